@@ -1,0 +1,139 @@
+#include "base/encoding/encoding.h"
+
+#include <array>
+#include <cstdint>
+
+namespace kiv::encoding {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+using Table = std::array<int8_t, 256>;
+
+constexpr Table MakeTable(const char* alphabet) {
+  Table t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+
+constexpr Table kStdTable = MakeTable(kStd);
+constexpr Table kUrlTable = MakeTable(kUrl);
+
+std::string Encode64(ByteView data, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (std::to_integer<uint32_t>(data[i]) << 16) | (std::to_integer<uint32_t>(data[i + 1]) << 8) |
+                 std::to_integer<uint32_t>(data[i + 2]);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  size_t rest = data.size() - i;
+  if (rest == 1) {
+    uint32_t v = std::to_integer<uint32_t>(data[i]) << 16;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (pad) out.append("==");
+  } else if (rest == 2) {
+    uint32_t v = (std::to_integer<uint32_t>(data[i]) << 16) | (std::to_integer<uint32_t>(data[i + 1]) << 8);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+// Decodes unpadded symbols; fails on a bad symbol, a dangling single symbol or spare bits.
+bool Decode64(std::string_view text, const Table& table, Bytes& out) {
+  if (text.size() % 4 == 1) return false;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int8_t v = table[static_cast<uint8_t>(c)];
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::byte>((acc >> bits) & 0xff));
+    }
+  }
+  // Spare bits must be zero so that each byte string has exactly one text.
+  return (acc & ((1u << bits) - 1)) == 0;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+const Error& ErrInvalidHex() {
+  static const Error err = Error::New("invalid hex");
+  return err;
+}
+const Error& ErrInvalidBase64() {
+  static const Error err = Error::New("invalid base64");
+  return err;
+}
+const Error& ErrInvalidBase64Url() {
+  static const Error err = Error::New("invalid base64url");
+  return err;
+}
+
+std::string HexEncode(ByteView data) {
+  std::string out;
+  out.resize(data.size() * 2);
+  for (size_t i = 0; i < data.size(); ++i) {
+    auto b = std::to_integer<uint8_t>(data[i]);
+    out[2 * i] = kHexDigits[b >> 4];
+    out[2 * i + 1] = kHexDigits[b & 15];
+  }
+  return out;
+}
+
+Result<Bytes> HexDecode(std::string_view text) {
+  if (text.size() % 2) return Fail(ErrInvalidHex());
+  Bytes out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = HexValue(text[2 * i]);
+    int lo = HexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return Fail(ErrInvalidHex());
+    out[i] = static_cast<std::byte>((hi << 4) | lo);
+  }
+  return out;
+}
+
+std::string Base64Encode(ByteView data) { return Encode64(data, kStd, true); }
+
+Result<Bytes> Base64Decode(std::string_view text) {
+  if (text.size() % 4) return Fail(ErrInvalidBase64());
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  std::string_view body = text.substr(0, text.size() - pad);
+  Bytes out;
+  // The body then holds 4n, 4n+3 (one '=') or 4n+2 (two) symbols, so the padding is always
+  // exactly what its length calls for; a '=' anywhere else fails the alphabet.
+  if (!Decode64(body, kStdTable, out)) return Fail(ErrInvalidBase64());
+  return out;
+}
+
+std::string Base64UrlEncode(ByteView data) { return Encode64(data, kUrl, false); }
+
+Result<Bytes> Base64UrlDecode(std::string_view text) {
+  Bytes out;
+  if (!Decode64(text, kUrlTable, out)) return Fail(ErrInvalidBase64Url());
+  return out;
+}
+
+}  // namespace kiv::encoding

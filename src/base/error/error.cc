@@ -1,0 +1,115 @@
+#include "base/error/error.h"
+
+namespace kiv {
+
+struct Error::Node {
+  std::string text;
+  std::string code;
+  std::string stage;
+  std::string pointer;
+  std::vector<Error> causes;
+  std::any payload;
+  // Copies made by WithPayload keep the identity of the error they copy (held, so that the
+  // address can never be reused by another error while a copy lives).
+  std::shared_ptr<const Node> origin;
+};
+
+Error::Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+Error Error::New(std::string text) {
+  auto node = std::make_shared<Node>();
+  node->code = text;
+  node->text = std::move(text);
+  return Error(std::move(node));
+}
+
+Error Error::Coded(std::string code, std::string stage, std::string pointer) {
+  auto node = std::make_shared<Node>();
+  node->text = code;
+  node->code = std::move(code);
+  node->stage = std::move(stage);
+  node->pointer = std::move(pointer);
+  return Error(std::move(node));
+}
+
+Error Error::Wrap(std::string_view before, const Error& cause, std::string_view after) {
+  auto node = std::make_shared<Node>();
+  node->text.reserve(before.size() + cause.Text().size() + after.size());
+  node->text.append(before).append(cause.Text()).append(after);
+  node->code = node->text;
+  node->causes.push_back(cause);
+  return Error(std::move(node));
+}
+
+Error Error::Describe(std::string_view before, const Error& cause, std::string_view after) {
+  std::string text;
+  text.reserve(before.size() + cause.Text().size() + after.size());
+  text.append(before).append(cause.Text()).append(after);
+  return New(std::move(text));
+}
+
+Error Error::Join(std::vector<Error> errors) {
+  auto node = std::make_shared<Node>();
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) node->text.push_back('\n');
+    node->text.append(errors[i].Text());
+  }
+  node->code = node->text;
+  node->causes = std::move(errors);
+  return Error(std::move(node));
+}
+
+Error Error::WithAny(std::any payload) const {
+  auto node = std::make_shared<Node>(*node_);
+  node->payload = std::move(payload);
+  node->origin = node_->origin ? node_->origin : node_;
+  return Error(std::move(node));
+}
+
+const Error::Node* Error::Identity() const { return node_->origin ? node_->origin.get() : node_.get(); }
+
+const std::string& Error::Text() const { return node_->text; }
+const std::string& Error::Code() const { return node_->code; }
+const std::string& Error::Stage() const { return node_->stage; }
+const std::string& Error::Pointer() const { return node_->pointer; }
+std::span<const Error> Error::Causes() const { return node_->causes; }
+const std::any& Error::Payload() const { return node_->payload; }
+bool Error::SameAs(const Error& other) const { return Identity() == other.Identity(); }
+
+bool Is(const Error& err, const Error& target) {
+  if (err.Identity() == target.Identity()) return true;
+  for (const Error& cause : err.Causes()) {
+    if (Is(cause, target)) return true;
+  }
+  return false;
+}
+
+std::optional<Error> FindCode(const Error& err, std::string_view code) {
+  if (err.Code() == code) return err;
+  for (const Error& cause : err.Causes()) {
+    if (auto found = FindCode(cause, code)) return found;
+  }
+  return std::nullopt;
+}
+
+const Error& Canceled() {
+  static const Error err = Error::New("context canceled");
+  return err;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error err = Error::New("context deadline exceeded");
+  return err;
+}
+
+bool IsContextError(const Error& err) { return Is(err, Canceled()) || Is(err, DeadlineExceeded()); }
+
+Error AtBoundary(const Error& err, const Error& fixed) {
+  if (Is(err, Canceled())) return Canceled();
+  if (Is(err, DeadlineExceeded())) return DeadlineExceeded();
+  if (Is(err, fixed)) return err;
+  // Same text and identity as `fixed`, with the cause kept for inspection.
+  return fixed.WithPayload(err);
+}
+
+}  // namespace kiv
