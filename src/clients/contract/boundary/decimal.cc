@@ -1,0 +1,122 @@
+#include "clients/contract/boundary/decimal.h"
+
+#include <algorithm>
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+namespace kiv::clients::contract::boundary {
+namespace {
+
+const Error& ErrNumber() {
+  static const Error e = Error::New("number");
+  return e;
+}
+const Error& ErrExponent() {
+  static const Error e = Error::New("exponent");
+  return e;
+}
+const Error& ErrCoefficient() {
+  static const Error e = Error::New("coefficient");
+  return e;
+}
+
+bool AllDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Compares two magnitudes (sign ignored).
+int CompareMagnitude(const Decimal& a, const Decimal& b) {
+  if (a.IsZero() || b.IsZero()) {
+    if (a.IsZero() && b.IsZero()) return 0;
+    return a.IsZero() ? -1 : 1;
+  }
+  // Position of the most significant digit: both are normalised, so this decides unless equal.
+  const int64_t top_a = static_cast<int64_t>(a.digits.size()) + a.exponent;
+  const int64_t top_b = static_cast<int64_t>(b.digits.size()) + b.exponent;
+  if (top_a != top_b) return top_a < top_b ? -1 : 1;
+  const size_t n = std::max(a.digits.size(), b.digits.size());
+  for (size_t i = 0; i < n; ++i) {
+    const char da = i < a.digits.size() ? a.digits[i] : '0';
+    const char db = i < b.digits.size() ? b.digits[i] : '0';
+    if (da != db) return da < db ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<Decimal> ParseDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && text.front() == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  const size_t e1 = text.find_first_of("eE");
+  std::string_view mantissa = text;
+  int64_t exponent = 0;
+  if (e1 != std::string_view::npos) {
+    std::string_view exp_text = text.substr(e1 + 1);
+    mantissa = text.substr(0, e1);
+    if (exp_text.find_first_of("eE") != std::string_view::npos) return Fail(ErrNumber());
+    bool exp_negative = false;
+    if (!exp_text.empty() && (exp_text.front() == '+' || exp_text.front() == '-')) {
+      exp_negative = exp_text.front() == '-';
+      exp_text.remove_prefix(1);
+    }
+    if (exp_text.empty() || !AllDigits(exp_text)) return Fail(ErrExponent());
+    while (exp_text.size() > 1 && exp_text.front() == '0') exp_text.remove_prefix(1);
+    if (exp_text.size() > 5) return Fail(ErrExponent());
+    for (char c : exp_text) exponent = exponent * 10 + (c - '0');
+    if (exponent > kMaxDecimalExponent) return Fail(ErrExponent());
+    if (exp_negative) exponent = -exponent;
+  }
+  std::string digits;
+  const size_t dot = mantissa.find('.');
+  if (dot == std::string_view::npos) {
+    digits.assign(mantissa);
+  } else {
+    std::string_view frac = mantissa.substr(dot + 1);
+    digits.assign(mantissa.substr(0, dot));
+    digits.append(frac);
+    exponent -= static_cast<int64_t>(frac.size());
+  }
+  if (digits.empty() || !AllDigits(digits)) return Fail(ErrCoefficient());
+  Decimal d;
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) {
+    d.digits = "0";
+    return d;  // zero: never negative, exponent 0
+  }
+  const size_t last = digits.find_last_not_of('0');
+  exponent += static_cast<int64_t>(digits.size() - 1 - last);
+  d.digits = digits.substr(first, last - first + 1);
+  d.exponent = exponent;
+  d.negative = negative;
+  return d;
+}
+
+int CompareDecimal(const Decimal& a, const Decimal& b) {
+  if (a.negative != b.negative) return a.negative ? -1 : 1;
+  const int m = CompareMagnitude(a, b);
+  return a.negative ? -m : m;
+}
+
+bool ExactInteger(const Decimal& d) { return d.IsZero() || d.exponent >= 0; }
+
+bool ExactMultiple(const Decimal& value, const Decimal& divisor) {
+  if (divisor.IsZero()) return false;
+  if (value.IsZero()) return true;
+  using boost::multiprecision::cpp_int;
+  // value = v x 10^ev, divisor = q x 10^eq. Scale both to the smaller exponent.
+  const int64_t m = std::min(value.exponent, divisor.exponent);
+  // A divisor whose lowest digit sits above the value's cannot divide unless the value's extra
+  // digits are zeros; normalisation removed those, so compare positions first.
+  if (divisor.exponent > value.exponent) return false;
+  cpp_int v(value.digits);
+  cpp_int q(divisor.digits);
+  v *= boost::multiprecision::pow(cpp_int(10), static_cast<unsigned>(value.exponent - m));
+  q *= boost::multiprecision::pow(cpp_int(10), static_cast<unsigned>(divisor.exponent - m));
+  return v % q == 0;
+}
+
+}  // namespace kiv::clients::contract::boundary

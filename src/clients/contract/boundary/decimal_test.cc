@@ -1,0 +1,94 @@
+#include "clients/contract/boundary/decimal.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv::clients::contract::boundary {
+namespace {
+
+Decimal D(std::string_view s) {
+  Result<Decimal> d = ParseDecimal(s);
+  EXPECT_TRUE(d) << s;
+  return d ? *d : Decimal{};
+}
+
+TEST(DecimalTest, ParseRefusals) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"1e10001", "exponent"}, {"1e-10001", "exponent"}, {"1e", "exponent"},
+      {"1e+", "exponent"},     {"1ex", "exponent"},      {"1e2e3", "number"},
+      {"", "coefficient"},     {"-", "coefficient"},     {"1.2.3", "coefficient"},
+      {"abc", "coefficient"},  {"+1", "coefficient"},    {"e5", "coefficient"},
+  };
+  for (const auto& c : cases) {
+    Result<Decimal> d = ParseDecimal(c.text);
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_EQ(d.error().Text(), c.error) << c.text;
+  }
+  EXPECT_TRUE(ParseDecimal("1e10000"));
+  EXPECT_TRUE(ParseDecimal("1e-10000"));
+  EXPECT_TRUE(ParseDecimal("1e+0010000"));
+}
+
+TEST(DecimalTest, CompareTable) {
+  struct Case {
+    std::string a, b;
+    int cmp;
+  } cases[] = {
+      {"24", "24.0", 0},
+      {"24", "2.4e1", 0},
+      {"240e-1", "24", 0},
+      {"-0", "0", 0},
+      {"-0.0e5", "0", 0},
+      {"0.000001", "1e-6", 0},
+      {"0.0000009", "0.000001", -1},
+      {"16384", "16384.0000001", -1},
+      {"-16384", "-16384.5", 1},
+      {"9007199254740991", "9007199254740992", -1},
+      {"9007199254740991.5", "9007199254740991", 1},
+      {"1e10000", "9007199254740991", 1},
+      {"-1e10000", "-9007199254740991", -1},
+      {"1e-10000", "0", 1},
+      {"-1e-10000", "0", -1},
+      {"123", "1.23e2", 0},
+      {"1234", "1.23e3", 1},
+      {"99", "100", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareDecimal(D(c.a), D(c.b)), c.cmp) << c.a << " vs " << c.b;
+    EXPECT_EQ(CompareDecimal(D(c.b), D(c.a)), -c.cmp) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(DecimalTest, NegativeZeroIsNotNegative) {
+  Decimal z = D("-0.000");
+  EXPECT_TRUE(z.IsZero());
+  EXPECT_FALSE(z.negative);
+}
+
+TEST(DecimalTest, ExactInteger) {
+  for (const char* s : {"1", "1.0", "1e2", "2.4e1", "-0", "100e-2", "1e10000"}) {
+    EXPECT_TRUE(ExactInteger(D(s))) << s;
+  }
+  for (const char* s : {"1.5", "1e-1", "2.45e1", "1e-10000"}) {
+    EXPECT_FALSE(ExactInteger(D(s))) << s;
+  }
+}
+
+TEST(DecimalTest, ExactMultiple) {
+  struct Case {
+    std::string v, q;
+    bool ok;
+  } cases[] = {
+      {"10", "5", true},     {"10", "3", false},      {"0.3", "0.1", true},
+      {"0.35", "0.1", false}, {"1e20", "7", false},   {"7e20", "7", true},
+      {"5", "10", false},    {"0", "3", true},        {"3", "0", false},
+      {"-12", "4", true},    {"1.5", "0.5", true},    {"1e-3", "1e-4", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExactMultiple(D(c.v), D(c.q)), c.ok) << c.v << " % " << c.q;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::contract::boundary
