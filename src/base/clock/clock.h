@@ -77,7 +77,8 @@ class Clock {
 Clock& SystemClock();
 
 // A clock that moves only when a test advances it. Due callbacks run on the advancing thread,
-// in deadline order (ties in scheduling order), with no lock held.
+// in deadline order (ties in scheduling order), with no lock held. A timer armed with d <= 0 is
+// due at once and runs at the next Advance (Advance(0) runs it), never inside AfterFunc.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(Time start = Time::FromUnixSeconds(1'700'000'000));

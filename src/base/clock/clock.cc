@@ -1,0 +1,196 @@
+#include "base/clock/clock.h"
+
+#include <time.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/clock/timer_set.h"
+
+namespace kiv {
+namespace clock_internal {
+
+namespace {
+
+// The handle given to callers. It refers to the set weakly, so a handle outliving its clock
+// (a FakeClock destroyed at the end of a test) stops nothing and does no harm.
+class SetTimer final : public Timer {
+ public:
+  SetTimer(std::weak_ptr<TimerSet> set, TimerSet::Key key) : set_(std::move(set)), key_(key) {}
+  bool Stop() override {
+    auto set = set_.lock();
+    return set && set->Remove(key_);
+  }
+
+ private:
+  std::weak_ptr<TimerSet> set_;
+  TimerSet::Key key_;
+};
+
+}  // namespace
+
+std::shared_ptr<Timer> TimerSet::Add(const std::shared_ptr<TimerSet>& self, MonoTime when,
+                                     std::function<void()> fn) {
+  Key key{when, 0};
+  {
+    std::lock_guard lock(self->mu);
+    key.seq = self->next_seq++;
+    self->entries.emplace(key, std::move(fn));
+  }
+  self->changed.notify_all();
+  return std::make_shared<SetTimer>(self, key);
+}
+
+bool TimerSet::Remove(Key key) {
+  std::function<void()> fn;  // destroyed after the lock is released
+  {
+    std::lock_guard lock(mu);
+    auto it = entries.find(key);
+    if (it == entries.end()) return false;
+    fn = std::move(it->second);
+    entries.erase(it);
+  }
+  changed.notify_all();
+  return true;
+}
+
+}  // namespace clock_internal
+
+using clock_internal::TimerSet;
+
+namespace {
+
+int64_t ReadClock(clockid_t id) {
+  struct timespec ts;
+  clock_gettime(id, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// One timer thread for the process. The state is never destroyed: timers may be armed and
+// stopped from static destructors and from threads still running at exit.
+class RealClock final : public Clock {
+ public:
+  RealClock() : set_(std::make_shared<TimerSet>()) {}
+
+  Time Now() const override { return Time::FromUnixNanos(ReadClock(CLOCK_REALTIME)); }
+  MonoTime Monotonic() const override { return MonoTime::FromNanos(ReadClock(CLOCK_MONOTONIC)); }
+
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    std::call_once(started_, [this] { std::thread([this] { Run(); }).detach(); });
+    if (d < Duration::zero()) d = Duration::zero();
+    return TimerSet::Add(set_, Monotonic() + d, std::move(fn));
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(set_->mu);
+    for (;;) {
+      if (set_->entries.empty()) {
+        set_->changed.wait(lock);
+        continue;
+      }
+      auto it = set_->entries.begin();
+      MonoTime when = it->first.when;
+      if (Monotonic() < when) {
+        // steady_clock reads CLOCK_MONOTONIC, the same epoch as Monotonic().
+        std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(when.Nanos())};
+        set_->changed.wait_until(lock, until);
+        continue;
+      }
+      std::function<void()> fn = std::move(it->second);
+      set_->entries.erase(it);
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<TimerSet> set_;
+  std::once_flag started_;
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static RealClock* clock = new RealClock();
+  return *clock;
+}
+
+// ---- FakeClock
+
+struct FakeClock::State {
+  std::shared_ptr<TimerSet> set = std::make_shared<TimerSet>();
+  // Guarded by set->mu.
+  Time wall;
+  MonoTime mono;
+};
+
+FakeClock::FakeClock(Time start) : state_(std::make_shared<State>()) {
+  state_->wall = start;
+  state_->mono = MonoTime::FromNanos(1'000'000'000);
+}
+
+FakeClock::~FakeClock() = default;
+
+Time FakeClock::Now() const {
+  std::lock_guard lock(state_->set->mu);
+  return state_->wall;
+}
+
+MonoTime FakeClock::Monotonic() const {
+  std::lock_guard lock(state_->set->mu);
+  return state_->mono;
+}
+
+std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
+  if (d < Duration::zero()) d = Duration::zero();
+  return TimerSet::Add(state_->set, Monotonic() + d, std::move(fn));
+}
+
+void FakeClock::Advance(Duration d) {
+  if (d < Duration::zero()) d = Duration::zero();
+  TimerSet& set = *state_->set;
+  std::unique_lock lock(set.mu);
+  const MonoTime target = state_->mono + d;
+  auto move_to = [&](MonoTime t) {
+    if (t <= state_->mono) return;
+    state_->wall = state_->wall + (t - state_->mono);
+    state_->mono = t;
+  };
+  for (;;) {
+    auto it = set.entries.begin();
+    if (it == set.entries.end() || it->first.when > target) break;
+    // Each callback runs at its own time, so it sees Now() at its deadline.
+    move_to(it->first.when);
+    std::function<void()> fn = std::move(it->second);
+    set.entries.erase(it);
+    lock.unlock();
+    set.changed.notify_all();
+    fn();
+    fn = nullptr;
+    lock.lock();
+  }
+  move_to(target);
+}
+
+void FakeClock::SetWallTime(Time t) {
+  std::lock_guard lock(state_->set->mu);
+  state_->wall = t;
+}
+
+size_t FakeClock::PendingTimers() const {
+  std::lock_guard lock(state_->set->mu);
+  return state_->set->entries.size();
+}
+
+bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds limit) const {
+  TimerSet& set = *state_->set;
+  std::unique_lock lock(set.mu);
+  return set.changed.wait_for(lock, limit, [&] { return set.entries.size() >= n; });
+}
+
+}  // namespace kiv
