@@ -12,6 +12,14 @@
 
 namespace kiv::clients::contract::contractset {
 
+// The origin every id of the contract set begins with; ids continue with "/contracts/client/".
+inline constexpr std::string_view kContractBase = "https://contracts.kiv.invalid";
+
+// kContractBase followed by path.
+inline std::string ContractId(std::string_view path) {
+  return std::string(kContractBase) + std::string(path);
+}
+
 // Reads one file of a contract set by its path in the set ("schemas/tooling/...").
 using FileSource = std::function<std::optional<std::string_view>(std::string_view path)>;
 
