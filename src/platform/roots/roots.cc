@@ -1,0 +1,112 @@
+#include "platform/roots/roots.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace kiv::platform {
+namespace {
+
+// Splits a path into its components, dropping empty and "." ones.
+std::vector<std::string_view> Components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") out.push_back(part);
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string Join(const std::string& root, std::string_view rest) {
+  if (root == "/") return "/" + std::string(rest);
+  return root + "/" + std::string(rest);
+}
+
+}  // namespace
+
+const Error& ErrInvalidRoot() {
+  static const Error err = Error::New("invalid platform root");
+  return err;
+}
+
+Result<Roots> Roots::FromRoot(std::string_view root) {
+  if (root.empty() || root.front() != '/' || root.find('\0') != std::string_view::npos) {
+    return Fail(ErrInvalidRoot());
+  }
+  std::string cleaned;
+  for (std::string_view part : Components(root)) {
+    if (part == "..") return Fail(ErrInvalidRoot());
+    cleaned += '/';
+    cleaned += part;
+  }
+  if (cleaned.empty()) cleaned = "/";
+  return Roots(std::move(cleaned));
+}
+
+std::string Roots::Under(std::string_view path) const {
+  // Lexical: ".." never climbs above the root, so nothing placed under it escapes it.
+  std::vector<std::string_view> kept;
+  for (std::string_view part : Components(path)) {
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(part);
+  }
+  std::string rest;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) rest += '/';
+    rest += kept[i];
+  }
+  if (rest.empty()) return root_;
+  return Join(root_, rest);
+}
+
+std::string Roots::ProgramFiles() const { return Under("/opt"); }
+std::string Roots::ProgramData() const { return Under("/var/lib"); }
+std::string Roots::PipeNamespace() const { return Under("/run/kiv/pipe"); }
+std::string Roots::RegistryStore() const { return Under("/var/lib/kiv/registry"); }
+std::string Roots::EventLogStore() const { return Under("/var/log/kiv/eventlog"); }
+
+std::string Roots::UserProfile(uid_t uid) const {
+  long size_hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size_hint > 0 ? static_cast<size_t>(size_hint) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  while (true) {
+    int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    break;
+  }
+  if (found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/' &&
+      !Components(found->pw_dir).empty()) {
+    return Under(found->pw_dir);
+  }
+  return Under("/home/" + std::to_string(uid));
+}
+
+std::string Roots::UserProfile() const { return UserProfile(geteuid()); }
+
+std::string Roots::LocalAppData(uid_t uid) const { return UserProfile(uid) + "/.local/share"; }
+
+std::string Roots::LocalAppData() const { return LocalAppData(geteuid()); }
+
+const Result<Roots>& ProcessRoots() {
+  static const Result<Roots> roots = [] {
+    const char* value = std::getenv(std::string(kPlatformRootVariable).c_str());
+    if (value == nullptr || value[0] == '\0') return Roots::FromRoot("/");
+    return Roots::FromRoot(value);
+  }();
+  return roots;
+}
+
+}  // namespace kiv::platform

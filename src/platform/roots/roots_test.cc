@@ -1,0 +1,197 @@
+#include "platform/roots/roots.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/roots/temp_root.h"
+
+namespace kiv::platform {
+namespace {
+
+TEST(RootsTest, FromRootCleansOrRefuses) {
+  struct Case {
+    std::string in;
+    const char* want;  // null: refused
+  };
+  const Case cases[] = {
+      {"/", "/"},
+      {"//", "/"},
+      {"/./", "/"},
+      {"/tmp/kiv.abc/", "/tmp/kiv.abc"},
+      {"/tmp//kiv.abc///", "/tmp/kiv.abc"},
+      {"/a/./b/c", "/a/b/c"},
+      {"", nullptr},
+      {"relative/root", nullptr},
+      {"./x", nullptr},
+      {"/a/../b", nullptr},
+      {"/..", nullptr},
+      {std::string("/a\0b", 4), nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<Roots> r = Roots::FromRoot(c.in);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_TRUE(Is(r.error(), ErrInvalidRoot()));
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(r->Root(), c.want) << c.in;
+    }
+  }
+}
+
+TEST(RootsTest, LayoutUnderRealAndTestRoots) {
+  struct Case {
+    const char* root;
+    const char* program_files;
+    const char* program_data;
+    const char* pipes;
+    const char* registry;
+    const char* eventlog;
+  };
+  const Case cases[] = {
+      {"/", "/opt", "/var/lib", "/run/kiv/pipe", "/var/lib/kiv/registry", "/var/log/kiv/eventlog"},
+      {"/tmp/kiv.x1", "/tmp/kiv.x1/opt", "/tmp/kiv.x1/var/lib", "/tmp/kiv.x1/run/kiv/pipe",
+       "/tmp/kiv.x1/var/lib/kiv/registry", "/tmp/kiv.x1/var/log/kiv/eventlog"},
+  };
+  for (const Case& c : cases) {
+    Result<Roots> r = Roots::FromRoot(c.root);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ProgramFiles(), c.program_files);
+    EXPECT_EQ(r->ProgramData(), c.program_data);
+    EXPECT_EQ(r->PipeNamespace(), c.pipes);
+    EXPECT_EQ(r->RegistryStore(), c.registry);
+    EXPECT_EQ(r->EventLogStore(), c.eventlog);
+  }
+}
+
+TEST(RootsTest, UnderNeverLeavesTheRoot) {
+  Result<Roots> r = Roots::FromRoot("/tmp/kiv.x1");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Under("/etc/passwd"), "/tmp/kiv.x1/etc/passwd");
+  EXPECT_EQ(r->Under("etc/passwd"), "/tmp/kiv.x1/etc/passwd");
+  EXPECT_EQ(r->Under("/../../etc/passwd"), "/tmp/kiv.x1/etc/passwd");
+  EXPECT_EQ(r->Under("/a/b/../../../c"), "/tmp/kiv.x1/c");
+  EXPECT_EQ(r->Under("/a//./b/"), "/tmp/kiv.x1/a/b");
+  EXPECT_EQ(r->Under("/"), "/tmp/kiv.x1");
+  EXPECT_EQ(r->Under(".."), "/tmp/kiv.x1");
+}
+
+TEST(RootsTest, UserProfileFromPasswordDatabaseOrUid) {
+  Result<Roots> real = Roots::FromRoot("/");
+  Result<Roots> test = Roots::FromRoot("/tmp/kiv.x1");
+  ASSERT_TRUE(real.has_value() && test.has_value());
+
+  struct passwd* pw = getpwuid(0);
+  ASSERT_NE(pw, nullptr);
+  std::string home = pw->pw_dir;
+  EXPECT_EQ(real->UserProfile(0), home);
+  EXPECT_EQ(test->UserProfile(0), "/tmp/kiv.x1" + home);
+  EXPECT_EQ(test->LocalAppData(0), "/tmp/kiv.x1" + home + "/.local/share");
+
+  // A uid with no entry (as tests drop to) still gets a profile of its own.
+  constexpr uid_t kUnused = 3'999'917;
+  ASSERT_EQ(getpwuid(kUnused), nullptr);
+  EXPECT_EQ(test->UserProfile(kUnused), "/tmp/kiv.x1/home/3999917");
+  EXPECT_EQ(test->LocalAppData(kUnused), "/tmp/kiv.x1/home/3999917/.local/share");
+  EXPECT_EQ(real->UserProfile(kUnused), "/home/3999917");
+
+  EXPECT_EQ(test->UserProfile(), test->UserProfile(geteuid()));
+  EXPECT_EQ(test->LocalAppData(), test->LocalAppData(geteuid()));
+}
+
+// ProcessRoots reads the environment once, so each case runs in a fresh child process.
+TEST(RootsTest, ProcessRootsFromEnvironment) {
+  struct Case {
+    const char* value;  // null: unset
+    const char* want;   // null: an error
+  };
+  const Case cases[] = {
+      {nullptr, "/"},
+      {"", "/"},
+      {"/tmp/kiv.env//", "/tmp/kiv.env"},
+      {"relative", nullptr},
+  };
+  for (const Case& c : cases) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.value == nullptr) {
+        unsetenv("KIV_PLATFORM_ROOT");
+      } else {
+        setenv("KIV_PLATFORM_ROOT", c.value, 1);
+      }
+      const Result<Roots>& first = ProcessRoots();
+      setenv("KIV_PLATFORM_ROOT", "/changed", 1);
+      const Result<Roots>& second = ProcessRoots();
+      bool ok;
+      if (c.want == nullptr) {
+        ok = !first.has_value() && Is(first.error(), ErrInvalidRoot()) && !second.has_value();
+      } else {
+        ok = first.has_value() && first->Root() == c.want && second.has_value() && second->Root() == c.want;
+      }
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(TempRootTest, ShortMadeAndRemovedWithoutFollowingLinks) {
+  // A file outside the root, linked from inside it, must survive the removal.
+  char outside_templ[] = "/tmp/kiv-outside.XXXXXX";
+  int fd = mkstemp(outside_templ);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string outside = outside_templ;
+
+  std::string path;
+  {
+    Result<TempRoot> root = TempRoot::Make();
+    ASSERT_TRUE(root.has_value()) << root.error().Text();
+    path = root->path();
+    EXPECT_EQ(path.rfind("/tmp/kiv.", 0), 0u) << path;
+    EXPECT_LE(path.size(), 15u) << path;
+    EXPECT_EQ(root->roots().Root(), path);
+    for (const std::string& dir : {root->roots().ProgramFiles(), root->roots().ProgramData(),
+                                   root->roots().PipeNamespace(), root->roots().RegistryStore(),
+                                   root->roots().EventLogStore()}) {
+      struct stat st {};
+      ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::ofstream(root->roots().ProgramData() + "/file") << "x";
+    ASSERT_EQ(symlink(outside.c_str(), (root->roots().ProgramData() + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("/tmp", (root->roots().ProgramData() + "/dirlink").c_str()), 0);
+
+    // Moving hands the folder over; only the last owner removes it.
+    TempRoot moved(std::move(*root));
+    EXPECT_EQ(moved.path(), path);
+  }
+  struct stat st {};
+  EXPECT_NE(lstat(path.c_str(), &st), 0) << path << " still exists";
+  EXPECT_EQ(stat(outside.c_str(), &st), 0) << "removal followed a link";
+  EXPECT_EQ(stat("/tmp", &st), 0);
+  unlink(outside.c_str());
+}
+
+TEST(TempRootTest, WithoutFoldersHoldsNothing) {
+  Result<TempRoot> root = TempRoot::Make(false);
+  ASSERT_TRUE(root.has_value());
+  struct stat st {};
+  EXPECT_NE(stat(root->roots().ProgramData().c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace kiv::platform
