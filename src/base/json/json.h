@@ -1,0 +1,92 @@
+// Strict JSON reading and compact JSON writing.
+//
+// Every JSON document that comes from outside a process is read with DecodeStrict. It accepts
+// exactly one RFC 8259 value, bounded in bytes and depth, and refuses with a distinct error:
+//   ErrTooLarge         more bytes than Limits::max_bytes (checked before anything else)
+//   ErrByteOrderMark    the text starts with EF BB BF
+//   ErrInvalidUtf8      a string or member name that is not well-formed UTF-8 (overlong forms,
+//                       surrogates encoded in UTF-8, values past U+10FFFF, truncated sequences),
+//                       or an escaped lone surrogate such as "\ud800"
+//   ErrTooDeep          a value deeper than the limit, counted by the caller's DepthRule
+//   ErrDuplicateMember  two members of one object with the same name (exact bytes, or
+//                       ASCII-case-folded when Limits::duplicates says so)
+//   ErrTrailingData     anything but white space (space, tab, CR, LF) after the value
+//   ErrSyntax           anything else that is not JSON, including an empty text. Number texts
+//                       whose exponent does not fit in 31 bits are refused as ErrSyntax too.
+// The errors are sentinels (test with kiv::Is); the returned error wraps one and adds the byte
+// offset where it arose.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "base/json/value.h"
+
+namespace kiv::json {
+
+const Error& ErrTooLarge();         // "json: document too large"
+const Error& ErrTooDeep();          // "json: document too deep"
+const Error& ErrDuplicateMember();  // "json: duplicate member name"
+const Error& ErrTrailingData();     // "json: trailing data after the value"
+const Error& ErrByteOrderMark();    // "json: byte-order mark"
+const Error& ErrInvalidUtf8();      // "json: invalid UTF-8"
+const Error& ErrSyntax();           // "json: syntax error"
+
+// How depth is counted. The value at the outermost level is at `root` (0 or 1); a member value
+// or array element is one deeper than its container. With Scalars::kCount every value is checked
+// against the limit; with Scalars::kDoNotCount only arrays and objects are.
+// Examples with max_depth 1:
+//   {kCount, kLevel0}:      {"a":1}, {"a":{}} and [[]] pass, {"a":[1]} fails
+//   {kCount, kLevel1}:      42 and [] pass, [1] fails
+//   {kDoNotCount, kLevel1}: [1,2] passes, [[]] fails
+//   {kDoNotCount, kLevel0}: [[1]] passes, [[[]]] fails
+struct DepthRule {
+  enum class Scalars { kCount, kDoNotCount };
+  enum class Root { kLevel0, kLevel1 };
+  Scalars scalars;
+  Root root;
+};
+
+struct Limits {
+  enum class Duplicates { kExact, kAsciiCaseFolded };
+
+  // Every limit is the caller's choice; there are no defaults.
+  Limits(std::size_t max_bytes, int max_depth, DepthRule rule)
+      : max_bytes(max_bytes), max_depth(max_depth), depth_rule(rule) {}
+
+  std::size_t max_bytes;  // a text of exactly max_bytes bytes passes
+  int max_depth;          // a value at exactly max_depth passes
+  DepthRule depth_rule;
+  // kAsciiCaseFolded also refuses names that differ only in ASCII letter case ("id", "ID").
+  Duplicates duplicates = Duplicates::kExact;
+};
+
+Result<Value> DecodeStrict(std::string_view text, const Limits& limits);
+
+// Writer flags; each default is written beside it.
+struct WriteOptions {
+  // U+0008, U+0009, U+000A, U+000C and U+000D as \b \t \n \f \r (true, the default) or as
+  // \u0008 \u0009 \u000a \u000c \u000d (false). The other characters below U+0020 are always
+  // written as \u00XX with lower-case hex digits.
+  bool short_escapes = true;
+  // '<', '>' and '&' as \u003c, \u003e and \u0026. Default false: written as they are.
+  bool escape_html = false;
+  // U+2028 and U+2029 as \u2028 and \u2029. Default false: written as raw UTF-8.
+  bool escape_line_separators = false;
+};
+
+// Compact JSON (no white space): members in the order the value holds them, numbers as their
+// text, strings with '"' and '\' escaped by a backslash and U+0000-U+001F always escaped.
+// Everything else is written as raw UTF-8. Strings are not refused for bad UTF-8: each byte that
+// does not start a well-formed sequence is written as U+FFFD (values read by DecodeStrict are
+// always well-formed, so this only touches values made in code).
+std::string Encode(const Value& value, const WriteOptions& options);
+// Appends `text` as one JSON string (with its quotation marks), escaped as Encode does.
+void AppendString(std::string& out, std::string_view text, const WriteOptions& options);
+
+// True when text is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
+}  // namespace kiv::json
