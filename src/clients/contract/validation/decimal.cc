@@ -1,10 +1,10 @@
-#include "clients/contract/boundary/decimal.h"
+#include "clients/contract/validation/decimal.h"
 
 #include <algorithm>
 
 #include <boost/multiprecision/cpp_int.hpp>
 
-namespace kiv::clients::contract::boundary {
+namespace kiv::clients::contract::validation {
 namespace {
 
 const Error& ErrNumber() {
@@ -45,7 +45,7 @@ int CompareMagnitude(const Decimal& a, const Decimal& b) {
 
 }  // namespace
 
-Result<Decimal> ParseDecimal(std::string_view text) {
+Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent) {
   bool negative = false;
   if (!text.empty() && text.front() == '-') {
     negative = true;
@@ -65,9 +65,9 @@ Result<Decimal> ParseDecimal(std::string_view text) {
     }
     if (exp_text.empty() || !AllDigits(exp_text)) return Fail(ErrExponent());
     while (exp_text.size() > 1 && exp_text.front() == '0') exp_text.remove_prefix(1);
-    if (exp_text.size() > 5) return Fail(ErrExponent());
+    if (exp_text.size() > 15) return Fail(ErrExponent());
     for (char c : exp_text) exponent = exponent * 10 + (c - '0');
-    if (exponent > kMaxDecimalExponent) return Fail(ErrExponent());
+    if (exponent > max_exponent) return Fail(ErrExponent());
     if (exp_negative) exponent = -exponent;
   }
   std::string digits;
@@ -106,17 +106,17 @@ bool ExactInteger(const Decimal& d) { return d.IsZero() || d.exponent >= 0; }
 bool ExactMultiple(const Decimal& value, const Decimal& divisor) {
   if (divisor.IsZero()) return false;
   if (value.IsZero()) return true;
-  using boost::multiprecision::cpp_int;
-  // value = v x 10^ev, divisor = q x 10^eq. Scale both to the smaller exponent.
-  const int64_t m = std::min(value.exponent, divisor.exponent);
-  // A divisor whose lowest digit sits above the value's cannot divide unless the value's extra
-  // digits are zeros; normalisation removed those, so compare positions first.
+  // value = v x 10^ev, divisor = q x 10^eq, both normalised (no trailing zeros). When eq > ev the
+  // value's lowest digit sits below the divisor's, so no multiple is possible. Otherwise the
+  // value is a multiple when v x 10^(ev - eq) is divisible by q, computed modulo q so that a
+  // large exponent never expands.
   if (divisor.exponent > value.exponent) return false;
-  cpp_int v(value.digits);
-  cpp_int q(divisor.digits);
-  v *= boost::multiprecision::pow(cpp_int(10), static_cast<unsigned>(value.exponent - m));
-  q *= boost::multiprecision::pow(cpp_int(10), static_cast<unsigned>(divisor.exponent - m));
-  return v % q == 0;
+  using boost::multiprecision::cpp_int;
+  const cpp_int q(divisor.digits);
+  const cpp_int v = cpp_int(value.digits) % q;
+  const cpp_int scale = boost::multiprecision::powm(
+      cpp_int(10), cpp_int(static_cast<uint64_t>(value.exponent - divisor.exponent)), q);
+  return (v * scale) % q == 0;
 }
 
-}  // namespace kiv::clients::contract::boundary
+}  // namespace kiv::clients::contract::validation

@@ -11,7 +11,7 @@
 
 #include "base/error/error.h"
 
-namespace kiv::clients::contract::boundary {
+namespace kiv::clients::contract::validation {
 
 // Written exponents are limited to this magnitude.
 inline constexpr int64_t kMaxDecimalExponent = 10000;
@@ -25,9 +25,9 @@ struct Decimal {
 };
 
 // Parses an optional "-", a mantissa of digits with at most one ".", and an optional exponent
-// ("e" or "E", optional sign, digits) within +-10000. Errors: "number", "exponent",
-// "coefficient".
-Result<Decimal> ParseDecimal(std::string_view text);
+// ("e" or "E", optional sign, digits) within +-max_exponent (at most 10^15). Errors: "number",
+// "exponent", "coefficient".
+Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent = kMaxDecimalExponent);
 
 // -1, 0 or 1.
 int CompareDecimal(const Decimal& a, const Decimal& b);
@@ -38,4 +38,4 @@ bool ExactInteger(const Decimal& d);
 // True when value is an exact multiple of divisor; a zero divisor is never a divisor.
 bool ExactMultiple(const Decimal& value, const Decimal& divisor);
 
-}  // namespace kiv::clients::contract::boundary
+}  // namespace kiv::clients::contract::validation

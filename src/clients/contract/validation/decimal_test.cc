@@ -1,8 +1,8 @@
-#include "clients/contract/boundary/decimal.h"
+#include "clients/contract/validation/decimal.h"
 
 #include <gtest/gtest.h>
 
-namespace kiv::clients::contract::boundary {
+namespace kiv::clients::contract::validation {
 namespace {
 
 Decimal D(std::string_view s) {
@@ -91,4 +91,4 @@ TEST(DecimalTest, ExactMultiple) {
 }
 
 }  // namespace
-}  // namespace kiv::clients::contract::boundary
+}  // namespace kiv::clients::contract::validation

@@ -1,0 +1,217 @@
+#include "clients/contract/validation/jsonschema.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+
+namespace kiv::clients::contract::validation {
+namespace {
+
+json::Value J(std::string_view text) {
+  Result<json::Value> v = json::DecodeStrict(
+      text, json::Limits(1 << 20, 256, {json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0}));
+  EXPECT_TRUE(v) << text << ": " << (v ? "" : v.error().Text());
+  return v ? *v : json::Value();
+}
+
+constexpr std::string_view kBase = "https://contracts.kiv.invalid/contracts/client/test/";
+
+std::shared_ptr<const CompiledSchema> CompileOne(std::string_view schema) {
+  SchemaCompiler c;
+  EXPECT_TRUE(c.AddResource(std::string(kBase) + "s", J(schema)));
+  Result<std::shared_ptr<const CompiledSchema>> s = c.Compile(std::string(kBase) + "s");
+  EXPECT_TRUE(s) << schema << ": " << (s ? "" : s.error().Text());
+  return s ? *s : nullptr;
+}
+
+TEST(JsonSchemaTest, KeywordTable) {
+  struct Case {
+    std::string schema, instance;
+    bool valid;
+  } cases[] = {
+      {R"({"type":"integer"})", "24", true},
+      {R"({"type":"integer"})", "24.0", true},
+      {R"({"type":"integer"})", "2.4e1", true},
+      {R"({"type":"integer"})", "24.5", false},
+      {R"({"type":"integer"})", "\"24\"", false},
+      {R"({"type":["string","null"]})", "null", true},
+      {R"({"type":["string","null"]})", "1", false},
+      {R"({"const":1})", "1.0", true},
+      {R"({"const":1})", "true", false},
+      {R"({"const":{"a":[1,2]}})", R"({"a":[1,2.0]})", true},
+      {R"({"enum":["a",2,null]})", "2e0", true},
+      {R"({"enum":["a",2,null]})", "\"b\"", false},
+      {R"({"minimum":0.000001,"maximum":16384})", "0.000001", true},
+      {R"({"minimum":0.000001,"maximum":16384})", "0.0000009", false},
+      {R"({"minimum":0.000001,"maximum":16384})", "16384.0000000001", false},
+      {R"({"maximum":9007199254740991})", "9007199254740992", false},
+      {R"({"maximum":9007199254740991})", "9007199254740991", true},
+      {R"({"exclusiveMinimum":0})", "0", false},
+      {R"({"exclusiveMinimum":0})", "-0", false},
+      {R"({"exclusiveMinimum":0})", "1e-400", true},
+      {R"({"exclusiveMaximum":8})", "8", false},
+      {R"({"multipleOf":0.01})", "1.23", true},
+      {R"({"multipleOf":0.01})", "1.234", false},
+      {R"({"maximum":1e3})", "1e400", false},
+      {R"({"minLength":2,"maxLength":3})", "\"\xc3\xa9\xc3\xa9\xc3\xa9\"", true},
+      {R"({"maxLength":2})", "\"\xc3\xa9\xc3\xa9\xc3\xa9\"", false},
+      {R"({"pattern":"b+"})", "\"abbc\"", true},
+      {R"({"pattern":"^b+$"})", "\"abbc\"", false},
+      {R"({"pattern":"^[0-9a-f]{32}$"})", "\"0123456789abcdef0123456789abcdef\"", true},
+      {R"({"format":"uri"})", "\"https://example.test/a?b#c\"", true},
+      {R"({"format":"uri"})", "\"/only/a/path\"", false},
+      {R"({"format":"uri"})", "\"https://ex ample.test\"", false},
+      {R"({"format":"date-time"})", "\"2026-02-29T10:00:00Z\"", false},
+      {R"({"format":"date-time"})", "\"2024-02-29T10:00:00.5+01:00\"", true},
+      {R"({"format":"uuid"})", "\"0f8fad5b-d9cb-469f-a165-70867728950e\"", true},
+      {R"({"format":"uuid"})", "\"0f8fad5b-d9cb-469f-a165-70867728950\"", false},
+      {R"({"format":"ipv4"})", "\"127.0.0.1\"", true},
+      {R"({"format":"ipv4"})", "\"127.0.0.01\"", false},
+      {R"({"format":"ipv6"})", "\"::1\"", true},
+      {R"({"format":"uuid"})", "5", true},  // formats judge strings only
+      {R"({"properties":{"a":{"type":"string"}},"required":["a"]})", R"({"a":"x"})", true},
+      {R"({"properties":{"a":{"type":"string"}},"required":["a"]})", R"({"b":"x"})", false},
+      {R"({"properties":{"a":{"type":"string"}},"required":["a"]})", R"({"a":1})", false},
+      {R"({"properties":{"a":true},"additionalProperties":false})", R"({"a":1,"b":2})", false},
+      {R"({"properties":{"a":true},"additionalProperties":false})", R"({"a":1})", true},
+      {R"({"patternProperties":{"^x-":{"type":"integer"}},"additionalProperties":false})", R"({"x-a":1})", true},
+      {R"({"patternProperties":{"^x-":{"type":"integer"}},"additionalProperties":false})", R"({"x-a":"s"})", false},
+      {R"({"patternProperties":{"^x-":{"type":"integer"}},"additionalProperties":false})", R"({"y":1})", false},
+      {R"({"propertyNames":{"maxLength":2}})", R"({"abc":1})", false},
+      {R"({"minProperties":1,"maxProperties":1})", R"({})", false},
+      {R"({"dependentRequired":{"a":["b"]}})", R"({"a":1})", false},
+      {R"({"dependentRequired":{"a":["b"]}})", R"({"a":1,"b":1})", true},
+      {R"({"prefixItems":[{"type":"string"}],"items":{"type":"integer"}})", R"(["a",1,2])", true},
+      {R"({"prefixItems":[{"type":"string"}],"items":{"type":"integer"}})", R"(["a",1,"b"])", false},
+      {R"({"prefixItems":[{"type":"string"}],"items":false})", R"(["a",1])", false},
+      {R"({"minItems":1,"maxItems":2})", "[]", false},
+      {R"({"uniqueItems":true})", "[1,1.0]", false},
+      {R"({"uniqueItems":true})", R"([{"a":1,"b":2},{"b":2,"a":1}])", false},
+      {R"({"uniqueItems":true})", "[1,\"1\"]", true},
+      {R"({"contains":{"const":3}})", "[1,2]", false},
+      {R"({"contains":{"const":3},"maxContains":1})", "[3,3]", false},
+      {R"({"contains":{"const":3},"minContains":2})", "[3,3]", true},
+      {R"({"allOf":[{"minimum":1},{"maximum":2}]})", "3", false},
+      {R"({"anyOf":[{"type":"string"},{"minimum":5}]})", "6", true},
+      {R"({"anyOf":[{"type":"string"},{"minimum":5}]})", "4", false},
+      {R"({"oneOf":[{"minimum":1},{"minimum":2}]})", "3", false},
+      {R"({"oneOf":[{"minimum":1},{"minimum":2}]})", "1", true},
+      {R"({"not":{"type":"null"}})", "null", false},
+      {R"({"if":{"properties":{"k":{"const":"a"}}},"then":{"required":["x"]},"else":{"required":["y"]}})", R"({"k":"a","y":1})", false},
+      {R"({"if":{"properties":{"k":{"const":"a"}}},"then":{"required":["x"]},"else":{"required":["y"]}})", R"({"k":"b","y":1})", true},
+      {R"({"$defs":{"p":{"type":"integer","minimum":1}},"properties":{"n":{"$ref":"#/$defs/p"}}})", R"({"n":0})", false},
+      {R"({"$defs":{"p":{"type":"integer","minimum":1}},"properties":{"n":{"$ref":"#/$defs/p"}}})", R"({"n":1})", true},
+      {R"({"$ref":"#/$defs/p","maximum":3,"$defs":{"p":{"minimum":1}}})", "4", false},
+      {R"({"$defs":{"t":{"type":"array","items":{"$ref":"#/$defs/t"}}},"$ref":"#/$defs/t"})", "[[[]],[]]", true},
+      {R"({"$defs":{"t":{"type":"array","items":{"$ref":"#/$defs/t"}}},"$ref":"#/$defs/t"})", "[[[1]]]", false},
+      {R"({"$defs":{"a~b":{"const":1}},"$ref":"#/$defs/a~0b"})", "1", true},
+      {R"({"$defs":{"a b":{"const":1}},"$ref":"#/$defs/a%20b"})", "2", false},
+      {R"({"x-kiv-sensitive":true,"writeOnly":true,"title":"t","$comment":"c"})", "1", true},
+      {"false", "1", false},
+      {"true", "1", true},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<const CompiledSchema> s = CompileOne(c.schema);
+    ASSERT_NE(s, nullptr) << c.schema;
+    ValidationError err;
+    EXPECT_EQ(s->Validate(J(c.instance), &err), c.valid) << c.schema << " with " << c.instance;
+  }
+}
+
+TEST(JsonSchemaTest, OutermostErrorStandsAtTheRoot) {
+  std::shared_ptr<const CompiledSchema> s =
+      CompileOne(R"({"properties":{"a":{"items":{"properties":{"b/c":{"type":"string"}}}}}})");
+  ASSERT_NE(s, nullptr);
+  ValidationError err;
+  ASSERT_FALSE(s->Validate(J(R"({"a":[{"b/c":"x"},{"b/c":5}]})"), &err));
+  EXPECT_EQ(err.instance_location, "");
+  EXPECT_EQ(err.cause_instance_location, "/a/1/b~1c");
+  EXPECT_EQ(err.cause, "type");
+}
+
+TEST(JsonSchemaTest, CompileRefusals) {
+  struct Case {
+    std::string schema, error_part;
+  } cases[] = {
+      {R"({"unevaluatedProperties":false})", "unsupported keyword \"unevaluatedProperties\""},
+      {R"({"properties":{"a":{"$dynamicRef":"#x"}}})", "unsupported keyword \"$dynamicRef\""},
+      {R"({"pattern":"(?<=a)b"})", "does not compile"},
+      {R"({"pattern":"a(b"})", "does not compile"},
+      {R"({"patternProperties":{"[":true}})", "does not compile"},
+      {R"({"format":"idn-hostname"})", "unsupported format"},
+      {R"({"type":"int"})", "unknown type"},
+      {R"({"minLength":-1})", "non-negative integer"},
+      {R"({"multipleOf":0})", "multipleOf must be positive"},
+      {R"({"allOf":[]})", "non-empty array"},
+      {R"({"$defs":{"a":{"$id":"https://other.test/x"}}})", "$id must equal"},
+      {R"({"$ref":"#/$defs/missing"})", "does not resolve"},
+      {R"({"$ref":"#anchor"})", "unsupported fragment"},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#"})", "unsupported $schema"},
+      {R"(5)", "must be an object or a boolean"},
+  };
+  for (const auto& c : cases) {
+    SchemaCompiler comp;
+    ASSERT_TRUE(comp.AddResource(std::string(kBase) + "s", J(c.schema)));
+    Result<std::shared_ptr<const CompiledSchema>> r = comp.Compile(std::string(kBase) + "s");
+    ASSERT_FALSE(r) << c.schema;
+    EXPECT_NE(r.error().Text().find(c.error_part), std::string::npos) << r.error().Text();
+  }
+}
+
+TEST(JsonSchemaTest, ReferencesAcrossResourcesAndTheRefusingLoader) {
+  SchemaCompiler comp;
+  const std::string a = std::string(kBase) + "a";
+  const std::string b = std::string(kBase) + "b";
+  ASSERT_TRUE(comp.AddResource(a, J(R"({"$id":")" + a + R"(","$defs":{"ID":{"type":"string","pattern":"^[A-Z]$"}}})")));
+  ASSERT_TRUE(comp.AddResource(b, J(R"({"properties":{"id":{"$ref":"a#/$defs/ID"},"abs":{"$ref":")" + a +
+                                    R"(#/$defs/ID"},"root":{"$ref":"/contracts/client/test/a#/$defs/ID"}}})")));
+  Result<std::shared_ptr<const CompiledSchema>> s = comp.Compile(b);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE((*s)->Validate(J(R"({"id":"Q","abs":"R","root":"S"})")));
+  EXPECT_FALSE((*s)->Validate(J(R"({"id":"q"})")));
+  EXPECT_FALSE((*s)->Validate(J(R"({"root":"q"})")));
+
+  // A fragment id compiles the named sub-schema.
+  Result<std::shared_ptr<const CompiledSchema>> frag = comp.Compile(a + "#/$defs/ID");
+  ASSERT_TRUE(frag);
+  EXPECT_TRUE((*frag)->Validate(J("\"Z\"")));
+  EXPECT_FALSE((*frag)->Validate(J("\"ZZ\"")));
+
+  // Anything outside the added resources reaches the loader, which refuses.
+  const std::string c = std::string(kBase) + "c";
+  ASSERT_TRUE(comp.AddResource(c, J(R"({"$ref":"https://elsewhere.test/schema"})")));
+  Result<std::shared_ptr<const CompiledSchema>> outside = comp.Compile(c);
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(Is(outside.error(), ErrExternalLoadingDisabled()));
+  EXPECT_FALSE(comp.Compile(std::string(kBase) + "missing"));
+
+  // Ids must be absolute, fragment-free and new.
+  EXPECT_FALSE(comp.AddResource(a, J("true")));
+  EXPECT_FALSE(comp.AddResource("/contracts/client/test/rel", J("true")));
+  EXPECT_FALSE(comp.AddResource(std::string(kBase) + "d#x", J("true")));
+}
+
+TEST(JsonSchemaTest, LoaderSuppliesDocumentsWhenAllowed) {
+  const std::string outside = "https://elsewhere.test/schema";
+  int loads = 0;
+  SchemaCompiler comp([&](std::string_view uri) -> Result<json::Value> {
+    ++loads;
+    EXPECT_EQ(uri, outside);
+    return J(R"({"type":"string"})");
+  });
+  ASSERT_TRUE(comp.AddResource(std::string(kBase) + "s", J(R"({"items":{"$ref":")" + outside + R"("}})")));
+  Result<std::shared_ptr<const CompiledSchema>> s = comp.Compile(std::string(kBase) + "s");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(loads, 1);
+  EXPECT_TRUE((*s)->Validate(J(R"(["a"])")));
+  EXPECT_FALSE((*s)->Validate(J(R"([1])")));
+}
+
+TEST(JsonSchemaTest, SelfReferenceWithoutProgressFailsInsteadOfLooping) {
+  std::shared_ptr<const CompiledSchema> s = CompileOne(R"({"$ref":"#"})");
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(s->Validate(J("1")));
+}
+
+}  // namespace
+}  // namespace kiv::clients::contract::validation
