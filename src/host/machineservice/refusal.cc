@@ -1,0 +1,17 @@
+#include "host/machineservice/refusal.h"
+
+namespace kiv::host::machineservice {
+
+const Error& ErrAuthorityRefused() {
+  static const Error err = Error::New("machine sharing authority refused");
+  return err;
+}
+
+const Error& ErrStreamSecurityBoundary() {
+  static const Error err = Error::New("Stream security boundary violation");
+  return err;
+}
+
+Error BoundaryRefusal() { return Error::Join({ErrStreamSecurityBoundary(), ErrAuthorityRefused()}); }
+
+}  // namespace kiv::host::machineservice

@@ -1,0 +1,15 @@
+// The two refusal errors every identity and admission check of the host returns.
+#pragma once
+
+#include "base/error/error.h"
+
+namespace kiv::host::machineservice {
+
+// "machine sharing authority refused": the generic refusal.
+const Error& ErrAuthorityRefused();
+// "Stream security boundary violation".
+const Error& ErrStreamSecurityBoundary();
+// A boundary refusal: the two joined, boundary first. Is() matches either.
+Error BoundaryRefusal();
+
+}  // namespace kiv::host::machineservice

@@ -1,0 +1,19 @@
+# The broker's wire: frame, operations, request admission, strict JSON bodies, named pipes and
+# IPC failures. Compiled into every host program.
+kiv_library(kiv_host_machineservice
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/refusal.cc
+    ${CMAKE_CURRENT_LIST_DIR}/frame.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ipcfailure.cc
+    ${CMAKE_CURRENT_LIST_DIR}/admission.cc
+  DEPS kiv_base_error kiv_base_bytes kiv_base_clock kiv_platform_winerror kiv_platform_eventlog fmt::fmt)
+
+kiv_test(kiv_host_machineservice_frame_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_test.cc
+  DEPS kiv_host_machineservice kiv_base_encoding)
+kiv_test(kiv_host_machineservice_admission_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/admission_test.cc
+  DEPS kiv_host_machineservice OpenSSL::Crypto)
+kiv_test(kiv_host_machineservice_ipcfailure_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipcfailure_test.cc
+  DEPS kiv_host_machineservice CONCURRENCY)

@@ -1,0 +1,61 @@
+// Windows error numbers, as the host's logic branches on them.
+//
+// The platform layer reports operating-system failures as these numbers (mapped from errno in
+// one table, WinErrorFromErrno), so code written against named-pipe and process semantics
+// carries over unchanged. An error value carries its number as a WinErrorCode payload.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error/error.h"
+
+namespace kiv::platform {
+
+inline constexpr uint32_t kErrorSuccess = 0;
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorTooManyOpenFiles = 4;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorInvalidHandle = 6;
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorGenFailure = 31;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorBrokenPipe = 109;
+inline constexpr uint32_t kErrorDiskFull = 112;
+inline constexpr uint32_t kErrorBusy = 170;
+inline constexpr uint32_t kErrorAlreadyExists = 183;
+inline constexpr uint32_t kErrorFilenameExcedRange = 206;
+inline constexpr uint32_t kErrorBadPipe = 230;
+inline constexpr uint32_t kErrorPipeBusy = 231;
+inline constexpr uint32_t kErrorNoData = 232;
+inline constexpr uint32_t kErrorPipeNotConnected = 233;
+inline constexpr uint32_t kErrorMoreData = 234;
+inline constexpr uint32_t kWaitTimeout = 258;
+inline constexpr uint32_t kStillActive = 259;
+inline constexpr uint32_t kErrorPipeConnected = 535;
+inline constexpr uint32_t kErrorOperationAborted = 995;
+inline constexpr uint32_t kErrorIoPending = 997;
+inline constexpr uint32_t kErrorRetry = 1237;
+inline constexpr uint32_t kErrorTimeout = 1460;
+
+// The payload of an operating-system failure: its Windows number and, when it came from a
+// POSIX call, the errno it was mapped from (0 otherwise).
+struct WinErrorCode {
+  uint32_t code = 0;
+  int errno_value = 0;
+};
+
+// The one errno to Windows-number table. Unknown values map to kErrorGenFailure; 0 to 0.
+uint32_t WinErrorFromErrno(int errno_value);
+// The symbolic name of a number ("ERROR_MORE_DATA"), or "ERROR_<n>" text for others.
+std::string_view WinErrorName(uint32_t code);
+
+// "<what>: ERROR_NAME (<code>)" with WinErrorCode{code} as payload.
+Error WinError(std::string_view what, uint32_t code);
+// An errno failure: "<what>: ERROR_NAME (<code>): <strerror>" with the mapped code and errno.
+Error ErrnoError(std::string_view what, int errno_value);
+// The number of the first WinErrorCode payload in the chain, or 0.
+uint32_t WinErrorOf(const Error& err);
+inline bool IsWinError(const Error& err, uint32_t code) { return WinErrorOf(err) == code; }
+
+}  // namespace kiv::platform
