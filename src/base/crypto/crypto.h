@@ -1,0 +1,161 @@
+// Cryptographic primitives used by the system, over libsodium and OpenSSL 3. Nothing else in the
+// project calls those libraries' C APIs directly.
+//
+// Secret inputs (keys) are taken as kiv::Secret; keys and derived secrets are returned as
+// kiv::Secret, public values as fixed-size arrays or kiv::Bytes. Failures are kiv::Error values,
+// identified with kiv::Is against the sentinels below.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/bytes/bytes.h"
+#include "base/error/error.h"
+#include "base/secret/secret.h"
+
+namespace kiv::crypto {
+
+const Error& ErrAuthenticationFailed();  // "authentication failed": an AEAD open was refused
+const Error& ErrBadKeyLength();          // "bad key length"
+const Error& ErrBadNonceLength();        // "bad nonce length"
+const Error& ErrInvalidKey();            // "invalid key": right length, but unusable
+const Error& ErrInvalidSignature();      // "invalid signature"
+const Error& ErrWeakSharedSecret();      // "all-zero shared secret"
+const Error& ErrInvalidParameters();     // "invalid parameters": KDF costs or output length
+const Error& ErrCryptoFailure();         // "crypto library failure": the library itself failed
+
+// ---- Random bytes -------------------------------------------------------------------------------
+void RandomFill(std::span<std::byte> out);
+Bytes RandomBytes(std::size_t size);
+
+// ---- Constant-time comparison ---------------------------------------------------------------------
+// False when the lengths differ (lengths are not treated as secret).
+bool ConstantTimeEqual(ByteView a, ByteView b);
+
+// ---- Hashes ---------------------------------------------------------------------------------------
+inline constexpr std::size_t kSha256Size = 32;
+inline constexpr std::size_t kSha1Size = 20;
+using Sha256Digest = std::array<std::byte, kSha256Size>;
+using Sha1Digest = std::array<std::byte, kSha1Size>;
+
+Sha256Digest Sha256(ByteView data);
+
+// Incremental SHA-256. Copyable, so a running digest can be forked.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  Sha256Hasher& Update(ByteView data);
+  // The digest of everything written so far; the hasher stays usable for more input.
+  Sha256Digest Digest() const;
+
+ private:
+  // libsodium's crypto_hash_sha256_state, kept opaque here.
+  alignas(8) std::array<unsigned char, 104> state_;
+};
+
+// SHA-1, for formats that still name it (never for new signatures).
+Sha1Digest Sha1(ByteView data);
+
+// ---- HMAC and HKDF (SHA-256) ---------------------------------------------------------------------
+Sha256Digest HmacSha256(ByteView key, ByteView data);
+
+// RFC 5869. Extract gives the 32-byte pseudo-random key; Expand gives `length` bytes
+// (1 .. 255 * 32) from a pseudo-random key of at least 32 bytes.
+Secret HkdfSha256Extract(ByteView salt, ByteView input_key_material);
+Result<Secret> HkdfSha256Expand(ByteView prk, ByteView info, std::size_t length);
+Result<Secret> HkdfSha256(ByteView input_key_material, ByteView salt, ByteView info,
+                          std::size_t length);
+
+// ---- Ed25519 --------------------------------------------------------------------------------------
+inline constexpr std::size_t kEd25519SeedSize = 32;
+inline constexpr std::size_t kEd25519SecretKeySize = 64;  // seed followed by the public key
+inline constexpr std::size_t kEd25519PublicKeySize = 32;
+inline constexpr std::size_t kEd25519SignatureSize = 64;
+using Ed25519PublicKey = std::array<std::byte, kEd25519PublicKeySize>;
+using Ed25519Signature = std::array<std::byte, kEd25519SignatureSize>;
+
+struct Ed25519KeyPair {
+  Ed25519PublicKey public_key;
+  Secret secret_key;  // the 64-byte form
+};
+
+Ed25519KeyPair Ed25519Generate();
+// From a 32-byte seed.
+Result<Ed25519KeyPair> Ed25519FromSeed(const Secret& seed);
+// From the 64-byte form; refused (ErrInvalidKey) when its public half does not belong to its seed.
+Result<Ed25519KeyPair> Ed25519FromSecretKey(const Secret& secret_key);
+// The public key of a 32-byte seed or a 64-byte secret key.
+Result<Ed25519PublicKey> Ed25519PublicKeyOf(const Secret& seed_or_secret_key);
+// The 32-byte seed of a 32-byte seed or a 64-byte secret key.
+Result<Secret> Ed25519SeedOf(const Secret& seed_or_secret_key);
+// Signs with a 32-byte seed or a 64-byte secret key (whose halves must agree).
+Result<Ed25519Signature> Ed25519Sign(const Secret& seed_or_secret_key, ByteView message);
+// Ok, or ErrInvalidSignature (also for a signature of the wrong length); ErrBadKeyLength for a
+// public key that is not 32 bytes.
+Status Ed25519Verify(ByteView public_key, ByteView message, ByteView signature);
+
+// ---- X25519 ---------------------------------------------------------------------------------------
+inline constexpr std::size_t kX25519KeySize = 32;
+using X25519PublicKey = std::array<std::byte, kX25519KeySize>;
+
+struct X25519KeyPair {
+  X25519PublicKey public_key;
+  Secret private_key;
+};
+
+X25519KeyPair X25519Generate();
+Result<X25519KeyPair> X25519FromPrivateKey(const Secret& private_key);
+// The shared secret of a private key and a peer's public key; refuses a result of all zeros
+// (a peer key of small order) with ErrWeakSharedSecret.
+Result<Secret> X25519(const Secret& private_key, ByteView peer_public_key);
+
+// ---- AEAD -----------------------------------------------------------------------------------------
+// Seal returns the ciphertext followed by the 16-byte tag; Open takes that form and refuses
+// anything that does not authenticate (ciphertext, tag, nonce or associated data changed) with
+// ErrAuthenticationFailed. Keys are 32 bytes.
+inline constexpr std::size_t kAeadKeySize = 32;
+inline constexpr std::size_t kAeadTagSize = 16;
+inline constexpr std::size_t kChaCha20Poly1305NonceSize = 12;
+inline constexpr std::size_t kXChaCha20Poly1305NonceSize = 24;
+inline constexpr std::size_t kAes256GcmNonceSize = 12;
+
+Result<Bytes> ChaCha20Poly1305Seal(const Secret& key, ByteView nonce, ByteView plaintext,
+                                   ByteView associated_data);
+Result<Secret> ChaCha20Poly1305Open(const Secret& key, ByteView nonce, ByteView sealed,
+                                    ByteView associated_data);
+
+// 24-byte nonces, safe to choose at random.
+Result<Bytes> XChaCha20Poly1305Seal(const Secret& key, ByteView nonce, ByteView plaintext,
+                                    ByteView associated_data);
+Result<Secret> XChaCha20Poly1305Open(const Secret& key, ByteView nonce, ByteView sealed,
+                                     ByteView associated_data);
+
+Result<Bytes> Aes256GcmSeal(const Secret& key, ByteView nonce, ByteView plaintext,
+                            ByteView associated_data);
+Result<Secret> Aes256GcmOpen(const Secret& key, ByteView nonce, ByteView sealed,
+                             ByteView associated_data);
+
+// ---- Password hashing -----------------------------------------------------------------------------
+struct ScryptParams {
+  std::uint64_t n = 0;  // CPU/memory cost: a power of two greater than 1
+  std::uint64_t r = 0;  // block size
+  std::uint64_t p = 0;  // parallelism
+  std::size_t length = 0;
+};
+// RFC 7914. ErrInvalidParameters for costs the algorithm does not allow.
+Result<Secret> Scrypt(ByteView password, ByteView salt, const ScryptParams& params);
+
+struct Argon2idParams {
+  std::uint32_t time_cost = 0;   // passes, at least 1
+  std::uint32_t memory_kib = 0;  // at least 8 KiB per lane
+  std::uint32_t lanes = 0;       // parallelism, at least 1
+  std::size_t length = 0;        // at least 4 bytes
+};
+// RFC 9106 (version 0x13). The optional secret value and associated data are the algorithm's K
+// and X inputs.
+Result<Secret> Argon2id(ByteView password, ByteView salt, const Argon2idParams& params,
+                        ByteView secret = {}, ByteView associated_data = {});
+
+}  // namespace kiv::crypto

@@ -1,0 +1,196 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/crypto.h"
+#include "base/crypto/test_util.h"
+
+namespace kiv::crypto {
+namespace {
+
+using testing::Hex;
+using testing::Range;
+using testing::Repeat;
+using testing::ToHex;
+
+const std::string kAbc = "abc";
+const std::string k56 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+const std::string k112 =
+    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmn"
+    "opqrstnopqrstu";
+
+// FIPS 180 examples.
+struct HashCase {
+  std::string message, sha256, sha1;
+} const kHashCases[] = {
+    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+     "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+    {kAbc, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+     "a9993e364706816aba3e25717850c26c9cd0d89d"},
+    {k56, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1",
+     "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+    {k112, "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1",
+     "a49b2446a02c645bf419f995b67091253a04a259"},
+};
+
+TEST(HashTest, Fips180Vectors) {
+  for (const auto& c : kHashCases) {
+    EXPECT_EQ(ToHex(Sha256(AsBytes(c.message))), c.sha256) << c.message;
+    EXPECT_EQ(ToHex(Sha1(AsBytes(c.message))), c.sha1) << c.message;
+  }
+}
+
+TEST(HashTest, IncrementalMatchesOneShotForAnySplit) {
+  for (const auto& c : kHashCases) {
+    for (std::size_t chunk : {1u, 3u, 55u, 64u, 1000u}) {
+      Sha256Hasher h;
+      ByteView rest = AsBytes(c.message);
+      while (!rest.empty()) {
+        const std::size_t n = std::min(chunk, rest.size());
+        h.Update(rest.first(n));
+        rest = rest.subspan(n);
+      }
+      EXPECT_EQ(ToHex(h.Digest()), c.sha256) << c.message << " in chunks of " << chunk;
+    }
+  }
+}
+
+TEST(HashTest, IncrementalMillionAs) {
+  const std::string thousand(1000, 'a');
+  Sha256Hasher h;
+  for (int i = 0; i < 1000; ++i) h.Update(AsBytes(thousand));
+  EXPECT_EQ(ToHex(h.Digest()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(HashTest, DigestDoesNotDisturbTheRunningHash) {
+  Sha256Hasher h;
+  h.Update(AsBytes("ab"));
+  Sha256Hasher fork = h;
+  EXPECT_EQ(h.Digest(), Sha256(AsBytes("ab")));
+  h.Update(AsBytes("c"));
+  EXPECT_EQ(ToHex(h.Digest()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(fork.Digest(), Sha256(AsBytes("ab")));
+}
+
+// RFC 4231 test cases 1-7 (case 5 compares the 128-bit truncation it publishes).
+TEST(HmacTest, Rfc4231Vectors) {
+  const std::string large_key_data =
+      "This is a test using a larger than block-size key and a larger than block-size data. The key "
+      "needs to be hashed before being used by the HMAC algorithm.";
+  struct Case {
+    Bytes key, data;
+    std::string mac;
+  } const cases[] = {
+      {Repeat(0x0b, 20), ToBytes("Hi There"),
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {ToBytes("Jefe"), ToBytes("what do ya want for nothing?"),
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Repeat(0xaa, 20), Repeat(0xdd, 50),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {Range(0x01, 0x19), Repeat(0xcd, 50),
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {Repeat(0x0c, 20), ToBytes("Test With Truncation"), "a3b6167473100ee06e0c796c2955552b"},
+      {Repeat(0xaa, 131), ToBytes("Test Using Larger Than Block-Size Key - Hash Key First"),
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {Repeat(0xaa, 131), ToBytes(large_key_data),
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    const std::string mac = ToHex(HmacSha256(c.key, c.data));
+    EXPECT_EQ(mac.substr(0, c.mac.size()), c.mac) << "case " << n;
+  }
+}
+
+// RFC 5869 test cases 1-3.
+TEST(HkdfTest, Rfc5869Vectors) {
+  struct Case {
+    Bytes ikm, salt, info;
+    std::size_t length;
+    std::string prk, okm;
+  } const cases[] = {
+      {Repeat(0x0b, 22), Range(0x00, 0x0c), Range(0xf0, 0xf9), 42,
+       "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {Range(0x00, 0x4f), Range(0x60, 0xaf), Range(0xb0, 0xff), 82,
+       "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244",
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09"
+       "da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {Repeat(0x0b, 22), {}, {}, 42, "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    Secret prk = HkdfSha256Extract(c.salt, c.ikm);
+    EXPECT_EQ(ToHex(prk.View()), c.prk) << "case " << n;
+    auto okm = HkdfSha256Expand(prk.View(), c.info, c.length);
+    ASSERT_TRUE(okm.has_value()) << "case " << n;
+    EXPECT_EQ(ToHex(okm->View()), c.okm) << "case " << n;
+    auto one_call = HkdfSha256(c.ikm, c.salt, c.info, c.length);
+    ASSERT_TRUE(one_call.has_value()) << "case " << n;
+    EXPECT_EQ(ToHex(one_call->View()), c.okm) << "case " << n;
+  }
+}
+
+TEST(HkdfTest, EmptyInputKeyMaterialAndLongestOutput) {
+  // HKDF allows an empty IKM; its PRK is HMAC(salt, "").
+  const Bytes salt = ToBytes("salt");
+  Secret prk = HkdfSha256Extract(salt, {});
+  EXPECT_EQ(ToHex(prk.View()), ToHex(HmacSha256(salt, {})));
+  auto okm = HkdfSha256({}, salt, ToBytes("info"), 32);
+  ASSERT_TRUE(okm.has_value());
+  EXPECT_TRUE(*okm == *HkdfSha256Expand(prk.View(), ToBytes("info"), 32));
+
+  auto longest = HkdfSha256(ToBytes("ikm"), salt, {}, 255 * 32);
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_EQ(longest->size(), 255u * 32);
+  // A prefix of a longer output is the shorter output.
+  auto shorter = HkdfSha256(ToBytes("ikm"), salt, {}, 100);
+  ASSERT_TRUE(shorter.has_value());
+  EXPECT_TRUE(shorter->Equals(longest->View().first(100)));
+}
+
+TEST(HkdfTest, RefusesLengthsOutsideTheRfcRange) {
+  const Bytes prk = Repeat(0x01, 32);
+  for (std::size_t length : {std::size_t{0}, std::size_t{255 * 32 + 1}}) {
+    auto a = HkdfSha256Expand(prk, {}, length);
+    ASSERT_FALSE(a.has_value()) << length;
+    EXPECT_TRUE(Is(a.error(), ErrInvalidParameters()));
+    auto b = HkdfSha256(prk, {}, {}, length);
+    ASSERT_FALSE(b.has_value()) << length;
+    EXPECT_TRUE(Is(b.error(), ErrInvalidParameters()));
+  }
+  auto short_prk = HkdfSha256Expand(Repeat(0x01, 31), {}, 32);
+  ASSERT_FALSE(short_prk.has_value());
+  EXPECT_TRUE(Is(short_prk.error(), ErrInvalidParameters()));
+}
+
+TEST(RandomTest, FreshBytesOfTheRequestedSize) {
+  Bytes a = RandomBytes(32), b = RandomBytes(32);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, Bytes(32));
+  EXPECT_TRUE(RandomBytes(0).empty());
+  Bytes filled(64);
+  RandomFill(filled);
+  EXPECT_NE(filled, Bytes(64));
+}
+
+TEST(ConstantTimeEqualTest, ComparesContentsAndLength) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } const cases[] = {
+      {"", "", true},       {"a", "a", true},   {"a", "b", false},
+      {"abc", "ab", false}, {"", "a", false},   {std::string(33, 'z'), std::string(33, 'z'), true},
+      {std::string(32, 'z') + "y", std::string(33, 'z'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConstantTimeEqual(AsBytes(c.a), AsBytes(c.b)), c.equal) << c.a << " / " << c.b;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::crypto
