@@ -248,7 +248,7 @@ TEST(ContextTest, StopFdBecomesReadable) {
 
   auto [other, cancel_other] = WithCancel(Context::Background(clock));
   StopFd on_cancel(other);
-  std::thread canceller([&] { cancel_other(); });
+  std::thread canceller([&c = cancel_other] { c(); });
   struct pollfd p = {on_cancel.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 10'000), 1);
   canceller.join();
@@ -281,7 +281,7 @@ TEST(ContextTest, ConcurrentCancelNeverShowsDoneWithoutError) {
     }
     threads.emplace_back([&] { cancels[round % 8](); });
     threads.emplace_back([&] { clock.Advance(1s); });
-    threads.emplace_back([&] { cancel_parent(); });
+    threads.emplace_back([&c = cancel_parent] { c(); });
     for (auto& t : threads) t.join();
     EXPECT_FALSE(bad);
     for (const auto& c : children) EXPECT_TRUE(c.Done());

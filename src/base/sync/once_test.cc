@@ -1,0 +1,85 @@
+#include "base/sync/once.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/sync/signal.h"
+
+namespace kiv::sync {
+namespace {
+
+TEST(OnceTest, ConcurrentCallersShareTheFirstOutcome) {
+  Context ctx = Context::Background();
+  Once<int> once;
+  std::atomic<int> runs{0};
+  Signal release;
+  std::vector<Result<int>> results(8, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = once.Do(ctx, [&]() -> Result<int> {
+        ++runs;
+        (void)release.Wait(ctx);  // hold the others back while they pile up
+        return 40 + runs.load();
+      });
+    });
+  }
+  release.Fire();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(runs, 1);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 41);
+  }
+  EXPECT_TRUE(once.Done());
+  EXPECT_EQ(once.Do(ctx, [] { return Result<int>(0); }).value(), 41);
+}
+
+TEST(OnceTest, RemembersAFailure) {
+  Context ctx = Context::Background();
+  Once<> once;
+  const Error boom = Error::New("boom");
+  int runs = 0;
+  for (int i = 0; i < 3; ++i) {
+    Status s = once.Do(ctx, [&]() -> Status {
+      ++runs;
+      return Fail(boom);
+    });
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(Is(s.error(), boom));
+  }
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(OnceTest, WaiterGivesUpWithItsContextWhileTheFirstRuns) {
+  FakeClock clock;
+  Context root = Context::Background(clock);
+  Once<int> once;
+  Signal started, release;
+  std::thread first([&] {
+    auto r = once.Do(root, [&]() -> Result<int> {
+      started.Fire();
+      (void)release.Wait(root);
+      return 7;
+    });
+    EXPECT_EQ(r.value(), 7);
+  });
+  ASSERT_TRUE(started.Wait(root).has_value());
+  auto [ctx, cancel] = WithTimeout(root, 2s);
+  Result<int> waited = 0;
+  std::thread second([&, ctx = ctx] { waited = once.Do(ctx, [] { return Result<int>(99); }); });
+  clock.Advance(2s);
+  second.join();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(Is(waited.error(), DeadlineExceeded()));
+  EXPECT_FALSE(once.Done());
+  release.Fire();
+  first.join();
+  EXPECT_EQ(once.Do(root, [] { return Result<int>(99); }).value(), 7);
+}
+
+}  // namespace
+}  // namespace kiv::sync
