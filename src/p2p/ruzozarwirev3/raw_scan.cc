@@ -1,0 +1,270 @@
+#include "p2p/ruzozarwirev3/raw_scan.h"
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "p2p/ruzozarwirev3/wire_error.h"
+
+namespace kiv::p2p::ruzozarwirev3 {
+namespace {
+
+constexpr int kMaxLevel = 6;
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  // Each step returns an empty code on success, else the fault's code.
+  std::string_view Value(int level) {
+    SkipWS();
+    if (pos_ >= s_.size()) return "JSON";
+    char c = s_[pos_];
+    if (c == '"') {
+      std::string ignored;
+      return String(&ignored);
+    }
+    if (c == '[') return Array(level + 1);
+    if (c == '{') return Object(level + 1);
+    if (c == 't') return Literal("true");
+    if (c == 'n') return Literal("null");
+    if (c == 'f') return Literal("false");
+    return Number();
+  }
+
+  void SkipWS() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool AtEnd() const { return pos_ >= s_.size(); }
+  int deepest() const { return deepest_; }
+  size_t pos() const { return pos_; }
+
+  std::string_view String(std::string* out) {
+    if (pos_ >= s_.size() || s_[pos_] != '"') return "JSON";
+    ++pos_;
+    while (true) {
+      if (pos_ >= s_.size()) return "UNTERMINATED_STRING";
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c < 0x20) return "STRING_CONTROL";
+      if (c == '\\') {
+        ++pos_;
+        if (pos_ >= s_.size()) return "STRING_ESCAPE";
+        char e = s_[pos_++];
+        switch (e) {
+          case '"': out->push_back('"'); break;
+          case '/': out->push_back('/'); break;
+          case '\\': out->push_back('\\'); break;
+          case 'b': out->push_back('\b'); break;
+          case 'f': out->push_back('\f'); break;
+          case 'n': out->push_back('\n'); break;
+          case 'r': out->push_back('\r'); break;
+          case 't': out->push_back('\t'); break;
+          case 'u': {
+            uint32_t unit;
+            if (!Hex4(&unit)) return "UNICODE_ESCAPE";
+            uint32_t cp = unit;
+            if (unit >= 0xd800 && unit <= 0xdbff) {
+              uint32_t low;
+              if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+                size_t save = pos_;
+                pos_ += 2;
+                if (!Hex4(&low) || low < 0xdc00 || low > 0xdfff) {
+                  pos_ = save;
+                  return "SURROGATE";
+                }
+                cp = 0x10000 + (unit - 0xd800) * 1024 + (low - 0xdc00);
+              } else {
+                return "SURROGATE";
+              }
+            } else if (unit >= 0xdc00 && unit <= 0xdfff) {
+              return "SURROGATE";
+            }
+            AppendUTF8(out, cp);
+            break;
+          }
+          default:
+            return "STRING_ESCAPE";
+        }
+        continue;
+      }
+      // One UTF-8 character, taken over unchanged (the whole frame is already valid UTF-8).
+      size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+      if (pos_ + len > s_.size()) return "UTF8";
+      out->append(s_.substr(pos_, len));
+      pos_ += len;
+    }
+  }
+
+ private:
+  std::string_view Literal(std::string_view lit) {
+    if (s_.substr(pos_, lit.size()) != lit) return "JSON";
+    pos_ += lit.size();
+    return {};
+  }
+
+  std::string_view Number() {
+    size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    size_t n = pos_ - start;
+    if (n == 0) return "JSON";
+    if (n >= 2 && s_[start] == '0') return "NUMBER_LEXEME";
+    if (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e') return "NUMBER_LEXEME";
+    }
+    if (n > 16) return "NUMBER_RANGE";
+    uint64_t v = 0;
+    for (size_t i = start; i < pos_; ++i) v = v * 10 + static_cast<uint64_t>(s_[i] - '0');
+    if (v > kMaxSafeInteger) return "NUMBER_RANGE";
+    return {};
+  }
+
+  bool Hex4(uint32_t* unit) {
+    if (pos_ + 4 > s_.size()) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[pos_ + i];
+      uint32_t d;
+      if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+      v = v * 16 + d;
+    }
+    pos_ += 4;
+    *unit = v;
+    return true;
+  }
+
+  static void AppendUTF8(std::string* out, uint32_t cp) {
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+
+  std::string_view Enter(int level) {
+    if (level > deepest_) deepest_ = level;
+    if (level > kMaxLevel) return "DEPTH";
+    return {};
+  }
+
+  std::string_view Object(int level) {
+    if (auto f = Enter(level); !f.empty()) return f;
+    ++pos_;
+    SkipWS();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return {};
+    }
+    std::set<std::string> names;
+    while (true) {
+      SkipWS();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return "JSON";
+      std::string name;
+      if (auto f = String(&name); !f.empty()) return f;
+      if (!names.insert(std::move(name)).second) return "DUPLICATE_KEY";
+      SkipWS();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return "JSON";
+      ++pos_;
+      if (auto f = Value(level); !f.empty()) return f;
+      SkipWS();
+      if (pos_ >= s_.size()) return "JSON";
+      char c = s_[pos_++];
+      if (c == '}') return {};
+      if (c != ',') return "JSON";
+    }
+  }
+
+  std::string_view Array(int level) {
+    if (auto f = Enter(level); !f.empty()) return f;
+    ++pos_;
+    SkipWS();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return {};
+    }
+    while (true) {
+      if (auto f = Value(level); !f.empty()) return f;
+      SkipWS();
+      if (pos_ >= s_.size()) return "JSON";
+      char c = s_[pos_++];
+      if (c == ']') return {};
+      if (c != ',') return "JSON";
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  int deepest_ = -1;
+};
+
+}  // namespace
+
+Result<int> ScanRaw(std::string_view frame) {
+  auto fail = [](std::string_view code) { return Fail(MakeWireError(kStageRaw, code)); };
+  if (frame.empty()) return fail("EMPTY");
+  if (frame.size() > kMaxFrameBytes) return fail("FRAME_TOO_LARGE");
+  if (frame.size() >= 3 && frame.substr(0, 3) == "\xEF\xBB\xBF") return fail("BOM");
+  if (!ValidUTF8(frame)) return fail("UTF8");
+  Scanner sc(frame);
+  if (auto f = sc.Value(-1); !f.empty()) return fail(f);
+  sc.SkipWS();
+  if (!sc.AtEnd()) return fail("TRAILING_JSON");
+  size_t first = frame.find_first_not_of(" \t\r\n");
+  if (sc.deepest() < 0 || first == std::string_view::npos || frame[first] != '{') return fail("ROOT_NOT_OBJECT");
+  return sc.deepest();
+}
+
+std::string ScanKind(std::string_view frame) {
+  // Walk the root's members a second time; other values are skipped with the scan's own steps.
+  size_t first = frame.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || frame[first] != '{') return {};
+  std::string_view tail = frame.substr(first + 1);
+  std::string kind;
+  while (true) {
+    Scanner m(tail);
+    m.SkipWS();
+    if (m.AtEnd() || tail[m.pos()] == '}') return kind;
+    if (tail[m.pos()] == ',') {
+      tail = tail.substr(m.pos() + 1);
+      continue;
+    }
+    std::string name;
+    if (!m.String(&name).empty()) return kind;
+    m.SkipWS();
+    if (m.AtEnd() || tail[m.pos()] != ':') return kind;
+    tail = tail.substr(m.pos() + 1);
+    Scanner v(tail);
+    v.SkipWS();
+    if (name == "type" && !v.AtEnd() && tail[v.pos()] == '"') {
+      std::string value;
+      if (v.String(&value).empty()) kind = std::move(value);
+    } else if (!v.Value(0).empty()) {
+      return kind;
+    }
+    tail = tail.substr(v.pos());
+  }
+}
+
+}  // namespace kiv::p2p::ruzozarwirev3

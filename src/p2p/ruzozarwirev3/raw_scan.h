@@ -1,0 +1,17 @@
+// The raw scan of a v3 frame: one pass over the bytes, no tree, the first fault decides.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+
+namespace kiv::p2p::ruzozarwirev3 {
+
+// The frame's nesting depth (the root object alone is 0), or a "raw-rejected" WireError.
+Result<int> ScanRaw(std::string_view frame);
+// The unescaped text of the root's "type" member when it is a string, else empty.
+// Only for bytes that ScanRaw accepted.
+std::string ScanKind(std::string_view frame);
+
+}  // namespace kiv::p2p::ruzozarwirev3

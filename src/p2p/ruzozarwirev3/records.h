@@ -1,0 +1,558 @@
+// The records that v3 link frames carry, in the member order they are written on the wire.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace kiv::p2p::ruzozarwirev3 {
+
+// ---- Host-channel authentication ----
+
+struct ClientAuthBody {
+  std::string RequestID;
+  std::string Token;
+  bool operator==(const ClientAuthBody&) const = default;
+};
+
+struct ClientAuthOKValue {
+  int64_t V = 0;
+  std::string Type;
+  std::string RequestID;
+  std::string ChannelID;
+  std::string Principal;
+  uint64_t AuthExpiresAt = 0;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  bool operator==(const ClientAuthOKValue&) const = default;
+};
+
+// A value signed by the signalling service.
+template <class T>
+struct Signed {
+  T Value;
+  std::string Kid;
+  std::string SigBase64;
+  bool operator==(const Signed&) const = default;
+};
+
+struct HostBootstrapBody {
+  std::string RequestID;
+  std::string HostID;
+  std::string ConnectorPubBase64;
+  std::string Scope;
+  bool operator==(const HostBootstrapBody&) const = default;
+};
+
+struct RegisterChallengeV3 {
+  int64_t V = 0;
+  std::string Issuer;
+  std::string Environment;
+  std::string HostID;
+  std::string ChannelID;
+  std::string Nonce;
+  uint64_t AssociationGeneration = 0;
+  uint64_t PolicyRevision = 0;
+  std::string PolicyStateDigest;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  bool operator==(const RegisterChallengeV3&) const = default;
+};
+
+struct RegisterProofV3 {
+  int64_t V = 0;
+  std::string ChallengeDigest;
+  std::string Capability;
+  std::string PolicyStateDigest;
+  std::string ConnectorSig;
+  bool operator==(const RegisterProofV3&) const = default;
+};
+
+struct ControlAuthChallengeValue {
+  int64_t V = 0;
+  std::string Type;
+  std::string Issuer;
+  std::string Environment;
+  std::string HostID;
+  std::string ChannelID;
+  std::string Nonce;
+  uint64_t AssociationGeneration = 0;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  bool operator==(const ControlAuthChallengeValue&) const = default;
+};
+
+struct ControlAuthProofBody {
+  std::string ChallengeDigestBase64;
+  std::string Capability;
+  std::string ConnectorSigBase64;
+  bool operator==(const ControlAuthProofBody&) const = default;
+};
+
+struct EnrollmentRegisterChallengeV2 {
+  int64_t V = 0;
+  std::string Issuer;
+  std::string Environment;
+  std::string HostID;
+  std::string ChannelID;
+  std::string Nonce;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  bool operator==(const EnrollmentRegisterChallengeV2&) const = default;
+};
+
+struct EnrollmentRegisterProofV2 {
+  int64_t V = 0;
+  std::string ChallengeDigest;
+  std::string Capability;
+  std::string ConnectorSig;
+  bool operator==(const EnrollmentRegisterProofV2&) const = default;
+};
+
+struct HostAuthOKValue {
+  int64_t V = 0;
+  std::string Type;
+  std::string RequestID;
+  std::string HostID;
+  std::string ChannelID;
+  std::string Scope;
+  std::string ChallengeDigestBase64;
+  std::optional<uint64_t> AssociationGeneration;
+  std::optional<uint64_t> PolicyRevision;
+  std::optional<std::string> PolicyStateDigestBase64;
+  std::optional<std::string> HostCapabilityDigestBase64;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  bool operator==(const HostAuthOKValue&) const = default;
+};
+
+using SignedClientAuthOK = Signed<ClientAuthOKValue>;
+using SignedRegisterChallengeV3 = Signed<RegisterChallengeV3>;
+using SignedControlAuthChallenge = Signed<ControlAuthChallengeValue>;
+using SignedEnrollmentRegisterChallengeV2 = Signed<EnrollmentRegisterChallengeV2>;
+using SignedHostAuthOK = Signed<HostAuthOKValue>;
+
+// ---- Session frames ----
+
+struct ConnectInitV3 {
+  int64_t V = 0;
+  std::string Type;
+  std::string HostID;
+  std::string Target;
+  std::string AttemptIDBase64;
+  std::string TransportPubBase64;
+  bool operator==(const ConnectInitV3&) const = default;
+};
+
+// connect-ok-v3, session-open-v3 and resume-ok-v3 share one shape.
+struct LeaseHandoffV3 {
+  int64_t V = 0;
+  std::string Type;
+  std::string SID;
+  std::string LeaseJWS;
+  bool operator==(const LeaseHandoffV3&) const = default;
+};
+using ConnectOKV3 = LeaseHandoffV3;
+using SessionOpenV3 = LeaseHandoffV3;
+using ResumeOKV3 = LeaseHandoffV3;
+
+struct TransportTranscriptClaims {
+  int64_t V = 0;
+  std::string SID;
+  uint64_t Gen = 0;
+  std::string Role;
+  std::string SelfFp;
+  std::string SelfID;
+  std::string PeerID;
+  std::string Proto;
+  uint64_t Iat = 0;
+  uint64_t Exp = 0;
+  bool operator==(const TransportTranscriptClaims&) const = default;
+};
+
+struct SignedTransportTranscript {
+  std::string SID;
+  TransportTranscriptClaims C;
+  std::string Sig;
+  bool operator==(const SignedTransportTranscript&) const = default;
+};
+
+// offer-v3 and answer-v3 share one shape.
+struct OfferV3 {
+  int64_t V = 0;
+  std::string Type;
+  std::string SID;
+  uint64_t Gen = 0;
+  std::string SDP;
+  SignedTransportTranscript Transcript;
+  bool operator==(const OfferV3&) const = default;
+};
+using AnswerV3 = OfferV3;
+
+struct CandidateV3 {
+  int64_t V = 0;
+  std::string Type;
+  std::string SID;
+  std::string Candidate;
+  bool operator==(const CandidateV3&) const = default;
+};
+
+struct LeaseRenewV3 {
+  int64_t V = 0;
+  std::string Type;
+  std::string SID;
+  std::string ReqID;
+  std::string AuthorizationDigestBase64;
+  bool operator==(const LeaseRenewV3&) const = default;
+};
+
+struct LeaseRenewOKValue {
+  int64_t V = 0;
+  std::string Type;
+  std::string SID;
+  std::string ChannelID;
+  std::string ReqID;
+  std::string AuthorizationDigestBase64;
+  std::string LeaseJWS;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  bool operator==(const LeaseRenewOKValue&) const = default;
+};
+using SignedLeaseRenewOK = Signed<LeaseRenewOKValue>;
+
+struct ResumeInitBody {
+  std::string SID;
+  std::string AuthorizationDigestBase64;
+  bool operator==(const ResumeInitBody&) const = default;
+};
+
+struct ResumeChallengeV3 {
+  int64_t V = 0;
+  std::string SID;
+  std::string AuthorizationDigestBase64;
+  std::string ChannelID;
+  std::string Nonce;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  bool operator==(const ResumeChallengeV3&) const = default;
+};
+using SignedResumeChallengeV3 = Signed<ResumeChallengeV3>;
+
+struct ResumeProofV3 {
+  int64_t V = 0;
+  std::string Type;
+  std::string SID;
+  std::string ChallengeDigestBase64;
+  std::string TransportSigBase64;
+  bool operator==(const ResumeProofV3&) const = default;
+};
+
+struct RecreateV3 {
+  int64_t V = 0;
+  std::string Type;
+  std::string SID;
+  std::string AuthorizationDigestBase64;
+  bool operator==(const RecreateV3&) const = default;
+};
+
+struct SessionCancelBody {
+  std::string SID;
+  std::string AuthorizationDigestBase64;
+  std::string Reason;
+  bool operator==(const SessionCancelBody&) const = default;
+};
+
+struct SessionTerminalValue {
+  int64_t V = 0;
+  std::string Type;
+  std::string EventID;
+  std::string SID;
+  std::string HostID;
+  std::string ChannelID;
+  std::string AuthorizationDigestBase64;
+  std::string Reason;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  bool operator==(const SessionTerminalValue&) const = default;
+};
+using SignedSessionTerminal = Signed<SessionTerminalValue>;
+
+struct HostChannelInvalidatedValue {
+  int64_t V = 0;
+  std::string Type;
+  std::string EventID;
+  std::string HostID;
+  std::string ChannelID;
+  uint64_t AssociationGeneration = 0;
+  std::string Reason;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  bool operator==(const HostChannelInvalidatedValue&) const = default;
+};
+using SignedHostChannelInvalidated = Signed<HostChannelInvalidatedValue>;
+
+struct WireErrorBody {
+  std::optional<std::string> RequestID;
+  std::string Code;
+  bool operator==(const WireErrorBody&) const = default;
+};
+
+// ---- Connect-factor frames ----
+
+struct ConnectFactorContext {
+  std::string Purpose;
+  std::string SID;
+  std::string AttemptIDBase64;
+  std::string HostID;
+  std::string Principal;
+  std::string Target;
+  std::string SessionAuthorizationDigestBase64;
+  std::string TargetSnapshotVersion;
+  std::string HostSessionGeneration;
+  std::string HostNonceBase64;
+  std::string Rendezvous;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  bool operator==(const ConnectFactorContext&) const = default;
+};
+
+struct UnattendedFactorContext {
+  std::string Purpose;
+  std::string SID;
+  std::string AttemptIDBase64;
+  std::string HostID;
+  std::string Principal;
+  std::string Target;
+  std::string SessionAuthorizationDigestBase64;
+  std::string TargetSnapshotVersion;
+  std::string HostSessionGeneration;
+  std::string HostNonceBase64;
+  uint64_t PasswordGeneration = 0;
+  std::string KdfSaltBase64;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  bool operator==(const UnattendedFactorContext&) const = default;
+};
+
+// Exactly one branch is set in a valid value; its JSON form is the set branch's object.
+struct FactorContext {
+  std::optional<ConnectFactorContext> Required;
+  std::optional<UnattendedFactorContext> Unattended;
+  bool operator==(const FactorContext&) const = default;
+};
+
+struct ConnectFactorChallenge {
+  int64_t V = 0;
+  std::string Purpose;
+  std::string SID;
+  std::string AttemptIDBase64;
+  std::string Type;
+  FactorContext Context;
+  std::string ConnectorSigBase64;
+  bool operator==(const ConnectFactorChallenge&) const = default;
+};
+
+struct ConnectFactorPakeA {
+  int64_t V = 0;
+  std::string Purpose;
+  std::string SID;
+  std::string AttemptIDBase64;
+  std::string Type;
+  std::string PA;
+  bool operator==(const ConnectFactorPakeA&) const = default;
+};
+
+struct ConnectFactorPakeB {
+  int64_t V = 0;
+  std::string Purpose;
+  std::string SID;
+  std::string AttemptIDBase64;
+  std::string Type;
+  std::string PB;
+  bool operator==(const ConnectFactorPakeB&) const = default;
+};
+
+// confirm-a and confirm-b share this record.
+struct ConnectFactorConfirmA {
+  int64_t V = 0;
+  std::string Purpose;
+  std::string SID;
+  std::string AttemptIDBase64;
+  std::string Type;
+  std::string Mac;
+  bool operator==(const ConnectFactorConfirmA&) const = default;
+};
+
+// ---- Access-device admission ----
+
+struct AccessDeviceAdmission {
+  int64_t V = 0;
+  std::string Type;
+  std::string Capability;
+  std::string SID;
+  std::string HostID;
+  std::string Principal;
+  std::string AttemptIDBase64;
+  uint64_t Gen = 0;
+  std::string TransportPubBase64;
+  std::string Target;
+  std::string LeaseDigestBase64;
+  std::string AuthorizationDigestBase64;
+  uint64_t Revision = 0;
+  std::string HeadBase64;
+  std::string NonceBase64;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  std::string DeviceID;            // written only when non-empty
+  std::string EnrollmentID;        // written only when non-empty
+  std::string ChallengeSigBase64;  // written only when non-empty
+  std::string ProofHashBase64;     // written only when non-empty
+  std::string SigBase64;
+  bool operator==(const AccessDeviceAdmission&) const = default;
+};
+
+// ---- Unattended preflight ----
+
+struct UnattendedPreflightSetupV3 {
+  int64_t V = 0;
+  std::string Continuation;
+  std::string SID;
+  std::string AttemptIDBase64;
+  std::string Principal;
+  std::string HostID;
+  std::string Target;
+  uint64_t AssociationGeneration = 0;
+  uint64_t PolicyRevision = 0;
+  bool TwoFactorRequired = false;
+  std::string SecondFactor;
+  std::string PolicyAckState;
+  std::string HostCapabilityDigest;
+  std::string TransportPubBase64;
+  uint64_t PasswordGeneration = 0;
+  std::string KDFSaltBase64;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  bool operator==(const UnattendedPreflightSetupV3&) const = default;
+};
+
+struct UnattendedPreflightInitBody {
+  std::string RequestID;
+  std::string HostID;
+  std::string Target;
+  std::string AttemptIDBase64;
+  std::string TransportPubBase64;
+  bool operator==(const UnattendedPreflightInitBody&) const = default;
+};
+
+struct UnattendedPreflightOKValue {
+  int64_t V = 0;
+  std::string Type;
+  std::string RequestID;
+  std::string ChannelID;
+  UnattendedPreflightSetupV3 Setup;
+  std::string SetupDigestBase64;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  bool operator==(const UnattendedPreflightOKValue&) const = default;
+};
+
+struct UnattendedPreflightOpenValue {
+  int64_t V = 0;
+  std::string Type;
+  std::string ChannelID;
+  UnattendedPreflightSetupV3 Setup;
+  std::string SetupDigestBase64;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  bool operator==(const UnattendedPreflightOpenValue&) const = default;
+};
+using SignedUnattendedPreflightOK = Signed<UnattendedPreflightOKValue>;
+using SignedUnattendedPreflightOpen = Signed<UnattendedPreflightOpenValue>;
+
+struct HostAccessPolicy {
+  bool TwoFactorRequired = false;
+  uint64_t PolicyRevision = 0;
+  uint64_t AssociationGeneration = 0;
+  std::string SecondFactor;
+  std::optional<uint64_t> PasswordGeneration;
+  std::optional<std::string> KdfSaltBase64;
+  bool operator==(const HostAccessPolicy&) const = default;
+};
+
+struct AssociatedHostPayloadV3 {
+  int64_t V = 0;
+  std::string AssociationState;
+  std::string HostID;
+  std::string ConnectorVersion;
+  std::string HostOS;
+  std::string HostName;
+  std::vector<std::string> Targets;
+  HostAccessPolicy AccessPolicy;
+  bool operator==(const AssociatedHostPayloadV3&) const = default;
+};
+
+struct UnattendedHostMetadata {
+  int64_t V = 0;
+  std::string ContextDigestBase64;
+  AssociatedHostPayloadV3 HostPayload;
+  std::string ConnectorSigBase64;
+  bool operator==(const UnattendedHostMetadata&) const = default;
+};
+
+// ---- Frame records: one member, Body (wrapped kinds) or Value (bare kinds) ----
+
+#define KIV_WIRE_BODY_FRAME(Name, Rec) \
+  struct Name {                        \
+    Rec Body;                          \
+    bool operator==(const Name&) const = default; \
+  }
+#define KIV_WIRE_VALUE_FRAME(Name, Rec) \
+  struct Name {                         \
+    Rec Value;                          \
+    bool operator==(const Name&) const = default; \
+  }
+
+KIV_WIRE_BODY_FRAME(ClientAuthFrameV3, ClientAuthBody);
+KIV_WIRE_BODY_FRAME(ClientAuthOKFrameV3, SignedClientAuthOK);
+KIV_WIRE_BODY_FRAME(HostBootstrapFrameV3, HostBootstrapBody);
+KIV_WIRE_BODY_FRAME(RegisterChallengeFrameV3, SignedRegisterChallengeV3);
+KIV_WIRE_BODY_FRAME(RegisterProofFrameV3, RegisterProofV3);
+KIV_WIRE_BODY_FRAME(ControlAuthChallengeFrameV3, SignedControlAuthChallenge);
+KIV_WIRE_BODY_FRAME(ControlAuthProofFrameV3, ControlAuthProofBody);
+KIV_WIRE_BODY_FRAME(EnrollmentChallengeFrameV3, SignedEnrollmentRegisterChallengeV2);
+KIV_WIRE_BODY_FRAME(EnrollmentProofFrameV3, EnrollmentRegisterProofV2);
+KIV_WIRE_BODY_FRAME(HostAuthOKFrameV3, SignedHostAuthOK);
+KIV_WIRE_VALUE_FRAME(ConnectInitFrameV3, ConnectInitV3);
+KIV_WIRE_VALUE_FRAME(ConnectOKFrameV3, ConnectOKV3);
+KIV_WIRE_VALUE_FRAME(SessionOpenFrameV3, SessionOpenV3);
+KIV_WIRE_VALUE_FRAME(OfferFrameV3, OfferV3);
+KIV_WIRE_VALUE_FRAME(AnswerFrameV3, AnswerV3);
+KIV_WIRE_VALUE_FRAME(CandidateFrameV3, CandidateV3);
+KIV_WIRE_VALUE_FRAME(LeaseRenewFrameV3, LeaseRenewV3);
+KIV_WIRE_BODY_FRAME(LeaseRenewOKFrameV3, SignedLeaseRenewOK);
+KIV_WIRE_BODY_FRAME(ResumeInitFrameV3, ResumeInitBody);
+KIV_WIRE_BODY_FRAME(ResumeChallengeFrameV3, SignedResumeChallengeV3);
+KIV_WIRE_VALUE_FRAME(ResumeProofMessageV3, ResumeProofV3);
+KIV_WIRE_VALUE_FRAME(ResumeOKFrameV3, ResumeOKV3);
+KIV_WIRE_VALUE_FRAME(RecreateFrameV3, RecreateV3);
+KIV_WIRE_BODY_FRAME(SessionCancelFrameV3, SessionCancelBody);
+KIV_WIRE_BODY_FRAME(SessionTerminalFrameV3, SignedSessionTerminal);
+KIV_WIRE_BODY_FRAME(HostChannelInvalidatedFrameV3, SignedHostChannelInvalidated);
+KIV_WIRE_BODY_FRAME(WireErrorFrameV3, WireErrorBody);
+KIV_WIRE_VALUE_FRAME(FactorChallengeFrameV1, ConnectFactorChallenge);
+KIV_WIRE_VALUE_FRAME(FactorPakeAFrameV1, ConnectFactorPakeA);
+KIV_WIRE_VALUE_FRAME(FactorPakeBFrameV1, ConnectFactorPakeB);
+KIV_WIRE_VALUE_FRAME(FactorConfirmAFrameV1, ConnectFactorConfirmA);
+KIV_WIRE_VALUE_FRAME(FactorConfirmBFrameV1, ConnectFactorConfirmA);
+KIV_WIRE_BODY_FRAME(UnattendedPreflightInitFrameV3, UnattendedPreflightInitBody);
+KIV_WIRE_BODY_FRAME(UnattendedPreflightOKFrameV3, SignedUnattendedPreflightOK);
+KIV_WIRE_BODY_FRAME(UnattendedPreflightOpenFrameV3, SignedUnattendedPreflightOpen);
+KIV_WIRE_BODY_FRAME(UnattendedHostMetadataFrameV3, UnattendedHostMetadata);
+KIV_WIRE_VALUE_FRAME(AccessDeviceFrame, AccessDeviceAdmission);
+
+#undef KIV_WIRE_BODY_FRAME
+#undef KIV_WIRE_VALUE_FRAME
+
+}  // namespace kiv::p2p::ruzozarwirev3
