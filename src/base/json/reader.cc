@@ -249,10 +249,35 @@ Error At(const Error& sentinel, std::size_t offset) {
   return Error::Wrap("", sentinel, fmt::format(" at byte {}", offset));
 }
 
-Error FromBoost(const boost::json::error_code& ec) {
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// True when the escape text[end-6, end) is a high surrogate escape ("\ud800" to "\udbff") whose
+// backslash really starts an escape (it follows an even run of backslashes).
+bool HighSurrogateEscapeEndsAt(std::string_view text, std::size_t end) {
+  if (end < 6 || end > text.size()) return false;
+  std::size_t b = end - 6;
+  if (text[b] != '\\' || text[b + 1] != 'u') return false;
+  if (text[b + 2] != 'd' && text[b + 2] != 'D') return false;
+  char c = text[b + 3];
+  if (!(c == '8' || c == '9' || c == 'a' || c == 'b' || c == 'A' || c == 'B')) return false;
+  if (!IsHex(text[b + 4]) || !IsHex(text[b + 5])) return false;
+  std::size_t run = 0;
+  while (run < b && text[b - 1 - run] == '\\') ++run;
+  return run % 2 == 0;
+}
+
+Error FromBoost(const boost::json::error_code& ec, std::string_view text, std::size_t at) {
   namespace bj = boost::json;
   if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate ||
       ec == bj::error::expected_utf16_escape) {
+    return ErrInvalidUtf8();
+  }
+  // A high surrogate escape not followed by a low one ("\ud800\"", "\ud800x", "\ud800\\n") is
+  // reported by the parser as a plain syntax error where the low escape should begin.
+  if (HighSurrogateEscapeEndsAt(text, at) || HighSurrogateEscapeEndsAt(text, at - 1) ||
+      HighSurrogateEscapeEndsAt(text, at + 1)) {
     return ErrInvalidUtf8();
   }
   return ErrSyntax();
@@ -275,7 +300,7 @@ Result<Value> DecodeStrict(std::string_view text, const Limits& limits) {
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {
       const std::optional<Error>& own = parser.handler().error();
-      return Fail(At(own ? *own : FromBoost(ec), used));
+      return Fail(At(own ? *own : FromBoost(ec, text, used), used));
     }
     for (std::size_t i = used; i < text.size(); ++i) {
       if (!IsJsonSpace(text[i])) return Fail(At(ErrTrailingData(), i));
