@@ -1,0 +1,160 @@
+// Tokens and SIDs: the one place where kernel facts about a process become the identity the
+// rest of the system reasons about.
+//
+// Every rule, diagnostic and file format of the host speaks in SID texts, so the data model
+// keeps them, and this module maps the kernel's facts onto them once:
+//   - uid 0 is LocalSystem, "S-1-5-18";
+//   - a uid registered as a service account is that service's virtual account, whose SID is
+//     computed from the service name (ServiceSID);
+//   - any other uid is a machine-scoped user "S-1-5-21-<m1>-<m2>-<m3>-<uid>", the three machine
+//     sub-authorities taken from the machine id;
+//   - a supplementary gid is the machine-scoped group "S-1-5-21-<m1>-<m2>-<m3>-<2^31 + gid>".
+// The login session is the unified cgroup named "session-<N>.scope" that holds the process (the
+// name the login manager gives session scopes; only a privileged process can move another into
+// it, and children inherit it). A process outside any such scope is in session 0, the services'
+// session. Session, logon id, logon SID, Administrators and elevation all follow from uid,
+// groups and that session, as TokenFromFacts states.
+//
+// Decision code takes TokenFacts records, so tests can state any identity.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes/bytes.h"
+#include "base/error/error.h"
+#include "platform/process/process.h"
+
+namespace kiv::platform {
+
+// Group attribute bits, with the values the data model's rules use.
+inline constexpr uint32_t kGroupMandatory = 0x1;
+inline constexpr uint32_t kGroupEnabledByDefault = 0x2;
+inline constexpr uint32_t kGroupEnabled = 0x4;
+inline constexpr uint32_t kGroupOwner = 0x8;
+inline constexpr uint32_t kGroupDenyOnly = 0x10;
+inline constexpr uint32_t kGroupIntegrity = 0x20;
+inline constexpr uint32_t kGroupIntegrityEnabled = 0x40;
+inline constexpr uint32_t kGroupResource = 0x20000000;
+inline constexpr uint32_t kGroupLogonId = 0xC0000000;
+// Privilege attribute bits.
+inline constexpr uint32_t kPrivilegeEnabledByDefault = 0x1;
+inline constexpr uint32_t kPrivilegeEnabled = 0x2;
+inline constexpr uint32_t kPrivilegeUsedForAccess = 0x80000000;
+
+inline constexpr std::string_view kSystemSID = "S-1-5-18";
+inline constexpr std::string_view kAdministratorsSID = "S-1-5-32-544";
+inline constexpr std::string_view kUsersSID = "S-1-5-32-545";
+inline constexpr std::string_view kEveryoneSID = "S-1-1-0";
+inline constexpr std::string_view kLocalSID = "S-1-2-0";
+inline constexpr std::string_view kConsoleLogonSID = "S-1-2-1";
+inline constexpr std::string_view kInteractiveSID = "S-1-5-4";
+inline constexpr std::string_view kServiceSID = "S-1-5-6";
+inline constexpr std::string_view kAuthenticatedUsersSID = "S-1-5-11";
+inline constexpr std::string_view kThisOrganizationSID = "S-1-5-15";
+inline constexpr std::string_view kAllServicesSID = "S-1-5-80-0";
+inline constexpr std::string_view kMediumIntegritySID = "S-1-16-8192";
+inline constexpr std::string_view kHighIntegritySID = "S-1-16-12288";
+inline constexpr std::string_view kSystemIntegritySID = "S-1-16-16384";
+
+// The logon id of LocalSystem's logon session (0x3e7).
+inline constexpr uint64_t kSystemLogon = 0x3e7;
+
+struct TokenGroup {
+  std::string sid;
+  uint32_t attributes = 0;
+  bool operator==(const TokenGroup&) const = default;
+};
+
+struct TokenPrivilege {
+  std::string name;  // e.g. "SeChangeNotifyPrivilege"
+  uint32_t attributes = 0;
+  bool operator==(const TokenPrivilege&) const = default;
+};
+
+// The facts of an access token: what every identity decision reads.
+struct TokenFacts {
+  std::string user_sid;
+  std::string owner_sid;        // the default owner of objects the token creates
+  uint32_t session = 0;         // 0 for services; the login session's number otherwise
+  uint64_t logon = 0;           // the logon session id; never 0 for a real token
+  uint32_t token_type = 1;      // 1 primary, 2 impersonation
+  uint32_t impersonation_level = 0;  // for impersonation tokens: 0 anonymous ... 3 delegation
+  uint32_t elevation_type = 1;  // 1 default, 2 full, 3 limited
+  bool elevated = false;
+  bool restricted = false;
+  std::string integrity;        // the mandatory label SID
+  std::vector<TokenGroup> groups;
+  std::vector<TokenPrivilege> privileges;
+  // The token's linked twin (the limited token of a full one, or the reverse); absent if none.
+  std::vector<TokenFacts> linked;  // at most one entry
+
+  bool operator==(const TokenFacts&) const = default;
+};
+
+// Identity mapping parameters. Machine sub-authorities come from the machine id; admin gids are
+// the groups whose members administer the machine; service accounts name the uids that are
+// services' virtual accounts.
+struct IdentityConfig {
+  std::array<uint32_t, 3> machine{};
+  std::vector<gid_t> admin_gids;
+  std::map<uid_t, std::string> service_accounts;
+};
+
+// The three machine sub-authorities from a 32-hex-digit machine id (the first 96 bits, as three
+// big-endian u32 values).
+Result<std::array<uint32_t, 3>> MachineSubAuthorities(std::string_view machine_id);
+// Reads /etc/machine-id (or the given file) into MachineSubAuthorities.
+Result<std::array<uint32_t, 3>> ReadMachineSubAuthorities(const std::string& path = "/etc/machine-id");
+
+// The SHA-1 digest function the service SID rule uses. Installed once by whoever links the
+// project's crypto module (see SetSha1); ServiceSID fails until one is installed.
+using Sha1Function = std::function<std::array<uint8_t, 20>(ByteView)>;
+void SetSha1(Sha1Function fn);
+
+// The SID of a service's virtual account: the SHA-1 of the upper-cased name in UTF-16LE, read as
+// five little-endian u32 values, as "S-1-5-80-a-b-c-d-e".
+Result<std::string> ServiceSID(std::string_view service_name);
+
+std::string UserSID(const IdentityConfig& config, uid_t uid);
+std::string GroupSID(const IdentityConfig& config, gid_t gid);
+// The logon SID "S-1-5-5-<high>-<low>" of a logon id.
+std::string LogonSIDOf(uint64_t logon);
+
+// The session number of a unified-cgroup path: N for the innermost component "session-N.scope"
+// (N a canonical decimal u32 other than 0 and 0xFFFFFFFF), 0 otherwise.
+uint32_t SessionOfCgroup(std::string_view cgroup_path);
+
+// The token of a process with these kernel facts:
+//   - user: UserSID of the effective uid (LocalSystem for 0, the service SID for a service
+//     account); owner: the user;
+//   - session: SessionOfCgroup; logon: LocalSystem's logon 0x3e7 for uid 0, the session number
+//     for others in a session, and 0x100000000 + uid for services outside a session (each
+//     account's own service logon);
+//   - groups: Everyone, the session's groups (Interactive, Console logon, Local) or the service
+//     groups (Service, All Services, the service SID), Authenticated Users, This Organization,
+//     Users, Administrators (enabled for uid 0; deny-only for a member of an admin gid: a
+//     limited token), every other supplementary gid, the logon SID and the integrity label;
+//   - elevation: uid 0 is elevated (type 1, default); an admin member is limited (type 3);
+//     others default (1); integrity: system for uid 0 and services, medium otherwise;
+//   - privileges: SeChangeNotifyPrivilege (enabled) for everyone, and for a process with
+//     capabilities the privilege each permitted capability stands for (enabled when effective):
+//     CAP_SYS_ADMIN SeTcbPrivilege, CAP_SETUID SeAssignPrimaryTokenPrivilege, CAP_SYS_RESOURCE
+//     SeIncreaseQuotaPrivilege, CAP_SYS_PTRACE SeDebugPrivilege, any other "unexpected".
+Result<TokenFacts> TokenFromFacts(const IdentityConfig& config, const ProcessFacts& facts);
+
+// Reads the token of a process pinned by `process`.
+Result<TokenFacts> ReadProcessToken(const IdentityConfig& config, const Process& process);
+
+// The group entry of sid in the token, or null.
+const TokenGroup* FindGroup(const TokenFacts& token, std::string_view sid);
+
+}  // namespace kiv::platform

@@ -1,0 +1,98 @@
+// Process instances and the kernel's facts about them.
+//
+// A process is identified by its pid together with its start time (the kernel's start tick
+// from /proc/<pid>/stat), so a pid that is reused later never matches an older instance. Every
+// reading that matters is taken while a pidfd pins the process: the pidfd is opened first, the
+// /proc files are read, and the pidfd is checked again, so what was read belongs to the process
+// the pidfd refers to and not to a successor that reused the pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+
+namespace kiv::platform {
+
+// The operating-system error behind a failure: the errno value, kept as a payload so callers
+// can test for it without parsing texts.
+struct SystemErrno {
+  int code = 0;
+};
+// "<what>: <strerror(code)>", with SystemErrno{code} as payload.
+Error SystemError(std::string_view what, int code);
+// The errno of the first SystemErrno payload in the chain, or 0.
+int SystemErrnoOf(const Error& err);
+
+// What the kernel reports about one process, read from /proc/<pid>.
+struct ProcessFacts {
+  pid_t pid = 0;
+  uint64_t start = 0;  // start time in clock ticks since boot (field 22 of stat); never 0 here
+  char state = 0;      // R, S, D, Z, ...
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  pid_t sid = 0;
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  std::vector<gid_t> groups;  // supplementary groups, as the kernel lists them
+  uint64_t cap_permitted = 0;
+  uint64_t cap_effective = 0;
+  bool no_new_privs = false;
+  std::string cgroup;  // the unified (v2) hierarchy path, "/" when at the root
+};
+
+// Parses the start tick (and state, ppid, pgid, sid) from the text of /proc/<pid>/stat.
+Status ParseStat(std::string_view text, ProcessFacts& out);
+// Parses uids, gids, groups, capabilities and NoNewPrivs from the text of /proc/<pid>/status.
+Status ParseStatus(std::string_view text, ProcessFacts& out);
+// The unified-hierarchy path ("0::<path>") from the text of /proc/<pid>/cgroup, or "/" if none.
+std::string ParseUnifiedCgroup(std::string_view text);
+
+// A process pinned by a pidfd. Move-only; closes the pidfd on destruction.
+class Process {
+ public:
+  // Opens a pidfd for pid and reads its start time. Fails for pid <= 0, for a process that
+  // does not exist, and for one that has already exited (a zombie counts as exited).
+  static Result<Process> Open(pid_t pid);
+  // The calling process.
+  static Result<Process> Self();
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  uint64_t start() const { return start_; }
+  int pidfd() const { return fd_; }
+
+  // True while the process has not exited (the pidfd is not yet readable).
+  bool Alive() const;
+  // Reads the process's facts; fails if the process exited or is no longer this instance.
+  Result<ProcessFacts> Facts() const;
+  // The path of the executable the process runs (the /proc/<pid>/exe link), checked again
+  // against this instance after reading.
+  Result<std::string> ImagePath() const;
+  // Sends a signal through the pidfd (never to a successor that reused the pid).
+  Status Signal(int sig) const;
+  // Waits until the process exits or ctx stops. Ok once it has exited.
+  Status WaitExit(const Context& ctx) const;
+
+ private:
+  Process(pid_t pid, int fd, uint64_t start) : pid_(pid), fd_(fd), start_(start) {}
+  Status CheckSame() const;
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  uint64_t start_ = 0;
+};
+
+// Reads the start tick of pid without pinning it (for callers that pin it themselves).
+Result<uint64_t> ReadStartTick(pid_t pid);
+
+}  // namespace kiv::platform

@@ -1,0 +1,245 @@
+#include "platform/process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace kiv::platform {
+namespace {
+
+// The whole of a small /proc file (at most `limit` bytes).
+Result<std::string> ReadProcFile(const std::string& path, size_t limit = 1 << 16) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(SystemError("read " + path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+template <class T>
+bool ParseNumber(std::string_view s, T& out, int base = 10) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::vector<std::string_view> SplitWhite(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+    size_t j = i;
+    while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\n') ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+const Error& ErrMalformed() {
+  static const Error e = Error::New("process: malformed /proc answer");
+  return e;
+}
+const Error& ErrExited() {
+  static const Error e = Error::New("process: exited");
+  return e;
+}
+const Error& ErrNotSame() {
+  static const Error e = Error::New("process: instance changed");
+  return e;
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+Error SystemError(std::string_view what, int code) {
+  return Error::New(fmt::format("{}: {}", what, std::strerror(code))).WithPayload(SystemErrno{code});
+}
+
+int SystemErrnoOf(const Error& err) {
+  const SystemErrno* p = As<SystemErrno>(err);
+  return p ? p->code : 0;
+}
+
+Status ParseStat(std::string_view text, ProcessFacts& out) {
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 > text.size()) return Fail(ErrMalformed());
+  std::vector<std::string_view> f = SplitWhite(text.substr(close + 1));
+  // f[0] is field 3 (state); the start tick is field 22.
+  if (f.size() < 20 || f[0].size() != 1) return Fail(ErrMalformed());
+  out.state = f[0][0];
+  if (!ParseNumber(f[1], out.ppid) || !ParseNumber(f[2], out.pgid) || !ParseNumber(f[3], out.sid) ||
+      !ParseNumber(f[19], out.start)) {
+    return Fail(ErrMalformed());
+  }
+  return Ok();
+}
+
+Status ParseStatus(std::string_view text, ProcessFacts& out) {
+  bool have_uid = false, have_gid = false, have_groups = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, colon);
+    std::vector<std::string_view> v = SplitWhite(line.substr(colon + 1));
+    if (key == "Uid" || key == "Gid") {
+      if (v.size() != 4) return Fail(ErrMalformed());
+      uint32_t a, b, c;
+      if (!ParseNumber(v[0], a) || !ParseNumber(v[1], b) || !ParseNumber(v[2], c)) return Fail(ErrMalformed());
+      if (key == "Uid") {
+        out.ruid = a, out.euid = b, out.suid = c, have_uid = true;
+      } else {
+        out.rgid = a, out.egid = b, out.sgid = c, have_gid = true;
+      }
+    } else if (key == "Groups") {
+      out.groups.clear();
+      for (std::string_view g : v) {
+        uint32_t n;
+        if (!ParseNumber(g, n)) return Fail(ErrMalformed());
+        out.groups.push_back(n);
+      }
+      have_groups = true;
+    } else if (key == "CapPrm" || key == "CapEff") {
+      uint64_t n;
+      if (v.size() != 1 || !ParseNumber(v[0], n, 16)) return Fail(ErrMalformed());
+      (key == "CapPrm" ? out.cap_permitted : out.cap_effective) = n;
+    } else if (key == "NoNewPrivs") {
+      out.no_new_privs = v.size() == 1 && v[0] == "1";
+    }
+  }
+  if (!have_uid || !have_gid || !have_groups) return Fail(ErrMalformed());
+  return Ok();
+}
+
+std::string ParseUnifiedCgroup(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.substr(0, 3) == "0::") return std::string(line.substr(3));
+  }
+  return "/";
+}
+
+Result<uint64_t> ReadStartTick(pid_t pid) {
+  auto text = ReadProcFile(fmt::format("/proc/{}/stat", pid));
+  if (!text) return Fail(text.error());
+  ProcessFacts f;
+  if (auto st = ParseStat(*text, f); !st) return Fail(st.error());
+  if (f.start == 0) return Fail(ErrMalformed());
+  return f.start;
+}
+
+Result<Process> Process::Open(pid_t pid) {
+  if (pid <= 0) return Fail(SystemError("pidfd_open", ESRCH));
+  int fd = PidfdOpen(pid);
+  if (fd < 0) return Fail(SystemError("pidfd_open", errno));
+  Process p(pid, fd, 0);
+  auto text = ReadProcFile(fmt::format("/proc/{}/stat", pid));
+  if (!text) return Fail(text.error());
+  ProcessFacts f;
+  if (auto st = ParseStat(*text, f); !st) return Fail(st.error());
+  if (f.start == 0) return Fail(ErrMalformed());
+  if (f.state == 'Z' || f.state == 'X' || !p.Alive()) return Fail(ErrExited());
+  p.start_ = f.start;
+  return p;
+}
+
+Result<Process> Process::Self() { return Open(::getpid()); }
+
+Process::Process(Process&& other) noexcept : pid_(other.pid_), fd_(other.fd_), start_(other.start_) {
+  other.fd_ = -1;
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    pid_ = other.pid_, fd_ = other.fd_, start_ = other.start_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Process::Alive() const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
+Status Process::CheckSame() const {
+  if (!Alive()) return Fail(ErrExited());
+  return Ok();
+}
+
+Result<ProcessFacts> Process::Facts() const {
+  ProcessFacts f;
+  f.pid = pid_;
+  auto stat = ReadProcFile(fmt::format("/proc/{}/stat", pid_));
+  if (!stat) return Fail(stat.error());
+  if (auto st = ParseStat(*stat, f); !st) return Fail(st.error());
+  auto status = ReadProcFile(fmt::format("/proc/{}/status", pid_));
+  if (!status) return Fail(status.error());
+  if (auto st = ParseStatus(*status, f); !st) return Fail(st.error());
+  auto cg = ReadProcFile(fmt::format("/proc/{}/cgroup", pid_));
+  if (!cg) return Fail(cg.error());
+  f.cgroup = ParseUnifiedCgroup(*cg);
+  // Still alive after reading, with the same start: what was read is this instance's.
+  if (f.start != start_) return Fail(ErrNotSame());
+  if (f.state == 'Z' || f.state == 'X') return Fail(ErrExited());
+  if (auto st = CheckSame(); !st) return Fail(st.error());
+  return f;
+}
+
+Result<std::string> Process::ImagePath() const {
+  std::string path = fmt::format("/proc/{}/exe", pid_);
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return Fail(SystemError("readlink " + path, errno));
+  if (static_cast<size_t>(n) >= buf.size()) return Fail(ErrMalformed());
+  buf.resize(static_cast<size_t>(n));
+  if (auto st = CheckSame(); !st) return Fail(st.error());
+  return buf;
+}
+
+Status Process::Signal(int sig) const {
+  if (::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) != 0) {
+    return Fail(SystemError("pidfd_send_signal", errno));
+  }
+  return Ok();
+}
+
+}  // namespace kiv::platform

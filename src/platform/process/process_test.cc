@@ -1,0 +1,129 @@
+#include "platform/process/process.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace kiv::platform {
+namespace {
+
+TEST(ProcessTest, SelfIsPinnedWithItsStartTick) {
+  auto self = Process::Self();
+  ASSERT_TRUE(self) << self.error().Text();
+  EXPECT_EQ(self->pid(), ::getpid());
+  auto tick = ReadStartTick(::getpid());
+  ASSERT_TRUE(tick);
+  EXPECT_EQ(self->start(), *tick);
+  EXPECT_NE(self->start(), 0u);
+  EXPECT_TRUE(self->Alive());
+  auto facts = self->Facts();
+  ASSERT_TRUE(facts) << facts.error().Text();
+  EXPECT_EQ(facts->euid, ::geteuid());
+  EXPECT_EQ(facts->egid, ::getegid());
+  EXPECT_EQ(facts->ppid, ::getppid());
+  EXPECT_EQ(facts->pgid, ::getpgrp());
+  auto image = self->ImagePath();
+  ASSERT_TRUE(image);
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(*image, std::string(buf, static_cast<size_t>(n)));
+}
+
+TEST(ProcessTest, RefusesNoProcessAndExitedProcess) {
+  EXPECT_FALSE(Process::Open(0));
+  EXPECT_FALSE(Process::Open(-1));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  // Not reaped yet: the child is a zombie, which is an exited process.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  ::close(fd);
+  auto opened = Process::Open(child);
+  EXPECT_FALSE(opened);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(Process::Open(child));
+}
+
+TEST(ProcessTest, ExitAfterOpenIsSeenByEveryReading) {
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(gate[1]);
+    char c;
+    (void)!::read(gate[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  auto p = Process::Open(child);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_TRUE(p->Alive());
+  ASSERT_TRUE(p->Facts());
+  ::close(gate[1]);
+  pollfd w{p->pidfd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&w, 1, 10'000), 1);
+  EXPECT_FALSE(p->Alive());
+  EXPECT_FALSE(p->Facts());
+  EXPECT_FALSE(p->ImagePath());
+  ::waitpid(child, nullptr, 0);
+  // The pidfd still names the old instance: a signal reaches nobody else.
+  EXPECT_FALSE(p->Signal(0));
+}
+
+TEST(ProcessTest, ParsesStatWithHostileCommand) {
+  struct Case {
+    std::string text;
+    bool ok;
+    uint64_t start;
+    char state;
+  } cases[] = {
+      {"12 (a) b) c) S 1 12 12 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 777 0 0", true, 777, 'S'},
+      {"12 (sh) R 1 12 12 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", true, 5, 'R'},
+      {"12 (sh) R 1 12 12 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0", false, 0, 0},
+      {"12 (sh) R 1 12 12 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 x9", false, 0, 0},
+      {"12 sh R 1 12 12", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ProcessFacts f;
+    auto st = ParseStat(c.text, f);
+    EXPECT_EQ(st.has_value(), c.ok) << c.text;
+    if (c.ok && st) {
+      EXPECT_EQ(f.start, c.start) << c.text;
+      EXPECT_EQ(f.state, c.state) << c.text;
+      EXPECT_EQ(f.ppid, 1);
+      EXPECT_EQ(f.pgid, 12);
+    }
+  }
+}
+
+TEST(ProcessTest, ParsesStatusAndCgroup) {
+  ProcessFacts f;
+  ASSERT_TRUE(ParseStatus("Name:\tx\nUid:\t1000\t1001\t1002\t1003\nGid:\t7\t8\t9\t10\n"
+                          "Groups:\t27 100 \nCapPrm:\t0000000000200080\nCapEff:\t0000000000000080\nNoNewPrivs:\t1\n",
+                          f));
+  EXPECT_EQ(f.ruid, 1000u);
+  EXPECT_EQ(f.euid, 1001u);
+  EXPECT_EQ(f.suid, 1002u);
+  EXPECT_EQ(f.egid, 8u);
+  EXPECT_EQ(f.groups, (std::vector<gid_t>{27, 100}));
+  EXPECT_EQ(f.cap_permitted, 0x200080u);
+  EXPECT_EQ(f.cap_effective, 0x80u);
+  EXPECT_TRUE(f.no_new_privs);
+  ProcessFacts g;
+  EXPECT_FALSE(ParseStatus("Uid:\t1\t1\t1\t1\nGroups:\t\n", g));  // no Gid line
+  EXPECT_FALSE(ParseStatus("Uid:\t1\t1\nGid:\t1\t1\t1\t1\nGroups:\t\n", g));
+  EXPECT_EQ(ParseUnifiedCgroup("4:memory:/x\n0::/a/session-3.scope\n"), "/a/session-3.scope");
+  EXPECT_EQ(ParseUnifiedCgroup("4:memory:/x\n"), "/");
+}
+
+}  // namespace
+}  // namespace kiv::platform
