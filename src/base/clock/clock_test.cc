@@ -197,16 +197,17 @@ TEST(SystemClockTest, TimersRunInDeadlineOrderOnTheClockThread) {
     if (id == 2) second_at = clock.Monotonic();
     cv.notify_all();
   };
+  // Armed latest-first, with gaps wide enough that a loaded machine cannot reorder them.
   auto never = clock.AfterFunc(1h, [&] { record(99); });
-  auto t2 = clock.AfterFunc(30ms, [&] { record(2); });
-  auto t1 = clock.AfterFunc(1ms, [&] { record(1); });
+  auto t2 = clock.AfterFunc(200ms, [&] { record(2); });
+  auto t1 = clock.AfterFunc(100ms, [&] { record(1); });
   auto t0 = clock.AfterFunc(-1s, [&] { record(0); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() >= 3; }));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_NE(runner, std::this_thread::get_id());
-    EXPECT_GE(second_at - start, 30ms);
+    EXPECT_GE(second_at - start, 200ms);
   }
   EXPECT_TRUE(never->Stop());
   EXPECT_FALSE(t2->Stop());
