@@ -1,0 +1,344 @@
+#include "p2p/streamcredentialv1/streamcredential.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding/encoding.h"
+
+namespace kiv::p2p::streamcredentialv1 {
+namespace {
+
+using ExchangeSetup = Setup;
+
+const char kPassword[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRST";  // 52 characters
+const char kCert[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+Setup TestSetup() {
+  Setup s;
+  for (size_t i = 0; i < 32; ++i) {
+    s.Binding[i] = std::byte(i + 1);
+    s.RequestID[i] = std::byte(0x80 + i);
+  }
+  for (size_t i = 0; i < 16; ++i) {
+    s.BootID[i] = std::byte(i);
+    s.WorkerID[i] = std::byte(0x40 + i);
+    s.OfferID[i] = std::byte(0xf0 - i);
+  }
+  return s;
+}
+
+std::string B64(std::span<const std::byte> b) { return encoding::Base64UrlEncode(b); }
+
+// A well-formed offer text for the setup, with one member's raw value replaced when asked.
+std::string OfferJSON(const Setup& s, std::string_view member = {}, std::string_view raw = {}) {
+  std::vector<std::pair<std::string, std::string>> m = {
+      {"v", "1"},
+      {"type", "\"stream-credential-offer\""},
+      {"binding", "\"" + B64(s.Binding) + "\""},
+      {"request_id", "\"" + B64(s.RequestID) + "\""},
+      {"boot_id", "\"" + B64(s.BootID) + "\""},
+      {"worker_id", "\"" + B64(s.WorkerID) + "\""},
+      {"offer_id", "\"" + B64(s.OfferID) + "\""},
+      {"ttl_ms", "30000"},
+      {"username", "\"kivshadow\""},
+      {"domain", "\"\""},
+      {"password", std::string("\"") + kPassword + "\""},
+      {"cert_sha256", std::string("\"") + kCert + "\""},
+  };
+  std::string out = "{";
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (i) out += ",";
+    out += "\"" + m[i].first + "\":" + (m[i].first == member ? std::string(raw) : m[i].second);
+  }
+  return out + "}";
+}
+
+bool IsCode(const Error& e, Code c) { return Is(e, CodeError(c)); }
+
+TEST(StreamCredentialTest, DecodeMemberRules) {
+  ExchangeSetup s = TestSetup();
+  ASSERT_TRUE(Decode(AsBytes(OfferJSON(s)))) << "the base offer must decode";
+  struct Case {
+    const char* member;
+    std::string raw;
+    bool ok;
+  } cases[] = {
+      {"v", "1.0", false},
+      {"v", "-1", false},
+      {"v", "2", false},
+      {"ttl_ms", "0", false},
+      {"ttl_ms", "30001", false},
+      {"ttl_ms", "1", true},
+      {"domain", "\" \"", false},
+      {"username", "\"kivshadoe\"", false},
+      {"password", "\"abcdefghijklmnopqrstuvwxyz234567ABCDEFGHIJKLMNOPQRST\"", false},
+      {"password", std::string("\"") + std::string(kPassword).substr(1) + "\"", false},
+      {"username", "\"kivshado\\u0077\"", true},
+      {"username", "\"kivshado\\u00f7\"", false},
+      {"username", "\"kivshad\xc3\xb6\"", false},
+      {"cert_sha256", std::string("\"") + std::string(kCert).replace(0, 1, "A") + "\"", false},
+      {"binding", "\"" + B64(s.Binding).substr(0, 42) + "B\"", false},   // spare bits set
+      {"binding", "\"" + B64(s.Binding) + "A\"", false},                 // 44 characters
+      {"boot_id", "\"" + B64(s.BootID).substr(0, 21) + "B\"", false},
+      {"type", "\"stream-credential-ready\"", false},                   // member count of another kind
+  };
+  for (const auto& c : cases) {
+    auto r = Decode(AsBytes(OfferJSON(s, c.member, c.raw)));
+    EXPECT_EQ(r.has_value(), c.ok) << c.member << " = " << c.raw;
+    if (!r) {
+      EXPECT_TRUE(IsCode(r.error(), Code::kProtocol));
+    }
+  }
+}
+
+TEST(StreamCredentialTest, DecodeRefusesMalformedObjects) {
+  ExchangeSetup s = TestSetup();
+  std::string good = OfferJSON(s);
+  std::string dup = good.substr(0, good.size() - 1) + ",\"v\":1}";
+  std::string extra = good.substr(0, good.size() - 1) + ",\"x\":1}";
+  std::string missing = OfferJSON(s, "cert_sha256", "1");
+  const std::string cases[] = {"", "[]", "{", good + "x", dup, extra, missing, "{\"type\":\"nope\"}",
+                               std::string(4097, ' ')};
+  for (const auto& c : cases) {
+    auto r = Decode(AsBytes(c));
+    ASSERT_FALSE(r.has_value()) << c.substr(0, 80);
+    EXPECT_TRUE(IsCode(r.error(), Code::kProtocol));
+  }
+  EXPECT_TRUE(Decode(AsBytes(" \n" + good + " \t")));
+}
+
+TEST(StreamCredentialTest, TextFormsNeverShowThePassword) {
+  ExchangeSetup s = TestSetup();
+  auto offer = Decode(AsBytes(OfferJSON(s)));
+  ASSERT_TRUE(offer);
+  auto built = NewOffer(s, kCert, Secret(AsBytes(kPassword)), 5000);
+  ASSERT_TRUE(built);
+  for (const Record* r : {&*offer, &*built}) {
+    std::ostringstream os;
+    os << *r;
+    EXPECT_EQ(os.str(), kRecordText);
+    EXPECT_EQ(fmt::format("{}", *r), kRecordText);
+    EXPECT_EQ(r->String(), kRecordText);
+    auto j = r->MarshalJSON();
+    ASSERT_FALSE(j);
+    EXPECT_TRUE(IsCode(j.error(), Code::kCustody));
+    Info info = r->Info();
+    EXPECT_EQ(info.Kind, kKindOffer);
+    EXPECT_EQ(info.Offer.CertificateSHA256, kCert);
+    std::string all = info.Kind + info.Binding + info.RequestID + info.Offer.BootID + info.Offer.WorkerID +
+                      info.Offer.OfferID + info.Offer.CertificateSHA256 + info.Code;
+    EXPECT_EQ(all.find("ABCDEFGHIJKLMNOP"), std::string::npos);
+  }
+  EXPECT_EQ(offer->Info().Offer.TTLMillis, 30000u);
+  EXPECT_EQ(built->Info().Offer.TTLMillis, 5000u);
+}
+
+TEST(StreamCredentialTest, BindingMatchesIndependentDigests) {
+  struct Case {
+    VerifiedBindingInput in;
+    std::string hex;
+  } cases[] = {
+#include "p2p/streamcredentialv1/testdata/binding_vectors.inc"
+  };
+  for (const auto& c : cases) {
+    auto b = Binding(c.in);
+    ASSERT_TRUE(b) << c.in.Family;
+    EXPECT_EQ(encoding::HexEncode(*b), c.hex);
+  }
+  VerifiedBindingInput v3 = cases[0].in, m1c = cases[1].in;
+  VerifiedBindingInput bad[] = {v3, m1c, v3, v3, v3};
+  bad[0].AttemptID.clear();                   // v3 needs an attempt id
+  bad[1].AttemptID = v3.AttemptID;            // m1c has none
+  bad[2].HostDTLSSHA256[0] = 'A';             // upper-case fingerprint
+  bad[3].Family = "v2";
+  bad[4].AttemptID = v3.AttemptID.substr(0, 21) + "B";  // not canonical
+  for (const auto& in : bad) {
+    auto b = Binding(in);
+    ASSERT_FALSE(b) << in.Family << " " << in.AttemptID;
+    EXPECT_TRUE(IsCode(b.error(), Code::kProtocol));
+  }
+}
+
+// The client's credential slot in the exchange test: keeps its own copy of the password.
+class TestSlot final : public OfferSlot {
+ public:
+  class Lease final : public CredentialLease {
+   public:
+    explicit Lease(Secret pw) : pw_(std::move(pw)) {}
+    Status AuthorizeCertificate(const Context&, const Setup&, ByteView) override { return Ok(); }
+    Status ConfirmReady(const Context&, const Setup&) override { return Ok(); }
+    Status ConsumeNLA(const Context&, const Setup&,
+                      const std::function<Status(ByteView, ByteView, ByteView)>& fn) override {
+      return fn(AsBytes("kivshadow"), AsBytes(""), pw_.View());
+    }
+    void Retire() override { pw_.Wipe(); }
+    Secret pw_;
+  };
+  Result<std::shared_ptr<CredentialLease>> ReserveSealed(const Setup&, const OfferMetadata& meta,
+                                                         ByteView password) override {
+    meta_ = meta;
+    ++calls_;
+    return std::shared_ptr<CredentialLease>(std::make_shared<Lease>(Secret(password)));
+  }
+  OfferMetadata meta_;
+  int calls_ = 0;
+};
+
+TEST(StreamCredentialTest, ExchangeOverSocketPair) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ExchangeSetup setup = TestSetup();
+  Context ctx = Context::Background();
+  std::string host_error;
+  std::thread host([&] {
+    FdByteStream stream(fds[1]);
+    auto req = ReadRecord(ctx, stream);
+    if (!req || req->Kind() != kKindRequest || req->Info().Binding != B64(setup.Binding)) {
+      host_error = "bad request";
+      return;
+    }
+    req->Close();
+    auto offer = NewOffer(setup, kCert, Secret(AsBytes(kPassword)), 30000);
+    if (!offer || !WriteRecord(ctx, stream, *offer)) {
+      host_error = "offer not written";
+      return;
+    }
+    offer->Close();
+    auto accept = ReadRecord(ctx, stream);
+    if (!accept || accept->Kind() != kKindAccept || accept->Info().Offer.OfferID != B64(setup.OfferID)) {
+      host_error = "bad accept";
+      return;
+    }
+    auto ready = NewEcho(kKindReady, setup);
+    if (!ready || !WriteRecord(ctx, stream, *ready)) host_error = "ready not written";
+  });
+
+  FdByteStream stream(fds[0]);
+  ASSERT_TRUE(WriteRecord(ctx, stream, NewRequest(setup)));
+  auto offer = ReadRecord(ctx, stream);
+  ASSERT_TRUE(offer);
+  ASSERT_EQ(offer->Kind(), kKindOffer);
+  TestSlot slot;
+  auto lease = offer->SealOffer(&slot, setup);
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(slot.meta_.CertificateSHA256, kCert);
+  EXPECT_EQ(slot.meta_.TTLMillis, 30000u);
+  // A received record is never sendable.
+  auto resend = WriteRecord(ctx, stream, *offer);
+  ASSERT_FALSE(resend);
+  EXPECT_TRUE(IsCode(resend.error(), Code::kProtocol));
+  offer->Close();
+  EXPECT_EQ(offer->Kind(), "");
+  auto accept = NewEcho(kKindAccept, setup);
+  ASSERT_TRUE(accept);
+  ASSERT_TRUE(WriteRecord(ctx, stream, *accept));
+  auto ready = ReadRecord(ctx, stream);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->Kind(), kKindReady);
+  host.join();
+  EXPECT_EQ(host_error, "");
+
+  std::string user, domain, pw;
+  ASSERT_TRUE((*lease)->ConsumeNLA(ctx, setup, [&](ByteView u, ByteView d, ByteView p) {
+    user = ToString(u);
+    domain = ToString(d);
+    pw = ToString(p);
+    return Ok();
+  }));
+  EXPECT_EQ(user, "kivshadow");
+  EXPECT_EQ(domain, "");
+  EXPECT_EQ(pw, kPassword);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(StreamCredentialTest, FramingLimitsAndShortStreams) {
+  Context ctx = Context::Background();
+  struct Case {
+    std::string bytes;
+    Code code;
+  } cases[] = {
+      {std::string("\x00\x00\x10\x01", 4), Code::kProtocol},  // 4097
+      {std::string("\x00\x00\x00\x00", 4), Code::kProtocol},
+      {std::string("\x00\x00\x00\x10{\"v\":1", 10), Code::kNotReady},
+      {std::string("\x00\x00", 2), Code::kNotReady},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    ::shutdown(fds[1], SHUT_WR);
+    FdByteStream stream(fds[0]);
+    auto r = ReadRecord(ctx, stream);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsCode(r.error(), c.code)) << r.error().Text();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+TEST(StreamCredentialTest, WriteRefusesClosedAndMalformedRecords) {
+  Context ctx = Context::Background();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  FdByteStream stream(fds[0]);
+  ExchangeSetup s = TestSetup();
+  Record closed = NewRequest(s);
+  closed.Close();
+  auto r1 = WriteRecord(ctx, stream, closed);
+  ASSERT_FALSE(r1);
+  EXPECT_TRUE(IsCode(r1.error(), Code::kCustody));
+  auto r2 = WriteRecord(ctx, stream, Record());
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(IsCode(r2.error(), Code::kCustody));
+  // An offer whose password breaks the member rule is refused by the writer's own check.
+  auto bad = NewOffer(s, kCert, Secret(AsBytes("short")), 1000);
+  ASSERT_TRUE(bad);
+  auto r3 = WriteRecord(ctx, stream, *bad);
+  ASSERT_FALSE(r3);
+  EXPECT_TRUE(IsCode(r3.error(), Code::kProtocol));
+  auto echo = NewEcho(kKindOffer, s);
+  ASSERT_FALSE(echo);
+  EXPECT_TRUE(IsCode(echo.error(), Code::kProtocol));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(StreamCredentialTest, SealOfferChecksTheExchangeBeforeTheSlot) {
+  ExchangeSetup s = TestSetup();
+  auto offer = Decode(AsBytes(OfferJSON(s)));
+  ASSERT_TRUE(offer);
+  ExchangeSetup other = s;
+  other.RequestID[0] = std::byte{0};
+  TestSlot slot;
+  auto r = offer->SealOffer(&slot, other);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsCode(r.error(), Code::kProtocol));
+  EXPECT_EQ(slot.calls_, 0);
+  auto none = offer->SealOffer(nullptr, s);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsCode(none.error(), Code::kCustody));
+  auto req = Decode(AsBytes(std::string("{\"v\":1,\"type\":\"stream-credential-request\",\"binding\":\"") +
+                            B64(s.Binding) + "\",\"request_id\":\"" + B64(s.RequestID) +
+                            "\",\"target\":\"stream\"}"));
+  ASSERT_TRUE(req);
+  auto wrong_kind = req->SealOffer(&slot, s);
+  ASSERT_FALSE(wrong_kind);
+  EXPECT_TRUE(IsCode(wrong_kind.error(), Code::kCustody));
+}
+
+TEST(StreamCredentialTest, RequireCapability) {
+  EXPECT_TRUE(RequireCapability(true, true));
+  EXPECT_TRUE(IsCode(RequireCapability(false, true).error(), Code::kUnsupported));
+  EXPECT_TRUE(IsCode(RequireCapability(false, false).error(), Code::kUnsupported));
+  EXPECT_TRUE(IsCode(RequireCapability(true, false).error(), Code::kCustody));
+  EXPECT_EQ(CodeError(Code::kNLAFailed).Text(), "STREAM_NLA_FAILED");
+}
+
+}  // namespace
+}  // namespace kiv::p2p::streamcredentialv1
