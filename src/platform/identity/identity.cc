@@ -8,25 +8,14 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/crypto/crypto.h"
+
 namespace kiv::platform {
 namespace {
 
 const Error& ErrIdentity() {
   static const Error e = Error::New("identity: kernel facts refused");
   return e;
-}
-const Error& ErrNoSha1() {
-  static const Error e = Error::New("identity: no SHA-1 installed");
-  return e;
-}
-
-std::mutex& Sha1Mutex() {
-  static std::mutex m;
-  return m;
-}
-Sha1Function& Sha1Slot() {
-  static Sha1Function fn;
-  return fn;
 }
 
 // Linux capability numbers that stand for privileges.
@@ -65,30 +54,16 @@ Result<std::array<uint32_t, 3>> MachineSubAuthorities(std::string_view machine_i
 
 Result<std::array<uint32_t, 3>> ReadMachineSubAuthorities(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
   char buf[64];
   ssize_t n = ::read(fd, buf, sizeof buf);
   int e = errno;
   ::close(fd);
-  if (n < 0) return Fail(SystemError("read " + path, e));
+  if (n < 0) return Fail(ErrnoError("read " + path, e));
   return MachineSubAuthorities(std::string_view(buf, static_cast<size_t>(n)));
 }
 
-void SetSha1(Sha1Function fn) {
-  std::lock_guard lock(Sha1Mutex());
-  Sha1Slot() = std::move(fn);
-}
-
 Result<std::string> ServiceSID(std::string_view service_name) {
-  Sha1Function fn;
-  {
-    std::lock_guard lock(Sha1Mutex());
-    fn = Sha1Slot();
-  }
-  if (!fn) return Fail(ErrNoSha1());
-  // Service names are ASCII in practice; the upper-casing is the ASCII one, and every other
-  // byte is taken as one UTF-16 unit only when it is ASCII. A non-ASCII name is refused rather
-  // than hashed under a guessed case mapping.
   Bytes utf16;
   utf16.reserve(service_name.size() * 2);
   for (char c : service_name) {
@@ -98,7 +73,8 @@ Result<std::string> ServiceSID(std::string_view service_name) {
     utf16.push_back(static_cast<std::byte>(u));
     utf16.push_back(std::byte{0});
   }
-  std::array<uint8_t, 20> d = fn(utf16);
+  crypto::Sha1Digest digest = crypto::Sha1(utf16);
+  const auto* d = reinterpret_cast<const uint8_t*>(digest.data());
   uint32_t v[5];
   for (int i = 0; i < 5; ++i) {
     v[i] = static_cast<uint32_t>(d[i * 4]) | static_cast<uint32_t>(d[i * 4 + 1]) << 8 |

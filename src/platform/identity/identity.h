@@ -22,7 +22,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,13 +114,9 @@ Result<std::array<uint32_t, 3>> MachineSubAuthorities(std::string_view machine_i
 // Reads /etc/machine-id (or the given file) into MachineSubAuthorities.
 Result<std::array<uint32_t, 3>> ReadMachineSubAuthorities(const std::string& path = "/etc/machine-id");
 
-// The SHA-1 digest function the service SID rule uses. Installed once by whoever links the
-// project's crypto module (see SetSha1); ServiceSID fails until one is installed.
-using Sha1Function = std::function<std::array<uint8_t, 20>(ByteView)>;
-void SetSha1(Sha1Function fn);
-
 // The SID of a service's virtual account: the SHA-1 of the upper-cased name in UTF-16LE, read as
-// five little-endian u32 values, as "S-1-5-80-a-b-c-d-e".
+// five little-endian u32 values, as "S-1-5-80-a-b-c-d-e". The upper-casing is ASCII's; a name
+// with a byte outside ASCII (or a NUL) is refused rather than hashed under a guessed mapping.
 Result<std::string> ServiceSID(std::string_view service_name);
 
 std::string UserSID(const IdentityConfig& config, uid_t uid);

@@ -1,6 +1,5 @@
 #include "platform/identity/identity.h"
 
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,15 +7,8 @@
 namespace kiv::platform {
 namespace {
 
-std::array<uint8_t, 20> OpenSslSha1(ByteView data) {
-  std::array<uint8_t, 20> out{};
-  ::SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
-  return out;
-}
-
 class IdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetSha1(OpenSslSha1); }
   IdentityConfig Config() {
     IdentityConfig c;
     c.machine = {111, 222, 333};
@@ -37,8 +29,7 @@ TEST_F(IdentityTest, ServiceSidIsTheSystemsRule) {
   ASSERT_TRUE(other);
   EXPECT_NE(*other, *sid);
   EXPECT_FALSE(ServiceSID("Tr\xc3\xbc"));
-  SetSha1(nullptr);
-  EXPECT_FALSE(ServiceSID("TrustedInstaller"));
+  EXPECT_FALSE(ServiceSID(std::string_view("A\0B", 3)));
 }
 
 TEST_F(IdentityTest, MachineSubAuthoritiesFromMachineId) {
@@ -154,9 +145,6 @@ TEST_F(IdentityTest, TokenOfAServiceAccountHoldsOnlyServiceGroups) {
   ASSERT_NE(FindGroup(*t, kAllServicesSID), nullptr);
   EXPECT_EQ(FindGroup(*t, GroupSID(Config(), 44)), nullptr);
   EXPECT_NE(FindGroup(*t, "S-1-5-5-1-990"), nullptr);
-  // Without a SHA-1 the account cannot be named, and the token is refused, not guessed.
-  SetSha1(nullptr);
-  EXPECT_FALSE(TokenFromFacts(Config(), Facts(990, {990}, "/")));
 }
 
 TEST_F(IdentityTest, ReadsTheTokenOfThisProcess) {

@@ -16,18 +16,9 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
-
-// The operating-system error behind a failure: the errno value, kept as a payload so callers
-// can test for it without parsing texts.
-struct SystemErrno {
-  int code = 0;
-};
-// "<what>: <strerror(code)>", with SystemErrno{code} as payload.
-Error SystemError(std::string_view what, int code);
-// The errno of the first SystemErrno payload in the chain, or 0.
-int SystemErrnoOf(const Error& err);
 
 // What the kernel reports about one process, read from /proc/<pid>.
 struct ProcessFacts {

@@ -16,7 +16,7 @@ namespace {
 // The whole of a small /proc file (at most `limit` bytes).
 Result<std::string> ReadProcFile(const std::string& path, size_t limit = 1 << 16) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
   std::string out;
   char buf[4096];
   while (out.size() < limit) {
@@ -25,7 +25,7 @@ Result<std::string> ReadProcFile(const std::string& path, size_t limit = 1 << 16
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Fail(SystemError("read " + path, e));
+      return Fail(ErrnoError("read " + path, e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -70,15 +70,6 @@ const Error& ErrNotSame() {
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
-
-Error SystemError(std::string_view what, int code) {
-  return Error::New(fmt::format("{}: {}", what, std::strerror(code))).WithPayload(SystemErrno{code});
-}
-
-int SystemErrnoOf(const Error& err) {
-  const SystemErrno* p = As<SystemErrno>(err);
-  return p ? p->code : 0;
-}
 
 Status ParseStat(std::string_view text, ProcessFacts& out) {
   size_t close = text.rfind(')');
@@ -157,9 +148,9 @@ Result<uint64_t> ReadStartTick(pid_t pid) {
 }
 
 Result<Process> Process::Open(pid_t pid) {
-  if (pid <= 0) return Fail(SystemError("pidfd_open", ESRCH));
+  if (pid <= 0) return Fail(ErrnoError("pidfd_open", ESRCH));
   int fd = PidfdOpen(pid);
-  if (fd < 0) return Fail(SystemError("pidfd_open", errno));
+  if (fd < 0) return Fail(ErrnoError("pidfd_open", errno));
   Process p(pid, fd, 0);
   auto text = ReadProcFile(fmt::format("/proc/{}/stat", pid));
   if (!text) return Fail(text.error());
@@ -228,7 +219,7 @@ Result<std::string> Process::ImagePath() const {
   std::string path = fmt::format("/proc/{}/exe", pid_);
   std::string buf(4096, '\0');
   ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n < 0) return Fail(SystemError("readlink " + path, errno));
+  if (n < 0) return Fail(ErrnoError("readlink " + path, errno));
   if (static_cast<size_t>(n) >= buf.size()) return Fail(ErrMalformed());
   buf.resize(static_cast<size_t>(n));
   if (auto st = CheckSame(); !st) return Fail(st.error());
@@ -237,7 +228,7 @@ Result<std::string> Process::ImagePath() const {
 
 Status Process::Signal(int sig) const {
   if (::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) != 0) {
-    return Fail(SystemError("pidfd_send_signal", errno));
+    return Fail(ErrnoError("pidfd_send_signal", errno));
   }
   return Ok();
 }
