@@ -1,0 +1,236 @@
+#include "clients/contract/boundary/numeric_policy.h"
+
+#include <algorithm>
+
+#include "base/json/json.h"
+#include "base/json/pointer.h"
+#include "clients/contract/boundary/pointer.h"
+
+namespace kiv::clients::contract::boundary {
+
+using validation::CompareDecimal;
+using validation::Decimal;
+using validation::ParseDecimal;
+
+struct NumericPolicy::Trie {
+  std::map<std::string, std::unique_ptr<Trie>, std::less<>> literal;
+  std::unique_ptr<Trie> star;
+  std::vector<size_t> rows;
+
+  void Collect(const std::vector<std::string_view>& segs, size_t i, std::vector<size_t>& out) const {
+    if (i == segs.size()) {
+      out.insert(out.end(), rows.begin(), rows.end());
+      return;
+    }
+    if (auto it = literal.find(segs[i]); it != literal.end()) it->second->Collect(segs, i + 1, out);
+    if (star) star->Collect(segs, i + 1, out);
+  }
+};
+
+NumericPolicy::NumericPolicy() = default;
+NumericPolicy::~NumericPolicy() = default;
+NumericPolicy::NumericPolicy(NumericPolicy&&) noexcept = default;
+NumericPolicy& NumericPolicy::operator=(NumericPolicy&&) noexcept = default;
+
+void NumericPolicy::Index() {
+  by_entry_.clear();
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    std::unique_ptr<Trie>& root = by_entry_[rows_[i].EntryURI];
+    if (!root) root = std::make_unique<Trie>();
+    Trie* node = root.get();
+    for (std::string_view seg : SplitPointer(rows_[i].Pattern)) {
+      std::unique_ptr<Trie>* next;
+      if (seg == "*") {
+        next = &node->star;
+      } else {
+        auto it = node->literal.find(seg);
+        if (it == node->literal.end()) it = node->literal.emplace(std::string(seg), nullptr).first;
+        next = &it->second;
+      }
+      if (!*next) *next = std::make_unique<Trie>();
+      node = next->get();
+    }
+    node->rows.push_back(i);
+  }
+}
+
+std::vector<const NumericPolicyRow*> NumericPolicy::Matching(std::string_view entry,
+                                                             std::string_view pointer) const {
+  std::vector<const NumericPolicyRow*> out;
+  auto it = by_entry_.find(entry);
+  if (it == by_entry_.end()) return out;
+  std::vector<size_t> idx;
+  it->second->Collect(SplitPointer(pointer), 0, idx);
+  std::sort(idx.begin(), idx.end());
+  for (size_t i : idx) out.push_back(&rows_[i]);
+  return out;
+}
+
+NumericPolicy NumericPolicy::FromRows(std::vector<NumericPolicyRow> rows) {
+  NumericPolicy p;
+  p.rows_ = std::move(rows);
+  p.Index();
+  return p;
+}
+
+namespace {
+
+Error Failure(std::string_view text) { return Error::New(std::string(text)); }
+
+std::optional<Decimal> RawBound(const json::Value* v) {
+  if (!v) return std::nullopt;
+  const std::string* text = v->if_number();
+  if (!text) text = v->if_string();
+  if (!text) return std::nullopt;
+  kiv::Result<Decimal> d = ParseDecimal(*text);
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+bool ValidSelectorPointer(const std::string& p) {
+  if (p.empty()) return true;
+  if (p[0] != '/') return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '~' && (i + 1 >= p.size() || (p[i + 1] != '0' && p[i + 1] != '1'))) return false;
+  }
+  return true;
+}
+
+kiv::Result<NumericSelector> DecodeSelector(const json::Value& v, bool required) {
+  const json::Object* obj = v.if_object();
+  if (required && (!obj || obj->size() != 2)) {
+    return Fail(Failure("required selector must contain exactly two members"));
+  }
+  const json::Value* pointer = v.Find("instancePointer");
+  const json::Value* value = v.Find("const");
+  if (!obj || !pointer || !pointer->if_string() || !value || !ValidSelectorPointer(*pointer->if_string())) {
+    return Fail(Failure(required ? "required selector fields or pointer are invalid" : "invalid unionSelector"));
+  }
+  if (value->is_array() || value->is_object()) {
+    return Fail(Failure(required ? "required selector const must be primitive" : "invalid unionSelector"));
+  }
+  return NumericSelector{*pointer->if_string(), *value};
+}
+
+}  // namespace
+
+kiv::Result<NumericPolicy> NumericPolicy::Decode(std::string_view file) {
+  kiv::Result<json::Value> doc = json::DecodeStrict(
+      file, json::Limits(std::size_t{256} << 20, 64,
+                         {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1}));
+  if (!doc) {
+    if (Is(doc.error(), json::ErrTrailingData())) return Fail(Failure("trailing numeric policy data"));
+    return Fail(doc.error());
+  }
+  std::vector<NumericPolicyRow> rows;
+  const json::Value* list = doc->Find("rows");
+  if (list && !list->is_null()) {
+    if (!list->if_array()) return Fail(Failure("numeric policy rows must be an array"));
+    for (const json::Value& r : *list->if_array()) {
+      if (!r.is_object()) return Fail(Failure("numeric policy row must be an object"));
+      NumericPolicyRow row;
+      auto text = [&](std::string_view name) {
+        const json::Value* v = r.Find(name);
+        return v && v->if_string() ? *v->if_string() : std::string();
+      };
+      row.EntryURI = text("entryUri");
+      row.Pattern = text("instancePointerPattern");
+      row.Kind = text("numericKind");
+      row.Minimum = RawBound(r.Find("minimum"));
+      row.Maximum = RawBound(r.Find("maximum"));
+      row.ExclusiveMinimum = RawBound(r.Find("exclusiveMinimum"));
+      row.ExclusiveMaximum = RawBound(r.Find("exclusiveMaximum"));
+      row.MultipleOf = RawBound(r.Find("multipleOf"));
+      row.Const = RawBound(r.Find("const"));
+      if (const json::Value* allowed = r.Find("allowedNumericValues"); allowed && allowed->if_array()) {
+        row.HasAllowed = !allowed->if_array()->empty();
+        for (const json::Value& a : *allowed->if_array()) {
+          if (std::optional<Decimal> d = RawBound(&a)) row.Allowed.push_back(*d);
+        }
+      }
+      if (const json::Value* c = r.Find("canonicalUnsignedInteger"); c && c->if_bool()) {
+        row.CanonicalUnsignedInteger = *c->if_bool();
+      }
+      if (const json::Value* sel = r.Find("unionSelector"); sel && !sel->is_null()) {
+        kiv::Result<NumericSelector> s = DecodeSelector(*sel, false);
+        if (!s) return Fail(s.error());
+        row.Selector = std::move(*s);
+      }
+      if (const json::Value* req = r.Find("requiredSelectors"); req && !req->is_null()) {
+        row.HasRequiredSelectorsText = true;
+        const json::Array* arr = req->if_array();
+        if (!arr || arr->empty()) return Fail(Failure("requiredSelectors must be a nonempty array"));
+        for (const json::Value& s : *arr) {
+          kiv::Result<NumericSelector> sel = DecodeSelector(s, true);
+          if (!sel) return Fail(sel.error());
+          row.RequiredSelectors.push_back(std::move(*sel));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  return FromRows(std::move(rows));
+}
+
+bool RowAccepts(const Decimal& value, std::string_view lexeme, const NumericPolicyRow& row) {
+  if (row.CanonicalUnsignedInteger) {
+    if (lexeme.empty() || lexeme[0] < '1' || lexeme[0] > '9') return false;
+    for (char c : lexeme) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  if (row.Kind == "integer" && !validation::ExactInteger(value)) return false;
+  if (row.Minimum && CompareDecimal(value, *row.Minimum) < 0) return false;
+  if (row.Maximum && CompareDecimal(value, *row.Maximum) > 0) return false;
+  if (row.ExclusiveMinimum && CompareDecimal(value, *row.ExclusiveMinimum) <= 0) return false;
+  if (row.ExclusiveMaximum && CompareDecimal(value, *row.ExclusiveMaximum) >= 0) return false;
+  if (row.Const && CompareDecimal(value, *row.Const) != 0) return false;
+  if (row.HasAllowed && std::none_of(row.Allowed.begin(), row.Allowed.end(), [&](const Decimal& a) {
+        return CompareDecimal(value, a) == 0;
+      })) {
+    return false;
+  }
+  if (row.MultipleOf && !validation::ExactMultiple(value, *row.MultipleOf)) return false;
+  return true;
+}
+
+std::string ConcreteSelector(std::string_view selector, std::string_view pattern,
+                             std::string_view pointer) {
+  const std::vector<std::string_view> sel = SplitPointer(selector);
+  const std::vector<std::string_view> pat = SplitPointer(pattern);
+  const std::vector<std::string_view> ptr = SplitPointer(pointer);
+  std::string out;
+  for (size_t i = 0; i < sel.size(); ++i) {
+    if (i) out.push_back('/');
+    if (sel[i] == "*" && i < pat.size() && pat[i] == "*" && i < ptr.size()) {
+      out.append(ptr[i]);
+    } else {
+      out.append(sel[i]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool SelectorHolds(const json::Value& document, std::string_view pointer, const NumericPolicyRow& row,
+                   const NumericSelector& s) {
+  const std::string concrete = ConcreteSelector(s.Pointer, row.Pattern, pointer);
+  const json::Value* at = json::Resolve(document, concrete);
+  if (!at) return false;
+  const json::WriteOptions options;
+  return json::Encode(*at, options) == json::Encode(s.Const, options);
+}
+
+}  // namespace
+
+bool RowApplicable(const json::Value& document, std::string_view pointer, const NumericPolicyRow& row) {
+  if (row.Selector && !SelectorHolds(document, pointer, row, *row.Selector)) return false;
+  if (row.HasRequiredSelectorsText && row.RequiredSelectors.empty()) return false;
+  for (const NumericSelector& s : row.RequiredSelectors) {
+    if (!SelectorHolds(document, pointer, row, s)) return false;
+  }
+  return true;
+}
+
+}  // namespace kiv::clients::contract::boundary

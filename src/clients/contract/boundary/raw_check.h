@@ -1,0 +1,67 @@
+// The pre-parse stage: raw limits, the raw reader that collects every number with its lexeme and
+// pointer, and the numeric policy check.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/json/value.h"
+#include "clients/contract/boundary/numeric_policy.h"
+#include "clients/contract/validation/registry.h"
+
+namespace kiv::clients::contract::boundary {
+
+using validation::Result;
+
+// One number met by the raw reader.
+struct RawNumber {
+  std::string lexeme;
+  std::string pointer;
+};
+
+struct RawScan {
+  json::Value value;
+  std::vector<RawNumber> numbers;  // document order
+};
+
+// The deepest document any request can ask for (the later stages recurse once per level).
+inline constexpr int kMaxRawDepth = 1024;
+
+// Reads one value (root at depth 0; with limit D the root and D levels below it pass), collecting
+// numbers. The error is internal: callers turn it into their own code.
+kiv::Result<RawScan> ScanRaw(std::string_view raw, int64_t depth_limit);
+
+// The decoded value of a document that passed; null otherwise.
+struct RawOutcome {
+  json::Value value;
+  Result result;
+};
+
+// A byte limit of 0 means 1,048,576, a depth limit of 0 means 128. Codes: "DOCUMENT_TOO_LARGE",
+// "INVALID_RAW_JSON", "NUMERIC_POLICY_MISSING", "RAW_NUMBER_OUT_OF_RANGE", "RAW_NUMBER_POLICY".
+RawOutcome ValidateRawWithPolicy(std::string_view raw, std::string_view entry, std::string_view operation,
+                                 int64_t byte_limit, int64_t depth_limit, const NumericPolicy& policy);
+// The same with the process's policy.
+RawOutcome ValidateRaw(std::string_view raw, std::string_view entry, std::string_view operation,
+                       int64_t byte_limit, int64_t depth_limit);
+
+// The operation's caps, then ValidateRaw, with the three number codes reported as
+// "NUMERIC_POLICY_VIOLATION".
+Result CheckRaw(std::string_view raw, std::string_view entry, std::string_view operation);
+Result CheckRawWithPolicy(std::string_view raw, std::string_view entry, std::string_view operation,
+                          const NumericPolicy& policy);
+
+// Inspection under the operation's caps. Errors (stage "pre-parse", empty pointer):
+// "RAW_LIMIT_EXCEEDED", "RAW_DISCRIMINATOR_REJECTED", "RAW_OBJECT_REQUIRED".
+kiv::Result<json::Value> InspectInboundValue(std::string_view raw, std::string_view operation);
+kiv::Result<json::Value> InspectInboundObject(std::string_view raw, std::string_view operation);
+kiv::Result<json::Value> InspectInboundObjectAtEntry(std::string_view raw, std::string_view operation,
+                                                     std::string_view entry);
+
+// The process-wide numeric policy (installed by InitializeBoundary; empty before, so every
+// number is refused).
+const NumericPolicy& ProcessNumericPolicy();
+
+}  // namespace kiv::clients::contract::boundary

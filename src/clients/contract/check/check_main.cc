@@ -1,0 +1,65 @@
+// Build-time check of the contract set source tree, run before the set is embedded: the registry
+// loads as programs load it, every registered resource compiles with the validator (so a keyword
+// it does not implement, a pattern RE2 cannot compile or a reference outside the set fails the
+// build), the generated numeric policy decodes and the security schema set loads.
+//
+// Usage: kiv_contract_set_check CONTRACTS_ROOT NUMERIC_POLICY STAMP
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "base/json/json.h"
+#include "clients/contract/boundary/numeric_policy.h"
+#include "clients/contract/boundary/state.h"
+#include "clients/contract/contractset/files.h"
+#include "clients/contract/validation/registry.h"
+
+namespace {
+
+using kiv::clients::contract::contractset::FileSource;
+using kiv::clients::contract::contractset::Folder;
+
+int Refuse(const std::string& what) {
+  std::fprintf(stderr, "contract set: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return Refuse("usage: kiv_contract_set_check CONTRACTS_ROOT NUMERIC_POLICY STAMP");
+  const std::string root = argv[1];
+  std::string policy;
+  {
+    std::ifstream in(argv[2], std::ios::binary);
+    if (!in) return Refuse(std::string("cannot read ") + argv[2]);
+    policy.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const FileSource tree = Folder(root);
+  const FileSource files = [&](std::string_view path) -> std::optional<std::string_view> {
+    if (path == "schemas/tooling/numeric-policy.json") return std::string_view(policy);
+    return tree(path);
+  };
+
+  namespace validation = kiv::clients::contract::validation;
+  namespace boundary = kiv::clients::contract::boundary;
+  kiv::Result<std::unique_ptr<validation::Registry>> reg = validation::Registry::Load(files);
+  if (!reg) return Refuse(reg.error().Text());
+  int failures = 0;
+  for (const auto& [id, path] : (*reg)->Resources()) {
+    auto compiled = (*reg)->Compile(id);
+    if (!compiled) {
+      Refuse(path + ": " + compiled.error().Text());
+      ++failures;
+    }
+  }
+  if (failures) return 1;
+  kiv::Result<boundary::NumericPolicy> decoded = boundary::NumericPolicy::Decode(policy);
+  if (!decoded) return Refuse("numeric policy: " + decoded.error().Text());
+  kiv::Result<boundary::SecuritySchemas> schemas = boundary::LoadSecuritySchemas(files);
+  if (!schemas) return Refuse("security schemas: " + schemas.error().Text());
+
+  std::ofstream stamp(argv[3], std::ios::trunc);
+  stamp << (*reg)->Resources().size() << " resources, " << decoded->Rows().size() << " policy rows\n";
+  return stamp ? 0 : Refuse(std::string("cannot write ") + argv[3]);
+}
