@@ -52,21 +52,21 @@ struct Number {
 
 class Value {
  public:
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
+  Value();  // null
+  Value(std::nullptr_t);
   // Exactly bool (so that pointers do not turn into booleans).
   template <class B, std::enable_if_t<std::is_same_v<B, bool>, int> = 0>
-  Value(B b) : v_(b) {}
+  Value(B b);
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                           !std::is_same_v<I, char>,
                                       int> = 0>
-  Value(I i) : v_(Number{std::to_string(i)}) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
-  Value(Number n) : v_(std::move(n)) {}
+  Value(I i);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(Array a);
+  Value(Object o);
+  Value(Number n);
 
   // A number from its text, checked against the JSON grammar (ErrInvalidNumber).
   static Result<Value> NumberText(std::string_view text);
@@ -107,7 +107,7 @@ class Value {
   Value* Find(std::string_view name);
 
   // Deep equality: numbers by their text, objects member by member in order.
-  bool operator==(const Value& other) const { return v_ == other.v_; }
+  bool operator==(const Value& other) const;
 
  private:
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
@@ -118,5 +118,22 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+// Defined here, where Member is complete (the variant needs it).
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+template <class B, std::enable_if_t<std::is_same_v<B, bool>, int>>
+inline Value::Value(B b) : v_(b) {}
+template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+                                        !std::is_same_v<I, char>,
+                                    int>>
+inline Value::Value(I i) : v_(Number{std::to_string(i)}) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
+inline Value::Value(Number n) : v_(std::move(n)) {}
+inline bool Value::operator==(const Value& other) const { return v_ == other.v_; }
 
 }  // namespace kiv::json
