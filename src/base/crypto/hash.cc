@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "base/crypto/crypto.h"
 #include "base/crypto/internal.h"
@@ -81,7 +82,7 @@ Sha256Digest Sha256(ByteView data) {
 }
 
 Sha256Hasher::Sha256Hasher() {
-  crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()));
+  crypto_hash_sha256_init(new (state_.data()) crypto_hash_sha256_state);
 }
 
 Sha256Hasher& Sha256Hasher::Update(ByteView data) {
