@@ -13,8 +13,9 @@
 //   ErrTrailingData     anything but white space (space, tab, CR, LF) after the value
 //   ErrSyntax           anything else that is not JSON, including an empty text. Number texts
 //                       whose exponent does not fit in 31 bits are refused as ErrSyntax too.
-// The errors are sentinels (test with kiv::Is); the returned error wraps one and adds the byte
-// offset where it arose.
+// The errors are sentinels (test with kiv::Is). ErrTooLarge is returned as it is; the others are
+// wrapped with the byte offset where they arose ("json: syntax error at byte 5").
+// Values are freed recursively, so callers keep max_depth moderate (hundreds, not millions).
 #pragma once
 
 #include <cstddef>
