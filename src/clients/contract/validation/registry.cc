@@ -112,6 +112,12 @@ size_t Registry::CompiledCount() const {
   return compiled_.size();
 }
 
+kiv::Result<const Registry*> RegistryOnce::Get() {
+  std::call_once(once_, [this] { built_ = Registry::Load(files_); });
+  if (!built_) return Fail(built_.error());
+  return built_->get();
+}
+
 kiv::Result<json::Value> DecodeJSONValue(std::string_view bytes) {
   kiv::Result<json::Value> v = json::DecodeStrict(
       bytes, json::Limits(std::numeric_limits<std::size_t>::max(), 512,

@@ -71,6 +71,19 @@ class Registry {
   mutable std::map<std::string, std::shared_ptr<const CompiledSchema>, std::less<>> compiled_;
 };
 
+// Builds a registry from a contract set on the first Get, under a one-time guard; every later Get
+// returns the same registry or the same build error without building again.
+class RegistryOnce {
+ public:
+  explicit RegistryOnce(contractset::FileSource files) : files_(std::move(files)) {}
+  kiv::Result<const Registry*> Get();
+
+ private:
+  contractset::FileSource files_;
+  std::once_flag once_;
+  kiv::Result<std::unique_ptr<Registry>> built_ = nullptr;
+};
+
 // The process-wide registry over the embedded contract set: built by the first call, which every
 // later call returns (or the same build error), never building again.
 kiv::Result<const Registry*> DefaultRegistry();
