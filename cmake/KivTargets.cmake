@@ -18,8 +18,9 @@ endfunction()
 
 # kiv_test(NAME SOURCES ... DEPS ... [LABELS ...] [CONCURRENCY] [TIMEOUT seconds])
 #   A GoogleTest executable beside the code it tests, registered with CTest case by case.
-#   CONCURRENCY marks tests that the ThreadSanitizer build runs too.
-#   The default label is "unit".
+#   CONCURRENCY marks tests that the ThreadSanitizer build runs too (it selects them by scope).
+#   LABELS is one label: unit (the default), integration or e2e. (CMake 3.25's test discovery
+#   splits a list-valued property, so a test carries a single label.)
 function(kiv_test name)
   cmake_parse_arguments(ARG "CONCURRENCY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(KIV_SCOPE STREQUAL "all")
@@ -30,8 +31,9 @@ function(kiv_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  if(ARG_CONCURRENCY)
-    list(APPEND ARG_LABELS concurrency)
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "kiv_test(${name}): give one label, not ${ARG_LABELS}")
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
