@@ -1,0 +1,293 @@
+#include "base/durable/durable.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "base/durable/sys.h"
+
+namespace kiv::durable {
+
+using internal::RetryEintr;
+using internal::SysError;
+
+namespace {
+
+constexpr int kNameAttempts = 32;
+// Temporary names keep at most this much of the target's name, so they stay within NAME_MAX.
+constexpr size_t kMaxNameStem = 96;
+
+struct SplitPath {
+  std::string dir;   // "." for a bare name
+  std::string base;
+};
+
+Result<SplitPath> Split(const std::string& path) {
+  if (path.empty() || path.back() == '/' || path.find('\0') != std::string::npos) {
+    return Fail(Error::Wrap("", ErrInvalidPath(), ": " + path));
+  }
+  size_t slash = path.rfind('/');
+  SplitPath out;
+  if (slash == std::string::npos) {
+    out.dir = ".";
+    out.base = path;
+  } else {
+    out.dir = slash == 0 ? "/" : path.substr(0, slash);
+    out.base = path.substr(slash + 1);
+  }
+  if (out.base == "." || out.base == "..") return Fail(Error::Wrap("", ErrInvalidPath(), ": " + path));
+  return out;
+}
+
+Result<std::string> RandomHex() {
+  std::array<unsigned char, 8> raw{};
+  size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = getrandom(raw.data() + got, raw.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("getrandom", "", errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::string TempName(const std::string& base, std::string_view kind, const std::string& hex) {
+  return "." + base.substr(0, kMaxNameStem) + "." + std::string(kind) + "-" + hex;
+}
+
+Result<UniqueFd> OpenDir(const std::string& dir) {
+  int fd = RetryEintr([&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return Fail(SysError("open folder", dir, errno));
+  return UniqueFd(fd);
+}
+
+Status SyncDir(const UniqueFd& dir, const std::string& name) {
+  if (fsync(dir.get()) != 0) return Fail(SysError("fsync folder", name, errno));
+  return Ok();
+}
+
+Status WriteAll(int fd, ByteView bytes, const std::string& name) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = RetryEintr([&] { return write(fd, bytes.data() + done, bytes.size() - done); });
+    if (n < 0) return Fail(SysError("write", name, errno));
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+// A temporary file beside the target, removed on destruction unless Keep() was called.
+class TempFile {
+ public:
+  TempFile(const UniqueFd& dir, std::string name) : dir_(dir.get()), name_(std::move(name)) {}
+  TempFile(TempFile&& o) noexcept : dir_(o.dir_), name_(std::move(o.name_)), armed_(o.armed_) { o.armed_ = false; }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (armed_) unlinkat(dir_, name_.c_str(), 0);
+  }
+  const std::string& name() const { return name_; }
+  void Keep() { armed_ = false; }
+
+ private:
+  int dir_;
+  std::string name_;
+  bool armed_ = true;
+};
+
+// Writes the new content to a fresh temporary file in dir, synced and closed, with the mode and
+// owner set explicitly.
+Result<TempFile> WriteTemp(const UniqueFd& dir, const SplitPath& target, const std::string& path,
+                           ByteView bytes, const FileOptions& options) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    Result<std::string> hex = RandomHex();
+    if (!hex) return Fail(hex.error());
+    std::string name = TempName(target.base, "tmp", *hex);
+    // 0600 while it is being written; the final mode is set below, whatever the umask.
+    int fd = RetryEintr([&] {
+      return openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    });
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Fail(SysError("create temporary file for", path, errno));
+    }
+    UniqueFd file(fd);
+    TempFile temp(dir, std::move(name));
+    if (Status s = WriteAll(file.get(), bytes, path); !s) return Fail(s.error());
+    // Owner first: a change of owner may clear set-id bits of the mode.
+    if (options.owner_uid || options.owner_gid) {
+      uid_t uid = options.owner_uid ? *options.owner_uid : static_cast<uid_t>(-1);
+      gid_t gid = options.owner_gid ? *options.owner_gid : static_cast<gid_t>(-1);
+      if (fchown(file.get(), uid, gid) != 0) return Fail(SysError("set owner of", path, errno));
+    }
+    if (fchmod(file.get(), options.mode) != 0) return Fail(SysError("set mode of", path, errno));
+    if (fsync(file.get()) != 0) return Fail(SysError("fsync", path, errno));
+    if (close(file.Release()) != 0) return Fail(SysError("close", path, errno));
+    return temp;
+  }
+  return Fail(SysError("create temporary file for", path, EEXIST));
+}
+
+Status Commit(const UniqueFd& dir, TempFile& temp, const SplitPath& target, const std::string& path) {
+  if (renameat(dir.get(), temp.name().c_str(), dir.get(), target.base.c_str()) != 0) {
+    return Fail(SysError("rename into place", path, errno));
+  }
+  temp.Keep();
+  return SyncDir(dir, path);
+}
+
+}  // namespace
+
+namespace internal {
+
+Error SysError(std::string_view op, std::string_view path, int e) {
+  std::string text(op);
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  text += ": ";
+  text += std::strerror(e);
+  return Error::New(std::move(text)).WithPayload(OsError{e});
+}
+
+}  // namespace internal
+
+std::optional<int> Errno(const Error& err) {
+  if (const OsError* os = As<OsError>(err)) return os->code;
+  return std::nullopt;
+}
+
+const Error& ErrTooLarge() {
+  static const Error err = Error::New("file too large");
+  return err;
+}
+const Error& ErrSymlink() {
+  static const Error err = Error::New("symbolic link refused");
+  return err;
+}
+const Error& ErrNotRegular() {
+  static const Error err = Error::New("not a regular file");
+  return err;
+}
+const Error& ErrInvalidPath() {
+  static const Error err = Error::New("invalid file path");
+  return err;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) Reset(other.Release());
+  return *this;
+}
+
+int UniqueFd::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+std::string BackupPath(const std::string& path) { return path + ".previous"; }
+
+Status WriteFileAtomic(const std::string& path, ByteView bytes, const FileOptions& options) {
+  Result<SplitPath> target = Split(path);
+  if (!target) return Fail(target.error());
+  Result<UniqueFd> dir = OpenDir(target->dir);
+  if (!dir) return Fail(dir.error());
+  Result<TempFile> temp = WriteTemp(*dir, *target, path, bytes, options);
+  if (!temp) return Fail(temp.error());
+  return Commit(*dir, *temp, *target, path);
+}
+
+Status WriteFileWithBackup(const std::string& path, ByteView bytes, const FileOptions& options) {
+  Result<SplitPath> target = Split(path);
+  if (!target) return Fail(target.error());
+  Result<UniqueFd> dir = OpenDir(target->dir);
+  if (!dir) return Fail(dir.error());
+  Result<TempFile> temp = WriteTemp(*dir, *target, path, bytes, options);
+  if (!temp) return Fail(temp.error());
+
+  // Keep the current content as the backup. A second name for the target is made first and then
+  // renamed over the backup, so the target itself never moves until the new file replaces it.
+  std::string backup = target->base + ".previous";
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kNameAttempts) return Fail(SysError("link backup of", path, EEXIST));
+    Result<std::string> hex = RandomHex();
+    if (!hex) return Fail(hex.error());
+    std::string link_name = TempName(target->base, "lnk", *hex);
+    if (linkat(dir->get(), target->base.c_str(), dir->get(), link_name.c_str(), 0) != 0) {
+      if (errno == EEXIST) continue;
+      if (errno == ENOENT) break;  // no target yet: nothing to keep
+      return Fail(SysError("link backup of", path, errno));
+    }
+    TempFile link(*dir, link_name);
+    if (renameat(dir->get(), link_name.c_str(), dir->get(), backup.c_str()) != 0) {
+      return Fail(SysError("rename backup of", path, errno));
+    }
+    // When the backup already was this same file (a write interrupted between its two renames),
+    // the rename succeeds without removing link_name; the TempFile removes it.
+    if (Status s = SyncDir(*dir, path); !s) return Fail(s.error());
+    break;
+  }
+  return Commit(*dir, *temp, *target, path);
+}
+
+Result<Bytes> ReadFileBounded(const std::string& path, size_t max_bytes, Links links) {
+  // O_NONBLOCK so that a pipe in the file's place cannot stall the open; it is refused below.
+  const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+  UniqueFd file;
+  if (links == Links::kRefuse) {
+    Result<UniqueFd> fd = OpenNoFollow(AT_FDCWD, path, flags);
+    if (!fd) return Fail(fd.error());
+    file = std::move(*fd);
+  } else {
+    int fd = RetryEintr([&] { return open(path.c_str(), flags | O_CLOEXEC); });
+    if (fd < 0) return Fail(SysError("open", path, errno));
+    file.Reset(fd);
+  }
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap("", ErrNotRegular(), ": " + path));
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return Fail(Error::Wrap("", ErrTooLarge(), ": " + path));
+
+  // The size is only a hint: the file may grow while it is read, so the bound is checked on
+  // what is actually read.
+  // One byte past the bound is read to tell "exactly max_bytes" from "more".
+  const size_t limit = max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
+  Bytes out(static_cast<size_t>(st.st_size) + 1);
+  size_t used = 0;
+  while (true) {
+    if (used == out.size()) {
+      if (used > max_bytes) return Fail(Error::Wrap("", ErrTooLarge(), ": " + path));
+      out.resize(std::min(limit, std::max<size_t>(out.size() * 2, 4096)));
+    }
+    ssize_t n = RetryEintr([&] { return read(file.get(), out.data() + used, out.size() - used); });
+    if (n < 0) return Fail(SysError("read", path, errno));
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used > max_bytes) return Fail(Error::Wrap("", ErrTooLarge(), ": " + path));
+  out.resize(used);
+  return out;
+}
+
+}  // namespace kiv::durable

@@ -1,0 +1,97 @@
+// Durable files: writes that leave a reader either the old content or the new, never a torn or
+// missing file, even when the writer is killed or the machine stops at any moment.
+//
+//   WriteFileAtomic      (host files) a temporary file in the target's folder (created O_EXCL
+//                        under a unique name), every byte written, owner and mode set explicitly
+//                        (never left to the umask), fsync, rename over the target, fsync of the
+//                        folder.
+//   WriteFileWithBackup  (client files) the same, but the old content is first kept as
+//                        "<target>.previous" without the target ever going missing: the target is
+//                        hard-linked to a temporary name, that name renamed to "<target>.previous",
+//                        the folder synced, and only then the new file renamed over the target.
+//                        The backup is left in place for the caller, who removes it once the new
+//                        file is verified.
+//
+// On failure, the temporary names made by the call are removed again. A writer that is killed
+// leaves at most its temporary file behind (".<name>.tmp-<hex>" or ".<name>.lnk-<hex>").
+//
+// Errors from the system carry an OsError payload with errno; IsNotFound tests for ENOENT.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "base/bytes/bytes.h"
+#include "base/error/error.h"
+
+namespace kiv::durable {
+
+// Payload of every error that comes from a failed system call.
+struct OsError {
+  int code = 0;  // errno
+};
+std::optional<int> Errno(const Error& err);
+inline bool IsNotFound(const Error& err) { return Errno(err) == ENOENT; }
+
+const Error& ErrTooLarge();     // "file too large": more bytes than the caller's bound
+const Error& ErrSymlink();      // "symbolic link refused"
+const Error& ErrNotRegular();   // "not a regular file"
+const Error& ErrInvalidPath();  // "invalid file path": empty, a folder name, or holding a NUL
+
+// A file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release();
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct FileOptions {
+  mode_t mode = 0600;
+  std::optional<uid_t> owner_uid;  // left as the writer's when absent
+  std::optional<gid_t> owner_gid;
+};
+
+Status WriteFileAtomic(const std::string& path, ByteView bytes, const FileOptions& options = {});
+Status WriteFileWithBackup(const std::string& path, ByteView bytes, const FileOptions& options = {});
+
+// The backup name WriteFileWithBackup keeps: path + ".previous".
+std::string BackupPath(const std::string& path);
+
+enum class Links {
+  kFollow,  // open as the system does
+  kRefuse,  // refuse a symbolic link at any component of the path (OpenNoFollow)
+};
+
+// Reads a whole regular file of at most max_bytes bytes; more gives ErrTooLarge, a folder, device
+// or pipe ErrNotRegular.
+Result<Bytes> ReadFileBounded(const std::string& path, size_t max_bytes, Links links = Links::kFollow);
+
+// Opens path relative to dirfd (AT_FDCWD for the working folder; an absolute path ignores it)
+// refusing a symbolic link at any component, the last one included, with ErrSymlink. Uses
+// openat2 with RESOLVE_NO_SYMLINKS; where the kernel lacks openat2 it walks the path one
+// component at a time with O_NOFOLLOW. O_CLOEXEC is always added; mode is used with O_CREAT.
+Result<UniqueFd> OpenNoFollow(int dirfd, const std::string& path, int flags, mode_t mode = 0);
+
+namespace internal {
+// The component-by-component walk OpenNoFollow falls back to, exposed for its tests.
+Result<UniqueFd> OpenNoFollowByWalking(int dirfd, const std::string& path, int flags, mode_t mode);
+}  // namespace internal
+
+}  // namespace kiv::durable

@@ -1,0 +1,314 @@
+#include "base/durable/durable.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/durable/test_dir.h"
+
+namespace kiv::durable {
+namespace {
+
+using testing::ListDir;
+using testing::ReadWhole;
+using testing::TestDir;
+using testing::WriteWhole;
+using Names = std::vector<std::string>;
+
+std::string Contents(const std::string& path) {
+  std::string out;
+  if (!ReadWhole(path, out)) return "<missing>";
+  return out;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t m) : old_(umask(m)) {}
+  ~UmaskScope() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(WriteFileAtomicTest, CreatesAndReplacesWithExplicitMode) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{077, 0644}, {0, 0600}, {022, 0640}, {0777, 0604}, {0, 0755}};
+  for (const Case& c : cases) {
+    TestDir dir;
+    ASSERT_TRUE(dir.ok());
+    UmaskScope scope(c.umask);
+    std::string target = dir / "state.json";
+    ASSERT_TRUE(WriteFileAtomic(target, AsBytes("first"), FileOptions{c.mode}).has_value());
+    EXPECT_EQ(Contents(target), "first");
+    EXPECT_EQ(ModeOf(target), c.mode) << std::oct << c.umask << " " << c.mode;
+    ASSERT_TRUE(WriteFileAtomic(target, AsBytes("second, longer"), FileOptions{c.mode}).has_value());
+    EXPECT_EQ(Contents(target), "second, longer");
+    EXPECT_EQ(ModeOf(target), c.mode);
+    EXPECT_EQ(ListDir(dir.path()), Names{"state.json"});
+  }
+}
+
+TEST(WriteFileAtomicTest, ReplacesWithANewFileNotInPlace) {
+  TestDir dir;
+  std::string target = dir / "f";
+  ASSERT_TRUE(WriteFileAtomic(target, AsBytes("old")).has_value());
+  // A reader holding the old file keeps seeing the old content: the target was replaced, not
+  // truncated and rewritten.
+  int fd = open(target.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteFileAtomic(target, AsBytes("new!")).has_value());
+  char buf[8] = {};
+  ASSERT_EQ(pread(fd, buf, sizeof buf, 0), 3);
+  EXPECT_EQ(std::string(buf, 3), "old");
+  close(fd);
+  EXPECT_EQ(Contents(target), "new!");
+}
+
+TEST(WriteFileAtomicTest, EmptyAndLargeContent) {
+  TestDir dir;
+  std::string target = dir / "f";
+  ASSERT_TRUE(WriteFileAtomic(target, ByteView()).has_value());
+  EXPECT_EQ(Contents(target), "");
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
+  ASSERT_TRUE(WriteFileAtomic(target, AsBytes(big)).has_value());
+  EXPECT_EQ(Contents(target), big);
+}
+
+TEST(WriteFileAtomicTest, SetsOwnerExplicitly) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing the owner needs root";
+  struct Case {
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    uid_t want_uid;
+    gid_t want_gid;
+  };
+  const Case cases[] = {
+      {3'999'001, 3'999'002, 3'999'001, 3'999'002},
+      {3'999'003, std::nullopt, 3'999'003, getegid()},
+      {std::nullopt, 3'999'004, geteuid(), 3'999'004},
+      {std::nullopt, std::nullopt, geteuid(), getegid()},
+  };
+  for (const Case& c : cases) {
+    TestDir dir;
+    for (auto write : {&WriteFileAtomic, &WriteFileWithBackup}) {
+      std::string target = dir / "owned";
+      FileOptions options{0640, c.uid, c.gid};
+      ASSERT_TRUE(write(target, AsBytes("x"), options).has_value());
+      struct stat st {};
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.want_uid);
+      EXPECT_EQ(st.st_gid, c.want_gid);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+  }
+}
+
+TEST(WriteFileAtomicTest, RefusesInvalidPaths) {
+  TestDir dir;
+  for (std::string path : {std::string(), dir.path() + "/", dir / ".", dir / "..", std::string("a\0b", 3)}) {
+    for (auto write : {&WriteFileAtomic, &WriteFileWithBackup}) {
+      Status s = write(path, AsBytes("x"), {});
+      ASSERT_FALSE(s.has_value()) << path;
+      EXPECT_TRUE(Is(s.error(), ErrInvalidPath())) << path << ": " << s.error().Text();
+    }
+  }
+  EXPECT_EQ(ListDir(dir.path()), Names{});
+}
+
+TEST(WriteFileAtomicTest, FailuresLeaveTargetAndNoTemporaries) {
+  TestDir dir;
+  // The target's place is taken by a folder: the rename (and for the backup form, the link) fails.
+  ASSERT_EQ(mkdir((dir / "target").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteWhole(dir / "target/inside", "kept"));
+  for (auto write : {&WriteFileAtomic, &WriteFileWithBackup}) {
+    Status s = write(dir / "target", AsBytes("new"), {});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(Errno(s.error()).has_value()) << s.error().Text();
+    EXPECT_EQ(ListDir(dir.path()), Names{"target"});
+    EXPECT_EQ(Contents(dir / "target/inside"), "kept");
+  }
+  // A missing folder is reported as not found.
+  for (auto write : {&WriteFileAtomic, &WriteFileWithBackup}) {
+    Status s = write(dir / "missing/file", AsBytes("new"), {});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(IsNotFound(s.error())) << s.error().Text();
+  }
+}
+
+// A write that runs out of room part way (here the file-size limit) fails, keeps the old
+// content and removes its temporary file.
+TEST(WriteFileAtomicTest, ShortWriteFailsCleanly) {
+  TestDir dir;
+  std::string target = dir / "f";
+  ASSERT_TRUE(WriteWhole(target, "old content"));
+  ASSERT_TRUE(WriteWhole(target + ".previous", "older"));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    std::string big(100000, 'n');
+    int code = 0;
+    Status a = WriteFileAtomic(target, AsBytes(big));
+    if (a.has_value() || Errno(a.error()) != EFBIG) code |= 1;
+    Status b = WriteFileWithBackup(target, AsBytes(big));
+    if (b.has_value() || Errno(b.error()) != EFBIG) code |= 2;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Contents(target), "old content");
+  EXPECT_EQ(Contents(target + ".previous"), "older");
+  EXPECT_EQ(ListDir(dir.path()), (Names{"f", "f.previous"}));
+}
+
+TEST(WriteFileWithBackupTest, KeepsThePreviousVersion) {
+  TestDir dir;
+  std::string target = dir / "vault";
+  UmaskScope scope(077);
+  ASSERT_TRUE(WriteFileWithBackup(target, AsBytes("v1"), FileOptions{0644}).has_value());
+  EXPECT_EQ(Contents(target), "v1");
+  EXPECT_EQ(ListDir(dir.path()), Names{"vault"}) << "no backup of a target that did not exist";
+
+  ASSERT_TRUE(WriteFileWithBackup(target, AsBytes("v2"), FileOptions{0644}).has_value());
+  EXPECT_EQ(Contents(target), "v2");
+  EXPECT_EQ(Contents(BackupPath(target)), "v1");
+  EXPECT_EQ(ModeOf(target), 0644u);
+
+  ASSERT_TRUE(WriteFileWithBackup(target, AsBytes("v3"), FileOptions{0644}).has_value());
+  EXPECT_EQ(Contents(target), "v3");
+  EXPECT_EQ(Contents(BackupPath(target)), "v2");
+  EXPECT_EQ(ListDir(dir.path()), (Names{"vault", "vault.previous"}));
+
+  // The backup is the old file itself (same inode), not a copy.
+  struct stat before {};
+  ASSERT_EQ(stat(target.c_str(), &before), 0);
+  ASSERT_TRUE(WriteFileWithBackup(target, AsBytes("v4")).has_value());
+  struct stat backup {};
+  ASSERT_EQ(stat(BackupPath(target).c_str(), &backup), 0);
+  EXPECT_EQ(backup.st_ino, before.st_ino);
+}
+
+// A write interrupted between its two renames leaves the backup as a second name of the target.
+// The next write must still end with the right backup and no stray temporary name.
+TEST(WriteFileWithBackupTest, BackupAlreadyLinkedToTarget) {
+  TestDir dir;
+  std::string target = dir / "vault";
+  ASSERT_TRUE(WriteWhole(target, "current"));
+  ASSERT_EQ(link(target.c_str(), BackupPath(target).c_str()), 0);
+  ASSERT_TRUE(WriteFileWithBackup(target, AsBytes("next")).has_value());
+  EXPECT_EQ(Contents(target), "next");
+  EXPECT_EQ(Contents(BackupPath(target)), "current");
+  EXPECT_EQ(ListDir(dir.path()), (Names{"vault", "vault.previous"}));
+  struct stat st {};
+  ASSERT_EQ(stat(BackupPath(target).c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
+TEST(WriteFileAtomicTest, BareNameWritesInWorkingFolder) {
+  TestDir dir;
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  Status a = WriteFileAtomic("bare", AsBytes("b1"));
+  Status b = WriteFileWithBackup("bare", AsBytes("b2"));
+  ASSERT_EQ(chdir(old_cwd), 0);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(Contents(dir / "bare"), "b2");
+  EXPECT_EQ(Contents(dir / "bare.previous"), "b1");
+}
+
+TEST(ReadFileBoundedTest, SizeBound) {
+  struct Case {
+    size_t size;
+    size_t bound;
+    bool ok;
+  };
+  const Case cases[] = {
+      {0, 0, true},          {0, 10, true},           {10, 10, true},          {11, 10, false},
+      {10, 100, true},       {1, 0, false},           {100000, 100000, true},  {100001, 100000, false},
+      {70000, SIZE_MAX, true},
+  };
+  for (const Case& c : cases) {
+    TestDir dir;
+    std::string content(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(WriteWhole(dir / "f", content));
+    for (Links links : {Links::kFollow, Links::kRefuse}) {
+      Result<Bytes> got = ReadFileBounded(dir / "f", c.bound, links);
+      if (c.ok) {
+        ASSERT_TRUE(got.has_value()) << c.size << "/" << c.bound << ": " << got.error().Text();
+        EXPECT_EQ(ToString(*got), content);
+      } else {
+        ASSERT_FALSE(got.has_value()) << c.size << "/" << c.bound;
+        EXPECT_TRUE(Is(got.error(), ErrTooLarge()));
+      }
+    }
+  }
+}
+
+// The bound holds on what is read, not on the size seen at open: a file that is reported empty
+// (as /proc files are) is still cut off at the bound.
+TEST(ReadFileBoundedTest, BoundAppliesToBytesReadNotReportedSize) {
+  Result<Bytes> small = ReadFileBounded("/proc/self/status", 16);
+  ASSERT_FALSE(small.has_value());
+  EXPECT_TRUE(Is(small.error(), ErrTooLarge()));
+  Result<Bytes> whole = ReadFileBounded("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+  EXPECT_NE(ToString(*whole).find("Pid:"), std::string::npos);
+}
+
+TEST(ReadFileBoundedTest, RefusesWhatIsNotARegularFile) {
+  TestDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& path : {dir / "sub", dir / "fifo", std::string("/dev/null")}) {
+    Result<Bytes> got = ReadFileBounded(path, 100);  // a FIFO with no writer must not block
+    ASSERT_FALSE(got.has_value()) << path;
+    EXPECT_TRUE(Is(got.error(), ErrNotRegular())) << path << ": " << got.error().Text();
+  }
+  Result<Bytes> missing = ReadFileBounded(dir / "none", 100);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+TEST(ReadFileBoundedTest, SymbolicLinksFollowedOrRefused) {
+  TestDir dir;
+  ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteWhole(dir / "real/f", "data"));
+  ASSERT_EQ(symlink("f", (dir / "real/link").c_str()), 0);
+  ASSERT_EQ(symlink("real", (dir / "dirlink").c_str()), 0);
+  for (const std::string& path : {dir / "real/link", dir / "dirlink/f"}) {
+    Result<Bytes> followed = ReadFileBounded(path, 100, Links::kFollow);
+    ASSERT_TRUE(followed.has_value()) << path;
+    EXPECT_EQ(ToString(*followed), "data");
+    Result<Bytes> refused = ReadFileBounded(path, 100, Links::kRefuse);
+    ASSERT_FALSE(refused.has_value()) << path;
+    EXPECT_TRUE(Is(refused.error(), ErrSymlink())) << path << ": " << refused.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace kiv::durable
