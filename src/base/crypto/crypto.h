@@ -24,6 +24,7 @@ const Error& ErrInvalidKey();            // "invalid key": right length, but unu
 const Error& ErrInvalidSignature();      // "invalid signature"
 const Error& ErrWeakSharedSecret();      // "all-zero shared secret"
 const Error& ErrInvalidParameters();     // "invalid parameters": KDF costs or output length
+const Error& ErrInvalidPoint();          // "invalid point": not a usable group element
 const Error& ErrCryptoFailure();         // "crypto library failure": the library itself failed
 
 // ---- Random bytes -------------------------------------------------------------------------------
@@ -95,6 +96,35 @@ Result<Ed25519Signature> Ed25519Sign(const Secret& seed_or_secret_key, ByteView 
 // Ok, or ErrInvalidSignature (also for a signature of the wrong length); ErrBadKeyLength for a
 // public key that is not 32 bytes.
 Status Ed25519Verify(ByteView public_key, ByteView message, ByteView signature);
+
+// ---- The edwards25519 group ----------------------------------------------------------------------
+// Prime-order group operations for protocols built on the curve (password-authenticated key
+// exchange). Points are 32-byte canonical encodings; scalars are 32-byte little-endian integers
+// below the group order l, held as Secret.
+//
+// Points accepted as input must be canonical, on the curve, in the prime-order subgroup and not of
+// small order (ErrInvalidPoint otherwise). Scalar multiplication refuses a zero or non-canonical
+// scalar (ErrInvalidKey) and a result that is the identity (ErrInvalidPoint). Addition and
+// subtraction may give the identity (encoded 01 00 .. 00), which no other operation accepts.
+inline constexpr std::size_t kEd25519PointSize = 32;
+inline constexpr std::size_t kEd25519ScalarSize = 32;
+using Ed25519Point = std::array<std::byte, kEd25519PointSize>;
+
+Result<Ed25519Point> Ed25519PointFromBytes(ByteView encoded);
+Result<Ed25519Point> Ed25519PointAdd(const Ed25519Point& p, const Ed25519Point& q);
+Result<Ed25519Point> Ed25519PointSub(const Ed25519Point& p, const Ed25519Point& q);
+Result<Ed25519Point> Ed25519ScalarMult(const Secret& scalar, const Ed25519Point& point);
+Result<Ed25519Point> Ed25519ScalarMultBase(const Secret& scalar);
+
+// A uniformly random non-zero scalar.
+Secret Ed25519ScalarRandom();
+// A little-endian integer of at most 64 bytes, reduced modulo l.
+Result<Secret> Ed25519ScalarReduce(ByteView little_endian);
+// Arithmetic modulo l on 32-byte scalars (ErrBadKeyLength otherwise).
+Result<Secret> Ed25519ScalarAdd(const Secret& a, const Secret& b);
+Result<Secret> Ed25519ScalarSub(const Secret& a, const Secret& b);
+Result<Secret> Ed25519ScalarMul(const Secret& a, const Secret& b);
+Result<Secret> Ed25519ScalarNegate(const Secret& a);
 
 // ---- X25519 ---------------------------------------------------------------------------------------
 inline constexpr std::size_t kX25519KeySize = 32;

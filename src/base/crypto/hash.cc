@@ -46,6 +46,10 @@ const Error& ErrInvalidParameters() {
   static const Error e = Error::New("invalid parameters");
   return e;
 }
+const Error& ErrInvalidPoint() {
+  static const Error e = Error::New("invalid point");
+  return e;
+}
 const Error& ErrCryptoFailure() {
   static const Error e = Error::New("crypto library failure");
   return e;

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "base/crypto/crypto.h"
+#include "base/crypto/test_util.h"
+
+namespace kiv::crypto {
+namespace {
+
+using testing::Hex;
+using testing::SecretHex;
+using testing::ToHex;
+
+const char kBase[] = "5866666666666666666666666666666666666666666666666666666666666666";
+const char kIdentity[] = "0100000000000000000000000000000000000000000000000000000000000000";
+const char kOrder[] = "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
+
+Secret Scalar(std::uint8_t small) {
+  Bytes b(32);
+  b[0] = std::byte{small};
+  return Secret(b);
+}
+
+Ed25519Point Point(std::string_view hex) {
+  auto p = Ed25519PointFromBytes(Hex(hex));
+  EXPECT_TRUE(p.has_value()) << hex;
+  return p ? *p : Ed25519Point{};
+}
+
+TEST(Ed25519GroupTest, BaseAndPublicKeyVectors) {
+  EXPECT_EQ(ToHex(*Ed25519ScalarMultBase(Scalar(1))), kBase);
+  // RFC 8032 test 1: the public key is [s]B for s the clamped first half of SHA-512(seed)
+  // (section 5.1.5); B has order l, so s reduced modulo l gives the same point.
+  auto s = Ed25519ScalarReduce(Hex("307c83864f2833cb427a2ef1c00a013cfdff2768d980c0a3a520f006904de94f"));
+  ASSERT_TRUE(s.has_value());
+  auto pub = Ed25519ScalarMultBase(*s);
+  ASSERT_TRUE(pub.has_value());
+  EXPECT_EQ(ToHex(*pub), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  auto via_point = Ed25519ScalarMult(*s, Point(kBase));
+  ASSERT_TRUE(via_point.has_value());
+  EXPECT_EQ(*via_point, *pub);
+}
+
+TEST(Ed25519GroupTest, ScalarReduction) {
+  struct Case {
+    std::string in, out;
+  } const cases[] = {
+      {kOrder, std::string(64, '0')},
+      {"eed3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010",
+       "0100000000000000000000000000000000000000000000000000000000000000"},
+      {"05", "0500000000000000000000000000000000000000000000000000000000000000"},
+      {"", std::string(64, '0')},
+      {std::string(128, 'f'), "000f9c44e31106a447938568a71b0ed065bef517d273ecce3d9a307c1b419903"},
+  };
+  for (const auto& c : cases) {
+    auto r = Ed25519ScalarReduce(Hex(c.in));
+    ASSERT_TRUE(r.has_value()) << c.in;
+    EXPECT_EQ(ToHex(r->View()), c.out) << c.in;
+  }
+  auto too_long = Ed25519ScalarReduce(Bytes(65));
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_TRUE(Is(too_long.error(), ErrInvalidParameters()));
+}
+
+TEST(Ed25519GroupTest, OperationsAgreeWithTheGroupLaw) {
+  for (int round = 0; round < 8; ++round) {
+    const Secret a = Ed25519ScalarRandom(), b = Ed25519ScalarRandom();
+    const Ed25519Point A = *Ed25519ScalarMultBase(a), B = *Ed25519ScalarMultBase(b);
+    EXPECT_EQ(*Ed25519ScalarMultBase(*Ed25519ScalarAdd(a, b)), *Ed25519PointAdd(A, B));
+    EXPECT_EQ(*Ed25519ScalarMultBase(*Ed25519ScalarSub(a, b)), *Ed25519PointSub(A, B));
+    // Both sides of a Diffie-Hellman style exchange meet at [ab]G.
+    const Ed25519Point ab = *Ed25519ScalarMultBase(*Ed25519ScalarMul(a, b));
+    EXPECT_EQ(*Ed25519ScalarMult(a, B), ab);
+    EXPECT_EQ(*Ed25519ScalarMult(b, A), ab);
+    // a + (-a) is zero: the point sum is the identity, which nothing else accepts.
+    const Ed25519Point minus_a = *Ed25519ScalarMultBase(*Ed25519ScalarNegate(a));
+    EXPECT_EQ(ToHex(*Ed25519PointAdd(A, minus_a)), kIdentity);
+    EXPECT_EQ(ToHex(*Ed25519PointSub(A, A)), kIdentity);
+    EXPECT_EQ(*Ed25519PointAdd(*Ed25519PointSub(A, B), B), A);
+  }
+}
+
+TEST(Ed25519GroupTest, RefusesPointsOutsideThePrimeOrderGroup) {
+  const char* bad[] = {
+      kIdentity,                                                           // small order
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = -1, order 2
+      "0000000000000000000000000000000000000000000000000000000000000000",  // y = 0, order 4
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p + 1: not canonical
+      "5866666666666666666666666666666666666666666666666666666666666666ff",  // 33 bytes
+      "58666666666666666666666666666666666666666666666666666666666666",    // 31 bytes
+  };
+  const Ed25519Point g = Point(kBase);
+  for (const char* hex : bad) {
+    const Bytes b = Hex(hex);
+    auto r = Ed25519PointFromBytes(b);
+    ASSERT_FALSE(r.has_value()) << hex;
+    EXPECT_TRUE(Is(r.error(), ErrInvalidPoint())) << hex;
+    if (b.size() != 32) continue;
+    Ed25519Point p;
+    std::copy(b.begin(), b.end(), p.begin());
+    EXPECT_TRUE(Is(Ed25519PointAdd(g, p).error(), ErrInvalidPoint())) << hex;
+    EXPECT_TRUE(Is(Ed25519PointSub(p, g).error(), ErrInvalidPoint())) << hex;
+    EXPECT_TRUE(Is(Ed25519ScalarMult(Scalar(3), p).error(), ErrInvalidPoint())) << hex;
+  }
+}
+
+TEST(Ed25519GroupTest, RefusesZeroAndNonCanonicalScalars) {
+  const Ed25519Point g = Point(kBase);
+  const Secret bad[] = {Scalar(0), SecretHex(kOrder),
+                        SecretHex("eed3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010"),
+                        SecretHex(std::string(64, 'f'))};
+  for (const Secret& s : bad) {
+    EXPECT_TRUE(Is(Ed25519ScalarMultBase(s).error(), ErrInvalidKey()));
+    EXPECT_TRUE(Is(Ed25519ScalarMult(s, g).error(), ErrInvalidKey()));
+  }
+  const Secret short_scalar = Secret::Random(31);
+  EXPECT_TRUE(Is(Ed25519ScalarMultBase(short_scalar).error(), ErrBadKeyLength()));
+  EXPECT_TRUE(Is(Ed25519ScalarAdd(short_scalar, Scalar(1)).error(), ErrBadKeyLength()));
+  EXPECT_TRUE(Is(Ed25519ScalarMul(Scalar(1), short_scalar).error(), ErrBadKeyLength()));
+  EXPECT_TRUE(Is(Ed25519ScalarNegate(short_scalar).error(), ErrBadKeyLength()));
+  // l - 1 is the largest scalar accepted.
+  EXPECT_TRUE(Ed25519ScalarMultBase(SecretHex("ecd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010"))
+                  .has_value());
+}
+
+TEST(Ed25519GroupTest, RandomScalarsAreCanonicalAndFresh) {
+  const Secret a = Ed25519ScalarRandom(), b = Ed25519ScalarRandom();
+  EXPECT_FALSE(a == b);
+  EXPECT_TRUE(*Ed25519ScalarReduce(a.View()) == a);
+  EXPECT_TRUE(Ed25519ScalarMultBase(a).has_value());
+}
+
+}  // namespace
+}  // namespace kiv::crypto
