@@ -1,0 +1,646 @@
+#include <gtest/gtest.h>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "p2p/ruzozarwirev3/codec_internal.h"
+#include "p2p/ruzozarwirev3/contract_bridge.h"
+#include "p2p/ruzozarwirev3/message.h"
+#include "p2p/ruzozarwirev3/preflight.h"
+#include "p2p/ruzozarwirev3/raw_scan.h"
+#include "p2p/ruzozarwirev3/record_fields.h"
+#include "p2p/ruzozarwirev3/session.h"
+#include "p2p/ruzozarwirev3/signing.h"
+
+namespace kiv::p2p::ruzozarwirev3 {
+namespace {
+
+#include "p2p/ruzozarwirev3/testdata/golden.inc"
+
+std::string B64(size_t n, int fill) { return encoding::Base64UrlEncode(Bytes(n, std::byte(fill))); }
+
+const std::string kSID = "0123456789abcdef0123456789abcdef";
+const std::string kHost = "0123456789abcdefghjkmnpqrstvwxyz";
+const std::string kPrincipal = "01234567-89ab-cdef-0123-456789abcdef:fedcba98-7654-3210-fedc-ba9876543210";
+const std::string kAttempt = encoding::Base64UrlEncode(Bytes{std::byte{0}, std::byte{1}, std::byte{2}, std::byte{3},
+                                                             std::byte{4}, std::byte{5}, std::byte{6}, std::byte{7},
+                                                             std::byte{8}, std::byte{9}, std::byte{10}, std::byte{11},
+                                                             std::byte{12}, std::byte{13}, std::byte{14}, std::byte{15}});
+const std::string kID = B64(16, 4);
+const std::string kChan = B64(16, 5);
+const std::string kD32 = B64(32, 1);
+const std::string kS64 = B64(64, 9);
+const std::string kStd64 = encoding::Base64Encode(Bytes(64, std::byte{9}));
+
+void ExpectWireError(const Error& e, std::string_view stage, std::string_view code) {
+  const WireError* w = AsWireError(e);
+  ASSERT_NE(w, nullptr) << e.Text();
+  EXPECT_EQ(w->stage, stage);
+  EXPECT_EQ(w->code, code);
+  EXPECT_EQ(e.Text(), std::string(stage) + ":" + std::string(code));
+}
+
+TEST(RawScanTest, CodesInReadingOrder) {
+  struct Case {
+    std::string frame;
+    std::string code;  // empty: accepted
+    int depth = 0;
+  } cases[] = {
+      {"", "EMPTY"},
+      {"\xEF\xBB\xBF{}", "BOM"},
+      {"{\"a\":\"\xC0\xAF\"}", "UTF8"},
+      {"{\"a\":1,}", "JSON"},
+      {"{\"a\":-1}", "JSON"},
+      {"{\"a\":tru}", "JSON"},
+      {" {} ", "", 0},
+      {"{\"a\":[]}", "", 1},
+      {"{\"a\":{\"b\":{\"c\":{\"d\":{\"e\":{\"f\":[]}}}}}}", "", 6},
+      {"{\"a\":{\"b\":{\"c\":{\"d\":{\"e\":{\"f\":[[]]}}}}}}", "DEPTH"},
+      {"{\"a\":{\"b\":{\"c\":{\"d\":{\"e\":{\"f\":[[ x", "DEPTH"},
+      {"{\"a\":1,\"\\u0061\":2}", "DUPLICATE_KEY"},
+      {"{\"a\":{\"x\":1},\"b\":{\"x\":1}}", "", 1},
+      {"{} {}", "TRAILING_JSON"},
+      {"[]", "ROOT_NOT_OBJECT"},
+      {"7", "ROOT_NOT_OBJECT"},
+      {"{\"a\":0}", "", 0},
+      {"{\"a\":9007199254740991}", "", 0},
+      {"{\"a\":9007199254740992}", "NUMBER_RANGE"},
+      {"{\"a\":01}", "NUMBER_LEXEME"},
+      {"{\"a\":1.5}", "NUMBER_LEXEME"},
+      {"{\"a\":1e3}", "NUMBER_LEXEME"},
+      {"{\"a\":1E3}", "NUMBER_LEXEME"},
+      {"{\"a\":\"\t\"}", "STRING_CONTROL"},
+      {"{\"a\":\"\\ud83d\\ude00\"}", "", 0},
+      {"{\"a\":\"\\ud83d\"}", "SURROGATE"},
+      {"{\"a\":\"\\ude00\"}", "SURROGATE"},
+      {"{\"a\":\"\\u12g4\"}", "UNICODE_ESCAPE"},
+      {"{\"a\":\"\\q\"}", "STRING_ESCAPE"},
+      {"{\"a\":\"abc", "UNTERMINATED_STRING"},
+  };
+  for (const auto& c : cases) {
+    auto r = ScanRaw(c.frame);
+    if (c.code.empty()) {
+      ASSERT_TRUE(r) << c.frame << " " << r.error().Text();
+      EXPECT_EQ(*r, c.depth) << c.frame;
+    } else {
+      ASSERT_FALSE(r) << c.frame;
+      ExpectWireError(r.error(), kStageRaw, c.code);
+    }
+  }
+}
+
+TEST(RawScanTest, KindIsTheRootTypeText) {
+  EXPECT_EQ(ScanKind("{\"x\":{\"type\":\"inner\"},\"type\":\"offer-v3\"}"), "offer-v3");
+  EXPECT_EQ(ScanKind("{\"\\u0074ype\":\"pake-a\"}"), "pake-a");
+  EXPECT_EQ(ScanKind("{\"type\":7}"), "");
+  EXPECT_EQ(ScanKind("{\"type\":{\"a\":\"b\"}}"), "");
+  EXPECT_EQ(ScanKind("{\"a\":[1,{\"type\":\"x\"}]}"), "");
+}
+
+std::string PadTo(std::string frame, size_t n) {
+  // Pads the string member "pad" (the last member) so the frame is exactly n bytes.
+  size_t at = frame.rfind("\"pad\":\"") + 7;
+  frame.insert(at, std::string(n - frame.size(), 'x'));
+  return frame;
+}
+
+TEST(DecodeTest, StagesBeforeTheSchema) {
+  std::string big = PadTo("{\"type\":\"offer-v3\",\"pad\":\"\"}", 16385);
+  std::string pake_b = PadTo("{\"type\":\"pake-b\",\"pad\":\"\"}", 4097);
+  std::string offer_same = PadTo("{\"type\":\"offer-v3\",\"pad\":\"\"}", 4097);
+  struct Case {
+    std::string frame, stage, code;
+  } cases[] = {
+      {"", "raw-rejected", "EMPTY"},
+      {big, "raw-rejected", "FRAME_TOO_LARGE"},
+      {"{\"type\":\"nope\",", "raw-rejected", "JSON"},
+      {"{\"v\":3}", "schema-rejected", "UNKNOWN_KIND"},
+      {"{\"type\":3}", "schema-rejected", "UNKNOWN_KIND"},
+      {"{\"type\":\"Offer-v3\"}", "schema-rejected", "UNKNOWN_KIND"},
+      {pake_b, "raw-rejected", "KIND_SIZE"},
+      {"{\"type\":\"pake-a\",\"a\":{\"b\":{\"c\":{\"d\":1}}}}", "schema-rejected", "INVALID_BRANCH"},
+      {"{\"type\":\"pake-a\",\"a\":{\"b\":{\"c\":{\"d\":{}}}}}", "raw-rejected", "KIND_DEPTH"},
+      {"{\"type\":\"access-device-proof-v3\",\"a\":{\"b\":1}}", "schema-rejected", "INVALID_BRANCH"},
+      {"{\"type\":\"access-device-proof-v3\",\"a\":{\"b\":[]}}", "raw-rejected", "KIND_DEPTH"},
+      {offer_same, "schema-rejected", "INVALID_BRANCH"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode(c.frame);
+    ASSERT_FALSE(r) << c.frame.substr(0, 60);
+    ExpectWireError(r.error(), c.stage, c.code);
+  }
+}
+
+// One valid record of every kind.
+std::vector<std::pair<std::string, Payload>> Samples() {
+  const uint64_t t = 1700000000;
+  OfferV3 offer{3, "offer-v3", kSID, 2, "v=0\r\n", {kSID, {1, kSID, 2, "client", std::string(64, 'a'), "me", "you", "rdp", t, t + 60}, kStd64}};
+  OfferV3 answer = offer;
+  answer.Type = "answer-v3";
+  answer.Transcript.C.Role = "connector";
+  UnattendedPreflightSetupV3 setup{3, "metadata-only", kSID, kAttempt, kPrincipal, kHost, "rdp", 7, 9, false,
+                                   "unattended-password", "effective-off", B64(32, 1), B64(32, 2), 4, B64(16, 3),
+                                   t, t + 60};
+  std::string sd = internal::SetupDigest64(setup);
+  UnattendedHostMetadata meta{1, B64(32, 6),
+                              {3, "associated", kHost, "1.2.3", "windows", "desk-01", {"rdp", "vnc"},
+                               {false, 9, 7, "unattended-password", 4, B64(16, 3)}},
+                              kS64};
+  AccessDeviceAdmission ad{3, "access-device-challenge-v3", "host-access-device-v1", kSID, kHost, kPrincipal, kAttempt,
+                           1, kD32, "rdp", kD32, kD32, 5, kD32, kD32, t, t + 60, "", "", "", "", kS64};
+  AccessDeviceAdmission proof = ad;
+  proof.Type = "access-device-proof-v3";
+  proof.DeviceID = std::string(64, 'c');
+  proof.EnrollmentID = "enrollment-0001x";
+  proof.ChallengeSigBase64 = kS64;
+  AccessDeviceAdmission authorized = proof;
+  authorized.Type = "access-device-authorized-v3";
+  authorized.ProofHashBase64 = kD32;
+  ConnectFactorChallenge ch{1, "kiv-connect-factor-v1", kSID, kAttempt, "challenge", {}, kS64};
+  ch.Context.Required = ConnectFactorContext{"kiv-connect-factor-v1", kSID, kAttempt, kHost, kPrincipal, "vnc", kD32,
+                                             "snap-1", "gen-1", kID, "AB7Z", t, t + 60};
+  return {
+      {"client-auth-v3", ClientAuthFrameV3{{kID, "tok.en-_~+/=="}}},
+      {"client-auth-ok-v3", ClientAuthOKFrameV3{{{3, "client-auth-ok-v3", kID, kChan, kPrincipal, t + 3600, t, t + 30}, "k1", kS64}}},
+      {"host-bootstrap-v3", HostBootstrapFrameV3{{kID, kHost, kD32, "serve"}}},
+      {"register-challenge-v3", RegisterChallengeFrameV3{{{3, "https://signal.example/v3", "prod", kHost, kChan, kID, 1, 2, kD32, t, t + 30}, "k1", kS64}}},
+      {"register-proof-v3", RegisterProofFrameV3{{3, kD32, "ruzozar-session-auth-v3-unattended-v1", kD32, kS64}}},
+      {"control-auth-challenge-v3", ControlAuthChallengeFrameV3{{{3, "control-auth-challenge-v3", "https://signal.example", "prod", kHost, kChan, kID, 1, t, t}, "k1", kS64}}},
+      {"control-auth-proof-v3", ControlAuthProofFrameV3{{kD32, "ruzozar-host-control-auth-v3", kS64}}},
+      {"enrollment-register-challenge-v3", EnrollmentChallengeFrameV3{{{2, "https://signal.example", "prod", kHost, kChan, kID, t, t + 30}, "k1", kS64}}},
+      {"enrollment-register-proof-v3", EnrollmentProofFrameV3{{2, kD32, "ruzozar-enrollment-v3", kS64}}},
+      {"host-auth-ok-v3", HostAuthOKFrameV3{{{3, "host-auth-ok-v3", kID, kHost, kChan, "control", kD32, 3, std::nullopt, std::nullopt, std::nullopt, t, t + 30}, "k1", kS64}}},
+      {"connect-init-v3", ConnectInitFrameV3{{3, "connect-init-v3", kHost, "stream", kAttempt, kD32}}},
+      {"connect-ok-v3", ConnectOKFrameV3{{3, "connect-ok-v3", kSID, "a.b.c"}}},
+      {"session-open-v3", SessionOpenFrameV3{{3, "session-open-v3", kSID, "a.b.c"}}},
+      {"offer-v3", OfferFrameV3{offer}},
+      {"answer-v3", AnswerFrameV3{answer}},
+      {"candidate-v3", CandidateFrameV3{{3, "candidate-v3", kSID, "candidate:1 1 udp 1 127.0.0.1 9 typ host"}}},
+      {"lease-renew-v3", LeaseRenewFrameV3{{3, "lease-renew-v3", kSID, "renew-1", kD32}}},
+      {"lease-renew-ok-v3", LeaseRenewOKFrameV3{{{3, "lease-renew-ok-v3", kSID, kChan, "renew-1", kD32, "a.b.c", t, t + 30}, "k1", kS64}}},
+      {"resume-init-v3", ResumeInitFrameV3{{kSID, kD32}}},
+      {"resume-challenge-v3", ResumeChallengeFrameV3{{{3, kSID, kD32, kChan, kID, t, t + 30}, "k1", kS64}}},
+      {"resume-proof-v3", ResumeProofMessageV3{{3, "resume-proof-v3", kSID, kD32, kS64}}},
+      {"resume-ok-v3", ResumeOKFrameV3{{3, "resume-ok-v3", kSID, "a.b.c"}}},
+      {"recreate-v3", RecreateFrameV3{{3, "recreate-v3", kSID, kD32}}},
+      {"session-cancel-v3", SessionCancelFrameV3{{kSID, kD32, "cancelled"}}},
+      {"session-terminal-v3", SessionTerminalFrameV3{{{3, "session-terminal-v3", kID, kSID, kHost, kChan, kD32, "revoked", t, t + 30}, "k1", kS64}}},
+      {"host-channel-invalidated-v3", HostChannelInvalidatedFrameV3{{{3, "host-channel-invalidated-v3", kID, kHost, kChan, 4, "server-shutdown", t, t + 30}, "k1", kS64}}},
+      {"wire-error-v3", WireErrorFrameV3{{std::nullopt, "rate-limited"}}},
+      {"challenge", FactorChallengeFrameV1{ch}},
+      {"pake-a", FactorPakeAFrameV1{{1, "kiv-connect-factor-v1", kSID, kAttempt, "pake-a", kD32}}},
+      {"pake-b", FactorPakeBFrameV1{{1, "kiv-connect-factor-v1", kSID, kAttempt, "pake-b", kD32}}},
+      {"confirm-a", FactorConfirmAFrameV1{{1, "kiv-connect-unattended-v1", kSID, kAttempt, "confirm-a", kD32}}},
+      {"confirm-b", FactorConfirmBFrameV1{{1, "kiv-connect-unattended-v1", kSID, kAttempt, "confirm-b", kD32}}},
+      {"unattended-preflight-init-v3", UnattendedPreflightInitFrameV3{{kID, kHost, "rdp", kAttempt, B64(32, 2)}}},
+      {"unattended-preflight-ok-v3", UnattendedPreflightOKFrameV3{{{3, "unattended-preflight-ok-v3", kID, kChan, setup, sd, t, t + 60}, "k1", kS64}}},
+      {"unattended-preflight-open-v3", UnattendedPreflightOpenFrameV3{{{3, "unattended-preflight-open-v3", kChan, setup, sd, t, t + 60}, "k1", kS64}}},
+      {"unattended-host-metadata-v3", UnattendedHostMetadataFrameV3{meta}},
+      {"access-device-challenge-v3", AccessDeviceFrame{ad}},
+      {"access-device-proof-v3", AccessDeviceFrame{proof}},
+      {"access-device-authorized-v3", AccessDeviceFrame{authorized}},
+  };
+}
+
+TEST(TypedDecodeTest, EverySampleRoundTripsThroughTheTypedStage) {
+  auto samples = Samples();
+  ASSERT_EQ(samples.size(), KindTable().size());
+  for (const auto& [kind, payload] : samples) {
+    ASSERT_NE(LookupKind(kind), nullptr) << kind;
+    auto bytes = internal::WritePayload(kind, payload);
+    ASSERT_TRUE(bytes) << kind;
+    auto depth = ScanRaw(*bytes);
+    ASSERT_TRUE(depth) << kind << " " << *bytes;
+    EXPECT_LE(*depth, LookupKind(kind)->max_depth) << kind;
+    EXPECT_EQ(ScanKind(*bytes), kind);
+    if (kind == "unattended-host-metadata-v3") {
+      // Its content check includes the contract's exact decode, which needs the schema registry.
+      EXPECT_FALSE(internal::DecodeKind(kind, *bytes));
+      continue;
+    }
+    auto back = internal::DecodeKind(kind, *bytes);
+    ASSERT_TRUE(back) << kind << " " << *bytes;
+    EXPECT_TRUE(*back == payload) << kind;
+  }
+}
+
+// Replaces the first occurrence of `from` in the sample's bytes.
+std::string Mutate(std::string bytes, std::string_view from, std::string_view to) {
+  size_t at = bytes.find(from);
+  EXPECT_NE(at, std::string::npos) << from << " in " << bytes;
+  if (at != std::string::npos) bytes.replace(at, from.size(), to);
+  return bytes;
+}
+
+TEST(TypedDecodeTest, MutationsAreRefused) {
+  std::map<std::string, std::string> wire;
+  for (const auto& [kind, payload] : Samples()) wire[kind] = *internal::WritePayload(kind, payload);
+  const std::string spare = kD32.substr(0, 42) + "B";  // decodes to 32 bytes, spare bits set
+  struct Case {
+    std::string kind, from, to;
+  } cases[] = {
+      {"client-auth-v3", "{\"v\":3,", "{\"x\":1,\"v\":3,"},                                   // root
+      {"client-auth-v3", "\"token\"", "\"x\":1,\"token\""},                                  // body
+      {"client-auth-ok-v3", "\"type\":\"client-auth-ok-v3\",\"requestId\"", "\"type\":\"client-auth-ok-v3\",\"x\":1,\"requestId\""},  // value
+      {"offer-v3", "\"role\"", "\"x\":1,\"role\""},                                          // transcript claims
+      {"challenge", "\"rendezvous\"", "\"x\":1,\"rendezvous\""},                             // factor context
+      {"client-auth-v3", "{\"v\":3,", "{\"v\":2,"},
+      {"pake-a", "{\"v\":1,", "{\"v\":3,"},
+      {"enrollment-register-challenge-v3", "\"value\":{\"v\":2", "\"value\":{\"v\":3"},
+      {"pake-a", kD32, spare},
+      {"resume-init-v3", kD32, kD32 + "="},
+      {"offer-v3", "\"role\":\"client\"", "\"role\":\"connector\""},
+      {"answer-v3", "\"type\":\"answer-v3\"", "\"type\":\"offer-v3\""},
+      {"confirm-b", "\"type\":\"confirm-b\"", "\"type\":\"confirm-a\""},
+      {"client-auth-ok-v3", "\"expiresAt\":1700000030", "\"expiresAt\":1700000031"},
+      {"challenge", "\"rendezvous\":\"AB7Z\"", "\"rendezvous\":\"AB7I\""},
+      {"host-auth-ok-v3", "\"policyRevision\":null", "\"policyRevision\":5"},
+      {"session-terminal-v3", "\"revoked\"", "\"server-shutdown\""},
+      {"access-device-challenge-v3", "\"issuedAt\":1700000000", "\"issuedAt\":1699999939"},
+  };
+  for (const auto& c : cases) {
+    std::string mutated = Mutate(wire[c.kind], c.from, c.to);
+    std::string kind = c.kind;
+    if (c.kind == "answer-v3") kind = "offer-v3";
+    if (c.kind == "confirm-b") kind = "confirm-b";
+    EXPECT_FALSE(internal::DecodeKind(kind, mutated)) << c.kind << ": " << mutated;
+    // Through the codec every such refusal is the same schema stage code.
+    auto r = Decode(mutated);
+    ASSERT_FALSE(r);
+    const WireError* w = AsWireError(r.error());
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->stage, kStageSchema);
+  }
+}
+
+TEST(CodecTest, PublicRoundTripPerKind) {
+  if (!internal::ExactSchemaAvailable()) {
+    GTEST_SKIP() << "waiting for the contract schema registry: the exact-schema step refuses every frame";
+  }
+  for (const auto& [kind, payload] : Samples()) {
+    auto m = internal::Checked(kind, payload);
+    ASSERT_TRUE(m) << kind << " " << m.error().Text();
+    EXPECT_EQ(m->Kind(), kind);
+    auto bytes = Encode(*m);
+    ASSERT_TRUE(bytes) << kind;
+    auto again = Decode(*bytes);
+    ASSERT_TRUE(again) << kind;
+    EXPECT_EQ(again->Kind(), kind);
+  }
+}
+
+TEST(CodecTest, ExactSchemaStepNeverAcceptsWithoutARegistry) {
+  if (internal::ExactSchemaAvailable()) GTEST_SKIP() << "the registry is built";
+  for (const auto& [kind, payload] : Samples()) {
+    auto bytes = internal::WritePayload(kind, payload);
+    ASSERT_TRUE(bytes);
+    auto r = Decode(*bytes);
+    ASSERT_FALSE(r) << kind;
+    ExpectWireError(r.error(), kStageSchema, "INVALID_BRANCH");
+  }
+  auto c = NewCandidate({3, "candidate-v3", kSID, "c"});
+  ASSERT_FALSE(c);
+  ExpectWireError(c.error(), kStageSchema, "INVALID_MESSAGE");
+}
+
+TEST(CodecTest, EncodeRefusals) {
+  auto empty = Encode(Message());
+  ASSERT_FALSE(empty);
+  ExpectWireError(empty.error(), kStageSchema, "INVALID_MESSAGE");
+  auto wrong = Encode(internal::MessageAccess::Make("unattended-preflight-init-v3",
+                                                    ConnectInitFrameV3{{3, "connect-init-v3", kHost, "rdp", kAttempt, kD32}}));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(Is(wrong.error(), ErrInvalidJSON()));
+  auto unknown = Encode(internal::MessageAccess::Make("offer-v4", CandidateFrameV3{}));
+  ASSERT_FALSE(unknown);
+  ExpectWireError(unknown.error(), kStageSchema, "INVALID_MESSAGE");
+  // A record the writer cannot write is the writer's error, never empty bytes.
+  auto bad_utf8 = Encode(internal::MessageAccess::Make("candidate-v3", CandidateFrameV3{{3, "candidate-v3", kSID, "\xff"}}));
+  ASSERT_FALSE(bad_utf8);
+  EXPECT_TRUE(Is(bad_utf8.error(), internal::ErrWriterUTF8()));
+}
+
+TEST(CodecTest, CanonicalWriterEscapes) {
+  auto out = internal::EncodeJSON(CandidateV3{3, "candidate-v3", kSID, "a\nb\xE2\x80\xA8<&>\\n\"\x01"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "{\"v\":3,\"type\":\"candidate-v3\",\"sid\":\"" + kSID +
+                      "\",\"candidate\":\"a\\u000ab\xE2\x80\xA8<&>\\\\n\\\"\\u0001\"}");
+  auto back = internal::DecodeKind("candidate-v3", *out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<CandidateFrameV3>(*back).Value.Candidate, "a\nb\xE2\x80\xA8<&>\\n\"\x01");
+}
+
+TEST(AccessorTest, KindAndHolderMustBothMatch) {
+  auto samples = Samples();
+  for (const auto& [kind, payload] : samples) {
+    Message m = internal::MessageAccess::Make(kind, payload);
+    EXPECT_EQ(m.AsCandidate().second, kind == "candidate-v3") << kind;
+    EXPECT_EQ(m.AsFactorConfirmA().second, kind == "confirm-a") << kind;
+    EXPECT_EQ(m.AsFactorConfirmB().second, kind == "confirm-b") << kind;
+    EXPECT_EQ(m.AsAccessDevice().second, kind.rfind("access-device-", 0) == 0) << kind;
+  }
+  Message empty;
+  EXPECT_FALSE(empty.AsClientAuth().second);
+  EXPECT_FALSE(empty.AsAccessDevice().second);
+  // A copy handed out is the caller's own.
+  auto meta = std::find_if(samples.begin(), samples.end(), [](auto& s) { return s.first == "unattended-host-metadata-v3"; });
+  Message m = internal::MessageAccess::Make(meta->first, meta->second);
+  auto [copy, ok] = m.AsUnattendedMetadata();
+  ASSERT_TRUE(ok);
+  copy.Body.HostPayload.Targets.push_back("stream");
+  copy.Body.HostPayload.AccessPolicy.KdfSaltBase64.reset();
+  auto [again, ok2] = m.AsUnattendedMetadata();
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(again.Body.HostPayload.Targets.size(), 2u);
+  EXPECT_TRUE(again.Body.HostPayload.AccessPolicy.KdfSaltBase64.has_value());
+}
+
+TEST(AccessDeviceTest, ContentCheckGroups) {
+  auto samples = Samples();
+  AccessDeviceAdmission base = std::get<AccessDeviceFrame>(samples.back().second).Value;  // authorized
+  struct Case {
+    std::function<void(AccessDeviceAdmission&)> edit;
+    const char* error;
+  } cases[] = {
+      {[](auto& a) { a.ExpiresAt = a.IssuedAt; }, "access-device range"},
+      {[](auto& a) { a.ExpiresAt = a.IssuedAt + 61; }, "access-device range"},
+      {[](auto& a) { a.ExpiresAt = a.IssuedAt + 60; }, nullptr},
+      {[](auto& a) { a.IssuedAt = 0; }, "access-device range"},
+      {[](auto& a) { a.Revision = 0; }, "access-device range"},
+      {[](auto& a) { a.Gen = 2; }, "access-device range"},
+      {[](auto& a) { a.NonceBase64 = B64(16, 1); }, "access-device encoding"},
+      {[](auto& a) { a.ChallengeSigBase64 = ""; }, "access-device challenge signature"},
+      {[](auto& a) { a.ProofHashBase64 = ""; }, "access-device proof hash"},
+      {[](auto& a) { a.Type = "access-device-proof-v3"; a.ProofHashBase64 = ""; }, nullptr},
+      {[](auto& a) { a.Type = "access-device-challenge-v3"; a.ChallengeSigBase64 = ""; a.ProofHashBase64 = ""; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    AccessDeviceAdmission a = base;
+    c.edit(a);
+    auto s = ValidateAccessDevice(a);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(s) << s.error().Text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), c.error);
+      auto m = NewAccessDevice(a);
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().Text(), c.error);
+    }
+  }
+}
+
+// ---- canonical bytes ----
+
+std::string Hex(const Bytes& b) { return encoding::HexEncode(b); }
+std::string Sha(const Bytes& b) {
+  auto d = crypto::Sha256(b);
+  return encoding::HexEncode(d);
+}
+
+TEST(SigningBytesTest, LengthsAndPrefixes) {
+  ResumeChallengeV3 rc{3, kSID, kD32, kChan, kID, 1700000000, 1700000030};
+  auto rcb = ResumeChallengeBytes(rc);
+  ASSERT_TRUE(rcb);
+  EXPECT_EQ(rcb->size(), 207u);
+  EXPECT_EQ(Hex(Bytes(rcb->begin(), rcb->begin() + 8)), "1700000000000000");
+  EXPECT_EQ(ToString(Bytes(rcb->begin() + 8, rcb->begin() + 31)), "kiv-resume-challenge-v3");
+  auto rp = ResumeProofBytes({3, "resume-proof-v3", kSID, kD32, kS64});
+  ASSERT_TRUE(rp);
+  EXPECT_EQ(rp->size(), 83u);
+  ClientAuthOKValue cav{3, "client-auth-ok-v3", kID, kChan, kPrincipal, 1700003600, 1700000000, 1700000030};
+  auto cab = ClientAuthOKBytes(cav);
+  ASSERT_TRUE(cab);
+  EXPECT_EQ(cab->size(), 247u);
+  EXPECT_EQ(Hex(*cab), kClientAuthOKHex);
+  LeaseRenewOKValue rv{3, "lease-renew-ok-v3", kSID, kChan, "renew-1", kD32, "header.payload.signature",
+                       1700000000, 1700000030};
+  auto rvb = LeaseRenewOKBytes(rv);
+  ASSERT_TRUE(rvb);
+  EXPECT_EQ(Sha(*rvb), kRenewOKDigestHex);
+
+  rc.ExpiresAt = rc.IssuedAt + 31;
+  EXPECT_TRUE(Is(ResumeChallengeBytes(rc).error(), ErrInvalidResumeChallenge()));
+  EXPECT_TRUE(Is(ResumeProofBytes({3, "resume-proof-v3", "x", kD32, kS64}).error(), ErrInvalidResumeProof()));
+  EXPECT_FALSE(ResumeProofBytes({3, "resume-proof-v3", kSID, kD32.substr(0, 42) + "B", kS64}));
+  cav.Principal = "nobody";
+  EXPECT_TRUE(Is(ClientAuthOKBytes(cav).error(), ErrInvalidClientAuthOK()));
+  auto absent = NullableB64(std::nullopt, 16);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(Hex(*absent), "00");
+  auto present = NullableB64(kID, 16);
+  ASSERT_TRUE(present);
+  EXPECT_EQ(present->size(), 17u);
+  EXPECT_EQ((*present)[0], std::byte{1});
+}
+
+TEST(SigningBytesTest, PreflightDigestsMatchIndependentBuild) {
+  auto samples = Samples();
+  auto find = [&](std::string_view k) -> const Payload& {
+    return std::find_if(samples.begin(), samples.end(), [&](auto& s) { return s.first == k; })->second;
+  };
+  const auto& okv = std::get<UnattendedPreflightOKFrameV3>(find("unattended-preflight-ok-v3")).Body.Value;
+  const auto& openv = std::get<UnattendedPreflightOpenFrameV3>(find("unattended-preflight-open-v3")).Body.Value;
+  const auto& meta = std::get<UnattendedHostMetadataFrameV3>(find("unattended-host-metadata-v3")).Body;
+  auto setup = PreflightSetupBytes(okv.Setup);
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->size(), kSetupBytesLen);
+  EXPECT_EQ(Hex(Bytes(setup->begin(), setup->begin() + 8)), "2100000000000000");
+  EXPECT_EQ(Sha(*setup), kSetupDigestHex);
+  EXPECT_EQ(internal::SetupDigest64(okv.Setup), kSetupDigest64);
+  auto ok = PreflightOKBytes(okv);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(Sha(*ok), kOKDigestHex);
+  auto open = PreflightOpenBytes(openv);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(Sha(*open), kOpenDigestHex);
+  auto layout = internal::HostMetadataLayout(meta);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(Sha(*layout), kMetadataDigestHex);
+  EXPECT_EQ(Hex(*internal::TargetsBytes({"rdp", "vnc"})), kTargetsHex);
+  UnattendedHostMetadata resigned = meta;
+  resigned.ConnectorSigBase64 = B64(64, 1);
+  EXPECT_EQ(Sha(*internal::HostMetadataLayout(resigned)), kMetadataDigestHex);
+
+  struct SetupCase {
+    std::function<void(UnattendedPreflightSetupV3&)> edit;
+    bool ok;
+  } cases[] = {
+      {[](auto& s) { s.ExpiresAt = s.IssuedAt + 60; }, true},
+      {[](auto& s) { s.ExpiresAt = s.IssuedAt + 61; }, false},
+      {[](auto& s) { s.ExpiresAt = s.IssuedAt; }, false},
+      {[](auto& s) { s.IssuedAt = 0; s.ExpiresAt = 1; }, true},
+      {[](auto& s) { s.PasswordGeneration = 0; }, false},
+      {[](auto& s) { s.PolicyRevision = kMaxSafeInteger; }, true},
+      {[](auto& s) { s.PolicyRevision = kMaxSafeInteger + 1; }, false},
+      {[](auto& s) { s.Target = "shadow"; }, false},
+      {[](auto& s) { s.TwoFactorRequired = true; }, false},
+      {[](auto& s) { s.KDFSaltBase64 = B64(32, 3); }, false},
+  };
+  for (const auto& c : cases) {
+    UnattendedPreflightSetupV3 s = okv.Setup;
+    c.edit(s);
+    EXPECT_EQ(ValidatePreflightSetup(s).has_value(), c.ok);
+  }
+  UnattendedPreflightOKValue other = okv;
+  other.SetupDigestBase64 = kD32;
+  EXPECT_FALSE(PreflightOKBytes(other));
+}
+
+TEST(SigningBytesTest, AuthorizationDigestsMatchIndependentBuild) {
+  SessionAuthorization a{3, kSID, kAttempt, kPrincipal, kHost, "rdp", 7, 9, false, "unattended-password",
+                         "effective-off", B64(32, 1), B64(32, 2), 4, B64(16, 3)};
+  auto d = SessionAuthorizationDigest(a);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Hex(*d), kAuthUnattendedDigestHex);
+  SessionAuthorization h = a;
+  h.TwoFactorRequired = true;
+  h.SecondFactor = "host-code";
+  h.PolicyAckState = "required";
+  h.PasswordGeneration.reset();
+  h.KdfSaltBase64.reset();
+  EXPECT_EQ(Hex(*SessionAuthorizationDigest(h)), kAuthHostCodeDigestHex);
+  for (std::string bad : {kAttempt + "==", kAttempt.substr(0, 21) + "B", B64(15, 1)}) {
+    SessionAuthorization x = a;
+    x.AttemptIDBase64 = bad;
+    auto r = SessionAuthorizationDigest(x);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid base64url");
+  }
+}
+
+// ---- pinned keys and signed replies ----
+
+ServerPins Pins(bool with_previous) {
+  Bytes cur = encoding::HexDecode(kCurrentPubHex).value();
+  Bytes prev = encoding::HexDecode(kPreviousPubHex).value();
+  auto p = with_previous ? NewServerPins("https://signal.example", "prod", "cur", cur, "prev", prev)
+                         : NewServerPins("https://signal.example", "prod", "cur", cur);
+  EXPECT_TRUE(p);
+  return *p;
+}
+
+CheckedTime At(uint64_t s) { return *NewCheckedTime(Time::FromUnixSeconds(static_cast<int64_t>(s))); }
+
+TEST(ServerPinsTest, Construction) {
+  Bytes key = encoding::HexDecode(kCurrentPubHex).value();
+  EXPECT_TRUE(Is(NewServerPins("/path", "prod", "cur", key).error(), ErrInvalidServerPins()));
+  EXPECT_TRUE(Is(NewServerPins("https://s", "pr od", "cur", key).error(), ErrInvalidServerPins()));
+  EXPECT_TRUE(Is(NewServerPins("https://s", "prod", "cur", Bytes(32)).error(), ErrInvalidServerPins()));
+  EXPECT_TRUE(Is(NewServerPins("https://s", "prod", "cur", key, "cur", key).error(), ErrInvalidPreviousPin()));
+  EXPECT_TRUE(Is(NewServerPins("https://s", "prod", "cur", key, "prev", std::nullopt).error(), ErrInvalidPreviousPin()));
+  EXPECT_TRUE(Is(NewServerPins("https://s", "prod", "cur", key, "prev", Bytes(32)).error(), ErrInvalidPreviousPin()));
+  EXPECT_TRUE(Is(NewCheckedTime(Time::FromUnixSeconds(0)).error(), ErrInvalidCheckedTime()));
+  EXPECT_TRUE(Is(NewCheckedTime(Time::FromUnixSeconds(-5)).error(), ErrInvalidCheckedTime()));
+  EXPECT_EQ(NewCheckedTime(Time::FromUnixMillis(1999))->Seconds, 1u);
+}
+
+TEST(VerifyTest, ClientAuthOKWithCurrentAndPreviousKeys) {
+  auto ctx = NewClientAuthReplyContext({kID, "initial", "", kPrincipal, kChan, false});
+  ASSERT_TRUE(ctx);
+  auto exp = NewClientAuthOKExpectation(*ctx, kPrincipal);
+  ASSERT_TRUE(exp);
+  ClientAuthOKValue v{3, "client-auth-ok-v3", kID, kChan, kPrincipal, 1700003600, 1700000000, 1700000030};
+  struct Case {
+    std::string kid, sig;
+    bool previous_pinned;
+    uint64_t now;
+    std::string code;  // empty: verified
+  } cases[] = {
+      {"cur", std::string(kAuthOKSigCurrent), false, 1700000000, ""},
+      {"prev", std::string(kAuthOKSigPrevious), true, 1700000000, ""},
+      {"prev", std::string(kAuthOKSigPrevious), false, 1700000000, "SIGNATURE"},
+      {"cur", std::string(kAuthOKSigPrevious), true, 1700000000, "SIGNATURE"},   // kid names another key
+      {"other", std::string(kAuthOKSigCurrent), true, 1700000000, "SIGNATURE"},
+      {"cur", std::string(kAuthOKSigCurrent).substr(0, 85), false, 1700000000, "SIGNATURE"},
+      {"cur", std::string(kAuthOKSigCurrent), false, 1700000029, ""},
+      {"cur", std::string(kAuthOKSigCurrent), false, 1700000030, "EXPECTATION"},  // now = expiresAt
+      {"cur", std::string(kAuthOKSigCurrent), false, 1699999999, "EXPECTATION"},
+  };
+  for (const auto& c : cases) {
+    auto s = VerifyClientAuthOK(At(c.now), {v, c.kid, c.sig}, Pins(c.previous_pinned), *exp);
+    if (c.code.empty()) {
+      EXPECT_TRUE(s) << c.kid << " " << s.error().Text();
+    } else {
+      ASSERT_FALSE(s) << c.kid << " " << c.now;
+      ExpectWireError(s.error(), kStageSignature, c.code);
+    }
+  }
+  // A 31-second window fails before any signature work; so does an invalid clock.
+  ClientAuthOKValue wide = v;
+  wide.ExpiresAt = wide.IssuedAt + 31;
+  ExpectWireError(VerifyClientAuthOK(At(1700000000), {wide, "cur", std::string(kAuthOKSigCurrent)}, Pins(false), *exp)
+                      .error(),
+                  kStageSignature, "EXPECTATION");
+  ExpectWireError(VerifyClientAuthOK(CheckedTime{}, {v, "cur", std::string(kAuthOKSigCurrent)}, Pins(false), *exp).error(),
+                  kStageSignature, "EXPECTATION");
+  // A different channel id is refused unless the reply assigns the channel.
+  ClientAuthOKValue moved = v;
+  moved.ChannelID = kID;
+  ExpectWireError(VerifyClientAuthOK(At(1700000000), {moved, "cur", std::string(kAuthOKSigCurrent)}, Pins(false), *exp)
+                      .error(),
+                  kStageSignature, "EXPECTATION");
+  // The auth expiry must lie ahead of now.
+  ClientAuthOKValue expired = v;
+  expired.AuthExpiresAt = 1700000000;
+  ExpectWireError(
+      VerifyClientAuthOK(At(1700000000), {expired, "cur", std::string(kAuthOKSigCurrent)}, Pins(false), *exp).error(),
+      kStageSignature, "EXPECTATION");
+  EXPECT_TRUE(Is(NewClientAuthOKExpectation(*ctx, "someone-else").error(), ErrInvalidExpectation()));
+}
+
+TEST(VerifyTest, LeaseRenewOKWaitsForTheRegistry) {
+  if (!internal::ExactSchemaAvailable()) {
+    GTEST_SKIP() << "waiting for the contract schema registry: a pending renew needs a lease observation, "
+                    "whose authorization passes the contract's exact decode";
+  }
+}
+
+TEST(VerifyTest, PreflightOKNeedsThePinnedSignatureAndItsWindow) {
+  auto samples = Samples();
+  auto body = std::get<UnattendedPreflightOKFrameV3>(
+                  std::find_if(samples.begin(), samples.end(), [](auto& s) { return s.first == "unattended-preflight-ok-v3"; })->second)
+                  .Body;
+  body.Kid = "cur";
+  body.SigBase64 = std::string(kPreflightOKSig);
+  EXPECT_TRUE(VerifyPreflightOK(At(1700000000), body, Pins(false)));
+  EXPECT_TRUE(VerifyPreflightOK(At(1700000059), body, Pins(false)));
+  ExpectWireError(VerifyPreflightOK(At(1700000060), body, Pins(false)).error(), kStageSignature, "EXPECTATION");
+  auto forged = body;
+  forged.Value.Setup.Target = "vnc";
+  forged.Value.SetupDigestBase64 = internal::SetupDigest64(forged.Value.Setup);
+  ExpectWireError(VerifyPreflightOK(At(1700000000), forged, Pins(false)).error(), kStageSignature, "SIGNATURE");
+}
+
+TEST(PreflightContextTest, Validity) {
+  auto samples = Samples();
+  const auto& okv = std::get<UnattendedPreflightOKFrameV3>(
+                        std::find_if(samples.begin(), samples.end(), [](auto& s) { return s.first == "unattended-preflight-ok-v3"; })->second)
+                        .Body.Value;
+  PreflightContextInput base{"sock-1", kChan, kPrincipal, 2, "open", {}, okv.Setup, "", okv.Setup.ExpiresAt};
+  struct Case {
+    std::function<void(PreflightContextInput&)> edit;
+    bool ok;
+  } cases[] = {
+      {[](auto&) {}, true},
+      {[](auto& c) { c.Deadline = c.Setup.ExpiresAt - 1; }, false},
+      {[](auto& c) { c.Stage = "metadata"; }, false},
+      {[](auto& c) { c.Stage = "metadata"; c.ContextDigestBase64 = B64(32, 6); }, true},
+      {[](auto& c) { c.Stage = "init"; }, false},  // the host never holds an init stage
+      {[](auto& c) { c.Side = 1; c.Stage = "ok"; c.Request = {kID, kHost, "rdp", kAttempt, B64(32, 2)}; }, true},
+      {[](auto& c) { c.Stage = "done"; }, false},
+      {[](auto& c) { c.SocketIdentity = ""; }, false},
+      {[](auto& c) { c.Principal = "01234567-89ab-cdef-0123-456789abcdef:00000000-0000-0000-0000-000000000000"; }, false},
+  };
+  for (const auto& c : cases) {
+    PreflightContextInput in = base;
+    c.edit(in);
+    auto r = NewPreflightContext(in);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), "invalid preflight context");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruzozarwirev3
