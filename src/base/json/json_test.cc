@@ -68,6 +68,9 @@ std::vector<DecodeCase> DecodeCases() {
       {"folded_non_ascii_distinct", R"({"\u00e9":1,"\u00c9":2})", ok, 1 << 20, 64, kCount0, folded},
       {"wide_object_distinct", WideObject(40, ""), ok},
       {"wide_object_dup", WideObject(40, R"(,"m17":0)"), dup},
+      {"wide_object_dup_of_first", WideObject(40, R"(,"m0":0)"), dup},
+      {"wide_object_dup_of_last", WideObject(40, R"(,"m39":0)"), dup},
+      {"wide_object_folded_dup_of_first", WideObject(40, R"(,"M0":0)"), dup, 1 << 20, 64, kCount0, folded},
       {"wide_object_folded_dup", WideObject(40, R"(,"M39":0)"), dup, 1 << 20, 64, kCount0, folded},
       {"wide_object_case_exact", WideObject(40, R"(,"M39":0)"), ok},
       // Byte-order mark.
@@ -119,6 +122,7 @@ std::vector<DecodeCase> DecodeCases() {
       {"comment", "/*c*/1", syntax},
       {"line_comment", "[1 // c\n]", syntax},
       {"escaped_backslash_then_text", R"("\\ud800x")", ok},
+      {"escaped_backslash_then_control", "\"\\\\ud800\x01\"", syntax},
       {"lone_high_then_bad_escape", R"("\ud800\q")", utf8},
       {"lone_high_then_newline_escape", R"("\ud800\n")", utf8},
       {"backslash_then_lone_high", R"("\\\ud800")", utf8},
@@ -152,6 +156,10 @@ std::vector<DecodeCase> DecodeCases() {
       {"containers1_scalar_root_limit0", "1", ok, 1 << 20, 0, kContainers1},
       {"count1_scalar_root_limit0", "1", deep, 1 << 20, 0, kCount1},
       {"count0_scalar_root_limit0", "1", ok, 1 << 20, 0, kCount0},
+      {"count0_at_limit_20", Repeat("[", 21) + Repeat("]", 21), ok, 1 << 20, 20, kCount0},
+      {"count0_above_limit_20", Repeat("[", 22) + Repeat("]", 22), deep, 1 << 20, 20, kCount0},
+      {"containers1_at_limit_20", Repeat("[", 20) + "1" + Repeat("]", 20), ok, 1 << 20, 20, kContainers1},
+      {"containers1_above_limit_20", Repeat("[", 21) + Repeat("]", 21), deep, 1 << 20, 20, kContainers1},
       {"deep_nesting_refused_early", Repeat("[", 100000), deep, 1 << 20, 64, kCount0},
       // Size, at the boundary. "[1,2]" is five bytes.
       {"size_at_limit", "[1,2]", ok, 5},
