@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct Result {
 
   bool operator==(const Result&) const = default;
 };
+inline std::ostream& operator<<(std::ostream& os, const Result& r) {
+  return os << (r.OK ? "valid" : r.Code) << (r.Pointer.empty() ? "" : " at ") << r.Pointer;
+}
 inline Result Valid() { return Result{true, {}, {}}; }
 inline Result Invalid(std::string code, std::string pointer = {}) {
   return Result{false, std::move(code), std::move(pointer)};

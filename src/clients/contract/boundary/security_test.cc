@@ -1,0 +1,223 @@
+#include "clients/contract/boundary/security.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "clients/contract/contractset/files.h"
+#include "clients/contract/validation/registry.h"
+
+namespace kiv::clients::contract::boundary {
+namespace {
+
+using contractset::ContractId;
+using validation::Invalid;
+using validation::Valid;
+
+json::Value J(std::string_view text) {
+  auto v = validation::DecodeJSONValue(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+std::string Entry(const std::string& path) { return ContractId("/contracts/client/entries/" + path); }
+
+const AuthenticatedInputContext kCtx{"acct", "peer", "sess", "7", "attempt"};
+
+// A closed object schema with the given properties.
+std::string Closed(const std::string& props) {
+  return R"({"type":"object","additionalProperties":false,"properties":{)" + props + "}}";
+}
+
+SecuritySchemas Schemas(std::vector<std::pair<std::string, std::string>> docs) {
+  SecuritySchemas out;
+  for (auto& [id, text] : docs) out.emplace(id, J(text));
+  return out;
+}
+
+TEST(ProvenanceTest, Table) {
+  AuthenticatedInputContext no_attempt = kCtx;
+  no_attempt.AttemptID.clear();
+  AuthenticatedInputContext other_epoch = kCtx;
+  other_epoch.SessionEpoch = "8";
+  struct Case {
+    std::string op;
+    const AuthenticatedInputContext* a;
+    const AuthenticatedInputContext* e;
+    std::string code;
+  } cases[] = {
+      {"library.local-write", nullptr, nullptr, ""},
+      {"library.local-write", &kCtx, nullptr, "AUTHENTICATED_CONTEXT_REQUIRED"},
+      {"library.local-write", nullptr, &kCtx, "AUTHENTICATED_CONTEXT_REQUIRED"},
+      {"library.local-write", &no_attempt, &no_attempt, "AUTHENTICATED_CONTEXT_INCOMPLETE"},
+      {"library.local-write", &kCtx, &kCtx, ""},
+      {"ipc.devices-list", nullptr, nullptr, "AUTHENTICATED_CONTEXT_REQUIRED"},
+      {"ipc.devices-list", &kCtx, &other_epoch, "AUTHENTICATED_CONTEXT_MISMATCH"},
+      {"ipc.devices-list", &kCtx, &no_attempt, "AUTHENTICATED_CONTEXT_INCOMPLETE"},
+      {"ipc.devices-list", &kCtx, &kCtx, ""},
+      {"unknown.op", nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    Result r = ValidateProvenance(c.op, c.a, c.e);
+    EXPECT_EQ(r.Code, c.code) << c.op;
+    EXPECT_EQ(r.Pointer, "");
+  }
+}
+
+TEST(SecurityStageTest, StepsBeforeTheWalk) {
+  const std::string envelope = Entry("v1/ipc-envelope");
+  const SecuritySchemas schemas = Schemas({{envelope, Closed(R"("messageType":{"type":"string"},"command":{"type":"string"},"event":{"type":"string"})")},
+                                           {Entry("client-connect/v3/command"), Closed(R"("request":{"type":"string"})")}});
+  struct Case {
+    std::string doc, entry, op;
+    bool with_context;
+    std::string code;
+  } cases[] = {
+      {"{}", envelope, "ipc.no-such-operation", false, "UNKNOWN_BOUNDARY_OPERATION"},
+      {"{}", envelope + "/", "ipc.devices-list", true, "BOUNDARY_OPERATION_ENTRY_MISMATCH"},
+      {"{}", envelope, "ipc.devices-list", false, "AUTHENTICATED_CONTEXT_REQUIRED"},
+      {R"({"messageType":"command","command":"devices.selectAccountComputer"})", envelope, "ipc.devices-list", true,
+       "IPC_OPERATION_ARM_MISMATCH"},
+      {R"({"command":"devices.listAccountComputers"})", envelope, "ipc.devices-list", true, "IPC_OPERATION_ARM_MISMATCH"},
+      {R"({"messageType":"command","command":7})", envelope, "ipc.devices-list", true, "IPC_OPERATION_ARM_MISMATCH"},
+      {R"([])", envelope, "ipc.devices-list", true, "IPC_OPERATION_ARM_MISMATCH"},
+      {R"({"messageType":"command","command":"devices.listAccountComputers"})", envelope, "ipc.devices-list", true, ""},
+      // ui.view's arm applies on the envelope, not on the vault snapshot (which has no schema here).
+      {R"({"messageType":"event","event":"shell.snapshot"})", envelope, "ui.view", true, ""},
+      {R"({"messageType":"event","event":"nope"})", envelope, "ui.view", true, "IPC_OPERATION_ARM_MISMATCH"},
+      {R"({"messageType":"event","event":"nope"})", Entry("v1/vault-snapshot"), "ui.view", true,
+       "MISSING_SECURITY_ENTRY_SCHEMA"},
+      // Client-connect v3 commands are never arm-checked.
+      {R"({"request":"x"})", Entry("client-connect/v3/command"), "ipc.client-connect-v3.session-connect", true, ""},
+      {"{}", Entry("v1/ruzozar-device-authority"), "ruzozar.device-authority-validate", false,
+       "MISSING_SECURITY_ENTRY_SCHEMA"},
+  };
+  for (const auto& c : cases) {
+    Result r = ValidateInboundSecurityWith(schemas, J(c.doc), c.entry, c.op, nullptr, c.with_context ? &kCtx : nullptr,
+                                           c.with_context ? &kCtx : nullptr);
+    EXPECT_EQ(r.Code, c.code) << c.op << " " << c.doc;
+    EXPECT_EQ(r.Pointer, "") << c.op << " " << c.doc;
+  }
+}
+
+struct WalkCase {
+  std::string name, schema, doc, op;
+  Origins origins;
+  Result want;
+};
+
+// Runs the walk with a synthetic entry schema registered under the operation's first entry.
+void RunWalk(const WalkCase& c, std::vector<std::pair<std::string, std::string>> extra = {}) {
+  const std::vector<std::string>* entries = rules::OperationEntries(c.op);
+  ASSERT_NE(entries, nullptr) << c.op;
+  extra.emplace_back(entries->front(), c.schema);
+  const SecuritySchemas schemas = Schemas(extra);
+  const bool ctx = rules::ProvenanceRequired(c.op);
+  Result r = ValidateInboundSecurityWith(schemas, J(c.doc), entries->front(), c.op, c.origins.empty() ? nullptr : &c.origins,
+                                         ctx ? &kCtx : nullptr, ctx ? &kCtx : nullptr);
+  EXPECT_EQ(r, c.want) << c.name << ": got " << r.Code << " at " << r.Pointer;
+}
+
+TEST(SecurityWalkTest, ForbiddenNodesAndAllowances) {
+  const std::string sensitive = Closed(R"("name":{"type":"string"},"secret":{"type":"string","x-kiv-sensitive":true})");
+  const std::string write_only = Closed(R"("password":{"type":"string","writeOnly":true})");
+  const std::string local = Closed(R"("note":{"type":"string","x-kiv-syncable":false})");
+  const std::string pairing = Closed(
+      R"("messageType":{"type":"string"},"command":{"type":"string"},"request":)" +
+      Closed(R"("code":{"type":"string","x-kiv-sensitive":true})"));
+  const std::string pairing_doc = R"({"messageType":"command","command":"ruzozar.pairing.begin","request":{"code":"123456"}})";
+  const WalkCase cases[] = {
+      {"sensitive value", sensitive, R"({"name":"a","secret":"s"})", "sync.upload", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/secret")},
+      {"sensitive absent", sensitive, R"({"name":"a"})", "sync.upload", {}, Valid()},
+      {"write-only", write_only, R"({"password":"p"})", "sync.upload", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/password")},
+      {"local-only outside retention", local, R"({"note":"n"})", "sync.upload", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/note")},
+      {"local-only in retention", local, R"({"note":"n"})", "library.local-write", {}, Valid()},
+      {"pairing code without origin", pairing, pairing_doc, "ipc.ruzozar-pairing.begin", {},
+       Invalid("SENSITIVE_ORIGIN_FORBIDDEN", "/request/code")},
+      {"pairing code user-authored", pairing, pairing_doc, "ipc.ruzozar-pairing.begin", {{"/request/code", "user-authored"}}, Valid()},
+      {"pairing code wrong origin", pairing, pairing_doc, "ipc.ruzozar-pairing.begin", {{"/request/code", "model-derived"}},
+       Invalid("SENSITIVE_ORIGIN_FORBIDDEN", "/request/code")},
+      {"unknown member securityPolicy", Closed(R"("a":{"type":"string"})"), R"({"b":{"securityPolicy":1}})", "sync.upload", {},
+       Invalid("SECURITY_UNKNOWN_MEMBER", "")},
+      {"securityPolicy member", Closed(R"("b":)" + Closed(R"("x":{"type":"string"})")), R"({"b":{"securityPolicy":1}})", "sync.upload", {},
+       Invalid("FORBIDDEN_SECURITY_NODE", "/b")},
+      {"colour member", Closed(R"("b":)" + Closed(R"("x":{"type":"string"})")), R"({"b":{"colour":1}})", "sync.upload", {},
+       Invalid("SECURITY_UNKNOWN_MEMBER", "/b")},
+      {"identity member", Closed(R"("x":{"type":"string"})"), R"({"identity":1})", "sync.upload", {},
+       Invalid("FORBIDDEN_SECURITY_NODE", "")},
+      {"open object", Closed(R"("meta":{"type":"object"})"), R"({"meta":{}})", "sync.upload", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/meta")},
+      {"pattern properties", Closed(R"("meta":{"type":"object","additionalProperties":false,"patternProperties":{"^x":{"type":"string"}}})"),
+       R"({"meta":{}})", "sync.upload", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/meta")},
+      {"empty schema", Closed(R"("any":{})"), R"({"any":5})", "sync.upload", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/any")},
+      {"true schema", Closed(R"("any":true)"), R"({"any":5})", "sync.upload", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/any")},
+      {"empty schema in allOf", Closed(R"("any":{"allOf":[{},{"type":"integer"}]})"), R"({"any":5})", "sync.upload", {}, Valid()},
+      {"false schema", Closed(R"("never":false)"), R"({"never":5})", "sync.upload", {}, Invalid("SECURITY_SCHEMA_FALSE", "/never")},
+      {"dynamic", Closed(R"("d":{"$dynamicRef":"#x"})"), R"({"d":5})", "sync.upload", {}, Invalid("UNSUPPORTED_DYNAMIC_SECURITY_SCHEMA", "/d")},
+      {"summary without origin", Closed(R"("messageType":{"type":"string"},"event":{"type":"string"},"data":)" + Closed(R"("summary":{"type":"string"})")),
+       R"({"messageType":"event","event":"tasks.executionStarted","data":{"summary":"free text"}})", "ipc.event", {},
+       Invalid("SENSITIVE_ORIGIN_FORBIDDEN", "/data/summary")},
+      {"summary fixed template", Closed(R"("messageType":{"type":"string"},"event":{"type":"string"},"data":)" + Closed(R"("summary":{"type":"string"})")),
+       R"({"messageType":"event","event":"tasks.executionStarted","data":{"summary":"Started"}})", "ipc.event",
+       {{"/data/summary", "fixed-safe-template"}}, Valid()},
+      {"model-derived anywhere", Closed(R"("name":{"type":"string"})"), R"({"name":"x"})", "sync.upload", {{"/name", "model-derived"}},
+       Invalid("SENSITIVE_ORIGIN_FORBIDDEN", "/name")},
+      {"model-derived at the root", Closed(R"("name":{"type":"string"})"), R"({"name":"x"})", "sync.upload", {{"", "model-derived"}},
+       Invalid("SENSITIVE_ORIGIN_FORBIDDEN", "")},
+      {"minted capability admitted", Closed(R"("capability":{"type":"string","x-kiv-sensitive":true})"), R"({"capability":"c"})",
+       "host.task-request", {{"/capability", "minted-execution-capability"}}, Valid()},
+      {"minted capability elsewhere", Closed(R"("capability":{"type":"string"},"other":{"type":"string"})"), R"({"other":"c"})",
+       "host.task-request", {{"/other", "minted-execution-capability"}}, Invalid("SENSITIVE_ORIGIN_FORBIDDEN", "/other")},
+      {"structural allowance", R"({"type":"object","properties":{"tasks":{"type":"array","items":{"type":"string"}}}})",
+       R"({"tasks":["a"]})", "task-library.local-write", {}, Valid()},
+      {"sensitive allowance admits the whole node", Closed(R"("securityPolicy":{"type":"object"})"),
+       R"({"securityPolicy":{"anything":{"deep":[1]}}})", "profile.local-write", {{"/securityPolicy", "inert-local-opaque"}}, Valid()},
+      {"sensitive allowance demands its origin", Closed(R"("securityPolicy":{"type":"object"})"),
+       R"({"securityPolicy":{"anything":{"deep":[1]}}})", "profile.local-write", {}, Invalid("SENSITIVE_ORIGIN_FORBIDDEN", "/securityPolicy")},
+  };
+  for (const auto& c : cases) RunWalk(c);
+}
+
+TEST(SecurityWalkTest, ReferencesAndBranches) {
+  const std::string defs_id = ContractId("/contracts/client/t/defs");
+  const std::string defs = R"({"$defs":{
+      "Node":{"type":"object","additionalProperties":false,"properties":{"child":{"$ref":"#/$defs/Node"},"v":{"type":"integer"}}},
+      "Leaf":{"type":"string"}}})";
+  const WalkCase cases[] = {
+      {"recursion shallow", R"({"$ref":"/contracts/client/t/defs#/$defs/Node"})", R"({"v":1})", "sync.upload", {}, Valid()},
+      {"recursion deep", R"({"$ref":"/contracts/client/t/defs#/$defs/Node"})", R"({"child":{"v":1}})", "sync.upload", {},
+       Invalid("RECURSIVE_SECURITY_SCHEMA", "/child")},
+      {"siblings share a definition", Closed(R"("a":{"$ref":"/contracts/client/t/defs#/$defs/Leaf"},"b":{"$ref":"/contracts/client/t/defs#/$defs/Leaf"})"),
+       R"({"a":"x","b":"y"})", "sync.upload", {}, Valid()},
+      {"missing definition", Closed(R"("a":{"$ref":"/contracts/client/t/defs#/$defs/Missing"})"), R"({"a":"x"})", "sync.upload", {},
+       Invalid("UNRESOLVED_SECURITY_SCHEMA_REF", "/a")},
+      {"outside document", Closed(R"("a":{"$ref":"https://elsewhere.test/x"})"), R"({"a":"x"})", "sync.upload", {},
+       Invalid("UNRESOLVED_SECURITY_SCHEMA_REF", "/a")},
+      {"prefix items only", Closed(R"("list":{"type":"array","prefixItems":[{"type":"string"}]})"), R"({"list":["a",{"secret":1}]})",
+       "sync.upload", {}, Valid()},
+      {"items walk", Closed(R"("list":{"type":"array","items":)" + Closed(R"("k":{"type":"string"})") + "}"), R"({"list":[{"k":"a"},{"z":1}]})",
+       "sync.upload", {}, Invalid("SECURITY_UNKNOWN_MEMBER", "/list/1")},
+      {"oneOf walks the matching branch",
+       R"({"oneOf":[)" + Closed(R"("kind":{"const":"a"},"x":{"type":"string"})") + "," +
+           Closed(R"("kind":{"const":"b"},"x":{"type":"string","x-kiv-sensitive":true})") + "]}",
+       R"({"kind":"a","x":"v"})", "sync.upload", {}, Valid()},
+      {"oneOf refuses in the matching branch",
+       R"({"oneOf":[)" + Closed(R"("kind":{"const":"a"},"x":{"type":"string"})") + "," +
+           Closed(R"("kind":{"const":"b"},"x":{"type":"string","x-kiv-sensitive":true})") + "]}",
+       R"({"kind":"b","x":"v"})", "sync.upload", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/x")},
+      {"no branch matches: all are tried",
+       R"({"anyOf":[)" + Closed(R"("kind":{"const":"a"},"y":{"type":"string","writeOnly":true})") + "," +
+           Closed(R"("kind":{"const":"b"},"x":{"type":"string"})") + "]}",
+       R"({"kind":"c","x":"v"})", "sync.upload", {}, Valid()},
+      {"no branch passes: the last forbidding failure",
+       R"({"anyOf":[)" + Closed(R"("kind":{"const":"a"})") + "," + Closed(R"("x":{"writeOnly":true,"type":"string"})") + "," +
+           Closed(R"("kind":{"type":"string"})") + "]}",
+       R"({"x":"v"})", "sync.upload", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/x")},
+      {"null branch", R"({"oneOf":[{"type":"null"},)" + Closed(R"("a":{"type":"string"})") + "]}", "null", "sync.upload", {}, Valid()},
+      {"allOf member open object passes", R"({"allOf":[{"type":"object","properties":{"a":{"type":"string"}}},)" +
+           Closed(R"("a":{"type":"string"})") + "]}",
+       R"({"a":"x"})", "sync.upload", {}, Valid()},
+  };
+  for (const auto& c : cases) RunWalk(c, {{defs_id, defs}});
+}
+
+}  // namespace
+}  // namespace kiv::clients::contract::boundary
