@@ -100,7 +100,7 @@ bool Contains(const std::shared_ptr<const Visited>& v, std::string_view uri) {
 
 struct Walk {
   std::string_view operation;
-  const Origins* origins;
+  const OriginMap* origins;
   std::shared_ptr<const Visited> visited;
   bool under_all_of;
   bool all_of_member;
@@ -235,7 +235,7 @@ Result ValidateProvenance(std::string_view operation, const AuthenticatedInputCo
   return validation::Valid();
 }
 
-Result ValidateOrigin(std::string_view operation, const Origins* origins, std::string_view pointer,
+Result ValidateOrigin(std::string_view operation, const OriginMap* origins, std::string_view pointer,
                       const Allowance* allowance) {
   const ValueOrigin* origin = nullptr;
   if (origins) {
@@ -317,7 +317,7 @@ std::optional<ResolvedSchema> ResolveRef(std::string_view ref, std::string_view 
 }
 
 Result ValidateInboundSecurityWith(const SecuritySchemas& schemas, const json::Value& document,
-                                   std::string_view entry, std::string_view operation, const Origins* origins,
+                                   std::string_view entry, std::string_view operation, const OriginMap* origins,
                                    const AuthenticatedInputContext* authenticated,
                                    const AuthenticatedInputContext* expected) {
   const std::vector<std::string>* entries = rules::OperationEntries(operation);
@@ -336,7 +336,7 @@ Result ValidateInboundSecurityWith(const SecuritySchemas& schemas, const json::V
 }
 
 Result ValidateInboundSecurity(const json::Value& document, std::string_view entry, std::string_view operation,
-                               const Origins* origins, const AuthenticatedInputContext* authenticated,
+                               const OriginMap* origins, const AuthenticatedInputContext* authenticated,
                                const AuthenticatedInputContext* expected) {
   return ValidateInboundSecurityWith(ProcessSecuritySchemas(), document, entry, operation, origins, authenticated,
                                      expected);

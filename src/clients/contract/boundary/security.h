@@ -32,23 +32,23 @@ struct AuthenticatedInputContext {
 
 // Where a value of a document came from, by JSON pointer ("user-authored", ...).
 using ValueOrigin = std::string;
-using Origins = std::map<std::string, ValueOrigin, std::less<>>;
+using OriginMap = std::map<std::string, ValueOrigin, std::less<>>;
 
 Result ValidateProvenance(std::string_view operation, const AuthenticatedInputContext* authenticated,
                           const AuthenticatedInputContext* expected);
 
 // Runs the security stage against the process's security schemas.
 Result ValidateInboundSecurity(const json::Value& document, std::string_view entry, std::string_view operation,
-                               const Origins* origins, const AuthenticatedInputContext* authenticated,
+                               const OriginMap* origins, const AuthenticatedInputContext* authenticated,
                                const AuthenticatedInputContext* expected);
 // The same against a given schema map (for tests and the build's checks).
 Result ValidateInboundSecurityWith(const SecuritySchemas& schemas, const json::Value& document,
-                                   std::string_view entry, std::string_view operation, const Origins* origins,
+                                   std::string_view entry, std::string_view operation, const OriginMap* origins,
                                    const AuthenticatedInputContext* authenticated,
                                    const AuthenticatedInputContext* expected);
 
 // The origin check at one pointer, with the allowance that admitted it (or null).
-Result ValidateOrigin(std::string_view operation, const Origins* origins, std::string_view pointer,
+Result ValidateOrigin(std::string_view operation, const OriginMap* origins, std::string_view pointer,
                       const Allowance* allowance);
 
 // Looks a URI (with an optional fragment) up in a schema map: the node, and the document URI.

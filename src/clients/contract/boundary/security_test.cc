@@ -101,7 +101,7 @@ TEST(SecurityStageTest, StepsBeforeTheWalk) {
 
 struct WalkCase {
   std::string name, schema, doc, op;
-  Origins origins;
+  OriginMap origins;
   Result want;
 };
 

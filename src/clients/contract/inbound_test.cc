@@ -1,0 +1,168 @@
+#include "clients/contract/boundary/inbound.h"
+
+#include <gtest/gtest.h>
+
+#include "clients/contract/contract.h"
+#include "clients/contract/contractset/files.h"
+
+namespace kiv::clients::contract::boundary {
+namespace {
+
+using contractset::ContractId;
+
+const std::string kEntry = ContractId("/contracts/client/entries/client-connect/v3/command");
+const std::string kOp = "ipc.client-connect-v3.session-connect";
+const AuthenticatedInputContext kCtx{"acct", "peer", "sess", "1", "attempt"};
+
+// A small contract set: the client-connect v3 command entry is registered but not trusted.
+struct Fixture {
+  Fixture() {
+    const std::string entry_schema = R"({"type":"object","additionalProperties":false,"required":["command"],
+      "properties":{"command":{"type":"string","enum":["sessions.connect"]},
+        "request":{"type":"object","additionalProperties":false,"properties":{
+          "port":{"type":"integer","minimum":1,"maximum":65535},
+          "secret":{"type":"string","x-kiv-sensitive":true}}}}})";
+    files = contractset::InMemory({
+        {"schemas/tooling/schema-registry.json",
+         R"({"offlineOnly":true,"resources":[{"id":")" + kEntry +
+             R"(","path":"clients/contract/entries/client-connect/v3/command.schema.json"}],"trustedEntries":[]})"},
+        {"schemas/entries/client-connect/v3/command.schema.json", entry_schema},
+    });
+    registry = validation::Registry::Load(files);
+    EXPECT_TRUE(registry);
+    policy = NumericPolicy::Decode(R"({"rows":[{"entryUri":")" + kEntry +
+                                   R"(","instancePointerPattern":"/request/port","numericKind":"integer","minimum":1,"maximum":65535}]})")
+                 .value();
+    schemas = LoadSecuritySchemas(files).value();
+  }
+  Contracts Get() const { return Contracts{registry ? kiv::Result<const validation::Registry*>(registry->get()) : Fail(registry.error()), &policy, &schemas}; }
+
+  contractset::FileSource files;
+  kiv::Result<std::unique_ptr<validation::Registry>> registry = nullptr;
+  NumericPolicy policy;
+  SecuritySchemas schemas;
+};
+
+InboundOptions<std::string> Options() {
+  InboundOptions<std::string> o;
+  o.Operation = kOp;
+  o.Authenticated = kCtx;
+  o.ExpectedAuthenticated = kCtx;
+  o.SemanticChecks = [](Bytes&) { return validation::Valid(); };
+  o.Decode = [](Bytes& raw) -> kiv::Result<std::string> { return ToString(raw); };
+  return o;
+}
+
+std::string TextOf(const kiv::Result<std::string>& r) { return r ? "ok:" + *r : r.error().Text(); }
+
+TEST(InboundTest, StagesInOrder) {
+  Fixture f;
+  const Contracts c = f.Get();
+  struct Case {
+    std::string name, raw;
+    std::function<void(InboundOptions<std::string>&)> tweak;
+    std::string text;
+  } cases[] = {
+      {"passes", R"({"command":"sessions.connect","request":{"port":22}})", nullptr,
+       R"(ok:{"command":"sessions.connect","request":{"port":22}})"},
+      {"provenance", R"({"command":"sessions.connect"})", [](auto& o) { o.Authenticated.reset(); },
+       "pre-parse:AUTHENTICATED_CONTEXT_REQUIRED"},
+      {"provenance mismatch", R"({"command":"sessions.connect"})", [](auto& o) { o.ExpectedAuthenticated->SessionEpoch = "2"; },
+       "pre-parse:AUTHENTICATED_CONTEXT_MISMATCH"},
+      {"too large for the caller", R"({"command":"sessions.connect"})", [](auto& o) { o.MaxBytes = 10; },
+       "pre-parse:DOCUMENT_TOO_LARGE"},
+      {"too large for the operation", R"({"command":"sessions.connect","pad":")" + std::string(16384, 'x') + "\"}", nullptr,
+       "pre-parse:DOCUMENT_TOO_LARGE"},
+      {"too deep for the caller", R"({"command":"sessions.connect","request":{}})", [](auto& o) { o.MaxDepth = 1; }, ""},
+      {"too deep for the caller (nested)", R"({"command":"sessions.connect","request":{"port":1}})", [](auto& o) { o.MaxDepth = 1; },
+       "pre-parse:INVALID_RAW_JSON"},
+      {"not JSON", R"({"command":)", nullptr, "pre-parse:INVALID_RAW_JSON"},
+      // A number without a policy row fails before the schema is consulted, even though the
+      // schema would refuse the member too.
+      {"number without a row", R"({"command":"sessions.connect","other":5})", nullptr, "pre-parse:NUMERIC_POLICY_VIOLATION"},
+      {"number out of policy", R"({"command":"sessions.connect","request":{"port":0}})", nullptr,
+       "pre-parse:NUMERIC_POLICY_VIOLATION"},
+      {"schema", R"({"command":"sessions.other"})", nullptr, "schema:INVALID_SCHEMA"},
+      {"schema before the missing callback", R"({"command":"sessions.other"})", [](auto& o) { o.SemanticChecks = nullptr; },
+       "schema:INVALID_SCHEMA"},
+      {"security shape", R"({"command":"sessions.connect","request":{"secret":"s"}})", nullptr,
+       "semantic-before-commit:FORBIDDEN_SECURITY_NODE:/request/secret"},
+      {"wrong entry for the operation", R"({"command":"sessions.connect"})", [](auto& o) { o.Operation = "ipc.devices-list"; },
+       "semantic-before-commit:BOUNDARY_OPERATION_ENTRY_MISMATCH"},
+      {"no semantic callback", R"({"command":"sessions.connect"})", [](auto& o) { o.SemanticChecks = nullptr; },
+       "semantic-before-commit:SEMANTIC_CALLBACK_REQUIRED"},
+      {"semantic refusal", R"({"command":"sessions.connect"})",
+       [](auto& o) { o.SemanticChecks = [](Bytes&) { return validation::Invalid("PORT_CLOSED", "/request/port"); }; },
+       "semantic-before-commit:PORT_CLOSED:/request/port"},
+      {"no decode callback", R"({"command":"sessions.connect"})", [](auto& o) { o.Decode = nullptr; },
+       "semantic-before-commit:DECODE_CALLBACK_REQUIRED"},
+      {"decode failure", R"({"command":"sessions.connect"})",
+       [](auto& o) { o.Decode = [](Bytes&) -> kiv::Result<std::string> { return Fail(Error::New("bad record at /x")); }; },
+       "semantic-before-commit:DECODE_FAILED"},
+  };
+  for (const auto& cs : cases) {
+    InboundOptions<std::string> o = Options();
+    if (cs.tweak) cs.tweak(o);
+    kiv::Result<std::string> r = ValidateInboundBeforeDecodeWith(c, AsBytes(cs.raw), kEntry, o);
+    if (cs.text.empty()) {
+      EXPECT_TRUE(r) << cs.name << ": " << TextOf(r);
+      continue;
+    }
+    EXPECT_EQ(TextOf(r), cs.text) << cs.name;
+    if (!r) {
+      const InboundError* e = AsInbound(r.error());
+      ASSERT_NE(e, nullptr) << cs.name;
+      EXPECT_EQ(e->Text(), cs.text) << cs.name;
+      EXPECT_TRUE(HasCode(r.error(), e->Code)) << cs.name;
+    }
+  }
+}
+
+TEST(InboundTest, DecodeErrorIsNotPassedOn) {
+  Fixture f;
+  InboundOptions<std::string> o = Options();
+  o.Decode = [](Bytes&) -> kiv::Result<std::string> { return Fail(Error::New("secret detail")); };
+  kiv::Result<std::string> r =
+      ValidateInboundBeforeDecodeWith(f.Get(), AsBytes(std::string(R"({"command":"sessions.connect"})")), kEntry, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(AsInbound(r.error())->Pointer, "");
+  EXPECT_FALSE(HasCode(r.error(), "secret detail"));
+}
+
+TEST(InboundTest, CallbacksGetAPrivateCopy) {
+  Fixture f;
+  std::string raw = R"({"command":"sessions.connect"})";
+  const std::string original = raw;
+  InboundOptions<std::string> o = Options();
+  o.SemanticChecks = [](Bytes& b) {
+    b[0] = std::byte{'X'};
+    return validation::Valid();
+  };
+  kiv::Result<std::string> r = ValidateInboundBeforeDecodeWith(f.Get(), AsBytes(raw), kEntry, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0], 'X');  // the decoder saw the callback's copy
+  EXPECT_EQ(raw, original);
+}
+
+TEST(InboundTest, RegistryBuildErrorStopsAtTheSchemaStage) {
+  Fixture f;
+  Contracts c = f.Get();
+  c.registry = Fail(Error::New("schema registry is not offline-only"));
+  kiv::Result<std::string> r =
+      ValidateInboundBeforeDecodeWith(c, AsBytes(std::string(R"({"command":"sessions.connect"})")), kEntry, Options());
+  EXPECT_EQ(TextOf(r), "schema:SCHEMA_REGISTRY_INVALID");
+}
+
+TEST(InboundTest, EmbeddedSet) {
+  ASSERT_TRUE(InitializeContracts());
+  ASSERT_TRUE(InitializeContracts());  // the first outcome stands
+  EXPECT_EQ(ProcessSecuritySchemas().size(), 166u);
+  // A family not defined yet refuses every document at the schema stage.
+  InboundOptions<std::string> o = Options();
+  kiv::Result<std::string> r =
+      ValidateInboundBeforeDecode(AsBytes(std::string(R"({"command":"sessions.connect"})")), kEntry, o);
+  EXPECT_EQ(TextOf(r), "schema:INVALID_SCHEMA");
+}
+
+}  // namespace
+}  // namespace kiv::clients::contract::boundary
