@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -122,6 +128,36 @@ TEST_P(NoFollowTest, ReportsOtherErrorsAsTheyAre) {
   Result<UniqueFd> empty = GetParam().open(dirfd_, "", O_RDONLY, 0);
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(Is(empty.error(), ErrInvalidPath()));
+}
+
+// On a kernel without openat2, OpenNoFollow walks the path instead. A seccomp filter in a child
+// process makes openat2 answer ENOSYS there, as such a kernel would.
+TEST_F(NoFollowTest, FallsBackToTheWalkWithoutOpenat2) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      _exit(10);
+    }
+    if (syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) != -1 || errno != ENOSYS) _exit(11);
+    int code = 0;
+    Result<UniqueFd> plain = OpenNoFollow(dirfd_, "a/b/c/file", O_RDONLY);
+    if (!plain.has_value() || ReadFd(*plain) != "content") code |= 1;
+    Result<UniqueFd> linked = OpenNoFollow(dirfd_, "a/lb/c/file", O_RDONLY);
+    if (linked.has_value() || !Is(linked.error(), ErrSymlink())) code |= 2;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, NoFollowTest,
