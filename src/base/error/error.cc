@@ -59,10 +59,27 @@ Error Error::Join(std::vector<Error> errors) {
   return Error(std::move(node));
 }
 
-Error Error::WithAny(std::any payload) const {
+std::shared_ptr<Error::Node> Error::CopyKeepingIdentity() const {
   auto node = std::make_shared<Node>(*node_);
-  node->payload = std::move(payload);
   node->origin = node_->origin ? node_->origin : node_;
+  return node;
+}
+
+Error Error::WithAny(std::any payload) const {
+  auto node = CopyKeepingIdentity();
+  node->payload = std::move(payload);
+  return Error(std::move(node));
+}
+
+Error Error::WithStage(std::string stage) const {
+  auto node = CopyKeepingIdentity();
+  node->stage = std::move(stage);
+  return Error(std::move(node));
+}
+
+Error Error::WithPointer(std::string pointer) const {
+  auto node = CopyKeepingIdentity();
+  node->pointer = std::move(pointer);
   return Error(std::move(node));
 }
 

@@ -39,6 +39,10 @@ class Error {
   // Several errors as one: rendered one per line, each kept in the chain. Requires at least one.
   static Error Join(std::vector<Error> errors);
 
+  // Copies of this error (same identity as seen by Is) with the stage or JSON pointer set.
+  Error WithStage(std::string stage) const;
+  Error WithPointer(std::string pointer) const;
+
   // Returns a copy of this error (same identity as seen by Is) carrying a typed payload.
   template <class T>
   Error WithPayload(T value) const {
@@ -60,6 +64,7 @@ class Error {
   struct Node;
   explicit Error(std::shared_ptr<const Node> node);
   Error WithAny(std::any payload) const;
+  std::shared_ptr<Node> CopyKeepingIdentity() const;
   const Node* Identity() const;
   friend bool Is(const Error& err, const Error& target);
 

@@ -60,6 +60,19 @@ TEST(ErrorTest, CodedErrorsKeepStageAndPointer) {
   EXPECT_FALSE(HasCode(outer, "UNKNOWN_TRUSTED_ENTRY"));
 }
 
+TEST(ErrorTest, StageAndPointerCopiesKeepIdentity) {
+  const Error sentinel = Error::New("value too large");
+  Error at = sentinel.WithStage("pre-parse").WithPointer("/a/1");
+  EXPECT_TRUE(Is(at, sentinel));
+  EXPECT_TRUE(Is(Error::Wrap("decode: ", at), sentinel));
+  EXPECT_EQ(at.Text(), "value too large");
+  EXPECT_EQ(at.Stage(), "pre-parse");
+  EXPECT_EQ(at.Pointer(), "/a/1");
+  // The sentinel itself is unchanged.
+  EXPECT_EQ(sentinel.Stage(), "");
+  EXPECT_EQ(sentinel.Pointer(), "");
+}
+
 TEST(ErrorTest, PayloadKeepsIdentityAndIsFoundThroughTheChain) {
   struct CheckName {
     std::string check;
