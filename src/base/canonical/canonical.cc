@@ -1,6 +1,6 @@
 #include "base/canonical/canonical.h"
 
-#include "base/canonical/utf8.h"
+#include "base/encoding/utf8.h"
 
 namespace kiv::canonical {
 
@@ -21,46 +21,13 @@ const Error& ErrFieldTooLong() {
   return e;
 }
 
-bool internal::ValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      extra = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      extra = 2;
-      if (b == 0xe0) lo = 0xa0;  // overlong
-      if (b == 0xed) hi = 0x9f;  // surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      extra = 3;
-      if (b == 0xf0) lo = 0x90;  // overlong
-      if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-      return false;  // continuation byte, overlong 0xc0/0xc1, or 0xf5..0xff
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xbf) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
-}
 
 Builder::Builder(std::string_view tag, std::uint16_t version) {
   if (tag.empty()) {
     error_ = ErrEmptyTag();
   } else if (tag.find('\0') != std::string_view::npos) {
     error_ = ErrTagHasZeroByte();
-  } else if (!internal::ValidUtf8(tag)) {
+  } else if (!encoding::IsValidUtf8(tag)) {
     error_ = ErrInvalidUtf8();
   }
   if (error_) return;
@@ -77,7 +44,7 @@ Builder& Builder::Text(std::string_view text) {
   // The length first, so an oversized field is refused before it is read.
   if (text.size() > kMaxFieldSize) {
     error_ = ErrFieldTooLong();
-  } else if (!internal::ValidUtf8(text)) {
+  } else if (!encoding::IsValidUtf8(text)) {
     error_ = ErrInvalidUtf8();
   } else {
     Field(AsBytes(text));

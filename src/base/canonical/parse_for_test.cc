@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/canonical/utf8.h"
+#include "base/encoding/utf8.h"
 
 namespace kiv::canonical::testing {
 
@@ -16,7 +16,7 @@ Result<Parsed> Parse(ByteView bytes) {
   if (zero == bytes.end() || zero == bytes.begin()) return Fail(ErrMalformed());
   Parsed out;
   out.tag = std::string(AsText(bytes.first(static_cast<std::size_t>(zero - bytes.begin()))));
-  if (!internal::ValidUtf8(out.tag)) return Fail(ErrMalformed());
+  if (!encoding::IsValidUtf8(out.tag)) return Fail(ErrMalformed());
   ByteView rest = bytes.subspan(out.tag.size() + 1);
   if (rest.size() < 2) return Fail(ErrMalformed());
   out.version = static_cast<std::uint16_t>((std::to_integer<unsigned>(rest[0]) << 8) |

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding/utf8.h"
 #include "base/error/error.h"
 #include "base/json/value.h"
 
@@ -88,6 +89,6 @@ std::string Encode(const Value& value, const WriteOptions& options);
 void AppendString(std::string& out, std::string_view text, const WriteOptions& options);
 
 // True when text is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool IsValidUtf8(std::string_view text);
+using encoding::IsValidUtf8;
 
 }  // namespace kiv::json
