@@ -1,0 +1,614 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/pipe/pipe.h"
+#include "platform/winerror/winerror.h"
+
+namespace kiv::platform {
+namespace {
+
+// Transport answers a connecting client gets before anything else.
+constexpr char kGreetReady = 'R';
+constexpr char kGreetBusy = 'B';
+constexpr char kGreetDenied = 'D';
+
+bool NameComponentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// An eventfd that wakes a waiting operation.
+struct WakeFd {
+  int fd = -1;
+  WakeFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Signal() const {
+    uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = ::write(fd, &one, sizeof(one));
+    } while (n < 0 && errno == EINTR);
+  }
+  void Drain() const {
+    uint64_t v;
+    while (::read(fd, &v, sizeof(v)) > 0) {
+    }
+  }
+};
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool MakeAddress(const std::string& path, sockaddr_un& addr) {
+  if (path.size() > kMaxSocketPath) return false;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+std::optional<PeerCredentials> SocketPeer(int fd) {
+  ucred c{};
+  socklen_t len = sizeof(c);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) != 0 || len != sizeof(c)) return std::nullopt;
+  return PeerCredentials{c.pid, c.uid, c.gid};
+}
+
+// The I/O core of one handle: a connected socket (or none, for an instance without a client),
+// a wake eventfd, cancellation and once-only close.
+class Core {
+ public:
+  Core() : wake_(std::make_shared<WakeFd>()) {}
+  ~Core() { CloseFd(fd_); }
+
+  bool ok() const { return wake_->fd >= 0; }
+
+  // The state an operation runs under: the socket and the cancel generation it started at.
+  struct OpState {
+    int fd;
+    uint64_t gen;
+  };
+  // Ends the operation that BeginOp started.
+  struct OpGuard {
+    Core* core;
+    explicit OpGuard(Core* c) : core(c) {}
+    OpGuard(const OpGuard&) = delete;
+    OpGuard& operator=(const OpGuard&) = delete;
+    ~OpGuard() { core->EndOp(); }
+  };
+
+  Result<OpState> BeginOp() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return Fail(WinError("pipe", kErrorInvalidHandle));
+    if (fd_ < 0) return Fail(WinError("pipe", kErrorPipeNotConnected));
+    ++active_;
+    return OpState{fd_, cancel_gen_.load()};
+  }
+
+  // Waits until fd is ready for events (fd < 0: until ready() holds). Checked in this order on
+  // every wake: the context, the time limit, cancellation, readiness.
+  template <class Ready>
+  Status Wait(int fd, short events, const Context& ctx, Duration limit, uint64_t gen, Ready ready) {
+    std::shared_ptr<std::atomic<bool>> expired;
+    std::shared_ptr<Timer> timer;
+    if (limit != kWaitForever) {
+      if (limit <= Duration::zero()) return Fail(WinError("pipe wait", kErrorTimeout));
+      expired = std::make_shared<std::atomic<bool>>(false);
+      timer = ctx.clock().AfterFunc(limit, [expired, wake = wake_] {
+        expired->store(true);
+        wake->Signal();
+      });
+    }
+    std::stop_callback on_stop(ctx.StopToken(), [wake = wake_] { wake->Signal(); });
+    Status result = Ok();
+    for (;;) {
+      if (auto err = ctx.Err()) {
+        result = Fail(*err);
+        break;
+      }
+      if (expired && expired->load()) {
+        result = Fail(WinError("pipe wait", kErrorTimeout));
+        break;
+      }
+      if (cancel_gen_.load() != gen) {
+        result = Fail(WinError("pipe wait", kErrorOperationAborted));
+        break;
+      }
+      if (fd < 0 && ready()) break;
+      pollfd pfd[2] = {{fd, events, 0}, {wake_->fd, POLLIN, 0}};
+      int n = ::poll(pfd, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = Fail(ErrnoError("pipe wait", errno));
+        break;
+      }
+      if (fd >= 0 && pfd[0].revents != 0) break;
+      if (pfd[1].revents != 0) wake_->Drain();
+    }
+    if (timer) timer->Stop();
+    return result;
+  }
+
+  Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit) {
+    auto op = BeginOp();
+    if (!op) return Fail(op.error());
+    OpGuard guard(this);
+    for (;;) {
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      ssize_t n = ::recvmsg(op->fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (auto s = Wait(op->fd, POLLIN, ctx, limit, op->gen, [] { return false; }); !s) {
+            return Fail(s.error());
+          }
+          continue;
+        }
+        return Fail(ErrnoError("pipe read", errno));
+      }
+      PipeMessage m;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+          ucred u;
+          std::memcpy(&u, CMSG_DATA(c), sizeof(u));
+          m.sender = PeerCredentials{u.pid, u.uid, u.gid};
+        } else if (c->cmsg_type == SCM_RIGHTS) {
+          // Descriptors are never part of this protocol: close whatever a peer passed.
+          size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+          for (size_t i = 0; i < count; ++i) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            ::close(passed);
+          }
+        }
+      }
+      if (n == 0) return Fail(WinError("pipe read", kErrorBrokenPipe));  // no empty messages: end of stream
+      if (msg.msg_flags & MSG_TRUNC) return Fail(WinError("pipe read", kErrorMoreData));
+      m.size = static_cast<size_t>(n);
+      return m;
+    }
+  }
+
+  Status Write(ByteView data, const Context& ctx, Duration limit) {
+    auto op = BeginOp();
+    if (!op) return Fail(op.error());
+    OpGuard guard(this);
+    for (;;) {
+      ssize_t n = ::send(op->fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (auto s = Wait(op->fd, POLLOUT, ctx, limit, op->gen, [] { return false; }); !s) return s;
+          continue;
+        }
+        return Fail(ErrnoError("pipe write", errno));
+      }
+      if (static_cast<size_t>(n) != data.size()) return Fail(WinError("pipe write", kErrorMoreData));
+      return Ok();
+    }
+  }
+
+  void CancelPending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    cancel_gen_.fetch_add(1);
+    wake_->Signal();
+  }
+
+  // Marks the handle closed, cancels, waits for operations to leave, then closes the socket.
+  Status Close() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (closed_) return close_result_;
+    closed_ = true;
+    closed_flag_.store(true);
+    cancel_gen_.fetch_add(1);
+    wake_->Signal();
+    cv_.wait(lock, [this] { return active_ == 0; });
+    close_result_ = Ok();
+    if (fd_ >= 0 && ::close(fd_) != 0) close_result_ = Fail(ErrnoError("pipe close", errno));
+    fd_ = -1;
+    return close_result_;
+  }
+
+  bool Closed() const { return closed_flag_.load(); }
+
+  // For server instances.
+  std::mutex& mu() { return mu_; }
+  int fd_locked() const { return fd_; }
+  bool closed_locked() const { return closed_; }
+  void AssignLocked(int fd) {
+    fd_ = fd;
+    peer_ = SocketPeer(fd);
+    wake_->Signal();
+  }
+  // Drops the client: cancels what waits on it and closes its socket once nothing uses it.
+  void DropClient() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (fd_ < 0) return;
+    cancel_gen_.fetch_add(1);
+    wake_->Signal();
+    cv_.wait(lock, [this] { return active_ == 0; });
+    CloseFd(fd_);
+    peer_.reset();
+  }
+  std::optional<PeerCredentials> Peer() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peer_;
+  }
+  void SetPeer(std::optional<PeerCredentials> p) { peer_ = p; }
+  void SetFd(int fd) { fd_ = fd; }
+  uint64_t gen() const { return cancel_gen_.load(); }
+
+ private:
+  void EndOp() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--active_ == 0) cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_ = -1;
+  bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};
+  int active_ = 0;
+  std::atomic<uint64_t> cancel_gen_{0};
+  std::shared_ptr<WakeFd> wake_;
+  Status close_result_ = Ok();
+  std::optional<PeerCredentials> peer_;
+};
+
+class ClientHandle final : public PipeHandle {
+ public:
+  explicit ClientHandle(int fd) {
+    core_.SetFd(fd);
+    core_.SetPeer(SocketPeer(fd));
+  }
+  ~ClientHandle() override { (void)core_.Close(); }
+  bool ok() const { return core_.ok(); }
+  Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit) override {
+    return core_.Read(buf, ctx, limit);
+  }
+  Status Write(ByteView data, const Context& ctx, Duration limit) override { return core_.Write(data, ctx, limit); }
+  void CancelPending() override { core_.CancelPending(); }
+  Status Close() override { return core_.Close(); }
+  bool Closed() const override { return core_.Closed(); }
+  std::optional<PeerCredentials> Peer() const override { return const_cast<Core&>(core_).Peer(); }
+
+ private:
+  Core core_;
+};
+
+class InstanceImpl;
+
+// What all instances of one name in this process share: the listening socket, the name lock
+// and the acceptor thread.
+struct NameState {
+  pid_t owner = ::getpid();  // a forked child inherits the table but not the name
+  std::string path;
+  int lock_fd = -1;
+  int listen_fd = -1;
+  int max_instances = 1;
+  PipeAdmit admit;
+  WakeFd stop;
+  std::mutex mu;
+  std::vector<InstanceImpl*> instances;
+  std::thread acceptor;
+
+  ~NameState() {
+    if (acceptor.joinable()) {
+      stop.Signal();
+      acceptor.join();
+    }
+    if (listen_fd >= 0) {
+      ::unlink(path.c_str());
+      CloseFd(listen_fd);
+    }
+    CloseFd(lock_fd);  // after the unlink, so a successor never loses its fresh socket
+  }
+  void AcceptLoop();
+};
+
+std::mutex g_names_mu;
+std::map<std::string, std::weak_ptr<NameState>>& Names() {
+  static auto* names = new std::map<std::string, std::weak_ptr<NameState>>();
+  return *names;
+}
+
+class InstanceImpl final : public PipeInstance {
+ public:
+  explicit InstanceImpl(std::shared_ptr<NameState> name) : name_(std::move(name)) {}
+  ~InstanceImpl() override { (void)Close(); }
+
+  bool ok() const { return core_.ok(); }
+
+  Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit) override {
+    return core_.Read(buf, ctx, limit);
+  }
+  Status Write(ByteView data, const Context& ctx, Duration limit) override { return core_.Write(data, ctx, limit); }
+  void CancelPending() override { core_.CancelPending(); }
+  bool Closed() const override { return core_.Closed(); }
+  std::optional<PeerCredentials> Peer() const override { return const_cast<Core&>(core_).Peer(); }
+  const std::string& path() const override { return name_->path; }
+
+  Status Close() override {
+    {
+      std::lock_guard<std::mutex> lock(name_->mu);
+      auto& v = name_->instances;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (*it == this) {
+          v.erase(it);
+          break;
+        }
+      }
+    }
+    return core_.Close();
+  }
+
+  Status Accept(const Context& ctx, Duration limit) override {
+    uint64_t gen;
+    {
+      std::lock_guard<std::mutex> lock(core_.mu());
+      if (core_.closed_locked()) return Fail(WinError("pipe accept", kErrorInvalidHandle));
+      if (core_.fd_locked() >= 0) return Ok();
+      gen = core_.gen();
+    }
+    return core_.Wait(-1, 0, ctx, limit, gen, [this] {
+      std::lock_guard<std::mutex> lock(core_.mu());
+      return core_.fd_locked() >= 0 || core_.closed_locked();
+    }).and_then([this]() -> Status {
+      std::lock_guard<std::mutex> lock(core_.mu());
+      if (core_.closed_locked()) return Fail(WinError("pipe accept", kErrorInvalidHandle));
+      return Ok();
+    });
+  }
+
+  void Disconnect() override { core_.DropClient(); }
+
+  bool Connected() const override {
+    std::lock_guard<std::mutex> lock(const_cast<Core&>(core_).mu());
+    return core_.fd_locked() >= 0;
+  }
+
+  bool Free() {
+    std::lock_guard<std::mutex> lock(core_.mu());
+    return !core_.closed_locked() && core_.fd_locked() < 0;
+  }
+
+  // Called by the acceptor with the name's lock held: takes the client when free.
+  bool TryAssign(int fd) {
+    std::lock_guard<std::mutex> lock(core_.mu());
+    if (core_.closed_locked() || core_.fd_locked() >= 0) return false;
+    core_.AssignLocked(fd);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<NameState> name_;
+  Core core_;
+};
+
+void SendGreeting(int fd, char g) {
+  ssize_t n;
+  do {
+    n = ::send(fd, &g, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+}
+
+void NameState::AcceptLoop() {
+  for (;;) {
+    pollfd pfd[2] = {{listen_fd, POLLIN, 0}, {stop.fd, POLLIN, 0}};
+    if (::poll(pfd, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (pfd[1].revents != 0) return;
+    int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: back off briefly rather than spin; the stop fd still ends the wait.
+        pollfd s{stop.fd, POLLIN, 0};
+        if (::poll(&s, 1, 10) > 0) return;
+      }
+      continue;
+    }
+    int on = 1;
+    ::setsockopt(c, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    std::optional<PeerCredentials> who = SocketPeer(c);
+    if (!who || (admit && !admit(*who))) {
+      SendGreeting(c, kGreetDenied);
+      ::close(c);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    InstanceImpl* chosen = nullptr;
+    for (InstanceImpl* inst : instances) {
+      if (inst->Free()) {
+        chosen = inst;
+        break;
+      }
+    }
+    if (chosen == nullptr) {
+      SendGreeting(c, kGreetBusy);
+      ::close(c);
+      continue;
+    }
+    // The greeting goes first, so it precedes whatever the instance writes. An instance that
+    // closed in between leaves the client with a broken pipe, as a server gone away would.
+    SendGreeting(c, kGreetReady);
+    if (!chosen->TryAssign(c)) ::close(c);
+  }
+}
+
+}  // namespace
+
+Result<std::string> PipePath(std::string_view root, std::string_view name) {
+  if (name.substr(0, kPipeNamePrefix.size()) != kPipeNamePrefix) {
+    return Fail(WinError("pipe name", kErrorInvalidParameter));
+  }
+  std::string_view rest = name.substr(kPipeNamePrefix.size());
+  if (rest.substr(0, kPipeServicePrefix.size()) != kPipeServicePrefix || rest.size() < kPipeServicePrefix.size() + 4 ||
+      rest.substr(rest.size() - 3) != ".v1") {
+    return Fail(WinError("pipe name", kErrorInvalidParameter));
+  }
+  std::string_view middle = rest.substr(kPipeServicePrefix.size(), rest.size() - kPipeServicePrefix.size() - 3);
+  // One or more components, each non-empty.
+  bool component_empty = true;
+  for (char c : middle) {
+    if (c == '.') {
+      if (component_empty) return Fail(WinError("pipe name", kErrorInvalidParameter));
+      component_empty = true;
+    } else if (NameComponentChar(c)) {
+      component_empty = false;
+    } else {
+      return Fail(WinError("pipe name", kErrorInvalidParameter));
+    }
+  }
+  if (component_empty) return Fail(WinError("pipe name", kErrorInvalidParameter));
+  if (root.empty() || root.front() != '/') return Fail(WinError("pipe name", kErrorInvalidParameter));
+  std::string path = fmt::format("{}/{}", root, rest);
+  if (path.size() > kMaxSocketPath) return Fail(WinError("pipe name", kErrorFilenameExcedRange));
+  return path;
+}
+
+Result<std::unique_ptr<PipeHandle>> ConnectPipe(const std::string& path, const Context& ctx, Duration limit) {
+  sockaddr_un addr;
+  if (!MakeAddress(path, addr)) return Fail(WinError("pipe open", kErrorFilenameExcedRange));
+  if (auto err = ctx.Err()) return Fail(*err);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(ErrnoError("pipe open", errno));
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EAGAIN) return Fail(WinError("pipe open", kErrorPipeBusy));  // the backlog is full
+    return Fail(ErrnoError("pipe open", e));
+  }
+  auto handle = std::make_unique<ClientHandle>(fd);
+  if (!handle->ok()) return Fail(ErrnoError("pipe open", errno));
+  std::byte greeting[1];
+  auto m = handle->Read(greeting, ctx, limit);
+  if (!m) {
+    if (IsContextError(m.error())) return Fail(m.error());
+    if (IsWinError(m.error(), kErrorBrokenPipe)) return Fail(WinError("pipe open", kErrorPipeBusy));
+    return Fail(m.error());
+  }
+  switch (static_cast<char>(greeting[0])) {
+    case kGreetReady: return std::unique_ptr<PipeHandle>(std::move(handle));
+    case kGreetBusy: return Fail(WinError("pipe open", kErrorPipeBusy));
+    case kGreetDenied: return Fail(WinError("pipe open", kErrorAccessDenied));
+    default: return Fail(WinError("pipe open", kErrorBadPipe));
+  }
+}
+
+Result<std::unique_ptr<PipeInstance>> PipeInstance::Create(const PipeServerOptions& options) {
+  if (options.max_instances < 1 || options.max_instances > 255) {
+    return Fail(WinError("pipe create", kErrorInvalidParameter));
+  }
+  sockaddr_un addr;
+  if (!MakeAddress(options.path, addr)) return Fail(WinError("pipe create", kErrorFilenameExcedRange));
+  std::lock_guard<std::mutex> lock(g_names_mu);
+  std::shared_ptr<NameState> name = Names()[options.path].lock();
+  if (name && name->owner != ::getpid()) {
+    // Inherited through fork: the name belongs to the parent. Leave its state alone (its
+    // destructor would unlink the parent's socket) and try the name as any other process.
+    new std::shared_ptr<NameState>(std::move(name));
+    name.reset();
+  }
+  if (name) {
+    if (options.first) return Fail(WinError("pipe create", kErrorAccessDenied));
+    std::lock_guard<std::mutex> nlock(name->mu);
+    if (static_cast<int>(name->instances.size()) >= name->max_instances) {
+      return Fail(WinError("pipe create", kErrorPipeBusy));
+    }
+  } else {
+    name = std::make_shared<NameState>();
+    name->path = options.path;
+    name->max_instances = options.max_instances;
+    name->admit = options.admit;
+    if (name->stop.fd < 0) return Fail(ErrnoError("pipe create", errno));
+    std::string lock_path = options.path + ".lock";
+    name->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (name->lock_fd < 0) return Fail(ErrnoError("pipe create", errno));
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    if (::fcntl(name->lock_fd, F_OFD_SETLK, &fl) != 0) {
+      // Another process serves this name.
+      return Fail(WinError("pipe create", kErrorAccessDenied));
+    }
+    struct stat st {};
+    if (::lstat(options.path.c_str(), &st) == 0) {
+      // Left behind by a server that is gone (it no longer holds the lock).
+      if (!S_ISSOCK(st.st_mode) || ::unlink(options.path.c_str()) != 0) {
+        return Fail(WinError("pipe create", kErrorAccessDenied));
+      }
+    }
+    // Bind under a temporary name, set owner and access list, listen, then rename into place:
+    // the name never exists without its access list.
+    uint8_t rnd[6];
+    if (::getrandom(rnd, sizeof(rnd), 0) != static_cast<ssize_t>(sizeof(rnd))) {
+      return Fail(ErrnoError("pipe create", errno));
+    }
+    std::string dir = options.path.substr(0, options.path.rfind('/'));
+    std::string tmp = fmt::format("{}/.pipe-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", dir, rnd[0], rnd[1], rnd[2], rnd[3],
+                                  rnd[4], rnd[5]);
+    sockaddr_un taddr;
+    if (!MakeAddress(tmp, taddr)) return Fail(WinError("pipe create", kErrorFilenameExcedRange));
+    int lfd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (lfd < 0) return Fail(ErrnoError("pipe create", errno));
+    int on = 1;
+    auto fail = [&](Error e) -> Result<std::unique_ptr<PipeInstance>> {
+      ::unlink(tmp.c_str());
+      ::close(lfd);
+      return Fail(std::move(e));
+    };
+    if (::setsockopt(lfd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) return fail(ErrnoError("pipe create", errno));
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&taddr), sizeof(taddr)) != 0) {
+      return fail(ErrnoError("pipe create", errno));
+    }
+    if (auto s = ApplyPipeAccess(tmp, options.access); !s) return fail(s.error());
+    if (::listen(lfd, 16) != 0) return fail(ErrnoError("pipe create", errno));
+    if (::rename(tmp.c_str(), options.path.c_str()) != 0) return fail(ErrnoError("pipe create", errno));
+    name->listen_fd = lfd;
+    NameState* raw = name.get();
+    name->acceptor = std::thread([raw] { raw->AcceptLoop(); });
+    Names()[options.path] = name;
+  }
+  auto inst = std::make_unique<InstanceImpl>(name);
+  if (!inst->ok()) return Fail(ErrnoError("pipe create", errno));
+  {
+    std::lock_guard<std::mutex> nlock(name->mu);
+    name->instances.push_back(inst.get());
+  }
+  return std::unique_ptr<PipeInstance>(std::move(inst));
+}
+
+}  // namespace kiv::platform

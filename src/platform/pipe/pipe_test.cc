@@ -1,0 +1,324 @@
+#include "platform/pipe/pipe.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/winerror/winerror.h"
+
+namespace kiv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kUnusedUid = 54321;
+
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kpXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string Path(const std::string& role) { return *PipePath(root_, "\\\\.\\pipe\\KIVHost.Service." + role + ".v1"); }
+
+  PipeServerOptions Options(const std::string& role, int max = 1) {
+    PipeServerOptions o;
+    o.path = Path(role);
+    o.access = PipeAccess{0, 0, {0}, {}};
+    o.max_instances = max;
+    return o;
+  }
+
+  std::string root_;
+  Context bg_ = Context::Background();
+};
+
+TEST(PipePathTest, Names) {
+  const struct {
+    const char* name;
+    const char* path;  // nullptr: refused
+  } rows[] = {
+      {"\\\\.\\pipe\\KIVHost.Service.Status.v1", "/r/KIVHost.Service.Status.v1"},
+      {"\\\\.\\pipe\\KIVHost.Service.Ruri.Management.v1", "/r/KIVHost.Service.Ruri.Management.v1"},
+      {"\\\\.\\pipe\\KIVHost.Service.Bootstrap.0123456789abcdef0123456789abcdef.v1",
+       "/r/KIVHost.Service.Bootstrap.0123456789abcdef0123456789abcdef.v1"},
+      {"\\\\.\\pipe\\KIVHost.Service.Stream_Agent-2.v1", "/r/KIVHost.Service.Stream_Agent-2.v1"},
+      {"\\\\.\\pipe\\KIVHost.Service.v1", nullptr},
+      {"\\\\.\\pipe\\KIVHost.Service..v1", nullptr},
+      {"\\\\.\\pipe\\KIVHost.Service.A..B.v1", nullptr},
+      {"\\\\.\\pipe\\KIVHost.Service.Status.v2", nullptr},
+      {"\\\\.\\pipe\\KIVHost.Service.Status", nullptr},
+      {"\\\\.\\pipe\\KIVHost.Service.../x.v1", nullptr},
+      {"\\\\.\\pipe\\KIVHost.Service.a/b.v1", nullptr},
+      {"\\\\.\\pipe\\KIVHost.Service.a\\b.v1", nullptr},
+      {"\\\\.\\pipe\\KIVHost.Service.a b.v1", nullptr},
+      {"\\\\.\\pipe\\Other.Status.v1", nullptr},
+      {"\\\\.\\pipe\\kivhost.service.Status.v1", nullptr},
+      {"KIVHost.Service.Status.v1", nullptr},
+      {"\\\\server\\pipe\\KIVHost.Service.Status.v1", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& r : rows) {
+    auto p = PipePath("/r", r.name);
+    if (r.path) {
+      ASSERT_TRUE(p.has_value()) << r.name;
+      EXPECT_EQ(*p, r.path);
+    } else {
+      ASSERT_FALSE(p.has_value()) << r.name;
+      EXPECT_TRUE(IsWinError(p.error(), kErrorInvalidParameter)) << r.name;
+    }
+  }
+  std::string root(107 - std::string("/KIVHost.Service.Status.v1").size(), 'x');
+  root[0] = '/';
+  EXPECT_TRUE(PipePath(root, "\\\\.\\pipe\\KIVHost.Service.Status.v1").has_value());
+  auto too_long = PipePath(root + "x", "\\\\.\\pipe\\KIVHost.Service.Status.v1");
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_TRUE(IsWinError(too_long.error(), kErrorFilenameExcedRange));
+  EXPECT_FALSE(PipePath("relative", "\\\\.\\pipe\\KIVHost.Service.Status.v1").has_value());
+}
+
+TEST_F(PipeTest, AccessListIsAppliedAndReadBack) {
+  PipeServerOptions o = Options("Acl");
+  o.access = PipeAccess{0, 0, {1001, kUnusedUid}, {54322}};  // in the order the file system keeps
+  auto inst = PipeInstance::Create(o);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Text();
+  auto back = ReadPipeAccess(o.path);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_TRUE(back->exact);
+  EXPECT_EQ(back->access, o.access);
+  // A changed mode shows up as inexact.
+  ASSERT_EQ(::chmod(o.path.c_str(), 0666), 0);
+  back = ReadPipeAccess(o.path);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_FALSE(back->exact);
+  // No temporary names are left in the namespace.
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(root_)) {
+    ++entries;
+    EXPECT_EQ(e.path().filename().string().rfind(".pipe-", 0), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(entries, 2);  // the socket and its lock
+}
+
+TEST_F(PipeTest, MessagesCredentialsAndMoreData) {
+  auto inst = PipeInstance::Create(Options("Msg"));
+  ASSERT_TRUE(inst.has_value()) << inst.error().Text();
+  auto client = ConnectPipe((*inst)->path(), bg_);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  ASSERT_TRUE((*inst)->Accept(bg_, std::chrono::seconds(1)).has_value());
+  EXPECT_TRUE((*inst)->Connected());
+  ASSERT_TRUE((*inst)->Peer().has_value());
+  EXPECT_EQ((*inst)->Peer()->pid, ::getpid());
+  ASSERT_TRUE((*client)->Peer().has_value());
+  EXPECT_EQ((*client)->Peer()->pid, ::getpid());
+
+  Bytes big(200, std::byte{7});
+  ASSERT_TRUE((*client)->Write(big, bg_, std::chrono::seconds(1)).has_value());
+  ASSERT_TRUE((*client)->Write(ToBytes("hello"), bg_, std::chrono::seconds(1)).has_value());
+  std::byte buf[128];
+  auto m = (*inst)->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(IsWinError(m.error(), kErrorMoreData));
+  // The long message was consumed; the next one reads whole, with its sender.
+  m = (*inst)->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_EQ(AsText(ByteView(buf, m->size)), "hello");
+  ASSERT_TRUE(m->sender.has_value());
+  EXPECT_EQ(m->sender->pid, ::getpid());
+  EXPECT_EQ(m->sender->uid, ::geteuid());
+
+  // Server to client, then end of stream after the server drops the client.
+  ASSERT_TRUE((*inst)->Write(ToBytes("reply"), bg_, std::chrono::seconds(1)).has_value());
+  m = (*client)->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(AsText(ByteView(buf, m->size)), "reply");
+  (*inst)->Disconnect();
+  EXPECT_FALSE((*inst)->Connected());
+  m = (*client)->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(IsWinError(m.error(), kErrorBrokenPipe));
+  auto r = (*inst)->Read(buf, bg_, std::chrono::seconds(1));
+  EXPECT_TRUE(IsWinError(r.error(), kErrorPipeNotConnected));
+}
+
+TEST_F(PipeTest, InstanceLimitBusyAndReuseAfterDisconnect) {
+  std::vector<std::unique_ptr<PipeInstance>> insts;
+  for (int i = 0; i < 2; ++i) {
+    auto inst = PipeInstance::Create(Options("Busy", 2));
+    ASSERT_TRUE(inst.has_value()) << inst.error().Text();
+    insts.push_back(std::move(*inst));
+  }
+  auto third = PipeInstance::Create(Options("Busy", 2));
+  ASSERT_FALSE(third.has_value());
+  EXPECT_TRUE(IsWinError(third.error(), kErrorPipeBusy));
+
+  // Two clients connect before any Accept: each instance finds its client at once.
+  auto c1 = ConnectPipe(insts[0]->path(), bg_);
+  auto c2 = ConnectPipe(insts[0]->path(), bg_);
+  ASSERT_TRUE(c1.has_value() && c2.has_value());
+  auto c3 = ConnectPipe(insts[0]->path(), bg_);
+  ASSERT_FALSE(c3.has_value());
+  EXPECT_TRUE(IsWinError(c3.error(), kErrorPipeBusy));
+  FakeClock clock;
+  Context fake = Context::Background(clock);
+  EXPECT_TRUE(insts[0]->Accept(fake, std::chrono::seconds(1)).has_value());
+  EXPECT_TRUE(insts[1]->Accept(fake, std::chrono::seconds(1)).has_value());
+
+  insts[1]->Disconnect();
+  auto c4 = ConnectPipe(insts[0]->path(), bg_);
+  ASSERT_TRUE(c4.has_value()) << c4.error().Text();
+  EXPECT_TRUE(insts[1]->Accept(fake, std::chrono::seconds(1)).has_value());
+  ASSERT_TRUE((*c4)->Write(ToBytes("4"), bg_, std::chrono::seconds(1)).has_value());
+  std::byte b[8];
+  auto m = insts[1]->Read(b, bg_, std::chrono::seconds(1));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(AsText(ByteView(b, m->size)), "4");
+}
+
+TEST_F(PipeTest, FirstInstanceAndOtherProcesses) {
+  auto first = PipeInstance::Create([&] {
+    auto o = Options("First", 2);
+    o.first = true;
+    return o;
+  }());
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  auto again = Options("First", 2);
+  again.first = true;
+  auto second_first = PipeInstance::Create(again);
+  ASSERT_FALSE(second_first.has_value());
+  EXPECT_TRUE(IsWinError(second_first.error(), kErrorAccessDenied));
+
+  // Another process may not serve a name this process serves.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto o = Options("First", 2);
+    auto r = PipeInstance::Create(o);
+    _exit(!r.has_value() && IsWinError(r.error(), kErrorAccessDenied) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Once every instance is closed the name is gone, and a new first instance may take it.
+  first->reset();
+  auto c = ConnectPipe(Path("First"), bg_);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(IsWinError(c.error(), kErrorFileNotFound));
+  auto retaken = PipeInstance::Create(again);
+  EXPECT_TRUE(retaken.has_value());
+}
+
+TEST_F(PipeTest, StaleSocketOfADeadServerIsReplaced) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = PipeInstance::Create(Options("Stale"));
+    _exit(r.has_value() ? 0 : 1);  // exits without closing: the socket file stays behind
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(Path("Stale")));
+  auto c = ConnectPipe(Path("Stale"), bg_);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(IsWinError(c.error(), kErrorFileNotFound));
+  auto o = Options("Stale");
+  o.first = true;
+  auto inst = PipeInstance::Create(o);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Text();
+  EXPECT_TRUE(ConnectPipe(Path("Stale"), bg_).has_value());
+}
+
+TEST_F(PipeTest, AdmitRefusesAnotherUid) {
+  auto o = Options("Admit");
+  o.access = PipeAccess{0, 0, {kUnusedUid}, {}};  // the file lets the other uid in ...
+  o.admit = [](const PeerCredentials& c) { return c.uid == 0; };  // ... the server's own check does not
+  auto inst = PipeInstance::Create(o);
+  ASSERT_TRUE(inst.has_value());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(kUnusedUid, kUnusedUid, kUnusedUid) != 0 || ::setresuid(kUnusedUid, kUnusedUid, kUnusedUid) != 0) {
+      _exit(3);
+    }
+    auto c = ConnectPipe(o.path, Context::Background());
+    _exit(!c.has_value() && IsWinError(c.error(), kErrorAccessDenied) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(ConnectPipe(o.path, bg_).has_value());  // uid 0 is admitted
+}
+
+TEST_F(PipeTest, TimeoutOnTheContextClockAndCancellation) {
+  auto inst = PipeInstance::Create(Options("Wait"));
+  ASSERT_TRUE(inst.has_value());
+  FakeClock clock;
+  Context fake = Context::Background(clock);
+  // Accept times out on the fake clock.
+  std::thread t([&] { clock.WaitForTimers(1); clock.Advance(std::chrono::seconds(1)); });
+  auto a = (*inst)->Accept(fake, std::chrono::seconds(1));
+  t.join();
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(IsWinError(a.error(), kErrorTimeout));
+
+  auto client = ConnectPipe((*inst)->path(), bg_);
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*inst)->Accept(fake, std::chrono::seconds(1)).has_value());
+  std::byte buf[16];
+  // A read times out when the clock passes its limit, not before.
+  std::thread t2([&] {
+    clock.WaitForTimers(1);
+    clock.Advance(std::chrono::milliseconds(1999));
+    EXPECT_EQ(clock.PendingTimers(), 1u);
+    clock.Advance(std::chrono::milliseconds(1));
+  });
+  auto r = (*inst)->Read(buf, fake, std::chrono::seconds(2));
+  t2.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsWinError(r.error(), kErrorTimeout));
+
+  // CancelPending from another thread aborts a waiting read; the handle stays usable.
+  std::thread t3([&] { clock.WaitForTimers(1); (*inst)->CancelPending(); });
+  r = (*inst)->Read(buf, fake, std::chrono::seconds(5));
+  t3.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsWinError(r.error(), kErrorOperationAborted));
+  ASSERT_TRUE((*client)->Write(ToBytes("x"), bg_, std::chrono::seconds(1)).has_value());
+  EXPECT_TRUE((*inst)->Read(buf, fake, std::chrono::seconds(5)).has_value());
+
+  // The context's cancellation ends a wait without end, with the context's error.
+  auto [ctx, cancel] = WithCancel(fake);
+  std::thread t4([&, &cancel = cancel] {
+    while (clock.PendingTimers() != 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  r = (*inst)->Read(buf, ctx, kWaitForever);
+  t4.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), Canceled()));
+
+  // Close from another thread ends a waiting read; a second Close does nothing.
+  std::thread t5([&] { clock.WaitForTimers(1); EXPECT_TRUE((*client)->Close().has_value()); });
+  auto cr = (*client)->Read(buf, fake, std::chrono::seconds(5));
+  t5.join();
+  ASSERT_FALSE(cr.has_value());
+  EXPECT_TRUE(IsWinError(cr.error(), kErrorOperationAborted) || IsWinError(cr.error(), kErrorInvalidHandle));
+  EXPECT_TRUE((*client)->Closed());
+  EXPECT_TRUE((*client)->Close().has_value());
+  auto after = (*client)->Write(ToBytes("x"), bg_, std::chrono::seconds(1));
+  EXPECT_TRUE(IsWinError(after.error(), kErrorInvalidHandle));
+}
+
+}  // namespace
+}  // namespace kiv::platform
