@@ -58,6 +58,8 @@ function(kiv_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # Wherever a target is declared, its binary lands in <build>/fuzz, where scripts/run-fuzz looks.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   set_property(GLOBAL APPEND PROPERTY KIV_FUZZ_TARGETS ${name})
 endfunction()
 
