@@ -218,8 +218,13 @@ bool SelectorHolds(const json::Value& document, std::string_view pointer, const 
   const std::string concrete = ConcreteSelector(s.Pointer, row.Pattern, pointer);
   const json::Value* at = json::Resolve(document, concrete);
   if (!at) return false;
-  const json::WriteOptions options;
-  return json::Encode(*at, options) == json::Encode(s.Const, options);
+  // The constant is a primitive, so the canonical serialisations agree exactly when the kinds
+  // agree and the texts (number lexemes, string contents) or booleans are equal.
+  if (at->kind() != s.Const.kind()) return false;
+  if (at->is_number()) return *at->if_number() == *s.Const.if_number();
+  if (at->is_string()) return *at->if_string() == *s.Const.if_string();
+  if (at->is_bool()) return *at->if_bool() == *s.Const.if_bool();
+  return at->is_null();
 }
 
 }  // namespace

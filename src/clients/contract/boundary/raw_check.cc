@@ -15,14 +15,16 @@ void CollectNumbers(const json::Value& v, std::string& pointer, std::vector<RawN
   } else if (const json::Array* a = v.if_array()) {
     const size_t len = pointer.size();
     for (size_t i = 0; i < a->size(); ++i) {
-      pointer += "/" + std::to_string(i);
+      pointer.push_back('/');
+      pointer += std::to_string(i);
       CollectNumbers((*a)[i], pointer, out);
       pointer.resize(len);
     }
   } else if (const json::Object* o = v.if_object()) {
     const size_t len = pointer.size();
     for (const json::Member& m : *o) {
-      pointer += "/" + EscapePointer(m.name);
+      pointer.push_back('/');
+      pointer += EscapePointer(m.name);
       CollectNumbers(m.value, pointer, out);
       pointer.resize(len);
     }

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+// g++ 12 at -O3 reports a false -Warray-bounds inside cpp_int's limb copies.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 #include <boost/multiprecision/cpp_int.hpp>
 
 namespace kiv::clients::contract::validation {
@@ -120,3 +125,5 @@ bool ExactMultiple(const Decimal& value, const Decimal& divisor) {
 }
 
 }  // namespace kiv::clients::contract::validation
+
+#pragma GCC diagnostic pop

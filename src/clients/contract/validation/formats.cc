@@ -24,7 +24,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 bool FullDate(std::string_view s) {
-  int y, m, d;
+  int y = 0, m = 0, d = 0;
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   if (!Digits(s, 0, 4, &y) || !Digits(s, 5, 2, &m) || !Digits(s, 8, 2, &d)) return false;
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -34,7 +34,7 @@ bool FullDate(std::string_view s) {
 }
 
 bool FullTime(std::string_view s) {
-  int h, mi, sec;
+  int h = 0, mi = 0, sec = 0;
   if (s.size() < 9 || s[2] != ':' || s[5] != ':') return false;
   if (!Digits(s, 0, 2, &h) || !Digits(s, 3, 2, &mi) || !Digits(s, 6, 2, &sec)) return false;
   if (h > 23 || mi > 59 || sec > 60) return false;
@@ -48,7 +48,7 @@ bool FullTime(std::string_view s) {
   if (pos >= s.size()) return false;
   if ((s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) return true;
   if (s[pos] != '+' && s[pos] != '-') return false;
-  int oh, om;
+  int oh = 0, om = 0;
   if (s.size() - pos != 6 || s[pos + 3] != ':') return false;
   if (!Digits(s, pos + 1, 2, &oh) || !Digits(s, pos + 4, 2, &om)) return false;
   return oh <= 23 && om <= 59;
