@@ -1,21 +1,104 @@
 #include "p2p/ruzozarwirev3/contract_bridge.h"
 
+#include <mutex>
+#include <string>
+
+#include "base/json/value.h"
+#include "clients/contract/boundary/raw_check.h"
+#include "clients/contract/contractset/contractset.h"
+#include "clients/contract/validation/jsonschema.h"
+#include "clients/contract/validation/registry.h"
+
 namespace kiv::p2p::ruzozarwirev3::internal {
 namespace {
-const Error& ErrNoRegistry() {
-  static const Error e = Error::New("exact schema unavailable: no schema registry in this build");
-  return e;
-}
+
+namespace contractset = ::kiv::clients::contract::contractset;
+namespace validation = ::kiv::clients::contract::validation;
+namespace boundary = ::kiv::clients::contract::boundary;
+
+// The four contract documents the framing document refers to, in registration order.
+constexpr std::string_view kContractDocuments[] = {
+    "schemas/ruzozar/v1/account-computers.schema.json",
+    "schemas/ruzozar/v1/session-authorization.schema.json",
+    "schemas/ruzozar/v1/pairing.schema.json",
+    "schemas/ruzozar/v1/access-device-admission.schema.json",
+};
+// The framing document of this codec, carried with the set but not listed in its manifest.
+constexpr std::string_view kFramingDocument = "schemas/ruzozar/v1/signal-framing.schema.json";
+constexpr std::string_view kFramingId = "/contracts/client/ruzozar/v1/signal-framing";
+
 const Error& ErrInvalidSchema() {
   static const Error e = Error::New("INVALID_SCHEMA");
   return e;
 }
+const Error& ErrSchemaID() {
+  static const Error e = Error::New("schema id");
+  return e;
+}
+const Error& ErrNotObject() {
+  static const Error e = Error::New("wire root is not an object");
+  return e;
+}
+
+struct Built {
+  Result<std::shared_ptr<const validation::CompiledSchema>> schema = nullptr;
+};
+
+Result<json::Value> ReadDocument(std::string_view path) {
+  auto text = contractset::Find(path);
+  if (!text) return Fail(Error::New("schema asset missing: " + std::string(path)));
+  return validation::DecodeJSONValue(*text);
+}
+
+Result<std::shared_ptr<const validation::CompiledSchema>> Build() {
+  validation::SchemaCompiler compiler(validation::DenyLoader());
+  for (std::string_view path : kContractDocuments) {
+    auto doc = ReadDocument(path);
+    if (!doc) return Fail(doc.error());
+    const json::Value* id = doc->Find("$id");
+    if (id == nullptr || id->if_string() == nullptr || id->if_string()->empty()) return Fail(ErrSchemaID());
+    std::string id_text = *id->if_string();
+    if (auto s = compiler.AddResource(id_text, std::move(*doc)); !s) return Fail(s.error());
+  }
+  auto framing = ReadDocument(kFramingDocument);
+  if (!framing) return Fail(framing.error());
+  std::string framing_id = contractset::ContractId(kFramingId);
+  if (auto s = compiler.AddResource(framing_id, std::move(*framing)); !s) return Fail(s.error());
+  return compiler.Compile(framing_id);
+}
+
+const Built& Schema() {
+  static const Built built{Build()};
+  return built;
+}
+
 }  // namespace
 
-bool ExactSchemaAvailable() { return false; }
+bool ExactSchemaAvailable() { return Schema().schema.has_value(); }
 
-Status ExactSchema(std::string_view) { return Fail(ErrNoRegistry()); }
+Status ExactSchema(std::string_view frame) {
+  const auto& built = Schema();
+  if (!built.schema) return Fail(built.schema.error());
+  auto value = validation::DecodeJSONValue(frame);
+  if (!value) return Fail(value.error());
+  validation::ValidationError why;
+  if (!(*built.schema)->Validate(*value, &why)) {
+    return Fail(Error::New("exact schema: " + why.cause_keyword_location));
+  }
+  if (!value->is_object()) return Fail(ErrNotObject());
+  return Ok();
+}
 
-Status ContractDecodeExact(std::string_view, std::string_view, std::string_view) { return Fail(ErrInvalidSchema()); }
+Status ContractDecodeExact(std::string_view entry, std::string_view operation, std::string_view bytes) {
+  std::string id = contractset::ContractId(entry);
+  validation::Result raw = boundary::CheckRaw(bytes, id, operation);
+  if (!raw.OK) return Fail(Error::New(raw.Code));
+  auto value = validation::DecodeJSONValue(bytes);
+  if (!value) return Fail(value.error());
+  auto registry = validation::DefaultRegistry();
+  if (!registry) return Fail(ErrInvalidSchema());
+  if (!(*registry)->Validate(id, *value).OK) return Fail(ErrInvalidSchema());
+  return Ok();
+}
 
 }  // namespace kiv::p2p::ruzozarwirev3::internal

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto.h"
+#include "clients/contract/contract.h"
 #include "base/encoding/encoding.h"
 #include "p2p/ruzozarwirev3/codec_internal.h"
 #include "p2p/ruzozarwirev3/contract_bridge.h"
@@ -15,6 +16,13 @@ namespace kiv::p2p::ruzozarwirev3 {
 namespace {
 
 #include "p2p/ruzozarwirev3/testdata/golden.inc"
+
+// Inbound checks run against the embedded contract set, as in the programs.
+class ContractsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(clients::contract::InitializeContracts()); }
+};
+const auto* const kContracts = ::testing::AddGlobalTestEnvironment(new ContractsEnvironment);
 
 std::string B64(size_t n, int fill) { return encoding::Base64UrlEncode(Bytes(n, std::byte(fill))); }
 
@@ -212,14 +220,49 @@ TEST(TypedDecodeTest, EverySampleRoundTripsThroughTheTypedStage) {
     ASSERT_TRUE(depth) << kind << " " << *bytes;
     EXPECT_LE(*depth, LookupKind(kind)->max_depth) << kind;
     EXPECT_EQ(ScanKind(*bytes), kind);
-    if (kind == "unattended-host-metadata-v3") {
-      // Its content check includes the contract's exact decode, which needs the schema registry.
-      EXPECT_FALSE(internal::DecodeKind(kind, *bytes));
-      continue;
-    }
+    if (kind == "unattended-host-metadata-v3") continue;  // UnattendedMetadataContractCheck
     auto back = internal::DecodeKind(kind, *bytes);
     ASSERT_TRUE(back) << kind << " " << *bytes;
     EXPECT_TRUE(*back == payload) << kind;
+  }
+}
+
+// The host metadata's content check includes the contract's exact decode of the pairing record.
+TEST(TypedDecodeTest, UnattendedMetadataContractCheck) {
+  auto samples = Samples();
+  const auto& meta = std::get<UnattendedHostMetadataFrameV3>(
+                         std::find_if(samples.begin(), samples.end(),
+                                      [](auto& s) { return s.first == "unattended-host-metadata-v3"; })->second)
+                         .Body;
+  auto body = internal::EncodeJSON(meta);
+  ASSERT_TRUE(body);
+  if (!internal::ContractDecodeExact("/contracts/client/entries/v1/ruzozar-unattended-host-metadata",
+                                     "ruzozar.unattended-metadata-validate", *body)) {
+    // Meanwhile the step refuses: the check never passes without the contract.
+    EXPECT_FALSE(internal::ValidatePreflightMetadata(meta));
+    EXPECT_TRUE(Is(UnattendedMetadataBytes(meta).error(), ErrInvalidJSON()));
+    GTEST_SKIP() << "waiting for the contract set's pairing documents: the unattended host metadata entry is "
+                    "still reserved and refuses every document";
+  }
+  auto bytes = internal::WritePayload("unattended-host-metadata-v3", UnattendedHostMetadataFrameV3{meta});
+  ASSERT_TRUE(bytes);
+  auto back = internal::DecodeKind("unattended-host-metadata-v3", *bytes);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(std::get<UnattendedHostMetadataFrameV3>(*back).Body == meta);
+  struct Case {
+    std::function<void(UnattendedHostMetadata&)> edit;
+  } cases[] = {
+      {[](auto& m) { m.HostPayload.Targets = {"vnc", "rdp"}; }},
+      {[](auto& m) { m.HostPayload.AccessPolicy.PasswordGeneration.reset(); }},
+      {[](auto& m) { m.HostPayload.AccessPolicy.KdfSaltBase64.reset(); }},
+      {[](auto& m) { m.HostPayload.AccessPolicy.TwoFactorRequired = true; }},
+      {[](auto& m) { m.HostPayload.AccessPolicy.SecondFactor = "host-code"; }},
+  };
+  for (const auto& c : cases) {
+    UnattendedHostMetadata m = meta;
+    c.edit(m);
+    EXPECT_FALSE(internal::ValidatePreflightMetadata(m));
+    EXPECT_FALSE(UnattendedMetadataBytes(m));
   }
 }
 
@@ -274,7 +317,8 @@ TEST(TypedDecodeTest, MutationsAreRefused) {
 
 TEST(CodecTest, PublicRoundTripPerKind) {
   if (!internal::ExactSchemaAvailable()) {
-    GTEST_SKIP() << "waiting for the contract schema registry: the exact-schema step refuses every frame";
+    GTEST_SKIP() << "waiting for the signal-framing document and the ruzozar contract documents: the exact "
+                    "schema is not built, so every frame is refused";
   }
   for (const auto& [kind, payload] : Samples()) {
     auto m = internal::Checked(kind, payload);
@@ -288,8 +332,8 @@ TEST(CodecTest, PublicRoundTripPerKind) {
   }
 }
 
-TEST(CodecTest, ExactSchemaStepNeverAcceptsWithoutARegistry) {
-  if (internal::ExactSchemaAvailable()) GTEST_SKIP() << "the registry is built";
+TEST(CodecTest, ExactSchemaStepNeverAcceptsWhileUnbuilt) {
+  if (internal::ExactSchemaAvailable()) GTEST_SKIP() << "the exact schema is built";
   for (const auto& [kind, payload] : Samples()) {
     auto bytes = internal::WritePayload(kind, payload);
     ASSERT_TRUE(bytes);
@@ -588,11 +632,32 @@ TEST(VerifyTest, ClientAuthOKWithCurrentAndPreviousKeys) {
   EXPECT_TRUE(Is(NewClientAuthOKExpectation(*ctx, "someone-else").error(), ErrInvalidExpectation()));
 }
 
-TEST(VerifyTest, LeaseRenewOKWaitsForTheRegistry) {
-  if (!internal::ExactSchemaAvailable()) {
-    GTEST_SKIP() << "waiting for the contract schema registry: a pending renew needs a lease observation, "
-                    "whose authorization passes the contract's exact decode";
+TEST(VerifyTest, LeaseRenewOK) {
+  SessionAuthorization a{3, kSID, kAttempt, kPrincipal, kHost, "rdp", 7, 9, false, "unattended-password",
+                         "effective-off", B64(32, 1), B64(32, 2), 4, B64(16, 3)};
+  std::string digest = encoding::Base64UrlEncode(*SessionAuthorizationDigest(a));
+  LeaseObservation lease{kSID, kHost, kPrincipal, digest, 1, 1700000600, a};
+  if (!ValidLeaseObservation(lease)) {
+    GTEST_SKIP() << "waiting for the contract set's session authorization entry: it is still reserved and "
+                    "refuses every document, so no lease observation is valid";
   }
+  auto owned = NewOwnedSession({kSID, kHost, kPrincipal, kAttempt, "rdp", "rdp", "kiv-connect-factor-v1", digest,
+                                "sock-1", kChan, 1, 3, 1, std::nullopt});
+  ASSERT_TRUE(owned);
+  auto pending = NewPendingRenew({*owned, "renew-1", digest, lease});
+  ASSERT_TRUE(pending);
+  auto exp = NewLeaseRenewOKExpectation(*pending);
+  ASSERT_TRUE(exp);
+  // The reply the service signed in golden.py carries digest kD32; this renewal's digest differs.
+  LeaseRenewOKValue v{3, "lease-renew-ok-v3", kSID, kChan, "renew-1", digest, "header.payload.signature",
+                      1700000000, 1700000030};
+  ExpectWireError(VerifyLeaseRenewOK(At(1700000000), {v, "cur", std::string(kRenewOKSigCurrent)}, Pins(true), *exp)
+                      .error(),
+                  kStageSignature, "SIGNATURE");
+  v.AuthorizationDigestBase64 = kD32;
+  ExpectWireError(VerifyLeaseRenewOK(At(1700000000), {v, "cur", std::string(kRenewOKSigCurrent)}, Pins(true), *exp)
+                      .error(),
+                  kStageSignature, "EXPECTATION");
 }
 
 TEST(VerifyTest, PreflightOKNeedsThePinnedSignatureAndItsWindow) {
