@@ -1,0 +1,73 @@
+// Jobs: a set of processes that ends together.
+//
+// A job is a process group. Creating one forks a small anchor process that leads the group and
+// holds its id, so the id cannot be taken by an unrelated group while the job is open. Members
+// join the group between fork and exec (JoinFromChild), so a member is inside the job before it
+// runs any code of its own, and its children inherit the group.
+//
+// Kill on close: closing the job kills the whole group. The anchor also watches a pipe whose
+// only write end the owner process holds; when the owner process dies for any reason (even
+// SIGKILL), the pipe closes and the anchor kills the group, itself included. Without kill on
+// close, closing the job lets the anchor go and the members run on by themselves.
+//
+// What survives: a member that leaves the group on purpose (setpgid or setsid) is no longer
+// reached by the kill; a job that must hold such members needs a delegated cgroup (cgroup.kill),
+// which this stand-in does not require. A member's exit code after a kill is the signal's
+// (SIGKILL), not a chosen code.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+
+#include "base/error/error.h"
+#include "platform/process/process.h"
+
+namespace kiv::platform {
+
+class Job {
+ public:
+  static Result<Job> Create(bool kill_on_close);
+
+  Job(Job&& other) noexcept;
+  Job& operator=(Job&&) = delete;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job();  // Close()
+
+  // The process group id of the job (the anchor's pid); 0 once closed.
+  pid_t pgid() const { return pgid_; }
+  bool kill_on_close() const;
+
+  // Removes (false) or restores (true) kill on close, for the owner's death as well as Close.
+  Status SetKillOnClose(bool on);
+
+  // For a child between fork and exec: joins the job. Async-signal-safe; returns 0 or an errno.
+  int JoinFromChild() const noexcept;
+
+  // From the parent's side: puts a child that has not yet exec'd into the job (the child calls
+  // JoinFromChild too; doing both is what closes the race between fork and the first kill).
+  // A child that has already exec'd is accepted only if it is a member already.
+  Status Assign(pid_t child);
+
+  // Whether the process is a member (its process group is the job's).
+  Result<bool> Contains(const Process& process) const;
+
+  // Kills every member now (SIGKILL to the group, its anchor included). The job takes no new
+  // members afterwards; Close still reaps the anchor.
+  Status Terminate();
+
+  // Kills the members when kill on close is set, lets the anchor go and reaps it. Idempotent.
+  Status Close();
+
+ private:
+  Job(pid_t pgid, int control, Process anchor, bool kill_on_close)
+      : pgid_(pgid), control_(control), anchor_(std::move(anchor)), kill_on_close_(kill_on_close) {}
+  pid_t pgid_ = 0;
+  int control_ = -1;  // write end of the anchor's pipe
+  Process anchor_;
+  bool kill_on_close_ = true;
+  bool terminated_ = false;
+};
+
+}  // namespace kiv::platform
