@@ -5,8 +5,10 @@
 // g++ 12 at -O3 reports a false -Warray-bounds inside cpp_int's limb copies.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 #include <boost/multiprecision/cpp_int.hpp>
 
 namespace kiv::clients::contract::validation {
