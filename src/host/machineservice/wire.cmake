@@ -6,7 +6,9 @@ kiv_library(kiv_host_machineservice
     ${CMAKE_CURRENT_LIST_DIR}/frame.cc
     ${CMAKE_CURRENT_LIST_DIR}/ipcfailure.cc
     ${CMAKE_CURRENT_LIST_DIR}/admission.cc
-  DEPS kiv_base_error kiv_base_bytes kiv_base_clock kiv_platform_winerror kiv_platform_eventlog fmt::fmt)
+    ${CMAKE_CURRENT_LIST_DIR}/strictjson.cc
+    ${CMAKE_CURRENT_LIST_DIR}/publicdetail.cc
+  DEPS kiv_base_error kiv_base_bytes kiv_base_clock kiv_base_json kiv_platform_winerror kiv_platform_eventlog fmt::fmt)
 
 kiv_test(kiv_host_machineservice_frame_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_test.cc
@@ -17,3 +19,6 @@ kiv_test(kiv_host_machineservice_admission_test
 kiv_test(kiv_host_machineservice_ipcfailure_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipcfailure_test.cc
   DEPS kiv_host_machineservice CONCURRENCY)
+kiv_test(kiv_host_machineservice_strictjson_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/strictjson_test.cc
+  DEPS kiv_host_machineservice)
