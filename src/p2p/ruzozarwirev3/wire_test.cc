@@ -433,6 +433,8 @@ TEST(AccessDeviceTest, ContentCheckGroups) {
   }
 }
 
+ServerPins Pins(bool with_previous);
+
 // ---- canonical bytes ----
 
 std::string Hex(const Bytes& b) { return encoding::HexEncode(b); }
@@ -456,11 +458,16 @@ TEST(SigningBytesTest, LengthsAndPrefixes) {
   ASSERT_TRUE(cab);
   EXPECT_EQ(cab->size(), 247u);
   EXPECT_EQ(Hex(*cab), kClientAuthOKHex);
-  LeaseRenewOKValue rv{3, "lease-renew-ok-v3", kSID, kChan, "renew-1", kD32, "header.payload.signature",
+  LeaseRenewOKValue rv{3, "lease-renew-ok-v3", kSID, kChan, "renew-1", std::string(kAuthUnattendedDigest64),
+                       "header.payload.signature",
                        1700000000, 1700000030};
   auto rvb = LeaseRenewOKBytes(rv);
   ASSERT_TRUE(rvb);
   EXPECT_EQ(Sha(*rvb), kRenewOKDigestHex);
+  EXPECT_TRUE(VerifyPinned(*rvb, "cur", kRenewOKSigCurrent, Pins(false)));
+  EXPECT_TRUE(VerifyPinned(*rvb, "prev", kRenewOKSigPrevious, Pins(true)));
+  ExpectWireError(VerifyPinned(*rvb, "prev", kRenewOKSigPrevious, Pins(false)).error(), kStageSignature, "SIGNATURE");
+  ExpectWireError(VerifyPinned(*rvb, "cur", kAuthOKSigCurrent, Pins(false)).error(), kStageSignature, "SIGNATURE");
 
   rc.ExpiresAt = rc.IssuedAt + 31;
   EXPECT_TRUE(Is(ResumeChallengeBytes(rc).error(), ErrInvalidResumeChallenge()));
@@ -648,14 +655,25 @@ TEST(VerifyTest, LeaseRenewOK) {
   ASSERT_TRUE(pending);
   auto exp = NewLeaseRenewOKExpectation(*pending);
   ASSERT_TRUE(exp);
-  // The reply the service signed in golden.py carries digest kD32; this renewal's digest differs.
+  EXPECT_EQ(digest, kAuthUnattendedDigest64);
   LeaseRenewOKValue v{3, "lease-renew-ok-v3", kSID, kChan, "renew-1", digest, "header.payload.signature",
                       1700000000, 1700000030};
-  ExpectWireError(VerifyLeaseRenewOK(At(1700000000), {v, "cur", std::string(kRenewOKSigCurrent)}, Pins(true), *exp)
+  EXPECT_TRUE(VerifyLeaseRenewOK(At(1700000000), {v, "cur", std::string(kRenewOKSigCurrent)}, Pins(false), *exp));
+  EXPECT_TRUE(VerifyLeaseRenewOK(At(1700000029), {v, "prev", std::string(kRenewOKSigPrevious)}, Pins(true), *exp));
+  ExpectWireError(VerifyLeaseRenewOK(At(1700000000), {v, "prev", std::string(kRenewOKSigPrevious)}, Pins(false), *exp)
                       .error(),
                   kStageSignature, "SIGNATURE");
-  v.AuthorizationDigestBase64 = kD32;
-  ExpectWireError(VerifyLeaseRenewOK(At(1700000000), {v, "cur", std::string(kRenewOKSigCurrent)}, Pins(true), *exp)
+  ExpectWireError(VerifyLeaseRenewOK(At(1700000030), {v, "cur", std::string(kRenewOKSigCurrent)}, Pins(false), *exp)
+                      .error(),
+                  kStageSignature, "EXPECTATION");
+  LeaseRenewOKValue other = v;
+  other.AuthorizationDigestBase64 = kD32;
+  ExpectWireError(VerifyLeaseRenewOK(At(1700000000), {other, "cur", std::string(kRenewOKSigCurrent)}, Pins(false), *exp)
+                      .error(),
+                  kStageSignature, "EXPECTATION");
+  other = v;
+  other.ReqID = "renew-2";
+  ExpectWireError(VerifyLeaseRenewOK(At(1700000000), {other, "cur", std::string(kRenewOKSigCurrent)}, Pins(false), *exp)
                       .error(),
                   kStageSignature, "EXPECTATION");
 }

@@ -52,8 +52,10 @@ def authorization(unattended):
 
 client_auth_ok = (txt("kiv-client-auth-ok-v3") + u64(3) + txt("client-auth-ok-v3") + raw(REQ) + raw(CHAN) +
                   txt(PRINCIPAL) + u64(1700003600) + u64(1700000000) + u64(1700000030))
+# The renewal answers a lease whose authorization is the unattended one above.
+AUTH_DIGEST = b64u(hashlib.sha256(authorization(True)).digest())
 renew_ok = (txt("kiv-lease-renew-ok-v3") + u64(3) + txt("lease-renew-ok-v3") + txt(SID) + raw(CHAN) + txt("renew-1") +
-            raw(HOSTCAP) + txt("header.payload.signature") + u64(1700000000) + u64(1700000030))
+            raw(AUTH_DIGEST) + txt("header.payload.signature") + u64(1700000000) + u64(1700000030))
 
 def sign(seed, msg):
     k = Ed25519PrivateKey.from_private_bytes(seed)
@@ -72,7 +74,7 @@ rows = {
     "kOKDigestHex": h(ok), "kOpenDigestHex": h(open_), "kMetadataDigestHex": h(metadata),
     "kTargetsHex": targets.hex(),
     "kAuthUnattendedDigestHex": h(authorization(True)), "kAuthHostCodeDigestHex": h(authorization(False)),
-    "kClientAuthOKHex": client_auth_ok.hex(), "kRenewOKDigestHex": h(renew_ok),
+    "kClientAuthOKHex": client_auth_ok.hex(), "kRenewOKDigestHex": h(renew_ok), "kAuthUnattendedDigest64": AUTH_DIGEST,
     "kCurrentPubHex": cur_pub, "kPreviousPubHex": prev_pub,
     "kAuthOKSigCurrent": cur_sig_auth, "kAuthOKSigPrevious": prev_sig_auth,
     "kRenewOKSigCurrent": cur_sig_renew, "kRenewOKSigPrevious": prev_sig_renew, "kPreflightOKSig": sig_ok,
