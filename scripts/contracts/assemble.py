@@ -6,7 +6,8 @@
   assemble.py manifest  CONTRACTS                 rewrite manifest.json from the schema files
 
 The set is the tree CONTRACTS/schemas (registered schema documents and tooling files) plus
-CONTRACTS/framing (documents embedded with their codecs, outside the manifest). The numeric
+CONTRACTS/framing (documents embedded with their codecs at the same path below schemas/, outside
+the manifest and the registry). The numeric
 policy is generated here from the schemas, so the two never drift.
 """
 import hashlib
@@ -395,11 +396,14 @@ def build(root, out):
             full = os.path.join(d, f)
             rel = os.path.relpath(full, root).replace(os.sep, "/")
             files.append((rel, open(full, "rb").read()))
+    # Codec documents sit beside the schemas in the embedded set, outside manifest and registry.
     framing = os.path.join(root, "framing")
     for d, _, names in os.walk(framing):
         for f in names:
             full = os.path.join(d, f)
-            rel = os.path.relpath(full, root).replace(os.sep, "/")
+            rel = "schemas/" + os.path.relpath(full, framing).replace(os.sep, "/")
+            if os.path.exists(os.path.join(root, rel)):
+                raise BuildError("framing document %s collides with a schema file" % rel)
             load_json(full)
             files.append((rel, open(full, "rb").read()))
     files.append((POLICY, policy))

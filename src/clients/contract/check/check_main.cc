@@ -54,6 +54,29 @@ int main(int argc, char** argv) {
     }
   }
   if (failures) return 1;
+  // The framing document of the v3 codec compiles over the four link contract documents it uses.
+  {
+    validation::SchemaCompiler compiler;
+    for (const char* name : {"account-computers", "session-authorization", "pairing", "access-device-admission"}) {
+      const std::string path = std::string("schemas/ruzozar/v1/") + name + ".schema.json";
+      std::optional<std::string_view> text = files(path);
+      if (!text) return Refuse(path + " missing");
+      kiv::Result<kiv::json::Value> doc = validation::DecodeJSONValue(*text);
+      if (!doc) return Refuse(path + ": " + doc.error().Text());
+      const kiv::json::Value* id = doc->Find("$id");
+      if (!id || !id->if_string()) return Refuse(path + ": schema id");
+      const std::string id_text = *id->if_string();
+      if (auto s = compiler.AddResource(id_text, std::move(*doc)); !s) return Refuse(s.error().Text());
+    }
+    const std::string framing_path = "framing/ruzozar/v1/signal-framing.schema.json";
+    std::optional<std::string_view> text = tree(framing_path);
+    if (!text) return Refuse(framing_path + " missing");
+    kiv::Result<kiv::json::Value> doc = validation::DecodeJSONValue(*text);
+    if (!doc) return Refuse(framing_path + ": " + doc.error().Text());
+    const std::string id = kiv::clients::contract::contractset::ContractId("/contracts/client/ruzozar/v1/signal-framing");
+    if (auto s = compiler.AddResource(id, std::move(*doc)); !s) return Refuse(s.error().Text());
+    if (auto c = compiler.Compile(id); !c) return Refuse(framing_path + ": " + c.error().Text());
+  }
   kiv::Result<boundary::NumericPolicy> decoded = boundary::NumericPolicy::Decode(policy);
   if (!decoded) return Refuse("numeric policy: " + decoded.error().Text());
   kiv::Result<boundary::SecuritySchemas> schemas = boundary::LoadSecuritySchemas(files);
