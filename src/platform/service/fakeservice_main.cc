@@ -1,0 +1,96 @@
+// A service for tests: reports to the supervisor over NOTIFY_SOCKET and listens where told.
+//   listen=<address>:<port>  a TCP listener (address 0.0.0.0, 127.0.0.1, :: or ::1; port 0 picks
+//                            one); the ports are reported as "STATUS=ports=<p1>,<p2>,..."
+//   noready                  never reports READY=1
+//   exit=<code>              exits at once with that code
+//   ignoreterm               ignores SIGTERM (so only a kill ends it)
+// Once its signal handling is set up it reports "STATUS=started".
+// SIGTERM reports STOPPING=1 and exits 0.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void Notify(const std::string& text) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr) return;
+  int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  (void)::sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::close(s);
+}
+
+int Listen(const std::string& spec) {
+  size_t colon = spec.rfind(':');
+  if (colon == std::string::npos) return -1;
+  std::string host = spec.substr(0, colon);
+  int port = std::atoi(spec.c_str() + colon + 1);
+  bool v6 = host.find(':') != std::string::npos;
+  int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1) return -1;
+    rc = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return -1;
+    rc = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0 || ::listen(s, 4) != 0) return -1;
+  sockaddr_storage got{};
+  socklen_t len = sizeof got;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&got), &len);
+  return v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&got)->sin6_port)
+            : ntohs(reinterpret_cast<sockaddr_in*>(&got)->sin_port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct sigaction sa{};
+  sa.sa_handler = [](int) { g_stop = 1; };
+  ::sigaction(SIGTERM, &sa, nullptr);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "ignoreterm") ::signal(SIGTERM, SIG_IGN);
+  }
+  Notify("STATUS=started");
+  bool ready = true;
+  std::string ports;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "noready") ready = false;
+    if (a.rfind("exit=", 0) == 0) return std::atoi(a.c_str() + 5);
+    if (a.rfind("listen=", 0) == 0) {
+      int port = Listen(a.substr(7));
+      if (port < 0) return 3;
+      ports += (ports.empty() ? "" : ",") + std::to_string(port);
+    }
+  }
+  if (!ports.empty()) Notify("STATUS=ports=" + ports);
+  if (ready) Notify("READY=1");
+  while (!g_stop) ::pause();
+  Notify("STOPPING=1");
+  return 0;
+}

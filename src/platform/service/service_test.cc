@@ -1,0 +1,165 @@
+#include "platform/service/service.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/roots/temp_root.h"
+#include "platform/winerror/winerror.h"
+
+namespace kiv::platform {
+namespace {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto root = TempRoot::Make(false);
+    ASSERT_TRUE(root);
+    root_.emplace(std::move(*root));
+    manager_.emplace(root_->path());
+  }
+  ServiceConfig Fake(std::string name, std::vector<std::string> args, uint32_t uid = 0) {
+    return ServiceConfig{std::move(name), KIV_FAKE_SERVICE, std::move(args), uid, uid};
+  }
+  std::unique_ptr<Supervisor> NewSupervisor() {
+    auto s = Supervisor::New(*manager_, root_->path() + "/notify");
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? std::move(*s) : nullptr;
+  }
+  std::optional<TempRoot> root_;
+  std::optional<FileServiceManager> manager_;
+};
+
+TEST_F(ServiceTest, RecordsKeepConfigurationAndStatus) {
+  ServiceConfig c = Fake("TermService", {"a", "b c"});
+  ASSERT_TRUE(manager_->Install(c));
+  auto got = manager_->QueryConfig("TermService");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->image, c.image);
+  EXPECT_EQ(got->arguments, c.arguments);
+  auto st = manager_->QueryStatus("TermService");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, static_cast<uint32_t>(ServiceState::kStopped));
+  ASSERT_TRUE(manager_->SetStatus("TermService", {4, 1234, 99, "up", 0}));
+  c.arguments = {"x"};
+  ASSERT_TRUE(manager_->Install(c));  // a new configuration keeps the status
+  st = manager_->QueryStatus("TermService");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, 4u);
+  EXPECT_EQ(st->pid, 1234u);
+  EXPECT_FALSE(manager_->SetStatus("TermService", {9, 0, 0, "", 0}));
+
+  for (const char* name : {"tvnserver", "", "../TermService", "a/b", ".hidden"}) {
+    auto r = manager_->QueryStatus(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(WinErrorOf(r.error()), kErrorServiceDoesNotExist) << name;
+  }
+  EXPECT_FALSE(manager_->Install(Fake("bad/name", {})));
+  EXPECT_FALSE(manager_->Install(ServiceConfig{"rel", "relative/image", {}, 0, 0}));
+
+  // A record whose content names another service is refused, not taken for this one.
+  {
+    std::ofstream out(root_->path() + "/Other.service.json");
+    out << R"({"config":{"name":"TermService","image":"/x","arguments":[],"uid":0,"gid":0},)"
+           R"("status":{"state":4,"pid":1,"start":1,"text":"","exit_code":0}})";
+  }
+  EXPECT_FALSE(manager_->QueryStatus("Other"));
+  ASSERT_TRUE(manager_->Remove("TermService"));
+  EXPECT_EQ(WinErrorOf(manager_->QueryStatus("TermService").error()), kErrorServiceDoesNotExist);
+}
+
+TEST_F(ServiceTest, SupervisorRunsAServiceUntilStopped) {
+  ASSERT_TRUE(manager_->Install(Fake("RUZOzar", {"listen=127.0.0.1:0"})));
+  auto sup = NewSupervisor();
+  ASSERT_TRUE(sup);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(sup->Start(ctx, "RUZOzar"));
+  auto st = manager_->QueryStatus("RUZOzar");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, static_cast<uint32_t>(ServiceState::kRunning));
+  EXPECT_EQ(st->text.rfind("ports=", 0), 0u) << st->text;
+  auto p = Process::Open(static_cast<pid_t>(st->pid));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->start(), st->start);
+  EXPECT_EQ(*p->ImagePath(), KIV_FAKE_SERVICE);
+  EXPECT_EQ(WinErrorOf(sup->Start(ctx, "RUZOzar").error()), kErrorServiceAlreadyRunning);
+
+  ASSERT_TRUE(sup->Stop(ctx, "RUZOzar"));
+  st = manager_->QueryStatus("RUZOzar");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, static_cast<uint32_t>(ServiceState::kStopped));
+  EXPECT_EQ(st->pid, 0u);
+  EXPECT_EQ(st->exit_code, 0);
+  EXPECT_FALSE(p->Alive());
+  EXPECT_EQ(WinErrorOf(sup->Stop(ctx, "RUZOzar").error()), kErrorServiceNotActive);
+}
+
+TEST_F(ServiceTest, OnlyTheMainProcessReportsReadiness) {
+  ASSERT_TRUE(::chmod(root_->path().c_str(), 0755) == 0);
+  ASSERT_TRUE(manager_->Install(Fake("KIVHostStreamWorker", {"noready", "ignoreterm"}, 54321)));
+  auto sup = NewSupervisor();
+  ASSERT_TRUE(sup);
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(5));
+  Status started;
+  std::thread starter([&, c = ctx] { started = sup->Start(c, "KIVHostStreamWorker"); });
+  // Wait until the service has reported that it runs, then claim readiness from here.
+  ServiceStatus st;
+  for (int i = 0; i < 2000; ++i) {
+    auto s = manager_->QueryStatus("KIVHostStreamWorker");
+    if (s && s->state == static_cast<uint32_t>(ServiceState::kStartPending) && s->text == "started") {
+      st = *s;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(st.state, static_cast<uint32_t>(ServiceState::kStartPending));
+  int s = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = root_->path() + "/notify";
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::sendto(s, "READY=1", 7, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 7);
+  ::close(s);
+  clock.Advance(std::chrono::seconds(6));
+  starter.join();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(Is(started.error(), DeadlineExceeded()));
+  auto now = manager_->QueryStatus("KIVHostStreamWorker");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->state, static_cast<uint32_t>(ServiceState::kStartPending));
+  auto p = Process::Open(static_cast<pid_t>(now->pid));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Facts()->euid, 54321u);
+
+  // A stop whose context has already ended kills the service (which ignores SIGTERM).
+  auto [done, stop] = WithCancel(Context::Background(clock));
+  stop();
+  EXPECT_FALSE(sup->Stop(done, "KIVHostStreamWorker"));
+  now = manager_->QueryStatus("KIVHostStreamWorker");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->state, static_cast<uint32_t>(ServiceState::kStopped));
+  EXPECT_EQ(now->exit_code, 128 + SIGKILL);
+}
+
+TEST_F(ServiceTest, AServiceThatExitsWhileStartingFailsTheStart) {
+  ASSERT_TRUE(manager_->Install(Fake("tvnserver", {"exit=5"})));
+  auto sup = NewSupervisor();
+  ASSERT_TRUE(sup);
+  auto r = sup->Start(Context::Background(), "tvnserver");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(WinErrorOf(r.error()), kErrorServiceStartFailed);
+  auto st = manager_->QueryStatus("tvnserver");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, static_cast<uint32_t>(ServiceState::kStopped));
+  EXPECT_EQ(st->exit_code, 5);
+}
+
+}  // namespace
+}  // namespace kiv::platform
