@@ -1,0 +1,574 @@
+#include "p2p/ruzozarwirev3/context.h"
+
+#include <map>
+
+#include "base/encoding/encoding.h"
+#include "p2p/hostid/hostid.h"
+#include "p2p/ruzozarwirev3/checks.h"
+#include "p2p/ruzozarwirev3/preflight.h"
+#include "p2p/ruzozarwirev3/wire_error.h"
+
+namespace kiv::p2p::ruzozarwirev3 {
+
+namespace {
+Error Plain(const char* t) { return Error::New(t); }
+bool AllZero(ByteView b) {
+  for (std::byte x : b) {
+    if (x != std::byte{0}) return false;
+  }
+  return true;
+}
+bool KeyMatchesHost(const Bytes& pub, const std::string& host) {
+  return pub.size() == 32 && !AllZero(pub) && hostid::deriveHostID(pub) == host;
+}
+}  // namespace
+
+Result<ChannelBinding> AssignedChannel(std::string id) {
+  static const Error e = Plain("invalid channel");
+  if (!ValidB64(id, 16)) return Fail(e);
+  return ChannelBinding{true, std::move(id)};
+}
+
+Result<PrincipalBinding> AuthenticatedPrincipal(std::string principal) {
+  static const Error e = Plain("invalid principal");
+  if (!IsPrincipal(principal)) return Fail(e);
+  return PrincipalBinding{true, std::move(principal)};
+}
+
+Result<HostChannelSnapshot> NewHostChannelSnapshot(HostChannelInput in) {
+  static const Error e = Plain("invalid host channel");
+  HostChannelSnapshot s;
+  s.in_ = std::move(in);
+  if (!s.valid()) return Fail(e);
+  return s;
+}
+
+bool PendingConnect::valid() const {
+  return !in_.SocketIdentity.empty() && ValidB64(in_.ChannelID, 16) && IsPrincipal(in_.Principal) &&
+         in_.PendingCount == 1 && internal::ValidateConnectInit(in_.Request);
+}
+Result<PendingConnect> NewPendingConnect(PendingConnectInput in) {
+  static const Error e = Plain("invalid pending connect");
+  PendingConnect p;
+  p.in_ = std::move(in);
+  if (!p.valid()) return Fail(e);
+  return p;
+}
+
+bool HostBootstrapContext::valid() const {
+  const auto& i = in_;
+  if (!ValidB64(i.RequestID, 16) || !IsHostID(i.HostID) || !KeyMatchesHost(i.ConnectorPub, i.HostID) ||
+      !IsScope(i.Scope)) {
+    return false;
+  }
+  if (i.Transition == "fresh") return !i.ExistingHost.has_value();
+  if (i.Transition == "control-to-serve") {
+    if (i.Scope != "serve" || !i.ExistingHost || !i.ExistingHost->valid()) return false;
+    const auto& h = i.ExistingHost->input();
+    return h.Scope == "control" && h.HostID == i.HostID && h.ConnectorPub == i.ConnectorPub;
+  }
+  return false;
+}
+Result<HostBootstrapContext> NewHostBootstrapContext(HostBootstrapInput in) {
+  static const Error e = Plain("invalid host bootstrap");
+  HostBootstrapContext c;
+  c.in_ = std::move(in);
+  if (!c.valid()) return Fail(e);
+  return c;
+}
+
+bool HostAuthReplyContext::valid() const {
+  const auto& i = in_;
+  if (!IsScope(i.Scope) || !ValidB64(i.RequestID, 16) || !IsHostID(i.HostID) || i.SocketIdentity.empty() ||
+      !ValidB64(i.ChannelID, 16) || !ValidB64(i.ChallengeDigest, 32) || !KeyMatchesHost(i.ConnectorPub, i.HostID)) {
+    return false;
+  }
+  if (i.Scope == "serve") {
+    return i.AssociationGeneration != 0 && i.PolicyRevision != 0 && ValidB64(i.PolicyStateDigest, 32) &&
+           ValidB64(i.HostCapabilityDigest, 32);
+  }
+  if (i.Scope == "control") {
+    return i.AssociationGeneration != 0 && i.PolicyRevision == 0 && i.PolicyStateDigest.empty() &&
+           i.HostCapabilityDigest.empty();
+  }
+  return i.AssociationGeneration == 0 && i.PolicyRevision == 0 && i.PolicyStateDigest.empty() &&
+         i.HostCapabilityDigest.empty();
+}
+Result<HostAuthReplyContext> NewHostAuthReplyContext(HostAuthReplyInput in) {
+  static const Error e = Plain("invalid host auth reply");
+  HostAuthReplyContext c;
+  c.in_ = std::move(in);
+  if (!c.valid()) return Fail(e);
+  return c;
+}
+
+Result<HostInvalidationContext> NewHostInvalidationContext(HostChannelSnapshot host) {
+  static const Error e = Plain("invalid host invalidation");
+  HostInvalidationContext c;
+  c.host_ = std::move(host);
+  if (!c.valid()) return Fail(e);
+  return c;
+}
+
+bool PendingWireError::valid() const {
+  const auto& v = in_.Variant;
+  bool variant = v == "connect" || v == "client-auth" || v == "host-bootstrap" || v == "unsupported-open";
+  return variant && !in_.SocketIdentity.empty();
+}
+Result<PendingWireError> NewPendingWireError(PendingWireErrorInput in) {
+  static const Error e = Plain("invalid pending wire error");
+  PendingWireError p;
+  p.in_ = std::move(in);
+  if (!p.valid()) return Fail(e);
+  return p;
+}
+
+bool ValidCorrelation(const Correlation& c) {
+  return std::visit(
+      [](const auto& s) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+          return false;
+        } else {
+          return s.valid();
+        }
+      },
+      c);
+}
+
+Result<FrameContext> NewFrameContext(uint8_t side, uint8_t phase, std::string socket, ChannelBinding channel,
+                                     PrincipalBinding principal, Correlation state) {
+  static const Error e = Plain("invalid frame context");
+  FrameContext ctx{side, phase, std::move(socket), std::move(channel), std::move(principal), std::move(state)};
+  if (side < 1 || side > 4 || phase < 1 || phase > 9 || ctx.SocketIdentity.empty() || !ValidCorrelation(ctx.State)) {
+    return Fail(e);
+  }
+  return ctx;
+}
+
+namespace {
+
+// Phases, as bit masks, in which a kind may travel in each direction (index: side - 1).
+using Row = std::array<uint16_t, 4>;
+constexpr uint16_t P(std::initializer_list<int> phases) {
+  uint16_t m = 0;
+  for (int p : phases) m = static_cast<uint16_t>(m | (1u << p));
+  return m;
+}
+constexpr uint16_t kAny = P({1, 2, 3, 4, 5, 6, 7, 8, 9});
+
+const std::map<std::string_view, Row>& DirectionTable() {
+  static const std::map<std::string_view, Row> t = {
+      {"client-auth-v3", {P({1, 3}), 0, 0, 0}},
+      {"client-auth-ok-v3", {0, 0, P({2}), 0}},
+      {"host-bootstrap-v3", {0, P({1, 7}), 0, 0}},
+      {"register-challenge-v3", {0, 0, 0, P({4})}},
+      {"register-proof-v3", {0, P({4}), 0, 0}},
+      {"control-auth-challenge-v3", {0, 0, 0, P({5})}},
+      {"control-auth-proof-v3", {0, P({5}), 0, 0}},
+      {"enrollment-register-challenge-v3", {0, 0, 0, P({6})}},
+      {"enrollment-register-proof-v3", {0, P({6}), 0, 0}},
+      {"host-auth-ok-v3", {0, 0, 0, P({4, 5, 6})}},
+      {"connect-init-v3", {P({3}), 0, 0, 0}},
+      {"connect-ok-v3", {0, 0, P({3}), 0}},
+      {"session-open-v3", {0, 0, 0, P({8})}},
+      {"offer-v3", {P({3}), 0, 0, P({8})}},
+      {"answer-v3", {0, P({8}), P({3}), 0}},
+      {"candidate-v3", {P({3}), P({8}), P({3}), P({8})}},
+      {"lease-renew-v3", {P({3}), P({8}), 0, 0}},
+      {"lease-renew-ok-v3", {0, 0, P({3}), P({8})}},
+      {"resume-init-v3", {P({3}), 0, 0, 0}},
+      {"resume-challenge-v3", {0, 0, P({3}), 0}},
+      {"resume-proof-v3", {P({3}), 0, 0, 0}},
+      {"resume-ok-v3", {0, 0, P({3}), 0}},
+      {"recreate-v3", {P({3}), P({8}), 0, 0}},
+      {"session-cancel-v3", {P({3}), P({8}), 0, 0}},
+      {"session-terminal-v3", {0, 0, P({3}), P({8})}},
+      {"host-channel-invalidated-v3", {0, 0, 0, P({7, 8})}},
+      {"wire-error-v3", {0, 0, kAny, kAny}},
+      {"challenge", {0, P({8}), P({3}), 0}},
+      {"pake-a", {P({3}), 0, 0, P({8})}},
+      {"pake-b", {0, P({8}), P({3}), 0}},
+      {"confirm-a", {P({3}), 0, 0, P({8})}},
+      {"confirm-b", {0, P({8}), P({3}), 0}},
+      {"access-device-challenge-v3", {0, P({8}), P({3}), 0}},
+      {"access-device-proof-v3", {P({3}), 0, 0, P({8})}},
+      {"access-device-authorized-v3", {0, P({8}), P({3}), 0}},
+      {"unattended-preflight-init-v3", {P({3}), 0, 0, 0}},
+      {"unattended-preflight-ok-v3", {0, 0, P({3}), 0}},
+      {"unattended-preflight-open-v3", {0, 0, 0, P({8})}},
+      {"unattended-host-metadata-v3", {0, P({8}), P({3}), 0}},
+  };
+  return t;
+}
+
+bool DirectionPhase(std::string_view kind, uint8_t side, uint8_t phase) {
+  auto it = DirectionTable().find(kind);
+  if (it == DirectionTable().end()) return false;
+  return (it->second[side - 1] & (1u << phase)) != 0;
+}
+
+template <class T>
+const T* StateAs(const FrameContext& ctx) {
+  return std::get_if<T>(&ctx.State);
+}
+
+bool CommonMatches(const FrameContext& ctx) {
+  const bool assigned = ctx.Channel.Assigned;
+  const bool authed = ctx.Principal.Authenticated;
+  switch (ctx.Phase) {
+    case 1:
+      return !assigned && !authed;
+    case 2:
+      if (const auto* r = StateAs<ClientAuthReplyContext>(ctx)) {
+        const auto& i = r->input();
+        if (i.Mode == "initial") return !authed;
+        if (i.Mode == "reauth") return authed && ctx.Principal.Principal == i.PriorPrincipal;
+        return false;
+      }
+      if (const auto* w = StateAs<PendingWireError>(ctx)) {
+        const auto& i = w->input();
+        if (i.Variant != "client-auth") return false;
+        if (i.Mode == "initial") return !authed;
+        if (i.Mode == "reauth") return authed;
+        return false;
+      }
+      return false;
+    case 3:
+      return authed && assigned;
+    case 4:
+    case 5:
+    case 6:
+      if (authed) return false;
+      if (const auto* r = StateAs<HostAuthReplyContext>(ctx)) {
+        return assigned && ctx.Channel.ID == r->input().ChannelID && r->input().SocketIdentity == ctx.SocketIdentity;
+      }
+      if (const auto* w = StateAs<PendingWireError>(ctx)) return w->input().SocketIdentity == ctx.SocketIdentity;
+      return false;
+    case 7:
+    case 8:
+      return assigned && !authed;
+    default:
+      return true;
+  }
+}
+
+// ---- kind-specific correlation ----
+
+bool OwnedCommon(const OwnedSession& s, const FrameContext& ctx) {
+  const auto& i = s.input();
+  if (!s.valid() || i.SocketIdentity != ctx.SocketIdentity || i.ChannelID != ctx.Channel.ID) return false;
+  if (i.Side == 1) return ctx.Phase == 3 && i.Principal == ctx.Principal.Principal;
+  if (i.Side == 2) {
+    return ctx.Phase == 8 && i.Host && i.Host->SocketIdentity == ctx.SocketIdentity &&
+           i.Host->ChannelID == ctx.Channel.ID;
+  }
+  return false;
+}
+
+// Empty frame members and a gen of 0 impose no condition (except in the access-device row).
+bool EqOrEmpty(const std::string& frame, const std::string& want) { return frame.empty() || frame == want; }
+
+template <class R>
+bool FactorMatches(const R& r, const OwnedSessionInput& o) {
+  return o.Phase == 2 && r.SID == o.SID && EqOrEmpty(r.AttemptIDBase64, o.AttemptID) && EqOrEmpty(r.Purpose, o.Purpose);
+}
+
+bool OwnedMessageMatches(const Message& m, const OwnedSession& s) {
+  const auto& o = s.input();
+  const std::string& k = m.Kind();
+  if (k == "access-device-challenge-v3" || k == "access-device-proof-v3" || k == "access-device-authorized-v3") {
+    auto [a, ok] = m.AsAccessDevice();
+    return ok && o.Phase == 2 && a.SID == o.SID && a.HostID == o.HostID && a.Principal == o.Principal &&
+           a.Target == o.Target && a.AttemptIDBase64 == o.AttemptID && a.Gen == o.Gen &&
+           a.AuthorizationDigestBase64 == o.AuthorizationDigest;
+  }
+  if (k == "offer-v3" || k == "answer-v3") {
+    const OfferV3* r = nullptr;
+    auto offer = m.AsOffer();
+    auto answer = m.AsAnswer();
+    if (offer.second) r = &offer.first.Value;
+    if (answer.second) r = &answer.first.Value;
+    return r && o.Phase == 2 && r->SID == o.SID && (r->Gen == 0 || r->Gen == o.Gen) &&
+           r->Transcript.C.Proto == o.Proto;
+  }
+  if (k == "challenge") {
+    auto [f, ok] = m.AsFactorChallenge();
+    if (!ok || !FactorMatches(f.Value, o)) return false;
+    auto ctx_ok = [&](const auto& c) {
+      return c.HostID == o.HostID && c.Principal == o.Principal && c.Target == o.Target &&
+             c.SessionAuthorizationDigestBase64 == o.AuthorizationDigest;
+    };
+    const auto& c = f.Value.Context;
+    return (!c.Required || ctx_ok(*c.Required)) && (!c.Unattended || ctx_ok(*c.Unattended));
+  }
+  if (k == "pake-a") {
+    auto [f, ok] = m.AsFactorPakeA();
+    return ok && FactorMatches(f.Value, o);
+  }
+  if (k == "pake-b") {
+    auto [f, ok] = m.AsFactorPakeB();
+    return ok && FactorMatches(f.Value, o);
+  }
+  if (k == "confirm-a") {
+    auto [f, ok] = m.AsFactorConfirmA();
+    return ok && FactorMatches(f.Value, o);
+  }
+  if (k == "confirm-b") {
+    auto [f, ok] = m.AsFactorConfirmB();
+    return ok && FactorMatches(f.Value, o);
+  }
+  if (k == "candidate-v3") {
+    auto [f, ok] = m.AsCandidate();
+    return ok && f.Value.SID == o.SID;
+  }
+  if (k == "recreate-v3") {
+    auto [f, ok] = m.AsRecreate();
+    return ok && f.Value.SID == o.SID && EqOrEmpty(f.Value.AuthorizationDigestBase64, o.AuthorizationDigest);
+  }
+  if (k == "lease-renew-v3") {
+    auto [f, ok] = m.AsLeaseRenew();
+    return ok && f.Value.SID == o.SID && EqOrEmpty(f.Value.AuthorizationDigestBase64, o.AuthorizationDigest);
+  }
+  if (k == "session-cancel-v3") {
+    auto [f, ok] = m.AsSessionCancel();
+    return ok && f.Body.SID == o.SID && EqOrEmpty(f.Body.AuthorizationDigestBase64, o.AuthorizationDigest);
+  }
+  return false;
+}
+
+bool WireErrorMatches(const WireErrorBody& b, const PendingWireError& p, const FrameContext& ctx) {
+  const auto& i = p.input();
+  if (b.Code == "invalid-frame") return false;
+  auto code_in = [&](std::initializer_list<std::string_view> codes) {
+    for (auto c : codes) {
+      if (b.Code == c) return true;
+    }
+    return false;
+  };
+  if (i.Variant == "connect") {
+    return ctx.Side == 3 && ctx.Phase == 3 && !b.RequestID &&
+           code_in({"not-found", "rate-limited", "unavailable", "update-required"});
+  }
+  if (i.Variant == "client-auth") {
+    return ctx.Side == 3 && ctx.Phase == 2 && b.RequestID && *b.RequestID == i.RequestID &&
+           code_in({"auth-refused", "rate-limited", "unavailable", "update-required"});
+  }
+  if (i.Variant == "host-bootstrap") {
+    return ctx.Side == 4 && (ctx.Phase == 4 || ctx.Phase == 5 || ctx.Phase == 6) && b.RequestID &&
+           *b.RequestID == i.RequestID &&
+           code_in({"registration-refused", "rate-limited", "unavailable", "update-required"});
+  }
+  if (i.Variant == "unsupported-open") {
+    uint8_t side = i.Recipient == "client" ? 3 : i.Recipient == "host" ? 4 : 0;
+    return ctx.Phase == 1 && ctx.Side == side && !b.RequestID && b.Code == "update-required";
+  }
+  return false;
+}
+
+// ---- the unattended preflight ----
+
+bool PreflightCommon(const PreflightContext& p, const FrameContext& ctx) {
+  const auto& i = p.input();
+  if (!p.valid() || ctx.SocketIdentity != i.SocketIdentity || !ctx.Channel.Assigned || ctx.Channel.ID != i.ChannelID) {
+    return false;
+  }
+  if (i.Side == 1) return ctx.Phase == 3 && ctx.Principal.Authenticated && ctx.Principal.Principal == i.Principal;
+  return i.Side == 2 && ctx.Phase == 8 && !ctx.Principal.Authenticated;
+}
+
+template <class R>
+bool PreflightFactor(const R& r, const UnattendedPreflightSetupV3& s) {
+  return r.Purpose == "kiv-connect-unattended-v1" && r.SID == s.SID && r.AttemptIDBase64 == s.AttemptIDBase64;
+}
+
+bool PreflightCorrelate(const Message& m, const PreflightContext& p, const FrameContext& ctx) {
+  if (!PreflightCommon(p, ctx)) return false;
+  // The frame must pass the whole codec once more, exactly as a peer would see it.
+  auto bytes = Encode(m);
+  if (!bytes || !Decode(*bytes)) return false;
+  const auto& i = p.input();
+  const auto& s = i.Setup;
+  const std::string& k = m.Kind();
+  if (k == "unattended-preflight-init-v3") {
+    auto [f, ok] = m.AsPreflightInit();
+    return ok && i.Stage == "init" && f.Body == i.Request;
+  }
+  if (k == "unattended-preflight-ok-v3") {
+    auto [f, ok] = m.AsPreflightOK();
+    if (!ok || i.Stage != "ok") return false;
+    const auto& v = f.Body.Value;
+    return v.RequestID == i.Request.RequestID && v.ChannelID == i.ChannelID && v.Setup.HostID == i.Request.HostID &&
+           v.Setup.Target == i.Request.Target && v.Setup.AttemptIDBase64 == i.Request.AttemptIDBase64 &&
+           v.Setup.TransportPubBase64 == i.Request.TransportPubBase64 && v.Setup.Principal == i.Principal &&
+           i.Deadline >= v.ExpiresAt;
+  }
+  if (i.Stage == "init" || i.Stage == "ok") return false;
+  if (k == "unattended-preflight-open-v3") {
+    auto [f, ok] = m.AsPreflightOpen();
+    return ok && i.Stage == "open" && i.Side == 2 && f.Body.Value.Setup == s && !f.Body.Value.Setup.TwoFactorRequired &&
+           f.Body.Value.ChannelID == i.ChannelID;
+  }
+  const std::string digest = internal::SetupDigest64(s);
+  if (k == "unattended-host-metadata-v3") {
+    auto [f, ok] = m.AsUnattendedMetadata();
+    if (!ok || i.Stage != "metadata") return false;
+    const auto& hp = f.Body.HostPayload;
+    const auto& ap = hp.AccessPolicy;
+    bool target = false;
+    for (const auto& t : hp.Targets) target = target || t == s.Target;
+    return f.Body.ContextDigestBase64 == i.ContextDigestBase64 && hp.HostID == s.HostID &&
+           ap.PolicyRevision == s.PolicyRevision && ap.AssociationGeneration == s.AssociationGeneration &&
+           ap.PasswordGeneration.value_or(0) == s.PasswordGeneration && ap.KdfSaltBase64.value_or("") == s.KDFSaltBase64 &&
+           target;
+  }
+  if (k == "session-cancel-v3") {
+    auto [f, ok] = m.AsSessionCancel();
+    return ok && i.Stage == "cancel" && f.Body.SID == s.SID && f.Body.AuthorizationDigestBase64 == digest;
+  }
+  if (k == "session-terminal-v3") {
+    auto [f, ok] = m.AsSessionTerminal();
+    const auto& v = f.Body.Value;
+    return ok && i.Stage == "terminal" && v.SID == s.SID && v.HostID == s.HostID && v.ChannelID == i.ChannelID &&
+           v.AuthorizationDigestBase64 == digest;
+  }
+  if (k != i.Stage) return false;
+  if (k == "pake-a") return PreflightFactor(m.AsFactorPakeA().first.Value, s);
+  if (k == "pake-b") return PreflightFactor(m.AsFactorPakeB().first.Value, s);
+  if (k == "confirm-a") return PreflightFactor(m.AsFactorConfirmA().first.Value, s);
+  if (k == "confirm-b") return PreflightFactor(m.AsFactorConfirmB().first.Value, s);
+  if (k == "challenge") {
+    auto [f, ok] = m.AsFactorChallenge();
+    if (!ok || !PreflightFactor(f.Value, s)) return false;
+    const auto& c = f.Value.Context;
+    if (!c.Unattended) return false;  // the host-code context has no password generation or salt
+    const auto& u = *c.Unattended;
+    return u.HostID == s.HostID && u.Principal == s.Principal && u.Target == s.Target &&
+           u.SessionAuthorizationDigestBase64 == digest && u.PasswordGeneration == s.PasswordGeneration &&
+           u.KdfSaltBase64 == s.KDFSaltBase64 && u.IssuedAt >= s.IssuedAt && u.ExpiresAt <= s.ExpiresAt;
+  }
+  return false;
+}
+
+bool Correlate(const Message& m, const FrameContext& ctx) {
+  if (const auto* p = StateAs<PreflightContext>(ctx)) return PreflightCorrelate(m, *p, ctx);
+  const std::string& k = m.Kind();
+  if (k == "client-auth-ok-v3") {
+    const auto* r = StateAs<ClientAuthReplyContext>(ctx);
+    auto [f, ok] = m.AsClientAuthOK();
+    if (!r || !ok) return false;
+    const auto& i = r->input();
+    const auto& v = f.Body.Value;
+    return v.RequestID == i.RequestID && v.Principal == i.ExpectedPrincipal &&
+           (i.InitialChannelAssignment || v.ChannelID == i.ExpectedChannelID) &&
+           (i.Mode != "reauth" || v.Principal == i.PriorPrincipal);
+  }
+  if (k == "host-bootstrap-v3") {
+    const auto* b = StateAs<HostBootstrapContext>(ctx);
+    auto [f, ok] = m.AsHostBootstrap();
+    if (!b || !ok) return false;
+    const auto& i = b->input();
+    auto pub = encoding::Base64UrlDecode(f.Body.ConnectorPubBase64);
+    if (f.Body.RequestID != i.RequestID || f.Body.Scope != i.Scope || f.Body.HostID != i.HostID || !pub ||
+        *pub != i.ConnectorPub) {
+      return false;
+    }
+    if (i.Transition == "control-to-serve") {
+      return ctx.Phase == 7 && i.ExistingHost && i.ExistingHost->input().SocketIdentity == ctx.SocketIdentity &&
+             i.ExistingHost->input().ChannelID == ctx.Channel.ID;
+    }
+    return true;
+  }
+  if (k == "host-auth-ok-v3") {
+    const auto* r = StateAs<HostAuthReplyContext>(ctx);
+    auto [f, ok] = m.AsHostAuthOK();
+    if (!r || !ok) return false;
+    const auto& i = r->input();
+    const auto& v = f.Body.Value;
+    uint8_t phase = i.Scope == "serve" ? 4 : i.Scope == "control" ? 5 : 6;
+    if (ctx.Phase != phase || v.Scope != i.Scope || v.RequestID != i.RequestID || v.HostID != i.HostID ||
+        v.ChannelID != i.ChannelID || v.ChallengeDigestBase64 != i.ChallengeDigest ||
+        i.SocketIdentity != ctx.SocketIdentity) {
+      return false;
+    }
+    if (i.Scope == "serve") {
+      return v.AssociationGeneration == i.AssociationGeneration && v.PolicyRevision == i.PolicyRevision &&
+             v.PolicyStateDigestBase64 == i.PolicyStateDigest && v.HostCapabilityDigestBase64 == i.HostCapabilityDigest;
+    }
+    if (i.Scope == "control") return v.AssociationGeneration && *v.AssociationGeneration == i.AssociationGeneration;
+    return !v.AssociationGeneration && !v.PolicyRevision && !v.PolicyStateDigestBase64 && !v.HostCapabilityDigestBase64;
+  }
+  if (k == "connect-init-v3" || k == "connect-ok-v3") {
+    const auto* p = StateAs<PendingConnect>(ctx);
+    if (!p) return false;
+    const auto& i = p->input();
+    if (i.SocketIdentity != ctx.SocketIdentity || i.Principal != ctx.Principal.Principal ||
+        i.ChannelID != ctx.Channel.ID) {
+      return false;
+    }
+    if (k == "connect-init-v3") {
+      auto [f, ok] = m.AsConnectInit();
+      return ok && f.Value == i.Request;
+    }
+    return true;
+  }
+  if (k == "lease-renew-ok-v3") {
+    const auto* p = StateAs<PendingRenew>(ctx);
+    auto [f, ok] = m.AsLeaseRenewOK();
+    if (!p || !ok) return false;
+    const auto& i = p->input();
+    const auto& o = i.Owned.input();
+    const auto& v = f.Body.Value;
+    return OwnedCommon(i.Owned, ctx) && v.SID == o.SID && v.ChannelID == o.ChannelID && v.ReqID == i.ReqID &&
+           v.AuthorizationDigestBase64 == i.RequestDigest;
+  }
+  if (k == "session-terminal-v3") {
+    const auto* o = StateAs<OwnedSession>(ctx);
+    auto [f, ok] = m.AsSessionTerminal();
+    if (!o || !ok) return false;
+    const auto& i = o->input();
+    const auto& v = f.Body.Value;
+    return OwnedCommon(*o, ctx) && v.SID == i.SID && v.HostID == i.HostID && v.ChannelID == i.ChannelID &&
+           v.AuthorizationDigestBase64 == i.AuthorizationDigest;
+  }
+  if (k == "host-channel-invalidated-v3") {
+    const auto* h = StateAs<HostInvalidationContext>(ctx);
+    auto [f, ok] = m.AsHostChannelInvalidated();
+    if (!h || !ok) return false;
+    const auto& s = h->host().input();
+    const auto& v = f.Body.Value;
+    uint8_t phase = s.Scope == "serve" ? 8 : s.Scope == "control" ? 7 : 0;
+    return ctx.Phase == phase && s.SocketIdentity == ctx.SocketIdentity && v.ChannelID == s.ChannelID &&
+           v.HostID == s.HostID && v.AssociationGeneration == s.AssociationGeneration;
+  }
+  if (k == "wire-error-v3") {
+    const auto* w = StateAs<PendingWireError>(ctx);
+    auto [f, ok] = m.AsWireError();
+    return w && ok && w->input().SocketIdentity == ctx.SocketIdentity && WireErrorMatches(f.Body, *w, ctx);
+  }
+  // Kinds whose states no program of this system builds (client-auth-v3, the host proofs,
+  // session-open-v3 and the resume frames) correlate with nothing here.
+  if (k == "client-auth-v3" || k == "session-open-v3" || k == "resume-init-v3" || k == "resume-challenge-v3" ||
+      k == "resume-proof-v3" || k == "resume-ok-v3" || k == "register-challenge-v3" || k == "register-proof-v3" ||
+      k == "control-auth-challenge-v3" || k == "control-auth-proof-v3" ||
+      k == "enrollment-register-challenge-v3" || k == "enrollment-register-proof-v3") {
+    return false;
+  }
+  const auto* o = StateAs<OwnedSession>(ctx);
+  return o && OwnedCommon(*o, ctx) && OwnedMessageMatches(m, *o);
+}
+
+}  // namespace
+
+Status ValidateContext(const Message& m, const FrameContext& ctx) {
+  auto fail = [](std::string_view code) { return Fail(MakeWireError(kStageContext, code)); };
+  if (m.Empty() || ctx.Side < 1 || ctx.Side > 4 || ctx.Phase < 1 || ctx.Phase > 9 || ctx.SocketIdentity.empty() ||
+      !ValidCorrelation(ctx.State)) {
+    return fail("INVALID_CONTEXT");
+  }
+  if (!DirectionPhase(m.Kind(), ctx.Side, ctx.Phase)) return fail("DIRECTION_PHASE");
+  if (!CommonMatches(ctx)) return fail("COMMON");
+  if (!Correlate(m, ctx)) return fail("CORRELATION");
+  return Ok();
+}
+
+}  // namespace kiv::p2p::ruzozarwirev3

@@ -1,0 +1,168 @@
+// Frame correlation: whether a decoded frame may be sent or acted on at this point of its
+// conversation (direction and socket phase, the socket's channel and principal, and the
+// outstanding state it answers).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/bytes/bytes.h"
+#include "base/error/error.h"
+#include "p2p/ruzozarwirev3/message.h"
+#include "p2p/ruzozarwirev3/records.h"
+#include "p2p/ruzozarwirev3/session.h"
+
+namespace kiv::p2p::ruzozarwirev3 {
+
+enum Side : uint8_t {
+  SideClientToServer = 1,
+  SideHostToServer = 2,
+  SideServerToClient = 3,
+  SideServerToHost = 4,
+};
+
+enum ChannelPhase : uint8_t {
+  PhaseOpen = 1,
+  PhaseClientAuthPending = 2,
+  PhaseClientReady = 3,
+  PhaseServeProving = 4,
+  PhaseControlProving = 5,
+  PhaseEnrollmentProving = 6,
+  PhaseControlReady = 7,
+  PhaseServeReady = 8,
+  PhaseClosed = 9,
+};
+
+struct ChannelBinding {
+  bool Assigned = false;
+  std::string ID;
+};
+Result<ChannelBinding> AssignedChannel(std::string id);  // "invalid channel"
+
+struct PrincipalBinding {
+  bool Authenticated = false;
+  std::string Principal;
+};
+Result<PrincipalBinding> AuthenticatedPrincipal(std::string principal);  // "invalid principal"
+
+// One host signalling channel.
+class HostChannelSnapshot {
+ public:
+  HostChannelSnapshot() = default;
+  bool valid() const { return ValidHostChannel(in_); }
+  const HostChannelInput& input() const { return in_; }
+
+ private:
+  friend Result<HostChannelSnapshot> NewHostChannelSnapshot(HostChannelInput in);
+  HostChannelInput in_;
+};
+Result<HostChannelSnapshot> NewHostChannelSnapshot(HostChannelInput in);  // "invalid host channel"
+
+struct PendingConnectInput {
+  std::string SocketIdentity, ChannelID, Principal;
+  ConnectInitV3 Request;
+  int PendingCount = 0;
+};
+class PendingConnect {
+ public:
+  PendingConnect() = default;
+  bool valid() const;
+  const PendingConnectInput& input() const { return in_; }
+
+ private:
+  friend Result<PendingConnect> NewPendingConnect(PendingConnectInput in);
+  PendingConnectInput in_;
+};
+Result<PendingConnect> NewPendingConnect(PendingConnectInput in);  // "invalid pending connect"
+
+struct HostBootstrapInput {
+  std::string RequestID, Scope, HostID;
+  Bytes ConnectorPub;
+  std::string Transition;  // "fresh" or "control-to-serve"
+  std::optional<HostChannelSnapshot> ExistingHost;
+};
+class HostBootstrapContext {
+ public:
+  HostBootstrapContext() = default;
+  bool valid() const;
+  const HostBootstrapInput& input() const { return in_; }
+
+ private:
+  friend Result<HostBootstrapContext> NewHostBootstrapContext(HostBootstrapInput in);
+  HostBootstrapInput in_;
+};
+Result<HostBootstrapContext> NewHostBootstrapContext(HostBootstrapInput in);  // "invalid host bootstrap"
+
+struct HostAuthReplyInput {
+  std::string Scope, RequestID, HostID, SocketIdentity, ChannelID, ChallengeDigest;
+  Bytes ConnectorPub;
+  uint64_t AssociationGeneration = 0, PolicyRevision = 0;
+  std::string PolicyStateDigest, HostCapabilityDigest;
+};
+class HostAuthReplyContext {
+ public:
+  HostAuthReplyContext() = default;
+  bool valid() const;
+  const HostAuthReplyInput& input() const { return in_; }
+
+ private:
+  friend Result<HostAuthReplyContext> NewHostAuthReplyContext(HostAuthReplyInput in);
+  HostAuthReplyInput in_;
+};
+Result<HostAuthReplyContext> NewHostAuthReplyContext(HostAuthReplyInput in);  // "invalid host auth reply"
+
+// The context of a host-channel-invalidated-v3: the channel it may invalidate.
+class HostInvalidationContext {
+ public:
+  HostInvalidationContext() = default;
+  bool valid() const { return host_.valid(); }
+  const HostChannelSnapshot& host() const { return host_; }
+
+ private:
+  friend Result<HostInvalidationContext> NewHostInvalidationContext(HostChannelSnapshot host);
+  HostChannelSnapshot host_;
+};
+Result<HostInvalidationContext> NewHostInvalidationContext(HostChannelSnapshot host);  // "invalid host invalidation"
+
+struct PendingWireErrorInput {
+  std::string Variant;  // "connect", "client-auth", "host-bootstrap" or "unsupported-open"
+  std::string SocketIdentity, RequestID, Mode, Scope, Recipient, UnsupportedFamily;
+  std::optional<PendingConnect> Pending;
+  bool UnallocatedOpen = false;
+};
+class PendingWireError {
+ public:
+  PendingWireError() = default;
+  bool valid() const;
+  const PendingWireErrorInput& input() const { return in_; }
+
+ private:
+  friend Result<PendingWireError> NewPendingWireError(PendingWireErrorInput in);
+  PendingWireErrorInput in_;
+};
+Result<PendingWireError> NewPendingWireError(PendingWireErrorInput in);  // "invalid pending wire error"
+
+// The closed set of correlation states.
+using Correlation = std::variant<std::monostate, ClientAuthReplyContext, HostBootstrapContext, HostAuthReplyContext,
+                                 PendingConnect, OwnedSession, PendingRenew, HostInvalidationContext,
+                                 PendingWireError, PreflightContext>;
+bool ValidCorrelation(const Correlation& c);
+
+struct FrameContext {
+  uint8_t Side = 0;
+  uint8_t Phase = 0;
+  std::string SocketIdentity;
+  ChannelBinding Channel;
+  PrincipalBinding Principal;
+  Correlation State;
+};
+Result<FrameContext> NewFrameContext(uint8_t side, uint8_t phase, std::string socket, ChannelBinding channel,
+                                     PrincipalBinding principal, Correlation state);  // "invalid frame context"
+
+// Nothing on success; else "context-rejected" with INVALID_CONTEXT, DIRECTION_PHASE, COMMON or
+// CORRELATION.
+Status ValidateContext(const Message& m, const FrameContext& ctx);
+
+}  // namespace kiv::p2p::ruzozarwirev3

@@ -1,0 +1,240 @@
+#include "p2p/ruzozarwirev3/context.h"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding/encoding.h"
+#include "p2p/hostid/hostid.h"
+
+namespace kiv::p2p::ruzozarwirev3 {
+namespace {
+
+std::string B64(size_t n, int fill) { return encoding::Base64UrlEncode(Bytes(n, std::byte(fill))); }
+
+const std::string kSID = "0123456789abcdef0123456789abcdef";
+const std::string kPrincipal = "01234567-89ab-cdef-0123-456789abcdef:fedcba98-7654-3210-fedc-ba9876543210";
+const std::string kOther = "01234567-89ab-cdef-0123-456789abcdef:00000000-0000-0000-0000-000000000000";
+const std::string kReq = B64(16, 4);
+const std::string kChan = B64(16, 5);
+const std::string kAttempt = B64(16, 0);
+const std::string kD32 = B64(32, 1);
+const std::string kS64 = B64(64, 9);
+const Bytes kConnector(32, std::byte{0x42});
+const std::string kHost = hostid::deriveHostID(kConnector);
+
+// Messages as Decode would hold them (the exact schema is a separate stage, tested with the codec).
+Message Msg(std::string kind, Payload p) { return internal::MessageAccess::Make(std::move(kind), std::move(p)); }
+
+std::string CodeOf(const Status& s) {
+  if (s) return "";
+  const WireError* w = AsWireError(s.error());
+  EXPECT_NE(w, nullptr);
+  EXPECT_EQ(w->stage, kStageContext);
+  return w ? w->code : "?";
+}
+
+OwnedSession ClientSession(uint8_t phase) {
+  auto s = NewOwnedSession({kSID, kHost, kPrincipal, kAttempt, "rdp", "rdp", "kiv-connect-factor-v1", kD32, "sock",
+                            kChan, 1, phase, 1, std::nullopt});
+  EXPECT_TRUE(s);
+  return *s;
+}
+
+FrameContext Ctx(uint8_t side, uint8_t phase, Correlation state, bool channel = true, bool principal = true) {
+  FrameContext c;
+  c.Side = side;
+  c.Phase = phase;
+  c.SocketIdentity = "sock";
+  if (channel) c.Channel = {true, kChan};
+  if (principal) c.Principal = {true, kPrincipal};
+  c.State = std::move(state);
+  return c;
+}
+
+Message Candidate() { return Msg("candidate-v3", CandidateFrameV3{{3, "candidate-v3", kSID, "c"}}); }
+
+TEST(ContextTest, InvalidContexts) {
+  Message cand = Candidate();
+  OwnedSession owned = ClientSession(3);
+  EXPECT_EQ(CodeOf(ValidateContext(cand, FrameContext{})), "INVALID_CONTEXT");
+  EXPECT_EQ(CodeOf(ValidateContext(Message(), Ctx(1, 3, owned))), "INVALID_CONTEXT");
+  for (auto [side, phase] : {std::pair<int, int>{0, 3}, {5, 3}, {1, 0}, {1, 10}}) {
+    EXPECT_EQ(CodeOf(ValidateContext(cand, Ctx(side, phase, owned))), "INVALID_CONTEXT") << side << "/" << phase;
+  }
+  FrameContext no_socket = Ctx(1, 3, owned);
+  no_socket.SocketIdentity.clear();
+  EXPECT_EQ(CodeOf(ValidateContext(cand, no_socket)), "INVALID_CONTEXT");
+  EXPECT_EQ(CodeOf(ValidateContext(cand, Ctx(1, 3, OwnedSession()))), "INVALID_CONTEXT");
+  EXPECT_FALSE(NewFrameContext(1, 3, "sock", {}, {}, std::monostate{}));
+  EXPECT_EQ(NewFrameContext(5, 3, "sock", {}, {}, owned).error().Text(), "invalid frame context");
+  EXPECT_EQ(CodeOf(ValidateContext(cand, Ctx(1, 3, owned))), "");
+}
+
+TEST(ContextTest, DirectionAndPhase) {
+  OwnedSession client = ClientSession(2);
+  Message cand = Candidate();
+  // candidate-v3 travels all four ways: client sides in phase 3, host sides in phase 8.
+  for (uint8_t side : {1, 3}) EXPECT_NE(CodeOf(ValidateContext(cand, Ctx(side, 3, client))), "DIRECTION_PHASE");
+  for (uint8_t side : {2, 4}) {
+    EXPECT_NE(CodeOf(ValidateContext(cand, Ctx(side, 8, client, true, false))), "DIRECTION_PHASE");
+  }
+  EXPECT_EQ(CodeOf(ValidateContext(cand, Ctx(1, 8, client))), "DIRECTION_PHASE");
+  Message offer = Msg("offer-v3", OfferFrameV3{});
+  EXPECT_EQ(CodeOf(ValidateContext(offer, Ctx(3, 3, client))), "DIRECTION_PHASE");
+  EXPECT_EQ(CodeOf(ValidateContext(offer, Ctx(2, 8, client))), "DIRECTION_PHASE");
+  Message werr = Msg("wire-error-v3", WireErrorFrameV3{{std::nullopt, "rate-limited"}});
+  auto pending = NewPendingWireError({"connect", "sock"});
+  ASSERT_TRUE(pending);
+  for (uint8_t phase = 1; phase <= 9; ++phase) {
+    EXPECT_NE(CodeOf(ValidateContext(werr, Ctx(3, phase, *pending))), "DIRECTION_PHASE") << int(phase);
+  }
+  EXPECT_EQ(CodeOf(ValidateContext(werr, Ctx(1, 3, *pending))), "DIRECTION_PHASE");
+  EXPECT_EQ(CodeOf(ValidateContext(werr, Ctx(2, 8, *pending))), "DIRECTION_PHASE");
+  EXPECT_EQ(CodeOf(ValidateContext(werr, Ctx(3, 9, *pending))), "CORRELATION");
+  Message boot = Msg("host-bootstrap-v3", HostBootstrapFrameV3{});
+  EXPECT_EQ(CodeOf(ValidateContext(boot, Ctx(2, 8, *pending, true, false))), "DIRECTION_PHASE");
+  EXPECT_NE(CodeOf(ValidateContext(boot, Ctx(2, 7, *pending, true, false))), "DIRECTION_PHASE");
+}
+
+TEST(ContextTest, CommonMembers) {
+  OwnedSession owned = ClientSession(3);
+  EXPECT_EQ(CodeOf(ValidateContext(Candidate(), Ctx(1, 3, owned, true, false))), "COMMON");
+  auto reply = NewClientAuthReplyContext({kReq, "reauth", kPrincipal, kPrincipal, kChan, false});
+  ASSERT_TRUE(reply);
+  Message ok = Msg("client-auth-ok-v3",
+                   ClientAuthOKFrameV3{{{3, "client-auth-ok-v3", kReq, kChan, kPrincipal, 2, 1, 1}, "k", kS64}});
+  FrameContext other = Ctx(3, 2, *reply);
+  other.Principal.Principal = kOther;
+  EXPECT_EQ(CodeOf(ValidateContext(ok, other)), "COMMON");
+  EXPECT_EQ(CodeOf(ValidateContext(ok, Ctx(3, 2, *reply))), "");
+  auto boot = NewHostBootstrapContext({kReq, "serve", kHost, kConnector, "fresh", std::nullopt});
+  ASSERT_TRUE(boot);
+  Message bootstrap = Msg("host-bootstrap-v3", HostBootstrapFrameV3{{kReq, kHost, encoding::Base64UrlEncode(kConnector), "serve"}});
+  EXPECT_EQ(CodeOf(ValidateContext(bootstrap, Ctx(2, 1, *boot, true, false))), "COMMON");
+  EXPECT_EQ(CodeOf(ValidateContext(bootstrap, Ctx(2, 1, *boot, false, false))), "");
+}
+
+TEST(ContextTest, ClientAuthOKChannelAssignment) {
+  Message ok = Msg("client-auth-ok-v3",
+                   ClientAuthOKFrameV3{{{3, "client-auth-ok-v3", kReq, B64(16, 7), kPrincipal, 2, 1, 1}, "k", kS64}});
+  auto assigning = NewClientAuthReplyContext({kReq, "initial", "", kPrincipal, "", true});
+  auto fixed = NewClientAuthReplyContext({kReq, "initial", "", kPrincipal, kChan, false});
+  ASSERT_TRUE(assigning && fixed);
+  EXPECT_EQ(CodeOf(ValidateContext(ok, Ctx(3, 2, *assigning, false, false))), "");
+  EXPECT_EQ(CodeOf(ValidateContext(ok, Ctx(3, 2, *fixed, false, false))), "CORRELATION");
+  EXPECT_EQ(NewClientAuthReplyContext({kReq, "initial", "", kPrincipal, kChan, true}).error().Text(),
+            "invalid client auth reply");
+}
+
+TEST(ContextTest, PendingConnect) {
+  ConnectInitV3 init{3, "connect-init-v3", kHost, "rdp", kAttempt, kD32};
+  auto pending = NewPendingConnect({"sock", kChan, kPrincipal, init, 1});
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(NewPendingConnect({"sock", kChan, kPrincipal, init, 2}).error().Text(), "invalid pending connect");
+  EXPECT_EQ(CodeOf(ValidateContext(Msg("connect-init-v3", ConnectInitFrameV3{init}), Ctx(1, 3, *pending))), "");
+  ConnectInitV3 vnc = init;
+  vnc.Target = "vnc";
+  EXPECT_EQ(CodeOf(ValidateContext(Msg("connect-init-v3", ConnectInitFrameV3{vnc}), Ctx(1, 3, *pending))),
+            "CORRELATION");
+  Message ok = Msg("connect-ok-v3", ConnectOKFrameV3{{3, "connect-ok-v3", kSID, "a.b.c"}});
+  EXPECT_EQ(CodeOf(ValidateContext(ok, Ctx(3, 3, *pending))), "");
+  FrameContext elsewhere = Ctx(3, 3, *pending);
+  elsewhere.SocketIdentity = "other";
+  EXPECT_EQ(CodeOf(ValidateContext(ok, elsewhere)), "CORRELATION");
+}
+
+TEST(ContextTest, OwnedSessionFrames) {
+  OwnedSession established = ClientSession(3);
+  OwnedSession negotiating = ClientSession(2);
+  OfferV3 o{3, "offer-v3", kSID, 1, "", {kSID, {1, kSID, 1, "client", std::string(64, 'a'), "a", "b", "rdp", 1, 2}, ""}};
+  Message offer = Msg("offer-v3", OfferFrameV3{o});
+  EXPECT_EQ(CodeOf(ValidateContext(offer, Ctx(1, 3, established))), "CORRELATION");
+  EXPECT_EQ(CodeOf(ValidateContext(offer, Ctx(1, 3, negotiating))), "");
+  o.Transcript.C.Proto = "vnc";
+  EXPECT_EQ(CodeOf(ValidateContext(Msg("offer-v3", OfferFrameV3{o}), Ctx(1, 3, negotiating))), "CORRELATION");
+  EXPECT_EQ(CodeOf(ValidateContext(Candidate(), Ctx(1, 3, established))), "");
+  Message other_sid = Msg("candidate-v3", CandidateFrameV3{{3, "candidate-v3", std::string(32, 'f'), "c"}});
+  EXPECT_EQ(CodeOf(ValidateContext(other_sid, Ctx(1, 3, established))), "CORRELATION");
+  Message cancel = Msg("session-cancel-v3", SessionCancelFrameV3{{kSID, B64(32, 2), "cancelled"}});
+  EXPECT_EQ(CodeOf(ValidateContext(cancel, Ctx(1, 3, established))), "CORRELATION");
+  Message pake = Msg("pake-a", FactorPakeAFrameV1{{1, "kiv-connect-unattended-v1", kSID, kAttempt, "pake-a", kD32}});
+  EXPECT_EQ(CodeOf(ValidateContext(pake, Ctx(1, 3, negotiating))), "CORRELATION");  // purpose differs
+  Message terminal = Msg("session-terminal-v3",
+                         SessionTerminalFrameV3{{{3, "session-terminal-v3", kReq, kSID, kHost, kChan, kD32, "revoked", 1, 2}, "k", kS64}});
+  EXPECT_EQ(CodeOf(ValidateContext(terminal, Ctx(3, 3, established))), "");
+  FrameContext moved = Ctx(3, 3, established);
+  moved.Channel.ID = kReq;
+  EXPECT_EQ(CodeOf(ValidateContext(terminal, moved)), "CORRELATION");
+}
+
+TEST(ContextTest, OwnedSessionAndSnapshotValidity) {
+  HostChannelInput serve{"sock", kChan, kHost, kConnector, true, 3, "serve"};
+  HostChannelInput control = serve;
+  control.Scope = "control";
+  auto host_session = [&](std::optional<HostChannelInput> h, uint8_t side) {
+    return NewOwnedSession({kSID, kHost, kPrincipal, kAttempt, "rdp", "rdp", "kiv-connect-factor-v1", kD32, "sock",
+                            kChan, 1, 3, side, std::move(h)});
+  };
+  EXPECT_TRUE(host_session(serve, 2));
+  EXPECT_EQ(host_session(control, 2).error().Text(), "invalid owned session");
+  EXPECT_FALSE(host_session(serve, 1));
+  EXPECT_FALSE(host_session(std::nullopt, 2));
+  HostChannelInput enrollment{"sock", kChan, kHost, kConnector, true, 0, "enrollment"};
+  EXPECT_EQ(NewHostChannelSnapshot(enrollment).error().Text(), "invalid host channel");
+  HostChannelInput zero_gen = serve;
+  zero_gen.AssociationGeneration = 0;
+  EXPECT_FALSE(NewHostChannelSnapshot(zero_gen));
+  HostChannelInput wrong_key = serve;
+  wrong_key.ConnectorPub = Bytes(32, std::byte{0x43});
+  EXPECT_FALSE(NewHostChannelSnapshot(wrong_key));
+  EXPECT_TRUE(AssignedChannel(kChan));
+  for (std::string bad : {kChan + "==", kChan.substr(0, 21) + "B", std::string("AAAAAAAAAAAAAAAAAAAA+A")}) {
+    auto r = AssignedChannel(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid channel");
+  }
+}
+
+TEST(ContextTest, WireErrorVariants) {
+  auto connect = NewPendingWireError({"connect", "sock"});
+  auto open_host = NewPendingWireError({"unsupported-open", "sock", "", "", "", "host"});
+  ASSERT_TRUE(connect && open_host);
+  auto werr = [](std::optional<std::string> req, std::string code) {
+    return Msg("wire-error-v3", WireErrorFrameV3{{std::move(req), std::move(code)}});
+  };
+  EXPECT_EQ(CodeOf(ValidateContext(werr(std::nullopt, "not-found"), Ctx(3, 3, *connect))), "");
+  EXPECT_EQ(CodeOf(ValidateContext(werr(std::nullopt, "invalid-frame"), Ctx(3, 3, *connect))), "CORRELATION");
+  EXPECT_EQ(CodeOf(ValidateContext(werr(std::nullopt, "auth-refused"), Ctx(3, 3, *connect))), "CORRELATION");
+  EXPECT_EQ(CodeOf(ValidateContext(werr(kReq, "not-found"), Ctx(3, 3, *connect))), "CORRELATION");
+  EXPECT_EQ(CodeOf(ValidateContext(werr(std::nullopt, "update-required"), Ctx(4, 1, *open_host, false, false))), "");
+  EXPECT_EQ(CodeOf(ValidateContext(werr(std::nullopt, "update-required"), Ctx(3, 1, *open_host, false, false))),
+            "CORRELATION");
+}
+
+TEST(ContextTest, HostChannelInvalidated) {
+  auto control = NewHostChannelSnapshot({"sock", kChan, kHost, kConnector, true, 3, "control"});
+  ASSERT_TRUE(control);
+  auto inv = NewHostInvalidationContext(*control);
+  ASSERT_TRUE(inv);
+  Message m = Msg("host-channel-invalidated-v3",
+                  HostChannelInvalidatedFrameV3{{{3, "host-channel-invalidated-v3", kReq, kHost, kChan, 3, "revoked", 1, 2}, "k", kS64}});
+  EXPECT_EQ(CodeOf(ValidateContext(m, Ctx(4, 7, *inv, true, false))), "");
+  EXPECT_EQ(CodeOf(ValidateContext(m, Ctx(4, 8, *inv, true, false))), "CORRELATION");
+}
+
+TEST(ContextTest, HostAuthReplyByScope) {
+  auto reply = NewHostAuthReplyContext({"control", kReq, kHost, "sock", kChan, kD32, kConnector, 3, 0, "", ""});
+  ASSERT_TRUE(reply);
+  HostAuthOKValue v{3, "host-auth-ok-v3", kReq, kHost, kChan, "control", kD32, 3, std::nullopt, std::nullopt,
+                    std::nullopt, 1, 2};
+  Message m = Msg("host-auth-ok-v3", HostAuthOKFrameV3{{v, "k", kS64}});
+  EXPECT_EQ(CodeOf(ValidateContext(m, Ctx(4, 5, *reply, true, false))), "");
+  EXPECT_EQ(CodeOf(ValidateContext(m, Ctx(4, 4, *reply, true, false))), "CORRELATION");
+  v.AssociationGeneration.reset();
+  EXPECT_EQ(CodeOf(ValidateContext(Msg("host-auth-ok-v3", HostAuthOKFrameV3{{v, "k", kS64}}), Ctx(4, 5, *reply, true, false))),
+            "CORRELATION");
+  EXPECT_EQ(NewHostAuthReplyContext({"control", kReq, kHost, "sock", kChan, kD32, kConnector, 3, 4, "", ""}).error().Text(),
+            "invalid host auth reply");
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruzozarwirev3
