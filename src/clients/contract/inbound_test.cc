@@ -1,4 +1,5 @@
 #include "clients/contract/boundary/inbound.h"
+#include "clients/contract/boundary/raw_check.h"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,57 @@ TEST(InboundTest, EmbeddedSet) {
   kiv::Result<std::string> r =
       ValidateInboundBeforeDecode(AsBytes(std::string(R"({"command":"sessions.connect"})")), kEntry, o);
   EXPECT_EQ(TextOf(r), "schema:INVALID_SCHEMA");
+}
+
+// The generated policy over the real link contracts: documents the schema accepts pass the raw
+// stage, and numbers the schema bounds are refused before it.
+TEST(InboundTest, GeneratedPolicyOnTheLinkContracts) {
+  ASSERT_TRUE(InitializeContracts());
+  const std::string authorization = ContractId("/contracts/client/entries/v1/ruzozar-session-authorization");
+  auto doc = [](const std::string& tail) {
+    return R"({"v":3,"sid":"0123456789abcdef0123456789abcdef","attemptIdBase64":"AAECAwQFBgcICQoLDA0ODw",
+      "principal":"01234567-89ab-cdef-0123-456789abcdef:fedcba98-7654-3210-fedc-ba9876543210",
+      "hostId":"0123456789abcdefghjkmnpqrstvwxyz","target":"rdp","hostCapabilityDigest":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE",
+      "transportPubBase64":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI",)" + tail + "}";
+  };
+  const std::string host_code =
+      R"("associationGeneration":7,"policyRevision":9,"twoFactorRequired":true,"secondFactor":"host-code","policyAckState":"required","passwordGeneration":null,"kdfSaltBase64":null)";
+  const std::string unattended =
+      R"("twoFactorRequired":false,"secondFactor":"unattended-password","policyAckState":"effective-off","kdfSaltBase64":"AwMDAwMDAwMDAwMDAwMDAw","associationGeneration":7,"policyRevision":9,"passwordGeneration":)";
+  struct Case {
+    std::string raw, code;
+  } cases[] = {
+      {doc(host_code), ""},
+      {doc(unattended + "4"), ""},
+      {doc(unattended + "0"), "NUMERIC_POLICY_VIOLATION"},
+      {doc(unattended + "4.0"), "NUMERIC_POLICY_VIOLATION"},       // canonical unsigned integers only
+      {doc(unattended + "9007199254740992"), "NUMERIC_POLICY_VIOLATION"},
+      {doc(unattended + "4,\"extra\":1"), "NUMERIC_POLICY_VIOLATION"},  // a number no row covers
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckRaw(c.raw, authorization, "ruzozar.authorization-validate").Code, c.code) << c.raw;
+    if (c.code.empty()) {
+      // The same documents pass the whole pipeline up to the caller's checks.
+      InboundOptions<std::string> o = Options();
+      o.Operation = "ruzozar.authorization-validate";
+      o.Authenticated.reset();
+      o.ExpectedAuthenticated.reset();
+      kiv::Result<std::string> r = ValidateInboundBeforeDecode(AsBytes(c.raw), authorization, o);
+      EXPECT_TRUE(r) << TextOf(r);
+    }
+  }
+  // The policy check runs before the schema: a document the schema would refuse for its branch
+  // still fails on its number first.
+  kiv::Result<std::string> r = ValidateInboundBeforeDecode(
+      AsBytes(doc(unattended + "0")), authorization,
+      [] {
+        InboundOptions<std::string> o = Options();
+        o.Operation = "ruzozar.authorization-validate";
+        o.Authenticated.reset();
+        o.ExpectedAuthenticated.reset();
+        return o;
+      }());
+  EXPECT_EQ(TextOf(r), "pre-parse:NUMERIC_POLICY_VIOLATION");
 }
 
 }  // namespace
