@@ -15,3 +15,10 @@ const Error& ErrStreamSecurityBoundary() {
 Error BoundaryRefusal() { return Error::Join({ErrStreamSecurityBoundary(), ErrAuthorityRefused()}); }
 
 }  // namespace kiv::host::machineservice
+
+namespace kiv::host::machineservice {
+const Error& ErrStreamNativeProtocolViolation() {
+  static const Error err = Error::Join({ErrStreamSecurityBoundary(), Error::New("Stream native protocol violation")});
+  return err;
+}
+}  // namespace kiv::host::machineservice

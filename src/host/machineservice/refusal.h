@@ -13,3 +13,9 @@ const Error& ErrStreamSecurityBoundary();
 Error BoundaryRefusal();
 
 }  // namespace kiv::host::machineservice
+
+namespace kiv::host::machineservice {
+// The stream native protocol violation: ErrStreamSecurityBoundary() joined with
+// "Stream native protocol violation", one value for the process.
+const Error& ErrStreamNativeProtocolViolation();
+}  // namespace kiv::host::machineservice
