@@ -1,0 +1,102 @@
+// File security descriptors on POSIX files: an owner, a group and an access list, set when a file
+// or folder is created and read back from the open descriptor.
+//
+// The host's rules speak in SID texts and access masks, so this module maps the POSIX facts onto
+// them once, in both directions:
+//   - owner uid 0 is LocalSystem ("S-1-5-18"); group gid 0 stands for BUILTIN\Administrators
+//     ("S-1-5-32-544"); the "other" class stands for BUILTIN\Users ("S-1-5-32-545");
+//   - any other uid or gid maps through platform::UserSID / GroupSID of the identity config;
+//   - permission bits become access masks: read FILE_GENERIC_READ (0x00120089), write
+//     FILE_GENERIC_WRITE (0x00120116, plus delete-child 0x40 on a folder), execute
+//     FILE_GENERIC_EXECUTE (0x001200A0); the owner's entry adds READ_CONTROL, WRITE_DAC and
+//     WRITE_OWNER (the owner can always chmod and chown away), and rwx for the owner reads as
+//     FILE_ALL_ACCESS (0x001F01FF). Named ACL entries are limited by the ACL mask entry.
+//   - A POSIX object never inherits entries after it is created, so every descriptor read back has
+//     its DACL present and protected. Deny entries cannot be expressed and are refused on write.
+//
+// A small SDDL subset describes the descriptors the host writes:
+//   "O:<sid>G:<sid>D:P(A;;<mask>;;;<sid>)..." with the aliases SY, BA, BU, WD and the masks FA,
+//   GA, GR, GW, GX, FR, FW, FX or 0x<hex>.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/durable/durable.h"
+#include "base/error/error.h"
+#include "platform/identity/identity.h"
+
+namespace kiv::platform {
+
+inline constexpr uint32_t kAccessFileAll = 0x001F01FF;
+inline constexpr uint32_t kAccessFileGenericRead = 0x00120089;
+inline constexpr uint32_t kAccessFileGenericWrite = 0x00120116;
+inline constexpr uint32_t kAccessFileGenericExecute = 0x001200A0;
+inline constexpr uint32_t kAccessDeleteChild = 0x40;
+inline constexpr uint32_t kAccessDelete = 0x10000;
+inline constexpr uint32_t kAccessReadControl = 0x20000;
+inline constexpr uint32_t kAccessWriteDAC = 0x40000;
+inline constexpr uint32_t kAccessWriteOwner = 0x80000;
+inline constexpr uint32_t kAccessGenericAll = 0x10000000;
+inline constexpr uint32_t kAccessGenericExecute = 0x20000000;
+inline constexpr uint32_t kAccessGenericWrite = 0x40000000;
+inline constexpr uint32_t kAccessGenericRead = 0x80000000;
+
+inline constexpr uint8_t kAceAccessAllowed = 0;
+inline constexpr uint8_t kAceAccessDenied = 1;
+
+// "invalid security descriptor": an SDDL text outside the subset, or a descriptor POSIX cannot
+// hold (a deny entry, an unknown SID, an owner that is not a user).
+const Error& ErrInvalidSecurityDescriptor();
+
+struct AccessEntry {
+  uint8_t type = kAceAccessAllowed;
+  uint16_t size = 0;  // the entry size a Windows ACE would have: 8 + SID length
+  std::string sid;
+  uint32_t mask = 0;
+  bool operator==(const AccessEntry&) const = default;
+};
+
+struct SecurityDescriptor {
+  std::string owner;  // empty when the object has none
+  std::string group;
+  bool dacl_present = false;
+  bool dacl_protected = false;
+  std::vector<AccessEntry> dacl;
+  bool operator==(const SecurityDescriptor&) const = default;
+};
+
+// The binary length of a SID text ("S-1-5-18" is 12 bytes), 0 for text that is not a SID.
+size_t SidLength(std::string_view sid);
+
+Result<SecurityDescriptor> ParseSDDL(std::string_view sddl);
+
+// The identity mapping the file-security functions use by default: the machine sub-authorities of
+// /etc/machine-id (zeros when it cannot be read).
+const IdentityConfig& DefaultFileIdentity();
+
+// The SID of a uid or gid as file security sees it.
+std::string FileOwnerSID(const IdentityConfig& ids, uid_t uid);
+std::string FileGroupSID(const IdentityConfig& ids, gid_t gid);
+
+// Reads the descriptor of an open file or folder.
+Result<SecurityDescriptor> ReadSecurity(int fd, const IdentityConfig& ids = DefaultFileIdentity());
+
+// Sets owner, group, mode and access list of an open file or folder from the descriptor.
+Status ApplySecurity(int fd, const SecurityDescriptor& sd, bool directory,
+                     const IdentityConfig& ids = DefaultFileIdentity());
+
+// Creates a new file (O_CREAT|O_EXCL, never following a link at any component) with mode 0 and
+// then the descriptor applied before any byte is written; flags are added to O_WRONLY. On a
+// failure after creation the file is removed again.
+Result<durable::UniqueFd> CreateFileWithSecurity(const std::string& path, const SecurityDescriptor& sd,
+                                                 int flags = 0, const IdentityConfig& ids = DefaultFileIdentity());
+// Creates a new folder with the descriptor applied.
+Status CreateFolderWithSecurity(const std::string& path, const SecurityDescriptor& sd,
+                                const IdentityConfig& ids = DefaultFileIdentity());
+
+}  // namespace kiv::platform

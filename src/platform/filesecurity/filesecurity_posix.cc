@@ -1,0 +1,274 @@
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <acl/libacl.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/filesecurity/filesecurity.h"
+
+namespace kiv::platform {
+namespace {
+
+Error Sys(std::string_view op, int e) {
+  return Error::New(fmt::format("{}: {}", op, std::strerror(e))).WithPayload(durable::OsError{e});
+}
+
+Error Invalid(std::string_view why) { return Error::Wrap("", ErrInvalidSecurityDescriptor(), fmt::format(": {}", why)); }
+
+std::optional<uint64_t> ParseDecimal(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> SplitDash(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '-') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// Who a SID names on a POSIX object.
+struct Principal {
+  enum Kind { kUser, kGroup, kOther } kind = kOther;
+  uint32_t id = 0;
+};
+
+std::optional<Principal> Resolve(const IdentityConfig& ids, std::string_view sid) {
+  if (sid == kSystemSID) return Principal{Principal::kUser, 0};
+  if (sid == kAdministratorsSID) return Principal{Principal::kGroup, 0};
+  if (sid == kUsersSID || sid == kEveryoneSID) return Principal{Principal::kOther, 0};
+  std::vector<std::string_view> parts = SplitDash(sid);
+  if (parts.size() != 8 || parts[0] != "S" || parts[1] != "1" || parts[2] != "5" || parts[3] != "21") {
+    return std::nullopt;
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::optional<uint64_t> m = ParseDecimal(parts[4 + i]);
+    if (!m || *m != ids.machine[i]) return std::nullopt;
+  }
+  std::optional<uint64_t> rid = ParseDecimal(parts[7]);
+  if (!rid || *rid > 0xFFFFFFFFull) return std::nullopt;
+  if (*rid >= 0x80000000ull) return Principal{Principal::kGroup, static_cast<uint32_t>(*rid - 0x80000000ull)};
+  return Principal{Principal::kUser, static_cast<uint32_t>(*rid)};
+}
+
+uint32_t MaskOfPerms(acl_perm_t perms, bool directory) {
+  uint32_t mask = 0;
+  if (perms & ACL_READ) mask |= kAccessFileGenericRead;
+  if (perms & ACL_WRITE) mask |= kAccessFileGenericWrite | (directory ? kAccessDeleteChild : 0);
+  if (perms & ACL_EXECUTE) mask |= kAccessFileGenericExecute;
+  return mask;
+}
+
+acl_perm_t PermsOfMask(uint32_t mask) {
+  acl_perm_t p = 0;
+  if (mask & (0x1u | kAccessGenericRead | kAccessGenericAll)) p |= ACL_READ;
+  if (mask & (0x2u | 0x4u | kAccessGenericWrite | kAccessGenericAll)) p |= ACL_WRITE;
+  if (mask & (0x20u | kAccessGenericExecute | kAccessGenericAll)) p |= ACL_EXECUTE;
+  return p;
+}
+
+acl_perm_t PermsOf(acl_entry_t entry) {
+  acl_permset_t set;
+  if (acl_get_permset(entry, &set) != 0) return 0;
+  acl_perm_t p = 0;
+  if (acl_get_perm(set, ACL_READ) == 1) p |= ACL_READ;
+  if (acl_get_perm(set, ACL_WRITE) == 1) p |= ACL_WRITE;
+  if (acl_get_perm(set, ACL_EXECUTE) == 1) p |= ACL_EXECUTE;
+  return p;
+}
+
+AccessEntry Allowed(std::string sid, uint32_t mask) {
+  AccessEntry e;
+  e.type = kAceAccessAllowed;
+  e.size = static_cast<uint16_t>(8 + SidLength(sid));
+  e.sid = std::move(sid);
+  e.mask = mask;
+  return e;
+}
+
+struct AclHolder {
+  acl_t acl = nullptr;
+  ~AclHolder() {
+    if (acl) acl_free(acl);
+  }
+};
+
+}  // namespace
+
+Result<SecurityDescriptor> ReadSecurity(int fd, const IdentityConfig& ids) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Fail(Sys("fstat", errno));
+  bool directory = S_ISDIR(st.st_mode);
+  SecurityDescriptor sd;
+  sd.owner = FileOwnerSID(ids, st.st_uid);
+  sd.group = FileGroupSID(ids, st.st_gid);
+  sd.dacl_present = true;
+  // POSIX entries never flow in from the parent after creation: the list is always protected.
+  sd.dacl_protected = true;
+
+  AclHolder h;
+  h.acl = acl_get_fd(fd);
+  if (!h.acl) {
+    if (errno != ENOTSUP) return Fail(Sys("acl_get_fd", errno));
+    h.acl = acl_from_mode(st.st_mode);
+    if (!h.acl) return Fail(Sys("acl_from_mode", errno));
+  }
+  std::optional<acl_perm_t> limit;
+  acl_entry_t entry;
+  for (int id = ACL_FIRST_ENTRY; acl_get_entry(h.acl, id, &entry) == 1; id = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK) limit = PermsOf(entry);
+  }
+  std::vector<AccessEntry> named;
+  for (int id = ACL_FIRST_ENTRY; acl_get_entry(h.acl, id, &entry) == 1; id = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) return Fail(Sys("acl_get_tag_type", errno));
+    acl_perm_t perms = PermsOf(entry);
+    switch (tag) {
+      case ACL_USER_OBJ: {
+        uint32_t mask = (perms == (ACL_READ | ACL_WRITE | ACL_EXECUTE))
+                            ? kAccessFileAll
+                            : (MaskOfPerms(perms, directory) | kAccessReadControl | kAccessWriteDAC | kAccessWriteOwner);
+        sd.dacl.push_back(Allowed(sd.owner, mask));
+        break;
+      }
+      case ACL_USER:
+      case ACL_GROUP:
+      case ACL_GROUP_OBJ: {
+        if (limit) perms &= *limit;
+        if (perms == 0) break;
+        std::string sid;
+        if (tag == ACL_GROUP_OBJ) {
+          sid = sd.group;
+        } else {
+          void* q = acl_get_qualifier(entry);
+          if (!q) return Fail(Sys("acl_get_qualifier", errno));
+          uint32_t who = *static_cast<uint32_t*>(q);
+          acl_free(q);
+          sid = tag == ACL_USER ? FileOwnerSID(ids, who) : FileGroupSID(ids, who);
+        }
+        sd.dacl.push_back(Allowed(std::move(sid), MaskOfPerms(perms, directory)));
+        break;
+      }
+      case ACL_OTHER:
+        if (perms != 0) sd.dacl.push_back(Allowed(std::string(kUsersSID), MaskOfPerms(perms, directory)));
+        break;
+      default:
+        break;
+    }
+  }
+  return sd;
+}
+
+Status ApplySecurity(int fd, const SecurityDescriptor& sd, bool directory, const IdentityConfig& ids) {
+  (void)directory;
+  std::optional<Principal> owner = Resolve(ids, sd.owner);
+  if (!owner || owner->kind != Principal::kUser) return Fail(Invalid("owner"));
+  uint32_t gid = 0;
+  if (!sd.group.empty() && sd.group != kSystemSID) {
+    std::optional<Principal> g = Resolve(ids, sd.group);
+    if (!g || g->kind != Principal::kGroup) return Fail(Invalid("group"));
+    gid = g->id;
+  }
+  if (!sd.dacl_present) return Fail(Invalid("no access list"));
+
+  acl_perm_t user_obj = 0, group_obj = 0, other = 0;
+  std::vector<std::pair<uint32_t, acl_perm_t>> users, groups;
+  for (const AccessEntry& e : sd.dacl) {
+    if (e.type != kAceAccessAllowed) return Fail(Invalid("deny entries have no POSIX form"));
+    std::optional<Principal> p = Resolve(ids, e.sid);
+    if (!p) return Fail(Invalid("unknown SID " + e.sid));
+    acl_perm_t perms = PermsOfMask(e.mask);
+    if (p->kind == Principal::kUser && p->id == owner->id) {
+      user_obj |= perms;
+    } else if (p->kind == Principal::kGroup && p->id == gid) {
+      group_obj |= perms;
+    } else if (p->kind == Principal::kOther) {
+      other |= perms;
+    } else if (p->kind == Principal::kUser) {
+      users.emplace_back(p->id, perms);
+    } else {
+      groups.emplace_back(p->id, perms);
+    }
+  }
+  if (fchown(fd, owner->id, gid) != 0) return Fail(Sys("fchown", errno));
+  mode_t mode = static_cast<mode_t>(((user_obj & 7) << 6) | ((group_obj & 7) << 3) | (other & 7));
+  if (fchmod(fd, mode) != 0) return Fail(Sys("fchmod", errno));
+  if (users.empty() && groups.empty()) {
+    // The mode says it all; drop any extended entries a previous owner left.
+    AclHolder h;
+    h.acl = acl_from_mode(mode);
+    if (!h.acl) return Fail(Sys("acl_from_mode", errno));
+    if (acl_set_fd(fd, h.acl) != 0 && errno != ENOTSUP) return Fail(Sys("acl_set_fd", errno));
+    return Ok();
+  }
+  AclHolder h;
+  h.acl = acl_from_mode(mode);
+  if (!h.acl) return Fail(Sys("acl_from_mode", errno));
+  auto add = [&](acl_tag_t tag, uint32_t who, acl_perm_t perms) -> Status {
+    acl_entry_t entry;
+    if (acl_create_entry(&h.acl, &entry) != 0) return Fail(Sys("acl_create_entry", errno));
+    if (acl_set_tag_type(entry, tag) != 0) return Fail(Sys("acl_set_tag_type", errno));
+    if (acl_set_qualifier(entry, &who) != 0) return Fail(Sys("acl_set_qualifier", errno));
+    acl_permset_t set;
+    if (acl_get_permset(entry, &set) != 0) return Fail(Sys("acl_get_permset", errno));
+    acl_clear_perms(set);
+    if (perms & ACL_READ) acl_add_perm(set, ACL_READ);
+    if (perms & ACL_WRITE) acl_add_perm(set, ACL_WRITE);
+    if (perms & ACL_EXECUTE) acl_add_perm(set, ACL_EXECUTE);
+    if (acl_set_permset(entry, set) != 0) return Fail(Sys("acl_set_permset", errno));
+    return Ok();
+  };
+  for (auto& [who, perms] : users) {
+    if (Status s = add(ACL_USER, who, perms); !s) return s;
+  }
+  for (auto& [who, perms] : groups) {
+    if (Status s = add(ACL_GROUP, who, perms); !s) return s;
+  }
+  if (acl_calc_mask(&h.acl) != 0) return Fail(Sys("acl_calc_mask", errno));
+  if (acl_set_fd(fd, h.acl) != 0) return Fail(Sys("acl_set_fd", errno));
+  return Ok();
+}
+
+Result<durable::UniqueFd> CreateFileWithSecurity(const std::string& path, const SecurityDescriptor& sd, int flags,
+                                                 const IdentityConfig& ids) {
+  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | flags, 0);
+  if (!fd) return fd;
+  if (Status s = ApplySecurity(fd->get(), sd, false, ids); !s) {
+    unlink(path.c_str());
+    return Fail(s.error());
+  }
+  return fd;
+}
+
+Status CreateFolderWithSecurity(const std::string& path, const SecurityDescriptor& sd, const IdentityConfig& ids) {
+  if (mkdir(path.c_str(), 0) != 0) return Fail(Sys("mkdir " + path, errno));
+  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, 0);
+  if (!fd) {
+    rmdir(path.c_str());
+    return Fail(fd.error());
+  }
+  if (Status s = ApplySecurity(fd->get(), sd, true, ids); !s) {
+    rmdir(path.c_str());
+    return s;
+  }
+  return Ok();
+}
+
+}  // namespace kiv::platform

@@ -1,0 +1,122 @@
+#include "platform/filesecurity/filesecurity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/roots/temp_root.h"
+
+namespace kiv::platform {
+namespace {
+
+IdentityConfig Ids() {
+  IdentityConfig c;
+  c.machine = {11, 22, 33};
+  return c;
+}
+
+TEST(ParseSDDL, ReadsTheHostForms) {
+  Result<SecurityDescriptor> sd = ParseSDDL("O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x00120089;;;BU)");
+  ASSERT_TRUE(sd) << sd.error().Text();
+  EXPECT_EQ(sd->owner, "S-1-5-18");
+  EXPECT_EQ(sd->group, "S-1-5-18");
+  EXPECT_TRUE(sd->dacl_present);
+  EXPECT_TRUE(sd->dacl_protected);
+  ASSERT_EQ(sd->dacl.size(), 3u);
+  EXPECT_EQ(sd->dacl[0], (AccessEntry{kAceAccessAllowed, 20, "S-1-5-18", kAccessFileAll}));
+  EXPECT_EQ(sd->dacl[1], (AccessEntry{kAceAccessAllowed, 24, "S-1-5-32-544", kAccessFileAll}));
+  EXPECT_EQ(sd->dacl[2], (AccessEntry{kAceAccessAllowed, 24, "S-1-5-32-545", 0x00120089}));
+}
+
+TEST(ParseSDDL, RefusesOutsideTheSubset) {
+  for (const char* text : {"O:XXG:SYD:P(A;;FA;;;SY)", "O:SYD:P(A;;FA;;SY)", "O:SYD:P(A;;FQ;;;SY)",
+                           "O:SYD:P(AU;;FA;;;SY)", "O:SYD:P(A;;FA;;;SY", "O:SYD:P(A;;FA;;;SY)x"}) {
+    EXPECT_FALSE(ParseSDDL(text)) << text;
+  }
+  Result<SecurityDescriptor> deny = ParseSDDL("O:SYD:P(D;;FA;;;BU)");
+  ASSERT_TRUE(deny);
+  EXPECT_EQ(deny->dacl[0].type, kAceAccessDenied);
+}
+
+TEST(FileSecurity, SetAtCreationAndReadBack) {
+  Result<TempRoot> root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  IdentityConfig ids = Ids();
+  struct Case {
+    const char* sddl;
+    mode_t mode;
+    std::vector<AccessEntry> dacl;
+  } cases[] = {
+      {"O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", 0770,
+       {{0, 20, "S-1-5-18", kAccessFileAll}, {0, 24, "S-1-5-32-544", 0x001201BF}}},
+      {"O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x00120089;;;BU)", 0774,
+       {{0, 20, "S-1-5-18", kAccessFileAll},
+        {0, 24, "S-1-5-32-544", 0x001201BF},
+        {0, 24, "S-1-5-32-545", kAccessFileGenericRead}}},
+      // A named user keeps its own entry through the POSIX access list.
+      {"O:SYG:SYD:P(A;;FA;;;SY)(A;;0x00120089;;;S-1-5-21-11-22-33-4242)", 0740,
+       {{0, 20, "S-1-5-18", kAccessFileAll}, {0, 36, "S-1-5-21-11-22-33-4242", kAccessFileGenericRead}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string path = root->path() + "/f" + std::to_string(n++);
+    Result<SecurityDescriptor> sd = ParseSDDL(c.sddl);
+    ASSERT_TRUE(sd);
+    Result<durable::UniqueFd> fd = CreateFileWithSecurity(path, *sd, 0, ids);
+    ASSERT_TRUE(fd) << fd.error().Text();
+    struct stat st {};
+    ASSERT_EQ(fstat(fd->get(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.sddl;
+    Result<SecurityDescriptor> back = ReadSecurity(fd->get(), ids);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->owner, "S-1-5-18");
+    EXPECT_EQ(back->group, "S-1-5-32-544");
+    EXPECT_TRUE(back->dacl_present && back->dacl_protected);
+    EXPECT_EQ(back->dacl, c.dacl) << c.sddl;
+  }
+}
+
+TEST(FileSecurity, CreationRefusesWhatPosixCannotHold) {
+  Result<TempRoot> root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  for (const char* text : {"O:SYG:SYD:P(D;;FA;;;BU)", "O:BAG:SYD:P(A;;FA;;;SY)", "O:SYG:SYD:P(A;;FA;;;S-1-5-21-9-9-9-1)"}) {
+    Result<SecurityDescriptor> sd = ParseSDDL(text);
+    ASSERT_TRUE(sd);
+    std::string path = root->path() + "/x";
+    Result<durable::UniqueFd> fd = CreateFileWithSecurity(path, *sd, 0, Ids());
+    EXPECT_FALSE(fd) << text;
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "a refused creation leaves no file: " << text;
+  }
+  // An existing name is never reused.
+  std::string path = root->path() + "/y";
+  Result<SecurityDescriptor> sd = ParseSDDL("O:SYG:SYD:P(A;;FA;;;SY)");
+  ASSERT_TRUE(CreateFileWithSecurity(path, *sd, 0, Ids()));
+  EXPECT_FALSE(CreateFileWithSecurity(path, *sd, 0, Ids()));
+}
+
+TEST(FileSecurity, OtherOwnersReadAsTheirSids) {
+  Result<TempRoot> root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  std::string path = root->path() + "/u";
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchown(fd, 5000, 6000), 0);
+  ASSERT_EQ(fchmod(fd, 0646), 0);
+  Result<SecurityDescriptor> sd = ReadSecurity(fd, Ids());
+  close(fd);
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(sd->owner, "S-1-5-21-11-22-33-5000");
+  EXPECT_EQ(sd->group, "S-1-5-21-11-22-33-2147489648");
+  ASSERT_EQ(sd->dacl.size(), 3u);
+  EXPECT_EQ(sd->dacl[0].mask, kAccessFileGenericRead | kAccessFileGenericWrite | kAccessReadControl |
+                                  kAccessWriteDAC | kAccessWriteOwner);
+  EXPECT_EQ(sd->dacl[2].sid, "S-1-5-32-545");
+  EXPECT_EQ(sd->dacl[2].mask, kAccessFileGenericRead | kAccessFileGenericWrite);
+}
+
+}  // namespace
+}  // namespace kiv::platform
