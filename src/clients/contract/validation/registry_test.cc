@@ -155,6 +155,32 @@ TEST(RegistryTest, BuildOutcomeIsKeptForEveryLaterCall) {
   EXPECT_EQ(reads.load(), after_first);  // never built again
 }
 
+TEST(RegistryTest, ConcurrentCompilesAndValidations) {
+  auto reg = Registry::Load(SmallSet());
+  ASSERT_TRUE(reg);
+  const std::string entry = ContractId("/contracts/client/entries/t/v1/entry");
+  const std::string port = ContractId("/contracts/client/t/v1/common#/$defs/Port");
+  const json::Value good = J(R"({"port":22,"deep":{"a":[1,2,3]}})");
+  const json::Value bad = J(R"({"port":22,"deep":{"a":[1,0]}})");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string& id = (i + t) % 2 ? entry : port;
+        if (id == entry) {
+          if (!(*reg)->Validate(id, good).OK || (*reg)->Validate(id, bad).OK) ++wrong;
+        } else if (!(*reg)->Validate(id, J("80")).OK) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ((*reg)->CompiledCount(), 2u);  // each id compiled once
+}
+
 TEST(RegistryTest, SafePointerAndDecode) {
   EXPECT_EQ(SafePointer({"a/b~c", "0"}), "/a~1b~0c/0");
   EXPECT_EQ(SafePointer({}), "");
