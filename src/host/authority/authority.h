@@ -1,0 +1,454 @@
+// The sharing authority: the broker's single in-memory state machine that decides whether this
+// machine is shared, in which mode, for which console user and for how long.
+//
+// Locking: one lock `mu_` guards every field; a second lock `publication_` orders every policy
+// commit and is always taken before `mu_`. No call to Effects, to the policy store or to a report
+// is made while `mu_` is held (debug builds abort when one is). Work that runs outside `mu_`
+// notes the stop serial first and applies its result only when the serial is unchanged, so a
+// newer stop always wins.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <span>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/sync/ranked_mutex.h"
+#include "host/authority/deps.h"
+#include "host/authority/effects.h"
+#include "host/authority/offcause.h"
+#include "host/authority/policy.h"
+#include "host/authority/update.h"
+#include "host/machineservice/frame.h"
+#include "host/machineservice/operations.h"
+#include "host/machineservice/peer.h"
+#include "host/streamtypes/streamtypes.h"
+
+namespace kiv::host::authority {
+
+using machineservice::ConsoleIdentity;
+using machineservice::Endpoint;
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::Operation;
+using machineservice::Peer;
+using streamtypes::SecureNoticeEvidence;
+using streamtypes::StreamConsoleSnapshot;
+using streamtypes::StreamSASAuthorization;
+
+inline constexpr uint64_t kMaxU64 = ~uint64_t{0};
+
+// The public state, copied under the lock.
+struct Snapshot {
+  ID16 Epoch{};
+  uint64_t Revision = 0;
+  uint64_t Generation = 0;
+  machineservice::Mode Mode = kModeNone;
+  std::string Phase;
+  bool Resume = false;
+  bool Serving = false;
+  bool operator==(const Snapshot&) const = default;
+};
+
+// The number a hello frame reports for a phase.
+uint32_t PhaseNumber(std::string_view phase);
+
+// The phase watchdog: reports a phase change at once and a phase that keeps waiting at most 8
+// times, at least 2 s apart. Its lock never nests with the authority's.
+class PhaseWatch {
+ public:
+  PhaseWatch(TaskRunner& runner, std::function<void(const OFFCause&)> report);
+  void Observe(std::string_view phase, std::string_view awaited, const std::optional<Error>& err, Time now);
+
+ private:
+  TaskRunner* runner_;
+  std::function<void(const OFFCause&)> report_;
+  sync::RankedMutex mu_{40, "authority.phasewatch"};
+  std::string phase_;
+  Time last_;
+  bool busy_ = false;
+  uint32_t waits_ = 0;
+};
+
+// The watchdog of one link request: reports once when the request takes longer than its timeout
+// and, when a stalled request then fails, reports the failure too.
+class PollWait {
+ public:
+  // Arms the timer; the first step is "poll-request-body-read".
+  static std::shared_ptr<PollWait> newRequestWait(Clock& clock, TaskRunner& runner, Duration timeout,
+                                                  std::string wait_path, std::string result_path,
+                                                  std::function<void(const OFFCause&)> report);
+  void Step(std::string_view check);
+  void Finish(const std::optional<Error>& err);
+
+ private:
+  PollWait() = default;
+  void Fire();
+
+  std::mutex mu_;
+  std::string step_;
+  bool done_ = false;
+  bool stalled_ = false;
+  std::shared_ptr<Timer> timer_;
+  TaskRunner* runner_ = nullptr;
+  std::function<void(const OFFCause&)> report_;
+  std::string wait_path_;
+  std::string result_path_;
+};
+
+// What the link runtime reports of its notices with a poll.
+struct NoticeSummary {
+  uint64_t Starts = 0;
+  uint64_t Connections = 0;
+  uint64_t Ends = 0;
+  int64_t LastUnix = 0;
+  bool Truncated = false;
+};
+
+// The broker's migration and management ticket.
+struct MigrationTicket {
+  uint32_t Version = 0;
+  uint32_t Action = 0;
+  machineservice::Mode Mode = kModeNone;
+  ID16 ID{};
+  ID16 Installation{};
+  ID16 Epoch{};
+  ConsoleIdentity Source;
+  Instance SourceProcess;
+  uint64_t PolicyRevision = 0;
+  uint64_t Generation = 0;
+  Time Deadline;
+  std::array<Digest, 2> Digests{};
+};
+// Every field equal, the deadline compared as an instant.
+bool SameTicket(const MigrationTicket& a, const MigrationTicket& b);
+
+struct PairAuthorization {
+  ID16 StreamID{};
+  std::string ApprovalID;
+  std::string RequestDigest;
+  // StreamID not all zero, ApprovalID 32 and RequestDigest 64 lower-case hexadecimal digits.
+  bool Valid() const;
+};
+
+// A connection the link runtime asks to admit (operation 15).
+struct AdmitRequest {
+  Frame frame;
+  ID16 local{};
+  Digest enrollment{};
+};
+
+// A stream grant's lease request (operation 34).
+struct StreamLeaseRequest {
+  Frame frame;
+  ID16 local{};
+  ID16 native{};
+};
+
+struct StreamConsentInfo {
+  bool Allowed = false;
+  uint32_t Version = 0;
+  uint64_t Revision = 0;
+  bool operator==(const StreamConsentInfo&) const = default;
+};
+struct StreamSASInfo {
+  std::string Support;
+  bool Eligible = false;
+  uint64_t ControlEpoch = 0;
+  uint32_t LeaseRemainingMS = 0;
+  bool operator==(const StreamSASInfo&) const = default;
+};
+// The desktop state sent to a remote Stream client (operation 37).
+struct StreamDesktopSignal {
+  std::string Epoch;  // 32 lower-case hexadecimal digits
+  uint32_t ValidForMS = 0;
+  StreamConsentInfo Consent;
+  StreamSASInfo SAS;
+  std::string state;
+  std::string attendance;
+  uint64_t generation = 0;
+  bool operator==(const StreamDesktopSignal&) const = default;
+};
+
+struct StreamSignalRequest {
+  Frame frame;
+  ID16 local{};
+};
+
+struct SASRequest {
+  Frame frame;
+  StreamSASAuthorization authorization;
+  StreamConsoleSnapshot current;
+};
+
+struct SASResult {
+  bool Accepted = false;
+  std::string Outcome;  // "accepted", "denied" or "unknown"
+};
+
+// The identity of one device revoke.
+struct DeviceRevokeTicket {
+  ID16 ID{};
+  ID16 Installation{};
+  ID16 Epoch{};
+  Instance Caller;
+  ConsoleIdentity Console;
+  uint64_t Revision = 0;
+  uint64_t Generation = 0;
+  Time Deadline;
+  DeviceCommand Command;
+  std::string Phase;
+};
+// All fields but the phase equal.
+bool SameRevoke(const DeviceRevokeTicket& a, const DeviceRevokeTicket& b);
+// SHA-256 of "kiv-stream-enrollment/1", 0, the device id, 0, the enrolment id.
+Digest EnrollmentDigest(std::string_view device_id, std::string_view enrollment_id);
+
+struct AuthorityOptions {
+  Clock* clock = nullptr;          // the system clock when null
+  TaskRunner* runner = nullptr;    // a thread runner owned by the authority when null
+  // The source of the epoch; the system's cryptographic source when empty.
+  std::function<Status(std::span<uint8_t>)> random;
+};
+
+class Authority {
+ public:
+  // Refused unless the policy is valid and both the store and the effects are present.
+  static Result<std::unique_ptr<Authority>> NewAuthority(PolicyStore* store, Effects* effects, const Policy& policy,
+                                                         AuthorityOptions options = {});
+  ~Authority();
+  Authority(const Authority&) = delete;
+  Authority& operator=(const Authority&) = delete;
+
+  // ---- Policy, state and start ----
+  Snapshot GetSnapshot();
+  Policy CurrentPolicy();
+  Status Attach(const Instance& runtime);
+  Status Boot();
+  Status Start(Mode mode, bool resume, const ConsoleIdentity& identity);
+  Status StartAttendedStream(const ConsoleIdentity& identity);
+
+  // ---- Leases, visibility proofs and runtime reports ----
+  Status bindIndicator(const Instance& badge, const ConsoleIdentity& identity, uint64_t generation, bool await_desktop);
+  Status BindIndicatorAwaitDesktop(const Instance& badge, const ConsoleIdentity& identity, uint64_t generation);
+  Status DesktopReady(const Instance& badge, uint64_t generation, Time at);
+  Duration DesktopReadinessRemaining(const Instance& badge, uint64_t generation, Time now);
+  Duration FirstProofRemaining(const Instance& badge, uint64_t generation, Time now);
+  Status Visible(const Instance& badge, uint64_t generation, uint64_t sequence, uint64_t window, bool visible, Time now);
+  struct Lease {
+    uint64_t sequence = 0;
+    authority::Snapshot snapshot;
+  };
+  Result<Lease> IssueCurrent(const Instance& runtime, Time now, const Frame& request);
+  Status Acknowledge(const Instance& runtime, uint64_t generation, uint64_t sequence, Time now);
+  Status RuntimeStatus(const Instance& runtime, uint64_t generation, bool serving, uint64_t connections);
+  Status RuntimeWaitingPair(const Instance& runtime, uint64_t generation, Time now);
+  void AwaitLease(std::string_view step, const std::optional<Error>& step_error, const Frame& request);
+  bool FirstPublicationPending();
+  void ReconcileObserved(const std::optional<Error>& observation_error, const ConsoleFacts& facts);
+  ConsoleFacts ConsoleNow();
+
+  // ---- Tick, stops and drain ----
+  void Tick(Time now);
+  Status Stop();
+  Status StopWithCause(bool hard, const OFFCause& cause);
+  Status stopWithCause(bool hard, const Instance& badge, uint64_t generation, const OFFCause& cause);
+  Status stopTransitionWithCause(bool hard, const Instance& badge, uint64_t generation, bool session_ending,
+                                 const OFFCause& cause);
+  Status stopTransitionWithCauseAt(bool hard, const Instance& badge, uint64_t generation, bool session_ending,
+                                   Time at, const OFFCause& cause, const std::optional<Frame>& binding);
+  Status SessionEnding(const Instance& badge, uint64_t generation);
+  Status DrainAcknowledged(const Instance& runtime, uint64_t generation, bool drained, const ID16& epoch);
+
+  // ---- Screen-lock states ----
+  void BeginDesktopReconcileRequest(const Instance& badge, const Frame& request, const Frame& hello);
+  bool ForwardingBlocked();
+  bool SharingResumed();
+  bool IndicatorCurrent(const Instance& badge, uint64_t generation);
+  bool HasLockIntent();
+  void AuditNotices(const Instance& runtime, const Frame& request, uint64_t seen, const NoticeSummary& summary);
+  void AuditDesktopDisagreement();
+  std::string LockState();
+
+  // ---- Proof trace ----
+  void ProofStep(const Instance& badge, uint64_t generation, uint64_t sequence, std::string_view stage);
+  void ObserveTransition(std::string_view step);
+
+  // ---- Management, pairing and migration ----
+  bool ManagementAllowed();
+  Status Management(bool enter);
+  bool ManagementTicketAllowed();
+  bool PairingMayStart(const ConsoleIdentity& identity, Time now);
+  Status PairingManagement(const ConsoleIdentity& identity, bool enter, Time now);
+  Status PairingManagerManagement(bool enter, const Peer& peer);
+  bool PairingManagerTicketAllowed(const Peer& peer);
+  Status SetMigration(bool incomplete);
+  bool BackendAllowed(const Instance& runtime, uint64_t generation, Time now);
+  bool LeaseAcknowledgmentPending(const Instance& runtime, uint64_t generation, Time now);
+  void Detach(const Instance& runtime);
+  struct RecoveryDecision {
+    authority::Snapshot snapshot;
+    std::function<bool()> check;  // re-reads the state; false once anything captured moved
+  };
+  RecoveryDecision RuntimeRecoveryDecision();
+
+  // ---- Stream admission and unattended Stream ----
+  Status admitConnection(const Instance& peer, Time now, const AdmitRequest& request);
+  Status ReleaseConnection(const Instance& peer, const Frame& frame, const ID16& local);
+  Result<Duration> StreamConnectionLease(const Instance& peer, std::span<const Digest> digests,
+                                         const StreamLeaseRequest& request);
+  // The callback runs with the lock held and must not call back into the authority.
+  Status WithStreamLease(const Instance& peer, bool agent_required,
+                         const std::function<Status(Duration, const Frame&)>& callback, const Frame& frame);
+  void ObserveStreamStandby(const std::optional<Error>& err, const StreamConsoleSnapshot& snapshot);
+  std::pair<bool, StreamConsoleSnapshot> StreamPreparation(const Instance& peer, Time now, const Frame& frame);
+  void StreamNoticeCommitted(const Instance& peer, const Frame& frame);
+  bool StreamNoticePrepared(const Instance& peer, const Frame& frame);
+  Status SecureStreamVisible(const SecureNoticeEvidence& evidence);
+  Status StreamAcquired(const Instance& peer, const Instance& agent, const Frame& frame);
+  void RetireStreamIndicator(const Instance& indicator, uint64_t generation);
+  bool UnattendedStreamIntent();
+  bool UnattendedStreamConfigured();
+  Status CommitUnattendedStream(const Peer& peer);
+  Status StartUnattendedStream(const Peer& peer);
+  bool RecoveryPending();
+
+  // ---- Stream transitions, recovery and secure attention ----
+  bool BeginStreamTransition();
+  bool BeginStreamTransitionFor(const Frame& request);
+  bool StreamTransitionPending();
+  Status RetireStreamTransition();
+  bool StreamRetirementConfirmed(const Instance& runtime, uint64_t old_generation);
+  bool StreamRuntimeRetirementReady();
+  bool StreamCleanupPending(const Instance& peer, const Frame& frame);
+  // The retry runs with the lock held and must not call back into the authority.
+  Status StreamConnectorWatchdog(const Instance& peer, uint64_t generation, Time now,
+                                 const std::function<Status()>& retry);
+  Status CompleteStreamTransition(const Instance& peer, Time now, const StreamConsoleSnapshot& snapshot);
+  void StopStreamFailure(const Frame& frame, const OFFCause& cause);
+  Status RetireStreamSessionConnections(const Instance& peer, const Frame& frame);
+  Result<ID16> StreamNativeConnection(const Instance& peer, const Frame& frame, const ID16& local);
+  Result<StreamDesktopSignal> StreamClientSignal(const Instance& peer, Time now, const StreamSignalRequest& request);
+  SASResult DispatchStreamSAS(Time now, const std::function<Status()>& dispatch, const SASRequest& request);
+
+  // ---- Device revoke ----
+  Result<DeviceRevokeTicket> BeginDeviceRevoke(const Instance& caller, const ConsoleIdentity& identity,
+                                               const DeviceCommand& command, Time now);
+  Status DeviceRevokeAgentHeld(Time now);
+  bool DeviceRevokeHoldReady();
+  bool DeviceRevokeCurrent(Time now, const DeviceRevokeTicket& ticket);
+  Status DeviceRevokePrepared(const Instance& runtime, Time now, const DeviceRevokeTicket& ticket);
+  Status AuthorizeDeviceRevoke(const Instance& caller, const ConsoleIdentity& identity,
+                               const DeviceRevokeTicket& ticket, Time now);
+  Status CommitDeviceRevoke(const Instance& caller, const ConsoleIdentity& identity, const DeviceRevokeTicket& ticket,
+                            Time now);
+  Status CompleteDeviceRevoke(const Instance& runtime, Time now, const DeviceRevokeTicket& ticket,
+                              const DeviceResult& result);
+  std::pair<std::optional<DeviceRevokeTicket>, std::optional<DeviceResult>> DeviceRevokeStatus();
+  Result<DeviceRevokeTicket> DeviceRevokeBinding(const DeviceRevokeTicket& ticket);
+  Result<DeviceRevokeTicket> RetireDeviceRevoke(const DeviceRevokeTicket& ticket);
+  void FailDeviceRevoke(const DeviceRevokeTicket& ticket);
+  bool OwnerConfigurationAllowed(const Peer& peer);
+
+  // ---- Update fence ----
+  int UpdateLiveCount();
+  void EnterUpdateValidation();
+  Status SuspendUpdate(const UpdateFenceTransaction& transaction);
+  Status CompleteUpdate(const UpdateFenceTransaction& transaction);
+
+ // The record behind the authority (private to the component's sources).
+  struct State;
+
+ private:
+  struct Alive;
+  struct StopTask;
+  friend struct Impl;
+
+  Authority(PolicyStore* store, Effects* effects, const Policy& policy, Clock& clock, TaskRunner& runner,
+            std::unique_ptr<TaskRunner> owned_runner);
+
+  Status start(Mode mode, bool resume, const ConsoleIdentity& identity, bool boot);
+  Status bootUnattendedStream();
+  void reportOFF(const OFFCause& cause);
+  // Runs fn on the runner unless the authority is being destroyed.
+  void Go(std::function<void()> fn);
+  void After(Duration d, std::function<void()> fn);
+
+  // Stop transition parts.
+  void OffCommit(StopTask task);
+  void HelperReap(uint64_t serial);
+  void Backstop(uint64_t serial, Instance runtime, Time stopped_at, Time deadline);
+  void BackstopWatch(uint64_t serial, Instance runtime);
+  void Finish(uint64_t serial);
+  void BeginTransitionAfterStop(const Frame& bound);
+  bool beginStreamTransitionAt(const std::optional<Frame>& request, Time now);
+
+  std::unique_ptr<State> s_;  // every field guarded by mu_
+  sync::RankedMutex publication_{10, "authority.publication"};
+  sync::RankedMutex mu_{20, "authority.mu"};
+  PolicyStore* store_;
+  Effects* effects_;
+  OFFReporter* off_reporter_;
+  LockReporter* lock_reporter_;
+  StreamGenerationReaper* generation_reaper_;
+  NativeRDPBootResumeRetainer* retainer_;
+  Clock* clock_;
+  std::unique_ptr<TaskRunner> owned_runner_;
+  TaskRunner* runner_;
+  std::shared_ptr<Alive> alive_;
+  std::unique_ptr<PhaseWatch> phase_watch_;
+};
+
+// Folds the console observation of a request into the authority, except for the runtime's drain
+// acknowledgement and link sync on the Ruri endpoint (operations 7 and 26), and returns the facts
+// (empty when the observation failed).
+ConsoleFacts ReconcileRequestConsole(Endpoint endpoint, Operation operation, Authority& authority,
+                                     const std::function<std::pair<ConsoleFacts, std::optional<Error>>()>& observe);
+
+// 64 when a Ruri drain acknowledgement was refused as a stale generation; 0 otherwise.
+uint32_t DrainRefusalFlags(Endpoint endpoint, const Error& err, const Frame& request);
+
+// The lock reason of a stop.
+std::string stopLockReason(std::string_view path, const std::optional<Error>& err);
+
+// ---- Stream failure classification ----
+const Error& ErrStreamNativeProtocol();  // the boundary violation joined with the native-protocol text
+const Error& ErrStreamSessionRetired();  // "Stream session endpoint retired"
+const Error& ErrStreamRetainedPeerExited();
+const Error& ErrStreamTransitionFencePending();
+const Error& ErrStreamActorRetirementPending();
+const Error& ErrEndOfFile();  // the end of a pipe or stream
+bool IsStreamSessionDisconnect(const Error& err);
+bool streamSecurityFailure(const Error& err);
+Error streamNativeReadError(const Error& err);
+std::optional<Error> classifyStreamSetupFailure(const std::optional<Error>& err,
+                                                const std::function<bool()>& peer_exited);
+// Retires a stream session after an ordinary disconnect; fences it on anything else.
+Status RetireStreamSession(const Context& ctx, const std::optional<Error>& cause, const std::function<Status()>& retire,
+                           const std::function<Status(const Context&)>& confirm, const std::function<void()>& fence);
+
+// Keeps the first failure; exactly one reporter sees its error first.
+class streamFailureLatch {
+ public:
+  streamFailureLatch() = default;
+  ~streamFailureLatch();
+  void record(const std::optional<Error>& err, const std::function<void(const Error&)>& on_first);
+  std::optional<Error> first() const;
+
+ private:
+  std::atomic<Error*> first_{nullptr};
+};
+
+}  // namespace kiv::host::authority

@@ -1,0 +1,90 @@
+// Stand-ins for records owned by neighbouring components that are not in the tree yet. Each is
+// the least the sharing authority needs; when the owner's type lands, this file gives way to it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/machineservice/roles.h"
+#include "host/streamtypes/streamtypes.h"
+
+namespace kiv::host::authority {
+
+struct Policy;
+
+using streamtypes::DesktopClass;
+using streamtypes::kDesktopAccessDenied;
+using streamtypes::kDesktopDefault;
+using streamtypes::kDesktopSecure;
+using streamtypes::kDesktopSecureSaver;
+using streamtypes::kDesktopUnknown;
+
+// Stands for the console observation record of the console-observation code: one observation
+// of the physical console. The zero value (Certain false) means unknown.
+struct ConsoleFacts {
+  machineservice::ConsoleIdentity Identity;
+  bool Usable = false;   // active, local, unlocked, with a signed-in user whose token was read
+  bool Certain = false;  // the observation is definitive
+  DesktopClass Desktop = kDesktopUnknown;
+  bool operator==(const ConsoleFacts&) const = default;
+};
+
+// Stands for the host manager's device command record (operation 38).
+struct DeviceCommand {
+  uint64_t generation = 0;
+  std::string requestId;
+  std::string action;  // "list", "repair" or "remove"
+  std::string principal;
+  std::string deviceId;
+  std::string enrollmentId;
+  std::string confirmFingerprint;
+  std::string cursor;
+  bool operator==(const DeviceCommand&) const = default;
+};
+// Empty when valid; otherwise the failed rule: "device command header", "device command
+// fields", "device confirmation" or "device command action".
+std::string ValidateDeviceCommand(const DeviceCommand& c);
+
+// Stands for the host manager's access device view inside a device result.
+struct AccessDeviceView {
+  std::string deviceId;
+  std::string fingerprint;
+  std::string principal;
+  std::string enrollmentId;
+  std::string label;
+  bool current = false;
+  std::string state;  // "active", "pending" or "revoked"
+  bool operator==(const AccessDeviceView&) const = default;
+};
+
+// Stands for the host manager's device result record (operation 43).
+struct DeviceResult {
+  bool localCompleted = false;
+  bool pendingFleetSync = false;
+  std::string requestId;
+  std::vector<AccessDeviceView> devices;
+  std::string cursor;
+  bool more = false;
+  std::string error;
+  bool operator==(const DeviceResult&) const = default;
+};
+// Empty when valid; otherwise "device completion scope", "device result bounds", "device result
+// error" or "device result metadata".
+std::string ValidateDeviceResult(const DeviceResult& r);
+
+// Stands for the update transaction of the update state files: what the update fence reads of
+// it.
+class UpdateFenceTransaction {
+ public:
+  virtual ~UpdateFenceTransaction() = default;
+  // Sharing may resume as it was before the update (the transaction matches the policy).
+  virtual bool ResumeAllowed(const Policy& policy) const = 0;
+  // The policy revision the transaction was prepared under.
+  virtual uint64_t PolicyRevision() const = 0;
+  // Sharing was being served when the transaction began.
+  virtual bool Serving() const = 0;
+};
+
+}  // namespace kiv::host::authority

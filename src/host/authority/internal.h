@@ -1,0 +1,131 @@
+// Helpers shared by the authority's source files. Functions named ...Locked expect Authority::mu_
+// to be held by the caller.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/authority/authority.h"
+#include "host/authority/state.h"
+#include "host/machineservice/refusal.h"
+
+namespace kiv::host::authority {
+
+using machineservice::ErrAuthorityRefused;
+
+inline Status Refused() { return Fail(ErrAuthorityRefused()); }
+inline bool ZeroInst(const Instance& i) { return i.PID == 0 && i.Start == 0; }
+template <size_t N>
+bool AllZero(const std::array<uint8_t, N>& a) {
+  for (uint8_t b : a) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+// Marks the threads that hold an authority's state lock, so that debug builds can catch a call
+// out of the authority (effects, store, reports) made with the lock held.
+void NoteMuHeld(int delta);
+void AssertMuReleased(const char* what);
+
+// The authority's state lock, with the hold noted for the debug check.
+class MuLock {
+ public:
+  explicit MuLock(sync::RankedMutex& mu) : mu_(&mu) { lock(); }
+  ~MuLock() {
+    if (owns_) unlock();
+  }
+  MuLock(const MuLock&) = delete;
+  MuLock& operator=(const MuLock&) = delete;
+  void lock() {
+    mu_->lock();
+    owns_ = true;
+    NoteMuHeld(1);
+  }
+  void unlock() {
+    NoteMuHeld(-1);
+    owns_ = false;
+    mu_->unlock();
+  }
+
+ private:
+  sync::RankedMutex* mu_;
+  bool owns_ = false;
+};
+
+struct Authority::Alive {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool on = true;
+  int running = 0;
+};
+
+struct Authority::StopTask {
+  uint64_t identity = 0;
+  uint64_t serial = 0;
+  bool hard = false;
+  bool session_ending = false;
+  bool repetition = false;
+  bool lock_pause = false;
+  bool retain_failure_dirty = false;
+  bool user_stop = false;
+  std::string path;
+};
+
+bool IsUserStop(std::string_view path);
+bool IsBadgeCause(std::string_view path);
+bool IsFinalCause(std::string_view path);
+std::string ResumeDecisionFor(std::string_view path);
+std::string_view DesktopName(DesktopClass d);
+std::string_view LockReasonForDesktop(DesktopClass d);
+
+struct Impl {
+  static bool FrameCurrent(const Authority::State& s, const Frame& f) {
+    return f.Epoch == s.epoch && f.Revision == s.policy.Revision && f.Generation == s.generation;
+  }
+  static Frame StreamFrame(const Authority::State& s);
+  static Snapshot SnapshotLocked(const Authority::State& s);
+
+  // Stream predicates.
+  static bool persistedUnattendedLocked(const Authority::State& s);
+  static bool unattendedIntentLocked(const Authority::State& s);
+  static bool attendedLogonValid(const Authority::State& s, bool require_serving);
+  static bool attendedStreamSelectionCurrentLocked(const Authority::State& s, Time now);
+  static bool attendedCurrentLocked(const Authority::State& s, Time now);
+  static bool deviceRevokeHoldingLocked(const Authority::State& s);
+  static std::optional<Time> streamServingLocked(const Authority::State& s, Time now, bool agent_required);
+  static Result<std::pair<Duration, Frame>> streamLeaseLocked(const Authority::State& s, const Instance& peer, Time now,
+                                                              bool agent_required, const Frame& frame);
+  static bool streamSecureStartupLocked(const Authority::State& s, Time now);
+  static void streamStartupClocksLocked(Authority& a, Time now);
+  static void streamAttemptFailedLocked(Authority::State& s, Time now);
+  static bool PeerIsOwner(const Authority::State& s, const Peer& peer);
+
+  // Lock states.
+  static void lockTransitionLocked(Authority& a, std::string_view reason, std::string_view next,
+                                   std::string_view drain, Time now);
+  static void QueueAuditLocked(Authority& a, LockObservation obs);
+  static LockObservation ObservationLocked(const Authority::State& s, std::string_view reason, std::string_view next,
+                                           std::string_view drain, Time now);
+  static void beginUnlockLocked(Authority& a, Time now, bool resumed);
+  static void beginLogonLocked(Authority& a, Time now);
+  static void recoverLockLocked(Authority& a, Time now);
+  static void beginDesktopReconcileLocked(Authority& a, const Instance& badge, uint64_t generation, Time now);
+
+  // Proofs.
+  static ProofObservation proofObservationLocked(const Authority::State& s, Time now);
+
+  // Management.
+  static bool pairingLocalLocked(const Authority::State& s, const ConsoleIdentity& identity, Time now);
+
+  // Revoke.
+  static bool revokeCurrentLocked(const Authority::State& s, Time now, const DeviceRevokeTicket& ticket);
+};
+
+bool streamObservationFreshWithin(Time now, Duration window, const StreamConsoleSnapshot& s);
+bool streamAbsentFreshWithin(Time now, Duration window, const StreamConsoleSnapshot& s);
+
+}  // namespace kiv::host::authority

@@ -1,0 +1,280 @@
+// Management, pairing and migration decisions, backend admission, runtime detach and recovery,
+// and the update fence.
+#include "host/authority/authority.h"
+#include "host/authority/internal.h"
+
+namespace kiv::host::authority {
+
+using machineservice::Role;
+
+namespace {
+
+bool LowerHexText(const std::string& s, size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SameTicket(const MigrationTicket& a, const MigrationTicket& b) {
+  return a.Version == b.Version && a.Action == b.Action && a.Mode == b.Mode && a.ID == b.ID &&
+         a.Installation == b.Installation && a.Epoch == b.Epoch && a.Source == b.Source &&
+         a.SourceProcess == b.SourceProcess && a.PolicyRevision == b.PolicyRevision && a.Generation == b.Generation &&
+         a.Deadline == b.Deadline && a.Digests == b.Digests;
+}
+
+bool PairAuthorization::Valid() const {
+  return !AllZero(StreamID) && LowerHexText(ApprovalID, 32) && LowerHexText(RequestDigest, 64);
+}
+
+bool Authority::ManagementAllowed() {
+  MuLock l(mu_);
+  const State& s = *s_;
+  return s.denied && s.phase == "off" && !s.closed && !s.policy.MigrationIncomplete && !s.management;
+}
+
+Status Authority::Management(bool enter) {
+  std::lock_guard<sync::RankedMutex> pub(publication_);
+  MuLock l(mu_);
+  State& s = *s_;
+  if (!(s.denied && s.phase == "off" && !s.closed && !s.policy.MigrationIncomplete && (!enter || !s.management))) {
+    return Refused();
+  }
+  s.management = enter;
+  return Ok();
+}
+
+bool Authority::ManagementTicketAllowed() {
+  MuLock l(mu_);
+  const State& s = *s_;
+  return s.denied && s.phase == "off" && s.management && !s.closed;
+}
+
+bool Impl::pairingLocalLocked(const Authority::State& s, const ConsoleIdentity& identity, Time now) {
+  bool stream = s.policy.SelectedMode == kModeStream;
+  if (stream && !attendedCurrentLocked(s, now)) return false;
+  if (s.denied || (s.phase != "waiting-for-pairing" && s.phase != "ready")) return false;
+  if (!s.contained || s.closed || s.policy.MigrationIncomplete) return false;
+  if (!identity.Valid() || identity.SID != s.policy.OwnerSID) return false;
+  if (!s.console.Certain || !s.console.Usable || !(s.console.Identity == identity)) return false;
+  if (!stream && (s.visibilityAt.IsZero() || now < s.visibilityAt || now - s.visibilityAt >= 2s)) return false;
+  return s.ackSequence != 0 && !s.leaseUntil.IsZero() && now < s.leaseUntil;
+}
+
+bool Authority::PairingMayStart(const ConsoleIdentity& identity, Time now) {
+  MuLock l(mu_);
+  return !s_->management && Impl::pairingLocalLocked(*s_, identity, now);
+}
+
+Status Authority::PairingManagement(const ConsoleIdentity& identity, bool enter, Time now) {
+  MuLock l(mu_);
+  State& s = *s_;
+  if (!enter) {
+    s.management = false;
+    return Ok();
+  }
+  if (s.management || !Impl::pairingLocalLocked(s, identity, now)) return Refused();
+  s.management = true;
+  return Ok();
+}
+
+namespace {
+
+bool PairingManagerPeer(const Authority::State& s, const Peer& peer) {
+  if (peer.Has(Role::System) || peer.Has(Role::Agent) || peer.Has(Role::Worker) || peer.Identity.SID.empty()) {
+    return false;
+  }
+  return (peer.Has(Role::Operator) && peer.Identity.SID == s.policy.OwnerSID) ||
+         (peer.Has(Role::Admin) && peer.Has(Role::Elevated));
+}
+
+bool PairingPhase(const std::string& phase) {
+  return phase == "off" || phase == "ready" || phase == "waiting-for-pairing";
+}
+
+}  // namespace
+
+Status Authority::PairingManagerManagement(bool enter, const Peer& peer) {
+  MuLock l(mu_);
+  State& s = *s_;
+  if (!enter) {
+    s.management = false;
+    return Ok();
+  }
+  if (!PairingManagerPeer(s, peer) || s.management || s.closed || s.policy.MigrationIncomplete ||
+      !PairingPhase(s.phase)) {
+    return Refused();
+  }
+  s.management = true;
+  return Ok();
+}
+
+bool Authority::PairingManagerTicketAllowed(const Peer& peer) {
+  MuLock l(mu_);
+  const State& s = *s_;
+  return s.management && !s.closed && !s.policy.MigrationIncomplete && PairingManagerPeer(s, peer) &&
+         PairingPhase(s.phase);
+}
+
+Status Authority::SetMigration(bool incomplete) {
+  std::lock_guard<sync::RankedMutex> pub(publication_);
+  MuLock l(mu_);
+  State& s = *s_;
+  if (!s.denied || s.phase != "off" || s.closed || s.policy.Revision == kMaxU64) return Refused();
+  Policy next = s.policy;
+  next.Revision += 1;
+  next.ResumeNativeRDP = false;
+  next.MigrationIncomplete = incomplete;
+  next.RunDirty = incomplete;
+  l.unlock();
+  AssertMuReleased("PolicyStore::Commit");
+  Status committed = store_->Commit(next);
+  if (!committed) return committed;
+  l.lock();
+  s.policy = next;
+  return Ok();
+}
+
+bool Authority::BackendAllowed(const Instance& runtime, uint64_t generation, Time now) {
+  MuLock l(mu_);
+  const State& s = *s_;
+  bool lease = s.lastIssued != 0 && s.lastIssued == s.ackSequence && !s.leaseUntil.IsZero() && now < s.leaseUntil;
+  if (s.policy.SelectedMode == kModeStream) {
+    return Impl::streamServingLocked(s, now, true) && s.contained && runtime == s.runtime &&
+           generation == s.generation && !s.waitingPair && lease;
+  }
+  if (s.waitingPair || s.denied || s.lockState == "RECONCILING" || s.lockState == "WAIT_BADGE" || !s.contained ||
+      !(runtime == s.runtime) || generation != s.generation || !lease || !s.console.Certain) {
+    return false;
+  }
+  if (s.console.Usable) return !s.visibilityAt.IsZero() && now >= s.visibilityAt && now - s.visibilityAt < 2s;
+  return s.policy.SelectedMode == kModeNativeRDP && s.policy.ResumeNativeRDP;
+}
+
+bool Authority::LeaseAcknowledgmentPending(const Instance& runtime, uint64_t generation, Time now) {
+  MuLock l(mu_);
+  const State& s = *s_;
+  return !s.denied && s.contained && runtime == s.runtime && generation == s.generation && s.lastIssued != 0 &&
+         s.lastIssued != s.ackSequence && !s.leaseUntil.IsZero() && now < s.leaseUntil;
+}
+
+void Authority::Detach(const Instance& runtime) {
+  MuLock l(mu_);
+  State& s = *s_;
+  if (!s.contained || !(runtime == s.runtime) || !s.denied) return;
+  bool retired_transition = s.transition && s.transition->retired;
+  if (s.phase != "off" && !retired_transition) return;
+  if (s.transition) s.transition->connector = true;
+  s.runtime = {};
+  s.contained = false;
+}
+
+Authority::RecoveryDecision Authority::RuntimeRecoveryDecision() {
+  MuLock l(mu_);
+  const State& s = *s_;
+  RecoveryDecision d;
+  d.snapshot = Impl::SnapshotLocked(s);
+  uint64_t serial = s.stopSerial;
+  ID16 epoch = s.epoch;
+  uint64_t revision = s.policy.Revision;
+  uint64_t generation = s.generation;
+  d.check = [this, serial, epoch, revision, generation] {
+    MuLock l(mu_);
+    const State& s = *s_;
+    bool removal_held = s.revoke && s.revoke->ticket.Command.action == "remove" && s.revoke->ticket.Phase != "prepare";
+    return s.stopSerial == serial && s.epoch == epoch && s.policy.Revision == revision &&
+           s.generation == generation && !s.closed && !s.updateFence && !removal_held &&
+           (s.phase == "off" || (s.transition && s.phase == "stream-transition"));
+  };
+  return d;
+}
+
+// ---- Update fence ----
+
+int Authority::UpdateLiveCount() {
+  MuLock l(mu_);
+  return static_cast<int>(s_->connections.size());
+}
+
+void Authority::EnterUpdateValidation() {
+  MuLock l(mu_);
+  State& s = *s_;
+  s.updateFence = true;
+  s.denied = true;
+  s.phase = "update-validation";
+  s.leaseUntil = Time();
+}
+
+Status Authority::SuspendUpdate(const UpdateFenceTransaction& transaction) {
+  std::lock_guard<sync::RankedMutex> pub(publication_);
+  MuLock l(mu_);
+  State& s = *s_;
+  Policy current = s.policy;
+  if (!transaction.ResumeAllowed(current) || transaction.PolicyRevision() != current.Revision || s.closed ||
+      s.phase == "stopping" || s.phase == "cleanup-uncertain" || s.generation == kMaxU64) {
+    return Refused();
+  }
+  s.updateFence = true;
+  s.denied = true;
+  s.phase = "update-suspended";
+  s.generation += 1;
+  uint64_t generation = s.generation;
+  Instance runtime = s.contained ? s.runtime : Instance{};
+  s.leaseUntil = Time();
+  s.visibilityAt = Time();
+  l.unlock();
+  AssertMuReleased("Effects::Fence");
+  effects_->Fence(generation);
+  effects_->Cancel(runtime, generation);
+  Policy next = current;
+  next.RunDirty = true;
+  Status committed = store_->Commit(next);
+  if (!committed) return committed;
+  l.lock();
+  s.policy = next;
+  return Ok();
+}
+
+Status Authority::CompleteUpdate(const UpdateFenceTransaction& transaction) {
+  Policy next;
+  bool resume;
+  ConsoleFacts console;
+  {
+    std::lock_guard<sync::RankedMutex> pub(publication_);
+    MuLock l(mu_);
+    State& s = *s_;
+    if (!s.updateFence || !s.denied || s.closed || s.policy.Revision == kMaxU64) return Refused();
+    resume = transaction.ResumeAllowed(s.policy);
+    next = s.policy;
+    next.RunDirty = next.UnattendedStream && next.StreamConsentVersion == 0;
+    next.Revision += 1;
+    l.unlock();
+    AssertMuReleased("PolicyStore::Commit");
+    Status committed = store_->Commit(next);
+    if (!committed) return committed;
+    l.lock();
+    s.policy = next;
+    s.updateFence = false;
+    s.phase = "off";
+    s.inheritedDirty = false;
+    s.failureDirty = false;
+    s.durableOff = true;
+    s.bootProofAt = Time();
+    console = s.console;
+  }
+  if (!resume) return Ok();
+  if (next.ResumeNativeRDP || next.UnattendedStream) return Boot();
+  if (!transaction.Serving() || !console.Certain || !console.Usable || console.Identity.SID != next.OwnerSID) {
+    return Ok();
+  }
+  if (next.SelectedMode == kModeStream) {
+    if (next.StreamConsentVersion == 1) return StartAttendedStream(console.Identity);
+    return Refused();
+  }
+  return Start(next.SelectedMode, false, console.Identity);
+}
+
+}  // namespace kiv::host::authority

@@ -1,0 +1,129 @@
+// The authority's record: every field is guarded by Authority::mu_. Private to the component.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/authority/authority.h"
+
+namespace kiv::host::authority {
+
+struct LocalConnection {
+  Mode mode = kModeNone;
+  bool retired = false;
+  ID16 native{};
+  Digest enrollment{};
+};
+
+struct StreamTransition {
+  uint64_t serial = 0;
+  uint64_t oldGeneration = 0;
+  uint64_t attempt = 0;
+  Instance runtime;
+  Time deadline;
+  Time connectorRetryAt;
+  bool fenced = false;
+  bool retired = false;
+  bool connector = false;
+  bool waitingConsole = false;
+};
+
+struct DeviceRevoke {
+  DeviceRevokeTicket ticket;
+  DeviceRevokeTicket binding;
+  DeviceResult result;
+  bool prepared = false;
+  bool authorized = false;
+  bool consumed = false;
+  bool completed = false;
+};
+
+// The bounded queue of lock audit records, drained one at a time by a task of its own.
+struct LockAuditQueue {
+  sync::RankedMutex mu{30, "authority.lockaudit"};
+  std::deque<OFFCause> queue;
+  bool busy = false;
+  uint64_t dropped = 0;
+  LockReporter* report = nullptr;
+};
+
+struct Authority::State {
+  bool updateFence = false;
+  std::vector<Time> streamFailures;
+  Time streamRestartAt;
+  uint64_t streamFailureGeneration = 0;
+
+  Policy policy;
+  ID16 epoch{};
+  uint64_t generation = 0;
+  Instance runtime;
+  bool contained = false;
+  bool denied = true;
+  std::string phase = "off";
+  ConsoleFacts console;
+  Instance indicator;
+  uint64_t indicatorWindow = 0;
+  std::string awaited = "none";
+  std::optional<Error> phaseError;
+  Time visibilityAt;
+  uint64_t visibilitySequence = 0;
+  Time leaseUntil;
+  uint64_t ackSequence = 0;
+  uint64_t lastIssued = 0;
+  uint64_t stopSerial = 0;
+  uint64_t stopTransition = 0;
+  bool drainAck = false;
+  bool durableOff = false;
+  bool cleanup = false;
+  bool hard = false;
+  bool closed = false;
+  bool inheritedDirty = false;
+  bool shutdownPending = false;
+  Time shutdownDeadline;
+  Time indicatorBoundAt;
+  Time desktopWaitAt;
+  Time bootProofAt;
+  ConsoleIdentity attendedLogon;
+  StreamConsoleSnapshot attendedSelection;
+  std::map<ID16, LocalConnection> connections;
+  std::map<Digest, std::set<ID16>> streamEnrollmentIndex;
+  uint64_t sasSequence = 0;
+  std::optional<DeviceRevoke> revoke;
+  std::set<Digest> revokedStreamEnrollments;
+  std::optional<StreamTransition> transition;
+  uint64_t streamFencesPending = 0;
+  StreamConsoleSnapshot servingObservation;
+  SecureNoticeEvidence secureNotice;
+  uint32_t streamNoticeCount = 0;
+  bool streamNoticeCommitted = false;
+  Instance streamReady;
+  Time streamConsoleAt;
+  Time streamAgentAt;
+  Time streamNotifierAt;
+  bool management = false;
+  bool waitingPair = false;
+  bool failureDirty = false;
+  ProofTrace proofTrace;
+  std::optional<ProofObservation> lastAccepted;
+  Time lastAcceptedAt;
+  Time consoleTransition;
+  std::string observedTransition;
+  Time transitionAt;
+  std::unique_ptr<LockAuditQueue> lockAudit;
+  Time reconcileAt;
+  std::string lockState = "OFF";
+  bool lockPause = false;
+  ConsoleIdentity pausedIntent;
+  ConsoleIdentity lockedIdentity;
+  Time unlockProofAt;
+  bool resumedLock = false;
+  Time auditOrigin;
+  MonoTime auditOriginMono;
+};
+
+}  // namespace kiv::host::authority

@@ -1,0 +1,940 @@
+// Stream admission, the unattended Stream policy, Stream transitions with their back-off, the
+// desktop signal and secure attention, and the classification of stream failures.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "host/authority/authority.h"
+#include "host/authority/internal.h"
+#include "host/machineservice/ipcfailure.h"
+#include "platform/winerror/winerror.h"
+
+namespace kiv::host::authority {
+
+using streamtypes::kConsoleStateLocked;
+using streamtypes::kConsoleStateSignIn;
+using streamtypes::kConsoleStateUnlocked;
+
+// ---- Snapshot tests ----
+
+bool streamObservationFreshWithin(Time now, Duration window, const StreamConsoleSnapshot& s) {
+  return s.generation != 0 && s.sensor.PID != 0 && s.sensor.Start != 0 && s.facts.ConsolePresent() &&
+         !s.observedAt.IsZero() && now >= s.observedAt && now - s.observedAt < window;
+}
+
+bool streamAbsentFreshWithin(Time now, Duration window, const StreamConsoleSnapshot& s) {
+  return s.generation != 0 && s.facts == streamtypes::AbsentConsoleFacts() && s.desktop == kDesktopUnknown &&
+         ZeroInst(s.sensor) && !s.observedAt.IsZero() && now >= s.observedAt && now - s.observedAt < window;
+}
+
+// ---- Policy predicates ----
+
+bool Impl::persistedUnattendedLocked(const Authority::State& s) {
+  const Policy& p = s.policy;
+  return Valid(p) && p.SelectedMode == kModeStream && p.Scope == kScopeUnattendedStream && p.UnattendedStream &&
+         p.UnattendedConsentVersion == 1 && !p.MigrationIncomplete;
+}
+
+bool Impl::unattendedIntentLocked(const Authority::State& s) {
+  return persistedUnattendedLocked(s) && s.policy.RunDirty && !s.inheritedDirty && !s.failureDirty;
+}
+
+bool Impl::attendedLogonValid(const Authority::State& s, bool require_serving) {
+  const Policy& p = s.policy;
+  const ConsoleIdentity& id = s.attendedLogon;
+  return (!require_serving || !s.denied) && (p.Scope == kScopeAttendedStream || p.Scope == kScopeUnattendedStream) &&
+         p.StreamEnabled && p.StreamConsentVersion == 1 && !p.UnattendedStream && !id.SID.empty() &&
+         !id.LogonSID.empty() && id.Session != 0 && id.Session != streamtypes::kNoConsoleSession && id.Logon != 0;
+}
+
+bool Impl::attendedStreamSelectionCurrentLocked(const Authority::State& s, Time now) {
+  const StreamConsoleSnapshot& serving = s.servingObservation;
+  const StreamConsoleSnapshot& sel = s.attendedSelection;
+  return attendedLogonValid(s, true) && sel.generation != 0 && streamObservationFreshWithin(now, 10s, serving) &&
+         serving.facts.session == s.attendedLogon.Session && serving.facts.session == sel.facts.session &&
+         serving.facts.logon == sel.facts.logon && serving.facts.userTag == sel.facts.userTag &&
+         serving.facts.state != kConsoleStateSignIn;
+}
+
+bool Impl::attendedCurrentLocked(const Authority::State& s, Time now) {
+  if (s.attendedSelection.generation != 0) return attendedStreamSelectionCurrentLocked(s, now);
+  return attendedLogonValid(s, false) && s.console.Certain && s.console.Usable && s.console.Identity == s.attendedLogon;
+}
+
+bool Impl::deviceRevokeHoldingLocked(const Authority::State& s) {
+  return s.revoke && s.revoke->ticket.Command.action == "remove" && s.revoke->ticket.Phase != "prepare";
+}
+
+std::optional<Time> Impl::streamServingLocked(const Authority::State& s, Time now, bool agent_required) {
+  if (s.denied || s.transition || s.closed || !s.contained) return std::nullopt;
+  if (agent_required && deviceRevokeHoldingLocked(s)) return std::nullopt;
+  if (attendedCurrentLocked(s, now)) {
+    if (agent_required && ZeroInst(s.streamReady)) return std::nullopt;
+    return now + 5s;
+  }
+  if (unattendedIntentLocked(s)) {
+    if (agent_required && ZeroInst(s.streamReady)) return std::nullopt;
+    const StreamConsoleSnapshot& obs = s.servingObservation;
+    if (!streamObservationFreshWithin(now, 10s, obs)) return std::nullopt;
+    if (obs.desktop == kDesktopDefault) return now + 5s;
+    if (obs.desktop == kDesktopSecure) {
+      // The secure desktop is served only while the secure notice shows: within its start-up
+      // window, then on current evidence for this very snapshot.
+      bool starting = !s.streamNotifierAt.IsZero() && now >= s.streamNotifierAt && now < s.streamNotifierAt + 10s;
+      const SecureNoticeEvidence& ev = s.secureNotice;
+      bool evident = !ev.at.IsZero() && ev.binding.Console == obs &&
+                     ev.currentWithin(ev.helper, now, 10s, ev.binding);
+      if (starting || evident) return now + 5s;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Result<std::pair<Duration, Frame>> Impl::streamLeaseLocked(const Authority::State& s, const Instance& peer, Time now,
+                                                           bool agent_required, const Frame& frame) {
+  std::optional<Time> deadline = streamServingLocked(s, now, agent_required);
+  if (!deadline || s.denied || !s.contained || !(peer == s.runtime) || !FrameCurrent(s, frame) ||
+      frame.Mode != kModeStream) {
+    return Fail(ErrAuthorityRefused());
+  }
+  Duration remaining = *deadline - now;
+  if (agent_required) {
+    if (s.lastIssued == 0 || s.ackSequence == 0 || s.leaseUntil.IsZero() || now >= s.leaseUntil) {
+      return Fail(ErrAuthorityRefused());
+    }
+    remaining = std::min(remaining, s.leaseUntil - now);
+  } else if (s.lastIssued != 0 && (s.leaseUntil.IsZero() || now >= s.leaseUntil)) {
+    return Fail(ErrAuthorityRefused());
+  }
+  if (remaining < 1ms) return Fail(ErrAuthorityRefused());
+  Frame lease;
+  lease.Mode = kModeStream;
+  lease.Epoch = s.epoch;
+  lease.Revision = s.policy.Revision;
+  lease.Generation = s.generation;
+  return std::make_pair(remaining, lease);
+}
+
+bool Impl::streamSecureStartupLocked(const Authority::State& s, Time now) {
+  return unattendedIntentLocked(s) && streamObservationFreshWithin(now, 10s, s.servingObservation) &&
+         s.servingObservation.desktop == kDesktopSecure && !s.streamNotifierAt.IsZero();
+}
+
+void Impl::streamStartupClocksLocked(Authority& a, Time now) {
+  Authority::State& s = *a.s_;
+  if (!unattendedIntentLocked(s) || s.denied) return;
+  const StreamConsoleSnapshot& obs = s.servingObservation;
+  bool fresh = streamObservationFreshWithin(now, 10s, obs);
+  bool absent = streamAbsentFreshWithin(now, 10s, obs);
+  if (fresh || absent) s.streamConsoleAt = Time();
+  if (absent || (fresh && obs.desktop == kDesktopSecureSaver)) {
+    s.bootProofAt = Time();
+    s.streamAgentAt = Time();
+    s.streamNotifierAt = Time();
+    return;
+  }
+  if (!fresh) return;
+  if (obs.desktop == kDesktopDefault) {
+    if (s.bootProofAt.IsZero() && ZeroInst(s.indicator)) beginLogonLocked(a, now);
+  } else if (obs.desktop == kDesktopSecure) {
+    if (s.streamNotifierAt.IsZero() && s.secureNotice.at.IsZero()) s.streamNotifierAt = now;
+    s.bootProofAt = Time();
+  }
+  if (streamServingLocked(s, now, false) && ZeroInst(s.streamReady) && s.streamAgentAt.IsZero()) {
+    s.streamAgentAt = now;
+  }
+}
+
+void Impl::streamAttemptFailedLocked(Authority::State& s, Time now) {
+  std::vector<Time> kept;
+  for (Time t : s.streamFailures) {
+    if (now - t < 300s) kept.push_back(t);
+  }
+  if (kept.size() >= 64) kept.erase(kept.begin(), kept.end() - 63);
+  kept.push_back(now);
+  s.streamFailures = std::move(kept);
+  size_t n = s.streamFailures.size();
+  Duration backoff = n == 1 ? Duration(1s) : n == 2 ? Duration(5s) : Duration(30s);
+  s.streamRestartAt = now + backoff;
+}
+
+bool Impl::PeerIsOwner(const Authority::State& s, const Peer& peer) {
+  using machineservice::Role;
+  if (peer.Has(Role::System) || peer.Has(Role::Agent) || peer.Has(Role::Worker) || peer.Identity.SID.empty()) {
+    return false;
+  }
+  return (peer.Has(Role::Operator) && peer.Identity.SID == s.policy.OwnerSID) ||
+         (peer.Has(Role::Admin) && peer.Has(Role::Elevated));
+}
+
+// ---- Connections ----
+
+Status Authority::admitConnection(const Instance& peer, Time now, const AdmitRequest& request) {
+  MuLock l(mu_);
+  State& s = *s_;
+  if (Impl::deviceRevokeHoldingLocked(s) || AllZero(request.local)) return Refused();
+  const Frame& f = request.frame;
+  if (s.denied || !s.contained || !(peer == s.runtime) || !Impl::FrameCurrent(s, f) ||
+      f.Mode != s.policy.SelectedMode || s.waitingPair || s.lastIssued == 0 || s.ackSequence == 0 ||
+      s.leaseUntil.IsZero() || now >= s.leaseUntil) {
+    return Refused();
+  }
+  if (f.Mode == kModeNativeRDP || f.Mode == kModeLocalVNC) {
+    if (!s.console.Certain) return Refused();
+    if (s.console.Usable && (s.visibilityAt.IsZero() || now < s.visibilityAt || now - s.visibilityAt >= 2s)) {
+      return Refused();
+    }
+  }
+  if (f.Mode == kModeStream) {
+    if (!Impl::streamServingLocked(s, now, true) || AllZero(request.enrollment) ||
+        s.revokedStreamEnrollments.count(request.enrollment) != 0) {
+      return Refused();
+    }
+    for (const auto& [id, c] : s.connections) {
+      if (c.mode == kModeStream && !c.retired) return Refused();
+    }
+  }
+  if (s.connections.count(request.local) != 0 || s.connections.size() >= 1024) return Refused();
+  LocalConnection c;
+  c.mode = f.Mode;
+  c.enrollment = f.Mode == kModeStream ? request.enrollment : Digest{};
+  s.connections[request.local] = c;
+  if (f.Mode == kModeStream) s.streamEnrollmentIndex[request.enrollment].insert(request.local);
+  return Ok();
+}
+
+Status Authority::ReleaseConnection(const Instance& peer, const Frame& frame, const ID16& local) {
+  MuLock l(mu_);
+  State& s = *s_;
+  if (!s.contained || !(peer == s.runtime) || !Impl::FrameCurrent(s, frame)) return Refused();
+  auto it = s.connections.find(local);
+  if (it == s.connections.end() || it->second.mode != frame.Mode || it->second.retired) return Refused();
+  if (it->second.mode == kModeNativeRDP) {
+    s.connections.erase(it);
+  } else {
+    it->second.retired = true;
+  }
+  return Ok();
+}
+
+Result<Duration> Authority::StreamConnectionLease(const Instance& peer, std::span<const Digest> digests,
+                                                  const StreamLeaseRequest& request) {
+  MuLock l(mu_);
+  State& s = *s_;
+  Time now = clock_->Now();
+  auto lease = Impl::streamLeaseLocked(s, peer, now, true, request.frame);
+  if (!lease) return Fail(lease.error());
+  auto it = s.connections.find(request.local);
+  if (it == s.connections.end() || it->second.retired || it->second.mode != kModeStream ||
+      s.revokedStreamEnrollments.count(it->second.enrollment) != 0) {
+    return Fail(ErrAuthorityRefused());
+  }
+  if (AllZero(request.native) || (!AllZero(it->second.native) && it->second.native != request.native)) {
+    return Fail(ErrAuthorityRefused());
+  }
+  for (const auto& [id, c] : s.connections) {
+    if (id != request.local && c.native == request.native) return Fail(ErrAuthorityRefused());
+  }
+  if (digests.size() != 1 || AllZero(digests[0]) || digests[0] != it->second.enrollment) {
+    return Fail(ErrAuthorityRefused());
+  }
+  it->second.native = request.native;
+  return lease->first;
+}
+
+Status Authority::WithStreamLease(const Instance& peer, bool agent_required,
+                                  const std::function<Status(Duration, const Frame&)>& callback, const Frame& frame) {
+  MuLock l(mu_);
+  auto lease = Impl::streamLeaseLocked(*s_, peer, clock_->Now(), agent_required, frame);
+  if (!lease) return Fail(lease.error());
+  if (callback) return callback(lease->first, lease->second);
+  return Ok();
+}
+
+// ---- Observations and reports ----
+
+void Authority::ObserveStreamStandby(const std::optional<Error>& err_in, const StreamConsoleSnapshot& snapshot) {
+  MuLock l(mu_);
+  State& s = *s_;
+  Time now = clock_->Now();
+  std::optional<Error> err = err_in;
+  bool intent = Impl::unattendedIntentLocked(s) && !s.denied;
+  const ConsoleIdentity& id = s.attendedLogon;
+  bool attended = !s.denied && s.policy.SelectedMode == kModeStream && s.policy.StreamEnabled &&
+                  !s.policy.UnattendedStream && !id.SID.empty() && !id.LogonSID.empty() && id.Session != 0 &&
+                  id.Session != streamtypes::kNoConsoleSession && id.Logon != 0;
+  const StreamConsoleSnapshot& sel = s.attendedSelection;
+  bool selection_changed = sel.generation != 0 &&
+                           (snapshot.facts.session != sel.facts.session || snapshot.facts.logon != sel.facts.logon ||
+                            snapshot.facts.userTag != sel.facts.userTag);
+  bool serving_changed = s.servingObservation.generation != 0 && !(s.servingObservation == snapshot);
+  Frame stop_frame = Impl::StreamFrame(s);
+  if (intent && !s.streamConsoleAt.IsZero() && now - s.streamConsoleAt > 30s && !err) err = ErrAuthorityRefused();
+  bool fresh = streamObservationFreshWithin(now, 10s, snapshot);
+  bool absent = streamAbsentFreshWithin(now, 10s, snapshot);
+  if (!err && (fresh || absent)) {
+    s.servingObservation = snapshot;
+    if (!serving_changed) Impl::streamStartupClocksLocked(*this, now);
+  }
+  l.unlock();
+  if (attended) {
+    if (err || !fresh) {
+      OFFCause c;
+      c.Path = "stream-observation-unknown";
+      c.Err = err;
+      StopStreamFailure(stop_frame, c);
+    } else if (selection_changed) {
+      OFFCause c;
+      c.Path = "console-invalidated";
+      StopStreamFailure(stop_frame, c);
+    }
+  } else if (intent) {
+    if (err || !(fresh || absent)) {
+      OFFCause c;
+      c.Path = "stream-observation-unknown";
+      c.Err = err;
+      StopStreamFailure(stop_frame, c);
+    } else if (serving_changed) {
+      BeginStreamTransitionFor(stop_frame);
+    }
+  }
+}
+
+std::pair<bool, StreamConsoleSnapshot> Authority::StreamPreparation(const Instance& peer, Time now, const Frame& frame) {
+  MuLock l(mu_);
+  const State& s = *s_;
+  bool ok = !s.denied && !s.transition && s.contained && peer == s.runtime && Impl::FrameCurrent(s, frame) &&
+            Impl::unattendedIntentLocked(s) && streamObservationFreshWithin(now, 10s, s.servingObservation);
+  return {ok, s.servingObservation};
+}
+
+void Authority::StreamNoticeCommitted(const Instance& peer, const Frame& frame) {
+  MuLock l(mu_);
+  State& s = *s_;
+  if (!s.contained || !(peer == s.runtime) || !Impl::FrameCurrent(s, frame) || s.denied) return;
+  s.streamNoticeCommitted = true;
+  s.streamNoticeCount = static_cast<uint32_t>(std::min<uint64_t>(frame.Value, 64));
+  Impl::streamStartupClocksLocked(*this, clock_->Now());
+}
+
+bool Authority::StreamNoticePrepared(const Instance& peer, const Frame& frame) {
+  MuLock l(mu_);
+  const State& s = *s_;
+  return !s.denied && s.contained && peer == s.runtime && Impl::FrameCurrent(s, frame);
+}
+
+Status Authority::SecureStreamVisible(const SecureNoticeEvidence& evidence) {
+  MuLock l(mu_);
+  State& s = *s_;
+  Time now = clock_->Now();
+  if (!Impl::unattendedIntentLocked(s) || s.denied || evidence.binding.Boot != s.epoch ||
+      evidence.binding.Generation != s.generation || !(evidence.binding.Console == s.servingObservation) ||
+      !evidence.currentWithin(evidence.helper, now, 10s, evidence.binding)) {
+    return Refused();
+  }
+  s.secureNotice = evidence;
+  s.streamNotifierAt = Time();
+  Impl::streamStartupClocksLocked(*this, now);
+  return Ok();
+}
+
+Status Authority::StreamAcquired(const Instance& peer, const Instance& agent, const Frame& frame) {
+  MuLock l(mu_);
+  State& s = *s_;
+  if (!s.contained || !(peer == s.runtime) || !Impl::FrameCurrent(s, frame) || ZeroInst(agent) ||
+      !Impl::streamServingLocked(s, clock_->Now(), false)) {
+    return Refused();
+  }
+  s.streamReady = agent;
+  s.streamAgentAt = Time();
+  return Ok();
+}
+
+void Authority::RetireStreamIndicator(const Instance& indicator, uint64_t generation) {
+  MuLock l(mu_);
+  State& s = *s_;
+  if (s.policy.SelectedMode != kModeStream || !(indicator == s.indicator) || generation != s.generation) return;
+  s.indicator = {};
+  s.indicatorWindow = 0;
+  s.visibilityAt = Time();
+  s.indicatorBoundAt = Time();
+  s.desktopWaitAt = Time();
+  s.bootProofAt = Time();
+}
+
+bool Authority::UnattendedStreamIntent() {
+  MuLock l(mu_);
+  return Impl::unattendedIntentLocked(*s_);
+}
+
+bool Authority::UnattendedStreamConfigured() {
+  MuLock l(mu_);
+  return Impl::persistedUnattendedLocked(*s_);
+}
+
+bool Authority::RecoveryPending() {
+  MuLock l(mu_);
+  const State& s = *s_;
+  return Impl::persistedUnattendedLocked(s) && s.policy.StreamConsentVersion != 0 && s.denied && s.phase == "off" &&
+         !s.failureDirty && clock_->Now() >= s.streamRestartAt && !s.closed && !s.management &&
+         s.streamFencesPending == 0;
+}
+
+// ---- Unattended consent, start and boot ----
+
+Status Authority::CommitUnattendedStream(const Peer& peer) {
+  std::lock_guard<sync::RankedMutex> pub(publication_);
+  MuLock l(mu_);
+  State& s = *s_;
+  if (s.updateFence || !Impl::PeerIsOwner(s, peer) || s.streamFencesPending != 0 || !s.denied || s.phase != "off" ||
+      s.closed || s.management || s.policy.MigrationIncomplete || s.policy.Scope != kScopeUnattendedStream ||
+      s.policy.Revision == kMaxU64) {
+    return Refused();
+  }
+  Policy next = s.policy;
+  next.Revision += 1;
+  next.SelectedMode = kModeStream;
+  next.StreamEnabled = false;
+  next.StreamConsentVersion = 0;
+  next.UnattendedStream = true;
+  next.UnattendedConsentVersion = 1;
+  next.NotificationPolicyDigest = UnattendedConsentDigest();
+  next.ResumeNativeRDP = false;
+  next.RunDirty = true;
+  s.phase = "checking";
+  s.phaseError.reset();
+  s.awaited = "policy-commit";
+  uint64_t serial = s.stopSerial;
+  l.unlock();
+  AssertMuReleased("PolicyStore::Commit");
+  Status committed = store_->Commit(next);
+  l.lock();
+  if (!committed) {
+    s.failureDirty = true;
+    s.phase = "cleanup-uncertain";
+    s.awaited = "cleanup-observation";
+    s.phaseError = committed.error();
+    return committed;
+  }
+  s.policy = next;
+  if (s.stopSerial != serial || s.closed) return Refused();
+  s.phase = "off";
+  s.phaseError.reset();
+  s.management = false;
+  s.awaited = "none";
+  return Ok();
+}
+
+namespace {
+
+// Starts an unattended Stream generation after its policy commit.
+void StartUnattendedGeneration(Authority::State& s, Time now, bool at_boot) {
+  s.generation += 1;
+  if (!at_boot) {
+    s.leaseUntil = Time();
+    s.ackSequence = 0;
+    s.lastIssued = 0;
+    s.streamFailures.clear();
+    s.streamRestartAt = Time();
+    s.streamFailureGeneration = 0;
+  }
+  s.denied = false;
+  s.inheritedDirty = false;
+  s.failureDirty = false;
+  s.drainAck = false;
+  s.durableOff = false;
+  s.cleanup = false;
+  s.hard = false;
+  s.connections.clear();
+  s.streamEnrollmentIndex.clear();
+  s.streamConsoleAt = now;
+  s.servingObservation = {};
+  s.lockState = "WAIT_CONSOLE";
+  s.reconcileAt = Time();
+  s.phase = "notification-blocked";
+  s.phaseError.reset();
+  s.awaited = "runtime-poll";
+  if (at_boot) s.bootProofAt = Time();
+}
+
+}  // namespace
+
+Status Authority::StartUnattendedStream(const Peer& peer) {
+  std::lock_guard<sync::RankedMutex> pub(publication_);
+  MuLock l(mu_);
+  State& s = *s_;
+  if (s.updateFence || !Impl::PeerIsOwner(s, peer) || !Impl::persistedUnattendedLocked(s) || !s.denied ||
+      s.phase != "off" || !s.contained || s.closed || s.management || s.streamFencesPending != 0 ||
+      s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
+    return Refused();
+  }
+  Policy next = s.policy;
+  next.Revision += 1;
+  next.StreamEnabled = true;
+  next.StreamConsentVersion = 1;
+  next.RunDirty = true;
+  s.phase = "checking";
+  s.phaseError.reset();
+  s.awaited = "policy-commit";
+  uint64_t serial = s.stopSerial;
+  l.unlock();
+  AssertMuReleased("PolicyStore::Commit");
+  Status committed = store_->Commit(next);
+  l.lock();
+  if (!committed) {
+    s.failureDirty = true;
+    s.phase = "cleanup-uncertain";
+    s.awaited = "cleanup-observation";
+    s.phaseError = committed.error();
+    return committed;
+  }
+  s.policy = next;
+  if (s.stopSerial != serial || s.closed || !s.contained) return Refused();
+  StartUnattendedGeneration(s, clock_->Now(), false);
+  return Ok();
+}
+
+Status Authority::bootUnattendedStream() {
+  std::lock_guard<sync::RankedMutex> pub(publication_);
+  MuLock l(mu_);
+  State& s = *s_;
+  if (!Impl::persistedUnattendedLocked(s) || s.policy.StreamConsentVersion == 0 || s.closed || !s.denied ||
+      s.phase != "off" || !s.contained || s.management || s.streamFencesPending != 0 ||
+      s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
+    return Refused();
+  }
+  Policy next = s.policy;
+  next.Revision += 1;
+  next.RunDirty = true;
+  next.StreamEnabled = true;
+  next.StreamConsentVersion = 1;
+  s.phase = "checking";
+  s.phaseError.reset();
+  s.awaited = "policy-commit";
+  uint64_t serial = s.stopSerial;
+  l.unlock();
+  AssertMuReleased("PolicyStore::Commit");
+  Status committed = store_->Commit(next);
+  l.lock();
+  if (!committed) {
+    s.failureDirty = true;
+    s.phase = "cleanup-uncertain";
+    s.awaited = "cleanup-observation";
+    s.phaseError = committed.error();
+    return committed;
+  }
+  s.policy = next;
+  if (s.stopSerial != serial || s.closed || !s.contained) return Refused();
+  StartUnattendedGeneration(s, clock_->Now(), true);
+  return Ok();
+}
+
+// ---- Stream transitions ----
+
+bool Authority::BeginStreamTransition() { return beginStreamTransitionAt(std::nullopt, clock_->Now()); }
+
+bool Authority::BeginStreamTransitionFor(const Frame& request) { return beginStreamTransitionAt(request, clock_->Now()); }
+
+bool Authority::beginStreamTransitionAt(const std::optional<Frame>& request, Time now) {
+  MuLock l(mu_);
+  State& s = *s_;
+  if (request && (request->Mode != kModeStream || !Impl::FrameCurrent(s, *request))) return false;
+  if (s.revoke && s.revoke->consumed && !s.revoke->completed) {
+    s.failureDirty = true;
+    l.unlock();
+    OFFCause cause;
+    cause.Path = "device-revoke-uncertain";
+    cause.Err = ErrAuthorityRefused();
+    (void)StopWithCause(false, cause);
+    return false;
+  }
+  if (s.transition) return true;
+  if (s.denied || s.closed || !Impl::unattendedIntentLocked(s) || s.generation == kMaxU64) return false;
+  StreamTransition t;
+  t.serial = s.stopSerial;
+  t.oldGeneration = s.generation;
+  t.runtime = s.runtime;
+  t.deadline = now + 30s;
+  s.transition = t;
+  s.generation += 1;
+  s.denied = true;
+  s.phase = "stream-transition";
+  s.phaseError.reset();
+  s.awaited = "none";
+  s.lockState = "STREAM_TRANSITION";
+  s.reconcileAt = Time();
+  s.management = false;
+  s.revoke.reset();
+  s.leaseUntil = Time();
+  s.ackSequence = 0;
+  s.lastIssued = 0;
+  s.visibilityAt = Time();
+  s.indicator = {};
+  s.indicatorWindow = 0;
+  s.indicatorBoundAt = Time();
+  s.desktopWaitAt = Time();
+  s.servingObservation = {};
+  s.secureNotice = {};
+  s.streamReady = {};
+  s.streamConsoleAt = Time();
+  s.streamAgentAt = Time();
+  s.streamNotifierAt = Time();
+  s.streamNoticeCommitted = false;
+  s.sasSequence = 0;
+  s.connections.clear();
+  s.streamEnrollmentIndex.clear();
+  s.streamFencesPending += 1;
+  uint64_t generation = s.generation;
+  uint64_t serial = t.serial;
+  l.unlock();
+  AssertMuReleased("Effects::Fence");
+  effects_->Fence(generation);
+  l.lock();
+  s.streamFencesPending -= 1;
+  if (s.transition && s.transition->serial == serial && s.stopSerial == serial) s.transition->fenced = true;
+  return true;
+}
+
+bool Authority::StreamTransitionPending() {
+  MuLock l(mu_);
+  return s_->transition && s_->phase == "stream-transition";
+}
+
+Status Authority::RetireStreamTransition() {
+  MuLock l(mu_);
+  State& s = *s_;
+  if (!s.transition || s.phase != "stream-transition" || s.transition->serial != s.stopSerial) return Refused();
+  if (!s.transition->fenced) return Fail(ErrStreamTransitionFencePending());
+  if (s.transition->retired) return Ok();
+  uint64_t old_generation = s.transition->oldGeneration;
+  uint64_t serial = s.transition->serial;
+  Frame frame = Impl::StreamFrame(s);
+  l.unlock();
+  AssertMuReleased("reap");
+  Status reaped = generation_reaper_ != nullptr ? generation_reaper_->ReapStreamGeneration(old_generation)
+                                                : effects_->ReapHelpers();
+  l.lock();
+  bool same = s.transition && s.transition->serial == serial && s.stopSerial == serial &&
+              s.transition->oldGeneration == old_generation;
+  if (!reaped) {
+    if (streamSecurityFailure(reaped.error())) {
+      l.unlock();
+      OFFCause cause;
+      cause.Path = "stream-retirement-violation";
+      cause.Err = reaped.error();
+      StopStreamFailure(frame, cause);
+      return reaped;
+    }
+    if (same) return Fail(Error::Join({ErrStreamActorRetirementPending(), reaped.error()}));
+    return reaped;
+  }
+  if (!same) return Refused();
+  s.transition->retired = true;
+  s.transition->connectorRetryAt = clock_->Now() + 30s;
+  return Ok();
+}
+
+bool Authority::StreamRetirementConfirmed(const Instance& runtime, uint64_t old_generation) {
+  MuLock l(mu_);
+  const State& s = *s_;
+  return s.transition && s.phase == "stream-transition" && s.transition->retired &&
+         s.transition->serial == s.stopSerial && runtime == s.transition->runtime &&
+         old_generation == s.transition->oldGeneration;
+}
+
+bool Authority::StreamRuntimeRetirementReady() {
+  MuLock l(mu_);
+  return s_->transition && s_->transition->retired;
+}
+
+bool Authority::StreamCleanupPending(const Instance& peer, const Frame& frame) {
+  MuLock l(mu_);
+  const State& s = *s_;
+  return s.transition && s.transition->serial == s.stopSerial && peer == s.transition->runtime && s.contained &&
+         peer == s.runtime && frame.Mode == kModeStream && frame.Epoch == s.epoch &&
+         frame.Revision == s.policy.Revision && frame.Generation == s.transition->oldGeneration;
+}
+
+Status Authority::StreamConnectorWatchdog(const Instance& peer, uint64_t generation, Time now,
+                                          const std::function<Status()>& retry) {
+  MuLock l(mu_);
+  State& s = *s_;
+  if (!s.transition || s.phase != "stream-transition" || !s.transition->retired || s.transition->connector ||
+      s.transition->serial != s.stopSerial || !(peer == s.transition->runtime) || !s.contained ||
+      !(peer == s.runtime) || generation != s.generation || now < s.transition->connectorRetryAt ||
+      now < s.streamRestartAt) {
+    return Refused();
+  }
+  s.transition->connectorRetryAt = now + 30s;
+  return retry ? retry() : Ok();
+}
+
+Status Authority::CompleteStreamTransition(const Instance& peer, Time now, const StreamConsoleSnapshot& snapshot) {
+  MuLock l(mu_);
+  State& s = *s_;
+  if (!s.transition || s.transition->serial != s.stopSerial || !s.transition->fenced || !s.transition->retired ||
+      !s.transition->connector || !(peer == s.transition->runtime) || !(peer == s.runtime) || !s.contained ||
+      s.closed || s.failureDirty || !Impl::unattendedIntentLocked(s) || now < s.streamRestartAt) {
+    return Refused();
+  }
+  bool fresh = streamObservationFreshWithin(now, 10s, snapshot);
+  bool absent = streamAbsentFreshWithin(now, 10s, snapshot);
+  if (!fresh && !absent) return Refused();
+  if (absent) {
+    s.transition->waitingConsole = true;
+    s.bootProofAt = Time();
+    return Refused();
+  }
+  s.transition.reset();
+  s.servingObservation = snapshot;
+  s.denied = false;
+  s.waitingPair = false;
+  s.unlockProofAt = Time();
+  s.lockState = snapshot.desktop == kDesktopSecure ? "ON_SECURE_STREAM" : "WAIT_BADGE";
+  s.phase = "notification-blocked";
+  s.phaseError.reset();
+  s.awaited = "runtime-poll";
+  if (snapshot.desktop == kDesktopDefault && snapshot.facts.state == kConsoleStateUnlocked) {
+    Impl::beginLogonLocked(*this, now);
+  }
+  Impl::streamStartupClocksLocked(*this, now);
+  return Ok();
+}
+
+void Authority::StopStreamFailure(const Frame& frame, const OFFCause& cause) {
+  (void)stopTransitionWithCauseAt(false, {}, 0, false, clock_->Now(), cause, frame);
+}
+
+Status Authority::RetireStreamSessionConnections(const Instance& peer, const Frame& frame) {
+  MuLock l(mu_);
+  State& s = *s_;
+  auto lease = Impl::streamLeaseLocked(s, peer, clock_->Now(), false, frame);
+  if (!lease) return Fail(lease.error());
+  for (auto& [id, c] : s.connections) {
+    if (c.mode == kModeStream) c.retired = true;
+  }
+  return Ok();
+}
+
+Result<ID16> Authority::StreamNativeConnection(const Instance& peer, const Frame& frame, const ID16& local) {
+  MuLock l(mu_);
+  const State& s = *s_;
+  if (!s.contained || !(peer == s.runtime) || !Impl::FrameCurrent(s, frame)) return Fail(ErrAuthorityRefused());
+  auto it = s.connections.find(local);
+  if (it == s.connections.end() || it->second.retired || AllZero(it->second.native) ||
+      !Impl::streamServingLocked(s, clock_->Now(), true)) {
+    return Fail(ErrAuthorityRefused());
+  }
+  return it->second.native;
+}
+
+Result<StreamDesktopSignal> Authority::StreamClientSignal(const Instance& peer, Time now, const StreamSignalRequest& request) {
+  MuLock l(mu_);
+  const State& s = *s_;
+  StreamDesktopSignal sig;
+  for (uint8_t b : s.epoch) sig.Epoch += fmt::format("{:02x}", b);
+  sig.ValidForMS = 250;
+  bool allowed = Impl::persistedUnattendedLocked(s);
+  sig.Consent = {allowed, allowed ? s.policy.UnattendedConsentVersion : 0, s.policy.Revision};
+  sig.SAS.Support = "unknown";
+  sig.attendance = s.policy.UnattendedStream ? "unattended" : "attended";
+  sig.generation = s.generation;
+
+  std::optional<Time> serving = Impl::streamServingLocked(s, now, true);
+  const StreamConsoleSnapshot& obs = s.servingObservation;
+  if (s.transition) {
+    sig.state = s.transition->waitingConsole ? "unavailable" : "transitioning";
+  } else if (s.denied) {
+    sig.state = "stopped";
+  } else if (obs.desktop == kDesktopDefault && obs.facts.state == kConsoleStateLocked) {
+    sig.state = "locked-default";
+  } else if (obs.desktop == kDesktopSecureSaver) {
+    sig.state = "saver";
+  } else if (serving) {
+    if (obs.desktop == kDesktopSecure) {
+      sig.state = obs.facts.state == kConsoleStateSignIn     ? "login"
+                  : obs.facts.state == kConsoleStateLocked   ? "locked"
+                  : obs.facts.state == kConsoleStateUnlocked ? "secure"
+                                                             : "unavailable";
+    } else {
+      sig.state = "default";
+    }
+  } else {
+    sig.state = "unavailable";
+  }
+
+  auto it = s.connections.find(request.local);
+  bool transport = !s.denied && !s.transition && it != s.connections.end() && !it->second.retired && s.contained &&
+                   peer == s.runtime && Impl::FrameCurrent(s, request.frame);
+  std::string stage;
+  bool accepted = false;
+  if (!transport) {
+    stage = "status-transport-refused";
+  } else if (AllZero(it->second.native)) {
+    stage = "status-native-unbound";
+  } else if (!serving) {
+    stage = "status-serving-unavailable";
+  } else if (s.ackSequence == 0 || s.ackSequence != s.lastIssued) {
+    stage = "status-runtime-ack-pending";
+  } else if (s.leaseUntil.IsZero() || now >= s.leaseUntil) {
+    stage = "status-runtime-lease-expired";
+  } else {
+    Duration valid = std::min(*serving, s.leaseUntil) - now;
+    valid = std::min<Duration>(valid, 250ms);
+    if (valid >= 1ms) {
+      sig.ValidForMS = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(valid).count());
+      stage = "status-current";
+      accepted = true;
+    } else {
+      stage = "status-sample-expired";
+    }
+  }
+  if (!accepted) sig.state = "unavailable";
+  uint64_t generation = s.generation;
+  l.unlock();
+  streamtypes::traceStreamInputSequence(stage, generation, accepted, request.local);
+  if (!transport) return Fail(ErrAuthorityRefused());
+  return sig;
+}
+
+SASResult Authority::DispatchStreamSAS(Time now, const std::function<Status()>& dispatch, const SASRequest& request) {
+  MuLock l(mu_);
+  State& s = *s_;
+  const streamtypes::AgentRecord& r = request.authorization.record;
+  auto denied = [] { return SASResult{false, "denied"}; };
+  if (!Impl::streamServingLocked(s, now, true) || !dispatch) return denied();
+  if (Impl::deviceRevokeHoldingLocked(s) || s.transition || !Impl::FrameCurrent(s, request.frame)) return denied();
+  if (r.boot != s.epoch || r.revision != s.policy.Revision || r.desktopEpoch != s.generation ||
+      !(r.runtime == s.runtime) || r.installation != s.policy.InstallationID) {
+    return denied();
+  }
+  if (!(request.authorization.peer == s.streamReady)) return denied();
+  auto it = s.connections.find(r.local);
+  if (it == s.connections.end() || it->second.retired || it->second.native != r.connection ||
+      it->second.enrollment != r.enrollment) {
+    return denied();
+  }
+  if (r.controlEpoch == 0 || now >= request.authorization.until) return denied();
+  if (r.operation != streamtypes::kAgentOpSASAcknowledged || r.sequence == 0 || r.sequence <= s.sasSequence ||
+      !streamObservationFreshWithin(now, 10s, request.current)) {
+    return denied();
+  }
+  if (!(request.authorization.observation == request.current) || r.console != request.current.generation) {
+    return denied();
+  }
+  if (s.lastIssued == 0 || s.lastIssued != s.ackSequence || s.leaseUntil.IsZero() || now >= s.leaseUntil) {
+    return denied();
+  }
+  s.sasSequence = r.sequence;
+  l.unlock();
+  AssertMuReleased("SAS dispatch");
+  Status raised = dispatch();
+  if (!raised) return SASResult{false, "unknown"};
+  return SASResult{true, "accepted"};
+}
+
+// ---- Failure classification ----
+
+const Error& ErrStreamSessionRetired() {
+  static const Error e = Error::New("Stream session endpoint retired");
+  return e;
+}
+const Error& ErrStreamRetainedPeerExited() {
+  static const Error e = Error::New("Stream setup retained peer exited");
+  return e;
+}
+const Error& ErrStreamTransitionFencePending() {
+  static const Error e = Error::New("Stream transition fence pending");
+  return e;
+}
+const Error& ErrStreamActorRetirementPending() {
+  static const Error e = Error::New("Stream actor retirement pending");
+  return e;
+}
+const Error& ErrStreamNativeProtocol() {
+  static const Error e =
+      Error::Join({machineservice::ErrStreamSecurityBoundary(), Error::New("Stream native protocol violation")});
+  return e;
+}
+
+const Error& ErrEndOfFile() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+
+bool IsStreamSessionDisconnect(const Error& err) {
+  if (Is(err, ErrStreamSessionRetired()) || Is(err, ErrEndOfFile())) return true;
+  switch (platform::WinErrorOf(err)) {
+    case 109: case 232: case 233: case 64: case 10053: case 10054:
+      return true;
+    default:
+      break;
+  }
+  return false;
+}
+
+bool streamSecurityFailure(const Error& err) {
+  return Is(err, machineservice::ErrStreamSecurityBoundary()) || Is(err, ErrStreamNativeProtocol());
+}
+
+Error streamNativeReadError(const Error& err) {
+  if (Is(err, ErrAuthorityRefused()) || platform::WinErrorOf(err) == platform::kErrorMoreData) {
+    return Error::Join({ErrStreamNativeProtocol(), err});
+  }
+  return err;
+}
+
+std::optional<Error> classifyStreamSetupFailure(const std::optional<Error>& err,
+                                                const std::function<bool()>& peer_exited) {
+  if (!err) return std::nullopt;
+  bool counts;
+  if (As<machineservice::IPCFailure>(*err) != nullptr) {
+    std::string check = machineservice::IPCCheckOf(*err);
+    static constexpr std::string_view kChecks[] = {"process-live", "process-open", "process-open-sync",
+                                                   "process-times", "process-token-open", "process-image-query",
+                                                   "scm-service-pid", "scm-service-state"};
+    counts = std::find(std::begin(kChecks), std::end(kChecks), check) != std::end(kChecks);
+    if (check == "stream-message-impersonate") {
+      counts = IsStreamSessionDisconnect(*err) || platform::WinErrorOf(*err) == 1368;
+    }
+  } else {
+    counts = IsStreamSessionDisconnect(*err);
+  }
+  if (counts && peer_exited && peer_exited()) return Error::Join({ErrStreamRetainedPeerExited(), *err});
+  return err;
+}
+
+Status RetireStreamSession(const Context& ctx, const std::optional<Error>& cause, const std::function<Status()>& retire,
+                           const std::function<Status(const Context&)>& confirm, const std::function<void()>& fence) {
+  auto fenced = [&](const Error& e) -> Status {
+    if (fence) fence();
+    return Fail(e);
+  };
+  if (ctx.Done() || !cause || !IsStreamSessionDisconnect(*cause)) return fenced(ErrAuthorityRefused());
+  if (Status st = retire(); !st) return fenced(st.error());
+  if (Status st = confirm(ctx); !st) return fenced(st.error());
+  if (Status st = retire(); !st) return fenced(st.error());
+  return Ok();
+}
+
+streamFailureLatch::~streamFailureLatch() { delete first_.load(); }
+
+void streamFailureLatch::record(const std::optional<Error>& err, const std::function<void(const Error&)>& on_first) {
+  if (!err) return;
+  Error* mine = new Error(*err);
+  Error* expected = nullptr;
+  if (!first_.compare_exchange_strong(expected, mine)) {
+    delete mine;
+    return;
+  }
+  if (on_first) on_first(*err);
+}
+
+std::optional<Error> streamFailureLatch::first() const {
+  Error* e = first_.load();
+  if (e == nullptr) return std::nullopt;
+  return *e;
+}
+
+}  // namespace kiv::host::authority

@@ -1,0 +1,63 @@
+// The update vocabulary the broker, the maintenance program, the badge and the host manager
+// exchange, and the pure rules that decide whether a settings change or an install may go ahead.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock/clock.h"
+#include "base/error/error.h"
+#include "host/authority/policy.h"
+#include "host/machineservice/peer.h"
+
+namespace kiv::host::authority {
+
+struct UpdateSettings {
+  uint32_t Version = 0;
+  ID16 InstallationID{};
+  uint64_t Revision = 0;
+  std::string Channel;
+  bool AutoCheck = false;
+  bool AutoDownload = false;
+  std::string Install;
+  std::string Principal;
+  uint32_t BetaConsentVersion = 0;
+
+  bool Valid() const;
+  bool operator==(const UpdateSettings&) const = default;
+};
+
+// The defaults the maintenance program writes when no settings exist yet.
+UpdateSettings DefaultUpdateSettings(const ID16& installation);
+
+struct UpdateRequest {
+  std::string Action;
+  std::string CandidateID;
+  std::optional<UpdateSettings> Settings;
+  bool Valid() const;
+};
+
+struct UpdateApproval {
+  ID16 InstallationID{};
+  std::string CandidateID;
+  uint64_t PolicyRevision = 0;
+  Time ExpiresAt;
+  bool Interrupt = false;
+
+  bool Allows(std::string_view candidate, Time now, const UpdateSettings& settings) const;
+};
+
+// 64 lower-case hexadecimal digits.
+bool updateDigest(std::string_view candidate);
+
+// A settings change: both valid, the same installation, the revision exactly one higher, and a
+// peer that is neither agent nor worker and is either SYSTEM in session 0 or an elevated
+// administrator. Otherwise the refusal.
+Status UpdateSettingsChange(const UpdateSettings& current, const UpdateSettings& next, const machineservice::Peer& peer);
+
+Status UpdateInstallAllowed(std::string_view candidate, const std::optional<UpdateApproval>& approval, bool interrupt,
+                            bool ready, Time now, const UpdateSettings& settings);
+
+}  // namespace kiv::host::authority

@@ -1,0 +1,114 @@
+// Stream console observations, secure-notice evidence and the stream agent's secure-attention
+// authorization: the records the broker's Stream supervision hands to the sharing authority.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "base/clock/clock.h"
+#include "host/machineservice/peer.h"
+
+namespace kiv::host::streamtypes {
+
+using machineservice::Instance;
+
+// The input desktop of the console session: 0 unknown, 1 default, 2 secure (sign-in, lock, UAC),
+// 3 secure screen saver, 4 access denied.
+using DesktopClass = uint32_t;
+inline constexpr DesktopClass kDesktopUnknown = 0;
+inline constexpr DesktopClass kDesktopDefault = 1;
+inline constexpr DesktopClass kDesktopSecure = 2;
+inline constexpr DesktopClass kDesktopSecureSaver = 3;
+inline constexpr DesktopClass kDesktopAccessDenied = 4;
+
+// The console state of a stream observation.
+using StreamConsoleState = uint8_t;
+inline constexpr StreamConsoleState kConsoleStateNone = 0;
+inline constexpr StreamConsoleState kConsoleStateNoSession = 1;
+inline constexpr StreamConsoleState kConsoleStateSignIn = 2;
+inline constexpr StreamConsoleState kConsoleStateLocked = 3;
+inline constexpr StreamConsoleState kConsoleStateUnlocked = 4;
+
+inline constexpr uint32_t kNoConsoleSession = 0xFFFFFFFFu;
+
+struct StreamConsoleFacts {
+  uint32_t session = 0;
+  StreamConsoleState state = kConsoleStateNone;
+  uint64_t logon = 0;                 // logon time of the session; 0 in states 1 and 2
+  std::array<uint8_t, 32> userTag{};  // digest of the user name; zero in states 1 and 2
+
+  // A session that is neither 0 nor the no-session id, in state 2, 3 or 4.
+  bool ConsolePresent() const;
+  bool operator==(const StreamConsoleFacts&) const = default;
+};
+
+// The facts that prove there is no console session.
+StreamConsoleFacts AbsentConsoleFacts();
+
+struct StreamConsoleSnapshot {
+  StreamConsoleFacts facts;
+  uint64_t generation = 0;  // tracker generation; 0 only in the zero snapshot
+  Time observedAt;
+  DesktopClass desktop = kDesktopUnknown;
+  Instance sensor;
+
+  uint64_t Generation() const { return generation; }
+  // Same selection: generation, every fact, desktop and both parts of the sensor equal.
+  bool operator==(const StreamConsoleSnapshot&) const = default;
+};
+
+struct SecureNoticeBinding {
+  std::array<uint8_t, 16> Boot{};  // the authority's epoch
+  uint64_t Generation = 0;         // the authority's generation
+  StreamConsoleSnapshot Console;   // the serving snapshot the notice shows for
+  uint32_t Count = 0;              // devices shown, 1 to 64
+  bool operator==(const SecureNoticeBinding&) const = default;
+};
+
+struct SecureNoticeEvidence {
+  SecureNoticeBinding binding;
+  Instance helper;  // the notice process
+  Time at;          // when the notice last painted its banner; zero before any evidence
+
+  // The evidence holds for this notice process at `now`: its binding equals `expected`, its
+  // helper equals `notice` and is not zero in either part, `at` is set and not after now, and
+  // now - at is less than `window`.
+  bool currentWithin(const Instance& notice, Time now, Duration window, const SecureNoticeBinding& expected) const;
+  bool operator==(const SecureNoticeEvidence&) const = default;
+};
+
+// The part of the stream agent's control record that the authority judges: the agent's
+// acknowledgement of one secure attention request (operation 19).
+struct AgentRecord {
+  uint32_t operation = 0;
+  uint64_t sequence = 0;
+  uint64_t console = 0;  // generation of the console snapshot the agent runs for
+  std::array<uint8_t, 16> boot{};
+  uint64_t revision = 0;
+  uint64_t desktopEpoch = 0;  // the stream generation
+  std::array<uint8_t, 16> connection{};  // native connection id
+  std::array<uint8_t, 16> local{};       // local connection id
+  std::array<uint8_t, 32> enrollment{};
+  uint64_t controlEpoch = 0;
+  std::array<uint8_t, 16> installation{};
+  Instance runtime;
+  bool operator==(const AgentRecord&) const = default;
+};
+
+inline constexpr uint32_t kAgentOpSASAcknowledged = 19;
+
+struct StreamSASAuthorization {
+  AgentRecord record;
+  Instance peer;                      // the agent process at authorisation
+  StreamConsoleSnapshot observation;  // the agent's console selection at authorisation
+  Time until;                         // authorisation time plus 1 s
+};
+
+// Writes one "KIV_STREAM_INPUT stage=..." diagnostic line when stream input tracing is on
+// (KIV_STREAM_INPUT_TRACE set to a non-empty value other than "0"), at most 128 lines a second.
+// Never fails.
+void traceStreamInputSequence(std::string_view stage, uint64_t generation, bool accepted,
+                              const std::array<uint8_t, 16>& local);
+
+}  // namespace kiv::host::streamtypes
