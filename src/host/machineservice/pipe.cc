@@ -59,7 +59,8 @@ Result<std::string> CanonicalSID(std::string_view sid) {
   std::string out = "S";
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i >= 2 && parts[i] > 0xFFFFFFFFu) return Fail(ErrAuthorityRefused());
-    out += "-" + std::to_string(parts[i]);
+    out.push_back('-');
+    out += std::to_string(parts[i]);
   }
   return out;
 }

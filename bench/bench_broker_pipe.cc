@@ -1,0 +1,168 @@
+// One request/reply round trip through the broker pipe client and server (frame, admission,
+// reply) against a bare SOCK_SEQPACKET echo of 128 bytes. Prints the ratio of the two.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "host/machineservice/admission.h"
+#include "host/machineservice/pipe.h"
+
+namespace {
+
+using namespace kiv;
+using namespace kiv::host::machineservice;
+
+constexpr std::string_view kName = "\\\\.\\pipe\\KIVHost.Service.Ruri.v1";
+
+class RootOnlyIdentity final : public PipeIdentity {
+ public:
+  Result<Principal> Resolve(std::string_view sid) const override {
+    if (sid == "S-1-5-18") return Principal{Principal::Kind::User, 0};
+    return Fail(Error::New("unknown SID"));
+  }
+  Result<std::string> UserSID(uid_t uid) const override {
+    if (uid == 0) return std::string("S-1-5-18");
+    return "S-1-5-21-1-2-3-" + std::to_string(uid);
+  }
+  Result<std::vector<std::string>> SIDsOf(const platform::PeerCredentials& p) const override {
+    return std::vector<std::string>{*UserSID(p.uid)};
+  }
+};
+
+void BM_BareSeqpacketEcho(benchmark::State& state) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  std::thread echo([fd = sv[1]] {
+    char buf[128];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0 || ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  });
+  char msg[128] = {1};
+  char back[128];
+  for (auto _ : state) {
+    if (::send(sv[0], msg, sizeof(msg), MSG_NOSIGNAL) != 128 || ::recv(sv[0], back, sizeof(back), 0) != 128) {
+      state.SkipWithError("echo");
+      break;
+    }
+    benchmark::DoNotOptimize(back);
+  }
+  ::shutdown(sv[0], SHUT_RDWR);
+  echo.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+void BM_BrokerPipeRoundTrip(benchmark::State& state) {
+  char tmpl[] = "/tmp/kbbXXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  RootOnlyIdentity identity;
+  PipeEnvironment env;
+  env.root = tmpl;
+  env.identity = &identity;
+  auto pipes = NewServerPipes(env, kName, {"S-1-5-18"}, "S-1-5-18", 1);
+  if (!pipes) {
+    state.SkipWithError(pipes.error().Text().c_str());
+    return;
+  }
+  ServerPipe* server = (*pipes)[0].get();
+  std::thread broker([server] {
+    if (!server->Accept()) return;
+    Frame status;
+    status.Operation = kOpHello;
+    status.Epoch.fill(0xE1);
+    status.Challenge.fill(0xC1);
+    status.Revision = 7;
+    status.Generation = 3;
+    status.Flags = kFlagStatusFrame;
+    if (!server->WriteFrame(status, std::chrono::seconds(2))) return;
+    Frame last = status;
+    AdmissionPeer runtime{ConsoleIdentity{"S-1-5-80-1-2-3-4-5", "S-1-5-5-0-90", 0, 90}, {}, {Role::Runtime}};
+    uint64_t n = 0;
+    for (;;) {
+      auto req = server->ReadFrame(platform::kWaitForever);
+      if (!req) return;
+      Status admitted = AuthorizeRequest(5, *req, last, status.Epoch, status.Revision, status.Generation, runtime, {});
+      Frame reply = status;
+      reply.Operation = req->Operation;
+      reply.RequestID = req->RequestID;
+      ++n;
+      std::memcpy(reply.Challenge.data(), &n, sizeof(n));
+      reply.Challenge[15] = 1;
+      if (!admitted) reply.Flags |= kFlagRefused;
+      if (!server->WriteFrame(reply, std::chrono::seconds(2))) return;
+      last = reply;
+    }
+  });
+  auto auth = [](pid_t pid) -> Result<ServerIdentity> {
+    ServerIdentity s;
+    s.pid = static_cast<uint32_t>(pid);
+    s.start = 1;
+    s.identity = ConsoleIdentity{"S-1-5-18", "S-1-5-5-0-999", 0, 0x3e7};
+    s.alive = [] { return true; };
+    return s;
+  };
+  auto client = Client::NewClientContext(Context::Background(), env, kName, auth);
+  if (!client) {
+    state.SkipWithError(client.error().Text().c_str());
+  } else {
+    for (auto _ : state) {
+      auto reply = (*client)->Do(kOpLinkSync, 0, 0, 0, 0, 0);
+      if (!reply) {
+        state.SkipWithError(reply.error().Text().c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(*reply);
+    }
+    (*client)->Close();
+  }
+  server->Close();
+  broker.join();
+  pipes->clear();
+  std::filesystem::remove_all(tmpl);
+}
+
+BENCHMARK(BM_BareSeqpacketEcho)->UseRealTime();
+BENCHMARK(BM_BrokerPipeRoundTrip)->UseRealTime();
+
+// Keeps each run's real time per iteration, to print the ratio at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto bare = reporter.times_.find("BM_BareSeqpacketEcho/real_time");
+  auto broker = reporter.times_.find("BM_BrokerPipeRoundTrip/real_time");
+  if (bare != reporter.times_.end() && broker != reporter.times_.end() && bare->second > 0) {
+    std::printf("broker round trip / bare echo = %.2f (aim: at most 2.00)\n", broker->second / bare->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
