@@ -583,6 +583,60 @@ TEST_F(BrokerPipeTest, HelloChecks) {
   t.join();
 }
 
+TEST_F(BrokerPipeTest, StatusReplyIsRetainedUntilTheClientCloses) {
+  auto server = Server(kStatusPipeName);
+  ASSERT_TRUE(server);
+  FakeClock clock;  // never advanced: only the client's close can end the retention
+  std::atomic<bool> retained_done{false};
+  std::thread t([&] {
+    if (!server->Accept()) return;
+    Frame status = HelloFrame();
+    if (!server->WriteFrame(status, std::chrono::seconds(2))) return;
+    auto req = server->ReadFrame(std::chrono::seconds(5));
+    if (!req) return;
+    if (!server->WriteFrame(ReplyTo(*req, status, 0xC2), std::chrono::seconds(2))) return;
+    server->RetainStatusReply();
+    retained_done = true;
+  });
+  auto client = Client::NewClientContext(Context::Background(clock), env_, kStatusPipeName, SelfAuth());
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  EXPECT_TRUE((*client)->status_pipe());
+  auto reply = (*client)->Do(kOpStatusQuery, 0, 0, 0, 0, 0);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_FALSE(retained_done);
+  (*client)->Close();
+  t.join();
+  EXPECT_TRUE(retained_done);
+}
+
+TEST_F(BrokerPipeTest, CloseDuringAnExchangeOnAnotherThread) {
+  auto server = Server(kRuriName);
+  ASSERT_TRUE(server);
+  std::thread t([&] {
+    if (server->Accept()) (void)server->WriteFrame(HelloFrame(), std::chrono::seconds(2));
+    (void)server->ReadFrame(std::chrono::seconds(5));  // never answers
+    (void)server->ReadFrame(std::chrono::seconds(5));  // until the client is gone
+  });
+  FakeClock clock;
+  auto client = Client::NewClientContext(Context::Background(clock), env_, kRuriName, SelfAuth());
+  ASSERT_TRUE(client.has_value());
+  std::thread closer([&] {
+    clock.WaitForTimers(1);  // the exchange is waiting for its reply
+    (*client)->Close();
+  });
+  auto reply = (*client)->Do(kOpLinkSync, 0, 0, 0, 0, 0);
+  closer.join();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(platform::IsWinError(reply.error(), platform::kErrorOperationAborted) ||
+              platform::IsWinError(reply.error(), platform::kErrorInvalidHandle))
+      << reply.error().Text();
+  (*client)->Close();  // does nothing
+  auto after = (*client)->Do(kOpLinkSync, 0, 0, 0, 0, 0);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(after.error().SameAs(ErrAuthorityRefused()));
+  t.join();
+}
+
 TEST(RPCRemainingTest, Limits) {
   FakeClock clock;
   Context bg = Context::Background(clock);
