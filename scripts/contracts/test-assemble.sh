@@ -67,4 +67,44 @@ fresh
 sed -i 's/"offlineOnly": true/"offlineOnly": false/' "$work/tree/schemas/tooling/schema-registry.json"
 expect "not offline-only" fail "schema registry is not offline-only"
 
+# The numeric policy follows the schemas: numbers of branches told apart by a const member get
+# that member as their selector; branches that nothing tells apart must not disagree.
+fresh
+/usr/bin/python3 - "$work/tree/schemas/tasks/v1/tasks.schema.json" <<'PY'
+import json, sys
+p = sys.argv[1]
+doc = json.load(open(p))
+doc["$defs"] = {"Task": {"type": "object", "oneOf": [
+    {"properties": {"kind": {"const": "a"}, "n": {"type": "integer", "maximum": 1}}},
+    {"properties": {"kind": {"const": "b"}, "n": {"type": "number", "exclusiveMinimum": 0}}}]}}
+json.dump(doc, open(p, "w"), indent=2)
+PY
+manifest
+expect "policy rows with selectors" pass ""
+if ! /usr/bin/python3 - "$work/out/numeric-policy.json" <<'PY'
+import json, sys
+rows = [r for r in json.load(open(sys.argv[1]))["rows"] if r["entryUri"].endswith("tasks/v1/tasks#/$defs/Task")]
+want = [("/n", "integer", "1", None, "a"), ("/n", "number", None, "0", "b")]
+got = [(r["instancePointerPattern"], r["numericKind"], str(r.get("maximum")) if "maximum" in r else None,
+        str(r.get("exclusiveMinimum")) if "exclusiveMinimum" in r else None, r["unionSelector"]["const"]) for r in rows]
+assert got == want and all(r["unionSelector"]["instancePointer"] == "/kind" for r in rows), got
+PY
+then
+  echo "FAIL generated rows"; failures=$((failures + 1))
+else
+  echo "ok   generated rows"
+fi
+
+fresh
+/usr/bin/python3 - "$work/tree/schemas/tasks/v1/tasks.schema.json" <<'PY'
+import json, sys
+p = sys.argv[1]
+doc = json.load(open(p))
+doc["$defs"] = {"Task": {"anyOf": [{"properties": {"n": {"type": "integer", "maximum": 1}}},
+                                   {"properties": {"n": {"type": "integer", "maximum": 2}}}]}}
+json.dump(doc, open(p, "w"), indent=2)
+PY
+manifest
+expect "ambiguous policy rows" fail "differ between branches"
+
 exit $((failures > 0))
