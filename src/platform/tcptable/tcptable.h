@@ -1,0 +1,52 @@
+// The TCP listener table: every listening TCP socket of this network namespace with the
+// processes that hold it, from /proc/net/tcp and /proc/net/tcp6 and the socket inodes behind
+// each process's descriptors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+
+namespace kiv::platform {
+
+struct TcpRow {
+  bool ipv6 = false;
+  std::array<uint8_t, 16> address{};  // network order; an IPv4 address fills the first 4 bytes
+  uint16_t port = 0;
+  uint32_t state = 0;  // 0x0A is listening
+  uint64_t inode = 0;
+};
+
+inline constexpr uint32_t kTcpListen = 0x0A;
+
+// Parses the text of /proc/net/tcp (ipv6 false) or /proc/net/tcp6. Any malformed row refuses
+// the whole table.
+Result<std::vector<TcpRow>> ParseTcpTable(std::string_view text, bool ipv6);
+
+// Reads /proc/net/tcp or /proc/net/tcp6 (a missing tcp6 is an empty table).
+Result<std::vector<TcpRow>> ReadTcpTable(bool ipv6);
+
+// The processes holding each of the given socket inodes (scanning /proc/<pid>/fd). A socket that
+// several processes hold lists them all; one held by a process this caller cannot inspect may
+// list none.
+std::map<uint64_t, std::vector<pid_t>> SocketOwners(const std::set<uint64_t>& inodes);
+
+struct TcpListener {
+  TcpRow row;
+  std::vector<pid_t> owners;
+  bool Loopback4() const {
+    return !row.ipv6 && row.address[0] == 127 && row.address[1] == 0 && row.address[2] == 0 && row.address[3] == 1;
+  }
+};
+
+// The listeners on `port` of one family, with their owners.
+Result<std::vector<TcpListener>> ListenersOnPort(uint16_t port, bool ipv6);
+
+}  // namespace kiv::platform

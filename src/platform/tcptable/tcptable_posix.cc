@@ -1,0 +1,148 @@
+#include "platform/tcptable/tcptable.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <charconv>
+#include <string>
+
+#include "base/durable/durable.h"
+#include "platform/winerror/winerror.h"
+
+namespace kiv::platform {
+namespace {
+
+const Error& ErrMalformedTable() {
+  static const Error e = Error::New("tcp table: malformed row");
+  return e;
+}
+
+bool Hex(std::string_view s, uint32_t& out) {
+  if (s.empty() || s.size() > 8) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// An address as the kernel prints it: each 32-bit word in host order, as 8 hex digits.
+bool ParseAddress(std::string_view hex, bool ipv6, std::array<uint8_t, 16>& out) {
+  const size_t words = ipv6 ? 4 : 1;
+  if (hex.size() != words * 8) return false;
+  for (size_t w = 0; w < words; ++w) {
+    uint32_t v;
+    if (!Hex(hex.substr(w * 8, 8), v)) return false;
+    // The word is the in-memory value of four network-order bytes read as a host integer.
+    std::memcpy(&out[w * 4], &v, 4);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<TcpRow>> ParseTcpTable(std::string_view text, bool ipv6) {
+  std::vector<TcpRow> rows;
+  size_t pos = text.find('\n');  // the header line
+  if (pos == std::string_view::npos) return rows;
+  ++pos;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    std::vector<std::string_view> f = Fields(line);
+    if (f.empty()) continue;
+    if (f.size() < 10) return Fail(ErrMalformedTable());
+    TcpRow r;
+    r.ipv6 = ipv6;
+    size_t colon = f[1].find(':');
+    uint32_t port = 0, state = 0;
+    if (colon == std::string_view::npos || !ParseAddress(f[1].substr(0, colon), ipv6, r.address) ||
+        !Hex(f[1].substr(colon + 1), port) || port > 0xFFFF || !Hex(f[3], state)) {
+      return Fail(ErrMalformedTable());
+    }
+    r.port = static_cast<uint16_t>(port);
+    r.state = state;
+    auto [p, ec] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), r.inode);
+    if (ec != std::errc() || p != f[9].data() + f[9].size()) return Fail(ErrMalformedTable());
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+Result<std::vector<TcpRow>> ReadTcpTable(bool ipv6) {
+  const std::string path = ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp";
+  auto bytes = durable::ReadFileBounded(path, 64u << 20);
+  if (!bytes) {
+    if (ipv6 && durable::IsNotFound(bytes.error())) return std::vector<TcpRow>{};
+    return Fail(bytes.error());
+  }
+  return ParseTcpTable(AsText(*bytes), ipv6);
+}
+
+std::map<uint64_t, std::vector<pid_t>> SocketOwners(const std::set<uint64_t>& inodes) {
+  std::map<uint64_t, std::vector<pid_t>> out;
+  if (inodes.empty()) return out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = ::readdir(proc)) {
+    pid_t pid = 0;
+    std::string_view name(e->d_name);
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) continue;
+    std::string fd_dir = "/proc/" + std::string(name) + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;
+    std::set<uint64_t> seen;
+    while (dirent* fe = ::readdir(fds)) {
+      if (fe->d_name[0] == '.') continue;
+      char link[64];
+      ssize_t n = ::readlinkat(::dirfd(fds), fe->d_name, link, sizeof link - 1);
+      if (n <= 0) continue;
+      std::string_view target(link, static_cast<size_t>(n));
+      constexpr std::string_view kSocket = "socket:[";
+      if (target.substr(0, kSocket.size()) != kSocket || target.back() != ']') continue;
+      uint64_t inode = 0;
+      std::string_view digits = target.substr(kSocket.size(), target.size() - kSocket.size() - 1);
+      auto [q, ec2] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+      if (ec2 != std::errc() || q != digits.data() + digits.size()) continue;
+      if (inodes.count(inode) != 0 && seen.insert(inode).second) out[inode].push_back(pid);
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+Result<std::vector<TcpListener>> ListenersOnPort(uint16_t port, bool ipv6) {
+  auto rows = ReadTcpTable(ipv6);
+  if (!rows) return Fail(rows.error());
+  std::vector<TcpListener> out;
+  std::set<uint64_t> inodes;
+  for (const TcpRow& r : *rows) {
+    if (r.state != kTcpListen || r.port != port) continue;
+    out.push_back({r, {}});
+    inodes.insert(r.inode);
+  }
+  auto owners = SocketOwners(inodes);
+  for (TcpListener& l : out) {
+    if (auto it = owners.find(l.row.inode); it != owners.end()) l.owners = it->second;
+  }
+  return out;
+}
+
+}  // namespace kiv::platform

@@ -1,0 +1,92 @@
+#include "platform/tcptable/tcptable.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+namespace kiv::platform {
+namespace {
+
+TEST(TcpTableTest, ParsesBothFamilies) {
+  const char* v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:0D3D 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4711 1 0 100 0 0 10 0\n"
+      "   1: 00000000:170C 00000000:0000 01 00000000:00000000 00:00000000 00000000     0        0 4712 1 0 100 0 0 10 0\n";
+  auto rows = ParseTcpTable(v4, false);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].port, 3389);
+  EXPECT_EQ((*rows)[0].state, kTcpListen);
+  EXPECT_EQ((*rows)[0].inode, 4711u);
+  EXPECT_TRUE((TcpListener{(*rows)[0], {}}.Loopback4()));
+  EXPECT_FALSE((TcpListener{(*rows)[1], {}}.Loopback4()));
+  EXPECT_EQ((*rows)[1].port, 5900);
+
+  const char* v6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:170C 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 99 1 0 100 0 0 10 0\n";
+  auto rows6 = ParseTcpTable(v6, true);
+  ASSERT_TRUE(rows6);
+  ASSERT_EQ(rows6->size(), 1u);
+  in6_addr loop = IN6ADDR_LOOPBACK_INIT;
+  EXPECT_EQ(std::memcmp((*rows6)[0].address.data(), &loop, 16), 0);
+  EXPECT_FALSE((TcpListener{(*rows6)[0], {}}.Loopback4()));
+
+  for (const char* bad : {"h\n 0: 0100007F:0D3D 00000000:0000 0A 0 0 0 0 0\n",
+                          "h\n 0: 0100007:0D3D 00000000:0000 0A 0 0 0 0 0 1\n",
+                          "h\n 0: 0100007F:10000 00000000:0000 0A 0 0 0 0 0 1\n",
+                          "h\n 0: 0100007F:0D3D 00000000:0000 0A 0 0 0 0 0 x1\n"}) {
+    EXPECT_FALSE(ParseTcpTable(bad, false)) << bad;
+  }
+}
+
+TEST(TcpTableTest, FindsRealListenersAndEveryHolder) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+
+  auto l = ListenersOnPort(port, false);
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 1u);
+  EXPECT_TRUE((*l)[0].Loopback4());
+  EXPECT_EQ((*l)[0].owners, std::vector<pid_t>{::getpid()});
+  auto none6 = ListenersOnPort(port, true);
+  ASSERT_TRUE(none6);
+  EXPECT_TRUE(none6->empty());
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  l = ListenersOnPort(port, false);
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 1u);
+  std::vector<pid_t> owners = (*l)[0].owners;
+  std::sort(owners.begin(), owners.end());
+  std::vector<pid_t> want = {::getpid(), child};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(owners, want);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(s);
+  l = ListenersOnPort(port, false);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->empty());
+}
+
+}  // namespace
+}  // namespace kiv::platform
