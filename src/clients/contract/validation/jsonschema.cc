@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -107,6 +108,46 @@ bool JsonEqual(const json::Value& a, const json::Value& b) {
     return true;
   }
   return a == b;
+}
+
+// A text that two values share exactly when they are equal by JsonEqual: numbers in normal form,
+// object members sorted by name.
+void CanonicalKey(const json::Value& v, std::string& out) {
+  switch (v.kind()) {
+    case json::Kind::kNull: out += 'n'; return;
+    case json::Kind::kBool: out += *v.if_bool() ? 't' : 'f'; return;
+    case json::Kind::kNumber: {
+      Result<Decimal> d = InstanceDecimal(*v.if_number());
+      if (!d) {
+        out += "N?" + *v.if_number() + ';';
+        return;
+      }
+      out += d->negative ? "N-" : "N+";
+      out += d->digits;
+      out += 'e' + std::to_string(d->IsZero() ? 0 : d->exponent) + ';';
+      return;
+    }
+    case json::Kind::kString:
+      out += 'S' + std::to_string(v.if_string()->size()) + ':' + *v.if_string();
+      return;
+    case json::Kind::kArray:
+      out += '[';
+      for (const json::Value& e : *v.if_array()) CanonicalKey(e, out);
+      out += ']';
+      return;
+    case json::Kind::kObject: {
+      std::vector<const json::Member*> members;
+      for (const json::Member& m : *v.if_object()) members.push_back(&m);
+      std::sort(members.begin(), members.end(), [](const json::Member* a, const json::Member* b) { return a->name < b->name; });
+      out += '{';
+      for (const json::Member* m : members) {
+        out += std::to_string(m->name.size()) + ':' + m->name;
+        CanonicalKey(m->value, out);
+      }
+      out += '}';
+      return;
+    }
+  }
 }
 
 size_t CodePoints(const std::string& s) {
@@ -582,10 +623,12 @@ class Evaluator {
     if (n.min_items && a.size() < *n.min_items) return Record(path, n, "minItems");
     if (n.max_items && a.size() > *n.max_items) return Record(path, n, "maxItems");
     if (n.unique_items) {
-      for (size_t i = 0; i < a.size(); ++i) {
-        for (size_t j = i + 1; j < a.size(); ++j) {
-          if (JsonEqual(a[i], a[j])) return Record(path, n, "uniqueItems");
-        }
+      // One pass with canonical keys, so a long hostile array costs its length, not its square.
+      std::unordered_set<std::string> seen;
+      for (const json::Value& e : a) {
+        std::string key;
+        CanonicalKey(e, key);
+        if (!seen.insert(std::move(key)).second) return Record(path, n, "uniqueItems");
       }
     }
     for (size_t i = 0; i < a.size(); ++i) {

@@ -112,6 +112,13 @@ size_t Registry::CompiledCount() const {
   return compiled_.size();
 }
 
+json::Value ToJSON(const Result& r) {
+  json::Object out{{"valid", json::Value(r.OK)}};
+  if (!r.Code.empty()) out.push_back(json::Member{"code", json::Value(r.Code)});
+  if (!r.Pointer.empty()) out.push_back(json::Member{"pointer", json::Value(r.Pointer)});
+  return json::Value(std::move(out));
+}
+
 kiv::Result<const Registry*> RegistryOnce::Get() {
   std::call_once(once_, [this] { built_ = Registry::Load(files_); });
   if (!built_) return Fail(built_.error());

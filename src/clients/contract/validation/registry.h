@@ -35,6 +35,9 @@ inline Result Invalid(std::string code, std::string pointer = {}) {
   return Result{false, std::move(code), std::move(pointer)};
 }
 
+// {"valid": ..., "code": ..., "pointer": ...}, code and pointer left out when empty.
+json::Value ToJSON(const Result& r);
+
 // Build errors.
 const Error& ErrNotOfflineOnly();  // "schema registry is not offline-only"
 // "schema asset missing: %s", "schema asset invalid: %s" and "schema registry duplicate: %s"

@@ -181,6 +181,14 @@ TEST(RegistryTest, ConcurrentCompilesAndValidations) {
   EXPECT_EQ((*reg)->CompiledCount(), 2u);  // each id compiled once
 }
 
+TEST(RegistryTest, ResultAsJSON) {
+  const json::WriteOptions w;
+  EXPECT_EQ(json::Encode(ToJSON(Valid()), w), R"({"valid":true})");
+  EXPECT_EQ(json::Encode(ToJSON(Invalid("INVALID_SCHEMA")), w), R"({"valid":false,"code":"INVALID_SCHEMA"})");
+  EXPECT_EQ(json::Encode(ToJSON(Invalid("FORBIDDEN_SECURITY_NODE", "/a")), w),
+            R"({"valid":false,"code":"FORBIDDEN_SECURITY_NODE","pointer":"/a"})");
+}
+
 TEST(RegistryTest, SafePointerAndDecode) {
   EXPECT_EQ(SafePointer({"a/b~c", "0"}), "/a~1b~0c/0");
   EXPECT_EQ(SafePointer({}), "");
