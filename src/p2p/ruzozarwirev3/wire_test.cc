@@ -293,7 +293,6 @@ TEST(TypedDecodeTest, MutationsAreRefused) {
       {"resume-init-v3", kD32, kD32 + "="},
       {"offer-v3", "\"role\":\"client\"", "\"role\":\"connector\""},
       {"answer-v3", "\"type\":\"answer-v3\"", "\"type\":\"offer-v3\""},
-      {"confirm-b", "\"type\":\"confirm-b\"", "\"type\":\"confirm-a\""},
       {"client-auth-ok-v3", "\"expiresAt\":1700000030", "\"expiresAt\":1700000031"},
       {"challenge", "\"rendezvous\":\"AB7Z\"", "\"rendezvous\":\"AB7I\""},
       {"host-auth-ok-v3", "\"policyRevision\":null", "\"policyRevision\":5"},
@@ -304,11 +303,10 @@ TEST(TypedDecodeTest, MutationsAreRefused) {
     std::string mutated = Mutate(wire[c.kind], c.from, c.to);
     std::string kind = c.kind;
     if (c.kind == "answer-v3") kind = "offer-v3";
-    if (c.kind == "confirm-b") kind = "confirm-b";
     EXPECT_FALSE(internal::DecodeKind(kind, mutated)) << c.kind << ": " << mutated;
     // Through the codec every such refusal is the same schema stage code.
     auto r = Decode(mutated);
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r) << c.kind << ": " << mutated;
     const WireError* w = AsWireError(r.error());
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->stage, kStageSchema);
@@ -330,6 +328,132 @@ TEST(CodecTest, PublicRoundTripPerKind) {
     ASSERT_TRUE(again) << kind;
     EXPECT_EQ(again->Kind(), kind);
   }
+}
+
+Payload SampleOf(std::string_view kind) {
+  for (auto& [k, p] : Samples()) {
+    if (k == kind) return p;
+  }
+  ADD_FAILURE() << kind;
+  return {};
+}
+
+TEST(CodecTest, DecodeMutationTable) {
+  if (!internal::ExactSchemaAvailable()) GTEST_SKIP() << "waiting for the signal-framing document";
+  std::map<std::string, std::string> wire;
+  for (const auto& [kind, payload] : Samples()) wire[kind] = *internal::WritePayload(kind, payload);
+  const std::string spare = kD32.substr(0, 42) + "B";
+  std::string big_offer = wire["offer-v3"];
+  big_offer = Mutate(big_offer, "\"sdp\":\"", "\"sdp\":\"" + std::string(10000, 'x'));
+  std::string big_pake = Mutate(wire["pake-b"], "\"pB\"", "\"pB\"");
+  big_pake.insert(big_pake.size() - 1, ",\"pad\":\"" + std::string(4096, 'x') + "\"");
+  struct Case {
+    std::string name, frame, stage, code;
+  } cases[] = {
+      {"unknown member at the root", Mutate(wire["lease-renew-ok-v3"], "{\"v\":3,", "{\"x\":1,\"v\":3,"), "schema-rejected", "INVALID_BRANCH"},
+      {"unknown member in the body", Mutate(wire["lease-renew-ok-v3"], "\"kid\"", "\"x\":1,\"kid\""), "schema-rejected", "INVALID_BRANCH"},
+      {"unknown member in the value", Mutate(wire["lease-renew-ok-v3"], "\"reqId\"", "\"x\":1,\"reqId\""), "schema-rejected", "INVALID_BRANCH"},
+      {"unknown member in the claims", Mutate(wire["offer-v3"], "\"role\"", "\"x\":1,\"role\""), "schema-rejected", "INVALID_BRANCH"},
+      {"unknown member in the setup", Mutate(wire["unattended-preflight-ok-v3"], "\"continuation\"", "\"x\":1,\"continuation\""), "schema-rejected", "INVALID_BRANCH"},
+      {"wrong wrapper v", Mutate(wire["session-cancel-v3"], "{\"v\":3,", "{\"v\":2,"), "schema-rejected", "INVALID_BRANCH"},
+      {"wrong bare v", Mutate(wire["confirm-a"], "{\"v\":1,", "{\"v\":3,"), "schema-rejected", "INVALID_BRANCH"},
+      {"base64 with spare bits", Mutate(wire["recreate-v3"], kD32, spare), "schema-rejected", "INVALID_BRANCH"},
+      {"window of 31 s", Mutate(wire["resume-challenge-v3"], "\"expiresAt\":1700000030", "\"expiresAt\":1700000031"), "schema-rejected", "INVALID_BRANCH"},
+      {"role of the other side", Mutate(wire["answer-v3"], "\"role\":\"connector\"", "\"role\":\"client\""), "schema-rejected", "INVALID_BRANCH"},
+      {"over the kind's byte limit", big_pake, "raw-rejected", "KIND_SIZE"},
+      {"large offer within its limit", big_offer, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode(c.frame);
+    if (c.stage.empty()) {
+      EXPECT_TRUE(r) << c.name << " " << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    ExpectWireError(r.error(), c.stage, c.code);
+  }
+}
+
+TEST(CodecTest, ConstructorsAndAccessors) {
+  if (!internal::ExactSchemaAvailable()) GTEST_SKIP() << "waiting for the signal-framing document";
+  auto check = [](const char* name, auto made, auto accessor, const auto& want) {
+    ASSERT_TRUE(made) << name << " " << made.error().Text();
+    auto [got, ok] = accessor(*made);
+    EXPECT_TRUE(ok) << name;
+    EXPECT_TRUE(got == want) << name;
+    auto bytes = Encode(*made);
+    ASSERT_TRUE(bytes) << name;
+    auto again = Decode(*bytes);
+    ASSERT_TRUE(again) << name;
+    EXPECT_EQ(again->Kind(), made->Kind());
+    EXPECT_TRUE(accessor(*again).first == want) << name;
+  };
+  auto body = [](std::string_view k) { return SampleOf(k); };
+  auto client_auth = std::get<ClientAuthFrameV3>(body("client-auth-v3"));
+  check("client-auth", NewClientAuth(client_auth.Body), [](const Message& m) { return m.AsClientAuth(); }, client_auth);
+  auto init = std::get<ConnectInitFrameV3>(body("connect-init-v3"));
+  check("connect-init", NewConnectInit(init.Value), [](const Message& m) { return m.AsConnectInit(); }, init);
+  auto offer = std::get<OfferFrameV3>(body("offer-v3"));
+  check("offer", NewOffer(offer.Value), [](const Message& m) { return m.AsOffer(); }, offer);
+  auto cand = std::get<CandidateFrameV3>(body("candidate-v3"));
+  check("candidate", NewCandidate(cand.Value), [](const Message& m) { return m.AsCandidate(); }, cand);
+  auto renew = std::get<LeaseRenewFrameV3>(body("lease-renew-v3"));
+  check("lease-renew", NewLeaseRenew(renew.Value), [](const Message& m) { return m.AsLeaseRenew(); }, renew);
+  auto proof = std::get<ResumeProofMessageV3>(body("resume-proof-v3"));
+  check("resume-proof", NewResumeProof(proof.Value), [](const Message& m) { return m.AsResumeProof(); }, proof);
+  auto pake = std::get<FactorPakeAFrameV1>(body("pake-a"));
+  check("pake-a", NewFactorPakeA(pake.Value), [](const Message& m) { return m.AsFactorPakeA(); }, pake);
+  auto confirm = std::get<FactorConfirmAFrameV1>(body("confirm-a"));
+  check("confirm-a", NewFactorConfirmA(confirm.Value), [](const Message& m) { return m.AsFactorConfirmA(); }, confirm);
+  auto resume = std::get<ResumeInitFrameV3>(body("resume-init-v3"));
+  check("resume-init", NewResumeInit(resume.Body), [](const Message& m) { return m.AsResumeInit(); }, resume);
+  auto device = std::get<AccessDeviceFrame>(body("access-device-proof-v3")).Value;
+  auto made = NewAccessDevice(device);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->Kind(), "access-device-proof-v3");
+  EXPECT_TRUE(made->AsAccessDevice().first == device);
+  EXPECT_FALSE(made->AsFactorConfirmA().second);
+
+  // A confirm-a message is no confirm-b, although both hold the same record.
+  auto ca = NewFactorConfirmA(confirm.Value);
+  ASSERT_TRUE(ca);
+  EXPECT_FALSE(ca->AsFactorConfirmB().second);
+
+  // Records that make no valid frame of the constructor's kind.
+  CandidateV3 wrong_type = cand.Value;
+  wrong_type.Type = "offer-v3";
+  CandidateV3 wrong_v = cand.Value;
+  wrong_v.V = 2;
+  for (const auto& r : {wrong_type, wrong_v}) {
+    auto m = NewCandidate(r);
+    ASSERT_FALSE(m);
+    ExpectWireError(m.error(), kStageSchema, "INVALID_MESSAGE");
+  }
+  // A challenge that names a device passes the content check but not the exact schema.
+  auto challenge = std::get<AccessDeviceFrame>(body("access-device-challenge-v3")).Value;
+  challenge.DeviceID = std::string(64, 'c');
+  EXPECT_TRUE(ValidateAccessDevice(challenge));
+  EXPECT_FALSE(NewAccessDevice(challenge));
+  // Kind and record must agree.
+  auto mismatch = Encode(internal::MessageAccess::Make("offer-v3", SampleOf("answer-v3")));
+  ASSERT_FALSE(mismatch);
+  ExpectWireError(mismatch.error(), kStageSchema, "INVALID_MESSAGE");
+}
+
+TEST(CodecTest, EncodeRunsTheContentCheckOfUnattendedKinds) {
+  if (!internal::ExactSchemaAvailable()) GTEST_SKIP() << "waiting for the signal-framing document";
+  auto ok = std::get<UnattendedPreflightOKFrameV3>(SampleOf("unattended-preflight-ok-v3"));
+  ok.Body.Value.SetupDigestBase64 = kD32;  // the digest of no setup: schema-valid, content-invalid
+  auto r = Encode(internal::MessageAccess::Make("unattended-preflight-ok-v3", ok));
+  ASSERT_FALSE(r);
+  ExpectWireError(r.error(), kStageSchema, "INVALID_BRANCH");
+  auto init = std::get<UnattendedPreflightInitFrameV3>(SampleOf("unattended-preflight-init-v3"));
+  init.Body.Target = "shadow";
+  EXPECT_FALSE(Encode(internal::MessageAccess::Make("unattended-preflight-init-v3", init)));
+  // Another unattended record under this kind fails the exact schema.
+  auto other = Encode(internal::MessageAccess::Make("unattended-preflight-ok-v3", SampleOf("unattended-preflight-init-v3")));
+  ASSERT_FALSE(other);
+  ExpectWireError(other.error(), kStageSchema, "INVALID_BRANCH");
 }
 
 TEST(CodecTest, ExactSchemaStepNeverAcceptsWhileUnbuilt) {

@@ -1,0 +1,123 @@
+#include "p2p/ruzozarwirev3/resume.h"
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "p2p/ruzozarwirev3/wire_error.h"
+
+namespace kiv::p2p::ruzozarwirev3 {
+
+namespace {
+bool AllZero(ByteView b) {
+  for (std::byte x : b) {
+    if (x != std::byte{0}) return false;
+  }
+  return true;
+}
+tl::unexpected<Error> Rejected(std::string_view stage, std::string_view code) {
+  return Fail(MakeWireError(stage, code));
+}
+}  // namespace
+
+bool ClientResume::valid() const {
+  const auto& i = in_;
+  return i.HaveLease && ValidLeaseObservation(i.Lease) && i.TransportPub.size() == 32 && !AllZero(i.TransportPub) &&
+         encoding::Base64UrlEncode(i.TransportPub) == i.Lease.Authorization.TransportPubBase64 &&
+         !i.OldClientSocket.empty() && !i.NewClientSocket.empty() && i.OldClientSocket != i.NewClientSocket &&
+         ValidB64(i.OldClientChannel, 16) && ValidB64(i.NewClientChannel, 16) &&
+         i.OldClientChannel != i.NewClientChannel && i.Deadline != 0 && i.Deadline <= i.Lease.Exp &&
+         (phase_ == "awaiting" || phase_ == "outstanding" || phase_ == "proof-submitted");
+}
+
+bool ClientResume::live(const CheckedTime& now) const {
+  return valid() && now.Valid && now.Seconds < in_.Deadline && now.Seconds < in_.Lease.Exp;
+}
+
+bool ClientResume::ChallengeLive(const CheckedTime& now) const {
+  return challenge_ && Live(now, challenge_->IssuedAt, challenge_->ExpiresAt);
+}
+
+Result<ClientResume> NewClientResume(ClientResumeInput in) {
+  static const Error e = Error::New("invalid client resume");
+  ClientResume r;
+  r.in_ = std::move(in);
+  r.phase_ = "awaiting";
+  if (!r.valid()) return Fail(e);
+  return r;
+}
+
+Status ValidateClientResume(const Message& m, std::string_view socket, std::string_view channel,
+                            const ClientResume& state, std::string_view principal, const CheckedTime& now) {
+  auto bytes = Encode(m);
+  if (!bytes) return Fail(bytes.error());
+  auto decoded = Decode(*bytes);
+  if (!decoded) return Fail(decoded.error());
+  const auto& i = state.in_;
+  if (!state.live(now) || socket != i.NewClientSocket || channel != i.NewClientChannel ||
+      principal != i.Lease.Principal) {
+    return Rejected(kStageContext, "CLIENT_RESUME");
+  }
+  const std::string& k = m.Kind();
+  bool ok = false;
+  if (k == "resume-init-v3") {
+    auto [f, has] = m.AsResumeInit();
+    ok = has && state.phase_ == "awaiting" && f.Body.SID == i.Lease.SID &&
+         f.Body.AuthorizationDigestBase64 == i.Lease.AuthorizationDigest;
+  } else if (k == "resume-challenge-v3") {
+    auto [f, has] = m.AsResumeChallenge();
+    ok = has && state.phase_ == "awaiting" && f.Body.Value.SID == i.Lease.SID &&
+         f.Body.Value.AuthorizationDigestBase64 == i.Lease.AuthorizationDigest;
+  } else if (k == "resume-proof-v3") {
+    auto [f, has] = m.AsResumeProof();
+    ok = has && state.phase_ == "outstanding" && state.ChallengeLive(now) && f.Value.SID == i.Lease.SID &&
+         f.Value.ChallengeDigestBase64 == state.challenge_digest_;
+  } else if (k == "resume-ok-v3") {
+    auto [f, has] = m.AsResumeOK();
+    ok = has && state.phase_ == "proof-submitted" && state.ChallengeLive(now) && f.Value.SID == i.Lease.SID;
+  }
+  if (!ok) return Rejected(kStageContext, "CLIENT_RESUME_PHASE");
+  return Ok();
+}
+
+Result<ClientResume> VerifyClientResumeChallenge(const Message& m, std::string_view socket, std::string_view channel,
+                                                 const ClientResume& state, std::string_view principal,
+                                                 const ServerPins& pins, const CheckedTime& now) {
+  if (auto s = ValidateClientResume(m, socket, channel, state, principal, now); !s) return Fail(s.error());
+  auto [frame, has] = m.AsResumeChallenge();
+  const auto& v = frame.Body.Value;
+  if (!has || v.ChannelID != state.in_.NewClientChannel || !Live(now, v.IssuedAt, v.ExpiresAt)) {
+    return Rejected(kStageSignature, "EXPECTATION");
+  }
+  auto bytes = ResumeChallengeBytes(v);
+  if (!bytes) return Fail(bytes.error());
+  if (auto s = VerifyPinned(*bytes, frame.Body.Kid, frame.Body.SigBase64, pins); !s) return Fail(s.error());
+  auto digest = ResumeChallengeDigest(v);
+  if (!digest) return Fail(digest.error());
+  ClientResume next = state;
+  next.phase_ = "outstanding";
+  next.challenge_ = v;
+  next.challenge_digest_ = encoding::Base64UrlEncode(*digest);
+  return next;
+}
+
+Result<Bytes> ClientResumeProofBytes(const CheckedTime& now, const ClientResume& state) {
+  if (!state.live(now) || state.phase_ != "outstanding" || !state.ChallengeLive(now)) {
+    return Rejected(kStageContext, "CLIENT_RESUME_PHASE");
+  }
+  return ResumeProofBytes({3, "resume-proof-v3", state.in_.Lease.SID, state.challenge_digest_, std::string(86, 'A')});
+}
+
+Result<std::pair<Message, ClientResume>> SubmitClientResumeProof(std::string_view signature, const CheckedTime& now,
+                                                                  const ClientResume& state) {
+  auto bytes = ClientResumeProofBytes(now, state);
+  auto sig = encoding::Base64UrlDecode(signature);
+  if (!bytes || !sig || !crypto::Ed25519Verify(state.in_.TransportPub, *bytes, *sig)) {
+    return Rejected(kStageSignature, "PROOF");
+  }
+  auto msg = NewResumeProof({3, "resume-proof-v3", state.in_.Lease.SID, state.challenge_digest_, std::string(signature)});
+  if (!msg) return Fail(msg.error());
+  ClientResume next = state;
+  next.phase_ = "proof-submitted";
+  return std::make_pair(std::move(*msg), std::move(next));
+}
+
+}  // namespace kiv::p2p::ruzozarwirev3
