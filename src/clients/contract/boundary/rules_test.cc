@@ -62,6 +62,7 @@ TEST(RulesTest, ProvenanceSet) {
   }
   // The local stores, the shell's IPC, the link validations and the exports: 36 operations.
   EXPECT_EQ(not_required, 36);
+  EXPECT_EQ(required, 136);
   for (const char* op : {"ipc.devices-list", "ui.view", "provider.refresh", "sync.download",
                          "host.task-request", "ipc.reply.not"}) {
     EXPECT_EQ(rules::ProvenanceRequired(op), std::string(op) != "ipc.reply.not") << op;
