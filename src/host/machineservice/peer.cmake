@@ -5,7 +5,9 @@ kiv_library(kiv_host_machineservice_peer
     ${CMAKE_CURRENT_LIST_DIR}/identity.cc
     ${CMAKE_CURRENT_LIST_DIR}/peer.cc
     ${CMAKE_CURRENT_LIST_DIR}/serviceidentity.cc
+    ${CMAKE_CURRENT_LIST_DIR}/listener.cc
   DEPS kiv_host_machineservice kiv_platform_identity kiv_platform_process kiv_platform_job kiv_platform_service
+    kiv_platform_tcptable
     kiv_platform_eventlog kiv_base_error fmt::fmt)
 
 kiv_test(kiv_host_machineservice_peer_test
@@ -17,5 +19,13 @@ kiv_test(kiv_host_machineservice_serviceidentity_test
 if(TARGET kiv_host_machineservice_serviceidentity_test)
   add_dependencies(kiv_host_machineservice_serviceidentity_test kiv_platform_service_fakeservice)
   target_compile_definitions(kiv_host_machineservice_serviceidentity_test PRIVATE
+    KIV_FAKE_SERVICE="$<TARGET_FILE:kiv_platform_service_fakeservice>")
+endif()
+kiv_test(kiv_host_machineservice_listener_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/listener_test.cc
+  DEPS kiv_host_machineservice_peer kiv_platform_roots_testing LABELS integration)
+if(TARGET kiv_host_machineservice_listener_test)
+  add_dependencies(kiv_host_machineservice_listener_test kiv_platform_service_fakeservice)
+  target_compile_definitions(kiv_host_machineservice_listener_test PRIVATE
     KIV_FAKE_SERVICE="$<TARGET_FILE:kiv_platform_service_fakeservice>")
 endif()
