@@ -3,10 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
+#include "clients/contract/contract.h"
 #include "p2p/hostid/hostid.h"
+#include "p2p/ruzozarwirev3/contract_bridge.h"
+#include "p2p/ruzozarwirev3/preflight.h"
 
 namespace kiv::p2p::ruzozarwirev3 {
 namespace {
+
+class ContractsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(clients::contract::InitializeContracts()); }
+};
+const auto* const kContracts = ::testing::AddGlobalTestEnvironment(new ContractsEnvironment);
 
 std::string B64(size_t n, int fill) { return encoding::Base64UrlEncode(Bytes(n, std::byte(fill))); }
 
@@ -234,6 +243,93 @@ TEST(ContextTest, HostAuthReplyByScope) {
             "CORRELATION");
   EXPECT_EQ(NewHostAuthReplyContext({"control", kReq, kHost, "sock", kChan, kD32, kConnector, 3, 4, "", ""}).error().Text(),
             "invalid host auth reply");
+}
+
+struct Preflight {
+  static constexpr uint64_t kT = 1700000000;
+  UnattendedPreflightSetupV3 setup{3, "metadata-only", kSID, kAttempt, kPrincipal, kHost, "rdp", 7, 9, false,
+                                   "unattended-password", "effective-off", B64(32, 1), B64(32, 2), 4, B64(16, 3),
+                                   kT, kT + 60};
+  UnattendedPreflightInitBody init{kReq, kHost, "rdp", kAttempt, B64(32, 2)};
+
+  PreflightContext Context(uint8_t side, std::string stage, uint64_t deadline = kT + 60) const {
+    auto c = NewPreflightContext({"sock", kChan, kPrincipal, side, std::move(stage), init, setup, B64(32, 6), deadline});
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  Message OK() const {
+    UnattendedPreflightOKValue v{3, "unattended-preflight-ok-v3", kReq, kChan, setup, internal::SetupDigest64(setup),
+                                 kT, kT + 60};
+    return *internal::Checked("unattended-preflight-ok-v3", UnattendedPreflightOKFrameV3{{v, "k", kS64}});
+  }
+  Message Challenge(uint64_t issued, uint64_t expires) const {
+    ConnectFactorChallenge c{1, "kiv-connect-unattended-v1", kSID, kAttempt, "challenge", {}, kS64};
+    c.Context.Unattended = UnattendedFactorContext{"kiv-connect-unattended-v1", kSID, kAttempt, kHost, kPrincipal,
+                                                   "rdp", internal::SetupDigest64(setup), "snap", "gen", kReq, 4,
+                                                   B64(16, 3), issued, expires};
+    auto m = internal::Checked("challenge", FactorChallengeFrameV1{c});
+    EXPECT_TRUE(m);
+    return *m;
+  }
+};
+
+TEST(PreflightCorrelationTest, ClientAndHostStages) {
+  if (!internal::ExactSchemaAvailable()) GTEST_SKIP() << "waiting for the signal-framing document";
+  Preflight p;
+  Message ok = p.OK();
+  EXPECT_EQ(CodeOf(ValidateContext(ok, Ctx(3, 3, p.Context(1, "ok", Preflight::kT + 60)))), "");
+  EXPECT_EQ(CodeOf(ValidateContext(ok, Ctx(3, 3, p.Context(1, "ok", Preflight::kT + 59)))), "CORRELATION");
+  EXPECT_EQ(CodeOf(ValidateContext(ok, Ctx(3, 3, p.Context(1, "init")))), "CORRELATION");
+  auto init = internal::Checked("unattended-preflight-init-v3", UnattendedPreflightInitFrameV3{p.init});
+  ASSERT_TRUE(init);
+  EXPECT_EQ(CodeOf(ValidateContext(*init, Ctx(1, 3, p.Context(1, "init")))), "");
+  // A host context never holds the init or ok stage.
+  EXPECT_FALSE(NewPreflightContext({"sock", kChan, kPrincipal, 2, "ok", p.init, p.setup, "", Preflight::kT + 60}));
+
+  UnattendedPreflightOpenValue open{3, "unattended-preflight-open-v3", kChan, p.setup,
+                                    internal::SetupDigest64(p.setup), Preflight::kT, Preflight::kT + 60};
+  auto open_msg = internal::Checked("unattended-preflight-open-v3", UnattendedPreflightOpenFrameV3{{open, "k", kS64}});
+  ASSERT_TRUE(open_msg);
+  EXPECT_EQ(CodeOf(ValidateContext(*open_msg, Ctx(4, 8, p.Context(2, "open"), true, false))), "");
+  EXPECT_EQ(CodeOf(ValidateContext(*open_msg, Ctx(4, 8, p.Context(1, "open"), true, false))), "CORRELATION");
+
+  EXPECT_EQ(CodeOf(ValidateContext(p.Challenge(Preflight::kT, Preflight::kT + 60), Ctx(3, 3, p.Context(1, "challenge")))), "");
+  EXPECT_EQ(CodeOf(ValidateContext(p.Challenge(Preflight::kT - 1, Preflight::kT + 59), Ctx(3, 3, p.Context(1, "challenge")))),
+            "CORRELATION");
+  EXPECT_EQ(CodeOf(ValidateContext(p.Challenge(Preflight::kT + 1, Preflight::kT + 61), Ctx(3, 3, p.Context(1, "challenge")))),
+            "CORRELATION");
+  EXPECT_EQ(CodeOf(ValidateContext(p.Challenge(Preflight::kT, Preflight::kT + 60), Ctx(3, 3, p.Context(1, "pake-b")))),
+            "CORRELATION");
+
+  auto cancel = internal::Checked("session-cancel-v3",
+                                  SessionCancelFrameV3{{kSID, internal::SetupDigest64(p.setup), "cancelled"}});
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(CodeOf(ValidateContext(*cancel, Ctx(1, 3, p.Context(1, "cancel")))), "");
+  auto other = internal::Checked("session-cancel-v3", SessionCancelFrameV3{{kSID, kD32, "cancelled"}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(CodeOf(ValidateContext(*other, Ctx(1, 3, p.Context(1, "cancel")))), "CORRELATION");
+}
+
+TEST(PreflightCorrelationTest, HostMetadata) {
+  if (!internal::ExactSchemaAvailable()) GTEST_SKIP() << "waiting for the signal-framing document";
+  Preflight p;
+  UnattendedHostMetadata meta{1, B64(32, 6),
+                              {3, "associated", kHost, "1.2.3", "windows", "desk-01", {"rdp", "vnc"},
+                               {false, 9, 7, "unattended-password", 4, B64(16, 3)}},
+                              kS64};
+  auto m = internal::Checked("unattended-host-metadata-v3", UnattendedHostMetadataFrameV3{meta});
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(CodeOf(ValidateContext(*m, Ctx(3, 3, p.Context(1, "metadata")))), "");
+  UnattendedHostMetadata vnc_only = meta;
+  vnc_only.HostPayload.Targets = {"vnc"};
+  auto v = internal::Checked("unattended-host-metadata-v3", UnattendedHostMetadataFrameV3{vnc_only});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(CodeOf(ValidateContext(*v, Ctx(3, 3, p.Context(1, "metadata")))), "CORRELATION");
+  UnattendedHostMetadata other_gen = meta;
+  other_gen.HostPayload.AccessPolicy.PasswordGeneration = 5;
+  auto g = internal::Checked("unattended-host-metadata-v3", UnattendedHostMetadataFrameV3{other_gen});
+  ASSERT_TRUE(g);
+  EXPECT_EQ(CodeOf(ValidateContext(*g, Ctx(3, 3, p.Context(1, "metadata")))), "CORRELATION");
 }
 
 }  // namespace
