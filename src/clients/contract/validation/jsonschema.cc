@@ -40,6 +40,7 @@ enum TypeBit : uint8_t {
 
 struct Node {
   bool is_bool = false;
+  bool ref_target = false;  // reached through "$ref": its verdicts are remembered per value
   bool bool_value = true;
   std::string location;  // document id + "#" + pointer, for diagnostics
   int ref = -1;
@@ -341,6 +342,7 @@ class Compiler {
         Result<int> r = CompileUri(*target);
         if (!r) return Fail(r.error());
         n.ref = *r;
+        arena_.nodes[*r].ref_target = true;
       } else if (kw == "type") {
         auto bit = [](const std::string& t) -> uint8_t {
           if (t == "null") return kTNull;
@@ -507,12 +509,23 @@ class Evaluator {
   explicit Evaluator(const CompiledArena& arena) : arena_(arena) {}
 
   bool Valid(int index, const json::Value& v, const PathLink* path) {
+    const Node& node = arena_.nodes[index];
+    // A value met again by the same referenced schema (other branches of oneOf or anyOf over
+    // recursive definitions) gets the verdict it had, so evaluation stays linear in the document
+    // instead of doubling per level.
+    const std::pair<int, const json::Value*> key{index, &v};
+    if (node.ref_target) {
+      if (auto it = memo_.find(key); it != memo_.end()) {
+        return it->second ? true : Record(path, node, "refused (as before)");
+      }
+    }
     if (++depth_ > kMaxEvaluationDepth) {
       --depth_;
-      return Record(path, arena_.nodes[index], "schema recursion too deep");
+      return Record(path, node, "schema recursion too deep");
     }
-    const bool ok = Eval(arena_.nodes[index], v, path);
+    const bool ok = Eval(node, v, path);
     --depth_;
+    if (node.ref_target) memo_.emplace(key, ok);
     return ok;
   }
 
@@ -681,8 +694,15 @@ class Evaluator {
     return true;
   }
 
+  struct KeyHash {
+    size_t operator()(const std::pair<int, const json::Value*>& k) const {
+      return std::hash<const void*>{}(k.second) * 31 + static_cast<size_t>(k.first);
+    }
+  };
+
   const CompiledArena& arena_;
   int depth_ = 0;
+  std::unordered_map<std::pair<int, const json::Value*>, bool, KeyHash> memo_;
 };
 
 }  // namespace

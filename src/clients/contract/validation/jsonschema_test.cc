@@ -212,6 +212,22 @@ TEST(JsonSchemaTest, LoaderSuppliesDocumentsWhenAllowed) {
   EXPECT_FALSE((*s)->Validate(J(R"([1])")));
 }
 
+TEST(JsonSchemaTest, RecursiveBranchesStayLinear) {
+  // Both branches of every level validate the child through the same definition before their
+  // own test fails: without remembering verdicts the work doubles per level (2^40 here).
+  std::shared_ptr<const CompiledSchema> s = CompileOne(R"({"$defs":{"Node":{"oneOf":[
+      {"properties":{"child":{"$ref":"#/$defs/Node"}},"allOf":[{"properties":{"kind":{"const":"a"}}}]},
+      {"properties":{"child":{"$ref":"#/$defs/Node"}},"allOf":[{"properties":{"kind":{"const":"b"}}}]}]}},
+    "$ref":"#/$defs/Node"})");
+  ASSERT_NE(s, nullptr);
+  std::string deep = R"({"kind":"a"})";
+  for (int i = 0; i < 40; ++i) deep = R"({"child":)" + deep + R"(,"kind":")" + std::string(i % 2 ? "a" : "b") + "\"}";
+  EXPECT_TRUE(s->Validate(J(deep)));
+  std::string bad = R"({"kind":"c"})";
+  for (int i = 0; i < 40; ++i) bad = R"({"child":)" + bad + R"(,"kind":"a"})";
+  EXPECT_FALSE(s->Validate(J(bad)));
+}
+
 TEST(JsonSchemaTest, SelfReferenceWithoutProgressFailsInsteadOfLooping) {
   std::shared_ptr<const CompiledSchema> s = CompileOne(R"({"$ref":"#"})");
   ASSERT_NE(s, nullptr);
