@@ -6,8 +6,9 @@ kiv_library(kiv_host_machineservice_peer
     ${CMAKE_CURRENT_LIST_DIR}/peer.cc
     ${CMAKE_CURRENT_LIST_DIR}/serviceidentity.cc
     ${CMAKE_CURRENT_LIST_DIR}/listener.cc
+    ${CMAKE_CURRENT_LIST_DIR}/console.cc
   DEPS kiv_host_machineservice kiv_platform_identity kiv_platform_process kiv_platform_job kiv_platform_service
-    kiv_platform_tcptable
+    kiv_platform_tcptable kiv_platform_console kiv_base_context
     kiv_platform_eventlog kiv_base_error fmt::fmt)
 
 kiv_test(kiv_host_machineservice_peer_test
@@ -29,3 +30,6 @@ if(TARGET kiv_host_machineservice_listener_test)
   target_compile_definitions(kiv_host_machineservice_listener_test PRIVATE
     KIV_FAKE_SERVICE="$<TARGET_FILE:kiv_platform_service_fakeservice>")
 endif()
+kiv_test(kiv_host_machineservice_console_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/console_test.cc
+  DEPS kiv_host_machineservice_peer CONCURRENCY)

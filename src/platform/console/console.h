@@ -1,0 +1,97 @@
+// Console sessions: who is logged on at the physical console, whether that session is local,
+// active and unlocked, which desktop takes input, and the facts needed to start a program in it.
+//
+// A login session is the unified cgroup "session-<N>.scope" that holds its processes (see
+// platform/identity), so a program is started into a session by moving it into that cgroup.
+// ConsoleSource is what the host's console observation asks. ScriptedConsole states every
+// answer, for tests: a test makes a real session cgroup and scripts the rest.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error/error.h"
+#include "platform/identity/identity.h"
+
+namespace kiv::platform {
+
+inline constexpr uint32_t kNoConsoleSession = 0xFFFFFFFF;
+// ERROR_NO_TOKEN: nobody is logged on in the session.
+inline constexpr uint32_t kErrorNoToken = 1008;
+
+// What the session query answers.
+struct ConsoleSessionInfo {
+  uint16_t protocol = 0;       // 0 local console; anything else a remote protocol
+  uint32_t connect_state = 0;  // 0 active; anything else not
+  std::string user;            // the logged-on user's name, empty when none
+  uint32_t lock_flags = 1;     // 0 locked, 1 unlocked, anything else unknown
+};
+
+// The account of a session's user, as a launch into the session needs it.
+struct SessionUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::string cgroup;  // the session's cgroup path in the unified hierarchy ("/.../session-N.scope")
+};
+
+class ConsoleSource {
+ public:
+  virtual ~ConsoleSource() = default;
+  // The session attached to the physical console, or kNoConsoleSession.
+  virtual uint32_t ActiveConsoleSession() const = 0;
+  virtual Result<ConsoleSessionInfo> QuerySession(uint32_t session) const = 0;
+  // The token of the session's user. May block for as long as the system takes.
+  virtual Result<TokenFacts> QueryUserToken(uint32_t session) const = 0;
+  virtual Result<SessionUser> QuerySessionUser(uint32_t session) const = 0;
+  // The input desktop's name ("Default", "Winlogon", "Screen-saver"); kErrorAccessDenied when
+  // it may not be read.
+  virtual Result<std::string> InputDesktopName() const = 0;
+};
+
+// The unified cgroup hierarchy's mount point ("/sys/fs/cgroup" or "/sys/fs/cgroup/unified"),
+// from /proc/self/mountinfo.
+Result<std::string> UnifiedCgroupMount();
+
+// Moves the calling process into the cgroup whose "cgroup.procs" file is `procs_file`.
+// Async-signal-safe (for a child between fork and exec); returns 0 or an errno.
+int JoinCgroupFromChild(const char* procs_file) noexcept;
+
+class ScriptedConsole final : public ConsoleSource {
+ public:
+  explicit ScriptedConsole(IdentityConfig config) : config_(std::move(config)) {}
+
+  // The script. The token of the session is the token a process of `user` in the session's
+  // cgroup has (TokenFromFacts), unless a token is stated.
+  void SetSession(uint32_t session, ConsoleSessionInfo info, SessionUser user);
+  void SetNoConsole();
+  void SetInfo(ConsoleSessionInfo info);
+  void SetToken(std::optional<TokenFacts> token);
+  void SetDesktop(Result<std::string> name);
+  // Runs before every token query (a test can block in it to make the query hang).
+  void SetTokenHook(std::function<void()> hook);
+
+  uint32_t ActiveConsoleSession() const override;
+  Result<ConsoleSessionInfo> QuerySession(uint32_t session) const override;
+  Result<TokenFacts> QueryUserToken(uint32_t session) const override;
+  Result<SessionUser> QuerySessionUser(uint32_t session) const override;
+  Result<std::string> InputDesktopName() const override;
+
+ private:
+  IdentityConfig config_;
+  mutable std::mutex mu_;
+  uint32_t session_ = kNoConsoleSession;
+  ConsoleSessionInfo info_;
+  SessionUser user_;
+  std::optional<TokenFacts> token_;
+  Result<std::string> desktop_ = std::string("Default");
+  std::function<void()> hook_;
+};
+
+}  // namespace kiv::platform
