@@ -25,6 +25,7 @@
 #include "host/machineservice/publicdetail.h"
 #include "host/machineservice/roles.h"
 #include "platform/pipe/pipe.h"
+#include "platform/roots/roots.h"
 
 namespace kiv::host::machineservice {
 
@@ -54,6 +55,12 @@ struct PipeEnvironment {
   std::string root;                      // the pipe namespace folder
   const PipeIdentity* identity = nullptr;
   Clock* clock = &SystemClock();         // time limits of server-side operations
+
+  // The pipe namespace of the platform roots.
+  static PipeEnvironment ForRoots(const platform::Roots& roots, const PipeIdentity& identity,
+                                  Clock& clock = SystemClock()) {
+    return PipeEnvironment{roots.PipeNamespace(), &identity, &clock};
+  }
 };
 
 // The canonical text of a SID ("S-1-<authority>-<sub>..." in decimal, up to 15 sub-authorities),

@@ -109,6 +109,11 @@ const json::Table<PublicDetail>& PublicDetail::JsonTable() {
   return table;
 }
 
+bool RuntimeReportWithinBounds(const PublicDetail& r) {
+  return r.PairCount <= kMaxReportedCount && r.Summary.Starts <= kMaxReportedCount &&
+         r.Summary.Connections <= kMaxReportedCount && r.Summary.Ends <= kMaxReportedCount;
+}
+
 std::string EncodePublicDetail(const PublicDetail& detail) {
   return json::EncodeRecord(detail, json::WriteOptions{});
 }

@@ -127,6 +127,11 @@ struct PublicDetail {
   static const json::Table<PublicDetail>& JsonTable();
 };
 
+// A link runtime report (operation 5) is refused when PairCount, Summary.Starts,
+// Summary.Connections or Summary.Ends exceeds 128.
+inline constexpr uint64_t kMaxReportedCount = 128;
+bool RuntimeReportWithinBounds(const PublicDetail& report);
+
 // The compact JSON text of a detail.
 std::string EncodePublicDetail(const PublicDetail& detail);
 // StrictJSON with the pipe body limit; any failure is ErrAuthorityRefused().

@@ -141,5 +141,21 @@ TEST(PublicDetailTest, RoundTripAndRefusals) {
   EXPECT_TRUE(DecodePublicDetail(AsBytes(R"({"paircount":4})")).has_value());
 }
 
+TEST(PublicDetailTest, RuntimeReportBounds) {
+  PublicDetail r;
+  r.PairCount = 128;
+  r.Summary = NoticeSummary{128, 128, 128, 0, false};
+  EXPECT_TRUE(RuntimeReportWithinBounds(r));
+  for (int field = 0; field < 4; ++field) {
+    PublicDetail over = r;
+    uint64_t* counters[] = {&over.PairCount, &over.Summary.Starts, &over.Summary.Connections, &over.Summary.Ends};
+    *counters[field] = 129;
+    EXPECT_FALSE(RuntimeReportWithinBounds(over)) << field;
+  }
+  PublicDetail other = r;
+  other.Connections = 1000;  // the top-level count is not bounded here
+  EXPECT_TRUE(RuntimeReportWithinBounds(other));
+}
+
 }  // namespace
 }  // namespace kiv::host::machineservice

@@ -10,7 +10,7 @@ kiv_library(kiv_host_machineservice
     ${CMAKE_CURRENT_LIST_DIR}/publicdetail.cc
     ${CMAKE_CURRENT_LIST_DIR}/pipe.cc
   DEPS kiv_base_error kiv_base_bytes kiv_base_clock kiv_base_context kiv_base_json kiv_base_crypto
-       kiv_platform_winerror kiv_platform_eventlog kiv_platform_pipe fmt::fmt)
+       kiv_platform_winerror kiv_platform_eventlog kiv_platform_pipe kiv_platform_roots fmt::fmt)
 
 kiv_test(kiv_host_machineservice_frame_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_test.cc
@@ -27,3 +27,6 @@ kiv_test(kiv_host_machineservice_strictjson_test
 kiv_test(kiv_host_machineservice_pipe_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipe_test.cc
   DEPS kiv_host_machineservice CONCURRENCY LABELS integration)
+kiv_test(kiv_host_machineservice_pipe_process_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipe_process_test.cc
+  DEPS kiv_host_machineservice LABELS integration)

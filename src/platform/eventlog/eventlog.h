@@ -13,6 +13,7 @@
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
+#include "platform/roots/roots.h"
 
 namespace kiv::platform {
 
@@ -34,6 +35,10 @@ class EventLog {
  public:
   // folder: the event log folder (the platform's event log root); it must exist.
   explicit EventLog(std::string folder, Clock& clock = SystemClock());
+  // The event log store of the platform roots.
+  static EventLog ForRoots(const Roots& roots, Clock& clock = SystemClock()) {
+    return EventLog(roots.EventLogStore(), clock);
+  }
 
   const std::string& folder() const { return folder_; }
   // The file that holds the events of a source.
