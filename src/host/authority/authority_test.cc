@@ -1,0 +1,727 @@
+// Scenarios of the sharing authority outside Stream mode: start, badge, proofs, leases, stops,
+// drain, screen-lock states and boot.
+#include "host/authority/authority.h"
+
+#include <gtest/gtest.h>
+
+#include "host/authority/fixture.h"
+#include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/refusal.h"
+
+namespace kiv::host::authority {
+namespace {
+
+using machineservice::ErrAuthorityRefused;
+using machineservice::IPCCheckOf;
+using testing::AuthorityFixture;
+using testing::NativePolicy;
+
+class AuthorityTest : public AuthorityFixture {};
+
+TEST_F(AuthorityTest, LeaseExpiryStopsSharingWithLeaseExpired) {
+  Make(NativePolicy());
+  StartNative();
+  Snapshot started = a->GetSnapshot();
+  EXPECT_TRUE(started.Serving);
+  EXPECT_EQ(started.Phase, "notification-blocked");
+  EXPECT_EQ(started.Generation, 1u);
+  EXPECT_EQ(started.Revision, 8u);
+  EXPECT_TRUE(store.Last().RunDirty);
+
+  ASSERT_TRUE(a->BindIndicatorAwaitDesktop(badge, owner, Gen()).has_value());
+  ASSERT_TRUE(a->DesktopReady(badge, Gen(), Now()).has_value());
+  ASSERT_TRUE(a->Visible(badge, Gen(), 1, 0x55, true, Now()).has_value());
+  EXPECT_EQ(a->LockState(), "ON_VISIBLE");
+  auto lease = a->IssueCurrent(runtime, Now(), Req());
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_EQ(lease->sequence, 1u);
+  EXPECT_EQ(lease->snapshot.Phase, "registering");
+  ASSERT_TRUE(a->Acknowledge(runtime, Gen(), 1, Now()).has_value());
+
+  // Proofs keep coming, but no further lease is acknowledged: the lease runs out 5 s after the ack.
+  for (uint64_t seq = 2; seq <= 5; ++seq) {
+    Advance(1s);
+    ASSERT_TRUE(a->Visible(badge, Gen(), seq, 0x55, true, Now()).has_value());
+    a->Tick(Now());
+  }
+  Advance(999ms);
+  a->Tick(Now());
+  EXPECT_TRUE(a->GetSnapshot().Serving) << "4.999 s after the ack the lease still holds";
+  Advance(1ms);
+  ASSERT_TRUE(a->Visible(badge, Gen(), 6, 0x55, true, Now()).has_value());
+  a->Tick(Now());
+  Snapshot stopped = a->GetSnapshot();
+  EXPECT_FALSE(stopped.Serving);
+  EXPECT_EQ(stopped.Phase, "stopping");
+  EXPECT_EQ(stopped.Generation, 2u);
+  EXPECT_EQ(effects.fences, std::vector<uint64_t>{2});
+
+  DrainAndSettle();
+  EXPECT_EQ(Phase(), "off");
+  auto causes = effects.OffsWith("lease-expired");
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(causes[0].ResumeDecision, "retain-failure-dirty");
+  ASSERT_TRUE(causes[0].Proof.has_value());
+  EXPECT_EQ(causes[0].Proof->Sequence, 6u);
+  // A failure stop keeps the run dirty and durably off.
+  Policy last = store.Last();
+  EXPECT_TRUE(last.RunDirty);
+  EXPECT_EQ(last.OffRevision, last.Revision);
+  EXPECT_EQ(effects.reaps, 1);
+  EXPECT_EQ(effects.cancels.size(), 1u);
+}
+
+TEST_F(AuthorityTest, AcknowledgementBetweenTickAndStopMakesTheStopStale) {
+  Make(NativePolicy());
+  StartNative();
+  BindAndProve();
+  uint64_t seq = LeaseAndAck();
+  Time expiry = Now() + 5s;
+  // The tick found the lease expired at 5 s, but a renewal was acknowledged just before the stop
+  // ran.
+  Advance(4999ms);
+  ASSERT_TRUE(a->Visible(badge, Gen(), 2, 0x55, true, Now()).has_value());
+  auto lease = a->IssueCurrent(runtime, Now(), Req());
+  ASSERT_TRUE(lease.has_value());
+  ASSERT_TRUE(a->Acknowledge(runtime, Gen(), lease->sequence, Now()).has_value());
+  OFFCause cause;
+  cause.Path = "lease-expired";
+  EXPECT_TRUE(a->stopTransitionWithCauseAt(false, badge, Gen(), false, expiry, cause, std::nullopt));
+  EXPECT_TRUE(a->GetSnapshot().Serving);
+  EXPECT_EQ(seq, 1u);
+}
+
+TEST_F(AuthorityTest, ProofChecksRefuseInOrder) {
+  Make(NativePolicy());
+  StartNative();
+  ASSERT_TRUE(a->BindIndicatorAwaitDesktop(badge, owner, Gen()).has_value());
+  auto predicate = [](const Status& st) {
+    const BadgeFailure* f = st ? nullptr : As<BadgeFailure>(st.error());
+    return f == nullptr ? std::string("none") : f->predicate + "/" + f->expected + "/" + f->actual;
+  };
+  // Not yet ready: the desktop-ready report is awaited.
+  EXPECT_EQ(predicate(a->Visible(badge, Gen(), 1, 9, true, Now())), "desktop-readiness/ready/pending");
+  EXPECT_EQ(predicate(a->Visible(Instance{999, 1}, Gen(), 1, 9, true, Now())), "indicator-instance/self/other");
+  EXPECT_EQ(predicate(a->Visible(badge, Gen() + 1, 1, 9, true, Now())), "generation-current/yes/no");
+  ASSERT_TRUE(a->DesktopReady(badge, Gen(), Now()).has_value());
+  EXPECT_EQ(predicate(a->Visible(badge, Gen(), 1, 0, true, Now())), "indicator-window/yes/no");
+  ASSERT_TRUE(a->Visible(badge, Gen(), 1, 9, true, Now()).has_value());
+  EXPECT_EQ(predicate(a->Visible(badge, Gen(), 1, 9, true, Now())), "visibility-sequence/fresh/replayed");
+  EXPECT_EQ(predicate(a->Visible(badge, Gen(), 2, 10, true, Now())), "indicator-window/exact/different");
+  Status ok = a->Visible(badge, Gen(), 2, 9, true, Now());
+  EXPECT_TRUE(ok.has_value());
+  Status refused = a->Visible(badge, Gen(), 1, 9, true, Now());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(IPCCheckOf(refused.error()), "session-visible-authority");
+  EXPECT_TRUE(Is(refused.error(), ErrAuthorityRefused()));
+  EXPECT_TRUE(a->GetSnapshot().Serving) << "a replayed proof does not stop sharing";
+}
+
+TEST_F(AuthorityTest, NotVisibleReportEndsNativeSharing) {
+  Make(NativePolicy());
+  StartNative();
+  BindAndProve();
+  Status st = a->Visible(badge, Gen(), 2, 0x55, false, Now());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(a->GetSnapshot().Serving);
+  Settle();
+  auto causes = effects.OffsWith("indicator-report-failed");
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(badgeFailureFields(causes[0].Err), " badge_predicate=visible-report badge_expected=yes badge_actual=no");
+  EXPECT_EQ(causes[0].ResumeDecision, "clear-visibility-failure");
+}
+
+TEST_F(AuthorityTest, TimeBudgetsOnBothSidesOfTheirBoundaries) {
+  Make(NativePolicy());
+  StartNative();
+  // Desktop readiness: 90 s from the binding, the last possible report at 89.999 s.
+  ASSERT_TRUE(a->BindIndicatorAwaitDesktop(badge, owner, Gen()).has_value());
+  Time bound = Now();
+  EXPECT_FALSE(a->DesktopReady(badge, Gen(), bound + 90s).has_value());
+  EXPECT_EQ(a->DesktopReadinessRemaining(badge, Gen(), bound + 89s), 1s);
+  ASSERT_TRUE(a->DesktopReady(badge, Gen(), bound + 89s).has_value());
+  Advance(89s);
+  EXPECT_EQ(a->FirstProofRemaining(badge, Gen(), Now()), 2s);
+  // First proof: due before 2 s after readiness.
+  Advance(1999ms);
+  ASSERT_TRUE(a->Visible(badge, Gen(), 1, 0x55, true, Now()).has_value());
+  // Proof freshness at a lease poll: 1.999 s is fresh, 2 s is not.
+  Advance(1999ms);
+  auto lease = a->IssueCurrent(runtime, Now(), Req());
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_TRUE(a->Acknowledge(runtime, Gen(), lease->sequence, Now()).has_value());
+  Advance(1ms);
+  auto late = a->IssueCurrent(runtime, Now(), Req());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(IPCCheckOf(late.error()), "lease-indicator");
+  // The tick stops on the expired proof at exactly 2 s.
+  a->Tick(Now() - 1ms);
+  EXPECT_TRUE(a->GetSnapshot().Serving);
+  a->Tick(Now());
+  EXPECT_FALSE(a->GetSnapshot().Serving);
+  Settle();
+  EXPECT_EQ(effects.OffsWith("indicator-visibility-expired").size(), 1u);
+}
+
+TEST_F(AuthorityTest, FirstReportTimeoutWhenTheBadgeNeverProves) {
+  Make(NativePolicy());
+  StartNative();
+  ASSERT_TRUE(a->bindIndicator(badge, owner, Gen(), false).has_value());
+  Advance(1999ms);
+  a->Tick(Now());
+  EXPECT_TRUE(a->GetSnapshot().Serving);
+  Advance(1ms);
+  a->Tick(Now());
+  EXPECT_FALSE(a->GetSnapshot().Serving);
+  Settle();
+  EXPECT_EQ(effects.OffsWith("indicator-first-report-timeout").size(), 1u);
+}
+
+TEST_F(AuthorityTest, LeaseRulesOfIssueAndAcknowledgement) {
+  Make(NativePolicy());
+  StartNative();
+  BindAndProve();
+  Frame stale = Req();
+  stale.Generation += 1;
+  auto bad = a->IssueCurrent(runtime, Now(), stale);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(IPCCheckOf(bad.error()), "lease-request-binding");
+  auto other = a->IssueCurrent(Instance{5, 5}, Now(), Req());
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(IPCCheckOf(other.error()), "lease-runtime");
+
+  auto first = a->IssueCurrent(runtime, Now(), Req());
+  ASSERT_TRUE(first.has_value());
+  auto second = a->IssueCurrent(runtime, Now(), Req());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(IPCCheckOf(second.error()), "lease-ack");
+  EXPECT_TRUE(a->FirstPublicationPending() == false);
+  EXPECT_TRUE(a->LeaseAcknowledgmentPending(runtime, Gen(), Now()));
+  // The first issue's lease lasts 5 s; an acknowledgement at 5 s is too late.
+  EXPECT_FALSE(a->Acknowledge(runtime, Gen(), 1, Now() + 5s).has_value());
+  EXPECT_TRUE(a->Acknowledge(runtime, Gen(), 1, Now() + 4999ms).has_value());
+  EXPECT_FALSE(a->Acknowledge(runtime, Gen(), 1, Now() + 4999ms).has_value()) << "already acknowledged";
+
+  struct Case {
+    uint64_t connections;
+    bool serving;
+    bool ok;
+    const char* phase;
+  };
+  const Case cases[] = {{1025, true, false, "registering"},
+                        {1024, true, true, "connected"},
+                        {0, true, true, "ready"},
+                        {0, false, true, "registering"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(a->RuntimeStatus(runtime, Gen(), c.serving, c.connections).has_value(), c.ok) << c.connections;
+    EXPECT_EQ(Phase(), c.phase) << c.connections;
+  }
+}
+
+TEST_F(AuthorityTest, StopRacingTheStartCommitWins) {
+  Make(NativePolicy());
+  a->ReconcileObserved(std::nullopt, Facts(owner, true));
+  ASSERT_TRUE(a->Attach(runtime).has_value());
+  bool once = false;
+  store.on_commit = [&](const Policy&) {
+    if (once) return;
+    once = true;
+    EXPECT_TRUE(a->Stop().has_value());
+  };
+  Status st = a->Start(kModeNativeRDP, false, owner);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrAuthorityRefused()));
+  Snapshot s = a->GetSnapshot();
+  EXPECT_FALSE(s.Serving);
+  EXPECT_EQ(s.Phase, "stopping");
+  EXPECT_EQ(s.Generation, 1u) << "only the stop advanced the generation; the start's is never used";
+  EXPECT_EQ(s.Revision, 8u) << "the start's commit stays";
+  store.on_commit = nullptr;
+  DrainAndSettle();
+  EXPECT_EQ(Phase(), "off");
+}
+
+TEST_F(AuthorityTest, UserStopWhileStoppingRepeatsOnlyTheOffCommit) {
+  Make(NativePolicy());
+  StartNative();
+  BindAndProve();
+  store.fail_commits = 1;
+  ASSERT_TRUE(a->Stop().has_value());
+  Settle();
+  EXPECT_EQ(Phase(), "cleanup-uncertain");
+  uint64_t generation = Gen();
+  size_t commits = store.attempts.size();
+  ASSERT_TRUE(a->Stop().has_value());
+  Settle();
+  EXPECT_EQ(Gen(), generation);
+  EXPECT_EQ(effects.fences.size(), 1u);
+  EXPECT_EQ(effects.cancels.size(), 1u);
+  EXPECT_EQ(effects.reaps, 1);
+  EXPECT_EQ(store.attempts.size(), commits + 1) << "the OFF commit only";
+  ASSERT_TRUE(a->DrainAcknowledged(runtime, Gen(), true, a->GetSnapshot().Epoch).has_value());
+  Settle();
+  EXPECT_EQ(Phase(), "off");
+  EXPECT_FALSE(store.Last().RunDirty) << "a clean user stop clears the dirty run";
+  EXPECT_EQ(effects.OffsWith("off-policy-commit").size(), 1u);
+}
+
+TEST_F(AuthorityTest, StaleDrainIsRefusedWithReplyFlag) {
+  Make(NativePolicy());
+  StartNative();
+  ASSERT_TRUE(a->Stop().has_value());
+  Frame drain = Req();
+  drain.Operation = machineservice::kOpDrainAck;
+  Status st = a->DrainAcknowledged(runtime, Gen() - 1, true, a->GetSnapshot().Epoch);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(DrainRefusalFlags(Endpoint::Ruri, st.error(), drain), 64u);
+  EXPECT_EQ(DrainRefusalFlags(Endpoint::Session, st.error(), drain), 0u);
+  EXPECT_EQ(DrainRefusalFlags(Endpoint::Ruri, ErrAuthorityRefused(), drain), 0u);
+}
+
+TEST_F(AuthorityTest, BackstopKillsARuntimeThatDoesNotDrain) {
+  Make(NativePolicy());
+  StartNative();
+  ASSERT_TRUE(a->Stop().has_value());
+  Settle();
+  Advance(2999ms);
+  Settle();
+  EXPECT_TRUE(effects.kills.empty());
+  Advance(1ms);
+  Settle();
+  ASSERT_EQ(effects.kills.size(), 1u);
+  EXPECT_EQ(effects.kills[0], runtime);
+  EXPECT_EQ(Phase(), "off");
+  EXPECT_TRUE(store.Last().RunDirty) << "a hard runtime keeps the run dirty";
+  EXPECT_FALSE(a->Start(kModeNativeRDP, false, owner).has_value()) << "the runtime was detached";
+  ASSERT_TRUE(a->Attach(runtime).has_value());
+  EXPECT_EQ(effects.OffsWith("off-hard-kill").size(), 1u);
+}
+
+TEST_F(AuthorityTest, CleanExitWhileClosingLeavesTheRunClean) {
+  Make(NativePolicy());
+  StartNative();
+  effects.clean_exited = true;
+  effects.exited = true;
+  OFFCause cause;
+  cause.Path = "broker-scm-stop";
+  ASSERT_TRUE(a->StopWithCause(true, cause).has_value());
+  Settle();
+  Advance(3s);
+  Settle();
+  EXPECT_TRUE(effects.kills.empty());
+  EXPECT_EQ(Phase(), "off");
+  EXPECT_FALSE(store.Last().RunDirty);
+  EXPECT_FALSE(a->Attach(Instance{7, 7}).has_value()) << "a hard stop closes the authority";
+}
+
+TEST_F(AuthorityTest, SessionEndingHoldsTheStopUntilConfirmedOrTimedOut) {
+  Make(NativePolicy());
+  StartNative();
+  BindAndProve();
+  ASSERT_TRUE(a->SessionEnding(badge, Gen()).has_value());
+  DrainAndSettle();
+  EXPECT_EQ(Phase(), "stopping") << "the finish waits for the session end";
+  Advance(29999ms);
+  a->Tick(Now());
+  Settle();
+  EXPECT_EQ(Phase(), "stopping");
+  Advance(1ms);
+  a->Tick(Now());
+  Settle();
+  EXPECT_EQ(Phase(), "off");
+  auto pending = effects.OffsWith("session-ending-pending");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].ResumeDecision, "retain-shutdown");
+  EXPECT_EQ(effects.OffsWith("session-ending-unconfirmed").size(), 1u);
+}
+
+TEST_F(AuthorityTest, HardStopWithinTheSessionEndingWaitKeepsRetainShutdown) {
+  Make(NativePolicy());
+  StartNative(true);
+  BindAndProve();
+  ASSERT_TRUE(a->SessionEnding(badge, Gen()).has_value());
+  Settle();
+  Advance(10s);
+  OFFCause cause;
+  cause.Path = "broker-scm-stop";
+  ASSERT_TRUE(a->StopWithCause(true, cause).has_value());
+  Settle();
+  auto scm = effects.OffsWith("broker-scm-stop");
+  ASSERT_EQ(scm.size(), 1u);
+  EXPECT_EQ(scm[0].ResumeDecision, "retain-shutdown");
+  EXPECT_TRUE(store.Last().ResumeNativeRDP) << "a shutdown keeps the native-RDP resume";
+}
+
+TEST_F(AuthorityTest, StopOfAnIdleAuthorityOnlyCountsUnlessResumeIsArmed) {
+  Make(NativePolicy());
+  ASSERT_TRUE(a->Stop().has_value());
+  Settle();
+  EXPECT_EQ(Phase(), "off");
+  EXPECT_EQ(store.attempts.size(), 0u);
+  EXPECT_TRUE(effects.fences.empty());
+
+  Policy armed = NativePolicy();
+  armed.ResumeNativeRDP = true;
+  Make(armed);
+  ASSERT_TRUE(a->Stop().has_value());
+  Settle();
+  ASSERT_EQ(store.committed.size(), 1u);
+  EXPECT_FALSE(store.committed[0].ResumeNativeRDP);
+  EXPECT_EQ(store.retained.size(), 1u) << "the boot resume is recorded before the resume is cleared";
+}
+
+TEST_F(AuthorityTest, FailedBootResumeRecordStillCommitsTheStop) {
+  Policy armed = NativePolicy();
+  armed.ResumeNativeRDP = true;
+  Make(armed);
+  StartNative(true);
+  store.fail_retain = true;
+  ASSERT_TRUE(a->Stop().has_value());
+  DrainAndSettle();
+  EXPECT_EQ(Phase(), "off");
+  EXPECT_FALSE(store.Last().ResumeNativeRDP) << "the stop is durable although the pause record failed";
+  EXPECT_EQ(effects.OffsWith("off-policy-commit").size(), 1u) << "the failed record is reported";
+}
+
+TEST_F(AuthorityTest, FailedCleanCommitIsRetriedByTheNextUserStop) {
+  Make(NativePolicy());
+  StartNative();
+  ASSERT_TRUE(a->Stop().has_value());
+  Settle();
+  store.fail_commits = 1;  // the clean commit
+  ASSERT_TRUE(a->DrainAcknowledged(runtime, Gen(), true, a->GetSnapshot().Epoch).has_value());
+  Settle();
+  EXPECT_EQ(Phase(), "cleanup-uncertain");
+  EXPECT_EQ(effects.OffsWith("off-clean-commit").size(), 1u);
+  ASSERT_TRUE(a->Stop().has_value());
+  Settle();
+  EXPECT_EQ(Phase(), "off");
+  EXPECT_FALSE(store.Last().RunDirty);
+}
+
+TEST_F(AuthorityTest, RepeatedStartChangesNothingAndOtherModeIsRefused) {
+  Make(NativePolicy());
+  StartNative();
+  BindAndProve();
+  LeaseAndAck();
+  ASSERT_EQ(Phase(), "registering");
+  Snapshot before = a->GetSnapshot();
+  EXPECT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value());
+  EXPECT_EQ(a->GetSnapshot(), before);
+  EXPECT_FALSE(a->Start(kModeLocalVNC, false, owner).has_value());
+  EXPECT_FALSE(a->Start(kModeStream, false, owner).has_value()) << "only the attended start starts Stream";
+}
+
+TEST_F(AuthorityTest, StartNeedsTheConsoleUserAndAnAttachedRuntime) {
+  Make(NativePolicy());
+  a->ReconcileObserved(std::nullopt, Facts(owner, true));
+  EXPECT_FALSE(a->Start(kModeNativeRDP, false, owner).has_value()) << "no runtime";
+  EXPECT_FALSE(a->Attach(Instance{0, 5}).has_value());
+  ASSERT_TRUE(a->Attach(runtime).has_value());
+  EXPECT_FALSE(a->Attach(Instance{9, 9}).has_value()) << "one runtime at a time";
+  EXPECT_FALSE(a->Start(kModeNativeRDP, false, other).has_value());
+  EXPECT_FALSE(a->Start(kModeLocalVNC, true, owner).has_value()) << "resume only with native RDP";
+  EXPECT_TRUE(a->Start(kModeLocalVNC, false, owner).has_value());
+}
+
+TEST_F(AuthorityTest, ScreenLockPauseDrainsAndResumesOnUnlock) {
+  Make(NativePolicy());
+  StartNative();
+  BindAndProve();
+  LeaseAndAck();
+  a->ReconcileObserved(std::nullopt, Facts(owner, false, true, kDesktopSecure));
+  Settle();
+  EXPECT_EQ(Phase(), "stopping");
+  EXPECT_TRUE(a->HasLockIntent());
+  DrainAndSettle();
+  EXPECT_EQ(Phase(), "paused-locked");
+  EXPECT_EQ(a->LockState(), "PAUSED_LOCKED");
+  auto pause = effects.OffsWith("screen-lock-pause");
+  ASSERT_EQ(pause.size(), 1u);
+  EXPECT_EQ(pause[0].ResumeDecision, "retain-lock");
+  EXPECT_TRUE(store.Last().RunDirty) << "a paused run stays dirty";
+
+  a->ReconcileObserved(std::nullopt, Facts(owner, true));
+  Settle();
+  Snapshot resumed = a->GetSnapshot();
+  EXPECT_TRUE(resumed.Serving);
+  EXPECT_EQ(resumed.Phase, "notification-blocked");
+  EXPECT_TRUE(a->SharingResumed());
+  EXPECT_EQ(a->LockState(), "WAIT_BADGE");
+  std::vector<std::string> trail = effects.LockTrail();
+  ASSERT_GE(trail.size(), 4u);
+  EXPECT_EQ(trail[trail.size() - 4], "desktop-change:ON_VISIBLE>RECONCILING:pending");
+  EXPECT_EQ(trail[trail.size() - 3], "secure-desktop:RECONCILING>PAUSED_LOCKED:pending");
+  EXPECT_EQ(trail[trail.size() - 2], "drain:PAUSED_LOCKED>PAUSED_LOCKED:complete");
+  EXPECT_EQ(trail[trail.size() - 1], "unlock:PAUSED_LOCKED>WAIT_BADGE:complete");
+
+  // The unlock leaves 2 s for a proof.
+  ASSERT_TRUE(a->bindIndicator(badge, owner, Gen(), false).has_value());
+  Advance(2s);
+  Status late = a->Visible(badge, Gen(), 1, 0x55, true, Now());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(badgeFailureFields(late.error()),
+            " badge_predicate=first-proof-budget badge_expected=fresh badge_actual=expired");
+}
+
+TEST_F(AuthorityTest, AnotherUserAfterALockPauseDropsTheIntent) {
+  Make(NativePolicy());
+  StartNative();
+  BindAndProve();
+  a->ReconcileObserved(std::nullopt, Facts(owner, false));
+  DrainAndSettle();
+  ASSERT_EQ(Phase(), "paused-locked");
+  a->ReconcileObserved(std::nullopt, Facts(other, true));
+  Settle();
+  EXPECT_FALSE(a->GetSnapshot().Serving);
+  EXPECT_FALSE(a->SharingResumed());
+}
+
+TEST_F(AuthorityTest, ResumeNativeRDPKeepsItsLeaseThroughALock) {
+  Make(NativePolicy());
+  StartNative(true);
+  BindAndProve();
+  LeaseAndAck();
+  a->ReconcileObserved(std::nullopt, Facts(owner, false, true, kDesktopSecureSaver));
+  Settle();
+  EXPECT_TRUE(a->GetSnapshot().Serving);
+  EXPECT_EQ(a->LockState(), "ON_LOCKED_RDP");
+  std::vector<std::string> trail = effects.LockTrail();
+  ASSERT_GE(trail.size(), 2u);
+  EXPECT_EQ(trail[trail.size() - 2], "desktop-change:ON_VISIBLE>RECONCILING:none");
+  EXPECT_EQ(trail[trail.size() - 1], "secure-saver:RECONCILING>ON_LOCKED_RDP:retained");
+  EXPECT_TRUE(a->BackendAllowed(runtime, Gen(), Now()));
+  // A lease is issued without a proof while locked.
+  Advance(3s);
+  auto lease = a->IssueCurrent(runtime, Now(), Req());
+  EXPECT_TRUE(lease.has_value());
+  // The same user unlocking begins an unlock that awaits a proof.
+  a->ReconcileObserved(std::nullopt, Facts(owner, true));
+  EXPECT_EQ(a->LockState(), "WAIT_BADGE");
+  EXPECT_FALSE(a->SharingResumed());
+}
+
+TEST_F(AuthorityTest, NegativeProofReconcilesWithinOneSecond) {
+  Make(NativePolicy());
+  StartNative();
+  BindAndProve();
+  Frame hello = Req();
+  hello.Challenge[0] = 9;
+  Frame request = hello;
+  request.Operation = machineservice::kOpVisibilityProof;
+  request.Sequence = 2;
+  request.Window = 0x55;
+  request.RequestID[0] = 1;
+  a->BeginDesktopReconcileRequest(badge, request, hello);
+  EXPECT_EQ(a->LockState(), "RECONCILING");
+  EXPECT_TRUE(a->ForwardingBlocked());
+  Advance(500ms);
+  a->BeginDesktopReconcileRequest(badge, request, hello);  // does not move the deadline
+  Advance(499ms);
+  a->Tick(Now());
+  EXPECT_TRUE(a->GetSnapshot().Serving);
+  Advance(1ms);
+  a->Tick(Now());
+  EXPECT_FALSE(a->GetSnapshot().Serving);
+  Settle();
+  auto causes = effects.OffsWith("desktop-reconcile-timeout");
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(causes[0].ResumeDecision, "retain-failure-dirty");
+  std::vector<OFFCause> locks = effects.locks;
+  int negative = 0;
+  for (const OFFCause& c : locks) negative += c.Lock->Reason == "negative-proof";
+  EXPECT_EQ(negative, 1);
+  bool off_record = false;
+  for (const OFFCause& c : locks) {
+    if (c.Lock->Reason == "classification-timeout") {
+      off_record = true;
+      EXPECT_EQ(c.Lock->Next, "OFF");
+      EXPECT_EQ(c.Lock->Decision, "retain-failure-dirty");
+    }
+  }
+  EXPECT_TRUE(off_record);
+}
+
+TEST_F(AuthorityTest, LockAuditQueueDropsTheOldestAndCountsIt) {
+  Make(NativePolicy());
+  for (int i = 0; i < 17; ++i) a->AuditDesktopDisagreement();
+  Settle();
+  ASSERT_EQ(effects.locks.size(), 16u);
+  EXPECT_EQ(effects.locks[0].Lock->Dropped, 1u);
+  EXPECT_EQ(effects.locks[1].Lock->Dropped, 0u);
+  EXPECT_NE(lockDiagnostic(effects.locks[0].Lock).find(" audit_dropped=1"), std::string::npos);
+}
+
+TEST_F(AuthorityTest, BootDecisions) {
+  struct Case {
+    bool fence;
+    bool resume;
+    bool migration;
+    const char* reason;
+  };
+  const Case cases[] = {{true, true, true, "update-validation"},
+                        {false, false, true, "disabled"},
+                        {false, true, true, "migration-incomplete"},
+                        {false, false, false, "disabled"}};
+  for (const Case& c : cases) {
+    Policy p = NativePolicy();
+    p.ResumeNativeRDP = c.resume;
+    p.MigrationIncomplete = c.migration;
+    effects.offs.clear();
+    Make(p);
+    if (c.fence) a->EnterUpdateValidation();
+    EXPECT_TRUE(a->Boot().has_value());
+    Settle();
+    auto boot = effects.OffsWith("boot-decision");
+    ASSERT_EQ(boot.size(), 1u);
+    EXPECT_EQ(boot[0].BootReason, c.reason);
+  }
+  // Resume at boot needs no console user; a refused resume is reported and returned.
+  Policy p = NativePolicy();
+  p.ResumeNativeRDP = true;
+  effects.offs.clear();
+  Make(p);
+  EXPECT_FALSE(a->Boot().has_value()) << "no runtime attached yet";
+  Settle();
+  EXPECT_EQ(effects.OffsWith("boot-decision")[0].BootReason, "start-refused");
+  ASSERT_TRUE(a->Attach(runtime).has_value());
+  effects.offs.clear();
+  EXPECT_TRUE(a->Boot().has_value());
+  Settle();
+  EXPECT_EQ(effects.OffsWith("boot-decision")[0].BootReason, "resume");
+  EXPECT_TRUE(a->GetSnapshot().Serving);
+  // The boot proof budget: 90 s for a badge to appear.
+  Advance(89999ms);
+  a->Tick(Now());
+  EXPECT_TRUE(a->GetSnapshot().Serving);
+  Advance(1ms);
+  a->Tick(Now());
+  EXPECT_FALSE(a->GetSnapshot().Serving);
+}
+
+TEST_F(AuthorityTest, ConsoleObservationsDropTheBadgeOnAUserChange) {
+  Make(NativePolicy());
+  StartNative();
+  BindAndProve();
+  // Only the desktop class changes: nothing is dropped for native RDP.
+  a->ReconcileObserved(std::nullopt, Facts(owner, true, true, kDesktopUnknown));
+  EXPECT_TRUE(a->IndicatorCurrent(badge, Gen()));
+  // The operation-7 request on the Ruri pipe observes nothing.
+  int observed = 0;
+  ConsoleFacts f = ReconcileRequestConsole(Endpoint::Ruri, machineservice::kOpDrainAck, *a, [&] {
+    ++observed;
+    return std::make_pair(Facts(other, true), std::optional<Error>());
+  });
+  EXPECT_EQ(observed, 0);
+  EXPECT_EQ(f, ConsoleFacts{});
+  EXPECT_EQ(a->ConsoleNow().Identity, owner);
+  // An uncertain observation while serving stops sharing with its lock reason.
+  ReconcileRequestConsole(Endpoint::Session, machineservice::kOpVisibilityProof, *a, [&] {
+    return std::make_pair(Facts(owner, true),
+                          std::optional<Error>(ConsoleObservationRefused("unknown-desktop", ErrAuthorityRefused())));
+  });
+  EXPECT_FALSE(a->GetSnapshot().Serving);
+  Settle();
+  EXPECT_EQ(effects.OffsWith("console-uncertain").size(), 1u);
+  bool unknown_desktop = false;
+  for (const OFFCause& c : effects.locks) unknown_desktop |= c.Lock->Reason == "unknown-desktop";
+  EXPECT_TRUE(unknown_desktop);
+}
+
+TEST_F(AuthorityTest, PhaseWatchReportsProgressAndBoundedWaits) {
+  Make(NativePolicy());
+  a->Tick(Now());
+  Settle();
+  EXPECT_EQ(effects.OffsWith("phase-progress").size(), 1u);
+  Advance(10s);
+  a->Tick(Now());
+  Settle();
+  EXPECT_EQ(effects.OffsWith("phase-wait").size(), 0u) << "no waits while awaiting nothing";
+  StartNative();
+  for (int i = 0; i < 30; ++i) {
+    a->Tick(Now());
+    Settle();
+    Advance(1s);
+  }
+  EXPECT_EQ(effects.OffsWith("phase-progress").size(), 2u);
+  auto waits = effects.OffsWith("phase-wait");
+  ASSERT_EQ(waits.size(), 8u);
+  EXPECT_EQ(waits[0].Phase, "notification-blocked");
+  EXPECT_EQ(waits[0].Awaited, "runtime-poll");
+}
+
+TEST_F(AuthorityTest, ManagementDecisions) {
+  Make(NativePolicy());
+  EXPECT_TRUE(a->ManagementAllowed());
+  EXPECT_TRUE(a->Management(true).has_value());
+  EXPECT_FALSE(a->Management(true).has_value());
+  EXPECT_TRUE(a->ManagementTicketAllowed());
+  EXPECT_TRUE(a->Management(false).has_value());
+  EXPECT_TRUE(a->Management(false).has_value());
+  StartNative();
+  EXPECT_FALSE(a->Management(true).has_value());
+  EXPECT_FALSE(a->Management(false).has_value());
+  BindAndProve();
+  LeaseAndAck();
+  ASSERT_TRUE(a->RuntimeStatus(runtime, Gen(), true, 0).has_value());
+  Advance(1500ms);
+  EXPECT_TRUE(a->PairingMayStart(owner, Now()));
+  EXPECT_FALSE(a->PairingMayStart(other, Now()));
+  EXPECT_FALSE(a->PairingMayStart(owner, Now() + 500ms)) << "the proof is 2 s old";
+  EXPECT_TRUE(a->PairingManagement(owner, true, Now()).has_value());
+  EXPECT_FALSE(a->PairingManagement(owner, true, Now()).has_value());
+  EXPECT_TRUE(a->PairingManagement(owner, false, Now()).has_value());
+}
+
+TEST_F(AuthorityTest, SetMigrationAndRecoveryCheck) {
+  Policy top = NativePolicy();
+  top.Revision = kMaxU64;
+  Make(top);
+  EXPECT_FALSE(a->SetMigration(true).has_value());
+  EXPECT_TRUE(store.attempts.empty());
+
+  Make(NativePolicy());
+  store.fail_commits = 1;
+  EXPECT_FALSE(a->SetMigration(true).has_value());
+  EXPECT_FALSE(a->CurrentPolicy().MigrationIncomplete);
+  ASSERT_TRUE(a->SetMigration(true).has_value());
+  EXPECT_TRUE(a->CurrentPolicy().MigrationIncomplete);
+  EXPECT_TRUE(a->CurrentPolicy().RunDirty);
+  EXPECT_FALSE(a->ManagementAllowed());
+  ASSERT_TRUE(a->SetMigration(false).has_value());
+
+  auto decision = a->RuntimeRecoveryDecision();
+  EXPECT_TRUE(decision.check());
+  a->ReconcileObserved(std::nullopt, Facts(owner, true));
+  ASSERT_TRUE(a->Attach(runtime).has_value());
+  ASSERT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value());
+  EXPECT_FALSE(decision.check());
+}
+
+TEST_F(AuthorityTest, MigrationTicketsAndPairAuthorizations) {
+  MigrationTicket t;
+  t.Version = 2;
+  t.Deadline = Time::FromUnixSeconds(1'800'000'000);
+  MigrationTicket u = t;
+  EXPECT_TRUE(SameTicket(t, u));
+  u.Digests[1][31] = 1;
+  EXPECT_FALSE(SameTicket(t, u));
+
+  PairAuthorization p;
+  p.StreamID[3] = 1;
+  p.ApprovalID = std::string(32, 'a');
+  p.RequestDigest = std::string(64, '0');
+  EXPECT_TRUE(p.Valid());
+  PairAuthorization upper = p;
+  upper.ApprovalID = std::string(32, 'A');
+  EXPECT_FALSE(upper.Valid());
+  PairAuthorization short_id = p;
+  short_id.ApprovalID = std::string(31, 'a');
+  EXPECT_FALSE(short_id.Valid());
+  PairAuthorization zero = p;
+  zero.StreamID = {};
+  EXPECT_FALSE(zero.Valid());
+}
+
+}  // namespace
+}  // namespace kiv::host::authority
