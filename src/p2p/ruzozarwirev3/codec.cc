@@ -196,14 +196,25 @@ Result<std::string> WritePayload(std::string_view kind, const Payload& p) {
 Result<Message> Checked(std::string_view kind, Payload p) {
   auto bytes = Encode(MessageAccess::Make(std::string(kind), std::move(p)));
   if (!bytes) return Fail(bytes.error());
-  return Decode(*bytes);
+  auto m = Decode(*bytes);
+  ::kiv::Wipe(*bytes);
+  return m;
 }
 
 }  // namespace internal
 
+namespace {
+// Decode's own copy of the frame may hold a bearer token: it is wiped on every path.
+struct WipedCopy {
+  std::string bytes;
+  ~WipedCopy() { ::kiv::Wipe(bytes); }
+};
+}  // namespace
+
 Result<Message> Decode(std::string_view frame) {
   if (frame.size() > kMaxFrameBytes) return Fail(MakeWireError(kStageRaw, "FRAME_TOO_LARGE"));
-  std::string copy(frame);
+  WipedCopy owned{std::string(frame)};
+  const std::string& copy = owned.bytes;
   auto kind = internal::Preflight(copy);
   if (!kind) return Fail(kind.error());
   auto payload = internal::DecodeKind(*kind, copy);

@@ -3,19 +3,28 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "base/secret/secret.h"
 
 namespace kiv::p2p::ruzozarwirev3 {
 
 // ---- Host-channel authentication ----
 
+// The client's bearer token is a secret: the record formats as "ClientAuthBody{redacted}" and
+// wipes the token when it goes away.
 struct ClientAuthBody {
   std::string RequestID;
   std::string Token;
+  ~ClientAuthBody() { ::kiv::Wipe(Token); }
   bool operator==(const ClientAuthBody&) const = default;
 };
+inline std::ostream& operator<<(std::ostream& os, const ClientAuthBody&) { return os << "ClientAuthBody{redacted}"; }
 
 struct ClientAuthOKValue {
   int64_t V = 0;
@@ -555,4 +564,23 @@ KIV_WIRE_VALUE_FRAME(AccessDeviceFrame, AccessDeviceAdmission);
 #undef KIV_WIRE_BODY_FRAME
 #undef KIV_WIRE_VALUE_FRAME
 
+inline std::ostream& operator<<(std::ostream& os, const ClientAuthFrameV3&) {
+  return os << "ClientAuthFrameV3{redacted}";
+}
+
 }  // namespace kiv::p2p::ruzozarwirev3
+
+template <>
+struct fmt::formatter<kiv::p2p::ruzozarwirev3::ClientAuthBody> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const kiv::p2p::ruzozarwirev3::ClientAuthBody&, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format("ClientAuthBody{redacted}", ctx);
+  }
+};
+template <>
+struct fmt::formatter<kiv::p2p::ruzozarwirev3::ClientAuthFrameV3> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const kiv::p2p::ruzozarwirev3::ClientAuthFrameV3&, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format("ClientAuthFrameV3{redacted}", ctx);
+  }
+};

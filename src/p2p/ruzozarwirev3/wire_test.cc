@@ -1,3 +1,5 @@
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto.h"
@@ -495,6 +497,17 @@ TEST(CodecTest, CanonicalWriterEscapes) {
   auto back = internal::DecodeKind("candidate-v3", *out);
   ASSERT_TRUE(back);
   EXPECT_EQ(std::get<CandidateFrameV3>(*back).Value.Candidate, "a\nb\xE2\x80\xA8<&>\\n\"\x01");
+}
+
+TEST(CodecTest, BearerTokenNeverFormats) {
+  ClientAuthBody body{kID, "s3cret.bearer-token"};
+  ClientAuthFrameV3 frame{body};
+  std::ostringstream os;
+  os << body << " " << frame;
+  EXPECT_EQ(os.str(), "ClientAuthBody{redacted} ClientAuthFrameV3{redacted}");
+  EXPECT_EQ(fmt::format("{} {}", body, frame), "ClientAuthBody{redacted} ClientAuthFrameV3{redacted}");
+  EXPECT_EQ(::testing::PrintToString(body).find("s3cret"), std::string::npos);
+  EXPECT_EQ(::testing::PrintToString(frame).find("s3cret"), std::string::npos);
 }
 
 TEST(AccessorTest, KindAndHolderMustBothMatch) {
