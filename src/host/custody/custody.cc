@@ -1,0 +1,766 @@
+#include "host/custody/custody.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/crypto/crypto.h"
+#include "base/durable/durable.h"
+#include "base/encoding/encoding.h"
+#include "host/custody/internal.h"
+#include "host/custody/records.h"
+#include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/refusal.h"
+#include "host/machineservice/strictjson.h"
+#include "platform/process/process.h"
+#include "platform/winerror/winerror.h"
+
+namespace kiv::host::custody {
+
+using machineservice::ErrAuthorityRefused;
+using machineservice::IPCError;
+using platform::PinnedHandle;
+
+namespace {
+
+Error Refused() { return ErrAuthorityRefused(); }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return json::EqualsAsciiFold(a, b); }
+
+bool IsLowerHexDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+template <size_t N>
+bool AllZero(const std::array<uint8_t, N>& a) {
+  return std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; });
+}
+
+std::string HexOf(const crypto::Sha256Digest& d) { return encoding::HexEncode(ByteView(d.data(), d.size())); }
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string Parent(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+constexpr std::array<std::string_view, 6> kBaseMembers = {
+    "KIVHostBroker.exe", "KIVHostSession.exe", "kiv-ruri.exe", "KIVHostPreview.exe", "KIVHostServiceSetup.exe",
+    "ruzozar-service.json",
+};
+
+constexpr std::array<std::string_view, 24> kStreamMembers = {
+    "KIVHostStreamAgent.exe", "KIVHostSASPolicy.exe", "KIVHostSecureNotice.exe", "KIVHostStreamWorker.exe",
+    "ruzozar-service-stream.json", "stream-identity.pending", "shadow/freerdp-shadow3.dll",
+    "shadow/freerdp-shadow-subsystem3.dll", "shadow/freerdp3.dll", "shadow/freerdp-server3.dll",
+    "shadow/winpr3.dll", "shadow/winpr-tools3.dll", "shadow/libcrypto-3-x64.dll", "shadow/libssl-3-x64.dll",
+    "shadow/providers/legacy.dll", "shadow/cjson.dll", "shadow/z.dll", "shadow/vcruntime140.dll",
+    "shadow/openssl.cnf", "shadow/licenses/FreeRDP-Apache-2.0.txt", "shadow/licenses/openssl.txt",
+    "shadow/licenses/zlib.txt", "shadow/licenses/cjson.txt", "shadow/licenses/msvc-runtime.txt",
+};
+
+bool IsStreamProgram(std::string_view name) {
+  return name == "KIVHostStreamAgent.exe" || name == "KIVHostSecureNotice.exe" || name == "KIVHostStreamWorker.exe" ||
+         name == "KIVHostSASPolicy.exe" || name == "KIVHostMaintenance.exe";
+}
+
+template <class T>
+Result<T> ReadStrict(const PinnedHandle& file, size_t limit) {
+  Result<Bytes> bytes = file.ReadPrefix(limit + 1);
+  if (!bytes) return Fail(bytes.error());
+  T out{};
+  if (Status s = machineservice::StrictJSON(*bytes, out, limit); !s) return Fail(s.error());
+  return out;
+}
+
+}  // namespace
+
+// ---- Records --------------------------------------------------------------------------------
+
+const json::Table<Installed>& Installed::JsonTable() {
+  static const json::Table<Installed> table{
+      {
+          json::Required("Scope", &Installed::Scope),
+          json::Required("Version", &Installed::Version),
+          json::Required("PackageID", &Installed::PackageID),
+          json::Required("Release", &Installed::Release),
+          json::Required("StateSchema", &Installed::StateSchema),
+          json::Required("ManifestSHA256", &Installed::ManifestSHA256),
+          FixedBytes("InstallationID", &Installed::InstallationID),
+          json::Required("ProductCode", &Installed::ProductCode),
+      },
+      json::UnknownMembers::kRefuse,
+      json::NameMatch::kAsciiCaseInsensitive};
+  return table;
+}
+
+const json::Table<PayloadManifest>& PayloadManifest::JsonTable() {
+  static const json::Table<PayloadManifest> table{
+      {
+          json::Required("Version", &PayloadManifest::Version),
+          json::Required("Release", &PayloadManifest::Release),
+          json::Required("StateSchema", &PayloadManifest::StateSchema),
+          TextMap("Files", &PayloadManifest::Files),
+      },
+      json::UnknownMembers::kRefuse,
+      json::NameMatch::kAsciiCaseInsensitive};
+  return table;
+}
+
+const json::Table<Selection>& Selection::JsonTable() {
+  static const json::Table<Selection> table{
+      {
+          json::Required("PackageID", &Selection::PackageID),
+          json::Required("ManifestSHA256", &Selection::ManifestSHA256),
+          json::Required("Release", &Selection::Release),
+          json::Required("Schema", &Selection::Schema),
+      },
+      json::UnknownMembers::kRefuse,
+      json::NameMatch::kAsciiCaseInsensitive};
+  return table;
+}
+
+const json::Table<Policy>& PolicyTable() {
+  static const json::Table<Policy> table{
+      {
+          json::Required("Scope", &Policy::Scope),
+          json::Required("Version", &Policy::Version),
+          FixedBytes("InstallationID", &Policy::InstallationID),
+          json::Required("Revision", &Policy::Revision),
+          json::Required("OwnerSID", &Policy::OwnerSID),
+          json::Required("OperatorGroupSID", &Policy::OperatorGroupSID),
+          json::Required("SelectedMode", &Policy::SelectedMode),
+          json::Required("ResumeNativeRDP", &Policy::ResumeNativeRDP),
+          json::Required("StreamEnabled", &Policy::StreamEnabled),
+          json::Required("StreamConsentVersion", &Policy::StreamConsentVersion),
+          json::Required("UnattendedStream", &Policy::UnattendedStream),
+          json::Required("UnattendedConsentVersion", &Policy::UnattendedConsentVersion),
+          json::Required("OffRevision", &Policy::OffRevision),
+          FixedBytes("NotificationPolicyDigest", &Policy::NotificationPolicyDigest),
+          json::Required("MinimumStateSchema", &Policy::MinimumStateSchema),
+          json::Required("MinimumSecurityRelease", &Policy::MinimumSecurityRelease),
+          json::Required("RunDirty", &Policy::RunDirty),
+          json::Required("MigrationIncomplete", &Policy::MigrationIncomplete),
+      },
+      json::UnknownMembers::kRefuse,
+      json::NameMatch::kAsciiCaseInsensitive};
+  return table;
+}
+
+// ---- Environment ----------------------------------------------------------------------------
+
+Result<Environment> ProcessEnvironment(std::shared_ptr<PublisherCheck> publisher) {
+  const Result<platform::Roots>& roots = platform::ProcessRoots();
+  if (!roots) return Fail(roots.error());
+  Environment env{*roots, platform::DefaultFileIdentity(), nullptr, std::move(publisher)};
+  platform::IdentityConfig ids = env.ids;
+  env.process_token = [ids]() -> Result<platform::TokenFacts> {
+    Result<platform::Process> self = platform::Process::Self();
+    if (!self) return Fail(self.error());
+    return platform::ReadProcessToken(ids, *self);
+  };
+  return env;
+}
+
+Result<Roots> NativeRoots(const Environment& env) {
+  std::string files = env.roots.ProgramFiles();
+  std::string data = env.roots.ProgramData();
+  if (files.empty() || files[0] != '/') return Fail(IPCError("package-program-files", Refused()));
+  if (data.empty() || data[0] != '/') return Fail(IPCError("package-program-data", Refused()));
+  if (StartsWith(files, "//") || StartsWith(data, "//")) return Fail(Refused());
+  return Roots{platform::CleanPath(files + "/KIV/Host"), platform::CleanPath(data + "/RUZOzar")};
+}
+
+// ---- Pin ------------------------------------------------------------------------------------
+
+Status ValidateDescriptor(const platform::SecurityDescriptor& sd, bool immutable, std::string_view owner_sid) {
+  auto privileged = [](std::string_view sid) {
+    return sid == platform::kSystemSID || sid == platform::kAdministratorsSID;
+  };
+  if (sd.owner.empty()) return Fail(IPCError("pin-acl-owner", Refused()));
+  if (!privileged(sd.owner) && (immutable || sd.owner != owner_sid)) {
+    return Fail(IPCError("pin-acl-owner", Refused()));
+  }
+  if (!sd.dacl_present || !sd.dacl_protected) return Fail(IPCError("pin-acl-protected", Refused()));
+  if (sd.dacl.empty()) return Fail(IPCError("pin-acl-dacl", Refused()));
+  constexpr uint32_t kWriteBits = 0x500D0156;
+  for (const platform::AccessEntry& e : sd.dacl) {
+    size_t sid_len = platform::SidLength(e.sid);
+    if (e.type != platform::kAceAccessAllowed || e.size < 16 || sid_len == 0 || sid_len + 8 > e.size) {
+      return Fail(IPCError("pin-acl-ace", Refused()));
+    }
+    if (privileged(e.sid)) continue;
+    if (immutable) {
+      if ((e.mask & kWriteBits) != 0) return Fail(IPCError("pin-acl-ace", Refused()));
+    } else if (e.sid != owner_sid) {
+      return Fail(IPCError("pin-acl-ace", Refused()));
+    }
+  }
+  return Ok();
+}
+
+Status ValidateACL(const Environment& env, const PinnedHandle& handle, bool immutable, std::string_view owner_sid) {
+  Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(handle.fd(), env.ids);
+  if (!sd) return Fail(IPCError("pin-acl-query", sd.error()));
+  return ValidateDescriptor(*sd, immutable, owner_sid);
+}
+
+Result<PinnedHandle> Pin(const Environment& env, const std::string& path, bool directory, bool immutable,
+                         std::string_view owner_sid, int index, int namespace_index) {
+  // Step 1: open without following links. (No share modes on Linux: see the header.)
+  Result<PinnedHandle> h = PinnedHandle::Open(path, directory);
+  if (!h) return Fail(IPCError("pin-open", h.error()));
+  // Step 2: kind and links.
+  Result<platform::PinnedInfo> info = h->Info();
+  if (!info) return Fail(IPCError("pin-metadata", info.error()));
+  if (info->symlink || info->directory != directory || (!directory && (!info->regular || info->links != 1))) {
+    return Fail(IPCError("pin-metadata", Refused()));
+  }
+  // Steps 3 and 4: the final path.
+  Result<std::string> final_path = h->FinalPath();
+  if (!final_path || final_path->empty() || final_path->size() >= 32768) {
+    machineservice::PinFinalPathFailure failure;
+    failure.cause = final_path ? Refused() : Error::Join({Refused(), final_path.error()});
+    failure.length = final_path ? static_cast<uint32_t>(final_path->size()) : 0;
+    failure.index = index;
+    failure.namespace_index = namespace_index;
+    failure.directory = directory;
+    failure.immutable = immutable;
+    return Fail(IPCError("pin-final-path", machineservice::PinFinalPathError(std::move(failure))));
+  }
+  if (!EqualFold(platform::CleanPath(path), platform::CleanPath(*final_path))) {
+    return Fail(IPCError("pin-canonical-path", Refused()));
+  }
+  // Step 5.
+  if (Status s = ValidateACL(env, *h, immutable, owner_sid); !s) return Fail(IPCError("pin-acl", s.error()));
+  return h;
+}
+
+Result<std::vector<PinnedHandle>> PinnedNamespace(const Environment& env, const std::string& root,
+                                                  const std::string& target, bool immutable,
+                                                  std::string_view owner_sid, int index) {
+  std::string r = platform::CleanPath(root);
+  std::string t = platform::CleanPath(target);
+  if (r.empty() || r[0] != '/' || t.size() <= r.size() || t.compare(0, r.size(), r) != 0 ||
+      (r != "/" && t[r.size()] != '/')) {
+    return Fail(Refused());
+  }
+  std::string rel = t.substr(r == "/" ? 1 : r.size() + 1);
+  if (rel.empty() || rel == ".." || StartsWith(rel, "../")) return Fail(Refused());
+  std::vector<std::string> chain{r};
+  size_t start = 0;
+  for (size_t i = 0; i <= rel.size(); ++i) {
+    if (i == rel.size() || rel[i] == '/') {
+      std::string part = rel.substr(start, i - start);
+      start = i + 1;
+      if (part.empty() || part == ".") continue;
+      chain.push_back(chain.back() == "/" ? "/" + part : chain.back() + "/" + part);
+    }
+  }
+  std::vector<PinnedHandle> handles;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    bool last = i + 1 == chain.size();
+    Result<PinnedHandle> h = Pin(env, chain[i], !last, immutable, owner_sid, index, static_cast<int>(i));
+    if (!h) return Fail(h.error());
+    handles.push_back(std::move(*h));
+  }
+  return handles;
+}
+
+// ---- Tokens ---------------------------------------------------------------------------------
+
+Status RequireMaintenanceToken(const platform::TokenFacts& token) {
+  if (token.user_sid == platform::kSystemSID && token.session == 0) return Ok();
+  if (token.elevated && token.user_sid != platform::kSystemSID) {
+    const platform::TokenGroup* admins = platform::FindGroup(token, platform::kAdministratorsSID);
+    if (admins && (admins->attributes & platform::kGroupEnabled) && !(admins->attributes & platform::kGroupDenyOnly)) {
+      return Ok();
+    }
+  }
+  return Fail(Refused());
+}
+
+Status RequireMaintenanceToken(const Environment& env) {
+  if (!env.process_token) return Fail(Refused());
+  Result<platform::TokenFacts> token = env.process_token();
+  if (!token) return Fail(Error::Join({Refused(), token.error()}));
+  return RequireMaintenanceToken(*token);
+}
+
+// ---- Publication ----------------------------------------------------------------------------
+
+namespace {
+
+Status SyncFolder(const std::string& folder) {
+  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Fail(fd.error());
+  if (fsync(fd->get()) != 0) return Fail(platform::ErrnoError("fsync " + folder, errno));
+  return Ok();
+}
+
+}  // namespace
+
+// Writes a new file under a name of its own, flushed and closed. Shared by the admin files and
+// the broker state files, which differ in temporary name and descriptor.
+Status WriteNewFile(const Environment& env, const std::string& temp, std::string_view sddl, ByteView bytes) {
+  Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(sddl);
+  if (!sd) return Fail(sd.error());
+  Result<durable::UniqueFd> fd = platform::CreateFileWithSecurity(temp, *sd, 0, env.ids);
+  if (!fd) return Fail(fd.error());
+  std::optional<Error> write_error;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd->get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      write_error = platform::ErrnoError("write " + temp, n < 0 ? errno : EIO);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!write_error && fsync(fd->get()) != 0) write_error = platform::ErrnoError("fsync " + temp, errno);
+  int raw = fd->Release();
+  std::optional<Error> close_error;
+  if (close(raw) != 0) close_error = platform::ErrnoError("close " + temp, errno);
+  if (write_error && close_error) return Fail(Error::Join({*write_error, *close_error}));
+  if (write_error) return Fail(*write_error);
+  if (close_error) return Fail(*close_error);
+  return Ok();
+}
+
+// Moves temp over target (rename is atomic and replaces), then makes the move durable.
+Status ReplaceWriteThrough(const std::string& temp, const std::string& target) {
+  if (rename(temp.c_str(), target.c_str()) != 0) return Fail(platform::ErrnoError("rename " + target, errno));
+  return SyncFolder(Parent(target));
+}
+
+Status PublishAdminFile(const Environment& env, const std::string& path, ByteView bytes) {
+  std::string temp = path + "." + encoding::HexEncode(crypto::RandomBytes(16)) + ".tmp";
+  if (Status s = WriteNewFile(env, temp, kAdminReadableSDDL, bytes); !s) return s;
+  {
+    Result<PinnedHandle> pinned = Pin(env, temp, false, true, "");
+    if (!pinned) return Fail(pinned.error());
+  }
+  if (Status s = ReplaceWriteThrough(temp, path); !s) return s;
+  Result<PinnedHandle> target = Pin(env, path, false, true, "");
+  if (!target) return Fail(target.error());
+  Result<Bytes> back = target->ReadPrefix(kPublishReadBackLimit + 1);
+  if (!back) return Fail(back.error());
+  if (!std::equal(back->begin(), back->end(), bytes.begin(), bytes.end())) return Fail(Refused());
+  return Ok();
+}
+
+// ---- Package rules --------------------------------------------------------------------------
+
+bool ValidPackagePath(std::string_view path) {
+  if (path.empty() || path.size() > 240) return false;
+  if (path.find(':') != std::string_view::npos || path.find('\\') != std::string_view::npos ||
+      path.find('\0') != std::string_view::npos || path[0] == '/' || path.find("..") != std::string_view::npos) {
+    return false;
+  }
+  return platform::CleanPath(std::string(path)) == path;
+}
+
+bool ValidPackageID(std::string_view id) {
+  if (id.empty() || id.size() > 80 || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; });
+}
+
+bool StreamEncoderPayload(std::string_view lower_path) {
+  static constexpr std::array<std::string_view, 10> kPrefixes = {
+      "openh264", "libopenh264", "avcodec", "avformat", "avutil", "swscale", "swresample",
+      "libavcodec", "libavformat", "libavutil"};
+  std::string name = BaseName(lower_path);
+  if (EndsWith(name, ".dll")) {
+    for (std::string_view p : kPrefixes) {
+      if (StartsWith(name, p)) return true;
+    }
+  }
+  return StartsWith(lower_path, "shadow/licenses/openh264");
+}
+
+bool StreamOSModule(std::string_view name) {
+  static constexpr std::array<std::string_view, 43> kNames = {
+      "dxgi.dll",     "d3d11.dll",    "gdi32.dll",     "imm32.dll",    "psapi.dll",     "winmm.dll",
+      "ntdll.dll",    "ole32.dll",    "msvcrt.dll",    "user32.dll",   "ws2_32.dll",    "credui.dll",
+      "dwmapi.dll",   "mfplat.dll",   "ncrypt.dll",    "rpcrt4.dll",   "bcrypt.dll",    "dnsapi.dll",
+      "userenv.dll",  "winhttp.dll",  "wldap32.dll",   "combase.dll",  "crypt32.dll",   "sspicli.dll",
+      "shell32.dll",  "shlwapi.dll",  "dbghelp.dll",   "secur32.dll",  "version.dll",   "ucrtbase.dll",
+      "wintrust.dll", "wtsapi32.dll", "oleaut32.dll",  "powrprof.dll", "setupapi.dll",  "kernel32.dll",
+      "netapi32.dll", "normaliz.dll", "advapi32.dll",  "comdlg32.dll", "iphlpapi.dll",  "kernelbase.dll",
+      "msmpeg2venc.dll"};
+  std::string lower = Lower(name);
+  if (StartsWith(lower, "api-ms-win-") || StartsWith(lower, "ext-ms-win-")) return true;
+  return std::find(kNames.begin(), kNames.end(), lower) != kNames.end();
+}
+
+Status ValidatePackagePolicy(const PayloadManifest& manifest, const Installed& installed) {
+  const Error refused = Refused();
+  if (installed.Version != 1 || AllZero(installed.InstallationID) || installed.Release == 0 ||
+      installed.StateSchema == 0 || manifest.Version != 1 || manifest.Release != installed.Release ||
+      manifest.StateSchema != installed.StateSchema) {
+    return Fail(refused);
+  }
+  if (manifest.Files.size() < 6 || manifest.Files.size() > 256) return Fail(refused);
+  std::vector<std::string_view> required(kBaseMembers.begin(), kBaseMembers.end());
+  bool stream = false;
+  if (installed.Scope == kScopeFreshDevNativeRDP) {
+    for (const auto& [path, digest] : manifest.Files) {
+      if (path == "KIVHostStreamAgent.exe" || path == "KIVHostSecureNotice.exe" || path == "KIVHostStreamWorker.exe" ||
+          path == "ruzozar-service-stream.json" || StartsWith(Lower(path), "shadow/")) {
+        return Fail(refused);
+      }
+    }
+  } else if (IsStreamScope(installed.Scope)) {
+    if (installed.Release <= 20261015 || installed.StateSchema <= 2) return Fail(refused);
+    required.insert(required.end(), kStreamMembers.begin(), kStreamMembers.end());
+    stream = true;
+  } else {
+    return Fail(refused);
+  }
+  std::map<std::string, std::string> folded;
+  for (const auto& [path, digest] : manifest.Files) {
+    if (!IsLowerHexDigest(digest)) return Fail(refused);
+    if (!ValidPackagePath(path)) return Fail(refused);
+    if (!folded.emplace(Lower(path), path).second) return Fail(refused);
+    if (!stream) continue;
+    std::string lower = Lower(path);
+    std::string name = BaseName(path);
+    if (StreamEncoderPayload(lower)) return Fail(refused);
+    if (EndsWith(lower, ".dll")) {
+      if (StreamOSModule(name)) return Fail(refused);
+      bool in_shadow = StartsWith(path, "shadow/") && path.find('/', 7) == std::string::npos;
+      if (!in_shadow && path != "shadow/providers/legacy.dll") return Fail(refused);
+    }
+    if (EndsWith(lower, ".exe")) {
+      bool base = std::find(kBaseMembers.begin(), kBaseMembers.end(), path) != kBaseMembers.end();
+      if (!base && !IsStreamProgram(path)) return Fail(refused);
+    }
+  }
+  for (std::string_view member : required) {
+    auto it = manifest.Files.find(std::string(member));
+    if (it == manifest.Files.end() || it->second.empty()) return Fail(refused);
+  }
+  return Ok();
+}
+
+// ---- Publisher ------------------------------------------------------------------------------
+
+Status VerifyPublisherFile(const Environment& env, const PinnedHandle& file, const PinnedHandle* signature) {
+  if (!env.publisher) return Fail(Refused());
+  Status s = env.publisher->VerifyFile(Context::Background(), file, signature);
+  if (!s) return Fail(Error::Join({machineservice::ErrStreamSecurityBoundary(), s.error()}));
+  return Ok();
+}
+
+// ---- Package --------------------------------------------------------------------------------
+
+namespace {
+
+// True for a member the publisher check covers: programs and libraries by name, PE images and
+// Linux programs (ELF) by their first bytes.
+bool NeedsPublisher(std::string_view lower_path, ByteView head) {
+  if (EndsWith(lower_path, ".exe") || EndsWith(lower_path, ".dll")) return true;
+  if (head.size() >= 2 && head[0] == std::byte{'M'} && head[1] == std::byte{'Z'}) return true;
+  return head.size() >= 4 && head[0] == std::byte{0x7f} && head[1] == std::byte{'E'} && head[2] == std::byte{'L'} &&
+         head[3] == std::byte{'F'};
+}
+
+bool IsPE(ByteView head) { return head.size() >= 2 && head[0] == std::byte{'M'} && head[1] == std::byte{'Z'}; }
+
+Result<std::string> HashMember(const PinnedHandle& file) {
+  crypto::Sha256Hasher hasher;
+  Bytes buf(65536);
+  uint64_t total = 0;
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = pread(file.fd(), buf.data(), buf.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(platform::ErrnoError("read " + file.path(), errno));
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > kMemberSizeLimit) return Fail(Refused());
+    hasher.Update(ByteView(buf.data(), static_cast<size_t>(n)));
+    offset += n;
+  }
+  return HexOf(hasher.Digest());
+}
+
+}  // namespace
+
+Result<Package> OpenPackage(const Environment& env, const std::string& pointer, bool lifetime) {
+  Package p;
+  p.env_ = std::make_shared<const Environment>(env);
+  auto fail = [&p](std::string_view stage, const Error& err) -> tl::unexpected<Error> {
+    p.Close();
+    return Fail(IPCError(stage, err));
+  };
+  auto append = [&p](std::vector<PinnedHandle>& handles) {
+    for (PinnedHandle& h : handles) p.held_.push_back(std::move(h));
+  };
+
+  Result<Roots> roots = NativeRoots(env);
+  if (!roots) return fail("package-roots", roots.error());
+  p.roots_ = *roots;
+  const std::string& install = p.roots_.Install;
+
+  Result<PinnedHandle> parent = Pin(env, Parent(install), true, true, "");
+  if (!parent) return fail("package-product-parent", parent.error());
+  p.held_.push_back(std::move(*parent));
+  Result<PinnedHandle> root = Pin(env, install, true, true, "");
+  if (!root) return fail("package-install-root", root.error());
+  p.held_.push_back(std::move(*root));
+
+  {
+    Result<std::vector<PinnedHandle>> chain = PinnedNamespace(env, install, install + "/" + pointer, true, "");
+    if (!chain) return fail("package-installed-pointer", chain.error());
+    Result<Installed> installed = ReadStrict<Installed>(chain->back(), kPointerLimit);
+    append(*chain);
+    if (!installed || !ValidPackageID(installed->PackageID)) {
+      return fail("package-installed-pointer", installed ? Refused() : Error::Join({Refused(), installed.error()}));
+    }
+    p.installed_ = *installed;
+  }
+  p.directory_ = install + "/bin/" + p.installed_.PackageID;
+
+  {
+    Result<std::vector<PinnedHandle>> chain =
+        PinnedNamespace(env, install, p.directory_ + "/manifest.json", true, "");
+    if (!chain) return fail("package-manifest", chain.error());
+    Result<Bytes> bytes = chain->back().ReadPrefix(kManifestLimit + 1);
+    append(*chain);
+    if (!bytes) return fail("package-manifest", bytes.error());
+    if (HexOf(crypto::Sha256(*bytes)) != p.installed_.ManifestSHA256) return fail("package-manifest", Refused());
+    PayloadManifest manifest;
+    if (Status s = machineservice::StrictJSON(*bytes, manifest, kManifestLimit); !s) {
+      return fail("package-manifest", s.error());
+    }
+    if (Status s = ValidatePackagePolicy(manifest, p.installed_); !s) return fail("package-manifest", s.error());
+    p.manifest_ = std::move(manifest);
+  }
+
+  int index = 0;
+  for (const auto& [path, digest] : p.manifest_.Files) {
+    if (path.empty() || path.find(':') != std::string::npos || path.find('\\') != std::string::npos ||
+        path[0] == '/' || path.find("..") != std::string::npos || platform::CleanPath(path) != path) {
+      return fail("package-payload-file", Refused());
+    }
+    Result<std::vector<PinnedHandle>> chain =
+        PinnedNamespace(env, install, p.directory_ + "/" + path, true, "", index);
+    if (!chain) return fail("package-payload-file", chain.error());
+    size_t file_at = p.held_.size() + chain->size() - 1;
+    append(*chain);
+    const PinnedHandle& file = p.held_[file_at];
+    Result<std::string> actual = HashMember(file);
+    if (!actual) return fail("package-payload-file", actual.error());
+    if (*actual != digest) return fail("package-payload-file", Refused());
+    Result<Bytes> head = file.ReadPrefix(4);
+    if (!head) return fail("package-payload-file", head.error());
+    if (NeedsPublisher(Lower(path), *head)) {
+      const PinnedHandle* signature = nullptr;
+      if (!IsPE(*head)) {
+        // The detached signature is itself a member; members are pinned in byte order, so
+        // "<path>.p7s" comes later: pin it here through its own listed name.
+        std::string sig_member = path + ".p7s";
+        if (p.manifest_.Files.count(sig_member) == 0) return fail("package-publisher", Refused());
+        Result<PinnedHandle> sig = Pin(env, p.directory_ + "/" + sig_member, false, true, "");
+        if (!sig) return fail("package-publisher", sig.error());
+        p.held_.push_back(std::move(*sig));
+        signature = &p.held_.back();
+      }
+      if (Status s = VerifyPublisherFile(env, p.held_[file_at], signature); !s) {
+        return fail("package-publisher", s.error());
+      }
+    }
+    ++index;
+  }
+
+  if (Status s = VerifyInventory(p); !s) return fail("package-inventory", s.error());
+  if (IsStreamScope(p.installed_.Scope)) {
+    // The import closure of the stream programs needs the PE reader; until it is wired here a
+    // stream package is refused rather than trusted unchecked.
+    return fail("package-stream-closure", Refused());
+  }
+  if (lifetime) {
+    if (Status s = p.TakeLifetime(false); !s) return fail("package-lifetime-lock", s.error());
+  }
+  return p;
+}
+
+Result<Package> OpenMaintenancePackage(const Environment& env) {
+  if (Status s = RequireMaintenanceToken(env); !s) return Fail(s.error());
+  return OpenPackage(env, "installed.json", false);
+}
+
+Result<Package> OpenPreviousPackage(const Environment& env) {
+  if (Status s = RequireMaintenanceToken(env); !s) return Fail(s.error());
+  return OpenPackage(env, "maintenance/previous.json", false);
+}
+
+namespace {
+
+Status WalkInventory(int dirfd, const std::string& rel, const PayloadManifest& manifest, int& entries) {
+  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(platform::ErrnoError("open " + rel, errno));
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return Fail(platform::ErrnoError("opendir " + rel, errno));
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { closedir(d); }
+  } closer{dir};
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (++entries > 512) return Fail(Refused());
+    struct stat st {};
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(platform::ErrnoError("stat " + name, errno));
+    }
+    std::string path = rel.empty() ? name : rel + "/" + name;
+    if (S_ISLNK(st.st_mode)) return Fail(Refused());
+    if (S_ISDIR(st.st_mode)) {
+      int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return Fail(platform::ErrnoError("open " + path, errno));
+      Status s = WalkInventory(sub, path, manifest, entries);
+      close(sub);
+      if (!s) return s;
+      continue;
+    }
+    if (path != "manifest.json" && manifest.Files.count(path) == 0) return Fail(Refused());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status VerifyInventory(const Package& package) {
+  Result<PinnedHandle> dir = PinnedHandle::Open(package.directory_, true);
+  if (!dir) return Fail(dir.error());
+  int entries = 1;  // the package folder itself
+  return WalkInventory(dir->fd(), "", package.manifest_, entries);
+}
+
+Status Package::RequireMember(std::string_view member) const {
+  if (env_ && ValidPackagePath(member) && Member(member) != nullptr) return Ok();
+  return Fail(machineservice::BoundaryRefusal());
+}
+
+const PinnedHandle* Package::Member(std::string_view member) const {
+  if (!ValidPackagePath(member)) return nullptr;
+  std::string want = platform::CleanPath(directory_ + "/" + std::string(member));
+  for (const PinnedHandle& h : held_) {
+    if (h.valid() && EqualFold(platform::CleanPath(h.path()), want)) return &h;
+  }
+  return nullptr;
+}
+
+Status Package::TakeLifetime(bool exclusive) {
+  if (!env_ || lifetime_.valid()) return Fail(Refused());
+  if (exclusive) {
+    if (Status s = RequireMaintenanceToken(*env_); !s) return s;
+  }
+  std::string path = roots_.Install + "/maintenance/lifetime.lock";
+  Result<PinnedHandle> pinned = Pin(*env_, path, false, true, "");
+  if (!pinned) return Fail(pinned.error());
+  // An exclusive OFD lock needs a descriptor open for writing: reopen the pinned object so, and
+  // prove it is the same one.
+  PinnedHandle lock = std::move(*pinned);
+  if (exclusive) {
+    Result<PinnedHandle> rw = PinnedHandle::Open(path, false, PinnedHandle::Access::kReadWrite);
+    if (!rw) return Fail(rw.error());
+    if (rw->opened().inode != lock.opened().inode || rw->opened().device != lock.opened().device) {
+      return Fail(Refused());
+    }
+    lock = std::move(*rw);
+  }
+  if (Status s = lock.LockByte0(exclusive); !s) return s;
+  lifetime_ = std::move(lock);
+  exclusive_ = exclusive;
+  return Ok();
+}
+
+Status Package::PublishSelection(const Installed& next) {
+  if (!env_) return Fail(Refused());
+  if (Status s = RequireMaintenanceToken(*env_); !s) return s;
+  if (!lifetime_.valid() || next.InstallationID != installed_.InstallationID) return Fail(Refused());
+  std::string pointer = platform::CleanPath(roots_.Install + "/installed.json");
+  for (PinnedHandle& h : held_) {
+    if (h.valid() && EqualFold(platform::CleanPath(h.path()), pointer)) h = PinnedHandle();
+  }
+  std::string bytes = EncodeDurable(next, Installed::JsonTable());
+  return PublishAdminFile(*env_, pointer, AsBytes(bytes));
+}
+
+void Package::Close() {
+  if (lifetime_.valid()) {
+    (void)lifetime_.UnlockByte0();
+    lifetime_.Close();
+  }
+  exclusive_ = false;
+  for (PinnedHandle& h : held_) h.Close();
+  held_.clear();
+}
+
+// ---- OFF policy -----------------------------------------------------------------------------
+
+Result<Policy> PackagePolicyOFF(const Policy& base, const Installed& installed) {
+  if (!Valid(base) || base.InstallationID != installed.InstallationID ||
+      base.Revision == std::numeric_limits<uint64_t>::max() || installed.Release < base.MinimumSecurityRelease ||
+      installed.StateSchema < base.MinimumStateSchema) {
+    return Fail(Refused());
+  }
+  Policy p = base;
+  if (installed.Scope == kScopeFreshDevNativeRDP) {
+    if (IsStreamScope(base.Scope)) return Fail(Refused());
+  } else if (IsStreamScope(installed.Scope)) {
+    if (installed.Release <= 20261015 || installed.StateSchema <= 2) return Fail(Refused());
+    p.Scope = installed.Scope;
+    p.Version = 2;
+    if (installed.Scope == kScopeUnattendedStream) {
+      p.Version = 3;
+      p.NotificationPolicyDigest = UnattendedConsentDigest();
+    }
+  } else {
+    return Fail(Refused());
+  }
+  p.Revision = base.Revision + 1;
+  p.OffRevision = p.Revision;
+  p.SelectedMode = kModeNativeRDP;
+  p.ResumeNativeRDP = false;
+  p.StreamEnabled = false;
+  p.UnattendedStream = false;
+  p.StreamConsentVersion = 0;
+  p.UnattendedConsentVersion = 0;
+  p.RunDirty = true;
+  p.MinimumSecurityRelease = std::max(base.MinimumSecurityRelease, installed.Release);
+  p.MinimumStateSchema = std::max(base.MinimumStateSchema, installed.StateSchema);
+  if (!Valid(p)) return Fail(Refused());
+  return p;
+}
+
+}  // namespace kiv::host::custody

@@ -1,0 +1,202 @@
+// Custody of the installed package: every host program finds its sibling programs only through
+// the opened package, which proves that each folder and file from the install root down to each
+// member is the object it claims to be, is owned and protected as required, matches its manifest
+// digest and carries the pinned publisher's signature, and that the package holds exactly the
+// members its scope allows. The opened package keeps a pinned handle on everything it verified.
+//
+// Paths are POSIX paths: the install root is <program files>/KIV/Host and the data root
+// <program data>/RUZOzar (platform/roots). Every refusal is machineservice::ErrAuthorityRefused()
+// or wraps it; each failing step carries its IPC check name (machineservice::IPCError).
+//
+// Pinning on Linux is weaker than on Windows: a held descriptor cannot stop a rename or unlink of
+// the name (there are no share modes). Everything read or executed later goes through the held
+// descriptor, and PinnedHandle::Recheck proves before each use that the name still resolves to the
+// pinned inode.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/json/record.h"
+#include "host/custody/deps.h"
+#include "platform/filesecurity/filesecurity.h"
+#include "platform/identity/identity.h"
+#include "platform/pinned/pinned.h"
+#include "platform/roots/roots.h"
+
+namespace kiv::host::custody {
+
+inline constexpr size_t kPointerLimit = 16384;
+inline constexpr size_t kManifestLimit = 65536;
+inline constexpr uint64_t kMemberSizeLimit = 268435456;
+inline constexpr size_t kPublishReadBackLimit = 32768;
+
+// The descriptor of files other programs read: SYSTEM and Administrators full, Users read.
+inline constexpr std::string_view kAdminReadableSDDL = "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x00120089;;;BU)";
+// The descriptor of broker state files: SYSTEM and Administrators only.
+inline constexpr std::string_view kBrokerStateSDDL = "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+struct Roots {
+  std::string Install;
+  std::string Data;
+};
+
+struct Installed {
+  std::string Scope;
+  uint32_t Version = 0;
+  std::string PackageID;
+  uint64_t Release = 0;
+  uint32_t StateSchema = 0;
+  std::string ManifestSHA256;
+  ID16 InstallationID{};
+  std::string ProductCode;
+
+  bool operator==(const Installed&) const = default;
+  static const json::Table<Installed>& JsonTable();
+};
+
+struct PayloadManifest {
+  uint32_t Version = 0;
+  uint64_t Release = 0;
+  uint32_t StateSchema = 0;
+  std::map<std::string, std::string> Files;
+
+  bool operator==(const PayloadManifest&) const = default;
+  static const json::Table<PayloadManifest>& JsonTable();
+};
+
+struct Selection {
+  std::string PackageID;
+  std::string ManifestSHA256;
+  uint64_t Release = 0;
+  uint32_t Schema = 0;
+
+  bool operator==(const Selection&) const = default;
+  static const json::Table<Selection>& JsonTable();
+};
+
+// The publisher check of one program or library. PE images carry their signature; any other
+// program member (the Linux programs) is checked against its detached CMS signature, the member
+// "<path>.p7s" over the file's bytes, under the same pinned publisher and chain rules.
+class PublisherCheck {
+ public:
+  virtual ~PublisherCheck() = default;
+  // `signature` is the pinned detached signature for a non-PE file, null for a PE image.
+  virtual Status VerifyFile(const Context& ctx, const platform::PinnedHandle& file,
+                            const platform::PinnedHandle* signature) = 0;
+};
+
+// What custody operations need of the running process and machine.
+struct Environment {
+  platform::Roots roots = *platform::Roots::FromRoot("/");
+  platform::IdentityConfig ids;  // how file owners and access entries read as SIDs
+  // The calling process's token (RequireMaintenanceToken).
+  std::function<Result<platform::TokenFacts>()> process_token;
+  std::shared_ptr<PublisherCheck> publisher;
+};
+
+// A process environment on the process roots and the real process token.
+Result<Environment> ProcessEnvironment(std::shared_ptr<PublisherCheck> publisher);
+
+// ---- Lower-level custody ---------------------------------------------------------------------
+
+Result<Roots> NativeRoots(const Environment& env);
+
+// Opens path without following a link, checks kind, link count, final path and security, and
+// keeps the handle open. `index` and `namespace_index` position a final-path failure.
+Result<platform::PinnedHandle> Pin(const Environment& env, const std::string& path, bool directory, bool immutable,
+                                   std::string_view owner_sid, int index = -1, int namespace_index = -1);
+
+// The access rules of a pinned object, over its descriptor as read.
+Status ValidateDescriptor(const platform::SecurityDescriptor& sd, bool immutable, std::string_view owner_sid);
+Status ValidateACL(const Environment& env, const platform::PinnedHandle& handle, bool immutable,
+                   std::string_view owner_sid);
+
+// Pins root, root/a, root/a/b, ... target: folders but the last, which is a file.
+Result<std::vector<platform::PinnedHandle>> PinnedNamespace(const Environment& env, const std::string& root,
+                                                            const std::string& target, bool immutable,
+                                                            std::string_view owner_sid, int index = -1);
+
+Status RequireMaintenanceToken(const platform::TokenFacts& token);
+Status RequireMaintenanceToken(const Environment& env);
+
+// Writes bytes to path through a new temporary file with the admin-readable descriptor, moved
+// over the target and read back.
+Status PublishAdminFile(const Environment& env, const std::string& path, ByteView bytes);
+
+// ---- The package ------------------------------------------------------------------------------
+
+bool ValidPackagePath(std::string_view path);
+bool ValidPackageID(std::string_view id);
+bool StreamEncoderPayload(std::string_view lower_path);
+bool StreamOSModule(std::string_view name);
+Status ValidatePackagePolicy(const PayloadManifest& manifest, const Installed& installed);
+
+class Package {
+ public:
+  Package() = default;
+  Package(Package&&) noexcept = default;
+  Package& operator=(Package&&) noexcept = default;
+  Package(const Package&) = delete;
+  Package& operator=(const Package&) = delete;
+  ~Package() { Close(); }
+
+  const Roots& roots() const { return roots_; }
+  const Installed& installed() const { return installed_; }
+  const PayloadManifest& manifest() const { return manifest_; }
+  const std::string& Directory() const { return directory_; }
+  const std::vector<platform::PinnedHandle>& held() const { return held_; }
+  bool holds_lifetime() const { return lifetime_.valid(); }
+  bool exclusive() const { return exclusive_; }
+
+  // Nil when the member is a valid package path opened while verifying the package; else the
+  // boundary refusal.
+  Status RequireMember(std::string_view member) const;
+  // The held handle of a member, rechecked against its name; null when it holds none.
+  const platform::PinnedHandle* Member(std::string_view member) const;
+
+  Status TakeLifetime(bool exclusive);
+  Status PublishSelection(const Installed& next);
+
+  // Releases the lifetime lock, then closes every held handle. Safe to call twice.
+  void Close();
+
+ private:
+  friend Result<Package> OpenPackage(const Environment&, const std::string&, bool);
+  friend Status VerifyInventory(const Package&);
+  std::shared_ptr<const Environment> env_;
+  Roots roots_;
+  Installed installed_;
+  PayloadManifest manifest_;
+  std::string directory_;
+  std::vector<platform::PinnedHandle> held_;
+  platform::PinnedHandle lifetime_;
+  bool exclusive_ = false;
+};
+
+// Opens the package the pointer (relative to the install root) selects.
+Result<Package> OpenPackage(const Environment& env, const std::string& pointer, bool lifetime);
+Result<Package> OpenMaintenancePackage(const Environment& env);
+Result<Package> OpenPreviousPackage(const Environment& env);
+Status VerifyInventory(const Package& package);
+
+// The OFF policy for a freshly installed package.
+Result<Policy> PackagePolicyOFF(const Policy& base, const Installed& installed);
+
+// The publisher check of one open file, errors marked with the stream boundary where they are
+// authentication failures.
+Status VerifyPublisherFile(const Environment& env, const platform::PinnedHandle& file,
+                           const platform::PinnedHandle* signature);
+
+}  // namespace kiv::host::custody

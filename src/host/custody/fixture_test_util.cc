@@ -1,0 +1,113 @@
+#include "host/custody/fixture_test_util.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "host/custody/records.h"
+#include "host/machineservice/refusal.h"
+
+namespace kiv::host::custody::testing {
+
+std::string Sha256Hex(const std::string& content) {
+  crypto::Sha256Digest d = crypto::Sha256(AsBytes(content));
+  return encoding::HexEncode(ByteView(d.data(), d.size()));
+}
+
+std::string FakeSignatureFor(const std::string& content) { return "signed:" + Sha256Hex(content); }
+
+Status FakePublisher::VerifyFile(const Context&, const platform::PinnedHandle& file,
+                                 const platform::PinnedHandle* signature) {
+  ++calls;
+  if (!signature) return Fail(Error::New("updatefeed: publisher or metadata authentication failed"));
+  Result<Bytes> bytes = file.ReadPrefix(1 << 20);
+  Result<Bytes> sig = signature->ReadPrefix(1024);
+  if (!bytes || !sig || ToString(*sig) != FakeSignatureFor(ToString(*bytes))) {
+    return Fail(Error::New("updatefeed: publisher or metadata authentication failed"));
+  }
+  return Ok();
+}
+
+platform::TokenFacts SystemToken() {
+  platform::TokenFacts t;
+  t.user_sid = std::string(platform::kSystemSID);
+  t.session = 0;
+  t.elevated = true;
+  return t;
+}
+
+platform::TokenFacts UserToken() {
+  platform::TokenFacts t;
+  t.user_sid = "S-1-5-21-1-2-3-1000";
+  t.session = 1;
+  t.groups.push_back({std::string(platform::kAdministratorsSID), platform::kGroupDenyOnly});
+  return t;
+}
+
+void PackageFixture::WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  std::filesystem::path p(path);
+  std::filesystem::create_directories(p.parent_path());
+  for (std::filesystem::path q = p.parent_path(); q.string().size() > root().path().size(); q = q.parent_path()) {
+    chmod(q.c_str(), 0755);
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  chmod(path.c_str(), mode);
+}
+
+std::unique_ptr<PackageFixture> PackageFixture::Make(std::string scope) {
+  Result<platform::TempRoot> root = platform::TempRoot::Make(true);
+  if (!root) return nullptr;
+  auto f = std::unique_ptr<PackageFixture>(new PackageFixture());
+  f->root_.emplace(std::move(*root));
+  chmod(f->root().path().c_str(), 0755);
+  f->env.roots = f->root().roots();
+  f->env.ids.machine = {7, 8, 9};
+  f->env.process_token = [] { return Result<platform::TokenFacts>(SystemToken()); };
+  f->env.publisher = f->publisher;
+  f->install = f->env.roots.ProgramFiles() + "/KIV/Host";
+  f->installed.Scope = std::move(scope);
+  f->installed.Version = 1;
+  f->installed.PackageID = "1.4.0-x64";
+  f->installed.Release = 20261101;
+  f->installed.StateSchema = 3;
+  for (size_t i = 0; i < 16; ++i) f->installed.InstallationID[i] = static_cast<uint8_t>(i + 1);
+  f->installed.ProductCode = "{00000000-0000-0000-0000-000000000001}";
+  f->dir = f->install + "/bin/" + f->installed.PackageID;
+  f->manifest.Version = 1;
+  f->manifest.Release = f->installed.Release;
+  f->manifest.StateSchema = f->installed.StateSchema;
+  for (const char* m : {"KIVHostBroker.exe", "KIVHostSession.exe", "kiv-ruri.exe", "KIVHostPreview.exe",
+                        "KIVHostServiceSetup.exe"}) {
+    f->AddMember(m, std::string("\x7f" "ELF program ") + m);
+  }
+  f->AddMember("ruzozar-service.json", "{\"profile\":1}");
+  f->WriteFile(f->install + "/maintenance/lifetime.lock", "");
+  f->Publish();
+  return f;
+}
+
+void PackageFixture::AddMember(const std::string& path, const std::string& content) {
+  WriteFile(dir + "/" + path, content);
+  manifest.Files[path] = Sha256Hex(content);
+  std::string lower = path;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool program = lower.size() > 4 && (lower.substr(lower.size() - 4) == ".exe" || lower.substr(lower.size() - 4) == ".dll");
+  if (program || content.rfind("\x7f" "ELF", 0) == 0) {
+    std::string sig = FakeSignatureFor(content);
+    WriteFile(dir + "/" + path + ".p7s", sig);
+    manifest.Files[path + ".p7s"] = Sha256Hex(sig);
+  }
+}
+
+void PackageFixture::Publish() {
+  manifest_bytes = EncodeDurable(manifest, PayloadManifest::JsonTable());
+  WriteFile(dir + "/manifest.json", manifest_bytes);
+  installed.ManifestSHA256 = Sha256Hex(manifest_bytes);
+  WriteFile(install + "/installed.json", EncodeDurable(installed, Installed::JsonTable()));
+}
+
+}  // namespace kiv::host::custody::testing

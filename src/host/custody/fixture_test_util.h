@@ -1,0 +1,56 @@
+// For tests: an installed package tree built under a temporary platform root, with a publisher
+// check that accepts a member only with the detached signature the fixture made for it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/custody/custody.h"
+#include "platform/roots/temp_root.h"
+
+namespace kiv::host::custody::testing {
+
+// Accepts a non-PE file when its signature holds "signed:" and the SHA-256 of the file's bytes
+// in hex; counts calls. (The real verifier is tested on its own.)
+class FakePublisher : public PublisherCheck {
+ public:
+  Status VerifyFile(const Context& ctx, const platform::PinnedHandle& file,
+                    const platform::PinnedHandle* signature) override;
+  int calls = 0;
+};
+
+std::string FakeSignatureFor(const std::string& content);
+
+platform::TokenFacts SystemToken();
+platform::TokenFacts UserToken();
+
+class PackageFixture {
+ public:
+  static std::unique_ptr<PackageFixture> Make(std::string scope = std::string(kScopeFreshDevNativeRDP));
+
+  const platform::TempRoot& root() const { return *root_; }
+  Environment env;
+  std::shared_ptr<FakePublisher> publisher = std::make_shared<FakePublisher>();
+  std::string install;
+  std::string dir;  // the package folder
+  Installed installed;
+  PayloadManifest manifest;
+  std::string manifest_bytes;  // set by Publish
+
+  // Writes a member file and lists it in the manifest with its digest (and, for a program, its
+  // detached signature "<path>.p7s").
+  void AddMember(const std::string& path, const std::string& content);
+  // Writes manifest.json and installed.json (with the manifest's digest).
+  void Publish();
+  // Writes a file as root, mode 0644, creating its folders (0755).
+  void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+
+ private:
+  std::optional<platform::TempRoot> root_;
+};
+
+std::string Sha256Hex(const std::string& content);
+
+}  // namespace kiv::host::custody::testing
