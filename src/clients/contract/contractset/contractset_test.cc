@@ -13,6 +13,11 @@ TEST(ContractSetTest, EmbedsRegistryPolicyAndSchemas) {
   EXPECT_NE(doc->find("/contracts/client/ruzozar/v1/pairing"), std::string_view::npos);
   EXPECT_FALSE(Find("schemas/ruzozar/v1/nothing.schema.json"));
   EXPECT_FALSE(Find("manifest.json"));  // only the build reads the manifest
+  // The framing document of the v3 codec sits beside the link documents, outside the registry.
+  std::optional<std::string_view> framing = Find("schemas/ruzozar/v1/signal-framing.schema.json");
+  ASSERT_TRUE(framing);
+  EXPECT_NE(framing->find("\"x-kiv-version\": 3"), std::string_view::npos);
+  EXPECT_EQ(std::string_view(*Find("schemas/tooling/schema-registry.json")).find("signal-framing"), std::string_view::npos);
   std::vector<std::string_view> paths = Paths();
   EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
   // 166 registered schema files plus the registry and the numeric policy, at least.
