@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "base/encoding/encoding.h"
@@ -111,6 +112,37 @@ TEST(FrameTest, OperationBoundsAndAnyModeDecode) {
       EXPECT_EQ(r->Mode, mode);
     }
   }
+}
+
+// Random single-byte changes of the golden frame: a frame decodes exactly when its fixed parts
+// are intact and its operation is in range, and then re-encodes to the same bytes.
+TEST(FrameTest, MutationsDecodeOnlyWhenValidAndRoundTrip) {
+  std::mt19937 rng(20261221);
+  const Bytes golden = Golden();
+  int accepted = 0, refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Bytes b = golden;
+    int changes = 1 + static_cast<int>(rng() % 3);
+    for (int c = 0; c < changes; ++c) b[rng() % b.size()] = std::byte(static_cast<uint8_t>(rng()));
+    auto u32 = [&](size_t o) {
+      return static_cast<uint32_t>(b[o]) | static_cast<uint32_t>(b[o + 1]) << 8 | static_cast<uint32_t>(b[o + 2]) << 16 |
+             static_cast<uint32_t>(b[o + 3]) << 24;
+    };
+    bool reserved_zero = true;
+    for (size_t k = 108; k < 128; ++k) reserved_zero = reserved_zero && b[k] == std::byte{0};
+    const bool valid = u32(0) == 0x4233484B && u32(4) == 1 && reserved_zero && u32(8) >= 1 && u32(8) <= 55;
+    auto r = Decode(b);
+    ASSERT_EQ(r.has_value(), valid) << i;
+    if (r) {
+      ++accepted;
+      auto again = r->Encode();
+      ASSERT_TRUE(std::equal(again.begin(), again.end(), b.begin())) << i;
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(refused, 1000);
 }
 
 TEST(FrameTest, GrantRecordRoundTripAndRefusals) {
