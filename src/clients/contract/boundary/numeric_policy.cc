@@ -17,13 +17,18 @@ struct NumericPolicy::Trie {
   std::unique_ptr<Trie> star;
   std::vector<size_t> rows;
 
-  void Collect(const std::vector<std::string_view>& segs, size_t i, std::vector<size_t>& out) const {
-    if (i == segs.size()) {
+  // Rows whose pattern matches the segments of pointer from pos on (pos is npos past the end).
+  void Collect(std::string_view pointer, size_t pos, std::vector<size_t>& out) const {
+    if (pos == std::string_view::npos) {
       out.insert(out.end(), rows.begin(), rows.end());
       return;
     }
-    if (auto it = literal.find(segs[i]); it != literal.end()) it->second->Collect(segs, i + 1, out);
-    if (star) star->Collect(segs, i + 1, out);
+    const size_t end = pointer.find('/', pos);
+    const std::string_view seg =
+        pointer.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    const size_t next = end == std::string_view::npos ? std::string_view::npos : end + 1;
+    if (auto it = literal.find(seg); it != literal.end()) it->second->Collect(pointer, next, out);
+    if (star) star->Collect(pointer, next, out);
   }
 };
 
@@ -60,7 +65,7 @@ std::vector<const NumericPolicyRow*> NumericPolicy::Matching(std::string_view en
   auto it = by_entry_.find(entry);
   if (it == by_entry_.end()) return out;
   std::vector<size_t> idx;
-  it->second->Collect(SplitPointer(pointer), 0, idx);
+  it->second->Collect(pointer, 0, idx);
   std::sort(idx.begin(), idx.end());
   for (size_t i : idx) out.push_back(&rows_[i]);
   return out;
@@ -213,10 +218,42 @@ std::string ConcreteSelector(std::string_view selector, std::string_view pattern
 
 namespace {
 
+// The value a pointer names: members by their unescaped name, array elements by a decimal index
+// within range; null when nothing is there.
+const json::Value* ValueAt(const json::Value& document, std::string_view pointer) {
+  const json::Value* cur = &document;
+  if (pointer.empty()) return cur;
+  if (pointer[0] != '/') return nullptr;
+  size_t pos = 1;
+  for (;;) {
+    const size_t end = pointer.find('/', pos);
+    const std::string_view token =
+        pointer.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (const json::Array* arr = cur->if_array()) {
+      if (token.empty() || token.size() > 18) return nullptr;
+      size_t idx = 0;
+      for (char c : token) {
+        if (c < '0' || c > '9') return nullptr;
+        idx = idx * 10 + static_cast<size_t>(c - '0');
+      }
+      if (idx >= arr->size()) return nullptr;
+      cur = &(*arr)[idx];
+    } else if (cur->is_object()) {
+      cur = token.find('~') == std::string_view::npos ? cur->Find(token) : cur->Find(UnescapePointerToken(token));
+      if (!cur) return nullptr;
+    } else {
+      return nullptr;
+    }
+    if (end == std::string_view::npos) return cur;
+    pos = end + 1;
+  }
+}
+
 bool SelectorHolds(const json::Value& document, std::string_view pointer, const NumericPolicyRow& row,
                    const NumericSelector& s) {
-  const std::string concrete = ConcreteSelector(s.Pointer, row.Pattern, pointer);
-  const json::Value* at = json::Resolve(document, concrete);
+  const json::Value* at = s.Pointer.find('*') == std::string::npos
+                              ? ValueAt(document, s.Pointer)
+                              : ValueAt(document, ConcreteSelector(s.Pointer, row.Pattern, pointer));
   if (!at) return false;
   // The constant is a primitive, so the canonical serialisations agree exactly when the kinds
   // agree and the texts (number lexemes, string contents) or booleans are equal.

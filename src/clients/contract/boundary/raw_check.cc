@@ -33,13 +33,19 @@ void CollectNumbers(const json::Value& v, std::string& pointer, std::vector<RawN
 
 // Strict ancestor: fewer segments, and each prefix segment "*" or equal.
 bool StrictAncestor(std::string_view prefix, std::string_view pointer) {
-  const std::vector<std::string_view> a = SplitPointer(prefix);
-  const std::vector<std::string_view> b = SplitPointer(pointer);
-  if (a.size() >= b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != "*" && a[i] != b[i]) return false;
+  // Walk both segment by segment; the pointer must still have segments when the prefix ends.
+  size_t a = 0, b = 0;
+  for (;;) {
+    const size_t ea = prefix.find('/', a);
+    const size_t eb = pointer.find('/', b);
+    const std::string_view sa = prefix.substr(a, ea == std::string_view::npos ? std::string_view::npos : ea - a);
+    const std::string_view sb = pointer.substr(b, eb == std::string_view::npos ? std::string_view::npos : eb - b);
+    if (sa != "*" && sa != sb) return false;
+    if (ea == std::string_view::npos) return eb != std::string_view::npos;
+    if (eb == std::string_view::npos) return false;
+    a = ea + 1;
+    b = eb + 1;
   }
-  return true;
 }
 
 bool LocallyOpaque(std::string_view operation, std::string_view pointer) {
