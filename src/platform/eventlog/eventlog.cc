@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
@@ -17,27 +18,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kSources = {
     "KIVHostBroker", "RUZOzar", "KIVHostStreamWorker", "KIVHostStreamAgent", "KIVHostPreview", "KIVHostSession",
 };
-
-// JSON string escaping for the event line: quote, backslash and every control character.
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 }  // namespace
 
@@ -69,9 +49,9 @@ std::string EventLog::PathOf(std::string_view source) const { return fmt::format
 std::string EventLine(int64_t time_unix_ns, std::string_view source, uint32_t id, EventType type,
                       std::string_view text) {
   std::string line = fmt::format("{{\"time_unix_ns\":{},\"source\":", time_unix_ns);
-  AppendJSONString(line, source);
+  json::AppendString(line, source, json::WriteOptions{});
   line += fmt::format(",\"id\":{},\"type\":\"{}\",\"text\":", id, EventTypeName(type));
-  AppendJSONString(line, text);
+  json::AppendString(line, text, json::WriteOptions{});
   line.push_back('}');
   return line;
 }
