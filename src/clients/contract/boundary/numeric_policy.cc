@@ -199,19 +199,41 @@ bool RowAccepts(const Decimal& value, std::string_view lexeme, const NumericPoli
   return true;
 }
 
+namespace {
+
+// Walks the "/"-separated segments of a pointer in place.
+class Segments {
+ public:
+  explicit Segments(std::string_view p) : p_(p) {}
+  // The next segment, or false past the end.
+  bool Next(std::string_view& seg) {
+    if (pos_ == std::string_view::npos) return false;
+    const size_t end = p_.find('/', pos_);
+    seg = p_.substr(pos_, end == std::string_view::npos ? std::string_view::npos : end - pos_);
+    pos_ = end == std::string_view::npos ? std::string_view::npos : end + 1;
+    return true;
+  }
+
+ private:
+  std::string_view p_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
 std::string ConcreteSelector(std::string_view selector, std::string_view pattern,
                              std::string_view pointer) {
-  const std::vector<std::string_view> sel = SplitPointer(selector);
-  const std::vector<std::string_view> pat = SplitPointer(pattern);
-  const std::vector<std::string_view> ptr = SplitPointer(pointer);
+  Segments sel(selector), pat(pattern), ptr(pointer);
   std::string out;
-  for (size_t i = 0; i < sel.size(); ++i) {
-    if (i) out.push_back('/');
-    if (sel[i] == "*" && i < pat.size() && pat[i] == "*" && i < ptr.size()) {
-      out.append(ptr[i]);
-    } else {
-      out.append(sel[i]);
-    }
+  out.reserve(selector.size() + 16);
+  std::string_view s, a, b;
+  bool first = true, has_pat = true, has_ptr = true;
+  while (sel.Next(s)) {
+    has_pat = has_pat && pat.Next(a);
+    has_ptr = has_ptr && ptr.Next(b);
+    if (!first) out.push_back('/');
+    first = false;
+    out.append(s == "*" && has_pat && a == "*" && has_ptr ? b : s);
   }
   return out;
 }

@@ -193,6 +193,19 @@ TEST(NumericPolicyTest, DecodeRefusals) {
   EXPECT_FALSE(p->Rows()[0].Maximum.has_value());
 }
 
+TEST(NumericPolicyTest, ConcreteSelector) {
+  struct Case {
+    std::string selector, pattern, pointer, want;
+  } cases[] = {
+      {"/provider", "/settings/display/colorDepth", "/settings/display/colorDepth", "/provider"},
+      {"/canvases/*/kind", "/canvases/*/index", "/canvases/3/index", "/canvases/3/kind"},
+      {"/a/*/b/*/c", "/a/*/b/x/d", "/a/1/b/x/d", "/a/1/b/*/c"},  // the pattern has no "*" at the second place
+      {"/a/*/b/*", "/a/*", "/a/7", "/a/7/b/*"},                // past the pattern's end nothing is taken
+      {"", "/a", "/a", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConcreteSelector(c.selector, c.pattern, c.pointer), c.want) << c.selector;
+}
+
 TEST(InspectTest, Table) {
   struct Case {
     std::string raw, operation, code;
