@@ -7,6 +7,7 @@ kiv_library(kiv_host_machineservice_peer
     ${CMAKE_CURRENT_LIST_DIR}/serviceidentity.cc
     ${CMAKE_CURRENT_LIST_DIR}/listener.cc
     ${CMAKE_CURRENT_LIST_DIR}/console.cc
+    ${CMAKE_CURRENT_LIST_DIR}/launch.cc
   DEPS kiv_host_machineservice kiv_platform_identity kiv_platform_process kiv_platform_job kiv_platform_service
     kiv_platform_tcptable kiv_platform_console kiv_base_context
     kiv_platform_eventlog kiv_base_error fmt::fmt)
@@ -33,3 +34,11 @@ endif()
 kiv_test(kiv_host_machineservice_console_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/console_test.cc
   DEPS kiv_host_machineservice_peer CONCURRENCY)
+kiv_test(kiv_host_machineservice_launch_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/launch_test.cc
+  DEPS kiv_host_machineservice_peer kiv_platform_roots_testing LABELS integration)
+if(TARGET kiv_host_machineservice_launch_test)
+  add_dependencies(kiv_host_machineservice_launch_test kiv_platform_service_fakeservice)
+  target_compile_definitions(kiv_host_machineservice_launch_test PRIVATE
+    KIV_FAKE_SERVICE="$<TARGET_FILE:kiv_platform_service_fakeservice>")
+endif()

@@ -1,0 +1,252 @@
+#include "host/machineservice/launch.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "host/machineservice/identity.h"
+#include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/refusal.h"
+#include "platform/roots/temp_root.h"
+
+namespace kiv::host::machineservice {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+constexpr uint32_t kSession = 7;
+constexpr uid_t kUser = 54321;
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto mount = platform::UnifiedCgroupMount();
+    if (!mount) GTEST_SKIP() << "no unified cgroup hierarchy";
+    cgroup_rel_ = fmt::format("/kiv-launch-{}", ::getpid());
+    base_ = *mount + cgroup_rel_;
+    session_rel_ = cgroup_rel_ + fmt::format("/session-{}.scope", kSession);
+    session_ = *mount + session_rel_;
+    if (::mkdir(base_.c_str(), 0755) != 0 || ::mkdir(session_.c_str(), 0755) != 0) {
+      GTEST_SKIP() << "cannot make a session cgroup here";
+    }
+    auto root = platform::TempRoot::Make(true);
+    ASSERT_TRUE(root);
+    root_.emplace(std::move(*root));
+    ASSERT_EQ(::chmod(root_->path().c_str(), 0755), 0);
+    package_ = root_->path() + "/pkg";
+    fs::create_directories(package_);
+    fs::copy_file(KIV_FAKE_SERVICE, package_ + "/KIVHostSession.exe");
+    config_.machine = {11, 22, 33};
+    console_.emplace(config_);
+    console_->SetSession(kSession, {0, 0, "tester", 1}, {kUser, kUser, {kUser}, session_rel_});
+    auto token = console_->QueryUserToken(kSession);
+    ASSERT_TRUE(token);
+    target_ = TokenIdentity(*token)->identity;
+    tokens_.emplace(config_);
+    lc_.console = &*console_;
+    lc_.identity = config_;
+    lc_.tokens = &*tokens_;
+    lc_.platform_root = root_->path();
+  }
+  void TearDown() override {
+    if (session_.empty()) return;
+    for (pid_t pid : Members()) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::rmdir(session_.c_str());
+    ::rmdir(base_.c_str());
+  }
+  std::vector<pid_t> Members() const {
+    std::vector<pid_t> out;
+    std::istringstream in(ReadAll(session_ + "/cgroup.procs"));
+    pid_t pid;
+    while (in >> pid) out.push_back(pid);
+    return out;
+  }
+  ConsoleRecheck Recheck(ConsoleFacts facts) {
+    return [facts] { return Result<ConsoleFacts>(facts); };
+  }
+  ConsoleRecheck Usable() { return Recheck({target_, true, true, DesktopClass::Default}); }
+
+  std::string cgroup_rel_, base_, session_rel_, session_;
+  std::optional<platform::TempRoot> root_;
+  std::string package_;
+  platform::IdentityConfig config_;
+  std::optional<platform::ScriptedConsole> console_;
+  std::optional<KernelTokenSource> tokens_;
+  ConsoleIdentity target_;
+  LaunchContext lc_;
+};
+
+TEST_F(LaunchTest, RunsAsTheConsoleUserInTheJobAndDiesWithIt) {
+  auto launched = launchInteractivePackage(lc_, package_, target_, "KIVHost.Service.Session.1.2.v1", Usable(), false);
+  ASSERT_TRUE(launched) << launched.error().Text() << " " << IPCCheckOf(launched.error());
+  SessionProcess& sp = **launched;
+  EXPECT_TRUE(sp.Peer().Has(Role::Helper));
+  EXPECT_EQ(sp.Peer().Identity, target_);
+  EXPECT_EQ(target_.Session, kSession);
+
+  const platform::Process& p = sp.Process();
+  auto facts = p.Facts();
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->euid, kUser);
+  EXPECT_EQ(facts->ruid, kUser);
+  EXPECT_EQ(facts->egid, kUser);
+  EXPECT_EQ(facts->groups, std::vector<gid_t>{kUser});
+  EXPECT_EQ(facts->cgroup, session_rel_);
+  EXPECT_EQ(facts->pgid, sp.Job().pgid());
+  EXPECT_EQ(*p.ImagePath(), package_ + "/KIVHostSession.exe");
+  const std::string pid = std::to_string(p.pid());
+  EXPECT_EQ(ReadAll("/proc/" + pid + "/cmdline"),
+            package_ + "/KIVHostSession.exe" + std::string("\0--session-pipe\0KIVHost.Service.Session.1.2.v1\0", 47));
+  EXPECT_EQ(ReadAll("/proc/" + pid + "/environ"),
+            "KIV_PLATFORM_ROOT=" + root_->path() + std::string("\0PATH=/usr/bin:/bin\0", 20));
+  EXPECT_EQ(Members(), std::vector<pid_t>{p.pid()});
+
+  ASSERT_TRUE(sp.Close());
+  EXPECT_FALSE(p.Alive());
+  EXPECT_TRUE(sp.Close());
+  EXPECT_TRUE(Members().empty());
+}
+
+TEST_F(LaunchTest, AConsoleThatChangedBeforeTheResumeNeverRunsTheProgram) {
+  struct Case {
+    const char* name;
+    Result<ConsoleFacts> facts;
+  } cases[] = {
+      {"locked", ConsoleFacts{target_, false, true, DesktopClass::Secure}},
+      {"uncertain", ConsoleFacts{}},
+      {"another user", ConsoleFacts{{"S-1-5-21-11-22-33-54322", target_.LogonSID, kSession, target_.Logon}, true, true,
+                                    DesktopClass::Default}},
+      {"observation failed", Fail(IPCError("console-state", ErrAuthorityRefused()))},
+  };
+  for (const Case& c : cases) {
+    auto facts = c.facts;
+    auto r = launchInteractivePackage(lc_, package_, target_, "p", [facts] { return facts; }, false);
+    ASSERT_FALSE(r) << c.name;
+    std::string want = c.facts ? "session-console-recheck" : "console-state";
+    EXPECT_EQ(IPCCheckOf(r.error()), want) << c.name;
+    EXPECT_TRUE(Members().empty()) << c.name;
+  }
+}
+
+TEST_F(LaunchTest, IdentityMismatchesAreRefusedBeforeAnythingRuns) {
+  platform::TokenFacts user_token = *console_->QueryUserToken(kSession);
+  platform::TokenFacts elevated = user_token;
+  elevated.elevation_type = 2;
+  elevated.elevated = true;
+  platform::TokenFacts elevated_linked = elevated;
+  platform::TokenFacts limited = user_token;
+  limited.elevation_type = 3;
+  elevated_linked.linked = {limited};
+  platform::TokenFacts elevated_bad_twin = elevated;
+  elevated_bad_twin.linked = {elevated};
+
+  struct Case {
+    const char* name;
+    std::optional<platform::TokenFacts> token;
+    ConsoleIdentity target;
+    std::string root;
+    bool host_manager;
+    const char* check;  // nullptr: launches
+  } cases[] = {
+      {"another logon", std::nullopt, {target_.SID, "S-1-5-5-0-8", kSession, 8}, root_->path(), false,
+       "session-token-identity"},
+      {"full token without a limited twin", elevated, target_, root_->path(), false, "session-linked-token"},
+      {"full token with a full twin", elevated_bad_twin, target_, root_->path(), false, "session-linked-token"},
+      {"elevated administrator gets the limited twin", elevated_linked, target_, root_->path(), false, nullptr},
+      {"root with a percent sign", std::nullopt, target_, root_->path() + "%x", false, "session-environment"},
+      {"relative root", std::nullopt, target_, "tmp/x", false, "session-environment"},
+      {"no host manager image", std::nullopt, target_, root_->path(), true, "session-selection"},
+      {"invalid target", std::nullopt, ConsoleIdentity{}, root_->path(), false, "session-selection"},
+  };
+  for (const Case& c : cases) {
+    console_->SetToken(c.token);
+    LaunchContext lc = lc_;
+    lc.platform_root = c.root;
+    auto r = launchInteractivePackage(lc, package_, c.target, "p", Recheck({c.target, true, true, DesktopClass::Default}),
+                                      c.host_manager);
+    if (c.check == nullptr) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Text() << " " << IPCCheckOf(r.error());
+      EXPECT_TRUE((*r)->Close()) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(IPCCheckOf(r.error()), c.check) << c.name;
+    }
+    EXPECT_TRUE(Members().empty()) << c.name;
+  }
+
+  // The session's account maps to another identity than its token claims.
+  console_->SetToken(user_token);
+  console_->SetSession(kSession, {0, 0, "tester", 1}, {kUser + 1, kUser + 1, {kUser + 1}, session_rel_});
+  auto r = launchInteractivePackage(lc_, package_, target_, "p", Usable(), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(IPCCheckOf(r.error()), "session-filtered-token");
+  EXPECT_TRUE(Members().empty());
+}
+
+TEST_F(LaunchTest, TheHostManagerOutlivesItsHandles) {
+  fs::copy_file(KIV_FAKE_SERVICE, package_ + "/KIVHostPreview.exe");
+  lc_.proof_debug = true;
+  ASSERT_TRUE(LaunchUpdateManager(lc_, package_, target_, Usable()));
+  std::vector<pid_t> members = Members();
+  ASSERT_EQ(members.size(), 1u);
+  auto p = platform::Process::Open(members[0]);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p->ImagePath(), package_ + "/KIVHostPreview.exe");
+  EXPECT_EQ(ReadAll("/proc/" + std::to_string(p->pid()) + "/environ").rfind("KIV_HOST_PROOF_DEBUG=1", 0), 0u);
+  EXPECT_TRUE(p->Alive());
+}
+
+TEST(LaunchPiecesTest, EnvironmentAndTrace) {
+  auto env = sessionEnvironment("/r", true);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(*env, (std::vector<std::string>{"KIV_HOST_PROOF_DEBUG=1", "KIV_PLATFORM_ROOT=/r", "PATH=/usr/bin:/bin"}));
+  env = sessionEnvironment("/r", false);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->size(), 2u);
+  for (std::string_view bad : {std::string_view(""), std::string_view("r"), std::string_view("/a%b"),
+                               std::string_view("/a\nb"), std::string_view("/a\rb"), std::string_view("/a\0b", 4)}) {
+    EXPECT_FALSE(sessionEnvironment(bad, false)) << bad;
+  }
+
+  PrivilegeTrace& t = PrivilegeTrace::Process();
+  t.Step("session-resume");
+  EXPECT_EQ(t.Current(), (std::pair<std::string, std::string>{"none", "unknown"}));
+  Status st = withLaunchPrivilegesObserved(
+      kLaunchPrivileges,
+      [&]() -> Status {
+        EXPECT_EQ(t.Current(), (std::pair<std::string, std::string>{"session-launch", "privilege-open"}));
+        t.Step("session-resume");
+        EXPECT_EQ(t.Current().second, "session-resume");
+        t.Step("not-a-check");
+        EXPECT_EQ(t.Current().second, "unknown");
+        return Ok();
+      },
+      nullptr);
+  EXPECT_TRUE(st);
+  EXPECT_EQ(t.Current().first, "none");
+  EXPECT_EQ(PrivilegeOwnerName({"SeTcbPrivilege"}), "console-query");
+  EXPECT_EQ(PrivilegeOwnerName({"SeTcbPrivilege", "SeDebugPrivilege"}), "unknown");
+  EXPECT_EQ(privilegeWaitFields("", "x"), "");
+  EXPECT_EQ(privilegeWaitFields("session-launch", "session-resume"), " wait_owner=session-launch wait_step=session-resume");
+  EXPECT_EQ(privilegeWaitFields("someone", "nonsense"), " wait_owner=unknown wait_step=unknown");
+}
+
+}  // namespace
+}  // namespace kiv::host::machineservice

@@ -1,0 +1,63 @@
+// Starting a program into a login session, suspended until the caller resumes it.
+//
+// The child is forked, moves itself into the session's cgroup and into the job, takes the
+// session user's gids and uid, and then waits for the resume signal; only then does it exec, and
+// it execs the image from the descriptor the caller verified (never by path again). Until the
+// resume it has run none of the image's code.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "platform/console/console.h"
+#include "platform/job/job.h"
+#include "platform/process/process.h"
+
+namespace kiv::platform {
+
+struct LaunchSpec {
+  int image_fd = -1;              // the verified executable, opened by the caller
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> env;   // the whole environment
+  std::string cwd;
+  SessionUser user;               // uid, gids and the session's cgroup
+  Job* job = nullptr;             // the job the child joins before anything else
+};
+
+class SuspendedProcess {
+ public:
+  SuspendedProcess(SuspendedProcess&&) noexcept;
+  SuspendedProcess& operator=(SuspendedProcess&&) = delete;
+  ~SuspendedProcess();  // a process never resumed is killed and reaped
+
+  const Process& process() const { return process_; }
+  pid_t pid() const { return process_.pid(); }
+
+  // Lets the child exec and waits until it has (Ok), or reports why it could not.
+  Status Resume(const Context& ctx);
+  // Kills the child and reaps it (used on every failure path).
+  void Kill();
+  // Reaps the exited child; true once reaped.
+  bool Reap();
+  // Hands the process over to the caller once resumed (the caller then reaps it).
+  Process TakeProcess();
+
+ private:
+  friend Result<SuspendedProcess> CreateSuspended(const Context& ctx, const LaunchSpec& spec);
+  SuspendedProcess(Process p, int resume, int report) : process_(std::move(p)), resume_(resume), report_(report) {}
+  Process process_;
+  int resume_ = -1;  // write end: one byte resumes the child
+  int report_ = -1;  // read end: EOF once exec succeeded, else the failing step and errno
+  bool reaped_ = false;
+};
+
+// Creates the child and waits (under ctx) until it is in the session's cgroup and the job and
+// runs as the session user, suspended. Fails when any of those cannot be taken on; the child then
+// never runs the image.
+Result<SuspendedProcess> CreateSuspended(const Context& ctx, const LaunchSpec& spec);
+
+}  // namespace kiv::platform
