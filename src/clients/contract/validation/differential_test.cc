@@ -269,5 +269,86 @@ TEST(DifferentialTest, AgreesWithPythonJsonschemaOnTheContractSet) {
   EXPECT_GE(uri_cases, 1u);
 }
 
+// The same comparison over the keywords themselves: every schema of a table of keyword uses
+// against every instance of a pool, with references across two resources. Formats the other
+// side does not check ("uri", "date-time", "hostname") and "email", which it checks only for an
+// "@", are left out; numbers are ones a double holds exactly, since the other side reads floats.
+TEST(DifferentialTest, AgreesOnKeywordsAcrossAnInstancePool) {
+  if (std::system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "python3-jsonschema is not installed (scripts/install-deps installs it)";
+  }
+  const std::vector<std::string> schemas = {
+      R"({"type":"integer"})", R"({"type":"number","minimum":-1,"exclusiveMaximum":2.5})",
+      R"({"type":["string","null"],"minLength":1,"maxLength":3})", R"({"const":1})", R"({"const":{"a":[1,"x"]}})",
+      R"({"enum":[1,"1",null,[1],{"a":1}]})", R"({"multipleOf":0.5})", R"({"exclusiveMinimum":0,"maximum":100})",
+      R"({"pattern":"^[a-c]+$"})", R"({"pattern":"b"})", R"({"format":"ipv4"})", R"({"format":"ipv6"})",
+      R"({"format":"uuid"})", R"({"format":"date"})",
+      R"({"properties":{"a":{"type":"integer"},"b":{"type":"string"}},"required":["a"],"additionalProperties":false})",
+      R"({"patternProperties":{"^x":{"type":"integer"}},"additionalProperties":{"type":"string"}})",
+      R"({"propertyNames":{"pattern":"^[a-z]+$"},"minProperties":1,"maxProperties":2})",
+      R"({"dependentRequired":{"a":["b"]}})", R"({"prefixItems":[{"type":"integer"},{"type":"string"}],"items":false})",
+      R"({"items":{"type":["integer","string"]},"minItems":1,"maxItems":3,"uniqueItems":true})",
+      R"({"contains":{"type":"string"},"minContains":1,"maxContains":2})", R"({"allOf":[{"type":"array"},{"maxItems":2}]})",
+      R"({"anyOf":[{"type":"string"},{"type":"integer","minimum":10}]})",
+      R"({"oneOf":[{"type":"integer"},{"type":"number","minimum":0}]})", R"({"not":{"type":["object","array"]}})",
+      R"({"if":{"type":"object","required":["a"]},"then":{"properties":{"a":{"const":1}}},"else":{"type":"object"}})",
+      R"({"$ref":"other#/$defs/Pos"})", R"({"items":{"$ref":"other#/$defs/Pos"}})",
+      R"({"$defs":{"t":{"type":"array","items":{"$ref":"#/$defs/t"}}},"$ref":"#/$defs/t"})", "{}", R"({"not":{}})",
+      R"({"properties":{"a":{"$ref":"other"}}})",
+  };
+  const std::vector<std::string> pool = {
+      "null", "true", "false", "0", "-0", "1", "1.0", "-1", "2.5", "3", "10", "100", "100.5", "1e2", "0.5", "-1.5",
+      "\"\"", "\"a\"", "\"abc\"", "\"abcd\"", "\"ab1\"", "\"1\"", "\"\u00e9\u00e9\"", "\"127.0.0.1\"",
+      "\"256.0.0.1\"", "\"::1\"", "\"0f8fad5b-d9cb-469f-a165-70867728950e\"", "\"2024-02-29\"", "\"2023-02-29\"",
+      "[]", "[1]", "[1,\"a\"]", "[1,\"a\",2]", "[\"a\",\"a\"]", "[1,1.0]", "[[],[[]]]", "[[1]]", "[\"a\",\"b\",\"c\"]",
+      "{}", R"({"a":1})", R"({"a":1,"b":"x"})", R"({"a":1,"c":2})", R"({"a":"1"})", R"({"x1":1,"y":"s"})",
+      R"({"x1":"s"})", R"({"A":1})", R"({"a":1,"b":2,"c":3})", R"({"a":[1,"x"]})", R"({"b":1})",
+  };
+  const std::string base = "https://contracts.kiv.invalid/contracts/client/test/";
+  const std::string dir = ::testing::TempDir() + "/contract_keywords";
+  std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/schemas'").c_str());
+  std::ofstream(dir + "/schemas/other.schema.json")
+      << R"({"$id":")" + base + R"(other","$defs":{"Pos":{"type":"integer","minimum":1}},"type":"object"})";
+  SchemaCompiler compiler;
+  ASSERT_TRUE(compiler.AddResource(base + "other", DecodeJSONValue(R"({"$defs":{"Pos":{"type":"integer","minimum":1}},"type":"object"})").value()));
+  std::vector<std::shared_ptr<const CompiledSchema>> compiled;
+  for (size_t i = 0; i < schemas.size(); ++i) {
+    const std::string id = base + "s" + std::to_string(i);
+    json::Value doc = DecodeJSONValue(schemas[i]).value();
+    if (json::Object* o = doc.if_object()) o->insert(o->begin(), json::Member{"$id", json::Value(id)});
+    std::ofstream(dir + "/schemas/s" + std::to_string(i) + ".schema.json") << json::Encode(doc, json::WriteOptions{});
+    ASSERT_TRUE(compiler.AddResource(id, std::move(doc)));
+    auto c = compiler.Compile(id);
+    ASSERT_TRUE(c) << schemas[i] << ": " << c.error().Text();
+    compiled.push_back(*c);
+  }
+  json::Array cases;
+  for (size_t i = 0; i < schemas.size(); ++i) {
+    for (const std::string& inst : pool) {
+      cases.push_back(json::Object{{"id", base + "s" + std::to_string(i)}, {"instance", inst}});
+    }
+  }
+  const std::string cases_path = dir + "/cases.json";
+  const std::string out_path = dir + "/verdicts.json";
+  std::ofstream(cases_path) << json::Encode(json::Value(cases), json::WriteOptions{});
+  const std::string cmd =
+      std::string("/usr/bin/python3 ") + KIV_ORACLE_SCRIPT + " '" + dir + "' '" + cases_path + "' '" + out_path + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto verdicts = DecodeJSONValue(ReadFile(out_path));
+  ASSERT_TRUE(verdicts);
+  ASSERT_EQ(verdicts->if_array()->size(), cases.size());
+  size_t k = 0, accepted = 0;
+  for (size_t i = 0; i < schemas.size(); ++i) {
+    for (const std::string& inst : pool) {
+      const bool theirs = *(*verdicts->if_array())[k++].if_bool();
+      const bool mine = compiled[i]->Validate(DecodeJSONValue(inst).value());
+      accepted += mine ? 1 : 0;
+      EXPECT_EQ(mine, theirs) << schemas[i] << " with " << inst;
+    }
+  }
+  EXPECT_GT(accepted, cases.size() / 5);
+  EXPECT_LT(accepted, cases.size() * 4 / 5);
+}
+
 }  // namespace
 }  // namespace kiv::clients::contract::validation

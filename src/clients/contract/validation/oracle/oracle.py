@@ -26,7 +26,11 @@ def main(root, cases_path, out_path):
                     doc = json.load(fh)
                 if isinstance(doc, dict) and "$id" in doc:
                     store[doc["$id"]] = doc
-    resolver = jsonschema.RefResolver("", {}, store=store)
+    def refuse(uri):
+        raise jsonschema.RefResolutionError("offline oracle: %s is not in the contract set" % uri)
+
+    # Nothing is ever fetched: a reference outside the store is an error.
+    resolver = jsonschema.RefResolver("", {}, store=store, handlers={"http": refuse, "https": refuse})
     checker = jsonschema.Draft202012Validator.FORMAT_CHECKER
     validators = {}
     out = []
