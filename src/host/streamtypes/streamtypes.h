@@ -54,8 +54,11 @@ struct StreamConsoleSnapshot {
   Instance sensor;
 
   uint64_t Generation() const { return generation; }
-  // Same selection: generation, every fact, desktop and both parts of the sensor equal.
-  bool operator==(const StreamConsoleSnapshot&) const = default;
+  // The same selection: generation, every fact, desktop and both parts of the sensor equal. When
+  // the observation was made is not part of it.
+  bool operator==(const StreamConsoleSnapshot& o) const {
+    return generation == o.generation && facts == o.facts && desktop == o.desktop && sensor == o.sensor;
+  }
 };
 
 struct SecureNoticeBinding {
