@@ -24,8 +24,8 @@ constexpr std::string_view kName = "\\\\.\\pipe\\KIVHost.Service.Ruri.v1";
 
 class RootOnlyIdentity final : public PipeIdentity {
  public:
-  Result<Principal> Resolve(std::string_view sid) const override {
-    if (sid == "S-1-5-18") return Principal{Principal::Kind::User, 0};
+  Result<std::vector<Principal>> Resolve(std::string_view sid) const override {
+    if (sid == "S-1-5-18") return std::vector<Principal>{{Principal::Kind::User, 0}};
     return Fail(Error::New("unknown SID"));
   }
   Result<std::string> UserSID(uid_t uid) const override {

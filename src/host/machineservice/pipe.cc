@@ -171,26 +171,21 @@ namespace {
 
 // The socket file's owner and access list must be exactly what was asked.
 Status VerifyPipeSecurity(const PipeEnvironment& env, const std::string& path, const std::string& owner_sid,
-                          const std::vector<PipeIdentity::Principal>& expected) {
+                          const platform::PipeAccess& expected) {
   auto back = platform::ReadPipeAccess(path);
   if (!back) return Fail(IPCError("server-owner-query", back.error()));
   auto owner = env.identity->UserSID(back->access.owner_uid);
   if (!owner) return Fail(IPCError("server-owner-query", owner.error()));
   if (*owner != owner_sid) return Fail(IPCError("server-owner"));
-  if (!back->exact) return Fail(IPCError("pipe-create-dacl"));
-  std::vector<uid_t> users;
-  std::vector<gid_t> groups;
-  for (const auto& p : expected) {
-    (p.kind == PipeIdentity::Principal::Kind::User ? users : groups).push_back(p.id);
-  }
-  std::vector<uid_t> got_users = back->access.users;
-  std::vector<gid_t> got_groups = back->access.groups;
-  std::sort(users.begin(), users.end());
-  std::sort(groups.begin(), groups.end());
-  std::sort(got_users.begin(), got_users.end());
-  std::sort(got_groups.begin(), got_groups.end());
+  if (!back->exact || back->access.others != expected.others) return Fail(IPCError("pipe-create-dacl"));
+  auto sorted = [](auto v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
   // Each expected principal matched once, and nothing left over.
-  if (got_users != users || got_groups != groups) return Fail(IPCError("pipe-create-dacl"));
+  if (sorted(back->access.users) != sorted(expected.users) || sorted(back->access.groups) != sorted(expected.groups)) {
+    return Fail(IPCError("pipe-create-dacl"));
+  }
   return Ok();
 }
 
@@ -203,29 +198,34 @@ Result<std::unique_ptr<ServerPipe>> NewServerPipe(const PipeEnvironment& env, st
   auto owner = CanonicalSID(owner_sid);
   if (!owner) return Fail(IPCError("pipe-create-owner", owner.error()));
   auto owner_principal = env.identity->Resolve(*owner);
-  if (!owner_principal || owner_principal->kind != PipeIdentity::Principal::Kind::User) {
+  if (!owner_principal || owner_principal->size() != 1 ||
+      (*owner_principal)[0].kind != PipeIdentity::Principal::Kind::User) {
     return Fail(IPCError("pipe-create-owner", owner_principal ? std::optional<Error>() : owner_principal.error()));
   }
+  platform::PipeAccess access;
+  access.owner_uid = (*owner_principal)[0].id;
+  access.owner_gid = 0;
   std::vector<std::string> allowed;
-  std::vector<PipeIdentity::Principal> principals;
   for (const std::string& sid : allowed_sids) {
     auto c = CanonicalSID(sid);
     if (!c) return Fail(IPCError("pipe-create", c.error()));
-    auto p = env.identity->Resolve(*c);
-    if (!p) return Fail(IPCError("pipe-create", p.error()));
+    auto principals = env.identity->Resolve(*c);
+    if (!principals) return Fail(IPCError("pipe-create", principals.error()));
+    for (const auto& p : *principals) {
+      switch (p.kind) {
+        case PipeIdentity::Principal::Kind::User: access.users.push_back(p.id); break;
+        case PipeIdentity::Principal::Kind::Group: access.groups.push_back(p.id); break;
+        case PipeIdentity::Principal::Kind::Everyone: access.others = true; break;
+      }
+    }
     allowed.push_back(*c);
-    principals.push_back(*p);
   }
   auto path = platform::PipePath(env.root, name);
   if (!path) return Fail(IPCError("pipe-create", path.error()));
 
   platform::PipeServerOptions options;
   options.path = *path;
-  options.access.owner_uid = owner_principal->id;
-  options.access.owner_gid = 0;
-  for (const auto& p : principals) {
-    (p.kind == PipeIdentity::Principal::Kind::User ? options.access.users : options.access.groups).push_back(p.id);
-  }
+  options.access = access;
   options.max_instances = max_instances;
   options.first = first;
   // Root passes every file mode, so the server checks each connecting process itself: it must
@@ -243,7 +243,7 @@ Result<std::unique_ptr<ServerPipe>> NewServerPipe(const PipeEnvironment& env, st
   };
   auto inst = platform::PipeInstance::Create(options);
   if (!inst) return Fail(IPCError("pipe-create", inst.error()));
-  if (Status s = VerifyPipeSecurity(env, *path, *owner, principals); !s) {
+  if (Status s = VerifyPipeSecurity(env, *path, *owner, access); !s) {
     (void)(*inst)->Close();
     return Fail(s.error());
   }

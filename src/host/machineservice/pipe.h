@@ -37,13 +37,16 @@ inline constexpr size_t kMaxMessage = 65536;
 // How SIDs meet the platform's users and groups. The identity module provides the real one.
 class PipeIdentity {
  public:
+  // Who a SID stands for on this platform: a user, a group, or every authenticated user.
   struct Principal {
-    enum class Kind { User, Group } kind = Kind::User;
+    enum class Kind { User, Group, Everyone } kind = Kind::User;
     uint32_t id = 0;
+    bool operator==(const Principal&) const = default;
   };
   virtual ~PipeIdentity() = default;
-  // The uid of a user SID or the gid of a group SID (canonical SID text).
-  virtual Result<Principal> Resolve(std::string_view sid) const = 0;
+  // The principals of a SID (canonical SID text): one user or group, or several (a well-known
+  // group held by several local groups).
+  virtual Result<std::vector<Principal>> Resolve(std::string_view sid) const = 0;
   // The SID of a uid (a file's owner).
   virtual Result<std::string> UserSID(uid_t uid) const = 0;
   // The SIDs a connecting process holds: its user and its groups.

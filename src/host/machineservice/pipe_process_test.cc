@@ -2,6 +2,7 @@
 // thread sanitizer cannot follow a forked child that starts threads.
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include "host/machineservice/pipe_test_util.h"
@@ -122,6 +123,32 @@ TEST_F(BrokerPipeTest, MessageSentWithAnotherUidShowsItsSender) {
   EXPECT_EQ(Reap(child), 0);
 }
 
+
+TEST_F(BrokerPipeTest, PipeOpenToAuthenticatedUsersAdmitsAnotherUid) {
+  constexpr std::string_view kStop = "\\\\.\\pipe\\KIVHost.Service.Stop.v1";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // the namespace folder is open to everyone
+  auto server = Server(kStop, {"S-1-5-11"});
+  ASSERT_TRUE(server);
+  auto back = platform::ReadPipeAccess(server->path());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->access.others);
+  std::thread t([&] {
+    if (server->Accept()) (void)server->WriteFrame(HelloFrame(), std::chrono::seconds(2));
+  });
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A plain drop: no capabilities kept, so the file's access list is what lets it in.
+    if (::setresgid(kUnusedUid, kUnusedUid, kUnusedUid) != 0 || ::setresuid(kUnusedUid, kUnusedUid, kUnusedUid) != 0) {
+      _exit(40);
+    }
+    auto c = Client::NewClientContext(Context::Background(), env_, kStop, SelfAuth());
+    _exit(c ? 0 : 41);
+  }
+  EXPECT_EQ(Reap(child), 0);
+  t.join();
+  EXPECT_EQ(server->PeerCredentials()->uid, kUnusedUid);
+}
 
 }  // namespace
 }  // namespace kiv::host::machineservice

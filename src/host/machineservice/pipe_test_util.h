@@ -32,22 +32,25 @@ constexpr std::string_view kRuriName = "\\\\.\\pipe\\KIVHost.Service.Ruri.v1";
 constexpr std::string_view kSession = "\\\\.\\pipe\\KIVHost.Service.Session.7.v1";
 
 // uid 0 is "S-1-5-18"; any other uid N is "S-1-5-21-1-2-3-N"; a gid G is that prefix with
-// 2^31 + G.
+// 2^31 + G; every process holds "S-1-5-11", which stands for everyone.
 class TableIdentity final : public PipeIdentity {
  public:
-  Result<Principal> Resolve(std::string_view sid) const override {
-    if (sid == "S-1-5-18") return Principal{Principal::Kind::User, 0};
+  Result<std::vector<Principal>> Resolve(std::string_view sid) const override {
+    using K = Principal::Kind;
+    if (sid == "S-1-5-18") return std::vector<Principal>{{K::User, 0}};
+    if (sid == "S-1-5-11") return std::vector<Principal>{{K::Everyone, 0}};
     std::string_view prefix = "S-1-5-21-1-2-3-";
     if (sid.substr(0, prefix.size()) != prefix) return Fail(Error::New("unknown SID"));
     uint64_t n = std::stoull(std::string(sid.substr(prefix.size())));
-    if (n >= (1ull << 31)) return Principal{Principal::Kind::Group, static_cast<uint32_t>(n - (1ull << 31))};
-    return Principal{Principal::Kind::User, static_cast<uint32_t>(n)};
+    if (n >= (1ull << 31)) return std::vector<Principal>{{K::Group, static_cast<uint32_t>(n - (1ull << 31))}};
+    return std::vector<Principal>{{K::User, static_cast<uint32_t>(n)}};
   }
   Result<std::string> UserSID(uid_t uid) const override {
     return uid == 0 ? std::string("S-1-5-18") : "S-1-5-21-1-2-3-" + std::to_string(uid);
   }
   Result<std::vector<std::string>> SIDsOf(const platform::PeerCredentials& peer) const override {
-    return std::vector<std::string>{*UserSID(peer.uid), "S-1-5-21-1-2-3-" + std::to_string((1ull << 31) + peer.gid)};
+    return std::vector<std::string>{*UserSID(peer.uid), "S-1-5-21-1-2-3-" + std::to_string((1ull << 31) + peer.gid),
+                                    "S-1-5-11"};
   }
 };
 

@@ -57,7 +57,7 @@ Status ApplyPipeAccess(const std::string& path, const PipeAccess& access) {
   if (!h.acl) return Fail(ErrnoError("pipe access list", errno));
   if (auto s = AddEntry(&h.acl, ACL_USER_OBJ, nullptr, true); !s) return s;
   if (auto s = AddEntry(&h.acl, ACL_GROUP_OBJ, nullptr, false); !s) return s;
-  if (auto s = AddEntry(&h.acl, ACL_OTHER, nullptr, false); !s) return s;
+  if (auto s = AddEntry(&h.acl, ACL_OTHER, nullptr, access.others); !s) return s;
   for (uid_t u : access.users) {
     if (auto s = AddEntry(&h.acl, ACL_USER, &u, true); !s) return s;
   }
@@ -88,8 +88,11 @@ Result<PipeAccessReadback> ReadPipeAccess(const std::string& path) {
     int perms = PermsOf(entry);
     switch (tag) {
       case ACL_USER_OBJ: exact = exact && perms == 2; break;
-      case ACL_GROUP_OBJ:
-      case ACL_OTHER: exact = exact && perms == 0; break;
+      case ACL_GROUP_OBJ: exact = exact && perms == 0; break;
+      case ACL_OTHER:
+        out.access.others = perms == 2;
+        exact = exact && perms >= 0;
+        break;
       case ACL_MASK: mask_seen = true; exact = exact && perms == 2; break;
       case ACL_USER: {
         auto* q = static_cast<uid_t*>(acl_get_qualifier(entry));
@@ -112,7 +115,7 @@ Result<PipeAccessReadback> ReadPipeAccess(const std::string& path) {
   }
   // Without a mask the group bits of the mode are the owning group's permissions.
   if (!mask_seen && (!out.access.users.empty() || !out.access.groups.empty())) exact = false;
-  if ((st.st_mode & 07777 & ~0060) != 0600) exact = false;
+  if ((st.st_mode & 07777 & ~0060) != (out.access.others ? 0606 : 0600)) exact = false;
   out.exact = exact;
   return out;
 }

@@ -65,12 +65,14 @@ Result<std::string> PipePath(std::string_view root, std::string_view name);
 
 // The access list of a pipe's socket file: its owner and group, and the users and groups that
 // may read and write it (as named POSIX ACL entries). The owner has read and write; the owning
-// group and others have nothing.
+// group has nothing; others have read and write only with `others` (a pipe open to every
+// authenticated user).
 struct PipeAccess {
   uid_t owner_uid = 0;
   gid_t owner_gid = 0;
   std::vector<uid_t> users;
   std::vector<gid_t> groups;
+  bool others = false;
   bool operator==(const PipeAccess&) const = default;
 };
 

@@ -93,18 +93,35 @@ TEST_F(PipeTest, AccessListIsAppliedAndReadBack) {
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_TRUE(back->exact);
   EXPECT_EQ(back->access, o.access);
-  // A changed mode shows up as inexact.
+  // Open to everyone: others get read and write.
+  PipeServerOptions open = Options("AclOpen");
+  open.access = PipeAccess{0, 0, {}, {54322}, true};
+  auto open_inst = PipeInstance::Create(open);
+  ASSERT_TRUE(open_inst.has_value()) << open_inst.error().Text();
+  auto open_back = ReadPipeAccess(open.path);
+  ASSERT_TRUE(open_back.has_value());
+  EXPECT_TRUE(open_back->exact);
+  EXPECT_EQ(open_back->access, open.access);
+  open_inst->reset();
+  // A changed mode shows up: opened to others, or as inexact.
   ASSERT_EQ(::chmod(o.path.c_str(), 0666), 0);
   back = ReadPipeAccess(o.path);
   ASSERT_TRUE(back.has_value());
-  EXPECT_FALSE(back->exact);
+  EXPECT_TRUE(back->access.others);
+  EXPECT_NE(back->access, o.access);
+  for (mode_t m : {0700, 0640, 0604}) {
+    ASSERT_EQ(::chmod(o.path.c_str(), m), 0);
+    back = ReadPipeAccess(o.path);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_FALSE(back->exact) << std::oct << m;
+  }
   // No temporary names are left in the namespace.
   int entries = 0;
   for (auto& e : fs::directory_iterator(root_)) {
     ++entries;
     EXPECT_EQ(e.path().filename().string().rfind(".pipe-", 0), std::string::npos) << e.path();
   }
-  EXPECT_EQ(entries, 2);  // the socket and its lock
+  EXPECT_EQ(entries, 3);  // the open socket and the two names' lock files
 }
 
 TEST_F(PipeTest, MessagesCredentialsAndMoreData) {

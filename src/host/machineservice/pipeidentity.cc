@@ -1,0 +1,58 @@
+#include "host/machineservice/pipeidentity.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "host/machineservice/refusal.h"
+#include "platform/process/process.h"
+
+namespace kiv::host::machineservice {
+
+Result<std::vector<PipeIdentity::Principal>> TokenPipeIdentity::Resolve(std::string_view sid) const {
+  using K = Principal::Kind;
+  if (sid == platform::kSystemSID) return std::vector<Principal>{{K::User, 0}};
+  if (sid == platform::kEveryoneSID || sid == platform::kAuthenticatedUsersSID || sid == platform::kUsersSID) {
+    return std::vector<Principal>{{K::Everyone, 0}};
+  }
+  if (sid == platform::kAdministratorsSID) {
+    std::vector<Principal> out{{K::User, 0}};
+    for (gid_t g : config_.admin_gids) out.push_back({K::Group, static_cast<uint32_t>(g)});
+    return out;
+  }
+  for (const auto& [uid, name] : config_.service_accounts) {
+    auto service_sid = platform::ServiceSID(name);
+    if (service_sid && *service_sid == sid) return std::vector<Principal>{{K::User, static_cast<uint32_t>(uid)}};
+  }
+  const std::string prefix =
+      fmt::format("S-1-5-21-{}-{}-{}-", config_.machine[0], config_.machine[1], config_.machine[2]);
+  if (sid.substr(0, prefix.size()) == prefix) {
+    std::string_view rid = sid.substr(prefix.size());
+    uint32_t n = 0;
+    auto [ptr, ec] = std::from_chars(rid.data(), rid.data() + rid.size(), n);
+    if (ec == std::errc() && ptr == rid.data() + rid.size() && !rid.empty() && (rid.size() == 1 || rid[0] != '0')) {
+      if (n >= 0x80000000u) return std::vector<Principal>{{K::Group, n - 0x80000000u}};
+      return std::vector<Principal>{{K::User, n}};
+    }
+  }
+  return Fail(ErrAuthorityRefused());
+}
+
+Result<std::string> TokenPipeIdentity::UserSID(uid_t uid) const { return platform::UserSID(config_, uid); }
+
+Result<std::vector<std::string>> TokenPipeIdentity::SIDsOf(const platform::PeerCredentials& peer) const {
+  auto process = platform::Process::Open(peer.pid);
+  if (!process) return Fail(process.error());
+  auto token = platform::ReadProcessToken(config_, *process);
+  if (!token) return Fail(token.error());
+  if (token->user_sid != platform::UserSID(config_, peer.uid)) return Fail(ErrAuthorityRefused());
+  std::vector<std::string> out{token->user_sid};
+  for (const platform::TokenGroup& g : token->groups) {
+    if ((g.attributes & platform::kGroupEnabled) != 0 && (g.attributes & platform::kGroupDenyOnly) == 0) {
+      out.push_back(g.sid);
+    }
+  }
+  return out;
+}
+
+}  // namespace kiv::host::machineservice
