@@ -56,3 +56,16 @@ bool IsStreamScope(std::string_view scope);
 Digest UnattendedConsentDigest();
 
 }  // namespace kiv::host::custody
+
+#include <functional>
+
+#include "base/error/error.h"
+
+namespace kiv::host::custody {
+
+// Stands for the authority's OFF diagnostic reporting (event 606 of type error under the source
+// KIVHostBroker, with a cause holding only a path and an error). The implementation writes the
+// event from a task of its own, so callers never wait for the event log.
+using OffReport = std::function<void(const std::string& path, const Error& err)>;
+
+}  // namespace kiv::host::custody

@@ -1,0 +1,465 @@
+#include "host/custody/statestore.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "host/custody/internal.h"
+#include "host/custody/records.h"
+#include "host/machineservice/refusal.h"
+
+namespace kiv::host::custody {
+
+using machineservice::ErrAuthorityRefused;
+using platform::PinnedHandle;
+
+namespace {
+
+constexpr std::string_view kSystem = "S-1-5-18";
+
+template <size_t N>
+bool AllZero(const std::array<uint8_t, N>& a) {
+  return std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; });
+}
+
+constexpr std::array<std::string_view, 12> kPublishNames = {
+    "policy.json",          "maintenance.json",        "migration.json",       "unattended-boot.json",
+    "rdp-paused-boot.json", "rdp-preference.json",     "sas-policy-receipt.json", "updates.json",
+    "updates.pending.json", "updates-policy.json",     "updates-status.json",  "updates-credential.json",
+};
+
+template <class R>
+Status DecodeStrict(const Bytes& bytes, R& out, size_t limit) {
+  return machineservice::StrictJSON(bytes, out, limit);
+}
+
+template <class R>
+std::string Encode(const R& r) {
+  return EncodeDurable(r, R::JsonTable());
+}
+
+}  // namespace
+
+// ---- Records --------------------------------------------------------------------------------
+
+const json::Table<MaintenanceState>& MaintenanceState::JsonTable() {
+  static const json::Table<MaintenanceState> table{
+      {
+          json::Required("Version", &MaintenanceState::Version),
+          FixedBytes("InstallationID", &MaintenanceState::InstallationID),
+          json::Required("MinimumSchema", &MaintenanceState::MinimumSchema),
+          json::Required("MinimumRelease", &MaintenanceState::MinimumRelease),
+          json::Required("Phase", &MaintenanceState::Phase),
+          json::Required("Previous", &MaintenanceState::Previous),
+          json::Required("CrashCount", &MaintenanceState::CrashCount),
+          json::Required("LastCrashUnix", &MaintenanceState::LastCrashUnix),
+      },
+      json::UnknownMembers::kRefuse,
+      json::NameMatch::kAsciiCaseInsensitive};
+  return table;
+}
+
+const json::Table<UnattendedBootState>& UnattendedBootState::JsonTable() {
+  static const json::Table<UnattendedBootState> table{
+      {
+          json::Required("Version", &UnattendedBootState::Version),
+          FixedBytes("InstallationID", &UnattendedBootState::InstallationID),
+          FixedBytes("BootID", &UnattendedBootState::BootID),
+      },
+      json::UnknownMembers::kRefuse,
+      json::NameMatch::kAsciiCaseInsensitive};
+  return table;
+}
+
+const json::Table<NativeRDPBootPause>& NativeRDPBootPause::JsonTable() {
+  static const json::Table<NativeRDPBootPause> table{
+      {
+          json::Required("Version", &NativeRDPBootPause::Version),
+          FixedBytes("InstallationID", &NativeRDPBootPause::InstallationID),
+          FixedBytes("BootID", &NativeRDPBootPause::BootID),
+          json::Required("Revision", &NativeRDPBootPause::Revision),
+      },
+      json::UnknownMembers::kRefuse,
+      json::NameMatch::kAsciiCaseInsensitive};
+  return table;
+}
+
+const json::Table<NativeRDPPreferenceRecord>& NativeRDPPreferenceRecord::JsonTable() {
+  static const json::Table<NativeRDPPreferenceRecord> table{
+      {
+          json::Required("Version", &NativeRDPPreferenceRecord::Version),
+          FixedBytes("InstallationID", &NativeRDPPreferenceRecord::InstallationID),
+          json::Optional("Enabled", &NativeRDPPreferenceRecord::Enabled),
+      },
+      json::UnknownMembers::kRefuse,
+      json::NameMatch::kAsciiCaseInsensitive};
+  return table;
+}
+
+Result<Policy> DecodePolicy(ByteView bytes) {
+  Result<json::Value> v = machineservice::StrictJSONValue(bytes, kStateFileLimit);
+  if (!v) return Fail(v.error());
+  Policy p;
+  if (Status s = json::DecodeWithTable(PolicyTable(), *v, p, json::Path()); !s) {
+    return Fail(ErrAuthorityRefused().WithPayload(s.error()));
+  }
+  return p;
+}
+
+std::string BrokerFolder(const std::string& data_root) { return platform::CleanPath(data_root + "/broker"); }
+
+Result<Bytes> ReadBrokerFile(const Environment& env, const std::string& folder, std::string_view name, size_t limit) {
+  Result<PinnedHandle> h = Pin(env, folder + "/" + std::string(name), false, false, kSystem);
+  if (!h) return Fail(h.error());
+  return h->ReadPrefix(limit + 1);
+}
+
+// ---- Floors ---------------------------------------------------------------------------------
+
+Status ApplyUpdateFloors(const Environment& env, const std::string& folder, uint32_t& schema_floor,
+                         uint64_t& release_floor, const ID16& installation) {
+  UpdateRecord record;
+  Status read = ReadUpdateFile(env, folder, "updates.json", record);
+  if (!read && platform::IsNotFoundError(read.error())) {
+    Result<PinnedHandle> lock = Pin(env, folder + "/updates.lock", false, false, kSystem);
+    if (!lock && platform::IsNotFoundError(lock.error())) return Ok();
+    return Fail(ErrUpdateStateCorrupt());
+  }
+  Result<PinnedHandle> pending = Pin(env, folder + "/updates.pending.json", false, false, kSystem);
+  if (pending || !platform::IsNotFoundError(pending.error())) return Fail(ErrUpdateStateCorrupt());
+  if (!read || record.Version != 1 || record.InstallationID != installation || !ValidateState(record.State)) {
+    return Fail(ErrUpdateStateCorrupt());
+  }
+  if (record.State.floors.state_schema >= (uint64_t{1} << 32)) return Fail(ErrUpdateStateCorrupt());
+  schema_floor = std::max<uint32_t>(schema_floor, static_cast<uint32_t>(record.State.floors.state_schema));
+  release_floor = std::max(release_floor, record.State.floors.release_sequence);
+  return Ok();
+}
+
+// ---- Store ----------------------------------------------------------------------------------
+
+Result<std::pair<std::unique_ptr<FilePolicyStore>, Policy>> FilePolicyStore::Open(StoreDeps deps,
+                                                                                  const std::string& data_root) {
+  std::string folder = BrokerFolder(data_root);
+  std::unique_ptr<FilePolicyStore> store(new FilePolicyStore(std::move(deps), folder));
+  const Environment& env = store->deps_.env;
+  Result<PinnedHandle> data = Pin(env, platform::CleanPath(data_root), true, true, "");
+  if (!data) return Fail(data.error());
+  store->held_.push_back(std::move(*data));
+  Result<PinnedHandle> broker = Pin(env, folder, true, false, kSystem);
+  if (!broker) return Fail(broker.error());
+  store->held_.push_back(std::move(*broker));
+
+  Result<Bytes> bytes = ReadBrokerFile(env, folder, "policy.json");
+  if (!bytes) {
+    if (machineservice::IPCCheckOf(bytes.error()).rfind("pin-", 0) == 0) return Fail(bytes.error());
+    return Fail(Error::Join({ErrAuthorityRefused(), bytes.error()}));
+  }
+  Result<Policy> decoded = DecodePolicy(*bytes);
+  if (!decoded) return Fail(decoded.error());
+  Policy policy = *decoded;
+  if (!Valid(policy)) return Fail(ErrAuthorityRefused());
+  if (Status s = ApplyUpdateFloors(env, folder, policy.MinimumStateSchema, policy.MinimumSecurityRelease,
+                                   policy.InstallationID);
+      !s) {
+    return Fail(s.error());
+  }
+  store->binding_ = policy;
+  store->LoadNativeRDPPreference();
+  return std::make_pair(std::move(store), policy);
+}
+
+std::unique_ptr<FilePolicyStore> FilePolicyStore::Unbound(StoreDeps deps, const std::string& data_root,
+                                                          const ID16& installation) {
+  std::unique_ptr<FilePolicyStore> store(new FilePolicyStore(std::move(deps), BrokerFolder(data_root)));
+  store->binding_.InstallationID = installation;
+  store->binding_.Revision = 0;
+  return store;
+}
+
+Policy FilePolicyStore::binding() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return binding_;
+}
+
+void FilePolicyStore::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (PinnedHandle& h : held_) h.Close();
+  held_.clear();
+}
+
+void FilePolicyStore::Report(const std::string& path, const Error& err) const {
+  if (deps_.report) deps_.report(path, err);
+}
+
+Status FilePolicyStore::Commit(const Policy& next) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // A store bound to a policy (loaded or committed) only moves forward. A store made for the first
+  // provisioning has no binding and skips this.
+  if (!AllZero(binding_.InstallationID) && binding_.Revision != 0) {
+    if (next.InstallationID != binding_.InstallationID || next.OwnerSID != binding_.OwnerSID ||
+        next.Revision < binding_.Revision || next.OffRevision < binding_.OffRevision ||
+        next.MinimumStateSchema < binding_.MinimumStateSchema ||
+        next.MinimumSecurityRelease < binding_.MinimumSecurityRelease) {
+      return Fail(ErrAuthorityRefused());
+    }
+  }
+  if (!Valid(next)) return Fail(ErrAuthorityRefused());
+  std::string bytes = EncodeDurable(next, PolicyTable());
+  if (Status s = PublishLocked("policy.json", AsBytes(bytes)); !s) return s;
+  binding_ = next;
+  return Ok();
+}
+
+Status FilePolicyStore::Publish(std::string_view name, ByteView bytes) { return PublishLocked(name, bytes); }
+
+Status FilePolicyStore::PublishLocked(std::string_view name, ByteView bytes) {
+  if (std::find(kPublishNames.begin(), kPublishNames.end(), name) == kPublishNames.end()) {
+    return Fail(ErrAuthorityRefused());
+  }
+  auto step = [this](std::string_view s) {
+    if (deps_.step_hook) deps_.step_hook(s);
+  };
+  const Environment& env = deps_.env;
+  std::string temp = root_ + "/policy-" + encoding::HexEncode(crypto::RandomBytes(16)) + ".tmp";
+  std::string target = root_ + "/" + std::string(name);
+  if (Status s = WriteNewFile(env, temp, kBrokerStateSDDL, bytes); !s) return s;
+  step("closed");
+  {
+    Result<PinnedHandle> pinned = Pin(env, temp, false, false, kSystem);
+    if (!pinned) return Fail(pinned.error());
+  }
+  step("pinned");
+  if (Status s = ReplaceWriteThrough(temp, target); !s) return s;
+  step("moved");
+  Result<PinnedHandle> back = Pin(env, target, false, false, kSystem);
+  if (!back) return Fail(back.error());
+  Result<Bytes> content = back->ReadPrefix(kPublishReadBackLimit + 1);
+  if (!content) return Fail(content.error());
+  if (!std::equal(content->begin(), content->end(), bytes.begin(), bytes.end())) return Fail(ErrAuthorityRefused());
+  step("verified");
+  return Ok();
+}
+
+// ---- Maintenance record ---------------------------------------------------------------------
+
+std::pair<MaintenanceState, Status> FilePolicyStore::Maintenance() const {
+  const Environment& env = deps_.env;
+  Result<Bytes> bytes = ReadBrokerFile(env, root_, "maintenance.json");
+  if (!bytes) {
+    if (machineservice::IPCCheckOf(bytes.error()).rfind("pin-", 0) == 0) return {MaintenanceState{}, Fail(bytes.error())};
+    return {MaintenanceState{}, Fail(Error::Join({ErrAuthorityRefused(), bytes.error()}))};
+  }
+  MaintenanceState record;
+  if (Status s = machineservice::StrictJSON(*bytes, record, kStateFileLimit); !s) return {record, Fail(s.error())};
+  if (record.Version != 1 || AllZero(record.InstallationID) || record.MinimumSchema == 0 ||
+      record.MinimumRelease == 0) {
+    return {record, Fail(ErrAuthorityRefused())};
+  }
+  Status floors = ApplyUpdateFloors(env, root_, record.MinimumSchema, record.MinimumRelease, record.InstallationID);
+  return {record, floors};
+}
+
+Status FilePolicyStore::CommitMaintenance(const MaintenanceState& record) {
+  if (record.Version != 1 || AllZero(record.InstallationID) || record.MinimumSchema == 0 || record.MinimumRelease == 0) {
+    return Fail(ErrAuthorityRefused());
+  }
+  std::string bytes = Encode(record);
+  return Publish("maintenance.json", AsBytes(bytes));
+}
+
+std::pair<MaintenanceState, Status> FilePolicyStore::EnsureMaintenance(const Policy& policy) {
+  auto [record, status] = Maintenance();
+  if (!status && platform::IsNotFoundError(status.error())) {
+    record = MaintenanceState{};
+    record.Version = 1;
+    record.InstallationID = policy.InstallationID;
+    record.MinimumSchema = policy.MinimumStateSchema;
+    record.MinimumRelease = policy.MinimumSecurityRelease;
+    record.Phase = "off";
+    record.Previous = json::Field<Selection>::Null();
+    if (Status s = CommitMaintenance(record); !s) return {record, Fail(Error::Join({ErrAuthorityRefused(), s.error()}))};
+    return {record, Ok()};
+  }
+  if (!status) return {record, Fail(Error::Join({ErrAuthorityRefused(), status.error()}))};
+  if (record.InstallationID != policy.InstallationID) return {record, Fail(ErrAuthorityRefused())};
+  return {record, Ok()};
+}
+
+Status FilePolicyStore::RecordCrash(const Policy& policy) {
+  auto [record, status] = EnsureMaintenance(policy);
+  if (!status) return status;
+  int64_t now = deps_.clock->Now().UnixSeconds();
+  if (record.LastCrashUnix > now || now - record.LastCrashUnix > 600) record.CrashCount = 0;
+  record.LastCrashUnix = now;
+  if (record.CrashCount < std::numeric_limits<uint32_t>::max()) ++record.CrashCount;
+  if (record.CrashCount >= 3) record.Phase = "recovering";
+  return CommitMaintenance(record);
+}
+
+std::pair<Policy, Status> FilePolicyStore::ForceMaintenanceOFF(const Policy& policy) {
+  Policy next = policy;
+  next.Revision = policy.Revision + 1;
+  next.OffRevision = next.Revision;
+  next.StreamEnabled = false;
+  next.RunDirty = true;
+  // Cleared as well: a native-RDP resume left set would make the removal floor refuse this very
+  // policy, so a machine that shared with resume could never be uninstalled.
+  next.ResumeNativeRDP = false;
+  Status s = Commit(next);
+  Report("maintenance-off", s ? ErrAuthorityRefused().WithStage("committed") : s.error());
+  return {next, s};
+}
+
+// ---- Boot intents ---------------------------------------------------------------------------
+
+Policy UnattendedPolicyForBoot(const Policy& policy, const ID16& recorded, const ID16& current) {
+  if (AllZero(recorded) || AllZero(current) || recorded == current || !Valid(policy) || !policy.UnattendedStream ||
+      policy.UnattendedConsentVersion != 1 || policy.Scope != kScopeUnattendedStream ||
+      policy.SelectedMode != kModeStream || policy.MigrationIncomplete || policy.StreamConsentVersion != 0 ||
+      policy.Revision == std::numeric_limits<uint64_t>::max()) {
+    return policy;
+  }
+  Policy p = policy;
+  p.Revision += 1;
+  p.StreamConsentVersion = 1;
+  p.StreamEnabled = false;
+  p.RunDirty = true;
+  return p;
+}
+
+Policy NativeRDPPolicyForBoot(bool preference, const Policy& policy, const NativeRDPBootPause& pause,
+                              const ID16& current) {
+  if (!preference || !Valid(policy) || policy.SelectedMode != kModeNativeRDP || policy.ResumeNativeRDP ||
+      policy.MigrationIncomplete || pause.Version != 1 || pause.InstallationID != policy.InstallationID ||
+      policy.Revision != pause.Revision || policy.Revision != policy.OffRevision || AllZero(pause.BootID) ||
+      AllZero(current) || pause.BootID == current || policy.Revision == std::numeric_limits<uint64_t>::max()) {
+    return policy;
+  }
+  Policy p = policy;
+  p.Revision += 1;
+  p.ResumeNativeRDP = true;
+  p.RunDirty = true;
+  return p;
+}
+
+Policy FilePolicyStore::RestoreUnattendedBootIntentAtStartup(const Policy& loaded) {
+  Result<ID16> current = deps_.boot_id ? deps_.boot_id() : Result<ID16>(Fail(ErrAuthorityRefused()));
+  if (!current) {
+    Report("unattended-boot-observation", current.error());
+    return loaded;
+  }
+  ID16 recorded{};
+  Result<Bytes> bytes = ReadBrokerFile(deps_.env, root_, "unattended-boot.json", kBootFileLimit);
+  if (!bytes) {
+    if (!platform::IsNotFoundError(bytes.error())) return loaded;
+  } else {
+    UnattendedBootState state;
+    if (!DecodeStrict(*bytes, state, kBootFileLimit) || state.Version != 1 ||
+        state.InstallationID != loaded.InstallationID || AllZero(state.BootID)) {
+      Report("unattended-boot-state", ErrAuthorityRefused());
+      return loaded;
+    }
+    recorded = state.BootID;
+  }
+  // The derived policy is committed before the new boot is recorded: a failed commit leaves the
+  // old boot in the file, so the next start in this boot tries the re-arm again.
+  Policy derived = UnattendedPolicyForBoot(loaded, recorded, *current);
+  if (!(derived == loaded)) {
+    if (Status s = Commit(derived); !s) {
+      Report("unattended-boot-policy", s.error());
+      return loaded;
+    }
+  }
+  if (recorded != *current) {
+    UnattendedBootState next{1, loaded.InstallationID, *current};
+    std::string text = Encode(next);
+    if (Status s = Publish("unattended-boot.json", AsBytes(text)); !s) Report("unattended-boot-state", s.error());
+  }
+  return derived;
+}
+
+Status FilePolicyStore::RetainNativeRDPBootResume(const Policy& policy) {
+  if (!NativeRDPPreference()) return Ok();
+  if (!deps_.boot_id) return Fail(ErrAuthorityRefused());
+  Result<ID16> current = deps_.boot_id();
+  if (!current) return Fail(current.error());
+  NativeRDPBootPause pause{1, policy.InstallationID, *current, policy.Revision};
+  std::string text = Encode(pause);
+  std::lock_guard<std::mutex> lock(mu_);
+  return PublishLocked("rdp-paused-boot.json", AsBytes(text));
+}
+
+Policy FilePolicyStore::RestoreNativeRDPBootResumeAtStartup(const Policy& loaded) {
+  Result<Bytes> bytes = ReadBrokerFile(deps_.env, root_, "rdp-paused-boot.json", kBootFileLimit);
+  if (!bytes) return loaded;
+  NativeRDPBootPause pause;
+  if (!DecodeStrict(*bytes, pause, kBootFileLimit)) return loaded;
+  if (!deps_.boot_id) return loaded;
+  Result<ID16> current = deps_.boot_id();
+  if (!current) return loaded;
+  Policy derived = NativeRDPPolicyForBoot(NativeRDPPreference(), loaded, pause, *current);
+  if (derived == loaded) return loaded;
+  if (Status s = Commit(derived); !s) {
+    Report("off-policy-commit", s.error());
+    return loaded;
+  }
+  return derived;
+}
+
+Result<bool> LoadOrMigrateNativeRDPPreference(const std::optional<Bytes>& content,
+                                              const std::function<Status(std::optional<bool>)>& persist,
+                                              const ID16& installation) {
+  if (AllZero(installation)) return Fail(ErrAuthorityRefused());
+  if (content) {
+    NativeRDPPreferenceRecord record;
+    if (!DecodeStrict(*content, record, kBootFileLimit) || record.Version != 1 ||
+        record.InstallationID != installation) {
+      return Fail(ErrAuthorityRefused());
+    }
+    if (record.Enabled.has_value()) return record.Enabled.value();
+  }
+  if (Status s = persist(true); !s) return Fail(s.error());
+  return true;
+}
+
+void FilePolicyStore::LoadNativeRDPPreference() {
+  std::optional<Bytes> content;
+  Result<Bytes> bytes = ReadBrokerFile(deps_.env, root_, "rdp-preference.json", kBootFileLimit);
+  if (bytes) {
+    content = std::move(*bytes);
+  } else if (!platform::IsNotFoundError(bytes.error())) {
+    return;
+  }
+  Result<bool> pref = LoadOrMigrateNativeRDPPreference(
+      content, [this](std::optional<bool> v) { return SetNativeRDPPreference(v); }, binding().InstallationID);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!pref) {
+    rdp_preference_ = false;
+    Report("rdp-preference-migration", pref.error());
+    return;
+  }
+  rdp_preference_ = *pref;
+}
+
+bool FilePolicyStore::NativeRDPPreference() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rdp_preference_;
+}
+
+Status FilePolicyStore::SetNativeRDPPreference(std::optional<bool> enabled) {
+  std::lock_guard<std::mutex> lock(mu_);
+  NativeRDPPreferenceRecord record;
+  record.Version = 1;
+  record.InstallationID = binding_.InstallationID;
+  record.Enabled = enabled ? json::Field<bool>(*enabled) : json::Field<bool>::Null();
+  if (AllZero(record.InstallationID)) return Fail(ErrAuthorityRefused());
+  std::string text = Encode(record);
+  if (Status s = PublishLocked("rdp-preference.json", AsBytes(text)); !s) return s;
+  rdp_preference_ = record.Effective();
+  return Ok();
+}
+
+}  // namespace kiv::host::custody

@@ -1,0 +1,533 @@
+#include "host/custody/statestore.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "base/clock/clock.h"
+#include "host/custody/fixture_test_util.h"
+#include "host/custody/records.h"
+#include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/refusal.h"
+
+namespace kiv::host::custody {
+namespace {
+
+using machineservice::ErrAuthorityRefused;
+
+ID16 Installation() {
+  ID16 id{};
+  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(0x10 + i);
+  return id;
+}
+
+Policy BasePolicy() {
+  Policy p;
+  p.Scope = std::string(kScopeFreshDevNativeRDP);
+  p.Version = 1;
+  p.InstallationID = Installation();
+  p.Revision = 3;
+  p.OwnerSID = "S-1-5-21-1-2-3-1000";
+  p.OperatorGroupSID = "S-1-5-21-1-2-3-2147484648";
+  p.SelectedMode = kModeNativeRDP;
+  p.OffRevision = 3;
+  p.NotificationPolicyDigest[0] = 7;
+  p.MinimumStateSchema = 2;
+  p.MinimumSecurityRelease = 20260101;
+  return p;
+}
+
+ID16 Boot(uint8_t b) {
+  ID16 id{};
+  id[0] = b;
+  id[15] = 1;
+  return id;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<platform::TempRoot> root = platform::TempRoot::Make(true);
+    ASSERT_TRUE(root);
+    root_.emplace(std::move(*root));
+    chmod(root_->path().c_str(), 0755);
+    data_ = root_->roots().ProgramData() + "/RUZOzar";
+    broker_ = data_ + "/broker";
+    std::filesystem::create_directories(broker_);
+    chmod(data_.c_str(), 0755);
+    chmod(broker_.c_str(), 0770);
+    deps_.env.roots = root_->roots();
+    deps_.env.ids.machine = {7, 8, 9};
+    deps_.env.process_token = [] { return Result<platform::TokenFacts>(testing::SystemToken()); };
+    deps_.clock = &clock_;
+    deps_.boot_id = [this]() -> Result<ID16> {
+      if (!boot_ok_) return Fail(Error::New("boot id unreadable"));
+      return boot_;
+    };
+    deps_.report = [this](const std::string& path, const Error& err) { reports_.emplace_back(path, err.Text()); };
+  }
+
+  // Writes policy.json as the provisioning would, through an unbound store.
+  void Provision(const Policy& p) {
+    auto store = FilePolicyStore::Unbound(deps_, data_);
+    ASSERT_TRUE(store->Commit(p));
+  }
+
+  Result<std::pair<std::unique_ptr<FilePolicyStore>, Policy>> OpenStore() { return FilePolicyStore::Open(deps_, data_); }
+
+  void WriteRaw(const std::string& name, const std::string& content, mode_t mode = 0660) {
+    std::string path = broker_ + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    chmod(path.c_str(), mode);
+  }
+
+  std::string ReadRaw(const std::string& name) {
+    std::ifstream in(broker_ + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  bool Exists(const std::string& name) { return std::filesystem::exists(broker_ + "/" + name); }
+
+  std::optional<platform::TempRoot> root_;
+  std::string data_, broker_;
+  FakeClock clock_{Time::FromUnixSeconds(1800000000)};
+  StoreDeps deps_;
+  ID16 boot_ = Boot(1);
+  bool boot_ok_ = true;
+  std::vector<std::pair<std::string, std::string>> reports_;
+};
+
+TEST_F(StoreTest, OpenLoadsAndCommitIsMonotonic) {
+  Provision(BasePolicy());
+  auto opened = OpenStore();
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto& [store, loaded] = *opened;
+  EXPECT_EQ(loaded, BasePolicy());
+
+  struct Case {
+    const char* name;
+    std::function<void(Policy&)> edit;
+    bool ok;
+  } cases[] = {
+      {"same policy again", [](Policy&) {}, true},
+      {"same revision, lower off revision", [](Policy& p) { p.OffRevision = 2; }, false},
+      {"lower revision", [](Policy& p) { p.Revision = 2; p.OffRevision = 2; }, false},
+      {"another owner", [](Policy& p) { p.OwnerSID = "S-1-5-21-1-2-3-1001"; p.Revision = 9; }, false},
+      {"another installation", [](Policy& p) { p.InstallationID[0] ^= 1; p.Revision = 9; }, false},
+      {"lower schema floor", [](Policy& p) { p.MinimumStateSchema = 1; p.Revision = 9; }, false},
+      {"lower release floor", [](Policy& p) { p.MinimumSecurityRelease -= 1; p.Revision = 9; }, false},
+      {"invalid policy", [](Policy& p) { p.Revision = 9; p.SelectedMode = 0; }, false},
+      {"higher revision", [](Policy& p) { p.Revision = 4; }, true},
+  };
+  for (const Case& c : cases) {
+    Policy p = store->binding();
+    c.edit(p);
+    std::string before = ReadRaw("policy.json");
+    Status s = store->Commit(p);
+    EXPECT_EQ(static_cast<bool>(s), c.ok) << c.name;
+    if (s) {
+      EXPECT_EQ(store->binding(), p) << c.name;
+      EXPECT_EQ(ReadRaw("policy.json"), EncodeDurable(p, PolicyTable())) << c.name;
+    } else {
+      EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused())) << c.name;
+      EXPECT_EQ(ReadRaw("policy.json"), before) << c.name;
+    }
+  }
+  store->Close();
+  auto again = OpenStore();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->second.Revision, 4u);
+}
+
+TEST_F(StoreTest, OpenRefusesMissingCorruptOrUnprotectedPolicy) {
+  auto missing = OpenStore();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(platform::IsNotFoundError(missing.error()));
+
+  WriteRaw("policy.json", "{\"Scope\":");
+  auto torn = OpenStore();
+  ASSERT_FALSE(torn);
+  EXPECT_TRUE(Is(torn.error(), ErrAuthorityRefused()));
+
+  Policy invalid = BasePolicy();
+  invalid.NotificationPolicyDigest = {};
+  WriteRaw("policy.json", EncodeDurable(invalid, PolicyTable()));
+  EXPECT_FALSE(OpenStore());
+
+  WriteRaw("policy.json", EncodeDurable(BasePolicy(), PolicyTable()), 0664);
+  auto readable = OpenStore();
+  ASSERT_FALSE(readable);
+  EXPECT_EQ(machineservice::IPCCheckOf(readable.error()), "pin-acl-ace");
+
+  WriteRaw("policy.json", EncodeDurable(BasePolicy(), PolicyTable()), 0660);
+  chmod(broker_.c_str(), 0775);
+  EXPECT_FALSE(OpenStore()) << "a broker folder other users can read";
+  chmod(broker_.c_str(), 0770);
+  EXPECT_TRUE(OpenStore());
+}
+
+TEST_F(StoreTest, PublishAcceptsOnlyTheBrokerNames) {
+  auto store = FilePolicyStore::Unbound(deps_, data_);
+  for (const char* bad : {"other.json", "../policy.json", "policy.json.tmp", "updates.lock", ""}) {
+    Status s = store->Publish(bad, AsBytes("{}"));
+    ASSERT_FALSE(s) << bad;
+    EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused()));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(broker_)) << "nothing is written for a refused name";
+  ASSERT_TRUE(store->Publish("migration.json", AsBytes("{\"a\":1}")));
+  EXPECT_EQ(ReadRaw("migration.json"), "{\"a\":1}");
+  struct stat st {};
+  ASSERT_EQ(stat((broker_ + "/migration.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0770u) << "SYSTEM and Administrators only";
+  EXPECT_EQ(st.st_uid, 0u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(broker_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"migration.json"}) << "no temporary file is left";
+}
+
+// A writer killed at any step of a publication leaves the old file or the new one, never a torn
+// or missing one, and a commit's revision never goes back.
+TEST_F(StoreTest, CommitSurvivesAKillAtEveryStep) {
+  Provision(BasePolicy());
+  const char* steps[] = {"closed", "pinned", "moved", "verified"};
+  uint64_t committed = BasePolicy().Revision;
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      StoreDeps deps = deps_;
+      std::string at = step;
+      deps.step_hook = [at](std::string_view s) {
+        if (s == at) raise(SIGKILL);
+      };
+      auto opened = FilePolicyStore::Open(deps, data_);
+      if (!opened) _exit(3);
+      Policy p = opened->second;
+      p.Revision += 1;
+      (void)opened->first->Commit(p);
+      _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    auto opened = OpenStore();
+    ASSERT_TRUE(opened) << opened.error().Text();
+    uint64_t rev = opened->second.Revision;
+    bool before_move = std::string(step) == "closed" || std::string(step) == "pinned";
+    EXPECT_EQ(rev, before_move ? committed : committed + 1);
+    committed = rev;
+  }
+}
+
+TEST_F(StoreTest, CommitSurvivesKillsAtRandomMoments) {
+  Provision(BasePolicy());
+  for (int round = 0; round < 20; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      auto opened = FilePolicyStore::Open(deps_, data_);
+      if (!opened) _exit(3);
+      Policy p = opened->second;
+      for (;;) {
+        p.Revision += 1;
+        if (!opened->first->Commit(p)) _exit(5);
+        uint64_t r = p.Revision;
+        if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(6);
+      }
+    }
+    close(fds[1]);
+    uint64_t last = 0;
+    for (int i = 0; i <= round % 5; ++i) ASSERT_EQ(read(fds[0], &last, sizeof last), static_cast<ssize_t>(sizeof last));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    // Whatever the child reported after `last` may or may not have reached the pipe.
+    uint64_t reported = last;
+    while (read(fds[0], &last, sizeof last) == static_cast<ssize_t>(sizeof last)) reported = last;
+    close(fds[0]);
+    auto opened = OpenStore();
+    ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().Text();
+    EXPECT_TRUE(opened->second.Revision == reported || opened->second.Revision == reported + 1)
+        << opened->second.Revision << " vs " << reported;
+  }
+}
+
+UpdateRecord Updates(uint64_t release, uint64_t schema) {
+  UpdateRecord r;
+  r.Version = 1;
+  r.InstallationID = Installation();
+  r.State.initialized = true;
+  r.State.floors = {release, 1, schema, "kiv-host", std::string(64, 'a'), std::string(64, 'b')};
+  r.State.stable = {release, std::string(64, 'c')};
+  return r;
+}
+
+TEST_F(StoreTest, UpdateFloorsRefuseRollback) {
+  Provision(BasePolicy());
+  {
+    auto opened = OpenStore();
+    ASSERT_TRUE(opened) << "no updates.json and no updates.lock: floors unchanged";
+    EXPECT_EQ(opened->second.MinimumSecurityRelease, BasePolicy().MinimumSecurityRelease);
+  }
+  WriteRaw("updates.lock", "");
+  {
+    auto opened = OpenStore();
+    ASSERT_FALSE(opened) << "the lock exists but the state is missing";
+    EXPECT_TRUE(Is(opened.error(), ErrUpdateStateCorrupt()));
+  }
+  WriteRaw("updates.json", EncodeDurable(Updates(20261201, 4), UpdateRecord::JsonTable()));
+  {
+    auto opened = OpenStore();
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(opened->second.MinimumSecurityRelease, 20261201u);
+    EXPECT_EQ(opened->second.MinimumStateSchema, 4u);
+    // A policy that would go back below the raised floors is refused.
+    Policy p = opened->second;
+    p.Revision += 1;
+    p.MinimumSecurityRelease = BasePolicy().MinimumSecurityRelease;
+    EXPECT_FALSE(opened->first->Commit(p));
+    // The maintenance record is raised the same way.
+    auto [record, status] = opened->first->EnsureMaintenance(opened->second);
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_EQ(record.MinimumRelease, 20261201u);
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> apply;
+  } bad[] = {
+      {"interrupted write", [&] { WriteRaw("updates.pending.json", "{}"); }},
+      {"another installation",
+       [&] {
+         UpdateRecord r = Updates(20261201, 4);
+         r.InstallationID[0] ^= 1;
+         WriteRaw("updates.json", EncodeDurable(r, UpdateRecord::JsonTable()));
+       }},
+      {"invalid state",
+       [&] {
+         UpdateRecord r = Updates(20261201, 4);
+         r.State.beta = {0, std::string(64, 'd')};
+         WriteRaw("updates.json", EncodeDurable(r, UpdateRecord::JsonTable()));
+       }},
+      {"schema floor beyond u32",
+       [&] { WriteRaw("updates.json", EncodeDurable(Updates(20261201, uint64_t{1} << 32), UpdateRecord::JsonTable())); }},
+      {"torn record", [&] { WriteRaw("updates.json", "{\"Version\":1"); }},
+  };
+  for (const Case& c : bad) {
+    WriteRaw("updates.json", EncodeDurable(Updates(20261201, 4), UpdateRecord::JsonTable()));
+    std::filesystem::remove(broker_ + "/updates.pending.json");
+    c.apply();
+    auto opened = OpenStore();
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_TRUE(Is(opened.error(), ErrUpdateStateCorrupt())) << c.name << ": " << opened.error().Text();
+  }
+}
+
+TEST_F(StoreTest, MaintenanceRecordAndCrashWindow) {
+  Provision(BasePolicy());
+  auto opened = OpenStore();
+  ASSERT_TRUE(opened);
+  FilePolicyStore& store = *opened->first;
+  auto [missing, missing_status] = store.Maintenance();
+  ASSERT_FALSE(missing_status);
+  EXPECT_TRUE(platform::IsNotFoundError(missing_status.error()));
+
+  auto [record, status] = store.EnsureMaintenance(BasePolicy());
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(record.Phase, "off");
+  EXPECT_TRUE(record.Previous.is_null());
+  EXPECT_EQ(ReadRaw("maintenance.json"), EncodeDurable(record, MaintenanceState::JsonTable()));
+  EXPECT_NE(ReadRaw("maintenance.json").find("\"Previous\":null"), std::string::npos);
+
+  // Three crashes with gaps of at most 600 s put the machine into "recovering"; a longer gap or
+  // a clock set back starts a new window.
+  struct Step {
+    int64_t advance;
+    uint32_t count;
+    const char* phase;
+  } steps[] = {{0, 1, "off"}, {600, 2, "off"}, {601, 1, "off"}, {-10, 1, "off"}, {300, 2, "off"}, {300, 3, "recovering"},
+               {1, 4, "recovering"}};
+  for (const Step& s : steps) {
+    if (s.advance >= 0) {
+      clock_.Advance(std::chrono::seconds(s.advance));
+    } else {
+      clock_.SetWallTime(Time::FromUnixSeconds(clock_.Now().UnixSeconds() + s.advance));
+    }
+    ASSERT_TRUE(store.RecordCrash(BasePolicy()));
+    auto [r, st] = store.Maintenance();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(r.CrashCount, s.count) << s.advance;
+    EXPECT_EQ(r.Phase, s.phase) << s.advance;
+  }
+
+  MaintenanceState other = record;
+  other.InstallationID[0] ^= 1;
+  ASSERT_TRUE(store.CommitMaintenance(other));
+  EXPECT_FALSE(store.EnsureMaintenance(BasePolicy()).second) << "a record of another installation";
+  MaintenanceState zero = record;
+  zero.MinimumRelease = 0;
+  EXPECT_FALSE(store.CommitMaintenance(zero));
+  WriteRaw("maintenance.json", "{\"Version\":2}");
+  EXPECT_FALSE(store.EnsureMaintenance(BasePolicy()).second);
+}
+
+TEST_F(StoreTest, ForceMaintenanceOFFClearsResumeAndReports) {
+  Policy p = BasePolicy();
+  p.ResumeNativeRDP = true;
+  Provision(p);
+  auto opened = OpenStore();
+  ASSERT_TRUE(opened);
+  auto [off, status] = opened->first->ForceMaintenanceOFF(opened->second);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(off.Revision, p.Revision + 1);
+  EXPECT_EQ(off.OffRevision, off.Revision);
+  EXPECT_FALSE(off.StreamEnabled);
+  EXPECT_TRUE(off.RunDirty);
+  EXPECT_FALSE(off.ResumeNativeRDP);
+  EXPECT_EQ(opened->first->binding(), off);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].first, "maintenance-off");
+}
+
+Policy UnattendedPolicy() {
+  Policy p = BasePolicy();
+  p.Scope = std::string(kScopeUnattendedStream);
+  p.Version = 3;
+  p.SelectedMode = kModeStream;
+  p.UnattendedStream = true;
+  p.UnattendedConsentVersion = 1;
+  p.NotificationPolicyDigest = UnattendedConsentDigest();
+  p.MinimumStateSchema = 3;
+  p.MinimumSecurityRelease = 20261016;
+  return p;
+}
+
+TEST_F(StoreTest, UnattendedBootIntent) {
+  Provision(UnattendedPolicy());
+  auto opened = OpenStore();
+  ASSERT_TRUE(opened);
+  FilePolicyStore& store = *opened->first;
+  Policy loaded = opened->second;
+
+  // First start: the boot is recorded and the policy unchanged.
+  EXPECT_EQ(store.RestoreUnattendedBootIntentAtStartup(loaded), loaded);
+  UnattendedBootState first{1, Installation(), Boot(1)};
+  EXPECT_EQ(ReadRaw("unattended-boot.json"), EncodeDurable(first, UnattendedBootState::JsonTable()));
+  // A restart within the boot changes and writes nothing.
+  std::filesystem::file_time_type before = std::filesystem::last_write_time(broker_ + "/unattended-boot.json");
+  EXPECT_EQ(store.RestoreUnattendedBootIntentAtStartup(loaded), loaded);
+  EXPECT_EQ(std::filesystem::last_write_time(broker_ + "/unattended-boot.json"), before);
+
+  // After a reboot the paused unattended stream is armed again, once.
+  boot_ = Boot(2);
+  Policy armed = store.RestoreUnattendedBootIntentAtStartup(loaded);
+  EXPECT_EQ(armed.Revision, loaded.Revision + 1);
+  EXPECT_EQ(armed.StreamConsentVersion, 1u);
+  EXPECT_FALSE(armed.StreamEnabled);
+  EXPECT_TRUE(armed.RunDirty);
+  EXPECT_EQ(store.binding(), armed);
+  EXPECT_EQ(ReadRaw("unattended-boot.json"),
+            EncodeDurable(UnattendedBootState{1, Installation(), Boot(2)}, UnattendedBootState::JsonTable()));
+  EXPECT_EQ(store.RestoreUnattendedBootIntentAtStartup(armed), armed);
+  EXPECT_TRUE(reports_.empty());
+
+  // Another installation's file is reported and left alone.
+  WriteRaw("unattended-boot.json", EncodeDurable(UnattendedBootState{1, Boot(9), Boot(1)}, UnattendedBootState::JsonTable()));
+  boot_ = Boot(3);
+  EXPECT_EQ(store.RestoreUnattendedBootIntentAtStartup(armed), armed);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].first, "unattended-boot-state");
+  boot_ok_ = false;
+  EXPECT_EQ(store.RestoreUnattendedBootIntentAtStartup(armed), armed);
+  EXPECT_EQ(reports_.back().first, "unattended-boot-observation");
+}
+
+TEST_F(StoreTest, FailedRearmCommitKeepsTheOldBootForARetry) {
+  Provision(UnattendedPolicy());
+  auto opened = OpenStore();
+  ASSERT_TRUE(opened);
+  FilePolicyStore& store = *opened->first;
+  Policy loaded = opened->second;
+  ASSERT_EQ(store.RestoreUnattendedBootIntentAtStartup(loaded), loaded);
+  boot_ = Boot(2);
+  // A commit that fails (the store has moved past the loaded revision meanwhile, by a stale caller
+  // handing the old floors) leaves the boot file at the old boot.
+  Policy stale = loaded;
+  stale.MinimumSecurityRelease = 20261016;
+  Policy bumped = loaded;
+  bumped.MinimumSecurityRelease = 20270000;
+  ASSERT_TRUE(store.Commit(bumped));
+  EXPECT_EQ(store.RestoreUnattendedBootIntentAtStartup(stale), stale);
+  EXPECT_EQ(reports_.back().first, "unattended-boot-policy");
+  EXPECT_EQ(ReadRaw("unattended-boot.json"),
+            EncodeDurable(UnattendedBootState{1, Installation(), Boot(1)}, UnattendedBootState::JsonTable()));
+  // The next start in the same boot re-arms.
+  Policy armed = store.RestoreUnattendedBootIntentAtStartup(bumped);
+  EXPECT_EQ(armed.StreamConsentVersion, 1u);
+  EXPECT_EQ(armed.Revision, bumped.Revision + 1);
+}
+
+TEST_F(StoreTest, NativeRDPResumeAcrossBoots) {
+  Policy stopped = BasePolicy();
+  stopped.Revision = 7;
+  stopped.OffRevision = 7;
+  Provision(stopped);
+  auto opened = OpenStore();
+  ASSERT_TRUE(opened);
+  FilePolicyStore& store = *opened->first;
+  EXPECT_TRUE(store.NativeRDPPreference()) << "no preference file: migrated to on";
+  Result<Bytes> pref = ReadBrokerFile(deps_.env, broker_, "rdp-preference.json");
+  ASSERT_TRUE(pref);
+  EXPECT_NE(ToString(*pref).find("\"Enabled\":true"), std::string::npos);
+
+  ASSERT_TRUE(store.RetainNativeRDPBootResume(stopped));
+  EXPECT_EQ(store.RestoreNativeRDPBootResumeAtStartup(stopped), stopped) << "same boot";
+  boot_ = Boot(2);
+  Policy changed = stopped;
+  changed.Revision = 8;
+  EXPECT_EQ(store.RestoreNativeRDPBootResumeAtStartup(changed), changed) << "another commit in between";
+  Policy resumed = store.RestoreNativeRDPBootResumeAtStartup(stopped);
+  EXPECT_TRUE(resumed.ResumeNativeRDP);
+  EXPECT_EQ(resumed.Revision, 8u);
+  EXPECT_TRUE(resumed.RunDirty);
+  EXPECT_EQ(store.binding(), resumed);
+
+  ASSERT_TRUE(store.SetNativeRDPPreference(false));
+  EXPECT_FALSE(store.NativeRDPPreference());
+  std::string pause = ReadRaw("rdp-paused-boot.json");
+  ASSERT_TRUE(store.RetainNativeRDPBootResume(resumed));
+  EXPECT_EQ(ReadRaw("rdp-paused-boot.json"), pause) << "with the preference off nothing is retained";
+}
+
+TEST_F(StoreTest, PreferenceMigrationAndRefusal) {
+  Provision(BasePolicy());
+  NativeRDPPreferenceRecord null_pref{1, Installation(), json::Field<bool>::Null()};
+  WriteRaw("rdp-preference.json", EncodeDurable(null_pref, NativeRDPPreferenceRecord::JsonTable()));
+  {
+    auto opened = OpenStore();
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->first->NativeRDPPreference());
+    EXPECT_NE(ReadRaw("rdp-preference.json").find("\"Enabled\":true"), std::string::npos);
+  }
+  NativeRDPPreferenceRecord other{1, Boot(5), json::Field<bool>(true)};
+  WriteRaw("rdp-preference.json", EncodeDurable(other, NativeRDPPreferenceRecord::JsonTable()));
+  auto opened = OpenStore();
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->first->NativeRDPPreference());
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_EQ(reports_.back().first, "rdp-preference-migration");
+  EXPECT_FALSE(LoadOrMigrateNativeRDPPreference(std::nullopt, [](std::optional<bool>) { return Ok(); }, ID16{}));
+}
+
+}  // namespace
+}  // namespace kiv::host::custody

@@ -1,0 +1,58 @@
+// The update feed's durable state as the host's state files carry it, and its validity check.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error/error.h"
+#include "base/json/record.h"
+#include "host/custody/deps.h"
+
+namespace kiv::host::custody {
+
+// "updatefeed: missing or corrupt durable state; recovery required"
+const Error& ErrUpdateStateCorrupt();
+
+struct FeedFloors {
+  uint64_t release_sequence = 0;
+  uint64_t security_epoch = 0;
+  uint64_t state_schema = 0;
+  std::string package_id;
+  std::string artifact_sha256;
+  std::string inventory_sha256;
+  bool operator==(const FeedFloors&) const = default;
+  static const json::Table<FeedFloors>& JsonTable();
+};
+
+struct FeedChannel {
+  uint64_t sequence = 0;
+  std::string digest;
+  bool operator==(const FeedChannel&) const = default;
+  static const json::Table<FeedChannel>& JsonTable();
+};
+
+struct FeedState {
+  bool initialized = false;
+  FeedFloors floors;
+  FeedChannel beta;
+  FeedChannel stable;
+  bool operator==(const FeedState&) const = default;
+  static const json::Table<FeedState>& JsonTable();
+};
+
+// updates.json
+struct UpdateRecord {
+  uint32_t Version = 0;
+  ID16 InstallationID{};
+  FeedState State;
+  bool operator==(const UpdateRecord&) const = default;
+  static const json::Table<UpdateRecord>& JsonTable();
+};
+
+// Accepts the feed's durable state only when it is initialised, its floors are set, its package
+// id is a safe name and every digest is a digest; else ErrUpdateStateCorrupt.
+Status ValidateState(const FeedState& state);
+
+bool IsLowerHexSHA256(std::string_view s);
+
+}  // namespace kiv::host::custody
