@@ -216,5 +216,53 @@ TEST(InboundTest, GeneratedPolicyOnTheLinkContracts) {
   EXPECT_EQ(TextOf(r), "pre-parse:NUMERIC_POLICY_VIOLATION");
 }
 
+// Valid link documents pass every stage of the pipeline under their operations, and a member the
+// schema does not know is refused at the schema stage.
+TEST(InboundTest, LinkEntriesPassThePipeline) {
+  ASSERT_TRUE(InitializeContracts());
+  const std::string sid = "0123456789abcdef0123456789abcdef";
+  const std::string id16 = "AAECAwQFBgcICQoLDA0ODw";
+  const std::string d32 = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE";
+  const std::string s64 = std::string(85, 'B') + "A";
+  const std::string host = "0123456789abcdefghjkmnpqrstvwxyz";
+  const std::string principal = "01234567-89ab-cdef-0123-456789abcdef:fedcba98-7654-3210-fedc-ba9876543210";
+  const std::string context = R"({"purpose":"kiv-connect-unattended-v1","sid":")" + sid + R"(","attemptIdBase64":")" + id16 +
+                              R"(","hostId":")" + host + R"(","principal":")" + principal +
+                              R"(","target":"rdp","sessionAuthorizationDigestBase64":")" + d32 +
+                              R"(","targetSnapshotVersion":"v1","hostSessionGeneration":"g1","hostNonceBase64":")" + id16 +
+                              R"(","passwordGeneration":4,"kdfSaltBase64":")" + id16 +
+                              R"(","issuedAt":1700000000,"expiresAt":1700000060})";
+  const std::string challenge = R"({"v":1,"purpose":"kiv-connect-unattended-v1","sid":")" + sid +
+                                R"(","attemptIdBase64":")" + id16 + R"(","type":"challenge","context":)" + context +
+                                R"(,"connectorSigBase64":")" + s64 + "\"}";
+  const std::string metadata = R"({"v":1,"contextDigestBase64":")" + d32 + R"(","hostPayload":{"v":3,"associationState":"associated","hostId":")" +
+                               host + R"(","connectorVersion":"1.2.3","hostOs":"windows","hostName":"desk-01","targets":["rdp","vnc"],)" +
+                               R"("accessPolicy":{"twoFactorRequired":false,"policyRevision":9,"associationGeneration":7,)" +
+                               R"("secondFactor":"unattended-password","passwordGeneration":4,"kdfSaltBase64":")" + id16 +
+                               R"("}},"connectorSigBase64":")" + s64 + "\"}";
+  struct Case {
+    std::string entry, operation, raw, text;
+  } cases[] = {
+      {"/contracts/client/entries/v1/ruzozar-connect-factor", "ruzozar.factor-validate", challenge, "ok"},
+      {"/contracts/client/entries/v1/ruzozar-connect-factor", "ruzozar.factor-validate",
+       std::string(challenge).insert(1, R"("zz":"x",)"), "schema:INVALID_SCHEMA"},
+      // The context's purpose must be the frame's.
+      {"/contracts/client/entries/v1/ruzozar-connect-factor", "ruzozar.factor-validate",
+       std::string(challenge).replace(challenge.find("kiv-connect-unattended-v1"), 25, "kiv-connect-factor-v1"),
+       "schema:INVALID_SCHEMA"},
+      {"/contracts/client/entries/v1/ruzozar-unattended-host-metadata", "ruzozar.unattended-metadata-validate", metadata, "ok"},
+      {"/contracts/client/entries/v1/ruzozar-unattended-host-metadata", "ruzozar.unattended-metadata-validate",
+       std::string(metadata).replace(metadata.find(R"(["rdp","vnc"])"), 13, R"(["vnc","rdp"])"), "schema:INVALID_SCHEMA"},
+  };
+  for (const auto& c : cases) {
+    InboundOptions<std::string> o = Options();
+    o.Operation = c.operation;
+    o.Authenticated.reset();
+    o.ExpectedAuthenticated.reset();
+    kiv::Result<std::string> r = ValidateInboundBeforeDecode(AsBytes(c.raw), ContractId(c.entry), o);
+    EXPECT_EQ(r ? std::string("ok") : r.error().Text(), c.text) << c.raw;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::clients::contract::boundary
