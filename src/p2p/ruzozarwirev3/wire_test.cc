@@ -329,6 +329,9 @@ TEST(CodecTest, PublicRoundTripPerKind) {
     auto again = Decode(*bytes);
     ASSERT_TRUE(again) << kind;
     EXPECT_EQ(again->Kind(), kind);
+    const auto& held = internal::MessageAccess::PayloadOf(*again);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(*held == payload) << kind;
   }
 }
 
@@ -829,6 +832,19 @@ TEST(VerifyTest, PreflightOKNeedsThePinnedSignatureAndItsWindow) {
   forged.Value.Setup.Target = "vnc";
   forged.Value.SetupDigestBase64 = internal::SetupDigest64(forged.Value.Setup);
   ExpectWireError(VerifyPreflightOK(At(1700000000), forged, Pins(false)).error(), kStageSignature, "SIGNATURE");
+}
+
+TEST(VerifyTest, PreflightOpenWithThePreviousKey) {
+  auto samples = Samples();
+  auto body = std::get<UnattendedPreflightOpenFrameV3>(
+                  std::find_if(samples.begin(), samples.end(), [](auto& s) { return s.first == "unattended-preflight-open-v3"; })->second)
+                  .Body;
+  body.Kid = "prev";
+  body.SigBase64 = std::string(kPreflightOpenSigPrevious);
+  EXPECT_TRUE(VerifyPreflightOpen(At(1700000030), body, Pins(true)));
+  ExpectWireError(VerifyPreflightOpen(At(1700000030), body, Pins(false)).error(), kStageSignature, "SIGNATURE");
+  ExpectWireError(VerifyPreflightOpen(At(1699999999), body, Pins(true)).error(), kStageSignature, "EXPECTATION");
+  ExpectWireError(VerifyPreflightOpen(CheckedTime{}, body, Pins(true)).error(), kStageSignature, "EXPECTATION");
 }
 
 TEST(PreflightContextTest, Validity) {

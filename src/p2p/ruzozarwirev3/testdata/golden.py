@@ -67,6 +67,7 @@ prev_pub, prev_sig_auth = sign(bytes([8] * 32), client_auth_ok)
 _, cur_sig_renew = sign(bytes([7] * 32), renew_ok)
 _, prev_sig_renew = sign(bytes([8] * 32), renew_ok)
 _, sig_ok = sign(bytes([7] * 32), ok)
+_, sig_open = sign(bytes([8] * 32), open_)
 
 def h(b): return hashlib.sha256(b).hexdigest()
 rows = {
@@ -77,7 +78,7 @@ rows = {
     "kClientAuthOKHex": client_auth_ok.hex(), "kRenewOKDigestHex": h(renew_ok), "kAuthUnattendedDigest64": AUTH_DIGEST,
     "kCurrentPubHex": cur_pub, "kPreviousPubHex": prev_pub,
     "kAuthOKSigCurrent": cur_sig_auth, "kAuthOKSigPrevious": prev_sig_auth,
-    "kRenewOKSigCurrent": cur_sig_renew, "kRenewOKSigPrevious": prev_sig_renew, "kPreflightOKSig": sig_ok,
+    "kRenewOKSigCurrent": cur_sig_renew, "kRenewOKSigPrevious": prev_sig_renew, "kPreflightOKSig": sig_ok, "kPreflightOpenSigPrevious": sig_open,
 }
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden.inc")
 with open(out, "w") as f:
