@@ -238,11 +238,6 @@ void Supervisor::Wake() {
 Status Supervisor::Start(const Context& ctx, std::string_view name) {
   auto config = manager_.QueryConfig(name);
   if (!config) return Fail(config.error());
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(WinError("supervisor closed", kErrorInvalidHandle));
-    if (running_.count(name) != 0) return Fail(WinError("service", kErrorServiceAlreadyRunning));
-  }
   // Everything the child needs is built before fork: after it, only async-signal-safe calls.
   std::vector<std::string> args;
   args.push_back(config->image);
@@ -256,6 +251,12 @@ Status Supervisor::Start(const Context& ctx, std::string_view name) {
   const uid_t uid = config->uid;
   const gid_t gid = config->gid;
 
+  // The lock is held from before the fork until the service is registered and recorded, so a
+  // report the service sends at once waits for its registration instead of being dropped, and
+  // the start-pending record can never overwrite a later state.
+  std::unique_lock lock(mu_);
+  if (closed_) return Fail(WinError("supervisor closed", kErrorInvalidHandle));
+  if (running_.count(name) != 0) return Fail(WinError("service", kErrorServiceAlreadyRunning));
   pid_t pid = ::fork();
   if (pid < 0) return Fail(ErrnoError("fork", errno));
   if (pid == 0) {
@@ -283,7 +284,6 @@ Status Supervisor::Start(const Context& ctx, std::string_view name) {
     ::waitpid(pid, nullptr, 0);
     return st;
   }
-  std::unique_lock lock(mu_);
   running_[std::string(name)] = run;
   lock.unlock();
   Wake();
