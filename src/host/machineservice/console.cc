@@ -96,16 +96,15 @@ Result<ConsoleFacts> ConsoleTokenQueries::Observe(const Context& ctx, const Step
   auto step = [&](std::string_view name) {
     if (trace) trace(name);
   };
-  auto fail = [](std::string_view check, const std::optional<Error>& cause = std::nullopt) {
-    return Fail(IPCError(check, cause ? *cause : ErrAuthorityRefused()));
-  };
+  auto fail = [](std::string_view check) { return Fail(IPCError(check, ErrAuthorityRefused())); };
+  auto fail_with = [](std::string_view check, const Error& cause) { return Fail(IPCError(check, cause)); };
   step("console-session");
   const uint32_t session = source_.ActiveConsoleSession();
   if (session == platform::kNoConsoleSession) return ConsoleFacts{{}, false, true, DesktopClass::Unknown};
   if (session == 0) return fail("console-session");
   step("console-protocol");
   auto info = source_.QuerySession(session);
-  if (!info) return fail("console-protocol", info.error());
+  if (!info) return fail_with("console-protocol", info.error());
   ConsoleFacts certain{{}, false, true, DesktopClass::Unknown};
   if (info->protocol != 0) return certain;
   step("console-state");
@@ -123,11 +122,11 @@ Result<ConsoleFacts> ConsoleTokenQueries::Observe(const Context& ctx, const Step
       [&] { step("console-token-retry"); });
   if (!token) {
     if (IsContextError(token.error())) return Fail(token.error());
-    return fail("console-user-token", token.error());
+    return fail_with("console-user-token", token.error());
   }
   step("console-token-identity");
   auto id = TokenIdentity(*token);
-  if (!id) return fail("console-token-identity", id.error());
+  if (!id) return fail_with("console-token-identity", id.error());
   if (id->identity.Session != session || !id->identity.Valid()) return fail("console-token-identity");
   return ConsoleFacts{id->identity, info->lock_flags == 1, true, DesktopClass::Unknown};
 }

@@ -175,12 +175,11 @@ Result<std::unique_ptr<SessionProcess>> launchInteractivePackage(const LaunchCon
       kLaunchPrivileges,
       [&]() -> Status {
         PrivilegeTrace& trace = PrivilegeTrace::Process();
-        auto fail = [&](std::string_view check, const std::optional<Error>& cause = std::nullopt) {
-          return Fail(IPCError(check, cause ? *cause : ErrAuthorityRefused()));
-        };
+        auto fail = [](std::string_view check) { return Fail(IPCError(check, ErrAuthorityRefused())); };
+        auto fail_with = [](std::string_view check, const Error& cause) { return Fail(IPCError(check, cause)); };
         trace.Step("session-user-token");
         auto token = lc.console->QueryUserToken(target.Session);
-        if (!token) return fail("session-user-token", token.error());
+        if (!token) return fail_with("session-user-token", token.error());
         trace.Step("session-elevation");
         const uint32_t elevation = token->elevation_type;
         trace.Step("session-linked-token");
@@ -198,7 +197,7 @@ Result<std::unique_ptr<SessionProcess>> launchInteractivePackage(const LaunchCon
         }
         trace.Step("session-token-duplicate");
         auto user = lc.console->QuerySessionUser(target.Session);
-        if (!user) return fail("session-token-duplicate", user.error());
+        if (!user) return fail_with("session-token-duplicate", user.error());
         trace.Step("session-filtered-token");
         // The token the program will run with: the kernel facts it is given, mapped.
         platform::ProcessFacts facts;
@@ -207,16 +206,16 @@ Result<std::unique_ptr<SessionProcess>> launchInteractivePackage(const LaunchCon
         facts.groups = user->groups;
         facts.cgroup = user->cgroup;
         auto filtered = platform::TokenFromFacts(lc.identity, facts);
-        if (!filtered) return fail("session-filtered-token", filtered.error());
+        if (!filtered) return fail_with("session-filtered-token", filtered.error());
         auto fid = TokenIdentity(*filtered);
-        if (!fid) return fail("session-filtered-token", fid.error());
+        if (!fid) return fail_with("session-filtered-token", fid.error());
         if (!(fid->identity == target)) return fail("session-filtered-token");
-        if (auto ok = InteractiveConsoleToken(*filtered); !ok) return fail("session-filtered-token", ok.error());
+        if (auto ok = InteractiveConsoleToken(*filtered); !ok) return fail_with("session-filtered-token", ok.error());
         trace.Step("session-job-attribute");
         if (job->pgid() <= 0) return fail("session-job-attribute");
         trace.Step("session-environment");
         auto env = sessionEnvironment(lc.platform_root, lc.proof_debug);
-        if (!env) return fail("session-environment", env.error());
+        if (!env) return fail_with("session-environment", env.error());
         trace.Step("session-create-process");
         platform::LaunchSpec spec;
         spec.image_fd = imagefd.fd;
@@ -233,11 +232,11 @@ Result<std::unique_ptr<SessionProcess>> launchInteractivePackage(const LaunchCon
         spec.job = &*job;
         auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(10));
         auto suspended = platform::CreateSuspended(ctx, spec);
-        if (!suspended) return fail("session-create-process", suspended.error());
+        if (!suspended) return fail_with("session-create-process", suspended.error());
         child.emplace(std::move(*suspended));
         trace.Step("session-job-membership");
         auto in = CheckInJob(child->process(), *job);
-        if (!in) return fail("session-job-membership", in.error());
+        if (!in) return fail_with("session-job-membership", in.error());
         if (!*in) return fail("session-job-membership");
         return Ok();
       },
