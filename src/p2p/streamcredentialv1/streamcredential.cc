@@ -467,14 +467,14 @@ Result<std::shared_ptr<CredentialLease>> Record::SealOffer(OfferSlot* slot, cons
 
 Result<Record> ReadRecord(const Context& ctx, ByteStream& stream) {
   std::array<std::byte, 4> header{};
-  if (!stream.ReadFull(ctx, header)) return FailCode(Code::kNotReady);
+  if (auto s = stream.ReadFull(ctx, header); !s) return Fail(AtBoundary(s.error(), CodeError(Code::kNotReady)));
   uint32_t n = (std::to_integer<uint32_t>(header[0]) << 24) | (std::to_integer<uint32_t>(header[1]) << 16) |
                (std::to_integer<uint32_t>(header[2]) << 8) | std::to_integer<uint32_t>(header[3]);
   if (n == 0 || n > kMaxRecordBytes) return FailCode(Code::kProtocol);
   Bytes buf(n);
-  if (!stream.ReadFull(ctx, buf)) {
+  if (auto s = stream.ReadFull(ctx, buf); !s) {
     kiv::Wipe(buf);
-    return FailCode(Code::kNotReady);
+    return Fail(AtBoundary(s.error(), CodeError(Code::kNotReady)));
   }
   auto rec = Decode(buf);
   kiv::Wipe(buf);
@@ -512,9 +512,10 @@ Status WriteRecord(const Context& ctx, ByteStream& stream, const Record& record)
   uint32_t n = static_cast<uint32_t>(buf.size());
   std::array<std::byte, 4> header{std::byte(n >> 24), std::byte((n >> 16) & 0xff), std::byte((n >> 8) & 0xff),
                                   std::byte(n & 0xff)};
-  bool ok = stream.WriteAll(ctx, header) && stream.WriteAll(ctx, AsBytes(buf));
+  Status written = stream.WriteAll(ctx, header);
+  if (written) written = stream.WriteAll(ctx, AsBytes(buf));
   kiv::Wipe(buf);
-  if (!ok) return FailCode(Code::kNotReady);
+  if (!written) return Fail(AtBoundary(written.error(), CodeError(Code::kNotReady)));
   return Ok();
 }
 

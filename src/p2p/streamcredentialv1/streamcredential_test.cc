@@ -282,6 +282,22 @@ TEST(StreamCredentialTest, FramingLimitsAndShortStreams) {
   }
 }
 
+TEST(StreamCredentialTest, CancelledReadEndsWithTheContextError) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background(clock));
+  FdByteStream stream(fds[0]);
+  std::thread canceller([&cancel = cancel] { cancel(); });
+  auto r = ReadRecord(ctx, stream);  // nothing is ever written: only the cancellation ends the wait
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), Canceled()));
+  EXPECT_FALSE(IsCode(r.error(), Code::kNotReady));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(StreamCredentialTest, WriteRefusesClosedAndMalformedRecords) {
   Context ctx = Context::Background();
   int fds[2];
