@@ -24,6 +24,8 @@ namespace {
 constexpr char kGreetReady = 'R';
 constexpr char kGreetBusy = 'B';
 constexpr char kGreetDenied = 'D';
+// How long a bounded wait runs before it arms its clock timer.
+constexpr int kFirstSliceMs = 1;
 
 bool NameComponentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -103,18 +105,17 @@ class Core {
 
   // Waits until fd is ready for events (fd < 0: until ready() holds). Checked in this order on
   // every wake: the context, the time limit, cancellation, readiness.
+  // The time limit is a timer of the context's clock. Most waits end within microseconds, so the
+  // timer is armed only when a first short slice of waiting has passed without an answer (with
+  // the time already spent taken off); the slice itself never ends a wait.
   template <class Ready>
   Status Wait(int fd, short events, const Context& ctx, Duration limit, uint64_t gen, Ready ready) {
     std::shared_ptr<std::atomic<bool>> expired;
     std::shared_ptr<Timer> timer;
-    if (limit != kWaitForever) {
-      if (limit <= Duration::zero()) return Fail(WinError("pipe wait", kErrorTimeout));
-      expired = std::make_shared<std::atomic<bool>>(false);
-      timer = ctx.clock().AfterFunc(limit, [expired, wake = wake_] {
-        expired->store(true);
-        wake->Signal();
-      });
-    }
+    const bool bounded = limit != kWaitForever;
+    if (bounded && limit <= Duration::zero()) return Fail(WinError("pipe wait", kErrorTimeout));
+    const MonoTime start = bounded ? ctx.clock().Monotonic() : MonoTime();
+    bool armed = !bounded;
     std::stop_callback on_stop(ctx.StopToken(), [wake = wake_] { wake->Signal(); });
     Status result = Ok();
     for (;;) {
@@ -132,11 +133,25 @@ class Core {
       }
       if (fd < 0 && ready()) break;
       pollfd pfd[2] = {{fd, events, 0}, {wake_->fd, POLLIN, 0}};
-      int n = ::poll(pfd, 2, -1);
+      int n = ::poll(pfd, 2, armed ? -1 : kFirstSliceMs);
       if (n < 0) {
         if (errno == EINTR) continue;
         result = Fail(ErrnoError("pipe wait", errno));
         break;
+      }
+      if (n == 0 && !armed) {
+        armed = true;
+        Duration left = limit - (ctx.clock().Monotonic() - start);
+        if (left <= Duration::zero()) {
+          result = Fail(WinError("pipe wait", kErrorTimeout));
+          break;
+        }
+        expired = std::make_shared<std::atomic<bool>>(false);
+        timer = ctx.clock().AfterFunc(left, [expired, wake = wake_] {
+          expired->store(true);
+          wake->Signal();
+        });
+        continue;
       }
       if (fd >= 0 && pfd[0].revents != 0) break;
       if (pfd[1].revents != 0) wake_->Drain();
@@ -149,6 +164,8 @@ class Core {
     auto op = BeginOp();
     if (!op) return Fail(op.error());
     OpGuard guard(this);
+    // A read usually waits for its message, so wait first and read once it is there.
+    if (auto s = Wait(op->fd, POLLIN, ctx, limit, op->gen, [] { return false; }); !s) return Fail(s.error());
     for (;;) {
       iovec iov{buf.data(), buf.size()};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)];
