@@ -157,6 +157,8 @@ class Package {
   const PayloadManifest& manifest() const { return manifest_; }
   const std::string& Directory() const { return directory_; }
   const std::vector<platform::PinnedHandle>& held() const { return held_; }
+  // The environment the package was opened in; null for a package that was never opened.
+  const Environment* environment() const { return env_.get(); }
   bool holds_lifetime() const { return lifetime_.valid(); }
   bool exclusive() const { return exclusive_; }
 

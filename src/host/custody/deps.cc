@@ -62,3 +62,28 @@ bool Valid(const Policy& p) {
 }
 
 }  // namespace kiv::host::custody
+
+#include <limits>
+
+#include "host/machineservice/refusal.h"
+
+namespace kiv::host::custody {
+
+bool ValidSettings(const UpdateSettings& s) {
+  bool zero = std::all_of(s.InstallationID.begin(), s.InstallationID.end(), [](uint8_t b) { return b == 0; });
+  if (s.Version != 1 || zero || s.Revision < 1 || (s.Channel != "beta" && s.Channel != "stable")) return false;
+  if (s.Install == "ask") return s.BetaConsentVersion == 0;
+  return s.Install == "automatic-beta" && s.Channel == "beta" && s.BetaConsentVersion == 1 && !s.Principal.empty();
+}
+
+Status UpdateSettingsChange(const UpdateSettings& current, const UpdateSettings& next, const machineservice::Peer& peer) {
+  using machineservice::Role;
+  bool ok = ValidSettings(current) && ValidSettings(next) && current.InstallationID == next.InstallationID &&
+            current.Revision < std::numeric_limits<uint64_t>::max() && next.Revision == current.Revision + 1 &&
+            !peer.Has(Role::Agent) && !peer.Has(Role::Worker) &&
+            ((peer.Has(Role::System) && peer.Identity.Session == 0) || (peer.Has(Role::Admin) && peer.Has(Role::Elevated)));
+  if (!ok) return Fail(machineservice::ErrAuthorityRefused());
+  return Ok();
+}
+
+}  // namespace kiv::host::custody

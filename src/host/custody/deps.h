@@ -69,3 +69,48 @@ namespace kiv::host::custody {
 using OffReport = std::function<void(const std::string& path, const Error& err)>;
 
 }  // namespace kiv::host::custody
+
+#include "host/machineservice/peer.h"
+
+namespace kiv::host::custody {
+
+// Stands for the authority's update settings (the administrator's update choices).
+struct UpdateSettings {
+  uint32_t Version = 0;
+  ID16 InstallationID{};
+  uint64_t Revision = 0;
+  std::string Channel;
+  bool AutoCheck = false;
+  bool AutoDownload = false;
+  std::string Install;
+  std::string Principal;
+  uint32_t BetaConsentVersion = 0;
+  bool operator==(const UpdateSettings&) const = default;
+};
+
+// Stands for the authority's update status record.
+struct UpdateStatus {
+  uint32_t Version = 0;
+  ID16 InstallationID{};
+  UpdateSettings Settings;
+  std::string InstalledVersion;
+  std::string CandidateID;
+  std::string CandidateVersion;
+  std::string Phase;
+  std::string Reason;
+  bool LiveSessions = false;
+  bool Suspended = false;
+  bool Verified = false;
+  int64_t DownloadedBytes = 0;
+  int64_t TotalBytes = 0;
+  std::string NoticeUntil;  // RFC 3339 text
+  std::string LastCheck;    // RFC 3339 text
+  uint64_t Release = 0;
+  bool operator==(const UpdateStatus&) const = default;
+};
+
+// Stand for the authority's settings rules: Valid, and the change rule.
+bool ValidSettings(const UpdateSettings& s);
+Status UpdateSettingsChange(const UpdateSettings& current, const UpdateSettings& next, const machineservice::Peer& peer);
+
+}  // namespace kiv::host::custody

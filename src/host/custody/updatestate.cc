@@ -1,0 +1,468 @@
+#include "host/custody/updatestate.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <regex>
+#include <thread>
+
+#include "base/timefmt/timefmt.h"
+#include "host/custody/internal.h"
+#include "host/custody/records.h"
+#include "host/machineservice/refusal.h"
+#include "platform/process/process.h"
+
+namespace kiv::host::custody {
+
+using machineservice::ErrAuthorityRefused;
+using platform::PinnedHandle;
+
+namespace {
+
+constexpr std::string_view kSystem = "S-1-5-18";
+
+template <size_t N>
+bool AllZero(const std::array<uint8_t, N>& a) {
+  return std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; });
+}
+
+template <class R>
+json::Table<R> Strict(std::vector<json::FieldSpec<R>> fields) {
+  return json::Table<R>{std::move(fields), json::UnknownMembers::kRefuse, json::NameMatch::kAsciiCaseInsensitive};
+}
+
+template <class R>
+Result<R> DecodeWith(const json::Table<R>& table, ByteView bytes, size_t limit) {
+  Result<json::Value> v = machineservice::StrictJSONValue(bytes, limit);
+  if (!v) return Fail(v.error());
+  R out{};
+  if (Status s = json::DecodeWithTable(table, *v, out, json::Path()); !s) {
+    return Fail(ErrAuthorityRefused().WithPayload(s.error()));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Records --------------------------------------------------------------------------------
+
+const json::Table<UpdateSettings>& UpdateSettingsTable() {
+  static const json::Table<UpdateSettings> table = Strict<UpdateSettings>({
+      json::Required("Version", &UpdateSettings::Version),
+      FixedBytes("InstallationID", &UpdateSettings::InstallationID),
+      json::Required("Revision", &UpdateSettings::Revision),
+      json::Required("Channel", &UpdateSettings::Channel),
+      json::Required("AutoCheck", &UpdateSettings::AutoCheck),
+      json::Required("AutoDownload", &UpdateSettings::AutoDownload),
+      json::Required("Install", &UpdateSettings::Install),
+      json::Required("Principal", &UpdateSettings::Principal),
+      json::Required("BetaConsentVersion", &UpdateSettings::BetaConsentVersion),
+  });
+  return table;
+}
+
+const json::Table<UpdateStatus>& UpdateStatusTable() {
+  static const json::Table<UpdateStatus> table = [] {
+    json::FieldSpec<UpdateStatus> settings;
+    settings.name = "Settings";
+    settings.required = true;
+    settings.decode = [](const json::Value& in, UpdateStatus& out, const json::Path& at) {
+      return json::DecodeWithTable(UpdateSettingsTable(), in, out.Settings, at);
+    };
+    settings.encode = [](const UpdateStatus& in) { return json::EncodeWithTable(UpdateSettingsTable(), in.Settings); };
+    settings.is_empty = [](const UpdateStatus&) { return false; };
+    return Strict<UpdateStatus>({
+        json::Required("Version", &UpdateStatus::Version),
+        FixedBytes("InstallationID", &UpdateStatus::InstallationID),
+        settings,
+        json::Required("InstalledVersion", &UpdateStatus::InstalledVersion),
+        json::Required("CandidateID", &UpdateStatus::CandidateID),
+        json::Required("CandidateVersion", &UpdateStatus::CandidateVersion),
+        json::Required("Phase", &UpdateStatus::Phase),
+        json::Required("Reason", &UpdateStatus::Reason),
+        json::Required("LiveSessions", &UpdateStatus::LiveSessions),
+        json::Required("Suspended", &UpdateStatus::Suspended),
+        json::Required("Verified", &UpdateStatus::Verified),
+        json::Required("DownloadedBytes", &UpdateStatus::DownloadedBytes),
+        json::Required("TotalBytes", &UpdateStatus::TotalBytes),
+        json::Required("NoticeUntil", &UpdateStatus::NoticeUntil),
+        json::Required("LastCheck", &UpdateStatus::LastCheck),
+        json::Required("Release", &UpdateStatus::Release),
+    });
+  }();
+  return table;
+}
+
+UpdateSettings DefaultUpdateSettings(const ID16& installation) {
+  return UpdateSettings{1, installation, 1, "beta", true, true, "ask", "", 0};
+}
+
+const json::Table<TxInstance>& TxInstance::JsonTable() {
+  static const json::Table<TxInstance> table =
+      Strict<TxInstance>({json::Required("PID", &TxInstance::PID), json::Required("Start", &TxInstance::Start)});
+  return table;
+}
+
+const json::Table<ReleaseCompatibility>& ReleaseCompatibility::JsonTable() {
+  static const json::Table<ReleaseCompatibility> table{{
+      json::Required("host_protocol_min", &ReleaseCompatibility::host_protocol_min),
+      json::Required("host_protocol_max", &ReleaseCompatibility::host_protocol_max),
+  }};
+  return table;
+}
+
+const json::Table<DataCompatibility>& DataCompatibility::JsonTable() {
+  static const json::Table<DataCompatibility> table{{
+      json::Required("previous_release_sequence", &DataCompatibility::previous_release_sequence),
+      json::Required("previous_inventory_sha256", &DataCompatibility::previous_inventory_sha256),
+      json::Required("formats", &DataCompatibility::formats),
+  }};
+  return table;
+}
+
+const json::Table<FeedRelease>& FeedRelease::JsonTable() {
+  static const json::Table<FeedRelease> table{{
+      json::Required("product", &FeedRelease::product),
+      json::Required("channel", &FeedRelease::channel),
+      json::Required("os", &FeedRelease::os),
+      json::Required("arch", &FeedRelease::arch),
+      json::Required("version", &FeedRelease::version),
+      json::Required("release_sequence", &FeedRelease::release_sequence),
+      json::Required("security_epoch", &FeedRelease::security_epoch),
+      json::Required("state_schema", &FeedRelease::state_schema),
+      json::Required("min_updater", &FeedRelease::min_updater),
+      json::Required("package_id", &FeedRelease::package_id),
+      json::Required("apply_kind", &FeedRelease::apply_kind),
+      json::Required("publisher_id", &FeedRelease::publisher_id),
+      json::Required("compatibility", &FeedRelease::compatibility),
+      json::Optional("data_compatibility", &FeedRelease::data_compatibility, json::kOmitEmpty),
+  }};
+  return table;
+}
+
+const json::Table<FeedArtifact>& FeedArtifact::JsonTable() {
+  static const json::Table<FeedArtifact> table{{
+      json::Required("path", &FeedArtifact::path),
+      json::Required("size", &FeedArtifact::size),
+      json::Required("sha256", &FeedArtifact::sha256),
+  }};
+  return table;
+}
+
+const json::Table<UpdateSCMPath>& UpdateSCMPath::JsonTable() {
+  static const json::Table<UpdateSCMPath> table = Strict<UpdateSCMPath>({
+      json::Required("Name", &UpdateSCMPath::Name),
+      json::Required("Path", &UpdateSCMPath::Path),
+      json::Required("Account", &UpdateSCMPath::Account),
+      json::Required("Type", &UpdateSCMPath::Type),
+  });
+  return table;
+}
+
+const json::Table<UpdateTransaction>& UpdateTransaction::JsonTable() {
+  using T = UpdateTransaction;
+  static const json::Table<T> table = Strict<T>({
+      json::Required("ScratchProductCode", &T::ScratchProductCode),
+      json::Required("Helper", &T::Helper),
+      json::Required("Version", &T::Version),
+      FixedBytes("ID", &T::ID),
+      FixedBytes("InstallationID", &T::InstallationID),
+      json::Required("Phase", &T::Phase),
+      json::Required("Old", &T::Old),
+      json::Required("Next", &T::Next),
+      json::Required("Release", &T::Release),
+      json::Required("Artifact", &T::Artifact),
+      json::Required("InventorySHA256", &T::InventorySHA256),
+      json::Required("Floors", &T::Floors),
+      json::Required("SCM", &T::SCM),
+      json::Required("PolicyRevision", &T::PolicyRevision),
+      json::Required("OffRevision", &T::OffRevision),
+      json::Required("UpdatePolicyRevision", &T::UpdatePolicyRevision),
+      json::Required("Generation", &T::Generation),
+      json::Required("StreamConsentVersion", &T::StreamConsentVersion),
+      json::Required("UnattendedConsentVersion", &T::UnattendedConsentVersion),
+      json::Required("Mode", &T::Mode),
+      json::Required("ResumeNativeRDP", &T::ResumeNativeRDP),
+      json::Required("UnattendedStream", &T::UnattendedStream),
+      json::Required("Serving", &T::Serving),
+      json::Required("Committed", &T::Committed),
+      json::Required("CreatedAt", &T::CreatedAt),
+      json::Required("Failure", &T::Failure),
+  });
+  return table;
+}
+
+// ---- Update state store ---------------------------------------------------------------------
+
+Result<std::unique_ptr<UpdateStateStore>> UpdateStateStore::Open(StoreDeps deps, const std::string& data_root,
+                                                               const ID16& installation) {
+  if (Status s = RequireMaintenanceToken(deps.env); !s) return Fail(s.error());
+  if (AllZero(installation)) return Fail(ErrAuthorityRefused());
+  std::unique_ptr<UpdateStateStore> store(new UpdateStateStore(std::move(deps), BrokerFolder(data_root), installation));
+  Result<PinnedHandle> data = Pin(store->deps_.env, platform::CleanPath(data_root), true, true, "");
+  if (!data) return Fail(data.error());
+  store->held_.push_back(std::move(*data));
+  Result<PinnedHandle> broker = Pin(store->deps_.env, store->root_, true, false, kSystem);
+  if (!broker) return Fail(broker.error());
+  store->held_.push_back(std::move(*broker));
+  return store;
+}
+
+void UpdateStateStore::Close() {
+  for (PinnedHandle& h : held_) h.Close();
+  held_.clear();
+}
+
+Result<PinnedHandle> UpdateStateStore::Lock(const Context& ctx, bool create) {
+  if (held_.empty()) return Fail(ErrUpdateStateCorrupt());
+  std::string path = root_ + "/updates.lock";
+  if (create) {
+    Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(kBrokerStateSDDL);
+    if (!sd) return Fail(sd.error());
+    Result<durable::UniqueFd> fd = platform::CreateFileWithSecurity(path, *sd, 0, deps_.env.ids);
+    if (!fd && durable::Errno(fd.error()) != EEXIST) return Fail(Error::Join({ErrUpdateStateCorrupt(), fd.error()}));
+  }
+  Result<PinnedHandle> pinned = Pin(deps_.env, path, false, false, kSystem);
+  if (!pinned) return Fail(Error::Join({ErrUpdateStateCorrupt(), pinned.error()}));
+  if (pinned->opened().size != 0) return Fail(ErrUpdateStateCorrupt());
+  // An exclusive OFD lock needs write access: reopen the pinned file for writing and prove it is
+  // the same object.
+  Result<PinnedHandle> lock = PinnedHandle::Open(path, false, PinnedHandle::Access::kReadWrite);
+  if (!lock) return Fail(Error::Join({ErrUpdateStateCorrupt(), lock.error()}));
+  if (lock->opened().inode != pinned->opened().inode || lock->opened().device != pinned->opened().device) {
+    return Fail(ErrUpdateStateCorrupt());
+  }
+  for (;;) {
+    if (std::optional<Error> e = ctx.Err()) return Fail(*e);
+    Status s = lock->LockByte0(true);
+    if (s) return std::move(*lock);
+    if (!platform::IsWinError(s.error(), platform::kErrorLockViolation)) return Fail(s.error());
+    if (Status waited = ctx.Sleep(kUpdateLockRetry); !waited) return Fail(waited.error());
+  }
+}
+
+void UpdateStateStore::Unlock(PinnedHandle& lock) {
+  if (!lock.valid()) return;
+  (void)lock.UnlockByte0();
+  lock.Close();
+}
+
+std::pair<UpdateSettings, Status> UpdateStateStore::Settings() const {
+  Result<Bytes> bytes = ReadBrokerFile(deps_.env, root_, "updates-policy.json");
+  if (!bytes) {
+    if (machineservice::IPCCheckOf(bytes.error()).rfind("pin-", 0) == 0) {
+      return {UpdateSettings{}, Fail(Error::Join({ErrAuthorityRefused(), bytes.error()}))};
+    }
+    return {UpdateSettings{}, Fail(Error::Join({ErrAuthorityRefused(), ErrUpdateStateCorrupt()}))};
+  }
+  Result<UpdateSettings> s = DecodeWith(UpdateSettingsTable(), *bytes, kStateFileLimit);
+  if (!s) return {UpdateSettings{}, Fail(Error::Join({ErrAuthorityRefused(), ErrUpdateStateCorrupt()}))};
+  if (!ValidSettings(*s) || s->InstallationID != installation_) return {*s, Fail(ErrAuthorityRefused())};
+  return {*s, Ok()};
+}
+
+Status UpdateStateStore::PublishPolicy(std::string_view name, const std::string& encoded) {
+  if (name != "updates-policy.json" && name != "updates-status.json" && name != "updates-credential.json") {
+    return Fail(ErrAuthorityRefused());
+  }
+  if (encoded.size() > kStateFileLimit) return Fail(ErrAuthorityRefused());
+  auto store = FilePolicyStore::Unbound(deps_, platform::CleanPath(root_ + "/.."));
+  return store->Publish(name, AsBytes(encoded));
+}
+
+Status UpdateStateStore::CommitSettings(const Context& ctx, const UpdateSettings& next, const machineservice::Peer& peer) {
+  Result<PinnedHandle> lock = Lock(ctx, false);
+  if (!lock) return Fail(lock.error());
+  struct Unlocker {
+    PinnedHandle& h;
+    ~Unlocker() { UpdateStateStore::Unlock(h); }
+  } unlocker{*lock};
+  auto [current, status] = Settings();
+  if (!status) return status;
+  if (Status s = UpdateSettingsChange(current, next, peer); !s) return s;
+  return PublishPolicy("updates-policy.json", EncodeDurable(next, UpdateSettingsTable()));
+}
+
+Status UpdateStateStore::EnsureSettings(const Context& ctx) {
+  Result<PinnedHandle> lock = Lock(ctx, false);
+  if (!lock) return Fail(lock.error());
+  struct Unlocker {
+    PinnedHandle& h;
+    ~Unlocker() { UpdateStateStore::Unlock(h); }
+  } unlocker{*lock};
+  auto [current, status] = Settings();
+  if (!status && platform::IsNotFoundError(status.error())) {
+    return PublishPolicy("updates-policy.json", EncodeDurable(DefaultUpdateSettings(installation_), UpdateSettingsTable()));
+  }
+  return status;
+}
+
+std::pair<UpdateStatus, Status> UpdateStateStore::ReadStatus() const {
+  Result<Bytes> bytes = ReadBrokerFile(deps_.env, root_, "updates-status.json");
+  if (!bytes) return {UpdateStatus{}, Fail(Error::Join({ErrAuthorityRefused(), bytes.error()}))};
+  Result<UpdateStatus> status = DecodeWith(UpdateStatusTable(), *bytes, kStateFileLimit);
+  if (!status) return {UpdateStatus{}, Fail(status.error())};
+  if (status->Version != 1 || status->InstallationID != installation_) return {*status, Fail(ErrAuthorityRefused())};
+  auto [settings, s] = Settings();
+  status->Settings = settings;
+  return {*status, s};
+}
+
+// ---- Transaction ----------------------------------------------------------------------------
+
+bool UpdateTransaction::Valid() const {
+  static const std::regex kPackageID("^[a-z0-9][a-z0-9.-]{0,79}$");
+  if (!std::regex_match(Old.PackageID, kPackageID) || !std::regex_match(Next.PackageID, kPackageID)) return false;
+  if (!IsLowerHexSHA256(Old.ManifestSHA256) || !IsLowerHexSHA256(Next.ManifestSHA256) ||
+      !IsLowerHexSHA256(Artifact.sha256) || !IsLowerHexSHA256(InventorySHA256)) {
+    return false;
+  }
+  if (Version != 1 || AllZero(ID) || AllZero(InstallationID) || Old.InstallationID != InstallationID ||
+      Next.InstallationID != InstallationID) {
+    return false;
+  }
+  if (Old.StateSchema != Next.StateSchema || Old.Scope != Next.Scope || Old.Release >= Next.Release) return false;
+  if (Release.package_id != Next.PackageID || Release.release_sequence != Next.Release) return false;
+  if (Floors.release_sequence != Old.Release || Floors.package_id != Old.PackageID) return false;
+  if (PolicyRevision == 0 || UpdatePolicyRevision == 0) return false;
+  if (SCM.size() < 2 || SCM.size() > 3) return false;
+  // The zero time of the record's writer is year 1, which the time codec refuses outright.
+  return static_cast<bool>(timefmt::Parse(CreatedAt));
+}
+
+bool UpdateTransaction::ResumeAllowed(const Policy& policy) const {
+  return Valid() && custody::Valid(policy) && policy.InstallationID == InstallationID &&
+         policy.OffRevision == OffRevision && policy.SelectedMode == Mode &&
+         policy.StreamConsentVersion == StreamConsentVersion &&
+         policy.UnattendedConsentVersion == UnattendedConsentVersion && policy.ResumeNativeRDP == ResumeNativeRDP &&
+         policy.UnattendedStream == UnattendedStream;
+}
+
+std::pair<UpdateTransaction, Status> ReadUpdateTransaction(const Package& package) {
+  const Environment* env = package.environment();
+  if (!env) return {UpdateTransaction{}, Fail(ErrAuthorityRefused())};
+  std::string path = package.roots().Install + "/maintenance/update-transaction.json";
+  Result<PinnedHandle> h = Pin(*env, path, false, true, "");
+  if (!h) return {UpdateTransaction{}, Fail(h.error())};
+  Result<Bytes> bytes = h->ReadPrefix(kTransactionLimit + 1);
+  if (!bytes) return {UpdateTransaction{}, Fail(Error::Join({ErrAuthorityRefused(), bytes.error()}))};
+  Result<UpdateTransaction> tx = DecodeWith(UpdateTransaction::JsonTable(), *bytes, kTransactionLimit);
+  if (!tx) return {UpdateTransaction{}, Fail(tx.error())};
+  if (!tx->Valid() || tx->InstallationID != package.installed().InstallationID) return {*tx, Fail(ErrAuthorityRefused())};
+  return {*tx, Ok()};
+}
+
+Status SaveUpdateTransaction(const Package& package, const UpdateTransaction& tx) {
+  const Environment* env = package.environment();
+  if (!env) return Fail(ErrAuthorityRefused());
+  if (Status s = RequireMaintenanceToken(*env); !s) return s;
+  if (!tx.Valid() || tx.InstallationID != package.installed().InstallationID) return Fail(ErrAuthorityRefused());
+  std::string bytes = EncodeDurable(tx, UpdateTransaction::JsonTable());
+  if (bytes.size() > kTransactionLimit) return Fail(ErrAuthorityRefused());
+  return PublishAdminFile(*env, package.roots().Install + "/maintenance/update-transaction.json", AsBytes(bytes));
+}
+
+std::pair<bool, Status> UpdateEntryFenced(const Package& package) {
+  auto [tx, status] = ReadUpdateTransaction(package);
+  if (!status) {
+    if (platform::IsNotFoundError(status.error())) return {false, Ok()};
+    return {true, status};
+  }
+  if (tx.Phase == "failed") return {true, Fail(ErrAuthorityRefused())};
+  if (tx.Phase == "complete" || tx.Phase == "deferred" || tx.Phase == "restored") return {false, Ok()};
+  return {true, Ok()};
+}
+
+Status UpdateServiceEntry(const Package& package, bool may_recover, MaintenanceProcesses& processes) {
+  auto [fenced, status] = UpdateEntryFenced(package);
+  if (!status) return status;
+  if (!fenced) return Ok();
+  auto [tx, again] = ReadUpdateTransaction(package);
+  if (!again) return again;
+  if (tx.Helper.PID != 0 && tx.Helper.Start != 0) {
+    std::string image = package.roots().Install + "/bin/" + tx.Old.PackageID + "/KIVHostMaintenance.exe";
+    if (processes.LiveMaintenance(tx.Helper, image)) {
+      static constexpr std::array<std::string_view, 5> kLive = {"health", "resuming", "committed", "restoring",
+                                                                "committing"};
+      if (std::find(kLive.begin(), kLive.end(), tx.Phase) != kLive.end()) return Ok();
+      return Fail(ErrAuthorityRefused());
+    }
+  }
+  const Environment* env = package.environment();
+  if (may_recover && env && RequireMaintenanceToken(*env)) {
+    Result<Package> previous = OpenPreviousPackage(*env);
+    if (!previous) return Fail(previous.error());
+    if (!(previous->installed() == tx.Old) || !previous->RequireMember("KIVHostMaintenance.exe")) {
+      return Fail(ErrAuthorityRefused());
+    }
+    if (Status s = processes.StartRecovery(*previous); !s) return s;
+  }
+  return Fail(ErrAuthorityRefused());
+}
+
+// ---- Kernel processes -----------------------------------------------------------------------
+
+namespace {
+
+class KernelProcesses final : public MaintenanceProcesses {
+ public:
+  explicit KernelProcesses(Environment env) : env_(std::move(env)) {}
+
+  bool LiveMaintenance(const TxInstance& helper, const std::string& image) override {
+    Result<platform::Process> p = platform::Process::Open(static_cast<pid_t>(helper.PID));
+    if (!p || p->start() != helper.Start || !p->Alive()) return false;
+    Result<platform::TokenFacts> token = platform::ReadProcessToken(env_.ids, *p);
+    if (!token || token->user_sid != platform::kSystemSID || token->session != 0) return false;
+    Result<std::string> path = p->ImagePath();
+    return path && *path == image;
+  }
+
+  Status StartRecovery(const Package& previous) override {
+    const PinnedHandle* program = previous.Member("KIVHostMaintenance.exe");
+    if (!program) return Fail(machineservice::BoundaryRefusal());
+    if (Status s = program->Recheck(); !s) return s;
+    Result<PinnedHandle> dir = PinnedHandle::Open(previous.Directory(), true);
+    if (!dir) return Fail(dir.error());
+    std::string system_root = "SystemRoot=" + env_.roots.Root();
+    pid_t child = fork();
+    if (child < 0) return Fail(platform::ErrnoError("fork", errno));
+    if (child == 0) {
+      int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      if (fchdir(dir->fd()) != 0) _exit(127);
+      char arg0[] = "KIVHostMaintenance.exe";
+      char arg1[] = "recover-update";
+      char* argv[] = {arg0, arg1, nullptr};
+      char* envp[] = {system_root.data(), nullptr};
+      // Run exactly the verified bytes: execute the held descriptor, not the name.
+      syscall(SYS_execveat, program->fd(), "", argv, envp, AT_EMPTY_PATH);
+      _exit(127);
+    }
+    std::thread([child] {
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return Ok();
+  }
+
+ private:
+  Environment env_;
+};
+
+}  // namespace
+
+std::unique_ptr<MaintenanceProcesses> KernelMaintenanceProcesses(const Environment& env) {
+  return std::make_unique<KernelProcesses>(env);
+}
+
+}  // namespace kiv::host::custody

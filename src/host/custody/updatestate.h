@@ -1,0 +1,169 @@
+// The update state files in the broker folder (settings, status, credential, the update lock)
+// and the update transaction in the install root, with the broker's checks at service start.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/json/record.h"
+#include "host/custody/custody.h"
+#include "host/custody/deps.h"
+#include "host/custody/statestore.h"
+#include "host/custody/updatefeed.h"
+
+namespace kiv::host::custody {
+
+inline constexpr size_t kTransactionLimit = 32768;
+// How often the update lock is tried again while held elsewhere.
+inline constexpr Duration kUpdateLockRetry = std::chrono::milliseconds(25);
+
+const json::Table<UpdateSettings>& UpdateSettingsTable();
+const json::Table<UpdateStatus>& UpdateStatusTable();
+
+// The settings a fresh installation starts with.
+UpdateSettings DefaultUpdateSettings(const ID16& installation);
+
+class UpdateStateStore {
+ public:
+  // Refused without a maintenance token or for a zero installation id.
+  static Result<std::unique_ptr<UpdateStateStore>> Open(StoreDeps deps, const std::string& data_root,
+                                                       const ID16& installation);
+  ~UpdateStateStore() { Close(); }
+
+  // Takes the exclusive lock on byte 0 of updates.lock, trying again every 25 ms until ctx ends.
+  // With create, makes the lock file first when it does not exist.
+  Result<platform::PinnedHandle> Lock(const Context& ctx, bool create);
+  static void Unlock(platform::PinnedHandle& lock);
+
+  std::pair<UpdateSettings, Status> Settings() const;
+  // Takes the update lock bounded by ctx (the request's deadline), checks the change and
+  // publishes the next settings.
+  Status CommitSettings(const Context& ctx, const UpdateSettings& next, const machineservice::Peer& peer);
+  // Publishes the default settings when none exist yet; other outcomes of reading pass unchanged.
+  Status EnsureSettings(const Context& ctx);
+  std::pair<UpdateStatus, Status> ReadStatus() const;
+
+  void Close();
+
+ private:
+  UpdateStateStore(StoreDeps deps, std::string root, ID16 installation)
+      : deps_(std::move(deps)), root_(std::move(root)), installation_(installation) {}
+  Status PublishPolicy(std::string_view name, const std::string& encoded);
+  StoreDeps deps_;
+  std::string root_;
+  ID16 installation_{};
+  std::vector<platform::PinnedHandle> held_;
+};
+
+// ---- The update transaction -------------------------------------------------------------------
+
+struct TxInstance {
+  uint32_t PID = 0;
+  uint64_t Start = 0;
+  bool operator==(const TxInstance&) const = default;
+  static const json::Table<TxInstance>& JsonTable();
+};
+
+struct ReleaseCompatibility {
+  uint32_t host_protocol_min = 0;
+  uint32_t host_protocol_max = 0;
+  bool operator==(const ReleaseCompatibility&) const = default;
+  static const json::Table<ReleaseCompatibility>& JsonTable();
+};
+
+struct DataCompatibility {
+  uint64_t previous_release_sequence = 0;
+  std::string previous_inventory_sha256;
+  std::vector<std::string> formats;
+  bool operator==(const DataCompatibility&) const = default;
+  static const json::Table<DataCompatibility>& JsonTable();
+};
+
+struct FeedRelease {
+  std::string product, channel, os, arch, version;
+  uint64_t release_sequence = 0;
+  uint64_t security_epoch = 0;
+  uint64_t state_schema = 0;
+  std::string min_updater, package_id, apply_kind, publisher_id;
+  ReleaseCompatibility compatibility;
+  json::Field<DataCompatibility> data_compatibility;  // left out when absent
+  bool operator==(const FeedRelease&) const = default;
+  static const json::Table<FeedRelease>& JsonTable();
+};
+
+struct FeedArtifact {
+  std::string path;
+  uint64_t size = 0;
+  std::string sha256;
+  bool operator==(const FeedArtifact&) const = default;
+  static const json::Table<FeedArtifact>& JsonTable();
+};
+
+struct UpdateSCMPath {
+  std::string Name, Path, Account;
+  uint32_t Type = 0;
+  bool operator==(const UpdateSCMPath&) const = default;
+  static const json::Table<UpdateSCMPath>& JsonTable();
+};
+
+struct UpdateTransaction {
+  std::string ScratchProductCode;
+  TxInstance Helper;
+  uint32_t Version = 0;
+  ID16 ID{};
+  ID16 InstallationID{};
+  std::string Phase;
+  Installed Old;
+  Installed Next;
+  FeedRelease Release;
+  FeedArtifact Artifact;
+  std::string InventorySHA256;
+  FeedFloors Floors;
+  std::vector<UpdateSCMPath> SCM;
+  uint64_t PolicyRevision = 0;
+  uint64_t OffRevision = 0;
+  uint64_t UpdatePolicyRevision = 0;
+  uint64_t Generation = 0;
+  uint32_t StreamConsentVersion = 0;
+  uint32_t UnattendedConsentVersion = 0;
+  uint32_t Mode = 0;
+  bool ResumeNativeRDP = false;
+  bool UnattendedStream = false;
+  bool Serving = false;
+  bool Committed = false;
+  std::string CreatedAt;  // RFC 3339; never the zero time
+  std::string Failure;
+
+  bool operator==(const UpdateTransaction&) const = default;
+  static const json::Table<UpdateTransaction>& JsonTable();
+
+  bool Valid() const;
+  bool ResumeAllowed(const Policy& policy) const;
+};
+
+std::pair<UpdateTransaction, Status> ReadUpdateTransaction(const Package& package);
+Status SaveUpdateTransaction(const Package& package, const UpdateTransaction& tx);
+
+// (fenced, error)
+std::pair<bool, Status> UpdateEntryFenced(const Package& package);
+
+// How the start checks a maintenance process and starts recovery; the process implementation
+// reads the kernel, tests state their own.
+class MaintenanceProcesses {
+ public:
+  virtual ~MaintenanceProcesses() = default;
+  // True when the instance runs as SYSTEM in session 0 from exactly image.
+  virtual bool LiveMaintenance(const TxInstance& helper, const std::string& image) = 0;
+  // Starts the maintenance program of the open previous package with "recover-update".
+  virtual Status StartRecovery(const Package& previous) = 0;
+};
+std::unique_ptr<MaintenanceProcesses> KernelMaintenanceProcesses(const Environment& env);
+
+Status UpdateServiceEntry(const Package& package, bool may_recover, MaintenanceProcesses& processes);
+
+}  // namespace kiv::host::custody

@@ -1,0 +1,345 @@
+#include "host/custody/updatestate.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "host/custody/fixture_test_util.h"
+#include "host/custody/records.h"
+#include "host/machineservice/refusal.h"
+
+namespace kiv::host::custody {
+namespace {
+
+using machineservice::ErrAuthorityRefused;
+using testing::PackageFixture;
+
+UpdateTransaction ValidTx(const Installed& old) {
+  UpdateTransaction tx;
+  tx.Helper = {0, 0};
+  tx.Version = 1;
+  tx.ID[0] = 1;
+  tx.InstallationID = old.InstallationID;
+  tx.Phase = "committed";
+  tx.Old = old;
+  tx.Next = old;
+  tx.Next.PackageID = "1.5.0-x64";
+  tx.Next.Release = old.Release + 1;
+  tx.Release.package_id = tx.Next.PackageID;
+  tx.Release.release_sequence = tx.Next.Release;
+  tx.Artifact = {"a.msi", 10, std::string(64, 'a')};
+  tx.InventorySHA256 = std::string(64, 'b');
+  tx.Floors.release_sequence = old.Release;
+  tx.Floors.package_id = old.PackageID;
+  tx.SCM = {{"KIVHostBroker", "/x", "LocalSystem", 16}, {"RUZOzar", "/y", "NT SERVICE\\RUZOzar", 16}};
+  tx.PolicyRevision = 4;
+  tx.UpdatePolicyRevision = 2;
+  tx.CreatedAt = "2026-12-01T10:00:00Z";
+  return tx;
+}
+
+TEST(UpdateTransaction, Validity) {
+  Installed old;
+  old.Scope = std::string(kScopeFreshDevNativeRDP);
+  old.PackageID = "1.4.0-x64";
+  old.Release = 10;
+  old.StateSchema = 3;
+  old.ManifestSHA256 = std::string(64, 'c');
+  old.InstallationID[0] = 5;
+  EXPECT_TRUE(ValidTx(old).Valid());
+  struct Case {
+    const char* name;
+    std::function<void(UpdateTransaction&)> edit;
+  } cases[] = {
+      {"new release equals old", [](UpdateTransaction& t) { t.Next.Release = t.Old.Release; t.Release.release_sequence = t.Old.Release; }},
+      {"one SCM entry", [](UpdateTransaction& t) { t.SCM.resize(1); }},
+      {"four SCM entries", [](UpdateTransaction& t) { t.SCM.resize(4); }},
+      {"package id with upper case", [](UpdateTransaction& t) { t.Next.PackageID = "A"; t.Release.package_id = "A"; }},
+      {"package id starting with a dot", [](UpdateTransaction& t) { t.Old.PackageID = ".x"; t.Floors.package_id = ".x"; }},
+      {"upper-case artifact digest", [](UpdateTransaction& t) { t.Artifact.sha256 = std::string(64, 'A'); }},
+      {"other installation in Next", [](UpdateTransaction& t) { t.Next.InstallationID[1] = 1; }},
+      {"schema change", [](UpdateTransaction& t) { t.Next.StateSchema += 1; }},
+      {"scope change", [](UpdateTransaction& t) { t.Next.Scope = std::string(kScopeAttendedStream); }},
+      {"release record of another package", [](UpdateTransaction& t) { t.Release.package_id = "other"; }},
+      {"floors of another release", [](UpdateTransaction& t) { t.Floors.release_sequence += 1; }},
+      {"zero policy revision", [](UpdateTransaction& t) { t.PolicyRevision = 0; }},
+      {"zero id", [](UpdateTransaction& t) { t.ID = {}; }},
+      {"zero creation time", [](UpdateTransaction& t) { t.CreatedAt = "0001-01-01T00:00:00Z"; }},
+  };
+  for (const Case& c : cases) {
+    UpdateTransaction tx = ValidTx(old);
+    c.edit(tx);
+    EXPECT_FALSE(tx.Valid()) << c.name;
+  }
+  // Phase, helper and failure are not part of validity.
+  UpdateTransaction tx = ValidTx(old);
+  tx.Phase = "anything";
+  tx.Failure = "x";
+  tx.Helper = {1, 2};
+  EXPECT_TRUE(tx.Valid());
+}
+
+class FakeProcesses : public MaintenanceProcesses {
+ public:
+  bool LiveMaintenance(const TxInstance& helper, const std::string& image) override {
+    asked_image = image;
+    return helper == live && image == live_image;
+  }
+  Status StartRecovery(const Package& previous) override {
+    ++recoveries;
+    recovered_from = previous.Directory();
+    return Ok();
+  }
+  TxInstance live{};
+  std::string live_image;
+  std::string asked_image;
+  std::string recovered_from;
+  int recoveries = 0;
+};
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f_ = PackageFixture::Make();
+    ASSERT_TRUE(f_);
+    f_->AddMember("KIVHostMaintenance.exe", "\x7f" "ELF maintenance");
+    f_->Publish();
+    // The previous package is the same tree, selected by maintenance/previous.json.
+    f_->WriteFile(f_->install + "/maintenance/previous.json", EncodeDurable(f_->installed, Installed::JsonTable()));
+    Result<Package> p = OpenPackage(f_->env, "installed.json", true);
+    ASSERT_TRUE(p) << p.error().Text();
+    package_.emplace(std::move(*p));
+  }
+  void WriteTx(const UpdateTransaction& tx) {
+    f_->WriteFile(f_->install + "/maintenance/update-transaction.json", EncodeDurable(tx, UpdateTransaction::JsonTable()));
+  }
+  std::unique_ptr<PackageFixture> f_;
+  std::optional<Package> package_;
+};
+
+TEST_F(TransactionTest, SaveAndReadBack) {
+  UpdateTransaction tx = ValidTx(f_->installed);
+  ASSERT_TRUE(SaveUpdateTransaction(*package_, tx));
+  auto [read, status] = ReadUpdateTransaction(*package_);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(read, tx);
+  UpdateTransaction other = tx;
+  other.InstallationID[0] ^= 1;
+  other.Old.InstallationID = other.Next.InstallationID = other.InstallationID;
+  EXPECT_FALSE(SaveUpdateTransaction(*package_, other));
+  WriteTx(other);
+  auto [read_other, other_status] = ReadUpdateTransaction(*package_);
+  EXPECT_FALSE(other_status);
+  EXPECT_EQ(read_other, other) << "the decoded record is returned with the refusal";
+}
+
+TEST_F(TransactionTest, OversizedTransactionIsRefused) {
+  UpdateTransaction tx = ValidTx(f_->installed);
+  std::string text = EncodeDurable(tx, UpdateTransaction::JsonTable());
+  tx.Failure = std::string(32769 - text.size(), 'x');
+  text = EncodeDurable(tx, UpdateTransaction::JsonTable());
+  ASSERT_EQ(text.size(), 32769u);
+  f_->WriteFile(f_->install + "/maintenance/update-transaction.json", text);
+  auto [read, status] = ReadUpdateTransaction(*package_);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(Is(status.error(), ErrAuthorityRefused()));
+  tx.Failure.pop_back();
+  WriteTx(tx);
+  EXPECT_TRUE(ReadUpdateTransaction(*package_).second) << "32,768 bytes pass";
+}
+
+TEST_F(TransactionTest, EntryFenceByPhase) {
+  auto [none, none_status] = UpdateEntryFenced(*package_);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(none_status) << "no transaction: not fenced";
+  struct Case {
+    const char* phase;
+    bool fenced;
+    bool error;
+  } cases[] = {{"complete", false, false}, {"deferred", false, false}, {"restored", false, false},
+               {"failed", true, true},     {"committed", true, false}, {"staging", true, false}};
+  for (const Case& c : cases) {
+    UpdateTransaction tx = ValidTx(f_->installed);
+    tx.Phase = c.phase;
+    WriteTx(tx);
+    auto [fenced, status] = UpdateEntryFenced(*package_);
+    EXPECT_EQ(fenced, c.fenced) << c.phase;
+    EXPECT_EQ(!status, c.error) << c.phase;
+  }
+  f_->WriteFile(f_->install + "/maintenance/update-transaction.json", "{\"Version\":1}");
+  auto [fenced, status] = UpdateEntryFenced(*package_);
+  EXPECT_TRUE(fenced);
+  EXPECT_FALSE(status) << "an unreadable transaction fences with its error";
+}
+
+TEST_F(TransactionTest, ServiceEntryWaitsForALiveHelperOrStartsRecovery) {
+  UpdateTransaction tx = ValidTx(f_->installed);
+  tx.Helper = {4242, 99};
+  WriteTx(tx);
+  std::string old_image = f_->dir + "/KIVHostMaintenance.exe";
+
+  FakeProcesses gone;
+  Status s = UpdateServiceEntry(*package_, true, gone);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused()));
+  EXPECT_EQ(gone.asked_image, old_image);
+  EXPECT_EQ(gone.recoveries, 1) << "recovery starts from the previous package";
+  EXPECT_EQ(gone.recovered_from, f_->dir);
+
+  FakeProcesses no_recover;
+  EXPECT_FALSE(UpdateServiceEntry(*package_, false, no_recover));
+  EXPECT_EQ(no_recover.recoveries, 0);
+
+  FakeProcesses live;
+  live.live = tx.Helper;
+  live.live_image = old_image;
+  EXPECT_TRUE(UpdateServiceEntry(*package_, true, live));
+  EXPECT_EQ(live.recoveries, 0);
+
+  FakeProcesses from_new;
+  from_new.live = tx.Helper;
+  from_new.live_image = f_->install + "/bin/" + tx.Next.PackageID + "/KIVHostMaintenance.exe";
+  EXPECT_FALSE(UpdateServiceEntry(*package_, true, from_new)) << "a helper from the new package does not count";
+  EXPECT_EQ(from_new.recoveries, 1);
+
+  tx.Phase = "staging";
+  WriteTx(tx);
+  EXPECT_FALSE(UpdateServiceEntry(*package_, true, live)) << "a live helper in another phase still fences";
+
+  // A previous package that differs from the transaction's Old is refused without recovery.
+  tx.Phase = "committed";
+  tx.Old.ProductCode = "{other}";
+  tx.Floors.package_id = tx.Old.PackageID;
+  WriteTx(tx);
+  FakeProcesses mismatch;
+  EXPECT_FALSE(UpdateServiceEntry(*package_, true, mismatch));
+  EXPECT_EQ(mismatch.recoveries, 0);
+}
+
+class UpdateStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<platform::TempRoot> root = platform::TempRoot::Make(true);
+    ASSERT_TRUE(root);
+    root_.emplace(std::move(*root));
+    chmod(root_->path().c_str(), 0755);
+    data_ = root_->roots().ProgramData() + "/RUZOzar";
+    broker_ = data_ + "/broker";
+    std::filesystem::create_directories(broker_);
+    chmod(data_.c_str(), 0755);
+    chmod(broker_.c_str(), 0770);
+    deps_.env.roots = root_->roots();
+    deps_.env.ids.machine = {7, 8, 9};
+    deps_.env.process_token = [] { return Result<platform::TokenFacts>(testing::SystemToken()); };
+    installation_[0] = 3;
+  }
+  void WriteRaw(const std::string& name, const std::string& content) {
+    std::ofstream(broker_ + "/" + name, std::ios::binary | std::ios::trunc) << content;
+    chmod((broker_ + "/" + name).c_str(), 0660);
+  }
+  machineservice::Peer AdminPeer() {
+    machineservice::Peer p;
+    p.Roles = {machineservice::Role::Admin, machineservice::Role::Elevated};
+    p.Identity.Session = 1;
+    return p;
+  }
+  std::optional<platform::TempRoot> root_;
+  std::string data_, broker_;
+  StoreDeps deps_;
+  ID16 installation_{};
+};
+
+TEST_F(UpdateStoreTest, SettingsLifecycle) {
+  auto store = UpdateStateStore::Open(deps_, data_, installation_);
+  ASSERT_TRUE(store) << store.error().Text();
+  Context ctx = Context::Background();
+  EXPECT_FALSE((*store)->EnsureSettings(ctx)) << "no updates.lock yet";
+  ASSERT_TRUE((*store)->Lock(ctx, true));
+  ASSERT_TRUE((*store)->EnsureSettings(ctx));
+  auto [settings, status] = (*store)->Settings();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(settings, DefaultUpdateSettings(installation_));
+
+  UpdateSettings next = settings;
+  next.Revision = 2;
+  next.Channel = "stable";
+  machineservice::Peer user;
+  user.Identity.Session = 1;
+  EXPECT_FALSE((*store)->CommitSettings(ctx, next, user)) << "not an elevated administrator";
+  UpdateSettings skip = next;
+  skip.Revision = 3;
+  EXPECT_FALSE((*store)->CommitSettings(ctx, skip, AdminPeer())) << "revision must rise by one";
+  ASSERT_TRUE((*store)->CommitSettings(ctx, next, AdminPeer()));
+  EXPECT_EQ((*store)->Settings().first, next);
+
+  UpdateSettings auto_stable = next;
+  auto_stable.Install = "automatic-beta";
+  auto_stable.BetaConsentVersion = 1;
+  auto_stable.Principal = "S-1-5-21-1-2-3-1000";
+  WriteRaw("updates-policy.json", EncodeDurable(auto_stable, UpdateSettingsTable()));
+  EXPECT_FALSE((*store)->Settings().second) << "automatic-beta on stable";
+
+  // A status of another installation is refused even with valid settings.
+  WriteRaw("updates-policy.json", EncodeDurable(next, UpdateSettingsTable()));
+  UpdateStatus st;
+  st.Version = 1;
+  st.InstallationID = installation_;
+  st.InstallationID[0] ^= 1;
+  st.Settings = next;
+  WriteRaw("updates-status.json", EncodeDurable(st, UpdateStatusTable()));
+  EXPECT_FALSE((*store)->ReadStatus().second);
+  st.InstallationID = installation_;
+  st.Settings = DefaultUpdateSettings(installation_);
+  WriteRaw("updates-status.json", EncodeDurable(st, UpdateStatusTable()));
+  auto [status_read, status_ok] = (*store)->ReadStatus();
+  ASSERT_TRUE(status_ok);
+  EXPECT_EQ(status_read.Settings, next) << "the settings in force replace the file's";
+}
+
+TEST_F(UpdateStoreTest, LockFileMustBeEmpty) {
+  auto store = UpdateStateStore::Open(deps_, data_, installation_);
+  ASSERT_TRUE(store);
+  WriteRaw("updates.lock", "x");
+  UpdateSettings next = DefaultUpdateSettings(installation_);
+  next.Revision = 2;
+  Status s = (*store)->CommitSettings(Context::Background(), next, AdminPeer());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrUpdateStateCorrupt()));
+}
+
+TEST_F(UpdateStoreTest, SettingsChangeWaitsForTheLockOnlyUntilItsDeadline) {
+  auto store = UpdateStateStore::Open(deps_, data_, installation_);
+  ASSERT_TRUE(store);
+  FakeClock clock;
+  Context background = Context::Background(clock);
+  Result<platform::PinnedHandle> held = (*store)->Lock(background, true);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(UpdateStateStore::Open(deps_, data_, installation_));
+  auto [ctx, cancel] = WithDeadline(background, clock.Monotonic() + std::chrono::seconds(2));
+  UpdateSettings next = DefaultUpdateSettings(installation_);
+  next.Revision = 2;
+  std::future<Status> result = std::async(std::launch::async, [&, c = ctx] {
+    return (*store)->CommitSettings(c, next, AdminPeer());
+  });
+  for (int i = 0; i < 100 && result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i) {
+    clock.Advance(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Status s = result.get();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), DeadlineExceeded())) << s.error().Text();
+}
+
+TEST_F(UpdateStoreTest, OpenNeedsAMaintenanceToken) {
+  StoreDeps user = deps_;
+  user.env.process_token = [] { return Result<platform::TokenFacts>(testing::UserToken()); };
+  EXPECT_FALSE(UpdateStateStore::Open(user, data_, installation_));
+  EXPECT_FALSE(UpdateStateStore::Open(deps_, data_, ID16{}));
+}
+
+}  // namespace
+}  // namespace kiv::host::custody
