@@ -1,10 +1,14 @@
 #include "platform/pipe/pipe.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -163,6 +167,56 @@ TEST_F(PipeTest, MessagesCredentialsAndMoreData) {
   EXPECT_TRUE(IsWinError(m.error(), kErrorBrokenPipe));
   auto r = (*inst)->Read(buf, bg_, std::chrono::seconds(1));
   EXPECT_TRUE(IsWinError(r.error(), kErrorPipeNotConnected));
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(PipeTest, DescriptorsPassedByAPeerAreClosed) {
+  auto inst = PipeInstance::Create(Options("Fds"));
+  ASSERT_TRUE(inst.has_value());
+  auto path = (*inst)->path();
+  // A raw peer that sends a message carrying two descriptors.
+  int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  char greeting;
+  ASSERT_EQ(::recv(s, &greeting, 1, 0), 1);
+  ASSERT_TRUE((*inst)->Accept(bg_, std::chrono::seconds(1)).has_value());
+  int carried[2];
+  ASSERT_EQ(::pipe2(carried, O_CLOEXEC), 0);
+  char data[4] = {'d', 'a', 't', 'a'};
+  iovec iov{data, sizeof(data)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * 2);
+  std::memcpy(CMSG_DATA(c), carried, sizeof(carried));
+  ASSERT_EQ(::sendmsg(s, &msg, 0), 4);
+  ::close(carried[0]);
+  ::close(carried[1]);
+  const size_t before = OpenFds();
+  std::byte buf[16];
+  auto m = (*inst)->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_EQ(m->size, 4u);
+  EXPECT_EQ(OpenFds(), before);  // nothing the peer passed stays open here
+  ::close(s);
 }
 
 TEST_F(PipeTest, InstanceLimitBusyAndReuseAfterDisconnect) {
