@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/machineservice/console.h"
 #include "host/machineservice/roles.h"
 #include "host/streamtypes/streamtypes.h"
 
@@ -21,15 +22,7 @@ using streamtypes::kDesktopSecure;
 using streamtypes::kDesktopSecureSaver;
 using streamtypes::kDesktopUnknown;
 
-// Stands for the console observation record of the console-observation code: one observation
-// of the physical console. The zero value (Certain false) means unknown.
-struct ConsoleFacts {
-  machineservice::ConsoleIdentity Identity;
-  bool Usable = false;   // active, local, unlocked, with a signed-in user whose token was read
-  bool Certain = false;  // the observation is definitive
-  DesktopClass Desktop = kDesktopUnknown;
-  bool operator==(const ConsoleFacts&) const = default;
-};
+using machineservice::ConsoleFacts;
 
 // Stands for the host manager's device command record (operation 38).
 struct DeviceCommand {

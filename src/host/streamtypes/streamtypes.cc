@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "host/machineservice/refusal.h"
+
 namespace kiv::host::streamtypes {
 
 bool StreamConsoleFacts::ConsolePresent() const {
@@ -27,6 +29,12 @@ bool SecureNoticeEvidence::currentWithin(const Instance& notice, Time now, Durat
   if (!(helper == notice) || helper.PID == 0 || helper.Start == 0) return false;
   if (at.IsZero() || now < at) return false;
   return now - at < window;
+}
+
+Status ValidateStreamWorkerToken(const machineservice::ServiceTokenDescription& token) {
+  Status st = machineservice::validateVirtualServiceToken(machineservice::serviceSID("KIVHostStreamWorker"), token);
+  if (st) return Ok();
+  return Fail(Error::Join({machineservice::ErrStreamSecurityBoundary(), st.error()}));
 }
 
 namespace {

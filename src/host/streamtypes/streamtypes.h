@@ -7,20 +7,22 @@
 #include <string_view>
 
 #include "base/clock/clock.h"
+#include "base/error/error.h"
+#include "host/machineservice/console.h"
 #include "host/machineservice/peer.h"
+#include "host/machineservice/serviceidentity.h"
 
 namespace kiv::host::streamtypes {
 
 using machineservice::Instance;
 
-// The input desktop of the console session: 0 unknown, 1 default, 2 secure (sign-in, lock, UAC),
-// 3 secure screen saver, 4 access denied.
-using DesktopClass = uint32_t;
-inline constexpr DesktopClass kDesktopUnknown = 0;
-inline constexpr DesktopClass kDesktopDefault = 1;
-inline constexpr DesktopClass kDesktopSecure = 2;
-inline constexpr DesktopClass kDesktopSecureSaver = 3;
-inline constexpr DesktopClass kDesktopAccessDenied = 4;
+// The input desktop of the console session.
+using machineservice::DesktopClass;
+inline constexpr DesktopClass kDesktopUnknown = DesktopClass::Unknown;
+inline constexpr DesktopClass kDesktopDefault = DesktopClass::Default;
+inline constexpr DesktopClass kDesktopSecure = DesktopClass::Secure;
+inline constexpr DesktopClass kDesktopSecureSaver = DesktopClass::SecureSaver;
+inline constexpr DesktopClass kDesktopAccessDenied = DesktopClass::AccessDenied;
 
 // The console state of a stream observation.
 using StreamConsoleState = uint8_t;
@@ -107,6 +109,11 @@ struct StreamSASAuthorization {
   StreamConsoleSnapshot observation;  // the agent's console selection at authorisation
   Time until;                         // authorisation time plus 1 s
 };
+
+// The stream worker's token: the virtual-account token rules against the service SID of
+// "KIVHostStreamWorker". A refusal is the stream security boundary violation joined with the
+// token refusal, in that order.
+Status ValidateStreamWorkerToken(const machineservice::ServiceTokenDescription& token);
 
 // Writes one "KIV_STREAM_INPUT stage=..." diagnostic line when stream input tracing is on
 // (KIV_STREAM_INPUT_TRACE set to a non-empty value other than "0"), at most 128 lines a second.

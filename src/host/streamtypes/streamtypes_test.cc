@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/machineservice/refusal.h"
+
 namespace kiv::host::streamtypes {
 namespace {
 
@@ -54,6 +56,39 @@ TEST(SecureNoticeEvidence, CurrentWithin) {
   EXPECT_FALSE(zero_helper.currentWithin(Instance{0, 777}, t0, 10s, binding));
   SecureNoticeEvidence no_time{binding, notice, Time()};
   EXPECT_FALSE(no_time.currentWithin(notice, Time(), 10s, binding));
+}
+
+}  // namespace
+}  // namespace kiv::host::streamtypes
+
+namespace kiv::host::streamtypes {
+namespace {
+
+machineservice::ServiceTokenDescription ServiceToken(const char* account) {
+  platform::IdentityConfig config;
+  config.machine = {7, 8, 9};
+  config.service_accounts = {{991, account}};
+  platform::ProcessFacts f;
+  f.pid = 1;
+  f.start = 1;
+  f.euid = f.ruid = f.suid = 991;
+  f.egid = f.rgid = f.sgid = 991;
+  f.groups = {991};
+  f.cgroup = "/";
+  auto token = platform::TokenFromFacts(config, f);
+  EXPECT_TRUE(token);
+  auto d = machineservice::describeRuntimeToken(*token);
+  EXPECT_TRUE(d) << d.error().Text();
+  return *d;
+}
+
+TEST(StreamWorkerToken, OnlyTheWorkersVirtualAccountPasses) {
+  EXPECT_TRUE(ValidateStreamWorkerToken(ServiceToken("KIVHostStreamWorker")).has_value());
+  Status other = ValidateStreamWorkerToken(ServiceToken("RUZOzar"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(Is(other.error(), machineservice::ErrStreamSecurityBoundary()));
+  EXPECT_NE(As<machineservice::ServiceTokenRefusal>(other.error()), nullptr);
+  EXPECT_EQ(other.error().Text().rfind("Stream security boundary violation", 0), 0u) << "the boundary comes first";
 }
 
 }  // namespace
