@@ -6,6 +6,7 @@
 
 #include "host/machineservice/refusal.h"
 #include "platform/process/process.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::host::machineservice {
 
@@ -53,6 +54,23 @@ Result<std::vector<std::string>> TokenPipeIdentity::SIDsOf(const platform::PeerC
     }
   }
   return out;
+}
+
+Result<std::string> RuntimeSID(const platform::IdentityConfig& config) {
+  auto fold = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  };
+  for (const auto& [uid, name] : config.service_accounts) {
+    if (fold(name, "RUZOzar")) return platform::UserSID(config, uid);
+  }
+  return Fail(platform::WinError("account lookup NT SERVICE\\RUZOzar", platform::kErrorNoneMapped));
 }
 
 }  // namespace kiv::host::machineservice

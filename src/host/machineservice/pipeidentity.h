@@ -25,4 +25,9 @@ class TokenPipeIdentity final : public PipeIdentity {
   platform::IdentityConfig config_;
 };
 
+// The SID of the link runtime's virtual service account "NT SERVICE\RUZOzar", looked up by name
+// in the account table: the SID of the uid registered for the service "RUZOzar" (account names
+// compare without regard to ASCII case). No such account: kErrorNoneMapped.
+Result<std::string> RuntimeSID(const platform::IdentityConfig& config);
+
 }  // namespace kiv::host::machineservice

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "host/machineservice/refusal.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::host::machineservice {
 namespace {
@@ -58,6 +59,22 @@ TEST(TokenPipeIdentityTest, Resolve) {
   }
   EXPECT_EQ(*id.UserSID(0), "S-1-5-18");
   EXPECT_EQ(*id.UserSID(1000), "S-1-5-21-11-22-33-1000");
+}
+
+TEST(TokenPipeIdentityTest, RuntimeSIDIsLookedUpByName) {
+  auto want = platform::ServiceSID("RUZOzar");
+  ASSERT_TRUE(want.has_value());
+  auto got = RuntimeSID(Config());
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, *want);
+  platform::IdentityConfig other = Config();
+  other.service_accounts = {{4243, "ruzozar"}};
+  ASSERT_TRUE(RuntimeSID(other).has_value());
+  EXPECT_EQ(*RuntimeSID(other), *want);
+  other.service_accounts = {{4244, "KIVHostStreamWorker"}};
+  auto none = RuntimeSID(other);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(platform::IsWinError(none.error(), platform::kErrorNoneMapped));
 }
 
 TEST(TokenPipeIdentityTest, SIDsOfAProcessFromItsToken) {

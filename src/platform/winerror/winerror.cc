@@ -62,6 +62,7 @@ std::string_view WinErrorName(uint32_t code) {
     case kErrorOperationAborted: return "ERROR_OPERATION_ABORTED";
     case kErrorIoPending: return "ERROR_IO_PENDING";
     case kErrorRetry: return "ERROR_RETRY";
+    case kErrorNoneMapped: return "ERROR_NONE_MAPPED";
     case kErrorTimeout: return "ERROR_TIMEOUT";
     default: return "ERROR_OTHER";
   }

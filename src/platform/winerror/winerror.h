@@ -36,6 +36,7 @@ inline constexpr uint32_t kErrorPipeConnected = 535;
 inline constexpr uint32_t kErrorOperationAborted = 995;
 inline constexpr uint32_t kErrorIoPending = 997;
 inline constexpr uint32_t kErrorRetry = 1237;
+inline constexpr uint32_t kErrorNoneMapped = 1332;
 inline constexpr uint32_t kErrorTimeout = 1460;
 
 // The payload of an operating-system failure: its Windows number and, when it came from a
