@@ -181,5 +181,21 @@ TEST_F(ReporterTest, ConcurrentReportsWriteOneEventPerKey) {
   EXPECT_EQ(Lines("KIVHostBroker").size(), 8u);  // 2 endpoints x 4 checks
 }
 
+TEST_F(ReporterTest, ProcessWideReporterWritesOnlyOnceALogIsInstalled) {
+  Error e = IPCError("client-token");
+  ReportIPCFailure("KIVHostBroker", 3, e);  // no log yet: nothing written, key held
+  auto log = std::make_shared<platform::EventLog>(dir_);  // on the system clock
+  InstallIPCFailureLog(log);
+  ReportIPCFailure("KIVHostBroker", 4, e);
+  ReportIPCFailure("KIVHostBroker", 4, e);  // within the second
+  InstallIPCFailureLog(nullptr);
+  ReportIPCFailure("KIVHostBroker", 5, e);
+  std::vector<std::string> lines;
+  std::ifstream in(log->PathOf("KIVHostBroker"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("KIVHost IPC refused: endpoint=4 ipc_check=client-token ipc_os=0"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kiv::host::machineservice
