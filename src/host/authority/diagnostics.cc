@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "host/authority/effects.h"
 #include "host/authority/offcause.h"
 #include "host/machineservice/ipcchecks.h"
 #include "host/machineservice/ipcfailure.h"
@@ -276,6 +277,36 @@ void reportOFFLevel(const platform::EventLog& log, std::string_view source, bool
 
 void ReportOFF(const platform::EventLog& log, std::string_view source, const OFFCause& cause) {
   reportOFFLevel(log, source, cause.Path == "screen-lock-pause", cause);
+}
+
+void ReportBadgeStartup(TaskRunner& runner, const platform::EventLog& log, std::string_view source,
+                        std::string_view stage, uint32_t attempt, Duration remaining, const std::optional<Error>& err,
+                        Time now) {
+  BadgeStartupObservation obs;
+  obs.Stage = std::string(stage);
+  obs.Attempt = attempt;
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
+  obs.RemainingMS = ms < 0 ? 0 : static_cast<uint64_t>(ms);
+  obs.AtUnixMS = now.UnixMillis();
+  bool information = badgeStartupInformational(stage, remaining, err);
+  OFFCause cause;
+  cause.Path = "badge-startup";
+  cause.Err = err;
+  cause.BadgeStartup = obs;
+  const platform::EventLog* target = &log;
+  runner.Go([target, src = std::string(source), information, cause] {
+    reportOFFLevel(*target, src, information, cause);
+  });
+}
+
+void RenewalTrace::Step(std::string_view stage, Time now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  proof_.Trace.Add(stage, proof_.Sequence, now);
+}
+
+ProofObservation RenewalTrace::Proof() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return proof_;
 }
 
 // ---- Badge failures ----

@@ -2,6 +2,12 @@
 // update rules.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <stdlib.h>
+
 #include "base/context/context.h"
 #include "base/crypto/crypto.h"
 #include "host/authority/authority.h"
@@ -516,6 +522,75 @@ TEST(PollWaitTest, InTimeReportsNothingAndAStalledFailureReportsTwice) {
   EXPECT_EQ(reports[0].Path, "broker-link-poll-wait");
   EXPECT_EQ(machineservice::IPCCheckOf(*reports[0].Err), "request-read");
   EXPECT_EQ(reports[1].Path, "broker-link-poll-result");
+}
+
+}  // namespace
+}  // namespace kiv::host::authority
+
+namespace kiv::host::authority {
+namespace {
+
+class EventFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kiv-events-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string Read(const std::string& source) {
+    std::ifstream in(dir + "/" + source + ".events");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string dir;
+};
+
+TEST_F(EventFolder, Event606LevelsAndSources) {
+  FakeClock clock;
+  platform::EventLog log(dir, clock);
+  OFFCause pause;
+  pause.Path = "screen-lock-pause";
+  ReportOFF(log, "KIVHostBroker", pause);
+  OFFCause lease;
+  lease.Path = "lease-expired";
+  ReportOFF(log, "KIVHostBroker", lease);
+  ReportOFF(log, "KIVHostMaintenance", lease);
+  std::string broker = Read("KIVHostBroker");
+  EXPECT_NE(broker.find("\"id\":606,\"type\":\"information\",\"text\":\"KIVHost OFF transition: off_path=screen-lock-pause"),
+            std::string::npos)
+      << broker;
+  EXPECT_NE(broker.find("\"type\":\"error\",\"text\":\"KIVHost OFF transition: off_path=lease-expired"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/KIVHostMaintenance.events"));
+
+  testing::ManualRunner runner;
+  ReportBadgeStartup(runner, log, "KIVHostSession", "probe", 3, 1500ms,
+                     badgeRefusal("input-desktop", "default", "other"), Time::FromUnixMillis(1800000000000));
+  ReportBadgeStartup(runner, log, "KIVHostSession", "proof", 1, 1500ms, ErrAuthorityRefused(),
+                     Time::FromUnixMillis(1800000000001));
+  EXPECT_EQ(Read("KIVHostSession"), "") << "the caller does not wait for the write";
+  runner.RunAll();
+  std::string session = Read("KIVHostSession");
+  EXPECT_NE(session.find("\"type\":\"information\",\"text\":\"KIVHost badge startup: startup_stage=probe "
+                         "startup_attempt=3 startup_remaining_ms=1500 startup_at_unix_ms=1800000000000"),
+            std::string::npos)
+      << session;
+  EXPECT_NE(session.find("\"type\":\"error\",\"text\":\"KIVHost badge startup: startup_stage=proof"), std::string::npos);
+}
+
+TEST(RenewalTraceTest, StepsCarryTheObservationsSequence) {
+  ProofObservation p;
+  p.Sequence = 41;
+  RenewalTrace trace(p);
+  trace.Step("rpc-write", Time::FromUnixMillis(5));
+  trace.Step("poll-rpc-read", Time::FromUnixMillis(6));
+  ProofObservation out = trace.Proof();
+  ASSERT_EQ(out.Trace.Count, 2);
+  EXPECT_EQ(out.Trace.Steps[0].Stage, "rpc-write");
+  EXPECT_EQ(out.Trace.Steps[0].Sequence, 41u);
+  EXPECT_EQ(out.Trace.Steps[1].Stage, "unknown");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -155,6 +156,26 @@ inline constexpr uint32_t kEventOFF = 606;
 void reportOFFLevel(const platform::EventLog& log, std::string_view source, bool information, const OFFCause& cause);
 // Information level exactly for the path "screen-lock-pause".
 void ReportOFF(const platform::EventLog& log, std::string_view source, const OFFCause& cause);
+
+// Reports one badge start-up step as event 606 ("badge-startup") in a task of its own, at
+// information level when badgeStartupInformational says so; the caller does not wait.
+class TaskRunner;
+void ReportBadgeStartup(TaskRunner& runner, const platform::EventLog& log, std::string_view source,
+                        std::string_view stage, uint32_t attempt, Duration remaining, const std::optional<Error>& err,
+                        Time now);
+
+// The proof observation of one renewal of the badge program, with the steps it went through.
+class RenewalTrace {
+ public:
+  explicit RenewalTrace(ProofObservation proof) : proof_(std::move(proof)) {}
+  // Adds the stage with the observation's sequence and the time.
+  void Step(std::string_view stage, Time now);
+  ProofObservation Proof() const;
+
+ private:
+  mutable std::mutex mu_;
+  ProofObservation proof_;
+};
 
 // ---- Badge failures --------------------------------------------------------------------------
 
