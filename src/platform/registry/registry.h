@@ -1,0 +1,90 @@
+// The registry stand-in: a file-backed tree of keys under the registry store folder
+// (platform::Roots::RegistryStore), one folder per key, with HKLM and one hive per user SID.
+//
+// Each key folder holds "key.json": the key's owner SID and access list (checked by callers, as
+// the host's rules read key security) and its values, each kept with its type number
+// (REG_SZ, REG_EXPAND_SZ, REG_DWORD, REG_QWORD, REG_BINARY) and its bytes. Key names compare
+// without regard to ASCII case, as on Windows: the folder is named by the lower-cased name.
+// Every change of a key rewrites key.json atomically (durable::WriteFileAtomic) under the key's
+// lock file, so a value write is all or nothing; Flush syncs the key's folder.
+//
+// String values hold UTF-8 bytes without a terminator. Errors carry Windows numbers: a missing
+// key or value is ERROR_FILE_NOT_FOUND.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes/bytes.h"
+#include "base/error/error.h"
+#include "platform/filesecurity/filesecurity.h"
+
+namespace kiv::platform {
+
+inline constexpr uint32_t kRegSz = 1;
+inline constexpr uint32_t kRegExpandSz = 2;
+inline constexpr uint32_t kRegBinary = 3;
+inline constexpr uint32_t kRegDword = 4;
+inline constexpr uint32_t kRegQword = 11;
+
+struct RegistryValue {
+  uint32_t type = 0;
+  Bytes data;
+  bool operator==(const RegistryValue&) const = default;
+  static RegistryValue String(std::string_view s) { return {kRegSz, ToBytes(s)}; }
+  static RegistryValue Dword(uint32_t v);
+  static RegistryValue Qword(uint64_t v);
+};
+
+// HKLM, or the hive of one user (HKEY_USERS\<SID>).
+struct Hive {
+  std::string user_sid;  // empty for HKLM
+  static Hive LocalMachine() { return {}; }
+  static Hive User(std::string sid) { return {std::move(sid)}; }
+};
+
+class RegistryKey {
+ public:
+  const std::string& path() const { return path_; }
+
+  Result<RegistryValue> Query(std::string_view name) const;
+  // A REG_SZ or REG_EXPAND_SZ value as text; another type is ERROR_INVALID_DATATYPE (1804).
+  Result<std::string> QueryString(std::string_view name) const;
+  Result<uint32_t> QueryDword(std::string_view name) const;
+  Result<std::vector<std::string>> ValueNames() const;
+  Status Set(std::string_view name, const RegistryValue& value) const;
+  // Deletes a value; a missing one is ERROR_FILE_NOT_FOUND.
+  Status DeleteValue(std::string_view name) const;
+  Status Flush() const;
+
+  Result<SecurityDescriptor> Security() const;
+  Status SetSecurity(const SecurityDescriptor& sd) const;
+
+ private:
+  friend class Registry;
+  RegistryKey(std::string folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
+  std::string folder_;
+  std::string path_;
+};
+
+class Registry {
+ public:
+  // store: the registry store folder.
+  explicit Registry(std::string store) : store_(std::move(store)) {}
+
+  // Opens an existing key ("Software\KIV\Host\ServiceBootstrap").
+  Result<RegistryKey> Open(const Hive& hive, std::string_view path) const;
+  // Opens the key, creating it and its missing parents with the descriptor.
+  Result<RegistryKey> Create(const Hive& hive, std::string_view path, const SecurityDescriptor& sd) const;
+  // Deletes a key that has no subkeys.
+  Status DeleteKey(const Hive& hive, std::string_view path) const;
+
+ private:
+  Result<std::string> Folder(const Hive& hive, std::string_view path) const;
+  std::string store_;
+};
+
+}  // namespace kiv::platform

@@ -1,0 +1,289 @@
+#include "platform/registry/registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/durable/durable.h"
+#include "base/durable/lock_file.h"
+#include "base/encoding/encoding.h"
+#include "base/json/json.h"
+#include "base/json/record.h"
+#include "platform/winerror/winerror.h"
+
+namespace kiv::platform {
+namespace {
+
+constexpr uint32_t kErrorInvalidDatatype = 1804;
+constexpr size_t kKeyFileLimit = 1 << 20;
+
+struct StoredValue {
+  std::string name;
+  uint32_t type = 0;
+  Bytes data;
+  static const json::Table<StoredValue>& JsonTable() {
+    static const json::Table<StoredValue> t{{json::Required("name", &StoredValue::name),
+                                             json::Required("type", &StoredValue::type),
+                                             json::Required("data", &StoredValue::data)}};
+    return t;
+  }
+};
+
+struct StoredAce {
+  uint32_t type = 0;
+  std::string sid;
+  uint32_t mask = 0;
+  static const json::Table<StoredAce>& JsonTable() {
+    static const json::Table<StoredAce> t{{json::Required("type", &StoredAce::type),
+                                           json::Required("sid", &StoredAce::sid),
+                                           json::Required("mask", &StoredAce::mask)}};
+    return t;
+  }
+};
+
+struct StoredKey {
+  std::string name;
+  std::string owner;
+  bool protected_dacl = false;
+  std::vector<StoredAce> dacl;
+  std::vector<StoredValue> values;
+  static const json::Table<StoredKey>& JsonTable() {
+    static const json::Table<StoredKey> t{{json::Required("name", &StoredKey::name),
+                                           json::Required("owner", &StoredKey::owner),
+                                           json::Required("protected", &StoredKey::protected_dacl),
+                                           json::Required("dacl", &StoredKey::dacl),
+                                           json::Required("values", &StoredKey::values)}};
+    return t;
+  }
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Result<StoredKey> Load(const std::string& folder) {
+  Result<Bytes> bytes = durable::ReadFileBounded(folder + "/key.json", kKeyFileLimit, durable::Links::kRefuse);
+  if (!bytes) {
+    if (durable::IsNotFound(bytes.error())) return Fail(WinError("registry key " + folder, kErrorFileNotFound));
+    return Fail(bytes.error());
+  }
+  json::Limits limits(kKeyFileLimit, 8, json::DepthRule{json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0});
+  return json::DecodeRecord<StoredKey>(AsText(*bytes), limits);
+}
+
+Status Save(const std::string& folder, const StoredKey& key) {
+  std::string text = json::EncodeRecord(key, json::WriteOptions{});
+  return durable::WriteFileAtomic(folder + "/key.json", AsBytes(text), durable::FileOptions{0600, 0, 0});
+}
+
+// Runs a change of a key under its lock file.
+template <class F>
+Status Change(const std::string& folder, F f) {
+  Result<durable::LockFile> lock = durable::LockFile::Lock(Context::Background(), folder + "/key.lock");
+  if (!lock) return Fail(lock.error());
+  Result<StoredKey> key = Load(folder);
+  if (!key) return Fail(key.error());
+  if (Status s = f(*key); !s) return s;
+  return Save(folder, *key);
+}
+
+SecurityDescriptor ToDescriptor(const StoredKey& k) {
+  SecurityDescriptor sd;
+  sd.owner = k.owner;
+  sd.dacl_present = true;
+  sd.dacl_protected = k.protected_dacl;
+  for (const StoredAce& a : k.dacl) {
+    sd.dacl.push_back(AccessEntry{static_cast<uint8_t>(a.type), static_cast<uint16_t>(8 + SidLength(a.sid)), a.sid, a.mask});
+  }
+  return sd;
+}
+
+void FromDescriptor(const SecurityDescriptor& sd, StoredKey& k) {
+  k.owner = sd.owner;
+  k.protected_dacl = sd.dacl_protected;
+  k.dacl.clear();
+  for (const AccessEntry& e : sd.dacl) k.dacl.push_back(StoredAce{e.type, e.sid, e.mask});
+}
+
+}  // namespace
+
+RegistryValue RegistryValue::Dword(uint32_t v) {
+  Bytes b(4);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::byte>(v >> (8 * i));
+  return {kRegDword, b};
+}
+
+RegistryValue RegistryValue::Qword(uint64_t v) {
+  Bytes b(8);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::byte>(v >> (8 * i));
+  return {kRegQword, b};
+}
+
+Result<std::string> Registry::Folder(const Hive& hive, std::string_view path) const {
+  std::string folder = store_ + "/" + (hive.user_sid.empty() ? std::string("hklm") : "users/" + Lower(hive.user_sid));
+  if (!hive.user_sid.empty() && SidLength(hive.user_sid) == 0) return Fail(WinError("registry hive", kErrorInvalidParameter));
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '\\') {
+      std::string_view part = path.substr(start, i - start);
+      start = i + 1;
+      if (part.empty() || part == "." || part == ".." || part.find('/') != std::string_view::npos ||
+          part.find('\0') != std::string_view::npos) {
+        return Fail(WinError("registry path", kErrorInvalidParameter));
+      }
+      folder += "/" + Lower(part);
+    }
+  }
+  return folder;
+}
+
+Result<RegistryKey> Registry::Open(const Hive& hive, std::string_view path) const {
+  Result<std::string> folder = Folder(hive, path);
+  if (!folder) return Fail(folder.error());
+  Result<StoredKey> key = Load(*folder);
+  if (!key) return Fail(key.error());
+  return RegistryKey(*folder, std::string(path));
+}
+
+Result<RegistryKey> Registry::Create(const Hive& hive, std::string_view path, const SecurityDescriptor& sd) const {
+  Result<std::string> folder = Folder(hive, path);
+  if (!folder) return Fail(folder.error());
+  // Create each missing level with the descriptor.
+  size_t start = 0;
+  std::vector<std::string> names;
+  std::string hive_prefix = hive.user_sid.empty() ? "hklm" : "users/" + Lower(hive.user_sid);
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '\\') {
+      names.emplace_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  std::string current = store_ + "/" + hive_prefix;
+  if (mkdir(store_.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + store_, errno));
+  if (!hive.user_sid.empty() && mkdir((store_ + "/users").c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(ErrnoError("mkdir users", errno));
+  }
+  if (mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + current, errno));
+  for (const std::string& name : names) {
+    current += "/" + Lower(name);
+    if (mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + current, errno));
+    Result<durable::LockFile> lock = durable::LockFile::Lock(Context::Background(), current + "/key.lock");
+    if (!lock) return Fail(lock.error());
+    Result<StoredKey> existing = Load(current);
+    if (existing) continue;
+    if (WinErrorOf(existing.error()) != kErrorFileNotFound) return Fail(existing.error());
+    StoredKey k;
+    k.name = name;
+    FromDescriptor(sd, k);
+    if (Status s = Save(current, k); !s) return Fail(s.error());
+  }
+  return RegistryKey(*folder, std::string(path));
+}
+
+Status Registry::DeleteKey(const Hive& hive, std::string_view path) const {
+  Result<std::string> folder = Folder(hive, path);
+  if (!folder) return Fail(folder.error());
+  if (Result<StoredKey> k = Load(*folder); !k) return Fail(k.error());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(*folder, ec)) {
+    if (e.is_directory()) return Fail(WinError("registry key has subkeys", kErrorAccessDenied));
+  }
+  if (unlink((*folder + "/key.json").c_str()) != 0) return Fail(ErrnoError("unlink", errno));
+  unlink((*folder + "/key.lock").c_str());
+  if (rmdir(folder->c_str()) != 0) return Fail(ErrnoError("rmdir", errno));
+  return Ok();
+}
+
+Result<RegistryValue> RegistryKey::Query(std::string_view name) const {
+  Result<StoredKey> key = Load(folder_);
+  if (!key) return Fail(key.error());
+  for (const StoredValue& v : key->values) {
+    if (json::EqualsAsciiFold(v.name, name)) return RegistryValue{v.type, v.data};
+  }
+  return Fail(WinError("registry value " + std::string(name), kErrorFileNotFound));
+}
+
+Result<std::string> RegistryKey::QueryString(std::string_view name) const {
+  Result<RegistryValue> v = Query(name);
+  if (!v) return Fail(v.error());
+  if (v->type != kRegSz && v->type != kRegExpandSz) return Fail(WinError("registry value type", kErrorInvalidDatatype));
+  return ToString(v->data);
+}
+
+Result<uint32_t> RegistryKey::QueryDword(std::string_view name) const {
+  Result<RegistryValue> v = Query(name);
+  if (!v) return Fail(v.error());
+  if (v->type != kRegDword || v->data.size() != 4) return Fail(WinError("registry value type", kErrorInvalidDatatype));
+  uint32_t out = 0;
+  for (int i = 0; i < 4; ++i) out |= static_cast<uint32_t>(v->data[i]) << (8 * i);
+  return out;
+}
+
+Result<std::vector<std::string>> RegistryKey::ValueNames() const {
+  Result<StoredKey> key = Load(folder_);
+  if (!key) return Fail(key.error());
+  std::vector<std::string> names;
+  for (const StoredValue& v : key->values) names.push_back(v.name);
+  return names;
+}
+
+Status RegistryKey::Set(std::string_view name, const RegistryValue& value) const {
+  if (value.type != kRegSz && value.type != kRegExpandSz && value.type != kRegBinary && value.type != kRegDword &&
+      value.type != kRegQword) {
+    return Fail(WinError("registry value type", kErrorInvalidParameter));
+  }
+  return Change(folder_, [&](StoredKey& k) -> Status {
+    for (StoredValue& v : k.values) {
+      if (json::EqualsAsciiFold(v.name, name)) {
+        v.type = value.type;
+        v.data = value.data;
+        return Ok();
+      }
+    }
+    k.values.push_back(StoredValue{std::string(name), value.type, value.data});
+    return Ok();
+  });
+}
+
+Status RegistryKey::DeleteValue(std::string_view name) const {
+  return Change(folder_, [&](StoredKey& k) -> Status {
+    for (auto it = k.values.begin(); it != k.values.end(); ++it) {
+      if (json::EqualsAsciiFold(it->name, name)) {
+        k.values.erase(it);
+        return Ok();
+      }
+    }
+    return Fail(WinError("registry value " + std::string(name), kErrorFileNotFound));
+  });
+}
+
+Status RegistryKey::Flush() const {
+  int fd = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open " + folder_, errno));
+  int rc = fsync(fd);
+  int e = errno;
+  close(fd);
+  if (rc != 0) return Fail(ErrnoError("fsync " + folder_, e));
+  return Ok();
+}
+
+Result<SecurityDescriptor> RegistryKey::Security() const {
+  Result<StoredKey> key = Load(folder_);
+  if (!key) return Fail(key.error());
+  return ToDescriptor(*key);
+}
+
+Status RegistryKey::SetSecurity(const SecurityDescriptor& sd) const {
+  return Change(folder_, [&](StoredKey& k) -> Status {
+    FromDescriptor(sd, k);
+    return Ok();
+  });
+}
+
+}  // namespace kiv::platform

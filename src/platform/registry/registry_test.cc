@@ -1,0 +1,109 @@
+#include "platform/registry/registry.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/roots/temp_root.h"
+#include "platform/winerror/winerror.h"
+
+namespace kiv::platform {
+namespace {
+
+constexpr std::string_view kKey = "Software\\KIV\\Host\\ServiceBootstrap";
+
+TEST(Registry, TypedValuesSurviveAReopen) {
+  Result<TempRoot> root = TempRoot::Make(true);
+  ASSERT_TRUE(root);
+  Registry reg(root->roots().RegistryStore());
+  Result<SecurityDescriptor> sd = ParseSDDL("O:SYG:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;BU)");
+  ASSERT_TRUE(sd);
+  Result<RegistryKey> key = reg.Create(Hive::LocalMachine(), kKey, *sd);
+  ASSERT_TRUE(key) << key.error().Text();
+  ASSERT_TRUE(key->Set("SourcePID", RegistryValue::String("4242")));
+  ASSERT_TRUE(key->Set("Path", {kRegExpandSz, ToBytes("%ProgramFiles%\\KIV")}));
+  ASSERT_TRUE(key->Set("Count", RegistryValue::Dword(0x01020304)));
+  ASSERT_TRUE(key->Set("Big", RegistryValue::Qword(0x1122334455667788ull)));
+  ASSERT_TRUE(key->Set("Blob", {kRegBinary, ToBytes(std::string("\0\1\2", 3))}));
+  ASSERT_TRUE(key->Flush());
+
+  Result<RegistryKey> again = reg.Open(Hive::LocalMachine(), "software\\kiv\\HOST\\servicebootstrap");
+  ASSERT_TRUE(again) << "key names ignore case";
+  EXPECT_EQ(*again->QueryString("sourcepid"), "4242");
+  EXPECT_EQ(*again->QueryString("Path"), "%ProgramFiles%\\KIV");
+  EXPECT_EQ(*again->QueryDword("Count"), 0x01020304u);
+  EXPECT_EQ(again->Query("Big")->data, RegistryValue::Qword(0x1122334455667788ull).data);
+  EXPECT_EQ(again->Query("Big")->type, kRegQword);
+  EXPECT_EQ(again->Query("Blob")->data.size(), 3u);
+  Result<std::string> wrong = again->QueryString("Count");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(WinErrorOf(wrong.error()), 1804u);
+
+  ASSERT_TRUE(again->DeleteValue("SourcePID"));
+  Result<RegistryValue> gone = again->Query("SourcePID");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(WinErrorOf(gone.error()), kErrorFileNotFound);
+  EXPECT_EQ(WinErrorOf(again->DeleteValue("SourcePID").error()), kErrorFileNotFound);
+  EXPECT_EQ(*again->ValueNames(), (std::vector<std::string>{"Path", "Count", "Big", "Blob"}));
+
+  Result<SecurityDescriptor> back = again->Security();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->owner, "S-1-5-18");
+  EXPECT_TRUE(back->dacl_protected);
+  EXPECT_EQ(back->dacl, sd->dacl);
+  // Parents were created with the same descriptor.
+  EXPECT_EQ(reg.Open(Hive::LocalMachine(), "Software\\KIV")->Security()->dacl, sd->dacl);
+}
+
+TEST(Registry, MissingKeysAndBadPaths) {
+  Result<TempRoot> root = TempRoot::Make(true);
+  ASSERT_TRUE(root);
+  Registry reg(root->roots().RegistryStore());
+  Result<RegistryKey> missing = reg.Open(Hive::LocalMachine(), kKey);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(WinErrorOf(missing.error()), kErrorFileNotFound);
+  SecurityDescriptor sd = *ParseSDDL("O:SYD:P(A;;GA;;;SY)");
+  for (const char* bad : {"", "Software\\\\KIV", "Software\\..\\x", "Software/KIV", "\\Software"}) {
+    EXPECT_FALSE(reg.Create(Hive::LocalMachine(), bad, sd)) << bad;
+  }
+  // User hives are separate trees.
+  ASSERT_TRUE(reg.Create(Hive::User("S-1-5-21-1-2-3-1000"), "Software\\KIV", sd));
+  EXPECT_FALSE(reg.Open(Hive::LocalMachine(), "Software\\KIV"));
+  EXPECT_FALSE(reg.Open(Hive::User("not-a-sid"), "Software\\KIV"));
+  // A key with subkeys is not deleted; a leaf is.
+  ASSERT_TRUE(reg.Create(Hive::LocalMachine(), "Software\\KIV\\Host", sd));
+  EXPECT_FALSE(reg.DeleteKey(Hive::LocalMachine(), "Software\\KIV"));
+  EXPECT_TRUE(reg.DeleteKey(Hive::LocalMachine(), "Software\\KIV\\Host"));
+  EXPECT_FALSE(reg.Open(Hive::LocalMachine(), "Software\\KIV\\Host"));
+}
+
+TEST(Registry, ConcurrentWritersLoseNoValue) {
+  Result<TempRoot> root = TempRoot::Make(true);
+  ASSERT_TRUE(root);
+  Registry reg(root->roots().RegistryStore());
+  SecurityDescriptor sd = *ParseSDDL("O:SYD:P(A;;GA;;;SY)");
+  ASSERT_TRUE(reg.Create(Hive::LocalMachine(), "Software\\KIV", sd));
+  std::vector<pid_t> children;
+  for (int c = 0; c < 4; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Result<RegistryKey> k = reg.Open(Hive::LocalMachine(), "Software\\KIV");
+      for (int i = 0; i < 20; ++i) {
+        if (!k || !k->Set("v" + std::to_string(c) + "-" + std::to_string(i), RegistryValue::Dword(i))) _exit(1);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(reg.Open(Hive::LocalMachine(), "Software\\KIV")->ValueNames()->size(), 80u);
+}
+
+}  // namespace
+}  // namespace kiv::platform
