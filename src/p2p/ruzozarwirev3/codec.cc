@@ -32,7 +32,7 @@ Result<Payload> Bare(std::string_view kind, std::string_view frame, int64_t vers
 struct FactorChallengeRaw {
   int64_t V = 0;
   std::string Purpose, SID, AttemptIDBase64, Type;
-  RawJSON Context;
+  json::Value Context;
   std::string ConnectorSigBase64;
 };
 
@@ -63,11 +63,11 @@ Result<Payload> DecodeFactorChallenge(std::string_view frame) {
   };
   if (raw.Purpose == "kiv-connect-factor-v1") {
     ConnectFactorContext ctx;
-    if (!Strict(raw.Context.text, &ctx) || !same(ctx) || !ValidateRequiredContext(ctx)) return Fail(ErrInvalidJSON());
+    if (!ReadObject(raw.Context, &ctx) || !same(ctx) || !ValidateRequiredContext(ctx)) return Fail(ErrInvalidJSON());
     c.Context.Required = std::move(ctx);
   } else {
     UnattendedFactorContext ctx;
-    if (!Strict(raw.Context.text, &ctx) || !same(ctx) || !ValidateUnattendedContext(ctx)) {
+    if (!ReadObject(raw.Context, &ctx) || !same(ctx) || !ValidateUnattendedContext(ctx)) {
       return Fail(ErrInvalidJSON());
     }
     c.Context.Unattended = std::move(ctx);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/json/json.h"
+#include "base/json/value.h"
 #include "p2p/ruzozarwirev3/records.h"
 #include "p2p/ruzozarwirev3/wire_error.h"
 
@@ -47,14 +49,12 @@ struct Wrapper {
   B Body;
 };
 
-// Raw JSON text of one value, kept unparsed.
-struct RawJSON {
-  std::string text;
-};
-
 // ---- writer ----
 
 const Error& ErrWriterUTF8();  // "json: invalid UTF-8 in string"
+
+// The canonical text form: controls as lower-case \u00xx, '<', '>', '&', U+2028 and U+2029 raw.
+inline const json::WriteOptions kCanonicalWrite{false, false, false};
 
 class Writer {
  public:
@@ -116,8 +116,8 @@ Status WriteValue(Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<T, int64_t>) {
     w.Int(v);
     return Ok();
-  } else if constexpr (std::is_same_v<T, RawJSON>) {
-    w.Raw(v.text);
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    w.Raw(json::Encode(v, kCanonicalWrite));
     return Ok();
   } else if constexpr (std::is_same_v<T, FactorContext>) {
     return WriteFactorContext(w, v);
@@ -149,72 +149,42 @@ Result<std::string> EncodeJSON(const T& rec) {
   return std::move(w.out());
 }
 
-// ---- reader ----
-
-class Lexer {
- public:
-  explicit Lexer(std::string_view s) : s_(s) {}
-  void SkipWS();
-  bool AtEnd() const { return pos_ >= s_.size(); }
-  char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
-  bool Consume(char c);
-  bool String(std::string* out);
-  bool NumberText(std::string_view* out);
-  bool Literal(std::string_view lit);
-  // Skips one value of any form (bounded recursion), giving its raw text.
-  bool SkipValue(std::string_view* raw, int depth = 0);
-
- private:
-  bool Hex4(uint32_t* unit);
-  std::string_view s_;
-  size_t pos_ = 0;
-};
+// ---- reader (over the core JSON value model) ----
 
 bool ParseUint(std::string_view text, uint64_t* out);
 bool ParseInt(std::string_view text, int64_t* out);
-bool ReadFactorContext(Lexer& lx, FactorContext* out);
+bool ReadFactorContext(const json::Value& v, FactorContext* out);
 
 template <class T>
-bool ReadValue(Lexer& lx, T* v);
+bool ReadValue(const json::Value& v, T* out);
 
 template <class T>
-bool ReadObject(Lexer& lx, T* rec) {
-  lx.SkipWS();
-  if (!lx.Consume('{')) return false;
+bool ReadObject(const json::Value& v, T* rec) {
+  const json::Object* obj = v.if_object();
+  if (obj == nullptr) return false;
   constexpr size_t n = std::tuple_size_v<std::decay_t<decltype(FieldTable<T>::Get())>>;
   static_assert(n <= 64);
   uint64_t seen = 0;
-  lx.SkipWS();
-  if (!lx.Consume('}')) {
-    while (true) {
-      lx.SkipWS();
-      std::string name;
-      if (!lx.String(&name)) return false;
-      lx.SkipWS();
-      if (!lx.Consume(':')) return false;
-      bool matched = false, ok = true;
-      size_t index = 0;
-      std::apply(
-          [&](const auto&... f) {
-            auto one = [&](const auto& field) {
-              size_t i = index++;
-              if (matched || field.name != name) return;
-              matched = true;
-              if (seen & (uint64_t{1} << i)) {
-                ok = false;
-                return;
-              }
-              seen |= uint64_t{1} << i;
-              ok = ReadValue(lx, &(rec->*(field.ptr)));
-            };
-            (one(f), ...);
-          },
-          FieldTable<T>::Get());
-      if (!matched || !ok) return false;
-      lx.SkipWS();
-      if (lx.Consume('}')) break;
-      if (!lx.Consume(',')) return false;
-    }
+  for (const json::Member& m : *obj) {
+    bool matched = false, ok = true;
+    size_t index = 0;
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& field) {
+            size_t i = index++;
+            if (matched || field.name != m.name) return;
+            matched = true;
+            if (seen & (uint64_t{1} << i)) {
+              ok = false;
+              return;
+            }
+            seen |= uint64_t{1} << i;
+            ok = ReadValue(m.value, &(rec->*(field.ptr)));
+          };
+          (one(f), ...);
+        },
+        FieldTable<T>::Get());
+    if (!matched || !ok) return false;  // an undeclared member is refused
   }
   // Every member is required except optional members and texts written only when non-empty.
   bool complete = true;
@@ -235,67 +205,59 @@ bool ReadObject(Lexer& lx, T* rec) {
 }
 
 template <class T>
-bool ReadValue(Lexer& lx, T* v) {
-  lx.SkipWS();
+bool ReadValue(const json::Value& v, T* out) {
   if constexpr (std::is_same_v<T, std::string>) {
-    return lx.String(v);
+    const std::string* s = v.if_string();
+    if (s == nullptr) return false;
+    *out = *s;
+    return true;
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (lx.Literal("true")) {
-      *v = true;
-      return true;
-    }
-    if (lx.Literal("false")) {
-      *v = false;
-      return true;
-    }
-    return false;
+    const bool* b = v.if_bool();
+    if (b == nullptr) return false;
+    *out = *b;
+    return true;
   } else if constexpr (std::is_same_v<T, uint64_t>) {
-    std::string_view t;
-    return lx.NumberText(&t) && ParseUint(t, v);
+    const std::string* t = v.if_number();
+    return t != nullptr && ParseUint(*t, out);
   } else if constexpr (std::is_same_v<T, int64_t>) {
-    std::string_view t;
-    return lx.NumberText(&t) && ParseInt(t, v);
-  } else if constexpr (std::is_same_v<T, RawJSON>) {
-    std::string_view raw;
-    if (!lx.SkipValue(&raw)) return false;
-    v->text = std::string(raw);
+    const std::string* t = v.if_number();
+    return t != nullptr && ParseInt(*t, out);
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    *out = v;
     return true;
   } else if constexpr (std::is_same_v<T, FactorContext>) {
-    return ReadFactorContext(lx, v);
+    return ReadFactorContext(v, out);
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    if (!lx.Consume('[')) return false;
-    v->clear();
-    lx.SkipWS();
-    if (lx.Consume(']')) return true;
-    while (true) {
-      lx.SkipWS();
-      std::string s;
-      if (!lx.String(&s)) return false;
-      v->push_back(std::move(s));
-      lx.SkipWS();
-      if (lx.Consume(']')) return true;
-      if (!lx.Consume(',')) return false;
+    const json::Array* a = v.if_array();
+    if (a == nullptr) return false;
+    out->clear();
+    for (const json::Value& e : *a) {
+      const std::string* s = e.if_string();
+      if (s == nullptr) return false;
+      out->push_back(*s);
     }
-  } else if constexpr (requires { v->has_value(); v->emplace(); }) {
-    if (lx.Literal("null")) {
-      v->reset();
+    return true;
+  } else if constexpr (requires { out->has_value(); out->emplace(); }) {
+    if (v.is_null()) {
+      out->reset();
       return true;
     }
-    v->emplace();
-    return ReadValue(lx, &**v);
+    out->emplace();
+    return ReadValue(v, &**out);
   } else {
-    return ReadObject(lx, v);
+    return ReadObject(v, out);
   }
 }
 
-// Strict decode of one value into a record: undeclared members refused at every depth, and only
-// white space after the value. Fails with "invalid json".
+// Strict decode of one JSON text into a record through the core reader (duplicates, trailing
+// data, a byte-order mark and invalid UTF-8 refused), then undeclared members refused at every
+// depth. Fails with "invalid json".
+Result<json::Value> StrictValue(std::string_view bytes);
+
 template <class T>
 Status Strict(std::string_view bytes, T* rec) {
-  Lexer lx(bytes);
-  if (!ReadValue(lx, rec)) return Fail(ErrInvalidJSON());
-  lx.SkipWS();
-  if (!lx.AtEnd()) return Fail(ErrInvalidJSON());
+  auto v = StrictValue(bytes);
+  if (!v || !ReadValue(*v, rec)) return Fail(ErrInvalidJSON());
   return Ok();
 }
 

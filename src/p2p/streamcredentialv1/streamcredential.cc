@@ -10,6 +10,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "base/encoding/utf8.h"
 
 namespace kiv::p2p::streamcredentialv1 {
 
@@ -276,31 +277,6 @@ class Reader {
   size_t pos_ = 0;
 };
 
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; }
-    else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; }
-    else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 std::shared_ptr<Record::Data> NewData(std::string_view kind, const Setup& setup) {
@@ -377,7 +353,7 @@ Result<Record> NewError(const Setup& setup, Code code) {
 Result<Record> Decode(ByteView bytes) {
   if (bytes.empty() || bytes.size() > kMaxRecordBytes) return FailCode(Code::kProtocol);
   std::string_view text = AsText(bytes);
-  if (!ValidUTF8(text)) return FailCode(Code::kProtocol);
+  if (!encoding::IsValidUtf8(text)) return FailCode(Code::kProtocol);
   auto d = std::make_shared<Record::Data>();  // wiped on every failure by its destructor
   Reader r(text);
   r.SkipWS();
