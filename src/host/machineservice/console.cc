@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "host/machineservice/identity.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
@@ -117,7 +119,17 @@ Result<ConsoleFacts> ConsoleTokenQueries::Observe(const Context& ctx, const Step
   auto deadline = ctx.Deadline();
   if (!deadline) return fail("console-user-token");
   auto token = guard_.Query(
-      ctx, *deadline, [this, session] { return source_.QueryUserToken(session); },
+      ctx, *deadline,
+      [this, session]() -> Result<platform::TokenFacts> {
+        // The console user's token is read with SeTcbPrivilege on this thread only.
+        std::optional<Result<platform::TokenFacts>> got;
+        Status st = withConsolePrivileges(enterConsolePrivileges, [&]() -> Status {
+          got = source_.QueryUserToken(session);
+          return Ok();
+        });
+        if (!st) return Fail(st.error());
+        return std::move(*got);
+      },
       [](platform::TokenFacts) { /* a late token is dropped here: nothing stays open */ },
       [&] { step("console-token-retry"); });
   if (!token) {
@@ -129,6 +141,50 @@ Result<ConsoleFacts> ConsoleTokenQueries::Observe(const Context& ctx, const Step
   if (!id) return fail_with("console-token-identity", id.error());
   if (id->identity.Session != session || !id->identity.Valid()) return fail("console-token-identity");
   return ConsoleFacts{id->identity, info->lock_flags == 1, true, DesktopClass::Unknown};
+}
+
+namespace {
+
+thread_local bool g_in_scope = false;
+
+}  // namespace
+
+Result<LeavePrivileges> enterScopedBrokerPrivileges(const std::vector<std::string>& privileges) {
+  if (g_in_scope || ::geteuid() != 0) return Fail(IPCError("privilege-open", ErrAuthorityRefused()));
+  auto saved = platform::GetThreadCapabilities();
+  if (!saved) return Fail(IPCError("privilege-open", saved.error()));
+  // Every privilege of the model off, then exactly the named ones on.
+  uint64_t all = 0;
+  for (std::string_view p : {"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege", "SeIncreaseQuotaPrivilege",
+                             "SeDebugPrivilege"}) {
+    all |= uint64_t{1} << *platform::CapabilityOfPrivilege(p);
+  }
+  platform::ThreadCapabilities next = *saved;
+  next.effective &= ~all;
+  for (const std::string& name : privileges) {
+    auto cap = platform::CapabilityOfPrivilege(name);
+    if (!cap) return Fail(IPCError("privilege-lookup", cap.error()));
+    const uint64_t bit = uint64_t{1} << *cap;
+    if ((saved->permitted & bit) == 0) return Fail(IPCError("privilege-enable", ErrAuthorityRefused()));
+    next.effective |= bit;
+  }
+  if (auto st = platform::SetThreadCapabilities(next); !st) return Fail(IPCError("privilege-enable", st.error()));
+  g_in_scope = true;
+  platform::ThreadCapabilities restore = *saved;
+  return LeavePrivileges([restore] {
+    if (!platform::SetThreadCapabilities(restore) && !platform::SetThreadCapabilities(restore)) ::_exit(70);
+    g_in_scope = false;
+  });
+}
+
+Result<LeavePrivileges> enterConsolePrivileges() { return enterScopedBrokerPrivileges({"SeTcbPrivilege"}); }
+
+Status withConsolePrivileges(const std::function<Result<LeavePrivileges>()>& enter, const std::function<Status()>& work) {
+  auto leave = enter();
+  if (!leave) return Fail(leave.error());
+  Status st = work();
+  (*leave)();
+  return st;
 }
 
 DesktopClass ObserveInputDesktop(const platform::ConsoleSource& source) {

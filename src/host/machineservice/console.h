@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -75,6 +77,21 @@ class ConsoleTokenQueries {
   const platform::ConsoleSource& source_;
   NativeQueryGuard guard_;
 };
+
+// Scoped service privileges. The privileges are the capabilities of platform/identity; they
+// are raised on the calling thread only (capabilities are per thread), never for the process,
+// and leaving restores the thread's earlier set. Failures are IPC failures: "privilege-open"
+// (the thread is already inside a scope, or the process is not LocalSystem), "privilege-lookup"
+// (a name that stands for no capability), "privilege-enable" (a capability the process does not
+// hold, or the change failed). A thread that cannot restore its set ends the process with exit
+// code 70.
+using LeavePrivileges = std::function<void()>;
+Result<LeavePrivileges> enterScopedBrokerPrivileges(const std::vector<std::string>& privileges);
+// The same for "SeTcbPrivilege" alone.
+Result<LeavePrivileges> enterConsolePrivileges();
+// Runs work between entering and leaving (on the calling thread, which a C++ thread already is
+// pinned to). A failure to enter is returned; else the work's result.
+Status withConsolePrivileges(const std::function<Result<LeavePrivileges>()>& enter, const std::function<Status()>& work);
 
 // The class of the input desktop; never fails (denial is AccessDenied, failure Unknown).
 DesktopClass ObserveInputDesktop(const platform::ConsoleSource& source);

@@ -78,9 +78,20 @@ Status withLaunchPrivilegesObserved(const std::vector<std::string>& privileges, 
   PrivilegeTrace& t = PrivilegeTrace::Process();
   t.Hold(PrivilegeOwnerName(privileges));
   if (trace) trace("privilege-open");
-  Status st = work();
+  Status st = withConsolePrivileges([&] { return enterScopedBrokerPrivileges(privileges); }, work);
   t.Release();
   return st;
+}
+
+Status DisableBrokerLaunchPrivileges() {
+  auto caps = platform::GetThreadCapabilities();
+  if (!caps) return Fail(ErrAuthorityRefused());
+  for (const std::string& name : kLaunchPrivileges) {
+    auto cap = platform::CapabilityOfPrivilege(name);
+    if (!cap) return Fail(ErrAuthorityRefused());
+    caps->effective &= ~(uint64_t{1} << *cap);
+  }
+  return platform::SetThreadCapabilities(*caps);
 }
 
 Result<std::vector<std::string>> sessionEnvironment(std::string_view platform_root, bool proof_debug) {

@@ -52,11 +52,15 @@ std::string PrivilegeOwnerName(const std::vector<std::string>& privileges);
 std::string privilegeWaitFields(std::string_view wait_owner, std::string_view wait_step);
 
 // Runs work under the process-wide launch-privilege lock, with the trace held by the owner
-// name of `privileges`. On this platform the broker's process already holds what a launch needs
-// (it runs as root), so no privilege is switched on; the lock and the trace keep launches
-// serialised and observable as they are elsewhere.
+// name of `privileges`, and the privileges raised on the calling thread only for the work
+// (withConsolePrivileges). Errors of entering carry their own checks.
 Status withLaunchPrivilegesObserved(const std::vector<std::string>& privileges, const std::function<Status()>& work,
                                     const StepCallback& trace);
+
+// Lowers the three launch privileges in the calling thread's effective set (they stay
+// permitted, for scoped use). Capabilities are per thread, so the broker calls this at start,
+// before it starts any thread. ErrAuthorityRefused when the set cannot be read or changed.
+Status DisableBrokerLaunchPrivileges();
 
 // The environment of a launched program: machine values only. "KIV_HOST_PROOF_DEBUG=1" when the
 // switch is on, the platform root, and a fixed PATH, sorted without regard to case. The root must

@@ -14,6 +14,7 @@
 #include "host/machineservice/identity.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "host/machineservice/serviceidentity.h"
 #include "platform/roots/temp_root.h"
 
 namespace kiv::host::machineservice {
@@ -246,6 +247,55 @@ TEST(LaunchPiecesTest, EnvironmentAndTrace) {
   EXPECT_EQ(privilegeWaitFields("", "x"), "");
   EXPECT_EQ(privilegeWaitFields("session-launch", "session-resume"), " wait_owner=session-launch wait_step=session-resume");
   EXPECT_EQ(privilegeWaitFields("someone", "nonsense"), " wait_owner=unknown wait_step=unknown");
+}
+
+// The broker's own privileges: lowered at start, raised only on the thread and only for the
+// scope. Runs in a child so the test process keeps its own capabilities.
+int PrivilegeScopes() {
+  auto caps = platform::GetThreadCapabilities();
+  if (!caps) return 20;
+  const uint64_t ptrace = uint64_t{1} << *platform::CapabilityOfPrivilege("SeDebugPrivilege");
+  caps->effective &= ~ptrace;  // the service's configuration grants no debug privilege
+  caps->permitted &= ~ptrace;
+  if (!platform::SetThreadCapabilities(*caps)) return 21;
+  platform::IdentityConfig config;
+  KernelTokenSource tokens(config);
+  auto own = [&]() -> Result<platform::TokenFacts> {
+    auto self = platform::Process::Self();
+    if (!self) return Fail(self.error());
+    return tokens.ProcessToken(*self);
+  };
+  if (VerifyServiceToken(*own(), true, nullptr)) return 1;  // launch privileges still enabled
+  if (!DisableBrokerLaunchPrivileges()) return 2;
+  if (auto st = VerifyServiceToken(*own(), true, nullptr); !st) return 3;
+  auto leave = enterScopedBrokerPrivileges(kLaunchPrivileges);
+  if (!leave) return 4;
+  const uint64_t tcb = uint64_t{1} << *platform::CapabilityOfPrivilege("SeTcbPrivilege");
+  if ((platform::GetThreadCapabilities()->effective & tcb) == 0) return 5;
+  if (VerifyServiceToken(*own(), true, nullptr)) return 6;  // this thread is the process's leader
+  auto again = enterScopedBrokerPrivileges(kLaunchPrivileges);
+  if (again || IPCCheckOf(again.error()) != "privilege-open") return 7;
+  (*leave)();
+  if ((platform::GetThreadCapabilities()->effective & tcb) != 0) return 8;
+  auto debug = enterScopedBrokerPrivileges({"SeDebugPrivilege"});
+  if (debug || IPCCheckOf(debug.error()) != "privilege-enable") return 9;
+  auto bogus = enterScopedBrokerPrivileges({"SeBogusPrivilege"});
+  if (bogus || IPCCheckOf(bogus.error()) != "privilege-lookup") return 10;
+  auto all = platform::GetThreadCapabilities();
+  all->effective = all->permitted;
+  if (!platform::SetThreadCapabilities(*all) || ::setresuid(54321, 54321, 54321) != 0) return 22;
+  auto user = enterConsolePrivileges();
+  if (user || IPCCheckOf(user.error()) != "privilege-open") return 11;
+  return 0;
+}
+
+TEST(LaunchPiecesTest, PrivilegesAreScopedToTheThread) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(PrivilegeScopes());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

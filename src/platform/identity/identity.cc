@@ -22,15 +22,15 @@ const Error& ErrIdentity() {
 constexpr int kCapSetuid = 7;
 constexpr int kCapSysPtrace = 19;
 constexpr int kCapSysAdmin = 21;
-constexpr int kCapSysResource = 24;
+constexpr int kCapSetgid = 6;
 
 std::string PrivilegeOfCapability(int cap) {
   switch (cap) {
     case kCapSysAdmin: return "SeTcbPrivilege";
     case kCapSetuid: return "SeAssignPrimaryTokenPrivilege";
-    case kCapSysResource: return "SeIncreaseQuotaPrivilege";
+    case kCapSetgid: return "SeIncreaseQuotaPrivilege";
     case kCapSysPtrace: return "SeDebugPrivilege";
-    default: return "unexpected";
+    default: return {};
   }
 }
 
@@ -182,8 +182,10 @@ Result<TokenFacts> TokenFromFacts(const IdentityConfig& config, const ProcessFac
   for (int cap = 0; cap < 64; ++cap) {
     uint64_t bit = uint64_t{1} << cap;
     if ((f.cap_permitted & bit) == 0) continue;
+    std::string name = PrivilegeOfCapability(cap);
+    if (name.empty()) continue;  // a capability that stands for no privilege of the model
     uint32_t attrs = (f.cap_effective & bit) != 0 ? kPrivilegeEnabled : 0;
-    t.privileges.push_back({PrivilegeOfCapability(cap), attrs});
+    t.privileges.push_back({std::move(name), attrs});
   }
   return t;
 }

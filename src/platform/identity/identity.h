@@ -142,9 +142,25 @@ uint32_t SessionOfCgroup(std::string_view cgroup_path);
 //     others default (1); integrity: system for uid 0 and services, medium otherwise;
 //   - privileges: SeChangeNotifyPrivilege (enabled) for everyone, and for a process with
 //     capabilities the privilege each permitted capability stands for (enabled when effective):
-//     CAP_SYS_ADMIN SeTcbPrivilege, CAP_SETUID SeAssignPrimaryTokenPrivilege, CAP_SYS_RESOURCE
-//     SeIncreaseQuotaPrivilege, CAP_SYS_PTRACE SeDebugPrivilege, any other "unexpected".
+//     CAP_SYS_ADMIN SeTcbPrivilege, and the two a start under another account needs,
+//     CAP_SETUID SeAssignPrimaryTokenPrivilege and CAP_SETGID SeIncreaseQuotaPrivilege (the pair
+//     a launch as another user needs on either system), CAP_SYS_PTRACE SeDebugPrivilege; other capabilities stand for
+//     no privilege (what LocalSystem may do by its identity rather than by a privilege) and are
+//     not listed.
 Result<TokenFacts> TokenFromFacts(const IdentityConfig& config, const ProcessFacts& facts);
+
+// The capability a named privilege stands for (see TokenFromFacts); kErrorNoSuchPrivilege for
+// any other name.
+inline constexpr uint32_t kErrorNoSuchPrivilege = 1313;
+Result<int> CapabilityOfPrivilege(std::string_view privilege);
+
+// The calling thread's capability sets (capabilities are per thread: changing them here changes
+// nothing for the process's other threads).
+struct ThreadCapabilities {
+  uint64_t effective = 0, permitted = 0, inheritable = 0;
+};
+Result<ThreadCapabilities> GetThreadCapabilities();
+Status SetThreadCapabilities(const ThreadCapabilities& caps);
 
 // Reads the token of a process pinned by `process`.
 Result<TokenFacts> ReadProcessToken(const IdentityConfig& config, const Process& process);

@@ -119,7 +119,6 @@ TEST_F(IdentityTest, TokenOfAnAdministratorIsLimitedUnlessRoot) {
   ASSERT_NE(FindGroup(*sys, kAdministratorsSID), nullptr);
   EXPECT_NE(FindGroup(*sys, kAdministratorsSID)->attributes & kGroupEnabled, 0u);
   std::vector<TokenPrivilege> want = {{"SeChangeNotifyPrivilege", 3},
-                                      {"unexpected", 0},
                                       {"SeAssignPrimaryTokenPrivilege", kPrivilegeEnabled},
                                       {"SeTcbPrivilege", 0}};
   EXPECT_EQ(sys->privileges, want);
