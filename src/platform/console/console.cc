@@ -6,6 +6,12 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <charconv>
+#include <map>
+#include <pwd.h>
+#include <grp.h>
+
+#include <fmt/format.h>
 
 #include "platform/winerror/winerror.h"
 
@@ -38,6 +44,104 @@ int JoinCgroupFromChild(const char* procs_file) noexcept {
   int e = n == 1 ? 0 : errno;
   ::close(fd);
   return e;
+}
+
+namespace {
+
+// KEY=value lines of a login manager state file.
+Result<std::map<std::string, std::string>> ReadStateFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return Fail(WinError("state file " + path, kErrorFileNotFound));
+  std::map<std::string, std::string> out;
+  std::string line;
+  size_t total = 0;
+  while (std::getline(in, line)) {
+    total += line.size();
+    if (total > 65536) return Fail(WinError("state file " + path, kErrorInvalidParameter));
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    out.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return out;
+}
+
+bool Canonical(const std::string& s, uint32_t& out) {
+  if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+uint32_t LogindConsole::ActiveConsoleSession() const {
+  auto seat = ReadStateFile(run_ + "/seats/seat0");
+  if (!seat) return kNoConsoleSession;
+  auto it = seat->find("ACTIVE");
+  if (it == seat->end() || it->second.empty()) return kNoConsoleSession;
+  uint32_t n = 0;
+  if (!Canonical(it->second, n) || n == kNoConsoleSession) return 0;
+  return n;
+}
+
+Result<ConsoleSessionInfo> LogindConsole::QuerySession(uint32_t session) const {
+  auto f = ReadStateFile(run_ + "/sessions/" + std::to_string(session));
+  if (!f) return Fail(f.error());
+  auto get = [&](const char* key) {
+    auto it = f->find(key);
+    return it == f->end() ? std::string() : it->second;
+  };
+  ConsoleSessionInfo info;
+  info.protocol = get("REMOTE") == "0" ? 0 : 2;
+  info.connect_state = get("ACTIVE") == "1" && get("STATE") == "active" ? 0 : 1;
+  info.user = get("USER");
+  info.lock_flags = 0xFFFFFFFF;  // not recorded in the state files
+  return info;
+}
+
+Result<SessionUser> LogindConsole::QuerySessionUser(uint32_t session) const {
+  auto f = ReadStateFile(run_ + "/sessions/" + std::to_string(session));
+  if (!f) return Fail(f.error());
+  uint32_t uid = 0;
+  auto uid_it = f->find("UID");
+  auto scope = f->find("SCOPE");
+  if (uid_it == f->end() || !Canonical(uid_it->second, uid) || scope == f->end()) {
+    return Fail(WinError("session user", kErrorNoToken));
+  }
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return Fail(WinError("session user", kErrorNoToken));
+  }
+  SessionUser user{uid, pw.pw_gid, {}, {}};
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    ::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count);
+  }
+  groups.resize(static_cast<size_t>(count));
+  user.groups = std::move(groups);
+  // The session scope lives under its user's slice.
+  user.cgroup = fmt::format("/user.slice/user-{}.slice/{}", uid, scope->second);
+  return user;
+}
+
+Result<TokenFacts> LogindConsole::QueryUserToken(uint32_t session) const {
+  auto f = ReadStateFile(run_ + "/sessions/" + std::to_string(session));
+  if (!f) return Fail(f.error());
+  uint32_t leader = 0;
+  auto it = f->find("LEADER");
+  if (it == f->end() || !Canonical(it->second, leader) || leader == 0) {
+    return Fail(WinError("session token", kErrorNoToken));
+  }
+  auto process = Process::Open(static_cast<pid_t>(leader));
+  if (!process) return Fail(process.error());
+  return ReadProcessToken(config_, *process);
+}
+
+Result<std::string> LogindConsole::InputDesktopName() const {
+  return Fail(WinError("input desktop", kErrorFileNotFound));  // no input desktop is recorded
 }
 
 void ScriptedConsole::SetSession(uint32_t session, ConsoleSessionInfo info, SessionUser user) {

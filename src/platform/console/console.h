@@ -63,6 +63,29 @@ Result<std::string> UnifiedCgroupMount();
 // Async-signal-safe (for a child between fork and exec); returns 0 or an errno.
 int JoinCgroupFromChild(const char* procs_file) noexcept;
 
+// The login manager's view of the machine, from its state files: "<run>/seats/seat0" names the
+// seat's active session (ACTIVE=), "<run>/sessions/<id>" describes a session (UID, USER,
+// ACTIVE, STATE, REMOTE, SCOPE, LEADER). Session ids that are not canonical decimal numbers
+// cannot be session numbers here and report session 0 (an uncertain answer). The state files do
+// not say whether a session is locked, so the lock state is reported as unknown, and an
+// observation over this source fails closed at the lock step until a lock source exists. The
+// session's token is that of its leader process.
+class LogindConsole final : public ConsoleSource {
+ public:
+  LogindConsole(IdentityConfig config, std::string run_dir = "/run/systemd")
+      : config_(std::move(config)), run_(std::move(run_dir)) {}
+
+  uint32_t ActiveConsoleSession() const override;
+  Result<ConsoleSessionInfo> QuerySession(uint32_t session) const override;
+  Result<TokenFacts> QueryUserToken(uint32_t session) const override;
+  Result<SessionUser> QuerySessionUser(uint32_t session) const override;
+  Result<std::string> InputDesktopName() const override;
+
+ private:
+  IdentityConfig config_;
+  std::string run_;
+};
+
 class ScriptedConsole final : public ConsoleSource {
  public:
   explicit ScriptedConsole(IdentityConfig config) : config_(std::move(config)) {}

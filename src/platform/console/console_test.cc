@@ -1,0 +1,81 @@
+#include "platform/console/console.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/roots/temp_root.h"
+#include "platform/winerror/winerror.h"
+
+namespace kiv::platform {
+namespace {
+
+void Write(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(LogindConsoleTest, ReadsTheSeatsActiveSession) {
+  auto root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  const std::string run = root->path() + "/run";
+  IdentityConfig config;
+  LogindConsole console(config, run);
+  EXPECT_EQ(console.ActiveConsoleSession(), kNoConsoleSession);  // no seat at all
+
+  Write(run + "/seats/seat0", "# comment\nACTIVE=3\nCAN_GRAPHICAL=1\n");
+  Write(run + "/sessions/3", fmt::format("UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nREMOTE=0\nSCOPE=session-3.scope\n"
+                                         "LEADER={}\n",
+                                         ::getpid()));
+  EXPECT_EQ(console.ActiveConsoleSession(), 3u);
+  auto info = console.QuerySession(3);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->protocol, 0);
+  EXPECT_EQ(info->connect_state, 0u);
+  EXPECT_EQ(info->user, "root");
+  EXPECT_EQ(info->lock_flags, 0xFFFFFFFFu);  // unknown: the files do not record it
+  auto user = console.QuerySessionUser(3);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->uid, 0u);
+  EXPECT_EQ(user->cgroup, "/user.slice/user-0.slice/session-3.scope");
+  auto token = console.QueryUserToken(3);
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_EQ(token->user_sid, kSystemSID);
+  EXPECT_FALSE(console.QuerySession(4));
+  EXPECT_FALSE(console.InputDesktopName());
+
+  Write(run + "/sessions/3", "UID=0\nUSER=root\nACTIVE=1\nSTATE=online\nREMOTE=1\nSCOPE=session-3.scope\nLEADER=0\n");
+  info = console.QuerySession(3);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->protocol, 2);
+  EXPECT_EQ(info->connect_state, 1u);
+  EXPECT_FALSE(console.QueryUserToken(3));
+
+  for (const char* active : {"c1", "03", "4294967295", "-1"}) {
+    Write(run + "/seats/seat0", std::string("ACTIVE=") + active + "\n");
+    EXPECT_EQ(console.ActiveConsoleSession(), 0u) << active;  // uncertain, not "no console"
+  }
+  Write(run + "/seats/seat0", "ACTIVE=\n");
+  EXPECT_EQ(console.ActiveConsoleSession(), kNoConsoleSession);
+}
+
+TEST(ScriptedConsoleTest, TheTokenFollowsTheScript) {
+  IdentityConfig config;
+  config.machine = {1, 2, 3};
+  ScriptedConsole console(config);
+  EXPECT_EQ(console.ActiveConsoleSession(), kNoConsoleSession);
+  console.SetSession(5, {0, 0, "u", 1}, {1000, 1000, {1000}, "/s/session-5.scope"});
+  auto t = console.QueryUserToken(5);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->user_sid, "S-1-5-21-1-2-3-1000");
+  EXPECT_EQ(t->session, 5u);
+  EXPECT_FALSE(console.QueryUserToken(6));
+  console.SetInfo({0, 0, "", 1});
+  EXPECT_FALSE(console.QueryUserToken(5));  // nobody logged on
+}
+
+}  // namespace
+}  // namespace kiv::platform
