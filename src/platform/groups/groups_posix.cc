@@ -1,0 +1,141 @@
+#include "platform/groups/groups.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <vector>
+
+#include "platform/winerror/winerror.h"
+
+extern char** environ;
+
+namespace kiv::platform {
+namespace {
+
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Runs a fixed program with fixed arguments (never through a shell); its exit status.
+int Run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SystemGroups final : public LocalGroups {
+ public:
+  explicit SystemGroups(IdentityConfig ids) : ids_(std::move(ids)) {}
+
+  uint32_t CreateGroup(std::string_view name, std::string_view) override {
+    std::string linux_name = LinuxGroupName(name);
+    if (getgrnam(linux_name.c_str()) != nullptr) return kErrorAliasExists;
+    int rc = Run({"/usr/sbin/groupadd", "--", linux_name});
+    if (rc == 9) return kErrorAliasExists;
+    return rc == 0 ? 0 : kErrorGenFailure;
+  }
+
+  uint32_t AddMember(std::string_view name, std::string_view member_sid) override {
+    std::string linux_name = LinuxGroupName(name);
+    struct group* g = getgrnam(linux_name.c_str());
+    if (!g) return kNerrGroupNotFound;
+    // Members are users by uid: the SID's last sub-authority under this machine.
+    std::string user;
+    for (uid_t uid : CandidateUids(member_sid)) {
+      if (UserSID(ids_, uid) == member_sid) {
+        if (struct passwd* pw = getpwuid(uid)) user = pw->pw_name;
+      }
+    }
+    if (user.empty()) return kErrorNoneMapped;
+    for (char** m = g->gr_mem; m && *m; ++m) {
+      if (user == *m) return kErrorMemberInAlias;
+    }
+    return Run({"/usr/bin/gpasswd", "-a", user, linux_name}) == 0 ? 0 : kErrorGenFailure;
+  }
+
+  Result<std::string> LookupSID(std::string_view name) override {
+    struct group* g = getgrnam(LinuxGroupName(name).c_str());
+    if (!g) return Fail(WinError("lookup " + std::string(name), kErrorNoneMapped));
+    return GroupSID(ids_, g->gr_gid);
+  }
+
+  uint32_t DeleteGroup(std::string_view name) override {
+    std::string linux_name = LinuxGroupName(name);
+    if (getgrnam(linux_name.c_str()) == nullptr) return kNerrGroupNotFound;
+    return Run({"/usr/sbin/groupdel", "--", linux_name}) == 0 ? 0 : kErrorGenFailure;
+  }
+
+ private:
+  static std::vector<uid_t> CandidateUids(std::string_view sid) {
+    size_t dash = sid.find_last_of('-');
+    if (dash == std::string_view::npos) return {};
+    uint64_t v = 0;
+    for (char c : sid.substr(dash + 1)) {
+      if (c < '0' || c > '9' || v > 0xFFFFFFFFull) return {};
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return {static_cast<uid_t>(v)};
+  }
+  IdentityConfig ids_;
+};
+
+}  // namespace
+
+std::string LinuxGroupName(std::string_view name) {
+  std::string out = Lower(name);
+  for (char& c : out) {
+    if (c == ' ') c = '-';
+  }
+  return out;
+}
+
+std::unique_ptr<LocalGroups> SystemLocalGroups(IdentityConfig ids) { return std::make_unique<SystemGroups>(std::move(ids)); }
+
+uint32_t MemoryLocalGroups::CreateGroup(std::string_view name, std::string_view comment) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string key = Lower(name);
+  if (groups_.count(key)) return kErrorAliasExists;
+  groups_[key] = Group{"S-1-5-21-1-2-3-" + std::to_string(next_rid_++), std::string(comment), {}};
+  return 0;
+}
+
+uint32_t MemoryLocalGroups::AddMember(std::string_view name, std::string_view member_sid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = groups_.find(Lower(name));
+  if (it == groups_.end()) return kNerrGroupNotFound;
+  return it->second.members.insert(std::string(member_sid)).second ? 0 : kErrorMemberInAlias;
+}
+
+Result<std::string> MemoryLocalGroups::LookupSID(std::string_view name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = groups_.find(Lower(name));
+  if (it == groups_.end()) return Fail(WinError("lookup " + std::string(name), kErrorNoneMapped));
+  return it->second.sid;
+}
+
+uint32_t MemoryLocalGroups::DeleteGroup(std::string_view name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_delete_ != 0) return fail_delete_;
+  return groups_.erase(Lower(name)) ? 0 : kNerrGroupNotFound;
+}
+
+std::map<std::string, MemoryLocalGroups::Group> MemoryLocalGroups::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return groups_;
+}
+
+}  // namespace kiv::platform

@@ -1,0 +1,43 @@
+#include "platform/groups/groups.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/winerror/winerror.h"
+
+namespace kiv::platform {
+namespace {
+
+TEST(LocalGroups, NamesMapToLinuxNames) {
+  EXPECT_EQ(LinuxGroupName("KIV Host Operators"), "kiv-host-operators");
+}
+
+TEST(LocalGroups, SystemLookupReadsTheGroupDatabase) {
+  IdentityConfig ids;
+  ids.machine = {1, 2, 3};
+  std::unique_ptr<LocalGroups> groups = SystemLocalGroups(ids);
+  Result<std::string> root = groups->LookupSID("Root");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root, GroupSID(ids, 0));
+  Result<std::string> none = groups->LookupSID("KIV No Such Group 7f3a");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(WinErrorOf(none.error()), 1332u);
+  EXPECT_EQ(groups->CreateGroup("root", "x"), kErrorAliasExists) << "an existing group is reported, not recreated";
+  EXPECT_EQ(groups->DeleteGroup("KIV No Such Group 7f3a"), kNerrGroupNotFound);
+}
+
+TEST(LocalGroups, MemoryTableResults) {
+  MemoryLocalGroups g;
+  EXPECT_EQ(g.CreateGroup("KIV Host Operators", "Local KIV Host sharing operators"), 0u);
+  EXPECT_EQ(g.CreateGroup("kiv host operators", "again"), kErrorAliasExists);
+  EXPECT_EQ(g.AddMember("KIV Host Operators", "S-1-5-21-1-2-3-1000"), 0u);
+  EXPECT_EQ(g.AddMember("KIV Host Operators", "S-1-5-21-1-2-3-1000"), kErrorMemberInAlias);
+  EXPECT_EQ(g.AddMember("Other", "S-1-5-21-1-2-3-1000"), kNerrGroupNotFound);
+  Result<std::string> sid = g.LookupSID("KIV Host Operators");
+  ASSERT_TRUE(sid);
+  EXPECT_EQ(g.Snapshot().at("kiv host operators").comment, "Local KIV Host sharing operators");
+  EXPECT_EQ(g.DeleteGroup("KIV Host Operators"), 0u);
+  EXPECT_FALSE(g.LookupSID("KIV Host Operators"));
+}
+
+}  // namespace
+}  // namespace kiv::platform
