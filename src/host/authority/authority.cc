@@ -100,7 +100,8 @@ Authority::Authority(PolicyStore* store, Effects* effects, const Policy& policy,
   s.auditOriginMono = clock.Monotonic();
   if (off_reporter_ != nullptr) {
     OFFReporter* r = off_reporter_;
-    phase_watch_ = std::make_unique<PhaseWatch>(*runner_, [r](const OFFCause& c) { r->ReportOFF(c); });
+    phase_watch_ = std::make_unique<PhaseWatch>([this](std::function<void()> fn) { Go(std::move(fn)); },
+                                                [r](const OFFCause& c) { r->ReportOFF(c); });
   }
   if (lock_reporter_ != nullptr) {
     s.lockAudit = std::make_unique<LockAuditQueue>();

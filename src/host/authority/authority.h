@@ -69,11 +69,12 @@ uint32_t PhaseNumber(std::string_view phase);
 // times, at least 2 s apart. Its lock never nests with the authority's.
 class PhaseWatch {
  public:
-  PhaseWatch(TaskRunner& runner, std::function<void(const OFFCause&)> report);
+  // go runs a task of its own; report receives each observation.
+  PhaseWatch(std::function<void(std::function<void()>)> go, std::function<void(const OFFCause&)> report);
   void Observe(std::string_view phase, std::string_view awaited, const std::optional<Error>& err, Time now);
 
  private:
-  TaskRunner* runner_;
+  std::function<void(std::function<void()>)> go_;
   std::function<void(const OFFCause&)> report_;
   sync::RankedMutex mu_{40, "authority.phasewatch"};
   std::string phase_;

@@ -725,3 +725,75 @@ TEST_F(AuthorityTest, MigrationTicketsAndPairAuthorizations) {
 
 }  // namespace
 }  // namespace kiv::host::authority
+
+namespace kiv::host::authority {
+namespace {
+
+class BudgetTest : public testing::AuthorityFixture {};
+
+TEST_F(BudgetTest, UnlockProofDueWithinTwoSeconds) {
+  for (Duration wait : {Duration(1999ms), Duration(2s)}) {
+    Make(testing::NativePolicy());
+    StartNative(true);
+    BindAndProve();
+    LeaseAndAck();
+    a->ReconcileObserved(std::nullopt, Facts(owner, false));
+    a->ReconcileObserved(std::nullopt, Facts(owner, true));
+    ASSERT_EQ(a->LockState(), "WAIT_BADGE");
+    ASSERT_TRUE(a->bindIndicator(badge, owner, Gen(), false).has_value());
+    Advance(wait);
+    Status proof = a->Visible(badge, Gen(), 1, 0x55, true, Now());
+    a->Tick(Now());
+    if (wait < 2s) {
+      EXPECT_TRUE(proof.has_value());
+      EXPECT_TRUE(a->GetSnapshot().Serving);
+    } else {
+      EXPECT_FALSE(proof.has_value());
+      EXPECT_FALSE(a->GetSnapshot().Serving);
+      Settle();
+      EXPECT_EQ(effects.OffsWith("unlock-badge-timeout").size(), 1u);
+    }
+    Settle();
+  }
+}
+
+TEST_F(BudgetTest, DesktopReadinessTimeoutAtNinetySeconds) {
+  Make(testing::NativePolicy());
+  StartNative();
+  ASSERT_TRUE(a->BindIndicatorAwaitDesktop(badge, owner, Gen()).has_value());
+  Advance(89999ms);
+  a->Tick(Now());
+  EXPECT_TRUE(a->GetSnapshot().Serving);
+  Advance(1ms);
+  a->Tick(Now());
+  EXPECT_FALSE(a->GetSnapshot().Serving);
+  Settle();
+  auto causes = effects.OffsWith("indicator-desktop-readiness-timeout");
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(causes[0].ResumeDecision, "clear-visibility-failure");
+}
+
+}  // namespace
+}  // namespace kiv::host::authority
+
+namespace kiv::host::authority {
+namespace {
+
+class LifetimeTest : public testing::AuthorityFixture {};
+
+TEST_F(LifetimeTest, TimersAndTasksAfterTheAuthorityIsGoneDoNothing) {
+  Make(testing::NativePolicy());
+  StartNative();
+  ASSERT_TRUE(a->Stop().has_value());
+  ASSERT_GT(runner.Pending(), 0u);
+  EXPECT_EQ(clock.PendingTimers(), 1u) << "the drain backstop";
+  a.reset();
+  runner.RunAll();
+  clock.Advance(5s);
+  runner.RunAll();
+  EXPECT_TRUE(effects.kills.empty());
+  EXPECT_EQ(effects.reaps, 0);
+}
+
+}  // namespace
+}  // namespace kiv::host::authority

@@ -588,8 +588,8 @@ Status Authority::DrainAcknowledged(const Instance& runtime, uint64_t generation
 
 // ---- Phase watchdog ----
 
-PhaseWatch::PhaseWatch(TaskRunner& runner, std::function<void(const OFFCause&)> report)
-    : runner_(&runner), report_(std::move(report)) {}
+PhaseWatch::PhaseWatch(std::function<void(std::function<void()>)> go, std::function<void(const OFFCause&)> report)
+    : go_(std::move(go)), report_(std::move(report)) {}
 
 void PhaseWatch::Observe(std::string_view phase, std::string_view awaited, const std::optional<Error>& err, Time now) {
   std::lock_guard<sync::RankedMutex> lock(mu_);
@@ -612,7 +612,7 @@ void PhaseWatch::Observe(std::string_view phase, std::string_view awaited, const
   cause.Phase = std::string(phase);
   cause.Awaited = std::string(awaited);
   cause.Err = err;
-  runner_->Go([this, cause] {
+  go_([this, cause] {
     report_(cause);
     std::lock_guard<sync::RankedMutex> lock(mu_);
     busy_ = false;

@@ -526,3 +526,93 @@ TEST_F(StreamTest, UpdateFenceRefusals) {
 
 }  // namespace
 }  // namespace kiv::host::authority
+
+namespace kiv::host::authority {
+namespace {
+
+class SASTest : public StreamTest {};
+
+TEST_F(SASTest, DispatchDecisions) {
+  Make(AttendedStreamPolicy());
+  a->ReconcileObserved(std::nullopt, Facts(owner, true));
+  ASSERT_TRUE(a->Attach(runtime).has_value());
+  ASSERT_TRUE(a->StartAttendedStream(owner).has_value());
+  ASSERT_TRUE(a->StreamAcquired(runtime, agent, Req(kModeStream)).has_value());
+  BindAndProve();
+  LeaseAndAck();
+  const ID16 local{1};
+  const ID16 native{2};
+  Digest digest = EnrollmentDigest(std::string(64, 'd'), "enrollment_0001-ab");
+  ASSERT_TRUE(a->admitConnection(runtime, Now(), AdmitRequest{Req(kModeStream), local, digest}).has_value());
+  std::array<Digest, 1> digests{digest};
+  ASSERT_TRUE(a->StreamConnectionLease(runtime, digests, StreamLeaseRequest{Req(kModeStream), local, native}));
+
+  StreamConsoleSnapshot current = Snap(kDesktopSecure, Now(), streamtypes::kConsoleStateLocked);
+  Snapshot s = a->GetSnapshot();
+  SASRequest req;
+  req.frame = Req(kModeStream);
+  req.current = current;
+  req.authorization.peer = agent;
+  req.authorization.observation = current;
+  req.authorization.until = Now() + 1s;
+  streamtypes::AgentRecord& r = req.authorization.record;
+  r.operation = streamtypes::kAgentOpSASAcknowledged;
+  r.sequence = 1;
+  r.console = current.generation;
+  r.boot = s.Epoch;
+  r.revision = s.Revision;
+  r.desktopEpoch = s.Generation;
+  r.connection = native;
+  r.local = local;
+  r.enrollment = digest;
+  r.controlEpoch = 1;
+  r.installation = a->CurrentPolicy().InstallationID;
+  r.runtime = runtime;
+
+  int raised = 0;
+  auto raise = [&]() -> Status {
+    ++raised;
+    return Ok();
+  };
+  SASResult ok = a->DispatchStreamSAS(Now(), raise, req);
+  EXPECT_TRUE(ok.Accepted);
+  EXPECT_EQ(ok.Outcome, "accepted");
+  SASResult replay = a->DispatchStreamSAS(Now(), raise, req);
+  EXPECT_EQ(replay.Outcome, "denied") << "the same sequence again";
+  EXPECT_EQ(raised, 1);
+
+  struct Case {
+    const char* what;
+    std::function<void(SASRequest&)> change;
+  };
+  const Case denials[] = {
+      {"expired authorization", [&](SASRequest& q) { q.authorization.until = Now(); }},
+      {"another agent", [](SASRequest& q) { q.authorization.peer = Instance{1, 1}; }},
+      {"another native id", [](SASRequest& q) { q.authorization.record.connection[0] ^= 1; }},
+      {"no control epoch", [](SASRequest& q) { q.authorization.record.controlEpoch = 0; }},
+      {"not a secure attention record", [](SASRequest& q) { q.authorization.record.operation = 18; }},
+      {"other console generation", [](SASRequest& q) { q.authorization.record.console += 1; }},
+      {"stale snapshot", [&](SASRequest& q) {
+         q.current.observedAt = Now() - 10s;
+         q.authorization.observation = q.current;
+       }},
+      {"old generation", [](SASRequest& q) { q.authorization.record.desktopEpoch -= 1; }},
+  };
+  uint64_t seq = 2;
+  for (const Case& c : denials) {
+    SASRequest q = req;
+    q.authorization.record.sequence = seq;
+    c.change(q);
+    EXPECT_EQ(a->DispatchStreamSAS(Now(), raise, q).Outcome, "denied") << c.what;
+  }
+  EXPECT_EQ(raised, 1);
+  SASRequest failing = req;
+  failing.authorization.record.sequence = seq;
+  SASResult unknown = a->DispatchStreamSAS(Now(), [] { return Status(Fail(Error::New("no SAS"))); }, failing);
+  EXPECT_FALSE(unknown.Accepted);
+  EXPECT_EQ(unknown.Outcome, "unknown");
+  EXPECT_EQ(a->DispatchStreamSAS(Now(), raise, failing).Outcome, "denied") << "the failed dispatch used its sequence";
+}
+
+}  // namespace
+}  // namespace kiv::host::authority
