@@ -42,3 +42,6 @@ if(TARGET kiv_host_machineservice_launch_test)
   target_compile_definitions(kiv_host_machineservice_launch_test PRIVATE
     KIV_FAKE_SERVICE="$<TARGET_FILE:kiv_platform_service_fakeservice>")
 endif()
+kiv_test(kiv_host_machineservice_peer_pipe_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_pipe_test.cc
+  DEPS kiv_host_machineservice_peer kiv_platform_pipe kiv_platform_roots_testing LABELS integration)
