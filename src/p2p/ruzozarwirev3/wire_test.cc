@@ -779,6 +779,40 @@ TEST(VerifyTest, ClientAuthOKWithCurrentAndPreviousKeys) {
   EXPECT_TRUE(Is(NewClientAuthOKExpectation(*ctx, "someone-else").error(), ErrInvalidExpectation()));
 }
 
+TEST(LeaseObservationTest, Validity) {
+  SessionAuthorization a{3, kSID, kAttempt, kPrincipal, kHost, "rdp", 7, 9, false, "unattended-password",
+                         "effective-off", B64(32, 1), B64(32, 2), 4, B64(16, 3)};
+  LeaseObservation base{kSID, kHost, kPrincipal, std::string(kAuthUnattendedDigest64), 1, 1700000600, a};
+  ASSERT_TRUE(ValidLeaseObservation(base));
+  SessionAuthorization host_code = a;
+  host_code.TwoFactorRequired = true;
+  host_code.SecondFactor = "host-code";
+  host_code.PolicyAckState = "required";
+  host_code.PasswordGeneration.reset();
+  host_code.KdfSaltBase64.reset();
+  LeaseObservation hc = base;
+  hc.Authorization = host_code;
+  hc.AuthorizationDigest = encoding::Base64UrlEncode(*SessionAuthorizationDigest(host_code));
+  EXPECT_TRUE(ValidLeaseObservation(hc));
+  struct Case {
+    const char* name;
+    std::function<void(LeaseObservation&)> edit;
+  } cases[] = {
+      {"epoch 0", [](auto& l) { l.Epoch = 0; }},
+      {"epoch past 2^53-1", [](auto& l) { l.Epoch = kMaxSafeInteger + 1; }},
+      {"exp past 2^53-1", [](auto& l) { l.Exp = kMaxSafeInteger + 1; }},
+      {"authorization of another session", [](auto& l) { l.Authorization.SID = std::string(32, 'f'); }},
+      {"two factors with a password generation", [](auto& l) { l.Authorization.TwoFactorRequired = true; }},
+      {"digest of another authorization", [](auto& l) { l.AuthorizationDigest = kAuthHostCodeDigest64; }},
+      {"digest not canonical", [](auto& l) { l.AuthorizationDigest.back() = 'B'; }},
+  };
+  for (const auto& c : cases) {
+    LeaseObservation l = base;
+    c.edit(l);
+    EXPECT_FALSE(ValidLeaseObservation(l)) << c.name;
+  }
+}
+
 TEST(VerifyTest, LeaseRenewOK) {
   SessionAuthorization a{3, kSID, kAttempt, kPrincipal, kHost, "rdp", 7, 9, false, "unattended-password",
                          "effective-off", B64(32, 1), B64(32, 2), 4, B64(16, 3)};
@@ -793,6 +827,8 @@ TEST(VerifyTest, LeaseRenewOK) {
   ASSERT_TRUE(owned);
   auto pending = NewPendingRenew({*owned, "renew-1", digest, lease});
   ASSERT_TRUE(pending);
+  EXPECT_EQ(NewPendingRenew({*owned, "renew-1", kD32, lease}).error().Text(), "invalid pending renew");
+  EXPECT_EQ(NewPendingRenew({*owned, "renew 1", digest, lease}).error().Text(), "invalid pending renew");
   auto exp = NewLeaseRenewOKExpectation(*pending);
   ASSERT_TRUE(exp);
   EXPECT_EQ(digest, kAuthUnattendedDigest64);

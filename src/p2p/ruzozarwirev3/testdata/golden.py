@@ -76,6 +76,7 @@ rows = {
     "kTargetsHex": targets.hex(),
     "kAuthUnattendedDigestHex": h(authorization(True)), "kAuthHostCodeDigestHex": h(authorization(False)),
     "kClientAuthOKHex": client_auth_ok.hex(), "kRenewOKDigestHex": h(renew_ok), "kAuthUnattendedDigest64": AUTH_DIGEST,
+    "kAuthHostCodeDigest64": b64u(hashlib.sha256(authorization(False)).digest()),
     "kCurrentPubHex": cur_pub, "kPreviousPubHex": prev_pub,
     "kAuthOKSigCurrent": cur_sig_auth, "kAuthOKSigPrevious": prev_sig_auth,
     "kRenewOKSigCurrent": cur_sig_renew, "kRenewOKSigPrevious": prev_sig_renew, "kPreflightOKSig": sig_ok, "kPreflightOpenSigPrevious": sig_open,
