@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "host/machineservice/identity.h"
 #include "host/machineservice/ipcchecks.h"
@@ -277,9 +278,13 @@ Status LaunchUpdateManager(const LaunchContext& lc, std::string_view package_dir
                            const ConsoleRecheck& recheck) {
   auto launched = launchInteractivePackage(lc, package_directory, target, "", recheck, true);
   if (!launched) return Fail(launched.error());
-  // The job has no kill on close: closing it lets the host manager run on by itself.
+  // The job has no kill on close: closing it lets the host manager run on by itself. It is still
+  // this process's child, so a waiter of its own reaps it whenever it ends (no zombie is left).
   std::unique_ptr<SessionProcess> p = std::move(*launched);
-  return p->ReleaseForUpdate();
+  const pid_t pid = p->Process().pid();
+  Status st = p->ReleaseForUpdate();
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return st;
 }
 
 }  // namespace kiv::host::machineservice

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,14 @@ TEST_F(LaunchTest, TheHostManagerOutlivesItsHandles) {
   EXPECT_EQ(*p->ImagePath(), package_ + "/KIVHostPreview.exe");
   EXPECT_EQ(ReadAll("/proc/" + std::to_string(p->pid()) + "/environ").rfind("KIV_HOST_PROOF_DEBUG=1", 0), 0u);
   EXPECT_TRUE(p->Alive());
+  // When it ends it is reaped, not left as a zombie of this process.
+  ASSERT_TRUE(p->Signal(SIGKILL));
+  bool gone = false;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    gone = ::access(("/proc/" + std::to_string(p->pid())).c_str(), F_OK) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(LaunchPiecesTest, EnvironmentAndTrace) {
