@@ -1,5 +1,6 @@
 #include "host/machineservice/pipe.h"
 
+#include <optional>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -290,18 +291,25 @@ Result<std::unique_ptr<Client>> Client::NewClientContext(const Context& ctx, con
   if (!path) return Fail(IPCError("pipe-open", path.error()));
 
   std::unique_ptr<platform::PipeHandle> handle;
+  // While every instance is busy the client retries until its deadline; a deadline that passes
+  // during those retries (at whichever step it is noticed) still reports the pipe as busy.
+  std::optional<Error> busy;
+  auto ended = [&](const Error& err) {
+    if (busy && Is(err, DeadlineExceeded())) return Fail(IPCError("pipe-open", *busy));
+    return Fail(err);
+  };
   for (;;) {
     auto limit = RPCRemaining(ctx);
-    if (!limit) return Fail(limit.error());
+    if (!limit) return ended(limit.error());
     auto h = platform::ConnectPipe(*path, ctx, *limit);
     if (h) {
       handle = std::move(*h);
       break;
     }
-    if (IsContextError(h.error())) return Fail(h.error());
+    if (IsContextError(h.error())) return ended(h.error());
     if (platform::IsWinError(h.error(), platform::kErrorPipeBusy) && ctx.Deadline()) {
-      // All instances are busy: try again shortly, until the context ends.
-      if (Status s = ctx.Sleep(kBusyRetry); !s) return Fail(IPCError("pipe-open", h.error()));
+      busy = h.error();
+      if (Status s = ctx.Sleep(kBusyRetry); !s) return ended(s.error());
       continue;
     }
     return Fail(IPCError("pipe-open", h.error()));
