@@ -23,9 +23,14 @@ std::vector<std::string_view> Components(std::string_view path) {
   return out;
 }
 
+// Built by appending (g++ 12 at -O3 warns falsely on `a + "/" + b`).
 std::string Join(const std::string& root, std::string_view rest) {
-  if (root == "/") return "/" + std::string(rest);
-  return root + "/" + std::string(rest);
+  std::string out;
+  out.reserve(root.size() + 1 + rest.size());
+  if (root != "/") out.append(root);
+  out.push_back('/');
+  out.append(rest);
+  return out;
 }
 
 }  // namespace
@@ -45,7 +50,7 @@ Result<Roots> Roots::FromRoot(std::string_view root) {
     cleaned += '/';
     cleaned += part;
   }
-  if (cleaned.empty()) cleaned = "/";
+  if (cleaned.empty()) cleaned.push_back('/');
   return Roots(std::move(cleaned));
 }
 
@@ -91,7 +96,9 @@ std::string Roots::UserProfile(uid_t uid) const {
       !Components(found->pw_dir).empty()) {
     return Under(found->pw_dir);
   }
-  return Under("/home/" + std::to_string(uid));
+  std::string home = "/home/";
+  home.append(std::to_string(uid));
+  return Under(home);
 }
 
 std::string Roots::UserProfile() const { return UserProfile(geteuid()); }
