@@ -44,50 +44,52 @@ struct Built {
   Result<std::shared_ptr<const validation::CompiledSchema>> schema = nullptr;
 };
 
-Result<json::Value> ReadDocument(std::string_view path) {
-  auto text = contractset::Find(path);
+Result<json::Value> ReadDocument(const contractset::FileSource& files, std::string_view path) {
+  auto text = files(path);
   if (!text) return Fail(Error::New("schema asset missing: " + std::string(path)));
   return validation::DecodeJSONValue(*text);
 }
 
-Result<std::shared_ptr<const validation::CompiledSchema>> Build() {
+}  // namespace
+
+Result<std::shared_ptr<const validation::CompiledSchema>> BuildExactSchema(const contractset::FileSource& files) {
   validation::SchemaCompiler compiler(validation::DenyLoader());
   for (std::string_view path : kContractDocuments) {
-    auto doc = ReadDocument(path);
+    auto doc = ReadDocument(files, path);
     if (!doc) return Fail(doc.error());
     const json::Value* id = doc->Find("$id");
     if (id == nullptr || id->if_string() == nullptr || id->if_string()->empty()) return Fail(ErrSchemaID());
     std::string id_text = *id->if_string();
     if (auto s = compiler.AddResource(id_text, std::move(*doc)); !s) return Fail(s.error());
   }
-  auto framing = ReadDocument(kFramingDocument);
+  auto framing = ReadDocument(files, kFramingDocument);
   if (!framing) return Fail(framing.error());
   std::string framing_id = contractset::ContractId(kFramingId);
   if (auto s = compiler.AddResource(framing_id, std::move(*framing)); !s) return Fail(s.error());
   return compiler.Compile(framing_id);
 }
 
+namespace {
+// Built once, on first use, and kept (or its failure kept) for the life of the process.
 const Built& Schema() {
-  static const Built built{Build()};
+  static const Built built{BuildExactSchema(contractset::Embedded())};
   return built;
 }
-
 }  // namespace
 
-bool ExactSchemaAvailable() { return Schema().schema.has_value(); }
-
-Status ExactSchema(std::string_view frame) {
-  const auto& built = Schema();
-  if (!built.schema) return Fail(built.schema.error());
+Status ValidateExact(const Result<std::shared_ptr<const validation::CompiledSchema>>& built, std::string_view frame) {
+  if (!built) return Fail(built.error());
   auto value = validation::DecodeJSONValue(frame);
   if (!value) return Fail(value.error());
   validation::ValidationError why;
-  if (!(*built.schema)->Validate(*value, &why)) {
-    return Fail(Error::New("exact schema: " + why.cause_keyword_location));
-  }
+  if (!(*built)->Validate(*value, &why)) return Fail(Error::New("exact schema: " + why.cause_keyword_location));
   if (!value->is_object()) return Fail(ErrNotObject());
   return Ok();
 }
+
+bool ExactSchemaAvailable() { return Schema().schema.has_value(); }
+
+Status ExactSchema(std::string_view frame) { return ValidateExact(Schema().schema, frame); }
 
 Status ContractDecodeExact(std::string_view entry, std::string_view operation, std::string_view bytes) {
   std::string id = contractset::ContractId(entry);

@@ -4,6 +4,7 @@
 
 #include "base/crypto/crypto.h"
 #include "clients/contract/contract.h"
+#include "clients/contract/contractset/contractset.h"
 #include "base/encoding/encoding.h"
 #include "p2p/ruzozarwirev3/codec_internal.h"
 #include "p2p/ruzozarwirev3/contract_bridge.h"
@@ -461,18 +462,48 @@ TEST(CodecTest, EncodeRunsTheContentCheckOfUnattendedKinds) {
   ExpectWireError(other.error(), kStageSchema, "INVALID_BRANCH");
 }
 
-TEST(CodecTest, ExactSchemaStepNeverAcceptsWhileUnbuilt) {
-  if (internal::ExactSchemaAvailable()) GTEST_SKIP() << "the exact schema is built";
-  for (const auto& [kind, payload] : Samples()) {
-    auto bytes = internal::WritePayload(kind, payload);
-    ASSERT_TRUE(bytes);
-    auto r = Decode(*bytes);
-    ASSERT_FALSE(r) << kind;
-    ExpectWireError(r.error(), kStageSchema, "INVALID_BRANCH");
+// The exact schema built from a contract set held in memory: a set that lacks a document, names
+// a document by an empty id, or refers outside itself builds no schema, and nothing validates.
+TEST(ExactSchemaTest, BuildFromASet) {
+  namespace cs = clients::contract::contractset;
+  const char* paths[] = {"schemas/ruzozar/v1/account-computers.schema.json",
+                         "schemas/ruzozar/v1/session-authorization.schema.json",
+                         "schemas/ruzozar/v1/pairing.schema.json",
+                         "schemas/ruzozar/v1/access-device-admission.schema.json",
+                         "schemas/ruzozar/v1/signal-framing.schema.json"};
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* p : paths) {
+    auto text = cs::Find(p);
+    ASSERT_TRUE(text) << p;
+    files.emplace_back(p, std::string(*text));
   }
-  auto c = NewCandidate({3, "candidate-v3", kSID, "c"});
-  ASSERT_FALSE(c);
-  ExpectWireError(c.error(), kStageSchema, "INVALID_MESSAGE");
+  std::string frame = *internal::WritePayload("candidate-v3", SampleOf("candidate-v3"));
+  auto whole = internal::BuildExactSchema(cs::InMemory(files));
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_TRUE(internal::ValidateExact(whole, frame));
+  EXPECT_FALSE(internal::ValidateExact(whole, Mutate(frame, "\"sid\"", "\"x\":1,\"sid\"")));
+
+  auto missing = files;
+  missing.pop_back();
+  auto no_framing = internal::BuildExactSchema(cs::InMemory(missing));
+  ASSERT_FALSE(no_framing);
+  EXPECT_FALSE(internal::ValidateExact(no_framing, frame));
+
+  auto empty_id = files;
+  empty_id[1].second = Mutate(empty_id[1].second, "\"$id\": \"https://", "\"$id\": \"\", \"x-old-id\": \"https://");
+  auto no_id = internal::BuildExactSchema(cs::InMemory(empty_id));
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error().Text(), "schema id");
+  EXPECT_FALSE(internal::ValidateExact(no_id, frame));
+
+  auto outside = files;
+  outside[4].second = Mutate(outside[4].second, "\"$ref\": \"#/$defs/SignalFramingV3\"",
+                             "\"$ref\": \"https://elsewhere.example/schema.json\"");
+  auto external = internal::BuildExactSchema(cs::InMemory(outside));
+  ASSERT_FALSE(external);
+  EXPECT_TRUE(Is(external.error(), clients::contract::validation::ErrExternalLoadingDisabled()))
+      << external.error().Text();
+  EXPECT_FALSE(internal::ValidateExact(external, frame));
 }
 
 TEST(CodecTest, EncodeRefusals) {
