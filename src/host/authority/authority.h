@@ -34,6 +34,7 @@
 #include "host/machineservice/frame.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/peer.h"
+#include "host/machineservice/publicdetail.h"
 #include "host/streamtypes/streamtypes.h"
 
 namespace kiv::host::authority {
@@ -110,13 +111,7 @@ class PollWait {
 };
 
 // What the link runtime reports of its notices with a poll.
-struct NoticeSummary {
-  uint64_t Starts = 0;
-  uint64_t Connections = 0;
-  uint64_t Ends = 0;
-  int64_t LastUnix = 0;
-  bool Truncated = false;
-};
+using machineservice::NoticeSummary;
 
 // The broker's migration and management ticket.
 struct MigrationTicket {
@@ -132,6 +127,7 @@ struct MigrationTicket {
   uint64_t Generation = 0;
   Time Deadline;
   std::array<Digest, 2> Digests{};
+  static const json::Table<MigrationTicket>& JsonTable();
 };
 // Every field equal, the deadline compared as an instant.
 bool SameTicket(const MigrationTicket& a, const MigrationTicket& b);
@@ -142,6 +138,7 @@ struct PairAuthorization {
   std::string RequestDigest;
   // StreamID not all zero, ApprovalID 32 and RequestDigest 64 lower-case hexadecimal digits.
   bool Valid() const;
+  static const json::Table<PairAuthorization>& JsonTable();
 };
 
 // A connection the link runtime asks to admit (operation 15).
@@ -163,6 +160,7 @@ struct StreamConsentInfo {
   uint32_t Version = 0;
   uint64_t Revision = 0;
   bool operator==(const StreamConsentInfo&) const = default;
+  static const json::Table<StreamConsentInfo>& JsonTable();
 };
 struct StreamSASInfo {
   std::string Support;
@@ -170,6 +168,7 @@ struct StreamSASInfo {
   uint64_t ControlEpoch = 0;
   uint32_t LeaseRemainingMS = 0;
   bool operator==(const StreamSASInfo&) const = default;
+  static const json::Table<StreamSASInfo>& JsonTable();
 };
 // The desktop state sent to a remote Stream client (operation 37).
 struct StreamDesktopSignal {
@@ -181,6 +180,7 @@ struct StreamDesktopSignal {
   std::string attendance;
   uint64_t generation = 0;
   bool operator==(const StreamDesktopSignal&) const = default;
+  static const json::Table<StreamDesktopSignal>& JsonTable();
 };
 
 struct StreamSignalRequest {
@@ -194,10 +194,8 @@ struct SASRequest {
   StreamConsoleSnapshot current;
 };
 
-struct SASResult {
-  bool Accepted = false;
-  std::string Outcome;  // "accepted", "denied" or "unknown"
-};
+// "Accepted" and "Outcome": "accepted", "denied" or "unknown".
+using machineservice::SASResult;
 
 // The identity of one device revoke.
 struct DeviceRevokeTicket {
@@ -211,6 +209,7 @@ struct DeviceRevokeTicket {
   Time Deadline;
   DeviceCommand Command;
   std::string Phase;
+  static const json::Table<DeviceRevokeTicket>& JsonTable();
 };
 // All fields but the phase equal.
 bool SameRevoke(const DeviceRevokeTicket& a, const DeviceRevokeTicket& b);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/record.h"
 #include "host/machineservice/console.h"
 #include "host/machineservice/roles.h"
 #include "host/streamtypes/streamtypes.h"
@@ -35,6 +36,7 @@ struct DeviceCommand {
   std::string confirmFingerprint;
   std::string cursor;
   bool operator==(const DeviceCommand&) const = default;
+  static const json::Table<DeviceCommand>& JsonTable();
 };
 // Empty when valid; otherwise the failed rule: "device command header", "device command
 // fields", "device confirmation" or "device command action".

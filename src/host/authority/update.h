@@ -9,6 +9,8 @@
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
+#include "base/json/record.h"
+#include "host/machineservice/publicdetail.h"
 #include "host/authority/policy.h"
 #include "host/machineservice/peer.h"
 
@@ -27,6 +29,7 @@ struct UpdateSettings {
 
   bool Valid() const;
   bool operator==(const UpdateSettings&) const = default;
+  static const json::Table<UpdateSettings>& JsonTable();
 };
 
 // The defaults the maintenance program writes when no settings exist yet.
@@ -35,8 +38,9 @@ UpdateSettings DefaultUpdateSettings(const ID16& installation);
 struct UpdateRequest {
   std::string Action;
   std::string CandidateID;
-  std::optional<UpdateSettings> Settings;
+  std::optional<UpdateSettings> Settings;  // omitted from the JSON when absent
   bool Valid() const;
+  static const json::Table<UpdateRequest>& JsonTable();
 };
 
 struct UpdateApproval {
@@ -47,6 +51,28 @@ struct UpdateApproval {
   bool Interrupt = false;
 
   bool Allows(std::string_view candidate, Time now, const UpdateSettings& settings) const;
+  static const json::Table<UpdateApproval>& JsonTable();
+};
+
+// The update state shown to clients.
+struct UpdateStatus {
+  uint32_t Version = 0;
+  ID16 InstallationID{};
+  UpdateSettings Settings;
+  std::string InstalledVersion;
+  std::string CandidateID;
+  std::string CandidateVersion;
+  std::string Phase;
+  std::string Reason;
+  bool LiveSessions = false;
+  bool Suspended = false;
+  bool Verified = false;
+  int64_t DownloadedBytes = 0;
+  int64_t TotalBytes = 0;
+  Time NoticeUntil;
+  Time LastCheck;
+  uint64_t Release = 0;
+  static const json::Table<UpdateStatus>& JsonTable();
 };
 
 // 64 lower-case hexadecimal digits.
