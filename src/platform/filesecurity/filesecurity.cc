@@ -45,6 +45,8 @@ std::optional<uint32_t> MaskOf(std::string_view s) {
   if (s == "FR") return kAccessFileGenericRead;
   if (s == "FW") return kAccessFileGenericWrite;
   if (s == "FX") return kAccessFileGenericExecute;
+  if (s == "KA") return 0x000F003F;  // KEY_ALL_ACCESS
+  if (s == "KR") return 0x00020019;  // KEY_READ
   if (s.size() > 2 && s.size() <= 10 && (s.substr(0, 2) == "0x" || s.substr(0, 2) == "0X")) {
     uint32_t v = 0;
     auto [p, ec] = std::from_chars(s.data() + 2, s.data() + s.size(), v, 16);

@@ -5,7 +5,8 @@
 // them once, in both directions:
 //   - owner uid 0 is LocalSystem ("S-1-5-18"); group gid 0 stands for BUILTIN\Administrators
 //     ("S-1-5-32-544"); the "other" class stands for BUILTIN\Users ("S-1-5-32-545");
-//   - any other uid or gid maps through platform::UserSID / GroupSID of the identity config;
+//   - any other uid or gid maps through platform::UserSID / GroupSID of the identity config (a
+//     service account's uid reads as its service SID);
 //   - permission bits become access masks: read FILE_GENERIC_READ (0x00120089), write
 //     FILE_GENERIC_WRITE (0x00120116, plus delete-child 0x40 on a folder), execute
 //     FILE_GENERIC_EXECUTE (0x001200A0); the owner's entry adds READ_CONTROL, WRITE_DAC and
@@ -16,7 +17,7 @@
 //
 // A small SDDL subset describes the descriptors the host writes:
 //   "O:<sid>G:<sid>D:P(A;;<mask>;;;<sid>)..." with the aliases SY, BA, BU, WD and the masks FA,
-//   GA, GR, GW, GX, FR, FW, FX or 0x<hex>.
+//   GA, GR, GW, GX, FR, FW, FX, KA, KR or 0x<hex>.
 #pragma once
 
 #include <sys/types.h>

@@ -53,6 +53,9 @@ std::optional<Principal> Resolve(const IdentityConfig& ids, std::string_view sid
   if (sid == kSystemSID) return Principal{Principal::kUser, 0};
   if (sid == kAdministratorsSID) return Principal{Principal::kGroup, 0};
   if (sid == kUsersSID || sid == kEveryoneSID) return Principal{Principal::kOther, 0};
+  for (const auto& [uid, service] : ids.service_accounts) {
+    if (Result<std::string> s = ServiceSID(service); s && *s == sid) return Principal{Principal::kUser, uid};
+  }
   std::vector<std::string_view> parts = SplitDash(sid);
   if (parts.size() != 8 || parts[0] != "S" || parts[1] != "1" || parts[2] != "5" || parts[3] != "21") {
     return std::nullopt;

@@ -80,6 +80,26 @@ TEST(FileSecurity, SetAtCreationAndReadBack) {
   }
 }
 
+TEST(FileSecurity, ServiceAccountsReadAsTheirServiceSid) {
+  Result<TempRoot> root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  IdentityConfig ids = Ids();
+  ids.service_accounts[4001] = "RUZOzar";
+  std::string sid = *ServiceSID("RUZOzar");
+  Result<SecurityDescriptor> sd = ParseSDDL("O:" + sid + "G:SYD:P(A;;FA;;;" + sid + ")");
+  ASSERT_TRUE(sd);
+  Result<durable::UniqueFd> fd = CreateFileWithSecurity(root->path() + "/s", *sd, 0, ids);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  struct stat st {};
+  ASSERT_EQ(fstat(fd->get(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4001u);
+  Result<SecurityDescriptor> back = ReadSecurity(fd->get(), ids);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->owner, sid);
+  ASSERT_EQ(back->dacl.size(), 1u);
+  EXPECT_EQ(back->dacl[0].sid, sid);
+}
+
 TEST(FileSecurity, CreationRefusesWhatPosixCannotHold) {
   Result<TempRoot> root = TempRoot::Make(false);
   ASSERT_TRUE(root);

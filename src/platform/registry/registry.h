@@ -55,6 +55,8 @@ class RegistryKey {
   Result<std::string> QueryString(std::string_view name) const;
   Result<uint32_t> QueryDword(std::string_view name) const;
   Result<std::vector<std::string>> ValueNames() const;
+  // The names of the key's direct subkeys, as created (lower-cased where the name was).
+  Result<std::vector<std::string>> SubkeyNames() const;
   Status Set(std::string_view name, const RegistryValue& value) const;
   // Deletes a value; a missing one is ERROR_FILE_NOT_FOUND.
   Status DeleteValue(std::string_view name) const;

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
 
 #include "base/durable/durable.h"
@@ -230,6 +231,19 @@ Result<std::vector<std::string>> RegistryKey::ValueNames() const {
   if (!key) return Fail(key.error());
   std::vector<std::string> names;
   for (const StoredValue& v : key->values) names.push_back(v.name);
+  return names;
+}
+
+Result<std::vector<std::string>> RegistryKey::SubkeyNames() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
+    if (!e.is_directory()) continue;
+    Result<StoredKey> sub = Load(e.path().string());
+    if (sub) names.push_back(sub->name);
+  }
+  if (ec) return Fail(ErrnoError("list " + folder_, ec.value()));
+  std::sort(names.begin(), names.end());
   return names;
 }
 

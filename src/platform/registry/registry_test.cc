@@ -73,6 +73,8 @@ TEST(Registry, MissingKeysAndBadPaths) {
   EXPECT_FALSE(reg.Open(Hive::User("not-a-sid"), "Software\\KIV"));
   // A key with subkeys is not deleted; a leaf is.
   ASSERT_TRUE(reg.Create(Hive::LocalMachine(), "Software\\KIV\\Host", sd));
+  EXPECT_EQ(*reg.Open(Hive::LocalMachine(), "Software\\KIV")->SubkeyNames(), std::vector<std::string>{"Host"});
+  EXPECT_TRUE(reg.Open(Hive::LocalMachine(), "Software\\KIV\\Host")->SubkeyNames()->empty());
   EXPECT_FALSE(reg.DeleteKey(Hive::LocalMachine(), "Software\\KIV"));
   EXPECT_TRUE(reg.DeleteKey(Hive::LocalMachine(), "Software\\KIV\\Host"));
   EXPECT_FALSE(reg.Open(Hive::LocalMachine(), "Software\\KIV\\Host"));

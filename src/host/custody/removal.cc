@@ -1,0 +1,473 @@
+#include "host/custody/removal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <regex>
+
+#include "host/custody/records.h"
+#include "host/custody/statestore.h"
+#include "host/machineservice/refusal.h"
+#include "host/machineservice/strictjson.h"
+#include "platform/winerror/winerror.h"
+
+namespace kiv::host::custody {
+
+using machineservice::ErrAuthorityRefused;
+using platform::PinnedHandle;
+
+namespace {
+
+constexpr size_t kMaxPlanEntries = 2048;
+constexpr uint64_t kMaxPlanFile = 8388608;
+constexpr size_t kBrokerFileLimit = 16384;
+constexpr size_t kBrokerTempLimit = 32768;
+constexpr std::string_view kSystem = "S-1-5-18";
+
+Error Refused() { return ErrAuthorityRefused(); }
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::vector<std::string> ListSorted(const std::string& dir, Status& status) {
+  std::vector<std::string> names;
+  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    status = Fail(fd.error());
+    return names;
+  }
+  DIR* d = fdopendir(fd->Release());
+  if (!d) {
+    status = Fail(platform::ErrnoError("opendir " + dir, errno));
+    return names;
+  }
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Found {
+  std::string path;
+  std::string name;
+  bool dir = false;
+  bool scratch = false;
+};
+
+// Lexical walk, folder before its contents; `accept` judges each entry by its path below the
+// walked folder (components) and kind.
+Status Walk(const std::string& dir, std::vector<std::string>& rel, bool scratch, size_t& count, std::vector<Found>& out,
+            const std::function<bool(const std::vector<std::string>&, bool)>& accept) {
+  Status listed = Ok();
+  std::vector<std::string> names = ListSorted(dir, listed);
+  if (!listed) return listed;
+  for (const std::string& name : names) {
+    if (++count > kMaxPlanEntries) return Fail(Refused());
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return Fail(platform::ErrnoError("stat " + path, errno));
+    if (S_ISLNK(st.st_mode)) return Fail(Refused());
+    bool is_dir = S_ISDIR(st.st_mode);
+    if (!is_dir && !S_ISREG(st.st_mode)) return Fail(Refused());
+    rel.push_back(name);
+    if (!accept(rel, is_dir)) return Fail(Refused());
+    out.push_back(Found{path, name, is_dir, scratch});
+    if (is_dir) {
+      if (Status s = Walk(path, rel, scratch, count, out, accept); !s) return s;
+    }
+    rel.pop_back();
+  }
+  return Ok();
+}
+
+bool ScratchAccept(const std::vector<std::string>& rel, bool dir) {
+  static const std::regex kFirst("^[a-f0-9]{32}-[1-9][0-9]{0,19}$");
+  static constexpr std::array<std::string_view, 10> kFiles = {"sam",        "key.pem",    "cert.pem",   "rdp.crt",
+                                                              "rdp.key",    "server.crt", "server.key", "shadow.crt",
+                                                              "shadow.key", "shadow.sam"};
+  if (rel.empty() || rel.size() > 3 || !std::regex_match(rel[0], kFirst)) return false;
+  if (dir) return rel.size() == 1 || (rel.size() == 2 && rel[1] == "shadow-config");
+  if (rel.size() == 3 && rel[1] != "shadow-config") return false;
+  if (rel.size() == 1) return false;
+  return std::find(kFiles.begin(), kFiles.end(), rel.back()) != kFiles.end();
+}
+
+bool MigrationAccept(const std::vector<std::string>& rel, bool dir) {
+  static const std::regex kReceipt("^receipt-[a-f0-9]{32}\\.json(\\.source-ack)?$");
+  return !dir && rel.size() == 1 && std::regex_match(rel[0], kReceipt);
+}
+
+bool SliceAccept(const std::vector<std::string>& rel, bool dir) { return !dir && rel.size() == 1 && MachineLeaf(rel[0]); }
+
+template <size_t N>
+bool AllZero(const std::array<uint8_t, N>& a) {
+  return std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; });
+}
+
+// The checks of one planned file's content.
+Status CheckPlannedFile(const PinnedHandle& h, const std::string& name) {
+  Result<platform::PinnedInfo> info = h.Info();
+  if (!info || info->size > kMaxPlanFile) return Fail(Refused());
+  if (EndsWith(name, ".lock") && info->size != 0) return Fail(Refused());
+  if (name == "host.key" && info->size != 64) return Fail(Refused());
+  if (EndsWith(name, ".json") || name == "paired.json.pre-v2-backup") {
+    Result<Bytes> bytes = h.ReadPrefix(kMaxPlanFile + 1);
+    if (!bytes) return Fail(bytes.error());
+    bool ok = KnownStateJSON(*bytes, name);
+    sodium_memzero(bytes->data(), bytes->size());
+    if (!ok) return Fail(Refused());
+  }
+  return Ok();
+}
+
+// The broker folder's own files. Beyond the state files, the host itself writes the migration
+// journal, the update state files and their locks, and leaves policy-<hex>.tmp behind when a
+// publication fails after creating its temporary file; all of them are accepted and checked.
+enum class BrokerKind { kNone, kJSON, kLock, kTemp };
+BrokerKind BrokerFileKind(const std::string& name) {
+  static constexpr std::array<std::string_view, 12> kJSON = {
+      "policy.json",          "maintenance.json",       "unattended-boot.json",    "rdp-paused-boot.json",
+      "rdp-preference.json",  "sas-policy-receipt.json", "migration.json",         "updates.json",
+      "updates.pending.json", "updates-policy.json",    "updates-status.json",     "updates-credential.json"};
+  static const std::regex kTemp("^policy-[0-9a-f]{32}\\.tmp$");
+  if (std::find(kJSON.begin(), kJSON.end(), name) != kJSON.end()) return BrokerKind::kJSON;
+  if (name == "updates.lock" || name == "updates-work.lock") return BrokerKind::kLock;
+  if (std::regex_match(name, kTemp)) return BrokerKind::kTemp;
+  return BrokerKind::kNone;
+}
+
+}  // namespace
+
+const Error& ErrOperatorGroupRemoval() {
+  static const Error e = Error::New("owned operator group removal failed");
+  return e;
+}
+
+bool MachineLeaf(std::string_view name) {
+  static constexpr std::array<std::string_view, 24> kLeaves = {
+      "host.key",
+      "paired.json",
+      "paired.json.lock",
+      "paired.json.pre-v2-backup",
+      "notices.json",
+      "service-notices.json",
+      "runtime.lock",
+      "launcher.lock",
+      "activation.lock",
+      "activation-state.v1",
+      "activation-state.v1.tmp",
+      "activation-state.v1.previous",
+      "hostactivation.lock",
+      "machine-pair.json",
+      "machine-pair-config.json",
+      "native-origin.json",
+      "native-origin-win-slice1.json",
+      "native-origin-win-slice2.json",
+      "unattended-secret.v1",
+      "unattended-secret.v1.tmp",
+      "unattended-secret.lock",
+      "target-authority.lock",
+      "target-authority-v1.json",
+      "target-authority-publication.lock"};
+  if (name.empty()) return false;
+  if (std::find(kLeaves.begin(), kLeaves.end(), name) != kLeaves.end()) return true;
+  static const std::regex kNotice("^notice-[a-f0-9]{32}\\.tmp$");
+  return std::regex_match(std::string(name), kNotice);
+}
+
+bool KnownStateJSON(ByteView content, std::string_view name) {
+  auto decode = [&](size_t limit) -> Result<json::Value> { return machineservice::StrictJSONValue(content, limit); };
+  if (name == "policy.json") {
+    if (content.size() > kBrokerFileLimit) return false;
+    Result<Policy> p = DecodePolicy(content);
+    return p && Valid(*p);
+  }
+  if (name == "unattended-boot.json") {
+    UnattendedBootState s;
+    return content.size() <= kBootFileLimit && machineservice::StrictJSON(content, s, kBootFileLimit) &&
+           s.Version == 1 && !AllZero(s.InstallationID) && !AllZero(s.BootID);
+  }
+  if (name == "rdp-preference.json") {
+    NativeRDPPreferenceRecord s;
+    return content.size() <= kBootFileLimit && machineservice::StrictJSON(content, s, kBootFileLimit) &&
+           s.Version == 1 && !AllZero(s.InstallationID);
+  }
+  if (name == "rdp-paused-boot.json") {
+    NativeRDPBootPause s;
+    return content.size() <= kBootFileLimit && machineservice::StrictJSON(content, s, kBootFileLimit) &&
+           s.Version == 1 && !AllZero(s.InstallationID) && !AllZero(s.BootID) && s.Revision != 0;
+  }
+  Result<json::Value> v = decode(kMaxPlanFile);
+  if (!v) return false;
+  const json::Object* o = v->if_object();
+  if (!o || o->empty()) return false;
+  for (const json::Member& m : *o) {
+    if (m.name == "version" || m.name == "Version" || m.name == "schema_version" || m.name == "schemaVersion") {
+      const std::string* n = m.value.if_number();
+      if (!n || (*n != "1" && *n != "2")) return false;
+    }
+  }
+  return true;
+}
+
+class RemovalPlanner {
+ public:
+  static Result<RemovalInventory> Machine(const RemovalDeps& deps, const std::string& data_root) {
+    if (Status s = RequireMaintenanceToken(deps.env); !s) return Fail(s.error());
+    if (deps.runtime_sid.empty()) return Fail(Refused());
+    RemovalInventory inv;
+    inv.runtime_ = deps.runtime_sid;
+    {
+      Result<PinnedHandle> root = Pin(deps.env, data_root, true, false, deps.runtime_sid);
+      if (!root) return Fail(root.error());
+    }
+    std::vector<Found> found;
+    size_t count = 0;
+    struct Folder {
+      const char* name;
+      bool scratch;
+      std::function<bool(const std::vector<std::string>&, bool)> accept;
+    } folders[] = {{"state-win-slice1", false, SliceAccept},
+                   {"state-win-slice2", false, SliceAccept},
+                   {"migration", false, MigrationAccept},
+                   {"scratch", true, ScratchAccept}};
+    for (const Folder& f : folders) {
+      std::string path = data_root + "/" + f.name;
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;
+        return Fail(platform::ErrnoError("stat " + path, errno));
+      }
+      if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Fail(Refused());
+      if (++count > kMaxPlanEntries) return Fail(Refused());
+      found.push_back(Found{path, f.name, true, false});
+      std::vector<std::string> rel;
+      if (Status s = Walk(path, rel, f.scratch, count, found, f.accept); !s) return Fail(s.error());
+    }
+    for (const Found& e : found) {
+      Result<PinnedHandle> h = Pin(deps.env, e.path, e.dir, false, deps.runtime_sid);
+      if (!h) return Fail(h.error());
+      if (!e.dir) {
+        if (Status s = CheckPlannedFile(*h, e.name); !s) return Fail(s.error());
+      }
+      inv.files_.push_back(RemovalEntry{e.path, e.dir, std::move(*h)});
+    }
+    return inv;
+  }
+
+  static Result<RemovalInventory> Uninstalled(const RemovalDeps& deps, const std::string& data_root) {
+    Result<RemovalInventory> machine = Machine(deps, data_root);
+    if (!machine) return machine;
+    static constexpr std::array<std::string_view, 5> kTop = {"broker", "scratch", "migration", "state-win-slice1",
+                                                             "state-win-slice2"};
+    Status listed = Ok();
+    for (const std::string& name : ListSorted(data_root, listed)) {
+      struct stat st {};
+      std::string path = data_root + "/" + name;
+      if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+          std::find(kTop.begin(), kTop.end(), name) == kTop.end()) {
+        return Fail(Refused());
+      }
+    }
+    if (!listed) return Fail(listed.error());
+    RemovalInventory inv;
+    inv.runtime_ = deps.runtime_sid;
+    Result<PinnedHandle> root = Pin(deps.env, data_root, true, false, deps.runtime_sid);
+    if (!root) return Fail(root.error());
+    inv.files_.push_back(RemovalEntry{data_root, true, std::move(*root)});
+    std::string broker = data_root + "/broker";
+    Result<PinnedHandle> folder = Pin(deps.env, broker, true, false, kSystem);
+    if (!folder) return Fail(folder.error());
+    inv.files_.push_back(RemovalEntry{broker, true, std::move(*folder)});
+    std::vector<std::string> names = ListSorted(broker, listed);
+    if (!listed) return Fail(listed.error());
+    if (names.size() < 2 || names.size() > 32) return Fail(Refused());
+    for (const std::string& name : names) {
+      BrokerKind kind = BrokerFileKind(name);
+      if (kind == BrokerKind::kNone) return Fail(Refused());
+      std::string path = broker + "/" + name;
+      Result<PinnedHandle> h = Pin(deps.env, path, false, false, kSystem);
+      if (!h) return Fail(h.error());
+      size_t limit = kind == BrokerKind::kTemp ? kBrokerTempLimit : kBrokerFileLimit;
+      Result<Bytes> bytes = h->ReadPrefix(limit + 1);
+      if (!bytes) return Fail(bytes.error());
+      bool ok = bytes->size() <= limit;
+      if (kind == BrokerKind::kLock) ok = ok && bytes->empty();
+      // A temporary file may be torn by the failed publication: only its custody is checked.
+      if (kind == BrokerKind::kJSON) ok = ok && KnownStateJSON(*bytes, name);
+      sodium_memzero(bytes->data(), bytes->size());
+      if (!ok) return Fail(Refused());
+      inv.files_.push_back(RemovalEntry{path, false, std::move(*h)});
+    }
+    for (RemovalEntry& e : machine->files_) inv.files_.push_back(std::move(e));
+    machine->files_.clear();
+    return inv;
+  }
+};
+
+Result<RemovalInventory> PlanMachineRemoval(const RemovalDeps& deps, const std::string& data_root) {
+  return RemovalPlanner::Machine(deps, platform::CleanPath(data_root));
+}
+
+Result<RemovalInventory> PlanUninstalledRemoval(const RemovalDeps& deps, const std::string& data_root) {
+  return RemovalPlanner::Uninstalled(deps, platform::CleanPath(data_root));
+}
+
+std::vector<std::string> RemovalInventory::Paths() const {
+  std::vector<std::string> out;
+  for (const RemovalEntry& e : files_) out.push_back(e.path);
+  return out;
+}
+
+void RemovalInventory::Close() {
+  for (RemovalEntry& e : files_) e.handle.Close();
+  files_.clear();
+}
+
+Status RemovalInventory::Remove() {
+  while (!files_.empty()) {
+    RemovalEntry& e = files_.back();
+    std::string parent = e.path.substr(0, e.path.find_last_of('/'));
+    std::string name = e.path.substr(e.path.find_last_of('/') + 1);
+    Result<durable::UniqueFd> dir = durable::OpenNoFollow(AT_FDCWD, parent.empty() ? "/" : parent, O_RDONLY | O_DIRECTORY);
+    if (!dir) return Fail(dir.error());
+    // The name must still be the pinned object.
+    struct stat st {};
+    if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(platform::ErrnoError("stat " + e.path, errno));
+    }
+    if (st.st_dev != e.handle.opened().device || st.st_ino != e.handle.opened().inode) {
+      return Fail(platform::ErrPinnedObjectChanged());
+    }
+    if (unlinkat(dir->get(), name.c_str(), e.dir ? AT_REMOVEDIR : 0) != 0) {
+      return Fail(platform::ErrnoError("delete " + e.path, errno));
+    }
+    e.handle.Close();
+    files_.pop_back();
+  }
+  return Ok();
+}
+
+// ---- Removal floor --------------------------------------------------------------------------
+
+const json::Table<RemovalFloor>& RemovalFloor::JsonTable() {
+  static const json::Table<RemovalFloor> table{
+      {
+          json::Required("Version", &RemovalFloor::Version),
+          FixedBytes("InstallationID", &RemovalFloor::InstallationID),
+          json::Required("OwnerSID", &RemovalFloor::OwnerSID),
+          json::Required("MinimumSchema", &RemovalFloor::MinimumSchema),
+          json::Required("MinimumRelease", &RemovalFloor::MinimumRelease),
+      },
+      json::UnknownMembers::kRefuse,
+      json::NameMatch::kAsciiCaseInsensitive};
+  return table;
+}
+
+bool RemovalFloor::Valid() const {
+  return Version == 1 && !AllZero(InstallationID) && !OwnerSID.empty() && MinimumSchema != 0 && MinimumRelease != 0;
+}
+
+namespace {
+
+constexpr std::string_view kFloorSDDL = "O:SYG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)";
+
+// Owner SYSTEM or Administrators, a protected list of exactly SYSTEM and Administrators with full
+// access and Users with read; only the value "Floor"; no subkeys; bounded value size and name.
+Status CheckFloorKey(const platform::RegistryKey& key) {
+  Result<platform::SecurityDescriptor> sd = key.Security();
+  if (!sd) return Fail(Refused());
+  if (sd->owner != platform::kSystemSID && sd->owner != platform::kAdministratorsSID) return Fail(Refused());
+  if (!sd->dacl_present || !sd->dacl_protected || sd->dacl.size() != 3) return Fail(Refused());
+  int sy = 0, ba = 0, bu = 0;
+  for (const platform::AccessEntry& e : sd->dacl) {
+    if (e.type != platform::kAceAccessAllowed) return Fail(Refused());
+    if (e.sid == platform::kSystemSID && e.mask == 0xF003F) {
+      ++sy;
+    } else if (e.sid == platform::kAdministratorsSID && e.mask == 0xF003F) {
+      ++ba;
+    } else if (e.sid == platform::kUsersSID && e.mask == 0x20019) {
+      ++bu;
+    } else {
+      return Fail(Refused());
+    }
+  }
+  if (sy != 1 || ba != 1 || bu != 1) return Fail(Refused());
+  Result<std::vector<std::string>> subkeys = key.SubkeyNames();
+  if (!subkeys || !subkeys->empty()) return Fail(Refused());
+  Result<std::vector<std::string>> names = key.ValueNames();
+  if (!names || names->size() > 1) return Fail(Refused());
+  for (const std::string& n : *names) {
+    if (n != "Floor" || n.size() > 16) return Fail(Refused());
+    Result<platform::RegistryValue> v = key.Query(n);
+    if (!v || v->data.size() > 8194) return Fail(Refused());
+  }
+  return Ok();
+}
+
+Result<RemovalFloor> ReadFloorValue(const platform::RegistryKey& key) {
+  Result<platform::RegistryValue> v = key.Query("Floor");
+  if (!v || v->type != platform::kRegSz || v->data.size() > 4096) return Fail(Refused());
+  RemovalFloor floor;
+  if (Status s = machineservice::StrictJSON(v->data, floor, 4096); !s) return Fail(s.error());
+  if (!floor.Valid()) return Fail(Refused());
+  return floor;
+}
+
+}  // namespace
+
+Result<std::optional<RemovalFloor>> ReadRemovalFloorAt(const platform::Registry& registry, std::string_view key_path) {
+  Result<platform::RegistryKey> key = registry.Open(platform::Hive::LocalMachine(), key_path);
+  if (!key) {
+    if (platform::WinErrorOf(key.error()) == platform::kErrorFileNotFound) return std::optional<RemovalFloor>();
+    return Fail(Refused());
+  }
+  if (Status s = CheckFloorKey(*key); !s) return Fail(s.error());
+  Result<RemovalFloor> floor = ReadFloorValue(*key);
+  if (!floor) return Fail(Refused());
+  return std::optional<RemovalFloor>(*floor);
+}
+
+Status PreserveRemovalFloor(const Environment& env, const platform::Registry& registry, const Policy& policy) {
+  if (Status s = RequireMaintenanceToken(env); !s) return s;
+  if (!Valid(policy) || policy.ResumeNativeRDP) return Fail(Refused());
+  RemovalFloor floor{1, policy.InstallationID, policy.OwnerSID, policy.MinimumStateSchema, policy.MinimumSecurityRelease};
+  bool existed = static_cast<bool>(registry.Open(platform::Hive::LocalMachine(), kRemovalFloorKey));
+  Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(kFloorSDDL);
+  if (!sd) return Fail(sd.error());
+  Result<platform::RegistryKey> key = registry.Create(platform::Hive::LocalMachine(), kRemovalFloorKey, *sd);
+  if (!key) return Fail(key.error());
+  if (Status s = CheckFloorKey(*key); !s) return s;
+  if (existed) {
+    Result<RemovalFloor> stored = ReadFloorValue(*key);
+    if (!stored || stored->OwnerSID != floor.OwnerSID || floor.MinimumSchema < stored->MinimumSchema ||
+        floor.MinimumRelease < stored->MinimumRelease) {
+      return Fail(Refused());
+    }
+  }
+  std::string text = EncodeDurable(floor, RemovalFloor::JsonTable());
+  if (Status s = key->Set("Floor", platform::RegistryValue::String(text)); !s) return s;
+  if (Status s = key->Flush(); !s) return s;
+  Result<RemovalFloor> back = ReadFloorValue(*key);
+  if (!back || !(*back == floor)) return Fail(Refused());
+  return Ok();
+}
+
+Status RemoveOwnedOperatorGroup(const Environment& env, platform::LocalGroups& groups, const Policy& policy) {
+  if (Status s = RequireMaintenanceToken(env); !s) return s;
+  Result<std::string> sid = groups.LookupSID(kOperatorGroupName);
+  if (!sid || *sid != policy.OperatorGroupSID || sid->empty()) return Fail(Refused());
+  if (groups.DeleteGroup(kOperatorGroupName) != 0) return Fail(ErrOperatorGroupRemoval());
+  return Ok();
+}
+
+}  // namespace kiv::host::custody

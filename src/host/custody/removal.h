@@ -1,0 +1,88 @@
+// Machine removal: a plan that opens and checks every entry it will delete (kind, final path,
+// owner and access list, size and, for JSON files, content) before anything is deleted; the
+// deletion itself, deepest entries first; the removal floor kept in the registry; and the
+// removal of the owned operator group.
+//
+// Deleting "by handle" has no Linux counterpart: an entry is unlinked through its parent folder
+// only after the name is proven to still resolve, without following links, to the pinned inode.
+// A swap between that proof and the unlink is not excluded as it is on Windows.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/json/record.h"
+#include "host/custody/custody.h"
+#include "host/custody/deps.h"
+#include "platform/groups/groups.h"
+#include "platform/registry/registry.h"
+
+namespace kiv::host::custody {
+
+inline constexpr std::string_view kOperatorGroupName = "KIV Host Operators";
+inline constexpr std::string_view kOperatorGroupComment = "Local KIV Host sharing operators";
+inline constexpr std::string_view kRemovalFloorKey = "Software\\KIV\\Host\\ServiceRemoval";
+
+// "owned operator group removal failed"
+const Error& ErrOperatorGroupRemoval();
+
+bool MachineLeaf(std::string_view name);
+bool KnownStateJSON(ByteView content, std::string_view name);
+
+struct RemovalEntry {
+  std::string path;
+  bool dir = false;
+  platform::PinnedHandle handle;
+};
+
+class RemovalInventory {
+ public:
+  RemovalInventory() = default;
+  RemovalInventory(RemovalInventory&&) noexcept = default;
+  RemovalInventory& operator=(RemovalInventory&&) noexcept = default;
+  ~RemovalInventory() { Close(); }
+
+  // The planned entries, parents before their contents.
+  std::vector<std::string> Paths() const;
+  size_t size() const { return files_.size(); }
+
+  // Deletes from the last entry to the first; the first failure is returned and the rest stay held.
+  Status Remove();
+  void Close();
+
+ private:
+  friend class RemovalPlanner;
+  std::vector<RemovalEntry> files_;
+  std::string runtime_;
+};
+
+// What removal needs: the environment and the link runtime's service SID.
+struct RemovalDeps {
+  Environment env;
+  std::string runtime_sid;  // the RUZOzar service SID
+};
+
+Result<RemovalInventory> PlanMachineRemoval(const RemovalDeps& deps, const std::string& data_root);
+Result<RemovalInventory> PlanUninstalledRemoval(const RemovalDeps& deps, const std::string& data_root);
+
+struct RemovalFloor {
+  uint32_t Version = 0;
+  ID16 InstallationID{};
+  std::string OwnerSID;
+  uint32_t MinimumSchema = 0;
+  uint64_t MinimumRelease = 0;
+  bool operator==(const RemovalFloor&) const = default;
+  static const json::Table<RemovalFloor>& JsonTable();
+  bool Valid() const;
+};
+
+Status PreserveRemovalFloor(const Environment& env, const platform::Registry& registry, const Policy& policy);
+// No floor and no error for a missing key.
+Result<std::optional<RemovalFloor>> ReadRemovalFloorAt(const platform::Registry& registry, std::string_view key);
+
+Status RemoveOwnedOperatorGroup(const Environment& env, platform::LocalGroups& groups, const Policy& policy);
+
+}  // namespace kiv::host::custody
