@@ -166,7 +166,18 @@ Result<std::unique_ptr<SessionProcess>> launchInteractivePackage(const LaunchCon
     return Fail(IPCError("session-selection", ErrAuthorityRefused()));
   }
 
-  auto job = NewKillJob();
+  // Where the session's cgroup can hold one, the job gets a cgroup inside it, so that even a
+  // member that leaves the job's process group is ended with the job; else the process group
+  // alone is the job.
+  auto make_job = [&]() -> Result<platform::Job> {
+    if (auto user = lc.console->QuerySessionUser(target.Session)) {
+      if (auto mount = platform::UnifiedCgroupMount(); mount && !user->cgroup.empty()) {
+        if (auto in_session = NewKillJob(*mount + user->cgroup)) return in_session;
+      }
+    }
+    return NewKillJob();
+  };
+  Result<platform::Job> job = make_job();
   if (!job) return Fail(IPCError("session-job", job.error()));
   if (host_manager) {
     if (auto s = job->SetKillOnClose(false); !s) return Fail(IPCError("session-job", s.error()));

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,14 +71,27 @@ class LaunchTest : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
+    for (int i = 0; i < 1000 && !Members().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(session_, ec)) {
+      if (entry.is_directory()) ::rmdir(entry.path().c_str());
+    }
     ::rmdir(session_.c_str());
     ::rmdir(base_.c_str());
   }
+  // Every process in the session's cgroup or in a cgroup below it (a job's).
   std::vector<pid_t> Members() const {
     std::vector<pid_t> out;
-    std::istringstream in(ReadAll(session_ + "/cgroup.procs"));
-    pid_t pid;
-    while (in >> pid) out.push_back(pid);
+    std::vector<std::string> dirs = {session_};
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(session_, ec)) {
+      if (entry.is_directory()) dirs.push_back(entry.path());
+    }
+    for (const std::string& d : dirs) {
+      std::istringstream in(ReadAll(d + "/cgroup.procs"));
+      pid_t pid;
+      while (in >> pid) out.push_back(pid);
+    }
     return out;
   }
   ConsoleRecheck Recheck(ConsoleFacts facts) {
@@ -110,7 +124,10 @@ TEST_F(LaunchTest, RunsAsTheConsoleUserInTheJobAndDiesWithIt) {
   EXPECT_EQ(facts->ruid, kUser);
   EXPECT_EQ(facts->egid, kUser);
   EXPECT_EQ(facts->groups, std::vector<gid_t>{kUser});
-  EXPECT_EQ(facts->cgroup, session_rel_);
+  // In the job's own cgroup, inside the session's.
+  EXPECT_EQ(facts->cgroup.rfind(session_rel_ + "/job-", 0), 0u) << facts->cgroup;
+  EXPECT_EQ(platform::SessionOfCgroup(facts->cgroup), kSession);
+  EXPECT_FALSE(sp.Job().cgroup().empty());
   EXPECT_EQ(facts->pgid, sp.Job().pgid());
   EXPECT_EQ(*p.ImagePath(), package_ + "/KIVHostSession.exe");
   const std::string pid = std::to_string(p.pid());
@@ -118,7 +135,12 @@ TEST_F(LaunchTest, RunsAsTheConsoleUserInTheJobAndDiesWithIt) {
             package_ + "/KIVHostSession.exe" + std::string("\0--session-pipe\0KIVHost.Service.Session.1.2.v1\0", 47));
   EXPECT_EQ(ReadAll("/proc/" + pid + "/environ"),
             "KIV_PLATFORM_ROOT=" + root_->path() + std::string("\0PATH=/usr/bin:/bin\0", 20));
-  EXPECT_EQ(Members(), std::vector<pid_t>{p.pid()});
+  // The session holds the program and the job's anchor, nothing else.
+  std::vector<pid_t> members = Members();
+  std::sort(members.begin(), members.end());
+  std::vector<pid_t> want = {p.pid(), sp.Job().pgid()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(members, want);
 
   ASSERT_TRUE(sp.Close());
   EXPECT_FALSE(p.Alive());

@@ -349,7 +349,9 @@ Result<ProcessPeerResult> scmPeer(const platform::ServiceManager* manager, const
   return opened;
 }
 
-Result<platform::Job> NewKillJob() { return platform::Job::Create(true); }
+Result<platform::Job> NewKillJob(const std::string& cgroup_parent) {
+  return platform::Job::Create(true, cgroup_parent);
+}
 
 Result<bool> CheckInJob(const platform::Process& process, const platform::Job& job) {
   auto in = job.Contains(process);

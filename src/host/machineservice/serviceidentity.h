@@ -110,8 +110,9 @@ Result<ProcessPeerResult> scmPeer(const platform::ServiceManager* manager, const
                                   std::string_view package_directory, std::string_view service_name, uint32_t pid,
                                   uint32_t extra_access, bool query_only);
 
-// A job whose closing (or whose owner's death) ends every process in it.
-Result<platform::Job> NewKillJob();
+// A job whose closing (or whose owner's death) ends every process in it. With a cgroup folder
+// the job also gets a cgroup of its own below it (see platform/job).
+Result<platform::Job> NewKillJob(const std::string& cgroup_parent = {});
 // Whether the process is in the job; a failed query is check "runtime-job-query".
 Result<bool> CheckInJob(const platform::Process& process, const platform::Job& job);
 

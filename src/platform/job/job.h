@@ -10,15 +10,19 @@
 // SIGKILL), the pipe closes and the anchor kills the group, itself included. Without kill on
 // close, closing the job lets the anchor go and the members run on by themselves.
 //
-// What survives: a member that leaves the group on purpose (setpgid or setsid) is no longer
-// reached by the kill; a job that must hold such members needs a delegated cgroup (cgroup.kill),
-// which this stand-in does not require. A member's exit code after a kill is the signal's
-// (SIGKILL), not a chosen code.
+// What survives: in a plain job, a member that leaves the group on purpose (setpgid or setsid) is
+// no longer reached by the kill. A job made under a delegated cgroup folder (cgroup_parent) also
+// gets a cgroup of its own, "job-<owner pid>-<n>", which members join with the group and cannot
+// leave without privilege; its kill (cgroup.kill) reaches every member, including those that left
+// the group. When the owner dies, the anchor kills through the cgroup as well, but the empty
+// cgroup folder is left behind (nobody remains to remove it). A member's exit code after a kill
+// is the signal's (SIGKILL), not a chosen code.
 #pragma once
 
 #include <sys/types.h>
 
 #include <mutex>
+#include <string>
 
 #include "base/error/error.h"
 #include "platform/process/process.h"
@@ -27,7 +31,9 @@ namespace kiv::platform {
 
 class Job {
  public:
-  static Result<Job> Create(bool kill_on_close);
+  // cgroup_parent: empty, or the absolute path of a cgroup v2 folder this process may create
+  // folders in (and move processes into).
+  static Result<Job> Create(bool kill_on_close, const std::string& cgroup_parent = {});
 
   Job(Job&& other) noexcept;
   Job& operator=(Job&&) = delete;
@@ -50,24 +56,33 @@ class Job {
   // A child that has already exec'd is accepted only if it is a member already.
   Status Assign(pid_t child);
 
-  // Whether the process is a member (its process group is the job's).
+  // The job's own cgroup folder, empty when it has none.
+  const std::string& cgroup() const { return cgroup_dir_; }
+
+  // Whether the process is a member (in the job's cgroup when it has one, else in its group).
   Result<bool> Contains(const Process& process) const;
 
   // Kills every member now (SIGKILL to the group, its anchor included). The job takes no new
   // members afterwards; Close still reaps the anchor.
   Status Terminate();
 
-  // Kills the members when kill on close is set, lets the anchor go and reaps it. Idempotent.
+  // Kills the members when kill on close is set, lets the anchor go and reaps it, and removes the
+  // job's cgroup once it is empty (waiting at most 3 s for killed members to go). Idempotent.
   Status Close();
 
  private:
-  Job(pid_t pgid, int control, Process anchor, bool kill_on_close)
-      : pgid_(pgid), control_(control), anchor_(std::move(anchor)), kill_on_close_(kill_on_close) {}
+  Job(pid_t pgid, int control, Process anchor, bool kill_on_close, std::string cgroup_dir)
+      : pgid_(pgid), control_(control), anchor_(std::move(anchor)), kill_on_close_(kill_on_close),
+        cgroup_dir_(std::move(cgroup_dir)), cgroup_procs_(cgroup_dir_.empty() ? "" : cgroup_dir_ + "/cgroup.procs") {}
+  Status KillAll();
+  void RemoveCgroup();
   pid_t pgid_ = 0;
   int control_ = -1;  // write end of the anchor's pipe
   Process anchor_;
   bool kill_on_close_ = true;
   bool terminated_ = false;
+  std::string cgroup_dir_;    // absolute folder of the job's cgroup, or empty
+  std::string cgroup_procs_;  // its cgroup.procs, built once so a child can write it after fork
 };
 
 }  // namespace kiv::platform

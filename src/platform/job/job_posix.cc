@@ -6,7 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/durable/durable.h"
 
 #include "platform/winerror/winerror.h"
 
@@ -20,7 +29,17 @@ constexpr char kRelease = 'r';
 
 // The anchor: leads the group and waits on the pipe. Runs between fork and exec in a child of a
 // multi-threaded process, so only async-signal-safe calls are made.
-[[noreturn]] void RunAnchor(int control, bool kill_on_close) {
+// Writes text to a cgroup control file. Async-signal-safe; returns 0 or an errno.
+int WriteControl(const char* path, const char* text, size_t len) noexcept {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ssize_t n = ::write(fd, text, len);
+  int e = n == static_cast<ssize_t>(len) ? 0 : errno;
+  ::close(fd);
+  return e;
+}
+
+[[noreturn]] void RunAnchor(int control, bool kill_on_close, const char* cgroup_kill) {
   // Hold nothing of the owner's but the pipe: another job's pipe end held here would keep that
   // job's anchor from ever seeing its owner die.
   if (control != 3) {
@@ -41,51 +60,74 @@ constexpr char kRelease = 'r';
       continue;
     }
     // The owner is gone (or closed the job without a release).
-    if (kill_on_close) ::kill(0, SIGKILL);
+    if (kill_on_close) {
+      if (cgroup_kill != nullptr) WriteControl(cgroup_kill, "1", 1);
+      ::kill(0, SIGKILL);
+    }
     ::_exit(0);
   }
 }
 
 }  // namespace
 
-Result<Job> Job::Create(bool kill_on_close) {
+Result<Job> Job::Create(bool kill_on_close, const std::string& cgroup_parent) {
+  std::string dir, procs, kill;
+  if (!cgroup_parent.empty()) {
+    static std::atomic<uint64_t> counter{0};
+    dir = fmt::format("{}/job-{}-{}", cgroup_parent, ::getpid(), ++counter);
+    if (::mkdir(dir.c_str(), 0755) != 0) return Fail(ErrnoError("mkdir " + dir, errno));
+    procs = dir + "/cgroup.procs";
+    kill = dir + "/cgroup.kill";
+  }
+  auto undo_dir = [&] {
+    if (!dir.empty()) ::rmdir(dir.c_str());
+  };
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe2", errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    int e = errno;
+    undo_dir();
+    return Fail(ErrnoError("pipe2", e));
+  }
+  const char* procs_c = procs.empty() ? nullptr : procs.c_str();
+  const char* kill_c = kill.empty() ? nullptr : kill.c_str();
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     ::close(p[0]);
     ::close(p[1]);
+    undo_dir();
     return Fail(ErrnoError("fork", e));
   }
   if (pid == 0) {
+    if (procs_c != nullptr && WriteControl(procs_c, "0", 1) != 0) ::_exit(1);
     ::setpgid(0, 0);
-    RunAnchor(p[0], kill_on_close);
+    RunAnchor(p[0], kill_on_close, kill_c);
   }
   ::close(p[0]);
   // Make the group now, from this side too, so it exists before Create returns.
-  if (::setpgid(pid, pid) != 0 && errno != EACCES) {
-    int e = errno;
-    ::close(p[1]);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return Fail(ErrnoError("setpgid", e));
-  }
-  auto anchor = Process::Open(pid);
+  int err = 0;
+  if (::setpgid(pid, pid) != 0 && errno != EACCES) err = errno;
+  // The anchor is in the job's cgroup before Create returns, from this side too.
+  if (err == 0 && !procs.empty()) err = WriteControl(procs.c_str(), std::to_string(pid).c_str(), std::to_string(pid).size());
+  auto anchor = err == 0 ? Process::Open(pid) : Result<Process>(Fail(ErrnoError("job anchor", err)));
   if (!anchor) {
     ::close(p[1]);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    undo_dir();
     return Fail(anchor.error());
   }
-  return Job(pid, p[1], std::move(*anchor), kill_on_close);
+  return Job(pid, p[1], std::move(*anchor), kill_on_close, dir);
 }
 
 Job::Job(Job&& other) noexcept
     : pgid_(other.pgid_), control_(other.control_), anchor_(std::move(other.anchor_)),
-      kill_on_close_(other.kill_on_close_), terminated_(other.terminated_) {
+      kill_on_close_(other.kill_on_close_), terminated_(other.terminated_),
+      cgroup_dir_(std::move(other.cgroup_dir_)), cgroup_procs_(std::move(other.cgroup_procs_)) {
   other.pgid_ = 0;
   other.control_ = -1;
+  other.cgroup_dir_.clear();
+  other.cgroup_procs_.clear();
 }
 
 Job::~Job() { (void)Close(); }
@@ -102,12 +144,21 @@ Status Job::SetKillOnClose(bool on) {
 
 int Job::JoinFromChild() const noexcept {
   if (pgid_ <= 0 || terminated_) return ESRCH;
+  if (!cgroup_procs_.empty()) {
+    if (int e = WriteControl(cgroup_procs_.c_str(), "0", 1); e != 0) return e;
+  }
   if (::setpgid(0, pgid_) != 0) return errno;
   return 0;
 }
 
 Status Job::Assign(pid_t child) {
   if (pgid_ <= 0 || terminated_) return Fail(WinError("job closed", kErrorInvalidHandle));
+  if (!cgroup_procs_.empty()) {
+    std::string text = std::to_string(child);
+    if (int e = WriteControl(cgroup_procs_.c_str(), text.c_str(), text.size()); e != 0) {
+      return Fail(ErrnoError("cgroup.procs", e));
+    }
+  }
   if (::setpgid(child, pgid_) == 0) return Ok();
   int e = errno;
   if (e == EACCES && ::getpgid(child) == pgid_) return Ok();
@@ -116,6 +167,20 @@ Status Job::Assign(pid_t child) {
 
 Result<bool> Job::Contains(const Process& process) const {
   if (pgid_ <= 0) return Fail(WinError("job closed", kErrorInvalidHandle));
+  if (!cgroup_procs_.empty()) {
+    // The cgroup is the membership: a member that left the process group is still in it.
+    auto text = durable::ReadFileBounded(cgroup_procs_, 1u << 20);
+    if (!text) return Fail(text.error());
+    std::string_view rest = AsText(*text);
+    const std::string want = std::to_string(process.pid());
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      if (rest.substr(0, nl) == want) return process.Alive();
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    return false;
+  }
   auto facts = process.Facts();
   if (!facts) return Fail(facts.error());
   return facts->pgid == pgid_;
@@ -126,15 +191,41 @@ Status Job::Terminate() {
   // The whole group goes, the anchor with it: a terminated job takes no new members, and Close
   // only reaps the anchor.
   terminated_ = true;
-  if (::kill(-pgid_, SIGKILL) != 0 && errno != ESRCH) return Fail(ErrnoError("killpg", errno));
-  return Ok();
+  return KillAll();
+}
+
+Status Job::KillAll() {
+  Status result = Ok();
+  if (!cgroup_dir_.empty()) {
+    std::string kill = cgroup_dir_ + "/cgroup.kill";
+    if (int e = WriteControl(kill.c_str(), "1", 1); e != 0) result = Fail(ErrnoError("cgroup.kill", e));
+  }
+  if (::kill(-pgid_, SIGKILL) != 0 && errno != ESRCH && result) result = Fail(ErrnoError("killpg", errno));
+  return result;
+}
+
+void Job::RemoveCgroup() {
+  if (cgroup_dir_.empty()) return;
+  // Killed members leave the cgroup as they exit; cgroup.events signals each change.
+  std::string events = cgroup_dir_ + "/cgroup.events";
+  int fd = ::open(events.c_str(), O_RDONLY | O_CLOEXEC);
+  for (int i = 0; i < 30 && ::rmdir(cgroup_dir_.c_str()) != 0 && errno == EBUSY; ++i) {
+    if (fd < 0) break;
+    pollfd p{fd, POLLPRI, 0};
+    ::poll(&p, 1, 100);
+    char buf[256];
+    (void)!::pread(fd, buf, sizeof buf, 0);
+  }
+  if (fd >= 0) ::close(fd);
+  cgroup_dir_.clear();
+  cgroup_procs_.clear();
 }
 
 Status Job::Close() {
   if (pgid_ <= 0) return Ok();
   Status result = Ok();
   if (kill_on_close_ || terminated_) {
-    if (::kill(-pgid_, SIGKILL) != 0 && errno != ESRCH) result = Fail(ErrnoError("killpg", errno));
+    result = KillAll();
   } else {
     char c = kRelease;
     (void)!::write(control_, &c, 1);
@@ -143,6 +234,13 @@ Status Job::Close() {
   control_ = -1;
   ::waitpid(anchor_.pid(), nullptr, 0);
   pgid_ = 0;
+  // A job whose members run on keeps its cgroup (they are still in it).
+  if (kill_on_close_ || terminated_) {
+    RemoveCgroup();
+  } else {
+    cgroup_dir_.clear();
+    cgroup_procs_.clear();
+  }
   return result;
 }
 

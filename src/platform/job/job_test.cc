@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include "platform/console/console.h"
 
 namespace kiv::platform {
 namespace {
@@ -147,6 +151,86 @@ TEST(JobTest, TwoJobsDoNotKeepEachOthersAnchorsAlive) {
   ::waitpid(owner, nullptr, 0);
   EXPECT_TRUE(ExitsWithin(*a, 10'000));
   EXPECT_TRUE(ExitsWithin(*b, 10'000));
+}
+
+// A delegated cgroup folder for the test, removed afterwards; empty when none can be made.
+class CgroupDir {
+ public:
+  CgroupDir() {
+    auto mount = UnifiedCgroupMount();
+    if (!mount) return;
+    std::string dir = *mount + "/kiv-job-test-" + std::to_string(::getpid());
+    if (::mkdir(dir.c_str(), 0755) == 0) path_ = dir;
+  }
+  ~CgroupDir() {
+    if (path_.empty()) return;
+    // Job folders a dead owner left behind empty out as their killed members finish exiting.
+    for (int i = 0; i < 2000; ++i) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(path_, ec)) {
+        if (entry.is_directory()) ::rmdir(entry.path().c_str());
+      }
+      if (::rmdir(path_.c_str()) == 0 || errno != EBUSY) return;
+      ::usleep(1000);
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(JobTest, ACgroupJobAlsoKillsMembersThatLeftTheGroup) {
+  CgroupDir parent;
+  if (parent.path().empty()) GTEST_SKIP() << "no writable cgroup v2 folder";
+  auto job = Job::Create(true, parent.path());
+  ASSERT_TRUE(job) << job.error().Text();
+  const std::string dir = job->cgroup();
+  ASSERT_FALSE(dir.empty());
+  pid_t escaped = Spawn(&*job, "exec setsid sleep 1000");
+  pid_t stays = Spawn(&*job, "exec sleep 1000");
+  auto e = Process::Open(escaped);
+  auto s = Process::Open(stays);
+  ASSERT_TRUE(e && s);
+  // Wait until the escaped member has its own session (so it left the group).
+  for (int i = 0; i < 1000 && e->Facts() && e->Facts()->pgid == job->pgid(); ++i) ::usleep(2000);
+  ASSERT_NE(e->Facts()->pgid, job->pgid());
+  EXPECT_TRUE(*job->Contains(*e));
+  EXPECT_TRUE(*job->Contains(*s));
+  ASSERT_TRUE(job->Close());
+  EXPECT_TRUE(ExitsWithin(*e, 10'000));
+  EXPECT_TRUE(ExitsWithin(*s, 10'000));
+  ::waitpid(escaped, nullptr, 0);
+  ::waitpid(stays, nullptr, 0);
+  EXPECT_NE(::access(dir.c_str(), F_OK), 0);  // the job's cgroup is gone
+}
+
+TEST(JobTest, OwnersDeathKillsThroughTheCgroup) {
+  CgroupDir parent;
+  if (parent.path().empty()) GTEST_SKIP() << "no writable cgroup v2 folder";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t owner = ::fork();
+  if (owner == 0) {
+    ::close(out[0]);
+    auto job = Job::Create(true, parent.path());
+    if (!job) ::_exit(2);
+    pid_t member = Spawn(&*job, "exec setsid sleep 1000");
+    if (::write(out[1], &member, sizeof member) != sizeof member) ::_exit(3);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  pid_t member = 0;
+  ASSERT_EQ(::read(out[0], &member, sizeof member), static_cast<ssize_t>(sizeof member));
+  ::close(out[0]);
+  auto m = Process::Open(member);
+  ASSERT_TRUE(m);
+  for (int i = 0; i < 1000 && m->Facts() && m->Facts()->sid != member; ++i) ::usleep(2000);
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  EXPECT_TRUE(ExitsWithin(*m, 10'000));
+  // The dead owner could not remove its job's cgroup folder; CgroupDir does.
 }
 
 }  // namespace
