@@ -77,6 +77,45 @@ Result<HostBootstrapContext> NewHostBootstrapContext(HostBootstrapInput in) {
   return c;
 }
 
+bool HostProofContext::valid() const {
+  const auto& i = in_;
+  if (!IsScope(i.Mode) || (i.Stage != "receiving" && i.Stage != "proving") || !i.Bootstrap.valid() ||
+      i.Bootstrap.input().Scope != i.Mode || i.SocketIdentity.empty() || !ValidURI(i.Issuer) ||
+      !IsAsciiLabel(i.Environment)) {
+    return false;
+  }
+  const auto& boot = i.Bootstrap.input();
+  int challenges = i.RegisterChallenge.has_value() + i.ControlChallenge.has_value() + i.EnrollmentChallenge.has_value();
+  if (i.Stage == "receiving") {
+    if (challenges != 0 || i.Outstanding) return false;
+    if (boot.Transition == "fresh") return i.ChannelID.empty();
+    if (boot.Transition == "control-to-serve") {
+      return boot.ExistingHost && i.ChannelID == boot.ExistingHost->input().ChannelID &&
+             i.SocketIdentity == boot.ExistingHost->input().SocketIdentity;
+    }
+    return false;
+  }
+  if (challenges != 1 || !i.Outstanding || !ValidB64(i.ChannelID, 16) || !ValidB64(i.ChallengeDigest, 32)) {
+    return false;
+  }
+  auto fits = [&](const auto& c, const Result<Bytes>& digest) {
+    return digest && encoding::Base64UrlEncode(*digest) == i.ChallengeDigest && c.HostID == boot.HostID &&
+           c.ChannelID == i.ChannelID && c.Issuer == i.Issuer && c.Environment == i.Environment;
+  };
+  if (i.Mode == "serve") return i.RegisterChallenge && fits(*i.RegisterChallenge, RegisterChallengeDigest(*i.RegisterChallenge));
+  if (i.Mode == "control") {
+    return i.ControlChallenge && fits(*i.ControlChallenge, ControlAuthChallengeDigest(*i.ControlChallenge));
+  }
+  return i.EnrollmentChallenge && fits(*i.EnrollmentChallenge, EnrollmentChallengeDigest(*i.EnrollmentChallenge));
+}
+Result<HostProofContext> NewHostProofContext(HostProofInput in) {
+  static const Error e = Plain("invalid host proof");
+  HostProofContext c;
+  c.in_ = std::move(in);
+  if (!c.valid()) return Fail(e);
+  return c;
+}
+
 bool HostAuthReplyContext::valid() const {
   const auto& i = in_;
   if (!IsScope(i.Scope) || !ValidB64(i.RequestID, 16) || !IsHostID(i.HostID) || i.SocketIdentity.empty() ||
@@ -239,6 +278,17 @@ bool CommonMatches(const FrameContext& ctx) {
     case 5:
     case 6:
       if (authed) return false;
+      if (const auto* p = StateAs<HostProofContext>(ctx)) {
+        const auto& i = p->input();
+        if (i.SocketIdentity != ctx.SocketIdentity) return false;
+        if (i.Stage == "receiving") {
+          const std::string& t = i.Bootstrap.input().Transition;
+          if (t == "fresh") return !assigned;
+          if (t == "control-to-serve") return assigned && ctx.Channel.ID == i.ChannelID;
+          return false;
+        }
+        return assigned && ctx.Channel.ID == i.ChannelID;
+      }
       if (const auto* r = StateAs<HostAuthReplyContext>(ctx)) {
         return assigned && ctx.Channel.ID == r->input().ChannelID && r->input().SocketIdentity == ctx.SocketIdentity;
       }
@@ -449,6 +499,47 @@ bool PreflightCorrelate(const Message& m, const PreflightContext& p, const Frame
   return false;
 }
 
+bool HostProofCorrelate(const Message& m, const HostProofContext& p, const FrameContext& ctx) {
+  const auto& i = p.input();
+  if (i.SocketIdentity != ctx.SocketIdentity) return false;
+  if (i.Stage == "proving" && (!ctx.Channel.Assigned || ctx.Channel.ID != i.ChannelID)) return false;
+  const std::string& k = m.Kind();
+  struct Row {
+    const char* kind;
+    const char* mode;
+    const char* stage;
+  };
+  static constexpr Row kRows[] = {
+      {"register-challenge-v3", "serve", "receiving"},       {"register-proof-v3", "serve", "proving"},
+      {"control-auth-challenge-v3", "control", "receiving"}, {"control-auth-proof-v3", "control", "proving"},
+      {"enrollment-register-challenge-v3", "enrollment", "receiving"},
+      {"enrollment-register-proof-v3", "enrollment", "proving"},
+  };
+  bool fits = false;
+  for (const Row& r : kRows) fits = fits || (k == r.kind && i.Mode == r.mode && i.Stage == r.stage);
+  if (!fits) return false;
+  auto challenge_ok = [&](const auto& v) {
+    return v.HostID == i.Bootstrap.input().HostID && v.Issuer == i.Issuer && v.Environment == i.Environment &&
+           (i.ChannelID.empty() || v.ChannelID == i.ChannelID);
+  };
+  if (k == "register-challenge-v3") return challenge_ok(m.AsRegisterChallenge().first.Body.Value);
+  if (k == "control-auth-challenge-v3") return challenge_ok(m.AsControlAuthChallenge().first.Body.Value);
+  if (k == "enrollment-register-challenge-v3") return challenge_ok(m.AsEnrollmentChallenge().first.Body.Value);
+  if (k == "register-proof-v3") {
+    const auto& b = m.AsRegisterProof().first.Body;
+    return i.RegisterChallenge && b.ChallengeDigest == i.ChallengeDigest &&
+           b.PolicyStateDigest == i.RegisterChallenge->PolicyStateDigest &&
+           (b.Capability == "ruzozar-session-auth-v3-unattended-v1" ||
+            b.Capability == "ruzozar-session-auth-v3-unattended-stream-v1");
+  }
+  if (k == "control-auth-proof-v3") {
+    const auto& b = m.AsControlAuthProof().first.Body;
+    return b.ChallengeDigestBase64 == i.ChallengeDigest && b.Capability == "ruzozar-host-control-auth-v3";
+  }
+  const auto& b = m.AsEnrollmentProof().first.Body;
+  return b.ChallengeDigest == i.ChallengeDigest && b.Capability == "ruzozar-enrollment-v3";
+}
+
 bool Correlate(const Message& m, const FrameContext& ctx) {
   if (const auto* p = StateAs<PreflightContext>(ctx)) return PreflightCorrelate(m, *p, ctx);
   const std::string& k = m.Kind();
@@ -545,12 +636,15 @@ bool Correlate(const Message& m, const FrameContext& ctx) {
     auto [f, ok] = m.AsWireError();
     return w && ok && w->input().SocketIdentity == ctx.SocketIdentity && WireErrorMatches(f.Body, *w, ctx);
   }
-  // Kinds whose states no program of this system builds (client-auth-v3, the host proofs,
-  // session-open-v3 and the resume frames) correlate with nothing here.
+  if (k == "register-challenge-v3" || k == "register-proof-v3" || k == "control-auth-challenge-v3" ||
+      k == "control-auth-proof-v3" || k == "enrollment-register-challenge-v3" || k == "enrollment-register-proof-v3") {
+    const auto* p = StateAs<HostProofContext>(ctx);
+    return p && HostProofCorrelate(m, *p, ctx);
+  }
+  // Kinds whose states no program of this system builds (client-auth-v3, session-open-v3 and the
+  // service's view of a resume) correlate with nothing here.
   if (k == "client-auth-v3" || k == "session-open-v3" || k == "resume-init-v3" || k == "resume-challenge-v3" ||
-      k == "resume-proof-v3" || k == "resume-ok-v3" || k == "register-challenge-v3" || k == "register-proof-v3" ||
-      k == "control-auth-challenge-v3" || k == "control-auth-proof-v3" ||
-      k == "enrollment-register-challenge-v3" || k == "enrollment-register-proof-v3") {
+      k == "resume-proof-v3" || k == "resume-ok-v3") {
     return false;
   }
   const auto* o = StateAs<OwnedSession>(ctx);

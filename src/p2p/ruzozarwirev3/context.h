@@ -95,6 +95,28 @@ class HostBootstrapContext {
 };
 Result<HostBootstrapContext> NewHostBootstrapContext(HostBootstrapInput in);  // "invalid host bootstrap"
 
+struct HostProofInput {
+  std::string Mode;   // "serve", "control" or "enrollment"
+  std::string Stage;  // "receiving" or "proving"
+  HostBootstrapContext Bootstrap;
+  std::string SocketIdentity, ChannelID, Issuer, Environment, ChallengeDigest;
+  std::optional<RegisterChallengeV3> RegisterChallenge;
+  std::optional<ControlAuthChallengeValue> ControlChallenge;
+  std::optional<EnrollmentRegisterChallengeV2> EnrollmentChallenge;
+  bool Outstanding = false;
+};
+class HostProofContext {
+ public:
+  HostProofContext() = default;
+  bool valid() const;
+  const HostProofInput& input() const { return in_; }
+
+ private:
+  friend Result<HostProofContext> NewHostProofContext(HostProofInput in);
+  HostProofInput in_;
+};
+Result<HostProofContext> NewHostProofContext(HostProofInput in);  // "invalid host proof"
+
 struct HostAuthReplyInput {
   std::string Scope, RequestID, HostID, SocketIdentity, ChannelID, ChallengeDigest;
   Bytes ConnectorPub;
@@ -145,7 +167,8 @@ class PendingWireError {
 Result<PendingWireError> NewPendingWireError(PendingWireErrorInput in);  // "invalid pending wire error"
 
 // The closed set of correlation states.
-using Correlation = std::variant<std::monostate, ClientAuthReplyContext, HostBootstrapContext, HostAuthReplyContext,
+using Correlation = std::variant<std::monostate, ClientAuthReplyContext, HostBootstrapContext, HostProofContext,
+                                 HostAuthReplyContext,
                                  PendingConnect, OwnedSession, PendingRenew, HostInvalidationContext,
                                  PendingWireError, PreflightContext>;
 bool ValidCorrelation(const Correlation& c);

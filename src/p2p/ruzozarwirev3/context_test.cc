@@ -31,6 +31,8 @@ const Bytes kConnector(32, std::byte{0x42});
 const std::string kHost = hostid::deriveHostID(kConnector);
 
 // Messages as Decode would hold them (the exact schema is a separate stage, tested with the codec).
+#include "p2p/ruzozarwirev3/testdata/golden.inc"
+
 Message Msg(std::string kind, Payload p) { return internal::MessageAccess::Make(std::move(kind), std::move(p)); }
 
 std::string CodeOf(const Status& s) {
@@ -243,6 +245,58 @@ TEST(ContextTest, HostAuthReplyByScope) {
             "CORRELATION");
   EXPECT_EQ(NewHostAuthReplyContext({"control", kReq, kHost, "sock", kChan, kD32, kConnector, 3, 4, "", ""}).error().Text(),
             "invalid host auth reply");
+}
+
+TEST(HostProofTest, ChallengeDigestsMatchIndependentBuild) {
+  EXPECT_EQ(kHost, kHostKey42ID);
+  RegisterChallengeV3 reg{3, "https://signal.example", "prod", kHost, kChan, B64(16, 8), 3, 9, kD32, 1700000000, 1700000030};
+  ControlAuthChallengeValue ctl{3, "control-auth-challenge-v3", "https://signal.example", "prod", kHost, kChan,
+                                B64(16, 8), 3, 1700000000, 1700000030};
+  EnrollmentRegisterChallengeV2 enr{2, "https://signal.example", "prod", kHost, kChan, B64(16, 8), 1700000000, 1700000030};
+  EXPECT_EQ(encoding::Base64UrlEncode(*RegisterChallengeDigest(reg)), kRegisterChallengeDigest64);
+  EXPECT_EQ(encoding::Base64UrlEncode(*ControlAuthChallengeDigest(ctl)), kControlChallengeDigest64);
+  EXPECT_EQ(encoding::Base64UrlEncode(*EnrollmentChallengeDigest(enr)), kEnrollmentChallengeDigest64);
+  reg.PolicyRevision = 0;
+  EXPECT_EQ(RegisterChallengeDigest(reg).error().Text(), "invalid register challenge");
+  enr.V = 3;
+  EXPECT_EQ(EnrollmentChallengeDigest(enr).error().Text(), "invalid enrollment challenge");
+}
+
+TEST(HostProofTest, ServeChallengeThenProof) {
+  auto boot = NewHostBootstrapContext({kReq, "serve", kHost, kConnector, "fresh", std::nullopt});
+  ASSERT_TRUE(boot);
+  RegisterChallengeV3 reg{3, "https://signal.example", "prod", kHost, kChan, B64(16, 8), 3, 9, kD32, 1700000000, 1700000030};
+  auto receiving = NewHostProofContext({"serve", "receiving", *boot, "sock", "", "https://signal.example", "prod"});
+  ASSERT_TRUE(receiving);
+  Message challenge = Msg("register-challenge-v3", RegisterChallengeFrameV3{{reg, "k", kS64}});
+  // Fresh: the challenge arrives before any channel is assigned on the socket.
+  EXPECT_EQ(CodeOf(ValidateContext(challenge, Ctx(4, 4, *receiving, false, false))), "");
+  EXPECT_EQ(CodeOf(ValidateContext(challenge, Ctx(4, 4, *receiving, true, false))), "COMMON");
+  RegisterChallengeV3 other_env = reg;
+  other_env.Environment = "staging";
+  EXPECT_EQ(CodeOf(ValidateContext(Msg("register-challenge-v3", RegisterChallengeFrameV3{{other_env, "k", kS64}}),
+                                   Ctx(4, 4, *receiving, false, false))),
+            "CORRELATION");
+
+  std::string digest(kRegisterChallengeDigest64);
+  auto proving = NewHostProofContext({"serve", "proving", *boot, "sock", kChan, "https://signal.example", "prod",
+                                      digest, reg, std::nullopt, std::nullopt, true});
+  ASSERT_TRUE(proving);
+  EXPECT_EQ(NewHostProofContext({"serve", "proving", *boot, "sock", kChan, "https://signal.example", "prod", kD32, reg,
+                                 std::nullopt, std::nullopt, true})
+                .error()
+                .Text(),
+            "invalid host proof");
+  RegisterProofV3 proof{3, digest, "ruzozar-session-auth-v3-unattended-v1", kD32, kS64};
+  EXPECT_EQ(CodeOf(ValidateContext(Msg("register-proof-v3", RegisterProofFrameV3{proof}), Ctx(2, 4, *proving, true, false))), "");
+  EXPECT_EQ(CodeOf(ValidateContext(challenge, Ctx(4, 4, *proving, true, false))), "CORRELATION");
+  RegisterProofV3 other_state = proof;
+  other_state.PolicyStateDigest = B64(32, 2);
+  EXPECT_EQ(CodeOf(ValidateContext(Msg("register-proof-v3", RegisterProofFrameV3{other_state}), Ctx(2, 4, *proving, true, false))),
+            "CORRELATION");
+  // A control proof never answers a serve exchange.
+  Message control = Msg("control-auth-proof-v3", ControlAuthProofFrameV3{{digest, "ruzozar-host-control-auth-v3", kS64}});
+  EXPECT_EQ(CodeOf(ValidateContext(control, Ctx(2, 5, *proving, true, false))), "CORRELATION");
 }
 
 struct Preflight {

@@ -137,6 +137,68 @@ Result<Bytes> LeaseRenewOKBytes(const LeaseRenewOKValue& v) {
   return b.Take();
 }
 
+namespace {
+Result<Bytes> Digest(const Result<Bytes>& bytes) {
+  if (!bytes) return Fail(bytes.error());
+  auto d = crypto::Sha256(*bytes);
+  return Bytes(d.begin(), d.end());
+}
+}  // namespace
+
+Result<Bytes> RegisterChallengeBytes(const RegisterChallengeV3& v) {
+  static const Error e = Plain("invalid register challenge");
+  if (!internal::ValidateRegisterChallenge(SignedRegisterChallengeV3{v, "k", kZeroSig})) return Fail(e);
+  LinkSigningBytes b("ruzozar-register-challenge-v3");
+  b.Int(v.V);
+  b.Text(v.Issuer);
+  b.Text(v.Environment);
+  b.Text(v.HostID);
+  if (!b.B64(v.ChannelID, 16) || !b.B64(v.Nonce, 16)) return Fail(e);
+  b.Uint(v.AssociationGeneration);
+  b.Uint(v.PolicyRevision);
+  if (!b.B64(v.PolicyStateDigest, 32)) return Fail(e);
+  b.Uint(v.IssuedAt);
+  b.Uint(v.ExpiresAt);
+  return b.Take();
+}
+Result<Bytes> RegisterChallengeDigest(const RegisterChallengeV3& v) { return Digest(RegisterChallengeBytes(v)); }
+
+Result<Bytes> EnrollmentChallengeBytes(const EnrollmentRegisterChallengeV2& v) {
+  static const Error e = Plain("invalid enrollment challenge");
+  if (!internal::ValidateEnrollmentChallenge(SignedEnrollmentRegisterChallengeV2{v, "k", kZeroSig})) return Fail(e);
+  LinkSigningBytes b("kiv-enrollment-register-challenge-v2");
+  b.Int(v.V);
+  b.Text(v.Issuer);
+  b.Text(v.Environment);
+  b.Text(v.HostID);
+  if (!b.B64(v.ChannelID, 16) || !b.B64(v.Nonce, 16)) return Fail(e);
+  b.Uint(v.IssuedAt);
+  b.Uint(v.ExpiresAt);
+  return b.Take();
+}
+Result<Bytes> EnrollmentChallengeDigest(const EnrollmentRegisterChallengeV2& v) {
+  return Digest(EnrollmentChallengeBytes(v));
+}
+
+Result<Bytes> ControlAuthChallengeBytes(const ControlAuthChallengeValue& v) {
+  static const Error e = Plain("invalid control challenge");
+  if (!internal::ValidateControlChallenge(SignedControlAuthChallenge{v, "k", kZeroSig})) return Fail(e);
+  LinkSigningBytes b("kiv-host-control-auth-challenge-v3");
+  b.Int(v.V);
+  b.Text(v.Type);
+  b.Text(v.Issuer);
+  b.Text(v.Environment);
+  b.Text(v.HostID);
+  if (!b.B64(v.ChannelID, 16) || !b.B64(v.Nonce, 16)) return Fail(e);
+  b.Uint(v.AssociationGeneration);
+  b.Uint(v.IssuedAt);
+  b.Uint(v.ExpiresAt);
+  return b.Take();
+}
+Result<Bytes> ControlAuthChallengeDigest(const ControlAuthChallengeValue& v) {
+  return Digest(ControlAuthChallengeBytes(v));
+}
+
 Result<CheckedTime> NewCheckedTime(Time t) {
   int64_t s = t.UnixSeconds();
   if (s < 1 || static_cast<uint64_t>(s) > kMaxSafeInteger) return Fail(ErrInvalidCheckedTime());

@@ -62,6 +62,14 @@ Result<Bytes> ResumeProofBytes(const ResumeProofV3& v);             // 83 bytes
 Result<Bytes> ClientAuthOKBytes(const ClientAuthOKValue& v);        // 247 bytes
 Result<Bytes> LeaseRenewOKBytes(const LeaseRenewOKValue& v);
 
+// The host's challenge forms and their SHA-256 digests (the digest a host proof answers).
+Result<Bytes> RegisterChallengeBytes(const RegisterChallengeV3& v);                 // "invalid register challenge"
+Result<Bytes> RegisterChallengeDigest(const RegisterChallengeV3& v);
+Result<Bytes> EnrollmentChallengeBytes(const EnrollmentRegisterChallengeV2& v);     // "invalid enrollment challenge"
+Result<Bytes> EnrollmentChallengeDigest(const EnrollmentRegisterChallengeV2& v);
+Result<Bytes> ControlAuthChallengeBytes(const ControlAuthChallengeValue& v);        // "invalid control challenge"
+Result<Bytes> ControlAuthChallengeDigest(const ControlAuthChallengeValue& v);
+
 // A clock reading checked once and handed to every verification.
 struct CheckedTime {
   uint64_t Seconds = 0;

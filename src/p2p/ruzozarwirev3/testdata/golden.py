@@ -57,6 +57,21 @@ AUTH_DIGEST = b64u(hashlib.sha256(authorization(True)).digest())
 renew_ok = (txt("kiv-lease-renew-ok-v3") + u64(3) + txt("lease-renew-ok-v3") + txt(SID) + raw(CHAN) + txt("renew-1") +
             raw(AUTH_DIGEST) + txt("header.payload.signature") + u64(1700000000) + u64(1700000030))
 
+# The host's challenge forms: values of the context tests (issuer, environment, host of key 0x42*32).
+def host_id(key):
+    d = int.from_bytes(hashlib.sha256(key).digest()[:20], "big")
+    return "".join("0123456789abcdefghjkmnpqrstvwxyz"[(d >> (5 * (31 - i))) & 31] for i in range(32))
+HOST42 = host_id(bytes([0x42] * 32))
+register_challenge = (txt("ruzozar-register-challenge-v3") + u64(3) + txt("https://signal.example") + txt("prod") +
+                      txt(HOST42) + raw(CHAN) + raw(b64u(bytes([8] * 16))) + u64(3) + u64(9) + raw(HOSTCAP) +
+                      u64(1700000000) + u64(1700000030))
+control_challenge = (txt("kiv-host-control-auth-challenge-v3") + u64(3) + txt("control-auth-challenge-v3") +
+                     txt("https://signal.example") + txt("prod") + txt(HOST42) + raw(CHAN) + raw(b64u(bytes([8] * 16))) +
+                     u64(3) + u64(1700000000) + u64(1700000030))
+enrollment_challenge = (txt("kiv-enrollment-register-challenge-v2") + u64(2) + txt("https://signal.example") +
+                        txt("prod") + txt(HOST42) + raw(CHAN) + raw(b64u(bytes([8] * 16))) + u64(1700000000) +
+                        u64(1700000030))
+
 def sign(seed, msg):
     k = Ed25519PrivateKey.from_private_bytes(seed)
     pub = k.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
@@ -77,6 +92,10 @@ rows = {
     "kAuthUnattendedDigestHex": h(authorization(True)), "kAuthHostCodeDigestHex": h(authorization(False)),
     "kClientAuthOKHex": client_auth_ok.hex(), "kRenewOKDigestHex": h(renew_ok), "kAuthUnattendedDigest64": AUTH_DIGEST,
     "kAuthHostCodeDigest64": b64u(hashlib.sha256(authorization(False)).digest()),
+    "kHostKey42ID": HOST42,
+    "kRegisterChallengeDigest64": b64u(hashlib.sha256(register_challenge).digest()),
+    "kControlChallengeDigest64": b64u(hashlib.sha256(control_challenge).digest()),
+    "kEnrollmentChallengeDigest64": b64u(hashlib.sha256(enrollment_challenge).digest()),
     "kCurrentPubHex": cur_pub, "kPreviousPubHex": prev_pub,
     "kAuthOKSigCurrent": cur_sig_auth, "kAuthOKSigPrevious": prev_sig_auth,
     "kRenewOKSigCurrent": cur_sig_renew, "kRenewOKSigPrevious": prev_sig_renew, "kPreflightOKSig": sig_ok, "kPreflightOpenSigPrevious": sig_open,
