@@ -616,3 +616,64 @@ TEST_F(SASTest, DispatchDecisions) {
 
 }  // namespace
 }  // namespace kiv::host::authority
+
+namespace kiv::host::authority {
+namespace {
+
+class BackoffWindowTest : public StreamTest {};
+
+TEST_F(BackoffWindowTest, FailuresOlderThanFiveMinutesNoLongerCount) {
+  struct Case {
+    Duration between;  // from the first failure to the second
+    Duration backoff;  // of the second
+  };
+  const Case cases[] = {{299999ms, 5s}, {300s, 1s}};
+  for (const Case& c : cases) {
+    ServeUnattended();
+    TransitionRetiredAndDrained();
+    Time first = Now() + 30s;
+    a->Tick(first);
+    Time restart = first + 1s;
+    ASSERT_TRUE(a->CompleteStreamTransition(runtime, restart, Snap(kDesktopDefault, restart)).has_value());
+    // The next transition's deadline falls `between` after the first failure.
+    Advance(first + c.between - 30s - Now());
+    TransitionRetiredAndDrained();
+    Time second = Now() + 30s;
+    a->Tick(second);
+    Time next = second + c.backoff;
+    EXPECT_FALSE(a->CompleteStreamTransition(runtime, next - 1ms, Snap(kDesktopDefault, next - 1ms)).has_value());
+    EXPECT_TRUE(a->CompleteStreamTransition(runtime, next, Snap(kDesktopDefault, next)).has_value());
+    runner.RunAll();
+  }
+}
+
+TEST_F(StreamTest, ModeRulesOfConsoleObservations) {
+  // Local VNC ends on a locked console; native RDP pauses instead (shown elsewhere).
+  Make(NativePolicy());
+  a->ReconcileObserved(std::nullopt, Facts(owner, true));
+  ASSERT_TRUE(a->Attach(runtime).has_value());
+  ASSERT_TRUE(a->Start(kModeLocalVNC, false, owner).has_value());
+  a->ReconcileObserved(std::nullopt, Facts(owner, false));
+  EXPECT_FALSE(a->GetSnapshot().Serving);
+  Settle();
+  EXPECT_EQ(effects.OffsWith("console-invalidated").size(), 1u);
+
+  // Attended Stream ends when another user is at the console; a not-visible badge changes nothing.
+  effects.offs.clear();
+  Make(AttendedStreamPolicy());
+  a->ReconcileObserved(std::nullopt, Facts(owner, true));
+  ASSERT_TRUE(a->Attach(runtime).has_value());
+  ASSERT_TRUE(a->StartAttendedStream(owner).has_value());
+  BindAndProve();
+  EXPECT_TRUE(a->Visible(badge, Gen(), 2, 0x55, false, Now()).has_value());
+  EXPECT_TRUE(a->GetSnapshot().Serving);
+  OFFCause badge_cause;
+  badge_cause.Path = "indicator-visibility-expired";
+  EXPECT_TRUE(a->StopWithCause(false, badge_cause).has_value());
+  EXPECT_TRUE(a->GetSnapshot().Serving) << "badge causes do not end Stream";
+  a->ReconcileObserved(std::nullopt, Facts(other, true));
+  EXPECT_FALSE(a->GetSnapshot().Serving);
+}
+
+}  // namespace
+}  // namespace kiv::host::authority
