@@ -9,6 +9,7 @@
 #include "host/authority/offcause.h"
 #include "host/machineservice/ipcchecks.h"
 #include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/launch.h"
 #include "host/machineservice/refusal.h"
 #include "platform/winerror/winerror.h"
 
@@ -224,11 +225,7 @@ std::string phaseFields(const OFFCause& c) {
 }
 
 std::string privilegeWaitFields(const OFFCause& c) {
-  if (c.WaitOwner.empty()) return {};
-  std::string_view owner = c.WaitOwner;
-  if (owner != "none" && owner != "console-query" && owner != "session-launch") owner = "unknown";
-  std::string_view step = machineservice::IsIPCCheck(c.WaitStep) ? std::string_view(c.WaitStep) : "unknown";
-  return fmt::format(" wait_owner={} wait_step={}", owner, step);
+  return machineservice::privilegeWaitFields(c.WaitOwner, c.WaitStep);
 }
 
 std::string lockDiagnostic(const std::optional<LockObservation>& lock) {
