@@ -40,6 +40,7 @@
 // lambdas.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -241,6 +242,35 @@ struct Codec<std::vector<T>> {
     return Value(std::move(a));
   }
   static bool IsEmpty(const std::vector<T>& in) { return in.empty(); }
+};
+
+// Fixed-size arrays: a JSON array of exactly N elements. Empty when every element is.
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static Status Decode(const Value& in, std::array<T, N>& out, const Path& at, const CodecOptions& options) {
+    const Array* a = in.if_array();
+    if (!a) return Fail(ErrorAtPath(ErrWrongType(), at));
+    if (a->size() != N) return Fail(ErrorAtPath(ErrWrongType(), at));
+    std::array<T, N> result{};
+    for (std::size_t i = 0; i < N; ++i) {
+      Status s = Codec<T>::Decode((*a)[i], result[i], Path(at, i), options);
+      if (!s) return s;
+    }
+    out = result;
+    return Ok();
+  }
+  static Value Encode(const std::array<T, N>& in, const CodecOptions& options) {
+    Array a;
+    a.reserve(N);
+    for (const T& e : in) a.push_back(Codec<T>::Encode(e, options));
+    return Value(std::move(a));
+  }
+  static bool IsEmpty(const std::array<T, N>& in) {
+    for (const T& e : in) {
+      if (!Codec<T>::IsEmpty(e)) return false;
+    }
+    return true;
+  }
 };
 
 template <class T>

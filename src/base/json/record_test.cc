@@ -1,5 +1,6 @@
 #include "base/json/record.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,27 @@ TEST(RecordTest, CustomFieldFromLambdas) {
   Status bad = DecodeWithTable(table, Object{{"mode", "dim"}}, s, Path());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(*ErrorPointer(bad.error()), "/mode");
+}
+
+struct Fixed {
+  std::array<uint8_t, 4> digest{};
+  static const Table<Fixed>& JsonTable() {
+    static const Table<Fixed> table{{Optional("digest", &Fixed::digest, kOmitEmpty)}};
+    return table;
+  }
+};
+
+TEST(RecordTest, FixedArraysHoldExactlyTheirLength) {
+  auto ok = DecodeRecord<Fixed>(R"({"digest":[1,2,3,255]})", kLimits);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->digest, (std::array<uint8_t, 4>{1, 2, 3, 255}));
+  EXPECT_EQ(EncodeRecord(*ok, WriteOptions{}), R"({"digest":[1,2,3,255]})");
+  for (const char* bad : {R"({"digest":[1,2,3]})", R"({"digest":[1,2,3,4,5]})", R"({"digest":[1,2,3,256]})",
+                          R"({"digest":"AQIDBA=="})"}) {
+    EXPECT_FALSE(DecodeRecord<Fixed>(bad, kLimits).has_value()) << bad;
+  }
+  // All zero counts as empty, so the member is left out.
+  EXPECT_EQ(EncodeRecord(Fixed{}, WriteOptions{}), "{}");
 }
 
 }  // namespace
