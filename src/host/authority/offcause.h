@@ -158,7 +158,8 @@ void reportOFFLevel(const platform::EventLog& log, std::string_view source, bool
 void ReportOFF(const platform::EventLog& log, std::string_view source, const OFFCause& cause);
 
 // Reports one badge start-up step as event 606 ("badge-startup") in a task of its own, at
-// information level when badgeStartupInformational says so; the caller does not wait.
+// information level when badgeStartupInformational says so; the caller does not wait. The log
+// must outlive the task.
 class TaskRunner;
 void ReportBadgeStartup(TaskRunner& runner, const platform::EventLog& log, std::string_view source,
                         std::string_view stage, uint32_t attempt, Duration remaining, const std::optional<Error>& err,
