@@ -24,7 +24,7 @@ Status FakePublisher::VerifyFile(const Context&, const platform::PinnedHandle& f
                                  const platform::PinnedHandle* signature) {
   ++calls;
   if (!signature) return Fail(Error::New("updatefeed: publisher or metadata authentication failed"));
-  Result<Bytes> bytes = file.ReadPrefix(1 << 20);
+  Result<Bytes> bytes = file.ReadPrefix(size_t{1} << 29);
   Result<Bytes> sig = signature->ReadPrefix(1024);
   if (!bytes || !sig || ToString(*sig) != FakeSignatureFor(ToString(*bytes))) {
     return Fail(Error::New("updatefeed: publisher or metadata authentication failed"));

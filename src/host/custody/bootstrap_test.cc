@@ -1,0 +1,366 @@
+#include "host/custody/bootstrap.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/crypto.h"
+#include "host/custody/fixture_test_util.h"
+#include "host/custody/records.h"
+#include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/refusal.h"
+#include "platform/process/process.h"
+
+namespace kiv::host::custody {
+namespace {
+
+using machineservice::ErrAuthorityRefused;
+using machineservice::Frame;
+namespace fs = std::filesystem;
+
+constexpr uid_t kSetupUid = 1000;
+
+// ---- The setup program's side, run by a copy of this binary named KIVHostServiceSetup.exe ----
+
+int ClientMain(const std::string& mode, const std::string& path) {
+  Context ctx = Context::Background();
+  std::unique_ptr<platform::PipeHandle> pipe;
+  for (int i = 0; i < 1000 && !pipe; ++i) {
+    Result<std::unique_ptr<platform::PipeHandle>> p = platform::ConnectPipe(path, ctx, std::chrono::seconds(2));
+    if (p) {
+      pipe = std::move(*p);
+    } else {
+      usleep(10000);
+    }
+  }
+  if (!pipe) return 10;
+  std::array<std::byte, machineservice::kFrameSize> buf{};
+  Result<platform::PipeMessage> msg = pipe->Read(buf, ctx, std::chrono::seconds(10));
+  if (!msg) return 11;
+  Result<Frame> hello = machineservice::Decode(buf);
+  if (!hello || hello->Operation != 1) return 12;
+  if (mode == "exit") return 0;
+  Frame req = *hello;
+  Bytes id = crypto::RandomBytes(16);
+  std::memcpy(req.RequestID.data(), id.data(), 16);
+  req.Flags = 1;
+  if (mode == "flags0") req.Flags = 0;
+  if (mode == "challenge") req.Challenge[0] ^= 1;
+  if (mode == "zero-id") req.RequestID = {};
+  if (mode == "sequence") req.Sequence = 1;
+  if (!pipe->Write(req.Encode(), ctx, std::chrono::seconds(2))) return 13;
+  Result<platform::PipeMessage> resp = pipe->Read(buf, ctx, std::chrono::seconds(10));
+  if (!resp) return 14;
+  Result<Frame> r = machineservice::Decode(buf);
+  if (!r || r->Epoch != hello->Epoch || r->Flags != 1) return 15;
+  return 0;
+}
+
+int RunClientIfAsked() {
+  const char* mode = getenv("KIV_BOOTSTRAP_CLIENT");
+  const char* path = getenv("KIV_BOOTSTRAP_PIPE");
+  if (!mode || !path) return 0;
+  _exit(ClientMain(mode, path));
+}
+const int kClient = RunClientIfAsked();
+
+// ---- Tokens stated for the test: the setup user has a console session ----
+
+class StatedTokens : public machineservice::TokenSource {
+ public:
+  explicit StatedTokens(platform::IdentityConfig ids) : ids_(std::move(ids)) {}
+  Result<platform::TokenFacts> ProcessToken(const platform::Process& process) const override {
+    Result<platform::ProcessFacts> facts = process.Facts();
+    if (!facts) return Fail(facts.error());
+    platform::TokenFacts t;
+    t.user_sid = platform::UserSID(ids_, facts->euid);
+    t.owner_sid = t.user_sid;
+    t.session = facts->euid == 0 ? 0 : 1;
+    t.logon = facts->euid == 0 ? platform::kSystemLogon : 77;
+    t.groups.push_back({platform::LogonSIDOf(t.logon), platform::kGroupLogonId | platform::kGroupEnabled});
+    t.elevated = facts->euid == 0;
+    return t;
+  }
+  std::string UserSIDOf(uid_t uid) const override { return platform::UserSID(ids_, uid); }
+
+ private:
+  platform::IdentityConfig ids_;
+};
+
+class BootstrapTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(kClient, 0);
+    Result<std::string> self = platform::Process::Self()->ImagePath();
+    ASSERT_TRUE(self);
+    std::ifstream in(*self, std::ios::binary);
+    setup_bytes_.assign(std::istreambuf_iterator<char>(in), {});
+    f_ = testing::PackageFixture::Make();
+    ASSERT_TRUE(f_);
+    f_->AddMember("KIVHostServiceSetup.exe", setup_bytes_);
+    f_->Publish();
+    Result<Package> p = OpenPackage(f_->env, "installed.json", false);
+    ASSERT_TRUE(p) << p.error().Text();
+    package_.emplace(std::move(*p));
+    // The setup program as the user ran it, beside its signature.
+    setup_dir_ = f_->root().path() + "/home/setup";
+    fs::create_directories(setup_dir_);
+    chmod((f_->root().path() + "/home").c_str(), 0755);
+    chmod(setup_dir_.c_str(), 0755);
+    WriteSetup(setup_bytes_);
+    chmod(f_->root().roots().PipeNamespace().c_str(), 0755);
+    chmod((f_->root().path() + "/run").c_str(), 0755);
+    chmod((f_->root().path() + "/run/kiv").c_str(), 0755);
+    registry_.emplace(f_->root().roots().RegistryStore());
+    tokens_.emplace(f_->env.ids);
+    deps_.env = f_->env;
+    deps_.registry = &*registry_;
+    deps_.tokens = &*tokens_;
+    deps_.provision = [this](const Package&, const BootstrapOwner& owner) {
+      owners_.push_back(owner);
+      return Ok();
+    };
+  }
+  void TearDown() override {
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+  }
+  void WriteSetup(const std::string& bytes, const std::string& name = "KIVHostServiceSetup.exe") {
+    std::string path = setup_dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    chmod(path.c_str(), 0755);
+    std::ofstream(path + ".p7s", std::ios::binary | std::ios::trunc) << testing::FakeSignatureFor(bytes);
+    chmod((path + ".p7s").c_str(), 0644);
+  }
+  // Starts the setup program as the setup user, and records its origin in the registry.
+  void StartSetup(const std::string& mode, const std::string& nonce, const std::string& name = "KIVHostServiceSetup.exe",
+                  int64_t start_delta = 0) {
+    std::string image = setup_dir_ + "/" + name;
+    Result<std::string> path = platform::PipePath(f_->env.roots.PipeNamespace(), BootstrapPipeName(nonce_));
+    ASSERT_TRUE(path);
+    child_ = fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      setenv("KIV_BOOTSTRAP_CLIENT", mode.c_str(), 1);
+      setenv("KIV_BOOTSTRAP_PIPE", path->c_str(), 1);
+      if (setresgid(kSetupUid, kSetupUid, kSetupUid) != 0 || setresuid(kSetupUid, kSetupUid, kSetupUid) != 0) _exit(20);
+      char* argv[] = {const_cast<char*>(image.c_str()), nullptr};
+      execv(image.c_str(), argv);
+      _exit(21);
+    }
+    // Wait for the exec to replace the forked image, so the start time and image are the setup's.
+    for (int i = 0; i < 500; ++i) {
+      Result<platform::Process> p = platform::Process::Open(child_);
+      if (p && p->ImagePath() && *p->ImagePath() == image) break;
+      usleep(2000);
+    }
+    Result<platform::Process> p = platform::Process::Open(child_);
+    ASSERT_TRUE(p);
+    Result<platform::SecurityDescriptor> sd = platform::ParseSDDL("O:SYG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)");
+    Result<platform::RegistryKey> key = registry_->Create(platform::Hive::LocalMachine(), kBootstrapKey, *sd);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->Set("SourcePID", platform::RegistryValue::String(std::to_string(child_))));
+    ASSERT_TRUE(key->Set("SourceStart", platform::RegistryValue::String(std::to_string(p->start() + start_delta))));
+    ASSERT_TRUE(key->Set("Nonce", platform::RegistryValue::String(nonce)));
+  }
+  int ChildExit() {
+    int status = 0;
+    waitpid(child_, &status, 0);
+    child_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::unique_ptr<testing::PackageFixture> f_;
+  std::optional<Package> package_;
+  std::string setup_bytes_;
+  std::string setup_dir_;
+  std::optional<platform::Registry> registry_;
+  std::optional<StatedTokens> tokens_;
+  BootstrapDeps deps_;
+  std::vector<BootstrapOwner> owners_;
+  pid_t child_ = -1;
+  std::string nonce_ = "00112233445566778899aabbccddeeff";
+};
+
+TEST_F(BootstrapTest, TheSetupProcessBecomesTheOwner) {
+  StartSetup("good", nonce_);
+  Status s = Bootstrap(deps_, *package_);
+  ASSERT_TRUE(s) << s.error().Text() << " " << machineservice::IPCCheckOf(s.error());
+  EXPECT_EQ(ChildExit(), 0) << "the setup program saw the success response";
+  ASSERT_EQ(owners_.size(), 1u);
+  EXPECT_EQ(owners_[0].identity.SID, "S-1-5-21-7-8-9-1000");
+  EXPECT_EQ(owners_[0].identity.Session, 1u);
+  EXPECT_EQ(owners_[0].identity.LogonSID, platform::LogonSIDOf(77));
+  EXPECT_EQ(owners_[0].installation, f_->installed.InstallationID);
+  // The origin is consumed.
+  Result<platform::RegistryKey> key = registry_->Open(platform::Hive::LocalMachine(), kBootstrapKey);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->ValueNames()->empty());
+}
+
+TEST_F(BootstrapTest, BadRequestsAreRefused) {
+  for (const char* mode : {"flags0", "challenge", "zero-id", "sequence", "exit"}) {
+    SCOPED_TRACE(mode);
+    StartSetup(mode, nonce_);
+    Status s = Bootstrap(deps_, *package_);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(machineservice::IPCCheckOf(s.error()), "bootstrap-owner") << s.error().Text();
+    ChildExit();
+    EXPECT_TRUE(owners_.empty());
+    EXPECT_EQ(registry_->Open(platform::Hive::LocalMachine(), kBootstrapKey)->ValueNames()->size(), 3u)
+        << "the origin stays for another attempt";
+  }
+}
+
+TEST_F(BootstrapTest, OriginValuesAndPeerAreChecked) {
+  struct Case {
+    const char* name;
+    std::string nonce;
+    int64_t start_delta;
+    const char* check;
+  } cases[] = {
+      {"31-digit nonce", nonce_.substr(1), 0, "bootstrap-origin-values"},
+      {"33-digit nonce", nonce_ + "0", 0, "bootstrap-origin-values"},
+      {"non-hex nonce", "zz112233445566778899aabbccddeeff", 0, "bootstrap-origin-values"},
+      {"start one tick off", nonce_, 1, "bootstrap-origin-peer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartSetup("good", c.nonce, "KIVHostServiceSetup.exe", c.start_delta);
+    Status s = Bootstrap(deps_, *package_);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(machineservice::IPCCheckOf(s.error()), c.check) << s.error().Text();
+    EXPECT_TRUE(owners_.empty());
+    kill(child_, SIGKILL);
+    ChildExit();
+  }
+}
+
+TEST_F(BootstrapTest, ADeadSetupProcessIsRefused) {
+  StartSetup("good", nonce_);
+  kill(child_, SIGKILL);
+  ChildExit();
+  Status s = Bootstrap(deps_, *package_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(machineservice::IPCCheckOf(s.error()), "bootstrap-origin-peer");
+  EXPECT_TRUE(owners_.empty());
+}
+
+TEST_F(BootstrapTest, ASetupImageOtherThanThePackagesIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(BootstrapTest&)> apply;
+    std::string image;
+  } cases[] = {
+      {"another file name", [](BootstrapTest& t) { t.WriteSetup(t.setup_bytes_, "Setup.exe"); }, "Setup.exe"},
+      {"changed bytes", [](BootstrapTest& t) { t.WriteSetup(t.setup_bytes_ + "x"); }, "KIVHostServiceSetup.exe"},
+      {"another signature",
+       [](BootstrapTest& t) {
+         std::ofstream(t.setup_dir_ + "/KIVHostServiceSetup.exe.p7s", std::ios::trunc) << "signed:00";
+       },
+       "KIVHostServiceSetup.exe"},
+      {"a second hard link",
+       [](BootstrapTest& t) {
+         ASSERT_EQ(link((t.setup_dir_ + "/KIVHostServiceSetup.exe").c_str(), (t.setup_dir_ + "/copy").c_str()), 0);
+       },
+       "KIVHostServiceSetup.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSetup(setup_bytes_);
+    fs::remove(setup_dir_ + "/copy");
+    c.apply(*this);
+    StartSetup("good", nonce_, c.image);
+    Status s = Bootstrap(deps_, *package_);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(machineservice::IPCCheckOf(s.error()), "bootstrap-owner") << s.error().Text();
+    EXPECT_TRUE(owners_.empty());
+    kill(child_, SIGKILL);
+    ChildExit();
+  }
+}
+
+TEST_F(BootstrapTest, DirectOwner) {
+  Result<platform::SecurityDescriptor> sd = platform::ParseSDDL("O:SYG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)");
+  Result<platform::RegistryKey> key = registry_->Create(platform::Hive::LocalMachine(), kBootstrapKey, *sd);
+  ASSERT_TRUE(key);
+  deps_.lookup_account = [](std::string_view name) -> Result<std::string> {
+    if (name == "Administrators") return std::string(platform::kAdministratorsSID);
+    if (name == "alice") return std::string("S-1-5-21-7-8-9-1001");
+    return Fail(Error::New("no such account"));
+  };
+  struct Case {
+    const char* sid;
+    const char* account;
+    const char* owner;  // empty: refused
+  } cases[] = {{"S-1-5-18", "", ""},
+               {"", "Administrators", ""},
+               {"S-1-5-21-7-8-9-1002", "alice", "S-1-5-21-7-8-9-1002"},
+               {"", "alice", "S-1-5-21-7-8-9-1001"},
+               {"", "bob", ""}};
+  for (const Case& c : cases) {
+    owners_.clear();
+    ASSERT_TRUE(key->Set("OwnerSID", platform::RegistryValue::String(c.sid)));
+    ASSERT_TRUE(key->Set("OwnerAccount", platform::RegistryValue::String(c.account)));
+    Status s = Bootstrap(deps_, *package_);
+    if (*c.owner == '\0') {
+      ASSERT_FALSE(s) << c.sid << c.account;
+      EXPECT_EQ(machineservice::IPCCheckOf(s.error()), "bootstrap-registry");
+      EXPECT_TRUE(owners_.empty());
+    } else {
+      ASSERT_TRUE(s) << s.error().Text();
+      ASSERT_EQ(owners_.size(), 1u);
+      EXPECT_EQ(owners_[0].identity.SID, c.owner);
+    }
+  }
+  // A key that others may write is not trusted at all.
+  Result<platform::SecurityDescriptor> open = platform::ParseSDDL("O:SYG:SYD:P(A;;KA;;;SY)(A;;KA;;;BU)");
+  ASSERT_TRUE(key->SetSecurity(*open));
+  owners_.clear();
+  EXPECT_FALSE(Bootstrap(deps_, *package_));
+  EXPECT_TRUE(owners_.empty());
+}
+
+TEST(BootstrapFresh, IsFreshInstallation) {
+  auto f = testing::PackageFixture::Make();
+  ASSERT_TRUE(f);
+  StoreDeps deps;
+  deps.env = f->env;
+  std::string data = f->env.roots.ProgramData() + "/RUZOzar";
+  EXPECT_TRUE(*IsFreshInstallation(deps, data)) << "no data root at all";
+  fs::create_directories(data + "/broker");
+  chmod(data.c_str(), 0755);
+  chmod((data + "/broker").c_str(), 0770);
+  Policy p;
+  p.Scope = std::string(kScopeFreshDevNativeRDP);
+  p.Version = 1;
+  p.InstallationID = f->installed.InstallationID;
+  p.Revision = 1;
+  p.OffRevision = 1;
+  p.OwnerSID = "S-1-5-21-7-8-9-1000";
+  p.OperatorGroupSID = "S-1-5-21-7-8-9-2147484648";
+  p.SelectedMode = kModeNativeRDP;
+  p.NotificationPolicyDigest[0] = 1;
+  p.MinimumStateSchema = 3;
+  p.MinimumSecurityRelease = 1;
+  auto store = FilePolicyStore::Unbound(deps, data);
+  ASSERT_TRUE(store->Commit(p));
+  EXPECT_FALSE(*IsFreshInstallation(deps, data)) << "a policy without a maintenance record";
+  MaintenanceState m{1, p.InstallationID, 3, 1, "removed", json::Field<Selection>::Null(), 0, 0};
+  ASSERT_TRUE(store->CommitMaintenance(m));
+  EXPECT_TRUE(*IsFreshInstallation(deps, data)) << "state left by an uninstall";
+  m.Phase = "off";
+  ASSERT_TRUE(store->CommitMaintenance(m));
+  EXPECT_FALSE(*IsFreshInstallation(deps, data));
+}
+
+}  // namespace
+}  // namespace kiv::host::custody
