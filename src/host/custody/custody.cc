@@ -471,8 +471,38 @@ Status ValidatePackagePolicy(const PayloadManifest& manifest, const Installed& i
 Status VerifyPublisherFile(const Environment& env, const PinnedHandle& file, const PinnedHandle* signature) {
   if (!env.publisher) return Fail(Refused());
   Status s = env.publisher->VerifyFile(Context::Background(), file, signature);
-  if (!s) return Fail(Error::Join({machineservice::ErrStreamSecurityBoundary(), s.error()}));
-  return Ok();
+  if (s) return Ok();
+  // Authentication failures are security failures for stream callers; anything else (an I/O
+  // error, a cancelled context) passes unchanged.
+  const std::string& text = s.error().Text();
+  if (text == "updatefeed: publisher or metadata authentication failed" ||
+      text == "updatefeed: package identity or inventory mismatch") {
+    return Fail(Error::Join({machineservice::ErrStreamSecurityBoundary(), s.error()}));
+  }
+  return Fail(s.error());
+}
+
+namespace {
+class ProfilePublisher final : public PublisherCheck {
+ public:
+  explicit ProfilePublisher(platform::PublisherProfile profile) : profile_(std::move(profile)) {}
+  Status VerifyFile(const Context& ctx, const platform::PinnedHandle& file,
+                    const platform::PinnedHandle* signature) override {
+    return platform::VerifyPublisherFile(ctx, file, signature, profile_);
+  }
+
+ private:
+  platform::PublisherProfile profile_;
+};
+}  // namespace
+
+std::shared_ptr<PublisherCheck> PinnedPublisher(platform::PublisherProfile profile) {
+  return std::make_shared<ProfilePublisher>(std::move(profile));
+}
+
+platform::PublisherProfile BuildPublisherProfile() {
+  return platform::PublisherProfile{KIV_PUBLISHER_ID, KIV_PUBLISHER_EKU_OID, KIV_PUBLISHER_ROOT_SHA256,
+                                    KIV_PUBLISHER_INTERMEDIATE_SHA256};
 }
 
 // ---- Package --------------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "base/error/error.h"
 #include "base/json/record.h"
 #include "host/custody/deps.h"
+#include "platform/authenticode/authenticode.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
 #include "platform/pinned/pinned.h"
@@ -96,6 +97,12 @@ class PublisherCheck {
   virtual Status VerifyFile(const Context& ctx, const platform::PinnedHandle& file,
                             const platform::PinnedHandle* signature) = 0;
 };
+
+// The publisher check over a pinned code-signing profile (platform/authenticode).
+std::shared_ptr<PublisherCheck> PinnedPublisher(platform::PublisherProfile profile);
+// The profile the build was configured with (KIV_PUBLISHER_* settings). Left empty, every
+// program is refused.
+platform::PublisherProfile BuildPublisherProfile();
 
 // What custody operations need of the running process and machine.
 struct Environment {

@@ -1,0 +1,187 @@
+#include "platform/authenticode/authenticode.h"
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace kiv::platform {
+namespace {
+
+constexpr size_t kMaxSignature = 65536;
+constexpr size_t kMaxContent = size_t{1} << 28;
+
+Status Refuse() {
+  ERR_clear_error();
+  return Fail(ErrPublisherAuthentication());
+}
+
+bool IsHexDigest(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string CertSHA256(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return {};
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+struct CmsFree {
+  void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+};
+struct CertStackFree {
+  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
+};
+struct EkuFree {
+  void operator()(EXTENDED_KEY_USAGE* p) const { EXTENDED_KEY_USAGE_free(p); }
+};
+
+bool HasEKU(X509* cert, const std::string& oid) {
+  std::unique_ptr<EXTENDED_KEY_USAGE, EkuFree> eku(
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
+  if (!eku) return false;
+  for (int i = 0; i < sk_ASN1_OBJECT_num(eku.get()); ++i) {
+    char text[128];
+    int n = OBJ_obj2txt(text, sizeof text, sk_ASN1_OBJECT_value(eku.get(), i), 1);
+    if (n > 0 && n < static_cast<int>(sizeof text) && oid == text) return true;
+  }
+  return false;
+}
+
+bool NamesPublisher(X509* cert, const std::string& publisher) {
+  X509_NAME* subject = X509_get_subject_name(cert);
+  int count = 0;
+  bool match = false;
+  for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, i)) >= 0;) {
+    ++count;
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+    unsigned char* utf8 = nullptr;
+    int len = ASN1_STRING_to_UTF8(&utf8, data);
+    if (len >= 0) {
+      match = std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(len)) == publisher;
+      OPENSSL_free(utf8);
+    }
+  }
+  return count == 1 && match;
+}
+
+}  // namespace
+
+const Error& ErrPublisherAuthentication() {
+  static const Error e = Error::New("updatefeed: publisher or metadata authentication failed");
+  return e;
+}
+
+Status ValidateProfile(const PublisherProfile& p) {
+  if (p.publisher_id.size() != 16 || !IsHexDigest(p.root_sha256) || !IsHexDigest(p.intermediate_sha256)) return Refuse();
+  ASN1_OBJECT* oid = OBJ_txt2obj(p.eku_oid.c_str(), 1);
+  if (!oid) return Refuse();
+  ASN1_OBJECT_free(oid);
+  return Ok();
+}
+
+Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherProfile& profile) {
+  if (Status s = ValidateProfile(profile); !s) return s;
+  if (signature.empty() || signature.size() > kMaxSignature) return Refuse();
+  std::unique_ptr<BIO, BioFree> sig_bio(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
+  if (!sig_bio) return Refuse();
+  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_bio(sig_bio.get(), nullptr));
+  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || !CMS_is_detached(cms.get())) return Refuse();
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+  if (!infos || sk_CMS_SignerInfo_num(infos) != 1) return Refuse();
+  std::unique_ptr<STACK_OF(X509), CertStackFree> certs(CMS_get1_certs(cms.get()));
+  if (!certs) return Refuse();
+  X509* root = nullptr;
+  X509* intermediate = nullptr;
+  std::string want_root = Lower(profile.root_sha256);
+  std::string want_intermediate = Lower(profile.intermediate_sha256);
+  for (int i = 0; i < sk_X509_num(certs.get()); ++i) {
+    X509* c = sk_X509_value(certs.get(), i);
+    std::string d = CertSHA256(c);
+    if (d == want_root) root = c;
+    if (d == want_intermediate) intermediate = c;
+  }
+  if (!root || !intermediate) return Refuse();
+
+  // The signature over the content, with the signer found among the embedded certificates;
+  // the chain is verified below against the pinned root only.
+  std::unique_ptr<BIO, BioFree> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  if (!data) return Refuse();
+  if (CMS_verify(cms.get(), certs.get(), nullptr, data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+    return Refuse();
+  }
+  // The stack is the caller's; the certificates in it stay the message's.
+  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+  if (!signers || sk_X509_num(signers) != 1) {
+    sk_X509_free(signers);
+    return Refuse();
+  }
+  X509* signer = sk_X509_value(signers, 0);
+  sk_X509_free(signers);
+
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  if (!store || X509_STORE_add_cert(store.get(), root) != 1) return Refuse();
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer, certs.get()) != 1) return Refuse();
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_X509_STRICT);
+  if (X509_verify_cert(ctx.get()) != 1) return Refuse();
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+  if (!chain || sk_X509_num(chain) != 3) return Refuse();
+  if (CertSHA256(sk_X509_value(chain, 1)) != want_intermediate || CertSHA256(sk_X509_value(chain, 2)) != want_root) {
+    return Refuse();
+  }
+  if (!HasEKU(signer, profile.eku_oid) || !NamesPublisher(signer, profile.publisher_id)) return Refuse();
+  ERR_clear_error();
+  return Ok();
+}
+
+Status VerifyPublisherFile(const Context& ctx, const PinnedHandle& file, const PinnedHandle* signature,
+                           const PublisherProfile& profile) {
+  if (std::optional<Error> e = ctx.Err()) return Fail(*e);
+  if (Status s = file.Recheck(); !s) return Refuse();
+  Result<Bytes> head = file.ReadPrefix(2);
+  if (!head) return Refuse();
+  bool pe = head->size() == 2 && (*head)[0] == std::byte{'M'} && (*head)[1] == std::byte{'Z'};
+  if (pe) {
+    // Embedded PE signatures are not verified by this build: a PE image is refused rather than
+    // trusted unchecked.
+    return Refuse();
+  }
+  if (!signature) return Refuse();
+  if (Status s = signature->Recheck(); !s) return Refuse();
+  Result<Bytes> content = file.ReadPrefix(kMaxContent + 1);
+  Result<Bytes> sig = signature->ReadPrefix(kMaxSignature + 1);
+  if (!content || !sig || content->size() > kMaxContent) return Refuse();
+  if (std::optional<Error> e = ctx.Err()) return Fail(*e);
+  return VerifyDetachedCMS(*content, *sig, profile);
+}
+
+}  // namespace kiv::platform
