@@ -169,7 +169,7 @@ TEST_F(ConsoleTest, HungTokenCallsAreBoundedToTwo) {
 TEST(NativeQueryGuardTest, ALateResultIsReleasedAndTheSecondAttemptCounts) {
   FakeClock clock;
   NativeQueryGuard guard;
-  Gate first;
+  Gate first, entered;
   std::atomic<int> calls{0}, released{0};
   auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(2));
   auto deadline = *ctx.Deadline();
@@ -178,13 +178,20 @@ TEST(NativeQueryGuardTest, ALateResultIsReleasedAndTheSecondAttemptCounts) {
     r = guard.Query(
         c, deadline,
         [&]() -> Result<TokenFacts> {
-          if (++calls == 1) first.Wait();
+          const int call = ++calls;
+          if (call == 1) {
+            entered.Open();
+            first.Wait();
+          }
           TokenFacts tf;
-          tf.user_sid = calls == 1 ? "first" : "second";
+          tf.user_sid = call == 1 ? "first" : "second";
           return tf;
         },
         [&](TokenFacts) { ++released; }, nullptr);
   });
+  // The first attempt must be inside the query before time moves, or the half-wait could start
+  // the second attempt first and the roles of the two would swap.
+  entered.Wait();
   ASSERT_TRUE(clock.WaitForTimers(2));
   clock.Advance(std::chrono::milliseconds(1500));  // past the half-wait; the second call answers
   t.join();
