@@ -107,7 +107,17 @@ Result<SecurityDescriptor> ParseSDDL(std::string_view s) {
           start = i + 1;
         }
       }
-      if (f.size() != 6 || !f[1].empty() || !f[3].empty() || !f[4].empty()) return bad();
+      if (f.size() != 6 || !f[3].empty() || !f[4].empty()) return bad();
+      uint8_t flags = 0;
+      if (f[1] == "OI") {
+        flags = 1;
+      } else if (f[1] == "CI") {
+        flags = 2;
+      } else if (f[1] == "OICI" || f[1] == "CIOI") {
+        flags = 3;
+      } else if (!f[1].empty()) {
+        return bad();
+      }
       AccessEntry e;
       if (f[0] == "A") {
         e.type = kAceAccessAllowed;
@@ -122,6 +132,7 @@ Result<SecurityDescriptor> ParseSDDL(std::string_view s) {
       e.mask = *mask;
       e.sid = *sid;
       e.size = static_cast<uint16_t>(8 + SidLength(e.sid));
+      e.flags = flags;
       sd.dacl.push_back(std::move(e));
     }
   }

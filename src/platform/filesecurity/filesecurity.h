@@ -16,7 +16,7 @@
 //     its DACL present and protected. Deny entries cannot be expressed and are refused on write.
 //
 // A small SDDL subset describes the descriptors the host writes:
-//   "O:<sid>G:<sid>D:P(A;;<mask>;;;<sid>)..." with the aliases SY, BA, BU, WD and the masks FA,
+//   "O:<sid>G:<sid>D:P(A;<flags>;<mask>;;;<sid>)..." (flags empty, OI, CI or OICI) with the aliases SY, BA, BU, WD and the masks FA,
 //   GA, GR, GW, GX, FR, FW, FX, KA, KR or 0x<hex>.
 #pragma once
 
@@ -59,6 +59,9 @@ struct AccessEntry {
   uint16_t size = 0;  // the entry size a Windows ACE would have: 8 + SID length
   std::string sid;
   uint32_t mask = 0;
+  // Inheritance flags (object and container inherit, 0x1 and 0x2). A POSIX object never passes
+  // entries on after its children exist; the flags are kept in the descriptor only.
+  uint8_t flags = 0;
   bool operator==(const AccessEntry&) const = default;
 };
 

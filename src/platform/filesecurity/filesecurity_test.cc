@@ -31,7 +31,11 @@ TEST(ParseSDDL, ReadsTheHostForms) {
 }
 
 TEST(ParseSDDL, RefusesOutsideTheSubset) {
-  for (const char* text : {"O:XXG:SYD:P(A;;FA;;;SY)", "O:SYD:P(A;;FA;;SY)", "O:SYD:P(A;;FQ;;;SY)",
+  Result<SecurityDescriptor> inherit = ParseSDDL("O:SYG:SYD:P(A;OICI;FA;;;SY)(A;CI;FA;;;BA)");
+  ASSERT_TRUE(inherit);
+  EXPECT_EQ(inherit->dacl[0].flags, 3);
+  EXPECT_EQ(inherit->dacl[1].flags, 2);
+  for (const char* text : {"O:SYD:P(A;XX;FA;;;SY)", "O:XXG:SYD:P(A;;FA;;;SY)", "O:SYD:P(A;;FA;;SY)", "O:SYD:P(A;;FQ;;;SY)",
                            "O:SYD:P(AU;;FA;;;SY)", "O:SYD:P(A;;FA;;;SY", "O:SYD:P(A;;FA;;;SY)x"}) {
     EXPECT_FALSE(ParseSDDL(text)) << text;
   }

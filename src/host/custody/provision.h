@@ -1,0 +1,39 @@
+// Machine provisioning: turns an installed package into a machine the broker can run for one
+// owner: the data folders with explicit access lists, the local operator group with the owner in
+// it, the first (OFF) sharing policy, the maintenance record and the owned services'
+// configuration. A retained install takes over broker state that an earlier removal kept, when
+// owner, installation and floors agree.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error/error.h"
+#include "host/custody/bootstrap.h"
+#include "host/custody/custody.h"
+#include "host/custody/statestore.h"
+#include "platform/groups/groups.h"
+#include "platform/registry/registry.h"
+
+namespace kiv::host::custody {
+
+// The notice-policy text a fresh policy records (77 bytes).
+inline constexpr std::string_view kFreshNoticePolicy =
+    "visible badge/start before admission; durable delayed native-RDP notice; rev3";
+
+struct ProvisionDeps {
+  StoreDeps store;  // environment, clock, boot id, reports
+  const platform::Registry* registry = nullptr;
+  platform::LocalGroups* groups = nullptr;
+  std::string runtime_sid;  // the RUZOzar service SID
+  // Brings KIVHostBroker and RUZOzar to their required configuration.
+  std::function<Status(const Package&)> configure_services;
+};
+
+Status ProvisionMachine(const ProvisionDeps& deps, Package& package, const BootstrapOwner& owner);
+
+// Nil for a missing path; an existing path that is not a folder (or is a link) is refused; an
+// empty folder is removed; a folder with content stays.
+Status RemoveEmptyProvisionDirectory(const std::string& path);
+
+}  // namespace kiv::host::custody

@@ -1,0 +1,209 @@
+#include "host/custody/provision.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/crypto.h"
+#include "host/custody/fixture_test_util.h"
+#include "host/custody/records.h"
+#include "host/custody/removal.h"
+#include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/refusal.h"
+
+namespace kiv::host::custody {
+namespace {
+
+namespace fs = std::filesystem;
+using machineservice::IPCCheckOf;
+
+constexpr uid_t kRuntimeUid = 4001;
+const char* kOwner = "S-1-5-21-7-8-9-1000";
+
+class ProvisionTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    f_ = testing::PackageFixture::Make();
+    ASSERT_TRUE(f_);
+    f_->env.ids.service_accounts[kRuntimeUid] = "RUZOzar";
+    Open();
+    registry_.emplace(f_->root().roots().RegistryStore());
+    deps_.store.env = f_->env;
+    deps_.store.boot_id = [] { return Result<ID16>(ID16{1}); };
+    deps_.store.report = [this](const std::string& path, const Error&) { reports_.push_back(path); };
+    deps_.registry = &*registry_;
+    deps_.groups = &groups_;
+    deps_.runtime_sid = *platform::ServiceSID("RUZOzar");
+    deps_.configure_services = [this](const Package&) {
+      ++configured_;
+      return Ok();
+    };
+    data_ = f_->env.roots.ProgramData() + "/RUZOzar";
+  }
+  void Open() {
+    package_.reset();
+    Result<Package> p = OpenPackage(f_->env, "installed.json", false);
+    ASSERT_TRUE(p) << p.error().Text();
+    package_.emplace(std::move(*p));
+    ASSERT_TRUE(package_->TakeLifetime(true));
+  }
+  BootstrapOwner Owner(const char* sid = kOwner) {
+    BootstrapOwner o;
+    o.identity.SID = sid;
+    o.installation = f_->installed.InstallationID;
+    return o;
+  }
+  Policy ReadPolicy() {
+    auto opened = FilePolicyStore::Open(deps_.store, data_);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().Text());
+    return opened ? opened->second : Policy{};
+  }
+
+  std::unique_ptr<testing::PackageFixture> f_;
+  std::optional<Package> package_;
+  std::optional<platform::Registry> registry_;
+  platform::MemoryLocalGroups groups_;
+  ProvisionDeps deps_;
+  std::string data_;
+  std::vector<std::string> reports_;
+  int configured_ = 0;
+  ID16 owner_installation_{};
+};
+
+TEST_F(ProvisionTest, FreshInstall) {
+  Status s = ProvisionMachine(deps_, *package_, Owner());
+  ASSERT_TRUE(s) << s.error().Text() << " " << IPCCheckOf(s.error());
+  EXPECT_EQ(configured_, 1);
+  // Written unset; the first store opening (ReadPolicy) turns it into true.
+  std::ifstream pref(data_ + "/broker/rdp-preference.json");
+  std::string text((std::istreambuf_iterator<char>(pref)), {});
+  EXPECT_NE(text.find("\"Enabled\":null"), std::string::npos) << text;
+  Policy p = ReadPolicy();
+  EXPECT_EQ(p.OwnerSID, kOwner);
+  EXPECT_EQ(p.OperatorGroupSID, *groups_.LookupSID(kOperatorGroupName));
+  EXPECT_EQ(p.Revision, 2u) << "the fresh policy passed through the OFF step";
+  EXPECT_EQ(p.OffRevision, 2u);
+  EXPECT_TRUE(p.RunDirty);
+  EXPECT_EQ(p.MinimumSecurityRelease, f_->installed.Release);
+  crypto::Sha256Digest d = crypto::Sha256(AsBytes(kFreshNoticePolicy));
+  EXPECT_EQ(kFreshNoticePolicy.size(), 77u);
+  EXPECT_EQ(std::memcmp(p.NotificationPolicyDigest.data(), d.data(), 32), 0);
+  auto groups = groups_.Snapshot();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups.begin()->second.comment, kOperatorGroupComment);
+  EXPECT_EQ(groups.begin()->second.members, std::set<std::string>{kOwner});
+  // The runtime's folders belong to the runtime service.
+  for (const char* name : {"state-win-slice1", "state-win-slice2", "scratch", "migration"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((data_ + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, kRuntimeUid) << name;
+  }
+  // The state this provisioning made is what removal later accepts.
+  RemovalDeps removal{f_->env, deps_.runtime_sid};
+  Result<RemovalInventory> plan = PlanUninstalledRemoval(removal, data_);
+  EXPECT_TRUE(plan) << (plan ? "" : plan.error().Text());
+}
+
+TEST_F(ProvisionTest, RetainedInstallTakesOverKeptState) {
+  ASSERT_TRUE(ProvisionMachine(deps_, *package_, Owner()));
+  Policy first = ReadPolicy();
+  {
+    auto store = FilePolicyStore::Open(deps_.store, data_);
+    ASSERT_TRUE(store);
+    auto [m, st] = store->first->Maintenance();
+    ASSERT_TRUE(st);
+    m.Phase = "kept";
+    ASSERT_TRUE(store->first->CommitMaintenance(m));
+  }
+  // Another owner may not take the kept state.
+  Status other = ProvisionMachine(deps_, *package_, Owner("S-1-5-21-7-8-9-1001"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(IPCCheckOf(other.error()), "provision-existing-policy");
+  // The same owner does.
+  reports_.clear();
+  Status s = ProvisionMachine(deps_, *package_, Owner());
+  ASSERT_TRUE(s) << s.error().Text() << " " << IPCCheckOf(s.error());
+  Policy p = ReadPolicy();
+  EXPECT_EQ(p.Revision, first.Revision + 1);
+  EXPECT_EQ(p.OperatorGroupSID, first.OperatorGroupSID);
+  EXPECT_EQ(reports_, std::vector<std::string>{"retained-install-off"});
+  auto store = FilePolicyStore::Open(deps_.store, data_);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->first->Maintenance().first.Phase, "off");
+}
+
+TEST_F(ProvisionTest, Refusals) {
+  struct Case {
+    const char* name;
+    std::function<void(ProvisionTest&)> apply;
+    const char* check;
+  } cases[] = {
+      {"owner of another installation",
+       [](ProvisionTest& t) { t.owner_installation_[0] ^= 1; }, "provision-owner-binding"},
+      {"a process that is not SYSTEM",
+       [](ProvisionTest& t) {
+         t.deps_.store.env.process_token = [] { return Result<platform::TokenFacts>(testing::UserToken()); };
+       },
+       "provision-system-token"},
+      {"a removal floor of another owner",
+       [](ProvisionTest& t) {
+         Policy p;
+         p.Scope = std::string(kScopeFreshDevNativeRDP);
+         p.Version = 1;
+         p.InstallationID[0] = 1;
+         p.Revision = 1;
+         p.OwnerSID = "S-1-5-21-7-8-9-1001";
+         p.OperatorGroupSID = "S-1-5-21-7-8-9-2147484649";
+         p.SelectedMode = kModeNativeRDP;
+         p.NotificationPolicyDigest[0] = 1;
+         p.MinimumStateSchema = 1;
+         p.MinimumSecurityRelease = 1;
+         ASSERT_TRUE(PreserveRemovalFloor(t.f_->env, *t.registry_, p));
+       },
+       "provision-system-token"},
+      {"an operator group that already exists",
+       [](ProvisionTest& t) { t.groups_.CreateGroup(kOperatorGroupName, "someone else's"); }, "provision-operator-sid"},
+      {"a leftover runtime folder with content",
+       [](ProvisionTest& t) {
+         fs::create_directories(t.data_ + "/scratch/x");
+         chmod(t.data_.c_str(), 0755);
+       },
+       "provision-runtime-roots"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.apply(*this);
+    BootstrapOwner owner = Owner();
+    for (size_t i = 0; i < 16; ++i) owner.installation[i] ^= owner_installation_[i];
+    Status s = ProvisionMachine(deps_, *package_, owner);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(IPCCheckOf(s.error()), c.check) << s.error().Text();
+    EXPECT_EQ(configured_, 0);
+    owner_installation_ = {};
+  }
+}
+
+TEST(RemoveEmptyProvisionDirectory, Cases) {
+  Result<platform::TempRoot> root = platform::TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  std::string r = root->path();
+  EXPECT_TRUE(RemoveEmptyProvisionDirectory(r + "/none"));
+  fs::create_directories(r + "/empty");
+  EXPECT_TRUE(RemoveEmptyProvisionDirectory(r + "/empty"));
+  EXPECT_FALSE(fs::exists(r + "/empty"));
+  fs::create_directories(r + "/full/x");
+  EXPECT_TRUE(RemoveEmptyProvisionDirectory(r + "/full"));
+  EXPECT_TRUE(fs::exists(r + "/full/x"));
+  std::ofstream(r + "/file") << "x";
+  EXPECT_FALSE(RemoveEmptyProvisionDirectory(r + "/file"));
+  fs::create_directory_symlink(r + "/full", r + "/link");
+  EXPECT_FALSE(RemoveEmptyProvisionDirectory(r + "/link"));
+}
+
+}  // namespace
+}  // namespace kiv::host::custody
