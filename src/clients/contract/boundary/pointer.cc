@@ -1,21 +1,10 @@
 #include "clients/contract/boundary/pointer.h"
 
+#include "base/json/pointer.h"
+
 namespace kiv::clients::contract::boundary {
 
-std::string EscapePointer(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string EscapePointer(std::string_view name) { return json::EscapePointerToken(name); }
 
 std::string UnescapePointerToken(std::string_view token) {
   // "~1" first, then "~0", so "~01" stays "~1".

@@ -1,5 +1,7 @@
 #include "clients/contract/validation/jsonschema.h"
 
+#include "base/json/pointer.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -159,19 +161,6 @@ size_t CodePoints(const std::string& s) {
   return n;
 }
 
-std::string EscapeToken(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // ---- compilation ----------------------------------------------------------------------------
 
@@ -308,7 +297,7 @@ class Compiler {
     for (const json::Member& m : *obj) {
       const std::string& kw = m.name;
       const json::Value& val = m.value;
-      const std::string at = pointer + "/" + EscapeToken(kw);
+      const std::string at = pointer + "/" + json::EscapePointerToken(kw);
       auto sub = [&]() { return Sub(val, doc_id, at); };
       if (kw == "$schema") {
         if (!val.if_string() || *val.if_string() != kDialect) return Fail(Bad(key, "unsupported $schema"));
@@ -320,7 +309,7 @@ class Compiler {
         const json::Object* defs = val.if_object();
         if (!defs) return Fail(Bad(key, "$defs must be an object"));
         for (const json::Member& d : *defs) {
-          if (Result<int> r = Sub(d.value, doc_id, at + "/" + EscapeToken(d.name)); !r) return Fail(r.error());
+          if (Result<int> r = Sub(d.value, doc_id, at + "/" + json::EscapePointerToken(d.name)); !r) return Fail(r.error());
         }
       } else if (kw == "$comment" || kw == "title" || kw == "description" || kw == "contentEncoding" ||
                  kw == "contentMediaType") {
@@ -375,7 +364,7 @@ class Compiler {
         const json::Object* props = val.if_object();
         if (!props) return Fail(Bad(key, "properties must be an object"));
         for (const json::Member& p : *props) {
-          Result<int> r = Sub(p.value, doc_id, at + "/" + EscapeToken(p.name));
+          Result<int> r = Sub(p.value, doc_id, at + "/" + json::EscapePointerToken(p.name));
           if (!r) return Fail(r.error());
           n.properties.emplace_back(p.name, *r);
         }
@@ -410,7 +399,7 @@ class Compiler {
         for (const json::Member& p : *pats) {
           Result<std::shared_ptr<const RE2>> re = Regex(json::Value(p.name), key);
           if (!re) return Fail(re.error());
-          Result<int> r = Sub(p.value, doc_id, at + "/" + EscapeToken(p.name));
+          Result<int> r = Sub(p.value, doc_id, at + "/" + json::EscapePointerToken(p.name));
           if (!r) return Fail(r.error());
           n.pattern_properties.emplace_back(*re, *r);
         }
@@ -499,7 +488,7 @@ std::string PathText(const PathLink* link) {
   std::string out;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     out.push_back('/');
-    out += (*it)->is_index ? std::to_string((*it)->index) : EscapeToken((*it)->token);
+    out += (*it)->is_index ? std::to_string((*it)->index) : json::EscapePointerToken((*it)->token);
   }
   return out;
 }

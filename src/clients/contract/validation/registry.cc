@@ -1,5 +1,7 @@
 #include "clients/contract/validation/registry.h"
 
+#include "base/json/pointer.h"
+
 #include <fmt/format.h>
 
 #include "base/json/json.h"
@@ -137,15 +139,7 @@ std::string SafePointer(const std::vector<std::string>& tokens) {
   std::string out;
   for (const std::string& t : tokens) {
     out.push_back('/');
-    for (char c : t) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out.push_back(c);
-      }
-    }
+    out += json::EscapePointerToken(t);
   }
   return out;
 }
