@@ -48,6 +48,20 @@ Error Error::Describe(std::string_view before, const Error& cause, std::string_v
   return New(std::move(text));
 }
 
+Error Error::WithCause(std::string text, const Error& cause) {
+  auto node = std::make_shared<Node>();
+  node->code = text;
+  node->text = std::move(text);
+  node->causes.push_back(cause);
+  return Error(std::move(node));
+}
+
+Error Error::Because(const Error& cause) const {
+  auto node = CopyKeepingIdentity();
+  node->causes.push_back(cause);
+  return Error(std::move(node));
+}
+
 Error Error::Join(std::vector<Error> errors) {
   auto node = std::make_shared<Node>();
   for (size_t i = 0; i < errors.size(); ++i) {

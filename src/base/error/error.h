@@ -36,9 +36,15 @@ class Error {
   static Error Wrap(std::string_view before, const Error& cause, std::string_view after = {});
   // "%v": the text is before + cause's text + after; the cause is not kept.
   static Error Describe(std::string_view before, const Error& cause, std::string_view after = {});
+  // An error with its own text that keeps `cause` in the chain without showing it: what a
+  // component returns when its fixed text must stand alone while identity checks still see the
+  // cause.
+  static Error WithCause(std::string text, const Error& cause);
   // Several errors as one: rendered one per line, each kept in the chain. Requires at least one.
   static Error Join(std::vector<Error> errors);
 
+  // A copy of this error (same identity and text) that also keeps `cause` in its chain.
+  Error Because(const Error& cause) const;
   // Copies of this error (same identity as seen by Is) with the stage or JSON pointer set.
   Error WithStage(std::string stage) const;
   Error WithPointer(std::string pointer) const;

@@ -73,6 +73,27 @@ TEST(ErrorTest, StageAndPointerCopiesKeepIdentity) {
   EXPECT_EQ(sentinel.Pointer(), "");
 }
 
+TEST(ErrorTest, OwnTextsThatKeepTheirCause) {
+  const Error denied = Error::New("machine service denied");
+  const Error cause = Error::New("token owner mismatch");
+  struct Case {
+    Error err;
+    std::string text;
+    bool is_denied;
+  } cases[] = {
+      {Error::WithCause("badge refused: stage=bind", cause), "badge refused: stage=bind", false},
+      {denied.Because(cause), "machine service denied", true},
+      {Error::Wrap("serve: ", denied.Because(cause)), "serve: machine service denied", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.Text(), c.text);
+    EXPECT_TRUE(Is(c.err, cause)) << c.text;
+    EXPECT_EQ(Is(c.err, denied), c.is_denied) << c.text;
+  }
+  // The sentinel itself gains no cause.
+  EXPECT_FALSE(Is(denied, cause));
+}
+
 TEST(ErrorTest, PayloadKeepsIdentityAndIsFoundThroughTheChain) {
   struct CheckName {
     std::string check;
