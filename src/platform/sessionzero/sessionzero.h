@@ -1,0 +1,45 @@
+// Session zero: the services' session, where maintenance verbs must run. Linux has no such
+// thing; a verb started from a login session re-executes its own program detached from that
+// session, inside a kill job, and waits for its outcome.
+//
+// The child runs the held program descriptor (never the name again) with a given argument list,
+// environment and working folder. With a delegated cgroup folder the job gets a cgroup of its
+// own: the child leaves the login session's cgroup (which is what makes a process's session
+// non-zero, platform/identity) and calls setsid, and the job's kill still reaches it. Without
+// one the job is a process group; the child then keeps the caller's session id (setsid would
+// take it out of the job's reach), which is weaker and said so here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "platform/job/job.h"
+#include "platform/process/process.h"
+
+namespace kiv::platform {
+
+struct SessionZeroLaunch {
+  int program_fd = -1;  // the program to run, as an open descriptor
+  int cwd_fd = -1;      // the working folder, as an open descriptor
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string cgroup_parent;  // a delegated cgroup v2 folder, or empty
+};
+
+struct SessionZeroChild {
+  Job job;
+  Process process;
+};
+
+// Starts the child inside a new kill job.
+Result<SessionZeroChild> StartInSessionZero(const SessionZeroLaunch& launch);
+
+// Waits for the child's exit code while ctx runs; when ctx ends the job is terminated.
+Result<int> WaitSessionZero(const Context& ctx, SessionZeroChild& child);
+
+}  // namespace kiv::platform
