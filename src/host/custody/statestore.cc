@@ -462,4 +462,27 @@ Status FilePolicyStore::SetNativeRDPPreference(std::optional<bool> enabled) {
   return Ok();
 }
 
+Status FilePolicyStore::MigrationJournal(const machineservice::PublicDetail& detail) {
+  std::string text = machineservice::EncodePublicDetail(detail);
+  if (text.empty() || text.size() > 32768) return Fail(ErrAuthorityRefused());
+  return Publish("migration.json", AsBytes(text));
+}
+
+Result<std::optional<Bytes>> FilePolicyStore::ReadSASPolicyReceipt() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Result<Bytes> bytes = ReadBrokerFile(deps_.env, root_, "sas-policy-receipt.json", kSASReceiptLimit);
+  if (!bytes) {
+    if (platform::IsNotFoundError(bytes.error())) return std::optional<Bytes>();
+    return Fail(bytes.error());
+  }
+  if (bytes->size() > kSASReceiptLimit) return Fail(ErrAuthorityRefused());
+  return std::optional<Bytes>(std::move(*bytes));
+}
+
+Status FilePolicyStore::CommitSASPolicyReceipt(ByteView receipt) {
+  if (receipt.empty() || receipt.size() > kSASReceiptLimit) return Fail(ErrAuthorityRefused());
+  std::lock_guard<std::mutex> lock(mu_);
+  return PublishLocked("sas-policy-receipt.json", receipt);
+}
+
 }  // namespace kiv::host::custody

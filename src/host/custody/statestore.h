@@ -21,12 +21,14 @@
 #include "host/custody/deps.h"
 #include "host/custody/updatefeed.h"
 #include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/publicdetail.h"
 #include "host/machineservice/strictjson.h"
 
 namespace kiv::host::custody {
 
 inline constexpr size_t kStateFileLimit = 16384;
 inline constexpr size_t kBootFileLimit = 4096;
+inline constexpr size_t kSASReceiptLimit = 8192;
 
 struct MaintenanceState {
   uint32_t Version = 0;
@@ -117,6 +119,12 @@ class FilePolicyStore {
   Policy RestoreNativeRDPBootResumeAtStartup(const Policy& loaded);
   bool NativeRDPPreference() const;
   Status SetNativeRDPPreference(std::optional<bool> enabled);
+
+  // The pairing-migration journal: one public detail, at most 32,768 bytes once encoded.
+  Status MigrationJournal(const machineservice::PublicDetail& detail);
+  // The SAS policy receipt: no bytes when the file does not exist.
+  Result<std::optional<Bytes>> ReadSASPolicyReceipt() const;
+  Status CommitSASPolicyReceipt(ByteView receipt);
 
   void Close();
 

@@ -529,5 +529,26 @@ TEST_F(StoreTest, PreferenceMigrationAndRefusal) {
   EXPECT_FALSE(LoadOrMigrateNativeRDPPreference(std::nullopt, [](std::optional<bool>) { return Ok(); }, ID16{}));
 }
 
+TEST_F(StoreTest, SASReceiptAndMigrationJournal) {
+  Provision(BasePolicy());
+  auto opened = OpenStore();
+  ASSERT_TRUE(opened);
+  FilePolicyStore& store = *opened->first;
+  Result<std::optional<Bytes>> none = store.ReadSASPolicyReceipt();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  std::string receipt = "{\"V\":1}";
+  ASSERT_TRUE(store.CommitSASPolicyReceipt(AsBytes(receipt)));
+  Result<std::optional<Bytes>> back = store.ReadSASPolicyReceipt();
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ(ToString(**back), receipt);
+  EXPECT_FALSE(store.CommitSASPolicyReceipt(AsBytes(std::string(8193, 'x'))));
+  EXPECT_EQ(ToString(**store.ReadSASPolicyReceipt()), receipt) << "a refused receipt changes nothing";
+
+  machineservice::PublicDetail detail;
+  ASSERT_TRUE(store.MigrationJournal(detail));
+  EXPECT_EQ(ReadRaw("migration.json"), machineservice::EncodePublicDetail(detail));
+}
+
 }  // namespace
 }  // namespace kiv::host::custody

@@ -1,0 +1,88 @@
+#include "host/custody/maintenance.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/machineservice/identity.h"
+#include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/refusal.h"
+#include "platform/sessionzero/sessionzero.h"
+
+namespace kiv::host::custody {
+
+using machineservice::ErrAuthorityRefused;
+using machineservice::IPCError;
+
+bool IsMaintenanceVerb(std::string_view verb) {
+  return verb == "uninstall-state" || verb == "repair-installation" || verb == "stop-owned-services" ||
+         verb == "install-stream-state";
+}
+
+std::pair<bool, Status> RunMaintenanceInSessionZero(const Context& ctx, const SessionZeroDeps& deps,
+                                                    std::string_view verb) {
+  std::string stage = "maintenance-launch-token";
+  auto fail = [&stage](const Error& err) -> std::pair<bool, Status> { return {false, Fail(IPCError(stage, err))}; };
+  if (!IsMaintenanceVerb(verb) || !deps.env.process_token) return fail(ErrAuthorityRefused());
+  Result<platform::TokenFacts> token = deps.env.process_token();
+  if (!token) return fail(token.error());
+  Result<machineservice::TokenIdentityResult> identity = machineservice::TokenIdentity(*token);
+  if (!identity) return fail(identity.error());
+  if (identity->identity.Session == 0 || identity->identity.SID != platform::kSystemSID) return {false, Ok()};
+  if (identity->identity.Logon != platform::kSystemLogon || identity->identity.LogonSID.empty() || !identity->elevated ||
+      token->token_type != 1 || !machineservice::EnabledSID(*token, platform::kAdministratorsSID)) {
+    return fail(ErrAuthorityRefused());
+  }
+
+  stage = "maintenance-launch-package";
+  Result<Package> package = OpenPackage(deps.env, "installed.json", false);
+  if (!package) return fail(package.error());
+  std::string broker = package->Directory() + "/KIVHostBroker.exe";
+  Result<std::string> self = deps.self_image ? deps.self_image() : Result<std::string>(Fail(ErrAuthorityRefused()));
+  if (!self || !json::EqualsAsciiFold(*self, broker)) return fail(ErrAuthorityRefused());
+  if (Status s = package->RequireMember("KIVHostBroker.exe"); !s) return fail(s.error());
+  const platform::PinnedHandle* program = package->Member("KIVHostBroker.exe");
+  if (!program || !program->Recheck()) return fail(ErrAuthorityRefused());
+
+  stage = "maintenance-launch-primary";
+  Result<platform::PinnedHandle> dir = platform::PinnedHandle::Open(package->Directory(), true);
+  if (!dir) return fail(dir.error());
+  // The machine-only environment: the system's folders, nothing of the login session.
+  std::vector<std::string> env = {"SystemRoot=" + deps.env.roots.Root(),
+                                  "ProgramFiles=" + deps.env.roots.ProgramFiles(),
+                                  "ProgramData=" + deps.env.roots.ProgramData()};
+
+  stage = "maintenance-launch-create";
+  Result<platform::SessionZeroChild> child = platform::StartInSessionZero(
+      {program->fd(), dir->fd(), {broker, std::string(verb)}, env, deps.cgroup_parent});
+  if (!child) return fail(child.error());
+  auto abandon = [&child]() {
+    (void)child->job.Terminate();
+    // Reap what the kill left behind.
+    for (int i = 0; i < 300 && waitpid(child->process.pid(), nullptr, WNOHANG) == 0; ++i) usleep(10000);
+  };
+
+  stage = "maintenance-launch-peer";
+  {
+    if (!deps.tokens) {
+      abandon();
+      return fail(ErrAuthorityRefused());
+    }
+    Result<machineservice::ProcessPeerResult> peer =
+        machineservice::processPeer(*deps.tokens, static_cast<uint32_t>(child->process.pid()), 0, false);
+    Result<bool> in_job = child->job.Contains(child->process);
+    if (!peer || !peer->peer.Has(machineservice::Role::System) || peer->peer.Identity.Session != 0 || !in_job ||
+        !*in_job) {
+      abandon();
+      return fail(peer ? ErrAuthorityRefused() : peer.error());
+    }
+  }
+
+  stage = "maintenance-launch-exit";
+  Result<int> code = platform::WaitSessionZero(ctx, *child);
+  if (!code) return fail(code.error());
+  if (*code != 0) return fail(ErrAuthorityRefused().WithPayload(static_cast<uint32_t>(*code)));
+  return {true, Ok()};
+}
+
+}  // namespace kiv::host::custody

@@ -1,0 +1,32 @@
+// Maintenance verbs in session zero: a broker verb started as SYSTEM from a login session runs
+// again as a second copy of the package's own KIVHostBroker.exe, detached into session zero in a
+// kill job, and the launcher returns that copy's outcome.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "host/custody/custody.h"
+#include "host/machineservice/peer.h"
+
+namespace kiv::host::custody {
+
+bool IsMaintenanceVerb(std::string_view verb);
+
+struct SessionZeroDeps {
+  Environment env;
+  const machineservice::TokenSource* tokens = nullptr;  // for the child's peer check
+  // The image path of this process.
+  std::function<Result<std::string>()> self_image;
+  std::string cgroup_parent;  // a delegated cgroup folder for the kill job, or empty
+};
+
+// (true, ok): the session-zero copy ran the verb and exited 0; (false, ok): nothing launched, the
+// caller runs the verb itself; (false, error): refused or failed, with the stage as IPC check.
+std::pair<bool, Status> RunMaintenanceInSessionZero(const Context& ctx, const SessionZeroDeps& deps,
+                                                    std::string_view verb);
+
+}  // namespace kiv::host::custody

@@ -1,0 +1,122 @@
+#include "host/custody/maintenance.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "host/custody/fixture_test_util.h"
+#include "host/machineservice/ipcfailure.h"
+
+namespace kiv::host::custody {
+namespace {
+
+using machineservice::IPCCheckOf;
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+platform::TokenFacts LauncherToken() {
+  platform::TokenFacts t;
+  t.user_sid = std::string(platform::kSystemSID);
+  t.session = 1;
+  t.logon = platform::kSystemLogon;
+  t.elevated = true;
+  t.token_type = 1;
+  t.groups = {{platform::LogonSIDOf(platform::kSystemLogon), platform::kGroupLogonId | platform::kGroupEnabled},
+              {std::string(platform::kAdministratorsSID), platform::kGroupEnabled}};
+  return t;
+}
+
+class SessionZeroTest : public ::testing::Test {
+ public:
+  // A package whose broker program is a copy of the given system program.
+  void Make(const char* program) {
+    f_ = testing::PackageFixture::Make();
+    ASSERT_TRUE(f_);
+    f_->AddMember("KIVHostBroker.exe", ReadFile(program));
+    chmod((f_->dir + "/KIVHostBroker.exe").c_str(), 0755);
+    f_->Publish();
+    tokens_.emplace(f_->env.ids);
+    deps_.env = f_->env;
+    deps_.env.process_token = [this] { return Result<platform::TokenFacts>(launcher_); };
+    deps_.tokens = &*tokens_;
+    std::string broker = f_->dir + "/KIVHostBroker.exe";
+    deps_.self_image = [broker] { return Result<std::string>(broker); };
+  }
+  std::unique_ptr<testing::PackageFixture> f_;
+  std::optional<machineservice::KernelTokenSource> tokens_;
+  SessionZeroDeps deps_;
+  platform::TokenFacts launcher_ = LauncherToken();
+};
+
+TEST_F(SessionZeroTest, TheSessionZeroCopyRunsTheVerb) {
+  Make("/bin/true");
+  auto [handled, status] = RunMaintenanceInSessionZero(Context::Background(), deps_, "repair-installation");
+  ASSERT_TRUE(status) << status.error().Text() << " " << IPCCheckOf(status.error());
+  EXPECT_TRUE(handled);
+}
+
+TEST_F(SessionZeroTest, AFailingCopyIsAnError) {
+  Make("/bin/false");
+  auto [handled, status] = RunMaintenanceInSessionZero(Context::Background(), deps_, "uninstall-state");
+  EXPECT_FALSE(handled);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(IPCCheckOf(status.error()), "maintenance-launch-exit");
+}
+
+TEST_F(SessionZeroTest, WhoMayLaunch) {
+  Make("/bin/true");
+  struct Case {
+    const char* name;
+    std::function<void(SessionZeroTest&)> edit;
+    std::string verb;
+    bool error;
+    const char* check;
+  } cases[] = {
+      {"already in session zero", [](SessionZeroTest& t) { t.launcher_.session = 0; }, "uninstall-state", false, ""},
+      {"not SYSTEM",
+       [](SessionZeroTest& t) {
+         t.launcher_.user_sid = "S-1-5-21-7-8-9-1000";
+         t.launcher_.logon = 5;
+         t.launcher_.groups[0].sid = platform::LogonSIDOf(5);
+       },
+       "uninstall-state", false, ""},
+      {"unknown verb", [](SessionZeroTest&) {}, "Uninstall-State", true, "maintenance-launch-token"},
+      {"another logon session",
+       [](SessionZeroTest& t) {
+         t.launcher_.logon = 1234;
+         t.launcher_.groups[0].sid = platform::LogonSIDOf(1234);
+       },
+       "uninstall-state", true, "maintenance-launch-token"},
+      {"not elevated", [](SessionZeroTest& t) { t.launcher_.elevated = false; }, "uninstall-state", true,
+       "maintenance-launch-token"},
+      {"impersonation token", [](SessionZeroTest& t) { t.launcher_.token_type = 2; t.launcher_.impersonation_level = 2; },
+       "uninstall-state", true, "maintenance-launch-token"},
+      {"another image",
+       [](SessionZeroTest& t) { t.deps_.self_image = [] { return Result<std::string>(std::string("/usr/bin/x")); }; },
+       "uninstall-state", true, "maintenance-launch-package"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher_ = LauncherToken();
+    std::string broker = f_->dir + "/KIVHostBroker.exe";
+    deps_.self_image = [broker] { return Result<std::string>(broker); };
+    c.edit(*this);
+    auto [handled, status] = RunMaintenanceInSessionZero(Context::Background(), deps_, c.verb);
+    EXPECT_FALSE(handled);
+    EXPECT_EQ(!status, c.error);
+    if (!status) {
+      EXPECT_EQ(IPCCheckOf(status.error()), c.check) << status.error().Text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::host::custody
