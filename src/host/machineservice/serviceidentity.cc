@@ -183,9 +183,9 @@ std::string ServiceTokenRefusal::GroupDiagnostics() const {
 }
 
 Error ServiceTokenRefusal::AsError() const {
-  // The core error type has no "own text over a hidden cause" form, so the refusal text is the
-  // first line and the generic refusal the second; both match with Is.
-  return Error::Join({Error::New(Text()), ErrAuthorityRefused()}).WithPayload(*this);
+  // Renders as the refusal text alone; the generic refusal stays in the chain for Is, and the
+  // record itself rides as the payload.
+  return Error::WithCause(Text(), ErrAuthorityRefused()).WithPayload(*this);
 }
 
 Status validateVirtualServiceToken(std::string_view service_sid, const ServiceTokenDescription& d) {

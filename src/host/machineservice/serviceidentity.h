@@ -64,8 +64,8 @@ struct GroupDetail {
   bool missing = false;
 };
 
-// A validation failure of a service token, carried as the payload of its error. The error's
-// first line is "machine service denied: " followed by the predicate's name, and it matches
+// A validation failure of a service token, carried as the payload of its error. The error
+// renders as "machine service denied: " followed by the predicate's name, and it matches
 // ErrAuthorityRefused.
 struct ServiceTokenRefusal {
   uint8_t predicate = 0;

@@ -164,8 +164,7 @@ TEST(ServiceTokenTest, EachRuleNamesItsPredicate) {
     EXPECT_EQ(r->predicate, c.predicate) << c.name;
     EXPECT_EQ(r->groupRule, c.rule) << c.name;
     EXPECT_TRUE(Is(st.error(), ErrAuthorityRefused())) << c.name;
-    EXPECT_EQ(st.error().Text().substr(0, st.error().Text().find('\n')), "machine service denied: " + r->Predicate())
-        << c.name;
+    EXPECT_EQ(st.error().Text(), "machine service denied: " + r->Predicate()) << c.name;
   }
 }
 
@@ -263,6 +262,7 @@ TEST(ServiceTokenTest, RuntimeTokenVerificationWritesItsEvent) {
   EXPECT_TRUE(Is(st.error(), ErrStreamSecurityBoundary()));
   EXPECT_TRUE(Is(st.error(), ErrAuthorityRefused()));
   ASSERT_NE(As<ServiceTokenRefusal>(st.error()), nullptr);
+  EXPECT_EQ(st.error().Text(), "Stream security boundary violation\nmachine service denied: runtime-session");
   EXPECT_FALSE(std::getline(in, line));
 }
 
