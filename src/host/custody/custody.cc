@@ -16,6 +16,7 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
+#include "platform/pe/pe.h"
 #include "platform/process/process.h"
 #include "platform/winerror/winerror.h"
 
@@ -629,9 +630,7 @@ Result<Package> OpenPackage(const Environment& env, const std::string& pointer, 
 
   if (Status s = VerifyInventory(p); !s) return fail("package-inventory", s.error());
   if (IsStreamScope(p.installed_.Scope)) {
-    // The import closure of the stream programs needs the PE reader; until it is wired here a
-    // stream package is refused rather than trusted unchecked.
-    return fail("package-stream-closure", Refused());
+    if (Status s = VerifyStreamClosure(p); !s) return fail("package-stream-closure", s.error());
   }
   if (lifetime) {
     if (Status s = p.TakeLifetime(false); !s) return fail("package-lifetime-lock", s.error());
@@ -693,6 +692,99 @@ Status VerifyInventory(const Package& package) {
   if (!dir) return Fail(dir.error());
   int entries = 1;  // the package folder itself
   return WalkInventory(dir->fd(), "", package.manifest_, entries);
+}
+
+Result<std::vector<std::string>> StreamPEImports(ByteView file) {
+  Result<platform::PEImage> img = platform::ParsePE(file);
+  if (!img || img->directories.size() <= 13) return Fail(Refused());
+  const platform::PEDirectory& delay = img->directories[platform::kDirDelayImport];
+  if (delay.address != 0 || delay.size != 0) return Fail(Refused());
+  const platform::PEDirectory& dir = img->directories[platform::kDirImport];
+  std::vector<std::string> names;
+  if (dir.address == 0 && dir.size == 0) return names;
+  if (dir.address == 0 || dir.size < 20 || dir.size > 65536) return Fail(Refused());
+  auto u32 = [](ByteView b, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint32_t>(b[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  bool ended = false;
+  for (uint32_t off = 0; off + 20 <= dir.size; off += 20) {
+    uint64_t rva = uint64_t{dir.address} + off;
+    if (rva > 0xFFFFFFECull) break;
+    Result<ByteView> desc = platform::ReadRVA(*img, file, static_cast<uint32_t>(rva), 20);
+    if (!desc) return Fail(Refused());
+    if (std::all_of(desc->begin(), desc->end(), [](std::byte b) { return b == std::byte{0}; })) {
+      ended = true;
+      break;
+    }
+    uint32_t name_rva = u32(*desc, 12);
+    uint32_t thunk = u32(*desc, 16);
+    if (name_rva == 0 || thunk == 0) return Fail(Refused());
+    if (names.size() == 256) return Fail(Refused());
+    std::string name;
+    bool terminated = false;
+    for (uint32_t i = 0; i < 128; ++i) {
+      Result<ByteView> c = platform::ReadRVA(*img, file, name_rva + i, 1);
+      if (!c) return Fail(Refused());
+      char ch = static_cast<char>((*c)[0]);
+      if (ch == '\0') {
+        terminated = true;
+        break;
+      }
+      if (ch < 0x21 || ch > 0x7E) return Fail(Refused());
+      name.push_back(ch);
+    }
+    if (!terminated || name.size() < 5 || name.size() > 127) return Fail(Refused());
+    names.push_back(std::move(name));
+  }
+  if (!ended) return Fail(Refused());
+  return names;
+}
+
+Status VerifyStreamClosure(const Package& package) {
+  std::map<std::string, std::string> by_name;  // lower-cased file name -> member path
+  for (const auto& [path, digest] : package.manifest_.Files) {
+    std::string lower = Lower(path);
+    if (!EndsWith(lower, ".dll") && !EndsWith(lower, ".exe")) continue;
+    std::string name = BaseName(lower);
+    if (StreamOSModule(name) || !by_name.emplace(name, path).second) return Fail(Refused());
+  }
+  auto folder = [](const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  };
+  for (const auto& [name, member] : by_name) {
+    const PinnedHandle* h = package.Member(member);
+    if (!h) return Fail(Refused());
+    Result<Bytes> bytes = h->ReadPrefix(kMemberSizeLimit + 1);
+    if (!bytes) return Fail(bytes.error());
+    Result<platform::PEImage> img = platform::ParsePE(*bytes);
+    if (!img || img->machine != platform::kPEMachineAMD64 ||
+        (img->dll_characteristics & (platform::kDllDynamicBase | platform::kDllNXCompat)) !=
+            (platform::kDllDynamicBase | platform::kDllNXCompat) ||
+        img->directories.size() <= 13 || img->directories[platform::kDirDelayImport].size != 0) {
+      return Fail(Refused());
+    }
+    Result<std::vector<std::string>> imports = StreamPEImports(*bytes);
+    if (!imports) return Fail(imports.error());
+    for (const std::string& raw : *imports) {
+      std::string imported = Lower(raw);
+      if (imported.find_first_of("/\\:") != std::string::npos) return Fail(Refused());
+      if (StreamOSModule(imported)) continue;
+      auto it = by_name.find(imported);
+      if (it == by_name.end()) return Fail(Refused());
+      std::string from = folder(member), to = folder(it->second);
+      if (from == to) continue;
+      if (from == "shadow/providers" && to == "shadow") continue;
+      return Fail(Refused());
+    }
+  }
+  const PinnedHandle* cnf = package.Member("shadow/openssl.cnf");
+  if (!cnf) return Fail(Refused());
+  Result<Bytes> text = cnf->ReadPrefix(257);
+  if (!text || AsText(*text) != kShadowOpenSSLConfig) return Fail(Refused());
+  return Ok();
 }
 
 Status Package::RequireMember(std::string_view member) const {

@@ -149,6 +149,11 @@ bool ValidPackageID(std::string_view id);
 bool StreamEncoderPayload(std::string_view lower_path);
 bool StreamOSModule(std::string_view name);
 Status ValidatePackagePolicy(const PayloadManifest& manifest, const Installed& installed);
+// The libraries a PE image imports directly, in directory order.
+Result<std::vector<std::string>> StreamPEImports(ByteView image);
+// The fixed content of shadow/openssl.cnf that the package builder places there (75 bytes).
+inline constexpr std::string_view kShadowOpenSSLConfig =
+    "# Host configuration: WinPR loads the default and legacy providers itself.\n";
 
 class Package {
  public:
@@ -184,6 +189,7 @@ class Package {
  private:
   friend Result<Package> OpenPackage(const Environment&, const std::string&, bool);
   friend Status VerifyInventory(const Package&);
+  friend Status VerifyStreamClosure(const Package&);
   std::shared_ptr<const Environment> env_;
   Roots roots_;
   Installed installed_;
@@ -199,6 +205,7 @@ Result<Package> OpenPackage(const Environment& env, const std::string& pointer, 
 Result<Package> OpenMaintenancePackage(const Environment& env);
 Result<Package> OpenPreviousPackage(const Environment& env);
 Status VerifyInventory(const Package& package);
+Status VerifyStreamClosure(const Package& package);
 
 // The OFF policy for a freshly installed package.
 Result<Policy> PackagePolicyOFF(const Policy& base, const Installed& installed);

@@ -10,6 +10,7 @@
 #include "base/encoding/encoding.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
+#include "platform/pe/pe_builder_test_util.h"
 
 namespace kiv::host::custody::testing {
 
@@ -23,8 +24,15 @@ std::string FakeSignatureFor(const std::string& content) { return "signed:" + Sh
 Status FakePublisher::VerifyFile(const Context&, const platform::PinnedHandle& file,
                                  const platform::PinnedHandle* signature) {
   ++calls;
-  if (!signature) return Fail(Error::New("updatefeed: publisher or metadata authentication failed"));
   Result<Bytes> bytes = file.ReadPrefix(size_t{1} << 29);
+  if (!signature) {
+    // A PE image carries its signature: here, a trailing marker.
+    std::string text = bytes ? ToString(*bytes) : "";
+    if (text.size() >= kPEMarker.size() && text.compare(text.size() - kPEMarker.size(), kPEMarker.size(), kPEMarker) == 0) {
+      return Ok();
+    }
+    return Fail(Error::New("updatefeed: publisher or metadata authentication failed"));
+  }
   Result<Bytes> sig = signature->ReadPrefix(1024);
   if (!bytes || !sig || ToString(*sig) != FakeSignatureFor(ToString(*bytes))) {
     return Fail(Error::New("updatefeed: publisher or metadata authentication failed"));
@@ -58,6 +66,13 @@ void PackageFixture::WriteFile(const std::string& path, const std::string& conte
   chmod(path.c_str(), mode);
 }
 
+std::string SignedPE(std::vector<std::string> imports) {
+  platform::testing::PESpec spec;
+  spec.imports = std::move(imports);
+  spec.trailer = std::string(kPEMarker);
+  return platform::testing::BuildPE(spec);
+}
+
 std::unique_ptr<PackageFixture> PackageFixture::Make(std::string scope) {
   Result<platform::TempRoot> root = platform::TempRoot::Make(true);
   if (!root) return nullptr;
@@ -82,9 +97,29 @@ std::unique_ptr<PackageFixture> PackageFixture::Make(std::string scope) {
   f->manifest.StateSchema = f->installed.StateSchema;
   for (const char* m : {"KIVHostBroker.exe", "KIVHostSession.exe", "kiv-ruri.exe", "KIVHostPreview.exe",
                         "KIVHostServiceSetup.exe"}) {
-    f->AddMember(m, std::string("\x7f" "ELF program ") + m);
+    f->AddMember(m, IsStreamScope(f->installed.Scope) ? SignedPE({"kernel32.dll"}) : std::string("\x7f" "ELF program ") + m);
   }
   f->AddMember("ruzozar-service.json", "{\"profile\":1}");
+  if (IsStreamScope(f->installed.Scope)) {
+    for (const char* m : {"KIVHostStreamAgent.exe", "KIVHostSASPolicy.exe", "KIVHostSecureNotice.exe",
+                          "KIVHostStreamWorker.exe"}) {
+      f->AddMember(m, SignedPE({"kernel32.dll", "api-ms-win-crt-runtime-l1-1-0.dll"}));
+    }
+    f->AddMember("ruzozar-service-stream.json", "{\"profile\":2}");
+    f->AddMember("stream-identity.pending", "{}");
+    f->AddMember("shadow/freerdp-shadow3.dll", SignedPE({"freerdp3.dll", "winpr3.dll", "kernel32.dll"}));
+    for (const char* m : {"shadow/freerdp-shadow-subsystem3.dll", "shadow/freerdp3.dll", "shadow/freerdp-server3.dll",
+                          "shadow/winpr3.dll", "shadow/winpr-tools3.dll", "shadow/libcrypto-3-x64.dll",
+                          "shadow/libssl-3-x64.dll", "shadow/cjson.dll", "shadow/z.dll", "shadow/vcruntime140.dll"}) {
+      f->AddMember(m, SignedPE({"kernel32.dll"}));
+    }
+    f->AddMember("shadow/providers/legacy.dll", SignedPE({"libcrypto-3-x64.dll", "kernel32.dll"}));
+    f->AddMember("shadow/openssl.cnf", std::string(kShadowOpenSSLConfig));
+    for (const char* m : {"shadow/licenses/FreeRDP-Apache-2.0.txt", "shadow/licenses/openssl.txt",
+                          "shadow/licenses/zlib.txt", "shadow/licenses/cjson.txt", "shadow/licenses/msvc-runtime.txt"}) {
+      f->AddMember(m, "licence text");
+    }
+  }
   f->WriteFile(f->install + "/maintenance/lifetime.lock", "");
   f->Publish();
   return f;
@@ -96,7 +131,8 @@ void PackageFixture::AddMember(const std::string& path, const std::string& conte
   std::string lower = path;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   bool program = lower.size() > 4 && (lower.substr(lower.size() - 4) == ".exe" || lower.substr(lower.size() - 4) == ".dll");
-  if (program || content.rfind("\x7f" "ELF", 0) == 0) {
+  bool pe = content.rfind("MZ", 0) == 0;
+  if ((program || content.rfind("\x7f" "ELF", 0) == 0) && !pe) {
     std::string sig = FakeSignatureFor(content);
     WriteFile(dir + "/" + path + ".p7s", sig);
     manifest.Files[path + ".p7s"] = Sha256Hex(sig);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/custody/custody.h"
 #include "platform/roots/temp_root.h"
@@ -22,6 +24,11 @@ class FakePublisher : public PublisherCheck {
 };
 
 std::string FakeSignatureFor(const std::string& content);
+
+// The marker the fake check accepts at the end of a PE image in place of an embedded signature.
+inline constexpr std::string_view kPEMarker = "KIV-TEST-SIGNED";
+// A PE32+ image importing these libraries, carrying the marker.
+std::string SignedPE(std::vector<std::string> imports);
 
 platform::TokenFacts SystemToken();
 platform::TokenFacts UserToken();

@@ -9,6 +9,7 @@
 #include "host/custody/custody.h"
 #include "host/custody/fixture_test_util.h"
 #include "host/custody/records.h"
+#include "platform/pe/pe_builder_test_util.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "platform/winerror/winerror.h"
@@ -260,6 +261,68 @@ TEST(OpenPackage, PublishSelectionReplacesThePointer) {
   for (const auto& e : std::filesystem::directory_iterator(f->install)) {
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
   }
+}
+
+TEST(OpenPackage, StreamPackageImportClosure) {
+  {
+    auto f = PackageFixture::Make(std::string(kScopeAttendedStream));
+    ASSERT_TRUE(f);
+    Result<Package> p = OpenPackage(f->env, "installed.json", false);
+    ASSERT_TRUE(p) << p.error().Text() << " " << IPCCheckOf(p.error());
+  }
+  struct Case {
+    const char* name;
+    std::function<void(PackageFixture&)> apply;
+  } cases[] = {
+      {"a library importing from another folder",
+       [](PackageFixture& f) { f.AddMember("shadow/z.dll", testing::SignedPE({"KIVHostStreamAgent.exe"})); }},
+      {"a program importing an unknown library",
+       [](PackageFixture& f) { f.AddMember("KIVHostStreamWorker.exe", testing::SignedPE({"missing.dll"})); }},
+      {"a delay-load import",
+       [](PackageFixture& f) {
+         platform::testing::PESpec spec;
+         spec.delay_import = true;
+         spec.trailer = std::string(testing::kPEMarker);
+         f.AddMember("shadow/cjson.dll", platform::testing::BuildPE(spec));
+       }},
+      {"an image without NX",
+       [](PackageFixture& f) {
+         platform::testing::PESpec spec;
+         spec.dll_characteristics = platform::kDllDynamicBase;
+         spec.trailer = std::string(testing::kPEMarker);
+         f.AddMember("shadow/cjson.dll", platform::testing::BuildPE(spec));
+       }},
+      {"an import list without its end",
+       [](PackageFixture& f) {
+         platform::testing::PESpec spec;
+         spec.imports = {"kernel32.dll"};
+         spec.terminate = false;
+         spec.trailer = std::string(testing::kPEMarker);
+         f.AddMember("shadow/cjson.dll", platform::testing::BuildPE(spec));
+       }},
+      {"a short import name", [](PackageFixture& f) { f.AddMember("shadow/z.dll", testing::SignedPE({"a.dl"})); }},
+      {"openssl.cnf with a carriage return",
+       [](PackageFixture& f) {
+         std::string text(kShadowOpenSSLConfig);
+         text.insert(text.size() - 1, "\r");
+         f.AddMember("shadow/openssl.cnf", text);
+       }},
+      {"a program that is not a PE image",
+       [](PackageFixture& f) { f.AddMember("KIVHostStreamAgent.exe", "\x7f" "ELF agent"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = PackageFixture::Make(std::string(kScopeAttendedStream));
+    ASSERT_TRUE(f);
+    c.apply(*f);
+    f->Publish();
+    Result<Package> p = OpenPackage(f->env, "installed.json", false);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(IPCCheckOf(p.error()), "package-stream-closure") << p.error().Text();
+  }
+  // An import of an OS library or an api-ms-win- set passes; the provider may import from shadow.
+  std::vector<std::string> ok = {"KERNEL32.dll", "api-ms-win-core-synch-l1-2-0.dll"};
+  EXPECT_TRUE(StreamPEImports(AsBytes(testing::SignedPE(ok))));
 }
 
 TEST(ValidateDescriptor, Rules) {
