@@ -114,6 +114,7 @@ TEST_F(AuthorityTest, ProofChecksRefuseInOrder) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(IPCCheckOf(refused.error()), "session-visible-authority");
   EXPECT_TRUE(Is(refused.error(), ErrAuthorityRefused()));
+  EXPECT_EQ(refused.error().Text(), " badge_predicate=visibility-sequence badge_expected=fresh badge_actual=replayed");
   EXPECT_TRUE(a->GetSnapshot().Serving) << "a replayed proof does not stop sharing";
 }
 
@@ -123,6 +124,7 @@ TEST_F(AuthorityTest, NotVisibleReportEndsNativeSharing) {
   BindAndProve();
   Status st = a->Visible(badge, Gen(), 2, 0x55, false, Now());
   ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), " badge_predicate=visible-report badge_expected=yes badge_actual=no");
   EXPECT_FALSE(a->GetSnapshot().Serving);
   Settle();
   auto causes = effects.OffsWith("indicator-report-failed");

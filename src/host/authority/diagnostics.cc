@@ -314,7 +314,7 @@ Error badgeRefusal(std::string_view predicate, std::string_view expected, std::s
                  std::string(Held(kBadgeValues, actual))};
   std::string fields =
       fmt::format(" badge_predicate={} badge_expected={} badge_actual={}", f.predicate, f.expected, f.actual);
-  return Error::Wrap(fields + ": ", cause ? *cause : ErrAuthorityRefused()).WithPayload(std::move(f));
+  return Error::WithCause(std::move(fields), cause ? *cause : ErrAuthorityRefused()).WithPayload(std::move(f));
 }
 
 std::string badgeFailureFields(const std::optional<Error>& err) {
@@ -356,8 +356,10 @@ const Error& ErrPairInvitationExpired() {
 }
 
 Error pairFailure(std::string_view step, const Error& cause) {
-  Error probe = Error::Wrap("", cause).WithPayload(PairFailure{std::string(step)});
-  return Error::Wrap(PairUICode(probe) + ": ", cause).WithPayload(PairFailure{std::string(step)});
+  // The code is read from the failure itself (its step and its cause's class), so it is built
+  // once without a text and then given that code as its text.
+  Error probe = Error::WithCause({}, cause).WithPayload(PairFailure{std::string(step)});
+  return Error::WithCause(PairUICode(probe), cause).WithPayload(PairFailure{std::string(step)});
 }
 
 namespace {
@@ -437,7 +439,7 @@ const Error& ErrConsoleObservation() {
 }
 
 Error ConsoleObservationRefused(std::string_view reason, const Error& cause) {
-  return Error::Join({ErrConsoleObservation(), cause}).WithPayload(ConsoleObservationError{std::string(reason)});
+  return ErrConsoleObservation().Because(cause).WithPayload(ConsoleObservationError{std::string(reason)});
 }
 
 }  // namespace kiv::host::authority

@@ -215,6 +215,29 @@ TEST(BadgeFailures, VocabularyAndClassification) {
   EXPECT_EQ(badgeFailureFields(ErrAuthorityRefused()), "");
   EXPECT_TRUE(Is(badgeRefusal("hwnd", "yes", "no"), ErrAuthorityRefused()));
 
+  // The refusal renders as its fields alone; its cause is kept but never shown.
+  const Error pipe = platform::WinError("pipe", platform::kErrorBrokenPipe);
+  struct TextCase {
+    Error err;
+    const char* text;
+    std::optional<Error> cause;
+  };
+  const TextCase texts[] = {
+      {badgeRefusal("hwnd", "yes", "no"), " badge_predicate=hwnd badge_expected=yes badge_actual=no",
+       ErrAuthorityRefused()},
+      {badgeRefusal("input-desktop", "default", "unavailable", pipe),
+       " badge_predicate=input-desktop badge_expected=default badge_actual=unavailable", pipe},
+      {Error::Wrap("bind: ", badgeRefusal("made-up", "x", "no")),
+       "bind:  badge_predicate=unknown badge_expected=unknown badge_actual=no", ErrAuthorityRefused()},
+  };
+  for (const TextCase& t : texts) {
+    EXPECT_EQ(t.err.Text(), t.text);
+    EXPECT_TRUE(Is(t.err, *t.cause)) << t.text;
+    EXPECT_FALSE(badgeFailureFields(t.err).empty()) << t.text;
+  }
+  EXPECT_FALSE(Is(badgeRefusal("hwnd", "yes", "no", pipe), ErrAuthorityRefused()))
+      << "a given cause replaces the generic refusal";
+
   Error unavailable = badgeRefusal("input-desktop", "default", "unavailable");
   Error other = badgeRefusal("input-desktop", "default", "other");
   EXPECT_TRUE(InputDesktopUnavailable(unavailable));
@@ -249,6 +272,27 @@ TEST(PairingCodes, StepsClassesAndFields) {
   EXPECT_EQ(PairUICode(ErrPairingProtocolUnsupported()), "pair:pair-manager-worker:protocol-unsupported");
   EXPECT_EQ(PairUICode(platform::WinError("t", platform::kErrorTimeout)), "pair:pair-manager-worker:timeout");
 
+  // A pairing failure renders as its code alone and keeps its cause for identity checks.
+  struct FailureCase {
+    Error err;
+    Error cause;
+    const char* text;
+  };
+  const Error denied = platform::WinError("w", platform::kErrorAccessDenied);
+  const FailureCase failures[] = {
+      {pairFailure("pair-cli-wait", ErrPairInvitationExpired()), ErrPairInvitationExpired(),
+       "pair:pair-cli-wait:timeout"},
+      {pairFailure("pair-save", denied), denied, "pair:pair-save:os"},
+      {pairFailure("pair-save", ErrAuthorityRefused()), ErrAuthorityRefused(), "pair:pair-save:denied"},
+      {pairFailure("not-a-step", Canceled()), Canceled(), "pair:not-a-step:cancelled"},
+  };
+  for (const FailureCase& f : failures) {
+    EXPECT_EQ(f.err.Text(), f.text);
+    EXPECT_EQ(PairUICode(f.err), f.text);
+    EXPECT_TRUE(Is(f.err, f.cause)) << f.text;
+  }
+  EXPECT_EQ(platform::WinErrorOf(failures[1].err), platform::kErrorAccessDenied);
+
   EXPECT_TRUE(ValidPairUICode("pair:pair-save:os"));
   EXPECT_FALSE(ValidPairUICode("pair:pair-save"));
   EXPECT_FALSE(ValidPairUICode("pair:pair-save:weird"));
@@ -271,6 +315,21 @@ TEST(PairingCodes, StepsClassesAndFields) {
   EXPECT_NE(text.find("stream_side=unknown"), std::string::npos);
   EXPECT_NE(text.find("stream_stage=unknown"), std::string::npos);
   EXPECT_NE(text.find("worker_class=none ipc_os=0"), std::string::npos);
+}
+
+TEST(ConsoleObservationRefusal, IsTheFixedErrorKeepingItsCause) {
+  const Error pipe = platform::WinError("pipe", platform::kErrorBrokenPipe);
+  Error err = ConsoleObservationRefused("classification-timeout", pipe);
+  EXPECT_EQ(err.Text(), "console observation refused");
+  EXPECT_TRUE(Is(err, ErrConsoleObservation()));
+  EXPECT_TRUE(Is(err, pipe));
+  EXPECT_EQ(platform::WinErrorOf(err), platform::kErrorBrokenPipe);
+  const ConsoleObservationError* payload = As<ConsoleObservationError>(err);
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload->Reason, "classification-timeout");
+  // The fixed error itself gains neither the cause nor the payload.
+  EXPECT_FALSE(Is(ErrConsoleObservation(), pipe));
+  EXPECT_EQ(As<ConsoleObservationError>(ErrConsoleObservation()), nullptr);
 }
 
 TEST(StopLockReason, Table) {

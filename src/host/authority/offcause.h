@@ -186,8 +186,8 @@ struct BadgeFailure {
   std::string expected;
   std::string actual;
 };
-// A badge refusal; its text is its badge fields and it wraps the cause (the generic refusal when
-// none is given).
+// A badge refusal; its text is exactly its badge fields, and the cause (the generic refusal when
+// none is given) stays in its chain without being shown.
 Error badgeRefusal(std::string_view predicate, std::string_view expected, std::string_view actual,
                    const std::optional<Error>& cause = std::nullopt);
 // " badge_predicate=%s badge_expected=%s badge_actual=%s", or empty when no badge failure is in
@@ -202,7 +202,8 @@ bool badgeStartupInformational(std::string_view stage, Duration remaining, const
 struct PairFailure {
   std::string step;
 };
-// A pairing failure at a step; its text is its pairing code and it wraps the cause.
+// A pairing failure at a step; its text is exactly its pairing code, and the cause stays in its
+// chain without being shown.
 Error pairFailure(std::string_view step, const Error& cause);
 // "pair:" + step + ":" + class.
 std::string PairUICode(const Error& err);
@@ -215,8 +216,8 @@ bool ValidPairUICode(std::string_view code);
 
 // ---- Console observation refusals ------------------------------------------------------------
 
-// The payload of a refused console observation; the error's text is always "console observation
-// refused" and it wraps the cause.
+// The payload of a refused console observation. The error is ErrConsoleObservation itself (text
+// always "console observation refused") keeping the cause in its chain.
 struct ConsoleObservationError {
   std::string Reason;
 };
