@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/durable/durable.h"
 #include "base/error/error.h"
 #include "platform/job/job.h"
 #include "platform/process/process.h"
@@ -34,12 +35,18 @@ struct SessionZeroLaunch {
 struct SessionZeroChild {
   Job job;
   Process process;
+  durable::UniqueFd gate;  // write end the child waits on before it runs the program
+
+  // Lets the child go on to run the program (once). WaitSessionZero resumes the child itself.
+  Status Resume();
 };
 
-// Starts the child inside a new kill job.
+// Starts the child inside a new kill job, held before it runs the program (as a process created
+// suspended) until Resume.
 Result<SessionZeroChild> StartInSessionZero(const SessionZeroLaunch& launch);
 
-// Waits for the child's exit code while ctx runs; when ctx ends the job is terminated.
+// Resumes the held child and waits for its exit code while ctx runs; when ctx ends the job is
+// terminated. A child already let go (gate closed) is an error: it exits without running.
 Result<int> WaitSessionZero(const Context& ctx, SessionZeroChild& child);
 
 }  // namespace kiv::platform

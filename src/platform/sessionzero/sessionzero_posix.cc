@@ -36,9 +36,13 @@ Result<SessionZeroChild> StartInSessionZero(const SessionZeroLaunch& launch) {
     close(gate[1]);
     if (job->JoinFromChild() != 0) _exit(126);
     // Wait until the parent has put this process into the job as well.
-    char c;
-    while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
-    }
+    char c = 0;
+    ssize_t n;
+    do {
+      n = read(gate[0], &c, 1);
+    } while (n < 0 && errno == EINTR);
+    // A launcher that lets go without resuming means: do not run.
+    if (n != 1 || c != 'g') _exit(126);
     if (detach && setsid() < 0) _exit(126);
     int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
@@ -59,17 +63,21 @@ Result<SessionZeroChild> StartInSessionZero(const SessionZeroLaunch& launch) {
     waitpid(pid, nullptr, 0);
     return Fail(!assigned ? assigned.error() : process.error());
   }
-  if (write(gate[1], "g", 1) != 1) {
-    close(gate[1]);
-    (void)job->Terminate();
-    waitpid(pid, nullptr, 0);
-    return Fail(ErrnoError("start child", errno));
-  }
-  close(gate[1]);
-  return SessionZeroChild{std::move(*job), std::move(*process)};
+  return SessionZeroChild{std::move(*job), std::move(*process), durable::UniqueFd(gate[1])};
+}
+
+Status SessionZeroChild::Resume() {
+  if (!gate.valid()) return Fail(WinError("resume", kErrorInvalidHandle));
+  ssize_t n = write(gate.get(), "g", 1);
+  int e = errno;
+  gate.Reset();
+  if (n != 1) return Fail(ErrnoError("resume", e));
+  return Ok();
 }
 
 Result<int> WaitSessionZero(const Context& ctx, SessionZeroChild& child) {
+  if (!child.gate.valid()) return Fail(WinError("wait", kErrorInvalidHandle));
+  if (Status s = child.Resume(); !s) return Fail(s.error());
   Status waited = child.process.WaitExit(ctx);
   if (!waited) {
     (void)child.job.Terminate();

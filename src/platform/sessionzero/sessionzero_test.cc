@@ -1,6 +1,7 @@
 #include "platform/sessionzero/sessionzero.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,21 @@ TEST(SessionZero, ReturnsTheChildsOutcome) {
     EXPECT_EQ(*code, c.code) << c.program;
     close(fd);
   }
+  close(cwd);
+}
+
+TEST(SessionZero, AChildThatIsNotResumedNeverRuns) {
+  int cwd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = OpenProgram("/bin/true");
+  Result<SessionZeroChild> child = StartInSessionZero({fd, cwd, {"true"}, {}, ""});
+  ASSERT_TRUE(child);
+  child->gate.Reset();  // let go without resuming
+  Result<int> code = WaitSessionZero(Context::Background(), *child);
+  ASSERT_FALSE(code) << "nothing to resume";
+  int status = 0;
+  ASSERT_EQ(waitpid(child->process.pid(), &status, 0), child->process.pid());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 126) << "the held child exits without running";
+  close(fd);
   close(cwd);
 }
 
