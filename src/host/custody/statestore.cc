@@ -9,6 +9,7 @@
 #include "host/custody/internal.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
+#include "platform/bootid/bootid.h"
 
 namespace kiv::host::custody {
 
@@ -96,6 +97,15 @@ const json::Table<NativeRDPPreferenceRecord>& NativeRDPPreferenceRecord::JsonTab
       json::UnknownMembers::kRefuse,
       json::NameMatch::kAsciiCaseInsensitive};
   return table;
+}
+
+StoreDeps ProcessStoreDeps(Environment env, OffReport report) {
+  StoreDeps deps;
+  deps.env = std::move(env);
+  deps.clock = &SystemClock();
+  deps.boot_id = []() -> Result<ID16> { return platform::ReadBootID(); };
+  deps.report = std::move(report);
+  return deps;
 }
 
 Result<Policy> DecodePolicy(ByteView bytes) {

@@ -79,6 +79,10 @@ struct StoreDeps {
   std::function<void(std::string_view step)> step_hook;
 };
 
+// Store dependencies of the running process: the process environment, the system clock and the
+// kernel's boot id; reports go to `report`.
+StoreDeps ProcessStoreDeps(Environment env, OffReport report);
+
 // policy.json's content, strictly decoded (ErrAuthorityRefused on any fault).
 Result<Policy> DecodePolicy(ByteView bytes);
 

@@ -529,6 +529,14 @@ TEST_F(StoreTest, PreferenceMigrationAndRefusal) {
   EXPECT_FALSE(LoadOrMigrateNativeRDPPreference(std::nullopt, [](std::optional<bool>) { return Ok(); }, ID16{}));
 }
 
+TEST_F(StoreTest, ProcessDepsReadTheKernelsBootId) {
+  StoreDeps deps = ProcessStoreDeps(deps_.env, nullptr);
+  Result<ID16> a = deps.boot_id();
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_NE(*a, ID16{});
+  EXPECT_EQ(*deps.boot_id(), *a);
+}
+
 TEST_F(StoreTest, SASReceiptAndMigrationJournal) {
   Provision(BasePolicy());
   auto opened = OpenStore();
