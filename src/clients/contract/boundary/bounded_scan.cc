@@ -125,6 +125,7 @@ class BoundedScanner {
   Status Value(int64_t depth) {
     if (stats_.MaxDepth < depth) stats_.MaxDepth = depth;
     if (limits_.MaxDepth > 0 && depth > limits_.MaxDepth) return Fail(ErrDepthLimit());
+    if (depth > kMaxBoundedScanDepth) return Fail(ErrDepthLimit());
     if (AtEnd()) return Fail(ErrMalformedJSON());
     switch (Peek()) {
       case '"':

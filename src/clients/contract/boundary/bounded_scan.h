@@ -32,6 +32,10 @@ struct BoundedStats {
   int64_t MaxStringBytes = 0;
 };
 
+// The deepest value any scan reads, also when MaxDepth is off or larger: the scan recurses once
+// per level, so the input must not choose the depth of the stack.
+inline constexpr int64_t kMaxBoundedScanDepth = 1024;
+
 // The JSON command carried inside a command wrapper.
 inline constexpr BoundedLimits M1CommandLimits{16384, 24, 256, 256, 8192};
 // The outer route message that carries the wrapper. 21,848 is the padded base64 length of

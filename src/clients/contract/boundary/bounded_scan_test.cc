@@ -110,6 +110,26 @@ TEST(BoundedScanTest, StatsAreFilledOnFailureToo) {
   EXPECT_EQ(failed.MaxDepth, 3);
 }
 
+// With the depth limit switched off the scan still stops at its own ceiling instead of
+// recursing as deep as the input goes.
+TEST(BoundedScanTest, DepthCeilingWhenTheLimitIsOff) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  BoundedStats stats;
+  EXPECT_EQ(CodeOf(ScanBoundedJSON(deep, {}, &stats)), "DEPTH_LIMIT");
+  EXPECT_EQ(stats.MaxDepth, kMaxBoundedScanDepth + 1);
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  EXPECT_EQ(CodeOf(ScanBoundedJSON(objects, {}, nullptr)), "DEPTH_LIMIT");
+  // A limit above the ceiling is held to the ceiling too.
+  EXPECT_EQ(CodeOf(ScanBoundedJSON(deep, {0, 1000000, 0, 0, 0})), "DEPTH_LIMIT");
+  // Up to the ceiling the input still passes.
+  const std::string at_ceiling =
+      std::string(kMaxBoundedScanDepth - 1, '[') + "1" + std::string(kMaxBoundedScanDepth - 1, ']');
+  EXPECT_EQ(CodeOf(ScanBoundedJSON(at_ceiling, {})), "OK");
+  const std::string over = "[" + at_ceiling + "]";
+  EXPECT_EQ(CodeOf(ScanBoundedJSON(over, {})), "DEPTH_LIMIT");
+}
+
 TEST(BoundedScanTest, CodesAreSentinels) {
   Status s = ScanBoundedJSON("{\"a\":1,\"a\":1}", {});
   ASSERT_FALSE(s);
