@@ -5,12 +5,16 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
+
+#include "platform/pe/pe.h"
 
 namespace kiv::platform {
 namespace {
@@ -108,6 +112,32 @@ Status ValidateProfile(const PublisherProfile& p) {
   return Ok();
 }
 
+// The chain and signer rules shared by both signature forms: the signer chains to the pinned
+// root through the pinned intermediate only, and carries the usage and the publisher.
+static Status CheckSigner(X509* signer, STACK_OF(X509) * certs, const PublisherProfile& profile) {
+  std::string want_root = Lower(profile.root_sha256);
+  std::string want_intermediate = Lower(profile.intermediate_sha256);
+  X509* root = nullptr;
+  for (int i = 0; i < sk_X509_num(certs); ++i) {
+    if (CertSHA256(sk_X509_value(certs, i)) == want_root) root = sk_X509_value(certs, i);
+  }
+  if (!root) return Refuse();
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  if (!store || X509_STORE_add_cert(store.get(), root) != 1) return Refuse();
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer, certs) != 1) return Refuse();
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_X509_STRICT);
+  if (X509_verify_cert(ctx.get()) != 1) return Refuse();
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+  if (!chain || sk_X509_num(chain) != 3) return Refuse();
+  if (CertSHA256(sk_X509_value(chain, 1)) != want_intermediate || CertSHA256(sk_X509_value(chain, 2)) != want_root) {
+    return Refuse();
+  }
+  if (!HasEKU(signer, profile.eku_oid) || !NamesPublisher(signer, profile.publisher_id)) return Refuse();
+  ERR_clear_error();
+  return Ok();
+}
+
 Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherProfile& profile) {
   if (Status s = ValidateProfile(profile); !s) return s;
   if (signature.empty() || signature.size() > kMaxSignature) return Refuse();
@@ -147,20 +177,110 @@ Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherPr
   X509* signer = sk_X509_value(signers, 0);
   sk_X509_free(signers);
 
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  if (!store || X509_STORE_add_cert(store.get(), root) != 1) return Refuse();
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer, certs.get()) != 1) return Refuse();
-  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_X509_STRICT);
-  if (X509_verify_cert(ctx.get()) != 1) return Refuse();
-  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
-  if (!chain || sk_X509_num(chain) != 3) return Refuse();
-  if (CertSHA256(sk_X509_value(chain, 1)) != want_intermediate || CertSHA256(sk_X509_value(chain, 2)) != want_root) {
+  return CheckSigner(signer, certs.get(), profile);
+}
+
+namespace {
+
+struct P7Free {
+  void operator()(PKCS7* p) const { PKCS7_free(p); }
+};
+struct SeqFree {
+  void operator()(ASN1_SEQUENCE_ANY* p) const { sk_ASN1_TYPE_pop_free(p, ASN1_TYPE_free); }
+};
+
+uint32_t Le32(ByteView b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint32_t>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+}  // namespace
+
+Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile) {
+  if (Status s = ValidateProfile(profile); !s) return s;
+  Result<PEImage> pe = ParsePE(image);
+  if (!pe || pe->directories.size() <= static_cast<size_t>(kDirSecurity)) return Refuse();
+  uint32_t lfanew = Le32(image, 0x3C);
+  size_t opt = size_t{lfanew} + 24;
+  size_t checksum = opt + 64;
+  size_t secdir = opt + 112 + 8 * kDirSecurity;
+  // The certificate table: a file offset, the last thing in the file.
+  const PEDirectory& table = pe->directories[kDirSecurity];
+  if (table.address == 0 || table.size < 8 || uint64_t{table.address} + table.size != image.size() ||
+      table.address <= secdir + 8) {
     return Refuse();
   }
-  if (!HasEKU(signer, profile.eku_oid) || !NamesPublisher(signer, profile.publisher_id)) return Refuse();
-  ERR_clear_error();
-  return Ok();
+  ByteView cert = image.subspan(table.address, table.size);
+  uint32_t length = Le32(cert, 0);
+  uint16_t revision = static_cast<uint16_t>(static_cast<uint16_t>(cert[4]) | static_cast<uint16_t>(cert[5]) << 8);
+  uint16_t type = static_cast<uint16_t>(static_cast<uint16_t>(cert[6]) | static_cast<uint16_t>(cert[7]) << 8);
+  if (length < 8 || length > table.size || revision != 0x0200 || type != 0x0002) return Refuse();
+  const unsigned char* der = reinterpret_cast<const unsigned char*>(cert.data()) + 8;
+  std::unique_ptr<PKCS7, P7Free> p7(d2i_PKCS7(nullptr, &der, static_cast<long>(length - 8)));
+  if (!p7 || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign || !p7->d.sign->contents) return Refuse();
+  // SpcIndirectDataContent: { data, messageDigest { algorithm, digest } }.
+  PKCS7* inner = p7->d.sign->contents;
+  char oid[64];
+  if (OBJ_obj2txt(oid, sizeof oid, inner->type, 1) <= 0 || std::string(oid) != "1.3.6.1.4.1.311.2.1.4") return Refuse();
+  ASN1_TYPE* other = inner->d.other;
+  if (!other || other->type != V_ASN1_SEQUENCE) return Refuse();
+  const unsigned char* seq_der = other->value.sequence->data;
+  long seq_len = other->value.sequence->length;
+  const unsigned char* p = seq_der;
+  std::unique_ptr<ASN1_SEQUENCE_ANY, SeqFree> content(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, seq_len));
+  if (!content || sk_ASN1_TYPE_num(content.get()) != 2) return Refuse();
+  ASN1_TYPE* md_info = sk_ASN1_TYPE_value(content.get(), 1);
+  if (md_info->type != V_ASN1_SEQUENCE) return Refuse();
+  const unsigned char* q = md_info->value.sequence->data;
+  std::unique_ptr<ASN1_SEQUENCE_ANY, SeqFree> digest_info(d2i_ASN1_SEQUENCE_ANY(nullptr, &q, md_info->value.sequence->length));
+  if (!digest_info || sk_ASN1_TYPE_num(digest_info.get()) != 2) return Refuse();
+  ASN1_TYPE* alg = sk_ASN1_TYPE_value(digest_info.get(), 0);
+  ASN1_TYPE* value = sk_ASN1_TYPE_value(digest_info.get(), 1);
+  if (alg->type != V_ASN1_SEQUENCE || value->type != V_ASN1_OCTET_STRING) return Refuse();
+  const unsigned char* r = alg->value.sequence->data;
+  std::unique_ptr<ASN1_SEQUENCE_ANY, SeqFree> alg_seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &r, alg->value.sequence->length));
+  if (!alg_seq || sk_ASN1_TYPE_num(alg_seq.get()) < 1 || sk_ASN1_TYPE_value(alg_seq.get(), 0)->type != V_ASN1_OBJECT) {
+    return Refuse();
+  }
+  const EVP_MD* md = EVP_get_digestbyobj(sk_ASN1_TYPE_value(alg_seq.get(), 0)->value.object);
+  if (!md || EVP_MD_get_size(md) < 32) return Refuse();
+  // The image digest: everything up to the certificate table but the checksum and the
+  // certificate table's directory entry.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> h(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!h || EVP_DigestInit_ex(h.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(h.get(), image.data(), checksum) != 1 ||
+      EVP_DigestUpdate(h.get(), image.data() + checksum + 4, secdir - checksum - 4) != 1 ||
+      EVP_DigestUpdate(h.get(), image.data() + secdir + 8, table.address - secdir - 8) != 1) {
+    return Refuse();
+  }
+  unsigned char computed[EVP_MAX_MD_SIZE];
+  unsigned int computed_len = 0;
+  if (EVP_DigestFinal_ex(h.get(), computed, &computed_len) != 1) return Refuse();
+  if (static_cast<int>(computed_len) != value->value.octet_string->length ||
+      std::memcmp(computed, value->value.octet_string->data, computed_len) != 0) {
+    return Refuse();
+  }
+  // The signature covers the content of the SpcIndirectDataContent sequence (without its own
+  // tag and length).
+  const unsigned char* body = seq_der;
+  long body_len = 0;
+  int tag = 0, cls = 0;
+  if (ASN1_get_object(&body, &body_len, &tag, &cls, seq_len) & 0x80) return Refuse();
+  std::unique_ptr<BIO, BioFree> signed_bytes(BIO_new_mem_buf(body, static_cast<int>(body_len)));
+  STACK_OF(X509)* certs = p7->d.sign->cert;
+  if (!signed_bytes || !certs || sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7.get())) != 1) return Refuse();
+  if (PKCS7_verify(p7.get(), certs, nullptr, signed_bytes.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {
+    return Refuse();
+  }
+  STACK_OF(X509)* signers = PKCS7_get0_signers(p7.get(), certs, 0);
+  if (!signers || sk_X509_num(signers) != 1) {
+    sk_X509_free(signers);
+    return Refuse();
+  }
+  X509* signer = sk_X509_value(signers, 0);
+  sk_X509_free(signers);
+  return CheckSigner(signer, certs, profile);
 }
 
 Status VerifyPublisherFile(const Context& ctx, const PinnedHandle& file, const PinnedHandle* signature,
@@ -171,9 +291,10 @@ Status VerifyPublisherFile(const Context& ctx, const PinnedHandle& file, const P
   if (!head) return Refuse();
   bool pe = head->size() == 2 && (*head)[0] == std::byte{'M'} && (*head)[1] == std::byte{'Z'};
   if (pe) {
-    // Embedded PE signatures are not verified by this build: a PE image is refused rather than
-    // trusted unchecked.
-    return Refuse();
+    Result<Bytes> image = file.ReadPrefix(kMaxContent + 1);
+    if (!image || image->size() > kMaxContent) return Refuse();
+    if (std::optional<Error> e = ctx.Err()) return Fail(*e);
+    return VerifyAuthenticode(*image, profile);
   }
   if (!signature) return Refuse();
   if (Status s = signature->Recheck(); !s) return Refuse();

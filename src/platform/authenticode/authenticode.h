@@ -41,6 +41,11 @@ Status ValidateProfile(const PublisherProfile& profile);
 // Verifies a detached CMS signature over content.
 Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherProfile& profile);
 
+// Verifies the embedded Authenticode signature of a PE image (its primary signature): the
+// image digest over everything but the checksum, the certificate-table entry and the table, the
+// PKCS#7 signature over the indirect data, and the signer rules above.
+Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile);
+
 // The publisher check of an open file: a PE image by its embedded signature, any other file by
 // its detached signature. Every failure is ErrPublisherAuthentication (or the context's error).
 Status VerifyPublisherFile(const Context& ctx, const PinnedHandle& file, const PinnedHandle* signature,

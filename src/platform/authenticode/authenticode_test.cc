@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "platform/pe/pe_builder_test_util.h"
 #include "platform/roots/temp_root.h"
 
 namespace kiv::platform {
@@ -133,6 +134,37 @@ TEST_F(Signing, EverythingElseIsRefused) {
     ASSERT_FALSE(s) << c.name;
     EXPECT_TRUE(Is(s.error(), ErrPublisherAuthentication())) << c.name;
   }
+}
+
+// A PE image written by the test, signed with osslsigncode.
+TEST_F(Signing, EmbeddedPESignature) {
+  std::string d = dir_->path();
+  testing::PESpec spec;
+  spec.imports = {"kernel32.dll"};
+  std::ofstream(d + "/u.exe", std::ios::binary) << testing::BuildPE(spec);
+  std::ofstream(d + "/signchain.pem") << Read(d + "/leaf.pem") << Read(d + "/int.pem") << Read(d + "/root.pem");
+  ASSERT_EQ(Sh("cd " + d + " && rm -f s.exe && osslsigncode sign -certs signchain.pem -key leaf.key -h sha256 -in u.exe -out s.exe"), 0);
+  std::string signed_pe = Read(d + "/s.exe");
+  ASSERT_GT(signed_pe.size(), Read(d + "/u.exe").size());
+  Status ok = VerifyAuthenticode(AsBytes(signed_pe), Profile());
+  EXPECT_TRUE(ok) << (ok ? "" : ok.error().Text());
+
+  std::string changed = signed_pe;
+  changed[0x200 + 30] ^= 1;  // a byte of the section's data
+  std::string checksum_only = signed_pe;
+  checksum_only[0x44 + 20 + 64] ^= 1;  // the checksum is not covered
+  PublisherProfile other_id = Profile();
+  other_id.publisher_id = "SOMEONEELSE00001";
+  EXPECT_FALSE(VerifyAuthenticode(AsBytes(changed), Profile())) << "changed image bytes";
+  EXPECT_TRUE(VerifyAuthenticode(AsBytes(checksum_only), Profile())) << "the checksum is outside the digest";
+  EXPECT_FALSE(VerifyAuthenticode(AsBytes(Read(d + "/u.exe")), Profile())) << "unsigned";
+  EXPECT_FALSE(VerifyAuthenticode(AsBytes(signed_pe + "x"), Profile())) << "bytes after the certificate table";
+  EXPECT_FALSE(VerifyAuthenticode(AsBytes(signed_pe), other_id)) << "another publisher pinned";
+
+  ASSERT_EQ(Sh("cd " + d + " && rm -f w.exe && osslsigncode sign -certs signchain.pem -key leaf.key -h sha256 -in u.exe -out w.exe"), 0);
+  std::ofstream(d + "/wrongchain.pem") << Read(d + "/wrongou.pem") << Read(d + "/int.pem") << Read(d + "/root.pem");
+  ASSERT_EQ(Sh("cd " + d + " && rm -f w.exe && osslsigncode sign -certs wrongchain.pem -key wrongou.key -h sha256 -in u.exe -out w.exe"), 0);
+  EXPECT_FALSE(VerifyAuthenticode(AsBytes(Read(d + "/w.exe")), Profile())) << "a signer of another unit";
 }
 
 TEST_F(Signing, FileCheckReadsThroughTheHeldHandles) {
