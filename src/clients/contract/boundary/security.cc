@@ -71,6 +71,29 @@ bool ForbiddenNode(const json::Value& s, std::string_view operation, bool under_
   return pattern_props && !pattern_props->empty();
 }
 
+// Deep equality of decoded values: numbers by their decimal text (1 and 1.0 differ), objects by
+// their members whatever their order.
+bool SameValue(const json::Value& a, const json::Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (const json::Array* x = a.if_array()) {
+    const json::Array& y = *b.if_array();
+    if (x->size() != y.size()) return false;
+    for (size_t i = 0; i < x->size(); ++i) {
+      if (!SameValue((*x)[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (const json::Object* x = a.if_object()) {
+    if (x->size() != b.if_object()->size()) return false;
+    for (const json::Member& m : *x) {
+      const json::Value* other = b.Find(m.name);
+      if (!other || !SameValue(m.value, *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 bool BranchMatches(const json::Value& branch, const json::Value& v) {
   if (TextKeyword(branch, "$ref")) return true;
   if (const std::string* type = TextKeyword(branch, "type"); type && *type == "null") return v.is_null();
@@ -81,7 +104,7 @@ bool BranchMatches(const json::Value& branch, const json::Value& v) {
     const json::Value* want = Keyword(p.value, "const");
     if (!want) continue;
     const json::Value* got = v.is_object() ? v.Find(p.name) : nullptr;
-    if (!(*want == (got ? *got : kNull))) return false;
+    if (!SameValue(*want, got ? *got : kNull)) return false;
   }
   return true;
 }

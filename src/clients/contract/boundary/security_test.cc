@@ -211,6 +211,14 @@ TEST(SecurityWalkTest, ReferencesAndBranches) {
        R"({"anyOf":[)" + Closed(R"("kind":{"const":"a"})") + "," + Closed(R"("x":{"writeOnly":true,"type":"string"})") + "," +
            Closed(R"("kind":{"type":"string"})") + "]}",
        R"({"x":"v"})", "sync.upload", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/x")},
+      {"const members compare regardless of member order",
+       R"({"oneOf":[)" + Closed(R"("kind":{"const":{"a":1,"b":[1,{"c":2,"d":3}]}},"x":{"type":"string","x-kiv-sensitive":true})") + "," +
+           Closed(R"("kind":{"const":{"e":1}},"x":{"type":"string"})") + "]}",
+       R"({"kind":{"b":[1,{"d":3,"c":2}],"a":1},"x":"v"})", "sync.upload", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/x")},
+      {"const numbers compare as written",
+       R"({"oneOf":[)" + Closed(R"("kind":{"const":{"a":1}},"x":{"type":"string"})") + "," +
+           Closed(R"("kind":{"const":{"a":1.0}},"x":{"type":"string","x-kiv-sensitive":true})") + "]}",
+       R"({"kind":{"a":1.0},"x":"v"})", "sync.upload", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/x")},
       {"null branch", R"({"oneOf":[{"type":"null"},)" + Closed(R"("a":{"type":"string"})") + "]}", "null", "sync.upload", {}, Valid()},
       {"allOf member open object passes", R"({"allOf":[{"type":"object","properties":{"a":{"type":"string"}}},)" +
            Closed(R"("a":{"type":"string"})") + "]}",
