@@ -33,6 +33,30 @@ TEST_F(BrokerPipeTest, ReusedChallengeFailsRequestNonce) {
   EXPECT_EQ(broker.outcomes, (std::vector<std::string>{"ok", "request-nonce"}));
 }
 
+TEST_F(BrokerPipeTest, RefusedStartLeavesTheClientUsable) {
+  auto server = Server(kRuriName);
+  ASSERT_TRUE(server);
+  RuriServer broker{server.get()};
+  broker.Start();
+  auto client = Client::NewClientContext(Context::Background(), env_, kRuriName, SelfAuth());
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  auto refused = (*client)->Do(kOpStartSharing, kModeNativeRDP, 0, 0, 0, 0);  // not carried on Ruri
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), ErrAuthorityRefused()));
+  const Frame* reply = As<Frame>(refused.error());
+  ASSERT_NE(reply, nullptr);
+  EXPECT_NE(reply->Flags & kFlagRefused, 0u);
+  EXPECT_EQ(reply->Challenge[0], 0xC2);
+  EXPECT_EQ((*client)->hello().Challenge, reply->Challenge);
+  // The next request answers the refused reply's challenge, so the broker admits it.
+  auto next = (*client)->Do(kOpLinkSync, 0, 0, 0, 0, 0);
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  EXPECT_EQ(next->Challenge[0], 0xC3);
+  (*client)->Close();
+  broker.Join();
+  EXPECT_EQ(broker.outcomes, (std::vector<std::string>{"request-authorize-denied", "ok"}));
+}
+
 TEST_F(BrokerPipeTest, InstanceCountsAndBusy) {
   for (int count : {0, 5, -1}) {
     auto r = NewServerPipes(env_, kRuriName, {"S-1-5-18"}, "S-1-5-18", count);
@@ -208,6 +232,8 @@ TEST_F(BrokerPipeTest, ReplyBindingChecks) {
       {"same challenge as hello", kOpLinkSync, [](Frame& r) { r.Challenge.fill(0xC1); }, "sync-response-binding"},
       {"same challenge, operation 4", kOpStopSharing, [](Frame& r) { r.Challenge.fill(0xC1); }, nullptr},
       {"zero challenge, operation 8", kOpVisibilityProof, [](Frame& r) { r.Challenge.fill(0); },
+       "session-visible-challenge"},
+      {"same challenge as hello, operation 8", kOpVisibilityProof, [](Frame& r) { r.Challenge.fill(0xC1); },
        "session-visible-challenge"},
       {"wrong operation, operation 8", kOpVisibilityProof, [](Frame& r) { r.Operation = 2; }, "session-visible-opcode"},
       {"wrong request id, operation 8", kOpVisibilityProof, [](Frame& r) { r.RequestID[0] ^= 1; },
