@@ -228,6 +228,29 @@ std::string privilegeWaitFields(const OFFCause& c) {
   return machineservice::privilegeWaitFields(c.WaitOwner, c.WaitStep);
 }
 
+namespace {
+
+// Whether any IPC failure in the chain has the check.
+bool HasIPCCheck(const Error& err, std::string_view check) {
+  if (const auto* f = std::any_cast<machineservice::IPCFailure>(&err.Payload()); f != nullptr && f->check == check) {
+    return true;
+  }
+  for (const Error& cause : err.Causes()) {
+    if (HasIPCCheck(cause, check)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+OFFCause Cause(const machineservice::PrivilegeTrace& trace, OFFCause cause) {
+  if (!cause.Err || !HasIPCCheck(*cause.Err, "privilege-wait")) return cause;
+  auto [owner, step] = trace.Current();
+  cause.WaitOwner = std::move(owner);
+  cause.WaitStep = std::move(step);
+  return cause;
+}
+
 std::string lockDiagnostic(const std::optional<LockObservation>& lock) {
   if (!lock) return "KIVHost lock transition: reason=unknown";
   const LockObservation& l = *lock;

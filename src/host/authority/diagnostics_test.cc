@@ -13,6 +13,7 @@
 #include "host/authority/authority.h"
 #include "host/authority/fixture.h"
 #include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/launch.h"
 #include "host/machineservice/refusal.h"
 #include "platform/winerror/winerror.h"
 
@@ -315,6 +316,63 @@ TEST(PairingCodes, StepsClassesAndFields) {
   EXPECT_NE(text.find("stream_side=unknown"), std::string::npos);
   EXPECT_NE(text.find("stream_stage=unknown"), std::string::npos);
   EXPECT_NE(text.find("worker_class=none ipc_os=0"), std::string::npos);
+}
+
+TEST(PrivilegeWaitCause, TakesTheTraceOnlyForAPrivilegeWait) {
+  machineservice::PrivilegeTrace trace;
+  trace.Hold("session-launch");
+  trace.Step("session-resume");
+  const Error wait = IPCError("privilege-wait", platform::WinError("w", platform::kErrorTimeout));
+  struct Case {
+    const char* name;
+    std::optional<Error> err;
+    bool enriched;
+  };
+  const Case cases[] = {
+      {"the wait itself", wait, true},
+      {"wrapped", Error::Wrap("launch: ", wait), true},
+      {"joined after another error", Error::Join({Error::New("first"), wait}), true},
+      {"another check", IPCError("session-resume"), false},
+      {"a later check does not hide the wait", IPCError("session-resume", IPCError("privilege-wait")), true},
+      {"only the text", Error::New("privilege-wait"), false},
+      {"no error", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    OFFCause in;
+    in.Path = "broker-link-read";
+    in.Exit = 7;
+    in.Err = c.err;
+    OFFCause out = Cause(trace, in);
+    EXPECT_EQ(out.Path, "broker-link-read") << c.name;
+    EXPECT_EQ(out.Exit, 7u) << c.name;
+    EXPECT_EQ(out.WaitOwner, c.enriched ? "session-launch" : "") << c.name;
+    EXPECT_EQ(out.WaitStep, c.enriched ? "session-resume" : "") << c.name;
+    EXPECT_EQ(out.Err.has_value(), c.err.has_value()) << c.name;
+    if (out.Err) {
+      EXPECT_TRUE(out.Err->SameAs(*c.err)) << c.name;
+    }
+  }
+
+  OFFCause c;
+  c.Path = "broker-link-read";
+  c.Err = wait;
+  EXPECT_EQ(OFFDiagnostic(Cause(trace, c)),
+            "KIVHost OFF transition: off_path=broker-link-read off_exit=0 ipc_check=privilege-wait ipc_os=1460"
+            " wait_owner=session-launch wait_step=session-resume");
+  // Nobody holds the privileges any more: the wait still says so.
+  trace.Release();
+  OFFCause idle = Cause(trace, c);
+  EXPECT_EQ(idle.WaitOwner, "none");
+  EXPECT_EQ(idle.WaitStep, "unknown");
+  EXPECT_EQ(privilegeWaitFields(idle), " wait_owner=none wait_step=unknown");
+  // An owner's fields are kept as the cause had them when nothing waited.
+  OFFCause kept = c;
+  kept.Err = IPCError("session-resume");
+  kept.WaitOwner = "console-query";
+  kept.WaitStep = "privilege-operation";
+  OFFCause same = Cause(trace, kept);
+  EXPECT_EQ(same.WaitOwner, "console-query");
+  EXPECT_EQ(same.WaitStep, "privilege-operation");
 }
 
 TEST(ConsoleObservationRefusal, IsTheFixedErrorKeepingItsCause) {

@@ -17,6 +17,10 @@
 #include "host/machineservice/peer.h"
 #include "platform/eventlog/eventlog.h"
 
+namespace kiv::host::machineservice {
+class PrivilegeTrace;
+}  // namespace kiv::host::machineservice
+
 namespace kiv::host::authority {
 
 using machineservice::Instance;
@@ -137,6 +141,12 @@ std::string proofFields(const std::optional<ProofObservation>& proof);
 std::string phaseFields(const OFFCause& cause);
 // " wait_owner=%s wait_step=%s" of a privilege wait; empty without a wait owner.
 std::string privilegeWaitFields(const OFFCause& cause);
+// The privilege trace's view of a cause: when the cause's error is, or wraps, an IPC failure
+// with check "privilege-wait", the cause with the trace's current owner and step (read together,
+// "none" and "unknown" when nobody holds the launch privileges) as its wait owner and step;
+// any other cause unchanged. Lives here rather than on the trace because the launch code sits
+// below the authority. OFF causes from the broker's connection handler pass through it first.
+OFFCause Cause(const machineservice::PrivilegeTrace& trace, OFFCause cause);
 // The pairing stream text of a "pair-stream" cause.
 std::string pairStreamDiagnostic(const OFFCause& cause);
 // " pair_reason=%s worker_class=%s" when the cause's pairing code is valid; empty otherwise.

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "host/authority/authority.h"
 #include "host/authority/fixture.h"
+#include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/launch.h"
 
 namespace kiv::host::authority {
 namespace {
@@ -16,6 +21,41 @@ using testing::AuthorityFixture;
 using testing::NativePolicy;
 
 class StressTest : public AuthorityFixture {};
+
+// A privilege wait reported while another thread takes, steps and releases the privileges reads
+// an owner and a step that were held together.
+TEST(PrivilegeWaitStress, CauseReadsAConsistentOwnerAndStep) {
+  machineservice::PrivilegeTrace trace;
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    while (!done.load()) {
+      trace.Hold("session-launch");
+      trace.Step("session-resume");
+      trace.Release();
+      trace.Hold("console-query");
+      trace.Step("privilege-operation");
+      trace.Release();
+    }
+  });
+  OFFCause c;
+  c.Path = "broker-link-read";
+  c.Err = machineservice::IPCError("privilege-wait");
+  const std::set<std::pair<std::string, std::string>> held = {
+      {"none", "unknown"},
+      {"session-launch", "privilege-open"},
+      {"session-launch", "session-resume"},
+      {"console-query", "privilege-open"},
+      {"console-query", "privilege-operation"},
+  };
+  int mixed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    OFFCause out = Cause(trace, c);
+    if (held.count({out.WaitOwner, out.WaitStep}) == 0) ++mixed;
+  }
+  done.store(true);
+  holder.join();
+  EXPECT_EQ(mixed, 0);
+}
 
 TEST_F(StressTest, ConcurrentRequestsKeepTheStateConsistent) {
   Make(NativePolicy());

@@ -26,7 +26,9 @@ namespace kiv::host::machineservice {
 inline const std::vector<std::string> kLaunchPrivileges = {"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege",
                                                            "SeIncreaseQuotaPrivilege"};
 
-// Who holds the launch privileges and at which step, for diagnostics of those who wait.
+// Who holds the launch privileges and at which step, for diagnostics of those who wait. The
+// sharing authority reads it into an OFF cause of a privilege wait (authority::Cause), since
+// OFF causes belong to the authority, which sits above this code.
 class PrivilegeTrace {
  public:
   static PrivilegeTrace& Process();
