@@ -158,6 +158,11 @@ TEST(InboundTest, EmbeddedSet) {
   ASSERT_TRUE(InitializeContracts());
   ASSERT_TRUE(InitializeContracts());  // the first outcome stands
   EXPECT_EQ(ProcessSecuritySchemas().size(), 166u);
+  // The device-authority entry of the link operation is not an id of the set.
+  EXPECT_EQ(ValidateInboundSecurity(json::Value(json::Object{}),
+                                    ContractId("/contracts/client/entries/v1/ruzozar-device-authority"),
+                                    "ruzozar.device-authority-validate", nullptr, nullptr, nullptr),
+            validation::Invalid("MISSING_SECURITY_ENTRY_SCHEMA"));
   // A family not defined yet refuses every document at the schema stage.
   InboundOptions<std::string> o = Options();
   kiv::Result<std::string> r =
