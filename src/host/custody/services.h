@@ -1,0 +1,45 @@
+// The Windows services the broker owns (KIVHostBroker, RUZOzar and, for Stream scopes,
+// KIVHostStreamWorker): the identity each must have in the service manager, the proof that
+// they are stopped, and stopping them.
+//
+// The service manager stand-in records image, arguments and account; the further settings the
+// owned services require (start type, service SID type, required privileges, pre-shutdown
+// time-out, failure actions, object security) have no place in it yet, so only the identity is
+// checked here.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "host/custody/custody.h"
+#include "host/machineservice/peer.h"
+#include "platform/service/service.h"
+
+namespace kiv::host::custody {
+
+struct OwnedService {
+  std::string name;
+  std::string image;
+  std::vector<std::string> arguments;
+  std::string account;  // "LocalSystem" or "NT SERVICE\<name>"
+};
+
+// In stopping order: the stream worker (Stream scopes), RUZOzar, KIVHostBroker.
+std::vector<OwnedService> OwnedServices(const Package& package);
+
+// The record's image, arguments and account are the owned service's.
+Status CheckOwnedServiceConfig(const Environment& env, const OwnedService& want, const platform::ServiceConfig& got);
+
+Status RequireOwnedServicesStopped(const Environment& env, const platform::ServiceManager& manager,
+                                   const Package& package);
+
+// Stops each running owned service after proving its process is that service's; `stop` sends
+// the stop control and waits (bounded by its context) for the exit.
+using ServiceStop = std::function<Status(const Context& ctx, const std::string& name)>;
+Status StopOwnedServices(const Environment& env, const platform::ServiceManager& manager,
+                         const machineservice::TokenSource& tokens, const ServiceStop& stop, const Package& package);
+
+}  // namespace kiv::host::custody
