@@ -25,16 +25,17 @@
 //     case; then two members whose names differ only in case are refused (ErrDuplicateMember).
 //   - A required member that does not occur is refused (ErrMissingMember); an optional one that
 //     does not occur keeps the value the record was constructed with.
-//   - JSON null is accepted only by Field<T> (its explicit-null state) and by json::Value members;
-//     anything else of the wrong kind is ErrWrongType.
+//   - JSON null is accepted only by Field<T> (its explicit-null state), std::optional<T> (empty)
+//     and json::Value members; anything else of the wrong kind is ErrWrongType.
 //   - Integers must be integer texts within the member type's range (ErrNotInteger,
 //     ErrNumberRange). Bytes are standard base64 text, decoded strictly (encoding::
 //     ErrInvalidBase64), or with kBytesAsNumbers an array of integers 0..255.
 //   - Every error wraps its sentinel as `<sentinel text> at "<pointer>"` and carries an ErrorAt
 //     payload with the JSON pointer of the member that failed (ErrorPointer reads it).
 // Encoding writes the members in table order. With kOmitEmpty a member is left out when empty:
-// a Field that is absent, an empty string, byte string or array, false, zero, or a null
-// json::Value (a nested record is never empty). Without it, an absent Field is written as null.
+// a Field that is absent, an empty std::optional, an empty string, byte string or array, false,
+// zero, or a null json::Value (a nested record is never empty). Without it, an absent Field and
+// an empty std::optional are written as null.
 //
 // Other member types: specialize json::Codec<T> (see the ones below), or build a FieldSpec from
 // lambdas.
@@ -44,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -291,6 +293,27 @@ struct Codec<Field<T>> {
     return Codec<T>::Encode(in.value(), options);
   }
   static bool IsEmpty(const Field<T>& in) { return in.is_absent(); }
+};
+
+// Two states: empty (JSON null) or a value. Unlike Field, null and absence are not told apart.
+template <class T>
+struct Codec<std::optional<T>> {
+  static Status Decode(const Value& in, std::optional<T>& out, const Path& at, const CodecOptions& options) {
+    if (in.is_null()) {
+      out.reset();
+      return Ok();
+    }
+    T value{};
+    Status s = Codec<T>::Decode(in, value, at, options);
+    if (!s) return s;
+    out = std::move(value);
+    return Ok();
+  }
+  static Value Encode(const std::optional<T>& in, const CodecOptions& options) {
+    if (!in.has_value()) return Value();
+    return Codec<T>::Encode(*in, options);
+  }
+  static bool IsEmpty(const std::optional<T>& in) { return !in.has_value(); }
 };
 
 // One member of a record's table. Built by Required/Optional below, or from lambdas.

@@ -1,6 +1,7 @@
 #include "base/json/record.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,53 @@ TEST(RecordTest, FixedArraysHoldExactlyTheirLength) {
   }
   // All zero counts as empty, so the member is left out.
   EXPECT_EQ(EncodeRecord(Fixed{}, WriteOptions{}), "{}");
+}
+
+struct Lease {
+  std::optional<uint64_t> epoch;
+  std::optional<std::string> note;  // left out when empty
+  static const Table<Lease>& JsonTable() {
+    static const Table<Lease> table{{
+        Optional("epoch", &Lease::epoch),
+        Optional("note", &Lease::note, kOmitEmpty),
+    }};
+    return table;
+  }
+};
+
+TEST(RecordTest, OptionalMemberIsNullOrAValue) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> epoch;
+    std::optional<std::string> note;
+    const char* written;
+  };
+  const Case cases[] = {
+      {R"({})", std::nullopt, std::nullopt, R"({"epoch":null})"},
+      {R"({"epoch":null,"note":null})", std::nullopt, std::nullopt, R"({"epoch":null})"},
+      {R"({"epoch":0,"note":""})", 0u, std::string(), R"({"epoch":0,"note":""})"},
+      {R"({"epoch":18446744073709551615,"note":"n"})", UINT64_MAX, std::string("n"),
+       R"({"epoch":18446744073709551615,"note":"n"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Lease> got = DecodeRecord<Lease>(c.text, kLimits);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->epoch, c.epoch);
+    EXPECT_EQ(got->note, c.note);
+    EXPECT_EQ(EncodeRecord(*got, WriteOptions{}), c.written);
+  }
+  // A value that was set is cleared by an explicit null.
+  Lease held;
+  held.epoch = 5;
+  ASSERT_TRUE(DecodeWithTable(Lease::JsonTable(), Object{{"epoch", nullptr}}, held, Path()).has_value());
+  EXPECT_FALSE(held.epoch.has_value());
+  // The value itself is still checked.
+  for (const char* bad : {R"({"epoch":-1})", R"({"epoch":"1"})", R"({"epoch":1.5})", R"({"note":7})"}) {
+    Result<Lease> got = DecodeRecord<Lease>(bad, kLimits);
+    ASSERT_FALSE(got.has_value()) << bad;
+    ASSERT_NE(ErrorPointer(got.error()), nullptr) << bad;
+  }
 }
 
 }  // namespace

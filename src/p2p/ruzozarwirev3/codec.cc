@@ -29,27 +29,26 @@ Result<Payload> Bare(std::string_view kind, std::string_view frame, int64_t vers
   return Payload(Frame{std::move(r)});
 }
 
+// A challenge with its context kept as a value, read once its purpose is known.
 struct FactorChallengeRaw {
   int64_t V = 0;
   std::string Purpose, SID, AttemptIDBase64, Type;
   json::Value Context;
   std::string ConnectorSigBase64;
-};
-
-}  // namespace
-
-template <>
-struct FieldTable<FactorChallengeRaw> {
-  static constexpr auto Get() {
-    return std::make_tuple(F("v", &FactorChallengeRaw::V), F("purpose", &FactorChallengeRaw::Purpose),
-                           F("sid", &FactorChallengeRaw::SID),
-                           F("attemptIdBase64", &FactorChallengeRaw::AttemptIDBase64),
-                           F("type", &FactorChallengeRaw::Type), F("context", &FactorChallengeRaw::Context),
-                           F("connectorSigBase64", &FactorChallengeRaw::ConnectorSigBase64));
+  static const json::Table<FactorChallengeRaw>& JsonTable() {
+    using R = FactorChallengeRaw;
+    static const json::Table<R> table{{
+        json::Required("v", &R::V),
+        json::Required("purpose", &R::Purpose),
+        json::Required("sid", &R::SID),
+        json::Required("attemptIdBase64", &R::AttemptIDBase64),
+        json::Required("type", &R::Type),
+        json::Required("context", &R::Context),
+        json::Required("connectorSigBase64", &R::ConnectorSigBase64),
+    }};
+    return table;
   }
 };
-
-namespace {
 
 Result<Payload> DecodeFactorChallenge(std::string_view frame) {
   FactorChallengeRaw raw;

@@ -12,6 +12,13 @@
 
 #include "base/secret/secret.h"
 
+namespace kiv::json {
+template <class R>
+struct Table;
+}  // namespace kiv::json
+
+// Each record's JsonTable() lists its members in wire order (records.cc; Signed's in
+// record_fields.h): a member is required unless it is a std::optional or a text left out when empty.
 namespace kiv::p2p::ruzozarwirev3 {
 
 // ---- Host-channel authentication ----
@@ -22,6 +29,7 @@ struct ClientAuthBody {
   std::string RequestID;
   std::string Token;
   ~ClientAuthBody() { ::kiv::Wipe(Token); }
+  static const json::Table<ClientAuthBody>& JsonTable();
   bool operator==(const ClientAuthBody&) const = default;
 };
 inline std::ostream& operator<<(std::ostream& os, const ClientAuthBody&) { return os << "ClientAuthBody{redacted}"; }
@@ -35,6 +43,7 @@ struct ClientAuthOKValue {
   uint64_t AuthExpiresAt = 0;
   uint64_t IssuedAt = 0;
   uint64_t ExpiresAt = 0;
+  static const json::Table<ClientAuthOKValue>& JsonTable();
   bool operator==(const ClientAuthOKValue&) const = default;
 };
 
@@ -44,6 +53,7 @@ struct Signed {
   T Value;
   std::string Kid;
   std::string SigBase64;
+  static const json::Table<Signed>& JsonTable();
   bool operator==(const Signed&) const = default;
 };
 
@@ -52,6 +62,7 @@ struct HostBootstrapBody {
   std::string HostID;
   std::string ConnectorPubBase64;
   std::string Scope;
+  static const json::Table<HostBootstrapBody>& JsonTable();
   bool operator==(const HostBootstrapBody&) const = default;
 };
 
@@ -67,6 +78,7 @@ struct RegisterChallengeV3 {
   std::string PolicyStateDigest;
   uint64_t IssuedAt = 0;
   uint64_t ExpiresAt = 0;
+  static const json::Table<RegisterChallengeV3>& JsonTable();
   bool operator==(const RegisterChallengeV3&) const = default;
 };
 
@@ -76,6 +88,7 @@ struct RegisterProofV3 {
   std::string Capability;
   std::string PolicyStateDigest;
   std::string ConnectorSig;
+  static const json::Table<RegisterProofV3>& JsonTable();
   bool operator==(const RegisterProofV3&) const = default;
 };
 
@@ -90,6 +103,7 @@ struct ControlAuthChallengeValue {
   uint64_t AssociationGeneration = 0;
   uint64_t IssuedAt = 0;
   uint64_t ExpiresAt = 0;
+  static const json::Table<ControlAuthChallengeValue>& JsonTable();
   bool operator==(const ControlAuthChallengeValue&) const = default;
 };
 
@@ -97,6 +111,7 @@ struct ControlAuthProofBody {
   std::string ChallengeDigestBase64;
   std::string Capability;
   std::string ConnectorSigBase64;
+  static const json::Table<ControlAuthProofBody>& JsonTable();
   bool operator==(const ControlAuthProofBody&) const = default;
 };
 
@@ -109,6 +124,7 @@ struct EnrollmentRegisterChallengeV2 {
   std::string Nonce;
   uint64_t IssuedAt = 0;
   uint64_t ExpiresAt = 0;
+  static const json::Table<EnrollmentRegisterChallengeV2>& JsonTable();
   bool operator==(const EnrollmentRegisterChallengeV2&) const = default;
 };
 
@@ -117,6 +133,7 @@ struct EnrollmentRegisterProofV2 {
   std::string ChallengeDigest;
   std::string Capability;
   std::string ConnectorSig;
+  static const json::Table<EnrollmentRegisterProofV2>& JsonTable();
   bool operator==(const EnrollmentRegisterProofV2&) const = default;
 };
 
@@ -134,6 +151,7 @@ struct HostAuthOKValue {
   std::optional<std::string> HostCapabilityDigestBase64;
   uint64_t IssuedAt = 0;
   uint64_t ExpiresAt = 0;
+  static const json::Table<HostAuthOKValue>& JsonTable();
   bool operator==(const HostAuthOKValue&) const = default;
 };
 
@@ -152,6 +170,7 @@ struct ConnectInitV3 {
   std::string Target;
   std::string AttemptIDBase64;
   std::string TransportPubBase64;
+  static const json::Table<ConnectInitV3>& JsonTable();
   bool operator==(const ConnectInitV3&) const = default;
 };
 
@@ -161,6 +180,7 @@ struct LeaseHandoffV3 {
   std::string Type;
   std::string SID;
   std::string LeaseJWS;
+  static const json::Table<LeaseHandoffV3>& JsonTable();
   bool operator==(const LeaseHandoffV3&) const = default;
 };
 using ConnectOKV3 = LeaseHandoffV3;
@@ -178,6 +198,7 @@ struct TransportTranscriptClaims {
   std::string Proto;
   uint64_t Iat = 0;
   uint64_t Exp = 0;
+  static const json::Table<TransportTranscriptClaims>& JsonTable();
   bool operator==(const TransportTranscriptClaims&) const = default;
 };
 
@@ -185,6 +206,7 @@ struct SignedTransportTranscript {
   std::string SID;
   TransportTranscriptClaims C;
   std::string Sig;
+  static const json::Table<SignedTransportTranscript>& JsonTable();
   bool operator==(const SignedTransportTranscript&) const = default;
 };
 
@@ -196,6 +218,7 @@ struct OfferV3 {
   uint64_t Gen = 0;
   std::string SDP;
   SignedTransportTranscript Transcript;
+  static const json::Table<OfferV3>& JsonTable();
   bool operator==(const OfferV3&) const = default;
 };
 using AnswerV3 = OfferV3;
@@ -205,6 +228,7 @@ struct CandidateV3 {
   std::string Type;
   std::string SID;
   std::string Candidate;
+  static const json::Table<CandidateV3>& JsonTable();
   bool operator==(const CandidateV3&) const = default;
 };
 
@@ -214,6 +238,7 @@ struct LeaseRenewV3 {
   std::string SID;
   std::string ReqID;
   std::string AuthorizationDigestBase64;
+  static const json::Table<LeaseRenewV3>& JsonTable();
   bool operator==(const LeaseRenewV3&) const = default;
 };
 
@@ -227,6 +252,7 @@ struct LeaseRenewOKValue {
   std::string LeaseJWS;
   uint64_t IssuedAt = 0;
   uint64_t ExpiresAt = 0;
+  static const json::Table<LeaseRenewOKValue>& JsonTable();
   bool operator==(const LeaseRenewOKValue&) const = default;
 };
 using SignedLeaseRenewOK = Signed<LeaseRenewOKValue>;
@@ -234,6 +260,7 @@ using SignedLeaseRenewOK = Signed<LeaseRenewOKValue>;
 struct ResumeInitBody {
   std::string SID;
   std::string AuthorizationDigestBase64;
+  static const json::Table<ResumeInitBody>& JsonTable();
   bool operator==(const ResumeInitBody&) const = default;
 };
 
@@ -245,6 +272,7 @@ struct ResumeChallengeV3 {
   std::string Nonce;
   uint64_t IssuedAt = 0;
   uint64_t ExpiresAt = 0;
+  static const json::Table<ResumeChallengeV3>& JsonTable();
   bool operator==(const ResumeChallengeV3&) const = default;
 };
 using SignedResumeChallengeV3 = Signed<ResumeChallengeV3>;
@@ -255,6 +283,7 @@ struct ResumeProofV3 {
   std::string SID;
   std::string ChallengeDigestBase64;
   std::string TransportSigBase64;
+  static const json::Table<ResumeProofV3>& JsonTable();
   bool operator==(const ResumeProofV3&) const = default;
 };
 
@@ -263,6 +292,7 @@ struct RecreateV3 {
   std::string Type;
   std::string SID;
   std::string AuthorizationDigestBase64;
+  static const json::Table<RecreateV3>& JsonTable();
   bool operator==(const RecreateV3&) const = default;
 };
 
@@ -270,6 +300,7 @@ struct SessionCancelBody {
   std::string SID;
   std::string AuthorizationDigestBase64;
   std::string Reason;
+  static const json::Table<SessionCancelBody>& JsonTable();
   bool operator==(const SessionCancelBody&) const = default;
 };
 
@@ -284,6 +315,7 @@ struct SessionTerminalValue {
   std::string Reason;
   uint64_t IssuedAt = 0;
   uint64_t ExpiresAt = 0;
+  static const json::Table<SessionTerminalValue>& JsonTable();
   bool operator==(const SessionTerminalValue&) const = default;
 };
 using SignedSessionTerminal = Signed<SessionTerminalValue>;
@@ -298,6 +330,7 @@ struct HostChannelInvalidatedValue {
   std::string Reason;
   uint64_t IssuedAt = 0;
   uint64_t ExpiresAt = 0;
+  static const json::Table<HostChannelInvalidatedValue>& JsonTable();
   bool operator==(const HostChannelInvalidatedValue&) const = default;
 };
 using SignedHostChannelInvalidated = Signed<HostChannelInvalidatedValue>;
@@ -305,6 +338,7 @@ using SignedHostChannelInvalidated = Signed<HostChannelInvalidatedValue>;
 struct WireErrorBody {
   std::optional<std::string> RequestID;
   std::string Code;
+  static const json::Table<WireErrorBody>& JsonTable();
   bool operator==(const WireErrorBody&) const = default;
 };
 
@@ -324,6 +358,7 @@ struct ConnectFactorContext {
   std::string Rendezvous;
   uint64_t IssuedAt = 0;
   uint64_t ExpiresAt = 0;
+  static const json::Table<ConnectFactorContext>& JsonTable();
   bool operator==(const ConnectFactorContext&) const = default;
 };
 
@@ -342,6 +377,7 @@ struct UnattendedFactorContext {
   std::string KdfSaltBase64;
   uint64_t IssuedAt = 0;
   uint64_t ExpiresAt = 0;
+  static const json::Table<UnattendedFactorContext>& JsonTable();
   bool operator==(const UnattendedFactorContext&) const = default;
 };
 
@@ -360,6 +396,7 @@ struct ConnectFactorChallenge {
   std::string Type;
   FactorContext Context;
   std::string ConnectorSigBase64;
+  static const json::Table<ConnectFactorChallenge>& JsonTable();
   bool operator==(const ConnectFactorChallenge&) const = default;
 };
 
@@ -370,6 +407,7 @@ struct ConnectFactorPakeA {
   std::string AttemptIDBase64;
   std::string Type;
   std::string PA;
+  static const json::Table<ConnectFactorPakeA>& JsonTable();
   bool operator==(const ConnectFactorPakeA&) const = default;
 };
 
@@ -380,6 +418,7 @@ struct ConnectFactorPakeB {
   std::string AttemptIDBase64;
   std::string Type;
   std::string PB;
+  static const json::Table<ConnectFactorPakeB>& JsonTable();
   bool operator==(const ConnectFactorPakeB&) const = default;
 };
 
@@ -391,6 +430,7 @@ struct ConnectFactorConfirmA {
   std::string AttemptIDBase64;
   std::string Type;
   std::string Mac;
+  static const json::Table<ConnectFactorConfirmA>& JsonTable();
   bool operator==(const ConnectFactorConfirmA&) const = default;
 };
 
@@ -419,6 +459,7 @@ struct AccessDeviceAdmission {
   std::string ChallengeSigBase64;  // written only when non-empty
   std::string ProofHashBase64;     // written only when non-empty
   std::string SigBase64;
+  static const json::Table<AccessDeviceAdmission>& JsonTable();
   bool operator==(const AccessDeviceAdmission&) const = default;
 };
 
@@ -443,6 +484,7 @@ struct UnattendedPreflightSetupV3 {
   std::string KDFSaltBase64;
   uint64_t IssuedAt = 0;
   uint64_t ExpiresAt = 0;
+  static const json::Table<UnattendedPreflightSetupV3>& JsonTable();
   bool operator==(const UnattendedPreflightSetupV3&) const = default;
 };
 
@@ -452,6 +494,7 @@ struct UnattendedPreflightInitBody {
   std::string Target;
   std::string AttemptIDBase64;
   std::string TransportPubBase64;
+  static const json::Table<UnattendedPreflightInitBody>& JsonTable();
   bool operator==(const UnattendedPreflightInitBody&) const = default;
 };
 
@@ -464,6 +507,7 @@ struct UnattendedPreflightOKValue {
   std::string SetupDigestBase64;
   uint64_t IssuedAt = 0;
   uint64_t ExpiresAt = 0;
+  static const json::Table<UnattendedPreflightOKValue>& JsonTable();
   bool operator==(const UnattendedPreflightOKValue&) const = default;
 };
 
@@ -475,6 +519,7 @@ struct UnattendedPreflightOpenValue {
   std::string SetupDigestBase64;
   uint64_t IssuedAt = 0;
   uint64_t ExpiresAt = 0;
+  static const json::Table<UnattendedPreflightOpenValue>& JsonTable();
   bool operator==(const UnattendedPreflightOpenValue&) const = default;
 };
 using SignedUnattendedPreflightOK = Signed<UnattendedPreflightOKValue>;
@@ -487,6 +532,7 @@ struct HostAccessPolicy {
   std::string SecondFactor;
   std::optional<uint64_t> PasswordGeneration;
   std::optional<std::string> KdfSaltBase64;
+  static const json::Table<HostAccessPolicy>& JsonTable();
   bool operator==(const HostAccessPolicy&) const = default;
 };
 
@@ -499,6 +545,7 @@ struct AssociatedHostPayloadV3 {
   std::string HostName;
   std::vector<std::string> Targets;
   HostAccessPolicy AccessPolicy;
+  static const json::Table<AssociatedHostPayloadV3>& JsonTable();
   bool operator==(const AssociatedHostPayloadV3&) const = default;
 };
 
@@ -507,6 +554,7 @@ struct UnattendedHostMetadata {
   std::string ContextDigestBase64;
   AssociatedHostPayloadV3 HostPayload;
   std::string ConnectorSigBase64;
+  static const json::Table<UnattendedHostMetadata>& JsonTable();
   bool operator==(const UnattendedHostMetadata&) const = default;
 };
 

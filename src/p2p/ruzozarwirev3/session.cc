@@ -10,22 +10,27 @@
 
 namespace kiv::p2p::ruzozarwirev3 {
 
-namespace internal {
-template <>
-struct FieldTable<SessionAuthorization> {
-  static constexpr auto Get() {
-    using A = SessionAuthorization;
-    return std::make_tuple(F("v", &A::V), F("sid", &A::SID), F("attemptIdBase64", &A::AttemptIDBase64),
-                           F("principal", &A::Principal), F("hostId", &A::HostID), F("target", &A::Target),
-                           F("associationGeneration", &A::AssociationGeneration),
-                           F("policyRevision", &A::PolicyRevision), F("twoFactorRequired", &A::TwoFactorRequired),
-                           F("secondFactor", &A::SecondFactor), F("policyAckState", &A::PolicyAckState),
-                           F("hostCapabilityDigest", &A::HostCapabilityDigest),
-                           F("transportPubBase64", &A::TransportPubBase64),
-                           F("passwordGeneration", &A::PasswordGeneration), F("kdfSaltBase64", &A::KdfSaltBase64));
-  }
-};
-}  // namespace internal
+const json::Table<SessionAuthorization>& SessionAuthorization::JsonTable() {
+  using A = SessionAuthorization;
+  static const json::Table<A> table{{
+      json::Required("v", &A::V),
+      json::Required("sid", &A::SID),
+      json::Required("attemptIdBase64", &A::AttemptIDBase64),
+      json::Required("principal", &A::Principal),
+      json::Required("hostId", &A::HostID),
+      json::Required("target", &A::Target),
+      json::Required("associationGeneration", &A::AssociationGeneration),
+      json::Required("policyRevision", &A::PolicyRevision),
+      json::Required("twoFactorRequired", &A::TwoFactorRequired),
+      json::Required("secondFactor", &A::SecondFactor),
+      json::Required("policyAckState", &A::PolicyAckState),
+      json::Required("hostCapabilityDigest", &A::HostCapabilityDigest),
+      json::Required("transportPubBase64", &A::TransportPubBase64),
+      json::Optional("passwordGeneration", &A::PasswordGeneration),
+      json::Optional("kdfSaltBase64", &A::KdfSaltBase64),
+  }};
+  return table;
+}
 
 Result<Bytes> SessionAuthorizationDigest(const SessionAuthorization& a) {
   LinkSigningBytes b("kiv-session-authorization-v3");

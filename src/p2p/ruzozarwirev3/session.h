@@ -22,6 +22,7 @@ struct SessionAuthorization {
   std::string SecondFactor, PolicyAckState, HostCapabilityDigest, TransportPubBase64;
   std::optional<uint64_t> PasswordGeneration;
   std::optional<std::string> KdfSaltBase64;
+  static const json::Table<SessionAuthorization>& JsonTable();  // session.cc
   bool operator==(const SessionAuthorization&) const = default;
 };
 
