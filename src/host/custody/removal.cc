@@ -11,7 +11,11 @@
 #include <regex>
 
 #include "host/custody/records.h"
+#include "host/custody/privileges.h"
+#include "host/custody/services.h"
 #include "host/custody/statestore.h"
+#include "base/encoding/encoding.h"
+#include "p2p/streamcredentialv1/streamcredential.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
 #include "platform/winerror/winerror.h"
@@ -459,6 +463,128 @@ Status PreserveRemovalFloor(const Environment& env, const platform::Registry& re
   if (Status s = key->Flush(); !s) return s;
   Result<RemovalFloor> back = ReadFloorValue(*key);
   if (!back || !(*back == floor)) return Fail(Refused());
+  return Ok();
+}
+
+namespace {
+
+const Error& CustodyFailure() {
+  return p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody);
+}
+
+// A generation id: unpadded base64url that decodes strictly to 16 bytes and encodes back.
+bool ServiceCustodyRemovalName(const std::string& name) {
+  Result<Bytes> b = encoding::Base64UrlDecode(name);
+  return b && b->size() == 16 && encoding::Base64UrlEncode(*b) == name;
+}
+
+// The stream custody check of one entry: kind, links, final path, owner the runtime service, a
+// protected list of exactly the runtime's full access (and, in a generation, the stream worker's
+// read access).
+Status CheckGenerationHandle(const RemovalDeps& deps, const PinnedHandle& h, const std::string& path, bool dir,
+                             bool generation) {
+  Result<platform::PinnedInfo> info = h.Info();
+  if (!info || info->symlink || info->directory != dir || (!dir && (!info->regular || info->links != 1))) {
+    return Fail(CustodyFailure());
+  }
+  Result<std::string> final_path = h.FinalPath();
+  if (!final_path || !json::EqualsAsciiFold(platform::CleanPath(*final_path), platform::CleanPath(path))) {
+    return Fail(CustodyFailure());
+  }
+  Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(h.fd(), deps.env.ids);
+  if (!sd || sd->owner != deps.runtime_sid || !sd->dacl_present || !sd->dacl_protected) return Fail(CustodyFailure());
+  size_t want = generation ? 2 : 1;
+  if (sd->dacl.size() != want) return Fail(CustodyFailure());
+  const platform::AccessEntry& first = sd->dacl[0];
+  if (first.type != platform::kAceAccessAllowed || first.flags != 0 || first.sid != deps.runtime_sid ||
+      first.mask != platform::kAccessFileAll) {
+    return Fail(CustodyFailure());
+  }
+  if (generation) {
+    Result<std::string> worker = platform::ServiceSID("KIVHostStreamWorker");
+    const platform::AccessEntry& second = sd->dacl[1];
+    if (!worker || second.type != platform::kAceAccessAllowed || second.flags != 0 || second.sid != *worker ||
+        second.mask != (dir ? 0x001200A9u : 0x00120089u)) {
+      return Fail(CustodyFailure());
+    }
+  }
+  return Ok();
+}
+
+Status CleanupFixedServiceCustody(const RemovalDeps& deps, const std::string& data_root) {
+  static constexpr std::array<std::string_view, 5> kIdentityFiles = {"shadow.crt", "shadow.key", "identity.json",
+                                                                     "identity.spent", "identity.pending"};
+  static constexpr std::array<std::string_view, 4> kGenerationFiles = {"shadow.crt", "shadow.key", "worker.json",
+                                                                       "shadow-auth.sam"};
+  std::vector<RemovalEntry> held;
+  auto open_checked = [&](const std::string& path, bool dir, bool generation) -> Status {
+    if (held.size() >= 1024) return Fail(CustodyFailure());
+    Result<PinnedHandle> h = PinnedHandle::Open(path, dir);
+    if (!h) return Fail(CustodyFailure());
+    if (Status s = CheckGenerationHandle(deps, *h, path, dir, generation); !s) return s;
+    if (!dir && h->opened().size > 16384) return Fail(CustodyFailure());
+    held.push_back(RemovalEntry{path, dir, std::move(*h)});
+    return Ok();
+  };
+  for (const char* top : {"stream-identity", "stream-generations"}) {
+    std::string folder = data_root + "/" + top;
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(CustodyFailure());
+    }
+    Result<PinnedHandle> probe = PinnedHandle::Open(folder, true);
+    if (!probe) return Fail(probe.error());
+    if (Status s = open_checked(folder, true, false); !s) return s;
+    Status listed = Ok();
+    std::vector<std::string> names = ListSorted(folder, listed);
+    if (!listed || names.size() > 128) return Fail(CustodyFailure());
+    bool identity = std::string(top) == "stream-identity";
+    for (const std::string& name : names) {
+      std::string path = folder + "/" + name;
+      if (identity) {
+        if (std::find(kIdentityFiles.begin(), kIdentityFiles.end(), name) == kIdentityFiles.end()) {
+          return Fail(CustodyFailure());
+        }
+        if (Status s = open_checked(path, false, false); !s) return s;
+        continue;
+      }
+      if (!ServiceCustodyRemovalName(name)) return Fail(CustodyFailure());
+      if (Status s = open_checked(path, true, true); !s) return s;
+      std::vector<std::string> files = ListSorted(path, listed);
+      if (!listed || files.size() > 4) return Fail(CustodyFailure());
+      for (const std::string& file : files) {
+        if (std::find(kGenerationFiles.begin(), kGenerationFiles.end(), file) == kGenerationFiles.end()) {
+          return Fail(CustodyFailure());
+        }
+        if (Status s = open_checked(path + "/" + file, false, true); !s) return s;
+      }
+    }
+  }
+  RemovalInventory inv = RemovalInventory::Of(std::move(held));
+  if (Status s = inv.Remove(); !s) return Fail(Error::Join({CustodyFailure(), s.error()}));
+  return Ok();
+}
+
+}  // namespace
+
+Status CleanupRemovedServiceCustody(const RemovalDeps& deps, const std::string& data_root) {
+  if (Status s = RequireMaintenanceToken(deps.env); !s) return Fail(CustodyFailure());
+  return CleanupFixedServiceCustody(deps, platform::CleanPath(data_root));
+}
+
+Status CleanupServiceCustody(const RemovalDeps& deps, const Package& package, const platform::ServiceManager& manager) {
+  if (!package.holds_lifetime() || !package.exclusive() || !RequireMaintenanceToken(deps.env) ||
+      !RequireOwnedServicesStopped(deps.env, manager, package)) {
+    return Fail(CustodyFailure());
+  }
+  if (!IsStreamScope(package.installed().Scope)) return Ok();
+  Status result = Ok();
+  Status run = WithCustodyMaintenancePrivileges(deps.env, [&] {
+    result = CleanupFixedServiceCustody(deps, package.roots().Data);
+    return result;
+  });
+  if (!run) return Fail(Is(run.error(), CustodyFailure()) ? run.error() : Error::Join({CustodyFailure(), run.error()}));
   return Ok();
 }
 

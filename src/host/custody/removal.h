@@ -19,6 +19,7 @@
 #include "host/custody/deps.h"
 #include "platform/groups/groups.h"
 #include "platform/registry/registry.h"
+#include "platform/service/service.h"
 
 namespace kiv::host::custody {
 
@@ -40,6 +41,12 @@ struct RemovalEntry {
 
 class RemovalInventory {
  public:
+  // An inventory over entries already opened and checked, parents first.
+  static RemovalInventory Of(std::vector<RemovalEntry> entries) {
+    RemovalInventory inv;
+    inv.files_ = std::move(entries);
+    return inv;
+  }
   RemovalInventory() = default;
   RemovalInventory(RemovalInventory&&) noexcept = default;
   RemovalInventory& operator=(RemovalInventory&&) noexcept = default;
@@ -82,6 +89,15 @@ struct RemovalFloor {
 Status PreserveRemovalFloor(const Environment& env, const platform::Registry& registry, const Policy& policy);
 // No floor and no error for a missing key.
 Result<std::optional<RemovalFloor>> ReadRemovalFloorAt(const platform::Registry& registry, std::string_view key);
+
+// Stream custody cleanup: deletes the folders "stream-identity" and "stream-generations" under
+// the data root after opening and checking every entry; any failure is the stream credential
+// failure "STREAM_CREDENTIAL_CUSTODY" (a top folder that exists but cannot be opened gives the
+// open error itself).
+Status CleanupRemovedServiceCustody(const RemovalDeps& deps, const std::string& data_root);
+// The same for an opened package, which must hold its lifetime lock exclusively with the owned
+// services stopped; a scope other than the Stream scopes has nothing to clean.
+Status CleanupServiceCustody(const RemovalDeps& deps, const Package& package, const platform::ServiceManager& manager);
 
 Status RemoveOwnedOperatorGroup(const Environment& env, platform::LocalGroups& groups, const Policy& policy);
 

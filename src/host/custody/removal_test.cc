@@ -238,6 +238,81 @@ TEST_F(RemovalTest, PlanningNeedsAMaintenanceToken) {
   EXPECT_FALSE(PlanMachineRemoval(deps_, data_));
 }
 
+class StreamCustodyTest : public RemovalTest {
+ public:
+  void SetUpCustody(const std::string& generation) {
+    deps_.env.ids.service_accounts[4002] = "KIVHostStreamWorker";
+    std::string worker = *platform::ServiceSID("KIVHostStreamWorker");
+    std::string own = "O:" + deps_.runtime_sid + "G:SYD:P(A;;FA;;;" + deps_.runtime_sid + ")";
+    std::string gen_dir = own + "(A;;0x001200A9;;;" + worker + ")";
+    std::string gen_file = own + "(A;;0x00120089;;;" + worker + ")";
+    auto dir = [&](const std::string& rel, const std::string& sddl) {
+      ASSERT_EQ(mkdir((data_ + "/" + rel).c_str(), 0), 0) << rel;
+      Apply(data_ + "/" + rel, sddl, true);
+    };
+    auto file = [&](const std::string& rel, const std::string& sddl) {
+      std::ofstream(data_ + "/" + rel) << "x";
+      Apply(data_ + "/" + rel, sddl, false);
+    };
+    dir("stream-identity", own);
+    file("stream-identity/identity.pending", own);
+    file("stream-identity/shadow.key", own);
+    dir("stream-generations", own);
+    dir("stream-generations/" + generation, gen_dir);
+    file("stream-generations/" + generation + "/worker.json", gen_file);
+    file("stream-generations/" + generation + "/shadow.crt", gen_file);
+  }
+};
+
+TEST_F(StreamCustodyTest, CheckedCustodyIsDeletedThenTheDataRootCanGo) {
+  MakeState();
+  SetUpCustody("AAECAwQFBgcICQoLDA0ODw");
+  EXPECT_FALSE(PlanUninstalledRemoval(deps_, data_)) << "the stream custody must go first";
+  Status s = CleanupRemovedServiceCustody(deps_, data_);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_FALSE(fs::exists(data_ + "/stream-identity"));
+  EXPECT_FALSE(fs::exists(data_ + "/stream-generations"));
+  Result<RemovalInventory> plan = PlanUninstalledRemoval(deps_, data_);
+  ASSERT_TRUE(plan) << plan.error().Text();
+  EXPECT_TRUE(plan->Remove());
+  EXPECT_FALSE(fs::exists(data_));
+}
+
+TEST_F(StreamCustodyTest, UnexpectedCustodyIsRefusedAndKept) {
+  struct Case {
+    const char* name;
+    std::string generation;
+    std::function<void(StreamCustodyTest&)> apply;
+  } cases[] = {
+      {"a padded generation name", "AAECAwQFBgcICQoLDA0ODw==", [](StreamCustodyTest&) {}},
+      {"a generation of 15 bytes", "AAECAwQFBgcICQoLDA0O", [](StreamCustodyTest&) {}},
+      {"an extra identity file",
+       "AAECAwQFBgcICQoLDA0ODw",
+       [](StreamCustodyTest& t) {
+         std::ofstream(t.data_ + "/stream-identity/notes.txt") << "x";
+         t.Apply(t.data_ + "/stream-identity/notes.txt", t.RuntimeSDDL(), false);
+       }},
+      {"an identity file of another owner", "AAECAwQFBgcICQoLDA0ODw",
+       [](StreamCustodyTest& t) { ASSERT_EQ(chown((t.data_ + "/stream-identity/shadow.key").c_str(), 5000, 0), 0); }},
+      {"a generation file readable by others", "AAECAwQFBgcICQoLDA0ODw",
+       [](StreamCustodyTest& t) {
+         ASSERT_EQ(chmod((t.data_ + "/stream-generations/AAECAwQFBgcICQoLDA0ODw/worker.json").c_str(), 0744), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    SetUpCustody(c.generation);
+    c.apply(*this);
+    size_t before = CountEntries();
+    Status s = CleanupRemovedServiceCustody(deps_, data_);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "STREAM_CREDENTIAL_CUSTODY");
+    EXPECT_EQ(CountEntries(), before) << "nothing is deleted";
+  }
+}
+
 TEST_F(RemovalTest, RemovalFloor) {
   platform::Registry reg(root_->roots().RegistryStore());
   ASSERT_TRUE(ReadRemovalFloorAt(reg, kRemovalFloorKey));
