@@ -109,6 +109,26 @@ const json::Table<PublicDetail>& PublicDetail::JsonTable() {
   return table;
 }
 
+namespace {
+template <class T>
+bool SameSubRecord(const json::Field<T>& a, const json::Field<T>& b) {
+  return a.has_value() == b.has_value() && a.value() == b.value();
+}
+}  // namespace
+
+bool PublicDetail::operator==(const PublicDetail& o) const {
+  return Updates == o.Updates && UpdateGeneration == o.UpdateGeneration && UpdateApproval == o.UpdateApproval &&
+         UpdateStatus == o.UpdateStatus && DeviceCommand == o.DeviceCommand && DeviceRevoke == o.DeviceRevoke &&
+         DeviceResult == o.DeviceResult && StreamDesktop == o.StreamDesktop && SameSubRecord(StreamSAS, o.StreamSAS) &&
+         SharingResumed == o.SharingResumed && StreamEnrollment == o.StreamEnrollment &&
+         SameSubRecord(StreamGrant, o.StreamGrant) && ReadinessDeadline == o.ReadinessDeadline &&
+         FirstProofDeadline == o.FirstProofDeadline && PairCount == o.PairCount && Summary == o.Summary &&
+         Connections == o.Connections && SameSubRecord(Admin, o.Admin) && Console == o.Console &&
+         PairAuthorization == o.PairAuthorization && RetiredTicket == o.RetiredTicket && Ticket == o.Ticket &&
+         SameSubRecord(Receipt, o.Receipt) && ImportPipe == o.ImportPipe && Digests == o.Digests &&
+         NoticeTotal == o.NoticeTotal && NoticeSeen == o.NoticeSeen;
+}
+
 bool RuntimeReportWithinBounds(const PublicDetail& r) {
   return r.PairCount <= kMaxReportedCount && r.Summary.Starts <= kMaxReportedCount &&
          r.Summary.Connections <= kMaxReportedCount && r.Summary.Ends <= kMaxReportedCount;

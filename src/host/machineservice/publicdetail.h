@@ -90,7 +90,9 @@ struct PublicDetail {
   uint64_t NoticeTotal = 0;
   uint64_t NoticeSeen = 0;
 
-  bool operator==(const PublicDetail&) const = default;
+  // Member by member, except that an absent sub-record and a null one are the same: an absent
+  // one is written as null, so a detail read back equals the one that was written.
+  bool operator==(const PublicDetail& other) const;
   static const json::Table<PublicDetail>& JsonTable();
 };
 

@@ -141,6 +141,27 @@ TEST(PublicDetailTest, RoundTripAndRefusals) {
   EXPECT_TRUE(DecodePublicDetail(AsBytes(R"({"paircount":4})")).has_value());
 }
 
+// An absent sub-record is written as null, so reading an empty detail back gives the empty
+// detail again, and a peer's empty body is the empty detail.
+TEST(PublicDetailTest, EmptyDetailReadsBackAsTheEmptyDetail) {
+  const PublicDetail empty;
+  for (const std::string& text : {EncodePublicDetail(empty), std::string("{}")}) {
+    auto back = DecodePublicDetail(AsBytes(text));
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_TRUE(*back == empty) << text;
+    EXPECT_EQ(EncodePublicDetail(*back), EncodePublicDetail(empty)) << text;
+  }
+  auto nulls = DecodePublicDetail(AsBytes(R"({"Admin":null,"Receipt":null,"StreamSAS":null,"StreamGrant":null})"));
+  ASSERT_TRUE(nulls.has_value());
+  EXPECT_TRUE(*nulls == empty);
+  PublicDetail with_admin;
+  with_admin.Admin.Set(AdminProof{});
+  EXPECT_FALSE(with_admin == empty);
+  PublicDetail with_count;
+  with_count.NoticeSeen = 1;
+  EXPECT_FALSE(with_count == empty);
+}
+
 TEST(PublicDetailTest, RuntimeReportBounds) {
   PublicDetail r;
   r.PairCount = 128;
