@@ -106,7 +106,9 @@ std::unique_ptr<PackageFixture> PackageFixture::Make(std::string scope) {
       f->AddMember(m, SignedPE({"kernel32.dll", "api-ms-win-crt-runtime-l1-1-0.dll"}));
     }
     f->AddMember("ruzozar-service-stream.json", "{\"profile\":2}");
-    f->AddMember("stream-identity.pending", "{}");
+    std::string seed = "{\"Version\":1,\"InstallationID\":[";
+    for (size_t i = 0; i < 16; ++i) seed += (i ? "," : "") + std::to_string(f->installed.InstallationID[i]);
+    f->AddMember("stream-identity.pending", seed + "]}");
     f->AddMember("shadow/freerdp-shadow3.dll", SignedPE({"freerdp3.dll", "winpr3.dll", "kernel32.dll"}));
     for (const char* m : {"shadow/freerdp-shadow-subsystem3.dll", "shadow/freerdp3.dll", "shadow/freerdp-server3.dll",
                           "shadow/winpr3.dll", "shadow/winpr-tools3.dll", "shadow/libcrypto-3-x64.dll",

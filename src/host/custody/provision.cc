@@ -5,7 +5,14 @@
 #include <unistd.h>
 
 #include "base/crypto/crypto.h"
+#include "host/custody/internal.h"
+#include "host/custody/privileges.h"
+#include "host/custody/records.h"
 #include "host/custody/removal.h"
+#include "host/custody/services.h"
+#include "host/machineservice/strictjson.h"
+
+#include <sodium.h>
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "platform/winerror/winerror.h"
@@ -56,18 +63,77 @@ Status RemoveEmptyProvisionDirectory(const std::string& path) {
   return Ok();
 }
 
+namespace {
+
+struct Seed {
+  uint32_t Version = 0;
+  ID16 InstallationID{};
+  static const json::Table<Seed>& JsonTable() {
+    static const json::Table<Seed> t{{json::Required("Version", &Seed::Version), FixedBytes("InstallationID", &Seed::InstallationID)},
+                                     json::UnknownMembers::kRefuse,
+                                     json::NameMatch::kAsciiCaseInsensitive};
+    return t;
+  }
+};
+
+Status CheckSeed(ByteView seed, const ID16& installation) {
+  if (std::all_of(installation.begin(), installation.end(), [](uint8_t b) { return b == 0; })) return Fail(Refused());
+  Seed s;
+  if (Status st = machineservice::StrictJSON(seed, s, 16384); !st) return Fail(st.error());
+  if (s.Version != 1 || s.InstallationID != installation) return Fail(Refused());
+  return Ok();
+}
+
+Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const BootstrapOwner& owner);
+
+}  // namespace
+
+Result<Bytes> ReadStreamIdentitySeed(const Package& package) {
+  const PinnedHandle* h = package.Member("stream-identity.pending");
+  if (!h || !h->Recheck()) return Fail(Refused());
+  Result<Bytes> bytes = h->ReadPrefix(16385);
+  if (!bytes) return Fail(bytes.error());
+  if (Status s = CheckSeed(*bytes, package.installed().InstallationID); !s) {
+    sodium_memzero(bytes->data(), bytes->size());
+    return Fail(s.error());
+  }
+  return bytes;
+}
+
+Status ProvisionStreamCustody(ByteView seed, const CustodyCreate& create, const ID16& installation) {
+  if (!create) return Fail(Refused());
+  if (Status s = CheckSeed(seed, installation); !s) return s;
+  if (Status s = create("stream-identity", true, {}); !s) return s;
+  if (Status s = create("stream-generations", true, {}); !s) return s;
+  return create("stream-identity/identity.pending", false, seed);
+}
+
 Status ProvisionMachine(const ProvisionDeps& deps, Package& package, const BootstrapOwner& owner) {
+  if (!IsStreamScope(package.installed().Scope)) return ProvisionMachineSteps(deps, package, owner);
+  if (!package.holds_lifetime() || !package.exclusive() || !deps.services ||
+      !RequireOwnedServicesStopped(deps.store.env, *deps.services, package)) {
+    return Fail(IPCError("provision-stopped-services", Refused()));
+  }
+  Status inner = Ok();
+  Status run = WithCustodyMaintenancePrivileges(deps.store.env, [&] {
+    inner = ProvisionMachineSteps(deps, package, owner);
+    return inner;
+  });
+  if (!run) return Fail(IPCError("provision-custody-privileges", run.error()));
+  return Ok();
+}
+
+namespace {
+
+Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const BootstrapOwner& owner) {
   std::string stage = "provision-owner-binding";
   auto fail = [&stage](const Error& err) -> Status { return Fail(IPCError(stage, err)); };
   const Environment& env = deps.store.env;
   if (!package.environment() || owner.installation != package.installed().InstallationID || owner.identity.SID.empty()) {
     return fail(Refused());
   }
-  if (IsStreamScope(package.installed().Scope)) {
-    // Stream scopes also need the stream identity custody and the stream worker's service; this
-    // build does not provision them, so they are refused rather than half provisioned.
-    return fail(Refused());
-  }
+  const bool stream = IsStreamScope(package.installed().Scope);
+  if (stream && !deps.configure_stream_worker) return fail(Refused());
   if (!deps.registry || !deps.groups || deps.runtime_sid.empty() || !deps.configure_services) return fail(Refused());
 
   stage = "provision-system-token";
@@ -88,6 +154,20 @@ Status ProvisionMachine(const ProvisionDeps& deps, Package& package, const Boots
   const std::string data = package.roots().Data;
   stage = "provision-data-absence";
   if (Status s = RemoveEmptyProvisionDirectory(data); !s) return fail(s.error());
+
+  stage = "provision-seed";
+  Bytes seed;
+  struct Wipe {
+    Bytes& b;
+    ~Wipe() {
+      if (!b.empty()) sodium_memzero(b.data(), b.size());
+    }
+  } wipe{seed};
+  if (stream) {
+    Result<Bytes> s = ReadStreamIdentitySeed(package);
+    if (!s) return fail(s.error());
+    seed = std::move(*s);
+  }
 
   stage = "provision-existing-policy";
   bool retained = false;
@@ -196,9 +276,32 @@ Status ProvisionMachine(const ProvisionDeps& deps, Package& package, const Boots
     if (Status s = store->CommitMaintenance(record); !s) return fail(s.error());
   }
 
+  if (stream) {
+    stage = "provision-stream-custody";
+    // The runtime service owns its custody objects, with itself as the only entry. (A POSIX group
+    // cannot be a service account, so the group is the administrators' root group.)
+    std::string sddl = "O:" + runtime + "G:SYD:P(A;;FA;;;" + runtime + ")";
+    CustodyCreate create = [&](const std::string& rel, bool dir, ByteView content) -> Status {
+      std::string path = data + "/" + rel;
+      if (dir) return CreateAdminDirectory(env, path, sddl);
+      Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(sddl);
+      if (!sd) return Fail(sd.error());
+      Status written = WriteNewFile(env, path, sddl, content);
+      if (!written) unlink(path.c_str());
+      return written;
+    };
+    if (Status s = ProvisionStreamCustody(seed, create, package.installed().InstallationID); !s) return fail(s.error());
+  }
+
   stage = "provision-service-config";
   if (Status s = deps.configure_services(package); !s) return fail(s.error());
+  if (stream) {
+    stage = "provision-worker-config";
+    if (Status s = deps.configure_stream_worker(package); !s) return fail(s.error());
+  }
   return Ok();
 }
+
+}  // namespace
 
 }  // namespace kiv::host::custody

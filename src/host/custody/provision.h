@@ -14,6 +14,7 @@
 #include "host/custody/statestore.h"
 #include "platform/groups/groups.h"
 #include "platform/registry/registry.h"
+#include "platform/service/service.h"
 
 namespace kiv::host::custody {
 
@@ -28,7 +29,17 @@ struct ProvisionDeps {
   std::string runtime_sid;  // the RUZOzar service SID
   // Brings KIVHostBroker and RUZOzar to their required configuration.
   std::function<Status(const Package&)> configure_services;
+  // Stream scopes: the service manager (to prove the owned services stopped) and the creation or
+  // update of the stream worker's service.
+  const platform::ServiceManager* services = nullptr;
+  std::function<Status(const Package&)> configure_stream_worker;
 };
+
+// The validated stream identity seed of a Stream package (the member "stream-identity.pending").
+Result<Bytes> ReadStreamIdentitySeed(const Package& package);
+// Creates stream-identity, stream-generations and stream-identity/identity.pending in order.
+using CustodyCreate = std::function<Status(const std::string& rel, bool dir, ByteView content)>;
+Status ProvisionStreamCustody(ByteView seed, const CustodyCreate& create, const ID16& installation);
 
 Status ProvisionMachine(const ProvisionDeps& deps, Package& package, const BootstrapOwner& owner);
 

@@ -188,6 +188,69 @@ TEST_F(ProvisionTest, Refusals) {
   }
 }
 
+TEST(StreamProvision, CustodyAndWorkerForAStreamPackage) {
+  auto f = testing::PackageFixture::Make(std::string(kScopeAttendedStream));
+  ASSERT_TRUE(f);
+  f->env.ids.service_accounts[kRuntimeUid] = "RUZOzar";
+  f->env.ids.service_accounts[kRuntimeUid + 1] = "KIVHostStreamWorker";
+  Result<Package> opened = OpenPackage(f->env, "installed.json", false);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  Package& package = *opened;
+  fs::create_directories(f->root().path() + "/services");
+  platform::FileServiceManager manager(f->root().path() + "/services");
+  ASSERT_TRUE(manager.Install({"KIVHostBroker", f->dir + "/KIVHostBroker.exe", {}, 0, 0}));
+  ASSERT_TRUE(manager.Install({"RUZOzar", f->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}));
+  ASSERT_TRUE(manager.Install(
+      {"KIVHostStreamWorker", f->dir + "/KIVHostStreamWorker.exe", {}, kRuntimeUid + 1, kRuntimeUid + 1}));
+  platform::Registry registry(f->root().roots().RegistryStore());
+  platform::MemoryLocalGroups groups;
+  ProvisionDeps deps;
+  deps.store.env = f->env;
+  deps.registry = &registry;
+  deps.groups = &groups;
+  deps.runtime_sid = *platform::ServiceSID("RUZOzar");
+  deps.services = &manager;
+  int worker = 0;
+  deps.configure_services = [](const Package&) { return Ok(); };
+  deps.configure_stream_worker = [&](const Package&) {
+    ++worker;
+    return Ok();
+  };
+  BootstrapOwner owner;
+  owner.identity.SID = kOwner;
+  owner.installation = f->installed.InstallationID;
+
+  Status refused = ProvisionMachine(deps, package, owner);
+  ASSERT_FALSE(refused) << "the lifetime lock is not held exclusively";
+  EXPECT_EQ(IPCCheckOf(refused.error()), "provision-stopped-services");
+  ASSERT_TRUE(package.TakeLifetime(true));
+  Status s = ProvisionMachine(deps, package, owner);
+  ASSERT_TRUE(s) << s.error().Text() << " " << IPCCheckOf(s.error());
+  EXPECT_EQ(worker, 1);
+  std::string data = f->env.roots.ProgramData() + "/RUZOzar";
+  std::ifstream in(data + "/stream-identity/identity.pending", std::ios::binary);
+  std::string seed((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(seed, ToString(*ReadStreamIdentitySeed(package)));
+  struct stat st {};
+  ASSERT_EQ(stat((data + "/stream-generations").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kRuntimeUid);
+  StoreDeps store;
+  store.env = f->env;
+  auto policy = FilePolicyStore::Open(store, data);
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(policy->second.Scope, kScopeAttendedStream);
+  EXPECT_EQ(policy->second.Version, 2u);
+  // What provisioning made is what the custody cleanup accepts.
+  RemovalDeps removal{f->env, deps.runtime_sid};
+  EXPECT_TRUE(CleanupRemovedServiceCustody(removal, data));
+  EXPECT_FALSE(fs::exists(data + "/stream-identity"));
+
+  // A seed of another installation is refused.
+  std::string other = "{\"Version\":1,\"InstallationID\":[9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9]}";
+  EXPECT_FALSE(ProvisionStreamCustody(AsBytes(other), [](const std::string&, bool, ByteView) { return Ok(); },
+                                      f->installed.InstallationID));
+}
+
 TEST(RemoveEmptyProvisionDirectory, Cases) {
   Result<platform::TempRoot> root = platform::TempRoot::Make(false);
   ASSERT_TRUE(root);
