@@ -1,8 +1,5 @@
-// Stand-ins for types of the sharing authority that are not available to this component yet.
-//
-// Policy, Valid and the unattended consent digest stand for the authority's durable sharing
-// policy (host/authority). They carry exactly the members and rules the custody and state-store
-// code relies on, in the authority's shape, so the authority's own type can replace them.
+// What this component takes from the sharing authority, and the stand-ins for what it does not
+// offer in the shape the update state files need.
 #pragma once
 
 #include <array>
@@ -10,50 +7,28 @@
 #include <string>
 #include <string_view>
 
+#include "host/authority/policy.h"
+#include "host/authority/update.h"
+
 namespace kiv::host::custody {
 
-inline constexpr std::string_view kScopeFreshDevNativeRDP = "fresh-dev-native-rdp-v1";
-inline constexpr std::string_view kScopeAttendedStream = "attended-service-stream-v1";
-inline constexpr std::string_view kScopeUnattendedStream = "unattended-service-stream-v1";
+using authority::kScopeAttendedStream;
+using authority::kScopeFreshDevNativeRDP;
+using authority::kScopeUnattendedStream;
 
-using Digest = std::array<uint8_t, 32>;
-using ID16 = std::array<uint8_t, 16>;
+using authority::Digest;
+using authority::ID16;
 
-inline constexpr uint32_t kModeNativeRDP = 1;
-inline constexpr uint32_t kModeStream = 2;
-inline constexpr uint32_t kModeLocalVNC = 3;
+inline constexpr uint32_t kModeNativeRDP = authority::kModeNativeRDP;
+inline constexpr uint32_t kModeStream = authority::kModeStream;
+inline constexpr uint32_t kModeLocalVNC = authority::kModeLocalVNC;
 
-// Stands for authority::Policy.
-struct Policy {
-  std::string Scope;
-  uint32_t Version = 0;
-  ID16 InstallationID{};
-  uint64_t Revision = 0;
-  std::string OwnerSID;
-  std::string OperatorGroupSID;
-  uint32_t SelectedMode = 0;
-  bool ResumeNativeRDP = false;
-  bool StreamEnabled = false;
-  uint32_t StreamConsentVersion = 0;
-  bool UnattendedStream = false;
-  uint32_t UnattendedConsentVersion = 0;
-  uint64_t OffRevision = 0;
-  Digest NotificationPolicyDigest{};
-  uint32_t MinimumStateSchema = 0;
-  uint64_t MinimumSecurityRelease = 0;
-  bool RunDirty = false;
-  bool MigrationIncomplete = false;
-
-  bool operator==(const Policy&) const = default;
-};
-
-// Stands for authority::Valid: the scope's own rule and every general rule of the policy.
-bool Valid(const Policy& p);
+// The authority's durable sharing policy and its rules.
+using authority::Policy;
+using authority::UnattendedConsentDigest;
+using authority::Valid;
 
 bool IsStreamScope(std::string_view scope);
-
-// Stands for authority::UnattendedConsentDigest: SHA-256 of the 437-byte consent text.
-Digest UnattendedConsentDigest();
 
 }  // namespace kiv::host::custody
 
@@ -74,21 +49,10 @@ using OffReport = std::function<void(const std::string& path, const Error& err)>
 
 namespace kiv::host::custody {
 
-// Stands for the authority's update settings (the administrator's update choices).
-struct UpdateSettings {
-  uint32_t Version = 0;
-  ID16 InstallationID{};
-  uint64_t Revision = 0;
-  std::string Channel;
-  bool AutoCheck = false;
-  bool AutoDownload = false;
-  std::string Install;
-  std::string Principal;
-  uint32_t BetaConsentVersion = 0;
-  bool operator==(const UpdateSettings&) const = default;
-};
+using authority::UpdateSettings;
 
-// Stands for the authority's update status record.
+// Stands for the authority's update status record, with its two times kept as RFC 3339 text as
+// the status file holds them.
 struct UpdateStatus {
   uint32_t Version = 0;
   ID16 InstallationID{};
@@ -109,8 +73,7 @@ struct UpdateStatus {
   bool operator==(const UpdateStatus&) const = default;
 };
 
-// Stand for the authority's settings rules: Valid, and the change rule.
-bool ValidSettings(const UpdateSettings& s);
-Status UpdateSettingsChange(const UpdateSettings& current, const UpdateSettings& next, const machineservice::Peer& peer);
+inline bool ValidSettings(const UpdateSettings& s) { return s.Valid(); }
+using authority::UpdateSettingsChange;
 
 }  // namespace kiv::host::custody

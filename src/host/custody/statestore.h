@@ -18,6 +18,7 @@
 #include "base/error/error.h"
 #include "base/json/record.h"
 #include "host/custody/custody.h"
+#include "host/authority/effects.h"
 #include "host/custody/deps.h"
 #include "host/custody/updatefeed.h"
 #include "host/machineservice/ipcfailure.h"
@@ -89,7 +90,7 @@ Result<Policy> DecodePolicy(ByteView bytes);
 // The folder of the broker state under a data root.
 std::string BrokerFolder(const std::string& data_root);
 
-class FilePolicyStore {
+class FilePolicyStore final : public authority::PolicyStore, public authority::NativeRDPBootResumeRetainer {
  public:
   // Opens the store over <data root>/broker and loads policy.json with its floors raised.
   static Result<std::pair<std::unique_ptr<FilePolicyStore>, Policy>> Open(StoreDeps deps, const std::string& data_root);
@@ -99,13 +100,13 @@ class FilePolicyStore {
 
   FilePolicyStore(const FilePolicyStore&) = delete;
   FilePolicyStore& operator=(const FilePolicyStore&) = delete;
-  ~FilePolicyStore() { Close(); }
+  ~FilePolicyStore() override { Close(); }
 
   const std::string& root() const { return root_; }
   Policy binding() const;
 
   // The authority's PolicyStore operation: monotonic in installation, owner, revisions and floors.
-  Status Commit(const Policy& next);
+  Status Commit(const Policy& next) override;
   // Atomic publication of one broker state file; only the broker's own names are accepted.
   Status Publish(std::string_view name, ByteView bytes);
 
@@ -119,7 +120,7 @@ class FilePolicyStore {
 
   // Boot intents and the native-RDP preference.
   Policy RestoreUnattendedBootIntentAtStartup(const Policy& loaded);
-  Status RetainNativeRDPBootResume(const Policy& policy);
+  Status RetainNativeRDPBootResume(const Policy& policy) override;
   Policy RestoreNativeRDPBootResumeAtStartup(const Policy& loaded);
   bool NativeRDPPreference() const;
   Status SetNativeRDPPreference(std::optional<bool> enabled);
