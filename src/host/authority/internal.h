@@ -89,6 +89,10 @@ struct Impl {
   static Frame StreamFrame(const Authority::State& s);
   static Snapshot SnapshotLocked(const Authority::State& s);
 
+  // Commits the policy that starts unattended Stream (with mu released around the store), then
+  // starts the generation unless a stop, close or containment loss came in between.
+  static Status commitUnattendedStart(Authority& a, Authority::State& s, MuLock& l, bool at_boot);
+
   // Stream predicates.
   static bool persistedUnattendedLocked(const Authority::State& s);
   static bool unattendedIntentLocked(const Authority::State& s);

@@ -460,15 +460,7 @@ void StartUnattendedGeneration(Authority::State& s, Time now, bool at_boot) {
 
 }  // namespace
 
-Status Authority::StartUnattendedStream(const Peer& peer) {
-  std::lock_guard<sync::RankedMutex> pub(publication_);
-  MuLock l(mu_);
-  State& s = *s_;
-  if (s.updateFence || !Impl::PeerIsOwner(s, peer) || !Impl::persistedUnattendedLocked(s) || !s.denied ||
-      s.phase != "off" || !s.contained || s.closed || s.management || s.streamFencesPending != 0 ||
-      s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
-    return Refused();
-  }
+Status Impl::commitUnattendedStart(Authority& a, Authority::State& s, MuLock& l, bool at_boot) {
   Policy next = s.policy;
   next.Revision += 1;
   next.StreamEnabled = true;
@@ -480,7 +472,7 @@ Status Authority::StartUnattendedStream(const Peer& peer) {
   uint64_t serial = s.stopSerial;
   l.unlock();
   AssertMuReleased("PolicyStore::Commit");
-  Status committed = store_->Commit(next);
+  Status committed = a.store_->Commit(next);
   l.lock();
   if (!committed) {
     s.failureDirty = true;
@@ -491,8 +483,20 @@ Status Authority::StartUnattendedStream(const Peer& peer) {
   }
   s.policy = next;
   if (s.stopSerial != serial || s.closed || !s.contained) return Refused();
-  StartUnattendedGeneration(s, clock_->Now(), false);
+  StartUnattendedGeneration(s, a.clock_->Now(), at_boot);
   return Ok();
+}
+
+Status Authority::StartUnattendedStream(const Peer& peer) {
+  std::lock_guard<sync::RankedMutex> pub(publication_);
+  MuLock l(mu_);
+  State& s = *s_;
+  if (s.updateFence || !Impl::PeerIsOwner(s, peer) || !Impl::persistedUnattendedLocked(s) || !s.denied ||
+      s.phase != "off" || !s.contained || s.closed || s.management || s.streamFencesPending != 0 ||
+      s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
+    return Refused();
+  }
+  return Impl::commitUnattendedStart(*this, s, l, false);
 }
 
 Status Authority::bootUnattendedStream() {
@@ -504,30 +508,7 @@ Status Authority::bootUnattendedStream() {
       s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
     return Refused();
   }
-  Policy next = s.policy;
-  next.Revision += 1;
-  next.RunDirty = true;
-  next.StreamEnabled = true;
-  next.StreamConsentVersion = 1;
-  s.phase = "checking";
-  s.phaseError.reset();
-  s.awaited = "policy-commit";
-  uint64_t serial = s.stopSerial;
-  l.unlock();
-  AssertMuReleased("PolicyStore::Commit");
-  Status committed = store_->Commit(next);
-  l.lock();
-  if (!committed) {
-    s.failureDirty = true;
-    s.phase = "cleanup-uncertain";
-    s.awaited = "cleanup-observation";
-    s.phaseError = committed.error();
-    return committed;
-  }
-  s.policy = next;
-  if (s.stopSerial != serial || s.closed || !s.contained) return Refused();
-  StartUnattendedGeneration(s, clock_->Now(), true);
-  return Ok();
+  return Impl::commitUnattendedStart(*this, s, l, true);
 }
 
 // ---- Stream transitions ----
