@@ -19,12 +19,9 @@
 
 #include "base/error/error.h"
 #include "platform/identity/identity.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
-
-inline constexpr uint32_t kErrorMemberInAlias = 1378;
-inline constexpr uint32_t kErrorAliasExists = 1379;
-inline constexpr uint32_t kNerrGroupNotFound = 2220;
 
 class LocalGroups {
  public:

@@ -22,11 +22,9 @@
 #include "base/bytes/bytes.h"
 #include "base/durable/durable.h"
 #include "base/error/error.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
-
-// ERROR_LOCK_VIOLATION: a byte-range lock held elsewhere.
-inline constexpr uint32_t kErrorLockViolation = 33;
 
 // "pinned object changed": the name no longer resolves to the object that was opened.
 const Error& ErrPinnedObjectChanged();

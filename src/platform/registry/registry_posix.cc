@@ -19,7 +19,6 @@
 namespace kiv::platform {
 namespace {
 
-constexpr uint32_t kErrorInvalidDatatype = 1804;
 constexpr size_t kKeyFileLimit = 1 << 20;
 
 struct StoredValue {

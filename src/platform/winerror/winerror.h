@@ -19,6 +19,7 @@ inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorInvalidHandle = 6;
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr uint32_t kErrorGenFailure = 31;
+inline constexpr uint32_t kErrorLockViolation = 33;  // a byte-range lock held elsewhere
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorBrokenPipe = 109;
 inline constexpr uint32_t kErrorDiskFull = 112;
@@ -37,7 +38,11 @@ inline constexpr uint32_t kErrorOperationAborted = 995;
 inline constexpr uint32_t kErrorIoPending = 997;
 inline constexpr uint32_t kErrorRetry = 1237;
 inline constexpr uint32_t kErrorNoneMapped = 1332;
+inline constexpr uint32_t kErrorMemberInAlias = 1378;
+inline constexpr uint32_t kErrorAliasExists = 1379;
 inline constexpr uint32_t kErrorTimeout = 1460;
+inline constexpr uint32_t kErrorInvalidDatatype = 1804;
+inline constexpr uint32_t kNerrGroupNotFound = 2220;
 
 // The payload of an operating-system failure: its Windows number and, when it came from a
 // POSIX call, the errno it was mapped from (0 otherwise).
