@@ -647,6 +647,27 @@ TEST_F(BackoffWindowTest, FailuresOlderThanFiveMinutesNoLongerCount) {
   }
 }
 
+TEST_F(StreamTest, DesktopClassChangeBeginsATransitionForUnattendedStream) {
+  ServeUnattended();
+  a->ReconcileObserved(std::nullopt, Facts(owner, true, true, kDesktopDefault));
+  if (a->StreamTransitionPending()) {
+    ASSERT_TRUE(a->RetireStreamTransition().has_value());
+    ASSERT_TRUE(a->DrainAcknowledged(runtime, Gen(), true, a->GetSnapshot().Epoch).has_value());
+    ASSERT_TRUE(a->CompleteStreamTransition(runtime, Now(), Snap(kDesktopDefault, Now())).has_value());
+  }
+  ASSERT_FALSE(a->StreamTransitionPending());
+  // The same observation again changes nothing.
+  a->ReconcileObserved(std::nullopt, Facts(owner, true, true, kDesktopDefault));
+  EXPECT_FALSE(a->StreamTransitionPending());
+  // Only the desktop class changes: a transition to the next generation begins, and nothing stops.
+  uint64_t before = Gen();
+  a->ReconcileObserved(std::nullopt, Facts(owner, true, true, kDesktopSecure));
+  EXPECT_TRUE(a->StreamTransitionPending());
+  EXPECT_EQ(Gen(), before + 1);
+  Settle();
+  EXPECT_TRUE(effects.offs.empty());
+}
+
 TEST_F(StreamTest, ModeRulesOfConsoleObservations) {
   // Local VNC ends on a locked console; native RDP pauses instead (shown elsewhere).
   Make(NativePolicy());
