@@ -118,6 +118,7 @@ TEST(DecodeTest, StagesBeforeTheSchema) {
   std::string big = PadTo("{\"type\":\"offer-v3\",\"pad\":\"\"}", 16385);
   std::string pake_b = PadTo("{\"type\":\"pake-b\",\"pad\":\"\"}", 4097);
   std::string offer_same = PadTo("{\"type\":\"offer-v3\",\"pad\":\"\"}", 4097);
+  std::string at_limit = PadTo("{\"type\":\"offer-v3\",\"pad\":\"\"}", 16384);
   struct Case {
     std::string frame, stage, code;
   } cases[] = {
@@ -133,6 +134,7 @@ TEST(DecodeTest, StagesBeforeTheSchema) {
       {"{\"type\":\"access-device-proof-v3\",\"a\":{\"b\":1}}", "schema-rejected", "INVALID_BRANCH"},
       {"{\"type\":\"access-device-proof-v3\",\"a\":{\"b\":[]}}", "raw-rejected", "KIND_DEPTH"},
       {offer_same, "schema-rejected", "INVALID_BRANCH"},
+      {at_limit, "schema-rejected", "INVALID_BRANCH"},
   };
   for (const auto& c : cases) {
     auto r = Decode(c.frame);
@@ -653,6 +655,33 @@ TEST(SigningBytesTest, LengthsAndPrefixes) {
   ASSERT_TRUE(present);
   EXPECT_EQ(present->size(), 17u);
   EXPECT_EQ((*present)[0], std::byte{1});
+}
+
+TEST(SigningBytesTest, LiveWindowAndCanonicalBase64) {
+  struct Case {
+    CheckedTime now;
+    uint64_t issued, expires;
+    bool live;
+  } cases[] = {
+      {{1000, true}, 1000, 1030, true},   // from the second of issue
+      {{1029, true}, 1000, 1030, true},
+      {{1030, true}, 1000, 1030, false},  // up to, not including, the expiry
+      {{999, true}, 1000, 1030, false},
+      {{1000, true}, 1000, 1031, false},  // a 31-second window
+      {{1000, true}, 1000, 1000, false},
+      {{1000, false}, 1000, 1030, false},
+      {{}, 0, 30, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Live(c.now, c.issued, c.expires), c.live) << c.now.Seconds << " " << c.issued << " " << c.expires;
+  }
+  ASSERT_TRUE(RawB64(kD32, 32));
+  for (std::string bad : {kD32.substr(0, 42) + "B", kD32 + "=", kD32.substr(0, 42), kD32.substr(0, 42) + "+"}) {
+    auto r = RawB64(bad, 32);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid base64url") << bad;
+  }
+  EXPECT_FALSE(RawB64(kD32, 31));
 }
 
 TEST(SigningBytesTest, PreflightDigestsMatchIndependentBuild) {
