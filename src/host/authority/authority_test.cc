@@ -414,6 +414,19 @@ TEST_F(AuthorityTest, RepeatedStartChangesNothingAndOtherModeIsRefused) {
   EXPECT_FALSE(a->Start(kModeStream, false, owner).has_value()) << "only the attended start starts Stream";
 }
 
+TEST_F(AuthorityTest, OnlyTheAttendedStartStartsStreamFromOff) {
+  Make(testing::AttendedStreamPolicy());
+  a->ReconcileObserved(std::nullopt, Facts(owner, true));
+  ASSERT_TRUE(a->Attach(runtime).has_value());
+  Snapshot before = a->GetSnapshot();
+  EXPECT_FALSE(a->Start(kModeStream, false, owner).has_value());
+  EXPECT_EQ(a->GetSnapshot(), before);
+  EXPECT_TRUE(store.attempts.empty());
+  ASSERT_TRUE(a->StartAttendedStream(owner).has_value());
+  EXPECT_EQ(a->GetSnapshot().Mode, kModeStream);
+  EXPECT_EQ(a->GetSnapshot().Generation, before.Generation + 1);
+}
+
 TEST_F(AuthorityTest, StartNeedsTheConsoleUserAndAnAttachedRuntime) {
   Make(NativePolicy());
   a->ReconcileObserved(std::nullopt, Facts(owner, true));
