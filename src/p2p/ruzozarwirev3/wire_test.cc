@@ -830,6 +830,14 @@ TEST(VerifyTest, ClientAuthOKWithCurrentAndPreviousKeys) {
   ExpectWireError(VerifyClientAuthOK(At(1700000000), {moved, "cur", std::string(kAuthOKSigCurrent)}, Pins(false), *exp)
                       .error(),
                   kStageSignature, "EXPECTATION");
+  // When the service assigns the channel, the reply's channel id is taken whatever it is.
+  auto assigning = NewClientAuthReplyContext({kID, "initial", "", kPrincipal, "", true});
+  ASSERT_TRUE(assigning);
+  auto assigning_exp = NewClientAuthOKExpectation(*assigning, kPrincipal);
+  ASSERT_TRUE(assigning_exp);
+  auto assigned =
+      VerifyClientAuthOK(At(1700000000), {v, "cur", std::string(kAuthOKSigCurrent)}, Pins(false), *assigning_exp);
+  EXPECT_TRUE(assigned) << assigned.error().Text();
   // The auth expiry must lie ahead of now.
   ClientAuthOKValue expired = v;
   expired.AuthExpiresAt = 1700000000;
@@ -905,6 +913,10 @@ TEST(VerifyTest, LeaseRenewOK) {
   LeaseRenewOKValue other = v;
   other.AuthorizationDigestBase64 = kD32;
   ExpectWireError(VerifyLeaseRenewOK(At(1700000000), {other, "cur", std::string(kRenewOKSigCurrent)}, Pins(false), *exp)
+                      .error(),
+                  kStageSignature, "EXPECTATION");
+  ExpectWireError(VerifyLeaseRenewOK(CheckedTime{1700000000, false}, {v, "cur", std::string(kRenewOKSigCurrent)},
+                                     Pins(false), *exp)
                       .error(),
                   kStageSignature, "EXPECTATION");
   other = v;
