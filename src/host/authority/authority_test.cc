@@ -516,6 +516,79 @@ TEST_F(AuthorityTest, ResumeNativeRDPKeepsItsLeaseThroughALock) {
   EXPECT_FALSE(a->SharingResumed());
 }
 
+TEST_F(AuthorityTest, LockRecordsNameTheDesktopAndTheResumeChoice) {
+  struct Case {
+    bool resume;
+    DesktopClass desktop;
+    const char* second;
+  };
+  const Case cases[] = {
+      {true, kDesktopDefault, "lock-takeover:RECONCILING>ON_LOCKED_RDP:retained"},
+      {true, kDesktopSecure, "secure-desktop:RECONCILING>ON_LOCKED_RDP:retained"},
+      {true, kDesktopSecureSaver, "secure-saver:RECONCILING>ON_LOCKED_RDP:retained"},
+      {true, kDesktopUnknown, "lock-takeover:RECONCILING>ON_LOCKED_RDP:retained"},
+      {false, kDesktopDefault, "lock-takeover:RECONCILING>PAUSED_LOCKED:pending"},
+      {false, kDesktopSecureSaver, "secure-saver:RECONCILING>PAUSED_LOCKED:pending"},
+  };
+  for (const Case& c : cases) {
+    effects.locks.clear();
+    Make(NativePolicy());
+    StartNative(c.resume);
+    BindAndProve();
+    LeaseAndAck();
+    a->ReconcileObserved(std::nullopt, Facts(owner, false, true, c.desktop));
+    Settle();
+    std::vector<std::string> trail = effects.LockTrail();
+    ASSERT_GE(trail.size(), 2u) << c.second;
+    EXPECT_EQ(trail[trail.size() - 2],
+              std::string("desktop-change:ON_VISIBLE>RECONCILING:") + (c.resume ? "none" : "pending"))
+        << c.second;
+    EXPECT_EQ(trail[trail.size() - 1], c.second);
+    EXPECT_EQ(a->GetSnapshot().Serving, c.resume) << c.second;
+    Settle();
+    a.reset();
+  }
+}
+
+TEST_F(AuthorityTest, NoticeAuditsKeepTheStateAndCarryTheCounters) {
+  Make(NativePolicy());
+  StartNative();
+  BindAndProve();
+  Settle();
+  effects.locks.clear();
+  Frame report = Req();
+  report.Value = 3;
+  report.Window = 2;
+  NoticeSummary summary;
+  summary.Starts = 4;
+  summary.Connections = 5;
+  summary.Ends = 1;
+  a->AuditNotices(Instance{5, 5}, report, 1, summary);
+  Frame stale = report;
+  stale.Generation += 1;
+  a->AuditNotices(runtime, stale, 1, summary);
+  Settle();
+  EXPECT_TRUE(effects.locks.empty()) << "another instance or generation records nothing";
+  a->AuditNotices(runtime, report, 1, summary);
+  Settle();
+  ASSERT_EQ(effects.locks.size(), 1u);
+  const LockObservation& o = *effects.locks[0].Lock;
+  EXPECT_EQ(o.Reason, "session-start-end");
+  EXPECT_EQ(o.Prior, "ON_VISIBLE");
+  EXPECT_EQ(o.Next, "ON_VISIBLE");
+  EXPECT_EQ(a->LockState(), "ON_VISIBLE");
+  EXPECT_EQ(o.Drain, "none");
+  EXPECT_EQ(o.Decision, "preserved");
+  EXPECT_EQ(o.NoticeTotal, 3u);
+  EXPECT_EQ(o.NoticeSeen, 1u);
+  EXPECT_TRUE(o.Unread);
+  EXPECT_EQ(o.Connections, 2u);
+  EXPECT_EQ(o.Starts, 4u);
+  EXPECT_EQ(o.Attempts, 5u);
+  EXPECT_EQ(o.Ends, 1u);
+  EXPECT_FALSE(o.AdmissionFence);
+}
+
 TEST_F(AuthorityTest, NegativeProofReconcilesWithinOneSecond) {
   Make(NativePolicy());
   StartNative();
