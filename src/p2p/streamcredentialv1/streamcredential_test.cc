@@ -79,6 +79,8 @@ TEST(StreamCredentialTest, DecodeMemberRules) {
       {"password", "\"abcdefghijklmnopqrstuvwxyz234567ABCDEFGHIJKLMNOPQRST\"", false},
       {"password", std::string("\"") + std::string(kPassword).substr(1) + "\"", false},
       {"username", "\"kivshado\\u0077\"", true},
+      {"password", std::string("\"\\u0041") + std::string(kPassword).substr(1) + "\"", true},  // \u0041 is A
+      {"password", std::string("\"\\u0061") + std::string(kPassword).substr(1) + "\"", false},  // a
       {"username", "\"kivshado\\u00f7\"", false},
       {"username", "\"kivshad\xc3\xb6\"", false},
       {"cert_sha256", std::string("\"") + std::string(kCert).replace(0, 1, "A") + "\"", false},
@@ -277,6 +279,26 @@ TEST(StreamCredentialTest, FramingLimitsAndShortStreams) {
     auto r = ReadRecord(ctx, stream);
     ASSERT_FALSE(r);
     EXPECT_TRUE(IsCode(r.error(), c.code)) << r.error().Text();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+TEST(StreamCredentialTest, OversizedHeaderReadsNothingMore) {
+  Context ctx = Context::Background();
+  for (std::string header : {std::string("\x00\x00\x10\x01", 4), std::string("\x00\x00\x00\x00", 4)}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::string bytes = header + "{\"v\":1}";
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fds[1], SHUT_WR);
+    FdByteStream stream(fds[0]);
+    auto r = ReadRecord(ctx, stream);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsCode(r.error(), Code::kProtocol)) << r.error().Text();
+    char rest[16] = {};
+    ssize_t n = ::read(fds[0], rest, sizeof rest);
+    EXPECT_EQ(std::string(rest, n > 0 ? static_cast<size_t>(n) : 0), "{\"v\":1}");
     ::close(fds[0]);
     ::close(fds[1]);
   }
