@@ -279,6 +279,57 @@ std::string Mutate(std::string bytes, std::string_view from, std::string_view to
   return bytes;
 }
 
+TEST(KindTableTest, ErrorTextLimitsStrictDecodeAndTokens) {
+  Error depth = MakeWireError(kStageRaw, "DEPTH");
+  EXPECT_EQ(depth.Text(), "raw-rejected:DEPTH");
+  const WireError* w = AsWireError(depth);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->stage, "raw-rejected");
+  EXPECT_EQ(w->code, "DEPTH");
+
+  struct Limit {
+    std::string kind;
+    size_t bytes;
+    int depth;
+  } limits[] = {
+      {"unattended-host-metadata-v3", 8192, 5},
+      {"pake-a", 4096, 3},
+      {"offer-v3", 16384, 6},
+      {"access-device-proof-v3", 4096, 1},
+      {"client-auth-v3", 16384, 4},
+      {"wire-error-v3", 4096, 4},
+  };
+  for (const auto& l : limits) {
+    const KindInfo* k = LookupKind(l.kind);
+    ASSERT_NE(k, nullptr) << l.kind;
+    EXPECT_EQ(k->max_bytes, l.bytes) << l.kind;
+    EXPECT_EQ(k->max_depth, l.depth) << l.kind;
+  }
+
+  const std::string frame = "{\"v\":3,\"type\":\"resume-init-v3\",\"body\":{\"sid\":\"" + kSID +
+                            "\",\"authorizationDigestBase64\":\"" + kD32 + "\"}}";
+  internal::Wrapper<ResumeInitBody> ok;
+  ASSERT_TRUE(internal::Strict(frame + " \n\t", &ok));
+  EXPECT_EQ(ok.Body.SID, kSID);
+  EXPECT_EQ(ok.Body.AuthorizationDigestBase64, kD32);
+  for (const std::string& bad : {Mutate(frame, "\"sid\"", "\"x\":1,\"sid\""), Mutate(frame, "{\"v\"", "{\"x\":1,\"v\""),
+                                 frame + " {}", frame + "1", frame + "x"}) {
+    internal::Wrapper<ResumeInitBody> rec;
+    auto s = internal::Strict(bad, &rec);
+    ASSERT_FALSE(s) << bad;
+    EXPECT_TRUE(Is(s.error(), ErrInvalidJSON())) << bad;
+  }
+
+  struct Token {
+    std::string text;
+    bool ok;
+  } tokens[] = {
+      {"a", true},    {"A-._~+/z09", true}, {"ab=", true}, {"ab==", true}, {"ab===", false},
+      {"a=b", false}, {"=", false},         {"", false},   {"a b", false}, {"a*", false},
+  };
+  for (const auto& t : tokens) EXPECT_EQ(IsToken(t.text), t.ok) << t.text;
+}
+
 TEST(TypedDecodeTest, MutationsAreRefused) {
   std::map<std::string, std::string> wire;
   for (const auto& [kind, payload] : Samples()) wire[kind] = *internal::WritePayload(kind, payload);
