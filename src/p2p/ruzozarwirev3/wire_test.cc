@@ -733,6 +733,10 @@ TEST(SigningBytesTest, LiveWindowAndCanonicalBase64) {
     EXPECT_EQ(r.error().Text(), "invalid base64url") << bad;
   }
   EXPECT_FALSE(RawB64(kD32, 31));
+  // The proof builder passes the base64url error on unchanged.
+  auto proof = ResumeProofBytes({3, "resume-proof-v3", kSID, kD32.substr(0, 42) + "B", kS64});
+  ASSERT_FALSE(proof);
+  EXPECT_EQ(proof.error().Text(), "invalid base64url");
 }
 
 TEST(SigningBytesTest, PreflightDigestsMatchIndependentBuild) {
