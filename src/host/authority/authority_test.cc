@@ -352,6 +352,14 @@ TEST_F(AuthorityTest, HardStopWithinTheSessionEndingWaitKeepsRetainShutdown) {
   ASSERT_EQ(scm.size(), 1u);
   EXPECT_EQ(scm[0].ResumeDecision, "retain-shutdown");
   EXPECT_TRUE(store.Last().ResumeNativeRDP) << "a shutdown keeps the native-RDP resume";
+  // The hard stop ends the session-ending wait and closes the authority for good: once the
+  // runtime (killed by the backstop meanwhile) is seen gone, the stop finishes, and no new
+  // runtime may attach.
+  effects.exited = true;
+  Advance(100ms);
+  Settle();
+  EXPECT_EQ(Phase(), "off");
+  EXPECT_FALSE(a->Attach(Instance{7, 7}).has_value()) << "closed";
 }
 
 TEST_F(AuthorityTest, StopOfAnIdleAuthorityOnlyCountsUnlessResumeIsArmed) {
