@@ -584,6 +584,12 @@ TEST(CodecTest, CanonicalWriterEscapes) {
   auto back = internal::DecodeKind("candidate-v3", *out);
   ASSERT_TRUE(back);
   EXPECT_EQ(std::get<CandidateFrameV3>(*back).Value.Candidate, "a\nb\xE2\x80\xA8<&>\\n\"\x01");
+  // An escaped backslash before "u2028" stays an escaped backslash; U+2029, DEL and the other
+  // short escapes come out as the raw character and six-character escapes.
+  auto more = internal::EncodeJSON(CandidateV3{3, "candidate-v3", kSID, "\\u2028\xE2\x80\xA9\x7f\b\f\r\t\x1f"});
+  ASSERT_TRUE(more);
+  EXPECT_EQ(*more, "{\"v\":3,\"type\":\"candidate-v3\",\"sid\":\"" + kSID +
+                       "\",\"candidate\":\"\\\\u2028\xE2\x80\xA9\x7f\\u0008\\u000c\\u000d\\u0009\\u001f\"}");
 }
 
 TEST(CodecTest, BearerTokenNeverFormats) {
