@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,49 @@ struct ServiceConfig {
   uint32_t gid = 0;
 };
 
+// A service object's access list entry, with its SID as text.
+struct ServiceAccessEntry {
+  std::string sid;
+  uint32_t mask = 0;
+  uint32_t type = 0;   // 0: access allowed
+  uint32_t flags = 0;  // entry flags (inheritance)
+  bool operator==(const ServiceAccessEntry&) const = default;
+};
+
+// The service object's security: owner SID text and access list.
+struct ServiceSecurity {
+  std::string owner;
+  bool dacl_present = false;
+  bool dacl_protected = false;
+  std::vector<ServiceAccessEntry> dacl;
+  bool operator==(const ServiceSecurity&) const = default;
+};
+
+struct ServiceFailureActions {
+  uint32_t reset_seconds = 0;
+  std::vector<uint32_t> restart_delays_ms;  // one restart action per entry, in order
+  bool operator==(const ServiceFailureActions&) const = default;
+};
+
+inline constexpr uint32_t kServiceOwnProcess = 16;
+inline constexpr uint32_t kServiceAutoStart = 2;
+inline constexpr uint32_t kServiceDemandStart = 3;
+inline constexpr uint32_t kServiceSidTypeUnrestricted = 1;
+
+// The settings beyond identity. A record written before they existed reads with these defaults.
+struct ServiceSettings {
+  uint32_t service_type = kServiceOwnProcess;
+  uint32_t start_type = kServiceDemandStart;
+  uint32_t sid_type = 0;
+  std::vector<std::string> dependencies;
+  std::vector<std::string> required_privileges;  // privilege names; empty: all of the account's
+  uint32_t preshutdown_timeout_ms = 0;           // 0: the manager's default
+  ServiceFailureActions failure_actions;
+  bool failure_actions_on_non_crash = false;
+  ServiceSecurity security;
+  bool operator==(const ServiceSettings&) const = default;
+};
+
 struct ServiceStatus {
   uint32_t state = static_cast<uint32_t>(ServiceState::kStopped);
   uint32_t pid = 0;      // the main process while not stopped, else 0
@@ -67,7 +111,12 @@ class ServiceManager {
   // kErrorServiceDoesNotExist for an unknown service.
   virtual Result<ServiceStatus> QueryStatus(std::string_view name) const = 0;
   virtual Result<ServiceConfig> QueryConfig(std::string_view name) const = 0;
+  // A manager that records no settings refuses with kErrorCallNotImplemented.
+  virtual Result<ServiceSettings> QuerySettings(std::string_view name) const;
 };
+
+// ERROR_CALL_NOT_IMPLEMENTED.
+inline constexpr uint32_t kErrorCallNotImplemented = 120;
 
 // Service names: 1 to 80 characters of ASCII letters, digits, '.', '_' and '-', not starting
 // with '.'.
@@ -80,10 +129,17 @@ class FileServiceManager final : public ServiceManager {
 
   Result<ServiceStatus> QueryStatus(std::string_view name) const override;
   Result<ServiceConfig> QueryConfig(std::string_view name) const override;
+  Result<ServiceSettings> QuerySettings(std::string_view name) const override;
 
   // Records a service, stopped; replaces the configuration of an existing one but keeps its
   // status.
   Status Install(const ServiceConfig& config);
+  // The same, with the settings replaced as well.
+  Status Install(const ServiceConfig& config, const ServiceSettings& settings);
+  // Reads the record, lets `change` edit configuration and settings, and writes both back in
+  // one atomic replacement; nothing is written when `change` fails. The name cannot change.
+  using Change = std::function<Status(ServiceConfig& config, ServiceSettings& settings)>;
+  Status Reconfigure(std::string_view name, const Change& change);
   Status Remove(std::string_view name);
   Status SetStatus(std::string_view name, const ServiceStatus& status);
 

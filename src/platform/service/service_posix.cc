@@ -57,17 +57,100 @@ struct StatusRecord {
   }
 };
 
-struct FileRecord {
-  ConfigRecord config;
-  StatusRecord status;
-  static const json::Table<FileRecord>& JsonTable() {
-    static const json::Table<FileRecord> t{{
-        json::Required("config", &FileRecord::config),
-        json::Required("status", &FileRecord::status),
+struct AceRecord {
+  std::string sid;
+  uint32_t mask = 0, type = 0, flags = 0;
+  static const json::Table<AceRecord>& JsonTable() {
+    static const json::Table<AceRecord> t{{
+        json::Required("sid", &AceRecord::sid),
+        json::Required("mask", &AceRecord::mask),
+        json::Required("type", &AceRecord::type),
+        json::Required("flags", &AceRecord::flags),
     }};
     return t;
   }
 };
+
+struct SettingsRecord {
+  uint32_t service_type = kServiceOwnProcess, start_type = kServiceDemandStart, sid_type = 0;
+  std::vector<std::string> dependencies, required_privileges;
+  uint32_t preshutdown_timeout_ms = 0;
+  uint32_t failure_reset_seconds = 0;
+  std::vector<uint32_t> failure_restart_delays_ms;
+  bool failure_actions_on_non_crash = false;
+  std::string owner;
+  bool dacl_present = false, dacl_protected = false;
+  std::vector<AceRecord> dacl;
+  static const json::Table<SettingsRecord>& JsonTable() {
+    using R = SettingsRecord;
+    static const json::Table<R> t{{
+        json::Optional("service_type", &R::service_type),
+        json::Optional("start_type", &R::start_type),
+        json::Optional("sid_type", &R::sid_type),
+        json::Optional("dependencies", &R::dependencies),
+        json::Optional("required_privileges", &R::required_privileges),
+        json::Optional("preshutdown_timeout_ms", &R::preshutdown_timeout_ms),
+        json::Optional("failure_reset_seconds", &R::failure_reset_seconds),
+        json::Optional("failure_restart_delays_ms", &R::failure_restart_delays_ms),
+        json::Optional("failure_actions_on_non_crash", &R::failure_actions_on_non_crash),
+        json::Optional("owner", &R::owner),
+        json::Optional("dacl_present", &R::dacl_present),
+        json::Optional("dacl_protected", &R::dacl_protected),
+        json::Optional("dacl", &R::dacl),
+    }};
+    return t;
+  }
+};
+
+struct FileRecord {
+  ConfigRecord config;
+  StatusRecord status;
+  SettingsRecord settings;  // absent from records written before settings existed
+  static const json::Table<FileRecord>& JsonTable() {
+    static const json::Table<FileRecord> t{{
+        json::Required("config", &FileRecord::config),
+        json::Required("status", &FileRecord::status),
+        json::Optional("settings", &FileRecord::settings),
+    }};
+    return t;
+  }
+};
+
+ServiceSettings FromRecord(const SettingsRecord& r) {
+  ServiceSettings s;
+  s.service_type = r.service_type;
+  s.start_type = r.start_type;
+  s.sid_type = r.sid_type;
+  s.dependencies = r.dependencies;
+  s.required_privileges = r.required_privileges;
+  s.preshutdown_timeout_ms = r.preshutdown_timeout_ms;
+  s.failure_actions.reset_seconds = r.failure_reset_seconds;
+  s.failure_actions.restart_delays_ms = r.failure_restart_delays_ms;
+  s.failure_actions_on_non_crash = r.failure_actions_on_non_crash;
+  s.security.owner = r.owner;
+  s.security.dacl_present = r.dacl_present;
+  s.security.dacl_protected = r.dacl_protected;
+  for (const AceRecord& a : r.dacl) s.security.dacl.push_back({a.sid, a.mask, a.type, a.flags});
+  return s;
+}
+
+SettingsRecord ToRecord(const ServiceSettings& s) {
+  SettingsRecord r;
+  r.service_type = s.service_type;
+  r.start_type = s.start_type;
+  r.sid_type = s.sid_type;
+  r.dependencies = s.dependencies;
+  r.required_privileges = s.required_privileges;
+  r.preshutdown_timeout_ms = s.preshutdown_timeout_ms;
+  r.failure_reset_seconds = s.failure_actions.reset_seconds;
+  r.failure_restart_delays_ms = s.failure_actions.restart_delays_ms;
+  r.failure_actions_on_non_crash = s.failure_actions_on_non_crash;
+  r.owner = s.security.owner;
+  r.dacl_present = s.security.dacl_present;
+  r.dacl_protected = s.security.dacl_protected;
+  for (const ServiceAccessEntry& a : s.security.dacl) r.dacl.push_back({a.sid, a.mask, a.type, a.flags});
+  return r;
+}
 
 ServiceConfig FromRecord(const ConfigRecord& r) { return {r.name, r.image, r.arguments, r.uid, r.gid}; }
 ConfigRecord ToRecord(const ServiceConfig& c) { return {c.name, c.image, c.arguments, c.uid, c.gid}; }
@@ -135,10 +218,25 @@ Result<ServiceConfig> FileServiceManager::QueryConfig(std::string_view name) con
   return FromRecord(r->file.config);
 }
 
+Result<ServiceSettings> ServiceManager::QuerySettings(std::string_view) const {
+  return Fail(WinError("service settings", kErrorCallNotImplemented));
+}
+
+Result<ServiceSettings> FileServiceManager::QuerySettings(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto r = Read(name);
+  if (!r) return Fail(r.error());
+  return FromRecord(r->file.settings);
+}
+
+namespace {
+bool ValidConfig(const ServiceConfig& config) {
+  return ValidServiceName(config.name) && !config.image.empty() && config.image[0] == '/';
+}
+}  // namespace
+
 Status FileServiceManager::Install(const ServiceConfig& config) {
-  if (!ValidServiceName(config.name) || config.image.empty() || config.image[0] != '/') {
-    return Fail(WinError("service config", kErrorInvalidParameter));
-  }
+  if (!ValidConfig(config)) return Fail(WinError("service config", kErrorInvalidParameter));
   std::lock_guard lock(mu_);
   Record rec;
   if (auto old = Read(config.name)) {
@@ -148,6 +246,34 @@ Status FileServiceManager::Install(const ServiceConfig& config) {
   }
   rec.file.config = ToRecord(config);
   return Write(rec);
+}
+
+Status FileServiceManager::Install(const ServiceConfig& config, const ServiceSettings& settings) {
+  if (!ValidConfig(config)) return Fail(WinError("service config", kErrorInvalidParameter));
+  std::lock_guard lock(mu_);
+  Record rec;
+  if (auto old = Read(config.name)) {
+    rec = std::move(*old);
+  } else if (WinErrorOf(old.error()) != kErrorServiceDoesNotExist) {
+    return Fail(old.error());
+  }
+  rec.file.config = ToRecord(config);
+  rec.file.settings = ToRecord(settings);
+  return Write(rec);
+}
+
+Status FileServiceManager::Reconfigure(std::string_view name, const Change& change) {
+  if (!change) return Fail(WinError("service change", kErrorInvalidParameter));
+  std::lock_guard lock(mu_);
+  auto rec = Read(name);
+  if (!rec) return Fail(rec.error());
+  ServiceConfig config = FromRecord(rec->file.config);
+  ServiceSettings settings = FromRecord(rec->file.settings);
+  if (Status s = change(config, settings); !s) return s;
+  if (config.name != name || !ValidConfig(config)) return Fail(WinError("service config", kErrorInvalidParameter));
+  rec->file.config = ToRecord(config);
+  rec->file.settings = ToRecord(settings);
+  return Write(*rec);
 }
 
 Status FileServiceManager::Remove(std::string_view name) {

@@ -36,6 +36,78 @@ class ServiceTest : public ::testing::Test {
   std::optional<FileServiceManager> manager_;
 };
 
+TEST_F(ServiceTest, SettingsRoundTripAndOldRecordsRead) {
+  // A record as written before settings existed reads with the defaults.
+  {
+    std::ofstream(root_->path() + "/Old.service.json")
+        << "{\"config\":{\"name\":\"Old\",\"image\":\"/bin/true\",\"arguments\":[],\"uid\":7,\"gid\":7},"
+           "\"status\":{\"state\":1,\"pid\":0,\"start\":0,\"text\":\"\",\"exit_code\":0}}";
+  }
+  auto old = manager_->QuerySettings("Old");
+  ASSERT_TRUE(old) << old.error().Text();
+  EXPECT_EQ(*old, ServiceSettings{});
+  ASSERT_TRUE(manager_->QueryConfig("Old"));
+
+  ServiceSettings set;
+  set.start_type = kServiceAutoStart;
+  set.sid_type = kServiceSidTypeUnrestricted;
+  set.dependencies = {"KIVHostBroker"};
+  set.required_privileges = {"SeChangeNotifyPrivilege", "SeTcbPrivilege"};
+  set.preshutdown_timeout_ms = 10000;
+  set.failure_actions = {600, {5000, 30000, 120000}};
+  set.failure_actions_on_non_crash = true;
+  set.security = {"S-1-5-18", true, true, {{"S-1-5-18", 0x10000000, 0, 0}, {"S-1-5-11", 5, 0, 2}}};
+  ASSERT_TRUE(manager_->Install(Fake("TermService", {"a"}), set));
+  auto got = manager_->QuerySettings("TermService");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, set);
+  // A configuration-only install keeps the settings, as it keeps the status.
+  ASSERT_TRUE(manager_->Install(Fake("TermService", {"b"})));
+  got = manager_->QuerySettings("TermService");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, set);
+  EXPECT_EQ(WinErrorOf(manager_->QuerySettings("Missing").error()), kErrorServiceDoesNotExist);
+}
+
+TEST_F(ServiceTest, ReconfigureWritesBothOrNothing) {
+  ASSERT_TRUE(manager_->Install(Fake("TermService", {"a"})));
+  ASSERT_TRUE(manager_->SetStatus("TermService", {4, 1234, 99, "up", 0}));
+  ASSERT_TRUE(manager_->Reconfigure("TermService", [](ServiceConfig& c, ServiceSettings& s) {
+    c.arguments = {"z"};
+    s.start_type = kServiceAutoStart;
+    return Ok();
+  }));
+  EXPECT_EQ(manager_->QueryConfig("TermService")->arguments, std::vector<std::string>{"z"});
+  EXPECT_EQ(manager_->QuerySettings("TermService")->start_type, kServiceAutoStart);
+  EXPECT_EQ(manager_->QueryStatus("TermService")->pid, 1234u);
+
+  struct Case {
+    const char* what;
+    FileServiceManager::Change change;
+  } cases[] = {
+      {"a failing change", [](ServiceConfig& c, ServiceSettings& s) -> Status {
+         c.arguments = {"lost"};
+         s.start_type = 4;
+         return Fail(Error::New("no"));
+       }},
+      {"a renaming change", [](ServiceConfig& c, ServiceSettings&) -> Status {
+         c.name = "Other";
+         return Ok();
+       }},
+      {"a relative image", [](ServiceConfig& c, ServiceSettings&) -> Status {
+         c.image = "fake";
+         return Ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(manager_->Reconfigure("TermService", c.change)) << c.what;
+    EXPECT_EQ(manager_->QueryConfig("TermService")->arguments, std::vector<std::string>{"z"}) << c.what;
+    EXPECT_EQ(manager_->QuerySettings("TermService")->start_type, kServiceAutoStart) << c.what;
+  }
+  EXPECT_FALSE(manager_->QueryConfig("Other"));
+  EXPECT_FALSE(manager_->Reconfigure("Missing", [](ServiceConfig&, ServiceSettings&) { return Ok(); }));
+}
+
 TEST_F(ServiceTest, RecordsKeepConfigurationAndStatus) {
   ServiceConfig c = Fake("TermService", {"a", "b c"});
   ASSERT_TRUE(manager_->Install(c));
