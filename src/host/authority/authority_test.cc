@@ -611,6 +611,9 @@ TEST_F(AuthorityTest, NegativeProofReconcilesWithinOneSecond) {
   a->BeginDesktopReconcileRequest(badge, request, hello);
   EXPECT_EQ(a->LockState(), "RECONCILING");
   EXPECT_TRUE(a->ForwardingBlocked());
+  auto reconciling = a->IssueCurrent(runtime, Now(), Req());
+  ASSERT_FALSE(reconciling.has_value());
+  EXPECT_EQ(IPCCheckOf(reconciling.error()), "lease-authority") << "no lease while the desktop is reconciled";
   Advance(500ms);
   a->BeginDesktopReconcileRequest(badge, request, hello);  // does not move the deadline
   Advance(499ms);
