@@ -133,8 +133,7 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
     return fail(Refused());
   }
   const bool stream = IsStreamScope(package.installed().Scope);
-  if (stream && !deps.configure_stream_worker) return fail(Refused());
-  if (!deps.registry || !deps.groups || deps.runtime_sid.empty() || !deps.configure_services) return fail(Refused());
+  if (!deps.registry || !deps.groups || deps.runtime_sid.empty() || !deps.services) return fail(Refused());
 
   stage = "provision-system-token";
   {
@@ -294,10 +293,10 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
   }
 
   stage = "provision-service-config";
-  if (Status s = deps.configure_services(package); !s) return fail(s.error());
+  if (Status s = ConfigureOwnedServices(env, *deps.services, package); !s) return fail(s.error());
   if (stream) {
     stage = "provision-worker-config";
-    if (Status s = deps.configure_stream_worker(package); !s) return fail(s.error());
+    if (Status s = ConfigureStreamWorker(env, *deps.services, package); !s) return fail(s.error());
   }
   return Ok();
 }

@@ -27,12 +27,9 @@ struct ProvisionDeps {
   const platform::Registry* registry = nullptr;
   platform::LocalGroups* groups = nullptr;
   std::string runtime_sid;  // the RUZOzar service SID
-  // Brings KIVHostBroker and RUZOzar to their required configuration.
-  std::function<Status(const Package&)> configure_services;
-  // Stream scopes: the service manager (to prove the owned services stopped) and the creation or
-  // update of the stream worker's service.
-  const platform::ServiceManager* services = nullptr;
-  std::function<Status(const Package&)> configure_stream_worker;
+  // The service manager: KIVHostBroker and RUZOzar are configured through it, and for Stream
+  // scopes it proves the owned services stopped and takes the stream worker's service.
+  platform::FileServiceManager* services = nullptr;
 };
 
 // The validated stream identity seed of a Stream package (the member "stream-identity.pending").

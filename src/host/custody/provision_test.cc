@@ -11,6 +11,7 @@
 #include "host/custody/fixture_test_util.h"
 #include "host/custody/records.h"
 #include "host/custody/removal.h"
+#include "host/custody/services.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 
@@ -37,10 +38,11 @@ class ProvisionTest : public ::testing::Test {
     deps_.registry = &*registry_;
     deps_.groups = &groups_;
     deps_.runtime_sid = *platform::ServiceSID("RUZOzar");
-    deps_.configure_services = [this](const Package&) {
-      ++configured_;
-      return Ok();
-    };
+    std::filesystem::create_directories(f_->root().path() + "/services");
+    manager_.emplace(f_->root().path() + "/services");
+    ASSERT_TRUE(manager_->Install({"KIVHostBroker", f_->dir + "/KIVHostBroker.exe", {}, 0, 0}));
+    ASSERT_TRUE(manager_->Install({"RUZOzar", f_->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}));
+    deps_.services = &*manager_;
     data_ = f_->env.roots.ProgramData() + "/RUZOzar";
   }
   void Open() {
@@ -69,14 +71,24 @@ class ProvisionTest : public ::testing::Test {
   ProvisionDeps deps_;
   std::string data_;
   std::vector<std::string> reports_;
-  int configured_ = 0;
+  std::optional<platform::FileServiceManager> manager_;
+  // How many of the two services provisioning has configured (automatic start).
+  int Configured() const {
+    int n = 0;
+    for (const char* name : {"KIVHostBroker", "RUZOzar"}) {
+      auto set = manager_->QuerySettings(name);
+      if (set && set->start_type == platform::kServiceAutoStart) ++n;
+    }
+    return n;
+  }
   ID16 owner_installation_{};
 };
 
 TEST_F(ProvisionTest, FreshInstall) {
   Status s = ProvisionMachine(deps_, *package_, Owner());
   ASSERT_TRUE(s) << s.error().Text() << " " << IPCCheckOf(s.error());
-  EXPECT_EQ(configured_, 1);
+  EXPECT_EQ(Configured(), 2);
+  EXPECT_EQ(manager_->QuerySettings("RUZOzar")->dependencies, std::vector<std::string>{"KIVHostBroker"});
   // Written unset; the first store opening (ReadPolicy) turns it into true.
   std::ifstream pref(data_ + "/broker/rdp-preference.json");
   std::string text((std::istreambuf_iterator<char>(pref)), {});
@@ -183,7 +195,7 @@ TEST_F(ProvisionTest, Refusals) {
     Status s = ProvisionMachine(deps_, *package_, owner);
     ASSERT_FALSE(s);
     EXPECT_EQ(IPCCheckOf(s.error()), c.check) << s.error().Text();
-    EXPECT_EQ(configured_, 0);
+    EXPECT_EQ(Configured(), 0);
     owner_installation_ = {};
   }
 }
@@ -200,8 +212,10 @@ TEST(StreamProvision, CustodyAndWorkerForAStreamPackage) {
   platform::FileServiceManager manager(f->root().path() + "/services");
   ASSERT_TRUE(manager.Install({"KIVHostBroker", f->dir + "/KIVHostBroker.exe", {}, 0, 0}));
   ASSERT_TRUE(manager.Install({"RUZOzar", f->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}));
-  ASSERT_TRUE(manager.Install(
-      {"KIVHostStreamWorker", f->dir + "/KIVHostStreamWorker.exe", {}, kRuntimeUid + 1, kRuntimeUid + 1}));
+  // The worker's service exists from an earlier configuration: the stopped-services proof
+  // verifies it before provisioning runs.
+  Status worker_created = ConfigureStreamWorker(f->env, manager, package);
+  ASSERT_TRUE(worker_created) << worker_created.error().Text();
   platform::Registry registry(f->root().roots().RegistryStore());
   platform::MemoryLocalGroups groups;
   ProvisionDeps deps;
@@ -210,12 +224,6 @@ TEST(StreamProvision, CustodyAndWorkerForAStreamPackage) {
   deps.groups = &groups;
   deps.runtime_sid = *platform::ServiceSID("RUZOzar");
   deps.services = &manager;
-  int worker = 0;
-  deps.configure_services = [](const Package&) { return Ok(); };
-  deps.configure_stream_worker = [&](const Package&) {
-    ++worker;
-    return Ok();
-  };
   BootstrapOwner owner;
   owner.identity.SID = kOwner;
   owner.installation = f->installed.InstallationID;
@@ -226,7 +234,10 @@ TEST(StreamProvision, CustodyAndWorkerForAStreamPackage) {
   ASSERT_TRUE(package.TakeLifetime(true));
   Status s = ProvisionMachine(deps, package, owner);
   ASSERT_TRUE(s) << s.error().Text() << " " << IPCCheckOf(s.error());
-  EXPECT_EQ(worker, 1);
+  auto worker = manager.QuerySettings("KIVHostStreamWorker");
+  ASSERT_TRUE(worker);
+  EXPECT_TRUE(VerifyStreamWorkerConfiguration(f->env, package, *manager.QueryConfig("KIVHostStreamWorker"), *worker));
+  EXPECT_EQ(worker->start_type, platform::kServiceDemandStart);
   std::string data = f->env.roots.ProgramData() + "/RUZOzar";
   std::ifstream in(data + "/stream-identity/identity.pending", std::ios::binary);
   std::string seed((std::istreambuf_iterator<char>(in)), {});

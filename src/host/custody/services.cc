@@ -2,6 +2,9 @@
 
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
+#include "platform/winerror/winerror.h"
+
+#include <optional>
 
 namespace kiv::host::custody {
 
@@ -38,6 +41,158 @@ Status CheckOwnedServiceConfig(const Environment& env, const OwnedService& want,
   return Ok();
 }
 
+namespace {
+
+constexpr uint32_t kGenericAll = 0x10000000;
+constexpr uint32_t kServiceAllAccess = 0xF01FF;
+constexpr uint32_t kQueryConfigAndStatus = 5;  // SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS
+const char* const kSystemSID = "S-1-5-18";
+const char* const kAdministratorsSID = "S-1-5-32-544";
+const char* const kAuthenticatedUsersSID = "S-1-5-11";
+
+const OwnedService* Find(const std::vector<OwnedService>& services, std::string_view name) {
+  for (const OwnedService& s : services) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+// "S-1-" followed by dash-separated decimal numbers, none empty.
+bool WellFormedSID(std::string_view sid) {
+  if (sid.size() < 5 || sid.substr(0, 4) != "S-1-") return false;
+  size_t digits = 0;
+  for (char c : sid.substr(4)) {
+    if (c == '-') {
+      if (digits == 0) return false;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits > 10) return false;
+    } else {
+      return false;
+    }
+  }
+  return digits != 0;
+}
+
+Status Refuse() { return Fail(ErrAuthorityRefused()); }
+
+}  // namespace
+
+platform::ServiceSecurity OwnedServiceSecurity() {
+  platform::ServiceSecurity s;
+  s.owner = kSystemSID;
+  s.dacl_present = true;
+  s.dacl_protected = true;
+  s.dacl = {{kSystemSID, kGenericAll, 0, 0},
+            {kAdministratorsSID, kGenericAll, 0, 0},
+            {kAuthenticatedUsersSID, kQueryConfigAndStatus, 0, 0}};
+  return s;
+}
+
+Status ConfigureOwnedServices(const Environment& env, platform::FileServiceManager& manager, const Package& package) {
+  if (!package.environment()) return Refuse();
+  const std::vector<OwnedService> owned = OwnedServices(package);
+  for (const char* name : {"KIVHostBroker", "RUZOzar"}) {
+    const OwnedService* want = Find(owned, name);
+    if (want == nullptr) return Refuse();
+    const bool broker = want->name == "KIVHostBroker";
+    Status s = manager.Reconfigure(name, [&](platform::ServiceConfig& config, platform::ServiceSettings& set) -> Status {
+      if (Status c = CheckOwnedServiceConfig(env, *want, config); !c) return c;
+      if (set.service_type != platform::kServiceOwnProcess) return Refuse();
+      set.start_type = platform::kServiceAutoStart;
+      set.sid_type = platform::kServiceSidTypeUnrestricted;
+      if (!broker) set.dependencies = {"KIVHostBroker"};
+      if (broker) {
+        set.required_privileges = {"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege", "SeIncreaseQuotaPrivilege",
+                                   "SeChangeNotifyPrivilege"};
+        set.preshutdown_timeout_ms = 10000;
+      } else {
+        set.required_privileges = {"SeChangeNotifyPrivilege"};
+      }
+      set.security = OwnedServiceSecurity();
+      set.failure_actions = {600, {5000, 30000, 120000}};
+      set.failure_actions_on_non_crash = false;
+      return Ok();
+    });
+    if (!s) return s;
+  }
+  return Ok();
+}
+
+Status ConfigureStreamWorker(const Environment& env, platform::FileServiceManager& manager, const Package& package) {
+  if (!package.environment() || !IsStreamScope(package.installed().Scope)) return Refuse();
+  if (!package.RequireMember("KIVHostStreamWorker.exe")) return Refuse();
+  if (Status s = RequireMaintenanceToken(env); !s) return s;
+  const std::vector<OwnedService> owned = OwnedServices(package);
+  const OwnedService* want = Find(owned, "KIVHostStreamWorker");
+  if (want == nullptr) return Refuse();
+  std::optional<uint32_t> uid;
+  for (const auto& [id, name] : env.ids.service_accounts) {
+    if (name == "KIVHostStreamWorker") uid = static_cast<uint32_t>(id);
+  }
+  if (!uid) return Refuse();
+
+  Result<platform::ServiceConfig> existing = manager.QueryConfig(want->name);
+  if (!existing) {
+    if (platform::WinErrorOf(existing.error()) != platform::kErrorServiceDoesNotExist) return Fail(existing.error());
+    platform::ServiceSettings created;
+    created.service_type = platform::kServiceOwnProcess;
+    created.start_type = platform::kServiceDemandStart;
+    created.sid_type = platform::kServiceSidTypeUnrestricted;
+    created.dependencies = {"KIVHostBroker"};
+    if (Status s = manager.Install({want->name, want->image, want->arguments, *uid, *uid}, created); !s) return s;
+  }
+  Status s = manager.Reconfigure(want->name, [&](platform::ServiceConfig& config, platform::ServiceSettings& set) -> Status {
+    if (Status c = CheckOwnedServiceConfig(env, *want, config); !c) return c;
+    if (set.service_type != platform::kServiceOwnProcess) return Refuse();
+    set.start_type = platform::kServiceDemandStart;
+    set.sid_type = platform::kServiceSidTypeUnrestricted;
+    set.dependencies = {"KIVHostBroker"};
+    set.required_privileges = {"SeChangeNotifyPrivilege"};
+    set.failure_actions = {};
+    set.failure_actions_on_non_crash = false;
+    set.security.dacl_present = true;
+    set.security.dacl_protected = true;
+    set.security.dacl = OwnedServiceSecurity().dacl;
+    if (set.security.owner.empty()) set.security.owner = kSystemSID;
+    return Ok();
+  });
+  if (!s) return s;
+  Result<platform::ServiceConfig> config = manager.QueryConfig(want->name);
+  if (!config) return Fail(config.error());
+  Result<platform::ServiceSettings> settings = manager.QuerySettings(want->name);
+  if (!settings) return Fail(settings.error());
+  return VerifyStreamWorkerConfiguration(env, package, *config, *settings);
+}
+
+Status VerifyStreamWorkerConfiguration(const Environment& env, const Package& package,
+                                       const platform::ServiceConfig& config, const platform::ServiceSettings& set) {
+  if (!package.environment() || !IsStreamScope(package.installed().Scope)) return Refuse();
+  const std::vector<OwnedService> owned = OwnedServices(package);
+  const OwnedService* want = Find(owned, "KIVHostStreamWorker");
+  if (want == nullptr || !CheckOwnedServiceConfig(env, *want, config)) return Refuse();
+  if (set.service_type != platform::kServiceOwnProcess || set.start_type != platform::kServiceDemandStart) return Refuse();
+  if (set.sid_type != platform::kServiceSidTypeUnrestricted) return Refuse();
+  if (set.dependencies != std::vector<std::string>{"KIVHostBroker"}) return Refuse();
+  if (set.required_privileges != std::vector<std::string>{"SeChangeNotifyPrivilege"}) return Refuse();
+  if (set.failure_actions != platform::ServiceFailureActions{} || set.failure_actions_on_non_crash) return Refuse();
+  const platform::ServiceSecurity& sec = set.security;
+  if (sec.owner != kSystemSID && sec.owner != kAdministratorsSID) return Refuse();
+  if (!sec.dacl_present || !sec.dacl_protected || sec.dacl.size() != 3) return Refuse();
+  for (size_t i = 0; i < sec.dacl.size(); ++i) {
+    const platform::ServiceAccessEntry& e = sec.dacl[i];
+    if (e.type != 0 || e.flags != 0 || !WellFormedSID(e.sid)) return Refuse();
+    for (size_t j = 0; j < i; ++j) {
+      if (sec.dacl[j].sid == e.sid) return Refuse();
+    }
+    bool allowed = (e.sid == kAuthenticatedUsersSID && e.mask == kQueryConfigAndStatus) ||
+                   ((e.sid == kSystemSID || e.sid == kAdministratorsSID) &&
+                    (e.mask == kServiceAllAccess || e.mask == kGenericAll));
+    if (!allowed) return Refuse();
+  }
+  return Ok();
+}
+
 Status RequireOwnedServicesStopped(const Environment& env, const platform::ServiceManager& manager,
                                    const Package& package) {
   if (!package.environment()) return Fail(ErrAuthorityRefused());
@@ -46,6 +201,12 @@ Status RequireOwnedServicesStopped(const Environment& env, const platform::Servi
     Result<platform::ServiceConfig> config = manager.QueryConfig(svc.name);
     if (!config) return Fail(Error::Join({ErrAuthorityRefused(), config.error()}));
     if (Status s = CheckOwnedServiceConfig(env, svc, *config); !s) return s;
+    Result<platform::ServiceSettings> settings = manager.QuerySettings(svc.name);
+    if (!settings) return Fail(Error::Join({ErrAuthorityRefused(), settings.error()}));
+    if (settings->service_type != platform::kServiceOwnProcess) return Refuse();
+    if (svc.name == "KIVHostStreamWorker") {
+      if (Status s = VerifyStreamWorkerConfiguration(env, package, *config, *settings); !s) return s;
+    }
     Result<platform::ServiceStatus> status = manager.QueryStatus(svc.name);
     if (!status) return Fail(status.error());
     if (status->state != static_cast<uint32_t>(platform::ServiceState::kStopped) || status->pid != 0) {
@@ -63,6 +224,9 @@ Status StopOwnedServices(const Environment& env, const platform::ServiceManager&
     Result<platform::ServiceConfig> config = manager.QueryConfig(svc.name);
     if (!config) return Fail(Error::Join({ErrAuthorityRefused(), config.error()}));
     if (Status s = CheckOwnedServiceConfig(env, svc, *config); !s) return s;
+    Result<platform::ServiceSettings> settings = manager.QuerySettings(svc.name);
+    if (!settings) return Fail(Error::Join({ErrAuthorityRefused(), settings.error()}));
+    if (settings->service_type != platform::kServiceOwnProcess) return Refuse();
     Result<platform::ServiceStatus> status = manager.QueryStatus(svc.name);
     if (!status) return Fail(status.error());
     if (status->pid == 0) continue;

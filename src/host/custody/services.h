@@ -1,11 +1,8 @@
 // The Windows services the broker owns (KIVHostBroker, RUZOzar and, for Stream scopes,
 // KIVHostStreamWorker): the identity each must have in the service manager, the proof that
 // they are stopped, and stopping them.
-//
-// The service manager stand-in records image, arguments and account; the further settings the
-// owned services require (start type, service SID type, required privileges, pre-shutdown
-// time-out, failure actions, object security) have no place in it yet, so only the identity is
-// checked here.
+// Configuring them brings start type, service SID type, dependencies, required privileges,
+// pre-shutdown time-out, failure actions and the service object's security to fixed values.
 #pragma once
 
 #include <functional>
@@ -32,6 +29,22 @@ std::vector<OwnedService> OwnedServices(const Package& package);
 
 // The record's image, arguments and account are the owned service's.
 Status CheckOwnedServiceConfig(const Environment& env, const OwnedService& want, const platform::ServiceConfig& got);
+
+// The owned services' object security: owner SYSTEM, protected access list
+// "(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;AU)".
+platform::ServiceSecurity OwnedServiceSecurity();
+
+// Brings KIVHostBroker and RUZOzar, which must already exist with their identity, to their
+// required configuration. A service with another identity is refused and left unchanged.
+Status ConfigureOwnedServices(const Environment& env, platform::FileServiceManager& manager, const Package& package);
+
+// Stream scopes: creates or adopts KIVHostStreamWorker (a service of that name with another
+// identity is refused and left unchanged), writes its configuration and verifies it.
+Status ConfigureStreamWorker(const Environment& env, platform::FileServiceManager& manager, const Package& package);
+
+// The stream worker's whole configuration is the one ConfigureStreamWorker writes.
+Status VerifyStreamWorkerConfiguration(const Environment& env, const Package& package,
+                                       const platform::ServiceConfig& config, const platform::ServiceSettings& settings);
 
 Status RequireOwnedServicesStopped(const Environment& env, const platform::ServiceManager& manager,
                                    const Package& package);
