@@ -95,5 +95,140 @@ TEST_F(ServicesTest, StopSkipsStoppedServicesAndRefusesAnUnprovenProcess) {
   EXPECT_TRUE(stopped.empty());
 }
 
+TEST_F(ServicesTest, ConfigureOwnedServicesWritesTheRequiredSettings) {
+  ASSERT_TRUE(ConfigureOwnedServices(f_->env, *manager_, *package_));
+  auto broker = manager_->QuerySettings("KIVHostBroker");
+  auto runtime = manager_->QuerySettings("RUZOzar");
+  ASSERT_TRUE(broker && runtime);
+  platform::ServiceFailureActions restarts{600, {5000, 30000, 120000}};
+  EXPECT_EQ(broker->start_type, platform::kServiceAutoStart);
+  EXPECT_EQ(broker->sid_type, platform::kServiceSidTypeUnrestricted);
+  EXPECT_EQ(broker->required_privileges,
+            (std::vector<std::string>{"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege", "SeIncreaseQuotaPrivilege",
+                                      "SeChangeNotifyPrivilege"}));
+  EXPECT_EQ(broker->preshutdown_timeout_ms, 10000u);
+  EXPECT_TRUE(broker->dependencies.empty()) << "the broker's dependencies stay as installed";
+  EXPECT_EQ(broker->failure_actions, restarts);
+  EXPECT_FALSE(broker->failure_actions_on_non_crash);
+  EXPECT_EQ(broker->security, OwnedServiceSecurity());
+  EXPECT_EQ(runtime->start_type, platform::kServiceAutoStart);
+  EXPECT_EQ(runtime->dependencies, std::vector<std::string>{"KIVHostBroker"});
+  EXPECT_EQ(runtime->required_privileges, std::vector<std::string>{"SeChangeNotifyPrivilege"});
+  EXPECT_EQ(runtime->preshutdown_timeout_ms, 0u) << "as installed";
+  EXPECT_EQ(runtime->failure_actions, restarts);
+  EXPECT_EQ(runtime->security.dacl.size(), 3u);
+  EXPECT_TRUE(RequireOwnedServicesStopped(f_->env, *manager_, *package_));
+}
+
+TEST_F(ServicesTest, ConfigureOwnedServicesRefusesAForeignRuntimeAndLeavesItUnchanged) {
+  struct Case {
+    const char* name;
+    platform::ServiceConfig config;
+    uint32_t type;
+  } cases[] = {
+      {"no service argument", {"RUZOzar", f_->dir + "/kiv-ruri.exe", {}, kRuntimeUid, kRuntimeUid}, 16},
+      {"another account", {"RUZOzar", f_->dir + "/kiv-ruri.exe", {"service"}, 0, 0}, 16},
+      {"a shared-process type", {"RUZOzar", f_->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ServiceSettings before;
+    before.service_type = c.type;
+    before.start_type = 4;
+    ASSERT_TRUE(manager_->Install(c.config, before));
+    Status s = ConfigureOwnedServices(f_->env, *manager_, *package_);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), machineservice::ErrAuthorityRefused()));
+    EXPECT_EQ(*manager_->QuerySettings("RUZOzar"), before);
+    EXPECT_EQ(manager_->QueryConfig("RUZOzar")->arguments, c.config.arguments);
+  }
+  // The type is checked before stopping or proving stopped, too.
+  EXPECT_FALSE(RequireOwnedServicesStopped(f_->env, *manager_, *package_));
+}
+
+class StreamWorkerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    f_ = testing::PackageFixture::Make(std::string(kScopeAttendedStream));
+    ASSERT_TRUE(f_);
+    f_->env.ids.service_accounts[kRuntimeUid] = "RUZOzar";
+    f_->env.ids.service_accounts[kRuntimeUid + 1] = "KIVHostStreamWorker";
+    Result<Package> p = OpenPackage(f_->env, "installed.json", false);
+    ASSERT_TRUE(p) << p.error().Text();
+    package_.emplace(std::move(*p));
+    std::string folder = f_->root().path() + "/services";
+    std::filesystem::create_directories(folder);
+    manager_.emplace(folder);
+    ASSERT_TRUE(manager_->Install({"KIVHostBroker", f_->dir + "/KIVHostBroker.exe", {}, 0, 0}));
+    ASSERT_TRUE(manager_->Install({"RUZOzar", f_->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}));
+  }
+  std::unique_ptr<testing::PackageFixture> f_;
+  std::optional<Package> package_;
+  std::optional<platform::FileServiceManager> manager_;
+};
+
+TEST_F(StreamWorkerTest, CreatedThenEveryDeviationRefused) {
+  Status made = ConfigureStreamWorker(f_->env, *manager_, *package_);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto config = manager_->QueryConfig("KIVHostStreamWorker");
+  auto good = manager_->QuerySettings("KIVHostStreamWorker");
+  ASSERT_TRUE(config && good);
+  EXPECT_EQ(config->uid, kRuntimeUid + 1);
+  EXPECT_TRUE(RequireOwnedServicesStopped(f_->env, *manager_, *package_));
+  // Configuring again adopts the service and passes again.
+  EXPECT_TRUE(ConfigureStreamWorker(f_->env, *manager_, *package_));
+
+  using Set = platform::ServiceSettings;
+  struct Case {
+    const char* name;
+    std::function<void(Set&)> apply;
+  } cases[] = {
+      {"a fourth access entry", [](Set& s) { s.security.dacl.push_back({"S-1-5-32-545", 5, 0, 0}); }},
+      {"a second dependency", [](Set& s) { s.dependencies.push_back("TermService"); }},
+      {"a failure action", [](Set& s) { s.failure_actions.restart_delays_ms = {5000}; }},
+      {"a reset period", [](Set& s) { s.failure_actions.reset_seconds = 600; }},
+      {"a further privilege", [](Set& s) { s.required_privileges.push_back("SeTcbPrivilege"); }},
+      {"failure actions on non-crash failures", [](Set& s) { s.failure_actions_on_non_crash = true; }},
+      {"automatic start", [](Set& s) { s.start_type = platform::kServiceAutoStart; }},
+      {"no service SID", [](Set& s) { s.sid_type = 0; }},
+      {"a user as owner", [](Set& s) { s.security.owner = "S-1-5-21-1-2-3-1000"; }},
+      {"an unprotected access list", [](Set& s) { s.security.dacl_protected = false; }},
+      {"no access list", [](Set& s) { s.security.dacl_present = false; }},
+      {"an inherited entry", [](Set& s) { s.security.dacl[0].flags = 0x10; }},
+      {"a deny entry", [](Set& s) { s.security.dacl[0].type = 1; }},
+      {"a repeated SID", [](Set& s) { s.security.dacl[1].sid = s.security.dacl[0].sid; }},
+      {"users may change", [](Set& s) { s.security.dacl[2].mask = 0xF01FF; }},
+      {"a malformed SID", [](Set& s) { s.security.dacl[0].sid = "S-1-5--18"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set bad = *good;
+    c.apply(bad);
+    EXPECT_FALSE(VerifyStreamWorkerConfiguration(f_->env, *package_, *config, bad));
+    ASSERT_TRUE(manager_->Install(*config, bad));
+    EXPECT_FALSE(RequireOwnedServicesStopped(f_->env, *manager_, *package_));
+    ASSERT_TRUE(manager_->Install(*config, *good));
+  }
+  // The accepted variants: administrators as owner, full service access instead of generic.
+  Set variant = *good;
+  variant.security.owner = "S-1-5-32-544";
+  variant.security.dacl[0].mask = 0xF01FF;
+  EXPECT_TRUE(VerifyStreamWorkerConfiguration(f_->env, *package_, *config, variant));
+}
+
+TEST_F(StreamWorkerTest, AWorkerWithAnotherIdentityIsNeverRepointed) {
+  platform::ServiceConfig foreign{"KIVHostStreamWorker", "/usr/bin/other", {}, kRuntimeUid + 1, kRuntimeUid + 1};
+  ASSERT_TRUE(manager_->Install(foreign));
+  EXPECT_FALSE(ConfigureStreamWorker(f_->env, *manager_, *package_));
+  EXPECT_EQ(manager_->QueryConfig("KIVHostStreamWorker")->image, "/usr/bin/other");
+  EXPECT_EQ(*manager_->QuerySettings("KIVHostStreamWorker"), platform::ServiceSettings{});
+
+  Environment user = f_->env;
+  user.process_token = [] { return Result<platform::TokenFacts>(testing::UserToken()); };
+  ASSERT_TRUE(manager_->Remove("KIVHostStreamWorker"));
+  EXPECT_FALSE(ConfigureStreamWorker(user, *manager_, *package_)) << "a caller without a maintenance token";
+  EXPECT_FALSE(manager_->QueryConfig("KIVHostStreamWorker")) << "nothing was created";
+}
+
 }  // namespace
 }  // namespace kiv::host::custody
