@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 
 #include "base/durable/durable.h"
 #include "base/json/record.h"
+#include "platform/identity/identity.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
@@ -376,6 +378,22 @@ Status Supervisor::Start(const Context& ctx, std::string_view name) {
   char* envp[] = {notify.data(), path.data(), nullptr};
   const uid_t uid = config->uid;
   const gid_t gid = config->gid;
+  // Capabilities stand for privileges: a service whose required-privileges list is set keeps
+  // only the privilege capabilities it names. Dropping them from the bounding set before the
+  // account change and exec leaves them out of what the service's image can ever hold.
+  auto settings = manager_.QuerySettings(name);
+  if (!settings) return Fail(settings.error());
+  int drop[8];
+  size_t drops = 0;
+  if (!settings->required_privileges.empty()) {
+    for (const char* privilege :
+         {"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege", "SeIncreaseQuotaPrivilege", "SeDebugPrivilege"}) {
+      bool named = false;
+      for (const std::string& p : settings->required_privileges) named = named || p == privilege;
+      auto cap = CapabilityOfPrivilege(privilege);
+      if (!named && cap && drops < std::size(drop)) drop[drops++] = *cap;
+    }
+  }
 
   // The lock is held from before the fork until the service is registered and recorded, so a
   // report the service sends at once waits for its registration instead of being dropped, and
@@ -390,6 +408,9 @@ Status Supervisor::Start(const Context& ctx, std::string_view name) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setsid();
+    for (size_t i = 0; i < drops; ++i) {
+      if (::prctl(PR_CAPBSET_DROP, drop[i], 0, 0, 0) != 0 && errno != EINVAL) ::_exit(126);
+    }
     if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
     ::syscall(SYS_close_range, 3u, ~0u, 0u);
     ::execve(argv[0], argv.data(), envp);

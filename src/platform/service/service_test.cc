@@ -146,6 +146,43 @@ TEST_F(ServiceTest, RecordsKeepConfigurationAndStatus) {
   EXPECT_EQ(WinErrorOf(manager_->QueryStatus("TermService").error()), kErrorServiceDoesNotExist);
 }
 
+// The capability bounding set of a process, from /proc.
+uint64_t BoundingSet(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("CapBnd:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+TEST_F(ServiceTest, TheSupervisorDropsPrivilegeCapabilitiesTheServiceDoesNotRequire) {
+  if (::geteuid() != 0 || (BoundingSet(static_cast<uint32_t>(::getpid())) & (1ull << 21)) == 0) {
+    GTEST_SKIP() << "needs root with CAP_SYS_ADMIN in the bounding set";
+  }
+  ServiceSettings set;
+  set.required_privileges = {"SeChangeNotifyPrivilege", "SeTcbPrivilege"};
+  ASSERT_TRUE(manager_->Install(Fake("KIVHostBroker", {}), set));
+  ASSERT_TRUE(manager_->Install(Fake("Unlisted", {})));  // no list: the account's capabilities stay
+  auto sup = NewSupervisor();
+  ASSERT_TRUE(sup);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(sup->Start(ctx, "KIVHostBroker"));
+  ASSERT_TRUE(sup->Start(ctx, "Unlisted"));
+  const uint64_t mine = BoundingSet(static_cast<uint32_t>(::getpid()));
+  const uint64_t listed = BoundingSet(manager_->QueryStatus("KIVHostBroker")->pid);
+  const uint64_t unlisted = BoundingSet(manager_->QueryStatus("Unlisted")->pid);
+  EXPECT_NE(listed & (1ull << 21), 0u) << "CAP_SYS_ADMIN stands for SeTcbPrivilege, which is named";
+  EXPECT_EQ(listed & (1ull << 7), 0u) << "CAP_SETUID is not named";
+  EXPECT_EQ(listed & (1ull << 6), 0u) << "CAP_SETGID is not named";
+  EXPECT_EQ(listed & (1ull << 19), 0u) << "CAP_SYS_PTRACE is not named";
+  const uint64_t privilege_caps = (1ull << 21) | (1ull << 7) | (1ull << 6) | (1ull << 19);
+  EXPECT_EQ(listed & ~privilege_caps, mine & ~privilege_caps) << "capabilities standing for no privilege stay";
+  EXPECT_EQ(unlisted, mine);
+  ASSERT_TRUE(sup->Stop(ctx, "KIVHostBroker"));
+  ASSERT_TRUE(sup->Stop(ctx, "Unlisted"));
+}
+
 TEST_F(ServiceTest, SupervisorRunsAServiceUntilStopped) {
   ASSERT_TRUE(manager_->Install(Fake("RUZOzar", {"listen=127.0.0.1:0"})));
   auto sup = NewSupervisor();
