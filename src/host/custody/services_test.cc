@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,18 @@ TEST_F(StreamWorkerTest, CreatedThenEveryDeviationRefused) {
   variant.security.owner = "S-1-5-32-544";
   variant.security.dacl[0].mask = 0xF01FF;
   EXPECT_TRUE(VerifyStreamWorkerConfiguration(f_->env, *package_, *config, variant));
+}
+
+TEST_F(StreamWorkerTest, AnUnsignedWorkerImageIsRefusedBeforeTheServiceIsMade) {
+  const int before = f_->publisher->calls;
+  ASSERT_TRUE(ConfigureStreamWorker(f_->env, *manager_, *package_));
+  EXPECT_GT(f_->publisher->calls, before) << "the image's publisher is checked";
+  ASSERT_TRUE(manager_->Remove("KIVHostStreamWorker"));
+  std::string image = f_->dir + "/KIVHostStreamWorker.exe";
+  ASSERT_EQ(::unlink(image.c_str()), 0);
+  { std::ofstream(image) << "MZ unsigned"; }
+  EXPECT_FALSE(ConfigureStreamWorker(f_->env, *manager_, *package_));
+  EXPECT_FALSE(manager_->QueryConfig("KIVHostStreamWorker")) << "nothing was created";
 }
 
 TEST_F(StreamWorkerTest, AWorkerWithAnotherIdentityIsNeverRepointed) {
