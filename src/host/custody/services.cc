@@ -207,6 +207,12 @@ Status RequireOwnedServicesStopped(const Environment& env, const platform::Servi
   if (Status s = RequireMaintenanceToken(env); !s) return s;
   for (const OwnedService& svc : OwnedServices(package)) {
     Result<platform::ServiceConfig> config = manager.QueryConfig(svc.name);
+    // A Stream worker that was never created runs nothing: the first Stream provisioning creates
+    // it after this proof, so its absence counts as stopped (the broker and runtime must exist).
+    if (!config && svc.name == "KIVHostStreamWorker" &&
+        platform::WinErrorOf(config.error()) == platform::kErrorServiceDoesNotExist) {
+      continue;
+    }
     if (!config) return Fail(Error::Join({ErrAuthorityRefused(), config.error()}));
     if (Status s = CheckOwnedServiceConfig(env, svc, *config); !s) return s;
     Result<platform::ServiceSettings> settings = manager.QuerySettings(svc.name);

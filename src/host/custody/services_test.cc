@@ -168,6 +168,16 @@ class StreamWorkerTest : public ::testing::Test {
   std::optional<platform::FileServiceManager> manager_;
 };
 
+TEST_F(StreamWorkerTest, AWorkerNeverCreatedCountsAsStopped) {
+  // The first Stream provisioning proves the services stopped before it creates the worker.
+  EXPECT_TRUE(RequireOwnedServicesStopped(f_->env, *manager_, *package_));
+  // The broker and the runtime must still exist.
+  std::filesystem::remove_all(f_->root().path() + "/services");
+  std::filesystem::create_directories(f_->root().path() + "/services");
+  ASSERT_TRUE(manager_->Install({"KIVHostBroker", f_->dir + "/KIVHostBroker.exe", {}, 0, 0}));
+  EXPECT_FALSE(RequireOwnedServicesStopped(f_->env, *manager_, *package_));
+}
+
 TEST_F(StreamWorkerTest, CreatedThenEveryDeviationRefused) {
   Status made = ConfigureStreamWorker(f_->env, *manager_, *package_);
   ASSERT_TRUE(made) << made.error().Text();
