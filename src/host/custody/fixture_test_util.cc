@@ -148,4 +148,26 @@ void PackageFixture::Publish() {
   WriteFile(install + "/installed.json", EncodeDurable(installed, Installed::JsonTable()));
 }
 
+std::optional<BrokerDataRoot> BrokerDataRoot::Make() {
+  Result<platform::TempRoot> temp = platform::TempRoot::Make(true);
+  if (!temp) return std::nullopt;
+  BrokerDataRoot out;
+  out.root.emplace(std::move(*temp));
+  chmod(out.root->path().c_str(), 0755);
+  out.data = out.root->roots().ProgramData() + "/RUZOzar";
+  out.broker = out.data + "/broker";
+  std::filesystem::create_directories(out.broker);
+  chmod(out.data.c_str(), 0755);
+  chmod(out.broker.c_str(), 0770);
+  return out;
+}
+
+Environment BrokerDataRoot::SystemEnvironment() const {
+  Environment env;
+  env.roots = root->roots();
+  env.ids.machine = {7, 8, 9};
+  env.process_token = [] { return Result<platform::TokenFacts>(SystemToken()); };
+  return env;
+}
+
 }  // namespace kiv::host::custody::testing

@@ -33,6 +33,17 @@ std::string SignedPE(std::vector<std::string> imports);
 platform::TokenFacts SystemToken();
 platform::TokenFacts UserToken();
 
+// A temporary root with the broker's data folders as the host lays them out (program data's
+// RUZOzar folder 0755 and its broker folder 0770), for the state store and update state tests.
+struct BrokerDataRoot {
+  static std::optional<BrokerDataRoot> Make();
+  // An environment over this root whose process token is SYSTEM's.
+  Environment SystemEnvironment() const;
+
+  std::optional<platform::TempRoot> root;
+  std::string data, broker;
+};
+
 class PackageFixture {
  public:
   static std::unique_ptr<PackageFixture> Make(std::string scope = std::string(kScopeFreshDevNativeRDP));

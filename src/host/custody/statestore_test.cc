@@ -54,18 +54,12 @@ ID16 Boot(uint8_t b) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<platform::TempRoot> root = platform::TempRoot::Make(true);
-    ASSERT_TRUE(root);
-    root_.emplace(std::move(*root));
-    chmod(root_->path().c_str(), 0755);
-    data_ = root_->roots().ProgramData() + "/RUZOzar";
-    broker_ = data_ + "/broker";
-    std::filesystem::create_directories(broker_);
-    chmod(data_.c_str(), 0755);
-    chmod(broker_.c_str(), 0770);
-    deps_.env.roots = root_->roots();
-    deps_.env.ids.machine = {7, 8, 9};
-    deps_.env.process_token = [] { return Result<platform::TokenFacts>(testing::SystemToken()); };
+    std::optional<testing::BrokerDataRoot> made = testing::BrokerDataRoot::Make();
+    ASSERT_TRUE(made);
+    root_.emplace(std::move(*made->root));
+    data_ = made->data;
+    broker_ = made->broker;
+    deps_.env = made->SystemEnvironment();
     deps_.clock = &clock_;
     deps_.boot_id = [this]() -> Result<ID16> {
       if (!boot_ok_) return Fail(Error::New("boot id unreadable"));
