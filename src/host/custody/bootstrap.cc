@@ -46,25 +46,6 @@ bool ValidIdentity(const machineservice::ConsoleIdentity& id) {
   return !id.SID.empty() && !id.LogonSID.empty() && id.Session != 0 && id.Session != 0xFFFFFFFFu && id.Logon != 0;
 }
 
-// The publisher check of an image outside the package: the same check as a member, with the
-// detached signature "<image>.p7s" beside a non-PE image.
-Status VerifyPublisherImage(const Environment& env, const std::string& path) {
-  Result<PinnedHandle> file = PinnedHandle::Open(path, false);
-  if (!file) return Fail(Refused());
-  Result<platform::PinnedInfo> info = file->Info();
-  if (!info || !info->regular || info->links != 1) return Fail(Refused());
-  Result<Bytes> head = file->ReadPrefix(2);
-  if (!head) return Fail(Refused());
-  bool pe = head->size() == 2 && (*head)[0] == std::byte{'M'} && (*head)[1] == std::byte{'Z'};
-  std::optional<PinnedHandle> signature;
-  if (!pe) {
-    Result<PinnedHandle> sig = PinnedHandle::Open(path + ".p7s", false);
-    if (!sig) return Fail(Refused());
-    signature.emplace(std::move(*sig));
-  }
-  return VerifyPublisherFile(env, *file, signature ? &*signature : nullptr);
-}
-
 struct Authenticated {
   BootstrapOwner owner;
 };
@@ -88,10 +69,9 @@ Result<BootstrapOwner> AuthenticateBootstrapOwner(const BootstrapDeps& deps, con
   Result<std::string> image = peer->process.ImagePath();
   if (!image || image->size() >= 32768) return Fail(Refused());
   if (image->substr(image->find_last_of('/') + 1) != "KIVHostServiceSetup.exe") return Fail(Refused());
-  if (Status s = VerifyPublisherImage(deps.env, *image); !s) return Fail(Error::Join({Refused(), s.error()}));
-  Result<PinnedHandle> file = PinnedHandle::Open(*image, false);
-  if (!file) return Fail(file.error());
-  if (file->opened().links != 1 || !file->opened().regular) return Fail(Refused());
+  // The digest is taken through the handle the publisher check held, never by the name again.
+  Result<PinnedHandle> file = VerifyPublisher(deps.env, *image);
+  if (!file) return Fail(Error::Join({Refused(), file.error()}));
   crypto::Sha256Hasher hasher;
   Result<Bytes> bytes = file->ReadPrefix(kSetupHashLimit);
   if (!bytes) return Fail(Refused());

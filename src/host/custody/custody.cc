@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
@@ -481,6 +482,46 @@ Status VerifyPublisherFile(const Environment& env, const PinnedHandle& file, con
     return Fail(Error::Join({machineservice::ErrStreamSecurityBoundary(), s.error()}));
   }
   return Fail(s.error());
+}
+
+namespace {
+
+bool StartsLikePE(const PinnedHandle& file) {
+  Result<Bytes> head = file.ReadPrefix(2);
+  return head && head->size() == 2 && (*head)[0] == std::byte{'M'} && (*head)[1] == std::byte{'Z'};
+}
+
+}  // namespace
+
+Result<PinnedHandle> VerifyPublisher(const Environment& env, const std::string& path) {
+  auto open_retained = [](const std::string& name) -> Result<PinnedHandle> {
+    Result<PinnedHandle> file = PinnedHandle::Open(name, false);
+    if (!file) return Fail(Refused());
+    Result<platform::PinnedInfo> info = file->Info();
+    if (!info || !info->regular || info->links != 1) return Fail(Refused());
+    return file;
+  };
+  Result<PinnedHandle> file = open_retained(path);
+  if (!file) return file;
+  std::optional<PinnedHandle> signature;
+  if (!StartsLikePE(*file)) {
+    Result<PinnedHandle> sig = open_retained(path + ".p7s");
+    if (!sig) return Fail(sig.error());
+    signature.emplace(std::move(*sig));
+  }
+  if (Status s = VerifyPublisherFile(env, *file, signature ? &*signature : nullptr); !s) return Fail(s.error());
+  return file;
+}
+
+Status VerifyPinnedPublisher(const Environment& env, const PinnedHandle& image) {
+  if (Status s = image.Recheck(); !s) return Fail(Refused());
+  std::optional<PinnedHandle> signature;
+  if (!StartsLikePE(image)) {
+    Result<PinnedHandle> sig = Pin(env, image.path() + ".p7s", false, true, "");
+    if (!sig) return Fail(sig.error());
+    signature.emplace(std::move(*sig));
+  }
+  return VerifyPublisherFile(env, image, signature ? &*signature : nullptr);
 }
 
 namespace {

@@ -215,4 +215,14 @@ Result<Policy> PackagePolicyOFF(const Policy& base, const Installed& installed);
 Status VerifyPublisherFile(const Environment& env, const platform::PinnedHandle& file,
                            const platform::PinnedHandle* signature);
 
+// The publisher check of a program image by its path, just before it is trusted: the image is
+// opened without following links and must be a single-link regular file; a non-PE image is
+// checked against its detached signature "<path>.p7s", opened the same way. Returns the held
+// image, so that what is read or run afterwards is the object that was checked.
+Result<platform::PinnedHandle> VerifyPublisher(const Environment& env, const std::string& path);
+
+// The publisher check of an image the caller pinned under the custody rules of an immutable
+// file (Pin); a non-PE image's detached signature is pinned under the same rules.
+Status VerifyPinnedPublisher(const Environment& env, const platform::PinnedHandle& image);
+
 }  // namespace kiv::host::custody

@@ -126,14 +126,11 @@ Status ConfigureStreamWorker(const Environment& env, platform::FileServiceManage
   const std::vector<OwnedService> owned = OwnedServices(package);
   const OwnedService* want = Find(owned, "KIVHostStreamWorker");
   if (want == nullptr) return Refuse();
-  // The image is held open, a single-link regular file, while the service is pointed at it, and
-  // must carry the publisher's signature.
-  Result<platform::PinnedHandle> image = platform::PinnedHandle::Open(want->image, false);
-  if (!image) return Fail(image.error());
-  Result<platform::PinnedInfo> info = image->Info();
-  if (!info) return Fail(info.error());
-  if (!info->regular || info->links != 1) return Refuse();
-  if (Status s = VerifyPublisherFile(env, *image, nullptr); !s) return Fail(Error::Join({ErrAuthorityRefused(), s.error()}));
+  // The image is pinned as an immutable package file (owner and access list included) and held
+  // open while the service is pointed at it, and must carry the publisher's signature.
+  Result<platform::PinnedHandle> image = Pin(env, want->image, false, true, "");
+  if (!image) return Fail(Error::Join({ErrAuthorityRefused(), image.error()}));
+  if (Status s = VerifyPinnedPublisher(env, *image); !s) return Fail(Error::Join({ErrAuthorityRefused(), s.error()}));
   std::optional<uint32_t> uid;
   for (const auto& [id, name] : env.ids.service_accounts) {
     if (name == "KIVHostStreamWorker") uid = static_cast<uint32_t>(id);

@@ -1,9 +1,12 @@
 #include "host/custody/services.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +240,67 @@ TEST_F(StreamWorkerTest, AnUnsignedWorkerImageIsRefusedBeforeTheServiceIsMade) {
   { std::ofstream(image) << "MZ unsigned"; }
   EXPECT_FALSE(ConfigureStreamWorker(f_->env, *manager_, *package_));
   EXPECT_FALSE(manager_->QueryConfig("KIVHostStreamWorker")) << "nothing was created";
+}
+
+// The image is pinned like a package file before the service is pointed at it: each mutation
+// is refused and creates nothing; a Linux program is checked against its detached signature.
+TEST_F(StreamWorkerTest, TheWorkerImageIsPinnedUnderTheCustodyRules) {
+  const std::string image = f_->dir + "/KIVHostStreamWorker.exe";
+  const std::string program = "\x7f" "ELF the stream worker";
+  auto write = [](const std::string& path, const std::string& content, mode_t mode) {
+    ::unlink(path.c_str());
+    { std::ofstream(path, std::ios::binary) << content; }
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  auto elf_with_signature = [&](mode_t sig_mode) {
+    write(image, program, 0755);
+    write(image + ".p7s", testing::FakeSignatureFor(program), sig_mode);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> mutate;
+    bool accepted;
+  } cases[] = {
+      {"a signed Linux program", [&] { elf_with_signature(0644); }, true},
+      {"a Linux program without its signature", [&] { write(image, program, 0755); ::unlink((image + ".p7s").c_str()); },
+       false},
+      {"a signature Users may change", [&] { elf_with_signature(0646); }, false},
+      {"a signature of other bytes",
+       [&] {
+         elf_with_signature(0644);
+         write(image, program + "x", 0755);
+       },
+       false},
+      {"an image Users may change", [&] { ASSERT_EQ(::chmod(image.c_str(), 0757), 0); }, false},
+      {"an image owned by a user", [&] { ASSERT_EQ(::chown(image.c_str(), 1234, 0), 0); }, false},
+      {"an image with a second link", [&] { ASSERT_EQ(::link(image.c_str(), (f_->dir + "/second").c_str()), 0); }, false},
+      {"a symbolic link in its place",
+       [&] {
+         ASSERT_EQ(::rename(image.c_str(), (f_->dir + "/moved").c_str()), 0);
+         ASSERT_EQ(::symlink((f_->dir + "/moved").c_str(), image.c_str()), 0);
+       },
+       false},
+  };
+  std::string original;
+  {
+    std::ifstream in(image, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(image, original, 0755);
+    c.mutate();
+    Status s = ConfigureStreamWorker(f_->env, *manager_, *package_);
+    EXPECT_EQ(bool(s), c.accepted) << (s ? "" : s.error().Text());
+    if (!c.accepted) {
+      EXPECT_TRUE(Is(s.error(), machineservice::ErrAuthorityRefused()));
+      EXPECT_FALSE(manager_->QueryConfig("KIVHostStreamWorker")) << "nothing was created";
+    }
+    ::unlink((f_->dir + "/second").c_str());
+    ::unlink((f_->dir + "/moved").c_str());
+    ::unlink((image + ".p7s").c_str());
+    (void)manager_->Remove("KIVHostStreamWorker");
+  }
 }
 
 TEST_F(StreamWorkerTest, AWorkerWithAnotherIdentityIsNeverRepointed) {
