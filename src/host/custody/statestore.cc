@@ -302,7 +302,10 @@ Status FilePolicyStore::RecordCrash(const Policy& policy) {
   auto [record, status] = EnsureMaintenance(policy);
   if (!status) return status;
   int64_t now = deps_.clock->Now().UnixSeconds();
-  if (record.LastCrashUnix > now || now - record.LastCrashUnix > 600) record.CrashCount = 0;
+  // The gap is taken without overflow: the record's time is whatever the file holds.
+  if (record.LastCrashUnix > now || static_cast<uint64_t>(now) - static_cast<uint64_t>(record.LastCrashUnix) > 600) {
+    record.CrashCount = 0;
+  }
   record.LastCrashUnix = now;
   if (record.CrashCount < std::numeric_limits<uint32_t>::max()) ++record.CrashCount;
   if (record.CrashCount >= 3) record.Phase = "recovering";

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -363,6 +364,16 @@ TEST_F(StoreTest, MaintenanceRecordAndCrashWindow) {
     EXPECT_EQ(r.CrashCount, s.count) << s.advance;
     EXPECT_EQ(r.Phase, s.phase) << s.advance;
   }
+
+  // A crash time far in the past (the record holds any i64) starts a new window.
+  MaintenanceState ancient = record;
+  ancient.CrashCount = 2;
+  ancient.Phase = "off";
+  ancient.LastCrashUnix = std::numeric_limits<int64_t>::min();
+  ASSERT_TRUE(store.CommitMaintenance(ancient));
+  ASSERT_TRUE(store.RecordCrash(BasePolicy()));
+  EXPECT_EQ(store.Maintenance().first.CrashCount, 1u);
+  EXPECT_EQ(store.Maintenance().first.LastCrashUnix, clock_.Now().UnixSeconds());
 
   MaintenanceState other = record;
   other.InstallationID[0] ^= 1;
