@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/pe/pe.h"
 
@@ -197,32 +198,27 @@ uint32_t Le32(ByteView b, size_t at) {
 
 }  // namespace
 
-Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile) {
-  if (Status s = ValidateProfile(profile); !s) return s;
-  Result<PEImage> pe = ParsePE(image);
-  if (!pe || pe->directories.size() <= static_cast<size_t>(kDirSecurity)) return Refuse();
-  uint32_t lfanew = Le32(image, 0x3C);
-  size_t opt = size_t{lfanew} + 24;
-  size_t checksum = opt + 64;
-  size_t secdir = opt + 112 + 8 * kDirSecurity;
-  // The certificate table: a file offset, the last thing in the file.
-  const PEDirectory& table = pe->directories[kDirSecurity];
-  if (table.address == 0 || table.size < 8 || uint64_t{table.address} + table.size != image.size() ||
-      table.address <= secdir + 8) {
-    return Refuse();
-  }
-  ByteView cert = image.subspan(table.address, table.size);
-  uint32_t length = Le32(cert, 0);
-  uint16_t revision = static_cast<uint16_t>(static_cast<uint16_t>(cert[4]) | static_cast<uint16_t>(cert[5]) << 8);
-  uint16_t type = static_cast<uint16_t>(static_cast<uint16_t>(cert[6]) | static_cast<uint16_t>(cert[7]) << 8);
-  if (length < 8 || length > table.size || revision != 0x0200 || type != 0x0002) return Refuse();
-  const unsigned char* der = reinterpret_cast<const unsigned char*>(cert.data()) + 8;
-  std::unique_ptr<PKCS7, P7Free> p7(d2i_PKCS7(nullptr, &der, static_cast<long>(length - 8)));
-  if (!p7 || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign || !p7->d.sign->contents) return Refuse();
+namespace {
+
+// Where the parts the image digest leaves out lie: the checksum, the certificate table's
+// directory entry and the table itself (the last thing in the file).
+struct DigestLayout {
+  size_t checksum = 0;
+  size_t security_entry = 0;
+  size_t table = 0;
+};
+
+// One Authenticode signature (the primary or a nested one) over the image: the indirect data's
+// digest equals the image digest under the algorithm it names, the PKCS#7 signature covers the
+// indirect data, and the signer passes the chain and signer rules.
+Status VerifySignedData(PKCS7* p7, ByteView image, const DigestLayout& layout, const PublisherProfile& profile) {
+  if (!p7 || !PKCS7_type_is_signed(p7) || !p7->d.sign || !p7->d.sign->contents) return Refuse();
   // SpcIndirectDataContent: { data, messageDigest { algorithm, digest } }.
   PKCS7* inner = p7->d.sign->contents;
   char oid[64];
-  if (OBJ_obj2txt(oid, sizeof oid, inner->type, 1) <= 0 || std::string(oid) != "1.3.6.1.4.1.311.2.1.4") return Refuse();
+  if (!inner->type || OBJ_obj2txt(oid, sizeof oid, inner->type, 1) <= 0 || std::string(oid) != "1.3.6.1.4.1.311.2.1.4") {
+    return Refuse();
+  }
   ASN1_TYPE* other = inner->d.other;
   if (!other || other->type != V_ASN1_SEQUENCE) return Refuse();
   const unsigned char* seq_der = other->value.sequence->data;
@@ -243,15 +239,14 @@ Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile) {
   if (!alg_seq || sk_ASN1_TYPE_num(alg_seq.get()) < 1 || sk_ASN1_TYPE_value(alg_seq.get(), 0)->type != V_ASN1_OBJECT) {
     return Refuse();
   }
+  // Digests shorter than SHA-256 (SHA-1, MD5) do not count as a signature.
   const EVP_MD* md = EVP_get_digestbyobj(sk_ASN1_TYPE_value(alg_seq.get(), 0)->value.object);
   if (!md || EVP_MD_get_size(md) < 32) return Refuse();
-  // The image digest: everything up to the certificate table but the checksum and the
-  // certificate table's directory entry.
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> h(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!h || EVP_DigestInit_ex(h.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(h.get(), image.data(), checksum) != 1 ||
-      EVP_DigestUpdate(h.get(), image.data() + checksum + 4, secdir - checksum - 4) != 1 ||
-      EVP_DigestUpdate(h.get(), image.data() + secdir + 8, table.address - secdir - 8) != 1) {
+      EVP_DigestUpdate(h.get(), image.data(), layout.checksum) != 1 ||
+      EVP_DigestUpdate(h.get(), image.data() + layout.checksum + 4, layout.security_entry - layout.checksum - 4) != 1 ||
+      EVP_DigestUpdate(h.get(), image.data() + layout.security_entry + 8, layout.table - layout.security_entry - 8) != 1) {
     return Refuse();
   }
   unsigned char computed[EVP_MAX_MD_SIZE];
@@ -269,11 +264,11 @@ Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile) {
   if (ASN1_get_object(&body, &body_len, &tag, &cls, seq_len) & 0x80) return Refuse();
   std::unique_ptr<BIO, BioFree> signed_bytes(BIO_new_mem_buf(body, static_cast<int>(body_len)));
   STACK_OF(X509)* certs = p7->d.sign->cert;
-  if (!signed_bytes || !certs || sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7.get())) != 1) return Refuse();
-  if (PKCS7_verify(p7.get(), certs, nullptr, signed_bytes.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {
+  if (!signed_bytes || !certs || sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7)) != 1) return Refuse();
+  if (PKCS7_verify(p7, certs, nullptr, signed_bytes.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {
     return Refuse();
   }
-  STACK_OF(X509)* signers = PKCS7_get0_signers(p7.get(), certs, 0);
+  STACK_OF(X509)* signers = PKCS7_get0_signers(p7, certs, 0);
   if (!signers || sk_X509_num(signers) != 1) {
     sk_X509_free(signers);
     return Refuse();
@@ -281,6 +276,72 @@ Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile) {
   X509* signer = sk_X509_value(signers, 0);
   sk_X509_free(signers);
   return CheckSigner(signer, certs, profile);
+}
+
+// The nested signatures a signature carries: the values of its signer's unauthenticated
+// attribute 1.3.6.1.4.1.311.2.4.1, each a whole SignedData, across every occurrence of the
+// attribute. The values of one attribute form a DER SET, whose order is the encodings' and not
+// the order of signing, so a bound cannot pick "the first" ones: more than `limit` values, or a
+// value that does not decode, fail the whole list.
+Result<std::vector<std::unique_ptr<PKCS7, P7Free>>> NestedSignatures(PKCS7* p7, size_t limit) {
+  std::vector<std::unique_ptr<PKCS7, P7Free>> out;
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7);
+  if (!infos || sk_PKCS7_SIGNER_INFO_num(infos) != 1) return Fail(ErrPublisherAuthentication());
+  STACK_OF(X509_ATTRIBUTE)* attrs = sk_PKCS7_SIGNER_INFO_value(infos, 0)->unauth_attr;
+  if (!attrs) return out;
+  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> nested_oid(OBJ_txt2obj("1.3.6.1.4.1.311.2.4.1", 1),
+                                                                       ASN1_OBJECT_free);
+  if (!nested_oid) return Fail(ErrPublisherAuthentication());
+  for (int at = -1; (at = X509at_get_attr_by_OBJ(attrs, nested_oid.get(), at)) >= 0;) {
+    X509_ATTRIBUTE* attr = X509at_get_attr(attrs, at);
+    for (int i = 0; i < X509_ATTRIBUTE_count(attr); ++i) {
+      if (out.size() == limit) return Fail(ErrPublisherAuthentication());
+      ASN1_TYPE* v = X509_ATTRIBUTE_get0_type(attr, i);
+      if (!v || v->type != V_ASN1_SEQUENCE) return Fail(ErrPublisherAuthentication());
+      const unsigned char* der = v->value.sequence->data;
+      std::unique_ptr<PKCS7, P7Free> nested(d2i_PKCS7(nullptr, &der, v->value.sequence->length));
+      if (!nested) return Fail(ErrPublisherAuthentication());
+      out.push_back(std::move(nested));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile) {
+  if (Status s = ValidateProfile(profile); !s) return s;
+  Result<PEImage> pe = ParsePE(image);
+  if (!pe || pe->directories.size() <= static_cast<size_t>(kDirSecurity)) return Refuse();
+  uint32_t lfanew = Le32(image, 0x3C);
+  size_t opt = size_t{lfanew} + 24;
+  DigestLayout layout;
+  layout.checksum = opt + 64;
+  layout.security_entry = opt + 112 + 8 * kDirSecurity;
+  // The certificate table: a file offset, the last thing in the file.
+  const PEDirectory& table = pe->directories[kDirSecurity];
+  if (table.address == 0 || table.size < 8 || uint64_t{table.address} + table.size != image.size() ||
+      table.address <= layout.security_entry + 8) {
+    return Refuse();
+  }
+  layout.table = table.address;
+  ByteView cert = image.subspan(table.address, table.size);
+  uint32_t length = Le32(cert, 0);
+  uint16_t revision = static_cast<uint16_t>(static_cast<uint16_t>(cert[4]) | static_cast<uint16_t>(cert[5]) << 8);
+  uint16_t type = static_cast<uint16_t>(static_cast<uint16_t>(cert[6]) | static_cast<uint16_t>(cert[7]) << 8);
+  if (length < 8 || length > table.size || revision != 0x0200 || type != 0x0002) return Refuse();
+  const unsigned char* der = reinterpret_cast<const unsigned char*>(cert.data()) + 8;
+  std::unique_ptr<PKCS7, P7Free> p7(d2i_PKCS7(nullptr, &der, static_cast<long>(length - 8)));
+  if (!p7 || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign) return Refuse();
+  // The primary signature, else one of the nested ones; an image carrying more nested
+  // signatures than the bound is refused whatever they hold.
+  auto nested = NestedSignatures(p7.get(), kMaxNestedSignatures);
+  if (!nested) return Refuse();
+  if (VerifySignedData(p7.get(), image, layout, profile)) return Ok();
+  for (const auto& signature : *nested) {
+    if (VerifySignedData(signature.get(), image, layout, profile)) return Ok();
+  }
+  return Refuse();
 }
 
 Status VerifyPublisherFile(const Context& ctx, const PinnedHandle& file, const PinnedHandle* signature,

@@ -41,9 +41,14 @@ Status ValidateProfile(const PublisherProfile& profile);
 // Verifies a detached CMS signature over content.
 Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherProfile& profile);
 
-// Verifies the embedded Authenticode signature of a PE image (its primary signature): the
-// image digest over everything but the checksum, the certificate-table entry and the table, the
-// PKCS#7 signature over the indirect data, and the signer rules above.
+// The most nested signatures an image may carry beside its primary one.
+inline constexpr size_t kMaxNestedSignatures = 8;
+
+// Verifies the embedded Authenticode signature of a PE image: the primary signature or one of
+// the (at most kMaxNestedSignatures) nested signatures it carries must pass, each on its own: the
+// image digest over everything but the checksum, the certificate-table entry and the table
+// (with a digest of at least 256 bits), the PKCS#7 signature over the indirect data, and the
+// signer rules above.
 Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile);
 
 // The publisher check of an open file: a PE image by its embedded signature, any other file by

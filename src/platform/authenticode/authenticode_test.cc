@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -165,6 +166,61 @@ TEST_F(Signing, EmbeddedPESignature) {
   std::ofstream(d + "/wrongchain.pem") << Read(d + "/wrongou.pem") << Read(d + "/int.pem") << Read(d + "/root.pem");
   ASSERT_EQ(Sh("cd " + d + " && rm -f w.exe && osslsigncode sign -certs wrongchain.pem -key wrongou.key -h sha256 -in u.exe -out w.exe"), 0);
   EXPECT_FALSE(VerifyAuthenticode(AsBytes(Read(d + "/w.exe")), Profile())) << "a signer of another unit";
+}
+
+// Dual-signed images: the primary signature or one of at most eight nested ones must pass.
+TEST_F(Signing, NestedSignatures) {
+  std::string d = dir_->path();
+  testing::PESpec spec;
+  spec.imports = {"kernel32.dll"};
+  std::ofstream(d + "/n.exe", std::ios::binary) << testing::BuildPE(spec);
+  std::ofstream(d + "/goodchain.pem") << Read(d + "/leaf.pem") << Read(d + "/int.pem") << Read(d + "/root.pem");
+  std::ofstream(d + "/badchain.pem") << Read(d + "/wrongou.pem") << Read(d + "/int.pem") << Read(d + "/root.pem");
+  // Signs (or, with nest, adds a nested signature to) the image `from` into `to`.
+  auto sign = [&](const std::string& from, const std::string& to, bool good, const std::string& hash, bool nest) {
+    std::string who = good ? "-certs goodchain.pem -key leaf.key" : "-certs badchain.pem -key wrongou.key";
+    return Sh("cd " + d + " && rm -f " + to + " && osslsigncode sign " + (nest ? "-nest " : "") + who + " -h " + hash +
+              " -in " + from + " -out " + to) == 0;
+  };
+  // A chain of signatures, primary first: true for a signer of the pinned publisher.
+  auto image = [&](const std::vector<bool>& signers, const std::string& primary_hash = "sha256") {
+    std::string from = "n.exe";
+    for (size_t i = 0; i < signers.size(); ++i) {
+      std::string to = "n" + std::to_string(i) + ".exe";
+      EXPECT_TRUE(sign(from, to, signers[i], i == 0 ? primary_hash : "sha256", i > 0)) << "signature " << i;
+      from = to;
+    }
+    return Read(d + "/" + from);
+  };
+  struct Case {
+    const char* name;
+    std::string image;
+    bool accepted;
+  } cases[] = {
+      {"another publisher's primary, the pinned publisher nested", image({false, true}), true},
+      {"the pinned publisher's primary, another nested", image({true, false}), true},
+      {"a SHA-1 primary of the pinned publisher, a SHA-256 one nested", image({true, true}, "sha1"), true},
+      {"a SHA-1 primary of the pinned publisher alone", image({true}, "sha1"), false},
+      {"no signature of the pinned publisher", image({false, false, false}), false},
+      {"the pinned publisher as the eighth nested signature",
+       image({false, false, false, false, false, false, false, false, true}), true},
+      {"nine nested signatures, one of the pinned publisher",
+       image({false, false, false, false, false, false, false, false, false, true}), false},
+      {"nine nested signatures beside a good primary",
+       image({true, false, false, false, false, false, false, false, false, false}), false},
+  };
+  for (const Case& c : cases) {
+    Status s = VerifyAuthenticode(AsBytes(c.image), Profile());
+    EXPECT_EQ(bool(s), c.accepted) << c.name;
+    if (!s) {
+      EXPECT_TRUE(Is(s.error(), ErrPublisherAuthentication())) << c.name;
+    }
+  }
+  // A nested signature is checked against the image too: changing a byte the digest covers
+  // refuses an image whose only good signature is nested.
+  std::string changed = image({false, true});
+  changed[0x200 + 30] ^= 1;
+  EXPECT_FALSE(VerifyAuthenticode(AsBytes(changed), Profile()));
 }
 
 TEST_F(Signing, FileCheckReadsThroughTheHeldHandles) {
