@@ -162,7 +162,7 @@ Status ReadUpdateFile(const Environment& env, const std::string& folder, std::st
   }
   R decoded{};
   if (Status s = machineservice::StrictJSON(*bytes, decoded, kStateFileLimit); !s) {
-    return Fail(Error::Join({ErrUpdateStateCorrupt(), s.error()}));
+    return Fail(ErrUpdateStateCorrupt().Because(s.error()));
   }
   record = std::move(decoded);
   return Ok();

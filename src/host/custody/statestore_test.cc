@@ -328,6 +328,38 @@ TEST_F(StoreTest, UpdateFloorsRefuseRollback) {
   }
 }
 
+TEST_F(StoreTest, ReadUpdateFileFailsWithTheFixedText) {
+  std::string valid = EncodeDurable(Updates(20261201, 4), UpdateRecord::JsonTable());
+  struct Case {
+    const char* name;
+    std::string content;  // empty: no file
+    bool ok;
+  } cases[] = {
+      {"valid", valid, true},
+      {"torn", "{\"Version\":1", false},
+      {"unknown member", "{\"Version\":1,\"Other\":1}", false},
+      {"trailing data", valid + "{}", false},
+      {"over the limit", valid + std::string(kStateFileLimit + 1 - valid.size(), ' '), false},
+  };
+  for (const Case& c : cases) {
+    WriteRaw("updates.json", c.content);
+    UpdateRecord record;
+    Status s = ReadUpdateFile(deps_.env, broker_, "updates.json", record);
+    ASSERT_EQ(static_cast<bool>(s), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(record, Updates(20261201, 4));
+    } else {
+      EXPECT_TRUE(Is(s.error(), ErrUpdateStateCorrupt())) << c.name;
+      EXPECT_EQ(s.error().Text(), "updatefeed: missing or corrupt durable state; recovery required") << c.name;
+    }
+  }
+  std::filesystem::remove(broker_ + "/updates.json");
+  UpdateRecord record;
+  Status missing = ReadUpdateFile(deps_.env, broker_, "updates.json", record);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(platform::IsNotFoundError(missing.error())) << "a missing file is the pin's not-found error";
+}
+
 TEST_F(StoreTest, MaintenanceRecordAndCrashWindow) {
   Provision(BasePolicy());
   auto opened = OpenStore();
