@@ -489,6 +489,67 @@ TEST_F(StoreTest, UnattendedBootIntent) {
   EXPECT_EQ(reports_.back().first, "unattended-boot-observation");
 }
 
+// After a reboot only a paused unattended Stream policy is armed again; every other policy is
+// left as loaded, while the boot file still moves to the new boot.
+TEST_F(StoreTest, RebootRearmsOnlyAPausedUnattendedStream) {
+  struct Case {
+    const char* name;
+    std::function<Policy()> policy;
+    bool rearmed;
+  } cases[] = {
+      {"paused unattended stream", [] { return UnattendedPolicy(); }, true},
+      {"stream consent already given",
+       [] {
+         Policy p = UnattendedPolicy();
+         p.StreamConsentVersion = 1;
+         return p;
+       },
+       false},
+      {"attended scope",
+       [] {
+         Policy p = BasePolicy();
+         p.Scope = std::string(kScopeAttendedStream);
+         p.Version = 2;
+         p.SelectedMode = kModeStream;
+         return p;
+       },
+       false},
+      {"unattended scope, native RDP selected",
+       [] {
+         Policy p = UnattendedPolicy();
+         p.UnattendedStream = false;
+         p.UnattendedConsentVersion = 0;
+         p.SelectedMode = kModeNativeRDP;
+         return p;
+       },
+       false},
+      {"migration incomplete",
+       [] {
+         Policy p = UnattendedPolicy();
+         p.MigrationIncomplete = true;
+         return p;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Policy p = c.policy();
+    ASSERT_TRUE(Valid(p));
+    Provision(p);
+    WriteRaw("unattended-boot.json", EncodeDurable(UnattendedBootState{1, Installation(), Boot(1)}, UnattendedBootState::JsonTable()));
+    boot_ = Boot(2);
+    auto opened = OpenStore();
+    ASSERT_TRUE(opened) << opened.error().Text();
+    Policy used = opened->first->RestoreUnattendedBootIntentAtStartup(opened->second);
+    EXPECT_EQ(!(used == p), c.rearmed);
+    EXPECT_EQ(opened->first->binding(), used);
+    EXPECT_EQ(ReadRaw("policy.json"), EncodeDurable(used, PolicyTable()));
+    EXPECT_EQ(ReadRaw("unattended-boot.json"),
+              EncodeDurable(UnattendedBootState{1, Installation(), Boot(2)}, UnattendedBootState::JsonTable()));
+    EXPECT_TRUE(reports_.empty());
+  }
+}
+
 TEST_F(StoreTest, FailedRearmCommitKeepsTheOldBootForARetry) {
   Provision(UnattendedPolicy());
   auto opened = OpenStore();
@@ -544,6 +605,11 @@ TEST_F(StoreTest, NativeRDPResumeAcrossBoots) {
   std::string pause = ReadRaw("rdp-paused-boot.json");
   ASSERT_TRUE(store.RetainNativeRDPBootResume(resumed));
   EXPECT_EQ(ReadRaw("rdp-paused-boot.json"), pause) << "with the preference off nothing is retained";
+  // The pause of revision 7 would re-arm the stopped policy in a later boot, but not with the
+  // preference off.
+  boot_ = Boot(3);
+  EXPECT_EQ(store.RestoreNativeRDPBootResumeAtStartup(stopped), stopped) << "with the preference off nothing is re-armed";
+  EXPECT_EQ(store.binding(), resumed);
 }
 
 TEST_F(StoreTest, PreferenceMigrationAndRefusal) {
