@@ -79,8 +79,10 @@ std::pair<bool, Status> RunMaintenanceInSessionZero(const Context& ctx, const Se
   }
 
   stage = "maintenance-launch-exit";
-  Result<int> code = platform::WaitSessionZero(ctx, *child);
-  if (!code) return fail(code.error());
+  // The copy has two minutes; a copy still running then is killed with its job.
+  auto [bounded, cancel] = WithTimeout(ctx, kSessionZeroExitLimit);
+  Result<int> code = platform::WaitSessionZero(bounded, *child);
+  if (!code) return fail(ctx.Done() ? code.error() : ErrAuthorityRefused());
   if (*code != 0) return fail(ErrAuthorityRefused().WithPayload(static_cast<uint32_t>(*code)));
   return {true, Ok()};
 }

@@ -16,6 +16,9 @@ namespace kiv::host::custody {
 
 bool IsMaintenanceVerb(std::string_view verb);
 
+// How long the launcher waits for the session-zero copy before its job is killed.
+inline constexpr Duration kSessionZeroExitLimit = std::chrono::milliseconds(120000);
+
 struct SessionZeroDeps {
   Environment env;
   const machineservice::TokenSource* tokens = nullptr;  // for the child's peer check

@@ -2,13 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "host/custody/fixture_test_util.h"
 #include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/refusal.h"
 
 namespace kiv::host::custody {
 namespace {
@@ -69,6 +75,51 @@ TEST_F(SessionZeroTest, AFailingCopyIsAnError) {
   EXPECT_FALSE(handled);
   ASSERT_FALSE(status);
   EXPECT_EQ(IPCCheckOf(status.error()), "maintenance-launch-exit");
+}
+
+// The pid of a running process whose image is path, or 0.
+pid_t FindRunning(const std::string& path) {
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  pid_t found = 0;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char buf[4096];
+    ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), buf, sizeof(buf) - 1);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == path) found = static_cast<pid_t>(pid);
+  }
+  closedir(d);
+  return found;
+}
+
+TEST_F(SessionZeroTest, ACopyStillRunningAfterTwoMinutesIsKilled) {
+  Make("/usr/bin/yes");  // never exits by itself
+  FakeClock clock;
+  std::future<std::pair<bool, Status>> run = std::async(std::launch::async, [&] {
+    return RunMaintenanceInSessionZero(Context::Background(clock), deps_, "repair-installation");
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1)) << "the launcher bounds its wait";
+  const std::string image = f_->dir + "/KIVHostBroker.exe";
+  pid_t pid = 0;
+  for (int i = 0; i < 500 && pid == 0; ++i) {
+    pid = FindRunning(image);
+    if (pid == 0) usleep(10000);
+  }
+  ASSERT_NE(pid, 0) << "the copy runs";
+  clock.Advance(kSessionZeroExitLimit - std::chrono::milliseconds(1));
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "still waiting";
+  clock.Advance(std::chrono::milliseconds(1));
+  const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) kill(pid, SIGKILL);  // lets the launcher's thread end
+  ASSERT_TRUE(ended) << "the launcher gave up on the copy";
+  auto [handled, status] = run.get();
+  EXPECT_FALSE(handled);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(IPCCheckOf(status.error()), "maintenance-launch-exit");
+  EXPECT_TRUE(Is(status.error(), machineservice::ErrAuthorityRefused()));
+  EXPECT_NE(kill(pid, 0), 0) << "the copy was killed with its job and reaped";
 }
 
 TEST_F(SessionZeroTest, WhoMayLaunch) {
