@@ -1,6 +1,12 @@
 #include "host/custody/updatestate.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +17,7 @@
 #include "host/custody/fixture_test_util.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
+#include "platform/process/process.h"
 
 namespace kiv::host::custody {
 namespace {
@@ -218,6 +225,62 @@ TEST_F(TransactionTest, ServiceEntryWaitsForALiveHelperOrStartsRecovery) {
   FakeProcesses mismatch;
   EXPECT_FALSE(UpdateServiceEntry(*package_, true, mismatch));
   EXPECT_EQ(mismatch.recoveries, 0);
+}
+
+// Starts program with one argument, as the given user; returns once it has been executed (the
+// close-on-exec pipe closes).
+pid_t StartProgram(const std::string& program, uid_t uid) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
+    execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  char c;
+  while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  close(fds[0]);
+  return child;
+}
+
+void Reap(pid_t child) {
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+// The kernel's view of a helper: the recorded instance, still running, as SYSTEM in session 0,
+// from exactly the expected image.
+TEST(KernelMaintenanceProcesses, OnlyALiveSystemHelperFromTheImageCounts) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to start a process as SYSTEM and as another user";
+  std::optional<testing::BrokerDataRoot> made = testing::BrokerDataRoot::Make();
+  ASSERT_TRUE(made);
+  std::unique_ptr<MaintenanceProcesses> processes = KernelMaintenanceProcesses(made->SystemEnvironment());
+  std::string program = std::filesystem::canonical("/bin/sleep");
+
+  pid_t system_child = StartProgram(program, 0);
+  ASSERT_GT(system_child, 0);
+  Result<platform::Process> p = platform::Process::Open(system_child);
+  ASSERT_TRUE(p) << p.error().Text();
+  TxInstance helper{static_cast<uint32_t>(system_child), p->start()};
+  EXPECT_TRUE(processes->LiveMaintenance(helper, program));
+  EXPECT_FALSE(processes->LiveMaintenance(helper, program + "x")) << "another image";
+  EXPECT_FALSE(processes->LiveMaintenance(TxInstance{helper.PID, helper.Start + 1}, program)) << "another instance";
+  Reap(system_child);
+  EXPECT_FALSE(processes->LiveMaintenance(helper, program)) << "exited";
+
+  pid_t user_child = StartProgram(program, 65534);
+  ASSERT_GT(user_child, 0);
+  Result<platform::Process> u = platform::Process::Open(user_child);
+  ASSERT_TRUE(u) << u.error().Text();
+  ASSERT_EQ(u->ImagePath().value_or(""), program) << "only the user differs";
+  EXPECT_FALSE(processes->LiveMaintenance(TxInstance{static_cast<uint32_t>(user_child), u->start()}, program))
+      << "another user";
+  Reap(user_child);
 }
 
 class UpdateStoreTest : public ::testing::Test {
