@@ -125,11 +125,16 @@ TEST_F(StoreTest, OpenLoadsAndCommitIsMonotonic) {
     Policy p = store->binding();
     c.edit(p);
     std::string before = ReadRaw("policy.json");
+    struct stat old_file {};
+    ASSERT_EQ(stat((broker_ + "/policy.json").c_str(), &old_file), 0);
     Status s = store->Commit(p);
     EXPECT_EQ(static_cast<bool>(s), c.ok) << c.name;
     if (s) {
       EXPECT_EQ(store->binding(), p) << c.name;
       EXPECT_EQ(ReadRaw("policy.json"), EncodeDurable(p, PolicyTable())) << c.name;
+      struct stat new_file {};
+      ASSERT_EQ(stat((broker_ + "/policy.json").c_str(), &new_file), 0);
+      EXPECT_NE(new_file.st_ino, old_file.st_ino) << c.name << ": published again, even when nothing changed";
     } else {
       EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused())) << c.name;
       EXPECT_EQ(ReadRaw("policy.json"), before) << c.name;
