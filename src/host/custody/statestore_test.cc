@@ -626,6 +626,11 @@ TEST_F(StoreTest, PreferenceMigrationAndRefusal) {
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->first->NativeRDPPreference());
     EXPECT_NE(ReadRaw("rdp-preference.json").find("\"Enabled\":true"), std::string::npos);
+    // Provisioning's "not yet chosen" is written as null and counts as on.
+    ASSERT_TRUE(opened->first->SetNativeRDPPreference(std::nullopt));
+    EXPECT_EQ(ReadRaw("rdp-preference.json"), EncodeDurable(null_pref, NativeRDPPreferenceRecord::JsonTable()));
+    EXPECT_NE(ReadRaw("rdp-preference.json").find("\"Enabled\":null"), std::string::npos);
+    EXPECT_TRUE(opened->first->NativeRDPPreference());
   }
   NativeRDPPreferenceRecord other{1, Boot(5), json::Field<bool>(true)};
   WriteRaw("rdp-preference.json", EncodeDurable(other, NativeRDPPreferenceRecord::JsonTable()));
