@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding/encoding.h"
 #include "host/custody/fixture_test_util.h"
 #include "host/custody/records.h"
 #include "host/custody/statestore.h"
@@ -166,11 +167,17 @@ TEST_F(RemovalTest, UnexpectedEntriesRefuseTheWholePlan) {
       {"scratch with an upper-case prefix", [](RemovalTest& t) { t.RuntimeDir("scratch/0123456789ABCDEF0123456789abcdef-1"); }, false},
       {"scratch number starting with 0", [](RemovalTest& t) { t.RuntimeDir("scratch/" + kHex32 + "-01"); }, false},
       {"scratch file of another name", [](RemovalTest& t) { t.RuntimeFile("scratch/" + kHex32 + "-7/notes", "x"); }, false},
+      {"junction in scratch",
+       [](RemovalTest& t) {
+         ASSERT_EQ(symlink((t.data_ + "/state-win-slice2").c_str(), (t.data_ + "/scratch/" + kHex32 + "-9").c_str()), 0);
+       },
+       false},
       {"state file owned by another user",
        [](RemovalTest& t) { ASSERT_EQ(chown((t.data_ + "/state-win-slice1/host.key").c_str(), 5000, 0), 0); }, false},
       {"state file readable by other users",
        [](RemovalTest& t) { ASSERT_EQ(chmod((t.data_ + "/state-win-slice1/host.key").c_str(), 0604), 0); }, false},
       {"data root holding stream custody", [](RemovalTest& t) { t.RuntimeDir("stream-identity"); }, true},
+      {"data root holding stream generations", [](RemovalTest& t) { t.RuntimeDir("stream-generations"); }, true},
       {"data root holding a file", [](RemovalTest& t) { t.RuntimeFile("notes.json", "{\"a\":1}"); }, true},
       {"broker with an unknown file", [](RemovalTest& t) { t.BrokerFile("other.json", "{\"a\":1}"); }, true},
       {"broker with a torn policy", [](RemovalTest& t) { t.BrokerFile("policy.json", "{\"Scope\":"); }, true},
