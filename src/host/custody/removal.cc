@@ -31,6 +31,9 @@ constexpr size_t kMaxPlanEntries = 2048;
 constexpr uint64_t kMaxPlanFile = 8388608;
 constexpr size_t kBrokerFileLimit = 16384;
 constexpr size_t kBrokerTempLimit = 32768;
+constexpr size_t kMaxBrokerEntries = 32;
+constexpr size_t kMaxCustodyEntries = 128;
+constexpr size_t kMaxGenerationFiles = 4;
 constexpr std::string_view kSystem = "S-1-5-18";
 
 Error Refused() { return ErrAuthorityRefused(); }
@@ -39,7 +42,8 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::vector<std::string> ListSorted(const std::string& dir, Status& status) {
+// The names in a folder, refused past `limit` entries before more are read.
+std::vector<std::string> ListSorted(const std::string& dir, size_t limit, Status& status) {
   std::vector<std::string> names;
   Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY);
   if (!fd) {
@@ -53,7 +57,13 @@ std::vector<std::string> ListSorted(const std::string& dir, Status& status) {
   }
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
+    if (n == "." || n == "..") continue;
+    if (names.size() >= limit) {
+      closedir(d);
+      status = Fail(Refused());
+      return {};
+    }
+    names.push_back(n);
   }
   closedir(d);
   std::sort(names.begin(), names.end());
@@ -72,7 +82,7 @@ struct Found {
 Status Walk(const std::string& dir, std::vector<std::string>& rel, bool scratch, size_t& count, std::vector<Found>& out,
             const std::function<bool(const std::vector<std::string>&, bool)>& accept) {
   Status listed = Ok();
-  std::vector<std::string> names = ListSorted(dir, listed);
+  std::vector<std::string> names = ListSorted(dir, kMaxPlanEntries, listed);
   if (!listed) return listed;
   for (const std::string& name : names) {
     if (++count > kMaxPlanEntries) return Fail(Refused());
@@ -274,7 +284,7 @@ class RemovalPlanner {
     static constexpr std::array<std::string_view, 5> kTop = {"broker", "scratch", "migration", "state-win-slice1",
                                                              "state-win-slice2"};
     Status listed = Ok();
-    for (const std::string& name : ListSorted(data_root, listed)) {
+    for (const std::string& name : ListSorted(data_root, kTop.size(), listed)) {
       struct stat st {};
       std::string path = data_root + "/" + name;
       if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
@@ -292,9 +302,9 @@ class RemovalPlanner {
     Result<PinnedHandle> folder = Pin(deps.env, broker, true, false, kSystem);
     if (!folder) return Fail(folder.error());
     inv.files_.push_back(RemovalEntry{broker, true, std::move(*folder)});
-    std::vector<std::string> names = ListSorted(broker, listed);
+    std::vector<std::string> names = ListSorted(broker, kMaxBrokerEntries, listed);
     if (!listed) return Fail(listed.error());
-    if (names.size() < 2 || names.size() > 32) return Fail(Refused());
+    if (names.size() < 2 || names.size() > kMaxBrokerEntries) return Fail(Refused());
     for (const std::string& name : names) {
       BrokerKind kind = BrokerFileKind(name);
       if (kind == BrokerKind::kNone) return Fail(Refused());
@@ -537,8 +547,8 @@ Status CleanupFixedServiceCustody(const RemovalDeps& deps, const std::string& da
     if (!probe) return Fail(probe.error());
     if (Status s = open_checked(folder, true, false); !s) return s;
     Status listed = Ok();
-    std::vector<std::string> names = ListSorted(folder, listed);
-    if (!listed || names.size() > 128) return Fail(CustodyFailure());
+    std::vector<std::string> names = ListSorted(folder, kMaxCustodyEntries, listed);
+    if (!listed || names.size() > kMaxCustodyEntries) return Fail(CustodyFailure());
     bool identity = std::string(top) == "stream-identity";
     for (const std::string& name : names) {
       std::string path = folder + "/" + name;
@@ -551,8 +561,8 @@ Status CleanupFixedServiceCustody(const RemovalDeps& deps, const std::string& da
       }
       if (!ServiceCustodyRemovalName(name)) return Fail(CustodyFailure());
       if (Status s = open_checked(path, true, true); !s) return s;
-      std::vector<std::string> files = ListSorted(path, listed);
-      if (!listed || files.size() > 4) return Fail(CustodyFailure());
+      std::vector<std::string> files = ListSorted(path, kMaxGenerationFiles, listed);
+      if (!listed || files.size() > kMaxGenerationFiles) return Fail(CustodyFailure());
       for (const std::string& file : files) {
         if (std::find(kGenerationFiles.begin(), kGenerationFiles.end(), file) == kGenerationFiles.end()) {
           return Fail(CustodyFailure());

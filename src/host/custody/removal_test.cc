@@ -182,6 +182,11 @@ TEST_F(RemovalTest, UnexpectedEntriesRefuseTheWholePlan) {
       {"broker with an unknown file", [](RemovalTest& t) { t.BrokerFile("other.json", "{\"a\":1}"); }, true},
       {"broker with a torn policy", [](RemovalTest& t) { t.BrokerFile("policy.json", "{\"Scope\":"); }, true},
       {"broker with a non-empty update lock", [](RemovalTest& t) { t.BrokerFile("updates.lock", "x"); }, true},
+      {"broker with more than 32 files",
+       [](RemovalTest& t) {
+         for (int i = 0; i < 30; ++i) t.BrokerFile("policy-" + kHex32.substr(2) + kHex32[i / 16] + kHex32[i % 16] + ".tmp", "");
+       },
+       true},
       {"broker temporary of another name", [](RemovalTest& t) { t.BrokerFile("policy-" + kHex32.substr(1) + ".tmp", "x"); }, true},
       {"broker file readable by Users",
        [](RemovalTest& t) { ASSERT_EQ(chmod((t.data_ + "/broker/policy.json").c_str(), 0664), 0); }, true},
@@ -304,6 +309,20 @@ TEST_F(StreamCustodyTest, UnexpectedCustodyIsRefusedAndKept) {
       {"a generation file readable by others", "AAECAwQFBgcICQoLDA0ODw",
        [](StreamCustodyTest& t) {
          ASSERT_EQ(chmod((t.data_ + "/stream-generations/AAECAwQFBgcICQoLDA0ODw/worker.json").c_str(), 0744), 0);
+       }},
+      {"129 generations", "AAECAwQFBgcICQoLDA0ODw",
+       [](StreamCustodyTest& t) {
+         std::string worker = *platform::ServiceSID("KIVHostStreamWorker");
+         std::string sddl = "O:" + t.deps_.runtime_sid + "G:SYD:P(A;;FA;;;" + t.deps_.runtime_sid + ")(A;;0x001200A9;;;" +
+                            worker + ")";
+         for (int i = 1; i <= 128; ++i) {
+           Bytes id(16);
+           id[15] = static_cast<std::byte>(i);
+           id[0] = std::byte{0xff};
+           std::string dir = t.data_ + "/stream-generations/" + encoding::Base64UrlEncode(id);
+           ASSERT_EQ(mkdir(dir.c_str(), 0), 0);
+           t.Apply(dir, sddl, true);
+         }
        }},
   };
   for (const Case& c : cases) {
