@@ -483,12 +483,19 @@ TEST_F(StoreTest, UnattendedBootIntent) {
   EXPECT_EQ(store.RestoreUnattendedBootIntentAtStartup(armed), armed);
   EXPECT_TRUE(reports_.empty());
 
-  // Another installation's file is reported and left alone.
-  WriteRaw("unattended-boot.json", EncodeDurable(UnattendedBootState{1, Boot(9), Boot(1)}, UnattendedBootState::JsonTable()));
+  // Another installation's file, or one with a zero boot, is reported and left alone.
   boot_ = Boot(3);
-  EXPECT_EQ(store.RestoreUnattendedBootIntentAtStartup(armed), armed);
-  ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0].first, "unattended-boot-state");
+  for (const UnattendedBootState& foreign :
+       {UnattendedBootState{1, Boot(9), Boot(1)}, UnattendedBootState{1, Installation(), ID16{}}}) {
+    std::string text = EncodeDurable(foreign, UnattendedBootState::JsonTable());
+    WriteRaw("unattended-boot.json", text);
+    reports_.clear();
+    EXPECT_EQ(store.RestoreUnattendedBootIntentAtStartup(armed), armed);
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_[0].first, "unattended-boot-state");
+    EXPECT_EQ(reports_[0].second, "machine sharing authority refused");
+    EXPECT_EQ(ReadRaw("unattended-boot.json"), text);
+  }
   boot_ok_ = false;
   EXPECT_EQ(store.RestoreUnattendedBootIntentAtStartup(armed), armed);
   EXPECT_EQ(reports_.back().first, "unattended-boot-observation");
