@@ -79,6 +79,8 @@ Result<StoredKey> Load(const std::string& folder) {
 
 Status Save(const std::string& folder, const StoredKey& key) {
   std::string text = json::EncodeRecord(key, json::WriteOptions{});
+  // A key that Load could not read back would lose every value it holds.
+  if (text.size() > kKeyFileLimit) return Fail(WinError("registry key " + folder + " too large", kErrorInvalidParameter));
   return durable::WriteFileAtomic(folder + "/key.json", AsBytes(text), durable::FileOptions{0600, 0, 0});
 }
 

@@ -80,6 +80,23 @@ TEST(Registry, MissingKeysAndBadPaths) {
   EXPECT_FALSE(reg.Open(Hive::LocalMachine(), "Software\\KIV\\Host"));
 }
 
+TEST(Registry, AWriteTooLargeToReadBackIsRefusedAndTheKeyKept) {
+  Result<TempRoot> root = TempRoot::Make(true);
+  ASSERT_TRUE(root);
+  Registry reg(root->roots().RegistryStore());
+  SecurityDescriptor sd = *ParseSDDL("O:SYD:P(A;;GA;;;SY)");
+  Result<RegistryKey> key = reg.Create(Hive::LocalMachine(), "Software\\KIV", sd);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->Set("Kept", RegistryValue::Dword(7)));
+  Status big = key->Set("Big", {kRegBinary, Bytes(1 << 20)});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(WinErrorOf(big.error()), kErrorInvalidParameter);
+  EXPECT_EQ(*key->QueryDword("Kept"), 7u);
+  EXPECT_EQ(*key->ValueNames(), std::vector<std::string>{"Kept"});
+  ASSERT_TRUE(key->Set("Fits", {kRegBinary, Bytes(1 << 16)}));
+  EXPECT_EQ(key->Query("Fits")->data.size(), size_t{1} << 16);
+}
+
 TEST(Registry, ConcurrentWritersLoseNoValue) {
   Result<TempRoot> root = TempRoot::Make(true);
   ASSERT_TRUE(root);
