@@ -8,6 +8,7 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/pipe.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
 #include "platform/winerror/winerror.h"
@@ -155,11 +156,13 @@ Status Bootstrap(const BootstrapDeps& deps, const Package& package) {
       if (!looked) return fail(Refused());
       sid = *looked;
     }
-    if (platform::SidLength(sid) == 0 || sid == platform::kSystemSID || sid == platform::kAdministratorsSID) {
+    // Compared and recorded in the SID's canonical form, so "S-1-5-018" is LocalSystem too.
+    Result<std::string> canonical = machineservice::CanonicalSID(sid);
+    if (!canonical || *canonical == platform::kSystemSID || *canonical == platform::kAdministratorsSID) {
       return fail(Refused());
     }
     BootstrapOwner owner;
-    owner.identity.SID = sid;
+    owner.identity.SID = *canonical;
     owner.installation = package.installed().InstallationID;
     if (Status s = deps.provision(package, owner); !s) return fail(s.error());
     return Ok();
