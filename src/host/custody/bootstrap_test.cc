@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,10 @@ constexpr uid_t kSetupUid = 1000;
 // ---- The setup program's side, run by a copy of this binary named KIVHostServiceSetup.exe ----
 
 int ClientMain(const std::string& mode, const std::string& path) {
+  if (mode == "idle") {  // runs, but never connects
+    pause();
+    return 0;
+  }
   Context ctx = Context::Background();
   std::unique_ptr<platform::PipeHandle> pipe;
   for (int i = 0; i < 1000 && !pipe; ++i) {
@@ -128,9 +134,11 @@ class BootstrapTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    if (child_ > 0) {
-      kill(child_, SIGKILL);
-      waitpid(child_, nullptr, 0);
+    for (pid_t pid : {child_, other_}) {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
     }
   }
   void WriteSetup(const std::string& bytes, const std::string& name = "KIVHostServiceSetup.exe") {
@@ -141,14 +149,12 @@ class BootstrapTest : public ::testing::Test {
     chmod((path + ".p7s").c_str(), 0644);
   }
   // Starts the setup program as the setup user, and records its origin in the registry.
-  void StartSetup(const std::string& mode, const std::string& nonce, const std::string& name = "KIVHostServiceSetup.exe",
-                  int64_t start_delta = 0) {
-    std::string image = setup_dir_ + "/" + name;
+  // Runs the setup image as the setup user; returns once the exec has replaced the forked image.
+  pid_t SpawnSetup(const std::string& mode, const std::string& image) {
     Result<std::string> path = platform::PipePath(f_->env.roots.PipeNamespace(), BootstrapPipeName(nonce_));
-    ASSERT_TRUE(path);
-    child_ = fork();
-    ASSERT_GE(child_, 0);
-    if (child_ == 0) {
+    if (!path) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
       setenv("KIV_BOOTSTRAP_CLIENT", mode.c_str(), 1);
       setenv("KIV_BOOTSTRAP_PIPE", path->c_str(), 1);
       if (setresgid(kSetupUid, kSetupUid, kSetupUid) != 0 || setresuid(kSetupUid, kSetupUid, kSetupUid) != 0) _exit(20);
@@ -157,11 +163,18 @@ class BootstrapTest : public ::testing::Test {
       _exit(21);
     }
     // Wait for the exec to replace the forked image, so the start time and image are the setup's.
-    for (int i = 0; i < 500; ++i) {
-      Result<platform::Process> p = platform::Process::Open(child_);
+    for (int i = 0; pid > 0 && i < 500; ++i) {
+      Result<platform::Process> p = platform::Process::Open(pid);
       if (p && p->ImagePath() && *p->ImagePath() == image) break;
       usleep(2000);
     }
+    return pid;
+  }
+  void StartSetup(const std::string& mode, const std::string& nonce, const std::string& name = "KIVHostServiceSetup.exe",
+                  int64_t start_delta = 0) {
+    std::string image = setup_dir_ + "/" + name;
+    child_ = SpawnSetup(mode, image);
+    ASSERT_GT(child_, 0);
     Result<platform::Process> p = platform::Process::Open(child_);
     ASSERT_TRUE(p);
     Result<platform::SecurityDescriptor> sd = platform::ParseSDDL("O:SYG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)");
@@ -187,6 +200,7 @@ class BootstrapTest : public ::testing::Test {
   BootstrapDeps deps_;
   std::vector<BootstrapOwner> owners_;
   pid_t child_ = -1;
+  pid_t other_ = -1;  // a second process of the setup user
   std::string nonce_ = "00112233445566778899aabbccddeeff";
 };
 
@@ -292,7 +306,9 @@ TEST_F(BootstrapTest, DirectOwner) {
   Result<platform::SecurityDescriptor> sd = platform::ParseSDDL("O:SYG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)");
   Result<platform::RegistryKey> key = registry_->Create(platform::Hive::LocalMachine(), kBootstrapKey, *sd);
   ASSERT_TRUE(key);
-  deps_.lookup_account = [](std::string_view name) -> Result<std::string> {
+  int lookups = 0;
+  deps_.lookup_account = [&lookups](std::string_view name) -> Result<std::string> {
+    ++lookups;
     if (name == "Administrators") return std::string(platform::kAdministratorsSID);
     if (name == "alice") return std::string("S-1-5-21-7-8-9-1001");
     return Fail(Error::New("no such account"));
@@ -312,9 +328,11 @@ TEST_F(BootstrapTest, DirectOwner) {
                {"", "bob", ""}};
   for (const Case& c : cases) {
     owners_.clear();
+    lookups = 0;
     ASSERT_TRUE(key->Set("OwnerSID", platform::RegistryValue::String(c.sid)));
     ASSERT_TRUE(key->Set("OwnerAccount", platform::RegistryValue::String(c.account)));
     Status s = Bootstrap(deps_, *package_);
+    EXPECT_EQ(lookups, *c.sid == '\0' ? 1 : 0) << c.sid << " " << c.account << ": the account is looked up only without a SID";
     if (*c.owner == '\0') {
       ASSERT_FALSE(s) << c.sid << c.account;
       EXPECT_EQ(machineservice::IPCCheckOf(s.error()), "bootstrap-registry");
@@ -331,6 +349,116 @@ TEST_F(BootstrapTest, DirectOwner) {
   owners_.clear();
   EXPECT_FALSE(Bootstrap(deps_, *package_));
   EXPECT_TRUE(owners_.empty());
+}
+
+TEST_F(BootstrapTest, AClientOtherThanTheOriginProcessIsRefused) {
+  StartSetup("idle", nonce_);
+  // Another process of the same user, running the same program, answers the pipe.
+  other_ = SpawnSetup("good", setup_dir_ + "/KIVHostServiceSetup.exe");
+  ASSERT_GT(other_, 0);
+  Status s = Bootstrap(deps_, *package_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(machineservice::IPCCheckOf(s.error()), "bootstrap-owner") << s.error().Text();
+  EXPECT_TRUE(owners_.empty());
+  EXPECT_EQ(registry_->Open(platform::Hive::LocalMachine(), kBootstrapKey)->ValueNames()->size(), 3u);
+}
+
+TEST_F(BootstrapTest, NoClientWithinTheWindowIsRefusedAtAccept) {
+  FakeClock clock;
+  deps_.clock = &clock;
+  StartSetup("idle", nonce_);
+  std::future<Status> run = std::async(std::launch::async, [&] { return Bootstrap(deps_, *package_); });
+  // Each accept attempt waits one second of the clock.
+  int seconds = 0;
+  while (run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && seconds < 2000) {
+    if (clock.WaitForTimers(1, std::chrono::milliseconds(100))) {
+      clock.Advance(std::chrono::seconds(1));
+      ++seconds;
+    }
+  }
+  Status s = run.get();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(machineservice::IPCCheckOf(s.error()), "bootstrap-accept") << s.error().Text();
+  EXPECT_GE(seconds, 900);
+  EXPECT_LE(seconds, 901);
+  EXPECT_TRUE(owners_.empty());
+}
+
+TEST_F(BootstrapTest, OnlyTheSourceValuesAreConsumed) {
+  StartSetup("good", nonce_);
+  // The installer wrote the owner values, empty, beside the origin.
+  Result<platform::RegistryKey> key = registry_->Open(platform::Hive::LocalMachine(), kBootstrapKey);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->Set("OwnerSID", platform::RegistryValue::String("")));
+  ASSERT_TRUE(key->Set("OwnerAccount", platform::RegistryValue::String("")));
+  Status s = Bootstrap(deps_, *package_);
+  ASSERT_TRUE(s) << s.error().Text() << " " << machineservice::IPCCheckOf(s.error());
+  EXPECT_EQ(owners_.size(), 1u);
+  Result<std::vector<std::string>> names = key->ValueNames();
+  ASSERT_TRUE(names);
+  std::vector<std::string> left = *names;
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"OwnerAccount", "OwnerSID"}));
+}
+
+// The request read: refused when the deadline passes or the setup process ends before or while
+// it is read; a read error passes unchanged; the read waits no longer than the time left.
+TEST(BootstrapAwait, TheFrameCountsOnlyWhileTheSetupRunsAndTheDeadlineHolds) {
+  using Read = std::pair<Frame, std::optional<platform::PeerCredentials>>;
+  struct Case {
+    const char* name;
+    Duration left;              // until the deadline when the wait begins
+    bool alive_before;
+    bool alive_after;
+    Duration read_takes;        // clock time the read uses
+    std::optional<Error> read_error;
+    bool read_called;
+    bool accepted;
+  } cases[] = {
+      {"in time, still running", std::chrono::seconds(10), true, true, std::chrono::seconds(1), std::nullopt, true, true},
+      {"deadline already passed", Duration::zero(), true, true, Duration::zero(), std::nullopt, false, false},
+      {"setup already gone", std::chrono::seconds(10), false, false, Duration::zero(), std::nullopt, false, false},
+      {"setup exits after its request", std::chrono::seconds(10), true, false, std::chrono::seconds(1), std::nullopt,
+       true, false},
+      {"deadline passes during the read", std::chrono::seconds(10), true, true, std::chrono::seconds(10), std::nullopt,
+       true, false},
+      {"read error", std::chrono::seconds(10), true, true, Duration::zero(),
+       platform::WinError("read", platform::kErrorTimeout), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    MonoTime deadline = clock.Monotonic() + c.left;
+    int reads = 0;
+    bool read_done = false;
+    Duration limit{};
+    Frame sent;
+    sent.Operation = 1;
+    sent.Flags = 1;
+    Result<Frame> got = AwaitBootstrapOwnerFrame(
+        clock, deadline,
+        [&](Duration l) -> Result<Read> {
+          ++reads;
+          limit = l;
+          clock.Advance(c.read_takes);
+          read_done = true;
+          if (c.read_error) return Fail(*c.read_error);
+          return Read{sent, std::nullopt};
+        },
+        [&] { return read_done ? c.alive_after : c.alive_before; });
+    EXPECT_EQ(reads, c.read_called ? 1 : 0);
+    if (c.read_called) {
+      EXPECT_EQ(limit, c.left) << "the read waits for the time left";
+    }
+    ASSERT_EQ(bool(got), c.accepted) << (got ? "" : got.error().Text());
+    if (c.accepted) {
+      EXPECT_EQ(got->Flags, 1u);
+    } else if (c.read_error) {
+      EXPECT_TRUE(platform::IsWinError(got.error(), platform::kErrorTimeout)) << "passed on unchanged";
+    } else {
+      EXPECT_TRUE(Is(got.error(), ErrAuthorityRefused()));
+    }
+  }
 }
 
 TEST(BootstrapFresh, IsFreshInstallation) {
