@@ -499,6 +499,8 @@ Result<PinnedHandle> VerifyPublisher(const Environment& env, const std::string& 
     if (!file) return Fail(Refused());
     Result<platform::PinnedInfo> info = file->Info();
     if (!info || !info->regular || info->links != 1) return Fail(Refused());
+    Result<std::string> final_path = file->FinalPath();
+    if (!final_path || !EqualFold(*final_path, name)) return Fail(Refused());
     return file;
   };
   Result<PinnedHandle> file = open_retained(path);

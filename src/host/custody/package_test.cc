@@ -325,6 +325,39 @@ TEST(OpenPackage, StreamPackageImportClosure) {
   EXPECT_TRUE(StreamPEImports(AsBytes(testing::SignedPE(ok))));
 }
 
+TEST(VerifyPublisher, OpensOnlyTheNamedSingleLinkFile) {
+  auto f = PackageFixture::Make();
+  ASSERT_TRUE(f);
+  std::string broker = f->dir + "/KIVHostBroker.exe";
+  ASSERT_EQ(link((f->dir + "/KIVHostSession.exe").c_str(), (f->install + "/session-link").c_str()), 0);
+  ASSERT_EQ(symlink(broker.c_str(), (f->install + "/broker-alias").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {broker, true},
+      {f->dir + "/./KIVHostBroker.exe", false},
+      {f->install + "/bin/../bin/" + f->installed.PackageID + "/KIVHostBroker.exe", false},
+      {f->install + "//bin/" + f->installed.PackageID + "/KIVHostBroker.exe", false},
+      {f->install + "/broker-alias", false},
+      {f->dir + "/KIVHostSession.exe", false},
+      {f->dir, false},
+      {f->dir + "/ruzozar-service.json", false},
+      {"KIVHostBroker.exe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<platform::PinnedHandle> h = VerifyPublisher(f->env, c.path);
+    ASSERT_EQ(static_cast<bool>(h), c.ok) << (h ? "" : h.error().Text());
+    if (c.ok) {
+      EXPECT_EQ(h->path(), c.path);
+      EXPECT_TRUE(h->Recheck());
+    } else {
+      EXPECT_TRUE(Is(h.error(), ErrAuthorityRefused())) << h.error().Text();
+    }
+  }
+}
+
 TEST(ValidateDescriptor, Rules) {
   struct Case {
     const char* sddl;
