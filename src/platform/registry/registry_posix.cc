@@ -37,10 +37,12 @@ struct StoredAce {
   uint32_t type = 0;
   std::string sid;
   uint32_t mask = 0;
+  uint32_t flags = 0;
   static const json::Table<StoredAce>& JsonTable() {
     static const json::Table<StoredAce> t{{json::Required("type", &StoredAce::type),
                                            json::Required("sid", &StoredAce::sid),
-                                           json::Required("mask", &StoredAce::mask)}};
+                                           json::Required("mask", &StoredAce::mask),
+                                           json::Optional("flags", &StoredAce::flags)}};
     return t;
   }
 };
@@ -48,12 +50,14 @@ struct StoredAce {
 struct StoredKey {
   std::string name;
   std::string owner;
+  bool dacl_present = true;  // false for a NULL DACL
   bool protected_dacl = false;
   std::vector<StoredAce> dacl;
   std::vector<StoredValue> values;
   static const json::Table<StoredKey>& JsonTable() {
     static const json::Table<StoredKey> t{{json::Required("name", &StoredKey::name),
                                            json::Required("owner", &StoredKey::owner),
+                                           json::Optional("present", &StoredKey::dacl_present),
                                            json::Required("protected", &StoredKey::protected_dacl),
                                            json::Required("dacl", &StoredKey::dacl),
                                            json::Required("values", &StoredKey::values)}};
@@ -98,19 +102,21 @@ Status Change(const std::string& folder, F f) {
 SecurityDescriptor ToDescriptor(const StoredKey& k) {
   SecurityDescriptor sd;
   sd.owner = k.owner;
-  sd.dacl_present = true;
+  sd.dacl_present = k.dacl_present;
   sd.dacl_protected = k.protected_dacl;
   for (const StoredAce& a : k.dacl) {
-    sd.dacl.push_back(AccessEntry{static_cast<uint8_t>(a.type), static_cast<uint16_t>(8 + SidLength(a.sid)), a.sid, a.mask});
+    sd.dacl.push_back(AccessEntry{static_cast<uint8_t>(a.type), static_cast<uint16_t>(8 + SidLength(a.sid)), a.sid, a.mask,
+                                  static_cast<uint8_t>(a.flags)});
   }
   return sd;
 }
 
 void FromDescriptor(const SecurityDescriptor& sd, StoredKey& k) {
   k.owner = sd.owner;
+  k.dacl_present = sd.dacl_present;
   k.protected_dacl = sd.dacl_protected;
   k.dacl.clear();
-  for (const AccessEntry& e : sd.dacl) k.dacl.push_back(StoredAce{e.type, e.sid, e.mask});
+  for (const AccessEntry& e : sd.dacl) k.dacl.push_back(StoredAce{e.type, e.sid, e.mask, e.flags});
 }
 
 }  // namespace

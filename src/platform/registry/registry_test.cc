@@ -97,6 +97,33 @@ TEST(Registry, AWriteTooLargeToReadBackIsRefusedAndTheKeyKept) {
   EXPECT_EQ(key->Query("Fits")->data.size(), size_t{1} << 16);
 }
 
+TEST(Registry, KeySecurityReadsBackAsSet) {
+  Result<TempRoot> root = TempRoot::Make(true);
+  ASSERT_TRUE(root);
+  Registry reg(root->roots().RegistryStore());
+  Result<SecurityDescriptor> inherit = ParseSDDL("O:BAG:SYD:(A;CI;KA;;;SY)(A;OICI;KR;;;BU)");
+  ASSERT_TRUE(inherit);
+  ASSERT_EQ(inherit->dacl[1].flags, 3u);
+  Result<RegistryKey> key = reg.Create(Hive::LocalMachine(), "Software\\KIV", *inherit);
+  ASSERT_TRUE(key);
+  Result<SecurityDescriptor> back = key->Security();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->owner, "S-1-5-32-544");
+  EXPECT_TRUE(back->dacl_present);
+  EXPECT_FALSE(back->dacl_protected);
+  EXPECT_EQ(back->dacl, inherit->dacl) << "inheritance flags are part of the access list";
+
+  // A NULL DACL grants everyone everything; it must not read back as an empty one, which grants nothing.
+  SecurityDescriptor null_dacl;
+  null_dacl.owner = "S-1-5-18";
+  null_dacl.dacl_present = false;
+  ASSERT_TRUE(key->SetSecurity(null_dacl));
+  back = reg.Open(Hive::LocalMachine(), "Software\\KIV")->Security();
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->dacl_present);
+  EXPECT_TRUE(back->dacl.empty());
+}
+
 TEST(Registry, ConcurrentWritersLoseNoValue) {
   Result<TempRoot> root = TempRoot::Make(true);
   ASSERT_TRUE(root);
