@@ -544,9 +544,14 @@ std::shared_ptr<PublisherCheck> PinnedPublisher(platform::PublisherProfile profi
   return std::make_shared<ProfilePublisher>(std::move(profile));
 }
 
-platform::PublisherProfile BuildPublisherProfile() {
-  return platform::PublisherProfile{KIV_PUBLISHER_ID, KIV_PUBLISHER_EKU_OID, KIV_PUBLISHER_ROOT_SHA256,
-                                    KIV_PUBLISHER_INTERMEDIATE_SHA256};
+platform::PublisherProfile BuildPublisherProfile(const platform::Roots& roots) {
+  platform::PublisherProfile profile{KIV_PUBLISHER_ID, KIV_PUBLISHER_EKU_OID, KIV_PUBLISHER_ROOT_SHA256,
+                                     KIV_PUBLISHER_INTERMEDIATE_SHA256, KIV_PUBLISHER_ISSUING_SHA256, {}};
+  // A missing or unreadable bundle leaves no timestamp authority trusted: every program is
+  // refused then.
+  Result<Bytes> bundle = durable::ReadFileBounded(roots.TrustedRootCertificates(), size_t{4} << 20);
+  if (bundle) profile.timestamp_roots_pem = ToString(*bundle);
+  return profile;
 }
 
 // ---- Package --------------------------------------------------------------------------------
@@ -839,7 +844,9 @@ const PinnedHandle* Package::Member(std::string_view member) const {
   if (!ValidPackagePath(member)) return nullptr;
   std::string want = platform::CleanPath(directory_ + "/" + std::string(member));
   for (const PinnedHandle& h : held_) {
-    if (h.valid() && EqualFold(platform::CleanPath(h.path()), want)) return &h;
+    if (h.valid() && !h.opened().directory && EqualFold(platform::CleanPath(h.path()), want)) {
+      return &h;
+    }
   }
   return nullptr;
 }

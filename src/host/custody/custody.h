@@ -100,9 +100,10 @@ class PublisherCheck {
 
 // The publisher check over a pinned code-signing profile (platform/authenticode).
 std::shared_ptr<PublisherCheck> PinnedPublisher(platform::PublisherProfile profile);
-// The profile the build was configured with (KIV_PUBLISHER_* settings). Left empty, every
-// program is refused.
-platform::PublisherProfile BuildPublisherProfile();
+// The profile the build was configured with (KIV_PUBLISHER_* settings), with the machine's
+// trusted root certificates (platform::Roots::TrustedRootCertificates) for timestamp
+// authorities. Left empty, every program is refused.
+platform::PublisherProfile BuildPublisherProfile(const platform::Roots& roots);
 
 // What custody operations need of the running process and machine.
 struct Environment {

@@ -1,17 +1,22 @@
 #include "platform/authenticode/authenticode.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -22,6 +27,14 @@ namespace {
 
 constexpr size_t kMaxSignature = 65536;
 constexpr size_t kMaxContent = size_t{1} << 28;
+constexpr size_t kMaxTimestampRoots = size_t{4} << 20;
+constexpr int kMaxTimestampValue = 1048576;
+
+constexpr const char* kSHA256 = "2.16.840.1.101.3.4.2.1";
+constexpr const char* kRFC3161Timestamp = "1.3.6.1.4.1.311.3.3.1";
+constexpr const char* kPKCS9Countersignature = "1.2.840.113549.1.9.6";
+constexpr const char* kNestedSignature = "1.3.6.1.4.1.311.2.4.1";
+constexpr const char* kIndirectData = "1.3.6.1.4.1.311.2.1.4";
 
 Status Refuse() {
   ERR_clear_error();
@@ -35,6 +48,14 @@ bool IsHexDigest(std::string_view s) {
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// The dotted text of an object identifier; empty when it is longer than 255 characters.
+std::string OidText(const ASN1_OBJECT* oid) {
+  char text[256];
+  int n = oid ? OBJ_obj2txt(text, sizeof text, oid, 1) : -1;
+  if (n <= 0 || n >= static_cast<int>(sizeof text)) return {};
+  return std::string(text, static_cast<size_t>(n));
 }
 
 std::string CertSHA256(X509* cert) {
@@ -68,15 +89,28 @@ struct CertStackFree {
 struct EkuFree {
   void operator()(EXTENDED_KEY_USAGE* p) const { EXTENDED_KEY_USAGE_free(p); }
 };
+struct P7Free {
+  void operator()(PKCS7* p) const { PKCS7_free(p); }
+};
+struct SeqFree {
+  void operator()(ASN1_SEQUENCE_ANY* p) const { sk_ASN1_TYPE_pop_free(p, ASN1_TYPE_free); }
+};
+struct TstFree {
+  void operator()(TS_TST_INFO* p) const { TS_TST_INFO_free(p); }
+};
+struct VerifyCtxFree {
+  void operator()(TS_VERIFY_CTX* p) const { TS_VERIFY_CTX_free(p); }
+};
+struct ObjFree {
+  void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
+};
 
 bool HasEKU(X509* cert, const std::string& oid) {
   std::unique_ptr<EXTENDED_KEY_USAGE, EkuFree> eku(
       static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
   if (!eku) return false;
   for (int i = 0; i < sk_ASN1_OBJECT_num(eku.get()); ++i) {
-    char text[128];
-    int n = OBJ_obj2txt(text, sizeof text, sk_ASN1_OBJECT_value(eku.get(), i), 1);
-    if (n > 0 && n < static_cast<int>(sizeof text) && oid == text) return true;
+    if (OidText(sk_ASN1_OBJECT_value(eku.get(), i)) == oid) return true;
   }
   return false;
 }
@@ -98,26 +132,10 @@ bool NamesPublisher(X509* cert, const std::string& publisher) {
   return count == 1 && match;
 }
 
-}  // namespace
-
-const Error& ErrPublisherAuthentication() {
-  static const Error e = Error::New("updatefeed: publisher or metadata authentication failed");
-  return e;
-}
-
-Status ValidateProfile(const PublisherProfile& p) {
-  if (p.publisher_id.size() != 16 || !IsHexDigest(p.root_sha256) || !IsHexDigest(p.intermediate_sha256)) return Refuse();
-  ASN1_OBJECT* oid = OBJ_txt2obj(p.eku_oid.c_str(), 1);
-  if (!oid) return Refuse();
-  ASN1_OBJECT_free(oid);
-  return Ok();
-}
-
-// The chain and signer rules shared by both signature forms: the signer chains to the pinned
-// root through the pinned intermediate only, and carries the usage and the publisher.
-static Status CheckSigner(X509* signer, STACK_OF(X509) * certs, const PublisherProfile& profile) {
+// The chain rules: at `when`, the signer chains to the pinned root through the pinned issuing
+// and intermediate certificates only, and carries the usage and the publisher.
+Status CheckSigner(X509* signer, STACK_OF(X509) * certs, const PublisherProfile& profile, time_t when) {
   std::string want_root = Lower(profile.root_sha256);
-  std::string want_intermediate = Lower(profile.intermediate_sha256);
   X509* root = nullptr;
   for (int i = 0; i < sk_X509_num(certs); ++i) {
     if (CertSHA256(sk_X509_value(certs, i)) == want_root) root = sk_X509_value(certs, i);
@@ -128,10 +146,14 @@ static Status CheckSigner(X509* signer, STACK_OF(X509) * certs, const PublisherP
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer, certs) != 1) return Refuse();
   X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_X509_STRICT);
+  X509_STORE_CTX_set_time(ctx.get(), 0, when);
   if (X509_verify_cert(ctx.get()) != 1) return Refuse();
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
-  if (!chain || sk_X509_num(chain) != 3) return Refuse();
-  if (CertSHA256(sk_X509_value(chain, 1)) != want_intermediate || CertSHA256(sk_X509_value(chain, 2)) != want_root) {
+  if (!chain || sk_X509_num(chain) != 4) return Refuse();
+  if (CertSHA256(sk_X509_value(chain, 0)) != CertSHA256(signer) ||
+      CertSHA256(sk_X509_value(chain, 1)) != Lower(profile.issuing_sha256) ||
+      CertSHA256(sk_X509_value(chain, 2)) != Lower(profile.intermediate_sha256) ||
+      CertSHA256(sk_X509_value(chain, 3)) != want_root) {
     return Refuse();
   }
   if (!HasEKU(signer, profile.eku_oid) || !NamesPublisher(signer, profile.publisher_id)) return Refuse();
@@ -139,66 +161,81 @@ static Status CheckSigner(X509* signer, STACK_OF(X509) * certs, const PublisherP
   return Ok();
 }
 
-Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherProfile& profile) {
-  if (Status s = ValidateProfile(profile); !s) return s;
-  if (signature.empty() || signature.size() > kMaxSignature) return Refuse();
-  std::unique_ptr<BIO, BioFree> sig_bio(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
-  if (!sig_bio) return Refuse();
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_bio(sig_bio.get(), nullptr));
-  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || !CMS_is_detached(cms.get())) return Refuse();
-  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
-  if (!infos || sk_CMS_SignerInfo_num(infos) != 1) return Refuse();
-  std::unique_ptr<STACK_OF(X509), CertStackFree> certs(CMS_get1_certs(cms.get()));
-  if (!certs) return Refuse();
-  X509* root = nullptr;
-  X509* intermediate = nullptr;
-  std::string want_root = Lower(profile.root_sha256);
-  std::string want_intermediate = Lower(profile.intermediate_sha256);
-  for (int i = 0; i < sk_X509_num(certs.get()); ++i) {
-    X509* c = sk_X509_value(certs.get(), i);
-    std::string d = CertSHA256(c);
-    if (d == want_root) root = c;
-    if (d == want_intermediate) intermediate = c;
+// The machine's trusted roots for timestamp authorities.
+std::unique_ptr<X509_STORE, StoreFree> TimestampStore(const PublisherProfile& profile, time_t when) {
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  const std::string& pem = profile.timestamp_roots_pem;
+  if (!store || pem.empty() || pem.size() > kMaxTimestampRoots) return nullptr;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return nullptr;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store.get(), cert) == 1) ++added;
+    X509_free(cert);
   }
-  if (!root || !intermediate) return Refuse();
-
-  // The signature over the content, with the signer found among the embedded certificates;
-  // the chain is verified below against the pinned root only.
-  std::unique_ptr<BIO, BioFree> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  if (!data) return Refuse();
-  if (CMS_verify(cms.get(), certs.get(), nullptr, data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
-    return Refuse();
-  }
-  // The stack is the caller's; the certificates in it stay the message's.
-  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
-  if (!signers || sk_X509_num(signers) != 1) {
-    sk_X509_free(signers);
-    return Refuse();
-  }
-  X509* signer = sk_X509_value(signers, 0);
-  sk_X509_free(signers);
-
-  return CheckSigner(signer, certs.get(), profile);
+  ERR_clear_error();
+  if (added == 0) return nullptr;
+  X509_VERIFY_PARAM* param = X509_STORE_get0_param(store.get());
+  X509_VERIFY_PARAM_set_time(param, when);
+  return store;
 }
 
-namespace {
-
-struct P7Free {
-  void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
-struct SeqFree {
-  void operator()(ASN1_SEQUENCE_ANY* p) const { sk_ASN1_TYPE_pop_free(p, ASN1_TYPE_free); }
-};
-
-uint32_t Le32(ByteView b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint32_t>(b[at + static_cast<size_t>(i)]);
-  return v;
+// The one RFC 3161 timestamp among a signer's unsigned attributes, over its signature value:
+// returns the time it certifies, or nothing when the timestamp rules fail.
+std::optional<time_t> VerifyTimestamp(const std::vector<X509_ATTRIBUTE*>& attributes, ByteView signature_value,
+                                      const PublisherProfile& profile) {
+  if (attributes.empty() || attributes.size() > 32) return std::nullopt;
+  ASN1_TYPE* token_value = nullptr;
+  int counted = 0;
+  for (X509_ATTRIBUTE* attr : attributes) {
+    std::string oid = OidText(X509_ATTRIBUTE_get0_object(attr));
+    if (oid == kPKCS9Countersignature) return std::nullopt;
+    if (oid != kRFC3161Timestamp) continue;
+    if (X509_ATTRIBUTE_count(attr) != 1) return std::nullopt;
+    ASN1_TYPE* v = X509_ATTRIBUTE_get0_type(attr, 0);
+    if (!v || v->type != V_ASN1_SEQUENCE || v->value.sequence->length < 1 ||
+        v->value.sequence->length > kMaxTimestampValue) {
+      return std::nullopt;
+    }
+    token_value = v;
+    ++counted;
+  }
+  if (counted != 1) return std::nullopt;
+  const unsigned char* der = token_value->value.sequence->data;
+  std::unique_ptr<PKCS7, P7Free> token(d2i_PKCS7(nullptr, &der, token_value->value.sequence->length));
+  if (!token || !PKCS7_type_is_signed(token.get()) || !token->d.sign) return std::nullopt;
+  if (sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(token.get())) != 1) return std::nullopt;
+  if (sk_X509_num(token->d.sign->cert) < 1) return std::nullopt;
+  std::unique_ptr<TS_TST_INFO, TstFree> info(PKCS7_to_TS_TST_INFO(token.get()));
+  if (!info) return std::nullopt;
+  const ASN1_GENERALIZEDTIME* gen = TS_TST_INFO_get_time(info.get());
+  struct tm tm {};
+  if (!gen || ASN1_TIME_to_tm(gen, &tm) != 1) return std::nullopt;
+  time_t when = timegm(&tm);
+  // The token's signature, its signer's timestamping chain (at the time it certifies) and its
+  // message imprint over the signature value.
+  std::unique_ptr<X509_STORE, StoreFree> store = TimestampStore(profile, when);
+  std::unique_ptr<TS_VERIFY_CTX, VerifyCtxFree> vctx(TS_VERIFY_CTX_new());
+  BIO* data = BIO_new_mem_buf(signature_value.data(), static_cast<int>(signature_value.size()));
+  if (!store || !vctx || !data) {
+    BIO_free(data);
+    return std::nullopt;
+  }
+  TS_VERIFY_CTX_set_flags(vctx.get(), TS_VFY_SIGNATURE | TS_VFY_DATA | TS_VFY_VERSION);
+  TS_VERIFY_CTX_set_data(vctx.get(), data);         // owned by the context from here
+  TS_VERIFY_CTX_set_store(vctx.get(), store.release());  // likewise
+  if (TS_RESP_verify_token(vctx.get(), token.get()) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return when;
 }
 
-}  // namespace
-
-namespace {
+std::vector<X509_ATTRIBUTE*> Attributes(STACK_OF(X509_ATTRIBUTE) * stack) {
+  std::vector<X509_ATTRIBUTE*> out;
+  for (int i = 0; stack && i < sk_X509_ATTRIBUTE_num(stack); ++i) out.push_back(sk_X509_ATTRIBUTE_value(stack, i));
+  return out;
+}
 
 // Where the parts the image digest leaves out lie: the checksum, the certificate table's
 // directory entry and the table itself (the last thing in the file).
@@ -210,15 +247,12 @@ struct DigestLayout {
 
 // One Authenticode signature (the primary or a nested one) over the image: the indirect data's
 // digest equals the image digest under the algorithm it names, the PKCS#7 signature covers the
-// indirect data, and the signer passes the chain and signer rules.
+// indirect data, and the signature rules hold.
 Status VerifySignedData(PKCS7* p7, ByteView image, const DigestLayout& layout, const PublisherProfile& profile) {
   if (!p7 || !PKCS7_type_is_signed(p7) || !p7->d.sign || !p7->d.sign->contents) return Refuse();
   // SpcIndirectDataContent: { data, messageDigest { algorithm, digest } }.
   PKCS7* inner = p7->d.sign->contents;
-  char oid[64];
-  if (!inner->type || OBJ_obj2txt(oid, sizeof oid, inner->type, 1) <= 0 || std::string(oid) != "1.3.6.1.4.1.311.2.1.4") {
-    return Refuse();
-  }
+  if (!inner->type || OidText(inner->type) != kIndirectData) return Refuse();
   ASN1_TYPE* other = inner->d.other;
   if (!other || other->type != V_ASN1_SEQUENCE) return Refuse();
   const unsigned char* seq_der = other->value.sequence->data;
@@ -256,6 +290,12 @@ Status VerifySignedData(PKCS7* p7, ByteView image, const DigestLayout& layout, c
       std::memcmp(computed, value->value.octet_string->data, computed_len) != 0) {
     return Refuse();
   }
+  // The signer: one, with a SHA-256 digest.
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7);
+  STACK_OF(X509)* certs = p7->d.sign->cert;
+  if (!certs || !infos || sk_PKCS7_SIGNER_INFO_num(infos) != 1) return Refuse();
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
+  if (!si->digest_alg || OidText(si->digest_alg->algorithm) != kSHA256 || !si->enc_digest) return Refuse();
   // The signature covers the content of the SpcIndirectDataContent sequence (without its own
   // tag and length).
   const unsigned char* body = seq_der;
@@ -263,8 +303,7 @@ Status VerifySignedData(PKCS7* p7, ByteView image, const DigestLayout& layout, c
   int tag = 0, cls = 0;
   if (ASN1_get_object(&body, &body_len, &tag, &cls, seq_len) & 0x80) return Refuse();
   std::unique_ptr<BIO, BioFree> signed_bytes(BIO_new_mem_buf(body, static_cast<int>(body_len)));
-  STACK_OF(X509)* certs = p7->d.sign->cert;
-  if (!signed_bytes || !certs || sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7)) != 1) return Refuse();
+  if (!signed_bytes) return Refuse();
   if (PKCS7_verify(p7, certs, nullptr, signed_bytes.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {
     return Refuse();
   }
@@ -275,7 +314,11 @@ Status VerifySignedData(PKCS7* p7, ByteView image, const DigestLayout& layout, c
   }
   X509* signer = sk_X509_value(signers, 0);
   sk_X509_free(signers);
-  return CheckSigner(signer, certs, profile);
+  ByteView signature_value(reinterpret_cast<const std::byte*>(si->enc_digest->data),
+                           static_cast<size_t>(si->enc_digest->length));
+  std::optional<time_t> when = VerifyTimestamp(Attributes(si->unauth_attr), signature_value, profile);
+  if (!when) return Refuse();
+  return CheckSigner(signer, certs, profile, *when);
 }
 
 // The nested signatures a signature carries: the values of its signer's unauthenticated
@@ -287,13 +330,8 @@ Result<std::vector<std::unique_ptr<PKCS7, P7Free>>> NestedSignatures(PKCS7* p7, 
   std::vector<std::unique_ptr<PKCS7, P7Free>> out;
   STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7);
   if (!infos || sk_PKCS7_SIGNER_INFO_num(infos) != 1) return Fail(ErrPublisherAuthentication());
-  STACK_OF(X509_ATTRIBUTE)* attrs = sk_PKCS7_SIGNER_INFO_value(infos, 0)->unauth_attr;
-  if (!attrs) return out;
-  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> nested_oid(OBJ_txt2obj("1.3.6.1.4.1.311.2.4.1", 1),
-                                                                       ASN1_OBJECT_free);
-  if (!nested_oid) return Fail(ErrPublisherAuthentication());
-  for (int at = -1; (at = X509at_get_attr_by_OBJ(attrs, nested_oid.get(), at)) >= 0;) {
-    X509_ATTRIBUTE* attr = X509at_get_attr(attrs, at);
+  for (X509_ATTRIBUTE* attr : Attributes(sk_PKCS7_SIGNER_INFO_value(infos, 0)->unauth_attr)) {
+    if (OidText(X509_ATTRIBUTE_get0_object(attr)) != kNestedSignature) continue;
     for (int i = 0; i < X509_ATTRIBUTE_count(attr); ++i) {
       if (out.size() == limit) return Fail(ErrPublisherAuthentication());
       ASN1_TYPE* v = X509_ATTRIBUTE_get0_type(attr, i);
@@ -307,7 +345,70 @@ Result<std::vector<std::unique_ptr<PKCS7, P7Free>>> NestedSignatures(PKCS7* p7, 
   return out;
 }
 
+uint32_t Le32(ByteView b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint32_t>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
 }  // namespace
+
+const Error& ErrPublisherAuthentication() {
+  static const Error e = Error::New("updatefeed: publisher or metadata authentication failed");
+  return e;
+}
+
+Status ValidateProfile(const PublisherProfile& p) {
+  if (p.publisher_id.size() != 16 || !IsHexDigest(p.root_sha256) || !IsHexDigest(p.intermediate_sha256) ||
+      !IsHexDigest(p.issuing_sha256)) {
+    return Refuse();
+  }
+  std::unique_ptr<ASN1_OBJECT, ObjFree> oid(OBJ_txt2obj(p.eku_oid.c_str(), 1));
+  if (!oid) return Refuse();
+  return Ok();
+}
+
+Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherProfile& profile) {
+  if (Status s = ValidateProfile(profile); !s) return s;
+  if (signature.empty() || signature.size() > kMaxSignature) return Refuse();
+  std::unique_ptr<BIO, BioFree> sig_bio(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
+  if (!sig_bio) return Refuse();
+  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_bio(sig_bio.get(), nullptr));
+  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || !CMS_is_detached(cms.get())) return Refuse();
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+  if (!infos || sk_CMS_SignerInfo_num(infos) != 1) return Refuse();
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, 0);
+  X509_ALGOR* digest_alg = nullptr;
+  CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digest_alg, nullptr);
+  if (!digest_alg || OidText(digest_alg->algorithm) != kSHA256) return Refuse();
+  std::unique_ptr<STACK_OF(X509), CertStackFree> certs(CMS_get1_certs(cms.get()));
+  if (!certs) return Refuse();
+
+  // The signature over the content, with the signer found among the embedded certificates;
+  // the chain is verified below against the pinned root only.
+  std::unique_ptr<BIO, BioFree> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  if (!data) return Refuse();
+  if (CMS_verify(cms.get(), certs.get(), nullptr, data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+    return Refuse();
+  }
+  // The stack is the caller's; the certificates in it stay the message's.
+  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+  if (!signers || sk_X509_num(signers) != 1) {
+    sk_X509_free(signers);
+    return Refuse();
+  }
+  X509* signer = sk_X509_value(signers, 0);
+  sk_X509_free(signers);
+
+  std::vector<X509_ATTRIBUTE*> attributes;
+  for (int i = 0; i < CMS_unsigned_get_attr_count(si); ++i) attributes.push_back(CMS_unsigned_get_attr(si, i));
+  ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
+  if (!value) return Refuse();
+  std::optional<time_t> when = VerifyTimestamp(
+      attributes, ByteView(reinterpret_cast<const std::byte*>(value->data), static_cast<size_t>(value->length)), profile);
+  if (!when) return Refuse();
+  return CheckSigner(signer, certs.get(), profile, *when);
+}
 
 Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile) {
   if (Status s = ValidateProfile(profile); !s) return s;

@@ -1,17 +1,29 @@
 // The publisher check of program files against a pinned code-signing profile.
 //
-// The profile pins four build-time values: the publisher identifier (16 characters), the
+// The profile pins five build-time values: the publisher identifier (16 characters), the
 // object identifier of the signer profile's extended key usage, and the SHA-256 digests (of the
-// DER encoding) of the root and the intermediate certificate.
+// DER encoding) of the root, the intermediate and the issuing certificate. It also carries the
+// machine's trusted root certificates, where a timestamp authority's chain must end.
+//
+// One signature passes when
+//   - its signer's digest algorithm is SHA-256;
+//   - it carries exactly one RFC 3161 timestamp (the unsigned attribute 1.3.6.1.4.1.311.3.3.1,
+//     one value of 1 byte to 1 MiB) and no PKCS #9 countersignature, among 1 to 32 unsigned
+//     attributes; the timestamp token has one signer, a certificate, a valid signature over a
+//     message imprint of the signature value, and a timestamping chain ending at a trusted root;
+//   - the signing certificate chains, at the timestamp's time, to the pinned root through the
+//     issuing and the intermediate certificate and nothing else (exactly four certificates, the
+//     pinned root the only trust anchor); and
+//   - the signing certificate carries the profile's extended key usage and names the publisher
+//     identifier as its subject's organizational unit.
+// Revocation is not checked: these machines have no revocation source to ask.
+//
+// PE images are checked by their embedded Authenticode signature: the primary signature or one
+// of at most 8 nested ones must pass; an image carrying more nested signatures is refused.
 //
 // Rule for files that are not PE images (the Linux programs): the file is accepted when its
-// detached CMS signature (the member "<file>.p7s", DER SignedData without embedded content)
-// verifies over the file's bytes, with exactly one signer whose certificate
-//   - chains to the pinned root through the pinned intermediate, and nothing else (a chain of
-//     exactly three certificates, with the pinned root as the only trust anchor);
-//   - carries the profile's extended key usage; and
-//   - names the publisher identifier as its subject's organizational unit.
-// PE images are checked by their embedded signature under the same chain and signer rules.
+// detached CMS signature (the member "<file>.p7s", DER SignedData without embedded content, one
+// signer) verifies over the file's bytes and passes the signature rules above.
 #pragma once
 
 #include <string>
@@ -29,26 +41,28 @@ struct PublisherProfile {
   std::string eku_oid;
   std::string root_sha256;          // 64 hexadecimal digits
   std::string intermediate_sha256;  // 64 hexadecimal digits
+  std::string issuing_sha256;       // 64 hexadecimal digits: the certificate above the signer
+  // The machine's trusted root certificates (PEM) for timestamp authorities.
+  std::string timestamp_roots_pem;
 };
 
 // "updatefeed: publisher or metadata authentication failed"
 const Error& ErrPublisherAuthentication();
 
+// The most nested signatures an image may carry beside its primary one.
+inline constexpr size_t kMaxNestedSignatures = 8;
+
 // The profile's values are well formed: a 16-character identifier, a dotted object identifier,
-// two digests.
+// three digests.
 Status ValidateProfile(const PublisherProfile& profile);
 
 // Verifies a detached CMS signature over content.
 Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherProfile& profile);
 
-// The most nested signatures an image may carry beside its primary one.
-inline constexpr size_t kMaxNestedSignatures = 8;
-
-// Verifies the embedded Authenticode signature of a PE image: the primary signature or one of
-// the (at most kMaxNestedSignatures) nested signatures it carries must pass, each on its own: the
-// image digest over everything but the checksum, the certificate-table entry and the table
-// (with a digest of at least 256 bits), the PKCS#7 signature over the indirect data, and the
-// signer rules above.
+// Verifies the embedded Authenticode signature of a PE image: the image digest over everything
+// but the checksum, the certificate-table entry and the table (with a digest of at least 256
+// bits), the PKCS#7 signature over the indirect data, and the signature rules above, for the
+// primary or one of the nested signatures.
 Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile);
 
 // The publisher check of an open file: a PE image by its embedded signature, any other file by

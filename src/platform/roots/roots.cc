@@ -78,6 +78,7 @@ std::string Roots::ProgramData() const { return Under("/var/lib"); }
 std::string Roots::PipeNamespace() const { return Under("/run/kiv/pipe"); }
 std::string Roots::RegistryStore() const { return Under("/var/lib/kiv/registry"); }
 std::string Roots::EventLogStore() const { return Under("/var/log/kiv/eventlog"); }
+std::string Roots::TrustedRootCertificates() const { return Under("/etc/ssl/certs/ca-certificates.crt"); }
 
 std::string Roots::UserProfile(uid_t uid) const {
   long size_hint = sysconf(_SC_GETPW_R_SIZE_MAX);

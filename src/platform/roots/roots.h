@@ -15,6 +15,8 @@
 //   PipeNamespace()     R/run/kiv/pipe           \\.\pipe\: the Unix sockets standing in for pipes
 //   RegistryStore()     R/var/lib/kiv/registry   the file-backed registry stand-in
 //   EventLogStore()     R/var/log/kiv/eventlog   the file-backed event log stand-in
+//   TrustedRootCertificates()                    the machine's trusted root certificates (the
+//                       R/etc/ssl/certs/ca-certificates.crt   system bundle, PEM)
 //
 // A Roots value is built from a root path, so a test makes a temporary root and passes it down.
 // The one process default comes from the environment variable KIV_PLATFORM_ROOT ("/" when it is
@@ -57,6 +59,7 @@ class Roots {
   std::string PipeNamespace() const;
   std::string RegistryStore() const;
   std::string EventLogStore() const;
+  std::string TrustedRootCertificates() const;
 
   // An absolute Linux path placed under the root: Under("/etc/x") is R/etc/x ("/etc/x" when R is
   // "/"). A relative path is taken as relative to the root.

@@ -1,0 +1,58 @@
+// For tests: a code-signing certificate hierarchy and a timestamp authority made with the
+// openssl command line, and signing with them (detached CMS signatures, PE images through
+// osslsigncode with its built-in timestamp authority).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/authenticode/authenticode.h"
+
+namespace kiv::platform::testing {
+
+inline constexpr const char* kTestEKU = "1.3.6.1.4.1.55555.1.7";
+inline constexpr const char* kTestPublisher = "KIVPUBLISHER0001";
+
+std::string ReadFile(const std::string& path);
+// Runs a shell command quietly; its exit status.
+int Sh(const std::string& cmd);
+// The SHA-256 of a PEM certificate's DER bytes, lower-case hexadecimal.
+std::string CertificateSHA256(const std::string& dir, const std::string& pem);
+
+// Under `dir`: root -> intermediate -> issuing -> signers, and a timestamp authority under a
+// root of its own. Signers:
+//   "leaf"    the pinned publisher (the profile's usage and organizational unit);
+//   "wrongou" another organizational unit;
+//   "noeku"   the code-signing usage only;
+//   "short"   signed by the intermediate directly (a chain of three);
+//   "long"    below one more CA under the issuing certificate (a chain of five).
+class SigningPKI {
+ public:
+  // Null (with a test failure recorded) when a command fails.
+  static std::unique_ptr<SigningPKI> Make(const std::string& dir);
+
+  const std::string& dir() const { return dir_; }
+  // The profile pinning this hierarchy, trusting the timestamp authority's root.
+  PublisherProfile Profile() const;
+
+  struct Detached {
+    std::string signer = "leaf";
+    std::string digest = "sha256";
+    int timestamps = 1;                   // RFC 3161 timestamp attributes added
+    bool pkcs9_countersignature = false;  // an older-form countersignature attribute added
+  };
+  // A detached DER CMS signature over content; empty (with a test failure) when signing fails.
+  std::string SignDetached(const std::string& content, const Detached& options) const;
+  std::string SignDetached(const std::string& content) const { return SignDetached(content, Detached{}); }
+
+  // Signs the PE image `in` (or, with nest, adds a nested signature to it) into `out`, both
+  // relative to dir(); timestamped unless told otherwise. True when osslsigncode succeeded.
+  bool SignPE(const std::string& in, const std::string& out, const std::string& signer, const std::string& hash,
+              bool nest, bool timestamp = true) const;
+
+ private:
+  explicit SigningPKI(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+}  // namespace kiv::platform::testing
