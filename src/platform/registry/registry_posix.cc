@@ -247,7 +247,12 @@ Result<std::vector<std::string>> RegistryKey::SubkeyNames() const {
   for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
     if (!e.is_directory()) continue;
     Result<StoredKey> sub = Load(e.path().string());
-    if (sub) names.push_back(sub->name);
+    if (sub) {
+      names.push_back(sub->name);
+    } else if (WinErrorOf(sub.error()) != kErrorFileNotFound) {
+      // A subkey that cannot be read is still there: hiding it would let a key pass for a leaf.
+      return Fail(sub.error());
+    }
   }
   if (ec) return Fail(ErrnoError("list " + folder_, ec.value()));
   std::sort(names.begin(), names.end());

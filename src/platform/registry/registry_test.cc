@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/durable/durable.h"
 #include "platform/roots/temp_root.h"
 #include "platform/winerror/winerror.h"
 
@@ -75,6 +76,15 @@ TEST(Registry, MissingKeysAndBadPaths) {
   ASSERT_TRUE(reg.Create(Hive::LocalMachine(), "Software\\KIV\\Host", sd));
   EXPECT_EQ(*reg.Open(Hive::LocalMachine(), "Software\\KIV")->SubkeyNames(), std::vector<std::string>{"Host"});
   EXPECT_TRUE(reg.Open(Hive::LocalMachine(), "Software\\KIV\\Host")->SubkeyNames()->empty());
+  {
+    // A subkey whose record is damaged is not hidden from the listing.
+    std::string record = root->roots().RegistryStore() + "/hklm/software/kiv/host/key.json";
+    Result<Bytes> good = durable::ReadFileBounded(record, 1 << 20, durable::Links::kRefuse);
+    ASSERT_TRUE(good);
+    ASSERT_TRUE(durable::WriteFileAtomic(record, AsBytes(std::string_view("{\"name\":"))));
+    EXPECT_FALSE(reg.Open(Hive::LocalMachine(), "Software\\KIV")->SubkeyNames());
+    ASSERT_TRUE(durable::WriteFileAtomic(record, *good));
+  }
   EXPECT_FALSE(reg.DeleteKey(Hive::LocalMachine(), "Software\\KIV"));
   EXPECT_TRUE(reg.DeleteKey(Hive::LocalMachine(), "Software\\KIV\\Host"));
   EXPECT_FALSE(reg.Open(Hive::LocalMachine(), "Software\\KIV\\Host"));
