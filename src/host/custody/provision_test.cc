@@ -1,5 +1,6 @@
 #include "host/custody/provision.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -176,6 +177,38 @@ TEST_F(ProvisionTest, Refusals) {
          ASSERT_TRUE(PreserveRemovalFloor(t.f_->env, *t.registry_, p));
        },
        "provision-system-token"},
+      {"an elevated administrator rather than SYSTEM",
+       [](ProvisionTest& t) {
+         t.deps_.store.env.process_token = [] {
+           platform::TokenFacts admin = testing::UserToken();
+           admin.elevated = true;
+           admin.groups = {{std::string(platform::kAdministratorsSID), platform::kGroupEnabled}};
+           return Result<platform::TokenFacts>(admin);
+         };
+       },
+       "provision-system-token"},
+      {"a removal floor above the package's release",
+       [](ProvisionTest& t) {
+         Policy p;
+         p.Scope = std::string(kScopeFreshDevNativeRDP);
+         p.Version = 1;
+         p.InstallationID[0] = 1;
+         p.Revision = 1;
+         p.OwnerSID = kOwner;
+         p.OperatorGroupSID = "S-1-5-21-7-8-9-2147484649";
+         p.SelectedMode = kModeNativeRDP;
+         p.NotificationPolicyDigest[0] = 1;
+         p.MinimumStateSchema = 1;
+         p.MinimumSecurityRelease = t.f_->installed.Release + 1;
+         ASSERT_TRUE(PreserveRemovalFloor(t.f_->env, *t.registry_, p));
+       },
+       "provision-system-token"},
+      {"a leftover data root with content that others may change",
+       [](ProvisionTest& t) {
+         fs::create_directories(t.data_ + "/kept");
+         chmod(t.data_.c_str(), 0777);
+       },
+       "pin-acl-ace"},  // the pin's own check is kept
       {"an operator group that already exists",
        [](ProvisionTest& t) { t.groups_.CreateGroup(kOperatorGroupName, "someone else's"); }, "provision-operator-sid"},
       {"a leftover runtime folder with content",
@@ -198,6 +231,141 @@ TEST_F(ProvisionTest, Refusals) {
     EXPECT_EQ(Configured(), 0);
     owner_installation_ = {};
   }
+}
+
+TEST_F(ProvisionTest, ALeftoverDataRoot) {
+  // An empty leftover that others could change is removed and made again with the new access list.
+  fs::create_directories(data_);
+  chmod(data_.c_str(), 0777);
+  Status s = ProvisionMachine(deps_, *package_, Owner());
+  ASSERT_TRUE(s) << s.error().Text() << " " << IPCCheckOf(s.error());
+  struct stat st {};
+  ASSERT_EQ(stat(data_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0002, 0u) << "made again, not kept";
+  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, data_, O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(fd);
+  Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(fd->get(), f_->env.ids);
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(sd->owner, platform::kSystemSID);
+  EXPECT_TRUE(sd->dacl_protected);
+}
+
+TEST_F(ProvisionTest, ALeftoverDataRootWithContentIsKeptWhenItPassesThePin) {
+  fs::create_directories(data_ + "/kept");
+  chmod(data_.c_str(), 0755);
+  Status s = ProvisionMachine(deps_, *package_, Owner());
+  ASSERT_TRUE(s) << s.error().Text() << " " << IPCCheckOf(s.error());
+  EXPECT_TRUE(fs::exists(data_ + "/kept"));
+  EXPECT_TRUE(fs::exists(data_ + "/broker/policy.json"));
+}
+
+TEST_F(ProvisionTest, ARetainedInstallNeedsAKeptPhaseAndTheSameGroup) {
+  ASSERT_TRUE(ProvisionMachine(deps_, *package_, Owner()));
+  // The state a provisioning leaves is in phase "off": no removal kept it.
+  Status off = ProvisionMachine(deps_, *package_, Owner());
+  ASSERT_FALSE(off);
+  EXPECT_EQ(IPCCheckOf(off.error()), "provision-existing-policy") << off.error().Text();
+  {
+    auto store = FilePolicyStore::Open(deps_.store, data_);
+    ASSERT_TRUE(store);
+    auto [m, st] = store->first->Maintenance();
+    ASSERT_TRUE(st);
+    m.Phase = "removed";
+    ASSERT_TRUE(store->first->CommitMaintenance(m));
+  }
+  // A group of that name made again is another group.
+  ASSERT_EQ(groups_.DeleteGroup(kOperatorGroupName), 0u);
+  Status regrouped = ProvisionMachine(deps_, *package_, Owner());
+  ASSERT_FALSE(regrouped);
+  EXPECT_EQ(IPCCheckOf(regrouped.error()), "provision-operator-sid") << regrouped.error().Text();
+}
+
+TEST(StreamSeed, DecodingAndRules) {
+  ID16 installation{};
+  for (size_t i = 0; i < 16; ++i) installation[i] = static_cast<uint8_t>(i + 1);
+  const std::string good = "{\"Version\":1,\"InstallationID\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]}";
+  auto padded = [&](size_t total) { return good + std::string(total - good.size(), ' '); };
+  struct Case {
+    const char* name;
+    std::string seed;
+    bool zero_installation;
+    bool accepted;
+  } cases[] = {
+      {"a good seed", good, false, true},
+      {"16,384 bytes in all", padded(16384), false, true},
+      {"16,385 bytes in all", padded(16385), false, false},
+      {"Version 2", "{\"Version\":2,\"InstallationID\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]}", false, false},
+      {"an unknown key", "{\"Version\":1,\"InstallationID\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],\"Extra\":1}",
+       false, false},
+      {"a trailing byte", good + "x", false, false},
+      {"another installation", "{\"Version\":1,\"InstallationID\":[9,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]}", false,
+       false},
+      {"fifteen id bytes", "{\"Version\":1,\"InstallationID\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]}", false, false},
+      {"an all-zero installation", "{\"Version\":1,\"InstallationID\":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}", true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> made;
+    std::string content;
+    Status s = ProvisionStreamCustody(
+        AsBytes(c.seed),
+        [&](const std::string& rel, bool dir, ByteView bytes) {
+          made.push_back(rel + (dir ? "/" : ""));
+          if (!dir) content = ToString(bytes);
+          return Ok();
+        },
+        c.zero_installation ? ID16{} : installation);
+    EXPECT_EQ(bool(s), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(made, (std::vector<std::string>{"stream-identity/", "stream-generations/",
+                                                "stream-identity/identity.pending"}));
+      EXPECT_EQ(content, c.seed);
+    } else {
+      EXPECT_TRUE(made.empty()) << "nothing is made for a refused seed";
+    }
+  }
+  // The first failing object ends the custody.
+  int calls = 0;
+  EXPECT_FALSE(ProvisionStreamCustody(
+      AsBytes(good), [&](const std::string&, bool, ByteView) { return ++calls == 2 ? Fail(Error::New("exists")) : Ok(); },
+      installation));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(StreamProvision, AnExistingStreamIdentityFolderFailsTheCustody) {
+  auto f = testing::PackageFixture::Make(std::string(kScopeAttendedStream));
+  ASSERT_TRUE(f);
+  f->env.ids.service_accounts[kRuntimeUid] = "RUZOzar";
+  f->env.ids.service_accounts[kRuntimeUid + 1] = "KIVHostStreamWorker";
+  Result<Package> opened = OpenPackage(f->env, "installed.json", false);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  Package& package = *opened;
+  ASSERT_TRUE(package.TakeLifetime(true));
+  fs::create_directories(f->root().path() + "/services");
+  platform::FileServiceManager manager(f->root().path() + "/services");
+  ASSERT_TRUE(manager.Install({"KIVHostBroker", f->dir + "/KIVHostBroker.exe", {}, 0, 0}));
+  ASSERT_TRUE(manager.Install({"RUZOzar", f->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}));
+  platform::Registry registry(f->root().roots().RegistryStore());
+  platform::MemoryLocalGroups groups;
+  ProvisionDeps deps;
+  deps.store.env = f->env;
+  deps.registry = &registry;
+  deps.groups = &groups;
+  deps.runtime_sid = *platform::ServiceSID("RUZOzar");
+  deps.services = &manager;
+  BootstrapOwner owner;
+  owner.identity.SID = kOwner;
+  owner.installation = f->installed.InstallationID;
+  // A data root kept from before (it passes the pin) that already holds the stream identity folder.
+  std::string data = f->env.roots.ProgramData() + "/RUZOzar";
+  fs::create_directories(data + "/stream-identity");
+  chmod(data.c_str(), 0755);
+  Status s = ProvisionMachine(deps, package, owner);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(IPCCheckOf(s.error()), "provision-stream-custody") << s.error().Text();
+  EXPECT_FALSE(fs::exists(data + "/stream-identity/identity.pending"));
+  EXPECT_FALSE(manager.QueryConfig("KIVHostStreamWorker")) << "the worker is not configured";
 }
 
 TEST(StreamProvision, CustodyAndWorkerForAStreamPackage) {
