@@ -845,7 +845,7 @@ const PinnedHandle* Package::Member(std::string_view member) const {
   std::string want = platform::CleanPath(directory_ + "/" + std::string(member));
   for (const PinnedHandle& h : held_) {
     if (h.valid() && !h.opened().directory && EqualFold(platform::CleanPath(h.path()), want)) {
-      return &h;
+      return h.Recheck() ? &h : nullptr;
     }
   }
   return nullptr;

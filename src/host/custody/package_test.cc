@@ -35,7 +35,7 @@ TEST(OpenPackage, IntactTreeOpensAndPinsEveryMember) {
   for (const auto& [member, digest] : f->manifest.Files) EXPECT_TRUE(p->RequireMember(member)) << member;
   EXPECT_TRUE(p->RequireMember("manifest.json"));
   for (const char* bad : {"KIVHostMaintenance.exe", "../Host/installed.json", "/KIVHostBroker.exe", "kivhostbroker.exe/",
-                          "./KIVHostBroker.exe", ""}) {
+                          "./KIVHostBroker.exe", "", "."}) {
     Status s = p->RequireMember(bad);
     ASSERT_FALSE(s) << bad;
     EXPECT_TRUE(Is(s.error(), machineservice::ErrStreamSecurityBoundary())) << bad;
@@ -45,6 +45,15 @@ TEST(OpenPackage, IntactTreeOpensAndPinsEveryMember) {
   const platform::PinnedHandle* broker = p->Member("KIVHostBroker.exe");
   ASSERT_NE(broker, nullptr);
   EXPECT_TRUE(broker->Recheck());
+  // A member whose name no longer leads to the pinned file is no member any more.
+  std::string preview = f->dir + "/KIVHostPreview.exe";
+  ASSERT_EQ(rename(preview.c_str(), (f->install + "/moved.exe").c_str()), 0);
+  f->WriteFile(preview, "\x7f" "ELF other");
+  EXPECT_EQ(p->Member("KIVHostPreview.exe"), nullptr);
+  Status moved = p->RequireMember("KIVHostPreview.exe");
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(Is(moved.error(), machineservice::ErrStreamSecurityBoundary()));
+  EXPECT_TRUE(p->RequireMember("KIVHostSession.exe"));
   p->Close();
   EXPECT_TRUE(p->held().empty());
   EXPECT_FALSE(p->holds_lifetime());
@@ -269,6 +278,10 @@ TEST(OpenPackage, StreamPackageImportClosure) {
     ASSERT_TRUE(f);
     Result<Package> p = OpenPackage(f->env, "installed.json", false);
     ASSERT_TRUE(p) << p.error().Text() << " " << IPCCheckOf(p.error());
+    EXPECT_TRUE(p->RequireMember("shadow/providers/legacy.dll"));
+    for (const char* folder : {"shadow", "shadow/providers", "shadow/licenses"}) {
+      EXPECT_FALSE(p->RequireMember(folder)) << "a folder is no member: " << folder;
+    }
   }
   struct Case {
     const char* name;
