@@ -328,12 +328,29 @@ class RemovalPlanner {
   }
 };
 
+namespace {
+
+// Planning runs with the backup and restore rights only, on a thread of its own.
+template <class F>
+Result<RemovalInventory> PlanWithRemovalPrivileges(const RemovalDeps& deps, F plan) {
+  std::optional<Result<RemovalInventory>> out;
+  Status run = WithCustodyMaintenancePrivileges(deps.env, [&]() -> Status {
+    out.emplace(plan());
+    return *out ? Ok() : Fail(out->error());
+  });
+  if (!run) return Fail(run.error());
+  return std::move(*out);
+}
+
+}  // namespace
+
 Result<RemovalInventory> PlanMachineRemoval(const RemovalDeps& deps, const std::string& data_root) {
-  return RemovalPlanner::Machine(deps, platform::CleanPath(data_root));
+  return PlanWithRemovalPrivileges(deps, [&] { return RemovalPlanner::Machine(deps, platform::CleanPath(data_root)); });
 }
 
 Result<RemovalInventory> PlanUninstalledRemoval(const RemovalDeps& deps, const std::string& data_root) {
-  return RemovalPlanner::Uninstalled(deps, platform::CleanPath(data_root));
+  return PlanWithRemovalPrivileges(deps,
+                                   [&] { return RemovalPlanner::Uninstalled(deps, platform::CleanPath(data_root)); });
 }
 
 std::vector<std::string> RemovalInventory::Paths() const {

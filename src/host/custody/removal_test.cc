@@ -1,6 +1,9 @@
 #include "host/custody/removal.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -248,6 +251,33 @@ TEST_F(RemovalTest, RemoveStopsAtASwappedEntry) {
 TEST_F(RemovalTest, PlanningNeedsAMaintenanceToken) {
   deps_.env.process_token = [] { return Result<platform::TokenFacts>(testing::UserToken()); };
   EXPECT_FALSE(PlanMachineRemoval(deps_, data_));
+}
+
+TEST_F(RemovalTest, PlanningNeedsTheBackupAndRestoreRights) {
+  MakeState();
+  ASSERT_TRUE(PlanUninstalledRemoval(deps_, data_)) << "the process holds the rights";
+  // A process whose permitted set lacks one of the restore rights cannot plan, though as root it
+  // could still open and read every planned entry.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) _exit(3);
+    data[0].effective &= ~(1u << CAP_FOWNER);
+    data[0].permitted &= ~(1u << CAP_FOWNER);
+    if (syscall(SYS_capset, &header, data) != 0) _exit(3);
+    Result<RemovalInventory> machine = PlanMachineRemoval(deps_, data_);
+    Result<RemovalInventory> uninstalled = PlanUninstalledRemoval(deps_, data_);
+    bool refused = !machine && Is(machine.error(), ErrAuthorityRefused()) && !uninstalled &&
+                   Is(uninstalled.error(), ErrAuthorityRefused());
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "planning without the restore rights must be refused";
+  EXPECT_TRUE(fs::exists(data_ + "/state-win-slice1/host.key"));
 }
 
 class StreamCustodyTest : public RemovalTest {
