@@ -283,6 +283,36 @@ TEST(KernelMaintenanceProcesses, OnlyALiveSystemHelperFromTheImageCounts) {
   Reap(user_child);
 }
 
+// Recovery runs the verified maintenance program of the previous package with the single
+// argument "recover-update", in that package's folder, with SystemRoot as its whole environment.
+// The program here is a shell, so "recover-update" is the script it runs; the script reports
+// through a FIFO, which the test reads to its end.
+TEST(KernelMaintenanceProcesses, RecoveryRunsTheVerifiedProgramWithOneArgument) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a package owned by SYSTEM";
+  std::unique_ptr<PackageFixture> f = PackageFixture::Make();
+  ASSERT_TRUE(f);
+  std::ifstream shell("/bin/sh", std::ios::binary);
+  f->AddMember("KIVHostMaintenance.exe", std::string(std::istreambuf_iterator<char>(shell), {}));
+  ASSERT_EQ(chmod((f->dir + "/KIVHostMaintenance.exe").c_str(), 0755), 0);
+  f->Publish();
+  Result<Package> previous = OpenPackage(f->env, "installed.json", true);
+  ASSERT_TRUE(previous) << previous.error().Text();
+
+  std::string fifo = f->root().path() + "/recovery.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  f->WriteFile(f->dir + "/recover-update", "{ echo \"$0|$#\"; pwd; export -p; } > '" + fifo + "'\n");
+  std::unique_ptr<MaintenanceProcesses> processes = KernelMaintenanceProcesses(f->env);
+  ASSERT_TRUE(processes->StartRecovery(*previous));
+
+  std::ifstream in(fifo);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::string dir = std::filesystem::canonical(f->dir);
+  std::vector<std::string> expected = {"recover-update|0", dir, "export PWD='" + dir + "'",
+                                       "export SystemRoot='" + f->env.roots.Root() + "'"};
+  EXPECT_EQ(lines, expected) << "PWD is the shell's own; nothing else of the caller's environment passes";
+}
+
 class UpdateStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
