@@ -228,7 +228,8 @@ Status RequireOwnedServicesStopped(const Environment& env, const platform::Servi
 }
 
 Status StopOwnedServices(const Environment& env, const platform::ServiceManager& manager,
-                         const machineservice::TokenSource& tokens, const ServiceStop& stop, const Package& package) {
+                         const machineservice::TokenSource& tokens, const ServiceStop& stop, const Package& package,
+                         const Context& ctx) {
   if (!package.environment() || !stop) return Fail(ErrAuthorityRefused());
   if (Status s = RequireMaintenanceToken(env); !s) return s;
   for (const OwnedService& svc : OwnedServices(package)) {
@@ -244,8 +245,10 @@ Status StopOwnedServices(const Environment& env, const platform::ServiceManager&
     Result<machineservice::ProcessPeerResult> peer =
         machineservice::scmPeer(&manager, tokens, package.Directory(), svc.name, status->pid, 1, false);
     if (!peer) return Fail(peer.error());
-    auto [ctx, cancel] = WithDeadline(Context::Background(), SystemClock().Monotonic() + std::chrono::seconds(10));
-    if (Status s = stop(ctx, svc.name); !s) return Fail(Error::Join({ErrAuthorityRefused(), s.error()}));
+    auto [bounded, cancel] = WithTimeout(ctx, kOwnedServiceStopLimit);
+    if (Status s = stop(bounded, svc.name); !s) return Fail(Error::Join({ErrAuthorityRefused(), s.error()}));
+    // Stopped means the proven process is gone, whatever the stop control reported.
+    if (Status s = peer->process.WaitExit(bounded); !s) return Fail(Error::Join({ErrAuthorityRefused(), s.error()}));
   }
   return Ok();
 }

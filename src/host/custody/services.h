@@ -50,9 +50,12 @@ Status RequireOwnedServicesStopped(const Environment& env, const platform::Servi
                                    const Package& package);
 
 // Stops each running owned service after proving its process is that service's; `stop` sends
-// the stop control and waits (bounded by its context) for the exit.
+// the stop control (its context ends with the wait), and the proven process must then exit
+// within ten seconds of ctx's clock.
 using ServiceStop = std::function<Status(const Context& ctx, const std::string& name)>;
+inline constexpr Duration kOwnedServiceStopLimit = std::chrono::milliseconds(10000);
 Status StopOwnedServices(const Environment& env, const platform::ServiceManager& manager,
-                         const machineservice::TokenSource& tokens, const ServiceStop& stop, const Package& package);
+                         const machineservice::TokenSource& tokens, const ServiceStop& stop, const Package& package,
+                         const Context& ctx = Context::Background());
 
 }  // namespace kiv::host::custody

@@ -1,11 +1,14 @@
 #include "host/custody/services.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -148,6 +151,100 @@ TEST_F(ServicesTest, ConfigureOwnedServicesRefusesAForeignRuntimeAndLeavesItUnch
   }
   // The type is checked before stopping or proving stopped, too.
   EXPECT_FALSE(RequireOwnedServicesStopped(f_->env, *manager_, *package_));
+}
+
+// The broker service's process as the service manager started it: SYSTEM in session zero.
+class ServiceTokens : public machineservice::TokenSource {
+ public:
+  explicit ServiceTokens(platform::IdentityConfig ids) : ids_(std::move(ids)) {}
+  Result<platform::TokenFacts> ProcessToken(const platform::Process&) const override {
+    platform::TokenFacts t;
+    t.user_sid = std::string(platform::kSystemSID);
+    t.owner_sid = t.user_sid;
+    t.session = 0;
+    t.logon = platform::kSystemLogon;
+    t.elevated = true;
+    t.groups = {{platform::LogonSIDOf(t.logon), platform::kGroupLogonId | platform::kGroupEnabled},
+                {std::string(platform::kSystemSID), platform::kGroupEnabled}};
+    return t;
+  }
+  std::string UserSIDOf(uid_t uid) const override { return platform::UserSID(ids_, uid); }
+
+ private:
+  platform::IdentityConfig ids_;
+};
+
+// A running broker service must be gone within ten seconds of its stop control.
+TEST(OwnedServiceStop, TheProvenProcessMustExitWithinTenSeconds) {
+  auto f = testing::PackageFixture::Make();
+  ASSERT_TRUE(f);
+  f->env.ids.service_accounts[kRuntimeUid] = "RUZOzar";
+  std::string sleep_bytes;
+  {
+    std::ifstream in("/bin/sleep", std::ios::binary);
+    sleep_bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  f->AddMember("KIVHostBroker.exe", sleep_bytes);
+  const std::string image = f->dir + "/KIVHostBroker.exe";
+  ASSERT_EQ(::chmod(image.c_str(), 0755), 0);
+  f->Publish();
+  Result<Package> package = OpenPackage(f->env, "installed.json", false);
+  ASSERT_TRUE(package) << package.error().Text();
+  std::filesystem::create_directories(f->root().path() + "/services");
+  platform::FileServiceManager manager(f->root().path() + "/services");
+  ASSERT_TRUE(manager.Install({"KIVHostBroker", image, {}, 0, 0}));
+  ASSERT_TRUE(manager.Install({"RUZOzar", f->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}));
+  ServiceTokens tokens(f->env.ids);
+
+  for (bool exits : {true, false}) {
+    SCOPED_TRACE(exits ? "the service exits on its stop control" : "the service ignores its stop control");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char* argv[] = {const_cast<char*>(image.c_str()), const_cast<char*>("600"), nullptr};
+      execv(image.c_str(), argv);
+      _exit(127);
+    }
+    Result<platform::Process> process = platform::Process::Open(pid);
+    for (int i = 0; i < 500 && !(process && process->ImagePath() && *process->ImagePath() == image); ++i) {
+      usleep(2000);
+      process = platform::Process::Open(pid);
+    }
+    ASSERT_TRUE(process);
+    platform::ServiceStatus running;
+    running.state = static_cast<uint32_t>(platform::ServiceState::kRunning);
+    running.pid = static_cast<uint32_t>(pid);
+    running.start = process->start();
+    ASSERT_TRUE(manager.SetStatus("KIVHostBroker", running));
+
+    std::vector<std::string> stopped;
+    ServiceStop stop = [&](const Context&, const std::string& name) {
+      stopped.push_back(name);
+      if (exits) ::kill(pid, SIGTERM);
+      return Ok();  // the control was sent
+    };
+    FakeClock clock;
+    std::future<Status> run = std::async(std::launch::async, [&] {
+      return StopOwnedServices(f->env, manager, tokens, stop, *package, Context::Background(clock));
+    });
+    if (!exits) {
+      ASSERT_TRUE(clock.WaitForTimers(1));
+      clock.Advance(kOwnedServiceStopLimit - std::chrono::milliseconds(1));
+      EXPECT_EQ(run.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "still waiting";
+      clock.Advance(std::chrono::milliseconds(1));
+    }
+    const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(ended);
+    Status s = run.get();
+    EXPECT_EQ(bool(s), exits) << (s ? "" : s.error().Text());
+    if (!s) {
+      EXPECT_TRUE(Is(s.error(), machineservice::ErrAuthorityRefused()));
+    }
+    EXPECT_EQ(stopped, std::vector<std::string>{"KIVHostBroker"}) << "the runtime reports no process and is skipped";
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
 }
 
 class StreamWorkerTest : public ::testing::Test {
