@@ -230,8 +230,9 @@ Status ValidateACL(const Environment& env, const PinnedHandle& handle, bool immu
 
 Result<PinnedHandle> Pin(const Environment& env, const std::string& path, bool directory, bool immutable,
                          std::string_view owner_sid, int index, int namespace_index) {
-  // Step 1: open without following links. (No share modes on Linux: see the header.)
-  Result<PinnedHandle> h = PinnedHandle::Open(path, directory);
+  // Step 1: open without following links. (No share modes on Linux: see the header.) The kind is
+  // judged in step 2, so a file where a folder is expected is refused like the reverse.
+  Result<PinnedHandle> h = PinnedHandle::Open(path, false);
   if (!h) return Fail(IPCError("pin-open", h.error()));
   // Step 2: kind and links.
   Result<platform::PinnedInfo> info = h->Info();

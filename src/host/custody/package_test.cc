@@ -142,6 +142,12 @@ TEST(OpenPackage, MutationsAreRefused) {
          ASSERT_EQ(mkdir(Member(f, "ruzozar-service.json").c_str(), 0755), 0);
        },
        "pin-metadata", true},
+      {"file where a folder is expected",
+       [](PackageFixture& f) {
+         ASSERT_EQ(rename(f.dir.c_str(), (f.install + "/bin/moved").c_str()), 0);
+         f.WriteFile(f.dir, "x");
+       },
+       "pin-metadata", true},
       {"program whose signature does not match",
        [](PackageFixture& f) {
          f.WriteFile(Member(f, "KIVHostBroker.exe.p7s"), "signed:0000");
