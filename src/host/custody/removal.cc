@@ -109,7 +109,7 @@ bool ScratchAccept(const std::vector<std::string>& rel, bool dir) {
                                                               "rdp.key",    "server.crt", "server.key", "shadow.crt",
                                                               "shadow.key", "shadow.sam"};
   if (rel.empty() || rel.size() > 3 || !std::regex_match(rel[0], kFirst)) return false;
-  if (dir) return rel.size() == 1 || (rel.size() == 2 && rel[1] == "shadow-config");
+  if (dir) return rel.size() == 1 || rel[1] == "shadow-config";
   if (rel.size() == 3 && rel[1] != "shadow-config") return false;
   if (rel.size() == 1) return false;
   return std::find(kFiles.begin(), kFiles.end(), rel.back()) != kFiles.end();

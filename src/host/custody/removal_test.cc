@@ -98,6 +98,7 @@ class RemovalTest : public ::testing::Test {
     RuntimeFile("scratch/" + kHex32 + "-7/cert.pem", "pem");
     RuntimeDir("scratch/" + kHex32 + "-7/shadow-config");
     RuntimeFile("scratch/" + kHex32 + "-7/shadow-config/sam", "sam");
+    RuntimeDir("scratch/" + kHex32 + "-7/shadow-config/retired");
     ASSERT_EQ(mkdir((data_ + "/broker").c_str(), 0), 0);
     Apply(data_ + "/broker", "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", true);
     BrokerFile("policy.json", EncodeDurable(OwnerPolicy(), PolicyTable()));
@@ -170,6 +171,9 @@ TEST_F(RemovalTest, UnexpectedEntriesRefuseTheWholePlan) {
       {"scratch with an upper-case prefix", [](RemovalTest& t) { t.RuntimeDir("scratch/0123456789ABCDEF0123456789abcdef-1"); }, false},
       {"scratch number starting with 0", [](RemovalTest& t) { t.RuntimeDir("scratch/" + kHex32 + "-01"); }, false},
       {"scratch file of another name", [](RemovalTest& t) { t.RuntimeFile("scratch/" + kHex32 + "-7/notes", "x"); }, false},
+      {"scratch folder outside shadow-config", [](RemovalTest& t) { t.RuntimeDir("scratch/" + kHex32 + "-7/other"); }, false},
+      {"scratch entry four levels down",
+       [](RemovalTest& t) { t.RuntimeFile("scratch/" + kHex32 + "-7/shadow-config/retired/sam", "sam"); }, false},
       {"junction in scratch",
        [](RemovalTest& t) {
          ASSERT_EQ(symlink((t.data_ + "/state-win-slice2").c_str(), (t.data_ + "/scratch/" + kHex32 + "-9").c_str()), 0);
