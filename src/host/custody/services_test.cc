@@ -341,12 +341,13 @@ TEST_F(StreamWorkerTest, AnUnsignedWorkerImageIsRefusedBeforeTheServiceIsMade) {
 
 // The image is pinned like a package file before the service is pointed at it: each mutation
 // is refused and creates nothing; a Linux program is checked against its detached signature.
+// The image is changed in place: a file put in its place is no longer the package's member.
 TEST_F(StreamWorkerTest, TheWorkerImageIsPinnedUnderTheCustodyRules) {
   const std::string image = f_->dir + "/KIVHostStreamWorker.exe";
   const std::string program = "\x7f" "ELF the stream worker";
   auto write = [](const std::string& path, const std::string& content, mode_t mode) {
-    ::unlink(path.c_str());
-    { std::ofstream(path, std::ios::binary) << content; }
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << content; }
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   };
   auto elf_with_signature = [&](mode_t sig_mode) {
@@ -394,7 +395,10 @@ TEST_F(StreamWorkerTest, TheWorkerImageIsPinnedUnderTheCustodyRules) {
       EXPECT_FALSE(manager_->QueryConfig("KIVHostStreamWorker")) << "nothing was created";
     }
     ::unlink((f_->dir + "/second").c_str());
-    ::unlink((f_->dir + "/moved").c_str());
+    if (::access((f_->dir + "/moved").c_str(), F_OK) == 0) {
+      ASSERT_EQ(::unlink(image.c_str()), 0);
+      ASSERT_EQ(::rename((f_->dir + "/moved").c_str(), image.c_str()), 0);
+    }
     ::unlink((image + ".p7s").c_str());
     (void)manager_->Remove("KIVHostStreamWorker");
   }
