@@ -295,6 +295,8 @@ TEST(OpenPackage, StreamPackageImportClosure) {
   } cases[] = {
       {"a library importing from another folder",
        [](PackageFixture& f) { f.AddMember("shadow/z.dll", testing::SignedPE({"KIVHostStreamAgent.exe"})); }},
+      {"a FreeRDP library importing the provider of another folder",
+       [](PackageFixture& f) { f.AddMember("shadow/freerdp3.dll", testing::SignedPE({"legacy.dll", "kernel32.dll"})); }},
       {"a program importing an unknown library",
        [](PackageFixture& f) { f.AddMember("KIVHostStreamWorker.exe", testing::SignedPE({"missing.dll"})); }},
       {"a delay-load import",
