@@ -737,8 +737,17 @@ Status WalkInventory(int dirfd, const std::string& rel, const PayloadManifest& m
 }  // namespace
 
 Status VerifyInventory(const Package& package) {
-  Result<PinnedHandle> dir = PinnedHandle::Open(package.directory_, true);
-  if (!dir) return Fail(dir.error());
+  // Walk the folder that was pinned, once it is proven still to be the one its name leads to.
+  std::string want = platform::CleanPath(package.directory_);
+  const PinnedHandle* dir = nullptr;
+  for (const PinnedHandle& h : package.held_) {
+    if (h.valid() && h.opened().directory && platform::CleanPath(h.path()) == want) {
+      dir = &h;
+      break;
+    }
+  }
+  if (!dir) return Fail(Refused());
+  if (Status s = dir->Recheck(); !s) return Fail(Error::Join({Refused(), s.error()}));
   int entries = 1;  // the package folder itself
   return WalkInventory(dir->fd(), "", package.manifest_, entries);
 }

@@ -190,6 +190,23 @@ TEST(OpenPackage, MutationsAreRefused) {
   }
 }
 
+TEST(VerifyInventory, WalksThePinnedFolder) {
+  auto f = PackageFixture::Make();
+  ASSERT_TRUE(f);
+  Result<Package> p = OpenPackage(f->env, "installed.json", false);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(VerifyInventory(*p));
+  // The pinned folder gains an unlisted file after moving away; a faithful copy takes its name.
+  std::string copy = f->install + "/bin/copy", moved = f->install + "/bin/moved";
+  std::filesystem::copy(f->dir, copy, std::filesystem::copy_options::recursive);
+  ASSERT_EQ(rename(f->dir.c_str(), moved.c_str()), 0);
+  f->WriteFile(moved + "/extra.dll", "x");
+  ASSERT_EQ(rename(copy.c_str(), f->dir.c_str()), 0);
+  Status s = VerifyInventory(*p);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused())) << s.error().Text();
+}
+
 TEST(OpenPackage, PackageIDRules) {
   struct Case {
     std::string id;
