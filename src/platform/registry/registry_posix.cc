@@ -1,5 +1,6 @@
 #include "platform/registry/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <algorithm>
-#include <filesystem>
 
 #include "base/durable/durable.h"
 #include "base/durable/lock_file.h"
@@ -119,6 +119,42 @@ void FromDescriptor(const SecurityDescriptor& sd, StoredKey& k) {
   for (const AccessEntry& e : sd.dacl) k.dacl.push_back(StoredAce{e.type, e.sid, e.mask, e.flags});
 }
 
+// The folders directly inside a key's folder, never following a link. Anything there but files
+// and folders, or a listing that fails, is an error: the key cannot then be judged.
+Result<std::vector<std::string>> ChildFolders(const std::string& folder) {
+  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Fail(fd.error());
+  DIR* d = fdopendir(fd->get());
+  if (!d) return Fail(ErrnoError("list " + folder, errno));
+  fd->Release();
+  std::vector<std::string> out;
+  Status status = Ok();
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (!e) {
+      if (errno != 0) status = Fail(ErrnoError("list " + folder, errno));
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      status = Fail(ErrnoError("stat " + folder + "/" + name, errno));
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      out.push_back(folder + "/" + name);
+    } else if (!S_ISREG(st.st_mode)) {
+      status = Fail(WinError("registry key " + folder + " holds a foreign entry", kErrorAccessDenied));
+      break;
+    }
+  }
+  closedir(d);
+  if (!status) return Fail(status.error());
+  return out;
+}
+
 }  // namespace
 
 RegistryValue RegistryValue::Dword(uint32_t v) {
@@ -198,10 +234,9 @@ Status Registry::DeleteKey(const Hive& hive, std::string_view path) const {
   Result<std::string> folder = Folder(hive, path);
   if (!folder) return Fail(folder.error());
   if (Result<StoredKey> k = Load(*folder); !k) return Fail(k.error());
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(*folder, ec)) {
-    if (e.is_directory()) return Fail(WinError("registry key has subkeys", kErrorAccessDenied));
-  }
+  Result<std::vector<std::string>> children = ChildFolders(*folder);
+  if (!children) return Fail(children.error());
+  if (!children->empty()) return Fail(WinError("registry key has subkeys", kErrorAccessDenied));
   if (unlink((*folder + "/key.json").c_str()) != 0) return Fail(ErrnoError("unlink", errno));
   unlink((*folder + "/key.lock").c_str());
   if (rmdir(folder->c_str()) != 0) return Fail(ErrnoError("rmdir", errno));
@@ -242,11 +277,11 @@ Result<std::vector<std::string>> RegistryKey::ValueNames() const {
 }
 
 Result<std::vector<std::string>> RegistryKey::SubkeyNames() const {
+  Result<std::vector<std::string>> children = ChildFolders(folder_);
+  if (!children) return Fail(children.error());
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
-    if (!e.is_directory()) continue;
-    Result<StoredKey> sub = Load(e.path().string());
+  for (const std::string& child : *children) {
+    Result<StoredKey> sub = Load(child);
     if (sub) {
       names.push_back(sub->name);
     } else if (WinErrorOf(sub.error()) != kErrorFileNotFound) {
@@ -254,7 +289,6 @@ Result<std::vector<std::string>> RegistryKey::SubkeyNames() const {
       return Fail(sub.error());
     }
   }
-  if (ec) return Fail(ErrnoError("list " + folder_, ec.value()));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -134,6 +134,23 @@ TEST(Registry, KeySecurityReadsBackAsSet) {
   EXPECT_TRUE(back->dacl.empty());
 }
 
+TEST(Registry, AForeignEntryInAKeyFailsItsListingAndDeletion) {
+  Result<TempRoot> root = TempRoot::Make(true);
+  ASSERT_TRUE(root);
+  Registry reg(root->roots().RegistryStore());
+  SecurityDescriptor sd = *ParseSDDL("O:SYD:P(A;;GA;;;SY)");
+  ASSERT_TRUE(reg.Create(Hive::LocalMachine(), "Software\\KIV", sd));
+  // A link that cannot be resolved: neither call may throw, and neither may take it for nothing.
+  std::string loop = root->roots().RegistryStore() + "/hklm/software/kiv/loop";
+  ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+  EXPECT_FALSE(reg.Open(Hive::LocalMachine(), "Software\\KIV")->SubkeyNames());
+  EXPECT_FALSE(reg.DeleteKey(Hive::LocalMachine(), "Software\\KIV"));
+  EXPECT_TRUE(reg.Open(Hive::LocalMachine(), "Software\\KIV"));
+  ASSERT_EQ(unlink(loop.c_str()), 0);
+  EXPECT_TRUE(reg.Open(Hive::LocalMachine(), "Software\\KIV")->SubkeyNames()->empty());
+  EXPECT_TRUE(reg.DeleteKey(Hive::LocalMachine(), "Software\\KIV"));
+}
+
 TEST(Registry, ConcurrentWritersLoseNoValue) {
   Result<TempRoot> root = TempRoot::Make(true);
   ASSERT_TRUE(root);
