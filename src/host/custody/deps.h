@@ -39,9 +39,10 @@ bool IsStreamScope(std::string_view scope);
 namespace kiv::host::custody {
 
 // Stands for the authority's OFF diagnostic reporting (event 606 of type error under the source
-// KIVHostBroker, with a cause holding only a path and an error). The implementation writes the
-// event from a task of its own, so callers never wait for the event log.
-using OffReport = std::function<void(const std::string& path, const Error& err)>;
+// KIVHostBroker, with a cause holding only a path and an error, none for a step that succeeded).
+// The implementation writes the event from a task of its own, so callers never wait for the
+// event log.
+using OffReport = std::function<void(const std::string& path, const std::optional<Error>& err)>;
 
 }  // namespace kiv::host::custody
 

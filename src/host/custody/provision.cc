@@ -258,7 +258,9 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
   std::unique_ptr<FilePolicyStore> store = FilePolicyStore::Unbound(deps.store, data, off->InstallationID);
   Status committed = store->Commit(*off);
   if (retained) {
-    if (deps.store.report) deps.store.report("retained-install-off", committed ? Refused().WithStage("committed") : committed.error());
+    if (deps.store.report) {
+      deps.store.report("retained-install-off", committed ? std::nullopt : std::optional<Error>(committed.error()));
+    }
     if (!committed) return fail(committed.error());
   } else {
     if (!committed) return fail(committed.error());

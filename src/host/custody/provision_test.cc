@@ -35,7 +35,10 @@ class ProvisionTest : public ::testing::Test {
     registry_.emplace(f_->root().roots().RegistryStore());
     deps_.store.env = f_->env;
     deps_.store.boot_id = [] { return Result<ID16>(ID16{1}); };
-    deps_.store.report = [this](const std::string& path, const Error&) { reports_.push_back(path); };
+    // A report with an error is recorded as "<path>: <error>".
+    deps_.store.report = [this](const std::string& path, const std::optional<Error>& err) {
+      reports_.push_back(err ? path + ": " + err->Text() : path);
+    };
     deps_.registry = &*registry_;
     deps_.groups = &groups_;
     deps_.runtime_sid = *platform::ServiceSID("RUZOzar");
@@ -142,7 +145,7 @@ TEST_F(ProvisionTest, RetainedInstallTakesOverKeptState) {
   Policy p = ReadPolicy();
   EXPECT_EQ(p.Revision, first.Revision + 1);
   EXPECT_EQ(p.OperatorGroupSID, first.OperatorGroupSID);
-  EXPECT_EQ(reports_, std::vector<std::string>{"retained-install-off"});
+  EXPECT_EQ(reports_, std::vector<std::string>{"retained-install-off"}) << "a successful commit reports no error";
   auto store = FilePolicyStore::Open(deps_.store, data_);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->first->Maintenance().first.Phase, "off");

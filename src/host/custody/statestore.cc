@@ -200,7 +200,7 @@ void FilePolicyStore::Close() {
   held_.clear();
 }
 
-void FilePolicyStore::Report(const std::string& path, const Error& err) const {
+void FilePolicyStore::Report(const std::string& path, const std::optional<Error>& err) const {
   if (deps_.report) deps_.report(path, err);
 }
 
@@ -322,7 +322,8 @@ std::pair<Policy, Status> FilePolicyStore::ForceMaintenanceOFF(const Policy& pol
   // policy, so a machine that shared with resume could never be uninstalled.
   next.ResumeNativeRDP = false;
   Status s = Commit(next);
-  Report("maintenance-off", s ? ErrAuthorityRefused().WithStage("committed") : s.error());
+  // Reported whether the commit succeeded or not, with the commit's own result.
+  Report("maintenance-off", s ? std::nullopt : std::optional<Error>(s.error()));
   return {next, s};
 }
 

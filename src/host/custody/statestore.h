@@ -137,7 +137,7 @@ class FilePolicyStore final : public authority::PolicyStore, public authority::N
   FilePolicyStore(StoreDeps deps, std::string root) : deps_(std::move(deps)), root_(std::move(root)) {}
   Status PublishLocked(std::string_view name, ByteView bytes);
   void LoadNativeRDPPreference();
-  void Report(const std::string& path, const Error& err) const;
+  void Report(const std::string& path, const std::optional<Error>& err) const;
 
   StoreDeps deps_;
   std::string root_;

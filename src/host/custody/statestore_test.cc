@@ -66,7 +66,9 @@ class StoreTest : public ::testing::Test {
       if (!boot_ok_) return Fail(Error::New("boot id unreadable"));
       return boot_;
     };
-    deps_.report = [this](const std::string& path, const Error& err) { reports_.emplace_back(path, err.Text()); };
+    deps_.report = [this](const std::string& path, const std::optional<Error>& err) {
+      reports_.emplace_back(path, err ? err->Text() : "");
+    };
   }
 
   // Writes policy.json as the provisioning would, through an unbound store.
@@ -439,6 +441,7 @@ TEST_F(StoreTest, ForceMaintenanceOFFClearsResumeAndReports) {
   EXPECT_EQ(opened->first->binding(), off);
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].first, "maintenance-off");
+  EXPECT_EQ(reports_[0].second, "") << "a commit that succeeded is reported without an error";
 }
 
 Policy UnattendedPolicy() {
