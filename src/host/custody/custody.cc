@@ -783,6 +783,8 @@ Result<std::vector<std::string>> StreamPEImports(ByteView file) {
     std::string name;
     bool terminated = false;
     for (uint32_t i = 0; i < 128; ++i) {
+      // A name running past the top of the address space is covered by no section.
+      if (uint64_t{name_rva} + i > 0xFFFFFFFFull) return Fail(Refused());
       Result<ByteView> c = platform::ReadRVA(*img, file, name_rva + i, 1);
       if (!c) return Fail(Refused());
       char ch = static_cast<char>((*c)[0]);

@@ -396,6 +396,34 @@ TEST(VerifyPublisher, OpensOnlyTheNamedSingleLinkFile) {
   }
 }
 
+TEST(StreamPEImports, ANameDoesNotWrapPastTheTopOfTheAddressSpace) {
+  std::string img = testing::SignedPE({"kernel32.dll"});
+  auto put16 = [&](size_t at, uint16_t v) {
+    for (size_t i = 0; i < 2; ++i) img[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) img[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  ASSERT_TRUE(StreamPEImports(AsBytes(img)));
+  // "kern" at the last four addresses, "el32.dll" from address 0, each in a section of its own,
+  // and the import's name pointing at the first.
+  const uint32_t top = static_cast<uint32_t>(img.size());
+  img += "kern";
+  img += std::string("el32.dll\0", 9);
+  const size_t coff = 0x44, sections = coff + 20 + 240;
+  put16(coff + 2, 3);
+  const uint32_t layout[2][3] = {{0xFFFFFFFCu, 4, top}, {0, 9, top + 4}};
+  for (size_t s = 0; s < 2; ++s) {
+    size_t at = sections + 40 * (s + 1);
+    put32(at + 8, layout[s][1]);
+    put32(at + 12, layout[s][0]);
+    put32(at + 16, layout[s][1]);
+    put32(at + 20, layout[s][2]);
+  }
+  put32(0x200 + 12, 0xFFFFFFFCu);
+  EXPECT_FALSE(StreamPEImports(AsBytes(img)));
+}
+
 TEST(ValidateDescriptor, Rules) {
   struct Case {
     const char* sddl;
