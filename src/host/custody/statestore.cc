@@ -366,12 +366,16 @@ Policy FilePolicyStore::RestoreUnattendedBootIntentAtStartup(const Policy& loade
     return loaded;
   }
   ID16 recorded{};
-  Result<Bytes> bytes = ReadBrokerFile(deps_.env, root_, "unattended-boot.json", kBootFileLimit);
-  if (!bytes) {
-    if (!platform::IsNotFoundError(bytes.error())) return loaded;
+  Result<PinnedHandle> file = Pin(deps_.env, root_ + "/unattended-boot.json", false, false, kSystem);
+  if (!file) {
+    // Missing: no boot recorded yet. Any other failure to open leaves everything as it is.
+    if (!platform::IsNotFoundError(file.error())) return loaded;
   } else {
+    // A file that opened but cannot be read or decoded is reported.
+    Result<Bytes> bytes = file->ReadPrefix(kBootFileLimit + 1);
+    file->Close();
     UnattendedBootState state;
-    if (!DecodeStrict(*bytes, state, kBootFileLimit) || state.Version != 1 ||
+    if (!bytes || !DecodeStrict(*bytes, state, kBootFileLimit) || state.Version != 1 ||
         state.InstallationID != loaded.InstallationID || AllZero(state.BootID)) {
       Report("unattended-boot-state", ErrAuthorityRefused());
       return loaded;
