@@ -217,9 +217,12 @@ Status VerifyPublisherFile(const Environment& env, const platform::PinnedHandle&
                            const platform::PinnedHandle* signature);
 
 // The publisher check of a program image by its path, just before it is trusted: the image is
-// opened without following links and must be a single-link regular file; a non-PE image is
-// checked against its detached signature "<path>.p7s", opened the same way. Returns the held
-// image, so that what is read or run afterwards is the object that was checked.
+// opened without following links and must be a single-link regular file whose final path is the
+// path; a non-PE image is checked against its detached signature "<path>.p7s", opened the same
+// way. Returns the held image, so that what is read or run afterwards is the object that was
+// checked. Weaker than on Windows, where the open shares reading only: nothing here stops the
+// file's owner from writing to it while it is held, so a caller that depends on its exact bytes
+// reads them once through the handle and checks their digest.
 Result<platform::PinnedHandle> VerifyPublisher(const Environment& env, const std::string& path);
 
 // The publisher check of an image the caller pinned under the custody rules of an immutable

@@ -8,8 +8,10 @@
 // the name again.
 //
 // Weaker than the Windows original: Linux has no share modes, so holding a descriptor does not
-// stop anyone from renaming, unlinking or replacing the name. Callers therefore Recheck before
-// every use, and a name that no longer resolves to the pinned inode is refused then.
+// stop anyone from renaming, unlinking or replacing the name, nor anyone the file's mode and
+// access list allow from writing to it. Callers therefore Recheck before every use, and a name
+// that no longer resolves to the pinned inode is refused then. Package custody admits only
+// files that no one but uid 0 and group 0 (SYSTEM and Administrators) may write.
 //
 // Errors of system calls carry their Windows number (platform/winerror) and errno.
 #pragma once
