@@ -133,7 +133,7 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
     return fail(Refused());
   }
   const bool stream = IsStreamScope(package.installed().Scope);
-  if (!deps.registry || !deps.groups || deps.runtime_sid.empty() || !deps.services) return fail(Refused());
+  if (!deps.registry || !deps.groups || !deps.services) return fail(Refused());
 
   stage = "provision-system-token";
   {
@@ -191,8 +191,11 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
     }
   }
 
-  stage = "provision-data-root";
+  stage = "provision-runtime-sid";
   std::string runtime = deps.runtime_sid;
+  if (runtime.empty()) return fail(Refused());
+
+  stage = "provision-data-root";
   if (Status s = CreateAdminDirectory(env, data, "O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x001200a9;;;" + runtime + ")");
       !s) {
     Result<PinnedHandle> pinned = Pin(env, data, true, true, "");

@@ -212,6 +212,7 @@ TEST_F(ProvisionTest, Refusals) {
          chmod(t.data_.c_str(), 0777);
        },
        "pin-acl-ace"},  // the pin's own check is kept
+      {"no runtime SID", [](ProvisionTest& t) { t.deps_.runtime_sid.clear(); }, "provision-runtime-sid"},
       {"an operator group that already exists",
        [](ProvisionTest& t) { t.groups_.CreateGroup(kOperatorGroupName, "someone else's"); }, "provision-operator-sid"},
       {"a leftover runtime folder with content",
