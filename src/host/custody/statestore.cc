@@ -9,6 +9,7 @@
 #include "host/custody/internal.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
+#include "host/machineservice/serviceidentity.h"
 #include "platform/bootid/bootid.h"
 
 namespace kiv::host::custody {
@@ -498,8 +499,12 @@ Result<std::optional<Bytes>> FilePolicyStore::ReadSASPolicyReceipt() const {
 }
 
 Status FilePolicyStore::CommitSASPolicyReceipt(ByteView receipt) {
-  if (receipt.empty() || receipt.size() > kSASReceiptLimit) return Fail(ErrAuthorityRefused());
   std::lock_guard<std::mutex> lock(mu_);
+  if (receipt.empty() || receipt.size() > kSASReceiptLimit) return Fail(ErrAuthorityRefused());
+  // Only the broker itself records the receipt.
+  Result<platform::TokenFacts> token =
+      deps_.env.process_token ? deps_.env.process_token() : Result<platform::TokenFacts>(Fail(ErrAuthorityRefused()));
+  if (!token || !machineservice::VerifyServiceToken(*token, true, nullptr)) return Fail(ErrAuthorityRefused());
   return PublishLocked("sas-policy-receipt.json", receipt);
 }
 

@@ -660,8 +660,21 @@ TEST_F(StoreTest, ProcessDepsReadTheKernelsBootId) {
   EXPECT_EQ(*deps.boot_id(), *a);
 }
 
+// The broker's own token: LocalSystem in session 0 with only its service privileges.
+platform::TokenFacts BrokerToken() {
+  platform::TokenFacts t;
+  t.user_sid = t.owner_sid = "S-1-5-18";
+  t.session = 0;
+  t.logon = 0x3e7;
+  t.integrity = "S-1-16-16384";
+  t.groups = {{"S-1-5-5-0-999", 0xC0000007}};
+  t.privileges = {{"SeChangeNotifyPrivilege", 3}, {"SeTcbPrivilege", 0}};
+  return t;
+}
+
 TEST_F(StoreTest, SASReceiptAndMigrationJournal) {
   Provision(BasePolicy());
+  deps_.env.process_token = [] { return Result<platform::TokenFacts>(BrokerToken()); };
   auto opened = OpenStore();
   ASSERT_TRUE(opened);
   FilePolicyStore& store = *opened->first;
@@ -674,7 +687,27 @@ TEST_F(StoreTest, SASReceiptAndMigrationJournal) {
   ASSERT_TRUE(back && back->has_value());
   EXPECT_EQ(ToString(**back), receipt);
   EXPECT_FALSE(store.CommitSASPolicyReceipt(AsBytes(std::string(8193, 'x'))));
+  EXPECT_FALSE(store.CommitSASPolicyReceipt(ByteView()));
   EXPECT_EQ(ToString(**store.ReadSASPolicyReceipt()), receipt) << "a refused receipt changes nothing";
+  const std::string largest(8192, 'r');
+  ASSERT_TRUE(store.CommitSASPolicyReceipt(AsBytes(largest)));
+  EXPECT_EQ(ToString(**store.ReadSASPolicyReceipt()), largest);
+  // A receipt file over the limit is refused on reading.
+  WriteRaw("sas-policy-receipt.json", std::string(8193, 'r'));
+  EXPECT_FALSE(store.ReadSASPolicyReceipt());
+
+  // Only a process holding the broker's own token may commit one.
+  platform::TokenFacts user = testing::UserToken();
+  platform::TokenFacts privileged = BrokerToken();
+  privileged.privileges.push_back({"SeDebugPrivilege", 3});
+  platform::TokenFacts session = BrokerToken();
+  session.session = 1;
+  for (const platform::TokenFacts& t : {user, privileged, session}) {
+    deps_.env.process_token = [t] { return Result<platform::TokenFacts>(t); };
+    auto reopened = OpenStore();
+    ASSERT_TRUE(reopened);
+    EXPECT_FALSE(reopened->first->CommitSASPolicyReceipt(AsBytes(receipt)));
+  }
 
   machineservice::PublicDetail detail;
   ASSERT_TRUE(store.MigrationJournal(detail));
