@@ -496,12 +496,8 @@ bool StartsLikePE(const PinnedHandle& file) {
 
 Result<PinnedHandle> VerifyPublisher(const Environment& env, const std::string& path) {
   auto open_retained = [](const std::string& name) -> Result<PinnedHandle> {
-    Result<PinnedHandle> file = PinnedHandle::Open(name, false);
+    Result<PinnedHandle> file = platform::OpenRetained(name);
     if (!file) return Fail(Refused());
-    Result<platform::PinnedInfo> info = file->Info();
-    if (!info || !info->regular || info->links != 1) return Fail(Refused());
-    Result<std::string> final_path = file->FinalPath();
-    if (!final_path || !EqualFold(*final_path, name)) return Fail(Refused());
     return file;
   };
   Result<PinnedHandle> file = open_retained(path);

@@ -445,10 +445,31 @@ Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile) {
   return Refuse();
 }
 
-Status VerifyPublisherFile(const Context& ctx, const PinnedHandle& file, const PinnedHandle* signature,
+Result<PinnedHandle> OpenRetained(const std::string& path) {
+  if (path.empty() || path[0] != '/') return Fail(ErrPublisherAuthentication());
+  Result<PinnedHandle> file = PinnedHandle::Open(path, false);
+  if (!file) return Fail(ErrPublisherAuthentication());
+  Result<PinnedInfo> info = file->Info();
+  if (!info || !info->regular || info->links != 1) return Fail(ErrPublisherAuthentication());
+  Result<std::string> final_path = file->FinalPath();
+  if (!final_path || final_path->empty() || final_path->size() > 32767 || CleanPath(*final_path) != CleanPath(path)) {
+    return Fail(ErrPublisherAuthentication());
+  }
+  return file;
+}
+
+Status VerifyPublisherFile(const Context& ctx, const PinnedHandle& held, const PinnedHandle* signature,
                            const PublisherProfile& profile) {
+  if (Status s = ValidateProfile(profile); !s) return s;
   if (std::optional<Error> e = ctx.Err()) return Fail(*e);
-  if (Status s = file.Recheck(); !s) return Refuse();
+  // The file the caller holds, opened again by its name: both must be the same object, and what
+  // is checked is read through the new handle.
+  if (!held.valid()) return Refuse();
+  Result<PinnedHandle> again = OpenRetained(held.path());
+  if (!again || again->opened().device != held.opened().device || again->opened().inode != held.opened().inode) {
+    return Refuse();
+  }
+  const PinnedHandle& file = *again;
   Result<Bytes> head = file.ReadPrefix(2);
   if (!head) return Refuse();
   bool pe = head->size() == 2 && (*head)[0] == std::byte{'M'} && (*head)[1] == std::byte{'Z'};

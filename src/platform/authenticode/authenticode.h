@@ -65,8 +65,15 @@ Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherPr
 // primary or one of the nested signatures.
 Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile);
 
-// The publisher check of an open file: a PE image by its embedded signature, any other file by
-// its detached signature. Every failure is ErrPublisherAuthentication (or the context's error).
+// Opens a file for the check: an absolute path, opened without following links, that must be a
+// regular file with one link whose final path is the path (both cleaned). Any failure is
+// ErrPublisherAuthentication.
+Result<PinnedHandle> OpenRetained(const std::string& path);
+
+// The publisher check of an open file: the file is opened again by its own name with
+// OpenRetained and both must be the same file; then a PE image is checked by its embedded
+// signature and any other file by its detached signature, read through the reopened handle.
+// Every failure is ErrPublisherAuthentication (or the context's error).
 Status VerifyPublisherFile(const Context& ctx, const PinnedHandle& file, const PinnedHandle* signature,
                            const PublisherProfile& profile);
 

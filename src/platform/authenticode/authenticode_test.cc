@@ -1,5 +1,7 @@
 #include "platform/authenticode/authenticode.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <vector>
 
@@ -188,6 +190,21 @@ TEST_F(Signing, FileCheckReadsThroughTheHeldHandles) {
   Result<PinnedHandle> pe = PinnedHandle::Open(d + "/pe", false);
   ASSERT_TRUE(pe);
   EXPECT_FALSE(VerifyPublisherFile(Context::Background(), *pe, &*sig, Profile()));
+  // The file is opened again by its name: a second link, or a name that now leads elsewhere,
+  // is refused.
+  ASSERT_EQ(::link((d + "/prog").c_str(), (d + "/prog-second").c_str()), 0);
+  EXPECT_FALSE(VerifyPublisherFile(Context::Background(), *file, &*sig, Profile())) << "two links";
+  ASSERT_EQ(::unlink((d + "/prog-second").c_str()), 0);
+  EXPECT_TRUE(VerifyPublisherFile(Context::Background(), *file, &*sig, Profile()));
+  ASSERT_EQ(::rename((d + "/prog").c_str(), (d + "/prog-moved").c_str()), 0);
+  std::ofstream(d + "/prog", std::ios::binary) << content;
+  EXPECT_FALSE(VerifyPublisherFile(Context::Background(), *file, &*sig, Profile())) << "another file by that name";
+  Result<PinnedHandle> replacement = PinnedHandle::Open(d + "/prog", false);
+  ASSERT_TRUE(replacement);
+  EXPECT_TRUE(VerifyPublisherFile(Context::Background(), *replacement, &*sig, Profile()));
+  EXPECT_FALSE(OpenRetained("prog")) << "a relative path";
+  EXPECT_FALSE(OpenRetained(d)) << "a folder";
+
   auto [cancelled, cancel] = WithCancel(Context::Background());
   cancel();
   Status s = VerifyPublisherFile(cancelled, *file, &*sig, Profile());
