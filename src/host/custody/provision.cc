@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/crypto/crypto.h"
 #include "host/custody/internal.h"
 #include "host/custody/privileges.h"
@@ -283,16 +285,37 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
   if (stream) {
     stage = "provision-stream-custody";
     // The runtime service owns its custody objects, with itself as the only entry. (A POSIX group
-    // cannot be a service account, so the group is the administrators' root group.)
-    std::string sddl = "O:" + runtime + "G:SYD:P(A;;FA;;;" + runtime + ")";
+    // cannot be a service account, so the group is the root group, which reads back as the
+    // administrators'.)
+    std::string sddl = "O:" + runtime + "G:BAD:P(A;;FA;;;" + runtime + ")";
+    // Each object is created with the descriptor, then pinned as the runtime's mutable object and
+    // read back: its security must be the one it was made with, a file's bytes its content.
+    int object = 0;
     CustodyCreate create = [&](const std::string& rel, bool dir, ByteView content) -> Status {
+      const int index = object++;
       std::string path = data + "/" + rel;
-      if (dir) return CreateAdminDirectory(env, path, sddl);
-      Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(sddl);
-      if (!sd) return Fail(sd.error());
-      Status written = WriteNewFile(env, path, sddl, content);
-      if (!written) unlink(path.c_str());
-      return written;
+      Result<platform::SecurityDescriptor> want = platform::ParseSDDL(sddl);
+      if (!want) return Fail(want.error());
+      if (dir) {
+        if (Status s = CreateAdminDirectory(env, path, sddl); !s) return s;
+      } else if (Status written = WriteNewFile(env, path, sddl, content); !written) {
+        unlink(path.c_str());
+        return written;
+      }
+      Result<PinnedHandle> pinned = Pin(env, path, dir, false, runtime, index);
+      if (!pinned) return Fail(pinned.error());
+      Result<platform::SecurityDescriptor> got = platform::ReadSecurity(pinned->fd(), env.ids);
+      if (!got || got->owner != want->owner || got->group != want->group || got->dacl != want->dacl) {
+        return Fail(Refused());
+      }
+      if (!dir) {
+        Result<Bytes> back = pinned->ReadPrefix(16385);
+        if (!back || ByteView(*back).size() != content.size() ||
+            !std::equal(content.begin(), content.end(), back->begin())) {
+          return Fail(Refused());
+        }
+      }
+      return Ok();
     };
     if (Status s = ProvisionStreamCustody(seed, create, package.installed().InstallationID); !s) return fail(s.error());
   }
