@@ -1,5 +1,6 @@
 #include "base/clock/clock.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <condition_variable>
@@ -71,6 +72,10 @@ int64_t ReadClock(clockid_t id) {
 
 // One timer thread for the process. The state is never destroyed: timers may be armed and
 // stopped from static destructors and from threads still running at exit.
+//
+// Fork-safe: a child keeps only the thread that forked, so it starts with an empty timer set
+// of its own and starts its own timer thread on first use. The parent's armed timers stay behind
+// (their callbacks belong to threads the child does not have).
 class RealClock final : public Clock {
  public:
   RealClock() : set_(std::make_shared<TimerSet>()) {}
@@ -79,29 +84,56 @@ class RealClock final : public Clock {
   MonoTime Monotonic() const override { return MonoTime::FromNanos(ReadClock(CLOCK_MONOTONIC)); }
 
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    std::call_once(started_, [this] { std::thread([this] { Run(); }).detach(); });
+    std::shared_ptr<TimerSet> set;
+    {
+      std::lock_guard lock(start_mu_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this, s = set_] { Run(s); }).detach();
+      }
+      set = set_;
+    }
     if (d < Duration::zero()) d = Duration::zero();
-    return TimerSet::Add(set_, Monotonic() + d, std::move(fn));
+    return TimerSet::Add(set, Monotonic() + d, std::move(fn));
+  }
+
+  // Fork handlers: the state is held still across the fork and renewed in the child.
+  void BeforeFork() {
+    start_mu_.lock();
+    set_->mu.lock();
+  }
+  void AfterForkInParent() {
+    set_->mu.unlock();
+    start_mu_.unlock();
+  }
+  void AfterForkInChild() {
+    set_->mu.unlock();
+    // Left behind on purpose: destroying the parent's callbacks here could run code that expects
+    // the parent's threads.
+    new std::shared_ptr<TimerSet>(std::move(set_));
+    set_ = std::make_shared<TimerSet>();
+    started_ = false;
+    start_mu_.unlock();
   }
 
  private:
-  void Run() {
-    std::unique_lock lock(set_->mu);
+  void Run(const std::shared_ptr<TimerSet>& set) {
+    std::unique_lock lock(set->mu);
     for (;;) {
-      if (set_->entries.empty()) {
-        set_->changed.wait(lock);
+      if (set->entries.empty()) {
+        set->changed.wait(lock);
         continue;
       }
-      auto it = set_->entries.begin();
+      auto it = set->entries.begin();
       MonoTime when = it->first.when;
       if (Monotonic() < when) {
         // steady_clock reads CLOCK_MONOTONIC, the same epoch as Monotonic().
         std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(when.Nanos())};
-        set_->changed.wait_until(lock, until);
+        set->changed.wait_until(lock, until);
         continue;
       }
       std::function<void()> fn = std::move(it->second);
-      set_->entries.erase(it);
+      set->entries.erase(it);
       lock.unlock();
       fn();
       fn = nullptr;
@@ -109,14 +141,21 @@ class RealClock final : public Clock {
     }
   }
 
+  std::mutex start_mu_;  // before set_->mu
   std::shared_ptr<TimerSet> set_;
-  std::once_flag started_;
+  bool started_ = false;
 };
 
 }  // namespace
 
 Clock& SystemClock() {
-  static RealClock* clock = new RealClock();
+  static RealClock* clock = [] {
+    RealClock* c = new RealClock();
+    pthread_atfork([] { static_cast<RealClock&>(SystemClock()).BeforeFork(); },
+                   [] { static_cast<RealClock&>(SystemClock()).AfterForkInParent(); },
+                   [] { static_cast<RealClock&>(SystemClock()).AfterForkInChild(); });
+    return c;
+  }();
   return *clock;
 }
 

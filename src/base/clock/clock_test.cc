@@ -1,5 +1,8 @@
 #include "base/clock/clock.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -180,6 +183,55 @@ TEST(SystemClockTest, TimesComeFromTheSystem) {
   MonoTime a = clock.Monotonic();
   MonoTime b = clock.Monotonic();
   EXPECT_LE(a, b);
+}
+
+// A child forked while the timer thread runs has timers of its own that fire.
+TEST(SystemClockTest, TimersWorkInAForkedChild) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not let a child of a multi-threaded process start threads";
+#endif
+  Clock& clock = SystemClock();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  auto parent_timer = clock.AfterFunc(10ms, [&] {
+    std::lock_guard lock(mu);
+    fired = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return fired; })) << "the timer thread runs";
+  }
+  auto pending = clock.AfterFunc(1h, [] {});  // left armed across the fork
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);  // a hung child dies, and the parent sees the signal
+    std::mutex child_mu;
+    std::condition_variable child_cv;
+    bool child_fired = false;
+    auto t = SystemClock().AfterFunc(5ms, [&] {
+      std::lock_guard lock(child_mu);
+      child_fired = true;
+      child_cv.notify_all();
+    });
+    std::unique_lock lock(child_mu);
+    _exit(child_cv.wait_for(lock, 10s, [&] { return child_fired; }) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  pending->Stop();
+  // The parent's clock still works.
+  fired = false;
+  auto again = clock.AfterFunc(1ms, [&] {
+    std::lock_guard lock(mu);
+    fired = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return fired; }));
 }
 
 TEST(SystemClockTest, TimersRunInDeadlineOrderOnTheClockThread) {
