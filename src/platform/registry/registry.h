@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/bytes/bytes.h"
+#include "base/clock/clock.h"
 #include "base/error/error.h"
 #include "platform/filesecurity/filesecurity.h"
 
@@ -67,15 +68,18 @@ class RegistryKey {
 
  private:
   friend class Registry;
-  RegistryKey(std::string folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
+  RegistryKey(std::string folder, std::string path, Clock* clock)
+      : folder_(std::move(folder)), path_(std::move(path)), clock_(clock) {}
   std::string folder_;
   std::string path_;
+  Clock* clock_;
 };
 
 class Registry {
  public:
-  // store: the registry store folder.
-  explicit Registry(std::string store) : store_(std::move(store)) {}
+  // store: the registry store folder. A change waits at most ten seconds on `clock` for a key
+  // another writer holds, then fails with ERROR_LOCK_VIOLATION (33).
+  explicit Registry(std::string store, Clock* clock = &SystemClock()) : store_(std::move(store)), clock_(clock) {}
 
   // Opens an existing key ("Software\KIV\Host\ServiceBootstrap").
   Result<RegistryKey> Open(const Hive& hive, std::string_view path) const;
@@ -87,6 +91,7 @@ class Registry {
  private:
   Result<std::string> Folder(const Hive& hive, std::string_view path) const;
   std::string store_;
+  Clock* clock_;
 };
 
 }  // namespace kiv::platform

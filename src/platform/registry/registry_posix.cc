@@ -20,6 +20,9 @@ namespace kiv::platform {
 namespace {
 
 constexpr size_t kKeyFileLimit = 1 << 20;
+// A key's lock is held only for one read and one write of its file; a wait beyond this means
+// the holder is stuck, and the change fails with ERROR_LOCK_VIOLATION instead of hanging.
+constexpr Duration kKeyLockWait = std::chrono::seconds(10);
 
 struct StoredValue {
   std::string name;
@@ -88,10 +91,19 @@ Status Save(const std::string& folder, const StoredKey& key) {
   return durable::WriteFileAtomic(folder + "/key.json", AsBytes(text), durable::FileOptions{0600, 0, 0});
 }
 
+Result<durable::LockFile> LockKey(const std::string& folder, Clock* clock) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(*clock), kKeyLockWait);
+  Result<durable::LockFile> lock = durable::LockFile::Lock(ctx, folder + "/key.lock");
+  if (!lock && Is(lock.error(), DeadlineExceeded())) {
+    return Fail(WinError("registry key " + folder + " locked", kErrorLockViolation));
+  }
+  return lock;
+}
+
 // Runs a change of a key under its lock file.
 template <class F>
-Status Change(const std::string& folder, F f) {
-  Result<durable::LockFile> lock = durable::LockFile::Lock(Context::Background(), folder + "/key.lock");
+Status Change(const std::string& folder, Clock* clock, F f) {
+  Result<durable::LockFile> lock = LockKey(folder, clock);
   if (!lock) return Fail(lock.error());
   Result<StoredKey> key = Load(folder);
   if (!key) return Fail(key.error());
@@ -192,7 +204,7 @@ Result<RegistryKey> Registry::Open(const Hive& hive, std::string_view path) cons
   if (!folder) return Fail(folder.error());
   Result<StoredKey> key = Load(*folder);
   if (!key) return Fail(key.error());
-  return RegistryKey(*folder, std::string(path));
+  return RegistryKey(*folder, std::string(path), clock_);
 }
 
 Result<RegistryKey> Registry::Create(const Hive& hive, std::string_view path, const SecurityDescriptor& sd) const {
@@ -217,7 +229,7 @@ Result<RegistryKey> Registry::Create(const Hive& hive, std::string_view path, co
   for (const std::string& name : names) {
     current += "/" + Lower(name);
     if (mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + current, errno));
-    Result<durable::LockFile> lock = durable::LockFile::Lock(Context::Background(), current + "/key.lock");
+    Result<durable::LockFile> lock = LockKey(current, clock_);
     if (!lock) return Fail(lock.error());
     Result<StoredKey> existing = Load(current);
     if (existing) continue;
@@ -227,12 +239,15 @@ Result<RegistryKey> Registry::Create(const Hive& hive, std::string_view path, co
     FromDescriptor(sd, k);
     if (Status s = Save(current, k); !s) return Fail(s.error());
   }
-  return RegistryKey(*folder, std::string(path));
+  return RegistryKey(*folder, std::string(path), clock_);
 }
 
 Status Registry::DeleteKey(const Hive& hive, std::string_view path) const {
   Result<std::string> folder = Folder(hive, path);
   if (!folder) return Fail(folder.error());
+  // Under the key's lock, so no change of the key runs while it goes.
+  Result<durable::LockFile> lock = LockKey(*folder, clock_);
+  if (!lock) return Fail(lock.error());
   if (Result<StoredKey> k = Load(*folder); !k) return Fail(k.error());
   Result<std::vector<std::string>> children = ChildFolders(*folder);
   if (!children) return Fail(children.error());
@@ -298,7 +313,7 @@ Status RegistryKey::Set(std::string_view name, const RegistryValue& value) const
       value.type != kRegQword) {
     return Fail(WinError("registry value type", kErrorInvalidParameter));
   }
-  return Change(folder_, [&](StoredKey& k) -> Status {
+  return Change(folder_, clock_, [&](StoredKey& k) -> Status {
     for (StoredValue& v : k.values) {
       if (json::EqualsAsciiFold(v.name, name)) {
         v.type = value.type;
@@ -312,7 +327,7 @@ Status RegistryKey::Set(std::string_view name, const RegistryValue& value) const
 }
 
 Status RegistryKey::DeleteValue(std::string_view name) const {
-  return Change(folder_, [&](StoredKey& k) -> Status {
+  return Change(folder_, clock_, [&](StoredKey& k) -> Status {
     for (auto it = k.values.begin(); it != k.values.end(); ++it) {
       if (json::EqualsAsciiFold(it->name, name)) {
         k.values.erase(it);
@@ -340,7 +355,7 @@ Result<SecurityDescriptor> RegistryKey::Security() const {
 }
 
 Status RegistryKey::SetSecurity(const SecurityDescriptor& sd) const {
-  return Change(folder_, [&](StoredKey& k) -> Status {
+  return Change(folder_, clock_, [&](StoredKey& k) -> Status {
     FromDescriptor(sd, k);
     return Ok();
   });

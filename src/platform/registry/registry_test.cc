@@ -3,9 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "base/clock/clock.h"
 #include "base/durable/durable.h"
+#include "base/durable/lock_file.h"
 #include "platform/roots/temp_root.h"
 #include "platform/winerror/winerror.h"
 
@@ -176,6 +181,40 @@ TEST(Registry, ConcurrentWritersLoseNoValue) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(reg.Open(Hive::LocalMachine(), "Software\\KIV")->ValueNames()->size(), 80u);
+}
+
+// A writer stuck holding a key's lock fails the others after ten seconds instead of hanging them.
+TEST(Registry, AKeyLockHeldTooLongFailsTheChange) {
+  Result<TempRoot> root = TempRoot::Make(true);
+  ASSERT_TRUE(root);
+  FakeClock clock;
+  Registry reg(root->roots().RegistryStore(), &clock);
+  Result<SecurityDescriptor> sd = ParseSDDL("O:SYG:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)");
+  ASSERT_TRUE(sd);
+  Result<RegistryKey> key = reg.Create(Hive::LocalMachine(), "Software\\KIV", *sd);
+  ASSERT_TRUE(key) << key.error().Text();
+  Result<durable::LockFile> held =
+      durable::LockFile::TryLock(root->roots().RegistryStore() + "/hklm/software/kiv/key.lock");
+  ASSERT_TRUE(held) << held.error().Text();
+
+  std::optional<Status> result;
+  std::thread writer([&] { result = key->Set("Value", RegistryValue::Dword(1)); });
+  Duration waited{};
+  while (waited < std::chrono::seconds(10)) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(std::chrono::milliseconds(500));
+    waited += std::chrono::milliseconds(500);
+  }
+  writer.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(WinErrorOf(result->error()), kErrorLockViolation);
+  EXPECT_FALSE(key->Query("Value")) << "nothing was written";
+
+  // Released, the change goes through.
+  held->Unlock();
+  EXPECT_TRUE(key->Set("Value", RegistryValue::Dword(1)));
+  EXPECT_EQ(*key->QueryDword("Value"), 1u);
 }
 
 }  // namespace
