@@ -337,101 +337,93 @@ TEST(StreamSeed, DecodingAndRules) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST(StreamProvision, AnExistingStreamIdentityFolderFailsTheCustody) {
-  auto f = testing::PackageFixture::Make(std::string(kScopeAttendedStream));
-  ASSERT_TRUE(f);
-  f->env.ids.service_accounts[kRuntimeUid] = "RUZOzar";
-  f->env.ids.service_accounts[kRuntimeUid + 1] = "KIVHostStreamWorker";
-  Result<Package> opened = OpenPackage(f->env, "installed.json", false);
-  ASSERT_TRUE(opened) << opened.error().Text();
-  Package& package = *opened;
-  ASSERT_TRUE(package.TakeLifetime(true));
-  fs::create_directories(f->root().path() + "/services");
-  platform::FileServiceManager manager(f->root().path() + "/services");
-  ASSERT_TRUE(manager.Install({"KIVHostBroker", f->dir + "/KIVHostBroker.exe", {}, 0, 0}));
-  ASSERT_TRUE(manager.Install({"RUZOzar", f->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}));
-  platform::Registry registry(f->root().roots().RegistryStore());
-  platform::MemoryLocalGroups groups;
-  ProvisionDeps deps;
-  deps.store.env = f->env;
-  deps.registry = &registry;
-  deps.groups = &groups;
-  deps.runtime_sid = *platform::ServiceSID("RUZOzar");
-  deps.services = &manager;
-  BootstrapOwner owner;
-  owner.identity.SID = kOwner;
-  owner.installation = f->installed.InstallationID;
+// A Stream package with the broker's and the runtime's services installed, and what
+// provisioning needs beside it.
+class StreamProvisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f_ = testing::PackageFixture::Make(std::string(kScopeAttendedStream));
+    ASSERT_TRUE(f_);
+    f_->env.ids.service_accounts[kRuntimeUid] = "RUZOzar";
+    f_->env.ids.service_accounts[kRuntimeUid + 1] = "KIVHostStreamWorker";
+    Result<Package> opened = OpenPackage(f_->env, "installed.json", false);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    package_.emplace(std::move(*opened));
+    fs::create_directories(f_->root().path() + "/services");
+    manager_.emplace(f_->root().path() + "/services");
+    ASSERT_TRUE(manager_->Install({"KIVHostBroker", f_->dir + "/KIVHostBroker.exe", {}, 0, 0}));
+    ASSERT_TRUE(manager_->Install({"RUZOzar", f_->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}));
+    registry_.emplace(f_->root().roots().RegistryStore());
+    deps_.store.env = f_->env;
+    deps_.registry = &*registry_;
+    deps_.groups = &groups_;
+    deps_.runtime_sid = *platform::ServiceSID("RUZOzar");
+    deps_.services = &*manager_;
+    owner_.identity.SID = kOwner;
+    owner_.installation = f_->installed.InstallationID;
+    data_ = f_->env.roots.ProgramData() + "/RUZOzar";
+  }
+
+  std::unique_ptr<testing::PackageFixture> f_;
+  std::optional<Package> package_;
+  std::optional<platform::FileServiceManager> manager_;
+  std::optional<platform::Registry> registry_;
+  platform::MemoryLocalGroups groups_;
+  ProvisionDeps deps_;
+  BootstrapOwner owner_;
+  std::string data_;
+};
+
+TEST_F(StreamProvisionTest, AnExistingStreamIdentityFolderFailsTheCustody) {
+  ASSERT_TRUE(package_->TakeLifetime(true));
   // A data root kept from before (it passes the pin) that already holds the stream identity folder.
-  std::string data = f->env.roots.ProgramData() + "/RUZOzar";
-  fs::create_directories(data + "/stream-identity");
-  chmod(data.c_str(), 0755);
-  Status s = ProvisionMachine(deps, package, owner);
+  fs::create_directories(data_ + "/stream-identity");
+  chmod(data_.c_str(), 0755);
+  Status s = ProvisionMachine(deps_, *package_, owner_);
   ASSERT_FALSE(s);
   EXPECT_EQ(IPCCheckOf(s.error()), "provision-stream-custody") << s.error().Text();
-  EXPECT_FALSE(fs::exists(data + "/stream-identity/identity.pending"));
-  EXPECT_FALSE(manager.QueryConfig("KIVHostStreamWorker")) << "the worker is not configured";
+  EXPECT_FALSE(fs::exists(data_ + "/stream-identity/identity.pending"));
+  EXPECT_FALSE(manager_->QueryConfig("KIVHostStreamWorker")) << "the worker is not configured";
 }
 
-TEST(StreamProvision, CustodyAndWorkerForAStreamPackage) {
-  auto f = testing::PackageFixture::Make(std::string(kScopeAttendedStream));
-  ASSERT_TRUE(f);
-  f->env.ids.service_accounts[kRuntimeUid] = "RUZOzar";
-  f->env.ids.service_accounts[kRuntimeUid + 1] = "KIVHostStreamWorker";
-  Result<Package> opened = OpenPackage(f->env, "installed.json", false);
-  ASSERT_TRUE(opened) << opened.error().Text();
-  Package& package = *opened;
-  fs::create_directories(f->root().path() + "/services");
-  platform::FileServiceManager manager(f->root().path() + "/services");
-  ASSERT_TRUE(manager.Install({"KIVHostBroker", f->dir + "/KIVHostBroker.exe", {}, 0, 0}));
-  ASSERT_TRUE(manager.Install({"RUZOzar", f->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}));
+TEST_F(StreamProvisionTest, CustodyAndWorkerForAStreamPackage) {
+  Package& package = *package_;
   // The worker's service exists from an earlier configuration: the stopped-services proof
   // verifies it before provisioning runs.
-  Status worker_created = ConfigureStreamWorker(f->env, manager, package);
+  Status worker_created = ConfigureStreamWorker(f_->env, *manager_, package);
   ASSERT_TRUE(worker_created) << worker_created.error().Text();
-  platform::Registry registry(f->root().roots().RegistryStore());
-  platform::MemoryLocalGroups groups;
-  ProvisionDeps deps;
-  deps.store.env = f->env;
-  deps.registry = &registry;
-  deps.groups = &groups;
-  deps.runtime_sid = *platform::ServiceSID("RUZOzar");
-  deps.services = &manager;
-  BootstrapOwner owner;
-  owner.identity.SID = kOwner;
-  owner.installation = f->installed.InstallationID;
 
-  Status refused = ProvisionMachine(deps, package, owner);
+  Status refused = ProvisionMachine(deps_, package, owner_);
   ASSERT_FALSE(refused) << "the lifetime lock is not held exclusively";
   EXPECT_EQ(IPCCheckOf(refused.error()), "provision-stopped-services");
   ASSERT_TRUE(package.TakeLifetime(true));
-  Status s = ProvisionMachine(deps, package, owner);
+  Status s = ProvisionMachine(deps_, package, owner_);
   ASSERT_TRUE(s) << s.error().Text() << " " << IPCCheckOf(s.error());
-  auto worker = manager.QuerySettings("KIVHostStreamWorker");
+  auto worker = manager_->QuerySettings("KIVHostStreamWorker");
   ASSERT_TRUE(worker);
-  EXPECT_TRUE(VerifyStreamWorkerConfiguration(f->env, package, *manager.QueryConfig("KIVHostStreamWorker"), *worker));
+  EXPECT_TRUE(VerifyStreamWorkerConfiguration(f_->env, package, *manager_->QueryConfig("KIVHostStreamWorker"), *worker));
   EXPECT_EQ(worker->start_type, platform::kServiceDemandStart);
-  std::string data = f->env.roots.ProgramData() + "/RUZOzar";
-  std::ifstream in(data + "/stream-identity/identity.pending", std::ios::binary);
+  std::ifstream in(data_ + "/stream-identity/identity.pending", std::ios::binary);
   std::string seed((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(seed, ToString(*ReadStreamIdentitySeed(package)));
   struct stat st {};
-  ASSERT_EQ(stat((data + "/stream-generations").c_str(), &st), 0);
+  ASSERT_EQ(stat((data_ + "/stream-generations").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kRuntimeUid);
   StoreDeps store;
-  store.env = f->env;
-  auto policy = FilePolicyStore::Open(store, data);
+  store.env = f_->env;
+  auto policy = FilePolicyStore::Open(store, data_);
   ASSERT_TRUE(policy);
   EXPECT_EQ(policy->second.Scope, kScopeAttendedStream);
   EXPECT_EQ(policy->second.Version, 2u);
   // What provisioning made is what the custody cleanup accepts.
-  RemovalDeps removal{f->env, deps.runtime_sid};
-  EXPECT_TRUE(CleanupRemovedServiceCustody(removal, data));
-  EXPECT_FALSE(fs::exists(data + "/stream-identity"));
+  RemovalDeps removal{f_->env, deps_.runtime_sid};
+  EXPECT_TRUE(CleanupRemovedServiceCustody(removal, data_));
+  EXPECT_FALSE(fs::exists(data_ + "/stream-identity"));
 
   // A seed of another installation is refused.
   std::string other = "{\"Version\":1,\"InstallationID\":[9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9]}";
   EXPECT_FALSE(ProvisionStreamCustody(AsBytes(other), [](const std::string&, bool, ByteView) { return Ok(); },
-                                      f->installed.InstallationID));
+                                      f_->installed.InstallationID));
 }
 
 TEST(RemoveEmptyProvisionDirectory, Cases) {
