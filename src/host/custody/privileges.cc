@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "host/machineservice/refusal.h"
@@ -48,8 +49,9 @@ Status WithCustodyMaintenancePrivileges(const Environment& env, const std::funct
   if (Status s = RequireMaintenanceToken(env); !s) return s;
   std::promise<Status> result;
   std::future<Status> done = result.get_future();
-  // The thread is discarded afterwards, so its lowered set never serves anything else.
-  std::thread([&fn, &result] {
+  // Runs on a thread of its own, discarded afterwards, so its lowered set never serves anything
+  // else.
+  auto body = [&fn, &result] {
     uint64_t eff = 0, perm = 0, inh = 0;
     if (!ReadCaps(eff, perm, inh)) {
       result.set_value(Fail(ErrAuthorityRefused()));
@@ -63,7 +65,14 @@ Status WithCustodyMaintenancePrivileges(const Environment& env, const std::funct
       return;
     }
     result.set_value(fn());
-  }).join();
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(body);
+  } catch (const std::system_error&) {
+    return Fail(ErrAuthorityRefused());  // no thread could be made
+  }
+  worker.join();
   return done.get();
 }
 
