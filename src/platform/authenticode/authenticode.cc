@@ -42,7 +42,8 @@ Status Refuse() {
 }
 
 bool IsHexDigest(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string Lower(std::string s) {
@@ -360,11 +361,17 @@ const Error& ErrPublisherAuthentication() {
 
 Status ValidateProfile(const PublisherProfile& p) {
   if (p.publisher_id.size() != 16 || !IsHexDigest(p.root_sha256) || !IsHexDigest(p.intermediate_sha256) ||
-      !IsHexDigest(p.issuing_sha256)) {
+      !IsHexDigest(p.issuing_sha256) || p.root_sha256 == p.intermediate_sha256) {
     return Refuse();
   }
+  // The usage is dotted text of at most 256 characters, in the form it reads back as.
+  if (p.eku_oid.empty() || p.eku_oid.size() > 256) return Refuse();
   std::unique_ptr<ASN1_OBJECT, ObjFree> oid(OBJ_txt2obj(p.eku_oid.c_str(), 1));
-  if (!oid) return Refuse();
+  char text[512];
+  int n = oid ? OBJ_obj2txt(text, sizeof text, oid.get(), 1) : -1;
+  if (n <= 0 || n >= static_cast<int>(sizeof text) || p.eku_oid != std::string_view(text, static_cast<size_t>(n))) {
+    return Refuse();
+  }
   return Ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <vector>
 
@@ -112,6 +113,44 @@ TEST_F(Signing, EverythingElseIsRefused) {
     ASSERT_FALSE(s) << c.name;
     EXPECT_TRUE(Is(s.error(), ErrPublisherAuthentication())) << c.name;
   }
+}
+
+TEST_F(Signing, ProfileForm) {
+  EXPECT_TRUE(ValidateProfile(Profile()));
+  auto with = [&](auto change) {
+    PublisherProfile p = Profile();
+    change(p);
+    return p;
+  };
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::string long_oid = "1.3.6.1.4.1";
+  while (long_oid.size() < 257) long_oid += ".1";
+  struct Case {
+    const char* name;
+    PublisherProfile profile;
+  } cases[] = {
+      {"an upper-case root digest", with([&](PublisherProfile& p) { p.root_sha256 = upper(p.root_sha256); })},
+      {"an upper-case intermediate digest",
+       with([&](PublisherProfile& p) { p.intermediate_sha256 = upper(p.intermediate_sha256); })},
+      {"a root digest of 63 digits", with([](PublisherProfile& p) { p.root_sha256.pop_back(); })},
+      {"the root pinned as the intermediate", with([](PublisherProfile& p) { p.intermediate_sha256 = p.root_sha256; })},
+      {"a usage of more than 256 characters", with([&](PublisherProfile& p) { p.eku_oid = long_oid; })},
+      {"a usage with a trailing dot", with([](PublisherProfile& p) { p.eku_oid += "."; })},
+      {"a usage with a leading zero", with([](PublisherProfile& p) { p.eku_oid = "1.3.6.1.4.1.55555.1.07"; })},
+      {"a usage by name", with([](PublisherProfile& p) { p.eku_oid = "codeSigning"; })},
+      {"no usage", with([](PublisherProfile& p) { p.eku_oid.clear(); })},
+  };
+  for (const Case& c : cases) {
+    Status s = ValidateProfile(c.profile);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_TRUE(Is(s.error(), ErrPublisherAuthentication())) << c.name;
+  }
+  // A well-formed signature does not pass under a malformed profile.
+  std::string content = "\x7f" "ELF program bytes";
+  EXPECT_FALSE(VerifyDetachedCMS(AsBytes(content), AsBytes(pki_->SignDetached(content)), cases[0].profile));
 }
 
 // A PE image written by the test, signed with osslsigncode.
