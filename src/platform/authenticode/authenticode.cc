@@ -453,7 +453,11 @@ Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile) {
 }
 
 Result<PinnedHandle> OpenRetained(const std::string& path) {
-  if (path.empty() || path[0] != '/') return Fail(ErrPublisherAuthentication());
+  // An absolute local path: not one of the implementation-defined "//" names, and without a
+  // colon (the stream separator where the check also runs).
+  if (path.empty() || path[0] != '/' || path.compare(0, 2, "//") == 0 || path.find(':') != std::string::npos) {
+    return Fail(ErrPublisherAuthentication());
+  }
   Result<PinnedHandle> file = PinnedHandle::Open(path, false);
   if (!file) return Fail(ErrPublisherAuthentication());
   Result<PinnedInfo> info = file->Info();
@@ -467,11 +471,11 @@ Result<PinnedHandle> OpenRetained(const std::string& path) {
 
 Status VerifyPublisherFile(const Context& ctx, const PinnedHandle& held, const PinnedHandle* signature,
                            const PublisherProfile& profile) {
+  if (!held.valid()) return Refuse();
   if (Status s = ValidateProfile(profile); !s) return s;
   if (std::optional<Error> e = ctx.Err()) return Fail(*e);
   // The file the caller holds, opened again by its name: both must be the same object, and what
   // is checked is read through the new handle.
-  if (!held.valid()) return Refuse();
   Result<PinnedHandle> again = OpenRetained(held.path());
   if (!again || again->opened().device != held.opened().device || again->opened().inode != held.opened().inode) {
     return Refuse();

@@ -1,5 +1,6 @@
 #include "platform/authenticode/authenticode.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -243,12 +244,29 @@ TEST_F(Signing, FileCheckReadsThroughTheHeldHandles) {
   EXPECT_TRUE(VerifyPublisherFile(Context::Background(), *replacement, &*sig, Profile()));
   EXPECT_FALSE(OpenRetained("prog")) << "a relative path";
   EXPECT_FALSE(OpenRetained(d)) << "a folder";
+  // Names that exist and would open: a colon in the name, a path beginning with two
+  // separators, a folder link on the way and a link to the file.
+  std::ofstream(d + "/prog:stream", std::ios::binary) << content;
+  ASSERT_EQ(::mkdir((d + "/real").c_str(), 0755), 0);
+  std::ofstream(d + "/real/prog", std::ios::binary) << content;
+  ASSERT_EQ(::symlink((d + "/real").c_str(), (d + "/junction").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/real/prog").c_str(), (d + "/prog-link").c_str()), 0);
+  ASSERT_TRUE(OpenRetained(d + "/real/prog"));
+  for (const std::string& name : {d + "/prog:stream", "/" + d + "/prog", d + "/junction/prog", d + "/prog-link"}) {
+    Result<PinnedHandle> opened = OpenRetained(name);
+    ASSERT_FALSE(opened) << name;
+    EXPECT_TRUE(Is(opened.error(), ErrPublisherAuthentication())) << name;
+  }
 
   auto [cancelled, cancel] = WithCancel(Context::Background());
   cancel();
   Status s = VerifyPublisherFile(cancelled, *file, &*sig, Profile());
   ASSERT_FALSE(s);
   EXPECT_FALSE(Is(s.error(), ErrPublisherAuthentication())) << "a cancelled context passes unchanged";
+  // A missing file is the publisher failure even when the context has ended.
+  s = VerifyPublisherFile(cancelled, PinnedHandle(), &*sig, Profile());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrPublisherAuthentication())) << "no file";
 }
 
 }  // namespace
