@@ -43,6 +43,8 @@ Result<PEImage> ParsePE(ByteView f) {
     if (!U32(f, opt + 112 + i * 8, d.address) || !U32(f, opt + 116 + i * 8, d.size)) return Fail(ErrInvalidPE());
     img.directories.push_back(d);
   }
+  // The loader's own limit; it also bounds the scans that search the table for an address.
+  if (sections > kMaxPESections) return Fail(ErrInvalidPE());
   size_t table = opt + opt_size;
   for (uint16_t i = 0; i < sections; ++i) {
     size_t at = table + size_t{i} * 40;

@@ -17,6 +17,8 @@ inline constexpr uint16_t kDllDynamicBase = 0x40;
 inline constexpr uint16_t kDllNXCompat = 0x100;
 inline constexpr int kDirImport = 1;
 inline constexpr int kDirSecurity = 4;
+// The most sections an image may have (the Windows loader refuses more).
+inline constexpr uint16_t kMaxPESections = 96;
 inline constexpr int kDirDelayImport = 13;
 
 // "invalid PE image"

@@ -41,6 +41,19 @@ TEST(PE, RefusesMalformedImages) {
   far[0x3D] = static_cast<char>(0xff);
   bad.push_back(far);
   for (const std::string& b : bad) EXPECT_FALSE(ParsePE(AsBytes(b))) << b.size();
+
+  // At most 96 sections, with room in the file for every header either way.
+  auto with_sections = [&](uint16_t n) {
+    std::string img = good + std::string(size_t{n} * 40, '\0');
+    size_t at = 0x40 + 6;  // the COFF header's section count, after "PE\0\0" and the machine
+    img[at] = static_cast<char>(n & 0xff);
+    img[at + 1] = static_cast<char>(n >> 8);
+    return img;
+  };
+  Result<PEImage> most = ParsePE(AsBytes(with_sections(96)));
+  ASSERT_TRUE(most);
+  EXPECT_EQ(most->sections.size(), 96u);
+  EXPECT_FALSE(ParsePE(AsBytes(with_sections(97))));
 }
 
 }  // namespace
