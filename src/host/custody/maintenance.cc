@@ -56,10 +56,11 @@ std::pair<bool, Status> RunMaintenanceInSessionZero(const Context& ctx, const Se
   Result<platform::SessionZeroChild> child = platform::StartInSessionZero(
       {program->fd(), dir->fd(), {broker, std::string(verb)}, env, deps.cgroup_parent});
   if (!child) return fail(child.error());
-  auto abandon = [&child]() {
+  auto abandon = [&child, &ctx]() {
     (void)child->job.Terminate();
-    // Reap what the kill left behind.
-    for (int i = 0; i < 300 && waitpid(child->process.pid(), nullptr, WNOHANG) == 0; ++i) usleep(10000);
+    // Reap what the kill left behind, waiting at most three seconds on the caller's clock.
+    auto [reap, cancel] = WithTimeout(Context::Background(ctx.clock()), std::chrono::seconds(3));
+    if (child->process.WaitExit(reap)) (void)waitpid(child->process.pid(), nullptr, WNOHANG);
   };
 
   stage = "maintenance-launch-peer";
