@@ -83,8 +83,15 @@ std::pair<bool, Status> RunMaintenanceInSessionZero(const Context& ctx, const Se
   // The copy has two minutes; a copy still running then is killed with its job.
   auto [bounded, cancel] = WithTimeout(ctx, kSessionZeroExitLimit);
   Result<int> code = platform::WaitSessionZero(bounded, *child);
-  if (!code) return fail(ctx.Done() ? code.error() : ErrAuthorityRefused());
-  if (*code != 0) return fail(ErrAuthorityRefused().WithPayload(static_cast<uint32_t>(*code)));
+  // A copy that failed or ran out of time takes whatever it started with it.
+  if (!code) {
+    abandon();
+    return fail(ctx.Done() ? code.error() : ErrAuthorityRefused());
+  }
+  if (*code != 0) {
+    abandon();
+    return fail(ErrAuthorityRefused().WithPayload(static_cast<uint32_t>(*code)));
+  }
   return {true, Ok()};
 }
 
