@@ -274,9 +274,9 @@ Status VerifySignedData(PKCS7* p7, ByteView image, const DigestLayout& layout, c
   if (!alg_seq || sk_ASN1_TYPE_num(alg_seq.get()) < 1 || sk_ASN1_TYPE_value(alg_seq.get(), 0)->type != V_ASN1_OBJECT) {
     return Refuse();
   }
-  // Digests shorter than SHA-256 (SHA-1, MD5) do not count as a signature.
-  const EVP_MD* md = EVP_get_digestbyobj(sk_ASN1_TYPE_value(alg_seq.get(), 0)->value.object);
-  if (!md || EVP_MD_get_size(md) < 32) return Refuse();
+  // The image is digested with SHA-256, the algorithm the signer must name too.
+  if (OidText(sk_ASN1_TYPE_value(alg_seq.get(), 0)->value.object) != kSHA256) return Refuse();
+  const EVP_MD* md = EVP_sha256();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> h(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!h || EVP_DigestInit_ex(h.get(), md, nullptr) != 1 ||
       EVP_DigestUpdate(h.get(), image.data(), layout.checksum) != 1 ||

@@ -60,8 +60,8 @@ Status ValidateProfile(const PublisherProfile& profile);
 Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherProfile& profile);
 
 // Verifies the embedded Authenticode signature of a PE image: the image digest over everything
-// but the checksum, the certificate-table entry and the table (with a digest of at least 256
-// bits), the PKCS#7 signature over the indirect data, and the signature rules above, for the
+// but the checksum, the certificate-table entry and the table (with SHA-256, the digest the
+// signer names), the PKCS#7 signature over the indirect data, and the signature rules above, for the
 // primary or one of the nested signatures.
 Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile);
 

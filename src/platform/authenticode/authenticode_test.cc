@@ -178,6 +178,29 @@ TEST_F(Signing, EmbeddedPESignature) {
   EXPECT_FALSE(VerifyAuthenticode(AsBytes(SignedImage({"long"})), Profile())) << "a chain of five";
 }
 
+// Signatures made by the test itself, in forms osslsigncode does not write.
+TEST_F(Signing, CraftedPESignatures) {
+  using Crafted = SigningPKI::Crafted;
+  std::string plain = pki_->CraftPE("u.exe", Crafted{});
+  Status ok = VerifyAuthenticode(AsBytes(plain), Profile());
+  ASSERT_TRUE(ok) << (ok ? "" : ok.error().Text());
+  struct Case {
+    const char* name;
+    Crafted options;
+  } cases[] = {
+      {"the pinned publisher's signature, the indirect data digested with SHA-384", {"leaf", "sha384"}},
+      {"the pinned publisher's signature, the indirect data digested with SHA-512", {"leaf", "sha512"}},
+      {"the pinned publisher's signature, the indirect data digested with SHA-1", {"leaf", "sha1"}},
+  };
+  for (const Case& c : cases) {
+    std::string image = pki_->CraftPE("u.exe", c.options);
+    ASSERT_FALSE(image.empty()) << c.name;
+    Status s = VerifyAuthenticode(AsBytes(image), Profile());
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_TRUE(Is(s.error(), ErrPublisherAuthentication())) << c.name;
+  }
+}
+
 // Dual-signed images: the primary signature or one of at most eight nested ones must pass.
 TEST_F(Signing, NestedSignatures) {
   const std::vector<std::string> eight_bad(8, "wrongou");

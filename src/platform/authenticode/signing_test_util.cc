@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -151,6 +156,164 @@ std::string SigningPKI::SignDetached(const std::string& content, const Detached&
   BIO_free(mem);
   CMS_ContentInfo_free(cms);
   return out;
+}
+
+namespace {
+
+// DER: a tag, its definite length and the body.
+std::string Tlv(unsigned char tag, const std::string& body) {
+  std::string out(1, static_cast<char>(tag));
+  size_t n = body.size();
+  if (n < 128) {
+    out += static_cast<char>(n);
+  } else {
+    std::string len;
+    for (; n > 0; n >>= 8) len.insert(len.begin(), static_cast<char>(n & 0xff));
+    out += static_cast<char>(0x80 | len.size());
+    out += len;
+  }
+  return out + body;
+}
+
+std::string OidDer(const char* dotted) {
+  ASN1_OBJECT* obj = OBJ_txt2obj(dotted, 1);
+  std::string out;
+  unsigned char* der = nullptr;
+  int n = obj ? i2d_ASN1_OBJECT(obj, &der) : -1;
+  if (n > 0) out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  ASN1_OBJECT_free(obj);
+  return out;
+}
+
+void PutLe32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i) & 0xff);
+}
+
+constexpr const char* kIndirectDataOid = "1.3.6.1.4.1.311.2.1.4";
+
+}  // namespace
+
+std::string SigningPKI::CraftPE(const std::string& in, const Crafted& o) const {
+  const std::string& d = dir_;
+  std::string image = ReadFile(d + "/" + in);
+  while (image.size() % 8 != 0) image += '\0';
+  if (image.size() < 0x40) {
+    ADD_FAILURE() << "not an image";
+    return {};
+  }
+  uint32_t lfanew = static_cast<uint32_t>(static_cast<unsigned char>(image[0x3C])) |
+                    static_cast<uint32_t>(static_cast<unsigned char>(image[0x3D])) << 8;
+  size_t checksum = size_t{lfanew} + 24 + 64;
+  size_t security = size_t{lfanew} + 24 + 112 + 8 * 4;
+  // The image digest, over everything but the checksum and the certificate-table entry.
+  const EVP_MD* md = EVP_get_digestbyname(o.indirect_digest.c_str());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_MD_CTX* h = EVP_MD_CTX_new();
+  bool ok = md && h && EVP_DigestInit_ex(h, md, nullptr) == 1 && EVP_DigestUpdate(h, image.data(), checksum) == 1 &&
+            EVP_DigestUpdate(h, image.data() + checksum + 4, security - checksum - 4) == 1 &&
+            EVP_DigestUpdate(h, image.data() + security + 8, image.size() - security - 8) == 1 &&
+            EVP_DigestFinal_ex(h, digest, &digest_len) == 1;
+  EVP_MD_CTX_free(h);
+  if (!ok) {
+    ADD_FAILURE() << "image digest";
+    return {};
+  }
+  char md_oid[128];
+  if (OBJ_obj2txt(md_oid, sizeof md_oid, OBJ_nid2obj(EVP_MD_get_type(md)), 1) <= 0) {
+    ADD_FAILURE() << "digest identifier";
+    return {};
+  }
+  // SpcIndirectDataContent { SpcAttributeTypeAndOptionalValue (PE image data), DigestInfo }.
+  std::string pe_data = Tlv(0x30, OidDer("1.3.6.1.4.1.311.2.1.15") +
+                                      Tlv(0x30, std::string("\x03\x01\x00", 3) + Tlv(0xA0, Tlv(0xA2, Tlv(0x80, "")))));
+  std::string digest_info =
+      Tlv(0x30, Tlv(0x30, OidDer(md_oid) + std::string("\x05\x00", 2)) +
+                    Tlv(0x04, std::string(reinterpret_cast<char*>(digest), digest_len)));
+  std::string body = pe_data + digest_info;
+  std::string indirect = o.indefinite ? std::string("\x30\x80", 2) + body + std::string(2, '\0') : Tlv(0x30, body);
+  std::string signed_bytes = o.indefinite ? std::string() : body;
+
+  // The signature over the content, made with a data content first and the indirect data put
+  // in its place afterwards.
+  BIO* cert_bio = BIO_new_file((d + "/" + o.signer + ".pem").c_str(), "r");
+  BIO* key_bio = BIO_new_file((d + "/" + o.signer + ".key").c_str(), "r");
+  BIO* chain_bio = BIO_new_file((d + "/" + o.signer + "-full.pem").c_str(), "r");
+  X509* cert = cert_bio ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = key_bio ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
+  PKCS7* p7 = PKCS7_new();
+  PKCS7_SIGNER_INFO* si = nullptr;
+  ok = cert && key && p7 && PKCS7_set_type(p7, NID_pkcs7_signed) == 1 &&
+       (si = PKCS7_add_signature(p7, cert, key, EVP_sha256())) != nullptr &&
+       PKCS7_add_signed_attribute(si, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_txt2obj(kIndirectDataOid, 1)) == 1;
+  while (ok && chain_bio) {
+    X509* c = PEM_read_bio_X509(chain_bio, nullptr, nullptr, nullptr);
+    if (!c) break;
+    ok = PKCS7_add_certificate(p7, c) == 1;
+    X509_free(c);
+  }
+  ok = ok && PKCS7_content_new(p7, NID_pkcs7_data) == 1;
+  BIO* sign_bio = ok ? PKCS7_dataInit(p7, nullptr) : nullptr;
+  ok = sign_bio && (signed_bytes.empty() || BIO_write(sign_bio, signed_bytes.data(), static_cast<int>(signed_bytes.size())) ==
+                                                static_cast<int>(signed_bytes.size())) &&
+       PKCS7_dataFinal(p7, sign_bio) == 1;
+  BIO_free_all(sign_bio);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  BIO_free(chain_bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  PKCS7* inner = ok ? PKCS7_new() : nullptr;
+  ASN1_STRING* seq = ok ? ASN1_STRING_new() : nullptr;
+  ok = inner && seq && ASN1_STRING_set(seq, indirect.data(), static_cast<int>(indirect.size())) == 1 &&
+       (inner->type = OBJ_txt2obj(kIndirectDataOid, 1)) != nullptr && (inner->d.other = ASN1_TYPE_new()) != nullptr;
+  if (ok) {
+    ASN1_TYPE_set(inner->d.other, V_ASN1_SEQUENCE, seq);
+    seq = nullptr;
+    ok = PKCS7_set_content(p7, inner) == 1;
+    if (ok) inner = nullptr;
+  }
+  ASN1_STRING_free(seq);
+  PKCS7_free(inner);
+
+  // The timestamp over the signature value.
+  if (ok) {
+    std::ofstream(d + "/sigvalue.bin", std::ios::binary | std::ios::trunc)
+        << std::string(reinterpret_cast<const char*>(si->enc_digest->data), static_cast<size_t>(si->enc_digest->length));
+    ok = Sh("cd " + d + " && openssl ts -query -data sigvalue.bin -sha256 -cert -no_nonce -out q.tsq && "
+            "openssl ts -reply -config ts.cnf -queryfile q.tsq -inkey tsa.key -signer tsa.pem -token_out -out token.der") == 0;
+  }
+  std::string token = ok ? ReadFile(d + "/token.der") : std::string();
+  X509_ATTRIBUTE* attr = ok ? X509_ATTRIBUTE_create_by_txt(nullptr, "1.3.6.1.4.1.311.3.3.1", V_ASN1_SEQUENCE,
+                                                           reinterpret_cast<const unsigned char*>(token.data()),
+                                                           static_cast<int>(token.size()))
+                            : nullptr;
+  ok = attr && (si->unauth_attr || (si->unauth_attr = sk_X509_ATTRIBUTE_new_null()) != nullptr) &&
+       sk_X509_ATTRIBUTE_push(si->unauth_attr, attr) > 0;
+  if (!ok) X509_ATTRIBUTE_free(attr);
+  unsigned char* der = nullptr;
+  int der_len = ok ? i2d_PKCS7(p7, &der) : -1;
+  PKCS7_free(p7);
+  if (der_len <= 0) {
+    OPENSSL_free(der);
+    ADD_FAILURE() << "crafting the signature";
+    return {};
+  }
+  // WIN_CERTIFICATE { length, revision 2.0, PKCS#7 }, padded to eight bytes, as the last thing
+  // in the file.
+  std::string table(8, '\0');
+  table += std::string(reinterpret_cast<char*>(der), static_cast<size_t>(der_len));
+  OPENSSL_free(der);
+  PutLe32(table, 0, static_cast<uint32_t>(table.size()));
+  table[4] = '\x00';
+  table[5] = '\x02';
+  table[6] = '\x02';
+  table[7] = '\x00';
+  while (table.size() % 8 != 0) table += '\0';
+  PutLe32(image, security, static_cast<uint32_t>(image.size()));
+  PutLe32(image, security + 4, static_cast<uint32_t>(table.size()));
+  return image + table;
 }
 
 bool SigningPKI::SignPE(const std::string& in, const std::string& out, const std::string& signer,

@@ -45,6 +45,20 @@ class SigningPKI {
   std::string SignDetached(const std::string& content, const Detached& options) const;
   std::string SignDetached(const std::string& content) const { return SignDetached(content, Detached{}); }
 
+  // A signature built here instead of by osslsigncode, for the forms that tool does not make.
+  struct Crafted {
+    std::string signer = "leaf";
+    // The algorithm the indirect data names and digests the image with; the signer's digest is
+    // SHA-256 whatever this says.
+    std::string indirect_digest = "sha256";
+    // The indirect data written with an indefinite length, and the signature made over the
+    // content that a reader of its header alone would take (none).
+    bool indefinite = false;
+  };
+  // The PE image `in` (relative to dir()) with one timestamped signature made as told; empty
+  // (with a test failure) when a step fails.
+  std::string CraftPE(const std::string& in, const Crafted& options) const;
+
   // Signs the PE image `in` (or, with nest, adds a nested signature to it) into `out`, both
   // relative to dir(); timestamped unless told otherwise. True when osslsigncode succeeded.
   bool SignPE(const std::string& in, const std::string& out, const std::string& signer, const std::string& hash,
