@@ -298,11 +298,15 @@ Status VerifySignedData(PKCS7* p7, ByteView image, const DigestLayout& layout, c
   PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
   if (!si->digest_alg || OidText(si->digest_alg->algorithm) != kSHA256 || !si->enc_digest) return Refuse();
   // The signature covers the content of the SpcIndirectDataContent sequence (without its own
-  // tag and length).
+  // tag and length), which must run to the sequence's end: with an indefinite length the header
+  // alone would leave nothing signed, and the digest checked above would not be covered.
   const unsigned char* body = seq_der;
   long body_len = 0;
   int tag = 0, cls = 0;
-  if (ASN1_get_object(&body, &body_len, &tag, &cls, seq_len) & 0x80) return Refuse();
+  if ((ASN1_get_object(&body, &body_len, &tag, &cls, seq_len) & 0x80) || body_len < 1 ||
+      body + body_len != seq_der + seq_len) {
+    return Refuse();
+  }
   std::unique_ptr<BIO, BioFree> signed_bytes(BIO_new_mem_buf(body, static_cast<int>(body_len)));
   if (!signed_bytes) return Refuse();
   if (PKCS7_verify(p7, certs, nullptr, signed_bytes.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {

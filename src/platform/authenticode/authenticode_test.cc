@@ -191,6 +191,7 @@ TEST_F(Signing, CraftedPESignatures) {
       {"the pinned publisher's signature, the indirect data digested with SHA-384", {"leaf", "sha384"}},
       {"the pinned publisher's signature, the indirect data digested with SHA-512", {"leaf", "sha512"}},
       {"the pinned publisher's signature, the indirect data digested with SHA-1", {"leaf", "sha1"}},
+      {"indirect data of indefinite length, the signature over no content", {"leaf", "sha256", true}},
   };
   for (const Case& c : cases) {
     std::string image = pki_->CraftPE("u.exe", c.options);
