@@ -66,6 +66,13 @@ TEST_F(Signing, DetachedSignatureOfThePinnedPublisherPasses) {
   std::string content = "\x7f" "ELF program bytes";
   Status s = VerifyDetachedCMS(AsBytes(content), AsBytes(pki_->SignDetached(content)), Profile());
   EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+  // The certificates beside the signer's may come in any order: the chain is built, not read.
+  SigningPKI::Detached reversed;
+  reversed.chain = "chain-reversed.pem";
+  std::ofstream(Dir() + "/chain-reversed.pem")
+      << ReadFile(Dir() + "/root.pem") << ReadFile(Dir() + "/int.pem") << ReadFile(Dir() + "/issuing.pem");
+  s = VerifyDetachedCMS(AsBytes(content), AsBytes(pki_->SignDetached(content, reversed)), Profile());
+  EXPECT_TRUE(s) << (s ? "" : s.error().Text());
 }
 
 TEST_F(Signing, EverythingElseIsRefused) {
@@ -106,6 +113,13 @@ TEST_F(Signing, EverythingElseIsRefused) {
       {"no timestamp", content, signed_by({"leaf", "sha256", 0}), Profile()},
       {"two timestamps", content, signed_by({"leaf", "sha256", 2}), Profile()},
       {"an older-form countersignature beside the timestamp", content, signed_by({"leaf", "sha256", 1, true}), Profile()},
+      {"a chain through another issuing certificate of the same name and key", content,
+       signed_by({"leaf", "sha256", 1, false, "chain-issuing2.pem"}), Profile()},
+      {"a signer not yet valid at the timestamp", content, signed_by({"future"}), Profile()},
+      {"a signer expired at the timestamp", content, signed_by({"expired"}), Profile()},
+      {"a timestamp over the content instead of the signature", content,
+       signed_by({"leaf", "sha256", 1, false, "", true}), Profile()},
+      {"a timestamp token with two signers", content, signed_by({"leaf", "sha256", 1, false, "", false, 2}), Profile()},
       {"truncated signature", content, good.substr(0, good.size() / 2), Profile()},
       {"empty signature", content, "", Profile()},
   };

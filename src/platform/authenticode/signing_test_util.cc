@@ -50,6 +50,26 @@ std::string ChainFile(const std::string& signer) {
   return "chain.pem";
 }
 
+// A copy of the certificate `from` whose validity runs between the two offsets (seconds from
+// now), signed again by `ca`.
+bool Redated(const std::string& d, const std::string& from, const std::string& to, const std::string& ca,
+             long not_before, long not_after) {
+  BIO* in = BIO_new_file((d + "/" + from + ".pem").c_str(), "r");
+  BIO* key_in = BIO_new_file((d + "/" + ca + ".key").c_str(), "r");
+  X509* cert = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = key_in ? PEM_read_bio_PrivateKey(key_in, nullptr, nullptr, nullptr) : nullptr;
+  BIO* out = BIO_new_file((d + "/" + to + ".pem").c_str(), "w");
+  bool ok = cert && key && out && X509_gmtime_adj(X509_getm_notBefore(cert), not_before) &&
+            X509_gmtime_adj(X509_getm_notAfter(cert), not_after) && X509_sign(cert, key, EVP_sha256()) > 0 &&
+            PEM_write_bio_X509(out, cert) == 1;
+  BIO_free(in);
+  BIO_free(key_in);
+  BIO_free(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
 }  // namespace
 
 std::unique_ptr<SigningPKI> SigningPKI::Make(const std::string& dir) {
@@ -90,14 +110,20 @@ std::unique_ptr<SigningPKI> SigningPKI::Make(const std::string& dir) {
               issued("wrongou", "/CN=KIV/OU=SOMEONEELSE00001", "issuing", "leaf.ext") &&
               issued("noeku", unit, "issuing", "plain.ext") && issued("short", unit, "int", "leaf.ext") &&
               issued("long", unit, "extra", "leaf.ext") && self_signed("tsaroot", "KIV-Test-TSA-Root") &&
-              issued("tsa", "/CN=KIV-Test-TSA", "tsaroot", "tsa.ext");
+              issued("tsa", "/CN=KIV-Test-TSA", "tsaroot", "tsa.ext") &&
+              ok("openssl req -new -key issuing.key -subj /CN=KIV-Issuing -out issuing2.csr && openssl x509 -req -in "
+                 "issuing2.csr -CA int.pem -CAkey int.key -CAcreateserial -out issuing2.pem -days 30 -extfile ca.ext") &&
+              Redated(d, "leaf", "future", "issuing", 86400, 2 * 86400) &&
+              Redated(d, "leaf", "expired", "issuing", -2 * 86400, -86400) && ok("cp leaf.key future.key && cp leaf.key expired.key");
+  EXPECT_TRUE(made);
   if (!made) return nullptr;
   std::string in = ReadFile(d + "/int.pem"), root = ReadFile(d + "/root.pem"), issuing = ReadFile(d + "/issuing.pem");
   std::ofstream(d + "/chain.pem") << issuing << in << root;
   std::ofstream(d + "/chain-short.pem") << in << root;
   std::ofstream(d + "/chain-long.pem") << ReadFile(d + "/extra.pem") << issuing << in << root;
+  std::ofstream(d + "/chain-issuing2.pem") << ReadFile(d + "/issuing2.pem") << in << root;
   std::ofstream(d + "/tsachain.pem") << ReadFile(d + "/tsa.pem") << ReadFile(d + "/tsaroot.pem");
-  for (const char* s : {"leaf", "wrongou", "noeku", "short", "long"}) {
+  for (const char* s : {"leaf", "wrongou", "noeku", "short", "long", "future", "expired"}) {
     std::ofstream(d + "/" + s + "-full.pem") << ReadFile(d + "/" + s + ".pem") << ReadFile(d + "/" + ChainFile(s));
   }
   return pki;
@@ -116,7 +142,8 @@ std::string SigningPKI::SignDetached(const std::string& content, const Detached&
   const std::string& d = dir_;
   std::ofstream(d + "/content.bin", std::ios::binary | std::ios::trunc) << content;
   if (Sh("cd " + d + " && openssl cms -sign -binary -md " + o.digest + " -in content.bin -signer " + o.signer +
-         ".pem -inkey " + o.signer + ".key -certfile " + ChainFile(o.signer) + " -outform DER -out sig.der") != 0) {
+         ".pem -inkey " + o.signer + ".key -certfile " + (o.chain.empty() ? ChainFile(o.signer) : o.chain) +
+         " -outform DER -out sig.der") != 0) {
     ADD_FAILURE() << "openssl cms -sign";
     return {};
   }
@@ -134,9 +161,25 @@ std::string SigningPKI::SignDetached(const std::string& content, const Detached&
       << std::string(reinterpret_cast<const char*>(value->data), static_cast<size_t>(value->length));
   bool ok = true;
   for (int i = 0; i < o.timestamps && ok; ++i) {
-    ok = Sh("cd " + d + " && openssl ts -query -data sigvalue.bin -sha256 -cert -no_nonce -out q.tsq && "
+    ok = Sh("cd " + d + " && openssl ts -query -data " + (o.timestamp_content ? "content.bin" : "sigvalue.bin") +
+            " -sha256 -cert -no_nonce -out q.tsq && "
             "openssl ts -reply -config ts.cnf -queryfile q.tsq -inkey tsa.key -signer tsa.pem -token_out -out token.der") == 0;
     std::string token = ReadFile(d + "/token.der");
+    if (ok && o.token_signers > 1) {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(token.data());
+      PKCS7* t = d2i_PKCS7(nullptr, &p, static_cast<long>(token.size()));
+      STACK_OF(PKCS7_SIGNER_INFO)* signers = t ? PKCS7_get_signer_info(t) : nullptr;
+      for (int k = 1; signers && k < o.token_signers; ++k) {
+        sk_PKCS7_SIGNER_INFO_push(signers, static_cast<PKCS7_SIGNER_INFO*>(ASN1_item_dup(
+                                               ASN1_ITEM_rptr(PKCS7_SIGNER_INFO), sk_PKCS7_SIGNER_INFO_value(signers, 0))));
+      }
+      unsigned char* der = nullptr;
+      int n = signers ? i2d_PKCS7(t, &der) : -1;
+      ok = n > 0;
+      if (ok) token.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+      OPENSSL_free(der);
+      PKCS7_free(t);
+    }
     ok = ok && CMS_unsigned_add1_attr_by_txt(si, "1.3.6.1.4.1.311.3.3.1", V_ASN1_SEQUENCE, token.data(),
                                              static_cast<int>(token.size())) == 1;
   }

@@ -25,7 +25,11 @@ std::string CertificateSHA256(const std::string& dir, const std::string& pem);
 //   "wrongou" another organizational unit;
 //   "noeku"   the code-signing usage only;
 //   "short"   signed by the intermediate directly (a chain of three);
-//   "long"    below one more CA under the issuing certificate (a chain of five).
+//   "long"    below one more CA under the issuing certificate (a chain of five);
+//   "future"  the pinned publisher, valid only from tomorrow;
+//   "expired" the pinned publisher, valid until yesterday.
+// "chain-issuing2.pem" holds another issuing certificate of the same name and key, with the
+// intermediate and the root.
 class SigningPKI {
  public:
   // Null (with a test failure recorded) when a command fails.
@@ -40,6 +44,9 @@ class SigningPKI {
     std::string digest = "sha256";
     int timestamps = 1;                   // RFC 3161 timestamp attributes added
     bool pkcs9_countersignature = false;  // an older-form countersignature attribute added
+    std::string chain;                    // the certificates sent beside the signer's, when set
+    bool timestamp_content = false;       // the timestamp over the content, not the signature
+    int token_signers = 1;                // signers of the timestamp token (copies of the one)
   };
   // A detached DER CMS signature over content; empty (with a test failure) when signing fails.
   std::string SignDetached(const std::string& content, const Detached& options) const;
