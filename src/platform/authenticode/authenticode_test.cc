@@ -232,6 +232,8 @@ TEST_F(Signing, NestedSignatures) {
   } cases[] = {
       {"another publisher's primary, the pinned publisher nested", SignedImage({"wrongou", "leaf"}), true},
       {"the pinned publisher's primary, another nested", SignedImage({"leaf", "wrongou"}), true},
+      {"another publisher's primary and first nested, the pinned publisher second nested",
+       SignedImage({"wrongou", "wrongou", "leaf"}), true},
       {"a SHA-1 primary of the pinned publisher, a SHA-256 one nested", SignedImage({"leaf", "leaf"}, "sha1"), true},
       {"a SHA-1 primary of the pinned publisher alone", SignedImage({"leaf"}, "sha1"), false},
       {"no signature of the pinned publisher", SignedImage({"wrongou", "wrongou", "short"}), false},
