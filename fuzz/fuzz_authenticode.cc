@@ -12,6 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const kiv::platform::PublisherProfile profile{
       "KIVPUBLISHER0001", "1.3.6.1.4.1.55555.1.7", std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'),
       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"};
+  // A profile the check refuses outright would leave the signature parsing unexercised.
+  static const bool valid = bool(kiv::platform::ValidateProfile(profile));
+  if (!valid) std::abort();
   if (size < 1) return 0;
   kiv::ByteView in(reinterpret_cast<const std::byte*>(data) + 1, size - 1);
   if (data[0] & 1) {
