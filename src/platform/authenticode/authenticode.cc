@@ -297,6 +297,10 @@ Status VerifySignedData(PKCS7* p7, ByteView image, const DigestLayout& layout, c
   if (!certs || !infos || sk_PKCS7_SIGNER_INFO_num(infos) != 1) return Refuse();
   PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
   if (!si->digest_alg || OidText(si->digest_alg->algorithm) != kSHA256 || !si->enc_digest) return Refuse();
+  // The SignedData names that one algorithm alone (an algorithm the library cannot digest with
+  // would also make its verification fail after allocating what it does not free).
+  STACK_OF(X509_ALGOR)* md_algs = p7->d.sign->md_algs;
+  if (sk_X509_ALGOR_num(md_algs) != 1 || OidText(sk_X509_ALGOR_value(md_algs, 0)->algorithm) != kSHA256) return Refuse();
   // The signature covers the content of the SpcIndirectDataContent sequence (without its own
   // tag and length), which must run to the sequence's end: with an indefinite length the header
   // alone would leave nothing signed, and the digest checked above would not be covered.

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
 #include "platform/authenticode/signing_test_util.h"
 #include "platform/pe/pe_builder_test_util.h"
@@ -211,6 +214,41 @@ TEST_F(Signing, CraftedPESignatures) {
     std::string image = pki_->CraftPE("u.exe", c.options);
     ASSERT_FALSE(image.empty()) << c.name;
     Status s = VerifyAuthenticode(AsBytes(image), Profile());
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_TRUE(Is(s.error(), ErrPublisherAuthentication())) << c.name;
+  }
+}
+
+// The SignedData's list of digest algorithms lies outside what the signer signs: it must name
+// SHA-256 alone.
+TEST_F(Signing, DigestAlgorithmList) {
+  std::string signed_pe = SignedImage({"leaf"});
+  auto adding = [](const char* oid) {
+    return [oid](PKCS7* p7) {
+      X509_ALGOR* alg = X509_ALGOR_new();
+      return alg && X509_ALGOR_set0(alg, OBJ_txt2obj(oid, 1), V_ASN1_NULL, nullptr) == 1 &&
+             sk_X509_ALGOR_push(p7->d.sign->md_algs, alg) > 0;
+    };
+  };
+  std::string unchanged = testing::EditPESignature(signed_pe, [](PKCS7*) { return true; });
+  ASSERT_TRUE(VerifyAuthenticode(AsBytes(unchanged), Profile())) << "the image rewritten unchanged";
+  struct Case {
+    const char* name;
+    std::string image;
+  } cases[] = {
+      {"SHA-384 beside SHA-256", testing::EditPESignature(signed_pe, adding("2.16.840.1.101.3.4.2.2"))},
+      {"an unknown algorithm beside SHA-256", testing::EditPESignature(signed_pe, adding("1.3.6.1.4.1.55555.9.9"))},
+      {"no algorithm", testing::EditPESignature(signed_pe,
+                                                [](PKCS7* p7) {
+                                                  while (sk_X509_ALGOR_num(p7->d.sign->md_algs) > 0) {
+                                                    X509_ALGOR_free(sk_X509_ALGOR_pop(p7->d.sign->md_algs));
+                                                  }
+                                                  return true;
+                                                })},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.image.empty()) << c.name;
+    Status s = VerifyAuthenticode(AsBytes(c.image), Profile());
     ASSERT_FALSE(s) << c.name;
     EXPECT_TRUE(Is(s.error(), ErrPublisherAuthentication())) << c.name;
   }

@@ -237,6 +237,41 @@ constexpr const char* kIndirectDataOid = "1.3.6.1.4.1.311.2.1.4";
 
 }  // namespace
 
+std::string EditPESignature(const std::string& image, const std::function<bool(PKCS7*)>& edit) {
+  auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(image[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  if (image.size() < 0x40) {
+    ADD_FAILURE() << "not an image";
+    return {};
+  }
+  size_t security = size_t{le32(0x3C)} + 24 + 112 + 8 * 4;
+  size_t address = security + 8 <= image.size() ? le32(security) : 0;
+  if (address == 0 || address + 8 > image.size()) {
+    ADD_FAILURE() << "no certificate table";
+    return {};
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(image.data()) + address + 8;
+  PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(image.size() - address - 8));
+  unsigned char* der = nullptr;
+  int n = p7 && edit(p7) ? i2d_PKCS7(p7, &der) : -1;
+  PKCS7_free(p7);
+  if (n <= 0) {
+    OPENSSL_free(der);
+    ADD_FAILURE() << "editing the signature";
+    return {};
+  }
+  std::string table = image.substr(address, 8) + std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  PutLe32(table, 0, static_cast<uint32_t>(table.size()));
+  while (table.size() % 8 != 0) table += '\0';
+  std::string out = image.substr(0, address);
+  PutLe32(out, security + 4, static_cast<uint32_t>(table.size()));
+  return out + table;
+}
+
 std::string SigningPKI::CraftPE(const std::string& in, const Crafted& o) const {
   const std::string& d = dir_;
   std::string image = ReadFile(d + "/" + in);

@@ -3,6 +3,9 @@
 // osslsigncode with its built-in timestamp authority).
 #pragma once
 
+#include <openssl/pkcs7.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +17,9 @@ inline constexpr const char* kTestEKU = "1.3.6.1.4.1.55555.1.7";
 inline constexpr const char* kTestPublisher = "KIVPUBLISHER0001";
 
 std::string ReadFile(const std::string& path);
+// A signed PE image with its signature decoded, changed by `edit` and written back in place
+// (the image digest does not cover it); empty (with a test failure) when a step fails.
+std::string EditPESignature(const std::string& image, const std::function<bool(PKCS7*)>& edit);
 // Runs a shell command quietly; its exit status.
 int Sh(const std::string& cmd);
 // The SHA-256 of a PEM certificate's DER bytes, lower-case hexadecimal.
