@@ -401,11 +401,18 @@ Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherPr
 
   // The signature over the content, with the signer found among the embedded certificates;
   // the chain is verified below against the pinned root only.
+  // The content is read through a pass-through filter: given a memory buffer directly, the
+  // library copies it into a buffer of its own, which it does not free when the signature names
+  // a digest algorithm it cannot use.
   std::unique_ptr<BIO, BioFree> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
   if (!data) return Refuse();
-  if (CMS_verify(cms.get(), certs.get(), nullptr, data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
-    return Refuse();
-  }
+  BIO* through = BIO_new(BIO_f_null());
+  if (!through) return Refuse();
+  BIO_push(through, data.get());
+  int verified = CMS_verify(cms.get(), certs.get(), nullptr, through, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
+  BIO_pop(through);
+  BIO_free(through);
+  if (verified != 1) return Refuse();
   // The stack is the caller's; the certificates in it stay the message's.
   STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
   if (!signers || sk_X509_num(signers) != 1) {

@@ -88,6 +88,13 @@ TEST_F(Signing, EverythingElseIsRefused) {
     return p;
   };
   const std::string other_root = testing::CertificateSHA256(Dir(), "other.pem");
+  // The SignedData's list of digest algorithms (before anything else names SHA-256) naming an
+  // algorithm nobody implements.
+  std::string unknown_digest = good;
+  const std::string sha256_oid("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
+  size_t at = unknown_digest.find(sha256_oid);
+  ASSERT_NE(at, std::string::npos);
+  unknown_digest[at + 10] = '\x7f';
   struct Case {
     const char* name;
     std::string content;
@@ -123,6 +130,7 @@ TEST_F(Signing, EverythingElseIsRefused) {
       {"a timestamp over the content instead of the signature", content,
        signed_by({"leaf", "sha256", 1, false, "", true}), Profile()},
       {"a timestamp token with two signers", content, signed_by({"leaf", "sha256", 1, false, "", false, 2}), Profile()},
+      {"an unknown algorithm in the list of digest algorithms", content, unknown_digest, Profile()},
       {"truncated signature", content, good.substr(0, good.size() / 2), Profile()},
       {"empty signature", content, "", Profile()},
   };
