@@ -65,9 +65,9 @@ Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherPr
 // primary or one of the nested signatures.
 Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile);
 
-// Opens a file for the check: an absolute path, opened without following links, that must be a
-// regular file with one link whose final path is the path (both cleaned). Any failure is
-// ErrPublisherAuthentication.
+// Opens a file for the check: an absolute path, not beginning with "//" and without a colon,
+// opened without following links, that must be a regular file with one link whose final path is
+// the path (both cleaned). Any failure is ErrPublisherAuthentication.
 Result<PinnedHandle> OpenRetained(const std::string& path);
 
 // The publisher check of an open file: the file is opened again by its own name with
