@@ -25,6 +25,22 @@ using machineservice::IPCCheckOf;
 constexpr uid_t kRuntimeUid = 4001;
 const char* kOwner = "S-1-5-21-7-8-9-1000";
 
+// A policy of an earlier install whose removal floor names this owner and security release.
+Policy FloorPolicy(const std::string& owner, uint64_t release) {
+  Policy p;
+  p.Scope = std::string(kScopeFreshDevNativeRDP);
+  p.Version = 1;
+  p.InstallationID[0] = 1;
+  p.Revision = 1;
+  p.OwnerSID = owner;
+  p.OperatorGroupSID = "S-1-5-21-7-8-9-2147484649";
+  p.SelectedMode = kModeNativeRDP;
+  p.NotificationPolicyDigest[0] = 1;
+  p.MinimumStateSchema = 1;
+  p.MinimumSecurityRelease = release;
+  return p;
+}
+
 class ProvisionTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -166,18 +182,7 @@ TEST_F(ProvisionTest, Refusals) {
        "provision-system-token"},
       {"a removal floor of another owner",
        [](ProvisionTest& t) {
-         Policy p;
-         p.Scope = std::string(kScopeFreshDevNativeRDP);
-         p.Version = 1;
-         p.InstallationID[0] = 1;
-         p.Revision = 1;
-         p.OwnerSID = "S-1-5-21-7-8-9-1001";
-         p.OperatorGroupSID = "S-1-5-21-7-8-9-2147484649";
-         p.SelectedMode = kModeNativeRDP;
-         p.NotificationPolicyDigest[0] = 1;
-         p.MinimumStateSchema = 1;
-         p.MinimumSecurityRelease = 1;
-         ASSERT_TRUE(PreserveRemovalFloor(t.f_->env, *t.registry_, p));
+         ASSERT_TRUE(PreserveRemovalFloor(t.f_->env, *t.registry_, FloorPolicy("S-1-5-21-7-8-9-1001", 1)));
        },
        "provision-system-token"},
       {"an elevated administrator rather than SYSTEM",
@@ -192,18 +197,7 @@ TEST_F(ProvisionTest, Refusals) {
        "provision-system-token"},
       {"a removal floor above the package's release",
        [](ProvisionTest& t) {
-         Policy p;
-         p.Scope = std::string(kScopeFreshDevNativeRDP);
-         p.Version = 1;
-         p.InstallationID[0] = 1;
-         p.Revision = 1;
-         p.OwnerSID = kOwner;
-         p.OperatorGroupSID = "S-1-5-21-7-8-9-2147484649";
-         p.SelectedMode = kModeNativeRDP;
-         p.NotificationPolicyDigest[0] = 1;
-         p.MinimumStateSchema = 1;
-         p.MinimumSecurityRelease = t.f_->installed.Release + 1;
-         ASSERT_TRUE(PreserveRemovalFloor(t.f_->env, *t.registry_, p));
+         ASSERT_TRUE(PreserveRemovalFloor(t.f_->env, *t.registry_, FloorPolicy(kOwner, t.f_->installed.Release + 1)));
        },
        "provision-system-token"},
       {"a leftover data root with content that others may change",
