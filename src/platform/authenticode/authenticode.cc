@@ -432,7 +432,7 @@ Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherPr
   return CheckSigner(signer, certs.get(), profile, *when);
 }
 
-Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile) {
+Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile, const Context& ctx) {
   if (Status s = ValidateProfile(profile); !s) return s;
   Result<PEImage> pe = ParsePE(image);
   if (!pe || pe->directories.size() <= static_cast<size_t>(kDirSecurity)) return Refuse();
@@ -460,9 +460,14 @@ Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile) {
   // signatures than the bound is refused whatever they hold.
   auto nested = NestedSignatures(p7.get(), kMaxNestedSignatures);
   if (!nested) return Refuse();
-  if (VerifySignedData(p7.get(), image, layout, profile)) return Ok();
+  auto passed = [&ctx]() -> Status {
+    if (std::optional<Error> e = ctx.Err()) return Fail(*e);
+    return Ok();
+  };
+  if (VerifySignedData(p7.get(), image, layout, profile)) return passed();
   for (const auto& signature : *nested) {
-    if (VerifySignedData(signature.get(), image, layout, profile)) return Ok();
+    if (std::optional<Error> e = ctx.Err()) return Fail(*e);
+    if (VerifySignedData(signature.get(), image, layout, profile)) return passed();
   }
   return Refuse();
 }
@@ -503,7 +508,7 @@ Status VerifyPublisherFile(const Context& ctx, const PinnedHandle& held, const P
     Result<Bytes> image = file.ReadPrefix(kMaxContent + 1);
     if (!image || image->size() > kMaxContent) return Refuse();
     if (std::optional<Error> e = ctx.Err()) return Fail(*e);
-    return VerifyAuthenticode(*image, profile);
+    return VerifyAuthenticode(*image, profile, ctx);
   }
   if (!signature) return Refuse();
   if (Status s = signature->Recheck(); !s) return Refuse();

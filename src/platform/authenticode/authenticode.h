@@ -63,7 +63,9 @@ Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherPr
 // but the checksum, the certificate-table entry and the table (with SHA-256, the digest the
 // signer names), the PKCS#7 signature over the indirect data, and the signature rules above, for the
 // primary or one of the nested signatures.
-Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile);
+// A context that ends before a signature passes, or once one has, gives its error instead.
+Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile,
+                          const Context& ctx = Context::Background());
 
 // Opens a file for the check: an absolute path, not beginning with "//" and without a colon,
 // opened without following links, that must be a regular file with one link whose final path is

@@ -295,6 +295,16 @@ TEST_F(Signing, NestedSignatures) {
       EXPECT_TRUE(Is(s.error(), ErrPublisherAuthentication())) << c.name;
     }
   }
+  // An ended context gives its own error, whether the primary passed or a nested one would.
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  for (const std::string& image : {SignedImage({"leaf"}), SignedImage({"wrongou", "leaf"})}) {
+    Status s = VerifyAuthenticode(AsBytes(image), Profile(), ended);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), Canceled()));
+    EXPECT_FALSE(Is(s.error(), ErrPublisherAuthentication()));
+  }
+
   // A nested signature is checked against the image too: changing a byte the digest covers
   // refuses an image whose only good signature is nested.
   std::string changed = SignedImage({"wrongou", "leaf"});
