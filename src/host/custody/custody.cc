@@ -489,7 +489,7 @@ namespace {
 
 bool StartsLikePE(const PinnedHandle& file) {
   Result<Bytes> head = file.ReadPrefix(2);
-  return head && head->size() == 2 && (*head)[0] == std::byte{'M'} && (*head)[1] == std::byte{'Z'};
+  return head && platform::StartsLikePE(*head);
 }
 
 }  // namespace
@@ -559,12 +559,10 @@ namespace {
 // Linux programs (ELF) by their first bytes.
 bool NeedsPublisher(std::string_view lower_path, ByteView head) {
   if (EndsWith(lower_path, ".exe") || EndsWith(lower_path, ".dll")) return true;
-  if (head.size() >= 2 && head[0] == std::byte{'M'} && head[1] == std::byte{'Z'}) return true;
+  if (platform::StartsLikePE(head)) return true;
   return head.size() >= 4 && head[0] == std::byte{0x7f} && head[1] == std::byte{'E'} && head[2] == std::byte{'L'} &&
          head[3] == std::byte{'F'};
 }
-
-bool IsPE(ByteView head) { return head.size() >= 2 && head[0] == std::byte{'M'} && head[1] == std::byte{'Z'}; }
 
 Result<std::string> HashMember(const PinnedHandle& file) {
   crypto::Sha256Hasher hasher;
@@ -656,7 +654,7 @@ Result<Package> OpenPackage(const Environment& env, const std::string& pointer, 
     if (!head) return fail("package-payload-file", head.error());
     if (NeedsPublisher(Lower(path), *head)) {
       const PinnedHandle* signature = nullptr;
-      if (!IsPE(*head)) {
+      if (!platform::StartsLikePE(*head)) {
         // The detached signature is itself a member; members are pinned in byte order, so
         // "<path>.p7s" comes later: pin it here through its own listed name.
         std::string sig_member = path + ".p7s";

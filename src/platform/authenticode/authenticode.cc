@@ -503,7 +503,7 @@ Status VerifyPublisherFile(const Context& ctx, const PinnedHandle& held, const P
   const PinnedHandle& file = *again;
   Result<Bytes> head = file.ReadPrefix(2);
   if (!head) return Refuse();
-  bool pe = head->size() == 2 && (*head)[0] == std::byte{'M'} && (*head)[1] == std::byte{'Z'};
+  bool pe = StartsLikePE(*head);
   if (pe) {
     Result<Bytes> image = file.ReadPrefix(kMaxContent + 1);
     if (!image || image->size() > kMaxContent) return Refuse();

@@ -47,6 +47,11 @@ struct PEImage {
 
 Result<PEImage> ParsePE(ByteView file);
 
+// True when the bytes begin like a PE image ("MZ"); says nothing of the rest.
+inline bool StartsLikePE(ByteView head) {
+  return head.size() >= 2 && head[0] == std::byte{'M'} && head[1] == std::byte{'Z'};
+}
+
 // The bytes [rva, rva + size) from the first section in table order whose virtual address is at
 // or below rva and whose raw data covers the whole range; ErrInvalidPE when none does.
 Result<ByteView> ReadRVA(const PEImage& image, ByteView file, uint32_t rva, uint32_t size);
