@@ -18,30 +18,18 @@ kiv_test(kiv_host_machineservice_peer_test
 kiv_test(kiv_host_machineservice_serviceidentity_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/serviceidentity_test.cc
   DEPS kiv_host_machineservice_peer kiv_platform_roots_testing)
-if(TARGET kiv_host_machineservice_serviceidentity_test)
-  add_dependencies(kiv_host_machineservice_serviceidentity_test kiv_platform_service_fakeservice)
-  target_compile_definitions(kiv_host_machineservice_serviceidentity_test PRIVATE
-    KIV_FAKE_SERVICE="$<TARGET_FILE:kiv_platform_service_fakeservice>")
-endif()
+kiv_test_uses_fake_service(kiv_host_machineservice_serviceidentity_test)
 kiv_test(kiv_host_machineservice_listener_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/listener_test.cc
   DEPS kiv_host_machineservice_peer kiv_platform_roots_testing LABELS integration)
-if(TARGET kiv_host_machineservice_listener_test)
-  add_dependencies(kiv_host_machineservice_listener_test kiv_platform_service_fakeservice)
-  target_compile_definitions(kiv_host_machineservice_listener_test PRIVATE
-    KIV_FAKE_SERVICE="$<TARGET_FILE:kiv_platform_service_fakeservice>")
-endif()
+kiv_test_uses_fake_service(kiv_host_machineservice_listener_test)
 kiv_test(kiv_host_machineservice_console_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/console_test.cc
   DEPS kiv_host_machineservice_peer CONCURRENCY)
 kiv_test(kiv_host_machineservice_launch_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/launch_test.cc
   DEPS kiv_host_machineservice_peer kiv_platform_roots_testing LABELS integration)
-if(TARGET kiv_host_machineservice_launch_test)
-  add_dependencies(kiv_host_machineservice_launch_test kiv_platform_service_fakeservice)
-  target_compile_definitions(kiv_host_machineservice_launch_test PRIVATE
-    KIV_FAKE_SERVICE="$<TARGET_FILE:kiv_platform_service_fakeservice>")
-endif()
+kiv_test_uses_fake_service(kiv_host_machineservice_launch_test)
 kiv_test(kiv_host_machineservice_peer_pipe_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_pipe_test.cc
   DEPS kiv_host_machineservice_peer kiv_platform_pipe kiv_platform_roots_testing LABELS integration)
