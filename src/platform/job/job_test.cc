@@ -101,23 +101,37 @@ TEST(JobTest, TerminateKillsMembersAndRefusesNewOnes) {
   EXPECT_TRUE(job->Close());
 }
 
-TEST(JobTest, OwnersDeathKillsTheMembers) {
+// A forked owner process that makes a job (in a cgroup under `cgroup_parent`, when given), spawns
+// one member running `script` and then waits to be killed. The member's pid is 0 when the owner
+// could not report it.
+struct JobOwner {
+  pid_t owner = -1;
+  pid_t member = 0;
+};
+JobOwner StartJobOwner(const std::string& cgroup_parent, const char* script) {
   int out[2];
-  ASSERT_EQ(::pipe(out), 0);
+  if (::pipe(out) != 0) return {};
   pid_t owner = ::fork();
   if (owner == 0) {
     ::close(out[0]);
-    auto job = Job::Create(true);
+    auto job = Job::Create(true, cgroup_parent);
     if (!job) ::_exit(2);
-    pid_t member = Spawn(&*job, "exec sleep 1000");
+    pid_t member = Spawn(&*job, script);
     if (::write(out[1], &member, sizeof member) != sizeof member) ::_exit(3);
     ::pause();
     ::_exit(0);
   }
   ::close(out[1]);
   pid_t member = 0;
-  ASSERT_EQ(::read(out[0], &member, sizeof member), static_cast<ssize_t>(sizeof member));
+  if (::read(out[0], &member, sizeof member) != static_cast<ssize_t>(sizeof member)) member = 0;
   ::close(out[0]);
+  return {owner, member};
+}
+
+TEST(JobTest, OwnersDeathKillsTheMembers) {
+  auto [owner, member] = StartJobOwner("", "exec sleep 1000");
+  ASSERT_GT(owner, 0);
+  ASSERT_NE(member, 0);
   auto m = Process::Open(member);
   ASSERT_TRUE(m);
   EXPECT_FALSE(ExitsWithin(*m, 100));
@@ -208,22 +222,9 @@ TEST(JobTest, ACgroupJobAlsoKillsMembersThatLeftTheGroup) {
 TEST(JobTest, OwnersDeathKillsThroughTheCgroup) {
   CgroupDir parent;
   if (parent.path().empty()) GTEST_SKIP() << "no writable cgroup v2 folder";
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t owner = ::fork();
-  if (owner == 0) {
-    ::close(out[0]);
-    auto job = Job::Create(true, parent.path());
-    if (!job) ::_exit(2);
-    pid_t member = Spawn(&*job, "exec setsid sleep 1000");
-    if (::write(out[1], &member, sizeof member) != sizeof member) ::_exit(3);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  pid_t member = 0;
-  ASSERT_EQ(::read(out[0], &member, sizeof member), static_cast<ssize_t>(sizeof member));
-  ::close(out[0]);
+  auto [owner, member] = StartJobOwner(parent.path(), "exec setsid sleep 1000");
+  ASSERT_GT(owner, 0);
+  ASSERT_NE(member, 0);
   auto m = Process::Open(member);
   ASSERT_TRUE(m);
   for (int i = 0; i < 1000 && m->Facts() && m->Facts()->sid != member; ++i) ::usleep(2000);
