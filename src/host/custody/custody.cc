@@ -44,11 +44,6 @@ bool IsLowerHexDigest(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-template <size_t N>
-bool AllZero(const std::array<uint8_t, N>& a) {
-  return std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; });
-}
-
 std::string HexOf(const crypto::Sha256Digest& d) { return encoding::HexEncode(ByteView(d.data(), d.size())); }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {

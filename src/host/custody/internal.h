@@ -1,6 +1,9 @@
 // Helpers shared by the custody and state-store sources.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +12,14 @@
 #include "host/custody/custody.h"
 
 namespace kiv::host::custody {
+
+// LocalSystem, the owner of the broker's state.
+inline constexpr std::string_view kSystem = platform::kSystemSID;
+
+template <size_t N>
+bool AllZero(const std::array<uint8_t, N>& a) {
+  return std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; });
+}
 
 // Creates temp new with the descriptor, writes every byte, flushes and closes it; a write or
 // flush error and a close error are joined.

@@ -28,8 +28,6 @@ using platform::PinnedHandle;
 namespace {
 
 Error Refused() { return ErrAuthorityRefused(); }
-constexpr std::string_view kSystem = "S-1-5-18";
-
 Status CreateAdminDirectory(const Environment& env, const std::string& path, const std::string& sddl) {
   Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(sddl);
   if (!sd) return Fail(sd.error());

@@ -10,6 +10,7 @@
 #include <array>
 #include <regex>
 
+#include "host/custody/internal.h"
 #include "host/custody/records.h"
 #include "host/custody/privileges.h"
 #include "host/custody/services.h"
@@ -34,8 +35,6 @@ constexpr size_t kBrokerTempLimit = 32768;
 constexpr size_t kMaxBrokerEntries = 32;
 constexpr size_t kMaxCustodyEntries = 128;
 constexpr size_t kMaxGenerationFiles = 4;
-constexpr std::string_view kSystem = "S-1-5-18";
-
 Error Refused() { return ErrAuthorityRefused(); }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -121,11 +120,6 @@ bool MigrationAccept(const std::vector<std::string>& rel, bool dir) {
 }
 
 bool SliceAccept(const std::vector<std::string>& rel, bool dir) { return !dir && rel.size() == 1 && MachineLeaf(rel[0]); }
-
-template <size_t N>
-bool AllZero(const std::array<uint8_t, N>& a) {
-  return std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; });
-}
 
 // The checks of one planned file's content.
 Status CheckPlannedFile(const PinnedHandle& h, const std::string& name) {

@@ -19,13 +19,6 @@ using platform::PinnedHandle;
 
 namespace {
 
-constexpr std::string_view kSystem = "S-1-5-18";
-
-template <size_t N>
-bool AllZero(const std::array<uint8_t, N>& a) {
-  return std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; });
-}
-
 constexpr std::array<std::string_view, 12> kPublishNames = {
     "policy.json",          "maintenance.json",        "migration.json",       "unattended-boot.json",
     "rdp-paused-boot.json", "rdp-preference.json",     "sas-policy-receipt.json", "updates.json",

@@ -25,13 +25,6 @@ using platform::PinnedHandle;
 
 namespace {
 
-constexpr std::string_view kSystem = "S-1-5-18";
-
-template <size_t N>
-bool AllZero(const std::array<uint8_t, N>& a) {
-  return std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; });
-}
-
 template <class R>
 json::Table<R> Strict(std::vector<json::FieldSpec<R>> fields) {
   return json::Table<R>{std::move(fields), json::UnknownMembers::kRefuse, json::NameMatch::kAsciiCaseInsensitive};
