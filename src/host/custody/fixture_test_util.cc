@@ -170,4 +170,14 @@ Environment BrokerDataRoot::SystemEnvironment() const {
   return env;
 }
 
+bool MakeOwnedServices(const PackageFixture& f, uint32_t runtime_uid, std::optional<platform::FileServiceManager>& manager) {
+  const std::string folder = f.root().path() + "/services";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return false;
+  manager.emplace(folder);
+  return manager->Install({"KIVHostBroker", f.dir + "/KIVHostBroker.exe", {}, 0, 0}) &&
+         manager->Install({"RUZOzar", f.dir + "/kiv-ruri.exe", {"service"}, runtime_uid, runtime_uid});
+}
+
 }  // namespace kiv::host::custody::testing

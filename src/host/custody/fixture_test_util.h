@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/custody/custody.h"
+#include "platform/service/service.h"
 #include "platform/roots/temp_root.h"
 
 namespace kiv::host::custody::testing {
@@ -70,5 +71,10 @@ class PackageFixture {
 };
 
 std::string Sha256Hex(const std::string& content);
+
+// Makes `manager` a service manager over "<root>/services" holding KIVHostBroker (LocalSystem)
+// and RUZOzar (the runtime's account, "service" as argument) as the package installs them; false
+// when a step fails.
+bool MakeOwnedServices(const PackageFixture& f, uint32_t runtime_uid, std::optional<platform::FileServiceManager>& manager);
 
 }  // namespace kiv::host::custody::testing

@@ -58,10 +58,7 @@ class ProvisionTest : public ::testing::Test {
     deps_.registry = &*registry_;
     deps_.groups = &groups_;
     deps_.runtime_sid = *platform::ServiceSID("RUZOzar");
-    std::filesystem::create_directories(f_->root().path() + "/services");
-    manager_.emplace(f_->root().path() + "/services");
-    ASSERT_TRUE(manager_->Install({"KIVHostBroker", f_->dir + "/KIVHostBroker.exe", {}, 0, 0}));
-    ASSERT_TRUE(manager_->Install({"RUZOzar", f_->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}));
+    ASSERT_TRUE(testing::MakeOwnedServices(*f_, kRuntimeUid, manager_));
     deps_.services = &*manager_;
     data_ = f_->env.roots.ProgramData() + "/RUZOzar";
   }
@@ -343,10 +340,7 @@ class StreamProvisionTest : public ::testing::Test {
     Result<Package> opened = OpenPackage(f_->env, "installed.json", false);
     ASSERT_TRUE(opened) << opened.error().Text();
     package_.emplace(std::move(*opened));
-    fs::create_directories(f_->root().path() + "/services");
-    manager_.emplace(f_->root().path() + "/services");
-    ASSERT_TRUE(manager_->Install({"KIVHostBroker", f_->dir + "/KIVHostBroker.exe", {}, 0, 0}));
-    ASSERT_TRUE(manager_->Install({"RUZOzar", f_->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}));
+    ASSERT_TRUE(testing::MakeOwnedServices(*f_, kRuntimeUid, manager_));
     registry_.emplace(f_->root().roots().RegistryStore());
     deps_.store.env = f_->env;
     deps_.registry = &*registry_;

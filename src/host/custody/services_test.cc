@@ -30,11 +30,7 @@ class ServicesTest : public ::testing::Test {
     Result<Package> p = OpenPackage(f_->env, "installed.json", false);
     ASSERT_TRUE(p);
     package_.emplace(std::move(*p));
-    std::string folder = f_->root().path() + "/services";
-    std::filesystem::create_directories(folder);
-    manager_.emplace(folder);
-    ASSERT_TRUE(manager_->Install({"KIVHostBroker", f_->dir + "/KIVHostBroker.exe", {}, 0, 0}));
-    ASSERT_TRUE(manager_->Install({"RUZOzar", f_->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}));
+    ASSERT_TRUE(testing::MakeOwnedServices(*f_, kRuntimeUid, manager_));
   }
   std::unique_ptr<testing::PackageFixture> f_;
   std::optional<Package> package_;
@@ -190,10 +186,9 @@ TEST(OwnedServiceStop, TheProvenProcessMustExitWithinTenSeconds) {
   f->Publish();
   Result<Package> package = OpenPackage(f->env, "installed.json", false);
   ASSERT_TRUE(package) << package.error().Text();
-  std::filesystem::create_directories(f->root().path() + "/services");
-  platform::FileServiceManager manager(f->root().path() + "/services");
-  ASSERT_TRUE(manager.Install({"KIVHostBroker", image, {}, 0, 0}));
-  ASSERT_TRUE(manager.Install({"RUZOzar", f->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}));
+  std::optional<platform::FileServiceManager> owned;
+  ASSERT_TRUE(testing::MakeOwnedServices(*f, kRuntimeUid, owned));
+  platform::FileServiceManager& manager = *owned;
   ServiceTokens tokens(f->env.ids);
 
   for (bool exits : {true, false}) {
@@ -257,11 +252,7 @@ class StreamWorkerTest : public ::testing::Test {
     Result<Package> p = OpenPackage(f_->env, "installed.json", false);
     ASSERT_TRUE(p) << p.error().Text();
     package_.emplace(std::move(*p));
-    std::string folder = f_->root().path() + "/services";
-    std::filesystem::create_directories(folder);
-    manager_.emplace(folder);
-    ASSERT_TRUE(manager_->Install({"KIVHostBroker", f_->dir + "/KIVHostBroker.exe", {}, 0, 0}));
-    ASSERT_TRUE(manager_->Install({"RUZOzar", f_->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}));
+    ASSERT_TRUE(testing::MakeOwnedServices(*f_, kRuntimeUid, manager_));
   }
   std::unique_ptr<testing::PackageFixture> f_;
   std::optional<Package> package_;
