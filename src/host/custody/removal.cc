@@ -30,8 +30,6 @@ namespace {
 
 constexpr size_t kMaxPlanEntries = 2048;
 constexpr uint64_t kMaxPlanFile = 8388608;
-constexpr size_t kBrokerFileLimit = 16384;
-constexpr size_t kBrokerTempLimit = 32768;
 constexpr size_t kMaxBrokerEntries = 32;
 constexpr size_t kMaxCustodyEntries = 128;
 constexpr size_t kMaxGenerationFiles = 4;
@@ -121,6 +119,27 @@ bool MigrationAccept(const std::vector<std::string>& rel, bool dir) {
 
 bool SliceAccept(const std::vector<std::string>& rel, bool dir) { return !dir && rel.size() == 1 && MachineLeaf(rel[0]); }
 
+// An opened entry is of the expected kind, a file has one link, and its final path is the path.
+bool KindAndFinalPath(const PinnedHandle& h, const std::string& path, bool dir) {
+  Result<platform::PinnedInfo> info = h.Info();
+  if (!info || info->symlink || info->directory != dir || (!dir && (!info->regular || info->links != 1))) return false;
+  Result<std::string> final_path = h.FinalPath();
+  return final_path && json::EqualsAsciiFold(platform::CleanPath(*final_path), platform::CleanPath(path));
+}
+
+// Opens and checks one planned entry of the machine plan. An entry below scratch takes the
+// scratch list in place of the custody rule.
+Result<PinnedHandle> PinRemoval(const RemovalDeps& deps, const std::string& path, bool dir, bool scratch) {
+  if (!scratch) return Pin(deps.env, path, dir, false, deps.runtime_sid);
+  Result<PinnedHandle> h = PinnedHandle::Open(path, false);
+  if (!h) return Fail(h.error());
+  if (!KindAndFinalPath(*h, path, dir)) return Fail(Refused());
+  Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(h->fd(), deps.env.ids);
+  if (!sd) return Fail(sd.error());
+  if (Status s = ValidateRetiredScratchACL(*sd, deps.runtime_sid); !s) return Fail(s.error());
+  return h;
+}
+
 // The checks of one planned file's content.
 Status CheckPlannedFile(const PinnedHandle& h, const std::string& name) {
   Result<platform::PinnedInfo> info = h.Info();
@@ -140,17 +159,45 @@ Status CheckPlannedFile(const PinnedHandle& h, const std::string& name) {
 // The broker folder's own files. Beyond the state files, the host itself writes the migration
 // journal, the update state files and their locks, and leaves policy-<hex>.tmp behind when a
 // publication fails after creating its temporary file; all of them are accepted and checked.
+// Each is read with the limit of the writer that makes it: nothing the host writes is refused
+// for its size, and a file larger than its writer allows was not written by the host.
 enum class BrokerKind { kNone, kJSON, kLock, kTemp };
-BrokerKind BrokerFileKind(const std::string& name) {
-  static constexpr std::array<std::string_view, 12> kJSON = {
-      "policy.json",          "maintenance.json",       "unattended-boot.json",    "rdp-paused-boot.json",
-      "rdp-preference.json",  "sas-policy-receipt.json", "migration.json",         "updates.json",
-      "updates.pending.json", "updates-policy.json",    "updates-status.json",     "updates-credential.json"};
+struct BrokerFile {
+  BrokerKind kind = BrokerKind::kNone;
+  size_t limit = 0;
+};
+BrokerFile BrokerFileOf(const std::string& name) {
+  struct Entry {
+    std::string_view name;
+    BrokerKind kind;
+    size_t limit;
+  };
+  static constexpr std::array<Entry, 14> kFiles = {{
+      {"policy.json", BrokerKind::kJSON, kStateFileLimit},
+      {"maintenance.json", BrokerKind::kJSON, kStateFileLimit},
+      {"migration.json", BrokerKind::kJSON, kMigrationJournalLimit},
+      {"unattended-boot.json", BrokerKind::kJSON, kBootFileLimit},
+      {"rdp-paused-boot.json", BrokerKind::kJSON, kBootFileLimit},
+      {"rdp-preference.json", BrokerKind::kJSON, kBootFileLimit},
+      {"sas-policy-receipt.json", BrokerKind::kJSON, kSASReceiptLimit},
+      {"updates.json", BrokerKind::kJSON, kStateFileLimit},
+      // The journal of an update-state change holds the record before and after it, and is
+      // bounded only by the publication's read-back.
+      {"updates.pending.json", BrokerKind::kJSON, kPublishReadBackLimit},
+      {"updates-policy.json", BrokerKind::kJSON, kStateFileLimit},
+      {"updates-status.json", BrokerKind::kJSON, kStateFileLimit},
+      {"updates-credential.json", BrokerKind::kJSON, kStateFileLimit},
+      // The lock files are empty.
+      {"updates.lock", BrokerKind::kLock, 0},
+      {"updates-work.lock", BrokerKind::kLock, 0},
+  }};
+  for (const Entry& e : kFiles) {
+    if (e.name == name) return BrokerFile{e.kind, e.limit};
+  }
+  // A temporary file holds whatever its publication was writing.
   static const std::regex kTemp("^policy-[0-9a-f]{32}\\.tmp$");
-  if (std::find(kJSON.begin(), kJSON.end(), name) != kJSON.end()) return BrokerKind::kJSON;
-  if (name == "updates.lock" || name == "updates-work.lock") return BrokerKind::kLock;
-  if (std::regex_match(name, kTemp)) return BrokerKind::kTemp;
-  return BrokerKind::kNone;
+  if (std::regex_match(name, kTemp)) return BrokerFile{BrokerKind::kTemp, kPublishReadBackLimit};
+  return BrokerFile{};
 }
 
 }  // namespace
@@ -195,7 +242,7 @@ bool MachineLeaf(std::string_view name) {
 bool KnownStateJSON(ByteView content, std::string_view name) {
   auto decode = [&](size_t limit) -> Result<json::Value> { return machineservice::StrictJSONValue(content, limit); };
   if (name == "policy.json") {
-    if (content.size() > kBrokerFileLimit) return false;
+    if (content.size() > kStateFileLimit) return false;
     Result<Policy> p = DecodePolicy(content);
     return p && Valid(*p);
   }
@@ -225,6 +272,25 @@ bool KnownStateJSON(ByteView content, std::string_view name) {
     }
   }
   return true;
+}
+
+Status ValidateRetiredScratchACL(const platform::SecurityDescriptor& sd, std::string_view runtime_sid) {
+  if (runtime_sid.empty() || sd.owner != runtime_sid || !sd.dacl_present || !sd.dacl_protected) {
+    return Fail(Refused());
+  }
+  int runtime = 0, logon = 0;
+  for (const platform::AccessEntry& e : sd.dacl) {
+    if (e.type != platform::kAceAccessAllowed || e.mask != platform::kAccessFileAll) return Fail(Refused());
+    if (e.sid == runtime_sid) {
+      ++runtime;
+    } else if (e.sid.rfind("S-1-5-5-", 0) == 0) {
+      ++logon;
+    } else {
+      return Fail(Refused());
+    }
+  }
+  if (runtime != 1 || logon > 1) return Fail(Refused());
+  return Ok();
 }
 
 class RemovalPlanner {
@@ -262,7 +328,7 @@ class RemovalPlanner {
       if (Status s = Walk(path, rel, f.scratch, count, found, f.accept); !s) return Fail(s.error());
     }
     for (const Found& e : found) {
-      Result<PinnedHandle> h = Pin(deps.env, e.path, e.dir, false, deps.runtime_sid);
+      Result<PinnedHandle> h = PinRemoval(deps, e.path, e.dir, e.scratch);
       if (!h) return Fail(h.error());
       if (!e.dir) {
         if (Status s = CheckPlannedFile(*h, e.name); !s) return Fail(s.error());
@@ -300,18 +366,16 @@ class RemovalPlanner {
     if (!listed) return Fail(listed.error());
     if (names.size() < 2 || names.size() > kMaxBrokerEntries) return Fail(Refused());
     for (const std::string& name : names) {
-      BrokerKind kind = BrokerFileKind(name);
-      if (kind == BrokerKind::kNone) return Fail(Refused());
+      BrokerFile file = BrokerFileOf(name);
+      if (file.kind == BrokerKind::kNone) return Fail(Refused());
       std::string path = broker + "/" + name;
       Result<PinnedHandle> h = Pin(deps.env, path, false, false, kSystem);
       if (!h) return Fail(h.error());
-      size_t limit = kind == BrokerKind::kTemp ? kBrokerTempLimit : kBrokerFileLimit;
-      Result<Bytes> bytes = h->ReadPrefix(limit + 1);
+      Result<Bytes> bytes = h->ReadPrefix(file.limit + 1);
       if (!bytes) return Fail(bytes.error());
-      bool ok = bytes->size() <= limit;
-      if (kind == BrokerKind::kLock) ok = ok && bytes->empty();
+      bool ok = bytes->size() <= file.limit;
       // A temporary file may be torn by the failed publication: only its custody is checked.
-      if (kind == BrokerKind::kJSON) ok = ok && KnownStateJSON(*bytes, name);
+      if (file.kind == BrokerKind::kJSON) ok = ok && KnownStateJSON(*bytes, name);
       sodium_memzero(bytes->data(), bytes->size());
       if (!ok) return Fail(Refused());
       inv.files_.push_back(RemovalEntry{path, false, std::move(*h)});
@@ -504,14 +568,7 @@ bool ServiceCustodyRemovalName(const std::string& name) {
 // read access).
 Status CheckGenerationHandle(const RemovalDeps& deps, const PinnedHandle& h, const std::string& path, bool dir,
                              bool generation) {
-  Result<platform::PinnedInfo> info = h.Info();
-  if (!info || info->symlink || info->directory != dir || (!dir && (!info->regular || info->links != 1))) {
-    return Fail(CustodyFailure());
-  }
-  Result<std::string> final_path = h.FinalPath();
-  if (!final_path || !json::EqualsAsciiFold(platform::CleanPath(*final_path), platform::CleanPath(path))) {
-    return Fail(CustodyFailure());
-  }
+  if (!KindAndFinalPath(h, path, dir)) return Fail(CustodyFailure());
   Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(h.fd(), deps.env.ids);
   if (!sd || sd->owner != deps.runtime_sid || !sd->dacl_present || !sd->dacl_protected) return Fail(CustodyFailure());
   size_t want = generation ? 2 : 1;

@@ -33,6 +33,17 @@ const Error& ErrOperatorGroupRemoval();
 bool MachineLeaf(std::string_view name);
 bool KnownStateJSON(ByteView content, std::string_view name);
 
+// The access list of an entry below "scratch" (the folder itself takes the custody rule): owned
+// by the link runtime's service SID, with a protected list of full file access (0x1F01FF) for
+// exactly that SID and one logon SID (text starting "S-1-5-5-"), each once.
+//
+// The file-security stand-in cannot express the logon SID: its access lists name users and
+// groups only, which read as user, service or group SIDs, never as "S-1-5-5-...". An entry the
+// runtime made there carries its own full-access entry alone. The logon SID's entry is therefore
+// accepted beside it but not required; any other entry, a second logon SID, a second runtime
+// entry or any other owner (SYSTEM and Administrators included) refuses the entry.
+Status ValidateRetiredScratchACL(const platform::SecurityDescriptor& sd, std::string_view runtime_sid);
+
 struct RemovalEntry {
   std::string path;
   bool dir = false;

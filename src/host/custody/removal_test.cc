@@ -6,15 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
 #include "host/custody/fixture_test_util.h"
+#include "host/custody/provision.h"
 #include "host/custody/records.h"
 #include "host/custody/statestore.h"
+#include "host/custody/updatestate.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 
@@ -26,6 +31,60 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kRuntimeUid = 4001;
 const std::string kHex32 = "0123456789abcdef0123456789abcdef";
+
+// A JSON object of exactly `size` bytes.
+std::string PaddedObject(size_t size) {
+  std::string head = "{\"Version\":1,\"Pad\":\"";
+  return head + std::string(size - head.size() - 2, 'p') + "\"}";
+}
+
+// The durable feed state of OwnerPolicy's installation at a release.
+UpdateRecord UpdatesAt(uint64_t release) {
+  UpdateRecord r;
+  r.Version = 1;
+  r.InstallationID[2] = 4;
+  r.State.initialized = true;
+  r.State.floors = {release, 1, 3, "kiv-host", std::string(64, 'a'), std::string(64, 'b')};
+  r.State.stable = {release, std::string(64, 'c')};
+  return r;
+}
+
+// The journal of an update-state change, {"Version":1,"Before":...,"After":...}, grown to `size`
+// bytes through the package id of its After record.
+std::string UpdateJournalOf(size_t size) {
+  UpdateRecord before = UpdatesAt(20261101), after = UpdatesAt(20261201);
+  auto text = [&] {
+    return "{\"Version\":1,\"Before\":" + EncodeDurable(before, UpdateRecord::JsonTable()) +
+           ",\"After\":" + EncodeDurable(after, UpdateRecord::JsonTable()) + "}";
+  };
+  after.State.floors.package_id += std::string(size - text().size(), 'x');
+  return text();
+}
+
+// A migration journal as the broker publishes it, grown to `size` bytes through its import pipe.
+machineservice::PublicDetail MigrationDetailOf(size_t size) {
+  machineservice::PublicDetail d;
+  d.Ticket = json::Value(json::Object{json::Member{"Version", json::Value(2)}});
+  d.ImportPipe = std::string(size - machineservice::EncodePublicDetail(d).size(), 'm');
+  return d;
+}
+std::string MigrationJournalOf(size_t size) { return machineservice::EncodePublicDetail(MigrationDetailOf(size)); }
+
+// A secure-attention receipt and an update credential as their writers lay them out.
+std::string IDNumbers(const ID16& id) {
+  std::string out;
+  for (uint8_t b : id) out += (out.empty() ? "" : ",") + std::to_string(b);
+  return out;
+}
+std::string SASReceipt(const ID16& installation, const std::string& owner) {
+  return "{\"V\":1,\"Installation\":[" + IDNumbers(installation) + "],\"Owner\":\"" + owner +
+         "\",\"Previous\":{\"Present\":false,\"Type\":0,\"Raw\":null},\"Phase\":\"applied\"}";
+}
+// Its cipher as long as the largest the maintenance program keeps (8,192 bytes in base64).
+std::string UpdateCredential(const ID16& installation) {
+  return "{\"Version\":1,\"InstallationID\":[" + IDNumbers(installation) +
+         "],\"ExpiresAt\":\"2027-01-01T00:00:00Z\",\"Cipher\":\"" + std::string(10924, 'A') + "\"}";
+}
 
 Policy OwnerPolicy() {
   Policy p;
@@ -197,6 +256,40 @@ TEST_F(RemovalTest, UnexpectedEntriesRefuseTheWholePlan) {
       {"broker temporary of another name", [](RemovalTest& t) { t.BrokerFile("policy-" + kHex32.substr(1) + ".tmp", "x"); }, true},
       {"broker file readable by Users",
        [](RemovalTest& t) { ASSERT_EQ(chmod((t.data_ + "/broker/policy.json").c_str(), 0664), 0); }, true},
+      // Larger than any writer of the file makes it.
+      {"migration journal of 32,769 bytes",
+       [](RemovalTest& t) { t.BrokerFile("migration.json", MigrationJournalOf(32769)); }, true},
+      {"update journal of 32,769 bytes",
+       [](RemovalTest& t) { t.BrokerFile("updates.pending.json", UpdateJournalOf(32769)); }, true},
+      {"update settings of 16,385 bytes",
+       [](RemovalTest& t) { t.BrokerFile("updates-policy.json", PaddedObject(16385)); }, true},
+      {"secure-attention receipt of 8,193 bytes",
+       [](RemovalTest& t) { t.BrokerFile("sas-policy-receipt.json", PaddedObject(8193)); }, true},
+      {"update journal that is an empty object", [](RemovalTest& t) { t.BrokerFile("updates.pending.json", "{}"); }, true},
+      {"non-empty work lock", [](RemovalTest& t) { t.BrokerFile("updates-work.lock", "1"); }, true},
+      // Below scratch only the runtime's own entries are accepted.
+      {"scratch file owned by SYSTEM",
+       [](RemovalTest& t) { ASSERT_EQ(chown((t.data_ + "/scratch/" + kHex32 + "-7/cert.pem").c_str(), 0, 0), 0); }, false},
+      {"scratch folder owned by SYSTEM",
+       [](RemovalTest& t) { ASSERT_EQ(chown((t.data_ + "/scratch/" + kHex32 + "-7/shadow-config").c_str(), 0, 0), 0); },
+       false},
+      {"scratch file owned by another service",
+       [](RemovalTest& t) {
+         t.deps_.env.ids.service_accounts[4003] = "KIVHostStreamWorker";
+         ASSERT_EQ(chown((t.data_ + "/scratch/" + kHex32 + "-7/shadow-config/sam").c_str(), 4003, 0), 0);
+       },
+       false},
+      {"scratch file that Administrators may also open",
+       [](RemovalTest& t) {
+         t.Apply(t.data_ + "/scratch/" + kHex32 + "-7/cert.pem", t.RuntimeSDDL() + "(A;;FA;;;BA)", false);
+       },
+       false},
+      {"scratch file with less than full access for the runtime",
+       [](RemovalTest& t) {
+         t.Apply(t.data_ + "/scratch/" + kHex32 + "-7/cert.pem",
+                 "O:" + t.deps_.runtime_sid + "G:SYD:P(A;;0x001F019F;;;" + t.deps_.runtime_sid + ")", false);
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +302,70 @@ TEST_F(RemovalTest, UnexpectedEntriesRefuseTheWholePlan) {
     ASSERT_FALSE(plan);
     EXPECT_TRUE(Is(plan.error(), ErrAuthorityRefused())) << plan.error().Text();
     EXPECT_EQ(CountEntries(), before) << "a refused plan deletes nothing";
+  }
+}
+
+// Every file the host writes into the broker folder, each as large as its writer makes it.
+TEST_F(RemovalTest, BrokerFilesTheHostWritesAreAccepted) {
+  const ID16 installation = OwnerPolicy().InstallationID;
+  ID16 boot{};
+  boot[0] = 9;
+  UpdateStatus status;
+  status.Version = 1;
+  status.InstallationID = installation;
+  status.Settings = DefaultUpdateSettings(installation);
+  status.Phase = "idle";
+  const std::map<std::string, std::string> full = {
+      {"policy.json", EncodeDurable(OwnerPolicy(), PolicyTable())},
+      {"maintenance.json",
+       EncodeDurable(MaintenanceState{1, installation, 3, 20261101, "off", json::Field<Selection>::Null(), 0, 0},
+                     MaintenanceState::JsonTable())},
+      {"migration.json", MigrationJournalOf(kMigrationJournalLimit)},
+      {"unattended-boot.json", EncodeDurable(UnattendedBootState{1, installation, boot}, UnattendedBootState::JsonTable())},
+      {"rdp-paused-boot.json", EncodeDurable(NativeRDPBootPause{1, installation, boot, 2}, NativeRDPBootPause::JsonTable())},
+      {"rdp-preference.json",
+       EncodeDurable(NativeRDPPreferenceRecord{1, installation, json::Field<bool>::Null()},
+                     NativeRDPPreferenceRecord::JsonTable())},
+      {"sas-policy-receipt.json", SASReceipt(installation, OwnerPolicy().OwnerSID)},
+      {"updates.json", EncodeDurable(UpdatesAt(20261201), UpdateRecord::JsonTable())},
+      {"updates.pending.json", UpdateJournalOf(32768)},
+      {"updates-policy.json", EncodeDurable(DefaultUpdateSettings(installation), UpdateSettingsTable())},
+      {"updates-status.json", EncodeDurable(status, UpdateStatusTable())},
+      {"updates-credential.json", UpdateCredential(installation)},
+      {"updates.lock", ""},
+      {"updates-work.lock", ""},
+      {"policy-" + kHex32 + ".tmp", std::string(32768, 't')},
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // the broker folder's whole content
+  } cases[] = {
+      {"a migration journal of 32,768 bytes",
+       {{"policy.json", full.at("policy.json")}, {"migration.json", full.at("migration.json")}}},
+      {"an update journal of 32,768 bytes",
+       {{"policy.json", full.at("policy.json")}, {"updates.pending.json", full.at("updates.pending.json")}}},
+      {"the empty update lock", {{"policy.json", full.at("policy.json")}, {"updates.lock", ""}}},
+      {"a temporary file of 32,768 bytes",
+       {{"policy.json", full.at("policy.json")}, {"policy-" + kHex32 + ".tmp", full.at("policy-" + kHex32 + ".tmp")}}},
+      {"every file at once", full},
+  };
+  ASSERT_EQ(full.at("migration.json").size(), 32768u);
+  ASSERT_EQ(full.at("updates.pending.json").size(), 32768u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    MakeState();
+    for (const auto& e : fs::directory_iterator(data_ + "/broker")) fs::remove(e.path());
+    for (const auto& [name, content] : c.files) BrokerFile(name, content);
+    Result<RemovalInventory> plan = PlanUninstalledRemoval(deps_, data_);
+    ASSERT_TRUE(plan) << plan.error().Text() << " " << machineservice::IPCCheckOf(plan.error());
+    std::vector<std::string> paths = plan->Paths();
+    for (const auto& [name, content] : c.files) {
+      EXPECT_NE(std::find(paths.begin(), paths.end(), data_ + "/broker/" + name), paths.end()) << name;
+    }
+    ASSERT_TRUE(plan->Remove());
+    EXPECT_FALSE(fs::exists(data_));
   }
 }
 
@@ -282,6 +439,45 @@ TEST_F(RemovalTest, PlanningNeedsTheBackupAndRestoreRights) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "planning without the restore rights must be refused";
   EXPECT_TRUE(fs::exists(data_ + "/state-win-slice1/host.key"));
+}
+
+TEST(RetiredScratchACL, OnlyTheRuntimeAndOneLogonSID) {
+  const std::string runtime = *platform::ServiceSID("RUZOzar");
+  const std::string full = "(A;;FA;;;";
+  struct Case {
+    const char* name;
+    std::string sddl;
+    bool ok;
+  } cases[] = {
+      {"the runtime and a logon SID", "O:" + runtime + "G:SYD:P" + full + runtime + ")" + full + "S-1-5-5-0-77)", true},
+      {"the runtime alone", "O:" + runtime + "G:SYD:P" + full + runtime + ")", true},
+      {"owned by SYSTEM", "O:SYG:SYD:P" + full + runtime + ")" + full + "S-1-5-5-0-77)", false},
+      {"owned by Administrators", "O:BAG:SYD:P" + full + runtime + ")", false},
+      {"owned by the logon SID's user", "O:S-1-5-21-7-8-9-1000G:SYD:P" + full + runtime + ")", false},
+      {"SYSTEM beside the runtime", "O:" + runtime + "G:SYD:P" + full + runtime + ")(A;;FA;;;SY)", false},
+      {"a user in place of the logon SID",
+       "O:" + runtime + "G:SYD:P" + full + runtime + ")" + full + "S-1-5-21-7-8-9-1000)", false},
+      {"two logon SIDs",
+       "O:" + runtime + "G:SYD:P" + full + runtime + ")" + full + "S-1-5-5-0-77)" + full + "S-1-5-5-0-78)", false},
+      {"the runtime twice", "O:" + runtime + "G:SYD:P" + full + runtime + ")" + full + runtime + ")", false},
+      {"the logon SID alone", "O:" + runtime + "G:SYD:P" + full + "S-1-5-5-0-77)", false},
+      {"the logon SID with read access only",
+       "O:" + runtime + "G:SYD:P" + full + runtime + ")(A;;FR;;;S-1-5-5-0-77)", false},
+      {"no entry", "O:" + runtime + "G:SYD:P", false},
+  };
+  for (const Case& c : cases) {
+    Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(c.sddl);
+    ASSERT_TRUE(sd) << c.name;
+    Status s = ValidateRetiredScratchACL(*sd, runtime);
+    EXPECT_EQ(static_cast<bool>(s), c.ok) << c.name;
+    if (!s) {
+      EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused())) << c.name;
+    }
+  }
+  Result<platform::SecurityDescriptor> inherited = platform::ParseSDDL("O:" + runtime + "G:SYD:P" + full + runtime + ")");
+  ASSERT_TRUE(inherited);
+  inherited->dacl_protected = false;
+  EXPECT_FALSE(ValidateRetiredScratchACL(*inherited, runtime)) << "an unprotected list";
 }
 
 class StreamCustodyTest : public RemovalTest {
@@ -432,6 +628,142 @@ TEST_F(RemovalTest, OwnedOperatorGroup) {
   ASSERT_TRUE(RemoveOwnedOperatorGroup(deps_.env, groups, p));
   EXPECT_FALSE(groups.LookupSID(kOperatorGroupName)) << "the group is gone";
   EXPECT_FALSE(RemoveOwnedOperatorGroup(deps_.env, groups, p)) << "nothing left to remove";
+}
+
+// The broker's own token: LocalSystem in session 0 with only its service privileges (the secure-
+// attention receipt is committed only under it).
+platform::TokenFacts BrokerToken() {
+  platform::TokenFacts t;
+  t.user_sid = t.owner_sid = "S-1-5-18";
+  t.session = 0;
+  t.logon = 0x3e7;
+  t.integrity = "S-1-16-16384";
+  t.groups = {{"S-1-5-5-0-999", 0xC0000007}};
+  t.privileges = {{"SeChangeNotifyPrivilege", 3}, {"SeTcbPrivilege", 0}};
+  return t;
+}
+
+// What an installation leaves in the broker folder after its first runs and a host update, and
+// that removal then deletes all of it.
+TEST(RemovalLifecycle, InstallUpdateAndUninstall) {
+  std::unique_ptr<testing::PackageFixture> f = testing::PackageFixture::Make();
+  ASSERT_TRUE(f);
+  f->env.ids.service_accounts[kRuntimeUid] = "RUZOzar";
+  f->env.process_token = [] { return Result<platform::TokenFacts>(BrokerToken()); };
+  const std::string data = f->env.roots.ProgramData() + "/RUZOzar";
+  const std::string broker = data + "/broker";
+  const ID16 installation = f->installed.InstallationID;
+
+  // Install: provisioning for the owner.
+  Result<Package> package = OpenPackage(f->env, "installed.json", false);
+  ASSERT_TRUE(package) << package.error().Text();
+  ASSERT_TRUE(package->TakeLifetime(true));
+  platform::Registry registry(f->root().roots().RegistryStore());
+  platform::MemoryLocalGroups groups;
+  std::optional<platform::FileServiceManager> manager;
+  ASSERT_TRUE(testing::MakeOwnedServices(*f, kRuntimeUid, manager));
+  ProvisionDeps deps;
+  deps.store.env = f->env;
+  deps.store.boot_id = [] { return Result<ID16>(ID16{7}); };
+  deps.registry = &registry;
+  deps.groups = &groups;
+  deps.runtime_sid = *platform::ServiceSID("RUZOzar");
+  deps.services = &*manager;
+  BootstrapOwner owner;
+  owner.identity.SID = "S-1-5-21-7-8-9-1000";
+  owner.installation = installation;
+  Status provisioned = ProvisionMachine(deps, *package, owner);
+  ASSERT_TRUE(provisioned) << provisioned.error().Text() << " " << machineservice::IPCCheckOf(provisioned.error());
+
+  // The broker's runs: its start, a native-RDP boot resume, a secure-attention receipt and the
+  // largest pairing-migration journal it publishes.
+  {
+    auto opened = FilePolicyStore::Open(deps.store, data);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    FilePolicyStore& store = *opened->first;
+    Policy policy = store.RestoreUnattendedBootIntentAtStartup(opened->second);
+    ASSERT_TRUE(store.RetainNativeRDPBootResume(policy));
+    ASSERT_TRUE(store.CommitSASPolicyReceipt(AsBytes(SASReceipt(installation, owner.identity.SID))));
+    ASSERT_TRUE(store.MigrationJournal(MigrationDetailOf(kMigrationJournalLimit)));
+  }
+
+  // A host update: the maintenance program's initialisation of the update state, a settings
+  // change through the broker, the transaction in the install root, and the maintenance
+  // program's publications of status, credential, work lock and the durable feed state through
+  // its journal.
+  {
+    auto updates = UpdateStateStore::Open(deps.store, data, installation);
+    ASSERT_TRUE(updates) << updates.error().Text();
+    Context ctx = Context::Background();
+    Result<platform::PinnedHandle> lock = (*updates)->Lock(ctx, true);
+    ASSERT_TRUE(lock);
+    UpdateStateStore::Unlock(*lock);
+    ASSERT_TRUE((*updates)->EnsureSettings(ctx));
+    UpdateSettings next = DefaultUpdateSettings(installation);
+    next.Revision = 2;
+    next.Channel = "stable";
+    machineservice::Peer admin;
+    admin.Roles = {machineservice::Role::Admin, machineservice::Role::Elevated};
+    admin.Identity.Session = 1;
+    ASSERT_TRUE((*updates)->CommitSettings(ctx, next, admin));
+
+    UpdateTransaction tx;
+    tx.Version = 1;
+    tx.ID[0] = 1;
+    tx.InstallationID = installation;
+    tx.Phase = "complete";
+    tx.Old = tx.Next = f->installed;
+    tx.Next.PackageID = "1.5.0-x64";
+    tx.Next.Release = f->installed.Release + 1;
+    tx.Release.package_id = tx.Next.PackageID;
+    tx.Release.release_sequence = tx.Next.Release;
+    tx.Artifact = {"a.msi", 10, std::string(64, 'a')};
+    tx.InventorySHA256 = std::string(64, 'b');
+    tx.Floors.release_sequence = f->installed.Release;
+    tx.Floors.package_id = f->installed.PackageID;
+    tx.SCM = {{"KIVHostBroker", "/x", "LocalSystem", 16}, {"RUZOzar", "/y", "NT SERVICE\\RUZOzar", 16}};
+    tx.PolicyRevision = 2;
+    tx.UpdatePolicyRevision = 2;
+    tx.CreatedAt = "2026-12-01T10:00:00Z";
+    ASSERT_TRUE(SaveUpdateTransaction(*package, tx));
+
+    std::unique_ptr<FilePolicyStore> folder = FilePolicyStore::Unbound(deps.store, data, installation);
+    UpdateStatus status;
+    status.Version = 1;
+    status.InstallationID = installation;
+    status.Settings = next;
+    status.Phase = "complete";
+    ASSERT_TRUE(folder->Publish("updates-status.json", AsBytes(EncodeDurable(status, UpdateStatusTable()))));
+    ASSERT_TRUE(folder->Publish("updates-credential.json", AsBytes(UpdateCredential(installation))));
+    Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(kBrokerStateSDDL);
+    ASSERT_TRUE(sd);
+    ASSERT_TRUE(platform::CreateFileWithSecurity(broker + "/updates-work.lock", *sd, 0, f->env.ids));
+    UpdateRecord before = UpdatesAt(f->installed.Release), after = UpdatesAt(tx.Next.Release);
+    before.InstallationID = after.InstallationID = installation;
+    std::string journal = "{\"Version\":1,\"Before\":" + EncodeDurable(before, UpdateRecord::JsonTable()) +
+                          ",\"After\":" + EncodeDurable(after, UpdateRecord::JsonTable()) + "}";
+    ASSERT_TRUE(folder->Publish("updates.pending.json", AsBytes(journal)));
+    ASSERT_TRUE(folder->Publish("updates.json", AsBytes(EncodeDurable(after, UpdateRecord::JsonTable()))));
+    ASSERT_TRUE(fs::remove(broker + "/updates.pending.json"));
+  }
+  // The broker starts on the updated state.
+  ASSERT_TRUE(FilePolicyStore::Open(deps.store, data));
+
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(broker)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"maintenance.json", "migration.json", "policy.json", "rdp-paused-boot.json",
+                                         "rdp-preference.json", "sas-policy-receipt.json", "unattended-boot.json",
+                                         "updates-credential.json", "updates-policy.json", "updates-status.json",
+                                         "updates-work.lock", "updates.json", "updates.lock"}));
+  EXPECT_EQ(fs::file_size(broker + "/migration.json"), kMigrationJournalLimit);
+
+  // Uninstall: the whole data root goes.
+  package->Close();
+  RemovalDeps removal{f->env, deps.runtime_sid};
+  Result<RemovalInventory> plan = PlanUninstalledRemoval(removal, data);
+  ASSERT_TRUE(plan) << plan.error().Text() << " " << machineservice::IPCCheckOf(plan.error());
+  ASSERT_TRUE(plan->Remove());
+  EXPECT_FALSE(fs::exists(data));
 }
 
 }  // namespace

@@ -476,7 +476,7 @@ Status FilePolicyStore::SetNativeRDPPreference(std::optional<bool> enabled) {
 
 Status FilePolicyStore::MigrationJournal(const machineservice::PublicDetail& detail) {
   std::string text = machineservice::EncodePublicDetail(detail);
-  if (text.empty() || text.size() > 32768) return Fail(ErrAuthorityRefused());
+  if (text.empty() || text.size() > kMigrationJournalLimit) return Fail(ErrAuthorityRefused());
   return Publish("migration.json", AsBytes(text));
 }
 

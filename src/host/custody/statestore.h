@@ -30,6 +30,8 @@ namespace kiv::host::custody {
 inline constexpr size_t kStateFileLimit = 16384;
 inline constexpr size_t kBootFileLimit = 4096;
 inline constexpr size_t kSASReceiptLimit = 8192;
+// The pairing-migration journal, migration.json, once encoded.
+inline constexpr size_t kMigrationJournalLimit = 32768;
 
 struct MaintenanceState {
   uint32_t Version = 0;
@@ -125,7 +127,7 @@ class FilePolicyStore final : public authority::PolicyStore, public authority::N
   bool NativeRDPPreference() const;
   Status SetNativeRDPPreference(std::optional<bool> enabled);
 
-  // The pairing-migration journal: one public detail, at most 32,768 bytes once encoded.
+  // The pairing-migration journal: one public detail, at most kMigrationJournalLimit bytes once encoded.
   Status MigrationJournal(const machineservice::PublicDetail& detail);
   // The SAS policy receipt: no bytes when the file does not exist.
   Result<std::optional<Bytes>> ReadSASPolicyReceipt() const;
