@@ -666,7 +666,7 @@ class Evaluator {
     }
     for (const json::Member& m : o) {
       const PathLink link{path, m.name, 0, false};
-      if (n.property_names >= 0 && !Valid(n.property_names, json::Value(m.name), path)) return false;
+      if (n.property_names >= 0 && !Valid(n.property_names, NameValue(m.name), path)) return false;
       bool matched = false;
       for (const auto& [name, schema] : n.properties) {
         if (name != m.name) continue;
@@ -683,6 +683,15 @@ class Evaluator {
     return true;
   }
 
+  // A member name as a value of its own. Verdicts are remembered by value address, so each name
+  // of the instance gets one value that lives as long as the evaluation: a temporary would be
+  // built at a reused address and inherit the verdict of the name judged there before it.
+  const json::Value& NameValue(const std::string& name) {
+    auto it = names_.find(&name);
+    if (it == names_.end()) it = names_.emplace(&name, json::Value(name)).first;
+    return it->second;
+  }
+
   struct KeyHash {
     size_t operator()(const std::pair<int, const json::Value*>& k) const {
       return std::hash<const void*>{}(k.second) * 31 + static_cast<size_t>(k.first);
@@ -692,6 +701,8 @@ class Evaluator {
   const CompiledArena& arena_;
   int depth_ = 0;
   std::unordered_map<std::pair<int, const json::Value*>, bool, KeyHash> memo_;
+  // Keyed by the name inside the instance; elements keep their addresses as the map grows.
+  std::unordered_map<const std::string*, json::Value> names_;
 };
 
 }  // namespace

@@ -228,6 +228,39 @@ TEST(JsonSchemaTest, RecursiveBranchesStayLinear) {
   EXPECT_FALSE(s->Validate(J(bad)));
 }
 
+TEST(JsonSchemaTest, PropertyNamesThroughReferencesJudgeEveryName) {
+  // Each member name is judged on its own, also when the name schema is reached through "$ref"
+  // (whose verdicts are remembered per value): a short name judged first must not vouch for a
+  // long one after it, in the same object or in another.
+  constexpr std::string_view kShort = R"("$defs":{"short":{"maxLength":2}})";
+  struct Case {
+    std::string schema, instance;
+    bool valid;
+  } cases[] = {
+      {R"({"propertyNames":{"$ref":"#/$defs/short"},)", R"({"ab":1,"abcdef":2})", false},
+      {R"({"propertyNames":{"$ref":"#/$defs/short"},)", R"({"ab":1,"cd":2,"e":3})", true},
+      {R"({"propertyNames":{"allOf":[{"$ref":"#/$defs/short"}]},)", R"({"a":1,"b":2,"abc":3})", false},
+      {R"({"items":{"propertyNames":{"$ref":"#/$defs/short"}},)", R"([{"ab":1},{"abcdef":1}])", false},
+      {R"({"items":{"propertyNames":{"$ref":"#/$defs/short"}},)", R"([{"ab":1},{"cd":1}])", true},
+      {R"({"additionalProperties":{"propertyNames":{"$ref":"#/$defs/short"}},)",
+       R"({"x":{"ab":1},"y":{"abcdef":1}})", false},
+      {R"({"additionalProperties":{"$ref":"#/$defs/obj"},"$defs":{"obj":{"propertyNames":{"$ref":"#/$defs/short"}},)"
+       R"("short":{"maxLength":2}}})",
+       R"({"x":{"ab":1},"y":{"abcdef":1}})", false},
+      {R"({"anyOf":[{"propertyNames":{"$ref":"#/$defs/short"}},{"required":["zzz"]}],)", R"({"ab":1,"abcdef":2})",
+       false},
+      // The name's verdict is not the value's: a name that fits and a value that does not.
+      {R"({"propertyNames":{"$ref":"#/$defs/short"},"additionalProperties":{"$ref":"#/$defs/short"},)",
+       R"({"ab":"abcdef"})", false},
+  };
+  for (const auto& c : cases) {
+    const std::string schema = c.schema.back() == ',' ? c.schema + std::string(kShort) + "}" : c.schema;
+    std::shared_ptr<const CompiledSchema> s = CompileOne(schema);
+    ASSERT_NE(s, nullptr) << schema;
+    EXPECT_EQ(s->Validate(J(c.instance)), c.valid) << schema << " with " << c.instance;
+  }
+}
+
 TEST(JsonSchemaTest, SelfReferenceWithoutProgressFailsInsteadOfLooping) {
   std::shared_ptr<const CompiledSchema> s = CompileOne(R"({"$ref":"#"})");
   ASSERT_NE(s, nullptr);
