@@ -241,11 +241,23 @@ class Compiler {
 
   Result<std::optional<uint64_t>> Count(const json::Value& v, const std::string& where,
                                         std::string_view kw) {
+    // An integer by value, as "integer" means: 2, 2.0 and 2e0 are the same count. A count past
+    // 2^64 - 1 acts as that bound, which no size reaches.
     const std::string* text = v.if_number();
-    if (!text) return Fail(Bad(where, fmt::format("{} must be a non-negative integer", kw)));
-    Result<uint64_t> n = json::ParseUint64(*text);
-    if (!n) return Fail(Bad(where, fmt::format("{} must be a non-negative integer", kw)));
-    return std::optional<uint64_t>(*n);
+    Result<Decimal> d = text ? ParseDecimal(*text) : Result<Decimal>(Fail(Error::New("number")));
+    if (!d || d->negative || !ExactInteger(*d)) {
+      return Fail(Bad(where, fmt::format("{} must be a non-negative integer", kw)));
+    }
+    if (d->IsZero()) return std::optional<uint64_t>(0);
+    // An integer's exponent is not negative: its digits are the coefficient and then zeros.
+    const int64_t width = static_cast<int64_t>(d->digits.size()) + d->exponent;
+    uint64_t n = 0;
+    for (int64_t i = 0; i < width; ++i) {
+      const uint64_t digit = i < static_cast<int64_t>(d->digits.size()) ? static_cast<uint64_t>(d->digits[i] - '0') : 0;
+      if (n > (UINT64_MAX - digit) / 10) return std::optional<uint64_t>(UINT64_MAX);
+      n = n * 10 + digit;
+    }
+    return std::optional<uint64_t>(n);
   }
 
   Result<std::shared_ptr<const RE2>> Regex(const json::Value& v, const std::string& where) {
@@ -356,7 +368,8 @@ class Compiler {
           return Fail(Bad(key, "type must be a string or a list"));
         }
       } else if (kw == "enum") {
-        if (!val.if_array() || val.if_array()->empty()) return Fail(Bad(key, "enum must be a non-empty array"));
+        // An empty list is allowed and admits nothing.
+        if (!val.if_array()) return Fail(Bad(key, "enum must be an array"));
         n.enum_values = &val;
       } else if (kw == "const") {
         n.const_value = &val;

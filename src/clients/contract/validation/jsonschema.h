@@ -15,6 +15,8 @@
 //   maxContains minItems maxItems uniqueItems; minLength maxLength pattern format; minimum
 //   maximum exclusiveMinimum exclusiveMaximum multipleOf; allOf anyOf oneOf not if then else.
 // Formats: date-time, date, time, uuid, uri, uri-reference, ipv4, ipv6, hostname, email.
+// Counts (minLength, maxItems, minContains and the like) are integers by value, so 2.0 and 2e0
+// are counts; an empty "enum" admits nothing.
 //
 // Patterns are RE2 searches (unanchored, as "pattern" means); \d and \w match ASCII only.
 #pragma once

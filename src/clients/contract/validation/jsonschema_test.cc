@@ -123,6 +123,47 @@ TEST(JsonSchemaTest, KeywordTable) {
   }
 }
 
+TEST(JsonSchemaTest, CountsWrittenAsIntegralDecimalsAndTheEmptyEnum) {
+  // A count is a non-negative integer by value, however it is written; an empty enum admits
+  // nothing.
+  struct Case {
+    std::string schema, instance;
+    bool valid;
+  } cases[] = {
+      {R"({"maxItems":2.0})", "[1,2]", true},
+      {R"({"maxItems":2.0})", "[1,2,3]", false},
+      {R"({"minItems":2e0})", "[1]", false},
+      {R"({"minItems":2e0})", "[1,2]", true},
+      {R"({"maxLength":2.0})", "\"ab\"", true},
+      {R"({"maxLength":2.0})", "\"abc\"", false},
+      {R"({"minLength":0.2e1})", "\"a\"", false},
+      {R"({"minLength":20E-1})", "\"ab\"", true},
+      {R"({"maxProperties":1.000})", R"({"a":1,"b":2})", false},
+      {R"({"minProperties":1e0})", "{}", false},
+      {R"({"minProperties":1e0})", R"({"a":1})", true},
+      {R"({"contains":{"const":3},"maxContains":1.0})", "[3,3]", false},
+      {R"({"contains":{"const":3},"maxContains":1.0})", "[3,1]", true},
+      {R"({"contains":{"const":3},"minContains":2e0})", "[3,1]", false},
+      {R"({"contains":{"const":3},"minContains":2e0})", "[3,3]", true},
+      {R"({"contains":{"const":3},"minContains":0.0})", "[]", true},
+      {R"({"maxLength":-0})", "\"\"", true},
+      {R"({"maxLength":-0.0})", "\"a\"", false},
+      // Counts beyond any size: every length is below the first, none reaches the second.
+      {R"({"maxLength":1e30})", "\"abc\"", true},
+      {R"({"minItems":18446744073709551616})", "[1]", false},
+      {R"({"enum":[]})", "null", false},
+      {R"({"enum":[]})", "[]", false},
+      {R"({"properties":{"a":{"enum":[]}}})", "{}", true},
+      {R"({"properties":{"a":{"enum":[]}}})", R"({"a":1})", false},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<const CompiledSchema> s = CompileOne(c.schema);
+    if (s) {
+      EXPECT_EQ(s->Validate(J(c.instance)), c.valid) << c.schema << " with " << c.instance;
+    }
+  }
+}
+
 TEST(JsonSchemaTest, OutermostErrorStandsAtTheRoot) {
   std::shared_ptr<const CompiledSchema> s =
       CompileOne(R"({"properties":{"a":{"items":{"properties":{"b/c":{"type":"string"}}}}}})");
@@ -146,6 +187,11 @@ TEST(JsonSchemaTest, CompileRefusals) {
       {R"({"format":"idn-hostname"})", "unsupported format"},
       {R"({"type":"int"})", "unknown type"},
       {R"({"minLength":-1})", "non-negative integer"},
+      {R"({"maxItems":2.5})", "non-negative integer"},
+      {R"({"maxContains":-1.0})", "non-negative integer"},
+      {R"({"minProperties":1e-1})", "non-negative integer"},
+      {R"({"maxLength":"2"})", "non-negative integer"},
+      {R"({"enum":{}})", "enum must be an array"},
       {R"({"multipleOf":0})", "multipleOf must be positive"},
       {R"({"allOf":[]})", "non-empty array"},
       {R"({"$defs":{"a":{"$id":"https://other.test/x"}}})", "$id must equal"},
