@@ -271,8 +271,10 @@ TEST(DifferentialTest, AgreesWithPythonJsonschemaOnTheContractSet) {
 
 // The same comparison over the keywords themselves: every schema of a table of keyword uses
 // against every instance of a pool, with references across two resources. Formats the other
-// side does not check ("uri", "date-time", "hostname") and "email", which it checks only for an
-// "@", are left out; numbers are ones a double holds exactly, since the other side reads floats.
+// side does not check ("uri", "uri-reference", "date-time", "time", "hostname") and "email",
+// which it checks only for an "@", are left out, as are basic-form dates (19850412), which its
+// "date" accepts and RFC 3339 does not; numbers are ones a double holds exactly, since the
+// other side reads floats.
 TEST(DifferentialTest, AgreesOnKeywordsAcrossAnInstancePool) {
   if (std::system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null") != 0) {
     GTEST_SKIP() << "python3-jsonschema is not installed (scripts/install-deps installs it)";
@@ -300,6 +302,8 @@ TEST(DifferentialTest, AgreesOnKeywordsAcrossAnInstancePool) {
       "null", "true", "false", "0", "-0", "1", "1.0", "-1", "2.5", "3", "10", "100", "100.5", "1e2", "0.5", "-1.5",
       "\"\"", "\"a\"", "\"abc\"", "\"abcd\"", "\"ab1\"", "\"1\"", "\"\u00e9\u00e9\"", "\"127.0.0.1\"",
       "\"256.0.0.1\"", "\"::1\"", "\"0f8fad5b-d9cb-469f-a165-70867728950e\"", "\"2024-02-29\"", "\"2023-02-29\"",
+      "\"01.2.3.4\"", "\"1:2:3:4:5:6:1.2.3.4\"", "\"::ffff:1.2.3.4\"", "\"1::2::3\"", "\"1:2:3:4:5:6:7\"",
+      "\"::1.2.3.04\"", "\"1900-02-29\"", "\"0F8FAD5B-D9CB-469F-A165-70867728950E\"",
       "[]", "[1]", "[1,\"a\"]", "[1,\"a\",2]", "[\"a\",\"a\"]", "[1,1.0]", "[[],[[]]]", "[[1]]", "[\"a\",\"b\",\"c\"]",
       "{}", R"({"a":1})", R"({"a":1,"b":"x"})", R"({"a":1,"c":2})", R"({"a":"1"})", R"({"x1":1,"y":"s"})",
       R"({"x1":"s"})", R"({"A":1})", R"({"a":1,"b":2,"c":3})", R"({"a":[1,"x"]})", R"({"b":1})",

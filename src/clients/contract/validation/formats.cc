@@ -1,7 +1,6 @@
 #include "clients/contract/validation/formats.h"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -33,6 +32,8 @@ bool FullDate(std::string_view s) {
   return d <= max;
 }
 
+// full-time = partial-time time-offset (RFC 3339 section 5.6). A leap second (second 60) is
+// the last second of a UTC day: the time with its offset taken off must be 23:59.
 bool FullTime(std::string_view s) {
   int h = 0, mi = 0, sec = 0;
   if (s.size() < 9 || s[2] != ':' || s[5] != ':') return false;
@@ -46,12 +47,23 @@ bool FullTime(std::string_view s) {
     if (pos == start) return false;
   }
   if (pos >= s.size()) return false;
-  if ((s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) return true;
-  if (s[pos] != '+' && s[pos] != '-') return false;
-  int oh = 0, om = 0;
-  if (s.size() - pos != 6 || s[pos + 3] != ':') return false;
-  if (!Digits(s, pos + 1, 2, &oh) || !Digits(s, pos + 4, 2, &om)) return false;
-  return oh <= 23 && om <= 59;
+  int offset = 0;  // minutes east of UTC
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    if (pos + 1 != s.size()) return false;
+  } else {
+    if (s[pos] != '+' && s[pos] != '-') return false;
+    int oh = 0, om = 0;
+    if (s.size() - pos != 6 || s[pos + 3] != ':') return false;
+    if (!Digits(s, pos + 1, 2, &oh) || !Digits(s, pos + 4, 2, &om)) return false;
+    if (oh > 23 || om > 59) return false;
+    offset = (s[pos] == '+' ? 1 : -1) * (oh * 60 + om);
+  }
+  if (sec == 60) {
+    constexpr int kDay = 24 * 60;
+    const int utc = ((h * 60 + mi - offset) % kDay + kDay) % kDay;
+    if (utc != 23 * 60 + 59) return false;
+  }
+  return true;
 }
 
 bool Hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -66,33 +78,6 @@ bool Uuid(std::string_view s) {
     }
   }
   return true;
-}
-
-bool Ipv4(std::string_view s) {
-  int parts = 0;
-  size_t pos = 0;
-  while (parts < 4) {
-    size_t start = pos;
-    int v = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 3) v = v * 10 + (s[pos++] - '0');
-    if (pos == start || v > 255 || (pos - start > 1 && s[start] == '0')) return false;
-    ++parts;
-    if (parts < 4) {
-      if (pos >= s.size() || s[pos] != '.') return false;
-      ++pos;
-    }
-  }
-  return pos == s.size();
-}
-
-bool Ipv6(std::string_view s) {
-  if (s.empty() || s.size() > 45) return false;
-  for (char c : s) {
-    if (!Hex(c) && c != ':' && c != '.') return false;
-  }
-  std::string copy(s);
-  unsigned char buf[16];
-  return inet_pton(AF_INET6, copy.c_str(), buf) == 1;
 }
 
 bool Hostname(std::string_view s) {
@@ -111,13 +96,74 @@ bool Hostname(std::string_view s) {
   }
 }
 
-bool Email(std::string_view s) {
-  const size_t at = s.rfind('@');
-  if (at == std::string_view::npos || at == 0 || at + 1 == s.size()) return false;
-  for (char c : s.substr(0, at)) {
-    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F || c == '@') return false;
+// atext of RFC 5322: letters, digits and the listed marks.
+bool IsAtext(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// Snum 3("." Snum) of RFC 5321: 1 to 3 digits, value at most 255 (leading zeros allowed).
+bool SmtpIpv4(std::string_view s) {
+  int parts = 0;
+  size_t pos = 0;
+  for (;;) {
+    const size_t start = pos;
+    int v = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 3) v = v * 10 + (s[pos++] - '0');
+    if (pos == start || v > 255) return false;
+    if (++parts == 4) return pos == s.size();
+    if (pos >= s.size() || s[pos] != '.') return false;
+    ++pos;
   }
-  return Hostname(s.substr(at + 1));
+}
+
+// address-literal of RFC 5321: "[" IPv4-address-literal or "IPv6:" IPv6-addr "]". Its "::"
+// stands for at least two zero groups. A General-address-literal needs a standardised tag, and
+// none is registered besides "IPv6", so none is accepted.
+bool AddressLiteral(std::string_view s) {
+  if (s.size() < 2 || s.front() != '[' || s.back() != ']') return false;
+  s = s.substr(1, s.size() - 2);
+  constexpr std::string_view kTag = "IPv6:";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (s.size() > kTag.size() &&
+      std::equal(kTag.begin(), kTag.end(), s.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
+    return IsIpv6Address(s.substr(kTag.size()), 2, SmtpIpv4);
+  }
+  return SmtpIpv4(s);
+}
+
+// Mailbox of RFC 5321 (the addr-spec of RFC 5322 without comments, folding or obsolete forms):
+// Local-part "@" ( Domain / address-literal ). The local part is a dot-string (atoms of atext
+// joined by single dots) or a quoted string of printable ASCII and spaces, where "\" quotes the
+// next such character; the domain is a host name.
+bool Email(std::string_view s) {
+  size_t pos = 0;
+  if (!s.empty() && s[0] == '"') {
+    for (pos = 1;; ++pos) {
+      if (pos >= s.size()) return false;
+      const unsigned char c = static_cast<unsigned char>(s[pos]);
+      if (c == '"') break;
+      if (c < 32 || c > 126) return false;
+      if (c == '\\') {
+        if (++pos >= s.size()) return false;
+        const unsigned char q = static_cast<unsigned char>(s[pos]);
+        if (q < 32 || q > 126) return false;
+      }
+    }
+    ++pos;
+  } else {
+    for (;;) {
+      const size_t start = pos;
+      while (pos < s.size() && IsAtext(s[pos])) ++pos;
+      if (pos == start) return false;
+      if (pos >= s.size() || s[pos] != '.') break;
+      ++pos;
+    }
+  }
+  if (pos >= s.size() || s[pos] != '@') return false;
+  const std::string_view domain = s.substr(pos + 1);
+  if (!domain.empty() && domain[0] == '[') return AddressLiteral(domain);
+  return Hostname(domain);
 }
 
 }  // namespace
@@ -151,8 +197,8 @@ bool CheckFormat(Format format, std::string_view s) {
       return u && u->scheme;
     }
     case Format::kUriReference: return ParseUriRef(s).has_value();
-    case Format::kIpv4: return Ipv4(s);
-    case Format::kIpv6: return Ipv6(s);
+    case Format::kIpv4: return IsIpv4Address(s);
+    case Format::kIpv6: return IsIpv6Address(s);
     case Format::kHostname: return Hostname(s);
     case Format::kEmail: return Email(s);
   }

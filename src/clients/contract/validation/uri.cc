@@ -21,19 +21,75 @@ bool IsSubDelim(char c) {
   }
 }
 
-// Characters allowed in a component: pchar plus the extras given ("/?" for paths, queries and
-// fragments; "@:[]" and so on for authorities).
-bool ValidComponent(std::string_view s, std::string_view extra) {
+// Whether every character is one that allowed accepts or a well-formed percent escape.
+template <typename Allowed>
+bool Escaped(std::string_view s, Allowed allowed) {
   for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
+    if (s[i] == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
       i += 2;
-      continue;
+    } else if (!allowed(s[i])) {
+      return false;
     }
-    if (IsUnreserved(c) || IsSubDelim(c) || c == ':' || c == '@') continue;
-    if (extra.find(c) != std::string_view::npos) continue;
-    return false;
+  }
+  return true;
+}
+
+bool IsPchar(char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':' || c == '@'; }
+
+// path: segments of pchar between "/"; query and fragment: pchar, "/" and "?".
+bool ValidPath(std::string_view s) {
+  return Escaped(s, [](char c) { return IsPchar(c) || c == '/'; });
+}
+bool ValidQuery(std::string_view s) {
+  return Escaped(s, [](char c) { return IsPchar(c) || c == '/' || c == '?'; });
+}
+
+// IPvFuture = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ), the "v" in either case.
+bool IsIpvFuture(std::string_view s) {
+  if (s.empty() || (s[0] != 'v' && s[0] != 'V')) return false;
+  size_t i = 1;
+  while (i < s.size() && IsHex(s[i])) ++i;
+  if (i == 1 || i >= s.size() || s[i] != '.' || i + 1 == s.size()) return false;
+  for (char c : s.substr(i + 1)) {
+    if (!IsUnreserved(c) && !IsSubDelim(c) && c != ':') return false;
+  }
+  return true;
+}
+
+// authority = [ userinfo "@" ] host [ ":" port ], where host is an IP-literal in brackets
+// (IPv6address or IPvFuture) or a reg-name. An IPv4address is a reg-name too, so a dotted quad
+// out of range (256.1.1.1) is a valid name by the grammar.
+bool ValidAuthority(std::string_view s) {
+  if (const size_t at = s.find('@'); at != std::string_view::npos) {
+    if (!Escaped(s.substr(0, at), [](char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':'; })) return false;
+    s.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (!s.empty() && s[0] == '[') {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view literal = s.substr(1, close - 1);
+    if (!IsIpv6Address(literal) && !IsIpvFuture(literal)) return false;
+    std::string_view after = s.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return false;
+    port = after.empty() ? after : after.substr(1);
+  } else {
+    const size_t colon = s.find(':');
+    if (!Escaped(s.substr(0, colon), [](char c) { return IsUnreserved(c) || IsSubDelim(c); })) return false;
+    if (colon != std::string_view::npos) port = s.substr(colon + 1);
+  }
+  for (char c : port) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+// h16 = 1*4HEXDIG
+bool IsH16(std::string_view s) {
+  if (s.empty() || s.size() > 4) return false;
+  for (char c : s) {
+    if (!IsHex(c)) return false;
   }
   return true;
 }
@@ -90,23 +146,66 @@ std::string UriRef::Text() const {
   return out;
 }
 
+bool IsIpv4Address(std::string_view s) {
+  int parts = 0;
+  size_t pos = 0;
+  while (parts < 4) {
+    const size_t start = pos;
+    int v = 0;
+    while (pos < s.size() && IsDigit(s[pos]) && pos - start < 3) v = v * 10 + (s[pos++] - '0');
+    if (pos == start || v > 255 || (pos - start > 1 && s[start] == '0')) return false;
+    if (++parts < 4) {
+      if (pos >= s.size() || s[pos] != '.') return false;
+      ++pos;
+    }
+  }
+  return pos == s.size();
+}
+
+bool IsIpv6Address(std::string_view s, int min_gap, bool (*dotted_quad)(std::string_view)) {
+  const size_t gap = s.find("::");
+  int groups = 0;
+  // Groups separated by single colons; where last, the final one may be a dotted quad, which
+  // stands for two groups.
+  auto run = [&](std::string_view part, bool last) {
+    if (part.empty()) return true;
+    for (;;) {
+      const size_t colon = part.find(':');
+      const std::string_view piece = part.substr(0, colon);
+      if (colon == std::string_view::npos && last && piece.find('.') != std::string_view::npos) {
+        groups += 2;
+        return dotted_quad(piece);
+      }
+      if (!IsH16(piece)) return false;
+      ++groups;
+      if (colon == std::string_view::npos) return true;
+      part.remove_prefix(colon + 1);
+    }
+  };
+  if (gap == std::string_view::npos) return run(s, true) && groups == 8;
+  const std::string_view tail = s.substr(gap + 2);
+  if (tail.find("::") != std::string_view::npos) return false;
+  return run(s.substr(0, gap), false) && run(tail, true) && groups <= 8 - min_gap;
+}
+
 std::optional<UriRef> ParseUriRef(std::string_view text) {
   UriRef u;
   std::string_view rest = text;
   const size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {
     u.fragment = std::string(rest.substr(hash + 1));
-    if (!ValidComponent(*u.fragment, "/?")) return std::nullopt;
+    if (!ValidQuery(*u.fragment)) return std::nullopt;
     rest = rest.substr(0, hash);
   }
   const size_t q = rest.find('?');
   if (q != std::string_view::npos) {
     u.query = std::string(rest.substr(q + 1));
-    if (!ValidComponent(*u.query, "/?")) return std::nullopt;
+    if (!ValidQuery(*u.query)) return std::nullopt;
     rest = rest.substr(0, q);
   }
   // A scheme is letters, digits, "+", "-", "." after a first letter, before the first ":" that
-  // comes before any "/".
+  // comes before any "/". A relative reference's first segment holds no ":", so a ":" there
+  // after anything but a scheme makes no reference at all.
   const size_t colon = rest.find(':');
   const size_t slash = rest.find('/');
   if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
@@ -118,15 +217,17 @@ std::optional<UriRef> ParseUriRef(std::string_view text) {
     u.scheme = std::string(scheme);
     rest = rest.substr(colon + 1);
   }
+  // After an authority the path is empty or begins with "/"; without one it cannot begin with
+  // "//", which would have made an authority.
   if (rest.rfind("//", 0) == 0) {
     rest = rest.substr(2);
     const size_t end = rest.find('/');
     u.authority = std::string(rest.substr(0, end));
-    if (!ValidComponent(*u.authority, "[]")) return std::nullopt;
+    if (!ValidAuthority(*u.authority)) return std::nullopt;
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   u.path = std::string(rest);
-  if (!ValidComponent(u.path, "/")) return std::nullopt;
+  if (!ValidPath(u.path)) return std::nullopt;
   return u;
 }
 
