@@ -102,20 +102,8 @@ bool IsAtext(char c) {
   return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
 }
 
-// Snum 3("." Snum) of RFC 5321: 1 to 3 digits, value at most 255 (leading zeros allowed).
-bool SmtpIpv4(std::string_view s) {
-  int parts = 0;
-  size_t pos = 0;
-  for (;;) {
-    const size_t start = pos;
-    int v = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 3) v = v * 10 + (s[pos++] - '0');
-    if (pos == start || v > 255) return false;
-    if (++parts == 4) return pos == s.size();
-    if (pos >= s.size() || s[pos] != '.') return false;
-    ++pos;
-  }
-}
+// Snum 3("." Snum) of RFC 5321, where a number may have leading zeros.
+bool SmtpIpv4(std::string_view s) { return IsDottedQuad(s, true); }
 
 // address-literal of RFC 5321: "[" IPv4-address-literal or "IPv6:" IPv6-addr "]". Its "::"
 // stands for at least two zero groups. A General-address-literal needs a standardised tag, and

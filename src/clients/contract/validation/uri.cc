@@ -146,21 +146,21 @@ std::string UriRef::Text() const {
   return out;
 }
 
-bool IsIpv4Address(std::string_view s) {
+bool IsDottedQuad(std::string_view s, bool leading_zeros) {
   int parts = 0;
   size_t pos = 0;
-  while (parts < 4) {
+  for (;;) {
     const size_t start = pos;
     int v = 0;
     while (pos < s.size() && IsDigit(s[pos]) && pos - start < 3) v = v * 10 + (s[pos++] - '0');
-    if (pos == start || v > 255 || (pos - start > 1 && s[start] == '0')) return false;
-    if (++parts < 4) {
-      if (pos >= s.size() || s[pos] != '.') return false;
-      ++pos;
-    }
+    if (pos == start || v > 255 || (!leading_zeros && pos - start > 1 && s[start] == '0')) return false;
+    if (++parts == 4) return pos == s.size();
+    if (pos >= s.size() || s[pos] != '.') return false;
+    ++pos;
   }
-  return pos == s.size();
 }
+
+bool IsIpv4Address(std::string_view s) { return IsDottedQuad(s, false); }
 
 bool IsIpv6Address(std::string_view s, int min_gap, bool (*dotted_quad)(std::string_view)) {
   const size_t gap = s.find("::");

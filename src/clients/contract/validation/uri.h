@@ -26,7 +26,9 @@ struct UriRef {
 // else fails.
 std::optional<UriRef> ParseUriRef(std::string_view text);
 
-// IPv4address of RFC 3986: four decimal octets 0 to 255, without leading zeros.
+// Four decimal numbers 0 to 255 of one to three digits, separated by ".".
+bool IsDottedQuad(std::string_view text, bool leading_zeros);
+// IPv4address of RFC 3986: a dotted quad without leading zeros.
 bool IsIpv4Address(std::string_view text);
 
 // The text forms of an IPv6 address (RFC 4291 section 2.2, RFC 3986 IPv6address): eight groups
