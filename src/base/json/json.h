@@ -2,7 +2,9 @@
 //
 // Every JSON document that comes from outside a process is read with DecodeStrict. It accepts
 // exactly one RFC 8259 value, bounded in bytes and depth, and refuses with a distinct error:
-//   ErrTooLarge         more bytes than Limits::max_bytes (checked before anything else)
+//   ErrDepthLimitTooLarge  Limits::max_depth above kMaxDepth: the call is refused whatever the
+//                       text (checked before anything else)
+//   ErrTooLarge         more bytes than Limits::max_bytes (checked before anything in the text)
 //   ErrByteOrderMark    the text starts with EF BB BF
 //   ErrInvalidUtf8      a string or member name that is not well-formed UTF-8 (overlong forms,
 //                       surrogates encoded in UTF-8, values past U+10FFFF, truncated sequences),
@@ -14,8 +16,8 @@
 //   ErrSyntax           anything else that is not JSON, including an empty text. Number texts
 //                       whose exponent does not fit in 31 bits are refused as ErrSyntax too.
 // The errors are sentinels (test with kiv::Is). ErrTooLarge is returned as it is; the others are
-// wrapped with the byte offset where they arose ("json: syntax error at byte 5").
-// Values are freed recursively, so callers keep max_depth moderate (hundreds, not millions).
+// wrapped with the byte offset where they arose ("json: syntax error at byte 5"), except
+// ErrDepthLimitTooLarge, which is returned as it is.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +37,12 @@ const Error& ErrTrailingData();     // "json: trailing data after the value"
 const Error& ErrByteOrderMark();    // "json: byte-order mark"
 const Error& ErrInvalidUtf8();      // "json: invalid UTF-8"
 const Error& ErrSyntax();           // "json: syntax error"
+const Error& ErrDepthLimitTooLarge();  // "json: depth limit above the reader's bound"
+
+// The largest Limits::max_depth a caller may choose. Reading, writing and freeing a Value each
+// recurse once per level, so this bound keeps every accepted document far inside a thread's
+// default stack (a few hundred bytes a level, a little over 1 KiB under AddressSanitizer).
+inline constexpr int kMaxDepth = 1024;
 
 // How depth is counted. The value at the outermost level is at `root` (0 or 1); a member value
 // or array element is one deeper than its container. With Scalars::kCount every value is checked
@@ -59,7 +67,7 @@ struct Limits {
       : max_bytes(max_bytes), max_depth(max_depth), depth_rule(rule) {}
 
   std::size_t max_bytes;  // a text of exactly max_bytes bytes passes
-  int max_depth;          // a value at exactly max_depth passes
+  int max_depth;          // a value at exactly max_depth passes; at most kMaxDepth
   DepthRule depth_rule;
   // kAsciiCaseFolded also refuses names that differ only in ASCII letter case ("id", "ID").
   Duplicates duplicates = Duplicates::kExact;

@@ -1,8 +1,10 @@
 #include "base/json/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,7 @@ std::vector<DecodeCase> DecodeCases() {
   const Error* deep = &ErrTooDeep();
   const Error* large = &ErrTooLarge();
   const Error* syntax = &ErrSyntax();
+  const Error* limit = &ErrDepthLimitTooLarge();
   const auto folded = Limits::Duplicates::kAsciiCaseFolded;
   return {
       // Duplicate member names.
@@ -161,6 +164,12 @@ std::vector<DecodeCase> DecodeCases() {
       {"containers1_at_limit_20", Repeat("[", 20) + "1" + Repeat("]", 20), ok, 1 << 20, 20, kContainers1},
       {"containers1_above_limit_20", Repeat("[", 21) + Repeat("]", 21), deep, 1 << 20, 20, kContainers1},
       {"deep_nesting_refused_early", Repeat("[", 100000), deep, 1 << 20, 64, kCount0},
+      {"deep_nesting_at_the_bound", Repeat("[", 100000), deep, 1 << 20, kMaxDepth, kContainers0},
+      // A depth limit above the bound refuses the call, whatever the text.
+      {"limit_above_bound", "1", limit, 1 << 20, kMaxDepth + 1, kCount0},
+      {"limit_above_bound_deep_text", Repeat("[", 200000) + Repeat("]", 200000), limit, 1 << 20,
+       std::numeric_limits<int>::max(), kContainers0},
+      {"limit_checked_before_size", "[1,2]", limit, 4, kMaxDepth + 1, kCount0},
       // Size, at the boundary. "[1,2]" is five bytes.
       {"size_at_limit", "[1,2]", ok, 5},
       {"size_above_limit", "[1,2]", large, 4},
@@ -186,12 +195,64 @@ TEST(DecodeStrictTest, Table) {
 TEST(DecodeStrictTest, SentinelsAreDistinct) {
   std::vector<const Error*> all = {&ErrTooLarge(),     &ErrTooDeep(),      &ErrDuplicateMember(),
                                    &ErrTrailingData(), &ErrByteOrderMark(), &ErrInvalidUtf8(),
-                                   &ErrSyntax()};
+                                   &ErrSyntax(),       &ErrDepthLimitTooLarge()};
   for (std::size_t i = 0; i < all.size(); ++i) {
     for (std::size_t j = 0; j < all.size(); ++j) {
       EXPECT_EQ(i == j, Is(*all[i], *all[j])) << all[i]->Text() << " / " << all[j]->Text();
     }
   }
+}
+
+enum class Shape { kArrays, kObjects, kMixed };
+
+// `containers` nested arrays and/or objects; the innermost holds one number when `scalar`.
+std::string Nested(Shape shape, int containers, bool scalar) {
+  std::string open, close;
+  for (int i = 0; i < containers; ++i) {
+    const bool array = shape == Shape::kArrays || (shape == Shape::kMixed && i % 2 == 0);
+    const bool last = i == containers - 1;
+    open += array ? "[" : (last && !scalar ? "{" : "{\"k\":");
+    close.push_back(array ? ']' : '}');
+  }
+  std::reverse(close.begin(), close.end());
+  return open + (scalar ? "1" : "") + close;
+}
+
+// Reads, writes back and frees the deepest document each depth rule admits at kMaxDepth, and
+// refuses one more level.
+void DeepestAtTheBound() {
+  for (DepthRule rule : {kCount0, kCount1, kContainers0, kContainers1}) {
+    // The containers open at levels root..kMaxDepth; a scalar inside the last one counts only
+    // when scalars do.
+    const int root = rule.root == Root::kLevel1 ? 1 : 0;
+    const int containers = kMaxDepth + 1 - root;
+    const bool scalar = rule.scalars == Scalars::kDoNotCount;
+    for (Shape shape : {Shape::kArrays, Shape::kObjects, Shape::kMixed}) {
+      SCOPED_TRACE(::testing::Message() << "rule " << static_cast<int>(rule.scalars) << "/"
+                                        << static_cast<int>(rule.root) << " shape "
+                                        << static_cast<int>(shape));
+      const Limits limits(1 << 20, kMaxDepth, rule);
+      const std::string text = Nested(shape, containers, scalar);
+      Result<Value> got = DecodeStrict(text, limits);
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(Encode(*got, WriteOptions{}), text);
+      Result<Value> deeper = DecodeStrict(Nested(shape, containers + 1, scalar), limits);
+      ASSERT_FALSE(deeper.has_value());
+      EXPECT_TRUE(Is(deeper.error(), ErrTooDeep())) << deeper.error().Text();
+      if (!scalar) {
+        Result<Value> with_scalar = DecodeStrict(Nested(shape, containers, true), limits);
+        ASSERT_FALSE(with_scalar.has_value());
+        EXPECT_TRUE(Is(with_scalar.error(), ErrTooDeep())) << with_scalar.error().Text();
+      }
+    }
+  }
+}
+
+TEST(DecodeStrictTest, DeepestDocumentAtTheBound) { DeepestAtTheBound(); }
+
+// Workers run on std::jthread, with the default thread stack.
+TEST(DecodeStrictTest, DeepestDocumentAtTheBoundOnAWorkerThread) {
+  std::jthread worker(DeepestAtTheBound);
 }
 
 TEST(DecodeStrictTest, ErrorNamesTheByteOffset) {

@@ -43,6 +43,10 @@ const Error& ErrSyntax() {
   static const Error e = Error::New("json: syntax error");
   return e;
 }
+const Error& ErrDepthLimitTooLarge() {
+  static const Error e = Error::New("json: depth limit above the reader's bound");
+  return e;
+}
 
 namespace {
 
@@ -270,6 +274,7 @@ bool HighSurrogateEscapeEndsAt(std::string_view text, std::size_t end) {
 
 Error FromBoost(const boost::json::error_code& ec, std::string_view text, std::size_t at) {
   namespace bj = boost::json;
+  if (ec == bj::error::too_deep) return ErrTooDeep();
   if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate ||
       ec == bj::error::expected_utf16_escape) {
     return ErrInvalidUtf8();
@@ -286,11 +291,15 @@ Error FromBoost(const boost::json::error_code& ec, std::string_view text, std::s
 }  // namespace
 
 Result<Value> DecodeStrict(std::string_view text, const Limits& limits) {
+  if (limits.max_depth > kMaxDepth) return Fail(ErrDepthLimitTooLarge());
   if (text.size() > limits.max_bytes) return Fail(ErrTooLarge());
   if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return Fail(At(ErrByteOrderMark(), 0));
 
   boost::json::parse_options options;
-  options.max_depth = static_cast<std::size_t>(-1);  // depth is the handler's business
+  // The handler counts depth by the caller's rule and refuses first; the parser (which recurses
+  // once per array or object) keeps its own bound as well. Under any rule at most kMaxDepth + 1
+  // arrays and objects are open at once.
+  options.max_depth = static_cast<std::size_t>(kMaxDepth) + 1;
   options.allow_comments = false;
   options.allow_trailing_commas = false;
   options.allow_invalid_utf8 = true;  // UTF-8 is checked by the handler, with its own error
