@@ -35,13 +35,22 @@ class SetTimer final : public Timer {
 
 std::shared_ptr<Timer> TimerSet::Add(const std::shared_ptr<TimerSet>& self, MonoTime when,
                                      std::function<void()> fn) {
-  Key key{when, 0};
+  Key key;
   {
     std::lock_guard lock(self->mu);
-    key.seq = self->next_seq++;
-    self->entries.emplace(key, std::move(fn));
+    key = self->AddLocked(when, std::move(fn));
   }
   self->changed.notify_all();
+  return Handle(self, key);
+}
+
+TimerSet::Key TimerSet::AddLocked(MonoTime when, std::function<void()> fn) {
+  Key key{when, next_seq++};
+  entries.emplace(key, std::move(fn));
+  return key;
+}
+
+std::shared_ptr<Timer> TimerSet::Handle(const std::shared_ptr<TimerSet>& self, Key key) {
   return std::make_shared<SetTimer>(self, key);
 }
 
@@ -187,7 +196,16 @@ MonoTime FakeClock::Monotonic() const {
 
 std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
   if (d < Duration::zero()) d = Duration::zero();
-  return TimerSet::Add(state_->set, Monotonic() + d, std::move(fn));
+  const std::shared_ptr<TimerSet>& set = state_->set;
+  TimerSet::Key key;
+  {
+    // The time is read and the timer armed under one lock: an Advance in between would move
+    // past the deadline without seeing the timer, leaving it due but unrun.
+    std::lock_guard lock(set->mu);
+    key = set->AddLocked(state_->mono + d, std::move(fn));
+  }
+  set->changed.notify_all();
+  return TimerSet::Handle(set, key);
 }
 
 void FakeClock::Advance(Duration d) {

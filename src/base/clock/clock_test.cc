@@ -176,6 +176,37 @@ TEST(FakeClockTest, ConcurrentArmStopAdvance) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+// One AfterFunc racing one Advance, many times over. Whichever comes first, once both have
+// returned the timer has either run or falls due after the clock's time: it is never left due
+// for some later Advance to find.
+TEST(FakeClockTest, TimerArmedDuringAnAdvanceIsNotLeftDue) {
+  constexpr int kRounds = 100000;
+  FakeClock clock;
+  std::atomic<int> round{0}, armed{0}, runs{0};
+  std::thread armer([&] {
+    for (int r = 1; r <= kRounds; ++r) {
+      while (round.load() != r) {
+      }
+      clock.AfterFunc(1ns, [&] { ++runs; });
+      armed.store(r);
+    }
+  });
+  int left_due = 0;
+  for (int r = 1; r <= kRounds; ++r) {
+    round.store(r);
+    clock.Advance(1ms);
+    while (armed.load() != r) {
+    }
+    const int before = runs.load();
+    clock.Advance(0s);  // runs whatever is already due at the clock's time
+    if (runs.load() != before) ++left_due;
+    clock.Advance(1ns);
+  }
+  armer.join();
+  EXPECT_EQ(left_due, 0) << "timers left due by the Advance they raced";
+  EXPECT_EQ(runs.load(), kRounds);
+}
+
 TEST(SystemClockTest, TimesComeFromTheSystem) {
   Clock& clock = SystemClock();
   const int64_t wall = static_cast<int64_t>(::time(nullptr));

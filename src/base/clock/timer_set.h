@@ -24,6 +24,11 @@ struct TimerSet {
   // Arms fn at `when`.
   static std::shared_ptr<Timer> Add(const std::shared_ptr<TimerSet>& self, MonoTime when,
                                     std::function<void()> fn);
+  // Arms fn at `when` with mu held by the caller (who then notifies `changed`), so that the
+  // deadline can be read from state mu guards in the same critical section.
+  Key AddLocked(MonoTime when, std::function<void()> fn);
+  // The handle of an armed timer.
+  static std::shared_ptr<Timer> Handle(const std::shared_ptr<TimerSet>& self, Key key);
   // True if the timer was still armed (it is now disarmed and will not run).
   bool Remove(Key key);
 
