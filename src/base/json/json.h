@@ -41,7 +41,8 @@ const Error& ErrDepthLimitTooLarge();  // "json: depth limit above the reader's 
 
 // The largest Limits::max_depth a caller may choose. Reading, writing and freeing a Value each
 // recurse once per level, so this bound keeps every accepted document far inside a thread's
-// default stack (a few hundred bytes a level, a little over 1 KiB under AddressSanitizer).
+// default stack: reading takes about 120 bytes of stack a level when optimised, and a little
+// over 1 KiB under AddressSanitizer.
 inline constexpr int kMaxDepth = 1024;
 
 // How depth is counted. The value at the outermost level is at `root` (0 or 1); a member value
