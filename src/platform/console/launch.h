@@ -1,8 +1,9 @@
 // Starting a program into a login session, suspended until the caller resumes it.
 //
-// The child is forked, moves itself into the session's cgroup and into the job, takes the
-// session user's gids and uid, and then waits for the resume signal; only then does it exec, and
-// it execs the image from the descriptor the caller verified (never by path again). Until the
+// The child is started through Spawn (platform/process): it moves itself into the session's
+// cgroup and into the job, takes the session user's gids and uid, and then waits for the resume
+// signal; only then does it exec, and it execs the image from the descriptor the caller verified
+// (never by path again), with SIGPIPE at its default action and no signal blocked. Until the
 // resume it has run none of the image's code.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include "platform/console/console.h"
 #include "platform/job/job.h"
 #include "platform/process/process.h"
+#include "platform/process/spawn.h"
 
 namespace kiv::platform {
 
@@ -48,10 +50,11 @@ class SuspendedProcess {
 
  private:
   friend Result<SuspendedProcess> CreateSuspended(const Context& ctx, const LaunchSpec& spec);
-  SuspendedProcess(Process p, int resume, int report) : process_(std::move(p)), resume_(resume), report_(report) {}
+  SuspendedProcess(Process p, int resume, SpawnedChild spawned)
+      : process_(std::move(p)), resume_(resume), spawned_(std::move(spawned)) {}
   Process process_;
-  int resume_ = -1;  // write end: one byte resumes the child
-  int report_ = -1;  // read end: EOF once exec succeeded, else the failing step and errno
+  int resume_ = -1;        // write end: one byte resumes the child
+  SpawnedChild spawned_;  // its report: EOF once exec succeeded, else the failing step and errno
   bool reaped_ = false;
 };
 
