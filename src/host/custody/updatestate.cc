@@ -1,22 +1,20 @@
 #include "host/custody/updatestate.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <regex>
-#include <thread>
 
 #include "base/timefmt/timefmt.h"
 #include "host/custody/internal.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
 #include "platform/process/process.h"
+#include "platform/process/spawn.h"
 
 namespace kiv::host::custody {
 
@@ -403,6 +401,9 @@ Status UpdateServiceEntry(const Package& package, bool may_recover, MaintenanceP
 
 namespace {
 
+// The recovery child's own step before exec: changing into the package's folder.
+constexpr int32_t kRecoveryStepFolder = 1;
+
 class KernelProcesses final : public MaintenanceProcesses {
  public:
   explicit KernelProcesses(Environment env) : env_(std::move(env)) {}
@@ -422,29 +423,25 @@ class KernelProcesses final : public MaintenanceProcesses {
     if (Status s = program->Recheck(); !s) return s;
     Result<PinnedHandle> dir = PinnedHandle::Open(previous.Directory(), true);
     if (!dir) return Fail(dir.error());
-    std::string system_root = "SystemRoot=" + env_.roots.Root();
-    pid_t child = fork();
-    if (child < 0) return Fail(platform::ErrnoError("fork", errno));
-    if (child == 0) {
-      int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null >= 0) {
-        dup2(null, 1);
-        dup2(null, 2);
+    const int dir_fd = dir->fd();
+    platform::SpawnSpec spec;
+    // Run exactly the verified bytes: execute the held descriptor, not the name.
+    spec.image_fd = program->fd();
+    spec.argv = {"KIVHostMaintenance.exe", "recover-update"};
+    spec.env = {"SystemRoot=" + env_.roots.Root()};
+    spec.discard_output = true;
+    spec.prepare = [dir_fd](int) -> int32_t { return fchdir(dir_fd) == 0 ? 0 : kRecoveryStepFolder; };
+    Result<platform::SpawnedChild> child = platform::Spawn(spec);
+    if (!child) return Fail(child.error());
+    // A start that failed in the child (its folder, or exec itself) is reported through the
+    // child's report pipe; the pipe's end without a report is the exec.
+    Status started = child->WaitExec(Context::Background(), "recover-update");
+    if (!started) {
+      while (waitpid(child->pid(), nullptr, 0) < 0 && errno == EINTR) {
       }
-      if (fchdir(dir->fd()) != 0) _exit(127);
-      char arg0[] = "KIVHostMaintenance.exe";
-      char arg1[] = "recover-update";
-      char* argv[] = {arg0, arg1, nullptr};
-      char* envp[] = {system_root.data(), nullptr};
-      // Run exactly the verified bytes: execute the held descriptor, not the name.
-      syscall(SYS_execveat, program->fd(), "", argv, envp, AT_EMPTY_PATH);
-      _exit(127);
+      return started;
     }
-    std::thread([child] {
-      int status = 0;
-      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    platform::ReapInBackground(child->pid());
     return Ok();
   }
 

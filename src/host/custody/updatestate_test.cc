@@ -284,9 +284,10 @@ TEST(KernelMaintenanceProcesses, OnlyALiveSystemHelperFromTheImageCounts) {
 }
 
 // Recovery runs the verified maintenance program of the previous package with the single
-// argument "recover-update", in that package's folder, with SystemRoot as its whole environment.
-// The program here is a shell, so "recover-update" is the script it runs; the script reports
-// through a FIFO, which the test reads to its end.
+// argument "recover-update", in that package's folder, with SystemRoot as its whole environment,
+// and with SIGPIPE at its default action even though the broker ignores it. The program here is a
+// shell, so "recover-update" is the script it runs; the script reports through a FIFO, which the
+// test reads to its end.
 TEST(KernelMaintenanceProcesses, RecoveryRunsTheVerifiedProgramWithOneArgument) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a package owned by SYSTEM";
   std::unique_ptr<PackageFixture> f = PackageFixture::Make();
@@ -300,17 +301,68 @@ TEST(KernelMaintenanceProcesses, RecoveryRunsTheVerifiedProgramWithOneArgument) 
 
   std::string fifo = f->root().path() + "/recovery.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  f->WriteFile(f->dir + "/recover-update", "{ echo \"$0|$#\"; pwd; export -p; } > '" + fifo + "'\n");
+  f->WriteFile(f->dir + "/recover-update",
+               "{ echo \"$0|$#\"; pwd; export -p; grep '^SigIgn:' /proc/$$/status; } > '" + fifo + "'\n");
   std::unique_ptr<MaintenanceProcesses> processes = KernelMaintenanceProcesses(f->env);
-  ASSERT_TRUE(processes->StartRecovery(*previous));
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
+  Status started = processes->StartRecovery(*previous);
+  sigaction(SIGPIPE, &before, nullptr);
+  ASSERT_TRUE(started) << started.error().Text();
 
   std::ifstream in(fifo);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u);
+  std::string ignored = lines.back();
+  lines.pop_back();
   std::string dir = std::filesystem::canonical(f->dir);
   std::vector<std::string> expected = {"recover-update|0", dir, "export PWD='" + dir + "'",
                                        "export SystemRoot='" + f->env.roots.Root() + "'"};
   EXPECT_EQ(lines, expected) << "PWD is the shell's own; nothing else of the caller's environment passes";
+  ASSERT_EQ(ignored.rfind("SigIgn:", 0), 0u);
+  EXPECT_EQ(std::stoull(ignored.substr(7), nullptr, 16) & (uint64_t{1} << (SIGPIPE - 1)), 0u) << ignored;
+}
+
+// A recovery whose program cannot be executed did not start: the broker is told so, instead of
+// a start that never ran being taken for one that did.
+TEST(KernelMaintenanceProcesses, RecoveryThatCannotExecuteReportsFailure) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a package owned by SYSTEM";
+  std::ifstream shell("/bin/sh", std::ios::binary);
+  const std::string program(std::istreambuf_iterator<char>(shell), {});
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    bool remove_after_open;  // else exec itself fails
+  } cases[] = {
+      {"a program without execute permission", program, 0644, false},
+      {"an executable file that is no program", "\x7f" "ELF but not really", 0755, false},
+      {"a program removed after the package was opened", program, 0755, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<PackageFixture> f = PackageFixture::Make();
+    ASSERT_TRUE(f);
+    f->AddMember("KIVHostMaintenance.exe", c.content);
+    const std::string image = f->dir + "/KIVHostMaintenance.exe";
+    ASSERT_EQ(chmod(image.c_str(), c.mode), 0);
+    f->Publish();
+    Result<Package> previous = OpenPackage(f->env, "installed.json", true);
+    ASSERT_TRUE(previous) << previous.error().Text();
+    if (c.remove_after_open) {
+      ASSERT_EQ(unlink(image.c_str()), 0);
+    }
+    std::unique_ptr<MaintenanceProcesses> processes = KernelMaintenanceProcesses(f->env);
+    Status started = processes->StartRecovery(*previous);
+    ASSERT_FALSE(started);
+    if (c.remove_after_open) {
+      EXPECT_TRUE(Is(started.error(), machineservice::ErrStreamSecurityBoundary())) << started.error().Text();
+    } else {
+      EXPECT_EQ(started.error().Text().rfind("recover-update: exec", 0), 0u) << started.error().Text();
+    }
+  }
 }
 
 class UpdateStoreTest : public ::testing::Test {
