@@ -223,11 +223,12 @@ Status ValidateACL(const Environment& env, const PinnedHandle& handle, bool immu
   return ValidateDescriptor(*sd, immutable, owner_sid);
 }
 
-Result<PinnedHandle> Pin(const Environment& env, const std::string& path, bool directory, bool immutable,
-                         std::string_view owner_sid, int index, int namespace_index) {
-  // Step 1: open without following links. (No share modes on Linux: see the header.) The kind is
-  // judged in step 2, so a file where a folder is expected is refused like the reverse.
-  Result<PinnedHandle> h = PinnedHandle::Open(path, false);
+namespace {
+
+// Steps 2 to 6 of a pin, over the handle step 1 opened by the name `path`.
+Result<PinnedHandle> CheckPinned(const Environment& env, Result<PinnedHandle> h, const std::string& path,
+                                 bool directory, bool immutable, std::string_view owner_sid, int index,
+                                 int namespace_index) {
   if (!h) return Fail(IPCError("pin-open", h.error()));
   // Step 2: kind and links.
   Result<platform::PinnedInfo> info = h->Info();
@@ -255,9 +256,9 @@ Result<PinnedHandle> Pin(const Environment& env, const std::string& path, bool d
   return h;
 }
 
-Result<std::vector<PinnedHandle>> PinnedNamespace(const Environment& env, const std::string& root,
-                                                  const std::string& target, bool immutable,
-                                                  std::string_view owner_sid, int index) {
+// The chain root, root/a, root/a/b, ..., target of cleaned names; refused unless target lies
+// under root.
+Result<std::vector<std::string>> NamespaceChain(const std::string& root, const std::string& target) {
   std::string r = platform::CleanPath(root);
   std::string t = platform::CleanPath(target);
   if (r.empty() || r[0] != '/' || t.size() <= r.size() || t.compare(0, r.size(), r) != 0 ||
@@ -276,13 +277,74 @@ Result<std::vector<PinnedHandle>> PinnedNamespace(const Environment& env, const 
       chain.push_back(chain.back() == "/" ? "/" + part : chain.back() + "/" + part);
     }
   }
-  std::vector<PinnedHandle> handles;
-  for (size_t i = 0; i < chain.size(); ++i) {
-    bool last = i + 1 == chain.size();
-    Result<PinnedHandle> h = Pin(env, chain[i], !last, immutable, owner_sid, index, static_cast<int>(i));
-    if (!h) return Fail(h.error());
-    handles.push_back(std::move(*h));
+  return chain;
+}
+
+// The objects pinned while opening one package, each pinned once: a chain that passes through a
+// folder pinned before reuses its handle, and every new element is opened relative to its pinned
+// parent (then checked by its name like any pin). So a package holds one handle per folder and
+// per file, not one chain per member, and stays well inside the process's descriptor limit. The
+// handles live in `held`; the tree records their positions by name. Every chain of one tree has
+// the same immutable flag and owner.
+class PinnedTree {
+ public:
+  explicit PinnedTree(std::vector<PinnedHandle>& held) : held_(held) {}
+
+  // Records the handle at `at` in held, pinned by the caller, under its name.
+  void Adopt(size_t at) { at_[platform::CleanPath(held_[at].path())] = at; }
+
+  // Pins the chain from root to target (folders, then the target as a file) and returns the
+  // target's position in held. A failure closes nothing already held; a pinFinalPathFailure
+  // carries `index` and the element's position in the chain.
+  Result<size_t> PinChain(const Environment& env, const std::string& root, const std::string& target, bool immutable,
+                          std::string_view owner_sid, int index) {
+    Result<std::vector<std::string>> chain = NamespaceChain(root, target);
+    if (!chain) return Fail(chain.error());
+    std::optional<size_t> parent;
+    for (size_t i = 0; i < chain->size(); ++i) {
+      const std::string& name = (*chain)[i];
+      const bool folder = i + 1 < chain->size();
+      if (auto it = at_.find(name); it != at_.end()) {
+        const PinnedHandle& h = held_[it->second];
+        if (!h.valid() || h.opened().directory != folder) return Fail(IPCError("pin-metadata", Refused()));
+        parent = it->second;
+        continue;
+      }
+      const int ns = static_cast<int>(i);
+      Result<PinnedHandle> h =
+          parent ? CheckPinned(env, PinnedHandle::OpenAt(held_[*parent], BaseName(name), false), name, folder,
+                               immutable, owner_sid, index, ns)
+                 : Pin(env, name, folder, immutable, owner_sid, index, ns);
+      if (!h) return Fail(h.error());
+      held_.push_back(std::move(*h));
+      parent = held_.size() - 1;
+      at_[name] = *parent;
+    }
+    return *parent;
   }
+
+ private:
+  std::vector<PinnedHandle>& held_;
+  std::map<std::string, size_t> at_;
+};
+
+}  // namespace
+
+Result<PinnedHandle> Pin(const Environment& env, const std::string& path, bool directory, bool immutable,
+                         std::string_view owner_sid, int index, int namespace_index) {
+  // Step 1: open without following links. (No share modes on Linux: see the header.) The kind is
+  // judged in step 2, so a file where a folder is expected is refused like the reverse.
+  return CheckPinned(env, PinnedHandle::Open(path, false), path, directory, immutable, owner_sid, index,
+                     namespace_index);
+}
+
+Result<std::vector<PinnedHandle>> PinnedNamespace(const Environment& env, const std::string& root,
+                                                  const std::string& target, bool immutable,
+                                                  std::string_view owner_sid, int index) {
+  std::vector<PinnedHandle> handles;
+  PinnedTree tree(handles);
+  Result<size_t> at = tree.PinChain(env, root, target, immutable, owner_sid, index);
+  if (!at) return Fail(at.error());
   return handles;
 }
 
@@ -586,9 +648,6 @@ Result<Package> OpenPackage(const Environment& env, const std::string& pointer, 
     p.Close();
     return Fail(IPCError(stage, err));
   };
-  auto append = [&p](std::vector<PinnedHandle>& handles) {
-    for (PinnedHandle& h : handles) p.held_.push_back(std::move(h));
-  };
 
   Result<Roots> roots = NativeRoots(env);
   if (!roots) return fail("package-roots", roots.error());
@@ -601,12 +660,14 @@ Result<Package> OpenPackage(const Environment& env, const std::string& pointer, 
   Result<PinnedHandle> root = Pin(env, install, true, true, "");
   if (!root) return fail("package-install-root", root.error());
   p.held_.push_back(std::move(*root));
+  // Every chain below starts at the install root just pinned.
+  PinnedTree tree(p.held_);
+  tree.Adopt(p.held_.size() - 1);
 
   {
-    Result<std::vector<PinnedHandle>> chain = PinnedNamespace(env, install, install + "/" + pointer, true, "");
-    if (!chain) return fail("package-installed-pointer", chain.error());
-    Result<Installed> installed = ReadStrict<Installed>(chain->back(), kPointerLimit);
-    append(*chain);
+    Result<size_t> at = tree.PinChain(env, install, install + "/" + pointer, true, "", -1);
+    if (!at) return fail("package-installed-pointer", at.error());
+    Result<Installed> installed = ReadStrict<Installed>(p.held_[*at], kPointerLimit);
     if (!installed || !ValidPackageID(installed->PackageID)) {
       return fail("package-installed-pointer", installed ? Refused() : Error::Join({Refused(), installed.error()}));
     }
@@ -615,11 +676,9 @@ Result<Package> OpenPackage(const Environment& env, const std::string& pointer, 
   p.directory_ = install + "/bin/" + p.installed_.PackageID;
 
   {
-    Result<std::vector<PinnedHandle>> chain =
-        PinnedNamespace(env, install, p.directory_ + "/manifest.json", true, "");
-    if (!chain) return fail("package-manifest", chain.error());
-    Result<Bytes> bytes = chain->back().ReadPrefix(kManifestLimit + 1);
-    append(*chain);
+    Result<size_t> at = tree.PinChain(env, install, p.directory_ + "/manifest.json", true, "", -1);
+    if (!at) return fail("package-manifest", at.error());
+    Result<Bytes> bytes = p.held_[*at].ReadPrefix(kManifestLimit + 1);
     if (!bytes) return fail("package-manifest", bytes.error());
     if (HexOf(crypto::Sha256(*bytes)) != p.installed_.ManifestSHA256) return fail("package-manifest", Refused());
     PayloadManifest manifest;
@@ -636,30 +695,28 @@ Result<Package> OpenPackage(const Environment& env, const std::string& pointer, 
         path[0] == '/' || path.find("..") != std::string::npos || platform::CleanPath(path) != path) {
       return fail("package-payload-file", Refused());
     }
-    Result<std::vector<PinnedHandle>> chain =
-        PinnedNamespace(env, install, p.directory_ + "/" + path, true, "", index);
-    if (!chain) return fail("package-payload-file", chain.error());
-    size_t file_at = p.held_.size() + chain->size() - 1;
-    append(*chain);
-    const PinnedHandle& file = p.held_[file_at];
-    Result<std::string> actual = HashMember(file);
+    // A member pinned earlier as another program's signature is the same handle again.
+    Result<size_t> file_at = tree.PinChain(env, install, p.directory_ + "/" + path, true, "", index);
+    if (!file_at) return fail("package-payload-file", file_at.error());
+    Result<std::string> actual = HashMember(p.held_[*file_at]);
     if (!actual) return fail("package-payload-file", actual.error());
     if (*actual != digest) return fail("package-payload-file", Refused());
-    Result<Bytes> head = file.ReadPrefix(4);
+    Result<Bytes> head = p.held_[*file_at].ReadPrefix(4);
     if (!head) return fail("package-payload-file", head.error());
     if (NeedsPublisher(Lower(path), *head)) {
-      const PinnedHandle* signature = nullptr;
+      std::optional<size_t> signature_at;
       if (!platform::StartsLikePE(*head)) {
         // The detached signature is itself a member; members are pinned in byte order, so
-        // "<path>.p7s" comes later: pin it here through its own listed name.
+        // "<path>.p7s" comes later: pin it here through its own listed name (its digest is
+        // checked when its turn comes, on this same handle).
         std::string sig_member = path + ".p7s";
         if (p.manifest_.Files.count(sig_member) == 0) return fail("package-publisher", Refused());
-        Result<PinnedHandle> sig = Pin(env, p.directory_ + "/" + sig_member, false, true, "");
+        Result<size_t> sig = tree.PinChain(env, install, p.directory_ + "/" + sig_member, true, "", -1);
         if (!sig) return fail("package-publisher", sig.error());
-        p.held_.push_back(std::move(*sig));
-        signature = &p.held_.back();
+        signature_at = *sig;
       }
-      if (Status s = VerifyPublisherFile(env, p.held_[file_at], signature); !s) {
+      if (Status s = VerifyPublisherFile(env, p.held_[*file_at], signature_at ? &p.held_[*signature_at] : nullptr);
+          !s) {
         return fail("package-publisher", s.error());
       }
     }

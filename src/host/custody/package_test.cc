@@ -1,4 +1,7 @@
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -59,6 +62,66 @@ TEST(OpenPackage, IntactTreeOpensAndPinsEveryMember) {
   EXPECT_FALSE(p->holds_lifetime());
   p->Close();
   EXPECT_FALSE(p->RequireMember("KIVHostBroker.exe"));
+}
+
+// The descriptors this process holds open now.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// Each folder is pinned once and shared by the members below it, which are opened relative to
+// it: a package of 256 members opens under the usual soft limit of 1,024 descriptors, and holds
+// one handle per folder and per file.
+TEST(OpenPackage, FoldersArePinnedOnceForAllTheirMembers) {
+  auto f = PackageFixture::Make();
+  ASSERT_TRUE(f);
+  for (size_t i = 0; f->manifest.Files.size() < 256; ++i) {
+    f->AddMember("data/" + std::to_string(i % 5) + "/" + std::to_string(i) + ".txt", "data " + std::to_string(i));
+  }
+  f->Publish();
+  // KIV, the install root, bin, the package folder, data and its five folders; installed.json,
+  // manifest.json and the 256 members.
+  const size_t folders = 10, files = 2 + 256;
+
+  // Under the limit, in a child of its own: a descriptor shortage is then the child's alone.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limited{};
+    if (getrlimit(RLIMIT_NOFILE, &limited) != 0) _exit(10);
+    limited.rlim_cur = 1024;
+    if (setrlimit(RLIMIT_NOFILE, &limited) != 0) _exit(11);
+    const size_t open_before = OpenDescriptors();
+    Result<Package> p = OpenPackage(f->env, "installed.json", false);
+    if (!p) _exit(1);
+    if (p->held().size() != folders + files) _exit(2);
+    if (OpenDescriptors() - open_before != folders + files) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the opening child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the package does not open under 1,024 descriptors; 2: it holds more "
+                                       "than one handle per folder and file; 3: it keeps more descriptors open";
+
+  Result<Package> p = OpenPackage(f->env, "installed.json", false);
+  ASSERT_TRUE(p) << p.error().Text() << " " << IPCCheckOf(p.error());
+  EXPECT_EQ(p->held().size(), folders + files);
+  for (const auto& [member, digest] : f->manifest.Files) EXPECT_TRUE(p->RequireMember(member)) << member;
+
+  // The shared folder is still checked by name: once it is replaced by a faithful copy, its
+  // members are no members any more, and the others stay.
+  const std::string folder = f->dir + "/data/3";
+  std::filesystem::copy(folder, folder + ".copy");
+  ASSERT_EQ(rename(folder.c_str(), (f->install + "/moved").c_str()), 0);
+  ASSERT_EQ(rename((folder + ".copy").c_str(), folder.c_str()), 0);
+  EXPECT_FALSE(p->RequireMember("data/3/3.txt"));
+  EXPECT_TRUE(p->RequireMember("data/2/2.txt"));
 }
 
 struct Mutation {

@@ -53,6 +53,11 @@ class PinnedHandle {
   // kind, which opened() reports for the caller to judge. A symbolic link anywhere on the path
   // fails the open.
   static Result<PinnedHandle> Open(const std::string& path, bool directory, Access access = Access::kRead);
+  // Opens `name`, one component (no "/", not "." or ".."), inside the pinned folder `folder`,
+  // relative to its descriptor, without following a link, as Open does. The handle is named
+  // folder.path() + "/" + name, which its Recheck resolves as for any other handle.
+  static Result<PinnedHandle> OpenAt(const PinnedHandle& folder, const std::string& name, bool directory,
+                                     Access access = Access::kRead);
 
   PinnedHandle() = default;
   PinnedHandle(PinnedHandle&&) noexcept = default;
@@ -83,6 +88,8 @@ class PinnedHandle {
   void Close() { fd_.Reset(); }
 
  private:
+  static Result<PinnedHandle> OpenIn(int dirfd, const std::string& name, const std::string& path, bool directory,
+                                     Access access);
   std::string path_;
   durable::UniqueFd fd_;
   PinnedInfo opened_;

@@ -43,11 +43,11 @@ bool IsNotFoundError(const Error& err) {
   return code == kErrorFileNotFound || code == 3 || durable::IsNotFound(err);
 }
 
-Result<PinnedHandle> PinnedHandle::Open(const std::string& path, bool directory, Access access) {
-  if (path.empty() || path[0] != '/') return Fail(ErrnoError("pin " + path, EINVAL));
+Result<PinnedHandle> PinnedHandle::OpenIn(int dirfd, const std::string& name, const std::string& path,
+                                          bool directory, Access access) {
   int flags = directory ? (O_RDONLY | O_DIRECTORY) : (access == Access::kReadWrite ? O_RDWR : O_RDONLY);
   flags |= O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, path, flags);
+  Result<durable::UniqueFd> fd = durable::OpenNoFollow(dirfd, name, flags);
   if (!fd) return Fail(FromDurable("open " + path, fd.error()));
   struct stat st {};
   if (fstat(fd->get(), &st) != 0) return Fail(ErrnoError("fstat " + path, errno));
@@ -56,6 +56,21 @@ Result<PinnedHandle> PinnedHandle::Open(const std::string& path, bool directory,
   h.fd_ = std::move(*fd);
   h.opened_ = InfoOf(st);
   return h;
+}
+
+Result<PinnedHandle> PinnedHandle::Open(const std::string& path, bool directory, Access access) {
+  if (path.empty() || path[0] != '/') return Fail(ErrnoError("pin " + path, EINVAL));
+  return OpenIn(AT_FDCWD, path, path, directory, access);
+}
+
+Result<PinnedHandle> PinnedHandle::OpenAt(const PinnedHandle& folder, const std::string& name, bool directory,
+                                          Access access) {
+  const std::string path = (folder.path_ == "/" ? "" : folder.path_) + "/" + name;
+  if (!folder.valid() || !folder.opened_.directory || name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+    return Fail(ErrnoError("pin " + path, EINVAL));
+  }
+  return OpenIn(folder.fd(), name, path, directory, access);
 }
 
 Result<PinnedInfo> PinnedHandle::Info() const {

@@ -72,6 +72,42 @@ TEST(PinnedHandle, RecheckSeesASwappedName) {
   EXPECT_FALSE(g->Recheck());
 }
 
+// An element opened inside a pinned folder, relative to its descriptor: one component only, no
+// link, and named below the folder's name, by which it is rechecked.
+TEST(PinnedHandle, OpenAtOpensOneComponentInsideThePinnedFolder) {
+  Result<TempRoot> root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  std::string r = root->path();
+  ASSERT_EQ(mkdir((r + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((r + "/d/sub").c_str(), 0755), 0);
+  Write(r + "/d/f", "inside");
+  Write(r + "/d/sub/g", "deeper");
+  ASSERT_EQ(symlink("f", (r + "/d/link").c_str()), 0);
+  Result<PinnedHandle> d = PinnedHandle::Open(r + "/d", true);
+  ASSERT_TRUE(d);
+
+  Result<PinnedHandle> f = PinnedHandle::OpenAt(*d, "f", false);
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->path(), r + "/d/f");
+  EXPECT_EQ(ToString(*f->ReadPrefix(100)), "inside");
+  EXPECT_TRUE(f->Recheck());
+  Result<PinnedHandle> sub = PinnedHandle::OpenAt(*d, "sub", true);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->path(), r + "/d/sub");
+  EXPECT_TRUE(PinnedHandle::OpenAt(*sub, "g", false));
+
+  for (const char* bad : {"link", "sub/g", ".", "..", ""}) {
+    EXPECT_FALSE(PinnedHandle::OpenAt(*d, bad, false)) << bad;
+  }
+  EXPECT_FALSE(PinnedHandle::OpenAt(*f, "x", false)) << "a file is no folder to open in";
+
+  // Once the folder's name leads elsewhere, what was opened in it no longer passes its recheck.
+  ASSERT_EQ(rename((r + "/d").c_str(), (r + "/moved").c_str()), 0);
+  ASSERT_EQ(mkdir((r + "/d").c_str(), 0755), 0);
+  Write(r + "/d/f", "inside");
+  EXPECT_FALSE(f->Recheck());
+}
+
 TEST(PinnedHandle, ReadPrefixStopsAtTheLimit) {
   Result<TempRoot> root = TempRoot::Make(false);
   ASSERT_TRUE(root);
