@@ -30,6 +30,7 @@
 #include "base/error/error.h"
 #include "base/json/record.h"
 #include "host/custody/deps.h"
+#include "host/machineservice/launch.h"
 #include "platform/authenticode/authenticode.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
@@ -156,19 +157,21 @@ Result<std::vector<std::string>> StreamPEImports(ByteView image);
 inline constexpr std::string_view kShadowOpenSSLConfig =
     "# Host configuration: WinPR loads the default and legacy providers itself.\n";
 
-class Package {
+// The opened package. Launchers take it as the package they start members of
+// (machineservice::LaunchPackage).
+class Package final : public machineservice::LaunchPackage {
  public:
   Package() = default;
   Package(Package&&) noexcept = default;
   Package& operator=(Package&&) noexcept = default;
   Package(const Package&) = delete;
   Package& operator=(const Package&) = delete;
-  ~Package() { Close(); }
+  ~Package() override { Close(); }
 
   const Roots& roots() const { return roots_; }
   const Installed& installed() const { return installed_; }
   const PayloadManifest& manifest() const { return manifest_; }
-  const std::string& Directory() const { return directory_; }
+  const std::string& Directory() const override { return directory_; }
   const std::vector<platform::PinnedHandle>& held() const { return held_; }
   // The environment the package was opened in; null for a package that was never opened.
   const Environment* environment() const { return env_.get(); }
@@ -177,9 +180,9 @@ class Package {
 
   // Nil when the member is a valid package path opened while verifying the package; else the
   // boundary refusal.
-  Status RequireMember(std::string_view member) const;
+  Status RequireMember(std::string_view member) const override;
   // The held handle of a member, rechecked against its name; null when it holds none.
-  const platform::PinnedHandle* Member(std::string_view member) const;
+  const platform::PinnedHandle* Member(std::string_view member) const override;
 
   Status TakeLifetime(bool exclusive);
   Status PublishSelection(const Installed& next);

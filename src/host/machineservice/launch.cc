@@ -1,6 +1,5 @@
 #include "host/machineservice/launch.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <thread>
 
 #include "host/machineservice/identity.h"
 #include "host/machineservice/ipcchecks.h"
@@ -16,6 +14,7 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "platform/console/launch.h"
+#include "platform/process/spawn.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::machineservice {
@@ -133,38 +132,29 @@ Status SessionProcess::ReleaseForUpdate() {
   return job_.Close();
 }
 
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 Result<std::unique_ptr<SessionProcess>> launchInteractivePackage(const LaunchContext& lc,
-                                                                 std::string_view package_directory,
+                                                                 const LaunchPackage& package,
                                                                  const ConsoleIdentity& target,
                                                                  std::string_view pipe_name,
                                                                  const ConsoleRecheck& recheck, bool host_manager) {
-  // session-selection: the package's image, opened once without following links; the launch
-  // executes this descriptor, so what was checked is what runs.
+  // session-selection: the image must be a member of the package's manifest, and the launch
+  // executes the descriptor the package pinned while verifying its digest, so what was checked
+  // is what runs.
   const std::string image = host_manager ? "KIVHostPreview.exe" : "KIVHostSession.exe";
-  if (package_directory.empty() || lc.console == nullptr || lc.tokens == nullptr || !target.Valid() ||
-      (!host_manager && pipe_name.empty())) {
+  if (lc.console == nullptr || lc.tokens == nullptr || !target.Valid() || (!host_manager && pipe_name.empty())) {
     return Fail(IPCError("session-selection", ErrAuthorityRefused()));
   }
-  std::string dir(package_directory);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  Fd dirfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dirfd.fd < 0) return Fail(IPCError("session-selection", ErrAuthorityRefused()));
-  Fd imagefd{::openat(dirfd.fd, image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!package.RequireMember(image)) return Fail(IPCError("session-selection", ErrAuthorityRefused()));
+  const platform::PinnedHandle* member = package.Member(image);
+  if (member == nullptr) return Fail(IPCError("session-selection", ErrAuthorityRefused()));
   struct stat st {};
-  if (imagefd.fd < 0 || ::fstat(imagefd.fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+  if (::fstat(member->fd(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
     return Fail(IPCError("session-selection", ErrAuthorityRefused()));
   }
+  std::string dir = package.Directory();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return Fail(IPCError("session-selection", ErrAuthorityRefused()));
+  const int image_fd = member->fd();
 
   // Where the session's cgroup can hold one, the job gets a cgroup inside it, so that even a
   // member that leaves the job's process group is ended with the job; else the process group
@@ -241,7 +231,7 @@ Result<std::unique_ptr<SessionProcess>> launchInteractivePackage(const LaunchCon
         if (!env) return fail_with("session-environment", env.error());
         trace.Step("session-create-process");
         platform::LaunchSpec spec;
-        spec.image_fd = imagefd.fd;
+        spec.image_fd = image_fd;
         spec.argv = {dir + "/" + image};
         if (host_manager) {
           spec.argv.push_back("--machine-service");
@@ -285,16 +275,16 @@ Result<std::unique_ptr<SessionProcess>> launchInteractivePackage(const LaunchCon
   return std::make_unique<SessionProcess>(std::move(helper), std::move(process), std::move(*job), clock);
 }
 
-Status LaunchUpdateManager(const LaunchContext& lc, std::string_view package_directory, const ConsoleIdentity& target,
+Status LaunchUpdateManager(const LaunchContext& lc, const LaunchPackage& package, const ConsoleIdentity& target,
                            const ConsoleRecheck& recheck) {
-  auto launched = launchInteractivePackage(lc, package_directory, target, "", recheck, true);
+  auto launched = launchInteractivePackage(lc, package, target, "", recheck, true);
   if (!launched) return Fail(launched.error());
   // The job has no kill on close: closing it lets the host manager run on by itself. It is still
   // this process's child, so a waiter of its own reaps it whenever it ends (no zombie is left).
   std::unique_ptr<SessionProcess> p = std::move(*launched);
   const pid_t pid = p->Process().pid();
   Status st = p->ReleaseForUpdate();
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  platform::ReapInBackground(pid);
   return st;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/console/console.h"
 #include "platform/identity/identity.h"
 #include "platform/job/job.h"
+#include "platform/pinned/pinned.h"
 
 namespace kiv::host::machineservice {
 
@@ -69,6 +70,24 @@ Status DisableBrokerLaunchPrivileges();
 // be absolute and hold no NUL, CR, LF or percent sign.
 Result<std::vector<std::string>> sessionEnvironment(std::string_view platform_root, bool proof_debug);
 
+// What a launch takes of the opened installed package (custody's Package, which provides it):
+// membership of the manifest, the pinned, digest-verified file of a member, and the package's
+// folder. A launch runs a member only through the file the package holds, never by its name.
+class LaunchPackage {
+ public:
+  virtual ~LaunchPackage() = default;
+  // Nil for a member the opened package verified; else the boundary refusal.
+  virtual Status RequireMember(std::string_view member) const = 0;
+  // The held file of a member, rechecked against its name; null when there is none.
+  virtual const platform::PinnedHandle* Member(std::string_view member) const = 0;
+  virtual const std::string& Directory() const = 0;
+
+ protected:
+  LaunchPackage() = default;
+  LaunchPackage(const LaunchPackage&) = default;
+  LaunchPackage& operator=(const LaunchPackage&) = default;
+};
+
 // The console recheck the caller supplies.
 using ConsoleRecheck = std::function<Result<ConsoleFacts>()>;
 
@@ -109,21 +128,24 @@ class SessionProcess {
 };
 
 // Launches the badge (host_manager false: KIVHostSession.exe --session-pipe <pipe name>) or the
-// host manager (KIVHostPreview.exe --machine-service) from package_directory into the target's
-// console session. Failures carry the check of their step ("session-selection", "session-job",
+// host manager (KIVHostPreview.exe --machine-service) of the opened package into the target's
+// console session. The image must be a member of the package's manifest, and what runs is the
+// file the package pinned and verified (executed through its held descriptor), so a name swapped
+// on disk after the package was opened never runs. Failures carry the check of their step
+// ("session-selection": a member failure is ErrAuthorityRefused, "session-job",
 // "session-user-token", "session-elevation", "session-linked-token", "session-token-identity",
 // "session-token-duplicate", "session-filtered-token", "session-job-attribute",
 // "session-environment", "session-create-process", "session-job-membership",
 // "session-console-recheck", "session-resume", "session-process-peer",
 // "session-process-identity"); every failure kills what was started.
 Result<std::unique_ptr<SessionProcess>> launchInteractivePackage(const LaunchContext& lc,
-                                                                 std::string_view package_directory,
+                                                                 const LaunchPackage& package,
                                                                  const ConsoleIdentity& target,
                                                                  std::string_view pipe_name,
                                                                  const ConsoleRecheck& recheck, bool host_manager);
 
 // Launches the host manager and lets it go.
-Status LaunchUpdateManager(const LaunchContext& lc, std::string_view package_directory, const ConsoleIdentity& target,
+Status LaunchUpdateManager(const LaunchContext& lc, const LaunchPackage& package, const ConsoleIdentity& target,
                            const ConsoleRecheck& recheck);
 
 }  // namespace kiv::host::machineservice

@@ -13,11 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "host/custody/custody.h"
+#include "host/custody/fixture_test_util.h"
 #include "host/machineservice/identity.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
-#include "platform/roots/temp_root.h"
 
 namespace kiv::host::machineservice {
 namespace {
@@ -46,13 +47,14 @@ class LaunchTest : public ::testing::Test {
     if (::mkdir(base_.c_str(), 0755) != 0 || ::mkdir(session_.c_str(), 0755) != 0) {
       GTEST_SKIP() << "cannot make a session cgroup here";
     }
-    auto root = platform::TempRoot::Make(true);
-    ASSERT_TRUE(root);
-    root_.emplace(std::move(*root));
-    ASSERT_EQ(::chmod(root_->path().c_str(), 0755), 0);
-    package_ = root_->path() + "/pkg";
-    fs::create_directories(package_);
-    fs::copy_file(KIV_FAKE_SERVICE, package_ + "/KIVHostSession.exe");
+    // An installed package whose badge is the fake service program, opened (pinned and
+    // verified) as the broker opens it.
+    fixture_ = custody::testing::PackageFixture::Make();
+    ASSERT_TRUE(fixture_);
+    program_ = ReadAll(KIV_FAKE_SERVICE);
+    ASSERT_FALSE(program_.empty());
+    dir_ = fixture_->dir;
+    AddProgram("KIVHostSession.exe");
     config_.machine = {11, 22, 33};
     console_.emplace(config_);
     console_->SetSession(kSession, {0, 0, "tester", 1}, {kUser, kUser, {kUser}, session_rel_});
@@ -63,7 +65,17 @@ class LaunchTest : public ::testing::Test {
     lc_.console = &*console_;
     lc_.identity = config_;
     lc_.tokens = &*tokens_;
-    lc_.platform_root = root_->path();
+    lc_.platform_root = fixture_->root().path();
+  }
+  // Makes member a copy of the fake service program, executable, and opens the package anew.
+  void AddProgram(const std::string& member) {
+    fixture_->AddMember(member, program_);
+    ASSERT_EQ(::chmod((dir_ + "/" + member).c_str(), 0755), 0);
+    fixture_->Publish();
+    package_.reset();
+    auto opened = custody::OpenPackage(fixture_->env, "installed.json", false);
+    ASSERT_TRUE(opened) << opened.error().Text() << " " << IPCCheckOf(opened.error());
+    package_.emplace(std::move(*opened));
   }
   void TearDown() override {
     if (session_.empty()) return;
@@ -100,8 +112,9 @@ class LaunchTest : public ::testing::Test {
   ConsoleRecheck Usable() { return Recheck({target_, true, true, DesktopClass::Default}); }
 
   std::string cgroup_rel_, base_, session_rel_, session_;
-  std::optional<platform::TempRoot> root_;
-  std::string package_;
+  std::unique_ptr<custody::testing::PackageFixture> fixture_;
+  std::string program_, dir_;
+  std::optional<custody::Package> package_;
   platform::IdentityConfig config_;
   std::optional<platform::ScriptedConsole> console_;
   std::optional<KernelTokenSource> tokens_;
@@ -109,8 +122,23 @@ class LaunchTest : public ::testing::Test {
   LaunchContext lc_;
 };
 
+// The hexadecimal mask of one "Sig...:" line of a process's /proc status.
+uint64_t SignalMask(pid_t pid, const std::string& key) {
+  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1), nullptr, 16);
+  }
+  ADD_FAILURE() << "no " << key << " for " << pid;
+  return ~uint64_t{0};
+}
+
 TEST_F(LaunchTest, RunsAsTheConsoleUserInTheJobAndDiesWithIt) {
-  auto launched = launchInteractivePackage(lc_, package_, target_, "KIVHost.Service.Session.1.2.v1", Usable(), false);
+  // The broker ignores SIGPIPE; the program it starts begins with the default action.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  auto launched = launchInteractivePackage(lc_, *package_, target_, "KIVHost.Service.Session.1.2.v1", Usable(), false);
+  ::sigaction(SIGPIPE, &before, nullptr);
   ASSERT_TRUE(launched) << launched.error().Text() << " " << IPCCheckOf(launched.error());
   SessionProcess& sp = **launched;
   EXPECT_TRUE(sp.Peer().Has(Role::Helper));
@@ -129,12 +157,15 @@ TEST_F(LaunchTest, RunsAsTheConsoleUserInTheJobAndDiesWithIt) {
   EXPECT_EQ(platform::SessionOfCgroup(facts->cgroup), kSession);
   EXPECT_FALSE(sp.Job().cgroup().empty());
   EXPECT_EQ(facts->pgid, sp.Job().pgid());
-  EXPECT_EQ(*p.ImagePath(), package_ + "/KIVHostSession.exe");
+  EXPECT_EQ(*p.ImagePath(), dir_ + "/KIVHostSession.exe");
+  const uint64_t pipe_bit = uint64_t{1} << (SIGPIPE - 1);
+  EXPECT_EQ(SignalMask(p.pid(), "SigIgn") & pipe_bit, 0u);
+  EXPECT_EQ(SignalMask(p.pid(), "SigBlk") & pipe_bit, 0u);
   const std::string pid = std::to_string(p.pid());
   EXPECT_EQ(ReadAll("/proc/" + pid + "/cmdline"),
-            package_ + "/KIVHostSession.exe" + std::string("\0--session-pipe\0KIVHost.Service.Session.1.2.v1\0", 47));
+            dir_ + "/KIVHostSession.exe" + std::string("\0--session-pipe\0KIVHost.Service.Session.1.2.v1\0", 47));
   EXPECT_EQ(ReadAll("/proc/" + pid + "/environ"),
-            "KIV_PLATFORM_ROOT=" + root_->path() + std::string("\0PATH=/usr/bin:/bin\0", 20));
+            "KIV_PLATFORM_ROOT=" + fixture_->root().path() + std::string("\0PATH=/usr/bin:/bin\0", 20));
   // The session holds the program and the job's anchor, nothing else.
   std::vector<pid_t> members = Members();
   std::sort(members.begin(), members.end());
@@ -161,7 +192,7 @@ TEST_F(LaunchTest, AConsoleThatChangedBeforeTheResumeNeverRunsTheProgram) {
   };
   for (const Case& c : cases) {
     auto facts = c.facts;
-    auto r = launchInteractivePackage(lc_, package_, target_, "p", [facts] { return facts; }, false);
+    auto r = launchInteractivePackage(lc_, *package_, target_, "p", [facts] { return facts; }, false);
     ASSERT_FALSE(r) << c.name;
     std::string want = c.facts ? "session-console-recheck" : "console-state";
     EXPECT_EQ(IPCCheckOf(r.error()), want) << c.name;
@@ -189,21 +220,22 @@ TEST_F(LaunchTest, IdentityMismatchesAreRefusedBeforeAnythingRuns) {
     bool host_manager;
     const char* check;  // nullptr: launches
   } cases[] = {
-      {"another logon", std::nullopt, {target_.SID, "S-1-5-5-0-8", kSession, 8}, root_->path(), false,
+      {"another logon", std::nullopt, {target_.SID, "S-1-5-5-0-8", kSession, 8}, fixture_->root().path(), false,
        "session-token-identity"},
-      {"full token without a limited twin", elevated, target_, root_->path(), false, "session-linked-token"},
-      {"full token with a full twin", elevated_bad_twin, target_, root_->path(), false, "session-linked-token"},
-      {"elevated administrator gets the limited twin", elevated_linked, target_, root_->path(), false, nullptr},
-      {"root with a percent sign", std::nullopt, target_, root_->path() + "%x", false, "session-environment"},
+      {"full token without a limited twin", elevated, target_, fixture_->root().path(), false, "session-linked-token"},
+      {"full token with a full twin", elevated_bad_twin, target_, fixture_->root().path(), false, "session-linked-token"},
+      {"elevated administrator gets the limited twin", elevated_linked, target_, fixture_->root().path(), false, nullptr},
+      {"root with a percent sign", std::nullopt, target_, fixture_->root().path() + "%x", false, "session-environment"},
       {"relative root", std::nullopt, target_, "tmp/x", false, "session-environment"},
-      {"no host manager image", std::nullopt, target_, root_->path(), true, "session-selection"},
-      {"invalid target", std::nullopt, ConsoleIdentity{}, root_->path(), false, "session-selection"},
+      {"host manager image that is no program", std::nullopt, target_, fixture_->root().path(), true,
+       "session-selection"},
+      {"invalid target", std::nullopt, ConsoleIdentity{}, fixture_->root().path(), false, "session-selection"},
   };
   for (const Case& c : cases) {
     console_->SetToken(c.token);
     LaunchContext lc = lc_;
     lc.platform_root = c.root;
-    auto r = launchInteractivePackage(lc, package_, c.target, "p", Recheck({c.target, true, true, DesktopClass::Default}),
+    auto r = launchInteractivePackage(lc, *package_, c.target, "p", Recheck({c.target, true, true, DesktopClass::Default}),
                                       c.host_manager);
     if (c.check == nullptr) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().Text() << " " << IPCCheckOf(r.error());
@@ -218,21 +250,21 @@ TEST_F(LaunchTest, IdentityMismatchesAreRefusedBeforeAnythingRuns) {
   // The session's account maps to another identity than its token claims.
   console_->SetToken(user_token);
   console_->SetSession(kSession, {0, 0, "tester", 1}, {kUser + 1, kUser + 1, {kUser + 1}, session_rel_});
-  auto r = launchInteractivePackage(lc_, package_, target_, "p", Usable(), false);
+  auto r = launchInteractivePackage(lc_, *package_, target_, "p", Usable(), false);
   ASSERT_FALSE(r);
   EXPECT_EQ(IPCCheckOf(r.error()), "session-filtered-token");
   EXPECT_TRUE(Members().empty());
 }
 
 TEST_F(LaunchTest, TheHostManagerOutlivesItsHandles) {
-  fs::copy_file(KIV_FAKE_SERVICE, package_ + "/KIVHostPreview.exe");
+  AddProgram("KIVHostPreview.exe");
   lc_.proof_debug = true;
-  ASSERT_TRUE(LaunchUpdateManager(lc_, package_, target_, Usable()));
+  ASSERT_TRUE(LaunchUpdateManager(lc_, *package_, target_, Usable()));
   std::vector<pid_t> members = Members();
   ASSERT_EQ(members.size(), 1u);
   auto p = platform::Process::Open(members[0]);
   ASSERT_TRUE(p);
-  EXPECT_EQ(*p->ImagePath(), package_ + "/KIVHostPreview.exe");
+  EXPECT_EQ(*p->ImagePath(), dir_ + "/KIVHostPreview.exe");
   EXPECT_EQ(ReadAll("/proc/" + std::to_string(p->pid()) + "/environ").rfind("KIV_HOST_PROOF_DEBUG=1", 0), 0u);
   EXPECT_TRUE(p->Alive());
   // When it ends it is reaped, not left as a zombie of this process.
@@ -243,6 +275,75 @@ TEST_F(LaunchTest, TheHostManagerOutlivesItsHandles) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_TRUE(gone);
+}
+
+// The opened package as a launcher sees it, with one member struck from its manifest: the file
+// is still on disk in the package's folder, and still held.
+class WithoutMember final : public LaunchPackage {
+ public:
+  WithoutMember(const custody::Package& package, std::string member)
+      : package_(package), member_(std::move(member)) {}
+  Status RequireMember(std::string_view m) const override {
+    return m == member_ ? Status(Fail(BoundaryRefusal())) : package_.RequireMember(m);
+  }
+  const platform::PinnedHandle* Member(std::string_view m) const override { return package_.Member(m); }
+  const std::string& Directory() const override { return package_.Directory(); }
+
+ private:
+  const custody::Package& package_;
+  std::string member_;
+};
+
+// Only a member of the opened package runs, and only as the file the package verified: a
+// program in the package's folder that the manifest does not list, that no open package holds,
+// or that took the member's name after the package was opened, never runs.
+TEST_F(LaunchTest, OnlyTheVerifiedMemberRuns) {
+  auto expect_refused = [&](const LaunchPackage& package, const char* name) {
+    auto r = launchInteractivePackage(lc_, package, target_, "p", Usable(), false);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(IPCCheckOf(r.error()), "session-selection") << name;
+    EXPECT_TRUE(Is(r.error(), ErrAuthorityRefused())) << name;
+    EXPECT_TRUE(Members().empty()) << name;
+  };
+  expect_refused(WithoutMember(*package_, "KIVHostSession.exe"), "the manifest lacks the image");
+
+  auto closed = custody::OpenPackage(fixture_->env, "installed.json", false);
+  ASSERT_TRUE(closed);
+  closed->Close();
+  expect_refused(*closed, "a closed package");
+
+  // Another program takes the badge's name after the package was opened.
+  const std::string image = dir_ + "/KIVHostSession.exe";
+  fixture_->WriteFile(image + ".new", program_, 0755);
+  ASSERT_EQ(::rename((image + ".new").c_str(), image.c_str()), 0);
+  expect_refused(*package_, "an image swapped on disk after opening");
+}
+
+// What runs is the file the package holds, even when its name is taken over while the program
+// waits, suspended, for its console recheck.
+TEST_F(LaunchTest, AnImageSwappedBeforeTheResumeIsNotWhatRuns) {
+  const platform::PinnedHandle* held = package_->Member("KIVHostSession.exe");
+  ASSERT_NE(held, nullptr);
+  const ino_t verified = held->opened().inode;
+  const std::string image = dir_ + "/KIVHostSession.exe";
+  ino_t swapped = 0;
+  ConsoleRecheck swap_then_recheck = [&]() -> Result<ConsoleFacts> {
+    fixture_->WriteFile(image + ".new", program_, 0755);
+    struct stat st {};
+    if (::stat((image + ".new").c_str(), &st) != 0 || ::rename((image + ".new").c_str(), image.c_str()) != 0) {
+      return Fail(ErrAuthorityRefused());
+    }
+    swapped = st.st_ino;
+    return ConsoleFacts{target_, true, true, DesktopClass::Default};
+  };
+  auto launched = launchInteractivePackage(lc_, *package_, target_, "p", swap_then_recheck, false);
+  ASSERT_TRUE(launched) << launched.error().Text() << " " << IPCCheckOf(launched.error());
+  ASSERT_NE(swapped, 0u);
+  struct stat running {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string((*launched)->Process().pid()) + "/exe").c_str(), &running), 0);
+  EXPECT_EQ(running.st_ino, verified);
+  EXPECT_NE(running.st_ino, swapped);
+  EXPECT_TRUE((*launched)->Close());
 }
 
 TEST(LaunchPiecesTest, EnvironmentAndTrace) {

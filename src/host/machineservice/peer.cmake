@@ -9,7 +9,7 @@ kiv_library(kiv_host_machineservice_peer
     ${CMAKE_CURRENT_LIST_DIR}/console.cc
     ${CMAKE_CURRENT_LIST_DIR}/launch.cc
   DEPS kiv_host_machineservice kiv_platform_identity kiv_platform_process kiv_platform_job kiv_platform_service
-    kiv_platform_tcptable kiv_platform_console kiv_base_context
+    kiv_platform_tcptable kiv_platform_console kiv_platform_pinned kiv_base_context
     kiv_platform_eventlog kiv_base_error fmt::fmt)
 
 kiv_test(kiv_host_machineservice_peer_test
@@ -28,7 +28,7 @@ kiv_test(kiv_host_machineservice_console_test
   DEPS kiv_host_machineservice_peer CONCURRENCY)
 kiv_test(kiv_host_machineservice_launch_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/launch_test.cc
-  DEPS kiv_host_machineservice_peer kiv_platform_roots_testing LABELS integration)
+  DEPS kiv_host_machineservice_peer kiv_host_custody_testing kiv_platform_roots_testing LABELS integration)
 kiv_test_uses_fake_service(kiv_host_machineservice_launch_test)
 kiv_test(kiv_host_machineservice_peer_pipe_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_pipe_test.cc
