@@ -12,6 +12,10 @@ Result<platform::TokenFacts> KernelTokenSource::ProcessToken(const platform::Pro
 
 std::string KernelTokenSource::UserSIDOf(uid_t uid) const { return platform::UserSID(config_, uid); }
 
+bool KernelTokenSource::HeldBy(uid_t uid, const platform::TokenFacts& token) const {
+  return platform::HeldByUid(config_, uid, token);
+}
+
 namespace {
 
 std::string_view OpenCheck(uint32_t access) {
@@ -71,8 +75,8 @@ Result<Peer> InspectPipeMessage(const TokenSource& tokens, const std::optional<p
   if (!process || process->start() != peer.Instance.Start) return Fail(ErrAuthorityRefused());
   auto token = tokens.ProcessToken(*process);
   if (!token) return Fail(ErrAuthorityRefused());
-  // The message was written under the uid the kernel recorded; that uid must be the token's.
-  if (tokens.UserSIDOf(sender->uid) != token->user_sid) return Fail(ErrAuthorityRefused());
+  // The message was written under the uid the kernel recorded; that uid must hold the token.
+  if (!tokens.HeldBy(sender->uid, *token)) return Fail(ErrAuthorityRefused());
   auto identity = TokenIdentity(*token);
   if (!identity || !(identity->identity == peer.Identity) || identity->elevated != peer.Has(Role::Elevated)) {
     return Fail(ErrAuthorityRefused());

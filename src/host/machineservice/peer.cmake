@@ -14,7 +14,7 @@ kiv_library(kiv_host_machineservice_peer
 
 kiv_test(kiv_host_machineservice_peer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_test.cc
-  DEPS kiv_host_machineservice_peer)
+  DEPS kiv_host_machineservice_peer kiv_platform_console_testing)
 kiv_test(kiv_host_machineservice_serviceidentity_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/serviceidentity_test.cc
   DEPS kiv_host_machineservice_peer kiv_platform_roots_testing)

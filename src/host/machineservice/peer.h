@@ -53,6 +53,9 @@ class TokenSource {
   virtual Result<platform::TokenFacts> ProcessToken(const platform::Process& process) const = 0;
   // The SID of a uid, as tokens name it.
   virtual std::string UserSIDOf(uid_t uid) const = 0;
+  // Whether a process running under uid may hold the token: by default, the token of the uid's
+  // own SID.
+  virtual bool HeldBy(uid_t uid, const platform::TokenFacts& token) const { return UserSIDOf(uid) == token.user_sid; }
 };
 
 // Reads tokens from the kernel's facts under an identity mapping.
@@ -61,6 +64,8 @@ class KernelTokenSource final : public TokenSource {
   explicit KernelTokenSource(platform::IdentityConfig config) : config_(std::move(config)) {}
   Result<platform::TokenFacts> ProcessToken(const platform::Process& process) const override;
   std::string UserSIDOf(uid_t uid) const override;
+  // The uid's own token, or for uid 0 also an elevated administrator's (platform::HeldByUid).
+  bool HeldBy(uid_t uid, const platform::TokenFacts& token) const override;
   const platform::IdentityConfig& config() const { return config_; }
 
  private:

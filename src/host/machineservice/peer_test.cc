@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include "host/machineservice/identity.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "platform/console/console.h"
+#include "platform/console/login_testing.h"
 
 namespace kiv::host::machineservice {
 namespace {
@@ -352,6 +355,106 @@ TEST(InspectPipeMessageTest, OperatorNeedsOwnershipOrConfirmedMembership) {
     auto r = InspectPipeMessage(tokens, creds, "S-1-5-18", group, yes, peer);
     ASSERT_FALSE(r) << b.name;
     EXPECT_TRUE(Is(r.error(), ErrAuthorityRefused())) << b.name;
+  }
+}
+
+// A request with these arguments; Authorize reads no echo of the hello.
+Frame Request(Operation op, uint32_t mode = 0, uint64_t value = 0, uint32_t flags = 0) {
+  Frame r;
+  r.Operation = op;
+  r.Mode = mode;
+  r.Value = value;
+  r.Flags = flags;
+  r.RequestID.fill(0x42);
+  return r;
+}
+
+// An administrator signed in at the console runs a program elevated (sudo in their own
+// session); the broker has started a helper in the same session. The administrator is admitted
+// to administration and counts as the console user through the limited twin; the helper, which
+// has no login of its own, is LocalSystem in the session and admitted on Status only.
+TEST(ElevatedAdministratorTest, AdmittedAsTheAdministratorWhileHelpersStayAgents) {
+  const struct passwd* account = ::getpwnam("daemon");
+  ASSERT_NE(account, nullptr) << "the daemon account stands for an administrator here";
+  const uid_t admin = account->pw_uid;
+  const gid_t admin_gid = account->pw_gid;
+  platform::IdentityConfig config;
+  config.machine = {1, 2, 3};
+  config.admin_gids = {admin_gid};
+  KernelTokenSource tokens(config);
+
+  platform::HeldChild elevated([admin] { return platform::WriteLoginUid(admin); });
+  ASSERT_EQ(elevated.setup_error(), 0);
+  auto session = platform::ReadAuditId(elevated.pid(), "sessionid");
+  ASSERT_TRUE(session);
+
+  // The console stand-in records the administrator's login: its token is the limited one.
+  auto groups = platform::LookupAccount(admin);
+  ASSERT_TRUE(groups);
+  platform::ScriptedConsole console(config);
+  console.SetSession(*session, {0, 0, "daemon", 1}, {admin, admin_gid, groups->groups, "/", admin, *session});
+  auto console_token = console.QueryUserToken(*session);
+  ASSERT_TRUE(console_token);
+  auto console_identity = TokenIdentity(*console_token);
+  ASSERT_TRUE(console_identity);
+  ASSERT_TRUE(console_identity->identity.Valid());
+
+  auto scope = platform::DelegatedCgroup::Make("elevation", 0, 0);
+  ASSERT_TRUE(scope) << scope.error().Text();
+  const std::string in_session = scope->path() + fmt::format("/session-{}.scope", *session);
+  platform::HeldChild helper([&] {
+    if (int e = platform::WriteLoginUid(platform::kUnsetAuditId); e != 0) return e;  // the service's
+    return platform::EnterCgroup(in_session.c_str());
+  });
+  ASSERT_EQ(helper.setup_error(), 0);
+
+  auto admin_peer = processPeer(tokens, static_cast<uint32_t>(elevated.pid()), 0, false);
+  ASSERT_TRUE(admin_peer) << admin_peer.error().Text();
+  const Peer& a = admin_peer->peer;
+  EXPECT_EQ(a.Identity.SID, platform::UserSID(config, admin));
+  EXPECT_EQ(a.Identity.Session, *session);
+  EXPECT_NE(a.Identity, console_identity->identity);
+  EXPECT_EQ(a.LinkedConsole, console_identity->identity);
+  EXPECT_TRUE(a.Has(Role::Admin) && a.Has(Role::Elevated));
+  EXPECT_FALSE(a.Has(Role::System) || a.Has(Role::Agent));
+  // Its messages are written under uid 0, the uid that holds an elevated token.
+  auto a_message = InspectPipeMessage(tokens, platform::PeerCredentials{elevated.pid(), 0, 0}, "", "", nullptr, a);
+  ASSERT_TRUE(a_message) << a_message.error().Text();
+  EXPECT_TRUE(a_message->Has(Role::Admin));
+  EXPECT_FALSE(InspectPipeMessage(tokens, platform::PeerCredentials{elevated.pid(), admin, admin_gid}, "", "",
+                                  nullptr, a));
+
+  auto helper_peer = processPeer(tokens, static_cast<uint32_t>(helper.pid()), 0, false);
+  ASSERT_TRUE(helper_peer) << helper_peer.error().Text();
+  const Peer& h = helper_peer->peer;
+  EXPECT_EQ(h.Identity.SID, platform::kSystemSID);
+  EXPECT_EQ(h.Identity.Session, *session);
+  EXPECT_TRUE(h.Has(Role::System) && h.Has(Role::Agent));
+  EXPECT_TRUE(h.LinkedConsole.SID.empty());
+  ASSERT_TRUE(InspectPipeMessage(tokens, platform::PeerCredentials{helper.pid(), 0, 0}, "", "", nullptr, h));
+
+  const AdmissionConsole at_console{console_identity->identity, true, true};
+  struct Row {
+    const char* name;
+    int endpoint;
+    Frame request;
+    bool admin, helper;
+  } rows[] = {
+      {"status query", 1, Request(2), true, true},
+      {"administration 49", 4, Request(49), true, false},
+      {"administration 50", 4, Request(50), true, false},
+      {"operator or administrator: 24", 2, Request(24), true, false},
+      {"operator or administrator: 18", 2, Request(18, 1), true, false},
+      {"operator or administrator: 22", 2, Request(22), true, false},
+      {"managed Stream start", 2, Request(3, 2, 1, 4), true, false},
+      {"stop as the console user", 3, Request(4), true, false},
+      {"maintenance in session 0 only", 4, Request(51), false, false},
+  };
+  Frame hello;
+  hello.Operation = 1;
+  for (const Row& r : rows) {
+    EXPECT_EQ(Authorize(r.endpoint, r.request, hello, a.ForAdmission(), at_console).has_value(), r.admin) << r.name;
+    EXPECT_EQ(Authorize(r.endpoint, r.request, hello, h.ForAdmission(), at_console).has_value(), r.helper) << r.name;
   }
 }
 

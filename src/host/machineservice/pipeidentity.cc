@@ -46,7 +46,7 @@ Result<std::vector<std::string>> TokenPipeIdentity::SIDsOf(const platform::PeerC
   if (!process) return Fail(process.error());
   auto token = platform::ReadProcessToken(config_, *process);
   if (!token) return Fail(token.error());
-  if (token->user_sid != platform::UserSID(config_, peer.uid)) return Fail(ErrAuthorityRefused());
+  if (!platform::HeldByUid(config_, peer.uid, *token)) return Fail(ErrAuthorityRefused());
   std::vector<std::string> out{token->user_sid};
   for (const platform::TokenGroup& g : token->groups) {
     if ((g.attributes & platform::kGroupEnabled) != 0 && (g.attributes & platform::kGroupDenyOnly) == 0) {

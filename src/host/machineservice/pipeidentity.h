@@ -17,8 +17,9 @@ class TokenPipeIdentity final : public PipeIdentity {
   Result<std::vector<Principal>> Resolve(std::string_view sid) const override;
   Result<std::string> UserSID(uid_t uid) const override;
   // The token user and the enabled groups (deny-only ones never grant access) of the process,
-  // read while it is pinned. The token's user must be the uid the kernel recorded for the
-  // connection, so a pid reused by another process is never taken for the one that connected.
+  // read while it is pinned. The uid the kernel recorded for the connection must hold the token
+  // (platform::HeldByUid), so a pid reused by another process is never taken for the one that
+  // connected.
   Result<std::vector<std::string>> SIDsOf(const platform::PeerCredentials& peer) const override;
 
  private:

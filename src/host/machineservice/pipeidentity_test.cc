@@ -1,12 +1,14 @@
 #include "host/machineservice/pipeidentity.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "host/machineservice/refusal.h"
+#include "platform/console/login_testing.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::machineservice {
@@ -115,6 +117,25 @@ TEST(TokenPipeIdentityTest, SIDsOfAProcessFromItsToken) {
   EXPECT_FALSE(Holds(*other, "S-1-5-18"));
   // A process that is gone has no SIDs.
   EXPECT_FALSE(id.SIDsOf(platform::PeerCredentials{child, 54321, 54321}).has_value());
+}
+
+// A uid-0 process of an administrator's login connects with the administrator's full token: the
+// kernel records uid 0 for the connection, which is the uid that holds that token.
+TEST(TokenPipeIdentityTest, SIDsOfAnElevatedAdministrator) {
+  const struct passwd* account = ::getpwnam("daemon");
+  ASSERT_NE(account, nullptr) << "the daemon account stands for an administrator here";
+  const uid_t admin = account->pw_uid;
+  platform::IdentityConfig config = Config();
+  config.admin_gids = {account->pw_gid};
+  TokenPipeIdentity id(config);
+  platform::HeldChild elevated([admin] { return platform::WriteLoginUid(admin); });
+  ASSERT_EQ(elevated.setup_error(), 0);
+  auto sids = id.SIDsOf(platform::PeerCredentials{elevated.pid(), 0, 0});
+  ASSERT_TRUE(sids.has_value()) << sids.error().Text();
+  EXPECT_EQ((*sids)[0], *id.UserSID(admin));
+  EXPECT_TRUE(Holds(*sids, "S-1-5-32-544"));
+  EXPECT_FALSE(Holds(*sids, "S-1-5-18"));
+  EXPECT_FALSE(id.SIDsOf(platform::PeerCredentials{elevated.pid(), admin, account->pw_gid}).has_value());
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ kiv_test(kiv_host_machineservice_pipe_process_test
   DEPS kiv_host_machineservice LABELS integration)
 kiv_test(kiv_host_machineservice_pipeidentity_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeidentity_test.cc
-  DEPS kiv_host_machineservice)
+  DEPS kiv_host_machineservice kiv_platform_console_testing)
 
 kiv_fuzz(fuzz_broker_wire
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wire_fuzz.cc

@@ -8,8 +8,6 @@
 #include <sstream>
 #include <charconv>
 #include <map>
-#include <pwd.h>
-#include <grp.h>
 
 #include <fmt/format.h>
 
@@ -107,21 +105,9 @@ Result<SessionUser> LogindConsole::QuerySessionUser(uint32_t session) const {
   if (uid_it == f->end() || !Canonical(uid_it->second, uid) || scope == f->end()) {
     return Fail(WinError("session user", kErrorNoToken));
   }
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return Fail(WinError("session user", kErrorNoToken));
-  }
-  SessionUser user{uid, pw.pw_gid, {}, {}};
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<size_t>(count));
-    ::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count);
-  }
-  groups.resize(static_cast<size_t>(count));
-  user.groups = std::move(groups);
+  auto account = LookupAccount(uid);
+  if (!account) return Fail(WinError("session user", kErrorNoToken));
+  SessionUser user{account->uid, account->gid, std::move(account->groups), {}};
   // The session scope lives under its user's slice.
   user.cgroup = fmt::format("/user.slice/user-{}.slice/{}", uid, scope->second);
   return user;
@@ -204,6 +190,8 @@ Result<TokenFacts> ScriptedConsole::QueryUserToken(uint32_t session) const {
   f.rgid = f.egid = f.sgid = user_.gid;
   f.groups = user_.groups;
   f.cgroup = user_.cgroup;
+  f.login_uid = user_.login_uid;
+  f.audit_session = user_.audit_session;
   return TokenFromFacts(config_, f);
 }
 

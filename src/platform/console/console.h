@@ -1,10 +1,11 @@
 // Console sessions: who is logged on at the physical console, whether that session is local,
 // active and unlocked, which desktop takes input, and the facts needed to start a program in it.
 //
-// A login session is the unified cgroup "session-<N>.scope" that holds its processes (see
-// platform/identity), so a program is started into a session by moving it into that cgroup.
+// A login session is the audit session the kernel gave its login; a program without a login that
+// the broker starts in a session is placed by the session's unified cgroup "session-<N>.scope"
+// (see platform/identity), so a program is started into a session by moving it into that cgroup.
 // ConsoleSource is what the host's console observation asks. ScriptedConsole states every
-// answer, for tests: a test makes a real session cgroup and scripts the rest.
+// answer, for tests: a test makes a real login or session cgroup and scripts the rest.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +40,10 @@ struct SessionUser {
   gid_t gid = 0;
   std::vector<gid_t> groups;
   std::string cgroup;  // the session's cgroup path in the unified hierarchy ("/.../session-N.scope")
+  // The audit ids the kernel gave the session's login (its audit session id is the session's
+  // number); kUnsetAuditId for a session that only its cgroup describes.
+  uint32_t login_uid = kUnsetAuditId;
+  uint32_t audit_session = kUnsetAuditId;
 };
 
 class ConsoleSource {
@@ -90,8 +95,9 @@ class ScriptedConsole final : public ConsoleSource {
  public:
   explicit ScriptedConsole(IdentityConfig config) : config_(std::move(config)) {}
 
-  // The script. The token of the session is the token a process of `user` in the session's
-  // cgroup has (TokenFromFacts), unless a token is stated.
+  // The script. The token of the session is the token a process of `user` with the session's
+  // audit ids in the session's cgroup has (TokenFromFacts), unless a token is stated. A session
+  // whose login the kernel recorded is numbered by the audit session id recorded for it.
   void SetSession(uint32_t session, ConsoleSessionInfo info, SessionUser user);
   void SetNoConsole();
   void SetInfo(ConsoleSessionInfo info);

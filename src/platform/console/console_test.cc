@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/console/login_testing.h"
 #include "platform/roots/temp_root.h"
 #include "platform/winerror/winerror.h"
 
@@ -75,6 +76,36 @@ TEST(ScriptedConsoleTest, TheTokenFollowsTheScript) {
   EXPECT_FALSE(console.QueryUserToken(6));
   console.SetInfo({0, 0, "", 1});
   EXPECT_FALSE(console.QueryUserToken(5));  // nobody logged on
+}
+
+// The stand-in records the ids the kernel gave a login; its session token is then the token the
+// login's own processes have.
+TEST(ScriptedConsoleTest, ARecordedLoginIsNumberedByItsAuditSession) {
+  constexpr uid_t kUser = 54321;
+  IdentityConfig config;
+  config.machine = {1, 2, 3};
+  HeldChild login([] {
+    if (int e = WriteLoginUid(kUser); e != 0) return e;
+    return BecomeUser(kUser, kUser);
+  });
+  ASSERT_EQ(login.setup_error(), 0);
+  auto session = ReadAuditId(login.pid(), "sessionid");
+  ASSERT_TRUE(session);
+  ScriptedConsole console(config);
+  SessionUser user{kUser, kUser, {kUser}, "/", kUser, *session};
+  console.SetSession(*session, {0, 0, "u", 1}, user);
+  auto stated = console.QueryUserToken(*session);
+  ASSERT_TRUE(stated) << stated.error().Text();
+  EXPECT_EQ(stated->session, *session);
+
+  auto process = Process::Open(login.pid());
+  ASSERT_TRUE(process);
+  auto kernel = ReadProcessToken(config, *process);
+  ASSERT_TRUE(kernel) << kernel.error().Text();
+  EXPECT_EQ(kernel->user_sid, stated->user_sid);
+  EXPECT_EQ(kernel->session, stated->session);
+  EXPECT_EQ(kernel->logon, stated->logon);
+  EXPECT_EQ(kernel->groups, stated->groups);
 }
 
 }  // namespace

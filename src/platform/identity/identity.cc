@@ -1,6 +1,8 @@
 #include "platform/identity/identity.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <mutex>
 
 #include "base/crypto/crypto.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
 namespace {
@@ -124,25 +127,54 @@ uint32_t SessionOfCgroup(std::string_view path) {
   return found;
 }
 
-Result<TokenFacts> TokenFromFacts(const IdentityConfig& config, const ProcessFacts& f) {
+uint32_t SessionOfProcess(const ProcessFacts& f) {
+  if (f.login_uid != kUnsetAuditId) return f.audit_session == kUnsetAuditId ? 0 : f.audit_session;
+  return SessionOfCgroup(f.cgroup);
+}
+
+Result<Account> LookupAccount(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return Fail(WinError(fmt::format("account lookup uid {}", uid), kErrorNoneMapped));
+  }
+  Account account{uid, pw.pw_gid, {}};
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+      return Fail(WinError(fmt::format("account groups uid {}", uid), kErrorNoneMapped));
+    }
+  }
+  groups.resize(static_cast<size_t>(count));
+  account.groups = std::move(groups);
+  return account;
+}
+
+namespace {
+
+// The token of `uid` with these groups in a session; `elevate` gives an administrator's full
+// token instead of the limited one.
+Result<TokenFacts> TokenOf(const IdentityConfig& config, uid_t uid, gid_t egid, std::vector<gid_t> gids,
+                           uint32_t session, bool elevate) {
   TokenFacts t;
-  const uid_t uid = f.euid;
   t.user_sid = UserSID(config, uid);
   if (t.user_sid.empty()) return Fail(ErrIdentity());
-  t.owner_sid = t.user_sid;
-  t.session = SessionOfCgroup(f.cgroup);
+  t.owner_sid = elevate ? std::string(kAdministratorsSID) : t.user_sid;
+  t.session = session;
   const bool system = uid == 0;
   const bool service = !system && config.service_accounts.count(uid) != 0;
   if (system) {
     t.logon = kSystemLogon;
   } else if (t.session != 0) {
-    t.logon = t.session;
+    t.logon = elevate ? kElevatedLogonBase + t.session : t.session;
   } else {
     t.logon = 0x100000000ull + uid;
   }
   bool admin_member = false;
-  std::vector<gid_t> gids = f.groups;
-  if (!Contains(gids, f.egid)) gids.insert(gids.begin(), f.egid);
+  if (!Contains(gids, egid)) gids.insert(gids.begin(), egid);
   for (gid_t g : gids) admin_member = admin_member || Contains(config.admin_gids, g);
 
   const uint32_t kOn = kGroupMandatory | kGroupEnabledByDefault | kGroupEnabled;
@@ -160,7 +192,7 @@ Result<TokenFacts> TokenFromFacts(const IdentityConfig& config, const ProcessFac
     t.groups.push_back({std::string(kAdministratorsSID), kOn | kGroupOwner});
   } else {
     t.groups.push_back({std::string(kUsersSID), kOn});
-    if (admin_member) t.groups.push_back({std::string(kAdministratorsSID), kGroupDenyOnly});
+    if (admin_member) t.groups.push_back({std::string(kAdministratorsSID), elevate ? kOn | kGroupOwner : kGroupDenyOnly});
   }
   if (service) {
     t.groups.push_back({std::string(kAllServicesSID), kOn});
@@ -173,12 +205,16 @@ Result<TokenFacts> TokenFromFacts(const IdentityConfig& config, const ProcessFac
     t.groups.push_back({GroupSID(config, g), kOn});
   }
   t.groups.push_back({LogonSIDOf(t.logon), kOn | kGroupLogonId});
-  t.integrity = std::string(system || service ? kSystemIntegritySID : kMediumIntegritySID);
+  t.integrity = std::string(system || service ? kSystemIntegritySID : elevate ? kHighIntegritySID : kMediumIntegritySID);
   t.groups.push_back({t.integrity, kGroupIntegrity | kGroupIntegrityEnabled});
 
-  t.elevated = system;
-  t.elevation_type = admin_member && !system ? 3 : 1;
+  t.elevated = system || elevate;
+  t.elevation_type = elevate ? 2 : admin_member && !system ? 3 : 1;
   t.privileges.push_back({"SeChangeNotifyPrivilege", kPrivilegeEnabledByDefault | kPrivilegeEnabled});
+  return t;
+}
+
+void AddCapabilityPrivileges(const ProcessFacts& f, TokenFacts& t) {
   for (int cap = 0; cap < 64; ++cap) {
     uint64_t bit = uint64_t{1} << cap;
     if ((f.cap_permitted & bit) == 0) continue;
@@ -187,13 +223,50 @@ Result<TokenFacts> TokenFromFacts(const IdentityConfig& config, const ProcessFac
     uint32_t attrs = (f.cap_effective & bit) != 0 ? kPrivilegeEnabled : 0;
     t.privileges.push_back({std::move(name), attrs});
   }
+}
+
+bool IsAdministrator(const IdentityConfig& config, const Account& account) {
+  if (account.uid == 0 || config.service_accounts.count(account.uid) != 0) return false;
+  if (Contains(config.admin_gids, account.gid)) return true;
+  for (gid_t g : account.groups) {
+    if (Contains(config.admin_gids, g)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<TokenFacts> TokenFromFacts(const IdentityConfig& config, const ProcessFacts& f, const Account* login) {
+  const uint32_t session = SessionOfProcess(f);
+  if (f.euid == 0 && f.login_uid != kUnsetAuditId && session != 0 && login != nullptr &&
+      login->uid == f.login_uid && IsAdministrator(config, *login)) {
+    auto full = TokenOf(config, login->uid, login->gid, login->groups, session, true);
+    if (!full) return full;
+    auto limited = TokenOf(config, login->uid, login->gid, login->groups, session, false);
+    if (!limited) return Fail(limited.error());
+    AddCapabilityPrivileges(f, *full);
+    full->linked.push_back(std::move(*limited));
+    return full;
+  }
+  auto t = TokenOf(config, f.euid, f.egid, f.groups, session, false);
+  if (t) AddCapabilityPrivileges(f, *t);
   return t;
+}
+
+bool HeldByUid(const IdentityConfig& config, uid_t uid, const TokenFacts& token) {
+  if (token.elevation_type == 2) return uid == 0;
+  return token.user_sid == UserSID(config, uid);
 }
 
 Result<TokenFacts> ReadProcessToken(const IdentityConfig& config, const Process& process) {
   auto facts = process.Facts();
   if (!facts) return Fail(facts.error());
-  return TokenFromFacts(config, *facts);
+  std::optional<Account> login;
+  if (facts->euid == 0 && facts->login_uid != kUnsetAuditId && facts->login_uid != 0) {
+    // An account that is gone leaves the process LocalSystem.
+    if (auto account = LookupAccount(facts->login_uid)) login = std::move(*account);
+  }
+  return TokenFromFacts(config, *facts, login ? &*login : nullptr);
 }
 
 const TokenGroup* FindGroup(const TokenFacts& token, std::string_view sid) {

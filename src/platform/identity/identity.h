@@ -3,17 +3,36 @@
 //
 // Every rule, diagnostic and file format of the host speaks in SID texts, so the data model
 // keeps them, and this module maps the kernel's facts onto them once:
-//   - uid 0 is LocalSystem, "S-1-5-18";
+//   - uid 0 is LocalSystem, "S-1-5-18", unless it is an elevated administrator (below);
 //   - a uid registered as a service account is that service's virtual account, whose SID is
 //     computed from the service name (ServiceSID);
 //   - any other uid is a machine-scoped user "S-1-5-21-<m1>-<m2>-<m3>-<uid>", the three machine
 //     sub-authorities taken from the machine id;
 //   - a supplementary gid is the machine-scoped group "S-1-5-21-<m1>-<m2>-<m3>-<2^31 + gid>".
-// The login session is the unified cgroup named "session-<N>.scope" that holds the process (the
-// name the login manager gives session scopes; only a privileged process can move another into
-// it, and children inherit it). A process outside any such scope is in session 0, the services'
-// session. Session, logon id, logon SID, Administrators and elevation all follow from uid,
-// groups and that session, as TokenFromFacts states.
+//
+// The login session comes from the kernel's audit ids. A login writes the login uid of its
+// process (/proc/<pid>/loginuid), and the kernel then gives that process a fresh audit session
+// id (/proc/<pid>/sessionid). Children inherit both. A process writes only its own login uid,
+// and only while it is unset, unless it has the audit-control capability; every write gives a
+// fresh session id that no other process is in. So no process enters a session it does not
+// descend from:
+//   - a process with a login uid is in its audit session, whatever cgroup holds it (a user whose
+//     login tree is delegated to them may name a cgroup "session-N.scope"; their processes stay
+//     in their own session);
+//   - a process without a login uid descends from no login: the services and the programs they
+//     start. It is in the session whose unified cgroup "session-<N>.scope" holds it (the login
+//     manager names a session's scope after its audit session id, and the broker places the
+//     programs it starts in a session there), and outside any such scope in session 0, the
+//     services' session.
+//
+// An elevated administrator is a process whose effective uid is 0 and whose login uid is an
+// administrator's (an account the user database lists in an admin gid), in that login's session:
+// what an administrator's program that asked for elevation is. It holds that administrator's
+// full token in the session, and its linked token is the limited token the administrator's own
+// processes hold there. Every other uid-0 process is LocalSystem: the helpers the broker starts
+// in a session inherit the service's unset login uid, so they are LocalSystem in that session.
+// Session, logon id, logon SID, Administrators and elevation all follow from uid, groups, login
+// and session, as TokenFromFacts states.
 //
 // Decision code takes TokenFacts records, so tests can state any identity.
 #pragma once
@@ -128,10 +147,29 @@ std::string LogonSIDOf(uint64_t logon);
 // (N a canonical decimal u32 other than 0 and 0xFFFFFFFF), 0 otherwise.
 uint32_t SessionOfCgroup(std::string_view cgroup_path);
 
-// The token of a process with these kernel facts:
+// The session of a process (see above): its audit session when it has a login uid (0 should the
+// kernel report none), else SessionOfCgroup.
+uint32_t SessionOfProcess(const ProcessFacts& facts);
+
+// An account of the user database: its uid, primary gid and every group that lists it.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  bool operator==(const Account&) const = default;
+};
+// Looks the uid up; kErrorNoneMapped when no account has it.
+Result<Account> LookupAccount(uid_t uid);
+
+// The logon id of an elevated administrator's full token in a session (its limited token's is
+// the session number).
+inline constexpr uint64_t kElevatedLogonBase = 0x200000000ull;
+
+// The token of a process with these kernel facts; `login` is the account of the login uid, which
+// decides whether a uid-0 process is an elevated administrator (absent: LocalSystem):
 //   - user: UserSID of the effective uid (LocalSystem for 0, the service SID for a service
 //     account); owner: the user;
-//   - session: SessionOfCgroup; logon: LocalSystem's logon 0x3e7 for uid 0, the session number
+//   - session: SessionOfProcess; logon: LocalSystem's logon 0x3e7 for uid 0, the session number
 //     for others in a session, and 0x100000000 + uid for services outside a session (each
 //     account's own service logon);
 //   - groups: Everyone, the session's groups (Interactive, Console logon, Local) or the service
@@ -147,7 +185,17 @@ uint32_t SessionOfCgroup(std::string_view cgroup_path);
 //     a launch as another user needs on either system), CAP_SYS_PTRACE SeDebugPrivilege; other capabilities stand for
 //     no privilege (what LocalSystem may do by its identity rather than by a privilege) and are
 //     not listed.
-Result<TokenFacts> TokenFromFacts(const IdentityConfig& config, const ProcessFacts& facts);
+// An elevated administrator's token is the administrator's, in the session: user and groups of
+// the account, Administrators enabled and owner of what it creates (so also the token's owner),
+// high integrity, elevated (type 2, full), the logon kElevatedLogonBase + session, the privileges
+// of the process's capabilities; its linked token is the limited token (type 3) of a process of
+// the account in the session.
+Result<TokenFacts> TokenFromFacts(const IdentityConfig& config, const ProcessFacts& facts,
+                                  const Account* login = nullptr);
+
+// Whether a process whose effective uid is `uid` may hold this token: one of the uid's own SID,
+// or, for uid 0, an elevated administrator's full token.
+bool HeldByUid(const IdentityConfig& config, uid_t uid, const TokenFacts& token);
 
 // The capability a named privilege stands for (see TokenFromFacts); kErrorNoSuchPrivilege for
 // any other name.
@@ -162,7 +210,8 @@ struct ThreadCapabilities {
 Result<ThreadCapabilities> GetThreadCapabilities();
 Status SetThreadCapabilities(const ThreadCapabilities& caps);
 
-// Reads the token of a process pinned by `process`.
+// Reads the token of a process pinned by `process` (looking up the account of a uid-0 process's
+// login uid).
 Result<TokenFacts> ReadProcessToken(const IdentityConfig& config, const Process& process);
 
 // The group entry of sid in the token, or null.

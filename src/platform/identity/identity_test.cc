@@ -1,8 +1,13 @@
 #include "platform/identity/identity.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "platform/console/console.h"
+#include "platform/console/login_testing.h"
 
 namespace kiv::platform {
 namespace {
@@ -62,6 +67,29 @@ TEST_F(IdentityTest, SessionFromCgroupPath) {
       {"/session--3.scope", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(SessionOfCgroup(c.path), c.session) << c.path;
+}
+
+TEST_F(IdentityTest, TheSessionOfALoginIsItsAuditSession) {
+  struct Case {
+    const char* name;
+    uint32_t login_uid, audit_session;
+    const char* cgroup;
+    uint32_t session;
+  } cases[] = {
+      {"no login, in a session scope", kUnsetAuditId, kUnsetAuditId, "/kiv/session-4.scope/job-1", 4},
+      {"no login, outside any scope", kUnsetAuditId, kUnsetAuditId, "/system.slice/x.service", 0},
+      {"a login, in its own scope", 1000, 4, "/user.slice/user-1000.slice/session-4.scope", 4},
+      {"a login, in a scope named after another session", 1000, 9, "/u/session-4.scope", 9},
+      {"a login, outside any scope", 1000, 9, "/", 9},
+      {"a login without a session id", 1000, kUnsetAuditId, "/session-4.scope", 0},
+  };
+  for (const Case& c : cases) {
+    ProcessFacts f;
+    f.login_uid = c.login_uid;
+    f.audit_session = c.audit_session;
+    f.cgroup = c.cgroup;
+    EXPECT_EQ(SessionOfProcess(f), c.session) << c.name;
+  }
 }
 
 ProcessFacts Facts(uid_t uid, std::vector<gid_t> groups, std::string cgroup) {
@@ -129,6 +157,79 @@ TEST_F(IdentityTest, TokenOfAnAdministratorIsLimitedUnlessRoot) {
   EXPECT_EQ(agent->logon, kSystemLogon);
 }
 
+// A uid-0 process started by an administrator's login, in that login's session: sudo from the
+// administrator's own session.
+ProcessFacts Elevated(uint32_t login_uid, uint32_t session) {
+  ProcessFacts f = Facts(0, {0}, "/");
+  f.login_uid = login_uid;
+  f.audit_session = session;
+  f.cap_permitted = f.cap_effective = uint64_t{1} << 21;
+  return f;
+}
+
+TEST_F(IdentityTest, AnAdministratorsElevatedProcessHoldsTheFullToken) {
+  const Account admin{1000, 1000, {1000, 27}};
+  auto full = TokenFromFacts(Config(), Elevated(1000, 5), &admin);
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_EQ(full->user_sid, UserSID(Config(), 1000));
+  EXPECT_EQ(full->owner_sid, kAdministratorsSID);
+  EXPECT_EQ(full->session, 5u);
+  EXPECT_EQ(full->logon, kElevatedLogonBase + 5);
+  EXPECT_TRUE(full->elevated);
+  EXPECT_EQ(full->elevation_type, 2u);
+  EXPECT_EQ(full->integrity, kHighIntegritySID);
+  ASSERT_NE(FindGroup(*full, kAdministratorsSID), nullptr);
+  EXPECT_EQ(FindGroup(*full, kAdministratorsSID)->attributes & (kGroupEnabled | kGroupDenyOnly), kGroupEnabled);
+  EXPECT_NE(FindGroup(*full, LogonSIDOf(kElevatedLogonBase + 5)), nullptr);
+  EXPECT_NE(FindGroup(*full, kInteractiveSID), nullptr);
+  EXPECT_EQ(full->privileges.back(), (TokenPrivilege{"SeTcbPrivilege", kPrivilegeEnabled}));
+  EXPECT_TRUE(HeldByUid(Config(), 0, *full));
+  EXPECT_FALSE(HeldByUid(Config(), 1000, *full));
+
+  // The linked token is the one the administrator's own processes hold in the session.
+  ProcessFacts own = Facts(1000, {1000, 27}, "/");
+  own.login_uid = 1000;
+  own.audit_session = 5;
+  auto limited = TokenFromFacts(Config(), own);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->elevation_type, 3u);
+  ASSERT_EQ(full->linked.size(), 1u);
+  EXPECT_EQ(full->linked[0], *limited);
+  EXPECT_TRUE(HeldByUid(Config(), 1000, *limited));
+  EXPECT_FALSE(HeldByUid(Config(), 0, *limited));
+
+  // Every other uid-0 process is LocalSystem, in whatever session it is in.
+  const Account user{1001, 1001, {1001}};
+  const Account service{990, 990, {990, 27}};
+  const Account other_admin{1002, 1002, {27}};
+  ProcessFacts helper = Facts(0, {0}, "/kiv/session-5.scope");
+  ProcessFacts in_no_session = Elevated(1000, kUnsetAuditId);
+  struct Case {
+    const char* name;
+    ProcessFacts facts;
+    const Account* login;
+    uint32_t session;
+  } cases[] = {
+      {"a helper without a login, in a session scope", helper, &admin, 5},
+      {"the login of root itself", Elevated(0, 5), nullptr, 5},
+      {"a login that is no administrator", Elevated(1001, 5), &user, 5},
+      {"a login whose account is unknown", Elevated(1000, 5), nullptr, 5},
+      {"an account other than the login's", Elevated(1000, 5), &other_admin, 5},
+      {"the login of a service account", Elevated(990, 5), &service, 5},
+      {"a login without a session", in_no_session, &admin, 0},
+  };
+  for (const Case& c : cases) {
+    auto t = TokenFromFacts(Config(), c.facts, c.login);
+    ASSERT_TRUE(t) << c.name;
+    EXPECT_EQ(t->user_sid, kSystemSID) << c.name;
+    EXPECT_EQ(t->session, c.session) << c.name;
+    EXPECT_EQ(t->logon, kSystemLogon) << c.name;
+    EXPECT_EQ(t->elevation_type, 1u) << c.name;
+    EXPECT_TRUE(t->linked.empty()) << c.name;
+    EXPECT_TRUE(HeldByUid(Config(), 0, *t)) << c.name;
+  }
+}
+
 TEST_F(IdentityTest, TokenOfAServiceAccountHoldsOnlyServiceGroups) {
   auto t = TokenFromFacts(Config(), Facts(990, {990, 44}, "/"));
   ASSERT_TRUE(t);
@@ -152,6 +253,85 @@ TEST_F(IdentityTest, ReadsTheTokenOfThisProcess) {
   auto t = ReadProcessToken(Config(), *self);
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->user_sid, UserSID(Config(), ::geteuid()));
+}
+
+constexpr uid_t kLoginUser = 54321;
+
+// The console user logs in twice: at the console, and remotely into a session whose login tree
+// the login manager delegated to them. In that tree the user makes a cgroup named after the
+// console's session and enters it; the process is still in its own session.
+TEST_F(IdentityTest, ASessionScopeInADelegatedTreeIsNotThatSession) {
+  HeldChild console([] {
+    if (int e = WriteLoginUid(kLoginUser); e != 0) return e;
+    return BecomeUser(kLoginUser, kLoginUser);
+  });
+  ASSERT_EQ(console.setup_error(), 0) << "a login writes its login uid";
+  auto console_session = ReadAuditId(console.pid(), "sessionid");
+  ASSERT_TRUE(console_session) << console_session.error().Text();
+
+  auto tree = DelegatedCgroup::Make("login", kLoginUser, kLoginUser);
+  ASSERT_TRUE(tree) << tree.error().Text();
+  const std::string tree_procs = tree->path() + "/cgroup.procs";
+  const std::string forged = tree->path() + fmt::format("/session-{}.scope", *console_session);
+  HeldChild remote([&] {
+    if (int e = WriteLoginUid(kLoginUser); e != 0) return e;
+    if (int e = JoinCgroupFromChild(tree_procs.c_str()); e != 0) return e;  // the login manager's placement
+    if (int e = BecomeUser(kLoginUser, kLoginUser); e != 0) return e;
+    return EnterCgroup(forged.c_str());  // the user's own doing
+  });
+  ASSERT_EQ(remote.setup_error(), 0) << "the user makes and enters a cgroup in their delegated tree";
+  auto remote_session = ReadAuditId(remote.pid(), "sessionid");
+  ASSERT_TRUE(remote_session);
+  ASSERT_NE(*remote_session, *console_session);
+
+  auto remote_process = Process::Open(remote.pid());
+  ASSERT_TRUE(remote_process);
+  auto facts = remote_process->Facts();
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->cgroup, tree->relative() + fmt::format("/session-{}.scope", *console_session));
+  auto remote_token = ReadProcessToken(Config(), *remote_process);
+  ASSERT_TRUE(remote_token) << remote_token.error().Text();
+  EXPECT_EQ(remote_token->user_sid, UserSID(Config(), kLoginUser));
+  EXPECT_NE(remote_token->session, *console_session);
+  EXPECT_EQ(remote_token->session, *remote_session);
+
+  auto console_process = Process::Open(console.pid());
+  ASSERT_TRUE(console_process);
+  auto console_token = ReadProcessToken(Config(), *console_process);
+  ASSERT_TRUE(console_token) << console_token.error().Text();
+  EXPECT_EQ(console_token->session, *console_session);
+  EXPECT_NE(console_token->logon, remote_token->logon);
+  EXPECT_EQ(FindGroup(*remote_token, LogonSIDOf(console_token->logon)), nullptr);
+}
+
+// sudo from an administrator's login: a uid-0 process that keeps the login's uid and session.
+TEST_F(IdentityTest, ReadsTheElevatedTokenOfAnAdministratorsLogin) {
+  const struct passwd* daemon = ::getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr) << "the daemon account stands for an administrator here";
+  const uid_t admin = daemon->pw_uid;
+  IdentityConfig config = Config();
+  config.admin_gids = {daemon->pw_gid};
+  HeldChild elevated([admin] { return WriteLoginUid(admin); });
+  ASSERT_EQ(elevated.setup_error(), 0);
+  auto session = ReadAuditId(elevated.pid(), "sessionid");
+  ASSERT_TRUE(session);
+  auto process = Process::Open(elevated.pid());
+  ASSERT_TRUE(process);
+  auto token = ReadProcessToken(config, *process);
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_EQ(token->user_sid, UserSID(config, admin));
+  EXPECT_EQ(token->session, *session);
+  EXPECT_EQ(token->elevation_type, 2u);
+  ASSERT_EQ(token->linked.size(), 1u);
+  EXPECT_EQ(token->linked[0].user_sid, UserSID(config, admin));
+  EXPECT_EQ(token->linked[0].session, *session);
+  EXPECT_EQ(token->linked[0].elevation_type, 3u);
+
+  // The same login under a mapping that lists no administrators group: LocalSystem.
+  auto plain = ReadProcessToken(Config(), *process);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->user_sid, kSystemSID);
+  EXPECT_EQ(plain->session, *session);
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
 
 namespace kiv::platform {
 
+// An audit id that no login has set.
+inline constexpr uint32_t kUnsetAuditId = 0xFFFFFFFF;
+
 // What the kernel reports about one process, read from /proc/<pid>.
 struct ProcessFacts {
   pid_t pid = 0;
@@ -35,6 +38,10 @@ struct ProcessFacts {
   uint64_t cap_effective = 0;
   bool no_new_privs = false;
   std::string cgroup;  // the unified (v2) hierarchy path, "/" when at the root
+  // The kernel's audit ids (loginuid and sessionid): the uid a login recorded and the session id
+  // the kernel gave that login; both kUnsetAuditId until a login writes the login uid.
+  uint32_t login_uid = kUnsetAuditId;
+  uint32_t audit_session = kUnsetAuditId;
 };
 
 // Parses the start tick (and state, ppid, pgid, sid) from the text of /proc/<pid>/stat.
@@ -43,6 +50,8 @@ Status ParseStat(std::string_view text, ProcessFacts& out);
 Status ParseStatus(std::string_view text, ProcessFacts& out);
 // The unified-hierarchy path ("0::<path>") from the text of /proc/<pid>/cgroup, or "/" if none.
 std::string ParseUnifiedCgroup(std::string_view text);
+// An audit id from the text of /proc/<pid>/loginuid or sessionid: a decimal u32, nothing else.
+Result<uint32_t> ParseAuditId(std::string_view text);
 
 // A process pinned by a pidfd. Move-only; closes the pidfd on destruction.
 class Process {

@@ -138,6 +138,12 @@ std::string ParseUnifiedCgroup(std::string_view text) {
   return "/";
 }
 
+Result<uint32_t> ParseAuditId(std::string_view text) {
+  uint32_t v = 0;
+  if (text.size() > 10 || (text.size() > 1 && text[0] == '0') || !ParseNumber(text, v)) return Fail(ErrMalformed());
+  return v;
+}
+
 Result<uint64_t> ReadStartTick(pid_t pid) {
   auto text = ReadProcFile(fmt::format("/proc/{}/stat", pid));
   if (!text) return Fail(text.error());
@@ -208,6 +214,13 @@ Result<ProcessFacts> Process::Facts() const {
   auto cg = ReadProcFile(fmt::format("/proc/{}/cgroup", pid_));
   if (!cg) return Fail(cg.error());
   f.cgroup = ParseUnifiedCgroup(*cg);
+  for (auto [name, field] : {std::pair{"loginuid", &f.login_uid}, std::pair{"sessionid", &f.audit_session}}) {
+    auto text = ReadProcFile(fmt::format("/proc/{}/{}", pid_, name), 32);
+    if (!text) return Fail(text.error());
+    auto id = ParseAuditId(*text);
+    if (!id) return Fail(id.error());
+    *field = *id;
+  }
   // Still alive after reading, with the same start: what was read is this instance's.
   if (f.start != start_) return Fail(ErrNotSame());
   if (f.state == 'Z' || f.state == 'X') return Fail(ErrExited());

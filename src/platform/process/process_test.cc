@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
+
+#include "platform/console/login_testing.h"
 
 namespace kiv::platform {
 namespace {
@@ -123,6 +127,48 @@ TEST(ProcessTest, ParsesStatusAndCgroup) {
   EXPECT_FALSE(ParseStatus("Uid:\t1\t1\nGid:\t1\t1\t1\t1\nGroups:\t\n", g));
   EXPECT_EQ(ParseUnifiedCgroup("4:memory:/x\n0::/a/session-3.scope\n"), "/a/session-3.scope");
   EXPECT_EQ(ParseUnifiedCgroup("4:memory:/x\n"), "/");
+}
+
+TEST(ProcessTest, ParsesAuditIds) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> id;
+  } cases[] = {
+      {"4294967295", kUnsetAuditId}, {"54321", 54321u}, {"0", 0u},
+      {"", std::nullopt}, {"01", std::nullopt}, {"4294967296", std::nullopt}, {"-1", std::nullopt},
+      {"7\n", std::nullopt}, {" 7", std::nullopt}, {"7x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto id = ParseAuditId(c.text);
+    EXPECT_EQ(id.has_value(), c.id.has_value()) << c.text;
+    if (id && c.id) {
+      EXPECT_EQ(*id, *c.id) << c.text;
+    }
+  }
+}
+
+TEST(ProcessTest, FactsCarryTheIdsALoginWrote) {
+  HeldChild login([] { return WriteLoginUid(54321); });
+  ASSERT_EQ(login.setup_error(), 0);
+  auto process = Process::Open(login.pid());
+  ASSERT_TRUE(process);
+  auto facts = process->Facts();
+  ASSERT_TRUE(facts) << facts.error().Text();
+  EXPECT_EQ(facts->login_uid, 54321u);
+  auto session = ReadAuditId(login.pid(), "sessionid");
+  ASSERT_TRUE(session);
+  EXPECT_NE(*session, kUnsetAuditId);
+  EXPECT_EQ(facts->audit_session, *session);
+
+  HeldChild service([] { return 0; });  // no login: the test's own ids, inherited
+  ASSERT_EQ(service.setup_error(), 0);
+  auto unlogged = Process::Open(service.pid());
+  ASSERT_TRUE(unlogged);
+  auto inherited = unlogged->Facts();
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(inherited->login_uid, *ReadAuditId(::getpid(), "loginuid"));
+  EXPECT_EQ(inherited->audit_session, *ReadAuditId(::getpid(), "sessionid"));
+  EXPECT_NE(inherited->audit_session, facts->audit_session);
 }
 
 }  // namespace
