@@ -1,0 +1,44 @@
+// Test support: finds secrets left behind in freed memory.
+//
+// Linking this library replaces the program's global operator new and delete (every form:
+// plain, array, nothrow, sized, aligned). The replacements take their memory from malloc and
+// give it back with free, so the sanitizers that intercept malloc keep watching it. While a
+// FreedMemoryScan is alive, every block handed to operator delete is searched, before it is
+// freed, for any kWindow consecutive bytes of the scan's secret; each block that holds such a
+// run counts as one hit. A test binary that links it should test nothing else, since the whole
+// program runs on the replaced allocator.
+//
+//   FreedMemoryScan scan(AsBytes(token));
+//   { auto m = Decode(frame); }  // everything Decode freed, the message included
+//   EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/bytes/bytes.h"
+
+namespace kiv::testing {
+
+class FreedMemoryScan {
+ public:
+  // The length of the runs searched for: a block holding fewer consecutive bytes of the secret
+  // is not a hit.
+  static constexpr std::size_t kWindow = 8;
+  static constexpr std::size_t kMaxSecret = 16384;
+
+  // Starts scanning for `secret` (kWindow to kMaxSecret bytes). One scan at a time per process;
+  // a second one, or a secret of another size, aborts the program.
+  explicit FreedMemoryScan(ByteView secret);
+  // Stops scanning.
+  ~FreedMemoryScan();
+  FreedMemoryScan(const FreedMemoryScan&) = delete;
+  FreedMemoryScan& operator=(const FreedMemoryScan&) = delete;
+
+  // Blocks freed since the scan began that still held a run of the secret.
+  std::size_t Hits() const;
+  // The hits for a failure message: their count and the sizes of the first blocks.
+  std::string Report() const;
+};
+
+}  // namespace kiv::testing
