@@ -1,8 +1,12 @@
 #include "p2p/streamcredentialv1/streamcredential.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cerrno>
 #include <utility>
@@ -53,6 +57,8 @@ constexpr std::string_view kCodes[] = {
 
 tl::unexpected<Error> FailCode(Code c) { return Fail(CodeError(c)); }
 
+constexpr size_t kMaxMembers = 16;
+
 // ---- member rules ----
 
 enum class RuleKind { kInteger, kString };
@@ -101,9 +107,12 @@ int HexVal(char c) {
   return c - 'A' + 10;
 }
 
-// The restricted JSON string: printable ASCII, simple escapes, \u escapes up to 0x7F.
+// The restricted JSON string: printable ASCII, simple escapes, \u escapes up to 0x7F. The decoded
+// text is never longer than the raw text between its quotes, so `out` is sized once and never
+// leaves an outgrown copy of a password behind.
 bool StringBytes(std::string_view raw, std::string* out) {
-  out->clear();
+  kiv::Wipe(*out);
+  if (raw.size() >= 2) out->reserve(raw.size() - 2);
   auto fail = [&] {
     kiv::Wipe(*out);
     out->clear();
@@ -281,6 +290,7 @@ std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 std::shared_ptr<Record::Data> NewData(std::string_view kind, const Setup& setup) {
   auto d = std::make_shared<Record::Data>();
+  d->fields.reserve(Schema(kind)->size());
   d->kind = std::string(kind);
   d->sendable = true;
   d->fields.emplace_back("v", "1");
@@ -336,7 +346,10 @@ Result<Record> NewOffer(const Setup& setup, std::string_view cert_sha256, const 
   d->fields.emplace_back("ttl_ms", std::to_string(ttl_ms));
   d->fields.emplace_back("username", "\"kivshadow\"");
   d->fields.emplace_back("domain", "\"\"");
-  std::string pw = "\"";
+  // Sized once: a growing string would free outgrown copies of the password unwiped.
+  std::string pw;
+  pw.reserve(password.size() + 2);
+  pw.push_back('"');
   pw.append(AsText(password.View()));
   pw.push_back('"');
   d->fields.emplace_back("password", std::move(pw));
@@ -355,6 +368,7 @@ Result<Record> Decode(ByteView bytes) {
   std::string_view text = AsText(bytes);
   if (!encoding::IsValidUtf8(text)) return FailCode(Code::kProtocol);
   auto d = std::make_shared<Record::Data>();  // wiped on every failure by its destructor
+  d->fields.reserve(kMaxMembers);
   Reader r(text);
   r.SkipWS();
   if (!r.Consume('{')) return FailCode(Code::kProtocol);
@@ -367,7 +381,7 @@ Result<Record> Decode(ByteView bytes) {
       if (!r.RawString(&raw_name) || !StringBytes(raw_name, &name) || name.size() > 256) {
         return FailCode(Code::kProtocol);
       }
-      if (d->Get(name) != nullptr || d->fields.size() >= 16) return FailCode(Code::kProtocol);
+      if (d->Get(name) != nullptr || d->fields.size() >= kMaxMembers) return FailCode(Code::kProtocol);
       r.SkipWS();
       if (!r.Consume(':')) return FailCode(Code::kProtocol);
       r.SkipWS();
@@ -462,21 +476,24 @@ Status WriteRecord(const Context& ctx, ByteStream& stream, const Record& record)
   if (!d || d->kind.empty()) return FailCode(Code::kCustody);
   const std::vector<Rule>* rules = Schema(d->kind);
   if (!d->sendable || rules == nullptr) return FailCode(Code::kProtocol);
+  // The size first: a record too large for the buffer is refused before any byte of it is copied,
+  // so the buffer never grows and never frees a copy of the password.
+  size_t size = 2 + rules->size() - 1;  // the braces and the commas
+  for (const Rule& rule : *rules) {
+    const std::string* raw = d->Get(rule.name);
+    if (raw == nullptr) return FailCode(Code::kProtocol);
+    size += rule.name.size() + 3 + raw->size();  // quoted name and colon
+  }
+  if (size > kMaxRecordBytes) return FailCode(Code::kProtocol);
   std::string buf;
   buf.reserve(kMaxRecordBytes);
   buf.push_back('{');
-  bool first = true;
   for (const Rule& rule : *rules) {
-    const std::string* raw = d->Get(rule.name);
-    if (raw == nullptr) {
-      kiv::Wipe(buf);
-      return FailCode(Code::kProtocol);
-    }
-    if (!first) buf.push_back(',');
-    first = false;
-    buf.append(Quote(rule.name));
-    buf.push_back(':');
-    buf.append(*raw);
+    if (buf.size() > 1) buf.push_back(',');
+    buf.push_back('"');
+    buf.append(rule.name);
+    buf.append("\":");
+    buf.append(*d->Get(rule.name));
   }
   buf.push_back('}');
   auto check = Decode(AsBytes(buf));
@@ -573,6 +590,32 @@ Status WaitFd(const Context& ctx, int fd, short events) {
     if (fds[0].revents) return Ok();
   }
 }
+
+// write() on a descriptor that is not a socket, without the SIGPIPE a closed reading end raises:
+// the signal is blocked on this thread for the call, and a SIGPIPE that the call itself left
+// pending is taken off again. One that was pending before stays pending for its owner. The
+// closed end is then reported as the call's EPIPE.
+ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t size) {
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  sigemptyset(&pending);
+  bool pending_before = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, size);
+  int write_errno = errno;
+  if (n < 0 && write_errno == EPIPE && !pending_before) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = write_errno;
+  return n;
+}
 }  // namespace
 
 Status FdByteStream::ReadFull(const Context& ctx, std::span<std::byte> out) {
@@ -591,9 +634,10 @@ Status FdByteStream::WriteAll(const Context& ctx, ByteView data) {
   size_t put = 0;
   while (put < data.size()) {
     if (auto s = WaitFd(ctx, fd_, POLLOUT); !s) return s;
+    // A peer that closed its end gives EPIPE, never a SIGPIPE that would end this process.
     ssize_t n = ::send(fd_, data.data() + put, data.size() - put, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = WriteWithoutSigpipe(fd_, data.data() + put, data.size() - put);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, data.data() + put, data.size() - put);
     if (n <= 0) return Fail(Error::New("stream: write failed"));
     put += static_cast<size_t>(n);
   }

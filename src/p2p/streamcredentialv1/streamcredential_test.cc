@@ -1,7 +1,11 @@
 #include "p2p/streamcredentialv1/streamcredential.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <sstream>
 #include <thread>
@@ -345,6 +349,78 @@ TEST(StreamCredentialTest, WriteRefusesClosedAndMalformedRecords) {
   EXPECT_TRUE(IsCode(echo.error(), Code::kProtocol));
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// The write end of a pipe or socket pair whose other end is already closed.
+struct BrokenStream {
+  const char* name;
+  int (*open)(int* write_end);
+};
+const BrokenStream kBrokenStreams[] = {
+    {"pipe",
+     [](int* w) {
+       int fds[2];
+       if (::pipe(fds) != 0) return -1;
+       ::close(fds[0]);
+       *w = fds[1];
+       return 0;
+     }},
+    {"socketpair",
+     [](int* w) {
+       int fds[2];
+       if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
+       ::close(fds[1]);
+       *w = fds[0];
+       return 0;
+     }},
+};
+
+bool SigpipeIn(int (*get)(sigset_t*)) {
+  sigset_t set;
+  sigemptyset(&set);
+  return get(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
+}
+int BlockedSet(sigset_t* set) { return pthread_sigmask(SIG_BLOCK, nullptr, set); }
+
+TEST(StreamCredentialTest, WriteToAClosedPeerIsNotReadyAndRaisesNoSigpipe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& b : kBrokenStreams) {
+    // In a process of its own, with SIGPIPE at its default action, which ends the process.
+    EXPECT_EXIT(
+        {
+          ::signal(SIGPIPE, SIG_DFL);
+          int fd = -1;
+          if (b.open(&fd) != 0) _exit(2);
+          FdByteStream stream(fd);
+          auto s = WriteRecord(Context::Background(), stream, NewRequest(TestSetup()));
+          if (s || !IsCode(s.error(), Code::kNotReady)) _exit(3);
+          if (SigpipeIn(&sigpending) || SigpipeIn(&BlockedSet)) _exit(4);  // nothing left behind
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << b.name;
+  }
+}
+
+TEST(StreamCredentialTest, WriteToAClosedPipeKeepsASigpipeThatWasAlreadyPending) {
+  sigset_t pipe_only, old_mask;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask), 0);
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);  // the caller's own, pending
+  int fd = -1;
+  ASSERT_EQ(kBrokenStreams[0].open(&fd), 0);
+  FdByteStream stream(fd);
+  auto s = WriteRecord(Context::Background(), stream, NewRequest(TestSetup()));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(IsCode(s.error(), Code::kNotReady));
+  EXPECT_TRUE(SigpipeIn(&sigpending)) << "the caller's pending SIGPIPE was taken";
+  EXPECT_TRUE(SigpipeIn(&BlockedSet)) << "the caller's mask was not restored";
+  const timespec zero{0, 0};
+  while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+  }
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old_mask, nullptr), 0);
+  ::close(fd);
 }
 
 TEST(StreamCredentialTest, SealOfferChecksTheExchangeBeforeTheSlot) {
