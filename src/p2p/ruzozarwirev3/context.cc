@@ -437,7 +437,6 @@ bool PreflightCorrelate(const Message& m, const PreflightContext& p, const Frame
   auto bytes = Encode(m);
   if (!bytes || !Decode(*bytes)) return false;
   const auto& i = p.input();
-  const auto& s = i.Setup;
   const std::string& k = m.Kind();
   if (k == "unattended-preflight-init-v3") {
     auto [f, ok] = m.AsPreflightInit();
@@ -453,6 +452,7 @@ bool PreflightCorrelate(const Message& m, const PreflightContext& p, const Frame
            i.Deadline >= v.ExpiresAt;
   }
   if (i.Stage == "init" || i.Stage == "ok") return false;
+  const auto& s = i.Setup->setup();  // present: the context is valid at every later stage
   if (k == "unattended-preflight-open-v3") {
     auto [f, ok] = m.AsPreflightOpen();
     return ok && i.Stage == "open" && i.Side == 2 && f.Body.Value.Setup == s && !f.Body.Value.Setup.TwoFactorRequired &&

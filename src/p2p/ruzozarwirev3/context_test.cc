@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "clients/contract/contract.h"
 #include "p2p/hostid/hostid.h"
@@ -305,16 +306,39 @@ struct Preflight {
                                    "unattended-password", "effective-off", B64(32, 1), B64(32, 2), 4, B64(16, 3),
                                    kT, kT + 60};
   UnattendedPreflightInitBody init{kReq, kHost, "rdp", kAttempt, B64(32, 2)};
+  crypto::Ed25519KeyPair service = *crypto::Ed25519FromSeed(Secret(Bytes(32, std::byte{7})));
+  ServerPins pins = *NewServerPins("https://signal.example", "prod", "cur", service.public_key);
+  CheckedTime now = *NewCheckedTime(Time::FromUnixSeconds(static_cast<int64_t>(kT)));
+
+  std::string Sign(const Result<Bytes>& bytes) const {
+    EXPECT_TRUE(bytes);
+    return bytes ? encoding::Base64UrlEncode(*crypto::Ed25519Sign(service.secret_key, *bytes)) : kS64;
+  }
+  SignedUnattendedPreflightOK OKBody() const {
+    UnattendedPreflightOKValue v{3, "unattended-preflight-ok-v3", kReq, kChan, setup, internal::SetupDigest64(setup),
+                                 kT, kT + 60};
+    return {v, "cur", Sign(PreflightOKBytes(v))};
+  }
+  SignedUnattendedPreflightOpen OpenBody() const {
+    UnattendedPreflightOpenValue v{3, "unattended-preflight-open-v3", kChan, setup, internal::SetupDigest64(setup),
+                                   kT, kT + 60};
+    return {v, "cur", Sign(PreflightOpenBytes(v))};
+  }
+  // The setup as the client holds it after verifying the ok value, the host after the open value.
+  VerifiedPreflightSetup Verified(uint8_t side) const {
+    auto v = side == 1 ? VerifyPreflightOK(now, OKBody(), pins) : VerifyPreflightOpen(now, OpenBody(), pins);
+    EXPECT_TRUE(v);
+    return *v;
+  }
 
   PreflightContext Context(uint8_t side, std::string stage, uint64_t deadline = kT + 60) const {
-    auto c = NewPreflightContext({"sock", kChan, kPrincipal, side, std::move(stage), init, setup, B64(32, 6), deadline});
+    auto c = NewPreflightContext(
+        {"sock", kChan, kPrincipal, side, std::move(stage), init, Verified(side), B64(32, 6), deadline});
     EXPECT_TRUE(c);
     return *c;
   }
   Message OK() const {
-    UnattendedPreflightOKValue v{3, "unattended-preflight-ok-v3", kReq, kChan, setup, internal::SetupDigest64(setup),
-                                 kT, kT + 60};
-    return *internal::Checked("unattended-preflight-ok-v3", UnattendedPreflightOKFrameV3{{v, "k", kS64}});
+    return *internal::Checked("unattended-preflight-ok-v3", UnattendedPreflightOKFrameV3{OKBody()});
   }
   Message Challenge(uint64_t issued, uint64_t expires) const {
     ConnectFactorChallenge c{1, "kiv-connect-unattended-v1", kSID, kAttempt, "challenge", {}, kS64};
@@ -338,11 +362,9 @@ TEST(PreflightCorrelationTest, ClientAndHostStages) {
   ASSERT_TRUE(init);
   EXPECT_EQ(CodeOf(ValidateContext(*init, Ctx(1, 3, p.Context(1, "init")))), "");
   // A host context never holds the init or ok stage.
-  EXPECT_FALSE(NewPreflightContext({"sock", kChan, kPrincipal, 2, "ok", p.init, p.setup, "", Preflight::kT + 60}));
+  EXPECT_FALSE(NewPreflightContext({"sock", kChan, kPrincipal, 2, "ok", p.init, p.Verified(2), "", Preflight::kT + 60}));
 
-  UnattendedPreflightOpenValue open{3, "unattended-preflight-open-v3", kChan, p.setup,
-                                    internal::SetupDigest64(p.setup), Preflight::kT, Preflight::kT + 60};
-  auto open_msg = internal::Checked("unattended-preflight-open-v3", UnattendedPreflightOpenFrameV3{{open, "k", kS64}});
+  auto open_msg = internal::Checked("unattended-preflight-open-v3", UnattendedPreflightOpenFrameV3{p.OpenBody()});
   ASSERT_TRUE(open_msg);
   EXPECT_EQ(CodeOf(ValidateContext(*open_msg, Ctx(4, 8, p.Context(2, "open"), true, false))), "");
   EXPECT_EQ(CodeOf(ValidateContext(*open_msg, Ctx(4, 8, p.Context(1, "open"), true, false))), "CORRELATION");

@@ -178,19 +178,22 @@ bool SetupLive(const CheckedTime& now, const UnattendedPreflightSetupV3& s) {
 }
 }  // namespace
 
-Status VerifyPreflightOK(const CheckedTime& now, const SignedUnattendedPreflightOK& body, const ServerPins& pins) {
+Result<VerifiedPreflightSetup> VerifyPreflightOK(const CheckedTime& now, const SignedUnattendedPreflightOK& body,
+                                                 const ServerPins& pins) {
   if (!SetupLive(now, body.Value.Setup)) return Fail(MakeWireError(kStageSignature, "EXPECTATION"));
   auto bytes = PreflightOKBytes(body.Value);
   if (!bytes) return Fail(MakeWireError(kStageSignature, "CANONICAL"));
-  return VerifyPinned(*bytes, body.Kid, body.SigBase64, pins);
+  if (auto s = VerifyPinned(*bytes, body.Kid, body.SigBase64, pins); !s) return Fail(s.error());
+  return VerifiedPreflightSetup(body.Value.Setup);
 }
 
-Status VerifyPreflightOpen(const CheckedTime& now, const SignedUnattendedPreflightOpen& body,
-                           const ServerPins& pins) {
+Result<VerifiedPreflightSetup> VerifyPreflightOpen(const CheckedTime& now, const SignedUnattendedPreflightOpen& body,
+                                                   const ServerPins& pins) {
   if (!SetupLive(now, body.Value.Setup)) return Fail(MakeWireError(kStageSignature, "EXPECTATION"));
   auto bytes = PreflightOpenBytes(body.Value);
   if (!bytes) return Fail(MakeWireError(kStageSignature, "CANONICAL"));
-  return VerifyPinned(*bytes, body.Kid, body.SigBase64, pins);
+  if (auto s = VerifyPinned(*bytes, body.Kid, body.SigBase64, pins); !s) return Fail(s.error());
+  return VerifiedPreflightSetup(body.Value.Setup);
 }
 
 }  // namespace kiv::p2p::ruzozarwirev3

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
@@ -19,11 +20,31 @@ Result<Bytes> PreflightOpenBytes(const UnattendedPreflightOpenValue& v);
 // The bytes the host's connector key signs; the metadata must first pass the contract check.
 Result<Bytes> UnattendedMetadataBytes(const UnattendedHostMetadata& m);
 
+class VerifiedPreflightSetup;
+
 // The setup may be acted on only after these pass: the value's signature by a pinned service
-// key, and its window (issuedAt <= now < expiresAt, at most 60 s).
-Status VerifyPreflightOK(const CheckedTime& now, const SignedUnattendedPreflightOK& body, const ServerPins& pins);
-Status VerifyPreflightOpen(const CheckedTime& now, const SignedUnattendedPreflightOpen& body,
-                           const ServerPins& pins);
+// key, and its window (issuedAt <= now < expiresAt, at most 60 s). They give the setup back as a
+// VerifiedPreflightSetup.
+Result<VerifiedPreflightSetup> VerifyPreflightOK(const CheckedTime& now, const SignedUnattendedPreflightOK& body,
+                                                 const ServerPins& pins);
+Result<VerifiedPreflightSetup> VerifyPreflightOpen(const CheckedTime& now, const SignedUnattendedPreflightOpen& body,
+                                                   const ServerPins& pins);
+
+// A setup whose ok or open value passed its verification above. Only those two verifications
+// make one, and it cannot be changed afterwards, so whatever holds one (a preflight context,
+// which lets the unattended password exchange begin) stands on a setup the service signed.
+class VerifiedPreflightSetup {
+ public:
+  const UnattendedPreflightSetupV3& setup() const { return setup_; }
+
+ private:
+  explicit VerifiedPreflightSetup(UnattendedPreflightSetupV3 setup) : setup_(std::move(setup)) {}
+  friend Result<VerifiedPreflightSetup> VerifyPreflightOK(const CheckedTime&, const SignedUnattendedPreflightOK&,
+                                                          const ServerPins&);
+  friend Result<VerifiedPreflightSetup> VerifyPreflightOpen(const CheckedTime&, const SignedUnattendedPreflightOpen&,
+                                                            const ServerPins&);
+  UnattendedPreflightSetupV3 setup_;
+};
 
 namespace internal {
 std::string SetupDigest64(const UnattendedPreflightSetupV3& s);

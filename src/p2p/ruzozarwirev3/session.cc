@@ -169,9 +169,9 @@ bool PreflightContext::valid() const {
   if (i.Side != 1 && i.Side != 2) return false;
   if (i.Deadline < 1 || i.Deadline > kMaxSafeInteger) return false;
   if (i.Stage == "init" || i.Stage == "ok") return i.Side == 1 && internal::ValidatePreflightInit(i.Request);
-  if (!ValidatePreflightSetup(i.Setup) || i.Setup.Principal != i.Principal || i.Deadline < i.Setup.ExpiresAt) {
-    return false;
-  }
+  if (!i.Setup) return false;
+  const UnattendedPreflightSetupV3& s = i.Setup->setup();
+  if (!ValidatePreflightSetup(s) || s.Principal != i.Principal || i.Deadline < s.ExpiresAt) return false;
   if (i.Stage == "metadata" && !ValidB64(i.ContextDigestBase64, 32)) return false;
   for (const char* s : {"open", "challenge", "pake-a", "pake-b", "confirm-a", "confirm-b", "metadata", "cancel",
                         "terminal"}) {

@@ -9,6 +9,7 @@
 
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
+#include "p2p/ruzozarwirev3/preflight.h"
 #include "p2p/ruzozarwirev3/records.h"
 #include "p2p/ruzozarwirev3/signing.h"
 
@@ -108,7 +109,9 @@ struct PreflightContextInput {
   uint8_t Side = 0;  // 1 client, 2 host
   std::string Stage;
   UnattendedPreflightInitBody Request;
-  UnattendedPreflightSetupV3 Setup;
+  // The setup of a verified ok or open value. Every stage after "init" and "ok" (which await the
+  // ok value) needs one, so the password exchange never rests on a setup nobody verified.
+  std::optional<VerifiedPreflightSetup> Setup;
   std::string ContextDigestBase64;
   uint64_t Deadline = 0;
 };

@@ -1,4 +1,5 @@
 #include <sstream>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -1006,6 +1007,14 @@ TEST(VerifyTest, PreflightOKNeedsThePinnedSignatureAndItsWindow) {
   ExpectWireError(VerifyPreflightOK(At(1700000000), forged, Pins(false)).error(), kStageSignature, "SIGNATURE");
 }
 
+TEST(VerifyTest, OnlyAVerificationMakesAVerifiedSetup) {
+  // No way from a plain setup record to a verified one, nor to a preflight context's setup.
+  EXPECT_FALSE((std::is_constructible_v<VerifiedPreflightSetup, UnattendedPreflightSetupV3>));
+  EXPECT_FALSE(std::is_default_constructible_v<VerifiedPreflightSetup>);
+  EXPECT_FALSE((std::is_constructible_v<decltype(PreflightContextInput::Setup), UnattendedPreflightSetupV3>));
+  EXPECT_FALSE((std::is_assignable_v<decltype(PreflightContextInput::Setup)&, UnattendedPreflightSetupV3>));
+}
+
 TEST(VerifyTest, PreflightOpenWithThePreviousKey) {
   auto samples = Samples();
   auto body = std::get<UnattendedPreflightOpenFrameV3>(
@@ -1013,7 +1022,9 @@ TEST(VerifyTest, PreflightOpenWithThePreviousKey) {
                   .Body;
   body.Kid = "prev";
   body.SigBase64 = std::string(kPreflightOpenSigPrevious);
-  EXPECT_TRUE(VerifyPreflightOpen(At(1700000030), body, Pins(true)));
+  auto verified = VerifyPreflightOpen(At(1700000030), body, Pins(true));
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(verified->setup(), body.Value.Setup);
   ExpectWireError(VerifyPreflightOpen(At(1700000030), body, Pins(false)).error(), kStageSignature, "SIGNATURE");
   ExpectWireError(VerifyPreflightOpen(At(1699999999), body, Pins(true)).error(), kStageSignature, "EXPECTATION");
   ExpectWireError(VerifyPreflightOpen(CheckedTime{}, body, Pins(true)).error(), kStageSignature, "EXPECTATION");
@@ -1021,16 +1032,25 @@ TEST(VerifyTest, PreflightOpenWithThePreviousKey) {
 
 TEST(PreflightContextTest, Validity) {
   auto samples = Samples();
-  const auto& okv = std::get<UnattendedPreflightOKFrameV3>(
-                        std::find_if(samples.begin(), samples.end(), [](auto& s) { return s.first == "unattended-preflight-ok-v3"; })->second)
-                        .Body.Value;
-  PreflightContextInput base{"sock-1", kChan, kPrincipal, 2, "open", {}, okv.Setup, "", okv.Setup.ExpiresAt};
+  auto body = std::get<UnattendedPreflightOKFrameV3>(
+                  std::find_if(samples.begin(), samples.end(), [](auto& s) { return s.first == "unattended-preflight-ok-v3"; })->second)
+                  .Body;
+  body.Kid = "cur";
+  body.SigBase64 = std::string(kPreflightOKSig);
+  auto verified = VerifyPreflightOK(At(1700000000), body, Pins(false));
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(verified->setup(), body.Value.Setup);
+  const uint64_t expires = body.Value.Setup.ExpiresAt;
+  PreflightContextInput base{"sock-1", kChan, kPrincipal, 2, "open", {}, *verified, "", expires};
   struct Case {
     std::function<void(PreflightContextInput&)> edit;
     bool ok;
   } cases[] = {
       {[](auto&) {}, true},
-      {[](auto& c) { c.Deadline = c.Setup.ExpiresAt - 1; }, false},
+      {[](auto& c) { c.Setup.reset(); }, false},  // every stage after ok needs a verified setup
+      {[](auto& c) { c.Setup.reset(); c.Side = 1; c.Stage = "ok"; c.Request = {kID, kHost, "rdp", kAttempt, B64(32, 2)}; },
+       true},
+      {[&](auto& c) { c.Deadline = expires - 1; }, false},
       {[](auto& c) { c.Stage = "metadata"; }, false},
       {[](auto& c) { c.Stage = "metadata"; c.ContextDigestBase64 = B64(32, 6); }, true},
       {[](auto& c) { c.Stage = "init"; }, false},  // the host never holds an init stage
