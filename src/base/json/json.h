@@ -94,6 +94,8 @@ struct WriteOptions {
 // does not start a well-formed sequence is written as U+FFFD (values read by DecodeStrict are
 // always well-formed, so this only touches values made in code).
 std::string Encode(const Value& value, const WriteOptions& options);
+// Encode's text appended to `out`, so that a caller can write it into room it reserved itself.
+void EncodeAppend(std::string& out, const Value& value, const WriteOptions& options);
 // Appends `text` as one JSON string (with its quotation marks), escaped as Encode does.
 void AppendString(std::string& out, std::string_view text, const WriteOptions& options);
 

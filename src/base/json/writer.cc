@@ -127,4 +127,8 @@ std::string Encode(const Value& value, const WriteOptions& options) {
   return out;
 }
 
+void EncodeAppend(std::string& out, const Value& value, const WriteOptions& options) {
+  EncodeInto(out, value, options);
+}
+
 }  // namespace kiv::json

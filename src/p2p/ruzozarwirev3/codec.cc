@@ -230,14 +230,19 @@ Result<std::string> Encode(const Message& m) {
   if (!unattended_kind && unattended_payload) return Fail(MakeWireError(kStageSchema, "INVALID_MESSAGE"));
   auto bytes = internal::WritePayload(m.Kind(), *payload);
   if (!bytes) return Fail(bytes.error());
-  // Every kind, the unattended ones included, must pass the receiver's whole Decode.
+  // Every kind, the unattended ones included, must pass the receiver's whole Decode. Refused
+  // bytes are wiped before they are dropped: they may hold a bearer token.
+  auto refuse = [&](Error e) {
+    ::kiv::Wipe(*bytes);
+    return Fail(std::move(e));
+  };
   auto decoded = Decode(*bytes);
   if (unattended_kind) {
-    if (!decoded) return Fail(decoded.error());
+    if (!decoded) return refuse(decoded.error());
   } else if (!decoded) {
-    return Fail(MakeWireError(kStageSchema, "INVALID_MESSAGE"));
+    return refuse(MakeWireError(kStageSchema, "INVALID_MESSAGE"));
   }
-  if (decoded->Kind() != m.Kind()) return Fail(MakeWireError(kStageSchema, "INVALID_MESSAGE"));
+  if (decoded->Kind() != m.Kind()) return refuse(MakeWireError(kStageSchema, "INVALID_MESSAGE"));
   return bytes;
 }
 

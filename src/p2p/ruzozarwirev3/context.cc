@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/encoding/encoding.h"
+#include "base/secret/secret.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/ruzozarwirev3/checks.h"
 #include "p2p/ruzozarwirev3/preflight.h"
@@ -435,7 +436,10 @@ bool PreflightCorrelate(const Message& m, const PreflightContext& p, const Frame
   if (!PreflightCommon(p, ctx)) return false;
   // The frame must pass the whole codec once more, exactly as a peer would see it.
   auto bytes = Encode(m);
-  if (!bytes || !Decode(*bytes)) return false;
+  if (!bytes) return false;
+  bool decodes = Decode(*bytes).has_value();
+  ::kiv::Wipe(*bytes);  // whatever the kind, the bytes may hold a bearer token
+  if (!decodes) return false;
   const auto& i = p.input();
   const std::string& k = m.Kind();
   if (k == "unattended-preflight-init-v3") {

@@ -8,6 +8,7 @@
 #include "clients/contract/contractset/contractset.h"
 #include "clients/contract/validation/jsonschema.h"
 #include "clients/contract/validation/registry.h"
+#include "p2p/ruzozarwirev3/record_json.h"
 
 namespace kiv::p2p::ruzozarwirev3::internal {
 namespace {
@@ -82,8 +83,11 @@ Status ValidateExact(const Result<std::shared_ptr<const validation::CompiledSche
   auto value = validation::DecodeJSONValue(frame);
   if (!value) return Fail(value.error());
   validation::ValidationError why;
-  if (!(*built)->Validate(*value, &why)) return Fail(Error::New("exact schema: " + why.cause_keyword_location));
-  if (!value->is_object()) return Fail(ErrNotObject());
+  bool valid = (*built)->Validate(*value, &why);
+  bool object = value->is_object();
+  WipeTexts(*value);  // the frame's tree may hold a bearer token
+  if (!valid) return Fail(Error::New("exact schema: " + why.cause_keyword_location));
+  if (!object) return Fail(ErrNotObject());
   return Ok();
 }
 

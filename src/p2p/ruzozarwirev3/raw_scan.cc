@@ -20,10 +20,9 @@ class Scanner {
     SkipWS();
     if (pos_ >= s_.size()) return "JSON";
     char c = s_[pos_];
-    if (c == '"') {
-      std::string ignored;
-      return String(&ignored);
-    }
+    // A value's text is checked, never kept: it may be a bearer token, and a text collected
+    // piece by piece would leave outgrown copies of it in freed memory.
+    if (c == '"') return String(nullptr);
     if (c == '[') return Array(level + 1);
     if (c == '{') return Object(level + 1);
     if (c == 't') return Literal("true");
@@ -44,6 +43,7 @@ class Scanner {
   int deepest() const { return deepest_; }
   size_t pos() const { return pos_; }
 
+  // Reads one string; its unescaped text goes to `out` unless that is null.
   std::string_view String(std::string* out) {
     if (pos_ >= s_.size() || s_[pos_] != '"') return "JSON";
     ++pos_;
@@ -60,14 +60,14 @@ class Scanner {
         if (pos_ >= s_.size()) return "STRING_ESCAPE";
         char e = s_[pos_++];
         switch (e) {
-          case '"': out->push_back('"'); break;
-          case '/': out->push_back('/'); break;
-          case '\\': out->push_back('\\'); break;
-          case 'b': out->push_back('\b'); break;
-          case 'f': out->push_back('\f'); break;
-          case 'n': out->push_back('\n'); break;
-          case 'r': out->push_back('\r'); break;
-          case 't': out->push_back('\t'); break;
+          case '"': Put(out, '"'); break;
+          case '/': Put(out, '/'); break;
+          case '\\': Put(out, '\\'); break;
+          case 'b': Put(out, '\b'); break;
+          case 'f': Put(out, '\f'); break;
+          case 'n': Put(out, '\n'); break;
+          case 'r': Put(out, '\r'); break;
+          case 't': Put(out, '\t'); break;
           case 'u': {
             uint32_t unit;
             if (!Hex4(&unit)) return "UNICODE_ESCAPE";
@@ -88,7 +88,7 @@ class Scanner {
             } else if (unit >= 0xdc00 && unit <= 0xdfff) {
               return "SURROGATE";
             }
-            AppendUTF8(out, cp);
+            if (out != nullptr) AppendUTF8(out, cp);
             break;
           }
           default:
@@ -99,12 +99,16 @@ class Scanner {
       // One UTF-8 character, taken over unchanged (the whole frame is already valid UTF-8).
       size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
       if (pos_ + len > s_.size()) return "UTF8";
-      out->append(s_.substr(pos_, len));
+      if (out != nullptr) out->append(s_.substr(pos_, len));
       pos_ += len;
     }
   }
 
  private:
+  static void Put(std::string* out, char c) {
+    if (out != nullptr) out->push_back(c);
+  }
+
   std::string_view Literal(std::string_view lit) {
     if (s_.substr(pos_, lit.size()) != lit) return "JSON";
     pos_ += lit.size();

@@ -60,6 +60,26 @@ bool WellFormed(const json::Value& v) {
   return true;
 }
 
+// At least the size of the value's canonical text: a text byte is written as at most six bytes
+// (the escape of a control character), and each container adds its brackets and separators.
+size_t EncodedBound(const json::Value& v) {
+  if (const std::string* s = v.if_string()) return 2 + 6 * s->size();
+  if (const std::string* n = v.if_number()) return n->size();
+  if (const json::Array* a = v.if_array()) {
+    size_t n = 2 + a->size();
+    for (const json::Value& e : *a) n += EncodedBound(e);
+    return n;
+  }
+  if (const json::Object* o = v.if_object()) {
+    size_t n = 2 + o->size();
+    for (const json::Member& m : *o) n += 3 + 6 * m.name.size() + EncodedBound(m.value);
+    return n;
+  }
+  return 5;  // null, true, false
+}
+
+}  // namespace
+
 void WipeTexts(json::Value& v) {
   if (std::string* s = v.if_string()) {
     ::kiv::Wipe(*s);
@@ -69,8 +89,6 @@ void WipeTexts(json::Value& v) {
     for (json::Member& m : *o) WipeTexts(m.value);
   }
 }
-
-}  // namespace
 
 const Error& ErrWriterUTF8() {
   static const Error e = Error::New("json: invalid UTF-8 in string");
@@ -88,7 +106,10 @@ Result<std::string> WriteCanonical(json::Value& v) {
     WipeTexts(v);
     return Fail(ErrWriterUTF8());
   }
-  std::string out = json::Encode(v, kCanonicalWrite);
+  // Written into room reserved once, so the output never outgrows a block holding part of it.
+  std::string out;
+  out.reserve(EncodedBound(v));
+  json::EncodeAppend(out, v, kCanonicalWrite);
   WipeTexts(v);
   return out;
 }
