@@ -10,6 +10,7 @@
 #include "base/encoding/encoding.h"
 #include "base/secret/freed_scan_testing.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
+#include "p2p/streamcredentialv1/streamcredential_testing.h"
 
 namespace kiv::p2p::streamcredentialv1 {
 namespace {
@@ -17,23 +18,11 @@ namespace {
 using ::kiv::testing::FreedMemoryScan;
 // Inside a test body "Setup" names GoogleTest's misspelling guard.
 using ExchangeSetup = Setup;
+using fixtures::TestSetup;
+using fixtures::TestSlot;
 
 const std::string kPassword = "UJZDEGXDNCF32EPF3DHODZDOCIS2JHTLGMXGEDN73U55XTPLPFT7";
 const std::string kCert = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-Setup TestSetup() {
-  Setup s;
-  for (size_t i = 0; i < 32; ++i) {
-    s.Binding[i] = std::byte(i + 1);
-    s.RequestID[i] = std::byte(0x80 + i);
-  }
-  for (size_t i = 0; i < 16; ++i) {
-    s.BootID[i] = std::byte(i);
-    s.WorkerID[i] = std::byte(0x40 + i);
-    s.OfferID[i] = std::byte(0xf0 - i);
-  }
-  return s;
-}
 
 // Streams over fixed storage of the test, so that they allocate nothing themselves.
 class Sink final : public ByteStream {
@@ -66,27 +55,6 @@ class Source final : public ByteStream {
  private:
   ByteView bytes_;
   size_t pos_ = 0;
-};
-
-// Keeps its copy of the password in secret memory.
-class SecretSlot final : public OfferSlot {
- public:
-  class Lease final : public CredentialLease {
-   public:
-    explicit Lease(Secret pw) : pw_(std::move(pw)) {}
-    Status AuthorizeCertificate(const Context&, const Setup&, ByteView) override { return Ok(); }
-    Status ConfirmReady(const Context&, const Setup&) override { return Ok(); }
-    Status ConsumeNLA(const Context&, const Setup&,
-                      const std::function<Status(ByteView, ByteView, ByteView)>& fn) override {
-      return fn(AsBytes("kivshadow"), AsBytes(""), pw_.View());
-    }
-    void Retire() override { pw_.Wipe(); }
-    Secret pw_;
-  };
-  Result<std::shared_ptr<CredentialLease>> ReserveSealed(const Setup&, const OfferMetadata&,
-                                                         ByteView password) override {
-    return std::shared_ptr<CredentialLease>(std::make_shared<Lease>(Secret(password)));
-  }
 };
 
 // The written form of an offer: header and JSON, in the test's own storage.
@@ -162,7 +130,7 @@ TEST(StreamCredentialFreedMemoryTest, NoFreedBlockHoldsThePassword) {
            Source source(f->View());
            auto rec = ReadRecord(ctx, source);
            ASSERT_TRUE(rec);
-           SecretSlot slot;
+           TestSlot slot;
            auto lease = rec->SealOffer(&slot, setup);
            ASSERT_TRUE(lease);
            EXPECT_EQ(rec->Info().Offer.CertificateSHA256, kCert);

@@ -6,35 +6,23 @@
 #include <unistd.h>
 
 #include <ctime>
-
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
+#include "p2p/streamcredentialv1/streamcredential_testing.h"
 
 namespace kiv::p2p::streamcredentialv1 {
 namespace {
 
 using ExchangeSetup = Setup;
+using fixtures::TestSetup;
+using fixtures::TestSlot;
 
 const char kPassword[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRST";  // 52 characters
 const char kCert[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-Setup TestSetup() {
-  Setup s;
-  for (size_t i = 0; i < 32; ++i) {
-    s.Binding[i] = std::byte(i + 1);
-    s.RequestID[i] = std::byte(0x80 + i);
-  }
-  for (size_t i = 0; i < 16; ++i) {
-    s.BootID[i] = std::byte(i);
-    s.WorkerID[i] = std::byte(0x40 + i);
-    s.OfferID[i] = std::byte(0xf0 - i);
-  }
-  return s;
-}
 
 std::string B64(std::span<const std::byte> b) { return encoding::Base64UrlEncode(b); }
 
@@ -169,31 +157,6 @@ TEST(StreamCredentialTest, BindingMatchesIndependentDigests) {
     EXPECT_TRUE(IsCode(b.error(), Code::kProtocol));
   }
 }
-
-// The client's credential slot in the exchange test: keeps its own copy of the password.
-class TestSlot final : public OfferSlot {
- public:
-  class Lease final : public CredentialLease {
-   public:
-    explicit Lease(Secret pw) : pw_(std::move(pw)) {}
-    Status AuthorizeCertificate(const Context&, const Setup&, ByteView) override { return Ok(); }
-    Status ConfirmReady(const Context&, const Setup&) override { return Ok(); }
-    Status ConsumeNLA(const Context&, const Setup&,
-                      const std::function<Status(ByteView, ByteView, ByteView)>& fn) override {
-      return fn(AsBytes("kivshadow"), AsBytes(""), pw_.View());
-    }
-    void Retire() override { pw_.Wipe(); }
-    Secret pw_;
-  };
-  Result<std::shared_ptr<CredentialLease>> ReserveSealed(const Setup&, const OfferMetadata& meta,
-                                                         ByteView password) override {
-    meta_ = meta;
-    ++calls_;
-    return std::shared_ptr<CredentialLease>(std::make_shared<Lease>(Secret(password)));
-  }
-  OfferMetadata meta_;
-  int calls_ = 0;
-};
 
 TEST(StreamCredentialTest, ExchangeOverSocketPair) {
   int fds[2];
