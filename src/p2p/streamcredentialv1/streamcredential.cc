@@ -6,9 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include <cerrno>
+#include <ctime>
 #include <utility>
 #include <vector>
 
