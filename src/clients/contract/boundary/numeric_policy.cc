@@ -12,24 +12,11 @@ using validation::CompareDecimal;
 using validation::Decimal;
 using validation::ParseDecimal;
 
-struct NumericPolicy::Trie {
-  std::map<std::string, std::unique_ptr<Trie>, std::less<>> literal;
-  std::unique_ptr<Trie> star;
-  std::vector<size_t> rows;
-
-  // Rows whose pattern matches the segments of pointer from pos on (pos is npos past the end).
-  void Collect(std::string_view pointer, size_t pos, std::vector<size_t>& out) const {
-    if (pos == std::string_view::npos) {
-      out.insert(out.end(), rows.begin(), rows.end());
-      return;
-    }
-    const size_t end = pointer.find('/', pos);
-    const std::string_view seg =
-        pointer.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    const size_t next = end == std::string_view::npos ? std::string_view::npos : end + 1;
-    if (auto it = literal.find(seg); it != literal.end()) it->second->Collect(pointer, next, out);
-    if (star) star->Collect(pointer, next, out);
-  }
+// The patterns of one entry as a tree of segments; "*" is its own branch.
+struct NumericPolicy::PatternNode {
+  std::map<std::string, std::unique_ptr<PatternNode>, std::less<>> literal;
+  std::unique_ptr<PatternNode> star;
+  std::vector<size_t> rows;  // rows whose pattern ends here
 };
 
 NumericPolicy::NumericPolicy() = default;
@@ -40,11 +27,11 @@ NumericPolicy& NumericPolicy::operator=(NumericPolicy&&) noexcept = default;
 void NumericPolicy::Index() {
   by_entry_.clear();
   for (size_t i = 0; i < rows_.size(); ++i) {
-    std::unique_ptr<Trie>& root = by_entry_[rows_[i].EntryURI];
-    if (!root) root = std::make_unique<Trie>();
-    Trie* node = root.get();
+    std::unique_ptr<PatternNode>& root = by_entry_[rows_[i].EntryURI];
+    if (!root) root = std::make_unique<PatternNode>();
+    PatternNode* node = root.get();
     for (std::string_view seg : SplitPointer(rows_[i].Pattern)) {
-      std::unique_ptr<Trie>* next;
+      std::unique_ptr<PatternNode>* next;
       if (seg == "*") {
         next = &node->star;
       } else {
@@ -52,23 +39,33 @@ void NumericPolicy::Index() {
         if (it == node->literal.end()) it = node->literal.emplace(std::string(seg), nullptr).first;
         next = &it->second;
       }
-      if (!*next) *next = std::make_unique<Trie>();
+      if (!*next) *next = std::make_unique<PatternNode>();
       node = next->get();
     }
     node->rows.push_back(i);
   }
 }
 
-std::vector<const NumericPolicyRow*> NumericPolicy::Matching(std::string_view entry,
-                                                             std::string_view pointer) const {
-  std::vector<const NumericPolicyRow*> out;
-  auto it = by_entry_.find(entry);
-  if (it == by_entry_.end()) return out;
-  std::vector<size_t> idx;
-  it->second->Collect(pointer, 0, idx);
-  std::sort(idx.begin(), idx.end());
-  for (size_t i : idx) out.push_back(&rows_[i]);
-  return out;
+void NumericPolicy::BeginMatch(std::string_view entry, MatchState& out) const {
+  out.clear();
+  if (auto it = by_entry_.find(entry); it != by_entry_.end()) out.push_back(it->second.get());
+}
+
+void NumericPolicy::StepMatch(const MatchState& from, std::string_view segment, MatchState& out) {
+  out.clear();
+  for (const PatternNode* n : from) {
+    if (auto it = n->literal.find(segment); it != n->literal.end()) out.push_back(it->second.get());
+    if (n->star) out.push_back(n->star.get());
+  }
+}
+
+void NumericPolicy::MatchedRows(const MatchState& state, std::vector<const NumericPolicyRow*>& out) const {
+  out.clear();
+  for (const PatternNode* n : state) {
+    for (size_t i : n->rows) out.push_back(&rows_[i]);
+  }
+  // Each row ends in one node only, so sorting by address gives file order without repeats.
+  std::sort(out.begin(), out.end());
 }
 
 NumericPolicy NumericPolicy::FromRows(std::vector<NumericPolicyRow> rows) {
@@ -240,61 +237,122 @@ std::string ConcreteSelector(std::string_view selector, std::string_view pattern
 
 namespace {
 
-// The value a pointer names: members by their unescaped name, array elements by a decimal index
-// within range; null when nothing is there.
-const json::Value* ValueAt(const json::Value& document, std::string_view pointer) {
-  const json::Value* cur = &document;
-  if (pointer.empty()) return cur;
-  if (pointer[0] != '/') return nullptr;
-  size_t pos = 1;
-  for (;;) {
-    const size_t end = pointer.find('/', pos);
-    const std::string_view token =
-        pointer.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (const json::Array* arr = cur->if_array()) {
-      if (token.empty() || token.size() > 18) return nullptr;
-      size_t idx = 0;
-      for (char c : token) {
-        if (c < '0' || c > '9') return nullptr;
-        idx = idx * 10 + static_cast<size_t>(c - '0');
-      }
-      if (idx >= arr->size()) return nullptr;
-      cur = &(*arr)[idx];
-    } else if (cur->is_object()) {
-      cur = token.find('~') == std::string_view::npos ? cur->Find(token) : cur->Find(UnescapePointerToken(token));
-      if (!cur) return nullptr;
-    } else {
-      return nullptr;
+// One step of a lookup: into an object by the token's unescaped name (or by name, where the
+// member name is at hand), into an array by a decimal index within range; null otherwise.
+const json::Value* Step(const json::Value& cur, std::string_view token, const std::string* name) {
+  if (const json::Array* arr = cur.if_array()) {
+    if (token.empty() || token.size() > 18) return nullptr;
+    size_t idx = 0;
+    for (char c : token) {
+      if (c < '0' || c > '9') return nullptr;
+      idx = idx * 10 + static_cast<size_t>(c - '0');
     }
-    if (end == std::string_view::npos) return cur;
-    pos = end + 1;
+    return idx < arr->size() ? &(*arr)[idx] : nullptr;
   }
+  if (!cur.is_object()) return nullptr;
+  if (name) return cur.Find(*name);
+  return token.find('~') == std::string_view::npos ? cur.Find(token) : cur.Find(UnescapePointerToken(token));
 }
 
-bool SelectorHolds(const json::Value& document, std::string_view pointer, const NumericPolicyRow& row,
-                   const NumericSelector& s) {
-  const json::Value* at = s.Pointer.find('*') == std::string::npos
-                              ? ValueAt(document, s.Pointer)
-                              : ValueAt(document, ConcreteSelector(s.Pointer, row.Pattern, pointer));
-  if (!at) return false;
-  // The constant is a primitive, so the canonical serialisations agree exactly when the kinds
-  // agree and the texts (number lexemes, string contents) or booleans are equal.
-  if (at->kind() != s.Const.kind()) return false;
-  if (at->is_number()) return *at->if_number() == *s.Const.if_number();
-  if (at->is_string()) return *at->if_string() == *s.Const.if_string();
-  if (at->is_bool()) return *at->if_bool() == *s.Const.if_bool();
+// The last segment the selector's concrete pointer takes from the number's path (where selector
+// and pattern both have "*"), or 0 when it takes none: the target depends on the path only up
+// to there.
+size_t LastTakenSegment(std::string_view selector, std::string_view pattern, size_t path_size) {
+  Segments sel(selector), pat(pattern);
+  std::string_view s, a;
+  bool has_pat = true;
+  size_t last = 0;
+  for (size_t i = 0; sel.Next(s); ++i) {
+    has_pat = has_pat && pat.Next(a);
+    if (s == "*" && has_pat && a == "*" && i < path_size) last = i;
+  }
+  return last;
+}
+
+// The value the selector's concrete pointer names for the number at path (what ValueAt of
+// ConcreteSelector gives), or null. Wherever the concrete pointer still runs along the path and
+// the path knows its values, they are taken as they are; elsewhere each token is looked up.
+const json::Value* SelectorTarget(const json::Value& document, const std::vector<PathSegment>& path,
+                                  std::string_view pattern, std::string_view selector) {
+  Segments sel(selector), pat(pattern);
+  std::string_view s, a;
+  bool has_pat = true;
+  const json::Value* cur = &document;
+  bool on_path = !path.empty() && path[0].value == &document;
+  for (size_t i = 0; sel.Next(s); ++i) {
+    has_pat = has_pat && pat.Next(a);
+    const bool taken = s == "*" && has_pat && a == "*" && i < path.size();
+    const std::string_view token = taken ? path[i].token : s;
+    if (i == 0) {
+      // The text of a pointer that names anything begins with "/" (or is empty).
+      if (!token.empty()) return nullptr;
+      continue;
+    }
+    if (on_path && i < path.size() && path[i].value && token == path[i].token) {
+      cur = path[i].value;
+      continue;
+    }
+    on_path = false;
+    cur = Step(*cur, token, taken ? path[i].name : nullptr);
+    if (!cur) return nullptr;
+  }
+  return cur;
+}
+
+// The constant is a primitive, so the canonical serialisations agree exactly when the kinds
+// agree and the texts (number lexemes, string contents) or booleans are equal.
+bool SelectorEqual(const json::Value* at, const json::Value& constant) {
+  if (!at || at->kind() != constant.kind()) return false;
+  if (at->is_number()) return *at->if_number() == *constant.if_number();
+  if (at->is_string()) return *at->if_string() == *constant.if_string();
+  if (at->is_bool()) return *at->if_bool() == *constant.if_bool();
   return at->is_null();
+}
+
+std::vector<PathSegment> PathOfPointer(std::string_view pointer) {
+  std::vector<PathSegment> path;
+  for (std::string_view seg : SplitPointer(pointer)) path.push_back(PathSegment{seg});
+  return path;
+}
+
+template <class Holds>
+bool Applicable(const NumericPolicyRow& row, Holds holds) {
+  if (row.Selector && !holds(*row.Selector)) return false;
+  if (row.HasRequiredSelectorsText && row.RequiredSelectors.empty()) return false;
+  for (const NumericSelector& s : row.RequiredSelectors) {
+    if (!holds(s)) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool RowApplicable(const json::Value& document, std::string_view pointer, const NumericPolicyRow& row) {
-  if (row.Selector && !SelectorHolds(document, pointer, row, *row.Selector)) return false;
-  if (row.HasRequiredSelectorsText && row.RequiredSelectors.empty()) return false;
-  for (const NumericSelector& s : row.RequiredSelectors) {
-    if (!SelectorHolds(document, pointer, row, s)) return false;
+  const std::vector<PathSegment> path = PathOfPointer(pointer);
+  return Applicable(row, [&](const NumericSelector& s) {
+    return SelectorEqual(SelectorTarget(document, path, row.Pattern, s.Pointer), s.Const);
+  });
+}
+
+bool SelectorLookup::RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row) {
+  return Applicable(row, [&](const NumericSelector& s) { return Holds(path, row, s); });
+}
+
+bool SelectorLookup::Holds(const std::vector<PathSegment>& path, const NumericPolicyRow& row,
+                           const NumericSelector& s) {
+  // The target is fixed by the location of the last segment taken from the path (by the
+  // document alone where none is taken), so it is found once for all the numbers below there.
+  const size_t depends_on = path.empty() ? PathSegment::kUnknown
+                                         : path[LastTakenSegment(s.Pointer, row.Pattern, path.size())].location;
+  if (depends_on == PathSegment::kUnknown) {
+    return SelectorEqual(SelectorTarget(document_, path, row.Pattern, s.Pointer), s.Const);
   }
-  return true;
+  auto it = targets_.find(&s);
+  if (it == targets_.end() || it->second.location != depends_on || it->second.depth != path.size()) {
+    const Target t{depends_on, path.size(), SelectorTarget(document_, path, row.Pattern, s.Pointer)};
+    it = targets_.insert_or_assign(&s, t).first;
+  }
+  return SelectorEqual(it->second.value, s.Const);
 }
 
 }  // namespace kiv::clients::contract::boundary

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error/error.h"
@@ -43,9 +44,17 @@ class NumericPolicy {
   NumericPolicy& operator=(NumericPolicy&&) noexcept;
 
   const std::vector<NumericPolicyRow>& Rows() const { return rows_; }
-  // Rows of the entry whose pattern matches the pointer, in file order.
-  std::vector<const NumericPolicyRow*> Matching(std::string_view entry,
-                                                std::string_view pointer) const;
+
+  // Patterns matched one pointer segment at a time, so that numbers sharing a location share
+  // the work of matching it: the pattern nodes the segments read so far have reached.
+  struct PatternNode;
+  using MatchState = std::vector<const PatternNode*>;
+  // The state of the entry's patterns before any segment (not even the root's empty one).
+  void BeginMatch(std::string_view entry, MatchState& out) const;
+  // The state after one more segment (escaped, as the pointer's text writes it).
+  static void StepMatch(const MatchState& from, std::string_view segment, MatchState& out);
+  // The rows whose whole pattern the segments matched, in file order.
+  void MatchedRows(const MatchState& state, std::vector<const NumericPolicyRow*>& out) const;
 
   // Decodes numeric-policy.json. Errors: "trailing numeric policy data", the requiredSelectors
   // texts, or the decoder's own error.
@@ -53,11 +62,10 @@ class NumericPolicy {
   static NumericPolicy FromRows(std::vector<NumericPolicyRow> rows);
 
  private:
-  struct Trie;
   void Index();
 
   std::vector<NumericPolicyRow> rows_;
-  std::map<std::string, std::unique_ptr<Trie>, std::less<>> by_entry_;
+  std::map<std::string, std::unique_ptr<PatternNode>, std::less<>> by_entry_;
 };
 
 // Whether a row accepts a number (lexeme and its parsed value).
@@ -65,6 +73,37 @@ bool RowAccepts(const validation::Decimal& value, std::string_view lexeme, const
 
 // Whether the row applies to the number at pointer in document (union and required selectors).
 bool RowApplicable(const json::Value& document, std::string_view pointer, const NumericPolicyRow& row);
+
+// One segment of a number's location; segment 0 is the root (empty token).
+struct PathSegment {
+  static constexpr size_t kUnknown = static_cast<size_t>(-1);
+  std::string_view token;              // escaped, as the pointer's text writes it
+  const std::string* name = nullptr;   // the member name, where known and the segment names one
+  const json::Value* value = nullptr;  // the value at this location, where known
+  size_t location = kUnknown;          // identifies the location within one document, where known
+};
+
+// RowApplicable for the numbers of one document met in document order, each given by its path
+// from the root. Selectors are followed along the path where they coincide with it, and a
+// selector's target is remembered while the numbers stay below the last location it takes a
+// segment from, so no pointer text is formed and no member is looked up twice for the numbers
+// of one container.
+class SelectorLookup {
+ public:
+  explicit SelectorLookup(const json::Value& document) : document_(document) {}
+  bool RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row);
+
+ private:
+  struct Target {
+    size_t location;  // where the selector last took a segment from
+    size_t depth;     // the number's segment count
+    const json::Value* value;
+  };
+  bool Holds(const std::vector<PathSegment>& path, const NumericPolicyRow& row, const NumericSelector& s);
+
+  const json::Value& document_;
+  std::unordered_map<const NumericSelector*, Target> targets_;
+};
 
 // The selector pointer with "*" segments taken from the number's pointer wherever the row's
 // pattern has "*" at the same place.

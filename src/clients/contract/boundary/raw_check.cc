@@ -1,5 +1,7 @@
 #include "clients/contract/boundary/raw_check.h"
 
+#include <deque>
+
 #include "base/json/json.h"
 #include "clients/contract/boundary/inbound_error.h"
 #include "clients/contract/boundary/pointer.h"
@@ -9,55 +11,124 @@
 namespace kiv::clients::contract::boundary {
 namespace {
 
-void CollectNumbers(const json::Value& v, std::string& pointer, std::vector<RawNumber>& out) {
-  if (const std::string* n = v.if_number()) {
-    out.push_back(RawNumber{*n, pointer});
-  } else if (const json::Array* a = v.if_array()) {
-    const size_t len = pointer.size();
-    for (size_t i = 0; i < a->size(); ++i) {
-      pointer.push_back('/');
-      pointer += std::to_string(i);
-      CollectNumbers((*a)[i], pointer, out);
-      pointer.resize(len);
+const Error& ErrRawSize() {
+  static const Error e = Error::New("size");
+  return e;
+}
+
+// Adds the locations below v (at location self) that hold numbers or lie above them.
+void CollectNumbers(const json::Value& v, uint32_t self, RawScan& scan) {
+  auto child = [&](const json::Value& c, size_t place) {
+    if (!c.is_number() && !c.is_array() && !c.is_object()) return;
+    const uint32_t id = static_cast<uint32_t>(scan.locations.size());
+    scan.locations.push_back(RawLocation{self, static_cast<uint32_t>(place), scan.locations[self].depth + 1});
+    if (c.is_number()) {
+      scan.numbers.push_back(RawNumber{id});
+    } else {
+      CollectNumbers(c, id, scan);
     }
+  };
+  if (const json::Array* a = v.if_array()) {
+    for (size_t i = 0; i < a->size(); ++i) child((*a)[i], i);
   } else if (const json::Object* o = v.if_object()) {
-    const size_t len = pointer.size();
-    for (const json::Member& m : *o) {
-      pointer.push_back('/');
-      pointer += EscapePointer(m.name);
-      CollectNumbers(m.value, pointer, out);
-      pointer.resize(len);
-    }
+    for (size_t i = 0; i < o->size(); ++i) child((*o)[i].value, i);
   }
 }
+
+// The location of the number being judged as a path of segments from the root, kept from one
+// number to the next: numbers come in document order, so each location is entered once and left
+// once, and the numbers of one container share the segments and pattern matching above them.
+class PathWalk {
+ public:
+  PathWalk(const RawScan& scan, const NumericPolicy& policy, std::string_view entry) : scan_(scan) {
+    policy.BeginMatch(entry, begin_);
+  }
+
+  void MoveTo(uint32_t location) {
+    // The locations not yet on the path, deepest first, up to the first one that is.
+    chain_.clear();
+    uint32_t x = location;
+    for (;;) {
+      const RawLocation& l = scan_.locations[x];
+      if (l.depth < path_.size() && nodes_[l.depth] == x) break;
+      chain_.push_back(x);
+      if (l.parent == RawLocation::kNone) break;
+      x = l.parent;
+    }
+    const uint32_t keep = chain_.empty() ? scan_.locations[location].depth + 1 : scan_.locations[chain_.back()].depth;
+    path_.resize(keep);
+    nodes_.resize(keep);
+    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) Enter(*it);
+  }
+
+  const std::vector<PathSegment>& Path() const { return path_; }
+  const NumericPolicy::MatchState& Match() const { return match_[path_.size() - 1]; }
+
+ private:
+  void Enter(uint32_t id) {
+    const RawLocation& l = scan_.locations[id];
+    const size_t k = l.depth;
+    if (tokens_.size() <= k) tokens_.resize(k + 1);
+    if (match_.size() <= k) match_.resize(k + 1);
+    std::string& text = tokens_[k];  // a deque: its strings stay where they are
+    PathSegment seg;
+    seg.location = id;
+    if (l.parent == RawLocation::kNone) {
+      seg.value = &scan_.value;
+    } else {
+      const json::Value& in = *path_[k - 1].value;
+      if (const json::Array* a = in.if_array()) {
+        seg.value = &(*a)[l.place];
+        text = std::to_string(l.place);
+        seg.token = text;
+      } else {
+        const json::Member& m = (*in.if_object())[l.place];
+        seg.value = &m.value;
+        seg.name = &m.name;
+        if (m.name.find_first_of("~/") == std::string::npos) {
+          seg.token = m.name;
+        } else {
+          text = EscapePointer(m.name);
+          seg.token = text;
+        }
+      }
+    }
+    NumericPolicy::StepMatch(k == 0 ? begin_ : match_[k - 1], seg.token, match_[k]);
+    path_.push_back(seg);
+    nodes_.push_back(id);
+  }
+
+  const RawScan& scan_;
+  NumericPolicy::MatchState begin_;
+  std::vector<PathSegment> path_;
+  std::vector<uint32_t> nodes_;                  // the location of each segment of the path
+  std::deque<std::string> tokens_;               // per depth: an escaped name or an index
+  std::vector<NumericPolicy::MatchState> match_;  // per depth: after that segment
+  std::vector<uint32_t> chain_;
+};
 
 // Strict ancestor: fewer segments, and each prefix segment "*" or equal.
-bool StrictAncestor(std::string_view prefix, std::string_view pointer) {
-  // Walk both segment by segment; the pointer must still have segments when the prefix ends.
-  size_t a = 0, b = 0;
-  for (;;) {
-    const size_t ea = prefix.find('/', a);
-    const size_t eb = pointer.find('/', b);
-    const std::string_view sa = prefix.substr(a, ea == std::string_view::npos ? std::string_view::npos : ea - a);
-    const std::string_view sb = pointer.substr(b, eb == std::string_view::npos ? std::string_view::npos : eb - b);
-    if (sa != "*" && sa != sb) return false;
-    if (ea == std::string_view::npos) return eb != std::string_view::npos;
-    if (eb == std::string_view::npos) return false;
-    a = ea + 1;
-    b = eb + 1;
+bool StrictAncestor(std::string_view prefix, const std::vector<PathSegment>& path) {
+  size_t i = 0;
+  for (size_t pos = 0;; ++i) {
+    const size_t end = prefix.find('/', pos);
+    const std::string_view seg = prefix.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (i >= path.size() || (seg != "*" && seg != path[i].token)) return false;
+    if (end == std::string_view::npos) return i + 1 < path.size();
+    pos = end + 1;
   }
 }
 
-bool LocallyOpaque(std::string_view operation, std::string_view pointer) {
+bool LocallyOpaque(std::string_view operation, const std::vector<PathSegment>& path) {
   static constexpr std::string_view kProfile[] = {"/securityPolicy", "/target/identity"};
   static constexpr std::string_view kLibrary[] = {"/profiles/*/securityPolicy", "/profiles/*/target/identity"};
   if (operation == "profile.local-read" || operation == "profile.local-write") {
     for (std::string_view p : kProfile) {
-      if (StrictAncestor(p, pointer)) return true;
+      if (StrictAncestor(p, path)) return true;
     }
   } else if (operation == "library.local-read" || operation == "library.local-write") {
     for (std::string_view p : kLibrary) {
-      if (StrictAncestor(p, pointer)) return true;
+      if (StrictAncestor(p, path)) return true;
     }
   }
   return false;
@@ -76,16 +147,52 @@ kiv::Result<json::Value> Inspect(std::string_view raw, RawLimits caps) {
 
 }  // namespace
 
+const json::Value& RawScan::ValueAt(uint32_t location) const {
+  std::vector<uint32_t> places;
+  for (uint32_t x = location; locations[x].parent != RawLocation::kNone; x = locations[x].parent) {
+    places.push_back(locations[x].place);
+  }
+  const json::Value* v = &value;
+  for (auto it = places.rbegin(); it != places.rend(); ++it) {
+    v = v->if_array() ? &(*v->if_array())[*it] : &(*v->if_object())[*it].value;
+  }
+  return *v;
+}
+
+std::string RawScan::Pointer(uint32_t location) const {
+  std::vector<uint32_t> places;
+  for (uint32_t x = location; locations[x].parent != RawLocation::kNone; x = locations[x].parent) {
+    places.push_back(locations[x].place);
+  }
+  std::string out;
+  const json::Value* v = &value;
+  for (auto it = places.rbegin(); it != places.rend(); ++it) {
+    out.push_back('/');
+    if (const json::Array* a = v->if_array()) {
+      out += std::to_string(*it);
+      v = &(*a)[*it];
+    } else {
+      const json::Member& m = (*v->if_object())[*it];
+      out += EscapePointer(m.name);
+      v = &m.value;
+    }
+  }
+  return out;
+}
+
 kiv::Result<RawScan> ScanRaw(std::string_view raw, int64_t depth_limit) {
+  // Every value takes at least one byte, so a location's number and place fit 32 bits.
+  if (raw.size() >= RawLocation::kNone) return Fail(ErrRawSize());
   // Every later stage walks the value recursively, so no request may go deeper than this.
   const int depth = depth_limit > kMaxRawDepth ? kMaxRawDepth : static_cast<int>(depth_limit);
   kiv::Result<json::Value> v = json::DecodeStrict(
       raw, json::Limits(raw.size(), depth, {json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0}));
   if (!v) return Fail(v.error());
   RawScan scan;
-  std::string pointer;
-  CollectNumbers(*v, pointer, scan.numbers);
   scan.value = std::move(*v);
+  scan.locations.push_back(RawLocation{});
+  if (scan.value.is_number()) scan.numbers.push_back(RawNumber{0});
+  CollectNumbers(scan.value, 0, scan);
   return scan;
 }
 
@@ -96,18 +203,24 @@ RawOutcome ValidateRawWithPolicy(std::string_view raw, std::string_view entry, s
   if (static_cast<int64_t>(raw.size()) > byte_limit) return {{}, validation::Invalid("DOCUMENT_TOO_LARGE")};
   kiv::Result<RawScan> scan = ScanRaw(raw, depth_limit);
   if (!scan) return {{}, validation::Invalid("INVALID_RAW_JSON")};
+  PathWalk walk(*scan, policy, entry);
+  SelectorLookup selectors(scan->value);
+  std::vector<const NumericPolicyRow*> rows, applicable;
   for (const RawNumber& n : scan->numbers) {
-    if (LocallyOpaque(operation, n.pointer)) continue;
-    std::vector<const NumericPolicyRow*> rows = policy.Matching(entry, n.pointer);
-    std::vector<const NumericPolicyRow*> applicable;
+    walk.MoveTo(n.location);
+    const std::vector<PathSegment>& path = walk.Path();
+    if (LocallyOpaque(operation, path)) continue;
+    policy.MatchedRows(walk.Match(), rows);
+    applicable.clear();
     for (const NumericPolicyRow* r : rows) {
-      if (RowApplicable(scan->value, n.pointer, *r)) applicable.push_back(r);
+      if (selectors.RowApplicable(path, *r)) applicable.push_back(r);
     }
     if (applicable.empty()) return {{}, validation::Invalid("NUMERIC_POLICY_MISSING")};
-    kiv::Result<validation::Decimal> d = validation::ParseDecimal(n.lexeme);
+    const std::string& lexeme = *path.back().value->if_number();
+    kiv::Result<validation::Decimal> d = validation::ParseDecimal(lexeme);
     if (!d) return {{}, validation::Invalid("RAW_NUMBER_OUT_OF_RANGE")};
     for (const NumericPolicyRow* r : applicable) {
-      if (!RowAccepts(*d, n.lexeme, *r)) return {{}, validation::Invalid("RAW_NUMBER_POLICY")};
+      if (!RowAccepts(*d, lexeme, *r)) return {{}, validation::Invalid("RAW_NUMBER_POLICY")};
     }
   }
   return {std::move(scan->value), validation::Valid()};

@@ -2,6 +2,7 @@
 // pointer, and the numeric policy check.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,15 +16,30 @@ namespace kiv::clients::contract::boundary {
 
 using validation::Result;
 
-// One number met by the raw reader.
+// A location of a scanned document that holds a number or lies above one: the location it lies
+// in and its place there (the element's index or the member's position). Locations share their
+// ancestors, so the tree costs a few bytes per value however long the names above it are, and a
+// pointer's text is formed only when asked for.
+struct RawLocation {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t parent = kNone;  // kNone for the root
+  uint32_t place = 0;
+  uint32_t depth = 0;       // the root is at 0
+};
+
+// One number met by the raw reader; its lexeme is the number's text at its location.
 struct RawNumber {
-  std::string lexeme;
-  std::string pointer;
+  uint32_t location;
 };
 
 struct RawScan {
   json::Value value;
-  std::vector<RawNumber> numbers;  // document order
+  std::vector<RawLocation> locations;  // [0] is the root; each comes after the location it lies in
+  std::vector<RawNumber> numbers;      // document order
+
+  const json::Value& ValueAt(uint32_t location) const;
+  std::string Pointer(uint32_t location) const;
+  const std::string& Lexeme(const RawNumber& n) const { return *ValueAt(n.location).if_number(); }
 };
 
 // The deepest document any request can ask for (the later stages recurse once per level).
