@@ -16,6 +16,25 @@ const Error& ErrRawSize() {
   return e;
 }
 
+// Counts what CollectNumbers adds for the values below v, so that the lists are made at their
+// size: growing them would hold old and new copies at once.
+void CountNumbers(const json::Value& v, size_t& locations, size_t& numbers) {
+  auto child = [&](const json::Value& c) {
+    if (c.is_number()) {
+      ++locations;
+      ++numbers;
+    } else if (c.is_array() || c.is_object()) {
+      ++locations;
+      CountNumbers(c, locations, numbers);
+    }
+  };
+  if (const json::Array* a = v.if_array()) {
+    for (const json::Value& c : *a) child(c);
+  } else if (const json::Object* o = v.if_object()) {
+    for (const json::Member& m : *o) child(m.value);
+  }
+}
+
 // Adds the locations below v (at location self) that hold numbers or lie above them.
 void CollectNumbers(const json::Value& v, uint32_t self, RawScan& scan) {
   auto child = [&](const json::Value& c, size_t place) {
@@ -190,6 +209,10 @@ kiv::Result<RawScan> ScanRaw(std::string_view raw, int64_t depth_limit) {
   if (!v) return Fail(v.error());
   RawScan scan;
   scan.value = std::move(*v);
+  size_t locations = 1, numbers = scan.value.is_number() ? 1 : 0;
+  CountNumbers(scan.value, locations, numbers);
+  scan.locations.reserve(locations);
+  scan.numbers.reserve(numbers);
   scan.locations.push_back(RawLocation{});
   if (scan.value.is_number()) scan.numbers.push_back(RawNumber{0});
   CollectNumbers(scan.value, 0, scan);

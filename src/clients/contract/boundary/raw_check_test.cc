@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "base/json/json.h"
 #include "clients/contract/boundary/inbound_error.h"
+#include "clients/contract/boundary/pointer.h"
 #include "clients/contract/contractset/files.h"
 
 namespace kiv::clients::contract::boundary {
@@ -204,6 +211,312 @@ TEST(NumericPolicyTest, ConcreteSelector) {
       {"", "/a", "/a", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ConcreteSelector(c.selector, c.pattern, c.pointer), c.want) << c.selector;
+}
+
+TEST(RawReaderTest, NumbersByLocation) {
+  kiv::Result<RawScan> scan = ScanRaw(R"({"a":[1,{"b/c":2e0,"m~n":[-3]}],"s":"x","t":{"u":null},"":4})", 8);
+  ASSERT_TRUE(scan);
+  struct Want {
+    std::string pointer, lexeme;
+  } want[] = {{"/a/0", "1"}, {"/a/1/b~1c", "2e0"}, {"/a/1/m~0n/0", "-3"}, {"/", "4"}};
+  ASSERT_EQ(scan->numbers.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(scan->Pointer(scan->numbers[i].location), want[i].pointer);
+    EXPECT_EQ(scan->Lexeme(scan->numbers[i]), want[i].lexeme);
+  }
+  // Only numbers and the containers hold locations: the root, a, a/1, a/1/m~n, t and the four
+  // numbers; the string and the null do not.
+  EXPECT_EQ(scan->locations.size(), 9u);
+  kiv::Result<RawScan> root = ScanRaw("5", 0);
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->numbers.size(), 1u);
+  EXPECT_EQ(root->Pointer(root->numbers[0].location), "");
+  EXPECT_EQ(root->Lexeme(root->numbers[0]), "5");
+}
+
+// The check as first written, to compare against: every number with its own pointer text, the
+// rows found by matching each pattern, each selector looked up through its concrete pointer.
+namespace reference {
+
+void Numbers(const json::Value& v, const std::string& pointer, std::vector<std::pair<std::string, std::string>>& out) {
+  if (const std::string* n = v.if_number()) out.emplace_back(*n, pointer);
+  if (const json::Array* a = v.if_array()) {
+    for (size_t i = 0; i < a->size(); ++i) Numbers((*a)[i], pointer + "/" + std::to_string(i), out);
+  }
+  if (const json::Object* o = v.if_object()) {
+    for (const json::Member& m : *o) Numbers(m.value, pointer + "/" + EscapePointer(m.name), out);
+  }
+}
+
+const json::Value* ValueAt(const json::Value& document, const std::string& pointer) {
+  if (pointer.empty()) return &document;
+  if (pointer[0] != '/') return nullptr;
+  const json::Value* cur = &document;
+  std::vector<std::string_view> tokens = SplitPointer(pointer);
+  for (size_t i = 1; i < tokens.size() && cur; ++i) {
+    const std::string_view t = tokens[i];
+    if (const json::Array* a = cur->if_array()) {
+      const bool digits = !t.empty() && t.size() <= 18 && t.find_first_not_of("0123456789") == std::string_view::npos;
+      const size_t idx = digits ? std::stoull(std::string(t)) : a->size();
+      cur = idx < a->size() ? &(*a)[idx] : nullptr;
+    } else {
+      cur = cur->Find(UnescapePointerToken(t));
+    }
+  }
+  return cur;
+}
+
+bool Holds(const json::Value& doc, const std::string& pointer, const NumericPolicyRow& row, const NumericSelector& s) {
+  const json::Value* at = ValueAt(doc, ConcreteSelector(s.Pointer, row.Pattern, pointer));
+  return at && json::Encode(*at, {}) == json::Encode(s.Const, {});
+}
+
+bool Applicable(const json::Value& doc, const std::string& pointer, const NumericPolicyRow& row) {
+  if (row.Selector && !Holds(doc, pointer, row, *row.Selector)) return false;
+  if (row.HasRequiredSelectorsText && row.RequiredSelectors.empty()) return false;
+  for (const NumericSelector& s : row.RequiredSelectors) {
+    if (!Holds(doc, pointer, row, s)) return false;
+  }
+  return true;
+}
+
+bool Opaque(const std::string& operation, const std::string& pointer) {
+  std::vector<std::string> prefixes;
+  if (operation == "library.local-write") prefixes = {"/profiles/*/securityPolicy", "/profiles/*/target/identity"};
+  const std::vector<std::string_view> p = SplitPointer(pointer);
+  for (const std::string& prefix : prefixes) {
+    const std::vector<std::string_view> q = SplitPointer(prefix);
+    bool match = q.size() < p.size();
+    for (size_t i = 0; match && i < q.size(); ++i) match = q[i] == "*" || q[i] == p[i];
+    if (match) return true;
+  }
+  return false;
+}
+
+// The outcome's code.
+std::string Check(const std::string& raw, const std::string& entry, const std::string& operation,
+                  const NumericPolicy& policy) {
+  kiv::Result<RawScan> scan = ScanRaw(raw, 128);
+  if (!scan) return "INVALID_RAW_JSON";
+  std::vector<std::pair<std::string, std::string>> numbers;
+  Numbers(scan->value, "", numbers);
+  for (const auto& [lexeme, pointer] : numbers) {
+    if (Opaque(operation, pointer)) continue;
+    std::vector<const NumericPolicyRow*> rows;
+    for (const NumericPolicyRow& r : policy.Rows()) {
+      if (r.EntryURI == entry && PointerMatches(r.Pattern, pointer) && Applicable(scan->value, pointer, r)) {
+        rows.push_back(&r);
+      }
+    }
+    if (rows.empty()) return "NUMERIC_POLICY_MISSING";
+    kiv::Result<validation::Decimal> d = validation::ParseDecimal(lexeme);
+    if (!d) return "RAW_NUMBER_OUT_OF_RANGE";
+    for (const NumericPolicyRow* r : rows) {
+      if (!RowAccepts(*d, lexeme, *r)) return "RAW_NUMBER_POLICY";
+    }
+  }
+  return "";
+}
+
+}  // namespace reference
+
+// Selectors judged on the location tree, one row each: the numbers of one container share what
+// the selector depends on, but never a target that differs between them.
+TEST(NumericPolicyTest, SelectorsAlongTheLocationTree) {
+  const std::string entry = ContractId("/contracts/client/entries/v1/library-snapshot");
+  const std::string long_name(300, 'k');
+  struct Case {
+    std::string pattern, selector, constant, raw, code;
+  } cases[] = {
+      // Along the path: each element of the array has its own kind.
+      {"/p/*/v", "/p/*/kind", R"("n")", R"({"p":[{"kind":"n","v":1},{"v":2,"kind":"n"}]})", ""},
+      {"/p/*/v", "/p/*/kind", R"("n")", R"({"p":[{"kind":"n","v":1},{"kind":"x","v":2}]})", "NUMERIC_POLICY_MISSING"},
+      {"/p/*/v", "/p/*/kind", R"("n")", R"({"p":[{"kind":"x","v":1},{"kind":"n","v":2}]})", "NUMERIC_POLICY_MISSING"},
+      // Off the path, then a segment taken from it.
+      {"/a/*", "/b/*", R"("y")", R"({"a":{"k":5,"j":5},"b":{"k":"y","j":"y"}})", ""},
+      {"/a/*", "/b/*", R"("y")", R"({"a":{"k":5,"j":5},"b":{"k":"y","j":"z"}})", "NUMERIC_POLICY_MISSING"},
+      // A member name taken as an array index (leading zeros read as decimal), and back.
+      {"/c/*", "/d/*", R"("y")", R"({"c":{"1":5},"d":["x","y"]})", ""},
+      {"/c/*", "/d/*", R"("y")", R"({"c":{"01":5},"d":["x","y"]})", ""},
+      {"/c/*", "/d/*", R"("y")", R"({"c":{"0":5},"d":["x","y"]})", "NUMERIC_POLICY_MISSING"},
+      {"/c/*", "/d/*", R"("y")", R"({"c":{"b":5},"d":["x","y"]})", "NUMERIC_POLICY_MISSING"},
+      {"/g/*", "/h/*", R"("y")", R"({"g":[5,5],"h":{"0":"y","1":"y"}})", ""},
+      {"/g/*", "/h/*", R"("y")", R"({"g":[5,5],"h":{"0":"y"}})", "NUMERIC_POLICY_MISSING"},
+      // Escaped names, taken and written.
+      {"/*/q", "/*/m~0n", R"("a")", R"({"x/y":{"q":5,"m~n":"a"}})", ""},
+      {"/*/q", "/*/m~0n", R"("a")", R"({"x/y":{"q":5,"m~n":"b"}})", "NUMERIC_POLICY_MISSING"},
+      {"/*/q", "/*/m~0n", R"("a")", R"({"x/y":{"q":5,"m~0n":"a"}})", "NUMERIC_POLICY_MISSING"},
+      // The empty name, and a "*" the pattern does not have, which names the member "*".
+      {"/*", "/", R"("y")", R"({"":"y","k":5})", ""},
+      {"/*", "/", R"("y")", R"({"k":5})", "NUMERIC_POLICY_MISSING"},
+      {"/k", "/*", R"("y")", R"({"*":"y","k":5})", ""},
+      {"/k", "/*", R"("y")", R"({"z":"y","k":5})", "NUMERIC_POLICY_MISSING"},
+      // The number itself, and the whole document.
+      {"/*/*", "/*/*", "1", R"({"a":[1,1]})", ""},
+      {"/*/*", "/*/*", "1", R"({"a":[1,2]})", "NUMERIC_POLICY_MISSING"},
+      {"", "", "5", "5", ""},
+      {"", "", "5", "5.0", "NUMERIC_POLICY_MISSING"},
+      // Past the number, and past the pattern's end (where "*" stays itself).
+      {"/s/*", "/s/*/t", "1", R"({"s":[5]})", "NUMERIC_POLICY_MISSING"},
+      {"/s/*", "/t/*/*", R"("y")", R"({"s":{"a":5},"t":{"a":{"*":"y"}}})", ""},
+      // A long name along the path, shared by every number below it.
+      {"/*/*", "/*/0", "1", R"({")" + long_name + R"(":[1,2,3]})", ""},
+      {"/*/*", "/*/0", "1", R"({")" + long_name + R"(":[0,1,1]})", "NUMERIC_POLICY_MISSING"},
+  };
+  for (const Case& c : cases) {
+    kiv::Result<NumericPolicy> p = NumericPolicy::Decode(R"({"rows":[{"entryUri":")" + entry +
+                                                         R"(","instancePointerPattern":")" + c.pattern +
+                                                         R"(","numericKind":"number","unionSelector":{"instancePointer":")" +
+                                                         c.selector + R"(","const":)" + c.constant + "}}]}");
+    ASSERT_TRUE(p) << c.raw;
+    EXPECT_EQ(ValidateRawWithPolicy(c.raw, entry, "sync.upload", 0, 0, *p).result.Code, c.code)
+        << c.pattern << " " << c.selector << " " << c.raw.substr(0, 80);
+  }
+}
+
+// The path of a number as the raw check walks it: tokens, names, values and locations.
+struct TreePath {
+  std::vector<std::string> tokens;
+  std::vector<PathSegment> path;
+};
+
+TreePath PathOf(const RawScan& scan, uint32_t location) {
+  std::vector<uint32_t> chain;
+  for (uint32_t x = location; x != RawLocation::kNone; x = scan.locations[x].parent) chain.insert(chain.begin(), x);
+  TreePath t;
+  t.tokens.reserve(chain.size());
+  for (uint32_t x : chain) {
+    PathSegment seg;
+    seg.location = x;
+    seg.value = &scan.ValueAt(x);
+    if (x != 0) {
+      const json::Value& in = scan.ValueAt(scan.locations[x].parent);
+      if (const json::Object* o = in.if_object()) {
+        seg.name = &(*o)[scan.locations[x].place].name;
+        t.tokens.push_back(EscapePointer(*seg.name));
+      } else {
+        t.tokens.push_back(std::to_string(scan.locations[x].place));
+      }
+      seg.token = t.tokens.back();
+    }
+    t.path.push_back(seg);
+  }
+  return t;
+}
+
+// Random documents over a small vocabulary of names (escapes, digits, the empty name, "*") and
+// values, judged by rows whose selectors run along the number's path, leave it, take segments
+// from it before and after leaving it, use member names as array indexes, or name the document.
+TEST(NumericPolicyTest, SameOutcomesAsPointerTexts) {
+  const std::string entry = ContractId("/contracts/client/entries/v1/library-snapshot");
+  // Pattern and selectors of each row with selectors.
+  const char* kSelectorRows[] = {
+      R"("/*","unionSelector":{"instancePointer":"/kind","const":"pane"})",
+      R"("/*/*","unionSelector":{"instancePointer":"/*/kind","const":"n"})",
+      R"("/a/*","unionSelector":{"instancePointer":"/b/*","const":1})",
+      R"("/*/*/*","requiredSelectors":[{"instancePointer":"/*/0","const":1},{"instancePointer":"/*/*/kind","const":"a"}])",
+      R"("/x~1y/*","unionSelector":{"instancePointer":"/*/m~0n","const":"a"})",
+      R"("/*/*","unionSelector":{"instancePointer":"/*/*","const":1})",
+      R"("/*/*","unionSelector":{"instancePointer":"/kind/*","const":"a"})",
+      R"("/","unionSelector":{"instancePointer":"/","const":3})",
+      R"("","unionSelector":{"instancePointer":"","const":1})",
+      R"("/*/*/*","unionSelector":{"instancePointer":"/b/*/*/kind","const":"n"})",
+      R"("/*/*/*/*","unionSelector":{"instancePointer":"/*/b/*","const":"pane"})",
+      R"("/*/*/*","unionSelector":{"instancePointer":"/*/*","const":"a"})",
+  };
+  // Rows without selectors: every number above the deepest level has one, which refuses some of
+  // the values, so the outcome tells which number was judged where.
+  const char* kPlainRows[] = {
+      R"("","numericKind":"integer")", R"("/*","numericKind":"number","maximum":20)",
+      R"("/*/*","numericKind":"number","minimum":-1)", R"("/*/*/*","numericKind":"integer")",
+      R"("/profiles/*/securityPolicy","numericKind":"integer","maximum":1)",
+      R"("/*/0","numericKind":"integer","allowedNumericValues":[24])",
+  };
+  auto policy_of = [&](const std::vector<std::string>& rows) {
+    std::string file = R"({"rows":[)";
+    for (const std::string& r : rows) {
+      if (file.back() != '[') file += ",";
+      file += R"({"entryUri":")" + entry + R"(","instancePointerPattern":)" + r + "}";
+    }
+    kiv::Result<NumericPolicy> p = NumericPolicy::Decode(file + "]}");
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? std::move(*p) : NumericPolicy();
+  };
+  // All rows at once, the selector rows with bounds that refuse some of the values below; then
+  // each selector row alone beside the plain rows, refusing every number it applies to.
+  std::vector<std::string> all(std::begin(kPlainRows), std::end(kPlainRows));
+  const char* kBounds[] = {R"(,"numericKind":"integer","minimum":0)", R"(,"numericKind":"number","maximum":5)",
+                           R"(,"numericKind":"integer","canonicalUnsignedInteger":true)"};
+  std::vector<NumericPolicy> alone;
+  for (size_t i = 0; i < std::size(kSelectorRows); ++i) {
+    all.push_back(std::string(kSelectorRows[i]) + kBounds[i % std::size(kBounds)]);
+    std::vector<std::string> rows(std::begin(kPlainRows), std::end(kPlainRows));
+    rows.push_back(std::string(kSelectorRows[i]) + R"(,"numericKind":"number","maximum":-1000)");
+    alone.push_back(policy_of(rows));
+  }
+  const NumericPolicy policy = policy_of(all);
+
+  std::mt19937 rng(20240611);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  // Objects hold each name of a small set by chance, so that the selectors' members are often
+  // there; "kind" mostly holds one of the selectors' constants.
+  const char* kNames[] = {"a", "b", "kind", "0", "1", "x/y", "m~n", "~1", "*", "", "profiles", "securityPolicy"};
+  const char* kScalars[] = {"1", "1", "1", "3", "0", "-0", "24", "24.0", "2.4e1", "7", "1e10001", "-5", "0.5",
+                            "\"n\"", "\"a\"", "\"pane\"", "\"1\"", "true", "null"};
+  const char* kKinds[] = {"\"pane\"", "\"n\"", "\"a\""};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const size_t kind = depth >= 4 ? 9 : depth == 0 ? pick(7) : pick(10);
+    if (kind >= 6) return kScalars[pick(std::size(kScalars))];
+    std::string out;
+    if (kind >= 4) {
+      for (size_t i = 0, n = pick(4); i < n; ++i) out += (out.empty() ? "" : ",") + value(depth + 1);
+      return "[" + out + "]";
+    }
+    for (size_t i = 0, first = pick(std::size(kNames)); i < std::size(kNames); ++i) {
+      const std::string name = kNames[(first + i) % std::size(kNames)];
+      if (pick(100) >= 35) continue;
+      out += (out.empty() ? "" : ",") + json::Encode(json::Value(name), {}) + ":";
+      out += name == "kind" && pick(10) < 7 ? kKinds[pick(std::size(kKinds))] : value(depth + 1);
+    }
+    return "{" + out + "}";
+  };
+  std::map<std::string, size_t> codes;
+  size_t applied = 0, refused_alone = 0;
+  for (int i = 0; i < 600; ++i) {
+    const std::string raw = value(0);
+    kiv::Result<RawScan> scan = ScanRaw(raw, 128);
+    ASSERT_TRUE(scan) << raw;
+    // Each number and each row its pattern matches: the selectors on the location tree, on the
+    // pointer's text, and through the concrete pointer's text agree.
+    SelectorLookup lookup(scan->value);
+    for (const RawNumber& n : scan->numbers) {
+      const std::string pointer = scan->Pointer(n.location);
+      const TreePath tree = PathOf(*scan, n.location);
+      for (const NumericPolicyRow& r : policy.Rows()) {
+        if (!PointerMatches(r.Pattern, pointer)) continue;
+        const bool want = reference::Applicable(scan->value, pointer, r);
+        EXPECT_EQ(lookup.RowApplicable(tree.path, r), want) << raw << " " << pointer << " " << r.Pattern;
+        EXPECT_EQ(RowApplicable(scan->value, pointer, r), want) << raw << " " << pointer << " " << r.Pattern;
+        applied += want && (r.Selector || r.HasRequiredSelectorsText);
+      }
+    }
+    for (const char* operation : {"sync.upload", "library.local-write"}) {
+      const std::string want = reference::Check(raw, entry, operation, policy);
+      EXPECT_EQ(ValidateRawWithPolicy(raw, entry, operation, 0, 0, policy).result.Code, want) << raw << " " << operation;
+      ++codes[want];
+    }
+    for (const NumericPolicy& p : alone) {
+      const std::string want = reference::Check(raw, entry, "sync.upload", p);
+      EXPECT_EQ(ValidateRawWithPolicy(raw, entry, "sync.upload", 0, 0, p).result.Code, want) << raw;
+      refused_alone += want == "RAW_NUMBER_POLICY";
+    }
+  }
+  // The documents reach the rows: selectors that hold, and every outcome.
+  EXPECT_GT(applied, 200u);
+  EXPECT_GT(refused_alone, 200u);
+  for (const char* code : {"", "NUMERIC_POLICY_MISSING", "RAW_NUMBER_OUT_OF_RANGE", "RAW_NUMBER_POLICY"}) {
+    EXPECT_GT(codes[code], 30u) << code;
+  }
 }
 
 TEST(InspectTest, Table) {
