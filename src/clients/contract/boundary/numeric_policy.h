@@ -86,8 +86,7 @@ struct PathSegment {
 // RowApplicable for the numbers of one document met in document order, each given by its path
 // from the root. Selectors are followed along the path where they coincide with it, and a
 // selector's target is remembered while the numbers stay below the last location it takes a
-// segment from, so no pointer text is formed and no member is looked up twice for the numbers
-// of one container.
+// segment from: no pointer text is formed, and the numbers below one location share one lookup.
 class SelectorLookup {
  public:
   explicit SelectorLookup(const json::Value& document) : document_(document) {}

@@ -166,32 +166,32 @@ kiv::Result<json::Value> Inspect(std::string_view raw, RawLimits caps) {
 
 }  // namespace
 
-const json::Value& RawScan::ValueAt(uint32_t location) const {
+std::vector<uint32_t> RawScan::Places(uint32_t location) const {
   std::vector<uint32_t> places;
   for (uint32_t x = location; locations[x].parent != RawLocation::kNone; x = locations[x].parent) {
     places.push_back(locations[x].place);
   }
+  return {places.rbegin(), places.rend()};
+}
+
+const json::Value& RawScan::ValueOf(uint32_t location) const {
   const json::Value* v = &value;
-  for (auto it = places.rbegin(); it != places.rend(); ++it) {
-    v = v->if_array() ? &(*v->if_array())[*it] : &(*v->if_object())[*it].value;
+  for (uint32_t place : Places(location)) {
+    v = v->if_array() ? &(*v->if_array())[place] : &(*v->if_object())[place].value;
   }
   return *v;
 }
 
 std::string RawScan::Pointer(uint32_t location) const {
-  std::vector<uint32_t> places;
-  for (uint32_t x = location; locations[x].parent != RawLocation::kNone; x = locations[x].parent) {
-    places.push_back(locations[x].place);
-  }
   std::string out;
   const json::Value* v = &value;
-  for (auto it = places.rbegin(); it != places.rend(); ++it) {
+  for (uint32_t place : Places(location)) {
     out.push_back('/');
     if (const json::Array* a = v->if_array()) {
-      out += std::to_string(*it);
-      v = &(*a)[*it];
+      out += std::to_string(place);
+      v = &(*a)[place];
     } else {
-      const json::Member& m = (*v->if_object())[*it];
+      const json::Member& m = (*v->if_object())[place];
       out += EscapePointer(m.name);
       v = &m.value;
     }

@@ -1,5 +1,5 @@
-// The pre-parse stage: raw limits, the raw reader that collects every number with its lexeme and
-// pointer, and the numeric policy check.
+// The pre-parse stage: raw limits, the raw reader that collects every number with its location
+// (and so its lexeme and pointer), and the numeric policy check.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +37,14 @@ struct RawScan {
   std::vector<RawLocation> locations;  // [0] is the root; each comes after the location it lies in
   std::vector<RawNumber> numbers;      // document order
 
-  const json::Value& ValueAt(uint32_t location) const;
+  // The value at a location and its JSON Pointer, found by walking down from the root.
+  const json::Value& ValueOf(uint32_t location) const;
   std::string Pointer(uint32_t location) const;
-  const std::string& Lexeme(const RawNumber& n) const { return *ValueAt(n.location).if_number(); }
+  const std::string& Lexeme(const RawNumber& n) const { return *ValueOf(n.location).if_number(); }
+
+ private:
+  // The places from the root down to the location.
+  std::vector<uint32_t> Places(uint32_t location) const;
 };
 
 // The deepest document any request can ask for (the later stages recurse once per level).

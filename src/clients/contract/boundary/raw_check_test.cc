@@ -388,9 +388,9 @@ TreePath PathOf(const RawScan& scan, uint32_t location) {
   for (uint32_t x : chain) {
     PathSegment seg;
     seg.location = x;
-    seg.value = &scan.ValueAt(x);
+    seg.value = &scan.ValueOf(x);
     if (x != 0) {
-      const json::Value& in = scan.ValueAt(scan.locations[x].parent);
+      const json::Value& in = scan.ValueOf(scan.locations[x].parent);
       if (const json::Object* o = in.if_object()) {
         seg.name = &(*o)[scan.locations[x].place].name;
         t.tokens.push_back(EscapePointer(*seg.name));
