@@ -17,6 +17,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "base/json/json.h"
 #include "clients/contract/boundary/raw_check.h"
@@ -80,8 +81,8 @@ struct Shape {
   const char* name;
   // The document of about `bytes` bytes.
   std::string (*make)(size_t bytes);
-  // Rows for the reply entry (a JSON array's members), or none.
-  const char* rows;
+  // The reply entry's one row, without its entryUri member, or none.
+  const char* row;
   const char* code;
 };
 
@@ -125,8 +126,8 @@ const Shape kShapes[] = {
 
 NumericPolicy PolicyOf(const Shape& s) {
   std::string file = R"({"rows":[)";
-  if (s.rows) {
-    std::string row = s.rows;
+  if (s.row) {
+    std::string row = s.row;
     file += "{\"entryUri\":\"" + kReply + "\"," + row.substr(1);
   }
   file += "]}";
