@@ -302,9 +302,7 @@ Status Authority::start(Mode mode, bool resume, const ConsoleIdentity& identity,
   Status committed = store_->Commit(next);
   l.lock();
   if (!committed) {
-    s.phase = "cleanup-uncertain";
-    s.awaited = "policy-commit";
-    s.phaseError = committed.error();
+    Impl::startCommitFailedLocked(s, serial, "policy-commit", committed.error());
     return committed;
   }
   s.policy = next;

@@ -388,7 +388,7 @@ class Authority {
 
   // Stop transition parts.
   void OffCommit(StopTask task);
-  void HelperReap(uint64_t serial);
+  void HelperReap(uint64_t serial, int retries);
   void Backstop(uint64_t serial, Instance runtime, Time stopped_at, Time deadline);
   void BackstopWatch(uint64_t serial, Instance runtime);
   void Finish(uint64_t serial);

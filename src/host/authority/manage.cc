@@ -221,6 +221,10 @@ Status Authority::SuspendUpdate(const UpdateFenceTransaction& transaction) {
   s.denied = true;
   s.phase = "update-suspended";
   s.generation += 1;
+  // The fence ends the generation a pending Stream transition was to replace: the transition goes
+  // with it, or the generation that follows the update would start with it still pending and could
+  // never be leased.
+  s.transition.reset();
   uint64_t generation = s.generation;
   Instance runtime = s.contained ? s.runtime : Instance{};
   s.leaseUntil = Time();

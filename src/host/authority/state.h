@@ -81,6 +81,11 @@ struct Authority::State {
   bool durableOff = false;
   bool cleanup = false;
   bool hard = false;
+  // "cleanup-uncertain" was entered by a failed start or consent commit: nothing was started (no
+  // generation served, no helper launched), so the next stop has nothing to drain or reap.
+  bool nothingToClean = false;
+  // The helper reap of the current stop failed for good; a repeated stop retries it.
+  bool reapFailed = false;
   bool closed = false;
   bool inheritedDirty = false;
   bool shutdownPending = false;

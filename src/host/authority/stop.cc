@@ -19,6 +19,11 @@ bool In(const std::array<std::string_view, N>& set, std::string_view v) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
+// A repeated stop retries a reap that failed for good: one attempt at once and this many more,
+// kReapRetryDelay apart, before the phase parks again for the next stop.
+constexpr int kReapRetries = 2;
+constexpr Duration kReapRetryDelay = 1s;
+
 constexpr std::array<std::string_view, 4> kUserStops = {"authority-stop", "broker-stop-local", "unattended-disable",
                                                         "broker-stop-control"};
 
@@ -55,6 +60,14 @@ constexpr std::array<std::string_view, 13> kTimeouts = {
 }  // namespace
 
 bool IsUserStop(std::string_view path) { return In(kUserStops, path); }
+
+void Impl::startCommitFailedLocked(Authority::State& s, uint64_t serial, std::string_view awaited, const Error& err) {
+  s.phase = "cleanup-uncertain";
+  s.awaited = std::string(awaited);
+  s.phaseError = err;
+  // A stop that overtook the commit owns the cleanup; otherwise there is none to do.
+  s.nothingToClean = s.stopSerial == serial;
+}
 bool IsBadgeCause(std::string_view path) { return In(kBadgeCauses, path); }
 bool IsFinalCause(std::string_view path) { return In(kFinalCauses, path); }
 
@@ -262,8 +275,12 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
       return Ok();
     }
   }
+  // After a failed start or consent commit nothing runs that a stop must wait for: whatever its
+  // cause, the next stop takes over the parked phase and completes.
+  bool idle_uncertain = s.phase == "cleanup-uncertain" && s.nothingToClean;
   bool repetition = (s.shutdownPending && !session_ending) ||
-                    (IsUserStop(cause.Path) && (s.phase == "stopping" || s.phase == "cleanup-uncertain"));
+                    (IsUserStop(cause.Path) && (s.phase == "stopping" || s.phase == "cleanup-uncertain")) ||
+                    idle_uncertain;
   if (repetition && hard && s.shutdownPending && at >= s.shutdownDeadline) {
     hard = false;
     cause.Path = "session-ending-unconfirmed";
@@ -321,7 +338,23 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
     s.drainAck = false;
     s.cleanup = false;
     s.hard = false;
+    s.reapFailed = false;
   }
+  // The reap this stop runs: none for a repetition, except that a repetition after a reap that
+  // failed for good retries it a bounded number of times; nothing else would ever reap again.
+  std::optional<int> reap_retries;
+  if (!repetition) {
+    reap_retries = 0;
+  } else if (idle_uncertain) {
+    // No generation was served and no helper started since the last completed stop.
+    s.drainAck = true;
+    s.cleanup = true;
+    s.hard = false;
+  } else if (s.reapFailed) {
+    s.reapFailed = false;
+    reap_retries = kReapRetries;
+  }
+  s.nothingToClean = false;
   StopTask task;
   task.serial = s.stopSerial;
   uint64_t new_generation = s.generation;
@@ -356,9 +389,10 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
   task.user_stop = user_stop;
   task.path = cause.Path;
   Go([this, task] { OffCommit(task); });
-  if (!repetition) {
+  if (reap_retries) {
     uint64_t serial = task.serial;
-    Go([this, serial] { HelperReap(serial); });
+    int retries = *reap_retries;
+    Go([this, serial, retries] { HelperReap(serial, retries); });
   }
   return Ok();
 }
@@ -425,7 +459,7 @@ void Authority::OffCommit(StopTask task) {
   Finish(task.serial);
 }
 
-void Authority::HelperReap(uint64_t serial) {
+void Authority::HelperReap(uint64_t serial, int retries) {
   AssertMuReleased("Effects::ReapHelpers");
   Status reaped = effects_->ReapHelpers();
   if (!reaped) {
@@ -443,7 +477,12 @@ void Authority::HelperReap(uint64_t serial) {
       s.phase = "cleanup-uncertain";
       s.awaited = "helper-reap";
       s.phaseError = reaped.error();
+      s.reapFailed = retries == 0;
     }
+  }
+  if (!reaped && retries > 0) {
+    After(kReapRetryDelay, [this, serial, retries] { HelperReap(serial, retries - 1); });
+    return;
   }
   Finish(serial);
 }

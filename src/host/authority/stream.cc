@@ -412,9 +412,7 @@ Status Authority::CommitUnattendedStream(const Peer& peer) {
   l.lock();
   if (!committed) {
     s.failureDirty = true;
-    s.phase = "cleanup-uncertain";
-    s.awaited = "cleanup-observation";
-    s.phaseError = committed.error();
+    Impl::startCommitFailedLocked(s, serial, "cleanup-observation", committed.error());
     return committed;
   }
   s.policy = next;
@@ -476,9 +474,7 @@ Status Impl::commitUnattendedStart(Authority& a, Authority::State& s, MuLock& l,
   l.lock();
   if (!committed) {
     s.failureDirty = true;
-    s.phase = "cleanup-uncertain";
-    s.awaited = "cleanup-observation";
-    s.phaseError = committed.error();
+    Impl::startCommitFailedLocked(s, serial, "cleanup-observation", committed.error());
     return committed;
   }
   s.policy = next;
