@@ -267,6 +267,45 @@ TEST_F(AuthorityTest, UserStopWhileStoppingRepeatsOnlyTheOffCommit) {
   EXPECT_EQ(effects.OffsWith("off-policy-commit").size(), 1u);
 }
 
+// A reap that failed parks the stop; a repeated user stop retries it, a bounded number of times a
+// second apart, and the stop completes once a reap succeeds.
+TEST_F(AuthorityTest, RepeatedStopRetriesAFailedHelperReap) {
+  Make(NativePolicy());
+  StartNative();
+  effects.fail_reaps = 4;  // the stop's own reap and the three attempts of the first repetition
+  ASSERT_TRUE(a->Stop().has_value());
+  DrainAndSettle();
+  EXPECT_EQ(Phase(), "cleanup-uncertain");
+  EXPECT_EQ(effects.reaps, 1);
+  uint64_t generation = Gen();
+
+  ASSERT_TRUE(a->Stop().has_value());
+  Settle();
+  EXPECT_EQ(effects.reaps, 2) << "the repetition reaps again at once";
+  for (int i = 0; i < 2; ++i) {
+    Advance(999ms);
+    Settle();
+    EXPECT_EQ(effects.reaps, 2 + i);
+    Advance(1ms);
+    Settle();
+    EXPECT_EQ(effects.reaps, 3 + i);
+  }
+  Advance(10s);
+  Settle();
+  EXPECT_EQ(effects.reaps, 4) << "bounded: the retries end";
+  EXPECT_EQ(Phase(), "cleanup-uncertain");
+  ASSERT_TRUE(a->Stop().has_value());
+  ASSERT_TRUE(a->Stop().has_value());
+  Settle();
+  EXPECT_EQ(effects.reaps, 5) << "one retry in flight at a time";
+  EXPECT_EQ(Phase(), "off");
+  EXPECT_EQ(Gen(), generation) << "repetitions keep the generation";
+  EXPECT_EQ(effects.fences.size(), 1u);
+  EXPECT_FALSE(store.Last().RunDirty);
+  EXPECT_EQ(effects.OffsWith("off-helper-reap").size(), 4u);
+  ASSERT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value());
+}
+
 TEST_F(AuthorityTest, StaleDrainIsRefusedWithReplyFlag) {
   Make(NativePolicy());
   StartNative();

@@ -20,6 +20,16 @@ using testing::AuthorityFixture;
 using testing::NativePolicy;
 using testing::UnattendedPolicy;
 
+class FakeTransaction final : public UpdateFenceTransaction {
+ public:
+  bool resume = true;
+  uint64_t revision = 0;
+  bool serving = true;
+  bool ResumeAllowed(const Policy&) const override { return resume; }
+  uint64_t PolicyRevision() const override { return revision; }
+  bool Serving() const override { return serving; }
+};
+
 class StreamTest : public AuthorityFixture {
  protected:
   const Instance agent{300, 3000};
@@ -298,6 +308,78 @@ TEST_F(StreamTest, StopBetweenCommitAndRelockRefusesTheStart) {
   EXPECT_FALSE(a->GetSnapshot().Serving);
 }
 
+// A start or consent commit that fails starts nothing: the next stop, of whatever cause, completes
+// at once without a drain, a fence or a reap, and sharing can start again.
+TEST_F(StreamTest, StopAfterAFailedStartCommitCompletes) {
+  struct Case {
+    const char* name;
+    std::function<Status()> start;
+    bool unattended;  // the consent is committed first
+  };
+  const Case cases[] = {
+      {"native start", [&] { return a->Start(kModeNativeRDP, false, owner); }, false},
+      {"attended stream start", [&] { return a->StartAttendedStream(owner); }, false},
+      {"unattended consent", [&] { return a->CommitUnattendedStream(OwnerPeer()); }, false},
+      {"unattended start", [&] { return a->StartUnattendedStream(OwnerPeer()); }, true},
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {"authority-stop", "broker-runtime-exit"}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + path);
+      Make(UnattendedPolicy());
+      a->ReconcileObserved(std::nullopt, Facts(owner, true));
+      if (c.unattended) {
+        ASSERT_TRUE(a->CommitUnattendedStream(OwnerPeer()).has_value());
+      }
+      ASSERT_TRUE(a->Attach(runtime).has_value());
+      Snapshot before = a->GetSnapshot();
+      size_t fences = effects.fences.size();
+      int reaps = effects.reaps;
+      store.fail_commits = 1;
+      EXPECT_FALSE(c.start().has_value());
+      EXPECT_EQ(Phase(), "cleanup-uncertain");
+      EXPECT_FALSE(a->Start(kModeNativeRDP, false, owner).has_value()) << "no start while parked";
+      OFFCause cause;
+      cause.Path = path;
+      ASSERT_TRUE(a->StopWithCause(false, cause).has_value());
+      Settle();
+      EXPECT_EQ(Phase(), "off") << "nothing to drain or reap";
+      EXPECT_EQ(Gen(), before.Generation);
+      EXPECT_EQ(effects.fences.size(), fences);
+      EXPECT_EQ(effects.reaps, reaps);
+      EXPECT_EQ(store.Last().OffRevision, store.Last().Revision) << "the OFF was made durable";
+      ASSERT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value());
+      EXPECT_TRUE(a->GetSnapshot().Serving);
+      Settle();
+    }
+  }
+}
+
+// A fence that ends a generation with a Stream transition pending drops the transition: the
+// generation the update completion resumes can be leased again.
+TEST_F(StreamTest, UpdateFenceDropsThePendingStreamTransition) {
+  ServeUnattended();
+  a->ObserveStreamStandby(std::nullopt, Snap(kDesktopSecure, Now()));
+  ASSERT_TRUE(a->StreamTransitionPending());
+  FakeTransaction tx;
+  tx.revision = a->GetSnapshot().Revision;
+  ASSERT_TRUE(a->SuspendUpdate(tx).has_value());
+  EXPECT_EQ(Phase(), "update-suspended");
+  ASSERT_TRUE(a->CompleteUpdate(tx).has_value());
+  ASSERT_TRUE(a->GetSnapshot().Serving) << "the unattended Stream resumes";
+  EXPECT_EQ(Phase(), "notification-blocked");
+  a->ObserveStreamStandby(std::nullopt, Snap(kDesktopDefault, Now()));
+  ASSERT_TRUE(a->StreamAcquired(runtime, agent, Req(kModeStream)).has_value());
+  auto lease = a->IssueCurrent(runtime, Now(), Req());
+  ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+  // A failure of the resumed generation restarts it instead of being swallowed.
+  uint64_t generation = Gen();
+  OFFCause cause;
+  cause.Path = "broker-runtime-exit";
+  ASSERT_TRUE(a->StopWithCause(false, cause).has_value());
+  EXPECT_TRUE(a->StreamTransitionPending());
+  EXPECT_EQ(Gen(), generation + 1);
+}
+
 class AttendedTest : public StreamTest {
  protected:
   const std::string device = std::string(64, 'd');
@@ -451,15 +533,6 @@ TEST_F(AttendedTest, DeviceRevokeRefusalsAndFailure) {
   EXPECT_EQ(effects.OffsWith("device-revoke-uncertain").size(), 1u);
 }
 
-class FakeTransaction final : public UpdateFenceTransaction {
- public:
-  bool resume = true;
-  uint64_t revision = 0;
-  bool serving = true;
-  bool ResumeAllowed(const Policy&) const override { return resume; }
-  uint64_t PolicyRevision() const override { return revision; }
-  bool Serving() const override { return serving; }
-};
 
 TEST_F(StreamTest, UpdateSuspendAndComplete) {
   Make(NativePolicy());
