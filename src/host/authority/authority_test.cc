@@ -338,6 +338,29 @@ TEST_F(AuthorityTest, BackstopKillsARuntimeThatDoesNotDrain) {
   EXPECT_EQ(effects.OffsWith("off-hard-kill").size(), 1u);
 }
 
+// The backstop of a stop that finished on the runtime's drain acknowledgement ends with it: a
+// generation started within the stop's 3 s keeps its runtime.
+TEST_F(AuthorityTest, BackstopOfAFinishedStopLeavesTheNextGenerationAlone) {
+  Make(NativePolicy());
+  StartNative();
+  ASSERT_TRUE(a->Stop().has_value());
+  DrainAndSettle();
+  ASSERT_EQ(Phase(), "off");
+  Advance(1s);
+  ASSERT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value());
+  BindAndProve();
+  LeaseAndAck();
+  Advance(2s);
+  Settle();
+  EXPECT_TRUE(effects.kills.empty());
+  EXPECT_TRUE(a->GetSnapshot().Serving);
+  EXPECT_NE(Phase(), "cleanup-uncertain");
+  ASSERT_TRUE(a->Stop().has_value());
+  DrainAndSettle();
+  EXPECT_FALSE(store.Last().RunDirty) << "the runtime drained: the run ends clean";
+  EXPECT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value()) << "the runtime stays attached";
+}
+
 TEST_F(AuthorityTest, CleanExitWhileClosingLeavesTheRunClean) {
   Make(NativePolicy());
   StartNative();

@@ -245,6 +245,7 @@ Status Authority::SuspendUpdate(const UpdateFenceTransaction& transaction) {
 Status Authority::CompleteUpdate(const UpdateFenceTransaction& transaction) {
   Policy next;
   bool resume;
+  bool stopping;
   ConsoleFacts console;
   {
     std::lock_guard<sync::RankedMutex> pub(publication_);
@@ -262,14 +263,21 @@ Status Authority::CompleteUpdate(const UpdateFenceTransaction& transaction) {
     l.lock();
     s.policy = next;
     s.updateFence = false;
-    s.phase = "off";
+    // A stop that runs while the fence is held (or began during this commit) still owns the phase:
+    // its drain, reap and commits finish it into "off". Declaring "off" under it would let a new
+    // generation start while that stop's backstop and reap still act on the old one, and no
+    // sharing restarts over a stop.
+    stopping = s.phase == "stopping" || s.phase == "cleanup-uncertain";
+    if (!stopping) {
+      s.phase = "off";
+      s.durableOff = true;
+    }
     s.inheritedDirty = false;
     s.failureDirty = false;
-    s.durableOff = true;
     s.bootProofAt = Time();
     console = s.console;
   }
-  if (!resume) return Ok();
+  if (!resume || stopping) return Ok();
   if (next.ResumeNativeRDP || next.UnattendedStream) return Boot();
   if (!transaction.Serving() || !console.Certain || !console.Usable || console.Identity.SID != next.OwnerSID) {
     return Ok();

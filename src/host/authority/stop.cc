@@ -488,12 +488,15 @@ void Authority::HelperReap(uint64_t serial, int retries) {
 }
 
 void Authority::Backstop(uint64_t serial, Instance runtime, Time stopped_at, Time deadline) {
+  // The backstop ends with its stop: a newer stop, the drain, or a start after the stop finished
+  // (a start keeps the stop serial but clears the drain, and its runtime is not this stop's to kill).
+  auto draining = [serial](const State& s) { return s.stopSerial == serial && !s.drainAck && s.denied; };
   bool closed;
   bool inherited;
   {
     MuLock l(mu_);
     const State& s = *s_;
-    if (s.stopSerial != serial || s.drainAck) return;
+    if (!draining(s)) return;
     closed = s.closed;
     inherited = s.inheritedDirty;
   }
@@ -505,7 +508,7 @@ void Authority::Backstop(uint64_t serial, Instance runtime, Time stopped_at, Tim
   {
     MuLock l(mu_);
     State& s = *s_;
-    if (s.stopSerial != serial || s.drainAck) return;
+    if (!draining(s)) return;
     s.hard = !clean;
   }
   if (!ZeroInst(runtime)) {

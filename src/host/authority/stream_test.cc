@@ -567,6 +567,28 @@ TEST_F(StreamTest, UpdateSuspendAndComplete) {
   EXPECT_FALSE(a->CompleteUpdate(tx).has_value()) << "no fence held";
 }
 
+// A stop that runs while the fence is held keeps its phase through the update's completion: no
+// generation starts before that stop has finished.
+TEST_F(StreamTest, UpdateCompletionLeavesARunningStopItsPhase) {
+  Make(NativePolicy());
+  StartNative();
+  BindAndProve();
+  LeaseAndAck();
+  FakeTransaction tx;
+  tx.revision = a->GetSnapshot().Revision;
+  ASSERT_TRUE(a->SuspendUpdate(tx).has_value());
+  ASSERT_TRUE(a->Stop().has_value());
+  Settle();
+  uint64_t revision = a->GetSnapshot().Revision;
+  ASSERT_TRUE(a->CompleteUpdate(tx).has_value());
+  EXPECT_EQ(a->GetSnapshot().Revision, revision + 1) << "the fence is lifted";
+  EXPECT_EQ(Phase(), "stopping");
+  EXPECT_FALSE(a->Start(kModeNativeRDP, false, owner).has_value()) << "the stop has not finished";
+  DrainAndSettle();
+  EXPECT_EQ(Phase(), "off");
+  ASSERT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value());
+}
+
 TEST_F(StreamTest, UpdateFenceRefusals) {
   Make(NativePolicy());
   StartNative();
