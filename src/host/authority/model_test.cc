@@ -1,14 +1,17 @@
 // A model-based test of the sharing authority: seeded random sequences of its public operations,
 // clock advances and injected store and helper-reap failures, with these invariants checked as the
 // sequence runs:
-//   - a stop that begins while every effect succeeds completes within its budget (3 s for the
-//     drain backstop, 30 s more while a session end is pending);
+//   - a stop that begins while every effect succeeds completes within its budget (the 3 s drain
+//     backstop, and 30 s more while a session end is pending);
 //   - no phase is left that no operation can move: from any state, a cooperating broker (one that
 //     lifts a held update fence, stops, lets the runtime drain and attaches a runtime) brings the
-//     authority back to "off" and then to serving;
+//     authority back to "off" within the stop budget, and then to serving;
 //   - serving implies that a lease can be issued: a cooperating broker, badge, agent and console
-//     observer get one.
-// The checks go through the authority's public operations only.
+//     observer get one;
+//   - the phase is a known one, serving only in a serving phase, a Stream transition pending only
+//     in its own phase, and the runtime of a serving generation is never killed.
+// The checks go through the authority's public operations only, so they hold whatever shape its
+// phases and sub-machines take inside.
 //
 // Every run is reproducible from its seed. A failing run prints its seed and its steps;
 // KIV_MODEL_SEED=<seed> replays that one run and prints its steps.
@@ -17,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -39,12 +41,13 @@ using machineservice::Role;
 using streamtypes::StreamConsoleSnapshot;
 using testing::FakeEffects;
 using testing::FakeStore;
+using testing::FakeTransaction;
 using testing::ManualRunner;
 
-static const int kRuns = getenv("RUNS") ? atoi(getenv("RUNS")) : 2000;
+constexpr int kRuns = 2000;
 constexpr int kSteps = 120;
 constexpr int kCheckpointEvery = 40;
-static const uint64_t kBaseSeed = getenv("BASE") ? strtoull(getenv("BASE"),nullptr,0) : 0x4b49560000000001ull;
+constexpr uint64_t kBaseSeed = 0x4b4956'0000'0001;
 
 // The budget of a stop once every effect succeeds: the drain backstop (3 s), the broker's tick
 // period and the task that runs the finish.
@@ -53,19 +56,10 @@ constexpr Duration kStopBudget = 4s;
 constexpr Duration kSessionEndingBudget = 34s;
 constexpr Duration kTickPeriod = 250ms;
 
-constexpr std::string_view kPhases[] = {"off",
-                                        "checking",
-                                        "notification-blocked",
-                                        "registering",
-                                        "ready",
-                                        "connected",
-                                        "stopping",
-                                        "waiting-for-pairing",
-                                        "stream-transition",
-                                        "cleanup-uncertain",
-                                        "paused-locked",
-                                        "update-validation",
-                                        "update-suspended"};
+constexpr std::string_view kPhases[] = {
+    "off",           "checking",          "notification-blocked", "registering",       "ready",
+    "connected",     "stopping",          "waiting-for-pairing",  "stream-transition", "cleanup-uncertain",
+    "paused-locked", "update-validation", "update-suspended"};
 constexpr std::string_view kServingPhases[] = {"notification-blocked", "registering", "ready", "connected",
                                                "waiting-for-pairing"};
 
@@ -76,16 +70,6 @@ bool In(const std::string_view (&set)[N], std::string_view v) {
   }
   return false;
 }
-
-class FakeTransaction final : public UpdateFenceTransaction {
- public:
-  bool resume = true;
-  uint64_t revision = 0;
-  bool serving = true;
-  bool ResumeAllowed(const Policy&) const override { return resume; }
-  uint64_t PolicyRevision() const override { return revision; }
-  bool Serving() const override { return serving; }
-};
 
 // Situations the runs must reach, so that the model keeps its power to find faults there.
 struct Coverage {
@@ -186,10 +170,25 @@ class Model {
   }
   ConsoleFacts Facts(ConsoleKind kind) const {
     ConsoleFacts f;
-    f.Certain = kind != ConsoleKind::Uncertain;
-    f.Usable = kind == ConsoleKind::OwnerUsable || kind == ConsoleKind::OtherUsable;
-    f.Identity = kind == ConsoleKind::OtherUsable ? other_ : kind == ConsoleKind::Uncertain ? ConsoleIdentity{} : owner_;
-    f.Desktop = f.Usable ? kDesktopDefault : f.Certain ? kDesktopSecure : kDesktopUnknown;
+    switch (kind) {
+      case ConsoleKind::OwnerUsable:
+        f.Identity = owner_;
+        f.Certain = f.Usable = true;
+        f.Desktop = kDesktopDefault;
+        break;
+      case ConsoleKind::OwnerLocked:
+        f.Identity = owner_;
+        f.Certain = true;
+        f.Desktop = kDesktopSecure;
+        break;
+      case ConsoleKind::Uncertain:
+        break;
+      case ConsoleKind::OtherUsable:
+        f.Identity = other_;
+        f.Certain = f.Usable = true;
+        f.Desktop = kDesktopDefault;
+        break;
+    }
     return f;
   }
   StreamConsoleSnapshot StreamSnap(DesktopClass desktop) {
@@ -223,8 +222,8 @@ class Model {
   int64_t Ms(Time t) const { return std::chrono::duration_cast<std::chrono::milliseconds>(t - start_).count(); }
   void Log(const std::string& what) {
     Snapshot s = Snap();
-    trace_ << "  t=+" << Ms(clock_.Now()) << "ms " << what << "  -> phase=" << s.Phase << " serving=" << s.Serving << " gen=" << s.Generation
-           << " rev=" << s.Revision << "\n";
+    trace_ << "  t=+" << Ms(clock_.Now()) << "ms " << what << "  -> phase=" << s.Phase << " serving=" << s.Serving
+           << " gen=" << s.Generation << " rev=" << s.Revision << "\n";
   }
   static std::string Outcome(const Status& st) { return st ? "ok" : "refused(" + st.error().Text() + ")"; }
   void Violation(const std::string& what) {
@@ -307,8 +306,8 @@ class Model {
   // ---- The cooperating environment ----
 
   // What the broker, the badge, the agent and the console observer do to obtain a lease for a
-  // serving generation: true when one was issued or the authority no longer serves; otherwise
-  // the refusal.
+  // serving generation. The refusal, or none when a lease was issued or the authority no longer
+  // serves.
   std::optional<std::string> TryLease() {
     if (!Snap().Serving) return std::nullopt;
     // Every request folds in a console observation.
@@ -433,16 +432,26 @@ class Model {
       void (Model::*run)();
     };
     static constexpr Op kOps[] = {
-        {6, 3, &Model::OpConsole},         {3, 3, &Model::AttachFresh},
-        {1, 1, &Model::OpRuntimeExit},     {4, 1, &Model::OpStart},
-        {2, 1, &Model::OpStartAttendedStream}, {3, 2, &Model::OpCommitUnattended},
-        {4, 5, &Model::OpStartUnattended}, {2, 3, &Model::OpBoot},
-        {7, 7, &Model::OpCooperate},       {2, 1, &Model::OpBadge},
-        {4, 2, &Model::OpUserStop},        {3, 4, &Model::OpOtherStop},
-        {1, 1, &Model::OpSessionEnding},   {3, 3, &Model::OpDrain},
-        {9, 9, &Model::OpAdvance},         {3, 3, &Model::OpInject},
-        {2, 4, &Model::OpSuspend},         {3, 4, &Model::OpComplete},
-        {5, 6, &Model::OpObserveStream},   {4, 6, &Model::OpTransition},
+        {6, 3, &Model::OpConsole},
+        {3, 3, &Model::AttachFresh},
+        {1, 1, &Model::OpRuntimeExit},
+        {4, 1, &Model::OpStart},
+        {2, 1, &Model::OpStartAttendedStream},
+        {3, 2, &Model::OpCommitUnattended},
+        {4, 5, &Model::OpStartUnattended},
+        {2, 3, &Model::OpBoot},
+        {7, 7, &Model::OpCooperate},
+        {2, 1, &Model::OpBadge},
+        {4, 2, &Model::OpUserStop},
+        {3, 4, &Model::OpOtherStop},
+        {1, 1, &Model::OpSessionEnding},
+        {3, 3, &Model::OpDrain},
+        {9, 9, &Model::OpAdvance},
+        {3, 3, &Model::OpInject},
+        {2, 4, &Model::OpSuspend},
+        {3, 4, &Model::OpComplete},
+        {5, 6, &Model::OpObserveStream},
+        {4, 6, &Model::OpTransition},
     };
     if (Chance(0.003)) {
       OpHardStop();
@@ -511,7 +520,9 @@ class Model {
   void OpStart() {
     bool vnc = Chance(0.25);
     bool resume = !vnc && Chance(0.3);
-    Starting(vnc ? "start vnc" : resume ? "start native resume" : "start native",
+    Starting(vnc      ? "start vnc"
+             : resume ? "start native resume"
+                      : "start native",
              [&] { return a_->Start(vnc ? kModeLocalVNC : kModeNativeRDP, resume, owner_); });
   }
   void OpStartAttendedStream() {
@@ -623,11 +634,21 @@ class Model {
     std::optional<Error> err;
     StreamConsoleSnapshot s;
     switch (kind) {
-      case 0: s = ServedSnap(); break;
-      case 1: s = StreamSnap(kDesktopDefault); break;
-      case 2: s = StreamSnap(kDesktopSecure); break;
-      case 3: s = AbsentSnap(); break;
-      default: err = Error::New("observer failed"); break;
+      case 0:
+        s = ServedSnap();
+        break;
+      case 1:
+        s = StreamSnap(kDesktopDefault);
+        break;
+      case 2:
+        s = StreamSnap(kDesktopSecure);
+        break;
+      case 3:
+        s = AbsentSnap();
+        break;
+      default:
+        err = Error::New("observer failed");
+        break;
     }
     Stopping("observe stream " + std::to_string(kind), kStopBudget, [&] {
       a_->ObserveStreamStandby(err, s);
@@ -694,11 +715,11 @@ TEST(AuthorityModelTest, RandomSequencesKeepTheInvariants) {
       return;
     }
   }
-  std::printf("coverage: failed start commits %d, failed reaps %d, repeated stops %d, suspends over a transition %d, "
-              "leases %d (unattended %d), completed stops %d\n",
-              coverage.failed_start_commits, coverage.failed_reaps, coverage.repeated_stops,
-              coverage.suspends_over_transition, coverage.leases, coverage.unattended_leases,
-              coverage.completed_stops);
+  std::printf(
+      "coverage: failed start commits %d, failed reaps %d, repeated stops %d, suspends over a transition %d, "
+      "leases %d (unattended %d), completed stops %d\n",
+      coverage.failed_start_commits, coverage.failed_reaps, coverage.repeated_stops, coverage.suspends_over_transition,
+      coverage.leases, coverage.unattended_leases, coverage.completed_stops);
   // The runs must keep reaching the situations the invariants guard.
   EXPECT_GE(coverage.failed_start_commits, 50);
   EXPECT_GE(coverage.failed_reaps, 50);

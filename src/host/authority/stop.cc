@@ -19,8 +19,8 @@ bool In(const std::array<std::string_view, N>& set, std::string_view v) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-// A repeated stop retries a reap that failed for good: one attempt at once and this many more,
-// kReapRetryDelay apart, before the phase parks again for the next stop.
+// A repeated stop retries a helper reap that failed: one attempt at once and this many more,
+// kReapRetryDelay apart, before the phase parks in "cleanup-uncertain" again for the next stop.
 constexpr int kReapRetries = 2;
 constexpr Duration kReapRetryDelay = 1s;
 
@@ -60,14 +60,6 @@ constexpr std::array<std::string_view, 13> kTimeouts = {
 }  // namespace
 
 bool IsUserStop(std::string_view path) { return In(kUserStops, path); }
-
-void Impl::startCommitFailedLocked(Authority::State& s, uint64_t serial, std::string_view awaited, const Error& err) {
-  s.phase = "cleanup-uncertain";
-  s.awaited = std::string(awaited);
-  s.phaseError = err;
-  // A stop that overtook the commit owns the cleanup; otherwise there is none to do.
-  s.nothingToClean = s.stopSerial == serial;
-}
 bool IsBadgeCause(std::string_view path) { return In(kBadgeCauses, path); }
 bool IsFinalCause(std::string_view path) { return In(kFinalCauses, path); }
 
@@ -76,6 +68,14 @@ std::string ResumeDecisionFor(std::string_view path) {
   if (path == "screen-lock-pause") return "retain-lock";
   if (In(kClearVisibility, path)) return "clear-visibility-failure";
   return "clear-stop";
+}
+
+void Impl::startCommitFailedLocked(Authority::State& s, uint64_t serial, std::string_view awaited, const Error& err) {
+  s.phase = "cleanup-uncertain";
+  s.awaited = std::string(awaited);
+  s.phaseError = err;
+  // A stop that overtook the commit owns the cleanup; otherwise there is none to do.
+  s.nothingToClean = s.stopSerial == serial;
 }
 
 uint32_t DrainRefusalFlags(Endpoint endpoint, const Error& err, const Frame& request) {
@@ -275,8 +275,10 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
       return Ok();
     }
   }
-  // After a failed start or consent commit nothing runs that a stop must wait for: whatever its
-  // cause, the next stop takes over the parked phase and completes.
+  // Leaving "cleanup-uncertain". A failed start or consent commit ran nothing, so the next stop,
+  // whatever its cause, takes the phase over and completes: there is nothing to drain or reap.
+  // After a failed helper reap, a repeated stop retries the reap (bounded, below) instead of
+  // waiting for a reap that nothing would run again.
   bool idle_uncertain = s.phase == "cleanup-uncertain" && s.nothingToClean;
   bool repetition = (s.shutdownPending && !session_ending) ||
                     (IsUserStop(cause.Path) && (s.phase == "stopping" || s.phase == "cleanup-uncertain")) ||
@@ -340,8 +342,8 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
     s.hard = false;
     s.reapFailed = false;
   }
-  // The reap this stop runs: none for a repetition, except that a repetition after a reap that
-  // failed for good retries it a bounded number of times; nothing else would ever reap again.
+  // The reap this stop runs: its own, or for a repetition none, except a bounded retry of a reap
+  // that failed.
   std::optional<int> reap_retries;
   if (!repetition) {
     reap_retries = 0;

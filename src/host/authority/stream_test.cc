@@ -17,18 +17,9 @@ using machineservice::Role;
 using streamtypes::StreamConsoleSnapshot;
 using testing::AttendedStreamPolicy;
 using testing::AuthorityFixture;
+using testing::FakeTransaction;
 using testing::NativePolicy;
 using testing::UnattendedPolicy;
-
-class FakeTransaction final : public UpdateFenceTransaction {
- public:
-  bool resume = true;
-  uint64_t revision = 0;
-  bool serving = true;
-  bool ResumeAllowed(const Policy&) const override { return resume; }
-  uint64_t PolicyRevision() const override { return revision; }
-  bool Serving() const override { return serving; }
-};
 
 class StreamTest : public AuthorityFixture {
  protected:

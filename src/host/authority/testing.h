@@ -168,4 +168,15 @@ class FakeEffects final : public Effects, public OFFReporter, public LockReporte
   bool clean_exited = false;
 };
 
+// An update transaction that states what the update fence reads of it.
+class FakeTransaction final : public UpdateFenceTransaction {
+ public:
+  bool resume = true;
+  uint64_t revision = 0;
+  bool serving = true;
+  bool ResumeAllowed(const Policy&) const override { return resume; }
+  uint64_t PolicyRevision() const override { return revision; }
+  bool Serving() const override { return serving; }
+};
+
 }  // namespace kiv::host::authority::testing
