@@ -85,15 +85,7 @@ class AuthorityFixture : public ::testing::Test {
   void Settle() { runner.RunAll(); }
 
   // A request frame bound to the authority's current state.
-  Frame Req(Mode mode = kModeNone) {
-    Snapshot s = a->GetSnapshot();
-    Frame f;
-    f.Mode = mode;
-    f.Epoch = s.Epoch;
-    f.Revision = s.Revision;
-    f.Generation = s.Generation;
-    return f;
-  }
+  Frame Req(Mode mode = kModeNone) { return CurrentFrame(*a, mode); }
   uint64_t Gen() { return a->GetSnapshot().Generation; }
   std::string Phase() { return a->GetSnapshot().Phase; }
 

@@ -139,15 +139,7 @@ class Model {
   Snapshot Snap() { return a_->GetSnapshot(); }
   std::string Phase() { return Snap().Phase; }
   uint64_t Gen() { return Snap().Generation; }
-  Frame Req(Mode mode = kModeNone) {
-    Snapshot s = Snap();
-    Frame f;
-    f.Mode = mode;
-    f.Epoch = s.Epoch;
-    f.Revision = s.Revision;
-    f.Generation = s.Generation;
-    return f;
-  }
+  Frame Req(Mode mode = kModeNone) { return testing::CurrentFrame(*a_, mode); }
   bool FailuresPending() {
     std::lock_guard<std::mutex> ls(store_.mu_);
     std::lock_guard<std::mutex> le(effects_.mu_);

@@ -83,6 +83,18 @@ class StreamTest : public AuthorityFixture {
     }
   }
 
+  // Native-RDP sharing with an acknowledged lease, and an update transaction prepared under its
+  // policy revision.
+  FakeTransaction ServeNativeForAnUpdate() {
+    Make(NativePolicy());
+    StartNative();
+    BindAndProve();
+    LeaseAndAck();
+    FakeTransaction tx;
+    tx.revision = a->GetSnapshot().Revision;
+    return tx;
+  }
+
   // A transition to a new console snapshot, fenced, retired and with the connector drained.
   void TransitionRetiredAndDrained() {
     a->ObserveStreamStandby(std::nullopt, Snap(kDesktopSecure, Now()));
@@ -526,12 +538,7 @@ TEST_F(AttendedTest, DeviceRevokeRefusalsAndFailure) {
 
 
 TEST_F(StreamTest, UpdateSuspendAndComplete) {
-  Make(NativePolicy());
-  StartNative();
-  BindAndProve();
-  LeaseAndAck();
-  FakeTransaction tx;
-  tx.revision = a->GetSnapshot().Revision;
+  FakeTransaction tx = ServeNativeForAnUpdate();
   uint64_t generation = Gen();
   uint64_t revision = tx.revision;
   ASSERT_TRUE(a->SuspendUpdate(tx).has_value());
@@ -561,12 +568,7 @@ TEST_F(StreamTest, UpdateSuspendAndComplete) {
 // A stop that runs while the fence is held keeps its phase through the update's completion: no
 // generation starts before that stop has finished.
 TEST_F(StreamTest, UpdateCompletionLeavesARunningStopItsPhase) {
-  Make(NativePolicy());
-  StartNative();
-  BindAndProve();
-  LeaseAndAck();
-  FakeTransaction tx;
-  tx.revision = a->GetSnapshot().Revision;
+  FakeTransaction tx = ServeNativeForAnUpdate();
   ASSERT_TRUE(a->SuspendUpdate(tx).has_value());
   ASSERT_TRUE(a->Stop().has_value());
   Settle();

@@ -168,6 +168,17 @@ class FakeEffects final : public Effects, public OFFReporter, public LockReporte
   bool clean_exited = false;
 };
 
+// A request frame bound to the authority's current epoch, revision and generation.
+inline Frame CurrentFrame(Authority& a, Mode mode = kModeNone) {
+  Snapshot s = a.GetSnapshot();
+  Frame f;
+  f.Mode = mode;
+  f.Epoch = s.Epoch;
+  f.Revision = s.Revision;
+  f.Generation = s.Generation;
+  return f;
+}
+
 // An update transaction that states what the update fence reads of it.
 class FakeTransaction final : public UpdateFenceTransaction {
  public:
