@@ -2,6 +2,7 @@
 
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
+#include "platform/identity/sid.h"
 #include "platform/winerror/winerror.h"
 
 #include <optional>
@@ -57,21 +58,10 @@ const OwnedService* Find(const std::vector<OwnedService>& services, std::string_
   return nullptr;
 }
 
-// "S-1-" followed by dash-separated decimal numbers, none empty.
+// "S-1-" followed by dash-separated decimal numbers of 1 to 10 digits, as many as there are.
 bool WellFormedSID(std::string_view sid) {
-  if (sid.size() < 5 || sid.substr(0, 4) != "S-1-") return false;
-  size_t digits = 0;
-  for (char c : sid.substr(4)) {
-    if (c == '-') {
-      if (digits == 0) return false;
-      digits = 0;
-    } else if (c >= '0' && c <= '9') {
-      if (++digits > 10) return false;
-    } else {
-      return false;
-    }
-  }
-  return digits != 0;
+  std::optional<platform::ParsedSID> parsed = platform::ParseSID(sid);
+  return parsed && parsed->upper && parsed->revision.text == "1" && parsed->WidestNumber() <= 10;
 }
 
 Status Refuse() { return Fail(ErrAuthorityRefused()); }

@@ -1,8 +1,9 @@
 #include "host/machineservice/identity.h"
 
-#include <charconv>
+#include <optional>
 
 #include "host/machineservice/refusal.h"
+#include "platform/identity/sid.h"
 
 namespace kiv::host::machineservice {
 
@@ -40,22 +41,9 @@ Result<std::string> tokenOwnerSID(const platform::TokenFacts& token) {
 }
 
 bool ValidSID(std::string_view sid) {
-  if (sid.size() < 5 || sid.substr(0, 4) != "S-1-") return false;
-  std::string_view rest = sid.substr(4);
-  int parts = 0;
-  while (true) {
-    size_t dash = rest.find('-');
-    std::string_view part = rest.substr(0, dash);
-    if (part.empty() || part.size() > 15) return false;
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-    if (ec != std::errc() || p != part.data() + part.size()) return false;
-    if (parts == 0 ? v >= (uint64_t{1} << 48) : v > 0xFFFFFFFFull) return false;
-    ++parts;
-    if (dash == std::string_view::npos) break;
-    rest = rest.substr(dash + 1);
-  }
-  return parts >= 1 && parts <= 16;
+  std::optional<platform::ParsedSID> parsed = platform::ParseSID(sid);
+  return parsed && parsed->upper && parsed->revision.text == "1" && parsed->WidestNumber() <= 15 &&
+         parsed->Representable();
 }
 
 }  // namespace kiv::host::machineservice

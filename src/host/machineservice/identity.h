@@ -28,8 +28,9 @@ bool EnabledSID(const platform::TokenFacts& token, std::string_view sid);
 // The token's default owner; refused unless it is a well-formed SID.
 Result<std::string> tokenOwnerSID(const platform::TokenFacts& token);
 
-// A well-formed SID text: "S-1-", an identifier authority and up to 15 sub-authorities, each a
-// decimal number that fits its width (48 bits for the authority, 32 for each sub-authority).
+// A well-formed SID text: "S-1-" exactly, an identifier authority and up to 15 sub-authorities,
+// each a decimal number of at most 15 digits that fits its width (48 bits for the authority, 32
+// for each sub-authority); leading zeros are allowed.
 bool ValidSID(std::string_view sid);
 
 }  // namespace kiv::host::machineservice

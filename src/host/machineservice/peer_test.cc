@@ -147,6 +147,33 @@ TEST(TokenIdentityTest, EnabledSidAndOwner) {
   }
 }
 
+TEST(TokenIdentityTest, ValidSIDIsExactlyS1WithinTheWidths) {
+  struct Case {
+    const char* sid;
+    bool valid;
+  } cases[] = {
+      {"S-1-5-18", true},
+      {"S-1-5", true},
+      {"S-1-5-018", true},                // leading zeros read by value
+      {"S-1-000000000000005-18", true},   // 15 digits
+      {"S-1-0000000000000005-18", false},  // 16
+      {"S-1-281474976710655-1", true},
+      {"S-1-281474976710656-1", false},
+      {"S-1-5-4294967295", true},
+      {"S-1-5-4294967296", false},
+      {"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15", true},
+      {"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", false},
+      {"s-1-5-18", false},  // "S-1-" exactly
+      {"S-01-5-18", false},
+      {"S-2-5-18", false},
+      {"S-1-", false},
+      {"S-1-5-", false},
+      {"S-1-5--18", false},
+      {"S-1-5-+18", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidSID(c.sid), c.valid) << c.sid;
+}
+
 TEST(ProcessPeerTest, OpenChecksFollowTheAccessMask) {
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/crypto/crypto.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
+#include "platform/identity/sid.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::machineservice {
@@ -39,31 +39,10 @@ std::optional<Duration> TimeLeft(const Context& ctx) {
 }  // namespace
 
 Result<std::string> CanonicalSID(std::string_view sid) {
-  if (sid.size() < 5 || (sid[0] != 'S' && sid[0] != 's') || sid[1] != '-') return Fail(ErrAuthorityRefused());
-  std::vector<uint64_t> parts;
-  size_t pos = 2;
-  while (pos <= sid.size()) {
-    size_t end = sid.find('-', pos);
-    if (end == std::string_view::npos) end = sid.size();
-    std::string_view part = sid.substr(pos, end - pos);
-    if (part.empty() || part.size() > 20) return Fail(ErrAuthorityRefused());
-    uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-    if (ec != std::errc() || ptr != part.data() + part.size()) return Fail(ErrAuthorityRefused());
-    parts.push_back(v);
-    pos = end + 1;
-  }
-  // revision 1, a 48-bit authority, 0 to 15 sub-authorities of 32 bits.
-  if (parts.size() < 2 || parts.size() > 17 || parts[0] != 1 || parts[1] >= (uint64_t{1} << 48)) {
-    return Fail(ErrAuthorityRefused());
-  }
-  std::string out = "S";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i >= 2 && parts[i] > 0xFFFFFFFFu) return Fail(ErrAuthorityRefused());
-    out.push_back('-');
-    out += std::to_string(parts[i]);
-  }
-  return out;
+  // Either letter case for the "S", numbers of at most 20 digits, leading zeros allowed.
+  std::optional<platform::ParsedSID> parsed = platform::ParseSID(sid);
+  if (!parsed || parsed->WidestNumber() > 20 || !parsed->Representable()) return Fail(ErrAuthorityRefused());
+  return parsed->Canonical();
 }
 
 // ---- Pipe ---------------------------------------------------------------------------------

@@ -66,8 +66,10 @@ struct PipeEnvironment {
   }
 };
 
-// The canonical text of a SID ("S-1-<authority>-<sub>..." in decimal, up to 15 sub-authorities),
-// or ErrAuthorityRefused() when it does not parse.
+// The canonical text of a SID ("S-1-<authority>-<sub>..." in decimal, no leading zeros), or
+// ErrAuthorityRefused() unless the text parses (platform::ParseSID: "S-" or "s-", numbers of at
+// most 20 digits) into what a binary SID holds (revision 1, a 48-bit authority, up to 15
+// sub-authorities of 32 bits).
 Result<std::string> CanonicalSID(std::string_view sid);
 
 // One pipe end with bounded frame, message and body I/O.

@@ -1,10 +1,11 @@
 #include "host/machineservice/pipeidentity.h"
 
-#include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "host/machineservice/refusal.h"
+#include "platform/identity/sid.h"
 #include "platform/process/process.h"
 #include "platform/winerror/winerror.h"
 
@@ -28,10 +29,10 @@ Result<std::vector<PipeIdentity::Principal>> TokenPipeIdentity::Resolve(std::str
   const std::string prefix =
       fmt::format("S-1-5-21-{}-{}-{}-", config_.machine[0], config_.machine[1], config_.machine[2]);
   if (sid.substr(0, prefix.size()) == prefix) {
-    std::string_view rid = sid.substr(prefix.size());
-    uint32_t n = 0;
-    auto [ptr, ec] = std::from_chars(rid.data(), rid.data() + rid.size(), n);
-    if (ec == std::errc() && ptr == rid.data() + rid.size() && !rid.empty() && (rid.size() == 1 || rid[0] != '0')) {
+    // One relative id, a canonical decimal u32: 2^31 and above are groups.
+    std::optional<std::vector<platform::SIDNumber>> rid = platform::ParseSIDNumbers(sid.substr(prefix.size()));
+    if (rid && rid->size() == 1 && rid->front().Canonical() && rid->front().Fits32()) {
+      const auto n = static_cast<uint32_t>(rid->front().value);
       if (n >= 0x80000000u) return std::vector<Principal>{{K::Group, n - 0x80000000u}};
       return std::vector<Principal>{{K::User, n}};
     }

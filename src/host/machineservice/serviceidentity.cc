@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <optional>
 #include <set>
 
 #include "host/machineservice/identity.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "platform/identity/sid.h"
 
 namespace kiv::host::machineservice {
 namespace {
@@ -139,20 +140,10 @@ std::string serviceSID(std::string_view service_name) {
 }
 
 bool canonicalSID(std::string_view sid, std::string_view prefix, int count) {
-  if (sid.size() > 84 || sid.substr(0, prefix.size()) != prefix || sid.size() == prefix.size()) return false;
-  std::string_view rest = sid.substr(prefix.size());
-  int parts = 0;
-  while (true) {
-    size_t dash = rest.find('-');
-    std::string_view part = rest.substr(0, dash);
-    uint32_t v = 0;
-    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-    if (part.empty() || ec != std::errc() || p != part.data() + part.size() || std::to_string(v) != part) return false;
-    ++parts;
-    if (dash == std::string_view::npos) break;
-    rest = rest.substr(dash + 1);
-  }
-  return parts == count;
+  if (sid.size() > 84 || sid.substr(0, prefix.size()) != prefix) return false;
+  std::optional<std::vector<platform::SIDNumber>> rest = platform::ParseSIDNumbers(sid.substr(prefix.size()));
+  if (!rest || rest->size() != static_cast<size_t>(count)) return false;
+  return std::all_of(rest->begin(), rest->end(), [](const platform::SIDNumber& n) { return n.Canonical() && n.Fits32(); });
 }
 
 std::string publicGroupSID(std::string_view sid) {

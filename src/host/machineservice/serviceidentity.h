@@ -26,8 +26,9 @@ inline constexpr std::string_view kStreamWorkerServiceName = "KIVHostStreamWorke
 // u32 values. Empty for a name that cannot be hashed (not ASCII).
 std::string serviceSID(std::string_view service_name);
 
-// True when sid starts with prefix, is at most 84 characters, and the rest splits at "-" into
-// exactly `count` canonical decimal u32 values (no sign, no leading zeros).
+// True when sid starts with prefix, is at most 84 characters, and the rest is exactly `count`
+// SID numbers (platform::ParseSIDNumbers), each a canonical decimal u32 (no sign, no leading
+// zeros).
 bool canonicalSID(std::string_view sid, std::string_view prefix, int count);
 
 // The SID as diagnostics may show it: well-known SIDs and canonical service SIDs as they are,

@@ -64,8 +64,21 @@ TEST(ServiceSidTest, TheSystemsRuleAndItsForms) {
       {"S-1-5-80-1-2--3-4", false},
       {"S-1-5-80-", false},
       {"S-1-5-81-1-2-3-4-5", false},
+      {"S-1-5-80-4294967295-2-3-4-5", true},
+      {"S-1-5-80-1-2-3-4-5-", false},
+      {"s-1-5-80-1-2-3-4-5", false},
+      {"S-1-5-80-1000000000-1000000000-1000000000-1000000000-1000000000", true},  // 63 characters
   };
   for (const Case& c : cases) EXPECT_EQ(canonicalSID(c.sid, "S-1-5-80-", 5), c.canonical) << c.sid;
+  EXPECT_TRUE(canonicalSID("S-1-5-5-0-99", "S-1-5-5-", 2));
+  EXPECT_FALSE(canonicalSID("S-1-5-5-0-99", "S-1-5-5-", 3));
+  // At most 84 characters, whatever the count.
+  std::string at_limit = "S-1-5-80";
+  for (int i = 0; i < 38; ++i) at_limit += "-0";
+  const int parts = 38;
+  ASSERT_EQ(at_limit.size(), 84u);
+  EXPECT_TRUE(canonicalSID(at_limit, "S-1-5-80-", parts));
+  EXPECT_FALSE(canonicalSID(at_limit + "-0", "S-1-5-80-", parts + 1));  // 86 characters
 
   EXPECT_EQ(publicGroupSID("S-1-5-32-544"), "S-1-5-32-544");
   EXPECT_EQ(publicGroupSID("S-1-16-16384"), "S-1-16-16384");

@@ -6,13 +6,13 @@
 #include <acl/libacl.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "platform/filesecurity/filesecurity.h"
+#include "platform/identity/sid.h"
 
 namespace kiv::platform {
 namespace {
@@ -22,26 +22,6 @@ Error Sys(std::string_view op, int e) {
 }
 
 Error Invalid(std::string_view why) { return Error::Wrap("", ErrInvalidSecurityDescriptor(), fmt::format(": {}", why)); }
-
-std::optional<uint64_t> ParseDecimal(std::string_view s) {
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::vector<std::string_view> SplitDash(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == '-') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
 
 // Who a SID names on a POSIX object.
 struct Principal {
@@ -56,18 +36,20 @@ std::optional<Principal> Resolve(const IdentityConfig& ids, std::string_view sid
   for (const auto& [uid, service] : ids.service_accounts) {
     if (Result<std::string> s = ServiceSID(service); s && *s == sid) return Principal{Principal::kUser, uid};
   }
-  std::vector<std::string_view> parts = SplitDash(sid);
-  if (parts.size() != 8 || parts[0] != "S" || parts[1] != "1" || parts[2] != "5" || parts[3] != "21") {
+  // A machine-scoped SID "S-1-5-21-<m1>-<m2>-<m3>-<rid>": numbers of at most 20 digits, leading
+  // zeros allowed; a rid of 2^31 and above is a group.
+  std::optional<ParsedSID> p = ParseSID(sid);
+  if (!p || !p->upper || p->revision.text != "1" || p->authority.text != "5" || p->sub_authorities.size() != 5 ||
+      p->sub_authorities[0].text != "21" || p->WidestNumber() > 20) {
     return std::nullopt;
   }
-  for (int i = 0; i < 3; ++i) {
-    std::optional<uint64_t> m = ParseDecimal(parts[4 + i]);
-    if (!m || *m != ids.machine[i]) return std::nullopt;
+  for (size_t i = 0; i < 3; ++i) {
+    if (p->sub_authorities[1 + i].value != ids.machine[i]) return std::nullopt;
   }
-  std::optional<uint64_t> rid = ParseDecimal(parts[7]);
-  if (!rid || *rid > 0xFFFFFFFFull) return std::nullopt;
-  if (*rid >= 0x80000000ull) return Principal{Principal::kGroup, static_cast<uint32_t>(*rid - 0x80000000ull)};
-  return Principal{Principal::kUser, static_cast<uint32_t>(*rid)};
+  const SIDNumber& rid = p->sub_authorities[4];
+  if (!rid.Fits32()) return std::nullopt;
+  if (rid.value >= 0x80000000ull) return Principal{Principal::kGroup, static_cast<uint32_t>(rid.value - 0x80000000ull)};
+  return Principal{Principal::kUser, static_cast<uint32_t>(rid.value)};
 }
 
 uint32_t MaskOfPerms(acl_perm_t perms, bool directory) {

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <optional>
 #include <vector>
 
+#include "platform/identity/sid.h"
 #include "platform/winerror/winerror.h"
 
 extern char** environ;
@@ -80,15 +82,13 @@ class SystemGroups final : public LocalGroups {
   }
 
  private:
+  // The uid a SID's last number names; the caller keeps it only when that uid's SID is the SID.
   static std::vector<uid_t> CandidateUids(std::string_view sid) {
-    size_t dash = sid.find_last_of('-');
-    if (dash == std::string_view::npos) return {};
-    uint64_t v = 0;
-    for (char c : sid.substr(dash + 1)) {
-      if (c < '0' || c > '9' || v > 0xFFFFFFFFull) return {};
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return {static_cast<uid_t>(v)};
+    std::optional<ParsedSID> parsed = ParseSID(sid);
+    if (!parsed) return {};
+    const SIDNumber& last = parsed->sub_authorities.empty() ? parsed->authority : parsed->sub_authorities.back();
+    if (!last.Fits32()) return {};
+    return {static_cast<uid_t>(last.value)};
   }
   IdentityConfig ids_;
 };
