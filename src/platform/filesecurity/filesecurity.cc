@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+#include "platform/identity/sid.h"
+
 namespace kiv::platform {
 
 const Error& ErrInvalidSecurityDescriptor() {
@@ -11,18 +13,10 @@ const Error& ErrInvalidSecurityDescriptor() {
 }
 
 size_t SidLength(std::string_view sid) {
-  // S-1-<authority>-<sub>...: 8 bytes of header and 4 per sub-authority.
-  if (sid.size() < 5 || sid.substr(0, 4) != "S-1-") return 0;
-  size_t dashes = 0;
-  for (char c : sid.substr(4)) {
-    if (c == '-') {
-      ++dashes;
-    } else if (c < '0' || c > '9') {
-      return 0;
-    }
-  }
-  if (dashes > 15) return 0;
-  return 8 + 4 * dashes;
+  // "S-1-" exactly, within a binary SID's widths: 8 bytes of header and 4 per sub-authority.
+  std::optional<ParsedSID> parsed = ParseSID(sid);
+  if (!parsed || !parsed->upper || parsed->revision.text != "1" || !parsed->Representable()) return 0;
+  return 8 + 4 * parsed->sub_authorities.size();
 }
 
 namespace {

@@ -74,7 +74,8 @@ struct SecurityDescriptor {
   bool operator==(const SecurityDescriptor&) const = default;
 };
 
-// The binary length of a SID text ("S-1-5-18" is 12 bytes), 0 for text that is not a SID.
+// The binary length of a SID text ("S-1-5-18" is 12 bytes): "S-1-", an identifier authority below
+// 2^48 and up to 15 sub-authorities of 32 bits, all decimal. 0 for text that is not such a SID.
 size_t SidLength(std::string_view sid);
 
 Result<SecurityDescriptor> ParseSDDL(std::string_view sddl);

@@ -44,6 +44,34 @@ TEST(ParseSDDL, RefusesOutsideTheSubset) {
   EXPECT_EQ(deny->dacl[0].type, kAceAccessDenied);
 }
 
+TEST(ParseSDDL, SidLengthIsThatOfAWellFormedSid) {
+  struct Case {
+    const char* sid;
+    size_t length;  // 0: not a SID
+  } cases[] = {
+      {"S-1-5-18", 12},
+      {"S-1-5", 8},
+      {"S-1-5-21-11-22-33-1000", 28},
+      {"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15", 68},
+      {"S-1-5-018", 12},
+      {"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", 0},
+      {"s-1-5-18", 0},
+      {"S-2-5-18", 0},
+      {"S-1-5-x", 0},
+      // Empty numbers, a trailing dash and numbers past their widths are no SID either.
+      {"S-1-5-", 0},
+      {"S-1--", 0},
+      {"S-1-5--18", 0},
+      {"S-1-5-4294967296", 0},
+      {"S-1-281474976710656-1", 0},
+      {"S-1-5-99999999999999999999999", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SidLength(c.sid), c.length) << c.sid;
+  EXPECT_TRUE(ParseSDDL("O:S-1-5-21-11-22-33-1000D:P(A;;FA;;;S-1-5-18)"));
+  EXPECT_FALSE(ParseSDDL("O:S-1-5-D:P(A;;FA;;;SY)"));
+  EXPECT_FALSE(ParseSDDL("O:SYD:P(A;;FA;;;S-1-5--18)"));
+}
+
 TEST(FileSecurity, SetAtCreationAndReadBack) {
   Result<TempRoot> root = TempRoot::Make(false);
   ASSERT_TRUE(root);
