@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
+#include "base/encoding/casefold.h"
 #include "base/encoding/encoding.h"
 #include "host/custody/internal.h"
 #include "host/custody/records.h"
@@ -30,14 +30,6 @@ using platform::PinnedHandle;
 namespace {
 
 Error Refused() { return ErrAuthorityRefused(); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return json::EqualsAsciiFold(a, b); }
 
 bool IsLowerHexDigest(std::string_view s) {
   if (s.size() != 64) return false;
@@ -248,7 +240,7 @@ Result<PinnedHandle> CheckPinned(const Environment& env, Result<PinnedHandle> h,
     failure.immutable = immutable;
     return Fail(IPCError("pin-final-path", machineservice::PinFinalPathError(std::move(failure))));
   }
-  if (!EqualFold(platform::CleanPath(path), platform::CleanPath(*final_path))) {
+  if (!encoding::EqualAsciiFold(platform::CleanPath(path), platform::CleanPath(*final_path))) {
     return Fail(IPCError("pin-canonical-path", Refused()));
   }
   // Step 5.
@@ -471,7 +463,7 @@ bool StreamOSModule(std::string_view name) {
       "wintrust.dll", "wtsapi32.dll", "oleaut32.dll",  "powrprof.dll", "setupapi.dll",  "kernel32.dll",
       "netapi32.dll", "normaliz.dll", "advapi32.dll",  "comdlg32.dll", "iphlpapi.dll",  "kernelbase.dll",
       "msmpeg2venc.dll"};
-  std::string lower = Lower(name);
+  std::string lower = encoding::AsciiFold(name);
   if (StartsWith(lower, "api-ms-win-") || StartsWith(lower, "ext-ms-win-")) return true;
   return std::find(kNames.begin(), kNames.end(), lower) != kNames.end();
 }
@@ -489,7 +481,7 @@ Status ValidatePackagePolicy(const PayloadManifest& manifest, const Installed& i
   if (installed.Scope == kScopeFreshDevNativeRDP) {
     for (const auto& [path, digest] : manifest.Files) {
       if (path == "KIVHostStreamAgent.exe" || path == "KIVHostSecureNotice.exe" || path == "KIVHostStreamWorker.exe" ||
-          path == "ruzozar-service-stream.json" || StartsWith(Lower(path), "shadow/")) {
+          path == "ruzozar-service-stream.json" || StartsWith(encoding::AsciiFold(path), "shadow/")) {
         return Fail(refused);
       }
     }
@@ -504,9 +496,9 @@ Status ValidatePackagePolicy(const PayloadManifest& manifest, const Installed& i
   for (const auto& [path, digest] : manifest.Files) {
     if (!IsLowerHexDigest(digest)) return Fail(refused);
     if (!ValidPackagePath(path)) return Fail(refused);
-    if (!folded.emplace(Lower(path), path).second) return Fail(refused);
+    if (!folded.emplace(encoding::AsciiFold(path), path).second) return Fail(refused);
     if (!stream) continue;
-    std::string lower = Lower(path);
+    std::string lower = encoding::AsciiFold(path);
     std::string name = BaseName(path);
     if (StreamEncoderPayload(lower)) return Fail(refused);
     if (EndsWith(lower, ".dll")) {
@@ -703,7 +695,7 @@ Result<Package> OpenPackage(const Environment& env, const std::string& pointer, 
     if (*actual != digest) return fail("package-payload-file", Refused());
     Result<Bytes> head = p.held_[*file_at].ReadPrefix(4);
     if (!head) return fail("package-payload-file", head.error());
-    if (NeedsPublisher(Lower(path), *head)) {
+    if (NeedsPublisher(encoding::AsciiFold(path), *head)) {
       std::optional<size_t> signature_at;
       if (!platform::StartsLikePE(*head)) {
         // The detached signature is itself a member; members are pinned in byte order, so
@@ -851,7 +843,7 @@ Result<std::vector<std::string>> StreamPEImports(ByteView file) {
 Status VerifyStreamClosure(const Package& package) {
   std::map<std::string, std::string> by_name;  // lower-cased file name -> member path
   for (const auto& [path, digest] : package.manifest_.Files) {
-    std::string lower = Lower(path);
+    std::string lower = encoding::AsciiFold(path);
     if (!EndsWith(lower, ".dll") && !EndsWith(lower, ".exe")) continue;
     std::string name = BaseName(lower);
     if (StreamOSModule(name) || !by_name.emplace(name, path).second) return Fail(Refused());
@@ -875,7 +867,7 @@ Status VerifyStreamClosure(const Package& package) {
     Result<std::vector<std::string>> imports = StreamPEImports(*bytes);
     if (!imports) return Fail(imports.error());
     for (const std::string& raw : *imports) {
-      std::string imported = Lower(raw);
+      std::string imported = encoding::AsciiFold(raw);
       if (imported.find_first_of("/\\:") != std::string::npos) return Fail(Refused());
       if (StreamOSModule(imported)) continue;
       auto it = by_name.find(imported);
@@ -902,7 +894,7 @@ const PinnedHandle* Package::Member(std::string_view member) const {
   if (!ValidPackagePath(member)) return nullptr;
   std::string want = platform::CleanPath(directory_ + "/" + std::string(member));
   for (const PinnedHandle& h : held_) {
-    if (h.valid() && !h.opened().directory && EqualFold(platform::CleanPath(h.path()), want)) {
+    if (h.valid() && !h.opened().directory && encoding::EqualAsciiFold(platform::CleanPath(h.path()), want)) {
       return h.Recheck() ? &h : nullptr;
     }
   }
@@ -940,7 +932,7 @@ Status Package::PublishSelection(const Installed& next) {
   if (!lifetime_.valid() || next.InstallationID != installed_.InstallationID) return Fail(Refused());
   std::string pointer = platform::CleanPath(roots_.Install + "/installed.json");
   for (PinnedHandle& h : held_) {
-    if (h.valid() && EqualFold(platform::CleanPath(h.path()), pointer)) h = PinnedHandle();
+    if (h.valid() && encoding::EqualAsciiFold(platform::CleanPath(h.path()), pointer)) h = PinnedHandle();
   }
   std::string bytes = EncodeDurable(next, Installed::JsonTable());
   return PublishAdminFile(*env_, pointer, AsBytes(bytes));

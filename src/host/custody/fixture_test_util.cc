@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/crypto/crypto.h"
+#include "base/encoding/casefold.h"
 #include "base/encoding/encoding.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
@@ -130,8 +131,7 @@ std::unique_ptr<PackageFixture> PackageFixture::Make(std::string scope) {
 void PackageFixture::AddMember(const std::string& path, const std::string& content) {
   WriteFile(dir + "/" + path, content);
   manifest.Files[path] = Sha256Hex(content);
-  std::string lower = path;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = encoding::AsciiFold(path);
   bool program = lower.size() > 4 && (lower.substr(lower.size() - 4) == ".exe" || lower.substr(lower.size() - 4) == ".dll");
   bool pe = content.rfind("MZ", 0) == 0;
   if ((program || content.rfind("\x7f" "ELF", 0) == 0) && !pe) {

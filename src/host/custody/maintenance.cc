@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/encoding/casefold.h"
 #include "host/machineservice/identity.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
@@ -39,7 +40,7 @@ std::pair<bool, Status> RunMaintenanceInSessionZero(const Context& ctx, const Se
   if (!package) return fail(package.error());
   std::string broker = package->Directory() + "/KIVHostBroker.exe";
   Result<std::string> self = deps.self_image ? deps.self_image() : Result<std::string>(Fail(ErrAuthorityRefused()));
-  if (!self || !json::EqualsAsciiFold(*self, broker)) return fail(ErrAuthorityRefused());
+  if (!self || !encoding::EqualAsciiFold(*self, broker)) return fail(ErrAuthorityRefused());
   if (Status s = package->RequireMember("KIVHostBroker.exe"); !s) return fail(s.error());
   const platform::PinnedHandle* program = package->Member("KIVHostBroker.exe");
   if (!program || !program->Recheck()) return fail(ErrAuthorityRefused());

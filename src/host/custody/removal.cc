@@ -15,6 +15,7 @@
 #include "host/custody/privileges.h"
 #include "host/custody/services.h"
 #include "host/custody/statestore.h"
+#include "base/encoding/casefold.h"
 #include "base/encoding/encoding.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 #include "host/machineservice/refusal.h"
@@ -124,7 +125,7 @@ bool KindAndFinalPath(const PinnedHandle& h, const std::string& path, bool dir) 
   Result<platform::PinnedInfo> info = h.Info();
   if (!info || info->symlink || info->directory != dir || (!dir && (!info->regular || info->links != 1))) return false;
   Result<std::string> final_path = h.FinalPath();
-  return final_path && json::EqualsAsciiFold(platform::CleanPath(*final_path), platform::CleanPath(path));
+  return final_path && encoding::EqualAsciiFold(platform::CleanPath(*final_path), platform::CleanPath(path));
 }
 
 // Opens and checks one planned entry of the machine plan. An entry below scratch takes the

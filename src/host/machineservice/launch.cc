@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/encoding/casefold.h"
 #include "host/machineservice/identity.h"
 #include "host/machineservice/ipcchecks.h"
 #include "host/machineservice/ipcfailure.h"
@@ -105,7 +106,7 @@ Result<std::vector<std::string>> sessionEnvironment(std::string_view platform_ro
   env.push_back("PATH=/usr/bin:/bin");
   std::sort(env.begin(), env.end(), [](const std::string& a, const std::string& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+      return static_cast<unsigned char>(encoding::AsciiFold(x)) < static_cast<unsigned char>(encoding::AsciiFold(y));
     });
   });
   return env;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding/casefold.h"
 #include "host/machineservice/refusal.h"
 #include "platform/identity/sid.h"
 #include "platform/process/process.h"
@@ -58,18 +59,8 @@ Result<std::vector<std::string>> TokenPipeIdentity::SIDsOf(const platform::PeerC
 }
 
 Result<std::string> RuntimeSID(const platform::IdentityConfig& config) {
-  auto fold = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  };
   for (const auto& [uid, name] : config.service_accounts) {
-    if (fold(name, "RUZOzar")) return platform::UserSID(config, uid);
+    if (encoding::EqualAsciiFold(name, "RUZOzar")) return platform::UserSID(config, uid);
   }
   return Fail(platform::WinError("account lookup NT SERVICE\\RUZOzar", platform::kErrorNoneMapped));
 }

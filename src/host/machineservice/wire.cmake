@@ -10,7 +10,7 @@ kiv_library(kiv_host_machineservice
     ${CMAKE_CURRENT_LIST_DIR}/publicdetail.cc
     ${CMAKE_CURRENT_LIST_DIR}/pipe.cc
     ${CMAKE_CURRENT_LIST_DIR}/pipeidentity.cc
-  DEPS kiv_base_error kiv_base_bytes kiv_base_clock kiv_base_context kiv_base_json kiv_base_crypto
+  DEPS kiv_base_error kiv_base_bytes kiv_base_clock kiv_base_context kiv_base_encoding kiv_base_json kiv_base_crypto
        kiv_platform_winerror kiv_platform_eventlog kiv_platform_pipe kiv_platform_roots
        kiv_platform_identity kiv_platform_sid kiv_platform_process fmt::fmt)
 

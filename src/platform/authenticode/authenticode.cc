@@ -13,13 +13,13 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <memory>
 #include <vector>
 
+#include "base/encoding/casefold.h"
 #include "platform/pe/pe.h"
 
 namespace kiv::platform {
@@ -44,11 +44,6 @@ Status Refuse() {
 bool IsHexDigest(std::string_view s) {
   return s.size() == 64 &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The dotted text of an object identifier; empty when it is longer than 255 characters.
@@ -136,7 +131,7 @@ bool NamesPublisher(X509* cert, const std::string& publisher) {
 // The chain rules: at `when`, the signer chains to the pinned root through the pinned issuing
 // and intermediate certificates only, and carries the usage and the publisher.
 Status CheckSigner(X509* signer, STACK_OF(X509) * certs, const PublisherProfile& profile, time_t when) {
-  std::string want_root = Lower(profile.root_sha256);
+  std::string want_root = encoding::AsciiFold(profile.root_sha256);
   X509* root = nullptr;
   for (int i = 0; i < sk_X509_num(certs); ++i) {
     if (CertSHA256(sk_X509_value(certs, i)) == want_root) root = sk_X509_value(certs, i);
@@ -152,8 +147,8 @@ Status CheckSigner(X509* signer, STACK_OF(X509) * certs, const PublisherProfile&
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
   if (!chain || sk_X509_num(chain) != 4) return Refuse();
   if (CertSHA256(sk_X509_value(chain, 0)) != CertSHA256(signer) ||
-      CertSHA256(sk_X509_value(chain, 1)) != Lower(profile.issuing_sha256) ||
-      CertSHA256(sk_X509_value(chain, 2)) != Lower(profile.intermediate_sha256) ||
+      CertSHA256(sk_X509_value(chain, 1)) != encoding::AsciiFold(profile.issuing_sha256) ||
+      CertSHA256(sk_X509_value(chain, 2)) != encoding::AsciiFold(profile.intermediate_sha256) ||
       CertSHA256(sk_X509_value(chain, 3)) != want_root) {
     return Refuse();
   }

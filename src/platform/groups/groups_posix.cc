@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <optional>
 #include <vector>
 
+#include "base/encoding/casefold.h"
 #include "platform/identity/sid.h"
 #include "platform/winerror/winerror.h"
 
@@ -17,13 +17,6 @@ extern char** environ;
 
 namespace kiv::platform {
 namespace {
-
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Runs a fixed program with fixed arguments (never through a shell); its exit status.
 int Run(std::vector<std::string> argv) {
@@ -96,7 +89,7 @@ class SystemGroups final : public LocalGroups {
 }  // namespace
 
 std::string LinuxGroupName(std::string_view name) {
-  std::string out = Lower(name);
+  std::string out = encoding::AsciiFold(name);
   for (char& c : out) {
     if (c == ' ') c = '-';
   }
@@ -107,7 +100,7 @@ std::unique_ptr<LocalGroups> SystemLocalGroups(IdentityConfig ids) { return std:
 
 uint32_t MemoryLocalGroups::CreateGroup(std::string_view name, std::string_view comment) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string key = Lower(name);
+  std::string key = encoding::AsciiFold(name);
   if (groups_.count(key)) return kErrorAliasExists;
   groups_[key] = Group{"S-1-5-21-1-2-3-" + std::to_string(next_rid_++), std::string(comment), {}};
   return 0;
@@ -115,14 +108,14 @@ uint32_t MemoryLocalGroups::CreateGroup(std::string_view name, std::string_view 
 
 uint32_t MemoryLocalGroups::AddMember(std::string_view name, std::string_view member_sid) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = groups_.find(Lower(name));
+  auto it = groups_.find(encoding::AsciiFold(name));
   if (it == groups_.end()) return kNerrGroupNotFound;
   return it->second.members.insert(std::string(member_sid)).second ? 0 : kErrorMemberInAlias;
 }
 
 Result<std::string> MemoryLocalGroups::LookupSID(std::string_view name) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = groups_.find(Lower(name));
+  auto it = groups_.find(encoding::AsciiFold(name));
   if (it == groups_.end()) return Fail(WinError("lookup " + std::string(name), kErrorNoneMapped));
   return it->second.sid;
 }
@@ -130,7 +123,7 @@ Result<std::string> MemoryLocalGroups::LookupSID(std::string_view name) {
 uint32_t MemoryLocalGroups::DeleteGroup(std::string_view name) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fail_delete_ != 0) return fail_delete_;
-  return groups_.erase(Lower(name)) ? 0 : kNerrGroupNotFound;
+  return groups_.erase(encoding::AsciiFold(name)) ? 0 : kNerrGroupNotFound;
 }
 
 std::map<std::string, MemoryLocalGroups::Group> MemoryLocalGroups::Snapshot() const {

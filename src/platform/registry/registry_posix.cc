@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <algorithm>
 
 #include "base/durable/durable.h"
 #include "base/durable/lock_file.h"
+#include "base/encoding/casefold.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "base/json/record.h"
@@ -67,12 +67,6 @@ struct StoredKey {
     return t;
   }
 };
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 Result<StoredKey> Load(const std::string& folder) {
   Result<Bytes> bytes = durable::ReadFileBounded(folder + "/key.json", kKeyFileLimit, durable::Links::kRefuse);
@@ -182,7 +176,7 @@ RegistryValue RegistryValue::Qword(uint64_t v) {
 }
 
 Result<std::string> Registry::Folder(const Hive& hive, std::string_view path) const {
-  std::string folder = store_ + "/" + (hive.user_sid.empty() ? std::string("hklm") : "users/" + Lower(hive.user_sid));
+  std::string folder = store_ + "/" + (hive.user_sid.empty() ? std::string("hklm") : "users/" + encoding::AsciiFold(hive.user_sid));
   if (!hive.user_sid.empty() && SidLength(hive.user_sid) == 0) return Fail(WinError("registry hive", kErrorInvalidParameter));
   size_t start = 0;
   for (size_t i = 0; i <= path.size(); ++i) {
@@ -193,7 +187,7 @@ Result<std::string> Registry::Folder(const Hive& hive, std::string_view path) co
           part.find('\0') != std::string_view::npos) {
         return Fail(WinError("registry path", kErrorInvalidParameter));
       }
-      folder += "/" + Lower(part);
+      folder += "/" + encoding::AsciiFold(part);
     }
   }
   return folder;
@@ -213,7 +207,7 @@ Result<RegistryKey> Registry::Create(const Hive& hive, std::string_view path, co
   // Create each missing level with the descriptor.
   size_t start = 0;
   std::vector<std::string> names;
-  std::string hive_prefix = hive.user_sid.empty() ? "hklm" : "users/" + Lower(hive.user_sid);
+  std::string hive_prefix = hive.user_sid.empty() ? "hklm" : "users/" + encoding::AsciiFold(hive.user_sid);
   for (size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '\\') {
       names.emplace_back(path.substr(start, i - start));
@@ -227,7 +221,7 @@ Result<RegistryKey> Registry::Create(const Hive& hive, std::string_view path, co
   }
   if (mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + current, errno));
   for (const std::string& name : names) {
-    current += "/" + Lower(name);
+    current += "/" + encoding::AsciiFold(name);
     if (mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + current, errno));
     Result<durable::LockFile> lock = LockKey(current, clock_);
     if (!lock) return Fail(lock.error());
@@ -262,7 +256,7 @@ Result<RegistryValue> RegistryKey::Query(std::string_view name) const {
   Result<StoredKey> key = Load(folder_);
   if (!key) return Fail(key.error());
   for (const StoredValue& v : key->values) {
-    if (json::EqualsAsciiFold(v.name, name)) return RegistryValue{v.type, v.data};
+    if (encoding::EqualAsciiFold(v.name, name)) return RegistryValue{v.type, v.data};
   }
   return Fail(WinError("registry value " + std::string(name), kErrorFileNotFound));
 }
@@ -315,7 +309,7 @@ Status RegistryKey::Set(std::string_view name, const RegistryValue& value) const
   }
   return Change(folder_, clock_, [&](StoredKey& k) -> Status {
     for (StoredValue& v : k.values) {
-      if (json::EqualsAsciiFold(v.name, name)) {
+      if (encoding::EqualAsciiFold(v.name, name)) {
         v.type = value.type;
         v.data = value.data;
         return Ok();
@@ -329,7 +323,7 @@ Status RegistryKey::Set(std::string_view name, const RegistryValue& value) const
 Status RegistryKey::DeleteValue(std::string_view name) const {
   return Change(folder_, clock_, [&](StoredKey& k) -> Status {
     for (auto it = k.values.begin(); it != k.values.end(); ++it) {
-      if (json::EqualsAsciiFold(it->name, name)) {
+      if (encoding::EqualAsciiFold(it->name, name)) {
         k.values.erase(it);
         return Ok();
       }

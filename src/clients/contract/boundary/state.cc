@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding/casefold.h"
 #include "base/json/json.h"
 #include "clients/contract/boundary/raw_check.h"
 #include "clients/contract/boundary/rules.h"
@@ -19,23 +20,12 @@ json::Limits SetLimits() {
                       {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Member lookup without regard to letter case.
+// Member lookup without regard to ASCII letter case.
 const json::Value* FindFold(const json::Value& obj, std::string_view name) {
   const json::Object* o = obj.if_object();
   if (!o) return nullptr;
   for (const json::Member& m : *o) {
-    if (EqualFold(m.name, name)) return &m.value;
+    if (encoding::EqualAsciiFold(m.name, name)) return &m.value;
   }
   return nullptr;
 }

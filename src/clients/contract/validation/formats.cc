@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/encoding/casefold.h"
 #include "clients/contract/validation/uri.h"
 
 namespace kiv::clients::contract::validation {
@@ -112,9 +113,7 @@ bool AddressLiteral(std::string_view s) {
   if (s.size() < 2 || s.front() != '[' || s.back() != ']') return false;
   s = s.substr(1, s.size() - 2);
   constexpr std::string_view kTag = "IPv6:";
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (s.size() > kTag.size() &&
-      std::equal(kTag.begin(), kTag.end(), s.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
+  if (s.size() > kTag.size() && encoding::EqualAsciiFold(s.substr(0, kTag.size()), kTag)) {
     return IsIpv6Address(s.substr(kTag.size()), 2, SmtpIpv4);
   }
   return SmtpIpv4(s);
