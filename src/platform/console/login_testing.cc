@@ -9,12 +9,16 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "platform/console/console.h"
+#include "platform/process/spawn.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
 
@@ -77,6 +81,45 @@ int EnterCgroup(const char* folder) noexcept {
   if (r.size >= sizeof procs) return ENAMETOOLONG;
   *r.out = '\0';
   return JoinCgroupFromChild(procs);
+}
+
+Result<int> RunTestsUnderLogin(std::string_view filter, uid_t uid) {
+  int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (self < 0) return Fail(ErrnoError("open /proc/self/exe", errno));
+  SpawnSpec spec;
+  spec.image_fd = self;
+  spec.argv = {"under-login", fmt::format("--gtest_filter={}", filter)};
+  for (char** e = environ; *e != nullptr; ++e) spec.env.emplace_back(*e);
+  spec.env.emplace_back("KIV_TEST_UNDER_LOGIN=1");
+  spec.prepare = [uid](int) -> int32_t {
+    if (int e = WriteLoginUid(uid); e != 0) {
+      errno = e;
+      return 1;
+    }
+    return 0;
+  };
+  Result<SpawnedChild> child = Spawn(spec);
+  ::close(self);
+  if (!child) return Fail(child.error());
+  Status started = child->WaitExec(Context::Background(), "tests under a login");
+  int status = 0;
+  while (::waitpid(child->pid(), &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!started) return Fail(started.error());
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+bool RunningUnderTestLogin() { return std::getenv("KIV_TEST_UNDER_LOGIN") != nullptr; }
+
+void ExpectPassesUnderLogin(uid_t uid) {
+  if (RunningUnderTestLogin()) return;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  ASSERT_NE(test, nullptr);
+  std::string name = fmt::format("{}.{}", test->test_suite_name(), test->name());
+  Result<int> code = RunTestsUnderLogin(name, uid);
+  ASSERT_TRUE(code) << code.error().Text();
+  EXPECT_EQ(*code, 0) << name << " fails when run under login uid " << uid;
 }
 
 Result<uint32_t> ReadAuditId(pid_t pid, const char* name) {

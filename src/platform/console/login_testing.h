@@ -43,6 +43,16 @@ int BecomeUser(uid_t uid, gid_t gid) noexcept;
 // Makes the cgroup folder (if absent) and moves the calling process into it.
 int EnterCgroup(const char* folder) noexcept;
 
+// Runs the tests `filter` names (a --gtest_filter pattern) of this test program again, in a child
+// whose login uid is `uid`: what they see when run from a login's shell. Returns the run's exit
+// code (0 when every test passed; 128 + signal when one ended it). The run finds
+// KIV_TEST_UNDER_LOGIN in its environment (RunningUnderTestLogin).
+Result<int> RunTestsUnderLogin(std::string_view filter, uid_t uid);
+bool RunningUnderTestLogin();
+// For a test that must hold from a login's shell as well: outside a run under a login, runs the
+// current test again under login uid `uid` and expects it to pass (a gtest expectation).
+void ExpectPassesUnderLogin(uid_t uid);
+
 // One audit id of a process ("loginuid" or "sessionid"), as the kernel prints it.
 Result<uint32_t> ReadAuditId(pid_t pid, const char* name);
 

@@ -1,12 +1,21 @@
-// Starting a program from a verified descriptor.
+// Starting a program: the one fork-and-exec path of the system.
 //
 // The child is forked, puts its signal state back to what a program expects to start with
 // (SIGPIPE at its default action and no signal blocked, whatever the parent ignored or blocked:
-// an ignored signal and the blocked mask would otherwise pass through exec), runs the caller's
-// preparation, and executes the image through the descriptor the caller verified (execveat with
-// AT_EMPTY_PATH), never by its name. A close-on-exec report pipe tells the parent how the start
-// went: a record names the step that failed and its errno, and the pipe's end of file without
-// one means exec succeeded.
+// an ignored signal and the blocked mask would otherwise pass through exec), takes the steps the
+// caller asked for, runs the caller's own preparation, and executes the image. The image is the
+// descriptor the caller verified (execveat with AT_EMPTY_PATH), never its name again; only a
+// program a service record names by its path (the supervisor's) is executed by that path, which
+// exec then resolves with the access of the account the child runs as.
+//
+// A close-on-exec report pipe tells the parent how the start went: a record names the step that
+// failed and its errno, and the pipe's end of file without one means exec succeeded. A child that
+// fails a step before exec exits with 126, one whose exec failed with 127.
+//
+// The report pipe's write end is held by its own child alone: the pipe is made, the child forked
+// and the parent's write end closed under one lock that every start takes, so no other start's
+// child (which may wait a long time before its own exec, as a suspended one does) inherits it.
+// The end of file therefore comes as soon as the child itself executes or exits.
 #pragma once
 
 #include <sys/types.h>
@@ -31,19 +40,62 @@ struct ChildReport {
 };
 
 // The steps Spawn itself reports; a preparation numbers its own steps from 1.
-inline constexpr int32_t kChildStepOutput = -2;  // discarding standard output and error
 inline constexpr int32_t kChildStepExec = -1;
+inline constexpr int32_t kChildStepOutput = -2;  // standard streams from and to /dev/null
+inline constexpr int32_t kChildStepLogin = -3;
+inline constexpr int32_t kChildStepCgroup = -4;
+inline constexpr int32_t kChildStepJob = -5;
+inline constexpr int32_t kChildStepCapabilities = -6;
+inline constexpr int32_t kChildStepGroups = -7;
+inline constexpr int32_t kChildStepGid = -8;
+inline constexpr int32_t kChildStepUid = -9;
+inline constexpr int32_t kChildStepFolder = -10;
+inline constexpr int32_t kChildStepSession = -11;
+inline constexpr int32_t kChildStepDescriptors = -12;
+
+// The account a child takes on: its supplementary groups in full, then its gid and uid (real,
+// effective and saved).
+struct SpawnAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
 
 struct SpawnSpec {
-  int image_fd = -1;              // the verified executable
+  int image_fd = -1;       // the verified executable
+  std::string image_path;  // instead of image_fd: the absolute path a service record names
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> env;   // the whole environment
-  bool discard_output = false;    // standard output and error go to /dev/null
-  // Runs in the child after its signal state is reset and before exec, so it may make only
-  // async-signal-safe calls (everything it uses is built before Spawn). It may write interim
-  // records to `report`. Returns 0 to go on, or the number of the step that failed with errno
-  // set; the child then reports that step and exits.
+
+  // The child's steps before exec, each taken only when asked for, in this order:
+  //  - clear_login: the child leaves the login it descends from. A set login uid is written
+  //    back to unset (which the kernel allows a process with the audit-control capability while
+  //    login uids are not made immutable); a write that fails fails the start, so nothing runs
+  //    under someone's login. What the services run, and what they start, has no login.
+  bool clear_login = false;
+  //  - cgroup_procs: moves into the cgroup whose cgroup.procs file this is;
+  std::string cgroup_procs;
+  //  - join: joins the caller's job (Job::JoinFromChild); returns 0 or an errno;
+  std::function<int()> join;
+  //  - drop_capabilities: leaves these out of the bounding set (one the kernel does not know is
+  //    skipped), before the account change, so the image can never hold them;
+  std::vector<int> drop_capabilities;
+  //  - account: takes on the groups, gid and uid;
+  std::optional<SpawnAccount> account;
+  //  - cwd_fd: changes into this folder, by its descriptor;
+  int cwd_fd = -1;
+  //  - null_input, discard_output: standard input from, output and error to /dev/null;
+  bool null_input = false;
+  bool discard_output = false;
+  //  - prepare: the caller's own steps (a wait until it is resumed, say). It runs after the steps
+  //    above, so it may make only async-signal-safe calls (everything it uses is built before
+  //    Spawn). It may write interim records to `report`. Returns 0 to go on, or the number of
+  //    the step that failed with errno set; the child then reports that step and exits;
   std::function<int32_t(int report)> prepare;
+  //  - new_session: starts a session of its own (setsid), which also leaves the process group;
+  bool new_session = false;
+  //  - close_descriptors: closes every descriptor from 3 up, so none of the parent's passes on.
+  bool close_descriptors = false;
 };
 
 // A started child, with the read end of its report pipe. The child itself is the caller's to
@@ -71,14 +123,20 @@ class SpawnedChild {
   int report_ = -1;
 };
 
-// Forks and starts the child as described above. Fails (with nothing started) when the pipe or
-// the fork cannot be made.
+// Forks and starts the child as described above. Fails (with nothing started) when the spec
+// names no image or the pipe or the fork cannot be made.
 Result<SpawnedChild> Spawn(const SpawnSpec& spec);
 
-// The error of a failure record: "<what>: <step name>" with its errno (step names: "exec",
-// "discard output", or `step_name` for the preparation's own steps).
+// The error of a failure record: "<what>: <step name>" with its errno (Spawn's steps have their
+// own names; `step_name` names the preparation's).
 Error ChildStartError(std::string_view what, const ChildReport& report,
                       const std::function<std::string(int32_t)>& step_name = nullptr);
+
+// A preparation that holds the child until its parent lets it go on, as a process created
+// suspended: it closes the child's copy of the resume pipe's write end, sends the interim "ready"
+// record, and waits for one byte on the read end. A parent that lets go without one (EPIPE)
+// fails the start at `step`: the child exits without running.
+std::function<int32_t(int report)> HoldUntilResumed(int resume_read, int resume_write, int32_t step);
 
 // Reaps pid on a thread of its own whenever it ends, so a child that runs on by itself leaves no
 // zombie behind.

@@ -1,13 +1,18 @@
 #include "platform/process/spawn.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "platform/winerror/winerror.h"
@@ -15,10 +20,13 @@
 namespace kiv::platform {
 namespace {
 
+constexpr int kExitBeforeExec = 126;
+constexpr int kExitExec = 127;
+
 [[noreturn]] void ReportAndExit(int report, int32_t step) {
   ChildReport r{step, errno};
   (void)!::write(report, &r, sizeof r);
-  ::_exit(127);
+  ::_exit(step == kChildStepExec ? kExitExec : kExitBeforeExec);
 }
 
 // What a started program begins with, whatever its parent set: SIGPIPE at its default action
@@ -34,10 +42,65 @@ void ResetSignals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Writes text to a control file (of /proc or a cgroup); 0 or an errno. Async-signal-safe.
+int WriteControl(const char* path, const char* text, size_t len) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ssize_t n = ::write(fd, text, len);
+  int e = n == static_cast<ssize_t>(len) ? 0 : (n < 0 ? errno : EIO);
+  ::close(fd);
+  return e;
+}
+
+// Unsets the calling process's login uid when it has one; 0 or an errno. A kernel without
+// audit support has no login uids at all. Async-signal-safe.
+int ClearLogin() {
+  constexpr char kPath[] = "/proc/self/loginuid";
+  constexpr char kUnset[] = "4294967295";
+  constexpr size_t kUnsetLength = sizeof kUnset - 1;
+  int fd = ::open(kPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  char text[16];
+  ssize_t n;
+  do {
+    n = ::read(fd, text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return e;
+  if (static_cast<size_t>(n) == kUnsetLength && std::memcmp(text, kUnset, kUnsetLength) == 0) return 0;
+  return WriteControl(kPath, kUnset, kUnsetLength);
+}
+
+// Closes every descriptor from 3 up but `keep` (-1 entries, and those below 3, keep nothing).
+// Async-signal-safe.
+int CloseDescriptorsBut(int a, int b) {
+  int keep[2] = {a < b ? a : b, a < b ? b : a};
+  unsigned from = 3;
+  for (int k : keep) {
+    if (k < 0 || static_cast<unsigned>(k) < from) continue;
+    if (static_cast<unsigned>(k) > from && ::syscall(SYS_close_range, from, static_cast<unsigned>(k) - 1, 0u) != 0) {
+      return errno;
+    }
+    from = static_cast<unsigned>(k) + 1;
+  }
+  return ::syscall(SYS_close_range, from, ~0u, 0u) == 0 ? 0 : errno;
+}
+
+// Taken from before a report pipe is made until the parent's write end is closed, so that no
+// other start's child inherits it.
+std::mutex& ReportPipeLock() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace
 
 Result<SpawnedChild> Spawn(const SpawnSpec& spec) {
-  if (spec.image_fd < 0 || spec.argv.empty()) return Fail(WinError("spawn", kErrorInvalidParameter));
+  const bool by_path = spec.image_fd < 0;
+  if (spec.argv.empty() || (by_path ? spec.image_path.empty() || spec.image_path[0] != '/' : !spec.image_path.empty())) {
+    return Fail(WinError("spawn", kErrorInvalidParameter));
+  }
   // Everything the child uses is built before the fork: it makes only async-signal-safe calls.
   std::vector<std::string> argv_s = spec.argv, env_s = spec.env;
   std::vector<char*> argv, envp;
@@ -45,10 +108,13 @@ Result<SpawnedChild> Spawn(const SpawnSpec& spec) {
   argv.push_back(nullptr);
   for (std::string& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const int image = spec.image_fd;
-  const bool discard = spec.discard_output;
-  const std::function<int32_t(int)>& prepare = spec.prepare;
+  const char* path = spec.image_path.c_str();
+  const char* procs = spec.cgroup_procs.empty() ? nullptr : spec.cgroup_procs.c_str();
+  const SpawnAccount* account = spec.account ? &*spec.account : nullptr;
+  const std::vector<gid_t> no_groups;
+  const std::vector<gid_t>& groups = account != nullptr ? account->groups : no_groups;
 
+  std::unique_lock lock(ReportPipeLock());
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe2", errno));
   pid_t pid = ::fork();
@@ -59,19 +125,49 @@ Result<SpawnedChild> Spawn(const SpawnSpec& spec) {
     return Fail(ErrnoError("fork", e));
   }
   if (pid == 0) {
+    const int out = report[1];
     ResetSignals();
     ::close(report[0]);
-    if (discard) {
+    auto step = [out](int32_t which, int err) {
+      if (err != 0) {
+        errno = err;
+        ReportAndExit(out, which);
+      }
+    };
+    if (spec.clear_login) step(kChildStepLogin, ClearLogin());
+    if (procs != nullptr) step(kChildStepCgroup, WriteControl(procs, "0", 1));
+    if (spec.join) step(kChildStepJob, spec.join());
+    for (int cap : spec.drop_capabilities) {
+      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) ReportAndExit(out, kChildStepCapabilities);
+    }
+    if (account != nullptr) {
+      if (::setgroups(groups.size(), groups.data()) != 0) ReportAndExit(out, kChildStepGroups);
+      if (::setresgid(account->gid, account->gid, account->gid) != 0) ReportAndExit(out, kChildStepGid);
+      if (::setresuid(account->uid, account->uid, account->uid) != 0) ReportAndExit(out, kChildStepUid);
+    }
+    if (spec.cwd_fd >= 0 && ::fchdir(spec.cwd_fd) != 0) ReportAndExit(out, kChildStepFolder);
+    if (spec.null_input || spec.discard_output) {
       int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ReportAndExit(report[1], kChildStepOutput);
+      if (null < 0 || (spec.null_input && ::dup2(null, 0) < 0) ||
+          (spec.discard_output && (::dup2(null, 1) < 0 || ::dup2(null, 2) < 0))) {
+        ReportAndExit(out, kChildStepOutput);
+      }
+      ::close(null);
     }
-    if (prepare) {
-      if (int32_t step = prepare(report[1]); step != 0) ReportAndExit(report[1], step);
+    if (spec.prepare) {
+      if (int32_t failed = spec.prepare(out); failed != 0) ReportAndExit(out, failed);
     }
-    ::syscall(SYS_execveat, image, "", argv.data(), envp.data(), AT_EMPTY_PATH);
-    ReportAndExit(report[1], kChildStepExec);
+    if (spec.new_session && ::setsid() < 0) ReportAndExit(out, kChildStepSession);
+    if (spec.close_descriptors) step(kChildStepDescriptors, CloseDescriptorsBut(out, spec.image_fd));
+    if (by_path) {
+      ::execve(path, argv.data(), envp.data());
+    } else {
+      ::syscall(SYS_execveat, spec.image_fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+    }
+    ReportAndExit(out, kChildStepExec);
   }
   ::close(report[1]);
+  lock.unlock();
   return SpawnedChild(pid, report[0]);
 }
 
@@ -121,15 +217,34 @@ Status SpawnedChild::WaitExec(const Context& ctx, std::string_view what) {
 
 Error ChildStartError(std::string_view what, const ChildReport& report,
                       const std::function<std::string(int32_t)>& step_name) {
+  // Spawn's own steps, by their negated number.
+  static constexpr const char* kNames[] = {nullptr,         "exec",         "discard output",     "clear the login",
+                                           "join the cgroup", "join the job", "bound capabilities", "set groups",
+                                           "set gid",         "set uid",      "change folder",      "new session",
+                                           "close descriptors"};
   std::string step;
-  if (report.step == kChildStepExec) {
-    step = "exec";
-  } else if (report.step == kChildStepOutput) {
-    step = "discard output";
+  if (report.step < 0 && static_cast<size_t>(-static_cast<int64_t>(report.step)) < std::size(kNames)) {
+    step = kNames[-report.step];
   } else {
     step = step_name ? step_name(report.step) : "start";
   }
   return ErrnoError(std::string(what) + ": " + step, report.err);
+}
+
+std::function<int32_t(int report)> HoldUntilResumed(int resume_read, int resume_write, int32_t step) {
+  return [resume_read, resume_write, step](int report) -> int32_t {
+    ::close(resume_write);
+    ChildReport ready{0, 0};
+    if (::write(report, &ready, sizeof ready) != static_cast<ssize_t>(sizeof ready)) return step;
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(resume_read, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) return 0;
+    if (n == 0) errno = EPIPE;
+    return step;
+  };
 }
 
 void ReapInBackground(pid_t pid) {

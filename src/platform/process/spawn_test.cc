@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/console/login_testing.h"
+#include "platform/process/process.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
@@ -98,11 +100,13 @@ TEST(Spawn, AStartThatDidNotExecIsReportedAsFailed) {
     bool fail_preparation;
     const char* step;  // nullptr: runs
     int err;
+    int exit_code;  // 127 when exec failed, 126 when a step before it did
   } cases[] = {
-      {"a program", "/bin/true", false, nullptr, 0},
-      {"a file without execute permission", write("plain", "#!/bin/sh\nexit 0\n", 0644), false, "exec", EACCES},
-      {"an executable file that is no program", write("garbage", "no program here", 0755), false, "exec", ENOEXEC},
-      {"a preparation that fails", "/bin/true", true, "start", ENOTDIR},
+      {"a program", "/bin/true", false, nullptr, 0, 0},
+      {"a file without execute permission", write("plain", "#!/bin/sh\nexit 0\n", 0644), false, "exec", EACCES, 127},
+      {"an executable file that is no program", write("garbage", "no program here", 0755), false, "exec", ENOEXEC,
+       127},
+      {"a preparation that fails", "/bin/true", true, "start", ENOTDIR, 126},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,11 +137,73 @@ TEST(Spawn, AStartThatDidNotExecIsReportedAsFailed) {
     const WinErrorCode* code = As<WinErrorCode>(started.error());
     ASSERT_NE(code, nullptr);
     EXPECT_EQ(code->errno_value, c.err) << started.error().Text();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << status;
   }
   std::remove((dir + "/plain").c_str());
   std::remove((dir + "/garbage").c_str());
   ::rmdir(dir.c_str());
+}
+
+// Runs image (by descriptor) with argv under spec's steps and returns what it wrote to its
+// standard output, after it exited 0.
+std::string OutputOf(const char* image, SpawnSpec spec) {
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  int fd = ::open(image, O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  spec.image_fd = fd;
+  const int write_end = out[1];
+  spec.prepare = [write_end](int) -> int32_t { return ::dup2(write_end, 1) < 0 ? 1 : 0; };
+  Result<SpawnedChild> child = Spawn(spec);
+  ::close(out[1]);
+  ::close(fd);
+  if (!child) {
+    ADD_FAILURE() << child.error().Text();
+    ::close(out[0]);
+    return {};
+  }
+  Status started = child->WaitExec(Context::Background(), "test");
+  EXPECT_TRUE(started) << started.error().Text();
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  EXPECT_EQ(WaitStatus(child->pid()), 0);
+  return text;
+}
+
+// A child asked to leave the login it descends from runs with no login uid; one not asked keeps
+// the login it inherited. Holds from a login's shell too, where the test's own login uid is set.
+TEST(Spawn, AChildThatLeavesItsLoginHasNone) {
+  ExpectPassesUnderLogin(54329);
+  Result<uint32_t> own = ReadAuditId(::getpid(), "loginuid");
+  ASSERT_TRUE(own) << own.error().Text();
+  if (RunningUnderTestLogin()) {
+    ASSERT_EQ(*own, 54329u);
+  }
+  SpawnSpec spec;
+  spec.argv = {"cat", "/proc/self/loginuid"};
+  EXPECT_EQ(OutputOf("/bin/cat", spec), std::to_string(*own));
+  spec.clear_login = true;
+  EXPECT_EQ(OutputOf("/bin/cat", spec), std::to_string(kUnsetAuditId));
+}
+
+// A descriptor the parent left open across exec passes on unless the child is told to close
+// what it inherited; the working folder is the one whose descriptor it was given.
+TEST(Spawn, InheritedDescriptorsAndTheFolder) {
+  int open_across_exec = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(open_across_exec, 3);
+  int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  const std::string probe = "test -e /proc/self/fd/" + std::to_string(open_across_exec) + " && echo held; pwd";
+  SpawnSpec spec;
+  spec.argv = {"sh", "-c", probe};
+  spec.cwd_fd = root;
+  EXPECT_EQ(OutputOf("/bin/sh", spec), "held\n/\n");
+  spec.close_descriptors = true;
+  EXPECT_EQ(OutputOf("/bin/sh", spec), "/\n");
+  ::close(root);
+  ::close(open_across_exec);
 }
 
 }  // namespace
