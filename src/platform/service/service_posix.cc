@@ -1,14 +1,11 @@
 #include "platform/service/service.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +16,7 @@
 #include "base/durable/durable.h"
 #include "base/json/record.h"
 #include "platform/identity/identity.h"
+#include "platform/process/spawn.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
@@ -366,32 +364,29 @@ void Supervisor::Wake() {
 Status Supervisor::Start(const Context& ctx, std::string_view name) {
   auto config = manager_.QueryConfig(name);
   if (!config) return Fail(config.error());
-  // Everything the child needs is built before fork: after it, only async-signal-safe calls.
-  std::vector<std::string> args;
-  args.push_back(config->image);
-  for (const std::string& a : config->arguments) args.push_back(a);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string notify = "NOTIFY_SOCKET=" + notify_path_;
-  std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char* envp[] = {notify.data(), path.data(), nullptr};
-  const uid_t uid = config->uid;
-  const gid_t gid = config->gid;
+  // A service runs what its record names, under its account, with no login (services descend
+  // from none), in a session of its own, with nothing of the supervisor's descriptors.
+  SpawnSpec spec;
+  spec.image_path = config->image;
+  spec.argv.push_back(config->image);
+  for (const std::string& a : config->arguments) spec.argv.push_back(a);
+  spec.env = {"NOTIFY_SOCKET=" + notify_path_, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  spec.clear_login = true;
+  spec.account = SpawnAccount{config->uid, config->gid, {config->gid}};
+  spec.new_session = true;
+  spec.close_descriptors = true;
   // Capabilities stand for privileges: a service whose required-privileges list is set keeps
   // only the privilege capabilities it names. Dropping them from the bounding set before the
   // account change and exec leaves them out of what the service's image can ever hold.
   auto settings = manager_.QuerySettings(name);
   if (!settings) return Fail(settings.error());
-  int drop[8];
-  size_t drops = 0;
   if (!settings->required_privileges.empty()) {
     for (const char* privilege :
          {"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege", "SeIncreaseQuotaPrivilege", "SeDebugPrivilege"}) {
       bool named = false;
       for (const std::string& p : settings->required_privileges) named = named || p == privilege;
       auto cap = CapabilityOfPrivilege(privilege);
-      if (!named && cap && drops < std::size(drop)) drop[drops++] = *cap;
+      if (!named && cap) spec.drop_capabilities.push_back(*cap);
     }
   }
 
@@ -401,21 +396,9 @@ Status Supervisor::Start(const Context& ctx, std::string_view name) {
   std::unique_lock lock(mu_);
   if (closed_) return Fail(WinError("supervisor closed", kErrorInvalidHandle));
   if (running_.count(name) != 0) return Fail(WinError("service", kErrorServiceAlreadyRunning));
-  pid_t pid = ::fork();
-  if (pid < 0) return Fail(ErrnoError("fork", errno));
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::setsid();
-    for (size_t i = 0; i < drops; ++i) {
-      if (::prctl(PR_CAPBSET_DROP, drop[i], 0, 0, 0) != 0 && errno != EINVAL) ::_exit(126);
-    }
-    if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
-    ::execve(argv[0], argv.data(), envp);
-    ::_exit(127);
-  }
+  auto child = Spawn(spec);
+  if (!child) return Fail(child.error());
+  const pid_t pid = child->pid();
   auto process = Process::Open(pid);
   if (!process) {
     ::kill(pid, SIGKILL);
@@ -434,7 +417,16 @@ Status Supervisor::Start(const Context& ctx, std::string_view name) {
   running_[std::string(name)] = run;
   lock.unlock();
   Wake();
+  // A service that could not be started (its account, or exec itself) says why on its report
+  // pipe and exits; its exit is recorded as any other, and the start fails with the reason.
+  auto report = child->NextReport(ctx);
+  if (!report) return Fail(report.error());
   lock.lock();
+  if (*report) {
+    Error why = ChildStartError("start " + std::string(name), **report);
+    changed_.wait(lock, [&] { return run->exited || closed_; });
+    return Fail(WinError("service could not start: " + why.Text(), kErrorServiceStartFailed).Because(why));
+  }
   auto st = ctx.Wait(lock, changed_, [&] {
     return run->exited || closed_ || run->status.state == static_cast<uint32_t>(ServiceState::kRunning);
   });

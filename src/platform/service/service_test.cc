@@ -1,15 +1,20 @@
 #include "platform/service/service.h"
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/console/login_testing.h"
 #include "platform/roots/temp_root.h"
 #include "platform/winerror/winerror.h"
 
@@ -255,6 +260,88 @@ TEST_F(ServiceTest, OnlyTheMainProcessReportsReadiness) {
   ASSERT_TRUE(now);
   EXPECT_EQ(now->state, static_cast<uint32_t>(ServiceState::kStopped));
   EXPECT_EQ(now->exit_code, 128 + SIGKILL);
+}
+
+// The hexadecimal mask of one "Sig...:" line of a process's /proc status.
+uint64_t SignalMask(uint32_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1), nullptr, 16);
+  }
+  ADD_FAILURE() << "no " << key << " for " << pid;
+  return ~uint64_t{0};
+}
+
+// A service starts as a program expects to, whatever the supervisor's own state: SIGPIPE at its
+// default action and unblocked although the supervisor ignores and blocks it, and no login
+// (services descend from none), also when the supervisor runs under a login's uid.
+TEST_F(ServiceTest, AServiceStartsWithSIGPIPEAtItsDefaultAndNoLogin) {
+  ExpectPassesUnderLogin(54329);
+  if (RunningUnderTestLogin()) {
+    Result<uint32_t> own = ReadAuditId(::getpid(), "loginuid");
+    ASSERT_TRUE(own && *own == 54329u);
+  }
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  sigset_t pipe_only, mask_before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_only, &mask_before), 0);
+  ASSERT_TRUE(manager_->Install(Fake("RUZOzar", {})));
+  auto sup = NewSupervisor();
+  ASSERT_TRUE(sup);
+  Status started = sup->Start(Context::Background(), "RUZOzar");
+  ::sigaction(SIGPIPE, &before, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  ASSERT_TRUE(started) << started.error().Text();
+  const uint32_t pid = manager_->QueryStatus("RUZOzar")->pid;
+  const uint64_t pipe_bit = uint64_t{1} << (SIGPIPE - 1);
+  EXPECT_EQ(SignalMask(pid, "SigIgn") & pipe_bit, 0u);
+  EXPECT_EQ(SignalMask(pid, "SigBlk") & pipe_bit, 0u);
+  Result<uint32_t> login = ReadAuditId(static_cast<pid_t>(pid), "loginuid");
+  ASSERT_TRUE(login) << login.error().Text();
+  EXPECT_EQ(*login, kUnsetAuditId);
+  ASSERT_TRUE(sup->Stop(Context::Background(), "RUZOzar"));
+}
+
+// A service whose program cannot be executed did not start: the start fails with the reason,
+// and its record reads as that of a program that exited while starting (stopped, exit code 127).
+TEST_F(ServiceTest, AServiceWhoseProgramCannotExecuteFailsToStart) {
+  const std::string plain = root_->path() + "/plain", garbage = root_->path() + "/garbage";
+  std::ifstream program(KIV_FAKE_SERVICE, std::ios::binary);
+  std::ofstream(plain, std::ios::binary) << program.rdbuf();
+  std::ofstream(garbage, std::ios::binary) << "no program here";
+  ASSERT_EQ(::chmod(plain.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(garbage.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string image;
+    int err;
+  } cases[] = {
+      {"a program without execute permission", plain, EACCES},
+      {"an executable file that is no program", garbage, ENOEXEC},
+      {"a program that is not there", root_->path() + "/missing", ENOENT},
+  };
+  auto sup = NewSupervisor();
+  ASSERT_TRUE(sup);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(manager_->Install({"tvnserver", c.image, {}, 0, 0}));
+    Status r = sup->Start(Context::Background(), "tvnserver");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(WinErrorOf(r.error()), kErrorServiceStartFailed);
+    EXPECT_NE(r.error().Text().find("start tvnserver: exec"), std::string::npos) << r.error().Text();
+    ASSERT_EQ(r.error().Causes().size(), 1u) << r.error().Text();
+    const WinErrorCode* why = As<WinErrorCode>(r.error().Causes()[0]);
+    ASSERT_NE(why, nullptr);
+    EXPECT_EQ(why->errno_value, c.err);
+    auto st = manager_->QueryStatus("tvnserver");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->state, static_cast<uint32_t>(ServiceState::kStopped));
+    EXPECT_EQ(st->pid, 0u);
+    EXPECT_EQ(st->exit_code, 127);
+  }
 }
 
 TEST_F(ServiceTest, AServiceThatExitsWhileStartingFailsTheStart) {
