@@ -2,13 +2,29 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
+namespace {
+
+// The child's own step before exec (Spawn numbers the rest).
+constexpr int32_t kStepResume = 1;
+
+std::string StepName(int32_t step) { return step == kStepResume ? "wait for resume" : "start"; }
+
+Error ChildError(const ChildReport& r) { return ChildStartError("session zero", r, StepName); }
+
+void Reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
 
 Result<SessionZeroChild> StartInSessionZero(const SessionZeroLaunch& launch) {
   if (launch.program_fd < 0 || launch.cwd_fd < 0 || launch.argv.empty()) {
@@ -16,59 +32,52 @@ Result<SessionZeroChild> StartInSessionZero(const SessionZeroLaunch& launch) {
   }
   Result<Job> job = Job::Create(true, launch.cgroup_parent);
   if (!job) return Fail(job.error());
-  std::vector<std::string> argv_s = launch.argv;
-  std::vector<std::string> env_s = launch.env;
-  std::vector<char*> argv, envp;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  bool detach = !launch.cgroup_parent.empty();
   int gate[2];
-  if (pipe2(gate, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(gate[0]);
-    close(gate[1]);
-    return Fail(ErrnoError("fork", errno));
+  if (::pipe2(gate, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
+  const Job* member_of = &*job;
+  SpawnSpec spec;
+  spec.image_fd = launch.program_fd;
+  spec.argv = launch.argv;
+  spec.env = launch.env;
+  spec.clear_login = true;
+  spec.join = [member_of] { return member_of->JoinFromChild(); };
+  spec.cwd_fd = launch.cwd_fd;
+  spec.null_input = true;
+  spec.discard_output = true;
+  // Held until the launcher resumes it; a launcher that lets go without resuming means: do not
+  // run.
+  spec.prepare = HoldUntilResumed(gate[0], gate[1], kStepResume);
+  spec.new_session = !launch.cgroup_parent.empty();
+  Result<SpawnedChild> spawned = Spawn(spec);
+  ::close(gate[0]);
+  if (!spawned) {
+    ::close(gate[1]);
+    return Fail(spawned.error());
   }
-  if (pid == 0) {
-    close(gate[1]);
-    if (job->JoinFromChild() != 0) _exit(126);
-    // Wait until the parent has put this process into the job as well.
-    char c = 0;
-    ssize_t n;
-    do {
-      n = read(gate[0], &c, 1);
-    } while (n < 0 && errno == EINTR);
-    // A launcher that lets go without resuming means: do not run.
-    if (n != 1 || c != 'g') _exit(126);
-    if (detach && setsid() < 0) _exit(126);
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    if (fchdir(launch.cwd_fd) != 0) _exit(126);
-    syscall(SYS_execveat, launch.program_fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
-    _exit(127);
-  }
-  close(gate[0]);
-  Status assigned = job->Assign(pid);
-  Result<Process> process = Process::Open(pid);
-  if (!assigned || !process) {
-    close(gate[1]);
+  durable::UniqueFd resume(gate[1]);
+  const pid_t pid = spawned->pid();
+  // A child that is let go without a resume exits without running; the kill makes sure.
+  auto fail = [&](const Error& err) -> Result<SessionZeroChild> {
+    resume.Reset();
     (void)job->Terminate();
-    waitpid(pid, nullptr, 0);
-    return Fail(!assigned ? assigned.error() : process.error());
-  }
-  return SessionZeroChild{std::move(*job), std::move(*process), durable::UniqueFd(gate[1])};
+    ::kill(pid, SIGKILL);
+    Reap(pid);
+    return Fail(err);
+  };
+  Status assigned = job->Assign(pid);
+  if (!assigned) return fail(assigned.error());
+  Result<Process> process = Process::Open(pid);
+  if (!process) return fail(process.error());
+  Result<std::optional<ChildReport>> ready = spawned->NextReport(Context::Background());
+  if (!ready) return fail(ready.error());
+  if (!*ready) return fail(WinError("session zero: the child ended before it was ready", kErrorGenFailure));
+  if ((*ready)->step != 0) return fail(ChildError(**ready));
+  return SessionZeroChild{std::move(*job), std::move(*process), std::move(resume), std::move(*spawned)};
 }
 
 Status SessionZeroChild::Resume() {
   if (!gate.valid()) return Fail(WinError("resume", kErrorInvalidHandle));
-  ssize_t n = write(gate.get(), "g", 1);
+  ssize_t n = ::write(gate.get(), "g", 1);
   int e = errno;
   gate.Reset();
   if (n != 1) return Fail(ErrnoError("resume", e));
@@ -77,18 +86,22 @@ Status SessionZeroChild::Resume() {
 
 Result<int> WaitSessionZero(const Context& ctx, SessionZeroChild& child) {
   if (!child.gate.valid()) return Fail(WinError("wait", kErrorInvalidHandle));
-  if (Status s = child.Resume(); !s) return Fail(s.error());
-  Status waited = child.process.WaitExit(ctx);
-  if (!waited) {
+  auto abandon = [&child](const Error& err) -> Result<int> {
     (void)child.job.Terminate();
-    int status = 0;
-    waitpid(child.process.pid(), &status, 0);
-    return Fail(waited.error());
-  }
+    (void)child.process.Signal(SIGKILL);
+    Reap(child.process.pid());
+    return Fail(err);
+  };
+  if (Status s = child.Resume(); !s) return abandon(s.error());
+  Result<std::optional<ChildReport>> report = child.spawned.NextReport(ctx);
+  if (!report) return abandon(report.error());
+  if (*report) return abandon(ChildError(**report));
+  Status waited = child.process.WaitExit(ctx);
+  if (!waited) return abandon(waited.error());
   int status = 0;
   pid_t r;
   do {
-    r = waitpid(child.process.pid(), &status, 0);
+    r = ::waitpid(child.process.pid(), &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return Fail(ErrnoError("waitpid", errno));
   if (WIFEXITED(status)) return WEXITSTATUS(status);

@@ -1,10 +1,20 @@
 #include "platform/sessionzero/sessionzero.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
+
+#include "platform/console/login_testing.h"
+#include "platform/roots/temp_root.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
 namespace {
@@ -61,6 +71,71 @@ TEST(SessionZero, AnEndedContextKillsTheJob) {
   Result<int> code = WaitSessionZero(ctx, *child);
   EXPECT_FALSE(code);
   EXPECT_FALSE(child->process.Alive());
+  close(fd);
+  close(cwd);
+}
+
+// The child starts as a program expects to, whatever its launcher's state: SIGPIPE at its default
+// action although the launcher ignores it, and outside the launcher's login (a process with a
+// login uid is in its login's session, wherever its cgroup), also when the launcher runs under
+// a login's uid.
+TEST(SessionZero, TheChildStartsWithSIGPIPEAtItsDefaultAndNoLogin) {
+  ExpectPassesUnderLogin(54329);
+  if (RunningUnderTestLogin()) {
+    Result<uint32_t> own = ReadAuditId(getpid(), "loginuid");
+    ASSERT_TRUE(own && *own == 54329u);
+  }
+  Result<TempRoot> root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  int cwd = open(root->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = OpenProgram("/bin/sh");
+  ASSERT_GE(fd, 0);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
+  Result<SessionZeroChild> child =
+      StartInSessionZero({fd, cwd, {"sh", "-c", "grep ^SigIgn: /proc/$$/status > state; cat /proc/$$/loginuid >> state"},
+                          {}, ""});
+  sigaction(SIGPIPE, &before, nullptr);
+  ASSERT_TRUE(child) << child.error().Text();
+  Result<int> code = WaitSessionZero(Context::Background(), *child);
+  ASSERT_TRUE(code) << code.error().Text();
+  EXPECT_EQ(*code, 0);
+  std::ifstream in(root->path() + "/state");
+  std::string ignored, login;
+  std::getline(in, ignored);
+  std::getline(in, login);
+  ASSERT_EQ(ignored.rfind("SigIgn:", 0), 0u) << ignored;
+  EXPECT_EQ(std::stoull(ignored.substr(7), nullptr, 16) & (uint64_t{1} << (SIGPIPE - 1)), 0u) << ignored;
+  EXPECT_EQ(login, std::to_string(kUnsetAuditId));
+  std::remove((root->path() + "/state").c_str());
+  close(fd);
+  close(cwd);
+}
+
+// A program the child cannot execute is reported as a failed start, not as a program that ran
+// and exited.
+TEST(SessionZero, AProgramThatCannotExecuteIsAFailedStart) {
+  Result<TempRoot> root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  const std::string plain = root->path() + "/plain";
+  std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+  ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+  int cwd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = OpenProgram(plain.c_str());
+  ASSERT_GE(fd, 0);
+  Result<SessionZeroChild> child = StartInSessionZero({fd, cwd, {"plain"}, {}, ""});
+  ASSERT_TRUE(child) << child.error().Text();
+  const pid_t pid = child->process.pid();
+  Result<int> code = WaitSessionZero(Context::Background(), *child);
+  ASSERT_FALSE(code) << "exit code " << *code;
+  EXPECT_EQ(code.error().Text().rfind("session zero: exec", 0), 0u) << code.error().Text();
+  const WinErrorCode* why = As<WinErrorCode>(code.error());
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(why->errno_value, EACCES);
+  EXPECT_FALSE(child->process.Alive());
+  EXPECT_LT(waitpid(pid, nullptr, WNOHANG), 0) << "the child is reaped";
+  std::remove(plain.c_str());
   close(fd);
   close(cwd);
 }
