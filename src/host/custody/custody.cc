@@ -776,14 +776,7 @@ Status WalkInventory(int dirfd, const std::string& rel, const PayloadManifest& m
 
 Status VerifyInventory(const Package& package) {
   // Walk the folder that was pinned, once it is proven still to be the one its name leads to.
-  std::string want = platform::CleanPath(package.directory_);
-  const PinnedHandle* dir = nullptr;
-  for (const PinnedHandle& h : package.held_) {
-    if (h.valid() && h.opened().directory && platform::CleanPath(h.path()) == want) {
-      dir = &h;
-      break;
-    }
-  }
+  const PinnedHandle* dir = package.HeldFolder();
   if (!dir) return Fail(Refused());
   if (Status s = dir->Recheck(); !s) return Fail(Error::Join({Refused(), s.error()}));
   int entries = 1;  // the package folder itself
@@ -899,6 +892,19 @@ const PinnedHandle* Package::Member(std::string_view member) const {
     }
   }
   return nullptr;
+}
+
+const PinnedHandle* Package::HeldFolder() const {
+  std::string want = platform::CleanPath(directory_);
+  for (const PinnedHandle& h : held_) {
+    if (h.valid() && h.opened().directory && platform::CleanPath(h.path()) == want) return &h;
+  }
+  return nullptr;
+}
+
+const PinnedHandle* Package::Folder() const {
+  const PinnedHandle* h = HeldFolder();
+  return h != nullptr && h->Recheck() ? h : nullptr;
 }
 
 Status Package::TakeLifetime(bool exclusive) {

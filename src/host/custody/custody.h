@@ -183,6 +183,8 @@ class Package final : public machineservice::LaunchPackage {
   Status RequireMember(std::string_view member) const override;
   // The held handle of a member, rechecked against its name; null when it holds none.
   const platform::PinnedHandle* Member(std::string_view member) const override;
+  // The held handle of the package folder, rechecked against its name; null when it holds none.
+  const platform::PinnedHandle* Folder() const override;
 
   Status TakeLifetime(bool exclusive);
   Status PublishSelection(const Installed& next);
@@ -194,6 +196,7 @@ class Package final : public machineservice::LaunchPackage {
   friend Result<Package> OpenPackage(const Environment&, const std::string&, bool);
   friend Status VerifyInventory(const Package&);
   friend Status VerifyStreamClosure(const Package&);
+  const platform::PinnedHandle* HeldFolder() const;  // not rechecked
   std::shared_ptr<const Environment> env_;
   Roots roots_;
   Installed installed_;

@@ -155,7 +155,12 @@ Result<std::unique_ptr<SessionProcess>> launchInteractivePackage(const LaunchCon
   std::string dir = package.Directory();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty()) return Fail(IPCError("session-selection", ErrAuthorityRefused()));
+  // The program starts in the folder the package holds, entered through its descriptor: a folder
+  // that took the package folder's name since is not where it runs.
+  const platform::PinnedHandle* folder = package.Folder();
+  if (folder == nullptr) return Fail(IPCError("session-selection", ErrAuthorityRefused()));
   const int image_fd = member->fd();
+  const int folder_fd = folder->fd();
 
   // Where the session's cgroup can hold one, the job gets a cgroup inside it, so that even a
   // member that leaves the job's process group is ended with the job; else the process group
@@ -241,7 +246,7 @@ Result<std::unique_ptr<SessionProcess>> launchInteractivePackage(const LaunchCon
           spec.argv.push_back(std::string(pipe_name));
         }
         spec.env = std::move(*env);
-        spec.cwd = dir;
+        spec.cwd_fd = folder_fd;
         spec.user = *user;
         spec.job = &*job;
         auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(10));

@@ -72,7 +72,8 @@ Result<std::vector<std::string>> sessionEnvironment(std::string_view platform_ro
 
 // What a launch takes of the opened installed package (custody's Package, which provides it):
 // membership of the manifest, the pinned, digest-verified file of a member, and the package's
-// folder. A launch runs a member only through the file the package holds, never by its name.
+// folder. A launch runs a member only through the file the package holds, never by its name, and
+// in the folder the package holds, entered through its descriptor.
 class LaunchPackage {
  public:
   virtual ~LaunchPackage() = default;
@@ -81,6 +82,8 @@ class LaunchPackage {
   // The held file of a member, rechecked against its name; null when there is none.
   virtual const platform::PinnedHandle* Member(std::string_view member) const = 0;
   virtual const std::string& Directory() const = 0;
+  // The held package folder, rechecked against its name; null when there is none.
+  virtual const platform::PinnedHandle* Folder() const = 0;
 
  protected:
   LaunchPackage() = default;

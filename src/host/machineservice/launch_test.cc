@@ -19,6 +19,7 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
+#include "platform/console/login_testing.h"
 
 namespace kiv::host::machineservice {
 namespace {
@@ -133,6 +134,8 @@ uint64_t SignalMask(pid_t pid, const std::string& key) {
 }
 
 TEST_F(LaunchTest, RunsAsTheConsoleUserInTheJobAndDiesWithIt) {
+  // The same holds when the broker runs under a login's uid (from a login's shell).
+  platform::ExpectPassesUnderLogin(54329);
   // The broker ignores SIGPIPE; the program it starts begins with the default action.
   struct sigaction ignore {}, before {};
   ignore.sa_handler = SIG_IGN;
@@ -161,6 +164,14 @@ TEST_F(LaunchTest, RunsAsTheConsoleUserInTheJobAndDiesWithIt) {
   const uint64_t pipe_bit = uint64_t{1} << (SIGPIPE - 1);
   EXPECT_EQ(SignalMask(p.pid(), "SigIgn") & pipe_bit, 0u);
   EXPECT_EQ(SignalMask(p.pid(), "SigBlk") & pipe_bit, 0u);
+  // A program a service starts has no login: its session is the one whose cgroup holds it.
+  auto login = platform::ReadAuditId(p.pid(), "loginuid");
+  ASSERT_TRUE(login) << login.error().Text();
+  EXPECT_EQ(*login, platform::kUnsetAuditId);
+  // It runs in the package folder the package holds.
+  struct stat cwd {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(p.pid()) + "/cwd").c_str(), &cwd), 0);
+  EXPECT_EQ(cwd.st_ino, package_->Folder()->opened().inode);
   const std::string pid = std::to_string(p.pid());
   EXPECT_EQ(ReadAll("/proc/" + pid + "/cmdline"),
             dir_ + "/KIVHostSession.exe" + std::string("\0--session-pipe\0KIVHost.Service.Session.1.2.v1\0", 47));
@@ -288,6 +299,7 @@ class WithoutMember final : public LaunchPackage {
   }
   const platform::PinnedHandle* Member(std::string_view m) const override { return package_.Member(m); }
   const std::string& Directory() const override { return package_.Directory(); }
+  const platform::PinnedHandle* Folder() const override { return package_.Folder(); }
 
  private:
   const custody::Package& package_;
@@ -346,6 +358,22 @@ TEST_F(LaunchTest, AnImageSwappedBeforeTheResumeIsNotWhatRuns) {
   EXPECT_TRUE((*launched)->Close());
 }
 
+// A folder that took the package folder's name after the package was opened is not where the
+// program runs: the launch is refused, even though the image's name still leads to the file the
+// package holds (a second link to it in the new folder).
+TEST_F(LaunchTest, AFolderThatTookThePackageFoldersNameIsRefused) {
+  const std::string pinned = dir_ + ".pinned";
+  ASSERT_EQ(::rename(dir_.c_str(), pinned.c_str()), 0);
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::link((pinned + "/KIVHostSession.exe").c_str(), (dir_ + "/KIVHostSession.exe").c_str()), 0);
+  ASSERT_NE(package_->Member("KIVHostSession.exe"), nullptr) << "the image's name still leads to the held file";
+  auto r = launchInteractivePackage(lc_, *package_, target_, "p", Usable(), false);
+  ASSERT_FALSE(r) << "launched in " << dir_;
+  EXPECT_EQ(IPCCheckOf(r.error()), "session-selection");
+  EXPECT_TRUE(Is(r.error(), ErrAuthorityRefused()));
+  EXPECT_TRUE(Members().empty());
+}
+
 TEST(LaunchPiecesTest, EnvironmentAndTrace) {
   auto env = sessionEnvironment("/r", true);
   ASSERT_TRUE(env);
@@ -384,6 +412,8 @@ TEST(LaunchPiecesTest, EnvironmentAndTrace) {
 // The broker's own privileges: lowered at start, raised only on the thread and only for the
 // scope. Runs in a child so the test process keeps its own capabilities.
 int PrivilegeScopes() {
+  // The broker is a service: it has no login, also when the test runs under one.
+  if (platform::WriteLoginUid(static_cast<uid_t>(platform::kUnsetAuditId)) != 0) return 23;
   auto caps = platform::GetThreadCapabilities();
   if (!caps) return 20;
   const uint64_t ptrace = uint64_t{1} << *platform::CapabilityOfPrivilege("SeDebugPrivilege");

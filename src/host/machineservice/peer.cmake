@@ -17,7 +17,7 @@ kiv_test(kiv_host_machineservice_peer_test
   DEPS kiv_host_machineservice_peer kiv_platform_console_testing)
 kiv_test(kiv_host_machineservice_serviceidentity_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/serviceidentity_test.cc
-  DEPS kiv_host_machineservice_peer kiv_platform_roots_testing)
+  DEPS kiv_host_machineservice_peer kiv_platform_roots_testing kiv_platform_console_testing)
 kiv_test_uses_fake_service(kiv_host_machineservice_serviceidentity_test)
 kiv_test(kiv_host_machineservice_listener_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/listener_test.cc
@@ -28,7 +28,8 @@ kiv_test(kiv_host_machineservice_console_test
   DEPS kiv_host_machineservice_peer CONCURRENCY)
 kiv_test(kiv_host_machineservice_launch_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/launch_test.cc
-  DEPS kiv_host_machineservice_peer kiv_host_custody_testing kiv_platform_roots_testing LABELS integration)
+  DEPS kiv_host_machineservice_peer kiv_host_custody_testing kiv_platform_roots_testing kiv_platform_console_testing
+  LABELS integration)
 kiv_test_uses_fake_service(kiv_host_machineservice_launch_test)
 kiv_test(kiv_host_machineservice_peer_pipe_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_pipe_test.cc

@@ -11,6 +11,7 @@
 #include "host/machineservice/admission.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "platform/console/login_testing.h"
 #include "platform/roots/temp_root.h"
 
 namespace kiv::host::machineservice {
@@ -357,6 +358,8 @@ class ScmPeerTest : public ::testing::Test {
 };
 
 TEST_F(ScmPeerTest, TheRunningServiceFromThePackageIsTheRuntime) {
+  // A service is in session 0 also when the supervisor runs under a login's uid.
+  platform::ExpectPassesUnderLogin(54329);
   uint32_t pid = Run(package_ + "/kiv-ruri.exe", 54322);
   auto r = scmPeer(&*manager_, *tokens_, package_, "RUZOzar", pid, 0, true);
   ASSERT_TRUE(r) << r.error().Text() << " " << IPCCheckOf(r.error());

@@ -1,10 +1,13 @@
 // Starting a program into a login session, suspended until the caller resumes it.
 //
-// The child is started through Spawn (platform/process): it moves itself into the session's
-// cgroup and into the job, takes the session user's gids and uid, and then waits for the resume
-// signal; only then does it exec, and it execs the image from the descriptor the caller verified
-// (never by path again), with SIGPIPE at its default action and no signal blocked. Until the
-// resume it has run none of the image's code.
+// The child is started through Spawn (platform/process): it leaves the login it descends from
+// (a set login uid is cleared: the program stands for one a service starts into the session, and
+// such a program has no login, so its session is the one whose cgroup holds it), moves itself
+// into the session's cgroup and into the job, takes the session user's gids and uid, changes into
+// the folder the caller holds (by its descriptor, never by path again), and then waits for the
+// resume signal; only then does it exec, and it execs the image from the descriptor the caller
+// verified, with SIGPIPE at its default action and no signal blocked. Until the resume it has
+// run none of the image's code.
 #pragma once
 
 #include <sys/types.h>
@@ -25,7 +28,7 @@ struct LaunchSpec {
   int image_fd = -1;              // the verified executable, opened by the caller
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> env;   // the whole environment
-  std::string cwd;
+  int cwd_fd = -1;                // the working folder, held open by the caller; -1 keeps the caller's
   SessionUser user;               // uid, gids and the session's cgroup
   Job* job = nullptr;             // the job the child joins before anything else
 };

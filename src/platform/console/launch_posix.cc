@@ -1,7 +1,6 @@
 #include "platform/console/launch.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,21 +12,10 @@
 namespace kiv::platform {
 namespace {
 
-// The child's own steps before exec (Spawn numbers exec itself).
-enum ChildStep : int32_t { kStepCgroup = 1, kStepJob, kStepGroups, kStepGid, kStepUid, kStepCwd, kStepResume };
+// The child's own step before exec (Spawn numbers the rest).
+constexpr int32_t kStepResume = 1;
 
-std::string StepName(int32_t step) {
-  switch (step) {
-    case kStepCgroup: return "join the session";
-    case kStepJob: return "join the job";
-    case kStepGroups: return "set groups";
-    case kStepGid: return "set gid";
-    case kStepUid: return "set uid";
-    case kStepCwd: return "change folder";
-    case kStepResume: return "wait for resume";
-    default: return "start";
-  }
-}
+std::string StepName(int32_t step) { return step == kStepResume ? "wait for resume" : "start"; }
 
 Error ChildError(const ChildReport& r) { return ChildStartError("launch", r, StepName); }
 
@@ -39,44 +27,19 @@ Result<SuspendedProcess> CreateSuspended(const Context& ctx, const LaunchSpec& s
   }
   auto mount = UnifiedCgroupMount();
   if (!mount) return Fail(mount.error());
-  // Everything is built before fork: the child makes only async-signal-safe calls.
-  const std::string procs = *mount + spec.user.cgroup + "/cgroup.procs";
-  const std::vector<gid_t> groups = spec.user.groups;
-  const uid_t uid = spec.user.uid;
-  const gid_t gid = spec.user.gid;
-  const std::string cwd = spec.cwd;
-  const Job* job = spec.job;
-
   int resume[2];
   if (::pipe2(resume, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe2", errno));
+  const Job* job = spec.job;
   SpawnSpec start;
   start.image_fd = spec.image_fd;
   start.argv = spec.argv;
   start.env = spec.env;
-  start.prepare = [&](int report) -> int32_t {
-    ::close(resume[1]);
-    if (int e = JoinCgroupFromChild(procs.c_str()); e != 0) {
-      errno = e;
-      return kStepCgroup;
-    }
-    if (int e = job->JoinFromChild(); e != 0) {
-      errno = e;
-      return kStepJob;
-    }
-    if (::setgroups(groups.size(), groups.data()) != 0) return kStepGroups;
-    if (::setresgid(gid, gid, gid) != 0) return kStepGid;
-    if (::setresuid(uid, uid, uid) != 0) return kStepUid;
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) return kStepCwd;
-    ChildReport ready{0, 0};
-    if (::write(report, &ready, sizeof ready) != static_cast<ssize_t>(sizeof ready)) ::_exit(127);
-    char go = 0;
-    ssize_t n;
-    do {
-      n = ::read(resume[0], &go, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) return kStepResume;
-    return 0;
-  };
+  start.clear_login = true;
+  start.cgroup_procs = *mount + spec.user.cgroup + "/cgroup.procs";
+  start.join = [job] { return job->JoinFromChild(); };
+  start.account = SpawnAccount{spec.user.uid, spec.user.gid, spec.user.groups};
+  start.cwd_fd = spec.cwd_fd;
+  start.prepare = HoldUntilResumed(resume[0], resume[1], kStepResume);
   Result<SpawnedChild> spawned = Spawn(start);
   ::close(resume[0]);
   if (!spawned) {
