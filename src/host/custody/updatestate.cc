@@ -401,9 +401,6 @@ Status UpdateServiceEntry(const Package& package, bool may_recover, MaintenanceP
 
 namespace {
 
-// The recovery child's own step before exec: changing into the package's folder.
-constexpr int32_t kRecoveryStepFolder = 1;
-
 class KernelProcesses final : public MaintenanceProcesses {
  public:
   explicit KernelProcesses(Environment env) : env_(std::move(env)) {}
@@ -421,20 +418,25 @@ class KernelProcesses final : public MaintenanceProcesses {
     const PinnedHandle* program = previous.Member("KIVHostMaintenance.exe");
     if (!program) return Fail(machineservice::BoundaryRefusal());
     if (Status s = program->Recheck(); !s) return s;
-    Result<PinnedHandle> dir = PinnedHandle::Open(previous.Directory(), true);
-    if (!dir) return Fail(dir.error());
-    const int dir_fd = dir->fd();
+    // The child runs in the package folder the package holds, entered through its descriptor:
+    // a folder that took its name since is refused, and one that takes it later is not where
+    // the child runs.
+    const PinnedHandle* folder = previous.Folder();
+    if (!folder) return Fail(machineservice::BoundaryRefusal());
     platform::SpawnSpec spec;
     // Run exactly the verified bytes: execute the held descriptor, not the name.
     spec.image_fd = program->fd();
     spec.argv = {"KIVHostMaintenance.exe", "recover-update"};
     spec.env = {"SystemRoot=" + env_.roots.Root()};
+    spec.cwd_fd = folder->fd();
     spec.discard_output = true;
-    spec.prepare = [dir_fd](int) -> int32_t { return fchdir(dir_fd) == 0 ? 0 : kRecoveryStepFolder; };
     Result<platform::SpawnedChild> child = platform::Spawn(spec);
     if (!child) return Fail(child.error());
     // A start that failed in the child (its folder, or exec itself) is reported through the
-    // child's report pipe; the pipe's end without a report is the exec.
+    // child's report pipe; the pipe's end without a report is the exec. The service entry has no
+    // deadline to pass on, and needs none: the child has only its folder and exec to do, and no
+    // other start's child holds its report pipe (platform::Spawn), so the end comes with the
+    // child's own exec or exit.
     Status started = child->WaitExec(Context::Background(), "recover-update");
     if (!started) {
       while (waitpid(child->pid(), nullptr, 0) < 0 && errno == EINTR) {

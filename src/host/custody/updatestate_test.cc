@@ -283,6 +283,18 @@ TEST(KernelMaintenanceProcesses, OnlyALiveSystemHelperFromTheImageCounts) {
   Reap(user_child);
 }
 
+// A package whose maintenance program is a shell, which runs the script "recover-update" of its
+// working folder when started for recovery.
+std::unique_ptr<PackageFixture> ShellMaintenancePackage() {
+  std::unique_ptr<PackageFixture> f = PackageFixture::Make();
+  if (!f) return nullptr;
+  std::ifstream shell("/bin/sh", std::ios::binary);
+  f->AddMember("KIVHostMaintenance.exe", std::string(std::istreambuf_iterator<char>(shell), {}));
+  if (chmod((f->dir + "/KIVHostMaintenance.exe").c_str(), 0755) != 0) return nullptr;
+  f->Publish();
+  return f;
+}
+
 // Recovery runs the verified maintenance program of the previous package with the single
 // argument "recover-update", in that package's folder, with SystemRoot as its whole environment,
 // and with SIGPIPE at its default action even though the broker ignores it. The program here is a
@@ -290,12 +302,8 @@ TEST(KernelMaintenanceProcesses, OnlyALiveSystemHelperFromTheImageCounts) {
 // test reads to its end.
 TEST(KernelMaintenanceProcesses, RecoveryRunsTheVerifiedProgramWithOneArgument) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a package owned by SYSTEM";
-  std::unique_ptr<PackageFixture> f = PackageFixture::Make();
+  std::unique_ptr<PackageFixture> f = ShellMaintenancePackage();
   ASSERT_TRUE(f);
-  std::ifstream shell("/bin/sh", std::ios::binary);
-  f->AddMember("KIVHostMaintenance.exe", std::string(std::istreambuf_iterator<char>(shell), {}));
-  ASSERT_EQ(chmod((f->dir + "/KIVHostMaintenance.exe").c_str(), 0755), 0);
-  f->Publish();
   Result<Package> previous = OpenPackage(f->env, "installed.json", true);
   ASSERT_TRUE(previous) << previous.error().Text();
 
@@ -363,6 +371,31 @@ TEST(KernelMaintenanceProcesses, RecoveryThatCannotExecuteReportsFailure) {
       EXPECT_EQ(started.error().Text().rfind("recover-update: exec", 0), 0u) << started.error().Text();
     }
   }
+}
+
+// The recovery runs in the previous package's folder as the package holds it: a folder that took
+// that folder's name after the package was opened is refused, even though the program's name
+// still leads to the file the package holds (a second link to it in the new folder), and nothing
+// runs there.
+TEST(KernelMaintenanceProcesses, RecoveryRefusesAFolderThatTookThePackageFoldersName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a package owned by SYSTEM";
+  std::unique_ptr<PackageFixture> f = ShellMaintenancePackage();
+  ASSERT_TRUE(f);
+  Result<Package> previous = OpenPackage(f->env, "installed.json", true);
+  ASSERT_TRUE(previous) << previous.error().Text();
+
+  const std::string pinned = f->dir + ".pinned", marker = f->root().path() + "/ran";
+  ASSERT_EQ(rename(f->dir.c_str(), pinned.c_str()), 0);
+  ASSERT_EQ(mkdir(f->dir.c_str(), 0755), 0);
+  ASSERT_EQ(link((pinned + "/KIVHostMaintenance.exe").c_str(), (f->dir + "/KIVHostMaintenance.exe").c_str()), 0);
+  f->WriteFile(f->dir + "/recover-update", "echo > '" + marker + "'\n");
+  ASSERT_NE(previous->Member("KIVHostMaintenance.exe"), nullptr) << "the program's name still leads to the held file";
+
+  std::unique_ptr<MaintenanceProcesses> processes = KernelMaintenanceProcesses(f->env);
+  Status started = processes->StartRecovery(*previous);
+  ASSERT_FALSE(started) << "started in " << f->dir;
+  EXPECT_TRUE(Is(started.error(), machineservice::ErrStreamSecurityBoundary())) << started.error().Text();
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
 }
 
 class UpdateStoreTest : public ::testing::Test {
