@@ -30,7 +30,7 @@ struct LaunchSpec {
   std::vector<std::string> env;   // the whole environment
   int cwd_fd = -1;                // the working folder, held open by the caller; -1 keeps the caller's
   SessionUser user;               // uid, gids and the session's cgroup
-  Job* job = nullptr;             // the job the child joins before anything else
+  Job* job = nullptr;             // the job the child joins, right after the session's cgroup
 };
 
 class SuspendedProcess {

@@ -163,7 +163,11 @@ class Supervisor {
   ~Supervisor();
 
   // Starts the service and waits until it reports READY=1 (running), exits (fails), or ctx ends
-  // (the service is left start-pending and keeps being watched).
+  // (the service is left start-pending and keeps being watched). The service's process starts
+  // under its account, in a session of its own, with no login, SIGPIPE at its default action
+  // and none of the supervisor's descriptors. A process that could not take on its account or
+  // execute the image fails the start with kErrorServiceStartFailed and the reason as its
+  // cause; its record reads as that of one that exited while starting (126, or 127 for exec).
   Status Start(const Context& ctx, std::string_view name);
   // Asks the service to stop (SIGTERM) and waits for its exit; when ctx ends first the process
   // is killed (SIGKILL) and the wait completes.

@@ -418,7 +418,8 @@ Status Supervisor::Start(const Context& ctx, std::string_view name) {
   lock.unlock();
   Wake();
   // A service that could not be started (its account, or exec itself) says why on its report
-  // pipe and exits; its exit is recorded as any other, and the start fails with the reason.
+  // pipe and exits at once; its exit is recorded as any other, and once it is the start fails
+  // with the reason.
   auto report = child->NextReport(ctx);
   if (!report) return Fail(report.error());
   lock.lock();
