@@ -18,6 +18,7 @@
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
 #include "platform/process/process.h"
+#include "platform/process/spawn.h"
 
 namespace kiv::host::custody {
 namespace {
@@ -227,24 +228,25 @@ TEST_F(TransactionTest, ServiceEntryWaitsForALiveHelperOrStartsRecovery) {
   EXPECT_EQ(mismatch.recoveries, 0);
 }
 
-// Starts program with one argument, as the given user; returns once it has been executed (the
-// close-on-exec pipe closes).
+// Starts program with one argument, as the given user, as a service starts a helper (with no
+// login, also when the test runs under one); returns once it has been executed.
 pid_t StartProgram(const std::string& program, uid_t uid) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
-    execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
-    _exit(127);
+  int image = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  if (image < 0) return -1;
+  platform::SpawnSpec spec;
+  spec.image_fd = image;
+  spec.argv = {program, "30"};
+  spec.clear_login = true;
+  if (uid != 0) spec.account = platform::SpawnAccount{uid, uid, {uid}};
+  Result<platform::SpawnedChild> child = platform::Spawn(spec);
+  close(image);
+  if (!child) return -1;
+  if (!child->WaitExec(Context::Background(), "start")) {
+    while (waitpid(child->pid(), nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
   }
-  close(fds[1]);
-  char c;
-  while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
-  }
-  close(fds[0]);
-  return child;
+  return child->pid();
 }
 
 void Reap(pid_t child) {
