@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -186,6 +187,39 @@ TEST(Spawn, AChildThatLeavesItsLoginHasNone) {
   EXPECT_EQ(OutputOf("/bin/cat", spec), std::to_string(*own));
   spec.clear_login = true;
   EXPECT_EQ(OutputOf("/bin/cat", spec), std::to_string(kUnsetAuditId));
+}
+
+// A child that must leave its login but may not (the kernel refuses a process without the
+// audit-control capability to change a set login uid) is not started: it never runs under
+// someone's login.
+TEST(Spawn, AChildThatCannotLeaveItsLoginIsNotStarted) {
+  pid_t tester = ::fork();
+  if (tester == 0) {
+    // A login of an account that may not change login uids (dumpable again after the account
+    // change, so its /proc files are its own and the write itself is what the kernel refuses).
+    if (WriteLoginUid(54329) != 0 || BecomeUser(65534, 65534) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0) ::_exit(2);
+    int image = ::open("/bin/true", O_RDONLY | O_CLOEXEC);
+    if (image < 0) ::_exit(3);
+    SpawnSpec spec;
+    spec.image_fd = image;
+    spec.argv = {"true"};
+    spec.clear_login = true;
+    Result<SpawnedChild> child = Spawn(spec);
+    if (!child) ::_exit(3);
+    Status started = child->WaitExec(Context::Background(), "test");
+    int status = WaitStatus(child->pid());
+    if (started) ::_exit(4);
+    const WinErrorCode* code = As<WinErrorCode>(started.error());
+    if (started.error().Text().rfind("test: clear the login", 0) != 0 || code == nullptr || code->errno_value != EPERM) {
+      ::_exit(5);
+    }
+    ::_exit(WIFEXITED(status) && WEXITSTATUS(status) == 126 ? 0 : 6);
+  }
+  ASSERT_GT(tester, 0);
+  int status = WaitStatus(tester);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  // 2: no login could be made here; 4: the child ran; 5: another failure; 6: another exit.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A descriptor the parent left open across exec passes on unless the child is told to close
