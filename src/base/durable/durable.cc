@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "base/durable/sys.h"
 
@@ -249,6 +251,56 @@ Status WriteFileWithBackup(const std::string& path, ByteView bytes, const FileOp
     break;
   }
   return Commit(*dir, *temp, *target, path);
+}
+
+namespace {
+
+Error Report(SysErrorOf error_of, const std::string& what, int e) {
+  return error_of != nullptr ? error_of(what, e) : SysError(what, "", e);
+}
+
+// The folder that holds path: "." for a bare name, "/" for a name at the top.
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Status WriteSyncClose(UniqueFd file, ByteView bytes, const std::string& path, SysErrorOf error_of) {
+  std::optional<Error> write_error;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(file.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A write that makes no progress without an error would loop for ever: it is an I/O error.
+      write_error = Report(error_of, "write " + path, n < 0 ? errno : EIO);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!write_error && fsync(file.get()) != 0) write_error = Report(error_of, "fsync " + path, errno);
+  std::optional<Error> close_error;
+  if (close(file.Release()) != 0) close_error = Report(error_of, "close " + path, errno);
+  if (write_error && close_error) return Fail(Error::Join({*write_error, *close_error}));
+  if (write_error) return Fail(*write_error);
+  if (close_error) return Fail(*close_error);
+  return Ok();
+}
+
+Status ReplaceWriteThrough(const std::string& from, const std::string& to, SysErrorOf error_of) {
+  if (rename(from.c_str(), to.c_str()) != 0) return Fail(Report(error_of, "rename " + to, errno));
+  return SyncFolder(FolderOf(to), error_of);
+}
+
+Status SyncFolder(const std::string& folder, SysErrorOf error_of) {
+  Result<UniqueFd> fd = OpenNoFollow(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Fail(fd.error());
+  if (fsync(fd->get()) != 0) return Fail(Report(error_of, "fsync " + folder, errno));
+  return Ok();
 }
 
 Result<Bytes> ReadFileBounded(const std::string& path, size_t max_bytes, Links links) {

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
@@ -73,6 +74,23 @@ Status WriteFileWithBackup(const std::string& path, ByteView bytes, const FileOp
 
 // The backup name WriteFileWithBackup keeps: path + ".previous".
 std::string BackupPath(const std::string& path);
+
+// The steps of a durable write, for a writer that creates the new file itself (with an access
+// list of its own, say) under a name of its own in the target's folder:
+//   WriteSyncClose       every byte written to the new file, fsync, close. A write or fsync error
+//                        and a close error are joined; the descriptor is closed in every case.
+//   ReplaceWriteThrough  rename of the new file over the target (atomic, replacing it), then
+//                        SyncFolder of the target's folder, so the move survives a crash.
+//   SyncFolder           fsync of a folder, opened refusing a symbolic link at any component
+//                        (OpenNoFollow, whose errors it passes on).
+// `error_of` turns a failed system call into the error reported: `what` names the call and its
+// object ("write /a/.b.tmp", "rename /a/b", "fsync /a"), `e` is its errno. Without one the error
+// is "<what>: <strerror>" with OsError{e}; the platform layer passes its own, which adds the
+// Windows number.
+using SysErrorOf = Error (*)(std::string_view what, int e);
+Status WriteSyncClose(UniqueFd file, ByteView bytes, const std::string& path, SysErrorOf error_of = nullptr);
+Status ReplaceWriteThrough(const std::string& from, const std::string& to, SysErrorOf error_of = nullptr);
+Status SyncFolder(const std::string& folder, SysErrorOf error_of = nullptr);
 
 enum class Links {
   kFollow,  // open as the system does

@@ -310,5 +310,171 @@ TEST(ReadFileBoundedTest, SymbolicLinksFollowedOrRefused) {
   }
 }
 
+
+// ---- The steps of a durable write ----------------------------------------------------------
+
+// What a caller's error_of was asked to report.
+struct Reported {
+  std::string what;
+  int e = 0;
+};
+std::vector<Reported>& ReportedCalls() {
+  static std::vector<Reported> calls;
+  return calls;
+}
+Error Record(std::string_view what, int e) {
+  ReportedCalls().push_back({std::string(what), e});
+  return Error::New("recorded " + std::string(what));
+}
+
+UniqueFd CreateNew(const std::string& path, int access = O_WRONLY) {
+  return UniqueFd(open(path.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+}
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST(DurableStepsTest, WriteSyncCloseWritesEveryByteAndCloses) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  for (size_t size : {size_t{0}, size_t{1}, size_t{3} << 20}) {
+    std::string path = dir / ("f" + std::to_string(size));
+    std::string content;
+    for (size_t i = 0; i < size; ++i) content.push_back(static_cast<char>('a' + i % 23));
+    UniqueFd fd = CreateNew(path);
+    ASSERT_TRUE(fd.valid());
+    const int raw = fd.get();
+    Status s = WriteSyncClose(std::move(fd), AsBytes(content), path);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    EXPECT_FALSE(IsOpen(raw)) << "the descriptor is consumed";
+    EXPECT_EQ(Contents(path), content);
+  }
+}
+
+TEST(DurableStepsTest, WriteSyncCloseReportsAFailedWriteAndStillCloses) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string path = dir / "readonly";
+  ASSERT_TRUE(WriteWhole(path, "old"));
+  // A descriptor that cannot be written: the write fails, the flush is not tried, the
+  // descriptor is closed all the same.
+  for (SysErrorOf error_of : {SysErrorOf{nullptr}, &Record}) {
+    ReportedCalls().clear();
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const int raw = fd.get();
+    Status s = WriteSyncClose(std::move(fd), AsBytes("new"), path, error_of);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_FALSE(IsOpen(raw));
+    if (error_of == nullptr) {
+      EXPECT_EQ(Errno(s.error()), EBADF) << s.error().Text();
+      EXPECT_EQ(s.error().Text().rfind("write " + path + ": ", 0), 0u) << s.error().Text();
+      EXPECT_TRUE(ReportedCalls().empty());
+    } else {
+      EXPECT_EQ(s.error().Text(), "recorded write " + path);
+      ASSERT_EQ(ReportedCalls().size(), 1u);
+      EXPECT_EQ(ReportedCalls()[0].what, "write " + path);
+      EXPECT_EQ(ReportedCalls()[0].e, EBADF);
+    }
+    EXPECT_EQ(Contents(path), "old");
+  }
+}
+
+// A write that runs out of room part way is an error, never a silently short file.
+TEST(DurableStepsTest, WriteSyncCloseReportsAShortWrite) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string path = dir / "big";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    std::string big(100000, 'n');
+    Status s = WriteSyncClose(CreateNew(path), AsBytes(big), path);
+    _exit(!s.has_value() && Errno(s.error()) == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(DurableStepsTest, ReplaceWriteThroughMovesOverTheTarget) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  // Over an existing target, and where there is none yet.
+  ASSERT_TRUE(WriteWhole(dir / "target", "old"));
+  for (const std::string& target : {dir / "target", dir / "fresh"}) {
+    ASSERT_TRUE(WriteWhole(dir / ".new", "new " + target));
+    Status s = ReplaceWriteThrough(dir / ".new", target);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    EXPECT_EQ(Contents(target), "new " + target);
+  }
+  EXPECT_EQ(ListDir(dir.path()), (Names{"fresh", "target"}));
+}
+
+TEST(DurableStepsTest, ReplaceWriteThroughFailureKeepsBothNames) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(mkdir((dir / "target").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteWhole(dir / "target/inside", "kept"));
+  ASSERT_TRUE(WriteWhole(dir / ".new", "new"));
+  for (SysErrorOf error_of : {SysErrorOf{nullptr}, &Record}) {
+    ReportedCalls().clear();
+    Status s = ReplaceWriteThrough(dir / ".new", dir / "target", error_of);
+    ASSERT_FALSE(s.has_value());
+    if (error_of == nullptr) {
+      EXPECT_EQ(Errno(s.error()), EISDIR) << s.error().Text();
+      EXPECT_EQ(s.error().Text().rfind("rename " + dir / "target" + ": ", 0), 0u) << s.error().Text();
+    } else {
+      ASSERT_EQ(ReportedCalls().size(), 1u);
+      EXPECT_EQ(ReportedCalls()[0].what, "rename " + dir / "target");
+      EXPECT_EQ(ReportedCalls()[0].e, EISDIR);
+    }
+    EXPECT_EQ(Contents(dir / ".new"), "new");
+    EXPECT_EQ(Contents(dir / "target/inside"), "kept");
+  }
+}
+
+TEST(DurableStepsTest, SyncFolderRefusesLinksAndPassesOnOpenErrors) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "real/sub").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteWhole(dir / "file", "x"));
+  ASSERT_EQ(symlink("real", (dir / "link").c_str()), 0);
+  enum class Want { kOk, kSymlink, kNotFound, kNotFolder };
+  struct Case {
+    std::string folder;
+    Want want;
+  };
+  const Case cases[] = {
+      {dir.path(), Want::kOk},           {dir / "real/sub", Want::kOk},
+      {dir / "link", Want::kSymlink},    {dir / "link/sub", Want::kSymlink},
+      {dir / "missing", Want::kNotFound}, {dir / "file", Want::kNotFolder},
+  };
+  for (const Case& c : cases) {
+    ReportedCalls().clear();
+    // The open's errors are passed on as they are, whatever error_of would make of a call.
+    Status s = SyncFolder(c.folder, &Record);
+    EXPECT_TRUE(ReportedCalls().empty()) << c.folder;
+    if (c.want == Want::kOk) {
+      EXPECT_TRUE(s.has_value()) << c.folder << ": " << s.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(s.has_value()) << c.folder;
+    EXPECT_EQ(Is(s.error(), ErrSymlink()), c.want == Want::kSymlink) << c.folder;
+    EXPECT_EQ(IsNotFound(s.error()), c.want == Want::kNotFound) << c.folder;
+    EXPECT_EQ(Errno(s.error()) == ENOTDIR, c.want == Want::kNotFolder) << c.folder;
+  }
+  // A move through a linked folder happens, but its folder is not synced through the link.
+  ASSERT_TRUE(WriteWhole(dir / "real/.new", "new"));
+  Status s = ReplaceWriteThrough(dir / "real/.new", dir / "link/moved");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), ErrSymlink())) << s.error().Text();
+  EXPECT_EQ(Contents(dir / "real/moved"), "new");
+}
+
 }  // namespace
 }  // namespace kiv::durable

@@ -1,0 +1,261 @@
+#include "platform/files/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/roots/temp_root.h"
+#include "platform/winerror/winerror.h"
+
+namespace kiv::platform {
+namespace {
+
+using Names = std::vector<std::string>;
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// A folder with one of each kind: real/{f, sub/, lf -> f, ld -> sub, fifo}, and alias -> real.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<TempRoot> made = TempRoot::Make(false);
+    ASSERT_TRUE(made);
+    root_.emplace(std::move(*made));
+    r_ = root_->path();
+    ASSERT_EQ(mkdir((r_ + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((r_ + "/real/sub").c_str(), 0755), 0);
+    Write(r_ + "/real/f", "0123456789");
+    ASSERT_EQ(symlink("f", (r_ + "/real/lf").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (r_ + "/real/ld").c_str()), 0);
+    ASSERT_EQ(mkfifo((r_ + "/real/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("real", (r_ + "/alias").c_str()), 0);
+  }
+
+  std::optional<TempRoot> root_;
+  std::string r_;
+};
+
+TEST_F(FilesTest, EntriesAreReportedWithoutFollowingTheLastLink) {
+  durable::UniqueFd real(open((r_ + "/real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(real.valid());
+  struct Case {
+    std::string name;
+    EntryKind kind;
+  };
+  const Case cases[] = {{"f", EntryKind::kFile},
+                        {"sub", EntryKind::kFolder},
+                        {"lf", EntryKind::kLink},
+                        {"ld", EntryKind::kLink},
+                        {"fifo", EntryKind::kOther}};
+  for (const Case& c : cases) {
+    const std::string path = r_ + "/real/" + c.name;
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    for (const Result<EntryInfo>& got : {EntryOf(path), EntryAt(real.get(), c.name, c.name)}) {
+      ASSERT_TRUE(got) << path << ": " << got.error().Text();
+      EXPECT_EQ(got->kind, c.kind) << path;
+      EXPECT_EQ(got->device, st.st_dev) << path;
+      EXPECT_EQ(got->inode, st.st_ino) << path;
+    }
+  }
+  // A link earlier on the way is followed by name.
+  Result<EntryInfo> through = EntryOf(r_ + "/alias/f");
+  ASSERT_TRUE(through);
+  EXPECT_EQ(through->kind, EntryKind::kFile);
+
+  Result<EntryInfo> missing = EntryOf(r_ + "/real/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsWinError(missing.error(), kErrorFileNotFound)) << missing.error().Text();
+  EXPECT_TRUE(StartsWith(missing.error().Text(), "stat " + r_ + "/real/none: ")) << missing.error().Text();
+  Result<EntryInfo> missing_at = EntryAt(real.get(), "none", "named/none");
+  ASSERT_FALSE(missing_at);
+  EXPECT_TRUE(IsWinError(missing_at.error(), kErrorFileNotFound));
+  EXPECT_TRUE(StartsWith(missing_at.error().Text(), "stat named/none: ")) << missing_at.error().Text();
+}
+
+TEST_F(FilesTest, ExistsFollowsLinksAndTellsMissingFromFailure) {
+  ASSERT_EQ(symlink("none", (r_ + "/real/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop", (r_ + "/real/loop").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool exists;
+  };
+  const Case cases[] = {{r_ + "/real/f", true},          {r_ + "/alias/sub", true},    {r_ + "/real/lf", true},
+                        {r_ + "/real/none", false},      {r_ + "/none/f", false},      {r_ + "/real/dangling", false},
+                        {r_ + "/real/f/below", false}};
+  for (const Case& c : cases) {
+    Result<bool> got = Exists(c.path);
+    ASSERT_TRUE(got) << c.path << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.exists) << c.path;
+  }
+  Result<bool> loop = Exists(r_ + "/real/loop");
+  ASSERT_FALSE(loop) << "a link loop is a failure, not a missing file";
+  EXPECT_TRUE(StartsWith(loop.error().Text(), "access " + r_ + "/real/loop: ")) << loop.error().Text();
+}
+
+TEST_F(FilesTest, OpenFolderAtRefusesALinkAndAFile) {
+  durable::UniqueFd real(open((r_ + "/real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(real.valid());
+  Result<durable::UniqueFd> sub = OpenFolderAt(real.get(), "sub", "real/sub");
+  ASSERT_TRUE(sub) << sub.error().Text();
+  struct stat want {}, got {};
+  ASSERT_EQ(stat((r_ + "/real/sub").c_str(), &want), 0);
+  ASSERT_EQ(fstat(sub->get(), &got), 0);
+  EXPECT_EQ(got.st_ino, want.st_ino);
+  for (const char* name : {"ld", "f", "none"}) {
+    Result<durable::UniqueFd> refused = OpenFolderAt(real.get(), name, std::string("real/") + name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(StartsWith(refused.error().Text(), std::string("open real/") + name + ": ")) << refused.error().Text();
+  }
+}
+
+TEST_F(FilesTest, FolderReaderListsEveryNameOnce) {
+  const Names want = {"f", "fifo", "ld", "lf", "sub"};
+  auto all = [](FolderReader& reader) {
+    Names names;
+    while (std::optional<std::string> name = reader.Next()) names.push_back(*name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (durable::Links links : {durable::Links::kRefuse, durable::Links::kFollow}) {
+    Result<FolderReader> reader = FolderReader::Open(r_ + "/real", links);
+    ASSERT_TRUE(reader) << reader.error().Text();
+    EXPECT_EQ(all(*reader), want);
+    EXPECT_FALSE(reader->Next()) << "the end stays the end";
+  }
+  // The folder open at a descriptor is read through one of its own: the caller's stays open and
+  // can be read again.
+  durable::UniqueFd real(open((r_ + "/real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(real.valid());
+  for (int round = 0; round < 2; ++round) {
+    Result<FolderReader> reader = FolderReader::OpenAt(real.get(), "real");
+    ASSERT_TRUE(reader) << reader.error().Text();
+    EXPECT_EQ(all(*reader), want);
+  }
+  EXPECT_NE(fcntl(real.get(), F_GETFD), -1);
+  // An empty folder has no names.
+  Result<FolderReader> empty = FolderReader::Open(r_ + "/real/sub");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->Next());
+}
+
+TEST_F(FilesTest, FolderReaderRefusesLinksUnlessToldToFollow) {
+  for (const std::string& path : {r_ + "/alias", r_ + "/alias/sub", r_ + "/real/ld"}) {
+    Result<FolderReader> refused = FolderReader::Open(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_TRUE(Is(refused.error(), durable::ErrSymlink())) << path << ": " << refused.error().Text();
+    EXPECT_TRUE(FolderReader::Open(path, durable::Links::kFollow)) << path;
+  }
+  Result<FolderReader> missing = FolderReader::Open(r_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFoundError(missing.error()));
+  Result<FolderReader> missing_followed = FolderReader::Open(r_ + "/none", durable::Links::kFollow);
+  ASSERT_FALSE(missing_followed);
+  EXPECT_TRUE(IsWinError(missing_followed.error(), kErrorFileNotFound));
+  EXPECT_TRUE(StartsWith(missing_followed.error().Text(), "opendir " + r_ + "/none: "));
+  Result<FolderReader> bad = FolderReader::OpenAt(-1, "gone");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(IsWinError(bad.error(), kErrorInvalidHandle));
+  EXPECT_TRUE(StartsWith(bad.error().Text(), "open gone: ")) << bad.error().Text();
+}
+
+TEST_F(FilesTest, ReadAtReadsFromTheOffsetWithoutMovingTheFile) {
+  durable::UniqueFd f(open((r_ + "/real/f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(f.valid());
+  struct Case {
+    uint64_t offset;
+    size_t size;
+    std::string want;
+  };
+  const Case cases[] = {{0, 4, "0123"}, {6, 100, "6789"}, {9, 1, "9"}, {10, 4, ""}, {1000, 4, ""}, {3, 0, ""}};
+  for (const Case& c : cases) {
+    Bytes buf(c.size);
+    Result<size_t> n = ReadAt(f.get(), c.offset, buf, "f");
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(ToString(ByteView(buf.data(), *n)), c.want) << c.offset;
+  }
+  EXPECT_EQ(lseek(f.get(), 0, SEEK_CUR), 0);
+  Bytes buf(4);
+  Result<size_t> bad = ReadAt(-1, 0, buf, "nothing");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(IsWinError(bad.error(), kErrorInvalidHandle));
+  EXPECT_TRUE(StartsWith(bad.error().Text(), "read nothing: ")) << bad.error().Text();
+}
+
+TEST_F(FilesTest, RemoveFileAndFolder) {
+  // A link is removed, not what it leads to.
+  ASSERT_TRUE(RemoveFile(r_ + "/real/lf"));
+  EXPECT_FALSE(EntryOf(r_ + "/real/lf"));
+  EXPECT_EQ(Read(r_ + "/real/f"), "0123456789");
+  ASSERT_TRUE(RemoveFile(r_ + "/real/f"));
+  EXPECT_EQ(Read(r_ + "/real/f"), "<missing>");
+  Status gone = RemoveFile(r_ + "/real/f");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsWinError(gone.error(), kErrorFileNotFound));
+  EXPECT_TRUE(StartsWith(gone.error().Text(), "delete " + r_ + "/real/f: ")) << gone.error().Text();
+
+  Write(r_ + "/real/sub/x", "x");
+  Status full = RemoveFolder(r_ + "/real/sub");
+  ASSERT_FALSE(full) << "a folder with entries stays";
+  EXPECT_TRUE(StartsWith(full.error().Text(), "rmdir " + r_ + "/real/sub: ")) << full.error().Text();
+  ASSERT_TRUE(RemoveFile(r_ + "/real/sub/x"));
+  ASSERT_TRUE(RemoveFolder(r_ + "/real/sub"));
+  EXPECT_FALSE(EntryOf(r_ + "/real/sub"));
+}
+
+TEST_F(FilesTest, RemoveIfStillRemovesOnlyThePinnedObject) {
+  Result<PinnedHandle> file = PinnedHandle::Open(r_ + "/real/f", false);
+  Result<PinnedHandle> sub = PinnedHandle::Open(r_ + "/real/sub", true);
+  ASSERT_TRUE(file && sub);
+
+  // The name now leads to another file: it is left, and the change is reported.
+  Write(r_ + "/real/other", "other");
+  ASSERT_EQ(rename((r_ + "/real/other").c_str(), (r_ + "/real/f").c_str()), 0);
+  Status changed = RemoveIfStill(r_ + "/real/f", false, file->opened());
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(Is(changed.error(), ErrPinnedObjectChanged())) << changed.error().Text();
+  EXPECT_EQ(Read(r_ + "/real/f"), "other");
+
+  // A folder on the way that is a link is refused, though it leads to the pinned object.
+  Status linked = RemoveIfStill(r_ + "/alias/sub", true, sub->opened());
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(Is(linked.error(), durable::ErrSymlink())) << linked.error().Text();
+  // A folder that is not empty stays.
+  Write(r_ + "/real/sub/x", "x");
+  Status full = RemoveIfStill(r_ + "/real/sub", true, sub->opened());
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(StartsWith(full.error().Text(), "delete " + r_ + "/real/sub: ")) << full.error().Text();
+  ASSERT_EQ(unlink((r_ + "/real/sub/x").c_str()), 0);
+  ASSERT_TRUE(RemoveIfStill(r_ + "/real/sub", true, sub->opened()));
+  EXPECT_FALSE(EntryOf(r_ + "/real/sub"));
+
+  // The same object is removed; once gone, its name is not found.
+  Result<PinnedHandle> other = PinnedHandle::Open(r_ + "/real/f", false);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(RemoveIfStill(r_ + "/real/f", false, other->opened()));
+  EXPECT_EQ(Read(r_ + "/real/f"), "<missing>");
+  Status missing = RemoveIfStill(r_ + "/real/f", false, other->opened());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsWinError(missing.error(), kErrorFileNotFound));
+  EXPECT_TRUE(StartsWith(missing.error().Text(), "stat " + r_ + "/real/f: ")) << missing.error().Text();
+}
+
+}  // namespace
+}  // namespace kiv::platform
