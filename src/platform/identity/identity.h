@@ -210,6 +210,16 @@ struct ThreadCapabilities {
 Result<ThreadCapabilities> GetThreadCapabilities();
 Status SetThreadCapabilities(const ThreadCapabilities& caps);
 
+// "privilege not held": the process lacks a right the thread was to keep.
+const Error& ErrPrivilegeNotHeld();
+// Lowers the calling thread's rights to exactly the backup right and the restore rights, what a
+// thread impersonating a copy of the process token that holds only SeBackupPrivilege and
+// SeRestorePrivilege may do: its effective set becomes CAP_DAC_READ_SEARCH (backup) and
+// CAP_DAC_OVERRIDE, CAP_FOWNER and CAP_CHOWN (restore), and is read back to prove it. Fails with
+// ErrPrivilegeNotHeld, changing nothing, when the permitted set lacks one of the four, and when
+// the set read back is not exactly those four; the other threads keep their sets.
+Status LimitThreadToBackupAndRestore();
+
 // Reads the token of a process pinned by `process` (looking up the account of a uid-0 process's
 // login uid).
 Result<TokenFacts> ReadProcessToken(const IdentityConfig& config, const Process& process);

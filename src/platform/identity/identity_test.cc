@@ -1,7 +1,10 @@
 #include "platform/identity/identity.h"
 
+#include <linux/capability.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -332,6 +335,59 @@ TEST_F(IdentityTest, ReadsTheElevatedTokenOfAnAdministratorsLogin) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->user_sid, kSystemSID);
   EXPECT_EQ(plain->session, *session);
+}
+
+
+// Each case runs on a thread of its own: the change to that thread's rights is for good.
+TEST_F(IdentityTest, AThreadKeepsOnlyTheBackupAndRestoreRights) {
+  auto bit = [](int cap) { return uint64_t{1} << cap; };
+  const uint64_t four = bit(CAP_DAC_READ_SEARCH) | bit(CAP_DAC_OVERRIDE) | bit(CAP_FOWNER) | bit(CAP_CHOWN);
+  Result<ThreadCapabilities> before = GetThreadCapabilities();
+  ASSERT_TRUE(before) << before.error().Text();
+  if ((before->permitted & four) != four || (before->effective & bit(CAP_SYS_ADMIN)) == 0) {
+    GTEST_SKIP() << "the test process lacks the rights";
+  }
+  struct Case {
+    const char* name;
+    uint64_t dropped;  // from the thread's permitted and effective sets first
+    bool ok;
+  };
+  const Case cases[] = {
+      {"every right held, more effective than the four", 0, true},
+      {"another right not held", bit(CAP_SYS_PTRACE), true},
+      {"the backup right not held", bit(CAP_DAC_READ_SEARCH), false},
+      {"a restore right not held", bit(CAP_CHOWN), false},
+  };
+  for (const Case& c : cases) {
+    ThreadCapabilities start, after;
+    Status limited = Ok();
+    bool prepared = false;
+    std::thread([&] {
+      Result<ThreadCapabilities> caps = GetThreadCapabilities();
+      if (!caps) return;
+      caps->permitted &= ~c.dropped;
+      caps->effective &= ~c.dropped;
+      if (!SetThreadCapabilities(*caps)) return;
+      start = *GetThreadCapabilities();
+      limited = LimitThreadToBackupAndRestore();
+      after = *GetThreadCapabilities();
+      prepared = true;
+    }).join();
+    ASSERT_TRUE(prepared) << c.name;
+    EXPECT_EQ(after.permitted, start.permitted) << c.name << ": the permitted set is kept";
+    EXPECT_EQ(after.inheritable, start.inheritable) << c.name;
+    if (c.ok) {
+      EXPECT_TRUE(limited) << c.name << ": " << limited.error().Text();
+      EXPECT_EQ(after.effective, four) << c.name;
+    } else {
+      ASSERT_FALSE(limited) << c.name;
+      EXPECT_TRUE(Is(limited.error(), ErrPrivilegeNotHeld())) << c.name << ": " << limited.error().Text();
+      EXPECT_EQ(after.effective, start.effective) << c.name << ": nothing is changed";
+    }
+  }
+  Result<ThreadCapabilities> now = GetThreadCapabilities();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->effective, before->effective) << "the calling thread keeps its rights";
 }
 
 }  // namespace

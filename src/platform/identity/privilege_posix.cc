@@ -42,4 +42,24 @@ Status SetThreadCapabilities(const ThreadCapabilities& c) {
   return Ok();
 }
 
+const Error& ErrPrivilegeNotHeld() {
+  static const Error e = Error::New("privilege not held");
+  return e;
+}
+
+Status LimitThreadToBackupAndRestore() {
+  constexpr uint64_t kBackupRestore = uint64_t{1} << CAP_DAC_READ_SEARCH | uint64_t{1} << CAP_DAC_OVERRIDE |
+                                      uint64_t{1} << CAP_FOWNER | uint64_t{1} << CAP_CHOWN;
+  Result<ThreadCapabilities> held = GetThreadCapabilities();
+  if (!held) return Fail(held.error());
+  if ((held->permitted & kBackupRestore) != kBackupRestore) return Fail(ErrPrivilegeNotHeld());
+  ThreadCapabilities lowered = *held;
+  lowered.effective = kBackupRestore;
+  if (Status s = SetThreadCapabilities(lowered); !s) return s;
+  Result<ThreadCapabilities> now = GetThreadCapabilities();
+  if (!now) return Fail(now.error());
+  if (now->effective != kBackupRestore) return Fail(ErrPrivilegeNotHeld());
+  return Ok();
+}
+
 }  // namespace kiv::platform
