@@ -1,8 +1,5 @@
 #include "host/custody/bootstrap.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 
 #include "base/crypto/crypto.h"
@@ -11,6 +8,7 @@
 #include "host/machineservice/pipe.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
+#include "platform/files/files.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::custody {
@@ -277,10 +275,9 @@ Status Bootstrap(const BootstrapDeps& deps, const Package& package) {
 
 Result<bool> IsFreshInstallation(const StoreDeps& deps, const std::string& data_root) {
   std::string policy = BrokerFolder(data_root) + "/policy.json";
-  if (access(policy.c_str(), F_OK) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return true;
-    return Fail(platform::ErrnoError("access " + policy, errno));
-  }
+  Result<bool> exists = platform::Exists(policy);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return true;
   Result<std::pair<std::unique_ptr<FilePolicyStore>, Policy>> opened = FilePolicyStore::Open(deps, data_root);
   if (!opened) return Fail(opened.error());
   auto [record, status] = opened->first->Maintenance();

@@ -1,10 +1,5 @@
 #include "host/custody/custody.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -17,6 +12,7 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
+#include "platform/files/files.h"
 #include "platform/pe/pe.h"
 #include "platform/process/process.h"
 #include "platform/winerror/winerror.h"
@@ -362,17 +358,6 @@ Status RequireMaintenanceToken(const Environment& env) {
 
 // ---- Publication ----------------------------------------------------------------------------
 
-namespace {
-
-Status SyncFolder(const std::string& folder) {
-  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY);
-  if (!fd) return Fail(fd.error());
-  if (fsync(fd->get()) != 0) return Fail(platform::ErrnoError("fsync " + folder, errno));
-  return Ok();
-}
-
-}  // namespace
-
 // Writes a new file under a name of its own, flushed and closed. Shared by the admin files and
 // the broker state files, which differ in temporary name and descriptor.
 Status WriteNewFile(const Environment& env, const std::string& temp, std::string_view sddl, ByteView bytes) {
@@ -380,31 +365,7 @@ Status WriteNewFile(const Environment& env, const std::string& temp, std::string
   if (!sd) return Fail(sd.error());
   Result<durable::UniqueFd> fd = platform::CreateFileWithSecurity(temp, *sd, 0, env.ids);
   if (!fd) return Fail(fd.error());
-  std::optional<Error> write_error;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd->get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      write_error = platform::ErrnoError("write " + temp, n < 0 ? errno : EIO);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (!write_error && fsync(fd->get()) != 0) write_error = platform::ErrnoError("fsync " + temp, errno);
-  int raw = fd->Release();
-  std::optional<Error> close_error;
-  if (close(raw) != 0) close_error = platform::ErrnoError("close " + temp, errno);
-  if (write_error && close_error) return Fail(Error::Join({*write_error, *close_error}));
-  if (write_error) return Fail(*write_error);
-  if (close_error) return Fail(*close_error);
-  return Ok();
-}
-
-// Moves temp over target (rename is atomic and replaces), then makes the move durable.
-Status ReplaceWriteThrough(const std::string& temp, const std::string& target) {
-  if (rename(temp.c_str(), target.c_str()) != 0) return Fail(platform::ErrnoError("rename " + target, errno));
-  return SyncFolder(Parent(target));
+  return durable::WriteSyncClose(std::move(*fd), bytes, temp, platform::ErrnoError);
 }
 
 Status PublishAdminFile(const Environment& env, const std::string& path, ByteView bytes) {
@@ -414,7 +375,7 @@ Status PublishAdminFile(const Environment& env, const std::string& path, ByteVie
     Result<PinnedHandle> pinned = Pin(env, temp, false, true, "");
     if (!pinned) return Fail(pinned.error());
   }
-  if (Status s = ReplaceWriteThrough(temp, path); !s) return s;
+  if (Status s = durable::ReplaceWriteThrough(temp, path, platform::ErrnoError); !s) return s;
   Result<PinnedHandle> target = Pin(env, path, false, true, "");
   if (!target) return Fail(target.error());
   Result<Bytes> back = target->ReadPrefix(kPublishReadBackLimit + 1);
@@ -617,16 +578,13 @@ Result<std::string> HashMember(const PinnedHandle& file) {
   crypto::Sha256Hasher hasher;
   Bytes buf(65536);
   uint64_t total = 0;
-  off_t offset = 0;
   for (;;) {
-    ssize_t n = pread(file.fd(), buf.data(), buf.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(platform::ErrnoError("read " + file.path(), errno));
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
+    Result<size_t> n = platform::ReadAt(file.fd(), total, buf, file.path());
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    total += *n;
     if (total > kMemberSizeLimit) return Fail(Refused());
-    hasher.Update(ByteView(buf.data(), static_cast<size_t>(n)));
-    offset += n;
+    hasher.Update(ByteView(buf.data(), *n));
   }
   return HexOf(hasher.Digest());
 }
@@ -738,33 +696,18 @@ Result<Package> OpenPreviousPackage(const Environment& env) {
 namespace {
 
 Status WalkInventory(int dirfd, const std::string& rel, const PayloadManifest& manifest, int& entries) {
-  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(platform::ErrnoError("open " + rel, errno));
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    close(fd);
-    return Fail(platform::ErrnoError("opendir " + rel, errno));
-  }
-  struct Closer {
-    DIR* d;
-    ~Closer() { closedir(d); }
-  } closer{dir};
-  while (dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  Result<platform::FolderReader> dir = platform::FolderReader::OpenAt(dirfd, rel);
+  if (!dir) return Fail(dir.error());
+  while (std::optional<std::string> name = dir->Next()) {
     if (++entries > 512) return Fail(Refused());
-    struct stat st {};
-    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Fail(platform::ErrnoError("stat " + name, errno));
-    }
-    std::string path = rel.empty() ? name : rel + "/" + name;
-    if (S_ISLNK(st.st_mode)) return Fail(Refused());
-    if (S_ISDIR(st.st_mode)) {
-      int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) return Fail(platform::ErrnoError("open " + path, errno));
-      Status s = WalkInventory(sub, path, manifest, entries);
-      close(sub);
-      if (!s) return s;
+    Result<platform::EntryInfo> entry = platform::EntryAt(dirfd, *name, *name);
+    if (!entry) return Fail(entry.error());
+    std::string path = rel.empty() ? *name : rel + "/" + *name;
+    if (entry->kind == platform::EntryKind::kLink) return Fail(Refused());
+    if (entry->kind == platform::EntryKind::kFolder) {
+      Result<durable::UniqueFd> sub = platform::OpenFolderAt(dirfd, *name, path);
+      if (!sub) return Fail(sub.error());
+      if (Status s = WalkInventory(sub->get(), path, manifest, entries); !s) return s;
       continue;
     }
     if (path != "manifest.json" && manifest.Files.count(path) == 0) return Fail(Refused());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/bytes/bytes.h"
+#include "base/durable/durable.h"
 #include "base/error/error.h"
 #include "host/custody/custody.h"
 
@@ -22,9 +23,8 @@ bool AllZero(const std::array<uint8_t, N>& a) {
 }
 
 // Creates temp new with the descriptor, writes every byte, flushes and closes it; a write or
-// flush error and a close error are joined.
+// flush error and a close error are joined (durable::WriteSyncClose). Publication then moves it
+// over its target with durable::ReplaceWriteThrough.
 Status WriteNewFile(const Environment& env, const std::string& temp, std::string_view sddl, ByteView bytes);
-// Moves temp over target, replacing it, and syncs the folder so the move survives a crash.
-Status ReplaceWriteThrough(const std::string& temp, const std::string& target);
 
 }  // namespace kiv::host::custody

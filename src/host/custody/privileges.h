@@ -1,10 +1,8 @@
 // Running a function with backup and restore rights only, on a dedicated thread.
 //
-// Linux keeps capabilities per thread, which is the counterpart of a thread impersonating a
-// privilege-reduced copy of the process token: the dedicated thread lowers its effective set to
-// exactly the backup right (CAP_DAC_READ_SEARCH) and the restore rights (CAP_DAC_OVERRIDE,
-// CAP_FOWNER, CAP_CHOWN) that the process holds, proves the set by reading it back, runs the
-// function, and ends; the caller's thread never carries the changed set.
+// The dedicated thread lowers its rights to exactly the backup and restore rights the process
+// holds (platform::LimitThreadToBackupAndRestore, which proves the set by reading it back), runs
+// the function, and ends; the caller's thread never carries the changed set.
 #pragma once
 
 #include <functional>

@@ -1,9 +1,5 @@
 #include "host/custody/provision.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "base/crypto/crypto.h"
@@ -17,6 +13,7 @@
 #include <sodium.h>
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "platform/files/files.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::custody {
@@ -44,23 +41,20 @@ Digest FreshNoticeDigest() {
 }  // namespace
 
 Status RemoveEmptyProvisionDirectory(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Ok();
-    return Fail(platform::ErrnoError("stat " + path, errno));
+  Result<platform::EntryInfo> entry = platform::EntryOf(path);
+  if (!entry) {
+    if (platform::IsWinError(entry.error(), platform::kErrorFileNotFound)) return Ok();
+    return Fail(entry.error());
   }
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Fail(Refused());
-  DIR* d = opendir(path.c_str());
-  if (!d) return Fail(platform::ErrnoError("opendir " + path, errno));
-  bool empty = true;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") empty = false;
+  if (entry->kind != platform::EntryKind::kFolder) return Fail(Refused());
+  bool empty = false;
+  {
+    Result<platform::FolderReader> listing = platform::FolderReader::Open(path, durable::Links::kFollow);
+    if (!listing) return Fail(listing.error());
+    empty = !listing->Next();
   }
-  closedir(d);
   if (!empty) return Ok();
-  if (rmdir(path.c_str()) != 0) return Fail(platform::ErrnoError("rmdir " + path, errno));
-  return Ok();
+  return platform::RemoveFolder(path);
 }
 
 namespace {
@@ -297,7 +291,7 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
       if (dir) {
         if (Status s = CreateAdminDirectory(env, path, sddl); !s) return s;
       } else if (Status written = WriteNewFile(env, path, sddl, content); !written) {
-        unlink(path.c_str());
+        (void)platform::RemoveFile(path);
         return written;
       }
       Result<PinnedHandle> pinned = Pin(env, path, dir, false, runtime, index);

@@ -1,10 +1,6 @@
 #include "host/custody/removal.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +16,7 @@
 #include "p2p/streamcredentialv1/streamcredential.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
+#include "platform/files/files.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::custody {
@@ -43,27 +40,18 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 // The names in a folder, refused past `limit` entries before more are read.
 std::vector<std::string> ListSorted(const std::string& dir, size_t limit, Status& status) {
   std::vector<std::string> names;
-  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) {
-    status = Fail(fd.error());
+  Result<platform::FolderReader> listing = platform::FolderReader::Open(dir);
+  if (!listing) {
+    status = Fail(listing.error());
     return names;
   }
-  DIR* d = fdopendir(fd->Release());
-  if (!d) {
-    status = Fail(platform::ErrnoError("opendir " + dir, errno));
-    return names;
-  }
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
+  while (std::optional<std::string> n = listing->Next()) {
     if (names.size() >= limit) {
-      closedir(d);
       status = Fail(Refused());
       return {};
     }
-    names.push_back(n);
+    names.push_back(std::move(*n));
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -85,11 +73,11 @@ Status Walk(const std::string& dir, std::vector<std::string>& rel, bool scratch,
   for (const std::string& name : names) {
     if (++count > kMaxPlanEntries) return Fail(Refused());
     std::string path = dir + "/" + name;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return Fail(platform::ErrnoError("stat " + path, errno));
-    if (S_ISLNK(st.st_mode)) return Fail(Refused());
-    bool is_dir = S_ISDIR(st.st_mode);
-    if (!is_dir && !S_ISREG(st.st_mode)) return Fail(Refused());
+    Result<platform::EntryInfo> entry = platform::EntryOf(path);
+    if (!entry) return Fail(entry.error());
+    if (entry->kind == platform::EntryKind::kLink) return Fail(Refused());
+    bool is_dir = entry->kind == platform::EntryKind::kFolder;
+    if (!is_dir && entry->kind != platform::EntryKind::kFile) return Fail(Refused());
     rel.push_back(name);
     if (!accept(rel, is_dir)) return Fail(Refused());
     out.push_back(Found{path, name, is_dir, scratch});
@@ -317,12 +305,12 @@ class RemovalPlanner {
                    {"scratch", true, ScratchAccept}};
     for (const Folder& f : folders) {
       std::string path = data_root + "/" + f.name;
-      struct stat st {};
-      if (lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;
-        return Fail(platform::ErrnoError("stat " + path, errno));
+      Result<platform::EntryInfo> entry = platform::EntryOf(path);
+      if (!entry) {
+        if (platform::IsWinError(entry.error(), platform::kErrorFileNotFound)) continue;
+        return Fail(entry.error());
       }
-      if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Fail(Refused());
+      if (entry->kind != platform::EntryKind::kFolder) return Fail(Refused());
       if (++count > kMaxPlanEntries) return Fail(Refused());
       found.push_back(Found{path, f.name, true, false});
       std::vector<std::string> rel;
@@ -346,9 +334,8 @@ class RemovalPlanner {
                                                              "state-win-slice2"};
     Status listed = Ok();
     for (const std::string& name : ListSorted(data_root, kTop.size(), listed)) {
-      struct stat st {};
-      std::string path = data_root + "/" + name;
-      if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      Result<platform::EntryInfo> entry = platform::EntryOf(data_root + "/" + name);
+      if (!entry || entry->kind != platform::EntryKind::kFolder ||
           std::find(kTop.begin(), kTop.end(), name) == kTop.end()) {
         return Fail(Refused());
       }
@@ -426,21 +413,8 @@ void RemovalInventory::Close() {
 Status RemovalInventory::Remove() {
   while (!files_.empty()) {
     RemovalEntry& e = files_.back();
-    std::string parent = e.path.substr(0, e.path.find_last_of('/'));
-    std::string name = e.path.substr(e.path.find_last_of('/') + 1);
-    Result<durable::UniqueFd> dir = durable::OpenNoFollow(AT_FDCWD, parent.empty() ? "/" : parent, O_RDONLY | O_DIRECTORY);
-    if (!dir) return Fail(dir.error());
     // The name must still be the pinned object.
-    struct stat st {};
-    if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Fail(platform::ErrnoError("stat " + e.path, errno));
-    }
-    if (st.st_dev != e.handle.opened().device || st.st_ino != e.handle.opened().inode) {
-      return Fail(platform::ErrPinnedObjectChanged());
-    }
-    if (unlinkat(dir->get(), name.c_str(), e.dir ? AT_REMOVEDIR : 0) != 0) {
-      return Fail(platform::ErrnoError("delete " + e.path, errno));
-    }
+    if (Status s = platform::RemoveIfStill(e.path, e.dir, e.handle.opened()); !s) return s;
     e.handle.Close();
     files_.pop_back();
   }
@@ -607,9 +581,8 @@ Status CleanupFixedServiceCustody(const RemovalDeps& deps, const std::string& da
   };
   for (const char* top : {"stream-identity", "stream-generations"}) {
     std::string folder = data_root + "/" + top;
-    struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
+    if (Result<platform::EntryInfo> entry = platform::EntryOf(folder); !entry) {
+      if (platform::IsWinError(entry.error(), platform::kErrorFileNotFound)) continue;
       return Fail(CustodyFailure());
     }
     Result<PinnedHandle> probe = PinnedHandle::Open(folder, true);

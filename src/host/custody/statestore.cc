@@ -11,6 +11,7 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "platform/bootid/bootid.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::host::custody {
 
@@ -236,7 +237,7 @@ Status FilePolicyStore::PublishLocked(std::string_view name, ByteView bytes) {
     if (!pinned) return Fail(pinned.error());
   }
   step("pinned");
-  if (Status s = ReplaceWriteThrough(temp, target); !s) return s;
+  if (Status s = durable::ReplaceWriteThrough(temp, target, platform::ErrnoError); !s) return s;
   step("moved");
   Result<PinnedHandle> back = Pin(env, target, false, false, kSystem);
   if (!back) return Fail(back.error());
