@@ -1,12 +1,6 @@
 #include "platform/identity/identity.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <mutex>
 
@@ -53,17 +47,6 @@ Result<std::array<uint32_t, 3>> MachineSubAuthorities(std::string_view machine_i
     std::from_chars(part.data(), part.data() + part.size(), out[static_cast<size_t>(i)], 16);
   }
   return out;
-}
-
-Result<std::array<uint32_t, 3>> ReadMachineSubAuthorities(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  char buf[64];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  int e = errno;
-  ::close(fd);
-  if (n < 0) return Fail(ErrnoError("read " + path, e));
-  return MachineSubAuthorities(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 Result<std::string> ServiceSID(std::string_view service_name) {
@@ -130,27 +113,6 @@ uint32_t SessionOfCgroup(std::string_view path) {
 uint32_t SessionOfProcess(const ProcessFacts& f) {
   if (f.login_uid != kUnsetAuditId) return f.audit_session == kUnsetAuditId ? 0 : f.audit_session;
   return SessionOfCgroup(f.cgroup);
-}
-
-Result<Account> LookupAccount(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return Fail(WinError(fmt::format("account lookup uid {}", uid), kErrorNoneMapped));
-  }
-  Account account{uid, pw.pw_gid, {}};
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<size_t>(count));
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-      return Fail(WinError(fmt::format("account groups uid {}", uid), kErrorNoneMapped));
-    }
-  }
-  groups.resize(static_cast<size_t>(count));
-  account.groups = std::move(groups);
-  return account;
 }
 
 namespace {

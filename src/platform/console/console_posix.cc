@@ -1,0 +1,133 @@
+#include "platform/console/console.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "platform/winerror/winerror.h"
+
+namespace kiv::platform {
+
+Result<std::string> UnifiedCgroupMount() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // "<id> <parent> <dev> <root> <mount point> <options> [optional...] - <type> <source> ..."
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type;
+    tail >> type;
+    if (type != "cgroup2") continue;
+    std::istringstream head(line.substr(0, dash));
+    std::string id, parent, dev, root, mount;
+    head >> id >> parent >> dev >> root >> mount;
+    if (root == "/" && !mount.empty()) return mount;
+  }
+  return Fail(WinError("no unified cgroup hierarchy", kErrorFileNotFound));
+}
+
+int JoinCgroupFromChild(const char* procs_file) noexcept {
+  int fd = ::open(procs_file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  // "0" names the writing process itself.
+  ssize_t n = ::write(fd, "0", 1);
+  int e = n == 1 ? 0 : errno;
+  ::close(fd);
+  return e;
+}
+
+namespace {
+
+// KEY=value lines of a login manager state file.
+Result<std::map<std::string, std::string>> ReadStateFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return Fail(WinError("state file " + path, kErrorFileNotFound));
+  std::map<std::string, std::string> out;
+  std::string line;
+  size_t total = 0;
+  while (std::getline(in, line)) {
+    total += line.size();
+    if (total > 65536) return Fail(WinError("state file " + path, kErrorInvalidParameter));
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    out.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return out;
+}
+
+bool Canonical(const std::string& s, uint32_t& out) {
+  if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+uint32_t LogindConsole::ActiveConsoleSession() const {
+  auto seat = ReadStateFile(run_ + "/seats/seat0");
+  if (!seat) return kNoConsoleSession;
+  auto it = seat->find("ACTIVE");
+  if (it == seat->end() || it->second.empty()) return kNoConsoleSession;
+  uint32_t n = 0;
+  if (!Canonical(it->second, n) || n == kNoConsoleSession) return 0;
+  return n;
+}
+
+Result<ConsoleSessionInfo> LogindConsole::QuerySession(uint32_t session) const {
+  auto f = ReadStateFile(run_ + "/sessions/" + std::to_string(session));
+  if (!f) return Fail(f.error());
+  auto get = [&](const char* key) {
+    auto it = f->find(key);
+    return it == f->end() ? std::string() : it->second;
+  };
+  ConsoleSessionInfo info;
+  info.protocol = get("REMOTE") == "0" ? 0 : 2;
+  info.connect_state = get("ACTIVE") == "1" && get("STATE") == "active" ? 0 : 1;
+  info.user = get("USER");
+  info.lock_flags = 0xFFFFFFFF;  // not recorded in the state files
+  return info;
+}
+
+Result<SessionUser> LogindConsole::QuerySessionUser(uint32_t session) const {
+  auto f = ReadStateFile(run_ + "/sessions/" + std::to_string(session));
+  if (!f) return Fail(f.error());
+  uint32_t uid = 0;
+  auto uid_it = f->find("UID");
+  auto scope = f->find("SCOPE");
+  if (uid_it == f->end() || !Canonical(uid_it->second, uid) || scope == f->end()) {
+    return Fail(WinError("session user", kErrorNoToken));
+  }
+  auto account = LookupAccount(uid);
+  if (!account) return Fail(WinError("session user", kErrorNoToken));
+  SessionUser user{account->uid, account->gid, std::move(account->groups), {}};
+  // The session scope lives under its user's slice.
+  user.cgroup = fmt::format("/user.slice/user-{}.slice/{}", uid, scope->second);
+  return user;
+}
+
+Result<TokenFacts> LogindConsole::QueryUserToken(uint32_t session) const {
+  auto f = ReadStateFile(run_ + "/sessions/" + std::to_string(session));
+  if (!f) return Fail(f.error());
+  uint32_t leader = 0;
+  auto it = f->find("LEADER");
+  if (it == f->end() || !Canonical(it->second, leader) || leader == 0) {
+    return Fail(WinError("session token", kErrorNoToken));
+  }
+  auto process = Process::Open(static_cast<pid_t>(leader));
+  if (!process) return Fail(process.error());
+  return ReadProcessToken(config_, *process);
+}
+
+Result<std::string> LogindConsole::InputDesktopName() const {
+  return Fail(WinError("input desktop", kErrorFileNotFound));  // no input desktop is recorded
+}
+
+}  // namespace kiv::platform
