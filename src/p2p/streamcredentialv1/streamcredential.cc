@@ -1,19 +1,16 @@
 #include "p2p/streamcredentialv1/streamcredential.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <utility>
 #include <vector>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/encoding/utf8.h"
+#include "platform/io/io.h"
 
 namespace kiv::p2p::streamcredentialv1 {
 
@@ -590,31 +587,6 @@ Status WaitFd(const Context& ctx, int fd, short events) {
   }
 }
 
-// write() on a descriptor that is not a socket, without the SIGPIPE a closed reading end raises:
-// the signal is blocked on this thread for the call, and a SIGPIPE that the call itself left
-// pending is taken off again. One that was pending before stays pending for its owner. The
-// closed end is then reported as the call's EPIPE.
-ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t size) {
-  sigset_t pipe_only, old_mask, pending;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  if (pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask) != 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  sigemptyset(&pending);
-  bool pending_before = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  ssize_t n = ::write(fd, data, size);
-  int write_errno = errno;
-  if (n < 0 && write_errno == EPIPE && !pending_before) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  errno = write_errno;
-  return n;
-}
 }  // namespace
 
 Status FdByteStream::ReadFull(const Context& ctx, std::span<std::byte> out) {
@@ -634,8 +606,7 @@ Status FdByteStream::WriteAll(const Context& ctx, ByteView data) {
   while (put < data.size()) {
     if (auto s = WaitFd(ctx, fd_, POLLOUT); !s) return s;
     // A peer that closed its end gives EPIPE, never a SIGPIPE that would end this process.
-    ssize_t n = ::send(fd_, data.data() + put, data.size() - put, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = WriteWithoutSigpipe(fd_, data.data() + put, data.size() - put);
+    ssize_t n = platform::WriteWithoutSigpipe(fd_, data.data() + put, data.size() - put);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return Fail(Error::New("stream: write failed"));
     put += static_cast<size_t>(n);
