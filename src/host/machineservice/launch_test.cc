@@ -20,6 +20,8 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "platform/console/login_testing.h"
+#include "platform/io/sigpipe_testing.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::host::machineservice {
 namespace {
@@ -209,6 +211,31 @@ TEST_F(LaunchTest, AConsoleThatChangedBeforeTheResumeNeverRunsTheProgram) {
     EXPECT_EQ(IPCCheckOf(r.error()), want) << c.name;
     EXPECT_TRUE(Members().empty()) << c.name;
   }
+}
+
+// The program already runs as the console user while it waits for its resume, so that user can
+// end it (and the job's anchor with it, through the session's cgroup) during the console recheck.
+// The launch then fails at the resume, and the broker runs on even with SIGPIPE at its default
+// action: its resume write to the ended program's pipe raises none.
+TEST_F(LaunchTest, AProgramEndedBeforeItsResumeFailsTheLaunchNotTheBroker) {
+  platform::testing::DefaultSigpipe sigpipe;
+  ASSERT_TRUE(sigpipe.ok());
+  size_t ended = 0;
+  ConsoleRecheck end_then_recheck = [&]() -> Result<ConsoleFacts> {
+    for (pid_t pid : Members()) {
+      if (::kill(pid, SIGKILL) != 0) continue;
+      // Until it has ended, its descriptors closed with it; the launcher reaps it.
+      siginfo_t info{};
+      if (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) == 0) ++ended;
+    }
+    return ConsoleFacts{target_, true, true, DesktopClass::Default};
+  };
+  auto r = launchInteractivePackage(lc_, *package_, target_, "p", end_then_recheck, false);
+  EXPECT_EQ(ended, 2u) << "the program and the job's anchor";
+  ASSERT_FALSE(r) << "launched a program that had ended";
+  EXPECT_EQ(IPCCheckOf(r.error()), "session-resume") << r.error().Text();
+  EXPECT_TRUE(platform::IsWinError(r.error(), platform::kErrorBrokenPipe)) << r.error().Text();
+  EXPECT_TRUE(Members().empty());
 }
 
 TEST_F(LaunchTest, IdentityMismatchesAreRefusedBeforeAnythingRuns) {

@@ -29,6 +29,7 @@ kiv_test(kiv_host_machineservice_console_test
 kiv_test(kiv_host_machineservice_launch_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/launch_test.cc
   DEPS kiv_host_machineservice_peer kiv_host_custody_testing kiv_platform_roots_testing kiv_platform_console_testing
+    kiv_platform_io_testing
   LABELS integration)
 kiv_test_uses_fake_service(kiv_host_machineservice_launch_test)
 kiv_test(kiv_host_machineservice_peer_pipe_test

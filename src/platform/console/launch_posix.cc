@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/io/io.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
@@ -78,7 +79,9 @@ SuspendedProcess::~SuspendedProcess() {
 Status SuspendedProcess::Resume(const Context& ctx) {
   if (resume_ < 0) return Fail(WinError("resume", kErrorInvalidHandle));
   char go = 1;
-  ssize_t w = ::write(resume_, &go, 1);
+  // The child already runs as the session user, who can end it before the resume: its closed
+  // end fails the resume, and never ends this process with a SIGPIPE.
+  ssize_t w = WriteWithoutSigpipe(resume_, &go, 1);
   ::close(resume_);
   resume_ = -1;
   if (w != 1) return Fail(ErrnoError("resume", errno));

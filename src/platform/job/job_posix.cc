@@ -17,12 +17,15 @@
 
 #include "base/durable/durable.h"
 
+#include "platform/io/io.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
 namespace {
 
-// The anchor's commands on its pipe.
+// The anchor's commands on its pipe. The anchor can end before its owner (a kill of a delegated
+// cgroup above the job's reaches it too), so they are written without the SIGPIPE its closed end
+// would raise: a command to an ended anchor fails and leaves the owner running.
 constexpr char kKillOnClose = 'k';
 constexpr char kNoKillOnClose = 'n';
 constexpr char kRelease = 'r';
@@ -137,7 +140,7 @@ bool Job::kill_on_close() const { return kill_on_close_; }
 Status Job::SetKillOnClose(bool on) {
   if (control_ < 0) return Fail(WinError("job closed", kErrorInvalidHandle));
   char c = on ? kKillOnClose : kNoKillOnClose;
-  if (::write(control_, &c, 1) != 1) return Fail(ErrnoError("job control write", errno));
+  if (WriteWithoutSigpipe(control_, &c, 1) != 1) return Fail(ErrnoError("job control write", errno));
   kill_on_close_ = on;
   return Ok();
 }
@@ -228,7 +231,7 @@ Status Job::Close() {
     result = KillAll();
   } else {
     char c = kRelease;
-    (void)!::write(control_, &c, 1);
+    (void)!WriteWithoutSigpipe(control_, &c, 1);
   }
   ::close(control_);
   control_ = -1;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/console/console.h"
+#include "platform/io/sigpipe_testing.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
 namespace {
@@ -165,6 +167,28 @@ TEST(JobTest, TwoJobsDoNotKeepEachOthersAnchorsAlive) {
   ::waitpid(owner, nullptr, 0);
   EXPECT_TRUE(ExitsWithin(*a, 10'000));
   EXPECT_TRUE(ExitsWithin(*b, 10'000));
+}
+
+// The anchor can end before its owner (a kill of a delegated cgroup above the job's reaches it):
+// the owner's commands to it then fail, and never end the owner with a SIGPIPE.
+TEST(JobTest, AnEndedAnchorFailsCommandsWithoutEndingTheOwner) {
+  testing::DefaultSigpipe sigpipe;
+  ASSERT_TRUE(sigpipe.ok());
+  auto job = Job::Create(false);
+  ASSERT_TRUE(job) << job.error().Text();
+  const pid_t anchor = job->pgid();
+  ASSERT_EQ(::kill(anchor, SIGKILL), 0);
+  // Until it has ended, its end of the pipe closed with it; Close reaps it.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, anchor, &info, WEXITED | WNOWAIT), 0);
+  Status set = job->SetKillOnClose(true);
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(IsWinError(set.error(), kErrorBrokenPipe)) << set.error().Text();
+  EXPECT_FALSE(job->kill_on_close());
+  // Without kill on close, Close lets the anchor go: the release finds no reader.
+  EXPECT_TRUE(job->Close());
+  EXPECT_EQ(job->pgid(), 0);
+  EXPECT_NE(::waitpid(anchor, nullptr, WNOHANG), anchor) << "Close reaped the anchor";
 }
 
 // A delegated cgroup folder for the test, removed afterwards; empty when none can be made.

@@ -23,6 +23,9 @@ namespace {
 constexpr int kExitBeforeExec = 126;
 constexpr int kExitExec = 127;
 
+// The report is a plain write, SIGPIPE at its default action in the child: its only reader is the
+// starting process, and a child whose starter no longer reads has no one to report to and ends
+// before exec either way; the signal ends it just the same.
 [[noreturn]] void ReportAndExit(int report, int32_t step) {
   ChildReport r{step, errno};
   (void)!::write(report, &r, sizeof r);
@@ -235,6 +238,7 @@ std::function<int32_t(int report)> HoldUntilResumed(int resume_read, int resume_
   return [resume_read, resume_write, step](int report) -> int32_t {
     ::close(resume_write);
     ChildReport ready{0, 0};
+    // Plain, as every report (ReportAndExit): a starter that stopped reading ends the child.
     if (::write(report, &ready, sizeof ready) != static_cast<ssize_t>(sizeof ready)) return step;
     char go = 0;
     ssize_t n;

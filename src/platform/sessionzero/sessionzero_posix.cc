@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/io/io.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
@@ -77,7 +78,8 @@ Result<SessionZeroChild> StartInSessionZero(const SessionZeroLaunch& launch) {
 
 Status SessionZeroChild::Resume() {
   if (!gate.valid()) return Fail(WinError("resume", kErrorInvalidHandle));
-  ssize_t n = ::write(gate.get(), "g", 1);
+  // A child that ended while held fails the resume, and never ends the launcher with a SIGPIPE.
+  ssize_t n = WriteWithoutSigpipe(gate.get(), "g", 1);
   int e = errno;
   gate.Reset();
   if (n != 1) return Fail(ErrnoError("resume", e));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console/login_testing.h"
+#include "platform/io/sigpipe_testing.h"
 #include "platform/roots/temp_root.h"
 #include "platform/winerror/winerror.h"
 
@@ -56,6 +57,28 @@ TEST(SessionZero, AChildThatIsNotResumedNeverRuns) {
   int status = 0;
   ASSERT_EQ(waitpid(child->process.pid(), &status, 0), child->process.pid());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 126) << "the held child exits without running";
+  close(fd);
+  close(cwd);
+}
+
+// A held child that ended before its resume fails the wait; the launcher's resume finds no reader
+// and runs on, even with SIGPIPE at its default action.
+TEST(SessionZero, AChildThatEndedWhileHeldFailsTheWaitAndNotTheLauncher) {
+  testing::DefaultSigpipe sigpipe;
+  ASSERT_TRUE(sigpipe.ok());
+  int cwd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = OpenProgram("/bin/true");
+  Result<SessionZeroChild> child = StartInSessionZero({fd, cwd, {"true"}, {}, ""});
+  ASSERT_TRUE(child) << child.error().Text();
+  const pid_t pid = child->process.pid();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  // Until it has ended, its end of the gate closed with it; the wait reaps it.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+  Result<int> code = WaitSessionZero(Context::Background(), *child);
+  ASSERT_FALSE(code) << "an ended child has no outcome";
+  EXPECT_TRUE(IsWinError(code.error(), kErrorBrokenPipe)) << code.error().Text();
+  EXPECT_NE(waitpid(pid, nullptr, WNOHANG), pid) << "the wait reaped the child";
   close(fd);
   close(cwd);
 }
