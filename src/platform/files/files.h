@@ -28,6 +28,8 @@ struct EntryInfo {
   EntryKind kind = EntryKind::kOther;
   dev_t device = 0;
   ino_t inode = 0;
+  uid_t owner = 0;          // the account that owns it
+  bool executable = false;  // its mode lets someone (its owner, group or others) execute it
 };
 
 // What path names, its last component not followed (a link is kLink): "stat <path>".
@@ -35,6 +37,8 @@ Result<EntryInfo> EntryOf(const std::string& path);
 // What the entry `name` (one component) of the folder open at `folder` is, not followed:
 // "stat <what>".
 Result<EntryInfo> EntryAt(int folder, const std::string& name, std::string_view what);
+// What the object open at fd is: "stat <what>".
+Result<EntryInfo> EntryOfOpen(int fd, std::string_view what);
 
 // Whether path names something (links followed): false when it, or a folder on its way, is
 // missing; "access <path>" for any other failure.

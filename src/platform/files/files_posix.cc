@@ -23,6 +23,8 @@ EntryInfo InfoOf(const struct stat& st) {
   }
   info.device = st.st_dev;
   info.inode = st.st_ino;
+  info.owner = st.st_uid;
+  info.executable = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
   return info;
 }
 
@@ -41,6 +43,12 @@ Result<EntryInfo> EntryAt(int folder, const std::string& name, std::string_view 
   if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(ErrnoError("stat " + std::string(what), errno));
   }
+  return InfoOf(st);
+}
+
+Result<EntryInfo> EntryOfOpen(int fd, std::string_view what) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + std::string(what), errno));
   return InfoOf(st);
 }
 

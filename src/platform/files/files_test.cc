@@ -90,6 +90,49 @@ TEST_F(FilesTest, EntriesAreReportedWithoutFollowingTheLastLink) {
   EXPECT_TRUE(StartsWith(missing_at.error().Text(), "stat named/none: ")) << missing_at.error().Text();
 }
 
+// An object is reported with its owner and whether any of its execute bits is set, by name and
+// through an open descriptor alike; the descriptor is what is asked, whatever the name holds now.
+TEST_F(FilesTest, EntriesCarryTheirOwnerAndExecuteBits) {
+  const uid_t other = geteuid() == 0 ? 4321 : geteuid();
+  struct Case {
+    mode_t mode;
+    bool executable;
+  };
+  const Case cases[] = {{0600, false}, {0644, false}, {0700, true}, {0610, true}, {0601, true}, {0666, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string path = r_ + "/real/f";
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(lchown(path.c_str(), other, static_cast<gid_t>(-1)), 0);
+    durable::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    durable::UniqueFd real(open((r_ + "/real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(real.valid());
+    for (const Result<EntryInfo>& got : {EntryOf(path), EntryAt(real.get(), "f", "f"), EntryOfOpen(fd.get(), "f")}) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->kind, EntryKind::kFile);
+      EXPECT_EQ(got->owner, other);
+      EXPECT_EQ(got->executable, c.executable);
+    }
+    // Replaced by name after the open: the descriptor still reports the object it holds.
+    ASSERT_EQ(rename(path.c_str(), (r_ + "/real/held").c_str()), 0);
+    Write(path, "new");
+    ASSERT_EQ(chmod(path.c_str(), c.executable ? 0600 : 0755), 0);
+    Result<EntryInfo> held = EntryOfOpen(fd.get(), "f");
+    ASSERT_TRUE(held) << held.error().Text();
+    EXPECT_EQ(held->executable, c.executable);
+    ASSERT_EQ(rename((r_ + "/real/held").c_str(), path.c_str()), 0);
+  }
+  durable::UniqueFd sub(open((r_ + "/real/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(sub.valid());
+  Result<EntryInfo> folder = EntryOfOpen(sub.get(), "sub");
+  ASSERT_TRUE(folder) << folder.error().Text();
+  EXPECT_EQ(folder->kind, EntryKind::kFolder);
+  Result<EntryInfo> closed = EntryOfOpen(-1, "named/closed");
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(StartsWith(closed.error().Text(), "stat named/closed: ")) << closed.error().Text();
+}
+
 TEST_F(FilesTest, ExistsFollowsLinksAndTellsMissingFromFailure) {
   ASSERT_EQ(symlink("none", (r_ + "/real/dangling").c_str()), 0);
   ASSERT_EQ(symlink("loop", (r_ + "/real/loop").c_str()), 0);

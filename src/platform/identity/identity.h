@@ -224,6 +224,10 @@ Status LimitThreadToBackupAndRestore();
 // login uid).
 Result<TokenFacts> ReadProcessToken(const IdentityConfig& config, const Process& process);
 
+// Whether the calling process's token is elevated (TokenFromFacts): its effective uid is 0, as
+// LocalSystem's and an elevated administrator's is.
+bool ProcessElevated();
+
 // The group entry of sid in the token, or null.
 const TokenGroup* FindGroup(const TokenFacts& token, std::string_view sid);
 

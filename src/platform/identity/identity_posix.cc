@@ -47,4 +47,6 @@ Result<Account> LookupAccount(uid_t uid) {
   return account;
 }
 
+bool ProcessElevated() { return ::geteuid() == 0; }
+
 }  // namespace kiv::platform

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
@@ -259,6 +260,28 @@ TEST_F(IdentityTest, ReadsTheTokenOfThisProcess) {
 }
 
 constexpr uid_t kLoginUser = 54321;
+
+// A process reads itself as elevated exactly when its token is: this process, and a child that
+// took on an account of its own (which reads itself from inside).
+TEST_F(IdentityTest, ProcessElevatedIsTheTokensElevation) {
+  auto self = Process::Self();
+  ASSERT_TRUE(self);
+  auto own = ReadProcessToken(Config(), *self);
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(ProcessElevated(), own->elevated);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a child another account";
+  EXPECT_TRUE(ProcessElevated());
+  HeldChild user([] {
+    if (int e = BecomeUser(kLoginUser, kLoginUser); e != 0) return e;
+    return ProcessElevated() ? EPERM : 0;
+  });
+  ASSERT_EQ(user.setup_error(), 0) << "the child reads itself as not elevated";
+  auto child = Process::Open(user.pid());
+  ASSERT_TRUE(child);
+  auto token = ReadProcessToken(Config(), *child);
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_FALSE(token->elevated);
+}
 
 // The console user logs in twice: at the console, and remotely into a session whose login tree
 // the login manager delegated to them. In that tree the user makes a cgroup named after the

@@ -95,4 +95,8 @@ class Process {
 // Reads the start tick of pid without pinning it (for callers that pin it themselves).
 Result<uint64_t> ReadStartTick(pid_t pid);
 
+// Ends the calling process at once with `code`: no exit handlers, no destructors of statics and
+// no flush of buffered streams run, for a process whose state must not be carried any further.
+[[noreturn]] void EndProcessNow(int code);
+
 }  // namespace kiv::platform

@@ -246,4 +246,6 @@ Status Process::Signal(int sig) const {
   return Ok();
 }
 
+void EndProcessNow(int code) { ::_exit(code); }
+
 }  // namespace kiv::platform

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +173,38 @@ TEST(ProcessTest, FactsCarryTheIdsALoginWrote) {
   EXPECT_EQ(inherited->login_uid, *ReadAuditId(::getpid(), "loginuid"));
   EXPECT_EQ(inherited->audit_session, *ReadAuditId(::getpid(), "sessionid"));
   EXPECT_NE(inherited->audit_session, facts->audit_session);
+}
+
+int g_exit_report = -1;
+
+// A process ended at once runs none of its exit handlers and flushes none of its buffered
+// output: the report pipe's reader sees its end without a byte, and the exit code is the one
+// given.
+TEST(ProcessTest, EndProcessNowRunsNoExitHandlersAndFlushesNothing) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    g_exit_report = report[1];
+    std::atexit([] { (void)!::write(g_exit_report, "h", 1); });
+    FILE* buffered = ::fdopen(::dup(report[1]), "w");
+    if (buffered == nullptr) ::_exit(1);
+    std::fputs("buffered", buffered);
+    EndProcessNow(70);
+  }
+  ::close(report[1]);
+  char buf[16];
+  ssize_t n;
+  while ((n = ::read(report[0], buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 70);
+  EXPECT_EQ(n, 0) << "the child wrote " << std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 }  // namespace

@@ -141,5 +141,10 @@ std::function<int32_t(int report)> HoldUntilResumed(int resume_read, int resume_
 // Reaps pid on a thread of its own whenever it ends, so a child that runs on by itself leaves no
 // zombie behind.
 void ReapInBackground(pid_t pid);
+// Reaps the child pid, waiting until it ends (a wait a signal interrupts is taken up again).
+void ReapChild(pid_t pid);
+// Reaps the child pid if it has already ended, never waiting: true when it was reaped, false
+// while it runs on (or when pid is no child of this process to reap).
+bool ReapChildIfEnded(pid_t pid);
 
 }  // namespace kiv::platform

@@ -252,10 +252,14 @@ std::function<int32_t(int report)> HoldUntilResumed(int resume_read, int resume_
 }
 
 void ReapInBackground(pid_t pid) {
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread([pid] { ReapChild(pid); }).detach();
 }
+
+void ReapChild(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool ReapChildIfEnded(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
 
 }  // namespace kiv::platform

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +240,61 @@ TEST(Spawn, InheritedDescriptorsAndTheFolder) {
   EXPECT_EQ(OutputOf("/bin/sh", spec), "/\n");
   ::close(root);
   ::close(open_across_exec);
+}
+
+// A child forked to wait on a gate until the test closes the gate's write end; it then exits.
+pid_t GatedChild(int gate[2]) {
+  if (::pipe(gate) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(gate[1]);
+    char c;
+    (void)!::read(gate[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  return child;
+}
+
+// Whether pid is a child of this process that nobody has reaped yet (running or ended).
+bool Unreaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// A child that runs on is left alone; once it has ended it is reaped, and only once.
+TEST(Reap, AChildIsReapedWithoutWaitingOnlyOnceItHasEnded) {
+  int gate[2];
+  pid_t child = GatedChild(gate);
+  ASSERT_GT(child, 0);
+  Result<Process> pinned = Process::Open(child);
+  ASSERT_TRUE(pinned) << pinned.error().Text();
+  EXPECT_FALSE(ReapChildIfEnded(child)) << "still running";
+  EXPECT_TRUE(Unreaped(child));
+  ::close(gate[1]);
+  ASSERT_TRUE(pinned->WaitExit(Context::Background()));
+  EXPECT_TRUE(Unreaped(child)) << "ended, not yet reaped";
+  EXPECT_TRUE(ReapChildIfEnded(child));
+  EXPECT_FALSE(Unreaped(child));
+  EXPECT_FALSE(ReapChildIfEnded(child)) << "no child left to reap";
+}
+
+// Reap waits for a child that is still running when it is called.
+TEST(Reap, ReapChildWaitsForTheChildToEnd) {
+  int gate[2];
+  pid_t child = GatedChild(gate);
+  ASSERT_GT(child, 0);
+  std::promise<bool> running;
+  std::future<bool> was_running = running.get_future();
+  std::thread reaper([&] {
+    running.set_value(Unreaped(child) && !ReapChildIfEnded(child));
+    ReapChild(child);
+  });
+  const bool ran = was_running.get();
+  ::close(gate[1]);  // the child ends only once the reaper found it running
+  reaper.join();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(Unreaped(child));
 }
 
 }  // namespace
