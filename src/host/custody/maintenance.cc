@@ -1,13 +1,10 @@
 #include "host/custody/maintenance.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "base/encoding/casefold.h"
 #include "host/machineservice/identity.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "platform/process/spawn.h"
 #include "platform/sessionzero/sessionzero.h"
 
 namespace kiv::host::custody {
@@ -61,7 +58,7 @@ std::pair<bool, Status> RunMaintenanceInSessionZero(const Context& ctx, const Se
     (void)child->job.Terminate();
     // Reap what the kill left behind, waiting at most three seconds on the caller's clock.
     auto [reap, cancel] = WithTimeout(Context::Background(ctx.clock()), std::chrono::seconds(3));
-    if (child->process.WaitExit(reap)) (void)waitpid(child->process.pid(), nullptr, WNOHANG);
+    if (child->process.WaitExit(reap)) (void)platform::ReapChildIfEnded(child->process.pid());
   };
 
   stage = "maintenance-launch-peer";

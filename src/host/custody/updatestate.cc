@@ -1,10 +1,5 @@
 #include "host/custody/updatestate.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 #include <regex>
@@ -439,8 +434,7 @@ class KernelProcesses final : public MaintenanceProcesses {
     // child's own exec or exit.
     Status started = child->WaitExec(Context::Background(), "recover-update");
     if (!started) {
-      while (waitpid(child->pid(), nullptr, 0) < 0 && errno == EINTR) {
-      }
+      platform::ReapChild(child->pid());
       return started;
     }
     platform::ReapInBackground(child->pid());

@@ -5,11 +5,10 @@
 #include <optional>
 #include <thread>
 
-#include <unistd.h>
-
 #include "host/machineservice/identity.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "platform/process/process.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::machineservice {
@@ -150,7 +149,7 @@ thread_local bool g_in_scope = false;
 }  // namespace
 
 Result<LeavePrivileges> enterScopedBrokerPrivileges(const std::vector<std::string>& privileges) {
-  if (g_in_scope || ::geteuid() != 0) return Fail(IPCError("privilege-open", ErrAuthorityRefused()));
+  if (g_in_scope || !platform::ProcessElevated()) return Fail(IPCError("privilege-open", ErrAuthorityRefused()));
   auto saved = platform::GetThreadCapabilities();
   if (!saved) return Fail(IPCError("privilege-open", saved.error()));
   // Every privilege of the model off, then exactly the named ones on.
@@ -172,7 +171,7 @@ Result<LeavePrivileges> enterScopedBrokerPrivileges(const std::vector<std::strin
   g_in_scope = true;
   platform::ThreadCapabilities restore = *saved;
   return LeavePrivileges([restore] {
-    if (!platform::SetThreadCapabilities(restore) && !platform::SetThreadCapabilities(restore)) ::_exit(70);
+    if (!platform::SetThreadCapabilities(restore) && !platform::SetThreadCapabilities(restore)) platform::EndProcessNow(70);
     g_in_scope = false;
   });
 }

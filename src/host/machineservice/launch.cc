@@ -1,11 +1,6 @@
 #include "host/machineservice/launch.h"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "base/encoding/casefold.h"
@@ -15,6 +10,7 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "platform/console/launch.h"
+#include "platform/files/files.h"
 #include "platform/process/spawn.h"
 #include "platform/winerror/winerror.h"
 
@@ -120,7 +116,7 @@ Status SessionProcess::Close() {
   (void)job_.Terminate();
   auto [ctx, cancel] = WithTimeout(Context::Background(*clock_), std::chrono::milliseconds(3000));
   if (process_.Alive() && !process_.WaitExit(ctx)) return Fail(ErrAuthorityRefused());
-  ::waitpid(process_.pid(), nullptr, WNOHANG);
+  (void)platform::ReapChildIfEnded(process_.pid());
   Status st = job_.Close();
   closed_ = true;
   return st;
@@ -148,8 +144,8 @@ Result<std::unique_ptr<SessionProcess>> launchInteractivePackage(const LaunchCon
   if (!package.RequireMember(image)) return Fail(IPCError("session-selection", ErrAuthorityRefused()));
   const platform::PinnedHandle* member = package.Member(image);
   if (member == nullptr) return Fail(IPCError("session-selection", ErrAuthorityRefused()));
-  struct stat st {};
-  if (::fstat(member->fd(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+  Result<platform::EntryInfo> entry = platform::EntryOfOpen(member->fd(), image);
+  if (!entry || entry->kind != platform::EntryKind::kFile || !entry->executable) {
     return Fail(IPCError("session-selection", ErrAuthorityRefused()));
   }
   std::string dir = package.Directory();

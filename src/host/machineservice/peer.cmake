@@ -9,7 +9,7 @@ kiv_library(kiv_host_machineservice_peer
     ${CMAKE_CURRENT_LIST_DIR}/console.cc
     ${CMAKE_CURRENT_LIST_DIR}/launch.cc
   DEPS kiv_host_machineservice kiv_platform_identity kiv_platform_sid kiv_platform_process kiv_platform_job kiv_platform_service
-    kiv_platform_tcptable kiv_platform_console kiv_platform_pinned kiv_base_context kiv_base_encoding
+    kiv_platform_tcptable kiv_platform_console kiv_platform_pinned kiv_platform_files kiv_base_context kiv_base_encoding
     kiv_platform_eventlog kiv_base_error fmt::fmt)
 
 kiv_test(kiv_host_machineservice_peer_test

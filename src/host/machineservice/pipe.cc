@@ -1,14 +1,13 @@
 #include "host/machineservice/pipe.h"
 
-#include <optional>
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <optional>
 
 #include "base/crypto/crypto.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
+#include "platform/files/files.h"
 #include "platform/identity/sid.h"
 #include "platform/winerror/winerror.h"
 
@@ -299,11 +298,13 @@ Result<std::unique_ptr<Client>> Client::NewClientContext(const Context& ctx, con
   if (!server) return Fail(IPCError("server-auth", server.error()));
   // The pipe's owner: the expected owner, or the server's own user.
   std::string owner_sid = expected_owner.empty() ? server->identity.SID : expected_owner;
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0) {
-    return Fail(IPCError("server-owner-query", platform::ErrnoError("pipe owner", errno)));
+  Result<platform::EntryInfo> entry = platform::EntryOf(*path);
+  if (!entry) {
+    // Reported as the owner query it is, with the system's number and errno.
+    const platform::WinErrorCode* code = As<platform::WinErrorCode>(entry.error());
+    return Fail(IPCError("server-owner-query", platform::ErrnoError("pipe owner", code ? code->errno_value : 0)));
   }
-  auto file_owner = env.identity->UserSID(st.st_uid);
+  auto file_owner = env.identity->UserSID(entry->owner);
   if (!file_owner) return Fail(IPCError("server-owner-query", file_owner.error()));
   if (*file_owner != owner_sid) return Fail(IPCError("server-owner"));
 
