@@ -43,8 +43,11 @@ std::pair<bool, Status> RunMaintenanceInSessionZero(const Context& ctx, const Se
   if (!program || !program->Recheck()) return fail(ErrAuthorityRefused());
 
   stage = "maintenance-launch-primary";
-  Result<platform::PinnedHandle> dir = platform::PinnedHandle::Open(package->Directory(), true);
-  if (!dir) return fail(dir.error());
+  // The copy runs in the package folder the package holds, entered through its descriptor: a
+  // folder that took its name since is refused, and one that takes it later is not where the
+  // copy runs.
+  const platform::PinnedHandle* dir = package->Folder();
+  if (!dir) return fail(ErrAuthorityRefused());
   // The machine-only environment: the system's folders, nothing of the login session.
   std::vector<std::string> env = {"SystemRoot=" + deps.env.roots.Root(),
                                   "ProgramFiles=" + deps.env.roots.ProgramFiles(),

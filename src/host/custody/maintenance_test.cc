@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -67,6 +68,48 @@ TEST_F(SessionZeroTest, TheSessionZeroCopyRunsTheVerb) {
   auto [handled, status] = RunMaintenanceInSessionZero(Context::Background(), deps_, "repair-installation");
   ASSERT_TRUE(status) << status.error().Text() << " " << IPCCheckOf(status.error());
   EXPECT_TRUE(handled);
+}
+
+// The copy runs in the package folder as the package holds it. The broker program here is a
+// shell, so the verb is the script it runs from its working folder; the swap happens once the
+// launcher has opened the package (when it asks for its own image). A folder that took the
+// package folder's name is refused, even though the program's name still leads to the file the
+// package holds (a second link to it in the new folder), and nothing runs there.
+TEST_F(SessionZeroTest, TheCopyRunsInTheHeldFolderAndRefusesOneThatTookItsName) {
+  struct Case {
+    const char* name;
+    bool swap;
+  } cases[] = {{"the held folder", false}, {"a folder that took the package folder's name", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make("/bin/sh");
+    ASSERT_TRUE(f_);
+    const std::string marker = f_->root().path() + "/ran", broker = f_->dir + "/KIVHostBroker.exe";
+    testing::PackageFixture* f = f_.get();
+    deps_.self_image = [f, c, marker, broker]() -> Result<std::string> {
+      if (c.swap) {
+        const std::string pinned = f->dir + ".pinned";
+        if (rename(f->dir.c_str(), pinned.c_str()) != 0 || mkdir(f->dir.c_str(), 0755) != 0 ||
+            link((pinned + "/KIVHostBroker.exe").c_str(), broker.c_str()) != 0) {
+          ADD_FAILURE() << "the swap failed";
+        }
+      }
+      f->WriteFile(f->dir + "/repair-installation", "pwd > '" + marker + "'\n");
+      return broker;
+    };
+    auto [handled, status] = RunMaintenanceInSessionZero(Context::Background(), deps_, "repair-installation");
+    if (c.swap) {
+      EXPECT_FALSE(handled);
+      ASSERT_FALSE(status) << "ran in " << f_->dir;
+      EXPECT_EQ(IPCCheckOf(status.error()), "maintenance-launch-primary") << status.error().Text();
+      EXPECT_TRUE(Is(status.error(), machineservice::ErrAuthorityRefused()));
+      EXPECT_NE(access(marker.c_str(), F_OK), 0) << "nothing ran in the new folder";
+    } else {
+      ASSERT_TRUE(status) << status.error().Text() << " " << IPCCheckOf(status.error());
+      EXPECT_TRUE(handled);
+      EXPECT_EQ(ReadFile(marker.c_str()), std::filesystem::canonical(f_->dir).string() + "\n");
+    }
+  }
 }
 
 TEST_F(SessionZeroTest, AFailingCopyIsAnError) {
