@@ -64,18 +64,18 @@ TEST(Ed25519GroupTest, ScalarReduction) {
 TEST(Ed25519GroupTest, OperationsAgreeWithTheGroupLaw) {
   for (int round = 0; round < 8; ++round) {
     const Secret a = Ed25519ScalarRandom(), b = Ed25519ScalarRandom();
-    const Ed25519Point A = *Ed25519ScalarMultBase(a), B = *Ed25519ScalarMultBase(b);
-    EXPECT_EQ(*Ed25519ScalarMultBase(*Ed25519ScalarAdd(a, b)), *Ed25519PointAdd(A, B));
-    EXPECT_EQ(*Ed25519ScalarMultBase(*Ed25519ScalarSub(a, b)), *Ed25519PointSub(A, B));
+    const Ed25519Point point_a = *Ed25519ScalarMultBase(a), point_b = *Ed25519ScalarMultBase(b);
+    EXPECT_EQ(*Ed25519ScalarMultBase(*Ed25519ScalarAdd(a, b)), *Ed25519PointAdd(point_a, point_b));
+    EXPECT_EQ(*Ed25519ScalarMultBase(*Ed25519ScalarSub(a, b)), *Ed25519PointSub(point_a, point_b));
     // Both sides of a Diffie-Hellman style exchange meet at [ab]G.
     const Ed25519Point ab = *Ed25519ScalarMultBase(*Ed25519ScalarMul(a, b));
-    EXPECT_EQ(*Ed25519ScalarMult(a, B), ab);
-    EXPECT_EQ(*Ed25519ScalarMult(b, A), ab);
+    EXPECT_EQ(*Ed25519ScalarMult(a, point_b), ab);
+    EXPECT_EQ(*Ed25519ScalarMult(b, point_a), ab);
     // a + (-a) is zero: the point sum is the identity, which nothing else accepts.
     const Ed25519Point minus_a = *Ed25519ScalarMultBase(*Ed25519ScalarNegate(a));
-    EXPECT_EQ(ToHex(*Ed25519PointAdd(A, minus_a)), kIdentity);
-    EXPECT_EQ(ToHex(*Ed25519PointSub(A, A)), kIdentity);
-    EXPECT_EQ(*Ed25519PointAdd(*Ed25519PointSub(A, B), B), A);
+    EXPECT_EQ(ToHex(*Ed25519PointAdd(point_a, minus_a)), kIdentity);
+    EXPECT_EQ(ToHex(*Ed25519PointSub(point_a, point_a)), kIdentity);
+    EXPECT_EQ(*Ed25519PointAdd(*Ed25519PointSub(point_a, point_b), point_b), point_a);
   }
 }
 

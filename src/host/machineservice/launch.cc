@@ -91,7 +91,7 @@ Status DisableBrokerLaunchPrivileges() {
   return platform::SetThreadCapabilities(*caps);
 }
 
-Result<std::vector<std::string>> sessionEnvironment(std::string_view platform_root, bool proof_debug) {
+Result<std::vector<std::string>> SessionEnvironment(std::string_view platform_root, bool proof_debug) {
   if (platform_root.empty() || platform_root[0] != '/' ||
       platform_root.find_first_of(std::string_view("\0\r\n%", 4)) != std::string_view::npos) {
     return Fail(ErrAuthorityRefused());
@@ -229,7 +229,7 @@ Result<std::unique_ptr<SessionProcess>> launchInteractivePackage(const LaunchCon
         trace.Step("session-job-attribute");
         if (job->pgid() <= 0) return fail("session-job-attribute");
         trace.Step("session-environment");
-        auto env = sessionEnvironment(lc.platform_root, lc.proof_debug);
+        auto env = SessionEnvironment(lc.platform_root, lc.proof_debug);
         if (!env) return fail_with("session-environment", env.error());
         trace.Step("session-create-process");
         platform::LaunchSpec spec;

@@ -68,7 +68,7 @@ Status DisableBrokerLaunchPrivileges();
 // The environment of a launched program: machine values only. "KIV_HOST_PROOF_DEBUG=1" when the
 // switch is on, the platform root, and a fixed PATH, sorted without regard to case. The root must
 // be absolute and hold no NUL, CR, LF or percent sign.
-Result<std::vector<std::string>> sessionEnvironment(std::string_view platform_root, bool proof_debug);
+Result<std::vector<std::string>> SessionEnvironment(std::string_view platform_root, bool proof_debug);
 
 // What a launch takes of the opened installed package (custody's Package, which provides it):
 // membership of the manifest, the pinned, digest-verified file of a member, and the package's

@@ -402,15 +402,15 @@ TEST_F(LaunchTest, AFolderThatTookThePackageFoldersNameIsRefused) {
 }
 
 TEST(LaunchPiecesTest, EnvironmentAndTrace) {
-  auto env = sessionEnvironment("/r", true);
+  auto env = SessionEnvironment("/r", true);
   ASSERT_TRUE(env);
   EXPECT_EQ(*env, (std::vector<std::string>{"KIV_HOST_PROOF_DEBUG=1", "KIV_PLATFORM_ROOT=/r", "PATH=/usr/bin:/bin"}));
-  env = sessionEnvironment("/r", false);
+  env = SessionEnvironment("/r", false);
   ASSERT_TRUE(env);
   EXPECT_EQ(env->size(), 2u);
   for (std::string_view bad : {std::string_view(""), std::string_view("r"), std::string_view("/a%b"),
                                std::string_view("/a\nb"), std::string_view("/a\rb"), std::string_view("/a\0b", 4)}) {
-    EXPECT_FALSE(sessionEnvironment(bad, false)) << bad;
+    EXPECT_FALSE(SessionEnvironment(bad, false)) << bad;
   }
 
   PrivilegeTrace& t = PrivilegeTrace::Process();

@@ -145,7 +145,7 @@ kiv::Result<NumericPolicy> NumericPolicy::Decode(std::string_view file) {
       row.MultipleOf = RawBound(r.Find("multipleOf"));
       row.Const = RawBound(r.Find("const"));
       if (const json::Value* allowed = r.Find("allowedNumericValues"); allowed && allowed->if_array()) {
-        row.HasAllowed = !allowed->if_array()->empty();
+        row.has_allowed = !allowed->if_array()->empty();
         for (const json::Value& a : *allowed->if_array()) {
           if (std::optional<Decimal> d = RawBound(&a)) row.Allowed.push_back(*d);
         }
@@ -159,7 +159,7 @@ kiv::Result<NumericPolicy> NumericPolicy::Decode(std::string_view file) {
         row.Selector = std::move(*s);
       }
       if (const json::Value* req = r.Find("requiredSelectors"); req && !req->is_null()) {
-        row.HasRequiredSelectorsText = true;
+        row.has_required_selectors_text = true;
         const json::Array* arr = req->if_array();
         if (!arr || arr->empty()) return Fail(Failure("requiredSelectors must be a nonempty array"));
         for (const json::Value& s : *arr) {
@@ -187,7 +187,7 @@ bool RowAccepts(const Decimal& value, std::string_view lexeme, const NumericPoli
   if (row.ExclusiveMinimum && CompareDecimal(value, *row.ExclusiveMinimum) <= 0) return false;
   if (row.ExclusiveMaximum && CompareDecimal(value, *row.ExclusiveMaximum) >= 0) return false;
   if (row.Const && CompareDecimal(value, *row.Const) != 0) return false;
-  if (row.HasAllowed && std::none_of(row.Allowed.begin(), row.Allowed.end(), [&](const Decimal& a) {
+  if (row.has_allowed && std::none_of(row.Allowed.begin(), row.Allowed.end(), [&](const Decimal& a) {
         return CompareDecimal(value, a) == 0;
       })) {
     return false;
@@ -318,7 +318,7 @@ std::vector<PathSegment> PathOfPointer(std::string_view pointer) {
 template <class Holds>
 bool Applicable(const NumericPolicyRow& row, Holds holds) {
   if (row.Selector && !holds(*row.Selector)) return false;
-  if (row.HasRequiredSelectorsText && row.RequiredSelectors.empty()) return false;
+  if (row.has_required_selectors_text && row.RequiredSelectors.empty()) return false;
   for (const NumericSelector& s : row.RequiredSelectors) {
     if (!holds(s)) return false;
   }

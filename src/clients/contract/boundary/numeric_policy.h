@@ -29,10 +29,10 @@ struct NumericPolicyRow {
   std::optional<validation::Decimal> Minimum, Maximum, ExclusiveMinimum, ExclusiveMaximum,
       MultipleOf, Const;
   std::vector<validation::Decimal> Allowed;  // parsable entries only
-  bool HasAllowed = false;                   // the member was a non-empty list
+  bool has_allowed = false;                  // the member was a non-empty list
   bool CanonicalUnsignedInteger = false;
   std::optional<NumericSelector> Selector;
-  bool HasRequiredSelectorsText = false;
+  bool has_required_selectors_text = false;
   std::vector<NumericSelector> RequiredSelectors;
 };
 

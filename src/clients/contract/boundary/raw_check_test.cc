@@ -273,7 +273,7 @@ bool Holds(const json::Value& doc, const std::string& pointer, const NumericPoli
 
 bool Applicable(const json::Value& doc, const std::string& pointer, const NumericPolicyRow& row) {
   if (row.Selector && !Holds(doc, pointer, row, *row.Selector)) return false;
-  if (row.HasRequiredSelectorsText && row.RequiredSelectors.empty()) return false;
+  if (row.has_required_selectors_text && row.RequiredSelectors.empty()) return false;
   for (const NumericSelector& s : row.RequiredSelectors) {
     if (!Holds(doc, pointer, row, s)) return false;
   }
@@ -497,7 +497,7 @@ TEST(NumericPolicyTest, SameOutcomesAsPointerTexts) {
         const bool want = reference::Applicable(scan->value, pointer, r);
         EXPECT_EQ(lookup.RowApplicable(tree.path, r), want) << raw << " " << pointer << " " << r.Pattern;
         EXPECT_EQ(RowApplicable(scan->value, pointer, r), want) << raw << " " << pointer << " " << r.Pattern;
-        applied += want && (r.Selector || r.HasRequiredSelectorsText);
+        applied += want && (r.Selector || r.has_required_selectors_text);
       }
     }
     for (const char* operation : {"sync.upload", "library.local-write"}) {
