@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/canonical/parse_for_test.h"
+#include "base/canonical/parse_testing.h"
 
 namespace kiv::canonical {
 namespace {

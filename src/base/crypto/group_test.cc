@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto.h"
-#include "base/crypto/test_util.h"
+#include "base/crypto/crypto_testing.h"
 
 namespace kiv::crypto {
 namespace {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
-#include "host/machineservice/pipe_test_util.h"
+#include "host/machineservice/pipe_testing.h"
 
 namespace kiv::host::machineservice {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/machineservice/pipe_test_util.h"
+#include "host/machineservice/pipe_testing.h"
 
 namespace kiv::host::machineservice {
 namespace {

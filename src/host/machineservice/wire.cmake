@@ -36,6 +36,6 @@ kiv_test(kiv_host_machineservice_pipeidentity_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeidentity_test.cc
   DEPS kiv_host_machineservice kiv_platform_console_testing)
 
-kiv_fuzz(fuzz_broker_wire
+kiv_fuzz(kiv_host_machineservice_wire_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wire_fuzz.cc
   DEPS kiv_host_machineservice)

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/canonical/canonical.h"
-#include "base/canonical/parse_for_test.h"
+#include "base/canonical/parse_testing.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/canonical/parse_for_test.h"
+#include "base/canonical/parse_testing.h"
 
 #include <algorithm>
 
