@@ -462,7 +462,7 @@ bool PreflightCorrelate(const Message& m, const PreflightContext& p, const Frame
     return ok && i.Stage == "open" && i.Side == 2 && f.Body.Value.Setup == s && !f.Body.Value.Setup.TwoFactorRequired &&
            f.Body.Value.ChannelID == i.ChannelID;
   }
-  const std::string digest = internal::SetupDigest64(s);
+  const Result<std::string> digest = internal::SetupDigest64(s);  // a failed digest matches no text
   if (k == "unattended-host-metadata-v3") {
     auto [f, ok] = m.AsUnattendedMetadata();
     if (!ok || i.Stage != "metadata") return false;
@@ -477,13 +477,13 @@ bool PreflightCorrelate(const Message& m, const PreflightContext& p, const Frame
   }
   if (k == "session-cancel-v3") {
     auto [f, ok] = m.AsSessionCancel();
-    return ok && i.Stage == "cancel" && f.Body.SID == s.SID && f.Body.AuthorizationDigestBase64 == digest;
+    return ok && i.Stage == "cancel" && f.Body.SID == s.SID && digest == f.Body.AuthorizationDigestBase64;
   }
   if (k == "session-terminal-v3") {
     auto [f, ok] = m.AsSessionTerminal();
     const auto& v = f.Body.Value;
     return ok && i.Stage == "terminal" && v.SID == s.SID && v.HostID == s.HostID && v.ChannelID == i.ChannelID &&
-           v.AuthorizationDigestBase64 == digest;
+           digest == v.AuthorizationDigestBase64;
   }
   if (k != i.Stage) return false;
   if (k == "pake-a") return PreflightFactor(m.AsFactorPakeA().first.Value, s);
@@ -497,7 +497,7 @@ bool PreflightCorrelate(const Message& m, const PreflightContext& p, const Frame
     if (!c.Unattended) return false;  // the host-code context has no password generation or salt
     const auto& u = *c.Unattended;
     return u.HostID == s.HostID && u.Principal == s.Principal && u.Target == s.Target &&
-           u.SessionAuthorizationDigestBase64 == digest && u.PasswordGeneration == s.PasswordGeneration &&
+           digest == u.SessionAuthorizationDigestBase64 && u.PasswordGeneration == s.PasswordGeneration &&
            u.KdfSaltBase64 == s.KDFSaltBase64 && u.IssuedAt >= s.IssuedAt && u.ExpiresAt <= s.ExpiresAt;
   }
   return false;

@@ -315,13 +315,13 @@ struct Preflight {
     return bytes ? encoding::Base64UrlEncode(*crypto::Ed25519Sign(service.secret_key, *bytes)) : kS64;
   }
   SignedUnattendedPreflightOK OKBody() const {
-    UnattendedPreflightOKValue v{3, "unattended-preflight-ok-v3", kReq, kChan, setup, internal::SetupDigest64(setup),
-                                 kT, kT + 60};
+    UnattendedPreflightOKValue v{3, "unattended-preflight-ok-v3", kReq, kChan, setup,
+                                 internal::SetupDigest64(setup).value(), kT, kT + 60};
     return {v, "cur", Sign(PreflightOKBytes(v))};
   }
   SignedUnattendedPreflightOpen OpenBody() const {
-    UnattendedPreflightOpenValue v{3, "unattended-preflight-open-v3", kChan, setup, internal::SetupDigest64(setup),
-                                   kT, kT + 60};
+    UnattendedPreflightOpenValue v{3, "unattended-preflight-open-v3", kChan, setup,
+                                   internal::SetupDigest64(setup).value(), kT, kT + 60};
     return {v, "cur", Sign(PreflightOpenBytes(v))};
   }
   // The setup as the client holds it after verifying the ok value, the host after the open value.
@@ -343,8 +343,8 @@ struct Preflight {
   Message Challenge(uint64_t issued, uint64_t expires) const {
     ConnectFactorChallenge c{1, "kiv-connect-unattended-v1", kSID, kAttempt, "challenge", {}, kS64};
     c.Context.Unattended = UnattendedFactorContext{"kiv-connect-unattended-v1", kSID, kAttempt, kHost, kPrincipal,
-                                                   "rdp", internal::SetupDigest64(setup), "snap", "gen", kReq, 4,
-                                                   B64(16, 3), issued, expires};
+                                                   "rdp", internal::SetupDigest64(setup).value(), "snap", "gen",
+                                                   kReq, 4, B64(16, 3), issued, expires};
     auto m = internal::Checked("challenge", FactorChallengeFrameV1{c});
     EXPECT_TRUE(m);
     return *m;
@@ -378,7 +378,7 @@ TEST(PreflightCorrelationTest, ClientAndHostStages) {
             "CORRELATION");
 
   auto cancel = internal::Checked("session-cancel-v3",
-                                  SessionCancelFrameV3{{kSID, internal::SetupDigest64(p.setup), "cancelled"}});
+                                  SessionCancelFrameV3{{kSID, internal::SetupDigest64(p.setup).value(), "cancelled"}});
   ASSERT_TRUE(cancel);
   EXPECT_EQ(CodeOf(ValidateContext(*cancel, Ctx(1, 3, p.Context(1, "cancel")))), "");
   auto other = internal::Checked("session-cancel-v3", SessionCancelFrameV3{{kSID, kD32, "cancelled"}});

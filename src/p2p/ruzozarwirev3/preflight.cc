@@ -56,9 +56,9 @@ Result<Bytes> PreflightSetupDigest(const UnattendedPreflightSetupV3& s) {
 
 namespace internal {
 
-std::string SetupDigest64(const UnattendedPreflightSetupV3& s) {
+Result<std::string> SetupDigest64(const UnattendedPreflightSetupV3& s) {
   auto d = PreflightSetupDigest(s);
-  if (!d) return {};
+  if (!d) return Fail(d.error());
   return encoding::Base64UrlEncode(*d);
 }
 
@@ -72,7 +72,7 @@ bool ValidatePreflightValue(int64_t v, std::string_view type, std::string_view c
                             const UnattendedPreflightSetupV3& setup) {
   return v == 3 && (type == "unattended-preflight-ok-v3" || type == "unattended-preflight-open-v3") &&
          ValidatePreflightSetup(setup).has_value() && ValidB64(channel_id, 16) &&
-         setup_digest == SetupDigest64(setup) && issued_at == setup.IssuedAt && expires_at == setup.ExpiresAt;
+         SetupDigest64(setup) == setup_digest && issued_at == setup.IssuedAt && expires_at == setup.ExpiresAt;
 }
 
 Status ValidatePreflightMetadata(const UnattendedHostMetadata& m) {

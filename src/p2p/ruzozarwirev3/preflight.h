@@ -47,7 +47,8 @@ class VerifiedPreflightSetup {
 };
 
 namespace internal {
-std::string SetupDigest64(const UnattendedPreflightSetupV3& s);
+// The base64url text of PreflightSetupDigest.
+Result<std::string> SetupDigest64(const UnattendedPreflightSetupV3& s);
 bool ValidatePreflightInit(const UnattendedPreflightInitBody& b);
 bool ValidatePreflightValue(int64_t v, std::string_view type, std::string_view channel_id,
                             std::string_view setup_digest, uint64_t issued_at, uint64_t expires_at,

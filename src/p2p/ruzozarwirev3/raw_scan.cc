@@ -11,14 +11,17 @@ namespace {
 
 constexpr int kMaxLevel = 6;
 
+// A refusal of the raw scan: the "raw-rejected" WireError of the code.
+tl::unexpected<Error> Fault(std::string_view code) { return Fail(MakeWireError(kStageRaw, code)); }
+
 class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
 
-  // Each step returns an empty code on success, else the fault's code.
-  std::string_view Value(int level) {
+  // Each step gives Ok, or the fault as a "raw-rejected" WireError.
+  Status Value(int level) {
     SkipWS();
-    if (pos_ >= s_.size()) return "JSON";
+    if (pos_ >= s_.size()) return Fault("JSON");
     char c = s_[pos_];
     // A value's text is checked, never kept: it may be a bearer token, and a text collected
     // piece by piece would leave outgrown copies of it in freed memory.
@@ -44,20 +47,20 @@ class Scanner {
   size_t pos() const { return pos_; }
 
   // Reads one string; its unescaped text goes to `out` unless that is null.
-  std::string_view String(std::string* out) {
-    if (pos_ >= s_.size() || s_[pos_] != '"') return "JSON";
+  Status String(std::string* out) {
+    if (pos_ >= s_.size() || s_[pos_] != '"') return Fault("JSON");
     ++pos_;
     while (true) {
-      if (pos_ >= s_.size()) return "UNTERMINATED_STRING";
+      if (pos_ >= s_.size()) return Fault("UNTERMINATED_STRING");
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
-        return {};
+        return Ok();
       }
-      if (c < 0x20) return "STRING_CONTROL";
+      if (c < 0x20) return Fault("STRING_CONTROL");
       if (c == '\\') {
         ++pos_;
-        if (pos_ >= s_.size()) return "STRING_ESCAPE";
+        if (pos_ >= s_.size()) return Fault("STRING_ESCAPE");
         char e = s_[pos_++];
         switch (e) {
           case '"': Put(out, '"'); break;
@@ -70,7 +73,7 @@ class Scanner {
           case 't': Put(out, '\t'); break;
           case 'u': {
             uint32_t unit;
-            if (!Hex4(&unit)) return "UNICODE_ESCAPE";
+            if (!Hex4(&unit)) return Fault("UNICODE_ESCAPE");
             uint32_t cp = unit;
             if (unit >= 0xd800 && unit <= 0xdbff) {
               uint32_t low;
@@ -79,26 +82,26 @@ class Scanner {
                 pos_ += 2;
                 if (!Hex4(&low) || low < 0xdc00 || low > 0xdfff) {
                   pos_ = save;
-                  return "SURROGATE";
+                  return Fault("SURROGATE");
                 }
                 cp = 0x10000 + (unit - 0xd800) * 1024 + (low - 0xdc00);
               } else {
-                return "SURROGATE";
+                return Fault("SURROGATE");
               }
             } else if (unit >= 0xdc00 && unit <= 0xdfff) {
-              return "SURROGATE";
+              return Fault("SURROGATE");
             }
             if (out != nullptr) AppendUTF8(out, cp);
             break;
           }
           default:
-            return "STRING_ESCAPE";
+            return Fault("STRING_ESCAPE");
         }
         continue;
       }
       // One UTF-8 character, taken over unchanged (the whole frame is already valid UTF-8).
       size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-      if (pos_ + len > s_.size()) return "UTF8";
+      if (pos_ + len > s_.size()) return Fault("UTF8");
       if (out != nullptr) out->append(s_.substr(pos_, len));
       pos_ += len;
     }
@@ -109,27 +112,27 @@ class Scanner {
     if (out != nullptr) out->push_back(c);
   }
 
-  std::string_view Literal(std::string_view lit) {
-    if (s_.substr(pos_, lit.size()) != lit) return "JSON";
+  Status Literal(std::string_view lit) {
+    if (s_.substr(pos_, lit.size()) != lit) return Fault("JSON");
     pos_ += lit.size();
-    return {};
+    return Ok();
   }
 
-  std::string_view Number() {
+  Status Number() {
     size_t start = pos_;
     while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
     size_t n = pos_ - start;
-    if (n == 0) return "JSON";
-    if (n >= 2 && s_[start] == '0') return "NUMBER_LEXEME";
+    if (n == 0) return Fault("JSON");
+    if (n >= 2 && s_[start] == '0') return Fault("NUMBER_LEXEME");
     if (pos_ < s_.size()) {
       char c = s_[pos_];
-      if (c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e') return "NUMBER_LEXEME";
+      if (c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e') return Fault("NUMBER_LEXEME");
     }
-    if (n > 16) return "NUMBER_RANGE";
+    if (n > 16) return Fault("NUMBER_RANGE");
     uint64_t v = 0;
     for (size_t i = start; i < pos_; ++i) v = v * 10 + static_cast<uint64_t>(s_[i] - '0');
-    if (v > kMaxSafeInteger) return "NUMBER_RANGE";
-    return {};
+    if (v > kMaxSafeInteger) return Fault("NUMBER_RANGE");
+    return Ok();
   }
 
   bool Hex4(uint32_t* unit) {
@@ -167,54 +170,54 @@ class Scanner {
     }
   }
 
-  std::string_view Enter(int level) {
+  Status Enter(int level) {
     if (level > deepest_) deepest_ = level;
-    if (level > kMaxLevel) return "DEPTH";
-    return {};
+    if (level > kMaxLevel) return Fault("DEPTH");
+    return Ok();
   }
 
-  std::string_view Object(int level) {
-    if (auto f = Enter(level); !f.empty()) return f;
+  Status Object(int level) {
+    if (Status s = Enter(level); !s) return s;
     ++pos_;
     SkipWS();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return {};
+      return Ok();
     }
     std::set<std::string> names;
     while (true) {
       SkipWS();
-      if (pos_ >= s_.size() || s_[pos_] != '"') return "JSON";
+      if (pos_ >= s_.size() || s_[pos_] != '"') return Fault("JSON");
       std::string name;
-      if (auto f = String(&name); !f.empty()) return f;
-      if (!names.insert(std::move(name)).second) return "DUPLICATE_KEY";
+      if (Status s = String(&name); !s) return s;
+      if (!names.insert(std::move(name)).second) return Fault("DUPLICATE_KEY");
       SkipWS();
-      if (pos_ >= s_.size() || s_[pos_] != ':') return "JSON";
+      if (pos_ >= s_.size() || s_[pos_] != ':') return Fault("JSON");
       ++pos_;
-      if (auto f = Value(level); !f.empty()) return f;
+      if (Status s = Value(level); !s) return s;
       SkipWS();
-      if (pos_ >= s_.size()) return "JSON";
+      if (pos_ >= s_.size()) return Fault("JSON");
       char c = s_[pos_++];
-      if (c == '}') return {};
-      if (c != ',') return "JSON";
+      if (c == '}') return Ok();
+      if (c != ',') return Fault("JSON");
     }
   }
 
-  std::string_view Array(int level) {
-    if (auto f = Enter(level); !f.empty()) return f;
+  Status Array(int level) {
+    if (Status s = Enter(level); !s) return s;
     ++pos_;
     SkipWS();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return {};
+      return Ok();
     }
     while (true) {
-      if (auto f = Value(level); !f.empty()) return f;
+      if (Status s = Value(level); !s) return s;
       SkipWS();
-      if (pos_ >= s_.size()) return "JSON";
+      if (pos_ >= s_.size()) return Fault("JSON");
       char c = s_[pos_++];
-      if (c == ']') return {};
-      if (c != ',') return "JSON";
+      if (c == ']') return Ok();
+      if (c != ',') return Fault("JSON");
     }
   }
 
@@ -226,17 +229,16 @@ class Scanner {
 }  // namespace
 
 Result<int> ScanRaw(std::string_view frame) {
-  auto fail = [](std::string_view code) { return Fail(MakeWireError(kStageRaw, code)); };
-  if (frame.empty()) return fail("EMPTY");
-  if (frame.size() > kMaxFrameBytes) return fail("FRAME_TOO_LARGE");
-  if (frame.size() >= 3 && frame.substr(0, 3) == "\xEF\xBB\xBF") return fail("BOM");
-  if (!ValidUTF8(frame)) return fail("UTF8");
+  if (frame.empty()) return Fault("EMPTY");
+  if (frame.size() > kMaxFrameBytes) return Fault("FRAME_TOO_LARGE");
+  if (frame.size() >= 3 && frame.substr(0, 3) == "\xEF\xBB\xBF") return Fault("BOM");
+  if (!ValidUTF8(frame)) return Fault("UTF8");
   Scanner sc(frame);
-  if (auto f = sc.Value(-1); !f.empty()) return fail(f);
+  if (Status s = sc.Value(-1); !s) return Fail(s.error());
   sc.SkipWS();
-  if (!sc.AtEnd()) return fail("TRAILING_JSON");
+  if (!sc.AtEnd()) return Fault("TRAILING_JSON");
   size_t first = frame.find_first_not_of(" \t\r\n");
-  if (sc.deepest() < 0 || first == std::string_view::npos || frame[first] != '{') return fail("ROOT_NOT_OBJECT");
+  if (sc.deepest() < 0 || first == std::string_view::npos || frame[first] != '{') return Fault("ROOT_NOT_OBJECT");
   return sc.deepest();
 }
 
@@ -255,7 +257,7 @@ std::string ScanKind(std::string_view frame) {
       continue;
     }
     std::string name;
-    if (!m.String(&name).empty()) return kind;
+    if (!m.String(&name)) return kind;
     m.SkipWS();
     if (m.AtEnd() || tail[m.pos()] != ':') return kind;
     tail = tail.substr(m.pos() + 1);
@@ -263,8 +265,8 @@ std::string ScanKind(std::string_view frame) {
     v.SkipWS();
     if (name == "type" && !v.AtEnd() && tail[v.pos()] == '"') {
       std::string value;
-      if (v.String(&value).empty()) kind = std::move(value);
-    } else if (!v.Value(0).empty()) {
+      if (v.String(&value)) kind = std::move(value);
+    } else if (!v.Value(0)) {
       return kind;
     }
     tail = tail.substr(v.pos());

@@ -154,7 +154,7 @@ std::vector<std::pair<std::string, Payload>> Samples() {
   UnattendedPreflightSetupV3 setup{3, "metadata-only", kSID, kAttempt, kPrincipal, kHost, "rdp", 7, 9, false,
                                    "unattended-password", "effective-off", B64(32, 1), B64(32, 2), 4, B64(16, 3),
                                    t, t + 60};
-  std::string sd = internal::SetupDigest64(setup);
+  std::string sd = internal::SetupDigest64(setup).value();
   UnattendedHostMetadata meta{1, B64(32, 6),
                               {3, "associated", kHost, "1.2.3", "windows", "desk-01", {"rdp", "vnc"},
                                {false, 9, 7, "unattended-password", 4, B64(16, 3)}},
@@ -762,7 +762,7 @@ TEST(SigningBytesTest, PreflightDigestsMatchIndependentBuild) {
   EXPECT_EQ(setup->size(), kSetupBytesLen);
   EXPECT_EQ(Hex(Bytes(setup->begin(), setup->begin() + 8)), "2100000000000000");
   EXPECT_EQ(Sha(*setup), kSetupDigestHex);
-  EXPECT_EQ(internal::SetupDigest64(okv.Setup), kSetupDigest64);
+  EXPECT_EQ(internal::SetupDigest64(okv.Setup).value(), kSetupDigest64);
   auto ok = PreflightOKBytes(okv);
   ASSERT_TRUE(ok);
   EXPECT_EQ(Sha(*ok), kOKDigestHex);
@@ -1003,7 +1003,7 @@ TEST(VerifyTest, PreflightOKNeedsThePinnedSignatureAndItsWindow) {
   ExpectWireError(VerifyPreflightOK(At(1700000060), body, Pins(false)).error(), kStageSignature, "EXPECTATION");
   auto forged = body;
   forged.Value.Setup.Target = "vnc";
-  forged.Value.SetupDigestBase64 = internal::SetupDigest64(forged.Value.Setup);
+  forged.Value.SetupDigestBase64 = internal::SetupDigest64(forged.Value.Setup).value();
   ExpectWireError(VerifyPreflightOK(At(1700000000), forged, Pins(false)).error(), kStageSignature, "SIGNATURE");
 }
 
