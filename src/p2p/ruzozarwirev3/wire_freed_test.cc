@@ -8,8 +8,8 @@
 #include "base/encoding/encoding.h"
 #include "base/secret/freed_scan_testing.h"
 #include "clients/contract/contract.h"
-#include "p2p/ruzozarwirev3/context.h"
 #include "p2p/ruzozarwirev3/contract_bridge.h"
+#include "p2p/ruzozarwirev3/correlation.h"
 #include "p2p/ruzozarwirev3/message.h"
 
 namespace kiv::p2p::ruzozarwirev3 {

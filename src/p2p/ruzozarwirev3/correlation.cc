@@ -1,4 +1,4 @@
-#include "p2p/ruzozarwirev3/context.h"
+#include "p2p/ruzozarwirev3/correlation.h"
 
 #include <map>
 
