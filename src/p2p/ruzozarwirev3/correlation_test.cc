@@ -64,7 +64,7 @@ FrameContext Ctx(uint8_t side, uint8_t phase, Correlation state, bool channel = 
 
 Message Candidate() { return Msg("candidate-v3", CandidateFrameV3{{3, "candidate-v3", kSID, "c"}}); }
 
-TEST(ContextTest, InvalidContexts) {
+TEST(CorrelationTest, InvalidContexts) {
   Message cand = Candidate();
   OwnedSession owned = ClientSession(3);
   EXPECT_EQ(CodeOf(ValidateContext(cand, FrameContext{})), "INVALID_CONTEXT");
@@ -81,7 +81,7 @@ TEST(ContextTest, InvalidContexts) {
   EXPECT_EQ(CodeOf(ValidateContext(cand, Ctx(1, 3, owned))), "");
 }
 
-TEST(ContextTest, DirectionAndPhase) {
+TEST(CorrelationTest, DirectionAndPhase) {
   OwnedSession client = ClientSession(2);
   Message cand = Candidate();
   // candidate-v3 travels all four ways: client sides in phase 3, host sides in phase 8.
@@ -107,7 +107,7 @@ TEST(ContextTest, DirectionAndPhase) {
   EXPECT_NE(CodeOf(ValidateContext(boot, Ctx(2, 7, *pending, true, false))), "DIRECTION_PHASE");
 }
 
-TEST(ContextTest, CommonMembers) {
+TEST(CorrelationTest, CommonMembers) {
   OwnedSession owned = ClientSession(3);
   EXPECT_EQ(CodeOf(ValidateContext(Candidate(), Ctx(1, 3, owned, true, false))), "COMMON");
   auto reply = NewClientAuthReplyContext({kReq, "reauth", kPrincipal, kPrincipal, kChan, false});
@@ -125,7 +125,7 @@ TEST(ContextTest, CommonMembers) {
   EXPECT_EQ(CodeOf(ValidateContext(bootstrap, Ctx(2, 1, *boot, false, false))), "");
 }
 
-TEST(ContextTest, ClientAuthOKChannelAssignment) {
+TEST(CorrelationTest, ClientAuthOKChannelAssignment) {
   Message ok = Msg("client-auth-ok-v3",
                    ClientAuthOKFrameV3{{{3, "client-auth-ok-v3", kReq, B64(16, 7), kPrincipal, 2, 1, 1}, "k", kS64}});
   auto assigning = NewClientAuthReplyContext({kReq, "initial", "", kPrincipal, "", true});
@@ -137,7 +137,7 @@ TEST(ContextTest, ClientAuthOKChannelAssignment) {
             "invalid client auth reply");
 }
 
-TEST(ContextTest, PendingConnect) {
+TEST(CorrelationTest, PendingConnect) {
   ConnectInitV3 init{3, "connect-init-v3", kHost, "rdp", kAttempt, kD32};
   auto pending = NewPendingConnect({"sock", kChan, kPrincipal, init, 1});
   ASSERT_TRUE(pending);
@@ -154,7 +154,7 @@ TEST(ContextTest, PendingConnect) {
   EXPECT_EQ(CodeOf(ValidateContext(ok, elsewhere)), "CORRELATION");
 }
 
-TEST(ContextTest, OwnedSessionFrames) {
+TEST(CorrelationTest, OwnedSessionFrames) {
   OwnedSession established = ClientSession(3);
   OwnedSession negotiating = ClientSession(2);
   OfferV3 o{3, "offer-v3", kSID, 1, "", {kSID, {1, kSID, 1, "client", std::string(64, 'a'), "a", "b", "rdp", 1, 2}, ""}};
@@ -178,7 +178,7 @@ TEST(ContextTest, OwnedSessionFrames) {
   EXPECT_EQ(CodeOf(ValidateContext(terminal, moved)), "CORRELATION");
 }
 
-TEST(ContextTest, OwnedSessionAndSnapshotValidity) {
+TEST(CorrelationTest, OwnedSessionAndSnapshotValidity) {
   HostChannelInput serve{"sock", kChan, kHost, kConnector, true, 3, "serve"};
   HostChannelInput control = serve;
   control.Scope = "control";
@@ -206,7 +206,7 @@ TEST(ContextTest, OwnedSessionAndSnapshotValidity) {
   }
 }
 
-TEST(ContextTest, WireErrorVariants) {
+TEST(CorrelationTest, WireErrorVariants) {
   auto connect = NewPendingWireError({"connect", "sock"});
   auto open_host = NewPendingWireError({"unsupported-open", "sock", "", "", "", "host"});
   ASSERT_TRUE(connect && open_host);
@@ -222,7 +222,7 @@ TEST(ContextTest, WireErrorVariants) {
             "CORRELATION");
 }
 
-TEST(ContextTest, HostChannelInvalidated) {
+TEST(CorrelationTest, HostChannelInvalidated) {
   auto control = NewHostChannelSnapshot({"sock", kChan, kHost, kConnector, true, 3, "control"});
   ASSERT_TRUE(control);
   auto inv = NewHostInvalidationContext(*control);
@@ -233,7 +233,7 @@ TEST(ContextTest, HostChannelInvalidated) {
   EXPECT_EQ(CodeOf(ValidateContext(m, Ctx(4, 8, *inv, true, false))), "CORRELATION");
 }
 
-TEST(ContextTest, HostAuthReplyByScope) {
+TEST(CorrelationTest, HostAuthReplyByScope) {
   auto reply = NewHostAuthReplyContext({"control", kReq, kHost, "sock", kChan, kD32, kConnector, 3, 0, "", ""});
   ASSERT_TRUE(reply);
   HostAuthOKValue v{3, "host-auth-ok-v3", kReq, kHost, kChan, "control", kD32, 3, std::nullopt, std::nullopt,
