@@ -89,6 +89,7 @@ Authority::Authority(PolicyStore* store, Effects* effects, const Policy& policy,
       generation_reaper_(dynamic_cast<StreamGenerationReaper*>(effects)),
       retainer_(dynamic_cast<NativeRDPBootResumeRetainer*>(store)),
       clock_(&clock),
+      own_(WithCancel(Context::Background(clock))),
       owned_runner_(std::move(owned_runner)),
       runner_(&runner),
       alive_(std::make_shared<Alive>()) {
@@ -137,6 +138,7 @@ Authority::~Authority() {
     alive_->on = false;
     alive_->cv.wait(lock, [this] { return alive_->running == 0; });
   }
+  own_.second();
   owned_runner_.reset();
 }
 
@@ -209,7 +211,7 @@ Status Authority::Attach(const Instance& runtime) {
 
 // ---- Boot ----
 
-Status Authority::Boot() {
+Status Authority::Boot(const Context& ctx) {
   MuLock l(mu_);
   State& s = *s_;
   Mode mode = s.policy.SelectedMode;
@@ -227,7 +229,7 @@ Status Authority::Boot() {
   l.unlock();
   Status result = Ok();
   if (decision == "resume") {
-    result = unattended ? bootUnattendedStream() : start(kModeNativeRDP, true, ConsoleIdentity{}, true);
+    result = unattended ? bootUnattendedStream(ctx) : start(ctx, kModeNativeRDP, true, ConsoleIdentity{}, true);
   }
   OFFCause cause;
   cause.Path = "boot-decision";
@@ -243,7 +245,7 @@ Status Authority::Boot() {
 
 // ---- Start ----
 
-Status Authority::Start(Mode mode, bool resume, const ConsoleIdentity& identity) {
+Status Authority::Start(const Context& ctx, Mode mode, bool resume, const ConsoleIdentity& identity) {
   {
     MuLock l(mu_);
     const State& s = *s_;
@@ -252,14 +254,14 @@ Status Authority::Start(Mode mode, bool resume, const ConsoleIdentity& identity)
       return Refused();
     }
   }
-  return start(mode, resume, identity, false);
+  return start(ctx, mode, resume, identity, false);
 }
 
-Status Authority::StartAttendedStream(const ConsoleIdentity& identity) {
-  return start(kModeStream, false, identity, false);
+Status Authority::StartAttendedStream(const Context& ctx, const ConsoleIdentity& identity) {
+  return start(ctx, kModeStream, false, identity, false);
 }
 
-Status Authority::start(Mode mode, bool resume, const ConsoleIdentity& identity, bool boot) {
+Status Authority::start(const Context& ctx, Mode mode, bool resume, const ConsoleIdentity& identity, bool boot) {
   if (mode != kModeNativeRDP && mode != kModeStream && mode != kModeLocalVNC) return Refused();
   if (resume && mode != kModeNativeRDP) return Refused();
   std::lock_guard<sync::RankedMutex> pub(publication_);
@@ -283,6 +285,7 @@ Status Authority::start(Mode mode, bool resume, const ConsoleIdentity& identity,
     bool scope = s.policy.Scope == kScopeAttendedStream || s.policy.Scope == kScopeUnattendedStream;
     if (!scope || !console_matches()) return Refused();
   }
+  if (Status live = ctx.Check(); !live) return live;
   Policy next = s.policy;
   next.Revision += 1;
   next.StreamEnabled = mode == kModeStream;
@@ -299,7 +302,7 @@ Status Authority::start(Mode mode, bool resume, const ConsoleIdentity& identity,
   l.unlock();
 
   AssertMuReleased("PolicyStore::Commit");
-  Status committed = store_->Commit(next);
+  Status committed = store_->Commit(ctx, next);
   l.lock();
   if (!committed) {
     Impl::startCommitFailedLocked(s, serial, "policy-commit", committed.error());
@@ -308,7 +311,7 @@ Status Authority::start(Mode mode, bool resume, const ConsoleIdentity& identity,
   s.policy = next;
   if (s.stopSerial != serial || s.closed || (mode == kModeStream && !console_matches())) return Refused();
 
-  Time now = clock_->Now();
+  Time now = ctx.clock().Now();
   s.attendedLogon = {};
   s.attendedSelection = {};
   if (mode == kModeStream) {

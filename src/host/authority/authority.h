@@ -6,6 +6,12 @@
 // is made while `mu_` is held (debug builds abort when one is). Work that runs outside `mu_`
 // notes the stop serial first and applies its result only when the serial is unchanged, so a
 // newer stop always wins.
+//
+// Contexts: an operation that writes the policy while a request waits for it takes the request's
+// context, which bounds the write up to the moment the new policy replaces the old one (see
+// PolicyStore) and gives the operation its time. A request that has already ended changes
+// nothing. Work that goes on after the reply, in tasks of the authority's own (the OFF commit, the
+// helper reap, the finish), runs under the authority's own context, which no request ends.
 #pragma once
 
 #include <array>
@@ -20,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -236,9 +243,9 @@ class Authority {
   Snapshot GetSnapshot();
   Policy CurrentPolicy();
   Status Attach(const Instance& runtime);
-  Status Boot();
-  Status Start(Mode mode, bool resume, const ConsoleIdentity& identity);
-  Status StartAttendedStream(const ConsoleIdentity& identity);
+  Status Boot(const Context& ctx);
+  Status Start(const Context& ctx, Mode mode, bool resume, const ConsoleIdentity& identity);
+  Status StartAttendedStream(const Context& ctx, const ConsoleIdentity& identity);
 
   // ---- Leases, visibility proofs and runtime reports ----
   Status bindIndicator(const Instance& badge, const ConsoleIdentity& identity, uint64_t generation, bool await_desktop);
@@ -294,7 +301,7 @@ class Authority {
   Status PairingManagement(const ConsoleIdentity& identity, bool enter, Time now);
   Status PairingManagerManagement(bool enter, const Peer& peer);
   bool PairingManagerTicketAllowed(const Peer& peer);
-  Status SetMigration(bool incomplete);
+  Status SetMigration(const Context& ctx, bool incomplete);
   bool BackendAllowed(const Instance& runtime, uint64_t generation, Time now);
   bool LeaseAcknowledgmentPending(const Instance& runtime, uint64_t generation, Time now);
   void Detach(const Instance& runtime);
@@ -321,8 +328,8 @@ class Authority {
   void RetireStreamIndicator(const Instance& indicator, uint64_t generation);
   bool UnattendedStreamIntent();
   bool UnattendedStreamConfigured();
-  Status CommitUnattendedStream(const Peer& peer);
-  Status StartUnattendedStream(const Peer& peer);
+  Status CommitUnattendedStream(const Context& ctx, const Peer& peer);
+  Status StartUnattendedStream(const Context& ctx, const Peer& peer);
   bool RecoveryPending();
 
   // ---- Stream transitions, recovery and secure attention ----
@@ -365,8 +372,8 @@ class Authority {
   // ---- Update fence ----
   int UpdateLiveCount();
   void EnterUpdateValidation();
-  Status SuspendUpdate(const UpdateFenceTransaction& transaction);
-  Status CompleteUpdate(const UpdateFenceTransaction& transaction);
+  Status SuspendUpdate(const Context& ctx, const UpdateFenceTransaction& transaction);
+  Status CompleteUpdate(const Context& ctx, const UpdateFenceTransaction& transaction);
 
  // The record behind the authority (private to the component's sources).
   struct State;
@@ -379,8 +386,8 @@ class Authority {
   Authority(PolicyStore* store, Effects* effects, const Policy& policy, Clock& clock, TaskRunner& runner,
             std::unique_ptr<TaskRunner> owned_runner);
 
-  Status start(Mode mode, bool resume, const ConsoleIdentity& identity, bool boot);
-  Status bootUnattendedStream();
+  Status start(const Context& ctx, Mode mode, bool resume, const ConsoleIdentity& identity, bool boot);
+  Status bootUnattendedStream(const Context& ctx);
   void reportOFF(const OFFCause& cause);
   // Runs fn on the runner unless the authority is being destroyed.
   void Go(std::function<void()> fn);
@@ -405,6 +412,9 @@ class Authority {
   StreamGenerationReaper* generation_reaper_;
   NativeRDPBootResumeRetainer* retainer_;
   Clock* clock_;
+  // The authority's own context (on clock_), for its tasks; it ends with the authority, once the
+  // tasks that run have returned.
+  std::pair<Context, Canceler> own_;
   std::unique_ptr<TaskRunner> owned_runner_;
   TaskRunner* runner_;
   std::shared_ptr<Alive> alive_;

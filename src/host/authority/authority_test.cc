@@ -230,7 +230,7 @@ TEST_F(AuthorityTest, StopRacingTheStartCommitWins) {
     once = true;
     EXPECT_TRUE(a->Stop().has_value());
   };
-  Status st = a->Start(kModeNativeRDP, false, owner);
+  Status st = a->Start(ctx, kModeNativeRDP, false, owner);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(Is(st.error(), ErrAuthorityRefused()));
   Snapshot s = a->GetSnapshot();
@@ -241,6 +241,88 @@ TEST_F(AuthorityTest, StopRacingTheStartCommitWins) {
   store.on_commit = nullptr;
   DrainAndSettle();
   EXPECT_EQ(Phase(), "off");
+}
+
+// A request's deadline bounds the policy write of every operation that commits while the request
+// waits, and only until the policy is in place: one that passes before fails the operation with the
+// deadline's error and leaves the previous policy in force; one that passes after changes nothing,
+// so the policy in memory is always the one on disk. A request that has already ended changes
+// nothing at all.
+TEST_F(AuthorityTest, RequestDeadlineBoundsACommitOnlyUntilThePolicyIsInPlace) {
+  machineservice::Peer owner_peer;
+  owner_peer.Identity = owner;
+  owner_peer.Roles = {machineservice::Role::Operator};
+  testing::FakeTransaction tx;
+  Policy resume = testing::UnattendedPolicy();
+  resume.ResumeNativeRDP = true;
+  struct Op {
+    const char* name;
+    Policy policy;
+    std::function<void()> prepare;  // brings the authority to where the operation commits
+    std::function<Status(const Context&)> run;
+  };
+  auto console_and_runtime = [&] {
+    a->ReconcileObserved(std::nullopt, Facts(owner, true));
+    ASSERT_TRUE(a->Attach(runtime).has_value());
+  };
+  const Op ops[] = {
+      {"native start", testing::UnattendedPolicy(), console_and_runtime,
+       [&](const Context& c) { return a->Start(c, kModeNativeRDP, false, owner); }},
+      {"attended stream start", testing::UnattendedPolicy(), console_and_runtime,
+       [&](const Context& c) { return a->StartAttendedStream(c, owner); }},
+      {"boot resume", resume, console_and_runtime, [&](const Context& c) { return a->Boot(c); }},
+      {"unattended consent", testing::UnattendedPolicy(), [] {},
+       [&](const Context& c) { return a->CommitUnattendedStream(c, owner_peer); }},
+      {"unattended start", testing::UnattendedPolicy(),
+       [&] {
+         ASSERT_TRUE(a->CommitUnattendedStream(ctx, owner_peer).has_value());
+         ASSERT_TRUE(a->Attach(runtime).has_value());
+       },
+       [&](const Context& c) { return a->StartUnattendedStream(c, owner_peer); }},
+      {"migration", testing::UnattendedPolicy(), [] {}, [&](const Context& c) { return a->SetMigration(c, true); }},
+      {"update suspend", testing::UnattendedPolicy(), [&] { tx.revision = a->GetSnapshot().Revision; },
+       [&](const Context& c) { return a->SuspendUpdate(c, tx); }},
+      {"update completion", testing::UnattendedPolicy(), [&] { a->EnterUpdateValidation(); },
+       [&](const Context& c) { return a->CompleteUpdate(c, tx); }},
+  };
+  enum class Passes { kBeforeTheRequest, kBeforeThePolicyIsInPlace, kAfterThePolicyIsInPlace };
+  for (const Op& op : ops) {
+    for (Passes when : {Passes::kBeforeTheRequest, Passes::kBeforeThePolicyIsInPlace,
+                        Passes::kAfterThePolicyIsInPlace}) {
+      SCOPED_TRACE(std::string(op.name) + " / " + std::to_string(static_cast<int>(when)));
+      Make(op.policy);
+      op.prepare();
+      Settle();
+      Snapshot before = a->GetSnapshot();
+      Policy policy = a->CurrentPolicy();
+      size_t attempts = store.attempts.size();
+      size_t committed = store.Committed();
+      auto [request, cancel] = WithTimeout(ctx, 1s);
+      if (when == Passes::kBeforeTheRequest) Advance(2s);
+      if (when == Passes::kBeforeThePolicyIsInPlace) store.on_commit = [&](const Policy&) { Advance(2s); };
+      if (when == Passes::kAfterThePolicyIsInPlace) store.on_committed = [&](const Policy&) { Advance(2s); };
+      Status st = op.run(request);
+      store.on_commit = nullptr;
+      store.on_committed = nullptr;
+      EXPECT_TRUE(request.Done()) << "the deadline did pass";
+      if (when == Passes::kAfterThePolicyIsInPlace) {
+        EXPECT_TRUE(st.has_value()) << st.error().Text();
+        EXPECT_EQ(store.Committed(), committed + 1);
+        EXPECT_EQ(a->CurrentPolicy(), store.Last()) << "memory holds what the disk holds";
+      } else {
+        ASSERT_FALSE(st.has_value());
+        EXPECT_TRUE(Is(st.error(), DeadlineExceeded())) << st.error().Text();
+        EXPECT_EQ(store.Committed(), committed);
+        EXPECT_EQ(a->CurrentPolicy(), policy) << "the previous policy stays in force";
+        EXPECT_FALSE(a->GetSnapshot().Serving);
+      }
+      if (when == Passes::kBeforeTheRequest) {
+        EXPECT_EQ(store.attempts.size(), attempts) << "no write was begun";
+        EXPECT_EQ(a->GetSnapshot(), before);
+      }
+      Settle();
+    }
+  }
 }
 
 TEST_F(AuthorityTest, UserStopWhileStoppingRepeatsOnlyTheOffCommit) {
@@ -303,7 +385,7 @@ TEST_F(AuthorityTest, RepeatedStopRetriesAFailedHelperReap) {
   EXPECT_EQ(effects.fences.size(), 1u);
   EXPECT_FALSE(store.Last().RunDirty);
   EXPECT_EQ(effects.OffsWith("off-helper-reap").size(), 4u);
-  ASSERT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value());
+  ASSERT_TRUE(a->Start(ctx, kModeNativeRDP, false, owner).has_value());
 }
 
 TEST_F(AuthorityTest, StaleDrainIsRefusedWithReplyFlag) {
@@ -333,7 +415,7 @@ TEST_F(AuthorityTest, BackstopKillsARuntimeThatDoesNotDrain) {
   EXPECT_EQ(effects.kills[0], runtime);
   EXPECT_EQ(Phase(), "off");
   EXPECT_TRUE(store.Last().RunDirty) << "a hard runtime keeps the run dirty";
-  EXPECT_FALSE(a->Start(kModeNativeRDP, false, owner).has_value()) << "the runtime was detached";
+  EXPECT_FALSE(a->Start(ctx, kModeNativeRDP, false, owner).has_value()) << "the runtime was detached";
   ASSERT_TRUE(a->Attach(runtime).has_value());
   EXPECT_EQ(effects.OffsWith("off-hard-kill").size(), 1u);
 }
@@ -347,7 +429,7 @@ TEST_F(AuthorityTest, BackstopOfAFinishedStopLeavesTheNextGenerationAlone) {
   DrainAndSettle();
   ASSERT_EQ(Phase(), "off");
   Advance(1s);
-  ASSERT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value());
+  ASSERT_TRUE(a->Start(ctx, kModeNativeRDP, false, owner).has_value());
   BindAndProve();
   LeaseAndAck();
   Advance(2s);
@@ -358,7 +440,7 @@ TEST_F(AuthorityTest, BackstopOfAFinishedStopLeavesTheNextGenerationAlone) {
   ASSERT_TRUE(a->Stop().has_value());
   DrainAndSettle();
   EXPECT_FALSE(store.Last().RunDirty) << "the runtime drained: the run ends clean";
-  EXPECT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value()) << "the runtime stays attached";
+  EXPECT_TRUE(a->Start(ctx, kModeNativeRDP, false, owner).has_value()) << "the runtime stays attached";
 }
 
 TEST_F(AuthorityTest, CleanExitWhileClosingLeavesTheRunClean) {
@@ -478,10 +560,10 @@ TEST_F(AuthorityTest, RepeatedStartChangesNothingAndOtherModeIsRefused) {
   LeaseAndAck();
   ASSERT_EQ(Phase(), "registering");
   Snapshot before = a->GetSnapshot();
-  EXPECT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value());
+  EXPECT_TRUE(a->Start(ctx, kModeNativeRDP, false, owner).has_value());
   EXPECT_EQ(a->GetSnapshot(), before);
-  EXPECT_FALSE(a->Start(kModeLocalVNC, false, owner).has_value());
-  EXPECT_FALSE(a->Start(kModeStream, false, owner).has_value()) << "only the attended start starts Stream";
+  EXPECT_FALSE(a->Start(ctx, kModeLocalVNC, false, owner).has_value());
+  EXPECT_FALSE(a->Start(ctx, kModeStream, false, owner).has_value()) << "only the attended start starts Stream";
 }
 
 TEST_F(AuthorityTest, OnlyTheAttendedStartStartsStreamFromOff) {
@@ -489,10 +571,10 @@ TEST_F(AuthorityTest, OnlyTheAttendedStartStartsStreamFromOff) {
   a->ReconcileObserved(std::nullopt, Facts(owner, true));
   ASSERT_TRUE(a->Attach(runtime).has_value());
   Snapshot before = a->GetSnapshot();
-  EXPECT_FALSE(a->Start(kModeStream, false, owner).has_value());
+  EXPECT_FALSE(a->Start(ctx, kModeStream, false, owner).has_value());
   EXPECT_EQ(a->GetSnapshot(), before);
   EXPECT_TRUE(store.attempts.empty());
-  ASSERT_TRUE(a->StartAttendedStream(owner).has_value());
+  ASSERT_TRUE(a->StartAttendedStream(ctx, owner).has_value());
   EXPECT_EQ(a->GetSnapshot().Mode, kModeStream);
   EXPECT_EQ(a->GetSnapshot().Generation, before.Generation + 1);
 }
@@ -500,13 +582,13 @@ TEST_F(AuthorityTest, OnlyTheAttendedStartStartsStreamFromOff) {
 TEST_F(AuthorityTest, StartNeedsTheConsoleUserAndAnAttachedRuntime) {
   Make(NativePolicy());
   a->ReconcileObserved(std::nullopt, Facts(owner, true));
-  EXPECT_FALSE(a->Start(kModeNativeRDP, false, owner).has_value()) << "no runtime";
+  EXPECT_FALSE(a->Start(ctx, kModeNativeRDP, false, owner).has_value()) << "no runtime";
   EXPECT_FALSE(a->Attach(Instance{0, 5}).has_value());
   ASSERT_TRUE(a->Attach(runtime).has_value());
   EXPECT_FALSE(a->Attach(Instance{9, 9}).has_value()) << "one runtime at a time";
-  EXPECT_FALSE(a->Start(kModeNativeRDP, false, other).has_value());
-  EXPECT_FALSE(a->Start(kModeLocalVNC, true, owner).has_value()) << "resume only with native RDP";
-  EXPECT_TRUE(a->Start(kModeLocalVNC, false, owner).has_value());
+  EXPECT_FALSE(a->Start(ctx, kModeNativeRDP, false, other).has_value());
+  EXPECT_FALSE(a->Start(ctx, kModeLocalVNC, true, owner).has_value()) << "resume only with native RDP";
+  EXPECT_TRUE(a->Start(ctx, kModeLocalVNC, false, owner).has_value());
 }
 
 TEST_F(AuthorityTest, ScreenLockPauseDrainsAndResumesOnUnlock) {
@@ -731,7 +813,7 @@ TEST_F(AuthorityTest, BootDecisions) {
     effects.offs.clear();
     Make(p);
     if (c.fence) a->EnterUpdateValidation();
-    EXPECT_TRUE(a->Boot().has_value());
+    EXPECT_TRUE(a->Boot(ctx).has_value());
     Settle();
     auto boot = effects.OffsWith("boot-decision");
     ASSERT_EQ(boot.size(), 1u);
@@ -742,12 +824,12 @@ TEST_F(AuthorityTest, BootDecisions) {
   p.ResumeNativeRDP = true;
   effects.offs.clear();
   Make(p);
-  EXPECT_FALSE(a->Boot().has_value()) << "no runtime attached yet";
+  EXPECT_FALSE(a->Boot(ctx).has_value()) << "no runtime attached yet";
   Settle();
   EXPECT_EQ(effects.OffsWith("boot-decision")[0].BootReason, "start-refused");
   ASSERT_TRUE(a->Attach(runtime).has_value());
   effects.offs.clear();
-  EXPECT_TRUE(a->Boot().has_value());
+  EXPECT_TRUE(a->Boot(ctx).has_value());
   Settle();
   EXPECT_EQ(effects.OffsWith("boot-decision")[0].BootReason, "resume");
   EXPECT_TRUE(a->GetSnapshot().Serving);
@@ -838,24 +920,24 @@ TEST_F(AuthorityTest, SetMigrationAndRecoveryCheck) {
   Policy top = NativePolicy();
   top.Revision = kMaxU64;
   Make(top);
-  EXPECT_FALSE(a->SetMigration(true).has_value());
+  EXPECT_FALSE(a->SetMigration(ctx, true).has_value());
   EXPECT_TRUE(store.attempts.empty());
 
   Make(NativePolicy());
   store.fail_commits = 1;
-  EXPECT_FALSE(a->SetMigration(true).has_value());
+  EXPECT_FALSE(a->SetMigration(ctx, true).has_value());
   EXPECT_FALSE(a->CurrentPolicy().MigrationIncomplete);
-  ASSERT_TRUE(a->SetMigration(true).has_value());
+  ASSERT_TRUE(a->SetMigration(ctx, true).has_value());
   EXPECT_TRUE(a->CurrentPolicy().MigrationIncomplete);
   EXPECT_TRUE(a->CurrentPolicy().RunDirty);
   EXPECT_FALSE(a->ManagementAllowed());
-  ASSERT_TRUE(a->SetMigration(false).has_value());
+  ASSERT_TRUE(a->SetMigration(ctx, false).has_value());
 
   auto decision = a->RuntimeRecoveryDecision();
   EXPECT_TRUE(decision.check());
   a->ReconcileObserved(std::nullopt, Facts(owner, true));
   ASSERT_TRUE(a->Attach(runtime).has_value());
-  ASSERT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value());
+  ASSERT_TRUE(a->Start(ctx, kModeNativeRDP, false, owner).has_value());
   EXPECT_FALSE(decision.check());
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/clock/clock.h"
+#include "base/context/context.h"
 #include "base/error/error.h"
 #include "host/authority/offcause.h"
 #include "host/authority/policy.h"
@@ -17,17 +18,21 @@ namespace kiv::host::authority {
 using machineservice::Instance;
 
 // Makes a policy durable: either it survives a restart, or the previous one stays in force.
+// The context bounds the write only up to the moment the new policy replaces the old one: a
+// context that ends before it fails the commit with the context's error and leaves the previous
+// policy in force; once the new policy is in place the commit completes whatever the context,
+// so the caller's policy in memory and the one on disk never disagree.
 class PolicyStore {
  public:
   virtual ~PolicyStore() = default;
-  virtual Status Commit(const Policy& policy) = 0;
+  virtual Status Commit(const Context& ctx, const Policy& policy) = 0;
 };
 
 // Offered by a store that records the native-RDP boot resume before an OFF commit clears it.
 class NativeRDPBootResumeRetainer {
  public:
   virtual ~NativeRDPBootResumeRetainer() = default;
-  virtual Status RetainNativeRDPBootResume(const Policy& policy) = 0;
+  virtual Status RetainNativeRDPBootResume(const Context& ctx, const Policy& policy) = 0;
 };
 
 // How the authority acts on processes. The broker service implements it.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/clock/clock.h"
+#include "base/context/context.h"
 #include "host/authority/authority.h"
 #include "host/authority/testing.h"
 
@@ -47,6 +48,8 @@ inline Policy UnattendedPolicy() {
 class AuthorityFixture : public ::testing::Test {
  protected:
   FakeClock clock{Time::FromUnixSeconds(1'800'000'000)};
+  // The context of the requests a test makes; it never ends.
+  const Context ctx = Context::Background(clock);
   ManualRunner runner;
   FakeStore store;
   FakeEffects effects;
@@ -93,7 +96,7 @@ class AuthorityFixture : public ::testing::Test {
   void StartNative(bool resume = false) {
     a->ReconcileObserved(std::nullopt, Facts(owner, true));
     ASSERT_TRUE(a->Attach(runtime).has_value());
-    ASSERT_TRUE(a->Start(kModeNativeRDP, resume, owner).has_value());
+    ASSERT_TRUE(a->Start(ctx, kModeNativeRDP, resume, owner).has_value());
   }
   // Binds the badge (ready at once) and proves its visibility.
   void BindAndProve(uint64_t sequence = 1, uint64_t window = 0x55) {

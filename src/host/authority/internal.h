@@ -97,7 +97,8 @@ struct Impl {
 
   // Commits the policy that starts unattended Stream (with mu released around the store), then
   // starts the generation unless a stop, close or containment loss came in between.
-  static Status commitUnattendedStart(Authority& a, Authority::State& s, MuLock& l, bool at_boot);
+  static Status commitUnattendedStart(Authority& a, const Context& ctx, Authority::State& s, MuLock& l,
+                                      bool at_boot);
 
   // Stream predicates.
   static bool persistedUnattendedLocked(const Authority::State& s);

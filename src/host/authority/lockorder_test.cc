@@ -18,7 +18,7 @@ TEST_F(LockOrderDeathTest, ReentryFromAStreamLeaseCallbackAborts) {
   Make(AttendedStreamPolicy());
   a->ReconcileObserved(std::nullopt, Facts(owner, true));
   ASSERT_TRUE(a->Attach(runtime).has_value());
-  ASSERT_TRUE(a->StartAttendedStream(owner).has_value());
+  ASSERT_TRUE(a->StartAttendedStream(ctx, owner).has_value());
   int calls = 0;
   ASSERT_TRUE(a->WithStreamLease(
                    runtime, false,

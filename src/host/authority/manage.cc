@@ -119,11 +119,12 @@ bool Authority::PairingManagerTicketAllowed(const Peer& peer) {
          PairingPhase(s.phase);
 }
 
-Status Authority::SetMigration(bool incomplete) {
+Status Authority::SetMigration(const Context& ctx, bool incomplete) {
   std::lock_guard<sync::RankedMutex> pub(publication_);
   MuLock l(mu_);
   State& s = *s_;
   if (!s.denied || s.phase != "off" || s.closed || s.policy.Revision == kMaxU64) return Refused();
+  if (Status live = ctx.Check(); !live) return live;
   Policy next = s.policy;
   next.Revision += 1;
   next.ResumeNativeRDP = false;
@@ -131,7 +132,7 @@ Status Authority::SetMigration(bool incomplete) {
   next.RunDirty = incomplete;
   l.unlock();
   AssertMuReleased("PolicyStore::Commit");
-  Status committed = store_->Commit(next);
+  Status committed = store_->Commit(ctx, next);
   if (!committed) return committed;
   l.lock();
   s.policy = next;
@@ -208,7 +209,7 @@ void Authority::EnterUpdateValidation() {
   s.leaseUntil = Time();
 }
 
-Status Authority::SuspendUpdate(const UpdateFenceTransaction& transaction) {
+Status Authority::SuspendUpdate(const Context& ctx, const UpdateFenceTransaction& transaction) {
   std::lock_guard<sync::RankedMutex> pub(publication_);
   MuLock l(mu_);
   State& s = *s_;
@@ -217,6 +218,7 @@ Status Authority::SuspendUpdate(const UpdateFenceTransaction& transaction) {
       s.phase == "stopping" || s.phase == "cleanup-uncertain" || s.generation == kMaxU64) {
     return Refused();
   }
+  if (Status live = ctx.Check(); !live) return live;
   s.updateFence = true;
   s.denied = true;
   s.phase = "update-suspended";
@@ -235,14 +237,14 @@ Status Authority::SuspendUpdate(const UpdateFenceTransaction& transaction) {
   effects_->Cancel(runtime, generation);
   Policy next = current;
   next.RunDirty = true;
-  Status committed = store_->Commit(next);
+  Status committed = store_->Commit(ctx, next);
   if (!committed) return committed;
   l.lock();
   s.policy = next;
   return Ok();
 }
 
-Status Authority::CompleteUpdate(const UpdateFenceTransaction& transaction) {
+Status Authority::CompleteUpdate(const Context& ctx, const UpdateFenceTransaction& transaction) {
   Policy next;
   bool resume;
   bool stopping;
@@ -252,13 +254,14 @@ Status Authority::CompleteUpdate(const UpdateFenceTransaction& transaction) {
     MuLock l(mu_);
     State& s = *s_;
     if (!s.updateFence || !s.denied || s.closed || s.policy.Revision == kMaxU64) return Refused();
+    if (Status live = ctx.Check(); !live) return live;
     resume = transaction.ResumeAllowed(s.policy);
     next = s.policy;
     next.RunDirty = next.UnattendedStream && next.StreamConsentVersion == 0;
     next.Revision += 1;
     l.unlock();
     AssertMuReleased("PolicyStore::Commit");
-    Status committed = store_->Commit(next);
+    Status committed = store_->Commit(ctx, next);
     if (!committed) return committed;
     l.lock();
     s.policy = next;
@@ -278,15 +281,15 @@ Status Authority::CompleteUpdate(const UpdateFenceTransaction& transaction) {
     console = s.console;
   }
   if (!resume || stopping) return Ok();
-  if (next.ResumeNativeRDP || next.UnattendedStream) return Boot();
+  if (next.ResumeNativeRDP || next.UnattendedStream) return Boot(ctx);
   if (!transaction.Serving() || !console.Certain || !console.Usable || console.Identity.SID != next.OwnerSID) {
     return Ok();
   }
   if (next.SelectedMode == kModeStream) {
-    if (next.StreamConsentVersion == 1) return StartAttendedStream(console.Identity);
+    if (next.StreamConsentVersion == 1) return StartAttendedStream(ctx, console.Identity);
     return Refused();
   }
-  return Start(next.SelectedMode, false, console.Identity);
+  return Start(ctx, next.SelectedMode, false, console.Identity);
 }
 
 }  // namespace kiv::host::authority

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/context/context.h"
 #include "host/authority/authority.h"
 #include "host/authority/fixture.h"
 #include "host/authority/testing.h"
@@ -357,7 +358,7 @@ class Model {
     if (fence_) {
       FakeTransaction tx;
       tx.resume = false;
-      Status st = a_->CompleteUpdate(tx);
+      Status st = a_->CompleteUpdate(ctx_, tx);
       Settle();
       Log("checkpoint: complete-update " + Outcome(st));
       if (!st) return Violation("the held update fence cannot be lifted");
@@ -385,10 +386,10 @@ class Model {
     a_->ReconcileObserved(std::nullopt, Facts(console_));
     Status started = Ok();
     if (unattended_) {
-      if (!a_->UnattendedStreamConfigured()) started = a_->CommitUnattendedStream(OwnerPeer());
-      if (started) started = a_->StartUnattendedStream(OwnerPeer());
+      if (!a_->UnattendedStreamConfigured()) started = a_->CommitUnattendedStream(ctx_, OwnerPeer());
+      if (started) started = a_->StartUnattendedStream(ctx_, OwnerPeer());
     } else {
-      started = a_->Start(kModeNativeRDP, false, owner_);
+      started = a_->Start(ctx_, kModeNativeRDP, false, owner_);
     }
     Settle();
     Log("checkpoint: start " + Outcome(started));
@@ -515,19 +516,19 @@ class Model {
     Starting(vnc      ? "start vnc"
              : resume ? "start native resume"
                       : "start native",
-             [&] { return a_->Start(vnc ? kModeLocalVNC : kModeNativeRDP, resume, owner_); });
+             [&] { return a_->Start(ctx_, vnc ? kModeLocalVNC : kModeNativeRDP, resume, owner_); });
   }
   void OpStartAttendedStream() {
-    Starting("start attended stream", [&] { return a_->StartAttendedStream(owner_); });
+    Starting("start attended stream", [&] { return a_->StartAttendedStream(ctx_, owner_); });
   }
   void OpCommitUnattended() {
-    Starting("commit unattended consent", [&] { return a_->CommitUnattendedStream(OwnerPeer()); });
+    Starting("commit unattended consent", [&] { return a_->CommitUnattendedStream(ctx_, OwnerPeer()); });
   }
   void OpStartUnattended() {
-    Starting("start unattended stream", [&] { return a_->StartUnattendedStream(OwnerPeer()); });
+    Starting("start unattended stream", [&] { return a_->StartUnattendedStream(ctx_, OwnerPeer()); });
   }
   void OpBoot() {
-    Starting("boot", [&] { return a_->Boot(); });
+    Starting("boot", [&] { return a_->Boot(ctx_); });
   }
 
   void OpCooperate() {
@@ -604,7 +605,7 @@ class Model {
     FakeTransaction tx;
     tx.revision = Snap().Revision;
     bool transition = a_->StreamTransitionPending();
-    Status st = a_->SuspendUpdate(tx);
+    Status st = a_->SuspendUpdate(ctx_, tx);
     if (Phase() == "update-suspended") {
       fence_ = true;
       if (transition) coverage_.suspends_over_transition += 1;
@@ -617,7 +618,7 @@ class Model {
     tx.resume = Chance(0.8);
     tx.serving = Chance(0.7);
     uint64_t revision = Snap().Revision;
-    Starting("complete update", [&] { return a_->CompleteUpdate(tx); });
+    Starting("complete update", [&] { return a_->CompleteUpdate(ctx_, tx); });
     if (Snap().Revision > revision) fence_ = false;
   }
 
@@ -664,6 +665,7 @@ class Model {
   std::mt19937_64 rng_;
   Coverage& coverage_;
   FakeClock clock_{Time::FromUnixSeconds(1'800'000'000)};
+  const Context ctx_ = Context::Background(clock_);
   const Time start_ = clock_.Now();
   ManualRunner runner_;
   FakeStore store_;

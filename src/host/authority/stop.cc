@@ -400,6 +400,9 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
 }
 
 void Authority::OffCommit(StopTask task) {
+  // The stop was answered already: its OFF commit runs to the end under the authority's own
+  // context, whatever became of the request that began it.
+  const Context& ctx = own_.first;
   std::unique_lock<sync::RankedMutex> pub(publication_);
   MuLock l(mu_);
   State& s = *s_;
@@ -430,7 +433,7 @@ void Authority::OffCommit(StopTask task) {
   if (had_resume && clears_resume && retainer_ != nullptr) {
     // Best effort: a failed record leaves sharing armed for the next boot, so the OFF commit still
     // goes ahead and the stop is made durable now.
-    Status kept = retainer_->RetainNativeRDPBootResume(next);
+    Status kept = retainer_->RetainNativeRDPBootResume(ctx, next);
     if (!kept) {
       OFFCause failed;
       failed.Path = "off-policy-commit";
@@ -438,7 +441,7 @@ void Authority::OffCommit(StopTask task) {
       reportOFF(failed);
     }
   }
-  Status committed = store_->Commit(next);
+  Status committed = store_->Commit(ctx, next);
   if (!committed) {
     OFFCause failed;
     failed.Path = "off-policy-commit";
@@ -549,6 +552,7 @@ void Authority::BackstopWatch(uint64_t serial, Instance runtime) {
 }
 
 void Authority::Finish(uint64_t serial) {
+  const Context& ctx = own_.first;
   std::unique_lock<sync::RankedMutex> pub(publication_);
   MuLock l(mu_);
   State& s = *s_;
@@ -560,7 +564,7 @@ void Authority::Finish(uint64_t serial) {
   clean.RunDirty = s.hard || s.inheritedDirty || s.failureDirty || s.lockPause;
   l.unlock();
   AssertMuReleased("PolicyStore::Commit");
-  Status committed = store_->Commit(clean);
+  Status committed = store_->Commit(ctx, clean);
   if (!committed) {
     OFFCause failed;
     failed.Path = "off-clean-commit";
@@ -576,7 +580,7 @@ void Authority::Finish(uint64_t serial) {
     return;
   }
   s.policy = clean;
-  Time now = clock_->Now();
+  Time now = ctx.clock().Now();
   if (s.pausedIntent.Valid() && !s.hard && !s.failureDirty && !s.inheritedDirty && !s.closed) {
     s.phase = "paused-locked";
     s.phaseError.reset();

@@ -383,7 +383,7 @@ bool Authority::RecoveryPending() {
 
 // ---- Unattended consent, start and boot ----
 
-Status Authority::CommitUnattendedStream(const Peer& peer) {
+Status Authority::CommitUnattendedStream(const Context& ctx, const Peer& peer) {
   std::lock_guard<sync::RankedMutex> pub(publication_);
   MuLock l(mu_);
   State& s = *s_;
@@ -392,6 +392,7 @@ Status Authority::CommitUnattendedStream(const Peer& peer) {
       s.policy.Revision == kMaxU64) {
     return Refused();
   }
+  if (Status live = ctx.Check(); !live) return live;
   Policy next = s.policy;
   next.Revision += 1;
   next.SelectedMode = kModeStream;
@@ -408,7 +409,7 @@ Status Authority::CommitUnattendedStream(const Peer& peer) {
   uint64_t serial = s.stopSerial;
   l.unlock();
   AssertMuReleased("PolicyStore::Commit");
-  Status committed = store_->Commit(next);
+  Status committed = store_->Commit(ctx, next);
   l.lock();
   if (!committed) {
     s.failureDirty = true;
@@ -458,7 +459,8 @@ void StartUnattendedGeneration(Authority::State& s, Time now, bool at_boot) {
 
 }  // namespace
 
-Status Impl::commitUnattendedStart(Authority& a, Authority::State& s, MuLock& l, bool at_boot) {
+Status Impl::commitUnattendedStart(Authority& a, const Context& ctx, Authority::State& s, MuLock& l, bool at_boot) {
+  if (Status live = ctx.Check(); !live) return live;
   Policy next = s.policy;
   next.Revision += 1;
   next.StreamEnabled = true;
@@ -470,7 +472,7 @@ Status Impl::commitUnattendedStart(Authority& a, Authority::State& s, MuLock& l,
   uint64_t serial = s.stopSerial;
   l.unlock();
   AssertMuReleased("PolicyStore::Commit");
-  Status committed = a.store_->Commit(next);
+  Status committed = a.store_->Commit(ctx, next);
   l.lock();
   if (!committed) {
     s.failureDirty = true;
@@ -479,11 +481,11 @@ Status Impl::commitUnattendedStart(Authority& a, Authority::State& s, MuLock& l,
   }
   s.policy = next;
   if (s.stopSerial != serial || s.closed || !s.contained) return Refused();
-  StartUnattendedGeneration(s, a.clock_->Now(), at_boot);
+  StartUnattendedGeneration(s, ctx.clock().Now(), at_boot);
   return Ok();
 }
 
-Status Authority::StartUnattendedStream(const Peer& peer) {
+Status Authority::StartUnattendedStream(const Context& ctx, const Peer& peer) {
   std::lock_guard<sync::RankedMutex> pub(publication_);
   MuLock l(mu_);
   State& s = *s_;
@@ -492,10 +494,10 @@ Status Authority::StartUnattendedStream(const Peer& peer) {
       s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
     return Refused();
   }
-  return Impl::commitUnattendedStart(*this, s, l, false);
+  return Impl::commitUnattendedStart(*this, ctx, s, l, false);
 }
 
-Status Authority::bootUnattendedStream() {
+Status Authority::bootUnattendedStream(const Context& ctx) {
   std::lock_guard<sync::RankedMutex> pub(publication_);
   MuLock l(mu_);
   State& s = *s_;
@@ -504,7 +506,7 @@ Status Authority::bootUnattendedStream() {
       s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
     return Refused();
   }
-  return Impl::commitUnattendedStart(*this, s, l, true);
+  return Impl::commitUnattendedStart(*this, ctx, s, l, true);
 }
 
 // ---- Stream transitions ----

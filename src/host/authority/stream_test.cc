@@ -60,9 +60,9 @@ class StreamTest : public AuthorityFixture {
   // serving the default desktop with the agent ready and an acknowledged lease.
   void ServeUnattended(DesktopClass desktop = kDesktopDefault) {
     Make(UnattendedPolicy());
-    ASSERT_TRUE(a->CommitUnattendedStream(OwnerPeer()).has_value());
+    ASSERT_TRUE(a->CommitUnattendedStream(ctx, OwnerPeer()).has_value());
     ASSERT_TRUE(a->Attach(runtime).has_value());
-    ASSERT_TRUE(a->StartUnattendedStream(OwnerPeer()).has_value());
+    ASSERT_TRUE(a->StartUnattendedStream(ctx, OwnerPeer()).has_value());
     EXPECT_EQ(a->LockState(), "WAIT_CONSOLE");
     EXPECT_TRUE(a->UnattendedStreamIntent());
     a->ObserveStreamStandby(std::nullopt, Snap(desktop, Now()));
@@ -217,9 +217,9 @@ TEST_F(StreamTest, SecureDesktopServesWhileTheNoticeIsEvident) {
 
 TEST_F(StreamTest, UnattendedStartupClocks) {
   Make(UnattendedPolicy());
-  ASSERT_TRUE(a->CommitUnattendedStream(OwnerPeer()).has_value());
+  ASSERT_TRUE(a->CommitUnattendedStream(ctx, OwnerPeer()).has_value());
   ASSERT_TRUE(a->Attach(runtime).has_value());
-  ASSERT_TRUE(a->StartUnattendedStream(OwnerPeer()).has_value());
+  ASSERT_TRUE(a->StartUnattendedStream(ctx, OwnerPeer()).has_value());
   // No console observation for 30 s: the generation is restarted rather than stopped.
   Advance(29999ms);
   a->Tick(Now());
@@ -231,9 +231,9 @@ TEST_F(StreamTest, UnattendedStartupClocks) {
 
 TEST_F(StreamTest, AgentStartupBudget) {
   Make(UnattendedPolicy());
-  ASSERT_TRUE(a->CommitUnattendedStream(OwnerPeer()).has_value());
+  ASSERT_TRUE(a->CommitUnattendedStream(ctx, OwnerPeer()).has_value());
   ASSERT_TRUE(a->Attach(runtime).has_value());
-  ASSERT_TRUE(a->StartUnattendedStream(OwnerPeer()).has_value());
+  ASSERT_TRUE(a->StartUnattendedStream(ctx, OwnerPeer()).has_value());
   a->ObserveStreamStandby(std::nullopt, Snap(kDesktopDefault, Now()));
   for (int i = 0; i < 2; ++i) {
     Advance(8s);
@@ -278,24 +278,24 @@ TEST_F(StreamTest, LeaseExpiryRestartsUnattendedOncePerGeneration) {
 
 TEST_F(StreamTest, CommitAndStartRefusals) {
   Make(AttendedStreamPolicy());
-  EXPECT_FALSE(a->CommitUnattendedStream(OwnerPeer()).has_value()) << "the scope must already be unattended";
+  EXPECT_FALSE(a->CommitUnattendedStream(ctx, OwnerPeer()).has_value()) << "the scope must already be unattended";
   Make(UnattendedPolicy());
   Peer stranger;
   stranger.Identity = other;
   stranger.Roles = {Role::Operator};
-  EXPECT_FALSE(a->CommitUnattendedStream(stranger).has_value());
+  EXPECT_FALSE(a->CommitUnattendedStream(ctx, stranger).has_value());
   Peer agent_peer = OwnerPeer();
   agent_peer.Roles.Set(Role::Agent);
-  EXPECT_FALSE(a->CommitUnattendedStream(agent_peer).has_value());
+  EXPECT_FALSE(a->CommitUnattendedStream(ctx, agent_peer).has_value());
   store.fail_commits = 1;
-  EXPECT_FALSE(a->CommitUnattendedStream(OwnerPeer()).has_value());
+  EXPECT_FALSE(a->CommitUnattendedStream(ctx, OwnerPeer()).has_value());
   EXPECT_EQ(Phase(), "cleanup-uncertain");
   EXPECT_FALSE(a->CurrentPolicy().UnattendedStream);
 }
 
 TEST_F(StreamTest, StopBetweenCommitAndRelockRefusesTheStart) {
   Make(UnattendedPolicy());
-  ASSERT_TRUE(a->CommitUnattendedStream(OwnerPeer()).has_value());
+  ASSERT_TRUE(a->CommitUnattendedStream(ctx, OwnerPeer()).has_value());
   ASSERT_TRUE(a->Attach(runtime).has_value());
   bool once = false;
   store.on_commit = [&](const Policy&) {
@@ -305,7 +305,7 @@ TEST_F(StreamTest, StopBetweenCommitAndRelockRefusesTheStart) {
     cause.Path = "broker-stop-control";
     (void)a->StopWithCause(false, cause);
   };
-  EXPECT_FALSE(a->StartUnattendedStream(OwnerPeer()).has_value());
+  EXPECT_FALSE(a->StartUnattendedStream(ctx, OwnerPeer()).has_value());
   store.on_commit = nullptr;
   EXPECT_TRUE(a->CurrentPolicy().RunDirty);
   EXPECT_FALSE(a->GetSnapshot().Serving);
@@ -320,10 +320,10 @@ TEST_F(StreamTest, StopAfterAFailedStartCommitCompletes) {
     bool unattended;  // the consent is committed first
   };
   const Case cases[] = {
-      {"native start", [&] { return a->Start(kModeNativeRDP, false, owner); }, false},
-      {"attended stream start", [&] { return a->StartAttendedStream(owner); }, false},
-      {"unattended consent", [&] { return a->CommitUnattendedStream(OwnerPeer()); }, false},
-      {"unattended start", [&] { return a->StartUnattendedStream(OwnerPeer()); }, true},
+      {"native start", [&] { return a->Start(ctx, kModeNativeRDP, false, owner); }, false},
+      {"attended stream start", [&] { return a->StartAttendedStream(ctx, owner); }, false},
+      {"unattended consent", [&] { return a->CommitUnattendedStream(ctx, OwnerPeer()); }, false},
+      {"unattended start", [&] { return a->StartUnattendedStream(ctx, OwnerPeer()); }, true},
   };
   for (const Case& c : cases) {
     for (const char* path : {"authority-stop", "broker-runtime-exit"}) {
@@ -331,7 +331,7 @@ TEST_F(StreamTest, StopAfterAFailedStartCommitCompletes) {
       Make(UnattendedPolicy());
       a->ReconcileObserved(std::nullopt, Facts(owner, true));
       if (c.unattended) {
-        ASSERT_TRUE(a->CommitUnattendedStream(OwnerPeer()).has_value());
+        ASSERT_TRUE(a->CommitUnattendedStream(ctx, OwnerPeer()).has_value());
       }
       ASSERT_TRUE(a->Attach(runtime).has_value());
       Snapshot before = a->GetSnapshot();
@@ -340,7 +340,7 @@ TEST_F(StreamTest, StopAfterAFailedStartCommitCompletes) {
       store.fail_commits = 1;
       EXPECT_FALSE(c.start().has_value());
       EXPECT_EQ(Phase(), "cleanup-uncertain");
-      EXPECT_FALSE(a->Start(kModeNativeRDP, false, owner).has_value()) << "no start while parked";
+      EXPECT_FALSE(a->Start(ctx, kModeNativeRDP, false, owner).has_value()) << "no start while parked";
       OFFCause cause;
       cause.Path = path;
       ASSERT_TRUE(a->StopWithCause(false, cause).has_value());
@@ -350,7 +350,7 @@ TEST_F(StreamTest, StopAfterAFailedStartCommitCompletes) {
       EXPECT_EQ(effects.fences.size(), fences);
       EXPECT_EQ(effects.reaps, reaps);
       EXPECT_EQ(store.Last().OffRevision, store.Last().Revision) << "the OFF was made durable";
-      ASSERT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value());
+      ASSERT_TRUE(a->Start(ctx, kModeNativeRDP, false, owner).has_value());
       EXPECT_TRUE(a->GetSnapshot().Serving);
       Settle();
     }
@@ -365,9 +365,9 @@ TEST_F(StreamTest, UpdateFenceDropsThePendingStreamTransition) {
   ASSERT_TRUE(a->StreamTransitionPending());
   FakeTransaction tx;
   tx.revision = a->GetSnapshot().Revision;
-  ASSERT_TRUE(a->SuspendUpdate(tx).has_value());
+  ASSERT_TRUE(a->SuspendUpdate(ctx, tx).has_value());
   EXPECT_EQ(Phase(), "update-suspended");
-  ASSERT_TRUE(a->CompleteUpdate(tx).has_value());
+  ASSERT_TRUE(a->CompleteUpdate(ctx, tx).has_value());
   ASSERT_TRUE(a->GetSnapshot().Serving) << "the unattended Stream resumes";
   EXPECT_EQ(Phase(), "notification-blocked");
   a->ObserveStreamStandby(std::nullopt, Snap(kDesktopDefault, Now()));
@@ -394,7 +394,7 @@ class AttendedTest : public StreamTest {
     Make(AttendedStreamPolicy());
     a->ReconcileObserved(std::nullopt, Facts(owner, true));
     ASSERT_TRUE(a->Attach(runtime).has_value());
-    ASSERT_TRUE(a->StartAttendedStream(owner).has_value());
+    ASSERT_TRUE(a->StartAttendedStream(ctx, owner).has_value());
     ASSERT_TRUE(a->StreamAcquired(runtime, agent, Req(kModeStream)).has_value());
     BindAndProve();
     LeaseAndAck();
@@ -448,7 +448,7 @@ TEST_F(AttendedTest, AdmissionTableIsBoundedPerGeneration) {
   Make(NativePolicy());
   a->ReconcileObserved(std::nullopt, Facts(owner, true));
   ASSERT_TRUE(a->Attach(runtime).has_value());
-  ASSERT_TRUE(a->Start(kModeLocalVNC, false, owner).has_value());
+  ASSERT_TRUE(a->Start(ctx, kModeLocalVNC, false, owner).has_value());
   BindAndProve();
   LeaseAndAck();
   // Released local-VNC entries are retired and still count.
@@ -504,7 +504,7 @@ TEST_F(AttendedTest, DeviceRevokeCeremony) {
   // Barred for the rest of the run, also in later generations.
   ASSERT_TRUE(a->Stop().has_value());
   DrainAndSettle();
-  ASSERT_TRUE(a->StartAttendedStream(owner).has_value());
+  ASSERT_TRUE(a->StartAttendedStream(ctx, owner).has_value());
   ASSERT_TRUE(a->StreamAcquired(runtime, agent, Req(kModeStream)).has_value());
   BindAndProve();
   LeaseAndAck();
@@ -541,7 +541,7 @@ TEST_F(StreamTest, UpdateSuspendAndComplete) {
   FakeTransaction tx = ServeNativeForAnUpdate();
   uint64_t generation = Gen();
   uint64_t revision = tx.revision;
-  ASSERT_TRUE(a->SuspendUpdate(tx).has_value());
+  ASSERT_TRUE(a->SuspendUpdate(ctx, tx).has_value());
   Snapshot fenced = a->GetSnapshot();
   EXPECT_EQ(fenced.Phase, "update-suspended");
   EXPECT_FALSE(fenced.Serving);
@@ -551,35 +551,35 @@ TEST_F(StreamTest, UpdateSuspendAndComplete) {
   ASSERT_FALSE(effects.cancels.empty());
   EXPECT_EQ(effects.cancels.back().first, runtime);
   EXPECT_TRUE(store.Last().RunDirty);
-  EXPECT_FALSE(a->Start(kModeNativeRDP, false, owner).has_value()) << "no start while fenced";
+  EXPECT_FALSE(a->Start(ctx, kModeNativeRDP, false, owner).has_value()) << "no start while fenced";
   EXPECT_FALSE(a->IssueCurrent(runtime, Now(), Req()).has_value());
 
   store.fail_commits = 1;
-  EXPECT_FALSE(a->CompleteUpdate(tx).has_value());
+  EXPECT_FALSE(a->CompleteUpdate(ctx, tx).has_value());
   EXPECT_EQ(Phase(), "update-suspended");
-  ASSERT_TRUE(a->CompleteUpdate(tx).has_value());
+  ASSERT_TRUE(a->CompleteUpdate(ctx, tx).has_value());
   Snapshot resumed = a->GetSnapshot();
   EXPECT_EQ(resumed.Revision, revision + 2) << "the complete commit and the restart's";
   EXPECT_TRUE(resumed.Serving) << "the owner at the console gets sharing back";
   EXPECT_EQ(resumed.Phase, "notification-blocked");
-  EXPECT_FALSE(a->CompleteUpdate(tx).has_value()) << "no fence held";
+  EXPECT_FALSE(a->CompleteUpdate(ctx, tx).has_value()) << "no fence held";
 }
 
 // A stop that runs while the fence is held keeps its phase through the update's completion: no
 // generation starts before that stop has finished.
 TEST_F(StreamTest, UpdateCompletionLeavesARunningStopItsPhase) {
   FakeTransaction tx = ServeNativeForAnUpdate();
-  ASSERT_TRUE(a->SuspendUpdate(tx).has_value());
+  ASSERT_TRUE(a->SuspendUpdate(ctx, tx).has_value());
   ASSERT_TRUE(a->Stop().has_value());
   Settle();
   uint64_t revision = a->GetSnapshot().Revision;
-  ASSERT_TRUE(a->CompleteUpdate(tx).has_value());
+  ASSERT_TRUE(a->CompleteUpdate(ctx, tx).has_value());
   EXPECT_EQ(a->GetSnapshot().Revision, revision + 1) << "the fence is lifted";
   EXPECT_EQ(Phase(), "stopping");
-  EXPECT_FALSE(a->Start(kModeNativeRDP, false, owner).has_value()) << "the stop has not finished";
+  EXPECT_FALSE(a->Start(ctx, kModeNativeRDP, false, owner).has_value()) << "the stop has not finished";
   DrainAndSettle();
   EXPECT_EQ(Phase(), "off");
-  ASSERT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value());
+  ASSERT_TRUE(a->Start(ctx, kModeNativeRDP, false, owner).has_value());
 }
 
 TEST_F(StreamTest, UpdateFenceRefusals) {
@@ -588,19 +588,19 @@ TEST_F(StreamTest, UpdateFenceRefusals) {
   ASSERT_TRUE(a->Stop().has_value());
   FakeTransaction tx;
   tx.revision = a->GetSnapshot().Revision;
-  EXPECT_FALSE(a->SuspendUpdate(tx).has_value()) << "stopping";
+  EXPECT_FALSE(a->SuspendUpdate(ctx, tx).has_value()) << "stopping";
   DrainAndSettle();
   tx.revision = a->GetSnapshot().Revision;
   tx.resume = false;
-  EXPECT_FALSE(a->SuspendUpdate(tx).has_value());
+  EXPECT_FALSE(a->SuspendUpdate(ctx, tx).has_value());
   tx.resume = true;
   tx.revision += 1;
-  EXPECT_FALSE(a->SuspendUpdate(tx).has_value());
+  EXPECT_FALSE(a->SuspendUpdate(ctx, tx).has_value());
   tx.revision -= 1;
-  ASSERT_TRUE(a->SuspendUpdate(tx).has_value());
+  ASSERT_TRUE(a->SuspendUpdate(ctx, tx).has_value());
   tx.resume = false;
   uint64_t revision = a->GetSnapshot().Revision;
-  ASSERT_TRUE(a->CompleteUpdate(tx).has_value());
+  ASSERT_TRUE(a->CompleteUpdate(ctx, tx).has_value());
   EXPECT_EQ(a->GetSnapshot().Revision, revision + 1) << "the revision rises even when nothing restarts";
   EXPECT_FALSE(a->GetSnapshot().Serving);
 
@@ -609,7 +609,7 @@ TEST_F(StreamTest, UpdateFenceRefusals) {
   EXPECT_EQ(Phase(), "update-validation");
   a->ReconcileObserved(std::nullopt, Facts(owner, true));
   ASSERT_TRUE(a->Attach(runtime).has_value());
-  EXPECT_FALSE(a->Start(kModeNativeRDP, false, owner).has_value());
+  EXPECT_FALSE(a->Start(ctx, kModeNativeRDP, false, owner).has_value());
 }
 
 }  // namespace
@@ -624,7 +624,7 @@ TEST_F(SASTest, DispatchDecisions) {
   Make(AttendedStreamPolicy());
   a->ReconcileObserved(std::nullopt, Facts(owner, true));
   ASSERT_TRUE(a->Attach(runtime).has_value());
-  ASSERT_TRUE(a->StartAttendedStream(owner).has_value());
+  ASSERT_TRUE(a->StartAttendedStream(ctx, owner).has_value());
   ASSERT_TRUE(a->StreamAcquired(runtime, agent, Req(kModeStream)).has_value());
   BindAndProve();
   LeaseAndAck();
@@ -761,7 +761,7 @@ TEST_F(StreamTest, ModeRulesOfConsoleObservations) {
   Make(NativePolicy());
   a->ReconcileObserved(std::nullopt, Facts(owner, true));
   ASSERT_TRUE(a->Attach(runtime).has_value());
-  ASSERT_TRUE(a->Start(kModeLocalVNC, false, owner).has_value());
+  ASSERT_TRUE(a->Start(ctx, kModeLocalVNC, false, owner).has_value());
   a->ReconcileObserved(std::nullopt, Facts(owner, false));
   EXPECT_FALSE(a->GetSnapshot().Serving);
   Settle();
@@ -772,7 +772,7 @@ TEST_F(StreamTest, ModeRulesOfConsoleObservations) {
   Make(AttendedStreamPolicy());
   a->ReconcileObserved(std::nullopt, Facts(owner, true));
   ASSERT_TRUE(a->Attach(runtime).has_value());
-  ASSERT_TRUE(a->StartAttendedStream(owner).has_value());
+  ASSERT_TRUE(a->StartAttendedStream(ctx, owner).has_value());
   BindAndProve();
   EXPECT_TRUE(a->Visible(badge, Gen(), 2, 0x55, false, Now()).has_value());
   EXPECT_TRUE(a->GetSnapshot().Serving);

@@ -61,7 +61,7 @@ TEST_F(StressTest, ConcurrentRequestsKeepTheStateConsistent) {
   Make(NativePolicy());
   a->ReconcileObserved(std::nullopt, Facts(owner, true));
   ASSERT_TRUE(a->Attach(runtime).has_value());
-  ASSERT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value());
+  ASSERT_TRUE(a->Start(ctx, kModeNativeRDP, false, owner).has_value());
 
   std::atomic<bool> done{false};
   std::atomic<int> violations{0};
@@ -128,7 +128,7 @@ TEST_F(StressTest, ConcurrentRequestsKeepTheStateConsistent) {
         (void)a->Stop();
       } else {
         (void)a->Attach(runtime);
-        (void)a->Start(kModeNativeRDP, false, owner);
+        (void)a->Start(ctx, kModeNativeRDP, false, owner);
       }
       (void)a->ForwardingBlocked();
       (void)a->RuntimeRecoveryDecision().check();
@@ -177,7 +177,7 @@ TEST_F(StressTest, ConcurrentRequestsKeepTheStateConsistent) {
   EXPECT_FALSE(a->GetSnapshot().Serving);
   // And it is not wedged: a fresh start serves and leases again.
   (void)a->Attach(runtime);
-  ASSERT_TRUE(a->Start(kModeNativeRDP, false, owner).has_value());
+  ASSERT_TRUE(a->Start(ctx, kModeNativeRDP, false, owner).has_value());
   BindAndProve(1'000'000);
   EXPECT_NE(LeaseAndAck(), 0u);
 }

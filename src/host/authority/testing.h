@@ -43,10 +43,12 @@ class ManualRunner final : public TaskRunner {
   std::deque<std::function<void()>> tasks_;
 };
 
-// A policy store that records commits and fails those a test asks it to fail.
+// A policy store that records commits and fails those a test asks it to fail. Like the file
+// store, it honours the context up to the moment the policy is in place (here, recorded as
+// committed) and never after.
 class FakeStore final : public PolicyStore, public NativeRDPBootResumeRetainer {
  public:
-  Status Commit(const Policy& policy) override {
+  Status Commit(const Context& ctx, const Policy& policy) override {
     std::function<void(const Policy&)> hook;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -54,15 +56,20 @@ class FakeStore final : public PolicyStore, public NativeRDPBootResumeRetainer {
       hook = on_commit;
     }
     if (hook) hook(policy);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (fail_commits > 0) {
-      --fail_commits;
-      return Fail(Error::New("store write failed"));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (fail_commits > 0) {
+        --fail_commits;
+        return Fail(Error::New("store write failed"));
+      }
+      if (Status live = ctx.Check(); !live) return live;
+      committed.push_back(policy);
+      hook = on_committed;
     }
-    committed.push_back(policy);
+    if (hook) hook(policy);
     return Ok();
   }
-  Status RetainNativeRDPBootResume(const Policy& policy) override {
+  Status RetainNativeRDPBootResume(const Context&, const Policy& policy) override {
     std::lock_guard<std::mutex> lock(mu_);
     retained.push_back(policy);
     if (fail_retain) return Fail(Error::New("boot id unavailable"));
@@ -83,7 +90,8 @@ class FakeStore final : public PolicyStore, public NativeRDPBootResumeRetainer {
   std::vector<Policy> retained;
   int fail_commits = 0;
   bool fail_retain = false;
-  std::function<void(const Policy&)> on_commit;  // runs before the outcome, without the store's lock
+  std::function<void(const Policy&)> on_commit;     // runs before the outcome, without the store's lock
+  std::function<void(const Policy&)> on_committed;  // runs once the policy is in place, without the lock
 };
 
 // Effects that record every call and report what the test states about processes.

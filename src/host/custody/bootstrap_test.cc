@@ -484,7 +484,7 @@ TEST(BootstrapFresh, IsFreshInstallation) {
   p.MinimumStateSchema = 3;
   p.MinimumSecurityRelease = 1;
   auto store = FilePolicyStore::Unbound(deps, data);
-  ASSERT_TRUE(store->Commit(p));
+  ASSERT_TRUE(store->Commit(Context::Background(*deps.clock), p));
   EXPECT_FALSE(*IsFreshInstallation(deps, data)) << "a policy without a maintenance record";
   MaintenanceState m{1, p.InstallationID, 3, 1, "removed", json::Field<Selection>::Null(), 0, 0};
   ASSERT_TRUE(store->CommitMaintenance(m));

@@ -253,7 +253,7 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
 
   stage = "provision-policy-commit";
   std::unique_ptr<FilePolicyStore> store = FilePolicyStore::Unbound(deps.store, data, off->InstallationID);
-  Status committed = store->Commit(*off);
+  Status committed = store->Commit(Context::Background(*deps.store.clock), *off);
   if (retained) {
     if (deps.store.report) {
       deps.store.report("retained-install-off", committed ? std::nullopt : std::optional<Error>(committed.error()));

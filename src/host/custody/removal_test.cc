@@ -682,7 +682,7 @@ TEST(RemovalLifecycle, InstallUpdateAndUninstall) {
     ASSERT_TRUE(opened) << opened.error().Text();
     FilePolicyStore& store = *opened->first;
     Policy policy = store.RestoreUnattendedBootIntentAtStartup(opened->second);
-    ASSERT_TRUE(store.RetainNativeRDPBootResume(policy));
+    ASSERT_TRUE(store.RetainNativeRDPBootResume(Context::Background(*deps.store.clock), policy));
     ASSERT_TRUE(store.CommitSASPolicyReceipt(AsBytes(SASReceipt(installation, owner.identity.SID))));
     ASSERT_TRUE(store.MigrationJournal(MigrationDetailOf(kMigrationJournalLimit)));
   }

@@ -11,6 +11,7 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "platform/bootid/bootid.h"
+#include "platform/files/files.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::custody {
@@ -199,7 +200,7 @@ void FilePolicyStore::Report(const std::string& path, const std::optional<Error>
   if (deps_.report) deps_.report(path, err);
 }
 
-Status FilePolicyStore::Commit(const Policy& next) {
+Status FilePolicyStore::Commit(const Context& ctx, const Policy& next) {
   std::lock_guard<std::mutex> lock(mu_);
   // A store bound to a policy (loaded or committed) only moves forward. A store made for the first
   // provisioning has no binding and skips this.
@@ -213,17 +214,20 @@ Status FilePolicyStore::Commit(const Policy& next) {
   }
   if (!Valid(next)) return Fail(ErrAuthorityRefused());
   std::string bytes = EncodeDurable(next, PolicyTable());
-  if (Status s = PublishLocked("policy.json", AsBytes(bytes)); !s) return s;
+  if (Status s = PublishLocked(ctx, "policy.json", AsBytes(bytes)); !s) return s;
   binding_ = next;
   return Ok();
 }
 
-Status FilePolicyStore::Publish(std::string_view name, ByteView bytes) { return PublishLocked(name, bytes); }
+Status FilePolicyStore::Publish(std::string_view name, ByteView bytes) {
+  return PublishLocked(Unbounded(), name, bytes);
+}
 
-Status FilePolicyStore::PublishLocked(std::string_view name, ByteView bytes) {
+Status FilePolicyStore::PublishLocked(const Context& ctx, std::string_view name, ByteView bytes) {
   if (std::find(kPublishNames.begin(), kPublishNames.end(), name) == kPublishNames.end()) {
     return Fail(ErrAuthorityRefused());
   }
+  if (Status live = ctx.Check(); !live) return live;
   auto step = [this](std::string_view s) {
     if (deps_.step_hook) deps_.step_hook(s);
   };
@@ -237,6 +241,12 @@ Status FilePolicyStore::PublishLocked(std::string_view name, ByteView bytes) {
     if (!pinned) return Fail(pinned.error());
   }
   step("pinned");
+  // The last moment the context may end the publication: after the move the target holds the
+  // new content, and the caller must be told so.
+  if (Status live = ctx.Check(); !live) {
+    (void)platform::RemoveFile(temp);
+    return live;
+  }
   if (Status s = durable::ReplaceWriteThrough(temp, target, platform::ErrnoError); !s) return s;
   step("moved");
   Result<PinnedHandle> back = Pin(env, target, false, false, kSystem);
@@ -316,7 +326,7 @@ std::pair<Policy, Status> FilePolicyStore::ForceMaintenanceOFF(const Policy& pol
   // Cleared as well: a native-RDP resume left set would make the removal floor refuse this very
   // policy, so a machine that shared with resume could never be uninstalled.
   next.ResumeNativeRDP = false;
-  Status s = Commit(next);
+  Status s = Commit(Unbounded(), next);
   // Reported whether the commit succeeded or not, with the commit's own result.
   Report("maintenance-off", s ? std::nullopt : std::optional<Error>(s.error()));
   return {next, s};
@@ -381,7 +391,7 @@ Policy FilePolicyStore::RestoreUnattendedBootIntentAtStartup(const Policy& loade
   // old boot in the file, so the next start in this boot tries the re-arm again.
   Policy derived = UnattendedPolicyForBoot(loaded, recorded, *current);
   if (!(derived == loaded)) {
-    if (Status s = Commit(derived); !s) {
+    if (Status s = Commit(Unbounded(), derived); !s) {
       Report("unattended-boot-policy", s.error());
       return loaded;
     }
@@ -394,7 +404,7 @@ Policy FilePolicyStore::RestoreUnattendedBootIntentAtStartup(const Policy& loade
   return derived;
 }
 
-Status FilePolicyStore::RetainNativeRDPBootResume(const Policy& policy) {
+Status FilePolicyStore::RetainNativeRDPBootResume(const Context& ctx, const Policy& policy) {
   if (!NativeRDPPreference()) return Ok();
   if (!deps_.boot_id) return Fail(ErrAuthorityRefused());
   Result<ID16> current = deps_.boot_id();
@@ -402,7 +412,7 @@ Status FilePolicyStore::RetainNativeRDPBootResume(const Policy& policy) {
   NativeRDPBootPause pause{1, policy.InstallationID, *current, policy.Revision};
   std::string text = Encode(pause);
   std::lock_guard<std::mutex> lock(mu_);
-  return PublishLocked("rdp-paused-boot.json", AsBytes(text));
+  return PublishLocked(ctx, "rdp-paused-boot.json", AsBytes(text));
 }
 
 Policy FilePolicyStore::RestoreNativeRDPBootResumeAtStartup(const Policy& loaded) {
@@ -415,7 +425,7 @@ Policy FilePolicyStore::RestoreNativeRDPBootResumeAtStartup(const Policy& loaded
   if (!current) return loaded;
   Policy derived = NativeRDPPolicyForBoot(NativeRDPPreference(), loaded, pause, *current);
   if (derived == loaded) return loaded;
-  if (Status s = Commit(derived); !s) {
+  if (Status s = Commit(Unbounded(), derived); !s) {
     Report("off-policy-commit", s.error());
     return loaded;
   }
@@ -470,7 +480,7 @@ Status FilePolicyStore::SetNativeRDPPreference(std::optional<bool> enabled) {
   record.Enabled = enabled ? json::Field<bool>(*enabled) : json::Field<bool>::Null();
   if (AllZero(record.InstallationID)) return Fail(ErrAuthorityRefused());
   std::string text = Encode(record);
-  if (Status s = PublishLocked("rdp-preference.json", AsBytes(text)); !s) return s;
+  if (Status s = PublishLocked(Unbounded(), "rdp-preference.json", AsBytes(text)); !s) return s;
   rdp_preference_ = record.Effective();
   return Ok();
 }
@@ -499,7 +509,7 @@ Status FilePolicyStore::CommitSASPolicyReceipt(ByteView receipt) {
   Result<platform::TokenFacts> token =
       deps_.env.process_token ? deps_.env.process_token() : Result<platform::TokenFacts>(Fail(ErrAuthorityRefused()));
   if (!token || !machineservice::VerifyServiceToken(*token, true, nullptr)) return Fail(ErrAuthorityRefused());
-  return PublishLocked("sas-policy-receipt.json", receipt);
+  return PublishLocked(Unbounded(), "sas-policy-receipt.json", receipt);
 }
 
 }  // namespace kiv::host::custody

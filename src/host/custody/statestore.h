@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/json/record.h"
 #include "host/custody/custody.h"
@@ -108,7 +109,10 @@ class FilePolicyStore final : public authority::PolicyStore, public authority::N
   Policy binding() const;
 
   // The authority's PolicyStore operation: monotonic in installation, owner, revisions and floors.
-  Status Commit(const Policy& next) override;
+  // The context is checked before the write begins and again just before the new file is moved
+  // over policy.json, never after: once moved, the commit completes (folder sync, read-back and
+  // the new binding) whatever became of the context.
+  Status Commit(const Context& ctx, const Policy& next) override;
   // Atomic publication of one broker state file; only the broker's own names are accepted.
   Status Publish(std::string_view name, ByteView bytes);
 
@@ -122,7 +126,7 @@ class FilePolicyStore final : public authority::PolicyStore, public authority::N
 
   // Boot intents and the native-RDP preference.
   Policy RestoreUnattendedBootIntentAtStartup(const Policy& loaded);
-  Status RetainNativeRDPBootResume(const Policy& policy) override;
+  Status RetainNativeRDPBootResume(const Context& ctx, const Policy& policy) override;
   Policy RestoreNativeRDPBootResumeAtStartup(const Policy& loaded);
   bool NativeRDPPreference() const;
   Status SetNativeRDPPreference(std::optional<bool> enabled);
@@ -137,7 +141,12 @@ class FilePolicyStore final : public authority::PolicyStore, public authority::N
 
  private:
   FilePolicyStore(StoreDeps deps, std::string root) : deps_(std::move(deps)), root_(std::move(root)) {}
-  Status PublishLocked(std::string_view name, ByteView bytes);
+  // A context that ends before the move fails the publication with its error and removes the new
+  // file; after the move it is no longer looked at.
+  Status PublishLocked(const Context& ctx, std::string_view name, ByteView bytes);
+  // The context of the writes that no request waits for (provisioning, start-up, maintenance):
+  // they run to the end.
+  Context Unbounded() const { return Context::Background(*deps_.clock); }
   void LoadNativeRDPPreference();
   void Report(const std::string& path, const std::optional<Error>& err) const;
 

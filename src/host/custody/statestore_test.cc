@@ -74,7 +74,7 @@ class StoreTest : public ::testing::Test {
   // Writes policy.json as the provisioning would, through an unbound store.
   void Provision(const Policy& p) {
     auto store = FilePolicyStore::Unbound(deps_, data_);
-    ASSERT_TRUE(store->Commit(p));
+    ASSERT_TRUE(store->Commit(ctx_, p));
   }
 
   Result<std::pair<std::unique_ptr<FilePolicyStore>, Policy>> OpenStore() { return FilePolicyStore::Open(deps_, data_); }
@@ -95,6 +95,7 @@ class StoreTest : public ::testing::Test {
   std::optional<platform::TempRoot> root_;
   std::string data_, broker_;
   FakeClock clock_{Time::FromUnixSeconds(1800000000)};
+  const Context ctx_ = Context::Background(clock_);
   StoreDeps deps_;
   ID16 boot_ = Boot(1);
   bool boot_ok_ = true;
@@ -129,7 +130,7 @@ TEST_F(StoreTest, OpenLoadsAndCommitIsMonotonic) {
     std::string before = ReadRaw("policy.json");
     struct stat old_file {};
     ASSERT_EQ(stat((broker_ + "/policy.json").c_str(), &old_file), 0);
-    Status s = store->Commit(p);
+    Status s = store->Commit(ctx_, p);
     EXPECT_EQ(static_cast<bool>(s), c.ok) << c.name;
     if (s) {
       EXPECT_EQ(store->binding(), p) << c.name;
@@ -214,7 +215,7 @@ TEST_F(StoreTest, CommitSurvivesAKillAtEveryStep) {
       if (!opened) _exit(3);
       Policy p = opened->second;
       p.Revision += 1;
-      (void)opened->first->Commit(p);
+      (void)opened->first->Commit(ctx_, p);
       _exit(4);
     }
     int status = 0;
@@ -226,6 +227,62 @@ TEST_F(StoreTest, CommitSurvivesAKillAtEveryStep) {
     bool before_move = std::string(step) == "closed" || std::string(step) == "pinned";
     EXPECT_EQ(rev, before_move ? committed : committed + 1);
     committed = rev;
+  }
+}
+
+// A request's deadline bounds a commit only until the new file is moved over policy.json: one
+// that passes before the move fails the commit and leaves the old policy (file and binding) with
+// no temporary file behind; one that passes after it changes nothing, so the caller, told of
+// success, holds what the disk holds.
+TEST_F(StoreTest, DeadlineEndsACommitOnlyBeforeTheMove) {
+  Provision(BasePolicy());
+  struct Case {
+    const char* step;  // the deadline passes at this step of the publication
+    bool committed;
+  } cases[] = {
+      {"", false},  // before the commit begins
+      {"closed", false},
+      {"pinned", false},
+      {"moved", true},
+      {"verified", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    StoreDeps deps = deps_;
+    std::string at = c.step;
+    bool armed = false;
+    deps.step_hook = [&](std::string_view s) {
+      if (armed && s == at) clock_.Advance(2s);
+    };
+    auto opened = FilePolicyStore::Open(deps, data_);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    FilePolicyStore& store = *opened->first;
+    auto [request, cancel] = WithTimeout(Context::Background(clock_), 1s);
+    armed = true;
+    Policy before = store.binding();
+    Policy next = before;
+    next.Revision += 1;
+    if (at.empty()) clock_.Advance(2s);
+    std::string file = ReadRaw("policy.json");
+    Status s = store.Commit(request, next);
+    if (c.committed) {
+      ASSERT_TRUE(s) << s.error().Text();
+      EXPECT_TRUE(request.Done()) << "the deadline did pass";
+      EXPECT_EQ(store.binding(), next);
+      EXPECT_EQ(ReadRaw("policy.json"), EncodeDurable(next, PolicyTable()));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(Is(s.error(), DeadlineExceeded())) << s.error().Text();
+      EXPECT_EQ(store.binding(), before);
+      EXPECT_EQ(ReadRaw("policy.json"), file);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(broker_)) {
+      EXPECT_NE(e.path().extension(), ".tmp") << "no temporary file is left: " << e.path();
+    }
+    store.Close();
+    auto reopened = OpenStore();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->second, c.committed ? next : before);
   }
 }
 
@@ -243,7 +300,7 @@ TEST_F(StoreTest, CommitSurvivesKillsAtRandomMoments) {
       Policy p = opened->second;
       for (;;) {
         p.Revision += 1;
-        if (!opened->first->Commit(p)) _exit(5);
+        if (!opened->first->Commit(ctx_, p)) _exit(5);
         uint64_t r = p.Revision;
         if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(6);
       }
@@ -298,7 +355,7 @@ TEST_F(StoreTest, UpdateFloorsRefuseRollback) {
     Policy p = opened->second;
     p.Revision += 1;
     p.MinimumSecurityRelease = BasePolicy().MinimumSecurityRelease;
-    EXPECT_FALSE(opened->first->Commit(p));
+    EXPECT_FALSE(opened->first->Commit(ctx_, p));
     // The maintenance record is raised the same way.
     auto [record, status] = opened->first->EnsureMaintenance(opened->second);
     ASSERT_TRUE(status) << status.error().Text();
@@ -579,7 +636,7 @@ TEST_F(StoreTest, FailedRearmCommitKeepsTheOldBootForARetry) {
   stale.MinimumSecurityRelease = 20261016;
   Policy bumped = loaded;
   bumped.MinimumSecurityRelease = 20270000;
-  ASSERT_TRUE(store.Commit(bumped));
+  ASSERT_TRUE(store.Commit(ctx_, bumped));
   EXPECT_EQ(store.RestoreUnattendedBootIntentAtStartup(stale), stale);
   EXPECT_EQ(reports_.back().first, "unattended-boot-policy");
   EXPECT_EQ(ReadRaw("unattended-boot.json"),
@@ -603,7 +660,7 @@ TEST_F(StoreTest, NativeRDPResumeAcrossBoots) {
   ASSERT_TRUE(pref);
   EXPECT_NE(ToString(*pref).find("\"Enabled\":true"), std::string::npos);
 
-  ASSERT_TRUE(store.RetainNativeRDPBootResume(stopped));
+  ASSERT_TRUE(store.RetainNativeRDPBootResume(ctx_, stopped));
   EXPECT_EQ(store.RestoreNativeRDPBootResumeAtStartup(stopped), stopped) << "same boot";
   boot_ = Boot(2);
   Policy changed = stopped;
@@ -618,7 +675,7 @@ TEST_F(StoreTest, NativeRDPResumeAcrossBoots) {
   ASSERT_TRUE(store.SetNativeRDPPreference(false));
   EXPECT_FALSE(store.NativeRDPPreference());
   std::string pause = ReadRaw("rdp-paused-boot.json");
-  ASSERT_TRUE(store.RetainNativeRDPBootResume(resumed));
+  ASSERT_TRUE(store.RetainNativeRDPBootResume(ctx_, resumed));
   EXPECT_EQ(ReadRaw("rdp-paused-boot.json"), pause) << "with the preference off nothing is retained";
   // The pause of revision 7 would re-arm the stopped policy in a later boot, but not with the
   // preference off.
