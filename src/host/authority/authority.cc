@@ -47,13 +47,8 @@ void AssertMuReleased(const char* what) {
 std::unique_ptr<TaskRunner> NewThreadTaskRunner() { return std::make_unique<ThreadTaskRunner>(); }
 
 uint32_t PhaseNumber(std::string_view phase) {
-  static constexpr std::pair<std::string_view, uint32_t> kNumbers[] = {
-      {"off", 1},   {"checking", 2},  {"notification-blocked", 3}, {"registering", 4},       {"ready", 5},
-      {"connected", 6}, {"stopping", 7}, {"waiting-for-pairing", 9}, {"stream-transition", 10}};
-  for (const auto& [name, number] : kNumbers) {
-    if (name == phase) return number;
-  }
-  return 8;
+  std::optional<Phase> named = PhaseOf(phase);
+  return named ? PhaseNumber(*named) : 8;
 }
 
 Frame Impl::StreamFrame(const Authority::State& s) {
@@ -71,7 +66,7 @@ Snapshot Impl::SnapshotLocked(const Authority::State& s) {
   out.Revision = s.policy.Revision;
   out.Generation = s.generation;
   out.Mode = s.policy.SelectedMode;
-  out.Phase = s.phase;
+  out.Phase = std::string(PhaseText(s.phase));
   out.Resume = s.policy.ResumeNativeRDP;
   out.Serving = !s.denied;
   return out;
@@ -199,8 +194,8 @@ ConsoleFacts Authority::ConsoleNow() {
 Status Authority::Attach(const Instance& runtime) {
   MuLock l(mu_);
   State& s = *s_;
-  if (runtime.PID == 0 || runtime.Start == 0 || s.contained || s.closed || s.phase == "stopping" ||
-      s.phase == "cleanup-uncertain") {
+  if (runtime.PID == 0 || runtime.Start == 0 || s.contained || s.closed || s.phase == Phase::kStopping ||
+      s.phase == Phase::kCleanupUncertain) {
     return Refused();
   }
   s.runtime = runtime;
@@ -271,13 +266,14 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
     return s.console.Certain && s.console.Usable && identity.Valid() && s.console.Identity == identity;
   };
   if (!boot && !console_matches()) return Refused();
-  if (!boot && !s.denied && s.contained && !s.closed && !s.management && !s.policy.MigrationIncomplete &&
-      (s.phase == "notification-blocked" || s.phase == "registering" || s.phase == "waiting-for-pairing") &&
+  bool started = s.phase == Phase::kNotificationBlocked || s.phase == Phase::kRegistering ||
+                 s.phase == Phase::kWaitingForPairing;
+  if (!boot && !s.denied && s.contained && !s.closed && !s.management && !s.policy.MigrationIncomplete && started &&
       (s.lockState == "WAIT_BADGE" || s.lockState == "ON_VISIBLE") && mode == s.policy.SelectedMode &&
       resume == s.policy.ResumeNativeRDP) {
     return Ok();
   }
-  if (s.updateFence || s.streamFencesPending != 0 || !s.denied || !s.contained || s.closed || s.phase != "off" ||
+  if (s.updateFence || s.streamFencesPending != 0 || !s.denied || !s.contained || s.closed || s.phase != Phase::kOff ||
       s.policy.MigrationIncomplete || s.management || s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
     return Refused();
   }
@@ -296,16 +292,16 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
   next.ResumeNativeRDP = resume;
   next.RunDirty = true;
   uint64_t serial = s.stopSerial;
-  s.phase = "checking";
+  s.phase = Phase::kChecking;
   s.phaseError.reset();
-  s.awaited = "policy-commit";
+  s.awaited = Awaited::kPolicyCommit;
   l.unlock();
 
   AssertMuReleased("PolicyStore::Commit");
   Status committed = store_->Commit(ctx, next);
   l.lock();
   if (!committed) {
-    Impl::startCommitFailedLocked(s, serial, "policy-commit", committed.error());
+    Impl::startCommitFailedLocked(s, serial, Awaited::kPolicyCommit, committed.error());
     return committed;
   }
   s.policy = next;
@@ -342,9 +338,9 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
   s.hard = false;
   s.denied = false;
   s.waitingPair = false;
-  s.phase = "notification-blocked";
+  s.phase = Phase::kNotificationBlocked;
   s.phaseError.reset();
-  s.awaited = "runtime-poll";
+  s.awaited = Awaited::kRuntimePoll;
   s.indicator = {};
   s.indicatorWindow = 0;
   s.visibilityAt = Time();
@@ -496,38 +492,38 @@ Result<Authority::Lease> Authority::IssueCurrent(const Instance& runtime, Time n
   State& s = *s_;
   if (!Impl::FrameCurrent(s, request)) return Fail(IPCError("lease-request-binding"));
   bool stream = s.policy.SelectedMode == kModeStream;
-  auto refuse = [&](std::string_view check, std::string_view awaited) -> Result<Lease> {
+  auto refuse = [&](std::string_view check, Awaited awaited) -> Result<Lease> {
     Error err = IPCError(check);
-    s.awaited = std::string(awaited);
+    s.awaited = awaited;
     s.phaseError = err;
     return Fail(err);
   };
   if (s.denied || (!stream && s.lockState == "RECONCILING")) return Fail(IPCError("lease-authority"));
-  if (!s.contained || !(runtime == s.runtime)) return refuse("lease-runtime", "runtime-instance");
-  if (!s.policy.RunDirty) return refuse("lease-policy", "policy-commit");
-  if (!stream && !s.console.Certain) return refuse("lease-console", "console-facts");
-  if (!stream && !s.bootProofAt.IsZero()) return refuse("lease-indicator", "indicator-report");
+  if (!s.contained || !(runtime == s.runtime)) return refuse("lease-runtime", Awaited::kRuntimeInstance);
+  if (!s.policy.RunDirty) return refuse("lease-policy", Awaited::kPolicyCommit);
+  if (!stream && !s.console.Certain) return refuse("lease-console", Awaited::kConsoleFacts);
+  if (!stream && !s.bootProofAt.IsZero()) return refuse("lease-indicator", Awaited::kIndicatorReport);
   if (stream && (!Impl::streamServingLocked(s, now, false) ||
                  (s.policy.UnattendedStream && ZeroInst(s.streamReady)))) {
-    return refuse("lease-opt-in", "stream-readiness");
+    return refuse("lease-opt-in", Awaited::kStreamReadiness);
   }
   if (!stream && s.console.Usable &&
       (ZeroInst(s.indicator) || s.visibilityAt.IsZero() || now - s.visibilityAt >= 2s || now < s.visibilityAt)) {
-    return refuse("lease-indicator", "indicator-report");
+    return refuse("lease-indicator", Awaited::kIndicatorReport);
   }
   if (!stream && !s.console.Usable && !(s.policy.SelectedMode == kModeNativeRDP && s.policy.ResumeNativeRDP)) {
-    return refuse("lease-opt-in", "unattended-opt-in");
+    return refuse("lease-opt-in", Awaited::kUnattendedOptIn);
   }
-  if (s.lastIssued != 0 && s.ackSequence != s.lastIssued) return refuse("lease-ack", "lease-ack");
-  if (s.lastIssued == kMaxU64) return refuse("lease-sequence", "lease-sequence");
+  if (s.lastIssued != 0 && s.ackSequence != s.lastIssued) return refuse("lease-ack", Awaited::kLeaseAck);
+  if (s.lastIssued == kMaxU64) return refuse("lease-sequence", Awaited::kLeaseSequence);
   s.lastIssued += 1;
   if (s.leaseUntil.IsZero()) s.leaseUntil = now + 5s;
-  if (s.phase == "ready" || s.phase == "connected") {
-    s.awaited = "none";
+  if (s.phase == Phase::kReady || s.phase == Phase::kConnected) {
+    s.awaited = Awaited::kNone;
     s.phaseError.reset();
-  } else if (s.phase != "waiting-for-pairing") {
-    s.phase = "registering";
-    s.awaited = "signal-registration";
+  } else if (s.phase != Phase::kWaitingForPairing) {
+    s.phase = Phase::kRegistering;
+    s.awaited = Awaited::kSignalRegistration;
     s.phaseError.reset();
   }
   return Lease{s.lastIssued, Impl::SnapshotLocked(s)};
@@ -554,12 +550,12 @@ Status Authority::RuntimeStatus(const Instance& runtime, uint64_t generation, bo
   if (serving) {
     if (s.waitingPair && s.management) return Refused();
     s.waitingPair = false;
-    s.phase = connections >= 1 ? "connected" : "ready";
-    s.awaited = "none";
+    s.phase = connections >= 1 ? Phase::kConnected : Phase::kReady;
+    s.awaited = Awaited::kNone;
     s.phaseError.reset();
-  } else if (s.phase == "ready" || s.phase == "connected" || s.phase == "waiting-for-pairing") {
-    s.phase = "registering";
-    s.awaited = "signal-registration";
+  } else if (s.phase == Phase::kReady || s.phase == Phase::kConnected || s.phase == Phase::kWaitingForPairing) {
+    s.phase = Phase::kRegistering;
+    s.awaited = Awaited::kSignalRegistration;
     s.phaseError.reset();
   }
   return Ok();
@@ -574,18 +570,18 @@ Status Authority::RuntimeWaitingPair(const Instance& runtime, uint64_t generatio
       s.leaseUntil.IsZero() || now >= s.leaseUntil) {
     return Refused();
   }
-  s.phase = "waiting-for-pairing";
+  s.phase = Phase::kWaitingForPairing;
   s.phaseError.reset();
-  s.awaited = "pairing";
+  s.awaited = Awaited::kPairing;
   s.waitingPair = true;
   return Ok();
 }
 
-void Authority::AwaitLease(std::string_view step, const std::optional<Error>& step_error, const Frame& request) {
+void Authority::AwaitLease(Awaited step, const std::optional<Error>& step_error, const Frame& request) {
   MuLock l(mu_);
   State& s = *s_;
   if (s.denied || !Impl::FrameCurrent(s, request)) return;
-  s.awaited = std::string(step);
+  s.awaited = step;
   s.phaseError = step_error;
 }
 
@@ -640,9 +636,9 @@ void Authority::ReconcileObserved(const std::optional<Error>& observation_error,
       Impl::lockTransitionLocked(*this, "desktop-change", "RECONCILING", "none", now);
       Impl::lockTransitionLocked(*this, LockReasonForDesktop(n.Desktop), "ON_LOCKED_RDP", "retained", now);
     }
-    s.phase = "notification-blocked";
+    s.phase = Phase::kNotificationBlocked;
     s.phaseError.reset();
-    s.awaited = "runtime-poll";
+    s.awaited = Awaited::kRuntimePoll;
     s.unlockProofAt = Time();
   }
   if (serving && n.Certain && n.Usable && changed) {

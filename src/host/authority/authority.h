@@ -36,6 +36,7 @@
 #include "host/authority/deps.h"
 #include "host/authority/effects.h"
 #include "host/authority/offcause.h"
+#include "host/authority/phase.h"
 #include "host/authority/policy.h"
 #include "host/authority/update.h"
 #include "host/machineservice/frame.h"
@@ -70,7 +71,7 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-// The number a hello frame reports for a phase.
+// The number a hello frame reports for a phase's text (8 for a text that names no phase).
 uint32_t PhaseNumber(std::string_view phase);
 
 // The phase watchdog: reports a phase change at once and a phase that keeps waiting at most 8
@@ -79,13 +80,13 @@ class PhaseWatch {
  public:
   // go runs a task of its own; report receives each observation.
   PhaseWatch(std::function<void(std::function<void()>)> go, std::function<void(const OFFCause&)> report);
-  void Observe(std::string_view phase, std::string_view awaited, const std::optional<Error>& err, Time now);
+  void Observe(Phase phase, Awaited awaited, const std::optional<Error>& err, Time now);
 
  private:
   std::function<void(std::function<void()>)> go_;
   std::function<void(const OFFCause&)> report_;
   sync::RankedMutex mu_{40, "authority.phasewatch"};
-  std::string phase_;
+  std::optional<Phase> phase_;  // none before the first observation
   Time last_;
   bool busy_ = false;
   uint32_t waits_ = 0;
@@ -262,7 +263,7 @@ class Authority {
   Status Acknowledge(const Instance& runtime, uint64_t generation, uint64_t sequence, Time now);
   Status RuntimeStatus(const Instance& runtime, uint64_t generation, bool serving, uint64_t connections);
   Status RuntimeWaitingPair(const Instance& runtime, uint64_t generation, Time now);
-  void AwaitLease(std::string_view step, const std::optional<Error>& step_error, const Frame& request);
+  void AwaitLease(Awaited step, const std::optional<Error>& step_error, const Frame& request);
   bool FirstPublicationPending();
   void ReconcileObserved(const std::optional<Error>& observation_error, const ConsoleFacts& facts);
   ConsoleFacts ConsoleNow();

@@ -411,6 +411,63 @@ TEST(StopLockReason, Table) {
   for (const Case& c : cases) EXPECT_EQ(stopLockReason(c.path, c.err), c.reason) << c.path;
 }
 
+// The phases' and awaited steps' texts are the system's own, and the hello frame's numbers follow
+// the phase.
+TEST(PhaseTexts, TextsAndHelloNumbers) {
+  struct Case {
+    Phase phase;
+    const char* text;
+    uint32_t number;
+  } phases[] = {
+      {Phase::kOff, "off", 1},
+      {Phase::kChecking, "checking", 2},
+      {Phase::kNotificationBlocked, "notification-blocked", 3},
+      {Phase::kRegistering, "registering", 4},
+      {Phase::kReady, "ready", 5},
+      {Phase::kConnected, "connected", 6},
+      {Phase::kStopping, "stopping", 7},
+      {Phase::kWaitingForPairing, "waiting-for-pairing", 9},
+      {Phase::kStreamTransition, "stream-transition", 10},
+      {Phase::kCleanupUncertain, "cleanup-uncertain", 8},
+      {Phase::kPausedLocked, "paused-locked", 8},
+      {Phase::kUpdateValidation, "update-validation", 8},
+      {Phase::kUpdateSuspended, "update-suspended", 8},
+  };
+  for (const Case& c : phases) {
+    EXPECT_EQ(PhaseText(c.phase), c.text);
+    EXPECT_EQ(PhaseNumber(c.phase), c.number) << c.text;
+    EXPECT_EQ(PhaseNumber(std::string_view(c.text)), c.number) << c.text;
+    EXPECT_EQ(PhaseOf(c.text), c.phase) << c.text;
+  }
+  EXPECT_EQ(PhaseNumber(std::string_view("made-up")), 8u);
+  EXPECT_EQ(PhaseOf("Off"), std::nullopt);
+
+  std::pair<Awaited, const char*> awaited[] = {
+      {Awaited::kNone, "none"},
+      {Awaited::kPolicyCommit, "policy-commit"},
+      {Awaited::kRuntimePoll, "runtime-poll"},
+      {Awaited::kRuntimeInstance, "runtime-instance"},
+      {Awaited::kConsoleFacts, "console-facts"},
+      {Awaited::kIndicatorReport, "indicator-report"},
+      {Awaited::kUnattendedOptIn, "unattended-opt-in"},
+      {Awaited::kStreamReadiness, "stream-readiness"},
+      {Awaited::kLeaseAck, "lease-ack"},
+      {Awaited::kLeaseSequence, "lease-sequence"},
+      {Awaited::kSignalRegistration, "signal-registration"},
+      {Awaited::kPairing, "pairing"},
+      {Awaited::kRuntimeDrain, "runtime-drain"},
+      {Awaited::kHelperReap, "helper-reap"},
+      {Awaited::kOffPolicyCommit, "off-policy-commit"},
+      {Awaited::kCleanPolicyCommit, "clean-policy-commit"},
+      {Awaited::kCleanupObservation, "cleanup-observation"},
+      {Awaited::kRuntimeReport, "runtime-report"},
+      {Awaited::kStreamGeneration, "stream-generation"},
+      {Awaited::kNativeRDPListener, "native-rdp-listener"},
+      {Awaited::kLocalVNCListener, "local-vnc-listener"},
+  };
+  for (const auto& [step, text] : awaited) EXPECT_EQ(AwaitedText(step), text);
+}
+
 TEST(Policy, Validity) {
   EXPECT_TRUE(Valid(NativePolicy()));
   struct Case {

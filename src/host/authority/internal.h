@@ -92,8 +92,7 @@ struct Impl {
   // A start or consent commit failed: the policy stays the previous one and the phase waits in
   // "cleanup-uncertain" for a stop. Unless a stop overtook the commit, nothing was started, and the
   // next stop completes without a drain or a reap.
-  static void startCommitFailedLocked(Authority::State& s, uint64_t serial, std::string_view awaited,
-                                      const Error& err);
+  static void startCommitFailedLocked(Authority::State& s, uint64_t serial, Awaited awaited, const Error& err);
 
   // Commits the policy that starts unattended Stream (with mu released around the store), then
   // starts the generation unless a stop, close or containment loss came in between.

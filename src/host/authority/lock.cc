@@ -144,9 +144,9 @@ void Impl::beginUnlockLocked(Authority& a, Time now, bool resumed) {
   s.desktopWaitAt = Time();
   s.unlockProofAt = now;
   s.resumedLock = resumed;
-  s.phase = "notification-blocked";
+  s.phase = Phase::kNotificationBlocked;
   s.phaseError.reset();
-  s.awaited = "runtime-poll";
+  s.awaited = Awaited::kRuntimePoll;
   lockTransitionLocked(a, "unlock", "WAIT_BADGE", "complete", now);
 }
 
@@ -165,15 +165,15 @@ void Impl::beginLogonLocked(Authority& a, Time now) {
   s.lastIssued = 0;
   if (s.policy.SelectedMode == kModeStream || s.bootProofAt.IsZero()) s.bootProofAt = now;
   s.resumedLock = false;
-  s.phase = "notification-blocked";
+  s.phase = Phase::kNotificationBlocked;
   s.phaseError.reset();
-  s.awaited = "runtime-poll";
+  s.awaited = Awaited::kRuntimePoll;
   lockTransitionLocked(a, "logon", "WAIT_BADGE", "none", now);
 }
 
 void Impl::recoverLockLocked(Authority& a, Time now) {
   Authority::State& s = *a.s_;
-  if (s.phase != "paused-locked" || !s.pausedIntent.Valid() || !s.console.Certain || !s.console.Usable ||
+  if (s.phase != Phase::kPausedLocked || !s.pausedIntent.Valid() || !s.console.Certain || !s.console.Usable ||
       !(s.console.Identity == s.pausedIntent) || s.closed || s.hard || s.failureDirty || s.management ||
       s.policy.MigrationIncomplete) {
     return;

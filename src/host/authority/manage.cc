@@ -33,14 +33,15 @@ bool PairAuthorization::Valid() const {
 bool Authority::ManagementAllowed() {
   MuLock l(mu_);
   const State& s = *s_;
-  return s.denied && s.phase == "off" && !s.closed && !s.policy.MigrationIncomplete && !s.management;
+  return s.denied && s.phase == Phase::kOff && !s.closed && !s.policy.MigrationIncomplete && !s.management;
 }
 
 Status Authority::Management(bool enter) {
   std::lock_guard<sync::RankedMutex> pub(publication_);
   MuLock l(mu_);
   State& s = *s_;
-  if (!(s.denied && s.phase == "off" && !s.closed && !s.policy.MigrationIncomplete && (!enter || !s.management))) {
+  if (!(s.denied && s.phase == Phase::kOff && !s.closed && !s.policy.MigrationIncomplete &&
+        (!enter || !s.management))) {
     return Refused();
   }
   s.management = enter;
@@ -50,13 +51,13 @@ Status Authority::Management(bool enter) {
 bool Authority::ManagementTicketAllowed() {
   MuLock l(mu_);
   const State& s = *s_;
-  return s.denied && s.phase == "off" && s.management && !s.closed;
+  return s.denied && s.phase == Phase::kOff && s.management && !s.closed;
 }
 
 bool Impl::pairingLocalLocked(const Authority::State& s, const ConsoleIdentity& identity, Time now) {
   bool stream = s.policy.SelectedMode == kModeStream;
   if (stream && !attendedCurrentLocked(s, now)) return false;
-  if (s.denied || (s.phase != "waiting-for-pairing" && s.phase != "ready")) return false;
+  if (s.denied || (s.phase != Phase::kWaitingForPairing && s.phase != Phase::kReady)) return false;
   if (!s.contained || s.closed || s.policy.MigrationIncomplete) return false;
   if (!identity.Valid() || identity.SID != s.policy.OwnerSID) return false;
   if (!s.console.Certain || !s.console.Usable || !(s.console.Identity == identity)) return false;
@@ -91,8 +92,8 @@ bool PairingManagerPeer(const Authority::State& s, const Peer& peer) {
          (peer.Has(Role::Admin) && peer.Has(Role::Elevated));
 }
 
-bool PairingPhase(const std::string& phase) {
-  return phase == "off" || phase == "ready" || phase == "waiting-for-pairing";
+bool PairingPhase(Phase phase) {
+  return phase == Phase::kOff || phase == Phase::kReady || phase == Phase::kWaitingForPairing;
 }
 
 }  // namespace
@@ -123,7 +124,7 @@ Status Authority::SetMigration(const Context& ctx, bool incomplete) {
   std::lock_guard<sync::RankedMutex> pub(publication_);
   MuLock l(mu_);
   State& s = *s_;
-  if (!s.denied || s.phase != "off" || s.closed || s.policy.Revision == kMaxU64) return Refused();
+  if (!s.denied || s.phase != Phase::kOff || s.closed || s.policy.Revision == kMaxU64) return Refused();
   if (Status live = ctx.Check(); !live) return live;
   Policy next = s.policy;
   next.Revision += 1;
@@ -167,7 +168,7 @@ void Authority::Detach(const Instance& runtime) {
   State& s = *s_;
   if (!s.contained || !(runtime == s.runtime) || !s.denied) return;
   bool retired_transition = s.transition && s.transition->retired;
-  if (s.phase != "off" && !retired_transition) return;
+  if (s.phase != Phase::kOff && !retired_transition) return;
   if (s.transition) s.transition->connector = true;
   s.runtime = {};
   s.contained = false;
@@ -188,7 +189,7 @@ Authority::RecoveryDecision Authority::RuntimeRecoveryDecision() {
     bool removal_held = s.revoke && s.revoke->ticket.Command.action == "remove" && s.revoke->ticket.Phase != "prepare";
     return s.stopSerial == serial && s.epoch == epoch && s.policy.Revision == revision &&
            s.generation == generation && !s.closed && !s.updateFence && !removal_held &&
-           (s.phase == "off" || (s.transition && s.phase == "stream-transition"));
+           (s.phase == Phase::kOff || (s.transition && s.phase == Phase::kStreamTransition));
   };
   return d;
 }
@@ -205,7 +206,7 @@ void Authority::EnterUpdateValidation() {
   State& s = *s_;
   s.updateFence = true;
   s.denied = true;
-  s.phase = "update-validation";
+  s.phase = Phase::kUpdateValidation;
   s.leaseUntil = Time();
 }
 
@@ -215,13 +216,13 @@ Status Authority::SuspendUpdate(const Context& ctx, const UpdateFenceTransaction
   State& s = *s_;
   Policy current = s.policy;
   if (!transaction.ResumeAllowed(current) || transaction.PolicyRevision() != current.Revision || s.closed ||
-      s.phase == "stopping" || s.phase == "cleanup-uncertain" || s.generation == kMaxU64) {
+      s.phase == Phase::kStopping || s.phase == Phase::kCleanupUncertain || s.generation == kMaxU64) {
     return Refused();
   }
   if (Status live = ctx.Check(); !live) return live;
   s.updateFence = true;
   s.denied = true;
-  s.phase = "update-suspended";
+  s.phase = Phase::kUpdateSuspended;
   s.generation += 1;
   // The fence ends the generation a pending Stream transition was to replace: the transition goes
   // with it, or the generation that follows the update would start with it still pending and could
@@ -270,9 +271,9 @@ Status Authority::CompleteUpdate(const Context& ctx, const UpdateFenceTransactio
     // its drain, reap and commits finish it into "off". Declaring "off" under it would let a new
     // generation start while that stop's backstop and reap still act on the old one, and no
     // sharing restarts over a stop.
-    stopping = s.phase == "stopping" || s.phase == "cleanup-uncertain";
+    stopping = s.phase == Phase::kStopping || s.phase == Phase::kCleanupUncertain;
     if (!stopping) {
-      s.phase = "off";
+      s.phase = Phase::kOff;
       s.durableOff = true;
     }
     s.inheritedDirty = false;

@@ -64,11 +64,11 @@ struct Authority::State {
   Instance runtime;
   bool contained = false;
   bool denied = true;
-  std::string phase = "off";
+  Phase phase = Phase::kOff;
   ConsoleFacts console;
   Instance indicator;
   uint64_t indicatorWindow = 0;
-  std::string awaited = "none";
+  Awaited awaited = Awaited::kNone;
   std::optional<Error> phaseError;
   Time visibilityAt;
   uint64_t visibilitySequence = 0;

@@ -70,9 +70,9 @@ std::string ResumeDecisionFor(std::string_view path) {
   return "clear-stop";
 }
 
-void Impl::startCommitFailedLocked(Authority::State& s, uint64_t serial, std::string_view awaited, const Error& err) {
-  s.phase = "cleanup-uncertain";
-  s.awaited = std::string(awaited);
+void Impl::startCommitFailedLocked(Authority::State& s, uint64_t serial, Awaited awaited, const Error& err) {
+  s.phase = Phase::kCleanupUncertain;
+  s.awaited = awaited;
   s.phaseError = err;
   // A stop that overtook the commit owns the cleanup; otherwise there is none to do.
   s.nothingToClean = s.stopSerial == serial;
@@ -162,18 +162,18 @@ void Authority::Tick(Time now) {
   }
   uint64_t generation = s.generation;
   Instance badge = s.indicator;
-  std::string phase = s.phase;
-  std::string awaited = s.awaited;
+  Phase phase = s.phase;
+  Awaited awaited = s.awaited;
   std::optional<Error> phase_error = s.phaseError;
-  if (phase == "stopping" && !phase_error) {
+  if (phase == Phase::kStopping && !phase_error) {
     if (!s.durableOff) {
-      awaited = "off-policy-commit";
+      awaited = Awaited::kOffPolicyCommit;
     } else if (!s.cleanup) {
-      awaited = "helper-reap";
+      awaited = Awaited::kHelperReap;
     } else if (!s.drainAck) {
-      awaited = "runtime-drain";
+      awaited = Awaited::kRuntimeDrain;
     } else {
-      awaited = "clean-policy-commit";
+      awaited = Awaited::kCleanPolicyCommit;
     }
   }
   l.unlock();
@@ -265,7 +265,7 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
   if (!hard && !session_ending && s.policy.SelectedMode == kModeStream && (!s.denied || s.transition)) {
     s.failureDirty = true;
   }
-  if (s.phase == "off" && s.denied) {
+  if (s.phase == Phase::kOff && s.denied) {
     s.management = false;
     bool nothing_durable = !s.policy.ResumeNativeRDP &&
                            (!s.policy.UnattendedStream ||
@@ -279,9 +279,9 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
   // whatever its cause, takes the phase over and completes: there is nothing to drain or reap.
   // After a failed helper reap, a repeated stop retries the reap (bounded, below) instead of
   // waiting for a reap that nothing would run again.
-  bool idle_uncertain = s.phase == "cleanup-uncertain" && s.nothingToClean;
+  bool idle_uncertain = s.phase == Phase::kCleanupUncertain && s.nothingToClean;
   bool repetition = (s.shutdownPending && !session_ending) ||
-                    (IsUserStop(cause.Path) && (s.phase == "stopping" || s.phase == "cleanup-uncertain")) ||
+                    (IsUserStop(cause.Path) && (s.phase == Phase::kStopping || s.phase == Phase::kCleanupUncertain)) ||
                     idle_uncertain;
   if (repetition && hard && s.shutdownPending && at >= s.shutdownDeadline) {
     hard = false;
@@ -291,7 +291,7 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
       (s.denied || !s.console.Certain || s.console.Usable || s.policy.ResumeNativeRDP)) {
     return Ok();
   }
-  if ((s.phase == "stopping" || s.phase == "cleanup-uncertain") && !repetition && !s.lockPause) return Ok();
+  if ((s.phase == Phase::kStopping || s.phase == Phase::kCleanupUncertain) && !repetition && !s.lockPause) return Ok();
 
   bool lock_pause = cause.Path == "screen-lock-pause";
   if (lock_pause) {
@@ -363,9 +363,9 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
   Instance runtime = s.contained ? s.runtime : Instance{};
   s.stopTransition += 1;
   task.identity = s.stopTransition;
-  s.phase = "stopping";
+  s.phase = Phase::kStopping;
   s.phaseError.reset();
-  s.awaited = "runtime-drain";
+  s.awaited = Awaited::kRuntimeDrain;
   s.leaseUntil = Time();
   s.visibilityAt = Time();
   s.durableOff = false;
@@ -451,8 +451,8 @@ void Authority::OffCommit(StopTask task) {
   l.lock();
   if (s.stopSerial == task.serial && s.stopTransition == task.identity) {
     if (!committed) {
-      s.phase = "cleanup-uncertain";
-      s.awaited = "off-policy-commit";
+      s.phase = Phase::kCleanupUncertain;
+      s.awaited = Awaited::kOffPolicyCommit;
       s.phaseError = committed.error();
     } else {
       s.policy = next;
@@ -479,8 +479,8 @@ void Authority::HelperReap(uint64_t serial, int retries) {
     if (s.stopSerial != serial) return;
     s.cleanup = reaped.has_value();
     if (!reaped) {
-      s.phase = "cleanup-uncertain";
-      s.awaited = "helper-reap";
+      s.phase = Phase::kCleanupUncertain;
+      s.awaited = Awaited::kHelperReap;
       s.phaseError = reaped.error();
       s.reapFailed = retries == 0;
     }
@@ -537,8 +537,8 @@ void Authority::BackstopWatch(uint64_t serial, Instance runtime) {
     State& s = *s_;
     if (s.stopSerial != serial) return;
     if (!gone) {
-      s.phase = "cleanup-uncertain";
-      s.awaited = "cleanup-observation";
+      s.phase = Phase::kCleanupUncertain;
+      s.awaited = Awaited::kCleanupObservation;
       s.phaseError.reset();
     } else {
       s.drainAck = true;
@@ -556,7 +556,7 @@ void Authority::Finish(uint64_t serial) {
   std::unique_lock<sync::RankedMutex> pub(publication_);
   MuLock l(mu_);
   State& s = *s_;
-  if (s.stopSerial != serial || !s.denied || s.phase == "off" || s.phase == "paused-locked" || !s.drainAck ||
+  if (s.stopSerial != serial || !s.denied || s.phase == Phase::kOff || s.phase == Phase::kPausedLocked || !s.drainAck ||
       !s.durableOff || !s.cleanup || s.shutdownPending) {
     return;
   }
@@ -574,25 +574,25 @@ void Authority::Finish(uint64_t serial) {
   l.lock();
   if (s.stopSerial != serial) return;
   if (!committed) {
-    s.phase = "cleanup-uncertain";
-    s.awaited = "clean-policy-commit";
+    s.phase = Phase::kCleanupUncertain;
+    s.awaited = Awaited::kCleanPolicyCommit;
     s.phaseError = committed.error();
     return;
   }
   s.policy = clean;
   Time now = ctx.clock().Now();
   if (s.pausedIntent.Valid() && !s.hard && !s.failureDirty && !s.inheritedDirty && !s.closed) {
-    s.phase = "paused-locked";
+    s.phase = Phase::kPausedLocked;
     s.phaseError.reset();
-    s.awaited = "none";
+    s.awaited = Awaited::kNone;
     Impl::lockTransitionLocked(*this, "drain", "PAUSED_LOCKED", "complete", now);
     Impl::recoverLockLocked(*this, now);
   } else {
     s.pausedIntent = {};
-    s.phase = "off";
+    s.phase = Phase::kOff;
     s.phaseError.reset();
     s.management = false;
-    s.awaited = "none";
+    s.awaited = Awaited::kNone;
     Impl::lockTransitionLocked(*this, "drain", "OFF", "uncertain", now);
   }
   s.cleanup = false;
@@ -623,7 +623,7 @@ Status Authority::DrainAcknowledged(const Instance& runtime, uint64_t generation
   if (!s.contained || ZeroInst(runtime) || !(runtime == s.runtime) || epoch != s.epoch || !drained) return Refused();
   if (generation != s.generation) return Fail(IPCError("request-stale-generation", ErrAuthorityRefused()));
   if (!s.denied || s.hard) return Refused();
-  if (s.phase == "stream-transition" && s.transition) {
+  if (s.phase == Phase::kStreamTransition && s.transition) {
     s.transition->connector = true;
     return Ok();
   }
@@ -639,14 +639,14 @@ Status Authority::DrainAcknowledged(const Instance& runtime, uint64_t generation
 PhaseWatch::PhaseWatch(std::function<void(std::function<void()>)> go, std::function<void(const OFFCause&)> report)
     : go_(std::move(go)), report_(std::move(report)) {}
 
-void PhaseWatch::Observe(std::string_view phase, std::string_view awaited, const std::optional<Error>& err, Time now) {
+void PhaseWatch::Observe(Phase phase, Awaited awaited, const std::optional<Error>& err, Time now) {
   std::lock_guard<sync::RankedMutex> lock(mu_);
-  bool changed = phase != phase_;
+  bool changed = phase_ != phase;
   if (!changed && waits_ >= 8) return;
   if (busy_) return;
-  if (!changed && awaited == "none") return;
+  if (!changed && awaited == Awaited::kNone) return;
   if (!changed && now - last_ < 2s) return;
-  phase_ = std::string(phase);
+  phase_ = phase;
   last_ = now;
   busy_ = true;
   OFFCause cause;
@@ -657,8 +657,8 @@ void PhaseWatch::Observe(std::string_view phase, std::string_view awaited, const
     waits_ += 1;
     cause.Path = "phase-wait";
   }
-  cause.Phase = std::string(phase);
-  cause.Awaited = std::string(awaited);
+  cause.Phase = std::string(PhaseText(phase));
+  cause.Awaited = std::string(AwaitedText(awaited));
   cause.Err = err;
   go_([this, cause] {
     report_(cause);

@@ -376,9 +376,9 @@ bool Authority::UnattendedStreamConfigured() {
 bool Authority::RecoveryPending() {
   MuLock l(mu_);
   const State& s = *s_;
-  return Impl::persistedUnattendedLocked(s) && s.policy.StreamConsentVersion != 0 && s.denied && s.phase == "off" &&
-         !s.failureDirty && clock_->Now() >= s.streamRestartAt && !s.closed && !s.management &&
-         s.streamFencesPending == 0;
+  return Impl::persistedUnattendedLocked(s) && s.policy.StreamConsentVersion != 0 && s.denied &&
+         s.phase == Phase::kOff && !s.failureDirty && clock_->Now() >= s.streamRestartAt && !s.closed &&
+         !s.management && s.streamFencesPending == 0;
 }
 
 // ---- Unattended consent, start and boot ----
@@ -387,9 +387,9 @@ Status Authority::CommitUnattendedStream(const Context& ctx, const Peer& peer) {
   std::lock_guard<sync::RankedMutex> pub(publication_);
   MuLock l(mu_);
   State& s = *s_;
-  if (s.updateFence || !Impl::PeerIsOwner(s, peer) || s.streamFencesPending != 0 || !s.denied || s.phase != "off" ||
-      s.closed || s.management || s.policy.MigrationIncomplete || s.policy.Scope != kScopeUnattendedStream ||
-      s.policy.Revision == kMaxU64) {
+  if (s.updateFence || !Impl::PeerIsOwner(s, peer) || s.streamFencesPending != 0 || !s.denied ||
+      s.phase != Phase::kOff || s.closed || s.management || s.policy.MigrationIncomplete ||
+      s.policy.Scope != kScopeUnattendedStream || s.policy.Revision == kMaxU64) {
     return Refused();
   }
   if (Status live = ctx.Check(); !live) return live;
@@ -403,9 +403,9 @@ Status Authority::CommitUnattendedStream(const Context& ctx, const Peer& peer) {
   next.NotificationPolicyDigest = UnattendedConsentDigest();
   next.ResumeNativeRDP = false;
   next.RunDirty = true;
-  s.phase = "checking";
+  s.phase = Phase::kChecking;
   s.phaseError.reset();
-  s.awaited = "policy-commit";
+  s.awaited = Awaited::kPolicyCommit;
   uint64_t serial = s.stopSerial;
   l.unlock();
   AssertMuReleased("PolicyStore::Commit");
@@ -413,15 +413,15 @@ Status Authority::CommitUnattendedStream(const Context& ctx, const Peer& peer) {
   l.lock();
   if (!committed) {
     s.failureDirty = true;
-    Impl::startCommitFailedLocked(s, serial, "cleanup-observation", committed.error());
+    Impl::startCommitFailedLocked(s, serial, Awaited::kCleanupObservation, committed.error());
     return committed;
   }
   s.policy = next;
   if (s.stopSerial != serial || s.closed) return Refused();
-  s.phase = "off";
+  s.phase = Phase::kOff;
   s.phaseError.reset();
   s.management = false;
-  s.awaited = "none";
+  s.awaited = Awaited::kNone;
   return Ok();
 }
 
@@ -451,9 +451,9 @@ void StartUnattendedGeneration(Authority::State& s, Time now, bool at_boot) {
   s.servingObservation = {};
   s.lockState = "WAIT_CONSOLE";
   s.reconcileAt = Time();
-  s.phase = "notification-blocked";
+  s.phase = Phase::kNotificationBlocked;
   s.phaseError.reset();
-  s.awaited = "runtime-poll";
+  s.awaited = Awaited::kRuntimePoll;
   if (at_boot) s.bootProofAt = Time();
 }
 
@@ -466,9 +466,9 @@ Status Impl::commitUnattendedStart(Authority& a, const Context& ctx, Authority::
   next.StreamEnabled = true;
   next.StreamConsentVersion = 1;
   next.RunDirty = true;
-  s.phase = "checking";
+  s.phase = Phase::kChecking;
   s.phaseError.reset();
-  s.awaited = "policy-commit";
+  s.awaited = Awaited::kPolicyCommit;
   uint64_t serial = s.stopSerial;
   l.unlock();
   AssertMuReleased("PolicyStore::Commit");
@@ -476,7 +476,7 @@ Status Impl::commitUnattendedStart(Authority& a, const Context& ctx, Authority::
   l.lock();
   if (!committed) {
     s.failureDirty = true;
-    Impl::startCommitFailedLocked(s, serial, "cleanup-observation", committed.error());
+    Impl::startCommitFailedLocked(s, serial, Awaited::kCleanupObservation, committed.error());
     return committed;
   }
   s.policy = next;
@@ -490,7 +490,7 @@ Status Authority::StartUnattendedStream(const Context& ctx, const Peer& peer) {
   MuLock l(mu_);
   State& s = *s_;
   if (s.updateFence || !Impl::PeerIsOwner(s, peer) || !Impl::persistedUnattendedLocked(s) || !s.denied ||
-      s.phase != "off" || !s.contained || s.closed || s.management || s.streamFencesPending != 0 ||
+      s.phase != Phase::kOff || !s.contained || s.closed || s.management || s.streamFencesPending != 0 ||
       s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
     return Refused();
   }
@@ -502,7 +502,7 @@ Status Authority::bootUnattendedStream(const Context& ctx) {
   MuLock l(mu_);
   State& s = *s_;
   if (!Impl::persistedUnattendedLocked(s) || s.policy.StreamConsentVersion == 0 || s.closed || !s.denied ||
-      s.phase != "off" || !s.contained || s.management || s.streamFencesPending != 0 ||
+      s.phase != Phase::kOff || !s.contained || s.management || s.streamFencesPending != 0 ||
       s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
     return Refused();
   }
@@ -538,9 +538,9 @@ bool Authority::beginStreamTransitionAt(const std::optional<Frame>& request, Tim
   s.transition = t;
   s.generation += 1;
   s.denied = true;
-  s.phase = "stream-transition";
+  s.phase = Phase::kStreamTransition;
   s.phaseError.reset();
-  s.awaited = "none";
+  s.awaited = Awaited::kNone;
   s.lockState = "STREAM_TRANSITION";
   s.reconcileAt = Time();
   s.management = false;
@@ -577,13 +577,13 @@ bool Authority::beginStreamTransitionAt(const std::optional<Frame>& request, Tim
 
 bool Authority::StreamTransitionPending() {
   MuLock l(mu_);
-  return s_->transition && s_->phase == "stream-transition";
+  return s_->transition && s_->phase == Phase::kStreamTransition;
 }
 
 Status Authority::RetireStreamTransition() {
   MuLock l(mu_);
   State& s = *s_;
-  if (!s.transition || s.phase != "stream-transition" || s.transition->serial != s.stopSerial) return Refused();
+  if (!s.transition || s.phase != Phase::kStreamTransition || s.transition->serial != s.stopSerial) return Refused();
   if (!s.transition->fenced) return Fail(ErrStreamTransitionFencePending());
   if (s.transition->retired) return Ok();
   uint64_t old_generation = s.transition->oldGeneration;
@@ -617,7 +617,7 @@ Status Authority::RetireStreamTransition() {
 bool Authority::StreamRetirementConfirmed(const Instance& runtime, uint64_t old_generation) {
   MuLock l(mu_);
   const State& s = *s_;
-  return s.transition && s.phase == "stream-transition" && s.transition->retired &&
+  return s.transition && s.phase == Phase::kStreamTransition && s.transition->retired &&
          s.transition->serial == s.stopSerial && runtime == s.transition->runtime &&
          old_generation == s.transition->oldGeneration;
 }
@@ -639,7 +639,7 @@ Status Authority::StreamConnectorWatchdog(const Instance& peer, uint64_t generat
                                           const std::function<Status()>& retry) {
   MuLock l(mu_);
   State& s = *s_;
-  if (!s.transition || s.phase != "stream-transition" || !s.transition->retired || s.transition->connector ||
+  if (!s.transition || s.phase != Phase::kStreamTransition || !s.transition->retired || s.transition->connector ||
       s.transition->serial != s.stopSerial || !(peer == s.transition->runtime) || !s.contained ||
       !(peer == s.runtime) || generation != s.generation || now < s.transition->connectorRetryAt ||
       now < s.streamRestartAt) {
@@ -671,9 +671,9 @@ Status Authority::CompleteStreamTransition(const Instance& peer, Time now, const
   s.waitingPair = false;
   s.unlockProofAt = Time();
   s.lockState = snapshot.desktop == kDesktopSecure ? "ON_SECURE_STREAM" : "WAIT_BADGE";
-  s.phase = "notification-blocked";
+  s.phase = Phase::kNotificationBlocked;
   s.phaseError.reset();
-  s.awaited = "runtime-poll";
+  s.awaited = Awaited::kRuntimePoll;
   if (snapshot.desktop == kDesktopDefault && snapshot.facts.state == kConsoleStateUnlocked) {
     Impl::beginLogonLocked(*this, now);
   }
