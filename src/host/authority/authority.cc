@@ -295,11 +295,7 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
   s.phase = Phase::kChecking;
   s.phaseError.reset();
   s.awaited = Awaited::kPolicyCommit;
-  l.unlock();
-
-  AssertMuReleased("PolicyStore::Commit");
-  Status committed = store_->Commit(ctx, next);
-  l.lock();
+  Status committed = Impl::commitPolicy(*this, l, ctx, next);
   if (!committed) {
     Impl::startCommitFailedLocked(s, serial, Awaited::kPolicyCommit, committed.error());
     return committed;

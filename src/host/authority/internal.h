@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,6 +89,13 @@ struct Impl {
   }
   static Frame StreamFrame(const Authority::State& s);
   static Snapshot SnapshotLocked(const Authority::State& s);
+
+  // Makes `next` durable with mu released: releases l (holding mu), runs `before` and the store's
+  // commit, reports a failed commit as an OFF cause with `failure_path` when one is given, and takes
+  // mu again. The caller holds publication, so no other commit comes in between, and it re-checks
+  // what it noted before it applies the result.
+  static Status commitPolicy(Authority& a, MuLock& l, const Context& ctx, const Policy& next,
+                             std::string_view failure_path = {}, const std::function<void()>& before = {});
 
   // A start or consent commit failed: the policy stays the previous one and the phase waits in
   // "cleanup-uncertain" for a stop. Unless a stop overtook the commit, nothing was started, and the

@@ -131,11 +131,7 @@ Status Authority::SetMigration(const Context& ctx, bool incomplete) {
   next.ResumeNativeRDP = false;
   next.MigrationIncomplete = incomplete;
   next.RunDirty = incomplete;
-  l.unlock();
-  AssertMuReleased("PolicyStore::Commit");
-  Status committed = store_->Commit(ctx, next);
-  if (!committed) return committed;
-  l.lock();
+  if (Status committed = Impl::commitPolicy(*this, l, ctx, next); !committed) return committed;
   s.policy = next;
   return Ok();
 }
@@ -232,15 +228,14 @@ Status Authority::SuspendUpdate(const Context& ctx, const UpdateFenceTransaction
   Instance runtime = s.contained ? s.runtime : Instance{};
   s.leaseUntil = Time();
   s.visibilityAt = Time();
-  l.unlock();
-  AssertMuReleased("Effects::Fence");
-  effects_->Fence(generation);
-  effects_->Cancel(runtime, generation);
   Policy next = current;
   next.RunDirty = true;
-  Status committed = store_->Commit(ctx, next);
-  if (!committed) return committed;
-  l.lock();
+  auto fence = [&] {
+    AssertMuReleased("Effects::Fence");
+    effects_->Fence(generation);
+    effects_->Cancel(runtime, generation);
+  };
+  if (Status committed = Impl::commitPolicy(*this, l, ctx, next, {}, fence); !committed) return committed;
   s.policy = next;
   return Ok();
 }
@@ -260,11 +255,7 @@ Status Authority::CompleteUpdate(const Context& ctx, const UpdateFenceTransactio
     next = s.policy;
     next.RunDirty = next.UnattendedStream && next.StreamConsentVersion == 0;
     next.Revision += 1;
-    l.unlock();
-    AssertMuReleased("PolicyStore::Commit");
-    Status committed = store_->Commit(ctx, next);
-    if (!committed) return committed;
-    l.lock();
+    if (Status committed = Impl::commitPolicy(*this, l, ctx, next); !committed) return committed;
     s.policy = next;
     s.updateFence = false;
     // A stop that runs while the fence is held (or began during this commit) still owns the phase:

@@ -70,6 +70,22 @@ std::string ResumeDecisionFor(std::string_view path) {
   return "clear-stop";
 }
 
+Status Impl::commitPolicy(Authority& a, MuLock& l, const Context& ctx, const Policy& next,
+                          std::string_view failure_path, const std::function<void()>& before) {
+  l.unlock();
+  if (before) before();
+  AssertMuReleased("PolicyStore::Commit");
+  Status committed = a.store_->Commit(ctx, next);
+  if (!committed && !failure_path.empty()) {
+    OFFCause failed;
+    failed.Path = std::string(failure_path);
+    failed.Err = committed.error();
+    a.reportOFF(failed);
+  }
+  l.lock();
+  return committed;
+}
+
 void Impl::startCommitFailedLocked(Authority::State& s, uint64_t serial, Awaited awaited, const Error& err) {
   s.phase = Phase::kCleanupUncertain;
   s.awaited = awaited;
@@ -427,10 +443,9 @@ void Authority::OffCommit(StopTask task) {
   bool had_resume = next.ResumeNativeRDP;
   if (clears_resume) next.ResumeNativeRDP = false;
   next.RunDirty = true;
-  l.unlock();
-
-  AssertMuReleased("PolicyStore::Commit");
-  if (had_resume && clears_resume && retainer_ != nullptr) {
+  auto retain = [&] {
+    if (!had_resume || !clears_resume || retainer_ == nullptr) return;
+    AssertMuReleased("NativeRDPBootResumeRetainer::RetainNativeRDPBootResume");
     // Best effort: a failed record leaves sharing armed for the next boot, so the OFF commit still
     // goes ahead and the stop is made durable now.
     Status kept = retainer_->RetainNativeRDPBootResume(ctx, next);
@@ -440,15 +455,8 @@ void Authority::OffCommit(StopTask task) {
       failed.Err = kept.error();
       reportOFF(failed);
     }
-  }
-  Status committed = store_->Commit(ctx, next);
-  if (!committed) {
-    OFFCause failed;
-    failed.Path = "off-policy-commit";
-    failed.Err = committed.error();
-    reportOFF(failed);
-  }
-  l.lock();
+  };
+  Status committed = Impl::commitPolicy(*this, l, ctx, next, "off-policy-commit", retain);
   if (s.stopSerial == task.serial && s.stopTransition == task.identity) {
     if (!committed) {
       s.phase = Phase::kCleanupUncertain;
@@ -562,16 +570,7 @@ void Authority::Finish(uint64_t serial) {
   }
   Policy clean = s.policy;
   clean.RunDirty = s.hard || s.inheritedDirty || s.failureDirty || s.lockPause;
-  l.unlock();
-  AssertMuReleased("PolicyStore::Commit");
-  Status committed = store_->Commit(ctx, clean);
-  if (!committed) {
-    OFFCause failed;
-    failed.Path = "off-clean-commit";
-    failed.Err = committed.error();
-    reportOFF(failed);
-  }
-  l.lock();
+  Status committed = Impl::commitPolicy(*this, l, ctx, clean, "off-clean-commit");
   if (s.stopSerial != serial) return;
   if (!committed) {
     s.phase = Phase::kCleanupUncertain;

@@ -407,10 +407,7 @@ Status Authority::CommitUnattendedStream(const Context& ctx, const Peer& peer) {
   s.phaseError.reset();
   s.awaited = Awaited::kPolicyCommit;
   uint64_t serial = s.stopSerial;
-  l.unlock();
-  AssertMuReleased("PolicyStore::Commit");
-  Status committed = store_->Commit(ctx, next);
-  l.lock();
+  Status committed = Impl::commitPolicy(*this, l, ctx, next);
   if (!committed) {
     s.failureDirty = true;
     Impl::startCommitFailedLocked(s, serial, Awaited::kCleanupObservation, committed.error());
@@ -470,10 +467,7 @@ Status Impl::commitUnattendedStart(Authority& a, const Context& ctx, Authority::
   s.phaseError.reset();
   s.awaited = Awaited::kPolicyCommit;
   uint64_t serial = s.stopSerial;
-  l.unlock();
-  AssertMuReleased("PolicyStore::Commit");
-  Status committed = a.store_->Commit(ctx, next);
-  l.lock();
+  Status committed = commitPolicy(a, l, ctx, next);
   if (!committed) {
     s.failureDirty = true;
     Impl::startCommitFailedLocked(s, serial, Awaited::kCleanupObservation, committed.error());
