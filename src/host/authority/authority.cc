@@ -194,10 +194,7 @@ ConsoleFacts Authority::ConsoleNow() {
 Status Authority::Attach(const Instance& runtime) {
   MuLock l(mu_);
   State& s = *s_;
-  if (runtime.PID == 0 || runtime.Start == 0 || s.contained || s.closed || s.phase == Phase::kStopping ||
-      s.phase == Phase::kCleanupUncertain) {
-    return Refused();
-  }
+  if (runtime.PID == 0 || runtime.Start == 0 || s.contained || s.closed || StopOwned(s.phase)) return Refused();
   s.runtime = runtime;
   s.contained = true;
   if (s.transition && s.transition->retired) s.transition->runtime = runtime;
@@ -212,7 +209,7 @@ Status Authority::Boot(const Context& ctx) {
   Mode mode = s.policy.SelectedMode;
   bool unattended = Impl::persistedUnattendedLocked(s);
   std::string decision;
-  if (s.updateFence) {
+  if (s.updateFence.Held()) {
     decision = "update-validation";
   } else if ((!s.policy.ResumeNativeRDP && !unattended) || (unattended && s.policy.StreamConsentVersion == 0)) {
     decision = "disabled";
@@ -273,8 +270,9 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
       resume == s.policy.ResumeNativeRDP) {
     return Ok();
   }
-  if (s.updateFence || s.streamFencesPending != 0 || !s.denied || !s.contained || s.closed || s.phase != Phase::kOff ||
-      s.policy.MigrationIncomplete || s.management || s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
+  if (s.updateFence.Held() || s.streamFencesPending != 0 || !s.denied || !s.contained || s.closed ||
+      s.phase != Phase::kOff || s.policy.MigrationIncomplete || s.management || s.policy.Revision == kMaxU64 ||
+      s.generation == kMaxU64) {
     return Refused();
   }
   if (mode == kModeStream) {

@@ -184,7 +184,7 @@ Authority::RecoveryDecision Authority::RuntimeRecoveryDecision() {
     const State& s = *s_;
     bool removal_held = s.revoke && s.revoke->ticket.Command.action == "remove" && s.revoke->ticket.Phase != "prepare";
     return s.stopSerial == serial && s.epoch == epoch && s.policy.Revision == revision &&
-           s.generation == generation && !s.closed && !s.updateFence && !removal_held &&
+           s.generation == generation && !s.closed && !s.updateFence.Held() && !removal_held &&
            (s.phase == Phase::kOff || (s.transition && s.phase == Phase::kStreamTransition));
   };
   return d;
@@ -200,9 +200,9 @@ int Authority::UpdateLiveCount() {
 void Authority::EnterUpdateValidation() {
   MuLock l(mu_);
   State& s = *s_;
-  s.updateFence = true;
+  s.updateFence.EnterValidation();
   s.denied = true;
-  s.phase = Phase::kUpdateValidation;
+  s.phase = s.updateFence.HeldPhase();
   s.leaseUntil = Time();
 }
 
@@ -210,15 +210,11 @@ Status Authority::SuspendUpdate(const Context& ctx, const UpdateFenceTransaction
   std::lock_guard<sync::RankedMutex> pub(publication_);
   MuLock l(mu_);
   State& s = *s_;
-  Policy current = s.policy;
-  if (!transaction.ResumeAllowed(current) || transaction.PolicyRevision() != current.Revision || s.closed ||
-      s.phase == Phase::kStopping || s.phase == Phase::kCleanupUncertain || s.generation == kMaxU64) {
-    return Refused();
-  }
+  if (!UpdateFence::SuspendAllowed(transaction, s.policy, s.phase, s.closed, s.generation)) return Refused();
   if (Status live = ctx.Check(); !live) return live;
-  s.updateFence = true;
+  s.updateFence.Suspend();
   s.denied = true;
-  s.phase = Phase::kUpdateSuspended;
+  s.phase = s.updateFence.HeldPhase();
   s.generation += 1;
   // The fence ends the generation a pending Stream transition was to replace: the transition goes
   // with it, or the generation that follows the update would start with it still pending and could
@@ -228,8 +224,7 @@ Status Authority::SuspendUpdate(const Context& ctx, const UpdateFenceTransaction
   Instance runtime = s.contained ? s.runtime : Instance{};
   s.leaseUntil = Time();
   s.visibilityAt = Time();
-  Policy next = current;
-  next.RunDirty = true;
+  Policy next = UpdateFence::SuspendPolicy(s.policy);
   auto fence = [&] {
     AssertMuReleased("Effects::Fence");
     effects_->Fence(generation);
@@ -249,20 +244,18 @@ Status Authority::CompleteUpdate(const Context& ctx, const UpdateFenceTransactio
     std::lock_guard<sync::RankedMutex> pub(publication_);
     MuLock l(mu_);
     State& s = *s_;
-    if (!s.updateFence || !s.denied || s.closed || s.policy.Revision == kMaxU64) return Refused();
+    if (!s.updateFence.CompletionAllowed(s.denied, s.closed, s.policy)) return Refused();
     if (Status live = ctx.Check(); !live) return live;
     resume = transaction.ResumeAllowed(s.policy);
-    next = s.policy;
-    next.RunDirty = next.UnattendedStream && next.StreamConsentVersion == 0;
-    next.Revision += 1;
+    next = UpdateFence::CompletionPolicy(s.policy);
     if (Status committed = Impl::commitPolicy(*this, l, ctx, next); !committed) return committed;
     s.policy = next;
-    s.updateFence = false;
+    s.updateFence.Release();
     // A stop that runs while the fence is held (or began during this commit) still owns the phase:
     // its drain, reap and commits finish it into "off". Declaring "off" under it would let a new
     // generation start while that stop's backstop and reap still act on the old one, and no
     // sharing restarts over a stop.
-    stopping = s.phase == Phase::kStopping || s.phase == Phase::kCleanupUncertain;
+    stopping = StopOwned(s.phase);
     if (!stopping) {
       s.phase = Phase::kOff;
       s.durableOff = true;
@@ -272,16 +265,19 @@ Status Authority::CompleteUpdate(const Context& ctx, const UpdateFenceTransactio
     s.bootProofAt = Time();
     console = s.console;
   }
-  if (!resume || stopping) return Ok();
-  if (next.ResumeNativeRDP || next.UnattendedStream) return Boot(ctx);
-  if (!transaction.Serving() || !console.Certain || !console.Usable || console.Identity.SID != next.OwnerSID) {
-    return Ok();
+  switch (UpdateFence::RestartAfterCompletion(resume, stopping, next, transaction.Serving(), console)) {
+    case UpdateFence::Restart::kNothing:
+      return Ok();
+    case UpdateFence::Restart::kBoot:
+      return Boot(ctx);
+    case UpdateFence::Restart::kAttendedStream:
+      return StartAttendedStream(ctx, console.Identity);
+    case UpdateFence::Restart::kStart:
+      return Start(ctx, next.SelectedMode, false, console.Identity);
+    case UpdateFence::Restart::kRefused:
+      break;
   }
-  if (next.SelectedMode == kModeStream) {
-    if (next.StreamConsentVersion == 1) return StartAttendedStream(ctx, console.Identity);
-    return Refused();
-  }
-  return Start(ctx, next.SelectedMode, false, console.Identity);
+  return Refused();
 }
 
 }  // namespace kiv::host::authority

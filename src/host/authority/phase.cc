@@ -77,6 +77,8 @@ static_assert(AwaitedInOrder() && static_cast<size_t>(Awaited::kLocalVNCListener
 
 std::string_view PhaseText(Phase phase) { return kPhases[static_cast<size_t>(phase)].text; }
 
+bool StopOwned(Phase phase) { return phase == Phase::kStopping || phase == Phase::kCleanupUncertain; }
+
 uint32_t PhaseNumber(Phase phase) { return kPhases[static_cast<size_t>(phase)].number; }
 
 std::optional<Phase> PhaseOf(std::string_view text) {

@@ -25,6 +25,8 @@ enum class Phase : uint8_t {
 };
 
 std::string_view PhaseText(Phase phase);
+// A stop owns these phases until it completes: "stopping" and "cleanup-uncertain".
+bool StopOwned(Phase phase);
 // The number a hello frame reports: 1 to 7, 9 and 10 for the phases that have their own, 8 for
 // every other.
 uint32_t PhaseNumber(Phase phase);

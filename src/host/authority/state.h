@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/authority/authority.h"
+#include "host/authority/fence.h"
 
 namespace kiv::host::authority {
 
@@ -53,7 +54,7 @@ struct LockAuditQueue {
 };
 
 struct Authority::State {
-  bool updateFence = false;
+  UpdateFence updateFence;
   std::vector<Time> streamFailures;
   Time streamRestartAt;
   uint64_t streamFailureGeneration = 0;

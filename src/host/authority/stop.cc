@@ -297,7 +297,7 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
   // waiting for a reap that nothing would run again.
   bool idle_uncertain = s.phase == Phase::kCleanupUncertain && s.nothingToClean;
   bool repetition = (s.shutdownPending && !session_ending) ||
-                    (IsUserStop(cause.Path) && (s.phase == Phase::kStopping || s.phase == Phase::kCleanupUncertain)) ||
+                    (IsUserStop(cause.Path) && StopOwned(s.phase)) ||
                     idle_uncertain;
   if (repetition && hard && s.shutdownPending && at >= s.shutdownDeadline) {
     hard = false;
@@ -307,7 +307,7 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
       (s.denied || !s.console.Certain || s.console.Usable || s.policy.ResumeNativeRDP)) {
     return Ok();
   }
-  if ((s.phase == Phase::kStopping || s.phase == Phase::kCleanupUncertain) && !repetition && !s.lockPause) return Ok();
+  if (StopOwned(s.phase) && !repetition && !s.lockPause) return Ok();
 
   bool lock_pause = cause.Path == "screen-lock-pause";
   if (lock_pause) {

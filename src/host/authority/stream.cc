@@ -387,7 +387,7 @@ Status Authority::CommitUnattendedStream(const Context& ctx, const Peer& peer) {
   std::lock_guard<sync::RankedMutex> pub(publication_);
   MuLock l(mu_);
   State& s = *s_;
-  if (s.updateFence || !Impl::PeerIsOwner(s, peer) || s.streamFencesPending != 0 || !s.denied ||
+  if (s.updateFence.Held() || !Impl::PeerIsOwner(s, peer) || s.streamFencesPending != 0 || !s.denied ||
       s.phase != Phase::kOff || s.closed || s.management || s.policy.MigrationIncomplete ||
       s.policy.Scope != kScopeUnattendedStream || s.policy.Revision == kMaxU64) {
     return Refused();
@@ -483,7 +483,7 @@ Status Authority::StartUnattendedStream(const Context& ctx, const Peer& peer) {
   std::lock_guard<sync::RankedMutex> pub(publication_);
   MuLock l(mu_);
   State& s = *s_;
-  if (s.updateFence || !Impl::PeerIsOwner(s, peer) || !Impl::persistedUnattendedLocked(s) || !s.denied ||
+  if (s.updateFence.Held() || !Impl::PeerIsOwner(s, peer) || !Impl::persistedUnattendedLocked(s) || !s.denied ||
       s.phase != Phase::kOff || !s.contained || s.closed || s.management || s.streamFencesPending != 0 ||
       s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
     return Refused();
