@@ -182,9 +182,8 @@ Authority::RecoveryDecision Authority::RuntimeRecoveryDecision() {
   d.check = [this, serial, epoch, revision, generation] {
     MuLock l(mu_);
     const State& s = *s_;
-    bool removal_held = s.revoke && s.revoke->ticket.Command.action == "remove" && s.revoke->ticket.Phase != "prepare";
     return s.stopSerial == serial && s.epoch == epoch && s.policy.Revision == revision &&
-           s.generation == generation && !s.closed && !s.updateFence.Held() && !removal_held &&
+           s.generation == generation && !s.closed && !s.updateFence.Held() && !s.revoke.HoldsStream() &&
            (s.phase == Phase::kOff || (s.transition && s.phase == Phase::kStreamTransition));
   };
   return d;

@@ -24,7 +24,7 @@ Digest EnrollmentDigest(std::string_view device_id, std::string_view enrollment_
 }
 
 bool Impl::revokeCurrentLocked(const Authority::State& s, Time now, const DeviceRevokeTicket& ticket) {
-  return s.revoke && SameRevoke(s.revoke->ticket, ticket) && !s.denied && !s.closed && !s.transition &&
+  return s.revoke.Same(ticket) && !s.denied && !s.closed && !s.transition &&
          ticket.Epoch == s.epoch && ticket.Revision == s.policy.Revision && ticket.Generation == s.generation &&
          ticket.Installation == s.policy.InstallationID && s.console.Certain && s.console.Usable &&
          s.console.Identity == ticket.Console && now < ticket.Deadline;
@@ -37,8 +37,8 @@ Result<DeviceRevokeTicket> Authority::BeginDeviceRevoke(const Instance& caller, 
   if (!ValidateDeviceCommand(command).empty() || (command.action != "list" && command.action != "remove")) {
     return Fail(ErrAuthorityRefused());
   }
-  if (s.revoke || s.management || s.denied || s.closed || s.transition || s.policy.SelectedMode != kModeStream ||
-      !s.contained) {
+  if (s.revoke.InFlight() || s.management || s.denied || s.closed || s.transition ||
+      s.policy.SelectedMode != kModeStream || !s.contained) {
     return Fail(ErrAuthorityRefused());
   }
   if (!s.console.Certain || !s.console.Usable || s.console.Desktop != kDesktopDefault ||
@@ -63,31 +63,25 @@ Result<DeviceRevokeTicket> Authority::BeginDeviceRevoke(const Instance& caller, 
   t.Generation = s.generation;
   t.Deadline = now + 30s;
   t.Command = command;
-  t.Phase = command.action == "list" ? "enumerate" : "prepare";
-  DeviceRevoke r;
-  r.ticket = t;
-  s.revoke = r;
-  return t;
+  s.revoke.Begin(t);
+  return *s.revoke.ticket();
 }
 
 Status Authority::DeviceRevokeAgentHeld(Time now) {
   MuLock l(mu_);
   State& s = *s_;
-  if (!s.revoke || !Impl::revokeCurrentLocked(s, now, s.revoke->ticket) || s.revoke->ticket.Phase != "prepare") {
+  if (!s.revoke.InFlight() || !Impl::revokeCurrentLocked(s, now, *s.revoke.ticket()) || !s.revoke.AgentHeld()) {
     return Refused();
   }
-  s.revoke->ticket.Phase = "drain";
   return Ok();
 }
 
 Status Authority::DeviceRevokePrepared(const Instance& runtime, Time now, const DeviceRevokeTicket& ticket) {
   MuLock l(mu_);
   State& s = *s_;
-  if (!s.contained || !(runtime == s.runtime) || !Impl::revokeCurrentLocked(s, now, ticket) || s.revoke->prepared ||
-      s.revoke->ticket.Phase != "drain" || s.revoke->ticket.Command.action != "remove") {
+  if (!s.contained || !(runtime == s.runtime) || !Impl::revokeCurrentLocked(s, now, ticket) || !s.revoke.Prepared()) {
     return Refused();
   }
-  s.revoke->prepared = true;
   for (auto& [id, c] : s.connections) {
     if (c.mode == kModeStream) c.retired = true;
   }
@@ -96,7 +90,7 @@ Status Authority::DeviceRevokePrepared(const Instance& runtime, Time now, const 
 
 bool Authority::DeviceRevokeHoldReady() {
   MuLock l(mu_);
-  return s_->revoke && s_->revoke->prepared && !s_->revoke->consumed;
+  return s_->revoke.HoldReady();
 }
 
 bool Authority::DeviceRevokeCurrent(Time now, const DeviceRevokeTicket& ticket) {
@@ -108,13 +102,7 @@ Status Authority::AuthorizeDeviceRevoke(const Instance& caller, const ConsoleIde
                                         const DeviceRevokeTicket& ticket, Time now) {
   MuLock l(mu_);
   State& s = *s_;
-  if (!Impl::revokeCurrentLocked(s, now, ticket) || !s.revoke->prepared || s.revoke->authorized ||
-      !(caller == s.revoke->ticket.Caller) || !(identity == s.revoke->ticket.Console)) {
-    return Refused();
-  }
-  s.revoke->binding = ticket;
-  s.revoke->authorized = true;
-  s.revoke->ticket.Phase = "authorized";
+  if (!Impl::revokeCurrentLocked(s, now, ticket) || !s.revoke.Authorize(caller, identity, ticket)) return Refused();
   return Ok();
 }
 
@@ -122,22 +110,16 @@ Status Authority::CommitDeviceRevoke(const Instance& caller, const ConsoleIdenti
                                      const DeviceRevokeTicket& ticket, Time now) {
   MuLock l(mu_);
   State& s = *s_;
-  if (!Impl::revokeCurrentLocked(s, now, ticket) || !(caller == s.revoke->ticket.Caller) ||
-      !(identity == s.revoke->ticket.Console) || !s.revoke->authorized || s.revoke->consumed) {
-    return Refused();
-  }
-  s.revoke->consumed = true;
-  const DeviceCommand& c = s.revoke->ticket.Command;
-  Digest digest = EnrollmentDigest(c.deviceId, c.enrollmentId);
-  s.revokedStreamEnrollments.insert(digest);
-  auto it = s.streamEnrollmentIndex.find(digest);
+  if (!Impl::revokeCurrentLocked(s, now, ticket)) return Refused();
+  std::optional<Digest> digest = s.revoke.Commit(caller, identity);
+  if (!digest) return Refused();
+  auto it = s.streamEnrollmentIndex.find(*digest);
   if (it != s.streamEnrollmentIndex.end()) {
     for (const ID16& local : it->second) {
       auto conn = s.connections.find(local);
       if (conn != s.connections.end()) conn->second.retired = true;
     }
   }
-  s.revoke->ticket.Phase = "commit";
   return Ok();
 }
 
@@ -145,54 +127,48 @@ Status Authority::CompleteDeviceRevoke(const Instance& runtime, Time now, const 
                                        const DeviceResult& result) {
   MuLock l(mu_);
   State& s = *s_;
-  if (!s.contained || !(runtime == s.runtime) || !Impl::revokeCurrentLocked(s, now, ticket) || s.revoke->completed ||
-      !ValidateDeviceResult(result).empty() || result.requestId != s.revoke->ticket.Command.requestId) {
-    return Refused();
+  if (!s.contained || !(runtime == s.runtime) || !Impl::revokeCurrentLocked(s, now, ticket)) return Refused();
+  switch (s.revoke.Complete(result)) {
+    case DeviceRevokeMachine::Completion::kCompleted:
+      return Ok();
+    case DeviceRevokeMachine::Completion::kFailed:
+      s.failureDirty = true;
+      break;
+    case DeviceRevokeMachine::Completion::kRefused:
+      break;
   }
-  if (s.revoke->ticket.Command.action == "remove" && !s.revoke->consumed) return Refused();
-  if (!result.error.empty() && result.error != "sync-pending") {
-    s.failureDirty = true;
-    return Refused();
-  }
-  s.revoke->completed = true;
-  s.revoke->result = result;
-  s.revoke->ticket.Phase = "completed";
-  return Ok();
+  return Refused();
 }
 
 std::pair<std::optional<DeviceRevokeTicket>, std::optional<DeviceResult>> Authority::DeviceRevokeStatus() {
   MuLock l(mu_);
   const State& s = *s_;
-  if (!s.revoke) return {std::nullopt, std::nullopt};
+  if (!s.revoke.InFlight()) return {std::nullopt, std::nullopt};
   std::optional<DeviceResult> result;
-  if (s.revoke->completed) result = s.revoke->result;
-  return {s.revoke->ticket, result};
+  if (const DeviceResult* r = s.revoke.result()) result = *r;
+  return {*s.revoke.ticket(), result};
 }
 
 Result<DeviceRevokeTicket> Authority::DeviceRevokeBinding(const DeviceRevokeTicket& ticket) {
   MuLock l(mu_);
   const State& s = *s_;
-  if (!s.revoke || !SameRevoke(s.revoke->ticket, ticket) || (s.revoke->consumed && !s.revoke->completed)) {
-    return Fail(ErrAuthorityRefused());
-  }
-  return s.revoke->binding;
+  std::optional<DeviceRevokeTicket> binding = s.revoke.Binding(ticket);
+  if (!binding) return Fail(ErrAuthorityRefused());
+  return *binding;
 }
 
 Result<DeviceRevokeTicket> Authority::RetireDeviceRevoke(const DeviceRevokeTicket& ticket) {
   MuLock l(mu_);
   State& s = *s_;
-  if (!s.revoke || !SameRevoke(s.revoke->ticket, ticket) || (s.revoke->consumed && !s.revoke->completed)) {
-    return Fail(ErrAuthorityRefused());
-  }
-  DeviceRevokeTicket binding = s.revoke->binding;
-  s.revoke.reset();
-  return binding;
+  std::optional<DeviceRevokeTicket> binding = s.revoke.Retire(ticket);
+  if (!binding) return Fail(ErrAuthorityRefused());
+  return *binding;
 }
 
 void Authority::FailDeviceRevoke(const DeviceRevokeTicket& ticket) {
   MuLock l(mu_);
   State& s = *s_;
-  if (s.revoke && SameRevoke(s.revoke->ticket, ticket) && ticket.Epoch == s.epoch &&
+  if (s.revoke.Same(ticket) && ticket.Epoch == s.epoch &&
       ticket.Revision == s.policy.Revision && ticket.Generation == s.generation) {
     s.failureDirty = true;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/authority/authority.h"
+#include "host/authority/devicerevoke.h"
 #include "host/authority/fence.h"
 
 namespace kiv::host::authority {
@@ -32,16 +33,6 @@ struct StreamTransition {
   bool retired = false;
   bool connector = false;
   bool waitingConsole = false;
-};
-
-struct DeviceRevoke {
-  DeviceRevokeTicket ticket;
-  DeviceRevokeTicket binding;
-  DeviceResult result;
-  bool prepared = false;
-  bool authorized = false;
-  bool consumed = false;
-  bool completed = false;
 };
 
 // The bounded queue of lock audit records, drained one at a time by a task of its own.
@@ -99,8 +90,8 @@ struct Authority::State {
   std::map<ID16, LocalConnection> connections;
   std::map<Digest, std::set<ID16>> streamEnrollmentIndex;
   uint64_t sasSequence = 0;
-  std::optional<DeviceRevoke> revoke;
-  std::set<Digest> revokedStreamEnrollments;
+  // The device revoke in flight and the enrolments barred by committed removals.
+  DeviceRevokeMachine revoke;
   std::optional<StreamTransition> transition;
   uint64_t streamFencesPending = 0;
   StreamConsoleSnapshot servingObservation;

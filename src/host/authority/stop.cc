@@ -332,7 +332,7 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
 
   s.denied = true;
   s.transition.reset();
-  s.revoke.reset();
+  s.revoke.Drop();
   s.sasSequence = 0;
   s.servingObservation = {};
   s.secureNotice = {};

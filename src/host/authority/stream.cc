@@ -62,7 +62,7 @@ bool Impl::attendedCurrentLocked(const Authority::State& s, Time now) {
 }
 
 bool Impl::deviceRevokeHoldingLocked(const Authority::State& s) {
-  return s.revoke && s.revoke->ticket.Command.action == "remove" && s.revoke->ticket.Phase != "prepare";
+  return s.revoke.HoldsStream();
 }
 
 std::optional<Time> Impl::streamServingLocked(const Authority::State& s, Time now, bool agent_required) {
@@ -188,7 +188,7 @@ Status Authority::admitConnection(const Instance& peer, Time now, const AdmitReq
   }
   if (f.Mode == kModeStream) {
     if (!Impl::streamServingLocked(s, now, true) || AllZero(request.enrollment) ||
-        s.revokedStreamEnrollments.count(request.enrollment) != 0) {
+        s.revoke.Barred(request.enrollment)) {
       return Refused();
     }
     for (const auto& [id, c] : s.connections) {
@@ -227,7 +227,7 @@ Result<Duration> Authority::StreamConnectionLease(const Instance& peer, std::spa
   if (!lease) return Fail(lease.error());
   auto it = s.connections.find(request.local);
   if (it == s.connections.end() || it->second.retired || it->second.mode != kModeStream ||
-      s.revokedStreamEnrollments.count(it->second.enrollment) != 0) {
+      s.revoke.Barred(it->second.enrollment)) {
     return Fail(ErrAuthorityRefused());
   }
   if (AllZero(request.native) || (!AllZero(it->second.native) && it->second.native != request.native)) {
@@ -513,7 +513,7 @@ bool Authority::beginStreamTransitionAt(const std::optional<Frame>& request, Tim
   MuLock l(mu_);
   State& s = *s_;
   if (request && (request->Mode != kModeStream || !Impl::FrameCurrent(s, *request))) return false;
-  if (s.revoke && s.revoke->consumed && !s.revoke->completed) {
+  if (s.revoke.Uncertain()) {
     s.failureDirty = true;
     l.unlock();
     OFFCause cause;
@@ -538,7 +538,7 @@ bool Authority::beginStreamTransitionAt(const std::optional<Frame>& request, Tim
   s.lockState = "STREAM_TRANSITION";
   s.reconcileAt = Time();
   s.management = false;
-  s.revoke.reset();
+  s.revoke.Drop();
   s.leaseUntil = Time();
   s.ackSequence = 0;
   s.lastIssued = 0;
