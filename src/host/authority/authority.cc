@@ -197,7 +197,7 @@ Status Authority::Attach(const Instance& runtime) {
   if (runtime.PID == 0 || runtime.Start == 0 || s.contained || s.closed || StopOwned(s.phase)) return Refused();
   s.runtime = runtime;
   s.contained = true;
-  if (s.transition && s.transition->retired) s.transition->runtime = runtime;
+  s.transition.RuntimeAttached(runtime);
   return Ok();
 }
 
@@ -270,7 +270,7 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
       resume == s.policy.ResumeNativeRDP) {
     return Ok();
   }
-  if (s.updateFence.Held() || s.streamFencesPending != 0 || !s.denied || !s.contained || s.closed ||
+  if (s.updateFence.Held() || s.transition.FencesPending() || !s.denied || !s.contained || s.closed ||
       s.phase != Phase::kOff || s.policy.MigrationIncomplete || s.management || s.policy.Revision == kMaxU64 ||
       s.generation == kMaxU64) {
     return Refused();

@@ -119,7 +119,6 @@ struct Impl {
                                                               bool agent_required, const Frame& frame);
   static bool streamSecureStartupLocked(const Authority::State& s, Time now);
   static void streamStartupClocksLocked(Authority& a, Time now);
-  static void streamAttemptFailedLocked(Authority::State& s, Time now);
   static bool PeerIsOwner(const Authority::State& s, const Peer& peer);
 
   // Lock states.

@@ -163,9 +163,9 @@ void Authority::Detach(const Instance& runtime) {
   MuLock l(mu_);
   State& s = *s_;
   if (!s.contained || !(runtime == s.runtime) || !s.denied) return;
-  bool retired_transition = s.transition && s.transition->retired;
-  if (s.phase != Phase::kOff && !retired_transition) return;
-  if (s.transition) s.transition->connector = true;
+  const StreamTransitionMachine::Record* t = s.transition.record();
+  if (s.phase != Phase::kOff && !(t != nullptr && t->retired)) return;
+  s.transition.ConnectorDrained();
   s.runtime = {};
   s.contained = false;
 }
@@ -184,7 +184,7 @@ Authority::RecoveryDecision Authority::RuntimeRecoveryDecision() {
     const State& s = *s_;
     return s.stopSerial == serial && s.epoch == epoch && s.policy.Revision == revision &&
            s.generation == generation && !s.closed && !s.updateFence.Held() && !s.revoke.HoldsStream() &&
-           (s.phase == Phase::kOff || (s.transition && s.phase == Phase::kStreamTransition));
+           (s.phase == Phase::kOff || (s.transition.Pending() && s.phase == Phase::kStreamTransition));
   };
   return d;
 }
@@ -218,7 +218,7 @@ Status Authority::SuspendUpdate(const Context& ctx, const UpdateFenceTransaction
   // The fence ends the generation a pending Stream transition was to replace: the transition goes
   // with it, or the generation that follows the update would start with it still pending and could
   // never be leased.
-  s.transition.reset();
+  s.transition.End();
   uint64_t generation = s.generation;
   Instance runtime = s.contained ? s.runtime : Instance{};
   s.leaseUntil = Time();

@@ -24,7 +24,7 @@ Digest EnrollmentDigest(std::string_view device_id, std::string_view enrollment_
 }
 
 bool Impl::revokeCurrentLocked(const Authority::State& s, Time now, const DeviceRevokeTicket& ticket) {
-  return s.revoke.Same(ticket) && !s.denied && !s.closed && !s.transition &&
+  return s.revoke.Same(ticket) && !s.denied && !s.closed && !s.transition.Pending() &&
          ticket.Epoch == s.epoch && ticket.Revision == s.policy.Revision && ticket.Generation == s.generation &&
          ticket.Installation == s.policy.InstallationID && s.console.Certain && s.console.Usable &&
          s.console.Identity == ticket.Console && now < ticket.Deadline;
@@ -37,7 +37,7 @@ Result<DeviceRevokeTicket> Authority::BeginDeviceRevoke(const Instance& caller, 
   if (!ValidateDeviceCommand(command).empty() || (command.action != "list" && command.action != "remove")) {
     return Fail(ErrAuthorityRefused());
   }
-  if (s.revoke.InFlight() || s.management || s.denied || s.closed || s.transition ||
+  if (s.revoke.InFlight() || s.management || s.denied || s.closed || s.transition.Pending() ||
       s.policy.SelectedMode != kModeStream || !s.contained) {
     return Fail(ErrAuthorityRefused());
   }

@@ -12,6 +12,7 @@
 #include "host/authority/authority.h"
 #include "host/authority/devicerevoke.h"
 #include "host/authority/fence.h"
+#include "host/authority/transition.h"
 
 namespace kiv::host::authority {
 
@@ -20,19 +21,6 @@ struct LocalConnection {
   bool retired = false;
   ID16 native{};
   Digest enrollment{};
-};
-
-struct StreamTransition {
-  uint64_t serial = 0;
-  uint64_t oldGeneration = 0;
-  uint64_t attempt = 0;
-  Instance runtime;
-  Time deadline;
-  Time connectorRetryAt;
-  bool fenced = false;
-  bool retired = false;
-  bool connector = false;
-  bool waitingConsole = false;
 };
 
 // The bounded queue of lock audit records, drained one at a time by a task of its own.
@@ -46,9 +34,6 @@ struct LockAuditQueue {
 
 struct Authority::State {
   UpdateFence updateFence;
-  std::vector<Time> streamFailures;
-  Time streamRestartAt;
-  uint64_t streamFailureGeneration = 0;
 
   Policy policy;
   ID16 epoch{};
@@ -92,8 +77,8 @@ struct Authority::State {
   uint64_t sasSequence = 0;
   // The device revoke in flight and the enrolments barred by committed removals.
   DeviceRevokeMachine revoke;
-  std::optional<StreamTransition> transition;
-  uint64_t streamFencesPending = 0;
+  // The pending Stream transition, the fences still out and the back-off between attempts.
+  StreamTransitionMachine transition;
   StreamConsoleSnapshot servingObservation;
   SecureNoticeEvidence secureNotice;
   uint32_t streamNoticeCount = 0;

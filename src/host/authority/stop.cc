@@ -171,11 +171,7 @@ void Authority::Tick(Time now) {
   bool h = nonstream && s.lockState != "RECONCILING" && s.console.Usable && (proof_expired || first_expired);
   bool i = !s.leaseUntil.IsZero() && now >= s.leaseUntil;
 
-  if (s.transition && !s.transition->waitingConsole && now >= s.transition->deadline) {
-    Impl::streamAttemptFailedLocked(s, now);
-    s.transition->deadline = s.streamRestartAt + 30s;
-    s.transition->attempt += 1;
-  }
+  s.transition.Tick(now);
   uint64_t generation = s.generation;
   Instance badge = s.indicator;
   Phase phase = s.phase;
@@ -248,7 +244,7 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
   MuLock l(mu_);
   State& s = *s_;
   if (binding) {
-    bool applies = (!s.denied || s.transition.has_value()) && binding->Mode == kModeStream &&
+    bool applies = (!s.denied || s.transition.Pending()) && binding->Mode == kModeStream &&
                    Impl::FrameCurrent(s, *binding);
     if (!applies) return Ok();
   }
@@ -267,18 +263,15 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
   }
   // An active unattended Stream restarts into a new generation instead of stopping.
   if (!hard && !session_ending && Impl::unattendedIntentLocked(s) && !IsFinalCause(cause.Path) && !security) {
-    if ((generation != 0 && generation != s.generation) || s.transition ||
-        s.streamFailureGeneration == s.generation) {
+    if ((generation != 0 && generation != s.generation) || !s.transition.RestartAfterFailure(s.generation, at)) {
       return Ok();
     }
-    s.streamFailureGeneration = s.generation;
-    Impl::streamAttemptFailedLocked(s, at);
     Frame bound = Impl::StreamFrame(s);
     l.unlock();
     BeginStreamTransitionFor(bound);
     return Ok();
   }
-  if (!hard && !session_ending && s.policy.SelectedMode == kModeStream && (!s.denied || s.transition)) {
+  if (!hard && !session_ending && s.policy.SelectedMode == kModeStream && (!s.denied || s.transition.Pending())) {
     s.failureDirty = true;
   }
   if (s.phase == Phase::kOff && s.denied) {
@@ -331,7 +324,7 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
   cause.Proof = Impl::proofObservationLocked(s, at);
 
   s.denied = true;
-  s.transition.reset();
+  s.transition.End();
   s.revoke.Drop();
   s.sasSequence = 0;
   s.servingObservation = {};
@@ -622,8 +615,8 @@ Status Authority::DrainAcknowledged(const Instance& runtime, uint64_t generation
   if (!s.contained || ZeroInst(runtime) || !(runtime == s.runtime) || epoch != s.epoch || !drained) return Refused();
   if (generation != s.generation) return Fail(IPCError("request-stale-generation", ErrAuthorityRefused()));
   if (!s.denied || s.hard) return Refused();
-  if (s.phase == Phase::kStreamTransition && s.transition) {
-    s.transition->connector = true;
+  if (s.phase == Phase::kStreamTransition && s.transition.Pending()) {
+    s.transition.ConnectorDrained();
     return Ok();
   }
   s.drainAck = true;

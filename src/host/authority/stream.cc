@@ -66,7 +66,7 @@ bool Impl::deviceRevokeHoldingLocked(const Authority::State& s) {
 }
 
 std::optional<Time> Impl::streamServingLocked(const Authority::State& s, Time now, bool agent_required) {
-  if (s.denied || s.transition || s.closed || !s.contained) return std::nullopt;
+  if (s.denied || s.transition.Pending() || s.closed || !s.contained) return std::nullopt;
   if (agent_required && deviceRevokeHoldingLocked(s)) return std::nullopt;
   if (attendedCurrentLocked(s, now)) {
     if (agent_required && ZeroInst(s.streamReady)) return std::nullopt;
@@ -144,19 +144,6 @@ void Impl::streamStartupClocksLocked(Authority& a, Time now) {
   if (streamServingLocked(s, now, false) && ZeroInst(s.streamReady) && s.streamAgentAt.IsZero()) {
     s.streamAgentAt = now;
   }
-}
-
-void Impl::streamAttemptFailedLocked(Authority::State& s, Time now) {
-  std::vector<Time> kept;
-  for (Time t : s.streamFailures) {
-    if (now - t < 300s) kept.push_back(t);
-  }
-  if (kept.size() >= 64) kept.erase(kept.begin(), kept.end() - 63);
-  kept.push_back(now);
-  s.streamFailures = std::move(kept);
-  size_t n = s.streamFailures.size();
-  Duration backoff = n == 1 ? Duration(1s) : n == 2 ? Duration(5s) : Duration(30s);
-  s.streamRestartAt = now + backoff;
 }
 
 bool Impl::PeerIsOwner(const Authority::State& s, const Peer& peer) {
@@ -304,7 +291,7 @@ void Authority::ObserveStreamStandby(const std::optional<Error>& err_in, const S
 std::pair<bool, StreamConsoleSnapshot> Authority::StreamPreparation(const Instance& peer, Time now, const Frame& frame) {
   MuLock l(mu_);
   const State& s = *s_;
-  bool ok = !s.denied && !s.transition && s.contained && peer == s.runtime && Impl::FrameCurrent(s, frame) &&
+  bool ok = !s.denied && !s.transition.Pending() && s.contained && peer == s.runtime && Impl::FrameCurrent(s, frame) &&
             Impl::unattendedIntentLocked(s) && streamObservationFreshWithin(now, 10s, s.servingObservation);
   return {ok, s.servingObservation};
 }
@@ -377,8 +364,8 @@ bool Authority::RecoveryPending() {
   MuLock l(mu_);
   const State& s = *s_;
   return Impl::persistedUnattendedLocked(s) && s.policy.StreamConsentVersion != 0 && s.denied &&
-         s.phase == Phase::kOff && !s.failureDirty && clock_->Now() >= s.streamRestartAt && !s.closed &&
-         !s.management && s.streamFencesPending == 0;
+         s.phase == Phase::kOff && !s.failureDirty && clock_->Now() >= s.transition.restart_at() && !s.closed &&
+         !s.management && !s.transition.FencesPending();
 }
 
 // ---- Unattended consent, start and boot ----
@@ -387,7 +374,7 @@ Status Authority::CommitUnattendedStream(const Context& ctx, const Peer& peer) {
   std::lock_guard<sync::RankedMutex> pub(publication_);
   MuLock l(mu_);
   State& s = *s_;
-  if (s.updateFence.Held() || !Impl::PeerIsOwner(s, peer) || s.streamFencesPending != 0 || !s.denied ||
+  if (s.updateFence.Held() || !Impl::PeerIsOwner(s, peer) || s.transition.FencesPending() || !s.denied ||
       s.phase != Phase::kOff || s.closed || s.management || s.policy.MigrationIncomplete ||
       s.policy.Scope != kScopeUnattendedStream || s.policy.Revision == kMaxU64) {
     return Refused();
@@ -431,9 +418,7 @@ void StartUnattendedGeneration(Authority::State& s, Time now, bool at_boot) {
     s.leaseUntil = Time();
     s.ackSequence = 0;
     s.lastIssued = 0;
-    s.streamFailures.clear();
-    s.streamRestartAt = Time();
-    s.streamFailureGeneration = 0;
+    s.transition.ForgetFailures();
   }
   s.denied = false;
   s.inheritedDirty = false;
@@ -484,7 +469,7 @@ Status Authority::StartUnattendedStream(const Context& ctx, const Peer& peer) {
   MuLock l(mu_);
   State& s = *s_;
   if (s.updateFence.Held() || !Impl::PeerIsOwner(s, peer) || !Impl::persistedUnattendedLocked(s) || !s.denied ||
-      s.phase != Phase::kOff || !s.contained || s.closed || s.management || s.streamFencesPending != 0 ||
+      s.phase != Phase::kOff || !s.contained || s.closed || s.management || s.transition.FencesPending() ||
       s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
     return Refused();
   }
@@ -496,7 +481,7 @@ Status Authority::bootUnattendedStream(const Context& ctx) {
   MuLock l(mu_);
   State& s = *s_;
   if (!Impl::persistedUnattendedLocked(s) || s.policy.StreamConsentVersion == 0 || s.closed || !s.denied ||
-      s.phase != Phase::kOff || !s.contained || s.management || s.streamFencesPending != 0 ||
+      s.phase != Phase::kOff || !s.contained || s.management || s.transition.FencesPending() ||
       s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
     return Refused();
   }
@@ -522,14 +507,10 @@ bool Authority::beginStreamTransitionAt(const std::optional<Frame>& request, Tim
     (void)StopWithCause(false, cause);
     return false;
   }
-  if (s.transition) return true;
+  if (s.transition.Pending()) return true;
   if (s.denied || s.closed || !Impl::unattendedIntentLocked(s) || s.generation == kMaxU64) return false;
-  StreamTransition t;
-  t.serial = s.stopSerial;
-  t.oldGeneration = s.generation;
-  t.runtime = s.runtime;
-  t.deadline = now + 30s;
-  s.transition = t;
+  uint64_t serial = s.stopSerial;
+  s.transition.Begin(serial, s.generation, s.runtime, now);
   s.generation += 1;
   s.denied = true;
   s.phase = Phase::kStreamTransition;
@@ -557,39 +538,37 @@ bool Authority::beginStreamTransitionAt(const std::optional<Frame>& request, Tim
   s.sasSequence = 0;
   s.connections.clear();
   s.streamEnrollmentIndex.clear();
-  s.streamFencesPending += 1;
+  s.transition.FenceStarted();
   uint64_t generation = s.generation;
-  uint64_t serial = t.serial;
   l.unlock();
   AssertMuReleased("Effects::Fence");
   effects_->Fence(generation);
   l.lock();
-  s.streamFencesPending -= 1;
-  if (s.transition && s.transition->serial == serial && s.stopSerial == serial) s.transition->fenced = true;
+  s.transition.FenceReturned(serial, s.stopSerial);
   return true;
 }
 
 bool Authority::StreamTransitionPending() {
   MuLock l(mu_);
-  return s_->transition && s_->phase == Phase::kStreamTransition;
+  return s_->transition.Pending() && s_->phase == Phase::kStreamTransition;
 }
 
 Status Authority::RetireStreamTransition() {
   MuLock l(mu_);
   State& s = *s_;
-  if (!s.transition || s.phase != Phase::kStreamTransition || s.transition->serial != s.stopSerial) return Refused();
-  if (!s.transition->fenced) return Fail(ErrStreamTransitionFencePending());
-  if (s.transition->retired) return Ok();
-  uint64_t old_generation = s.transition->oldGeneration;
-  uint64_t serial = s.transition->serial;
+  StreamTransitionMachine& t = s.transition;
+  if (s.phase != Phase::kStreamTransition || !t.Current(s.stopSerial)) return Refused();
+  if (!t.record()->fenced) return Fail(ErrStreamTransitionFencePending());
+  if (t.record()->retired) return Ok();
+  uint64_t old_generation = t.record()->oldGeneration;
+  uint64_t serial = t.record()->serial;
   Frame frame = Impl::StreamFrame(s);
   l.unlock();
   AssertMuReleased("reap");
   Status reaped = generation_reaper_ != nullptr ? generation_reaper_->ReapStreamGeneration(old_generation)
                                                 : effects_->ReapHelpers();
   l.lock();
-  bool same = s.transition && s.transition->serial == serial && s.stopSerial == serial &&
-              s.transition->oldGeneration == old_generation;
+  bool same = t.StillCurrent(serial, old_generation, s.stopSerial);
   if (!reaped) {
     if (streamSecurityFailure(reaped.error())) {
       l.unlock();
@@ -603,63 +582,62 @@ Status Authority::RetireStreamTransition() {
     return reaped;
   }
   if (!same) return Refused();
-  s.transition->retired = true;
-  s.transition->connectorRetryAt = clock_->Now() + 30s;
+  t.Retired(clock_->Now());
   return Ok();
 }
 
 bool Authority::StreamRetirementConfirmed(const Instance& runtime, uint64_t old_generation) {
   MuLock l(mu_);
   const State& s = *s_;
-  return s.transition && s.phase == Phase::kStreamTransition && s.transition->retired &&
-         s.transition->serial == s.stopSerial && runtime == s.transition->runtime &&
-         old_generation == s.transition->oldGeneration;
+  const StreamTransitionMachine::Record* t = s.transition.record();
+  return s.phase == Phase::kStreamTransition && s.transition.Current(s.stopSerial) && t->retired &&
+         runtime == t->runtime && old_generation == t->oldGeneration;
 }
 
 bool Authority::StreamRuntimeRetirementReady() {
   MuLock l(mu_);
-  return s_->transition && s_->transition->retired;
+  const StreamTransitionMachine::Record* t = s_->transition.record();
+  return t != nullptr && t->retired;
 }
 
 bool Authority::StreamCleanupPending(const Instance& peer, const Frame& frame) {
   MuLock l(mu_);
   const State& s = *s_;
-  return s.transition && s.transition->serial == s.stopSerial && peer == s.transition->runtime && s.contained &&
+  const StreamTransitionMachine::Record* t = s.transition.record();
+  return s.transition.Current(s.stopSerial) && peer == t->runtime && s.contained &&
          peer == s.runtime && frame.Mode == kModeStream && frame.Epoch == s.epoch &&
-         frame.Revision == s.policy.Revision && frame.Generation == s.transition->oldGeneration;
+         frame.Revision == s.policy.Revision && frame.Generation == t->oldGeneration;
 }
 
 Status Authority::StreamConnectorWatchdog(const Instance& peer, uint64_t generation, Time now,
                                           const std::function<Status()>& retry) {
   MuLock l(mu_);
   State& s = *s_;
-  if (!s.transition || s.phase != Phase::kStreamTransition || !s.transition->retired || s.transition->connector ||
-      s.transition->serial != s.stopSerial || !(peer == s.transition->runtime) || !s.contained ||
-      !(peer == s.runtime) || generation != s.generation || now < s.transition->connectorRetryAt ||
-      now < s.streamRestartAt) {
+  if (s.phase != Phase::kStreamTransition || !s.transition.ConnectorRetryDue(s.stopSerial, now) ||
+      !(peer == s.transition.record()->runtime) || !s.contained || !(peer == s.runtime) ||
+      generation != s.generation) {
     return Refused();
   }
-  s.transition->connectorRetryAt = now + 30s;
+  s.transition.ConnectorRetried(now);
   return retry ? retry() : Ok();
 }
 
 Status Authority::CompleteStreamTransition(const Instance& peer, Time now, const StreamConsoleSnapshot& snapshot) {
   MuLock l(mu_);
   State& s = *s_;
-  if (!s.transition || s.transition->serial != s.stopSerial || !s.transition->fenced || !s.transition->retired ||
-      !s.transition->connector || !(peer == s.transition->runtime) || !(peer == s.runtime) || !s.contained ||
-      s.closed || s.failureDirty || !Impl::unattendedIntentLocked(s) || now < s.streamRestartAt) {
+  if (!s.transition.Completable(s.stopSerial, now) || !(peer == s.transition.record()->runtime) ||
+      !(peer == s.runtime) || !s.contained || s.closed || s.failureDirty || !Impl::unattendedIntentLocked(s)) {
     return Refused();
   }
   bool fresh = streamObservationFreshWithin(now, 10s, snapshot);
   bool absent = streamAbsentFreshWithin(now, 10s, snapshot);
   if (!fresh && !absent) return Refused();
   if (absent) {
-    s.transition->waitingConsole = true;
+    s.transition.WaitForConsole();
     s.bootProofAt = Time();
     return Refused();
   }
-  s.transition.reset();
+  s.transition.End();
   s.servingObservation = snapshot;
   s.denied = false;
   s.waitingPair = false;
@@ -716,8 +694,8 @@ Result<StreamDesktopSignal> Authority::StreamClientSignal(const Instance& peer, 
 
   std::optional<Time> serving = Impl::streamServingLocked(s, now, true);
   const StreamConsoleSnapshot& obs = s.servingObservation;
-  if (s.transition) {
-    sig.state = s.transition->waitingConsole ? "unavailable" : "transitioning";
+  if (const StreamTransitionMachine::Record* t = s.transition.record()) {
+    sig.state = t->waitingConsole ? "unavailable" : "transitioning";
   } else if (s.denied) {
     sig.state = "stopped";
   } else if (obs.desktop == kDesktopDefault && obs.facts.state == kConsoleStateLocked) {
@@ -738,8 +716,8 @@ Result<StreamDesktopSignal> Authority::StreamClientSignal(const Instance& peer, 
   }
 
   auto it = s.connections.find(request.local);
-  bool transport = !s.denied && !s.transition && it != s.connections.end() && !it->second.retired && s.contained &&
-                   peer == s.runtime && Impl::FrameCurrent(s, request.frame);
+  bool transport = !s.denied && !s.transition.Pending() && it != s.connections.end() && !it->second.retired &&
+                   s.contained && peer == s.runtime && Impl::FrameCurrent(s, request.frame);
   std::string stage;
   bool accepted = false;
   if (!transport) {
@@ -777,7 +755,9 @@ SASResult Authority::DispatchStreamSAS(Time now, const std::function<Status()>& 
   const streamtypes::AgentRecord& r = request.authorization.record;
   auto denied = [] { return SASResult{false, "denied"}; };
   if (!Impl::streamServingLocked(s, now, true) || !dispatch) return denied();
-  if (Impl::deviceRevokeHoldingLocked(s) || s.transition || !Impl::FrameCurrent(s, request.frame)) return denied();
+  if (Impl::deviceRevokeHoldingLocked(s) || s.transition.Pending() || !Impl::FrameCurrent(s, request.frame)) {
+    return denied();
+  }
   if (r.boot != s.epoch || r.revision != s.policy.Revision || r.desktopEpoch != s.generation ||
       !(r.runtime == s.runtime) || r.installation != s.policy.InstallationID) {
     return denied();
