@@ -5,6 +5,7 @@
 #include "base/timefmt/timefmt.h"
 #include "host/authority/authority.h"
 #include "host/authority/deps.h"
+#include "host/authority/records.h"
 #include "host/authority/update.h"
 
 namespace kiv::host::authority {
@@ -18,22 +19,6 @@ using json::Value;
 template <class R>
 json::Table<R> Strict(std::vector<FieldSpec<R>> fields) {
   return json::Table<R>{std::move(fields), json::UnknownMembers::kRefuse, json::NameMatch::kAsciiCaseInsensitive};
-}
-
-template <class R>
-FieldSpec<R> TimeMember(std::string name, Time R::*member) {
-  FieldSpec<R> spec;
-  spec.name = std::move(name);
-  spec.decode = [member](const Value& in, R& out, const Path& at) -> Status {
-    const std::string* text = in.if_string();
-    if (text == nullptr) return Fail(json::ErrorAtPath(json::ErrWrongType(), at));
-    Result<Time> t = timefmt::Parse(*text);
-    if (!t) return Fail(json::ErrorAtPath(t.error(), at));
-    out.*member = *t;
-    return Ok();
-  };
-  spec.encode = [member](const R& in) { return Value(timefmt::Format(in.*member)); };
-  return spec;
 }
 
 struct InstanceJSON {

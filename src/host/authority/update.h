@@ -54,7 +54,8 @@ struct UpdateApproval {
   static const json::Table<UpdateApproval>& JsonTable();
 };
 
-// The update state shown to clients.
+// The update state shown to clients; also the record of the update status file, which the
+// maintenance program writes and the broker completes.
 struct UpdateStatus {
   uint32_t Version = 0;
   ID16 InstallationID{};
@@ -72,6 +73,8 @@ struct UpdateStatus {
   Time NoticeUntil;
   Time LastCheck;
   uint64_t Release = 0;
+  bool operator==(const UpdateStatus&) const = default;
+  // The form in the broker pipe's JSON body.
   static const json::Table<UpdateStatus>& JsonTable();
 };
 

@@ -51,28 +51,8 @@ using OffReport = std::function<void(const std::string& path, const std::optiona
 namespace kiv::host::custody {
 
 using authority::UpdateSettings;
-
-// Stands for the authority's update status record, with its two times kept as RFC 3339 text as
-// the status file holds them.
-struct UpdateStatus {
-  uint32_t Version = 0;
-  ID16 InstallationID{};
-  UpdateSettings Settings;
-  std::string InstalledVersion;
-  std::string CandidateID;
-  std::string CandidateVersion;
-  std::string Phase;
-  std::string Reason;
-  bool LiveSessions = false;
-  bool Suspended = false;
-  bool Verified = false;
-  int64_t DownloadedBytes = 0;
-  int64_t TotalBytes = 0;
-  std::string NoticeUntil;  // RFC 3339 text
-  std::string LastCheck;    // RFC 3339 text
-  uint64_t Release = 0;
-  bool operator==(const UpdateStatus&) const = default;
-};
+// The update status record; the status file holds it in UpdateStatusTable's form.
+using authority::UpdateStatus;
 
 inline bool ValidSettings(const UpdateSettings& s) { return s.Valid(); }
 using authority::UpdateSettingsChange;

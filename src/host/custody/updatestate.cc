@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/timefmt/timefmt.h"
+#include "host/authority/records.h"
 #include "host/custody/internal.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
@@ -32,6 +33,14 @@ Result<R> DecodeWith(const json::Table<R>& table, ByteView bytes, size_t limit) 
     return Fail(ErrAuthorityRefused().WithPayload(s.error()));
   }
   return out;
+}
+
+// A required member holding a time in the form the authority's records give it.
+template <class R>
+json::FieldSpec<R> TimeText(std::string name, Time R::*member) {
+  json::FieldSpec<R> spec = authority::TimeMember(std::move(name), member);
+  spec.required = true;
+  return spec;
 }
 
 }  // namespace
@@ -77,8 +86,8 @@ const json::Table<UpdateStatus>& UpdateStatusTable() {
         json::Required("Verified", &UpdateStatus::Verified),
         json::Required("DownloadedBytes", &UpdateStatus::DownloadedBytes),
         json::Required("TotalBytes", &UpdateStatus::TotalBytes),
-        json::Required("NoticeUntil", &UpdateStatus::NoticeUntil),
-        json::Required("LastCheck", &UpdateStatus::LastCheck),
+        TimeText("NoticeUntil", &UpdateStatus::NoticeUntil),
+        TimeText("LastCheck", &UpdateStatus::LastCheck),
         json::Required("Release", &UpdateStatus::Release),
     });
   }();

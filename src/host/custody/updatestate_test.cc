@@ -474,6 +474,42 @@ TEST_F(UpdateStoreTest, SettingsLifecycle) {
   EXPECT_EQ(status_read.Settings, next) << "the settings in force replace the file's";
 }
 
+// The status file holds the record the broker answers with: its two times are read as times (any
+// offset), so they reach a client as the same instants, and a text that is no time is refused.
+TEST_F(UpdateStoreTest, StatusTimesAreReadAsTimes) {
+  auto store = UpdateStateStore::Open(deps_, data_, installation_);
+  ASSERT_TRUE(store) << store.error().Text();
+  WriteRaw("updates-policy.json", EncodeDurable(DefaultUpdateSettings(installation_), UpdateSettingsTable()));
+  UpdateStatus st;
+  st.Version = 1;
+  st.InstallationID = installation_;
+  st.Settings = DefaultUpdateSettings(installation_);
+  st.Phase = "downloading";
+  st.NoticeUntil = Time::FromUnixNanos(1'800'000'000'250'000'000);
+  st.LastCheck = Time::FromUnixSeconds(1'799'990'000);
+  std::string file = EncodeDurable(st, UpdateStatusTable());
+  EXPECT_NE(file.find("\"NoticeUntil\":\"2027-01-15T08:00:00.25Z\""), std::string::npos) << file;
+  // The maintenance program may write another offset.
+  const std::string utc = "\"LastCheck\":\"2027-01-15T05:13:20Z\"";
+  ASSERT_NE(file.find(utc), std::string::npos) << file;
+  std::string offset = file;
+  offset.replace(offset.find(utc), utc.size(), "\"LastCheck\":\"2027-01-15T06:13:20+01:00\"");
+  WriteRaw("updates-status.json", offset);
+  auto [read, ok] = (*store)->ReadStatus();
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(read, st);
+  std::string body = json::Encode(json::EncodeWithTable(UpdateStatus::JsonTable(), read), json::WriteOptions{});
+  EXPECT_NE(body.find("\"NoticeUntil\":\"2027-01-15T08:00:00.25Z\""), std::string::npos) << body;
+  EXPECT_NE(body.find(utc), std::string::npos) << body;
+
+  for (const char* bad : {"\"soon\"", "\"\"", "0"}) {
+    std::string broken = file;
+    broken.replace(broken.find(utc), utc.size(), std::string("\"LastCheck\":") + bad);
+    WriteRaw("updates-status.json", broken);
+    EXPECT_FALSE((*store)->ReadStatus().second) << bad;
+  }
+}
+
 TEST_F(UpdateStoreTest, LockFileMustBeEmpty) {
   auto store = UpdateStateStore::Open(deps_, data_, installation_);
   ASSERT_TRUE(store);
