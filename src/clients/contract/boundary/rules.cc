@@ -336,10 +336,31 @@ const Tables& T() {
   return tables;
 }
 
-const Allowance* FirstAllowance(const std::vector<Allowance>& table, std::string_view operation,
-                                std::string_view pointer) {
-  for (const Allowance& a : table) {
-    if (a.operation == operation && PointerMatches(a.pattern, pointer)) return &a;
+// The rows of each allowance table by operation, in table order.
+struct AllowanceIndex {
+  StringMap<std::vector<const Allowance*>> sensitive, structural;
+};
+
+const AllowanceIndex& Index() {
+  static const AllowanceIndex index = [] {
+    AllowanceIndex out;
+    for (const Allowance& a : T().sensitive) out.sensitive[a.operation].push_back(&a);
+    for (const Allowance& a : T().structural) out.structural[a.operation].push_back(&a);
+    return out;
+  }();
+  return index;
+}
+
+const std::vector<const Allowance*>& Rows(const StringMap<std::vector<const Allowance*>>& by_operation,
+                                          std::string_view operation) {
+  static const std::vector<const Allowance*> kNone;
+  auto it = by_operation.find(operation);
+  return it == by_operation.end() ? kNone : it->second;
+}
+
+const Allowance* FirstAllowance(const std::vector<const Allowance*>& rows, std::string_view pointer) {
+  for (const Allowance* a : rows) {
+    if (PointerMatches(a->pattern, pointer)) return a;
   }
   return nullptr;
 }
@@ -377,11 +398,19 @@ bool ArmCheckedEntry(std::string_view entry_id) {
 }
 
 const Allowance* SensitiveAllowance(std::string_view operation, std::string_view pointer) {
-  return FirstAllowance(T().sensitive, operation, pointer);
+  return FirstAllowance(SensitiveAllowances(operation), pointer);
 }
 
 const Allowance* StructuralAllowance(std::string_view operation, std::string_view pointer) {
-  return FirstAllowance(T().structural, operation, pointer);
+  return FirstAllowance(StructuralAllowances(operation), pointer);
+}
+
+const std::vector<const Allowance*>& SensitiveAllowances(std::string_view operation) {
+  return Rows(Index().sensitive, operation);
+}
+
+const std::vector<const Allowance*>& StructuralAllowances(std::string_view operation) {
+  return Rows(Index().structural, operation);
 }
 
 bool ForbiddenOrigin(std::string_view origin) {

@@ -40,6 +40,9 @@ bool ArmCheckedEntry(std::string_view entry_id);
 // The first row of the table for the operation whose pattern matches pointer, or null.
 const Allowance* SensitiveAllowance(std::string_view operation, std::string_view pointer);
 const Allowance* StructuralAllowance(std::string_view operation, std::string_view pointer);
+// The rows of each table for one operation, in table order (empty for an operation with none).
+const std::vector<const Allowance*>& SensitiveAllowances(std::string_view operation);
+const std::vector<const Allowance*>& StructuralAllowances(std::string_view operation);
 bool ForbiddenOrigin(std::string_view origin);
 bool LocalRetention(std::string_view operation);
 

@@ -1,6 +1,9 @@
 #include "clients/contract/boundary/security.h"
 
-#include <memory>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <unordered_map>
 
 #include "clients/contract/boundary/pointer.h"
 #include "clients/contract/validation/uri.h"
@@ -94,91 +97,234 @@ bool SameValue(const json::Value& a, const json::Value& b) {
   return a == b;
 }
 
-bool BranchMatches(const json::Value& branch, const json::Value& v) {
-  if (TextKeyword(branch, "$ref")) return true;
-  if (const std::string* type = TextKeyword(branch, "type"); type && *type == "null") return v.is_null();
-  const json::Object* props = ObjectKeyword(branch, "properties");
-  if (!props) return true;
+// What the walk reads of one schema node, looked up once per walk however many values meet it.
+struct NodeFacts {
+  bool false_schema = false;
+  bool dynamic = false;          // a dynamic or recursive keyword this walk does not follow
+  bool forbidden[2][2] = {};     // ForbiddenNode by [under_all_of][all_of_member]
+  bool null_type = false;        // "type" is the text "null"
+  bool closed = false;           // "additionalProperties" is false
+  const std::string* ref = nullptr;
+  const json::Array* all_of = nullptr;
+  const json::Array* branches[2] = {};  // "oneOf", then "anyOf"
+  const json::Object* properties = nullptr;
+  const json::Array* prefix_items = nullptr;
+  const json::Value* items = nullptr;
+  // The properties that carry "const", in order: what a branch demands of a value.
+  std::vector<std::pair<const std::string*, const json::Value*>> consts;
+  // The target of "$ref" as resolved against ref_base (the first base it was resolved for).
+  bool ref_resolved = false;
+  std::string ref_base;
+  std::optional<ResolvedSchema> ref_target;
+};
+
+NodeFacts ReadFacts(const json::Value& s, std::string_view operation) {
+  NodeFacts f;
+  f.false_schema = s.if_bool() && !*s.if_bool();
+  f.dynamic = TextKeyword(s, "$dynamicRef") || TextKeyword(s, "$dynamicAnchor") || TextKeyword(s, "$recursiveRef") ||
+              (Keyword(s, "$recursiveAnchor") && Keyword(s, "$recursiveAnchor")->is_bool());
+  for (int under = 0; under < 2; ++under) {
+    for (int member = 0; member < 2; ++member) f.forbidden[under][member] = ForbiddenNode(s, operation, under, member);
+  }
+  const std::string* type = TextKeyword(s, "type");
+  f.null_type = type && *type == "null";
+  const json::Value* additional = Keyword(s, "additionalProperties");
+  f.closed = additional && additional->if_bool() && !*additional->if_bool();
+  f.ref = TextKeyword(s, "$ref");
+  f.all_of = ListKeyword(s, "allOf");
+  f.branches[0] = ListKeyword(s, "oneOf");
+  f.branches[1] = ListKeyword(s, "anyOf");
+  f.properties = ObjectKeyword(s, "properties");
+  f.prefix_items = ListKeyword(s, "prefixItems");
+  f.items = Keyword(s, "items");
+  if (f.properties) {
+    for (const json::Member& p : *f.properties) {
+      if (const json::Value* want = Keyword(p.value, "const")) f.consts.emplace_back(&p.name, want);
+    }
+  }
+  return f;
+}
+
+bool BranchMatches(const NodeFacts& branch, const json::Value& v) {
+  if (branch.ref) return true;
+  if (branch.null_type) return v.is_null();
+  if (!branch.properties) return true;
   static const json::Value kNull;
-  for (const json::Member& p : *props) {
-    const json::Value* want = Keyword(p.value, "const");
-    if (!want) continue;
-    const json::Value* got = v.is_object() ? v.Find(p.name) : nullptr;
+  for (const auto& [name, want] : branch.consts) {
+    const json::Value* got = v.is_object() ? v.Find(*name) : nullptr;
     if (!SameValue(*want, got ? *got : kNull)) return false;
   }
   return true;
 }
 
-// visitedRefs as an immutable list shared by the steps below a reference.
+// visitedRefs as a list from the innermost reference out, each link living in the frame of the
+// step that followed it.
 struct Visited {
-  std::string uri;
-  std::shared_ptr<const Visited> parent;
+  const std::string& uri;
+  const Visited* parent;
 };
-bool Contains(const std::shared_ptr<const Visited>& v, std::string_view uri) {
-  for (const Visited* p = v.get(); p; p = p->parent.get()) {
-    if (p->uri == uri) return true;
+bool Contains(const Visited* v, std::string_view uri) {
+  for (; v; v = v->parent) {
+    if (v->uri == uri) return true;
   }
   return false;
 }
 
 struct Walk {
-  std::string_view operation;
-  const OriginMap* origins;
-  std::shared_ptr<const Visited> visited;
+  const Visited* visited;
   bool under_all_of;
   bool all_of_member;
 };
 
+// The rows of one allowance table for the walk's operation, matched against the walk's location
+// one segment at a time, as PointerMatches matches a pattern against the location's pointer. A
+// location carries the rows still in play: each segment of its pointer so far (the root's empty
+// one first) is "*" or equal in the row's pattern. A row admits the location when its pattern
+// also has no more segments.
+class AllowanceRows {
+ public:
+  explicit AllowanceRows(const std::vector<const Allowance*>& rows) : rows_(rows) {
+    for (const Allowance* a : rows_) segments_.push_back(SplitPointer(a->pattern));
+  }
+
+  // More rows than a mask holds: the walk matches each pointer's text instead.
+  bool Masked() const { return rows_.size() <= 64; }
+  bool Empty() const { return rows_.empty(); }
+
+  uint64_t AtRoot() const {
+    uint64_t in = 0;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (Fits(segments_[i][0], "")) in |= uint64_t{1} << i;
+    }
+    return in;
+  }
+  // The rows of a parent's set that go on at a child, whose token is segment `depth`.
+  uint64_t Step(uint64_t in, size_t depth, std::string_view token) const {
+    uint64_t out = 0;
+    for (size_t i = 0; in; ++i, in >>= 1) {
+      if ((in & 1) && segments_[i].size() > depth && Fits(segments_[i][depth], token)) out |= uint64_t{1} << i;
+    }
+    return out;
+  }
+  // The first row of the set (in table order) whose pattern ends at segment `depth`.
+  const Allowance* Admitting(uint64_t in, size_t depth) const {
+    for (size_t i = 0; in; ++i, in >>= 1) {
+      if ((in & 1) && segments_[i].size() == depth + 1) return rows_[i];
+    }
+    return nullptr;
+  }
+
+ private:
+  static bool Fits(std::string_view pattern_segment, std::string_view token) {
+    return pattern_segment == "*" || pattern_segment == token;
+  }
+
+  const std::vector<const Allowance*>& rows_;
+  std::vector<std::vector<std::string_view>> segments_;
+};
+
+// A location of the document: the member name or element index that leads to it from its
+// parent's location, and the allowance rows in play there. Its pointer's text is formed only
+// for a refusal or an origin check that needs it.
+struct Location {
+  const Location* parent = nullptr;  // null at the root
+  const std::string* name = nullptr;  // the member name; null for an element (and the root)
+  size_t index = 0;
+  size_t depth = 0;  // the root is at 0
+  uint64_t sensitive = 0, structural = 0;
+};
+
+std::string PointerText(const Location& at) {
+  std::vector<const Location*> chain;
+  for (const Location* l = &at; l->parent; l = l->parent) chain.push_back(l);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    out.push_back('/');
+    out += (*it)->name ? EscapePointer(*(*it)->name) : std::to_string((*it)->index);
+  }
+  return out;
+}
+
+// Whether the location's pointer is the one the names spell, each name its own segment.
+bool LocationIs(const Location& at, std::initializer_list<std::string_view> names) {
+  if (at.depth != names.size()) return false;
+  const Location* l = &at;
+  for (auto it = std::rbegin(names); it != std::rend(names); ++it, l = l->parent) {
+    if (!l->name || *l->name != *it) return false;
+  }
+  return true;
+}
+
 class ShapeWalker {
  public:
-  explicit ShapeWalker(const SecuritySchemas& schemas) : schemas_(schemas) {}
+  ShapeWalker(const SecuritySchemas& schemas, std::string_view operation, const OriginMap* origins)
+      : schemas_(schemas),
+        operation_(operation),
+        origins_(origins),
+        has_origins_(origins && !origins->empty()),
+        ipc_(operation.substr(0, 4) == "ipc." || operation == "ui.view"),
+        sensitive_(rules::SensitiveAllowances(operation)),
+        structural_(rules::StructuralAllowances(operation)) {}
 
-  Result Step(const json::Value& v, const json::Value& s, const std::string& base, const std::string& p,
+  Location Root() const {
+    Location root;
+    root.sensitive = sensitive_.Masked() ? sensitive_.AtRoot() : 0;
+    root.structural = structural_.Masked() ? structural_.AtRoot() : 0;
+    return root;
+  }
+
+  Result Step(const json::Value& v, const json::Value& s, const std::string& base, const Location& at,
               const Walk& w) {
-    if (s.if_bool() && !*s.if_bool()) return Invalid("SECURITY_SCHEMA_FALSE", p);
-    if (TextKeyword(s, "$dynamicRef") || TextKeyword(s, "$dynamicAnchor") || TextKeyword(s, "$recursiveRef") ||
-        (Keyword(s, "$recursiveAnchor") && Keyword(s, "$recursiveAnchor")->is_bool())) {
-      return Invalid("UNSUPPORTED_DYNAMIC_SECURITY_SCHEMA", p);
+    NodeFacts& f = Facts(s);
+    if (f.false_schema) return Invalid("SECURITY_SCHEMA_FALSE", PointerText(at));
+    if (f.dynamic) return Invalid("UNSUPPORTED_DYNAMIC_SECURITY_SCHEMA", PointerText(at));
+    if (f.forbidden[w.under_all_of][w.all_of_member]) {
+      if (const Allowance* a = Sensitive(at)) return Origin(at, a);
+      if (!Structural(at)) return Invalid("FORBIDDEN_SECURITY_NODE", PointerText(at));
     }
-    if (ForbiddenNode(s, w.operation, w.under_all_of, w.all_of_member)) {
-      if (const Allowance* a = rules::SensitiveAllowance(w.operation, p)) {
-        return ValidateOrigin(w.operation, w.origins, p, a);
+    if (f.ref) {
+      std::optional<ResolvedSchema> elsewhere;
+      const std::optional<ResolvedSchema>* target = &f.ref_target;
+      if (!f.ref_resolved) {
+        f.ref_resolved = true;
+        f.ref_base = base;
+        f.ref_target = ResolveRef(*f.ref, base, schemas_);
+      } else if (f.ref_base != base) {
+        elsewhere = ResolveRef(*f.ref, base, schemas_);
+        target = &elsewhere;
       }
-      if (!rules::StructuralAllowance(w.operation, p)) return Invalid("FORBIDDEN_SECURITY_NODE", p);
-    }
-    if (const std::string* ref = TextKeyword(s, "$ref")) {
-      std::optional<ResolvedSchema> target = ResolveRef(*ref, base, schemas_);
-      if (!target) return Invalid("UNRESOLVED_SECURITY_SCHEMA_REF", p);
-      if (Contains(w.visited, target->reference_uri)) return Invalid("RECURSIVE_SECURITY_SCHEMA", p);
+      if (!*target) return Invalid("UNRESOLVED_SECURITY_SCHEMA_REF", PointerText(at));
+      const ResolvedSchema& t = **target;
+      if (Contains(w.visited, t.reference_uri)) return Invalid("RECURSIVE_SECURITY_SCHEMA", PointerText(at));
+      const Visited visited{t.reference_uri, w.visited};
       Walk next = w;
-      next.visited = std::make_shared<const Visited>(Visited{target->reference_uri, w.visited});
-      if (Result r = Step(v, *target->node, target->document_uri, p, next); !r.OK) return r;
+      next.visited = &visited;
+      if (Result r = Step(v, *t.node, t.document_uri, at, next); !r.OK) return r;
     }
-    if (const json::Array* all = ListKeyword(s, "allOf")) {
+    if (f.all_of) {
       Walk next = w;
       next.under_all_of = true;
       next.all_of_member = true;
-      for (const json::Value& member : *all) {
-        if (Result r = Step(v, member, base, p, next); !r.OK) return r;
+      for (const json::Value& member : *f.all_of) {
+        if (Result r = Step(v, member, base, at, next); !r.OK) return r;
       }
     }
-    for (std::string_view kw : {"oneOf", "anyOf"}) {
-      const json::Array* branches = ListKeyword(s, kw);
+    for (const json::Array* branches : f.branches) {
       if (!branches) continue;
       std::vector<const json::Value*> candidates;
       for (const json::Value& b : *branches) {
-        if (BranchMatches(b, v)) candidates.push_back(&b);
+        if (BranchMatches(Facts(b), v)) candidates.push_back(&b);
       }
       if (candidates.empty()) {
         for (const json::Value& b : *branches) candidates.push_back(&b);
       }
-      if (candidates.empty()) return Invalid("FORBIDDEN_SECURITY_NODE", p);
+      if (candidates.empty()) return Invalid("FORBIDDEN_SECURITY_NODE", PointerText(at));
       Walk next = w;
       next.all_of_member = false;
       std::optional<Result> first, last_forbidden;
       bool passed = false;
       for (const json::Value* c : candidates) {
-        Result r = Step(v, *c, base, p, next);
+        Result r = Step(v, *c, base, at, next);
         if (r.OK) {
           passed = true;
           break;
@@ -190,20 +336,20 @@ class ShapeWalker {
     }
     if (const json::Object* obj = v.if_object()) {
       static const json::Object kNoProperties;
-      const json::Object* props_ptr = ObjectKeyword(s, "properties");
-      const json::Object& props = props_ptr ? *props_ptr : kNoProperties;
+      const json::Object& props = f.properties ? *f.properties : kNoProperties;
       auto property = [&](std::string_view name) -> const json::Value* {
         for (const json::Member& m : props) {
           if (m.name == name) return &m.value;
         }
         return nullptr;
       };
-      const json::Value* additional = Keyword(s, "additionalProperties");
-      if (additional && additional->if_bool() && !*additional->if_bool()) {
+      if (f.closed) {
         for (const json::Member& m : *obj) {
           if (property(m.name)) continue;
-          if (m.name == "securityPolicy" || m.name == "identity") return Invalid("FORBIDDEN_SECURITY_NODE", p);
-          return Invalid("SECURITY_UNKNOWN_MEMBER", p);
+          if (m.name == "securityPolicy" || m.name == "identity") {
+            return Invalid("FORBIDDEN_SECURITY_NODE", PointerText(at));
+          }
+          return Invalid("SECURITY_UNKNOWN_MEMBER", PointerText(at));
         }
       }
       Walk next = w;
@@ -211,25 +357,77 @@ class ShapeWalker {
       for (const json::Member& m : *obj) {
         const json::Value* node = property(m.name);
         if (!node) continue;
-        if (Result r = Step(m.value, *node, base, p + "/" + EscapePointer(m.name), next); !r.OK) return r;
+        if (Result r = Step(m.value, *node, base, Child(at, &m.name, 0), next); !r.OK) return r;
       }
     }
     if (const json::Array* arr = v.if_array()) {
-      const json::Array* prefix = ListKeyword(s, "prefixItems");
-      const json::Value* items = Keyword(s, "items");
       Walk next = w;
       next.all_of_member = false;
       for (size_t j = 0; j < arr->size(); ++j) {
-        const json::Value* node = prefix && j < prefix->size() ? &(*prefix)[j] : items;
+        const json::Value* node = f.prefix_items && j < f.prefix_items->size() ? &(*f.prefix_items)[j] : f.items;
         if (!node) continue;
-        if (Result r = Step((*arr)[j], *node, base, p + "/" + std::to_string(j), next); !r.OK) return r;
+        if (Result r = Step((*arr)[j], *node, base, Child(at, nullptr, j), next); !r.OK) return r;
       }
     }
-    return ValidateOrigin(w.operation, w.origins, p, rules::SensitiveAllowance(w.operation, p));
+    return Origin(at, Sensitive(at));
   }
 
  private:
+  NodeFacts& Facts(const json::Value& s) {
+    auto it = facts_.find(&s);
+    if (it == facts_.end()) it = facts_.emplace(&s, ReadFacts(s, operation_)).first;
+    return it->second;
+  }
+
+  Location Child(const Location& parent, const std::string* name, size_t index) const {
+    Location c{&parent, name, index, parent.depth + 1};
+    if (parent.sensitive | parent.structural) {
+      std::string escaped;
+      std::string_view token;
+      if (!name) {
+        escaped = std::to_string(index);
+        token = escaped;
+      } else if (name->find_first_of("~/") == std::string::npos) {
+        token = *name;
+      } else {
+        escaped = EscapePointer(*name);
+        token = escaped;
+      }
+      c.sensitive = sensitive_.Step(parent.sensitive, c.depth, token);
+      c.structural = structural_.Step(parent.structural, c.depth, token);
+    }
+    return c;
+  }
+
+  const Allowance* Sensitive(const Location& at) const {
+    if (sensitive_.Empty()) return nullptr;
+    if (!sensitive_.Masked()) return rules::SensitiveAllowance(operation_, PointerText(at));
+    return sensitive_.Admitting(at.sensitive, at.depth);
+  }
+  const Allowance* Structural(const Location& at) const {
+    if (structural_.Empty()) return nullptr;
+    if (!structural_.Masked()) return rules::StructuralAllowance(operation_, PointerText(at));
+    return structural_.Admitting(at.structural, at.depth);
+  }
+
+  // ValidateOrigin at the location. With no allowance, no origins and no fixed-template pointer
+  // it has nothing to refuse, so the pointer's text is not formed.
+  Result Origin(const Location& at, const Allowance* allowance) const {
+    if (!allowance && !has_origins_ &&
+        !(ipc_ && (LocationIs(at, {"data", "summary"}) || LocationIs(at, {"data", "error", "message"})))) {
+      return validation::Valid();
+    }
+    return ValidateOrigin(operation_, origins_, PointerText(at), allowance);
+  }
+
   const SecuritySchemas& schemas_;
+  const std::string_view operation_;
+  const OriginMap* const origins_;
+  const bool has_origins_;
+  const bool ipc_;
+  const AllowanceRows sensitive_, structural_;
+  // Node-based, so the facts of a node stay where they are while the walk below it adds others.
+  std::unordered_map<const json::Value*, NodeFacts> facts_;
 };
 
 bool ArmHolds(const json::Value& doc, const IpcArm& arm) {
@@ -354,8 +552,8 @@ Result ValidateInboundSecurityWith(const SecuritySchemas& schemas, const json::V
   }
   std::optional<ResolvedSchema> root = ResolveSchemaURIFrom(entry, schemas);
   if (!root) return Invalid("MISSING_SECURITY_ENTRY_SCHEMA");
-  ShapeWalker walker(schemas);
-  return walker.Step(document, *root->node, root->document_uri, "", Walk{operation, origins, nullptr, false, false});
+  ShapeWalker walker(schemas, operation, origins);
+  return walker.Step(document, *root->node, root->document_uri, walker.Root(), Walk{nullptr, false, false});
 }
 
 Result ValidateInboundSecurity(const json::Value& document, std::string_view entry, std::string_view operation,

@@ -227,5 +227,68 @@ TEST(SecurityWalkTest, ReferencesAndBranches) {
   for (const auto& c : cases) RunWalk(c, {{defs_id, defs}});
 }
 
+// Allowance patterns meet the walk's locations segment by segment: "*" takes any token (an index,
+// an empty name, an escaped one), a pattern admits only pointers of its own length, and the
+// pointers of refusals and origins are the escaped texts.
+TEST(SecurityWalkTest, AllowancesFollowTheLocation) {
+  const std::string policy = Closed(R"("securityPolicy":{"type":"object"})");
+  const std::string profiles_list = Closed(R"("profiles":{"type":"array","items":)" + policy + "}");
+  const std::string profiles_named =
+      Closed(R"("profiles":{"type":"object","additionalProperties":false,"properties":{"":)" + policy +
+             R"(,"a/b~c":)" + policy + "}}");
+  const std::string binding = Closed(R"("credentials":{"type":"array","items":)" +
+                                     Closed(R"("binding":{"type":"object","properties":{"x":{"type":"object"}}})") + "}");
+  const std::string open_entry = Closed(R"("credentials":{"type":"array","items":{"type":"object"}})");
+  const std::string data = Closed(R"("messageType":{"type":"string"},"event":{"type":"string"},"data":)" +
+                                  Closed(R"("summary":{"type":"array","items":{"type":"string"}},"error":)" +
+                                         Closed(R"("message":{"type":"string"})")));
+  const std::string event = R"("messageType":"event","event":"tasks.executionStarted")";
+  const std::string inert = "inert-local-opaque";
+  const WalkCase cases[] = {
+      {"star takes an index", profiles_list, R"({"profiles":[{"securityPolicy":{"k":1}}]})", "library.local-write",
+       {{"/profiles/0/securityPolicy", inert}}, Valid()},
+      {"star at an index demands the origin", profiles_list, R"({"profiles":[{},{"securityPolicy":{"k":1}}]})",
+       "library.local-write", {}, Invalid("SENSITIVE_ORIGIN_FORBIDDEN", "/profiles/1/securityPolicy")},
+      {"star takes an empty name", profiles_named, R"({"profiles":{"":{"securityPolicy":{}}}})", "library.local-write", {},
+       Invalid("SENSITIVE_ORIGIN_FORBIDDEN", "/profiles//securityPolicy")},
+      {"star takes an escaped name", profiles_named, R"({"profiles":{"a/b~c":{"securityPolicy":{}}}})",
+       "library.local-write", {{"/profiles/a~1b~0c/securityPolicy", inert}}, Valid()},
+      {"the origin is looked up by the escaped pointer", profiles_named, R"({"profiles":{"a/b~c":{"securityPolicy":{}}}})",
+       "library.local-write", {{"/profiles/a/b~c/securityPolicy", inert}},
+       Invalid("SENSITIVE_ORIGIN_FORBIDDEN", "/profiles/a~1b~0c/securityPolicy")},
+      {"structural allowance at its own length", binding, R"({"credentials":[{"binding":{}}]})",
+       "credential-store.local-write", {}, Valid()},
+      {"structural allowance not below it", binding, R"({"credentials":[{"binding":{"x":{}}}]})",
+       "credential-store.local-write", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/credentials/0/binding/x")},
+      {"structural allowance not above it", open_entry, R"({"credentials":[{}]})", "credential-store.local-write", {},
+       Invalid("FORBIDDEN_SECURITY_NODE", "/credentials/0")},
+      {"the empty pattern admits the root", R"({"type":"object"})", R"({"a":{"b":1}})", "task-library.local-write", {},
+       Valid()},
+      {"the empty pattern admits the root only", R"({"type":"object","properties":{"a":{"type":"object"}}})",
+       R"({"a":{"b":1}})", "task-library.local-write", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/a")},
+      {"summary elements are not the summary", data, "{" + event + R"(,"data":{"summary":["x"]}})", "ipc.event", {},
+       Invalid("SENSITIVE_ORIGIN_FORBIDDEN", "/data/summary")},
+      {"error message without origin", data, "{" + event + R"(,"data":{"error":{"message":"m"}}})", "ipc.event", {},
+       Invalid("SENSITIVE_ORIGIN_FORBIDDEN", "/data/error/message")},
+      {"error message fixed template", data, "{" + event + R"(,"data":{"error":{"message":"m"}}})", "ipc.event",
+       {{"/data/error/message", "fixed-safe-template"}}, Valid()},
+  };
+  for (const auto& c : cases) RunWalk(c);
+}
+
+// One referenced node met inside allOf and outside it: each meeting is judged by its own place.
+TEST(SecurityWalkTest, SharedNodeJudgedPerMeeting) {
+  const std::string defs_id = ContractId("/contracts/client/t/open");
+  const std::string defs = R"({"$defs":{"Any":{}}})";
+  const std::string schema = Closed(R"("a":{"$ref":"/contracts/client/t/open#/$defs/Any"},)"
+                                    R"("b":{"allOf":[{"$ref":"/contracts/client/t/open#/$defs/Any"},{"type":"integer"}]})");
+  const WalkCase cases[] = {
+      {"inside allOf", schema, R"({"b":5})", "sync.upload", {}, Valid()},
+      {"outside after inside", schema, R"({"b":5,"a":5})", "sync.upload", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/a")},
+      {"outside first", schema, R"({"a":5,"b":5})", "sync.upload", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/a")},
+  };
+  for (const auto& c : cases) RunWalk(c, {{defs_id, defs}});
+}
+
 }  // namespace
 }  // namespace kiv::clients::contract::boundary
