@@ -254,17 +254,22 @@ const json::Value* Step(const json::Value& cur, std::string_view token, const st
   return token.find('~') == std::string_view::npos ? cur.Find(token) : cur.Find(UnescapePointerToken(token));
 }
 
-// The last segment the selector's concrete pointer takes from the number's path (where selector
-// and pattern both have "*"), or 0 when it takes none: the target depends on the path only up
-// to there.
-size_t LastTakenSegment(std::string_view selector, std::string_view pattern, size_t path_size) {
-  Segments sel(selector), pat(pattern);
-  std::string_view s, a;
-  bool has_pat = true;
+}  // namespace
+
+SelectorLookup::Prepared::Prepared(std::string_view selector, std::string_view pattern)
+    : segments(SplitPointer(selector)) {
+  const std::vector<std::string_view> pat = SplitPointer(pattern);
+  for (size_t i = 0; i < segments.size(); ++i) taken.push_back(segments[i] == "*" && i < pat.size() && pat[i] == "*");
+}
+
+namespace {
+
+// The last segment the selector's concrete pointer takes from the number's path, or 0 when it
+// takes none: the target depends on the path only up to there.
+size_t LastTakenSegment(const SelectorLookup::Prepared& sel, size_t path_size) {
   size_t last = 0;
-  for (size_t i = 0; sel.Next(s); ++i) {
-    has_pat = has_pat && pat.Next(a);
-    if (s == "*" && has_pat && a == "*" && i < path_size) last = i;
+  for (size_t i = 0; i < sel.segments.size() && i < path_size; ++i) {
+    if (sel.taken[i]) last = i;
   }
   return last;
 }
@@ -273,16 +278,12 @@ size_t LastTakenSegment(std::string_view selector, std::string_view pattern, siz
 // ConcreteSelector gives), or null. Wherever the concrete pointer still runs along the path and
 // the path knows its values, they are taken as they are; elsewhere each token is looked up.
 const json::Value* SelectorTarget(const json::Value& document, const std::vector<PathSegment>& path,
-                                  std::string_view pattern, std::string_view selector) {
-  Segments sel(selector), pat(pattern);
-  std::string_view s, a;
-  bool has_pat = true;
+                                  const SelectorLookup::Prepared& sel) {
   const json::Value* cur = &document;
   bool on_path = !path.empty() && path[0].value == &document;
-  for (size_t i = 0; sel.Next(s); ++i) {
-    has_pat = has_pat && pat.Next(a);
-    const bool taken = s == "*" && has_pat && a == "*" && i < path.size();
-    const std::string_view token = taken ? path[i].token : s;
+  for (size_t i = 0; i < sel.segments.size(); ++i) {
+    const bool taken = sel.taken[i] && i < path.size();
+    const std::string_view token = taken ? path[i].token : sel.segments[i];
     if (i == 0) {
       // The text of a pointer that names anything begins with "/" (or is empty).
       if (!token.empty()) return nullptr;
@@ -330,7 +331,7 @@ bool Applicable(const NumericPolicyRow& row, Holds holds) {
 bool RowApplicable(const json::Value& document, std::string_view pointer, const NumericPolicyRow& row) {
   const std::vector<PathSegment> path = PathOfPointer(pointer);
   return Applicable(row, [&](const NumericSelector& s) {
-    return SelectorEqual(SelectorTarget(document, path, row.Pattern, s.Pointer), s.Const);
+    return SelectorEqual(SelectorTarget(document, path, SelectorLookup::Prepared(s.Pointer, row.Pattern)), s.Const);
   });
 }
 
@@ -340,19 +341,20 @@ bool SelectorLookup::RowApplicable(const std::vector<PathSegment>& path, const N
 
 bool SelectorLookup::Holds(const std::vector<PathSegment>& path, const NumericPolicyRow& row,
                            const NumericSelector& s) {
+  auto it = targets_.find(&s);
+  if (it == targets_.end()) it = targets_.emplace(&s, Target{Prepared(s.Pointer, row.Pattern)}).first;
+  Target& t = it->second;
   // The target is fixed by the location of the last segment taken from the path (by the
   // document alone where none is taken), so it is found once for all the numbers below there.
-  const size_t depends_on = path.empty() ? PathSegment::kUnknown
-                                         : path[LastTakenSegment(s.Pointer, row.Pattern, path.size())].location;
-  if (depends_on == PathSegment::kUnknown) {
-    return SelectorEqual(SelectorTarget(document_, path, row.Pattern, s.Pointer), s.Const);
+  const size_t depends_on = path.empty() ? PathSegment::kUnknown : path[LastTakenSegment(t.prepared, path.size())].location;
+  if (depends_on == PathSegment::kUnknown) return SelectorEqual(SelectorTarget(document_, path, t.prepared), s.Const);
+  if (!t.known || t.location != depends_on || t.depth != path.size()) {
+    t.known = true;
+    t.location = depends_on;
+    t.depth = path.size();
+    t.value = SelectorTarget(document_, path, t.prepared);
   }
-  auto it = targets_.find(&s);
-  if (it == targets_.end() || it->second.location != depends_on || it->second.depth != path.size()) {
-    const Target t{depends_on, path.size(), SelectorTarget(document_, path, row.Pattern, s.Pointer)};
-    it = targets_.insert_or_assign(&s, t).first;
-  }
-  return SelectorEqual(it->second.value, s.Const);
+  return SelectorEqual(t.value, s.Const);
 }
 
 }  // namespace kiv::clients::contract::boundary

@@ -92,11 +92,21 @@ class SelectorLookup {
   explicit SelectorLookup(const json::Value& document) : document_(document) {}
   bool RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row);
 
+  // A selector's pointer read against its row's pattern: its segments, and those the number's
+  // path supplies (a "*" where the pattern has "*" too).
+  struct Prepared {
+    std::vector<std::string_view> segments;
+    std::vector<bool> taken;
+    Prepared(std::string_view selector, std::string_view pattern);
+  };
+
  private:
   struct Target {
-    size_t location;  // where the selector last took a segment from
-    size_t depth;     // the number's segment count
-    const json::Value* value;
+    Prepared prepared;
+    bool known = false;
+    size_t location = 0;  // where the selector last took a segment from
+    size_t depth = 0;     // the number's segment count
+    const json::Value* value = nullptr;
   };
   bool Holds(const std::vector<PathSegment>& path, const NumericPolicyRow& row, const NumericSelector& s);
 

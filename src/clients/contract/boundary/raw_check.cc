@@ -126,29 +126,30 @@ class PathWalk {
   std::vector<uint32_t> chain_;
 };
 
-// Strict ancestor: fewer segments, and each prefix segment "*" or equal.
-bool StrictAncestor(std::string_view prefix, const std::vector<PathSegment>& path) {
-  size_t i = 0;
-  for (size_t pos = 0;; ++i) {
-    const size_t end = prefix.find('/', pos);
-    const std::string_view seg = prefix.substr(pos, end == std::string_view::npos ? end : end - pos);
-    if (i >= path.size() || (seg != "*" && seg != path[i].token)) return false;
-    if (end == std::string_view::npos) return i + 1 < path.size();
-    pos = end + 1;
-  }
+// The locations whose descendants an operation keeps opaque, as pointer segments ("*" for any).
+using OpaquePrefix = std::vector<std::string_view>;
+const std::vector<OpaquePrefix>& OpaquePrefixes(std::string_view operation) {
+  static const std::vector<OpaquePrefix> kNone;
+  static const std::vector<OpaquePrefix> kProfile = {{"", "securityPolicy"}, {"", "target", "identity"}};
+  static const std::vector<OpaquePrefix> kLibrary = {{"", "profiles", "*", "securityPolicy"},
+                                                     {"", "profiles", "*", "target", "identity"}};
+  if (operation == "profile.local-read" || operation == "profile.local-write") return kProfile;
+  if (operation == "library.local-read" || operation == "library.local-write") return kLibrary;
+  return kNone;
 }
 
-bool LocallyOpaque(std::string_view operation, const std::vector<PathSegment>& path) {
-  static constexpr std::string_view kProfile[] = {"/securityPolicy", "/target/identity"};
-  static constexpr std::string_view kLibrary[] = {"/profiles/*/securityPolicy", "/profiles/*/target/identity"};
-  if (operation == "profile.local-read" || operation == "profile.local-write") {
-    for (std::string_view p : kProfile) {
-      if (StrictAncestor(p, path)) return true;
-    }
-  } else if (operation == "library.local-read" || operation == "library.local-write") {
-    for (std::string_view p : kLibrary) {
-      if (StrictAncestor(p, path)) return true;
-    }
+// Strict ancestor: fewer segments, and each prefix segment "*" or equal.
+bool StrictAncestor(const OpaquePrefix& prefix, const std::vector<PathSegment>& path) {
+  if (prefix.size() >= path.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (prefix[i] != "*" && prefix[i] != path[i].token) return false;
+  }
+  return true;
+}
+
+bool LocallyOpaque(const std::vector<OpaquePrefix>& prefixes, const std::vector<PathSegment>& path) {
+  for (const OpaquePrefix& p : prefixes) {
+    if (StrictAncestor(p, path)) return true;
   }
   return false;
 }
@@ -228,11 +229,12 @@ RawOutcome ValidateRawWithPolicy(std::string_view raw, std::string_view entry, s
   if (!scan) return {{}, validation::Invalid("INVALID_RAW_JSON")};
   PathWalk walk(*scan, policy, entry);
   SelectorLookup selectors(scan->value);
+  const std::vector<OpaquePrefix>& opaque = OpaquePrefixes(operation);
   std::vector<const NumericPolicyRow*> rows, applicable;
   for (const RawNumber& n : scan->numbers) {
     walk.MoveTo(n.location);
     const std::vector<PathSegment>& path = walk.Path();
-    if (LocallyOpaque(operation, path)) continue;
+    if (LocallyOpaque(opaque, path)) continue;
     policy.MatchedRows(walk.Match(), rows);
     applicable.clear();
     for (const NumericPolicyRow* r : rows) {
