@@ -77,26 +77,31 @@ Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent) {
     if (exponent > max_exponent) return Fail(ErrExponent());
     if (exp_negative) exponent = -exponent;
   }
-  std::string digits;
+  // The coefficient's digits are those of the integer part, then the fraction's: read in place,
+  // so that only the digits kept are copied.
   const size_t dot = mantissa.find('.');
-  if (dot == std::string_view::npos) {
-    digits.assign(mantissa);
-  } else {
-    std::string_view frac = mantissa.substr(dot + 1);
-    digits.assign(mantissa.substr(0, dot));
-    digits.append(frac);
-    exponent -= static_cast<int64_t>(frac.size());
-  }
-  if (digits.empty() || !AllDigits(digits)) return Fail(ErrCoefficient());
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::string_view frac = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  const size_t n = whole.size() + frac.size();
+  if (n == 0 || !AllDigits(whole) || !AllDigits(frac)) return Fail(ErrCoefficient());
+  exponent -= static_cast<int64_t>(frac.size());
+  auto digit = [&](size_t i) { return i < whole.size() ? whole[i] : frac[i - whole.size()]; };
   Decimal d;
-  const size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) {
+  size_t first = 0;
+  while (first < n && digit(first) == '0') ++first;
+  if (first == n) {
     d.digits = "0";
     return d;  // zero: never negative, exponent 0
   }
-  const size_t last = digits.find_last_not_of('0');
-  exponent += static_cast<int64_t>(digits.size() - 1 - last);
-  d.digits = digits.substr(first, last - first + 1);
+  size_t last = n - 1;
+  while (digit(last) == '0') --last;
+  exponent += static_cast<int64_t>(n - 1 - last);
+  d.digits.reserve(last + 1 - first);
+  if (first < whole.size()) d.digits.append(whole.substr(first, std::min(last + 1, whole.size()) - first));
+  if (last >= whole.size()) {
+    const size_t from = std::max(first, whole.size()) - whole.size();
+    d.digits.append(frac.substr(from, last + 1 - whole.size() - from));
+  }
   d.exponent = exponent;
   d.negative = negative;
   return d;

@@ -60,6 +60,27 @@ TEST(DecimalTest, CompareTable) {
   }
 }
 
+// The coefficient keeps no leading or trailing zeros, wherever the point stands among them.
+TEST(DecimalTest, NormalForm) {
+  struct Case {
+    std::string text;
+    bool negative;
+    std::string digits;
+    int64_t exponent;
+  } cases[] = {
+      {"0012.3400", false, "1234", -2}, {"1200", false, "12", 2},     {"0.0012", false, "12", -4},
+      {"-12.5e3", true, "125", 2},      {"100.001", false, "100001", -3}, {"0.0", false, "0", 0},
+      {"-000", false, "0", 0},          {"10.0e-2", false, "1", -1},  {".5", false, "5", -1},
+      {"5.", false, "5", 0},            {"0.10", false, "1", -1},     {"120.", false, "12", 1},
+  };
+  for (const auto& c : cases) {
+    const Decimal d = D(c.text);
+    EXPECT_EQ(d.negative, c.negative) << c.text;
+    EXPECT_EQ(d.digits, c.digits) << c.text;
+    EXPECT_EQ(d.exponent, c.exponent) << c.text;
+  }
+}
+
 TEST(DecimalTest, NegativeZeroIsNotNegative) {
   Decimal z = D("-0.000");
   EXPECT_TRUE(z.IsZero());

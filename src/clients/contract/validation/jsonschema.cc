@@ -557,7 +557,13 @@ class Evaluator {
   bool Eval(const Node& n, const json::Value& v, const PathLink* path) {
     if (n.is_bool) return n.bool_value ? true : Record(path, n, "false schema");
     if (n.ref >= 0 && !Valid(n.ref, v, path)) return false;
-    if (n.types && !TypeOk(n.types, v)) return Record(path, n, "type");
+    // A number's value, parsed once for the type and the bounds.
+    std::optional<Result<Decimal>> parsed;
+    auto number = [&]() -> const Result<Decimal>& {
+      if (!parsed) parsed.emplace(InstanceDecimal(*v.if_number()));
+      return *parsed;
+    };
+    if (n.types && !TypeOk(n.types, v, number)) return Record(path, n, "type");
     if (n.const_value && !JsonEqual(*n.const_value, v)) return Record(path, n, "const");
     if (n.enum_values) {
       const json::Array& options = *n.enum_values->if_array();
@@ -565,7 +571,7 @@ class Evaluator {
         return Record(path, n, "enum");
       }
     }
-    if (v.is_number() && !NumberOk(n, *v.if_number(), path)) return false;
+    if (v.is_number() && !NumberOk(n, number, path)) return false;
     if (const std::string* s = v.if_string(); s && !StringOk(n, *s, path)) return false;
     if (const json::Array* a = v.if_array(); a && !ArrayOk(n, *a, path)) return false;
     if (const json::Object* o = v.if_object(); o && !ObjectOk(n, v, *o, path)) return false;
@@ -594,7 +600,8 @@ class Evaluator {
     return true;
   }
 
-  static bool TypeOk(uint8_t types, const json::Value& v) {
+  template <class Number>
+  static bool TypeOk(uint8_t types, const json::Value& v, Number& number) {
     switch (v.kind()) {
       case json::Kind::kNull: return types & kTNull;
       case json::Kind::kBool: return types & kTBool;
@@ -604,16 +611,17 @@ class Evaluator {
       case json::Kind::kNumber: {
         if (types & kTNumber) return true;
         if (!(types & kTInteger)) return false;
-        Result<Decimal> d = InstanceDecimal(*v.if_number());
+        const Result<Decimal>& d = number();
         return d && ExactInteger(*d);
       }
     }
     return false;
   }
 
-  bool NumberOk(const Node& n, const std::string& text, const PathLink* path) {
+  template <class Number>
+  bool NumberOk(const Node& n, Number& number, const PathLink* path) {
     if (!n.minimum && !n.maximum && !n.exclusive_minimum && !n.exclusive_maximum && !n.multiple_of) return true;
-    Result<Decimal> d = InstanceDecimal(text);
+    const Result<Decimal>& d = number();
     if (!d) return Record(path, n, "number out of range");
     if (n.minimum && CompareDecimal(*d, *n.minimum) < 0) return Record(path, n, "minimum");
     if (n.maximum && CompareDecimal(*d, *n.maximum) > 0) return Record(path, n, "maximum");
