@@ -97,13 +97,13 @@ Status ExactSchema(std::string_view frame) { return ValidateExact(Schema().schem
 
 Status ContractDecodeExact(std::string_view entry, std::string_view operation, std::string_view bytes) {
   std::string id = contractset::ContractId(entry);
-  validation::Result raw = boundary::CheckRaw(bytes, id, operation);
-  if (!raw.OK) return Fail(Error::New(raw.Code));
-  auto value = validation::DecodeJSONValue(bytes);
-  if (!value) return Fail(value.error());
+  // The document is parsed once, by the raw check: its caps are tighter than DecodeJSONValue's, so
+  // a document it passes would decode to the very value it hands back.
+  boundary::RawOutcome raw = boundary::CheckRawValue(bytes, id, operation);
+  if (!raw.result.OK) return Fail(Error::New(raw.result.Code));
   auto registry = validation::DefaultRegistry();
   if (!registry) return Fail(ErrInvalidSchema());
-  if (!(*registry)->Validate(id, *value).OK) return Fail(ErrInvalidSchema());
+  if (!(*registry)->Validate(id, raw.value).OK) return Fail(ErrInvalidSchema());
   return Ok();
 }
 

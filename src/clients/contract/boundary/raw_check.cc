@@ -256,18 +256,32 @@ RawOutcome ValidateRaw(std::string_view raw, std::string_view entry, std::string
   return ValidateRawWithPolicy(raw, entry, operation, byte_limit, depth_limit, ProcessNumericPolicy());
 }
 
+namespace {
+
+RawOutcome CheckRawOutcome(std::string_view raw, std::string_view entry, std::string_view operation,
+                           const NumericPolicy& policy) {
+  const RawLimits caps = BoundedRawLimits(operation, 0, 0);
+  RawOutcome out = ValidateRawWithPolicy(raw, entry, operation, caps.bytes, caps.depth, policy);
+  std::string& code = out.result.Code;
+  if (code == "RAW_NUMBER_POLICY" || code == "RAW_NUMBER_OUT_OF_RANGE" || code == "NUMERIC_POLICY_MISSING") {
+    code = "NUMERIC_POLICY_VIOLATION";
+  }
+  return out;
+}
+
+}  // namespace
+
 Result CheckRawWithPolicy(std::string_view raw, std::string_view entry, std::string_view operation,
                           const NumericPolicy& policy) {
-  const RawLimits caps = BoundedRawLimits(operation, 0, 0);
-  Result r = ValidateRawWithPolicy(raw, entry, operation, caps.bytes, caps.depth, policy).result;
-  if (r.Code == "RAW_NUMBER_POLICY" || r.Code == "RAW_NUMBER_OUT_OF_RANGE" || r.Code == "NUMERIC_POLICY_MISSING") {
-    r.Code = "NUMERIC_POLICY_VIOLATION";
-  }
-  return r;
+  return CheckRawOutcome(raw, entry, operation, policy).result;
 }
 
 Result CheckRaw(std::string_view raw, std::string_view entry, std::string_view operation) {
   return CheckRawWithPolicy(raw, entry, operation, ProcessNumericPolicy());
+}
+
+RawOutcome CheckRawValue(std::string_view raw, std::string_view entry, std::string_view operation) {
+  return CheckRawOutcome(raw, entry, operation, ProcessNumericPolicy());
 }
 
 kiv::Result<json::Value> InspectInboundValue(std::string_view raw, std::string_view operation) {

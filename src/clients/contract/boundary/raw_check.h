@@ -73,6 +73,9 @@ RawOutcome ValidateRaw(std::string_view raw, std::string_view entry, std::string
 Result CheckRaw(std::string_view raw, std::string_view entry, std::string_view operation);
 Result CheckRawWithPolicy(std::string_view raw, std::string_view entry, std::string_view operation,
                           const NumericPolicy& policy);
+// CheckRaw with the decoded value of a document that passed, for a caller that goes on to read
+// it (a second parse of the same text would give the same value).
+RawOutcome CheckRawValue(std::string_view raw, std::string_view entry, std::string_view operation);
 
 // Inspection under the operation's caps. Errors (stage "pre-parse", empty pointer):
 // "RAW_LIMIT_EXCEEDED", "RAW_DISCRIMINATOR_REJECTED", "RAW_OBJECT_REQUIRED".
