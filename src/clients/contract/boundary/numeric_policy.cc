@@ -54,7 +54,11 @@ void NumericPolicy::BeginMatch(std::string_view entry, MatchState& out) const {
 void NumericPolicy::StepMatch(const MatchState& from, std::string_view segment, MatchState& out) {
   out.clear();
   for (const PatternNode* n : from) {
-    if (auto it = n->literal.find(segment); it != n->literal.end()) out.push_back(it->second.get());
+    if (n->literal.empty()) {
+      // nothing to look up
+    } else if (auto it = n->literal.find(segment); it != n->literal.end()) {
+      out.push_back(it->second.get());
+    }
     if (n->star) out.push_back(n->star.get());
   }
 }
@@ -289,7 +293,8 @@ const json::Value* SelectorTarget(const json::Value& document, const std::vector
       if (!token.empty()) return nullptr;
       continue;
     }
-    if (on_path && i < path.size() && path[i].value && token == path[i].token) {
+    // A taken segment is the path's own token.
+    if (on_path && i < path.size() && path[i].value && (taken || token == path[i].token)) {
       cur = path[i].value;
       continue;
     }
@@ -342,19 +347,27 @@ bool SelectorLookup::RowApplicable(const std::vector<PathSegment>& path, const N
 bool SelectorLookup::Holds(const std::vector<PathSegment>& path, const NumericPolicyRow& row,
                            const NumericSelector& s) {
   auto it = targets_.find(&s);
-  if (it == targets_.end()) it = targets_.emplace(&s, Target{Prepared(s.Pointer, row.Pattern)}).first;
-  Target& t = it->second;
+  if (it == targets_.end()) {
+    Target t{Prepared(s.Pointer, row.Pattern), nullptr};
+    for (const auto& [other, target] : targets_) {
+      if (target.prepared == t.prepared) t.found = target.found;
+    }
+    if (!t.found) t.found = &found_.emplace_back();
+    it = targets_.emplace(&s, std::move(t)).first;
+  }
+  const Target& t = it->second;
   // The target is fixed by the location of the last segment taken from the path (by the
   // document alone where none is taken), so it is found once for all the numbers below there.
   const size_t depends_on = path.empty() ? PathSegment::kUnknown : path[LastTakenSegment(t.prepared, path.size())].location;
   if (depends_on == PathSegment::kUnknown) return SelectorEqual(SelectorTarget(document_, path, t.prepared), s.Const);
-  if (!t.known || t.location != depends_on || t.depth != path.size()) {
-    t.known = true;
-    t.location = depends_on;
-    t.depth = path.size();
-    t.value = SelectorTarget(document_, path, t.prepared);
+  Found& f = *t.found;
+  if (!f.known || f.location != depends_on || f.depth != path.size()) {
+    f.known = true;
+    f.location = depends_on;
+    f.depth = path.size();
+    f.value = SelectorTarget(document_, path, t.prepared);
   }
-  return SelectorEqual(t.value, s.Const);
+  return SelectorEqual(f.value, s.Const);
 }
 
 }  // namespace kiv::clients::contract::boundary

@@ -2,6 +2,8 @@
 // the lexeme with exact decimal arithmetic. Decoded once at start; read-only afterwards.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,22 +98,29 @@ class SelectorLookup {
   // path supplies (a "*" where the pattern has "*" too).
   struct Prepared {
     std::vector<std::string_view> segments;
-    std::vector<bool> taken;
+    std::vector<uint8_t> taken;  // per segment, 1 where taken
     Prepared(std::string_view selector, std::string_view pattern);
+    bool operator==(const Prepared&) const = default;
   };
 
  private:
-  struct Target {
-    Prepared prepared;
+  // The target last found, shared by the selectors of all rows whose prepared pointers agree:
+  // for one path they name the same value.
+  struct Found {
     bool known = false;
     size_t location = 0;  // where the selector last took a segment from
     size_t depth = 0;     // the number's segment count
     const json::Value* value = nullptr;
   };
+  struct Target {
+    Prepared prepared;
+    Found* found;
+  };
   bool Holds(const std::vector<PathSegment>& path, const NumericPolicyRow& row, const NumericSelector& s);
 
   const json::Value& document_;
   std::unordered_map<const NumericSelector*, Target> targets_;
+  std::deque<Found> found_;  // a deque: each stays where it is
 };
 
 // The selector pointer with "*" segments taken from the number's pointer wherever the row's

@@ -1,5 +1,7 @@
 #include "clients/contract/boundary/raw_check.h"
 
+#include <algorithm>
+#include <charconv>
 #include <deque>
 
 #include "base/json/json.h"
@@ -98,13 +100,14 @@ class PathWalk {
       const json::Value& in = *path_[k - 1].value;
       if (const json::Array* a = in.if_array()) {
         seg.value = &(*a)[l.place];
-        text = std::to_string(l.place);
+        char digits[16];
+        text.assign(digits, std::to_chars(digits, digits + sizeof digits, l.place).ptr);
         seg.token = text;
       } else {
         const json::Member& m = (*in.if_object())[l.place];
         seg.value = &m.value;
         seg.name = &m.name;
-        if (m.name.find_first_of("~/") == std::string::npos) {
+        if (std::none_of(m.name.begin(), m.name.end(), [](char c) { return c == '~' || c == '/'; })) {
           seg.token = m.name;
         } else {
           text = EscapePointer(m.name);

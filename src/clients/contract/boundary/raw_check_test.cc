@@ -406,7 +406,8 @@ TreePath PathOf(const RawScan& scan, uint32_t location) {
 
 // Random documents over a small vocabulary of names (escapes, digits, the empty name, "*") and
 // values, judged by rows whose selectors run along the number's path, leave it, take segments
-// from it before and after leaving it, use member names as array indexes, or name the document.
+// from it before and after leaving it, use member names as array indexes, name the document, or
+// repeat another row's selector.
 TEST(NumericPolicyTest, SameOutcomesAsPointerTexts) {
   const std::string entry = ContractId("/contracts/client/entries/v1/library-snapshot");
   // Pattern and selectors of each row with selectors.
@@ -423,6 +424,12 @@ TEST(NumericPolicyTest, SameOutcomesAsPointerTexts) {
       R"("/*/*/*","unionSelector":{"instancePointer":"/b/*/*/kind","const":"n"})",
       R"("/*/*/*/*","unionSelector":{"instancePointer":"/*/b/*","const":"pane"})",
       R"("/*/*/*","unionSelector":{"instancePointer":"/*/*","const":"a"})",
+      // A selector of another row again: under the same pattern with another constant, and
+      // under patterns that take fewer of its segments.
+      R"("/*/*","unionSelector":{"instancePointer":"/*/kind","const":"a"})",
+      R"("/a/*","unionSelector":{"instancePointer":"/*/kind","const":"n"})",
+      R"("/*/*/*","unionSelector":{"instancePointer":"/*/*/kind","const":"a"})",
+      R"("/a/*/*","unionSelector":{"instancePointer":"/*/*/kind","const":"a"})",
   };
   // Rows without selectors: every number above the deepest level has one, which refuses some of
   // the values, so the outcome tells which number was judged where.
