@@ -23,6 +23,11 @@ bool Complete(const AuthenticatedInputContext& c) {
          !c.AttemptID.empty();
 }
 
+// Name equality that settles most unequal pairs by length and first byte, without a call.
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
+
 // Keyword lookups count a keyword only with the JSON type named at its use.
 const json::Value* Keyword(const json::Value& node, std::string_view name) {
   return node.is_object() ? node.Find(name) : nullptr;
@@ -339,7 +344,7 @@ class ShapeWalker {
       const json::Object& props = f.properties ? *f.properties : kNoProperties;
       auto property = [&](std::string_view name) -> const json::Value* {
         for (const json::Member& m : props) {
-          if (m.name == name) return &m.value;
+          if (SameName(m.name, name)) return &m.value;
         }
         return nullptr;
       };

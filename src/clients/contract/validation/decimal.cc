@@ -31,6 +31,14 @@ bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Where "e" or "E" first stands in s, or npos.
+size_t FindExponentMark(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == 'e' || s[i] == 'E') return i;
+  }
+  return std::string_view::npos;
+}
+
 // Compares two magnitudes (sign ignored).
 int CompareMagnitude(const Decimal& a, const Decimal& b) {
   if (a.IsZero() || b.IsZero()) {
@@ -58,13 +66,13 @@ Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent) {
     negative = true;
     text.remove_prefix(1);
   }
-  const size_t e1 = text.find_first_of("eE");
+  const size_t e1 = FindExponentMark(text);
   std::string_view mantissa = text;
   int64_t exponent = 0;
   if (e1 != std::string_view::npos) {
     std::string_view exp_text = text.substr(e1 + 1);
     mantissa = text.substr(0, e1);
-    if (exp_text.find_first_of("eE") != std::string_view::npos) return Fail(ErrNumber());
+    if (FindExponentMark(exp_text) != std::string_view::npos) return Fail(ErrNumber());
     bool exp_negative = false;
     if (!exp_text.empty() && (exp_text.front() == '+' || exp_text.front() == '-')) {
       exp_negative = exp_text.front() == '-';
@@ -79,18 +87,26 @@ Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent) {
   }
   // The coefficient's digits are those of the integer part, then the fraction's: read in place,
   // so that only the digits kept are copied.
-  const size_t dot = mantissa.find('.');
+  size_t dot = std::string_view::npos;
+  for (size_t i = 0; i < mantissa.size(); ++i) {
+    const char c = mantissa[i];
+    if (c == '.' && dot == std::string_view::npos) {
+      dot = i;
+    } else if (c < '0' || c > '9') {
+      return Fail(ErrCoefficient());
+    }
+  }
   const std::string_view whole = mantissa.substr(0, dot);
   const std::string_view frac = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
   const size_t n = whole.size() + frac.size();
-  if (n == 0 || !AllDigits(whole) || !AllDigits(frac)) return Fail(ErrCoefficient());
+  if (n == 0) return Fail(ErrCoefficient());
   exponent -= static_cast<int64_t>(frac.size());
   auto digit = [&](size_t i) { return i < whole.size() ? whole[i] : frac[i - whole.size()]; };
   Decimal d;
   size_t first = 0;
   while (first < n && digit(first) == '0') ++first;
   if (first == n) {
-    d.digits = "0";
+    d.digits.assign(1, '0');
     return d;  // zero: never negative, exponent 0
   }
   size_t last = n - 1;

@@ -153,6 +153,11 @@ void CanonicalKey(const json::Value& v, std::string& out) {
   }
 }
 
+// Name equality that settles most unequal pairs by length and first byte, without a call.
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
+
 size_t CodePoints(const std::string& s) {
   size_t n = 0;
   for (unsigned char c : s) {
@@ -676,8 +681,18 @@ class Evaluator {
   bool ObjectOk(const Node& n, const json::Value& v, const json::Object& o, const PathLink* path) {
     if (n.min_properties && o.size() < *n.min_properties) return Record(path, n, "minProperties");
     if (n.max_properties && o.size() > *n.max_properties) return Record(path, n, "maxProperties");
+    // Members tend to come in the order the names are required in: each name is looked for at
+    // the member after the last one found before the whole object is searched.
+    size_t next = 0;
     for (const std::string& r : n.required) {
-      if (!v.Find(r)) return Record(path, n, "required: " + r);
+      if (next < o.size() && SameName(o[next].name, r)) {
+        ++next;
+        continue;
+      }
+      size_t at = 0;
+      while (at < o.size() && !SameName(o[at].name, r)) ++at;
+      if (at == o.size()) return Record(path, n, "required: " + r);
+      next = at + 1;
     }
     for (const auto& [name, deps] : n.dependent_required) {
       if (!v.Find(name)) continue;
@@ -690,7 +705,7 @@ class Evaluator {
       if (n.property_names >= 0 && !Valid(n.property_names, NameValue(m.name), path)) return false;
       bool matched = false;
       for (const auto& [name, schema] : n.properties) {
-        if (name != m.name) continue;
+        if (!SameName(name, m.name)) continue;
         matched = true;
         if (!Valid(schema, m.value, &link)) return false;
       }
