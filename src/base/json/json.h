@@ -14,10 +14,19 @@
 //                       ASCII-case-folded when Limits::duplicates says so)
 //   ErrTrailingData     anything but white space (space, tab, CR, LF) after the value
 //   ErrSyntax           anything else that is not JSON, including an empty text. Number texts
-//                       whose exponent does not fit in 31 bits are refused as ErrSyntax too.
+//                       whose exponent does not fit in 31 bits (above 2147483647 as written,
+//                       leading zeros aside) are refused as ErrSyntax too.
 // The errors are sentinels (test with kiv::Is). ErrTooLarge is returned as it is; the others are
 // wrapped with the byte offset where they arose ("json: syntax error at byte 5"), except
 // ErrDepthLimitTooLarge, which is returned as it is.
+// The text is read once, front to back (see tokenizer.h), and the first fault met decides,
+// with the offset of the byte at fault (the input's size when the text ends too soon). Within
+// that order: a string's bytes are checked for UTF-8 once its closing quote is found, so a
+// grammar fault later in the same string is the one reported, and ErrInvalidUtf8 names the
+// first bad byte; an array's or object's depth is checked at its opening bracket, a scalar's
+// once its grammar is (a malformed scalar too deep is ErrSyntax) but before a string's bytes,
+// and ErrTooDeep names the value's first byte; duplicate names are refused when their object
+// closes (ErrDuplicateMember names the '}').
 #pragma once
 
 #include <cstddef>
@@ -39,10 +48,9 @@ const Error& ErrInvalidUtf8();      // "json: invalid UTF-8"
 const Error& ErrSyntax();           // "json: syntax error"
 const Error& ErrDepthLimitTooLarge();  // "json: depth limit above the reader's bound"
 
-// The largest Limits::max_depth a caller may choose. Reading, writing and freeing a Value each
-// recurse once per level, so this bound keeps every accepted document far inside a thread's
-// default stack: reading takes about 120 bytes of stack a level when optimised, and a little
-// over 1 KiB under AddressSanitizer.
+// The largest Limits::max_depth a caller may choose. Reading keeps its open containers on the
+// heap, but writing, comparing and freeing a Value recurse once per level, so this bound keeps
+// every accepted document far inside a thread's default stack.
 inline constexpr int kMaxDepth = 1024;
 
 // How depth is counted. The value at the outermost level is at `root` (0 or 1); a member value

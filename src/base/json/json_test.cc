@@ -255,6 +255,30 @@ TEST(DecodeStrictTest, DeepestDocumentAtTheBoundOnAWorkerThread) {
   std::jthread worker(DeepestAtTheBound);
 }
 
+// A number is refused for its exponent by the exponent's own text: what follows the number,
+// and how many digits come before its exponent, change nothing.
+TEST(DecodeStrictTest, AnExponentIsJudgedByItsTextAlone) {
+  const Limits limits(1024, 8, kCount0);
+  for (std::string number : {"9.836582578839823691e-2147483633", "66.08117950987000908e-2147483633",
+                             "1e2147483647", "1.5e-0002147483647", "-123456789012345678901234E+2147483640"}) {
+    for (const std::string& text : {number, number + std::string(40, ' '),
+                                    "[" + number + "," + std::string(40, '1') + "]"}) {
+      SCOPED_TRACE(text);
+      Result<Value> got = DecodeStrict(text, limits);
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+    }
+  }
+  for (std::string number : {"1e2147483648", "-1.5E-99999999999"}) {
+    for (const std::string& text : {number, number + std::string(40, ' '), "[" + number + "]"}) {
+      SCOPED_TRACE(text);
+      Result<Value> got = DecodeStrict(text, limits);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(Is(got.error(), ErrSyntax())) << got.error().Text();
+    }
+  }
+  EXPECT_EQ(DecodeStrict("[1e2147483648]", limits).error().Text(), "json: syntax error at byte 12");
+}
+
 TEST(DecodeStrictTest, ErrorNamesTheByteOffset) {
   Limits limits(1024, 8, kCount0);
   Result<Value> got = DecodeStrict("[1,2,x]", limits);

@@ -53,20 +53,21 @@ struct Number {
 class Value {
  public:
   Value();  // null
-  Value(std::nullptr_t);
+  Value(std::nullptr_t) noexcept;
   // Exactly bool (so that pointers do not turn into booleans).
   template <class B, std::enable_if_t<std::is_same_v<B, bool>, int> = 0>
-  Value(B b);
+  Value(B b) noexcept;
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                           !std::is_same_v<I, char>,
                                       int> = 0>
   Value(I i);
   Value(const char* s);
-  Value(std::string s);
+  // These take over what they are given without allocating.
+  Value(std::string s) noexcept;
   Value(std::string_view s);
-  Value(Array a);
-  Value(Object o);
-  Value(Number n);
+  Value(Array a) noexcept;
+  Value(Object o) noexcept;
+  Value(Number n) noexcept;
 
   // A number from its text, checked against the JSON grammar (ErrInvalidNumber).
   static Result<Value> NumberText(std::string_view text);
@@ -121,19 +122,19 @@ struct Member {
 
 // Defined here, where Member is complete (the variant needs it).
 inline Value::Value() = default;
-inline Value::Value(std::nullptr_t) {}
+inline Value::Value(std::nullptr_t) noexcept {}
 template <class B, std::enable_if_t<std::is_same_v<B, bool>, int>>
-inline Value::Value(B b) : v_(b) {}
+inline Value::Value(B b) noexcept : v_(b) {}
 template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                         !std::is_same_v<I, char>,
                                     int>>
 inline Value::Value(I i) : v_(Number{std::to_string(i)}) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}
-inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string s) noexcept : v_(std::move(s)) {}
 inline Value::Value(std::string_view s) : v_(std::string(s)) {}
-inline Value::Value(Array a) : v_(std::move(a)) {}
-inline Value::Value(Object o) : v_(std::move(o)) {}
-inline Value::Value(Number n) : v_(std::move(n)) {}
+inline Value::Value(Array a) noexcept : v_(std::move(a)) {}
+inline Value::Value(Object o) noexcept : v_(std::move(o)) {}
+inline Value::Value(Number n) noexcept : v_(std::move(n)) {}
 inline bool Value::operator==(const Value& other) const { return v_ == other.v_; }
 
 }  // namespace kiv::json
