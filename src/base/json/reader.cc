@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <exception>
 #include <iterator>
 #include <new>
 #include <string>

@@ -63,11 +63,13 @@ class Value {
   Value(I i);
   Value(const char* s);
   // These take over what they are given without allocating.
-  Value(std::string s) noexcept;
+  Value(const std::string& s);
+  Value(std::string&& s) noexcept;
   Value(std::string_view s);
   Value(Array a) noexcept;
   Value(Object o) noexcept;
-  Value(Number n) noexcept;
+  Value(const Number& n);
+  Value(Number&& n) noexcept;
 
   // A number from its text, checked against the JSON grammar (ErrInvalidNumber).
   static Result<Value> NumberText(std::string_view text);
@@ -130,11 +132,13 @@ template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, 
                                     int>>
 inline Value::Value(I i) : v_(Number{std::to_string(i)}) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}
-inline Value::Value(std::string s) noexcept : v_(std::move(s)) {}
+inline Value::Value(const std::string& s) : v_(s) {}
+inline Value::Value(std::string&& s) noexcept : v_(std::move(s)) {}
 inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(Array a) noexcept : v_(std::move(a)) {}
 inline Value::Value(Object o) noexcept : v_(std::move(o)) {}
-inline Value::Value(Number n) noexcept : v_(std::move(n)) {}
+inline Value::Value(const Number& n) : v_(n) {}
+inline Value::Value(Number&& n) noexcept : v_(std::move(n)) {}
 inline bool Value::operator==(const Value& other) const { return v_ == other.v_; }
 
 }  // namespace kiv::json
