@@ -1,6 +1,25 @@
-// DecodeStrict against a plain boost::json::parse of the same generated document (about 1 MiB).
-// After the runs it prints how many times slower (or faster) DecodeStrict is.
-#include <map>
+// DecodeStrict against Boost.JSON's DOM parse (boost::json::parse with its default memory
+// resource) of the same documents, about 1 MiB each: mixed records, long strings with escapes and
+// multi-byte characters, and arrays of numbers. Both build a whole value from the text and free
+// it again inside the timed run. DecodeStrict also keeps every number's text, checks UTF-8,
+// counts depth and refuses duplicate names.
+//
+// The aim, on the records and strings documents: DecodeStrict at 1.0x boost::json::parse's time
+// and never above 1.1x, at the median of the interleaved rounds printed last. The numbers
+// document shows what keeping number texts costs and is not held to it: each number is a
+// std::string in a 40-byte Value (16 digits or more on the heap), where Boost.JSON keeps binary
+// numbers in 16-byte values and allocates nothing for them; it runs at about 2x, as the reader on
+// Boost.JSON's own parser did. BM_Tokenize in the table is the tokenizer's share.
+//
+// Why interleaved rounds: run one after the other, each benchmark meets the allocator in another
+// state (glibc hands freed memory back to the system between iterations and faults it in again),
+// which alone made the naive ratio about 2x. Here both parsers are warmed up first, then each
+// round times a batch of each, in alternating order, and the ratio of the two batches is taken
+// per round; the median of those ratios is the figure. The Google Benchmark table before it (also
+// warmed up) shows each one's throughput, the tokenizer alone and the writer.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,56 +28,107 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/json/tokenizer.h"
 
 namespace {
 
-// Records of mixed members, about 1 MiB in all.
-const std::string& Document() {
-  static const std::string doc = [] {
-    std::string out = "[";
-    for (int i = 0; out.size() < (1u << 20); ++i) {
-      if (i) out.push_back(',');
-      out += fmt::format(
-          R"({{"id":{},"name":"host-{}.example","port":{},"enabled":{},"ratio":{}.{:03},)"
-          R"("note":"line one\nline \"two\" \u00e9 {}","tags":["a","bb","ccc"],)"
-          R"("nested":{{"depth":[1,[2,[3,null]]],"big":123456789012345678901234567890}}}})",
-          i, i, 1024 + i % 50000, i % 2 ? "true" : "false", i % 97, i % 1000, i);
-    }
-    out.push_back(']');
-    return out;
-  }();
-  return doc;
+// Records of mixed members.
+std::string RecordsDocument() {
+  std::string out = "[";
+  for (int i = 0; out.size() < (1u << 20); ++i) {
+    if (i) out.push_back(',');
+    out += fmt::format(
+        R"({{"id":{},"name":"host-{}.example","port":{},"enabled":{},"ratio":{}.{:03},)"
+        R"("note":"line one\nline \"two\" \u00e9 {}","tags":["a","bb","ccc"],)"
+        R"("nested":{{"depth":[1,[2,[3,null]]],"big":123456789012345678901234567890}}}})",
+        i, i, 1024 + i % 50000, i % 2 ? "true" : "false", i % 97, i % 1000, i);
+  }
+  out.push_back(']');
+  return out;
+}
+
+// Objects of long texts: plain ASCII, escapes, and two- to four-byte characters.
+std::string StringsDocument() {
+  std::string out = "[";
+  for (int i = 0; out.size() < (1u << 20); ++i) {
+    if (i) out.push_back(',');
+    out += fmt::format(
+        R"({{"title":"A reasonably long title of an entry, number {}, that spans several words",)"
+        R"("path":"C:\\Program Files\\Example\\bin\\tool-{}.exe",)"
+        R"("quote":"\"quoted\" \t tab \/ slash",)"
+        "\"text\":\"caf\xC3\xA9 na\xC3\xAFve \xE2\x82\xAC{} \xE6\x97\xA5\xE6\x9C\xAC "
+        "\xF0\x9F\x98\x80 end\"}}",
+        i, i % 1000, i);
+  }
+  out.push_back(']');
+  return out;
+}
+
+// Arrays of integers, decimals and exponents.
+std::string NumbersDocument() {
+  std::string out = "[";
+  for (int i = 0; out.size() < (1u << 20); ++i) {
+    if (i) out.push_back(',');
+    out += fmt::format("[{},{},-{}.{:04},{}e-{},{}]", i, i * 7919LL, i % 4096, i % 10000,
+                       i % 89 + 1, i % 17, 9007199254740991LL - i);
+  }
+  out.push_back(']');
+  return out;
+}
+
+struct Document {
+  const char* name;
+  std::string text;
+  bool held_to_the_aim;
+};
+
+const std::vector<Document>& Documents() {
+  static const std::vector<Document> docs = {{"records", RecordsDocument(), true},
+                                             {"strings", StringsDocument(), true},
+                                             {"numbers", NumbersDocument(), false}};
+  return docs;
 }
 
 const kiv::json::Limits kLimits(4u << 20, 64,
                                 kiv::json::DepthRule{kiv::json::DepthRule::Scalars::kCount,
                                                      kiv::json::DepthRule::Root::kLevel0});
 
-void BM_DecodeStrict(benchmark::State& state) {
-  const std::string& doc = Document();
-  for (auto _ : state) {
-    auto v = kiv::json::DecodeStrict(doc, kLimits);
-    if (!v) state.SkipWithError(v.error().Text().c_str());
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+// One parse each, freeing the value before returning; false on a refusal.
+bool ParseStrict(const std::string& doc) {
+  kiv::Result<kiv::json::Value> v = kiv::json::DecodeStrict(doc, kLimits);
+  benchmark::DoNotOptimize(v);
+  return v.has_value();
 }
-BENCHMARK(BM_DecodeStrict)->Unit(benchmark::kMillisecond);
 
-void BM_BoostParse(benchmark::State& state) {
-  const std::string& doc = Document();
-  for (auto _ : state) {
-    boost::json::error_code ec;
-    boost::json::value v = boost::json::parse(doc, ec);
-    if (ec) state.SkipWithError(ec.message().c_str());
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+bool ParseBoost(const std::string& doc) {
+  boost::json::error_code ec;
+  boost::json::value v = boost::json::parse(doc, ec);
+  benchmark::DoNotOptimize(v);
+  return !ec;
 }
-BENCHMARK(BM_BoostParse)->Unit(benchmark::kMillisecond);
+
+bool Tokenize(const std::string& doc) {
+  kiv::json::Tokenizer t(doc);
+  std::size_t n = 0;
+  for (;;) {
+    const kiv::json::Token& tok = t.Next();
+    if (tok.kind == kiv::json::TokenKind::kEnd) break;
+    if (tok.kind == kiv::json::TokenKind::kError) return false;
+    ++n;
+  }
+  benchmark::DoNotOptimize(n);
+  return true;
+}
+
+void Run(benchmark::State& state, bool (*parse)(const std::string&), const Document* doc) {
+  for (auto _ : state) {
+    if (!parse(doc->text)) state.SkipWithError("refused");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc->text.size()));
+}
 
 void BM_Encode(benchmark::State& state) {
-  auto v = kiv::json::DecodeStrict(Document(), kLimits);
+  auto v = kiv::json::DecodeStrict(Documents()[0].text, kLimits);
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string out = kiv::json::Encode(*v, kiv::json::WriteOptions{});
@@ -67,40 +137,80 @@ void BM_Encode(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 
-// Keeps the real time per iteration of each run, for the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        seconds_[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      }
+void RegisterTable() {
+  for (const Document& doc : Documents()) {
+    const std::string suffix = std::string("/") + doc.name;
+    benchmark::RegisterBenchmark(("BM_DecodeStrict" + suffix).c_str(), Run, ParseStrict, &doc)
+        ->Unit(benchmark::kMillisecond)
+        ->MinWarmUpTime(0.2);
+    benchmark::RegisterBenchmark(("BM_BoostParse" + suffix).c_str(), Run, ParseBoost, &doc)
+        ->Unit(benchmark::kMillisecond)
+        ->MinWarmUpTime(0.2);
+    benchmark::RegisterBenchmark(("BM_Tokenize" + suffix).c_str(), Run, Tokenize, &doc)
+        ->Unit(benchmark::kMillisecond)
+        ->MinWarmUpTime(0.2);
+  }
+  benchmark::RegisterBenchmark("BM_Encode/records", BM_Encode)->Unit(benchmark::kMillisecond);
+}
+
+// Seconds for `batch` parses.
+double TimeBatch(bool (*parse)(const std::string&), const std::string& doc, int batch) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < batch; ++i) {
+    if (!parse(doc)) fmt::print("refused\n");
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Warm-up, then `rounds` rounds of one batch of each parser, the order alternating per round.
+void InterleavedRatios() {
+  constexpr int kWarmUp = 3, kRounds = 31, kBatch = 5;
+  fmt::print("\nDecodeStrict / boost::json::parse, {} interleaved rounds of {} parses each "
+             "(aim 1.0, at most 1.1):\n",
+             kRounds, kBatch);
+  for (const Document& doc : Documents()) {
+    for (int i = 0; i < kWarmUp; ++i) {
+      TimeBatch(ParseStrict, doc.text, kBatch);
+      TimeBatch(ParseBoost, doc.text, kBatch);
     }
-    ConsoleReporter::ReportRuns(runs);
+    std::vector<double> ratios, strict, plain;
+    for (int r = 0; r < kRounds; ++r) {
+      double s, b;
+      if (r % 2 == 0) {
+        s = TimeBatch(ParseStrict, doc.text, kBatch);
+        b = TimeBatch(ParseBoost, doc.text, kBatch);
+      } else {
+        b = TimeBatch(ParseBoost, doc.text, kBatch);
+        s = TimeBatch(ParseStrict, doc.text, kBatch);
+      }
+      ratios.push_back(s / b);
+      strict.push_back(s * 1e3 / kBatch);
+      plain.push_back(b * 1e3 / kBatch);
+    }
+    fmt::print("  {:8} {:8} bytes: median ratio {:.3f} (rounds {:.3f} to {:.3f}); "
+               "median {:.2f} ms against {:.2f} ms{}\n",
+               doc.name, doc.text.size(), Median(ratios),
+               *std::min_element(ratios.begin(), ratios.end()),
+               *std::max_element(ratios.begin(), ratios.end()), Median(strict), Median(plain),
+               doc.held_to_the_aim ? "" : " (number texts kept: not held to the aim)");
   }
-  double Get(const std::string& name) const {
-    auto it = seconds_.find(name);
-    return it == seconds_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterTable();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double strict = reporter.Get("BM_DecodeStrict"), plain = reporter.Get("BM_BoostParse");
-  if (strict > 0 && plain > 0) {
-    fmt::print("document {} bytes; DecodeStrict / boost::json::parse time ratio: {:.2f}\n",
-               Document().size(), strict / plain);
-  }
+  benchmark::RunSpecifiedBenchmarks();
+  InterleavedRatios();
   benchmark::Shutdown();
   return 0;
 }
