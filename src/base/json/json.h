@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,14 @@ struct Limits {
 };
 
 Result<Value> DecodeStrict(std::string_view text, const Limits& limits);
+
+// Called for each number as DecodeStrict reads it, in document order, with its text and the
+// JSON pointer of where it stands ("" for the root, "/a/0"; names escaped as pointer tokens).
+// Numbers read before a fault are reported too; on an error the caller drops what it collected.
+using NumberVisitor = std::function<void(std::string_view text, std::string_view pointer)>;
+// DecodeStrict that also reports every number, in the same single pass.
+Result<Value> DecodeStrict(std::string_view text, const Limits& limits,
+                           const NumberVisitor& on_number);
 
 // Writer flags; each default is written beside it.
 struct WriteOptions {

@@ -5,9 +5,12 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/json/reference_testing.h"
 
 namespace kiv::json {
 namespace {
@@ -304,6 +307,44 @@ TEST(DecodeStrictTest, BuildsTheValueInOrder) {
   ASSERT_NE(got->Find("m"), nullptr);
   EXPECT_EQ(*got->Find("m")->Find("")->if_number(), "-1.50");
   EXPECT_EQ(got->Find("q"), nullptr);
+}
+
+TEST(DecodeStrictTest, NumbersAreReportedWithTheirPointersInTheSameRead) {
+  using testing::Numbers;
+  const Limits limits(1 << 16, 16, kCount0);
+  const struct {
+    std::string text;
+    Numbers want;
+  } cases[] = {
+      {"7", {{"7", ""}}},
+      {R"({"a":[1,{"b":-2.50},[true,3e4]],"c":{"d":null,"e":0},"f":5})",
+       {{"1", "/a/0"}, {"-2.50", "/a/1/b"}, {"3e4", "/a/2/1"}, {"0", "/c/e"}, {"5", "/f"}}},
+      {R"([[],[[]],{},"x",[null,false,9]])", {{"9", "/4/2"}}},
+      {R"({"m~n":1,"p/q":2,"\u007e\u002f":3,"":4,"x":{"":[5]}})",
+       {{"1", "/m~0n"}, {"2", "/p~1q"}, {"3", "/~0~1"}, {"4", "/"}, {"5", "/x//0"}}},
+      {R"([{"k":[{"k":[1]}]},2])", {{"1", "/0/k/0/k/0"}, {"2", "/1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Numbers got;
+    Result<Value> v = DecodeStrict(c.text, limits, [&](std::string_view text, std::string_view ptr) {
+      got.emplace_back(std::string(text), std::string(ptr));
+    });
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(testing::WalkNumbers(*v), c.want);
+    // The same value as without a visitor.
+    EXPECT_EQ(*v, *DecodeStrict(c.text, limits));
+  }
+  // A refused text reports the numbers read before its fault.
+  Numbers got;
+  Result<Value> v = DecodeStrict("[1,{\"a\":2,\"a\":3}]", limits,
+                                 [&](std::string_view text, std::string_view ptr) {
+                                   got.emplace_back(std::string(text), std::string(ptr));
+                                 });
+  ASSERT_FALSE(v.has_value());
+  EXPECT_TRUE(Is(v.error(), ErrDuplicateMember()));
+  EXPECT_EQ(got, (Numbers{{"1", "/0"}, {"2", "/1/a"}, {"3", "/1/a"}}));
 }
 
 TEST(DecodeStrictTest, LongStringsAndEscapesSurviveIntact) {

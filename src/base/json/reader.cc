@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/json/pointer.h"
 #include "base/json/tokenizer.h"
 
 namespace kiv::json {
@@ -143,8 +144,9 @@ const Error& FromToken(TokenError e) {
 // allocation) when it closes.
 class Builder {
  public:
-  explicit Builder(const Limits& limits)
-      : max_depth_(limits.max_depth),
+  Builder(const Limits& limits, const NumberVisitor* on_number)
+      : on_number_(on_number),
+        max_depth_(limits.max_depth),
         root_(limits.depth_rule.root == DepthRule::Root::kLevel1 ? 1 : 0),
         scalars_count_(limits.depth_rule.scalars == DepthRule::Scalars::kCount),
         folded_(limits.duplicates == Limits::Duplicates::kAsciiCaseFolded) {}
@@ -157,10 +159,12 @@ class Builder {
         case TokenKind::kBeginArray:
           if (TooDeep(t)) return Fail(At(ErrTooDeep(), t.begin));
           frames_.push_back(values_.size());
+          if (on_number_) EnterContainer(t);
           break;
         case TokenKind::kBeginObject:
           if (TooDeep(t)) return Fail(At(ErrTooDeep(), t.begin));
           frames_.push_back(members_.size());
+          if (on_number_) EnterContainer(t);
           break;
         case TokenKind::kEndArray: {
           const auto base = static_cast<std::ptrdiff_t>(frames_.back());
@@ -169,6 +173,7 @@ class Builder {
                   std::make_move_iterator(values_.end()));
           values_.erase(values_.begin() + base, values_.end());
           Put(t, std::move(a));
+          if (on_number_) paths_.pop_back();
           break;
         }
         case TokenKind::kEndObject: {
@@ -181,6 +186,7 @@ class Builder {
           Object o(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
           members_.erase(from, members_.end());
           Put(t, std::move(o));
+          if (on_number_) paths_.pop_back();
           break;
         }
         case TokenKind::kName:
@@ -190,9 +196,15 @@ class Builder {
           } else {
             members_.back().name.assign(t.text);
           }
+          if (on_number_) {
+            pointer_.resize(paths_.back().size);
+            pointer_.push_back('/');
+            pointer_.append(EscapePointerToken(members_.back().name));
+          }
           break;
         case TokenKind::kString:
           if (scalars_count_ && TooDeep(t)) return Fail(At(ErrTooDeep(), t.begin));
+          if (on_number_) Enter(t);
           if (t.escaped) {
             std::string s;
             Tokenizer::AppendUnescaped(t.text, s);
@@ -205,16 +217,22 @@ class Builder {
           if (scalars_count_ && TooDeep(t)) return Fail(At(ErrTooDeep(), t.begin));
           const std::size_t over = ExponentOverflow(t.text);
           if (over != std::string_view::npos) return Fail(At(ErrSyntax(), t.begin + over));
+          if (on_number_) {
+            Enter(t);
+            (*on_number_)(t.text, pointer_);
+          }
           Put(t, Number{std::string(t.text)});
           break;
         }
         case TokenKind::kTrue:
         case TokenKind::kFalse:
           if (scalars_count_ && TooDeep(t)) return Fail(At(ErrTooDeep(), t.begin));
+          if (on_number_) Enter(t);
           Put(t, t.kind == TokenKind::kTrue);
           break;
         case TokenKind::kNull:
           if (scalars_count_ && TooDeep(t)) return Fail(At(ErrTooDeep(), t.begin));
+          if (on_number_) Enter(t);
           Put(t, nullptr);
           break;
         case TokenKind::kEnd:
@@ -253,6 +271,29 @@ class Builder {
     }
   }
 
+  // The pointer of the value this token begins: an array's next element, or the member whose
+  // name came last (already in pointer_), or the root.
+  void Enter(const Token& t) {
+    if (!t.in_array) return;
+    Path& array = paths_.back();
+    pointer_.resize(array.size);
+    pointer_.push_back('/');
+    pointer_.append(std::to_string(array.elements++));
+  }
+  void EnterContainer(const Token& t) {
+    Enter(t);
+    paths_.push_back(Path{pointer_.size(), 0});
+  }
+
+  // Where each open container stands, for NumberVisitor.
+  struct Path {
+    std::size_t size;      // of its pointer, a prefix of pointer_
+    std::size_t elements;  // an array's elements so far
+  };
+
+  const NumberVisitor* on_number_;
+  std::string pointer_;
+  std::vector<Path> paths_;
   std::int64_t max_depth_;
   std::int64_t root_;
   bool scalars_count_;
@@ -264,14 +305,27 @@ class Builder {
 
 }  // namespace
 
-Result<Value> DecodeStrict(std::string_view text, const Limits& limits) {
+namespace {
+
+Result<Value> Decode(std::string_view text, const Limits& limits, const NumberVisitor* on_number) {
   if (limits.max_depth > kMaxDepth) return Fail(ErrDepthLimitTooLarge());
   if (text.size() > limits.max_bytes) return Fail(ErrTooLarge());
   try {
-    return Builder(limits).Run(text);
+    return Builder(limits, on_number).Run(text);
   } catch (const std::bad_alloc&) {
     return Fail(ErrOutOfMemory());
   }
+}
+
+}  // namespace
+
+Result<Value> DecodeStrict(std::string_view text, const Limits& limits) {
+  return Decode(text, limits, nullptr);
+}
+
+Result<Value> DecodeStrict(std::string_view text, const Limits& limits,
+                           const NumberVisitor& on_number) {
+  return Decode(text, limits, on_number ? &on_number : nullptr);
 }
 
 }  // namespace kiv::json

@@ -29,7 +29,9 @@
 //   - DecodeStrict (reader.cc) builds a Value from the tokens, counts depth by the caller's
 //     DepthRule on each token's `depth`, refuses duplicate names when an object closes, and maps
 //     kInvalidUtf8 and kLoneSurrogate to ErrInvalidUtf8, kByteOrderMark and kTrailingData to
-//     their own errors and the rest to ErrSyntax.
+//     their own errors and the rest to ErrSyntax. Given a NumberVisitor it reports each number's
+//     text and pointer as it reads it, which is what the boundary's raw check collects (ScanRaw
+//     can pass one instead of walking the finished value again).
 //   - The contract boundary's bounded scan keeps BYTES_LIMIT first, then runs the tokenizer
 //     instead of its recursive scanner. On each value token (kBeginArray, kBeginObject or a
 //     scalar) it counts an element when token.in_array and takes token.depth + 1 as the value's

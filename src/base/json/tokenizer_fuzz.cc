@@ -1,14 +1,15 @@
 // The tokenizer on arbitrary bytes. Its tokens must follow one another through the text in
 // order and nest as the brackets do, each with the right offsets, depth and text; a failure must
 // say where, with only well-formed UTF-8 before it; and the verdict, every decoded string and
-// every number text must be what Boost.JSON's own parser makes of the same bytes.
+// every number text must be what Boost.JSON's own parser makes of the same bytes. DecodeStrict
+// must agree with the tokenizer and report each number at the pointer where its value holds it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "base/json/boost_oracle.h"
 #include "base/json/json.h"
+#include "base/json/reference_testing.h"
 #include "base/json/tokenizer.h"
 
 using namespace kiv::json;
@@ -19,7 +20,9 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool OnlySpace(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+bool OnlySpace(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -75,10 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(accepted == (boost.verdict == testing::Reading::Verdict::kAccepted));
     if (accepted) Check(testing::ReadWithTokenizer(text).events == boost.events);
   }
-  // DecodeStrict accepts only what the tokenizer does, and refuses what it refuses.
+  // DecodeStrict accepts only what the tokenizer does, refuses what it refuses, and reports each
+  // number where the finished value holds it.
   const Limits limits(size, kMaxDepth, {DepthRule::Scalars::kDoNotCount, DepthRule::Root::kLevel0});
-  const kiv::Result<Value> strict = DecodeStrict(text, limits);
-  if (strict) Check(accepted);
+  testing::Numbers reported;
+  const kiv::Result<Value> strict =
+      DecodeStrict(text, limits, [&](std::string_view number, std::string_view pointer) {
+        reported.emplace_back(std::string(number), std::string(pointer));
+      });
+  if (strict) {
+    Check(accepted);
+    Check(testing::WalkNumbers(*strict) == reported);
+  }
   if (!accepted) Check(!strict);
   return 0;
 }

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json/boost_oracle.h"
+#include "base/json/reference_testing.h"
 #include "base/json/json.h"
 
 namespace kiv::json {

@@ -1,14 +1,19 @@
-// For tests and fuzz targets only: what Boost.JSON's own parser makes of a text, as the list of
-// values it reports, beside the same list made from the tokenizer's tokens. The two readers share
-// no code, so where they agree on accepting, refusing and on every decoded string and number
-// text, the tokenizer is checked against an independent reading of RFC 8259.
+// References for tests and fuzz targets only.
+//
+// What Boost.JSON's own parser makes of a text, as the list of values it reports, beside the same
+// list made from the tokenizer's tokens. The two readers share no code, so where they agree on
+// accepting, refusing and on every decoded string and number text, the tokenizer is checked
+// against an independent reading of RFC 8259. And a value's numbers with their pointers, found
+// by walking the finished value, to check what DecodeStrict's NumberVisitor reports.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json/tokenizer.h"
+#include "base/json/value.h"
 
 namespace kiv::json::testing {
 
@@ -41,5 +46,9 @@ Reading ReadWithTokenizer(std::string_view text);
 
 // "[{name,string,...}]": a short readable rendering for failure messages.
 std::string Describe(const std::vector<Event>& events);
+
+// Each number's text and pointer, in document order.
+using Numbers = std::vector<std::pair<std::string, std::string>>;
+Numbers WalkNumbers(const Value& value);
 
 }  // namespace kiv::json::testing

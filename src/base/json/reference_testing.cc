@@ -1,4 +1,4 @@
-#include "base/json/boost_oracle.h"
+#include "base/json/reference_testing.h"
 
 #include <cstdint>
 #include <exception>
@@ -6,10 +6,22 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "base/json/pointer.h"
+
 namespace kiv::json::testing {
 namespace {
 
 namespace bj = boost::json;
+
+void Walk(const Value& v, const std::string& pointer, Numbers& out) {
+  if (const std::string* n = v.if_number()) {
+    out.emplace_back(*n, pointer);
+  } else if (const Array* a = v.if_array()) {
+    for (std::size_t i = 0; i < a->size(); ++i) Walk((*a)[i], AppendPointer(pointer, i), out);
+  } else if (const Object* o = v.if_object()) {
+    for (const Member& m : *o) Walk(m.value, AppendPointer(pointer, m.name), out);
+  }
+}
 
 class Recorder {
  public:
@@ -141,6 +153,12 @@ std::string Describe(const std::vector<Event>& events) {
     out += kNames[static_cast<int>(e.kind)];
     out += e.text;
   }
+  return out;
+}
+
+Numbers WalkNumbers(const Value& value) {
+  Numbers out;
+  Walk(value, "", out);
   return out;
 }
 
