@@ -33,20 +33,22 @@
 //     text and pointer as it reads it, which is what the boundary's raw check collects (ScanRaw
 //     can pass one instead of walking the finished value again).
 //   - The contract boundary's bounded scan keeps BYTES_LIMIT first, then runs the tokenizer
-//     instead of its recursive scanner. On each value token (kBeginArray, kBeginObject or a
-//     scalar) it counts an element when token.in_array and takes token.depth + 1 as the value's
-//     depth for its depth limits and statistics; on kName and kString it takes the decoded
-//     length (the raw text's size, or AppendUnescaped's when `escaped`) for STRING_BYTES_LIMIT;
-//     names go into one set per open object (DUPLICATE_KEY, then OBJECT_MEMBERS_LIMIT). Where it
-//     stops, at a fault of its own or at kError, it first checks the rest of the text for UTF-8
-//     as above (INVALID_UTF8 ranks above everything but the size, kByteOrderMark included); for
-//     a failure with in_value it then applies the checks it makes before reading any value (an
-//     element when failure.in_array, depth failure.depth + 1); then it maps kExpectedValue to
-//     MALFORMED_JSON at the end of the text and to MALFORMED_NUMBER elsewhere, kLiteral,
-//     kExpectedColon and kExpectedCommaOrClose to MALFORMED_JSON, kNumber to MALFORMED_NUMBER,
-//     kExpectedName to OBJECT_KEY, kPairEscape and kLoneSurrogate to LONE_SURROGATE, the other
-//     string faults to MALFORMED_STRING, kByteOrderMark to BOM_FORBIDDEN and kTrailingData to
-//     TRAILING_JSON. Its recursion bound (kMaxBoundedScanDepth) is then only a depth limit.
+//     instead of its recursive scanner (kMaxBoundedScanDepth stays, as a depth limit only). On
+//     each value token (kBeginArray, kBeginObject or a scalar) it counts an element when
+//     token.in_array and takes token.depth + 1 as the value's depth for its depth limits and
+//     statistics; on kName and kString it takes the decoded length (the raw text's size, or
+//     AppendUnescaped's when `escaped`) for STRING_BYTES_LIMIT; a name then goes into one set per
+//     open object (DUPLICATE_KEY), then counts (OBJECT_MEMBERS_LIMIT); a kNumber of "0" or "-0"
+//     with a digit at input[token.end] is MALFORMED_NUMBER. Where it stops, at a fault of its
+//     own or at kError, it first checks the rest of the text for UTF-8 as above: INVALID_UTF8
+//     ranks above everything but the size (kByteOrderMark included) and leaves the statistics of
+//     a scan that never began (Bytes only). For a failure with in_value it then applies the
+//     checks it makes before reading any value (an element when failure.in_array, depth
+//     failure.depth + 1). Then it maps kExpectedValue to MALFORMED_JSON at the end of the text
+//     and to MALFORMED_NUMBER elsewhere; kLiteral, kExpectedColon and kExpectedCommaOrClose to
+//     MALFORMED_JSON; kNumber to MALFORMED_NUMBER; kExpectedName to OBJECT_KEY; kPairEscape and
+//     kLoneSurrogate to LONE_SURROGATE; the other string faults to MALFORMED_STRING;
+//     kByteOrderMark to BOM_FORBIDDEN; kTrailingData to TRAILING_JSON.
 //   - The wire's raw scan keeps EMPTY and FRAME_TOO_LARGE first and maps kByteOrderMark to BOM;
 //     wherever else it stops it first checks the rest of the text for UTF-8 ("UTF8"). DEPTH is
 //     token.depth > 6 on kBeginArray / kBeginObject, the deepest level the largest such depth,
