@@ -1,9 +1,13 @@
 #include "clients/contract/boundary/bounded_scan.h"
 
 #include <limits>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/encoding/encoding.h"
+#include "base/json/json.h"
+#include "base/json/tokenizer.h"
 
 namespace kiv::clients::contract::boundary {
 
@@ -34,286 +38,164 @@ KIV_CONTRACT_SENTINEL(ErrNoncanonicalUnsignedInteger, "NONCANONICAL_UNSIGNED_INT
 KIV_CONTRACT_SENTINEL(ErrUnsignedOutOfRange, "unsigned integer out of range")
 #undef KIV_CONTRACT_SENTINEL
 
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
+// The scan over the core tokenizer's tokens: the tokenizer checks the grammar, this counts the
+// limits and names the codes. Faults rank as the scan meets them, with two exceptions: invalid
+// UTF-8 anywhere in the text outranks all but the size, and a value's place is judged (an array
+// element counted, its depth) before its own grammar.
 class BoundedScanner {
  public:
   BoundedScanner(std::string_view in, const BoundedLimits& limits, BoundedStats& stats)
       : in_(in), limits_(limits), stats_(stats) {}
 
   Status Run() {
-    SkipSpace();
-    if (Status s = Value(1); !s) return s;
-    SkipSpace();
-    if (pos_ != in_.size()) return Fail(ErrTrailingJSON());
-    return Ok();
+    json::Tokenizer tokens(in_);
+    for (;;) {
+      const json::Token& t = tokens.Next();
+      const Error* fault = nullptr;
+      switch (t.kind) {
+        case json::TokenKind::kEnd:
+          return Ok();
+        case json::TokenKind::kError:
+          return Failed(tokens.failure());
+        case json::TokenKind::kEndArray:
+          break;
+        case json::TokenKind::kEndObject:
+          names_.pop_back();
+          break;
+        case json::TokenKind::kName:
+          fault = Name(t);
+          break;
+        default:
+          fault = Value(t);
+          break;
+      }
+      // Every byte before the token's end has been read as well-formed UTF-8.
+      if (fault != nullptr) return Stop(t.end, *fault);
+    }
   }
 
  private:
-  bool AtEnd() const { return pos_ >= in_.size(); }
-  char Peek() const { return in_[pos_]; }
-  void SkipSpace() {
-    while (!AtEnd() && IsSpace(Peek())) ++pos_;
+  // A fault at or after `from`; every byte before it is known to be well-formed UTF-8. Invalid
+  // UTF-8 after it is reported instead, with the statistics of a scan that never began.
+  Status Stop(size_t from, const Error& fault) {
+    if (!json::IsValidUtf8(in_.substr(from))) {
+      stats_ = BoundedStats{};
+      stats_.Bytes = static_cast<int64_t>(in_.size());
+      return Fail(ErrInvalidUTF8());
+    }
+    return Fail(fault);
   }
 
-  Status Value(int64_t depth) {
-    if (stats_.MaxDepth < depth) stats_.MaxDepth = depth;
-    if (limits_.MaxDepth > 0 && depth > limits_.MaxDepth) return Fail(ErrDepthLimit());
-    if (depth > kMaxBoundedScanDepth) return Fail(ErrDepthLimit());
-    if (AtEnd()) return Fail(ErrMalformedJSON());
-    switch (Peek()) {
-      case '"':
-        return String(nullptr);
-      case '[':
-        return Array(depth);
-      case '{':
-        return Object(depth);
-      case 't':
-        return Literal("true");
-      case 'f':
-        return Literal("false");
-      case 'n':
-        return Literal("null");
-      default:
-        return Number();
-    }
+  Status Failed(const json::TokenFailure& f) {
+    const Error* place = f.in_value ? Place(f.in_array, f.depth) : nullptr;
+    return Stop(f.begin, place != nullptr ? *place : Code(f));
   }
 
-  Status Literal(std::string_view word) {
-    if (in_.substr(pos_, word.size()) != word) return Fail(ErrMalformedJSON());
-    pos_ += word.size();
-    return Ok();
+  const Error& Code(const json::TokenFailure& f) const {
+    using json::TokenError;
+    switch (f.error) {
+      case TokenError::kExpectedValue:
+        return f.offset == in_.size() ? ErrMalformedJSON() : ErrMalformedNumber();
+      case TokenError::kNumber:
+        return ErrMalformedNumber();
+      case TokenError::kExpectedName:
+        return ErrObjectKey();
+      case TokenError::kPairEscape:
+      case TokenError::kLoneSurrogate:
+        return ErrLoneSurrogate();
+      case TokenError::kUnterminatedString:
+      case TokenError::kStringControl:
+      case TokenError::kEscape:
+      case TokenError::kUnicodeEscape:
+        return ErrMalformedString();
+      case TokenError::kInvalidUtf8:
+        return ErrInvalidUTF8();
+      case TokenError::kByteOrderMark:
+        return ErrBOMForbidden();
+      case TokenError::kTrailingData:
+        return ErrTrailingJSON();
+      case TokenError::kNone:
+      case TokenError::kLiteral:
+      case TokenError::kExpectedColon:
+      case TokenError::kExpectedCommaOrClose:
+        break;
+    }
+    return ErrMalformedJSON();
   }
 
-  Status Object(int64_t depth) {
-    ++pos_;
-    SkipSpace();
-    if (!AtEnd() && Peek() == '}') {
-      ++pos_;
-      return Ok();
-    }
-    std::unordered_set<std::string> names;
-    std::string name;
-    for (;;) {
-      if (AtEnd() || Peek() != '"') return Fail(ErrObjectKey());
-      name.clear();
-      if (Status s = String(&name); !s) return s;
-      if (!names.insert(name).second) return Fail(ErrDuplicateKey());
-      ++stats_.ObjectMembers;
-      if (limits_.MaxObjectMembers > 0 && stats_.ObjectMembers > limits_.MaxObjectMembers) {
-        return Fail(ErrObjectMembersLimit());
-      }
-      SkipSpace();
-      if (AtEnd() || Peek() != ':') return Fail(ErrMalformedJSON());
-      ++pos_;
-      SkipSpace();
-      if (Status s = Value(depth + 1); !s) return s;
-      SkipSpace();
-      if (AtEnd()) return Fail(ErrMalformedJSON());
-      if (Peek() == '}') {
-        ++pos_;
-        return Ok();
-      }
-      if (Peek() != ',') return Fail(ErrMalformedJSON());
-      ++pos_;
-      SkipSpace();
-    }
-  }
-
-  Status Array(int64_t depth) {
-    ++pos_;
-    SkipSpace();
-    if (!AtEnd() && Peek() == ']') {
-      ++pos_;
-      return Ok();
-    }
-    for (;;) {
+  // The checks on a value's place, made before its own text is judged: an element of an array
+  // counts towards the elements, and the value's depth (the top-level value at 1) is recorded
+  // and bounded by the limit and by kMaxBoundedScanDepth.
+  const Error* Place(bool in_array, size_t containers) {
+    if (in_array) {
       ++stats_.ArrayElements;
       if (limits_.MaxArrayElements > 0 && stats_.ArrayElements > limits_.MaxArrayElements) {
-        return Fail(ErrArrayElementsLimit());
+        return &ErrArrayElementsLimit();
       }
-      if (Status s = Value(depth + 1); !s) return s;
-      SkipSpace();
-      if (AtEnd()) return Fail(ErrMalformedJSON());
-      if (Peek() == ']') {
-        ++pos_;
-        return Ok();
-      }
-      if (Peek() != ',') return Fail(ErrMalformedJSON());
-      ++pos_;
-      SkipSpace();
     }
+    const int64_t depth = static_cast<int64_t>(containers) + 1;
+    if (stats_.MaxDepth < depth) stats_.MaxDepth = depth;
+    if (limits_.MaxDepth > 0 && depth > limits_.MaxDepth) return &ErrDepthLimit();
+    if (depth > kMaxBoundedScanDepth) return &ErrDepthLimit();
+    return nullptr;
   }
 
-  // Reads four hex digits at pos_ (after "\u"); -1 when they are not there.
-  int32_t HexQuad() {
-    if (in_.size() - pos_ < 4) return -1;
-    int32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = HexValue(in_[pos_ + k]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    pos_ += 4;
-    return v;
-  }
-
-  // Scans a string from its opening quote; the decoded text goes to out when given.
-  Status String(std::string* out) {
-    ++pos_;
-    std::string local;
-    std::string& text = out ? *out : local;
-    for (;;) {
-      if (AtEnd()) return Fail(ErrMalformedString());
-      const char c = Peek();
-      if (static_cast<unsigned char>(c) < 0x20) return Fail(ErrMalformedString());
-      if (c == '"') {
-        ++pos_;
-        break;
-      }
-      if (c != '\\') {
-        text.push_back(c);
-        ++pos_;
-        continue;
-      }
-      ++pos_;
-      if (AtEnd()) return Fail(ErrMalformedString());
-      const char e = Peek();
-      ++pos_;
-      switch (e) {
-        case '"': text.push_back('"'); break;
-        case '\\': text.push_back('\\'); break;
-        case '/': text.push_back('/'); break;
-        case 'b': text.push_back('\b'); break;
-        case 'f': text.push_back('\f'); break;
-        case 'n': text.push_back('\n'); break;
-        case 'r': text.push_back('\r'); break;
-        case 't': text.push_back('\t'); break;
-        case 'u': {
-          const int32_t unit = HexQuad();
-          if (unit < 0) return Fail(ErrMalformedString());
-          if (unit >= 0xDC00 && unit <= 0xDFFF) return Fail(ErrLoneSurrogate());
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (in_.size() - pos_ < 2 || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') {
-              return Fail(ErrLoneSurrogate());
-            }
-            pos_ += 2;
-            const int32_t low = HexQuad();
-            if (low < 0xDC00 || low > 0xDFFF) return Fail(ErrLoneSurrogate());
-            AppendUTF8(text, 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
-                                 (static_cast<uint32_t>(low) - 0xDC00));
-          } else {
-            AppendUTF8(text, static_cast<uint32_t>(unit));
-          }
-          break;
+  const Error* Value(const json::Token& t) {
+    if (const Error* e = Place(t.in_array, t.depth)) return e;
+    switch (t.kind) {
+      case json::TokenKind::kBeginObject:
+        names_.emplace_back();
+        return nullptr;
+      case json::TokenKind::kString:
+        return StringBytes(t);
+      case json::TokenKind::kNumber:
+        // The tokenizer ends a number after a leading zero; digits right after it belong to
+        // the same malformed number.
+        if ((t.text == "0" || t.text == "-0") && t.end < in_.size() && IsDigit(in_[t.end])) {
+          return &ErrMalformedNumber();
         }
-        default:
-          return Fail(ErrMalformedString());
-      }
+        return nullptr;
+      default:
+        return nullptr;
     }
-    const int64_t len = static_cast<int64_t>(text.size());
-    if (stats_.MaxStringBytes < len) stats_.MaxStringBytes = len;
-    if (limits_.MaxStringBytes > 0 && len > limits_.MaxStringBytes) {
-      return Fail(ErrStringBytesLimit());
-    }
-    return Ok();
   }
 
-  Status Number() {
-    if (!AtEnd() && Peek() == '-') ++pos_;
-    if (AtEnd()) return Fail(ErrMalformedNumber());
-    if (Peek() == '0') {
-      ++pos_;
-      if (!AtEnd() && IsDigit(Peek())) return Fail(ErrMalformedNumber());
-    } else if (Peek() >= '1' && Peek() <= '9') {
-      while (!AtEnd() && IsDigit(Peek())) ++pos_;
-    } else {
-      return Fail(ErrMalformedNumber());
+  // A member name: its length, then its uniqueness in its object, then the member count.
+  const Error* Name(const json::Token& t) {
+    if (const Error* e = StringBytes(t)) return e;
+    if (!names_.back().insert(t.escaped ? decoded_ : std::string(t.text)).second) {
+      return &ErrDuplicateKey();
     }
-    if (!AtEnd() && Peek() == '.') {
-      ++pos_;
-      if (AtEnd() || !IsDigit(Peek())) return Fail(ErrMalformedNumber());
-      while (!AtEnd() && IsDigit(Peek())) ++pos_;
+    ++stats_.ObjectMembers;
+    if (limits_.MaxObjectMembers > 0 && stats_.ObjectMembers > limits_.MaxObjectMembers) {
+      return &ErrObjectMembersLimit();
     }
-    if (!AtEnd() && (Peek() == 'e' || Peek() == 'E')) {
-      ++pos_;
-      if (!AtEnd() && (Peek() == '+' || Peek() == '-')) ++pos_;
-      if (AtEnd() || !IsDigit(Peek())) return Fail(ErrMalformedNumber());
-      while (!AtEnd() && IsDigit(Peek())) ++pos_;
+    return nullptr;
+  }
+
+  // The decoded length of a string or name (its text is in decoded_ when it holds escapes).
+  const Error* StringBytes(const json::Token& t) {
+    size_t n = t.text.size();
+    if (t.escaped) {
+      decoded_.clear();
+      json::Tokenizer::AppendUnescaped(t.text, decoded_);
+      n = decoded_.size();
     }
-    return Ok();
+    const int64_t len = static_cast<int64_t>(n);
+    if (stats_.MaxStringBytes < len) stats_.MaxStringBytes = len;
+    if (limits_.MaxStringBytes > 0 && len > limits_.MaxStringBytes) return &ErrStringBytesLimit();
+    return nullptr;
   }
 
   std::string_view in_;
-  size_t pos_ = 0;
   const BoundedLimits& limits_;
   BoundedStats& stats_;
+  std::vector<std::unordered_set<std::string>> names_;  // per open object, innermost last
+  std::string decoded_;
 };
 
 }  // namespace
@@ -324,8 +206,6 @@ Status ScanBoundedJSON(std::string_view raw, const BoundedLimits& limits, Bounde
   st = BoundedStats{};
   st.Bytes = static_cast<int64_t>(raw.size());
   if (limits.MaxBytes > 0 && st.Bytes > limits.MaxBytes) return Fail(ErrBytesLimit());
-  if (!ValidUTF8(raw)) return Fail(ErrInvalidUTF8());
-  if (raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF") return Fail(ErrBOMForbidden());
   return BoundedScanner(raw, limits, st).Run();
 }
 

@@ -32,8 +32,7 @@ struct BoundedStats {
   int64_t MaxStringBytes = 0;
 };
 
-// The deepest value any scan reads, also when MaxDepth is off or larger: the scan recurses once
-// per level, so the input must not choose the depth of the stack.
+// The deepest value any scan reads, also when MaxDepth is off or larger.
 inline constexpr int64_t kMaxBoundedScanDepth = 1024;
 
 // The JSON command carried inside a command wrapper.
@@ -76,8 +75,5 @@ Result<Bytes> DecodeM1Wire(std::string_view wrapper, BoundedStats* stats = nullp
 
 // Digits 1-9 then 0-9 only (so never zero), fitting in bit_size bits (1 to 64).
 Result<uint64_t> ParseCanonicalUint(std::string_view text, int bit_size);
-
-// True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool ValidUTF8(std::string_view text);
 
 }  // namespace kiv::clients::contract::boundary
