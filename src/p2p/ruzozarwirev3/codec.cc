@@ -155,15 +155,14 @@ Result<Payload> DecodeKind(std::string_view kind, std::string_view f) {
 
 Result<std::string> Preflight(std::string_view frame) {
   if (frame.size() > kMaxFrameBytes) return Fail(MakeWireError(kStageRaw, "FRAME_TOO_LARGE"));
-  auto depth = ScanRaw(frame);
-  if (!depth) return Fail(depth.error());
-  std::string kind = ScanKind(frame);
-  const KindInfo* info = LookupKind(kind);
+  auto scan = ScanRawFrame(frame);
+  if (!scan) return Fail(scan.error());
+  const KindInfo* info = LookupKind(scan->kind);
   if (info == nullptr) return Fail(MakeWireError(kStageSchema, "UNKNOWN_KIND"));
   if (frame.size() > info->max_bytes) return Fail(MakeWireError(kStageRaw, "KIND_SIZE"));
-  if (*depth > info->max_depth) return Fail(MakeWireError(kStageRaw, "KIND_DEPTH"));
+  if (scan->depth > info->max_depth) return Fail(MakeWireError(kStageRaw, "KIND_DEPTH"));
   if (!ExactSchema(frame)) return Fail(MakeWireError(kStageSchema, "INVALID_BRANCH"));
-  return kind;
+  return std::move(scan->kind);
 }
 
 namespace {

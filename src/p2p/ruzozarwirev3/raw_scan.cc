@@ -2,275 +2,139 @@
 
 #include <cstdint>
 #include <set>
+#include <utility>
 #include <vector>
 
+#include "base/json/tokenizer.h"
 #include "p2p/ruzozarwirev3/wire_error.h"
 
 namespace kiv::p2p::ruzozarwirev3 {
 namespace {
 
-constexpr int kMaxLevel = 6;
+using json::TokenError;
+using json::TokenKind;
+using json::Tokenizer;
+
+constexpr std::size_t kMaxLevel = 6;
 
 // A refusal of the raw scan: the "raw-rejected" WireError of the code.
 tl::unexpected<Error> Fault(std::string_view code) { return Fail(MakeWireError(kStageRaw, code)); }
 
-class Scanner {
- public:
-  explicit Scanner(std::string_view s) : s_(s) {}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-  // Each step gives Ok, or the fault as a "raw-rejected" WireError.
-  Status Value(int level) {
-    SkipWS();
-    if (pos_ >= s_.size()) return Fault("JSON");
-    char c = s_[pos_];
-    // A value's text is checked, never kept: it may be a bearer token, and a text collected
-    // piece by piece would leave outgrown copies of it in freed memory.
-    if (c == '"') return String(nullptr);
-    if (c == '[') return Array(level + 1);
-    if (c == '{') return Object(level + 1);
-    if (c == 't') return Literal("true");
-    if (c == 'n') return Literal("null");
-    if (c == 'f') return Literal("false");
-    return Number();
+// The code of a number token the frame may not hold, or empty. Only non-negative integers of
+// at most 2^53 - 1, written without a leading zero, fraction or exponent, are accepted; `next`
+// is the byte after the number's text (0 at the end of the frame).
+std::string_view NumberFault(std::string_view text, char next) {
+  if (text[0] == '-') return "JSON";
+  if (text.find_first_of(".eE") != std::string_view::npos) return "NUMBER_LEXEME";
+  if (next == '+' || next == '-' || next == '.' || next == 'e' || next == 'E') return "NUMBER_LEXEME";
+  if (text == "0" && IsDigit(next)) return "NUMBER_LEXEME";
+  if (text.size() > 16) return "NUMBER_RANGE";
+  std::uint64_t v = 0;
+  for (char c : text) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  if (v > kMaxSafeInteger) return "NUMBER_RANGE";
+  return {};
+}
+
+// The code of a fault the tokenizer stopped at.
+std::string_view TokenFault(const json::TokenFailure& f, std::string_view frame) {
+  switch (f.error) {
+    case TokenError::kByteOrderMark: return "BOM";
+    case TokenError::kNumber: return frame[f.begin] == '-' ? "JSON" : "NUMBER_LEXEME";
+    case TokenError::kUnterminatedString: return "UNTERMINATED_STRING";
+    case TokenError::kStringControl: return "STRING_CONTROL";
+    case TokenError::kEscape: return "STRING_ESCAPE";
+    case TokenError::kUnicodeEscape: return "UNICODE_ESCAPE";
+    case TokenError::kPairEscape:
+    case TokenError::kLoneSurrogate: return "SURROGATE";
+    case TokenError::kInvalidUtf8: return "UTF8";
+    case TokenError::kTrailingData: return "TRAILING_JSON";
+    default: return "JSON";
   }
-
-  void SkipWS() {
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
-  }
-
-  bool AtEnd() const { return pos_ >= s_.size(); }
-  int deepest() const { return deepest_; }
-  size_t pos() const { return pos_; }
-
-  // Reads one string; its unescaped text goes to `out` unless that is null.
-  Status String(std::string* out) {
-    if (pos_ >= s_.size() || s_[pos_] != '"') return Fault("JSON");
-    ++pos_;
-    while (true) {
-      if (pos_ >= s_.size()) return Fault("UNTERMINATED_STRING");
-      unsigned char c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return Ok();
-      }
-      if (c < 0x20) return Fault("STRING_CONTROL");
-      if (c == '\\') {
-        ++pos_;
-        if (pos_ >= s_.size()) return Fault("STRING_ESCAPE");
-        char e = s_[pos_++];
-        switch (e) {
-          case '"': Put(out, '"'); break;
-          case '/': Put(out, '/'); break;
-          case '\\': Put(out, '\\'); break;
-          case 'b': Put(out, '\b'); break;
-          case 'f': Put(out, '\f'); break;
-          case 'n': Put(out, '\n'); break;
-          case 'r': Put(out, '\r'); break;
-          case 't': Put(out, '\t'); break;
-          case 'u': {
-            uint32_t unit;
-            if (!Hex4(&unit)) return Fault("UNICODE_ESCAPE");
-            uint32_t cp = unit;
-            if (unit >= 0xd800 && unit <= 0xdbff) {
-              uint32_t low;
-              if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-                size_t save = pos_;
-                pos_ += 2;
-                if (!Hex4(&low) || low < 0xdc00 || low > 0xdfff) {
-                  pos_ = save;
-                  return Fault("SURROGATE");
-                }
-                cp = 0x10000 + (unit - 0xd800) * 1024 + (low - 0xdc00);
-              } else {
-                return Fault("SURROGATE");
-              }
-            } else if (unit >= 0xdc00 && unit <= 0xdfff) {
-              return Fault("SURROGATE");
-            }
-            if (out != nullptr) AppendUTF8(out, cp);
-            break;
-          }
-          default:
-            return Fault("STRING_ESCAPE");
-        }
-        continue;
-      }
-      // One UTF-8 character, taken over unchanged (the whole frame is already valid UTF-8).
-      size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-      if (pos_ + len > s_.size()) return Fault("UTF8");
-      if (out != nullptr) out->append(s_.substr(pos_, len));
-      pos_ += len;
-    }
-  }
-
- private:
-  static void Put(std::string* out, char c) {
-    if (out != nullptr) out->push_back(c);
-  }
-
-  Status Literal(std::string_view lit) {
-    if (s_.substr(pos_, lit.size()) != lit) return Fault("JSON");
-    pos_ += lit.size();
-    return Ok();
-  }
-
-  Status Number() {
-    size_t start = pos_;
-    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-    size_t n = pos_ - start;
-    if (n == 0) return Fault("JSON");
-    if (n >= 2 && s_[start] == '0') return Fault("NUMBER_LEXEME");
-    if (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e') return Fault("NUMBER_LEXEME");
-    }
-    if (n > 16) return Fault("NUMBER_RANGE");
-    uint64_t v = 0;
-    for (size_t i = start; i < pos_; ++i) v = v * 10 + static_cast<uint64_t>(s_[i] - '0');
-    if (v > kMaxSafeInteger) return Fault("NUMBER_RANGE");
-    return Ok();
-  }
-
-  bool Hex4(uint32_t* unit) {
-    if (pos_ + 4 > s_.size()) return false;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_ + i];
-      uint32_t d;
-      if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
-      v = v * 16 + d;
-    }
-    pos_ += 4;
-    *unit = v;
-    return true;
-  }
-
-  static void AppendUTF8(std::string* out, uint32_t cp) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-  }
-
-  Status Enter(int level) {
-    if (level > deepest_) deepest_ = level;
-    if (level > kMaxLevel) return Fault("DEPTH");
-    return Ok();
-  }
-
-  Status Object(int level) {
-    if (Status s = Enter(level); !s) return s;
-    ++pos_;
-    SkipWS();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return Ok();
-    }
-    std::set<std::string> names;
-    while (true) {
-      SkipWS();
-      if (pos_ >= s_.size() || s_[pos_] != '"') return Fault("JSON");
-      std::string name;
-      if (Status s = String(&name); !s) return s;
-      if (!names.insert(std::move(name)).second) return Fault("DUPLICATE_KEY");
-      SkipWS();
-      if (pos_ >= s_.size() || s_[pos_] != ':') return Fault("JSON");
-      ++pos_;
-      if (Status s = Value(level); !s) return s;
-      SkipWS();
-      if (pos_ >= s_.size()) return Fault("JSON");
-      char c = s_[pos_++];
-      if (c == '}') return Ok();
-      if (c != ',') return Fault("JSON");
-    }
-  }
-
-  Status Array(int level) {
-    if (Status s = Enter(level); !s) return s;
-    ++pos_;
-    SkipWS();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return Ok();
-    }
-    while (true) {
-      if (Status s = Value(level); !s) return s;
-      SkipWS();
-      if (pos_ >= s_.size()) return Fault("JSON");
-      char c = s_[pos_++];
-      if (c == ']') return Ok();
-      if (c != ',') return Fault("JSON");
-    }
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-  int deepest_ = -1;
-};
+}
 
 }  // namespace
 
-Result<int> ScanRaw(std::string_view frame) {
+Result<RawFrame> ScanRawFrame(std::string_view frame) {
   if (frame.empty()) return Fault("EMPTY");
   if (frame.size() > kMaxFrameBytes) return Fault("FRAME_TOO_LARGE");
-  if (frame.size() >= 3 && frame.substr(0, 3) == "\xEF\xBB\xBF") return Fault("BOM");
-  if (!ValidUTF8(frame)) return Fault("UTF8");
-  Scanner sc(frame);
-  if (Status s = sc.Value(-1); !s) return Fail(s.error());
-  sc.SkipWS();
-  if (!sc.AtEnd()) return Fault("TRAILING_JSON");
-  size_t first = frame.find_first_not_of(" \t\r\n");
-  if (sc.deepest() < 0 || first == std::string_view::npos || frame[first] != '{') return Fault("ROOT_NOT_OBJECT");
-  return sc.deepest();
+  // Invalid UTF-8 anywhere ranks above every fault but the byte-order mark. The tokenizer has
+  // checked everything before the place it stopped, so only the rest is checked there.
+  auto stop = [&](std::size_t from, std::string_view code) {
+    return Fault(ValidUTF8(frame.substr(from)) ? code : "UTF8");
+  };
+  Tokenizer tokens(frame);
+  RawFrame out;
+  int deepest = -1;
+  bool root_object = false;
+  bool type_next = false;  // the last token was the root's member name "type"
+  // The member names of each open object, unescaped. Values are checked, never kept: a value
+  // may be a bearer token, and a copy of it would outlive the scan in freed memory.
+  std::vector<std::set<std::string, std::less<>>> names;
+  for (bool first = true;; first = false) {
+    const json::Token& t = tokens.Next();
+    const bool type_value = std::exchange(type_next, false);
+    switch (t.kind) {
+      case TokenKind::kBeginObject:
+      case TokenKind::kBeginArray:
+        if (first) root_object = t.kind == TokenKind::kBeginObject;
+        if (static_cast<int>(t.depth) > deepest) deepest = static_cast<int>(t.depth);
+        if (t.depth > kMaxLevel) return stop(t.begin, "DEPTH");
+        if (t.kind == TokenKind::kBeginObject) names.emplace_back();
+        break;
+      case TokenKind::kEndObject:
+        names.pop_back();
+        break;
+      case TokenKind::kName: {
+        std::string name;
+        if (t.escaped) {
+          Tokenizer::AppendUnescaped(t.text, name);
+        } else {
+          name.assign(t.text);
+        }
+        type_next = t.depth == 1 && name == "type";
+        if (!names.back().insert(std::move(name)).second) return stop(t.begin, "DUPLICATE_KEY");
+        break;
+      }
+      case TokenKind::kString:
+        if (type_value) {
+          if (t.escaped) {
+            Tokenizer::AppendUnescaped(t.text, out.kind);
+          } else {
+            out.kind.assign(t.text);
+          }
+        }
+        break;
+      case TokenKind::kNumber: {
+        const char next = t.end < frame.size() ? frame[t.end] : '\0';
+        if (std::string_view code = NumberFault(t.text, next); !code.empty()) return stop(t.begin, code);
+        break;
+      }
+      case TokenKind::kEnd:
+        if (!root_object) return Fault("ROOT_NOT_OBJECT");
+        out.depth = deepest;
+        return out;
+      case TokenKind::kError: {
+        const json::TokenFailure& f = tokens.failure();
+        if (f.error == TokenError::kByteOrderMark) return Fault("BOM");
+        return stop(f.begin, TokenFault(f, frame));
+      }
+      default:
+        break;
+    }
+  }
+}
+
+Result<int> ScanRaw(std::string_view frame) {
+  Result<RawFrame> scan = ScanRawFrame(frame);
+  if (!scan) return Fail(scan.error());
+  return scan->depth;
 }
 
 std::string ScanKind(std::string_view frame) {
-  // Walk the root's members a second time; other values are skipped with the scan's own steps.
-  size_t first = frame.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || frame[first] != '{') return {};
-  std::string_view tail = frame.substr(first + 1);
-  std::string kind;
-  while (true) {
-    Scanner m(tail);
-    m.SkipWS();
-    if (m.AtEnd() || tail[m.pos()] == '}') return kind;
-    if (tail[m.pos()] == ',') {
-      tail = tail.substr(m.pos() + 1);
-      continue;
-    }
-    std::string name;
-    if (!m.String(&name)) return kind;
-    m.SkipWS();
-    if (m.AtEnd() || tail[m.pos()] != ':') return kind;
-    tail = tail.substr(m.pos() + 1);
-    Scanner v(tail);
-    v.SkipWS();
-    if (name == "type" && !v.AtEnd() && tail[v.pos()] == '"') {
-      std::string value;
-      if (v.String(&value)) kind = std::move(value);
-    } else if (!v.Value(0)) {
-      return kind;
-    }
-    tail = tail.substr(v.pos());
-  }
+  Result<RawFrame> scan = ScanRawFrame(frame);
+  return scan ? std::move(scan->kind) : std::string();
 }
 
 }  // namespace kiv::p2p::ruzozarwirev3
