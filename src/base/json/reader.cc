@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding/casefold.h"
 #include "base/json/json.h"
 #include "base/json/pointer.h"
 #include "base/json/tokenizer.h"
@@ -58,23 +59,14 @@ const Error& ErrOutOfMemory() {
   return e;
 }
 
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
+// Orders names by their ASCII folding, so folded duplicates sort next to each other.
 bool LessFolded(std::string_view a, std::string_view b) {
   std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    char x = FoldAscii(a[i]), y = FoldAscii(b[i]);
+    char x = encoding::AsciiFold(a[i]), y = encoding::AsciiFold(b[i]);
     if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
   }
   return a.size() < b.size();
-}
-
-bool EqualFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // True when any two members have equal names (exactly, or after ASCII folding).
@@ -85,7 +77,7 @@ bool HasDuplicate(const Member* members, std::size_t n, bool folded) {
       for (std::size_t j = 0; j < i; ++j) {
         const std::string& a = members[i].name;
         const std::string& b = members[j].name;
-        if (folded ? EqualFolded(a, b) : a == b) return true;
+        if (folded ? encoding::EqualAsciiFold(a, b) : a == b) return true;
       }
     }
     return false;
@@ -96,7 +88,7 @@ bool HasDuplicate(const Member* members, std::size_t n, bool folded) {
   if (folded) {
     std::sort(sorted.begin(), sorted.end(), LessFolded);
     for (std::size_t i = 1; i < n; ++i) {
-      if (EqualFolded(sorted[i - 1], sorted[i])) return true;
+      if (encoding::EqualAsciiFold(sorted[i - 1], sorted[i])) return true;
     }
   } else {
     std::sort(sorted.begin(), sorted.end());

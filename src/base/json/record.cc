@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/encoding/casefold.h"
 #include "base/encoding/encoding.h"
 #include "base/json/pointer.h"
 
@@ -38,18 +39,6 @@ Error ErrorAtPath(const Error& sentinel, const Path& path) {
   return Error::Wrap("", sentinel, after).WithPayload(ErrorAt{std::move(pointer)});
 }
 
-namespace {
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool EqualsAsciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  }
-  return true;
-}
-
 namespace internal {
 
 Result<MatchPlan> MatchMembers(const Object& object, const std::vector<std::string_view>& names,
@@ -64,14 +53,14 @@ Result<MatchPlan> MatchMembers(const Object& object, const std::vector<std::stri
     if (folded) {
       // Names that differ only in case are one name here, whether the table knows it or not.
       for (std::size_t j = 0; j < i; ++j) {
-        if (EqualsAsciiFold(object[j].name, name)) {
+        if (encoding::EqualAsciiFold(object[j].name, name)) {
           return Fail(ErrorAtPath(ErrDuplicateMember(), Path(at, name)));
         }
       }
     }
     int field = -1;
     for (std::size_t f = 0; f < names.size(); ++f) {
-      if (folded ? EqualsAsciiFold(names[f], name) : names[f] == name) {
+      if (folded ? encoding::EqualAsciiFold(names[f], name) : names[f] == name) {
         field = static_cast<int>(f);
         break;
       }

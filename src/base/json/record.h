@@ -89,9 +89,6 @@ class Path {
 // payload is returned unchanged.
 Error ErrorAtPath(const Error& sentinel, const Path& path);
 
-// True when a and b are equal after folding ASCII letters to lower case.
-bool EqualsAsciiFold(std::string_view a, std::string_view b);
-
 // A three-state member: absent, explicit null, or a value.
 template <class T>
 class Field {
