@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/encoding/utf8.h"
+#include "base/secret/secret.h"
 
 // The per-token steps are folded into Next() and String(), so a token costs one call; the
 // failure paths stay out of line.
@@ -397,6 +398,17 @@ const Token& Tokenizer::String(const char* p, TokenKind kind) {
 }
 
 void Tokenizer::AppendUnescaped(std::string_view raw, std::string& out) {
+  // The decoded text is never longer than the raw text, so it goes into room made once: a
+  // string grown piece by piece would leave outgrown copies of it (a bearer token, say) in freed
+  // memory. A buffer too small for it is wiped before it is released.
+  const std::size_t need = out.size() + raw.size();
+  if (need > out.capacity()) {
+    std::string room;
+    room.reserve(need);
+    room.append(out);
+    out.swap(room);
+    Wipe(room);
+  }
   const char* p = raw.data();
   const char* const end = p + raw.size();
   while (p < end) {

@@ -158,6 +158,9 @@ class Tokenizer {
 
   // Appends the decoded text of a kName or kString token's raw text (token.text) to out. Only for
   // texts the tokenizer returned: they are known to be well-formed, so nothing is checked again.
+  // Room for the whole decoded text (never longer than the raw text) is made before any of it is
+  // written, and a buffer too small for it is wiped before it is released, so no outgrown copy of
+  // a secret is left in freed memory.
   static void AppendUnescaped(std::string_view raw, std::string& out);
 
  private:

@@ -53,6 +53,16 @@ TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheBearerToken) {
     std::string extra = frame;
     extra.insert(extra.size() - 2, ",\"x\":1");                                 // refused by the exact schema
     const std::string refused = token + "!";                                   // not a token character
+    // The same token with each '/' written as the escape "\/": the reader unescapes it.
+    ASSERT_NE(token.find('/'), std::string::npos);
+    std::string escaped;
+    escaped.reserve(2 * token.size());
+    for (char ch : token) {
+      if (ch == '/') escaped.push_back('\\');
+      escaped.push_back(ch);
+    }
+    const std::string escaped_frame =
+        "{\"v\":3,\"type\":\"client-auth-v3\",\"body\":{\"requestId\":\"" + request_id + "\",\"token\":\"" + escaped + "\"}}";
     auto built = NewClientAuth({request_id, token});
     ASSERT_TRUE(built) << built.error().Text();
     auto preflight = NewPreflightContext({"sock", request_id, kPrincipal, 1, "init",
@@ -73,6 +83,14 @@ TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheBearerToken) {
            EXPECT_EQ(f.Body.Token.size(), token.size());
          }},
         {"decode with white space", [&] { ASSERT_TRUE(Decode(spaced)); }},
+        {"decode with escaped slashes",
+         [&] {
+           auto m = Decode(escaped_frame);
+           ASSERT_TRUE(m) << m.error().Text();
+           auto [f, ok] = m->AsClientAuth();
+           ASSERT_TRUE(ok);
+           EXPECT_TRUE(f.Body.Token == token);
+         }},
         {"refused by the raw scan", [&] { ASSERT_FALSE(Decode(trailing)); }},
         {"refused by the exact schema", [&] { ASSERT_FALSE(Decode(extra)); }},
         {"construct", [&] { ASSERT_TRUE(NewClientAuth({request_id, token})); }},
