@@ -264,15 +264,19 @@ Status Authority::CompleteUpdate(const Context& ctx, const UpdateFenceTransactio
     s.bootProofAt = Time();
     console = s.console;
   }
+  // The completion is durable and the fence released: the restart that follows belongs to the
+  // authority, not to the request, which may already have gone. Under the request's context a
+  // caller that went away would leave sharing off with no fence left to complete again.
+  const Context& own = own_.first;
   switch (UpdateFence::RestartAfterCompletion(resume, stopping, next, transaction.Serving(), console)) {
     case UpdateFence::Restart::kNothing:
       return Ok();
     case UpdateFence::Restart::kBoot:
-      return Boot(ctx);
+      return Boot(own);
     case UpdateFence::Restart::kAttendedStream:
-      return StartAttendedStream(ctx, console.Identity);
+      return StartAttendedStream(own, console.Identity);
     case UpdateFence::Restart::kStart:
-      return Start(ctx, next.SelectedMode, false, console.Identity);
+      return Start(own, next.SelectedMode, false, console.Identity);
     case UpdateFence::Restart::kRefused:
       break;
   }

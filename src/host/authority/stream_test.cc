@@ -784,5 +784,30 @@ TEST_F(StreamTest, ModeRulesOfConsoleObservations) {
   EXPECT_FALSE(a->GetSnapshot().Serving);
 }
 
+// The completion is on disk and the fence released when the request goes away: the restart that
+// follows is the authority's own work, so the unattended Stream resumes and the call succeeds.
+TEST_F(StreamTest, UpdateCompletionResumesSharingWhenTheRequestGoesAfterItsCommit) {
+  ServeUnattended();
+  FakeTransaction tx;
+  tx.revision = a->GetSnapshot().Revision;
+  ASSERT_TRUE(a->SuspendUpdate(ctx, tx).has_value());
+  auto [req, cancel] = WithCancel(ctx);
+  const size_t before = store.Committed();
+  {
+    std::lock_guard<std::mutex> lock(store.mu_);
+    store.on_committed = [&, before](const Policy&) {
+      if (store.committed.size() == before + 1) cancel();
+    };
+  }
+  Status st = a->CompleteUpdate(req, tx);
+  {
+    std::lock_guard<std::mutex> lock(store.mu_);
+    store.on_committed = nullptr;
+  }
+  EXPECT_GT(store.Committed(), before) << "the completion committed";
+  EXPECT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_TRUE(a->GetSnapshot().Serving) << "phase " << Phase();
+}
+
 }  // namespace
 }  // namespace kiv::host::authority
