@@ -8,6 +8,7 @@
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "base/json/tokenizer.h"
+#include "base/secret/secret.h"
 
 namespace kiv::clients::contract::boundary {
 
@@ -50,6 +51,11 @@ class BoundedScanner {
  public:
   BoundedScanner(std::string_view in, const BoundedLimits& limits, BoundedStats& stats)
       : in_(in), limits_(limits), stats_(stats) {}
+  // An escaped value may be a secret (a token written with "\/"): its decoded copy is wiped
+  // before the buffer goes back to the allocator.
+  ~BoundedScanner() { Wipe(decoded_); }
+  BoundedScanner(const BoundedScanner&) = delete;
+  BoundedScanner& operator=(const BoundedScanner&) = delete;
 
   Status Run() {
     json::Tokenizer tokens(in_);
