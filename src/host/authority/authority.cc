@@ -93,7 +93,7 @@ Authority::Authority(PolicyStore* store, Effects* effects, const Policy& policy,
   s.durableOff = !policy.ResumeNativeRDP;
   s.inheritedDirty = policy.RunDirty;
   s.auditOrigin = clock.Now();
-  s.auditOriginMono = clock.Monotonic();
+  s.audit_origin_mono = clock.Monotonic();
   if (off_reporter_ != nullptr) {
     OFFReporter* r = off_reporter_;
     phase_watch_ = std::make_unique<PhaseWatch>([this](std::function<void()> fn) { Go(std::move(fn)); },
@@ -293,9 +293,9 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
   s.phase = Phase::kChecking;
   s.phaseError.reset();
   s.awaited = Awaited::kPolicyCommit;
-  Status committed = Impl::commitPolicy(*this, l, ctx, next);
+  Status committed = Impl::CommitPolicy(*this, l, ctx, next);
   if (!committed) {
-    Impl::startCommitFailedLocked(s, serial, Awaited::kPolicyCommit, committed.error());
+    Impl::StartCommitFailedLocked(s, serial, Awaited::kPolicyCommit, committed.error());
     return committed;
   }
   s.policy = next;

@@ -94,23 +94,23 @@ struct Impl {
   // commit, reports a failed commit as an OFF cause with `failure_path` when one is given, and takes
   // mu again. The caller holds publication, so no other commit comes in between, and it re-checks
   // what it noted before it applies the result.
-  static Status commitPolicy(Authority& a, MuLock& l, const Context& ctx, const Policy& next,
+  static Status CommitPolicy(Authority& a, MuLock& l, const Context& ctx, const Policy& next,
                              std::string_view failure_path = {}, const std::function<void()>& before = {});
 
   // A start or consent commit failed: the policy stays the previous one and the phase waits in
   // "cleanup-uncertain" for a stop. Unless a stop overtook the commit, nothing was started, and the
   // next stop completes without a drain or a reap.
-  static void startCommitFailedLocked(Authority::State& s, uint64_t serial, Awaited awaited, const Error& err);
+  static void StartCommitFailedLocked(Authority::State& s, uint64_t serial, Awaited awaited, const Error& err);
 
   // Commits the policy that starts unattended Stream (with mu released around the store), then
   // starts the generation unless a stop, close or containment loss came in between.
-  static Status commitUnattendedStart(Authority& a, const Context& ctx, Authority::State& s, MuLock& l,
+  static Status CommitUnattendedStart(Authority& a, const Context& ctx, Authority::State& s, MuLock& l,
                                       bool at_boot);
 
   // Stream predicates.
   static bool persistedUnattendedLocked(const Authority::State& s);
   static bool unattendedIntentLocked(const Authority::State& s);
-  static bool attendedLogonValid(const Authority::State& s, bool require_serving);
+  static bool AttendedLogonValid(const Authority::State& s, bool require_serving);
   static bool attendedStreamSelectionCurrentLocked(const Authority::State& s, Time now);
   static bool attendedCurrentLocked(const Authority::State& s, Time now);
   static bool deviceRevokeHoldingLocked(const Authority::State& s);

@@ -131,7 +131,7 @@ Status Authority::SetMigration(const Context& ctx, bool incomplete) {
   next.ResumeNativeRDP = false;
   next.MigrationIncomplete = incomplete;
   next.RunDirty = incomplete;
-  if (Status committed = Impl::commitPolicy(*this, l, ctx, next); !committed) return committed;
+  if (Status committed = Impl::CommitPolicy(*this, l, ctx, next); !committed) return committed;
   s.policy = next;
   return Ok();
 }
@@ -229,7 +229,7 @@ Status Authority::SuspendUpdate(const Context& ctx, const UpdateFenceTransaction
     effects_->Fence(generation);
     effects_->Cancel(runtime, generation);
   };
-  if (Status committed = Impl::commitPolicy(*this, l, ctx, next, {}, fence); !committed) return committed;
+  if (Status committed = Impl::CommitPolicy(*this, l, ctx, next, {}, fence); !committed) return committed;
   s.policy = next;
   return Ok();
 }
@@ -247,7 +247,7 @@ Status Authority::CompleteUpdate(const Context& ctx, const UpdateFenceTransactio
     if (Status live = ctx.Check(); !live) return live;
     resume = transaction.ResumeAllowed(s.policy);
     next = UpdateFence::CompletionPolicy(s.policy);
-    if (Status committed = Impl::commitPolicy(*this, l, ctx, next); !committed) return committed;
+    if (Status committed = Impl::CommitPolicy(*this, l, ctx, next); !committed) return committed;
     s.policy = next;
     s.updateFence.Release();
     // A stop that runs while the fence is held (or began during this commit) still owns the phase:

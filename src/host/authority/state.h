@@ -60,9 +60,9 @@ struct Authority::State {
   bool hard = false;
   // "cleanup-uncertain" was entered by a failed start or consent commit: nothing was started (no
   // generation served, no helper launched), so the next stop has nothing to drain or reap.
-  bool nothingToClean = false;
+  bool nothing_to_clean = false;
   // The helper reap of the current stop failed for good; a repeated stop retries it.
-  bool reapFailed = false;
+  bool reap_failed = false;
   bool closed = false;
   bool inheritedDirty = false;
   bool shutdownPending = false;
@@ -105,7 +105,7 @@ struct Authority::State {
   Time unlockProofAt;
   bool resumedLock = false;
   Time auditOrigin;
-  MonoTime auditOriginMono;
+  MonoTime audit_origin_mono;
 };
 
 }  // namespace kiv::host::authority

@@ -70,7 +70,7 @@ std::string ResumeDecisionFor(std::string_view path) {
   return "clear-stop";
 }
 
-Status Impl::commitPolicy(Authority& a, MuLock& l, const Context& ctx, const Policy& next,
+Status Impl::CommitPolicy(Authority& a, MuLock& l, const Context& ctx, const Policy& next,
                           std::string_view failure_path, const std::function<void()>& before) {
   l.unlock();
   if (before) before();
@@ -86,12 +86,12 @@ Status Impl::commitPolicy(Authority& a, MuLock& l, const Context& ctx, const Pol
   return committed;
 }
 
-void Impl::startCommitFailedLocked(Authority::State& s, uint64_t serial, Awaited awaited, const Error& err) {
+void Impl::StartCommitFailedLocked(Authority::State& s, uint64_t serial, Awaited awaited, const Error& err) {
   s.phase = Phase::kCleanupUncertain;
   s.awaited = awaited;
   s.phaseError = err;
   // A stop that overtook the commit owns the cleanup; otherwise there is none to do.
-  s.nothingToClean = s.stopSerial == serial;
+  s.nothing_to_clean = s.stopSerial == serial;
 }
 
 uint32_t DrainRefusalFlags(Endpoint endpoint, const Error& err, const Frame& request) {
@@ -288,7 +288,7 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
   // whatever its cause, takes the phase over and completes: there is nothing to drain or reap.
   // After a failed helper reap, a repeated stop retries the reap (bounded, below) instead of
   // waiting for a reap that nothing would run again.
-  bool idle_uncertain = s.phase == Phase::kCleanupUncertain && s.nothingToClean;
+  bool idle_uncertain = s.phase == Phase::kCleanupUncertain && s.nothing_to_clean;
   bool repetition = (s.shutdownPending && !session_ending) ||
                     (IsUserStop(cause.Path) && StopOwned(s.phase)) ||
                     idle_uncertain;
@@ -349,7 +349,7 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
     s.drainAck = false;
     s.cleanup = false;
     s.hard = false;
-    s.reapFailed = false;
+    s.reap_failed = false;
   }
   // The reap this stop runs: its own, or for a repetition none, except a bounded retry of a reap
   // that failed.
@@ -361,11 +361,11 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
     s.drainAck = true;
     s.cleanup = true;
     s.hard = false;
-  } else if (s.reapFailed) {
-    s.reapFailed = false;
+  } else if (s.reap_failed) {
+    s.reap_failed = false;
     reap_retries = kReapRetries;
   }
-  s.nothingToClean = false;
+  s.nothing_to_clean = false;
   StopTask task;
   task.serial = s.stopSerial;
   uint64_t new_generation = s.generation;
@@ -449,7 +449,7 @@ void Authority::OffCommit(StopTask task) {
       reportOFF(failed);
     }
   };
-  Status committed = Impl::commitPolicy(*this, l, ctx, next, "off-policy-commit", retain);
+  Status committed = Impl::CommitPolicy(*this, l, ctx, next, "off-policy-commit", retain);
   if (s.stopSerial == task.serial && s.stopTransition == task.identity) {
     if (!committed) {
       s.phase = Phase::kCleanupUncertain;
@@ -483,7 +483,7 @@ void Authority::HelperReap(uint64_t serial, int retries) {
       s.phase = Phase::kCleanupUncertain;
       s.awaited = Awaited::kHelperReap;
       s.phaseError = reaped.error();
-      s.reapFailed = retries == 0;
+      s.reap_failed = retries == 0;
     }
   }
   if (!reaped && retries > 0) {
@@ -563,7 +563,7 @@ void Authority::Finish(uint64_t serial) {
   }
   Policy clean = s.policy;
   clean.RunDirty = s.hard || s.inheritedDirty || s.failureDirty || s.lockPause;
-  Status committed = Impl::commitPolicy(*this, l, ctx, clean, "off-clean-commit");
+  Status committed = Impl::CommitPolicy(*this, l, ctx, clean, "off-clean-commit");
   if (s.stopSerial != serial) return;
   if (!committed) {
     s.phase = Phase::kCleanupUncertain;

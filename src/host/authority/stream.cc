@@ -39,7 +39,7 @@ bool Impl::unattendedIntentLocked(const Authority::State& s) {
   return persistedUnattendedLocked(s) && s.policy.RunDirty && !s.inheritedDirty && !s.failureDirty;
 }
 
-bool Impl::attendedLogonValid(const Authority::State& s, bool require_serving) {
+bool Impl::AttendedLogonValid(const Authority::State& s, bool require_serving) {
   const Policy& p = s.policy;
   const ConsoleIdentity& id = s.attendedLogon;
   return (!require_serving || !s.denied) && (p.Scope == kScopeAttendedStream || p.Scope == kScopeUnattendedStream) &&
@@ -50,7 +50,7 @@ bool Impl::attendedLogonValid(const Authority::State& s, bool require_serving) {
 bool Impl::attendedStreamSelectionCurrentLocked(const Authority::State& s, Time now) {
   const StreamConsoleSnapshot& serving = s.servingObservation;
   const StreamConsoleSnapshot& sel = s.attendedSelection;
-  return attendedLogonValid(s, true) && sel.generation != 0 && streamObservationFreshWithin(now, 10s, serving) &&
+  return AttendedLogonValid(s, true) && sel.generation != 0 && streamObservationFreshWithin(now, 10s, serving) &&
          serving.facts.session == s.attendedLogon.Session && serving.facts.session == sel.facts.session &&
          serving.facts.logon == sel.facts.logon && serving.facts.userTag == sel.facts.userTag &&
          serving.facts.state != kConsoleStateSignIn;
@@ -58,7 +58,7 @@ bool Impl::attendedStreamSelectionCurrentLocked(const Authority::State& s, Time 
 
 bool Impl::attendedCurrentLocked(const Authority::State& s, Time now) {
   if (s.attendedSelection.generation != 0) return attendedStreamSelectionCurrentLocked(s, now);
-  return attendedLogonValid(s, false) && s.console.Certain && s.console.Usable && s.console.Identity == s.attendedLogon;
+  return AttendedLogonValid(s, false) && s.console.Certain && s.console.Usable && s.console.Identity == s.attendedLogon;
 }
 
 bool Impl::deviceRevokeHoldingLocked(const Authority::State& s) {
@@ -394,10 +394,10 @@ Status Authority::CommitUnattendedStream(const Context& ctx, const Peer& peer) {
   s.phaseError.reset();
   s.awaited = Awaited::kPolicyCommit;
   uint64_t serial = s.stopSerial;
-  Status committed = Impl::commitPolicy(*this, l, ctx, next);
+  Status committed = Impl::CommitPolicy(*this, l, ctx, next);
   if (!committed) {
     s.failureDirty = true;
-    Impl::startCommitFailedLocked(s, serial, Awaited::kCleanupObservation, committed.error());
+    Impl::StartCommitFailedLocked(s, serial, Awaited::kCleanupObservation, committed.error());
     return committed;
   }
   s.policy = next;
@@ -441,7 +441,7 @@ void StartUnattendedGeneration(Authority::State& s, Time now, bool at_boot) {
 
 }  // namespace
 
-Status Impl::commitUnattendedStart(Authority& a, const Context& ctx, Authority::State& s, MuLock& l, bool at_boot) {
+Status Impl::CommitUnattendedStart(Authority& a, const Context& ctx, Authority::State& s, MuLock& l, bool at_boot) {
   if (Status live = ctx.Check(); !live) return live;
   Policy next = s.policy;
   next.Revision += 1;
@@ -452,10 +452,10 @@ Status Impl::commitUnattendedStart(Authority& a, const Context& ctx, Authority::
   s.phaseError.reset();
   s.awaited = Awaited::kPolicyCommit;
   uint64_t serial = s.stopSerial;
-  Status committed = commitPolicy(a, l, ctx, next);
+  Status committed = CommitPolicy(a, l, ctx, next);
   if (!committed) {
     s.failureDirty = true;
-    Impl::startCommitFailedLocked(s, serial, Awaited::kCleanupObservation, committed.error());
+    Impl::StartCommitFailedLocked(s, serial, Awaited::kCleanupObservation, committed.error());
     return committed;
   }
   s.policy = next;
@@ -473,7 +473,7 @@ Status Authority::StartUnattendedStream(const Context& ctx, const Peer& peer) {
       s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
     return Refused();
   }
-  return Impl::commitUnattendedStart(*this, ctx, s, l, false);
+  return Impl::CommitUnattendedStart(*this, ctx, s, l, false);
 }
 
 Status Authority::bootUnattendedStream(const Context& ctx) {
@@ -485,7 +485,7 @@ Status Authority::bootUnattendedStream(const Context& ctx) {
       s.policy.Revision == kMaxU64 || s.generation == kMaxU64) {
     return Refused();
   }
-  return Impl::commitUnattendedStart(*this, ctx, s, l, true);
+  return Impl::CommitUnattendedStart(*this, ctx, s, l, true);
 }
 
 // ---- Stream transitions ----
