@@ -251,7 +251,7 @@ TEST_F(AuthorityTest, StopRacingTheStartCommitWins) {
 TEST_F(AuthorityTest, RequestDeadlineBoundsACommitOnlyUntilThePolicyIsInPlace) {
   machineservice::Peer owner_peer;
   owner_peer.Identity = owner;
-  owner_peer.Roles = {machineservice::Role::Operator};
+  owner_peer.roles = {machineservice::Role::Operator};
   testing::FakeTransaction tx;
   Policy resume = testing::UnattendedPolicy();
   resume.ResumeNativeRDP = true;

@@ -547,9 +547,9 @@ UpdateSettings Settings(uint64_t revision) {
 
 TEST(UpdateRules, SettingsChange) {
   machineservice::Peer admin;
-  admin.Roles = {machineservice::Role::Admin, machineservice::Role::Elevated};
+  admin.roles = {machineservice::Role::Admin, machineservice::Role::Elevated};
   machineservice::Peer system;
-  system.Roles = {machineservice::Role::System};
+  system.roles = {machineservice::Role::System};
   system.Identity.Session = 2;
   EXPECT_TRUE(UpdateSettingsChange(Settings(5), Settings(6), admin).has_value());
   EXPECT_FALSE(UpdateSettingsChange(Settings(5), Settings(7), admin).has_value());
@@ -558,7 +558,7 @@ TEST(UpdateRules, SettingsChange) {
   system.Identity.Session = 0;
   EXPECT_TRUE(UpdateSettingsChange(Settings(5), Settings(6), system).has_value());
   machineservice::Peer agent = admin;
-  agent.Roles.Set(machineservice::Role::Agent);
+  agent.roles.Set(machineservice::Role::Agent);
   EXPECT_FALSE(UpdateSettingsChange(Settings(5), Settings(6), agent).has_value());
 
   UpdateSettings stable_auto = Settings(6);

@@ -158,7 +158,7 @@ class Model {
   Peer OwnerPeer() const {
     Peer p;
     p.Identity = owner_;
-    p.Roles = {Role::Operator};
+    p.roles = {Role::Operator};
     return p;
   }
   ConsoleFacts Facts(ConsoleKind kind) const {

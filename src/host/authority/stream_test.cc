@@ -31,7 +31,7 @@ class StreamTest : public AuthorityFixture {
   Peer OwnerPeer() {
     Peer p;
     p.Identity = owner;
-    p.Roles = {Role::Operator};
+    p.roles = {Role::Operator};
     return p;
   }
 
@@ -282,10 +282,10 @@ TEST_F(StreamTest, CommitAndStartRefusals) {
   Make(UnattendedPolicy());
   Peer stranger;
   stranger.Identity = other;
-  stranger.Roles = {Role::Operator};
+  stranger.roles = {Role::Operator};
   EXPECT_FALSE(a->CommitUnattendedStream(ctx, stranger).has_value());
   Peer agent_peer = OwnerPeer();
-  agent_peer.Roles.Set(Role::Agent);
+  agent_peer.roles.Set(Role::Agent);
   EXPECT_FALSE(a->CommitUnattendedStream(ctx, agent_peer).has_value());
   store.fail_commits = 1;
   EXPECT_FALSE(a->CommitUnattendedStream(ctx, OwnerPeer()).has_value());

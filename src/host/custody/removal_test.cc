@@ -703,7 +703,7 @@ TEST(RemovalLifecycle, InstallUpdateAndUninstall) {
     next.Revision = 2;
     next.Channel = "stable";
     machineservice::Peer admin;
-    admin.Roles = {machineservice::Role::Admin, machineservice::Role::Elevated};
+    admin.roles = {machineservice::Role::Admin, machineservice::Role::Elevated};
     admin.Identity.Session = 1;
     ASSERT_TRUE((*updates)->CommitSettings(ctx, next, admin));
 

@@ -417,7 +417,7 @@ class UpdateStoreTest : public ::testing::Test {
   }
   machineservice::Peer AdminPeer() {
     machineservice::Peer p;
-    p.Roles = {machineservice::Role::Admin, machineservice::Role::Elevated};
+    p.roles = {machineservice::Role::Admin, machineservice::Role::Elevated};
     p.Identity.Session = 1;
     return p;
   }

@@ -32,7 +32,7 @@ bool SameEcho(const Frame& request, const Frame& hello) {
 }
 
 bool RoleRule(int endpoint, const Frame& f, const AdmissionPeer& peer, bool console_user) {
-  const RoleFlags& r = peer.Roles;
+  const RoleFlags& r = peer.roles;
   const bool op_or_admin = r.Has(Role::Operator) || (r.Has(Role::Admin) && r.Has(Role::Elevated));
   const bool not_sys_agent_worker = !r.Has(Role::System) && !r.Has(Role::Agent) && !r.Has(Role::Worker);
   const Shape s{f};
@@ -146,13 +146,13 @@ bool InFreshScope(int endpoint, const Frame& f) {
 bool IsConsoleUser(const AdmissionPeer& peer, const AdmissionConsole& console) {
   if (!console.Usable || !console.Certain || !console.Identity.Valid()) return false;
   if (peer.Identity == console.Identity) return true;
-  return peer.Roles.Has(Role::Admin) && peer.Roles.Has(Role::Elevated) && peer.LinkedConsole == console.Identity;
+  return peer.roles.Has(Role::Admin) && peer.roles.Has(Role::Elevated) && peer.LinkedConsole == console.Identity;
 }
 
 Status Authorize(int endpoint, const Frame& request, const Frame& hello, const AdmissionPeer& peer,
                  const AdmissionConsole& console) {
   // Peer class: stream children and SYSTEM outside session 0 reach only Status.
-  const bool restricted_class = peer.Roles.Has(Role::Agent) || peer.Roles.Has(Role::Worker) ||
+  const bool restricted_class = peer.roles.Has(Role::Agent) || peer.roles.Has(Role::Worker) ||
                                 peer.Identity.SID == kStreamWorkerServiceSID ||
                                 (peer.Identity.SID == kLocalSystemSID && peer.Identity.Session != 0);
   if (restricted_class && endpoint != kStatus) return Fail(ErrAuthorityRefused());

@@ -26,7 +26,7 @@ inline constexpr std::string_view kLocalSystemSID = "S-1-5-18";
 struct AdmissionPeer {
   ConsoleIdentity Identity;       // of the process token
   ConsoleIdentity LinkedConsole;  // the limited twin of an elevated administrator, or empty
-  RoleFlags Roles;
+  RoleFlags roles;
 };
 
 // What admission reads of the console observation.

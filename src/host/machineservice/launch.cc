@@ -271,7 +271,7 @@ Result<std::unique_ptr<SessionProcess>> launchInteractivePackage(const LaunchCon
   if (!peer) return cleanup(IPCError("session-process-peer", peer.error()));
   if (!(peer->peer.Identity == target)) return cleanup(IPCError("session-process-identity", ErrAuthorityRefused()));
   Peer helper = peer->peer;
-  helper.Roles.Set(Role::Helper);
+  helper.roles.Set(Role::Helper);
   platform::Process process = child->TakeProcess();
   child.reset();
   return std::make_unique<SessionProcess>(std::move(helper), std::move(process), std::move(*job), clock);

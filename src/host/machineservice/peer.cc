@@ -45,8 +45,8 @@ Result<ProcessPeerResult> processPeer(const TokenSource& tokens, uint32_t pid, u
   peer.Identity = identity->identity;
   const bool elevated = identity->elevated;
   const bool admin = elevated && EnabledSID(*token, platform::kAdministratorsSID);
-  peer.Roles.Set(Role::Elevated, elevated);
-  peer.Roles.Set(Role::Admin, admin);
+  peer.roles.Set(Role::Elevated, elevated);
+  peer.roles.Set(Role::Admin, admin);
   if (admin && !token->linked.empty()) {
     // A failure to read the linked token leaves LinkedConsole empty; it is not an error.
     const platform::TokenFacts& linked = token->linked.front();
@@ -57,8 +57,8 @@ Result<ProcessPeerResult> processPeer(const TokenSource& tokens, uint32_t pid, u
     }
   }
   const bool system = peer.Identity.SID == platform::kSystemSID;
-  peer.Roles.Set(Role::System, system);
-  peer.Roles.Set(Role::Agent, system && peer.Identity.Session != 0);
+  peer.roles.Set(Role::System, system);
+  peer.roles.Set(Role::Agent, system && peer.Identity.Session != 0);
   if (peer.Instance.Start == 0) return Fail(IPCError("process-times", ErrAuthorityRefused()));
   // Liveness: the pidfd has not become readable. Query-only or not, this reads the same fact
   // (the process has not exited) without waiting.
@@ -82,11 +82,11 @@ Result<Peer> InspectPipeMessage(const TokenSource& tokens, const std::optional<p
     return Fail(ErrAuthorityRefused());
   }
   Peer out = peer;
-  out.Roles.Set(Role::Admin, identity->elevated && EnabledSID(*token, platform::kAdministratorsSID));
+  out.roles.Set(Role::Admin, identity->elevated && EnabledSID(*token, platform::kAdministratorsSID));
   const bool owner = !owner_sid.empty() && token->user_sid == owner_sid;
   bool op = owner || (!operator_group_sid.empty() && EnabledSID(*token, operator_group_sid));
   if (!owner) op = op && current_operator && current_operator(token->user_sid);
-  out.Roles.Set(Role::Operator, op);
+  out.roles.Set(Role::Operator, op);
   return out;
 }
 

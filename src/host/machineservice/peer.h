@@ -39,10 +39,10 @@ struct Peer {
   machineservice::Instance Instance;
   ConsoleIdentity Identity;       // of the process token
   ConsoleIdentity LinkedConsole;  // set only for an administrator, as processPeer states
-  RoleFlags Roles;
+  RoleFlags roles;
 
-  bool Has(Role r) const { return Roles.Has(r); }
-  AdmissionPeer ForAdmission() const { return AdmissionPeer{Identity, LinkedConsole, Roles}; }
+  bool Has(Role r) const { return roles.Has(r); }
+  AdmissionPeer ForAdmission() const { return AdmissionPeer{Identity, LinkedConsole, roles}; }
 };
 
 // Where tokens come from: the kernel on a real system; stated facts in tests.

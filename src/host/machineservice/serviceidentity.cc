@@ -336,7 +336,7 @@ Result<ProcessPeerResult> scmPeer(const platform::ServiceManager* manager, const
   }
   if (auto st = serviceTokenSIDProof(*token, account); !st) return Fail(IPCError("process-service-sid", st.error()));
   Role role = name == kRuntimeServiceName ? Role::Runtime : name == kBrokerServiceName ? Role::Broker : Role::Worker;
-  opened->peer.Roles.Set(role);
+  opened->peer.roles.Set(role);
   return opened;
 }
 

@@ -33,7 +33,7 @@ void FuzzFrame(kiv::ByteView in) {
   // one refusal error.
   ms::AdmissionPeer peer;
   for (uint32_t bit = 0; bit < 9; ++bit) {
-    if ((f->Value >> bit) & 1) peer.Roles.Set(static_cast<ms::Role>(1u << bit));
+    if ((f->Value >> bit) & 1) peer.roles.Set(static_cast<ms::Role>(1u << bit));
   }
   for (int endpoint = 0; endpoint <= 8; ++endpoint) {
     kiv::Status s = ms::Authorize(endpoint, *f, *f, peer, ms::AdmissionConsole{});
