@@ -11,7 +11,7 @@
 #include "base/context/context.h"
 #include "base/crypto/crypto.h"
 #include "host/authority/authority.h"
-#include "host/authority/fixture.h"
+#include "host/authority/fixture_testing.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/launch.h"
 #include "host/machineservice/refusal.h"

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "host/authority/fixture.h"
-#include "host/authority/testing.h"
+#include "host/authority/fakes_testing.h"
+#include "host/authority/fixture_testing.h"
 
 namespace kiv::host::authority {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host/authority/authority.h"
-#include "host/authority/fixture.h"
+#include "host/authority/fixture_testing.h"
 
 namespace kiv::host::authority {
 namespace {

@@ -30,8 +30,8 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "host/authority/authority.h"
-#include "host/authority/fixture.h"
-#include "host/authority/testing.h"
+#include "host/authority/fakes_testing.h"
+#include "host/authority/fixture_testing.h"
 
 namespace kiv::host::authority {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/authority/authority.h"
-#include "host/authority/fixture.h"
+#include "host/authority/fixture_testing.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/authority/authority.h"
-#include "host/authority/fixture.h"
+#include "host/authority/fixture_testing.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/launch.h"
 

@@ -9,7 +9,7 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "host/authority/authority.h"
-#include "host/authority/testing.h"
+#include "host/authority/fakes_testing.h"
 
 namespace kiv::host::authority::testing {
 
