@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host/custody/custody.h"
-#include "host/custody/fixture_test_util.h"
+#include "host/custody/fixture_testing.h"
 #include "host/custody/records.h"
 #include "platform/pe/pe_builder_test_util.h"
 #include "host/machineservice/ipcfailure.h"

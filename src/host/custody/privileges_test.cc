@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/custody/fixture_test_util.h"
+#include "host/custody/fixture_testing.h"
 
 namespace kiv::host::custody {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto.h"
-#include "host/custody/fixture_test_util.h"
+#include "host/custody/fixture_testing.h"
 #include "host/custody/records.h"
 #include "host/custody/removal.h"
 #include "host/custody/services.h"

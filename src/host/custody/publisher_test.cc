@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/custody/custody.h"
-#include "host/custody/fixture_test_util.h"
+#include "host/custody/fixture_testing.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "platform/authenticode/signing_test_util.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
-#include "host/custody/fixture_test_util.h"
+#include "host/custody/fixture_testing.h"
 #include "host/custody/provision.h"
 #include "host/custody/records.h"
 #include "host/custody/statestore.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/custody/fixture_test_util.h"
+#include "host/custody/fixture_testing.h"
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::custody {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock/clock.h"
-#include "host/custody/fixture_test_util.h"
+#include "host/custody/fixture_testing.h"
 #include "host/custody/records.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"

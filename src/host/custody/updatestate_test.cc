@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/custody/fixture_test_util.h"
+#include "host/custody/fixture_testing.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
 #include "platform/process/process.h"

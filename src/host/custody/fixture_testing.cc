@@ -1,4 +1,4 @@
-#include "host/custody/fixture_test_util.h"
+#include "host/custody/fixture_testing.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
