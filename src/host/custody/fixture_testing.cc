@@ -11,7 +11,7 @@
 #include "base/encoding/encoding.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
-#include "platform/pe/pe_builder_test_util.h"
+#include "platform/pe/pe_builder_testing.h"
 
 namespace kiv::host::custody::testing {
 

@@ -11,7 +11,7 @@
 
 #include "host/custody/custody.h"
 #include "platform/service/service.h"
-#include "platform/roots/temp_root.h"
+#include "platform/roots/temp_root_testing.h"
 
 namespace kiv::host::custody::testing {
 

@@ -12,7 +12,7 @@
 #include "host/custody/custody.h"
 #include "host/custody/fixture_testing.h"
 #include "host/custody/records.h"
-#include "platform/pe/pe_builder_test_util.h"
+#include "platform/pe/pe_builder_testing.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "platform/winerror/winerror.h"

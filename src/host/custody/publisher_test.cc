@@ -6,7 +6,7 @@
 #include "host/custody/fixture_testing.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
-#include "platform/authenticode/signing_test_util.h"
+#include "platform/authenticode/signing_testing.h"
 
 namespace kiv::host::custody {
 namespace {

@@ -13,7 +13,7 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "platform/process/process.h"
-#include "platform/roots/temp_root.h"
+#include "platform/roots/temp_root_testing.h"
 
 namespace kiv::host::machineservice {
 namespace {

@@ -14,7 +14,7 @@
 #include "host/machineservice/peer.h"
 #include "host/machineservice/refusal.h"
 #include "platform/pipe/pipe.h"
-#include "platform/roots/temp_root.h"
+#include "platform/roots/temp_root_testing.h"
 
 namespace kiv::host::machineservice {
 namespace {

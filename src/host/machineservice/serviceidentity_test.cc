@@ -12,7 +12,7 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "platform/console/login_testing.h"
-#include "platform/roots/temp_root.h"
+#include "platform/roots/temp_root_testing.h"
 
 namespace kiv::host::machineservice {
 namespace {

@@ -12,9 +12,9 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
-#include "platform/authenticode/signing_test_util.h"
-#include "platform/pe/pe_builder_test_util.h"
-#include "platform/roots/temp_root.h"
+#include "platform/authenticode/signing_testing.h"
+#include "platform/pe/pe_builder_testing.h"
+#include "platform/roots/temp_root_testing.h"
 
 namespace kiv::platform {
 namespace {

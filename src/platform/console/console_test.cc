@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console/login_testing.h"
-#include "platform/roots/temp_root.h"
+#include "platform/roots/temp_root_testing.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {

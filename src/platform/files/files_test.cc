@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/roots/temp_root.h"
+#include "platform/roots/temp_root_testing.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/roots/temp_root.h"
+#include "platform/roots/temp_root_testing.h"
 
 namespace kiv::platform {
 namespace {

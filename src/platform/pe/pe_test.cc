@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pe/pe_builder_test_util.h"
+#include "platform/pe/pe_builder_testing.h"
 
 namespace kiv::platform {
 namespace {

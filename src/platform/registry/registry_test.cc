@@ -11,7 +11,7 @@
 #include "base/clock/clock.h"
 #include "base/durable/durable.h"
 #include "base/durable/lock_file.h"
-#include "platform/roots/temp_root.h"
+#include "platform/roots/temp_root_testing.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {

@@ -21,7 +21,7 @@
 // A Roots value is built from a root path, so a test makes a temporary root and passes it down.
 // The one process default comes from the environment variable KIV_PLATFORM_ROOT ("/" when it is
 // unset or empty). Keep test roots short: a Unix socket path holds at most 108 bytes including the
-// pipe name (platform/roots/temp_root.h makes roots like /tmp/kiv.AbC123).
+// pipe name (platform/roots/temp_root_testing.h makes roots like /tmp/kiv.AbC123).
 //
 // Nothing here touches the file system except the password-database lookup of UserProfile; the
 // folders are not created.

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/roots/temp_root.h"
+#include "platform/roots/temp_root_testing.h"
 
 namespace kiv::platform {
 namespace {

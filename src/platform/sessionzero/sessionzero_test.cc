@@ -14,7 +14,7 @@
 
 #include "platform/console/login_testing.h"
 #include "platform/io/sigpipe_testing.h"
-#include "platform/roots/temp_root.h"
+#include "platform/roots/temp_root_testing.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {

@@ -1,4 +1,4 @@
-#include "platform/authenticode/signing_test_util.h"
+#include "platform/authenticode/signing_testing.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>

@@ -1,4 +1,4 @@
-#include "platform/roots/temp_root.h"
+#include "platform/roots/temp_root_testing.h"
 
 #include <sys/stat.h>
 
