@@ -43,16 +43,19 @@ bool Label(const std::string& s) {
   return true;
 }
 
+// The rule a record breaks, as its error.
+Status RuleFailed(const char* rule) { return Fail(Error::New(rule)); }
+
 }  // namespace
 
-std::string ValidateDeviceCommand(const DeviceCommand& c) {
-  if (c.generation == 0 || !LowerHex(c.requestId, 32)) return "device command header";
+Status ValidateDeviceCommand(const DeviceCommand& c) {
+  if (c.generation == 0 || !LowerHex(c.requestId, 32)) return RuleFailed("device command header");
   if (c.action == "list" || c.action == "repair") {
     if (!c.principal.empty() || !c.deviceId.empty() || !c.enrollmentId.empty() || !c.confirmFingerprint.empty() ||
         !(c.cursor.empty() || LowerHex(c.cursor, 64))) {
-      return "device command fields";
+      return RuleFailed("device command fields");
     }
-    return {};
+    return Ok();
   }
   if (c.action == "remove") {
     size_t colon = c.principal.find(':');
@@ -60,29 +63,29 @@ std::string ValidateDeviceCommand(const DeviceCommand& c) {
                      LowerUUID(c.principal.substr(colon + 1));
     if (!principal || !LowerHex(c.deviceId, 64) || !EnrollmentID(c.enrollmentId) ||
         c.confirmFingerprint != c.deviceId || !c.cursor.empty()) {
-      return "device confirmation";
+      return RuleFailed("device confirmation");
     }
-    return {};
+    return Ok();
   }
-  return "device command action";
+  return RuleFailed("device command action");
 }
 
-std::string ValidateDeviceResult(const DeviceResult& r) {
-  if (r.pendingFleetSync && !r.localCompleted) return "device completion scope";
+Status ValidateDeviceResult(const DeviceResult& r) {
+  if (r.pendingFleetSync && !r.localCompleted) return RuleFailed("device completion scope");
   if (r.requestId.size() != 32 || r.devices.size() > 8 || !(r.cursor.empty() || r.cursor.size() == 64)) {
-    return "device result bounds";
+    return RuleFailed("device result bounds");
   }
   if (!(r.error.empty() || r.error == "access-store" || r.error == "sync-pending" || r.error == "access-disabled" ||
         r.error == "enrollment-pending" || r.error == "management-session")) {
-    return "device result error";
+    return RuleFailed("device result error");
   }
   for (const AccessDeviceView& d : r.devices) {
     bool ok = d.deviceId.size() == 64 && d.deviceId == d.fingerprint && !d.principal.empty() &&
               d.principal.size() <= 128 && d.enrollmentId.size() <= 128 && Label(d.label) && !d.current &&
               (d.state == "active" || d.state == "pending" || d.state == "revoked");
-    if (!ok) return "device result metadata";
+    if (!ok) return RuleFailed("device result metadata");
   }
-  return {};
+  return Ok();
 }
 
 }  // namespace kiv::host::authority

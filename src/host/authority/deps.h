@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error/error.h"
 #include "base/json/record.h"
 #include "host/machineservice/console.h"
 #include "host/machineservice/roles.h"
@@ -38,9 +39,9 @@ struct DeviceCommand {
   bool operator==(const DeviceCommand&) const = default;
   static const json::Table<DeviceCommand>& JsonTable();
 };
-// Empty when valid; otherwise the failed rule: "device command header", "device command
+// Fails with the broken rule as the error's text: "device command header", "device command
 // fields", "device confirmation" or "device command action".
-std::string ValidateDeviceCommand(const DeviceCommand& c);
+Status ValidateDeviceCommand(const DeviceCommand& c);
 
 // Stands for the host manager's access device view inside a device result.
 struct AccessDeviceView {
@@ -65,9 +66,9 @@ struct DeviceResult {
   std::string error;
   bool operator==(const DeviceResult&) const = default;
 };
-// Empty when valid; otherwise "device completion scope", "device result bounds", "device result
-// error" or "device result metadata".
-std::string ValidateDeviceResult(const DeviceResult& r);
+// Fails with the broken rule as the error's text: "device completion scope", "device result
+// bounds", "device result error" or "device result metadata".
+Status ValidateDeviceResult(const DeviceResult& r);
 
 // Stands for the update transaction of the update state files: what the update fence reads of
 // it.

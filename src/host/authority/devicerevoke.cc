@@ -87,7 +87,7 @@ std::optional<Digest> DeviceRevokeMachine::Commit(const Instance& caller, const 
 }
 
 DeviceRevokeMachine::Completion DeviceRevokeMachine::Complete(const DeviceResult& result) {
-  if (!revoke_ || revoke_->step == Step::kCompleted || !ValidateDeviceResult(result).empty() ||
+  if (!revoke_ || revoke_->step == Step::kCompleted || !ValidateDeviceResult(result) ||
       result.requestId != revoke_->ticket.Command.requestId) {
     return Completion::kRefused;
   }

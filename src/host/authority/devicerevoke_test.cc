@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kiv::host::authority {
 namespace {
@@ -52,6 +54,57 @@ DeviceResult Result(const DeviceCommand& command, std::string_view error) {
   r.requestId = command.requestId;
   r.error = std::string(error);
   return r;
+}
+
+// Each broken rule of a device command or result is the error's text; a sound one passes.
+TEST(DeviceRecordValidationTest, EachBrokenRuleIsTheErrorText) {
+  struct CommandCase {
+    std::function<void(DeviceCommand&)> change;
+    std::string rule;  // empty: valid
+  };
+  const std::vector<CommandCase> commands = {
+      {[](DeviceCommand&) {}, ""},
+      {[](DeviceCommand& c) { c.generation = 0; }, "device command header"},
+      {[](DeviceCommand& c) { c.requestId = std::string(32, 'A'); }, "device command header"},
+      {[](DeviceCommand& c) { c.confirmFingerprint = std::string(64, 'e'); }, "device confirmation"},
+      {[](DeviceCommand& c) { c.cursor = std::string(64, 'a'); }, "device confirmation"},
+      {[](DeviceCommand& c) { c.action = "wipe"; }, "device command action"},
+      {[](DeviceCommand& c) { c = Command("list", 'd', 'f'); }, ""},
+      {[](DeviceCommand& c) { c = Command("list", 'd', 'f'), c.deviceId = "d"; }, "device command fields"},
+  };
+  for (const CommandCase& k : commands) {
+    DeviceCommand c = Command("remove", 'd', 'f');
+    k.change(c);
+    Status got = ValidateDeviceCommand(c);
+    if (k.rule.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got.has_value()) << k.rule;
+      EXPECT_EQ(got.error().Text(), k.rule);
+    }
+  }
+  struct ResultCase {
+    std::function<void(DeviceResult&)> change;
+    std::string rule;
+  };
+  const std::vector<ResultCase> results = {
+      {[](DeviceResult&) {}, ""},
+      {[](DeviceResult& r) { r.pendingFleetSync = true; }, "device completion scope"},
+      {[](DeviceResult& r) { r.requestId.pop_back(); }, "device result bounds"},
+      {[](DeviceResult& r) { r.error = "busy"; }, "device result error"},
+      {[](DeviceResult& r) { r.devices.push_back(AccessDeviceView{}); }, "device result metadata"},
+  };
+  for (const ResultCase& k : results) {
+    DeviceResult r = Result(Command("list", 'd', 'f'), "");
+    k.change(r);
+    Status got = ValidateDeviceResult(r);
+    if (k.rule.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got.has_value()) << k.rule;
+      EXPECT_EQ(got.error().Text(), k.rule);
+    }
+  }
 }
 
 TEST(DeviceRevokeMachineTest, ARemovalWalksItsSteps) {
@@ -164,7 +217,7 @@ class Reference {
     return true;
   }
   DeviceRevokeMachine::Completion Complete(const DeviceResult& r) {
-    if (!in_flight_ || completed_ || !ValidateDeviceResult(r).empty() || r.requestId != ticket_.Command.requestId) {
+    if (!in_flight_ || completed_ || !ValidateDeviceResult(r) || r.requestId != ticket_.Command.requestId) {
       return DeviceRevokeMachine::Completion::kRefused;
     }
     if (Removal() && !consumed_) return DeviceRevokeMachine::Completion::kRefused;

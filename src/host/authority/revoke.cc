@@ -34,7 +34,7 @@ Result<DeviceRevokeTicket> Authority::BeginDeviceRevoke(const Instance& caller, 
                                                         const DeviceCommand& command, Time now) {
   MuLock l(mu_);
   State& s = *s_;
-  if (!ValidateDeviceCommand(command).empty() || (command.action != "list" && command.action != "remove")) {
+  if (!ValidateDeviceCommand(command) || (command.action != "list" && command.action != "remove")) {
     return Fail(ErrAuthorityRefused());
   }
   if (s.revoke.InFlight() || s.management || s.denied || s.closed || s.transition.Pending() ||
