@@ -17,16 +17,16 @@ bool IsMaintenanceVerb(std::string_view verb) {
          verb == "install-stream-state";
 }
 
-std::pair<bool, Status> RunMaintenanceInSessionZero(const Context& ctx, const SessionZeroDeps& deps,
+Result<bool> RunMaintenanceInSessionZero(const Context& ctx, const SessionZeroDeps& deps,
                                                     std::string_view verb) {
   std::string stage = "maintenance-launch-token";
-  auto fail = [&stage](const Error& err) -> std::pair<bool, Status> { return {false, Fail(IPCError(stage, err))}; };
+  auto fail = [&stage](const Error& err) -> Result<bool> { return Fail(IPCError(stage, err)); };
   if (!IsMaintenanceVerb(verb) || !deps.env.process_token) return fail(ErrAuthorityRefused());
   Result<platform::TokenFacts> token = deps.env.process_token();
   if (!token) return fail(token.error());
   Result<machineservice::TokenIdentityResult> identity = machineservice::TokenIdentity(*token);
   if (!identity) return fail(identity.error());
-  if (identity->identity.Session == 0 || identity->identity.SID != platform::kSystemSID) return {false, Ok()};
+  if (identity->identity.Session == 0 || identity->identity.SID != platform::kSystemSID) return false;
   if (identity->identity.Logon != platform::kSystemLogon || identity->identity.LogonSID.empty() || !identity->elevated ||
       token->token_type != 1 || !machineservice::EnabledSID(*token, platform::kAdministratorsSID)) {
     return fail(ErrAuthorityRefused());
@@ -93,7 +93,7 @@ std::pair<bool, Status> RunMaintenanceInSessionZero(const Context& ctx, const Se
     abandon();
     return fail(ErrAuthorityRefused().WithPayload(static_cast<uint32_t>(*code)));
   }
-  return {true, Ok()};
+  return true;
 }
 
 }  // namespace kiv::host::custody

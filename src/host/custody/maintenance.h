@@ -27,9 +27,8 @@ struct SessionZeroDeps {
   std::string cgroup_parent;  // a delegated cgroup folder for the kill job, or empty
 };
 
-// (true, ok): the session-zero copy ran the verb and exited 0; (false, ok): nothing launched, the
-// caller runs the verb itself; (false, error): refused or failed, with the stage as IPC check.
-std::pair<bool, Status> RunMaintenanceInSessionZero(const Context& ctx, const SessionZeroDeps& deps,
-                                                    std::string_view verb);
+// True: the session-zero copy ran the verb and exited 0; false: nothing launched, the caller runs
+// the verb itself; an error: refused or failed (nothing ran), with the stage as IPC check.
+Result<bool> RunMaintenanceInSessionZero(const Context& ctx, const SessionZeroDeps& deps, std::string_view verb);
 
 }  // namespace kiv::host::custody

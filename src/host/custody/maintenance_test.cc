@@ -65,9 +65,9 @@ class SessionZeroTest : public ::testing::Test {
 
 TEST_F(SessionZeroTest, TheSessionZeroCopyRunsTheVerb) {
   Make("/bin/true");
-  auto [handled, status] = RunMaintenanceInSessionZero(Context::Background(), deps_, "repair-installation");
-  ASSERT_TRUE(status) << status.error().Text() << " " << IPCCheckOf(status.error());
-  EXPECT_TRUE(handled);
+  Result<bool> handled = RunMaintenanceInSessionZero(Context::Background(), deps_, "repair-installation");
+  ASSERT_TRUE(handled) << handled.error().Text() << " " << IPCCheckOf(handled.error());
+  EXPECT_TRUE(*handled);
 }
 
 // The copy runs in the package folder as the package holds it. The broker program here is a
@@ -97,16 +97,15 @@ TEST_F(SessionZeroTest, TheCopyRunsInTheHeldFolderAndRefusesOneThatTookItsName) 
       f->WriteFile(f->dir + "/repair-installation", "pwd > '" + marker + "'\n");
       return broker;
     };
-    auto [handled, status] = RunMaintenanceInSessionZero(Context::Background(), deps_, "repair-installation");
+    Result<bool> handled = RunMaintenanceInSessionZero(Context::Background(), deps_, "repair-installation");
     if (c.swap) {
-      EXPECT_FALSE(handled);
-      ASSERT_FALSE(status) << "ran in " << f_->dir;
-      EXPECT_EQ(IPCCheckOf(status.error()), "maintenance-launch-primary") << status.error().Text();
-      EXPECT_TRUE(Is(status.error(), machineservice::ErrAuthorityRefused()));
+      ASSERT_FALSE(handled) << "ran in " << f_->dir;
+      EXPECT_EQ(IPCCheckOf(handled.error()), "maintenance-launch-primary") << handled.error().Text();
+      EXPECT_TRUE(Is(handled.error(), machineservice::ErrAuthorityRefused()));
       EXPECT_NE(access(marker.c_str(), F_OK), 0) << "nothing ran in the new folder";
     } else {
-      ASSERT_TRUE(status) << status.error().Text() << " " << IPCCheckOf(status.error());
-      EXPECT_TRUE(handled);
+      ASSERT_TRUE(handled) << handled.error().Text() << " " << IPCCheckOf(handled.error());
+      EXPECT_TRUE(*handled);
       EXPECT_EQ(ReadFile(marker.c_str()), std::filesystem::canonical(f_->dir).string() + "\n");
     }
   }
@@ -114,10 +113,9 @@ TEST_F(SessionZeroTest, TheCopyRunsInTheHeldFolderAndRefusesOneThatTookItsName) 
 
 TEST_F(SessionZeroTest, AFailingCopyIsAnError) {
   Make("/bin/false");
-  auto [handled, status] = RunMaintenanceInSessionZero(Context::Background(), deps_, "uninstall-state");
-  EXPECT_FALSE(handled);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(IPCCheckOf(status.error()), "maintenance-launch-exit");
+  Result<bool> handled = RunMaintenanceInSessionZero(Context::Background(), deps_, "uninstall-state");
+  ASSERT_FALSE(handled);
+  EXPECT_EQ(IPCCheckOf(handled.error()), "maintenance-launch-exit");
 }
 
 // The pid of a running process whose image is path, or 0.
@@ -140,7 +138,7 @@ pid_t FindRunning(const std::string& path) {
 TEST_F(SessionZeroTest, ACopyStillRunningAfterTwoMinutesIsKilled) {
   Make("/usr/bin/yes");  // never exits by itself
   FakeClock clock;
-  std::future<std::pair<bool, Status>> run = std::async(std::launch::async, [&] {
+  std::future<Result<bool>> run = std::async(std::launch::async, [&] {
     return RunMaintenanceInSessionZero(Context::Background(clock), deps_, "repair-installation");
   });
   ASSERT_TRUE(clock.WaitForTimers(1)) << "the launcher bounds its wait";
@@ -157,11 +155,10 @@ TEST_F(SessionZeroTest, ACopyStillRunningAfterTwoMinutesIsKilled) {
   const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   if (!ended) kill(pid, SIGKILL);  // lets the launcher's thread end
   ASSERT_TRUE(ended) << "the launcher gave up on the copy";
-  auto [handled, status] = run.get();
-  EXPECT_FALSE(handled);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(IPCCheckOf(status.error()), "maintenance-launch-exit");
-  EXPECT_TRUE(Is(status.error(), machineservice::ErrAuthorityRefused()));
+  Result<bool> handled = run.get();
+  ASSERT_FALSE(handled);
+  EXPECT_EQ(IPCCheckOf(handled.error()), "maintenance-launch-exit");
+  EXPECT_TRUE(Is(handled.error(), machineservice::ErrAuthorityRefused()));
   EXPECT_NE(kill(pid, 0), 0) << "the copy was killed with its job and reaped";
 }
 
@@ -203,11 +200,12 @@ TEST_F(SessionZeroTest, WhoMayLaunch) {
     std::string broker = f_->dir + "/KIVHostBroker.exe";
     deps_.self_image = [broker] { return Result<std::string>(broker); };
     c.edit(*this);
-    auto [handled, status] = RunMaintenanceInSessionZero(Context::Background(), deps_, c.verb);
-    EXPECT_FALSE(handled);
-    EXPECT_EQ(!status, c.error);
-    if (!status) {
-      EXPECT_EQ(IPCCheckOf(status.error()), c.check) << status.error().Text();
+    Result<bool> handled = RunMaintenanceInSessionZero(Context::Background(), deps_, c.verb);
+    EXPECT_EQ(!handled, c.error);
+    if (!handled) {
+      EXPECT_EQ(IPCCheckOf(handled.error()), c.check) << handled.error().Text();
+    } else {
+      EXPECT_FALSE(*handled);
     }
   }
 }
