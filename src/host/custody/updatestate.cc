@@ -363,21 +363,21 @@ Status SaveUpdateTransaction(const Package& package, const UpdateTransaction& tx
   return PublishAdminFile(*env, package.roots().Install + "/maintenance/update-transaction.json", AsBytes(bytes));
 }
 
-std::pair<bool, Status> UpdateEntryFenced(const Package& package) {
+Result<bool> UpdateEntryFenced(const Package& package) {
   auto [tx, status] = ReadUpdateTransaction(package);
   if (!status) {
-    if (platform::IsNotFoundError(status.error())) return {false, Ok()};
-    return {true, status};
+    if (platform::IsNotFoundError(status.error())) return false;
+    return Fail(status.error());
   }
-  if (tx.Phase == "failed") return {true, Fail(ErrAuthorityRefused())};
-  if (tx.Phase == "complete" || tx.Phase == "deferred" || tx.Phase == "restored") return {false, Ok()};
-  return {true, Ok()};
+  if (tx.Phase == "failed") return Fail(ErrAuthorityRefused());
+  if (tx.Phase == "complete" || tx.Phase == "deferred" || tx.Phase == "restored") return false;
+  return true;
 }
 
 Status UpdateServiceEntry(const Package& package, bool may_recover, MaintenanceProcesses& processes) {
-  auto [fenced, status] = UpdateEntryFenced(package);
-  if (!status) return status;
-  if (!fenced) return Ok();
+  Result<bool> fenced = UpdateEntryFenced(package);
+  if (!fenced) return Fail(fenced.error());
+  if (!*fenced) return Ok();
   auto [tx, again] = ReadUpdateTransaction(package);
   if (!again) return again;
   if (tx.Helper.PID != 0 && tx.Helper.Start != 0) {

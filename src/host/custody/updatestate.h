@@ -149,8 +149,9 @@ struct UpdateTransaction {
 std::pair<UpdateTransaction, Status> ReadUpdateTransaction(const Package& package);
 Status SaveUpdateTransaction(const Package& package, const UpdateTransaction& tx);
 
-// (fenced, error)
-std::pair<bool, Status> UpdateEntryFenced(const Package& package);
+// Whether an update holds back the service's entry. An error fences too: the transaction could not
+// be read (other than not being there) or the update failed.
+Result<bool> UpdateEntryFenced(const Package& package);
 
 // How the start checks a maintenance process and starts recovery; the process implementation
 // reads the kernel, tests state their own.

@@ -161,9 +161,9 @@ TEST_F(TransactionTest, OversizedTransactionIsRefused) {
 }
 
 TEST_F(TransactionTest, EntryFenceByPhase) {
-  auto [none, none_status] = UpdateEntryFenced(*package_);
-  EXPECT_FALSE(none);
-  EXPECT_TRUE(none_status) << "no transaction: not fenced";
+  Result<bool> none = UpdateEntryFenced(*package_);
+  ASSERT_TRUE(none) << "no transaction: not fenced";
+  EXPECT_FALSE(*none);
   struct Case {
     const char* phase;
     bool fenced;
@@ -174,14 +174,12 @@ TEST_F(TransactionTest, EntryFenceByPhase) {
     UpdateTransaction tx = ValidTx(f_->installed);
     tx.Phase = c.phase;
     WriteTx(tx);
-    auto [fenced, status] = UpdateEntryFenced(*package_);
-    EXPECT_EQ(fenced, c.fenced) << c.phase;
-    EXPECT_EQ(!status, c.error) << c.phase;
+    Result<bool> fenced = UpdateEntryFenced(*package_);
+    EXPECT_EQ(!fenced || *fenced, c.fenced) << c.phase << ": an error fences";
+    EXPECT_EQ(!fenced, c.error) << c.phase;
   }
   f_->WriteFile(f_->install + "/maintenance/update-transaction.json", "{\"Version\":1}");
-  auto [fenced, status] = UpdateEntryFenced(*package_);
-  EXPECT_TRUE(fenced);
-  EXPECT_FALSE(status) << "an unreadable transaction fences with its error";
+  EXPECT_FALSE(UpdateEntryFenced(*package_)) << "an unreadable transaction fences with its error";
 }
 
 TEST_F(TransactionTest, ServiceEntryWaitsForALiveHelperOrStartsRecovery) {
