@@ -280,13 +280,13 @@ Result<bool> IsFreshInstallation(const StoreDeps& deps, const std::string& data_
   if (!*exists) return true;
   Result<std::pair<std::unique_ptr<FilePolicyStore>, Policy>> opened = FilePolicyStore::Open(deps, data_root);
   if (!opened) return Fail(opened.error());
-  auto [record, status] = opened->first->Maintenance();
+  Result<MaintenanceState> record = opened->first->Maintenance();
   opened->first->Close();
-  if (!status) {
-    if (platform::IsNotFoundError(status.error())) return false;
-    return Fail(status.error());
+  if (!record) {
+    if (platform::IsNotFoundError(record.error())) return false;
+    return Fail(record.error());
   }
-  return record.Phase == "kept" || record.Phase == "removed";
+  return record->Phase == "kept" || record->Phase == "removed";
 }
 
 }  // namespace kiv::host::custody

@@ -172,9 +172,11 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
     } else {
       retained = true;
       kept = opened->second;
-      auto [record, status] = opened->first->Maintenance();
+      Result<MaintenanceState> read = opened->first->Maintenance();
       opened->first->Close();
-      if (!status || (record.Phase != "kept" && record.Phase != "removed") || kept.OwnerSID != owner.identity.SID ||
+      if (!read) return fail(Refused());
+      const MaintenanceState& record = *read;
+      if ((record.Phase != "kept" && record.Phase != "removed") || kept.OwnerSID != owner.identity.SID ||
           record.Version != 1 || record.MinimumSchema == 0 || record.MinimumRelease == 0 ||
           package.installed().StateSchema < record.MinimumSchema || package.installed().Release < record.MinimumRelease) {
         return fail(Refused());
@@ -266,8 +268,9 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
 
   stage = "provision-maintenance";
   {
-    auto [record, status] = store->EnsureMaintenance(*off);
-    if (!status) return fail(status.error());
+    Result<MaintenanceState> ensured = store->EnsureMaintenance(*off);
+    if (!ensured) return fail(ensured.error());
+    MaintenanceState& record = *ensured;
     record.Phase = "off";
     record.MinimumSchema = std::max(record.MinimumSchema, off->MinimumStateSchema);
     record.MinimumRelease = std::max(record.MinimumRelease, off->MinimumSecurityRelease);

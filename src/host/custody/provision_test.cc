@@ -142,10 +142,10 @@ TEST_F(ProvisionTest, RetainedInstallTakesOverKeptState) {
   {
     auto store = FilePolicyStore::Open(deps_.store, data_);
     ASSERT_TRUE(store);
-    auto [m, st] = store->first->Maintenance();
-    ASSERT_TRUE(st);
-    m.Phase = "kept";
-    ASSERT_TRUE(store->first->CommitMaintenance(m));
+    Result<MaintenanceState> m = store->first->Maintenance();
+    ASSERT_TRUE(m);
+    m->Phase = "kept";
+    ASSERT_TRUE(store->first->CommitMaintenance(*m));
   }
   // Another owner may not take the kept state.
   Status other = ProvisionMachine(deps_, *package_, Owner("S-1-5-21-7-8-9-1001"));
@@ -161,7 +161,7 @@ TEST_F(ProvisionTest, RetainedInstallTakesOverKeptState) {
   EXPECT_EQ(reports_, std::vector<std::string>{"retained-install-off"}) << "a successful commit reports no error";
   auto store = FilePolicyStore::Open(deps_.store, data_);
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->first->Maintenance().first.Phase, "off");
+  EXPECT_EQ(store->first->Maintenance()->Phase, "off");
 }
 
 TEST_F(ProvisionTest, Refusals) {
@@ -263,10 +263,10 @@ TEST_F(ProvisionTest, ARetainedInstallNeedsAKeptPhaseAndTheSameGroup) {
   {
     auto store = FilePolicyStore::Open(deps_.store, data_);
     ASSERT_TRUE(store);
-    auto [m, st] = store->first->Maintenance();
-    ASSERT_TRUE(st);
-    m.Phase = "removed";
-    ASSERT_TRUE(store->first->CommitMaintenance(m));
+    Result<MaintenanceState> m = store->first->Maintenance();
+    ASSERT_TRUE(m);
+    m->Phase = "removed";
+    ASSERT_TRUE(store->first->CommitMaintenance(*m));
   }
   // A group of that name made again is another group.
   ASSERT_EQ(groups_.DeleteGroup(kOperatorGroupName), 0u);

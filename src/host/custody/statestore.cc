@@ -260,21 +260,22 @@ Status FilePolicyStore::PublishLocked(const Context& ctx, std::string_view name,
 
 // ---- Maintenance record ---------------------------------------------------------------------
 
-std::pair<MaintenanceState, Status> FilePolicyStore::Maintenance() const {
+Result<MaintenanceState> FilePolicyStore::Maintenance() const {
   const Environment& env = deps_.env;
   Result<Bytes> bytes = ReadBrokerFile(env, root_, "maintenance.json");
   if (!bytes) {
-    if (machineservice::IPCCheckOf(bytes.error()).rfind("pin-", 0) == 0) return {MaintenanceState{}, Fail(bytes.error())};
-    return {MaintenanceState{}, Fail(Error::Join({ErrAuthorityRefused(), bytes.error()}))};
+    if (machineservice::IPCCheckOf(bytes.error()).rfind("pin-", 0) == 0) return Fail(bytes.error());
+    return Fail(Error::Join({ErrAuthorityRefused(), bytes.error()}));
   }
   MaintenanceState record;
-  if (Status s = machineservice::StrictJSON(*bytes, record, kStateFileLimit); !s) return {record, Fail(s.error())};
+  if (Status s = machineservice::StrictJSON(*bytes, record, kStateFileLimit); !s) return Fail(s.error());
   if (record.Version != 1 || AllZero(record.InstallationID) || record.MinimumSchema == 0 ||
       record.MinimumRelease == 0) {
-    return {record, Fail(ErrAuthorityRefused())};
+    return Fail(ErrAuthorityRefused());
   }
   Status floors = ApplyUpdateFloors(env, root_, record.MinimumSchema, record.MinimumRelease, record.InstallationID);
-  return {record, floors};
+  if (!floors) return Fail(floors.error());
+  return record;
 }
 
 Status FilePolicyStore::CommitMaintenance(const MaintenanceState& record) {
@@ -285,27 +286,28 @@ Status FilePolicyStore::CommitMaintenance(const MaintenanceState& record) {
   return Publish("maintenance.json", AsBytes(bytes));
 }
 
-std::pair<MaintenanceState, Status> FilePolicyStore::EnsureMaintenance(const Policy& policy) {
-  auto [record, status] = Maintenance();
-  if (!status && platform::IsNotFoundError(status.error())) {
-    record = MaintenanceState{};
+Result<MaintenanceState> FilePolicyStore::EnsureMaintenance(const Policy& policy) {
+  Result<MaintenanceState> read = Maintenance();
+  if (!read && platform::IsNotFoundError(read.error())) {
+    MaintenanceState record;
     record.Version = 1;
     record.InstallationID = policy.InstallationID;
     record.MinimumSchema = policy.MinimumStateSchema;
     record.MinimumRelease = policy.MinimumSecurityRelease;
     record.Phase = "off";
     record.Previous = json::Field<Selection>::Null();
-    if (Status s = CommitMaintenance(record); !s) return {record, Fail(Error::Join({ErrAuthorityRefused(), s.error()}))};
-    return {record, Ok()};
+    if (Status s = CommitMaintenance(record); !s) return Fail(Error::Join({ErrAuthorityRefused(), s.error()}));
+    return record;
   }
-  if (!status) return {record, Fail(Error::Join({ErrAuthorityRefused(), status.error()}))};
-  if (record.InstallationID != policy.InstallationID) return {record, Fail(ErrAuthorityRefused())};
-  return {record, Ok()};
+  if (!read) return Fail(Error::Join({ErrAuthorityRefused(), read.error()}));
+  if (read->InstallationID != policy.InstallationID) return Fail(ErrAuthorityRefused());
+  return read;
 }
 
 Status FilePolicyStore::RecordCrash(const Policy& policy) {
-  auto [record, status] = EnsureMaintenance(policy);
-  if (!status) return status;
+  Result<MaintenanceState> ensured = EnsureMaintenance(policy);
+  if (!ensured) return Fail(ensured.error());
+  MaintenanceState& record = *ensured;
   int64_t now = deps_.clock->Now().UnixSeconds();
   // The gap is taken without overflow: the record's time is whatever the file holds.
   if (record.LastCrashUnix > now || static_cast<uint64_t>(now) - static_cast<uint64_t>(record.LastCrashUnix) > 600) {
@@ -317,7 +319,7 @@ Status FilePolicyStore::RecordCrash(const Policy& policy) {
   return CommitMaintenance(record);
 }
 
-std::pair<Policy, Status> FilePolicyStore::ForceMaintenanceOFF(const Policy& policy) {
+Result<Policy> FilePolicyStore::ForceMaintenanceOFF(const Policy& policy) {
   Policy next = policy;
   next.Revision = policy.Revision + 1;
   next.OffRevision = next.Revision;
@@ -329,7 +331,8 @@ std::pair<Policy, Status> FilePolicyStore::ForceMaintenanceOFF(const Policy& pol
   Status s = Commit(Unbounded(), next);
   // Reported whether the commit succeeded or not, with the commit's own result.
   Report("maintenance-off", s ? std::nullopt : std::optional<Error>(s.error()));
-  return {next, s};
+  if (!s) return Fail(s.error());
+  return next;
 }
 
 // ---- Boot intents ---------------------------------------------------------------------------

@@ -116,13 +116,13 @@ class FilePolicyStore final : public authority::PolicyStore, public authority::N
   // Atomic publication of one broker state file; only the broker's own names are accepted.
   Status Publish(std::string_view name, ByteView bytes);
 
-  // The record as read (raised to the update floors) and the error, if any.
-  std::pair<MaintenanceState, Status> Maintenance() const;
+  // The record as read; reading it raises the update floors to its minimums.
+  Result<MaintenanceState> Maintenance() const;
   Status CommitMaintenance(const MaintenanceState& record);
-  std::pair<MaintenanceState, Status> EnsureMaintenance(const Policy& policy);
+  Result<MaintenanceState> EnsureMaintenance(const Policy& policy);
   Status RecordCrash(const Policy& policy);
   // The OFF policy for the broker's state cleanup, committed; reported as "maintenance-off".
-  std::pair<Policy, Status> ForceMaintenanceOFF(const Policy& policy);
+  Result<Policy> ForceMaintenanceOFF(const Policy& policy);
 
   // Boot intents and the native-RDP preference.
   Policy RestoreUnattendedBootIntentAtStartup(const Policy& loaded);

@@ -357,9 +357,9 @@ TEST_F(StoreTest, UpdateFloorsRefuseRollback) {
     p.MinimumSecurityRelease = BasePolicy().MinimumSecurityRelease;
     EXPECT_FALSE(opened->first->Commit(ctx_, p));
     // The maintenance record is raised the same way.
-    auto [record, status] = opened->first->EnsureMaintenance(opened->second);
-    ASSERT_TRUE(status) << status.error().Text();
-    EXPECT_EQ(record.MinimumRelease, 20261201u);
+    Result<MaintenanceState> record = opened->first->EnsureMaintenance(opened->second);
+    ASSERT_TRUE(record) << record.error().Text();
+    EXPECT_EQ(record->MinimumRelease, 20261201u);
   }
   struct Case {
     const char* name;
@@ -429,12 +429,13 @@ TEST_F(StoreTest, MaintenanceRecordAndCrashWindow) {
   auto opened = OpenStore();
   ASSERT_TRUE(opened);
   FilePolicyStore& store = *opened->first;
-  auto [missing, missing_status] = store.Maintenance();
-  ASSERT_FALSE(missing_status);
-  EXPECT_TRUE(platform::IsNotFoundError(missing_status.error()));
+  Result<MaintenanceState> missing = store.Maintenance();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(platform::IsNotFoundError(missing.error()));
 
-  auto [record, status] = store.EnsureMaintenance(BasePolicy());
-  ASSERT_TRUE(status) << status.error().Text();
+  Result<MaintenanceState> ensured = store.EnsureMaintenance(BasePolicy());
+  ASSERT_TRUE(ensured) << ensured.error().Text();
+  const MaintenanceState record = *ensured;
   EXPECT_EQ(record.Phase, "off");
   EXPECT_TRUE(record.Previous.is_null());
   EXPECT_EQ(ReadRaw("maintenance.json"), EncodeDurable(record, MaintenanceState::JsonTable()));
@@ -455,10 +456,10 @@ TEST_F(StoreTest, MaintenanceRecordAndCrashWindow) {
       clock_.SetWallTime(Time::FromUnixSeconds(clock_.Now().UnixSeconds() + s.advance));
     }
     ASSERT_TRUE(store.RecordCrash(BasePolicy()));
-    auto [r, st] = store.Maintenance();
-    ASSERT_TRUE(st);
-    EXPECT_EQ(r.CrashCount, s.count) << s.advance;
-    EXPECT_EQ(r.Phase, s.phase) << s.advance;
+    Result<MaintenanceState> r = store.Maintenance();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->CrashCount, s.count) << s.advance;
+    EXPECT_EQ(r->Phase, s.phase) << s.advance;
   }
 
   // A crash time far in the past (the record holds any i64) starts a new window.
@@ -468,18 +469,18 @@ TEST_F(StoreTest, MaintenanceRecordAndCrashWindow) {
   ancient.LastCrashUnix = std::numeric_limits<int64_t>::min();
   ASSERT_TRUE(store.CommitMaintenance(ancient));
   ASSERT_TRUE(store.RecordCrash(BasePolicy()));
-  EXPECT_EQ(store.Maintenance().first.CrashCount, 1u);
-  EXPECT_EQ(store.Maintenance().first.LastCrashUnix, clock_.Now().UnixSeconds());
+  EXPECT_EQ(store.Maintenance()->CrashCount, 1u);
+  EXPECT_EQ(store.Maintenance()->LastCrashUnix, clock_.Now().UnixSeconds());
 
   MaintenanceState other = record;
   other.InstallationID[0] ^= 1;
   ASSERT_TRUE(store.CommitMaintenance(other));
-  EXPECT_FALSE(store.EnsureMaintenance(BasePolicy()).second) << "a record of another installation";
+  EXPECT_FALSE(store.EnsureMaintenance(BasePolicy())) << "a record of another installation";
   MaintenanceState zero = record;
   zero.MinimumRelease = 0;
   EXPECT_FALSE(store.CommitMaintenance(zero));
   WriteRaw("maintenance.json", "{\"Version\":2}");
-  EXPECT_FALSE(store.EnsureMaintenance(BasePolicy()).second);
+  EXPECT_FALSE(store.EnsureMaintenance(BasePolicy()));
 }
 
 TEST_F(StoreTest, ForceMaintenanceOFFClearsResumeAndReports) {
@@ -488,8 +489,9 @@ TEST_F(StoreTest, ForceMaintenanceOFFClearsResumeAndReports) {
   Provision(p);
   auto opened = OpenStore();
   ASSERT_TRUE(opened);
-  auto [off, status] = opened->first->ForceMaintenanceOFF(opened->second);
-  ASSERT_TRUE(status) << status.error().Text();
+  Result<Policy> forced = opened->first->ForceMaintenanceOFF(opened->second);
+  ASSERT_TRUE(forced) << forced.error().Text();
+  const Policy& off = *forced;
   EXPECT_EQ(off.Revision, p.Revision + 1);
   EXPECT_EQ(off.OffRevision, off.Revision);
   EXPECT_FALSE(off.StreamEnabled);
