@@ -248,7 +248,7 @@ void UpdateStateStore::Unlock(PinnedHandle& lock) {
   lock.Close();
 }
 
-std::pair<UpdateSettings, Status> UpdateStateStore::Settings() const {
+RecordRead<UpdateSettings> UpdateStateStore::Settings() const {
   Result<Bytes> bytes = ReadBrokerFile(deps_.env, root_, "updates-policy.json");
   if (!bytes) {
     if (machineservice::IPCCheckOf(bytes.error()).rfind("pin-", 0) == 0) {
@@ -298,7 +298,7 @@ Status UpdateStateStore::EnsureSettings(const Context& ctx) {
   return status;
 }
 
-std::pair<UpdateStatus, Status> UpdateStateStore::ReadStatus() const {
+RecordRead<UpdateStatus> UpdateStateStore::ReadStatus() const {
   Result<Bytes> bytes = ReadBrokerFile(deps_.env, root_, "updates-status.json");
   if (!bytes) return {UpdateStatus{}, Fail(Error::Join({ErrAuthorityRefused(), bytes.error()}))};
   Result<UpdateStatus> status = DecodeWith(UpdateStatusTable(), *bytes, kStateFileLimit);
@@ -339,7 +339,7 @@ bool UpdateTransaction::ResumeAllowed(const Policy& policy) const {
          policy.UnattendedStream == UnattendedStream;
 }
 
-std::pair<UpdateTransaction, Status> ReadUpdateTransaction(const Package& package) {
+RecordRead<UpdateTransaction> ReadUpdateTransaction(const Package& package) {
   const Environment* env = package.environment();
   if (!env) return {UpdateTransaction{}, Fail(ErrAuthorityRefused())};
   std::string path = package.roots().Install + "/maintenance/update-transaction.json";

@@ -28,6 +28,14 @@ const json::Table<UpdateStatus>& UpdateStatusTable();
 // The settings a fresh installation starts with.
 UpdateSettings DefaultUpdateSettings(const ID16& installation);
 
+// A record as read and the outcome of reading it. The record counts even when the read fails: it
+// is what the file held when that decoded but broke a rule, or the default when nothing decoded.
+template <typename T>
+struct RecordRead {
+  T record;
+  Status status;
+};
+
 class UpdateStateStore {
  public:
   // Refused without a maintenance token or for a zero installation id.
@@ -40,13 +48,15 @@ class UpdateStateStore {
   Result<platform::PinnedHandle> Lock(const Context& ctx, bool create);
   static void Unlock(platform::PinnedHandle& lock);
 
-  std::pair<UpdateSettings, Status> Settings() const;
+  RecordRead<UpdateSettings> Settings() const;
   // Takes the update lock bounded by ctx (the request's deadline), checks the change and
   // publishes the next settings.
   Status CommitSettings(const Context& ctx, const UpdateSettings& next, const machineservice::Peer& peer);
   // Publishes the default settings when none exist yet; other outcomes of reading pass unchanged.
   Status EnsureSettings(const Context& ctx);
-  std::pair<UpdateStatus, Status> ReadStatus() const;
+  // The status with the settings in force in place of the file's, and the settings' error when
+  // only they fail.
+  RecordRead<UpdateStatus> ReadStatus() const;
 
   void Close();
 
@@ -146,7 +156,7 @@ struct UpdateTransaction {
   bool ResumeAllowed(const Policy& policy) const;
 };
 
-std::pair<UpdateTransaction, Status> ReadUpdateTransaction(const Package& package);
+RecordRead<UpdateTransaction> ReadUpdateTransaction(const Package& package);
 Status SaveUpdateTransaction(const Package& package, const UpdateTransaction& tx);
 
 // Whether an update holds back the service's entry. An error fences too: the transaction could not

@@ -157,7 +157,7 @@ TEST_F(TransactionTest, OversizedTransactionIsRefused) {
   EXPECT_TRUE(Is(status.error(), ErrAuthorityRefused()));
   tx.Failure.pop_back();
   WriteTx(tx);
-  EXPECT_TRUE(ReadUpdateTransaction(*package_).second) << "32,768 bytes pass";
+  EXPECT_TRUE(ReadUpdateTransaction(*package_).status) << "32,768 bytes pass";
 }
 
 TEST_F(TransactionTest, EntryFenceByPhase) {
@@ -446,14 +446,14 @@ TEST_F(UpdateStoreTest, SettingsLifecycle) {
   skip.Revision = 3;
   EXPECT_FALSE((*store)->CommitSettings(ctx, skip, AdminPeer())) << "revision must rise by one";
   ASSERT_TRUE((*store)->CommitSettings(ctx, next, AdminPeer()));
-  EXPECT_EQ((*store)->Settings().first, next);
+  EXPECT_EQ((*store)->Settings().record, next);
 
   UpdateSettings auto_stable = next;
   auto_stable.Install = "automatic-beta";
   auto_stable.BetaConsentVersion = 1;
   auto_stable.Principal = "S-1-5-21-1-2-3-1000";
   WriteRaw("updates-policy.json", EncodeDurable(auto_stable, UpdateSettingsTable()));
-  EXPECT_FALSE((*store)->Settings().second) << "automatic-beta on stable";
+  EXPECT_FALSE((*store)->Settings().status) << "automatic-beta on stable";
 
   // A status of another installation is refused even with valid settings.
   WriteRaw("updates-policy.json", EncodeDurable(next, UpdateSettingsTable()));
@@ -463,7 +463,7 @@ TEST_F(UpdateStoreTest, SettingsLifecycle) {
   st.InstallationID[0] ^= 1;
   st.Settings = next;
   WriteRaw("updates-status.json", EncodeDurable(st, UpdateStatusTable()));
-  EXPECT_FALSE((*store)->ReadStatus().second);
+  EXPECT_FALSE((*store)->ReadStatus().status);
   st.InstallationID = installation_;
   st.Settings = DefaultUpdateSettings(installation_);
   WriteRaw("updates-status.json", EncodeDurable(st, UpdateStatusTable()));
@@ -504,7 +504,7 @@ TEST_F(UpdateStoreTest, StatusTimesAreReadAsTimes) {
     std::string broken = file;
     broken.replace(broken.find(utc), utc.size(), std::string("\"LastCheck\":") + bad);
     WriteRaw("updates-status.json", broken);
-    EXPECT_FALSE((*store)->ReadStatus().second) << bad;
+    EXPECT_FALSE((*store)->ReadStatus().status) << bad;
   }
 }
 
