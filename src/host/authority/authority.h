@@ -163,6 +163,13 @@ struct StreamLeaseRequest {
   ID16 native{};
 };
 
+// Whether the runtime may prepare the stream it serves now, and the console observation being
+// served, given either way.
+struct StreamPreparationState {
+  bool ready = false;
+  StreamConsoleSnapshot serving_observation;
+};
+
 struct StreamConsentInfo {
   bool Allowed = false;
   uint32_t Version = 0;
@@ -321,7 +328,7 @@ class Authority {
   Status WithStreamLease(const Instance& peer, bool agent_required,
                          const std::function<Status(Duration, const Frame&)>& callback, const Frame& frame);
   void ObserveStreamStandby(const std::optional<Error>& err, const StreamConsoleSnapshot& snapshot);
-  std::pair<bool, StreamConsoleSnapshot> StreamPreparation(const Instance& peer, Time now, const Frame& frame);
+  StreamPreparationState StreamPreparation(const Instance& peer, Time now, const Frame& frame);
   void StreamNoticeCommitted(const Instance& peer, const Frame& frame);
   bool StreamNoticePrepared(const Instance& peer, const Frame& frame);
   Status SecureStreamVisible(const SecureNoticeEvidence& evidence);

@@ -205,7 +205,7 @@ class Model {
   }
   // The snapshot being served, observed again now; a new one when none is served.
   StreamConsoleSnapshot ServedSnap() {
-    StreamConsoleSnapshot s = a_->StreamPreparation(runtime_, clock_.Now(), Req(kModeStream)).second;
+    StreamConsoleSnapshot s = a_->StreamPreparation(runtime_, clock_.Now(), Req(kModeStream)).serving_observation;
     if (s.generation == 0 || !s.facts.ConsolePresent()) return StreamSnap(kDesktopDefault);
     s.observedAt = clock_.Now();
     return s;

@@ -288,12 +288,13 @@ void Authority::ObserveStreamStandby(const std::optional<Error>& err_in, const S
   }
 }
 
-std::pair<bool, StreamConsoleSnapshot> Authority::StreamPreparation(const Instance& peer, Time now, const Frame& frame) {
+StreamPreparationState Authority::StreamPreparation(const Instance& peer, Time now, const Frame& frame) {
   MuLock l(mu_);
   const State& s = *s_;
-  bool ok = !s.denied && !s.transition.Pending() && s.contained && peer == s.runtime && Impl::FrameCurrent(s, frame) &&
-            Impl::unattendedIntentLocked(s) && streamObservationFreshWithin(now, 10s, s.servingObservation);
-  return {ok, s.servingObservation};
+  bool ready = !s.denied && !s.transition.Pending() && s.contained && peer == s.runtime &&
+               Impl::FrameCurrent(s, frame) && Impl::unattendedIntentLocked(s) &&
+               streamObservationFreshWithin(now, 10s, s.servingObservation);
+  return {ready, s.servingObservation};
 }
 
 void Authority::StreamNoticeCommitted(const Instance& peer, const Frame& frame) {

@@ -74,7 +74,7 @@ class StreamTest : public AuthorityFixture {
 
   // Observes the serving snapshot again now and renews the lease, as the broker keeps doing.
   void Keep() {
-    StreamConsoleSnapshot s = a->StreamPreparation(runtime, Now(), Req(kModeStream)).second;
+    StreamConsoleSnapshot s = a->StreamPreparation(runtime, Now(), Req(kModeStream)).serving_observation;
     s.observedAt = Now();
     a->ObserveStreamStandby(std::nullopt, s);
     auto lease = a->IssueCurrent(runtime, Now(), Req());
@@ -193,7 +193,7 @@ TEST_F(StreamTest, SecureDesktopServesWhileTheNoticeIsEvident) {
   SecureNoticeEvidence ev;
   ev.binding.Boot = s.Epoch;
   ev.binding.Generation = s.Generation;
-  ev.binding.Console = a->StreamPreparation(runtime, Now(), Req(kModeStream)).second;
+  ev.binding.Console = a->StreamPreparation(runtime, Now(), Req(kModeStream)).serving_observation;
   ev.binding.Count = 1;
   ev.helper = notice;
   ev.at = Now();
@@ -238,7 +238,7 @@ TEST_F(StreamTest, AgentStartupBudget) {
   for (int i = 0; i < 2; ++i) {
     Advance(8s);
     a->ObserveStreamStandby(std::nullopt, [&] {
-      StreamConsoleSnapshot s = a->StreamPreparation(runtime, Now(), Req(kModeStream)).second;
+      StreamConsoleSnapshot s = a->StreamPreparation(runtime, Now(), Req(kModeStream)).serving_observation;
       s.observedAt = Now();
       return s;
     }());
