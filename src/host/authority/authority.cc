@@ -673,14 +673,17 @@ void Authority::ReconcileObserved(const std::optional<Error>& observation_error,
 }
 
 ConsoleFacts ReconcileRequestConsole(Endpoint endpoint, Operation operation, Authority& authority,
-                                     const std::function<std::pair<ConsoleFacts, std::optional<Error>>()>& observe) {
+                                     const std::function<Result<ConsoleFacts>()>& observe) {
   if (endpoint == Endpoint::Ruri && (operation == machineservice::kOpDrainAck || operation == machineservice::kOpLinkSync)) {
     return {};
   }
-  auto [facts, err] = observe();
-  if (err) facts = ConsoleFacts{};
-  authority.ReconcileObserved(err, facts);
-  return facts;
+  Result<ConsoleFacts> observed = observe();
+  if (!observed) {
+    authority.ReconcileObserved(observed.error(), ConsoleFacts{});
+    return {};
+  }
+  authority.ReconcileObserved(std::nullopt, *observed);
+  return *observed;
 }
 
 // ---- Proof trace ----

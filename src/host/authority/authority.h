@@ -433,7 +433,7 @@ class Authority {
 // acknowledgement and link sync on the Ruri endpoint (operations 7 and 26), and returns the facts
 // (empty when the observation failed).
 ConsoleFacts ReconcileRequestConsole(Endpoint endpoint, Operation operation, Authority& authority,
-                                     const std::function<std::pair<ConsoleFacts, std::optional<Error>>()>& observe);
+                                     const std::function<Result<ConsoleFacts>()>& observe);
 
 // 64 when a Ruri drain acknowledgement was refused as a stale generation; 0 otherwise.
 uint32_t DrainRefusalFlags(Endpoint endpoint, const Error& err, const Frame& request);

@@ -853,15 +853,14 @@ TEST_F(AuthorityTest, ConsoleObservationsDropTheBadgeOnAUserChange) {
   int observed = 0;
   ConsoleFacts f = ReconcileRequestConsole(Endpoint::Ruri, machineservice::kOpDrainAck, *a, [&] {
     ++observed;
-    return std::make_pair(Facts(other, true), std::optional<Error>());
+    return Result<ConsoleFacts>(Facts(other, true));
   });
   EXPECT_EQ(observed, 0);
   EXPECT_EQ(f, ConsoleFacts{});
   EXPECT_EQ(a->ConsoleNow().Identity, owner);
   // An uncertain observation while serving stops sharing with its lock reason.
   ReconcileRequestConsole(Endpoint::Session, machineservice::kOpVisibilityProof, *a, [&] {
-    return std::make_pair(Facts(owner, true),
-                          std::optional<Error>(ConsoleObservationRefused("unknown-desktop", ErrAuthorityRefused())));
+    return Result<ConsoleFacts>(Fail(ConsoleObservationRefused("unknown-desktop", ErrAuthorityRefused())));
   });
   EXPECT_FALSE(a->GetSnapshot().Serving);
   Settle();
