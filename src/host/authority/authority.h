@@ -228,6 +228,14 @@ struct DeviceRevokeTicket {
 };
 // All fields but the phase equal.
 bool SameRevoke(const DeviceRevokeTicket& a, const DeviceRevokeTicket& b);
+
+// The device revoke in flight: its ticket, and its result once completed; both empty when none
+// is in flight.
+struct DeviceRevokeProgress {
+  std::optional<DeviceRevokeTicket> ticket;
+  std::optional<DeviceResult> result;
+};
+
 // SHA-256 of "kiv-stream-enrollment/1", 0, the device id, 0, the enrolment id.
 Digest EnrollmentDigest(std::string_view device_id, std::string_view enrollment_id);
 
@@ -371,7 +379,7 @@ class Authority {
                             Time now);
   Status CompleteDeviceRevoke(const Instance& runtime, Time now, const DeviceRevokeTicket& ticket,
                               const DeviceResult& result);
-  std::pair<std::optional<DeviceRevokeTicket>, std::optional<DeviceResult>> DeviceRevokeStatus();
+  DeviceRevokeProgress DeviceRevokeStatus();
   Result<DeviceRevokeTicket> DeviceRevokeBinding(const DeviceRevokeTicket& ticket);
   Result<DeviceRevokeTicket> RetireDeviceRevoke(const DeviceRevokeTicket& ticket);
   void FailDeviceRevoke(const DeviceRevokeTicket& ticket);

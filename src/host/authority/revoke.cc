@@ -140,7 +140,7 @@ Status Authority::CompleteDeviceRevoke(const Instance& runtime, Time now, const 
   return Refused();
 }
 
-std::pair<std::optional<DeviceRevokeTicket>, std::optional<DeviceResult>> Authority::DeviceRevokeStatus() {
+DeviceRevokeProgress Authority::DeviceRevokeStatus() {
   MuLock l(mu_);
   const State& s = *s_;
   if (!s.revoke.InFlight()) return {std::nullopt, std::nullopt};
