@@ -191,9 +191,9 @@ struct StreamDesktopSignal {
   uint32_t ValidForMS = 0;
   StreamConsentInfo Consent;
   StreamSASInfo SAS;
-  std::string state;
-  std::string attendance;
-  uint64_t generation = 0;
+  std::string State;
+  std::string Attendance;
+  uint64_t Generation = 0;
   bool operator==(const StreamDesktopSignal&) const = default;
   static const json::Table<StreamDesktopSignal>& JsonTable();
 };

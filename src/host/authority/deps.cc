@@ -49,20 +49,20 @@ Status RuleFailed(const char* rule) { return Fail(Error::New(rule)); }
 }  // namespace
 
 Status ValidateDeviceCommand(const DeviceCommand& c) {
-  if (c.generation == 0 || !LowerHex(c.requestId, 32)) return RuleFailed("device command header");
-  if (c.action == "list" || c.action == "repair") {
-    if (!c.principal.empty() || !c.deviceId.empty() || !c.enrollmentId.empty() || !c.confirmFingerprint.empty() ||
-        !(c.cursor.empty() || LowerHex(c.cursor, 64))) {
+  if (c.Generation == 0 || !LowerHex(c.RequestId, 32)) return RuleFailed("device command header");
+  if (c.Action == "list" || c.Action == "repair") {
+    if (!c.Principal.empty() || !c.DeviceId.empty() || !c.EnrollmentId.empty() || !c.ConfirmFingerprint.empty() ||
+        !(c.Cursor.empty() || LowerHex(c.Cursor, 64))) {
       return RuleFailed("device command fields");
     }
     return Ok();
   }
-  if (c.action == "remove") {
-    size_t colon = c.principal.find(':');
-    bool principal = colon != std::string::npos && LowerUUID(c.principal.substr(0, colon)) &&
-                     LowerUUID(c.principal.substr(colon + 1));
-    if (!principal || !LowerHex(c.deviceId, 64) || !EnrollmentID(c.enrollmentId) ||
-        c.confirmFingerprint != c.deviceId || !c.cursor.empty()) {
+  if (c.Action == "remove") {
+    size_t colon = c.Principal.find(':');
+    bool principal = colon != std::string::npos && LowerUUID(c.Principal.substr(0, colon)) &&
+                     LowerUUID(c.Principal.substr(colon + 1));
+    if (!principal || !LowerHex(c.DeviceId, 64) || !EnrollmentID(c.EnrollmentId) ||
+        c.ConfirmFingerprint != c.DeviceId || !c.Cursor.empty()) {
       return RuleFailed("device confirmation");
     }
     return Ok();
@@ -71,17 +71,17 @@ Status ValidateDeviceCommand(const DeviceCommand& c) {
 }
 
 Status ValidateDeviceResult(const DeviceResult& r) {
-  if (r.pendingFleetSync && !r.localCompleted) return RuleFailed("device completion scope");
-  if (r.requestId.size() != 32 || r.devices.size() > 8 || !(r.cursor.empty() || r.cursor.size() == 64)) {
+  if (r.PendingFleetSync && !r.LocalCompleted) return RuleFailed("device completion scope");
+  if (r.RequestId.size() != 32 || r.Devices.size() > 8 || !(r.Cursor.empty() || r.Cursor.size() == 64)) {
     return RuleFailed("device result bounds");
   }
-  if (!(r.error.empty() || r.error == "access-store" || r.error == "sync-pending" || r.error == "access-disabled" ||
-        r.error == "enrollment-pending" || r.error == "management-session")) {
+  if (!(r.Error.empty() || r.Error == "access-store" || r.Error == "sync-pending" || r.Error == "access-disabled" ||
+        r.Error == "enrollment-pending" || r.Error == "management-session")) {
     return RuleFailed("device result error");
   }
-  for (const AccessDeviceView& d : r.devices) {
-    bool ok = d.deviceId.size() == 64 && d.deviceId == d.fingerprint && !d.principal.empty() &&
-              d.principal.size() <= 128 && d.enrollmentId.size() <= 128 && Label(d.label) && !d.current &&
+  for (const AccessDeviceView& d : r.Devices) {
+    bool ok = d.device_id.size() == 64 && d.device_id == d.fingerprint && !d.principal.empty() &&
+              d.principal.size() <= 128 && d.enrollment_id.size() <= 128 && Label(d.label) && !d.current &&
               (d.state == "active" || d.state == "pending" || d.state == "revoked");
     if (!ok) return RuleFailed("device result metadata");
   }

@@ -28,14 +28,14 @@ using machineservice::ConsoleFacts;
 
 // Stands for the host manager's device command record (operation 38).
 struct DeviceCommand {
-  uint64_t generation = 0;
-  std::string requestId;
-  std::string action;  // "list", "repair" or "remove"
-  std::string principal;
-  std::string deviceId;
-  std::string enrollmentId;
-  std::string confirmFingerprint;
-  std::string cursor;
+  uint64_t Generation = 0;
+  std::string RequestId;
+  std::string Action;  // "list", "repair" or "remove"
+  std::string Principal;
+  std::string DeviceId;
+  std::string EnrollmentId;
+  std::string ConfirmFingerprint;
+  std::string Cursor;
   bool operator==(const DeviceCommand&) const = default;
   static const json::Table<DeviceCommand>& JsonTable();
 };
@@ -45,10 +45,10 @@ Status ValidateDeviceCommand(const DeviceCommand& c);
 
 // Stands for the host manager's access device view inside a device result.
 struct AccessDeviceView {
-  std::string deviceId;
+  std::string device_id;
   std::string fingerprint;
   std::string principal;
-  std::string enrollmentId;
+  std::string enrollment_id;
   std::string label;
   bool current = false;
   std::string state;  // "active", "pending" or "revoked"
@@ -57,13 +57,13 @@ struct AccessDeviceView {
 
 // Stands for the host manager's device result record (operation 43).
 struct DeviceResult {
-  bool localCompleted = false;
-  bool pendingFleetSync = false;
-  std::string requestId;
-  std::vector<AccessDeviceView> devices;
-  std::string cursor;
-  bool more = false;
-  std::string error;
+  bool LocalCompleted = false;
+  bool PendingFleetSync = false;
+  std::string RequestId;
+  std::vector<AccessDeviceView> Devices;
+  std::string Cursor;
+  bool More = false;
+  std::string Error;
   bool operator==(const DeviceResult&) const = default;
 };
 // Fails with the broken rule as the error's text: "device completion scope", "device result

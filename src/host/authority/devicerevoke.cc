@@ -80,7 +80,7 @@ std::optional<Digest> DeviceRevokeMachine::Commit(const Instance& caller, const 
     return std::nullopt;
   }
   const DeviceCommand& c = revoke_->ticket.Command;
-  Digest digest = EnrollmentDigest(c.deviceId, c.enrollmentId);
+  Digest digest = EnrollmentDigest(c.DeviceId, c.EnrollmentId);
   barred_.insert(digest);
   MoveTo(Step::kCommit);
   return digest;
@@ -88,11 +88,11 @@ std::optional<Digest> DeviceRevokeMachine::Commit(const Instance& caller, const 
 
 DeviceRevokeMachine::Completion DeviceRevokeMachine::Complete(const DeviceResult& result) {
   if (!revoke_ || revoke_->step == Step::kCompleted || !ValidateDeviceResult(result) ||
-      result.requestId != revoke_->ticket.Command.requestId) {
+      result.RequestId != revoke_->ticket.Command.RequestId) {
     return Completion::kRefused;
   }
   if (Removal() && revoke_->step != Step::kCommit) return Completion::kRefused;
-  if (!result.error.empty() && result.error != "sync-pending") return Completion::kFailed;
+  if (!result.Error.empty() && result.Error != "sync-pending") return Completion::kFailed;
   revoke_->result = result;
   MoveTo(Step::kCompleted);
   return Completion::kCompleted;

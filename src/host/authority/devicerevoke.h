@@ -73,7 +73,7 @@ class DeviceRevokeMachine {
     DeviceResult result;
     Step step = Step::kEnumerate;
   };
-  bool Removal() const { return revoke_ && revoke_->ticket.Command.action == "remove"; }
+  bool Removal() const { return revoke_ && revoke_->ticket.Command.Action == "remove"; }
   void MoveTo(Step step);
 
   std::optional<Revoke> revoke_;

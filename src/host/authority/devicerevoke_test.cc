@@ -24,14 +24,14 @@ const ConsoleIdentity kOther{"S-1-5-21-10-20-30-1002", "S-1-5-5-0-88", 1, 88};
 
 DeviceCommand Command(std::string_view action, char device, char request) {
   DeviceCommand c;
-  c.generation = 1;
-  c.requestId = std::string(32, request);
-  c.action = std::string(action);
+  c.Generation = 1;
+  c.RequestId = std::string(32, request);
+  c.Action = std::string(action);
   if (action == "remove") {
-    c.principal = "00000000-0000-0000-0000-000000000001:00000000-0000-0000-0000-000000000002";
-    c.deviceId = std::string(64, device);
-    c.enrollmentId = "enrollment_0001-ab";
-    c.confirmFingerprint = c.deviceId;
+    c.Principal = "00000000-0000-0000-0000-000000000001:00000000-0000-0000-0000-000000000002";
+    c.DeviceId = std::string(64, device);
+    c.EnrollmentId = "enrollment_0001-ab";
+    c.ConfirmFingerprint = c.DeviceId;
   }
   return c;
 }
@@ -51,8 +51,8 @@ DeviceRevokeTicket Ticket(const DeviceCommand& command, uint8_t id) {
 
 DeviceResult Result(const DeviceCommand& command, std::string_view error) {
   DeviceResult r;
-  r.requestId = command.requestId;
-  r.error = std::string(error);
+  r.RequestId = command.RequestId;
+  r.Error = std::string(error);
   return r;
 }
 
@@ -64,13 +64,13 @@ TEST(DeviceRecordValidationTest, EachBrokenRuleIsTheErrorText) {
   };
   const std::vector<CommandCase> commands = {
       {[](DeviceCommand&) {}, ""},
-      {[](DeviceCommand& c) { c.generation = 0; }, "device command header"},
-      {[](DeviceCommand& c) { c.requestId = std::string(32, 'A'); }, "device command header"},
-      {[](DeviceCommand& c) { c.confirmFingerprint = std::string(64, 'e'); }, "device confirmation"},
-      {[](DeviceCommand& c) { c.cursor = std::string(64, 'a'); }, "device confirmation"},
-      {[](DeviceCommand& c) { c.action = "wipe"; }, "device command action"},
+      {[](DeviceCommand& c) { c.Generation = 0; }, "device command header"},
+      {[](DeviceCommand& c) { c.RequestId = std::string(32, 'A'); }, "device command header"},
+      {[](DeviceCommand& c) { c.ConfirmFingerprint = std::string(64, 'e'); }, "device confirmation"},
+      {[](DeviceCommand& c) { c.Cursor = std::string(64, 'a'); }, "device confirmation"},
+      {[](DeviceCommand& c) { c.Action = "wipe"; }, "device command action"},
       {[](DeviceCommand& c) { c = Command("list", 'd', 'f'); }, ""},
-      {[](DeviceCommand& c) { c = Command("list", 'd', 'f'), c.deviceId = "d"; }, "device command fields"},
+      {[](DeviceCommand& c) { c = Command("list", 'd', 'f'), c.DeviceId = "d"; }, "device command fields"},
   };
   for (const CommandCase& k : commands) {
     DeviceCommand c = Command("remove", 'd', 'f');
@@ -89,10 +89,10 @@ TEST(DeviceRecordValidationTest, EachBrokenRuleIsTheErrorText) {
   };
   const std::vector<ResultCase> results = {
       {[](DeviceResult&) {}, ""},
-      {[](DeviceResult& r) { r.pendingFleetSync = true; }, "device completion scope"},
-      {[](DeviceResult& r) { r.requestId.pop_back(); }, "device result bounds"},
-      {[](DeviceResult& r) { r.error = "busy"; }, "device result error"},
-      {[](DeviceResult& r) { r.devices.push_back(AccessDeviceView{}); }, "device result metadata"},
+      {[](DeviceResult& r) { r.PendingFleetSync = true; }, "device completion scope"},
+      {[](DeviceResult& r) { r.RequestId.pop_back(); }, "device result bounds"},
+      {[](DeviceResult& r) { r.Error = "busy"; }, "device result error"},
+      {[](DeviceResult& r) { r.Devices.push_back(AccessDeviceView{}); }, "device result metadata"},
   };
   for (const ResultCase& k : results) {
     DeviceResult r = Result(Command("list", 'd', 'f'), "");
@@ -131,7 +131,7 @@ TEST(DeviceRevokeMachineTest, ARemovalWalksItsSteps) {
   EXPECT_EQ(m.ticket()->Phase, "authorized");
   EXPECT_TRUE(m.HoldReady()) << "authorized, not yet committed";
   EXPECT_EQ(m.Complete(Result(remove, "")), DeviceRevokeMachine::Completion::kRefused) << "not committed";
-  Digest digest = EnrollmentDigest(remove.deviceId, remove.enrollmentId);
+  Digest digest = EnrollmentDigest(remove.DeviceId, remove.EnrollmentId);
   EXPECT_FALSE(m.Barred(digest));
   std::optional<Digest> barred = m.Commit(kCaller, kOwner);
   ASSERT_TRUE(barred);
@@ -144,7 +144,7 @@ TEST(DeviceRevokeMachineTest, ARemovalWalksItsSteps) {
   EXPECT_EQ(m.Complete(Result(remove, "sync-pending")), DeviceRevokeMachine::Completion::kCompleted);
   EXPECT_EQ(m.ticket()->Phase, "completed");
   ASSERT_NE(m.result(), nullptr);
-  EXPECT_EQ(m.result()->error, "sync-pending");
+  EXPECT_EQ(m.result()->Error, "sync-pending");
   std::optional<DeviceRevokeTicket> binding = m.Retire(t);
   ASSERT_TRUE(binding);
   EXPECT_TRUE(SameRevoke(*binding, t));
@@ -183,7 +183,7 @@ class Reference {
     if (in_flight_) return false;
     in_flight_ = true;
     ticket_ = t;
-    ticket_.Phase = t.Command.action == "list" ? "enumerate" : "prepare";
+    ticket_.Phase = t.Command.Action == "list" ? "enumerate" : "prepare";
     binding_ = {};
     prepared_ = authorized_ = consumed_ = completed_ = false;
     return true;
@@ -212,16 +212,16 @@ class Reference {
       return false;
     }
     consumed_ = true;
-    barred_.insert(EnrollmentDigest(ticket_.Command.deviceId, ticket_.Command.enrollmentId));
+    barred_.insert(EnrollmentDigest(ticket_.Command.DeviceId, ticket_.Command.EnrollmentId));
     ticket_.Phase = "commit";
     return true;
   }
   DeviceRevokeMachine::Completion Complete(const DeviceResult& r) {
-    if (!in_flight_ || completed_ || !ValidateDeviceResult(r) || r.requestId != ticket_.Command.requestId) {
+    if (!in_flight_ || completed_ || !ValidateDeviceResult(r) || r.RequestId != ticket_.Command.RequestId) {
       return DeviceRevokeMachine::Completion::kRefused;
     }
     if (Removal() && !consumed_) return DeviceRevokeMachine::Completion::kRefused;
-    if (!r.error.empty() && r.error != "sync-pending") return DeviceRevokeMachine::Completion::kFailed;
+    if (!r.Error.empty() && r.Error != "sync-pending") return DeviceRevokeMachine::Completion::kFailed;
     completed_ = true;
     ticket_.Phase = "completed";
     return DeviceRevokeMachine::Completion::kCompleted;
@@ -246,7 +246,7 @@ class Reference {
   bool Barred(const Digest& d) const { return barred_.count(d) != 0; }
 
  private:
-  bool Removal() const { return ticket_.Command.action == "remove"; }
+  bool Removal() const { return ticket_.Command.Action == "remove"; }
   bool in_flight_ = false;
   DeviceRevokeTicket ticket_;
   DeviceRevokeTicket binding_;
@@ -302,7 +302,7 @@ TEST(DeviceRevokeMachineTest, RandomSequencesAgreeWithTheRecord) {
                                   errors[pick(3)]);
           DeviceRevokeMachine::Completion done = m.Complete(r);
           agree = done == ref.Complete(r);
-          if (done == DeviceRevokeMachine::Completion::kCompleted && r.requestId[0] != 'a') completed_removals += 1;
+          if (done == DeviceRevokeMachine::Completion::kCompleted && r.RequestId[0] != 'a') completed_removals += 1;
           break;
         }
         case 6: agree = m.Retire(presented).has_value() == ref.Retire(presented); break;

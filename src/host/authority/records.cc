@@ -181,14 +181,14 @@ const json::Table<PairAuthorization>& PairAuthorization::JsonTable() {
 
 const json::Table<DeviceCommand>& DeviceCommand::JsonTable() {
   static const json::Table<DeviceCommand> t = Strict<DeviceCommand>({
-      Optional("generation", &DeviceCommand::generation),
-      Optional("requestId", &DeviceCommand::requestId),
-      Optional("action", &DeviceCommand::action),
-      Optional("principal", &DeviceCommand::principal, json::kOmitEmpty),
-      Optional("deviceId", &DeviceCommand::deviceId, json::kOmitEmpty),
-      Optional("enrollmentId", &DeviceCommand::enrollmentId, json::kOmitEmpty),
-      Optional("confirmFingerprint", &DeviceCommand::confirmFingerprint, json::kOmitEmpty),
-      Optional("cursor", &DeviceCommand::cursor, json::kOmitEmpty),
+      Optional("generation", &DeviceCommand::Generation),
+      Optional("requestId", &DeviceCommand::RequestId),
+      Optional("action", &DeviceCommand::Action),
+      Optional("principal", &DeviceCommand::Principal, json::kOmitEmpty),
+      Optional("deviceId", &DeviceCommand::DeviceId, json::kOmitEmpty),
+      Optional("enrollmentId", &DeviceCommand::EnrollmentId, json::kOmitEmpty),
+      Optional("confirmFingerprint", &DeviceCommand::ConfirmFingerprint, json::kOmitEmpty),
+      Optional("cursor", &DeviceCommand::Cursor, json::kOmitEmpty),
   });
   return t;
 }
@@ -234,9 +234,9 @@ const json::Table<StreamDesktopSignal>& StreamDesktopSignal::JsonTable() {
       Optional("ValidForMS", &StreamDesktopSignal::ValidForMS),
       Optional("Consent", &StreamDesktopSignal::Consent),
       Optional("SAS", &StreamDesktopSignal::SAS),
-      Optional("state", &StreamDesktopSignal::state),
-      Optional("attendance", &StreamDesktopSignal::attendance),
-      Optional("generation", &StreamDesktopSignal::generation),
+      Optional("state", &StreamDesktopSignal::State),
+      Optional("attendance", &StreamDesktopSignal::Attendance),
+      Optional("generation", &StreamDesktopSignal::Generation),
   });
   return t;
 }

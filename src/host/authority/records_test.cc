@@ -58,9 +58,9 @@ TEST(Records, DeviceRevokeTicketOmitsEmptyCommandMembers) {
   t.Revision = 4;
   t.Generation = 2;
   t.Deadline = Time::FromUnixSeconds(1'800'000'030);
-  t.Command.generation = 2;
-  t.Command.requestId = std::string(32, 'a');
-  t.Command.action = "list";
+  t.Command.Generation = 2;
+  t.Command.RequestId = std::string(32, 'a');
+  t.Command.Action = "list";
   t.Phase = "enumerate";
   std::string text;
   DeviceRevokeTicket back = RoundTrip(t, &text);
@@ -113,9 +113,9 @@ TEST(Records, StreamDesktopSignalAndPairAuthorization) {
   sig.ValidForMS = 250;
   sig.Consent = {true, 1, 9};
   sig.SAS.Support = "unknown";
-  sig.state = "default";
-  sig.attendance = "unattended";
-  sig.generation = 4;
+  sig.State = "default";
+  sig.Attendance = "unattended";
+  sig.Generation = 4;
   std::string text;
   EXPECT_EQ(RoundTrip(sig, &text), sig);
   EXPECT_EQ(text, "{\"Epoch\":\"" + std::string(32, '0') +

@@ -34,7 +34,7 @@ Result<DeviceRevokeTicket> Authority::BeginDeviceRevoke(const Instance& caller, 
                                                         const DeviceCommand& command, Time now) {
   MuLock l(mu_);
   State& s = *s_;
-  if (!ValidateDeviceCommand(command) || (command.action != "list" && command.action != "remove")) {
+  if (!ValidateDeviceCommand(command) || (command.Action != "list" && command.Action != "remove")) {
     return Fail(ErrAuthorityRefused());
   }
   if (s.revoke.InFlight() || s.management || s.denied || s.closed || s.transition.Pending() ||
@@ -47,8 +47,8 @@ Result<DeviceRevokeTicket> Authority::BeginDeviceRevoke(const Instance& caller, 
   }
   if (caller.PID == 0 || caller.Start == 0) return Fail(ErrAuthorityRefused());
   if (s.visibilityAt.IsZero() || s.visibilityAt > now || now - s.visibilityAt >= 2s) return Fail(ErrAuthorityRefused());
-  if (command.action == "remove") {
-    Digest own = EnrollmentDigest(command.deviceId, command.enrollmentId);
+  if (command.Action == "remove") {
+    Digest own = EnrollmentDigest(command.DeviceId, command.EnrollmentId);
     for (const auto& [id, c] : s.connections) {
       if (c.mode == kModeStream && !c.retired && c.enrollment != own) return Fail(ErrAuthorityRefused());
     }

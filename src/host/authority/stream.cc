@@ -690,30 +690,30 @@ Result<StreamDesktopSignal> Authority::StreamClientSignal(const Instance& peer, 
   bool allowed = Impl::persistedUnattendedLocked(s);
   sig.Consent = {allowed, allowed ? s.policy.UnattendedConsentVersion : 0, s.policy.Revision};
   sig.SAS.Support = "unknown";
-  sig.attendance = s.policy.UnattendedStream ? "unattended" : "attended";
-  sig.generation = s.generation;
+  sig.Attendance = s.policy.UnattendedStream ? "unattended" : "attended";
+  sig.Generation = s.generation;
 
   std::optional<Time> serving = Impl::streamServingLocked(s, now, true);
   const StreamConsoleSnapshot& obs = s.servingObservation;
   if (const StreamTransitionMachine::Record* t = s.transition.record()) {
-    sig.state = t->waitingConsole ? "unavailable" : "transitioning";
+    sig.State = t->waitingConsole ? "unavailable" : "transitioning";
   } else if (s.denied) {
-    sig.state = "stopped";
+    sig.State = "stopped";
   } else if (obs.desktop == kDesktopDefault && obs.facts.state == kConsoleStateLocked) {
-    sig.state = "locked-default";
+    sig.State = "locked-default";
   } else if (obs.desktop == kDesktopSecureSaver) {
-    sig.state = "saver";
+    sig.State = "saver";
   } else if (serving) {
     if (obs.desktop == kDesktopSecure) {
-      sig.state = obs.facts.state == kConsoleStateSignIn     ? "login"
+      sig.State = obs.facts.state == kConsoleStateSignIn     ? "login"
                   : obs.facts.state == kConsoleStateLocked   ? "locked"
                   : obs.facts.state == kConsoleStateUnlocked ? "secure"
                                                              : "unavailable";
     } else {
-      sig.state = "default";
+      sig.State = "default";
     }
   } else {
-    sig.state = "unavailable";
+    sig.State = "unavailable";
   }
 
   auto it = s.connections.find(request.local);
@@ -742,7 +742,7 @@ Result<StreamDesktopSignal> Authority::StreamClientSignal(const Instance& peer, 
       stage = "status-sample-expired";
     }
   }
-  if (!accepted) sig.state = "unavailable";
+  if (!accepted) sig.State = "unavailable";
   uint64_t generation = s.generation;
   l.unlock();
   streamtypes::traceStreamInputSequence(stage, generation, accepted, request.local);

@@ -404,13 +404,13 @@ class AttendedTest : public StreamTest {
   }
   DeviceCommand Remove() {
     DeviceCommand c;
-    c.generation = 1;
-    c.requestId = std::string(32, 'f');
-    c.action = "remove";
-    c.principal = "00000000-0000-0000-0000-000000000001:00000000-0000-0000-0000-000000000002";
-    c.deviceId = device;
-    c.enrollmentId = enrollment;
-    c.confirmFingerprint = device;
+    c.Generation = 1;
+    c.RequestId = std::string(32, 'f');
+    c.Action = "remove";
+    c.Principal = "00000000-0000-0000-0000-000000000001:00000000-0000-0000-0000-000000000002";
+    c.DeviceId = device;
+    c.EnrollmentId = enrollment;
+    c.ConfirmFingerprint = device;
     return c;
   }
 };
@@ -436,8 +436,8 @@ TEST_F(AttendedTest, AdmissionAndConnectionLeases) {
   EXPECT_EQ(*native_id, native);
   auto sig = a->StreamClientSignal(runtime, Now(), StreamSignalRequest{Req(kModeStream), local});
   ASSERT_TRUE(sig.has_value());
-  EXPECT_EQ(sig->state, "default");
-  EXPECT_EQ(sig->attendance, "attended");
+  EXPECT_EQ(sig->State, "default");
+  EXPECT_EQ(sig->Attendance, "attended");
   EXPECT_EQ(sig->ValidForMS, 250u);
   ASSERT_TRUE(a->ReleaseConnection(runtime, Req(kModeStream), local).has_value());
   EXPECT_FALSE(a->ReleaseConnection(runtime, Req(kModeStream), local).has_value()) << "retired once";
@@ -473,7 +473,7 @@ TEST_F(AttendedTest, DeviceRevokeCeremony) {
   ASSERT_TRUE(Admit(local, mine).has_value());
   const Instance caller{600, 6000};
   DeviceCommand bad = Remove();
-  bad.confirmFingerprint = std::string(64, 'a');
+  bad.ConfirmFingerprint = std::string(64, 'a');
   EXPECT_FALSE(a->BeginDeviceRevoke(caller, owner, bad, Now()).has_value());
   auto ticket = a->BeginDeviceRevoke(caller, owner, Remove(), Now());
   ASSERT_TRUE(ticket.has_value());
@@ -488,11 +488,11 @@ TEST_F(AttendedTest, DeviceRevokeCeremony) {
   EXPECT_FALSE(a->AuthorizeDeviceRevoke(Instance{601, 6000}, owner, *ticket, Now()).has_value());
   ASSERT_TRUE(a->AuthorizeDeviceRevoke(caller, owner, *ticket, Now()).has_value());
   DeviceResult result;
-  result.requestId = ticket->Command.requestId;
+  result.RequestId = ticket->Command.RequestId;
   EXPECT_FALSE(a->CompleteDeviceRevoke(runtime, Now(), *ticket, result).has_value()) << "a removal completes after commit";
   ASSERT_TRUE(a->CommitDeviceRevoke(caller, owner, *ticket, Now()).has_value());
   EXPECT_FALSE(a->RetireDeviceRevoke(*ticket).has_value()) << "committed but not completed";
-  result.error = "sync-pending";
+  result.Error = "sync-pending";
   ASSERT_TRUE(a->CompleteDeviceRevoke(runtime, Now(), *ticket, result).has_value());
   auto [status_ticket, status_result] = a->DeviceRevokeStatus();
   ASSERT_TRUE(status_ticket && status_result);
@@ -527,8 +527,8 @@ TEST_F(AttendedTest, DeviceRevokeRefusalsAndFailure) {
   ASSERT_TRUE(a->AuthorizeDeviceRevoke(caller, owner, *ticket, Now()).has_value());
   ASSERT_TRUE(a->CommitDeviceRevoke(caller, owner, *ticket, Now()).has_value());
   DeviceResult failed;
-  failed.requestId = ticket->Command.requestId;
-  failed.error = "access-store";
+  failed.RequestId = ticket->Command.RequestId;
+  failed.Error = "access-store";
   EXPECT_FALSE(a->CompleteDeviceRevoke(runtime, Now(), *ticket, failed).has_value());
   a->FailDeviceRevoke(*ticket);
   EXPECT_FALSE(a->GetSnapshot().Serving);
