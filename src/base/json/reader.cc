@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "base/json/json.h"
 #include "base/json/pointer.h"
 #include "base/json/tokenizer.h"
+#include "base/secret/secret.h"
 
 namespace kiv::json {
 
@@ -134,6 +137,24 @@ const Error& FromToken(TokenError e) {
 // Values are built bottom-up: an open array's finished elements wait in values_, an open
 // object's members in members_, and each container takes them over (moved, in one exact-size
 // allocation) when it closes.
+// The reader's working lists hold every text it reads on the way (a short text sits inside its
+// Value, and a moved-from one keeps most of its bytes), and a text may be a secret: their blocks
+// are wiped before they go back to the allocator, whether outgrown or freed at the end.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(p), n * sizeof(T)));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+
 class Builder {
  public:
   Builder(const Limits& limits, const NumberVisitor* on_number)
@@ -290,8 +311,8 @@ class Builder {
   std::int64_t root_;
   bool scalars_count_;
   bool folded_;
-  std::vector<Value> values_;        // elements of the open arrays, and at last the root
-  std::vector<Member> members_;      // members of the open objects
+  std::vector<Value, WipingAllocator<Value>> values_;     // elements of the open arrays, and at last the root
+  std::vector<Member, WipingAllocator<Member>> members_;  // members of the open objects
   std::vector<std::size_t> frames_;  // where each open container's part of them begins
 };
 
