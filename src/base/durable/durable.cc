@@ -68,7 +68,15 @@ Result<std::string> RandomHex() {
 }
 
 std::string TempName(const std::string& base, std::string_view kind, const std::string& hex) {
-  return "." + base.substr(0, kMaxNameStem) + "." + std::string(kind) + "-" + hex;
+  std::string out;
+  out.reserve(1 + kMaxNameStem + 1 + kind.size() + 1 + hex.size());
+  out.push_back('.');
+  out.append(base, 0, kMaxNameStem);
+  out.push_back('.');
+  out.append(kind);
+  out.push_back('-');
+  out.append(hex);
+  return out;
 }
 
 Result<UniqueFd> OpenDir(const std::string& dir) {

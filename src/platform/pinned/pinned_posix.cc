@@ -170,7 +170,7 @@ std::string CleanPath(const std::string& path) {
     if (i > 0) out += "/";
     out += parts[i];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
