@@ -123,8 +123,8 @@ class SpawnedChild {
   int report_ = -1;
 };
 
-// Forks and starts the child as described above. Fails (with nothing started) when the spec
-// names no image or the pipe or the fork cannot be made.
+// Forks and starts the child as described above. Fails (with nothing started) when no image is
+// given or the report pipe or the fork cannot be made.
 Result<SpawnedChild> Spawn(const SpawnSpec& spec);
 
 // The error of a failure record: "<what>: <step name>" with its errno (Spawn's steps have their
