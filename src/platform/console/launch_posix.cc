@@ -49,7 +49,7 @@ Result<SuspendedProcess> CreateSuspended(const Context& ctx, const LaunchSpec& s
   }
   const pid_t pid = spawned->pid();
   (void)spec.job->Assign(pid);
-  auto process = Process::Open(pid);
+  auto process = Process::OpenChild(pid);
   if (!process) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

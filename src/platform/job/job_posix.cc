@@ -112,7 +112,7 @@ Result<Job> Job::Create(bool kill_on_close, const std::string& cgroup_parent) {
   if (::setpgid(pid, pid) != 0 && errno != EACCES) err = errno;
   // The anchor is in the job's cgroup before Create returns, from this side too.
   if (err == 0 && !procs.empty()) err = WriteControl(procs.c_str(), std::to_string(pid).c_str(), std::to_string(pid).size());
-  auto anchor = err == 0 ? Process::Open(pid) : Result<Process>(Fail(ErrnoError("job anchor", err)));
+  auto anchor = err == 0 ? Process::OpenChild(pid) : Result<Process>(Fail(ErrnoError("job anchor", err)));
   if (!anchor) {
     ::close(p[1]);
     ::kill(pid, SIGKILL);

@@ -59,6 +59,10 @@ class Process {
   // Opens a pidfd for pid and reads its start time. Fails for pid <= 0, for a process that
   // does not exist, and for one that has already exited (a zombie counts as exited).
   static Result<Process> Open(pid_t pid);
+  // Opens a child of the caller's that it has not reaped yet. A child that already exited is
+  // opened too: until the caller reaps it its pid cannot name another process, and a start that
+  // failed at once (an exec refused) must still be waited for and read.
+  static Result<Process> OpenChild(pid_t pid);
   // The calling process.
   static Result<Process> Self();
 
@@ -86,6 +90,7 @@ class Process {
 
  private:
   Process(pid_t pid, int fd, uint64_t start) : pid_(pid), fd_(fd), start_(start) {}
+  static Result<Process> OpenPinned(pid_t pid, bool exited_is_fine);
   Status CheckSame() const;
   pid_t pid_ = 0;
   int fd_ = -1;

@@ -153,7 +153,7 @@ Result<uint64_t> ReadStartTick(pid_t pid) {
   return f.start;
 }
 
-Result<Process> Process::Open(pid_t pid) {
+Result<Process> Process::OpenPinned(pid_t pid, bool exited_is_fine) {
   if (pid <= 0) return Fail(ErrnoError("pidfd_open", ESRCH));
   int fd = PidfdOpen(pid);
   if (fd < 0) return Fail(ErrnoError("pidfd_open", errno));
@@ -163,10 +163,14 @@ Result<Process> Process::Open(pid_t pid) {
   ProcessFacts f;
   if (auto st = ParseStat(*text, f); !st) return Fail(st.error());
   if (f.start == 0) return Fail(ErrMalformed());
-  if (f.state == 'Z' || f.state == 'X' || !p.Alive()) return Fail(ErrExited());
+  if (!exited_is_fine && (f.state == 'Z' || f.state == 'X' || !p.Alive())) return Fail(ErrExited());
   p.start_ = f.start;
   return p;
 }
+
+Result<Process> Process::Open(pid_t pid) { return OpenPinned(pid, false); }
+
+Result<Process> Process::OpenChild(pid_t pid) { return OpenPinned(pid, true); }
 
 Result<Process> Process::Self() { return Open(::getpid()); }
 

@@ -55,8 +55,14 @@ TEST(ProcessTest, RefusesNoProcessAndExitedProcess) {
   ::close(fd);
   auto opened = Process::Open(child);
   EXPECT_FALSE(opened);
+  // Its parent can still open it: the pid is the child's until it is reaped.
+  auto own = Process::OpenChild(child);
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_FALSE(own->Alive());
+  EXPECT_GT(own->start(), 0u);
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(Process::Open(child));
+  EXPECT_FALSE(Process::OpenChild(child));
 }
 
 TEST(ProcessTest, ExitAfterOpenIsSeenByEveryReading) {

@@ -399,7 +399,7 @@ Status Supervisor::Start(const Context& ctx, std::string_view name) {
   auto child = Spawn(spec);
   if (!child) return Fail(child.error());
   const pid_t pid = child->pid();
-  auto process = Process::Open(pid);
+  auto process = Process::OpenChild(pid);
   if (!process) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

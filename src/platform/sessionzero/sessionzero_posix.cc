@@ -67,7 +67,7 @@ Result<SessionZeroChild> StartInSessionZero(const SessionZeroLaunch& launch) {
   };
   Status assigned = job->Assign(pid);
   if (!assigned) return fail(assigned.error());
-  Result<Process> process = Process::Open(pid);
+  Result<Process> process = Process::OpenChild(pid);
   if (!process) return fail(process.error());
   Result<std::optional<ChildReport>> ready = spawned->NextReport(Context::Background());
   if (!ready) return fail(ready.error());
