@@ -301,7 +301,10 @@ Status WriteSyncClose(UniqueFd file, ByteView bytes, const std::string& path, Sy
 
 Status ReplaceWriteThrough(const std::string& from, const std::string& to, SysErrorOf error_of) {
   if (rename(from.c_str(), to.c_str()) != 0) return Fail(Report(error_of, "rename " + to, errno));
-  return SyncFolder(FolderOf(to), error_of);
+  if (Status s = SyncFolder(FolderOf(to), error_of); !s) {
+    return Fail(Error::Wrap("", s.error()).WithPayload(TargetReplaced{}));
+  }
+  return Ok();
 }
 
 Status SyncFolder(const std::string& folder, SysErrorOf error_of) {

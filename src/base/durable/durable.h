@@ -83,11 +83,16 @@ std::string BackupPath(const std::string& path);
 //                        SyncFolder of the target's folder, so the move survives a crash.
 //   SyncFolder           fsync of a folder, opened refusing a symbolic link at any component
 //                        (OpenNoFollow, whose errors it passes on).
+// A ReplaceWriteThrough error that comes after the rename (the folder sync failed) carries
+// TargetReplaced: the target already holds the new file, and only whether the move survives a
+// crash is unknown. Without it the rename itself failed and the target is as it was.
 // `error_of` turns a failed system call into the error reported: `what` names the call and its
 // object ("write /a/.b.tmp", "rename /a/b", "fsync /a"), `e` is its errno. Without one the error
 // is "<what>: <strerror>" with OsError{e}; the platform layer passes its own, which adds the
 // Windows number.
 using SysErrorOf = Error (*)(std::string_view what, int e);
+struct TargetReplaced {};
+inline bool Replaced(const Error& err) { return As<TargetReplaced>(err) != nullptr; }
 Status WriteSyncClose(UniqueFd file, ByteView bytes, const std::string& path, SysErrorOf error_of = nullptr);
 Status ReplaceWriteThrough(const std::string& from, const std::string& to, SysErrorOf error_of = nullptr);
 Status SyncFolder(const std::string& folder, SysErrorOf error_of = nullptr);

@@ -432,6 +432,7 @@ TEST(DurableStepsTest, ReplaceWriteThroughFailureKeepsBothNames) {
       EXPECT_EQ(ReportedCalls()[0].what, "rename " + dir / "target");
       EXPECT_EQ(ReportedCalls()[0].e, EISDIR);
     }
+    EXPECT_FALSE(Replaced(s.error())) << "a failed rename left the target as it was";
     EXPECT_EQ(Contents(dir / ".new"), "new");
     EXPECT_EQ(Contents(dir / "target/inside"), "kept");
   }
@@ -473,6 +474,7 @@ TEST(DurableStepsTest, SyncFolderRefusesLinksAndPassesOnOpenErrors) {
   Status s = ReplaceWriteThrough(dir / "real/.new", dir / "link/moved");
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), ErrSymlink())) << s.error().Text();
+  EXPECT_TRUE(Replaced(s.error())) << "the failure came after the move, which stays";
   EXPECT_EQ(Contents(dir / "real/moved"), "new");
 }
 

@@ -325,6 +325,91 @@ TEST_F(AuthorityTest, RequestDeadlineBoundsACommitOnlyUntilThePolicyIsInPlace) {
   }
 }
 
+// A commit that fails after its policy replaced the old one on disk (PolicyInPlace) leaves that
+// policy in memory too, since a restart loads it; the failure is handled as any failed commit, so
+// the phase it leaves is the same. A commit that fails before leaves the previous policy in force.
+TEST_F(AuthorityTest, CommitThatFailedAfterThePolicyIsInPlaceKeepsItInMemory) {
+  machineservice::Peer owner_peer;
+  owner_peer.Identity = owner;
+  owner_peer.roles = {machineservice::Role::Operator};
+  testing::FakeTransaction tx;
+  auto console_and_runtime = [&] {
+    a->ReconcileObserved(std::nullopt, Facts(owner, true));
+    ASSERT_TRUE(a->Attach(runtime).has_value());
+  };
+  struct Op {
+    const char* name;
+    Policy policy;
+    std::function<void()> prepare;  // brings the authority to where the operation commits
+    std::function<Status()> run;    // fails when the commit runs within the request
+    bool request_fails;
+  };
+  const Op ops[] = {
+      {"native start", testing::UnattendedPolicy(), console_and_runtime,
+       [&] { return a->Start(ctx, kModeNativeRDP, false, owner); }, true},
+      {"attended stream start", testing::UnattendedPolicy(), console_and_runtime,
+       [&] { return a->StartAttendedStream(ctx, owner); }, true},
+      {"unattended consent", testing::UnattendedPolicy(), [] {},
+       [&] { return a->CommitUnattendedStream(ctx, owner_peer); }, true},
+      {"unattended start", testing::UnattendedPolicy(),
+       [&] {
+         ASSERT_TRUE(a->CommitUnattendedStream(ctx, owner_peer).has_value());
+         ASSERT_TRUE(a->Attach(runtime).has_value());
+       },
+       [&] { return a->StartUnattendedStream(ctx, owner_peer); }, true},
+      {"migration", testing::UnattendedPolicy(), [] {}, [&] { return a->SetMigration(ctx, true); }, true},
+      {"update suspend", testing::UnattendedPolicy(), [&] { tx.revision = a->GetSnapshot().Revision; },
+       [&] { return a->SuspendUpdate(ctx, tx); }, true},
+      {"update completion", testing::UnattendedPolicy(), [&] { a->EnterUpdateValidation(); },
+       [&] { return a->CompleteUpdate(ctx, tx); }, true},
+      {"off commit", NativePolicy(), [&] { StartNative(); },
+       [&] {
+         Status st = a->Stop();
+         Settle();
+         return st;
+       },
+       false},
+      {"clean commit", NativePolicy(),
+       [&] {
+         StartNative();
+         ASSERT_TRUE(a->Stop().has_value());
+         Settle();
+       },
+       [&] {
+         Status st = a->DrainAcknowledged(runtime, Gen(), true, a->GetSnapshot().Epoch);
+         Settle();
+         return st;
+       },
+       false},
+  };
+  for (const Op& op : ops) {
+    std::string plain_phase;
+    for (bool in_place : {false, true}) {
+      SCOPED_TRACE(std::string(op.name) + (in_place ? " / in place" : " / before"));
+      Make(op.policy);
+      op.prepare();
+      Settle();
+      Policy policy = a->CurrentPolicy();
+      size_t attempts = store.attempts.size();
+      store.fail_commits = 1;
+      store.fail_in_place = in_place;
+      Status st = op.run();
+      store.fail_commits = 0;
+      store.fail_in_place = false;
+      ASSERT_EQ(store.attempts.size(), attempts + 1) << "the operation committed once";
+      EXPECT_EQ(st.has_value(), !op.request_fails);
+      if (in_place) {
+        EXPECT_EQ(a->CurrentPolicy(), store.attempts.back()) << "memory holds what the disk holds";
+        EXPECT_EQ(Phase(), plain_phase) << "handled as a failed commit";
+      } else {
+        EXPECT_EQ(a->CurrentPolicy(), policy) << "the previous policy stays in force";
+        plain_phase = Phase();
+      }
+      EXPECT_NE(store.attempts.back(), policy) << "the commit changes the policy";
+    }
+  }
+}
+
 TEST_F(AuthorityTest, UserStopWhileStoppingRepeatsOnlyTheOffCommit) {
   Make(NativePolicy());
   StartNative();

@@ -22,11 +22,20 @@ using machineservice::Instance;
 // context that ends before it fails the commit with the context's error and leaves the previous
 // policy in force; once the new policy is in place the commit completes whatever the context,
 // so the caller's policy in memory and the one on disk never disagree.
+//
+// A step after the replacement can still fail (the folder sync that makes the move survive a
+// crash, the read-back and its comparison). Such an error carries PolicyInPlace: the new policy
+// is the one on disk, the one a restart loads, so the caller takes it as its own policy all the
+// same and handles the commit as failed in every other respect (nothing starts on a policy whose
+// durability is unknown). An error without it left the previous policy in force.
 class PolicyStore {
  public:
   virtual ~PolicyStore() = default;
   virtual Status Commit(const Context& ctx, const Policy& policy) = 0;
 };
+
+struct PolicyInPlace {};
+inline bool CommitLeftPolicyInPlace(const Error& err) { return As<PolicyInPlace>(err) != nullptr; }
 
 // Offered by a store that records the native-RDP boot resume before an OFF commit clears it.
 class NativeRDPBootResumeRetainer {

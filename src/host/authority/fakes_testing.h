@@ -60,7 +60,10 @@ class FakeStore final : public PolicyStore, public NativeRDPBootResumeRetainer {
       std::lock_guard<std::mutex> lock(mu_);
       if (fail_commits > 0) {
         --fail_commits;
-        return Fail(Error::New("store write failed"));
+        if (!fail_in_place) return Fail(Error::New("store write failed"));
+        // The policy replaced the old one and a later step failed: it is the one on disk.
+        committed.push_back(policy);
+        return Fail(Error::New("store folder sync failed").WithPayload(PolicyInPlace{}));
       }
       if (Status live = ctx.Check(); !live) return live;
       committed.push_back(policy);
@@ -89,6 +92,7 @@ class FakeStore final : public PolicyStore, public NativeRDPBootResumeRetainer {
   std::vector<Policy> committed;
   std::vector<Policy> retained;
   int fail_commits = 0;
+  bool fail_in_place = false;  // the failed commits fail after their policy is in place
   bool fail_retain = false;
   std::function<void(const Policy&)> on_commit;     // runs before the outcome, without the store's lock
   std::function<void(const Policy&)> on_committed;  // runs once the policy is in place, without the lock

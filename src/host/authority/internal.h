@@ -93,7 +93,8 @@ struct Impl {
   // Makes `next` durable with mu released: releases l (holding mu), runs `before` and the store's
   // commit, reports a failed commit as an OFF cause with `failure_path` when one is given, and takes
   // mu again. The caller holds publication, so no other commit comes in between, and it re-checks
-  // what it noted before it applies the result.
+  // what it noted before it applies the result. A failure that left `next` in place on disk
+  // (PolicyInPlace) makes it the policy here before the caller's failure handling runs.
   static Status CommitPolicy(Authority& a, MuLock& l, const Context& ctx, const Policy& next,
                              std::string_view failure_path = {}, const std::function<void()>& before = {});
 

@@ -83,6 +83,10 @@ Status Impl::CommitPolicy(Authority& a, MuLock& l, const Context& ctx, const Pol
     a.reportOFF(failed);
   }
   l.lock();
+  // A commit that failed after the new policy replaced the old one on disk still makes it the
+  // authority's policy: a restart loads it, so memory holds it too. The caller's failure handling
+  // runs as for any failed commit.
+  if (!committed && CommitLeftPolicyInPlace(committed.error())) a.s_->policy = next;
   return committed;
 }
 

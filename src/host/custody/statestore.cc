@@ -214,7 +214,13 @@ Status FilePolicyStore::Commit(const Context& ctx, const Policy& next) {
   }
   if (!Valid(next)) return Fail(ErrAuthorityRefused());
   std::string bytes = EncodeDurable(next, PolicyTable());
-  if (Status s = PublishLocked(ctx, "policy.json", AsBytes(bytes)); !s) return s;
+  if (Status s = PublishLocked(ctx, "policy.json", AsBytes(bytes)); !s) {
+    // Once policy.json was replaced the new policy is the one a restart loads: the binding
+    // follows it, and the caller is told to take it too, so disk and memory agree.
+    if (!durable::Replaced(s.error())) return s;
+    binding_ = next;
+    return Fail(Error::Wrap("", s.error()).WithPayload(authority::PolicyInPlace{}));
+  }
   binding_ = next;
   return Ok();
 }
@@ -247,13 +253,18 @@ Status FilePolicyStore::PublishLocked(const Context& ctx, std::string_view name,
     (void)platform::RemoveFile(temp);
     return live;
   }
+  // A failed rename leaves the target as it was. Every failure after it (the folder sync, the
+  // read-back, the comparison) carries durable::TargetReplaced: the target has been replaced.
   if (Status s = durable::ReplaceWriteThrough(temp, target, platform::ErrnoError); !s) return s;
   step("moved");
+  auto replaced = [](const Error& err) { return Fail(err.WithPayload(durable::TargetReplaced{})); };
   Result<PinnedHandle> back = Pin(env, target, false, false, kSystem);
-  if (!back) return Fail(back.error());
+  if (!back) return replaced(Error::Wrap("", back.error()));
   Result<Bytes> content = back->ReadPrefix(kPublishReadBackLimit + 1);
-  if (!content) return Fail(content.error());
-  if (!std::equal(content->begin(), content->end(), bytes.begin(), bytes.end())) return Fail(ErrAuthorityRefused());
+  if (!content) return replaced(Error::Wrap("", content.error()));
+  if (!std::equal(content->begin(), content->end(), bytes.begin(), bytes.end())) {
+    return replaced(Error::Wrap("", ErrAuthorityRefused()));
+  }
   step("verified");
   return Ok();
 }
@@ -396,7 +407,8 @@ Policy FilePolicyStore::RestoreUnattendedBootIntentAtStartup(const Policy& loade
   if (!(derived == loaded)) {
     if (Status s = Commit(Unbounded(), derived); !s) {
       Report("unattended-boot-policy", s.error());
-      return loaded;
+      // A commit that put the derived policy in place leaves it the policy to run with.
+      return authority::CommitLeftPolicyInPlace(s.error()) ? derived : loaded;
     }
   }
   if (recorded != *current) {
@@ -430,7 +442,7 @@ Policy FilePolicyStore::RestoreNativeRDPBootResumeAtStartup(const Policy& loaded
   if (derived == loaded) return loaded;
   if (Status s = Commit(Unbounded(), derived); !s) {
     Report("off-policy-commit", s.error());
-    return loaded;
+    return authority::CommitLeftPolicyInPlace(s.error()) ? derived : loaded;
   }
   return derived;
 }

@@ -111,7 +111,9 @@ class FilePolicyStore final : public authority::PolicyStore, public authority::N
   // The authority's PolicyStore operation: monotonic in installation, owner, revisions and floors.
   // The context is checked before the write begins and again just before the new file is moved
   // over policy.json, never after: once moved, the commit completes (folder sync, read-back and
-  // the new binding) whatever became of the context.
+  // the new binding) whatever became of the context. A step that fails after the move still fails
+  // the commit, but the binding takes the new policy, the one a restart loads, and the error
+  // carries authority::PolicyInPlace, so the caller's policy agrees with the disk as well.
   Status Commit(const Context& ctx, const Policy& next) override;
   // Atomic publication of one broker state file; only the broker's own names are accepted.
   Status Publish(std::string_view name, ByteView bytes);

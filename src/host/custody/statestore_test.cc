@@ -286,6 +286,86 @@ TEST_F(StoreTest, DeadlineEndsACommitOnlyBeforeTheMove) {
   }
 }
 
+// A publication step that fails before policy.json is replaced leaves the old policy, file and
+// binding. One that fails after it (the folder sync, the read-back, the comparison) still fails
+// the commit, but the new policy is the one a restart loads: the binding takes it and the error
+// carries PolicyInPlace, so the caller takes it too.
+TEST_F(StoreTest, FailureAfterTheMoveBindsTheNewPolicy) {
+  Provision(BasePolicy());
+  const std::string real = broker_ + ".real";
+  auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(broker_)) {
+      if (e.path().extension() == ".tmp") names.push_back(e.path());
+    }
+    return names;
+  };
+  Policy written;  // the policy the commit writes, for the cases that rewrite the file
+  struct Case {
+    const char* name;
+    const char* step;            // the fault is made when this step is done
+    std::function<void()> fault;
+    std::function<void()> repair;  // undoes the fault before the store is opened again
+    bool in_place;
+  } cases[] = {
+      {"temporary file not pinned", "closed",
+       [&] {
+         for (const std::string& t : temporaries()) chmod(t.c_str(), 0664);
+       },
+       [&] {
+         for (const std::string& t : temporaries()) std::filesystem::remove(t);
+       },
+       false},
+      // The folder is reached through a link after the temporary file was pinned: the move
+      // follows it, the folder sync refuses it.
+      {"folder sync", "pinned",
+       [&] {
+         std::filesystem::rename(broker_, real);
+         std::filesystem::create_directory_symlink(real, broker_);
+       },
+       [&] {
+         std::filesystem::remove(broker_);
+         std::filesystem::rename(real, broker_);
+       },
+       true},
+      {"read-back pin", "moved", [&] { chmod((broker_ + "/policy.json").c_str(), 0664); },
+       [&] { chmod((broker_ + "/policy.json").c_str(), 0660); }, true},
+      {"read-back differs", "moved",
+       [&] { WriteRaw("policy.json", " " + EncodeDurable(written, PolicyTable())); }, [] {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDeps deps = deps_;
+    std::string at = c.step;
+    deps.step_hook = [&](std::string_view s) {
+      if (s == at) c.fault();
+    };
+    auto opened = FilePolicyStore::Open(deps, data_);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    FilePolicyStore& store = *opened->first;
+    Policy before = store.binding();
+    Policy next = before;
+    next.Revision += 1;
+    written = next;
+    std::string file = ReadRaw("policy.json");
+    Status s = store.Commit(ctx_, next);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(authority::CommitLeftPolicyInPlace(s.error()), c.in_place) << s.error().Text();
+    EXPECT_EQ(store.binding(), c.in_place ? next : before);
+    if (std::string(c.name) == "folder sync") {
+      EXPECT_TRUE(Is(s.error(), durable::ErrSymlink())) << s.error().Text();
+    }
+    if (!c.in_place) {
+      EXPECT_EQ(ReadRaw("policy.json"), file);
+    }
+    c.repair();
+    store.Close();
+    auto reopened = OpenStore();
+    ASSERT_TRUE(reopened) << reopened.error().Text();
+    EXPECT_EQ(reopened->second, c.in_place ? next : before) << "what a restart loads is what was bound";
+  }
+}
+
 TEST_F(StoreTest, CommitSurvivesKillsAtRandomMoments) {
   Provision(BasePolicy());
   for (int round = 0; round < 20; ++round) {
@@ -647,6 +727,73 @@ TEST_F(StoreTest, FailedRearmCommitKeepsTheOldBootForARetry) {
   Policy armed = store.RestoreUnattendedBootIntentAtStartup(bumped);
   EXPECT_EQ(armed.StreamConsentVersion, 1u);
   EXPECT_EQ(armed.Revision, bumped.Revision + 1);
+}
+
+// A start-up re-arm whose commit fails after policy.json was replaced runs with the re-armed
+// policy, the one on disk, and reports the failure; one that fails before keeps the loaded one.
+TEST_F(StoreTest, BootRearmRunsWithThePolicyOnDisk) {
+  Policy stopped = BasePolicy();
+  stopped.Revision = 7;
+  stopped.OffRevision = 7;
+  struct Case {
+    const char* name;
+    Policy provisioned;
+    std::function<void(FilePolicyStore&, const Policy&)> prepare;  // in the first boot
+    std::function<Policy(FilePolicyStore&, const Policy&)> restore;
+    const char* report;
+  } cases[] = {
+      {"unattended stream", UnattendedPolicy(),
+       [](FilePolicyStore& store, const Policy& loaded) { (void)store.RestoreUnattendedBootIntentAtStartup(loaded); },
+       [](FilePolicyStore& store, const Policy& loaded) { return store.RestoreUnattendedBootIntentAtStartup(loaded); },
+       "unattended-boot-policy"},
+      {"native RDP resume", stopped,
+       [&](FilePolicyStore& store, const Policy& loaded) { ASSERT_TRUE(store.RetainNativeRDPBootResume(ctx_, loaded)); },
+       [](FilePolicyStore& store, const Policy& loaded) { return store.RestoreNativeRDPBootResumeAtStartup(loaded); },
+       "off-policy-commit"},
+  };
+  for (const Case& c : cases) {
+    for (const char* step : {"closed", "moved"}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + step);
+      const bool after_move = std::string(step) == "moved";
+      Provision(c.provisioned);
+      std::filesystem::remove(broker_ + "/unattended-boot.json");
+      std::filesystem::remove(broker_ + "/rdp-paused-boot.json");
+      boot_ = Boot(1);
+      reports_.clear();
+      StoreDeps deps = deps_;
+      bool armed = false;
+      deps.step_hook = [&](std::string_view s) {
+        if (!armed || s != step) return;
+        armed = false;
+        // The policy commit is the first publication of the re-arm: its temporary file, or the
+        // replaced policy.json, is made unreadable for the pin that follows.
+        for (const auto& e : std::filesystem::directory_iterator(broker_)) {
+          std::string name = e.path().filename();
+          if (after_move ? name == "policy.json" : e.path().extension() == ".tmp") chmod(e.path().c_str(), 0664);
+        }
+      };
+      auto opened = FilePolicyStore::Open(deps, data_);
+      ASSERT_TRUE(opened) << opened.error().Text();
+      FilePolicyStore& store = *opened->first;
+      Policy loaded = opened->second;
+      c.prepare(store, loaded);
+      boot_ = Boot(2);
+      armed = true;
+      Policy used = c.restore(store, loaded);
+      ASSERT_FALSE(reports_.empty());
+      EXPECT_EQ(reports_.back().first, c.report);
+      EXPECT_EQ(used.Revision, after_move ? loaded.Revision + 1 : loaded.Revision);
+      EXPECT_EQ(store.binding(), used);
+      store.Close();
+      chmod((broker_ + "/policy.json").c_str(), 0660);
+      for (const auto& e : std::filesystem::directory_iterator(broker_)) {
+        if (e.path().extension() == ".tmp") std::filesystem::remove(e.path());
+      }
+      auto reopened = OpenStore();
+      ASSERT_TRUE(reopened) << reopened.error().Text();
+      EXPECT_EQ(reopened->second, used) << "the policy run with is the one a restart loads";
+    }
+  }
 }
 
 TEST_F(StoreTest, NativeRDPResumeAcrossBoots) {
