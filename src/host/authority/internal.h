@@ -116,8 +116,13 @@ struct Impl {
   static bool attendedCurrentLocked(const Authority::State& s, Time now);
   static bool deviceRevokeHoldingLocked(const Authority::State& s);
   static std::optional<Time> streamServingLocked(const Authority::State& s, Time now, bool agent_required);
-  static Result<std::pair<Duration, Frame>> streamLeaseLocked(const Authority::State& s, const Instance& peer, Time now,
-                                                              bool agent_required, const Frame& frame);
+  // A stream lease: the time it has left and the frame that grants it.
+  struct StreamLease {
+    Duration remaining;
+    Frame lease;
+  };
+  static Result<StreamLease> streamLeaseLocked(const Authority::State& s, const Instance& peer, Time now,
+                                               bool agent_required, const Frame& frame);
   static bool streamSecureStartupLocked(const Authority::State& s, Time now);
   static void streamStartupClocksLocked(Authority& a, Time now);
   static bool PeerIsOwner(const Authority::State& s, const Peer& peer);

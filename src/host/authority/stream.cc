@@ -91,8 +91,8 @@ std::optional<Time> Impl::streamServingLocked(const Authority::State& s, Time no
   return std::nullopt;
 }
 
-Result<std::pair<Duration, Frame>> Impl::streamLeaseLocked(const Authority::State& s, const Instance& peer, Time now,
-                                                           bool agent_required, const Frame& frame) {
+Result<Impl::StreamLease> Impl::streamLeaseLocked(const Authority::State& s, const Instance& peer, Time now,
+                                                  bool agent_required, const Frame& frame) {
   std::optional<Time> deadline = streamServingLocked(s, now, agent_required);
   if (!deadline || s.denied || !s.contained || !(peer == s.runtime) || !FrameCurrent(s, frame) ||
       frame.Mode != kModeStream) {
@@ -113,7 +113,7 @@ Result<std::pair<Duration, Frame>> Impl::streamLeaseLocked(const Authority::Stat
   lease.Epoch = s.epoch;
   lease.Revision = s.policy.Revision;
   lease.Generation = s.generation;
-  return std::make_pair(remaining, lease);
+  return StreamLease{remaining, lease};
 }
 
 bool Impl::streamSecureStartupLocked(const Authority::State& s, Time now) {
@@ -227,7 +227,7 @@ Result<Duration> Authority::StreamConnectionLease(const Instance& peer, std::spa
     return Fail(ErrAuthorityRefused());
   }
   it->second.native = request.native;
-  return lease->first;
+  return lease->remaining;
 }
 
 Status Authority::WithStreamLease(const Instance& peer, bool agent_required,
@@ -235,7 +235,7 @@ Status Authority::WithStreamLease(const Instance& peer, bool agent_required,
   MuLock l(mu_);
   auto lease = Impl::streamLeaseLocked(*s_, peer, clock_->Now(), agent_required, frame);
   if (!lease) return Fail(lease.error());
-  if (callback) return callback(lease->first, lease->second);
+  if (callback) return callback(lease->remaining, lease->lease);
   return Ok();
 }
 

@@ -82,14 +82,14 @@ Result<BootstrapOwner> AuthenticateBootstrapOwner(const BootstrapDeps& deps, con
   std::optional<platform::PeerCredentials> sender;
   Result<Frame> request = AwaitBootstrapOwnerFrame(
       *deps.clock, deadline,
-      [&](Duration limit) -> Result<std::pair<Frame, std::optional<platform::PeerCredentials>>> {
+      [&](Duration limit) -> Result<BootstrapMessage> {
         std::array<std::byte, machineservice::kFrameSize> buf{};
         Result<platform::PipeMessage> msg = pipe.Read(buf, Context::Background(*deps.clock), limit);
         if (!msg) return Fail(msg.error());
         if (msg->size != buf.size()) return Fail(Refused());
         Result<Frame> f = machineservice::Decode(buf);
         if (!f) return Fail(f.error());
-        return std::make_pair(*f, msg->sender);
+        return BootstrapMessage{*f, msg->sender};
       },
       [&] { return process.Alive(); }, &sender);
   if (!request) return Fail(request.error());
@@ -110,17 +110,17 @@ std::string BootstrapPipeName(std::string_view nonce) {
   return std::string(platform::kPipeNamePrefix) + "KIVHost.Service.Bootstrap." + std::string(nonce) + ".v1";
 }
 
-Result<Frame> AwaitBootstrapOwnerFrame(
-    const Clock& clock, MonoTime deadline,
-    const std::function<Result<std::pair<Frame, std::optional<platform::PeerCredentials>>>(Duration)>& read,
-    const std::function<bool()>& alive, std::optional<platform::PeerCredentials>* sender) {
+Result<Frame> AwaitBootstrapOwnerFrame(const Clock& clock, MonoTime deadline,
+                                       const std::function<Result<BootstrapMessage>(Duration)>& read,
+                                       const std::function<bool()>& alive,
+                                       std::optional<platform::PeerCredentials>* sender) {
   if (clock.Monotonic() >= deadline || !alive()) return Fail(Refused());
-  Result<std::pair<Frame, std::optional<platform::PeerCredentials>>> got = read(deadline - clock.Monotonic());
+  Result<BootstrapMessage> got = read(deadline - clock.Monotonic());
   if (!got) return Fail(got.error());
   // A process that exited after writing its request no longer vouches for it.
   if (clock.Monotonic() >= deadline || !alive()) return Fail(Refused());
-  if (sender) *sender = got->second;
-  return got->first;
+  if (sender) *sender = got->sender;
+  return got->frame;
 }
 
 Status Bootstrap(const BootstrapDeps& deps, const Package& package) {
@@ -278,10 +278,10 @@ Result<bool> IsFreshInstallation(const StoreDeps& deps, const std::string& data_
   Result<bool> exists = platform::Exists(policy);
   if (!exists) return Fail(exists.error());
   if (!*exists) return true;
-  Result<std::pair<std::unique_ptr<FilePolicyStore>, Policy>> opened = FilePolicyStore::Open(deps, data_root);
+  Result<OpenedPolicyStore> opened = FilePolicyStore::Open(deps, data_root);
   if (!opened) return Fail(opened.error());
-  Result<MaintenanceState> record = opened->first->Maintenance();
-  opened->first->Close();
+  Result<MaintenanceState> record = opened->store->Maintenance();
+  opened->store->Close();
   if (!record) {
     if (platform::IsNotFoundError(record.error())) return false;
     return Fail(record.error());

@@ -46,11 +46,17 @@ struct BootstrapDeps {
 
 Status Bootstrap(const BootstrapDeps& deps, const Package& package);
 
+// One message read from the bootstrap pipe: its frame and the credentials of its sender.
+struct BootstrapMessage {
+  machineservice::Frame frame;
+  std::optional<platform::PeerCredentials> sender;
+};
+
 // Reads one frame while the deadline has not passed and the process runs.
-Result<machineservice::Frame> AwaitBootstrapOwnerFrame(
-    const Clock& clock, MonoTime deadline,
-    const std::function<Result<std::pair<machineservice::Frame, std::optional<platform::PeerCredentials>>>(Duration)>& read,
-    const std::function<bool()>& alive, std::optional<platform::PeerCredentials>* sender = nullptr);
+Result<machineservice::Frame> AwaitBootstrapOwnerFrame(const Clock& clock, MonoTime deadline,
+                                                       const std::function<Result<BootstrapMessage>(Duration)>& read,
+                                                       const std::function<bool()>& alive,
+                                                       std::optional<platform::PeerCredentials>* sender = nullptr);
 
 // Whether first-install bootstrap is due for the data root.
 Result<bool> IsFreshInstallation(const StoreDeps& deps, const std::string& data_root);

@@ -404,7 +404,7 @@ TEST_F(BootstrapTest, OnlyTheSourceValuesAreConsumed) {
 // The request read: refused when the deadline passes or the setup process ends before or while
 // it is read; a read error passes unchanged; the read waits no longer than the time left.
 TEST(BootstrapAwait, TheFrameCountsOnlyWhileTheSetupRunsAndTheDeadlineHolds) {
-  using Read = std::pair<Frame, std::optional<platform::PeerCredentials>>;
+  using Read = BootstrapMessage;
   struct Case {
     const char* name;
     Duration left;              // until the deadline when the wait begins

@@ -166,14 +166,14 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
   bool retained = false;
   Policy kept;
   {
-    Result<std::pair<std::unique_ptr<FilePolicyStore>, Policy>> opened = FilePolicyStore::Open(deps.store, data);
+    Result<OpenedPolicyStore> opened = FilePolicyStore::Open(deps.store, data);
     if (!opened) {
       if (!platform::IsNotFoundError(opened.error())) return fail(opened.error());
     } else {
       retained = true;
-      kept = opened->second;
-      Result<MaintenanceState> read = opened->first->Maintenance();
-      opened->first->Close();
+      kept = opened->policy;
+      Result<MaintenanceState> read = opened->store->Maintenance();
+      opened->store->Close();
       if (!read) return fail(Refused());
       const MaintenanceState& record = *read;
       if ((record.Phase != "kept" && record.Phase != "removed") || kept.OwnerSID != owner.identity.SID ||

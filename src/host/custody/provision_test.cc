@@ -78,7 +78,7 @@ class ProvisionTest : public ::testing::Test {
   Policy ReadPolicy() {
     auto opened = FilePolicyStore::Open(deps_.store, data_);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().Text());
-    return opened ? opened->second : Policy{};
+    return opened ? opened->policy : Policy{};
   }
 
   std::unique_ptr<testing::PackageFixture> f_;
@@ -140,12 +140,12 @@ TEST_F(ProvisionTest, RetainedInstallTakesOverKeptState) {
   ASSERT_TRUE(ProvisionMachine(deps_, *package_, Owner()));
   Policy first = ReadPolicy();
   {
-    auto store = FilePolicyStore::Open(deps_.store, data_);
-    ASSERT_TRUE(store);
-    Result<MaintenanceState> m = store->first->Maintenance();
+    auto opened = FilePolicyStore::Open(deps_.store, data_);
+    ASSERT_TRUE(opened);
+    Result<MaintenanceState> m = opened->store->Maintenance();
     ASSERT_TRUE(m);
     m->Phase = "kept";
-    ASSERT_TRUE(store->first->CommitMaintenance(*m));
+    ASSERT_TRUE(opened->store->CommitMaintenance(*m));
   }
   // Another owner may not take the kept state.
   Status other = ProvisionMachine(deps_, *package_, Owner("S-1-5-21-7-8-9-1001"));
@@ -159,9 +159,9 @@ TEST_F(ProvisionTest, RetainedInstallTakesOverKeptState) {
   EXPECT_EQ(p.Revision, first.Revision + 1);
   EXPECT_EQ(p.OperatorGroupSID, first.OperatorGroupSID);
   EXPECT_EQ(reports_, std::vector<std::string>{"retained-install-off"}) << "a successful commit reports no error";
-  auto store = FilePolicyStore::Open(deps_.store, data_);
-  ASSERT_TRUE(store);
-  EXPECT_EQ(store->first->Maintenance()->Phase, "off");
+  auto opened = FilePolicyStore::Open(deps_.store, data_);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->store->Maintenance()->Phase, "off");
 }
 
 TEST_F(ProvisionTest, Refusals) {
@@ -261,12 +261,12 @@ TEST_F(ProvisionTest, ARetainedInstallNeedsAKeptPhaseAndTheSameGroup) {
   ASSERT_FALSE(off);
   EXPECT_EQ(IPCCheckOf(off.error()), "provision-existing-policy") << off.error().Text();
   {
-    auto store = FilePolicyStore::Open(deps_.store, data_);
-    ASSERT_TRUE(store);
-    Result<MaintenanceState> m = store->first->Maintenance();
+    auto opened = FilePolicyStore::Open(deps_.store, data_);
+    ASSERT_TRUE(opened);
+    Result<MaintenanceState> m = opened->store->Maintenance();
     ASSERT_TRUE(m);
     m->Phase = "removed";
-    ASSERT_TRUE(store->first->CommitMaintenance(*m));
+    ASSERT_TRUE(opened->store->CommitMaintenance(*m));
   }
   // A group of that name made again is another group.
   ASSERT_EQ(groups_.DeleteGroup(kOperatorGroupName), 0u);
@@ -399,10 +399,10 @@ TEST_F(StreamProvisionTest, CustodyAndWorkerForAStreamPackage) {
   EXPECT_EQ(st.st_uid, kRuntimeUid);
   StoreDeps store;
   store.env = f_->env;
-  auto policy = FilePolicyStore::Open(store, data_);
-  ASSERT_TRUE(policy);
-  EXPECT_EQ(policy->second.Scope, kScopeAttendedStream);
-  EXPECT_EQ(policy->second.Version, 2u);
+  auto opened = FilePolicyStore::Open(store, data_);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->policy.Scope, kScopeAttendedStream);
+  EXPECT_EQ(opened->policy.Version, 2u);
   // What provisioning made is what the custody cleanup accepts.
   RemovalDeps removal{f_->env, deps_.runtime_sid};
   EXPECT_TRUE(CleanupRemovedServiceCustody(removal, data_));

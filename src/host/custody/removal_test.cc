@@ -680,8 +680,8 @@ TEST(RemovalLifecycle, InstallUpdateAndUninstall) {
   {
     auto opened = FilePolicyStore::Open(deps.store, data);
     ASSERT_TRUE(opened) << opened.error().Text();
-    FilePolicyStore& store = *opened->first;
-    Policy policy = store.RestoreUnattendedBootIntentAtStartup(opened->second);
+    FilePolicyStore& store = *opened->store;
+    Policy policy = store.RestoreUnattendedBootIntentAtStartup(opened->policy);
     ASSERT_TRUE(store.RetainNativeRDPBootResume(Context::Background(*deps.store.clock), policy));
     ASSERT_TRUE(store.CommitSASPolicyReceipt(AsBytes(SASReceipt(installation, owner.identity.SID))));
     ASSERT_TRUE(store.MigrationJournal(MigrationDetailOf(kMigrationJournalLimit)));

@@ -146,8 +146,7 @@ Status ApplyUpdateFloors(const Environment& env, const std::string& folder, uint
 
 // ---- Store ----------------------------------------------------------------------------------
 
-Result<std::pair<std::unique_ptr<FilePolicyStore>, Policy>> FilePolicyStore::Open(StoreDeps deps,
-                                                                                  const std::string& data_root) {
+Result<OpenedPolicyStore> FilePolicyStore::Open(StoreDeps deps, const std::string& data_root) {
   std::string folder = BrokerFolder(data_root);
   std::unique_ptr<FilePolicyStore> store(new FilePolicyStore(std::move(deps), folder));
   const Environment& env = store->deps_.env;
@@ -174,7 +173,7 @@ Result<std::pair<std::unique_ptr<FilePolicyStore>, Policy>> FilePolicyStore::Ope
   }
   store->binding_ = policy;
   store->LoadNativeRDPPreference();
-  return std::make_pair(std::move(store), policy);
+  return OpenedPolicyStore{std::move(store), policy};
 }
 
 std::unique_ptr<FilePolicyStore> FilePolicyStore::Unbound(StoreDeps deps, const std::string& data_root,

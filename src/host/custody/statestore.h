@@ -93,10 +93,12 @@ Result<Policy> DecodePolicy(ByteView bytes);
 // The folder of the broker state under a data root.
 std::string BrokerFolder(const std::string& data_root);
 
+struct OpenedPolicyStore;
+
 class FilePolicyStore final : public authority::PolicyStore, public authority::NativeRDPBootResumeRetainer {
  public:
   // Opens the store over <data root>/broker and loads policy.json with its floors raised.
-  static Result<std::pair<std::unique_ptr<FilePolicyStore>, Policy>> Open(StoreDeps deps, const std::string& data_root);
+  static Result<OpenedPolicyStore> Open(StoreDeps deps, const std::string& data_root);
   // A short-lived store with an empty binding that holds no handles (first provisioning, repair).
   static std::unique_ptr<FilePolicyStore> Unbound(StoreDeps deps, const std::string& data_root,
                                                   const ID16& installation = {});
@@ -158,6 +160,12 @@ class FilePolicyStore final : public authority::PolicyStore, public authority::N
   Policy binding_;
   bool rdp_preference_ = false;
   std::vector<platform::PinnedHandle> held_;
+};
+
+// An opened store and the policy it loaded, with its floors raised.
+struct OpenedPolicyStore {
+  std::unique_ptr<FilePolicyStore> store;
+  Policy policy;
 };
 
 // Reads folder/name (pinned, owner SYSTEM) into a record: a missing file is the pin's not-found

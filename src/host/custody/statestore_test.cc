@@ -77,7 +77,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(store->Commit(ctx_, p));
   }
 
-  Result<std::pair<std::unique_ptr<FilePolicyStore>, Policy>> OpenStore() { return FilePolicyStore::Open(deps_, data_); }
+  Result<OpenedPolicyStore> OpenStore() { return FilePolicyStore::Open(deps_, data_); }
 
   void WriteRaw(const std::string& name, const std::string& content, mode_t mode = 0660) {
     std::string path = broker_ + "/" + name;
@@ -146,7 +146,7 @@ TEST_F(StoreTest, OpenLoadsAndCommitIsMonotonic) {
   store->Close();
   auto again = OpenStore();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->second.Revision, 4u);
+  EXPECT_EQ(again->policy.Revision, 4u);
 }
 
 TEST_F(StoreTest, OpenRefusesMissingCorruptOrUnprotectedPolicy) {
@@ -213,9 +213,9 @@ TEST_F(StoreTest, CommitSurvivesAKillAtEveryStep) {
       };
       auto opened = FilePolicyStore::Open(deps, data_);
       if (!opened) _exit(3);
-      Policy p = opened->second;
+      Policy p = opened->policy;
       p.Revision += 1;
-      (void)opened->first->Commit(ctx_, p);
+      (void)opened->store->Commit(ctx_, p);
       _exit(4);
     }
     int status = 0;
@@ -223,7 +223,7 @@ TEST_F(StoreTest, CommitSurvivesAKillAtEveryStep) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     auto opened = OpenStore();
     ASSERT_TRUE(opened) << opened.error().Text();
-    uint64_t rev = opened->second.Revision;
+    uint64_t rev = opened->policy.Revision;
     bool before_move = std::string(step) == "closed" || std::string(step) == "pinned";
     EXPECT_EQ(rev, before_move ? committed : committed + 1);
     committed = rev;
@@ -256,7 +256,7 @@ TEST_F(StoreTest, DeadlineEndsACommitOnlyBeforeTheMove) {
     };
     auto opened = FilePolicyStore::Open(deps, data_);
     ASSERT_TRUE(opened) << opened.error().Text();
-    FilePolicyStore& store = *opened->first;
+    FilePolicyStore& store = *opened->store;
     auto [request, cancel] = WithTimeout(Context::Background(clock_), 1s);
     armed = true;
     Policy before = store.binding();
@@ -282,7 +282,7 @@ TEST_F(StoreTest, DeadlineEndsACommitOnlyBeforeTheMove) {
     store.Close();
     auto reopened = OpenStore();
     ASSERT_TRUE(reopened);
-    EXPECT_EQ(reopened->second, c.committed ? next : before);
+    EXPECT_EQ(reopened->policy, c.committed ? next : before);
   }
 }
 
@@ -342,7 +342,7 @@ TEST_F(StoreTest, FailureAfterTheMoveBindsTheNewPolicy) {
     };
     auto opened = FilePolicyStore::Open(deps, data_);
     ASSERT_TRUE(opened) << opened.error().Text();
-    FilePolicyStore& store = *opened->first;
+    FilePolicyStore& store = *opened->store;
     Policy before = store.binding();
     Policy next = before;
     next.Revision += 1;
@@ -362,7 +362,7 @@ TEST_F(StoreTest, FailureAfterTheMoveBindsTheNewPolicy) {
     store.Close();
     auto reopened = OpenStore();
     ASSERT_TRUE(reopened) << reopened.error().Text();
-    EXPECT_EQ(reopened->second, c.in_place ? next : before) << "what a restart loads is what was bound";
+    EXPECT_EQ(reopened->policy, c.in_place ? next : before) << "what a restart loads is what was bound";
   }
 }
 
@@ -377,10 +377,10 @@ TEST_F(StoreTest, CommitSurvivesKillsAtRandomMoments) {
       close(fds[0]);
       auto opened = FilePolicyStore::Open(deps_, data_);
       if (!opened) _exit(3);
-      Policy p = opened->second;
+      Policy p = opened->policy;
       for (;;) {
         p.Revision += 1;
-        if (!opened->first->Commit(ctx_, p)) _exit(5);
+        if (!opened->store->Commit(ctx_, p)) _exit(5);
         uint64_t r = p.Revision;
         if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(6);
       }
@@ -397,8 +397,8 @@ TEST_F(StoreTest, CommitSurvivesKillsAtRandomMoments) {
     close(fds[0]);
     auto opened = OpenStore();
     ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().Text();
-    EXPECT_TRUE(opened->second.Revision == reported || opened->second.Revision == reported + 1)
-        << opened->second.Revision << " vs " << reported;
+    EXPECT_TRUE(opened->policy.Revision == reported || opened->policy.Revision == reported + 1)
+        << opened->policy.Revision << " vs " << reported;
   }
 }
 
@@ -417,7 +417,7 @@ TEST_F(StoreTest, UpdateFloorsRefuseRollback) {
   {
     auto opened = OpenStore();
     ASSERT_TRUE(opened) << "no updates.json and no updates.lock: floors unchanged";
-    EXPECT_EQ(opened->second.MinimumSecurityRelease, BasePolicy().MinimumSecurityRelease);
+    EXPECT_EQ(opened->policy.MinimumSecurityRelease, BasePolicy().MinimumSecurityRelease);
   }
   WriteRaw("updates.lock", "");
   {
@@ -429,15 +429,15 @@ TEST_F(StoreTest, UpdateFloorsRefuseRollback) {
   {
     auto opened = OpenStore();
     ASSERT_TRUE(opened) << opened.error().Text();
-    EXPECT_EQ(opened->second.MinimumSecurityRelease, 20261201u);
-    EXPECT_EQ(opened->second.MinimumStateSchema, 4u);
+    EXPECT_EQ(opened->policy.MinimumSecurityRelease, 20261201u);
+    EXPECT_EQ(opened->policy.MinimumStateSchema, 4u);
     // A policy that would go back below the raised floors is refused.
-    Policy p = opened->second;
+    Policy p = opened->policy;
     p.Revision += 1;
     p.MinimumSecurityRelease = BasePolicy().MinimumSecurityRelease;
-    EXPECT_FALSE(opened->first->Commit(ctx_, p));
+    EXPECT_FALSE(opened->store->Commit(ctx_, p));
     // The maintenance record is raised the same way.
-    Result<MaintenanceState> record = opened->first->EnsureMaintenance(opened->second);
+    Result<MaintenanceState> record = opened->store->EnsureMaintenance(opened->policy);
     ASSERT_TRUE(record) << record.error().Text();
     EXPECT_EQ(record->MinimumRelease, 20261201u);
   }
@@ -508,7 +508,7 @@ TEST_F(StoreTest, MaintenanceRecordAndCrashWindow) {
   Provision(BasePolicy());
   auto opened = OpenStore();
   ASSERT_TRUE(opened);
-  FilePolicyStore& store = *opened->first;
+  FilePolicyStore& store = *opened->store;
   Result<MaintenanceState> missing = store.Maintenance();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(platform::IsNotFoundError(missing.error()));
@@ -569,7 +569,7 @@ TEST_F(StoreTest, ForceMaintenanceOFFClearsResumeAndReports) {
   Provision(p);
   auto opened = OpenStore();
   ASSERT_TRUE(opened);
-  Result<Policy> forced = opened->first->ForceMaintenanceOFF(opened->second);
+  Result<Policy> forced = opened->store->ForceMaintenanceOFF(opened->policy);
   ASSERT_TRUE(forced) << forced.error().Text();
   const Policy& off = *forced;
   EXPECT_EQ(off.Revision, p.Revision + 1);
@@ -577,7 +577,7 @@ TEST_F(StoreTest, ForceMaintenanceOFFClearsResumeAndReports) {
   EXPECT_FALSE(off.StreamEnabled);
   EXPECT_TRUE(off.RunDirty);
   EXPECT_FALSE(off.ResumeNativeRDP);
-  EXPECT_EQ(opened->first->binding(), off);
+  EXPECT_EQ(opened->store->binding(), off);
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].first, "maintenance-off");
   EXPECT_EQ(reports_[0].second, "") << "a commit that succeeded is reported without an error";
@@ -600,8 +600,8 @@ TEST_F(StoreTest, UnattendedBootIntent) {
   Provision(UnattendedPolicy());
   auto opened = OpenStore();
   ASSERT_TRUE(opened);
-  FilePolicyStore& store = *opened->first;
-  Policy loaded = opened->second;
+  FilePolicyStore& store = *opened->store;
+  Policy loaded = opened->policy;
 
   // First start: the boot is recorded and the policy unchanged.
   EXPECT_EQ(store.RestoreUnattendedBootIntentAtStartup(loaded), loaded);
@@ -694,9 +694,9 @@ TEST_F(StoreTest, RebootRearmsOnlyAPausedUnattendedStream) {
     boot_ = Boot(2);
     auto opened = OpenStore();
     ASSERT_TRUE(opened) << opened.error().Text();
-    Policy used = opened->first->RestoreUnattendedBootIntentAtStartup(opened->second);
+    Policy used = opened->store->RestoreUnattendedBootIntentAtStartup(opened->policy);
     EXPECT_EQ(!(used == p), c.rearmed);
-    EXPECT_EQ(opened->first->binding(), used);
+    EXPECT_EQ(opened->store->binding(), used);
     EXPECT_EQ(ReadRaw("policy.json"), EncodeDurable(used, PolicyTable()));
     EXPECT_EQ(ReadRaw("unattended-boot.json"),
               EncodeDurable(UnattendedBootState{1, Installation(), Boot(2)}, UnattendedBootState::JsonTable()));
@@ -708,8 +708,8 @@ TEST_F(StoreTest, FailedRearmCommitKeepsTheOldBootForARetry) {
   Provision(UnattendedPolicy());
   auto opened = OpenStore();
   ASSERT_TRUE(opened);
-  FilePolicyStore& store = *opened->first;
-  Policy loaded = opened->second;
+  FilePolicyStore& store = *opened->store;
+  Policy loaded = opened->policy;
   ASSERT_EQ(store.RestoreUnattendedBootIntentAtStartup(loaded), loaded);
   boot_ = Boot(2);
   // A commit that fails (the store has moved past the loaded revision meanwhile, by a stale caller
@@ -774,8 +774,8 @@ TEST_F(StoreTest, BootRearmRunsWithThePolicyOnDisk) {
       };
       auto opened = FilePolicyStore::Open(deps, data_);
       ASSERT_TRUE(opened) << opened.error().Text();
-      FilePolicyStore& store = *opened->first;
-      Policy loaded = opened->second;
+      FilePolicyStore& store = *opened->store;
+      Policy loaded = opened->policy;
       c.prepare(store, loaded);
       boot_ = Boot(2);
       armed = true;
@@ -791,7 +791,7 @@ TEST_F(StoreTest, BootRearmRunsWithThePolicyOnDisk) {
       }
       auto reopened = OpenStore();
       ASSERT_TRUE(reopened) << reopened.error().Text();
-      EXPECT_EQ(reopened->second, used) << "the policy run with is the one a restart loads";
+      EXPECT_EQ(reopened->policy, used) << "the policy run with is the one a restart loads";
     }
   }
 }
@@ -803,7 +803,7 @@ TEST_F(StoreTest, NativeRDPResumeAcrossBoots) {
   Provision(stopped);
   auto opened = OpenStore();
   ASSERT_TRUE(opened);
-  FilePolicyStore& store = *opened->first;
+  FilePolicyStore& store = *opened->store;
   EXPECT_TRUE(store.NativeRDPPreference()) << "no preference file: migrated to on";
   Result<Bytes> pref = ReadBrokerFile(deps_.env, broker_, "rdp-preference.json");
   ASSERT_TRUE(pref);
@@ -840,19 +840,19 @@ TEST_F(StoreTest, PreferenceMigrationAndRefusal) {
   {
     auto opened = OpenStore();
     ASSERT_TRUE(opened);
-    EXPECT_TRUE(opened->first->NativeRDPPreference());
+    EXPECT_TRUE(opened->store->NativeRDPPreference());
     EXPECT_NE(ReadRaw("rdp-preference.json").find("\"Enabled\":true"), std::string::npos);
     // Provisioning's "not yet chosen" is written as null and counts as on.
-    ASSERT_TRUE(opened->first->SetNativeRDPPreference(std::nullopt));
+    ASSERT_TRUE(opened->store->SetNativeRDPPreference(std::nullopt));
     EXPECT_EQ(ReadRaw("rdp-preference.json"), EncodeDurable(null_pref, NativeRDPPreferenceRecord::JsonTable()));
     EXPECT_NE(ReadRaw("rdp-preference.json").find("\"Enabled\":null"), std::string::npos);
-    EXPECT_TRUE(opened->first->NativeRDPPreference());
+    EXPECT_TRUE(opened->store->NativeRDPPreference());
   }
   NativeRDPPreferenceRecord other{1, Boot(5), json::Field<bool>(true)};
   WriteRaw("rdp-preference.json", EncodeDurable(other, NativeRDPPreferenceRecord::JsonTable()));
   auto opened = OpenStore();
   ASSERT_TRUE(opened);
-  EXPECT_FALSE(opened->first->NativeRDPPreference());
+  EXPECT_FALSE(opened->store->NativeRDPPreference());
   ASSERT_FALSE(reports_.empty());
   EXPECT_EQ(reports_.back().first, "rdp-preference-migration");
   EXPECT_FALSE(LoadOrMigrateNativeRDPPreference(std::nullopt, [](std::optional<bool>) { return Ok(); }, ID16{}));
@@ -883,7 +883,7 @@ TEST_F(StoreTest, SASReceiptAndMigrationJournal) {
   deps_.env.process_token = [] { return Result<platform::TokenFacts>(BrokerToken()); };
   auto opened = OpenStore();
   ASSERT_TRUE(opened);
-  FilePolicyStore& store = *opened->first;
+  FilePolicyStore& store = *opened->store;
   Result<std::optional<Bytes>> none = store.ReadSASPolicyReceipt();
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
@@ -912,7 +912,7 @@ TEST_F(StoreTest, SASReceiptAndMigrationJournal) {
     deps_.env.process_token = [t] { return Result<platform::TokenFacts>(t); };
     auto reopened = OpenStore();
     ASSERT_TRUE(reopened);
-    EXPECT_FALSE(reopened->first->CommitSASPolicyReceipt(AsBytes(receipt)));
+    EXPECT_FALSE(reopened->store->CommitSASPolicyReceipt(AsBytes(receipt)));
   }
 
   machineservice::PublicDetail detail;

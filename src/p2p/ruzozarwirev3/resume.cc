@@ -106,8 +106,8 @@ Result<Bytes> ClientResumeProofBytes(const CheckedTime& now, const ClientResume&
   return ResumeProofBytes({3, "resume-proof-v3", state.in_.Lease.SID, state.challenge_digest_, std::string(86, 'A')});
 }
 
-Result<std::pair<Message, ClientResume>> SubmitClientResumeProof(std::string_view signature, const CheckedTime& now,
-                                                                  const ClientResume& state) {
+Result<SubmittedResumeProof> SubmitClientResumeProof(std::string_view signature, const CheckedTime& now,
+                                                     const ClientResume& state) {
   auto bytes = ClientResumeProofBytes(now, state);
   auto sig = encoding::Base64UrlDecode(signature);
   if (!bytes || !sig || !crypto::Ed25519Verify(state.in_.TransportPub, *bytes, *sig)) {
@@ -117,7 +117,7 @@ Result<std::pair<Message, ClientResume>> SubmitClientResumeProof(std::string_vie
   if (!msg) return Fail(msg.error());
   ClientResume next = state;
   next.phase_ = "proof-submitted";
-  return std::make_pair(std::move(*msg), std::move(next));
+  return SubmittedResumeProof{std::move(*msg), std::move(next)};
 }
 
 }  // namespace kiv::p2p::ruzozarwirev3

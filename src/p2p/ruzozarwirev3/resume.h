@@ -22,6 +22,8 @@ struct ClientResumeInput {
   uint64_t Deadline = 0;
 };
 
+struct SubmittedResumeProof;
+
 class ClientResume {
  public:
   ClientResume() = default;
@@ -36,8 +38,7 @@ class ClientResume {
                                                           const ClientResume&, std::string_view, const ServerPins&,
                                                           const CheckedTime&);
   friend Result<Bytes> ClientResumeProofBytes(const CheckedTime&, const ClientResume&);
-  friend Result<std::pair<Message, ClientResume>> SubmitClientResumeProof(std::string_view, const CheckedTime&,
-                                                                           const ClientResume&);
+  friend Result<SubmittedResumeProof> SubmitClientResumeProof(std::string_view, const CheckedTime&, const ClientResume&);
   friend Status ValidateClientResume(const Message&, std::string_view, std::string_view, const ClientResume&,
                                      std::string_view, const CheckedTime&);
   bool ChallengeLive(const CheckedTime& now) const;
@@ -58,7 +59,11 @@ Result<ClientResume> VerifyClientResumeChallenge(const Message& m, std::string_v
 // The 83 bytes the client signs with its transport key.
 Result<Bytes> ClientResumeProofBytes(const CheckedTime& now, const ClientResume& state);
 // The resume-proof-v3 message and the state in phase "proof-submitted".
-Result<std::pair<Message, ClientResume>> SubmitClientResumeProof(std::string_view signature, const CheckedTime& now,
-                                                                  const ClientResume& state);
+struct SubmittedResumeProof {
+  Message proof;
+  ClientResume state;
+};
+Result<SubmittedResumeProof> SubmitClientResumeProof(std::string_view signature, const CheckedTime& now,
+                                                     const ClientResume& state);
 
 }  // namespace kiv::p2p::ruzozarwirev3

@@ -94,16 +94,16 @@ TEST(ClientResumeTest, FullExchange) {
   }
   auto submitted = SubmitClientResumeProof(sig, At(kNow + 1), *outstanding);
   ASSERT_TRUE(submitted);
-  EXPECT_EQ(submitted->second.phase(), "proof-submitted");
-  EXPECT_TRUE(ValidateClientResume(submitted->first, "new-sock", kNewChan, *outstanding, kPrincipal, At(kNow + 1)));
+  EXPECT_EQ(submitted->state.phase(), "proof-submitted");
+  EXPECT_TRUE(ValidateClientResume(submitted->proof, "new-sock", kNewChan, *outstanding, kPrincipal, At(kNow + 1)));
 
   auto ok = internal::Checked("resume-ok-v3", ResumeOKFrameV3{{3, "resume-ok-v3", kSID, "a.b.c"}});
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(ValidateClientResume(*ok, "new-sock", kNewChan, submitted->second, kPrincipal, At(kNow + 29)));
-  auto late = ValidateClientResume(*ok, "new-sock", kNewChan, submitted->second, kPrincipal, At(kNow + 30));
+  EXPECT_TRUE(ValidateClientResume(*ok, "new-sock", kNewChan, submitted->state, kPrincipal, At(kNow + 29)));
+  auto late = ValidateClientResume(*ok, "new-sock", kNewChan, submitted->state, kPrincipal, At(kNow + 30));
   ASSERT_FALSE(late);
   EXPECT_EQ(AsWireError(late.error())->code, "CLIENT_RESUME_PHASE");
-  auto at_deadline = ValidateClientResume(*ok, "new-sock", kNewChan, submitted->second, kPrincipal, At(kNow + 120));
+  auto at_deadline = ValidateClientResume(*ok, "new-sock", kNewChan, submitted->state, kPrincipal, At(kNow + 120));
   ASSERT_FALSE(at_deadline);
   EXPECT_EQ(AsWireError(at_deadline.error())->code, "CLIENT_RESUME");
 }
