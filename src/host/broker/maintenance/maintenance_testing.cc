@@ -21,7 +21,7 @@ platform::TokenFacts BrokerToken() {
   return t;
 }
 
-std::unique_ptr<ProvisionedMachine> ProvisionedMachine::Make(std::string scope) {
+std::unique_ptr<ProvisionedMachine> ProvisionedMachine::Make(std::string scope, bool provision) {
   auto m = std::make_unique<ProvisionedMachine>();
   m->f = custody::testing::PackageFixture::Make(std::move(scope));
   if (!m->f) {
@@ -29,6 +29,7 @@ std::unique_ptr<ProvisionedMachine> ProvisionedMachine::Make(std::string scope) 
     return nullptr;
   }
   m->f->env.ids.service_accounts[kRuntimeUid] = "RUZOzar";
+  m->f->env.ids.service_accounts[kWorkerUid] = "KIVHostStreamWorker";
   m->f->env.process_token = [] { return Result<platform::TokenFacts>(BrokerToken()); };
   m->data = m->f->env.roots.ProgramData() + "/RUZOzar";
   m->broker = m->data + "/broker";
@@ -43,6 +44,7 @@ std::unique_ptr<ProvisionedMachine> ProvisionedMachine::Make(std::string scope) 
   m->deps.groups = &m->groups;
   m->deps.runtime_sid = *platform::ServiceSID("RUZOzar");
   m->deps.services = &*m->services;
+  if (!provision) return m;
 
   Result<custody::Package> package = custody::OpenPackage(m->f->env, "installed.json", false);
   if (!package) {

@@ -18,14 +18,17 @@
 namespace kiv::host::broker::testing {
 
 inline constexpr uid_t kRuntimeUid = 4001;
+inline constexpr uid_t kWorkerUid = 4002;
 inline constexpr std::string_view kOwnerSID = "S-1-5-21-7-8-9-1000";
 
 // LocalSystem in session 0 holding only the broker service's privileges.
 platform::TokenFacts BrokerToken();
 
 struct ProvisionedMachine {
-  // Provisions a fresh fixture package of the scope; null (with a test failure) when a step fails.
-  static std::unique_ptr<ProvisionedMachine> Make(std::string scope = std::string(custody::kScopeFreshDevNativeRDP));
+  // A fixture package of the scope, provisioned unless `provision` is false; null (with a test
+  // failure) when a step fails.
+  static std::unique_ptr<ProvisionedMachine> Make(std::string scope = std::string(custody::kScopeFreshDevNativeRDP),
+                                                  bool provision = true);
 
   std::unique_ptr<custody::testing::PackageFixture> f;
   std::unique_ptr<platform::Registry> registry;
