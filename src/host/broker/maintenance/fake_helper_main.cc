@@ -1,6 +1,6 @@
 // A stand-in for the programs the broker starts for updates (KIVHostMaintenance with one verb,
 // KIVHostPreview with --machine-service), for tests: it appends one line to
-// "$SystemRoot/helper.log" naming its arguments, its folder and its environment, then, while
+// "$SystemRoot/helper.log" (or under $KIV_PLATFORM_ROOT) naming its arguments, its folder and its environment, then, while
 // "$SystemRoot/helper.hold" exists, waits to be killed.
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@ extern char** environ;
 
 int main(int argc, char** argv) {
   const char* root = std::getenv("SystemRoot");
+  if (!root) root = std::getenv("KIV_PLATFORM_ROOT");
   std::string base = root ? root : "/tmp";
   std::string line = "argv0=" + std::string(argv[0]);
   for (int i = 1; i < argc; ++i) line += " arg=" + std::string(argv[i]);

@@ -38,7 +38,8 @@ bool StreamScope(std::string_view scope) {
 
 Duration UpdateJitter(uint64_t random) { return Duration(static_cast<int64_t>(random % kUpdateJitterModulus)); }
 
-updateControl::updateControl(UpdateControlDeps deps) : deps_(std::move(deps)), clock_(*deps_.store.clock) {}
+updateControl::updateControl(UpdateControlDeps deps)
+    : deps_(std::move(deps)), clock_(*deps_.store.clock), fenced_(deps_.fenced ? deps_.fenced : &own_fenced_) {}
 
 updateControl::~updateControl() { Close(); }
 
@@ -334,7 +335,7 @@ Status updateControl::updateMaintenanceCommand(const Context& ctx, uint32_t oper
       if (Status s = custody::SaveUpdateTransaction(*deps_.package, tx); !s) return s;
       TransactionFence fence(tx);
       if (Status s = deps_.authority->SuspendUpdate(ctx, fence); !s) return s;
-      fenced_.store(true);
+      fenced_->store(true);
       {
         std::lock_guard<std::mutex> lock(mu_);
         grant_.reset();
@@ -358,7 +359,7 @@ Status updateControl::updateMaintenanceCommand(const Context& ctx, uint32_t oper
   if (!tx.Committed && tx.Phase != "restoring") return Refused();
   TransactionFence fence(tx);
   if (Status s = deps_.authority->CompleteUpdate(ctx, fence); !s) return s;
-  fenced_.store(false);
+  fenced_->store(false);
   Result<machineservice::ConsoleFacts> console = deps_.broker->ObserveConsole();
   if (console && console->Certain && console->Usable &&
       console->Identity.SID == deps_.authority->CurrentPolicy().OwnerSID) {

@@ -91,6 +91,8 @@ struct UpdateControlDeps {
   // The Windows folder a helper gets as SystemRoot; an error when it cannot be read.
   std::function<Result<std::string>()> windows_directory;
   std::string installed_version;  // the build's own version text
+  // The broker's update fence flag; the control's own when null.
+  std::atomic<bool>* fenced = nullptr;
   // Launches the host manager into a console session after an update (LaunchUpdateManager).
   machineservice::LaunchContext launch;
   // Test seams: the scheduler has handled its check ("check") or its poll ("poll"); a helper
@@ -133,8 +135,8 @@ class updateControl {
 
   // The update fence flag: set by a successful suspension (and by the service start of an update,
   // which the broker sets), cleared by the end of the fence.
-  bool updateFenced() const { return fenced_.load(); }
-  void SetUpdateFenced(bool fenced) { fenced_.store(fenced); }
+  bool updateFenced() const { return fenced_->load(); }
+  void SetUpdateFenced(bool fenced) { fenced_->store(fenced); }
 
   // Waits for the background tasks (helper reaping is detached; the host manager's launch is
   // joined).
@@ -147,7 +149,8 @@ class updateControl {
 
   UpdateControlDeps deps_;
   Clock& clock_;
-  std::atomic<bool> fenced_{false};
+  std::atomic<bool> own_fenced_{false};
+  std::atomic<bool>* fenced_;
   std::mutex mu_;
   std::optional<UpdateApproval> approval_;
   std::optional<UpdateApproval> grant_;

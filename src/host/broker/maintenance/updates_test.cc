@@ -15,6 +15,8 @@
 #include "host/broker/maintenance/maintenance_testing.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
+#include "host/machineservice/identity.h"
+#include "platform/console/console.h"
 #include "platform/process/spawn.h"
 
 namespace kiv::host::broker {
@@ -165,9 +167,10 @@ class UpdatesTest : public ::testing::Test {
     tx.Floors.release_sequence = tx.Old.Release;
     tx.Floors.package_id = tx.Old.PackageID;
     tx.SCM = {{"KIVHostBroker", "/x", "LocalSystem", 16}, {"RUZOzar", "/y", "NT SERVICE\\RUZOzar", 16}};
-    tx.PolicyRevision = policy_.Revision;
-    tx.OffRevision = policy_.OffRevision;
-    tx.Mode = policy_.SelectedMode;
+    const Policy now = authority_->CurrentPolicy();
+    tx.PolicyRevision = now.Revision;
+    tx.OffRevision = now.OffRevision;
+    tx.Mode = now.SelectedMode;
     tx.UpdatePolicyRevision = 2;
     tx.CreatedAt = "2026-12-01T10:00:00Z";
     return tx;
@@ -537,6 +540,131 @@ TEST_F(UpdatesTest, TheStatusIsMadeUpWhenItCannotBeRead) {
   EXPECT_EQ(shown.Reason, "work-unknown");
   EXPECT_EQ(d.Connections, 1u);
   EXPECT_FALSE(d.SharingResumed);
+}
+
+// After the end of the fence, the host manager (KIVHostPreview --machine-service) starts in the
+// console session of the owner, and for no one else.
+class HostManagerTest : public UpdatesTest {
+ public:
+  static constexpr uint32_t kSession = 7;
+  static constexpr uid_t kUser = 1000;  // the owner's uid: S-1-5-21-7-8-9-1000
+
+  void SetUp() override {
+    UpdatesTest::SetUp();
+    if (HasFatalFailure()) return;
+    Result<std::string> mount = platform::UnifiedCgroupMount();
+    ASSERT_TRUE(mount) << "the host manager runs in its session's cgroup";
+    base_ = *mount + "/kiv-update-" + std::to_string(getpid());
+    session_rel_ = base_.substr(mount->size()) + "/session-7.scope";
+    session_ = *mount + session_rel_;
+    ASSERT_EQ(mkdir(base_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(session_.c_str(), 0755), 0);
+    AddProgram("KIVHostPreview.exe");
+    std::ofstream(root_ + "/helper.hold") << "";
+    ids_ = m_->f->env.ids;
+    console_.emplace(ids_);
+    console_->SetSession(kSession, {0, 0, "owner", 1}, {kUser, kUser, {kUser}, session_rel_});
+    Result<platform::TokenFacts> token = console_->QueryUserToken(kSession);
+    ASSERT_TRUE(token);
+    target_ = machineservice::TokenIdentity(*token)->identity;
+    ASSERT_EQ(target_.SID, testing::kOwnerSID);
+    tokens_.emplace(ids_);
+    deps_.package = &*package_;
+    deps_.launch.console = &*console_;
+    deps_.launch.identity = ids_;
+    deps_.launch.tokens = &*tokens_;
+    deps_.launch.platform_root = root_;
+    deps_.manager_launched = [this](const Status& s) {
+      std::lock_guard<std::mutex> lock(mu_);
+      manager_.push_back(s ? "ok" : s.error().Text());
+      cv_.notify_all();
+    };
+    control_ = std::make_unique<updateControl>(deps_);
+  }
+  void TearDown() override {
+    UpdatesTest::TearDown();
+    for (int i = 0; i < 100; ++i) {
+      std::vector<pid_t> left = Members();
+      if (left.empty()) break;
+      for (pid_t pid : left) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::error_code ec;
+    if (!session_.empty()) {
+      for (const auto& e : fs::directory_iterator(session_, ec)) {
+        if (e.is_directory()) ::rmdir(e.path().c_str());
+      }
+      ::rmdir(session_.c_str());
+      ::rmdir(base_.c_str());
+    }
+  }
+  std::vector<pid_t> Members() const {
+    std::vector<pid_t> out;
+    std::vector<std::string> dirs = {session_};
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(session_, ec)) {
+      if (e.is_directory()) dirs.push_back(e.path());
+    }
+    for (const std::string& d : dirs) {
+      std::istringstream in(ReadAll(d + "/cgroup.procs"));
+      for (pid_t pid; in >> pid;) out.push_back(pid);
+    }
+    return out;
+  }
+  // Suspends for an automatic install and ends the fence on a committed transaction.
+  void SuspendAndEnd() {
+    Peer helper = StartHeld(m_->f->dir + "/KIVHostMaintenance.exe");
+    custody::UpdateTransaction tx = Transaction("staged");
+    ASSERT_TRUE(custody::SaveUpdateTransaction(*package_, tx));
+    WriteSettings(Settings("automatic-beta"));
+    ASSERT_TRUE(control_->updateMaintenanceCommand(Context::Background(), 51, helper));
+    tx = custody::ReadUpdateTransaction(*package_).record;
+    tx.Committed = true;
+    tx.Phase = "committed";
+    ASSERT_TRUE(custody::SaveUpdateTransaction(*package_, tx));
+    Status ended = control_->updateMaintenanceCommand(Context::Background(), 53, helper);
+    ASSERT_TRUE(ended) << ended.error().Text();
+    EXPECT_FALSE(control_->updateFenced());
+  }
+
+  std::string base_, session_rel_, session_;
+  platform::IdentityConfig ids_;
+  std::optional<platform::ScriptedConsole> console_;
+  std::optional<machineservice::KernelTokenSource> tokens_;
+  machineservice::ConsoleIdentity target_;
+  std::vector<std::string> manager_;
+};
+
+TEST_F(HostManagerTest, TheOwnersConsoleGetsTheHostManager) {
+  broker_.console = machineservice::ConsoleFacts{target_, true, true, machineservice::DesktopClass::Default};
+  SuspendAndEnd();
+  ASSERT_TRUE(WaitFor([&] { return !manager_.empty(); }));
+  ASSERT_EQ(manager_, std::vector<std::string>{"ok"});
+  std::vector<pid_t> members = Members();
+  ASSERT_EQ(members.size(), 1u);
+  Result<platform::Process> p = platform::Process::Open(members[0]);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p->ImagePath(), m_->f->dir + "/KIVHostPreview.exe");
+  std::string cmdline = ReadAll("/proc/" + std::to_string(members[0]) + "/cmdline");
+  EXPECT_NE(cmdline.find(std::string("--machine-service\0", 18)), std::string::npos) << cmdline;
+  EXPECT_EQ(p->Facts()->ruid, kUser) << "it runs as the owner";
+}
+
+TEST_F(HostManagerTest, NoHostManagerUnlessTheConsoleIsTheOwnersAndUsable) {
+  const machineservice::ConsoleIdentity other{"S-1-5-21-7-8-9-1001", target_.LogonSID, kSession, target_.Logon};
+  const Result<machineservice::ConsoleFacts> cases[] = {
+      machineservice::ConsoleFacts{other, true, true, machineservice::DesktopClass::Default},
+      machineservice::ConsoleFacts{target_, false, true, machineservice::DesktopClass::Default},
+      machineservice::ConsoleFacts{target_, true, false, machineservice::DesktopClass::Default},
+      Fail(Error::New("console query failed")),
+  };
+  for (const auto& c : cases) {
+    broker_.console = c;
+    SuspendAndEnd();
+    control_->Close();
+    EXPECT_TRUE(manager_.empty());
+    EXPECT_TRUE(Members().empty());
+  }
 }
 
 }  // namespace
