@@ -24,6 +24,7 @@
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
 #include "base/json/record.h"
+#include "host/authority/authority.h"
 #include "host/custody/deps.h"
 #include "host/custody/statestore.h"
 #include "host/machineservice/peer.h"
@@ -133,6 +134,19 @@ class SASAdmission {
   virtual ~SASAdmission() = default;
   virtual bool ManagementAllowed() = 0;
   virtual bool OwnerConfigurationAllowed(const machineservice::Peer& peer) = 0;
+};
+
+// The admission's questions put to the sharing authority.
+class AuthoritySASAdmission final : public SASAdmission {
+ public:
+  explicit AuthoritySASAdmission(authority::Authority& authority) : authority_(authority) {}
+  bool ManagementAllowed() override { return authority_.ManagementAllowed(); }
+  bool OwnerConfigurationAllowed(const machineservice::Peer& peer) override {
+    return authority_.OwnerConfigurationAllowed(peer);
+  }
+
+ private:
+  authority::Authority& authority_;
 };
 
 // Operations 44 (undo false) and 45 (undo true): admission, then changeSASPolicy.
