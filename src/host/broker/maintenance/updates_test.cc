@@ -517,6 +517,39 @@ TEST_F(UpdatesTest, SuspensionAndTheEndOfTheFence) {
   runner_.RunAll();
 }
 
+// An approval claimed by one helper lets only that helper suspend sharing for an install the
+// owner must approve; another helper falls back to the rule without an approval.
+TEST_F(UpdatesTest, TheGrantIsTheClaimingHelpersOnly) {
+  const std::string candidate(64, 'a');  // the transaction's artifact
+  WriteSettings(Settings("ask"));
+  WriteStatus("verified", true, candidate);
+  ASSERT_TRUE(custody::SaveUpdateTransaction(*package_, Transaction("staged")));
+  ASSERT_TRUE(control_->updateCommand(Context::Background(), "install", candidate, std::nullopt, Admin(true)));
+  Peer first = StartHeld(m_->f->dir + "/KIVHostMaintenance.exe");
+  Peer second = StartHeld(m_->f->dir + "/KIVHostMaintenance.exe");
+  ASSERT_TRUE(control_->updateMaintenanceCommand(Context::Background(), 54, first));
+  EXPECT_FALSE(control_->updateMaintenanceCommand(Context::Background(), 51, second)) << "not its grant";
+  EXPECT_FALSE(control_->updateFenced());
+  // Past its 600 s the grant no longer allows the install.
+  clock_.Advance(kUpdateApprovalLifetime);
+  EXPECT_FALSE(control_->updateMaintenanceCommand(Context::Background(), 51, first));
+  EXPECT_FALSE(control_->updateFenced());
+}
+
+TEST_F(UpdatesTest, TheClaimingHelperSuspendsWithItsGrant) {
+  const std::string candidate(64, 'a');
+  WriteSettings(Settings("ask"));
+  WriteStatus("verified", true, candidate);
+  ASSERT_TRUE(custody::SaveUpdateTransaction(*package_, Transaction("staged")));
+  ASSERT_TRUE(control_->updateCommand(Context::Background(), "install", candidate, std::nullopt, Admin(true)));
+  Peer helper = StartHeld(m_->f->dir + "/KIVHostMaintenance.exe");
+  ASSERT_TRUE(control_->updateMaintenanceCommand(Context::Background(), 54, helper));
+  Status s = control_->updateMaintenanceCommand(Context::Background(), 51, helper);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE(control_->updateFenced());
+  EXPECT_TRUE(control_->updateMaintenanceDetail(54, helper).UpdateApproval.is_null()) << "the suspension used it";
+}
+
 TEST_F(UpdatesTest, TheStatusIsMadeUpWhenItCannotBeRead) {
   std::optional<UpdateStatus> st = control_->updateStatus();
   ASSERT_TRUE(st);

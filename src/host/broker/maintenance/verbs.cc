@@ -211,6 +211,7 @@ Status CleanupUninstalledState(const VerbDeps& deps) {
   sas.policy = [&policy] { return policy; };
   sas.registry = deps.registry;
   sas.join = deps.join;
+  sas.hook = deps.sas_hook;
   if (Status s = restoreSASPolicyForRemoval(sas, policy); !s) return s;
 
   Result<Policy> off = store->ForceMaintenanceOFF(policy);

@@ -72,6 +72,8 @@ struct VerbDeps {
   std::function<Status()> allow_identity_queries;
   // The first-install bootstrap's own needs; its provisioning is the verb's.
   custody::BootstrapDeps bootstrap;
+  // Test seam: the SAS value's write steps (writeSASValue).
+  SASStepHook sas_hook;
   // Where "install-stream-state" reports its failure (event 604 under KIVHostBroker, endpoint 0).
   std::function<void(const Error&)> report = [](const Error& err) {
     machineservice::ReportIPCFailure("KIVHostBroker", 0, err);

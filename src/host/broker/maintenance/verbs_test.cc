@@ -1,6 +1,9 @@
 #include "host/broker/maintenance/verbs.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -234,6 +237,48 @@ TEST_F(VerbsTest, UninstallLeavesOnlyWhatRemovalKeeps) {
     // The package's lifetime is released: a second run finds no data root and succeeds at once.
     EXPECT_TRUE(CleanupUninstalledState(deps_));
   }
+}
+
+// "uninstall-state" cut off by SIGKILL at each of its durable writes (the SAS value, every state
+// file publication): what it wrote reads whole, and a rerun completes the removal.
+TEST_F(VerbsTest, UninstallKilledAtEachWriteCompletesOnTheRerun) {
+  int completed_at = 0;
+  for (int kill_at = 1; kill_at < 64 && completed_at == 0; ++kill_at) {
+    Make();
+    SetUpSASPolicy();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int steps = 0;
+      auto hook = [&](std::string_view) {
+        if (++steps == kill_at) kill(getpid(), SIGKILL);
+      };
+      VerbDeps d = deps_;
+      d.store.step_hook = hook;
+      d.sas_hook = hook;
+      _exit(CleanupUninstalledState(d) ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "kill_at " << kill_at;
+      completed_at = kill_at;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "kill_at " << kill_at;
+      // The policy reads whole, and sharing is off or still as it was.
+      Policy policy;
+      ASSERT_TRUE(m_->OpenStore(&policy)) << "kill_at " << kill_at;
+      EXPECT_EQ(Record().Version, 1u) << "kill_at " << kill_at;
+    }
+    Status again = CleanupUninstalledState(deps_);
+    ASSERT_TRUE(again) << "kill_at " << kill_at << ": " << again.error().Text();
+    EXPECT_FALSE(fs::exists(m_->data)) << "kill_at " << kill_at;
+    EXPECT_EQ(*PolicyKey().Query(kSASValueName), platform::RegistryValue::String("0")) << "kill_at " << kill_at;
+    EXPECT_TRUE(custody::ReadRemovalFloorAt(*m_->registry, custody::kRemovalFloorKey)->has_value());
+  }
+  // Fourteen steps: the value's two, then four for each of the receipt, the OFF policy and the
+  // removal phase.
+  EXPECT_EQ(completed_at, 15);
 }
 
 TEST_F(VerbsTest, UninstallOfAnotherInstallationsPolicyChangesNothing) {
