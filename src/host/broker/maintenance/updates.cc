@@ -161,8 +161,8 @@ Status updateControl::launchUpdateHelper(std::string_view verb) {
   const platform::PinnedHandle* folder = deps_.package->Folder();
   if (!program || !folder) return Refused();
   if (Status s = program->Recheck(); !s) return s;
-  if (!deps_.windows_directory) return Refused();
-  Result<std::string> windows = deps_.windows_directory();
+  Result<std::string> windows =
+      deps_.windows_directory ? deps_.windows_directory() : Result<std::string>(deps_.store.env.roots.Root());
   if (!windows) return Fail(windows.error());
   platform::SpawnSpec spec;
   spec.image_fd = program->fd();

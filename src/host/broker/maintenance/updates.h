@@ -88,7 +88,8 @@ struct UpdateControlDeps {
   UpdateBroker* broker = nullptr;
   // The scheduler's jitter source; the system's cryptographic source when empty.
   std::function<uint64_t()> random;
-  // The Windows folder a helper gets as SystemRoot; an error when it cannot be read.
+  // The Windows folder a helper gets as SystemRoot; an error when it cannot be read. When empty,
+  // the platform root of the environment, which stands for it.
   std::function<Result<std::string>()> windows_directory;
   std::string installed_version;  // the build's own version text
   // The broker's update fence flag; the control's own when null.

@@ -92,7 +92,7 @@ class UpdatesTest : public ::testing::Test {
     deps_.authority = authority_.get();
     deps_.broker = &broker_;
     deps_.random = [] { return uint64_t{5} * kUpdateJitterModulus + 7 * 60 * uint64_t{1'000'000'000}; };
-    deps_.windows_directory = [this] { return Result<std::string>(root_); };
+    // The helper's SystemRoot is the platform root (the fixture's temporary root).
     deps_.installed_version = "1.4.0";
     deps_.launched = [this](std::string_view verb) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -266,6 +266,14 @@ TEST_F(UpdatesTest, TheHelperRunsWithItsVerbInThePackageFolderAndNothingElse) {
   for (std::string_view verb : {"recover-update", "check", "", "apply-update "}) {
     EXPECT_TRUE(Is(control_->launchUpdateHelper(verb).error(), ErrAuthorityRefused())) << verb;
   }
+  EXPECT_EQ(Launched(), std::vector<std::string>{"download-update"});
+  // Without the Windows folder nothing starts.
+  UpdateControlDeps no_windows = deps_;
+  no_windows.windows_directory = [] { return Result<std::string>(Fail(Error::New("no windows folder"))); };
+  updateControl control(no_windows);
+  Status s = control.launchUpdateHelper("check-update");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "no windows folder");
   EXPECT_EQ(Launched(), std::vector<std::string>{"download-update"});
 }
 
