@@ -434,6 +434,46 @@ TEST_F(VerbsTest, InstallStreamStateReportsTheStageThatFailed) {
   }
 }
 
+// The whole life of a Stream installation through the verbs: first provisioning for the owner
+// the installer names, a repair, the services stopped, and the removal that leaves only the
+// removal floor.
+TEST_F(VerbsTest, InstallRepairAndUninstallAStreamInstallation) {
+  Make(std::string(custody::kScopeAttendedStream), false);
+  ASSERT_FALSE(fs::exists(m_->data));
+  Result<platform::SecurityDescriptor> sd = platform::ParseSDDL("O:SYG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)");
+  Result<platform::RegistryKey> origin = m_->registry->Create(platform::Hive::LocalMachine(), custody::kBootstrapKey, *sd);
+  ASSERT_TRUE(origin);
+  ASSERT_TRUE(origin->Set("OwnerSID", platform::RegistryValue::String(std::string(testing::kOwnerSID))));
+  deps_.bootstrap.registry = m_->registry.get();
+  const std::set<std::string> install_before = m_->Tree(m_->f->install);
+
+  Status installed = ProvisionStreamInstallation(deps_);
+  ASSERT_TRUE(installed) << installed.error().Text() << " " << machineservice::IPCCheckOf(installed.error());
+  EXPECT_TRUE(reported_.empty());
+  Policy policy;
+  ASSERT_TRUE(m_->OpenStore(&policy));
+  EXPECT_EQ(policy.OwnerSID, testing::kOwnerSID);
+  EXPECT_EQ(policy.Scope, custody::kScopeAttendedStream);
+  EXPECT_TRUE(fs::exists(m_->data + "/stream-identity"));
+  EXPECT_TRUE(m_->services->QueryConfig("KIVHostStreamWorker"));
+  ASSERT_TRUE(m_->groups.LookupSID(custody::kOperatorGroupName));
+  // The lifetime lock went with the verb.
+  {
+    Result<custody::Package> p = custody::OpenPackage(m_->f->env, "installed.json", false);
+    ASSERT_TRUE(p && p->TakeLifetime(true));
+  }
+
+  ASSERT_TRUE(RepairInstalledPackage(deps_));
+  EXPECT_EQ(Record().Phase, "off");
+  ASSERT_TRUE(StopUninstalledServices(deps_));
+  Status removed = CleanupUninstalledState(deps_);
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_FALSE(fs::exists(m_->data));
+  EXPECT_FALSE(m_->groups.LookupSID(custody::kOperatorGroupName));
+  EXPECT_TRUE(custody::ReadRemovalFloorAt(*m_->registry, custody::kRemovalFloorKey)->has_value());
+  EXPECT_EQ(m_->Tree(m_->f->install), install_before) << "the package is the installer's to remove";
+}
+
 TEST_F(VerbsTest, TheEntriesExitWithTwoOnFailure) {
   Make();
   custody::SessionZeroDeps zero;
