@@ -329,6 +329,18 @@ TEST_F(VerbsTest, ARerunAfterTheGroupWentCompletesWithoutIt) {
   EXPECT_FALSE(fs::exists(m_->data));
   EXPECT_TRUE(m_->groups.LookupSID("Other Group"));
 
+  // A record already "removed" leaves any group alone, even one that is not the host's.
+  Make();
+  r = Record();
+  r.Phase = "removed";
+  CommitRecord(r);
+  ASSERT_EQ(m_->groups.DeleteGroup(custody::kOperatorGroupName), 0u);
+  ASSERT_EQ(m_->groups.CreateGroup(custody::kOperatorGroupName, "someone else's"), 0u);
+  s = CleanupUninstalledState(deps_);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_FALSE(fs::exists(m_->data));
+  EXPECT_TRUE(m_->groups.LookupSID(custody::kOperatorGroupName));
+
   // In any other phase a missing group is refused.
   Make();
   ASSERT_EQ(m_->groups.DeleteGroup(custody::kOperatorGroupName), 0u);
