@@ -1,0 +1,96 @@
+#include "host/broker/maintenance/maintenance_testing.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "host/broker/maintenance/sas.h"
+#include "host/machineservice/ipcfailure.h"
+#include "platform/identity/identity.h"
+
+namespace kiv::host::broker::testing {
+
+platform::TokenFacts BrokerToken() {
+  platform::TokenFacts t;
+  t.user_sid = t.owner_sid = std::string(platform::kSystemSID);
+  t.session = 0;
+  t.logon = 0x3e7;
+  t.integrity = "S-1-16-16384";
+  t.groups = {{"S-1-5-5-0-999", 0xC0000007}};
+  t.privileges = {{"SeChangeNotifyPrivilege", 3}, {"SeTcbPrivilege", 0}};
+  return t;
+}
+
+std::unique_ptr<ProvisionedMachine> ProvisionedMachine::Make(std::string scope, bool provision) {
+  auto m = std::make_unique<ProvisionedMachine>();
+  m->f = custody::testing::PackageFixture::Make(std::move(scope));
+  if (!m->f) {
+    ADD_FAILURE() << "package fixture";
+    return nullptr;
+  }
+  m->f->env.ids.service_accounts[kRuntimeUid] = "RUZOzar";
+  m->f->env.ids.service_accounts[kWorkerUid] = "KIVHostStreamWorker";
+  m->f->env.process_token = [] { return Result<platform::TokenFacts>(BrokerToken()); };
+  m->data = m->f->env.roots.ProgramData() + "/RUZOzar";
+  m->broker = m->data + "/broker";
+  m->registry = std::make_unique<platform::Registry>(m->f->root().roots().RegistryStore());
+  if (!custody::testing::MakeOwnedServices(*m->f, kRuntimeUid, m->services)) {
+    ADD_FAILURE() << "owned services";
+    return nullptr;
+  }
+  m->deps.store.env = m->f->env;
+  m->deps.store.boot_id = [] { return Result<ID16>(ID16{7}); };
+  m->deps.registry = m->registry.get();
+  m->deps.groups = &m->groups;
+  m->deps.runtime_sid = *platform::ServiceSID("RUZOzar");
+  m->deps.services = &*m->services;
+  if (!provision) return m;
+
+  Result<custody::Package> package = custody::OpenPackage(m->f->env, "installed.json", false);
+  if (!package) {
+    ADD_FAILURE() << package.error().Text();
+    return nullptr;
+  }
+  if (!package->TakeLifetime(true)) {
+    ADD_FAILURE() << "lifetime";
+    return nullptr;
+  }
+  custody::BootstrapOwner owner;
+  owner.identity.SID = std::string(kOwnerSID);
+  owner.installation = m->f->installed.InstallationID;
+  Status provisioned = custody::ProvisionMachine(m->deps, *package, owner);
+  if (!provisioned) {
+    ADD_FAILURE() << provisioned.error().Text() << " " << machineservice::IPCCheckOf(provisioned.error());
+    return nullptr;
+  }
+  return m;
+}
+
+std::unique_ptr<custody::FilePolicyStore> ProvisionedMachine::OpenStore(custody::Policy* policy) const {
+  auto opened = custody::FilePolicyStore::Open(deps.store, data);
+  if (!opened) {
+    ADD_FAILURE() << opened.error().Text();
+    return nullptr;
+  }
+  if (policy) *policy = opened->second;
+  return std::move(opened->first);
+}
+
+void ProvisionedMachine::MakePolicyKey() const {
+  Result<platform::SecurityDescriptor> sd = platform::ParseSDDL("O:SYG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)");
+  ASSERT_TRUE(sd);
+  ASSERT_TRUE(registry->Create(platform::Hive::LocalMachine(), kSASPolicyKey, *sd));
+}
+
+std::set<std::string> ProvisionedMachine::Tree(const std::string& under) const {
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(under, ec)) return out;
+  for (auto it = std::filesystem::recursive_directory_iterator(under); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    out.insert(std::filesystem::relative(it->path(), under).string());
+  }
+  return out;
+}
+
+}  // namespace kiv::host::broker::testing

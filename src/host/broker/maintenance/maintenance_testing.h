@@ -1,0 +1,50 @@
+// For tests: a machine provisioned from a fixture package for one owner, as the installer leaves
+// it (the package tree, the owned services stopped, the operator group, the broker's state under
+// the data root), with the broker's own token as the process token.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "host/custody/fixture_testing.h"
+#include "host/custody/provision.h"
+#include "host/custody/statestore.h"
+#include "platform/groups/groups.h"
+#include "platform/registry/registry.h"
+#include "platform/service/service.h"
+
+namespace kiv::host::broker::testing {
+
+inline constexpr uid_t kRuntimeUid = 4001;
+inline constexpr uid_t kWorkerUid = 4002;
+inline constexpr std::string_view kOwnerSID = "S-1-5-21-7-8-9-1000";
+
+// LocalSystem in session 0 holding only the broker service's privileges.
+platform::TokenFacts BrokerToken();
+
+struct ProvisionedMachine {
+  // A fixture package of the scope, provisioned unless `provision` is false; null (with a test
+  // failure) when a step fails.
+  static std::unique_ptr<ProvisionedMachine> Make(std::string scope = std::string(custody::kScopeFreshDevNativeRDP),
+                                                  bool provision = true);
+
+  std::unique_ptr<custody::testing::PackageFixture> f;
+  std::unique_ptr<platform::Registry> registry;
+  platform::MemoryLocalGroups groups;
+  std::optional<platform::FileServiceManager> services;
+  custody::ProvisionDeps deps;
+  std::string data;    // the data root
+  std::string broker;  // its broker folder
+
+  // The store over the data root, opened as the broker opens it.
+  std::unique_ptr<custody::FilePolicyStore> OpenStore(custody::Policy* policy = nullptr) const;
+  // Creates the HKLM key of the SAS policy value, as every machine has it.
+  void MakePolicyKey() const;
+  // Every path under the root (files and folders), relative to it, leaving out the registry,
+  // service and pipe stand-ins.
+  std::set<std::string> Tree(const std::string& under) const;
+};
+
+}  // namespace kiv::host::broker::testing
