@@ -67,8 +67,8 @@ Status CleanupRemovedStreamState(const CleanupDeps& deps) {
   stage = "removed-policy";
   auto opened = custody::FilePolicyStore::Open(deps.store, roots->Data);
   if (!opened) return fail(opened.error());
-  std::unique_ptr<custody::FilePolicyStore> store = std::move(opened->first);
-  const custody::Policy policy = opened->second;
+  std::unique_ptr<custody::FilePolicyStore> store = std::move(opened->store);
+  const custody::Policy policy = opened->policy;
 
   stage = "removed-maintenance";
   Result<custody::MaintenanceState> record = store->Maintenance();

@@ -72,8 +72,8 @@ std::unique_ptr<custody::FilePolicyStore> ProvisionedMachine::OpenStore(custody:
     ADD_FAILURE() << opened.error().Text();
     return nullptr;
   }
-  if (policy) *policy = opened->second;
-  return std::move(opened->first);
+  if (policy) *policy = opened->policy;
+  return std::move(opened->store);
 }
 
 void ProvisionedMachine::MakePolicyKey() const {

@@ -470,7 +470,7 @@ TEST_F(SASPolicyTest, KilledAtEachWriteTheNextRunMovesOn) {
         auto opened = custody::FilePolicyStore::Open(sd, m_->data);
         if (!opened) _exit(3);
         SASPolicyDeps d = deps_;
-        d.store = opened->first.get();
+        d.store = opened->store.get();
         d.hook = hook;
         _exit(changeSASPolicy(d, undo) ? 0 : 4);
       }

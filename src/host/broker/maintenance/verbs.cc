@@ -165,8 +165,8 @@ Status RepairInstalledPackage(const VerbDeps& deps) {
   if (Status s = package->TakeLifetime(true); !s) return s;
   auto opened = custody::FilePolicyStore::Open(deps.store, package->roots().Data);
   if (!opened) return Fail(opened.error());
-  custody::FilePolicyStore& store = *opened->first;
-  Result<custody::MaintenanceState> record = store.EnsureMaintenance(opened->second);
+  custody::FilePolicyStore& store = *opened->store;
+  Result<custody::MaintenanceState> record = store.EnsureMaintenance(opened->policy);
   if (!record) return Fail(record.error());
   return repairOwnedInstallation(deps.store.env, *deps.services, *package, store, *record);
 }
@@ -202,8 +202,8 @@ Status CleanupUninstalledState(const VerbDeps& deps) {
 
   auto opened = custody::FilePolicyStore::Open(deps.store, data);
   if (!opened) return Fail(opened.error());
-  std::unique_ptr<custody::FilePolicyStore> store = std::move(opened->first);
-  Policy policy = opened->second;
+  std::unique_ptr<custody::FilePolicyStore> store = std::move(opened->store);
+  Policy policy = opened->policy;
   if (policy.InstallationID != package->installed().InstallationID) return Refused();
 
   SASPolicyDeps sas;
