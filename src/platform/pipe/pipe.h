@@ -59,7 +59,8 @@ inline constexpr Duration kWaitForever = Duration::max();
 
 // The socket file of a pipe name in the namespace folder `root`: root + "/" + the part after
 // "\\.\pipe\". The part must be "KIVHost.Service." followed by dot-separated components of
-// letters, digits, "_" and "-", the last one "v1"; the path must fit a socket address.
+// letters, digits, "_" and "-", the last one "v1", or, for a role whose per-process pipes carry
+// no version ("Desktop"), the role followed by such components; the path must fit a socket address.
 // Anything else is kErrorInvalidParameter (kErrorFilenameExcedRange for a long path).
 Result<std::string> PipePath(std::string_view root, std::string_view name);
 
