@@ -156,6 +156,7 @@ class DesktopObserverTest : public ::testing::Test {
   }
   void Write(uint32_t cls, uint64_t tick) {
     auto bytes = EncodeDesktopRecord({cls, tick});
+    last_tick_ = tick;
     ASSERT_TRUE(peer_->Write(ByteView(bytes.data(), bytes.size()), Context::Background(), std::chrono::seconds(2)));
   }
   uint64_t Tick() { return TickMillis(clock_); }
@@ -190,6 +191,7 @@ class DesktopObserverTest : public ::testing::Test {
   std::optional<desktopObserver> observer_;
   std::unique_ptr<platform::PipeHandle> peer_;
   std::atomic<bool> done_{false};
+  uint64_t last_tick_ = 0;
   std::mutex mu_;
   std::vector<std::string> stages_;
 };
@@ -296,6 +298,9 @@ TEST_F(DesktopObserverTest, AChildThatStopsWritingForTwoSecondsFails) {
   t.join();
   ASSERT_TRUE(got);
   ASSERT_FALSE(observer_->state().failed);
+  // The reader has taken the last record and waits for the next one.
+  ASSERT_TRUE(WaitRecord(last_tick_));
+  ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(std::chrono::milliseconds(1990));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(observer_->state().failed);
