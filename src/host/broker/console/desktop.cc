@@ -317,6 +317,13 @@ Result<DesktopClass> desktopObserver::observe(const Context& ctx, const machines
 
 // ---- Observations on an observer ----
 
+consoleObservationHooks AuthorityObservationHooks(authority::Authority& authority,
+                                                  const machineservice::LaunchPackage* package,
+                                                  const platform::Registry* registry) {
+  return consoleObservationHooks{package, registry, [&authority] { authority.AuditDesktopDisagreement(); },
+                                 [&authority] { return authority.UnattendedStreamIntent(); }};
+}
+
 bool ScreenSaverIsSecure(const platform::Registry& registry, const ConsoleFacts& facts) {
   if (facts.Identity.SID.empty()) return false;
   auto key = registry.Open(platform::Hive::User(facts.Identity.SID), "Control Panel\\Desktop");

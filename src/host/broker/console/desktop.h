@@ -28,6 +28,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "host/broker/console/lanes.h"
+#include "host/authority/authority.h"
 #include "host/broker/console/observation.h"
 #include "host/machineservice/console.h"
 #include "host/machineservice/launch.h"
@@ -180,6 +181,12 @@ struct consoleObservationHooks {
   std::function<void()> auditDisagreement;        // the authority's AuditDesktopDisagreement
   std::function<bool()> unattendedIntent;         // the authority's UnattendedStreamIntent
 };
+
+// The hooks of the broker: the package and registry it holds, and the authority's audit of a
+// desktop disagreement and its unattended stream intent.
+consoleObservationHooks AuthorityObservationHooks(authority::Authority& authority,
+                                                  const machineservice::LaunchPackage* package,
+                                                  const platform::Registry* registry);
 
 // Whether the user of the facts has a password-protected screen saver: HKEY_USERS\<SID>\Control
 // Panel\Desktop's string ScreenSaverIsSecure reads exactly "1". Anything else, a failure
