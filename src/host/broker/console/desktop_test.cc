@@ -392,6 +392,33 @@ TEST_F(DesktopObserverTest, TheStreamSensorTakesOnlyAStreamPackageAndAClearClass
   }
 }
 
+TEST_F(DesktopObserverTest, ALaneQueryJoinsTheTokenReadingWithTheObserversRecords) {
+  console_.SetSession(7, {0, 0, "someone", 1}, platform::SessionUser{54321, 54321, {54321}, "/kiv/session-7.scope"});
+  auto [stop, cancel] = WithCancel(Context::Background(clock_));
+  consoleObservationHooks hooks{&package_, nullptr, nullptr, nullptr};
+  consoleQueryWorkers lanes(clock_, stop, ObserveConsoleWith(*observer_, hooks), nullptr, nullptr);
+  std::vector<std::string> forwarded;
+  consoleResult r;
+  done_ = false;
+  std::thread t([&] {
+    r = lanes.consoleStateObserved([&](std::string_view s) { forwarded.emplace_back(s); });
+    done_ = true;
+  });
+  WaitLaunches(1);
+  Connect();
+  Drive(1);
+  t.join();
+  ASSERT_FALSE(r.err) << r.err->Text();
+  EXPECT_TRUE(r.facts.Certain);
+  EXPECT_TRUE(r.facts.Usable);
+  EXPECT_EQ(r.facts.Desktop, DesktopClass::Default);
+  EXPECT_EQ(r.facts.Identity.Session, 7u);
+  EXPECT_EQ(launcher_.sessions, std::vector<uint32_t>{7});
+  // Only the console stages reach the caller, the input desktop's among them.
+  EXPECT_NE(std::find(forwarded.begin(), forwarded.end(), "console-input-desktop"), forwarded.end());
+  for (const std::string& s : forwarded) EXPECT_EQ(s.rfind("sensor-", 0), std::string::npos) << s;
+}
+
 TEST(RunDesktopObserver, MalformedArgumentsEndBeforeAnythingIsOpened) {
   // A console that records whether it was asked anything.
   class Untouched final : public platform::ConsoleSource {
