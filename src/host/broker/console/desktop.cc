@@ -361,7 +361,7 @@ consoleObserve ObserveConsoleWith(desktopObserver& observer, consoleObservationH
 
 streamDesktopReading observeStreamDesktop(desktopObserver& streamDesktop, const machineservice::LaunchPackage& package,
                                           std::string_view scope, uint32_t session, Clock& clock) {
-  if (scope != kScopeAttendedStream && scope != kScopeUnattendedStream) {
+  if (scope != authority::kScopeAttendedStream && scope != authority::kScopeUnattendedStream) {
     return streamDesktopReading{DesktopClass::Unknown, {}, ErrAuthorityRefused()};
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::milliseconds(400));

@@ -201,9 +201,6 @@ consoleResult observeConsoleWith(desktopObserver& observer, const consoleObserva
 // The same as a lane's observation.
 consoleObserve ObserveConsoleWith(desktopObserver& observer, consoleObservationHooks hooks);
 
-inline constexpr std::string_view kScopeAttendedStream = "attended-service-stream-v1";
-inline constexpr std::string_view kScopeUnattendedStream = "unattended-service-stream-v1";
-
 // The stream desktop sensor: refused at once unless the installed package is a Stream package;
 // otherwise one reading within 400 ms by the acceptance rule, whose instance is the
 // observer's child, refused when the observer runs for another session, has failed or is shut.

@@ -370,7 +370,7 @@ TEST_F(DesktopObserverTest, TheStreamSensorTakesOnlyAStreamPackageAndAClearClass
     streamDesktopReading r;
     done_ = false;
     std::thread t([&] {
-      r = observeStreamDesktop(*observer_, package_, kScopeAttendedStream, 7, clock_);
+      r = observeStreamDesktop(*observer_, package_, authority::kScopeAttendedStream, 7, clock_);
       done_ = true;
     });
     if (launcher_.Launches() == 0) {
