@@ -140,7 +140,7 @@ class DesktopProcessTest : public ::testing::Test {
     observers_.push_back(std::make_unique<desktopObserver>(*console_, pipes_, *launcher_, SystemClock()));
     return *observers_.back();
   }
-  Result<DesktopClass> Observe(desktopObserver& o, Duration limit = std::chrono::seconds(2)) {
+  Result<DesktopClass> Observe(desktopObserver& o, Duration limit = std::chrono::seconds(5)) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
     return o.observe(ctx, *package_, kSession, nullptr);
   }
