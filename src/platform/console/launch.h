@@ -31,6 +31,9 @@ struct LaunchSpec {
   int cwd_fd = -1;                // the working folder, held open by the caller; -1 keeps the caller's
   SessionUser user;               // uid, gids and the session's cgroup
   Job* job = nullptr;             // the job the child joins, right after the session's cgroup
+  // The child and what it executes never hold a capability, whatever its uid (Spawn's
+  // drop_all_capabilities): for a program that runs as LocalSystem with its privileges taken away.
+  bool drop_all_capabilities = false;
 };
 
 class SuspendedProcess {

@@ -39,6 +39,7 @@ Result<SuspendedProcess> CreateSuspended(const Context& ctx, const LaunchSpec& s
   start.cgroup_procs = *mount + spec.user.cgroup + "/cgroup.procs";
   start.join = [job] { return job->JoinFromChild(); };
   start.account = SpawnAccount{spec.user.uid, spec.user.gid, spec.user.groups};
+  start.drop_all_capabilities = spec.drop_all_capabilities;
   start.cwd_fd = spec.cwd_fd;
   start.prepare = HoldUntilResumed(resume[0], resume[1], kStepResume);
   Result<SpawnedChild> spawned = Spawn(start);

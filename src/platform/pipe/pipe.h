@@ -1,7 +1,8 @@
 // Named pipes in message mode, as Unix domain sockets of type SOCK_SEQPACKET.
 //
-// A pipe name "\\.\pipe\KIVHost.Service.<role>[.<part>...].v1" maps to one socket file in the
-// pipe namespace folder (PipePath; nothing outside that pattern maps). The model:
+// A pipe name "\\.\pipe\KIVHost.Service.<role>[.<part>...].v1" (or, for a role whose per-process
+// pipes carry no version, "\\.\pipe\KIVHost.Service.Desktop.<part>...") maps to one socket file in
+// the pipe namespace folder (PipePath; nothing outside those patterns maps). The model:
 //   - Message mode: each write is one message; a read into a smaller buffer consumes the message
 //     and reports kErrorMoreData (MSG_TRUNC).
 //   - Server instances: a process creates 1 to max instances of a name. The first creates the
@@ -59,7 +60,8 @@ inline constexpr Duration kWaitForever = Duration::max();
 
 // The socket file of a pipe name in the namespace folder `root`: root + "/" + the part after
 // "\\.\pipe\". The part must be "KIVHost.Service." followed by dot-separated components of
-// letters, digits, "_" and "-", the last one "v1"; the path must fit a socket address.
+// letters, digits, "_" and "-", the last one "v1", or, for a role whose per-process pipes carry
+// no version ("Desktop"), the role followed by such components; the path must fit a socket address.
 // Anything else is kErrorInvalidParameter (kErrorFilenameExcedRange for a long path).
 Result<std::string> PipePath(std::string_view root, std::string_view name);
 

@@ -31,6 +31,15 @@ bool NameComponentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
+// The roles whose per-process pipes carry no version: the role and its dot, then the pipe's own
+// components. Empty when the name starts with none of them.
+std::string_view UnversionedRole(std::string_view after_service_prefix) {
+  for (std::string_view role : {std::string_view("Desktop.")}) {
+    if (after_service_prefix.substr(0, role.size()) == role) return role;
+  }
+  return {};
+}
+
 // An eventfd that wakes a waiting operation.
 struct WakeFd {
   int fd = -1;
@@ -486,11 +495,17 @@ Result<std::string> PipePath(std::string_view root, std::string_view name) {
     return Fail(WinError("pipe name", kErrorInvalidParameter));
   }
   std::string_view rest = name.substr(kPipeNamePrefix.size());
-  if (rest.substr(0, kPipeServicePrefix.size()) != kPipeServicePrefix || rest.size() < kPipeServicePrefix.size() + 4 ||
-      rest.substr(rest.size() - 3) != ".v1") {
+  if (rest.substr(0, kPipeServicePrefix.size()) != kPipeServicePrefix) {
     return Fail(WinError("pipe name", kErrorInvalidParameter));
   }
-  std::string_view middle = rest.substr(kPipeServicePrefix.size(), rest.size() - kPipeServicePrefix.size() - 3);
+  std::string_view middle;
+  if (auto role = UnversionedRole(rest.substr(kPipeServicePrefix.size())); !role.empty()) {
+    middle = rest.substr(kPipeServicePrefix.size() + role.size());
+  } else if (rest.size() >= kPipeServicePrefix.size() + 4 && rest.substr(rest.size() - 3) == ".v1") {
+    middle = rest.substr(kPipeServicePrefix.size(), rest.size() - kPipeServicePrefix.size() - 3);
+  } else {
+    return Fail(WinError("pipe name", kErrorInvalidParameter));
+  }
   // One or more components, each non-empty.
   bool component_empty = true;
   for (char c : middle) {

@@ -52,6 +52,14 @@ inline constexpr int32_t kChildStepUid = -9;
 inline constexpr int32_t kChildStepFolder = -10;
 inline constexpr int32_t kChildStepSession = -11;
 inline constexpr int32_t kChildStepDescriptors = -12;
+inline constexpr int32_t kChildStepSecurebits = -13;
+inline constexpr int32_t kChildStepDropCapabilities = -14;
+inline constexpr int32_t kChildStepNoNewPrivileges = -15;
+
+// The securebits a child started with drop_all_capabilities runs under, each locked: uid 0 gains
+// no capability at exec, a uid change never adjusts capabilities, capabilities are never kept
+// across a uid change (off, and locked off), and no ambient capability can be raised.
+inline constexpr unsigned kLockedSecurebits = 0xef;  // every bit of the eight but keep-capabilities
 
 // The account a child takes on: its supplementary groups in full, then its gid and uid (real,
 // effective and saved).
@@ -80,6 +88,15 @@ struct SpawnSpec {
   //  - drop_capabilities: leaves these out of the bounding set (one the kernel does not know is
   //    skipped), before the account change, so the image can never hold them;
   std::vector<int> drop_capabilities;
+  //  - drop_all_capabilities: the child and everything it executes can never hold a capability
+  //    (a process whose privileges are taken away, not merely disabled: a disabled privilege can
+  //    be enabled again). Before the account change the securebits above are set and locked and
+  //    every capability leaves the bounding and ambient sets; after it, the effective, permitted
+  //    and inheritable sets are emptied and no_new_privs is set, so neither uid 0, nor a set-uid
+  //    image, nor file capabilities give anything back at exec. Locking the securebits and
+  //    emptying the bounding set need CAP_SETPCAP: a caller without it fails the start rather
+  //    than run the child with less taken away;
+  bool drop_all_capabilities = false;
   //  - account: takes on the groups, gid and uid;
   std::optional<SpawnAccount> account;
   //  - cwd_fd: changes into this folder, by its descriptor;

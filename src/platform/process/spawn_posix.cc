@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -90,6 +92,32 @@ int CloseDescriptorsBut(int a, int b) {
   return ::syscall(SYS_close_range, from, ~0u, 0u) == 0 ? 0 : errno;
 }
 
+static_assert(kLockedSecurebits == (SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                   SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+                                   SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED));
+
+// The first half of drop_all_capabilities, while the child still holds CAP_SETPCAP: the locked
+// securebits, then nothing left in the bounding set (a capability number the kernel does not know
+// is past its last one) or the ambient set. Reports the failed step and exits. Async-signal-safe.
+void LockCapabilities(int report) {
+  if (::prctl(PR_SET_SECUREBITS, kLockedSecurebits, 0, 0, 0) != 0) ReportAndExit(report, kChildStepSecurebits);
+  for (int cap = 0; cap < 64; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) {
+      ReportAndExit(report, kChildStepDropCapabilities);
+    }
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) ReportAndExit(report, kChildStepDropCapabilities);
+}
+
+// The second half, after the account change: empty effective, permitted and inheritable sets,
+// and no_new_privs. Async-signal-safe.
+void EmptyCapabilities(int report) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) ReportAndExit(report, kChildStepDropCapabilities);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ReportAndExit(report, kChildStepNoNewPrivileges);
+}
+
 // Taken from before a report pipe is made until the parent's write end is closed, so that no
 // other start's child inherits it.
 std::mutex& ReportPipeLock() {
@@ -143,11 +171,13 @@ Result<SpawnedChild> Spawn(const SpawnSpec& spec) {
     for (int cap : spec.drop_capabilities) {
       if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) ReportAndExit(out, kChildStepCapabilities);
     }
+    if (spec.drop_all_capabilities) LockCapabilities(out);
     if (account != nullptr) {
       if (::setgroups(groups.size(), groups.data()) != 0) ReportAndExit(out, kChildStepGroups);
       if (::setresgid(account->gid, account->gid, account->gid) != 0) ReportAndExit(out, kChildStepGid);
       if (::setresuid(account->uid, account->uid, account->uid) != 0) ReportAndExit(out, kChildStepUid);
     }
+    if (spec.drop_all_capabilities) EmptyCapabilities(out);
     if (spec.cwd_fd >= 0 && ::fchdir(spec.cwd_fd) != 0) ReportAndExit(out, kChildStepFolder);
     if (spec.null_input || spec.discard_output) {
       int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -224,7 +254,8 @@ Error ChildStartError(std::string_view what, const ChildReport& report,
   static constexpr const char* kNames[] = {nullptr,         "exec",         "discard output",     "clear the login",
                                            "join the cgroup", "join the job", "bound capabilities", "set groups",
                                            "set gid",         "set uid",      "change folder",      "new session",
-                                           "close descriptors"};
+                                           "close descriptors", "lock securebits", "drop capabilities",
+                                           "set no_new_privs"};
   std::string step;
   if (report.step < 0 && static_cast<size_t>(-static_cast<int64_t>(report.step)) < std::size(kNames)) {
     step = kNames[-report.step];

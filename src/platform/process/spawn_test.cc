@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 
 #include "platform/console/login_testing.h"
 #include "platform/process/process.h"
+#include "platform/roots/temp_root_testing.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
@@ -221,6 +223,115 @@ TEST(Spawn, AChildThatCannotLeaveItsLoginIsNotStarted) {
   int status = WaitStatus(tester);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   // 2: no login could be made here; 4: the child ran; 5: another failure; 6: another exit.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The "key:<tabs>value" and "key=value" lines of the capability probe's output.
+std::map<std::string, std::string> ProbeLines(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find_first_of(":=");
+    if (at == std::string::npos) continue;
+    size_t value = line.find_first_not_of(" \t", at + 1);
+    out[line.substr(0, at)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  return out;
+}
+
+// A child started with every capability dropped holds none, under uid 0 as under another
+// account: its five capability sets are empty, its securebits are locked, no_new_privs is set,
+// and neither a uid change, a capability raise, unlocking the securebits, the ambient set nor a
+// set-uid-root image gives any back. The same start without the drop does gain root from the
+// set-uid image, so the image is one the kernel honours here.
+TEST(Spawn, AChildWithEveryCapabilityDroppedCannotRegainOne) {
+  ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+  auto root = TempRoot::Make(false);
+  ASSERT_TRUE(root) << root.error().Text();
+  const std::string setuid_probe = root->path() + "/probe";
+  {
+    std::ifstream from(KIV_CAP_PROBE, std::ios::binary);
+    std::ofstream(setuid_probe, std::ios::binary) << from.rdbuf();
+  }
+  ASSERT_EQ(::chown(setuid_probe.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(setuid_probe.c_str(), 04755), 0);
+  constexpr uid_t kUser = 54321;
+
+  auto run = [&](std::optional<SpawnAccount> account, bool drop, std::vector<std::string> args) {
+    SpawnSpec spec;
+    spec.argv = {"probe"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.account = std::move(account);
+    spec.drop_all_capabilities = drop;
+    return ProbeLines(OutputOf(KIV_CAP_PROBE, spec));
+  };
+  const std::string eperm = std::to_string(EPERM);
+  struct Case {
+    const char* name;
+    std::optional<SpawnAccount> account;
+    uid_t uid;
+  } cases[] = {
+      {"uid 0", std::nullopt, 0},
+      {"another account", SpawnAccount{kUser, kUser, {kUser}}, kUser},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> st = run(c.account, true, {"status"});
+    EXPECT_EQ(st["Euid"], std::to_string(c.uid));
+    EXPECT_EQ(st["Securebits"], "ef") << "locked: no root, no fixup, no keep-capabilities, no ambient raise";
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+      EXPECT_EQ(st[set], "0000000000000000") << set;
+    }
+    EXPECT_EQ(st["NoNewPrivs"], "1");
+
+    std::map<std::string, std::string> tried = run(c.account, true, {"regain"});
+    if (c.uid != 0) {
+      EXPECT_EQ(tried["setuid0"], eperm);
+    }
+    EXPECT_EQ(tried["setuid1"], eperm);
+    EXPECT_EQ(tried["raise"], eperm);
+    EXPECT_EQ(tried["unlock"], eperm);
+    EXPECT_EQ(tried["ambient"], eperm);
+    EXPECT_EQ(tried["bounding"], "0");
+
+    std::map<std::string, std::string> exec = run(c.account, true, {"exec", setuid_probe, "status"});
+    EXPECT_EQ(exec["Euid"], std::to_string(c.uid)) << "the set-uid bit gave nothing";
+    EXPECT_EQ(exec["CapEff"], "0000000000000000");
+    EXPECT_EQ(exec["CapPrm"], "0000000000000000");
+  }
+  std::map<std::string, std::string> control =
+      run(SpawnAccount{kUser, kUser, {kUser}}, false, {"exec", setuid_probe, "status"});
+  EXPECT_EQ(control["Euid"], "0");
+  EXPECT_NE(control["CapEff"], "0000000000000000");
+}
+
+// A child whose starter may not lock the securebits (it lacks CAP_SETPCAP) is not started: it
+// never runs with less taken away than asked.
+TEST(Spawn, AChildWhoseCapabilitiesCannotBeDroppedIsNotStarted) {
+  pid_t tester = ::fork();
+  if (tester == 0) {
+    if (BecomeUser(54321, 54321) != 0) ::_exit(2);
+    int image = ::open("/bin/true", O_RDONLY | O_CLOEXEC);
+    if (image < 0) ::_exit(3);
+    SpawnSpec spec;
+    spec.image_fd = image;
+    spec.argv = {"true"};
+    spec.drop_all_capabilities = true;
+    Result<SpawnedChild> child = Spawn(spec);
+    if (!child) ::_exit(3);
+    Status started = child->WaitExec(Context::Background(), "test");
+    int status = WaitStatus(child->pid());
+    if (started) ::_exit(4);
+    const WinErrorCode* code = As<WinErrorCode>(started.error());
+    if (started.error().Text().rfind("test: lock securebits", 0) != 0 || code == nullptr || code->errno_value != EPERM) {
+      ::_exit(5);
+    }
+    ::_exit(WIFEXITED(status) && WEXITSTATUS(status) == 126 ? 0 : 6);
+  }
+  ASSERT_GT(tester, 0);
+  int status = WaitStatus(tester);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  // 2: could not become the account; 4: the child ran; 5: another failure; 6: another exit.
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -1,0 +1,295 @@
+#include "host/broker/console/lanes.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "host/authority/offcause.h"
+#include "host/machineservice/refusal.h"
+
+namespace kiv::host::broker {
+
+using machineservice::ErrAuthorityRefused;
+
+Error ClassificationTimeout() {
+  return authority::ConsoleObservationRefused("classification-timeout", ErrAuthorityRefused());
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 20> kStages = {
+    "dispatch",          "wts-before",         "wts-after",          "sensor-lock",
+    "sensor-start",      "sensor-freshness",   "sensor-frame",       "sensor-first",
+    "sensor-retry",      "sensor-retire",      "desktop-reconcile",  "console-state",
+    "console-session",   "console-protocol",   "console-user",       "console-lock-state",
+    "console-user-token", "console-token-identity", "console-token-retry", "console-input-desktop",
+};
+
+constexpr std::array<std::string_view, 8> kForwarded = {
+    "console-state",      "console-session",        "console-protocol",     "console-user",
+    "console-lock-state", "console-user-token", "console-token-identity", "console-input-desktop",
+};
+
+constexpr Duration kQueryLimit = std::chrono::seconds(1);
+constexpr int64_t kSlowMS = 250;
+
+int64_t Positive(int64_t v) { return v > 0 ? v : 0; }
+
+std::atomic<uint64_t> g_query_ids{0};
+
+}  // namespace
+
+bool KnownConsoleQueryStage(std::string_view stage) {
+  return std::find(kStages.begin(), kStages.end(), stage) != kStages.end();
+}
+
+bool ForwardedConsoleQueryStage(std::string_view stage) {
+  return std::find(kForwarded.begin(), kForwarded.end(), stage) != kForwarded.end();
+}
+
+uint64_t NextConsoleQueryID() { return g_query_ids.fetch_add(1) + 1; }
+
+std::string ConsoleQueryEventText(const consoleQueryDiagnostic& d) {
+  return fmt::format(
+      "KIVHost console query: query={} lane={} endpoint={} operation={} start_ms={} deadline_ms={} dispatch_ms={} "
+      "end_ms={} elapsed_ms={} queue_ms={} stage={} stage_ms={} stage_elapsed_ms={} holder_stage={} outcome={} "
+      "sensor_retry={}",
+      d.ID, d.Lane, d.Endpoint, d.Operation, d.StartMS, d.LimitMS, d.DispatchMS, d.EndMS, Positive(d.EndMS - d.StartMS),
+      Positive(d.DispatchMS - d.StartMS), d.Stage, d.StageMS, Positive(d.EndMS - d.StageMS), d.HolderStage, d.Outcome,
+      d.Retried ? "true" : "false");
+}
+
+void consoleQueryTrace::step(std::string_view stage, Time now) {
+  std::lock_guard lock(mu_);
+  d_.Stage = KnownConsoleQueryStage(stage) ? std::string(stage) : std::string("unknown");
+  d_.StageMS = now.UnixMillis();
+  if (d_.Stage == "dispatch") d_.DispatchMS = d_.StageMS;
+  if (d_.Stage == "sensor-retry" || d_.Stage == "console-token-retry") d_.Retried = true;
+}
+
+consoleQueryDiagnostic consoleQueryTrace::copy() const {
+  std::lock_guard lock(mu_);
+  return d_;
+}
+
+std::string consoleQueryTrace::stage() const {
+  std::lock_guard lock(mu_);
+  return d_.Stage;
+}
+
+// One request handed to a lane. `mu` guards taken, done, timed_out and reply; the lane's own
+// lock is taken before it, never after.
+struct consoleQueryWorker::consoleQuery {
+  MonoTime deadline;
+  std::shared_ptr<consoleQueryTrace> trace;
+  StepCallback step;  // records into the trace, forwards to the caller's progress
+  consoleObserve observe;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool taken = false;
+  bool timed_out = false;
+  std::optional<consoleResult> reply;  // room for one result: the lane never waits on it
+};
+
+consoleQueryWorker::consoleQueryWorker(Clock& clock, const Context& stop)
+    : consoleQueryWorker(clock, WithCancel(stop)) {}
+
+consoleQueryWorker::consoleQueryWorker(Clock& clock, std::pair<Context, Canceler> stop)
+    : clock_(&clock), stop_(std::move(stop.first)), cancel_(std::move(stop.second)) {}
+
+consoleQueryWorker::~consoleQueryWorker() {
+  cancel_();
+  if (task_.joinable()) task_.join();
+}
+
+void consoleQueryWorker::serve() {
+  std::stop_token stop = stop_.StopToken();
+  while (true) {
+    std::shared_ptr<consoleQuery> q;
+    {
+      std::unique_lock lock(mu_);
+      if (!wake_.wait(lock, stop, [&] { return !pending_.empty(); })) return;
+      q = std::move(pending_.front());
+      pending_.pop_front();
+      {
+        std::lock_guard qlock(q->mu);
+        q->taken = true;
+      }
+      q->cv.notify_all();
+      // Its requester has already timed out: the query is dropped unobserved and unanswered.
+      if (clock_->Monotonic() >= q->deadline) continue;
+      active_ = q->trace;
+    }
+    q->step("dispatch");
+    consoleResult r;
+    {
+      auto [ctx, cancel] = WithDeadline(stop_, q->deadline);
+      r = q->observe(ctx, q->step);
+    }
+    if (clock_->Monotonic() >= q->deadline) r = consoleResult{{}, ClassificationTimeout()};
+    {
+      std::lock_guard lock(mu_);
+      active_.reset();
+    }
+    {
+      std::lock_guard qlock(q->mu);
+      q->reply = std::move(r);
+    }
+    q->cv.notify_all();
+  }
+}
+
+consoleResult consoleQueryWorker::queryObserved(const consoleObserve& observe, const StepCallback& progress,
+                                                std::string_view lane, uint8_t endpoint, uint32_t operation,
+                                                const consoleQueryReport& report) {
+  std::call_once(once_, [this] { task_ = std::jthread([this] { serve(); }); });
+  if (progress) progress("console-state");
+  const Time start = clock_->Now();
+  const MonoTime mono = clock_->Monotonic();
+  consoleQueryDiagnostic d;
+  d.ID = NextConsoleQueryID();
+  d.Lane = std::string(lane);
+  d.Endpoint = endpoint;
+  d.Operation = operation;
+  d.StartMS = d.StageMS = start.UnixMillis();
+  d.LimitMS = (start + kQueryLimit).UnixMillis();
+
+  auto q = std::make_shared<consoleQuery>();
+  q->deadline = mono + kQueryLimit;
+  q->trace = std::make_shared<consoleQueryTrace>(std::move(d));
+  q->observe = observe;
+  q->step = [trace = q->trace, progress, clock = clock_](std::string_view stage) {
+    trace->step(stage, clock->Now());
+    if (progress && KnownConsoleQueryStage(stage) && ForwardedConsoleQueryStage(stage)) progress(stage);
+  };
+  auto timer = clock_->AfterFunc(q->deadline - mono, [q] {
+    {
+      std::lock_guard lock(q->mu);
+      q->timed_out = true;
+    }
+    q->cv.notify_all();
+  });
+
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(q);
+  }
+  wake_.notify_one();
+
+  consoleResult result;
+  std::stop_token stop = stop_.StopToken();
+  {
+    std::unique_lock lock(q->mu);
+    q->cv.wait(lock, stop, [&] { return q->reply.has_value() || q->timed_out; });
+    if (q->reply) {
+      result = std::move(*q->reply);
+    } else if (q->timed_out) {
+      result = consoleResult{{}, ClassificationTimeout()};
+    } else {
+      result = consoleResult{{}, ErrAuthorityRefused()};
+    }
+  }
+  timer->Stop();
+  {
+    // A query its lane never took is withdrawn, as a hand-over that never happened.
+    std::lock_guard lock(mu_);
+    pending_.erase(std::remove(pending_.begin(), pending_.end(), q), pending_.end());
+  }
+
+  if (report) {
+    consoleQueryDiagnostic out = q->trace->copy();
+    out.EndMS = clock_->Now().UnixMillis();
+    if (!result.err && result.facts.Certain) out.Outcome = result.facts.Usable ? "usable-identity" : "certain-unusable";
+    if (out.DispatchMS == 0) {
+      std::shared_ptr<consoleQueryTrace> holder;
+      {
+        std::lock_guard lock(mu_);
+        holder = active_;
+      }
+      if (holder) out.HolderStage = holder->stage();
+    }
+    if (result.err || out.Retried || out.EndMS - out.StartMS >= kSlowMS) report(out);
+  }
+  return result;
+}
+
+consoleQueryReporter::consoleQueryReporter(Write write) : write_(std::move(write)) {}
+
+consoleQueryReporter::Write consoleQueryReporter::EventLogWrite(std::shared_ptr<const platform::EventLog> log) {
+  return [log = std::move(log)](std::string_view text) -> Status {
+    if (!log) return Fail(platform::ErrEventSource());
+    return log->ReportEvent(kBrokerEventSource, kEventConsoleQuery, platform::EventType::Information, text);
+  };
+}
+
+consoleQueryReporter::~consoleQueryReporter() {
+  stop_.request_stop();
+  queue_.Close();
+  if (task_.joinable()) task_.join();
+}
+
+bool consoleQueryReporter::reportConsoleQuery(const consoleQueryDiagnostic& d) {
+  std::call_once(once_, [this] {
+    task_ = std::jthread([this] {
+      Context ctx = Context::Background();
+      while (!stop_.stop_requested()) {
+        auto next = queue_.Receive(ctx);
+        if (!next) return;
+        if (stop_.stop_requested()) return;
+        // A source that cannot be opened loses the diagnostic, nothing else.
+        (void)write_(ConsoleQueryEventText(*next));
+      }
+    });
+  });
+  return queue_.TrySend(d);
+}
+
+namespace {
+
+std::mutex g_log_mu;
+std::shared_ptr<const platform::EventLog> g_log;
+
+consoleQueryReporter& ProcessReporter() {
+  static consoleQueryReporter* reporter = new consoleQueryReporter([](std::string_view text) -> Status {
+    std::shared_ptr<const platform::EventLog> log;
+    {
+      std::lock_guard lock(g_log_mu);
+      log = g_log;
+    }
+    return consoleQueryReporter::EventLogWrite(std::move(log))(text);
+  });
+  return *reporter;
+}
+
+}  // namespace
+
+void InstallConsoleQueryLog(std::shared_ptr<const platform::EventLog> log) {
+  std::lock_guard lock(g_log_mu);
+  g_log = std::move(log);
+}
+
+bool reportConsoleQuery(const consoleQueryDiagnostic& d) { return ProcessReporter().reportConsoleQuery(d); }
+
+consoleQueryWorkers::consoleQueryWorkers(Clock& clock, const Context& stop, consoleObserve background,
+                                         consoleObserve renewal, consoleQueryReport report)
+    : background_observe_(std::move(background)), renewal_observe_(std::move(renewal)), report_(std::move(report)),
+      background_(clock, stop), renewal_(clock, stop) {}
+
+consoleResult consoleQueryWorkers::consoleStateObserved(const StepCallback& progress) {
+  return background_.queryObserved(background_observe_, progress, "background", 0, 0, report_);
+}
+
+consoleResult consoleQueryWorkers::requestConsoleStateObserved(uint8_t endpoint, uint32_t operation,
+                                                               const StepCallback& progress) {
+  if (endpoint == kSessionEndpoint && operation == kBadgeProofOperation) {
+    return renewal_.queryObserved(renewal_observe_, progress, "renewal", endpoint, operation, report_);
+  }
+  return background_.queryObserved(background_observe_, progress, "background", endpoint, operation, report_);
+}
+
+std::function<consoleResult()> consoleQueryWorkers::consoleState() {
+  return [this] { return consoleStateObserved(nullptr); };
+}
+
+}  // namespace kiv::host::broker
