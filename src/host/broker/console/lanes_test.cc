@@ -185,11 +185,15 @@ TEST_F(LaneTest, AnObservationThatEndsAfterTheDeadlineIsATimeOutEvenWhenItSuccee
   EXPECT_TRUE(second_dispatched.load());
   EXPECT_TRUE(IsTimeout(second));
   auto got = reports_.Got();
-  // The first took 900 ms (slow, reported); the second timed out.
+  // The first took 900 ms (slow, reported); the second timed out. The two reports come from two
+  // threads, so either may be queued first.
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Outcome, "usable-identity");
-  EXPECT_EQ(got[1].DispatchMS - got[1].StartMS, 900);
-  EXPECT_EQ(got[1].Stage, "dispatch");
+  const bool first_reported_first = got[0].Outcome == "usable-identity";
+  const auto& slow = got[first_reported_first ? 0 : 1];
+  const auto& timed_out = got[first_reported_first ? 1 : 0];
+  EXPECT_EQ(slow.Outcome, "usable-identity");
+  EXPECT_EQ(timed_out.DispatchMS - timed_out.StartMS, 900);
+  EXPECT_EQ(timed_out.Stage, "dispatch");
 }
 
 TEST_F(LaneTest, WhichQueriesAreReported) {
