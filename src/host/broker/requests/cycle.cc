@@ -318,7 +318,7 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
     r.frame = *read;
     const Operation op = r.frame.Operation;
     if (management && !ServedOnManagementPipe(op)) return Report(endpoint, IPCError("request-authorize-denied"));
-    const MonoTime deadline = host_.clock().Monotonic() + kStatusGateBudget;
+    const MonoTime deadline = ctx.clock().Monotonic() + kStatusGateBudget;
 
     std::shared_ptr<authority::PollWait> watchdog;
     if (endpoint == Endpoint::Ruri && (op == machineservice::kOpRuntimePoll || op == machineservice::kOpLinkSync) &&

@@ -1,0 +1,277 @@
+#include "host/broker/requests/cycle.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/record.h"
+#include "host/broker/requests/cycle_testing.h"
+
+namespace kiv::host::broker {
+namespace {
+
+using machineservice::Endpoint;
+using machineservice::Frame;
+using machineservice::kFlagDrainStaleGeneration;
+using machineservice::kFlagPending;
+using machineservice::kFlagRefused;
+using machineservice::kFlagServing;
+using machineservice::kFlagStatusFrame;
+using machineservice::PublicDetail;
+using testing::CycleFixture;
+using testing::RawClient;
+
+class RequestCycleTest : public CycleFixture {};
+
+TEST(PhaseCodeTest, HelloPhaseCodes) {
+  struct Case {
+    const char* phase;
+    uint32_t code;
+  } cases[] = {{"off", 1},      {"checking", 2},   {"notification-blocked", 3}, {"registering", 4},
+               {"ready", 5},    {"connected", 6},  {"stopping", 7},             {"waiting-for-pairing", 9},
+               {"stream-transition", 10}, {"update-validation", 8}, {"cleanup-uncertain", 8}, {"", 8}};
+  for (const Case& c : cases) EXPECT_EQ(PhaseCode(c.phase), c.code) << c.phase;
+}
+
+// The hello is the authority's state; a request echoing an older hello is refused with a fresh
+// challenge that the next request may echo.
+TEST_F(RequestCycleTest, StaleHelloIsRefusedAndTheRefusalIsTheNextHello) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto c = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(c);
+  const Frame first = c->hello();
+  const authority::Snapshot s = host->authority().GetSnapshot();
+  EXPECT_EQ(first.Operation, 1u);
+  EXPECT_EQ(first.Epoch, s.Epoch);
+  EXPECT_EQ(first.Generation, s.Generation);
+  EXPECT_EQ(first.Revision, s.Revision);
+  EXPECT_EQ(first.Value, 1u);  // "off"
+  EXPECT_EQ(first.Flags, kFlagStatusFrame);
+  EXPECT_FALSE(machineservice::IsZero(first.Challenge));
+
+  auto sync = c->Send(c->Request(26));
+  ASSERT_TRUE(sync.has_value());
+  EXPECT_EQ(sync->Flags & kFlagRefused, 0u);
+  EXPECT_NE(sync->Challenge, first.Challenge);
+
+  auto stale = c->Send(c->Request(26, 0, 0, 0, 0, 0, first));
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_EQ(stale->Flags & kFlagRefused, kFlagRefused);
+  EXPECT_NE(stale->Challenge, sync->Challenge);
+  EXPECT_TRUE(WaitReport("request-nonce"));
+
+  auto again = c->Send(c->Request(26));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Flags & kFlagRefused, 0u);
+}
+
+// The Ruri.Management instances serve only the management operations: anything else ends the
+// connection without a reply.
+TEST_F(RequestCycleTest, ManagementPipeServesOnlyItsOperations) {
+  Make();
+  Serve(testing::kRuriManagement, Endpoint::Ruri, true, 2);
+  auto c = RawClient::Connect(env, testing::kRuriManagement);
+  ASSERT_TRUE(c);
+  auto sync = c->Send(c->Request(26));
+  ASSERT_TRUE(sync.has_value());
+  EXPECT_EQ(sync->Flags & kFlagRefused, 0u);
+  PublicDetail body;
+  ASSERT_TRUE(c->pipe().WriteFrame(c->Request(5), std::chrono::seconds(2)).has_value());
+  (void)c->pipe().WritePublic(body);  // the server may have ended the connection already
+  EXPECT_FALSE(c->pipe().ReadFrame(std::chrono::seconds(3)).has_value());
+  EXPECT_TRUE(WaitReport("request-authorize-denied"));
+}
+
+// A drain acknowledgement refused only because the generation moved on carries 0x40 besides the
+// refusal.
+TEST_F(RequestCycleTest, StaleDrainAcknowledgementCarriesItsFlag) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto c = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(c);
+  // Sharing starts after the hello: the generation moves on.
+  authority::Authority& a = host->authority();
+  ConsoleFacts facts = host->console;
+  a.ReconcileObserved(std::nullopt, facts);
+  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false,
+                      testing::kOwner)
+                  .has_value());
+  ASSERT_NE(a.GetSnapshot().Generation, c->hello().Generation);
+  auto drained = c->Send(c->Request(7));
+  ASSERT_TRUE(drained.has_value());
+  EXPECT_EQ(drained->Flags & (kFlagRefused | kFlagDrainStaleGeneration), kFlagRefused | kFlagDrainStaleGeneration);
+  EXPECT_EQ(drained->Flags & kFlagServing, kFlagServing);
+  // Any other refusal carries no 0x40.
+  auto poll = c->Send(c->Request(6, 0, 0, 0, 0, 0, c->hello()));
+  ASSERT_TRUE(poll.has_value());
+  auto stale_lease = c->Send(c->Request(6, 0, 1, 0, 0, 0, drained.value()));
+  ASSERT_TRUE(stale_lease.has_value());
+  EXPECT_EQ(stale_lease->Flags & kFlagDrainStaleGeneration, 0u);
+}
+
+// A start that the runtime is still being prepared for is answered pending (0x10), not refused.
+TEST_F(RequestCycleTest, PendingStartCarriesItsFlag) {
+  Make();
+  AsOwner();
+  host->prepared.pending = true;
+  Serve(testing::kControl, Endpoint::Control);
+  auto c = RawClient::Connect(env, testing::kControl);
+  ASSERT_TRUE(c);
+  auto started = c->Send(c->Request(3, machineservice::kModeNativeRDP));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->Flags & (kFlagPending | kFlagRefused), kFlagPending);
+  EXPECT_FALSE(host->authority().GetSnapshot().Serving);
+}
+
+// A stop that did not begin is refused: the reply judges the stop's own result.
+TEST_F(RequestCycleTest, FailedStopIsRefused) {
+  Make();
+  AsOwner();
+  Serve(testing::kStop, Endpoint::Stop);
+  for (bool fails : {false, true}) {
+    host->stop_result = fails ? Status(Fail(Error::New("stop did not begin"))) : Status(Ok());
+    auto c = RawClient::Connect(env, testing::kStop);
+    ASSERT_TRUE(c);
+    auto stopped = c->Send(c->Request(4));
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ((stopped->Flags & kFlagRefused) != 0, fails);
+  }
+  EXPECT_EQ(host->stops.load(), 2);
+}
+
+// With the random source failing, no frame is written at all.
+TEST_F(RequestCycleTest, NoHelloWithoutRandomness) {
+  Make();
+  host->random_fails = true;
+  Serve(testing::kRuri, Endpoint::Ruri);
+  EXPECT_FALSE(RawClient::Connect(env, testing::kRuri));
+  EXPECT_TRUE(WaitReport("client-hello-nonce"));
+}
+
+// A refused request's reply carries no ticket state; an admitted one shows it.
+TEST_F(RequestCycleTest, RefusedReplyCarriesNoTicketState) {
+  Make();
+  // The ticket's holder is a process of the owner's.
+  testing::SleepingChild holder;
+  host->token_source.Set(holder.pid(), testing::UserToken(testing::kOwner.SID, testing::kOwner.Session,
+                                                          testing::kOwner.Logon));
+  machineservice::Peer peer;
+  peer.Instance = holder.Instance();
+  peer.Identity = testing::kOwner;
+  peer.roles = {machineservice::Role::Operator};
+  Frame issue;
+  issue.Operation = 22;
+  ASSERT_TRUE(cycle->tickets().Issue(issue, peer, {}, host->authority().GetSnapshot()).has_value());
+  ASSERT_TRUE(cycle->tickets().Progress().ticket);
+
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto r = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(r);
+  authority::MigrationTicket wrong = *cycle->tickets().Progress().ticket;
+  wrong.ID[0] ^= 0xFF;
+  PublicDetail ask;
+  ask.Ticket = json::ToValue(wrong);
+  ask.ImportPipe = std::string(kImportPipePrefix) + "x";
+  auto refused = r->Send(r->Request(14), ask);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Flags & kFlagRefused, kFlagRefused);
+  auto refused_body = r->ReadBody();
+  ASSERT_TRUE(refused_body.has_value());
+  EXPECT_TRUE(refused_body->Ticket.is_null());
+  EXPECT_TRUE(refused_body->ImportPipe.empty());
+  EXPECT_TRUE(cycle->tickets().Progress().ticket) << "a wrong ticket leaves the current one";
+  // The current ticket is shown to an admitted request.
+  PublicDetail right;
+  right.Ticket = json::ToValue(*cycle->tickets().Progress().ticket);
+  right.ImportPipe = std::string(kImportPipePrefix) + "x";
+  auto admitted = r->Send(r->Request(14), right);
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(admitted->Flags & kFlagRefused, 0u);
+  auto admitted_body = r->ReadBody();
+  ASSERT_TRUE(admitted_body.has_value());
+  EXPECT_FALSE(admitted_body->Ticket.is_null());
+  EXPECT_EQ(admitted_body->ImportPipe, right.ImportPipe);
+}
+
+PublicDetail Report(uint64_t pairs) {
+  PublicDetail d;
+  d.PairCount = pairs;
+  return d;
+}
+
+// The runtime's poll: counts above 128 are refused before anything is stored; a new generation
+// starts the notice accounting over; the seen count never passes the total.
+TEST_F(RequestCycleTest, RuntimePollAccounting) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto c = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(c);
+  auto poll = [&](uint64_t seq, uint64_t value, uint64_t window, uint64_t pairs) {
+    auto reply = c->Send(c->Request(5, 0, seq, value, window, 0), Report(pairs));
+    EXPECT_TRUE(reply.has_value());
+    auto body = c->ReadBody();
+    EXPECT_TRUE(body.has_value());
+    return reply ? *reply : Frame{};
+  };
+  Frame ok = poll(2, 4, 3, 7);
+  EXPECT_EQ(ok.Flags & kFlagRefused, 0u);
+  EXPECT_EQ(ok.Sequence, 0u) << "no lease while sharing is off";
+  PollCounters counts = cycle->Counters();
+  EXPECT_EQ(counts.noticeTotal, 4u);
+  EXPECT_EQ(counts.noticeSeen, 2u);
+  EXPECT_EQ(counts.connections, 3u);
+  EXPECT_EQ(counts.pairCount, 7u);
+  EXPECT_EQ(c->hello().Window, 3u);
+  EXPECT_EQ(c->hello().Sequence, 0u);
+
+  Frame too_many = poll(3, 4, 1, 129);
+  EXPECT_EQ(too_many.Flags & kFlagRefused, kFlagRefused);
+  counts = cycle->Counters();
+  EXPECT_EQ(counts.pairCount, 7u);
+  EXPECT_EQ(counts.connections, 3u);
+  EXPECT_EQ(counts.noticeSeen, 2u);
+
+  Frame past_total = poll(5, 3, 3, 7);
+  EXPECT_EQ(past_total.Flags & kFlagRefused, 0u);
+  EXPECT_EQ(cycle->Counters().noticeSeen, 2u);
+}
+
+// The runtime attaches once; a second runtime process is refused before any frame until the
+// first is released, and the boot runs on the first attach only.
+TEST_F(RequestCycleTest, RuntimeAttachesOnceAndBootsOnce) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  ASSERT_TRUE(RawClient::Connect(env, testing::kRuri));
+  ASSERT_TRUE(cycle->AttachedRuntime());
+  EXPECT_EQ(cycle->attachRuntime(static_cast<uint32_t>(::getpid())).has_value(), true);
+  testing::SleepingChild second;
+  host->token_source.Set(second.pid(), testing::UserToken(testing::kRuntimeSID, 0, 90));
+  Status refused = cycle->attachRuntime(static_cast<uint32_t>(second.pid()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(machineservice::IPCCheckOf(refused.error()), "runtime-instance");
+  host->authority().Detach(*cycle->AttachedRuntime());
+  cycle->releaseRuntime();
+  EXPECT_TRUE(cycle->attachRuntime(static_cast<uint32_t>(second.pid())).has_value());
+  for (int i = 0; i < 200 && host->boots.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(host->boots.load(), 1);
+}
+
+TEST_F(RequestCycleTest, NoBootWhileFenced) {
+  Make();
+  host->fenced = true;
+  EXPECT_TRUE(cycle->attachRuntime(static_cast<uint32_t>(::getpid())).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(host->boots.load(), 0);
+}
+
+// A process that is not the runtime's is refused on the Ruri pipe before any frame.
+TEST_F(RequestCycleTest, OtherProcessRefusedBeforeTheHello) {
+  Make();
+  AsOwner();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  EXPECT_FALSE(RawClient::Connect(env, testing::kRuri));
+  EXPECT_TRUE(WaitReport("runtime-instance"));
+  EXPECT_FALSE(cycle->AttachedRuntime());
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
