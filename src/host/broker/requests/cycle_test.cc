@@ -1,6 +1,8 @@
 #include "host/broker/requests/cycle.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/json/record.h"
 #include "host/broker/requests/cycle_testing.h"
@@ -271,6 +273,69 @@ TEST_F(RequestCycleTest, OtherProcessRefusedBeforeTheHello) {
   EXPECT_FALSE(RawClient::Connect(env, testing::kRuri));
   EXPECT_TRUE(WaitReport("runtime-instance"));
   EXPECT_FALSE(cycle->AttachedRuntime());
+}
+
+// Runs the link runtime stand-in with a script; its output lines.
+std::vector<std::string> RunFakeRuntime(const std::string& root, std::string_view pipe,
+                                        const std::vector<std::string>& script) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    std::vector<std::string> args = {KIV_FAKE_RUNTIME, root, std::string(pipe)};
+    args.insert(args.end(), script.begin(), script.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+// The runtime stand-in, a process of its own on the real pipe client: its sync and poll are
+// served, and it attaches as the runtime.
+TEST_F(RequestCycleTest, FakeRuntimeSyncsAndPolls) {
+  Make();
+  host->token_source.SetDefault(testing::UserToken(testing::kRuntimeSID, 0, 90));
+  host->token_source.Set(::getpid(), testing::UserToken(testing::kOwner.SID, 1, 77));
+  Serve(testing::kRuri, Endpoint::Ruri);
+  const auto lines = RunFakeRuntime(env.root, testing::kRuri, {"sync", "poll:1:2:0", "sync"});
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "26 ok 100");
+  EXPECT_EQ(lines[1], "5 ok 100");
+  EXPECT_EQ(lines[2], "26 ok 100");
+  EXPECT_EQ(cycle->Counters().noticeTotal, 2u);
+  EXPECT_TRUE(cycle->AttachedRuntime());
+}
+
+// A request written after the connection's process has ended, by another process holding its
+// pipe end, ends the connection with "process-live" and gets no reply.
+TEST_F(RequestCycleTest, RequestAfterTheClientProcessEndedIsNotServed) {
+  Make();
+  host->token_source.SetDefault(testing::UserToken(testing::kRuntimeSID, 0, 90));
+  host->token_source.Set(::getpid(), testing::UserToken(testing::kOwner.SID, 1, 77));
+  Serve(testing::kRuri, Endpoint::Ruri);
+  const auto lines = RunFakeRuntime(env.root, testing::kRuri, {"sync", "fork", "sync"});
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "26 ok 100");
+  EXPECT_TRUE(WaitReport("process-live"));
 }
 
 }  // namespace

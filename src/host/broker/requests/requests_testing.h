@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "host/machineservice/peer.h"
@@ -24,11 +25,17 @@ class StatedTokens final : public machineservice::TokenSource {
     std::lock_guard l(mu_);
     tokens_[pid] = std::move(token);
   }
+  // The token of every process not stated.
+  void SetDefault(platform::TokenFacts token) {
+    std::lock_guard l(mu_);
+    default_ = std::move(token);
+  }
   Result<platform::TokenFacts> ProcessToken(const platform::Process& p) const override {
     std::lock_guard l(mu_);
     auto it = tokens_.find(p.pid());
-    if (it == tokens_.end()) return Fail(Error::New("no token"));
-    return it->second;
+    if (it != tokens_.end()) return it->second;
+    if (default_) return *default_;
+    return Fail(Error::New("no token"));
   }
   std::string UserSIDOf(uid_t uid) const override { return "S-1-5-21-1-2-3-" + std::to_string(uid); }
   bool HeldBy(uid_t, const platform::TokenFacts&) const override { return true; }
@@ -36,6 +43,7 @@ class StatedTokens final : public machineservice::TokenSource {
  private:
   mutable std::mutex mu_;
   std::map<pid_t, platform::TokenFacts> tokens_;
+  std::optional<platform::TokenFacts> default_;
 };
 
 inline platform::TokenFacts UserToken(const std::string& sid, uint32_t session, uint64_t logon, bool elevated = false) {
