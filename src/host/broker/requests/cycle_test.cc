@@ -1,6 +1,7 @@
 #include "host/broker/requests/cycle.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,6 +274,113 @@ TEST_F(RequestCycleTest, OtherProcessRefusedBeforeTheHello) {
   EXPECT_FALSE(RawClient::Connect(env, testing::kRuri));
   EXPECT_TRUE(WaitReport("runtime-instance"));
   EXPECT_FALSE(cycle->AttachedRuntime());
+}
+
+// While a request holds the management gate, a Status request is refused after its 500 ms and a
+// runtime poll proceeds at once.
+TEST_F(RequestCycleTest, StatusRefusedBehindABusyGateWhileThePollProceeds) {
+  Make();
+  Serve(testing::kStatus, Endpoint::Status, false, 4);
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto runtime = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(runtime);
+  cycle->managementAuth().lock();
+  auto status = RawClient::Connect(env, testing::kStatus);
+  ASSERT_TRUE(status);
+  const auto asked = std::chrono::steady_clock::now();
+  auto refused = status->Send(status->Request(2));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Flags & kFlagRefused, kFlagRefused);
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  auto poll = runtime->Send(runtime->Request(5), PublicDetail{});
+  ASSERT_TRUE(poll.has_value());
+  EXPECT_EQ(poll->Flags & kFlagRefused, 0u);
+  ASSERT_TRUE(runtime->ReadBody().has_value());
+  cycle->managementAuth().unlock();
+  auto admitted = RawClient::Connect(env, testing::kStatus);
+  ASSERT_TRUE(admitted);
+  auto reply = admitted->Send(admitted->Request(2));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Flags & kFlagRefused, 0u);
+}
+
+// The forms of a sharing start as the owner at the console.
+TEST_F(RequestCycleTest, SharingStartForms) {
+  struct Case {
+    const char* name;
+    bool stream_scope;
+    std::string maintenance;
+    bool retirement_pending;
+    machineservice::Mode mode;
+    uint64_t value;
+    uint32_t flags;
+    uint32_t want;  // the reply's refused and pending bits
+    bool denied_diagnostic;
+  } cases[] = {
+      {"attended Stream outside a stream scope", false, "off", false, 2, 1, 2, kFlagRefused, true},
+      {"start during an update", false, "applying", false, 1, 0, 0, kFlagRefused, true},
+      {"unattended disable with nothing enabled", true, "off", false, 2, 1, 5, 0, false},
+      {"unattended enable during a pending retirement", true, "off", true, 2, 1, 3, kFlagPending, false},
+      {"unattended start during an update", true, "recovering-no", false, 2, 1, 4, kFlagRefused, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Make(c.stream_scope ? authority::testing::AttendedStreamPolicy() : authority::testing::NativePolicy());
+    AsOwner();
+    host->maintenance_phase = c.maintenance;
+    testing::SleepingChild holder;
+    if (c.retirement_pending) {
+      host->token_source.Set(holder.pid(), testing::UserToken(testing::kOwner.SID, 1, 77));
+      machineservice::Peer peer;
+      peer.Instance = holder.Instance();
+      peer.Identity = testing::kOwner;
+      peer.roles = {machineservice::Role::Operator};
+      Frame issue;
+      issue.Operation = 18;
+      issue.Mode = 1;
+      issue.Epoch = host->authority().GetSnapshot().Epoch;
+      ASSERT_TRUE(cycle->tickets().Issue(issue, peer, {}, host->authority().GetSnapshot()).has_value());
+      PublicDetail pair;
+      pair.Ticket = json::ToValue(*cycle->tickets().Progress().ticket);
+      authority::PairAuthorization authorization;
+      authorization.StreamID[0] = 1;
+      authorization.ApprovalID = std::string(32, 'a');
+      authorization.RequestDigest = std::string(64, 'b');
+      pair.PairAuthorization = json::ToValue(authorization);
+      Frame check;
+      check.Operation = 28;
+      ASSERT_TRUE(cycle->tickets().RuntimeCheck(check, pair).has_value());
+      cycle->tickets().retireManagementTicketLocked();
+      ASSERT_TRUE(cycle->tickets().RetirementPending());
+    }
+    Serve(testing::kControl, Endpoint::Control);
+    auto client = RawClient::Connect(env, testing::kControl);
+    ASSERT_TRUE(client);
+    auto reply = client->Send(client->Request(3, c.mode, 0, c.value, 0, c.flags));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Flags & (kFlagRefused | kFlagPending), c.want);
+    const auto paths = host->OFFPaths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "broker-start-denied") > 0, c.denied_diagnostic);
+  }
+}
+
+// The native-RDP preference is stored and shown in the reply built after the store.
+TEST_F(RequestCycleTest, NativeRDPPreferenceIsInTheReply) {
+  Make();
+  AsOwner();
+  Serve(testing::kControl, Endpoint::Control);
+  for (uint32_t on : {1u, 0u}) {
+    auto client = RawClient::Connect(env, testing::kControl);
+    ASSERT_TRUE(client);
+    auto reply = client->Send(client->Request(55, 0, 0, 0, 0, on));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Flags & kFlagRefused, 0u);
+    EXPECT_EQ(host->preference, on == 1);
+    EXPECT_EQ((reply->Flags & machineservice::kFlagNativeRDPPreference) != 0, on == 1);
+  }
 }
 
 // Runs the link runtime stand-in with a script; its output lines.

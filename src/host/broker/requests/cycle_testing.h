@@ -220,11 +220,14 @@ class CycleFixture : public ::testing::Test {
     root_ = tmpl;
     env.root = root_;
     env.identity = &identity_;
+    stop_ = WithCancel(Context::Background());
   }
   void TearDown() override {
     stop_.second();
     for (auto& p : pipes_) p->Close();
     for (auto& t : serving_) t.join();
+    serving_.clear();
+    pipes_.clear();
     cycle.reset();
     host.reset();
     std::filesystem::remove_all(root_);
