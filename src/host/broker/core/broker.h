@@ -95,6 +95,28 @@ struct PipeTable {
 // the link runtime's service SID.
 std::vector<PipeTable> FixedPipeTables(const Policy& policy, const std::string& runtime_sid);
 
+// The badge's Session pipe name: the prefix, "Session.", the epoch and the nonce as 32 lower-case
+// hexadecimal digits each joined by ".", then ".v1".
+std::string SessionPipeName(const std::array<uint8_t, 16>& epoch, const std::array<uint8_t, 16>& nonce);
+
+// What one observation of the stopped runtime reads: the service's status and whether the
+// runtime's process ended, with its exit code.
+struct RuntimeObservation {
+  RuntimeServiceStatus status;
+  bool ended = false;
+  uint32_t exit_code = 0;
+};
+
+// The reap loop of a stopping runtime under the deadline: polls every 10 ms until the service
+// stopped cleanly and its process ended with code 0, then terminates the job and waits until it
+// is empty.
+Status reapStoppedRuntime(uint32_t pid, const Context& deadline, const std::function<Result<RuntimeObservation>()>& observe,
+                          const std::function<Status()>& terminate_job, const std::function<Result<bool>()>& job_empty);
+
+// The command line of a program with one argument: the image quoted by the Windows rules when
+// it needs quoting, a blank, the argument.
+std::string RuntimeCommandLine(const std::string& package_directory);
+
 // Where the broker finds the machine and its other parts.
 struct BrokerOptions {
   Clock* clock = nullptr;             // the system clock when null
@@ -134,7 +156,8 @@ class broker final : public authority::Effects,
   void reconcile();
   Status launchIndicator(const ConsoleIdentity& identity, uint64_t generation);
   Status reapBadge();
-  Status reapBadgeInstance(machineservice::SessionProcess* process, machineservice::ServerPipe* pipe);
+  Status reapBadgeInstance(const std::shared_ptr<machineservice::SessionProcess>& process,
+                           const std::shared_ptr<machineservice::ServerPipe>& pipe);
 
   // ---- Effects of the authority ----
   void Cancel(const Instance& runtime, uint64_t generation) override;
@@ -198,9 +221,9 @@ class broker final : public authority::Effects,
   std::shared_ptr<authority::PairAuthorization> pairAuthorization;
   std::shared_ptr<ManagementRetirement> managementRetirement;
   Peer runtime;
-  std::unique_ptr<ProcessHandle> runtimeHandle;
-  std::unique_ptr<JobHandle> runtimeJob;
-  std::unique_ptr<machineservice::SessionProcess> helper;
+  std::shared_ptr<ProcessHandle> runtimeHandle;
+  std::shared_ptr<JobHandle> runtimeJob;
+  std::shared_ptr<machineservice::SessionProcess> helper;
   std::shared_ptr<StreamWorker> streamWorker;
   bool streamWorkerStarting = false;
   bool streamWorkerUncertain = false;
@@ -216,7 +239,7 @@ class broker final : public authority::Effects,
   std::atomic<std::shared_ptr<StreamEndpoint>> streamEndpoint;
   bool streamAgentReaped = false;
   std::atomic<std::shared_ptr<StreamAgent>> streamAgent;
-  std::unique_ptr<machineservice::ServerPipe> sessionPipe;
+  std::shared_ptr<machineservice::ServerPipe> sessionPipe;
   // Closed once by close: serving tasks, console queries, device revoke waits, the stream
   // observer and the update schedule end when its context stops.
   std::pair<Context, Canceler> stop;
@@ -251,8 +274,8 @@ class broker final : public authority::Effects,
   ServiceExit drain(uint32_t control, ServiceStatusSink& status);
   Status initializePackage();
   Status reapStreamSetup(uint64_t generation, const Context& deadline);
-  Status advisoryReap(secureNoticeLife* life, machineservice::SessionProcess* process,
-                      machineservice::ServerPipe* pipe);
+  Status advisoryReap(const std::shared_ptr<machineservice::SessionProcess>& process,
+                      const std::shared_ptr<machineservice::ServerPipe>& pipe);
   bool streamScope() const;
   // Runs fn on a task counted in workers.
   void Go(std::function<void(Context)> fn);

@@ -39,8 +39,6 @@ class BrokerParts {
   virtual void tryPeriodicCleanup(const std::function<void()>& step) { step(); }
   // Waits for the management gate and runs step under it.
   virtual void WithManagementGate(const std::function<void()>& step) { step(); }
-  // The current management ticket's deadline, read under the broker's mu; none without one.
-  virtual std::optional<Time> TicketDeadlineLocked() { return std::nullopt; }
   // Retires the current ticket; takes the broker's mu itself.
   virtual void retireManagementTicketLocked() {}
   // Retires a management ticket that no longer fits the console facts.
