@@ -85,7 +85,10 @@ RequestCycle::~RequestCycle() = default;
 
 void RequestCycle::Report(Endpoint endpoint, const Error& err) { host_.ReportIPCFailure(endpoint, err); }
 
-bool RequestCycle::RuntimePeerLocked(const Instance& peer) { return runtime_ && runtime_->Instance == peer; }
+bool RequestCycle::RuntimePeerLocked(const Instance& peer) {
+  std::optional<Peer> runtime = host_.RuntimeLocked();
+  return runtime && runtime->Instance == peer;
+}
 
 bool RequestCycle::HelperPeerLocked(const Instance& peer) {
   std::optional<Instance> badge = host_.BadgeInstanceLocked();
@@ -104,13 +107,9 @@ bool RequestCycle::summaryDisplayed() {
 
 std::optional<Instance> RequestCycle::AttachedRuntime() {
   std::lock_guard l(host_.mu());
-  if (!runtime_) return std::nullopt;
-  return runtime_->Instance;
-}
-
-void RequestCycle::releaseRuntime() {
-  std::lock_guard l(host_.mu());
-  runtime_.reset();
+  std::optional<Peer> runtime = host_.RuntimeLocked();
+  if (!runtime) return std::nullopt;
+  return runtime->Instance;
 }
 
 Frame RequestCycle::hello() {
@@ -138,19 +137,18 @@ Frame RequestCycle::hello() {
 
 Status RequestCycle::attachRuntime(uint32_t pid) {
   std::lock_guard l(host_.mu());
-  if (runtime_) {
-    if (runtime_->Instance.PID == pid) return Ok();
+  if (std::optional<Peer> runtime = host_.RuntimeLocked()) {
+    if (runtime->Instance.PID == pid) return Ok();
     return Fail(IPCError("runtime-instance"));
   }
   auto proved = host_.AttachRuntimeProcess(pid);
   if (!proved) return Fail(proved.error());
   if (Status attached = host_.authority().Attach(proved->Instance); !attached) {
-    host_.ReleaseRuntimeProcess();
+    host_.KeepRuntimeLocked(false);
     return Fail(IPCError("runtime-authority-attach", attached.error()));
   }
-  runtime_ = *proved;
-  if (!boot_attempted_ && !host_.updateFenced()) {
-    boot_attempted_ = true;
+  host_.KeepRuntimeLocked(true);
+  if (!host_.updateFenced() && host_.TakeBootAttemptLocked()) {
     authority::Authority* a = &host_.authority();
     Clock* clock = &host_.clock();
     host_.Go([a, clock] { (void)a->Boot(Context::Background(*clock)); });

@@ -71,8 +71,6 @@ class RequestCycle {
 
   // Attaches the link runtime the first time its process connects (Ruri and Admission).
   Status attachRuntime(uint32_t pid);
-  // Forgets the attached runtime after its exit was handled.
-  void releaseRuntime();
   std::optional<Instance> AttachedRuntime();
 
   // The management tickets and the two gates.
@@ -109,8 +107,6 @@ class RequestCycle {
 
   // Guarded by the host's mu.
   PollCounters counters_;
-  std::optional<machineservice::Peer> runtime_;
-  bool boot_attempted_ = false;
 };
 
 }  // namespace kiv::host::broker

@@ -251,8 +251,7 @@ TEST_F(RequestCycleTest, RuntimeAttachesOnceAndBootsOnce) {
   Status refused = cycle->attachRuntime(static_cast<uint32_t>(second.pid()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(machineservice::IPCCheckOf(refused.error()), "runtime-instance");
-  host->authority().Detach(*cycle->AttachedRuntime());
-  cycle->releaseRuntime();
+  host->ReleaseRuntime();
   EXPECT_TRUE(cycle->attachRuntime(static_cast<uint32_t>(second.pid())).has_value());
   for (int i = 0; i < 200 && host->boots.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(host->boots.load(), 1);

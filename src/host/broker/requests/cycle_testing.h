@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/crypto/crypto.h"
@@ -103,13 +104,25 @@ class FakeHost final : public RequestHost {
     stops++;
     return stop_result;
   }
+  std::optional<machineservice::Peer> RuntimeLocked() override { return runtime; }
   Result<machineservice::Peer> AttachRuntimeProcess(uint32_t pid) override {
     auto opened = machineservice::processPeer(token_source, pid, 0, false);
     if (!opened) return Fail(opened.error());
     if (opened->peer.Identity.SID != kRuntimeSID) return Fail(machineservice::IPCError("runtime-instance"));
+    proved_ = opened->peer;
     return opened->peer;
   }
-  void ReleaseRuntimeProcess() override {}
+  void KeepRuntimeLocked(bool keep) override {
+    if (keep) runtime = proved_;
+    proved_.reset();
+  }
+  bool TakeBootAttemptLocked() override { return !std::exchange(boot_attempted_, true); }
+  // The runtime's exit handled: forgotten (call with mu held or while nothing serves).
+  void ReleaseRuntime() {
+    std::lock_guard l(mu_);
+    if (runtime) authority_->Detach(runtime->Instance);
+    runtime.reset();
+  }
   bool updateFenced() override { return fenced; }
   void Go(std::function<void()> fn) override {
     std::lock_guard l(report_mu_);
@@ -145,8 +158,11 @@ class FakeHost final : public RequestHost {
   std::atomic<int> boots{0};
   bool fenced = false;
   std::optional<machineservice::Instance> badge;
+  std::optional<machineservice::Peer> runtime;
 
  private:
+  std::optional<machineservice::Peer> proved_;
+  bool boot_attempted_ = false;
   authority::Policy policy_;
   std::unique_ptr<authority::Authority> authority_;
   sync::RankedMutex mu_{6, "test.broker.mu"};

@@ -68,12 +68,17 @@ class RequestHost {
   virtual void stopAuthority(bool hard, const authority::OFFCause& cause) = 0;
   // The stop asked over a pipe: retire, then the soft stop; the stop's own result.
   virtual Status stopLocalAuthority(machineservice::Endpoint endpoint, const std::function<void()>& retire) = 0;
-  // The proof that pid is the link runtime's service process, placed in a kill-on-close job the
-  // host then holds: the checks "runtime-job-create", "runtime-job-assign" and
-  // "runtime-job-membership" on failure, with nothing held.
+  // The attached runtime (its process handle held), read with `mu` held.
+  virtual std::optional<machineservice::Peer> RuntimeLocked() = 0;
+  // With `mu` held: proves that pid is the link runtime's service process and places it in a
+  // kill-on-close job, failing with "runtime-job-create", "runtime-job-assign" or
+  // "runtime-job-membership" (nothing held then); the peer, once proved.
   virtual Result<machineservice::Peer> AttachRuntimeProcess(uint32_t pid) = 0;
-  // Closes the job and process of a runtime whose attach failed after AttachRuntimeProcess.
-  virtual void ReleaseRuntimeProcess() = 0;
+  // With `mu` held: keeps the proved runtime as the attached one (its peer, process and job), or
+  // with false closes what AttachRuntimeProcess opened.
+  virtual void KeepRuntimeLocked(bool keep) = 0;
+  // With `mu` held: true the first time in the broker's life (the one-time boot decision).
+  virtual bool TakeBootAttemptLocked() = 0;
   virtual bool updateFenced() = 0;
   // Runs fn on a broker task.
   virtual void Go(std::function<void()> fn) = 0;
