@@ -79,7 +79,8 @@ struct RequestCycle::Request {
 RequestCycle::RequestCycle(RequestHost& host)
     : host_(host),
       tickets_(host.mu(), ManagementTickets::Options{&host.authority(), &host.clock(), &host.tokens(), host.policy(),
-                                                     [&host](std::span<uint8_t> out) { return host.Random(out); }}) {}
+                                                     [&host](std::span<uint8_t> out) { return host.Random(out); },
+                                                     host.TicketStorage()}) {}
 
 RequestCycle::~RequestCycle() = default;
 

@@ -19,6 +19,7 @@
 #include "host/machineservice/console.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/peer.h"
+#include "host/broker/requests/tickets.h"
 #include "host/machineservice/publicdetail.h"
 #include "host/machineservice/refusal.h"
 
@@ -41,6 +42,8 @@ class RequestHost {
   virtual const authority::Policy& policy() = 0;
   // The broker's `mu`.
   virtual sync::RankedMutex& mu() = 0;
+  // The broker's management ticket fields; none: the tickets keep their own.
+  virtual std::optional<TicketFields> TicketStorage() { return std::nullopt; }
   virtual const machineservice::TokenSource& tokens() = 0;
   virtual Status Random(std::span<uint8_t> out) = 0;
   // Event 604 under the broker's source, and event 606 at a level.

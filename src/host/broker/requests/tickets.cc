@@ -44,7 +44,7 @@ bool OnlyTicketAndPair(PublicDetail body, bool pair_allowed) {
   return body == PublicDetail{};
 }
 
-bool SameOptionalTicket(const std::optional<MigrationTicket>& current, const MigrationTicket& t) {
+bool SameOptionalTicket(const std::shared_ptr<MigrationTicket>& current, const MigrationTicket& t) {
   return current && authority::SameTicket(*current, t);
 }
 
@@ -69,13 +69,31 @@ bool OwnerOrElevatedAdmin(const Peer& peer, std::string_view owner_sid) {
   return owner || (peer.Has(Role::Admin) && peer.Has(Role::Elevated));
 }
 
+namespace {
+template <class T>
+T& FieldOr(T* field, T& own) {
+  return field ? *field : own;
+}
+std::shared_ptr<ManagementRetirement>& Ensured(std::shared_ptr<ManagementRetirement>& holder) {
+  if (!holder) holder = std::make_shared<ManagementRetirement>();
+  return holder;
+}
+}  // namespace
+
 ManagementTickets::ManagementTickets(sync::RankedMutex& mu, Options options)
     : mu_(mu),
       authority_(options.authority),
       clock_(options.clock ? options.clock : &SystemClock()),
       tokens_(options.tokens),
       policy_(std::move(options.policy)),
-      random_(std::move(options.random)) {
+      random_(std::move(options.random)),
+      ticket_(FieldOr(options.fields ? options.fields->ticket : nullptr, own_ticket_)),
+      receipt_(FieldOr(options.fields ? options.fields->receipt : nullptr, own_receipt_)),
+      pair_authorization_(FieldOr(options.fields ? options.fields->pairAuthorization : nullptr, own_pair_)),
+      import_pipe_(FieldOr(options.fields ? options.fields->importPipe : nullptr, own_import_pipe_)),
+      retirement_holder_(Ensured(FieldOr(options.fields ? options.fields->managementRetirement : nullptr,
+                                         own_retirement_))),
+      retirement_(*retirement_holder_) {
   if (!random_) {
     random_ = [](std::span<uint8_t> out) -> Status {
       crypto::RandomFill(std::as_writable_bytes(out));
@@ -121,7 +139,7 @@ Status ManagementTickets::Issue(const Frame& request, const Peer& peer, const Pu
   t.Generation = snapshot.Generation;
   t.Deadline = Now() + (pairing ? kPairingTicketLifetime : kDeviceTicketLifetime);
   std::lock_guard l(mu_);
-  ticket_ = t;
+  ticket_ = std::make_shared<MigrationTicket>(t);
   pair_authorization_.reset();
   import_pipe_.clear();
   return Ok();
@@ -198,7 +216,7 @@ Status ManagementTickets::RuntimeCheck(const Frame& request, const PublicDetail&
   const std::optional<PairAuthorization> pair = BodyPairAuthorization(body);
   std::lock_guard l(mu_);
   if (t->Action != kTicketPairing || !pair || !pair->Valid() || pair_authorization_) return Refused();
-  pair_authorization_ = *pair;
+  pair_authorization_ = std::make_shared<PairAuthorization>(*pair);
   return Ok();
 }
 
@@ -219,7 +237,7 @@ Status ManagementTickets::AcceptReceipt(const PublicDetail& body, const ConsoleF
     if (r.Ticket != ticket_->ID || r.Installation != ticket_->Installation || r.Digests != ticket_->Digests) {
       return Refused();
     }
-    receipt_ = r;
+    receipt_ = std::make_shared<MigrationReceipt>(r);
     action = ticket_->Action;
   }
   if (!IsManagementAction(action)) return Ok();
@@ -264,7 +282,7 @@ void ManagementTickets::retireStaleTicketLocked() {
   std::optional<MigrationTicket> current;
   {
     std::lock_guard l(mu_);
-    if (ticket_ && IsManagementAction(ticket_->Action)) current = ticket_;
+    if (ticket_ && IsManagementAction(ticket_->Action)) current = *ticket_;
   }
   if (current) (void)managementTicketCheckLocked(*current);
 }
@@ -278,7 +296,7 @@ void ManagementTickets::retireManagementTicketLocked() {
       retired = true;
       if (pair_authorization_) {
         held = true;
-        if (!retirement_.pending) retirement_.pending = ticket_;
+        if (!retirement_.pending) retirement_.pending = *ticket_;
       }
     }
     ticket_.reset();
@@ -322,7 +340,13 @@ bool ManagementTickets::RetirementPending() {
 
 TicketProgress ManagementTickets::Progress() {
   std::lock_guard l(mu_);
-  return TicketProgress{ticket_, retirement_.pending, pair_authorization_, receipt_, import_pipe_};
+  TicketProgress p;
+  if (ticket_) p.ticket = *ticket_;
+  p.retired = retirement_.pending;
+  if (pair_authorization_) p.pair_authorization = *pair_authorization_;
+  if (receipt_) p.receipt = *receipt_;
+  p.import_pipe = import_pipe_;
+  return p;
 }
 
 }  // namespace kiv::host::broker

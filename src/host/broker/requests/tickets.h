@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,15 @@ bool ValidImportPipe(std::string_view name);
 // elevated administrator.
 bool OwnerOrElevatedAdmin(const Peer& peer, std::string_view owner_sid);
 
+// Where the ticket state lives: the broker's fields (all guarded by its `mu`).
+struct TicketFields {
+  std::shared_ptr<MigrationTicket>* ticket = nullptr;
+  std::shared_ptr<MigrationReceipt>* receipt = nullptr;
+  std::shared_ptr<PairAuthorization>* pairAuthorization = nullptr;
+  std::string* importPipe = nullptr;
+  std::shared_ptr<ManagementRetirement>* managementRetirement = nullptr;
+};
+
 class ManagementTickets {
  public:
   struct Options {
@@ -76,6 +86,8 @@ class ManagementTickets {
     authority::Policy policy;
     // The source of ticket ids; the system's cryptographic source when empty.
     std::function<Status(std::span<uint8_t>)> random;
+    // The broker's fields; fields of the object's own when absent.
+    std::optional<TicketFields> fields;
   };
 
   ManagementTickets(sync::RankedMutex& mu, Options options);
@@ -123,12 +135,19 @@ class ManagementTickets {
   authority::Policy policy_;
   std::function<Status(std::span<uint8_t>)> random_;
 
+  // Storage of the object's own, used when no fields are given.
+  std::shared_ptr<MigrationTicket> own_ticket_;
+  std::shared_ptr<MigrationReceipt> own_receipt_;
+  std::shared_ptr<PairAuthorization> own_pair_;
+  std::string own_import_pipe_;
+  std::shared_ptr<ManagementRetirement> own_retirement_;
   // Guarded by mu_.
-  std::optional<MigrationTicket> ticket_;
-  std::optional<MigrationReceipt> receipt_;
-  std::optional<PairAuthorization> pair_authorization_;
-  std::string import_pipe_;
-  ManagementRetirement retirement_;
+  std::shared_ptr<MigrationTicket>& ticket_;
+  std::shared_ptr<MigrationReceipt>& receipt_;
+  std::shared_ptr<PairAuthorization>& pair_authorization_;
+  std::string& import_pipe_;
+  std::shared_ptr<ManagementRetirement>& retirement_holder_;
+  ManagementRetirement& retirement_;
 };
 
 }  // namespace kiv::host::broker
