@@ -330,8 +330,15 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
                                  authority::Cause(machineservice::PrivilegeTrace::Process(), cause));
           });
     }
-    r.step = [&watchdog](std::string_view s) {
+    // On the badge's proof the steps also go to the authority's proof trace, without "poll-".
+    const bool proof_trace = endpoint == Endpoint::Session && op == machineservice::kOpVisibilityProof;
+    r.step = [&watchdog, &a, proof_trace, badge = conn.Instance, frame = r.frame](std::string_view s) {
       if (watchdog) watchdog->Step(s);
+      if (proof_trace) {
+        std::string_view stage = s;
+        if (stage.size() > 4 && stage.substr(0, 5) == "poll-") stage.remove_prefix(5);
+        a.ProofStep(badge, frame.Generation, frame.Sequence, stage);
+      }
     };
     auto end = [&](const std::optional<Error>& err) {
       if (watchdog) watchdog->Finish(err);
@@ -378,7 +385,8 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
       auto now_peer = machineservice::processPeer(host_.tokens(), pid, 0, false);
       if (!now_peer) {
         end(std::nullopt);
-        return Report(endpoint, now_peer.error());
+        // A process that ended between the two checks is reported as the ended process it is.
+        return Report(endpoint, held.Alive() ? now_peer.error() : IPCError("process-live"));
       }
       if (!(now_peer->peer.Instance == conn.Instance) || !(now_peer->peer.Identity == conn.Identity)) {
         end(std::nullopt);
@@ -558,8 +566,12 @@ Status RequestCycle::dispatch(const Context& ctx, Request& r) {
       return tickets_.RuntimeCheck(f, r.body);
     case 29:
       return tickets_.RuntimeRetirement(r.body);
-    case 32:
-      return a.DesktopReady(r.peer.Instance, f.Generation, now);
+    case 32: {
+      Status ready = a.DesktopReady(r.peer.Instance, f.Generation, now);
+      host_.ReportBadgeStartup("desktop-ready", a.FirstProofRemaining(r.peer.Instance, f.Generation, now),
+                               ready ? std::nullopt : std::optional<Error>(ready.error()));
+      return ready;
+    }
     case 35:
       return a.SessionEnding(r.peer.Instance, f.Generation);
     case 41: case 42: case 43:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "host/broker/requests/requests_testing.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::host::broker::testing {
 
@@ -129,6 +131,12 @@ class FakeHost final : public RequestHost {
   }
   std::optional<machineservice::Instance> BadgeInstanceLocked() override { return badge; }
   Status ListenerObserved(machineservice::Mode, const std::function<void(std::string_view)>&) override { return Ok(); }
+  Status UpdateCommand(std::string_view action, const PublicDetail&, const machineservice::Peer&) override {
+    std::lock_guard l(report_mu_);
+    update_actions.push_back(std::string(action));
+    return Ok();
+  }
+  json::Value UpdateStatus() override { return update_status; }
 
   std::vector<std::string> Reports() {
     std::lock_guard l(report_mu_);
@@ -155,6 +163,8 @@ class FakeHost final : public RequestHost {
   bool fenced = false;
   std::optional<machineservice::Instance> badge;
   std::optional<machineservice::Peer> runtime;
+  json::Value update_status;
+  std::vector<std::string> update_actions;
 
  private:
   std::optional<machineservice::Peer> proved_;
@@ -175,11 +185,23 @@ class RawClient {
     auto path = platform::PipePath(env.root, name);
     if (!path) return nullptr;
     auto handle = platform::ConnectPipe(*path, Context::Background(), std::chrono::seconds(2));
-    if (!handle) return nullptr;
+    // Every instance busy (or not yet accepting): tried again, as the pipe client does.
+    for (int tries = 0; !handle && platform::IsWinError(handle.error(), platform::kErrorPipeBusy) && tries < 200;
+         ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      handle = platform::ConnectPipe(*path, Context::Background(), std::chrono::seconds(2));
+    }
+    if (!handle) {
+      std::fprintf(stderr, "connect: %s\n", handle.error().Text().c_str());
+      return nullptr;
+    }
     auto c = std::unique_ptr<RawClient>(new RawClient);
     c->pipe_ = std::make_unique<machineservice::Pipe>(std::move(*handle), SystemClock());
     auto hello = c->pipe_->ReadFrame(std::chrono::seconds(2));
-    if (!hello) return nullptr;
+    if (!hello) {
+      std::fprintf(stderr, "hello: %s\n", hello.error().Text().c_str());
+      return nullptr;
+    }
     c->hello_ = *hello;
     return c;
   }

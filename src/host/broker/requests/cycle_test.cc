@@ -382,6 +382,127 @@ TEST_F(RequestCycleTest, NativeRDPPreferenceIsInTheReply) {
   }
 }
 
+// The Status pipe's update status answers with only the update status: no console, no tickets.
+TEST_F(RequestCycleTest, UpdateStatusCarriesOnlyTheUpdateStatus) {
+  Make();
+  host->update_status = json::Value(json::Object{{"Phase", json::Value("idle")}});
+  Serve(testing::kStatus, Endpoint::Status, false, 4);
+  auto c = RawClient::Connect(env, testing::kStatus);
+  ASSERT_TRUE(c);
+  auto reply = c->Send(c->Request(46), PublicDetail{});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Flags & kFlagRefused, 0u);
+  auto body = c->ReadBody();
+  ASSERT_TRUE(body.has_value());
+  PublicDetail want;
+  want.UpdateStatus = host->update_status;
+  EXPECT_TRUE(*body == want);
+  EXPECT_EQ(host->update_actions, std::vector<std::string>{"status"});
+}
+
+// An operation no endpoint admits is read with its body, refused and answered with an empty
+// body, and reported as an admission refusal.
+TEST_F(RequestCycleTest, NeverAdmittedOperationGetsAnEmptyBody) {
+  Make();
+  AsOwner();
+  host->update_status = json::Value(json::Object{{"Phase", json::Value("idle")}});
+  Serve(testing::kAdmin, Endpoint::Admin);
+  auto c = RawClient::Connect(env, testing::kAdmin);
+  ASSERT_TRUE(c);
+  PublicDetail ask;
+  ask.ImportPipe = "anything";
+  auto reply = c->Send(c->Request(20), ask);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Flags & kFlagRefused, kFlagRefused);
+  auto body = c->ReadBody();
+  ASSERT_TRUE(body.has_value());
+  EXPECT_TRUE(*body == PublicDetail{});
+  EXPECT_TRUE(WaitReport("request-authorize-denied"));
+}
+
+// The runtime's connection ending while sharing runs stops sharing.
+TEST_F(RequestCycleTest, RuntimeLeavingWhileSharingStopsIt) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto c = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(c);
+  authority::Authority& a = host->authority();
+  a.ReconcileObserved(std::nullopt, host->console);
+  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
+                  .has_value());
+  ASSERT_TRUE(a.GetSnapshot().Serving);
+  c.reset();
+  ASSERT_TRUE(WaitReport("request-read"));
+  EXPECT_FALSE(a.GetSnapshot().Serving);
+}
+
+// The badge's connection: the session detail follows the hello at once; a deadline with 25 ms or
+// less left is given as 0; a refused proof writes its diagnostic and leaves the notice count.
+TEST_F(RequestCycleTest, BadgeSessionDetailAndRefusedProof) {
+  Make();
+  AsOwner();
+  auto self = platform::Process::Self();
+  ASSERT_TRUE(self.has_value());
+  const machineservice::Instance me{static_cast<uint32_t>(::getpid()), self->start()};
+  host->badge = me;
+  authority::Authority& a = host->authority();
+  a.ReconcileObserved(std::nullopt, host->console);
+  ASSERT_TRUE(a.Attach({4242, 4242}).has_value());
+  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
+                  .has_value());
+  const uint64_t generation = a.GetSnapshot().Generation;
+  ASSERT_TRUE(a.bindIndicator(me, testing::kOwner, generation, false).has_value());
+  const Duration left = a.FirstProofRemaining(me, generation, host->fake_clock.Now());
+  ASSERT_GT(left, std::chrono::milliseconds(100));
+  Serve(testing::kSession, Endpoint::Session);
+  {
+    auto c = RawClient::Connect(env, testing::kSession);
+    ASSERT_TRUE(c) << ::testing::PrintToString(host->Reports());
+    auto detail = c->ReadBody();
+    ASSERT_TRUE(detail.has_value());
+    const uint64_t tick = static_cast<uint64_t>(host->fake_clock.Monotonic().Nanos() / 1'000'000);
+    EXPECT_EQ(detail->FirstProofDeadline,
+              tick + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) - 25);
+  }
+  host->fake_clock.Advance(left - std::chrono::milliseconds(20));
+  {
+    auto c = RawClient::Connect(env, testing::kSession);
+    ASSERT_TRUE(c);
+    auto detail = c->ReadBody();
+    ASSERT_TRUE(detail.has_value());
+    EXPECT_EQ(detail->FirstProofDeadline, 0u);
+  }
+}
+
+// A badge proof the authority refuses (another badge is bound) writes the "session-visible-refused"
+// diagnostic, is answered refused on a connection that stays open, and counts no notice as seen.
+TEST_F(RequestCycleTest, RefusedBadgeProofWritesItsDiagnostic) {
+  Make();
+  AsOwner();
+  auto self = platform::Process::Self();
+  ASSERT_TRUE(self.has_value());
+  host->badge = machineservice::Instance{static_cast<uint32_t>(::getpid()), self->start()};
+  authority::Authority& a = host->authority();
+  a.ReconcileObserved(std::nullopt, host->console);
+  ASSERT_TRUE(a.Attach({4242, 4242}).has_value());
+  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
+                  .has_value());
+  ASSERT_TRUE(a.bindIndicator({4243, 1}, testing::kOwner, a.GetSnapshot().Generation, false).has_value());
+  Serve(testing::kSession, Endpoint::Session);
+  auto c = RawClient::Connect(env, testing::kSession);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->ReadBody().has_value());
+  auto proof = c->Send(c->Request(8, 0, 1, 0, 0x55, 1));
+  ASSERT_TRUE(proof.has_value());
+  EXPECT_EQ(proof->Flags & kFlagRefused, kFlagRefused);
+  const auto paths = host->OFFPaths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "session-visible-refused"), 1);
+  EXPECT_EQ(cycle->Counters().noticeSeen, 0u);
+  auto again = c->Send(c->Request(2));
+  ASSERT_TRUE(again.has_value()) << "the Session connection carries the next request";
+  ASSERT_TRUE(c->ReadBody().has_value());
+}
+
 // Runs the link runtime stand-in with a script; its output lines.
 std::vector<std::string> RunFakeRuntime(const std::string& root, std::string_view pipe,
                                         const std::vector<std::string>& script) {
@@ -442,7 +563,7 @@ TEST_F(RequestCycleTest, RequestAfterTheClientProcessEndedIsNotServed) {
   const auto lines = RunFakeRuntime(env.root, testing::kRuri, {"sync", "fork", "sync"});
   ASSERT_GE(lines.size(), 1u);
   EXPECT_EQ(lines[0], "26 ok 100");
-  EXPECT_TRUE(WaitReport("process-live"));
+  EXPECT_TRUE(WaitReport("process-live")) << ::testing::PrintToString(host->Reports());
 }
 
 }  // namespace

@@ -79,5 +79,7 @@ inline constexpr std::string_view kRuriManagement = "\\\\.\\pipe\\KIVHost.Servic
 inline constexpr std::string_view kControl = "\\\\.\\pipe\\KIVHost.Service.Control.v1";
 inline constexpr std::string_view kStatus = "\\\\.\\pipe\\KIVHost.Service.Status.v1";
 inline constexpr std::string_view kStop = "\\\\.\\pipe\\KIVHost.Service.Stop.v1";
+inline constexpr std::string_view kAdmin = "\\\\.\\pipe\\KIVHost.Service.Admin.v1";
+inline constexpr std::string_view kSession = "\\\\.\\pipe\\KIVHost.Service.Session.1.1.v1";
 
 }  // namespace kiv::host::broker::testing

@@ -93,6 +93,12 @@ class RequestHost {
   virtual Status ListenerObserved(machineservice::Mode mode,
                                   const std::function<void(std::string_view)>& step) = 0;
   virtual bool StreamEndpointExists() { return false; }
+  // The badge's start-up report at a stage, with the first-proof time left and the result.
+  virtual void ReportBadgeStartup(std::string_view stage, Duration remaining, const std::optional<Error>& err) {
+    (void)stage;
+    (void)remaining;
+    (void)err;
+  }
 
   // ---- Parts of other modules (refused until they are present) ----
   virtual Status UpdateCommand(std::string_view action, const machineservice::PublicDetail&,
