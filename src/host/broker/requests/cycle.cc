@@ -493,7 +493,7 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
     }
     if (management_held) management_gate_.unlock();
     if (stream_held) stream_gate_.unlock();
-    if (refusal && !refused_early && endpoint == Endpoint::Session && op == machineservice::kOpVisibilityProof) {
+    if (refusal && endpoint == Endpoint::Session && op == machineservice::kOpVisibilityProof) {
       host_.ReportOFFLevel(false, CauseOf("session-visible-refused", refusal));
     }
 
@@ -613,9 +613,10 @@ Status RequestCycle::startSharing(const Context& ctx, Request& r) {
   const Frame& f = r.frame;
   const bool stream = f.Mode == machineservice::kModeStream;
   const bool unattended_form = stream && (f.Flags == 3 || f.Flags == 4 || (f.Flags == 2 && a.UnattendedStreamConfigured()));
-  // Refusals of the attended forms also write the "broker-start-denied" diagnostic.
+  // A refused start also writes the "broker-start-denied" diagnostic, except in the unattended
+  // forms, whose errors only refuse the reply.
   auto denied = [&](const Error& err) -> Status {
-    if (!unattended_form && !(stream && f.Flags == 5)) {
+    if (!unattended_form) {
       host_.ReportOFFLevel(false, CauseOf("broker-start-denied", IPCError("start-authority", err)));
     }
     return Fail(err);

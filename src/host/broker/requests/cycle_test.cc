@@ -322,6 +322,7 @@ TEST_F(RequestCycleTest, SharingStartForms) {
       {"unattended disable with nothing enabled", true, "off", false, 2, 1, 5, 0, false},
       {"unattended enable during a pending retirement", true, "off", true, 2, 1, 3, kFlagPending, false},
       {"unattended start during an update", true, "recovering-no", false, 2, 1, 4, kFlagRefused, false},
+      {"unattended disable during an update", true, "applying", false, 2, 1, 5, kFlagRefused, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
