@@ -52,6 +52,10 @@ void DropTicketState(PublicDetail& d) {
   d.DeviceResult = json::Value();
 }
 
+// The held process still runs: its pidfd has not signalled the exit, and the kernel does not
+// show it as exited (a process shows as a zombie a moment before its pidfd signals).
+bool StillRuns(const platform::Process& process) { return process.Alive() && process.Facts().has_value(); }
+
 authority::OFFCause CauseOf(std::string path, const std::optional<Error>& err) {
   authority::OFFCause c;
   c.Path = std::move(path);
@@ -376,7 +380,7 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
       end(std::nullopt);
       return Report(endpoint, IPCError("client-instance"));
     }
-    if (!held.Alive()) {
+    if (!StillRuns(held)) {
       end(std::nullopt);
       return Report(endpoint, IPCError("process-live"));
     }
@@ -386,7 +390,7 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
       if (!now_peer) {
         end(std::nullopt);
         // A process that ended between the two checks is reported as the ended process it is.
-        return Report(endpoint, held.Alive() ? now_peer.error() : IPCError("process-live"));
+        return Report(endpoint, StillRuns(held) ? now_peer.error() : IPCError("process-live"));
       }
       if (!(now_peer->peer.Instance == conn.Instance) || !(now_peer->peer.Identity == conn.Identity)) {
         end(std::nullopt);
