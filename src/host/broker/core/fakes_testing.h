@@ -91,6 +91,7 @@ struct FakeServiceState {
   RuntimeServiceStatus status;
   std::optional<Error> open_error;
   std::optional<Error> stop_error;
+  std::optional<platform::ServiceState> after_failed_stop;  // the state a failed control reports
   bool hold_stop = false;  // Stop waits until released
   int starts = 0;
   int stops = 0;
@@ -118,7 +119,10 @@ class FakeService final : public ServiceHandle {
     std::unique_lock lock(s_->mu);
     ++s_->stops;
     s_->cv.wait(lock, [&] { return !s_->hold_stop; });
-    if (s_->stop_error) return Fail(*s_->stop_error);
+    if (s_->stop_error) {
+      if (s_->after_failed_stop) s_->status.state = *s_->after_failed_stop;
+      return Fail(*s_->stop_error);
+    }
     s_->status.state = platform::ServiceState::kStopPending;
     return Ok();
   }
