@@ -468,5 +468,60 @@ TEST(BrokerLoopTest, RuntimeExitIsDetachedAndRecordedAsACrashUnlessClean) {
   }
 }
 
+class ScriptedDispatcher final : public ServiceDispatcher {
+ public:
+  explicit ScriptedDispatcher(FakeClock& clock) : clock_(clock) {}
+  Status Dispatch(std::string_view name, const Handler& handler) override {
+    names.push_back(std::string(name));
+    sync::BoundedQueue<ServiceControlRequest> controls{4};
+    StatusRecorder status;
+    std::optional<ServiceExit> exit;
+    std::jthread run([&] { exit = handler({std::string(name)}, controls, status); });
+    // Stop once running; the drain runs on the fake clock.
+    for (int i = 0; i < 500; ++i) {
+      bool running = false;
+      for (const ServiceStatusReport& r : status.Reports()) running |= r.state == ReportedState::kRunning;
+      if (running) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    controls.TrySend(ServiceControlRequest{kControlStop, 0});
+    for (int i = 0; i < 200 && !exit; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      clock_.Advance(std::chrono::milliseconds(100));
+    }
+    run.join();
+    stopped_with = exit;
+    return Ok();
+  }
+  std::vector<std::string> names;
+  std::optional<ServiceExit> stopped_with;
+
+ private:
+  FakeClock& clock_;
+};
+
+TEST(BrokerRunTest, RefusedOutsideTheServiceManagerElseRunsTheHandlerAndCloses) {
+  Harness h;
+  ASSERT_TRUE(h.ready);
+  ScriptedDispatcher dispatcher(h.f->clock);
+  BrokerOptions o;
+  o.clock = &h.f->clock;
+  o.system = h.sys.get();
+  o.parts = &h.parts;
+  h.sys->started = false;
+  Result<ServiceExit> refused = kiv::host::broker::Run(o, dispatcher);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), machineservice::ErrAuthorityRefused()));
+  EXPECT_TRUE(dispatcher.names.empty());
+
+  h.sys->started = true;
+  Result<ServiceExit> ran = kiv::host::broker::Run(o, dispatcher);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(*ran, (ServiceExit{false, 0}));
+  EXPECT_EQ(dispatcher.names, std::vector<std::string>{"KIVHostBroker"});
+  EXPECT_EQ(dispatcher.stopped_with, *ran);
+  EXPECT_EQ(h.parts.Seen("close-desktops"), 1);
+}
+
 }  // namespace
 }  // namespace kiv::host::broker
