@@ -291,4 +291,21 @@ class broker final : public authority::Effects,
 // The exit code of a handler result as a process exit code.
 int ProcessExitCode(const ServiceExit& exit);
 
+// The service manager's dispatcher as Run uses it: runs the handler with the service's start
+// arguments, its control requests and a sink of its status reports; once the handler returned
+// it reports the service stopped with the handler's exit, and gives its own error.
+class ServiceDispatcher {
+ public:
+  using Handler = std::function<ServiceExit(const std::vector<std::string>& args,
+                                            sync::BoundedQueue<ServiceControlRequest>& controls,
+                                            ServiceStatusSink& status)>;
+  virtual ~ServiceDispatcher() = default;
+  virtual Status Dispatch(std::string_view service_name, const Handler& handler) = 0;
+};
+
+// The service: refused unless the service manager started this process; otherwise runs the
+// broker's handler under the dispatcher for "KIVHostBroker", then closes the broker. Gives the
+// handler's exit, or the dispatcher's error.
+Result<ServiceExit> Run(BrokerOptions options, ServiceDispatcher& dispatcher);
+
 }  // namespace kiv::host::broker

@@ -411,4 +411,21 @@ Status broker::stopLocalAuthority(Authority& a, machineservice::Endpoint endpoin
   return a.stopTransitionWithCause(false, Instance{}, 0, false, cause);
 }
 
+Result<ServiceExit> Run(BrokerOptions options, ServiceDispatcher& dispatcher) {
+  if (!options.system || !options.system->StartedByServiceManager()) return Fail(ErrAuthorityRefused());
+  broker b(options);
+  std::optional<ServiceExit> exit;
+  Status dispatched = dispatcher.Dispatch(
+      machineservice::kBrokerServiceName,
+      [&](const std::vector<std::string>& args, sync::BoundedQueue<ServiceControlRequest>& controls,
+          ServiceStatusSink& status) {
+        exit = b.Execute(args, controls, status);
+        return *exit;
+      });
+  b.close();
+  if (!dispatched) return Fail(dispatched.error());
+  if (!exit) return Fail(ErrAuthorityRefused());
+  return *exit;
+}
+
 }  // namespace kiv::host::broker
