@@ -14,6 +14,11 @@ std::optional<TicketFields> BrokerRequestHost::TicketStorage() {
   return TicketFields{&b_.ticket, &b_.receipt, &b_.pairAuthorization, &b_.importPipe, &b_.managementRetirement};
 }
 
+std::optional<PollFields> BrokerRequestHost::CounterStorage() {
+  return PollFields{&b_.noticeGeneration, &b_.noticeTotal, &b_.noticeSeen, &b_.connections,
+                    &b_.pairCount,        &b_.summary,     &b_.updateWorkAt};
+}
+
 void BrokerRequestHost::ReportIPCFailure(machineservice::Endpoint endpoint, const Error& err) {
   b_.system().ReportIPCFailure(kBrokerSource, static_cast<int>(endpoint), err);
 }

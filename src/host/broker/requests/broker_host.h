@@ -44,6 +44,7 @@ class BrokerRequestHost final : public RequestHost {
   const authority::Policy& policy() override { return b_.policy; }
   sync::RankedMutex& mu() override { return b_.mu; }
   std::optional<TicketFields> TicketStorage() override;
+  std::optional<PollFields> CounterStorage() override;
   const machineservice::TokenSource& tokens() override { return *machine_.tokens; }
   Status Random(std::span<uint8_t> out) override { return b_.system().Random(out); }
   void ReportIPCFailure(machineservice::Endpoint endpoint, const Error& err) override;

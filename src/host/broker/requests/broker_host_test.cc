@@ -78,6 +78,24 @@ TEST_F(BrokerRequestHostTest, TicketsLiveInTheBrokersFieldsAndItsGateIsTheCycles
   EXPECT_FALSE(b->ticket);
 }
 
+// The runtime's reported counts are the broker's fields: what the hello echoes and what the
+// broker's status reads are one value.
+TEST_F(BrokerRequestHostTest, PollCountsAreTheBrokersFields) {
+  {
+    std::lock_guard lock(b->mu);
+    b->connections = 5;
+    b->pairCount = 3;
+    b->noticeTotal = 4;
+    b->noticeSeen = 1;
+  }
+  const Frame hello = cycle->hello();
+  EXPECT_EQ(hello.Window, 5u);
+  EXPECT_EQ(hello.Sequence, 3u);
+  EXPECT_EQ(cycle->Counters().noticeTotal, 4u);
+  EXPECT_FALSE(cycle->summaryDisplayed());
+  EXPECT_EQ(b->statusConnections(), 5u);
+}
+
 TEST_F(BrokerRequestHostTest, AttachedRuntimeIsTheBrokersRuntime) {
   auto self = platform::Process::Self();
   ASSERT_TRUE(self.has_value());

@@ -84,7 +84,17 @@ RequestCycle::RequestCycle(RequestHost& host)
     : host_(host),
       tickets_(host.mu(), ManagementTickets::Options{&host.authority(), &host.clock(), &host.tokens(), host.policy(),
                                                      [&host](std::span<uint8_t> out) { return host.Random(out); },
-                                                     host.TicketStorage()}) {}
+                                                     host.TicketStorage()}),
+      counters_(Refs(host.CounterStorage(), own_counters_)) {}
+
+RequestCycle::CounterRefs RequestCycle::Refs(const std::optional<PollFields>& fields, PollCounters& own) {
+  auto pick = [&](auto* field, auto& mine) -> decltype(mine) { return fields && field ? *field : mine; };
+  const PollFields f = fields.value_or(PollFields{});
+  return CounterRefs{pick(f.noticeGeneration, own.noticeGeneration), pick(f.noticeTotal, own.noticeTotal),
+                     pick(f.noticeSeen, own.noticeSeen),           pick(f.connections, own.connections),
+                     pick(f.pairCount, own.pairCount),             pick(f.summary, own.summary),
+                     pick(f.updateWorkAt, own.updateWorkAt)};
+}
 
 RequestCycle::~RequestCycle() = default;
 
@@ -102,7 +112,8 @@ bool RequestCycle::HelperPeerLocked(const Instance& peer) {
 
 PollCounters RequestCycle::Counters() {
   std::lock_guard l(host_.mu());
-  return counters_;
+  return PollCounters{counters_.noticeGeneration, counters_.noticeTotal, counters_.noticeSeen, counters_.connections,
+                      counters_.pairCount,        counters_.summary,     counters_.updateWorkAt};
 }
 
 bool RequestCycle::summaryDisplayed() {
@@ -707,7 +718,7 @@ Status RequestCycle::runtimePoll(Request& r) {
   machineservice::NoticeSummary summary = r.body.Summary;
   {
     std::lock_guard l(host_.mu());
-    PollCounters& c = counters_;
+    CounterRefs& c = counters_;
     if (f.Generation != c.noticeGeneration) {
       c.noticeGeneration = f.Generation;
       c.noticeSeen = 0;

@@ -105,8 +105,20 @@ class RequestCycle {
   managementRequestGate management_gate_;
   ManagementTickets tickets_;
 
+  // The counts of the object's own, used when the host gives no fields.
+  PollCounters own_counters_;
+  struct CounterRefs {
+    uint64_t& noticeGeneration;
+    uint64_t& noticeTotal;
+    uint64_t& noticeSeen;
+    uint64_t& connections;
+    uint64_t& pairCount;
+    machineservice::NoticeSummary& summary;
+    Time& updateWorkAt;
+  };
+  static CounterRefs Refs(const std::optional<PollFields>& fields, PollCounters& own);
   // Guarded by the host's mu.
-  PollCounters counters_;
+  CounterRefs counters_;
 };
 
 }  // namespace kiv::host::broker

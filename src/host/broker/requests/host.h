@@ -32,6 +32,17 @@ struct RuntimePrepared {
   Status err = Ok();
 };
 
+// Where the counts live: the broker's fields (guarded by its `mu`).
+struct PollFields {
+  uint64_t* noticeGeneration = nullptr;
+  uint64_t* noticeTotal = nullptr;
+  uint64_t* noticeSeen = nullptr;
+  uint64_t* connections = nullptr;
+  uint64_t* pairCount = nullptr;
+  machineservice::NoticeSummary* summary = nullptr;
+  Time* updateWorkAt = nullptr;
+};
+
 class RequestHost {
  public:
   virtual ~RequestHost() = default;
@@ -44,6 +55,8 @@ class RequestHost {
   virtual sync::RankedMutex& mu() = 0;
   // The broker's management ticket fields; none: the tickets keep their own.
   virtual std::optional<TicketFields> TicketStorage() { return std::nullopt; }
+  // The broker's poll counters; none: the cycle keeps its own.
+  virtual std::optional<PollFields> CounterStorage() { return std::nullopt; }
   virtual const machineservice::TokenSource& tokens() = 0;
   virtual Status Random(std::span<uint8_t> out) = 0;
   // Event 604 under the broker's source, and event 606 at a level.
