@@ -367,6 +367,26 @@ TEST_F(RequestCycleTest, SharingStartForms) {
   }
 }
 
+// Unattended enable while sharing runs: answered pending, and sharing is stopped so that the
+// repeated request finds it off.
+TEST_F(RequestCycleTest, UnattendedEnableWhileSharingStopsAndAnswersPending) {
+  Make(authority::testing::AttendedStreamPolicy());
+  AsOwner();
+  authority::Authority& a = host->authority();
+  a.ReconcileObserved(std::nullopt, host->console);
+  ASSERT_TRUE(a.Attach({4242, 4242}).has_value());
+  Status started = a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner);
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  ASSERT_TRUE(a.GetSnapshot().Serving);
+  Serve(testing::kControl, Endpoint::Control);
+  auto c = RawClient::Connect(env, testing::kControl);
+  ASSERT_TRUE(c);
+  auto reply = c->Send(c->Request(3, machineservice::kModeStream, 0, 1, 0, 3));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Flags & (kFlagPending | kFlagRefused), kFlagPending);
+  EXPECT_FALSE(a.GetSnapshot().Serving);
+}
+
 // The native-RDP preference is stored and shown in the reply built after the store.
 TEST_F(RequestCycleTest, NativeRDPPreferenceIsInTheReply) {
   Make();
