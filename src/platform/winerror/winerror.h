@@ -37,6 +37,7 @@ inline constexpr uint32_t kErrorPipeConnected = 535;
 inline constexpr uint32_t kErrorOperationAborted = 995;
 inline constexpr uint32_t kErrorIoPending = 997;
 inline constexpr uint32_t kErrorRetry = 1237;
+inline constexpr uint32_t kErrorServiceCannotAcceptCtrl = 1061;
 inline constexpr uint32_t kErrorNoneMapped = 1332;
 inline constexpr uint32_t kErrorMemberInAlias = 1378;
 inline constexpr uint32_t kErrorAliasExists = 1379;

@@ -1,0 +1,76 @@
+#include "host/broker/core/broker.h"
+
+#include <thread>
+#include <utility>
+
+#include "host/machineservice/serviceidentity.h"
+
+namespace kiv::host::broker {
+
+namespace {
+
+Clock& ClockOf(const BrokerOptions& options) { return options.clock ? *options.clock : SystemClock(); }
+
+}  // namespace
+
+std::vector<PipeTable> FixedPipeTables(const Policy& policy, const std::string& runtime_sid) {
+  return {
+      {"Status.v1", machineservice::Endpoint::Status, {"S-1-5-11"}, 4, false},
+      {"Control.v1",
+       machineservice::Endpoint::Control,
+       {policy.OwnerSID, policy.OperatorGroupSID, "S-1-5-32-544"},
+       1,
+       false},
+      {"Stop.v1", machineservice::Endpoint::Stop, {"S-1-5-11"}, 1, false},
+      {"Admin.v1", machineservice::Endpoint::Admin, {"S-1-5-32-544"}, 1, false},
+      {"Ruri.v1", machineservice::Endpoint::Ruri, {runtime_sid}, 1, false},
+      {"Ruri.Management.v1", machineservice::Endpoint::Ruri, {runtime_sid}, 2, true},
+      {"Admission.v1", machineservice::Endpoint::Admission, {runtime_sid}, 1, false},
+  };
+}
+
+int ProcessExitCode(const ServiceExit& exit) { return static_cast<int>(exit.code); }
+
+broker::broker(BrokerOptions options)
+    : stop(WithCancel(Context::Background(ClockOf(options)))),
+      workers(stop.first),
+      recovery(ClockOf(options), [this](std::function<void()> fn) { Go([fn = std::move(fn)](Context) { fn(); }); }),
+      clock_(&ClockOf(options)),
+      system_(options.system),
+      parts_(options.parts),
+      runner_(options.runner) {
+  if (!parts_) {
+    own_parts_ = std::make_unique<BrokerParts>();
+    parts_ = own_parts_.get();
+  }
+}
+
+broker::~broker() {
+  stop.second();
+  workers.Close();
+}
+
+void broker::Go(std::function<void(Context)> fn) {
+  if (!workers.Go(fn)) {
+    // Once the broker's tasks are closing, a task still runs on a thread of its own so that its
+    // caller's wait ends; it sees the stopped context.
+    std::thread([fn = std::move(fn), ctx = stop.first] { fn(ctx); }).detach();
+  }
+}
+
+uint64_t broker::statusConnections() {
+  std::lock_guard lock(mu);
+  return connections;
+}
+
+uint64_t broker::statusPairs() {
+  std::lock_guard lock(mu);
+  return pairCount;
+}
+
+bool broker::summaryDisplayed() {
+  std::lock_guard lock(mu);
+  return noticeSeen >= noticeTotal;
+}
+
+}  // namespace kiv::host::broker

@@ -1,0 +1,142 @@
+// The request side on the broker object: the host of the request cycle over the broker's fields
+// and machine, and the broker parts the request side serves (the management gate and tickets,
+// the fixed pipes and the badge's Session pipe), handing every other part on to the parts of
+// the other modules.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "host/broker/core/broker.h"
+#include "host/broker/requests/cycle.h"
+#include "host/broker/requests/host.h"
+
+namespace kiv::host::broker {
+
+// The runtime's process and the kill-on-close job it was placed in.
+struct RuntimeHold {
+  std::shared_ptr<ProcessHandle> process;
+  std::shared_ptr<JobHandle> job;
+};
+
+// What the request side needs of the machine beyond the broker's system.
+struct BrokerRequestMachine {
+  const machineservice::TokenSource* tokens = nullptr;
+  // Opens the process and places it in a new kill-on-close job, confirming the membership;
+  // the checks "runtime-job-create", "runtime-job-assign" and "runtime-job-membership".
+  std::function<Result<RuntimeHold>(uint32_t pid)> holdRuntime;
+  // The operator-group test of a SID.
+  std::function<bool(std::string_view)> currentOperator;
+  // The listener proof of a mode (1 native RDP, 3 VNC).
+  std::function<Status(machineservice::Mode, const std::function<void(std::string_view)>&)> listener;
+  // Where request watchdogs report; none: no watchdog.
+  authority::TaskRunner* runner = nullptr;
+};
+
+class BrokerRequestHost final : public RequestHost {
+ public:
+  BrokerRequestHost(broker& b, BrokerRequestMachine machine);
+
+  Clock& clock() override { return b_.clock(); }
+  authority::Authority& authority() override { return *b_.authority; }
+  const authority::Policy& policy() override { return b_.policy; }
+  sync::RankedMutex& mu() override { return b_.mu; }
+  std::optional<TicketFields> TicketStorage() override;
+  std::optional<PollFields> CounterStorage() override;
+  const machineservice::TokenSource& tokens() override { return *machine_.tokens; }
+  Status Random(std::span<uint8_t> out) override { return b_.system().Random(out); }
+  void ReportIPCFailure(machineservice::Endpoint endpoint, const Error& err) override;
+  void ReportOFFLevel(bool information, const authority::OFFCause& cause) override;
+  authority::TaskRunner* runner() override { return machine_.runner; }
+  bool currentOperator(std::string_view sid) override;
+  Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint endpoint,
+                                                                   machineservice::Operation op) override;
+  Result<machineservice::ConsoleFacts> consoleStateObserved() override;
+  Result<machineservice::ConsoleFacts> StreamConsoleCurrent(Time now) override;
+  bool NativeRDPPreference() override;
+  Status SetNativeRDPPreference(bool on) override;
+  Result<std::string> MaintenancePhase() override;
+  RuntimePrepared prepareRuntime() override;
+  void stopAuthority(bool hard, const authority::OFFCause& cause) override { b_.stopAuthority(hard, cause); }
+  Status stopLocalAuthority(machineservice::Endpoint endpoint, const std::function<void()>& retire) override {
+    return b_.stopLocalAuthority(*b_.authority, endpoint, retire);
+  }
+  std::optional<machineservice::Peer> RuntimeLocked() override;
+  Result<machineservice::Peer> AttachRuntimeProcess(uint32_t pid) override;
+  void KeepRuntimeLocked(bool keep) override;
+  bool TakeBootAttemptLocked() override;
+  bool updateFenced() override { return b_.updateFenced.load(); }
+  void Go(std::function<void()> fn) override;
+  std::optional<machineservice::Instance> BadgeInstanceLocked() override;
+  Status ListenerObserved(machineservice::Mode mode, const std::function<void(std::string_view)>& step) override;
+  bool StreamEndpointExists() override { return b_.streamEndpoint.load() != nullptr; }
+  void ReportBadgeStartup(std::string_view stage, Duration remaining, const std::optional<Error>& err) override {
+    b_.system().ReportBadgeStartup(stage, 0, remaining, err);
+  }
+
+ private:
+  broker& b_;
+  BrokerRequestMachine machine_;
+  // Between AttachRuntimeProcess and KeepRuntimeLocked (under the broker's mu).
+  std::optional<machineservice::Peer> proved_;
+  RuntimeHold hold_;
+};
+
+// The broker parts of the request side. Bind the cycle once the broker exists; until then, and
+// for every part that is not the request side's, the calls go to `rest`.
+class BrokerRequestParts final : public BrokerParts {
+ public:
+  explicit BrokerRequestParts(BrokerParts& rest) : rest_(rest) {}
+  // Binds the cycle and shares its gates with the broker's fields.
+  void Bind(broker& b, RequestCycle& cycle);
+
+  void tryPeriodicCleanup(const std::function<void()>& step) override;
+  void WithManagementGate(const std::function<void()>& step) override;
+  void retireManagementTicketLocked() override;
+  void retireStaleTicketLocked(const machineservice::ConsoleFacts& facts) override;
+  void releaseExitedManagement() override;
+  void ServePipe(const Context& ctx, machineservice::ServerPipe& pipe, machineservice::Endpoint endpoint,
+                 bool management) override;
+  void ServeSessionPipe(const Context& ctx, machineservice::ServerPipe& pipe) override;
+
+  Result<machineservice::ConsoleFacts> consoleStateObserved() override { return rest_.consoleStateObserved(); }
+  Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint e,
+                                                                   machineservice::Operation o) override {
+    return rest_.requestConsoleStateObserved(e, o);
+  }
+  Result<machineservice::ConsoleFacts> StreamConsoleCurrent(Time now) override { return rest_.StreamConsoleCurrent(now); }
+  void StartStreamObserver() override { rest_.StartStreamObserver(); }
+  StreamObservationReading latestStreamObservation() override { return rest_.latestStreamObservation(); }
+  void DropStreamObservation() override { rest_.DropStreamObservation(); }
+  void WakeStreamObserver() override { rest_.WakeStreamObserver(); }
+  void CloseDesktopObservers() override { rest_.CloseDesktopObservers(); }
+  void InvalidateStreamConsole() override { rest_.InvalidateStreamConsole(); }
+  void StartUpdateSchedule() override { rest_.StartUpdateSchedule(); }
+  bool StreamAgentExists() override { return rest_.StreamAgentExists(); }
+  bool StreamWorkerExists() override { return rest_.StreamWorkerExists(); }
+  void FenceStreamActors() override { rest_.FenceStreamActors(); }
+  Status HardKillStreamWorker() override { return rest_.HardKillStreamWorker(); }
+  Status HardKillStreamAgent() override { return rest_.HardKillStreamAgent(); }
+  Result<bool> StopStreamAgent(const Context& ctx) override { return rest_.StopStreamAgent(ctx); }
+  Status reapStreamWorker(const Context& ctx) override { return rest_.reapStreamWorker(ctx); }
+  bool StreamAgentReconcile(const streamtypes::StreamConsoleSnapshot& s) override {
+    return rest_.StreamAgentReconcile(s);
+  }
+  SecureNoticeCheck CheckSecureNotice(uint64_t generation, bool serving) override {
+    return rest_.CheckSecureNotice(generation, serving);
+  }
+  Status ReapSecureNotice(const Context& ctx) override { return rest_.ReapSecureNotice(ctx); }
+  void reconcileStreamTransition(const Context& ctx) override { rest_.reconcileStreamTransition(ctx); }
+  void reconcileAttendedStream(const Context& ctx, const authority::Snapshot& s) override {
+    rest_.reconcileAttendedStream(ctx, s);
+  }
+  void finishDeviceRevokeHold() override { rest_.finishDeviceRevokeHold(); }
+
+ private:
+  BrokerParts& rest_;
+  RequestCycle* cycle_ = nullptr;
+};
+
+}  // namespace kiv::host::broker

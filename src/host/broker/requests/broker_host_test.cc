@@ -1,0 +1,127 @@
+#include "host/broker/requests/broker_host.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "host/broker/core/fakes_testing.h"
+#include "host/broker/requests/requests_testing.h"
+
+namespace kiv::host::broker {
+namespace {
+
+using machineservice::Instance;
+
+// The request side wired into a broker that ran its real initialisation over the install
+// fixture: the cycle's tickets live in the broker's fields, its gates are the broker's, and an
+// attached runtime is the broker's runtime.
+class BrokerRequestHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f = testing::InstallFixture::Make();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Provision());
+    sys = std::make_unique<testing::FakeSystem>(*f);
+    BrokerOptions o;
+    o.clock = &f->clock;
+    o.system = sys.get();
+    o.parts = &parts;
+    b = std::make_unique<broker>(o);
+    ASSERT_TRUE(b->initialize());
+    BrokerRequestMachine machine;
+    machine.tokens = &tokens;
+    machine.holdRuntime = [this](uint32_t) -> Result<RuntimeHold> { return RuntimeHold{process, job}; };
+    host = std::make_unique<BrokerRequestHost>(*b, machine);
+    cycle = std::make_unique<RequestCycle>(*host);
+    parts.Bind(*b, *cycle);
+  }
+  void TearDown() override {
+    if (b) b->close();
+  }
+
+  std::unique_ptr<testing::InstallFixture> f;
+  std::unique_ptr<testing::FakeSystem> sys;
+  testing::FakeParts rest;
+  BrokerRequestParts parts{rest};
+  std::unique_ptr<broker> b;
+  testing::StatedTokens tokens;
+  std::shared_ptr<testing::FakeProcess> process = std::make_shared<testing::FakeProcess>();
+  std::shared_ptr<testing::FakeJob> job = std::make_shared<testing::FakeJob>();
+  std::unique_ptr<BrokerRequestHost> host;
+  std::unique_ptr<RequestCycle> cycle;
+};
+
+TEST_F(BrokerRequestHostTest, TicketsLiveInTheBrokersFieldsAndItsGateIsTheCycles) {
+  testing::SleepingChild holder;
+  const machineservice::ConsoleIdentity owner{b->policy.OwnerSID, "S-1-5-5-0-77", 1, 77};
+  tokens.Set(holder.pid(), testing::UserToken(owner.SID, owner.Session, owner.Logon));
+  machineservice::Peer peer;
+  peer.Instance = holder.Instance();
+  peer.Identity = owner;
+  peer.roles = {machineservice::Role::Operator};
+  Frame issue;
+  issue.Operation = 22;
+  ASSERT_TRUE(cycle->tickets().Issue(issue, peer, {}, b->authority->GetSnapshot()).has_value());
+  {
+    std::lock_guard lock(b->mu);
+    ASSERT_TRUE(b->ticket);
+    EXPECT_EQ(b->ticket->Deadline, f->clock.Now() + kDeviceTicketLifetime);
+  }
+  // The broker's cleanup runs under the cycle's gate: skipped while a request holds it.
+  ASSERT_EQ(b->managementAuth.get(), &cycle->managementAuth());
+  cycle->managementAuth().lock();
+  bool ran = false;
+  parts.tryPeriodicCleanup([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  cycle->managementAuth().unlock();
+  parts.tryPeriodicCleanup([&] { parts.retireManagementTicketLocked(); });
+  std::lock_guard lock(b->mu);
+  EXPECT_FALSE(b->ticket);
+}
+
+// The runtime's reported counts are the broker's fields: what the hello echoes and what the
+// broker's status reads are one value.
+TEST_F(BrokerRequestHostTest, PollCountsAreTheBrokersFields) {
+  {
+    std::lock_guard lock(b->mu);
+    b->connections = 5;
+    b->pairCount = 3;
+    b->noticeTotal = 4;
+    b->noticeSeen = 1;
+  }
+  const Frame hello = cycle->hello();
+  EXPECT_EQ(hello.Window, 5u);
+  EXPECT_EQ(hello.Sequence, 3u);
+  EXPECT_EQ(cycle->Counters().noticeTotal, 4u);
+  EXPECT_FALSE(cycle->summaryDisplayed());
+  EXPECT_EQ(b->statusConnections(), 5u);
+}
+
+TEST_F(BrokerRequestHostTest, AttachedRuntimeIsTheBrokersRuntime) {
+  auto self = platform::Process::Self();
+  ASSERT_TRUE(self.has_value());
+  sys->proved_start = self->start();
+  tokens.Set(::getpid(), testing::UserToken(sys->runtime_sid, 0, 90));
+  ASSERT_TRUE(cycle->attachRuntime(static_cast<uint32_t>(::getpid())).has_value());
+  {
+    std::lock_guard lock(b->mu);
+    EXPECT_EQ(b->runtime.Instance, (Instance{static_cast<uint32_t>(::getpid()), self->start()}));
+    EXPECT_EQ(b->runtimeHandle, process);
+    EXPECT_EQ(b->runtimeJob, job);
+    EXPECT_TRUE(b->bootAttempted);
+  }
+  // A proof that names another start is refused and holds nothing.
+  {
+    std::lock_guard lock(b->mu);
+    b->runtimeHandle.reset();
+    b->runtimeJob.reset();
+    b->runtime = {};
+  }
+  b->authority->Detach({static_cast<uint32_t>(::getpid()), self->start()});
+  sys->proved_start = self->start() + 1;
+  EXPECT_FALSE(cycle->attachRuntime(static_cast<uint32_t>(::getpid())).has_value());
+  std::lock_guard lock(b->mu);
+  EXPECT_FALSE(b->runtimeHandle);
+}
+
+}  // namespace
+}  // namespace kiv::host::broker

@@ -1,0 +1,800 @@
+#include "host/broker/requests/cycle.h"
+
+#include <mutex>
+#include <utility>
+
+#include "base/json/record.h"
+#include "host/authority/offcause.h"
+#include "host/broker/requests/operations.h"
+#include "host/machineservice/admission.h"
+#include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/launch.h"
+#include "host/machineservice/refusal.h"
+
+namespace kiv::host::broker {
+
+using machineservice::ConsoleFacts;
+using machineservice::Frame;
+using machineservice::IPCError;
+using machineservice::Peer;
+using machineservice::PublicDetail;
+using machineservice::Role;
+
+namespace {
+
+Status Refused() { return Fail(machineservice::ErrAuthorityRefused()); }
+
+bool StreamScope(const authority::Policy& p) {
+  return p.Scope == authority::kScopeAttendedStream || p.Scope == authority::kScopeUnattendedStream;
+}
+
+json::Value ConsoleValue(const ConsoleFacts& f) {
+  json::Object identity{{"SID", json::Value(f.Identity.SID)},
+                        {"LogonSID", json::Value(f.Identity.LogonSID)},
+                        {"Session", json::Value(f.Identity.Session)},
+                        {"Logon", json::Value(f.Identity.Logon)}};
+  return json::Value(json::Object{{"Identity", json::Value(std::move(identity))},
+                                  {"Usable", json::Value(f.Usable)},
+                                  {"Certain", json::Value(f.Certain)},
+                                  {"Desktop", json::Value(static_cast<uint32_t>(f.Desktop))}});
+}
+
+// A reply to a refused request carries no ticket state: the management ticket, its retirement,
+// pair authorization, import pipe and receipt, and the device revoke in flight, belong to the
+// callers the handlers admit.
+void DropTicketState(PublicDetail& d) {
+  d.Ticket = json::Value();
+  d.RetiredTicket = json::Value();
+  d.PairAuthorization = json::Value();
+  d.Receipt.Clear();
+  d.ImportPipe.clear();
+  d.DeviceRevoke = json::Value();
+  d.DeviceResult = json::Value();
+}
+
+// The held process still runs: its pidfd has not signalled the exit, and the kernel does not
+// show it as exited (a process shows as a zombie a moment before its pidfd signals).
+bool StillRuns(const platform::Process& process) { return process.Alive() && process.Facts().has_value(); }
+
+authority::OFFCause CauseOf(std::string path, const std::optional<Error>& err) {
+  authority::OFFCause c;
+  c.Path = std::move(path);
+  c.Err = err;
+  return c;
+}
+
+}  // namespace
+
+uint32_t PhaseCode(std::string_view phase) { return authority::PhaseNumber(phase); }
+
+struct RequestCycle::Request {
+  Endpoint endpoint = Endpoint::None;
+  Frame frame;
+  Frame hello;
+  PublicDetail body;
+  Peer peer;
+  ConsoleFacts facts;
+  authority::Snapshot snapshot;
+  bool pending = false;
+  uint64_t lease_sequence = 0;
+  std::function<void(std::string_view)> step;
+};
+
+RequestCycle::RequestCycle(RequestHost& host)
+    : host_(host),
+      tickets_(host.mu(), ManagementTickets::Options{&host.authority(), &host.clock(), &host.tokens(), host.policy(),
+                                                     [&host](std::span<uint8_t> out) { return host.Random(out); },
+                                                     host.TicketStorage()}),
+      counters_(Refs(host.CounterStorage(), own_counters_)) {}
+
+RequestCycle::CounterRefs RequestCycle::Refs(const std::optional<PollFields>& fields, PollCounters& own) {
+  auto pick = [&](auto* field, auto& mine) -> decltype(mine) { return fields && field ? *field : mine; };
+  const PollFields f = fields.value_or(PollFields{});
+  return CounterRefs{pick(f.noticeGeneration, own.noticeGeneration), pick(f.noticeTotal, own.noticeTotal),
+                     pick(f.noticeSeen, own.noticeSeen),           pick(f.connections, own.connections),
+                     pick(f.pairCount, own.pairCount),             pick(f.summary, own.summary),
+                     pick(f.updateWorkAt, own.updateWorkAt)};
+}
+
+RequestCycle::~RequestCycle() = default;
+
+void RequestCycle::Report(Endpoint endpoint, const Error& err) { host_.ReportIPCFailure(endpoint, err); }
+
+bool RequestCycle::RuntimePeerLocked(const Instance& peer) {
+  std::optional<Peer> runtime = host_.RuntimeLocked();
+  return runtime && runtime->Instance == peer;
+}
+
+bool RequestCycle::HelperPeerLocked(const Instance& peer) {
+  std::optional<Instance> badge = host_.BadgeInstanceLocked();
+  return badge && *badge == peer;
+}
+
+PollCounters RequestCycle::Counters() {
+  std::lock_guard l(host_.mu());
+  return PollCounters{counters_.noticeGeneration, counters_.noticeTotal, counters_.noticeSeen, counters_.connections,
+                      counters_.pairCount,        counters_.summary,     counters_.updateWorkAt};
+}
+
+bool RequestCycle::summaryDisplayed() {
+  std::lock_guard l(host_.mu());
+  return counters_.noticeSeen >= counters_.noticeTotal;
+}
+
+std::optional<Instance> RequestCycle::AttachedRuntime() {
+  std::lock_guard l(host_.mu());
+  std::optional<Peer> runtime = host_.RuntimeLocked();
+  if (!runtime) return std::nullopt;
+  return runtime->Instance;
+}
+
+Frame RequestCycle::hello() {
+  authority::Authority& a = host_.authority();
+  const authority::Snapshot s = a.GetSnapshot();
+  Frame h;
+  if (!host_.Random(h.Challenge) || machineservice::IsZero(h.Challenge)) return Frame{};
+  h.Operation = machineservice::kOpHello;
+  h.Mode = s.Mode;
+  h.Epoch = s.Epoch;
+  h.Revision = s.Revision;
+  h.Generation = s.Generation;
+  h.Value = PhaseCode(s.Phase);
+  uint32_t flags = machineservice::kFlagStatusFrame;
+  if (s.Serving) flags |= machineservice::kFlagServing;
+  if (s.Resume) flags |= machineservice::kFlagResumeNativeRDP;
+  if (a.ForwardingBlocked()) flags |= machineservice::kFlagForwardingBlocked;
+  if (host_.NativeRDPPreference()) flags |= machineservice::kFlagNativeRDPPreference;
+  h.Flags = flags;
+  std::lock_guard l(host_.mu());
+  h.Sequence = counters_.pairCount;
+  h.Window = counters_.connections;
+  return h;
+}
+
+Status RequestCycle::attachRuntime(uint32_t pid) {
+  std::lock_guard l(host_.mu());
+  if (std::optional<Peer> runtime = host_.RuntimeLocked()) {
+    if (runtime->Instance.PID == pid) return Ok();
+    return Fail(IPCError("runtime-instance"));
+  }
+  auto proved = host_.AttachRuntimeProcess(pid);
+  if (!proved) return Fail(proved.error());
+  if (Status attached = host_.authority().Attach(proved->Instance); !attached) {
+    host_.KeepRuntimeLocked(false);
+    return Fail(IPCError("runtime-authority-attach", attached.error()));
+  }
+  host_.KeepRuntimeLocked(true);
+  if (!host_.updateFenced() && host_.TakeBootAttemptLocked()) {
+    authority::Authority* a = &host_.authority();
+    Clock* clock = &host_.clock();
+    host_.Go([a, clock] { (void)a->Boot(Context::Background(*clock)); });
+  }
+  return Ok();
+}
+
+void RequestCycle::serve(const Context& ctx, ServerPipe& pipe, Endpoint endpoint, bool management) {
+  while (!ctx.Done()) {
+    Status accepted = pipe.Accept(ctx);
+    if (accepted) {
+      connection(ctx, pipe, endpoint, management);
+      pipe.Disconnect();
+      continue;
+    }
+    if (pipe.Closed()) return;
+  }
+}
+
+PublicDetail RequestCycle::publicDetailFromConsole(const ConsoleFacts& facts) {
+  PublicDetail d;
+  d.UpdateStatus = host_.UpdateStatus();
+  authority::Authority& a = host_.authority();
+  const authority::DeviceRevokeProgress revoke = a.DeviceRevokeStatus();
+  if (revoke.ticket) d.DeviceRevoke = json::ToValue(*revoke.ticket);
+  d.SharingResumed = a.SharingResumed();
+  d.Console = ConsoleValue(facts);
+  const TicketProgress progress = tickets_.Progress();
+  std::lock_guard l(host_.mu());
+  d.ImportPipe = progress.import_pipe;
+  d.NoticeTotal = counters_.noticeTotal;
+  d.NoticeSeen = counters_.noticeSeen;
+  d.Connections = counters_.connections;
+  d.Summary = counters_.summary;
+  if (progress.ticket) d.Ticket = json::ToValue(*progress.ticket);
+  if (progress.retired) d.RetiredTicket = json::ToValue(*progress.retired);
+  if (progress.pair_authorization) d.PairAuthorization = json::ToValue(*progress.pair_authorization);
+  if (progress.receipt) d.Receipt.Set(*progress.receipt);
+  return d;
+}
+
+PublicDetail RequestCycle::publicDetailObserved(const std::function<void(std::string_view)>& step) {
+  if (step) step("poll-console-state");
+  Result<ConsoleFacts> facts = host_.consoleStateObserved();
+  return publicDetailFromConsole(facts ? *facts : ConsoleFacts{});
+}
+
+PublicDetail RequestCycle::sessionDetail(const Instance& badge, uint64_t generation) {
+  PublicDetail d = publicDetailObserved(nullptr);
+  authority::Authority& a = host_.authority();
+  const Time now = host_.clock().Now();
+  const uint64_t tick_ms = static_cast<uint64_t>(host_.clock().Monotonic().Nanos() / 1'000'000);
+  auto deadline = [&](Duration remaining) -> uint64_t {
+    if (remaining <= kDeadlineMargin) return 0;
+    return tick_ms + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(remaining -
+                                                                                                 kDeadlineMargin)
+                                               .count());
+  };
+  d.ReadinessDeadline = deadline(a.DesktopReadinessRemaining(badge, generation, now));
+  d.FirstProofDeadline = deadline(a.FirstProofRemaining(badge, generation, now));
+  return d;
+}
+
+PublicDetail RequestCycle::replyBody(Request& r, bool refused_early) {
+  const ReplyBody kind = ReplyBodyOf(r.endpoint, r.frame.Operation);
+  if (refused_early || kind == ReplyBody::Empty) return {};
+  PublicDetail d;
+  switch (kind) {
+    case ReplyBody::Session:
+      return sessionDetail(r.peer.Instance, r.hello.Generation);
+    case ReplyBody::Status: {
+      d.SharingResumed = host_.authority().SharingResumed();
+      d.Console = ConsoleValue(r.facts);
+      std::lock_guard l(host_.mu());
+      d.NoticeTotal = counters_.noticeTotal;
+      d.NoticeSeen = counters_.noticeSeen;
+      d.Connections = counters_.connections;
+      d.Summary = counters_.summary;
+      return d;
+    }
+    case ReplyBody::FromConsole:
+      return publicDetailFromConsole(r.facts);
+    case ReplyBody::Observed:
+      return publicDetailObserved(r.step);
+    case ReplyBody::UpdateStatusOnly:
+      d.UpdateStatus = host_.UpdateStatus();
+      return d;
+    case ReplyBody::RevokeStatus: {
+      const authority::DeviceRevokeProgress revoke = host_.authority().DeviceRevokeStatus();
+      if (revoke.ticket) d.DeviceRevoke = json::ToValue(*revoke.ticket);
+      return d;
+    }
+    case ReplyBody::MaintenanceDetail:
+      return host_.UpdateMaintenanceDetail(r.frame.Operation, r.peer);
+    default:
+      return d;
+  }
+}
+
+Frame RequestCycle::reply(const Request& r, bool refused, const std::optional<Error>& err) {
+  Frame f = hello();
+  if (machineservice::IsZero(f.Challenge)) return f;
+  f.Operation = r.frame.Operation;
+  f.RequestID = r.frame.RequestID;
+  if (r.frame.Operation == machineservice::kOpRuntimePoll) {
+    f.Sequence = r.lease_sequence;
+  } else if (r.frame.Operation != machineservice::kOpStatusQuery) {
+    f.Sequence = 0;
+  }
+  if (!refused && r.frame.Operation == machineservice::kOpStatusQuery && r.endpoint == Endpoint::Status &&
+      !r.peer.Has(Role::Elevated) && host_.authority().PairingMayStart(r.peer.Identity, host_.clock().Now())) {
+    f.Flags |= machineservice::kFlagPairingAllowed;
+  }
+  if (r.pending && !refused) f.Flags |= machineservice::kFlagPending;
+  if (refused) {
+    f.Flags |= machineservice::kFlagRefused;
+    if (err) f.Flags |= authority::DrainRefusalFlags(r.endpoint, *err, r.frame);
+  }
+  return f;
+}
+
+void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint endpoint, bool management) {
+  authority::Authority& a = host_.authority();
+  const auto creds = pipe.PeerCredentials();
+  if (!creds || creds->pid <= 0) return Report(endpoint, IPCError("client-pid"));
+  const uint32_t pid = static_cast<uint32_t>(creds->pid);
+  auto opened = machineservice::processPeer(host_.tokens(), pid, 0, false);
+  if (!opened) return Report(endpoint, opened.error());
+  Peer conn = opened->peer;
+  // Held for the whole connection: the process the connection belongs to.
+  const platform::Process held = std::move(opened->process);
+  if (endpoint == Endpoint::Ruri || endpoint == Endpoint::Admission) {
+    if (Status attached = attachRuntime(pid); !attached) return Report(endpoint, attached.error());
+    std::lock_guard l(host_.mu());
+    conn.roles.Set(Role::Runtime, RuntimePeerLocked(conn.Instance));
+  }
+  if (endpoint == Endpoint::Status || endpoint == Endpoint::Session) {
+    std::lock_guard l(host_.mu());
+    conn.roles.Set(Role::Helper, HelperPeerLocked(conn.Instance));
+  }
+  Frame current = hello();
+  if (machineservice::IsZero(current.Challenge)) return Report(endpoint, IPCError("client-hello-nonce"));
+  if (Status wrote = pipe.WriteFrame(ctx, current, kHelloWrite); !wrote) {
+    return Report(endpoint, IPCError("hello-write", wrote.error()));
+  }
+  if (endpoint == Endpoint::Session && !pipe.WritePublic(ctx, sessionDetail(conn.Instance, current.Generation))) {
+    return;
+  }
+
+  for (;;) {
+    Request r;
+    r.endpoint = endpoint;
+    r.hello = current;
+    const Duration limit = endpoint == Endpoint::Ruri ? kRuriRead : kRequestRead;
+    Result<Frame> read = pipe.ReadFrame(ctx, limit);
+    if (!read) {
+      if (endpoint == Endpoint::Ruri && !management) {
+        const bool boundary = Is(read.error(), machineservice::ErrStreamSecurityBoundary());
+        if (a.GetSnapshot().Serving || (boundary && a.StreamTransitionPending())) {
+          host_.stopAuthority(false, CauseOf("broker-link-read", IPCError("request-read", read.error())));
+        }
+      }
+      return Report(endpoint, IPCError("request-read", read.error()));
+    }
+    r.frame = *read;
+    const Operation op = r.frame.Operation;
+    if (management && !ServedOnManagementPipe(op)) return Report(endpoint, IPCError("request-authorize-denied"));
+    const MonoTime deadline = ctx.clock().Monotonic() + kStatusGateBudget;
+
+    std::shared_ptr<authority::PollWait> watchdog;
+    if (endpoint == Endpoint::Ruri && (op == machineservice::kOpRuntimePoll || op == machineservice::kOpLinkSync) &&
+        host_.runner()) {
+      const bool poll = op == machineservice::kOpRuntimePoll;
+      watchdog = authority::PollWait::newRequestWait(
+          host_.clock(), *host_.runner(), kPollWatchdog, poll ? "broker-link-poll-wait" : "broker-link-sync-wait",
+          poll ? "broker-link-poll-result" : "broker-link-sync-result", [this](const authority::OFFCause& cause) {
+            host_.ReportOFFLevel(cause.Path == "screen-lock-pause",
+                                 authority::Cause(machineservice::PrivilegeTrace::Process(), cause));
+          });
+    }
+    // On the badge's proof the steps also go to the authority's proof trace, without "poll-".
+    const bool proof_trace = endpoint == Endpoint::Session && op == machineservice::kOpVisibilityProof;
+    r.step = [&watchdog, &a, proof_trace, badge = conn.Instance, frame = r.frame](std::string_view s) {
+      if (watchdog) watchdog->Step(s);
+      if (proof_trace) {
+        std::string_view stage = s;
+        if (stage.size() > 4 && stage.substr(0, 5) == "poll-") stage.remove_prefix(5);
+        a.ProofStep(badge, frame.Generation, frame.Sequence, stage);
+      }
+    };
+    auto end = [&](const std::optional<Error>& err) {
+      if (watchdog) watchdog->Finish(err);
+    };
+
+    r.step("poll-request-body-read");
+    if (machineservice::HasPublicBody(op)) {
+      Result<PublicDetail> body = pipe.ReadPublic(ctx);
+      if (!body) {
+        end(std::nullopt);
+        return Report(endpoint, IPCError("request-body", body.error()));
+      }
+      r.body = std::move(*body);
+    }
+    if (op == machineservice::kOpConnectionAdmission && r.frame.Mode == machineservice::kModeStream) {
+      Result<Bytes> raw = pipe.ReadMessage(ctx, machineservice::kEnrollmentDigestSize, kRequestRead);
+      const bool ok = raw && raw->size() == machineservice::kEnrollmentDigestSize;
+      if (raw) std::fill(raw->begin(), raw->end(), std::byte{0});
+      if (!ok) return end(std::nullopt);
+    }
+    if (op == machineservice::kOpStreamGrant) {
+      Result<Bytes> raw = pipe.ReadMessage(ctx, machineservice::kGrantRecordSize, kRequestRead);
+      const bool ok = raw && machineservice::DecodeGrantRecord(*raw).has_value();
+      if (raw) std::fill(raw->begin(), raw->end(), std::byte{0});
+      if (!ok) return end(std::nullopt);
+    }
+
+    r.step("poll-client-pid");
+    const auto again = pipe.PeerCredentials();
+    if (!again) {
+      end(std::nullopt);
+      return Report(endpoint, IPCError("client-pid"));
+    }
+    if (static_cast<uint32_t>(again->pid) != pid) {
+      end(std::nullopt);
+      return Report(endpoint, IPCError("client-instance"));
+    }
+    if (!StillRuns(held)) {
+      end(std::nullopt);
+      return Report(endpoint, IPCError("process-live"));
+    }
+    r.step("poll-client-process");
+    {
+      auto now_peer = machineservice::processPeer(host_.tokens(), pid, 0, false);
+      if (!now_peer) {
+        end(std::nullopt);
+        // A process that ended between the two checks is reported as the ended process it is.
+        return Report(endpoint, StillRuns(held) ? now_peer.error() : IPCError("process-live"));
+      }
+      if (!(now_peer->peer.Instance == conn.Instance) || !(now_peer->peer.Identity == conn.Identity)) {
+        end(std::nullopt);
+        return Report(endpoint, IPCError("client-instance"));
+      }
+    }
+    if (endpoint == Endpoint::Status || endpoint == Endpoint::Session) {
+      std::lock_guard l(host_.mu());
+      conn.roles.Set(Role::Helper, HelperPeerLocked(conn.Instance));
+    }
+    r.step("poll-client-token");
+    const authority::Policy& policy = host_.policy();
+    auto inspected = machineservice::InspectPipeMessage(
+        host_.tokens(), pipe.LastSender(), policy.OwnerSID, policy.OperatorGroupSID,
+        [this](std::string_view sid) { return host_.currentOperator(sid); }, conn);
+    if (!inspected) {
+      end(std::nullopt);
+      return Report(endpoint, IPCError("client-token", inspected.error()));
+    }
+    r.peer = *inspected;
+
+    // The gates: the stream lease gate, then the management gate.
+    std::optional<Error> refusal;
+    bool stream_held = false;
+    bool management_held = false;
+    const bool stream_admission = endpoint == Endpoint::Admission &&
+                                  (op == machineservice::kOpConnectionAdmission || op == machineservice::kOpStreamGrant) &&
+                                  r.frame.Mode == machineservice::kModeStream;
+    if ((endpoint == Endpoint::Ruri && op == machineservice::kOpRuntimePoll &&
+         current.Mode == machineservice::kModeStream) ||
+        stream_admission) {
+      auto [gate_ctx, cancel] = WithTimeout(ctx, kStreamLeaseGateBudget);
+      if (Status entered = stream_gate_.enterBounded(gate_ctx); entered) {
+        stream_held = true;
+      } else {
+        refusal = IPCError("lease-ack", entered.error());
+      }
+    }
+    if (!refusal) {
+      if (endpoint == Endpoint::Status) {
+        auto [gate_ctx, cancel] = WithDeadline(ctx, deadline);
+        if (Status entered = management_gate_.enterStatus(gate_ctx); entered) {
+          management_held = true;
+        } else {
+          refusal = entered.error();
+        }
+      } else if (stream_admission) {
+        auto [gate_ctx, cancel] = WithTimeout(ctx, kAdmissionGateBudget);
+        const Instance peer = r.peer.Instance;
+        const uint64_t generation = r.frame.Generation;
+        Status entered = management_gate_.enterAdmission(gate_ctx, [&a, this, peer, generation] {
+          return a.LeaseAcknowledgmentPending(peer, generation, host_.clock().Now());
+        });
+        if (entered) {
+          management_held = true;
+        } else {
+          refusal = IPCError("lease-ack", entered.error());
+        }
+      } else {
+        management_held = management_gate_.enter(endpoint, op);
+      }
+    }
+
+    if (endpoint == Endpoint::Session && op == machineservice::kOpVisibilityProof && r.frame.Flags == 0 &&
+        r.peer.Has(Role::Helper)) {
+      a.BeginDesktopReconcileRequest(r.peer.Instance, r.frame, current);
+    }
+    r.step("poll-console-state");
+    const bool skip_console = refusal || (op == machineservice::kOpStartSharing &&
+                                          r.frame.Mode == machineservice::kModeStream && r.frame.Flags >= 3 &&
+                                          r.frame.Flags <= 5);
+    if (!skip_console) {
+      const authority::Snapshot before = a.GetSnapshot();
+      const bool stream_console =
+          r.frame.Mode == machineservice::kModeStream || before.Mode == machineservice::kModeStream ||
+          (endpoint == Endpoint::Ruri && op == machineservice::kOpRuntimePoll && !before.Serving &&
+           StreamScope(policy));
+      r.facts = authority::ReconcileRequestConsole(endpoint, op, a, [&]() -> Result<ConsoleFacts> {
+        if (stream_console) return host_.StreamConsoleCurrent(host_.clock().Now());
+        return host_.requestConsoleStateObserved(endpoint, op);
+      });
+    }
+    if (management_held && op != machineservice::kOpLinkSync) tickets_.retireStaleTicketLocked();
+
+    r.snapshot = a.GetSnapshot();
+    r.step("poll-authorize");
+    if (!refusal) {
+      const machineservice::AdmissionConsole console{r.facts.Identity, r.facts.Usable, r.facts.Certain};
+      Status admitted = machineservice::AuthorizeRequest(static_cast<int>(endpoint), r.frame, current,
+                                                         r.snapshot.Epoch, r.snapshot.Revision,
+                                                         r.snapshot.Generation, r.peer.ForAdmission(), console);
+      if (!admitted) refusal = admitted.error();
+    }
+    const bool refused_early = refusal.has_value();
+    if (refused_early) Report(endpoint, *refusal);
+
+    if (!refusal) {
+      auto [request_ctx, cancel] = WithCancel(ctx);
+      if (Status handled = dispatch(request_ctx, r); !handled) refusal = handled.error();
+    }
+    if (refusal && !refused_early && endpoint == Endpoint::Ruri && r.peer.Has(Role::Runtime) &&
+        (op == 25 || op == 28) && tickets_.IsCurrent(r.body)) {
+      tickets_.retireManagementTicketLocked();
+    }
+    if (management_held) management_gate_.unlock();
+    if (stream_held) stream_gate_.unlock();
+    if (refusal && endpoint == Endpoint::Session && op == machineservice::kOpVisibilityProof) {
+      host_.ReportOFFLevel(false, CauseOf("session-visible-refused", refusal));
+    }
+
+    r.step("poll-response-compose");
+    const Frame out = reply(r, refusal.has_value(), refusal);
+    if (machineservice::IsZero(out.Challenge)) {
+      end(refusal);
+      return Report(endpoint, IPCError("client-hello-nonce"));
+    }
+    r.step("poll-response-frame-write");
+    if (Status wrote = pipe.WriteFrame(ctx, out, kHelloWrite); !wrote) {
+      end(wrote.error());
+      return Report(endpoint, IPCError("response-write", wrote.error()));
+    }
+    if (ReplyBodyOf(endpoint, op) != ReplyBody::None) {
+      PublicDetail body = replyBody(r, refused_early);
+      if (refusal) DropTicketState(body);
+      r.step("poll-response-body-write");
+      if (Status wrote = pipe.WritePublic(ctx, body); !wrote) {
+        end(wrote.error());
+        return Report(endpoint, IPCError("response-write", wrote.error()));
+      }
+    }
+    end(refusal);
+    r.step("idle");
+    current = out;
+
+    switch (endpoint) {
+      case Endpoint::Ruri:
+      case Endpoint::Session:
+        continue;
+      case Endpoint::Status:
+        pipe.RetainStatusReply();
+        return;
+      default:
+        return;
+    }
+  }
+}
+
+Status RequestCycle::dispatch(const Context& ctx, Request& r) {
+  authority::Authority& a = host_.authority();
+  const Time now = host_.clock().Now();
+  const Frame& f = r.frame;
+  switch (f.Operation) {
+    case 2: case 26: case 36:
+      return Ok();
+    case 3:
+      return startSharing(ctx, r);
+    case 4:
+      // The stop's own result: a stop that did not begin is refused.
+      return host_.stopLocalAuthority(r.endpoint, [this] { tickets_.retireManagementTicketLocked(); });
+    case 5:
+      return runtimePoll(r);
+    case 6:
+      return a.Acknowledge(r.peer.Instance, f.Generation, f.Sequence, now);
+    case 7:
+      return a.DrainAcknowledged(r.peer.Instance, f.Generation, f.Value == 0, f.Epoch);
+    case 8:
+      return badgeProof(r);
+    case 13:
+      return tickets_.AcceptReceipt(r.body, r.facts);
+    case 14:
+      return tickets_.ReportImportPipe(r.body);
+    case 18: case 22:
+      return tickets_.Issue(f, r.peer, r.body, r.snapshot);
+    case 24:
+      return tickets_.HolderCheck(r.peer);
+    case 25: case 28:
+      return tickets_.RuntimeCheck(f, r.body);
+    case 29:
+      return tickets_.RuntimeRetirement(r.body);
+    case 32: {
+      Status ready = a.DesktopReady(r.peer.Instance, f.Generation, now);
+      host_.ReportBadgeStartup("desktop-ready", a.FirstProofRemaining(r.peer.Instance, f.Generation, now),
+                               ready ? std::nullopt : std::optional<Error>(ready.error()));
+      return ready;
+    }
+    case 35:
+      return a.SessionEnding(r.peer.Instance, f.Generation);
+    case 41: case 42: case 43:
+      return deviceRevokeRuntime(r);
+    case 44: case 45:
+      return host_.ConfigureSASPolicy(f.Operation == 45, r.peer, r.body);
+    case 46:
+      return host_.UpdateCommand("status", r.body, r.peer);
+    case 47:
+      return host_.UpdateCommand("check", r.body, r.peer);
+    case 48:
+      return host_.UpdateCommand("download", r.body, r.peer);
+    case 49: case 50: {
+      PublicDetail rest = r.body;
+      rest.Updates = json::Value();
+      if (r.body.Updates.is_null() || !(rest == PublicDetail{})) return Refused();
+      const json::Value* action = r.body.Updates.Find("Action");
+      const std::string* text = action ? action->if_string() : nullptr;
+      if (!text) return Refused();
+      const bool fits = f.Operation == 49 ? *text == "settings" : (*text == "install" || *text == "install-now");
+      if (!fits) return Refused();
+      return host_.UpdateCommand(*text, r.body, r.peer);
+    }
+    case 51: case 52: case 53: case 54:
+      if (!(r.body == PublicDetail{})) return Refused();
+      return host_.UpdateMaintenanceCommand(f.Operation, r.peer);
+    case 55:
+      return nativeRDPPreference(ctx, r);
+    default:
+      // The stream connection requests (15, 30, 31, 33, 34, 37) and the user's side of a device
+      // revoke (38-40) belong to the stream supervision; until it serves them they are refused,
+      // as is every operation without a case.
+      return Refused();
+  }
+}
+
+Status RequestCycle::startSharing(const Context& ctx, Request& r) {
+  authority::Authority& a = host_.authority();
+  const Frame& f = r.frame;
+  const bool stream = f.Mode == machineservice::kModeStream;
+  const bool unattended_form = stream && (f.Flags == 3 || f.Flags == 4 || (f.Flags == 2 && a.UnattendedStreamConfigured()));
+  // A refused start also writes the "broker-start-denied" diagnostic, except in the unattended
+  // forms, whose errors only refuse the reply.
+  auto denied = [&](const Error& err) -> Status {
+    if (!unattended_form) {
+      host_.ReportOFFLevel(false, CauseOf("broker-start-denied", IPCError("start-authority", err)));
+    }
+    return Fail(err);
+  };
+  Result<std::string> phase = host_.MaintenancePhase();
+  const bool retirement_pending = tickets_.RetirementPending();
+  if (!phase) return denied(IPCError("start-maintenance", phase.error()));
+  if (retirement_pending && stream && f.Flags == 3) {
+    r.pending = true;
+    return Ok();
+  }
+  if ((*phase != "off" && *phase != "recovering") || retirement_pending) return denied(IPCError("start-maintenance"));
+  if (stream && !StreamScope(host_.policy())) return denied(machineservice::ErrAuthorityRefused());
+
+  if (stream && f.Flags == 5) {
+    // Judged by the stop's own result; the durable OFF commit that follows is not waited for.
+    return a.stopTransitionWithCause(false, {}, 0, false, CauseOf("unattended-disable", std::nullopt));
+  }
+  auto prepared_then = [&](const std::function<Status()>& start) -> Status {
+    RuntimePrepared prepared = host_.prepareRuntime();
+    if (!prepared.err) return prepared.err;
+    if (prepared.pending) {
+      r.pending = true;
+      return Ok();
+    }
+    return start();
+  };
+  if (stream && f.Flags == 3) {
+    if (r.snapshot.Serving) {
+      host_.stopAuthority(false, CauseOf("authority-stop", std::nullopt));
+      r.pending = true;
+      return Ok();
+    }
+    if (r.snapshot.Phase != "off") {
+      r.pending = true;
+      return Ok();
+    }
+    if (Status committed = a.CommitUnattendedStream(ctx, r.peer); !committed) return committed;
+    return prepared_then([&] { return a.StartUnattendedStream(ctx, r.peer); });
+  }
+  if (unattended_form) return prepared_then([&] { return a.StartUnattendedStream(ctx, r.peer); });
+
+  // The caller's identity: an elevated administrator whose linked token is the console user's
+  // starts as that console user.
+  machineservice::ConsoleIdentity identity = r.peer.Identity;
+  if (r.peer.Has(Role::Admin) && r.peer.Has(Role::Elevated) && r.facts.Identity.Valid() &&
+      r.peer.LinkedConsole == r.facts.Identity) {
+    identity = r.facts.Identity;
+  }
+  Status started = prepared_then([&]() -> Status {
+    if (stream) {
+      if (f.Value != 1) return Refused();
+      return a.StartAttendedStream(ctx, identity);
+    }
+    const bool resume = f.Mode == machineservice::kModeNativeRDP && host_.NativeRDPPreference();
+    return a.Start(ctx, f.Mode, resume, identity);
+  });
+  if (!started) return denied(started.error());
+  return started;
+}
+
+Status RequestCycle::nativeRDPPreference(const Context& ctx, Request& r) {
+  (void)ctx;
+  const bool on = r.frame.Flags == 1;
+  if (Status stored = host_.SetNativeRDPPreference(on); !stored) return stored;
+  if (!on && r.snapshot.Mode == machineservice::kModeNativeRDP) {
+    (void)host_.authority().stopTransitionWithCause(false, {}, 0, false, CauseOf("authority-stop", std::nullopt));
+  }
+  return Ok();
+}
+
+Status RequestCycle::runtimePoll(Request& r) {
+  authority::Authority& a = host_.authority();
+  const Frame& f = r.frame;
+  const Time now = host_.clock().Now();
+  r.step("poll-report");
+  if (!machineservice::RuntimeReportWithinBounds(r.body)) {
+    Error err = machineservice::ErrAuthorityRefused();
+    a.AwaitLease(authority::Awaited::kRuntimeReport, err, f);
+    return Fail(err);
+  }
+  bool changed;
+  uint64_t seen;
+  machineservice::NoticeSummary summary = r.body.Summary;
+  {
+    std::lock_guard l(host_.mu());
+    CounterRefs& c = counters_;
+    if (f.Generation != c.noticeGeneration) {
+      c.noticeGeneration = f.Generation;
+      c.noticeSeen = 0;
+    }
+    changed = f.Value != c.noticeTotal || f.Window != c.connections;
+    c.noticeTotal = f.Value;
+    c.connections = f.Window;
+    c.updateWorkAt = now;
+    c.summary = summary;
+    c.pairCount = r.body.PairCount;
+    if (c.noticeSeen < f.Sequence && f.Value >= f.Sequence) c.noticeSeen = f.Sequence;
+    seen = c.noticeSeen;
+  }
+  if (changed) a.AuditNotices(r.peer.Instance, f, seen, summary);
+  if (f.Flags & 0x01) a.StreamNoticeCommitted(r.peer.Instance, f);
+  if (f.Flags == 9) {
+    (void)a.RuntimeWaitingPair(r.peer.Instance, r.snapshot.Generation, now);
+  } else {
+    (void)a.RuntimeStatus(r.peer.Instance, r.snapshot.Generation, (f.Flags & 0x04) != 0, f.Window);
+  }
+  if (!r.snapshot.Serving) return Ok();
+  if (r.snapshot.Mode == machineservice::kModeStream && !host_.StreamEndpointExists()) {
+    Error err = machineservice::ErrAuthorityRefused();
+    a.AwaitLease(authority::Awaited::kStreamGeneration, err, f);
+    return Fail(err);
+  }
+  if ((r.snapshot.Mode == machineservice::kModeNativeRDP || r.snapshot.Mode == machineservice::kModeLocalVNC) &&
+      a.FirstPublicationPending()) {
+    const authority::Awaited awaited = r.snapshot.Mode == machineservice::kModeNativeRDP
+                                           ? authority::Awaited::kNativeRDPListener
+                                           : authority::Awaited::kLocalVNCListener;
+    a.AwaitLease(awaited, std::nullopt, f);
+    if (Status listening = host_.ListenerObserved(r.snapshot.Mode, r.step); !listening) {
+      a.AwaitLease(awaited, listening.error(), f);
+      return listening;
+    }
+  }
+  r.step("poll-lease-issue");
+  Result<authority::Authority::Lease> lease = a.IssueCurrent(r.peer.Instance, now, f);
+  if (!lease) return Fail(IPCError("poll-lease-issue", lease.error()));
+  r.lease_sequence = lease->sequence;
+  return Ok();
+}
+
+Status RequestCycle::badgeProof(Request& r) {
+  const Frame& f = r.frame;
+  Status visible = host_.authority().Visible(r.peer.Instance, f.Generation, f.Sequence, f.Window, f.Flags == 1,
+                                             host_.clock().Now());
+  if (!visible) return visible;
+  std::lock_guard l(host_.mu());
+  if (counters_.noticeTotal >= f.Value && counters_.noticeSeen < f.Value) counters_.noticeSeen = f.Value;
+  return Ok();
+}
+
+Status RequestCycle::deviceRevokeRuntime(Request& r) {
+  authority::Authority& a = host_.authority();
+  const Time now = host_.clock().Now();
+  PublicDetail rest = r.body;
+  rest.DeviceRevoke = json::Value();
+  rest.DeviceResult = json::Value();
+  if (r.body.DeviceRevoke.is_null() || !(rest == PublicDetail{})) return Refused();
+  auto ticket = json::FromValue<authority::DeviceRevokeTicket>(r.body.DeviceRevoke);
+  if (!ticket || !a.DeviceRevokeCurrent(now, *ticket)) return Refused();
+  const bool with_result = !r.body.DeviceResult.is_null();
+  switch (r.frame.Operation) {
+    case 41:
+      return with_result ? Refused() : Ok();
+    case 42:
+      if (with_result) return Refused();
+      return a.DeviceRevokePrepared(r.peer.Instance, now, *ticket);
+    default:
+      // The completion needs the device result record, which this side cannot read yet: the
+      // revoke fails rather than completing without it.
+      a.FailDeviceRevoke(*ticket);
+      return Refused();
+  }
+}
+
+}  // namespace kiv::host::broker

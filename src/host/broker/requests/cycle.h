@@ -1,0 +1,124 @@
+// Pipe serving and the request cycle: one task per pipe instance accepts clients; each client
+// is identified, greeted with the hello frame, and then served request by request: read,
+// identify again, take the gates, observe the console, admit, dispatch, reply.
+//
+// The hello is built from the authority's snapshot and the runtime's last report, never from the
+// request. A reply frame is a fresh hello answering the request, and becomes the next hello the
+// client must echo. Refusals of the gates, of admission and of the handlers are answered with
+// the refused flag (0x80000000) and keep the connection where the endpoint carries more than one
+// request; failures of identification end the connection without a frame.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "host/broker/requests/gates.h"
+#include "host/broker/requests/host.h"
+#include "host/broker/requests/tickets.h"
+#include "host/machineservice/frame.h"
+#include "host/machineservice/peer.h"
+#include "host/machineservice/pipe.h"
+#include "host/machineservice/publicdetail.h"
+
+namespace kiv::host::broker {
+
+using machineservice::Endpoint;
+using machineservice::Instance;
+using machineservice::Operation;
+using machineservice::ServerPipe;
+
+inline constexpr Duration kHelloWrite = std::chrono::seconds(2);
+inline constexpr Duration kRequestRead = std::chrono::seconds(2);
+inline constexpr Duration kRuriRead = std::chrono::milliseconds(4'294'967'295);
+inline constexpr Duration kStatusGateBudget = std::chrono::milliseconds(500);
+inline constexpr Duration kStreamLeaseGateBudget = std::chrono::seconds(2);
+inline constexpr Duration kAdmissionGateBudget = std::chrono::milliseconds(750);
+inline constexpr Duration kPollWatchdog = std::chrono::milliseconds(1500);
+// What the session detail keeps back of each deadline, so the badge acts before it passes.
+inline constexpr Duration kDeadlineMargin = std::chrono::milliseconds(25);
+
+// The phase code of a hello or reply (Value).
+uint32_t PhaseCode(std::string_view phase);
+
+// The runtime's reported counts and the notice accounting (guarded by the broker lock).
+struct PollCounters {
+  uint64_t noticeGeneration = 0;
+  uint64_t noticeTotal = 0;
+  uint64_t noticeSeen = 0;
+  uint64_t connections = 0;
+  uint64_t pairCount = 0;
+  machineservice::NoticeSummary summary;
+  Time updateWorkAt;
+};
+
+class RequestCycle {
+ public:
+  explicit RequestCycle(RequestHost& host);
+  ~RequestCycle();
+  RequestCycle(const RequestCycle&) = delete;
+  RequestCycle& operator=(const RequestCycle&) = delete;
+
+  // Serves one pipe instance until ctx stops or the pipe is closed.
+  void serve(const Context& ctx, ServerPipe& pipe, Endpoint endpoint, bool management);
+  // Serves one accepted client until it leaves or is refused.
+  void connection(const Context& ctx, ServerPipe& pipe, Endpoint endpoint, bool management);
+  // The hello frame; all zero when the random source fails.
+  machineservice::Frame hello();
+
+  // Attaches the link runtime the first time its process connects (Ruri and Admission).
+  Status attachRuntime(uint32_t pid);
+  std::optional<Instance> AttachedRuntime();
+
+  // The management tickets and the two gates.
+  ManagementTickets& tickets() { return tickets_; }
+  managementRequestGate& managementAuth() { return management_gate_; }
+  managementRequestGate& streamLeaseEffects() { return stream_gate_; }
+
+  PollCounters Counters();
+  bool summaryDisplayed();
+
+  // The public detail from console facts, the observed one, and the badge's session detail.
+  machineservice::PublicDetail publicDetailFromConsole(const machineservice::ConsoleFacts& facts);
+  machineservice::PublicDetail publicDetailObserved(const std::function<void(std::string_view)>& step);
+  machineservice::PublicDetail sessionDetail(const Instance& badge, uint64_t generation);
+
+ private:
+  struct Request;
+  Status dispatch(const Context& ctx, Request& r);
+  Status startSharing(const Context& ctx, Request& r);
+  Status nativeRDPPreference(const Context& ctx, Request& r);
+  Status runtimePoll(Request& r);
+  Status badgeProof(Request& r);
+  Status deviceRevokeRuntime(Request& r);
+  machineservice::PublicDetail replyBody(Request& r, bool refused_early);
+  machineservice::Frame reply(const Request& r, bool refused, const std::optional<Error>& err);
+  void Report(Endpoint endpoint, const Error& err);
+  bool RuntimePeerLocked(const Instance& peer);
+  bool HelperPeerLocked(const Instance& peer);
+
+  RequestHost& host_;
+  managementRequestGate stream_gate_;
+  managementRequestGate management_gate_;
+  ManagementTickets tickets_;
+
+  // The counts of the object's own, used when the host gives no fields.
+  PollCounters own_counters_;
+  struct CounterRefs {
+    uint64_t& noticeGeneration;
+    uint64_t& noticeTotal;
+    uint64_t& noticeSeen;
+    uint64_t& connections;
+    uint64_t& pairCount;
+    machineservice::NoticeSummary& summary;
+    Time& updateWorkAt;
+  };
+  static CounterRefs Refs(const std::optional<PollFields>& fields, PollCounters& own);
+  // Guarded by the host's mu.
+  CounterRefs counters_;
+};
+
+}  // namespace kiv::host::broker

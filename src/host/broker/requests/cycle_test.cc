@@ -1,0 +1,591 @@
+#include "host/broker/requests/cycle.h"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/json/record.h"
+#include "host/broker/requests/cycle_testing.h"
+
+namespace kiv::host::broker {
+namespace {
+
+using machineservice::Endpoint;
+using machineservice::Frame;
+using machineservice::kFlagDrainStaleGeneration;
+using machineservice::kFlagPending;
+using machineservice::kFlagRefused;
+using machineservice::kFlagServing;
+using machineservice::kFlagStatusFrame;
+using machineservice::PublicDetail;
+using testing::CycleFixture;
+using testing::RawClient;
+
+class RequestCycleTest : public CycleFixture {};
+
+TEST(PhaseCodeTest, HelloPhaseCodes) {
+  struct Case {
+    const char* phase;
+    uint32_t code;
+  } cases[] = {{"off", 1},      {"checking", 2},   {"notification-blocked", 3}, {"registering", 4},
+               {"ready", 5},    {"connected", 6},  {"stopping", 7},             {"waiting-for-pairing", 9},
+               {"stream-transition", 10}, {"update-validation", 8}, {"cleanup-uncertain", 8}, {"", 8}};
+  for (const Case& c : cases) EXPECT_EQ(PhaseCode(c.phase), c.code) << c.phase;
+}
+
+// The hello is the authority's state; a request echoing an older hello is refused with a fresh
+// challenge that the next request may echo.
+TEST_F(RequestCycleTest, StaleHelloIsRefusedAndTheRefusalIsTheNextHello) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto c = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(c);
+  const Frame first = c->hello();
+  const authority::Snapshot s = host->authority().GetSnapshot();
+  EXPECT_EQ(first.Operation, 1u);
+  EXPECT_EQ(first.Epoch, s.Epoch);
+  EXPECT_EQ(first.Generation, s.Generation);
+  EXPECT_EQ(first.Revision, s.Revision);
+  EXPECT_EQ(first.Value, 1u);  // "off"
+  EXPECT_EQ(first.Flags, kFlagStatusFrame);
+  EXPECT_FALSE(machineservice::IsZero(first.Challenge));
+
+  auto sync = c->Send(c->Request(26));
+  ASSERT_TRUE(sync.has_value());
+  EXPECT_EQ(sync->Flags & kFlagRefused, 0u);
+  EXPECT_NE(sync->Challenge, first.Challenge);
+
+  auto stale = c->Send(c->Request(26, 0, 0, 0, 0, 0, first));
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_EQ(stale->Flags & kFlagRefused, kFlagRefused);
+  EXPECT_NE(stale->Challenge, sync->Challenge);
+  EXPECT_TRUE(WaitReport("request-nonce"));
+
+  auto again = c->Send(c->Request(26));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Flags & kFlagRefused, 0u);
+}
+
+// The Ruri.Management instances serve only the management operations: anything else ends the
+// connection without a reply.
+TEST_F(RequestCycleTest, ManagementPipeServesOnlyItsOperations) {
+  Make();
+  Serve(testing::kRuriManagement, Endpoint::Ruri, true, 2);
+  auto c = RawClient::Connect(env, testing::kRuriManagement);
+  ASSERT_TRUE(c);
+  auto sync = c->Send(c->Request(26));
+  ASSERT_TRUE(sync.has_value());
+  EXPECT_EQ(sync->Flags & kFlagRefused, 0u);
+  PublicDetail body;
+  ASSERT_TRUE(c->pipe().WriteFrame(c->Request(5), std::chrono::seconds(2)).has_value());
+  (void)c->pipe().WritePublic(body);  // the server may have ended the connection already
+  EXPECT_FALSE(c->pipe().ReadFrame(std::chrono::seconds(3)).has_value());
+  EXPECT_TRUE(WaitReport("request-authorize-denied"));
+}
+
+// A drain acknowledgement refused only because the generation moved on carries 0x40 besides the
+// refusal.
+TEST_F(RequestCycleTest, StaleDrainAcknowledgementCarriesItsFlag) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto c = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(c);
+  // Sharing starts after the hello: the generation moves on.
+  authority::Authority& a = host->authority();
+  ConsoleFacts facts = host->console;
+  a.ReconcileObserved(std::nullopt, facts);
+  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false,
+                      testing::kOwner)
+                  .has_value());
+  ASSERT_NE(a.GetSnapshot().Generation, c->hello().Generation);
+  auto drained = c->Send(c->Request(7));
+  ASSERT_TRUE(drained.has_value());
+  EXPECT_EQ(drained->Flags & (kFlagRefused | kFlagDrainStaleGeneration), kFlagRefused | kFlagDrainStaleGeneration);
+  EXPECT_EQ(drained->Flags & kFlagServing, kFlagServing);
+  // Any other refusal carries no 0x40.
+  auto poll = c->Send(c->Request(6, 0, 0, 0, 0, 0, c->hello()));
+  ASSERT_TRUE(poll.has_value());
+  auto stale_lease = c->Send(c->Request(6, 0, 1, 0, 0, 0, drained.value()));
+  ASSERT_TRUE(stale_lease.has_value());
+  EXPECT_EQ(stale_lease->Flags & kFlagDrainStaleGeneration, 0u);
+}
+
+// A start that the runtime is still being prepared for is answered pending (0x10), not refused.
+TEST_F(RequestCycleTest, PendingStartCarriesItsFlag) {
+  Make();
+  AsOwner();
+  host->prepared.pending = true;
+  Serve(testing::kControl, Endpoint::Control);
+  auto c = RawClient::Connect(env, testing::kControl);
+  ASSERT_TRUE(c);
+  auto started = c->Send(c->Request(3, machineservice::kModeNativeRDP));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->Flags & (kFlagPending | kFlagRefused), kFlagPending);
+  EXPECT_FALSE(host->authority().GetSnapshot().Serving);
+}
+
+// A stop that did not begin is refused: the reply judges the stop's own result.
+TEST_F(RequestCycleTest, FailedStopIsRefused) {
+  Make();
+  AsOwner();
+  Serve(testing::kStop, Endpoint::Stop);
+  for (bool fails : {false, true}) {
+    host->stop_result = fails ? Status(Fail(Error::New("stop did not begin"))) : Status(Ok());
+    auto c = RawClient::Connect(env, testing::kStop);
+    ASSERT_TRUE(c);
+    auto stopped = c->Send(c->Request(4));
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ((stopped->Flags & kFlagRefused) != 0, fails);
+  }
+  EXPECT_EQ(host->stops.load(), 2);
+}
+
+// With the random source failing, no frame is written at all.
+TEST_F(RequestCycleTest, NoHelloWithoutRandomness) {
+  Make();
+  host->random_fails = true;
+  Serve(testing::kRuri, Endpoint::Ruri);
+  EXPECT_FALSE(RawClient::Connect(env, testing::kRuri));
+  EXPECT_TRUE(WaitReport("client-hello-nonce"));
+}
+
+// A refused request's reply carries no ticket state; an admitted one shows it.
+TEST_F(RequestCycleTest, RefusedReplyCarriesNoTicketState) {
+  Make();
+  // The ticket's holder is a process of the owner's.
+  testing::SleepingChild holder;
+  host->token_source.Set(holder.pid(), testing::UserToken(testing::kOwner.SID, testing::kOwner.Session,
+                                                          testing::kOwner.Logon));
+  machineservice::Peer peer;
+  peer.Instance = holder.Instance();
+  peer.Identity = testing::kOwner;
+  peer.roles = {machineservice::Role::Operator};
+  Frame issue;
+  issue.Operation = 22;
+  ASSERT_TRUE(cycle->tickets().Issue(issue, peer, {}, host->authority().GetSnapshot()).has_value());
+  ASSERT_TRUE(cycle->tickets().Progress().ticket);
+
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto r = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(r);
+  authority::MigrationTicket wrong = *cycle->tickets().Progress().ticket;
+  wrong.ID[0] ^= 0xFF;
+  PublicDetail ask;
+  ask.Ticket = json::ToValue(wrong);
+  ask.ImportPipe = std::string(kImportPipePrefix) + "x";
+  auto refused = r->Send(r->Request(14), ask);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Flags & kFlagRefused, kFlagRefused);
+  auto refused_body = r->ReadBody();
+  ASSERT_TRUE(refused_body.has_value());
+  EXPECT_TRUE(refused_body->Ticket.is_null());
+  EXPECT_TRUE(refused_body->ImportPipe.empty());
+  EXPECT_TRUE(cycle->tickets().Progress().ticket) << "a wrong ticket leaves the current one";
+  // The current ticket is shown to an admitted request.
+  PublicDetail right;
+  right.Ticket = json::ToValue(*cycle->tickets().Progress().ticket);
+  right.ImportPipe = std::string(kImportPipePrefix) + "x";
+  auto admitted = r->Send(r->Request(14), right);
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(admitted->Flags & kFlagRefused, 0u);
+  auto admitted_body = r->ReadBody();
+  ASSERT_TRUE(admitted_body.has_value());
+  EXPECT_FALSE(admitted_body->Ticket.is_null());
+  EXPECT_EQ(admitted_body->ImportPipe, right.ImportPipe);
+}
+
+PublicDetail Report(uint64_t pairs) {
+  PublicDetail d;
+  d.PairCount = pairs;
+  return d;
+}
+
+// The runtime's poll: counts above 128 are refused before anything is stored; a new generation
+// starts the notice accounting over; the seen count never passes the total.
+TEST_F(RequestCycleTest, RuntimePollAccounting) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto c = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(c);
+  auto poll = [&](uint64_t seq, uint64_t value, uint64_t window, uint64_t pairs) {
+    auto reply = c->Send(c->Request(5, 0, seq, value, window, 0), Report(pairs));
+    EXPECT_TRUE(reply.has_value());
+    auto body = c->ReadBody();
+    EXPECT_TRUE(body.has_value());
+    return reply ? *reply : Frame{};
+  };
+  Frame ok = poll(2, 4, 3, 7);
+  EXPECT_EQ(ok.Flags & kFlagRefused, 0u);
+  EXPECT_EQ(ok.Sequence, 0u) << "no lease while sharing is off";
+  PollCounters counts = cycle->Counters();
+  EXPECT_EQ(counts.noticeTotal, 4u);
+  EXPECT_EQ(counts.noticeSeen, 2u);
+  EXPECT_EQ(counts.connections, 3u);
+  EXPECT_EQ(counts.pairCount, 7u);
+  EXPECT_EQ(c->hello().Window, 3u);
+  EXPECT_EQ(c->hello().Sequence, 0u);
+
+  Frame too_many = poll(3, 4, 1, 129);
+  EXPECT_EQ(too_many.Flags & kFlagRefused, kFlagRefused);
+  counts = cycle->Counters();
+  EXPECT_EQ(counts.pairCount, 7u);
+  EXPECT_EQ(counts.connections, 3u);
+  EXPECT_EQ(counts.noticeSeen, 2u);
+
+  Frame past_total = poll(5, 3, 3, 7);
+  EXPECT_EQ(past_total.Flags & kFlagRefused, 0u);
+  EXPECT_EQ(cycle->Counters().noticeSeen, 2u);
+}
+
+// The runtime attaches once; a second runtime process is refused before any frame until the
+// first is released, and the boot runs on the first attach only.
+TEST_F(RequestCycleTest, RuntimeAttachesOnceAndBootsOnce) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  ASSERT_TRUE(RawClient::Connect(env, testing::kRuri));
+  ASSERT_TRUE(cycle->AttachedRuntime());
+  EXPECT_EQ(cycle->attachRuntime(static_cast<uint32_t>(::getpid())).has_value(), true);
+  testing::SleepingChild second;
+  host->token_source.Set(second.pid(), testing::UserToken(testing::kRuntimeSID, 0, 90));
+  Status refused = cycle->attachRuntime(static_cast<uint32_t>(second.pid()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(machineservice::IPCCheckOf(refused.error()), "runtime-instance");
+  host->ReleaseRuntime();
+  EXPECT_TRUE(cycle->attachRuntime(static_cast<uint32_t>(second.pid())).has_value());
+  for (int i = 0; i < 200 && host->boots.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(host->boots.load(), 1);
+}
+
+TEST_F(RequestCycleTest, NoBootWhileFenced) {
+  Make();
+  host->fenced = true;
+  EXPECT_TRUE(cycle->attachRuntime(static_cast<uint32_t>(::getpid())).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(host->boots.load(), 0);
+}
+
+// A process that is not the runtime's is refused on the Ruri pipe before any frame.
+TEST_F(RequestCycleTest, OtherProcessRefusedBeforeTheHello) {
+  Make();
+  AsOwner();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  EXPECT_FALSE(RawClient::Connect(env, testing::kRuri));
+  EXPECT_TRUE(WaitReport("runtime-instance"));
+  EXPECT_FALSE(cycle->AttachedRuntime());
+}
+
+// While a request holds the management gate, a Status request is refused after its 500 ms and a
+// runtime poll proceeds at once.
+TEST_F(RequestCycleTest, StatusRefusedBehindABusyGateWhileThePollProceeds) {
+  Make();
+  Serve(testing::kStatus, Endpoint::Status, false, 4);
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto runtime = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(runtime);
+  cycle->managementAuth().lock();
+  auto status = RawClient::Connect(env, testing::kStatus);
+  ASSERT_TRUE(status);
+  const auto asked = std::chrono::steady_clock::now();
+  auto refused = status->Send(status->Request(2));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Flags & kFlagRefused, kFlagRefused);
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  auto poll = runtime->Send(runtime->Request(5), PublicDetail{});
+  ASSERT_TRUE(poll.has_value());
+  EXPECT_EQ(poll->Flags & kFlagRefused, 0u);
+  ASSERT_TRUE(runtime->ReadBody().has_value());
+  cycle->managementAuth().unlock();
+  auto admitted = RawClient::Connect(env, testing::kStatus);
+  ASSERT_TRUE(admitted);
+  auto reply = admitted->Send(admitted->Request(2));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Flags & kFlagRefused, 0u);
+}
+
+// The forms of a sharing start as the owner at the console.
+TEST_F(RequestCycleTest, SharingStartForms) {
+  struct Case {
+    const char* name;
+    bool stream_scope;
+    std::string maintenance;
+    bool retirement_pending;
+    machineservice::Mode mode;
+    uint64_t value;
+    uint32_t flags;
+    uint32_t want;  // the reply's refused and pending bits
+    bool denied_diagnostic;
+  } cases[] = {
+      {"attended Stream outside a stream scope", false, "off", false, 2, 1, 2, kFlagRefused, true},
+      {"start during an update", false, "applying", false, 1, 0, 0, kFlagRefused, true},
+      {"unattended disable with nothing enabled", true, "off", false, 2, 1, 5, 0, false},
+      {"unattended enable during a pending retirement", true, "off", true, 2, 1, 3, kFlagPending, false},
+      {"unattended start during an update", true, "recovering-no", false, 2, 1, 4, kFlagRefused, false},
+      {"unattended disable during an update", true, "applying", false, 2, 1, 5, kFlagRefused, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Make(c.stream_scope ? authority::testing::AttendedStreamPolicy() : authority::testing::NativePolicy());
+    AsOwner();
+    host->maintenance_phase = c.maintenance;
+    testing::SleepingChild holder;
+    if (c.retirement_pending) {
+      host->token_source.Set(holder.pid(), testing::UserToken(testing::kOwner.SID, 1, 77));
+      machineservice::Peer peer;
+      peer.Instance = holder.Instance();
+      peer.Identity = testing::kOwner;
+      peer.roles = {machineservice::Role::Operator};
+      Frame issue;
+      issue.Operation = 18;
+      issue.Mode = 1;
+      issue.Epoch = host->authority().GetSnapshot().Epoch;
+      ASSERT_TRUE(cycle->tickets().Issue(issue, peer, {}, host->authority().GetSnapshot()).has_value());
+      PublicDetail pair;
+      pair.Ticket = json::ToValue(*cycle->tickets().Progress().ticket);
+      authority::PairAuthorization authorization;
+      authorization.StreamID[0] = 1;
+      authorization.ApprovalID = std::string(32, 'a');
+      authorization.RequestDigest = std::string(64, 'b');
+      pair.PairAuthorization = json::ToValue(authorization);
+      Frame check;
+      check.Operation = 28;
+      ASSERT_TRUE(cycle->tickets().RuntimeCheck(check, pair).has_value());
+      cycle->tickets().retireManagementTicketLocked();
+      ASSERT_TRUE(cycle->tickets().RetirementPending());
+    }
+    Serve(testing::kControl, Endpoint::Control);
+    auto client = RawClient::Connect(env, testing::kControl);
+    ASSERT_TRUE(client);
+    auto reply = client->Send(client->Request(3, c.mode, 0, c.value, 0, c.flags));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Flags & (kFlagRefused | kFlagPending), c.want);
+    const auto paths = host->OFFPaths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "broker-start-denied") > 0, c.denied_diagnostic);
+  }
+}
+
+// Unattended enable while sharing runs: answered pending, and sharing is stopped so that the
+// repeated request finds it off.
+TEST_F(RequestCycleTest, UnattendedEnableWhileSharingStopsAndAnswersPending) {
+  Make(authority::testing::AttendedStreamPolicy());
+  AsOwner();
+  authority::Authority& a = host->authority();
+  a.ReconcileObserved(std::nullopt, host->console);
+  ASSERT_TRUE(a.Attach({4242, 4242}).has_value());
+  Status started = a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner);
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  ASSERT_TRUE(a.GetSnapshot().Serving);
+  Serve(testing::kControl, Endpoint::Control);
+  auto c = RawClient::Connect(env, testing::kControl);
+  ASSERT_TRUE(c);
+  auto reply = c->Send(c->Request(3, machineservice::kModeStream, 0, 1, 0, 3));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Flags & (kFlagPending | kFlagRefused), kFlagPending);
+  EXPECT_FALSE(a.GetSnapshot().Serving);
+}
+
+// The native-RDP preference is stored and shown in the reply built after the store.
+TEST_F(RequestCycleTest, NativeRDPPreferenceIsInTheReply) {
+  Make();
+  AsOwner();
+  Serve(testing::kControl, Endpoint::Control);
+  for (uint32_t on : {1u, 0u}) {
+    auto client = RawClient::Connect(env, testing::kControl);
+    ASSERT_TRUE(client);
+    auto reply = client->Send(client->Request(55, 0, 0, 0, 0, on));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Flags & kFlagRefused, 0u);
+    EXPECT_EQ(host->preference, on == 1);
+    EXPECT_EQ((reply->Flags & machineservice::kFlagNativeRDPPreference) != 0, on == 1);
+  }
+}
+
+// The Status pipe's update status answers with only the update status: no console, no tickets.
+TEST_F(RequestCycleTest, UpdateStatusCarriesOnlyTheUpdateStatus) {
+  Make();
+  host->update_status = json::Value(json::Object{{"Phase", json::Value("idle")}});
+  Serve(testing::kStatus, Endpoint::Status, false, 4);
+  auto c = RawClient::Connect(env, testing::kStatus);
+  ASSERT_TRUE(c);
+  auto reply = c->Send(c->Request(46), PublicDetail{});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Flags & kFlagRefused, 0u);
+  auto body = c->ReadBody();
+  ASSERT_TRUE(body.has_value());
+  PublicDetail want;
+  want.UpdateStatus = host->update_status;
+  EXPECT_TRUE(*body == want);
+  EXPECT_EQ(host->update_actions, std::vector<std::string>{"status"});
+}
+
+// An operation no endpoint admits is read with its body, refused and answered with an empty
+// body, and reported as an admission refusal.
+TEST_F(RequestCycleTest, NeverAdmittedOperationGetsAnEmptyBody) {
+  Make();
+  AsOwner();
+  host->update_status = json::Value(json::Object{{"Phase", json::Value("idle")}});
+  Serve(testing::kAdmin, Endpoint::Admin);
+  auto c = RawClient::Connect(env, testing::kAdmin);
+  ASSERT_TRUE(c);
+  PublicDetail ask;
+  ask.ImportPipe = "anything";
+  auto reply = c->Send(c->Request(20), ask);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Flags & kFlagRefused, kFlagRefused);
+  auto body = c->ReadBody();
+  ASSERT_TRUE(body.has_value());
+  EXPECT_TRUE(*body == PublicDetail{});
+  EXPECT_TRUE(WaitReport("request-authorize-denied"));
+}
+
+// The runtime's connection ending while sharing runs stops sharing.
+TEST_F(RequestCycleTest, RuntimeLeavingWhileSharingStopsIt) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto c = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(c);
+  authority::Authority& a = host->authority();
+  a.ReconcileObserved(std::nullopt, host->console);
+  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
+                  .has_value());
+  ASSERT_TRUE(a.GetSnapshot().Serving);
+  c.reset();
+  ASSERT_TRUE(WaitReport("request-read"));
+  EXPECT_FALSE(a.GetSnapshot().Serving);
+}
+
+// The badge's connection: the session detail follows the hello at once; a deadline with 25 ms or
+// less left is given as 0; a refused proof writes its diagnostic and leaves the notice count.
+TEST_F(RequestCycleTest, BadgeSessionDetailAndRefusedProof) {
+  Make();
+  AsOwner();
+  auto self = platform::Process::Self();
+  ASSERT_TRUE(self.has_value());
+  const machineservice::Instance me{static_cast<uint32_t>(::getpid()), self->start()};
+  host->badge = me;
+  authority::Authority& a = host->authority();
+  a.ReconcileObserved(std::nullopt, host->console);
+  ASSERT_TRUE(a.Attach({4242, 4242}).has_value());
+  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
+                  .has_value());
+  const uint64_t generation = a.GetSnapshot().Generation;
+  ASSERT_TRUE(a.bindIndicator(me, testing::kOwner, generation, false).has_value());
+  const Duration left = a.FirstProofRemaining(me, generation, host->fake_clock.Now());
+  ASSERT_GT(left, std::chrono::milliseconds(100));
+  Serve(testing::kSession, Endpoint::Session);
+  {
+    auto c = RawClient::Connect(env, testing::kSession);
+    ASSERT_TRUE(c) << ::testing::PrintToString(host->Reports());
+    auto detail = c->ReadBody();
+    ASSERT_TRUE(detail.has_value());
+    const uint64_t tick = static_cast<uint64_t>(host->fake_clock.Monotonic().Nanos() / 1'000'000);
+    EXPECT_EQ(detail->FirstProofDeadline,
+              tick + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) - 25);
+  }
+  host->fake_clock.Advance(left - std::chrono::milliseconds(20));
+  {
+    auto c = RawClient::Connect(env, testing::kSession);
+    ASSERT_TRUE(c);
+    auto detail = c->ReadBody();
+    ASSERT_TRUE(detail.has_value());
+    EXPECT_EQ(detail->FirstProofDeadline, 0u);
+  }
+}
+
+// A badge proof the authority refuses (another badge is bound) writes the "session-visible-refused"
+// diagnostic, is answered refused on a connection that stays open, and counts no notice as seen.
+TEST_F(RequestCycleTest, RefusedBadgeProofWritesItsDiagnostic) {
+  Make();
+  AsOwner();
+  auto self = platform::Process::Self();
+  ASSERT_TRUE(self.has_value());
+  host->badge = machineservice::Instance{static_cast<uint32_t>(::getpid()), self->start()};
+  authority::Authority& a = host->authority();
+  a.ReconcileObserved(std::nullopt, host->console);
+  ASSERT_TRUE(a.Attach({4242, 4242}).has_value());
+  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
+                  .has_value());
+  ASSERT_TRUE(a.bindIndicator({4243, 1}, testing::kOwner, a.GetSnapshot().Generation, false).has_value());
+  Serve(testing::kSession, Endpoint::Session);
+  auto c = RawClient::Connect(env, testing::kSession);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->ReadBody().has_value());
+  auto proof = c->Send(c->Request(8, 0, 1, 0, 0x55, 1));
+  ASSERT_TRUE(proof.has_value());
+  EXPECT_EQ(proof->Flags & kFlagRefused, kFlagRefused);
+  const auto paths = host->OFFPaths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "session-visible-refused"), 1);
+  EXPECT_EQ(cycle->Counters().noticeSeen, 0u);
+  auto again = c->Send(c->Request(2));
+  ASSERT_TRUE(again.has_value()) << "the Session connection carries the next request";
+  ASSERT_TRUE(c->ReadBody().has_value());
+}
+
+// Runs the link runtime stand-in with a script; its output lines.
+std::vector<std::string> RunFakeRuntime(const std::string& root, std::string_view pipe,
+                                        const std::vector<std::string>& script) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    std::vector<std::string> args = {KIV_FAKE_RUNTIME, root, std::string(pipe)};
+    args.insert(args.end(), script.begin(), script.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+// The runtime stand-in, a process of its own on the real pipe client: its sync and poll are
+// served, and it attaches as the runtime.
+TEST_F(RequestCycleTest, FakeRuntimeSyncsAndPolls) {
+  Make();
+  host->token_source.SetDefault(testing::UserToken(testing::kRuntimeSID, 0, 90));
+  host->token_source.Set(::getpid(), testing::UserToken(testing::kOwner.SID, 1, 77));
+  Serve(testing::kRuri, Endpoint::Ruri);
+  const auto lines = RunFakeRuntime(env.root, testing::kRuri, {"sync", "poll:1:2:0", "sync"});
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "26 ok 100");
+  EXPECT_EQ(lines[1], "5 ok 100");
+  EXPECT_EQ(lines[2], "26 ok 100");
+  EXPECT_EQ(cycle->Counters().noticeTotal, 2u);
+  EXPECT_TRUE(cycle->AttachedRuntime());
+}
+
+// A request written after the connection's process has ended, by another process holding its
+// pipe end, ends the connection with "process-live" and gets no reply.
+TEST_F(RequestCycleTest, RequestAfterTheClientProcessEndedIsNotServed) {
+  Make();
+  host->token_source.SetDefault(testing::UserToken(testing::kRuntimeSID, 0, 90));
+  host->token_source.Set(::getpid(), testing::UserToken(testing::kOwner.SID, 1, 77));
+  Serve(testing::kRuri, Endpoint::Ruri);
+  const auto lines = RunFakeRuntime(env.root, testing::kRuri, {"sync", "fork", "sync"});
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "26 ok 100");
+  EXPECT_TRUE(WaitReport("process-live")) << ::testing::PrintToString(host->Reports());
+}
+
+}  // namespace
+}  // namespace kiv::host::broker

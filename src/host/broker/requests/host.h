@@ -1,0 +1,135 @@
+// What the request side needs of the rest of the broker, in the shapes its logic calls: the
+// authority and the policy, the broker lock, the machine's identity and randomness, the console
+// lanes, the policy store's preference and maintenance reads, the runtime lifecycle and stops,
+// and the parts served by other modules. The broker service implements it over its object;
+// tests implement it over fakes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/clock/clock.h"
+#include "base/error/error.h"
+#include "base/sync/ranked_mutex.h"
+#include "host/authority/authority.h"
+#include "host/machineservice/console.h"
+#include "host/machineservice/operations.h"
+#include "host/machineservice/peer.h"
+#include "host/broker/requests/tickets.h"
+#include "host/machineservice/publicdetail.h"
+#include "host/machineservice/refusal.h"
+
+namespace kiv::host::broker {
+
+// The outcome of making sure the link runtime runs and is attached: still starting (pending),
+// or done with an error or without one.
+struct RuntimePrepared {
+  bool pending = false;
+  Status err = Ok();
+};
+
+// Where the counts live: the broker's fields (guarded by its `mu`).
+struct PollFields {
+  uint64_t* noticeGeneration = nullptr;
+  uint64_t* noticeTotal = nullptr;
+  uint64_t* noticeSeen = nullptr;
+  uint64_t* connections = nullptr;
+  uint64_t* pairCount = nullptr;
+  machineservice::NoticeSummary* summary = nullptr;
+  Time* updateWorkAt = nullptr;
+};
+
+class RequestHost {
+ public:
+  virtual ~RequestHost() = default;
+
+  virtual Clock& clock() = 0;
+  virtual authority::Authority& authority() = 0;
+  // The policy as the broker loaded it.
+  virtual const authority::Policy& policy() = 0;
+  // The broker's `mu`.
+  virtual sync::RankedMutex& mu() = 0;
+  // The broker's management ticket fields; none: the tickets keep their own.
+  virtual std::optional<TicketFields> TicketStorage() { return std::nullopt; }
+  // The broker's poll counters; none: the cycle keeps its own.
+  virtual std::optional<PollFields> CounterStorage() { return std::nullopt; }
+  virtual const machineservice::TokenSource& tokens() = 0;
+  virtual Status Random(std::span<uint8_t> out) = 0;
+  // Event 604 under the broker's source, and event 606 at a level.
+  virtual void ReportIPCFailure(machineservice::Endpoint endpoint, const Error& err) = 0;
+  virtual void ReportOFFLevel(bool information, const authority::OFFCause& cause) = 0;
+  // Where request watchdogs post their reports; none: requests run without a watchdog.
+  virtual authority::TaskRunner* runner() { return nullptr; }
+  // The operator-group test of a SID.
+  virtual bool currentOperator(std::string_view sid) = 0;
+
+  // ---- Console ----
+  virtual Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint endpoint,
+                                                                           machineservice::Operation op) = 0;
+  virtual Result<machineservice::ConsoleFacts> consoleStateObserved() = 0;
+  virtual Result<machineservice::ConsoleFacts> StreamConsoleCurrent(Time now) = 0;
+
+  // ---- Policy store ----
+  virtual bool NativeRDPPreference() = 0;
+  virtual Status SetNativeRDPPreference(bool on) = 0;
+  // The maintenance record's phase.
+  virtual Result<std::string> MaintenancePhase() = 0;
+
+  // ---- Runtime lifecycle and stops ----
+  virtual RuntimePrepared prepareRuntime() = 0;
+  virtual void stopAuthority(bool hard, const authority::OFFCause& cause) = 0;
+  // The stop asked over a pipe: retire, then the soft stop; the stop's own result.
+  virtual Status stopLocalAuthority(machineservice::Endpoint endpoint, const std::function<void()>& retire) = 0;
+  // The attached runtime (its process handle held), read with `mu` held.
+  virtual std::optional<machineservice::Peer> RuntimeLocked() = 0;
+  // With `mu` held: proves that pid is the link runtime's service process and places it in a
+  // kill-on-close job, failing with "runtime-job-create", "runtime-job-assign" or
+  // "runtime-job-membership" (nothing held then); the peer, once proved.
+  virtual Result<machineservice::Peer> AttachRuntimeProcess(uint32_t pid) = 0;
+  // With `mu` held: keeps the proved runtime as the attached one (its peer, process and job), or
+  // with false closes what AttachRuntimeProcess opened.
+  virtual void KeepRuntimeLocked(bool keep) = 0;
+  // With `mu` held: true the first time in the broker's life (the one-time boot decision).
+  virtual bool TakeBootAttemptLocked() = 0;
+  virtual bool updateFenced() = 0;
+  // Runs fn on a broker task.
+  virtual void Go(std::function<void()> fn) = 0;
+
+  // ---- Badge, listeners and stream ----
+  // The held badge's instance, read under `mu` by the caller; none without a badge.
+  virtual std::optional<machineservice::Instance> BadgeInstanceLocked() = 0;
+  // The listener proof of a mode (1 native RDP, 3 VNC), with the request's step reporter.
+  virtual Status ListenerObserved(machineservice::Mode mode,
+                                  const std::function<void(std::string_view)>& step) = 0;
+  virtual bool StreamEndpointExists() { return false; }
+  // The badge's start-up report at a stage, with the first-proof time left and the result.
+  virtual void ReportBadgeStartup(std::string_view stage, Duration remaining, const std::optional<Error>& err) {
+    (void)stage;
+    (void)remaining;
+    (void)err;
+  }
+
+  // ---- Parts of other modules (refused until they are present) ----
+  virtual Status UpdateCommand(std::string_view action, const machineservice::PublicDetail&,
+                               const machineservice::Peer&) {
+    (void)action;
+    return Fail(machineservice::ErrAuthorityRefused());
+  }
+  virtual Status UpdateMaintenanceCommand(machineservice::Operation, const machineservice::Peer&) {
+    return Fail(machineservice::ErrAuthorityRefused());
+  }
+  virtual json::Value UpdateStatus() { return json::Value(); }
+  virtual machineservice::PublicDetail UpdateMaintenanceDetail(machineservice::Operation, const machineservice::Peer&) {
+    return {};
+  }
+  virtual Status ConfigureSASPolicy(bool undo, const machineservice::Peer&, const machineservice::PublicDetail&) {
+    (void)undo;
+    return Fail(machineservice::ErrAuthorityRefused());
+  }
+};
+
+}  // namespace kiv::host::broker
