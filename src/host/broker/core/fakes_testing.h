@@ -235,11 +235,11 @@ class FakeSystem final : public BrokerSystem {
     if (!p) return Fail(p.error());
     return std::make_unique<custody::Package>(std::move(*p));
   }
-  Result<std::pair<StorePtr, Policy>> OpenPolicyStore(const std::string&) override {
+  Result<custody::OpenedPolicyStore> OpenPolicyStore(const std::string&) override {
     if (!Step("policy-store")) return Fail(ErrScripted());
     auto opened = custody::FilePolicyStore::Open(f_.deps, f_.data->data);
     if (!opened) return Fail(opened.error());
-    return std::pair<StorePtr, Policy>(std::move(opened->first), opened->second);
+    return std::move(*opened);
   }
   Result<custody::MaintenanceState> EnsureMaintenance(custody::FilePolicyStore& store, const Policy& p) override {
     if (!Step("maintenance")) return Fail(ErrScripted());

@@ -300,10 +300,10 @@ Status broker::initialize() {
   if (!system_->AllowServiceIdentityQueries()) return Fail(ErrAuthorityRefused());
   if (Status s = initializePackage(); !s) return s;
 
-  Result<std::pair<StorePtr, Policy>> opened = system_->OpenPolicyStore(pkg->roots().Data);
+  Result<custody::OpenedPolicyStore> opened = system_->OpenPolicyStore(pkg->roots().Data);
   if (!opened) return Fail(opened.error());
-  store = std::move(opened->first);
-  policy = opened->second;
+  store = std::move(opened->store);
+  policy = opened->policy;
 
   const custody::Installed& installed = pkg->installed();
   if (policy.Scope != installed.Scope || policy.InstallationID != installed.InstallationID ||

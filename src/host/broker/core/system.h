@@ -166,7 +166,7 @@ class BrokerSystem {
   virtual Status Bootstrap(const custody::Package& package) = 0;
   // The installed package through "installed.json" with a shared lifetime lease.
   virtual Result<PackagePtr> OpenInstalledPackage() = 0;
-  virtual Result<std::pair<StorePtr, Policy>> OpenPolicyStore(const std::string& data_root) = 0;
+  virtual Result<custody::OpenedPolicyStore> OpenPolicyStore(const std::string& data_root) = 0;
   virtual Result<custody::MaintenanceState> EnsureMaintenance(custody::FilePolicyStore& store, const Policy& policy) = 0;
   virtual Policy RestoreUnattendedBootIntentAtStartup(custody::FilePolicyStore& store, const Policy& policy) = 0;
   virtual Policy RestoreNativeRDPBootResumeAtStartup(custody::FilePolicyStore& store, const Policy& policy) = 0;
