@@ -468,6 +468,44 @@ TEST(BrokerLoopTest, RuntimeExitIsDetachedAndRecordedAsACrashUnlessClean) {
   }
 }
 
+TEST(BrokerLoopTest, TickRetiresAnExpiredTicketOnlyWhenTheGateIsFree) {
+  struct Case {
+    std::string name;
+    Duration deadline_in;
+    bool gate_busy;
+    bool retired;
+  };
+  for (const Case& c : {Case{"expired, gate free", std::chrono::milliseconds(250), false, true},
+                        Case{"expired, gate held", std::chrono::milliseconds(250), true, false},
+                        Case{"not yet due", std::chrono::seconds(600), false, false}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_TRUE(h.ready);
+    h.Start();
+    ASSERT_TRUE(h.WaitRunning());
+    {
+      std::lock_guard lock(h.b->mu);
+      h.b->ticket = std::make_shared<authority::MigrationTicket>();
+      h.b->ticket->Deadline = h.f->clock.Now() + c.deadline_in;
+    }
+    h.parts.gate_busy = c.gate_busy;
+    int before = h.parts.Seen("observe");
+    ASSERT_TRUE(h.f->clock.WaitForTimers(1));
+    h.f->clock.Advance(std::chrono::milliseconds(250));
+    for (int i = 0; i < 400 && h.parts.Seen("observe") == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The tick's reconcile pass ran; its ticket step follows it on the same task.
+    size_t reports = h.status.Count();
+    h.Send(kControlInterrogate);
+    for (int i = 0; i < 400 && h.status.Count() == reports; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(h.parts.Seen("retire-ticket") > 0, c.retired);
+    h.parts.gate_busy = false;
+  }
+}
+
 class ScriptedDispatcher final : public ServiceDispatcher {
  public:
   explicit ScriptedDispatcher(FakeClock& clock) : clock_(clock) {}
