@@ -96,6 +96,14 @@ struct FakeServiceState {
   int starts = 0;
   int stops = 0;
   std::vector<uint32_t> opened_with;
+  int Starts() {
+    std::lock_guard lock(mu);
+    return starts;
+  }
+  int Stops() {
+    std::lock_guard lock(mu);
+    return stops;
+  }
 };
 
 class FakeService final : public ServiceHandle {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -355,7 +356,7 @@ TEST(BrokerDrainTest, StopWithoutARuntimeDrainsWithZero) {
   ASSERT_EQ(h.sys->off_events.back().path, "broker-exit");
   EXPECT_EQ(h.sys->off_events.back().exit, 0u);
   // No runtime attached: the service manager is never asked to stop one.
-  EXPECT_EQ(h.sys->service->stops, 0);
+  EXPECT_EQ(h.sys->service->Stops(), 0);
 }
 
 TEST(BrokerDrainTest, RuntimeStopThatNeverAnswersTimesOutWithThreeAfterTenSeconds) {
@@ -376,7 +377,7 @@ TEST(BrokerDrainTest, RuntimeStopThatNeverAnswersTimesOutWithThreeAfterTenSecond
   exit = h.RunUntilExit(std::chrono::milliseconds(100), std::chrono::seconds(2));
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (ServiceExit{true, 3}));
-  EXPECT_EQ(h.sys->service->stops, 1);
+  EXPECT_EQ(h.sys->service->Stops(), 1);
   // One stop pending report per 100 ms pass.
   EXPECT_GE(h.status.Count() - before, 99u);
   EXPECT_LE(h.status.Count() - before, 101u);
@@ -514,7 +515,11 @@ class ScriptedDispatcher final : public ServiceDispatcher {
     sync::BoundedQueue<ServiceControlRequest> controls{4};
     StatusRecorder status;
     std::optional<ServiceExit> exit;
-    std::jthread run([&] { exit = handler({std::string(name)}, controls, status); });
+    std::atomic<bool> returned{false};
+    std::jthread run([&] {
+      exit = handler({std::string(name)}, controls, status);
+      returned = true;
+    });
     // Stop once running; the drain runs on the fake clock.
     for (int i = 0; i < 500; ++i) {
       bool running = false;
@@ -523,7 +528,7 @@ class ScriptedDispatcher final : public ServiceDispatcher {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     controls.TrySend(ServiceControlRequest{kControlStop, 0});
-    for (int i = 0; i < 200 && !exit; ++i) {
+    for (int i = 0; i < 200 && !returned; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       clock_.Advance(std::chrono::milliseconds(100));
     }
