@@ -46,6 +46,9 @@ broker::broker(BrokerOptions options)
 }
 
 broker::~broker() {
+  // The authority's own tasks call back into the broker (its effects): they end first, while
+  // every field and the broker's tasks are still there.
+  authority.reset();
   stop.second();
   workers.Close();
 }

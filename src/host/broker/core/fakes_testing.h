@@ -96,6 +96,14 @@ struct FakeServiceState {
   int starts = 0;
   int stops = 0;
   std::vector<uint32_t> opened_with;
+  int Starts() {
+    std::lock_guard lock(mu);
+    return starts;
+  }
+  int Stops() {
+    std::lock_guard lock(mu);
+    return stops;
+  }
 };
 
 class FakeService final : public ServiceHandle {
@@ -278,14 +286,21 @@ class FakeSystem final : public BrokerSystem {
     if (std::string(name) == fail_pipe) return Fail(ErrScripted());
     return PipeList{};
   }
-  Result<std::unique_ptr<machineservice::ServerPipe>> NewSessionPipe(std::string_view, const std::vector<std::string>&,
-                                                                     std::string_view) override {
-    return Fail(ErrScripted());
+  Result<std::unique_ptr<machineservice::ServerPipe>> NewSessionPipe(std::string_view name,
+                                                                     const std::vector<std::string>& allowed,
+                                                                     std::string_view owner) override {
+    {
+      std::lock_guard lock(mu);
+      session_pipes.push_back({std::string(name), allowed, std::string(owner), 1});
+    }
+    if (!session_pipe) return Fail(ErrScripted());
+    return session_pipe(name, allowed);
   }
-  Result<std::unique_ptr<machineservice::SessionProcess>> LaunchBadge(const custody::Package&, const ConsoleIdentity&,
-                                                                      std::string_view,
+  Result<std::unique_ptr<machineservice::SessionProcess>> LaunchBadge(const custody::Package&,
+                                                                      const ConsoleIdentity& target, std::string_view,
                                                                       const machineservice::ConsoleRecheck&) override {
-    return Fail(ErrScripted());
+    if (!launch_badge) return Fail(ErrScripted());
+    return launch_badge(target);
   }
   Result<std::unique_ptr<ServiceHandle>> OpenService(std::string_view, uint32_t access) override {
     std::lock_guard lock(service->mu);
@@ -297,8 +312,11 @@ class FakeSystem final : public BrokerSystem {
     if (prove_error) return Fail(*prove_error);
     return Instance{pid, proved_start};
   }
+  // Each draw differs from the last: 0xA0, 0xA1, ... plus the number of earlier draws.
   Status Random(std::span<uint8_t> out) override {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(0xA0 + i);
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(0xA0 + i + draws);
+    ++draws;
     return Ok();
   }
   void ReportIPCFailure(std::string_view source, int endpoint, const Error& err) override {
@@ -353,6 +371,11 @@ class FakeSystem final : public BrokerSystem {
   std::vector<IPCEvent> ipc_events;
   std::vector<OFFEvent> off_events;
   std::vector<PipeTableCall> pipe_tables;
+  std::vector<PipeTableCall> session_pipes;
+  int draws = 0;
+  std::function<Result<std::unique_ptr<machineservice::ServerPipe>>(std::string_view, const std::vector<std::string>&)>
+      session_pipe;
+  std::function<Result<std::unique_ptr<machineservice::SessionProcess>>(const ConsoleIdentity&)> launch_badge;
 
  private:
   bool Step(const std::string& name) {
@@ -411,6 +434,7 @@ class FakeParts final : public BrokerParts {
     if (agent_stop_error) return Fail(*agent_stop_error);
     return agent;
   }
+  void ServeSessionPipe(const Context&, machineservice::ServerPipe&) override { Count("serve-session"); }
   Status reapStreamWorker(const Context&) override {
     Count("reap-worker");
     return Ok();

@@ -8,8 +8,7 @@
 
 namespace kiv::host::broker {
 
-runtimeRecovery::runtimeRecovery(Clock& clock, std::function<void(std::function<void()>)> go)
-    : clock_(&clock), go_(std::move(go)) {}
+runtimeRecovery::runtimeRecovery(Clock&, std::function<void(std::function<void()>)> go) : go_(std::move(go)) {}
 
 RecoveryStep runtimeRecovery::poll(bool running, Time now, const std::function<Status()>& start) {
   std::lock_guard lock(mu);

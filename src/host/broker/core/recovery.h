@@ -28,7 +28,7 @@ struct RecoveryStep {
 
 class runtimeRecovery {
  public:
-  // go runs a start attempt on a task of its own.
+  // go runs a start attempt on a task of its own. Times come from the callers of poll and lost.
   runtimeRecovery(Clock& clock, std::function<void(std::function<void()>)> go);
 
   // One recovery step with whether the attached runtime runs now and the start function.
@@ -44,7 +44,6 @@ class runtimeRecovery {
   // Counts one failure (mu held).
   void failed(Time now);
 
-  Clock* clock_;
   std::function<void(std::function<void()>)> go_;
   mutable sync::RankedMutex mu{kRankRecovery, "broker.recovery"};
   Time deadline;

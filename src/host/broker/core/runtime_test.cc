@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -97,7 +98,7 @@ TEST_F(RuntimeTest, StartsOnlyAnExactlyConfiguredStoppedService) {
     if (!c.ok) {
       EXPECT_TRUE(Is(s.error(), machineservice::ErrAuthorityRefused()));
     }
-    EXPECT_EQ(sys->service->starts, c.starts);
+    EXPECT_EQ(sys->service->Starts(), c.starts);
     EXPECT_EQ(sys->service->opened_with.back(), 21u);
   }
   // Still-wanted is asked before every step; turning false at any of them starts nothing.
@@ -112,7 +113,7 @@ TEST_F(RuntimeTest, StartsOnlyAnExactlyConfiguredStoppedService) {
     Status s = b->startRuntimeService(f->package->dir, [&] { return ++asked < turn; });
     EXPECT_FALSE(s) << turn;
     EXPECT_EQ(asked, turn);
-    EXPECT_EQ(sys->service->starts, 0) << turn;
+    EXPECT_EQ(sys->service->Starts(), 0) << turn;
   }
 }
 
@@ -156,7 +157,7 @@ TEST_F(RuntimeTest, StopTable) {
     }
     Status s = b->stopRuntimeService(c.pid);
     EXPECT_EQ(s.has_value(), c.ok);
-    EXPECT_EQ(sys->service->stops, c.stops);
+    EXPECT_EQ(sys->service->Stops(), c.stops);
     if (c.pid != 0) {
       EXPECT_EQ(sys->service->opened_with.back(), 36u);
     }
@@ -213,6 +214,7 @@ TEST(ReapStoppedRuntimeTest, Table) {
     bool terminated = false;
     int checks = 0;
     std::optional<Status> result;
+    std::atomic<bool> finished{false};
     auto [deadline, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(3));
     std::jthread reaper([&, &deadline = deadline] {
       result = reapStoppedRuntime(
@@ -222,8 +224,9 @@ TEST(ReapStoppedRuntimeTest, Table) {
             return Status(Ok());
           },
           [&]() -> Result<bool> { return c.empty_after >= 0 && ++checks > c.empty_after; });
+      finished = true;
     });
-    for (int i = 0; i < 400 && !result; ++i) {
+    for (int i = 0; i < 400 && !finished; ++i) {
       if (clock.WaitForTimers(2, std::chrono::milliseconds(200))) clock.Advance(std::chrono::milliseconds(10));
     }
     reaper.join();
@@ -249,8 +252,8 @@ TEST_F(RuntimeTest, PrepareStartsTheServiceWhenOffAndProvesAnAttachedRuntime) {
   ASSERT_TRUE(b->initialize());
   RecoveryStep first = b->prepareRuntime();
   EXPECT_TRUE(first.pending);
-  for (int i = 0; i < 200 && sys->service->starts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(sys->service->starts, 1);
+  for (int i = 0; i < 200 && sys->service->Starts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(sys->service->Starts(), 1);
 
   // The attached runtime proves to be another instance than the one recorded: refused.
   Attach(Instance{4242, 99});
@@ -282,7 +285,7 @@ TEST_F(RuntimeTest, PrepareIsRefusedWhileServing) {
   EXPECT_FALSE(step.pending);
   ASSERT_FALSE(step.err);
   EXPECT_TRUE(Is(step.err.error(), machineservice::ErrAuthorityRefused()));
-  EXPECT_EQ(sys->service->starts, 0);
+  EXPECT_EQ(sys->service->Starts(), 0);
 }
 
 }  // namespace

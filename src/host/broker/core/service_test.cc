@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -355,7 +356,7 @@ TEST(BrokerDrainTest, StopWithoutARuntimeDrainsWithZero) {
   ASSERT_EQ(h.sys->off_events.back().path, "broker-exit");
   EXPECT_EQ(h.sys->off_events.back().exit, 0u);
   // No runtime attached: the service manager is never asked to stop one.
-  EXPECT_EQ(h.sys->service->stops, 0);
+  EXPECT_EQ(h.sys->service->Stops(), 0);
 }
 
 TEST(BrokerDrainTest, RuntimeStopThatNeverAnswersTimesOutWithThreeAfterTenSeconds) {
@@ -376,7 +377,7 @@ TEST(BrokerDrainTest, RuntimeStopThatNeverAnswersTimesOutWithThreeAfterTenSecond
   exit = h.RunUntilExit(std::chrono::milliseconds(100), std::chrono::seconds(2));
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (ServiceExit{true, 3}));
-  EXPECT_EQ(h.sys->service->stops, 1);
+  EXPECT_EQ(h.sys->service->Stops(), 1);
   // One stop pending report per 100 ms pass.
   EXPECT_GE(h.status.Count() - before, 99u);
   EXPECT_LE(h.status.Count() - before, 101u);
@@ -468,6 +469,44 @@ TEST(BrokerLoopTest, RuntimeExitIsDetachedAndRecordedAsACrashUnlessClean) {
   }
 }
 
+TEST(BrokerLoopTest, TickRetiresAnExpiredTicketOnlyWhenTheGateIsFree) {
+  struct Case {
+    std::string name;
+    Duration deadline_in;
+    bool gate_busy;
+    bool retired;
+  };
+  for (const Case& c : {Case{"expired, gate free", std::chrono::milliseconds(250), false, true},
+                        Case{"expired, gate held", std::chrono::milliseconds(250), true, false},
+                        Case{"not yet due", std::chrono::seconds(600), false, false}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_TRUE(h.ready);
+    h.Start();
+    ASSERT_TRUE(h.WaitRunning());
+    {
+      std::lock_guard lock(h.b->mu);
+      h.b->ticket = std::make_shared<authority::MigrationTicket>();
+      h.b->ticket->Deadline = h.f->clock.Now() + c.deadline_in;
+    }
+    h.parts.gate_busy = c.gate_busy;
+    int before = h.parts.Seen("observe");
+    ASSERT_TRUE(h.f->clock.WaitForTimers(1));
+    h.f->clock.Advance(std::chrono::milliseconds(250));
+    for (int i = 0; i < 400 && h.parts.Seen("observe") == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The tick's reconcile pass ran; its ticket step follows it on the same task.
+    size_t reports = h.status.Count();
+    h.Send(kControlInterrogate);
+    for (int i = 0; i < 400 && h.status.Count() == reports; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(h.parts.Seen("retire-ticket") > 0, c.retired);
+    h.parts.gate_busy = false;
+  }
+}
+
 class ScriptedDispatcher final : public ServiceDispatcher {
  public:
   explicit ScriptedDispatcher(FakeClock& clock) : clock_(clock) {}
@@ -476,7 +515,11 @@ class ScriptedDispatcher final : public ServiceDispatcher {
     sync::BoundedQueue<ServiceControlRequest> controls{4};
     StatusRecorder status;
     std::optional<ServiceExit> exit;
-    std::jthread run([&] { exit = handler({std::string(name)}, controls, status); });
+    std::atomic<bool> returned{false};
+    std::jthread run([&] {
+      exit = handler({std::string(name)}, controls, status);
+      returned = true;
+    });
     // Stop once running; the drain runs on the fake clock.
     for (int i = 0; i < 500; ++i) {
       bool running = false;
@@ -485,7 +528,7 @@ class ScriptedDispatcher final : public ServiceDispatcher {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     controls.TrySend(ServiceControlRequest{kControlStop, 0});
-    for (int i = 0; i < 200 && !exit; ++i) {
+    for (int i = 0; i < 200 && !returned; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       clock_.Advance(std::chrono::milliseconds(100));
     }

@@ -1,0 +1,11 @@
+// KIVHostBroker: the machine's broker service, and the verbs its installers and operators run.
+#include <string>
+#include <vector>
+
+#include "host/broker/core/program.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  kiv::host::broker::ProgramParts parts;
+  return kiv::host::broker::BrokerMain(args, parts);
+}
