@@ -167,6 +167,11 @@ Status Commit(const UniqueFd& dir, TempFile& temp, const SplitPath& target, cons
 // replaces it. No target: nothing to keep.
 Status KeepBackupIn(const UniqueFd& dir, const SplitPath& target, const std::string& path) {
   std::string backup = target.base + ".previous";
+  // With no backup yet, the second name is the backup itself: one link, so a writer that ends
+  // right after it leaves no other name of the target behind.
+  if (linkat(dir.get(), target.base.c_str(), dir.get(), backup.c_str(), 0) == 0) return SyncDir(dir, path);
+  if (errno == ENOENT) return Ok();
+  if (errno != EEXIST) return Fail(SysError("link backup of", path, errno));
   for (int attempt = 0;; ++attempt) {
     if (attempt == kNameAttempts) return Fail(SysError("link backup of", path, EEXIST));
     Result<std::string> hex = RandomHex();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "base/crypto/crypto.h"
@@ -76,6 +77,16 @@ Status MoveNoReplace(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+namespace detail {
+namespace {
+std::atomic<CommitStepObserver> commit_step_observer{nullptr};
+}  // namespace
+void SetCommitStepObserverForTest(CommitStepObserver observer) { commit_step_observer.store(observer); }
+void ObserveCommitStep(std::string_view step) {
+  if (CommitStepObserver observer = commit_step_observer.load()) observer(step);
+}
+}  // namespace detail
 
 const Error& ErrStorageFailure() {
   static const Error err = Error::New("vault storage failure");
@@ -205,6 +216,7 @@ Status CommitVaultTemp(const std::string& temp_path, const std::string& target_p
   if (!target.exists) {
     if (target.error != 0) return Fail(ErrStorageFailure());
     if (Status s = MoveNoReplace(temp_path, target_path); !s) return s;
+    detail::ObserveCommitStep("moved");
     return VerifyPrivateVaultFile(target_path);
   }
   if (!VerifyPrivateVaultFile(target_path)) return Fail(ErrStorageFailure());
@@ -212,9 +224,12 @@ Status CommitVaultTemp(const std::string& temp_path, const std::string& target_p
   // ReplaceFileW with a backup: the old content is kept under the backup name (a second name of
   // the target, so the target never goes missing), then the new file is renamed over the target.
   if (Status s = durable::KeepBackup(target_path); !s) return Fail(ErrStorageFailure().Because(s.error()));
+  detail::ObserveCommitStep("backup-kept");
   if (Status s = durable::ReplaceWriteThrough(temp_path, target_path); !s) return s;
+  detail::ObserveCommitStep("replaced");
   // The backup stays when the new target does not verify, so the next open resolves it.
   if (!VerifyPrivateVaultFile(target_path) || !RemoveBackup(target_path)) return Fail(ErrStorageFailure());
+  detail::ObserveCommitStep("backup-removed");
   return VerifyPrivateVaultFile(target_path);
 }
 

@@ -135,6 +135,15 @@ Status RemoveExistingAutoPrivateFile(const std::string& path);
 // CheckVaultRecovery of an absolute path; the plain storage failure for a relative one.
 Status CheckPrivateFileRecovery(const std::string& path);
 
+namespace detail {
+// Test hook: called at each step boundary of a commit ("temp-created", "temp-written",
+// "backup-kept", "replaced", "moved", "backup-removed"), so a test can end the writer at each.
+// Null (the default) disables it.
+using CommitStepObserver = void (*)(std::string_view step);
+void SetCommitStepObserverForTest(CommitStepObserver observer);
+void ObserveCommitStep(std::string_view step);
+}  // namespace detail
+
 // The folder that holds an absolute path ("/" for a name at the top).
 std::string FolderOf(const std::string& path);
 
