@@ -21,6 +21,7 @@ class FakeProtection : public au::RecoveryProtection {
   bool unwrap_info_differs = false;  // UnwrapExisting reports UserScoped false
   bool remove_fails = false;
   std::function<void()> on_unwrap;
+  std::function<void(const Bytes& staged_envelope)> on_prepare;
   int unwrap_calls = 0;
   int commits = 0;
   int closes = 0;
@@ -114,6 +115,7 @@ class FakeProtection : public au::RecoveryProtection {
     roots.emplace(ref, Secret::Random(32));
     Result<au::Wrapped> wrapped = WrapUnder(ref, header, vault_key);
     if (!wrapped) return Fail(wrapped.error());
+    if (on_prepare) on_prepare(wrapped->envelope);
     return std::unique_ptr<au::RecoveryWrap>(new Staged(this, ref, std::move(*wrapped)));
   }
 };
