@@ -25,26 +25,28 @@ bool IsNotFound(const std::string& path) {
   return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::vector<std::string> KeysWithPrefix(const Records& records, std::string_view prefix) {
+template <class Map>
+std::vector<std::string> KeysWithPrefix(const Map& map, std::string_view prefix) {
   std::vector<std::string> out;
-  for (auto it = records.lower_bound(std::string(prefix)); it != records.end(); ++it) {
+  for (auto it = map.lower_bound(prefix); it != map.end(); ++it) {
     if (it->first.compare(0, prefix.size(), prefix) != 0) break;
     out.push_back(it->first);
   }
   return out;
 }
 
-bool AnyManaged(const Records& records) {
-  for (const auto& [key, value] : records) {
+bool AnyManaged(const RecordSet& records) {
+  for (const auto& [key, entry] : records.entries()) {
     if (ManagedRecordKey(key)) return true;
   }
   return false;
 }
 
-Records CloneRecords(const Records& records) {
-  Records out;
-  for (const auto& [key, value] : records) out.emplace(key, value.Clone());
-  return out;
+std::vector<RecordSet::Item> ItemsOf(const Records& records) {
+  std::vector<RecordSet::Item> items;
+  items.reserve(records.size());
+  for (const auto& [key, value] : records) items.push_back({key, value.bytes.View(), value.null});
+  return items;
 }
 
 // The vault's lock, refusing a pending recovery unless the caller resolves it: with
@@ -74,7 +76,7 @@ Result<Secret> PassphraseKey(ByteView passphrase, ByteView salt, const crypto::A
 struct Opened {
   Bytes salt;
   Secret key;
-  Records records;
+  RecordSet records;
 };
 Result<Opened> ReadVault(const std::string& path, const KeyFunction& key_function) {
   Result<Secret> file = privatefile::ReadPrivateFile(path, kVaultMaxFileSize);
@@ -87,7 +89,7 @@ Result<Opened> ReadVault(const std::string& path, const KeyFunction& key_functio
   if (!key || key->size() != kVaultKeySize) return Fail(ErrUnlockFailed());
   Result<Secret> plain = crypto::Aes256GcmOpen(*key, parts->nonce, parts->sealed, parts->header);
   if (!plain) return Fail(ErrUnlockFailed());
-  Result<Records> records = DecodeRecordDocument(plain->View());
+  Result<RecordSet> records = DecodeRecordDocument(plain->View());
   if (!records) return Fail(ErrUnlockFailed());
   out.key = std::move(*key);
   out.records = std::move(*records);
@@ -120,6 +122,45 @@ crypto::Argon2idParams VaultKdf() {
 void WipeRecords(Records& records) {
   for (auto& [key, value] : records) value.bytes.Wipe();
   records.clear();
+}
+
+RecordSet RecordSet::FromItems(const std::vector<Item>& items) {
+  RecordSet set;
+  std::size_t total = 0;
+  for (const Item& item : items) total += item.value.size();
+  set.data_ = Secret::Zeroed(total);
+  std::size_t offset = 0;
+  for (const Item& item : items) {
+    if (!item.value.empty()) std::memcpy(set.data_.Mutable().data() + offset, item.value.data(), item.value.size());
+    set.entries_.emplace_hint(set.entries_.end(), std::string(item.key), Entry{offset, item.value.size(), item.null});
+    offset += item.value.size();
+  }
+  return set;
+}
+
+RecordSet RecordSet::FromRecords(const Records& records) { return FromItems(ItemsOf(records)); }
+
+const RecordSet::Entry* RecordSet::Find(std::string_view key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::optional<RecordValue> RecordSet::Copy(std::string_view key) const {
+  const Entry* entry = Find(key);
+  if (entry == nullptr) return std::nullopt;
+  return RecordValue{Secret(ValueOf(*entry)), entry->null};
+}
+
+std::vector<RecordSet::Item> RecordSet::Items() const {
+  std::vector<Item> items;
+  items.reserve(entries_.size());
+  for (const auto& [key, entry] : entries_) items.push_back({key, ValueOf(entry), entry.null});
+  return items;
+}
+
+void RecordSet::Wipe() {
+  data_.Wipe();
+  entries_.clear();
 }
 
 bool ManagedRecordKey(std::string_view key) {
@@ -162,18 +203,23 @@ bool ManagedPath(std::string_view path) {
   return false;
 }
 
-Result<Secret> EncodeRecordDocument(const Records& records) {
-  std::string out = "{";
+Result<Secret> EncodeRecordDocument(const std::vector<RecordSet::Item>& items) {
+  // Room for the whole document up front, so the text is never copied while it grows.
+  std::size_t room = 2;
+  for (const RecordSet::Item& item : items) room += item.key.size() * 6 + 4 + (item.value.size() + 2) / 3 * 4 + 4;
+  std::string out;
+  out.reserve(room);
+  out += '{';
   bool first = true;
-  for (const auto& [key, value] : records) {
+  for (const RecordSet::Item& item : items) {
     if (!first) out += ',';
     first = false;
-    json::AppendString(out, key, kWriter);
+    json::AppendString(out, item.key, kWriter);
     out += ':';
-    if (value.null) {
+    if (item.null) {
       out += "null";
     } else {
-      std::string text = encoding::Base64Encode(value.bytes.View());
+      std::string text = encoding::Base64Encode(item.value);
       out += '"';
       out += text;
       out += '"';
@@ -186,7 +232,7 @@ Result<Secret> EncodeRecordDocument(const Records& records) {
   return document;
 }
 
-Result<Records> DecodeRecordDocument(ByteView document) {
+Result<RecordSet> DecodeRecordDocument(ByteView document) {
   json::Limits limits(kVaultMaxFileSize, 1, json::DepthRule{json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0});
   Result<json::Value> value = json::DecodeStrict(AsText(document), limits);
   if (!value) return Fail(ErrUnlockFailed());
@@ -202,26 +248,40 @@ Result<Records> DecodeRecordDocument(ByteView document) {
   } wipe_value{*value};
   json::Object* object = value->if_object();
   if (object == nullptr) return Fail(ErrUnlockFailed());
-  Records records;
-  for (json::Member& member : *object) {
-    RecordValue record;
-    if (member.value.is_null()) {
-      record.null = true;
-    } else if (const std::string* text = member.value.if_string()) {
-      Result<Bytes> bytes = encoding::Base64Decode(*text);
-      if (!bytes) {
-        WipeRecords(records);
-        return Fail(ErrUnlockFailed());
-      }
-      record.bytes = Secret(*bytes);
-      Wipe(*bytes);
-    } else {
-      WipeRecords(records);
+  // Every value decoded once into one buffer; the members are sorted by key for the set.
+  std::size_t total = 0;
+  for (const json::Member& member : *object) {
+    if (const std::string* text = member.value.if_string()) {
+      total += text->size() / 4 * 3;
+    } else if (!member.value.is_null()) {
       return Fail(ErrUnlockFailed());
     }
-    records.insert_or_assign(member.name, std::move(record));
   }
-  return records;
+  Secret buffer = Secret::Zeroed(total);
+  std::vector<std::pair<std::string_view, RecordSet::Entry>> entries;
+  entries.reserve(object->size());
+  std::size_t offset = 0;
+  for (const json::Member& member : *object) {
+    RecordSet::Entry entry{offset, 0, member.value.is_null()};
+    if (const std::string* text = member.value.if_string()) {
+      Result<Bytes> bytes = encoding::Base64Decode(*text);
+      if (!bytes || bytes->size() > total - offset) return Fail(ErrUnlockFailed());
+      std::memcpy(buffer.Mutable().data() + offset, bytes->data(), bytes->size());
+      entry.size = bytes->size();
+      offset += bytes->size();
+      Wipe(*bytes);
+    }
+    entries.emplace_back(member.name, entry);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<RecordSet::Item> items;
+  items.reserve(entries.size());
+  // The reader refused a name given twice, so every key stands once.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RecordSet::Entry& e = entries[i].second;
+    items.push_back({entries[i].first, buffer.View().subspan(e.offset, e.size), e.null});
+  }
+  return RecordSet::FromItems(items);
 }
 
 Result<VaultFileParts> ParseVaultFile(ByteView file) {
@@ -237,18 +297,21 @@ Result<VaultFileParts> ParseVaultFile(ByteView file) {
 // ---- Tx -------------------------------------------------------------------------------------------
 
 std::optional<RecordValue> Tx::Get(std::string_view key) {
-  if (state_->records == nullptr) return std::nullopt;
+  if (state_->base == nullptr) return std::nullopt;
   if (ManagedRecordKey(key)) {
     state_->managed_attempt = true;
     return std::nullopt;
   }
-  auto it = state_->records->find(std::string(key));
-  if (it == state_->records->end()) return std::nullopt;
-  return it->second.Clone();
+  auto it = state_->changes.find(key);
+  if (it != state_->changes.end()) {
+    if (!it->second) return std::nullopt;
+    return it->second->Clone();
+  }
+  return state_->base->Copy(key);
 }
 
 Status Tx::PutValue(std::string_view key, ByteView value, bool null) {
-  if (state_->records == nullptr || key.empty() || key.size() > kMaxKeySize || value.size() > kMaxValueSize ||
+  if (state_->base == nullptr || key.empty() || key.size() > kMaxKeySize || value.size() > kMaxValueSize ||
       !encoding::IsValidUtf8(key)) {
     return Fail(ErrStorageFailure());
   }
@@ -256,9 +319,8 @@ Status Tx::PutValue(std::string_view key, ByteView value, bool null) {
     state_->managed_attempt = true;
     return Fail(ErrManaged());
   }
-  RecordValue& slot = (*state_->records)[std::string(key)];
-  slot.bytes = Secret(value);  // the old value is wiped by the assignment
-  slot.null = null;
+  // A value replaced within the transaction is wiped by the assignment.
+  state_->changes.insert_or_assign(std::string(key), RecordValue{Secret(value), null});
   return Ok();
 }
 
@@ -266,28 +328,56 @@ Status Tx::Put(std::string_view key, ByteView value) { return PutValue(key, valu
 Status Tx::PutNull(std::string_view key) { return PutValue(key, {}, true); }
 
 void Tx::Delete(std::string_view key) {
-  if (state_->records == nullptr) return;
+  if (state_->base == nullptr) return;
   if (ManagedRecordKey(key)) {
     state_->managed_attempt = true;
     return;
   }
-  auto it = state_->records->find(std::string(key));
-  if (it == state_->records->end()) return;
-  it->second.bytes.Wipe();
-  state_->records->erase(it);
+  state_->changes.insert_or_assign(std::string(key), std::nullopt);
 }
 
 Result<std::vector<std::string>> Tx::RecordKeys(std::string_view prefix) {
-  if (state_->records == nullptr || prefix.empty() || prefix.size() > kMaxKeySize || ManagedRecordKey(prefix) ||
-      AnyManaged(*state_->records)) {
+  if (state_->base == nullptr || prefix.empty() || prefix.size() > kMaxKeySize || ManagedRecordKey(prefix) ||
+      AnyManaged(*state_->base) || AnyManagedChange()) {
     return Fail(ErrStorageFailure());
   }
-  return KeysWithPrefix(*state_->records, prefix);
+  std::vector<std::string> out;
+  for (const RecordSet::Item& item : Merged()) {
+    if (item.key.substr(0, prefix.size()) == prefix) out.emplace_back(item.key);
+  }
+  return out;
+}
+
+bool Tx::AnyManagedChange() const {
+  for (const auto& [key, value] : state_->changes) {
+    if (value && ManagedRecordKey(key)) return true;
+  }
+  return false;
+}
+
+std::vector<RecordSet::Item> Tx::Merged() const {
+  std::vector<RecordSet::Item> out;
+  const auto& base = state_->base->entries();
+  const auto& changes = state_->changes;
+  out.reserve(base.size() + changes.size());
+  auto b = base.begin();
+  auto c = changes.begin();
+  while (b != base.end() || c != changes.end()) {
+    if (c == changes.end() || (b != base.end() && b->first < c->first)) {
+      out.push_back({b->first, state_->base->ValueOf(b->second), b->second.null});
+      ++b;
+      continue;
+    }
+    if (b != base.end() && b->first == c->first) ++b;
+    if (c->second) out.push_back({c->first, c->second->bytes.View(), c->second->null});
+    ++c;
+  }
+  return out;
 }
 
 // ---- Store ----------------------------------------------------------------------------------------
 
-Store::Store(std::string path, Secret key, Bytes salt, Records records, durable::LockFile lock)
+Store::Store(std::string path, Secret key, Bytes salt, RecordSet records, durable::LockFile lock)
     : path_(std::move(path)), key_(std::move(key)), salt_(std::move(salt)), records_(std::move(records)),
       lock_(std::move(lock)) {}
 
@@ -304,7 +394,7 @@ Result<std::unique_ptr<Store>> Store::PrepareCreateWithMode(const std::string& p
   Bytes salt = crypto::RandomBytes(kVaultSaltSize);
   Result<Secret> key = PassphraseKey(passphrase, salt, options.kdf);
   if (!key) return Fail(key.error());
-  return std::unique_ptr<Store>(new Store(path, std::move(*key), std::move(salt), Records{}, std::move(*lock)));
+  return std::unique_ptr<Store>(new Store(path, std::move(*key), std::move(salt), RecordSet{}, std::move(*lock)));
 }
 
 Result<std::unique_ptr<Store>> Store::Create(const std::string& path, ByteView passphrase,
@@ -335,13 +425,13 @@ Result<std::unique_ptr<Store>> Store::OpenAuthenticated(const std::string& path,
   Result<Opened> opened = ReadVault(path, key_function);
   if (!opened) return Fail(opened.error());
   if (AnyManaged(opened->records) != managed) {
-    WipeRecords(opened->records);
+    opened->records.Wipe();
     return Fail(ErrManaged());
   }
   // The file authenticated with the key given: it is the committed vault, and a backup left by an
   // interrupted commit has served its purpose.
   if (backup_pending && !privatefile::RemoveBackup(path)) {
-    WipeRecords(opened->records);
+    opened->records.Wipe();
     return Fail(ErrStorageFailure());
   }
   return std::unique_ptr<Store>(new Store(path, std::move(opened->key), std::move(opened->salt),
@@ -353,11 +443,11 @@ bool Store::HoldsManagedKey() const { return AnyManaged(records_); }
 Status Store::Persist(const Records& records) {
   std::lock_guard<std::mutex> hold(mu_);
   if (closed_) return Fail(ErrLocked());
-  return PersistLocked(records);
+  return PersistLocked(ItemsOf(records));
 }
 
-Status Store::PersistLocked(const Records& records) {
-  Result<Secret> document = EncodeRecordDocument(records);
+Status Store::PersistLocked(const std::vector<RecordSet::Item>& items) {
+  Result<Secret> document = EncodeRecordDocument(items);
   if (!document) return Fail(ErrStorageFailure());
   if (document->size() > kVaultMaxDocumentSize) return Fail(ErrStorageFailure());
   if (key_.size() != kVaultKeySize) return Fail(ErrLocked());
@@ -392,10 +482,9 @@ Status Store::View(std::string_view key, const std::function<Status(ByteView)>& 
   std::lock_guard<std::mutex> hold(mu_);
   if (closed_) return Fail(ErrLocked());
   if (ManagedRecordKey(key) || HoldsManagedKey()) return Fail(ErrManaged());
-  auto it = records_.find(std::string(key));
-  if (it == records_.end()) return Fail(ErrRecordMissing());
-  Secret copy = it->second.bytes.Clone();
-  return fn ? fn(copy.View()) : Ok();
+  std::optional<RecordValue> copy = records_.Copy(key);
+  if (!copy) return Fail(ErrRecordMissing());
+  return fn ? fn(copy->bytes.View()) : Ok();
 }
 
 Status Store::ViewMany(std::span<const std::string> keys, const std::function<Status(const Records&)>& fn) {
@@ -408,8 +497,8 @@ Status Store::ViewMany(std::span<const std::string> keys, const std::function<St
   }
   Records copies;
   for (const std::string& key : keys) {
-    auto it = records_.find(key);
-    if (it != records_.end() && copies.find(key) == copies.end()) copies.emplace(key, it->second.Clone());
+    if (copies.find(key) != copies.end()) continue;
+    if (std::optional<RecordValue> copy = records_.Copy(key)) copies.emplace(key, std::move(*copy));
   }
   Status result = fn(copies);
   WipeRecords(copies);
@@ -421,41 +510,47 @@ Result<std::vector<std::string>> Store::RecordKeys(std::string_view prefix) {
   if (closed_) return Fail(ErrLocked());
   if (ManagedRecordKey(prefix) || HoldsManagedKey()) return Fail(ErrManaged());
   if (prefix.empty() || prefix.size() > kMaxKeySize) return Fail(ErrStorageFailure());
-  return KeysWithPrefix(records_, prefix);
+  return KeysWithPrefix(records_.entries(), prefix);
 }
 
 Status Store::Update(const std::function<Status(Tx&)>& fn) {
   std::lock_guard<std::mutex> hold(mu_);
   if (closed_) return Fail(ErrLocked());
   if (HoldsManagedKey()) return Fail(ErrManaged());
-  Records working = CloneRecords(records_);
-  Tx tx(&working);
+  Tx tx(&records_);
   Status result = fn ? fn(tx) : Status(Fail(ErrStorageFailure()));
-  tx.state_->records = nullptr;
-  if (!result) {
-    WipeRecords(working);
-    return result;
-  }
-  if (tx.state_->managed_attempt || AnyManaged(working)) {
-    WipeRecords(working);
-    return Fail(ErrManaged());
-  }
-  if (Status s = PersistLocked(working); !s) {
+  std::vector<RecordSet::Item> merged;
+  if (result && !tx.state_->managed_attempt && !tx.AnyManagedChange()) merged = tx.Merged();
+  // The Tx is inactive from here; its changes are wiped when the state goes, on every path.
+  struct Deactivate {
+    Tx::State& state;
+    ~Deactivate() {
+      state.base = nullptr;
+      for (auto& [key, value] : state.changes) {
+        if (value) value->bytes.Wipe();
+      }
+      state.changes.clear();
+    }
+  } deactivate{*tx.state_};
+  if (!result) return result;
+  if (tx.state_->managed_attempt || tx.AnyManagedChange()) return Fail(ErrManaged());
+  if (Status s = PersistLocked(merged); !s) {
     if (closed_) {
       key_.Wipe();
-      WipeRecords(records_);
+      records_.Wipe();
     }
-    WipeRecords(working);
     return s;
   }
-  WipeRecords(records_);
-  records_ = std::move(working);
+  RecordSet next = RecordSet::FromItems(merged);
+  merged.clear();
+  records_.Wipe();
+  records_ = std::move(next);
   return Ok();
 }
 
 void Store::CloseLocked() {
   key_.Wipe();
-  WipeRecords(records_);
+  records_.Wipe();
   closed_ = true;
   path_.clear();
   lock_.reset();
@@ -473,7 +568,7 @@ Result<Store::KeyLoan> Store::LendKey() {
   return KeyLoan{key_.Clone(), salt_};
 }
 
-Result<Records> ReadPersistedRecords(const std::string& path, const Secret& key) {
+Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key) {
   if (key.size() != kVaultKeySize) return Fail(ErrLocked());
   Result<Opened> opened = ReadVault(path, [&](ByteView) { return key.Clone(); });
   if (!opened) return Fail(ErrStorageFailure());

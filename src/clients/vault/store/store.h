@@ -79,17 +79,53 @@ struct RecordValue {
   bool null = false;
   RecordValue Clone() const { return RecordValue{bytes.Clone(), null}; }
 };
+// Records handed out or given in (copies, each in secret memory of its own).
 using Records = std::map<std::string, RecordValue>;
 // Wipes every value of a record map and empties it.
 void WipeRecords(Records& records);
 
+// The records a store holds: every value back to back in one secret buffer, so that the memory
+// a vault costs follows its size, however many records it holds.
+class RecordSet {
+ public:
+  struct Entry {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    bool null = false;
+  };
+  // One record as a view into its set: the key, the bytes (empty for null) and whether it is null.
+  struct Item {
+    std::string_view key;
+    ByteView value;
+    bool null = false;
+  };
+
+  RecordSet() = default;
+  // From items in ascending key order (each key once).
+  static RecordSet FromItems(const std::vector<Item>& items);
+  static RecordSet FromRecords(const Records& records);
+
+  std::size_t size() const { return entries_.size(); }
+  const std::map<std::string, Entry, std::less<>>& entries() const { return entries_; }
+  const Entry* Find(std::string_view key) const;
+  ByteView ValueOf(const Entry& entry) const { return data_.View().subspan(entry.offset, entry.size); }
+  std::optional<RecordValue> Copy(std::string_view key) const;
+  std::vector<Item> Items() const;
+  // Wipes every value and empties the set.
+  void Wipe();
+
+ private:
+  std::map<std::string, Entry, std::less<>> entries_;
+  Secret data_;
+};
+
 bool ManagedRecordKey(std::string_view key);
 bool ManagedPath(std::string_view path);
 
-// The record document of a map, and a map of a record document (refused, with the decoded values
-// wiped, unless it is a JSON object of base64 texts and nulls).
-Result<Secret> EncodeRecordDocument(const Records& records);
-Result<Records> DecodeRecordDocument(ByteView document);
+// The record document of items in ascending key order, and the records of a record document
+// (refused unless it is a JSON object of base64 texts and nulls; nothing decoded is kept then).
+Result<Secret> EncodeRecordDocument(const std::vector<RecordSet::Item>& items);
+Result<RecordSet> DecodeRecordDocument(ByteView document);
 
 // The regions of a vault file whose length, magic and version are right (ErrUnlockFailed
 // otherwise).
@@ -104,8 +140,9 @@ Result<VaultFileParts> ParseVaultFile(ByteView file);
 // A key function gets the salt read from the file and gives the 32-byte key.
 using KeyFunction = std::function<Result<Secret>(ByteView salt)>;
 
-// One write transaction over a working copy; usable only while its Update's callback runs. A copy
-// kept past the callback stays safe to call and does nothing (or fails).
+// One write transaction: the changes it makes over the store's records, applied only when its
+// Update persists them. Usable only while its Update's callback runs; a copy kept past the
+// callback stays safe to call and does nothing (or fails).
 class Tx {
  public:
   // A copy of the value, or nullopt when the record does not exist (or the Tx is not active, or
@@ -119,11 +156,15 @@ class Tx {
  private:
   friend class Store;
   struct State {
-    Records* records = nullptr;  // null once the callback returned
+    const RecordSet* base = nullptr;  // null once the callback returned
+    std::map<std::string, std::optional<RecordValue>, std::less<>> changes;  // nullopt: deleted
     bool managed_attempt = false;
   };
-  explicit Tx(Records* records) : state_(std::make_shared<State>(State{records, false})) {}
+  explicit Tx(const RecordSet* base) : state_(std::make_shared<State>()) { state_->base = base; }
   Status PutValue(std::string_view key, ByteView value, bool null);
+  // The records with the changes applied, in key order.
+  std::vector<RecordSet::Item> Merged() const;
+  bool AnyManagedChange() const;
   std::shared_ptr<State> state_;
 };
 
@@ -165,8 +206,8 @@ class Store {
   KIV_REDACTED_AS(Store, "vault.Store")
 
  private:
-  Store(std::string path, Secret key, Bytes salt, Records records, durable::LockFile lock);
-  Status PersistLocked(const Records& records);
+  Store(std::string path, Secret key, Bytes salt, RecordSet records, durable::LockFile lock);
+  Status PersistLocked(const std::vector<RecordSet::Item>& items);
   bool HoldsManagedKey() const;
   void CloseLocked();
 
@@ -174,13 +215,13 @@ class Store {
   std::string path_;
   Secret key_;
   Bytes salt_;
-  Records records_;
+  RecordSet records_;
   std::optional<durable::LockFile> lock_;
   bool closed_ = false;
 };
 
 // Reads and decrypts a vault file with the key of a vault the caller holds open; no lock is taken
 // and the salt is not compared.
-Result<Records> ReadPersistedRecords(const std::string& path, const Secret& key);
+Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key);
 
 }  // namespace kiv::clients::vault

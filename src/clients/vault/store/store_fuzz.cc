@@ -15,13 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const Secret key(Bytes(32, std::byte{7}));
     (void)crypto::Aes256GcmOpen(key, parts->nonce, parts->sealed, parts->header);
   }
-  Result<Records> records = DecodeRecordDocument(input);
+  Result<RecordSet> records = DecodeRecordDocument(input);
   if (records) {
-    Result<Secret> again = EncodeRecordDocument(*records);
+    Result<Secret> again = EncodeRecordDocument(records->Items());
     if (!again) __builtin_trap();
-    Result<Records> round = DecodeRecordDocument(again->View());
+    Result<RecordSet> round = DecodeRecordDocument(again->View());
     if (!round || round->size() != records->size()) __builtin_trap();
-    WipeRecords(*records);
+    records->Wipe();
   }
   return 0;
 }

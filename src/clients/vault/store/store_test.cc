@@ -2,9 +2,12 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -376,10 +379,89 @@ TEST(RecordDocument, RefusesEverythingButAnObjectOfBase64AndNull) {
                                "{\"a\":true}", "{\"a\":\"AA==\",\"a\":\"AA==\"}", "{}x", ""}) {
     EXPECT_FALSE(DecodeRecordDocument(AsBytes(doc))) << doc;
   }
-  Result<Records> ok = DecodeRecordDocument(AsBytes(R"({"b":"AA==","a":null})"));
+  Result<RecordSet> ok = DecodeRecordDocument(AsBytes(R"({"b":"AA==","a":null,"c":""})"));
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->size(), 2u);
-  EXPECT_EQ(AsText(EncodeRecordDocument(*ok)->View()), R"({"a":null,"b":"AA=="})");
+  EXPECT_EQ(ok->size(), 3u);
+  EXPECT_EQ(AsText(EncodeRecordDocument(ok->Items())->View()), R"({"a":null,"b":"AA==","c":""})");
+}
+
+}  // namespace
+}  // namespace kiv::clients::vault
+
+namespace kiv::clients::vault {
+namespace {
+
+// A vault file the test seals itself under a known key, holding `records` tiny records: the most
+// records a file of its size can carry.
+Bytes CraftedVault(std::size_t records, const Secret& key) {
+  std::string doc = "{";
+  char name[32];
+  for (std::size_t i = 0; i < records; ++i) {
+    std::snprintf(name, sizeof name, "%s\"k%09zu\":\"AA==\"", i ? "," : "", i);
+    doc += name;
+  }
+  doc += "}";
+  Bytes file = ToBytes("KIVVAULT");
+  file.push_back(std::byte{1});
+  file.resize(kVaultHeaderSize, std::byte{5});
+  Bytes nonce(12, std::byte{6});
+  Result<Bytes> sealed = crypto::Aes256GcmSeal(key, nonce, AsBytes(doc), ByteView(file).first(kVaultHeaderSize));
+  file.insert(file.end(), nonce.begin(), nonce.end());
+  file.insert(file.end(), sealed->begin(), sealed->end());
+  return file;
+}
+
+struct Cost {
+  long rss_kib = 0;
+  double seconds = 0;
+  bool opened = false;
+};
+
+// Opens the file in a child of its own, so that its peak resident set is the open's alone.
+Cost OpenCost(const std::string& path, const Secret& key) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    auto start = std::chrono::steady_clock::now();
+    Result<std::unique_ptr<Store>> s = Store::OpenAuthenticated(path, false, [&](ByteView) { return key.Clone(); });
+    Cost c;
+    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    c.rss_kib = after.ru_maxrss - before.ru_maxrss;
+    c.opened = s.has_value() && (*s)->RecordKeys("k")->size() > 0;
+    (void)!write(fds[1], &c, sizeof c);
+    _exit(0);
+  }
+  Cost c;
+  close(fds[1]);
+  if (read(fds[0], &c, sizeof c) != sizeof c) c = {};
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return c;
+}
+
+// The densest file a vault can be costs memory and time in proportion to its size: eight times
+// the records cost at most about eight times as much, never a page or more per record.
+TEST_F(StoreTest, AHostileFileCostsInProportionToItsSize) {
+  const Secret key(Bytes(32, std::byte{3}));
+  std::vector<std::pair<std::size_t, Cost>> costs;
+  for (std::size_t records : {std::size_t{100000}, std::size_t{800000}}) {
+    Bytes file = CraftedVault(records, key);
+    WriteAll(path_, file);
+    Cost c = OpenCost(path_, key);
+    ASSERT_TRUE(c.opened) << records;
+    costs.emplace_back(file.size(), c);
+  }
+  const auto& [small_size, small] = costs[0];
+  const auto& [large_size, large] = costs[1];
+  EXPECT_GT(large_size, 13u << 20);
+  // A page of 4 KiB per record would be 3 GiB for the larger file.
+  EXPECT_LT(large.rss_kib * 1024.0, 48.0 * static_cast<double>(large_size)) << large.rss_kib << " KiB";
+  EXPECT_LT(large.seconds, 16.0 * std::max(small.seconds, 0.01)) << small.seconds << " s, " << large.seconds << " s";
 }
 
 }  // namespace
