@@ -266,7 +266,7 @@ Result<RecordSet> DecodeRecordDocument(ByteView document) {
     if (const std::string* text = member.value.if_string()) {
       Result<Bytes> bytes = encoding::Base64Decode(*text);
       if (!bytes || bytes->size() > total - offset) return Fail(ErrUnlockFailed());
-      std::memcpy(buffer.Mutable().data() + offset, bytes->data(), bytes->size());
+      if (!bytes->empty()) std::memcpy(buffer.Mutable().data() + offset, bytes->data(), bytes->size());
       entry.size = bytes->size();
       offset += bytes->size();
       Wipe(*bytes);

@@ -383,6 +383,10 @@ TEST(RecordDocument, RefusesEverythingButAnObjectOfBase64AndNull) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 3u);
   EXPECT_EQ(AsText(EncodeRecordDocument(ok->Items())->View()), R"({"a":null,"b":"AA==","c":""})");
+  // Only empty and null values: nothing to hold at all.
+  Result<RecordSet> empty = DecodeRecordDocument(AsBytes(R"({"x":null,"c":""})"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(AsText(EncodeRecordDocument(empty->Items())->View()), R"({"c":"","x":null})");
 }
 
 }  // namespace
