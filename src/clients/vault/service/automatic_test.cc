@@ -334,6 +334,28 @@ TEST_F(AutomaticTest, RecoveryWithoutAnEnvelopeAndWithADifferentCopy) {
   EXPECT_TRUE(*pf::ReadPrivateFile(AutoPath(path_), 65536) == *current);
 }
 
+// An envelope write that ended after its replace left the old envelope as the backup: the current
+// envelope parses, so it wins under the guard lease and automatic unlock goes on.
+TEST_F(AutomaticTest, AnInterruptedEnvelopeWriteIsResolvedByAValidEnvelope) {
+  Enrolled();
+  ASSERT_TRUE(pf::WritePrivateFile(AutoPath(path_) + ".previous", AsBytes("an older envelope")));
+  {
+    Service service(path_, kCheap);
+    Result<AutoUnlockResult> r = OpenAuto(service);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  EXPECT_FALSE(Exists(AutoPath(path_) + ".previous"));
+  // An envelope that does not parse proves nothing: both stay and the open is refused.
+  Result<Secret> good = pf::ReadPrivateFile(AutoPath(path_), 65536);
+  ASSERT_TRUE(pf::WritePrivateFile(AutoPath(path_), AsBytes("not an envelope")));
+  ASSERT_TRUE(pf::WritePrivateFile(AutoPath(path_) + ".previous", good->View()));
+  Service service(path_, kCheap);
+  Result<AutoUnlockResult> r = OpenAuto(service);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrOpenOrRecovery()));
+  EXPECT_TRUE(Exists(AutoPath(path_) + ".previous"));
+}
+
 TEST_F(AutomaticTest, AnInterruptedPreferenceWriteIsResolvedByAValidPreference) {
   ASSERT_TRUE(pf::WritePrivateFile(AutoPreferencePath(path_), AsBytes("{\"version\":1,\"unlockMode\":\"manual\"}")));
   std::string previous = AutoPreferencePath(path_) + ".previous";
