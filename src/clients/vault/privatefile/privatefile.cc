@@ -81,7 +81,9 @@ Status MoveNoReplace(const std::string& from, const std::string& to) {
 namespace detail {
 namespace {
 std::atomic<CommitStepObserver> commit_step_observer{nullptr};
+std::atomic<TempRandomSource> temp_random{nullptr};
 }  // namespace
+void SetTempRandomForTest(TempRandomSource source) { temp_random.store(source); }
 void SetCommitStepObserverForTest(CommitStepObserver observer) { commit_step_observer.store(observer); }
 void ObserveCommitStep(std::string_view step) {
   if (CommitStepObserver observer = commit_step_observer.load()) observer(step);
@@ -194,7 +196,12 @@ std::string VaultTempName(ByteView random16) {
 
 Result<VaultTemp> CreateVaultTemp(const std::string& folder) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    Bytes random = crypto::RandomBytes(16);
+    Bytes random(16);
+    if (detail::TempRandomSource source = detail::temp_random.load()) {
+      source(random);
+    } else {
+      crypto::RandomFill(random);
+    }
     std::string path = folder == "/" ? "/" + VaultTempName(random) : folder + "/" + VaultTempName(random);
     Result<durable::UniqueFd> fd = platform::CreatePrivateFile(path);
     if (fd) return VaultTemp{std::move(path), std::move(*fd)};

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -142,6 +143,10 @@ namespace detail {
 using CommitStepObserver = void (*)(std::string_view step);
 void SetCommitStepObserverForTest(CommitStepObserver observer);
 void ObserveCommitStep(std::string_view step);
+// Test hook: the source of the 16 random bytes of each temporary name. Null (the default) is the
+// system's cryptographic random source.
+using TempRandomSource = void (*)(std::span<std::byte> out);
+void SetTempRandomForTest(TempRandomSource source);
 }  // namespace detail
 
 // The folder that holds an absolute path ("/" for a name at the top).

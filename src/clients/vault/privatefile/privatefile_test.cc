@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -207,6 +208,35 @@ TEST_F(PrivateFileTest, RemoveAutoFileChecksAndFinishesAnEarlierRemoval) {
   ASSERT_TRUE(WritePrivateFile(path, AsBytes("current")));
   EXPECT_FALSE(RemoveAutoPrivateFile(path));
   EXPECT_TRUE(Exists(path));
+}
+
+int g_draws = 0;
+int g_collisions = 0;
+// The same name for the first g_collisions draws, then a fresh one each time.
+void CollidingRandom(std::span<std::byte> out) {
+  std::fill(out.begin(), out.end(), std::byte{0xAB});
+  if (++g_draws > g_collisions) out[0] = static_cast<std::byte>(g_draws);
+}
+
+TEST_F(PrivateFileTest, TemporaryNamesTryAHundredTimes) {
+  std::string taken = dir_ + "/" + VaultTempName(Bytes(16, std::byte{0xAB}));
+  ASSERT_TRUE(WritePrivateFile(taken, AsBytes("x")));
+  detail::SetTempRandomForTest(CollidingRandom);
+  g_draws = 0;
+  g_collisions = 100;
+  Result<VaultTemp> none = CreateVaultTemp(dir_);
+  int draws_when_refused = g_draws;
+  g_draws = 0;
+  g_collisions = 1;
+  Result<VaultTemp> second = CreateVaultTemp(dir_);
+  int draws_when_made = g_draws;
+  detail::SetTempRandomForTest(nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrStorageFailure()));
+  EXPECT_EQ(draws_when_refused, 100);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(draws_when_made, 2);
+  unlink(second->path.c_str());
 }
 
 TEST_F(PrivateFileTest, InfoReportsAbsenceAndChecksTheFile) {
