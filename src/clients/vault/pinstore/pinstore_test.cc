@@ -138,3 +138,87 @@ TEST_F(PinStoreTest, AStoreOfAnEarlierEpochTouchesNothing) {
 
 }  // namespace
 }  // namespace kiv::clients::vault::pinstore
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace kiv::clients::vault::pinstore {
+namespace {
+
+// A self-signed leaf for localhost, as DER.
+Bytes SelfSigned(const char* cn) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost");
+  X509_add_ext(cert, san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(cert, key, EVP_sha256());
+  unsigned char* out = nullptr;
+  int n = i2d_X509(cert, &out);
+  Bytes der(reinterpret_cast<std::byte*>(out), reinterpret_cast<std::byte*>(out) + n);
+  OPENSSL_free(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return der;
+}
+
+// The decision pins into the vault, and the pin then settles the next decision without a prompt;
+// a changed leaf is prompted as a change and pinned over the old one.
+TEST_F(PinStoreTest, TheTrustDecisionPinsIntoTheVault) {
+  // Roots that hold nothing the leaves chain to.
+  std::string roots = root_->path() + "/roots.pem";
+  Bytes unrelated = SelfSigned("unrelated root");
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(unrelated.data());
+  X509* root_cert = d2i_X509(nullptr, &p, static_cast<long>(unrelated.size()));
+  FILE* f = fopen(roots.c_str(), "w");
+  PEM_write_X509(f, root_cert);
+  fclose(f);
+  X509_free(root_cert);
+  certtrust::SystemVerifier verifier(roots);
+  certtrust::Input in;
+  in.Protocol = "vnc";
+  in.Host = "localhost";
+  in.Port = 5900;
+  in.LogicalProfileID = "p1";
+  in.AttemptID = "a1";
+  in.ChainDER = {SelfSigned("first")};
+  int prompts = 0;
+  certtrust::Change change;
+  certtrust::PromptFunction prompt = [&](const Context&, const certtrust::PromptRequest& r)
+      -> kiv::Result<certtrust::Decision> {
+    ++prompts;
+    change = r.Change;
+    return certtrust::Decision("pin");
+  };
+  Context ctx = Context::Background();
+  kiv::Result<certtrust::Result> first = certtrust::Authorize(ctx, &verifier, &*store_, prompt, kCurrent, in);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->Pinned);
+  EXPECT_EQ(change, "untrusted");
+  kiv::Result<certtrust::Result> again = certtrust::Authorize(ctx, &verifier, &*store_, prompt, kCurrent, in);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Prompted);
+  EXPECT_EQ(prompts, 1);
+  in.ChainDER = {SelfSigned("second")};
+  kiv::Result<certtrust::Result> changed = certtrust::Authorize(ctx, &verifier, &*store_, prompt, kCurrent, in);
+  ASSERT_TRUE(changed) << changed.error().Text();
+  EXPECT_EQ(change, "changed");
+  EXPECT_EQ(store_->Lookup(Direct("localhost"))->leaf_sha256, changed->LeafSHA256);
+  EXPECT_EQ(Keys("trust/certificate/v1/").size(), 2u);
+}
+
+}  // namespace
+}  // namespace kiv::clients::vault::pinstore
