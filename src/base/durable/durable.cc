@@ -161,6 +161,36 @@ Status Commit(const UniqueFd& dir, TempFile& temp, const SplitPath& target, cons
   return SyncDir(dir, path);
 }
 
+
+// Keeps the current content of target as "<target>.previous". A second name for the target is
+// made first and then renamed over the backup, so the target itself never moves until a new file
+// replaces it. No target: nothing to keep.
+Status KeepBackupIn(const UniqueFd& dir, const SplitPath& target, const std::string& path) {
+  std::string backup = target.base + ".previous";
+  // With no backup yet, the second name is the backup itself: one link, so a writer that ends
+  // right after it leaves no other name of the target behind.
+  if (linkat(dir.get(), target.base.c_str(), dir.get(), backup.c_str(), 0) == 0) return SyncDir(dir, path);
+  if (errno == ENOENT) return Ok();
+  if (errno != EEXIST) return Fail(SysError("link backup of", path, errno));
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kNameAttempts) return Fail(SysError("link backup of", path, EEXIST));
+    Result<std::string> hex = RandomHex();
+    if (!hex) return Fail(hex.error());
+    std::string link_name = TempName(target.base, "lnk", *hex);
+    if (linkat(dir.get(), target.base.c_str(), dir.get(), link_name.c_str(), 0) != 0) {
+      if (errno == EEXIST) continue;
+      if (errno == ENOENT) return Ok();
+      return Fail(SysError("link backup of", path, errno));
+    }
+    TempFile link(dir, link_name);
+    if (renameat(dir.get(), link_name.c_str(), dir.get(), backup.c_str()) != 0) {
+      return Fail(SysError("rename backup of", path, errno));
+    }
+    // When the backup already was this same file (a write interrupted between its two renames),
+    // the rename succeeds without removing link_name; the TempFile removes it.
+    return SyncDir(dir, path);
+  }
+}
 }  // namespace
 
 namespace internal {
@@ -236,29 +266,17 @@ Status WriteFileWithBackup(const std::string& path, ByteView bytes, const FileOp
   Result<TempFile> temp = WriteTemp(*dir, *target, path, bytes, options);
   if (!temp) return Fail(temp.error());
 
-  // Keep the current content as the backup. A second name for the target is made first and then
-  // renamed over the backup, so the target itself never moves until the new file replaces it.
-  std::string backup = target->base + ".previous";
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == kNameAttempts) return Fail(SysError("link backup of", path, EEXIST));
-    Result<std::string> hex = RandomHex();
-    if (!hex) return Fail(hex.error());
-    std::string link_name = TempName(target->base, "lnk", *hex);
-    if (linkat(dir->get(), target->base.c_str(), dir->get(), link_name.c_str(), 0) != 0) {
-      if (errno == EEXIST) continue;
-      if (errno == ENOENT) break;  // no target yet: nothing to keep
-      return Fail(SysError("link backup of", path, errno));
-    }
-    TempFile link(*dir, link_name);
-    if (renameat(dir->get(), link_name.c_str(), dir->get(), backup.c_str()) != 0) {
-      return Fail(SysError("rename backup of", path, errno));
-    }
-    // When the backup already was this same file (a write interrupted between its two renames),
-    // the rename succeeds without removing link_name; the TempFile removes it.
-    if (Status s = SyncDir(*dir, path); !s) return Fail(s.error());
-    break;
-  }
+  if (Status s = KeepBackupIn(*dir, *target, path); !s) return Fail(s.error());
   return Commit(*dir, *temp, *target, path);
+}
+
+
+Status KeepBackup(const std::string& path) {
+  Result<SplitPath> target = Split(path);
+  if (!target) return Fail(target.error());
+  Result<UniqueFd> dir = OpenDir(target->dir);
+  if (!dir) return Fail(dir.error());
+  return KeepBackupIn(*dir, *target, path);
 }
 
 namespace {

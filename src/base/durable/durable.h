@@ -75,6 +75,13 @@ Status WriteFileWithBackup(const std::string& path, ByteView bytes, const FileOp
 // The backup name WriteFileWithBackup keeps: path + ".previous".
 std::string BackupPath(const std::string& path);
 
+// The backup step of WriteFileWithBackup on its own, for a writer that makes the new file itself:
+// the current content of path is kept as BackupPath(path) (a second name of the same file, made
+// without the target ever moving), and the folder is synced. Ok with nothing done when path does
+// not exist. The caller then replaces path (ReplaceWriteThrough) and removes the backup once the
+// new file is verified.
+Status KeepBackup(const std::string& path);
+
 // The steps of a durable write, for a writer that creates the new file itself (with an access
 // list of its own, say) under a name of its own in the target's folder:
 //   WriteSyncClose       every byte written to the new file, fsync, close. A write or fsync error

@@ -51,6 +51,8 @@ class LockFile {
 
   const std::string& path() const { return path_; }
   bool held() const { return fd_.valid(); }
+  // The open lock file, for checks of the object that is locked (-1 once unlocked).
+  int fd() const { return fd_.get(); }
   void Unlock() { fd_.Reset(); }
 
  private:

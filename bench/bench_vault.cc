@@ -1,0 +1,104 @@
+// The vault's two costs, each against its named baseline, printed as ratios of one run:
+//   - unlock (Store::OpenWithMode with the vault's Argon2id, 3 passes, 64 MiB, 2 lanes) against a
+//     bare argon2id_hash_raw call with the same parameters: the derivation dominates, so the
+//     ratio shows what reading, authenticating and decoding the file adds;
+//   - one record update in a vault of 1,000 records (Store::Update: copy, encode, seal, temporary
+//     file, fsync, replace with backup, folder syncs) against durable::WriteFileAtomic of a file of
+//     the same size.
+// Each side runs in alternating rounds after a warm-up, and the median per-round ratio is printed.
+#include <argon2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "base/durable/durable.h"
+#include "clients/vault/privatefile/privatefile.h"
+#include "clients/vault/store/store.h"
+
+namespace {
+
+using namespace kiv;
+using namespace kiv::clients::vault;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double Seconds(F&& f) {
+  auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  char templ[] = "/tmp/kivbench.XXXXXX";
+  if (mkdtemp(templ) == nullptr) return 1;
+  std::string dir = std::string(templ) + "/vault";
+  if (!privatefile::PreparePrivateDirectory(dir)) return 1;
+  std::string path = dir + "/credentials.vault";
+  const std::string pass = "benchmark passphrase";
+
+  Result<std::unique_ptr<Store>> created = Store::Create(path, AsBytes(pass));
+  if (!created) return 1;
+  Status filled = (*created)->Update([](Tx& tx) -> Status {
+    for (int i = 0; i < 1000; ++i) {
+      if (Status s = tx.Put("record/" + std::to_string(i), Bytes(200, std::byte{'x'})); !s) return s;
+    }
+    return Ok();
+  });
+  if (!filled) return 1;
+  (*created)->Close();
+  struct stat st {};
+  stat(path.c_str(), &st);
+  Bytes same_size(static_cast<std::size_t>(st.st_size), std::byte{'y'});
+  Bytes salt(16, std::byte{1});
+  std::vector<unsigned char> out(32);
+
+  // Unlock against the bare derivation.
+  std::vector<double> unlock_ratios;
+  for (int round = 0; round < 5; ++round) {
+    double bare = Seconds([&] {
+      argon2id_hash_raw(3, 65536, 2, pass.data(), pass.size(), salt.data(), salt.size(), out.data(), out.size());
+    });
+    double unlock = Seconds([&] {
+      Result<std::unique_ptr<Store>> s = Store::OpenWithMode(path, AsBytes(pass), false);
+      if (!s) std::abort();
+      (*s)->Close();
+    });
+    if (round > 0) unlock_ratios.push_back(unlock / bare);
+  }
+
+  // One record update against a durable write of the same size.
+  Result<std::unique_ptr<Store>> store = Store::OpenWithMode(path, AsBytes(pass), false);
+  if (!store) return 1;
+  std::string plain = dir + "/plain.bin";
+  std::vector<double> update_ratios;
+  for (int round = 0; round < 21; ++round) {
+    double write = Seconds([&] {
+      if (!durable::WriteFileAtomic(plain, same_size)) std::abort();
+    });
+    double update = Seconds([&] {
+      if (!(*store)->Update([&](Tx& tx) { return tx.Put("record/7", Bytes(200, std::byte(round))); })) std::abort();
+    });
+    if (round > 0) update_ratios.push_back(update / write);
+  }
+  (*store)->Close();
+  std::printf("vault file of 1,000 records: %lld bytes\n", static_cast<long long>(st.st_size));
+  std::printf("unlock / bare argon2id (t=3, m=65536 KiB, p=2): %.2fx (median of %zu rounds)\n", Median(unlock_ratios),
+              unlock_ratios.size());
+  std::printf("one record update / durable write of the same size: %.2fx (median of %zu rounds)\n",
+              Median(update_ratios), update_ratios.size());
+  std::string cleanup = std::string("rm -rf ") + templ;
+  return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+}

@@ -1,0 +1,219 @@
+#include "clients/vault/autounlock/autounlock.h"
+
+#include <gtest/gtest.h>
+
+#include "clients/vault/autounlock/userprotection.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::clients::vault::autounlock {
+namespace {
+
+Header GoodHeader() {
+  return Header{1, std::string(kPurpose), 1, std::string(64, 'a'), std::string(64, 'b'),
+                std::string(kMechanismDPAPI), "root-1", "automatic"};
+}
+
+Secret Key(char fill) { return Secret(Bytes(32, static_cast<std::byte>(fill))); }
+
+Bytes Envelope(const std::string& header_text, std::size_t tail = 60) {
+  Bytes out = ToBytes(std::string("KIVAUTO\x01", 8));
+  std::uint32_t h = static_cast<std::uint32_t>(header_text.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::byte>((h >> shift) & 0xFF));
+  Bytes text = ToBytes(header_text);
+  out.insert(out.end(), text.begin(), text.end());
+  out.resize(out.size() + tail);
+  return out;
+}
+
+TEST(AutoUnlockEnvelope, CanonicalHeaderAndScopeHashGolden) {
+  Header h = GoodHeader();
+  h.RootRef = "a\"b\\c<d>e&f";
+  EXPECT_EQ(CanonicalHeader(h),
+            "{\"version\":1,\"purpose\":\"com.brimwater.connect.vault-auto.v1\",\"vaultFormat\":1,"
+            "\"vaultHeaderSHA256\":\"" + std::string(64, 'a') + "\",\"profileScopeSHA256\":\"" +
+                std::string(64, 'b') +
+                "\",\"mechanism\":\"windows-dpapi\",\"rootRef\":\"a\\\"b\\\\c\\u003cd\\u003ee\\u0026f\","
+                "\"mode\":\"automatic\"}");
+  EXPECT_TRUE(h.Valid());
+  // Computed by an independent SHA-256 over the length-prefixed parts.
+  EXPECT_EQ(ScopeHash({"ab", "c"}), "f2939f903016e5bb29b1e4a61cdbd376220ca03a24180b39995f2d50f2e0a647");
+  EXPECT_EQ(ScopeHash({"a", "bc"}), "b534ce16ac9c8b36823f39a395ce8e0e3c7ad9605b82b5444f18cadacd217a5d");
+  EXPECT_EQ(ScopeHash({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(ScopeHash({std::string(kPurpose), "/v", "S-1-5-21-1", "m"}),
+            "5d918eb060910e4c555d51ba4f4e8d3e36576fa3d0f07576f330fd05afe92153");
+}
+
+TEST(AutoUnlockEnvelope, HeaderRules) {
+  struct Case {
+    const char* name;
+    std::function<void(Header&)> change;
+  };
+  const Case invalid[] = {
+      {"ref with space", [](Header& h) { h.RootRef = "a b"; }},
+      {"ref above 0x7e", [](Header& h) { h.RootRef = "a\x7f"; }},
+      {"ref of 257", [](Header& h) { h.RootRef = std::string(257, 'r'); }},
+      {"empty ref", [](Header& h) { h.RootRef.clear(); }},
+      {"upper-case hash", [](Header& h) { h.VaultHeaderSHA256[3] = 'A'; }},
+      {"63 digits", [](Header& h) { h.ProfileScopeSHA256.pop_back(); }},
+      {"65 digits", [](Header& h) { h.ProfileScopeSHA256 += "a"; }},
+      {"mechanism", [](Header& h) { h.Mechanism = "other"; }},
+      {"mode", [](Header& h) { h.Mode = "manual"; }},
+      {"version", [](Header& h) { h.Version = 2; }},
+      {"format", [](Header& h) { h.VaultFormat = 2; }},
+  };
+  for (const Case& c : invalid) {
+    Header h = GoodHeader();
+    c.change(h);
+    EXPECT_FALSE(h.Valid()) << c.name;
+    Result<Bytes> sealed = Seal(h, Key(1), Key(2));
+    ASSERT_FALSE(sealed) << c.name;
+    EXPECT_TRUE(Is(sealed.error(), ErrEnvelopeInvalid()));
+  }
+  Header h = GoodHeader();
+  h.RootRef = std::string(256, '~');
+  EXPECT_TRUE(h.Valid());
+}
+
+TEST(AutoUnlockEnvelope, SealParseOpen) {
+  Header h = GoodHeader();
+  Result<Bytes> a = Seal(h, Key(1), Key(2));
+  Result<Bytes> b = Seal(h, Key(1), Key(2));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);  // a fresh nonce
+  std::size_t header_size = CanonicalHeader(h).size();
+  EXPECT_EQ(a->size(), header_size + 72);
+  Result<Opened> opened = Open(*a, Key(1));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->header, h);
+  EXPECT_TRUE(EqualKey(opened->vault_key.View(), Key(2).View()));
+  EXPECT_FALSE(Open(*a, Key(3)));
+  for (std::size_t bad : {31, 33}) {
+    EXPECT_FALSE(Seal(h, Secret(Bytes(bad)), Key(2)));
+    EXPECT_FALSE(Seal(h, Key(1), Secret(Bytes(bad))));
+  }
+  // Every bit of the header region is bound by the tag (or breaks the header).
+  for (std::size_t i = 0; i < 12 + header_size; ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      Bytes flipped = *a;
+      flipped[i] ^= static_cast<std::byte>(1 << bit);
+      Result<Opened> r = Open(flipped, Key(1));
+      ASSERT_FALSE(r) << i << "/" << bit;
+      ASSERT_TRUE(Is(r.error(), ErrEnvelopeInvalid()));
+    }
+  }
+}
+
+TEST(AutoUnlockEnvelope, ParseRefusesEveryOtherForm) {
+  std::string canonical = CanonicalHeader(GoodHeader());
+  std::string spaced = canonical;
+  spaced.insert(spaced.find(':') + 1, " ");
+  std::string reordered = canonical;
+  reordered.replace(0, std::string("{\"version\":1,").size(), "{");
+  reordered.insert(reordered.size() - 1, ",\"version\":1");
+  std::string extra = canonical;
+  extra.insert(extra.size() - 1, ",\"x\":1");
+  std::string escaped = canonical;
+  escaped.replace(escaped.find("root-1"), 6, "root\\u002d1");
+  struct Case {
+    const char* name;
+    Bytes envelope;
+  };
+  Bytes bad_length = Envelope(canonical);
+  bad_length[11] = std::byte{0};
+  bad_length[10] = std::byte{0};
+  Bytes zero_length = Envelope(canonical);
+  for (int i = 8; i < 12; ++i) zero_length[i] = std::byte{0};
+  Bytes long_length = Envelope(canonical);
+  long_length[10] = std::byte{0x10};
+  long_length[11] = std::byte{0x01};
+  Bytes wrong_magic = Envelope(canonical);
+  wrong_magic[7] = std::byte{2};
+  const Case cases[] = {
+      {"space after colon", Envelope(spaced)},
+      {"other order", Envelope(reordered)},
+      {"extra member", Envelope(extra)},
+      {"other escape", Envelope(escaped)},
+      {"H + 71", Envelope(canonical, 59)},
+      {"H + 73", Envelope(canonical, 61)},
+      {"length 0", zero_length},
+      {"length 4097", long_length},
+      {"length mismatch", bad_length},
+      {"version byte", wrong_magic},
+      {"too short", Bytes(71)},
+      {"too long", Bytes(65537)},
+  };
+  EXPECT_TRUE(Parse(Envelope(canonical)));
+  for (const Case& c : cases) {
+    Result<Parsed> r = Parse(c.envelope);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(Is(r.error(), ErrEnvelopeInvalid())) << c.name;
+  }
+}
+
+TEST(AutoUnlockEnvelope, QualificationLabelsAndKeys) {
+  ProtectionInfo dpapi{std::string(kPurpose), std::string(kMechanismDPAPI), "r", false, true, true};
+  ProtectionInfo tpm{std::string(kPurpose), std::string(kMechanismTPM), "r", true, true, true};
+  EXPECT_TRUE(dpapi.Qualified());
+  EXPECT_TRUE(tpm.Qualified());
+  ProtectionInfo x = tpm;
+  x.HardwareBacked = false;
+  EXPECT_FALSE(x.Qualified());
+  x = dpapi;
+  x.HardwareBacked = true;
+  EXPECT_FALSE(x.Qualified());
+  x = dpapi;
+  x.UserScoped = false;
+  EXPECT_FALSE(x.Qualified());
+  x = tpm;
+  x.NonSynchronizing = false;
+  EXPECT_FALSE(x.Qualified());
+  x = dpapi;
+  x.Mechanism.clear();
+  EXPECT_FALSE(x.Qualified());
+  EXPECT_EQ(x.Label(), "Use passphrase each time");
+  EXPECT_EQ(tpm.Label(), "Windows TPM protection");
+  EXPECT_EQ(dpapi.Label().size(), 65u);
+  EXPECT_FALSE(EqualKey(Bytes(31), Bytes(31)));
+  EXPECT_TRUE(EqualKey(Bytes(32), Bytes(32)));
+  Bytes other(32);
+  other[31] = std::byte{1};
+  EXPECT_FALSE(EqualKey(Bytes(32), other));
+}
+
+TEST(UserDataProtection, WrapsUnwrapsAndRemovesItsRoot) {
+  Result<platform::TempRoot> root = platform::TempRoot::Make(true);
+  ASSERT_TRUE(root) << root.error().Text();
+  std::string custody = root->path() + "/custody/root.v1";
+  UserDataProtection protection(platform::DataProtection(root->roots()), custody, std::string(64, 'b'));
+  Context ctx = Context::Background();
+  Result<ProtectionInfo> none = protection.Inspect(ctx);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrNotEnrolled()));
+  Header h = GoodHeader();
+  h.Mechanism.clear();
+  h.RootRef.clear();
+  Result<Wrapped> tpm = protection.CreateWrap(ctx, h, Key(2), std::string(kMechanismTPM));
+  ASSERT_FALSE(tpm);
+  EXPECT_TRUE(Is(tpm.error(), ErrTPMUnavailable()));
+  Result<Wrapped> wrapped = protection.CreateWrap(ctx, h, Key(2), std::string(kMechanismDPAPI));
+  ASSERT_TRUE(wrapped) << wrapped.error().Text();
+  EXPECT_TRUE(wrapped->info.Qualified());
+  Result<Parsed> parsed = Parse(wrapped->envelope);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->header.RootRef, wrapped->info.RootRef);
+  Result<Unwrapped> back = protection.UnwrapExisting(ctx, wrapped->envelope);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_TRUE(EqualKey(back->vault_key.View(), Key(2).View()));
+  EXPECT_EQ(back->info, wrapped->info);
+  EXPECT_EQ(protection.Inspect(ctx)->RootRef, wrapped->info.RootRef);
+  // Another scope's protection over the same root file does not open it.
+  UserDataProtection other(platform::DataProtection(root->roots()), custody, std::string(64, 'c'));
+  EXPECT_FALSE(other.UnwrapExisting(ctx, wrapped->envelope));
+  EXPECT_FALSE(protection.Remove(ctx, "dpapi-other"));
+  ASSERT_TRUE(protection.Remove(ctx, wrapped->info.RootRef));
+  EXPECT_TRUE(Is(protection.Inspect(ctx).error(), ErrNotEnrolled()));
+  EXPECT_FALSE(protection.UnwrapExisting(ctx, wrapped->envelope));
+}
+
+}  // namespace
+}  // namespace kiv::clients::vault::autounlock

@@ -1,0 +1,421 @@
+#include "clients/vault/certtrust/certtrust.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::clients::vault::certtrust {
+namespace {
+
+// ---- Chains minted at test time -------------------------------------------------------------------
+
+struct Minted {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  Minted() = default;
+  Minted(Minted&& o) noexcept : key(o.key), cert(o.cert) { o.key = nullptr; o.cert = nullptr; }
+  Minted& operator=(Minted&& o) noexcept {
+    std::swap(key, o.key);
+    std::swap(cert, o.cert);
+    return *this;
+  }
+  ~Minted() {
+    EVP_PKEY_free(key);
+    X509_free(cert);
+  }
+};
+
+EVP_PKEY* RsaKey(unsigned bits) { return EVP_RSA_gen(bits); }
+
+void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+  ASSERT_NE(ext, nullptr) << value;
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate valid from now + not_before to now + not_after (seconds), signed by the issuer
+// (or by itself).
+Minted Mint(const std::string& cn, const Minted* issuer, bool ca, const std::string& sans, long not_before = -3600,
+            long not_after = 86400, unsigned bits = 2048) {
+  Minted m;
+  m.key = RsaKey(bits);
+  m.cert = X509_new();
+  X509_set_version(m.cert, 2);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(m.cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(m.cert), not_before);
+  X509_gmtime_adj(X509_getm_notAfter(m.cert), not_after);
+  X509_set_pubkey(m.cert, m.key);
+  X509_NAME* name = X509_get_subject_name(m.cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509* issuer_cert = issuer ? issuer->cert : m.cert;
+  X509_set_issuer_name(m.cert, X509_get_subject_name(issuer_cert));
+  AddExt(m.cert, issuer_cert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (ca) AddExt(m.cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (!ca) AddExt(m.cert, issuer_cert, NID_ext_key_usage, "serverAuth");
+  if (!sans.empty()) AddExt(m.cert, issuer_cert, NID_subject_alt_name, sans.c_str());
+  X509_sign(m.cert, issuer ? issuer->key : m.key, EVP_sha256());
+  return m;
+}
+
+void WritePem(const std::string& path, const std::vector<X509*>& certs) {
+  FILE* f = fopen(path.c_str(), "w");
+  for (X509* c : certs) PEM_write_X509(f, c);
+  fclose(f);
+}
+void WriteKey(const std::string& path, EVP_PKEY* key) {
+  FILE* f = fopen(path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(f);
+}
+Bytes Der(X509* cert) {
+  unsigned char* out = nullptr;
+  int n = i2d_X509(cert, &out);
+  Bytes b(reinterpret_cast<std::byte*>(out), reinterpret_cast<std::byte*>(out) + n);
+  OPENSSL_free(out);
+  return b;
+}
+
+// ---- A real TLS server, started here: openssl s_server on loopback ---------------------------------
+
+class TlsServer {
+ public:
+  TlsServer(const std::string& dir, const std::string& name, const Minted& leaf, const std::vector<X509*>& chain,
+            bool weak) {
+    std::string cert = dir + "/" + name + ".crt", key = dir + "/" + name + ".key", extra = dir + "/" + name + ".chain";
+    WritePem(cert, {leaf.cert});
+    WriteKey(key, leaf.key);
+    WritePem(extra, chain);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    close(s);
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      std::string accept = "127.0.0.1:" + std::to_string(port_);
+      std::vector<std::string> args = {"openssl", "s_server", "-accept", accept, "-cert", cert, "-key", key, "-www"};
+      if (!chain.empty()) {
+        args.push_back("-cert_chain");
+        args.push_back(extra);
+      }
+      if (weak) {
+        args.push_back("-cipher");
+        args.push_back("DEFAULT@SECLEVEL=0");
+      }
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("openssl", argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    // Wait for it to listen: it says so on its standard output.
+    std::string seen;
+    char c;
+    while (seen.find("ACCEPT") == std::string::npos && read(out[0], &c, 1) == 1) seen += c;
+    EXPECT_NE(seen.find("ACCEPT"), std::string::npos) << "the TLS server did not start: " << seen;
+    close(out[0]);
+  }
+  ~TlsServer() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    close(stdin_);
+  }
+  // The chain the server presents, the leaf first.
+  std::vector<Bytes> Chain() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_cipher_list(ctx, "DEFAULT@SECLEVEL=0");
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    BIO* bio = BIO_new_ssl_connect(ctx);
+    std::string target = "127.0.0.1:" + std::to_string(port_);
+    BIO_set_conn_hostname(bio, target.c_str());
+    std::vector<Bytes> chain;
+    if (BIO_do_handshake(bio) == 1) {
+      SSL* ssl = nullptr;
+      BIO_get_ssl(bio, &ssl);
+      STACK_OF(X509)* peer = SSL_get_peer_cert_chain(ssl);
+      for (int i = 0; peer && i < sk_X509_num(peer); ++i) chain.push_back(Der(sk_X509_value(peer, i)));
+    }
+    BIO_free_all(bio);
+    SSL_CTX_free(ctx);
+    return chain;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class MemoryPins final : public PinStore {
+ public:
+  std::map<std::string, std::string> pins;
+  int commits = 0;
+  static std::string KeyOf(const PinScope& s) {
+    return s.Logical.HostID + "|" + s.Protocol + "|" + s.Host + "|" + std::to_string(s.Port) + "|" + s.LogicalProfileID;
+  }
+  Status Commit(const PinScope& scope, const std::string& leaf, const std::string& previous,
+                const CurrentFunction& current) override {
+    ++commits;
+    if (!current || !current()) return Fail(ErrTrustUnavailable());
+    std::string& slot = pins[KeyOf(scope)];
+    if (slot != previous) return Fail(ErrTrustUnavailable());
+    slot = leaf;
+    return Ok();
+  }
+  kiv::Result<Found> Lookup(const PinScope& scope) override {
+    auto it = pins.find(KeyOf(scope));
+    if (it == pins.end() || it->second.empty()) return Found{};
+    return Found{it->second, true};
+  }
+};
+
+std::string Sha(const Bytes& der) { return encoding::HexEncode(crypto::Sha256(der)); }
+
+class CertTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kiv::Result<platform::TempRoot> root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    ca_ = Mint("Test Root", nullptr, true, "");
+    inter_ = Mint("Test Intermediate", &ca_, true, "");
+    roots_ = root_->path() + "/roots.pem";
+    WritePem(roots_, {ca_.cert});
+  }
+  Input InputFor(const std::vector<Bytes>& chain, const std::string& host) {
+    Input in;
+    in.Protocol = "vnc";
+    in.Host = host;
+    in.Port = 5900;
+    in.LogicalProfileID = "profile-1";
+    in.AttemptID = "attempt-1";
+    in.Generation = 3;
+    in.ChainDER = chain;
+    return in;
+  }
+  std::optional<platform::TempRoot> root_;
+  Minted ca_, inter_;
+  std::string roots_;
+};
+
+TEST_F(CertTrustTest, DecisionsAgainstRealServers) {
+  SystemVerifier verifier(roots_);
+  struct Case {
+    std::string name;
+    Minted leaf;
+    bool chained;  // served with the intermediate
+    bool weak;
+    std::string host;
+    std::string pinned;  // "leaf" pins the served leaf, "other" another fingerprint
+    Decision decision;   // what the user answers, if asked
+    std::optional<Error> error;
+    bool prompted;
+    Change change;
+    std::vector<Reason> prompt_reasons;
+    bool pinned_after;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"good", Mint("good", &inter_, false, "DNS:localhost,IP:127.0.0.1"), true, false, "LocalHost.", "",
+                   "", std::nullopt, false, "", {}, false});
+  cases.push_back({"expired", Mint("old", &inter_, false, "DNS:localhost", -7200, -3600), true, false, "localhost", "",
+                   "", ErrCertificateValidity(), false, "", {}, false});
+  cases.push_back({"not yet valid", Mint("new", &inter_, false, "DNS:localhost", 3600, 7200), true, false, "localhost",
+                   "", "", ErrCertificateValidity(), false, "", {}, false});
+  cases.push_back({"wrong host", Mint("wrong", &inter_, false, "DNS:localhost"), true, false, "other.example", "",
+                   "reject", ErrCertificateRejected(), true, "untrusted", {"hostnameMismatch"}, false});
+  cases.push_back({"ip name", Mint("ip", &inter_, false, "IP:127.0.0.1"), true, false, "127.0.0.1", "", "",
+                   std::nullopt, false, "", {}, false});
+  cases.push_back({"ip mismatch", Mint("ip2", &inter_, false, "IP:127.0.0.1"), true, false, "[::1]", "", "acceptOnce",
+                   std::nullopt, true, "untrusted", {"hostnameMismatch"}, false});
+  cases.push_back({"weak key", Mint("weak", &inter_, false, "DNS:localhost", -3600, 86400, 1024), true, true,
+                   "localhost", "", "", ErrCryptographyRejected(), false, "", {}, false});
+  cases.push_back({"self-signed unpinned", Mint("localhost", nullptr, false, "DNS:localhost"), false, false,
+                   "localhost", "", "pin", std::nullopt, true, "untrusted", {"untrustedRoot"}, true});
+  cases.push_back({"self-signed pinned", Mint("localhost", nullptr, false, "DNS:localhost"), false, false, "localhost",
+                   "leaf", "", std::nullopt, false, "", {}, true});
+  cases.push_back({"changed pin", Mint("good2", &inter_, false, "DNS:localhost"), true, false, "localhost", "other",
+                   "acceptOnce", std::nullopt, true, "changed", {"changedPin"}, false});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(root_->path(), "s" + std::to_string(&c - cases.data()), c.leaf,
+                     c.chained ? std::vector<X509*>{inter_.cert} : std::vector<X509*>{}, c.weak);
+    std::vector<Bytes> chain = server.Chain();
+    ASSERT_EQ(chain.size(), c.chained ? 2u : 1u);
+    MemoryPins pins;
+    Input in = InputFor(chain, c.host);
+    PinScope scope{LogicalPeer{}, "vnc", *CanonicalHost(c.host), 5900, "profile-1"};
+    if (c.pinned == "leaf") pins.pins[MemoryPins::KeyOf(scope)] = Sha(chain[0]);
+    if (c.pinned == "other") pins.pins[MemoryPins::KeyOf(scope)] = std::string(64, 'f');
+    std::optional<PromptRequest> asked;
+    PromptFunction prompt = [&](const Context&, const PromptRequest& r) -> kiv::Result<Decision> {
+      asked = r;
+      return c.decision;
+    };
+    kiv::Result<Result> r =
+        Authorize(Context::Background(), &verifier, &pins, prompt, [] { return true; }, in);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), *c.error)) << r.error().Text();
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_TRUE(r->Accepted);
+      EXPECT_EQ(r->LeafSHA256, Sha(chain[0]));
+      EXPECT_EQ(r->Prompted, c.prompted);
+    }
+    ASSERT_EQ(asked.has_value(), c.prompted);
+    if (asked) {
+      EXPECT_EQ(asked->Change, c.change);
+      EXPECT_EQ(asked->ValidationReasons, c.prompt_reasons);
+      EXPECT_EQ(asked->AllowedDecisions, (std::vector<Decision>{"reject", "acceptOnce", "pin"}));
+      EXPECT_EQ(asked->Host, *CanonicalHost(c.host));
+      EXPECT_EQ(asked->Generation, 3u);
+    }
+    EXPECT_EQ(pins.Lookup(scope)->found && pins.Lookup(scope)->leaf_sha256 == Sha(chain[0]), c.pinned_after);
+  }
+}
+
+TEST_F(CertTrustTest, LogicalPeersArePromptedAndNeverAcceptedOnce) {
+  SystemVerifier verifier(roots_);
+  Minted leaf = Mint("peer", &inter_, false, "DNS:elsewhere");
+  TlsServer server(root_->path(), "logical", leaf, {inter_.cert}, false);
+  std::vector<Bytes> chain = server.Chain();
+  Input in = InputFor(chain, "localhost");
+  in.Protocol = "rdp";
+  in.Logical = *NewLogicalPeer("AAAAAAAA-1111-2222-3333-444444444444:bbbbbbbb-1111-2222-3333-444444444444",
+                               std::string(32, 'h'), std::string(64, 'A'), "rdp");
+  MemoryPins pins;
+  std::optional<PromptRequest> asked;
+  Decision answer = "acceptOnce";
+  PromptFunction prompt = [&](const Context&, const PromptRequest& r) -> kiv::Result<Decision> {
+    asked = r;
+    return answer;
+  };
+  kiv::Result<Result> once = Authorize(Context::Background(), &verifier, &pins, prompt, [] { return true; }, in);
+  ASSERT_FALSE(once);
+  EXPECT_TRUE(Is(once.error(), ErrCertificateRejected()));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->AllowedDecisions, (std::vector<Decision>{"reject", "pin"}));
+  EXPECT_EQ(asked->Host, std::string(32, 'h'));
+  EXPECT_EQ(asked->Port, 0);
+  EXPECT_TRUE(asked->ValidationReasons.empty());  // the host name of a logical peer is never checked
+  answer = "pin";
+  kiv::Result<Result> pinned = Authorize(Context::Background(), &verifier, &pins, prompt, [] { return true; }, in);
+  ASSERT_TRUE(pinned) << pinned.error().Text();
+  EXPECT_TRUE(pinned->Pinned);
+  // A superseded attempt cannot pin.
+  bool current = true;
+  MemoryPins fresh;
+  PromptFunction stale = [&](const Context&, const PromptRequest&) -> kiv::Result<Decision> {
+    current = false;
+    return Decision("pin");
+  };
+  kiv::Result<Result> r = Authorize(Context::Background(), &verifier, &fresh, stale, [&] { return current; }, in);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCertificateRejected()));
+  EXPECT_EQ(fresh.commits, 0);
+  in.Protocol = "vnc";
+  EXPECT_TRUE(Is(Authorize(Context::Background(), &verifier, &pins, prompt, [] { return true; }, in).error(),
+                 ErrTrustUnavailable()));
+}
+
+TEST_F(CertTrustTest, InputRules) {
+  SystemVerifier verifier(roots_);
+  MemoryPins pins;
+  Minted leaf = Mint("x", &inter_, false, "DNS:localhost");
+  Bytes der = Der(leaf.cert);
+  auto run = [&](Input in) { return Authorize(Context::Background(), &verifier, &pins, nullptr, [] { return true; }, in); };
+  Input base = InputFor({der, Der(inter_.cert)}, "localhost");
+  ASSERT_TRUE(run(base));
+  struct Case {
+    const char* name;
+    std::function<void(Input&)> change;
+    Error error;
+  };
+  const Case cases[] = {
+      {"port 0", [](Input& in) { in.Port = 0; }, ErrTrustUnavailable()},
+      {"no attempt", [](Input& in) { in.AttemptID.clear(); }, ErrTrustUnavailable()},
+      {"no profile", [](Input& in) { in.LogicalProfileID.clear(); }, ErrTrustUnavailable()},
+      {"protocol", [](Input& in) { in.Protocol = "ssh"; }, ErrTrustUnavailable()},
+      {"host with space", [](Input& in) { in.Host = "a b"; }, ErrMalformedChain()},
+      {"17 certificates", [&](Input& in) { in.ChainDER.assign(17, der); }, ErrMalformedChain()},
+      {"empty element", [](Input& in) { in.ChainDER.push_back({}); }, ErrMalformedChain()},
+      {"garbage", [](Input& in) { in.ChainDER[1] = ToBytes("not a certificate"); }, ErrMalformedChain()},
+      {"over 256 KiB", [&](Input& in) { in.ChainDER.resize(2); in.ChainDER[1].resize(262145 - der.size()); },
+       ErrMalformedChain()},
+      {"unpinned untrusted without prompt", [](Input& in) { in.ChainDER.resize(1); }, ErrCertificateRejected()},
+  };
+  for (const Case& c : cases) {
+    Input in = base;
+    c.change(in);
+    kiv::Result<Result> r = run(in);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(Is(r.error(), c.error)) << c.name << ": " << r.error().Text();
+  }
+  // A 2,047-bit intermediate is refused by the crypto floor.
+  Minted weak_ca = Mint("weak ca", &ca_, true, "", -3600, 86400, 2047);
+  Minted below = Mint("y", &weak_ca, false, "DNS:localhost");
+  EXPECT_TRUE(Is(run(InputFor({Der(below.cert), Der(weak_ca.cert)}, "localhost")).error(), ErrCryptographyRejected()));
+  // The validity window follows the trust clock.
+  FakeClock later(Time::FromUnixSeconds(SystemClock().Now().UnixSeconds() + 2 * 86400));
+  SetTrustClock(&later);
+  kiv::Result<Result> expired = run(base);
+  SetTrustClock(nullptr);
+  EXPECT_TRUE(Is(expired.error(), ErrCertificateValidity()));
+}
+
+TEST(CertTrustText, HostsAndBoundedText) {
+  EXPECT_EQ(*CanonicalHost("[FE80::1]"), "fe80::1");
+  EXPECT_EQ(*CanonicalHost("Example.COM."), "example.com");
+  EXPECT_TRUE(CanonicalHost("010.1.1.1").has_value());
+  EXPECT_FALSE(CanonicalHost("a b"));
+  EXPECT_FALSE(CanonicalHost(""));
+  EXPECT_FALSE(CanonicalHost(std::string(254, 'a')));
+  EXPECT_FALSE(CanonicalHost(std::string("a\0b", 3)));
+  std::string long_text = std::string(1023, 'a') + "\xC3\xA9";  // a two-byte character across the bound
+  EXPECT_EQ(BoundedText(long_text), std::string(1023, 'a'));
+  EXPECT_EQ(BoundedText("\xff"), "");
+  EXPECT_FALSE(AdmissibleReasons({}));
+  EXPECT_FALSE(AdmissibleReasons({"expired"}));
+  EXPECT_TRUE(AdmissibleReasons({"untrustedRoot", "hostnameMismatch"}));
+  EXPECT_FALSE(NewLogicalPeer("x", std::string(32, 'h'), std::string(64, 'a'), "rdp"));
+  EXPECT_FALSE(NewLogicalPeer("AAAAAAAA-1111-2222-3333-444444444444:bbbbbbbb-1111-2222-3333-444444444444",
+                              std::string(32, 'h'), std::string(64, 'a'), "RDP"));
+}
+
+}  // namespace
+}  // namespace kiv::clients::vault::certtrust

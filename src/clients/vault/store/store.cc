@@ -1,0 +1,578 @@
+#include "clients/vault/store/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/encoding/encoding.h"
+#include "base/encoding/utf8.h"
+#include "base/json/json.h"
+
+namespace kiv::clients::vault {
+
+namespace {
+
+using privatefile::FolderOf;
+
+constexpr std::string_view kManagedRoots[] = {"graph/v2", "local/v2", "meta", "migration/v2"};
+
+// The client's standard JSON writer.
+const json::WriteOptions kWriter{.short_escapes = true, .escape_html = true, .escape_line_separators = true};
+
+bool IsNotFound(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+template <class Map>
+std::vector<std::string> KeysWithPrefix(const Map& map, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (auto it = map.lower_bound(prefix); it != map.end(); ++it) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+    out.push_back(it->first);
+  }
+  return out;
+}
+
+bool AnyManaged(const RecordSet& records) {
+  for (const auto& [key, entry] : records.entries()) {
+    if (ManagedRecordKey(key)) return true;
+  }
+  return false;
+}
+
+std::vector<RecordSet::Item> ItemsOf(const Records& records) {
+  std::vector<RecordSet::Item> items;
+  items.reserve(records.size());
+  for (const auto& [key, value] : records) items.push_back({key, value.bytes.View(), value.null});
+  return items;
+}
+
+// The vault's lock, refusing a pending recovery unless the caller resolves it: with
+// `resolvable`, a backup that is only a second name of the file is removed and a real one is
+// reported in *pending, for the caller to remove once the file authenticates.
+Result<durable::LockFile> Acquire(const std::string& path, bool resolvable, bool* pending) {
+  if (!privatefile::VerifyPrivateVaultDir(FolderOf(path))) return Fail(ErrStorageFailure());
+  Result<durable::LockFile> lock = privatefile::OpenVaultLock(path + ".lock");
+  if (!lock) return Fail(lock.error());
+  if (!resolvable) {
+    if (Status s = privatefile::CheckVaultRecovery(path); !s) return Fail(s.error());
+    return lock;
+  }
+  Result<bool> backup = privatefile::BackupPending(path);
+  if (!backup) return Fail(backup.error());
+  *pending = *backup;
+  return lock;
+}
+
+Result<Secret> PassphraseKey(ByteView passphrase, ByteView salt, const crypto::Argon2idParams& kdf) {
+  Result<Secret> key = crypto::Argon2id(passphrase, salt, kdf);
+  if (!key) return Fail(ErrUnlockFailed());
+  return key;
+}
+
+// Reads, authenticates and decodes a vault file's records.
+struct Opened {
+  Bytes salt;
+  Secret key;
+  RecordSet records;
+};
+Result<Opened> ReadVault(const std::string& path, const KeyFunction& key_function) {
+  Result<Secret> file = privatefile::ReadPrivateFile(path, kVaultMaxFileSize);
+  if (!file) return Fail(ErrStorageFailure());
+  Result<VaultFileParts> parts = ParseVaultFile(file->View());
+  if (!parts) return Fail(parts.error());
+  Opened out;
+  out.salt.assign(parts->salt.begin(), parts->salt.end());
+  Result<Secret> key = key_function(out.salt);
+  if (!key || key->size() != kVaultKeySize) return Fail(ErrUnlockFailed());
+  Result<Secret> plain = crypto::Aes256GcmOpen(*key, parts->nonce, parts->sealed, parts->header);
+  if (!plain) return Fail(ErrUnlockFailed());
+  Result<RecordSet> records = DecodeRecordDocument(plain->View());
+  if (!records) return Fail(ErrUnlockFailed());
+  out.key = std::move(*key);
+  out.records = std::move(*records);
+  return out;
+}
+
+}  // namespace
+
+const Error& ErrUnlockFailed() {
+  static const Error err = Error::New("vault unlock failed");
+  return err;
+}
+const Error& ErrLocked() {
+  static const Error err = Error::New("vault locked");
+  return err;
+}
+const Error& ErrRecordMissing() {
+  static const Error err = Error::New("vault record missing");
+  return err;
+}
+const Error& ErrManaged() {
+  static const Error err = Error::New("managed vault requires account graph coordinator");
+  return err;
+}
+
+crypto::Argon2idParams VaultKdf() {
+  return crypto::Argon2idParams{.time_cost = 3, .memory_kib = 65536, .lanes = 2, .length = kVaultKeySize};
+}
+
+void WipeRecords(Records& records) {
+  for (auto& [key, value] : records) value.bytes.Wipe();
+  records.clear();
+}
+
+RecordSet RecordSet::FromItems(const std::vector<Item>& items) {
+  RecordSet set;
+  std::size_t total = 0;
+  for (const Item& item : items) total += item.value.size();
+  set.data_ = Secret::Zeroed(total);
+  std::size_t offset = 0;
+  for (const Item& item : items) {
+    if (!item.value.empty()) std::memcpy(set.data_.Mutable().data() + offset, item.value.data(), item.value.size());
+    set.entries_.emplace_hint(set.entries_.end(), std::string(item.key), Entry{offset, item.value.size(), item.null});
+    offset += item.value.size();
+  }
+  return set;
+}
+
+RecordSet RecordSet::FromRecords(const Records& records) { return FromItems(ItemsOf(records)); }
+
+const RecordSet::Entry* RecordSet::Find(std::string_view key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::optional<RecordValue> RecordSet::Copy(std::string_view key) const {
+  const Entry* entry = Find(key);
+  if (entry == nullptr) return std::nullopt;
+  return RecordValue{Secret(ValueOf(*entry)), entry->null};
+}
+
+std::vector<RecordSet::Item> RecordSet::Items() const {
+  std::vector<Item> items;
+  items.reserve(entries_.size());
+  for (const auto& [key, entry] : entries_) items.push_back({key, ValueOf(entry), entry.null});
+  return items;
+}
+
+void RecordSet::Wipe() {
+  data_.Wipe();
+  entries_.clear();
+}
+
+bool ManagedRecordKey(std::string_view key) {
+  for (std::string_view root : kManagedRoots) {
+    if (key == root) return true;
+    if (key.size() > root.size() && key.substr(0, root.size()) == root && key[root.size()] == '/') return true;
+  }
+  return false;
+}
+
+bool ManagedPath(std::string_view path) {
+  // Cleaned: empty and "." elements dropped, ".." taking the element before it away.
+  std::vector<std::string_view> elements;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view element = path.substr(i, slash - i);
+    if (element == "..") {
+      if (!elements.empty() && elements.back() != "..") {
+        elements.pop_back();
+      } else if (path.empty() || path[0] != '/') {
+        elements.push_back(element);
+      }
+    } else if (!element.empty() && element != ".") {
+      elements.push_back(element);
+    }
+    i = slash + 1;
+  }
+  for (std::string_view element : elements) {
+    if (element.size() != 8) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < 8; ++k) {
+      char c = element[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != "store-v2"[k]) same = false;
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+Result<Secret> EncodeRecordDocument(const std::vector<RecordSet::Item>& items) {
+  // Room for the whole document up front, so the text is never copied while it grows.
+  std::size_t room = 2;
+  for (const RecordSet::Item& item : items) room += item.key.size() * 6 + 4 + (item.value.size() + 2) / 3 * 4 + 4;
+  std::string out;
+  out.reserve(room);
+  out += '{';
+  bool first = true;
+  for (const RecordSet::Item& item : items) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendString(out, item.key, kWriter);
+    out += ':';
+    if (item.null) {
+      out += "null";
+    } else {
+      std::string text = encoding::Base64Encode(item.value);
+      out += '"';
+      out += text;
+      out += '"';
+      Wipe(text);
+    }
+  }
+  out += '}';
+  Secret document(AsBytes(out));
+  Wipe(out);
+  return document;
+}
+
+Result<RecordSet> DecodeRecordDocument(ByteView document) {
+  json::Limits limits(kVaultMaxFileSize, 1, json::DepthRule{json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0});
+  Result<json::Value> value = json::DecodeStrict(AsText(document), limits);
+  if (!value) return Fail(ErrUnlockFailed());
+  struct WipeValue {
+    json::Value& v;
+    ~WipeValue() {
+      if (json::Object* object = v.if_object()) {
+        for (json::Member& m : *object) {
+          if (std::string* s = m.value.if_string()) Wipe(*s);
+        }
+      }
+    }
+  } wipe_value{*value};
+  json::Object* object = value->if_object();
+  if (object == nullptr) return Fail(ErrUnlockFailed());
+  // Every value decoded once into one buffer; the members are sorted by key for the set.
+  std::size_t total = 0;
+  for (const json::Member& member : *object) {
+    if (const std::string* text = member.value.if_string()) {
+      total += text->size() / 4 * 3;
+    } else if (!member.value.is_null()) {
+      return Fail(ErrUnlockFailed());
+    }
+  }
+  Secret buffer = Secret::Zeroed(total);
+  std::vector<std::pair<std::string_view, RecordSet::Entry>> entries;
+  entries.reserve(object->size());
+  std::size_t offset = 0;
+  for (const json::Member& member : *object) {
+    RecordSet::Entry entry{offset, 0, member.value.is_null()};
+    if (const std::string* text = member.value.if_string()) {
+      Result<Bytes> bytes = encoding::Base64Decode(*text);
+      if (!bytes || bytes->size() > total - offset) return Fail(ErrUnlockFailed());
+      if (!bytes->empty()) std::memcpy(buffer.Mutable().data() + offset, bytes->data(), bytes->size());
+      entry.size = bytes->size();
+      offset += bytes->size();
+      Wipe(*bytes);
+    }
+    entries.emplace_back(member.name, entry);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<RecordSet::Item> items;
+  items.reserve(entries.size());
+  // The reader refused a name given twice, so every key stands once.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RecordSet::Entry& e = entries[i].second;
+    items.push_back({entries[i].first, buffer.View().subspan(e.offset, e.size), e.null});
+  }
+  return RecordSet::FromItems(items);
+}
+
+Result<VaultFileParts> ParseVaultFile(ByteView file) {
+  if (file.size() < kVaultMinFileSize || file.size() > kVaultMaxFileSize ||
+      AsText(file.first(kVaultMagic.size())) != kVaultMagic || file[8] != std::byte{1}) {
+    return Fail(ErrUnlockFailed());
+  }
+  return VaultFileParts{file.first(kVaultHeaderSize), file.subspan(9, kVaultSaltSize),
+                        file.subspan(kVaultHeaderSize, crypto::kAes256GcmNonceSize),
+                        file.subspan(kVaultHeaderSize + crypto::kAes256GcmNonceSize)};
+}
+
+// ---- Tx -------------------------------------------------------------------------------------------
+
+std::optional<RecordValue> Tx::Get(std::string_view key) {
+  if (state_->base == nullptr) return std::nullopt;
+  if (ManagedRecordKey(key)) {
+    state_->managed_attempt = true;
+    return std::nullopt;
+  }
+  auto it = state_->changes.find(key);
+  if (it != state_->changes.end()) {
+    if (!it->second) return std::nullopt;
+    return it->second->Clone();
+  }
+  return state_->base->Copy(key);
+}
+
+Status Tx::PutValue(std::string_view key, ByteView value, bool null) {
+  if (state_->base == nullptr || key.empty() || key.size() > kMaxKeySize || value.size() > kMaxValueSize ||
+      !encoding::IsValidUtf8(key)) {
+    return Fail(ErrStorageFailure());
+  }
+  if (ManagedRecordKey(key)) {
+    state_->managed_attempt = true;
+    return Fail(ErrManaged());
+  }
+  // A value replaced within the transaction is wiped by the assignment.
+  state_->changes.insert_or_assign(std::string(key), RecordValue{Secret(value), null});
+  return Ok();
+}
+
+Status Tx::Put(std::string_view key, ByteView value) { return PutValue(key, value, false); }
+Status Tx::PutNull(std::string_view key) { return PutValue(key, {}, true); }
+
+void Tx::Delete(std::string_view key) {
+  if (state_->base == nullptr) return;
+  if (ManagedRecordKey(key)) {
+    state_->managed_attempt = true;
+    return;
+  }
+  state_->changes.insert_or_assign(std::string(key), std::nullopt);
+}
+
+Result<std::vector<std::string>> Tx::RecordKeys(std::string_view prefix) {
+  if (state_->base == nullptr || prefix.empty() || prefix.size() > kMaxKeySize || ManagedRecordKey(prefix) ||
+      AnyManaged(*state_->base) || AnyManagedChange()) {
+    return Fail(ErrStorageFailure());
+  }
+  std::vector<std::string> out;
+  for (const RecordSet::Item& item : Merged()) {
+    if (item.key.substr(0, prefix.size()) == prefix) out.emplace_back(item.key);
+  }
+  return out;
+}
+
+bool Tx::AnyManagedChange() const {
+  for (const auto& [key, value] : state_->changes) {
+    if (value && ManagedRecordKey(key)) return true;
+  }
+  return false;
+}
+
+std::vector<RecordSet::Item> Tx::Merged() const {
+  std::vector<RecordSet::Item> out;
+  const auto& base = state_->base->entries();
+  const auto& changes = state_->changes;
+  out.reserve(base.size() + changes.size());
+  auto b = base.begin();
+  auto c = changes.begin();
+  while (b != base.end() || c != changes.end()) {
+    if (c == changes.end() || (b != base.end() && b->first < c->first)) {
+      out.push_back({b->first, state_->base->ValueOf(b->second), b->second.null});
+      ++b;
+      continue;
+    }
+    if (b != base.end() && b->first == c->first) ++b;
+    if (c->second) out.push_back({c->first, c->second->bytes.View(), c->second->null});
+    ++c;
+  }
+  return out;
+}
+
+// ---- Store ----------------------------------------------------------------------------------------
+
+Store::Store(std::string path, Secret key, Bytes salt, RecordSet records, durable::LockFile lock)
+    : path_(std::move(path)), key_(std::move(key)), salt_(std::move(salt)), records_(std::move(records)),
+      lock_(std::move(lock)) {}
+
+Store::~Store() { Close(); }
+
+Result<std::unique_ptr<Store>> Store::PrepareCreateWithMode(const std::string& path, ByteView passphrase,
+                                                            bool managed, const StoreOptions& options) {
+  if (managed != ManagedPath(path)) return Fail(ErrManaged());
+  if (passphrase.size() < 12 || passphrase.size() > 4096) return Fail(ErrUnlockFailed());
+  Result<durable::LockFile> lock = Acquire(path, false, nullptr);
+  if (!lock) return Fail(lock.error());
+  // An existing vault is never overwritten by a creation.
+  if (!IsNotFound(path)) return Fail(ErrStorageFailure());
+  Bytes salt = crypto::RandomBytes(kVaultSaltSize);
+  Result<Secret> key = PassphraseKey(passphrase, salt, options.kdf);
+  if (!key) return Fail(key.error());
+  return std::unique_ptr<Store>(new Store(path, std::move(*key), std::move(salt), RecordSet{}, std::move(*lock)));
+}
+
+Result<std::unique_ptr<Store>> Store::Create(const std::string& path, ByteView passphrase,
+                                             const StoreOptions& options) {
+  Result<std::unique_ptr<Store>> store = PrepareCreateWithMode(path, passphrase, false, options);
+  if (!store) return store;
+  if (Status s = (*store)->Persist(Records{}); !s) {
+    (*store)->Close();
+    return Fail(s.error());
+  }
+  return store;
+}
+
+Result<std::unique_ptr<Store>> Store::OpenWithMode(const std::string& path, ByteView passphrase, bool managed,
+                                                   const StoreOptions& options) {
+  if (managed != ManagedPath(path)) return Fail(ErrManaged());
+  if (passphrase.empty() || passphrase.size() > 4096) return Fail(ErrUnlockFailed());
+  crypto::Argon2idParams kdf = options.kdf;
+  return OpenAuthenticated(path, managed, [&](ByteView salt) { return PassphraseKey(passphrase, salt, kdf); });
+}
+
+Result<std::unique_ptr<Store>> Store::OpenAuthenticated(const std::string& path, bool managed,
+                                                        const KeyFunction& key_function) {
+  if (managed != ManagedPath(path)) return Fail(ErrManaged());
+  bool backup_pending = false;
+  Result<durable::LockFile> lock = Acquire(path, true, &backup_pending);
+  if (!lock) return Fail(lock.error());
+  Result<Opened> opened = ReadVault(path, key_function);
+  if (!opened) return Fail(opened.error());
+  if (AnyManaged(opened->records) != managed) {
+    opened->records.Wipe();
+    return Fail(ErrManaged());
+  }
+  // The file authenticated with the key given: it is the committed vault, and a backup left by an
+  // interrupted commit has served its purpose.
+  if (backup_pending && !privatefile::RemoveBackup(path)) {
+    opened->records.Wipe();
+    return Fail(ErrStorageFailure());
+  }
+  return std::unique_ptr<Store>(new Store(path, std::move(opened->key), std::move(opened->salt),
+                                          std::move(opened->records), std::move(*lock)));
+}
+
+bool Store::HoldsManagedKey() const { return AnyManaged(records_); }
+
+Status Store::Persist(const Records& records) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (closed_) return Fail(ErrLocked());
+  return PersistLocked(ItemsOf(records));
+}
+
+Status Store::PersistLocked(const std::vector<RecordSet::Item>& items) {
+  Result<Secret> document = EncodeRecordDocument(items);
+  if (!document) return Fail(ErrStorageFailure());
+  if (document->size() > kVaultMaxDocumentSize) return Fail(ErrStorageFailure());
+  if (key_.size() != kVaultKeySize) return Fail(ErrLocked());
+  Bytes file(kVaultMagic.size());
+  std::memcpy(file.data(), kVaultMagic.data(), kVaultMagic.size());
+  file.push_back(std::byte{1});
+  file.insert(file.end(), salt_.begin(), salt_.end());
+  Bytes nonce = crypto::RandomBytes(crypto::kAes256GcmNonceSize);
+  Result<Bytes> sealed = crypto::Aes256GcmSeal(key_, nonce, document->View(), ByteView(file));
+  if (!sealed) return Fail(ErrLocked());
+  file.insert(file.end(), nonce.begin(), nonce.end());
+  file.insert(file.end(), sealed->begin(), sealed->end());
+
+  Result<privatefile::VaultTemp> temp = privatefile::CreateVaultTemp(FolderOf(path_));
+  if (!temp) return Fail(ErrStorageFailure());
+  struct RemoveTemp {
+    std::string path;
+    ~RemoveTemp() { unlink(path.c_str()); }
+  } remove_temp{temp->path};
+  privatefile::detail::ObserveCommitStep("temp-created");
+  if (!privatefile::VerifyPrivateVaultFile(temp->path)) return Fail(ErrStorageFailure());
+  if (!durable::WriteSyncClose(std::move(temp->file), file, temp->path)) return Fail(ErrStorageFailure());
+  privatefile::detail::ObserveCommitStep("temp-written");
+  if (!privatefile::CommitVaultTemp(temp->path, path_)) {
+    closed_ = true;
+    return Fail(ErrStorageFailure());
+  }
+  return Ok();
+}
+
+Status Store::View(std::string_view key, const std::function<Status(ByteView)>& fn) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (closed_) return Fail(ErrLocked());
+  if (ManagedRecordKey(key) || HoldsManagedKey()) return Fail(ErrManaged());
+  std::optional<RecordValue> copy = records_.Copy(key);
+  if (!copy) return Fail(ErrRecordMissing());
+  return fn ? fn(copy->bytes.View()) : Ok();
+}
+
+Status Store::ViewMany(std::span<const std::string> keys, const std::function<Status(const Records&)>& fn) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (closed_) return Fail(ErrLocked());
+  if (keys.size() > kMaxViewManyKeys || !fn) return Fail(ErrStorageFailure());
+  if (HoldsManagedKey()) return Fail(ErrManaged());
+  for (const std::string& key : keys) {
+    if (ManagedRecordKey(key)) return Fail(ErrManaged());
+  }
+  Records copies;
+  for (const std::string& key : keys) {
+    if (copies.find(key) != copies.end()) continue;
+    if (std::optional<RecordValue> copy = records_.Copy(key)) copies.emplace(key, std::move(*copy));
+  }
+  Status result = fn(copies);
+  WipeRecords(copies);
+  return result;
+}
+
+Result<std::vector<std::string>> Store::RecordKeys(std::string_view prefix) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (closed_) return Fail(ErrLocked());
+  if (ManagedRecordKey(prefix) || HoldsManagedKey()) return Fail(ErrManaged());
+  if (prefix.empty() || prefix.size() > kMaxKeySize) return Fail(ErrStorageFailure());
+  return KeysWithPrefix(records_.entries(), prefix);
+}
+
+Status Store::Update(const std::function<Status(Tx&)>& fn) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (closed_) return Fail(ErrLocked());
+  if (HoldsManagedKey()) return Fail(ErrManaged());
+  Tx tx(&records_);
+  Status result = fn ? fn(tx) : Status(Fail(ErrStorageFailure()));
+  std::vector<RecordSet::Item> merged;
+  if (result && !tx.state_->managed_attempt && !tx.AnyManagedChange()) merged = tx.Merged();
+  // The Tx is inactive from here; its changes are wiped when the state goes, on every path.
+  struct Deactivate {
+    Tx::State& state;
+    ~Deactivate() {
+      state.base = nullptr;
+      for (auto& [key, value] : state.changes) {
+        if (value) value->bytes.Wipe();
+      }
+      state.changes.clear();
+    }
+  } deactivate{*tx.state_};
+  if (!result) return result;
+  if (tx.state_->managed_attempt || tx.AnyManagedChange()) return Fail(ErrManaged());
+  if (Status s = PersistLocked(merged); !s) {
+    if (closed_) {
+      key_.Wipe();
+      records_.Wipe();
+    }
+    return s;
+  }
+  RecordSet next = RecordSet::FromItems(merged);
+  merged.clear();
+  records_.Wipe();
+  records_ = std::move(next);
+  return Ok();
+}
+
+void Store::CloseLocked() {
+  key_.Wipe();
+  records_.Wipe();
+  closed_ = true;
+  path_.clear();
+  lock_.reset();
+}
+
+Status Store::Close() {
+  std::lock_guard<std::mutex> hold(mu_);
+  CloseLocked();
+  return Ok();
+}
+
+Result<Store::KeyLoan> Store::LendKey() {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (closed_ || ManagedPath(path_)) return Fail(ErrLocked());
+  return KeyLoan{key_.Clone(), salt_};
+}
+
+Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key) {
+  if (key.size() != kVaultKeySize) return Fail(ErrLocked());
+  Result<Opened> opened = ReadVault(path, [&](ByteView) { return key.Clone(); });
+  if (!opened) return Fail(ErrStorageFailure());
+  return std::move(opened->records);
+}
+
+}  // namespace kiv::clients::vault

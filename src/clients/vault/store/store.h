@@ -1,0 +1,227 @@
+// The vault: the client's encrypted map from record keys (text) to record values (bytes), kept in
+// one file under a key derived from a passphrase.
+//
+// The file, all fields back to back:
+//   0   8       "KIVVAULT"
+//   8   1       format version, 1
+//   9   16      salt, chosen at creation and never changed
+//   25  12      nonce, fresh for every write
+//   37  n + 16  AES-256-GCM sealing of the record document (n bytes) with bytes 0..24 as the
+//               associated data, followed by the tag
+// A file is read only when it is 53 to 16 MiB long; a document is written only up to 16 MiB less
+// 128 bytes. The key is Argon2id over the passphrase and the salt (3 passes, 64 MiB, 2 lanes, 32
+// bytes); the cost is a parameter so that tests can choose a cheaper one.
+//
+// The record document is a compact JSON object, members in ascending byte order of their keys,
+// each value the record's bytes as padded standard base64 text, or null for a record whose value
+// is absent. Keys are written by the client's standard JSON writer, so only well-formed UTF-8
+// keys can be stored: a key that is not is refused when it is put, since the writer would store
+// it changed.
+//
+// A legacy vault (any path without a "store-v2" folder) holds no managed record keys ("graph/v2",
+// "local/v2", "meta", "migration/v2", alone or followed by "/"); a managed vault (below a
+// "store-v2" folder) holds at least one. The operations refuse to mix the two kinds.
+//
+// The store holds the vault's lock file from open to Close, so one vault file is open in at most
+// one store in any process. Values handed to callbacks are copies in secret memory, wiped when the
+// callback returns; replaced, deleted and dropped values are wiped; Close wipes the key and every
+// value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes/bytes.h"
+#include "base/crypto/crypto.h"
+#include "base/durable/lock_file.h"
+#include "base/error/error.h"
+#include "base/secret/secret.h"
+#include "clients/vault/privatefile/privatefile.h"
+
+namespace kiv::clients::vault {
+
+using privatefile::ErrOpenOrRecovery;
+using privatefile::ErrStorageFailure;
+const Error& ErrUnlockFailed();    // "vault unlock failed"
+const Error& ErrLocked();          // "vault locked"
+const Error& ErrRecordMissing();   // "vault record missing"
+const Error& ErrManaged();         // "managed vault requires account graph coordinator"
+
+inline constexpr std::string_view kVaultMagic = "KIVVAULT";
+inline constexpr std::size_t kVaultHeaderSize = 25;   // magic, version, salt
+inline constexpr std::size_t kVaultSaltSize = 16;
+inline constexpr std::size_t kVaultKeySize = 32;
+inline constexpr std::size_t kVaultMinFileSize = 53;
+inline constexpr std::size_t kVaultMaxFileSize = 16 * 1024 * 1024;
+inline constexpr std::size_t kVaultMaxDocumentSize = kVaultMaxFileSize - 128;
+inline constexpr std::size_t kMaxKeySize = 512;
+inline constexpr std::size_t kMaxValueSize = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxViewManyKeys = 256;
+
+// The key derivation of the vault file.
+crypto::Argon2idParams VaultKdf();
+
+struct StoreOptions {
+  crypto::Argon2idParams kdf = VaultKdf();
+};
+
+// One record's value: its bytes, or null (absent, as opposed to empty).
+struct RecordValue {
+  Secret bytes;
+  bool null = false;
+  RecordValue Clone() const { return RecordValue{bytes.Clone(), null}; }
+};
+// Records handed out or given in (copies, each in secret memory of its own).
+using Records = std::map<std::string, RecordValue>;
+// Wipes every value of a record map and empties it.
+void WipeRecords(Records& records);
+
+// The records a store holds: every value back to back in one secret buffer, so that the memory
+// a vault costs follows its size, however many records it holds.
+class RecordSet {
+ public:
+  struct Entry {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    bool null = false;
+  };
+  // One record as a view into its set: the key, the bytes (empty for null) and whether it is null.
+  struct Item {
+    std::string_view key;
+    ByteView value;
+    bool null = false;
+  };
+
+  RecordSet() = default;
+  // From items in ascending key order (each key once).
+  static RecordSet FromItems(const std::vector<Item>& items);
+  static RecordSet FromRecords(const Records& records);
+
+  std::size_t size() const { return entries_.size(); }
+  const std::map<std::string, Entry, std::less<>>& entries() const { return entries_; }
+  const Entry* Find(std::string_view key) const;
+  ByteView ValueOf(const Entry& entry) const { return data_.View().subspan(entry.offset, entry.size); }
+  std::optional<RecordValue> Copy(std::string_view key) const;
+  std::vector<Item> Items() const;
+  // Wipes every value and empties the set.
+  void Wipe();
+
+ private:
+  std::map<std::string, Entry, std::less<>> entries_;
+  Secret data_;
+};
+
+bool ManagedRecordKey(std::string_view key);
+bool ManagedPath(std::string_view path);
+
+// The record document of items in ascending key order, and the records of a record document
+// (refused unless it is a JSON object of base64 texts and nulls; nothing decoded is kept then).
+Result<Secret> EncodeRecordDocument(const std::vector<RecordSet::Item>& items);
+Result<RecordSet> DecodeRecordDocument(ByteView document);
+
+// The regions of a vault file whose length, magic and version are right (ErrUnlockFailed
+// otherwise).
+struct VaultFileParts {
+  ByteView header;  // bytes 0..24, the associated data
+  ByteView salt;
+  ByteView nonce;
+  ByteView sealed;  // ciphertext and tag
+};
+Result<VaultFileParts> ParseVaultFile(ByteView file);
+
+// A key function gets the salt read from the file and gives the 32-byte key.
+using KeyFunction = std::function<Result<Secret>(ByteView salt)>;
+
+// One write transaction: the changes it makes over the store's records, applied only when its
+// Update persists them. Usable only while its Update's callback runs; a copy kept past the
+// callback stays safe to call and does nothing (or fails).
+class Tx {
+ public:
+  // A copy of the value, or nullopt when the record does not exist (or the Tx is not active, or
+  // the key is managed).
+  std::optional<RecordValue> Get(std::string_view key);
+  Status Put(std::string_view key, ByteView value);
+  Status PutNull(std::string_view key);
+  void Delete(std::string_view key);
+  Result<std::vector<std::string>> RecordKeys(std::string_view prefix);
+
+ private:
+  friend class Store;
+  struct State {
+    const RecordSet* base = nullptr;  // null once the callback returned
+    std::map<std::string, std::optional<RecordValue>, std::less<>> changes;  // nullopt: deleted
+    bool managed_attempt = false;
+  };
+  explicit Tx(const RecordSet* base) : state_(std::make_shared<State>()) { state_->base = base; }
+  Status PutValue(std::string_view key, ByteView value, bool null);
+  // The records with the changes applied, in key order.
+  std::vector<RecordSet::Item> Merged() const;
+  bool AnyManagedChange() const;
+  std::shared_ptr<State> state_;
+};
+
+class Store {
+ public:
+  // A new legacy vault, written at once.
+  static Result<std::unique_ptr<Store>> Create(const std::string& path, ByteView passphrase,
+                                               const StoreOptions& options = {});
+  // A new store in memory with its lock held; nothing is written.
+  static Result<std::unique_ptr<Store>> PrepareCreateWithMode(const std::string& path, ByteView passphrase,
+                                                              bool managed, const StoreOptions& options = {});
+  static Result<std::unique_ptr<Store>> OpenWithMode(const std::string& path, ByteView passphrase, bool managed,
+                                                     const StoreOptions& options = {});
+  static Result<std::unique_ptr<Store>> OpenAuthenticated(const std::string& path, bool managed,
+                                                          const KeyFunction& key_function);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Writes exactly these records as the whole file; the store's own map is not replaced. A failed
+  // commit marks the store closed.
+  Status Persist(const Records& records);
+  Status View(std::string_view key, const std::function<Status(ByteView)>& fn);
+  Status ViewMany(std::span<const std::string> keys, const std::function<Status(const Records&)>& fn);
+  Result<std::vector<std::string>> RecordKeys(std::string_view prefix);
+  Status Update(const std::function<Status(Tx&)>& fn);
+  Status Close();
+
+  // Copies of the key and the salt of an open legacy vault, for automatic unlock.
+  struct KeyLoan {
+    Secret key;
+    Bytes salt;
+  };
+  Result<KeyLoan> LendKey();
+
+  const std::string& path() const { return path_; }
+
+  KIV_REDACTED_AS(Store, "vault.Store")
+
+ private:
+  Store(std::string path, Secret key, Bytes salt, RecordSet records, durable::LockFile lock);
+  Status PersistLocked(const std::vector<RecordSet::Item>& items);
+  bool HoldsManagedKey() const;
+  void CloseLocked();
+
+  std::mutex mu_;
+  std::string path_;
+  Secret key_;
+  Bytes salt_;
+  RecordSet records_;
+  std::optional<durable::LockFile> lock_;
+  bool closed_ = false;
+};
+
+// Reads and decrypts a vault file with the key of a vault the caller holds open; no lock is taken
+// and the salt is not compared.
+Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key);
+
+}  // namespace kiv::clients::vault

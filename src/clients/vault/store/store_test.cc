@@ -1,0 +1,472 @@
+#include "clients/vault/store/store.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "base/durable/durable.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::clients::vault {
+namespace {
+
+// A cheap derivation for the tests that are not about the derivation.
+const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
+const std::string kPass = "correct horse battery";
+
+Bytes ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ToBytes(s);
+}
+void WriteAll(const std::string& path, ByteView bytes) {
+  ASSERT_TRUE(durable::WriteFileAtomic(path, bytes, durable::FileOptions{.mode = 0600}));
+}
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+std::string ValueOf(Store& store, const std::string& key) {
+  std::string out = "<missing>";
+  Status s = store.View(key, [&](ByteView v) {
+    out = std::string(AsText(v));
+    return Ok();
+  });
+  if (!s && !Is(s.error(), ErrRecordMissing())) return "<" + s.error().Text() + ">";
+  return out;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<platform::TempRoot> root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    dir_ = root_->path() + "/data";
+    ASSERT_TRUE(privatefile::PreparePrivateDirectory(dir_));
+    path_ = dir_ + "/credentials.vault";
+  }
+  std::unique_ptr<Store> CreateWith(const std::vector<std::pair<std::string, std::string>>& records) {
+    Result<std::unique_ptr<Store>> store = Store::Create(path_, AsBytes(kPass), kCheap);
+    EXPECT_TRUE(store) << (store ? "" : store.error().Text());
+    if (!store) return nullptr;
+    Status s = (*store)->Update([&](Tx& tx) -> Status {
+      for (const auto& [k, v] : records) {
+        if (Status p = tx.Put(k, AsBytes(v)); !p) return p;
+      }
+      return Ok();
+    });
+    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+    return std::move(*store);
+  }
+  Result<std::unique_ptr<Store>> Open(std::string_view pass = kPass) {
+    return Store::OpenWithMode(path_, AsBytes(pass), false, kCheap);
+  }
+  std::optional<platform::TempRoot> root_;
+  std::string dir_;
+  std::string path_;
+};
+
+// The file laid out by hand with the real derivation: the store reads it, and what the store
+// writes lays out the same way.
+TEST_F(StoreTest, GoldenFileReadsBackAndWritesInTheSameLayout) {
+  const std::string pass = "golden passphrase";
+  Bytes salt(16);
+  for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::byte>(i + 1);
+  Bytes nonce(12, std::byte{0x42});
+  Result<Secret> key = crypto::Argon2id(AsBytes(pass), salt, VaultKdf());
+  ASSERT_TRUE(key);
+  Bytes file = ToBytes("KIVVAULT");
+  file.push_back(std::byte{1});
+  file.insert(file.end(), salt.begin(), salt.end());
+  const std::string doc = R"({"a\u003c\u0026":"AAEC","empty":"","none":null})";
+  Result<Bytes> sealed = crypto::Aes256GcmSeal(*key, nonce, AsBytes(doc), ByteView(file));
+  ASSERT_TRUE(sealed);
+  file.insert(file.end(), nonce.begin(), nonce.end());
+  file.insert(file.end(), sealed->begin(), sealed->end());
+  WriteAll(path_, file);
+
+  Result<std::unique_ptr<Store>> store = Store::OpenWithMode(path_, AsBytes(pass), false);
+  ASSERT_TRUE(store) << store.error().Text();
+  Result<std::vector<std::string>> keys = (*store)->RecordKeys("a");
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(*keys, std::vector<std::string>{"a<&"});
+  EXPECT_EQ(ValueOf(**store, "a<&"), std::string("\x00\x01\x02", 3));
+  // Rewritten unchanged: the same document under the same salt, a new nonce.
+  ASSERT_TRUE((*store)->Update([](Tx&) { return Ok(); }));
+  Bytes again = ReadAll(path_);
+  ASSERT_EQ(again.size(), file.size());
+  EXPECT_TRUE(std::equal(again.begin(), again.begin() + 25, file.begin()));
+  EXPECT_FALSE(std::equal(again.begin() + 25, again.begin() + 37, file.begin() + 25));
+  Result<Secret> plain = crypto::Aes256GcmOpen(*key, ByteView(again).subspan(25, 12), ByteView(again).subspan(37),
+                                               ByteView(again).first(25));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(AsText(plain->View()), doc);
+}
+
+TEST_F(StoreTest, ANewVaultIsTheEmptyDocument) {
+  std::unique_ptr<Store> store = CreateWith({});
+  ASSERT_TRUE(store);
+  Bytes file = ReadAll(path_);
+  ASSERT_EQ(file.size(), 55u);
+  Result<Secret> key = crypto::Argon2id(AsBytes(kPass), ByteView(file).subspan(9, 16), kCheap.kdf);
+  Result<Secret> plain = crypto::Aes256GcmOpen(*key, ByteView(file).subspan(25, 12), ByteView(file).subspan(37),
+                                               ByteView(file).first(25));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(AsText(plain->View()), "{}");
+}
+
+// Every region of the file changed, a truncated file, a newer version, a wrong passphrase: each
+// refused with "vault unlock failed", and nothing written.
+TEST_F(StoreTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
+  std::unique_ptr<Store> store = CreateWith({{"k", "value"}});
+  ASSERT_TRUE(store->Close());
+  const Bytes good = ReadAll(path_);
+  struct Case {
+    const char* name;
+    std::function<Bytes(Bytes)> damage;
+  };
+  auto flip = [](std::size_t offset) {
+    return [offset](Bytes b) {
+      b[offset < b.size() ? offset : b.size() - 1] ^= std::byte{0x80};
+      return b;
+    };
+  };
+  const Case cases[] = {
+      {"magic", flip(0)},           {"magic end", flip(7)},       {"version", flip(8)},
+      {"salt start", flip(9)},      {"salt end", flip(24)},       {"nonce start", flip(25)},
+      {"nonce end", flip(36)},      {"ciphertext", flip(37)},     {"tag end", flip(SIZE_MAX)},
+      {"newer version", [](Bytes b) { b[8] = std::byte{2}; return b; }},
+      {"truncated by one", [](Bytes b) { b.pop_back(); return b; }},
+      {"header only", [](Bytes b) { b.resize(37); return b; }},
+      {"52 bytes", [](Bytes b) { b.resize(52, std::byte{0}); return b; }},
+      {"empty", [](Bytes) { return Bytes{}; }},
+      {"appended byte", [](Bytes b) { b.push_back(std::byte{0}); return b; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bad = c.damage(good);
+    WriteAll(path_, bad);
+    Result<std::unique_ptr<Store>> opened = Open();
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(Is(opened.error(), ErrUnlockFailed())) << opened.error().Text();
+    EXPECT_EQ(ReadAll(path_), bad);
+    EXPECT_FALSE(Exists(path_ + ".previous"));
+  }
+  WriteAll(path_, good);
+  Result<std::unique_ptr<Store>> wrong = Open("wrong passphrase");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(Is(wrong.error(), ErrUnlockFailed()));
+  // Beyond 16 MiB the file is refused as storage before anything is decrypted.
+  Bytes huge = good;
+  huge.resize(kVaultMaxFileSize + 1);
+  WriteAll(path_, huge);
+  Result<std::unique_ptr<Store>> big = Open();
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(Is(big.error(), ErrStorageFailure()));
+  // And the lock was released by every refusal.
+  WriteAll(path_, good);
+  EXPECT_TRUE(Open());
+}
+
+TEST_F(StoreTest, PassphraseBoundsAndCreationOverAnExistingFile) {
+  Result<std::unique_ptr<Store>> short_pass = Store::Create(path_, AsBytes("12345678901"), kCheap);
+  ASSERT_FALSE(short_pass);
+  EXPECT_TRUE(Is(short_pass.error(), ErrUnlockFailed()));
+  std::unique_ptr<Store> store = CreateWith({});
+  ASSERT_TRUE(store);
+  store->Close();
+  Bytes before = ReadAll(path_);
+  Result<std::unique_ptr<Store>> again = Store::Create(path_, AsBytes("123456789012"), kCheap);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrStorageFailure()));
+  EXPECT_EQ(ReadAll(path_), before);
+  for (std::size_t n : {std::size_t{0}, std::size_t{4097}}) {
+    Result<std::unique_ptr<Store>> r = Open(std::string(n, 'p'));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrUnlockFailed()));
+  }
+  Result<std::unique_ptr<Store>> one = Open("p");  // accepted, but wrong
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(Is(one.error(), ErrUnlockFailed()));
+}
+
+TEST_F(StoreTest, TransactionRules) {
+  std::unique_ptr<Store> store = CreateWith({{"a", "1"}, {"a/b", "2"}, {"ab", "3"}, {"b", "4"}});
+  ASSERT_TRUE(store);
+  EXPECT_EQ(*store->RecordKeys("a"), (std::vector<std::string>{"a", "a/b", "ab"}));
+  std::optional<Tx> leaked;
+  ASSERT_TRUE(store->Update([&](Tx& tx) -> Status {
+    leaked = tx;
+    EXPECT_TRUE(tx.Put(std::string(512, 'k'), AsBytes("x")));
+    EXPECT_FALSE(tx.Put(std::string(513, 'k'), AsBytes("x")));
+    EXPECT_FALSE(tx.Put("", AsBytes("x")));
+    EXPECT_TRUE(tx.Put("big", Bytes(kMaxValueSize)));
+    EXPECT_FALSE(tx.Put("bigger", Bytes(kMaxValueSize + 1)));
+    // A key the writer could not store as it is.
+    EXPECT_FALSE(tx.Put("\xff", AsBytes("x")));
+    EXPECT_TRUE(tx.PutNull("null"));
+    EXPECT_TRUE(tx.Put("empty", {}));
+    tx.Delete("b");
+    tx.Delete("never");
+    return Ok();
+  }));
+  EXPECT_FALSE(leaked->Put("late", AsBytes("x")));
+  EXPECT_FALSE(leaked->RecordKeys("a"));
+  EXPECT_FALSE(leaked->Get("a"));
+  store->Close();
+  Result<std::unique_ptr<Store>> reopened = Open();
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  EXPECT_EQ(ValueOf(**reopened, "b"), "<missing>");
+  EXPECT_EQ(ValueOf(**reopened, "empty"), "");
+  ASSERT_TRUE((*reopened)->Update([](Tx& tx) -> Status {
+    std::optional<RecordValue> null = tx.Get("null");
+    EXPECT_TRUE(null && null->null);
+    std::optional<RecordValue> empty = tx.Get("empty");
+    EXPECT_TRUE(empty && !empty->null && empty->bytes.empty());
+    return Ok();
+  }));
+}
+
+TEST_F(StoreTest, ManagedKeysAndPathsAreRefused) {
+  std::unique_ptr<Store> store = CreateWith({{"k", "v"}});
+  ASSERT_TRUE(store);
+  Status put = store->Update([](Tx& tx) -> Status {
+    (void)tx.Put("graph/v2/x", AsBytes("v"));  // ignored, yet the update fails
+    return Ok();
+  });
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(Is(put.error(), ErrManaged()));
+  Status del = store->Update([](Tx& tx) -> Status {
+    tx.Delete("meta/scope");
+    return Ok();
+  });
+  ASSERT_FALSE(del);
+  EXPECT_TRUE(Is(del.error(), ErrManaged()));
+  EXPECT_EQ(ValueOf(*store, "k"), "v");
+  EXPECT_TRUE(ManagedRecordKey("meta"));
+  EXPECT_FALSE(ManagedRecordKey("metadata"));
+  EXPECT_TRUE(ManagedPath("/x/StOrE-v2/a.vault"));
+  EXPECT_TRUE(ManagedPath("/x/store-v2/./y/../a.vault"));
+  EXPECT_FALSE(ManagedPath("/x/store-v2x/a.vault"));
+  Result<std::unique_ptr<Store>> legacy_in_managed =
+      Store::Create(root_->path() + "/Store-V2/c.vault", AsBytes(kPass), kCheap);
+  ASSERT_FALSE(legacy_in_managed);
+  EXPECT_TRUE(Is(legacy_in_managed.error(), ErrManaged()));
+}
+
+TEST_F(StoreTest, AFailedCommitClosesTheStore) {
+  std::unique_ptr<Store> store = CreateWith({{"k", "v"}});
+  ASSERT_TRUE(store);
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);  // the target no longer passes the checks
+  Status s = store->Update([](Tx& tx) { return tx.Put("k", AsBytes("w")); });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrStorageFailure()));
+  Status view = store->View("k", [](ByteView) { return Ok(); });
+  ASSERT_FALSE(view);
+  EXPECT_TRUE(Is(view.error(), ErrLocked()));
+}
+
+// A backup left by an interrupted commit: the file that authenticates with the passphrase given
+// wins and the backup goes; a passphrase that does not authenticate touches nothing.
+TEST_F(StoreTest, AnInterruptedCommitIsResolvedByTheAuthenticatedFile) {
+  std::unique_ptr<Store> store = CreateWith({{"k", "old"}});
+  ASSERT_TRUE(store);
+  store->Close();
+  Bytes old_file = ReadAll(path_);
+  store = std::move(*Open());
+  ASSERT_TRUE(store->Update([](Tx& tx) { return tx.Put("k", AsBytes("new")); }));
+  store->Close();
+  WriteAll(path_ + ".previous", old_file);
+
+  Result<std::unique_ptr<Store>> wrong = Open("not the passphrase");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(Is(wrong.error(), ErrUnlockFailed()));
+  EXPECT_TRUE(Exists(path_ + ".previous"));
+
+  Result<std::unique_ptr<Store>> right = Open();
+  ASSERT_TRUE(right) << right.error().Text();
+  EXPECT_EQ(ValueOf(**right, "k"), "new");
+  EXPECT_FALSE(Exists(path_ + ".previous"));
+  EXPECT_TRUE((*right)->Update([](Tx& tx) { return tx.Put("k", AsBytes("newer")); }));
+}
+
+std::string g_kill_step;
+void KillAt(std::string_view step) {
+  if (step == g_kill_step) raise(SIGKILL);
+}
+
+// The writer killed at every step of a commit: the vault then opens with the old content or the
+// new, and takes the next write.
+TEST_F(StoreTest, AWriterKilledAtEveryStepLeavesTheOldOrTheNewVault) {
+  std::unique_ptr<Store> store = CreateWith({{"k", "old"}});
+  ASSERT_TRUE(store);
+  store->Close();
+  for (const char* step : {"temp-created", "temp-written", "backup-kept", "replaced", "backup-removed"}) {
+    SCOPED_TRACE(step);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_kill_step = step;
+      privatefile::detail::SetCommitStepObserverForTest(KillAt);
+      Result<std::unique_ptr<Store>> s = Open();
+      if (!s) _exit(2);
+      (void)(*s)->Update([](Tx& tx) { return tx.Put("k", AsBytes("new")); });
+      _exit(3);  // the step was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    Result<std::unique_ptr<Store>> after = Open();
+    ASSERT_TRUE(after) << after.error().Text();
+    std::string value = ValueOf(**after, "k");
+    EXPECT_TRUE(value == "old" || value == "new") << value;
+    std::string_view s(step);
+    if (s == "replaced" || s == "backup-removed") {
+      EXPECT_EQ(value, "new");
+    } else {
+      EXPECT_EQ(value, "old");
+    }
+    EXPECT_FALSE(Exists(path_ + ".previous"));
+    ASSERT_TRUE((*after)->Update([](Tx& tx) { return tx.Put("k", AsBytes("old")); }));
+  }
+}
+
+TEST_F(StoreTest, ASecondOpenerIsRefusedAlsoFromAnotherProcess) {
+  std::unique_ptr<Store> store = CreateWith({});
+  ASSERT_TRUE(store);
+  Result<std::unique_ptr<Store>> same_process = Open();
+  ASSERT_FALSE(same_process);
+  EXPECT_TRUE(Is(same_process.error(), ErrOpenOrRecovery()));
+  store->Close();
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Result<std::unique_ptr<Store>> s = Open();
+    char c = s ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  Result<std::unique_ptr<Store>> other_process = Open();
+  ASSERT_FALSE(other_process);
+  EXPECT_TRUE(Is(other_process.error(), ErrOpenOrRecovery()));
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(Open());
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST(RecordDocument, RefusesEverythingButAnObjectOfBase64AndNull) {
+  for (std::string_view doc : {"null", "[]", "\"x\"", "{\"a\":1}", "{\"a\":{}}", "{\"a\":\"AA\"}", "{\"a\":\"A A=\"}",
+                               "{\"a\":true}", "{\"a\":\"AA==\",\"a\":\"AA==\"}", "{}x", ""}) {
+    EXPECT_FALSE(DecodeRecordDocument(AsBytes(doc))) << doc;
+  }
+  Result<RecordSet> ok = DecodeRecordDocument(AsBytes(R"({"b":"AA==","a":null,"c":""})"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 3u);
+  EXPECT_EQ(AsText(EncodeRecordDocument(ok->Items())->View()), R"({"a":null,"b":"AA==","c":""})");
+  // Only empty and null values: nothing to hold at all.
+  Result<RecordSet> empty = DecodeRecordDocument(AsBytes(R"({"x":null,"c":""})"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(AsText(EncodeRecordDocument(empty->Items())->View()), R"({"c":"","x":null})");
+}
+
+}  // namespace
+}  // namespace kiv::clients::vault
+
+namespace kiv::clients::vault {
+namespace {
+
+// A vault file the test seals itself under a known key, holding `records` tiny records: the most
+// records a file of its size can carry.
+Bytes CraftedVault(std::size_t records, const Secret& key) {
+  std::string doc = "{";
+  char name[32];
+  for (std::size_t i = 0; i < records; ++i) {
+    std::snprintf(name, sizeof name, "%s\"k%09zu\":\"AA==\"", i ? "," : "", i);
+    doc += name;
+  }
+  doc += "}";
+  Bytes file = ToBytes("KIVVAULT");
+  file.push_back(std::byte{1});
+  file.resize(kVaultHeaderSize, std::byte{5});
+  Bytes nonce(12, std::byte{6});
+  Result<Bytes> sealed = crypto::Aes256GcmSeal(key, nonce, AsBytes(doc), ByteView(file).first(kVaultHeaderSize));
+  file.insert(file.end(), nonce.begin(), nonce.end());
+  file.insert(file.end(), sealed->begin(), sealed->end());
+  return file;
+}
+
+struct Cost {
+  long rss_kib = 0;
+  double seconds = 0;
+  bool opened = false;
+};
+
+// Opens the file in a child of its own, so that its peak resident set is the open's alone.
+Cost OpenCost(const std::string& path, const Secret& key) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    auto start = std::chrono::steady_clock::now();
+    Result<std::unique_ptr<Store>> s = Store::OpenAuthenticated(path, false, [&](ByteView) { return key.Clone(); });
+    Cost c;
+    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    c.rss_kib = after.ru_maxrss - before.ru_maxrss;
+    c.opened = s.has_value() && (*s)->RecordKeys("k")->size() > 0;
+    (void)!write(fds[1], &c, sizeof c);
+    _exit(0);
+  }
+  Cost c;
+  close(fds[1]);
+  if (read(fds[0], &c, sizeof c) != sizeof c) c = {};
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return c;
+}
+
+// The densest file a vault can be costs memory and time in proportion to its size: eight times
+// the records cost at most about eight times as much, never a page or more per record.
+TEST_F(StoreTest, AHostileFileCostsInProportionToItsSize) {
+  const Secret key(Bytes(32, std::byte{3}));
+  std::vector<std::pair<std::size_t, Cost>> costs;
+  for (std::size_t records : {std::size_t{100000}, std::size_t{800000}}) {
+    Bytes file = CraftedVault(records, key);
+    WriteAll(path_, file);
+    Cost c = OpenCost(path_, key);
+    ASSERT_TRUE(c.opened) << records;
+    costs.emplace_back(file.size(), c);
+  }
+  const auto& [small_size, small] = costs[0];
+  const auto& [large_size, large] = costs[1];
+  EXPECT_GT(large_size, 13u << 20);
+  // A page of 4 KiB per record would be 3 GiB for the larger file.
+  EXPECT_LT(large.rss_kib * 1024.0, 48.0 * static_cast<double>(large_size)) << large.rss_kib << " KiB";
+  EXPECT_LT(large.seconds, 16.0 * std::max(small.seconds, 0.01)) << small.seconds << " s, " << large.seconds << " s";
+}
+
+}  // namespace
+}  // namespace kiv::clients::vault

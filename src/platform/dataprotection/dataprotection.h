@@ -1,0 +1,50 @@
+// The data protection stand-in (CryptProtectData / CryptUnprotectData): bytes sealed so that only
+// this user (user scope) or this machine's system account (machine scope,
+// CRYPTPROTECT_LOCAL_MACHINE) can open them again, with the caller's optional entropy
+// (pOptionalEntropy) bound in as associated data.
+//
+// Each scope has one 32-byte master key in a file that only its owner can read: the user's under
+// its local application data ("<LocalAppData>/KIV/DataProtection/user.key", owned by the
+// effective user), the machine's under program data ("<ProgramData>/KIV/DataProtection/
+// machine.key", owned by the system account, uid 0). The key is made on the first Protect of its
+// scope, under the lock file beside it; Unprotect never makes one. Key files and their folders
+// must pass the private storage checks (platform/privatestorage) on every use; nothing is cached.
+//
+// A protected blob is "KIVDPAPI", the version byte 1, the scope byte (1 user, 2 machine), a
+// 12-byte random nonce and the AES-256-GCM sealing of the data (ciphertext, then the 16-byte tag).
+// The associated data is the blob's first 10 bytes followed by the entropy's length (32-bit big
+// endian) and the entropy, so a blob opens only in its scope and with the same entropy.
+#pragma once
+
+#include <string>
+
+#include "base/bytes/bytes.h"
+#include "base/error/error.h"
+#include "base/secret/secret.h"
+#include "platform/roots/roots.h"
+
+namespace kiv::platform {
+
+enum class DataProtectionScope { kUser = 1, kMachine = 2 };
+
+// "data protection failed": a blob that does not open (other scope, other entropy, another
+// user's or machine's key, changed bytes), a key that is missing or not private, or any failure
+// of the key store. The cause, where there is one, stays in the chain.
+const Error& ErrDataProtection();
+
+class DataProtection {
+ public:
+  explicit DataProtection(const Roots& roots) : roots_(roots) {}
+
+  Result<Bytes> Protect(ByteView data, ByteView entropy, DataProtectionScope scope) const;
+  Result<Secret> Unprotect(ByteView blob, ByteView entropy, DataProtectionScope scope) const;
+
+  // Where the scope's master key lives.
+  std::string KeyPath(DataProtectionScope scope) const;
+
+ private:
+  Result<Secret> LoadKey(DataProtectionScope scope, bool create) const;
+  Roots roots_;
+};
+
+}  // namespace kiv::platform
