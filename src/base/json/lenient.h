@@ -412,10 +412,15 @@ bool FindExact(const LenientValue& object, std::string_view name, LenientValue* 
 // The last member whose name matches `name` without regard to case; false when none.
 bool FindFolded(const LenientValue& object, std::string_view name, LenientValue* found);
 
-template <auto M>
-LenientMember<typename MemberPointer<decltype(M)>::Record> MakeMember(std::string_view key,
-                                                                      MemberForm form) {
-  using R = typename MemberPointer<decltype(M)>::Record;
+// The record a member belongs to: the member pointer's class, or Rec when given (a record that
+// extends a base whose members it lists).
+template <auto M, class Rec>
+using RecordOf =
+    std::conditional_t<std::is_void_v<Rec>, typename MemberPointer<decltype(M)>::Record, Rec>;
+
+template <auto M, class Rec>
+LenientMember<RecordOf<M, Rec>> MakeMember(std::string_view key, MemberForm form) {
+  using R = RecordOf<M, Rec>;
   using T = typename MemberPointer<decltype(M)>::Type;
   LenientMember<R> m;
   m.key = std::string(key);
@@ -445,30 +450,30 @@ LenientMember<typename MemberPointer<decltype(M)>::Record> MakeMember(std::strin
 }  // namespace internal
 
 // A member always written with its value.
-template <auto M>
+template <auto M, class Rec = void>
 auto Plain(std::string_view key) {
-  return internal::MakeMember<M>(key, MemberForm::kPlain);
+  return internal::MakeMember<M, Rec>(key, MemberForm::kPlain);
 }
 // A three-state member left out when absent.
-template <auto M>
+template <auto M, class Rec = void>
 auto ThreeState(std::string_view key) {
   static_assert(internal::IsField<typename internal::MemberPointer<decltype(M)>::Type>::value,
                 "a three-state member is a json::Field");
-  return internal::MakeMember<M>(key, MemberForm::kThreeState);
+  return internal::MakeMember<M, Rec>(key, MemberForm::kThreeState);
 }
 // A three-state member written as null when absent.
-template <auto M>
+template <auto M, class Rec = void>
 auto ThreeStateAlways(std::string_view key) {
   static_assert(internal::IsField<typename internal::MemberPointer<decltype(M)>::Type>::value,
                 "a three-state member is a json::Field");
-  return internal::MakeMember<M>(key, MemberForm::kThreeStateAlways);
+  return internal::MakeMember<M, Rec>(key, MemberForm::kThreeStateAlways);
 }
 // A boolean written only when true.
-template <auto M>
+template <auto M, class Rec = void>
 auto WhenTrue(std::string_view key) {
   static_assert(std::is_same_v<typename internal::MemberPointer<decltype(M)>::Type, bool>,
                 "a member written only when true is a bool");
-  return internal::MakeMember<M>(key, MemberForm::kWhenTrue);
+  return internal::MakeMember<M, Rec>(key, MemberForm::kWhenTrue);
 }
 
 // A record's member table, in writing order.
@@ -554,6 +559,8 @@ template <class U>
 struct LenientBranch {
   std::string_view value;    // the discriminator's text that picks it
   std::int64_t version = 0;  // non-zero: the "schemaVersion" that picks it among equal texts
+  // A second text for the branch before it ("lxc" after "qemu"): not counted again on writing.
+  bool same_as_previous = false;
   bool (*present)(const U& in) = nullptr;
   void (*clear)(U& out) = nullptr;
   // Reads the whole object into a new branch record and attaches it to `out` (on failure only
@@ -579,6 +586,13 @@ auto Branch(std::string_view value, std::int64_t version = 0) {
     return s;
   };
   b.write = [](std::string& out, const U& in) -> Status { return Lenient<B>::Write(out, *(in.*M)); };
+  return b;
+}
+// Another text that picks the branch declared just before.
+template <auto M>
+auto AlsoBranch(std::string_view value) {
+  auto b = Branch<M>(value);
+  b.same_as_previous = true;
   return b;
 }
 
@@ -655,6 +669,7 @@ Status One(const LenientUnion<U>& u, std::string& out, const U& in) {
   const LenientBranch<U>* present = nullptr;
   for (const LenientBranch<U>& b : u.branches) {
     if (!b.present(in)) continue;
+    if (b.same_as_previous) continue;
     if (present) return Fail(u.invalid());
     present = &b;
   }
