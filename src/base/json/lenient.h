@@ -654,8 +654,10 @@ Status ReadUnion(const LenientUnion<U>& u, const LenientValue& in, U& out, const
   }
   Status s = u.branches[chosen].read(in, out, at, u.attach_on_failure);
   if (s && u.clear_others_on_success) {
+    std::size_t own = chosen;
+    while (own > 0 && u.branches[own].same_as_previous) --own;
     for (std::size_t i = 0; i < u.branches.size(); ++i) {
-      if (i != chosen) u.branches[i].clear(out);
+      if (i != own && !u.branches[i].same_as_previous) u.branches[i].clear(out);
     }
   }
   return s;
