@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -552,6 +553,81 @@ TEST(ProfileRecords, SafeAndSyncFormsDropExactlyTheLocalMembers) {
   ProxmoxBrokerProfile full_broker = Decode<ProxmoxBrokerProfile>(broker);
   EXPECT_EQ(Encode(full_broker), broker);
   EXPECT_EQ(Encode(Decode<SafeBrokerProfile>(broker)), expected(broker, {"/cache", "/endpoint/target/identity"}, ""));
+}
+
+}  // namespace
+}  // namespace kiv::clients::profile
+
+namespace kiv::clients::profile {
+namespace {
+
+// An absent block costs a pointer, not the block: a document of many small records takes memory
+// by what it says, not by what its types could hold.
+TEST(ProfileHostile, AbsentBlocksCostAPointer) {
+  static_assert(sizeof(Field<RdpSettings>) <= 16);
+  // A block of at most json::kFieldInlineBytes stays inline; every larger one is a pointer.
+  static_assert(sizeof(SettingsDoc) <= 13 * (json::kFieldInlineBytes + 8));
+  static_assert(sizeof(SettingsDoc) < sizeof(RdpSettings));
+  static_assert(sizeof(FolderDefaults) <= 7 * 16);
+  static_assert(sizeof(SyncRecord) <= 8 * sizeof(void*));
+  EXPECT_LE(sizeof(ConnectionProfile), 8 * sizeof(void*));
+}
+
+double SecondsToRead(const std::string& text, const char* want_error) {
+  auto start = std::chrono::steady_clock::now();
+  SyncBlobV1 blob;
+  Status s = json::DecodeLenient(text, blob);
+  if (want_error) {
+    EXPECT_FALSE(s);
+    if (!s) {
+      EXPECT_TRUE(s.error().Text().find(want_error) != std::string::npos) << s.error().Text();
+    }
+  } else {
+    EXPECT_TRUE(s) << s.error().Text();
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Doubling a hostile blob (many tiny records, huge member counts, long strings, nesting up to the
+// limit) at most roughly doubles what reading it costs; nesting past the limit is refused.
+TEST(ProfileHostile, SyncBlobCostFollowsSize) {
+  struct Shape {
+    const char* what;
+    std::string (*make)(std::size_t n);
+    const char* error;
+  };
+  const Shape shapes[] = {
+      {"many folder records",
+       [](std::size_t n) {
+         std::string s = R"({"records":[)";
+         for (std::size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"type":"folder","doc":{"defaults":{}}})";
+         return s + "]}";
+       },
+       nullptr},
+      {"many unknown members in one document",
+       [](std::size_t n) {
+         std::string s = R"({"records":[{"type":"profile","doc":{"provider":"ssh","target":{"kind":"direct"})";
+         for (std::size_t i = 0; i < n; ++i) s += ",\"m" + std::to_string(i) + "\":0";
+         return s + "}}]}";
+       },
+       nullptr},
+      {"one member repeated", [](std::size_t n) {
+         std::string s = R"({"records":[{"type":"tag","doc":{)";
+         for (std::size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"("NAME":"x")";
+         return s + "}}]}";
+       },
+       nullptr},
+      {"a long string", [](std::size_t n) { return R"({"deviceId":")" + std::string(n * 40, 'x') + "\"}"; }, nullptr},
+      {"deep nesting in an ignored member",
+       [](std::size_t n) { return "{\"x\":" + std::string(n, '[') + std::string(n, ']') + "}"; }, "too deep"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    const std::size_t n = 20000;
+    double small = SecondsToRead(shape.make(n), shape.error);
+    double large = SecondsToRead(shape.make(n * 8), shape.error);
+    EXPECT_LT(large, small * 24 + 0.05) << small << " " << large;
+  }
 }
 
 }  // namespace
