@@ -31,96 +31,64 @@ Status WithOneBranch(U* u, F&& f) {
   return f(*u->NativePredecessorStream);
 }
 
-// The value and apply steps, one member list per form. Template parameters take any branch
-// layout of the form (the generic members and the stream one share the member names).
-template <class B, class M>
-void CopyProfile(const B& b, M& m) {
-  m.ID = b.ID;
-  m.SchemaVersion = b.SchemaVersion;
-  m.Provider = b.Provider;
-  m.Name = b.Name;
-  m.FolderID = b.FolderID;
-  m.Tags = b.Tags;
-  m.Favorite = b.Favorite;
-  m.Color = b.Color;
-  m.Icon = b.Icon;
-  m.Notes = b.Notes;
-  m.Target = b.Target;
-  m.PromptPolicy = b.PromptPolicy;
-  m.TemplateID = b.TemplateID;
-  m.Session = b.Session;
-  m.Automotive = b.Automotive;
-  m.LastConnectedAt = b.LastConnectedAt;
-  m.ConnectCount = b.ConnectCount;
-  m.UpdatedAt = b.UpdatedAt;
-  m.Deleted = b.Deleted;
-}
+// The value and apply steps share one member list per form: each calls f(to, from) for every
+// metadata member, the value step from the branch into the record, the apply step back. They
+// take any branch layout of the form (the generic members and the stream one share the names).
+struct Assign {
+  template <class T>
+  void operator()(T& to, const T& from) const {
+    to = from;
+  }
+};
 
-template <class M, class B>
-void ApplyProfile(const M& m, B& b) {
-  b.ID = m.ID;
-  b.SchemaVersion = m.SchemaVersion;
-  b.Provider = m.Provider;
-  b.Name = m.Name;
-  b.FolderID = m.FolderID;
-  b.Tags = m.Tags;
-  b.Favorite = m.Favorite;
-  b.Color = m.Color;
-  b.Icon = m.Icon;
-  b.Notes = m.Notes;
-  b.Target = m.Target;
-  b.PromptPolicy = m.PromptPolicy;
-  b.TemplateID = m.TemplateID;
-  b.Session = m.Session;
-  b.Automotive = m.Automotive;
-  b.LastConnectedAt = m.LastConnectedAt;
-  b.ConnectCount = m.ConnectCount;
-  b.UpdatedAt = m.UpdatedAt;
-  b.Deleted = m.Deleted;
+template <class To, class From>
+void EachProfileMember(To& to, const From& from) {
+  Assign f;
+  f(to.ID, from.ID);
+  f(to.SchemaVersion, from.SchemaVersion);
+  f(to.Provider, from.Provider);
+  f(to.Name, from.Name);
+  f(to.FolderID, from.FolderID);
+  f(to.Tags, from.Tags);
+  f(to.Favorite, from.Favorite);
+  f(to.Color, from.Color);
+  f(to.Icon, from.Icon);
+  f(to.Notes, from.Notes);
+  f(to.Target, from.Target);
+  f(to.PromptPolicy, from.PromptPolicy);
+  f(to.TemplateID, from.TemplateID);
+  f(to.Session, from.Session);
+  f(to.Automotive, from.Automotive);
+  f(to.LastConnectedAt, from.LastConnectedAt);
+  f(to.ConnectCount, from.ConnectCount);
+  f(to.UpdatedAt, from.UpdatedAt);
+  f(to.Deleted, from.Deleted);
 }
 
 struct FullProfile {
-  template <class B>
-  static void Copy(const B& b, ConnectionProfileMetadata& m) {
-    CopyProfile(b, m);
-    m.SecurityPolicy = b.SecurityPolicy;
-  }
-  template <class B>
-  static void Apply(const ConnectionProfileMetadata& m, B& b) {
-    ApplyProfile(m, b);
-    b.SecurityPolicy = m.SecurityPolicy;
+  template <class To, class From>
+  static void Transfer(To& to, const From& from) {
+    EachProfileMember(to, from);
+    to.SecurityPolicy = from.SecurityPolicy;
   }
 };
 
 struct SafeProfile {
-  template <class B>
-  static void Copy(const B& b, SafeConnectionProfileMetadata& m) {
-    CopyProfile(b, m);
-  }
-  template <class B>
-  static void Apply(const SafeConnectionProfileMetadata& m, B& b) {
-    ApplyProfile(m, b);
+  template <class To, class From>
+  static void Transfer(To& to, const From& from) {
+    EachProfileMember(to, from);
   }
 };
 
 struct AnyTemplate {
-  template <class B, class M>
-  static void Copy(const B& b, M& m) {
-    m.ID = b.ID;
-    m.SchemaVersion = b.SchemaVersion;
-    m.Provider = b.Provider;
-    m.Name = b.Name;
-    m.UpdatedAt = b.UpdatedAt;
-    m.Deleted = b.Deleted;
-  }
-  template <class M, class B>
-  static void Apply(const M& m, B& b) {
-    b.ID = m.ID;
-    b.SchemaVersion = m.SchemaVersion;
-    b.Provider = m.Provider;
-    b.Name = m.Name;
-    b.UpdatedAt = m.UpdatedAt;
-    b.Deleted = m.Deleted;
+  template <class To, class From>
+  static void Transfer(To& to, const From& from) {
+    to.ID = from.ID;
+    to.SchemaVersion = from.SchemaVersion;
+    to.Provider = from.Provider;
+    to.Name = from.Name;
+    to.UpdatedAt = from.UpdatedAt;
+    to.Deleted = from.Deleted;
   }
 };
 
@@ -139,7 +107,7 @@ template <class Form, class M, class U>
 Result<M> Read(const U* u) {
   M m{};
   Status s = WithOneBranch(u, [&](const auto& branch) -> Status {
-    Form::Copy(branch, m);
+    Form::Transfer(m, branch);
     return Ok();
   });
   if (!s) return Fail(s.error());
@@ -151,14 +119,14 @@ Status Edit(U* u, const MetadataEdit<M>& edit) {
   if (!edit) return Fail(ErrProfileMetadataUnavailable());
   return WithOneBranch(u, [&](auto& branch) -> Status {
     M copied{};
-    Form::Copy(branch, copied);
+    Form::Transfer(copied, branch);
     Result<M> fresh = cloneProfileMetadata(copied);
     if (!fresh) return Fail(fresh.error());
     Status s = edit(*fresh);
     if (!s) return s;
     Result<M> edited = cloneProfileMetadata(*fresh);
     if (!edited) return Fail(ErrProfileMetadataUnavailable());
-    Form::Apply(*edited, branch);
+    Form::Transfer(branch, *edited);
     return Ok();
   });
 }

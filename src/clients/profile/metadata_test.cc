@@ -6,30 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/profile/records_testing.h"
+
 #include "base/json/lenient.h"
 
 namespace kiv::clients::profile {
 namespace {
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(KIV_PROFILE_TESTDATA) + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-template <class T>
-T Decode(std::string_view text) {
-  T out{};
-  EXPECT_TRUE(json::DecodeLenient(text, out));
-  return out;
-}
 
-template <class T>
-std::string Encode(const T& in) {
-  Result<std::string> out = json::EncodeCanonical(in);
-  return out ? *out : "error: " + out.error().Text();
-}
 
 bool Unavailable(const Status& s) { return !s && Is(s.error(), ErrProfileMetadataUnavailable()); }
 
@@ -41,27 +26,27 @@ TEST(ProfileMetadata, ReadsTheSetBranchWithoutAliasing) {
     ASSERT_TRUE(m) << m.error().Text();
     EXPECT_EQ(m->Tags, (std::vector<std::string>{"prod", "windows"}));
     EXPECT_EQ(m->UpdatedAt, "2026-03-02T10:00:00.000Z");
-    std::string md = Encode(*m);
+    std::string md = EncodeOrError(*m);
     EXPECT_EQ(md.find("credential"), std::string::npos) << md;
     EXPECT_EQ(md.find("settings"), std::string::npos) << md;
     EXPECT_EQ(md.find("repair_required"), std::string::npos) << md;
-    std::string before = Encode(p);
+    std::string before = EncodeOrError(p);
     m->Tags.push_back("changed");
-    EXPECT_EQ(Encode(p), before);
+    EXPECT_EQ(EncodeOrError(p), before);
   }
   ConnectionProfile rdp = Decode<ConnectionProfile>(Fixture("profile-rdp.json"));
   EXPECT_TRUE(ConnectionProfileMetadataOf(&rdp)->SecurityPolicy.has_value());
   // Safe metadata has no securityPolicy; template metadata has six members.
-  SafeConnectionProfile safe = Decode<SafeConnectionProfile>(Encode(rdp));
+  SafeConnectionProfile safe = Decode<SafeConnectionProfile>(EncodeOrError(rdp));
   Result<SafeConnectionProfileMetadata> sm = SafeConnectionProfileMetadataOf(&safe);
   ASSERT_TRUE(sm);
-  EXPECT_EQ(Encode(*sm).find("securityPolicy"), std::string::npos);
+  EXPECT_EQ(EncodeOrError(*sm).find("securityPolicy"), std::string::npos);
   Template t = Decode<Template>(
       R"({"id":"t","schemaVersion":2,"provider":"stream","name":"n","settings":{},"updatedAt":"u","credential_source":"kiv-link-ephemeral-v1"})");
   Result<TemplateMetadata> tm = TemplateMetadataOf(&t);
   ASSERT_TRUE(tm);
-  EXPECT_EQ(Encode(*tm), R"({"id":"t","schemaVersion":2,"provider":"stream","name":"n","updatedAt":"u"})");
-  SafeTemplate st = Decode<SafeTemplate>(Encode(t));
+  EXPECT_EQ(EncodeOrError(*tm), R"({"id":"t","schemaVersion":2,"provider":"stream","name":"n","updatedAt":"u"})");
+  SafeTemplate st = Decode<SafeTemplate>(EncodeOrError(t));
   EXPECT_TRUE(SafeTemplateMetadataOf(&st));
 }
 
@@ -79,10 +64,10 @@ TEST(ProfileMetadata, RefusalsAreOneText) {
     Result<ConnectionProfileMetadata> m = ConnectionProfileMetadataOf(p);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Text(), "PROFILE_METADATA_UNAVAILABLE");
-    std::string before = p ? Encode(*p) : "";
+    std::string before = p ? EncodeOrError(*p) : "";
     EXPECT_TRUE(Unavailable(EditConnectionProfileMetadata(p, edit)));
     if (p) {
-      EXPECT_EQ(Encode(*p), before);
+      EXPECT_EQ(EncodeOrError(*p), before);
     }
   }
   EXPECT_EQ(TemplateMetadataOf(nullptr).error().Text(), "PROFILE_METADATA_UNAVAILABLE");
@@ -112,21 +97,21 @@ TEST(ProfileMetadata, EditWritesBackIntoTheSameBranchOnly) {
 
   // A failing callback leaves the profile byte for byte as it was, and its error is returned.
   const Error oops = Error::New("oops");
-  std::string before = Encode(p);
+  std::string before = EncodeOrError(p);
   s = EditConnectionProfileMetadata(&p, [&](ConnectionProfileMetadata& m) -> Status {
     m.Name = "half";
     return Fail(oops);
   });
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), oops));
-  EXPECT_EQ(Encode(p), before);
+  EXPECT_EQ(EncodeOrError(p), before);
   // A callback that leaves the metadata unwritable changes nothing either.
   s = EditConnectionProfileMetadata(&p, [](ConnectionProfileMetadata& m) -> Status {
     m.Target = Target{};
     return Ok();
   });
   EXPECT_TRUE(Unavailable(s));
-  EXPECT_EQ(Encode(p), before);
+  EXPECT_EQ(EncodeOrError(p), before);
 
   // The safe edits: a sync profile and a sync template.
   SyncConnectionProfile sp = Decode<SyncConnectionProfile>(Fixture("profile-vnc.json"));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/profile/records_testing.h"
+
 #include "base/json/json.h"
 #include "base/json/lenient.h"
 #include "base/json/pointer.h"
@@ -16,28 +18,8 @@
 namespace kiv::clients::profile {
 namespace {
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(KIV_PROFILE_TESTDATA) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-template <class T>
-T Decode(std::string_view text) {
-  T out{};
-  Status s = json::DecodeLenient(text, out);
-  EXPECT_TRUE(s) << text << ": " << (s ? "" : s.error().Text());
-  return out;
-}
 
-template <class T>
-std::string Encode(const T& in) {
-  Result<std::string> out = json::EncodeCanonical(in);
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().Text());
-  return out ? *out : std::string();
-}
 
 template <class T>
 std::string ReadError(std::string_view text) {
