@@ -487,6 +487,15 @@ class LenientMembers {
     for (const LenientMember<R>& m : members_) folded_.push_back(m.folded);
   }
 
+  // A table that begins with members made elsewhere (those of a base every extending record
+  // lists first) and goes on with more.
+  LenientMembers(std::vector<LenientMember<R>> head, std::initializer_list<LenientMember<R>> more)
+      : members_(std::move(head)) {
+    members_.insert(members_.end(), more.begin(), more.end());
+    if (members_.size() > kMaxMembers) std::abort();
+    for (const LenientMember<R>& m : members_) folded_.push_back(m.folded);
+  }
+
   const std::vector<LenientMember<R>>& members() const { return members_; }
 
   Status Read(const LenientValue& in, R& out, const Path& at) const {

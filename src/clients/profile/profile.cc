@@ -67,6 +67,46 @@ const Error& ErrInvalidProviderFolderSnapshot() {
   return e;
 }
 
+// The table entries of ProfileHead and TemplateHead, for the record R that extends them.
+template <class R>
+std::vector<json::LenientMember<R>> ProfileHeadMembers() {
+  return {
+      json::Plain<&R::ID, R>("id"),
+      json::Plain<&R::SchemaVersion, R>("schemaVersion"),
+      json::Plain<&R::Provider, R>("provider"),
+      json::Plain<&R::Name, R>("name"),
+      json::ThreeStateAlways<&R::FolderID, R>("folderId"),
+      json::Plain<&R::Tags, R>("tags"),
+      json::Plain<&R::Favorite, R>("favorite"),
+      json::ThreeState<&R::Color, R>("color"),
+      json::ThreeState<&R::Icon, R>("icon"),
+      json::ThreeState<&R::Notes, R>("notes"),
+      json::Plain<&R::Target, R>("target"),
+      json::Plain<&R::PromptPolicy, R>("promptPolicy"),
+      json::ThreeStateAlways<&R::TemplateID, R>("templateId"),
+      json::Plain<&R::Settings, R>("settings"),
+      json::Plain<&R::Session, R>("session"),
+      json::Plain<&R::Automotive, R>("automotive"),
+      json::ThreeState<&R::LastConnectedAt, R>("lastConnectedAt"),
+      json::Plain<&R::ConnectCount, R>("connectCount"),
+      json::Plain<&R::UpdatedAt, R>("updatedAt"),
+      json::ThreeState<&R::Deleted, R>("deleted"),
+  };
+}
+
+template <class R>
+std::vector<json::LenientMember<R>> TemplateHeadMembers() {
+  return {
+      json::Plain<&R::ID, R>("id"),
+      json::Plain<&R::SchemaVersion, R>("schemaVersion"),
+      json::Plain<&R::Provider, R>("provider"),
+      json::Plain<&R::Name, R>("name"),
+      json::Plain<&R::Settings, R>("settings"),
+      json::Plain<&R::UpdatedAt, R>("updatedAt"),
+      json::ThreeState<&R::Deleted, R>("deleted"),
+  };
+}
+
 const json::LenientMembers<SessionBlock>& SessionBlock::Members() {
   static const json::LenientMembers<SessionBlock> t{
       json::Plain<&SessionBlock::Reconnect>("reconnect"),
@@ -91,113 +131,41 @@ const json::LenientMembers<AutomotiveBlock>& AutomotiveBlock::Members() {
 
 const json::LenientMembers<ConnectionProfileFields>& ConnectionProfileFields::Members() {
   static const json::LenientMembers<ConnectionProfileFields> t{
-      json::Plain<&ConnectionProfileFields::ID>("id"),
-      json::Plain<&ConnectionProfileFields::SchemaVersion>("schemaVersion"),
-      json::Plain<&ConnectionProfileFields::Provider>("provider"),
-      json::Plain<&ConnectionProfileFields::Name>("name"),
-      json::ThreeStateAlways<&ConnectionProfileFields::FolderID>("folderId"),
-      json::Plain<&ConnectionProfileFields::Tags>("tags"),
-      json::Plain<&ConnectionProfileFields::Favorite>("favorite"),
-      json::ThreeState<&ConnectionProfileFields::Color>("color"),
-      json::ThreeState<&ConnectionProfileFields::Icon>("icon"),
-      json::ThreeState<&ConnectionProfileFields::Notes>("notes"),
-      json::Plain<&ConnectionProfileFields::Target>("target"),
-      json::Plain<&ConnectionProfileFields::PromptPolicy>("promptPolicy"),
-      json::ThreeStateAlways<&ConnectionProfileFields::TemplateID>("templateId"),
-      json::Plain<&ConnectionProfileFields::Settings>("settings"),
-      json::Plain<&ConnectionProfileFields::Session>("session"),
-      json::Plain<&ConnectionProfileFields::Automotive>("automotive"),
-      json::ThreeState<&ConnectionProfileFields::LastConnectedAt>("lastConnectedAt"),
-      json::Plain<&ConnectionProfileFields::ConnectCount>("connectCount"),
-      json::Plain<&ConnectionProfileFields::UpdatedAt>("updatedAt"),
-      json::ThreeState<&ConnectionProfileFields::Deleted>("deleted"),
-      json::ThreeState<&ConnectionProfileFields::SecurityPolicy>("securityPolicy"),
-      json::ThreeState<&ConnectionProfileFields::Credential>("credential"),
-  };
+      ProfileHeadMembers<ConnectionProfileFields>(),
+      {
+          json::ThreeState<&ConnectionProfileFields::SecurityPolicy>("securityPolicy"),
+          json::ThreeState<&ConnectionProfileFields::Credential>("credential"),
+      }};
   return t;
 }
 
 const json::LenientMembers<StreamEphemeralConnectionProfile>& StreamEphemeralConnectionProfile::Members() {
   static const json::LenientMembers<StreamEphemeralConnectionProfile> t{
-      json::Plain<&StreamEphemeralConnectionProfile::ID>("id"),
-      json::Plain<&StreamEphemeralConnectionProfile::SchemaVersion>("schemaVersion"),
-      json::Plain<&StreamEphemeralConnectionProfile::Provider>("provider"),
-      json::Plain<&StreamEphemeralConnectionProfile::Name>("name"),
-      json::ThreeStateAlways<&StreamEphemeralConnectionProfile::FolderID>("folderId"),
-      json::Plain<&StreamEphemeralConnectionProfile::Tags>("tags"),
-      json::Plain<&StreamEphemeralConnectionProfile::Favorite>("favorite"),
-      json::ThreeState<&StreamEphemeralConnectionProfile::Color>("color"),
-      json::ThreeState<&StreamEphemeralConnectionProfile::Icon>("icon"),
-      json::ThreeState<&StreamEphemeralConnectionProfile::Notes>("notes"),
-      json::Plain<&StreamEphemeralConnectionProfile::Target>("target"),
-      json::Plain<&StreamEphemeralConnectionProfile::PromptPolicy>("promptPolicy"),
-      json::ThreeStateAlways<&StreamEphemeralConnectionProfile::TemplateID>("templateId"),
-      json::Plain<&StreamEphemeralConnectionProfile::Settings>("settings"),
-      json::Plain<&StreamEphemeralConnectionProfile::Session>("session"),
-      json::Plain<&StreamEphemeralConnectionProfile::Automotive>("automotive"),
-      json::ThreeState<&StreamEphemeralConnectionProfile::LastConnectedAt>("lastConnectedAt"),
-      json::Plain<&StreamEphemeralConnectionProfile::ConnectCount>("connectCount"),
-      json::Plain<&StreamEphemeralConnectionProfile::UpdatedAt>("updatedAt"),
-      json::ThreeState<&StreamEphemeralConnectionProfile::Deleted>("deleted"),
-      json::ThreeState<&StreamEphemeralConnectionProfile::SecurityPolicy>("securityPolicy"),
-      json::Plain<&StreamEphemeralConnectionProfile::CredentialSource>("credential_source"),
-      json::WhenTrue<&StreamEphemeralConnectionProfile::RepairRequired>("repair_required"),
-  };
+      ProfileHeadMembers<StreamEphemeralConnectionProfile>(),
+      {
+          json::ThreeState<&StreamEphemeralConnectionProfile::SecurityPolicy>("securityPolicy"),
+          json::Plain<&StreamEphemeralConnectionProfile::CredentialSource>("credential_source"),
+          json::WhenTrue<&StreamEphemeralConnectionProfile::RepairRequired>("repair_required"),
+      }};
   return t;
 }
 
 const json::LenientMembers<SafeConnectionProfileFields>& SafeConnectionProfileFields::Members() {
   static const json::LenientMembers<SafeConnectionProfileFields> t{
-      json::Plain<&SafeConnectionProfileFields::ID>("id"),
-      json::Plain<&SafeConnectionProfileFields::SchemaVersion>("schemaVersion"),
-      json::Plain<&SafeConnectionProfileFields::Provider>("provider"),
-      json::Plain<&SafeConnectionProfileFields::Name>("name"),
-      json::ThreeStateAlways<&SafeConnectionProfileFields::FolderID>("folderId"),
-      json::Plain<&SafeConnectionProfileFields::Tags>("tags"),
-      json::Plain<&SafeConnectionProfileFields::Favorite>("favorite"),
-      json::ThreeState<&SafeConnectionProfileFields::Color>("color"),
-      json::ThreeState<&SafeConnectionProfileFields::Icon>("icon"),
-      json::ThreeState<&SafeConnectionProfileFields::Notes>("notes"),
-      json::Plain<&SafeConnectionProfileFields::Target>("target"),
-      json::Plain<&SafeConnectionProfileFields::PromptPolicy>("promptPolicy"),
-      json::ThreeStateAlways<&SafeConnectionProfileFields::TemplateID>("templateId"),
-      json::Plain<&SafeConnectionProfileFields::Settings>("settings"),
-      json::Plain<&SafeConnectionProfileFields::Session>("session"),
-      json::Plain<&SafeConnectionProfileFields::Automotive>("automotive"),
-      json::ThreeState<&SafeConnectionProfileFields::LastConnectedAt>("lastConnectedAt"),
-      json::Plain<&SafeConnectionProfileFields::ConnectCount>("connectCount"),
-      json::Plain<&SafeConnectionProfileFields::UpdatedAt>("updatedAt"),
-      json::ThreeState<&SafeConnectionProfileFields::Deleted>("deleted"),
-      json::ThreeState<&SafeConnectionProfileFields::Credential>("credential"),
-  };
+      ProfileHeadMembers<SafeConnectionProfileFields>(),
+      {
+          json::ThreeState<&SafeConnectionProfileFields::Credential>("credential"),
+      }};
   return t;
 }
 
 const json::LenientMembers<StreamEphemeralSafeConnectionProfile>& StreamEphemeralSafeConnectionProfile::Members() {
   static const json::LenientMembers<StreamEphemeralSafeConnectionProfile> t{
-      json::Plain<&StreamEphemeralSafeConnectionProfile::ID>("id"),
-      json::Plain<&StreamEphemeralSafeConnectionProfile::SchemaVersion>("schemaVersion"),
-      json::Plain<&StreamEphemeralSafeConnectionProfile::Provider>("provider"),
-      json::Plain<&StreamEphemeralSafeConnectionProfile::Name>("name"),
-      json::ThreeStateAlways<&StreamEphemeralSafeConnectionProfile::FolderID>("folderId"),
-      json::Plain<&StreamEphemeralSafeConnectionProfile::Tags>("tags"),
-      json::Plain<&StreamEphemeralSafeConnectionProfile::Favorite>("favorite"),
-      json::ThreeState<&StreamEphemeralSafeConnectionProfile::Color>("color"),
-      json::ThreeState<&StreamEphemeralSafeConnectionProfile::Icon>("icon"),
-      json::ThreeState<&StreamEphemeralSafeConnectionProfile::Notes>("notes"),
-      json::Plain<&StreamEphemeralSafeConnectionProfile::Target>("target"),
-      json::Plain<&StreamEphemeralSafeConnectionProfile::PromptPolicy>("promptPolicy"),
-      json::ThreeStateAlways<&StreamEphemeralSafeConnectionProfile::TemplateID>("templateId"),
-      json::Plain<&StreamEphemeralSafeConnectionProfile::Settings>("settings"),
-      json::Plain<&StreamEphemeralSafeConnectionProfile::Session>("session"),
-      json::Plain<&StreamEphemeralSafeConnectionProfile::Automotive>("automotive"),
-      json::ThreeState<&StreamEphemeralSafeConnectionProfile::LastConnectedAt>("lastConnectedAt"),
-      json::Plain<&StreamEphemeralSafeConnectionProfile::ConnectCount>("connectCount"),
-      json::Plain<&StreamEphemeralSafeConnectionProfile::UpdatedAt>("updatedAt"),
-      json::ThreeState<&StreamEphemeralSafeConnectionProfile::Deleted>("deleted"),
-      json::Plain<&StreamEphemeralSafeConnectionProfile::CredentialSource>("credential_source"),
-      json::WhenTrue<&StreamEphemeralSafeConnectionProfile::RepairRequired>("repair_required"),
-  };
+      ProfileHeadMembers<StreamEphemeralSafeConnectionProfile>(),
+      {
+          json::Plain<&StreamEphemeralSafeConnectionProfile::CredentialSource>("credential_source"),
+          json::WhenTrue<&StreamEphemeralSafeConnectionProfile::RepairRequired>("repair_required"),
+      }};
   return t;
 }
 
@@ -243,59 +211,39 @@ const json::LenientUnion<SafeConnectionProfile>& SafeConnectionProfile::Union() 
 
 const json::LenientMembers<TemplateFields>& TemplateFields::Members() {
   static const json::LenientMembers<TemplateFields> t{
-      json::Plain<&TemplateFields::ID>("id"),
-      json::Plain<&TemplateFields::SchemaVersion>("schemaVersion"),
-      json::Plain<&TemplateFields::Provider>("provider"),
-      json::Plain<&TemplateFields::Name>("name"),
-      json::Plain<&TemplateFields::Settings>("settings"),
-      json::Plain<&TemplateFields::UpdatedAt>("updatedAt"),
-      json::ThreeState<&TemplateFields::Deleted>("deleted"),
-      json::ThreeState<&TemplateFields::Credential>("credential"),
-  };
+      TemplateHeadMembers<TemplateFields>(),
+      {
+          json::ThreeState<&TemplateFields::Credential>("credential"),
+      }};
   return t;
 }
 
 const json::LenientMembers<StreamEphemeralTemplate>& StreamEphemeralTemplate::Members() {
   static const json::LenientMembers<StreamEphemeralTemplate> t{
-      json::Plain<&StreamEphemeralTemplate::ID>("id"),
-      json::Plain<&StreamEphemeralTemplate::SchemaVersion>("schemaVersion"),
-      json::Plain<&StreamEphemeralTemplate::Provider>("provider"),
-      json::Plain<&StreamEphemeralTemplate::Name>("name"),
-      json::Plain<&StreamEphemeralTemplate::Settings>("settings"),
-      json::Plain<&StreamEphemeralTemplate::UpdatedAt>("updatedAt"),
-      json::ThreeState<&StreamEphemeralTemplate::Deleted>("deleted"),
-      json::Plain<&StreamEphemeralTemplate::CredentialSource>("credential_source"),
-      json::WhenTrue<&StreamEphemeralTemplate::RepairRequired>("repair_required"),
-  };
+      TemplateHeadMembers<StreamEphemeralTemplate>(),
+      {
+          json::Plain<&StreamEphemeralTemplate::CredentialSource>("credential_source"),
+          json::WhenTrue<&StreamEphemeralTemplate::RepairRequired>("repair_required"),
+      }};
   return t;
 }
 
 const json::LenientMembers<SafeTemplateFields>& SafeTemplateFields::Members() {
   static const json::LenientMembers<SafeTemplateFields> t{
-      json::Plain<&SafeTemplateFields::ID>("id"),
-      json::Plain<&SafeTemplateFields::SchemaVersion>("schemaVersion"),
-      json::Plain<&SafeTemplateFields::Provider>("provider"),
-      json::Plain<&SafeTemplateFields::Name>("name"),
-      json::Plain<&SafeTemplateFields::Settings>("settings"),
-      json::Plain<&SafeTemplateFields::UpdatedAt>("updatedAt"),
-      json::ThreeState<&SafeTemplateFields::Deleted>("deleted"),
-      json::ThreeState<&SafeTemplateFields::Credential>("credential"),
-  };
+      TemplateHeadMembers<SafeTemplateFields>(),
+      {
+          json::ThreeState<&SafeTemplateFields::Credential>("credential"),
+      }};
   return t;
 }
 
 const json::LenientMembers<StreamEphemeralSafeTemplate>& StreamEphemeralSafeTemplate::Members() {
   static const json::LenientMembers<StreamEphemeralSafeTemplate> t{
-      json::Plain<&StreamEphemeralSafeTemplate::ID>("id"),
-      json::Plain<&StreamEphemeralSafeTemplate::SchemaVersion>("schemaVersion"),
-      json::Plain<&StreamEphemeralSafeTemplate::Provider>("provider"),
-      json::Plain<&StreamEphemeralSafeTemplate::Name>("name"),
-      json::Plain<&StreamEphemeralSafeTemplate::Settings>("settings"),
-      json::Plain<&StreamEphemeralSafeTemplate::UpdatedAt>("updatedAt"),
-      json::ThreeState<&StreamEphemeralSafeTemplate::Deleted>("deleted"),
-      json::Plain<&StreamEphemeralSafeTemplate::CredentialSource>("credential_source"),
-      json::WhenTrue<&StreamEphemeralSafeTemplate::RepairRequired>("repair_required"),
-  };
+      TemplateHeadMembers<StreamEphemeralSafeTemplate>(),
+      {
+          json::Plain<&StreamEphemeralSafeTemplate::CredentialSource>("credential_source"),
+          json::WhenTrue<&StreamEphemeralSafeTemplate::RepairRequired>("repair_required"),
+      }};
   return t;
 }
 

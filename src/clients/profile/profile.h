@@ -51,8 +51,10 @@ struct AutomotiveBlock {
   static const json::LenientMembers<AutomotiveBlock>& Members();
 };
 
-// The members of every connection profile branch but the current stream one.
-struct ConnectionProfileFields {
+// The members every connection profile form begins with, in order: the target and settings
+// types are the form's own.
+template <class TargetT, class SettingsT>
+struct ProfileHead {
   profile::Id ID;
   profile::SchemaVersion SchemaVersion = 0;
   profile::ProviderId Provider;
@@ -63,16 +65,34 @@ struct ConnectionProfileFields {
   Field<profile::Color> Color;
   Field<std::string> Icon;
   Field<std::string> Notes;
-  profile::Target Target;
+  TargetT Target;
   profile::PromptPolicy PromptPolicy;
   Field<profile::Id> TemplateID;
-  SettingsDoc Settings;
+  SettingsT Settings;
   SessionBlock Session;
   AutomotiveBlock Automotive;
   Field<profile::Timestamp> LastConnectedAt;
   profile::NonNegativeInt ConnectCount = 0;
   profile::Timestamp UpdatedAt;
   Field<bool> Deleted;
+  bool operator==(const ProfileHead&) const = default;
+};
+
+// The members every template form begins with, in order.
+template <class SettingsT>
+struct TemplateHead {
+  profile::Id ID;
+  profile::SchemaVersion SchemaVersion = 0;
+  profile::ProviderId Provider;
+  std::string Name;
+  SettingsT Settings;
+  profile::Timestamp UpdatedAt;
+  Field<bool> Deleted;
+  bool operator==(const TemplateHead&) const = default;
+};
+
+// The members of every connection profile branch but the current stream one.
+struct ConnectionProfileFields : ProfileHead<profile::Target, SettingsDoc> {
   Field<OpaqueObject> SecurityPolicy;
   Field<CredentialRef> Credential;
   bool operator==(const ConnectionProfileFields&) const = default;
@@ -80,27 +100,7 @@ struct ConnectionProfileFields {
 };
 
 // The current stream profile (schema version 2): the eight stream blocks, no stored credential.
-struct StreamEphemeralConnectionProfile {
-  profile::Id ID;
-  profile::SchemaVersion SchemaVersion = 0;
-  profile::ProviderId Provider;
-  std::string Name;
-  Field<profile::Id> FolderID;
-  std::vector<std::string> Tags;
-  bool Favorite = false;
-  Field<profile::Color> Color;
-  Field<std::string> Icon;
-  Field<std::string> Notes;
-  profile::Target Target;
-  profile::PromptPolicy PromptPolicy;
-  Field<profile::Id> TemplateID;
-  StreamEphemeralSettings Settings;
-  SessionBlock Session;
-  AutomotiveBlock Automotive;
-  Field<profile::Timestamp> LastConnectedAt;
-  profile::NonNegativeInt ConnectCount = 0;
-  profile::Timestamp UpdatedAt;
-  Field<bool> Deleted;
+struct StreamEphemeralConnectionProfile : ProfileHead<profile::Target, StreamEphemeralSettings> {
   Field<OpaqueObject> SecurityPolicy;
   std::string CredentialSource;
   bool RepairRequired = false;
@@ -109,53 +109,13 @@ struct StreamEphemeralConnectionProfile {
 };
 
 // A profile without its local members: no "securityPolicy", a safe target and safe settings.
-struct SafeConnectionProfileFields {
-  profile::Id ID;
-  profile::SchemaVersion SchemaVersion = 0;
-  profile::ProviderId Provider;
-  std::string Name;
-  Field<profile::Id> FolderID;
-  std::vector<std::string> Tags;
-  bool Favorite = false;
-  Field<profile::Color> Color;
-  Field<std::string> Icon;
-  Field<std::string> Notes;
-  profile::SafeTarget Target;
-  profile::PromptPolicy PromptPolicy;
-  Field<profile::Id> TemplateID;
-  SafeSettingsDoc Settings;
-  SessionBlock Session;
-  AutomotiveBlock Automotive;
-  Field<profile::Timestamp> LastConnectedAt;
-  profile::NonNegativeInt ConnectCount = 0;
-  profile::Timestamp UpdatedAt;
-  Field<bool> Deleted;
+struct SafeConnectionProfileFields : ProfileHead<SafeTarget, SafeSettingsDoc> {
   Field<CredentialRef> Credential;
   bool operator==(const SafeConnectionProfileFields&) const = default;
   static const json::LenientMembers<SafeConnectionProfileFields>& Members();
 };
 
-struct StreamEphemeralSafeConnectionProfile {
-  profile::Id ID;
-  profile::SchemaVersion SchemaVersion = 0;
-  profile::ProviderId Provider;
-  std::string Name;
-  Field<profile::Id> FolderID;
-  std::vector<std::string> Tags;
-  bool Favorite = false;
-  Field<profile::Color> Color;
-  Field<std::string> Icon;
-  Field<std::string> Notes;
-  profile::SafeTarget Target;
-  profile::PromptPolicy PromptPolicy;
-  Field<profile::Id> TemplateID;
-  StreamEphemeralSafeSettings Settings;
-  SessionBlock Session;
-  AutomotiveBlock Automotive;
-  Field<profile::Timestamp> LastConnectedAt;
-  profile::NonNegativeInt ConnectCount = 0;
-  profile::Timestamp UpdatedAt;
-  Field<bool> Deleted;
+struct StreamEphemeralSafeConnectionProfile : ProfileHead<SafeTarget, StreamEphemeralSafeSettings> {
   std::string CredentialSource;
   bool RepairRequired = false;
   bool operator==(const StreamEphemeralSafeConnectionProfile&) const = default;
@@ -255,54 +215,26 @@ struct SafeConnectionProfile {
 };
 
 // A named, reusable set of settings for one provider.
-struct TemplateFields {
-  profile::Id ID;
-  profile::SchemaVersion SchemaVersion = 0;
-  profile::ProviderId Provider;
-  std::string Name;
-  SettingsDoc Settings;
-  profile::Timestamp UpdatedAt;
-  Field<bool> Deleted;
+struct TemplateFields : TemplateHead<SettingsDoc> {
   Field<CredentialRef> Credential;
   bool operator==(const TemplateFields&) const = default;
   static const json::LenientMembers<TemplateFields>& Members();
 };
 
-struct StreamEphemeralTemplate {
-  profile::Id ID;
-  profile::SchemaVersion SchemaVersion = 0;
-  profile::ProviderId Provider;
-  std::string Name;
-  StreamEphemeralSettings Settings;
-  profile::Timestamp UpdatedAt;
-  Field<bool> Deleted;
+struct StreamEphemeralTemplate : TemplateHead<StreamEphemeralSettings> {
   std::string CredentialSource;
   bool RepairRequired = false;
   bool operator==(const StreamEphemeralTemplate&) const = default;
   static const json::LenientMembers<StreamEphemeralTemplate>& Members();
 };
 
-struct SafeTemplateFields {
-  profile::Id ID;
-  profile::SchemaVersion SchemaVersion = 0;
-  profile::ProviderId Provider;
-  std::string Name;
-  SafeSettingsDoc Settings;
-  profile::Timestamp UpdatedAt;
-  Field<bool> Deleted;
+struct SafeTemplateFields : TemplateHead<SafeSettingsDoc> {
   Field<CredentialRef> Credential;
   bool operator==(const SafeTemplateFields&) const = default;
   static const json::LenientMembers<SafeTemplateFields>& Members();
 };
 
-struct StreamEphemeralSafeTemplate {
-  profile::Id ID;
-  profile::SchemaVersion SchemaVersion = 0;
-  profile::ProviderId Provider;
-  std::string Name;
-  StreamEphemeralSafeSettings Settings;
-  profile::Timestamp UpdatedAt;
-  Field<bool> Deleted;
+struct StreamEphemeralSafeTemplate : TemplateHead<StreamEphemeralSafeSettings> {
   std::string CredentialSource;
   bool RepairRequired = false;
   bool operator==(const StreamEphemeralSafeTemplate&) const = default;
