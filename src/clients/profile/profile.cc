@@ -287,22 +287,6 @@ const json::LenientUnion<SafeTemplate>& SafeTemplate::Union() {
   return u;
 }
 
-const json::LenientMembers<ProviderFolderOverlayFields>& ProviderFolderOverlayFields::Members() {
-  static const json::LenientMembers<ProviderFolderOverlayFields> t{
-      json::Plain<&ProviderFolderOverlayFields::ID>("id"),
-      json::Plain<&ProviderFolderOverlayFields::SchemaVersion>("schemaVersion"),
-      json::Plain<&ProviderFolderOverlayFields::Provider>("provider"),
-      json::Plain<&ProviderFolderOverlayFields::BrokerID>("brokerId"),
-      json::Plain<&ProviderFolderOverlayFields::FolderKey>("folderKey"),
-      json::ThreeState<&ProviderFolderOverlayFields::MountFolderID>("mountFolderId"),
-      json::ThreeState<&ProviderFolderOverlayFields::Sort>("sort"),
-      json::ThreeState<&ProviderFolderOverlayFields::DefaultCredential>("defaultCredential"),
-      json::Plain<&ProviderFolderOverlayFields::Defaults>("defaults"),
-      json::Plain<&ProviderFolderOverlayFields::UpdatedAt>("updatedAt"),
-  };
-  return t;
-}
-
 const json::LenientUnion<ProviderFolderOverlay>& ProviderFolderOverlay::Union() {
   static const json::LenientUnion<ProviderFolderOverlay> u{
       "provider",
@@ -310,6 +294,21 @@ const json::LenientUnion<ProviderFolderOverlay>& ProviderFolderOverlay::Union() 
           json::Branch<&ProviderFolderOverlay::Proxmox>("proxmox"),
           json::Branch<&ProviderFolderOverlay::AVD>("avd"),
           json::Branch<&ProviderFolderOverlay::Windows365>("windows365"),
+      },
+      ErrUnknownProviderFolderOverlay,
+      json::ErrInvalidUnionState,
+      nullptr,
+  };
+  return u;
+}
+
+const json::LenientUnion<SyncProviderFolderOverlay>& SyncProviderFolderOverlay::Union() {
+  static const json::LenientUnion<SyncProviderFolderOverlay> u{
+      "provider",
+      {
+          json::Branch<&SyncProviderFolderOverlay::Proxmox>("proxmox"),
+          json::Branch<&SyncProviderFolderOverlay::AVD>("avd"),
+          json::Branch<&SyncProviderFolderOverlay::Windows365>("windows365"),
       },
       ErrUnknownProviderFolderOverlay,
       json::ErrInvalidUnionState,

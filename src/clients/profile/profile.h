@@ -331,8 +331,10 @@ struct SafeTemplate {
   static const json::LenientUnion<SafeTemplate>& Union();
 };
 
-// The library's own layer over one folder a broker reports.
-struct ProviderFolderOverlayFields {
+// The library's own layer over one folder a broker reports; DefaultsT is FolderDefaults in the
+// library and SafeFolderDefaults in the sync form.
+template <class DefaultsT>
+struct OverlayFields {
   profile::Id ID;
   profile::SchemaVersion SchemaVersion = 0;
   profile::ProviderId Provider;
@@ -341,11 +343,28 @@ struct ProviderFolderOverlayFields {
   Field<profile::Id> MountFolderID;
   Field<profile::NonNegativeInt> Sort;
   Field<CredentialRef> DefaultCredential;
-  FolderDefaults Defaults;
+  DefaultsT Defaults;
   profile::Timestamp UpdatedAt;
-  bool operator==(const ProviderFolderOverlayFields&) const = default;
-  static const json::LenientMembers<ProviderFolderOverlayFields>& Members();
+  bool operator==(const OverlayFields&) const = default;
+  static const json::LenientMembers<OverlayFields>& Members() {
+    static const json::LenientMembers<OverlayFields> t{
+        json::Plain<&OverlayFields::ID>("id"),
+        json::Plain<&OverlayFields::SchemaVersion>("schemaVersion"),
+        json::Plain<&OverlayFields::Provider>("provider"),
+        json::Plain<&OverlayFields::BrokerID>("brokerId"),
+        json::Plain<&OverlayFields::FolderKey>("folderKey"),
+        json::ThreeState<&OverlayFields::MountFolderID>("mountFolderId"),
+        json::ThreeState<&OverlayFields::Sort>("sort"),
+        json::ThreeState<&OverlayFields::DefaultCredential>("defaultCredential"),
+        json::Plain<&OverlayFields::Defaults>("defaults"),
+        json::Plain<&OverlayFields::UpdatedAt>("updatedAt"),
+    };
+    return t;
+  }
 };
+using ProviderFolderOverlayFields = OverlayFields<FolderDefaults>;
+using SyncProviderFolderOverlayFields = OverlayFields<SafeFolderDefaults>;
+
 
 struct ProxmoxProviderFolderOverlay : ProviderFolderOverlayFields {
   bool operator==(const ProxmoxProviderFolderOverlay&) const = default;
@@ -365,6 +384,29 @@ struct ProviderFolderOverlay {
   Ref<Windows365ProviderFolderOverlay> Windows365;
   bool operator==(const ProviderFolderOverlay&) const = default;
   static const json::LenientUnion<ProviderFolderOverlay>& Union();
+};
+
+// The sync form of an overlay: its defaults are safe settings documents, so the members that stay
+// on the device (monitor ids, tunnel profile, proxy command, locale environment, Spice program
+// path) do not travel with it.
+struct SyncProxmoxProviderFolderOverlay : SyncProviderFolderOverlayFields {
+  bool operator==(const SyncProxmoxProviderFolderOverlay&) const = default;
+};
+
+struct SyncAVDProviderFolderOverlay : SyncProviderFolderOverlayFields {
+  bool operator==(const SyncAVDProviderFolderOverlay&) const = default;
+};
+
+struct SyncWindows365ProviderFolderOverlay : SyncProviderFolderOverlayFields {
+  bool operator==(const SyncWindows365ProviderFolderOverlay&) const = default;
+};
+
+struct SyncProviderFolderOverlay {
+  Ref<SyncProxmoxProviderFolderOverlay> Proxmox;
+  Ref<SyncAVDProviderFolderOverlay> AVD;
+  Ref<SyncWindows365ProviderFolderOverlay> Windows365;
+  bool operator==(const SyncProviderFolderOverlay&) const = default;
+  static const json::LenientUnion<SyncProviderFolderOverlay>& Union();
 };
 
 struct ProxmoxInventorySettings {

@@ -525,6 +525,17 @@ TEST(ProfileRecords, SafeAndSyncFormsDropExactlyTheLocalMembers) {
   std::string folder = Encode(lib.Folders[0]);
   EXPECT_EQ(Encode(Decode<SafeFolder>(folder)),
             expected(folder, {"/defaults/rdp/display/monitors/ids", "/defaults/ssh/ssh/proxyCommand"}, ""));
+  // Overlays: the sync form's defaults are safe documents.
+  std::string overlay = Encode(lib.ProviderFolderOverlays[0]);
+  std::string overlay_record =
+      R"({"type":"providerFolderOverlay","id":"o-1","revision":{"wallTime":"w","counter":1,"actorId":"a"},"deleted":false,"doc":)" +
+      overlay + "}";
+  EXPECT_EQ(Encode(Decode<SyncRecord>(overlay_record)),
+            expected(overlay_record,
+                     {"/defaults/proxmox/display/monitors/ids", "/defaults/proxmox/vnc/sshTunnel/profileId",
+                      "/defaults/proxmox/ssh/proxyCommand", "/defaults/proxmox/ssh/localeEnv",
+                      "/defaults/proxmox/proxmox/spice/customPath"},
+                     "/doc"));
   // Brokers: the discovery cache goes, and a link endpoint's identity with it.
   std::string broker =
       R"({"id":"b","schemaVersion":1,"provider":"proxmox","name":"pve","endpoint":{"apiUrl":"https://pve:8006",)"

@@ -15,11 +15,11 @@ namespace kiv::clients::profile {
 const Error& ErrUnknownSyncRecord();  // "unknown SyncRecord branch"
 const Error& ErrInvalidSyncRecord();  // "invalid SyncRecord union"
 
-// The sync documents that are the safe records and the overlay, encoded and decoded as those.
+// The sync documents that are the safe records, encoded and decoded as those. The overlay's sync
+// form, SyncProviderFolderOverlay, is declared with the overlay.
 using SyncConnectionProfile = SafeConnectionProfile;
 using SyncTemplate = SafeTemplate;
 using SyncBrokerProfile = SafeBrokerProfile;
-using SyncProviderFolderOverlay = ProviderFolderOverlay;
 
 // The version stamp of one sync record.
 struct Revision {
