@@ -2,37 +2,6 @@
 
 namespace kiv::clients::profile {
 
-
-const json::LenientMembers<Folder>& Folder::Members() {
-  static const json::LenientMembers<Folder> t{
-      json::Plain<&Folder::ID>("id"),
-      json::Plain<&Folder::Name>("name"),
-      json::ThreeStateAlways<&Folder::ParentID>("parentId"),
-      json::Plain<&Folder::Sort>("sort"),
-      json::Plain<&Folder::Defaults>("defaults"),
-      json::Plain<&Folder::CreatedAt>("createdAt"),
-      json::Plain<&Folder::UpdatedAt>("updatedAt"),
-      json::ThreeState<&Folder::Deleted>("deleted"),
-      json::ThreeState<&Folder::DefaultCredential>("defaultCredential"),
-  };
-  return t;
-}
-
-const json::LenientMembers<SafeFolder>& SafeFolder::Members() {
-  static const json::LenientMembers<SafeFolder> t{
-      json::Plain<&SafeFolder::ID>("id"),
-      json::Plain<&SafeFolder::Name>("name"),
-      json::ThreeStateAlways<&SafeFolder::ParentID>("parentId"),
-      json::Plain<&SafeFolder::Sort>("sort"),
-      json::Plain<&SafeFolder::Defaults>("defaults"),
-      json::Plain<&SafeFolder::CreatedAt>("createdAt"),
-      json::Plain<&SafeFolder::UpdatedAt>("updatedAt"),
-      json::ThreeState<&SafeFolder::Deleted>("deleted"),
-      json::ThreeState<&SafeFolder::DefaultCredential>("defaultCredential"),
-  };
-  return t;
-}
-
 const json::LenientMembers<Tag>& Tag::Members() {
   static const json::LenientMembers<Tag> t{
       json::Plain<&Tag::Name>("name"),

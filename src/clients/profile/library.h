@@ -12,36 +12,37 @@
 
 namespace kiv::clients::profile {
 
-
-// A library folder.
-struct Folder {
+// A library folder; DefaultsT is FolderDefaults for the folder and SafeFolderDefaults for its
+// safe form.
+template <class DefaultsT>
+struct FolderFields {
   profile::Id ID;
   std::string Name;
   Field<profile::Id> ParentID;
   profile::NonNegativeInt Sort = 0;
-  FolderDefaults Defaults;
+  DefaultsT Defaults;
   profile::Timestamp CreatedAt;
   profile::Timestamp UpdatedAt;
   Field<bool> Deleted;
   Field<CredentialRef> DefaultCredential;
-  bool operator==(const Folder&) const = default;
-  static const json::LenientMembers<Folder>& Members();
+  bool operator==(const FolderFields&) const = default;
+  static const json::LenientMembers<FolderFields>& Members() {
+    static const json::LenientMembers<FolderFields> t{
+        json::Plain<&FolderFields::ID>("id"),
+        json::Plain<&FolderFields::Name>("name"),
+        json::ThreeStateAlways<&FolderFields::ParentID>("parentId"),
+        json::Plain<&FolderFields::Sort>("sort"),
+        json::Plain<&FolderFields::Defaults>("defaults"),
+        json::Plain<&FolderFields::CreatedAt>("createdAt"),
+        json::Plain<&FolderFields::UpdatedAt>("updatedAt"),
+        json::ThreeState<&FolderFields::Deleted>("deleted"),
+        json::ThreeState<&FolderFields::DefaultCredential>("defaultCredential"),
+    };
+    return t;
+  }
 };
-
-// A folder whose defaults are safe settings documents.
-struct SafeFolder {
-  profile::Id ID;
-  std::string Name;
-  Field<profile::Id> ParentID;
-  profile::NonNegativeInt Sort = 0;
-  SafeFolderDefaults Defaults;
-  profile::Timestamp CreatedAt;
-  profile::Timestamp UpdatedAt;
-  Field<bool> Deleted;
-  Field<CredentialRef> DefaultCredential;
-  bool operator==(const SafeFolder&) const = default;
-  static const json::LenientMembers<SafeFolder>& Members();
-};
+using Folder = FolderFields<FolderDefaults>;
+using SafeFolder = FolderFields<SafeFolderDefaults>;
 
 // A tag, identified by its name.
 struct Tag {

@@ -2,7 +2,6 @@
 
 namespace kiv::clients::profile {
 
-
 const json::LenientMembers<ConnectionProfileMetadata>& ConnectionProfileMetadata::Members() {
   static const json::LenientMembers<ConnectionProfileMetadata> t{
       json::Plain<&ConnectionProfileMetadata::ID>("id"),

@@ -12,7 +12,6 @@
 
 namespace kiv::clients::profile {
 
-
 // The members every connection profile branch shares.
 struct ConnectionProfileMetadata {
   profile::Id ID;

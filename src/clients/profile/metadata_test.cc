@@ -13,9 +13,6 @@
 namespace kiv::clients::profile {
 namespace {
 
-
-
-
 bool Unavailable(const Status& s) { return !s && Is(s.error(), ErrProfileMetadataUnavailable()); }
 
 TEST(ProfileMetadata, ReadsTheSetBranchWithoutAliasing) {

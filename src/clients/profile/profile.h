@@ -365,7 +365,6 @@ struct OverlayFields {
 using ProviderFolderOverlayFields = OverlayFields<FolderDefaults>;
 using SyncProviderFolderOverlayFields = OverlayFields<SafeFolderDefaults>;
 
-
 struct ProxmoxProviderFolderOverlay : ProviderFolderOverlayFields {
   bool operator==(const ProxmoxProviderFolderOverlay&) const = default;
 };

@@ -18,9 +18,6 @@
 namespace kiv::clients::profile {
 namespace {
 
-
-
-
 template <class T>
 std::string ReadError(std::string_view text) {
   T out{};

@@ -2,7 +2,6 @@
 
 namespace kiv::clients::profile {
 
-
 const json::LenientMembers<FixedDisplay>& FixedDisplay::Members() {
   static const json::LenientMembers<FixedDisplay> t{
       json::Plain<&FixedDisplay::Width>("w"),

@@ -12,7 +12,6 @@
 
 namespace kiv::clients::profile {
 
-
 // The fixed resolution in pixels.
 struct FixedDisplay {
   profile::Integer Width = 0;
