@@ -448,6 +448,14 @@ TEST(LenientHostile, CostFollowsSize) {
   const Shape shapes[] = {
       {"unknown members", [](std::size_t n) { return ManyMembers(n, false); }},
       {"one member repeated", [](std::size_t n) { return ManyMembers(n, true); }},
+      {"names that fold beyond ASCII",
+       [](std::size_t n) {
+         std::string text = "{";
+         for (std::size_t i = 0; i < n; ++i) {
+           text += std::string(i ? "," : "") + "\"N\u00c4ME" + std::to_string(i) + "\":1,\"\u212aind\":2";
+         }
+         return text + "}";
+       }},
       {"a long string", [](std::size_t n) { return "{\"name\":\"" + std::string(n * 16, 'a') + "\"}"; }},
       {"a long escaped string",
        [](std::size_t n) {
