@@ -156,7 +156,15 @@ Result<SpawnedChild> Spawn(const SpawnSpec& spec) {
     return Fail(ErrnoError("fork", e));
   }
   if (pid == 0) {
-    const int out = report[1];
+    // A starter that closed its standard descriptors may have been given 0, 1 or 2 for the report
+    // pipe; it moves above them before the child's standard streams are set, or the report of a
+    // failed exec would be written into one of them and the start read as a success.
+    int out = report[1];
+    if (out <= STDERR_FILENO) {
+      out = ::fcntl(report[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (out < 0) ::_exit(127);
+      ::close(report[1]);
+    }
     ResetSignals();
     ::close(report[0]);
     auto step = [out](int32_t which, int err) {
@@ -180,7 +188,14 @@ Result<SpawnedChild> Spawn(const SpawnSpec& spec) {
     if (spec.drop_all_capabilities) EmptyCapabilities(out);
     if (spec.cwd_fd >= 0 && ::fchdir(spec.cwd_fd) != 0) ReportAndExit(out, kChildStepFolder);
     if (spec.null_input || spec.discard_output) {
+      // Opened above the standard descriptors, so that each of them is a copy of it without
+      // close-on-exec, and closing it closes none of them.
       int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0 && null <= STDERR_FILENO) {
+        int high = ::fcntl(null, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(null);
+        null = high;
+      }
       if (null < 0 || (spec.null_input && ::dup2(null, 0) < 0) ||
           (spec.discard_output && (::dup2(null, 1) < 0 || ::dup2(null, 2) < 0))) {
         ReportAndExit(out, kChildStepOutput);
@@ -214,17 +229,20 @@ SpawnedChild::~SpawnedChild() {
 
 Result<std::optional<ChildReport>> SpawnedChild::NextReport(const Context& ctx) {
   if (report_ < 0) return std::optional<ChildReport>();
+  // The wait is woken by the context's stop through a descriptor of its own. A process that has
+  // no descriptor left for it still waits for its child's report, and looks at the context
+  // between short polls instead: a start that executed is not failed for want of a descriptor.
   StopFd stop(ctx);
-  if (!stop.ok()) return Fail(ErrnoError("eventfd", EMFILE));
+  const int poll_ms = stop.ok() ? -1 : 10;
   for (;;) {
     pollfd p[2] = {{report_, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
+    int n = ::poll(p, stop.ok() ? 2 : 1, poll_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("poll", errno));
     }
     if (p[0].revents != 0) break;
-    if (p[1].revents != 0) return Fail(ctx.Err().value_or(Canceled()));
+    if ((stop.ok() && p[1].revents != 0) || ctx.Done()) return Fail(ctx.Err().value_or(Canceled()));
   }
   ChildReport r{};
   ssize_t got;
