@@ -53,6 +53,13 @@ std::string ParseUnifiedCgroup(std::string_view text);
 // An audit id from the text of /proc/<pid>/loginuid or sessionid: a decimal u32, nothing else.
 Result<uint32_t> ParseAuditId(std::string_view text);
 
+// The executable a process runs: the path the kernel gives it and the file behind it.
+struct ImageFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 // A process pinned by a pidfd. Move-only; closes the pidfd on destruction.
 class Process {
  public:
@@ -83,6 +90,9 @@ class Process {
   // The path of the executable the process runs (the /proc/<pid>/exe link), checked again
   // against this instance after reading.
   Result<std::string> ImagePath() const;
+  // That path with the file it names (the link followed), both read while the pidfd still pins
+  // this instance.
+  Result<ImageFile> Image() const;
   // Sends a signal through the pidfd (never to a successor that reused the pid).
   Status Signal(int sig) const;
   // Waits until the process exits or ctx stops. Ok once it has exited.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -241,6 +242,16 @@ Result<std::string> Process::ImagePath() const {
   buf.resize(static_cast<size_t>(n));
   if (auto st = CheckSame(); !st) return Fail(st.error());
   return buf;
+}
+
+Result<ImageFile> Process::Image() const {
+  Result<std::string> path = ImagePath();
+  if (!path) return Fail(path.error());
+  const std::string link = fmt::format("/proc/{}/exe", pid_);
+  struct stat st {};
+  if (::stat(link.c_str(), &st) != 0) return Fail(ErrnoError("stat " + link, errno));
+  if (auto same = CheckSame(); !same) return Fail(same.error());
+  return ImageFile{std::move(*path), st.st_dev, st.st_ino};
 }
 
 Status Process::Signal(int sig) const {

@@ -1,6 +1,5 @@
 #include "host/broker/maintenance/cleanup.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "host/custody/deps.h"
 #include "host/custody/removal.h"
 #include "host/machineservice/refusal.h"
+#include "platform/files/files.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::broker {
@@ -52,10 +52,10 @@ Status CleanupRemovedStreamState(const CleanupDeps& deps) {
   }
   Result<custody::Roots> roots = custody::NativeRoots(env);
   if (!roots) return fail(roots.error());
-  {
-    struct stat st {};
-    if (lstat(roots->Install.c_str(), &st) == 0) return fail(ErrAuthorityRefused());
-    if (errno != ENOENT) return fail(platform::ErrnoError("install root", errno));
+  if (Result<platform::EntryInfo> install = platform::EntryOf(roots->Install); install) {
+    return fail(ErrAuthorityRefused());
+  } else if (!platform::IsWinError(install.error(), platform::kErrorFileNotFound)) {
+    return fail(install.error());
   }
   if (!deps.services || !deps.registry) return fail(ErrAuthorityRefused());
   for (std::string_view name : {"KIVHostBroker", "RUZOzar", "KIVHostStreamWorker"}) {

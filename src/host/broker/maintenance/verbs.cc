@@ -1,7 +1,5 @@
 #include "host/broker/maintenance/verbs.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -11,6 +9,7 @@
 #include "host/custody/removal.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "platform/files/files.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::broker {
@@ -30,16 +29,8 @@ bool AllZero(const ID16& id) {
   return true;
 }
 
-// The image behind an exe link of /proc, and its path.
-Result<RunningImage> ImageAt(const std::string& link) {
-  std::string path(4096, '\0');
-  ssize_t n = readlink(link.c_str(), path.data(), path.size());
-  if (n < 0) return Fail(platform::ErrnoError("image path", errno));
-  if (static_cast<size_t>(n) >= path.size()) return Fail(ErrAuthorityRefused());
-  path.resize(static_cast<size_t>(n));
-  struct stat st {};
-  if (stat(link.c_str(), &st) != 0) return Fail(platform::ErrnoError("image file", errno));
-  return RunningImage{std::move(path), st.st_dev, st.st_ino};
+RunningImage FromImageFile(platform::ImageFile image) {
+  return RunningImage{std::move(image.path), image.device, image.inode};
 }
 
 Status Guards(const VerbDeps& deps) {
@@ -71,22 +62,27 @@ Status TakeLifetimeWaiting(const VerbDeps& deps, Package& package) {
 
 // Nil with true when the folder exists, false when it does not; other failures as they come.
 Result<bool> FolderExists(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Fail(platform::ErrnoError("data root", errno));
+  Result<platform::EntryInfo> entry = platform::EntryOf(path);
+  if (entry) return true;
+  if (platform::IsWinError(entry.error(), platform::kErrorFileNotFound)) return false;
+  return Fail(entry.error());
 }
 
 }  // namespace
 
-Result<RunningImage> ProcessImage() { return ImageAt("/proc/self/exe"); }
+Result<RunningImage> ProcessImage() {
+  Result<platform::Process> self = platform::Process::Self();
+  if (!self) return Fail(self.error());
+  Result<platform::ImageFile> image = self->Image();
+  if (!image) return Fail(image.error());
+  return FromImageFile(std::move(*image));
+}
 
 Result<RunningImage> ImageOf(const platform::Process& process) {
-  Result<RunningImage> image = ImageAt("/proc/" + std::to_string(process.pid()) + "/exe");
-  if (!image) return image;
-  // The pid still names the pinned instance, so what was read is its image.
-  if (Result<platform::ProcessFacts> facts = process.Facts(); !facts) return Fail(facts.error());
-  return image;
+  // Read while the pin proves the pid still names that instance.
+  Result<platform::ImageFile> image = process.Image();
+  if (!image) return Fail(image.error());
+  return FromImageFile(std::move(*image));
 }
 
 bool ImageIsMember(const RunningImage& image, const Package& package, std::string_view member) {
