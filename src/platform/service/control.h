@@ -31,7 +31,9 @@ std::string ServiceControlPath();
 
 // ControlService: sends the control to the named service through the supervisor at
 // control_path and gives the service's status once the service took it. The supervisor's
-// refusals (Supervisor::Control) arrive as Windows errors with its text.
+// refusals (Supervisor::Control) arrive as Windows errors with its text; a refusal concerning a
+// running service carries its status as a ServiceStatus payload (kiv::As<ServiceStatus>), as
+// ControlService fills in the status it refuses with.
 Result<ServiceStatus> ControlService(const Context& ctx, const std::string& control_path, std::string_view name,
                                      const ServiceControlRequest& request);
 

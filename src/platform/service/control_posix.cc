@@ -167,7 +167,8 @@ Result<Exchanged> Exchange(const Context& ctx, const std::string& control_path, 
   if (!reply || reply->error != 0) {
     if (got->fd >= 0) ::close(got->fd);
     if (!reply) return Fail(reply.error());
-    return Fail(WinError(reply->message.empty() ? request.op + " " + request.service : reply->message, reply->error));
+    Error refused = WinError(reply->message.empty() ? request.op + " " + request.service : reply->message, reply->error);
+    return Fail(refused.Because(Error::New("service status").WithPayload(wire::FromRecord(reply->status))));
   }
   return Exchanged{std::move(*reply), got->fd};
 }

@@ -204,6 +204,15 @@ TEST_F(ControlTest, ControlsTheServiceCannotTakeAreRefused) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(WinErrorOf(st.error()), c.error) << st.error().Text();
+      // A running service's refusal says what state it refused in.
+      const ServiceStatus* status = As<ServiceStatus>(st.error());
+      ASSERT_NE(status, nullptr);
+      if (c.error == kErrorServiceNotActive || c.error == kErrorServiceDoesNotExist) {
+        EXPECT_EQ(status->state, kStoppedState);
+      } else {
+        EXPECT_EQ(status->state, std::string(c.service) == "Pending" ? kStartPendingState : kRunningState);
+        EXPECT_NE(status->pid, 0u);
+      }
     }
   }
   EXPECT_EQ(WinErrorOf(StartService(ctx, control_, "Plain").error()), kErrorServiceAlreadyRunning);

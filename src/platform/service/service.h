@@ -258,7 +258,8 @@ class Supervisor {
   // service does not run, kErrorServiceCannotAcceptCtrl while it is start or stop pending
   // (interrogate excepted) or has no dispatcher, kErrorInvalidServiceControl for a control it
   // does not accept (or that is not delivered at all), and kErrorServiceRequestTimeout when it
-  // did not take it in time. Interrogating a service without a dispatcher gives its status.
+  // did not take it in time. Interrogating a service without a dispatcher gives its status. A
+  // refusal of a running service carries its status as a ServiceStatus payload.
   Result<ServiceStatus> Control(const Context& ctx, std::string_view name, const ServiceControlRequest& request);
   // Asks the service to stop and waits for its exit: through its dispatcher (the stop control)
   // when it is running and accepts stop, else by SIGTERM; when ctx ends first the process is

@@ -334,6 +334,12 @@ std::optional<uint64_t> Decimal(std::string_view text, uint64_t max) {
   return v;
 }
 
+// The error, with the service's status riding on a cause of its own (an error keeps one payload,
+// and the Windows number is the error's own).
+Error WithStatus(const Error& err, const ServiceStatus& status) {
+  return err.Because(Error::New("service status").WithPayload(status));
+}
+
 constexpr uint32_t kStopped = static_cast<uint32_t>(ServiceState::kStopped);
 constexpr uint32_t kStartPending = static_cast<uint32_t>(ServiceState::kStartPending);
 constexpr uint32_t kStopPending = static_cast<uint32_t>(ServiceState::kStopPending);
@@ -589,7 +595,6 @@ Status Supervisor::SendControl(const Context& ctx, Running& run, const ServiceCo
 Result<ServiceStatus> Supervisor::Control(const Context& ctx, std::string_view name,
                                           const ServiceControlRequest& request) {
   std::optional<uint32_t> bit = AcceptBitOf(request.control);
-  if (!bit) return Fail(WinError("service control", kErrorInvalidServiceControl));
   std::unique_lock lock(mu_);
   auto it = running_.find(name);
   if (it == running_.end() || it->second->exited) {
@@ -599,20 +604,22 @@ Result<ServiceStatus> Supervisor::Control(const Context& ctx, std::string_view n
     return Fail(WinError("service", kErrorServiceNotActive));
   }
   std::shared_ptr<Running> run = it->second;
+  // A refusal of a running service carries its status, as ControlService fills it in.
+  auto refuse = [&run](std::string_view what, uint32_t code) { return Fail(WithStatus(WinError(what, code), run->status)); };
+  if (!bit) return refuse("service control", kErrorInvalidServiceControl);
   const bool interrogate = request.control == kServiceControlInterrogate;
-  if (!interrogate && run->status.state != kRunning) {
-    return Fail(WinError("service is pending", kErrorServiceCannotAcceptCtrl));
-  }
+  if (!interrogate && run->status.state != kRunning) return refuse("service is pending", kErrorServiceCannotAcceptCtrl);
   if ((run->status.controls_accepted & *bit) != *bit) {
-    return Fail(WinError("service does not accept the control", kErrorInvalidServiceControl));
+    return refuse("service does not accept the control", kErrorInvalidServiceControl);
   }
   if (!run->dispatcher) {
     if (interrogate) return run->status;
-    return Fail(WinError("service has no dispatcher", kErrorServiceCannotAcceptCtrl));
+    return refuse("service has no dispatcher", kErrorServiceCannotAcceptCtrl);
   }
   lock.unlock();
-  if (Status sent = SendControl(ctx, *run, request); !sent) return Fail(sent.error());
+  Status sent = SendControl(ctx, *run, request);
   lock.lock();
+  if (!sent) return Fail(WithStatus(sent.error(), run->status));
   return run->status;
 }
 
@@ -864,6 +871,7 @@ void Supervisor::Serve(Connection& connection) {
     auto refuse = [&reply](const Error& e) {
       reply.error = WinErrorOf(e) != 0 ? WinErrorOf(e) : kErrorGenFailure;
       reply.message = e.Text();
+      if (const ServiceStatus* status = As<ServiceStatus>(e)) reply.status = ToRecord(*status);
     };
     if (!request) {
       refuse(WinError("control request", kErrorInvalidParameter).Because(request.error()));
