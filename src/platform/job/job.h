@@ -91,6 +91,10 @@ class Job {
   // with it, closed here on failure. Fails when the anchor is no longer that instance.
   static Result<Job> Adopt(const JobHandOff& from, int control);
 
+  // How many members are alive (ended ones not yet reaped, and the anchor, not counted): what
+  // a job's accounting calls its active processes. A job whose members all ended has none.
+  Result<uint32_t> ActiveProcesses() const;
+
   // Kills every member now (SIGKILL to the group, its anchor included). The job takes no new
   // members afterwards; Close still reaps the anchor.
   Status Terminate();

@@ -9,8 +9,11 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -188,6 +191,58 @@ Result<bool> Job::Contains(const Process& process) const {
   auto facts = process.Facts();
   if (!facts) return Fail(facts.error());
   return facts->pgid == pgid_;
+}
+
+namespace {
+
+// The facts of /proc/<pid>/stat, or nullopt when the process is gone (or the text unreadable).
+std::optional<ProcessFacts> StatOf(std::string_view pid) {
+  auto text = durable::ReadFileBounded("/proc/" + std::string(pid) + "/stat", 4096);
+  if (!text) return std::nullopt;
+  ProcessFacts facts;
+  if (!ParseStat(AsText(*text), facts)) return std::nullopt;
+  return facts;
+}
+
+bool Digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<uint32_t> Job::ActiveProcesses() const {
+  if (pgid_ <= 0) return Fail(WinError("job closed", kErrorInvalidHandle));
+  uint32_t count = 0;
+  const std::string anchor = std::to_string(pgid_);
+  auto counts = [&](std::string_view pid, bool need_group) {
+    if (pid == anchor) return false;
+    std::optional<ProcessFacts> facts = StatOf(pid);
+    return facts && facts->state != 'Z' && facts->state != 'X' && (!need_group || facts->pgid == pgid_);
+  };
+  if (!cgroup_procs_.empty()) {
+    auto text = durable::ReadFileBounded(cgroup_procs_, 1u << 20);
+    if (!text) return Fail(text.error());
+    std::string_view rest = AsText(*text);
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view pid = rest.substr(0, nl);
+      if (Digits(pid) && counts(pid, false)) ++count;
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    return count;
+  }
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return Fail(ErrnoError("opendir /proc", errno));
+  while (dirent* e = ::readdir(proc)) {
+    if (Digits(e->d_name) && counts(e->d_name, true)) ++count;
+  }
+  ::closedir(proc);
+  return count;
 }
 
 Result<JobHandedOff> Job::HandOff() {

@@ -314,6 +314,7 @@ TEST_F(ControlTest, AServiceStartedInAJobEndsWithTheJob) {
     auto service = Process::Open(static_cast<pid_t>(started->status.pid));
     ASSERT_TRUE(service) << service.error().Text();
     EXPECT_TRUE(*started->job.Contains(*service));
+    EXPECT_EQ(*started->job.ActiveProcesses(), 1u);
     EXPECT_EQ(started->job.cgroup().empty(), !in_cgroup);
     auto facts = service->Facts();
     ASSERT_TRUE(facts);
