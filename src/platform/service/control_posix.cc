@@ -167,7 +167,9 @@ Result<Exchanged> Exchange(const Context& ctx, const std::string& control_path, 
   if (!reply || reply->error != 0) {
     if (got->fd >= 0) ::close(got->fd);
     if (!reply) return Fail(reply.error());
-    Error refused = WinError(reply->message.empty() ? request.op + " " + request.service : reply->message, reply->error);
+    // The supervisor's text names the error already; the number rides as it does on WinError's.
+    Error refused = reply->message.empty() ? WinError(request.op + " " + request.service, reply->error)
+                                           : Error::New(reply->message).WithPayload(WinErrorCode{reply->error, 0});
     return Fail(refused.Because(Error::New("service status").WithPayload(wire::FromRecord(reply->status))));
   }
   return Exchanged{std::move(*reply), got->fd};
@@ -259,7 +261,10 @@ Result<std::unique_ptr<ServiceControlDispatcher>> ServiceControlDispatcher::Conn
   if (got->fd >= 0) ::close(got->fd);
   Result<wire::Reply> reply = wire::Decode<wire::Reply>(got->text);
   if (!reply) return Fail(reply.error());
-  if (reply->error != 0) return Fail(WinError(reply->message.empty() ? "dispatch" : reply->message, reply->error));
+  if (reply->error != 0) {
+    return Fail(reply->message.empty() ? WinError("dispatch", reply->error)
+                                       : Error::New(reply->message).WithPayload(WinErrorCode{reply->error, 0}));
+  }
   return d;
 }
 

@@ -46,6 +46,7 @@
 #include "base/error/error.h"
 #include "platform/job/job.h"
 #include "platform/process/process.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
 
@@ -56,12 +57,8 @@ enum class ServiceState : uint32_t {
   kRunning = 4,
 };
 
-// ERROR_SERVICE_DOES_NOT_EXIST: no record of that name.
-inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
-// ERROR_SERVICE_ALREADY_RUNNING.
-inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
-// ERROR_SERVICE_NOT_ACTIVE.
-inline constexpr uint32_t kErrorServiceNotActive = 1062;
+// The service manager's errors (kErrorServiceDoesNotExist: no record of that name,
+// kErrorServiceAlreadyRunning, kErrorServiceNotActive, ...) are in platform/winerror.
 // ERROR_SERVICE_REQUEST_TIMEOUT, for a start that ended before the service was ready.
 inline constexpr uint32_t kErrorServiceStartFailed = 1053;
 
