@@ -285,6 +285,84 @@ TEST_F(ControlTest, OnlyRootAndTheServiceItselfUseTheChannel) {
   ASSERT_TRUE(sup.Stop(Context::Background(), "KIVHostBroker"));
 }
 
+// A service that fails starts again after its restart action's delay on the supervisor's clock:
+// the n-th consecutive failure takes the n-th delay, a failure long after the last starts the
+// count afresh, a non-zero exit after reporting stop pending is a failure only when non-crash
+// failures count, and a service that Stop ends has not failed.
+TEST_F(ControlTest, AFailedServiceStartsAgainAfterItsRestartDelay) {
+  ServiceSettings settings;
+  settings.failure_actions = {60, {5000, 30000}};
+  ASSERT_TRUE(manager_->Install(ServiceConfig{"KIVHostBroker", KIV_FAKE_SERVICE, {}, 0, 0}, settings));
+  settings.failure_actions = {60, {1000}};
+  ASSERT_TRUE(manager_->Install(ServiceConfig{"Worker", KIV_FAKE_SERVICE, {"dispatch=Worker", "stopexit=3"}, 0, 0},
+                                settings));
+  Install("Marker", {});
+  Supervisor& sup = Supervise();
+  auto ctx = Context::Background();
+  // Once the marker ran, the supervisor has handled every exit that came before it.
+  auto settled = [&] {
+    ASSERT_TRUE(sup.Start(ctx, "Marker"));
+    ASSERT_TRUE(sup.Stop(ctx, "Marker"));
+  };
+  auto running_again = [&](const std::string& name, uint32_t before) {
+    return WaitFor(name, [before](const ServiceStatus& s) { return s.state == kRunningState && s.pid != before; });
+  };
+  ASSERT_TRUE(sup.Start(ctx, "KIVHostBroker"));
+  struct Failure {
+    const char* what;
+    Duration idle_before;  // running this long before the kill
+    Duration delay;
+  } failures[] = {
+      {"the first failure", Duration(0), std::chrono::seconds(5)},
+      {"the second", Duration(0), std::chrono::seconds(30)},
+      {"the third: the last delay repeats", Duration(0), std::chrono::seconds(30)},
+      {"one more than 60 s after the last: counted afresh", std::chrono::seconds(61), std::chrono::seconds(5)},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.what);
+    clock_.Advance(f.idle_before);
+    const uint32_t pid = manager_->QueryStatus("KIVHostBroker")->pid;
+    const size_t timers = clock_.PendingTimers();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    EXPECT_EQ(WaitStopped("KIVHostBroker").exit_code, 128 + SIGKILL);
+    ASSERT_TRUE(clock_.WaitForTimers(timers + 1));
+    clock_.Advance(f.delay - std::chrono::milliseconds(1));
+    settled();
+    EXPECT_EQ(manager_->QueryStatus("KIVHostBroker")->state, kStoppedState) << "not before its delay";
+    clock_.Advance(std::chrono::milliseconds(1));
+    running_again("KIVHostBroker", pid);
+  }
+  // Stopped on purpose: no failure.
+  size_t timers = clock_.PendingTimers();
+  ASSERT_TRUE(sup.Stop(ctx, "KIVHostBroker"));
+  settled();
+  EXPECT_EQ(clock_.PendingTimers(), timers);
+
+  // Exit code 3 after reporting stop pending: no failure, until non-crash failures count.
+  for (bool non_crash : {false, true}) {
+    SCOPED_TRACE(non_crash ? "non-crash failures count" : "crashes only");
+    ASSERT_TRUE(manager_->Reconfigure("Worker", [&](ServiceConfig&, ServiceSettings& s) {
+      s.failure_actions_on_non_crash = non_crash;
+      return Ok();
+    }));
+    ASSERT_TRUE(sup.Start(ctx, "Worker"));
+    const uint32_t pid = manager_->QueryStatus("Worker")->pid;
+    timers = clock_.PendingTimers();
+    ASSERT_TRUE(ControlService(ctx, control_, "Worker", {kServiceControlStop, 0, 0}));
+    EXPECT_EQ(WaitStopped("Worker").exit_code, 3);
+    settled();
+    EXPECT_EQ(clock_.PendingTimers(), timers + (non_crash ? 1 : 0));
+    clock_.Advance(std::chrono::seconds(1));
+    if (non_crash) {
+      running_again("Worker", pid);
+      ASSERT_TRUE(sup.Stop(ctx, "Worker"));
+    } else {
+      settled();
+      EXPECT_EQ(manager_->QueryStatus("Worker")->state, kStoppedState);
+    }
+  }
+}
+
 // Removes a cgroup folder a dead owner's job left behind, once its last member has gone.
 void RemoveWhenEmpty(const std::string& dir) {
   for (int i = 0; i < 2000 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(2000);

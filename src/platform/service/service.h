@@ -223,8 +223,17 @@ struct ServiceControlRequest {
 };
 
 // Runs recorded services. One worker thread watches the notify socket and every running
-// service's process, another the control channel (with a thread for each connection); Close
-// stops them (services keep running).
+// service's process, another the control channel (with a thread for each connection), a third
+// restarts failed services; Close stops them (services keep running).
+//
+// Failure actions (ChangeServiceConfig2 SERVICE_CONFIG_FAILURE_ACTIONS): a service that fails is
+// started again after the delay of its record's restart action for that failure (the n-th
+// consecutive failure takes the n-th delay, the last delay repeating), on the supervisor's clock.
+// A service fails when its process ends without having reported stop pending (a crash: killed,
+// or exited while starting or running), or, with failure_actions_on_non_crash, when it exits
+// with a code other than 0 after reporting stop pending. The failure count starts again when a
+// failure comes more than reset_seconds after the one before. A service that ends while Stop
+// stops it has not failed.
 class Supervisor {
  public:
   // notify_path: the datagram socket the services report to (created; at most 107 bytes).
@@ -277,6 +286,8 @@ class Supervisor {
   void OnExit(const std::string& name);
   void Wake();
   void ControlLoop(std::stop_token stop);
+  void RestartLoop(std::stop_token stop);
+  void OnFailure(const std::string& name, bool crashed, int32_t exit_code);
   void Serve(Connection& connection);
   bool TakeDispatcher(Connection& connection, std::string_view name);
 
@@ -294,6 +305,23 @@ class Supervisor {
   std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mu_
   std::jthread worker_;
   std::jthread control_worker_;
+  // Failure actions, guarded by mu_: each service's consecutive failures and the time of the last
+  // one, and the restart timers armed.
+  struct Failures {
+    uint32_t count = 0;
+    MonoTime last;
+  };
+  std::map<std::string, Failures, std::less<>> failures_;
+  std::vector<std::shared_ptr<Timer>> restart_timers_;
+  // The services whose restart delay has passed; shared with the timers, which may fire while
+  // the supervisor closes.
+  struct RestartsDue {
+    std::mutex mu;
+    std::condition_variable_any due;
+    std::vector<std::string> names;
+  };
+  std::shared_ptr<RestartsDue> restarts_due_ = std::make_shared<RestartsDue>();
+  std::jthread restart_worker_;
   bool closed_ = false;
   std::pair<Context, Canceler> life_;  // ends at Close: what the control channel's waits run under
 };

@@ -362,6 +362,7 @@ struct Supervisor::Running {
   ServiceStatus status;
   bool exited = false;
   std::shared_ptr<Conduit> dispatcher;  // once the service's dispatcher connected
+  bool stopping = false;  // Stop is stopping it: its end is no failure
 };
 
 // One connection to the control channel, served on its own thread.
@@ -399,6 +400,7 @@ Result<std::unique_ptr<Supervisor>> Supervisor::New(FileServiceManager& manager,
       new Supervisor(manager, std::move(notify_path), std::move(options), *sock, wake, control, control_wake));
   s->worker_ = std::jthread([p = s.get()](std::stop_token st) { p->Loop(st); });
   if (control >= 0) s->control_worker_ = std::jthread([p = s.get()](std::stop_token st) { p->ControlLoop(st); });
+  s->restart_worker_ = std::jthread([p = s.get()](std::stop_token st) { p->RestartLoop(st); });
   return s;
 }
 
@@ -430,6 +432,13 @@ void Supervisor::Close() {
   worker_.request_stop();
   Wake();
   if (worker_.joinable()) worker_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& timer : restart_timers_) timer->Stop();
+    restart_timers_.clear();
+  }
+  restart_worker_.request_stop();
+  if (restart_worker_.joinable()) restart_worker_.join();
   if (control_worker_.joinable()) {
     control_worker_.request_stop();
     uint64_t one = 1;
@@ -504,7 +513,7 @@ Result<std::shared_ptr<Supervisor::Running>> Supervisor::Launch(const Context& c
     ::waitpid(pid, nullptr, 0);
     return Fail(process.error());
   }
-  auto run = std::make_shared<Running>(Running{std::string(name), std::move(*process), {}, false, nullptr});
+  auto run = std::make_shared<Running>(Running{std::string(name), std::move(*process), {}, false, nullptr, false});
   run->status.state = kStartPending;
   run->status.pid = static_cast<uint32_t>(pid);
   run->status.start = run->process.start();
@@ -628,6 +637,7 @@ Status Supervisor::Stop(const Context& ctx, std::string_view name) {
   auto it = running_.find(name);
   if (it == running_.end()) return Fail(WinError("service", kErrorServiceNotActive));
   std::shared_ptr<Running> run = it->second;
+  run->stopping = true;
   bool by_control =
       run->dispatcher != nullptr && run->status.state == kRunning && (run->status.controls_accepted & kAcceptStop) != 0;
   lock.unlock();
@@ -785,14 +795,57 @@ void Supervisor::OnExit(const std::string& name) {
   }
   done.exit_time = clock_.Now();
   (void)manager_.SetStatus(name, done);
+  bool crashed, stopping;
   {
     std::lock_guard lock(mu_);
+    crashed = WIFSIGNALED(status) || run->status.state != kStopPending;
+    stopping = run->stopping;
     run->exited = true;
     run->status = done;
     run->dispatcher.reset();
     running_.erase(name);
   }
   changed_.notify_all();
+  if (!stopping) OnFailure(name, crashed, done.exit_code);
+}
+
+void Supervisor::OnFailure(const std::string& name, bool crashed, int32_t exit_code) {
+  auto settings = manager_.QuerySettings(name);
+  if (!settings) return;
+  const std::vector<uint32_t>& delays = settings->failure_actions.restart_delays_ms;
+  if (delays.empty() || !(crashed || (settings->failure_actions_on_non_crash && exit_code != 0))) return;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  Failures& f = failures_[name];
+  const MonoTime now = clock_.Monotonic();
+  if (f.count > 0 && now - f.last > std::chrono::seconds(settings->failure_actions.reset_seconds)) f.count = 0;
+  f.count = std::min<uint32_t>(f.count + 1, static_cast<uint32_t>(delays.size()));
+  f.last = now;
+  // The timer only marks the restart due: a start waits on the worker that records exits.
+  restart_timers_.push_back(
+      clock_.AfterFunc(std::chrono::milliseconds(delays[f.count - 1]), [due = restarts_due_, name] {
+        {
+          std::lock_guard lock(due->mu);
+          due->names.push_back(name);
+        }
+        due->due.notify_all();
+      }));
+}
+
+void Supervisor::RestartLoop(std::stop_token stop) {
+  for (;;) {
+    std::string name;
+    {
+      RestartsDue& due = *restarts_due_;
+      std::unique_lock lock(due.mu);
+      if (!due.due.wait(lock, stop, [&] { return !due.names.empty(); })) return;
+      name = std::move(due.names.front());
+      due.names.erase(due.names.begin());
+    }
+    // One that is running again (started by someone meanwhile) stays as it is; one that cannot
+    // start fails again, and its next action follows.
+    (void)Launch(life_.first, name, nullptr);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
