@@ -137,6 +137,11 @@ TEST_F(ControlTest, ControlsReachTheServiceAndItsExitIsRecorded) {
   ASSERT_TRUE(sup.Start(Context::Background(), "KIVHostBroker"));
   ServiceStatus running = *manager_->QueryStatus("KIVHostBroker");
   EXPECT_EQ(running.controls_accepted, 0x1c5u);
+  // A service has no terminal to read from.
+  char input[64] = {};
+  const std::string fd0 = "/proc/" + std::to_string(running.pid) + "/fd/0";
+  ASSERT_GT(::readlink(fd0.c_str(), input, sizeof input - 1), 0);
+  EXPECT_STREQ(input, "/dev/null");
   const ServiceControlRequest delivered[] = {
       {kServiceControlInterrogate, 0, 0},
       {kServiceControlPowerEvent, 4, 0},   // suspend

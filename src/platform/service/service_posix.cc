@@ -428,6 +428,9 @@ void Supervisor::Close() {
     if (closed_) return;
     closed_ = true;
   }
+  // Whatever waits for a service's exit or readiness (a start, a stop, the restart worker) ends
+  // now: the threads joined below may be among them.
+  changed_.notify_all();
   life_.second();
   worker_.request_stop();
   Wake();
@@ -479,6 +482,9 @@ Result<std::shared_ptr<Supervisor::Running>> Supervisor::Launch(const Context& c
   }
   spec.env.insert(spec.env.end(), options_.environment.begin(), options_.environment.end());
   spec.clear_login = true;
+  // A service reads nothing from the supervisor's terminal (it has none); what it writes goes
+  // where the supervisor's own output goes.
+  spec.null_input = true;
   spec.account = SpawnAccount{config->uid, config->gid, {config->gid}};
   spec.new_session = job == nullptr || !job->cgroup().empty();
   if (job != nullptr) spec.join = [job] { return job->JoinFromChild(); };
