@@ -73,6 +73,8 @@ class ServiceControlDispatcher {
  public:
   // Connects to the supervisor at control_path (from KIV_SERVICE_CONTROL when empty) as the
   // dispatcher of the service `name`; the calling process must be that service's main process.
+  // So a program learns here whether the service manager started it as that service: any other
+  // process is refused (kErrorAccessDenied), and one started by no supervisor has no channel.
   static Result<std::unique_ptr<ServiceControlDispatcher>> Connect(const Context& ctx, std::string_view name,
                                                                   const std::string& control_path = {});
   ~ServiceControlDispatcher();
