@@ -1,5 +1,6 @@
 #include "base/json/lenient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -421,12 +422,18 @@ TEST(LenientHostile, DepthIsBounded) {
   EXPECT_TRUE(Is(s.error(), ErrTooLarge()));
 }
 
+// The least of three decodes, so that a busy machine's pauses do not count as the reader's cost.
 double SecondsToDecode(const std::string& text) {
-  auto start = std::chrono::steady_clock::now();
-  Rec r;
-  Status s = DecodeLenient(text, r);
-  EXPECT_TRUE(s) << s.error().Text();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double least = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    Rec r;
+    Status s = DecodeLenient(text, r);
+    EXPECT_TRUE(s) << s.error().Text();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    least = i == 0 ? took : std::min(least, took);
+  }
+  return least;
 }
 
 std::string ManyMembers(std::size_t n, bool same_name) {

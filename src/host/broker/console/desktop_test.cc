@@ -114,6 +114,10 @@ class SelfLauncher final : public desktopObserverLauncher {
     std::lock_guard lock(mu);
     return pipes.size();
   }
+  std::string LastPipe() {
+    std::lock_guard lock(mu);
+    return pipes.empty() ? std::string() : pipes.back();
+  }
   std::mutex mu;
   std::vector<uint32_t> sessions;
   std::vector<std::string> pipes;
@@ -145,16 +149,24 @@ class DesktopObserverTest : public ::testing::Test {
       done_ = true;
     });
   }
-  // Connects to the current child's pipe, as the child does.
+  // Connects to the pipe the last launch was given, as the child does. The launch is counted
+  // before the observer has recorded it and serves the pipe, so a missing pipe is tried again.
   void Connect() {
     peer_.reset();
-    auto path = platform::PipePath(root_->roots().PipeNamespace(), observer_->pipeName());
-    ASSERT_TRUE(path) << observer_->pipeName();
-    auto h = platform::ConnectPipe(*path, Context::Background());
+    Result<std::unique_ptr<platform::PipeHandle>> h = Fail(Error::New("no launch"));
+    for (int i = 0; i < 2000; ++i) {
+      const std::string name = launcher_.LastPipe();
+      auto path = platform::PipePath(root_->roots().PipeNamespace(), name);
+      ASSERT_TRUE(path) << name;
+      h = platform::ConnectPipe(*path, Context::Background());
+      if (h || !platform::IsWinError(h.error(), platform::kErrorFileNotFound)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_TRUE(h) << h.error().Text();
     peer_ = std::move(*h);
   }
   void Write(uint32_t cls, uint64_t tick) {
+    ASSERT_TRUE(peer_) << "not connected";
     auto bytes = EncodeDesktopRecord({cls, tick});
     last_tick_ = tick;
     ASSERT_TRUE(peer_->Write(ByteView(bytes.data(), bytes.size()), Context::Background(), std::chrono::seconds(2)));
