@@ -1,0 +1,51 @@
+// Probes of the request cycle: what a connection learns before any request of it is judged.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/json/record.h"
+#include "host/broker/requests/cycle.h"
+#include "host/broker/requests/cycle_testing.h"
+
+namespace kiv::host::broker {
+namespace {
+
+using machineservice::Endpoint;
+using machineservice::Frame;
+using testing::CycleFixture;
+using testing::RawClient;
+
+class CycleProbeTest : public CycleFixture {};
+
+// A process that is not the badge connects to the Session pipe. It has sent no request, and
+// would be refused any (it lacks the helper role), yet the detail written after the hello
+// carries the management ticket another process holds.
+TEST_F(CycleProbeTest, SessionDetailAfterTheHelloGoesToAProcessThatIsNotTheBadge) {
+  Make();
+  AsOwner();
+  // The ticket's holder: a process of the owner's (another process than this one).
+  testing::SleepingChild holder;
+  host->token_source.Set(holder.pid(), testing::UserToken(testing::kOwner.SID, testing::kOwner.Session,
+                                                          testing::kOwner.Logon));
+  machineservice::Peer peer;
+  peer.Instance = holder.Instance();
+  peer.Identity = testing::kOwner;
+  peer.roles = {machineservice::Role::Operator};
+  Frame issue;
+  issue.Operation = 22;
+  ASSERT_TRUE(cycle->tickets().Issue(issue, peer, {}, host->authority().GetSnapshot()).has_value());
+  const authority::MigrationTicket ticket = *cycle->tickets().Progress().ticket;
+
+  // The badge is some other process: this test process is not it.
+  host->badge = machineservice::Instance{holder.Instance().PID + 100000, 1};
+  Serve(testing::kSession, Endpoint::Session);
+  auto c = RawClient::Connect(env, testing::kSession);
+  ASSERT_TRUE(c);
+  auto detail = c->ReadBody();
+  ASSERT_TRUE(detail.has_value());
+  // Sound behaviour: nothing of the ticket reaches a connection that is not the badge's.
+  EXPECT_TRUE(detail->Ticket.is_null()) << "the ticket of process " << holder.pid()
+                                        << " was written to a non-badge Session connection";
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
