@@ -310,8 +310,13 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
   if (Status wrote = pipe.WriteFrame(ctx, current, kHelloWrite); !wrote) {
     return Report(endpoint, IPCError("hello-write", wrote.error()));
   }
-  if (endpoint == Endpoint::Session && !pipe.WritePublic(ctx, sessionDetail(conn.Instance, current.Generation))) {
-    return;
+  if (endpoint == Endpoint::Session) {
+    // The detail after the hello goes to whoever opened the pipe, before any request of it is
+    // judged: the tickets, pair authorization, import pipe and receipt in it are the badge's
+    // alone, so any other connection gets the detail without them, as a refused request does.
+    PublicDetail first = sessionDetail(conn.Instance, current.Generation);
+    if (!conn.roles.Has(Role::Helper)) DropTicketState(first);
+    if (!pipe.WritePublic(ctx, first)) return;
   }
 
   for (;;) {

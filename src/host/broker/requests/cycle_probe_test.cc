@@ -5,6 +5,7 @@
 #include "base/json/record.h"
 #include "host/broker/requests/cycle.h"
 #include "host/broker/requests/cycle_testing.h"
+#include "platform/process/process.h"
 
 namespace kiv::host::broker {
 namespace {
@@ -17,8 +18,8 @@ using testing::RawClient;
 class CycleProbeTest : public CycleFixture {};
 
 // A process that is not the badge connects to the Session pipe. It has sent no request, and
-// would be refused any (it lacks the helper role), yet the detail written after the hello
-// carries the management ticket another process holds.
+// would be refused any (it lacks the helper role): the detail written after the hello carries
+// none of the management ticket another process holds. The badge's connection does.
 TEST_F(CycleProbeTest, SessionDetailAfterTheHelloGoesToAProcessThatIsNotTheBadge) {
   Make();
   AsOwner();
@@ -42,9 +43,18 @@ TEST_F(CycleProbeTest, SessionDetailAfterTheHelloGoesToAProcessThatIsNotTheBadge
   ASSERT_TRUE(c);
   auto detail = c->ReadBody();
   ASSERT_TRUE(detail.has_value());
-  // Sound behaviour: nothing of the ticket reaches a connection that is not the badge's.
   EXPECT_TRUE(detail->Ticket.is_null()) << "the ticket of process " << holder.pid()
                                         << " was written to a non-badge Session connection";
+
+  // The badge's own connection still gets the ticket with its detail.
+  auto self = platform::Process::Self();
+  ASSERT_TRUE(self.has_value());
+  host->badge = machineservice::Instance{static_cast<uint32_t>(::getpid()), self->start()};
+  auto badge = RawClient::Connect(env, testing::kSession);
+  ASSERT_TRUE(badge);
+  auto badge_detail = badge->ReadBody();
+  ASSERT_TRUE(badge_detail.has_value());
+  EXPECT_FALSE(badge_detail->Ticket.is_null());
 }
 
 }  // namespace
