@@ -47,6 +47,23 @@ AgentRecord AgentEcho(const AgentRecord& command, uint32_t operation) {
   return r;
 }
 
+std::array<uint32_t, 6> BootstrapArgsWords(const AgentBootstrapArgs& a) {
+  return {uint32_t(a.section), uint32_t(a.section >> 32), uint32_t(a.fence), uint32_t(a.fence >> 32), a.session,
+          a.launch};
+}
+
+Result<AgentBootstrapArgs> BootstrapArgsOf(const std::array<uint32_t, 6>& w) {
+  AgentBootstrapArgs a{uint64_t(w[0]) | uint64_t(w[1]) << 32, uint64_t(w[2]) | uint64_t(w[3]) << 32, w[4], w[5]};
+  if (a.session == 0 || a.session == 0xFFFFFFFFu || a.launch > 1) return Fail(ms::ErrAuthorityRefused());
+  return a;
+}
+
+bool ValidGrantFlags(uint32_t flags, uint32_t desktop) {
+  if (desktop != kAgentDesktopDefault && desktop != kAgentDesktopSecure) return false;
+  const uint32_t bit = desktop == kAgentDesktopDefault ? kGrantFlagDefaultDesktop : kGrantFlagSecureDesktop;
+  return flags == bit || flags == (bit | kGrantFlagControl) || flags == (bit | kGrantFlagViewOnly);
+}
+
 const Error& ErrStreamCaptureTargetReplacement() {
   static const Error e = Error::New("Stream capture target requires replacement");
   return e;

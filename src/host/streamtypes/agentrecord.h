@@ -132,6 +132,25 @@ using AgentRecordBytes = RecordBytes<kAgentRecordSize>;
 // The wire form in a buffer that wipes itself.
 AgentRecordBytes EncodeAgentRecord(const AgentRecord& record);
 
+// The bootstrap arguments of operation 1: the section and fence event handles as the agent's
+// process knows them (args 0 and 1, 2 and 3: low and high 32 bits), the console session
+// (args 4; neither 0 nor 0xFFFFFFFF) and the launch flag (args 5; 0 or 1).
+struct AgentBootstrapArgs {
+  uint64_t section = 0;
+  uint64_t fence = 0;
+  uint32_t session = 0;
+  uint32_t launch = 0;
+  bool operator==(const AgentBootstrapArgs&) const = default;
+};
+std::array<uint32_t, 6> BootstrapArgsWords(const AgentBootstrapArgs& a);
+// The arguments of the words, or the refusal for a session of 0 or 0xFFFFFFFF or a launch flag
+// other than 0 and 1.
+Result<AgentBootstrapArgs> BootstrapArgsOf(const std::array<uint32_t, 6>& words);
+
+// Grant flags allowed on an agent's desktop: the desktop bit alone, or with control (4) or
+// view-only (8): 1, 5, 9 on desktop 1 and 2, 6, 10 on desktop 2.
+bool ValidGrantFlags(uint32_t flags, uint32_t desktop);
+
 // An echo: the command with only `operation` replaced.
 AgentRecord AgentEcho(const AgentRecord& command, uint32_t operation);
 

@@ -342,5 +342,29 @@ TEST(StreamAgentRetirement, AcknowledgementMustEchoTheCommand) {
   EXPECT_FALSE(IsViolation(st.error()));
 }
 
+TEST(AgentBootstrapArguments, WordsAndRefusals) {
+  const AgentBootstrapArgs a{0x0000000A0000001Cull, 0x0000000B0000002Cull, 3, 1};
+  const std::array<uint32_t, 6> words = {0x1C, 0x0A, 0x2C, 0x0B, 3, 1};
+  EXPECT_EQ(BootstrapArgsWords(a), words);
+  Result<AgentBootstrapArgs> back = BootstrapArgsOf(words);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, a);
+  for (const std::array<uint32_t, 6>& bad : {std::array<uint32_t, 6>{1, 0, 2, 0, 0, 0},
+                                            std::array<uint32_t, 6>{1, 0, 2, 0, 0xFFFFFFFFu, 0},
+                                            std::array<uint32_t, 6>{1, 0, 2, 0, 3, 2}}) {
+    EXPECT_FALSE(BootstrapArgsOf(bad)) << bad[4] << "/" << bad[5];
+  }
+}
+
+TEST(AgentGrantFlags, AllowedValues) {
+  for (uint32_t flags = 0; flags < 32; ++flags) {
+    const bool on_default = flags == 1 || flags == 5 || flags == 9;
+    const bool on_secure = flags == 2 || flags == 6 || flags == 10;
+    EXPECT_EQ(ValidGrantFlags(flags, kAgentDesktopDefault), on_default) << flags;
+    EXPECT_EQ(ValidGrantFlags(flags, kAgentDesktopSecure), on_secure) << flags;
+    EXPECT_FALSE(ValidGrantFlags(flags, 3)) << flags;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::host::streamtypes
