@@ -200,7 +200,7 @@ Status validateStreamRetirementACK(std::span<std::byte> bytes, const std::option
 
 template <>
 struct fmt::formatter<kiv::host::streamtypes::AgentRecord> {
-  // Any format spec is accepted and ignored: the text is fixed.
+  // Any format options are accepted and ignored: the text is fixed.
   constexpr auto parse(fmt::format_parse_context& ctx) {
     auto it = ctx.begin();
     while (it != ctx.end() && *it != '}') ++it;
