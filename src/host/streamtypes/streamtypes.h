@@ -11,6 +11,7 @@
 #include "host/machineservice/console.h"
 #include "host/machineservice/peer.h"
 #include "host/machineservice/serviceidentity.h"
+#include "host/streamtypes/agentrecord.h"
 
 namespace kiv::host::streamtypes {
 
@@ -82,26 +83,6 @@ struct SecureNoticeEvidence {
   bool currentWithin(const Instance& notice, Time now, Duration window, const SecureNoticeBinding& expected) const;
   bool operator==(const SecureNoticeEvidence&) const = default;
 };
-
-// The part of the stream agent's control record that the authority judges: the agent's
-// acknowledgement of one secure attention request (operation 19).
-struct AgentRecord {
-  uint32_t operation = 0;
-  uint64_t sequence = 0;
-  uint64_t console = 0;  // generation of the console snapshot the agent runs for
-  std::array<uint8_t, 16> boot{};
-  uint64_t revision = 0;
-  uint64_t desktopEpoch = 0;  // the stream generation
-  std::array<uint8_t, 16> connection{};  // native connection id
-  std::array<uint8_t, 16> local{};       // local connection id
-  std::array<uint8_t, 32> enrollment{};
-  uint64_t controlEpoch = 0;
-  std::array<uint8_t, 16> installation{};
-  Instance runtime;
-  bool operator==(const AgentRecord&) const = default;
-};
-
-inline constexpr uint32_t kAgentOpSASAcknowledged = 19;
 
 struct StreamSASAuthorization {
   AgentRecord record;
