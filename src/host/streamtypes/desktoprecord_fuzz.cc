@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/broker/console/desktop.h"
+#include "host/streamtypes/desktoprecord.h"
 
 namespace {
 void Check(bool ok) {
@@ -16,10 +16,10 @@ void Check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kiv::ByteView in(reinterpret_cast<const std::byte*>(data), size);
-  auto r = kiv::host::broker::DecodeDesktopRecord(in);
-  Check(bool(r) == (size == kiv::host::broker::kDesktopRecordSize));
+  auto r = kiv::host::streamtypes::DecodeDesktopRecord(in);
+  Check(bool(r) == (size == kiv::host::streamtypes::kDesktopRecordSize));
   if (r) {
-    auto again = kiv::host::broker::EncodeDesktopRecord(*r);
+    auto again = kiv::host::streamtypes::EncodeDesktopRecord(*r);
     Check(std::memcmp(again.data(), data, size) == 0);
   }
   return 0;

@@ -1,23 +1,21 @@
-// The desktop observer's 12-byte record against its golden vector. The codec is the desktop
-// observer's own (host/broker/console); the vector sits here with the other Stream records.
+// The desktop observer's 12-byte record against its golden vector.
 #include <gtest/gtest.h>
 
-#include "host/broker/console/desktop.h"
+#include "host/streamtypes/desktoprecord.h"
 #include "host/machineservice/refusal.h"
 #include "host/streamtypes/golden_testing.h"
 
 namespace kiv::host::streamtypes {
 namespace {
 
-using broker::desktopRecord;
 
 TEST(DesktopRecordWire, GoldenVectorBothWays) {
   const Bytes golden = testing::ReadGolden("desktop_record.hex");
-  ASSERT_EQ(golden.size(), broker::kDesktopRecordSize);
+  ASSERT_EQ(golden.size(), kDesktopRecordSize);
   const desktopRecord want{2, 0x0102030405060708ull};
-  auto out = broker::EncodeDesktopRecord(want);
+  auto out = EncodeDesktopRecord(want);
   EXPECT_EQ(Bytes(out.begin(), out.end()), golden);
-  Result<desktopRecord> r = broker::DecodeDesktopRecord(golden);
+  Result<desktopRecord> r = DecodeDesktopRecord(golden);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, want);
 }
@@ -27,14 +25,14 @@ TEST(DesktopRecordWire, OnlyTwelveBytes) {
   for (size_t size : {0u, 4u, 11u, 13u, 16u}) {
     Bytes b = golden;
     b.resize(size);
-    Result<desktopRecord> r = broker::DecodeDesktopRecord(b);
+    Result<desktopRecord> r = DecodeDesktopRecord(b);
     ASSERT_FALSE(r) << size;
     EXPECT_TRUE(Is(r.error(), machineservice::ErrAuthorityRefused())) << size;
   }
   // A class above 4 still decodes: the reader, not the codec, marks its observer failed for it.
   Bytes b = golden;
   b[0] = std::byte{5};
-  Result<desktopRecord> r = broker::DecodeDesktopRecord(b);
+  Result<desktopRecord> r = DecodeDesktopRecord(b);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Class, 5u);
 }

@@ -64,21 +64,6 @@ bool ValidDesktopPipeName(std::string_view name) {
   return true;
 }
 
-std::array<std::byte, kDesktopRecordSize> EncodeDesktopRecord(const desktopRecord& r) {
-  std::array<std::byte, kDesktopRecordSize> out{};
-  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = std::byte((r.Class >> (8 * i)) & 0xFF);
-  for (int i = 0; i < 8; ++i) out[static_cast<size_t>(4 + i)] = std::byte((r.Tick >> (8 * i)) & 0xFF);
-  return out;
-}
-
-Result<desktopRecord> DecodeDesktopRecord(ByteView bytes) {
-  if (bytes.size() != kDesktopRecordSize) return Fail(ErrAuthorityRefused());
-  desktopRecord r;
-  for (int i = 0; i < 4; ++i) r.Class |= uint32_t(std::to_integer<uint8_t>(bytes[static_cast<size_t>(i)])) << (8 * i);
-  for (int i = 0; i < 8; ++i) r.Tick |= uint64_t(std::to_integer<uint8_t>(bytes[static_cast<size_t>(4 + i)])) << (8 * i);
-  return r;
-}
-
 bool AcceptDesktopRecord(uint64_t tick, uint64_t latest, uint64_t now) {
   return tick >= latest && now >= tick && now - tick < 100;
 }

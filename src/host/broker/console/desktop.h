@@ -37,6 +37,7 @@
 #include "platform/console/console.h"
 #include "platform/identity/identity.h"
 #include "platform/job/job.h"
+#include "host/streamtypes/desktoprecord.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 
@@ -51,17 +52,11 @@ std::string NewDesktopPipeName();
 // file name in the pipe namespace.)
 bool ValidDesktopPipeName(std::string_view name);
 
-// The 12-byte record, little-endian without padding: the class (u32), then the child's monotonic
-// tick in milliseconds (u64, at offset 4).
-inline constexpr size_t kDesktopRecordSize = 12;
-struct desktopRecord {
-  uint32_t Class = 0;
-  uint64_t Tick = 0;
-  bool operator==(const desktopRecord&) const = default;
-};
-std::array<std::byte, kDesktopRecordSize> EncodeDesktopRecord(const desktopRecord& r);
-// Exactly 12 bytes, else the refusal.
-Result<desktopRecord> DecodeDesktopRecord(ByteView bytes);
+// The 12-byte record (host/streamtypes).
+using streamtypes::DecodeDesktopRecord;
+using streamtypes::desktopRecord;
+using streamtypes::EncodeDesktopRecord;
+using streamtypes::kDesktopRecordSize;
 
 // Whether a record of `tick` replaces the latest accepted one of tick `latest` when it arrives
 // at `now` (all in milliseconds): not older than the latest, not from the future, and taken less
