@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,11 +91,31 @@ class Path {
 Error ErrorAtPath(const Error& sentinel, const Path& path);
 
 // A three-state member: absent, explicit null, or a value.
+//
+// A value larger than kFieldInlineBytes (a nested record, say) is kept on the heap, and only
+// while the member holds one: a record of many absent blocks then costs a pointer per block, so
+// what a decoded document takes in memory follows what it says, not what its type could hold.
+inline constexpr std::size_t kFieldInlineBytes = 64;
+
 template <class T>
 class Field {
+  static constexpr bool kBoxed = sizeof(T) > kFieldInlineBytes;
+  using Storage = std::conditional_t<kBoxed, std::unique_ptr<T>, T>;
+
  public:
   Field() = default;  // absent
-  explicit Field(T value) : state_(State::kValue), value_(std::move(value)) {}
+  explicit Field(T value) : state_(State::kValue) { Store(std::move(value)); }
+  Field(const Field& other) : state_(other.state_) { CopyFrom(other); }
+  Field(Field&& other) noexcept = default;
+  Field& operator=(const Field& other) {
+    if (this != &other) {
+      state_ = other.state_;
+      CopyFrom(other);
+    }
+    return *this;
+  }
+  Field& operator=(Field&& other) noexcept = default;
+
   static Field Null() {
     Field f;
     f.state_ = State::kNull;
@@ -108,27 +129,71 @@ class Field {
   bool present() const { return state_ != State::kAbsent; }
 
   // The value; the type's empty value while absent or null.
-  const T& value() const { return value_; }
+  const T& value() const {
+    if constexpr (kBoxed) {
+      if (!value_) return Empty();
+      return *value_;
+    } else {
+      return value_;
+    }
+  }
+  // The value to change in place; null unless the member holds one.
+  T* mutable_value() {
+    if (state_ != State::kValue) return nullptr;
+    if constexpr (kBoxed) {
+      return value_.get();
+    } else {
+      return &value_;
+    }
+  }
 
   void Set(T value) {
     state_ = State::kValue;
-    value_ = std::move(value);
+    Store(std::move(value));
   }
   void SetNull() {
     state_ = State::kNull;
-    value_ = T{};
+    Reset();
   }
   void Clear() {
     state_ = State::kAbsent;
-    value_ = T{};
+    Reset();
   }
 
-  bool operator==(const Field&) const = default;
+  bool operator==(const Field& other) const {
+    return state_ == other.state_ && (state_ != State::kValue || value() == other.value());
+  }
 
  private:
   enum class State { kAbsent, kNull, kValue };
+  static const T& Empty() {
+    static const T empty{};
+    return empty;
+  }
+  void Store(T value) {
+    if constexpr (kBoxed) {
+      value_ = std::make_unique<T>(std::move(value));
+    } else {
+      value_ = std::move(value);
+    }
+  }
+  void Reset() {
+    if constexpr (kBoxed) {
+      value_.reset();
+    } else {
+      value_ = T{};
+    }
+  }
+  void CopyFrom(const Field& other) {
+    if constexpr (kBoxed) {
+      value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    } else {
+      value_ = other.value_;
+    }
+  }
+
   State state_ = State::kAbsent;
-  T value_{};
+  Storage value_{};
 };
 
 // Member flags.

@@ -1,0 +1,546 @@
+#include "base/json/lenient.h"
+
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/encoding/casefold.h"
+#include "base/encoding/utf8.h"
+#include "base/json/tokenizer.h"
+
+namespace kiv::json {
+
+const Error& ErrMissingDiscriminator() {
+  static const Error e = Error::New("missing discriminator");
+  return e;
+}
+const Error& ErrInvalidDiscriminator() {
+  static const Error e = Error::New("invalid discriminator");
+  return e;
+}
+const Error& ErrInvalidUnionState() {
+  static const Error e = Error::New("invalid union state");
+  return e;
+}
+const Error& ErrNotOneNumber() {
+  static const Error e = Error::New("not one JSON number");
+  return e;
+}
+const Error& ErrNotNumber() {
+  static const Error e = Error::New("not a JSON number");
+  return e;
+}
+const Error& ErrInvalidInteger() {
+  static const Error e = Error::New("invalid JSON integer");
+  return e;
+}
+const Error& ErrExponentRange() {
+  static const Error e = Error::New("integer exponent out of range");
+  return e;
+}
+const Error& ErrInvalidCoefficient() {
+  static const Error e = Error::New("invalid integer coefficient");
+  return e;
+}
+const Error& ErrNotIntegral() {
+  static const Error e = Error::New("JSON number is not mathematically integral");
+  return e;
+}
+const Error& ErrInt64Range() {
+  static const Error e = Error::New("integer out of int64 range");
+  return e;
+}
+
+namespace {
+
+Error AtByte(const Error& sentinel, std::size_t offset) {
+  return Error::Wrap("", sentinel, fmt::format(" at byte {}", offset));
+}
+
+bool AllDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The exponent: an optional sign and decimal digits that fit 32 bits, within -10000..10000.
+Result<int64_t> ParseExponent(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !AllDigits(s)) return Fail(ErrExponentRange());
+  int64_t value = 0;
+  for (char c : s) {
+    value = value * 10 + (c - '0');
+    if (value > int64_t{1} << 31) return Fail(ErrExponentRange());
+  }
+  if (negative) value = -value;
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    return Fail(ErrExponentRange());
+  }
+  if (value < -10000 || value > 10000) return Fail(ErrExponentRange());
+  return value;
+}
+
+}  // namespace
+
+Result<int64_t> ExactInt64Number(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && text[0] == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  std::string_view coefficient = text;
+  int64_t exponent = 0;
+  std::size_t e = text.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    if (text.find_first_of("eE", e + 1) != std::string_view::npos) return Fail(ErrInvalidInteger());
+    coefficient = text.substr(0, e);
+    Result<int64_t> x = ParseExponent(text.substr(e + 1));
+    if (!x) return Fail(x.error());
+    exponent = *x;
+  }
+  // The coefficient's digits without the point, and how many of them stood after it.
+  std::string digits;
+  digits.reserve(coefficient.size());
+  int64_t fraction = 0;
+  std::size_t point = coefficient.find('.');
+  if (point == std::string_view::npos) {
+    digits.assign(coefficient);
+  } else {
+    fraction = static_cast<int64_t>(coefficient.size() - point - 1);
+    digits.assign(coefficient.substr(0, point));
+    digits.append(coefficient.substr(point + 1));
+    while (fraction > 0 && !digits.empty() && digits.back() == '0') {
+      digits.pop_back();
+      --fraction;
+    }
+  }
+  if (digits.empty() || !AllDigits(digits)) return Fail(ErrInvalidCoefficient());
+  std::size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) return int64_t{0};
+  std::string_view significant = std::string_view(digits).substr(lead);
+  std::string scaled;
+  int64_t scale = exponent - fraction;
+  if (scale > 0) {
+    if (scale > 19) return Fail(ErrInt64Range());
+    scaled.assign(significant);
+    scaled.append(static_cast<std::size_t>(scale), '0');
+  } else if (scale < 0) {
+    std::size_t drop = static_cast<std::size_t>(-scale);
+    // Dividing by 10^drop leaves no remainder exactly when the last `drop` digits are zeros; a
+    // non-zero integer with fewer digits than that is a fraction.
+    if (drop >= significant.size()) return Fail(ErrNotIntegral());
+    std::string_view tail = significant.substr(significant.size() - drop);
+    if (tail.find_first_not_of('0') != std::string_view::npos) return Fail(ErrNotIntegral());
+    scaled.assign(significant.substr(0, significant.size() - drop));
+  } else {
+    scaled.assign(significant);
+  }
+  static constexpr std::string_view kMax = "9223372036854775807";
+  static constexpr std::string_view kMinMagnitude = "9223372036854775808";
+  std::string_view bound = negative ? kMinMagnitude : kMax;
+  if (scaled.size() > bound.size() || (scaled.size() == bound.size() && scaled > bound)) {
+    return Fail(ErrInt64Range());
+  }
+  uint64_t magnitude = 0;
+  for (char c : scaled) magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+  if (negative) return static_cast<int64_t>(0 - magnitude);
+  return static_cast<int64_t>(magnitude);
+}
+
+Result<int64_t> ExactInt64(std::string_view bytes) {
+  Tokenizer tokens(bytes);
+  const Token& first = tokens.Next();
+  if (first.kind == TokenKind::kError) return Fail(AtByte(ErrSyntax(), tokens.failure().offset));
+  TokenKind kind = first.kind;
+  std::string_view number = first.text;
+  for (;;) {
+    const Token& t = tokens.Next();
+    if (t.kind == TokenKind::kEnd) break;
+    if (t.kind == TokenKind::kError) {
+      if (tokens.failure().error == TokenError::kTrailingData) return Fail(ErrNotOneNumber());
+      return Fail(AtByte(ErrSyntax(), tokens.failure().offset));
+    }
+  }
+  if (kind != TokenKind::kNumber) return Fail(ErrNotNumber());
+  return ExactInt64Number(number);
+}
+
+// ---- Documents
+
+namespace {
+
+bool Hex4(std::string_view s, std::size_t i, unsigned* out) {
+  if (i + 4 > s.size()) return false;
+  unsigned v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    v = v * 16 + d;
+  }
+  *out = v;
+  return true;
+}
+
+// The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD, and
+// every escaped surrogate that is not half of a high-then-low pair by the escape \ufffd (the same
+// six bytes long). Grammar is left to the tokenizer: what is not JSON before stays not JSON.
+std::string Repair(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t len = encoding::Utf8SequenceLength(s, i);
+      if (len == 0) {
+        out.append("\xEF\xBF\xBD");
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back('"');
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    if (i + 1 < s.size() && s[i + 1] == 'u' && Hex4(s, i + 2, &cp)) {
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        unsigned low = 0;
+        if (i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' && Hex4(s, i + 8, &low) &&
+            low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(s.substr(i, 12));
+          i += 12;
+          continue;
+        }
+        out.append("\\ufffd");
+        i += 6;
+        continue;
+      }
+      if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        out.append("\\ufffd");
+        i += 6;
+        continue;
+      }
+      out.append(s.substr(i, 6));
+      i += 6;
+      continue;
+    }
+    out.push_back('\\');
+    ++i;
+    if (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+Kind KindOf(TokenKind t) {
+  switch (t) {
+    case TokenKind::kBeginObject: return Kind::kObject;
+    case TokenKind::kBeginArray: return Kind::kArray;
+    case TokenKind::kString: return Kind::kString;
+    case TokenKind::kNumber: return Kind::kNumber;
+    case TokenKind::kTrue:
+    case TokenKind::kFalse: return Kind::kBool;
+    default: return Kind::kNull;
+  }
+}
+
+}  // namespace
+
+Status LenientDocument::Build(std::string_view text, const LenientLimits& limits, bool* repair) {
+  *repair = false;
+  text_ = text;
+  nodes_.clear();
+  struct Open {
+    std::uint32_t node;
+    std::uint32_t last;  // the last child so far; 0 for none
+  };
+  std::vector<Open> open;
+  Tokenizer tokens(text);
+  std::uint32_t name_begin = 0, name_end = 0;
+  bool name_escaped = false;
+  for (;;) {
+    const Token& t = tokens.Next();
+    switch (t.kind) {
+      case TokenKind::kEnd: return Ok();
+      case TokenKind::kError: {
+        const TokenFailure& f = tokens.failure();
+        switch (f.error) {
+          case TokenError::kInvalidUtf8:
+          case TokenError::kLoneSurrogate: *repair = true; return Fail(AtByte(ErrInvalidUtf8(), f.offset));
+          case TokenError::kByteOrderMark: return Fail(AtByte(ErrByteOrderMark(), f.offset));
+          case TokenError::kTrailingData: return Fail(AtByte(ErrTrailingData(), f.offset));
+          default: return Fail(AtByte(ErrSyntax(), f.offset));
+        }
+      }
+      case TokenKind::kName:
+        name_begin = static_cast<std::uint32_t>(t.begin + 1);
+        name_end = static_cast<std::uint32_t>(t.end - 1);
+        name_escaped = t.escaped;
+        continue;
+      case TokenKind::kEndObject:
+      case TokenKind::kEndArray:
+        nodes_[open.back().node].end = static_cast<std::uint32_t>(t.end);
+        open.pop_back();
+        continue;
+      default: break;
+    }
+    if (limits.max_depth > 0 && t.depth + 1 > static_cast<std::size_t>(limits.max_depth)) {
+      return Fail(AtByte(ErrTooDeep(), t.begin));
+    }
+    std::uint32_t index = static_cast<std::uint32_t>(nodes_.size());
+    Node n;
+    n.kind = KindOf(t.kind);
+    n.begin = static_cast<std::uint32_t>(t.begin);
+    n.end = static_cast<std::uint32_t>(t.end);
+    n.escaped = t.escaped;
+    if (!open.empty()) {
+      Open& parent = open.back();
+      Node& p = nodes_[parent.node];
+      ++p.count;
+      if (p.kind == Kind::kObject) {
+        n.name_begin = name_begin;
+        n.name_end = name_end;
+        n.name_escaped = name_escaped;
+      }
+      if (parent.last != 0) nodes_[parent.last].next = index;
+      parent.last = index;
+    }
+    nodes_.push_back(n);
+    if (t.kind == TokenKind::kBeginObject || t.kind == TokenKind::kBeginArray) {
+      open.push_back(Open{index, 0});
+    }
+  }
+}
+
+Result<LenientDocument> LenientDocument::Parse(std::string_view text, const LenientLimits& limits) {
+  if (limits.max_bytes > 0 && text.size() > limits.max_bytes) return Fail(ErrTooLarge());
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return Fail(ErrTooLarge());
+  LenientDocument doc;
+  bool repair = false;
+  Status s = doc.Build(text, limits, &repair);
+  if (!s && repair) {
+    auto repaired = std::make_unique<std::string>(Repair(text));
+    if (repaired->size() >= std::numeric_limits<std::uint32_t>::max()) return Fail(ErrTooLarge());
+    s = doc.Build(*repaired, limits, &repair);
+    doc.repaired_ = std::move(repaired);
+  }
+  if (!s) return Fail(s.error());
+  return doc;
+}
+
+Kind LenientValue::kind() const { return doc_->nodes_[index_].kind; }
+
+std::string_view LenientValue::raw() const {
+  const LenientDocument::Node& n = doc_->nodes_[index_];
+  return doc_->text_.substr(n.begin, n.end - n.begin);
+}
+
+std::string LenientValue::Text() const {
+  const LenientDocument::Node& n = doc_->nodes_[index_];
+  std::string_view inner = doc_->text_.substr(n.begin + 1, n.end - n.begin - 2);
+  if (!n.escaped) return std::string(inner);
+  std::string out;
+  Tokenizer::AppendUnescaped(inner, out);
+  return out;
+}
+
+std::size_t LenientValue::size() const { return doc_->nodes_[index_].count; }
+LenientValue LenientValue::First() const { return LenientValue(doc_, index_ + 1); }
+bool LenientValue::has_next() const { return doc_->nodes_[index_].next != 0; }
+LenientValue LenientValue::Next() const { return LenientValue(doc_, doc_->nodes_[index_].next); }
+
+std::string_view LenientValue::RawName() const {
+  const LenientDocument::Node& n = doc_->nodes_[index_];
+  return doc_->text_.substr(n.name_begin, n.name_end - n.name_begin);
+}
+bool LenientValue::name_escaped() const { return doc_->nodes_[index_].name_escaped; }
+std::string LenientValue::Name() const {
+  if (!name_escaped()) return std::string(RawName());
+  std::string out;
+  Tokenizer::AppendUnescaped(RawName(), out);
+  return out;
+}
+
+Error LenientErrorAt(const Error& err, const Path& at) {
+  if (As<ErrorAt>(err)) return err;
+  return err.WithPayload(ErrorAt{at.Pointer()});
+}
+
+Error WrongKind(std::string_view kind, const Path& at) {
+  return LenientErrorAt(Error::Wrap("", ErrWrongType(), fmt::format(": {}", kind)), at);
+}
+Error WrongKind(const LenientValue& v, const Path& at) { return WrongKind(KindName(v.kind()), at); }
+
+void AppendCanonicalString(std::string& out, std::string_view text) {
+  static const WriteOptions kCanonical{true, true, true};
+  AppendString(out, text, kCanonical);
+}
+
+namespace internal {
+
+std::string FoldKey(std::string_view key) { return encoding::SimpleFold(key); }
+
+std::string KeyPrefix(std::string_view key) {
+  std::string out;
+  AppendCanonicalString(out, key);
+  out.push_back(':');
+  return out;
+}
+
+namespace {
+bool IsAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+}  // namespace
+
+int MatchKey(const std::vector<std::string_view>& folded, std::string_view raw, bool escaped) {
+  if (!escaped && IsAscii(raw)) {
+    for (std::size_t k = 0; k < folded.size(); ++k) {
+      std::string_view key = folded[k];
+      if (key.size() != raw.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (encoding::AsciiFold(raw[i]) != key[i]) {
+          same = false;
+          break;
+        }
+      }
+      if (same) return static_cast<int>(k);
+    }
+    return -1;
+  }
+  std::string name;
+  if (escaped) {
+    Tokenizer::AppendUnescaped(raw, name);
+  } else {
+    name.assign(raw);
+  }
+  std::string f = encoding::SimpleFold(name);
+  for (std::size_t k = 0; k < folded.size(); ++k) {
+    if (folded[k] == f) return static_cast<int>(k);
+  }
+  return -1;
+}
+
+bool FindExact(const LenientValue& object, std::string_view name, LenientValue* found) {
+  if (object.kind() != Kind::kObject || !object.has_first()) return false;
+  bool any = false;
+  for (LenientValue m = object.First();; m = m.Next()) {
+    if (m.name_escaped() ? m.Name() == name : m.RawName() == name) {
+      *found = m;
+      any = true;
+    }
+    if (!m.has_next()) break;
+  }
+  return any;
+}
+
+bool FindFolded(const LenientValue& object, std::string_view name, LenientValue* found) {
+  if (object.kind() != Kind::kObject || !object.has_first()) return false;
+  std::string key = FoldKey(name);
+  std::vector<std::string_view> keys{key};
+  bool any = false;
+  for (LenientValue m = object.First();; m = m.Next()) {
+    if (MatchKey(keys, m.RawName(), m.name_escaped()) == 0) {
+      *found = m;
+      any = true;
+    }
+    if (!m.has_next()) break;
+  }
+  return any;
+}
+
+}  // namespace internal
+
+Result<std::string> Discriminator(const LenientValue& document, std::string_view name) {
+  // Read as a map of member names: null is an empty map, anything else but an object a type
+  // error.
+  if (document.is_null()) return Fail(ErrMissingDiscriminator());
+  if (document.kind() != Kind::kObject) return Fail(WrongKind(document, Path()));
+  LenientValue member = document;
+  if (!internal::FindExact(document, name, &member)) return Fail(ErrMissingDiscriminator());
+  switch (member.kind()) {
+    case Kind::kString: return member.Text();
+    case Kind::kNull: return std::string();
+    default: return Fail(ErrInvalidDiscriminator());
+  }
+}
+
+Result<std::string> Discriminator(std::string_view document, std::string_view name,
+                                  const LenientLimits& limits) {
+  Result<LenientDocument> doc = LenientDocument::Parse(document, limits);
+  if (!doc) return Fail(doc.error());
+  return Discriminator(doc->root(), name);
+}
+
+Status Lenient<int64_t>::Read(const LenientValue& in, int64_t& out, const Path& at) {
+  if (in.kind() != Kind::kNumber) return Fail(LenientErrorAt(ErrNotNumber(), at));
+  Result<int64_t> v = ExactInt64Number(in.NumberText());
+  if (!v) return Fail(LenientErrorAt(v.error(), at));
+  out = *v;
+  return Ok();
+}
+
+Status Lenient<int64_t>::Write(std::string& out, int64_t in) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), in);
+  out.append(buf, r.ptr);
+  return Ok();
+}
+
+Status Lenient<double>::Read(const LenientValue& in, double& out, const Path& at) {
+  if (in.is_null()) return Ok();
+  if (in.kind() != Kind::kNumber) return Fail(WrongKind(in, at));
+  Result<double> v = ParseDouble(in.NumberText());
+  if (!v) return Fail(LenientErrorAt(v.error(), at));
+  out = *v;
+  return Ok();
+}
+
+Status Lenient<double>::Write(std::string& out, double in) {
+  Result<Value> v = Value::FromDouble(in);
+  if (!v) return Fail(v.error());
+  out.append(*v->if_number());
+  return Ok();
+}
+
+}  // namespace kiv::json

@@ -1,0 +1,482 @@
+#include "base/json/lenient.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kiv::json {
+namespace {
+
+struct Inner {
+  Field<std::string> mode;
+  Field<int64_t> depth;
+  bool operator==(const Inner&) const = default;
+  static const LenientMembers<Inner>& Members() {
+    static const LenientMembers<Inner> table{
+        ThreeState<&Inner::mode>("mode"),
+        ThreeState<&Inner::depth>("depth"),
+    };
+    return table;
+  }
+};
+
+struct Rec {
+  std::string name;
+  Field<std::string> folder;  // always written
+  Field<bool> flag;
+  Field<int64_t> count;
+  Field<Inner> inner;
+  std::vector<std::string> tags;
+  Field<std::vector<std::string>> list;
+  Field<std::map<std::string, std::string>> env;
+  double zoom = 0;
+  bool repair = false;
+  int64_t plain_int = 0;
+  bool operator==(const Rec&) const = default;
+  static const LenientMembers<Rec>& Members() {
+    static const LenientMembers<Rec> table{
+        Plain<&Rec::name>("name"),
+        ThreeStateAlways<&Rec::folder>("folderId"),
+        ThreeState<&Rec::flag>("flag"),
+        ThreeState<&Rec::count>("count"),
+        ThreeState<&Rec::inner>("inner"),
+        Plain<&Rec::tags>("tags"),
+        ThreeState<&Rec::list>("list"),
+        ThreeState<&Rec::env>("env"),
+        Plain<&Rec::zoom>("zoom"),
+        WhenTrue<&Rec::repair>("repair_required"),
+        Plain<&Rec::plain_int>("plainInt"),
+    };
+    return table;
+  }
+};
+
+std::string Encode(const Rec& r) {
+  Result<std::string> out = EncodeCanonical(r);
+  EXPECT_TRUE(out.has_value());
+  return out ? *out : std::string();
+}
+
+// The three states through read and write, with the member's two writing marks, in one table.
+TEST(LenientRecord, ThreeStatesReadAndWrite) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      // absent: left out when omitted-when-absent, null when always written
+      {R"({})", R"({"name":"","folderId":null,"tags":[],"zoom":0,"plainInt":0})"},
+      // explicit null stays null, with white space around the token
+      {R"({"flag": null ,"folderId":  null})",
+       R"({"name":"","folderId":null,"flag":null,"tags":[],"zoom":0,"plainInt":0})"},
+      // false, 0, "" and [] are values and are written
+      {R"({"flag":false,"count":0,"folderId":"","list":[]})",
+       R"({"name":"","folderId":"","flag":false,"count":0,"tags":[],"list":[],"zoom":0,"plainInt":0})"},
+      // the text "null" is a text, not the null
+      {R"({"folderId":"null"})", R"({"name":"","folderId":"null","tags":[],"zoom":0,"plainInt":0})"},
+      // a nested record: empty, with a null member
+      {R"({"inner":{}})", R"({"name":"","folderId":null,"inner":{},"tags":[],"zoom":0,"plainInt":0})"},
+      {R"({"inner":{"mode":null}})",
+       R"({"name":"","folderId":null,"inner":{"mode":null},"tags":[],"zoom":0,"plainInt":0})"},
+      // exact integers in any form
+      {R"({"count":32.0,"plainInt":1.5e1})",
+       R"({"name":"","folderId":null,"count":32,"tags":[],"zoom":0,"plainInt":15})"},
+      // written only when true
+      {R"({"repair_required":false})", R"({"name":"","folderId":null,"tags":[],"zoom":0,"plainInt":0})"},
+      {R"({"repair_required":true})",
+       R"({"name":"","folderId":null,"tags":[],"zoom":0,"repair_required":true,"plainInt":0})"},
+      // map keys sorted by bytes
+      {R"({"env":{"LC_ALL":"C","LANG":"en"}})",
+       R"({"name":"","folderId":null,"tags":[],"env":{"LANG":"en","LC_ALL":"C"},"zoom":0,"plainInt":0})"},
+      // a double in its shortest form
+      {R"({"zoom":1.50})", R"({"name":"","folderId":null,"tags":[],"zoom":1.5,"plainInt":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Rec r;
+    ASSERT_TRUE(DecodeLenient(c.in, r)) << c.in;
+    std::string out = Encode(r);
+    EXPECT_EQ(out, c.out);
+    // The canonical form reads back to the same record and writes the same bytes again.
+    Rec again;
+    ASSERT_TRUE(DecodeLenient(out, again));
+    EXPECT_EQ(Encode(again), out);
+  }
+}
+
+TEST(LenientRecord, AlwaysWrittenAbsentComesBackAsNull) {
+  Rec r;
+  ASSERT_TRUE(r.folder.is_absent());
+  Rec back;
+  ASSERT_TRUE(DecodeLenient(Encode(r), back));
+  EXPECT_TRUE(back.folder.is_null());
+  EXPECT_TRUE(back.flag.is_absent());
+}
+
+TEST(LenientRecord, LenientReadingRules) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"names match without regard to case", R"({"NAME":"a"})", "a"},
+      {"the later duplicate wins", R"({"name":"a","Name":"b"})", "b"},
+      {"the later duplicate wins over an earlier bad value", R"({"name":5,"name":"c"})", "c"},
+      {"unknown members are ignored", R"({"other":{"deep":[1,2,{}]},"name":"d"})", "d"},
+      {"simple case folding beyond ASCII: KELVIN SIGN folds to k",
+       "{\"\xE2\x84\xAA\":1,\"na\\u006de\":\"e\"}", "e"},
+      {"invalid UTF-8 becomes U+FFFD", "{\"name\":\"a\xFF" "b\"}", "a\xEF\xBF\xBD" "b"},
+      {"a truncated sequence becomes U+FFFD", "{\"name\":\"\xE2\x82\"}", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"an escaped lone surrogate becomes U+FFFD", R"({"name":"x\ud800y"})", "x\xEF\xBF\xBDy"},
+      {"a surrogate pair stays", R"({"name":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {"null leaves a plain text as it was", R"({"name":null})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rec r;
+    Status s = DecodeLenient(c.in, r);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(r.name, c.name);
+  }
+  // Folding beyond ASCII: U+017F LATIN SMALL LETTER LONG S folds to s.
+  struct K {
+    Field<std::string> settings;
+    static const LenientMembers<K>& Members() {
+      static const LenientMembers<K> t{ThreeState<&K::settings>("settings")};
+      return t;
+    }
+  };
+  K k;
+  ASSERT_TRUE(DecodeLenient("{\"\xC5\xBF" "ettings\":\"x\"}", k));
+  EXPECT_EQ(k.settings.value(), "x");
+}
+
+TEST(LenientRecord, TypeMismatchesAreErrorsWithTheirPointer) {
+  struct Case {
+    const char* in;
+    const Error& err;
+    const char* pointer;
+  };
+  const Case cases[] = {
+      {R"({"name":5})", ErrWrongType(), "/name"},
+      {R"({"flag":"true"})", ErrWrongType(), "/flag"},
+      {R"({"tags":"a"})", ErrWrongType(), "/tags"},
+      {R"({"tags":["a",1]})", ErrWrongType(), "/tags/1"},
+      {R"({"inner":[]})", ErrWrongType(), "/inner"},
+      {R"({"inner":{"depth":1.5}})", ErrNotIntegral(), "/inner/depth"},
+      {R"({"count":"5"})", ErrNotNumber(), "/count"},
+      {R"({"plainInt":null})", ErrNotNumber(), "/plainInt"},
+      {R"({"env":{"LANG":1}})", ErrWrongType(), "/env/LANG"},
+      {R"([])", ErrWrongType(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Rec r;
+    Status s = DecodeLenient(c.in, r);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), c.err)) << s.error().Text();
+    const std::string* p = ErrorPointer(s.error());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(*p, c.pointer);
+  }
+  Rec r;
+  Status s = DecodeLenient(R"({"name":5})", r);
+  EXPECT_EQ(s.error().Text(), "json: wrong type: number");
+  // Exact-integer errors keep their own text.
+  s = DecodeLenient(R"({"count":1e-1})", r);
+  EXPECT_EQ(s.error().Text(), "JSON number is not mathematically integral");
+}
+
+TEST(LenientRecord, SyntaxIsStillRefused) {
+  struct Case {
+    std::string in;
+    const Error& err;
+  };
+  const Case cases[] = {
+      {"", ErrSyntax()},
+      {"{\"name\":}", ErrSyntax()},
+      {"{} x", ErrTrailingData()},
+      {"\xEF\xBB\xBF{}", ErrByteOrderMark()},
+      {"{\"name\":\"\\ud800\\u12\"}", ErrSyntax()},
+      {"{\xFF:1}", ErrSyntax()},
+  };
+  for (const Case& c : cases) {
+    Rec r;
+    Status s = DecodeLenient(c.in, r);
+    ASSERT_FALSE(s) << c.in;
+    EXPECT_TRUE(Is(s.error(), c.err)) << c.in << ": " << s.error().Text();
+  }
+}
+
+TEST(LenientRecord, WriterEscapes) {
+  Rec r;
+  r.name = "<a>&\xE2\x80\xA8\xE2\x80\xA9\"\\\n\x01";
+  EXPECT_EQ(Encode(r), "{\"name\":\"\\u003ca\\u003e\\u0026\\u2028\\u2029\\\"\\\\\\n\\u0001\","
+                       "\"folderId\":null,\"tags\":[],\"zoom\":0,\"plainInt\":0}");
+}
+
+TEST(ExactInt64, FormsAndBoundaries) {
+  struct Case {
+    const char* in;
+    int64_t want;
+  };
+  const Case ok[] = {
+      {"15", 15},
+      {"15.0", 15},
+      {"1.5e1", 15},
+      {"1.50E+1", 15},
+      {"1500e-2", 15},
+      {"-0", 0},
+      {"0.000e-10000", 0},
+      {"0e10000", 0},
+      {"-0.0", 0},
+      {" 7 ", 7},
+      {"1e2", 100},
+      {"1E2", 100},
+      {"100e-2", 1},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"922337203685477580.7e1", INT64_MAX},
+      {"92233720368547758070e-1", INT64_MAX},
+      {"1e18", 1000000000000000000},
+      {"1e10000e", 0},  // never reached: not JSON (checked below)
+  };
+  for (const Case& c : ok) {
+    if (std::string_view(c.in) == "1e10000e") continue;
+    SCOPED_TRACE(c.in);
+    Result<int64_t> v = ExactInt64(c.in);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(*v, c.want);
+  }
+  struct Bad {
+    const char* in;
+    const char* text;
+  };
+  const Bad bad[] = {
+      {"1.5", "JSON number is not mathematically integral"},
+      {"1e-1", "JSON number is not mathematically integral"},
+      {"15e-1", "JSON number is not mathematically integral"},
+      {"9223372036854775808", "integer out of int64 range"},
+      {"-9223372036854775809", "integer out of int64 range"},
+      {"1e19", "integer out of int64 range"},
+      {"1e20", "integer out of int64 range"},
+      {"0.1e20", "integer out of int64 range"},
+      {"1e10001", "integer exponent out of range"},
+      {"1e-10001", "integer exponent out of range"},
+      {"0e10001", "integer exponent out of range"},
+      {"1e99999999999", "integer exponent out of range"},
+      {"\"5\"", "not a JSON number"},
+      {"null", "not a JSON number"},
+      {"true", "not a JSON number"},
+      {"[1]", "not a JSON number"},
+      {"{}", "not a JSON number"},
+      {"1 2", "not one JSON number"},
+      {"1 x", "not one JSON number"},
+      {"1,", "not one JSON number"},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.in);
+    Result<int64_t> v = ExactInt64(c.in);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Text(), c.text);
+  }
+  // Not JSON at all: the reader's own error, unchanged.
+  for (const char* in : {"", "+1", ".5", "1.", "1e", "-"}) {
+    Result<int64_t> v = ExactInt64(in);
+    ASSERT_FALSE(v) << in;
+    EXPECT_TRUE(Is(v.error(), ErrSyntax())) << in << ": " << v.error().Text();
+  }
+  // The two texts that the grammar never lets through, from number texts directly.
+  EXPECT_EQ(ExactInt64Number("1e2e3").error().Text(), "invalid JSON integer");
+  EXPECT_EQ(ExactInt64Number(".e1").error().Text(), "invalid integer coefficient");
+  EXPECT_EQ(ExactInt64Number("1x").error().Text(), "invalid integer coefficient");
+}
+
+struct A {
+  std::string mode;
+  bool operator==(const A&) const = default;
+  static const LenientMembers<A>& Members() {
+    static const LenientMembers<A> t{Plain<&A::mode>("mode")};
+    return t;
+  }
+};
+struct B {
+  std::string mode;
+  int64_t schema_version = 0;
+  bool operator==(const B&) const = default;
+  static const LenientMembers<B>& Members() {
+    static const LenientMembers<B> t{Plain<&B::mode>("mode"),
+                                     Plain<&B::schema_version>("schemaVersion")};
+    return t;
+  }
+};
+const Error& ErrUnknownAB() {
+  static const Error e = Error::New("unknown AB branch");
+  return e;
+}
+const Error& ErrBadVersion() {
+  static const Error e = Error::New("invalid version");
+  return e;
+}
+struct AB {
+  Ref<A> a;
+  Ref<B> b1;
+  Ref<B> b2;
+  static const LenientUnion<AB>& Union() {
+    static const LenientUnion<AB> u{
+        "mode",
+        {Branch<&AB::a>("a"), Branch<&AB::b1>("b", 1), Branch<&AB::b2>("b", 2)},
+        ErrUnknownAB,
+        ErrInvalidUnionState,
+        ErrBadVersion,
+    };
+    return u;
+  }
+};
+
+TEST(LenientUnion, BranchByDiscriminatorAndVersion) {
+  struct Case {
+    const char* in;
+    int branch;  // 0 a, 1 b1, 2 b2, -1 error
+    const char* err;
+  };
+  const Case cases[] = {
+      {R"({"mode":"a"})", 0, nullptr},
+      {R"({"mode":"b","schemaVersion":1})", 1, nullptr},
+      {R"({"mode":"b","SCHEMAVERSION":2.0})", 2, nullptr},
+      {R"({"mode":"b","schemaVersion":3})", -1, "invalid version"},
+      {R"({"mode":"b","schemaVersion":"2"})", -1, "invalid version"},
+      {R"({"mode":"b"})", -1, "invalid version"},
+      {R"({"mode":"A"})", -1, "unknown AB branch"},
+      {R"({"mode":null})", -1, "unknown AB branch"},
+      {R"({"mode":""})", -1, "unknown AB branch"},
+      {R"({"mode":5})", -1, "invalid discriminator"},
+      {R"({"mode":{}})", -1, "invalid discriminator"},
+      {R"({"MODE":"a"})", -1, "missing discriminator"},
+      {R"({})", -1, "missing discriminator"},
+      {R"(null)", -1, "missing discriminator"},
+      {R"({"mode":"x","mode":"a"})", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    AB u;
+    u.b2.emplace();  // a branch set before never survives a decode that reads the discriminator
+    Status s = DecodeLenient(c.in, u);
+    if (c.branch < 0) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(static_cast<bool>(u.a), c.branch == 0);
+    EXPECT_EQ(static_cast<bool>(u.b1), c.branch == 1);
+    EXPECT_EQ(static_cast<bool>(u.b2), c.branch == 2);
+  }
+  AB a;
+  ASSERT_FALSE(DecodeLenient("[1]", a));
+}
+
+TEST(LenientUnion, OneWritesTheSinglePresentBranch) {
+  AB u;
+  EXPECT_EQ(EncodeCanonical(u).error().Text(), "invalid union state");
+  u.a.emplace().mode = "a";
+  EXPECT_EQ(*EncodeCanonical(u), R"({"mode":"a"})");
+  u.b1.emplace();
+  EXPECT_EQ(EncodeCanonical(u).error().Text(), "invalid union state");
+}
+
+TEST(LenientUnion, DiscriminatorOverBytes) {
+  EXPECT_EQ(*Discriminator(R"({"type":"x","type":"y"})", "type"), "y");
+  EXPECT_EQ(*Discriminator(R"({"type":null})", "type"), "");
+  EXPECT_EQ(Discriminator(R"({"Type":"x"})", "type").error().Text(), "missing discriminator");
+  EXPECT_EQ(Discriminator(R"({"type":true})", "type").error().Text(), "invalid discriminator");
+  EXPECT_TRUE(Is(Discriminator(R"("x")", "type").error(), ErrWrongType()));
+  EXPECT_TRUE(Is(Discriminator(R"({)", "type").error(), ErrSyntax()));
+}
+
+// Hostile documents cost what their size says, and their depth is bounded.
+TEST(LenientHostile, DepthIsBounded) {
+  std::string deep(200000, '[');
+  deep += std::string(200000, ']');
+  Rec r;
+  Status s = DecodeLenient(deep, r);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrTooDeep()));
+  // Deep inside an ignored member too.
+  std::string inner = "{\"x\":" + std::string(129, '[') + std::string(129, ']') + "}";
+  s = DecodeLenient(inner, r);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrTooDeep()));
+  std::string ok = "{\"x\":" + std::string(126, '[') + std::string(126, ']') + "}";
+  EXPECT_TRUE(DecodeLenient(ok, r));
+  LenientLimits small;
+  small.max_bytes = 10;
+  s = DecodeLenient(std::string(11, ' '), r, small);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrTooLarge()));
+}
+
+double SecondsToDecode(const std::string& text) {
+  auto start = std::chrono::steady_clock::now();
+  Rec r;
+  Status s = DecodeLenient(text, r);
+  EXPECT_TRUE(s) << s.error().Text();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string ManyMembers(std::size_t n, bool same_name) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) text += ',';
+    text += same_name ? "\"name\":\"v\"" : "\"m" + std::to_string(i) + "\":1";
+  }
+  return text + "}";
+}
+
+// Doubling a document roughly doubles its cost: no member count, repetition or string length
+// makes reading grow faster than the text.
+TEST(LenientHostile, CostFollowsSize) {
+  struct Shape {
+    const char* what;
+    std::string (*make)(std::size_t n);
+  };
+  const Shape shapes[] = {
+      {"unknown members", [](std::size_t n) { return ManyMembers(n, false); }},
+      {"one member repeated", [](std::size_t n) { return ManyMembers(n, true); }},
+      {"a long string", [](std::size_t n) { return "{\"name\":\"" + std::string(n * 16, 'a') + "\"}"; }},
+      {"a long escaped string",
+       [](std::size_t n) {
+         std::string s = "{\"name\":\"";
+         for (std::size_t i = 0; i < n; ++i) s += "\\u00e9\\ud800";
+         return s + "\"}";
+       }},
+      {"invalid UTF-8", [](std::size_t n) { return "{\"name\":\"" + std::string(n * 8, '\xFF') + "\"}"; }},
+      {"long number", [](std::size_t n) { return "{\"count\":1." + std::string(n * 8, '0') + "}"; }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    const std::size_t n = 20000;
+    double small = SecondsToDecode(shape.make(n));
+    double large = SecondsToDecode(shape.make(n * 8));
+    // Eight times the text in well under 64 times the time (a quadratic reader takes 64x).
+    EXPECT_LT(large, small * 24 + 0.05) << small << " " << large;
+  }
+}
+
+TEST(LenientHostile, LongNumberExponentLimits) {
+  // 10000 zero digits scaled down by 10000 places is 1; one more place is a fraction.
+  std::string one = "1" + std::string(10000, '0') + "e-10000";
+  EXPECT_EQ(*ExactInt64(one), 1);
+  std::string frac = "1" + std::string(9999, '0') + "e-10000";
+  EXPECT_EQ(ExactInt64(frac).error().Text(), "JSON number is not mathematically integral");
+  std::string big = "1" + std::string(100000, '0');
+  EXPECT_EQ(ExactInt64(big).error().Text(), "integer out of int64 range");
+}
+
+}  // namespace
+}  // namespace kiv::json
