@@ -26,7 +26,8 @@
 //   - Member names match the table's keys without regard to case, under Unicode simple case
 //     folding ("MODE" and "mode" are one name; so are "\u212aind" and "kind"). Of several members
 //     that match one key the last in the object wins; the earlier ones are not read at all.
-//     Members that match no key are ignored.
+//     Members that match no key are ignored, unless the table was made with
+//     RefuseUnknownMembers (then ErrUnknownMember).
 //   - Bytes that are not well-formed UTF-8, and escaped lone surrogates such as "\ud800", read as
 //     U+FFFD; everything else must be JSON (ErrSyntax, ErrTrailingData, ErrByteOrderMark, with
 //     the byte offset, as the strict reader reports them).
@@ -589,11 +590,20 @@ auto OmitEmpty(std::string_view key) {
   return internal::MakeMember<M, Rec>(key, MemberForm::kOmitEmpty);
 }
 
+// Marks a member table whose record refuses members it does not list (ErrUnknownMember, at the
+// member's pointer) instead of ignoring them.
+struct RefuseUnknownMembers {};
+
 // A record's member table, in writing order.
 template <class R>
 class LenientMembers {
  public:
   static constexpr std::size_t kMaxMembers = 64;
+
+  LenientMembers(RefuseUnknownMembers, std::initializer_list<LenientMember<R>> members)
+      : LenientMembers(members) {
+    refuse_unknown_ = true;
+  }
 
   LenientMembers(std::initializer_list<LenientMember<R>> members) : members_(members) {
     if (members_.size() > kMaxMembers) std::abort();
@@ -619,6 +629,9 @@ class LenientMembers {
     if (in.has_first()) {
       for (LenientValue m = in.First();; m = m.Next()) {
         int k = internal::MatchKey(folded_, m.RawName(), m.name_escaped());
+        if (k < 0 && refuse_unknown_) {
+          return Fail(LenientErrorAt(ErrUnknownMember(), Path(at, m.Name())));
+        }
         if (k >= 0) {
           last[static_cast<std::size_t>(k)] = m;
           seen[static_cast<std::size_t>(k)] = true;
@@ -657,6 +670,7 @@ class LenientMembers {
  private:
   std::vector<LenientMember<R>> members_;
   std::vector<std::string_view> folded_;
+  bool refuse_unknown_ = false;
 };
 
 // Records: types with a static Members() table (of their own type or of a base they extend).

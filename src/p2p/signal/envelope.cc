@@ -8,6 +8,7 @@
 
 #include "base/encoding/casefold.h"
 #include "base/json/tokenizer.h"
+#include "p2p/quote.h"
 
 namespace kiv::p2p::signal {
 
@@ -197,33 +198,11 @@ Result<Envelope> Peek(std::string_view message) {
   return o.envelope;
 }
 
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out.append(fmt::format("\\x{:02x}", c));
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 Status CheckMarshalEnvelope(const Envelope& e) {
   if (e.V != 1 || e.Type.empty()) {
     return Fail(Error::New(
         fmt::format("signal: refusing to marshal message with unset envelope (v={} type={})", e.V,
-                    QuoteText(e.Type))));
+                    p2p::QuoteText(e.Type))));
   }
   return Ok();
 }

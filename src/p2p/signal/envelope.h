@@ -52,10 +52,6 @@ json::LenientMembers<R> WithEnvelope(std::initializer_list<json::LenientMember<R
   return json::LenientMembers<R>(std::move(head), after);
 }
 
-// A text in double quotes, with '"', '\\', and control bytes escaped (\n, \r, \t, \xNN), as
-// error texts quote the texts they name.
-std::string QuoteText(std::string_view text);
-
 // Refuses an envelope that Marshal does not send: V other than 1, or an empty Type.
 Status CheckMarshalEnvelope(const Envelope& e);
 
