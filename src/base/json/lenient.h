@@ -546,9 +546,7 @@ LenientMember<RecordOf<M, Rec>> MakeMember(std::string_view key, MemberForm form
     }
   };
   m.write = [](std::string& out, const R& in) -> Status { return Lenient<T>::Write(out, in.*M); };
-  if (form == MemberForm::kOmitEmpty) {
-    m.skip = [](const R& in) { return IsEmptyValue(in.*M); };
-  } else if constexpr (IsField<T>::value) {
+  if constexpr (IsField<T>::value) {
     m.skip = [](const R& in) { return (in.*M).is_absent(); };
   } else if constexpr (std::is_same_v<T, bool>) {
     m.skip = [](const R& in) { return !(in.*M); };
@@ -587,7 +585,10 @@ auto WhenTrue(std::string_view key) {
 // A member left out when it holds its type's empty value.
 template <auto M, class Rec = void>
 auto OmitEmpty(std::string_view key) {
-  return internal::MakeMember<M, Rec>(key, MemberForm::kOmitEmpty);
+  using R = internal::RecordOf<M, Rec>;
+  auto m = internal::MakeMember<M, Rec>(key, MemberForm::kOmitEmpty);
+  m.skip = [](const R& in) { return IsEmptyValue(in.*M); };
+  return m;
 }
 
 // Marks a member table whose record refuses members it does not list (ErrUnknownMember, at the

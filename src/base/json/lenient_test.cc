@@ -492,6 +492,25 @@ TEST(LenientWireMembers, RawMustBeOneValueToBeWritten) {
   }
 }
 
+struct Closed {
+  std::string a;
+  static const LenientMembers<Closed>& Members() {
+    static const LenientMembers<Closed> table{RefuseUnknownMembers{}, {Plain<&Closed::a>("a")}};
+    return table;
+  }
+};
+
+TEST(LenientRecord, ATableMayRefuseUnknownMembers) {
+  Result<Closed> ok = DecodeLenient<Closed>(R"({"A":"x","a":"y"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->a, "y");
+  Result<Closed> extra = DecodeLenient<Closed>(R"({"a":"x","b\u0031":1})");
+  ASSERT_FALSE(extra);
+  EXPECT_TRUE(Is(extra.error(), ErrUnknownMember()));
+  ASSERT_NE(ErrorPointer(extra.error()), nullptr);
+  EXPECT_EQ(*ErrorPointer(extra.error()), "/b1");
+}
+
 TEST(LenientRecord, RepairTextReplacesOnlyWhatIsNotUtf8) {
   EXPECT_EQ(RepairText("\"a\xff\" \xc3\xa9"), "\"a\xef\xbf\xbd\" \xc3\xa9");
   EXPECT_EQ(RepairText(R"("\ud800x\ud83d\ude00")"), R"("\ufffdx\ud83d\ude00")");

@@ -1,6 +1,7 @@
 #include "p2p/signal/proofs.h"
 
 #include "p2p/fields.h"
+#include "p2p/registry/canonical.h"
 
 namespace kiv::p2p::signal {
 
@@ -27,6 +28,13 @@ Bytes AccessDeviceWindowProofBytes(ByteView nonce, std::string_view host_id,
 Bytes AccessDeviceSignalProofBytes(ByteView nonce, std::string_view host_id,
                                    std::string_view rendezvous, std::uint64_t expiry) {
   return WindowFields("ruzozar/access-device-capability/v1", nonce, host_id, rendezvous, expiry);
+}
+
+Bytes AccessDeviceSyncProofBytes(ByteView nonce, const registry::HostAccessEvent& event) {
+  return FieldBytes("ruzozar/access-device-sync/v1")
+      .Field(nonce)
+      .Field(registry::HostEventHash(event))
+      .Take();
 }
 
 Bytes AccessDeviceWatchProofBytes(ByteView nonce, std::string_view principal,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/bytes/bytes.h"
+#include "p2p/registry/records.h"
 
 namespace kiv::p2p::signal {
 
@@ -20,6 +21,9 @@ Bytes AccessDeviceWindowProofBytes(ByteView nonce, std::string_view host_id,
 // Signed by the signalling service's key; "accessProof" of RegisterOK.
 Bytes AccessDeviceSignalProofBytes(ByteView nonce, std::string_view host_id,
                                    std::string_view rendezvous, std::uint64_t expiry);
+// Signed by the host key; "proof" of AccessDeviceSync: the nonce and the reported event's head
+// hash.
+Bytes AccessDeviceSyncProofBytes(ByteView nonce, const registry::HostAccessEvent& event);
 // Signed by the device key; "proof" of AccessDeviceWatch.
 Bytes AccessDeviceWatchProofBytes(ByteView nonce, std::string_view principal,
                                   std::string_view host_id, std::string_view device_id,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/registry/canonical.h"
+
 namespace kiv::p2p::signal {
 namespace {
 
@@ -39,6 +41,21 @@ TEST(SignalProofs, WatchProofLayout) {
                            "pr" + Le(1) + "h" + Le(0) + Le(3) + "enr" + Le(8) +
                            std::string(8, '\xff');
   EXPECT_EQ(S(b), want);
+}
+
+TEST(SignalProofs, SyncProofCarriesTheEventHeadHash) {
+  registry::HostAccessEvent event;
+  event.Operation = "revoke";
+  event.Signature = Bytes(64, std::byte{1});
+  Bytes nonce(32, std::byte{9});
+  Bytes b = AccessDeviceSyncProofBytes(nonce, event);
+  crypto::Sha256Digest head = registry::HostEventHash(event);
+  const std::string want = std::string("ruzozar/access-device-sync/v1") + Le(32) +
+                           std::string(32, '\x09') + Le(32) +
+                           std::string(reinterpret_cast<const char*>(head.data()), head.size());
+  EXPECT_EQ(S(b), want);
+  event.Signature[0] = std::byte{2};  // the head hash covers the event's signature
+  EXPECT_NE(AccessDeviceSyncProofBytes(nonce, event), b);
 }
 
 }  // namespace
