@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding/casefold.h"
+#include "base/encoding/encoding.h"
 #include "base/encoding/utf8.h"
 #include "base/json/tokenizer.h"
 
@@ -197,10 +198,9 @@ bool Hex4(std::string_view s, std::size_t i, unsigned* out) {
   return true;
 }
 
-// The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD, and
-// every escaped surrogate that is not half of a high-then-low pair by the escape \ufffd (the same
-// six bytes long). Grammar is left to the tokenizer: what is not JSON before stays not JSON.
-std::string Repair(std::string_view s) {
+}  // namespace
+
+std::string RepairText(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 4);
   bool in_string = false;
@@ -267,6 +267,8 @@ std::string Repair(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 Kind KindOf(TokenKind t) {
   switch (t) {
@@ -355,7 +357,7 @@ Result<LenientDocument> LenientDocument::Parse(std::string_view text, const Leni
   bool repair = false;
   Status s = doc.Build(text, limits, &repair);
   if (!s && repair) {
-    auto repaired = std::make_unique<std::string>(Repair(text));
+    auto repaired = std::make_unique<std::string>(RepairText(text));
     if (repaired->size() >= std::numeric_limits<std::uint32_t>::max()) return Fail(ErrTooLarge());
     s = doc.Build(*repaired, limits, &repair);
     doc.repaired_ = std::move(repaired);
@@ -540,6 +542,76 @@ Status Lenient<double>::Write(std::string& out, double in) {
   Result<Value> v = Value::FromDouble(in);
   if (!v) return Fail(v.error());
   out.append(*v->if_number());
+  return Ok();
+}
+
+}  // namespace kiv::json
+
+namespace kiv::json {
+
+const Error& ErrInvalidRaw() {
+  static const Error e = Error::New("json: raw value is not one JSON value");
+  return e;
+}
+
+Result<std::uint64_t> ReadUnsignedNumber(const LenientValue& in, const Path& at, std::uint64_t max) {
+  if (in.kind() != Kind::kNumber) return Fail(LenientErrorAt(ErrNotNumber(), at));
+  std::string_view text = in.NumberText();
+  std::uint64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+    // A plain digit text: above int64's range too.
+  } else if (r.ec == std::errc::result_out_of_range && text.find_first_of(".eE") == text.npos) {
+    return Fail(LenientErrorAt(ErrNumberRange(), at));
+  } else {
+    Result<int64_t> exact = ExactInt64Number(text);
+    if (!exact) {
+      if (Is(exact.error(), ErrInt64Range())) return Fail(LenientErrorAt(ErrNumberRange(), at));
+      return Fail(LenientErrorAt(exact.error(), at));
+    }
+    if (*exact < 0) return Fail(LenientErrorAt(ErrNumberRange(), at));
+    v = static_cast<std::uint64_t>(*exact);
+  }
+  if (v > max) return Fail(LenientErrorAt(ErrNumberRange(), at));
+  return v;
+}
+
+Status Lenient<Bytes>::Read(const LenientValue& in, Bytes& out, const Path& at) {
+  if (in.is_null()) {
+    out.clear();
+    return Ok();
+  }
+  if (in.kind() != Kind::kString) return Fail(WrongKind(in, at));
+  Result<Bytes> b = encoding::Base64Decode(in.Text());
+  if (!b) return Fail(LenientErrorAt(b.error(), at));
+  out = std::move(*b);
+  return Ok();
+}
+
+Status Lenient<Bytes>::Write(std::string& out, const Bytes& in) {
+  out.push_back('"');
+  out.append(encoding::Base64Encode(in));
+  out.push_back('"');
+  return Ok();
+}
+
+Status Lenient<Raw>::Read(const LenientValue& in, Raw& out, const Path&) {
+  out.bytes.assign(in.raw());
+  return Ok();
+}
+
+Status Lenient<Raw>::Write(std::string& out, const Raw& in) {
+  if (in.bytes.empty()) {
+    out.append("null");
+    return Ok();
+  }
+  Tokenizer tokens(in.bytes);
+  for (;;) {
+    const Token& t = tokens.Next();
+    if (t.kind == TokenKind::kEnd) break;
+    if (t.kind == TokenKind::kError) return Fail(ErrInvalidRaw());
+  }
+  out.append(in.bytes);
   return Ok();
 }
 

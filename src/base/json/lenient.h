@@ -26,7 +26,8 @@
 //   - Member names match the table's keys without regard to case, under Unicode simple case
 //     folding ("MODE" and "mode" are one name; so are "\u212aind" and "kind"). Of several members
 //     that match one key the last in the object wins; the earlier ones are not read at all.
-//     Members that match no key are ignored.
+//     Members that match no key are ignored, unless the table was made with
+//     RefuseUnknownMembers (then ErrUnknownMember).
 //   - Bytes that are not well-formed UTF-8, and escaped lone surrogates such as "\ud800", read as
 //     U+FFFD; everything else must be JSON (ErrSyntax, ErrTrailingData, ErrByteOrderMark, with
 //     the byte offset, as the strict reader reports them).
@@ -43,7 +44,14 @@
 // Writing (EncodeCanonical): compact, members in table order, map keys in byte order, "<", ">",
 // "&", U+2028 and U+2029 escaped as \u003c, \u003e, \u0026, \u2028, \u2029, lists (empty ones
 // too) as arrays. A three-state member is left out when absent (ThreeState) or written as null
-// (ThreeStateAlways); WhenTrue writes a boolean only when it is true.
+// (ThreeStateAlways); WhenTrue writes a boolean only when it is true; OmitEmpty leaves a member
+// out when it holds its type's empty value (an empty text, byte string, list or raw value, zero,
+// false, an absent Ref).
+//
+// Further member types: unsigned integers (exact, in range), byte strings (standard padded
+// base64, decoded strictly; null empties them), Raw (one JSON value copied through as written;
+// writing checks it is one) and Ref<T> (an owned record or nothing; null reads as nothing,
+// nothing is written as null).
 //
 // Unions hold one Ref per branch and declare a LenientUnion table: the member whose text picks
 // the branch (Discriminator), and per branch its text and, where two branches share a text, the
@@ -58,6 +66,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,6 +75,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes/bytes.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "base/json/record.h"
@@ -95,6 +105,15 @@ const Error& ErrInt64Range();           // "integer out of int64 range"
 Result<int64_t> ExactInt64(std::string_view bytes);
 // The same rule for a number text the grammar already accepted (what a record member holds).
 Result<int64_t> ExactInt64Number(std::string_view number_text);
+
+// Raw's writing error: the value is not one JSON value.
+const Error& ErrInvalidRaw();  // "json: raw value is not one JSON value"
+
+// The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD, and
+// every escaped surrogate that is not half of a high-then-low pair by the escape \ufffd. Grammar
+// is left to the tokenizer: what is not JSON before stays not JSON. The lenient reader reads
+// such text as its repaired form; so may any other reader that accepts what the lenient one does.
+std::string RepairText(std::string_view text);
 
 struct LenientLimits {
   std::size_t max_bytes = 16u << 20;  // a text of exactly max_bytes bytes passes
@@ -233,6 +252,10 @@ struct HasLenientUnion : std::false_type {};
 template <class T>
 struct HasLenientUnion<T, std::void_t<decltype(T::Union())>> : std::true_type {};
 
+// An exact integer from 0 to max; ErrNotNumber for another kind (null included), ErrNumberRange
+// outside the range.
+Result<std::uint64_t> ReadUnsignedNumber(const LenientValue& in, const Path& at, std::uint64_t max);
+
 template <>
 struct Lenient<bool> {
   static Status Read(const LenientValue& in, bool& out, const Path& at) {
@@ -370,6 +393,88 @@ struct Lenient<Field<T>> {
   }
 };
 
+// Unsigned integers: exact integers within the type's range (ErrNumberRange outside it), in any
+// number form up to 2^63 - 1 and as plain digits above it.
+template <class U>
+struct Lenient<U, std::enable_if_t<std::is_integral_v<U> && std::is_unsigned_v<U> &&
+                                   !std::is_same_v<U, bool>>> {
+  static Status Read(const LenientValue& in, U& out, const Path& at) {
+    Result<std::uint64_t> v = ReadUnsignedNumber(in, at, std::numeric_limits<U>::max());
+    if (!v) return Fail(v.error());
+    out = static_cast<U>(*v);
+    return Ok();
+  }
+  static Status Write(std::string& out, U in) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof(buf), static_cast<std::uint64_t>(in));
+    out.append(buf, r.ptr);
+    return Ok();
+  }
+};
+
+// Byte strings: standard padded base64, decoded strictly (encoding::ErrInvalidBase64).
+template <>
+struct Lenient<Bytes> {
+  static Status Read(const LenientValue& in, Bytes& out, const Path& at);
+  static Status Write(std::string& out, const Bytes& in);
+};
+
+// One JSON value kept as its bytes: read as written (null as "null"), written unchanged once
+// checked to be one JSON value. Empty means none, written as null.
+struct Raw {
+  std::string bytes;
+  bool empty() const { return bytes.empty(); }
+  bool operator==(const Raw&) const = default;
+};
+template <>
+struct Lenient<Raw> {
+  static Status Read(const LenientValue& in, Raw& out, const Path& at);
+  static Status Write(std::string& out, const Raw& in);
+};
+
+// An owned value or nothing (a record, or a text that may be absent): null reads as nothing,
+// nothing is written as null.
+template <class T>
+struct Lenient<Ref<T>> {
+  static Status Read(const LenientValue& in, Ref<T>& out, const Path& at) {
+    if (in.is_null()) {
+      out.reset();
+      return Ok();
+    }
+    T value{};
+    if (out) value = *out;
+    Status s = Lenient<T>::Read(in, value, at);
+    if (!s) return s;
+    out.emplace(std::move(value));
+    return Ok();
+  }
+  static Status Write(std::string& out, const Ref<T>& in) {
+    if (!in) {
+      out.append("null");
+      return Ok();
+    }
+    return Lenient<T>::Write(out, *in);
+  }
+};
+
+// A value's emptiness, for OmitEmpty members.
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (HasLenientMembers<T>::value) {
+    return false;  // a record is never empty
+  } else if constexpr (requires { v.is_absent(); }) {
+    return v.is_absent();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return !static_cast<bool>(v);  // Ref
+  }
+}
+
 // ---- Records
 
 enum class MemberForm : std::uint8_t {
@@ -377,6 +482,7 @@ enum class MemberForm : std::uint8_t {
   kThreeState,        // a Field, left out when absent
   kThreeStateAlways,  // a Field, written as null when absent
   kWhenTrue,          // a boolean, written only when true
+  kOmitEmpty,         // left out when it holds its type's empty value
 };
 
 template <class R>
@@ -387,7 +493,7 @@ struct LenientMember {
   MemberForm form = MemberForm::kPlain;
   Status (*read)(const LenientValue& in, R& out, const Path& at) = nullptr;
   Status (*write)(std::string& out, const R& in) = nullptr;
-  bool (*skip)(const R& in) = nullptr;  // kThreeState and kWhenTrue: leave the member out
+  bool (*skip)(const R& in) = nullptr;  // kThreeState, kWhenTrue, kOmitEmpty: leave it out
 };
 
 namespace internal {
@@ -476,11 +582,29 @@ auto WhenTrue(std::string_view key) {
   return internal::MakeMember<M, Rec>(key, MemberForm::kWhenTrue);
 }
 
+// A member left out when it holds its type's empty value.
+template <auto M, class Rec = void>
+auto OmitEmpty(std::string_view key) {
+  using R = internal::RecordOf<M, Rec>;
+  auto m = internal::MakeMember<M, Rec>(key, MemberForm::kOmitEmpty);
+  m.skip = [](const R& in) { return IsEmptyValue(in.*M); };
+  return m;
+}
+
+// Marks a member table whose record refuses members it does not list (ErrUnknownMember, at the
+// member's pointer) instead of ignoring them.
+struct RefuseUnknownMembers {};
+
 // A record's member table, in writing order.
 template <class R>
 class LenientMembers {
  public:
   static constexpr std::size_t kMaxMembers = 64;
+
+  LenientMembers(RefuseUnknownMembers, std::initializer_list<LenientMember<R>> members)
+      : LenientMembers(members) {
+    refuse_unknown_ = true;
+  }
 
   LenientMembers(std::initializer_list<LenientMember<R>> members) : members_(members) {
     if (members_.size() > kMaxMembers) std::abort();
@@ -506,6 +630,9 @@ class LenientMembers {
     if (in.has_first()) {
       for (LenientValue m = in.First();; m = m.Next()) {
         int k = internal::MatchKey(folded_, m.RawName(), m.name_escaped());
+        if (k < 0 && refuse_unknown_) {
+          return Fail(LenientErrorAt(ErrUnknownMember(), Path(at, m.Name())));
+        }
         if (k >= 0) {
           last[static_cast<std::size_t>(k)] = m;
           seen[static_cast<std::size_t>(k)] = true;
@@ -525,7 +652,9 @@ class LenientMembers {
     out.push_back('{');
     bool first = true;
     for (const LenientMember<R>& m : members_) {
-      if (m.skip && (m.form == MemberForm::kThreeState || m.form == MemberForm::kWhenTrue) &&
+      if (m.skip &&
+          (m.form == MemberForm::kThreeState || m.form == MemberForm::kWhenTrue ||
+           m.form == MemberForm::kOmitEmpty) &&
           m.skip(in)) {
         continue;
       }
@@ -542,6 +671,7 @@ class LenientMembers {
  private:
   std::vector<LenientMember<R>> members_;
   std::vector<std::string_view> folded_;
+  bool refuse_unknown_ = false;
 };
 
 // Records: types with a static Members() table (of their own type or of a base they extend).

@@ -401,6 +401,122 @@ TEST(LenientUnion, DiscriminatorOverBytes) {
 }
 
 // Hostile documents cost what their size says, and their depth is bounded.
+// The wire-record member types: unsigned integers, byte strings, raw values, optional values,
+// and members left out when empty.
+struct Wire {
+  std::uint64_t big = 0;
+  std::uint8_t small = 0;
+  Bytes blob;
+  Raw raw;
+  Ref<Inner> inner;
+  Ref<std::string> when;
+  std::string note;
+  std::vector<std::int64_t> list;
+  bool operator==(const Wire&) const = default;
+  static const LenientMembers<Wire>& Members() {
+    static const LenientMembers<Wire> table{
+        Plain<&Wire::big>("big"),          Plain<&Wire::small>("small"),
+        OmitEmpty<&Wire::blob>("blob"),    OmitEmpty<&Wire::raw>("raw"),
+        OmitEmpty<&Wire::inner>("inner"),  Plain<&Wire::when>("when"),
+        OmitEmpty<&Wire::note>("note"),    OmitEmpty<&Wire::list>("list"),
+    };
+    return table;
+  }
+};
+
+TEST(LenientWireMembers, EmptyMembersAreLeftOutAndTheRestRoundTrip) {
+  Wire empty;
+  EXPECT_EQ(*EncodeCanonical(empty), R"({"big":0,"small":0,"when":null})");
+  Wire full;
+  full.big = 18446744073709551615u;
+  full.small = 255;
+  full.blob = Bytes{std::byte{0xff}, std::byte{0}};
+  full.raw.bytes = R"({"a": [1, "<"]})";  // copied through as written
+  full.inner.emplace();
+  full.when.emplace("t");
+  full.note = "n";
+  full.list = {0};
+  const std::string want =
+      R"({"big":18446744073709551615,"small":255,"blob":"/wA=","raw":{"a": [1, "<"]},)"
+      R"("inner":{},"when":"t","note":"n","list":[0]})";
+  Result<std::string> bytes = EncodeCanonical(full);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, want);
+  Result<Wire> back = DecodeLenient<Wire>(*bytes);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_TRUE(*back == full);
+  EXPECT_EQ(*EncodeCanonical(*back), *bytes);
+}
+
+TEST(LenientWireMembers, ReadingRules) {
+  struct Case {
+    std::string text;
+    std::string_view error;  // empty: reads
+  } cases[] = {
+      {R"({"big":18446744073709551615})", ""},
+      {R"({"big":1.8446744073709551615e19})", "json: number out of range"},
+      {R"({"big":18446744073709551616})", "json: number out of range"},
+      {R"({"big":-1})", "json: number out of range"},
+      {R"({"big":2e1})", ""},
+      {R"({"big":null})", "not a JSON number"},
+      {R"({"small":256})", "json: number out of range"},
+      {R"({"small":"1"})", "not a JSON number"},
+      {R"({"blob":"/wA"})", "invalid base64"},
+      {R"({"blob":"/w A="})", "invalid base64"},
+      {R"({"blob":5})", "json: wrong type: number"},
+      {R"({"blob":null,"raw":null,"inner":null,"when":null})", ""},
+      {R"({"when":5})", "json: wrong type: number"},
+  };
+  for (const Case& c : cases) {
+    Result<Wire> w = DecodeLenient<Wire>(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(w) << c.text << ": " << w.error().Text();
+    } else {
+      ASSERT_FALSE(w) << c.text;
+      EXPECT_EQ(w.error().Text(), c.error) << c.text;
+    }
+  }
+  Wire w = *DecodeLenient<Wire>(R"({"big":20,"raw":null,"inner":null,"blob":"AA=="})");
+  EXPECT_EQ(w.big, 20u);
+  EXPECT_EQ(w.raw.bytes, "null");  // a raw value is what was written, null included
+  EXPECT_FALSE(w.inner);
+  EXPECT_EQ(w.blob, Bytes{std::byte{0}});
+}
+
+TEST(LenientWireMembers, RawMustBeOneValueToBeWritten) {
+  for (std::string_view bad : {"{", "1 2", "nul", "\"a"}) {
+    Wire w;
+    w.raw.bytes = std::string(bad);
+    Result<std::string> b = EncodeCanonical(w);
+    ASSERT_FALSE(b) << bad;
+    EXPECT_TRUE(Is(b.error(), ErrInvalidRaw())) << bad;
+  }
+}
+
+struct Closed {
+  std::string a;
+  static const LenientMembers<Closed>& Members() {
+    static const LenientMembers<Closed> table{RefuseUnknownMembers{}, {Plain<&Closed::a>("a")}};
+    return table;
+  }
+};
+
+TEST(LenientRecord, ATableMayRefuseUnknownMembers) {
+  Result<Closed> ok = DecodeLenient<Closed>(R"({"A":"x","a":"y"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->a, "y");
+  Result<Closed> extra = DecodeLenient<Closed>(R"({"a":"x","b\u0031":1})");
+  ASSERT_FALSE(extra);
+  EXPECT_TRUE(Is(extra.error(), ErrUnknownMember()));
+  ASSERT_NE(ErrorPointer(extra.error()), nullptr);
+  EXPECT_EQ(*ErrorPointer(extra.error()), "/b1");
+}
+
+TEST(LenientRecord, RepairTextReplacesOnlyWhatIsNotUtf8) {
+  EXPECT_EQ(RepairText("\"a\xff\" \xc3\xa9"), "\"a\xef\xbf\xbd\" \xc3\xa9");
+  EXPECT_EQ(RepairText(R"("\ud800x\ud83d\ude00")"), R"("\ufffdx\ud83d\ude00")");
+}
+
 TEST(LenientHostile, DepthIsBounded) {
   std::string deep(200000, '[');
   deep += std::string(200000, ']');
