@@ -1,0 +1,111 @@
+// What a failure or a record change inside automatic unlock leaves behind for the next call.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "clients/vault/privatefile/privatefile.h"
+#include "clients/vault/service/fake_protection_testing.h"
+#include "clients/vault/service/service.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::clients::vault {
+namespace {
+
+using testing::FakeProtection;
+namespace pf = privatefile;
+
+const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
+const CommitFunction kRun = [](const Step& step) { return step(); };
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// On the move that puts g_target in place, a second name is given to it, so the check after the
+// move fails once (the disk error after a rename, in effect).
+std::string g_target;
+bool g_linked = false;
+void SecondNameAfterMove(std::string_view step) {
+  if (step != "moved" || g_linked || !Exists(g_target)) return;
+  g_linked = link(g_target.c_str(), (g_target + ".second").c_str()) == 0;
+}
+
+class AutomaticLeftoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<platform::TempRoot> root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    dir_ = root_->path() + "/data";
+    ASSERT_TRUE(pf::PreparePrivateDirectory(dir_));
+    path_ = dir_ + "/credentials.vault";
+  }
+  void TearDown() override { pf::detail::SetCommitStepObserverForTest(nullptr); }
+  Result<AutoUnlockResult> CreateAuto(Service& service) {
+    Result<AutomaticAttempt> attempt = service.ReserveAutomatic(ctx_);
+    if (!attempt) return Fail(attempt.error());
+    return service.CreateAutomatic(ctx_, &fake_, &*attempt, kRun);
+  }
+  std::optional<platform::TempRoot> root_;
+  std::string dir_;
+  std::string path_;
+  FakeProtection fake_;
+  Context ctx_ = Context::Background();
+};
+
+// A create whose write fails after its file was moved into place: the next create must not be
+// refused by what the failed one left.
+TEST_F(AutomaticLeftoverTest, ACreateFailingAfterAMoveLeavesNothingThatBlocksTheNext) {
+  for (std::string which : {AutoPath(path_), path_}) {
+    SCOPED_TRACE(which);
+    g_target = which;
+    g_linked = false;
+    pf::detail::SetCommitStepObserverForTest(SecondNameAfterMove);
+    {
+      Service service(path_, kCheap);
+      Result<AutoUnlockResult> r = CreateAuto(service);
+      pf::detail::SetCommitStepObserverForTest(nullptr);
+      ASSERT_TRUE(g_linked);
+      ASSERT_FALSE(r);
+    }
+    // The transient condition is gone.
+    ASSERT_EQ(unlink((which + ".second").c_str()), 0);
+    EXPECT_FALSE(Exists(which)) << "the failed create left its file";
+    Service retry(path_, kCheap);
+    Result<AutoUnlockResult> again = CreateAuto(retry);
+    EXPECT_TRUE(again) << again.error().Text();
+    // And a passphrase creation is not refused either.
+    if (!again) {
+      Service by_pass(path_, kCheap);
+      Status created = by_pass.Unlock(ctx_, true, AsBytes("a new passphrase"));
+      EXPECT_TRUE(created) << "passphrase create: " << created.error().Text();
+    }
+    // Clean slate for the next case.
+    for (const std::string& p : {path_, AutoPath(path_), AutoPreferencePath(path_)}) (void)unlink(p.c_str());
+    fake_ = FakeProtection{};
+  }
+}
+
+// The marker that stops DisableAutomatic on a vault nobody knows the passphrase of is an
+// ordinary record: any update can delete it, and then disabling removes the only key.
+TEST_F(AutomaticLeftoverTest, DisableStillRefusesAfterAnUpdateDeletedTheMarker) {
+  Service service(path_, kCheap);
+  Result<AutoUnlockResult> made = CreateAuto(service);
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(service.Update(made->Epoch, [](Tx& tx) -> Status {
+    tx.Delete(kNoPassphraseRecord);
+    return tx.Put("account/token", AsBytes("a committed record"));
+  }));
+  Status disabled = service.DisableAutomatic(ctx_, made->Epoch, &fake_, kRun);
+  EXPECT_FALSE(disabled) << "automatic unlock switched off for a vault without a passphrase";
+  if (disabled) {
+    EXPECT_FALSE(Exists(AutoPath(path_)));
+    EXPECT_TRUE(fake_.roots.empty());
+    ADD_FAILURE() << "no envelope and no root remain: the record committed above can no longer be read";
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::vault
