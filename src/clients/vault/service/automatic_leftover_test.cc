@@ -1,5 +1,7 @@
 // What a failure or a record change inside automatic unlock leaves behind for the next call.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -105,6 +107,42 @@ TEST_F(AutomaticLeftoverTest, DisableStillRefusesAfterAnUpdateDeletedTheMarker) 
     EXPECT_TRUE(fake_.roots.empty());
     ADD_FAILURE() << "no envelope and no root remain: the record committed above can no longer be read";
   }
+}
+
+// An envelope write that ended between its replace and the removal of its backup, then automatic
+// unlock switched off: the backup must not outlive the envelope and refuse every later enrolment.
+TEST_F(AutomaticLeftoverTest, DisablingBesideAnInterruptedEnvelopeWriteLeavesEnrolmentPossible) {
+  {
+    Result<std::unique_ptr<Store>> store = Store::Create(path_, AsBytes("correct horse battery"), kCheap);
+    ASSERT_TRUE(store);
+  }
+  Service service(path_, kCheap);
+  ASSERT_TRUE(service.Unlock(ctx_, false, AsBytes("correct horse battery")));
+  std::uint64_t epoch = service.State().Epoch;
+  ASSERT_TRUE(service.EnrollAutomatic(ctx_, epoch, &fake_, std::string(autounlock::kMechanismDPAPI), kRun));
+  // A second enrolment killed right after its envelope replaced the first one: the new envelope
+  // and the old one as its backup.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pf::detail::SetCommitStepObserverForTest([](std::string_view step) {
+      if (step == "replaced") raise(SIGKILL);
+    });
+    (void)service.EnrollAutomatic(ctx_, epoch, &fake_, std::string(autounlock::kMechanismDPAPI), kRun);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_TRUE(Exists(AutoPath(path_) + ".previous"));
+
+  Status disabled = service.DisableAutomatic(ctx_, epoch, &fake_, kRun);
+  ASSERT_TRUE(disabled) << disabled.error().Text();
+  EXPECT_FALSE(Exists(AutoPath(path_)));
+  EXPECT_FALSE(Exists(AutoPath(path_) + ".previous")) << "the backup outlived the envelope";
+  Result<autounlock::ProtectionInfo> again =
+      service.EnrollAutomatic(ctx_, epoch, &fake_, std::string(autounlock::kMechanismDPAPI), kRun);
+  EXPECT_TRUE(again) << "enrolment after disabling: " << again.error().Text();
 }
 
 }  // namespace
