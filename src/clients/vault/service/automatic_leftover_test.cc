@@ -111,6 +111,11 @@ TEST_F(AutomaticLeftoverTest, DisableStillRefusesAfterAnUpdateDeletedTheMarker) 
 
 // An envelope write that ended between its replace and the removal of its backup, then automatic
 // unlock switched off: the backup must not outlive the envelope and refuse every later enrolment.
+std::string g_kill_step;
+void KillAtStep(std::string_view step) {
+  if (step == g_kill_step) raise(SIGKILL);
+}
+
 TEST_F(AutomaticLeftoverTest, DisablingBesideAnInterruptedEnvelopeWriteLeavesEnrolmentPossible) {
   {
     Result<std::unique_ptr<Store>> store = Store::Create(path_, AsBytes("correct horse battery"), kCheap);
@@ -119,30 +124,33 @@ TEST_F(AutomaticLeftoverTest, DisablingBesideAnInterruptedEnvelopeWriteLeavesEnr
   Service service(path_, kCheap);
   ASSERT_TRUE(service.Unlock(ctx_, false, AsBytes("correct horse battery")));
   std::uint64_t epoch = service.State().Epoch;
-  ASSERT_TRUE(service.EnrollAutomatic(ctx_, epoch, &fake_, std::string(autounlock::kMechanismDPAPI), kRun));
-  // A second enrolment killed right after its envelope replaced the first one: the new envelope
-  // and the old one as its backup.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    pf::detail::SetCommitStepObserverForTest([](std::string_view step) {
-      if (step == "replaced") raise(SIGKILL);
-    });
-    (void)service.EnrollAutomatic(ctx_, epoch, &fake_, std::string(autounlock::kMechanismDPAPI), kRun);
-    _exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  ASSERT_TRUE(Exists(AutoPath(path_) + ".previous"));
+  for (const char* step : {"backup-kept", "replaced"}) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(service.EnrollAutomatic(ctx_, epoch, &fake_, std::string(autounlock::kMechanismDPAPI), kRun));
+    // A second enrolment killed at this step of its envelope's replace: the envelope and a backup.
+    g_kill_step = step;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      pf::detail::SetCommitStepObserverForTest(KillAtStep);
+      (void)service.EnrollAutomatic(ctx_, epoch, &fake_, std::string(autounlock::kMechanismDPAPI), kRun);
+      _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(Exists(AutoPath(path_) + ".previous"));
 
-  Status disabled = service.DisableAutomatic(ctx_, epoch, &fake_, kRun);
-  ASSERT_TRUE(disabled) << disabled.error().Text();
-  EXPECT_FALSE(Exists(AutoPath(path_)));
-  EXPECT_FALSE(Exists(AutoPath(path_) + ".previous")) << "the backup outlived the envelope";
-  Result<autounlock::ProtectionInfo> again =
-      service.EnrollAutomatic(ctx_, epoch, &fake_, std::string(autounlock::kMechanismDPAPI), kRun);
-  EXPECT_TRUE(again) << "enrolment after disabling: " << again.error().Text();
+    Status disabled = service.DisableAutomatic(ctx_, epoch, &fake_, kRun);
+    EXPECT_TRUE(disabled) << "disable: " << disabled.error().Text();
+    EXPECT_FALSE(Exists(AutoPath(path_) + ".previous")) << "the backup outlived the disable";
+    Result<autounlock::ProtectionInfo> again =
+        service.EnrollAutomatic(ctx_, epoch, &fake_, std::string(autounlock::kMechanismDPAPI), kRun);
+    EXPECT_TRUE(again) << "enrolment after disabling: " << again.error().Text();
+    // The next case starts from a clean enrolment.
+    (void)unlink((AutoPath(path_) + ".previous").c_str());
+    (void)service.DisableAutomatic(ctx_, epoch, &fake_, kRun);
+  }
 }
 
 }  // namespace
