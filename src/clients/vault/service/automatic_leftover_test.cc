@@ -153,5 +153,27 @@ TEST_F(AutomaticLeftoverTest, DisablingBesideAnInterruptedEnvelopeWriteLeavesEnr
   }
 }
 
+// A first-run creation killed after its envelope was moved into place, before the vault file was
+// written: the next start's creation must not be refused for good by that envelope.
+TEST_F(AutomaticLeftoverTest, ACreateKilledAfterItsEnvelopeLeavesTheNextCreatePossible) {
+  g_kill_step = "moved";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pf::detail::SetCommitStepObserverForTest(KillAtStep);
+    Service service(path_, kCheap);
+    (void)CreateAuto(service);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_TRUE(Exists(AutoPath(path_)));
+  ASSERT_FALSE(Exists(path_));
+  Service service(path_, kCheap);
+  Result<AutoUnlockResult> again = CreateAuto(service);
+  EXPECT_TRUE(again) << "create after a killed create: " << again.error().Text();
+}
+
 }  // namespace
 }  // namespace kiv::clients::vault
