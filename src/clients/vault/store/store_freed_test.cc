@@ -5,6 +5,7 @@
 #include "base/encoding/encoding.h"
 #include "base/secret/freed_scan_testing.h"
 #include "clients/vault/privatefile/privatefile.h"
+#include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
 #include "clients/vault/store/store.h"
 #include "platform/roots/temp_root_testing.h"
@@ -99,6 +100,47 @@ TEST_F(StoreFreedTest, NoFreedBlockHoldsARecordValueItsTextOrThePassphrase) {
   FreedMemoryScan scan(AsBytes(kPass));
   Cycle(Pattern(40, 5));
   EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+}
+
+// The vault key through automatic unlock: lent for enrolment, sealed into the envelope, unwrapped
+// again by an automatic open, and compared with a derived key in a recovery.
+TEST_F(StoreFreedTest, NoFreedBlockHoldsTheVaultKeyThroughAutomaticUnlock) {
+  const Context ctx = Context::Background();
+  testing::FakeProtection fake;
+  const CommitFunction run = [](const Step& step) { return step(); };
+  Bytes key_copy;
+  {
+    Service service(path_, kCheap);
+    ASSERT_TRUE(service.Unlock(ctx, true, AsBytes(kPass)));
+    ASSERT_TRUE(service.Read(service.State().Epoch, [&](Store& store) -> Status {
+      Result<Store::KeyLoan> loan = store.LendKey();
+      if (!loan) return Fail(loan.error());
+      key_copy.assign(loan->key.View().begin(), loan->key.View().end());
+      return Ok();
+    }));
+  }
+  ASSERT_EQ(key_copy.size(), 32u);
+  {
+    FreedMemoryScan scan(key_copy);
+    {
+      Service service(path_, kCheap);
+      ASSERT_TRUE(service.Unlock(ctx, false, AsBytes(kPass)));
+      std::uint64_t epoch = service.State().Epoch;
+      ASSERT_TRUE(service.EnrollAutomatic(ctx, epoch, &fake, std::string(autounlock::kMechanismDPAPI), run));
+      ASSERT_TRUE(service.RecoverAutomatic(ctx, epoch, &fake, std::string(autounlock::kMechanismDPAPI), run,
+                                           AsBytes(kPass)));
+      ASSERT_TRUE(service.Lock());
+    }
+    {
+      Service service(path_, kCheap);
+      Result<AutoUnlockResult> opened = service.AutoUnlock(ctx, &fake);
+      ASSERT_TRUE(opened) << opened.error().Text();
+      ASSERT_TRUE(service.DisableAutomatic(ctx, opened->Epoch, &fake, run));
+      ASSERT_TRUE(service.Lock());
+    }
+    EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+  }
+  Wipe(key_copy);
 }
 
 }  // namespace
