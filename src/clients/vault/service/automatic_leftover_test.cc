@@ -60,7 +60,7 @@ class AutomaticLeftoverTest : public ::testing::Test {
 // A create whose write fails after its file was moved into place: the next create must not be
 // refused by what the failed one left.
 TEST_F(AutomaticLeftoverTest, ACreateFailingAfterAMoveLeavesNothingThatBlocksTheNext) {
-  for (std::string which : {AutoPath(path_), path_}) {
+  for (std::string which : {AutoPath(path_), path_, AutoPreferencePath(path_)}) {
     SCOPED_TRACE(which);
     g_target = which;
     g_linked = false;
