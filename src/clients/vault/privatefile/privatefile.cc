@@ -265,6 +265,14 @@ Status RemoveBackup(const std::string& path) { return RemoveAndSync(durable::Bac
 
 Status ResolvePrivateFileBackup(const std::string& path, std::int64_t limit,
                                 const std::function<bool(ByteView)>& valid_document) {
+  // A write never leaves its target missing (the backup is a second name, the replace an atomic
+  // rename), so a backup with no file beside it outlived a removal of that file: the removal was
+  // the later decision, and the backup goes with the file it kept.
+  Lookup backup = LookUp(durable::BackupPath(path));
+  if (backup.exists) {
+    Lookup target = LookUp(path);
+    if (!target.exists && target.error == 0) return RemoveBackup(path);
+  }
   Result<bool> pending = BackupPending(path);
   if (!pending) return Fail(pending.error());
   if (!*pending) return Ok();

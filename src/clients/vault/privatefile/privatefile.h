@@ -81,7 +81,8 @@ Result<bool> BackupPending(const std::string& path);
 Status RemoveBackup(const std::string& path);
 // The step for a private file without a key of its own, run under its lease: a pending backup is
 // removed when the file reads (within limit bytes) as a valid document of its kind; otherwise
-// ErrOpenOrRecovery and both files stay.
+// ErrOpenOrRecovery and both files stay. A backup of a file that no longer exists is what a
+// removal of that file left, and is removed.
 Status ResolvePrivateFileBackup(const std::string& path, std::int64_t limit,
                                 const std::function<bool(ByteView)>& valid_document);
 

@@ -253,5 +253,20 @@ TEST_F(PrivateFileTest, InfoReportsAbsenceAndChecksTheFile) {
   EXPECT_NE(link_info.error().Text().find("storage object is a reparse point"), std::string::npos);
 }
 
+// A backup whose file was removed after it (a removal that ran beside an interrupted write) is
+// settled with the file, so writes of that name work again.
+TEST_F(PrivateFileTest, ABackupWhoseFileWasRemovedGoesWithIt) {
+  auto valid = [](ByteView b) { return AsText(b).rfind("doc:", 0) == 0; };
+  std::string path = dir_ + "/f";
+  ASSERT_TRUE(WritePrivateFile(path, AsBytes("doc:new")));
+  WritePlain(path + ".previous", "doc:old");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  Status s = ResolvePrivateFileBackup(path, 64, valid);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_FALSE(Exists(path + ".previous"));
+  EXPECT_FALSE(Exists(path));
+  EXPECT_TRUE(WritePrivateFile(path, AsBytes("doc:again")));
+}
+
 }  // namespace
 }  // namespace kiv::clients::vault::privatefile

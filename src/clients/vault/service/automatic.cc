@@ -489,6 +489,9 @@ Status Service::DisableAutomatic(const Context& ctx, std::uint64_t epoch, au::Pr
   Result<pf::PrivateFileLease> lease = pf::AcquirePrivateFileLease(AutoGuard(path_));
   if (!lease) return Fail(lease.error());
   LeaseHold hold{std::move(*lease)};
+  // A backup an interrupted write left beside the envelope or the preference is settled before
+  // either is written or removed, so no backup outlives its file.
+  if (Status s = ResolveSidecarBackups(path_); !s) return s;
   if (Status s = RunStep(commit, ctx, epoch, [&](Store& store) -> Status {
         // Without a passphrase of the user's, the envelope is the only key to this vault.
         Status marker = store.View(kNoPassphraseRecord, [](ByteView) { return Ok(); });
