@@ -281,14 +281,16 @@ Result<AutoUnlockResult> Service::CreateAutomatic(const Context& ctx, au::Protec
 
   // From here on this call has made a root, and maybe an envelope, a vault file and a preference:
   // a failure removes each of them again, under the guard lease, so a later creation is not
-  // refused by what this one left.
-  bool envelope_written = false, vault_written = false, preference_written = false, installed = false;
+  // refused by what this one left. Each of those names was absent under this lease (the vault's
+  // under its own lock too), so from the moment a write to one starts, whatever stands there is
+  // this call's: a write that fails after its move has still made the file.
+  bool envelope_started = false, vault_started = false, preference_started = false, installed = false;
   auto undo = [&](const Error& err) -> Error {
     if (!installed) {
       if (store && *store) (*store)->Close();
-      if (preference_written) (void)pf::RemovePrivateFile(AutoPreferencePath(path_));
-      if (vault_written) (void)pf::RemovePrivateFile(path_);
-      if (envelope_written) (void)pf::RemoveAutoPrivateFile(envelope_path);
+      if (preference_started) (void)pf::RemovePrivateFile(AutoPreferencePath(path_));
+      if (vault_started) (void)pf::RemovePrivateFile(path_);
+      if (envelope_started) (void)pf::RemovePrivateFile(envelope_path);
       (void)protection->Remove(Context::Background(), wrapped->info.RootRef);
     }
     return err;
@@ -315,9 +317,8 @@ Result<AutoUnlockResult> Service::CreateAutomatic(const Context& ctx, au::Protec
 
   if (!wrapped->info.Qualified() || !verify(wrapped->envelope)) return Fail(undo(au::ErrProtectionFailed()));
   if (Status s = guarded([&]() -> Status {
-        Status w = pf::WritePrivateFile(envelope_path, wrapped->envelope);
-        envelope_written = w.has_value();
-        return w;
+        envelope_started = true;
+        return pf::WritePrivateFile(envelope_path, wrapped->envelope);
       });
       !s) {
     return Fail(undo(s.error()));
@@ -330,11 +331,10 @@ Result<AutoUnlockResult> Service::CreateAutomatic(const Context& ctx, au::Protec
   }
   if (Status s = guarded([&]() -> Status {
         // The passphrase of this vault is known to nobody: the vault says so itself.
-        Status u = (*store)->Update([](Tx& tx) { return tx.Put(kNoPassphraseRecord, {}); });
-        if (!u) return u;
-        vault_written = true;
+        vault_started = true;
+        if (Status u = (*store)->Update([](Tx& tx) { return tx.Put(kNoPassphraseRecord, {}); }); !u) return u;
+        preference_started = true;
         if (Status p = WriteAutoPreference(path_, kAutomatic); !p) return p;
-        preference_written = true;
         InstallLocked(std::move(*store));
         installed = true;
         return Ok();
