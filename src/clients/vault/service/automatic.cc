@@ -76,6 +76,35 @@ au::Header NewHeader(ByteView salt, const std::string& scope) {
   return au::Header{1, std::string(au::kPurpose), 1, HeaderHash(salt), scope, "", "", std::string(kAutomatic)};
 }
 
+// A first-run creation writes its envelope, then the vault file, then the preference; enrolment
+// needs an open vault and writes the preference as well. So an envelope standing alone (no vault
+// file, no preference, no recovery record, no backup of any of them) can only be what a creation
+// that ended after moving its envelope into place left. Run under the guard lease before a
+// creation: such an envelope that parses, is of this protection's scope and names the root the
+// protection reports (or no root is reported) is cleared, its root first, so a creation ending
+// between the two leaves an envelope that is cleared the same way. Anything else stays as it is,
+// and the creation's absence check refuses.
+Status ClearUnfinishedCreation(const Context& ctx, au::Protection* protection, const std::string& vault_path) {
+  const std::string envelope_path = AutoPath(vault_path);
+  if (Absent(envelope_path)) return Ok();
+  for (const std::string& path : {vault_path, AutoRecoveryPath(vault_path), AutoPreferencePath(vault_path)}) {
+    if (!Absent(path) || !Absent(durable::BackupPath(path))) return Ok();
+  }
+  if (!Absent(durable::BackupPath(envelope_path))) return Ok();
+  Result<Secret> envelope = pf::ReadPrivateFile(envelope_path, kEnvelopeLimit);
+  if (!envelope) return Ok();
+  Result<au::Parsed> parsed = au::Parse(envelope->View());
+  if (!parsed || parsed->header.ProfileScopeSHA256 != protection->Scope()) return Ok();
+  Result<au::ProtectionInfo> inspected = protection->Inspect(ctx);
+  if (inspected) {
+    if (inspected->RootRef != parsed->header.RootRef) return Ok();
+    if (Status s = protection->Remove(ctx, inspected->RootRef); !s) return s;
+  } else if (!Is(inspected.error(), au::ErrNotEnrolled())) {
+    return Ok();
+  }
+  return pf::RemoveAutoPrivateFile(envelope_path);
+}
+
 }  // namespace
 
 std::string AutoPath(const std::string& vault_path) { return vault_path + ".autounlock"; }
@@ -253,6 +282,7 @@ Result<AutoUnlockResult> Service::CreateAutomatic(const Context& ctx, au::Protec
   if (!lease) return Fail(lease.error());
   LeaseHold hold{std::move(*lease)};
   const std::string envelope_path = AutoPath(path_);
+  if (Status s = ClearUnfinishedCreation(ctx, protection, path_); !s) return Fail(au::ErrProtectionFailed());
   for (const std::string& path : {path_, envelope_path, AutoRecoveryPath(path_), AutoPreferencePath(path_)}) {
     if (!Absent(path)) return Fail(au::ErrProtectionFailed());
   }

@@ -175,5 +175,66 @@ TEST_F(AutomaticLeftoverTest, ACreateKilledAfterItsEnvelopeLeavesTheNextCreatePo
   EXPECT_TRUE(again) << "create after a killed create: " << again.error().Text();
 }
 
+// What a creation that ended before its vault file leaves, made in this process: the envelope
+// and its root. Only that, and nothing beside it, is cleared by the next creation.
+TEST_F(AutomaticLeftoverTest, OnlyAnEnvelopeStandingAloneIsClearedByTheNextCreate) {
+  enum class Beside { kNothing, kPreference, kOtherRoot, kUnparsable, kOtherScope };
+  struct Case {
+    const char* name;
+    Beside beside;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"alone", Beside::kNothing, true},
+      {"a preference", Beside::kPreference, false},
+      {"another root reported", Beside::kOtherRoot, false},
+      {"an envelope that does not parse", Beside::kUnparsable, false},
+      {"another scope asking", Beside::kOtherScope, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeProtection{};
+    std::string root;
+    {
+      Service service(path_, kCheap);
+      Result<AutoUnlockResult> made = CreateAuto(service);
+      ASSERT_TRUE(made) << made.error().Text();
+      root = made->Protection.RootRef;
+    }
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    if (c.beside != Beside::kPreference) {
+      ASSERT_EQ(unlink(AutoPreferencePath(path_).c_str()), 0);
+    }
+    if (c.beside == Beside::kOtherRoot) fake_.current = "dpapi-other";
+    if (c.beside == Beside::kUnparsable) {
+      ASSERT_TRUE(pf::WritePrivateFile(AutoPath(path_), AsBytes("not an envelope")));
+    }
+    Result<Secret> left = pf::ReadPrivateFile(AutoPath(path_), 65536);
+    ASSERT_TRUE(left);
+
+    FakeProtection other;
+    other.scope = std::string(64, 'e');
+    FakeProtection* protection = c.beside == Beside::kOtherScope ? &other : &fake_;
+    Service service(path_, kCheap);
+    Result<AutomaticAttempt> attempt = service.ReserveAutomatic(ctx_);
+    ASSERT_TRUE(attempt);
+    Result<AutoUnlockResult> again = service.CreateAutomatic(ctx_, protection, &*attempt, kRun);
+    EXPECT_EQ(again.has_value(), c.cleared) << (again ? "" : again.error().Text());
+    // Cleared: the old root is gone and only the new one stands; otherwise the old root stays.
+    if (c.cleared) {
+      EXPECT_EQ(fake_.roots.size(), 1u);
+    } else {
+      EXPECT_EQ(fake_.roots.count(root), 1u);
+    }
+    Result<Secret> now = pf::ReadPrivateFile(AutoPath(path_), 65536);
+    ASSERT_TRUE(now) << now.error().Text();
+    EXPECT_EQ(*now == *left, !c.cleared);
+    if (!c.cleared) {
+      EXPECT_FALSE(Exists(path_));
+    }
+    for (const std::string& p : {path_, AutoPath(path_), AutoPreferencePath(path_)}) (void)unlink(p.c_str());
+  }
+}
+
 }  // namespace
 }  // namespace kiv::clients::vault
