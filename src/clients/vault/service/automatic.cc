@@ -362,7 +362,7 @@ Result<AutoUnlockResult> Service::CreateAutomatic(const Context& ctx, au::Protec
   if (Status s = guarded([&]() -> Status {
         // The passphrase of this vault is known to nobody: the vault says so itself.
         vault_started = true;
-        if (Status u = (*store)->Update([](Tx& tx) { return tx.Put(kNoPassphraseRecord, {}); }); !u) return u;
+        if (Status u = (*store)->MarkNoPassphrase(); !u) return u;
         preference_started = true;
         if (Status p = WriteAutoPreference(path_, kAutomatic); !p) return p;
         InstallLocked(std::move(*store));
