@@ -45,10 +45,12 @@ const Error& ErrPrivateLockHeld();
 // with the system's error.
 Result<durable::UniqueFd> OpenPrivateObject(const std::string& path);
 
-// All checks of the table above on an open object, in that order; the first failure wins.
-Status CheckPrivateObject(int fd, PrivateKind kind);
+// All checks of the table above on an open object, in that order; the first failure wins. A
+// caller that has itself accounted for every name of a file passes their number as links (the
+// nNumberOfLinks it accepts); the link check is then st_nlink == links.
+Status CheckPrivateObject(int fd, PrivateKind kind, unsigned links = 1);
 // The type and link checks only (verifyVaultObject): a real folder or a plain file of one link.
-Status CheckPrivateObjectType(int fd, PrivateKind kind);
+Status CheckPrivateObjectType(int fd, PrivateKind kind, unsigned links = 1);
 
 // OpenPrivateObject and CheckPrivateObject of a path.
 Status CheckPrivatePath(const std::string& path, PrivateKind kind);

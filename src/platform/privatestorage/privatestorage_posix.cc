@@ -49,7 +49,7 @@ Result<durable::UniqueFd> OpenPrivateObject(const std::string& path) {
   return fd;
 }
 
-Status CheckPrivateObjectType(int fd, PrivateKind kind) {
+Status CheckPrivateObjectType(int fd, PrivateKind kind, unsigned links) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return Fail(ErrnoError("inspect storage object", errno));
   // The descriptor was opened without following links, so a link cannot be what it names; the
@@ -60,12 +60,12 @@ Status CheckPrivateObjectType(int fd, PrivateKind kind) {
   if (folder != want_folder || (!want_folder && !S_ISREG(st.st_mode))) {
     return Fail(CheckFailed("storage object has the wrong file/directory type"));
   }
-  if (!want_folder && st.st_nlink != 1) return Fail(CheckFailed("storage file has multiple hard links"));
+  if (!want_folder && st.st_nlink != links) return Fail(CheckFailed("storage file has multiple hard links"));
   return Ok();
 }
 
-Status CheckPrivateObject(int fd, PrivateKind kind) {
-  if (Status s = CheckPrivateObjectType(fd, kind); !s) return s;
+Status CheckPrivateObject(int fd, PrivateKind kind, unsigned links) {
+  if (Status s = CheckPrivateObjectType(fd, kind, links); !s) return s;
   struct stat st {};
   if (fstat(fd, &st) != 0) return Fail(ErrnoError("read storage owner/DACL", errno));
   // Owner: the token's user on Windows, the effective uid here.

@@ -131,10 +131,32 @@ Status VerifyPrivateVaultFile(const std::string& path) {
   return Ok();
 }
 
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The names an open file may have: one, or, while a writer keeps its backup, exactly two when
+// the second is path's own ".previous" in the same folder (and path still names the file), so a
+// reader without the lease sees the old content until the replace and the new one after it.
+unsigned AccountedLinks(int fd, const std::string& path) {
+  struct stat open {};
+  if (fstat(fd, &open) != 0 || open.st_nlink != 2) return 1;
+  Lookup self = LookUp(path);
+  Lookup backup = LookUp(durable::BackupPath(path));
+  if (!self.exists || !backup.exists || !SameFile(open, self.st) || !SameFile(open, backup.st)) return 1;
+  return 2;
+}
+
+}  // namespace
+
 Result<durable::UniqueFd> OpenVaultRead(const std::string& path) {
   Result<durable::UniqueFd> fd = platform::OpenPrivateObject(path);
   if (!fd) return Fail(FromPlatform(fd.error()));
-  if (Status s = platform::CheckPrivateObject(fd->get(), PrivateKind::kFile); !s) return Fail(FromPlatform(s.error()));
+  if (Status s = platform::CheckPrivateObject(fd->get(), PrivateKind::kFile, AccountedLinks(fd->get(), path)); !s) {
+    return Fail(FromPlatform(s.error()));
+  }
   return fd;
 }
 
@@ -265,6 +287,14 @@ Status RemoveBackup(const std::string& path) { return RemoveAndSync(durable::Bac
 
 Status ResolvePrivateFileBackup(const std::string& path, std::int64_t limit,
                                 const std::function<bool(ByteView)>& valid_document) {
+  // A write never leaves its target missing (the backup is a second name, the replace an atomic
+  // rename), so a backup with no file beside it outlived a removal of that file: the removal was
+  // the later decision, and the backup goes with the file it kept.
+  Lookup backup = LookUp(durable::BackupPath(path));
+  if (backup.exists) {
+    Lookup target = LookUp(path);
+    if (!target.exists && target.error == 0) return RemoveBackup(path);
+  }
   Result<bool> pending = BackupPending(path);
   if (!pending) return Fail(pending.error());
   if (!*pending) return Ok();

@@ -52,7 +52,9 @@ Error StorageError(std::string_view operation, const Error& cause);
 Status PreparePrivateDirectory(const std::string& path);
 Status VerifyPrivateVaultDir(const std::string& path);
 Status VerifyPrivateVaultFile(const std::string& path);
-// A checked private file opened for reading: the bytes read are those of the object checked.
+// A checked private file opened for reading: the bytes read are those of the object checked. A
+// second name is accepted only when it is the file's own ".previous" beside it (a writer keeping
+// its backup), so a reader without the lease sees the old content or the new, never a refusal.
 Result<durable::UniqueFd> OpenVaultRead(const std::string& path);
 // The lock file's lock; ErrOpenOrRecovery while any other holder has it.
 Result<durable::LockFile> OpenVaultLock(const std::string& lock_path);
@@ -81,7 +83,8 @@ Result<bool> BackupPending(const std::string& path);
 Status RemoveBackup(const std::string& path);
 // The step for a private file without a key of its own, run under its lease: a pending backup is
 // removed when the file reads (within limit bytes) as a valid document of its kind; otherwise
-// ErrOpenOrRecovery and both files stay.
+// ErrOpenOrRecovery and both files stay. A backup of a file that no longer exists is what a
+// removal of that file left, and is removed.
 Status ResolvePrivateFileBackup(const std::string& path, std::int64_t limit,
                                 const std::function<bool(ByteView)>& valid_document);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,53 @@ TEST_F(PrivateFileTest, InfoReportsAbsenceAndChecksTheFile) {
   Result<PrivateFileInfoResult> link_info = PrivateFileInfo(dir_ + "/l");
   ASSERT_FALSE(link_info);
   EXPECT_NE(link_info.error().Text().find("storage object is a reparse point"), std::string::npos);
+}
+
+// A backup whose file was removed after it (a removal that ran beside an interrupted write) is
+// settled with the file, so writes of that name work again.
+TEST_F(PrivateFileTest, ABackupWhoseFileWasRemovedGoesWithIt) {
+  auto valid = [](ByteView b) { return AsText(b).rfind("doc:", 0) == 0; };
+  std::string path = dir_ + "/f";
+  ASSERT_TRUE(WritePrivateFile(path, AsBytes("doc:new")));
+  WritePlain(path + ".previous", "doc:old");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  Status s = ResolvePrivateFileBackup(path, 64, valid);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_FALSE(Exists(path + ".previous"));
+  EXPECT_FALSE(Exists(path));
+  EXPECT_TRUE(WritePrivateFile(path, AsBytes("doc:again")));
+}
+
+// A reader accepts a second name of the file only when it is the file's own backup beside it.
+TEST_F(PrivateFileTest, OnlyTheFilesOwnBackupIsAcceptedAsASecondName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> links;  // further names of the file
+    bool separate_backup;            // a ".previous" that is another file
+    bool readable;
+  };
+  const Case cases[] = {
+      {"its backup", {"f.previous"}, false, true},
+      {"another name", {"g"}, false, false},
+      {"another file's backup", {"g.previous"}, false, false},
+      {"its backup and another name", {"f.previous", "g"}, false, false},
+      {"another name beside a separate backup", {"g"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/f";
+    ASSERT_TRUE(WritePrivateFile(path, AsBytes("doc")));
+    if (c.separate_backup) WritePlain(path + ".previous", "doc:old");
+    for (const std::string& name : c.links) ASSERT_EQ(link(path.c_str(), (dir_ + "/" + name).c_str()), 0);
+    Result<Secret> read = ReadPrivateFile(path, 64);
+    Result<PrivateFileInfoResult> info = PrivateFileInfo(path);
+    EXPECT_EQ(read.has_value(), c.readable);
+    EXPECT_EQ(info.has_value(), c.readable);
+    if (read && c.readable) {
+      EXPECT_EQ(Text(*read), "doc");
+    }
+    for (const char* name : {"f", "f.previous", "g", "g.previous"}) unlink((dir_ + "/" + name).c_str());
+  }
 }
 
 }  // namespace

@@ -76,6 +76,35 @@ au::Header NewHeader(ByteView salt, const std::string& scope) {
   return au::Header{1, std::string(au::kPurpose), 1, HeaderHash(salt), scope, "", "", std::string(kAutomatic)};
 }
 
+// A first-run creation writes its envelope, then the vault file, then the preference; enrolment
+// needs an open vault and writes the preference as well. So an envelope standing alone (no vault
+// file, no preference, no recovery record, no backup of any of them) can only be what a creation
+// that ended after moving its envelope into place left. Run under the guard lease before a
+// creation: such an envelope that parses, is of this protection's scope and names the root the
+// protection reports (or no root is reported) is cleared, its root first, so a creation ending
+// between the two leaves an envelope that is cleared the same way. Anything else stays as it is,
+// and the creation's absence check refuses.
+Status ClearUnfinishedCreation(const Context& ctx, au::Protection* protection, const std::string& vault_path) {
+  const std::string envelope_path = AutoPath(vault_path);
+  if (Absent(envelope_path)) return Ok();
+  for (const std::string& path : {vault_path, AutoRecoveryPath(vault_path), AutoPreferencePath(vault_path)}) {
+    if (!Absent(path) || !Absent(durable::BackupPath(path))) return Ok();
+  }
+  if (!Absent(durable::BackupPath(envelope_path))) return Ok();
+  Result<Secret> envelope = pf::ReadPrivateFile(envelope_path, kEnvelopeLimit);
+  if (!envelope) return Ok();
+  Result<au::Parsed> parsed = au::Parse(envelope->View());
+  if (!parsed || parsed->header.ProfileScopeSHA256 != protection->Scope()) return Ok();
+  Result<au::ProtectionInfo> inspected = protection->Inspect(ctx);
+  if (inspected) {
+    if (inspected->RootRef != parsed->header.RootRef) return Ok();
+    if (Status s = protection->Remove(ctx, inspected->RootRef); !s) return s;
+  } else if (!Is(inspected.error(), au::ErrNotEnrolled())) {
+    return Ok();
+  }
+  return pf::RemoveAutoPrivateFile(envelope_path);
+}
+
 }  // namespace
 
 std::string AutoPath(const std::string& vault_path) { return vault_path + ".autounlock"; }
@@ -253,6 +282,7 @@ Result<AutoUnlockResult> Service::CreateAutomatic(const Context& ctx, au::Protec
   if (!lease) return Fail(lease.error());
   LeaseHold hold{std::move(*lease)};
   const std::string envelope_path = AutoPath(path_);
+  if (Status s = ClearUnfinishedCreation(ctx, protection, path_); !s) return Fail(au::ErrProtectionFailed());
   for (const std::string& path : {path_, envelope_path, AutoRecoveryPath(path_), AutoPreferencePath(path_)}) {
     if (!Absent(path)) return Fail(au::ErrProtectionFailed());
   }
@@ -281,14 +311,16 @@ Result<AutoUnlockResult> Service::CreateAutomatic(const Context& ctx, au::Protec
 
   // From here on this call has made a root, and maybe an envelope, a vault file and a preference:
   // a failure removes each of them again, under the guard lease, so a later creation is not
-  // refused by what this one left.
-  bool envelope_written = false, vault_written = false, preference_written = false, installed = false;
+  // refused by what this one left. Each of those names was absent under this lease (the vault's
+  // under its own lock too), so from the moment a write to one starts, whatever stands there is
+  // this call's: a write that fails after its move has still made the file.
+  bool envelope_started = false, vault_started = false, preference_started = false, installed = false;
   auto undo = [&](const Error& err) -> Error {
     if (!installed) {
       if (store && *store) (*store)->Close();
-      if (preference_written) (void)pf::RemovePrivateFile(AutoPreferencePath(path_));
-      if (vault_written) (void)pf::RemovePrivateFile(path_);
-      if (envelope_written) (void)pf::RemoveAutoPrivateFile(envelope_path);
+      if (preference_started) (void)pf::RemovePrivateFile(AutoPreferencePath(path_));
+      if (vault_started) (void)pf::RemovePrivateFile(path_);
+      if (envelope_started) (void)pf::RemovePrivateFile(envelope_path);
       (void)protection->Remove(Context::Background(), wrapped->info.RootRef);
     }
     return err;
@@ -315,9 +347,8 @@ Result<AutoUnlockResult> Service::CreateAutomatic(const Context& ctx, au::Protec
 
   if (!wrapped->info.Qualified() || !verify(wrapped->envelope)) return Fail(undo(au::ErrProtectionFailed()));
   if (Status s = guarded([&]() -> Status {
-        Status w = pf::WritePrivateFile(envelope_path, wrapped->envelope);
-        envelope_written = w.has_value();
-        return w;
+        envelope_started = true;
+        return pf::WritePrivateFile(envelope_path, wrapped->envelope);
       });
       !s) {
     return Fail(undo(s.error()));
@@ -330,11 +361,10 @@ Result<AutoUnlockResult> Service::CreateAutomatic(const Context& ctx, au::Protec
   }
   if (Status s = guarded([&]() -> Status {
         // The passphrase of this vault is known to nobody: the vault says so itself.
-        Status u = (*store)->Update([](Tx& tx) { return tx.Put(kNoPassphraseRecord, {}); });
-        if (!u) return u;
-        vault_written = true;
+        vault_started = true;
+        if (Status u = (*store)->MarkNoPassphrase(); !u) return u;
+        preference_started = true;
         if (Status p = WriteAutoPreference(path_, kAutomatic); !p) return p;
-        preference_written = true;
         InstallLocked(std::move(*store));
         installed = true;
         return Ok();
@@ -489,6 +519,9 @@ Status Service::DisableAutomatic(const Context& ctx, std::uint64_t epoch, au::Pr
   Result<pf::PrivateFileLease> lease = pf::AcquirePrivateFileLease(AutoGuard(path_));
   if (!lease) return Fail(lease.error());
   LeaseHold hold{std::move(*lease)};
+  // A backup an interrupted write left beside the envelope or the preference is settled before
+  // either is written or removed, so no backup outlives its file.
+  if (Status s = ResolveSidecarBackups(path_); !s) return s;
   if (Status s = RunStep(commit, ctx, epoch, [&](Store& store) -> Status {
         // Without a passphrase of the user's, the envelope is the only key to this vault.
         Status marker = store.View(kNoPassphraseRecord, [](ByteView) { return Ok(); });

@@ -22,8 +22,9 @@
 // unlock preference ("vault-custody/preferences.v1.json" in the vault's folder).
 //
 // A vault made by CreateAutomatic has a random passphrase nobody knows. It carries the record
-// kNoPassphraseRecord, and DisableAutomatic refuses such a vault (ErrNoPassphrase): removing the
-// envelope and the root would leave no key that opens it.
+// kNoPassphraseRecord (the store's own record, which no caller's update can change), and
+// DisableAutomatic refuses such a vault (ErrNoPassphrase): removing the envelope and the root
+// would leave no key that opens it.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +47,6 @@ namespace kiv::clients::vault {
 // "vault has no user passphrase": automatic unlock cannot be switched off for a vault whose
 // passphrase nobody knows.
 const Error& ErrNoPassphrase();
-inline constexpr std::string_view kNoPassphraseRecord = "vault/automatic-only";
 
 struct ServiceState {
   std::uint64_t Epoch = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/encoding/encoding.h"
@@ -319,6 +320,9 @@ Status Tx::PutValue(std::string_view key, ByteView value, bool null) {
     state_->managed_attempt = true;
     return Fail(ErrManaged());
   }
+  if (key == kNoPassphraseRecord && !state_->reserved_writable) {
+    return Fail(privatefile::StorageError("record reserved by the vault"));
+  }
   // A value replaced within the transaction is wiped by the assignment.
   state_->changes.insert_or_assign(std::string(key), RecordValue{Secret(value), null});
   return Ok();
@@ -333,6 +337,8 @@ void Tx::Delete(std::string_view key) {
     state_->managed_attempt = true;
     return;
   }
+  // The vault's own record outlives every caller's transaction.
+  if (key == kNoPassphraseRecord) return;
   state_->changes.insert_or_assign(std::string(key), std::nullopt);
 }
 
@@ -443,7 +449,18 @@ bool Store::HoldsManagedKey() const { return AnyManaged(records_); }
 Status Store::Persist(const Records& records) {
   std::lock_guard<std::mutex> hold(mu_);
   if (closed_) return Fail(ErrLocked());
-  return PersistLocked(ItemsOf(records));
+  std::vector<RecordSet::Item> items;
+  items.reserve(records.size() + 1);
+  for (const RecordSet::Item& item : ItemsOf(records)) {
+    if (item.key != kNoPassphraseRecord) items.push_back(item);
+  }
+  if (const RecordSet::Entry* marker = records_.Find(kNoPassphraseRecord)) {
+    RecordSet::Item kept{kNoPassphraseRecord, records_.ValueOf(*marker), marker->null};
+    items.insert(std::lower_bound(items.begin(), items.end(), kept,
+                                  [](const RecordSet::Item& x, const RecordSet::Item& y) { return x.key < y.key; }),
+                 kept);
+  }
+  return PersistLocked(items);
 }
 
 Status Store::PersistLocked(const std::vector<RecordSet::Item>& items) {
@@ -513,11 +530,18 @@ Result<std::vector<std::string>> Store::RecordKeys(std::string_view prefix) {
   return KeysWithPrefix(records_.entries(), prefix);
 }
 
-Status Store::Update(const std::function<Status(Tx&)>& fn) {
+Status Store::Update(const std::function<Status(Tx&)>& fn) { return UpdateWith(fn, false); }
+
+Status Store::MarkNoPassphrase() {
+  return UpdateWith([](Tx& tx) { return tx.Put(kNoPassphraseRecord, {}); }, true);
+}
+
+Status Store::UpdateWith(const std::function<Status(Tx&)>& fn, bool reserved_writable) {
   std::lock_guard<std::mutex> hold(mu_);
   if (closed_) return Fail(ErrLocked());
   if (HoldsManagedKey()) return Fail(ErrManaged());
   Tx tx(&records_);
+  tx.state_->reserved_writable = reserved_writable;
   Status result = fn ? fn(tx) : Status(Fail(ErrStorageFailure()));
   std::vector<RecordSet::Item> merged;
   if (result && !tx.state_->managed_attempt && !tx.AnyManagedChange()) merged = tx.Merged();

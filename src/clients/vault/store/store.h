@@ -140,6 +140,12 @@ Result<VaultFileParts> ParseVaultFile(ByteView file);
 // A key function gets the salt read from the file and gives the 32-byte key.
 using KeyFunction = std::function<Result<Secret>(ByteView salt)>;
 
+// The record a vault made with a passphrase nobody knows carries (automatic unlock then holds its
+// only key). It is the store's own: a transaction's put of it fails and its delete does nothing,
+// Persist keeps the store's copy, and only MarkNoPassphrase sets it. It is stored as an ordinary
+// record, so the file format is unchanged.
+inline constexpr std::string_view kNoPassphraseRecord = "vault/automatic-only";
+
 // One write transaction: the changes it makes over the store's records, applied only when its
 // Update persists them. Usable only while its Update's callback runs; a copy kept past the
 // callback stays safe to call and does nothing (or fails).
@@ -159,6 +165,7 @@ class Tx {
     const RecordSet* base = nullptr;  // null once the callback returned
     std::map<std::string, std::optional<RecordValue>, std::less<>> changes;  // nullopt: deleted
     bool managed_attempt = false;
+    bool reserved_writable = false;  // kNoPassphraseRecord may be put (MarkNoPassphrase only)
   };
   explicit Tx(const RecordSet* base) : state_(std::make_shared<State>()) { state_->base = base; }
   Status PutValue(std::string_view key, ByteView value, bool null);
@@ -185,13 +192,15 @@ class Store {
   Store& operator=(const Store&) = delete;
   ~Store();
 
-  // Writes exactly these records as the whole file; the store's own map is not replaced. A failed
-  // commit marks the store closed.
+  // Writes exactly these records as the whole file (kNoPassphraseRecord as the store holds it, not
+  // as given); the store's own map is not replaced. A failed commit marks the store closed.
   Status Persist(const Records& records);
   Status View(std::string_view key, const std::function<Status(ByteView)>& fn);
   Status ViewMany(std::span<const std::string> keys, const std::function<Status(const Records&)>& fn);
   Result<std::vector<std::string>> RecordKeys(std::string_view prefix);
   Status Update(const std::function<Status(Tx&)>& fn);
+  // Commits kNoPassphraseRecord (empty) with the store's other records.
+  Status MarkNoPassphrase();
   Status Close();
 
   // Copies of the key and the salt of an open legacy vault, for automatic unlock.
@@ -208,6 +217,7 @@ class Store {
  private:
   Store(std::string path, Secret key, Bytes salt, RecordSet records, durable::LockFile lock);
   Status PersistLocked(const std::vector<RecordSet::Item>& items);
+  Status UpdateWith(const std::function<Status(Tx&)>& fn, bool reserved_writable);
   bool HoldsManagedKey() const;
   void CloseLocked();
 

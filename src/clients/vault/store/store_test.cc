@@ -468,5 +468,33 @@ TEST_F(StoreTest, AHostileFileCostsInProportionToItsSize) {
   EXPECT_LT(large.seconds, 16.0 * std::max(small.seconds, 0.01)) << small.seconds << " s, " << large.seconds << " s";
 }
 
+// The record that says nobody knows the passphrase is the store's own: no caller's update puts or
+// deletes it, and a Persist keeps it, so it survives every reopen.
+TEST_F(StoreTest, TheNoPassphraseRecordIsOutOfReachOfCallers) {
+  std::unique_ptr<Store> store = CreateWith({{"a", "1"}});
+  ASSERT_TRUE(store);
+  // A caller cannot set it.
+  Status put = store->Update([](Tx& tx) { return tx.Put(kNoPassphraseRecord, {}); });
+  EXPECT_FALSE(put);
+  EXPECT_EQ(ValueOf(*store, std::string(kNoPassphraseRecord)), "<missing>");
+  ASSERT_TRUE(store->MarkNoPassphrase());
+  EXPECT_EQ(ValueOf(*store, std::string(kNoPassphraseRecord)), "");
+  // A delete of it does nothing; the rest of the update commits.
+  ASSERT_TRUE(store->Update([](Tx& tx) {
+    tx.Delete(kNoPassphraseRecord);
+    return tx.Put("b", AsBytes("2"));
+  }));
+  // A whole-file write without it keeps the store's copy.
+  Records given;
+  given.emplace("c", RecordValue{Secret(AsBytes("3")), false});
+  ASSERT_TRUE(store->Persist(given));
+  store->Close();
+  Result<std::unique_ptr<Store>> again = Store::OpenWithMode(path_, AsBytes(kPass), false, kCheap);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(ValueOf(**again, std::string(kNoPassphraseRecord)), "");
+  EXPECT_EQ(ValueOf(**again, "c"), "3");
+  EXPECT_EQ(ValueOf(**again, "b"), "<missing>");
+}
+
 }  // namespace
 }  // namespace kiv::clients::vault

@@ -1,0 +1,67 @@
+// A reader that takes no lease, against a writer of the same private file.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "clients/vault/privatefile/privatefile.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::clients::vault::privatefile {
+namespace {
+
+std::string g_path;
+std::string g_seen;
+void ReadAtBackupKept(std::string_view step) {
+  if (step != "backup-kept") return;
+  Result<Secret> r = ReadPrivateFile(g_path, 1024);
+  g_seen = r ? std::string(AsText(r->View())) : "<" + r.error().Text() + ">";
+}
+void KillAtBackupKept(std::string_view step) {
+  if (step == "backup-kept") raise(SIGKILL);
+}
+
+class PrivateFileReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<platform::TempRoot> root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    g_path = root_->path() + "/data/state.json";
+    ASSERT_TRUE(WritePrivateFile(g_path, AsBytes("old")));
+  }
+  void TearDown() override { detail::SetCommitStepObserverForTest(nullptr); }
+  std::optional<platform::TempRoot> root_;
+};
+
+// A reader sees the old content or the new while a write replaces the file.
+TEST_F(PrivateFileReaderTest, AReaderDuringTheBackupStepSeesTheOldContent) {
+  g_seen.clear();
+  detail::SetCommitStepObserverForTest(ReadAtBackupKept);
+  ASSERT_TRUE(WritePrivateFile(g_path, AsBytes("new")));
+  detail::SetCommitStepObserverForTest(nullptr);
+  EXPECT_EQ(g_seen, "old");
+}
+
+// A writer killed after its backup step and before the replace: the file is intact, and a reader
+// that takes no lease still reads it.
+TEST_F(PrivateFileReaderTest, AWriterKilledAtTheBackupStepLeavesAReadableFile) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    detail::SetCommitStepObserverForTest(KillAtBackupKept);
+    (void)WritePrivateFile(g_path, AsBytes("new"));
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  Result<Secret> r = ReadPrivateFile(g_path, 1024);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(AsText(r->View()), "old");
+}
+
+}  // namespace
+}  // namespace kiv::clients::vault::privatefile

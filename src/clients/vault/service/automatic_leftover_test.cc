@@ -1,0 +1,240 @@
+// What a failure or a record change inside automatic unlock leaves behind for the next call.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "clients/vault/privatefile/privatefile.h"
+#include "clients/vault/service/fake_protection_testing.h"
+#include "clients/vault/service/service.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::clients::vault {
+namespace {
+
+using testing::FakeProtection;
+namespace pf = privatefile;
+
+const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
+const CommitFunction kRun = [](const Step& step) { return step(); };
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// On the move that puts g_target in place, a second name is given to it, so the check after the
+// move fails once (the disk error after a rename, in effect).
+std::string g_target;
+bool g_linked = false;
+void SecondNameAfterMove(std::string_view step) {
+  if (step != "moved" || g_linked || !Exists(g_target)) return;
+  g_linked = link(g_target.c_str(), (g_target + ".second").c_str()) == 0;
+}
+
+class AutomaticLeftoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<platform::TempRoot> root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    dir_ = root_->path() + "/data";
+    ASSERT_TRUE(pf::PreparePrivateDirectory(dir_));
+    path_ = dir_ + "/credentials.vault";
+  }
+  void TearDown() override { pf::detail::SetCommitStepObserverForTest(nullptr); }
+  Result<AutoUnlockResult> CreateAuto(Service& service) {
+    Result<AutomaticAttempt> attempt = service.ReserveAutomatic(ctx_);
+    if (!attempt) return Fail(attempt.error());
+    return service.CreateAutomatic(ctx_, &fake_, &*attempt, kRun);
+  }
+  std::optional<platform::TempRoot> root_;
+  std::string dir_;
+  std::string path_;
+  FakeProtection fake_;
+  Context ctx_ = Context::Background();
+};
+
+// A create whose write fails after its file was moved into place: the next create must not be
+// refused by what the failed one left.
+TEST_F(AutomaticLeftoverTest, ACreateFailingAfterAMoveLeavesNothingThatBlocksTheNext) {
+  for (std::string which : {AutoPath(path_), path_, AutoPreferencePath(path_)}) {
+    SCOPED_TRACE(which);
+    g_target = which;
+    g_linked = false;
+    pf::detail::SetCommitStepObserverForTest(SecondNameAfterMove);
+    {
+      Service service(path_, kCheap);
+      Result<AutoUnlockResult> r = CreateAuto(service);
+      pf::detail::SetCommitStepObserverForTest(nullptr);
+      ASSERT_TRUE(g_linked);
+      ASSERT_FALSE(r);
+    }
+    // The transient condition is gone.
+    ASSERT_EQ(unlink((which + ".second").c_str()), 0);
+    EXPECT_FALSE(Exists(which)) << "the failed create left its file";
+    Service retry(path_, kCheap);
+    Result<AutoUnlockResult> again = CreateAuto(retry);
+    EXPECT_TRUE(again) << again.error().Text();
+    // And a passphrase creation is not refused either.
+    if (!again) {
+      Service by_pass(path_, kCheap);
+      Status created = by_pass.Unlock(ctx_, true, AsBytes("a new passphrase"));
+      EXPECT_TRUE(created) << "passphrase create: " << created.error().Text();
+    }
+    // Clean slate for the next case.
+    for (const std::string& p : {path_, AutoPath(path_), AutoPreferencePath(path_)}) (void)unlink(p.c_str());
+    fake_ = FakeProtection{};
+  }
+}
+
+// The marker that stops DisableAutomatic on a vault nobody knows the passphrase of is an
+// ordinary record: any update can delete it, and then disabling removes the only key.
+TEST_F(AutomaticLeftoverTest, DisableStillRefusesAfterAnUpdateDeletedTheMarker) {
+  Service service(path_, kCheap);
+  Result<AutoUnlockResult> made = CreateAuto(service);
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(service.Update(made->Epoch, [](Tx& tx) -> Status {
+    tx.Delete(kNoPassphraseRecord);
+    return tx.Put("account/token", AsBytes("a committed record"));
+  }));
+  Status disabled = service.DisableAutomatic(ctx_, made->Epoch, &fake_, kRun);
+  EXPECT_FALSE(disabled) << "automatic unlock switched off for a vault without a passphrase";
+  if (disabled) {
+    EXPECT_FALSE(Exists(AutoPath(path_)));
+    EXPECT_TRUE(fake_.roots.empty());
+    ADD_FAILURE() << "no envelope and no root remain: the record committed above can no longer be read";
+  }
+}
+
+// An envelope write that ended between its replace and the removal of its backup, then automatic
+// unlock switched off: the backup must not outlive the envelope and refuse every later enrolment.
+std::string g_kill_step;
+void KillAtStep(std::string_view step) {
+  if (step == g_kill_step) raise(SIGKILL);
+}
+
+TEST_F(AutomaticLeftoverTest, DisablingBesideAnInterruptedEnvelopeWriteLeavesEnrolmentPossible) {
+  {
+    Result<std::unique_ptr<Store>> store = Store::Create(path_, AsBytes("correct horse battery"), kCheap);
+    ASSERT_TRUE(store);
+  }
+  Service service(path_, kCheap);
+  ASSERT_TRUE(service.Unlock(ctx_, false, AsBytes("correct horse battery")));
+  std::uint64_t epoch = service.State().Epoch;
+  for (const char* step : {"backup-kept", "replaced"}) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(service.EnrollAutomatic(ctx_, epoch, &fake_, std::string(autounlock::kMechanismDPAPI), kRun));
+    // A second enrolment killed at this step of its envelope's replace: the envelope and a backup.
+    g_kill_step = step;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      pf::detail::SetCommitStepObserverForTest(KillAtStep);
+      (void)service.EnrollAutomatic(ctx_, epoch, &fake_, std::string(autounlock::kMechanismDPAPI), kRun);
+      _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(Exists(AutoPath(path_) + ".previous"));
+
+    Status disabled = service.DisableAutomatic(ctx_, epoch, &fake_, kRun);
+    EXPECT_TRUE(disabled) << "disable: " << disabled.error().Text();
+    EXPECT_FALSE(Exists(AutoPath(path_) + ".previous")) << "the backup outlived the disable";
+    Result<autounlock::ProtectionInfo> again =
+        service.EnrollAutomatic(ctx_, epoch, &fake_, std::string(autounlock::kMechanismDPAPI), kRun);
+    EXPECT_TRUE(again) << "enrolment after disabling: " << again.error().Text();
+    // The next case starts from a clean enrolment.
+    (void)unlink((AutoPath(path_) + ".previous").c_str());
+    (void)service.DisableAutomatic(ctx_, epoch, &fake_, kRun);
+  }
+}
+
+// A first-run creation killed after its envelope was moved into place, before the vault file was
+// written: the next start's creation must not be refused for good by that envelope.
+TEST_F(AutomaticLeftoverTest, ACreateKilledAfterItsEnvelopeLeavesTheNextCreatePossible) {
+  g_kill_step = "moved";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pf::detail::SetCommitStepObserverForTest(KillAtStep);
+    Service service(path_, kCheap);
+    (void)CreateAuto(service);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_TRUE(Exists(AutoPath(path_)));
+  ASSERT_FALSE(Exists(path_));
+  Service service(path_, kCheap);
+  Result<AutoUnlockResult> again = CreateAuto(service);
+  EXPECT_TRUE(again) << "create after a killed create: " << again.error().Text();
+}
+
+// What a creation that ended before its vault file leaves, made in this process: the envelope
+// and its root. Only that, and nothing beside it, is cleared by the next creation.
+TEST_F(AutomaticLeftoverTest, OnlyAnEnvelopeStandingAloneIsClearedByTheNextCreate) {
+  enum class Beside { kNothing, kPreference, kOtherRoot, kUnparsable, kOtherScope };
+  struct Case {
+    const char* name;
+    Beside beside;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"alone", Beside::kNothing, true},
+      {"a preference", Beside::kPreference, false},
+      {"another root reported", Beside::kOtherRoot, false},
+      {"an envelope that does not parse", Beside::kUnparsable, false},
+      {"another scope asking", Beside::kOtherScope, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeProtection{};
+    std::string root;
+    {
+      Service service(path_, kCheap);
+      Result<AutoUnlockResult> made = CreateAuto(service);
+      ASSERT_TRUE(made) << made.error().Text();
+      root = made->Protection.RootRef;
+    }
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    if (c.beside != Beside::kPreference) {
+      ASSERT_EQ(unlink(AutoPreferencePath(path_).c_str()), 0);
+    }
+    if (c.beside == Beside::kOtherRoot) fake_.current = "dpapi-other";
+    if (c.beside == Beside::kUnparsable) {
+      ASSERT_TRUE(pf::WritePrivateFile(AutoPath(path_), AsBytes("not an envelope")));
+    }
+    Result<Secret> left = pf::ReadPrivateFile(AutoPath(path_), 65536);
+    ASSERT_TRUE(left);
+
+    FakeProtection other;
+    other.scope = std::string(64, 'e');
+    FakeProtection* protection = c.beside == Beside::kOtherScope ? &other : &fake_;
+    Service service(path_, kCheap);
+    Result<AutomaticAttempt> attempt = service.ReserveAutomatic(ctx_);
+    ASSERT_TRUE(attempt);
+    Result<AutoUnlockResult> again = service.CreateAutomatic(ctx_, protection, &*attempt, kRun);
+    EXPECT_EQ(again.has_value(), c.cleared) << (again ? "" : again.error().Text());
+    // Cleared: the old root is gone and only the new one stands; otherwise the old root stays.
+    if (c.cleared) {
+      EXPECT_EQ(fake_.roots.size(), 1u);
+    } else {
+      EXPECT_EQ(fake_.roots.count(root), 1u);
+    }
+    Result<Secret> now = pf::ReadPrivateFile(AutoPath(path_), 65536);
+    ASSERT_TRUE(now) << now.error().Text();
+    EXPECT_EQ(*now == *left, !c.cleared);
+    if (!c.cleared) {
+      EXPECT_FALSE(Exists(path_));
+    }
+    for (const std::string& p : {path_, AutoPath(path_), AutoPreferencePath(path_)}) (void)unlink(p.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::vault

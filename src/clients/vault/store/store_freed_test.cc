@@ -1,0 +1,147 @@
+// The vault's records, passphrase and key leave no copy in freed memory. This binary runs on the
+// scanning allocator of freed_scan_testing.
+#include <gtest/gtest.h>
+
+#include "base/encoding/encoding.h"
+#include "base/secret/freed_scan_testing.h"
+#include "clients/vault/privatefile/privatefile.h"
+#include "clients/vault/service/fake_protection_testing.h"
+#include "clients/vault/service/service.h"
+#include "clients/vault/store/store.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::clients::vault {
+namespace {
+
+using ::kiv::testing::FreedMemoryScan;
+const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
+const std::string kPass = "correct horse battery staple passphrase";
+
+std::string Pattern(std::size_t n, std::uint32_t seed) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  std::uint32_t x = seed;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s.push_back(kAlphabet[x % kAlphabet.size()]);
+  }
+  return s;
+}
+
+class StoreFreedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<platform::TempRoot> root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    ASSERT_TRUE(privatefile::PreparePrivateDirectory(root_->path() + "/data"));
+    path_ = root_->path() + "/data/credentials.vault";
+  }
+  // Puts, rewrites, reopens, reads and closes a vault that holds `value` among other records.
+  void Cycle(const std::string& value) {
+    Service service(path_, kCheap);
+    ASSERT_TRUE(service.Unlock(Context::Background(), !exists_, AsBytes(kPass)));
+    exists_ = true;
+    std::uint64_t epoch = service.State().Epoch;
+    ASSERT_TRUE(service.Update(epoch, [&](Tx& tx) -> Status {
+      for (int i = 0; i < 40; ++i) {
+        if (Status s = tx.Put("other/" + std::to_string(i), AsBytes(Pattern(9, 77 + i))); !s) return s;
+      }
+      return tx.Put("secret", AsBytes(value));
+    }));
+    ASSERT_TRUE(service.Update(epoch, [&](Tx& tx) -> Status {
+      std::optional<RecordValue> v = tx.Get("secret");
+      EXPECT_TRUE(v && v->bytes.View().size() == value.size());
+      return tx.Put("again", AsBytes("x"));
+    }));
+    ASSERT_TRUE(service.Lock());
+    ASSERT_TRUE(service.Unlock(Context::Background(), false, AsBytes(kPass)));
+    epoch = service.State().Epoch;
+    ASSERT_TRUE(service.Read(epoch, [&](Store& store) -> Status {
+      std::vector<std::string> keys = {"secret", "other/1"};
+      if (Status s = store.ViewMany(keys, [](const Records&) { return Ok(); }); !s) return s;
+      return store.View("secret", [&](ByteView v) {
+        EXPECT_EQ(AsText(v), value);
+        return Ok();
+      });
+    }));
+    ASSERT_TRUE(service.Update(epoch, [](Tx& tx) {
+      tx.Delete("secret");
+      return Ok();
+    }));
+    ASSERT_TRUE(service.Lock());
+  }
+  std::optional<platform::TempRoot> root_;
+  std::string path_;
+  bool exists_ = false;
+};
+
+TEST_F(StoreFreedTest, NoFreedBlockHoldsARecordValueItsTextOrThePassphrase) {
+  for (std::size_t n : {std::size_t{12}, std::size_t{300}, std::size_t{6000}}) {
+    SCOPED_TRACE(n);
+    const std::string value = Pattern(n, 2463534242u + static_cast<std::uint32_t>(n));
+    {
+      SCOPED_TRACE("the value");
+      FreedMemoryScan scan(AsBytes(value));
+      Cycle(value);
+      EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+    }
+    {
+      SCOPED_TRACE("the value's base64 text");
+      const std::string text = encoding::Base64Encode(AsBytes(value));
+      FreedMemoryScan scan(AsBytes(text));
+      Cycle(value);
+      EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+    }
+  }
+  SCOPED_TRACE("the passphrase");
+  FreedMemoryScan scan(AsBytes(kPass));
+  Cycle(Pattern(40, 5));
+  EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+}
+
+// The vault key through automatic unlock: lent for enrolment, sealed into the envelope, unwrapped
+// again by an automatic open, and compared with a derived key in a recovery.
+TEST_F(StoreFreedTest, NoFreedBlockHoldsTheVaultKeyThroughAutomaticUnlock) {
+  const Context ctx = Context::Background();
+  testing::FakeProtection fake;
+  const CommitFunction run = [](const Step& step) { return step(); };
+  Bytes key_copy;
+  {
+    Service service(path_, kCheap);
+    ASSERT_TRUE(service.Unlock(ctx, true, AsBytes(kPass)));
+    ASSERT_TRUE(service.Read(service.State().Epoch, [&](Store& store) -> Status {
+      Result<Store::KeyLoan> loan = store.LendKey();
+      if (!loan) return Fail(loan.error());
+      key_copy.assign(loan->key.View().begin(), loan->key.View().end());
+      return Ok();
+    }));
+  }
+  ASSERT_EQ(key_copy.size(), 32u);
+  {
+    FreedMemoryScan scan(key_copy);
+    {
+      Service service(path_, kCheap);
+      ASSERT_TRUE(service.Unlock(ctx, false, AsBytes(kPass)));
+      std::uint64_t epoch = service.State().Epoch;
+      ASSERT_TRUE(service.EnrollAutomatic(ctx, epoch, &fake, std::string(autounlock::kMechanismDPAPI), run));
+      ASSERT_TRUE(service.RecoverAutomatic(ctx, epoch, &fake, std::string(autounlock::kMechanismDPAPI), run,
+                                           AsBytes(kPass)));
+      ASSERT_TRUE(service.Lock());
+    }
+    {
+      Service service(path_, kCheap);
+      Result<AutoUnlockResult> opened = service.AutoUnlock(ctx, &fake);
+      ASSERT_TRUE(opened) << opened.error().Text();
+      ASSERT_TRUE(service.DisableAutomatic(ctx, opened->Epoch, &fake, run));
+      ASSERT_TRUE(service.Lock());
+    }
+    EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+  }
+  Wipe(key_copy);
+}
+
+}  // namespace
+}  // namespace kiv::clients::vault
