@@ -17,10 +17,18 @@
 // the group. When the owner dies, the anchor kills through the cgroup as well, but the empty
 // cgroup folder is left behind (nobody remains to remove it). A member's exit code after a kill
 // is the signal's (SIGKILL), not a chosen code.
+//
+// Handing a job over: the process that makes a job can give it to another process, which then
+// owns it as if it had made it (HandOff, then Adopt there). The control pipe's write end travels
+// to the new owner (over a Unix socket), and the maker closes its copy, so the anchor's pipe
+// closes when the new owner dies. Members still join only from the maker's side: a process group
+// takes members of its own session only, and the anchor is in the maker's. The maker reaps the
+// anchor (its child) whenever it ends.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -28,6 +36,20 @@
 #include "platform/process/process.h"
 
 namespace kiv::platform {
+
+// What the new owner of a handed-over job adopts it by (beside the control pipe's write end).
+struct JobHandOff {
+  pid_t pgid = 0;             // the job's process group, its anchor's pid
+  uint64_t anchor_start = 0;  // the anchor's start tick, so a reused pid is never taken for it
+  std::string cgroup;         // the job's cgroup folder, empty when it has none
+  bool kill_on_close = true;
+};
+
+// The maker's side of a hand-over: what to send, and the write end to send with it.
+struct JobHandedOff {
+  JobHandOff job;
+  int control = -1;  // the caller's to pass on and close
+};
 
 class Job {
  public:
@@ -62,6 +84,17 @@ class Job {
   // Whether the process is a member (in the job's cgroup when it has one, else in its group).
   Result<bool> Contains(const Process& process) const;
 
+  // Gives the job away (see above). This object is left closed: it kills and removes nothing, and
+  // the anchor is reaped in the background once it ends.
+  Result<JobHandedOff> HandOff();
+  // Takes ownership of a job another process handed over; `control` is the write end that came
+  // with it, closed here on failure. Fails when the anchor is no longer that instance.
+  static Result<Job> Adopt(const JobHandOff& from, int control);
+
+  // How many members are alive (ended ones not yet reaped, and the anchor, not counted): what
+  // a job's accounting calls its active processes. A job whose members all ended has none.
+  Result<uint32_t> ActiveProcesses() const;
+
   // Kills every member now (SIGKILL to the group, its anchor included). The job takes no new
   // members afterwards; Close still reaps the anchor.
   Status Terminate();
@@ -71,9 +104,10 @@ class Job {
   Status Close();
 
  private:
-  Job(pid_t pgid, int control, Process anchor, bool kill_on_close, std::string cgroup_dir)
+  Job(pid_t pgid, int control, Process anchor, bool kill_on_close, std::string cgroup_dir, bool adopted = false)
       : pgid_(pgid), control_(control), anchor_(std::move(anchor)), kill_on_close_(kill_on_close),
-        cgroup_dir_(std::move(cgroup_dir)), cgroup_procs_(cgroup_dir_.empty() ? "" : cgroup_dir_ + "/cgroup.procs") {}
+        adopted_(adopted), cgroup_dir_(std::move(cgroup_dir)),
+        cgroup_procs_(cgroup_dir_.empty() ? "" : cgroup_dir_ + "/cgroup.procs") {}
   Status KillAll();
   void RemoveCgroup();
   pid_t pgid_ = 0;
@@ -81,6 +115,7 @@ class Job {
   Process anchor_;
   bool kill_on_close_ = true;
   bool terminated_ = false;
+  bool adopted_ = false;  // handed over by its maker: the anchor is not this process's child
   std::string cgroup_dir_;    // absolute folder of the job's cgroup, or empty
   std::string cgroup_procs_;  // its cgroup.procs, built once so a child can write it after fork
 };

@@ -9,8 +9,11 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -18,6 +21,7 @@
 #include "base/durable/durable.h"
 
 #include "platform/io/io.h"
+#include "platform/process/spawn.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
@@ -125,7 +129,7 @@ Result<Job> Job::Create(bool kill_on_close, const std::string& cgroup_parent) {
 
 Job::Job(Job&& other) noexcept
     : pgid_(other.pgid_), control_(other.control_), anchor_(std::move(other.anchor_)),
-      kill_on_close_(other.kill_on_close_), terminated_(other.terminated_),
+      kill_on_close_(other.kill_on_close_), terminated_(other.terminated_), adopted_(other.adopted_),
       cgroup_dir_(std::move(other.cgroup_dir_)), cgroup_procs_(std::move(other.cgroup_procs_)) {
   other.pgid_ = 0;
   other.control_ = -1;
@@ -189,6 +193,83 @@ Result<bool> Job::Contains(const Process& process) const {
   return facts->pgid == pgid_;
 }
 
+namespace {
+
+// The facts of /proc/<pid>/stat, or nullopt when the process is gone (or the text unreadable).
+std::optional<ProcessFacts> StatOf(std::string_view pid) {
+  auto text = durable::ReadFileBounded("/proc/" + std::string(pid) + "/stat", 4096);
+  if (!text) return std::nullopt;
+  ProcessFacts facts;
+  if (!ParseStat(AsText(*text), facts)) return std::nullopt;
+  return facts;
+}
+
+bool Digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<uint32_t> Job::ActiveProcesses() const {
+  if (pgid_ <= 0) return Fail(WinError("job closed", kErrorInvalidHandle));
+  uint32_t count = 0;
+  const std::string anchor = std::to_string(pgid_);
+  auto counts = [&](std::string_view pid, bool need_group) {
+    if (pid == anchor) return false;
+    std::optional<ProcessFacts> facts = StatOf(pid);
+    return facts && facts->state != 'Z' && facts->state != 'X' && (!need_group || facts->pgid == pgid_);
+  };
+  if (!cgroup_procs_.empty()) {
+    auto text = durable::ReadFileBounded(cgroup_procs_, 1u << 20);
+    if (!text) return Fail(text.error());
+    std::string_view rest = AsText(*text);
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view pid = rest.substr(0, nl);
+      if (Digits(pid) && counts(pid, false)) ++count;
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    return count;
+  }
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return Fail(ErrnoError("opendir /proc", errno));
+  while (dirent* e = ::readdir(proc)) {
+    if (Digits(e->d_name) && counts(e->d_name, true)) ++count;
+  }
+  ::closedir(proc);
+  return count;
+}
+
+Result<JobHandedOff> Job::HandOff() {
+  if (pgid_ <= 0 || terminated_) return Fail(WinError("job closed", kErrorInvalidHandle));
+  JobHandedOff out;
+  out.job = {pgid_, anchor_.start(), cgroup_dir_, kill_on_close_};
+  out.control = control_;
+  control_ = -1;
+  if (!adopted_) ReapInBackground(anchor_.pid());
+  pgid_ = 0;
+  cgroup_dir_.clear();
+  cgroup_procs_.clear();
+  return out;
+}
+
+Result<Job> Job::Adopt(const JobHandOff& from, int control) {
+  auto refuse = [control](Error e) -> Result<Job> {
+    if (control >= 0) ::close(control);
+    return Fail(std::move(e));
+  };
+  if (from.pgid <= 0 || control < 0) return refuse(WinError("job hand-off", kErrorInvalidParameter));
+  auto anchor = Process::Open(from.pgid);
+  if (!anchor) return refuse(anchor.error());
+  if (anchor->start() != from.anchor_start) return refuse(WinError("job anchor", kErrorInvalidHandle));
+  return Job(from.pgid, control, std::move(*anchor), from.kill_on_close, from.cgroup, true);
+}
+
 Status Job::Terminate() {
   if (pgid_ <= 0) return Fail(WinError("job closed", kErrorInvalidHandle));
   // The whole group goes, the anchor with it: a terminated job takes no new members, and Close
@@ -235,7 +316,8 @@ Status Job::Close() {
   }
   ::close(control_);
   control_ = -1;
-  ::waitpid(anchor_.pid(), nullptr, 0);
+  // The anchor ends once its pipe closed (or its group was killed); its maker reaps it.
+  if (!adopted_) ::waitpid(anchor_.pid(), nullptr, 0);
   pgid_ = 0;
   // A job whose members run on keeps its cgroup (they are still in it).
   if (kill_on_close_ || terminated_) {

@@ -258,5 +258,39 @@ TEST(JobTest, OwnersDeathKillsThroughTheCgroup) {
   // The dead owner could not remove its job's cgroup folder; CgroupDir does.
 }
 
+// A job counts its live members, never its anchor: an ended member (reaped or not) no longer
+// counts, also one that left the process group of a cgroup job.
+TEST(JobTest, ActiveProcessesCountsLiveMembersOnly) {
+  CgroupDir parent;
+  if (parent.path().empty()) GTEST_SKIP() << "no writable cgroup v2 folder";
+  for (const std::string& cgroup_parent : {std::string(), parent.path()}) {
+    SCOPED_TRACE(cgroup_parent.empty() ? "process group" : "cgroup");
+    auto job = Job::Create(true, cgroup_parent);
+    ASSERT_TRUE(job) << job.error().Text();
+    EXPECT_EQ(*job->ActiveProcesses(), 0u) << "the anchor is no member";
+    pid_t first = Spawn(&*job, "exec sleep 1000");
+    pid_t second = Spawn(&*job, cgroup_parent.empty() ? "exec sleep 1000" : "exec setsid sleep 1000");
+    pid_t outsider = Spawn(nullptr, "exec sleep 1000");
+    auto f = Process::Open(first);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*job->ActiveProcesses(), 2u);
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(f->WaitExit(Context::Background()));
+    EXPECT_EQ(*job->ActiveProcesses(), 1u) << "an ended member awaiting its reap does not count";
+    ::waitpid(first, nullptr, 0);
+    EXPECT_EQ(*job->ActiveProcesses(), 1u);
+    ASSERT_TRUE(job->Terminate());
+    auto s = Process::OpenChild(second);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->WaitExit(Context::Background()));
+    EXPECT_EQ(*job->ActiveProcesses(), 0u);
+    ::waitpid(second, nullptr, 0);
+    ::kill(outsider, SIGKILL);
+    ::waitpid(outsider, nullptr, 0);
+    EXPECT_TRUE(job->Close());
+    EXPECT_FALSE(job->ActiveProcesses());
+  }
+}
+
 }  // namespace
 }  // namespace kiv::platform

@@ -4,6 +4,16 @@
 //   noready                  never reports READY=1
 //   exit=<code>              exits at once with that code
 //   ignoreterm               ignores SIGTERM (so only a kill ends it)
+//   report=<lines>           sends one datagram of these lines (';' separates them) once it is
+//                            ready (or would be), then "STATUS=reported"
+//   dispatch=<name>          takes its controls through a dispatcher as the service <name> and
+//                            reports running with the controls it accepts; each control taken is
+//                            reported as "STATUS=control=<code>,<event type>,<session>", and a
+//                            stop, shutdown or pre-shutdown then reports stop pending and exits
+//                            with the stopexit code
+//   accept=<n>               the controls a dispatching service accepts (0x1c5 when not given)
+//   stopexit=<n>             the exit code after a stop control (0 when not given)
+//   deaf                     with dispatch: connects its dispatcher but never takes a control
 // Once its signal handling is set up it reports "STATUS=started".
 // SIGTERM reports STOPPING=1 and exits 0.
 #include <arpa/inet.h>
@@ -16,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/service/control.h"
 
 namespace {
 
@@ -66,6 +78,48 @@ int Listen(const std::string& spec) {
             : ntohs(reinterpret_cast<sockaddr_in*>(&got)->sin_port);
 }
 
+void SendReports(int argc, char** argv) {
+  bool any = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("report=", 0) != 0) continue;
+    std::string lines = a.substr(7);
+    for (char& c : lines) {
+      if (c == ';') c = '\n';
+    }
+    Notify(lines);
+    any = true;
+  }
+  if (any) Notify("STATUS=reported");
+}
+
+// The service's control loop, as a service's main task runs it: one control at a time.
+int Dispatch(const std::string& name, uint32_t accept, int stop_exit, bool deaf, int argc, char** argv) {
+  namespace p = kiv::platform;
+  auto ctx = kiv::Context::Background();
+  auto dispatcher = p::ServiceControlDispatcher::Connect(ctx, name);
+  if (!dispatcher) {
+    Notify("STATUS=dispatch failed: " + dispatcher.error().Text());
+    return 4;
+  }
+  if (!p::ReportServiceStatus({p::ServiceState::kRunning, accept, 0, 0, ""})) return 5;
+  SendReports(argc, argv);
+  if (deaf) {
+    for (;;) ::pause();
+  }
+  for (;;) {
+    auto control = (*dispatcher)->Next(ctx);
+    if (!control) return 6;
+    Notify("STATUS=control=" + std::to_string(control->control) + "," + std::to_string(control->event_type) + "," +
+           std::to_string(control->session));
+    if (control->control == p::kServiceControlStop || control->control == p::kServiceControlShutdown ||
+        control->control == p::kServiceControlPreshutdown) {
+      (void)p::ReportServiceStatus({p::ServiceState::kStopPending, 0, 1, 10000, ""});
+      return stop_exit;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,11 +130,17 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "ignoreterm") ::signal(SIGTERM, SIG_IGN);
   }
   Notify("STATUS=started");
-  bool ready = true;
-  std::string ports;
+  bool ready = true, deaf = false;
+  std::string ports, dispatch;
+  uint32_t accept = 0x1c5;
+  int stop_exit = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "noready") ready = false;
+    if (a == "deaf") deaf = true;
+    if (a.rfind("dispatch=", 0) == 0) dispatch = a.substr(9);
+    if (a.rfind("accept=", 0) == 0) accept = static_cast<uint32_t>(std::strtoul(a.c_str() + 7, nullptr, 10));
+    if (a.rfind("stopexit=", 0) == 0) stop_exit = std::atoi(a.c_str() + 9);
     if (a.rfind("exit=", 0) == 0) return std::atoi(a.c_str() + 5);
     if (a.rfind("listen=", 0) == 0) {
       int port = Listen(a.substr(7));
@@ -89,7 +149,9 @@ int main(int argc, char** argv) {
     }
   }
   if (!ports.empty()) Notify("STATUS=ports=" + ports);
+  if (!dispatch.empty()) return Dispatch(dispatch, accept, stop_exit, deaf, argc, argv);
   if (ready) Notify("READY=1");
+  SendReports(argc, argv);
   while (!g_stop) ::pause();
   Notify("STOPPING=1");
   return 0;

@@ -5,9 +5,26 @@
 // service, "<name>.service.json", in its folder, written atomically. The Supervisor starts and
 // stops the processes of the services it records, under each service's account, and takes their
 // status reports over the notify datagram protocol: a service started by the supervisor finds
-// the path of a datagram socket in NOTIFY_SOCKET and sends "READY=1" when it runs, "STOPPING=1"
-// when it begins to stop and "STATUS=<text>" lines; only datagrams whose kernel-checked sender
-// is the service's main process count.
+// the path of a datagram socket in NOTIFY_SOCKET and sends newline-separated lines (only
+// datagrams whose kernel-checked sender is the service's main process count):
+//   READY=1                  running (from start pending)          SetServiceStatus RUNNING
+//   STOPPING=1               stop pending                          SetServiceStatus STOP_PENDING
+//   STATUS=<text>            a free text, kept (at most 256 bytes)
+//   X_CHECKPOINT=<n>         the check point of a pending state    dwCheckPoint
+//   EXTEND_TIMEOUT_USEC=<n>  the wait hint, in microseconds        dwWaitHint (kept in ms)
+//   X_CONTROLS_ACCEPTED=<n>  the controls it accepts (kAccept*)    dwControlsAccepted
+// Numbers are plain decimals; a line with another number form is ignored. A change of state
+// starts the check point, the wait hint and the accepted controls afresh at 0, then the
+// datagram's own values apply, so one datagram is one SetServiceStatus. A service reports
+// "stopped" by exiting: its exit is recorded with the exit code (service_exit_code, with
+// win32_exit_code ERROR_SERVICE_SPECIFIC_ERROR when it is not 0, ERROR_PROCESS_ABORTED for a
+// signal) and the time.
+//
+// The control channel (see platform/service/control.h and docs/platform-service.md) is a socket
+// of the supervisor through which administrators send controls (stop, interrogate, shutdown,
+// pre-shutdown, power events, session changes) to a running service and start services, also
+// inside a kill-on-close job the requester owns; a service takes its controls there through
+// its dispatcher. Services find its path in KIV_SERVICE_CONTROL.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,7 +44,9 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "platform/job/job.h"
 #include "platform/process/process.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
 
@@ -37,14 +57,27 @@ enum class ServiceState : uint32_t {
   kRunning = 4,
 };
 
-// ERROR_SERVICE_DOES_NOT_EXIST: no record of that name.
-inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
-// ERROR_SERVICE_ALREADY_RUNNING.
-inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
-// ERROR_SERVICE_NOT_ACTIVE.
-inline constexpr uint32_t kErrorServiceNotActive = 1062;
-// ERROR_INVALID_SERVICE_CONTROL, also used for a start that ended before the service was ready.
+// The service manager's errors (kErrorServiceDoesNotExist: no record of that name,
+// kErrorServiceAlreadyRunning, kErrorServiceNotActive, ...) are in platform/winerror.
+// ERROR_SERVICE_REQUEST_TIMEOUT, for a start that ended before the service was ready.
 inline constexpr uint32_t kErrorServiceStartFailed = 1053;
+
+// Service control codes (ControlService, HandlerEx) the supervisor delivers.
+inline constexpr uint32_t kServiceControlStop = 1;
+inline constexpr uint32_t kServiceControlInterrogate = 4;
+inline constexpr uint32_t kServiceControlShutdown = 5;
+inline constexpr uint32_t kServiceControlPowerEvent = 13;
+inline constexpr uint32_t kServiceControlSessionChange = 14;
+inline constexpr uint32_t kServiceControlPreshutdown = 15;
+// The accepted-controls bits of a status report (SERVICE_ACCEPT_*); interrogate needs none.
+inline constexpr uint32_t kAcceptStop = 0x1;
+inline constexpr uint32_t kAcceptShutdown = 0x4;
+inline constexpr uint32_t kAcceptPowerEvent = 0x40;
+inline constexpr uint32_t kAcceptSessionChange = 0x80;
+inline constexpr uint32_t kAcceptPreshutdown = 0x100;
+// The bit a control needs in the accepted controls: 0 for interrogate, which every running
+// service takes; nullopt for a control code the supervisor does not deliver.
+std::optional<uint32_t> AcceptBitOf(uint32_t control);
 
 struct ServiceConfig {
   std::string name;
@@ -103,6 +136,16 @@ struct ServiceStatus {
   uint64_t start = 0;    // the main process's start tick
   std::string text;      // the last STATUS= line
   int32_t exit_code = 0;  // of the last run (a signal number is reported as 128 + signal)
+  // As the service last reported them (dwCheckPoint, dwWaitHint, dwControlsAccepted).
+  uint32_t check_point = 0;
+  uint32_t wait_hint_ms = 0;
+  uint32_t controls_accepted = 0;
+  // The last run's end, once it is stopped: dwWin32ExitCode (0, kErrorServiceSpecificError, or
+  // kErrorProcessAborted for a signal), dwServiceSpecificExitCode (the process's exit code when
+  // it exited with one that is not 0), and when the supervisor saw it end (its clock's time).
+  uint32_t win32_exit_code = 0;
+  uint32_t service_exit_code = 0;
+  Time exit_time;
 };
 
 class ServiceManager {
@@ -154,12 +197,48 @@ class FileServiceManager final : public ServiceManager {
   mutable std::mutex mu_;  // orders this process's read-modify-write of a record
 };
 
+struct SupervisorOptions {
+  // The control channel's socket (created; at most 107 bytes); empty: the supervisor has none.
+  std::string control_path;
+  // The clock of the control answers' time-out and of the exit times; null: the system clock.
+  Clock* clock = nullptr;
+  // A delegated cgroup v2 folder in which jobs made for a requester get their own cgroup; empty,
+  // or a folder the supervisor cannot make cgroups in: jobs are process groups.
+  std::string job_cgroup_parent;
+  // Entries every service's environment holds beside NOTIFY_SOCKET, KIV_SERVICE_CONTROL and PATH
+  // (the machine's platform root, say: "KIV_PLATFORM_ROOT=/x").
+  std::vector<std::string> environment;
+};
+
+// How long the supervisor waits for a service's dispatcher to take a control (30 s).
+inline constexpr Duration kServiceControlTimeout = std::chrono::seconds(30);
+
+// One control for a service's handler: the code and, for a power event or a session change, the
+// event type (PBT_*, WTS_*) and the session it concerns.
+struct ServiceControlRequest {
+  uint32_t control = 0;
+  uint32_t event_type = 0;
+  uint32_t session = 0;
+  bool operator==(const ServiceControlRequest&) const = default;
+};
+
 // Runs recorded services. One worker thread watches the notify socket and every running
-// service's process; Close stops it (services keep running).
+// service's process, another the control channel (with a thread for each connection), a third
+// restarts failed services; Close stops them (services keep running).
+//
+// Failure actions (ChangeServiceConfig2 SERVICE_CONFIG_FAILURE_ACTIONS): a service that fails is
+// started again after the delay of its record's restart action for that failure (the n-th
+// consecutive failure takes the n-th delay, the last delay repeating), on the supervisor's clock.
+// A service fails when its process ends without having reported stop pending (a crash: killed,
+// or exited while starting or running), or, with failure_actions_on_non_crash, when it exits
+// with a code other than 0 after reporting stop pending. The failure count starts again when a
+// failure comes more than reset_seconds after the one before. A service that ends while Stop
+// stops it has not failed.
 class Supervisor {
  public:
   // notify_path: the datagram socket the services report to (created; at most 107 bytes).
-  static Result<std::unique_ptr<Supervisor>> New(FileServiceManager& manager, std::string notify_path);
+  static Result<std::unique_ptr<Supervisor>> New(FileServiceManager& manager, std::string notify_path,
+                                                 SupervisorOptions options = {});
   ~Supervisor();
 
   // Starts the service and waits until it reports READY=1 (running), exits (fails), or ctx ends
@@ -169,28 +248,82 @@ class Supervisor {
   // execute the image fails the start with kErrorServiceStartFailed and the reason as its
   // cause; its record reads as that of one that exited while starting (126, or 127 for exec).
   Status Start(const Context& ctx, std::string_view name);
-  // Asks the service to stop (SIGTERM) and waits for its exit; when ctx ends first the process
-  // is killed (SIGKILL) and the wait completes.
+  // Starts the service as Start does, inside a new kill-on-close job that is handed over to
+  // another process (Job::HandOff; the caller sends it on), and returns once the service's
+  // program runs (start pending), as StartService does. The job is a cgroup under the job cgroup
+  // parent where one can be made there, else a process group, which the service joins without a
+  // session of its own (a group takes members of its own session only).
+  struct StartedInJob {
+    ServiceStatus status;
+    JobHandedOff job;
+  };
+  Result<StartedInJob> StartInJob(const Context& ctx, std::string_view name);
+  // ControlService: delivers the control to the running service's dispatcher and waits (at
+  // most kServiceControlTimeout on the supervisor's clock, and under ctx) until the service
+  // takes it; gives the status as it stands then. Refuses with kErrorServiceNotActive when the
+  // service does not run, kErrorServiceCannotAcceptCtrl while it is start or stop pending
+  // (interrogate excepted) or has no dispatcher, kErrorInvalidServiceControl for a control it
+  // does not accept (or that is not delivered at all), and kErrorServiceRequestTimeout when it
+  // did not take it in time. Interrogating a service without a dispatcher gives its status. A
+  // refusal of a running service carries its status as a ServiceStatus payload.
+  Result<ServiceStatus> Control(const Context& ctx, std::string_view name, const ServiceControlRequest& request);
+  // Asks the service to stop and waits for its exit: through its dispatcher (the stop control)
+  // when it is running and accepts stop, else by SIGTERM; when ctx ends first the process is
+  // killed (SIGKILL) and the wait completes.
   Status Stop(const Context& ctx, std::string_view name);
   void Close();
 
  private:
   struct Running;
-  Supervisor(FileServiceManager& manager, std::string notify_path, int sock, int wake);
+  struct Conduit;
+  struct Connection;
+  Supervisor(FileServiceManager& manager, std::string notify_path, SupervisorOptions options, int sock, int wake,
+             int control, int control_wake);
+  Result<std::shared_ptr<Running>> Launch(const Context& ctx, std::string_view name, const Job* job);
+  Status SendControl(const Context& ctx, Running& run, const ServiceControlRequest& request);
   void Loop(std::stop_token stop);
   void OnDatagram();
   void OnExit(const std::string& name);
   void Wake();
+  void ControlLoop(std::stop_token stop);
+  void RestartLoop(std::stop_token stop);
+  void OnFailure(const std::string& name, bool crashed, int32_t exit_code);
+  void Serve(Connection& connection);
+  bool TakeDispatcher(Connection& connection, std::string_view name);
 
   FileServiceManager& manager_;
   std::string notify_path_;
+  SupervisorOptions options_;
+  Clock& clock_;
   int sock_ = -1;
   int wake_ = -1;  // eventfd: the set of watched processes changed, or Close
+  int control_ = -1;  // the control channel's listening socket, or -1
+  int control_wake_ = -1;  // eventfd: Close, for the control channel's thread
   std::mutex mu_;
   std::condition_variable_any changed_;
   std::map<std::string, std::shared_ptr<Running>, std::less<>> running_;
+  std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mu_
   std::jthread worker_;
+  std::jthread control_worker_;
+  // Failure actions, guarded by mu_: each service's consecutive failures and the time of the last
+  // one, and the restart timers armed.
+  struct Failures {
+    uint32_t count = 0;
+    MonoTime last;
+  };
+  std::map<std::string, Failures, std::less<>> failures_;
+  std::vector<std::shared_ptr<Timer>> restart_timers_;
+  // The services whose restart delay has passed; shared with the timers, which may fire while
+  // the supervisor closes.
+  struct RestartsDue {
+    std::mutex mu;
+    std::condition_variable_any due;
+    std::vector<std::string> names;
+  };
+  std::shared_ptr<RestartsDue> restarts_due_ = std::make_shared<RestartsDue>();
+  std::jthread restart_worker_;
   bool closed_ = false;
+  std::pair<Context, Canceler> life_;  // ends at Close: what the control channel's waits run under
 };
 
 }  // namespace kiv::platform

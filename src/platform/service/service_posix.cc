@@ -17,6 +17,8 @@
 #include "base/json/record.h"
 #include "platform/identity/identity.h"
 #include "platform/process/spawn.h"
+#include "platform/service/control.h"
+#include "platform/service/control_wire.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
@@ -40,22 +42,7 @@ struct ConfigRecord {
   }
 };
 
-struct StatusRecord {
-  uint32_t state = 1, pid = 0;
-  uint64_t start = 0;
-  std::string text;
-  int32_t exit_code = 0;
-  static const json::Table<StatusRecord>& JsonTable() {
-    static const json::Table<StatusRecord> t{{
-        json::Required("state", &StatusRecord::state),
-        json::Required("pid", &StatusRecord::pid),
-        json::Required("start", &StatusRecord::start),
-        json::Required("text", &StatusRecord::text),
-        json::Required("exit_code", &StatusRecord::exit_code),
-    }};
-    return t;
-  }
-};
+using wire::StatusRecord;
 
 struct AceRecord {
   std::string sid;
@@ -154,12 +141,24 @@ SettingsRecord ToRecord(const ServiceSettings& s) {
 
 ServiceConfig FromRecord(const ConfigRecord& r) { return {r.name, r.image, r.arguments, r.uid, r.gid}; }
 ConfigRecord ToRecord(const ServiceConfig& c) { return {c.name, c.image, c.arguments, c.uid, c.gid}; }
-ServiceStatus FromRecord(const StatusRecord& r) { return {r.state, r.pid, r.start, r.text, r.exit_code}; }
-StatusRecord ToRecord(const ServiceStatus& s) { return {s.state, s.pid, s.start, s.text, s.exit_code}; }
+using wire::FromRecord;
+using wire::ToRecord;
 
 bool ValidState(uint32_t s) { return s >= 1 && s <= 4; }
 
 }  // namespace
+
+std::optional<uint32_t> AcceptBitOf(uint32_t control) {
+  switch (control) {
+    case kServiceControlStop: return kAcceptStop;
+    case kServiceControlInterrogate: return 0;
+    case kServiceControlShutdown: return kAcceptShutdown;
+    case kServiceControlPowerEvent: return kAcceptPowerEvent;
+    case kServiceControlSessionChange: return kAcceptSessionChange;
+    case kServiceControlPreshutdown: return kAcceptPreshutdown;
+    default: return std::nullopt;
+  }
+}
 
 bool ValidServiceName(std::string_view name) {
   if (name.empty() || name.size() > 80 || name[0] == '.') return false;
@@ -297,51 +296,130 @@ Status FileServiceManager::SetStatus(std::string_view name, const ServiceStatus&
 
 // ---------------------------------------------------------------------------------------------
 
+
+namespace {
+
+// A socket bound at path (replacing what was there), open to every account: services of other
+// accounts report and connect their dispatchers there, and what they send counts only from
+// their own main process.
+Result<int> BindSocket(const std::string& path, int type) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return Fail(WinError("socket path", kErrorFilenameExcedRange));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int sock = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (sock < 0) return Fail(ErrnoError("socket", errno));
+  int one = 1;
+  ::unlink(path.c_str());
+  if ((type == SOCK_DGRAM && ::setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) ||
+      ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+      (type == SOCK_SEQPACKET && ::listen(sock, 16) != 0)) {
+    int e = errno;
+    ::close(sock);
+    return Fail(ErrnoError("socket " + path, e));
+  }
+  return sock;
+}
+
+// A plain decimal of at most `max`, nothing else.
+std::optional<uint64_t> Decimal(std::string_view text, uint64_t max) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (max - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+// The error, with the service's status riding on a cause of its own (an error keeps one payload,
+// and the Windows number is the error's own).
+Error WithStatus(const Error& err, const ServiceStatus& status) {
+  return err.Because(Error::New("service status").WithPayload(status));
+}
+
+constexpr uint32_t kStopped = static_cast<uint32_t>(ServiceState::kStopped);
+constexpr uint32_t kStartPending = static_cast<uint32_t>(ServiceState::kStartPending);
+constexpr uint32_t kStopPending = static_cast<uint32_t>(ServiceState::kStopPending);
+constexpr uint32_t kRunning = static_cast<uint32_t>(ServiceState::kRunning);
+
+}  // namespace
+
+// A service's dispatcher connection. Controls to one service go one at a time.
+struct Supervisor::Conduit {
+  explicit Conduit(int f) : fd(f) {}
+  ~Conduit() { ::close(fd); }
+  int fd;
+  std::mutex mu;
+  uint64_t last_id = 0;  // guarded by mu
+};
+
 struct Supervisor::Running {
   std::string name;
   Process process;
   ServiceStatus status;
   bool exited = false;
+  std::shared_ptr<Conduit> dispatcher;  // once the service's dispatcher connected
+  bool stopping = false;  // Stop is stopping it: its end is no failure
 };
 
-Result<std::unique_ptr<Supervisor>> Supervisor::New(FileServiceManager& manager, std::string notify_path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (notify_path.empty() || notify_path.size() >= sizeof addr.sun_path) {
-    return Fail(WinError("notify socket path", kErrorFilenameExcedRange));
-  }
-  std::memcpy(addr.sun_path, notify_path.data(), notify_path.size());
-  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (sock < 0) return Fail(ErrnoError("socket", errno));
-  int one = 1;
-  ::unlink(notify_path.c_str());
-  if (::setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0 ||
-      ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      // Services of other accounts send here; what they send counts only from their main process.
-      ::chmod(notify_path.c_str(), 0666) != 0) {
-    int e = errno;
-    ::close(sock);
-    return Fail(ErrnoError("notify socket", e));
+// One connection to the control channel, served on its own thread.
+struct Supervisor::Connection {
+  int fd = -1;  // closed by the thread, or handed to a Conduit
+  ucred peer{};
+  std::atomic<bool> done{false};
+  std::jthread thread;
+};
+
+Result<std::unique_ptr<Supervisor>> Supervisor::New(FileServiceManager& manager, std::string notify_path,
+                                                    SupervisorOptions options) {
+  Result<int> sock = BindSocket(notify_path, SOCK_DGRAM);
+  if (!sock) return Fail(sock.error());
+  int control = -1;
+  if (!options.control_path.empty()) {
+    Result<int> c = BindSocket(options.control_path, SOCK_SEQPACKET);
+    if (!c) {
+      ::close(*sock);
+      ::unlink(notify_path.c_str());
+      return Fail(c.error());
+    }
+    control = *c;
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
+  int control_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0 || control_wake < 0) {
     int e = errno;
-    ::close(sock);
+    for (int fd : {*sock, control, wake, control_wake}) {
+      if (fd >= 0) ::close(fd);
+    }
     return Fail(ErrnoError("eventfd", e));
   }
-  auto s = std::unique_ptr<Supervisor>(new Supervisor(manager, std::move(notify_path), sock, wake));
+  auto s = std::unique_ptr<Supervisor>(
+      new Supervisor(manager, std::move(notify_path), std::move(options), *sock, wake, control, control_wake));
   s->worker_ = std::jthread([p = s.get()](std::stop_token st) { p->Loop(st); });
+  if (control >= 0) s->control_worker_ = std::jthread([p = s.get()](std::stop_token st) { p->ControlLoop(st); });
+  s->restart_worker_ = std::jthread([p = s.get()](std::stop_token st) { p->RestartLoop(st); });
   return s;
 }
 
-Supervisor::Supervisor(FileServiceManager& manager, std::string notify_path, int sock, int wake)
-    : manager_(manager), notify_path_(std::move(notify_path)), sock_(sock), wake_(wake) {}
+Supervisor::Supervisor(FileServiceManager& manager, std::string notify_path, SupervisorOptions options, int sock,
+                       int wake, int control, int control_wake)
+    : manager_(manager), notify_path_(std::move(notify_path)), options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : SystemClock()), sock_(sock), wake_(wake),
+      control_(control), control_wake_(control_wake), life_(WithCancel(Context::Background(clock_))) {}
 
 Supervisor::~Supervisor() {
   Close();
   ::close(sock_);
   ::close(wake_);
+  ::close(control_wake_);
   ::unlink(notify_path_.c_str());
+  if (control_ >= 0) {
+    ::close(control_);
+    ::unlink(options_.control_path.c_str());
+  }
 }
 
 void Supervisor::Close() {
@@ -350,9 +428,35 @@ void Supervisor::Close() {
     if (closed_) return;
     closed_ = true;
   }
+  // Whatever waits for a service's exit or readiness (a start, a stop, the restart worker) ends
+  // now: the threads joined below may be among them.
+  changed_.notify_all();
+  life_.second();
   worker_.request_stop();
   Wake();
   if (worker_.joinable()) worker_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& timer : restart_timers_) timer->Stop();
+    restart_timers_.clear();
+  }
+  restart_worker_.request_stop();
+  if (restart_worker_.joinable()) restart_worker_.join();
+  if (control_worker_.joinable()) {
+    control_worker_.request_stop();
+    uint64_t one = 1;
+    (void)!::write(control_wake_, &one, sizeof one);
+    control_worker_.join();
+  }
+  // No connection is added any more; each ends with the supervisor's life.
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(mu_);
+    connections.swap(connections_);
+  }
+  for (auto& c : connections) {
+    if (c->thread.joinable()) c->thread.join();
+  }
   changed_.notify_all();
 }
 
@@ -361,19 +465,29 @@ void Supervisor::Wake() {
   (void)!::write(wake_, &one, sizeof one);
 }
 
-Status Supervisor::Start(const Context& ctx, std::string_view name) {
+Result<std::shared_ptr<Supervisor::Running>> Supervisor::Launch(const Context& ctx, std::string_view name,
+                                                                const Job* job) {
   auto config = manager_.QueryConfig(name);
   if (!config) return Fail(config.error());
   // A service runs what its record names, under its account, with no login (services descend
-  // from none), in a session of its own, with nothing of the supervisor's descriptors.
+  // from none), in a session of its own, with nothing of the supervisor's descriptors. One that
+  // joins a process-group job stays in the supervisor's session, the job's.
   SpawnSpec spec;
   spec.image_path = config->image;
   spec.argv.push_back(config->image);
   for (const std::string& a : config->arguments) spec.argv.push_back(a);
   spec.env = {"NOTIFY_SOCKET=" + notify_path_, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  if (!options_.control_path.empty()) {
+    spec.env.push_back(std::string(kServiceControlVariable) + "=" + options_.control_path);
+  }
+  spec.env.insert(spec.env.end(), options_.environment.begin(), options_.environment.end());
   spec.clear_login = true;
+  // A service reads nothing from the supervisor's terminal (it has none); what it writes goes
+  // where the supervisor's own output goes.
+  spec.null_input = true;
   spec.account = SpawnAccount{config->uid, config->gid, {config->gid}};
-  spec.new_session = true;
+  spec.new_session = job == nullptr || !job->cgroup().empty();
+  if (job != nullptr) spec.join = [job] { return job->JoinFromChild(); };
   spec.close_descriptors = true;
   // Capabilities stand for privileges: a service whose required-privileges list is set keeps
   // only the privilege capabilities it names. Dropping them from the bounding set before the
@@ -405,14 +519,14 @@ Status Supervisor::Start(const Context& ctx, std::string_view name) {
     ::waitpid(pid, nullptr, 0);
     return Fail(process.error());
   }
-  auto run = std::make_shared<Running>(Running{std::string(name), std::move(*process), {}, false});
-  run->status.state = static_cast<uint32_t>(ServiceState::kStartPending);
+  auto run = std::make_shared<Running>(Running{std::string(name), std::move(*process), {}, false, nullptr, false});
+  run->status.state = kStartPending;
   run->status.pid = static_cast<uint32_t>(pid);
   run->status.start = run->process.start();
   if (auto st = manager_.SetStatus(name, run->status); !st) {
     (void)run->process.Signal(SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return st;
+    return Fail(st.error());
   }
   running_[std::string(name)] = run;
   lock.unlock();
@@ -422,21 +536,106 @@ Status Supervisor::Start(const Context& ctx, std::string_view name) {
   // with the reason.
   auto report = child->NextReport(ctx);
   if (!report) return Fail(report.error());
-  lock.lock();
   if (*report) {
     Error why = ChildStartError("start " + std::string(name), **report);
+    lock.lock();
     changed_.wait(lock, [&] { return run->exited || closed_; });
     return Fail(WinError("service could not start: " + why.Text(), kErrorServiceStartFailed).Because(why));
   }
-  auto st = ctx.Wait(lock, changed_, [&] {
-    return run->exited || closed_ || run->status.state == static_cast<uint32_t>(ServiceState::kRunning);
-  });
+  return run;
+}
+
+Status Supervisor::Start(const Context& ctx, std::string_view name) {
+  auto run = Launch(ctx, name, nullptr);
+  if (!run) return Fail(run.error());
+  std::unique_lock lock(mu_);
+  auto st = ctx.Wait(lock, changed_, [&] { return (*run)->exited || closed_ || (*run)->status.state == kRunning; });
   if (!st) return st;
-  if (run->exited) return Fail(WinError("service exited while starting", kErrorServiceStartFailed));
-  if (run->status.state != static_cast<uint32_t>(ServiceState::kRunning)) {
-    return Fail(WinError("supervisor closed", kErrorInvalidHandle));
-  }
+  if ((*run)->exited) return Fail(WinError("service exited while starting", kErrorServiceStartFailed));
+  if ((*run)->status.state != kRunning) return Fail(WinError("supervisor closed", kErrorInvalidHandle));
   return Ok();
+}
+
+Result<Supervisor::StartedInJob> Supervisor::StartInJob(const Context& ctx, std::string_view name) {
+  // Without a cgroup folder it may make, the job is a process group.
+  auto make = [this]() -> Result<Job> {
+    if (!options_.job_cgroup_parent.empty()) {
+      if (Result<Job> in_cgroup = Job::Create(true, options_.job_cgroup_parent)) return in_cgroup;
+    }
+    return Job::Create(true);
+  };
+  Result<Job> job = make();
+  if (!job) return Fail(job.error());
+  auto run = Launch(ctx, name, &*job);
+  if (!run) return Fail(run.error());  // the job ends with its anchor
+  ServiceStatus snapshot;
+  {
+    std::lock_guard lock(mu_);
+    snapshot = (*run)->status;
+  }
+  auto handed = job->HandOff();
+  if (!handed) return Fail(handed.error());
+  return StartedInJob{snapshot, *handed};
+}
+
+Status Supervisor::SendControl(const Context& ctx, Running& run, const ServiceControlRequest& request) {
+  std::shared_ptr<Conduit> conduit;
+  {
+    std::lock_guard lock(mu_);
+    conduit = run.dispatcher;
+  }
+  if (!conduit) return Fail(WinError("service has no dispatcher", kErrorServiceCannotAcceptCtrl));
+  auto [waiting, cancel] = WithTimeout(ctx, kServiceControlTimeout);
+  std::lock_guard one_at_a_time(conduit->mu);
+  const uint64_t id = ++conduit->last_id;
+  wire::Control message{id, request.control, request.event_type, request.session};
+  if (Status s = wire::Send(conduit->fd, wire::Encode(message)); !s) {
+    return Fail(WinError("service is gone", kErrorServiceNotActive).Because(s.error()));
+  }
+  for (;;) {
+    Result<wire::Message> got = wire::Receive(waiting, conduit->fd);
+    if (!got) {
+      if (ctx.Done()) return Fail(got.error());
+      if (waiting.Done()) return Fail(WinError("service did not take the control", kErrorServiceRequestTimeout));
+      return Fail(WinError("service is gone", kErrorServiceNotActive).Because(got.error()));
+    }
+    if (got->fd >= 0) ::close(got->fd);
+    Result<wire::Taken> taken = wire::Decode<wire::Taken>(got->text);
+    if (!taken) return Fail(WinError("service dispatcher answer", kErrorInvalidParameter).Because(taken.error()));
+    // An earlier answer belongs to a control whose sender stopped waiting for it.
+    if (taken->id == id) return Ok();
+  }
+}
+
+Result<ServiceStatus> Supervisor::Control(const Context& ctx, std::string_view name,
+                                          const ServiceControlRequest& request) {
+  std::optional<uint32_t> bit = AcceptBitOf(request.control);
+  std::unique_lock lock(mu_);
+  auto it = running_.find(name);
+  if (it == running_.end() || it->second->exited) {
+    if (!ValidServiceName(name) || !manager_.QueryConfig(name)) {
+      return Fail(WinError("service", kErrorServiceDoesNotExist));
+    }
+    return Fail(WinError("service", kErrorServiceNotActive));
+  }
+  std::shared_ptr<Running> run = it->second;
+  // A refusal of a running service carries its status, as ControlService fills it in.
+  auto refuse = [&run](std::string_view what, uint32_t code) { return Fail(WithStatus(WinError(what, code), run->status)); };
+  if (!bit) return refuse("service control", kErrorInvalidServiceControl);
+  const bool interrogate = request.control == kServiceControlInterrogate;
+  if (!interrogate && run->status.state != kRunning) return refuse("service is pending", kErrorServiceCannotAcceptCtrl);
+  if ((run->status.controls_accepted & *bit) != *bit) {
+    return refuse("service does not accept the control", kErrorInvalidServiceControl);
+  }
+  if (!run->dispatcher) {
+    if (interrogate) return run->status;
+    return refuse("service has no dispatcher", kErrorServiceCannotAcceptCtrl);
+  }
+  lock.unlock();
+  Status sent = SendControl(ctx, *run, request);
+  lock.lock();
+  if (!sent) return Fail(WithStatus(sent.error(), run->status));
+  return run->status;
 }
 
 Status Supervisor::Stop(const Context& ctx, std::string_view name) {
@@ -444,11 +643,25 @@ Status Supervisor::Stop(const Context& ctx, std::string_view name) {
   auto it = running_.find(name);
   if (it == running_.end()) return Fail(WinError("service", kErrorServiceNotActive));
   std::shared_ptr<Running> run = it->second;
-  run->status.state = static_cast<uint32_t>(ServiceState::kStopPending);
-  ServiceStatus snapshot = run->status;
+  run->stopping = true;
+  bool by_control =
+      run->dispatcher != nullptr && run->status.state == kRunning && (run->status.controls_accepted & kAcceptStop) != 0;
   lock.unlock();
-  (void)manager_.SetStatus(name, snapshot);
-  (void)run->process.Signal(SIGTERM);
+  // A service that takes the stop control stops as it reports; one that cannot take it (it has
+  // no dispatcher, or did not take it) is asked by SIGTERM.
+  if (by_control && !SendControl(ctx, *run, {kServiceControlStop, 0, 0})) by_control = false;
+  if (!by_control && !ctx.Done()) {
+    lock.lock();
+    if (!run->exited) {
+      run->status.state = kStopPending;
+      ServiceStatus snapshot = run->status;
+      lock.unlock();
+      (void)manager_.SetStatus(name, snapshot);
+      (void)run->process.Signal(SIGTERM);
+    } else {
+      lock.unlock();
+    }
+  }
   lock.lock();
   auto st = ctx.Wait(lock, changed_, [&] { return run->exited || closed_; });
   if (st) return Ok();
@@ -516,26 +729,49 @@ void Supervisor::OnDatagram() {
       if (static_cast<pid_t>(r->status.pid) == cred->pid && !r->exited) run = r;
     }
     if (!run) continue;
-    bool changed = false;
+    // One datagram is one status report: the state it names first, then its numbers.
+    std::optional<uint32_t> state;
+    std::optional<std::string> status_text;
+    std::optional<uint64_t> check_point, wait_hint_usec, accepted;
     size_t pos = 0;
     while (pos < text.size()) {
       size_t nl = text.find('\n', pos);
       if (nl == std::string_view::npos) nl = text.size();
       std::string_view line = text.substr(pos, nl - pos);
       pos = nl + 1;
-      if (line == "READY=1" && run->status.state == static_cast<uint32_t>(ServiceState::kStartPending)) {
-        run->status.state = static_cast<uint32_t>(ServiceState::kRunning);
-        changed = true;
+      auto value = [&](std::string_view key) -> std::optional<std::string_view> {
+        if (line.substr(0, key.size()) != key) return std::nullopt;
+        return line.substr(key.size());
+      };
+      if (line == "READY=1") {
+        if (run->status.state == kStartPending) state = kRunning;
       } else if (line == "STOPPING=1") {
-        run->status.state = static_cast<uint32_t>(ServiceState::kStopPending);
-        changed = true;
-      } else if (line.substr(0, 7) == "STATUS=") {
-        run->status.text = std::string(line.substr(7, 256));
-        changed = true;
+        state = kStopPending;
+      } else if (auto v = value("STATUS=")) {
+        status_text = std::string(v->substr(0, 256));
+      } else if (auto v = value("X_CHECKPOINT=")) {
+        if (auto d = Decimal(*v, UINT32_MAX)) check_point = d;
+      } else if (auto v = value("EXTEND_TIMEOUT_USEC=")) {
+        if (auto d = Decimal(*v, UINT64_MAX)) wait_hint_usec = d;
+      } else if (auto v = value("X_CONTROLS_ACCEPTED=")) {
+        if (auto d = Decimal(*v, UINT32_MAX)) accepted = d;
       }
     }
-    if (!changed) continue;
-    ServiceStatus snapshot = run->status;
+    if (!state && !status_text && !check_point && !wait_hint_usec && !accepted) continue;
+    ServiceStatus& st = run->status;
+    if (state && *state != st.state) {
+      st.state = *state;
+      st.check_point = st.wait_hint_ms = st.controls_accepted = 0;
+    }
+    if (status_text) st.text = *status_text;
+    if (check_point) st.check_point = static_cast<uint32_t>(*check_point);
+    if (wait_hint_usec) {
+      // Whole milliseconds, rounded up so a hint is never shortened to nothing.
+      st.wait_hint_ms = static_cast<uint32_t>(std::min<uint64_t>(*wait_hint_usec / 1000 + (*wait_hint_usec % 1000 != 0),
+                                                                 UINT32_MAX));
+    }
+    if (accepted) st.controls_accepted = static_cast<uint32_t>(*accepted);
+    ServiceStatus snapshot = st;
     lock.unlock();
     (void)manager_.SetStatus(run->name, snapshot);
     changed_.notify_all();
@@ -553,17 +789,195 @@ void Supervisor::OnExit(const std::string& name) {
   int status = 0;
   if (::waitpid(static_cast<pid_t>(run->status.pid), &status, WNOHANG) <= 0) return;
   ServiceStatus done;
-  done.state = static_cast<uint32_t>(ServiceState::kStopped);
+  done.state = kStopped;
   done.text = run->status.text;
-  done.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (WIFEXITED(status)) {
+    done.exit_code = WEXITSTATUS(status);
+    done.win32_exit_code = done.exit_code != 0 ? kErrorServiceSpecificError : 0;
+    done.service_exit_code = static_cast<uint32_t>(done.exit_code);
+  } else {
+    done.exit_code = 128 + WTERMSIG(status);
+    done.win32_exit_code = kErrorProcessAborted;
+  }
+  done.exit_time = clock_.Now();
   (void)manager_.SetStatus(name, done);
+  bool crashed, stopping;
   {
     std::lock_guard lock(mu_);
+    crashed = WIFSIGNALED(status) || run->status.state != kStopPending;
+    stopping = run->stopping;
     run->exited = true;
     run->status = done;
+    run->dispatcher.reset();
     running_.erase(name);
   }
   changed_.notify_all();
+  if (!stopping) OnFailure(name, crashed, done.exit_code);
+}
+
+void Supervisor::OnFailure(const std::string& name, bool crashed, int32_t exit_code) {
+  auto settings = manager_.QuerySettings(name);
+  if (!settings) return;
+  const std::vector<uint32_t>& delays = settings->failure_actions.restart_delays_ms;
+  if (delays.empty() || !(crashed || (settings->failure_actions_on_non_crash && exit_code != 0))) return;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  Failures& f = failures_[name];
+  const MonoTime now = clock_.Monotonic();
+  if (f.count > 0 && now - f.last > std::chrono::seconds(settings->failure_actions.reset_seconds)) f.count = 0;
+  f.count = std::min<uint32_t>(f.count + 1, static_cast<uint32_t>(delays.size()));
+  f.last = now;
+  // The timer only marks the restart due: a start waits on the worker that records exits.
+  restart_timers_.push_back(
+      clock_.AfterFunc(std::chrono::milliseconds(delays[f.count - 1]), [due = restarts_due_, name] {
+        {
+          std::lock_guard lock(due->mu);
+          due->names.push_back(name);
+        }
+        due->due.notify_all();
+      }));
+}
+
+void Supervisor::RestartLoop(std::stop_token stop) {
+  for (;;) {
+    std::string name;
+    {
+      RestartsDue& due = *restarts_due_;
+      std::unique_lock lock(due.mu);
+      if (!due.due.wait(lock, stop, [&] { return !due.names.empty(); })) return;
+      name = std::move(due.names.front());
+      due.names.erase(due.names.begin());
+    }
+    // One that is running again (started by someone meanwhile) stays as it is; one that cannot
+    // start fails again, and its next action follows.
+    (void)Launch(life_.first, name, nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The control channel.
+
+void Supervisor::ControlLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{control_, POLLIN, 0}, {control_wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    int fd = ::accept4(control_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    auto connection = std::make_shared<Connection>();
+    connection->fd = fd;
+    socklen_t len = sizeof connection->peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &connection->peer, &len) != 0) {
+      ::close(fd);
+      continue;
+    }
+    std::vector<std::shared_ptr<Connection>> finished;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        ::close(fd);
+        return;
+      }
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if ((*it)->done) {
+          finished.push_back(std::move(*it));
+          it = connections_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      connection->thread = std::jthread([this, c = connection.get()] { Serve(*c); });
+      connections_.push_back(std::move(connection));
+    }
+    // Finished threads are joined outside the lock they may still be releasing.
+    for (auto& f : finished) f->thread.join();
+  }
+}
+
+bool Supervisor::TakeDispatcher(Connection& connection, std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(name);
+  wire::Reply reply;
+  if (it == running_.end() || it->second->exited || static_cast<pid_t>(it->second->status.pid) != connection.peer.pid) {
+    // Only a running service's own main process dispatches its controls.
+    reply.error = kErrorAccessDenied;
+    reply.message = "dispatch " + std::string(name) + ": not the service's process";
+  } else if (it->second->dispatcher) {
+    reply.error = kErrorServiceAlreadyRunning;
+    reply.message = "dispatch " + std::string(name) + ": a dispatcher is connected";
+  } else {
+    reply.status = ToRecord(it->second->status);
+  }
+  // The answer goes out before any control can follow it on the connection.
+  if (!wire::Send(connection.fd, wire::Encode(reply)) || reply.error != 0) return false;
+  it->second->dispatcher = std::make_shared<Conduit>(connection.fd);
+  connection.fd = -1;
+  return true;
+}
+
+void Supervisor::Serve(Connection& connection) {
+  const Context& ctx = life_.first;
+  for (;;) {
+    Result<wire::Message> got = wire::Receive(ctx, connection.fd);
+    if (!got) break;
+    if (got->fd >= 0) ::close(got->fd);
+    Result<wire::Request> request = wire::Decode<wire::Request>(got->text);
+    wire::Reply reply;
+    int pass = -1;
+    auto refuse = [&reply](const Error& e) {
+      reply.error = WinErrorOf(e) != 0 ? WinErrorOf(e) : kErrorGenFailure;
+      reply.message = e.Text();
+      if (const ServiceStatus* status = As<ServiceStatus>(e)) reply.status = ToRecord(*status);
+    };
+    if (!request) {
+      refuse(WinError("control request", kErrorInvalidParameter).Because(request.error()));
+    } else if (request->op == "dispatch") {
+      if (TakeDispatcher(connection, request->service)) break;
+      continue;
+    } else if (connection.peer.uid != 0 && connection.peer.uid != ::geteuid()) {
+      refuse(WinError(request->op + " " + request->service, kErrorAccessDenied));
+    } else if (request->op == "control") {
+      auto st = Control(ctx, request->service, {request->control, request->event_type, request->session});
+      if (st) {
+        reply.status = ToRecord(*st);
+      } else {
+        refuse(st.error());
+      }
+    } else if (request->op == "start") {
+      auto run = Launch(ctx, request->service, nullptr);
+      if (run) {
+        std::lock_guard lock(mu_);
+        reply.status = ToRecord((*run)->status);
+      } else {
+        refuse(run.error());
+      }
+    } else if (request->op == "start-in-job") {
+      auto started = StartInJob(ctx, request->service);
+      if (started) {
+        reply.status = ToRecord(started->status);
+        reply.job_pgid = started->job.job.pgid;
+        reply.job_anchor_start = started->job.job.anchor_start;
+        reply.job_cgroup = started->job.job.cgroup;
+        pass = started->job.control;
+      } else {
+        refuse(started.error());
+      }
+    } else {
+      refuse(WinError("control request " + request->op, kErrorInvalidParameter));
+    }
+    Status sent = wire::Send(connection.fd, wire::Encode(reply), pass);
+    // The job's pipe end is the requester's alone once sent; when it could not be sent, closing
+    // it here ends the job, its service with it.
+    if (pass >= 0) ::close(pass);
+    if (!sent) break;
+  }
+  std::lock_guard lock(mu_);
+  if (connection.fd >= 0) ::close(connection.fd);
+  connection.fd = -1;
+  connection.done = true;
 }
 
 }  // namespace kiv::platform

@@ -341,6 +341,8 @@ TEST_F(ServiceTest, AServiceWhoseProgramCannotExecuteFailsToStart) {
     EXPECT_EQ(st->state, static_cast<uint32_t>(ServiceState::kStopped));
     EXPECT_EQ(st->pid, 0u);
     EXPECT_EQ(st->exit_code, 127);
+    EXPECT_EQ(st->win32_exit_code, kErrorServiceSpecificError);
+    EXPECT_EQ(st->service_exit_code, 127u);
   }
 }
 

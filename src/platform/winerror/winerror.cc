@@ -61,6 +61,14 @@ std::string_view WinErrorName(uint32_t code) {
     case kErrorPipeConnected: return "ERROR_PIPE_CONNECTED";
     case kErrorOperationAborted: return "ERROR_OPERATION_ABORTED";
     case kErrorIoPending: return "ERROR_IO_PENDING";
+    case kErrorInvalidServiceControl: return "ERROR_INVALID_SERVICE_CONTROL";
+    case kErrorServiceRequestTimeout: return "ERROR_SERVICE_REQUEST_TIMEOUT";
+    case kErrorServiceAlreadyRunning: return "ERROR_SERVICE_ALREADY_RUNNING";
+    case kErrorServiceDoesNotExist: return "ERROR_SERVICE_DOES_NOT_EXIST";
+    case kErrorServiceCannotAcceptCtrl: return "ERROR_SERVICE_CANNOT_ACCEPT_CTRL";
+    case kErrorServiceNotActive: return "ERROR_SERVICE_NOT_ACTIVE";
+    case kErrorServiceSpecificError: return "ERROR_SERVICE_SPECIFIC_ERROR";
+    case kErrorProcessAborted: return "ERROR_PROCESS_ABORTED";
     case kErrorRetry: return "ERROR_RETRY";
     case kErrorNoneMapped: return "ERROR_NONE_MAPPED";
     case kErrorTimeout: return "ERROR_TIMEOUT";

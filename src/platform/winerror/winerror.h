@@ -36,6 +36,15 @@ inline constexpr uint32_t kStillActive = 259;
 inline constexpr uint32_t kErrorPipeConnected = 535;
 inline constexpr uint32_t kErrorOperationAborted = 995;
 inline constexpr uint32_t kErrorIoPending = 997;
+// The service manager's answers to a control (ControlService) and its exit codes.
+inline constexpr uint32_t kErrorInvalidServiceControl = 1052;  // the service does not accept it
+inline constexpr uint32_t kErrorServiceRequestTimeout = 1053;  // the service did not take it in time
+inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;  // no record of that name
+inline constexpr uint32_t kErrorServiceCannotAcceptCtrl = 1061;  // not now (pending, or no dispatcher)
+inline constexpr uint32_t kErrorServiceNotActive = 1062;
+inline constexpr uint32_t kErrorServiceSpecificError = 1066;  // the exit code is the service's own
+inline constexpr uint32_t kErrorProcessAborted = 1067;  // the service's process ended by a signal
 inline constexpr uint32_t kErrorRetry = 1237;
 inline constexpr uint32_t kErrorServiceCannotAcceptCtrl = 1061;
 inline constexpr uint32_t kErrorNoneMapped = 1332;

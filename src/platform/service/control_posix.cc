@@ -1,0 +1,285 @@
+#include "platform/service/control.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/service/control_wire.h"
+#include "platform/winerror/winerror.h"
+
+namespace kiv::platform {
+namespace wire {
+
+ServiceStatus FromRecord(const StatusRecord& r) {
+  ServiceStatus s;
+  s.state = r.state;
+  s.pid = r.pid;
+  s.start = r.start;
+  s.text = r.text;
+  s.exit_code = r.exit_code;
+  s.check_point = r.check_point;
+  s.wait_hint_ms = r.wait_hint_ms;
+  s.controls_accepted = r.controls_accepted;
+  s.win32_exit_code = r.win32_exit_code;
+  s.service_exit_code = r.service_exit_code;
+  s.exit_time = Time::FromUnixNanos(r.exit_time);
+  return s;
+}
+
+StatusRecord ToRecord(const ServiceStatus& s) {
+  StatusRecord r;
+  r.state = s.state;
+  r.pid = s.pid;
+  r.start = s.start;
+  r.text = s.text;
+  r.exit_code = s.exit_code;
+  r.check_point = s.check_point;
+  r.wait_hint_ms = s.wait_hint_ms;
+  r.controls_accepted = s.controls_accepted;
+  r.win32_exit_code = s.win32_exit_code;
+  r.service_exit_code = s.service_exit_code;
+  r.exit_time = s.exit_time.UnixNanos();
+  return r;
+}
+
+Status Send(int sock, std::string_view text, int pass_fd) {
+  if (text.size() > kMaxMessage) return Fail(WinError("control message", kErrorMoreData));
+  iovec iov{const_cast<char*>(text.data()), text.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (pass_fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+  }
+  ssize_t n;
+  do {
+    n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(ErrnoError("control send", errno));
+  if (static_cast<size_t>(n) != text.size()) return Fail(WinError("control send", kErrorGenFailure));
+  return Ok();
+}
+
+Result<Message> Receive(const Context& ctx, int sock) {
+  StopFd stop(ctx);
+  if (!stop.ok()) return Fail(ErrnoError("eventfd", EMFILE));
+  for (;;) {
+    pollfd p[2] = {{sock, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("poll", errno));
+    }
+    if (p[0].revents != 0) break;
+    if (p[1].revents != 0) return Fail(ctx.Err().value_or(Canceled()));
+  }
+  Message out;
+  out.text.resize(kMaxMessage + 1);
+  iovec iov{out.text.data(), out.text.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(ErrnoError("control receive", errno));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (out.fd < 0) {
+        out.fd = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  auto refuse = [&](uint32_t code) -> Result<Message> {
+    if (out.fd >= 0) ::close(out.fd);
+    return Fail(WinError("control receive", code));
+  };
+  // A seqpacket peer that closed reads as an empty message; no message of the protocol is empty.
+  if (n == 0) return refuse(kErrorBrokenPipe);
+  if (static_cast<size_t>(n) > kMaxMessage || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    return refuse(kErrorMoreData);
+  }
+  out.text.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace wire
+
+namespace {
+
+Result<int> ConnectTo(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return Fail(WinError("control channel path", kErrorFilenameExcedRange));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) return Fail(ErrnoError("socket", errno));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(s);
+    return Fail(ErrnoError("connect " + path, e));
+  }
+  return s;
+}
+
+struct Exchanged {
+  wire::Reply reply;
+  int fd = -1;  // the descriptor that came with the reply, the caller's
+};
+
+// One request and its reply over a connection of its own. A refusal is the reply's Windows
+// error with its text; a descriptor that came with a refusal is closed.
+Result<Exchanged> Exchange(const Context& ctx, const std::string& control_path, const wire::Request& request) {
+  Result<int> sock = ConnectTo(control_path);
+  if (!sock) return Fail(sock.error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*sock};
+  if (Status s = wire::Send(*sock, wire::Encode(request)); !s) return Fail(s.error());
+  Result<wire::Message> got = wire::Receive(ctx, *sock);
+  if (!got) return Fail(got.error());
+  Result<wire::Reply> reply = wire::Decode<wire::Reply>(got->text);
+  if (!reply || reply->error != 0) {
+    if (got->fd >= 0) ::close(got->fd);
+    if (!reply) return Fail(reply.error());
+    // The supervisor's text names the error already; the number rides as it does on WinError's.
+    Error refused = reply->message.empty() ? WinError(request.op + " " + request.service, reply->error)
+                                           : Error::New(reply->message).WithPayload(WinErrorCode{reply->error, 0});
+    return Fail(refused.Because(Error::New("service status").WithPayload(wire::FromRecord(reply->status))));
+  }
+  return Exchanged{std::move(*reply), got->fd};
+}
+
+}  // namespace
+
+std::string ServiceControlPath() {
+  const char* path = std::getenv(std::string(kServiceControlVariable).c_str());
+  return path == nullptr ? std::string() : std::string(path);
+}
+
+Result<ServiceStatus> ControlService(const Context& ctx, const std::string& control_path, std::string_view name,
+                                     const ServiceControlRequest& request) {
+  wire::Request r{"control", std::string(name), request.control, request.event_type, request.session};
+  Result<Exchanged> got = Exchange(ctx, control_path, r);
+  if (!got) return Fail(got.error());
+  if (got->fd >= 0) ::close(got->fd);
+  return wire::FromRecord(got->reply.status);
+}
+
+Result<ServiceStatus> StartService(const Context& ctx, const std::string& control_path, std::string_view name) {
+  Result<Exchanged> got = Exchange(ctx, control_path, {"start", std::string(name)});
+  if (!got) return Fail(got.error());
+  if (got->fd >= 0) ::close(got->fd);
+  return wire::FromRecord(got->reply.status);
+}
+
+Result<StartedServiceInJob> StartServiceInJob(const Context& ctx, const std::string& control_path,
+                                              std::string_view name) {
+  Result<Exchanged> got = Exchange(ctx, control_path, {"start-in-job", std::string(name)});
+  if (!got) return Fail(got.error());
+  JobHandOff from{got->reply.job_pgid, got->reply.job_anchor_start, got->reply.job_cgroup, true};
+  // Adopt takes the descriptor whatever it answers; without one there is no job to own.
+  Result<Job> job = got->fd >= 0 ? Job::Adopt(from, got->fd)
+                                 : Result<Job>(Fail(WinError("job hand-off without its pipe", kErrorInvalidHandle)));
+  if (!job) return Fail(job.error());
+  return StartedServiceInJob{wire::FromRecord(got->reply.status), std::move(*job)};
+}
+
+std::string NotifyText(const ServiceStatusReport& report) {
+  std::string text;
+  if (report.state == ServiceState::kRunning) text += "READY=1\n";
+  if (report.state == ServiceState::kStopPending) text += "STOPPING=1\n";
+  text += "X_CONTROLS_ACCEPTED=" + std::to_string(report.controls_accepted) + "\n";
+  text += "X_CHECKPOINT=" + std::to_string(report.check_point) + "\n";
+  text += "EXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t{report.wait_hint_ms} * 1000);
+  if (!report.text.empty()) text += "\nSTATUS=" + report.text;
+  return text;
+}
+
+Status ReportServiceStatus(const ServiceStatusReport& report, const std::string& notify_path) {
+  if (report.state == ServiceState::kStopped || report.text.find('\n') != std::string::npos) {
+    return Fail(WinError("service status report", kErrorInvalidParameter));
+  }
+  std::string path = notify_path;
+  if (path.empty()) {
+    const char* env = std::getenv("NOTIFY_SOCKET");
+    if (env != nullptr) path = env;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return Fail(WinError("notify socket path", kErrorFilenameExcedRange));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return Fail(ErrnoError("socket", errno));
+  const std::string text = NotifyText(report);
+  ssize_t n = ::sendto(s, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int e = errno;
+  ::close(s);
+  if (n != static_cast<ssize_t>(text.size())) return Fail(ErrnoError("notify", n < 0 ? e : EIO));
+  return Ok();
+}
+
+Result<std::unique_ptr<ServiceControlDispatcher>> ServiceControlDispatcher::Connect(const Context& ctx,
+                                                                                   std::string_view name,
+                                                                                   const std::string& control_path) {
+  const std::string path = control_path.empty() ? ServiceControlPath() : control_path;
+  Result<int> sock = ConnectTo(path);
+  if (!sock) return Fail(sock.error());
+  std::unique_ptr<ServiceControlDispatcher> d(new ServiceControlDispatcher(*sock));
+  if (Status s = wire::Send(*sock, wire::Encode(wire::Request{"dispatch", std::string(name)})); !s) {
+    return Fail(s.error());
+  }
+  Result<wire::Message> got = wire::Receive(ctx, *sock);
+  if (!got) return Fail(got.error());
+  if (got->fd >= 0) ::close(got->fd);
+  Result<wire::Reply> reply = wire::Decode<wire::Reply>(got->text);
+  if (!reply) return Fail(reply.error());
+  if (reply->error != 0) {
+    return Fail(reply->message.empty() ? WinError("dispatch", reply->error)
+                                       : Error::New(reply->message).WithPayload(WinErrorCode{reply->error, 0}));
+  }
+  return d;
+}
+
+ServiceControlDispatcher::~ServiceControlDispatcher() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ServiceControlRequest> ServiceControlDispatcher::Next(const Context& ctx) {
+  Result<wire::Message> got = wire::Receive(ctx, fd_);
+  if (!got) return Fail(got.error());
+  if (got->fd >= 0) ::close(got->fd);
+  Result<wire::Control> control = wire::Decode<wire::Control>(got->text);
+  if (!control) return Fail(control.error());
+  if (Status s = wire::Send(fd_, wire::Encode(wire::Taken{control->id})); !s) return Fail(s.error());
+  return ServiceControlRequest{control->control, control->event_type, control->session};
+}
+
+}  // namespace kiv::platform

@@ -1,0 +1,453 @@
+#include "platform/service/control.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/console/login_testing.h"
+#include "platform/roots/temp_root_testing.h"
+#include "platform/winerror/winerror.h"
+
+namespace kiv::platform {
+namespace {
+
+constexpr uint32_t kStoppedState = static_cast<uint32_t>(ServiceState::kStopped);
+constexpr uint32_t kStartPendingState = static_cast<uint32_t>(ServiceState::kStartPending);
+constexpr uint32_t kStopPendingState = static_cast<uint32_t>(ServiceState::kStopPending);
+constexpr uint32_t kRunningState = static_cast<uint32_t>(ServiceState::kRunning);
+
+bool ExitsWithin(const Process& p, int ms) {
+  pollfd w{p.pidfd(), POLLIN, 0};
+  return ::poll(&w, 1, ms) == 1;
+}
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto root = TempRoot::Make(false);
+    ASSERT_TRUE(root);
+    root_.emplace(std::move(*root));
+    ASSERT_EQ(::chmod(root_->path().c_str(), 0755), 0);
+    manager_.emplace(root_->path());
+    control_ = root_->path() + "/control";
+  }
+  void TearDown() override { supervisor_.reset(); }
+
+  void Install(const std::string& name, std::vector<std::string> args, uint32_t uid = 0) {
+    ASSERT_TRUE(manager_->Install(ServiceConfig{name, KIV_FAKE_SERVICE, std::move(args), uid, uid}));
+  }
+  Supervisor& Supervise(std::string job_cgroup_parent = {}) {
+    supervisor_.reset();
+    SupervisorOptions options;
+    options.control_path = control_;
+    options.clock = &clock_;
+    options.job_cgroup_parent = std::move(job_cgroup_parent);
+    auto s = Supervisor::New(*manager_, root_->path() + "/notify", options);
+    EXPECT_TRUE(s) << s.error().Text();
+    supervisor_ = std::move(*s);
+    return *supervisor_;
+  }
+  // The record once `done` holds for it (the service reports from its own process); the last
+  // one read when it did not within 10 s.
+  ServiceStatus WaitFor(const std::string& name, const std::function<bool(const ServiceStatus&)>& done) {
+    ServiceStatus last;
+    for (int i = 0; i < 2000; ++i) {
+      auto st = manager_->QueryStatus(name);
+      if (st) {
+        last = *st;
+        if (done(last)) return last;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << name << " never reached the awaited status; last text \"" << last.text << "\" state "
+                  << last.state;
+    return last;
+  }
+  ServiceStatus WaitForText(const std::string& name, const std::string& text) {
+    return WaitFor(name, [&](const ServiceStatus& s) { return s.text == text; });
+  }
+  ServiceStatus WaitStopped(const std::string& name) {
+    return WaitFor(name, [](const ServiceStatus& s) { return s.state == kStoppedState; });
+  }
+
+  FakeClock clock_;
+  std::optional<TempRoot> root_;
+  std::optional<FileServiceManager> manager_;
+  std::string control_;
+  std::unique_ptr<Supervisor> supervisor_;
+};
+
+// A service's status reports keep its check point, wait hint and accepted controls in its
+// record: each datagram is one report, a change of state starts them afresh, and a number that
+// is not a plain decimal in range changes nothing.
+TEST_F(ControlTest, StatusReportsKeepCheckPointsWaitHintsAndAcceptedControls) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    uint32_t state, check_point, wait_hint_ms, accepted;
+  } cases[] = {
+      {"a start-pending report", {"noready", "report=X_CHECKPOINT=2;EXTEND_TIMEOUT_USEC=30000000"},
+       kStartPendingState, 2, 30000, 0},
+      {"running, after start-pending reports",
+       {"noready", "report=X_CHECKPOINT=4;EXTEND_TIMEOUT_USEC=30000000", "report=READY=1;X_CONTROLS_ACCEPTED=453"},
+       kRunningState, 0, 0, 453},
+      {"stop pending, after running",
+       {"report=X_CONTROLS_ACCEPTED=453", "report=STOPPING=1;X_CHECKPOINT=3;EXTEND_TIMEOUT_USEC=10000000"},
+       kStopPendingState, 3, 10000, 0},
+      {"numbers in other forms",
+       {"noready", "report=X_CHECKPOINT=7;EXTEND_TIMEOUT_USEC=1500;X_CONTROLS_ACCEPTED=5",
+        "report=X_CHECKPOINT=07;X_CHECKPOINT=-1;X_CHECKPOINT=+8;EXTEND_TIMEOUT_USEC=1e6;"
+        "X_CONTROLS_ACCEPTED=4294967296;X_CONTROLS_ACCEPTED=0x1c5"},
+       kStartPendingState, 7, 2, 5},
+  };
+  Supervisor& sup = Supervise();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install("KIVHostBroker", c.args);
+    // A start over the channel answers once the program runs, before it is ready.
+    auto started = StartService(Context::Background(), control_, "KIVHostBroker");
+    ASSERT_TRUE(started) << started.error().Text();
+    EXPECT_EQ(started->state, kStartPendingState);
+    EXPECT_NE(started->pid, 0u);
+    ServiceStatus st = WaitForText("KIVHostBroker", "reported");
+    EXPECT_EQ(st.state, c.state);
+    EXPECT_EQ(st.check_point, c.check_point);
+    EXPECT_EQ(st.wait_hint_ms, c.wait_hint_ms);
+    EXPECT_EQ(st.controls_accepted, c.accepted);
+    ASSERT_TRUE(sup.Stop(Context::Background(), "KIVHostBroker"));
+  }
+}
+
+// A dispatching service takes every control it accepts with its event type and session, one
+// at a time; a stop ends it, and its record then holds its exit code as the service's own, and
+// when it ended.
+TEST_F(ControlTest, ControlsReachTheServiceAndItsExitIsRecorded) {
+  Install("KIVHostBroker", {"dispatch=KIVHostBroker", "stopexit=3"});
+  Supervisor& sup = Supervise();
+  ASSERT_TRUE(sup.Start(Context::Background(), "KIVHostBroker"));
+  ServiceStatus running = *manager_->QueryStatus("KIVHostBroker");
+  EXPECT_EQ(running.controls_accepted, 0x1c5u);
+  // A service has no terminal to read from.
+  char input[64] = {};
+  const std::string fd0 = "/proc/" + std::to_string(running.pid) + "/fd/0";
+  ASSERT_GT(::readlink(fd0.c_str(), input, sizeof input - 1), 0);
+  EXPECT_STREQ(input, "/dev/null");
+  const ServiceControlRequest delivered[] = {
+      {kServiceControlInterrogate, 0, 0},
+      {kServiceControlPowerEvent, 4, 0},   // suspend
+      {kServiceControlPowerEvent, 18, 0},  // resume
+      {kServiceControlSessionChange, 5, 3},  // a logon in session 3
+  };
+  for (const ServiceControlRequest& r : delivered) {
+    SCOPED_TRACE(r.control);
+    auto st = ControlService(Context::Background(), control_, "KIVHostBroker", r);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(st->state, kRunningState);
+    EXPECT_EQ(st->pid, running.pid);
+    WaitForText("KIVHostBroker", "control=" + std::to_string(r.control) + "," + std::to_string(r.event_type) + "," +
+                                     std::to_string(r.session));
+  }
+  clock_.Advance(std::chrono::seconds(5));
+  auto stop = ControlService(Context::Background(), control_, "KIVHostBroker", {kServiceControlStop, 0, 0});
+  ASSERT_TRUE(stop) << stop.error().Text();
+  ServiceStatus done = WaitStopped("KIVHostBroker");
+  EXPECT_EQ(done.pid, 0u);
+  EXPECT_EQ(done.exit_code, 3);
+  EXPECT_EQ(done.win32_exit_code, kErrorServiceSpecificError);
+  EXPECT_EQ(done.service_exit_code, 3u);
+  EXPECT_EQ(done.exit_time, clock_.Now());
+  EXPECT_EQ(done.text, "control=1,0,0");
+}
+
+// What a service cannot take now, or at all, is refused with the service manager's answer.
+TEST_F(ControlTest, ControlsTheServiceCannotTakeAreRefused) {
+  Install("Plain", {});                                       // running, accepts nothing
+  Install("NoDispatcher", {"report=X_CONTROLS_ACCEPTED=1"});  // says it takes stop, has no dispatcher
+  Install("Pending", {"noready"});
+  Install("OnlyStop", {"dispatch=OnlyStop", "accept=1"});
+  Install("Stopped", {});
+  Supervisor& sup = Supervise();
+  auto ctx = Context::Background();
+  ASSERT_TRUE(sup.Start(ctx, "Plain"));
+  ASSERT_TRUE(sup.Start(ctx, "NoDispatcher"));
+  WaitForText("NoDispatcher", "reported");
+  ASSERT_TRUE(StartService(ctx, control_, "Pending"));
+  ASSERT_TRUE(sup.Start(ctx, "OnlyStop"));
+  struct Case {
+    const char* service;
+    ServiceControlRequest request;
+    uint32_t error;  // 0: taken
+    uint32_t state;  // when taken
+  } cases[] = {
+      {"Plain", {kServiceControlStop, 0, 0}, kErrorInvalidServiceControl, 0},
+      {"Plain", {kServiceControlInterrogate, 0, 0}, 0, kRunningState},
+      {"NoDispatcher", {kServiceControlStop, 0, 0}, kErrorServiceCannotAcceptCtrl, 0},
+      {"Pending", {kServiceControlPowerEvent, 4, 0}, kErrorServiceCannotAcceptCtrl, 0},
+      {"Pending", {kServiceControlInterrogate, 0, 0}, 0, kStartPendingState},
+      {"OnlyStop", {kServiceControlSessionChange, 5, 1}, kErrorInvalidServiceControl, 0},
+      {"OnlyStop", {2, 0, 0}, kErrorInvalidServiceControl, 0},  // pause: never delivered
+      {"OnlyStop", {200, 0, 0}, kErrorInvalidServiceControl, 0},
+      {"Stopped", {kServiceControlInterrogate, 0, 0}, kErrorServiceNotActive, 0},
+      {"Missing", {kServiceControlInterrogate, 0, 0}, kErrorServiceDoesNotExist, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " " + std::to_string(c.request.control));
+    auto st = ControlService(ctx, control_, c.service, c.request);
+    if (c.error == 0) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(st->state, c.state);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(WinErrorOf(st.error()), c.error) << st.error().Text();
+      // A running service's refusal says what state it refused in.
+      const ServiceStatus* status = As<ServiceStatus>(st.error());
+      ASSERT_NE(status, nullptr);
+      if (c.error == kErrorServiceNotActive || c.error == kErrorServiceDoesNotExist) {
+        EXPECT_EQ(status->state, kStoppedState);
+      } else {
+        EXPECT_EQ(status->state, std::string(c.service) == "Pending" ? kStartPendingState : kRunningState);
+        EXPECT_NE(status->pid, 0u);
+      }
+    }
+  }
+  EXPECT_EQ(WinErrorOf(StartService(ctx, control_, "Plain").error()), kErrorServiceAlreadyRunning);
+  EXPECT_EQ(manager_->QueryStatus("OnlyStop")->text, "started") << "OnlyStop took no control";
+  for (const char* name : {"Plain", "NoDispatcher", "Pending", "OnlyStop"}) ASSERT_TRUE(sup.Stop(ctx, name)) << name;
+}
+
+// A service that does not take a control within 30 s (on the supervisor's clock) fails the
+// sender's request with the time-out, and not before.
+TEST_F(ControlTest, AControlTheServiceDoesNotTakeTimesOut) {
+  Install("Deaf", {"dispatch=Deaf", "deaf", "ignoreterm"});
+  Supervisor& sup = Supervise();
+  ASSERT_TRUE(sup.Start(Context::Background(), "Deaf"));
+  const size_t timers = clock_.PendingTimers();
+  auto sent = std::async(std::launch::async, [&] {
+    return ControlService(Context::Background(), control_, "Deaf", {kServiceControlPowerEvent, 4, 0});
+  });
+  ASSERT_TRUE(clock_.WaitForTimers(timers + 1));
+  clock_.Advance(std::chrono::seconds(29));
+  EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  clock_.Advance(std::chrono::seconds(1));
+  auto st = sent.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(WinErrorOf(st.error()), kErrorServiceRequestTimeout) << st.error().Text();
+  auto [done, stop] = WithCancel(Context::Background());
+  stop();
+  EXPECT_FALSE(sup.Stop(done, "Deaf"));
+  EXPECT_EQ(manager_->QueryStatus("Deaf")->exit_code, 128 + SIGKILL);
+  EXPECT_EQ(manager_->QueryStatus("Deaf")->win32_exit_code, kErrorProcessAborted);
+}
+
+// The supervisor stops a dispatching service with the stop control (this one ignores SIGTERM),
+// so it ends as it chooses to, not by the kill that ends the wait.
+TEST_F(ControlTest, StopUsesTheStopControlOfADispatchingService) {
+  Install("KIVHostBroker", {"dispatch=KIVHostBroker", "ignoreterm"});
+  Supervisor& sup = Supervise();
+  ASSERT_TRUE(sup.Start(Context::Background(), "KIVHostBroker"));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  ASSERT_TRUE(sup.Stop(ctx, "KIVHostBroker"));
+  ServiceStatus done = *manager_->QueryStatus("KIVHostBroker");
+  EXPECT_EQ(done.state, kStoppedState);
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_EQ(done.text, "control=1,0,0");
+}
+
+// Only uid 0 sends controls, and only the service's own main process dispatches its controls.
+TEST_F(ControlTest, OnlyRootAndTheServiceItselfUseTheChannel) {
+  Install("KIVHostBroker", {});
+  Supervisor& sup = Supervise();
+  ASSERT_TRUE(sup.Start(Context::Background(), "KIVHostBroker"));
+  pid_t user = ::fork();
+  if (user == 0) {
+    if (BecomeUser(54321, 54321) != 0) ::_exit(2);
+    auto st = ControlService(Context::Background(), control_, "KIVHostBroker", {kServiceControlInterrogate, 0, 0});
+    if (st) ::_exit(3);
+    ::_exit(WinErrorOf(st.error()) == kErrorAccessDenied ? 0 : 4);
+  }
+  ASSERT_GT(user, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(user, &status, 0), user);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not become the user; 3: answered; 4: another failure";
+
+  auto foreign = ServiceControlDispatcher::Connect(Context::Background(), "KIVHostBroker", control_);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(WinErrorOf(foreign.error()), kErrorAccessDenied) << foreign.error().Text();
+  // Nobody took over the service's controls: it has no dispatcher still.
+  auto st = ControlService(Context::Background(), control_, "KIVHostBroker", {kServiceControlInterrogate, 0, 0});
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(sup.Stop(Context::Background(), "KIVHostBroker"));
+}
+
+// A service that fails starts again after its restart action's delay on the supervisor's clock:
+// the n-th consecutive failure takes the n-th delay, a failure long after the last starts the
+// count afresh, a non-zero exit after reporting stop pending is a failure only when non-crash
+// failures count, and a service that Stop ends has not failed.
+TEST_F(ControlTest, AFailedServiceStartsAgainAfterItsRestartDelay) {
+  ServiceSettings settings;
+  settings.failure_actions = {60, {5000, 30000}};
+  ASSERT_TRUE(manager_->Install(ServiceConfig{"KIVHostBroker", KIV_FAKE_SERVICE, {}, 0, 0}, settings));
+  settings.failure_actions = {60, {1000}};
+  ASSERT_TRUE(manager_->Install(ServiceConfig{"Worker", KIV_FAKE_SERVICE, {"dispatch=Worker", "stopexit=3"}, 0, 0},
+                                settings));
+  Install("Marker", {});
+  Supervisor& sup = Supervise();
+  auto ctx = Context::Background();
+  // Once the marker ran, the supervisor has handled every exit that came before it.
+  auto settled = [&] {
+    ASSERT_TRUE(sup.Start(ctx, "Marker"));
+    ASSERT_TRUE(sup.Stop(ctx, "Marker"));
+  };
+  auto running_again = [&](const std::string& name, uint32_t before) {
+    return WaitFor(name, [before](const ServiceStatus& s) { return s.state == kRunningState && s.pid != before; });
+  };
+  ASSERT_TRUE(sup.Start(ctx, "KIVHostBroker"));
+  struct Failure {
+    const char* what;
+    Duration idle_before;  // running this long before the kill
+    Duration delay;
+  } failures[] = {
+      {"the first failure", Duration(0), std::chrono::seconds(5)},
+      {"the second", Duration(0), std::chrono::seconds(30)},
+      {"the third: the last delay repeats", Duration(0), std::chrono::seconds(30)},
+      {"one more than 60 s after the last: counted afresh", std::chrono::seconds(61), std::chrono::seconds(5)},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.what);
+    clock_.Advance(f.idle_before);
+    const uint32_t pid = manager_->QueryStatus("KIVHostBroker")->pid;
+    const size_t timers = clock_.PendingTimers();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    EXPECT_EQ(WaitStopped("KIVHostBroker").exit_code, 128 + SIGKILL);
+    ASSERT_TRUE(clock_.WaitForTimers(timers + 1));
+    clock_.Advance(f.delay - std::chrono::milliseconds(1));
+    settled();
+    EXPECT_EQ(manager_->QueryStatus("KIVHostBroker")->state, kStoppedState) << "not before its delay";
+    clock_.Advance(std::chrono::milliseconds(1));
+    running_again("KIVHostBroker", pid);
+  }
+  // Stopped on purpose: no failure.
+  size_t timers = clock_.PendingTimers();
+  ASSERT_TRUE(sup.Stop(ctx, "KIVHostBroker"));
+  settled();
+  EXPECT_EQ(clock_.PendingTimers(), timers);
+
+  // Exit code 3 after reporting stop pending: no failure, until non-crash failures count.
+  for (bool non_crash : {false, true}) {
+    SCOPED_TRACE(non_crash ? "non-crash failures count" : "crashes only");
+    ASSERT_TRUE(manager_->Reconfigure("Worker", [&](ServiceConfig&, ServiceSettings& s) {
+      s.failure_actions_on_non_crash = non_crash;
+      return Ok();
+    }));
+    ASSERT_TRUE(sup.Start(ctx, "Worker"));
+    const uint32_t pid = manager_->QueryStatus("Worker")->pid;
+    timers = clock_.PendingTimers();
+    ASSERT_TRUE(ControlService(ctx, control_, "Worker", {kServiceControlStop, 0, 0}));
+    EXPECT_EQ(WaitStopped("Worker").exit_code, 3);
+    settled();
+    EXPECT_EQ(clock_.PendingTimers(), timers + (non_crash ? 1 : 0));
+    clock_.Advance(std::chrono::seconds(1));
+    if (non_crash) {
+      running_again("Worker", pid);
+      ASSERT_TRUE(sup.Stop(ctx, "Worker"));
+    } else {
+      settled();
+      EXPECT_EQ(manager_->QueryStatus("Worker")->state, kStoppedState);
+    }
+  }
+}
+
+// Removes a cgroup folder a dead owner's job left behind, once its last member has gone.
+void RemoveWhenEmpty(const std::string& dir) {
+  for (int i = 0; i < 2000 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(2000);
+}
+
+// A service started inside a job its requester owns ends with the job: when the owner closes
+// it, and when the owner dies. The job is a cgroup under a delegated folder, or a process group
+// the service joins (in the group's session) where no cgroup can be made.
+TEST_F(ControlTest, AServiceStartedInAJobEndsWithTheJob) {
+  auto delegated = DelegatedCgroup::Make("svcjob", 0, 0);
+  ASSERT_TRUE(delegated) << "the tests run as root, with a writable cgroup v2 hierarchy: "
+                         << delegated.error().Text();
+  Install("RUZOzar", {});
+  struct Mode {
+    const char* name;
+    std::string cgroup_parent;
+  } modes[] = {{"cgroup", delegated->path()}, {"process group", ""}, {"unwritable cgroup folder", "/proc/kiv-none"}};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    Supervise(m.cgroup_parent);
+    const bool in_cgroup = m.name == std::string("cgroup");
+
+    // The owner closes the job.
+    auto started = StartServiceInJob(Context::Background(), control_, "RUZOzar");
+    ASSERT_TRUE(started) << started.error().Text();
+    EXPECT_EQ(started->status.state, kStartPendingState);
+    auto service = Process::Open(static_cast<pid_t>(started->status.pid));
+    ASSERT_TRUE(service) << service.error().Text();
+    EXPECT_TRUE(*started->job.Contains(*service));
+    EXPECT_EQ(*started->job.ActiveProcesses(), 1u);
+    EXPECT_EQ(started->job.cgroup().empty(), !in_cgroup);
+    auto facts = service->Facts();
+    ASSERT_TRUE(facts);
+    if (!in_cgroup) {
+      EXPECT_EQ(facts->pgid, started->job.pgid());
+    } else {
+      EXPECT_EQ(facts->cgroup, delegated->relative() + started->job.cgroup().substr(delegated->path().size()));
+    }
+    WaitFor("RUZOzar", [](const ServiceStatus& s) { return s.state == kRunningState; });
+    ASSERT_TRUE(started->job.Close());
+    EXPECT_TRUE(ExitsWithin(*service, 10'000));
+    ServiceStatus killed = WaitStopped("RUZOzar");
+    EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
+    EXPECT_EQ(killed.win32_exit_code, kErrorProcessAborted);
+
+    // The owner dies.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t owner = ::fork();
+    if (owner == 0) {
+      ::close(out[0]);
+      auto held = StartServiceInJob(Context::Background(), control_, "RUZOzar");
+      if (!held) ::_exit(2);
+      uint32_t pid = held->status.pid;
+      if (::write(out[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) ::_exit(3);
+      std::string cgroup = held->job.cgroup();
+      uint32_t length = static_cast<uint32_t>(cgroup.size());
+      (void)!::write(out[1], &length, sizeof length);
+      (void)!::write(out[1], cgroup.data(), cgroup.size());
+      for (;;) ::pause();
+    }
+    ::close(out[1]);
+    uint32_t pid = 0, length = 0;
+    ASSERT_EQ(::read(out[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ASSERT_EQ(::read(out[0], &length, sizeof length), static_cast<ssize_t>(sizeof length));
+    std::string cgroup(length, '\0');
+    if (length > 0) {
+      ASSERT_EQ(::read(out[0], cgroup.data(), length), static_cast<ssize_t>(length));
+    }
+    ::close(out[0]);
+    auto held = Process::Open(static_cast<pid_t>(pid));
+    ASSERT_TRUE(held) << held.error().Text();
+    EXPECT_FALSE(ExitsWithin(*held, 50));
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
+    EXPECT_TRUE(ExitsWithin(*held, 10'000));
+    EXPECT_EQ(WaitStopped("RUZOzar").exit_code, 128 + SIGKILL);
+    if (!cgroup.empty()) RemoveWhenEmpty(cgroup);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::platform
