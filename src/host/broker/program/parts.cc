@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/broker/maintenance/cleanup.h"
@@ -61,9 +62,19 @@ ConsoleParts::ConsoleParts(ProcessBrokerSystem& system)
 
 ConsoleParts::~ConsoleParts() = default;
 
-void ConsoleParts::Bind(broker& b) {
+void ConsoleParts::Bind(broker& b, std::function<void()> started) {
   std::lock_guard lock(mu_);
   b_ = &b;
+  started_ = std::move(started);
+}
+
+void ConsoleParts::StartUpdateSchedule() {
+  std::function<void()> started;
+  {
+    std::lock_guard lock(mu_);
+    started = std::exchange(started_, nullptr);
+  }
+  if (started) started();
 }
 
 ConsoleParts::Lanes* ConsoleParts::lanes() {
@@ -109,7 +120,10 @@ void ServiceWiring::Options(BrokerOptions& options) {
 }
 
 void ServiceWiring::Bind(broker& b) {
-  console_.Bind(b);
+  console_.Bind(b, [this, &b] { BindRequests(b); });
+}
+
+void ServiceWiring::BindRequests(broker& b) {
   BrokerRequestMachine machine;
   machine.tokens = &system_.tokens();
   // The runtime is held in a job of the broker's only when the supervisor started it inside one;

@@ -3,6 +3,7 @@
 // verbs of the other modules, as the program's entry hands them to the core.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,8 +27,11 @@ class ConsoleParts final : public BrokerParts {
  public:
   explicit ConsoleParts(ProcessBrokerSystem& system);
   ~ConsoleParts() override;
-  void Bind(broker& b);
+  // started runs once, when the broker's start-up has succeeded (the first part the service
+  // calls then is the update schedule's start), on the handler's task before any pipe is served.
+  void Bind(broker& b, std::function<void()> started);
 
+  void StartUpdateSchedule() override;
   Result<machineservice::ConsoleFacts> consoleStateObserved() override;
   Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint endpoint,
                                                                    machineservice::Operation op) override;
@@ -41,6 +45,7 @@ class ConsoleParts final : public BrokerParts {
 
   ProcessBrokerSystem& system_;
   broker* b_ = nullptr;
+  std::function<void()> started_;
   platform::LogindConsole console_;
   platform::Registry registry_;
   std::mutex mu_;
@@ -62,6 +67,8 @@ class ServiceWiring {
 
  private:
   void Bind(broker& b);
+  // The request side, once the broker's authority and policy exist.
+  void BindRequests(broker& b);
 
   ProcessBrokerSystem system_;
   PlatformServiceDispatcher dispatcher_;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "base/crypto/crypto.h"
@@ -98,7 +100,46 @@ Result<PackagePtr> Owned(Result<custody::Package> opened) {
   return std::make_unique<custody::Package>(std::move(*opened));
 }
 
+std::optional<std::string> ReadFileText(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace
+
+Status ProcVisibleToServices(const std::optional<std::string>& mountinfo) {
+  if (!mountinfo) return Fail(Error::New("identity queries: mountinfo unreadable").Because(ErrAuthorityRefused()));
+  std::istringstream lines(*mountinfo);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "<id> <parent> <dev> <root> <mount point> <options> [<tags>...] - <type> <source> <super options>"
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (point != "/proc") continue;
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type, source, options;
+    tail >> type >> source >> options;
+    if (type != "proc") continue;
+    std::istringstream opts(options);
+    std::string opt;
+    while (std::getline(opts, opt, ',')) {
+      if (opt.rfind("hidepid=", 0) != 0) continue;
+      std::string_view value = std::string_view(opt).substr(8);
+      if (value != "0" && value != "off") {
+        return Fail(Error::New("identity queries: /proc hides other users' processes (" + opt + ")")
+                        .Because(ErrAuthorityRefused()));
+      }
+    }
+    return Ok();
+  }
+  return Fail(Error::New("identity queries: no /proc mount").Because(ErrAuthorityRefused()));
+}
 
 std::string ServiceRecordsFolder(const platform::Roots& roots) { return roots.Under("/services"); }
 
@@ -159,7 +200,9 @@ Status ProcessBrokerSystem::VerifyServiceToken() {
 }
 
 Status ProcessBrokerSystem::AllowServiceIdentityQueries() {
-  return Fail(NotProvided("granting the service identities the query of this process"));
+  // Any process may read another's identity facts from /proc unless /proc hides other users'
+  // processes; there is nothing to grant, only that to refuse.
+  return ProcVisibleToServices(ReadFileText("/proc/self/mountinfo"));
 }
 
 Result<PackagePtr> ProcessBrokerSystem::OpenMaintenancePackage() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/authority/effects.h"
@@ -20,6 +21,11 @@ namespace kiv::host::broker {
 
 // Where the service manager keeps its records: "<platform root>/services".
 std::string ServiceRecordsFolder(const platform::Roots& roots);
+
+// Whether the service identities can query this process's identity: /proc (from the text of
+// /proc/self/mountinfo; none when it could not be read) is mounted without hiding other users'
+// processes.
+Status ProcVisibleToServices(const std::optional<std::string>& mountinfo);
 
 // What the process system is made of; ForProcess fills it from the process.
 struct ProcessSystemConfig {
