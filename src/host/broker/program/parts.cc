@@ -11,6 +11,7 @@
 #include "host/broker/maintenance/cleanup.h"
 #include "host/broker/maintenance/verbs.h"
 #include "host/custody/maintenance.h"
+#include "host/machineservice/launch.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "platform/identity/identity.h"
@@ -240,6 +241,10 @@ ProgramParts ProcessProgramParts() {
   auto wiring = std::make_shared<std::unique_ptr<ServiceWiring>>();
   p.service_system = [wiring]() -> BrokerSystem* {
     if (!*wiring) {
+      // Capabilities are per thread and a thread starts with its creator's: the launch
+      // privileges are lowered here, on the main thread before the service starts any thread, so
+      // that the process's token (the main thread's) and every later thread have them lowered.
+      if (!machineservice::DisableBrokerLaunchPrivileges()) return nullptr;
       Result<ProcessSystemConfig> config = ProcessConfig();
       if (!config) return nullptr;
       *wiring = std::make_unique<ServiceWiring>(std::move(*config));

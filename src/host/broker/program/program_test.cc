@@ -139,13 +139,20 @@ TEST_F(SupervisedTest, TheDispatcherCarriesReportsAndControlsBetweenHandlerAndSu
 
 // The broker program itself under the supervisor over a fixture install: it reports start
 // pending, runs its start-up against the machine, and a start-up that cannot finish ends the
-// service with the start-failure exit, recorded by the supervisor. (This build pins no publisher
-// profile, so no package opens and the service cannot reach running here.)
+// service with the start-failure exit, recorded by the supervisor, and its OFF event. (This build
+// pins no publisher profile, so the fixture's package is refused at its publisher check and the
+// service cannot reach running here.)
 TEST_F(SupervisedTest, TheBrokerProgramRunsItsStartUpUnderTheSupervisor) {
   auto f = custody::testing::PackageFixture::Make();
   ASSERT_TRUE(f);
   Supervise({"KIV_PLATFORM_ROOT=" + f->root().path()});
-  ASSERT_TRUE(manager_->Install(platform::ServiceConfig{"KIVHostBroker", KIV_BROKER_PROGRAM, {}, 0, 0}));
+  // The broker's record as the package installs it: LocalSystem with only its four privileges.
+  platform::ServiceSettings settings;
+  settings.sid_type = platform::kServiceSidTypeUnrestricted;
+  settings.required_privileges = {"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege", "SeIncreaseQuotaPrivilege",
+                                  "SeChangeNotifyPrivilege"};
+  ASSERT_TRUE(
+      manager_->Install(platform::ServiceConfig{"KIVHostBroker", KIV_BROKER_PROGRAM, {}, 0, 0}, settings));
   Status started = supervisor_->Start(Context::Background(), "KIVHostBroker");
   EXPECT_FALSE(started);
   ServiceStatus done = WaitFor([](const ServiceStatus& s) { return s.state == kStopped; });
