@@ -176,6 +176,7 @@ TEST_F(ControlTest, ControlsTheServiceCannotTakeAreRefused) {
   Install("Pending", {"noready"});
   Install("OnlyStop", {"dispatch=OnlyStop", "accept=1"});
   Install("Stopped", {});
+  Install("HungUp", {"dispatch=HungUp", "hangup", "report=STATUS=hung up"});  // closed its dispatcher
   Supervisor& sup = Supervise();
   auto ctx = Context::Background();
   ASSERT_TRUE(sup.Start(ctx, "Plain"));
@@ -183,6 +184,8 @@ TEST_F(ControlTest, ControlsTheServiceCannotTakeAreRefused) {
   WaitForText("NoDispatcher", "reported");
   ASSERT_TRUE(StartService(ctx, control_, "Pending"));
   ASSERT_TRUE(sup.Start(ctx, "OnlyStop"));
+  ASSERT_TRUE(sup.Start(ctx, "HungUp"));
+  WaitForText("HungUp", "reported");
   struct Case {
     const char* service;
     ServiceControlRequest request;
@@ -199,6 +202,10 @@ TEST_F(ControlTest, ControlsTheServiceCannotTakeAreRefused) {
       {"OnlyStop", {200, 0, 0}, kErrorInvalidServiceControl, 0},
       {"Stopped", {kServiceControlInterrogate, 0, 0}, kErrorServiceNotActive, 0},
       {"Missing", {kServiceControlInterrogate, 0, 0}, kErrorServiceDoesNotExist, 0},
+      // A running service whose dispatcher went takes no control; interrogating it then gives
+      // its status, as for one that never had a dispatcher.
+      {"HungUp", {kServiceControlPowerEvent, 4, 0}, kErrorServiceCannotAcceptCtrl, 0},
+      {"HungUp", {kServiceControlInterrogate, 0, 0}, 0, kRunningState},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.service) + " " + std::to_string(c.request.control));
@@ -222,7 +229,9 @@ TEST_F(ControlTest, ControlsTheServiceCannotTakeAreRefused) {
   }
   EXPECT_EQ(WinErrorOf(StartService(ctx, control_, "Plain").error()), kErrorServiceAlreadyRunning);
   EXPECT_EQ(manager_->QueryStatus("OnlyStop")->text, "started") << "OnlyStop took no control";
-  for (const char* name : {"Plain", "NoDispatcher", "Pending", "OnlyStop"}) ASSERT_TRUE(sup.Stop(ctx, name)) << name;
+  for (const char* name : {"Plain", "NoDispatcher", "Pending", "OnlyStop", "HungUp"}) {
+    ASSERT_TRUE(sup.Stop(ctx, name)) << name;
+  }
 }
 
 // A service that does not take a control within 30 s (on the supervisor's clock) fails the

@@ -14,6 +14,7 @@
 //   accept=<n>               the controls a dispatching service accepts (0x1c5 when not given)
 //   stopexit=<n>             the exit code after a stop control (0 when not given)
 //   deaf                     with dispatch: connects its dispatcher but never takes a control
+//   hangup                   with dispatch: closes its dispatcher once running, and runs on
 // Once its signal handling is set up it reports "STATUS=started".
 // SIGTERM reports STOPPING=1 and exits 0.
 #include <arpa/inet.h>
@@ -94,7 +95,8 @@ void SendReports(int argc, char** argv) {
 }
 
 // The service's control loop, as a service's main task runs it: one control at a time.
-int Dispatch(const std::string& name, uint32_t accept, int stop_exit, bool deaf, int argc, char** argv) {
+int Dispatch(const std::string& name, uint32_t accept, int stop_exit, bool deaf, bool hangup, int argc,
+             char** argv) {
   namespace p = kiv::platform;
   auto ctx = kiv::Context::Background();
   auto dispatcher = p::ServiceControlDispatcher::Connect(ctx, name);
@@ -103,9 +105,11 @@ int Dispatch(const std::string& name, uint32_t accept, int stop_exit, bool deaf,
     return 4;
   }
   if (!p::ReportServiceStatus({p::ServiceState::kRunning, accept, 0, 0, ""})) return 5;
+  if (hangup) dispatcher->reset();
   SendReports(argc, argv);
-  if (deaf) {
-    for (;;) ::pause();
+  if (deaf || hangup) {
+    while (!g_stop) ::pause();
+    return 0;
   }
   for (;;) {
     auto control = (*dispatcher)->Next(ctx);
@@ -130,7 +134,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "ignoreterm") ::signal(SIGTERM, SIG_IGN);
   }
   Notify("STATUS=started");
-  bool ready = true, deaf = false;
+  bool ready = true, deaf = false, hangup = false;
   std::string ports, dispatch;
   uint32_t accept = 0x1c5;
   int stop_exit = 0;
@@ -138,6 +142,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "noready") ready = false;
     if (a == "deaf") deaf = true;
+    if (a == "hangup") hangup = true;
     if (a.rfind("dispatch=", 0) == 0) dispatch = a.substr(9);
     if (a.rfind("accept=", 0) == 0) accept = static_cast<uint32_t>(std::strtoul(a.c_str() + 7, nullptr, 10));
     if (a.rfind("stopexit=", 0) == 0) stop_exit = std::atoi(a.c_str() + 9);
@@ -149,7 +154,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!ports.empty()) Notify("STATUS=ports=" + ports);
-  if (!dispatch.empty()) return Dispatch(dispatch, accept, stop_exit, deaf, argc, argv);
+  if (!dispatch.empty()) return Dispatch(dispatch, accept, stop_exit, deaf, hangup, argc, argv);
   if (ready) Notify("READY=1");
   SendReports(argc, argv);
   while (!g_stop) ::pause();

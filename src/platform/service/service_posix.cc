@@ -589,15 +589,21 @@ Status Supervisor::SendControl(const Context& ctx, Running& run, const ServiceCo
   std::lock_guard one_at_a_time(conduit->mu);
   const uint64_t id = ++conduit->last_id;
   wire::Control message{id, request.control, request.event_type, request.session};
-  if (Status s = wire::Send(conduit->fd, wire::Encode(message)); !s) {
-    return Fail(WinError("service is gone", kErrorServiceNotActive).Because(s.error()));
-  }
+  // A dispatcher connection that breaks: the service ended, or it still runs but closed its
+  // dispatcher, which then takes no further control (a new one may connect).
+  auto broken = [&](const Error& why) {
+    if (!run.process.Alive()) return Fail(WinError("service is gone", kErrorServiceNotActive).Because(why));
+    std::lock_guard lock(mu_);
+    if (run.dispatcher == conduit) run.dispatcher.reset();
+    return Fail(WinError("service closed its dispatcher", kErrorServiceCannotAcceptCtrl).Because(why));
+  };
+  if (Status s = wire::Send(conduit->fd, wire::Encode(message)); !s) return broken(s.error());
   for (;;) {
     Result<wire::Message> got = wire::Receive(waiting, conduit->fd);
     if (!got) {
       if (ctx.Done()) return Fail(got.error());
       if (waiting.Done()) return Fail(WinError("service did not take the control", kErrorServiceRequestTimeout));
-      return Fail(WinError("service is gone", kErrorServiceNotActive).Because(got.error()));
+      return broken(got.error());
     }
     if (got->fd >= 0) ::close(got->fd);
     Result<wire::Taken> taken = wire::Decode<wire::Taken>(got->text);
