@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/broker/maintenance/cleanup.h"
+#include "host/broker/maintenance/sas.h"
 #include "host/broker/maintenance/verbs.h"
 #include "host/custody/maintenance.h"
 #include "host/machineservice/launch.h"
@@ -109,7 +110,7 @@ void ConsoleParts::CloseDesktopObservers() {
 // ---- The service -----------------------------------------------------------------------------
 
 ServiceWiring::ServiceWiring(ProcessSystemConfig config)
-    : system_(std::move(config)), console_(system_), requests_(console_), runner_(authority::NewThreadTaskRunner()) {
+    : system_(std::move(config)), registry_(system_.env().roots.RegistryStore()), console_(system_), requests_(console_), runner_(authority::NewThreadTaskRunner()) {
   InstallConsoleQueryLog(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(system_.env().roots)));
 }
 
@@ -136,6 +137,17 @@ void ServiceWiring::BindRequests(broker& b) {
     return Fail(NotWired("listener-proof"));
   };
   machine.runner = runner_.get();
+  machine.configureSASPolicy = [this, &b](bool undo, const machineservice::Peer& peer,
+                                          const machineservice::PublicDetail& detail) -> Status {
+    if (!b.store || !b.authority) return Fail(ErrAuthorityRefused());
+    SASPolicyDeps deps;
+    deps.store = b.store.get();
+    custody::FilePolicyStore* store = b.store.get();
+    deps.policy = [store] { return store->binding(); };
+    deps.registry = &registry_;
+    AuthoritySASAdmission admission(*b.authority);
+    return configureSASPolicy(deps, admission, undo, peer, detail);
+  };
   host_ = std::make_unique<BrokerRequestHost>(b, std::move(machine));
   cycle_ = std::make_unique<RequestCycle>(*host_);
   requests_.Bind(b, *cycle_);
@@ -150,6 +162,7 @@ struct ProcessVerbs {
   std::optional<platform::Registry> registry;
   std::optional<platform::FileServiceManager> services;
   std::optional<machineservice::KernelTokenSource> tokens;
+  std::optional<machineservice::TokenPipeIdentity> pipe_identity;
   std::string runtime_sid;
 };
 
@@ -161,6 +174,7 @@ std::shared_ptr<ProcessVerbs> MakeProcessVerbs() {
   v->registry.emplace(v->config->env.roots.RegistryStore());
   v->services.emplace(v->config->service_records);
   v->tokens.emplace(v->config->env.ids);
+  v->pipe_identity.emplace(v->config->env.ids);
   if (Result<std::string> sid = machineservice::RuntimeSID(v->config->env.ids)) v->runtime_sid = *sid;
   return v;
 }
@@ -192,6 +206,59 @@ VerbDeps VerbDepsOf(const std::shared_ptr<ProcessVerbs>& v) {
   };
   deps.runtime_sid = v->runtime_sid;
   deps.allow_identity_queries = [] { return Status(Fail(NotWired("identity-queries"))); };
+  return deps;
+}
+
+// One connection to a broker pipe through the pipe client.
+class ClientConnection final : public BrokerPipeConnection {
+ public:
+  explicit ClientConnection(std::unique_ptr<machineservice::Client> client) : client_(std::move(client)) {}
+  Result<machineservice::Frame> Do(machineservice::Operation op, machineservice::Mode mode, uint64_t sequence,
+                                   uint64_t value, uint64_t window, uint32_t flags) override {
+    Result<machineservice::Frame> reply = client_->Do(op, mode, sequence, value, window, flags);
+    if (reply) return reply;
+    // A refused reply is a reply.
+    if (const machineservice::Frame* refused = As<machineservice::Frame>(reply.error())) return *refused;
+    return reply;
+  }
+
+ private:
+  std::unique_ptr<machineservice::Client> client_;
+};
+
+UnattendedStreamDeps UnattendedStreamDepsOf(const std::shared_ptr<ProcessVerbs>& v) {
+  UnattendedStreamDeps deps;
+  deps.open_package = [v]() -> Result<PackagePtr> {
+    if (!v->config) return Fail(NotWired("process-environment"));
+    Result<custody::Package> opened = custody::OpenPackage(v->config->env, "installed.json", true);
+    if (!opened) return Fail(opened.error());
+    return std::make_unique<custody::Package>(std::move(*opened));
+  };
+  deps.connect = [v](const Context& ctx, std::string_view pipe,
+                     const custody::Package& package) -> Result<std::unique_ptr<BrokerPipeConnection>> {
+    if (!v->config) return Fail(NotWired("process-environment"));
+    // The server is proved to be the service manager's KIVHostBroker of this package.
+    std::string directory = package.Directory();
+    machineservice::ServerAuth auth = [v, directory](pid_t pid) -> Result<machineservice::ServerIdentity> {
+      Result<machineservice::ProcessPeerResult> proved = machineservice::scmPeer(
+          &*v->services, *v->tokens, directory, machineservice::kBrokerServiceName, static_cast<uint32_t>(pid), 0, true);
+      if (!proved) return Fail(proved.error());
+      machineservice::ServerIdentity id;
+      id.pid = proved->peer.Instance.PID;
+      id.start = proved->peer.Instance.Start;
+      id.identity = proved->peer.Identity;
+      id.elevated = proved->peer.Has(machineservice::Role::Elevated);
+      auto process = std::make_shared<platform::Process>(std::move(proved->process));
+      id.alive = [process] { return process->Alive(); };
+      return id;
+    };
+    machineservice::PipeEnvironment env =
+        machineservice::PipeEnvironment::ForRoots(v->config->env.roots, *v->pipe_identity);
+    Result<std::unique_ptr<machineservice::Client>> client =
+        machineservice::Client::NewClientContext(ctx, env, pipe, auth);
+    if (!client) return Fail(client.error());
+    return std::unique_ptr<BrokerPipeConnection>(std::make_unique<ClientConnection>(std::move(*client)));
+  };
   return deps;
 }
 
@@ -237,6 +304,7 @@ ProgramParts ProcessProgramParts() {
     if (verb == "uninstall-state") return CleanupUninstalledState(deps);
     return Fail(ErrAuthorityRefused());
   };
+  p.unattended_stream = [] { return UnattendedStreamDepsOf(MakeProcessVerbs()); };
   p.report_hand_over_failure = [](const Error& err) { machineservice::ReportIPCFailure(kBrokerSource, 0, err); };
   auto wiring = std::make_shared<std::unique_ptr<ServiceWiring>>();
   p.service_system = [wiring]() -> BrokerSystem* {

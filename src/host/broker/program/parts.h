@@ -71,6 +71,7 @@ class ServiceWiring {
   void BindRequests(broker& b);
 
   ProcessBrokerSystem system_;
+  platform::Registry registry_;  // the machine's registry, for the SAS policy value
   PlatformServiceDispatcher dispatcher_;
   ConsoleParts console_;
   BrokerRequestParts requests_;
