@@ -62,6 +62,41 @@ TEST(PlatformReport, EveryReportableStateKeepsItsFieldsAndStoppedIsRefused) {
   EXPECT_FALSE(PlatformReport({ReportedState::kStopped, 0, 0, 0}));
 }
 
+// The runtime's record reads back as the command line and account the runtime check compares
+// with; a handle is limited to the access it was opened with; a start or stop without a control
+// channel is refused rather than taken for done.
+TEST(ProcessBrokerSystem, AServiceRecordReadsAsTheServiceManagerGivesIt) {
+  auto f = custody::testing::PackageFixture::Make();
+  ASSERT_TRUE(f);
+  ProcessSystemConfig config;
+  config.env = f->env;
+  config.service_records = f->root().path() + "/records";
+  ASSERT_EQ(::mkdir(config.service_records.c_str(), 0755), 0);
+  platform::FileServiceManager records(config.service_records);
+  const std::string dir = f->dir + "/with space";
+  ASSERT_TRUE(records.Install(platform::ServiceConfig{"RUZOzar", dir + "/kiv-ruri.exe", {"service"}, 4242, 4242}));
+  ASSERT_TRUE(records.Install(platform::ServiceConfig{"KIVHostBroker", dir + "/KIVHostBroker.exe", {}, 0, 0}));
+  ProcessBrokerSystem system(config);
+
+  auto runtime = system.OpenService("RUZOzar", kServiceQueryConfig | kServiceQueryStatus | kServiceStart);
+  ASSERT_TRUE(runtime) << runtime.error().Text();
+  auto got = (*runtime)->QueryConfig();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->binary_path, RuntimeCommandLine(dir));
+  EXPECT_EQ(got->account, kRuntimeAccount);
+  auto status = (*runtime)->QueryStatus();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, ServiceState::kStopped);
+  EXPECT_FALSE((*runtime)->Start());  // no control channel to start it through
+  EXPECT_FALSE((*runtime)->Stop());   // not opened for stop
+
+  auto broker = system.OpenService("KIVHostBroker", kServiceQueryStatus);
+  ASSERT_TRUE(broker);
+  auto account = (*broker)->QueryConfig();
+  EXPECT_FALSE(account);  // not opened for the configuration
+  EXPECT_FALSE(system.OpenService("NoSuchService", kServiceQueryStatus));
+}
+
 // A supervisor of its own over a temporary root, on real time (the programs it runs report from
 // their own processes).
 class SupervisedTest : public ::testing::Test {
