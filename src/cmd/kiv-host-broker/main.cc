@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "host/broker/core/program.h"
+#include "host/broker/program/parts.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  kiv::host::broker::ProgramParts parts;
-  return kiv::host::broker::BrokerMain(args, parts);
+  return kiv::host::broker::BrokerMain(args, kiv::host::broker::ProcessProgramParts());
 }

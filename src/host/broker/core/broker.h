@@ -115,7 +115,11 @@ Status reapStoppedRuntime(uint32_t pid, const Context& deadline, const std::func
 
 // The command line of a program with one argument: the image quoted by the Windows rules when
 // it needs quoting, a blank, the argument.
+// The Windows command-line quoting of one argument.
+std::string QuoteArgument(const std::string& arg);
 std::string RuntimeCommandLine(const std::string& package_directory);
+
+class broker;
 
 // Where the broker finds the machine and its other parts.
 struct BrokerOptions {
@@ -123,6 +127,9 @@ struct BrokerOptions {
   BrokerSystem* system = nullptr;     // required
   BrokerParts* parts = nullptr;       // the parts of no other module when null
   authority::TaskRunner* runner = nullptr;  // the authority's own runner when null
+  // Called by Run once the broker exists, before its handler runs: where the program binds parts
+  // that work on the broker object itself.
+  std::function<void(broker&)> made;
 };
 
 class broker final : public authority::Effects,

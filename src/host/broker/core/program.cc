@@ -46,6 +46,7 @@ VerbHandlers ProgramVerbs(const ProgramParts& p, std::ostream& out, std::ostream
     if (!system || !dispatcher) return 2;
     BrokerOptions options;
     options.system = system;
+    if (p.service_options) p.service_options(options);
     Result<ServiceExit> exit = Run(options, *dispatcher);
     if (!exit) return 2;
     return ProcessExitCode(*exit);

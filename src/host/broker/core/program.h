@@ -24,6 +24,8 @@ struct ProgramParts {
   // The service's machine and dispatcher, made only when the service manager started us.
   std::function<BrokerSystem*()> service_system;
   std::function<ServiceDispatcher*()> service_dispatcher;
+  // Fills in the service's parts (and their binding to the broker); may be empty.
+  std::function<void(BrokerOptions&)> service_options;
 };
 
 // Whether the supervisor started this process as a service: it hands a service both the

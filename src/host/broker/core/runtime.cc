@@ -15,6 +15,8 @@ namespace {
 using machineservice::ErrAuthorityRefused;
 using platform::ServiceState;
 
+}  // namespace
+
 // The Windows command-line quoting of one argument: unchanged unless it is empty or holds a
 // blank, a tab or a quote; else in quotes, with backslashes doubled before a quote and at the end.
 std::string QuoteArgument(const std::string& arg) {
@@ -38,8 +40,6 @@ std::string QuoteArgument(const std::string& arg) {
   out.push_back('"');
   return out;
 }
-
-}  // namespace
 
 std::string RuntimeCommandLine(const std::string& package_directory) {
   std::string image = package_directory;

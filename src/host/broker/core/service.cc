@@ -414,6 +414,7 @@ Status broker::stopLocalAuthority(Authority& a, machineservice::Endpoint endpoin
 Result<ServiceExit> Run(BrokerOptions options, ServiceDispatcher& dispatcher) {
   if (!options.system || !options.system->StartedByServiceManager()) return Fail(ErrAuthorityRefused());
   broker b(options);
+  if (options.made) options.made(b);
   std::optional<ServiceExit> exit;
   Status dispatched = dispatcher.Dispatch(
       machineservice::kBrokerServiceName,

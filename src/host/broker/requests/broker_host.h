@@ -33,6 +33,8 @@ struct BrokerRequestMachine {
   std::function<Status(machineservice::Mode, const std::function<void(std::string_view)>&)> listener;
   // Where request watchdogs report; none: no watchdog.
   authority::TaskRunner* runner = nullptr;
+  // Operations 44 and 45 (the software SAS policy's set-up and undo); none: refused.
+  std::function<Status(bool undo, const machineservice::Peer&, const machineservice::PublicDetail&)> configureSASPolicy;
 };
 
 class BrokerRequestHost final : public RequestHost {
@@ -74,6 +76,11 @@ class BrokerRequestHost final : public RequestHost {
   bool StreamEndpointExists() override { return b_.streamEndpoint.load() != nullptr; }
   void ReportBadgeStartup(std::string_view stage, Duration remaining, const std::optional<Error>& err) override {
     b_.system().ReportBadgeStartup(stage, 0, remaining, err);
+  }
+  Status ConfigureSASPolicy(bool undo, const machineservice::Peer& peer,
+                            const machineservice::PublicDetail& detail) override {
+    if (!machine_.configureSASPolicy) return RequestHost::ConfigureSASPolicy(undo, peer, detail);
+    return machine_.configureSASPolicy(undo, peer, detail);
   }
 
  private:

@@ -1,0 +1,329 @@
+#include "host/broker/program/parts.h"
+
+#include <unistd.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/broker/maintenance/cleanup.h"
+#include "host/broker/maintenance/sas.h"
+#include "host/broker/maintenance/verbs.h"
+#include "host/custody/maintenance.h"
+#include "host/machineservice/launch.h"
+#include "host/machineservice/refusal.h"
+#include "host/machineservice/serviceidentity.h"
+#include "platform/identity/identity.h"
+#include "platform/service/control.h"
+
+namespace kiv::host::broker {
+
+namespace {
+
+using machineservice::ErrAuthorityRefused;
+
+Result<machineservice::ConsoleFacts> FactsOf(const consoleResult& r) {
+  if (r.err) return Fail(*r.err);
+  return r.facts;
+}
+
+Error NotWired(std::string_view check) {
+  return machineservice::IPCError(check, Error::New("not provided by this program").Because(ErrAuthorityRefused()));
+}
+
+}  // namespace
+
+// ---- Console lanes ---------------------------------------------------------------------------
+
+struct ConsoleParts::Lanes {
+  Lanes(ConsoleParts& parts, broker& b)
+      : identity(parts.system_.env().ids),
+        launcher(parts.console_, parts.system_.env().roots.Root(), static_cast<uint32_t>(getpid()), b.clock()),
+        desktop(parts.console_, machineservice::PipeEnvironment::ForRoots(parts.system_.env().roots, identity, b.clock()),
+                launcher, b.clock()),
+        badgeDesktop(parts.console_,
+                     machineservice::PipeEnvironment::ForRoots(parts.system_.env().roots, identity, b.clock()), launcher,
+                     b.clock()),
+        workers(b.clock(), b.stop.first,
+                ObserveConsoleWith(desktop, AuthorityObservationHooks(*b.authority, b.pkg.get(), &parts.registry_)),
+                ObserveConsoleWith(badgeDesktop, AuthorityObservationHooks(*b.authority, b.pkg.get(), &parts.registry_)),
+                [](const consoleQueryDiagnostic& d) { return reportConsoleQuery(d); }) {}
+
+  machineservice::TokenPipeIdentity identity;
+  sessionDesktopObserverLauncher launcher;
+  desktopObserver desktop;
+  desktopObserver badgeDesktop;
+  consoleQueryWorkers workers;
+};
+
+ConsoleParts::ConsoleParts(ProcessBrokerSystem& system)
+    : system_(system), console_(system.env().ids, system.env().roots.Under("/run/systemd")),
+      registry_(system.env().roots.RegistryStore()) {}
+
+ConsoleParts::~ConsoleParts() = default;
+
+void ConsoleParts::Bind(broker& b, std::function<void()> started) {
+  std::lock_guard lock(mu_);
+  b_ = &b;
+  started_ = std::move(started);
+}
+
+void ConsoleParts::StartUpdateSchedule() {
+  std::function<void()> started;
+  {
+    std::lock_guard lock(mu_);
+    started = std::exchange(started_, nullptr);
+  }
+  if (started) started();
+}
+
+ConsoleParts::Lanes* ConsoleParts::lanes() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !b_ || !b_->authority || !b_->pkg) return nullptr;
+  if (!lanes_) lanes_ = std::make_unique<Lanes>(*this, *b_);
+  return lanes_.get();
+}
+
+Result<machineservice::ConsoleFacts> ConsoleParts::consoleStateObserved() {
+  Lanes* l = lanes();
+  if (!l) return Fail(ErrAuthorityRefused());
+  return FactsOf(l->workers.consoleStateObserved());
+}
+
+Result<machineservice::ConsoleFacts> ConsoleParts::requestConsoleStateObserved(machineservice::Endpoint endpoint,
+                                                                             machineservice::Operation op) {
+  Lanes* l = lanes();
+  if (!l) return Fail(ErrAuthorityRefused());
+  return FactsOf(l->workers.requestConsoleStateObserved(static_cast<uint8_t>(endpoint), static_cast<uint32_t>(op)));
+}
+
+void ConsoleParts::CloseDesktopObservers() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (!lanes_) return;
+  lanes_->desktop.close();
+  lanes_->badgeDesktop.close();
+}
+
+// ---- The service -----------------------------------------------------------------------------
+
+ServiceWiring::ServiceWiring(ProcessSystemConfig config)
+    : system_(std::move(config)), registry_(system_.env().roots.RegistryStore()), console_(system_), requests_(console_), runner_(authority::NewThreadTaskRunner()) {
+  InstallConsoleQueryLog(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(system_.env().roots)));
+}
+
+ServiceWiring::~ServiceWiring() = default;
+
+void ServiceWiring::Options(BrokerOptions& options) {
+  options.parts = &requests_;
+  options.made = [this](broker& b) { Bind(b); };
+}
+
+void ServiceWiring::Bind(broker& b) {
+  console_.Bind(b, [this, &b] { BindRequests(b); });
+}
+
+void ServiceWiring::BindRequests(broker& b) {
+  BrokerRequestMachine machine;
+  machine.tokens = &system_.tokens();
+  // The runtime is held in a job of the broker's only when the supervisor started it inside one;
+  // a process found running is not moved into a job here.
+  machine.holdRuntime = [](uint32_t) -> Result<RuntimeHold> { return Fail(NotWired("runtime-job-assign")); };
+  // No operator group is kept by this program: nobody is taken for an operator.
+  machine.currentOperator = [](std::string_view) { return false; };
+  machine.listener = [](machineservice::Mode, const std::function<void(std::string_view)>&) -> Status {
+    return Fail(NotWired("listener-proof"));
+  };
+  machine.runner = runner_.get();
+  machine.configureSASPolicy = [this, &b](bool undo, const machineservice::Peer& peer,
+                                          const machineservice::PublicDetail& detail) -> Status {
+    if (!b.store || !b.authority) return Fail(ErrAuthorityRefused());
+    SASPolicyDeps deps;
+    deps.store = b.store.get();
+    custody::FilePolicyStore* store = b.store.get();
+    deps.policy = [store] { return store->binding(); };
+    deps.registry = &registry_;
+    AuthoritySASAdmission admission(*b.authority);
+    return configureSASPolicy(deps, admission, undo, peer, detail);
+  };
+  host_ = std::make_unique<BrokerRequestHost>(b, std::move(machine));
+  cycle_ = std::make_unique<RequestCycle>(*host_);
+  requests_.Bind(b, *cycle_);
+}
+
+// ---- The program's verbs ---------------------------------------------------------------------
+
+namespace {
+
+struct ProcessVerbs {
+  std::optional<ProcessSystemConfig> config;
+  std::optional<platform::Registry> registry;
+  std::optional<platform::FileServiceManager> services;
+  std::optional<machineservice::KernelTokenSource> tokens;
+  std::optional<machineservice::TokenPipeIdentity> pipe_identity;
+  std::string runtime_sid;
+};
+
+std::shared_ptr<ProcessVerbs> MakeProcessVerbs() {
+  auto v = std::make_shared<ProcessVerbs>();
+  Result<ProcessSystemConfig> config = ProcessConfig();
+  if (!config) return v;
+  v->config = std::move(*config);
+  v->registry.emplace(v->config->env.roots.RegistryStore());
+  v->services.emplace(v->config->service_records);
+  v->tokens.emplace(v->config->env.ids);
+  v->pipe_identity.emplace(v->config->env.ids);
+  if (Result<std::string> sid = machineservice::RuntimeSID(v->config->env.ids)) v->runtime_sid = *sid;
+  return v;
+}
+
+Status SafeDLLSearchOf(const ProcessVerbs& v) {
+  ProcessBrokerSystem probe(*v.config);
+  return probe.SafeDLLSearch();
+}
+
+custody::StoreDeps StoreDepsOf(const ProcessVerbs& v) {
+  return custody::ProcessStoreDeps(v.config->env, nullptr);
+}
+
+VerbDeps VerbDepsOf(const std::shared_ptr<ProcessVerbs>& v) {
+  VerbDeps deps;
+  deps.store = StoreDepsOf(*v);
+  deps.safe_dll_search = [v] { return SafeDLLSearchOf(*v); };
+  deps.registry = &*v->registry;
+  deps.groups = nullptr;  // no local group store in this program: the verbs that need one refuse
+  deps.services = &*v->services;
+  deps.tokens = &*v->tokens;
+  std::string control = v->config->control_path;
+  deps.stop = [control](const Context& ctx, const std::string& name) -> Status {
+    if (control.empty()) return Fail(NotWired("service-stop"));
+    Result<platform::ServiceStatus> s =
+        platform::ControlService(ctx, control, name, platform::ServiceControlRequest{platform::kServiceControlStop});
+    if (!s) return Fail(s.error());
+    return Ok();
+  };
+  deps.runtime_sid = v->runtime_sid;
+  deps.allow_identity_queries = [] { return Status(Fail(NotWired("identity-queries"))); };
+  return deps;
+}
+
+// One connection to a broker pipe through the pipe client.
+class ClientConnection final : public BrokerPipeConnection {
+ public:
+  explicit ClientConnection(std::unique_ptr<machineservice::Client> client) : client_(std::move(client)) {}
+  Result<machineservice::Frame> Do(machineservice::Operation op, machineservice::Mode mode, uint64_t sequence,
+                                   uint64_t value, uint64_t window, uint32_t flags) override {
+    Result<machineservice::Frame> reply = client_->Do(op, mode, sequence, value, window, flags);
+    if (reply) return reply;
+    // A refused reply is a reply.
+    if (const machineservice::Frame* refused = As<machineservice::Frame>(reply.error())) return *refused;
+    return reply;
+  }
+
+ private:
+  std::unique_ptr<machineservice::Client> client_;
+};
+
+UnattendedStreamDeps UnattendedStreamDepsOf(const std::shared_ptr<ProcessVerbs>& v) {
+  UnattendedStreamDeps deps;
+  deps.open_package = [v]() -> Result<PackagePtr> {
+    if (!v->config) return Fail(NotWired("process-environment"));
+    Result<custody::Package> opened = custody::OpenPackage(v->config->env, "installed.json", true);
+    if (!opened) return Fail(opened.error());
+    return std::make_unique<custody::Package>(std::move(*opened));
+  };
+  deps.connect = [v](const Context& ctx, std::string_view pipe,
+                     const custody::Package& package) -> Result<std::unique_ptr<BrokerPipeConnection>> {
+    if (!v->config) return Fail(NotWired("process-environment"));
+    // The server is proved to be the service manager's KIVHostBroker of this package.
+    std::string directory = package.Directory();
+    machineservice::ServerAuth auth = [v, directory](pid_t pid) -> Result<machineservice::ServerIdentity> {
+      Result<machineservice::ProcessPeerResult> proved = machineservice::scmPeer(
+          &*v->services, *v->tokens, directory, machineservice::kBrokerServiceName, static_cast<uint32_t>(pid), 0, true);
+      if (!proved) return Fail(proved.error());
+      machineservice::ServerIdentity id;
+      id.pid = proved->peer.Instance.PID;
+      id.start = proved->peer.Instance.Start;
+      id.identity = proved->peer.Identity;
+      id.elevated = proved->peer.Has(machineservice::Role::Elevated);
+      auto process = std::make_shared<platform::Process>(std::move(proved->process));
+      id.alive = [process] { return process->Alive(); };
+      return id;
+    };
+    machineservice::PipeEnvironment env =
+        machineservice::PipeEnvironment::ForRoots(v->config->env.roots, *v->pipe_identity);
+    Result<std::unique_ptr<machineservice::Client>> client =
+        machineservice::Client::NewClientContext(ctx, env, pipe, auth);
+    if (!client) return Fail(client.error());
+    return std::unique_ptr<BrokerPipeConnection>(std::make_unique<ClientConnection>(std::move(*client)));
+  };
+  return deps;
+}
+
+}  // namespace
+
+ProgramParts ProcessProgramParts() {
+  ProgramParts p;
+  p.run_desktop_observer = [](std::string_view session, std::string_view pipe, std::string_view pid) {
+    const std::string_view args[] = {session, pipe, pid};
+    (void)RunDesktopObserverVerb(std::span<const std::string_view>(args));
+  };
+  p.cleanup_removed_stream_state = []() -> Status {
+    std::shared_ptr<ProcessVerbs> v = MakeProcessVerbs();
+    if (!v->config) return Fail(NotWired("process-environment"));
+    CleanupDeps deps;
+    deps.store = StoreDepsOf(*v);
+    deps.safe_dll_search = [v] { return SafeDLLSearchOf(*v); };
+    deps.services = &*v->services;
+    deps.registry = &*v->registry;
+    deps.runtime_sid = v->runtime_sid;
+    return CleanupRemovedStreamState(deps);
+  };
+  p.run_maintenance_in_session_zero = [](std::string_view verb) -> Result<bool> {
+    std::shared_ptr<ProcessVerbs> v = MakeProcessVerbs();
+    if (!v->config) return Fail(NotWired("process-environment"));
+    custody::SessionZeroDeps zero;
+    zero.env = v->config->env;
+    zero.tokens = &*v->tokens;
+    zero.self_image = []() -> Result<std::string> {
+      Result<RunningImage> image = ProcessImage();
+      if (!image) return Fail(image.error());
+      return image->path;
+    };
+    return custody::RunMaintenanceInSessionZero(Context::Background(), zero, verb);
+  };
+  p.run_maintenance_verb = [](std::string_view verb) -> Status {
+    std::shared_ptr<ProcessVerbs> v = MakeProcessVerbs();
+    if (!v->config) return Fail(NotWired("process-environment"));
+    VerbDeps deps = VerbDepsOf(v);
+    if (verb == "install-stream-state") return ProvisionStreamInstallation(deps);
+    if (verb == "repair-installation") return RepairInstalledPackage(deps);
+    if (verb == "stop-owned-services") return StopUninstalledServices(deps);
+    if (verb == "uninstall-state") return CleanupUninstalledState(deps);
+    return Fail(ErrAuthorityRefused());
+  };
+  p.unattended_stream = [] { return UnattendedStreamDepsOf(MakeProcessVerbs()); };
+  p.report_hand_over_failure = [](const Error& err) { machineservice::ReportIPCFailure(kBrokerSource, 0, err); };
+  auto wiring = std::make_shared<std::unique_ptr<ServiceWiring>>();
+  p.service_system = [wiring]() -> BrokerSystem* {
+    if (!*wiring) {
+      // Capabilities are per thread and a thread starts with its creator's: the launch
+      // privileges are lowered here, on the main thread before the service starts any thread, so
+      // that the process's token (the main thread's) and every later thread have them lowered.
+      if (!machineservice::DisableBrokerLaunchPrivileges()) return nullptr;
+      Result<ProcessSystemConfig> config = ProcessConfig();
+      if (!config) return nullptr;
+      *wiring = std::make_unique<ServiceWiring>(std::move(*config));
+    }
+    return &(*wiring)->system();
+  };
+  p.service_dispatcher = [wiring]() -> ServiceDispatcher* { return *wiring ? &(*wiring)->dispatcher() : nullptr; };
+  p.service_options = [wiring](BrokerOptions& options) {
+    if (*wiring) (*wiring)->Options(options);
+  };
+  return p;
+}
+
+}  // namespace kiv::host::broker

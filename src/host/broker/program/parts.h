@@ -1,0 +1,86 @@
+// The broker's parts in this process: the request side over the broker object, the console
+// query lanes over two desktop observers (the background one and the badge proofs' one), and the
+// verbs of the other modules, as the program's entry hands them to the core.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "host/broker/console/desktop.h"
+#include "host/broker/console/lanes.h"
+#include "host/broker/core/parts.h"
+#include "host/broker/core/program.h"
+#include "host/broker/program/dispatcher.h"
+#include "host/broker/program/system.h"
+#include "host/broker/requests/broker_host.h"
+#include "platform/console/console.h"
+#include "platform/registry/registry.h"
+
+namespace kiv::host::broker {
+
+// The console lanes of the broker. They need the installed package and the authority, which the
+// broker holds once its start-up has run, so they are made at the first observation; before
+// Bind, and once closed, an observation is refused.
+class ConsoleParts final : public BrokerParts {
+ public:
+  explicit ConsoleParts(ProcessBrokerSystem& system);
+  ~ConsoleParts() override;
+  // started runs once, when the broker's start-up has succeeded (the first part the service
+  // calls then is the update schedule's start), on the handler's task before any pipe is served.
+  void Bind(broker& b, std::function<void()> started);
+
+  void StartUpdateSchedule() override;
+  Result<machineservice::ConsoleFacts> consoleStateObserved() override;
+  Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint endpoint,
+                                                                   machineservice::Operation op) override;
+  void CloseDesktopObservers() override;
+
+ private:
+  struct Lanes;
+  // The lanes, made once the broker's package and authority exist; null before that or once
+  // closed.
+  Lanes* lanes();
+
+  ProcessBrokerSystem& system_;
+  broker* b_ = nullptr;
+  std::function<void()> started_;
+  platform::LogindConsole console_;
+  platform::Registry registry_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::unique_ptr<Lanes> lanes_;
+};
+
+// Everything the service needs beyond the core: the machine, the dispatcher, and the parts bound
+// to the broker once it exists.
+class ServiceWiring {
+ public:
+  explicit ServiceWiring(ProcessSystemConfig config);
+  ~ServiceWiring();
+
+  ProcessBrokerSystem& system() { return system_; }
+  ServiceDispatcher& dispatcher() { return dispatcher_; }
+  // Puts the parts into the options and binds them to the broker once it is made.
+  void Options(BrokerOptions& options);
+
+ private:
+  void Bind(broker& b);
+  // The request side, once the broker's authority and policy exist.
+  void BindRequests(broker& b);
+
+  ProcessBrokerSystem system_;
+  platform::Registry registry_;  // the machine's registry, for the SAS policy value
+  PlatformServiceDispatcher dispatcher_;
+  ConsoleParts console_;
+  BrokerRequestParts requests_;
+  std::unique_ptr<authority::TaskRunner> runner_;
+  std::unique_ptr<BrokerRequestHost> host_;
+  std::unique_ptr<RequestCycle> cycle_;
+};
+
+// The program's parts: the verbs of the console and maintenance modules and the service.
+ProgramParts ProcessProgramParts();
+
+}  // namespace kiv::host::broker

@@ -1,0 +1,98 @@
+// The broker service's machine in this process: custody over the process roots and token, the
+// service manager's records and control channel, the pipes of the platform's namespace under the
+// token identity, and the event log.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/authority/effects.h"
+#include "host/broker/core/system.h"
+#include "host/custody/custody.h"
+#include "host/custody/statestore.h"
+#include "host/machineservice/peer.h"
+#include "host/machineservice/pipe.h"
+#include "host/machineservice/pipeidentity.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/service/service.h"
+
+namespace kiv::host::broker {
+
+// Where the service manager keeps its records: "<platform root>/services".
+std::string ServiceRecordsFolder(const platform::Roots& roots);
+
+// Whether the service identities can query this process's identity: /proc (from the text of
+// /proc/self/mountinfo; none when it could not be read) is mounted without hiding other users'
+// processes.
+Status ProcVisibleToServices(const std::optional<std::string>& mountinfo);
+
+// What the process system is made of; ForProcess fills it from the process.
+struct ProcessSystemConfig {
+  custody::Environment env;
+  std::string service_records;  // the service manager's records folder
+  std::string control_path;     // the supervisor's control channel (KIV_SERVICE_CONTROL)
+  Clock* clock = &SystemClock();
+};
+
+// The configuration of this process: its roots and token, the build's publisher profile.
+Result<ProcessSystemConfig> ProcessConfig();
+
+class ProcessBrokerSystem final : public BrokerSystem {
+ public:
+  explicit ProcessBrokerSystem(ProcessSystemConfig config);
+  ~ProcessBrokerSystem() override;
+
+  bool StartedByServiceManager() override;
+  Status SafeDLLSearch() override;
+  Status DisableBrokerLaunchPrivileges() override;
+  Status VerifyServiceToken() override;
+  Status AllowServiceIdentityQueries() override;
+  Result<PackagePtr> OpenMaintenancePackage() override;
+  Status UpdateServiceEntry(const custody::Package& package) override;
+  Result<Peer> ProveOwnProcess(const custody::Package& package) override;
+  Result<bool> IsFreshInstallation(const custody::Package& package) override;
+  Status TakeLifetime(custody::Package& package, bool exclusive) override;
+  Status Bootstrap(const custody::Package& package) override;
+  Result<PackagePtr> OpenInstalledPackage() override;
+  Result<custody::OpenedPolicyStore> OpenPolicyStore(const std::string& data_root) override;
+  Result<custody::MaintenanceState> EnsureMaintenance(custody::FilePolicyStore& store, const Policy& policy) override;
+  Policy RestoreUnattendedBootIntentAtStartup(custody::FilePolicyStore& store, const Policy& policy) override;
+  Policy RestoreNativeRDPBootResumeAtStartup(custody::FilePolicyStore& store, const Policy& policy) override;
+  bool NativeRDPPreference(custody::FilePolicyStore& store) override;
+  Status RecordCrash(custody::FilePolicyStore& store, const Policy& policy) override;
+  Result<bool> UpdateEntryFenced(const custody::Package& package) override;
+  Result<std::string> LookupAccountSID(std::string_view account) override;
+  Result<PipeList> NewServerPipes(std::string_view name, const std::vector<std::string>& allowed_sids,
+                                  std::string_view owner_sid, int count) override;
+  Result<std::unique_ptr<machineservice::ServerPipe>> NewSessionPipe(std::string_view name,
+                                                                     const std::vector<std::string>& allowed_sids,
+                                                                     std::string_view owner_sid) override;
+  Result<std::unique_ptr<machineservice::SessionProcess>> LaunchBadge(
+      const custody::Package& package, const ConsoleIdentity& target, std::string_view pipe_name,
+      const machineservice::ConsoleRecheck& recheck) override;
+  Result<std::unique_ptr<ServiceHandle>> OpenService(std::string_view name, uint32_t access) override;
+  Result<Instance> ProveServiceProcess(const custody::Package& package, std::string_view service,
+                                       uint32_t pid) override;
+  Status Random(std::span<uint8_t> out) override;
+  void ReportIPCFailure(std::string_view source, int endpoint, const Error& err) override;
+  void ReportOFFLevel(std::string_view source, bool information, const authority::OFFCause& cause) override;
+  void ReportBadgeStartup(std::string_view stage, uint32_t attempt, Duration remaining,
+                          const std::optional<Error>& err) override;
+  [[noreturn]] void EndProcessNow(int code) override;
+
+  const machineservice::TokenSource& tokens() const { return tokens_; }
+  const platform::FileServiceManager& services() const { return services_; }
+  const custody::Environment& env() const { return config_.env; }
+  custody::StoreDeps StoreDeps() const;
+
+ private:
+  ProcessSystemConfig config_;
+  machineservice::KernelTokenSource tokens_;
+  machineservice::TokenPipeIdentity pipe_identity_;
+  std::shared_ptr<platform::EventLog> log_;
+  platform::FileServiceManager services_;
+  std::unique_ptr<authority::TaskRunner> reports_;
+};
+
+}  // namespace kiv::host::broker
