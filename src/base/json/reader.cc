@@ -137,9 +137,10 @@ const Error& FromToken(TokenError e) {
 // Values are built bottom-up: an open array's finished elements wait in values_, an open
 // object's members in members_, and each container takes them over (moved, in one exact-size
 // allocation) when it closes.
-// The reader's working lists hold every text it reads on the way (a short text sits inside its
-// Value, and a moved-from one keeps most of its bytes), and a text may be a secret: their blocks
-// are wiped before they go back to the allocator, whether outgrown or freed at the end.
+// The reader's working lists hold every text it reads on the way (a short string and a number's
+// text sit inside their Value, and a moved-from one keeps its bytes), and a text may be a
+// secret: their blocks are wiped before they go back to the allocator, whether outgrown or freed
+// at the end.
 template <class T>
 struct WipingAllocator {
   using value_type = T;
@@ -234,7 +235,12 @@ class Builder {
             Enter(t);
             (*on_number_)(t.text, pointer_);
           }
-          Put(t, Number{std::string(t.text)});
+          // Built where it goes: nearly every number's text fits in the Value.
+          if (t.text.size() <= Value::kInlineNumber) {
+            Put(t, Value::ShortNumberText{t.text});
+          } else {
+            Put(t, Value::CheckedNumberText(t.text));
+          }
           break;
         }
         case TokenKind::kTrue:

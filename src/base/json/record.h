@@ -246,7 +246,7 @@ struct Codec<std::string> {
 template <class I>
 struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
   static Status Decode(const Value& in, I& out, const Path& at, const CodecOptions&) {
-    const std::string* text = in.if_number();
+    const NumberView text = in.if_number();
     if (!text) return Fail(ErrorAtPath(ErrWrongType(), at));
     if constexpr (std::is_signed_v<I>) {
       Result<int64_t> v = ParseInt64(*text);

@@ -14,7 +14,7 @@ namespace {
 namespace bj = boost::json;
 
 void Walk(const Value& v, const std::string& pointer, Numbers& out) {
-  if (const std::string* n = v.if_number()) {
+  if (const NumberView n = v.if_number()) {
     out.emplace_back(*n, pointer);
   } else if (const Array* a = v.if_array()) {
     for (std::size_t i = 0; i < a->size(); ++i) Walk((*a)[i], AppendPointer(pointer, i), out);

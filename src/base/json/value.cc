@@ -126,7 +126,7 @@ Result<double> ParseDouble(std::string_view text) {
 
 Result<Value> Value::NumberText(std::string_view text) {
   if (!IsNumberText(text)) return Fail(ErrInvalidNumber());
-  return Value(Number{std::string(text)});
+  return CheckedNumberText(text);
 }
 
 Result<Value> Value::FromDouble(double d) {
@@ -137,21 +137,43 @@ Result<Value> Value::FromDouble(double d) {
 }
 
 Result<int64_t> Value::ToInt64() const {
-  const std::string* t = if_number();
+  const NumberView t = if_number();
   if (!t) return Fail(ErrInvalidNumber());
   return ParseInt64(*t);
 }
 
 Result<uint64_t> Value::ToUint64() const {
-  const std::string* t = if_number();
+  const NumberView t = if_number();
   if (!t) return Fail(ErrInvalidNumber());
   return ParseUint64(*t);
 }
 
 Result<double> Value::ToDouble() const {
-  const std::string* t = if_number();
+  const NumberView t = if_number();
   if (!t) return Fail(ErrInvalidNumber());
   return ParseDouble(*t);
+}
+
+void Value::DestroyOwned() noexcept {
+  switch (kind_) {
+    case Kind::kNumber:
+    case Kind::kString: s_.~basic_string(); break;
+    case Kind::kArray: a_.~Array(); break;
+    case Kind::kObject: o_.~Object(); break;
+    default: break;
+  }
+}
+
+void Value::MoveOwned(Value& other) noexcept {
+  kind_ = other.kind_;
+  number_size_ = 0;
+  switch (kind_) {
+    case Kind::kNumber:
+    case Kind::kString: ::new (&s_) std::string(std::move(other.s_)); break;
+    case Kind::kArray: ::new (&a_) Array(std::move(other.a_)); break;
+    case Kind::kObject: ::new (&o_) Object(std::move(other.o_)); break;
+    default: break;
+  }
 }
 
 const Value* Value::Find(std::string_view name) const {

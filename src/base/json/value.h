@@ -10,12 +10,14 @@
 //   json::Value doc = json::Object{{"name", "kiv"}, {"ports", json::Array{80, 443}}, {"x", nullptr}};
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/error/error.h"
@@ -50,9 +52,27 @@ struct Number {
   bool operator==(const Number&) const = default;
 };
 
+// What Value::if_number returns: the number's text, or nothing when the value is not a number.
+// It is used like a pointer to the text (test it, then *n or n->size()); the text lives in the
+// Value and stays valid while the Value is neither changed nor destroyed.
+class NumberView {
+ public:
+  NumberView() = default;
+  explicit NumberView(std::string_view text) noexcept : text_(text) {}
+  explicit operator bool() const noexcept { return text_.data() != nullptr; }
+  const std::string_view& operator*() const noexcept { return text_; }
+  const std::string_view* operator->() const noexcept { return &text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// A Value is 40 bytes: a union of its kinds' representations and a kind byte. A number's text
+// of up to kInlineNumber bytes (nearly every number) sits in the Value itself, so numbers
+// allocate nothing; a longer one is held in a std::string.
 class Value {
  public:
-  Value();  // null
+  Value() noexcept;  // null
   Value(std::nullptr_t) noexcept;
   // Exactly bool (so that pointers do not turn into booleans).
   template <class B, std::enable_if_t<std::is_same_v<B, bool>, int> = 0>
@@ -60,7 +80,7 @@ class Value {
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                           !std::is_same_v<I, char>,
                                       int> = 0>
-  Value(I i);
+  Value(I i) noexcept;
   Value(const char* s);
   // These take over what they are given without allocating.
   Value(const std::string& s);
@@ -71,13 +91,29 @@ class Value {
   Value(const Number& n);
   Value(Number&& n) noexcept;
 
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
+  // A number from a text the caller has already checked against the JSON grammar, of 1 to
+  // kInlineNumber bytes: held in the Value, nothing allocated.
+  struct ShortNumberText {
+    std::string_view text;
+  };
+  explicit Value(ShortNumberText n) noexcept;
+
   // A number from its text, checked against the JSON grammar (ErrInvalidNumber).
   static Result<Value> NumberText(std::string_view text);
+  // A number from a text the caller has already checked against the JSON grammar (the reader's
+  // tokenizer does); allocates only for a text longer than kInlineNumber.
+  static Value CheckedNumberText(std::string_view text);
   // A finite double in its shortest text that reads back to the same double; NaN and
   // infinities are refused (ErrNumberRange).
   static Result<Value> FromDouble(double d);
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::kNull; }
   bool is_bool() const { return kind() == Kind::kBool; }
   bool is_number() const { return kind() == Kind::kNumber; }
@@ -86,17 +122,17 @@ class Value {
   bool is_object() const { return kind() == Kind::kObject; }
 
   // Null when the value is of another kind.
-  const bool* if_bool() const { return std::get_if<bool>(&v_); }
-  const std::string* if_string() const { return std::get_if<std::string>(&v_); }
-  std::string* if_string() { return std::get_if<std::string>(&v_); }
-  const Array* if_array() const { return std::get_if<Array>(&v_); }
-  Array* if_array() { return std::get_if<Array>(&v_); }
-  const Object* if_object() const { return std::get_if<Object>(&v_); }
-  Object* if_object() { return std::get_if<Object>(&v_); }
+  const bool* if_bool() const { return is_bool() ? &b_ : nullptr; }
+  const std::string* if_string() const { return is_string() ? &s_ : nullptr; }
+  std::string* if_string() { return is_string() ? &s_ : nullptr; }
+  const Array* if_array() const { return is_array() ? &a_ : nullptr; }
+  Array* if_array() { return is_array() ? &a_ : nullptr; }
+  const Object* if_object() const { return is_object() ? &o_ : nullptr; }
+  Object* if_object() { return is_object() ? &o_ : nullptr; }
   // The number's text.
-  const std::string* if_number() const {
-    const Number* n = std::get_if<Number>(&v_);
-    return n ? &n->text : nullptr;
+  NumberView if_number() const {
+    if (!is_number()) return NumberView();
+    return NumberView(number_size_ ? std::string_view(n_, number_size_) : std::string_view(s_));
   }
 
   // Number conversions: ErrInvalidNumber when the value is not a number, else as the Parse*
@@ -112,8 +148,31 @@ class Value {
   // Deep equality: numbers by their text, objects member by member in order.
   bool operator==(const Value& other) const;
 
+  static constexpr std::size_t kInlineNumber = 32;
+
  private:
-  std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+  // Sets a number whose text fits inline.
+  void SetInlineNumber(std::string_view text) noexcept;
+  // Takes over other's representation; other is left as it was for the kinds that own nothing
+  // on the heap, and moved-from for the others.
+  void MoveFrom(Value& other) noexcept;
+  void CopyFrom(const Value& other);
+  void Destroy() noexcept;
+  // True when the value holds a string, an array, an object or a long number's text: the kinds
+  // that need their destructor run and their move constructor called.
+  bool Owns() const noexcept;
+  void DestroyOwned() noexcept;
+  void MoveOwned(Value& other) noexcept;
+
+  union {
+    bool b_;
+    char n_[kInlineNumber];  // a number's text, when number_size_ is not 0
+    std::string s_;          // a string, or a number's text when number_size_ is 0
+    Array a_;
+    Object o_;
+  };
+  Kind kind_;
+  std::uint8_t number_size_ = 0;
 };
 
 struct Member {
@@ -122,23 +181,123 @@ struct Member {
   bool operator==(const Member&) const = default;
 };
 
-// Defined here, where Member is complete (the variant needs it).
-inline Value::Value() = default;
-inline Value::Value(std::nullptr_t) noexcept {}
+// Defined here, where Member is complete (the union needs it).
+inline Value::Value() noexcept : kind_(Kind::kNull) {}
+inline Value::Value(std::nullptr_t) noexcept : kind_(Kind::kNull) {}
 template <class B, std::enable_if_t<std::is_same_v<B, bool>, int>>
-inline Value::Value(B b) noexcept : v_(b) {}
+inline Value::Value(B b) noexcept : b_(b), kind_(Kind::kBool) {}
 template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                         !std::is_same_v<I, char>,
                                     int>>
-inline Value::Value(I i) : v_(Number{std::to_string(i)}) {}
-inline Value::Value(const char* s) : v_(std::string(s)) {}
-inline Value::Value(const std::string& s) : v_(s) {}
-inline Value::Value(std::string&& s) noexcept : v_(std::move(s)) {}
-inline Value::Value(std::string_view s) : v_(std::string(s)) {}
-inline Value::Value(Array a) noexcept : v_(std::move(a)) {}
-inline Value::Value(Object o) noexcept : v_(std::move(o)) {}
-inline Value::Value(const Number& n) : v_(n) {}
-inline Value::Value(Number&& n) noexcept : v_(std::move(n)) {}
-inline bool Value::operator==(const Value& other) const { return v_ == other.v_; }
+inline Value::Value(I i) noexcept : kind_(Kind::kNumber) {
+  // At most 20 digits and a sign: always inline.
+  static_assert(sizeof(I) <= 8);
+  char* end = std::to_chars(n_, n_ + kInlineNumber, i).ptr;
+  number_size_ = static_cast<std::uint8_t>(end - n_);
+}
+inline Value::Value(const char* s) : s_(s), kind_(Kind::kString) {}
+inline Value::Value(const std::string& s) : s_(s), kind_(Kind::kString) {}
+inline Value::Value(std::string&& s) noexcept : s_(std::move(s)), kind_(Kind::kString) {}
+inline Value::Value(std::string_view s) : s_(s), kind_(Kind::kString) {}
+inline Value::Value(Array a) noexcept : a_(std::move(a)), kind_(Kind::kArray) {}
+inline Value::Value(Object o) noexcept : o_(std::move(o)), kind_(Kind::kObject) {}
+inline Value::Value(const Number& n) : kind_(Kind::kNumber) {
+  if (n.text.size() - 1 < kInlineNumber) {
+    SetInlineNumber(n.text);
+  } else {
+    ::new (&s_) std::string(n.text);
+  }
+}
+inline Value::Value(Number&& n) noexcept : kind_(Kind::kNumber) {
+  if (n.text.size() - 1 < kInlineNumber) {
+    SetInlineNumber(n.text);
+  } else {
+    ::new (&s_) std::string(std::move(n.text));
+  }
+}
+inline Value::Value(ShortNumberText n) noexcept : kind_(Kind::kNumber) { SetInlineNumber(n.text); }
+inline Value Value::CheckedNumberText(std::string_view text) {
+  if (text.size() - 1 < kInlineNumber) return Value(ShortNumberText{text});
+  return Value(Number{std::string(text)});
+}
+inline void Value::SetInlineNumber(std::string_view text) noexcept {
+  std::memcpy(n_, text.data(), text.size());
+  number_size_ = static_cast<std::uint8_t>(text.size());
+}
+
+inline Value::Value(const Value& other) : kind_(Kind::kNull) { CopyFrom(other); }
+[[gnu::always_inline]] inline Value::Value(Value&& other) noexcept : kind_(Kind::kNull) {
+  MoveFrom(other);
+}
+inline Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // other may be part of this value (an element of this array): take it over before
+    // destroying what this holds.
+    Value taken(std::move(other));
+    Destroy();
+    MoveFrom(taken);
+  }
+  return *this;
+}
+inline Value::~Value() { Destroy(); }
+
+inline bool Value::Owns() const noexcept {
+  return kind_ >= Kind::kString || (kind_ == Kind::kNumber && number_size_ == 0);
+}
+
+[[gnu::always_inline]] inline void Value::Destroy() noexcept {
+  if (Owns()) DestroyOwned();
+  kind_ = Kind::kNull;
+  number_size_ = 0;
+}
+
+[[gnu::always_inline]] inline void Value::MoveFrom(Value& other) noexcept {
+  if (!other.Owns()) {
+    // Null, a boolean or an inline number: its bytes are the whole of it.
+    std::memcpy(n_, other.n_, kInlineNumber);
+    kind_ = other.kind_;
+    number_size_ = other.number_size_;
+    return;
+  }
+  MoveOwned(other);
+}
+
+inline void Value::CopyFrom(const Value& other) {
+  switch (other.kind_) {
+    case Kind::kNull: break;
+    case Kind::kBool: b_ = other.b_; break;
+    case Kind::kNumber:
+      if (other.number_size_) {
+        std::memcpy(n_, other.n_, kInlineNumber);
+        number_size_ = other.number_size_;
+        break;
+      }
+      [[fallthrough]];
+    case Kind::kString: ::new (&s_) std::string(other.s_); break;
+    case Kind::kArray: ::new (&a_) Array(other.a_); break;
+    case Kind::kObject: ::new (&o_) Object(other.o_); break;
+  }
+  kind_ = other.kind_;
+}
+
+inline bool Value::operator==(const Value& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case Kind::kNull: return true;
+    case Kind::kBool: return b_ == other.b_;
+    case Kind::kNumber: return *if_number() == *other.if_number();
+    case Kind::kString: return s_ == other.s_;
+    case Kind::kArray: return a_ == other.a_;
+    case Kind::kObject: return o_ == other.o_;
+  }
+  return false;
+}
 
 }  // namespace kiv::json

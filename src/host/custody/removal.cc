@@ -256,7 +256,7 @@ bool KnownStateJSON(ByteView content, std::string_view name) {
   if (!o || o->empty()) return false;
   for (const json::Member& m : *o) {
     if (m.name == "version" || m.name == "Version" || m.name == "schema_version" || m.name == "schemaVersion") {
-      const std::string* n = m.value.if_number();
+      const json::NumberView n = m.value.if_number();
       if (!n || (*n != "1" && *n != "2")) return false;
     }
   }

@@ -64,7 +64,7 @@ bool WellFormed(const json::Value& v) {
 // (the escape of a control character), and each container adds its brackets and separators.
 size_t EncodedBound(const json::Value& v) {
   if (const std::string* s = v.if_string()) return 2 + 6 * s->size();
-  if (const std::string* n = v.if_number()) return n->size();
+  if (const json::NumberView n = v.if_number()) return n->size();
   if (const json::Array* a = v.if_array()) {
     size_t n = 2 + a->size();
     for (const json::Value& e : *a) n += EncodedBound(e);

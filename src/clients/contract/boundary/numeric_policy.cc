@@ -85,10 +85,15 @@ Error Failure(std::string_view text) { return Error::New(std::string(text)); }
 
 std::optional<Decimal> RawBound(const json::Value* v) {
   if (!v) return std::nullopt;
-  const std::string* text = v->if_number();
-  if (!text) text = v->if_string();
-  if (!text) return std::nullopt;
-  kiv::Result<Decimal> d = ParseDecimal(*text);
+  std::string_view text;
+  if (const json::NumberView n = v->if_number()) {
+    text = *n;
+  } else if (const std::string* s = v->if_string()) {
+    text = *s;
+  } else {
+    return std::nullopt;
+  }
+  kiv::Result<Decimal> d = ParseDecimal(text);
   if (!d) return std::nullopt;
   return *d;
 }

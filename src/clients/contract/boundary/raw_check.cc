@@ -244,7 +244,7 @@ RawOutcome ValidateRawWithPolicy(std::string_view raw, std::string_view entry, s
       if (selectors.RowApplicable(path, *r)) applicable.push_back(r);
     }
     if (applicable.empty()) return {{}, validation::Invalid("NUMERIC_POLICY_MISSING")};
-    const std::string& lexeme = *path.back().value->if_number();
+    const std::string_view lexeme = *path.back().value->if_number();
     kiv::Result<validation::Decimal> d = validation::ParseDecimal(lexeme);
     if (!d) return {{}, validation::Invalid("RAW_NUMBER_OUT_OF_RANGE")};
     for (const NumericPolicyRow* r : applicable) {

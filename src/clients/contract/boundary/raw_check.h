@@ -40,7 +40,7 @@ struct RawScan {
   // The value at a location and its JSON Pointer, found by walking down from the root.
   const json::Value& ValueOf(uint32_t location) const;
   std::string Pointer(uint32_t location) const;
-  const std::string& Lexeme(const RawNumber& n) const { return *ValueOf(n.location).if_number(); }
+  std::string_view Lexeme(const RawNumber& n) const { return *ValueOf(n.location).if_number(); }
 
  private:
   // The places from the root down to the location.

@@ -239,7 +239,7 @@ TEST(RawReaderTest, NumbersByLocation) {
 namespace reference {
 
 void Numbers(const json::Value& v, const std::string& pointer, std::vector<std::pair<std::string, std::string>>& out) {
-  if (const std::string* n = v.if_number()) out.emplace_back(*n, pointer);
+  if (const json::NumberView n = v.if_number()) out.emplace_back(*n, pointer);
   if (const json::Array* a = v.if_array()) {
     for (size_t i = 0; i < a->size(); ++i) Numbers((*a)[i], pointer + "/" + std::to_string(i), out);
   }

@@ -80,7 +80,7 @@ struct CompiledArena {
 
 namespace {
 
-Result<Decimal> InstanceDecimal(const std::string& text) {
+Result<Decimal> InstanceDecimal(std::string_view text) {
   return ParseDecimal(text, kInstanceExponentLimit);
 }
 
@@ -122,7 +122,9 @@ void CanonicalKey(const json::Value& v, std::string& out) {
     case json::Kind::kNumber: {
       Result<Decimal> d = InstanceDecimal(*v.if_number());
       if (!d) {
-        out += "N?" + *v.if_number() + ';';
+        out += "N?";
+        out += *v.if_number();
+        out += ';';
         return;
       }
       out += d->negative ? "N-" : "N+";
@@ -248,7 +250,7 @@ class Compiler {
                                         std::string_view kw) {
     // An integer by value, as "integer" means: 2, 2.0 and 2e0 are the same count. A count past
     // 2^64 - 1 acts as that bound, which no size reaches.
-    const std::string* text = v.if_number();
+    const json::NumberView text = v.if_number();
     Result<Decimal> d = text ? ParseDecimal(*text) : Result<Decimal>(Fail(Error::New("number")));
     if (!d || d->negative || !ExactInteger(*d)) {
       return Fail(Bad(where, fmt::format("{} must be a non-negative integer", kw)));
@@ -466,7 +468,7 @@ class Compiler {
         if (n.format == Format::kNone) return Fail(Bad(key, "unsupported format"));
       } else if (kw == "minimum" || kw == "maximum" || kw == "exclusiveMinimum" || kw == "exclusiveMaximum" ||
                  kw == "multipleOf") {
-        const std::string* text = val.if_number();
+        const json::NumberView text = val.if_number();
         Result<Decimal> d = text ? ParseDecimal(*text) : Result<Decimal>(Fail(Error::New("number")));
         if (!d) return Fail(Bad(key, kw + " must be a number"));
         if (kw == "minimum") n.minimum = *d;
