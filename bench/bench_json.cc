@@ -6,10 +6,10 @@
 //
 // The aim, on the records and strings documents: DecodeStrict at 1.0x boost::json::parse's time
 // and never above 1.1x, at the median of the interleaved rounds printed last. The numbers
-// document shows what keeping number texts costs and is not held to it: each number is a
-// std::string in a 40-byte Value (16 digits or more on the heap), where Boost.JSON keeps binary
-// numbers in 16-byte values and allocates nothing for them; it runs at about 2x, as the reader on
-// Boost.JSON's own parser did. BM_Tokenize in the table is the tokenizer's share.
+// document shows what keeping number texts costs and is not held to it yet: a number's text of up
+// to 32 bytes sits inside its 40-byte Value, where Boost.JSON keeps binary numbers in 16-byte
+// values, so an array of numbers is a larger block for the allocator; it runs at about 1.2-1.3x.
+// BM_Tokenize in the table is the tokenizer's share.
 //
 // Why interleaved rounds: run one after the other, each benchmark meets the allocator in another
 // state (glibc hands freed memory back to the system between iterations and faults it in again),
