@@ -9,3 +9,10 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   # Lock-order checks and other debug-only assertions.
   add_compile_definitions(KIV_DEBUG_CHECKS=1)
 endif()
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  # g++ 12 at -O3 reports uninitialized reads inside std::optional's and std::shared_ptr's own code
+  # and overlapping copies inside std::string's, after inlining, where none can happen (known
+  # false positives of its optimiser-driven warnings). The other builds keep both warnings.
+  add_compile_options(-Wno-maybe-uninitialized -Wno-restrict)
+endif()

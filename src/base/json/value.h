@@ -258,6 +258,14 @@ inline bool Value::Owns() const noexcept {
   number_size_ = 0;
 }
 
+// A value that owns nothing is moved and copied as its inline bytes, whether or not its kind
+// uses all of them (a null or a boolean leaves them indeterminate, which copying as bytes may
+// do); g++ cannot tell and warns once these are inlined into optimised code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 [[gnu::always_inline]] inline void Value::MoveFrom(Value& other) noexcept {
   if (!other.Owns()) {
     // Null, a boolean or an inline number: its bytes are the whole of it.
@@ -286,6 +294,9 @@ inline void Value::CopyFrom(const Value& other) {
   }
   kind_ = other.kind_;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 inline bool Value::operator==(const Value& other) const {
   if (kind_ != other.kind_) return false;

@@ -131,10 +131,10 @@ TEST_F(EffectsTest, SetupReapWaitsAtMostThreeSecondsForTheSetupLock) {
   std::optional<Status> reaped;
   std::jthread reaper([&] { reaped = b->ReapStreamGeneration(5); });
   for (int i = 0; i < 299; ++i) {
-    ASSERT_TRUE(f->clock.WaitForTimers(1));
+    ASSERT_TRUE(f->clock.WaitForTimers(2));
     f->clock.Advance(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(f->clock.WaitForTimers(1));
+  ASSERT_TRUE(f->clock.WaitForTimers(2));
   EXPECT_FALSE(reaped);
   f->clock.Advance(std::chrono::milliseconds(10));
   reaper.join();
