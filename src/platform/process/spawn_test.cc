@@ -193,6 +193,25 @@ TEST(Spawn, AChildThatLeavesItsLoginHasNone) {
   EXPECT_EQ(OutputOf("/bin/cat", spec), std::to_string(kUnsetAuditId));
 }
 
+// In a tester process: starts /bin/true from spec (given its image and argv here) and returns the
+// tester's exit code: 0 when the start failed at the step named by `step` (the error's text
+// begins with it) with EPERM and the child ended with 126; 3 no start at all; 4 the child ran;
+// 5 another failure; 6 another exit.
+int RefusedTrueStart(SpawnSpec spec, const char* step) {
+  int image = ::open("/bin/true", O_RDONLY | O_CLOEXEC);
+  if (image < 0) return 3;
+  spec.image_fd = image;
+  spec.argv = {"true"};
+  Result<SpawnedChild> child = Spawn(spec);
+  if (!child) return 3;
+  Status started = child->WaitExec(Context::Background(), "test");
+  int status = WaitStatus(child->pid());
+  if (started) return 4;
+  const WinErrorCode* code = As<WinErrorCode>(started.error());
+  if (started.error().Text().rfind(step, 0) != 0 || code == nullptr || code->errno_value != EPERM) return 5;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 126 ? 0 : 6;
+}
+
 // A child that must leave its login but may not (the kernel refuses a process without the
 // audit-control capability to change a set login uid) is not started: it never runs under
 // someone's login.
@@ -202,22 +221,9 @@ TEST(Spawn, AChildThatCannotLeaveItsLoginIsNotStarted) {
     // A login of an account that may not change login uids (dumpable again after the account
     // change, so its /proc files are its own and the write itself is what the kernel refuses).
     if (WriteLoginUid(54329) != 0 || BecomeUser(65534, 65534) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0) ::_exit(2);
-    int image = ::open("/bin/true", O_RDONLY | O_CLOEXEC);
-    if (image < 0) ::_exit(3);
     SpawnSpec spec;
-    spec.image_fd = image;
-    spec.argv = {"true"};
     spec.clear_login = true;
-    Result<SpawnedChild> child = Spawn(spec);
-    if (!child) ::_exit(3);
-    Status started = child->WaitExec(Context::Background(), "test");
-    int status = WaitStatus(child->pid());
-    if (started) ::_exit(4);
-    const WinErrorCode* code = As<WinErrorCode>(started.error());
-    if (started.error().Text().rfind("test: clear the login", 0) != 0 || code == nullptr || code->errno_value != EPERM) {
-      ::_exit(5);
-    }
-    ::_exit(WIFEXITED(status) && WEXITSTATUS(status) == 126 ? 0 : 6);
+    ::_exit(RefusedTrueStart(std::move(spec), "test: clear the login"));
   }
   ASSERT_GT(tester, 0);
   int status = WaitStatus(tester);
@@ -311,22 +317,9 @@ TEST(Spawn, AChildWhoseCapabilitiesCannotBeDroppedIsNotStarted) {
   pid_t tester = ::fork();
   if (tester == 0) {
     if (BecomeUser(54321, 54321) != 0) ::_exit(2);
-    int image = ::open("/bin/true", O_RDONLY | O_CLOEXEC);
-    if (image < 0) ::_exit(3);
     SpawnSpec spec;
-    spec.image_fd = image;
-    spec.argv = {"true"};
     spec.drop_all_capabilities = true;
-    Result<SpawnedChild> child = Spawn(spec);
-    if (!child) ::_exit(3);
-    Status started = child->WaitExec(Context::Background(), "test");
-    int status = WaitStatus(child->pid());
-    if (started) ::_exit(4);
-    const WinErrorCode* code = As<WinErrorCode>(started.error());
-    if (started.error().Text().rfind("test: lock securebits", 0) != 0 || code == nullptr || code->errno_value != EPERM) {
-      ::_exit(5);
-    }
-    ::_exit(WIFEXITED(status) && WEXITSTATUS(status) == 126 ? 0 : 6);
+    ::_exit(RefusedTrueStart(std::move(spec), "test: lock securebits"));
   }
   ASSERT_GT(tester, 0);
   int status = WaitStatus(tester);
