@@ -8,51 +8,22 @@
 
 #include "base/json/record.h"
 #include "host/authority/fixture_testing.h"
-#include "host/broker/requests/requests_testing.h"
+#include "host/broker/requests/tickets_testing.h"
 #include "host/broker/requests/tickets.h"
 
 namespace kiv::host::broker {
 namespace {
 
-using authority::testing::AuthorityFixture;
-using authority::testing::NativePolicy;
 using machineservice::Operation;
 using machineservice::Role;
 
-class TicketsProbe : public AuthorityFixture {
+class TicketsProbe : public testing::TicketsFixture {
  protected:
-  void SetUp() override {
-    policy = NativePolicy();
-    Make(policy);
-    tokens.Set(holder.pid(), testing::UserToken(owner.SID, owner.Session, owner.Logon));
-    ManagementTickets::Options o;
-    o.authority = a.get();
-    o.clock = &clock;
-    o.tokens = &tokens;
-    o.policy = policy;
-    o.random = [this](std::span<uint8_t> out) -> Status {
-      for (auto& b : out) b = ++counter;
-      return Ok();
-    };
-    tickets = std::make_unique<ManagementTickets>(mu, o);
-  }
-  Peer HolderPeer() const {
-    Peer p;
-    p.Instance = holder.Instance();
-    p.Identity = owner;
-    p.roles = {Role::Operator};
-    return p;
-  }
   Status Issue(Operation op) {
     Frame f = Req(op == 18 ? 1 : 0);
     f.Operation = op;
     f.Mode = op == 18 ? 1 : 0;
     return tickets->Issue(f, HolderPeer(), {}, a->GetSnapshot());
-  }
-  Frame RuntimeRequest(Operation op) {
-    Frame f = Req();
-    f.Operation = op;
-    return f;
   }
   PublicDetail With(const authority::MigrationTicket& t, bool pair) {
     PublicDetail d;
@@ -66,14 +37,6 @@ class TicketsProbe : public AuthorityFixture {
     }
     return d;
   }
-
-  authority::Policy policy;
-  testing::StatedTokens tokens;
-  testing::SleepingChild holder;
-  sync::RankedMutex mu{6, "test.mu"};
-  managementRequestGate gate;
-  std::unique_ptr<ManagementTickets> tickets;
-  uint8_t counter = 0;
 };
 
 TEST_F(TicketsProbe, RandomSequencesNeverLeaveManagementOnWithNothingToEndIt) {

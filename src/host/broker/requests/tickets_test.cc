@@ -4,41 +4,16 @@
 
 #include "base/json/record.h"
 #include "host/authority/fixture_testing.h"
-#include "host/broker/requests/requests_testing.h"
+#include "host/broker/requests/tickets_testing.h"
 
 namespace kiv::host::broker {
 namespace {
 
-using authority::testing::AuthorityFixture;
-using authority::testing::NativePolicy;
 using machineservice::Operation;
 using machineservice::Role;
 
-class TicketsTest : public AuthorityFixture {
+class TicketsTest : public testing::TicketsFixture {
  protected:
-  void SetUp() override {
-    policy = NativePolicy();
-    Make(policy);
-    tokens.Set(holder.pid(), testing::UserToken(owner.SID, owner.Session, owner.Logon));
-    ManagementTickets::Options o;
-    o.authority = a.get();
-    o.clock = &clock;
-    o.tokens = &tokens;
-    o.policy = policy;
-    o.random = [this](std::span<uint8_t> out) -> Status {
-      for (auto& b : out) b = ++counter;
-      return Ok();
-    };
-    tickets = std::make_unique<ManagementTickets>(mu, o);
-  }
-
-  Peer HolderPeer() const {
-    Peer p;
-    p.Instance = holder.Instance();
-    p.Identity = owner;
-    p.roles = {Role::Operator};
-    return p;
-  }
   Frame Request(Operation op, machineservice::Mode mode) {
     Frame f = Req(mode);
     f.Operation = op;
@@ -62,19 +37,6 @@ class TicketsTest : public AuthorityFixture {
     d.PairAuthorization = json::ToValue(pair);
     return d;
   }
-  Frame RuntimeRequest(Operation op) {
-    Frame f = Req();
-    f.Operation = op;
-    return f;
-  }
-
-  authority::Policy policy;
-  testing::StatedTokens tokens;
-  testing::SleepingChild holder;
-  sync::RankedMutex mu{6, "test.mu"};
-  managementRequestGate gate;
-  std::unique_ptr<ManagementTickets> tickets;
-  uint8_t counter = 0;
 };
 
 // A pairing ticket lives 600 s, a device ticket 120 s; the tick retires it at its deadline, not
