@@ -1,5 +1,7 @@
 #include "host/broker/maintenance/updates.h"
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <utility>
@@ -172,11 +174,16 @@ Status updateControl::launchUpdateHelper(std::string_view verb) {
   spec.null_input = true;
   spec.discard_output = true;
   spec.close_descriptors = true;
+  if (deps_.spawning) deps_.spawning(spec);
   Result<platform::SpawnedChild> child = platform::Spawn(spec);
   if (!child) return Fail(child.error());
-  // The child has only its folder, its streams and exec to do before the report pipe closes.
-  Status started = child->WaitExec(Context::Background(), verb);
+  // The child has only its folder, its streams and exec to do before the report pipe closes;
+  // one that has not executed by the deadline is ended, so the start fails instead of waiting on.
+  auto [deadline, cancel] = WithTimeout(Context::Background(clock_), kUpdateHelperStartDeadline);
+  Status started = child->WaitExec(deadline, verb);
+  cancel();
   if (!started) {
+    if (Result<platform::Process> pinned = platform::Process::OpenChild(child->pid())) (void)pinned->Signal(SIGKILL);
     platform::ReapChild(child->pid());
     return started;
   }

@@ -33,6 +33,7 @@
 #include "host/machineservice/launch.h"
 #include "host/machineservice/peer.h"
 #include "host/machineservice/publicdetail.h"
+#include "platform/process/spawn.h"
 
 namespace kiv::host::broker {
 
@@ -45,6 +46,9 @@ inline constexpr uint64_t kUpdateJitterModulus = 1'200'000'000'000;  // 20 min i
 inline constexpr Duration kIdleInstallPoll = std::chrono::seconds(30);
 inline constexpr Duration kRuntimeReportFreshness = std::chrono::seconds(2);
 inline constexpr Duration kUpdateApprovalLifetime = std::chrono::seconds(600);
+// How long a helper's start may take to execute its program (the deadline of the broker's other
+// helper starts); a start that has not executed by then is ended and fails.
+inline constexpr Duration kUpdateHelperStartDeadline = std::chrono::seconds(25);
 
 // The jitter of one service run: the random number modulo 20 min.
 Duration UpdateJitter(uint64_t random);
@@ -101,6 +105,8 @@ struct UpdateControlDeps {
   std::function<void(std::string_view)> scheduled;
   std::function<void(std::string_view verb)> launched;
   std::function<void(const Status&)> manager_launched;
+  // Test seam: adjusts a helper's start before the child is made.
+  std::function<void(platform::SpawnSpec&)> spawning;
 };
 
 class updateControl {

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -275,6 +280,52 @@ TEST_F(UpdatesTest, TheHelperRunsWithItsVerbInThePackageFolderAndNothingElse) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "no windows folder");
   EXPECT_EQ(Launched(), std::vector<std::string>{"download-update"});
+}
+
+// A helper whose start never reaches its program (held here before exec) fails the start at the
+// 25 s deadline on the clock, not before, and is ended and reaped; the next start runs.
+TEST_F(UpdatesTest, AHelperStartThatNeverExecutesFailsAtItsDeadline) {
+  int hold[2], told[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  UpdateControlDeps held = deps_;
+  held.spawning = [&](platform::SpawnSpec& spec) {
+    const int wait_on = hold[0], tell = told[1];
+    // The child's own copy of the write end keeps the read waiting until it is killed.
+    spec.prepare = [wait_on, tell](int) -> int32_t {
+      const pid_t self = ::getpid();
+      if (::write(tell, &self, sizeof self) != static_cast<ssize_t>(sizeof self)) return 1;
+      char c;
+      while (::read(wait_on, &c, 1) < 0 && errno == EINTR) {
+      }
+      return 0;
+    };
+  };
+  updateControl control(held);
+  const size_t timers = clock_.PendingTimers();
+  auto start = std::async(std::launch::async, [&] { return control.launchUpdateHelper("check-update"); });
+  pid_t child = 0;
+  ASSERT_EQ(::read(told[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ASSERT_TRUE(clock_.WaitForTimers(timers + 1));
+  clock_.Advance(kUpdateHelperStartDeadline - std::chrono::milliseconds(1));
+  EXPECT_EQ(start.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "not before its deadline";
+  clock_.Advance(std::chrono::milliseconds(1));
+  const bool ended = start.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) {
+    // Let the child go on, so a start without a deadline fails here instead of hanging.
+    ASSERT_EQ(::write(hold[1], "x", 1), 1);
+  }
+  Status s = start.get();
+  for (int fd : {hold[0], hold[1], told[0], told[1]}) ::close(fd);
+  ASSERT_TRUE(ended) << "the start waited past its deadline";
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), DeadlineExceeded())) << s.error().Text();
+  // Ended and reaped: no process and no zombie is left of it.
+  EXPECT_EQ(::kill(child, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(Launched().empty());
+  ASSERT_TRUE(control_->launchUpdateHelper("check-update"));
+  EXPECT_EQ(Launched(), std::vector<std::string>{"check-update"});
 }
 
 TEST_F(UpdatesTest, TheHelperMustBeAMemberOfThePackage) {
