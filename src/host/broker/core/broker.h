@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -286,6 +287,12 @@ class broker final : public authority::Effects,
   bool streamScope() const;
   // Runs fn on a task counted in workers.
   void Go(std::function<void(Context)> fn);
+
+  // The advisory reap that runs (while streamAdvisoryReaping is set): a reap asked meanwhile
+  // waits for its outcome.
+  struct AdvisoryReapRun;
+  std::mutex advisoryMu_;
+  std::shared_ptr<AdvisoryReapRun> advisoryRun_;
 
   Clock* clock_;
   BrokerSystem* system_;

@@ -1,6 +1,8 @@
 // The broker's side of the authority's effects: whether the link runtime exited, the fence and
 // hard kill of the stream processes, and the bounded reaps of the stream helpers and the badge.
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -120,14 +122,48 @@ Status broker::reapStreamSetup(uint64_t generation, const Context& deadline) {
   return Ok();
 }
 
+struct broker::AdvisoryReapRun {
+  std::mutex mu;
+  std::condition_variable_any done;
+  std::optional<Status> result;  // guarded by mu
+};
+
 Status broker::advisoryReap(const std::shared_ptr<machineservice::SessionProcess>& process,
                             const std::shared_ptr<machineservice::ServerPipe>& pipe) {
-  if (streamAdvisoryReaping.exchange(true)) return Ok();
   auto [deadline, cancel] = WithTimeout(Context::Background(*clock_), kReapDeadline);
+  std::shared_ptr<AdvisoryReapRun> run;
+  bool running;
+  {
+    std::lock_guard lock(advisoryMu_);
+    running = advisoryRun_ != nullptr;
+    if (!running) {
+      advisoryRun_ = std::make_shared<AdvisoryReapRun>();
+      streamAdvisoryReaping.store(true);
+    }
+    run = advisoryRun_;
+  }
+  if (running) {
+    // Another advisory reap runs: its outcome is this one's, so a reap that may still fail is
+    // never reported as done. The wait has this reap's own deadline.
+    std::unique_lock lock(run->mu);
+    if (Status waited = deadline.Wait(lock, run->done, [&] { return run->result.has_value(); }); !waited) {
+      return waited;
+    }
+    return *run->result;
+  }
   Status reaped = reapStreamHelpers([&, &deadline = deadline] { return parts_->ReapSecureNotice(deadline); },
                                     [&] { return reapBadgeInstance(process, pipe); });
   cancel();
-  streamAdvisoryReaping.store(false);
+  {
+    std::lock_guard lock(advisoryMu_);
+    advisoryRun_.reset();
+    streamAdvisoryReaping.store(false);
+  }
+  {
+    std::lock_guard lock(run->mu);
+    run->result = reaped;
+  }
+  run->done.notify_all();
   return reaped;
 }
 

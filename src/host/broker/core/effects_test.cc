@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "host/broker/core/broker.h"
@@ -141,6 +144,44 @@ TEST_F(EffectsTest, SetupReapWaitsAtMostThreeSecondsForTheSetupLock) {
   ASSERT_TRUE(reaped);
   EXPECT_FALSE(*reaped);
   EXPECT_EQ(parts.Seen("reap-worker"), 0);
+}
+
+// A reap asked while an advisory reap of the badge and secure notice runs gets that reap's
+// outcome: it does not report the helpers reaped while the running reap may still fail.
+TEST_F(EffectsTest, ASecondAdvisoryReapReturnsTheRunningOnesOutcome) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  parts.reap_notice = [&](const Context&) -> Status {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    // Bounded on real time, so a test that goes wrong ends.
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    return Fail(Error::New("notice still running"));
+  };
+  auto first = std::async(std::launch::async, [&] { return b->ReapHelpers(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  auto second = std::async(std::launch::async, [&] { return b->ReapHelpers(); });
+  const bool second_early = second.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(second_early) << "the second reap ended while the first still ran";
+  for (auto* reap : {&first, &second}) {
+    Status s = reap->get();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "notice still running");
+  }
+  EXPECT_FALSE(b->streamAdvisoryReaping.load());
+  // Once it ended, the next reap runs afresh.
+  parts.reap_notice = nullptr;
+  EXPECT_TRUE(b->ReapHelpers());
 }
 
 TEST_F(EffectsTest, AgentReapMarksTheAgentReaped) {

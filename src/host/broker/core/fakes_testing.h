@@ -439,6 +439,10 @@ class FakeParts final : public BrokerParts {
     Count("reap-worker");
     return Ok();
   }
+  Status ReapSecureNotice(const Context& ctx) override {
+    Count("reap-notice");
+    return reap_notice ? reap_notice(ctx) : Ok();
+  }
 
   int Seen(const std::string& what) {
     std::lock_guard lock(mu);
@@ -456,6 +460,8 @@ class FakeParts final : public BrokerParts {
   bool agent = false;
   bool worker = false;
   std::optional<Error> agent_stop_error;
+  // The secure notice reap's outcome; none: reaped.
+  std::function<Status(const Context&)> reap_notice;
 };
 
 }  // namespace kiv::host::broker::testing
