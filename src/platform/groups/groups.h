@@ -3,7 +3,8 @@
 // 0, ERROR_ALIAS_EXISTS (1379) for a group that exists, ERROR_MEMBER_IN_ALIAS (1378) for a member
 // already in it, NERR_GroupNotFound (2220) for a group that does not exist.
 //
-// The system implementation is the group database (getgrnam, groupadd, gpasswd, groupdel). A
+// The system implementation is the group database (getgrnam, groupadd, gpasswd, groupdel); a
+// group's members are the users it lists (its members by their primary group are not). A
 // Windows group name may hold spaces, a Linux one may not: a name maps to its lower-cased form
 // with spaces turned into "-" ("KIV Host Operators" is the group kiv-host-operators). The comment
 // has no place in the group database and is not kept there.
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 #include "platform/identity/identity.h"
@@ -31,6 +33,9 @@ class LocalGroups {
   // The group's SID, or an error with ERROR_NONE_MAPPED (1332) when no such group exists.
   virtual Result<std::string> LookupSID(std::string_view name) = 0;
   virtual uint32_t DeleteGroup(std::string_view name) = 0;
+  // The SIDs of the group's members (NetLocalGroupGetMembers), or an error with
+  // NERR_GroupNotFound when no such group exists. Safe to call from several threads at once.
+  virtual Result<std::vector<std::string>> Members(std::string_view name) = 0;
 };
 
 // The system's group database under an identity mapping (group SIDs as GroupSID gives them).
@@ -46,6 +51,7 @@ class MemoryLocalGroups final : public LocalGroups {
   uint32_t AddMember(std::string_view name, std::string_view member_sid) override;
   Result<std::string> LookupSID(std::string_view name) override;
   uint32_t DeleteGroup(std::string_view name) override;
+  Result<std::vector<std::string>> Members(std::string_view name) override;
 
   struct Group {
     std::string sid;

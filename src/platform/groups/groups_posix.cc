@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -74,6 +75,37 @@ class SystemGroups final : public LocalGroups {
     return Run({"/usr/sbin/groupdel", "--", linux_name}) == 0 ? 0 : kErrorGenFailure;
   }
 
+  Result<std::vector<std::string>> Members(std::string_view name) override {
+    const std::string linux_name = LinuxGroupName(name);
+    // The reentrant lookups, each with a buffer that grows until the entry fits.
+    std::vector<char> buf(4096);
+    struct group g{};
+    struct group* found = nullptr;
+    for (;;) {
+      int rc = getgrnam_r(linux_name.c_str(), &g, buf.data(), buf.size(), &found);
+      if (rc == ERANGE && buf.size() < (1u << 24)) {
+        buf.resize(buf.size() * 2);
+        continue;
+      }
+      if (rc != 0) return Fail(ErrnoError("group lookup " + std::string(name), rc));
+      break;
+    }
+    if (!found) return Fail(WinError("members of " + std::string(name), kNerrGroupNotFound));
+    std::vector<std::string> sids;
+    for (char** m = g.gr_mem; m && *m; ++m) {
+      std::vector<char> pbuf(4096);
+      struct passwd pw{};
+      struct passwd* user = nullptr;
+      int rc;
+      while ((rc = getpwnam_r(*m, &pw, pbuf.data(), pbuf.size(), &user)) == ERANGE && pbuf.size() < (1u << 24)) {
+        pbuf.resize(pbuf.size() * 2);
+      }
+      // A listed name that is no user is no member anyone can be.
+      if (rc == 0 && user) sids.push_back(UserSID(ids_, user->pw_uid));
+    }
+    return sids;
+  }
+
  private:
   // The uid a SID's last number names; the caller keeps it only when that uid's SID is the SID.
   static std::vector<uid_t> CandidateUids(std::string_view sid) {
@@ -124,6 +156,13 @@ uint32_t MemoryLocalGroups::DeleteGroup(std::string_view name) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fail_delete_ != 0) return fail_delete_;
   return groups_.erase(encoding::AsciiFold(name)) ? 0 : kNerrGroupNotFound;
+}
+
+Result<std::vector<std::string>> MemoryLocalGroups::Members(std::string_view name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = groups_.find(encoding::AsciiFold(name));
+  if (it == groups_.end()) return Fail(WinError("members of " + std::string(name), kNerrGroupNotFound));
+  return std::vector<std::string>(it->second.members.begin(), it->second.members.end());
 }
 
 std::map<std::string, MemoryLocalGroups::Group> MemoryLocalGroups::Snapshot() const {

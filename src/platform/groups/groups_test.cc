@@ -1,5 +1,8 @@
 #include "platform/groups/groups.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/winerror/winerror.h"
@@ -23,6 +26,33 @@ TEST(LocalGroups, SystemLookupReadsTheGroupDatabase) {
   EXPECT_EQ(WinErrorOf(none.error()), 1332u);
   EXPECT_EQ(groups->CreateGroup("root", "x"), kErrorAliasExists) << "an existing group is reported, not recreated";
   EXPECT_EQ(groups->DeleteGroup("KIV No Such Group 7f3a"), kNerrGroupNotFound);
+  Result<std::vector<std::string>> members = groups->Members("KIV No Such Group 7f3a");
+  ASSERT_FALSE(members);
+  EXPECT_EQ(WinErrorOf(members.error()), kNerrGroupNotFound);
+}
+
+// A group's members are the users the database lists for it, as their SIDs.
+TEST(LocalGroups, SystemMembersAreTheListedUsers) {
+  IdentityConfig ids;
+  ids.machine = {1, 2, 3};
+  std::unique_ptr<LocalGroups> groups = SystemLocalGroups(ids);
+  const std::string name = "KIV Members Test " + std::to_string(::getpid());
+  ASSERT_EQ(groups->CreateGroup(name, ""), 0u);
+  struct Removed {
+    LocalGroups& groups;
+    const std::string& name;
+    ~Removed() { EXPECT_EQ(groups.DeleteGroup(name), 0u); }
+  } removed{*groups, name};
+  Result<std::vector<std::string>> empty = groups->Members(name);
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_TRUE(empty->empty());
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr) << "the machine has the user nobody";
+  const std::string member = UserSID(ids, nobody->pw_uid);
+  ASSERT_EQ(groups->AddMember(name, member), 0u);
+  Result<std::vector<std::string>> members = groups->Members(name);
+  ASSERT_TRUE(members) << members.error().Text();
+  EXPECT_EQ(*members, std::vector<std::string>{member});
 }
 
 TEST(LocalGroups, MemoryTableResults) {
@@ -35,8 +65,10 @@ TEST(LocalGroups, MemoryTableResults) {
   Result<std::string> sid = g.LookupSID("KIV Host Operators");
   ASSERT_TRUE(sid);
   EXPECT_EQ(g.Snapshot().at("kiv host operators").comment, "Local KIV Host sharing operators");
+  EXPECT_EQ(*g.Members("kiv host operators"), std::vector<std::string>{"S-1-5-21-1-2-3-1000"});
   EXPECT_EQ(g.DeleteGroup("KIV Host Operators"), 0u);
   EXPECT_FALSE(g.LookupSID("KIV Host Operators"));
+  EXPECT_EQ(WinErrorOf(g.Members("KIV Host Operators").error()), kNerrGroupNotFound);
 }
 
 }  // namespace

@@ -54,6 +54,14 @@ void updateControl::Close() {
   tasks.clear();  // joins
 }
 
+void updateControl::Shut() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
+  Close();
+}
+
 Result<std::unique_ptr<custody::UpdateStateStore>> updateControl::OpenStore() const {
   if (!deps_.package) return Fail(ErrAuthorityRefused());
   return custody::UpdateStateStore::Open(deps_.store, deps_.package->roots().Data,
@@ -377,6 +385,7 @@ Status updateControl::updateMaintenanceCommand(const Context& ctx, uint32_t oper
 
 void updateControl::LaunchManagerLater(const machineservice::ConsoleIdentity& target) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
   tasks_.emplace_back([this, target] {
     machineservice::ConsoleRecheck recheck = [this] { return deps_.broker->ObserveConsole(); };
     Status launched = machineservice::LaunchUpdateManager(deps_.launch, *deps_.package, target, recheck);

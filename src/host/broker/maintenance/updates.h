@@ -148,6 +148,9 @@ class updateControl {
   // Waits for the background tasks (helper reaping is detached; the host manager's launch is
   // joined).
   void Close();
+  // Close for good, as the broker ends: a host manager launch asked afterwards is not started,
+  // so no task outlives what it reads of the broker.
+  void Shut();
 
  private:
   Result<std::unique_ptr<custody::UpdateStateStore>> OpenStore() const;
@@ -163,6 +166,7 @@ class updateControl {
   std::optional<UpdateApproval> grant_;
   std::optional<machineservice::Instance> grant_helper_;
   std::list<std::jthread> tasks_;
+  bool closed_ = false;  // guarded by mu_
 };
 
 }  // namespace kiv::host::broker

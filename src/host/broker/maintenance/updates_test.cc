@@ -759,5 +759,16 @@ TEST_F(HostManagerTest, NoHostManagerUnlessTheConsoleIsTheOwnersAndUsable) {
   }
 }
 
+// Once shut, as the broker ends, the end of a fence starts no host manager: no launch task is
+// left to outlive the broker it reads.
+TEST_F(HostManagerTest, AShutControlStartsNoHostManager) {
+  broker_.console = machineservice::ConsoleFacts{target_, true, true, machineservice::DesktopClass::Default};
+  control_->Shut();
+  SuspendAndEnd();
+  control_->Close();
+  EXPECT_TRUE(manager_.empty());
+  EXPECT_TRUE(Members().empty());
+}
+
 }  // namespace
 }  // namespace kiv::host::broker

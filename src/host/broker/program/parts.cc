@@ -109,6 +109,20 @@ void ConsoleParts::CloseDesktopObservers() {
 
 // ---- The service -----------------------------------------------------------------------------
 
+std::function<Status(bool, const machineservice::Peer&, const machineservice::PublicDetail&)> SASPolicyHook(
+    broker& b, const platform::Registry& registry) {
+  return [&b, &registry](bool undo, const machineservice::Peer& peer, const machineservice::PublicDetail& detail) {
+    if (!b.store || !b.authority) return Status(Fail(ErrAuthorityRefused()));
+    SASPolicyDeps deps;
+    deps.store = b.store.get();
+    custody::FilePolicyStore* store = b.store.get();
+    deps.policy = [store] { return store->binding(); };
+    deps.registry = &registry;
+    AuthoritySASAdmission admission(*b.authority);
+    return configureSASPolicy(deps, admission, undo, peer, detail);
+  };
+}
+
 ServiceWiring::ServiceWiring(ProcessSystemConfig config)
     : system_(std::move(config)), registry_(system_.env().roots.RegistryStore()), console_(system_), requests_(console_), runner_(authority::NewThreadTaskRunner()) {
   InstallConsoleQueryLog(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(system_.env().roots)));
@@ -128,29 +142,27 @@ void ServiceWiring::Bind(broker& b) {
 void ServiceWiring::BindRequests(broker& b) {
   BrokerRequestMachine machine;
   machine.tokens = &system_.tokens();
-  // The runtime is held in a job of the broker's only when the supervisor started it inside one;
-  // a process found running is not moved into a job here.
-  machine.holdRuntime = [](uint32_t) -> Result<RuntimeHold> { return Fail(NotWired("runtime-job-assign")); };
-  // No operator group is kept by this program: nobody is taken for an operator.
-  machine.currentOperator = [](std::string_view) { return false; };
-  machine.listener = [](machineservice::Mode, const std::function<void(std::string_view)>&) -> Status {
-    return Fail(NotWired("listener-proof"));
+  // The runtime is held in the job of the broker's that its start made; a process found running
+  // is not moved into a job here.
+  machine.holdRuntime = [this](uint32_t pid) { return system_.HoldRuntime(pid); };
+  machine.currentOperator = [this, &b](std::string_view sid) { return system_.CurrentOperator(b.policy, sid); };
+  machine.listener = [this](machineservice::Mode mode, const std::function<void(std::string_view)>& step) {
+    return system_.ListenerObserved(mode, step);
   };
   machine.runner = runner_.get();
-  machine.configureSASPolicy = [this, &b](bool undo, const machineservice::Peer& peer,
-                                          const machineservice::PublicDetail& detail) -> Status {
-    if (!b.store || !b.authority) return Fail(ErrAuthorityRefused());
-    SASPolicyDeps deps;
-    deps.store = b.store.get();
-    custody::FilePolicyStore* store = b.store.get();
-    deps.policy = [store] { return store->binding(); };
-    deps.registry = &registry_;
-    AuthoritySASAdmission admission(*b.authority);
-    return configureSASPolicy(deps, admission, undo, peer, detail);
-  };
+  machine.configureSASPolicy = SASPolicyHook(b, registry_);
+  UpdateControlDeps deps;
+  deps.store = system_.StoreDeps();
+  deps.launch = system_.LaunchContextFor(console_.console());
+  if (b.pkg) deps.installed_version = b.pkg->installed().PackageID;
+  updates_ = std::make_unique<BrokerUpdates>(b, std::move(deps));
+  updates_->Hook(machine);
   host_ = std::make_unique<BrokerRequestHost>(b, std::move(machine));
   cycle_ = std::make_unique<RequestCycle>(*host_);
   requests_.Bind(b, *cycle_);
+  // The schedule starts once the request side shares its gates with the broker, which the
+  // suspension of an update holds.
+  updates_->StartSchedule();
 }
 
 // ---- The program's verbs ---------------------------------------------------------------------
@@ -171,6 +183,7 @@ std::shared_ptr<ProcessVerbs> MakeProcessVerbs() {
   Result<ProcessSystemConfig> config = ProcessConfig();
   if (!config) return v;
   v->config = std::move(*config);
+  if (!v->config->groups) v->config->groups = platform::SystemLocalGroups(v->config->env.ids);
   v->registry.emplace(v->config->env.roots.RegistryStore());
   v->services.emplace(v->config->service_records);
   v->tokens.emplace(v->config->env.ids);
@@ -193,7 +206,7 @@ VerbDeps VerbDepsOf(const std::shared_ptr<ProcessVerbs>& v) {
   deps.store = StoreDepsOf(*v);
   deps.safe_dll_search = [v] { return SafeDLLSearchOf(*v); };
   deps.registry = &*v->registry;
-  deps.groups = nullptr;  // no local group store in this program: the verbs that need one refuse
+  deps.groups = v->config->groups.get();
   deps.services = &*v->services;
   deps.tokens = &*v->tokens;
   std::string control = v->config->control_path;
@@ -264,6 +277,14 @@ UnattendedStreamDeps UnattendedStreamDepsOf(const std::shared_ptr<ProcessVerbs>&
 
 }  // namespace
 
+Status RunMaintenanceVerb(std::string_view verb, const VerbDeps& deps) {
+  if (verb == "install-stream-state") return ProvisionStreamInstallation(deps);
+  if (verb == "repair-installation") return RepairInstalledPackage(deps);
+  if (verb == "stop-owned-services") return StopUninstalledServices(deps);
+  if (verb == "uninstall-state") return CleanupUninstalledState(deps);
+  return Fail(ErrAuthorityRefused());
+}
+
 ProgramParts ProcessProgramParts() {
   ProgramParts p;
   p.run_desktop_observer = [](std::string_view session, std::string_view pipe, std::string_view pid) {
@@ -297,12 +318,7 @@ ProgramParts ProcessProgramParts() {
   p.run_maintenance_verb = [](std::string_view verb) -> Status {
     std::shared_ptr<ProcessVerbs> v = MakeProcessVerbs();
     if (!v->config) return Fail(NotWired("process-environment"));
-    VerbDeps deps = VerbDepsOf(v);
-    if (verb == "install-stream-state") return ProvisionStreamInstallation(deps);
-    if (verb == "repair-installation") return RepairInstalledPackage(deps);
-    if (verb == "stop-owned-services") return StopUninstalledServices(deps);
-    if (verb == "uninstall-state") return CleanupUninstalledState(deps);
-    return Fail(ErrAuthorityRefused());
+    return RunMaintenanceVerb(verb, VerbDepsOf(v));
   };
   p.unattended_stream = [] { return UnattendedStreamDepsOf(MakeProcessVerbs()); };
   p.report_hand_over_failure = [](const Error& err) { machineservice::ReportIPCFailure(kBrokerSource, 0, err); };

@@ -10,10 +10,12 @@
 
 #include "host/broker/console/desktop.h"
 #include "host/broker/console/lanes.h"
+#include "host/broker/maintenance/verbs.h"
 #include "host/broker/core/parts.h"
 #include "host/broker/core/program.h"
 #include "host/broker/program/dispatcher.h"
 #include "host/broker/program/system.h"
+#include "host/broker/program/updates.h"
 #include "host/broker/requests/broker_host.h"
 #include "platform/console/console.h"
 #include "platform/registry/registry.h"
@@ -36,6 +38,8 @@ class ConsoleParts final : public BrokerParts {
   Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint endpoint,
                                                                    machineservice::Operation op) override;
   void CloseDesktopObservers() override;
+
+  const platform::ConsoleSource& console() const { return console_; }
 
  private:
   struct Lanes;
@@ -76,9 +80,20 @@ class ServiceWiring {
   ConsoleParts console_;
   BrokerRequestParts requests_;
   std::unique_ptr<authority::TaskRunner> runner_;
+  std::unique_ptr<BrokerUpdates> updates_;
   std::unique_ptr<BrokerRequestHost> host_;
   std::unique_ptr<RequestCycle> cycle_;
 };
+
+// Operations 44 and 45 over the broker: the software SAS policy's set-up and undo with the
+// broker's policy store and authority and the machine's registry; refused before start-up made
+// them.
+std::function<Status(bool undo, const machineservice::Peer&, const machineservice::PublicDetail&)> SASPolicyHook(
+    broker& b, const platform::Registry& registry);
+
+// The body of a maintenance verb ("install-stream-state", "repair-installation",
+// "stop-owned-services", "uninstall-state"); any other is refused.
+Status RunMaintenanceVerb(std::string_view verb, const VerbDeps& deps);
 
 // The program's parts: the verbs of the console and maintenance modules and the service.
 ProgramParts ProcessProgramParts();

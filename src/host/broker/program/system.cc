@@ -1,5 +1,6 @@
 #include "host/broker/program/system.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,11 +15,13 @@
 #include "host/custody/updatestate.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/launch.h"
+#include "host/machineservice/listener.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "platform/console/console.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
+#include "platform/identity/sid.h"
 #include "platform/service/control.h"
 
 namespace kiv::host::broker {
@@ -35,10 +38,12 @@ Error NotProvided(std::string_view what) {
 // through the supervisor's control channel.
 class ManagedService final : public ServiceHandle {
  public:
+  // jobs: where a start inside a job of the broker's keeps the job (the link runtime's start);
+  // null: the service starts as the supervisor runs any.
   ManagedService(const platform::FileServiceManager& manager, std::string control_path, std::string name,
-                 uint32_t access, Clock& clock)
+                 uint32_t access, Clock& clock, std::shared_ptr<RuntimeJobs> jobs)
       : manager_(manager), control_path_(std::move(control_path)), name_(std::move(name)), access_(access),
-        clock_(clock) {}
+        clock_(clock), jobs_(std::move(jobs)) {}
 
   Result<RuntimeServiceConfig> QueryConfig() override {
     if ((access_ & kServiceQueryConfig) == 0) return Fail(platform::WinError("query-config", platform::kErrorAccessDenied));
@@ -72,6 +77,15 @@ class ManagedService final : public ServiceHandle {
   Status Start() override {
     if ((access_ & kServiceStart) == 0) return Fail(platform::WinError("start", platform::kErrorAccessDenied));
     if (control_path_.empty()) return Fail(NotProvided("a service manager control channel"));
+    if (jobs_) {
+      // The runtime runs inside a kill-on-close job of the broker's from before its program
+      // starts: the broker's end, or its kill, ends the runtime it started.
+      Result<platform::StartedServiceInJob> started =
+          platform::StartServiceInJob(Context::Background(clock_), control_path_, name_);
+      if (!started) return Fail(started.error());
+      jobs_->Keep(name_, started->status.pid, std::move(started->job));
+      return Ok();
+    }
     Result<platform::ServiceStatus> started =
         platform::StartService(Context::Background(clock_), control_path_, name_);
     if (!started) return Fail(started.error());
@@ -93,6 +107,58 @@ class ManagedService final : public ServiceHandle {
   std::string name_;
   uint32_t access_;
   Clock& clock_;
+  std::shared_ptr<RuntimeJobs> jobs_;
+};
+
+// The attached link runtime's process: a child of the supervisor, so its end is read from the
+// service manager's record of that very process.
+class HeldRuntimeProcess final : public ProcessHandle {
+ public:
+  HeldRuntimeProcess(platform::Process process, const platform::FileServiceManager& manager, std::string service)
+      : process_(std::move(process)), manager_(manager), service_(std::move(service)) {}
+
+  Result<WaitOutcome> Wait0() override { return process_.Alive() ? WaitOutcome::kTimedOut : WaitOutcome::kEnded; }
+  Result<uint32_t> ExitCode() override {
+    Result<platform::ServiceStatus> end = Ended();
+    if (!end) return Fail(end.error());
+    return static_cast<uint32_t>(end->exit_code);
+  }
+  Result<Time> ExitTime() override {
+    Result<platform::ServiceStatus> end = Ended();
+    if (!end) return Fail(end.error());
+    return end->exit_time;
+  }
+  // The stand-in's kill ends the process by SIGKILL; the code cannot be chosen.
+  Status Terminate(uint32_t) override { return process_.Signal(SIGKILL); }
+
+ private:
+  // The record of this process's end: stopped, with this pid and start.
+  Result<platform::ServiceStatus> Ended() {
+    if (process_.Alive()) return Fail(platform::WinError("runtime exit", platform::kErrorInvalidHandle));
+    Result<platform::ServiceStatus> status = manager_.QueryStatus(service_);
+    if (!status) return Fail(status.error());
+    if (status->state != static_cast<uint32_t>(platform::ServiceState::kStopped) ||
+        status->pid != static_cast<uint32_t>(process_.pid()) || status->start != process_.start()) {
+      return Fail(platform::WinError("runtime exit not recorded", platform::kErrorInvalidHandle));
+    }
+    return *status;
+  }
+  platform::Process process_;
+  const platform::FileServiceManager& manager_;
+  std::string service_;
+};
+
+// The broker's kill-on-close job of the runtime; released (closed) with its last holder, which
+// kills what it still holds.
+class HeldRuntimeJob final : public JobHandle {
+ public:
+  explicit HeldRuntimeJob(platform::Job job) : job_(std::move(job)) {}
+  // As for the process, the kill's code is SIGKILL's.
+  Status Terminate(uint32_t) override { return job_.Terminate(); }
+  Result<uint32_t> ActiveProcesses() override { return job_.ActiveProcesses(); }
+
+ private:
+  platform::Job job_;
 };
 
 Result<PackagePtr> Owned(Result<custody::Package> opened) {
@@ -109,6 +175,53 @@ std::optional<std::string> ReadFileText(const std::string& path) {
 }
 
 }  // namespace
+
+void RuntimeJobs::Keep(std::string service, uint32_t pid, platform::Job job) {
+  auto held = std::make_shared<platform::Job>(std::move(job));
+  std::vector<Held> replaced;
+  {
+    std::lock_guard lock(mu_);
+    // A later start of the same service replaces the earlier one's job, which ends with it.
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->service == service) {
+        replaced.push_back(std::move(*it));
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    held_.push_back(Held{std::move(service), pid, std::move(held)});
+  }
+}
+
+std::optional<platform::Job> RuntimeJobs::Take(uint32_t pid) {
+  std::shared_ptr<platform::Job> job;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->pid == pid) {
+        job = std::move(it->job);
+        held_.erase(it);
+        break;
+      }
+    }
+  }
+  if (!job) return std::nullopt;
+  return std::move(*job);
+}
+
+bool OperatorGroupMember(platform::LocalGroups& groups, const Policy& policy, std::string_view sid) {
+  if (policy.OperatorGroupSID.empty() || sid.empty()) return false;
+  Result<std::string> group = groups.LookupSID(kOperatorGroupName);
+  if (!group || *group != policy.OperatorGroupSID) return false;
+  Result<std::vector<std::string>> members = groups.Members(kOperatorGroupName);
+  if (!members || members->size() > kOperatorGroupMemberLimit) return false;
+  for (const std::string& member : *members) {
+    std::optional<platform::ParsedSID> parsed = platform::ParseSID(member);
+    if (parsed && parsed->Representable() && parsed->Canonical() == member && member == sid) return true;
+  }
+  return false;
+}
 
 Status ProcVisibleToServices(const std::optional<std::string>& mountinfo) {
   if (!mountinfo) return Fail(Error::New("identity queries: mountinfo unreadable").Because(ErrAuthorityRefused()));
@@ -159,7 +272,8 @@ Result<ProcessSystemConfig> ProcessConfig() {
 ProcessBrokerSystem::ProcessBrokerSystem(ProcessSystemConfig config)
     : config_(std::move(config)), tokens_(config_.env.ids), pipe_identity_(config_.env.ids),
       log_(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(config_.env.roots, *config_.clock))),
-      services_(config_.service_records), reports_(authority::NewThreadTaskRunner()) {
+      services_(config_.service_records), reports_(authority::NewThreadTaskRunner()),
+      groups_(config_.groups ? std::move(config_.groups) : platform::SystemLocalGroups(config_.env.ids)) {
   machineservice::InstallIPCFailureLog(log_);
 }
 
@@ -284,10 +398,7 @@ Result<std::unique_ptr<machineservice::ServerPipe>> ProcessBrokerSystem::NewSess
   return machineservice::NewServerPipe(env, name, allowed_sids, owner_sid, 1, true);
 }
 
-Result<std::unique_ptr<machineservice::SessionProcess>> ProcessBrokerSystem::LaunchBadge(
-    const custody::Package& package, const ConsoleIdentity& target, std::string_view pipe_name,
-    const machineservice::ConsoleRecheck& recheck) {
-  platform::LogindConsole console(config_.env.ids, config_.env.roots.Under("/run/systemd"));
+machineservice::LaunchContext ProcessBrokerSystem::LaunchContextFor(const platform::ConsoleSource& console) const {
   machineservice::LaunchContext lc;
   lc.console = &console;
   lc.identity = config_.env.ids;
@@ -296,14 +407,56 @@ Result<std::unique_ptr<machineservice::SessionProcess>> ProcessBrokerSystem::Lau
   const char* debug = std::getenv("KIV_HOST_PROOF_DEBUG");
   lc.proof_debug = debug && std::string_view(debug) == "1";
   lc.clock = config_.clock;
-  return machineservice::launchInteractivePackage(lc, package, target, pipe_name, recheck, false);
+  return lc;
+}
+
+Result<std::unique_ptr<machineservice::SessionProcess>> ProcessBrokerSystem::LaunchBadge(
+    const custody::Package& package, const ConsoleIdentity& target, std::string_view pipe_name,
+    const machineservice::ConsoleRecheck& recheck) {
+  platform::LogindConsole console(config_.env.ids, config_.env.roots.Under("/run/systemd"));
+  return machineservice::launchInteractivePackage(LaunchContextFor(console), package, target, pipe_name, recheck,
+                                                  false);
 }
 
 Result<std::unique_ptr<ServiceHandle>> ProcessBrokerSystem::OpenService(std::string_view name, uint32_t access) {
   Result<platform::ServiceConfig> exists = services_.QueryConfig(name);
   if (!exists) return Fail(exists.error());
-  return std::unique_ptr<ServiceHandle>(
-      std::make_unique<ManagedService>(services_, config_.control_path, std::string(name), access, *config_.clock));
+  std::shared_ptr<RuntimeJobs> jobs = name == machineservice::kRuntimeServiceName ? runtime_jobs_ : nullptr;
+  return std::unique_ptr<ServiceHandle>(std::make_unique<ManagedService>(services_, config_.control_path,
+                                                                         std::string(name), access, *config_.clock,
+                                                                         std::move(jobs)));
+}
+
+Result<RuntimeHold> ProcessBrokerSystem::HoldRuntime(uint32_t pid) {
+  // A runtime this broker did not start inside its job (one found running) cannot be moved into
+  // one: a member joins a job only from the side of the process that made it.
+  std::optional<platform::Job> job = runtime_jobs_->Take(pid);
+  if (!job) return Fail(machineservice::IPCError("runtime-job-assign"));
+  Result<platform::Process> process = platform::Process::Open(static_cast<pid_t>(pid));
+  if (!process) return Fail(machineservice::IPCError("runtime-job-membership", process.error()));
+  Result<bool> member = job->Contains(*process);
+  if (!member || !*member) {
+    return Fail(machineservice::IPCError("runtime-job-membership", member ? ErrAuthorityRefused() : member.error()));
+  }
+  RuntimeHold hold;
+  hold.process = std::make_shared<HeldRuntimeProcess>(std::move(*process), services_,
+                                                      std::string(machineservice::kRuntimeServiceName));
+  hold.job = std::make_shared<HeldRuntimeJob>(std::move(*job));
+  return hold;
+}
+
+bool ProcessBrokerSystem::CurrentOperator(const Policy& policy, std::string_view sid) {
+  return OperatorGroupMember(*groups_, policy, sid);
+}
+
+Status ProcessBrokerSystem::ListenerObserved(machineservice::Mode mode,
+                                             const std::function<void(std::string_view)>& step) {
+  const machineservice::BackendProof* backend = nullptr;
+  if (mode == 1) backend = &machineservice::kNativeRdpBackend;
+  if (mode == 3) backend = &machineservice::kLocalVncBackend;
+  if (!backend) return Fail(ErrAuthorityRefused());
+  return machineservice::serviceListenerObserved(&services_, backend->prefix, backend->service, backend->port,
+                                                 backend->loopback_only, step);
 }
 
 Result<Instance> ProcessBrokerSystem::ProveServiceProcess(const custody::Package& package, std::string_view service,

@@ -3,18 +3,26 @@
 // token identity, and the event log.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/authority/effects.h"
 #include "host/broker/core/system.h"
+#include "host/broker/requests/broker_host.h"
 #include "host/custody/custody.h"
 #include "host/custody/statestore.h"
 #include "host/machineservice/peer.h"
 #include "host/machineservice/pipe.h"
 #include "host/machineservice/pipeidentity.h"
+#include "platform/console/console.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/groups/groups.h"
+#include "platform/job/job.h"
 #include "platform/service/service.h"
 
 namespace kiv::host::broker {
@@ -33,10 +41,39 @@ struct ProcessSystemConfig {
   std::string service_records;  // the service manager's records folder
   std::string control_path;     // the supervisor's control channel (KIV_SERVICE_CONTROL)
   Clock* clock = &SystemClock();
+  // The machine's local groups; the system's group database when null.
+  std::shared_ptr<platform::LocalGroups> groups;
 };
 
 // The configuration of this process: its roots and token, the build's publisher profile.
 Result<ProcessSystemConfig> ProcessConfig();
+
+inline constexpr std::string_view kOperatorGroupName = "KIV Host Operators";
+inline constexpr size_t kOperatorGroupMemberLimit = 1024;
+
+// The operator-group test of a SID: the local group "KIV Host Operators" is the policy's
+// operator group (its SID), lists at most 1,024 members, and one of them is the SID, written as
+// a well-formed SID in its canonical form.
+bool OperatorGroupMember(platform::LocalGroups& groups, const Policy& policy, std::string_view sid);
+
+// The link runtime as the broker holds it: the services it started inside a kill-on-close job
+// of its own, kept until the runtime attaches (or a later start replaces them).
+class RuntimeJobs {
+ public:
+  // Keeps the job of a service started in one, with the pid the supervisor gave it.
+  void Keep(std::string service, uint32_t pid, platform::Job job);
+  // The job whose service runs as pid, taken out; none when no start of this broker made it.
+  std::optional<platform::Job> Take(uint32_t pid);
+
+ private:
+  struct Held {
+    std::string service;
+    uint32_t pid = 0;
+    std::shared_ptr<platform::Job> job;
+  };
+  std::mutex mu_;
+  std::vector<Held> held_;
+};
 
 class ProcessBrokerSystem final : public BrokerSystem {
  public:
@@ -81,6 +118,19 @@ class ProcessBrokerSystem final : public BrokerSystem {
                           const std::optional<Error>& err) override;
   [[noreturn]] void EndProcessNow(int code) override;
 
+  // Places the link runtime's process in the broker's kill-on-close job: the job its start made
+  // ("runtime-job-assign" when this broker started no job for pid), confirmed to hold the
+  // process ("runtime-job-membership"); the process and the job, for the attach to keep.
+  Result<RuntimeHold> HoldRuntime(uint32_t pid);
+  // The operator-group test over the machine's local groups.
+  bool CurrentOperator(const Policy& policy, std::string_view sid);
+  // The listener proof of a mode: native RDP (1) or VNC (3) as its backend gives it; other
+  // modes are refused.
+  Status ListenerObserved(machineservice::Mode mode, const std::function<void(std::string_view)>& step);
+  // The launch of a console program over the console.
+  machineservice::LaunchContext LaunchContextFor(const platform::ConsoleSource& console) const;
+  platform::LocalGroups& groups() { return *groups_; }
+
   const machineservice::TokenSource& tokens() const { return tokens_; }
   const platform::FileServiceManager& services() const { return services_; }
   const custody::Environment& env() const { return config_.env; }
@@ -93,6 +143,8 @@ class ProcessBrokerSystem final : public BrokerSystem {
   std::shared_ptr<platform::EventLog> log_;
   platform::FileServiceManager services_;
   std::unique_ptr<authority::TaskRunner> reports_;
+  std::shared_ptr<RuntimeJobs> runtime_jobs_ = std::make_shared<RuntimeJobs>();
+  std::shared_ptr<platform::LocalGroups> groups_;
 };
 
 }  // namespace kiv::host::broker

@@ -35,6 +35,15 @@ struct BrokerRequestMachine {
   authority::TaskRunner* runner = nullptr;
   // Operations 44 and 45 (the software SAS policy's set-up and undo); none: refused.
   std::function<Status(bool undo, const machineservice::Peer&, const machineservice::PublicDetail&)> configureSASPolicy;
+  // Update control: operations 46-50 (the action and the request's body), 51-54, the update
+  // status of replies (null when there is none) and the detail of 51-54; none: refused, no status.
+  std::function<Status(const Context&, std::string_view action, const machineservice::PublicDetail&,
+                       const machineservice::Peer&)>
+      updateCommand;
+  std::function<Status(const Context&, machineservice::Operation, const machineservice::Peer&)> updateMaintenanceCommand;
+  std::function<json::Value()> updateStatus;
+  std::function<machineservice::PublicDetail(machineservice::Operation, const machineservice::Peer&)>
+      updateMaintenanceDetail;
 };
 
 class BrokerRequestHost final : public RequestHost {
@@ -81,6 +90,22 @@ class BrokerRequestHost final : public RequestHost {
                             const machineservice::PublicDetail& detail) override {
     if (!machine_.configureSASPolicy) return RequestHost::ConfigureSASPolicy(undo, peer, detail);
     return machine_.configureSASPolicy(undo, peer, detail);
+  }
+  Status UpdateCommand(const Context& ctx, std::string_view action, const machineservice::PublicDetail& body,
+                       const machineservice::Peer& peer) override {
+    if (!machine_.updateCommand) return RequestHost::UpdateCommand(ctx, action, body, peer);
+    return machine_.updateCommand(ctx, action, body, peer);
+  }
+  Status UpdateMaintenanceCommand(const Context& ctx, machineservice::Operation op,
+                                  const machineservice::Peer& peer) override {
+    if (!machine_.updateMaintenanceCommand) return RequestHost::UpdateMaintenanceCommand(ctx, op, peer);
+    return machine_.updateMaintenanceCommand(ctx, op, peer);
+  }
+  json::Value UpdateStatus() override { return machine_.updateStatus ? machine_.updateStatus() : json::Value(); }
+  machineservice::PublicDetail UpdateMaintenanceDetail(machineservice::Operation op,
+                                                       const machineservice::Peer& peer) override {
+    if (!machine_.updateMaintenanceDetail) return RequestHost::UpdateMaintenanceDetail(op, peer);
+    return machine_.updateMaintenanceDetail(op, peer);
   }
 
  private:

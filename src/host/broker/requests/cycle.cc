@@ -599,11 +599,11 @@ Status RequestCycle::dispatch(const Context& ctx, Request& r) {
     case 44: case 45:
       return host_.ConfigureSASPolicy(f.Operation == 45, r.peer, r.body);
     case 46:
-      return host_.UpdateCommand("status", r.body, r.peer);
+      return host_.UpdateCommand(ctx, "status", r.body, r.peer);
     case 47:
-      return host_.UpdateCommand("check", r.body, r.peer);
+      return host_.UpdateCommand(ctx, "check", r.body, r.peer);
     case 48:
-      return host_.UpdateCommand("download", r.body, r.peer);
+      return host_.UpdateCommand(ctx, "download", r.body, r.peer);
     case 49: case 50: {
       PublicDetail rest = r.body;
       rest.Updates = json::Value();
@@ -613,11 +613,11 @@ Status RequestCycle::dispatch(const Context& ctx, Request& r) {
       if (!text) return Refused();
       const bool fits = f.Operation == 49 ? *text == "settings" : (*text == "install" || *text == "install-now");
       if (!fits) return Refused();
-      return host_.UpdateCommand(*text, r.body, r.peer);
+      return host_.UpdateCommand(ctx, *text, r.body, r.peer);
     }
     case 51: case 52: case 53: case 54:
       if (!(r.body == PublicDetail{})) return Refused();
-      return host_.UpdateMaintenanceCommand(f.Operation, r.peer);
+      return host_.UpdateMaintenanceCommand(ctx, f.Operation, r.peer);
     case 55:
       return nativeRDPPreference(ctx, r);
     default:

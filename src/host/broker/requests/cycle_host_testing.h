@@ -131,7 +131,7 @@ class FakeHost final : public RequestHost {
   }
   std::optional<machineservice::Instance> BadgeInstanceLocked() override { return badge; }
   Status ListenerObserved(machineservice::Mode, const std::function<void(std::string_view)>&) override { return Ok(); }
-  Status UpdateCommand(std::string_view action, const PublicDetail&, const machineservice::Peer&) override {
+  Status UpdateCommand(const Context&, std::string_view action, const PublicDetail&, const machineservice::Peer&) override {
     std::lock_guard l(report_mu_);
     update_actions.push_back(std::string(action));
     return Ok();

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/clock/clock.h"
+#include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/ranked_mutex.h"
 #include "host/authority/authority.h"
@@ -114,12 +115,15 @@ class RequestHost {
   }
 
   // ---- Parts of other modules (refused until they are present) ----
-  virtual Status UpdateCommand(std::string_view action, const machineservice::PublicDetail&,
+  // Operations 46-50 with the request's body (its Updates member for 49 and 50) under the
+  // request's context.
+  virtual Status UpdateCommand(const Context&, std::string_view action, const machineservice::PublicDetail&,
                                const machineservice::Peer&) {
     (void)action;
     return Fail(machineservice::ErrAuthorityRefused());
   }
-  virtual Status UpdateMaintenanceCommand(machineservice::Operation, const machineservice::Peer&) {
+  // Operations 51-54.
+  virtual Status UpdateMaintenanceCommand(const Context&, machineservice::Operation, const machineservice::Peer&) {
     return Fail(machineservice::ErrAuthorityRefused());
   }
   virtual json::Value UpdateStatus() { return json::Value(); }
