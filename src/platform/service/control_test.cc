@@ -79,6 +79,10 @@ class ControlTest : public ::testing::Test {
   ServiceStatus WaitStopped(const std::string& name) {
     return WaitFor(name, [](const ServiceStatus& s) { return s.state == kStoppedState; });
   }
+  // A context that ends after 20 s of real time: a start, stop or control under it whose answer
+  // never comes fails the test instead of hanging it (the supervisor's own control time-out is
+  // on the fake clock).
+  static std::pair<Context, Canceler> Bounded() { return WithTimeout(Context::Background(), std::chrono::seconds(20)); }
 
   FakeClock clock_;
   std::optional<TempRoot> root_;
@@ -312,16 +316,15 @@ TEST_F(ControlTest, AFailedServiceStartsAgainAfterItsRestartDelay) {
                                 settings));
   Install("Marker", {});
   Supervisor& sup = Supervise();
-  auto ctx = Context::Background();
   // Once the marker ran, the supervisor has handled every exit that came before it.
   auto settled = [&] {
-    ASSERT_TRUE(sup.Start(ctx, "Marker"));
-    ASSERT_TRUE(sup.Stop(ctx, "Marker"));
+    ASSERT_TRUE(sup.Start(Bounded().first, "Marker"));
+    ASSERT_TRUE(sup.Stop(Bounded().first, "Marker"));
   };
   auto running_again = [&](const std::string& name, uint32_t before) {
     return WaitFor(name, [before](const ServiceStatus& s) { return s.state == kRunningState && s.pid != before; });
   };
-  ASSERT_TRUE(sup.Start(ctx, "KIVHostBroker"));
+  ASSERT_TRUE(sup.Start(Bounded().first, "KIVHostBroker"));
   struct Failure {
     const char* what;
     Duration idle_before;  // running this long before the kill
@@ -348,7 +351,7 @@ TEST_F(ControlTest, AFailedServiceStartsAgainAfterItsRestartDelay) {
   }
   // Stopped on purpose: no failure.
   size_t timers = clock_.PendingTimers();
-  ASSERT_TRUE(sup.Stop(ctx, "KIVHostBroker"));
+  ASSERT_TRUE(sup.Stop(Bounded().first, "KIVHostBroker"));
   settled();
   EXPECT_EQ(clock_.PendingTimers(), timers);
 
@@ -359,22 +362,35 @@ TEST_F(ControlTest, AFailedServiceStartsAgainAfterItsRestartDelay) {
       s.failure_actions_on_non_crash = non_crash;
       return Ok();
     }));
-    ASSERT_TRUE(sup.Start(ctx, "Worker"));
+    ASSERT_TRUE(sup.Start(Bounded().first, "Worker"));
     const uint32_t pid = manager_->QueryStatus("Worker")->pid;
     timers = clock_.PendingTimers();
-    ASSERT_TRUE(ControlService(ctx, control_, "Worker", {kServiceControlStop, 0, 0}));
+    ASSERT_TRUE(ControlService(Bounded().first, control_, "Worker", {kServiceControlStop, 0, 0}));
     EXPECT_EQ(WaitStopped("Worker").exit_code, 3);
     settled();
     EXPECT_EQ(clock_.PendingTimers(), timers + (non_crash ? 1 : 0));
     clock_.Advance(std::chrono::seconds(1));
     if (non_crash) {
       running_again("Worker", pid);
-      ASSERT_TRUE(sup.Stop(ctx, "Worker"));
+      ASSERT_TRUE(sup.Stop(Bounded().first, "Worker"));
     } else {
       settled();
       EXPECT_EQ(manager_->QueryStatus("Worker")->state, kStoppedState);
     }
   }
+}
+
+// A stop by SIGTERM that comes while the service is between looking for the signal and waiting
+// for it (held there by slowwait) still ends the service: the signal waits for the wait instead
+// of being taken before it.
+TEST_F(ControlTest, ASigtermJustBeforeTheServiceWaitsStillStopsIt) {
+  Install("Marker", {"slowwait=500"});
+  Supervisor& sup = Supervise();
+  ASSERT_TRUE(sup.Start(Bounded().first, "Marker"));
+  WaitForText("Marker", "waiting");
+  Status stopped = sup.Stop(WithTimeout(Context::Background(), std::chrono::seconds(10)).first, "Marker");
+  ASSERT_TRUE(stopped) << "the service did not end by its SIGTERM: " << stopped.error().Text();
+  EXPECT_EQ(WaitStopped("Marker").exit_code, 0);
 }
 
 // Removes a cgroup folder a dead owner's job left behind, once its last member has gone.

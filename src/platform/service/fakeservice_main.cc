@@ -15,6 +15,8 @@
 //   stopexit=<n>             the exit code after a stop control (0 when not given)
 //   deaf                     with dispatch: connects its dispatcher but never takes a control
 //   hangup                   with dispatch: closes its dispatcher once running, and runs on
+//   slowwait=<ms>            spends that long between looking for SIGTERM and waiting for it,
+//                            reporting "STATUS=waiting" first (a SIGTERM then comes in between)
 // Once its signal handling is set up it reports "STATUS=started".
 // SIGTERM reports STOPPING=1 and exits 0.
 #include <arpa/inet.h>
@@ -33,6 +35,7 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+int g_slow_wait_ms = 0;
 
 void Notify(const std::string& text) {
   const char* path = std::getenv("NOTIFY_SOCKET");
@@ -44,6 +47,25 @@ void Notify(const std::string& text) {
   std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
   (void)::sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::close(s);
+}
+
+// Waits until SIGTERM has been taken. SIGTERM is blocked from before the flag is looked at until
+// sigsuspend lets it in, so one that comes in between stays pending for the wait; with a plain
+// pause() it would run its handler before the wait began and the wait would never end.
+void WaitForTerm() {
+  sigset_t term, open;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, &open);
+  sigdelset(&open, SIGTERM);
+  while (!g_stop) {
+    if (g_slow_wait_ms > 0) {
+      Notify("STATUS=waiting");
+      usleep(static_cast<useconds_t>(g_slow_wait_ms) * 1000);
+    }
+    sigsuspend(&open);
+  }
+  sigprocmask(SIG_UNBLOCK, &term, nullptr);
 }
 
 int Listen(const std::string& spec) {
@@ -108,7 +130,7 @@ int Dispatch(const std::string& name, uint32_t accept, int stop_exit, bool deaf,
   if (hangup) dispatcher->reset();
   SendReports(argc, argv);
   if (deaf || hangup) {
-    while (!g_stop) ::pause();
+    WaitForTerm();
     return 0;
   }
   for (;;) {
@@ -146,6 +168,7 @@ int main(int argc, char** argv) {
     if (a.rfind("dispatch=", 0) == 0) dispatch = a.substr(9);
     if (a.rfind("accept=", 0) == 0) accept = static_cast<uint32_t>(std::strtoul(a.c_str() + 7, nullptr, 10));
     if (a.rfind("stopexit=", 0) == 0) stop_exit = std::atoi(a.c_str() + 9);
+    if (a.rfind("slowwait=", 0) == 0) g_slow_wait_ms = std::atoi(a.c_str() + 9);
     if (a.rfind("exit=", 0) == 0) return std::atoi(a.c_str() + 5);
     if (a.rfind("listen=", 0) == 0) {
       int port = Listen(a.substr(7));
@@ -157,7 +180,7 @@ int main(int argc, char** argv) {
   if (!dispatch.empty()) return Dispatch(dispatch, accept, stop_exit, deaf, hangup, argc, argv);
   if (ready) Notify("READY=1");
   SendReports(argc, argv);
-  while (!g_stop) ::pause();
+  WaitForTerm();
   Notify("STOPPING=1");
   return 0;
 }
