@@ -28,6 +28,8 @@ ServiceStatus FromRecord(const StatusRecord& r) {
   s.win32_exit_code = r.win32_exit_code;
   s.service_exit_code = r.service_exit_code;
   s.exit_time = Time::FromUnixNanos(r.exit_time);
+  s.exit_pid = r.exit_pid;
+  s.exit_start = r.exit_start;
   return s;
 }
 
@@ -44,6 +46,8 @@ StatusRecord ToRecord(const ServiceStatus& s) {
   r.win32_exit_code = s.win32_exit_code;
   r.service_exit_code = s.service_exit_code;
   r.exit_time = s.exit_time.UnixNanos();
+  r.exit_pid = s.exit_pid;
+  r.exit_start = s.exit_start;
   return r;
 }
 

@@ -170,6 +170,8 @@ TEST_F(ControlTest, ControlsReachTheServiceAndItsExitIsRecorded) {
   EXPECT_EQ(done.win32_exit_code, kErrorServiceSpecificError);
   EXPECT_EQ(done.service_exit_code, 3u);
   EXPECT_EQ(done.exit_time, clock_.Now());
+  EXPECT_EQ(done.exit_pid, running.pid) << "the end names the process that ended";
+  EXPECT_EQ(done.exit_start, running.start);
   EXPECT_EQ(done.text, "control=1,0,0");
 }
 

@@ -24,6 +24,8 @@ struct StatusRecord {
   uint32_t check_point = 0, wait_hint_ms = 0, controls_accepted = 0;
   uint32_t win32_exit_code = 0, service_exit_code = 0;
   int64_t exit_time = 0;  // Unix nanoseconds
+  uint32_t exit_pid = 0;
+  uint64_t exit_start = 0;
   static const json::Table<StatusRecord>& JsonTable() {
     using R = StatusRecord;
     static const json::Table<R> t{{
@@ -39,6 +41,8 @@ struct StatusRecord {
         json::Optional("win32_exit_code", &R::win32_exit_code),
         json::Optional("service_exit_code", &R::service_exit_code),
         json::Optional("exit_time", &R::exit_time),
+        json::Optional("exit_pid", &R::exit_pid),
+        json::Optional("exit_start", &R::exit_start),
     }};
     return t;
   }

@@ -146,6 +146,10 @@ struct ServiceStatus {
   uint32_t win32_exit_code = 0;
   uint32_t service_exit_code = 0;
   Time exit_time;
+  // Which process that end was (its pid and start tick), so a holder of that process can tell
+  // its own end from another run's; 0 before any run ended.
+  uint32_t exit_pid = 0;
+  uint64_t exit_start = 0;
 };
 
 class ServiceManager {

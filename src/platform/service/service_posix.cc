@@ -806,6 +806,8 @@ void Supervisor::OnExit(const std::string& name) {
     done.win32_exit_code = kErrorProcessAborted;
   }
   done.exit_time = clock_.Now();
+  done.exit_pid = run->status.pid;
+  done.exit_start = run->status.start;
   (void)manager_.SetStatus(name, done);
   bool crashed, stopping;
   {

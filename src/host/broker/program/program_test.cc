@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "host/broker/program/dispatcher.h"
 #include "host/broker/program/system.h"
 #include "host/custody/fixture_testing.h"
+#include "host/machineservice/ipcfailure.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/roots/temp_root_testing.h"
 #include "platform/service/control.h"
@@ -200,6 +202,82 @@ TEST_F(SupervisedTest, TheBrokerProgramRunsItsStartUpUnderTheSupervisor) {
   std::stringstream events;
   events << in.rdbuf();
   EXPECT_NE(events.str().find("broker-exit"), std::string::npos) << events.str();
+}
+
+// The link runtime the broker starts runs inside a kill-on-close job of the broker's from before
+// its program runs: the attach holds that job, and terminating the job or letting it go ends the
+// runtime, whose end the held process reads from the service manager's record. A runtime the
+// broker did not start is not taken into a job.
+TEST_F(SupervisedTest, TheRuntimeTheBrokerStartsRunsInItsKillOnCloseJob) {
+  auto f = custody::testing::PackageFixture::Make();
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(manager_->Install(platform::ServiceConfig{"RUZOzar", KIV_FAKE_SERVICE, {}, 0, 0}));
+  Supervise();
+  ProcessSystemConfig config;
+  config.env = f->env;
+  config.service_records = root_->path() + "/services";
+  config.control_path = control_;
+  config.groups = std::make_shared<platform::MemoryLocalGroups>();
+  ProcessBrokerSystem system(config);
+  auto runtime_record = [&](const std::function<bool(const ServiceStatus&)>& done) {
+    ServiceStatus last;
+    for (int i = 0; i < 3000; ++i) {
+      if (auto st = manager_->QueryStatus("RUZOzar")) {
+        last = *st;
+        if (done(last)) return last;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the runtime's awaited status never came; last state " << last.state;
+    return last;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(RuntimeHold&)> end;
+  } cases[] = {
+      {"the job terminated", [](RuntimeHold& h) { ASSERT_TRUE(h.job->Terminate(kRuntimeKillCode)); }},
+      {"the job let go", [](RuntimeHold& h) { h.job.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = system.OpenService("RUZOzar", kServiceStart | kServiceQueryStatus);
+    ASSERT_TRUE(service) << service.error().Text();
+    Status started = (*service)->Start();
+    ASSERT_TRUE(started) << started.error().Text();
+    Result<RuntimeServiceStatus> status = (*service)->QueryStatus();
+    ASSERT_TRUE(status);
+    const uint32_t pid = status->pid;
+    ASSERT_NE(pid, 0u);
+    Result<RuntimeHold> hold = system.HoldRuntime(pid);
+    ASSERT_TRUE(hold) << hold.error().Text();
+    EXPECT_EQ(*hold->process->Wait0(), WaitOutcome::kTimedOut);
+    EXPECT_FALSE(hold->process->ExitCode()) << "no exit while it runs";
+    EXPECT_EQ(*hold->job->ActiveProcesses(), 1u);
+    Result<RuntimeHold> again = system.HoldRuntime(pid);
+    ASSERT_FALSE(again) << "the job is held once";
+    EXPECT_EQ(machineservice::IPCCheckOf(again.error()), "runtime-job-assign");
+
+    c.end(*hold);
+    // Its end is read as soon as the process is seen ended, before the test looks at the record.
+    for (int i = 0; i < 3000 && *hold->process->Wait0() != WaitOutcome::kEnded; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Result<uint32_t> code = hold->process->ExitCode();
+    ASSERT_TRUE(code) << code.error().Text();
+    EXPECT_EQ(*code, static_cast<uint32_t>(128 + SIGKILL));
+    ServiceStatus ended = runtime_record([pid](const ServiceStatus& s) { return s.state == kStopped && s.exit_pid == pid; });
+    EXPECT_EQ(ended.exit_code, 128 + SIGKILL);
+    EXPECT_EQ(*hold->process->ExitTime(), ended.exit_time);
+  }
+
+  // Started by someone else: the broker has no job of it.
+  ASSERT_TRUE(supervisor_->Start(Context::Background(), "RUZOzar"));
+  const uint32_t pid = manager_->QueryStatus("RUZOzar")->pid;
+  Result<RuntimeHold> foreign = system.HoldRuntime(pid);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(machineservice::IPCCheckOf(foreign.error()), "runtime-job-assign");
+  EXPECT_TRUE(supervisor_->Stop(Context::Background(), "RUZOzar"));
 }
 
 }  // namespace

@@ -114,8 +114,9 @@ class ManagedService final : public ServiceHandle {
 // service manager's record of that very process.
 class HeldRuntimeProcess final : public ProcessHandle {
  public:
-  HeldRuntimeProcess(platform::Process process, const platform::FileServiceManager& manager, std::string service)
-      : process_(std::move(process)), manager_(manager), service_(std::move(service)) {}
+  HeldRuntimeProcess(platform::Process process, const platform::FileServiceManager& manager, std::string service,
+                     Clock& clock)
+      : process_(std::move(process)), manager_(manager), service_(std::move(service)), clock_(clock) {}
 
   Result<WaitOutcome> Wait0() override { return process_.Alive() ? WaitOutcome::kTimedOut : WaitOutcome::kEnded; }
   Result<uint32_t> ExitCode() override {
@@ -132,20 +133,27 @@ class HeldRuntimeProcess final : public ProcessHandle {
   Status Terminate(uint32_t) override { return process_.Signal(SIGKILL); }
 
  private:
-  // The record of this process's end: stopped, with this pid and start.
+  // The record of this process's end: the record of its service names this very process as the
+  // one that ended. The supervisor records an end as soon as it sees it, so a record that does
+  // not name it yet is read again, every 10 ms for at most 1 s.
   Result<platform::ServiceStatus> Ended() {
     if (process_.Alive()) return Fail(platform::WinError("runtime exit", platform::kErrorInvalidHandle));
-    Result<platform::ServiceStatus> status = manager_.QueryStatus(service_);
-    if (!status) return Fail(status.error());
-    if (status->state != static_cast<uint32_t>(platform::ServiceState::kStopped) ||
-        status->pid != static_cast<uint32_t>(process_.pid()) || status->start != process_.start()) {
-      return Fail(platform::WinError("runtime exit not recorded", platform::kErrorInvalidHandle));
+    const Context ctx = Context::Background(clock_);
+    for (int attempt = 0;; ++attempt) {
+      Result<platform::ServiceStatus> status = manager_.QueryStatus(service_);
+      if (!status) return Fail(status.error());
+      if (status->exit_pid == static_cast<uint32_t>(process_.pid()) && status->exit_start == process_.start()) {
+        return *status;
+      }
+      if (attempt == 100 || !ctx.Sleep(std::chrono::milliseconds(10))) {
+        return Fail(platform::WinError("runtime exit not recorded", platform::kErrorInvalidHandle));
+      }
     }
-    return *status;
   }
   platform::Process process_;
   const platform::FileServiceManager& manager_;
   std::string service_;
+  Clock& clock_;
 };
 
 // The broker's kill-on-close job of the runtime; released (closed) with its last holder, which
@@ -440,7 +448,7 @@ Result<RuntimeHold> ProcessBrokerSystem::HoldRuntime(uint32_t pid) {
   }
   RuntimeHold hold;
   hold.process = std::make_shared<HeldRuntimeProcess>(std::move(*process), services_,
-                                                      std::string(machineservice::kRuntimeServiceName));
+                                                      std::string(machineservice::kRuntimeServiceName), *config_.clock);
   hold.job = std::make_shared<HeldRuntimeJob>(std::move(*job));
   return hold;
 }
