@@ -166,6 +166,13 @@ TEST_F(EffectsTest, ASecondAdvisoryReapReturnsTheRunningOnesOutcome) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
   }
   auto second = std::async(std::launch::async, [&] { return b->ReapHelpers(); });
+  // The second's setup reap may find the first's still holding the setup lock, and then polls
+  // for it every 10 ms on the clock: step the clock (far less than the reaps' 3 s) until it ran.
+  for (int i = 0; i < 10'000 && parts.Seen("reap-worker") < 2; ++i) {
+    f->clock.Advance(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(parts.Seen("reap-worker"), 2);
   const bool second_early = second.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
   {
     std::lock_guard lock(mu);

@@ -10,9 +10,9 @@
 
 #include "host/broker/console/desktop.h"
 #include "host/broker/console/lanes.h"
-#include "host/broker/maintenance/verbs.h"
 #include "host/broker/core/parts.h"
 #include "host/broker/core/program.h"
+#include "host/broker/maintenance/verbs.h"
 #include "host/broker/program/dispatcher.h"
 #include "host/broker/program/system.h"
 #include "host/broker/program/updates.h"
