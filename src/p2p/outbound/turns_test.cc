@@ -263,9 +263,12 @@ TEST(DialTURNSTest, BytesAfterTheReplyComeFirstFromTheTunnel) {
   ASSERT_TRUE(detail::OpenTunnel(ctx, *chain, via, "relay.test:443", 16'384, ConnectStatus));
   auto conn = detail::MakeConn(std::move(chain));
   std::string got;
+  // The proxy sends nothing more: bytes lost from the reply's read would leave this read
+  // waiting until its deadline.
+  auto [bounded, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
   while (got.size() < early.size()) {
     std::byte buf[64];
-    auto n = conn->Read(ctx, buf);
+    auto n = conn->Read(bounded, buf);
     ASSERT_TRUE(n && *n > 0);
     got.append(reinterpret_cast<const char*>(buf), *n);
   }
