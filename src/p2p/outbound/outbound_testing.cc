@@ -376,7 +376,7 @@ TestServer::TestServer(Options options) : impl_(std::make_unique<Impl>()) {
       }
       impl_->fds.push_back(fd);
       impl_->threads.emplace_back([this, fd] {
-        int own = ::dup(fd);
+        int own = fd;  // stays open until the server ends; the socket below owns a copy
         auto serve = [&](auto& stream, auto&& make_ws) {
           beast::flat_buffer buffer;
           http::request<http::string_body> req;
@@ -430,7 +430,7 @@ TestServer::TestServer(Options options) : impl_(std::make_unique<Impl>()) {
             }
           }
         };
-        asio::ip::tcp::socket socket(impl_->ioc, asio::ip::tcp::v4(), fd);
+        asio::ip::tcp::socket socket(impl_->ioc, asio::ip::tcp::v4(), ::dup(fd));
         if (impl_->tls) {
           asio::ssl::stream<asio::ip::tcp::socket&> tls(socket, *impl_->tls);
           beast::error_code ec;
@@ -441,8 +441,6 @@ TestServer::TestServer(Options options) : impl_(std::make_unique<Impl>()) {
         } else {
           serve(socket, [&] { return std::make_unique<websocket::stream<asio::ip::tcp::socket&>>(socket); });
         }
-        socket.release();
-        ::close(own);
       });
     }
   });

@@ -186,7 +186,10 @@ Result<WebSocketDial> ClientDial(const Context& ctx, std::string_view url, const
   request.url = std::string(url);
   request.websocket_upgrade = true;
   auto response = client.Do(ctx, std::move(request));
-  if (!response) return Fail(Error::Wrap("websocket: failed to dial: ", response.error()));
+  if (!response) {
+    if (IsContextError(response.error())) return Fail(response.error());
+    return Fail(Error::Wrap("websocket: failed to dial: ", response.error()));
+  }
   if (response->status != 101 || !response->upgraded) {
     Response reply = std::move(*response);
     reply.upgraded.reset();
