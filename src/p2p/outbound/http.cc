@@ -99,7 +99,8 @@ void AddTLSHandshakeDone(Request& request, std::function<void(const std::optiona
 }
 
 std::shared_ptr<Transport> DefaultTransport() {
-  static const std::shared_ptr<Transport> transport = std::make_shared<StdTransport>();
+  static const std::shared_ptr<Transport> transport = std::make_shared<StdTransport>(StdTransport::Settings{
+      .dial_timeout = kDefaultTimeout, .tls_handshake_timeout = kDefaultTimeout, .response_header_timeout = kDefaultTimeout});
   return transport;
 }
 
@@ -125,10 +126,13 @@ Result<Response> StdTransport::RoundTrip(const Context& ctx, Request& request) {
 
   auto chain = std::make_unique<detail::Chain>();
   std::string authority = (url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host) + ":" + port;
-  if (Status st = detail::ConnectTCP(ctx, *chain, proxy ? proxy->host : url->host,
-                                     proxy ? std::to_string(proxy->DialPort()) : port);
-      !st) {
-    return Fail(st.error());
+  {
+    auto [dial, cancel] = Bounded(ctx, settings_.dial_timeout);
+    if (Status st = detail::ConnectTCP(dial, *chain, proxy ? proxy->host : url->host,
+                                       proxy ? std::to_string(proxy->DialPort()) : port);
+        !st) {
+      return Fail(st.error());
+    }
   }
   TLSSettings tls_settings = settings_.tls.value_or(TLSSettings{});
   if (proxy) {
@@ -142,7 +146,8 @@ Result<Response> StdTransport::RoundTrip(const Context& ctx, Request& request) {
       if (!st) return Fail(st.error());
     }
     auto judge = settings_.connect_status ? settings_.connect_status : detail::ConnectJudge(ConnectStatus);
-    if (Status st = detail::OpenTunnel(ctx, *chain, *proxy, authority, kConnectReplyBudget, judge); !st) {
+    auto [rh, cancel] = Bounded(ctx, settings_.response_header_timeout);
+    if (Status st = detail::OpenTunnel(rh, *chain, *proxy, authority, kConnectReplyBudget, judge); !st) {
       return Fail(st.error());
     }
   }
@@ -338,6 +343,7 @@ Result<std::shared_ptr<HttpClient>> Policy::HTTPClient(std::shared_ptr<HttpClien
     if (request.proxy_decision) return *request.proxy_decision;
     return self.Resolve(ctx, request.url);
   };
+  settings.dial_timeout = state_->timeout;
   settings.tls_handshake_timeout = state_->timeout;
   settings.response_header_timeout = state_->timeout;
   settings.max_response_header_bytes = 16'384;

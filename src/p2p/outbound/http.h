@@ -90,7 +90,10 @@ class StdTransport final : public Transport {
     std::function<Result<int>(const Context&, std::string_view address)> dial_tls;
     // The proxy of a request that carries no decision; none goes direct.
     std::function<Result<std::optional<ProxyURL>>(const Context&, const Request&)> proxy;
-    Duration tls_handshake_timeout{0};       // 0: bounded only by the request's context
+    // Time-outs of the TCP dial, of each TLS handshake and of a reply's header (the proxy's reply
+    // to CONNECT as well); 0 leaves a step bounded only by the request's context.
+    Duration dial_timeout{0};
+    Duration tls_handshake_timeout{0};
     Duration response_header_timeout{0};
     std::size_t max_response_header_bytes = 16'384;
     std::size_t max_response_body_bytes = 4 << 20;
@@ -136,7 +139,8 @@ class HttpClient {
   RedirectRule redirect_rule_;
 };
 
-// The platform's default transport: a StdTransport with default settings, shared.
+// The platform's default transport, shared: a StdTransport whose dial, handshakes and reply
+// headers each take at most 10 seconds.
 std::shared_ptr<Transport> DefaultTransport();
 
 }  // namespace kiv::p2p::outbound

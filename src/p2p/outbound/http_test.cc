@@ -1,5 +1,7 @@
 #include "p2p/outbound/http.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
@@ -238,6 +240,52 @@ TEST(HTTPClientTest, UnreachableServiceOrProxy) {
   auto proxied = Get(*via.HTTPClient(nullptr), "https://svc.test/");
   ASSERT_FALSE(proxied);
   EXPECT_TRUE(proxied.error().SameAs(ErrProxyUnavailable())) << proxied.error().Text();
+}
+
+}  // namespace
+}  // namespace kiv::p2p::outbound
+
+namespace kiv::p2p::outbound {
+namespace {
+
+// A server or proxy that never answers: the request ends at the policy's time-out for reply
+// headers, on the request's clock.
+TEST(HTTPClientTest, SilentPeersEndAtTheHeaderTimeout) {
+  testing::TestServer holding({});
+  holding.SetMode(testing::TestServer::Mode::kHold);
+  testing::FixtureProxy silent("127.0.0.1");
+  silent.SetMode(testing::FixtureProxy::Mode::kSilent);
+  struct Case {
+    std::string proxy;
+    std::string url;
+    std::function<bool()> reached;
+  };
+  const Case cases[] = {
+      {"", "http://127.0.0.1:" + std::to_string(holding.port()) + "/", [&] { return holding.WaitForRequests(1); }},
+      {"http://" + silent.Address(), "https://svc.test/", [&] { return silent.WaitForRequests(1); }},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    auto policy = *Policy::New({.HTTPSProxy = c.proxy, .StrictProxyOnly = true, .Timeout = std::chrono::seconds(4)});
+    auto client = *policy.HTTPClient(nullptr);
+    auto ctx = Context::Background(clock);
+    auto done = std::async(std::launch::async, [&] {
+      Request request;
+      request.url = c.url;
+      return client->Do(ctx, std::move(request));
+    });
+    ASSERT_TRUE(c.reached());
+    clock.Advance(std::chrono::seconds(4) - std::chrono::nanoseconds(1));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << c.url;
+    clock.Advance(std::chrono::nanoseconds(1));
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      clock.Advance(std::chrono::hours(1));  // lets the request end so the test can report
+      ADD_FAILURE() << c.url << " did not end at the time-out";
+    }
+    auto response = done.get();
+    ASSERT_FALSE(response) << c.url;
+    EXPECT_TRUE(response.error().SameAs(DeadlineExceeded())) << c.url << ": " << response.error().Text();
+  }
 }
 
 }  // namespace
