@@ -275,6 +275,8 @@ TEST(HTTPClientTest, SilentPeersEndAtTheHeaderTimeout) {
       return client->Do(ctx, std::move(request));
     });
     ASSERT_TRUE(c.reached());
+    // The reply's time-out is armed once the request is written (the dial's is stopped).
+    ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(std::chrono::seconds(4) - std::chrono::nanoseconds(1));
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << c.url;
     clock.Advance(std::chrono::nanoseconds(1));

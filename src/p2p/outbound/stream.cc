@@ -1,7 +1,12 @@
 #include "p2p/outbound/stream.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -266,18 +271,65 @@ bool SplitHostPort(std::string_view text, std::string& host, std::string& port) 
   return true;
 }
 
+namespace {
+
+// Name resolution runs on a thread of its own, so a context that ends stops the wait at once
+// (the system resolver cannot be interrupted; its late answer is dropped).
+Result<std::vector<asio::ip::tcp::endpoint>> ResolveName(const Context& ctx, const std::string& host, const std::string& port) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, host, port] {
+    std::vector<asio::ip::tcp::endpoint> found;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) == 0) {
+      for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        asio::ip::tcp::endpoint ep;
+        if (a->ai_addrlen <= ep.capacity()) {
+          std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+          ep.resize(a->ai_addrlen);
+          found.push_back(ep);
+        }
+      }
+      ::freeaddrinfo(list);
+    }
+    std::lock_guard lock(state->mu);
+    state->done = true;
+    state->endpoints = std::move(found);
+    state->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(state->mu);
+  if (!state->cv.wait(lock, ctx.StopToken(), [&] { return state->done; })) return Fail(*ctx.Err());
+  if (state->endpoints.empty()) return Fail(Error::New("no address for the host"));
+  return state->endpoints;
+}
+
+}  // namespace
+
 Status ConnectTCP(const Context& ctx, Chain& chain, const std::string& host, const std::string& port) {
-  auto resolver = std::make_shared<asio::ip::tcp::resolver>(chain.io().context());
-  auto results = std::make_shared<asio::ip::tcp::resolver::results_type>();
+  auto endpoints = std::make_shared<std::vector<asio::ip::tcp::endpoint>>();
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || value > 65535) return Fail(Error::New("invalid port"));
+    endpoints->emplace_back(addr, static_cast<uint16_t>(value));
+  } else {
+    auto found = ResolveName(ctx, host, port);
+    if (!found) return Fail(found.error());
+    *endpoints = std::move(*found);
+  }
   auto socket = chain.tcp;
-  // The resolve and the connect are one operation: a cut cancels the resolver and closes the
-  // socket, and either completes.
-  auto done = chain.Await(ctx, [resolver, results, socket, host, port](IoHandler h) {
-    resolver->async_resolve(host, port, [resolver, results, socket, h](error_code ec, asio::ip::tcp::resolver::results_type r) {
-      if (ec) return h(ec, 0);
-      *results = r;
-      asio::async_connect(socket->Raw(), *results, [h](error_code ec, const asio::ip::tcp::endpoint&) { h(ec, 0); });
-    });
+  auto done = chain.Await(ctx, [endpoints, socket](IoHandler h) {
+    asio::async_connect(socket->Raw(), *endpoints, [endpoints, h](error_code ec, const asio::ip::tcp::endpoint&) { h(ec, 0); });
   });
   if (!done) return Fail(done.error());
   return Ok();
