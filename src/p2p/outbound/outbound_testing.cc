@@ -222,8 +222,8 @@ std::unique_ptr<Process> StartTinyproxy(const std::string& ip, uint16_t port, co
   return p;
 }
 
-FixtureProxy::FixtureProxy(const std::string& ip) : ip_(ip) {
-  listen_fd_ = Listen(ip, 0);
+FixtureProxy::FixtureProxy(const std::string& ip, uint16_t port) : ip_(ip) {
+  listen_fd_ = Listen(ip, port);
   if (listen_fd_ < 0) return;
   port_ = PortOf(listen_fd_);
   acceptor_ = std::thread([this] {
@@ -286,9 +286,13 @@ void FixtureProxy::Serve(int fd) {
     std::string method;
     line >> method >> target;
   }
-  std::string upstream;
+  std::string upstream, canned, early;
+  std::size_t reply_bytes = 0;
   {
     std::lock_guard lock(mu_);
+    canned = reply_;
+    early = early_;
+    reply_bytes = reply_bytes_;
     requests_.push_back(header);
     cv_.notify_all();
     auto it = map_.find(target);
@@ -301,7 +305,7 @@ void FixtureProxy::Serve(int fd) {
     return;
   }
   if (mode == Mode::kReply) {
-    WriteAll(fd, reply_);
+    WriteAll(fd, canned);
     ::shutdown(fd, SHUT_WR);
     while (::recv(fd, &c, 1, 0) == 1) {
     }
@@ -310,14 +314,14 @@ void FixtureProxy::Serve(int fd) {
   int up = ConnectTo(upstream);
   std::string reply;
   if (mode == Mode::kEarly) {
-    reply = "HTTP/1.1 200 OK\r\n\r\n" + early_;
+    reply = "HTTP/1.1 200 OK\r\n\r\n" + early;
   } else {
     reply = "HTTP/1.1 200 Connection established\r\n";
     const std::string end = "\r\n";
-    if (reply_bytes_ > reply.size() + end.size()) {
+    if (reply_bytes > reply.size() + end.size()) {
       // One padding header brings the whole reply header to exactly reply_bytes_.
       std::string pad = "X-Pad: ";
-      std::size_t fill = reply_bytes_ - reply.size() - end.size() - pad.size() - 2;
+      std::size_t fill = reply_bytes - reply.size() - end.size() - pad.size() - 2;
       reply += pad + std::string(fill, 'p') + "\r\n";
     }
     reply += end;
@@ -362,7 +366,7 @@ TestServer::TestServer(Options options) : impl_(std::make_unique<Impl>()) {
       SSL_CTX_set_cipher_list(impl_->tls->native_handle(), "DEFAULT:@SECLEVEL=0");
     }
   }
-  impl_->listen_fd = Listen(options.ip, 0);
+  impl_->listen_fd = Listen(options.ip, options.port);
   if (impl_->listen_fd < 0) return;
   port_ = PortOf(impl_->listen_fd);
   impl_->acceptor = std::thread([this] {

@@ -75,15 +75,24 @@ class FixtureProxy {
     kReply,   // the canned reply, then closes
     kSilent,  // reads the request and never answers
   };
-  explicit FixtureProxy(const std::string& ip);
+  explicit FixtureProxy(const std::string& ip, uint16_t port = 0);
   ~FixtureProxy();
   uint16_t port() const { return port_; }
   std::string Address() const { return ip_ + ":" + std::to_string(port_); }
   void SetMode(Mode mode) { mode_ = mode; }
-  void SetReply(std::string reply) { reply_ = std::move(reply); }
+  void SetReply(std::string reply) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(reply);
+  }
   // The whole reply header of kTunnel is exactly this many bytes when non-zero.
-  void SetReplyBytes(std::size_t n) { reply_bytes_ = n; }
-  void SetEarlyBytes(std::string bytes) { early_ = std::move(bytes); }
+  void SetReplyBytes(std::size_t n) {
+    std::lock_guard lock(mu_);
+    reply_bytes_ = n;
+  }
+  void SetEarlyBytes(std::string bytes) {
+    std::lock_guard lock(mu_);
+    early_ = std::move(bytes);
+  }
   // Test names resolved by the proxy: "relay.test:443" → "127.0.15.1:443".
   void Map(const std::string& authority, const std::string& address);
   // The CONNECT requests seen, whole header text.
@@ -122,6 +131,7 @@ class TestServer {
   };
   struct Options {
     std::string ip = "127.0.0.1";
+    uint16_t port = 0;                   // any free port when 0
     const TestPKI::Leaf* tls = nullptr;  // plain when null
     bool tls11_only = false;
   };

@@ -25,6 +25,7 @@ constexpr const char* kTinyproxyIP = "127.0.15.2";
 constexpr const char* kBudgetIP = "127.0.15.4";
 constexpr const char* kUntrustedIP = "127.0.15.5";
 constexpr const char* kSilentRelayIP = "127.0.15.7";
+constexpr const char* kDefaultPortsIP = "127.0.15.8";
 
 Bytes StunRequest(uint16_t type, bool requested_transport) {
   Bytes m(20);
@@ -303,6 +304,30 @@ TEST(DialTURNSTest, UntrustedRelayAndUntrustedProxy) {
                        ->DialTURNS(Context::Background(), "relay.test:443");
   ASSERT_FALSE(via_proxy);
   EXPECT_TRUE(via_proxy.error().SameAs(ErrProxyTLSUntrusted())) << via_proxy.error().Text();
+}
+
+// A proxy URL without a port: an http proxy is dialled on port 80, an https one on 443.
+TEST(DialTURNSTest, AProxyWithoutAPortTakesItsSchemesPort) {
+  FixtureProxy http_proxy(kDefaultPortsIP, 80);
+  http_proxy.SetMode(FixtureProxy::Mode::kReply);
+  http_proxy.SetReply("HTTP/1.1 403 Forbidden\r\n\r\n");
+  auto via_http = Policy::New({.HTTPSProxy = std::string("http://") + kDefaultPortsIP})->DialTURNS(Context::Background(), "relay.test:443");
+  ASSERT_FALSE(via_http);
+  EXPECT_TRUE(via_http.error().SameAs(ErrProxyUnavailable())) << via_http.error().Text();
+  EXPECT_EQ(http_proxy.Requests().size(), 1u);
+
+  TestPKI pki;
+  auto leaf = pki.Issue({"proxy.test"}, {kDefaultPortsIP});
+  testing::TestServer https_proxy({.ip = kDefaultPortsIP, .port = 443, .tls = &leaf});
+  https_proxy.SetMode(testing::TestServer::Mode::kRedirect);
+  auto via_https = Policy::New({.HTTPSProxy = std::string("https://") + kDefaultPortsIP, .TrustRoots = RootSet{pki.ca_pem()}})
+                       ->DialTURNS(Context::Background(), "relay.test:443");
+  ASSERT_FALSE(via_https);
+  // The TLS server took the handshake (so the dial went to 443), read the CONNECT request and
+  // answered it with a redirect.
+  EXPECT_TRUE(via_https.error().SameAs(ErrProxyUnavailable())) << via_https.error().Text();
+  ASSERT_EQ(https_proxy.Requests().size(), 1u);
+  EXPECT_EQ(https_proxy.Requests()[0].rfind("CONNECT relay.test:443 HTTP/1.1", 0), 0u);
 }
 
 TEST(DialTURNSTest, DialFailuresDirectAndThroughAProxy) {
