@@ -105,6 +105,13 @@ std::shared_ptr<Transport> DefaultTransport() {
 }
 
 Result<Response> StdTransport::RoundTrip(const Context& ctx, Request& request) {
+  // A header line break would let a value write headers (or a request) of its own.
+  for (const Header& h : request.headers) {
+    if (h.first.empty() || h.first.find_first_of("\r\n:") != std::string::npos ||
+        h.second.find_first_of("\r\n") != std::string::npos) {
+      return Fail(Error::New("http: invalid header"));
+    }
+  }
   auto url = ParseURL(request.url);
   if (!url || url->host.empty()) return Fail(Error::New("http: invalid request URL"));
   bool tls = url->scheme == "https" || url->scheme == "wss";

@@ -98,6 +98,10 @@ TEST(HTTPClientTest, CallerProxyCredentialsAreRefused) {
     EXPECT_TRUE(response.error().SameAs(ErrStrictPolicyConflict())) << response.error().Text();
   }
   EXPECT_TRUE(server.Requests().empty());
+  // A header value cannot carry a header of its own.
+  auto injected = Get(client, Url("https", server), {{"X-Note", "a\r\nProxy-Authorization: Basic eA=="}});
+  ASSERT_FALSE(injected);
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST(HTTPClientTest, TLSBelow12IsRaisedAndUnsafeClientsAreRefused) {

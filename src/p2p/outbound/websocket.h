@@ -43,7 +43,8 @@ inline constexpr uint16_t kCloseInternalError = 1011;
 
 // A client WebSocket connection. One reader at a time; writers may come from several threads
 // (each message is written whole, one after another). A context that ends during a read or a
-// write cuts the connection. Close and destruction may come from any thread.
+// write cuts the connection. Close may come from any thread, also during a read; destruction
+// comes after every call on the connection has returned, and cuts it when Close did not.
 class WebSocket {
  public:
   class Impl;
@@ -57,8 +58,9 @@ class WebSocket {
   // One whole message, text or binary.
   Result<Message> Read(const Context& ctx);
   Status Write(const Context& ctx, MessageType type, std::string_view data);
-  // Sends a close frame with the status and reason, waits briefly for the peer's, then cuts the
-  // connection (closing the adopted socket first when there is one).
+  // Sends a close frame with the status and reason, waits for the peer's at most 5 seconds on
+  // the clock of the dial's context, then cuts the connection (closing the adopted socket first
+  // when there is one, and returning that close's result).
   Status Close(uint16_t code, std::string_view reason);
 
  private:
