@@ -123,6 +123,10 @@ TEST(DialWebSocketTest, ReadLimitAndConcurrentWriters) {
   auto over = ws.Read(ctx);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Text().rfind("websocket: ", 0), 0u) << over.error().Text();
+  // The stream failed: a later read returns the same failure without reading it again.
+  auto again = ws.Read(ctx);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().SameAs(over.error()));
 }
 
 // The socket is adopted the moment the connection stands, before the opening request; an
