@@ -103,15 +103,13 @@ namespace {
 
 class CutSocket final : public Socket {
  public:
-  explicit CutSocket(std::shared_ptr<void> cutter, std::function<void()> cut)
-      : cutter_(std::move(cutter)), cut_(std::move(cut)) {}
+  explicit CutSocket(std::function<void()> cut) : cut_(std::move(cut)) {}
   Status Close() override {
     cut_();
     return Ok();
   }
 
  private:
-  std::shared_ptr<void> cutter_;
   std::function<void()> cut_;
 };
 
@@ -134,16 +132,18 @@ Chain::~Chain() {
   io_.reset();  // waits for the operations the cut completed
 }
 
-void Chain::Cut() {
-  // Under the cutter's lock, so a socket that outlives the chain never cuts a chain being
-  // destroyed; the thread's handlers never take this lock.
-  std::lock_guard lock(cutter_->mu);
-  if (cutter_->cut || cutter_->chain == nullptr) return;
-  cutter_->cut = true;
-  io_->Run([this] {
+void Chain::Cut() { CutThrough(*cutter_); }
+
+void Chain::CutThrough(Cutter& cutter) {
+  // The thread's handlers never take this lock, so waiting for the thread under it is safe.
+  std::lock_guard lock(cutter.mu);
+  if (cutter.cut || cutter.chain == nullptr) return;
+  cutter.cut = true;
+  Chain* chain = cutter.chain;
+  chain->io_->Run([chain] {
     error_code ec;
-    tcp->Raw().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    tcp->Raw().close(ec);
+    chain->tcp->Raw().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    chain->tcp->Raw().close(ec);
   });
 }
 
@@ -154,17 +154,8 @@ bool Chain::cut() const {
 
 std::shared_ptr<Socket> Chain::AsSocket() {
   std::weak_ptr<Cutter> weak = cutter_;
-  return std::make_shared<CutSocket>(nullptr, [weak] {
-    auto cutter = weak.lock();
-    if (!cutter) return;
-    Chain* chain = nullptr;
-    {
-      std::lock_guard lock(cutter->mu);
-      chain = cutter->chain;
-    }
-    // The chain's own destructor cuts first and then forgets itself under the lock; cutting
-    // here takes that lock again, so a chain mid-destruction is either cut already or waits.
-    if (chain != nullptr) chain->Cut();
+  return std::make_shared<CutSocket>([weak] {
+    if (auto cutter = weak.lock()) CutThrough(*cutter);
   });
 }
 

@@ -206,6 +206,9 @@ class Chain {
 
  private:
   struct Cutter;
+  // Cuts under the cutter's lock, so a socket that outlives the chain never cuts a chain that is
+  // being destroyed: the destructor's own cut waits for it, then forgets the chain.
+  static void CutThrough(Cutter& cutter);
   std::unique_ptr<IoThread> io_;
   std::shared_ptr<Cutter> cutter_;
 };
