@@ -178,6 +178,15 @@ TEST(DialWebSocketTest, ClosingTheWebSocketClosesTheAdoptedSocketFirst) {
   second.Shutdown();
   auto read = again->conn->Read(Context::Background());
   EXPECT_FALSE(read);
+  // A WebSocket destroyed without Close closes its adopted socket; the owner may still close
+  // what it kept afterwards.
+  Owner third;
+  auto dropped = DialWebSocketOwned(Context::Background(), Url("ws", server), nullptr, *Policy::New({}), third.adopter());
+  ASSERT_TRUE(dropped);
+  dropped->conn.reset();
+  EXPECT_EQ(third.Events(), (std::vector<std::string>{"adopt", "adopted closed"}));
+  third.Shutdown();
+  EXPECT_EQ(third.Events(), (std::vector<std::string>{"adopt", "adopted closed", "adopted closed"}));
 }
 
 TEST(DialWebSocketTest, AnOwnerThatRefusesFailsTheDialWithCancellation) {
