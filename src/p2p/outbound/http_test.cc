@@ -41,6 +41,16 @@ TEST(HTTPClientTest, AGetThroughTheSafeClient) {
   ASSERT_TRUE(response) << response.error().Text();
   EXPECT_EQ(response->status, 200u);
   EXPECT_EQ(response->body, "hello");
+  // Reply headers take 16 KiB at most (more than the HTTP parser's own default).
+  server.SetMode(TestServer::Mode::kBigHeader);
+  server.SetHeaderPad(16'000);
+  auto large = Get(*client, Url("https", server));
+  ASSERT_TRUE(large) << large.error().Text();
+  EXPECT_EQ(large->Get("x-pad")->size(), 16'000u);
+  server.SetHeaderPad(16'400);
+  auto big = Get(*client, Url("https", server));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().SameAs(ErrServiceUnavailable())) << big.error().Text();
 }
 
 // No redirect is ever followed: with an active policy, an inactive one (only "no proxy"), and

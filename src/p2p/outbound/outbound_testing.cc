@@ -402,6 +402,14 @@ TestServer::TestServer(Options options) : impl_(std::make_unique<Impl>()) {
               http::write(stream, res, ec);
               return;
             }
+            case Mode::kBigHeader: {
+              http::response<http::string_body> res(http::status::ok, 11);
+              res.set("X-Pad", std::string(header_pad_.load(), 'p'));
+              res.body() = "hello";
+              res.prepare_payload();
+              http::write(stream, res, ec);
+              return;
+            }
             case Mode::kRedirect: {
               http::response<http::string_body> res(http::status::found, 11);
               res.set(http::field::location, "/elsewhere");

@@ -126,6 +126,7 @@ class TestServer {
   enum class Mode {
     kHello,      // HTTP 200 "hello"
     kRedirect,   // HTTP 302 to /elsewhere
+    kBigHeader,  // HTTP 200 whose header holds a field of SetHeaderPad bytes
     kWebSocket,  // WebSocket upgrade, then echoes every message
     kHold,       // reads the request and holds it until Release()
   };
@@ -139,6 +140,7 @@ class TestServer {
   ~TestServer();
   uint16_t port() const { return port_; }
   void SetMode(Mode mode) { mode_ = mode; }
+  void SetHeaderPad(std::size_t n) { header_pad_ = n; }
   void Release();
   // Requests read (header text).
   std::vector<std::string> Requests();
@@ -152,6 +154,7 @@ class TestServer {
   std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;
   std::atomic<Mode> mode_{Mode::kHello};
+  std::atomic<std::size_t> header_pad_{0};
   std::atomic<int> ended_while_held_{0};
 };
 
