@@ -136,7 +136,9 @@ class Policy final : public Resolver {
   Result<TURNSSnapshot> SnapshotTURNS(const Context& ctx, std::string_view endpoint) const;
 
   // The HTTP client that refuses what the policy does not allow (cleartext off loopback,
-  // redirects, caller-supplied proxy credentials, weakened TLS); see http.h.
+  // redirects, caller-supplied proxy credentials, weakened TLS); see http.h. An inactive policy
+  // only chooses no proxy: its client still refuses cleartext off loopback and redirects, and
+  // passes every other failure unchanged. No policy at all returns the client as it is.
   Result<std::shared_ptr<HttpClient>> HTTPClient(std::shared_ptr<HttpClient> client) const;
 
   // Opens a TLS connection to a TURN relay on port 443, directly or through the proxy's
