@@ -1,0 +1,308 @@
+#include "p2p/outbound/http.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding/encoding.h"
+#include "p2p/outbound/http_internal.h"
+#include "p2p/outbound/outbound_testing.h"
+
+namespace kiv::p2p::outbound {
+namespace {
+
+using testing::FixtureProxy;
+using testing::TestPKI;
+using testing::TestServer;
+
+std::string Url(const char* scheme, const TestServer& server, const std::string& path = "/") {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port()) + path;
+}
+
+Result<Response> Get(const std::shared_ptr<HttpClient>& client, const std::string& url, std::vector<Header> headers = {}) {
+  Request request;
+  request.url = url;
+  request.headers = std::move(headers);
+  return client->Do(Context::Background(), std::move(request));
+}
+
+struct Peers {
+  TestPKI pki;
+  TestPKI::Leaf leaf = pki.Issue({"svc.test", "localhost"}, {"127.0.0.1"});
+};
+
+TEST(HTTPClientTest, AGetThroughTheSafeClient) {
+  Peers peers;
+  TestServer server({.tls = &peers.leaf});
+  auto policy = *Policy::New({.TrustRoots = RootSet{peers.pki.ca_pem()}});
+  auto client = policy.HTTPClient(nullptr);
+  ASSERT_TRUE(client);
+  auto response = Get(*client, Url("https", server));
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_EQ(response->body, "hello");
+  // Reply headers take 16 KiB at most (more than the HTTP parser's own default).
+  server.SetMode(TestServer::Mode::kBigHeader);
+  server.SetHeaderPad(16'000);
+  auto large = Get(*client, Url("https", server));
+  ASSERT_TRUE(large) << large.error().Text();
+  EXPECT_EQ(large->Get("x-pad")->size(), 16'000u);
+  server.SetHeaderPad(16'400);
+  auto big = Get(*client, Url("https", server));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().SameAs(ErrServiceUnavailable())) << big.error().Text();
+}
+
+// No redirect is ever followed: with an active policy, an inactive one (only "no proxy"), and
+// not at all without a policy, where the reply comes back as it is.
+TEST(HTTPClientTest, RedirectsAreRefused) {
+  Peers peers;
+  TestServer tls_server({.tls = &peers.leaf});
+  TestServer plain_server({});
+  tls_server.SetMode(TestServer::Mode::kRedirect);
+  plain_server.SetMode(TestServer::Mode::kRedirect);
+  auto active = *Policy::New({.TrustRoots = RootSet{peers.pki.ca_pem()}});
+  auto inactive = *Policy::New({});
+  ASSERT_FALSE(inactive.Active());
+  for (auto [policy, url] : {std::pair{active, Url("https", tls_server)}, std::pair{inactive, Url("http", plain_server)}}) {
+    auto client = policy.HTTPClient(nullptr);
+    ASSERT_TRUE(client);
+    auto response = Get(*client, url);
+    ASSERT_FALSE(response) << url;
+    EXPECT_TRUE(response.error().SameAs(ErrStrictPolicyConflict())) << response.error().Text();
+    EXPECT_TRUE(RedactError(response.error()).SameAs(ErrStrictPolicyConflict()));
+  }
+  EXPECT_EQ(tls_server.Requests().size(), 1u);
+  EXPECT_EQ(plain_server.Requests().size(), 1u);
+  auto unchanged = Policy().HTTPClient(std::make_shared<HttpClient>());
+  auto reply = Get(*unchanged, Url("http", plain_server));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 302u);
+  EXPECT_EQ(plain_server.Requests().size(), 2u);
+}
+
+// An inactive policy still keeps cleartext on the machine: an http target off loopback is
+// refused before anything is dialled.
+TEST(HTTPClientTest, AnInactivePolicyStillRefusesCleartextOffLoopback) {
+  auto inactive = *Policy::New({});
+  auto client = inactive.HTTPClient(nullptr);
+  ASSERT_TRUE(client);
+  for (const char* url : {"http://service.example.invalid/", "http://10.0.0.1:9/"}) {
+    auto response = Get(*client, url);
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().SameAs(ErrStrictPolicyConflict())) << url << ": " << response.error().Text();
+  }
+  TestServer plain({});
+  auto local = Get(*client, Url("http", plain));
+  ASSERT_TRUE(local) << local.error().Text();
+  EXPECT_EQ(local->body, "hello");
+}
+
+TEST(HTTPClientTest, CallerProxyCredentialsAreRefused) {
+  Peers peers;
+  TestServer server({.tls = &peers.leaf});
+  auto client = *Policy::New({.TrustRoots = RootSet{peers.pki.ca_pem()}})->HTTPClient(nullptr);
+  for (const char* name : {"Proxy-Authorization", "proxy-authorization"}) {
+    auto response = Get(client, Url("https", server), {{name, "Basic dXNlcjpwYXNz"}});
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().SameAs(ErrStrictPolicyConflict())) << response.error().Text();
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  // A header value cannot carry a header of its own.
+  auto injected = Get(client, Url("https", server), {{"X-Note", "a\r\nProxy-Authorization: Basic eA=="}});
+  ASSERT_FALSE(injected);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(HTTPClientTest, TLSBelow12IsRaisedAndUnsafeClientsAreRefused) {
+  Peers peers;
+  auto policy = *Policy::New({.TrustRoots = RootSet{peers.pki.ca_pem()}});
+  StdTransport::Settings weak;
+  weak.tls = TLSSettings{.min_version = TLSSettings::Version::kTLS1_0};
+  auto client = policy.HTTPClient(std::make_shared<HttpClient>(std::make_shared<StdTransport>(weak)));
+  ASSERT_TRUE(client);
+  auto* safe = dynamic_cast<SafeTransport*>((*client)->transport().get());
+  ASSERT_NE(safe, nullptr);
+  auto* configured = dynamic_cast<StdTransport*>(safe->inner().get());
+  ASSERT_NE(configured, nullptr);
+  EXPECT_EQ(configured->settings().tls->min_version, TLSSettings::Version::kTLS1_2);
+  EXPECT_EQ(configured->settings().tls->roots->pem, peers.pki.ca_pem());
+  EXPECT_EQ(configured->settings().max_response_header_bytes, 16'384u);
+  EXPECT_EQ(configured->settings().tls_handshake_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(configured->settings().response_header_timeout, std::chrono::seconds(10));
+  // The caller's transport is left as it was.
+  EXPECT_EQ(weak.tls->min_version, TLSSettings::Version::kTLS1_0);
+
+  // A server that speaks only TLS 1.1.
+  TestServer old({.tls = &peers.leaf, .tls11_only = true});
+  auto response = Get(*client, Url("https", old));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().SameAs(ErrServiceTLSRejected())) << response.error().Text();
+
+  struct Unsafe {
+    const char* what;
+    std::function<void(StdTransport::Settings&)> make;
+  };
+  const Unsafe cases[] = {
+      {"verification off", [](auto& s) { s.tls = TLSSettings{.insecure_skip_verify = true}; }},
+      {"connection callback", [](auto& s) { s.tls = TLSSettings{.verify_connection = [](bool, void*) { return true; }}; }},
+      {"peer callback", [](auto& s) { s.tls = TLSSettings{.verify_peer_certificate = [](const std::vector<std::string>&) { return true; }}; }},
+      {"fixed server name", [](auto& s) { s.tls = TLSSettings{.server_name = "svc.test"}; }},
+      {"own TLS dial", [](auto& s) { s.dial_tls = [](const Context&, std::string_view) -> Result<int> { return -1; }; }},
+  };
+  for (const auto& c : cases) {
+    StdTransport::Settings s;
+    c.make(s);
+    auto refused = policy.HTTPClient(std::make_shared<HttpClient>(std::make_shared<StdTransport>(s)));
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_TRUE(refused.error().SameAs(ErrInvalidProxyConfiguration())) << c.what;
+  }
+  struct Other final : Transport {
+    Result<Response> RoundTrip(const Context&, Request&) override { return Response{}; }
+  };
+  auto other = policy.HTTPClient(std::make_shared<HttpClient>(std::make_shared<Other>()));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().SameAs(ErrInvalidProxyConfiguration()));
+}
+
+TEST(HTTPClientTest, SafeTransportsAreNeverNested) {
+  auto first = *Policy::New({.HTTPSProxy = "proxy.example:1"});
+  auto second = *Policy::New({.HTTPSProxy = "proxy.example:2"});
+  auto client = *first.HTTPClient(nullptr);
+  EXPECT_EQ(*first.HTTPClient(client), client);
+  EXPECT_TRUE(client->SafePolicy().SameAs(first));
+  auto rewrapped = *second.HTTPClient(client);
+  EXPECT_NE(rewrapped, client);
+  auto* safe = dynamic_cast<SafeTransport*>(rewrapped->transport().get());
+  ASSERT_NE(safe, nullptr);
+  EXPECT_TRUE(safe->policy().SameAs(second));
+  EXPECT_NE(dynamic_cast<StdTransport*>(safe->inner().get()), nullptr);
+  // The first client keeps its own transport.
+  EXPECT_TRUE(client->SafePolicy().SameAs(first));
+}
+
+// A remote https target through the fixture proxy, which maps the test name to the server.
+TEST(HTTPClientTest, ThroughAProxyTunnel) {
+  Peers peers;
+  TestServer server({.tls = &peers.leaf});
+  FixtureProxy proxy("127.0.0.1");
+  proxy.Map("svc.test:443", "127.0.0.1:" + std::to_string(server.port()));
+  auto policy = *Policy::New({.HTTPSProxy = "http://hu-4:hpass-4@" + proxy.Address(), .TrustRoots = RootSet{peers.pki.ca_pem()}});
+  auto client = *policy.HTTPClient(nullptr);
+  auto response = Get(client, "https://svc.test/x?y=1");
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->body, "hello");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].rfind("CONNECT svc.test:443 HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(proxy.Requests()[0].find("Proxy-Authorization: Basic " + encoding::Base64Encode(AsBytes("hu-4:hpass-4"))), std::string::npos);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].rfind("GET /x?y=1 HTTP/1.1\r\n", 0), 0u);
+  // The credentials went to the proxy only.
+  EXPECT_EQ(server.Requests()[0].find("Proxy-Authorization"), std::string::npos);
+
+  proxy.SetMode(FixtureProxy::Mode::kReply);
+  struct Case {
+    const char* reply;
+    const Error* want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n", &ErrProxyAuthRequired()},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n\r\n", &ErrProxyAuthUnsupported()},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", &ErrProxyAuthRequired()},
+      {"HTTP/1.1 403 Forbidden\r\n\r\n", &ErrProxyUnavailable()},
+      {"HTTP/1.1 200 OK\r\n", &ErrProxyUnavailable()},
+  };
+  for (const auto& c : cases) {
+    proxy.SetReply(c.reply);
+    auto refused = Get(client, "https://svc.test/");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().SameAs(*c.want)) << c.reply << " -> " << refused.error().Text();
+  }
+  std::string huge = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(20'000, 'p') + "\r\n\r\n";
+  proxy.SetReply(huge);
+  auto too_long = Get(client, "https://svc.test/");
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(too_long.error().SameAs(ErrProxyUnavailable())) << too_long.error().Text();
+}
+
+TEST(HTTPClientTest, TLSFailuresAreToldApart) {
+  Peers peers;
+  TestPKI other;
+  auto stranger = other.Issue({"svc.test", "localhost"}, {"127.0.0.1"});
+  TestServer untrusted_service({.tls = &stranger});
+  auto policy = *Policy::New({.TrustRoots = RootSet{peers.pki.ca_pem()}});
+  auto service = Get(*policy.HTTPClient(nullptr), Url("https", untrusted_service));
+  ASSERT_FALSE(service);
+  EXPECT_TRUE(service.error().SameAs(ErrServiceTLSRejected())) << service.error().Text();
+
+  // An https proxy whose certificate is untrusted: the first handshake of the request fails.
+  TestServer untrusted_proxy({.tls = &stranger});
+  auto via = *Policy::New({.HTTPSProxy = "https://127.0.0.1:" + std::to_string(untrusted_proxy.port()),
+                           .TrustRoots = RootSet{peers.pki.ca_pem()}});
+  auto proxied = Get(*via.HTTPClient(nullptr), "https://svc.test/");
+  ASSERT_FALSE(proxied);
+  EXPECT_TRUE(proxied.error().SameAs(ErrProxyTLSUntrusted())) << proxied.error().Text();
+}
+
+TEST(HTTPClientTest, UnreachableServiceOrProxy) {
+  uint16_t closed = testing::FreePort("127.0.0.1");
+  auto active = *Policy::New({.TrustRoots = RootSet{"-----BEGIN CERTIFICATE-----\n"}});
+  auto direct = Get(*active.HTTPClient(nullptr), "https://127.0.0.1:" + std::to_string(closed) + "/");
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().SameAs(ErrServiceUnavailable())) << direct.error().Text();
+  auto via = *Policy::New({.HTTPSProxy = "http://127.0.0.1:" + std::to_string(closed)});
+  auto proxied = Get(*via.HTTPClient(nullptr), "https://svc.test/");
+  ASSERT_FALSE(proxied);
+  EXPECT_TRUE(proxied.error().SameAs(ErrProxyUnavailable())) << proxied.error().Text();
+}
+
+}  // namespace
+}  // namespace kiv::p2p::outbound
+
+namespace kiv::p2p::outbound {
+namespace {
+
+// A server or proxy that never answers: the request ends at the policy's time-out for reply
+// headers, on the request's clock.
+TEST(HTTPClientTest, SilentPeersEndAtTheHeaderTimeout) {
+  testing::TestServer holding({});
+  holding.SetMode(testing::TestServer::Mode::kHold);
+  testing::FixtureProxy silent("127.0.0.1");
+  silent.SetMode(testing::FixtureProxy::Mode::kSilent);
+  struct Case {
+    std::string proxy;
+    std::string url;
+    std::function<bool()> reached;
+  };
+  const Case cases[] = {
+      {"", "http://127.0.0.1:" + std::to_string(holding.port()) + "/", [&] { return holding.WaitForRequests(1); }},
+      {"http://" + silent.Address(), "https://svc.test/", [&] { return silent.WaitForRequests(1); }},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    auto policy = *Policy::New({.HTTPSProxy = c.proxy, .StrictProxyOnly = true, .Timeout = std::chrono::seconds(4)});
+    auto client = *policy.HTTPClient(nullptr);
+    auto ctx = Context::Background(clock);
+    auto done = std::async(std::launch::async, [&] {
+      Request request;
+      request.url = c.url;
+      return client->Do(ctx, std::move(request));
+    });
+    ASSERT_TRUE(c.reached());
+    // The reply's time-out is armed once the request is written (the dial's is stopped).
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(std::chrono::seconds(4) - std::chrono::nanoseconds(1));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << c.url;
+    clock.Advance(std::chrono::nanoseconds(1));
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      clock.Advance(std::chrono::hours(1));  // lets the request end so the test can report
+      ADD_FAILURE() << c.url << " did not end at the time-out";
+    }
+    auto response = done.get();
+    ASSERT_FALSE(response) << c.url;
+    EXPECT_TRUE(response.error().SameAs(DeadlineExceeded())) << c.url << ": " << response.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace kiv::p2p::outbound

@@ -1,0 +1,298 @@
+#include "p2p/outbound/websocket.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "p2p/outbound/http_internal.h"
+#include "p2p/outbound/outbound_testing.h"
+
+namespace kiv::p2p::outbound {
+namespace {
+
+using testing::TestPKI;
+using testing::TestServer;
+
+std::string Url(const char* scheme, const TestServer& server, const std::string& path = "/signal") {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port()) + path;
+}
+
+// An owner standing in for the signalling client's: it keeps what it adopts, records the
+// order of closes, and can shut down (closing every socket it holds).
+struct Owner {
+  struct Kept final : Socket {
+    Kept(Owner* o, std::shared_ptr<Socket> s) : owner(o), socket(std::move(s)) {}
+    Status Close() override {
+      {
+        std::lock_guard lock(owner->mu);
+        owner->events.push_back("adopted closed");
+      }
+      return socket->Close();
+    }
+    Owner* owner;
+    std::shared_ptr<Socket> socket;
+  };
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::vector<std::shared_ptr<Kept>> kept;
+  bool dead = false;
+
+  Adopter adopter() {
+    return [this](std::shared_ptr<Socket> socket) -> Adopted {
+      std::unique_lock lock(mu);
+      events.push_back("adopt");
+      if (dead) {
+        lock.unlock();
+        (void)socket->Close();
+        return {nullptr, false};
+      }
+      auto k = std::make_shared<Kept>(this, std::move(socket));
+      kept.push_back(k);
+      return {k, true};
+    };
+  }
+  void Shutdown() {
+    std::vector<std::shared_ptr<Kept>> all;
+    {
+      std::lock_guard lock(mu);
+      dead = true;
+      all.swap(kept);
+    }
+    for (auto& k : all) (void)k->Close();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+TEST(DialWebSocketTest, EchoOverTLSWithAnActivePolicy) {
+  TestPKI pki;
+  auto leaf = pki.Issue({"localhost"}, {"127.0.0.1"});
+  TestServer server({.tls = &leaf});
+  server.SetMode(TestServer::Mode::kWebSocket);
+  auto policy = *Policy::New({.TrustRoots = RootSet{pki.ca_pem()}});
+  auto dialed = DialWebSocket(Context::Background(), Url("wss", server), nullptr, policy);
+  ASSERT_TRUE(dialed) << dialed.error().Text();
+  EXPECT_EQ(dialed->response.status, 101u);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(dialed->conn->Write(ctx, MessageType::kText, "hello"));
+  auto text = dialed->conn->Read(ctx);
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(text->type, MessageType::kText);
+  EXPECT_EQ(text->data, "hello");
+  ASSERT_TRUE(dialed->conn->Write(ctx, MessageType::kBinary, std::string("\0\1\2", 3)));
+  auto binary = dialed->conn->Read(ctx);
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(binary->type, MessageType::kBinary);
+  EXPECT_EQ(binary->data, std::string("\0\1\2", 3));
+  // One request: no subprotocol, no extension offered.
+  ASSERT_EQ(server.Requests().size(), 1u);
+  const std::string request = server.Requests()[0];
+  EXPECT_EQ(request.rfind("GET /signal HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(request.find("Sec-WebSocket-Protocol"), std::string::npos);
+  EXPECT_EQ(request.find("Sec-WebSocket-Extensions"), std::string::npos);
+  EXPECT_TRUE(dialed->conn->Close(kCloseNormal, ""));
+}
+
+TEST(DialWebSocketTest, ReadLimitAndConcurrentWriters) {
+  TestServer server({});
+  server.SetMode(TestServer::Mode::kWebSocket);
+  auto dialed = DialWebSocket(Context::Background(), Url("ws", server), nullptr, *Policy::New({}));
+  ASSERT_TRUE(dialed) << dialed.error().Text();
+  auto& ws = *dialed->conn;
+  ws.SetReadLimit(16);
+  auto ctx = Context::Background();
+  // Writers from several threads: every message arrives whole.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&, i] {
+      for (int j = 0; j < 10; ++j) EXPECT_TRUE(ws.Write(ctx, MessageType::kText, std::string(16, static_cast<char>('a' + i))));
+    });
+  }
+  std::map<char, int> seen;
+  for (int k = 0; k < 40; ++k) {
+    auto m = ws.Read(ctx);
+    ASSERT_TRUE(m) << m.error().Text();
+    ASSERT_EQ(m->data, std::string(16, m->data[0]));
+    seen[m->data[0]]++;
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(seen, (std::map<char, int>{{'a', 10}, {'b', 10}, {'c', 10}, {'d', 10}}));
+  ASSERT_TRUE(ws.Write(ctx, MessageType::kText, std::string(17, 'x')));
+  auto over = ws.Read(ctx);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text().rfind("websocket: ", 0), 0u) << over.error().Text();
+  // The stream failed: a later read returns the same failure without reading it again.
+  auto again = ws.Read(ctx);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().SameAs(over.error()));
+}
+
+// The socket is adopted the moment the connection stands, before the opening request; an
+// owner that shuts down while the handshake waits for its 101 cuts it, and the dial fails.
+TEST(DialWebSocketTest, TheOwnerAdoptsTheSocketBeforeThe101) {
+  TestPKI pki;
+  auto leaf = pki.Issue({"localhost"}, {"127.0.0.1"});
+  TestServer tls_server({.tls = &leaf});
+  TestServer plain_server({});
+  auto active = *Policy::New({.TrustRoots = RootSet{pki.ca_pem()}});
+  auto inactive = *Policy::New({});
+  struct Case {
+    TestServer* server;
+    Policy policy;
+    std::string url;
+  };
+  for (Case c : {Case{&tls_server, active, Url("wss", tls_server)}, Case{&plain_server, inactive, Url("ws", plain_server)}}) {
+    c.server->SetMode(TestServer::Mode::kHold);
+    Owner owner;
+    auto dial = std::async(std::launch::async, [&] { return DialWebSocketOwned(Context::Background(), c.url, nullptr, c.policy, owner.adopter()); });
+    ASSERT_TRUE(c.server->WaitForRequests(1));
+    // The request is held: no 101 was sent, yet the socket is already the owner's.
+    EXPECT_EQ(owner.Events(), std::vector<std::string>{"adopt"});
+    EXPECT_EQ(dial.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    owner.Shutdown();
+    auto result = dial.get();
+    ASSERT_FALSE(result);
+    if (c.policy.Active()) {
+      EXPECT_TRUE(result.error().SameAs(ErrServiceUnavailable())) << result.error().Text();
+    }
+    EXPECT_TRUE(c.server->WaitForEndedWhileHeld(1));
+  }
+}
+
+TEST(DialWebSocketTest, ClosingTheWebSocketClosesTheAdoptedSocketFirst) {
+  TestServer server({});
+  server.SetMode(TestServer::Mode::kWebSocket);
+  Owner owner;
+  auto dialed = DialWebSocketOwned(Context::Background(), Url("ws", server), nullptr, *Policy::New({}), owner.adopter());
+  ASSERT_TRUE(dialed) << dialed.error().Text();
+  ASSERT_TRUE(dialed->conn->Write(Context::Background(), MessageType::kText, "x"));
+  ASSERT_TRUE(dialed->conn->Read(Context::Background()));
+  EXPECT_TRUE(dialed->conn->Close(kCloseNormal, "bye"));
+  EXPECT_EQ(owner.Events(), (std::vector<std::string>{"adopt", "adopted closed"}));
+  // After the owner shut down, the connection is gone: reads fail.
+  Owner second;
+  auto again = DialWebSocketOwned(Context::Background(), Url("ws", server), nullptr, *Policy::New({}), second.adopter());
+  ASSERT_TRUE(again);
+  second.Shutdown();
+  auto read = again->conn->Read(Context::Background());
+  EXPECT_FALSE(read);
+  // A WebSocket destroyed without Close closes its adopted socket; the owner may still close
+  // what it kept afterwards.
+  Owner third;
+  auto dropped = DialWebSocketOwned(Context::Background(), Url("ws", server), nullptr, *Policy::New({}), third.adopter());
+  ASSERT_TRUE(dropped);
+  dropped->conn.reset();
+  EXPECT_EQ(third.Events(), (std::vector<std::string>{"adopt", "adopted closed"}));
+  third.Shutdown();
+  EXPECT_EQ(third.Events(), (std::vector<std::string>{"adopt", "adopted closed", "adopted closed"}));
+}
+
+TEST(DialWebSocketTest, AnOwnerThatRefusesFailsTheDialWithCancellation) {
+  TestServer server({});
+  server.SetMode(TestServer::Mode::kWebSocket);
+  Owner owner;
+  owner.Shutdown();
+  auto dialed = DialWebSocketOwned(Context::Background(), Url("ws", server), nullptr, *Policy::New({}), owner.adopter());
+  ASSERT_FALSE(dialed);
+  EXPECT_TRUE(dialed.error().SameAs(Canceled())) << dialed.error().Text();
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// An inactive policy passes the WebSocket client's own error; an active one reports the
+// vocabulary's "service unavailable".
+TEST(DialWebSocketTest, AnUnreachableServer) {
+  uint16_t closed = testing::FreePort("127.0.0.1");
+  std::string url = "ws://127.0.0.1:" + std::to_string(closed) + "/signal";
+  auto inactive = DialWebSocket(Context::Background(), url, nullptr, *Policy::New({}));
+  ASSERT_FALSE(inactive);
+  EXPECT_EQ(inactive.error().Text().rfind("websocket: failed to dial: ", 0), 0u) << inactive.error().Text();
+  EXPECT_FALSE(inactive.error().SameAs(ErrServiceUnavailable()));
+  auto active = DialWebSocket(Context::Background(), url, nullptr, *Policy::New({.StrictProxyOnly = true}));
+  ASSERT_FALSE(active);
+  EXPECT_TRUE(active.error().SameAs(ErrServiceUnavailable())) << active.error().Text();
+}
+
+// "Inactive" means only "no proxy": ws:// off loopback is refused, and redirects are refused.
+TEST(DialWebSocketTest, AnInactivePolicyKeepsTheSchemeAndRedirectRules) {
+  auto inactive = *Policy::New({});
+  for (const char* url : {"ws://service.example.invalid/signal", "ws://10.0.0.1:9/signal"}) {
+    auto dialed = DialWebSocket(Context::Background(), url, nullptr, inactive);
+    ASSERT_FALSE(dialed);
+    EXPECT_TRUE(Is(dialed.error(), ErrStrictPolicyConflict())) << url << ": " << dialed.error().Text();
+  }
+  TestServer server({});
+  server.SetMode(TestServer::Mode::kRedirect);
+  auto redirected = DialWebSocket(Context::Background(), Url("ws", server), nullptr, inactive);
+  ASSERT_FALSE(redirected);
+  EXPECT_TRUE(Is(redirected.error(), ErrStrictPolicyConflict())) << redirected.error().Text();
+  auto active = DialWebSocket(Context::Background(), Url("ws", server), nullptr, inactive.WithStrict(true));
+  ASSERT_FALSE(active);
+  EXPECT_TRUE(active.error().SameAs(ErrStrictPolicyConflict())) << active.error().Text();
+}
+
+TEST(DialWebSocketTest, TheClientsPolicyIsUsedWhenNoneIsGiven) {
+  auto strict = *Policy::New({.StrictProxyOnly = true});
+  auto client = *strict.HTTPClient(nullptr);
+  // The strict policy from the client refuses a remote target that has no proxy.
+  auto dialed = DialWebSocket(Context::Background(), "wss://service.example.invalid/", client, Policy());
+  ASSERT_FALSE(dialed);
+  EXPECT_TRUE(dialed.error().SameAs(ErrStrictPolicyConflict())) << dialed.error().Text();
+}
+
+TEST(DialWebSocketTest, AReadCancelledByItsContextCutsTheConnection) {
+  TestServer server({});
+  server.SetMode(TestServer::Mode::kWebSocket);
+  auto dialed = DialWebSocket(Context::Background(), Url("ws", server), nullptr, *Policy::New({}));
+  ASSERT_TRUE(dialed);
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(3));
+  auto read = std::async(std::launch::async, [&, c = ctx] { return dialed->conn->Read(c); });
+  clock.Advance(std::chrono::seconds(3));
+  auto result = read.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().SameAs(DeadlineExceeded())) << result.error().Text();
+  EXPECT_FALSE(dialed->conn->Write(Context::Background(), MessageType::kText, "after"));
+}
+
+// A 101 whose connection cannot be taken: the kept socket is closed and the failure has the
+// vocabulary's text.
+TEST(DialWebSocketTest, AnUpgradeWithoutItsSocket) {
+  struct Closed final : Socket {
+    std::atomic<int> closes{0};
+    Status Close() override {
+      closes++;
+      return Ok();
+    }
+  };
+  auto socket = std::make_shared<Closed>();
+  struct NoSocket final : Transport {
+    std::shared_ptr<Socket> socket;
+    Result<Response> RoundTrip(const Context&, Request& request) override {
+      if (request.trace && request.trace->got_conn) request.trace->got_conn(socket);
+      Response r;
+      r.status = 101;
+      return r;
+    }
+  };
+  auto inner = std::make_shared<NoSocket>();
+  inner->socket = socket;
+  std::atomic<int> adopted{0};
+  auto transport = MakeOwnedUpgradeTransport(inner, [&](std::shared_ptr<Socket> s) -> Adopted {
+    adopted++;
+    return {s, true};
+  });
+  Request request;
+  request.url = "ws://127.0.0.1:1/";
+  request.websocket_upgrade = true;
+  auto response = transport->RoundTrip(Context::Background(), request);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().SameAs(ErrUpgradedSocketUnavailable()));
+  EXPECT_EQ(adopted.load(), 1);
+  EXPECT_EQ(socket->closes.load(), 1);
+  EXPECT_TRUE(RedactError(Error::Wrap("websocket: ", response.error())).SameAs(ErrUpgradedSocketUnavailable()));
+}
+
+}  // namespace
+}  // namespace kiv::p2p::outbound
