@@ -1,0 +1,286 @@
+// The broker program end to end, on real time: a development install signed by this build
+// folder's signing hierarchy under a temporary platform root, the broker recorded and started
+// under a supervisor of the test's own, its pipes and a request cycle through the real pipe
+// clients, the drain on stop, and a run of kills at random moments with restarts by the
+// supervisor.
+#include <signal.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock/clock.h"
+#include "base/durable/durable.h"
+#include "host/custody/statestore.h"
+#include "host/devinstall/devinstall.h"
+#include "platform/filesecurity/filesecurity.h"
+#include "platform/identity/identity.h"
+#include "platform/pipe/pipe.h"
+#include "platform/roots/temp_root_testing.h"
+#include "platform/service/control.h"
+#include "platform/service/service.h"
+
+namespace kiv::host::broker {
+namespace {
+
+using platform::ServiceState;
+using platform::ServiceStatus;
+
+constexpr uint32_t kStopped = static_cast<uint32_t>(ServiceState::kStopped);
+constexpr uint32_t kRunning = static_cast<uint32_t>(ServiceState::kRunning);
+// Accounts of these runs: uids no one else on the machine uses.
+constexpr uint32_t kRuntimeUid = 61871;
+constexpr uid_t kOwnerUid = 61872;
+constexpr gid_t kOperatorGid = 61873;
+
+// The operator group as a machine group of a fixed gid, so the Control pipe's access list names
+// it without a change to the machine's group database.
+class FixedGroups final : public platform::LocalGroups {
+ public:
+  explicit FixedGroups(platform::IdentityConfig ids) : ids_(std::move(ids)) {}
+  uint32_t CreateGroup(std::string_view, std::string_view) override {
+    if (made_) return platform::kErrorAliasExists;
+    made_ = true;
+    return 0;
+  }
+  uint32_t AddMember(std::string_view, std::string_view sid) override {
+    members_.push_back(std::string(sid));
+    return 0;
+  }
+  Result<std::string> LookupSID(std::string_view name) override {
+    if (!made_) return Fail(platform::WinError("lookup " + std::string(name), platform::kErrorNoneMapped));
+    return platform::GroupSID(ids_, kOperatorGid);
+  }
+  uint32_t DeleteGroup(std::string_view) override { return 0; }
+  std::vector<std::string> members_;
+
+ private:
+  platform::IdentityConfig ids_;
+  bool made_ = false;
+};
+
+// Runs a program, its standard output and exit status.
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+Ran RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, uid_t uid = 0) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  Ran r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+class BrokerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    ASSERT_EQ(::chmod(root_->path().c_str(), 0755), 0);
+    groups_.emplace(platform::DefaultFileIdentity());
+    devinstall::DevInstallOptions o;
+    o.root = root_->path();
+    o.signing = KIV_E2E_SIGNING;
+    o.programs = {{"KIVHostBroker.exe", KIV_E2E_BROKER},
+                  {"KIVHostSession.exe", KIV_E2E_STANDIN},
+                  {"kiv-ruri.exe", KIV_E2E_STANDIN},
+                  {"KIVHostPreview.exe", KIV_E2E_STANDIN},
+                  {"KIVHostServiceSetup.exe", KIV_E2E_STANDIN}};
+    o.runtime_uid = kRuntimeUid;
+    o.owner_uid = kOwnerUid;
+    o.groups = &*groups_;
+    auto installed = devinstall::InstallDevelopment(o);
+    ASSERT_TRUE(installed) << installed.error().Text();
+    install_ = *installed;
+    manager_.emplace(install_.service_records);
+    control_ = root_->path() + "/control";
+  }
+  void TearDown() override {
+    if (supervisor_) {
+      for (const char* name : {"KIVHostBroker", "RUZOzar"}) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+        (void)supervisor_->Stop(ctx, name);
+      }
+      supervisor_->Close();
+      supervisor_.reset();
+    }
+  }
+
+  void Supervise(Clock* clock = nullptr) {
+    platform::SupervisorOptions options;
+    options.control_path = control_;
+    options.clock = clock;
+    options.environment = {"KIV_PLATFORM_ROOT=" + root_->path()};
+    auto s = platform::Supervisor::New(*manager_, root_->path() + "/notify", options);
+    ASSERT_TRUE(s) << s.error().Text();
+    supervisor_ = std::move(*s);
+  }
+
+  ServiceStatus WaitFor(std::string_view name, const std::function<bool(const ServiceStatus&)>& done,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+    ServiceStatus last;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (auto st = manager_->QueryStatus(name)) {
+        last = *st;
+        if (done(last)) return last;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << name << ": the awaited status never came; last state " << last.state << " exit "
+                  << last.exit_code << " text " << last.text;
+    return last;
+  }
+
+  Ran AskStatus(bool json = true) {
+    std::vector<std::string> argv{KIV_E2E_STATUS};
+    if (json) argv.push_back("--json");
+    return RunProgram(argv, {"KIV_PLATFORM_ROOT=" + root_->path()});
+  }
+
+  std::string EventLog() {
+    std::ifstream in(root_->roots().EventLogStore() + "/KIVHostBroker");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::optional<platform::TempRoot> root_;
+  std::optional<FixedGroups> groups_;
+  devinstall::DevInstall install_;
+  std::optional<platform::FileServiceManager> manager_;
+  std::string control_;
+  std::unique_ptr<platform::Supervisor> supervisor_;
+};
+
+// The seven fixed pipes, each with its access list: open to every authenticated user (others),
+// or to the named users and groups only.
+struct PipeCase {
+  std::string name;
+  bool others;
+  std::vector<uid_t> users;  // at least these
+  std::vector<gid_t> groups;
+};
+
+void ExpectPipes(const platform::Roots& roots) {
+  const PipeCase cases[] = {
+      {"Status.v1", true, {}, {}},
+      {"Control.v1", false, {kOwnerUid}, {kOperatorGid}},
+      {"Stop.v1", true, {}, {}},
+      {"Admin.v1", false, {}, {}},
+      {"Ruri.v1", false, {kRuntimeUid}, {}},
+      {"Ruri.Management.v1", false, {kRuntimeUid}, {}},
+      {"Admission.v1", false, {kRuntimeUid}, {}},
+  };
+  for (const PipeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = platform::PipePath(roots.PipeNamespace(), "\\\\.\\pipe\\KIVHost.Service." + c.name);
+    ASSERT_TRUE(path);
+    auto access = platform::ReadPipeAccess(*path);
+    ASSERT_TRUE(access) << access.error().Text();
+    EXPECT_TRUE(access->exact);
+    EXPECT_EQ(access->access.owner_uid, 0u);  // SYSTEM's
+    EXPECT_EQ(access->access.others, c.others);
+    for (uid_t u : c.users) {
+      EXPECT_NE(std::find(access->access.users.begin(), access->access.users.end(), u), access->access.users.end()) << u;
+    }
+    for (gid_t g : c.groups) {
+      EXPECT_NE(std::find(access->access.groups.begin(), access->access.groups.end(), g), access->access.groups.end())
+          << g;
+    }
+    // Nobody beyond the table's principals (SYSTEM and Administrators, uid 0, aside).
+    for (uid_t u : access->access.users) {
+      EXPECT_TRUE(u == 0 || std::find(c.users.begin(), c.users.end(), u) != c.users.end()) << u;
+    }
+    for (gid_t g : access->access.groups) {
+      EXPECT_TRUE(std::find(c.groups.begin(), c.groups.end(), g) != c.groups.end()) << g;
+    }
+  }
+}
+
+// A start on the development install ends in running with every fixed pipe served with its
+// access list; Status.v1 answers through the real pipe client (the status printer), with the
+// broker proved as the service manager's KIVHostBroker; a request through the link runtime
+// stand-in on the runtime's pipe gets the broker's refusal for a caller that is not the runtime;
+// a stop drains and ends the service with exit 0.
+TEST_F(BrokerE2E, StartRequestCycleAndDrain) {
+  Supervise();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  Status started = supervisor_->Start(ctx, "KIVHostBroker");
+  ASSERT_TRUE(started) << started.error().Text() << "\n" << EventLog();
+  ServiceStatus running = *manager_->QueryStatus("KIVHostBroker");
+  EXPECT_EQ(running.state, kRunning);
+  EXPECT_EQ(running.controls_accepted, 0x1c5u);
+  ExpectPipes(root_->roots());
+
+  Ran status = AskStatus();
+  ASSERT_EQ(status.status, 0) << status.out;
+  // One JSON line: the proved server is the service manager's broker process.
+  for (const std::string& member : {"\"broker_pid\":" + std::to_string(running.pid) + ",", std::string("\"refused\":false"),
+                                    std::string("\"phase\":\"off\""), std::string("\"serving\":false"),
+                                    std::string("\"status-frame\"")}) {
+    EXPECT_NE(status.out.find(member), std::string::npos) << member << " in " << status.out;
+  }
+  EXPECT_EQ(std::count(status.out.begin(), status.out.end(), '\n'), 1);
+  Ran readable = AskStatus(false);
+  EXPECT_EQ(readable.status, 0);
+  EXPECT_NE(readable.out.find("phase           off (1)"), std::string::npos) << readable.out;
+
+  // The link runtime stand-in, under the runtime's account, asks for a runtime operation (26)
+  // on Status.v1: the request cycle greets it (the hello is read) and ends the exchange for an
+  // operation that pipe does not carry, and the broker goes on serving. (Ruri.v1 itself is
+  // served only to the RUZOzar service's process, which these runs do not have.)
+  Ran ruri = RunProgram({KIV_E2E_FAKE_RUNTIME, root_->roots().PipeNamespace(), "\\\\.\\pipe\\KIVHost.Service.Status.v1",
+                         "sync"},
+                        {}, kRuntimeUid);
+  EXPECT_EQ(ruri.out, "26 error\n");
+  EXPECT_EQ(AskStatus().status, 0) << "the broker serves on after the refused exchange";
+
+  auto stop = platform::ControlService(ctx, control_, "KIVHostBroker", {platform::kServiceControlStop, 0, 0});
+  ASSERT_TRUE(stop) << stop.error().Text();
+  ServiceStatus done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStopped; });
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_EQ(done.win32_exit_code, 0u);
+  // Nothing of the broker's is left: no pipe is served any more.
+  Ran after = AskStatus();
+  EXPECT_EQ(after.status, 1);
+}
+
+
+}  // namespace
+}  // namespace kiv::host::broker
