@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,7 @@
 
 #include "base/clock/clock.h"
 #include "base/durable/durable.h"
+#include "base/json/json.h"
 #include "host/custody/statestore.h"
 #include "host/devinstall/devinstall.h"
 #include "platform/filesecurity/filesecurity.h"
@@ -108,7 +110,8 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::vector<std::stri
 
 class BrokerE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Install(KIV_E2E_BROKER); }
+  void Install(const std::string& broker) {
     auto root = platform::TempRoot::Make(false);
     ASSERT_TRUE(root) << root.error().Text();
     root_.emplace(std::move(*root));
@@ -117,7 +120,7 @@ class BrokerE2E : public ::testing::Test {
     devinstall::DevInstallOptions o;
     o.root = root_->path();
     o.signing = KIV_E2E_SIGNING;
-    o.programs = {{"KIVHostBroker.exe", KIV_E2E_BROKER},
+    o.programs = {{"KIVHostBroker.exe", broker},
                   {"KIVHostSession.exe", KIV_E2E_STANDIN},
                   {"kiv-ruri.exe", KIV_E2E_STANDIN},
                   {"KIVHostPreview.exe", KIV_E2E_STANDIN},
@@ -167,8 +170,8 @@ class BrokerE2E : public ::testing::Test {
     return last;
   }
 
-  Ran AskStatus(bool json = true) {
-    std::vector<std::string> argv{KIV_E2E_STATUS};
+  Ran AskStatus(bool json = true, const std::string& program = KIV_E2E_STATUS) {
+    std::vector<std::string> argv{program};
     if (json) argv.push_back("--json");
     return RunProgram(argv, {"KIV_PLATFORM_ROOT=" + root_->path()});
   }
@@ -281,6 +284,139 @@ TEST_F(BrokerE2E, StartRequestCycleAndDrain) {
   EXPECT_EQ(after.status, 1);
 }
 
+
+// Every state file of the broker reads whole: the policy strictly as the store reads it, every
+// other record as strict JSON. A kill during a write leaves the old file or the new one.
+void ExpectWholeStateFiles(const std::string& broker_folder) {
+  std::error_code ec;
+  int policies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(broker_folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".json") continue;
+    SCOPED_TRACE(name);
+    auto bytes = durable::ReadFileBounded(entry.path().string(), size_t{1} << 20);
+    ASSERT_TRUE(bytes) << bytes.error().Text();
+    if (name == "policy.json") {
+      ++policies;
+      auto policy = custody::DecodePolicy(*bytes);
+      EXPECT_TRUE(policy) << policy.error().Text();
+      continue;
+    }
+    json::Limits limits(size_t{1} << 20, 8, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
+    auto value = json::DecodeStrict(ToString(*bytes), limits);
+    EXPECT_TRUE(value) << value.error().Text();
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(policies, 1);
+}
+
+// The processes running the package's broker image, but for `except`.
+std::vector<pid_t> BrokerImageProcesses(const std::string& image, pid_t except) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
+    if (link_ec || exe.string() != image) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid != except) out.push_back(pid);
+  }
+  return out;
+}
+
+// The fault run: while a link runtime stand-in and the status printer drive requests, the broker
+// is killed (SIGKILL) at random moments of its start-up and its running, and the supervisor
+// starts it again each time (its restart delays run on the supervisor's clock, which the test
+// advances). After each kill the state files read whole and no child of the broker outlives it
+// outside a job (its children run in kill-on-close jobs); each next start serves again, and the
+// last one drains with exit 0. The seed is printed; KIV_E2E_SEED replays a run.
+TEST_F(BrokerE2E, KillsAtRandomMomentsLeaveWholeStateAndTheNextStartServes) {
+  FakeClock restarts;
+  Supervise(&restarts);
+  uint64_t seed = 20261227;
+  if (const char* s = std::getenv("KIV_E2E_SEED")) seed = std::strtoull(s, nullptr, 10);
+  SCOPED_TRACE("KIV_E2E_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const std::string image = install_.package_directory + "/KIVHostBroker.exe";
+  const std::string broker_folder = root_->roots().ProgramData() + "/RUZOzar/broker";
+
+  std::atomic<bool> driving{true};
+  std::atomic<int> answered{0};
+  std::thread driver([&] {
+    while (driving) {
+      if (AskStatus().status == 0) ++answered;
+      (void)RunProgram({KIV_E2E_FAKE_RUNTIME, root_->roots().PipeNamespace(),
+                        "\\\\.\\pipe\\KIVHost.Service.Status.v1", "sync"},
+                       {}, kRuntimeUid);
+    }
+  });
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  Status started = supervisor_->Start(ctx, "KIVHostBroker");
+  ASSERT_TRUE(started) << started.error().Text();
+  constexpr int kKills = 6;
+  for (int round = 0; round < kKills; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round));
+    // A moment within the start-up (which opens and proves the whole package) or the running.
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(random));
+    ServiceStatus live = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.pid != 0; });
+    ASSERT_NE(live.pid, 0u);
+    std::this_thread::sleep_for(delay);
+    ASSERT_EQ(::kill(static_cast<pid_t>(live.pid), SIGKILL), 0);
+    ServiceStatus dead = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kStopped; });
+    EXPECT_EQ(dead.exit_code, 128 + SIGKILL);
+    ExpectWholeStateFiles(broker_folder);
+    // The broker's own children (desktop observers, in kill-on-close jobs) end with it.
+    std::vector<pid_t> left;
+    for (int i = 0; i < 300; ++i) {
+      left = BrokerImageProcesses(image, 0);
+      if (left.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the broker's image outlived it";
+    // The supervisor starts it again after its restart delay.
+    ServiceStatus again;
+    for (int i = 0; i < 600; ++i) {
+      restarts.Advance(std::chrono::seconds(121));
+      again = *manager_->QueryStatus("KIVHostBroker");
+      if (again.pid != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(again.pid, 0u) << "never restarted";
+    ServiceStatus running = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kRunning; });
+    ASSERT_EQ(running.state, kRunning) << EventLog();
+    EXPECT_EQ(AskStatus().status, 0) << "the next start serves";
+  }
+  driving = false;
+  driver.join();
+  EXPECT_GT(answered.load(), 0);
+
+  auto stop = platform::ControlService(ctx, control_, "KIVHostBroker", {platform::kServiceControlStop, 0, 0});
+  ASSERT_TRUE(stop) << stop.error().Text();
+  ServiceStatus done = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kStopped; });
+  EXPECT_EQ(done.exit_code, 0);
+  ExpectWholeStateFiles(broker_folder);
+}
+
+// The same install under the build's own programs, whose pins are the build's settings (none in
+// this build): the broker refuses its own package at the publisher check and ends its start with
+// exit 2, and the status printer refuses to trust any broker of it.
+class UnpinnedBrokerE2E : public BrokerE2E {
+ protected:
+  void SetUp() override { Install(KIV_UNPINNED_BROKER); }
+};
+
+TEST_F(UnpinnedBrokerE2E, AProgramBuiltWithoutPinsRefusesTheSignedInstall) {
+  Supervise();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  EXPECT_FALSE(supervisor_->Start(ctx, "KIVHostBroker"));
+  ServiceStatus done = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kStopped; });
+  EXPECT_EQ(done.exit_code, 2);
+  EXPECT_EQ(done.service_exit_code, 2u);
+  EXPECT_EQ(AskStatus(true, KIV_UNPINNED_STATUS).status, 1);
+}
 
 }  // namespace
 }  // namespace kiv::host::broker
