@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
-#include <optional>
 
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"

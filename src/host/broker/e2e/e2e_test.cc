@@ -364,7 +364,10 @@ TEST_F(BrokerE2E, KillsAtRandomMomentsLeaveWholeStateAndTheNextStartServes) {
     ServiceStatus live = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.pid != 0; });
     ASSERT_NE(live.pid, 0u);
     std::this_thread::sleep_for(delay);
+    const uint32_t state_at_kill = manager_->QueryStatus("KIVHostBroker")->state;
     ASSERT_EQ(::kill(static_cast<pid_t>(live.pid), SIGKILL), 0);
+    std::fprintf(stderr, "kill %d: %lld ms after its process appeared, in state %u (2 start pending, 4 running)\n",
+                 round, static_cast<long long>(delay.count()), state_at_kill);
     ServiceStatus dead = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kStopped; });
     EXPECT_EQ(dead.exit_code, 128 + SIGKILL);
     ExpectWholeStateFiles(broker_folder);
