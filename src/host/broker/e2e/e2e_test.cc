@@ -356,18 +356,29 @@ TEST_F(BrokerE2E, KillsAtRandomMomentsLeaveWholeStateAndTheNextStartServes) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
   Status started = supervisor_->Start(ctx, "KIVHostBroker");
   ASSERT_TRUE(started) << started.error().Text();
-  constexpr int kKills = 6;
+  // Half the kills (by the seed) come at a moment counted from the start of the broker's
+  // process, so they land in its start-up (which opens and proves the whole package) or soon
+  // after; the others once it serves again, which is checked first.
+  constexpr int kKills = 8;
+  int in_start_up = 0;
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE("kill " + std::to_string(round));
-    // A moment within the start-up (which opens and proves the whole package) or the running.
-    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(random));
-    ServiceStatus live = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.pid != 0; });
+    const bool from_start = round > 0 && std::bernoulli_distribution(0.5)(random);
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, from_start ? 4000 : 1000)(random));
+    if (!from_start) {
+      ServiceStatus running = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kRunning; });
+      ASSERT_EQ(running.state, kRunning) << EventLog();
+      EXPECT_EQ(AskStatus().status, 0) << "the start serves";
+    }
+    ServiceStatus live = *manager_->QueryStatus("KIVHostBroker");
     ASSERT_NE(live.pid, 0u);
     std::this_thread::sleep_for(delay);
     const uint32_t state_at_kill = manager_->QueryStatus("KIVHostBroker")->state;
+    if (state_at_kill != kRunning) ++in_start_up;
     ASSERT_EQ(::kill(static_cast<pid_t>(live.pid), SIGKILL), 0);
-    std::fprintf(stderr, "kill %d: %lld ms after its process appeared, in state %u (2 start pending, 4 running)\n",
-                 round, static_cast<long long>(delay.count()), state_at_kill);
+    std::fprintf(stderr, "kill %d: %lld ms after %s, in state %u (2 start pending, 4 running)\n", round,
+                 static_cast<long long>(delay.count()), from_start ? "its process started" : "it served",
+                 state_at_kill);
     ServiceStatus dead = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kStopped; });
     EXPECT_EQ(dead.exit_code, 128 + SIGKILL);
     ExpectWholeStateFiles(broker_folder);
@@ -388,10 +399,11 @@ TEST_F(BrokerE2E, KillsAtRandomMomentsLeaveWholeStateAndTheNextStartServes) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_NE(again.pid, 0u) << "never restarted";
-    ServiceStatus running = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kRunning; });
-    ASSERT_EQ(running.state, kRunning) << EventLog();
-    EXPECT_EQ(AskStatus().status, 0) << "the next start serves";
   }
+  std::fprintf(stderr, "%d of %d kills came before the broker reported running\n", in_start_up, kKills);
+  ServiceStatus running = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kRunning; });
+  ASSERT_EQ(running.state, kRunning) << EventLog();
+  EXPECT_EQ(AskStatus().status, 0) << "the last start serves";
   driving = false;
   driver.join();
   EXPECT_GT(answered.load(), 0);
