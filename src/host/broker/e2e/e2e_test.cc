@@ -264,15 +264,20 @@ TEST_F(BrokerE2E, StartRequestCycleAndDrain) {
   EXPECT_EQ(readable.status, 0);
   EXPECT_NE(readable.out.find("phase           off (1)"), std::string::npos) << readable.out;
 
-  // The link runtime stand-in, under the runtime's account, asks for a runtime operation (26)
-  // on Status.v1: the request cycle greets it (the hello is read) and ends the exchange for an
-  // operation that pipe does not carry, and the broker goes on serving. (Ruri.v1 itself is
-  // served only to the RUZOzar service's process, which these runs do not have.)
-  Ran ruri = RunProgram({KIV_E2E_FAKE_RUNTIME, root_->roots().PipeNamespace(), "\\\\.\\pipe\\KIVHost.Service.Status.v1",
-                         "sync"},
-                        {}, kRuntimeUid);
-  EXPECT_EQ(ruri.out, "26 error\n");
-  EXPECT_EQ(AskStatus().status, 0) << "the broker serves on after the refused exchange";
+  // The link runtime stand-in asks for a runtime operation (26, link sync) on Status.v1, which
+  // does not carry it: from an administrator's process the request cycle greets and identifies
+  // it and answers with the refused flag on a status frame (with the native-RDP preference this
+  // install starts with); from a process of the runtime's account that is not the RUZOzar service's process
+  // the identification fails and the exchange ends without a frame. The broker serves on.
+  // (Ruri.v1 itself is served to the RUZOzar service's process only, which these runs do not
+  // have.)
+  const std::string status_pipe = "\\\\.\\pipe\\KIVHost.Service.Status.v1";
+  Ran admin = RunProgram({KIV_E2E_FAKE_RUNTIME, root_->roots().PipeNamespace(), status_pipe, "sync"}, {});
+  EXPECT_EQ(admin.out, "26 refused 80000180\n");
+  Ran runtime_account =
+      RunProgram({KIV_E2E_FAKE_RUNTIME, root_->roots().PipeNamespace(), status_pipe, "sync"}, {}, kRuntimeUid);
+  EXPECT_EQ(runtime_account.out, "26 error\n");
+  EXPECT_EQ(AskStatus().status, 0) << "the broker serves on after the refused exchanges";
 
   auto stop = platform::ControlService(ctx, control_, "KIVHostBroker", {platform::kServiceControlStop, 0, 0});
   ASSERT_TRUE(stop) << stop.error().Text();
