@@ -1,4 +1,5 @@
 #include "host/custody/custody.h"
+#include "host/custody/pins.h"
 
 #include <algorithm>
 #include <optional>
@@ -552,8 +553,7 @@ std::shared_ptr<PublisherCheck> PinnedPublisher(platform::PublisherProfile profi
 }
 
 platform::PublisherProfile BuildPublisherProfile(const platform::Roots& roots) {
-  platform::PublisherProfile profile{KIV_PUBLISHER_ID, KIV_PUBLISHER_EKU_OID, KIV_PUBLISHER_ROOT_SHA256,
-                                     KIV_PUBLISHER_INTERMEDIATE_SHA256, KIV_PUBLISHER_ISSUING_SHA256, {}};
+  platform::PublisherProfile profile = BuiltInPublisherPins();
   // A missing or unreadable bundle leaves no timestamp authority trusted: every program is
   // refused then.
   Result<Bytes> bundle = durable::ReadFileBounded(roots.TrustedRootCertificates(), size_t{4} << 20);

@@ -15,6 +15,7 @@
 
 #include "host/custody/fixture_testing.h"
 #include "host/machineservice/refusal.h"
+#include "host/machineservice/serviceidentity.h"
 
 namespace kiv::host::custody {
 namespace {
@@ -149,7 +150,8 @@ TEST_F(ServicesTest, ConfigureOwnedServicesRefusesAForeignRuntimeAndLeavesItUnch
   EXPECT_FALSE(RequireOwnedServicesStopped(f_->env, *manager_, *package_));
 }
 
-// The broker service's process as the service manager started it: SYSTEM in session zero.
+// The broker service's process as the service manager started it: SYSTEM in session zero, with
+// the broker's service SID.
 class ServiceTokens : public machineservice::TokenSource {
  public:
   explicit ServiceTokens(platform::IdentityConfig ids) : ids_(std::move(ids)) {}
@@ -161,7 +163,8 @@ class ServiceTokens : public machineservice::TokenSource {
     t.logon = platform::kSystemLogon;
     t.elevated = true;
     t.groups = {{platform::LogonSIDOf(t.logon), platform::kGroupLogonId | platform::kGroupEnabled},
-                {std::string(platform::kSystemSID), platform::kGroupEnabled}};
+                {machineservice::serviceSID(machineservice::kBrokerServiceName),
+                 platform::kGroupEnabled | platform::kGroupOwner}};
     return t;
   }
   std::string UserSIDOf(uid_t uid) const override { return platform::UserSID(ids_, uid); }

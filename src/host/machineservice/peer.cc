@@ -7,7 +7,25 @@
 namespace kiv::host::machineservice {
 
 Result<platform::TokenFacts> KernelTokenSource::ProcessToken(const platform::Process& process) const {
-  return platform::ReadProcessToken(config_, process);
+  Result<platform::TokenFacts> token = platform::ReadProcessToken(config_, process);
+  if (!token || !services_ || token->user_sid != platform::kSystemSID) return token;
+  Result<std::vector<std::string>> names = services_->Names();
+  if (!names) return Fail(names.error());
+  for (const std::string& name : *names) {
+    Result<platform::ServiceStatus> status = services_->QueryStatus(name);
+    if (!status || status->state == static_cast<uint32_t>(platform::ServiceState::kStopped)) continue;
+    if (status->pid != static_cast<uint32_t>(process.pid()) || status->start != process.start()) continue;
+    Result<platform::ServiceConfig> config = services_->QueryConfig(name);
+    Result<platform::ServiceSettings> settings = services_->QuerySettings(name);
+    if (!config || config->uid != 0 || !settings || settings->sid_type != platform::kServiceSidTypeUnrestricted) {
+      continue;
+    }
+    Result<std::string> sid = platform::ServiceSID(name);
+    if (!sid) continue;
+    token->groups.push_back(
+        {*sid, platform::kGroupMandatory | platform::kGroupEnabledByDefault | platform::kGroupEnabled | platform::kGroupOwner});
+  }
+  return token;
 }
 
 std::string KernelTokenSource::UserSIDOf(uid_t uid) const { return platform::UserSID(config_, uid); }

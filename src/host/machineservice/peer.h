@@ -24,6 +24,7 @@
 #include "platform/identity/identity.h"
 #include "platform/pipe/pipe.h"
 #include "platform/process/process.h"
+#include "platform/service/service.h"
 
 namespace kiv::host::machineservice {
 
@@ -58,10 +59,15 @@ class TokenSource {
   virtual bool HeldBy(uid_t uid, const platform::TokenFacts& token) const { return UserSIDOf(uid) == token.user_sid; }
 };
 
-// Reads tokens from the kernel's facts under an identity mapping.
+// Reads tokens from the kernel's facts under an identity mapping. With the service manager's
+// records, the token of a LocalSystem process that the records name as the running process of a
+// service with an unrestricted service SID also holds that service SID, enabled and owner, as
+// the service manager gives it to the services it starts (a virtual account's token holds its
+// service SID as its user already).
 class KernelTokenSource final : public TokenSource {
  public:
-  explicit KernelTokenSource(platform::IdentityConfig config) : config_(std::move(config)) {}
+  explicit KernelTokenSource(platform::IdentityConfig config, const platform::FileServiceManager* services = nullptr)
+      : config_(std::move(config)), services_(services) {}
   Result<platform::TokenFacts> ProcessToken(const platform::Process& process) const override;
   std::string UserSIDOf(uid_t uid) const override;
   // The uid's own token, or for uid 0 also an elevated administrator's (platform::HeldByUid).
@@ -70,6 +76,7 @@ class KernelTokenSource final : public TokenSource {
 
  private:
   platform::IdentityConfig config_;
+  const platform::FileServiceManager* services_;
 };
 
 // Access rights a caller asks for when it opens a process; they name the check of the open.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "host/machineservice/identity.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "host/machineservice/serviceidentity.h"
 #include "platform/console/console.h"
 #include "platform/console/login_testing.h"
 
@@ -196,6 +198,67 @@ TEST(ProcessPeerTest, OpenChecksFollowTheAccessMask) {
     ASSERT_FALSE(r) << c.check;
     EXPECT_EQ(IPCCheckOf(r.error()), c.check);
   }
+}
+
+// A LocalSystem process holds the service SID of the service the service manager records it as
+// running (with an unrestricted service SID), and no other: not for a record of another instance
+// (its start differs), of a stopped service, of a service without its own SID or of one that
+// runs under an account of its own, nor without the records.
+TEST(KernelTokenSourceTest, ALocalSystemServiceProcessHoldsItsServiceSID) {
+  ASSERT_EQ(::getuid(), 0u) << "this test reads a LocalSystem process's token: run it as root";
+  char dir[] = "/tmp/kiv.tokXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  platform::FileServiceManager records(dir);
+  auto self = platform::Process::Self();
+  ASSERT_TRUE(self);
+  const std::string broker_sid = serviceSID("KIVHostBroker");
+  struct Case {
+    const char* name;
+    uint32_t state;
+    uint64_t start_offset;
+    uint32_t sid_type;
+    uint32_t uid;
+    bool holds;
+  };
+  const uint32_t running = static_cast<uint32_t>(platform::ServiceState::kRunning);
+  const Case cases[] = {
+      {"the running service's process", running, 0, platform::kServiceSidTypeUnrestricted, 0, true},
+      {"start pending", static_cast<uint32_t>(platform::ServiceState::kStartPending), 0,
+       platform::kServiceSidTypeUnrestricted, 0, true},
+      {"another instance of that pid", running, 1, platform::kServiceSidTypeUnrestricted, 0, false},
+      {"stopped", static_cast<uint32_t>(platform::ServiceState::kStopped), 0, platform::kServiceSidTypeUnrestricted, 0,
+       false},
+      {"no service SID", running, 0, 0, 0, false},
+      {"an account of its own", running, 0, platform::kServiceSidTypeUnrestricted, 4242, false},
+  };
+  auto holds = [&](const platform::TokenFacts& t) {
+    for (const platform::TokenGroup& g : t.groups) {
+      if (g.sid == broker_sid) {
+        return (g.attributes & platform::kGroupEnabled) != 0 && (g.attributes & platform::kGroupOwner) != 0;
+      }
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ServiceSettings settings;
+    settings.sid_type = c.sid_type;
+    ASSERT_TRUE(records.Install({"KIVHostBroker", "/x/KIVHostBroker.exe", {}, c.uid, c.uid}, settings));
+    platform::ServiceStatus st;
+    st.state = c.state;
+    st.pid = static_cast<uint32_t>(self->pid());
+    st.start = self->start() + c.start_offset;
+    ASSERT_TRUE(records.SetStatus("KIVHostBroker", st));
+    KernelTokenSource tokens(platform::IdentityConfig{}, &records);
+    auto token = tokens.ProcessToken(*self);
+    ASSERT_TRUE(token) << token.error().Text();
+    EXPECT_EQ(token->user_sid, platform::kSystemSID);
+    EXPECT_EQ(holds(*token), c.holds);
+  }
+  auto without = KernelTokenSource(platform::IdentityConfig{}).ProcessToken(*self);
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(holds(*without));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessPeerTest, RolesFromTheProcessToken) {

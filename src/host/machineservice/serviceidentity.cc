@@ -334,7 +334,11 @@ Result<ProcessPeerResult> scmPeer(const platform::ServiceManager* manager, const
     if (!d) return Fail(d.error());
     if (auto st = validateVirtualServiceToken(account, *d); !st) return Fail(st.error());
   }
-  if (auto st = serviceTokenSIDProof(*token, account); !st) return Fail(IPCError("process-service-sid", st.error()));
+  // The service SID is the service's own (for the broker, NT SERVICE\KIVHostBroker, not its
+  // LocalSystem account).
+  if (auto st = serviceTokenSIDProof(*token, serviceSID(name)); !st) {
+    return Fail(IPCError("process-service-sid", st.error()));
+  }
   Role role = name == kRuntimeServiceName ? Role::Runtime : name == kBrokerServiceName ? Role::Broker : Role::Worker;
   opened->peer.roles.Set(role);
   return opened;

@@ -189,6 +189,13 @@ class FileServiceManager final : public ServiceManager {
   Status Reconfigure(std::string_view name, const Change& change);
   Status Remove(std::string_view name);
   Status SetStatus(std::string_view name, const ServiceStatus& status);
+  // The services' own accounts: a service recorded to run under a uid other than 0 runs under
+  // its virtual account "NT SERVICE\<name>", so the uid stands for that account. Two services
+  // recorded under one such uid are refused (the uid would stand for two accounts). A records
+  // folder that does not exist holds none.
+  Result<std::map<uid_t, std::string>> ServiceAccounts() const;
+  // The names of the recorded services (none when the folder does not exist).
+  Result<std::vector<std::string>> Names() const;
 
   const std::string& folder() const { return folder_; }
 

@@ -1,5 +1,6 @@
 #include "platform/service/service.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -194,6 +195,41 @@ Result<FileServiceManager::Record> FileServiceManager::Read(std::string_view nam
     return Fail(Error::New("service manager: record does not match its name"));
   }
   return Record{std::move(*rec)};
+}
+
+Result<std::vector<std::string>> FileServiceManager::Names() const {
+  constexpr std::string_view kSuffix = ".service.json";
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder_.c_str()), ::closedir);
+  if (!dir && errno == ENOENT) return names;  // no service recorded yet
+  if (!dir) return Fail(ErrnoError("service records " + folder_, errno));
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view file = entry->d_name;
+    if (file.size() <= kSuffix.size() || file.substr(file.size() - kSuffix.size()) != kSuffix) continue;
+    std::string_view name = file.substr(0, file.size() - kSuffix.size());
+    if (ValidServiceName(name)) names.emplace_back(name);
+  }
+  return names;
+}
+
+Result<std::map<uid_t, std::string>> FileServiceManager::ServiceAccounts() const {
+  Result<std::vector<std::string>> names = Names();
+  if (!names) return Fail(names.error());
+  std::map<uid_t, std::string> out;
+  std::lock_guard lock(mu_);
+  for (const std::string& name : *names) {
+    auto r = Read(name);
+    if (!r) {
+      if (WinErrorOf(r.error()) == kErrorServiceDoesNotExist) continue;  // removed meanwhile
+      return Fail(r.error());
+    }
+    const uid_t uid = r->file.config.uid;
+    if (uid == 0) continue;
+    if (!out.emplace(uid, name).second) {
+      return Fail(Error::New("service manager: services " + out[uid] + " and " + name + " share uid " + std::to_string(uid)));
+    }
+  }
+  return out;
 }
 
 Status FileServiceManager::Write(const Record& record) const {

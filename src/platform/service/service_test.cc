@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -111,6 +113,33 @@ TEST_F(ServiceTest, ReconfigureWritesBothOrNothing) {
   }
   EXPECT_FALSE(manager_->QueryConfig("Other"));
   EXPECT_FALSE(manager_->Reconfigure("Missing", [](ServiceConfig&, ServiceSettings&) { return Ok(); }));
+}
+
+// The services recorded to run under a uid of their own stand for that uid's account; LocalSystem
+// services (uid 0) stand for none; a uid two services share is refused; files that are not
+// records are not services.
+TEST_F(ServiceTest, TheRecordedServicesGiveTheirNamesAndAccounts) {
+  FileServiceManager none(root_->path() + "/missing");
+  auto empty = none.ServiceAccounts();
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_TRUE(empty->empty());
+  ASSERT_TRUE(none.Names());
+  EXPECT_TRUE(none.Names()->empty());
+
+  ASSERT_TRUE(manager_->Install(Fake("KIVHostBroker", {})));
+  ASSERT_TRUE(manager_->Install(Fake("RUZOzar", {"service"}, 4242)));
+  ASSERT_TRUE(manager_->Install(Fake("Other", {}, 4343)));
+  std::ofstream(root_->path() + "/notes.txt") << "not a record";
+  auto names = manager_->Names();
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"KIVHostBroker", "Other", "RUZOzar"}));
+  auto accounts = manager_->ServiceAccounts();
+  ASSERT_TRUE(accounts) << accounts.error().Text();
+  EXPECT_EQ(*accounts, (std::map<uid_t, std::string>{{4242, "RUZOzar"}, {4343, "Other"}}));
+
+  ASSERT_TRUE(manager_->Install(Fake("Twin", {}, 4242)));
+  EXPECT_FALSE(manager_->ServiceAccounts());
 }
 
 TEST_F(ServiceTest, RecordsKeepConfigurationAndStatus) {

@@ -186,7 +186,7 @@ std::shared_ptr<ProcessVerbs> MakeProcessVerbs() {
   if (!v->config->groups) v->config->groups = platform::SystemLocalGroups(v->config->env.ids);
   v->registry.emplace(v->config->env.roots.RegistryStore());
   v->services.emplace(v->config->service_records);
-  v->tokens.emplace(v->config->env.ids);
+  v->tokens.emplace(v->config->env.ids, &*v->services);
   v->pipe_identity.emplace(v->config->env.ids);
   if (Result<std::string> sid = machineservice::RuntimeSID(v->config->env.ids)) v->runtime_sid = *sid;
   return v;

@@ -273,12 +273,17 @@ Result<ProcessSystemConfig> ProcessConfig() {
   ProcessSystemConfig config;
   config.env = std::move(*env);
   config.service_records = ServiceRecordsFolder(*roots);
+  // The services' virtual accounts are the ones the service manager records.
+  Result<std::map<uid_t, std::string>> accounts =
+      platform::FileServiceManager(config.service_records).ServiceAccounts();
+  if (!accounts) return Fail(accounts.error());
+  config.env.ids.service_accounts = std::move(*accounts);
   config.control_path = platform::ServiceControlPath();
   return config;
 }
 
 ProcessBrokerSystem::ProcessBrokerSystem(ProcessSystemConfig config)
-    : config_(std::move(config)), tokens_(config_.env.ids), pipe_identity_(config_.env.ids),
+    : config_(std::move(config)), tokens_(config_.env.ids, &services_), pipe_identity_(config_.env.ids),
       log_(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(config_.env.roots, *config_.clock))),
       services_(config_.service_records), reports_(authority::NewThreadTaskRunner()),
       groups_(config_.groups ? std::move(config_.groups) : platform::SystemLocalGroups(config_.env.ids)) {

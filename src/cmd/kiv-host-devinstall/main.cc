@@ -1,0 +1,73 @@
+// kiv-host-devinstall: lays out a development install of the built programs under a platform
+// root, signed by a development signing hierarchy (scripts/dev-signing), with the owned services
+// recorded and the machine provisioned for its owner (run as root; scripts/run-host runs it).
+//
+//   kiv-host-devinstall --root <platform root> --signing <hierarchy folder> --runtime-uid <n>
+//                       --owner-uid <n> --program <member>=<file>...
+//
+// Every program member of the package is given once (KIVHostBroker.exe, KIVHostSession.exe,
+// kiv-ruri.exe, KIVHostPreview.exe, KIVHostServiceSetup.exe). Prints the package folder. Exit
+// codes: 0 done, 1 the install failed (the reason on standard error), 2 bad arguments.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/devinstall/devinstall.h"
+
+namespace {
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "kiv-host-devinstall: %s\n", why.c_str());
+  return 2;
+}
+
+bool Number(const std::string& text, uint32_t& out) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  if (v > UINT32_MAX) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kiv::host::devinstall::DevInstallOptions o;
+  bool runtime = false, owner = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) return Usage(flag + " needs a value");
+    const std::string value = argv[++i];
+    if (flag == "--root") {
+      o.root = value;
+    } else if (flag == "--signing") {
+      o.signing = value;
+    } else if (flag == "--runtime-uid") {
+      if (!Number(value, o.runtime_uid)) return Usage("--runtime-uid is a number");
+      runtime = true;
+    } else if (flag == "--owner-uid") {
+      uint32_t uid = 0;
+      if (!Number(value, uid)) return Usage("--owner-uid is a number");
+      o.owner_uid = uid;
+      owner = true;
+    } else if (flag == "--program") {
+      size_t eq = value.find('=');
+      if (eq == std::string::npos || eq == 0) return Usage("--program takes <member>=<file>");
+      if (!o.programs.emplace(value.substr(0, eq), value.substr(eq + 1)).second) {
+        return Usage("--program " + value.substr(0, eq) + " is given twice");
+      }
+    } else {
+      return Usage("unknown option " + flag);
+    }
+  }
+  if (o.root.empty() || o.signing.empty() || !runtime || !owner) {
+    return Usage("needs --root, --signing, --runtime-uid, --owner-uid and the programs");
+  }
+  auto done = kiv::host::devinstall::InstallDevelopment(o);
+  if (!done) {
+    std::fprintf(stderr, "kiv-host-devinstall: %s\n", done.error().Text().c_str());
+    return 1;
+  }
+  std::printf("%s\n", done->package_directory.c_str());
+  return 0;
+}

@@ -1,0 +1,209 @@
+// kiv-host-status: asks the broker's status pipe for the machine's sharing status and prints it
+// (a developer program; the broker's verbs print nothing of this kind).
+//
+//   kiv-host-status [--json]
+//
+// The server is proved to be the process the service manager runs as KIVHostBroker from the
+// installed package (opened under this build's publisher pins); then one status request
+// (operation 2) is sent through the pipe client and its reply printed: readable lines, or with
+// --json one JSON object on one line. A reply the broker refused is printed as well (with
+// "refused"). Exit codes: 0 a reply was printed, 1 no reply (the reason on standard error),
+// 2 bad arguments. The platform root is KIV_PLATFORM_ROOT's.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/encoding/encoding.h"
+#include "host/authority/phase.h"
+#include "host/custody/custody.h"
+#include "host/machineservice/frame.h"
+#include "host/machineservice/peer.h"
+#include "host/machineservice/pipe.h"
+#include "host/machineservice/pipeidentity.h"
+#include "host/machineservice/serviceidentity.h"
+#include "platform/filesecurity/filesecurity.h"
+#include "platform/roots/roots.h"
+#include "platform/service/service.h"
+
+namespace kiv {
+namespace {
+
+using host::machineservice::Frame;
+
+constexpr std::string_view kStatusPipe = "\\\\.\\pipe\\KIVHost.Service.Status.v1";
+constexpr Duration kDeadline = std::chrono::seconds(10);
+
+struct FlagName {
+  uint32_t bit;
+  const char* name;
+};
+constexpr FlagName kFlags[] = {
+    {host::machineservice::kFlagServing, "serving"},
+    {host::machineservice::kFlagResumeNativeRDP, "resume-native-rdp"},
+    {host::machineservice::kFlagPairingAllowed, "pairing-allowed"},
+    {host::machineservice::kFlagPending, "pending"},
+    {host::machineservice::kFlagForwardingBlocked, "forwarding-blocked"},
+    {host::machineservice::kFlagDrainStaleGeneration, "drain-stale-generation"},
+    {host::machineservice::kFlagNativeRDPPreference, "native-rdp-preference"},
+    {host::machineservice::kFlagStatusFrame, "status-frame"},
+    {host::machineservice::kFlagRefused, "refused"},
+};
+
+// The phases a reply's phase code stands for (8 stands for every phase without its own).
+std::string PhaseNames(uint64_t code) {
+  std::string out;
+  for (int p = 0; p <= static_cast<int>(host::authority::Phase::kUpdateSuspended); ++p) {
+    auto phase = static_cast<host::authority::Phase>(p);
+    if (host::authority::PhaseNumber(phase) != code) continue;
+    out += (out.empty() ? "" : "|") + std::string(host::authority::PhaseText(phase));
+  }
+  return out.empty() ? "unknown" : out;
+}
+
+std::string ModeName(uint64_t mode) {
+  switch (mode) {
+    case host::machineservice::kModeNone:
+      return "none";
+    case host::machineservice::kModeNativeRDP:
+      return "native-rdp";
+    case host::machineservice::kModeStream:
+      return "stream";
+    case host::machineservice::kModeLocalVNC:
+      return "local-vnc";
+    default:
+      return "unknown";
+  }
+}
+
+std::vector<std::string> FlagNames(uint32_t flags) {
+  std::vector<std::string> out;
+  uint32_t known = 0;
+  for (const FlagName& f : kFlags) {
+    known |= f.bit;
+    if (flags & f.bit) out.emplace_back(f.name);
+  }
+  if (flags & ~known) out.push_back(fmt::format("0x{:x}", flags & ~known));
+  return out;
+}
+
+std::string Hex(const host::machineservice::Nonce& n) {
+  return encoding::HexEncode(ByteView(reinterpret_cast<const std::byte*>(n.data()), n.size()));
+}
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void PrintJson(const Frame& f, uint32_t pid) {
+  std::string flags;
+  for (const std::string& n : FlagNames(f.Flags)) flags += (flags.empty() ? "" : ",") + JsonString(n);
+  std::printf(
+      "{\"broker_pid\":%u,\"refused\":%s,\"phase\":%s,\"phase_code\":%llu,\"mode\":%s,\"mode_code\":%llu,"
+      "\"serving\":%s,\"flags\":%u,\"flag_names\":[%s],\"epoch\":\"%s\",\"revision\":%llu,\"generation\":%llu,"
+      "\"paired_devices\":%llu,\"connections\":%llu}\n",
+      pid, (f.Flags & host::machineservice::kFlagRefused) ? "true" : "false", JsonString(PhaseNames(f.Value)).c_str(),
+      static_cast<unsigned long long>(f.Value), JsonString(ModeName(f.Mode)).c_str(),
+      static_cast<unsigned long long>(f.Mode), (f.Flags & host::machineservice::kFlagServing) ? "true" : "false",
+      f.Flags, flags.c_str(), Hex(f.Epoch).c_str(), static_cast<unsigned long long>(f.Revision),
+      static_cast<unsigned long long>(f.Generation), static_cast<unsigned long long>(f.Sequence),
+      static_cast<unsigned long long>(f.Window));
+}
+
+void PrintReadable(const Frame& f, uint32_t pid) {
+  std::string flags;
+  for (const std::string& n : FlagNames(f.Flags)) flags += (flags.empty() ? "" : " ") + n;
+  std::printf("KIVHostBroker (process %u) answered on %s%s\n", pid, std::string(kStatusPipe).c_str(),
+              (f.Flags & host::machineservice::kFlagRefused) ? " (refused)" : "");
+  std::printf("  phase           %s (%llu)\n", PhaseNames(f.Value).c_str(), static_cast<unsigned long long>(f.Value));
+  std::printf("  mode            %s (%llu)\n", ModeName(f.Mode).c_str(), static_cast<unsigned long long>(f.Mode));
+  std::printf("  sharing         %s\n", (f.Flags & host::machineservice::kFlagServing) ? "on" : "off");
+  std::printf("  flags           0x%x %s\n", f.Flags, flags.c_str());
+  std::printf("  epoch           %s\n", Hex(f.Epoch).c_str());
+  std::printf("  revision        %llu\n", static_cast<unsigned long long>(f.Revision));
+  std::printf("  generation      %llu\n", static_cast<unsigned long long>(f.Generation));
+  std::printf("  paired devices  %llu\n", static_cast<unsigned long long>(f.Sequence));
+  std::printf("  connections     %llu\n", static_cast<unsigned long long>(f.Window));
+}
+
+int Failed(const std::string& what, const Error& err) {
+  std::fprintf(stderr, "kiv-host-status: %s: %s\n", what.c_str(), err.Text().c_str());
+  return 1;
+}
+
+int Run(bool json) {
+  const Result<platform::Roots>& roots = platform::ProcessRoots();
+  if (!roots) return Failed("platform root", roots.error());
+  const std::string records = roots->Under("/services");
+  platform::FileServiceManager services(records);
+  host::custody::Environment env;
+  env.roots = *roots;
+  env.ids = platform::DefaultFileIdentity();
+  Result<std::map<uid_t, std::string>> accounts = services.ServiceAccounts();
+  if (!accounts) return Failed("service records", accounts.error());
+  env.ids.service_accounts = *accounts;
+  env.publisher = host::custody::PinnedPublisher(host::custody::BuildPublisherProfile(*roots));
+  Result<host::custody::Package> package = host::custody::OpenPackage(env, "installed.json", false);
+  if (!package) return Failed("installed-package", package.error());
+  const std::string directory = package->Directory();
+
+  host::machineservice::KernelTokenSource tokens(env.ids, &services);
+  host::machineservice::TokenPipeIdentity identity(env.ids);
+  host::machineservice::ServerAuth auth = [&](pid_t pid) -> Result<host::machineservice::ServerIdentity> {
+    Result<host::machineservice::ProcessPeerResult> proved = host::machineservice::scmPeer(
+        &services, tokens, directory, host::machineservice::kBrokerServiceName, static_cast<uint32_t>(pid), 0, true);
+    if (!proved) return Fail(proved.error());
+    host::machineservice::ServerIdentity id;
+    id.pid = proved->peer.Instance.PID;
+    id.start = proved->peer.Instance.Start;
+    id.identity = proved->peer.Identity;
+    id.elevated = proved->peer.Has(host::machineservice::Role::Elevated);
+    auto process = std::make_shared<platform::Process>(std::move(proved->process));
+    id.alive = [process] { return process->Alive(); };
+    return id;
+  };
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kDeadline);
+  host::machineservice::PipeEnvironment pipes = host::machineservice::PipeEnvironment::ForRoots(*roots, identity);
+  auto client = host::machineservice::Client::NewClientContext(ctx, pipes, kStatusPipe, auth);
+  if (!client) return Failed("broker-connect", client.error());
+  const uint32_t pid = (*client)->server().pid;
+  Result<Frame> reply = (*client)->Do(2, 0, 0, 0, 0, 0);
+  Frame frame;
+  if (reply) {
+    frame = *reply;
+  } else if (const Frame* refused = As<Frame>(reply.error())) {
+    frame = *refused;
+  } else {
+    return Failed("status request", reply.error());
+  }
+  (*client)->Close();
+  package->Close();
+  if (json) {
+    PrintJson(frame, pid);
+  } else {
+    PrintReadable(frame, pid);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace kiv
+
+int main(int argc, char** argv) {
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--json") {
+      json = true;
+    } else {
+      std::fprintf(stderr, "usage: kiv-host-status [--json]\n");
+      return 2;
+    }
+  }
+  return kiv::Run(json);
+}

@@ -1,0 +1,442 @@
+// The broker program end to end, on real time: a development install signed by this build
+// folder's signing hierarchy under a temporary platform root, the broker recorded and started
+// under a supervisor of the test's own, its pipes and a request cycle through the real pipe
+// clients, the drain on stop, and a run of kills at random moments with restarts by the
+// supervisor.
+#include <signal.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock/clock.h"
+#include "base/durable/durable.h"
+#include "base/json/json.h"
+#include "host/custody/statestore.h"
+#include "host/devinstall/devinstall.h"
+#include "platform/filesecurity/filesecurity.h"
+#include "platform/identity/identity.h"
+#include "platform/pipe/pipe.h"
+#include "platform/roots/temp_root_testing.h"
+#include "platform/service/control.h"
+#include "platform/service/service.h"
+
+namespace kiv::host::broker {
+namespace {
+
+using platform::ServiceState;
+using platform::ServiceStatus;
+
+constexpr uint32_t kStopped = static_cast<uint32_t>(ServiceState::kStopped);
+constexpr uint32_t kRunning = static_cast<uint32_t>(ServiceState::kRunning);
+// Accounts of these runs: uids no one else on the machine uses.
+constexpr uint32_t kRuntimeUid = 61871;
+constexpr uid_t kOwnerUid = 61872;
+constexpr gid_t kOperatorGid = 61873;
+
+// The operator group as a machine group of a fixed gid, so the Control pipe's access list names
+// it without a change to the machine's group database.
+class FixedGroups final : public platform::LocalGroups {
+ public:
+  explicit FixedGroups(platform::IdentityConfig ids) : ids_(std::move(ids)) {}
+  uint32_t CreateGroup(std::string_view, std::string_view) override {
+    if (made_) return platform::kErrorAliasExists;
+    made_ = true;
+    return 0;
+  }
+  uint32_t AddMember(std::string_view, std::string_view sid) override {
+    members_.push_back(std::string(sid));
+    return 0;
+  }
+  Result<std::string> LookupSID(std::string_view name) override {
+    if (!made_) return Fail(platform::WinError("lookup " + std::string(name), platform::kErrorNoneMapped));
+    return platform::GroupSID(ids_, kOperatorGid);
+  }
+  uint32_t DeleteGroup(std::string_view) override { return 0; }
+  std::vector<std::string> members_;
+
+ private:
+  platform::IdentityConfig ids_;
+  bool made_ = false;
+};
+
+// Runs a program, its standard output and exit status.
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+Ran RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, uid_t uid = 0) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  Ran r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+class BrokerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { Install(KIV_E2E_BROKER); }
+  void Install(const std::string& broker) {
+    auto root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    ASSERT_EQ(::chmod(root_->path().c_str(), 0755), 0);
+    groups_.emplace(platform::DefaultFileIdentity());
+    devinstall::DevInstallOptions o;
+    o.root = root_->path();
+    o.signing = KIV_E2E_SIGNING;
+    o.programs = {{"KIVHostBroker.exe", broker},
+                  {"KIVHostSession.exe", KIV_E2E_STANDIN},
+                  {"kiv-ruri.exe", KIV_E2E_STANDIN},
+                  {"KIVHostPreview.exe", KIV_E2E_STANDIN},
+                  {"KIVHostServiceSetup.exe", KIV_E2E_STANDIN}};
+    o.runtime_uid = kRuntimeUid;
+    o.owner_uid = kOwnerUid;
+    o.groups = &*groups_;
+    auto installed = devinstall::InstallDevelopment(o);
+    ASSERT_TRUE(installed) << installed.error().Text();
+    install_ = *installed;
+    manager_.emplace(install_.service_records);
+    control_ = root_->path() + "/control";
+  }
+  void TearDown() override {
+    if (supervisor_) {
+      for (const char* name : {"KIVHostBroker", "RUZOzar"}) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+        (void)supervisor_->Stop(ctx, name);
+      }
+      supervisor_->Close();
+      supervisor_.reset();
+    }
+  }
+
+  void Supervise(Clock* clock = nullptr) {
+    platform::SupervisorOptions options;
+    options.control_path = control_;
+    options.clock = clock;
+    options.environment = {"KIV_PLATFORM_ROOT=" + root_->path()};
+    auto s = platform::Supervisor::New(*manager_, root_->path() + "/notify", options);
+    ASSERT_TRUE(s) << s.error().Text();
+    supervisor_ = std::move(*s);
+  }
+
+  ServiceStatus WaitFor(std::string_view name, const std::function<bool(const ServiceStatus&)>& done,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+    ServiceStatus last;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (auto st = manager_->QueryStatus(name)) {
+        last = *st;
+        if (done(last)) return last;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << name << ": the awaited status never came; last state " << last.state << " exit "
+                  << last.exit_code << " text " << last.text;
+    return last;
+  }
+
+  Ran AskStatus(bool json = true, const std::string& program = KIV_E2E_STATUS) {
+    std::vector<std::string> argv{program};
+    if (json) argv.push_back("--json");
+    return RunProgram(argv, {"KIV_PLATFORM_ROOT=" + root_->path()});
+  }
+
+  std::string EventLog() {
+    std::ifstream in(root_->roots().EventLogStore() + "/KIVHostBroker");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::optional<platform::TempRoot> root_;
+  std::optional<FixedGroups> groups_;
+  devinstall::DevInstall install_;
+  std::optional<platform::FileServiceManager> manager_;
+  std::string control_;
+  std::unique_ptr<platform::Supervisor> supervisor_;
+};
+
+// The seven fixed pipes, each with its access list: open to every authenticated user (others),
+// or to the named users and groups only.
+struct PipeCase {
+  std::string name;
+  bool others;
+  std::vector<uid_t> users;  // at least these
+  std::vector<gid_t> groups;
+};
+
+void ExpectPipes(const platform::Roots& roots) {
+  const PipeCase cases[] = {
+      {"Status.v1", true, {}, {}},
+      {"Control.v1", false, {kOwnerUid}, {kOperatorGid}},
+      {"Stop.v1", true, {}, {}},
+      {"Admin.v1", false, {}, {}},
+      {"Ruri.v1", false, {kRuntimeUid}, {}},
+      {"Ruri.Management.v1", false, {kRuntimeUid}, {}},
+      {"Admission.v1", false, {kRuntimeUid}, {}},
+  };
+  for (const PipeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = platform::PipePath(roots.PipeNamespace(), "\\\\.\\pipe\\KIVHost.Service." + c.name);
+    ASSERT_TRUE(path);
+    auto access = platform::ReadPipeAccess(*path);
+    ASSERT_TRUE(access) << access.error().Text();
+    EXPECT_TRUE(access->exact);
+    EXPECT_EQ(access->access.owner_uid, 0u);  // SYSTEM's
+    EXPECT_EQ(access->access.others, c.others);
+    for (uid_t u : c.users) {
+      EXPECT_NE(std::find(access->access.users.begin(), access->access.users.end(), u), access->access.users.end()) << u;
+    }
+    for (gid_t g : c.groups) {
+      EXPECT_NE(std::find(access->access.groups.begin(), access->access.groups.end(), g), access->access.groups.end())
+          << g;
+    }
+    // Nobody beyond the table's principals (SYSTEM and Administrators, uid 0, aside).
+    for (uid_t u : access->access.users) {
+      EXPECT_TRUE(u == 0 || std::find(c.users.begin(), c.users.end(), u) != c.users.end()) << u;
+    }
+    for (gid_t g : access->access.groups) {
+      EXPECT_TRUE(std::find(c.groups.begin(), c.groups.end(), g) != c.groups.end()) << g;
+    }
+  }
+}
+
+// A start on the development install ends in running with every fixed pipe served with its
+// access list; Status.v1 answers through the real pipe client (the status printer), with the
+// broker proved as the service manager's KIVHostBroker; a request through the link runtime
+// stand-in on the runtime's pipe gets the broker's refusal for a caller that is not the runtime;
+// a stop drains and ends the service with exit 0.
+TEST_F(BrokerE2E, StartRequestCycleAndDrain) {
+  Supervise();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  Status started = supervisor_->Start(ctx, "KIVHostBroker");
+  ASSERT_TRUE(started) << started.error().Text() << "\n" << EventLog();
+  ServiceStatus running = *manager_->QueryStatus("KIVHostBroker");
+  EXPECT_EQ(running.state, kRunning);
+  EXPECT_EQ(running.controls_accepted, 0x1c5u);
+  ExpectPipes(root_->roots());
+
+  Ran status = AskStatus();
+  ASSERT_EQ(status.status, 0) << status.out;
+  // One JSON line: the proved server is the service manager's broker process.
+  for (const std::string& member : {"\"broker_pid\":" + std::to_string(running.pid) + ",", std::string("\"refused\":false"),
+                                    std::string("\"phase\":\"off\""), std::string("\"serving\":false"),
+                                    std::string("\"status-frame\"")}) {
+    EXPECT_NE(status.out.find(member), std::string::npos) << member << " in " << status.out;
+  }
+  EXPECT_EQ(std::count(status.out.begin(), status.out.end(), '\n'), 1);
+  Ran readable = AskStatus(false);
+  EXPECT_EQ(readable.status, 0);
+  EXPECT_NE(readable.out.find("phase           off (1)"), std::string::npos) << readable.out;
+
+  // The link runtime stand-in asks for a runtime operation (26, link sync) on Status.v1, which
+  // does not carry it: from an administrator's process the request cycle greets and identifies
+  // it and answers with the refused flag on a status frame (with the native-RDP preference this
+  // install starts with); from a process of the runtime's account that is not the RUZOzar service's process
+  // the identification fails and the exchange ends without a frame. The broker serves on.
+  // (Ruri.v1 itself is served to the RUZOzar service's process only, which these runs do not
+  // have.)
+  const std::string status_pipe = "\\\\.\\pipe\\KIVHost.Service.Status.v1";
+  Ran admin = RunProgram({KIV_E2E_FAKE_RUNTIME, root_->roots().PipeNamespace(), status_pipe, "sync"}, {});
+  EXPECT_EQ(admin.out, "26 refused 80000180\n");
+  Ran runtime_account =
+      RunProgram({KIV_E2E_FAKE_RUNTIME, root_->roots().PipeNamespace(), status_pipe, "sync"}, {}, kRuntimeUid);
+  EXPECT_EQ(runtime_account.out, "26 error\n");
+  EXPECT_EQ(AskStatus().status, 0) << "the broker serves on after the refused exchanges";
+
+  auto stop = platform::ControlService(ctx, control_, "KIVHostBroker", {platform::kServiceControlStop, 0, 0});
+  ASSERT_TRUE(stop) << stop.error().Text();
+  ServiceStatus done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStopped; });
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_EQ(done.win32_exit_code, 0u);
+  // Nothing of the broker's is left: no pipe is served any more.
+  Ran after = AskStatus();
+  EXPECT_EQ(after.status, 1);
+}
+
+
+// Every state file of the broker reads whole: the policy strictly as the store reads it, every
+// other record as strict JSON. A kill during a write leaves the old file or the new one.
+void ExpectWholeStateFiles(const std::string& broker_folder) {
+  std::error_code ec;
+  int policies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(broker_folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".json") continue;
+    SCOPED_TRACE(name);
+    auto bytes = durable::ReadFileBounded(entry.path().string(), size_t{1} << 20);
+    ASSERT_TRUE(bytes) << bytes.error().Text();
+    if (name == "policy.json") {
+      ++policies;
+      auto policy = custody::DecodePolicy(*bytes);
+      EXPECT_TRUE(policy) << policy.error().Text();
+      continue;
+    }
+    json::Limits limits(size_t{1} << 20, 8, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
+    auto value = json::DecodeStrict(ToString(*bytes), limits);
+    EXPECT_TRUE(value) << value.error().Text();
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(policies, 1);
+}
+
+// The processes running the package's broker image, but for `except`.
+std::vector<pid_t> BrokerImageProcesses(const std::string& image, pid_t except) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
+    if (link_ec || exe.string() != image) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid != except) out.push_back(pid);
+  }
+  return out;
+}
+
+// The fault run: while a link runtime stand-in and the status printer drive requests, the broker
+// is killed (SIGKILL) at random moments of its start-up and its running, and the supervisor
+// starts it again each time (its restart delays run on the supervisor's clock, which the test
+// advances). After each kill the state files read whole and no child of the broker outlives it
+// outside a job (its children run in kill-on-close jobs); each next start serves again, and the
+// last one drains with exit 0. The seed is printed; KIV_E2E_SEED replays a run.
+TEST_F(BrokerE2E, KillsAtRandomMomentsLeaveWholeStateAndTheNextStartServes) {
+  FakeClock restarts;
+  Supervise(&restarts);
+  uint64_t seed = 20261227;
+  if (const char* s = std::getenv("KIV_E2E_SEED")) seed = std::strtoull(s, nullptr, 10);
+  SCOPED_TRACE("KIV_E2E_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const std::string image = install_.package_directory + "/KIVHostBroker.exe";
+  const std::string broker_folder = root_->roots().ProgramData() + "/RUZOzar/broker";
+
+  std::atomic<bool> driving{true};
+  std::atomic<int> answered{0};
+  std::thread driver([&] {
+    while (driving) {
+      if (AskStatus().status == 0) ++answered;
+      (void)RunProgram({KIV_E2E_FAKE_RUNTIME, root_->roots().PipeNamespace(),
+                        "\\\\.\\pipe\\KIVHost.Service.Status.v1", "sync"},
+                       {}, kRuntimeUid);
+    }
+  });
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  Status started = supervisor_->Start(ctx, "KIVHostBroker");
+  ASSERT_TRUE(started) << started.error().Text();
+  // Half the kills (by the seed) come at a moment counted from the start of the broker's
+  // process, so they land in its start-up (which opens and proves the whole package) or soon
+  // after; the others once it serves again, which is checked first.
+  constexpr int kKills = 8;
+  int in_start_up = 0;
+  for (int round = 0; round < kKills; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round));
+    const bool from_start = round > 0 && std::bernoulli_distribution(0.5)(random);
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, from_start ? 4000 : 1000)(random));
+    if (!from_start) {
+      ServiceStatus running = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kRunning; });
+      ASSERT_EQ(running.state, kRunning) << EventLog();
+      EXPECT_EQ(AskStatus().status, 0) << "the start serves";
+    }
+    ServiceStatus live = *manager_->QueryStatus("KIVHostBroker");
+    ASSERT_NE(live.pid, 0u);
+    std::this_thread::sleep_for(delay);
+    const uint32_t state_at_kill = manager_->QueryStatus("KIVHostBroker")->state;
+    if (state_at_kill != kRunning) ++in_start_up;
+    ASSERT_EQ(::kill(static_cast<pid_t>(live.pid), SIGKILL), 0);
+    std::fprintf(stderr, "kill %d: %lld ms after %s, in state %u (2 start pending, 4 running)\n", round,
+                 static_cast<long long>(delay.count()), from_start ? "its process started" : "it served",
+                 state_at_kill);
+    ServiceStatus dead = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kStopped; });
+    EXPECT_EQ(dead.exit_code, 128 + SIGKILL);
+    ExpectWholeStateFiles(broker_folder);
+    // The broker's own children (desktop observers, in kill-on-close jobs) end with it.
+    std::vector<pid_t> left;
+    for (int i = 0; i < 300; ++i) {
+      left = BrokerImageProcesses(image, 0);
+      if (left.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the broker's image outlived it";
+    // The supervisor starts it again after its restart delay.
+    ServiceStatus again;
+    for (int i = 0; i < 600; ++i) {
+      restarts.Advance(std::chrono::seconds(121));
+      again = *manager_->QueryStatus("KIVHostBroker");
+      if (again.pid != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(again.pid, 0u) << "never restarted";
+  }
+  std::fprintf(stderr, "%d of %d kills came before the broker reported running\n", in_start_up, kKills);
+  ServiceStatus running = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kRunning; });
+  ASSERT_EQ(running.state, kRunning) << EventLog();
+  EXPECT_EQ(AskStatus().status, 0) << "the last start serves";
+  driving = false;
+  driver.join();
+  EXPECT_GT(answered.load(), 0);
+
+  auto stop = platform::ControlService(ctx, control_, "KIVHostBroker", {platform::kServiceControlStop, 0, 0});
+  ASSERT_TRUE(stop) << stop.error().Text();
+  ServiceStatus done = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kStopped; });
+  EXPECT_EQ(done.exit_code, 0);
+  ExpectWholeStateFiles(broker_folder);
+}
+
+// The same install under the build's own programs, whose pins are the build's settings (none in
+// this build): the broker refuses its own package at the publisher check and ends its start with
+// exit 2, and the status printer refuses to trust any broker of it.
+class UnpinnedBrokerE2E : public BrokerE2E {
+ protected:
+  void SetUp() override { Install(KIV_UNPINNED_BROKER); }
+};
+
+TEST_F(UnpinnedBrokerE2E, AProgramBuiltWithoutPinsRefusesTheSignedInstall) {
+  Supervise();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  EXPECT_FALSE(supervisor_->Start(ctx, "KIVHostBroker"));
+  ServiceStatus done = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kStopped; });
+  EXPECT_EQ(done.exit_code, 2);
+  EXPECT_EQ(done.service_exit_code, 2u);
+  EXPECT_EQ(AskStatus(true, KIV_UNPINNED_STATUS).status, 1);
+}
+
+}  // namespace
+}  // namespace kiv::host::broker

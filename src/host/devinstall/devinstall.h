@@ -1,0 +1,51 @@
+// A development install: the built programs laid out under a platform root as the installed
+// package of the fresh native-RDP scope, each program signed by a development signing hierarchy
+// (scripts/dev-signing), the owned services recorded with the service manager stand-in, and the
+// machine provisioned for one owner as first-install bootstrap leaves it. The package is then
+// opened under the publisher check of this program's build, so an install whose signatures the
+// build's pins do not accept fails here, before any service is started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/error/error.h"
+#include "host/custody/custody.h"
+#include "platform/groups/groups.h"
+#include "platform/roots/roots.h"
+
+namespace kiv::host::devinstall {
+
+inline constexpr std::string_view kDevPackageID = "0.1.0-dev";
+
+struct DevInstallOptions {
+  // The platform root: an empty folder of root's, mode 0755.
+  std::string root;
+  // The signing hierarchy's folder.
+  std::string signing;
+  // The package's programs: each member name ("KIVHostBroker.exe", "KIVHostSession.exe",
+  // "kiv-ruri.exe", "KIVHostPreview.exe", "KIVHostServiceSetup.exe") and the file copied in.
+  std::map<std::string, std::string> programs;
+  // The uid the RUZOzar service runs under (its virtual account), not 0.
+  uint32_t runtime_uid = 0;
+  // The machine's owner.
+  uid_t owner_uid = 0;
+  // Where the operator group is made (the system's group database when null).
+  platform::LocalGroups* groups = nullptr;
+};
+
+struct DevInstall {
+  std::string package_directory;
+  std::string service_records;  // the service manager's records folder
+  custody::Installed installed;
+};
+
+// The members a package of the fresh native-RDP scope holds beside its manifest.
+const std::vector<std::string>& DevProgramMembers();
+
+Result<DevInstall> InstallDevelopment(const DevInstallOptions& options);
+
+}  // namespace kiv::host::devinstall
