@@ -69,6 +69,10 @@ class FixedGroups final : public platform::LocalGroups {
     return platform::GroupSID(ids_, kOperatorGid);
   }
   uint32_t DeleteGroup(std::string_view) override { return 0; }
+  Result<std::vector<std::string>> Members(std::string_view name) override {
+    if (!made_) return Fail(platform::WinError("members " + std::string(name), platform::kNerrGroupNotFound));
+    return members_;
+  }
   std::vector<std::string> members_;
 
  private:
