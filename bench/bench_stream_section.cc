@@ -7,11 +7,15 @@
 // sequence lock needs before it may trust the bytes), so one memcpy is the bound it is judged by.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "host/streamtypes/framepublish.h"
 #include "platform/framesection/framesection.h"
@@ -27,19 +31,11 @@ struct Geometry {
 constexpr Geometry kSizes[] = {{1920, 1080}, {3840, 2160}};
 
 size_t FrameBytes(int index) { return size_t(kSizes[index].width) * kSizes[index].height * 4; }
+// kSizes[0] is 1920x1080, kSizes[1] 3840x2160: the benchmark's argument.
 
-void BM_Memcpy(benchmark::State& state) {
-  const size_t n = FrameBytes(static_cast<int>(state.range(0)));
-  std::vector<std::byte> from(n, std::byte{1}), to(n, std::byte{0});
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), n);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
-}
-
-void BM_SectionFrame(benchmark::State& state) {
+// One iteration: a frame published and read through the section, then one memcpy of the same
+// size, each timed on its own, so both meet the same machine at the same moment.
+void BM_SectionFrameAgainstMemcpy(benchmark::State& state) {
   const Geometry g = kSizes[state.range(0)];
   const size_t n = FrameBytes(static_cast<int>(state.range(0)));
   auto section = platform::FrameSection::Create(st::kFrameSectionSize);
@@ -62,9 +58,8 @@ void BM_SectionFrame(benchmark::State& state) {
     state.SkipWithError("worker mapping");
     return;
   }
-  std::vector<std::byte> pixels(n, std::byte{7});
-  Bytes copy;
-  copy.reserve(n);
+  std::vector<std::byte> pixels(n, std::byte{7}), to(n, std::byte{0});
+  Bytes copy(n);
   st::FrameHeader h;
   h.width = g.width;
   h.height = g.height;
@@ -77,32 +72,52 @@ void BM_SectionFrame(benchmark::State& state) {
   h.pixelFormat = st::kPixelFormatBGRA;
   h.cursorFormat = st::kCursorFormat;
   uint32_t counter = 2;
+  double section_s = 0, memcpy_s = 0;
+  using clock = std::chrono::steady_clock;
   for (auto _ : state) {
+    auto t0 = clock::now();
     h.publicationTick = counter;
     st::PublishFrame(agent->bytes(), h, pixels, {}, counter);
     auto frame = st::ReadFrame(worker->bytes(), copy);
+    auto t1 = clock::now();
     if (!frame || frame->state != platform::SeqlockReadResult::kCopied || copy.size() != n) {
       state.SkipWithError("frame not read");
       break;
     }
     benchmark::DoNotOptimize(copy.data());
+    std::memcpy(to.data(), pixels.data(), n);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+    auto t2 = clock::now();
+    section_s += std::chrono::duration<double>(t1 - t0).count();
+    memcpy_s += std::chrono::duration<double>(t2 - t1).count();
     counter = st::NextFrameCounter(counter);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+  const double bytes = double(state.iterations()) * double(n);
+  if (section_s > 0 && memcpy_s > 0) {
+    state.counters["section_Bps"] = bytes / section_s;
+    state.counters["memcpy_Bps"] = bytes / memcpy_s;
+    state.counters["ratio"] = memcpy_s / section_s;
+  }
 }
 
-BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_SectionFrame)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_SectionFrameAgainstMemcpy)->Arg(0)->Arg(1)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.error_occurred) continue;
+      auto at = [&](const char* name) {
+        auto it = r.counters.find(name);
+        return it == r.counters.end() ? 0.0 : double(it->second);
+      };
+      lines_.push_back(fmt::format("{}: section {:.2f} GB/s, memcpy {:.2f} GB/s, section / memcpy = {:.2f} (aim: at least 0.50)",
+                                   r.benchmark_name(), at("section_Bps") / 1e9, at("memcpy_Bps") / 1e9, at("ratio")));
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace
@@ -111,15 +126,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (int i = 0; i < 2; ++i) {
-    auto copy = reporter.times_.find("BM_Memcpy/" + std::to_string(i) + "/real_time");
-    auto frame = reporter.times_.find("BM_SectionFrame/" + std::to_string(i) + "/real_time");
-    if (copy != reporter.times_.end() && frame != reporter.times_.end() && frame->second > 0) {
-      // Same bytes per iteration, so the ratio of bytes a second is the inverse ratio of times.
-      std::printf("section frames / memcpy at %ux%u = %.2f of the bytes a second (aim: at least 0.50)\n",
-                  kSizes[i].width, kSizes[i].height, copy->second / frame->second);
-    }
-  }
+  for (const std::string& line : reporter.lines_) std::printf("%s\n", line.c_str());
   benchmark::Shutdown();
   return 0;
 }
