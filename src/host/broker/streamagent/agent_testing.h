@@ -134,6 +134,7 @@ class AgentWorld {
       return t;
     };
     env_.verify_own_token = [](const platform::TokenFacts&) { return Ok(); };
+    env_.verify_publisher = [](const std::string&) { return Ok(); };
     env_.broker_instance = []() -> Result<Instance> {
       auto self = platform::Process::Self();
       if (!self) return Fail(self.error());

@@ -220,6 +220,7 @@ Result<std::shared_ptr<StreamAgent>> launchStreamAgent(const Context& ctx, const
   if (!console || env.package == nullptr || env.release < kMinAgentRelease || env.state_schema < kMinAgentStateSchema ||
       request.launch > 1 || AllZero(request.boot) || request.revision == 0 || request.desktopEpoch == 0 ||
       !env.own_token || !env.verify_own_token || !env.broker_instance || !env.session_cgroup || !env.agent_tokens ||
+      !env.verify_publisher ||
       env.clock == nullptr) {
     return fail(ErrAuthorityRefused());
   }
@@ -254,9 +255,7 @@ Result<std::shared_ptr<StreamAgent>> launchStreamAgent(const Context& ctx, const
   const platform::PinnedHandle* folder = env.package->Folder();
   if (member == nullptr || folder == nullptr) return fail(ErrAuthorityRefused());
   KIV_STEP("stream-agent-launch-publisher");
-  if (env.verify_publisher) {
-    if (auto s = env.verify_publisher(program); !s) return fail(s.error());
-  }
+  if (auto s = env.verify_publisher(program); !s) return fail(s.error());
   std::array<uint8_t, 16> nonce{}, agent_id{};
   KIV_STEP("stream-agent-launch-nonce");
   if (auto s = Random(nonce); !s) return fail(s.error());
