@@ -174,11 +174,15 @@ class StreamAgent : public std::enable_shared_from_this<StreamAgent> {
 
   sync::RankedMutex mu{kRankAgentMu, "StreamAgent.mu"};
 
-  std::unique_ptr<platform::PipeHandle> pipe;  // mu: the broker's end of the agent pipe
+  // mu: the broker's end of the agent pipe. Set once by the launch and never replaced, so a
+  // watchdog may Close it from any thread without mu (which ends a read pending under mu).
+  std::unique_ptr<platform::PipeHandle> pipe;
   std::optional<platform::Process> process;    // killMu
   std::optional<platform::Job> job;            // killMu
   // killMu: the frame section, with the broker's own writable mapping made before the section
   // was sealed for readers: the only way the broker can still write it, to wipe it at Stop.
+  // A reader (the stream worker) is handed pixels->ReadOnlyDescriptor(), which the launch makes
+  // possible by sealing the section once the agent answered.
   std::optional<platform::FrameSection> pixels;
   platform::SectionMapping pixelsWipe;
   std::optional<platform::FenceEvent> fence;   // fenceMu
