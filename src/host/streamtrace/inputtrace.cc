@@ -1,10 +1,10 @@
 #include "host/streamtrace/inputtrace.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "host/streamtarget/secretpolicy.h"
 
 namespace kiv::host::streamtrace {
 
@@ -135,10 +135,7 @@ void InstallStreamInputTrace(InputTraceGate gate, std::shared_ptr<const platform
 }
 
 std::optional<std::string> ReadInputTraceEnvironment() {
-  std::string name(kInputTraceEnvironment);
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  return streamtarget::StartupValue(kInputTraceEnvironment);
 }
 
 void traceStreamInputSequence(std::string_view stage, uint64_t generation, uint32_t kind, bool accepted,

@@ -116,10 +116,11 @@ class StreamInputTrace {
 };
 
 // ---- The process's trace ----
-// Installed once by each program at start, before the environment scrub and before any other
-// thread starts. Until then the trace writes nothing.
+// Installed once by each program at start, before any other thread starts; its gate's
+// environment half is ReadInputTraceEnvironment(). Until then the trace writes nothing.
 void InstallStreamInputTrace(InputTraceGate gate, std::shared_ptr<const platform::EventLog> log);
-// Reads KIV_STREAM_INPUT_TRACE now; for the programs' start, before the scrub.
+// KIV_STREAM_INPUT_TRACE as the process started with it (the service secret scrub keeps the
+// values it removes).
 std::optional<std::string> ReadInputTraceEnvironment();
 
 // The process's trace call: stage, generation, input kind, accepted, agent-record sequence (or

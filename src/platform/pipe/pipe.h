@@ -1,7 +1,8 @@
 // Named pipes in message mode, as Unix domain sockets of type SOCK_SEQPACKET.
 //
 // A pipe name "\\.\pipe\KIVHost.Service.<role>[.<part>...].v1" (or, for a role whose per-process
-// pipes carry no version, "\\.\pipe\KIVHost.Service.Desktop.<part>...") maps to one socket file in
+// pipes carry no version, "\\.\pipe\KIVHost.Service.Desktop.<part>..." or
+// "\\.\pipe\KIVHost.Service.Stream.Agent.<part>...") maps to one socket file in
 // the pipe namespace folder (PipePath; nothing outside those patterns maps). The model:
 //   - Message mode: each write is one message; a read into a smaller buffer consumes the message
 //     and reports kErrorMoreData (MSG_TRUNC).
@@ -39,6 +40,7 @@
 #include "base/bytes/bytes.h"
 #include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "base/durable/durable.h"
 #include "base/error/error.h"
 
 namespace kiv::platform {
@@ -55,13 +57,15 @@ inline constexpr std::string_view kPipeNamePrefix = "\\\\.\\pipe\\";
 inline constexpr std::string_view kPipeServicePrefix = "KIVHost.Service.";
 // A socket path holds at most 107 bytes and a terminating zero.
 inline constexpr size_t kMaxSocketPath = 107;
+// The most descriptors one message carries.
+inline constexpr size_t kMaxPipeDescriptors = 8;
 // A time limit that never ends.
 inline constexpr Duration kWaitForever = Duration::max();
 
 // The socket file of a pipe name in the namespace folder `root`: root + "/" + the part after
 // "\\.\pipe\". The part must be "KIVHost.Service." followed by dot-separated components of
 // letters, digits, "_" and "-", the last one "v1", or, for a role whose per-process pipes carry
-// no version ("Desktop"), the role followed by such components; the path must fit a socket address.
+// no version ("Desktop", "Stream.Agent"), the role followed by such components; the path must fit a socket address.
 // Anything else is kErrorInvalidParameter (kErrorFilenameExcedRange for a long path).
 Result<std::string> PipePath(std::string_view root, std::string_view name);
 
@@ -106,6 +110,14 @@ class PipeHandle {
   virtual Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit) = 0;
   // Writes data as one message (all of it, or an error).
   virtual Status Write(ByteView data, const Context& ctx, Duration limit) = 0;
+  // The same, for a record that names handles (see handles.h): the message carries duplicates
+  // of `fds` (at most kMaxPipeDescriptors), which the reader receives as descriptors of its own.
+  // Read closes whatever a message carries; ReadWithDescriptors keeps it in `fds`, in order (and
+  // leaves `fds` empty when the read fails).
+  virtual Status WriteWithDescriptors(ByteView data, std::span<const int> fds, const Context& ctx,
+                                      Duration limit) = 0;
+  virtual Result<PipeMessage> ReadWithDescriptors(std::span<std::byte> buf, std::vector<durable::UniqueFd>& fds,
+                                                  const Context& ctx, Duration limit) = 0;
   // Makes every operation waiting on this handle fail with kErrorOperationAborted.
   virtual void CancelPending() = 0;
   // Closes once: cancels what is waiting, waits for it to leave, closes the descriptors. Later

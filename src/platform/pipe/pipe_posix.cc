@@ -34,7 +34,7 @@ bool NameComponentChar(char c) {
 // The roles whose per-process pipes carry no version: the role and its dot, then the pipe's own
 // components. Empty when the name starts with none of them.
 std::string_view UnversionedRole(std::string_view after_service_prefix) {
-  for (std::string_view role : {std::string_view("Desktop.")}) {
+  for (std::string_view role : {std::string_view("Desktop."), std::string_view("Stream.Agent.")}) {
     if (after_service_prefix.substr(0, role.size()) == role) return role;
   }
   return {};
@@ -169,7 +169,11 @@ class Core {
     return result;
   }
 
-  Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit) {
+  // Reads one message. Descriptors a peer attached are kept in `fds` when it is given, and
+  // closed otherwise (a message whose protocol carries none never leaves one open here).
+  Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit,
+                           std::vector<durable::UniqueFd>* fds = nullptr) {
+    if (fds != nullptr) fds->clear();
     auto op = BeginOp();
     if (!op) return Fail(op.error());
     OpGuard guard(this);
@@ -177,7 +181,7 @@ class Core {
     if (auto s = Wait(op->fd, POLLIN, ctx, limit, op->gen, [] { return false; }); !s) return Fail(s.error());
     for (;;) {
       iovec iov{buf.data(), buf.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxPipeDescriptors)];
       msghdr msg{};
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
@@ -202,28 +206,55 @@ class Core {
           std::memcpy(&u, CMSG_DATA(c), sizeof(u));
           m.sender = PeerCredentials{u.pid, u.uid, u.gid};
         } else if (c->cmsg_type == SCM_RIGHTS) {
-          // Descriptors are never part of this protocol: close whatever a peer passed.
           size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
           for (size_t i = 0; i < count; ++i) {
             int passed;
             std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            ::close(passed);
+            if (fds != nullptr) {
+              fds->emplace_back(passed);
+            } else {
+              ::close(passed);
+            }
           }
         }
       }
-      if (n == 0) return Fail(WinError("pipe read", kErrorBrokenPipe));  // no empty messages: end of stream
-      if (msg.msg_flags & MSG_TRUNC) return Fail(WinError("pipe read", kErrorMoreData));
+      // Descriptors that did not all fit are a message this end cannot take whole.
+      if (msg.msg_flags & MSG_CTRUNC) {
+        if (fds != nullptr) fds->clear();
+        return Fail(WinError("pipe read", kErrorMoreData));
+      }
+      if (n == 0 || (msg.msg_flags & MSG_TRUNC)) {
+        if (fds != nullptr) fds->clear();
+        // No empty messages: end of stream.
+        return Fail(WinError("pipe read", n == 0 ? kErrorBrokenPipe : kErrorMoreData));
+      }
       m.size = static_cast<size_t>(n);
       return m;
     }
   }
 
-  Status Write(ByteView data, const Context& ctx, Duration limit) {
+  Status Write(ByteView data, const Context& ctx, Duration limit, std::span<const int> fds = {}) {
+    if (fds.size() > kMaxPipeDescriptors) return Fail(WinError("pipe write", kErrorInvalidParameter));
     auto op = BeginOp();
     if (!op) return Fail(op.error());
     OpGuard guard(this);
     for (;;) {
-      ssize_t n = ::send(op->fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      iovec iov{const_cast<std::byte*>(data.data()), data.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPipeDescriptors)];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      if (!fds.empty()) {
+        std::memset(control, 0, sizeof(control));
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+      }
+      ssize_t n = ::sendmsg(op->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -318,6 +349,13 @@ class ClientHandle final : public PipeHandle {
     return core_.Read(buf, ctx, limit);
   }
   Status Write(ByteView data, const Context& ctx, Duration limit) override { return core_.Write(data, ctx, limit); }
+  Result<PipeMessage> ReadWithDescriptors(std::span<std::byte> buf, std::vector<durable::UniqueFd>& fds, const Context& ctx,
+                                          Duration limit) override {
+    return core_.Read(buf, ctx, limit, &fds);
+  }
+  Status WriteWithDescriptors(ByteView data, std::span<const int> fds, const Context& ctx, Duration limit) override {
+    return core_.Write(data, ctx, limit, fds);
+  }
   void CancelPending() override { core_.CancelPending(); }
   Status Close() override { return core_.Close(); }
   bool Closed() const override { return core_.Closed(); }
@@ -374,6 +412,13 @@ class InstanceImpl final : public PipeInstance {
     return core_.Read(buf, ctx, limit);
   }
   Status Write(ByteView data, const Context& ctx, Duration limit) override { return core_.Write(data, ctx, limit); }
+  Result<PipeMessage> ReadWithDescriptors(std::span<std::byte> buf, std::vector<durable::UniqueFd>& fds, const Context& ctx,
+                                          Duration limit) override {
+    return core_.Read(buf, ctx, limit, &fds);
+  }
+  Status WriteWithDescriptors(ByteView data, std::span<const int> fds, const Context& ctx, Duration limit) override {
+    return core_.Write(data, ctx, limit, fds);
+  }
   void CancelPending() override { core_.CancelPending(); }
   bool Closed() const override { return core_.Closed(); }
   std::optional<PeerCredentials> Peer() const override { return const_cast<Core&>(core_).Peer(); }

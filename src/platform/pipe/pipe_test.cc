@@ -56,6 +56,10 @@ TEST(PipePathTest, Names) {
       {"\\\\.\\pipe\\KIVHost.Service.Stream_Agent-2.v1", "/r/KIVHost.Service.Stream_Agent-2.v1"},
       {"\\\\.\\pipe\\KIVHost.Service.Desktop.0123456789abcdef0123456789abcdef",
        "/r/KIVHost.Service.Desktop.0123456789abcdef0123456789abcdef"},
+      {"\\\\.\\pipe\\KIVHost.Service.Stream.Agent.0123456789abcdef0123456789abcdef",
+       "/r/KIVHost.Service.Stream.Agent.0123456789abcdef0123456789abcdef"},
+      {"\\\\.\\pipe\\KIVHost.Service.Stream.Agent.", nullptr},
+      {"\\\\.\\pipe\\KIVHost.Service.Stream.Agent..x", nullptr},
       {"\\\\.\\pipe\\KIVHost.Service.Desktop.", nullptr},
       {"\\\\.\\pipe\\KIVHost.Service.Desktop", nullptr},
       {"\\\\.\\pipe\\KIVHost.Service.Desktop..x", nullptr},
@@ -225,6 +229,52 @@ TEST_F(PipeTest, DescriptorsPassedByAPeerAreClosed) {
   EXPECT_EQ(m->size, 4u);
   EXPECT_EQ(OpenFds(), before);  // nothing the peer passed stays open here
   ::close(s);
+}
+
+TEST_F(PipeTest, DescriptorsTravelWithTheirMessage) {
+  auto inst = PipeInstance::Create(Options("FdsKept"));
+  ASSERT_TRUE(inst.has_value());
+  auto client = ConnectPipe((*inst)->path(), bg_);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  ASSERT_TRUE((*inst)->Accept(bg_, std::chrono::seconds(1)).has_value());
+  int carried[2];
+  ASSERT_EQ(::pipe2(carried, O_CLOEXEC), 0);
+  const std::byte data[3] = {std::byte{1}, std::byte{2}, std::byte{3}};
+  const int fds[2] = {carried[0], carried[1]};
+  ASSERT_TRUE((*client)->WriteWithDescriptors(data, fds, bg_, std::chrono::seconds(1)).has_value());
+  ::close(carried[0]);
+  ::close(carried[1]);
+  std::vector<durable::UniqueFd> got;
+  std::byte buf[16];
+  auto m = (*inst)->ReadWithDescriptors(buf, got, bg_, std::chrono::seconds(1));
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_EQ(m->size, 3u);
+  ASSERT_EQ(got.size(), 2u);
+  // In order: what goes into the first arrives through the second.
+  ASSERT_EQ(::write(got[1].get(), "x", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(got[0].get(), &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  EXPECT_EQ(::fcntl(got[0].get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  // A message too long for the buffer leaves nothing open and nothing in the list.
+  const std::byte big[32] = {};
+  ASSERT_EQ(::pipe2(carried, O_CLOEXEC), 0);
+  const int again[2] = {carried[0], carried[1]};
+  ASSERT_TRUE((*client)->WriteWithDescriptors(big, again, bg_, std::chrono::seconds(1)).has_value());
+  ::close(carried[0]);
+  ::close(carried[1]);
+  got.clear();
+  const size_t before = OpenFds();
+  auto more = (*inst)->ReadWithDescriptors(buf, got, bg_, std::chrono::seconds(1));
+  ASSERT_FALSE(more.has_value());
+  EXPECT_TRUE(IsWinError(more.error(), kErrorMoreData));
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(OpenFds(), before);
+  // More descriptors than a message carries are refused before anything is sent.
+  std::vector<int> many(kMaxPipeDescriptors + 1, carried[0]);
+  auto refused = (*client)->WriteWithDescriptors(data, many, bg_, std::chrono::seconds(1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsWinError(refused.error(), kErrorInvalidParameter));
 }
 
 TEST_F(PipeTest, InstanceLimitBusyAndReuseAfterDisconnect) {
