@@ -1,8 +1,10 @@
 // What the grant, input, retirement and secure-attention operations need of one running stream
-// agent: its two locks, the lease state they guard, its supervision checks, and its pipe.
+// agent (host/broker/streamagent): its two locks, the lease state they guard, its supervision
+// checks, and its record exchange. `StreamAgentPort` (agentbinding.h) is the running agent's;
+// tests script one.
 //
-// Lock order: policy before mu. The lease state, the pipe and the agent's stopped flag are used
-// only with mu held; `ClosePipe`, `HardKill`, `Fence` and `IsFenced` are safe from any task
+// Lock order: policy before mu. The lease state, the exchange and the agent's stopped flag are
+// used only with mu held; `ClosePipe`, `HardKill`, `Fence` and `IsFenced` are safe from any task
 // without mu (the watchdogs call them while an exchange holds mu and is blocked in a read).
 #pragma once
 
@@ -11,10 +13,10 @@
 #include <optional>
 #include <set>
 
-#include "base/bytes/bytes.h"
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "host/broker/streamagent/agent.h"
 #include "host/broker/streamgrants/leaserules.h"
 #include "host/machineservice/peer.h"
 #include "host/streamtypes/agentrecord.h"
@@ -25,15 +27,15 @@ namespace kiv::host::broker {
 using machineservice::Instance;
 using streamtypes::StreamConsoleSnapshot;
 
-// The per-connection state of one agent, guarded by its mu.
+// The per-connection state of one agent, guarded by its mu: the agent's own fields.
 struct AgentLeases {
-  uint64_t sequence = 0;                       // of the last record written; 0 after the bootstrap
-  std::map<ConnectionID, AgentRecord> leases;  // the grant record of each granted connection
-  std::set<ConnectionID> retired;              // connections retired in this agent's life
-  bool held = false;                           // remote control is held
-  uint64_t holdEpoch = 0;                      // number of the last hold
-  uint32_t readyWidth = 0;                     // capture geometry of the first acknowledgement
-  uint32_t readyHeight = 0;
+  uint64_t& sequence;                           // of the last record written; 0 after the bootstrap
+  std::map<ConnectionID, AgentRecord>& leases;  // the grant record of each granted connection
+  std::set<ConnectionID>& retired;              // connections retired in this agent's life
+  bool& held;                                   // remote control is held
+  uint64_t& holdEpoch;                          // number of the last hold
+  uint32_t& readyWidth;                         // capture geometry of the first acknowledgement
+  uint32_t& readyHeight;
 };
 
 class AgentPort {
@@ -49,17 +51,18 @@ class AgentPort {
   virtual void UnlockMu() = 0;
 
   // ---- With mu held ----
-  virtual AgentLeases& Leases() = 0;
+  virtual AgentLeases Leases() = 0;
   virtual bool Stopped() = 0;
   // The bootstrap record, template of every record; read-only once the agent is published.
   virtual const AgentRecord& Base() = 0;
   // The agent process as authenticated at bootstrap.
   virtual Instance PeerInstance() = 0;
-  // One 240-byte message to the agent.
-  virtual Status WriteMessage(ByteView record) = 0;
-  // One reply of at most 240 bytes within `limit` on ctx's clock. An over-long message fails
-  // with ERROR_MORE_DATA, a closed pipe with the pipe's error.
-  virtual Result<Bytes> ReadMessage(const Context& ctx, Duration limit) = 0;
+  // Writes one record: the next sequence goes into `record`. At the sequence limit, or when the
+  // write fails ("stream-agent-command-write"), the agent is fenced.
+  virtual Status command(AgentRecord& record) = 0;
+  // Reads and decodes one reply within `limit` (the agent's decodeReply: a security failure
+  // marks the native protocol failed).
+  virtual Result<AgentRecord> readReply(Duration limit) = 0;
   // Releases mu while the console tracker is asked for the agent's serving selection within
   // `age`, then takes it again; refuses with an empty snapshot if the agent was stopped, its
   // base changed, it was fenced or its child is no longer current meanwhile.

@@ -14,12 +14,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/clock/clock.h"
 #include "host/broker/streamgrants/agentport.h"
 #include "host/broker/streamgrants/grants.h"
 #include "host/broker/streamgrants/streamgrants_testing.h"
+#include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "host/streamtypes/agentrecord.h"
 #include "platform/winerror/winerror.h"
@@ -234,7 +236,16 @@ class FakeAgent final : public AgentPort {
   std::atomic<bool> pipe_closed{false};
   std::atomic<int> fenced_sends{0};  // records written after the fence
   std::optional<Error> security_failure;
-  AgentLeases state;
+  // The lease state the port hands out.
+  struct State {
+    uint64_t sequence = 0;
+    std::map<ConnectionID, AgentRecord> leases;
+    std::set<ConnectionID> retired;
+    bool held = false;
+    uint64_t holdEpoch = 0;
+    uint32_t readyWidth = 0;
+    uint32_t readyHeight = 0;
+  } state;
 
   // Puts an unprompted message into the pipe.
   void Push(const AgentRecord& r) { Deliver(st::EncodeAgentRecord(r).View()); }
@@ -247,42 +258,39 @@ class FakeAgent final : public AgentPort {
   bool TryLockMu() override { return mu_.try_lock(); }
   void UnlockMu() override { mu_.unlock(); }
 
-  AgentLeases& Leases() override { return state; }
+  AgentLeases Leases() override {
+    return {state.sequence, state.leases,    state.retired,   state.held,
+            state.holdEpoch, state.readyWidth, state.readyHeight};
+  }
   bool Stopped() override { return stopped; }
   const AgentRecord& Base() override { return base_; }
   Instance PeerInstance() override { return peer; }
 
-  Status WriteMessage(ByteView bytes) override {
-    Result<AgentRecord> r = st::decodeAgentRecord(bytes);
-    {
-      std::lock_guard lock(io_mu_);
-      if (pipe_closed || write_fails) return Fail(platform::WinError("write", platform::kErrorNoData));
-      if (!r) return Fail(r.error());
-      if (fenced) ++fenced_sends;
-      sent_.push_back(*r);
-      cv_.notify_all();
+  // The agent object's own rule: the sequence stops short of its last values, and a write that
+  // fails fences.
+  Status command(AgentRecord& record) override {
+    if (state.sequence >= st::kAgentSequenceLimit) {
+      Fence();
+      return Fail(machineservice::ErrAuthorityRefused());
     }
-    Answer a = script ? script(*r) : protocol.Handle(*r);
-    if (a.kind == Answer::kNone) return Ok();
-    Bytes out = a.kind == Answer::kRecord ? AsBytes(st::EncodeAgentRecord(a.record).View()) : a.bytes;
-    if (a.delay <= Duration(0)) {
-      Deliver(out);
-    } else {
-      std::lock_guard lock(io_mu_);
-      timers_.push_back(clock_->AfterFunc(a.delay, [this, out] { Deliver(out); }));
+    record.sequence = ++state.sequence;
+    Status written = WriteMessage(st::EncodeAgentRecord(record).View());
+    if (!written) {
+      Fence();
+      return Fail(machineservice::IPCError("stream-agent-command-write", written.error()));
     }
     return Ok();
   }
 
-  Result<Bytes> ReadMessage(const Context& ctx, Duration) override {
-    std::unique_lock lock(io_mu_);
-    Status ready = ctx.Wait(lock, cv_, [&] { return !inbox_.empty() || pipe_closed; });
-    if (!ready) return Fail(ready.error());
-    if (inbox_.empty()) return Fail(platform::WinError("read", platform::kErrorBrokenPipe));
-    Bytes b = std::move(inbox_.front());
-    inbox_.pop_front();
-    if (b.size() > st::kAgentRecordSize) return Fail(platform::WinError("read", platform::kErrorMoreData));
-    return b;
+  Result<AgentRecord> readReply(Duration limit) override {
+    auto [ctx, cancel] = WithTimeout(Context::Background(*clock_), limit);
+    Result<Bytes> bytes = ReadMessage(ctx);
+    Bytes empty;
+    std::optional<Error> read_error;
+    if (!bytes) read_error = bytes.error();
+    Result<AgentRecord> r = st::decodeStreamAgentReply(std::span<std::byte>(bytes ? *bytes : empty), read_error, base_);
+    if (!r && Is(r.error(), machineservice::ErrStreamSecurityBoundary())) native_failed = true;
+    return r;
   }
 
   Result<StreamConsoleSnapshot> currentSelectionLocked(Duration) override {
@@ -333,6 +341,39 @@ class FakeAgent final : public AgentPort {
   }
 
  private:
+  Status WriteMessage(ByteView bytes) {
+    Result<AgentRecord> r = st::decodeAgentRecord(bytes);
+    {
+      std::lock_guard lock(io_mu_);
+      if (pipe_closed || write_fails) return Fail(platform::WinError("write", platform::kErrorNoData));
+      if (!r) return Fail(r.error());
+      if (fenced) ++fenced_sends;
+      sent_.push_back(*r);
+      cv_.notify_all();
+    }
+    Answer a = script ? script(*r) : protocol.Handle(*r);
+    if (a.kind == Answer::kNone) return Ok();
+    Bytes out = a.kind == Answer::kRecord ? AsBytes(st::EncodeAgentRecord(a.record).View()) : a.bytes;
+    if (a.delay <= Duration(0)) {
+      Deliver(out);
+    } else {
+      std::lock_guard lock(io_mu_);
+      timers_.push_back(clock_->AfterFunc(a.delay, [this, out] { Deliver(out); }));
+    }
+    return Ok();
+  }
+
+  Result<Bytes> ReadMessage(const Context& ctx) {
+    std::unique_lock lock(io_mu_);
+    Status ready = ctx.Wait(lock, cv_, [&] { return !inbox_.empty() || pipe_closed; });
+    if (!ready) return Fail(ready.error());
+    if (inbox_.empty()) return Fail(platform::WinError("read", platform::kErrorBrokenPipe));
+    Bytes b = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (b.size() > st::kAgentRecordSize) return Fail(platform::WinError("read", platform::kErrorMoreData));
+    return b;
+  }
+
   void Deliver(ByteView b) {
     std::lock_guard lock(io_mu_);
     inbox_.push_back(AsBytes(b));

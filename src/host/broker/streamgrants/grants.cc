@@ -25,34 +25,11 @@ std::pair<Context, Canceler> Detached(const Context& ctx, Duration limit) {
 
 }  // namespace
 
-Status command(AgentPort& agent, AgentRecord& record) {
-  AgentLeases& s = agent.Leases();
-  if (s.sequence >= st::kAgentSequenceLimit) {
-    agent.Fence();
-    return Fail(Refused());
+Result<AgentRecord> readReplyWithin(AgentPort& agent, const Context& ctx, Duration limit) {
+  if (std::optional<MonoTime> deadline = ctx.Deadline()) {
+    limit = std::min(limit, std::max(Duration(0), *deadline - ctx.clock().Monotonic()));
   }
-  ++s.sequence;
-  record.sequence = s.sequence;
-  st::AgentRecordBytes bytes = st::EncodeAgentRecord(record);
-  Status written = agent.WriteMessage(bytes.View());
-  bytes.Wipe();
-  if (!written) {
-    agent.Fence();
-    return Fail(IPCError("stream-agent-command-write", written.error()));
-  }
-  return Ok();
-}
-
-Result<AgentRecord> readReply(AgentPort& agent, const Context& ctx, Duration limit) {
-  auto [read_ctx, cancel] = Detached(ctx, limit);
-  Result<Bytes> bytes = agent.ReadMessage(read_ctx, limit);
-  std::optional<Error> read_error;
-  Bytes empty;
-  Bytes& got = bytes ? *bytes : empty;
-  if (!bytes) read_error = bytes.error();
-  Result<AgentRecord> reply = st::decodeStreamAgentReply(std::span<std::byte>(got), read_error, agent.Base());
-  if (!reply && authority::streamSecurityFailure(reply.error())) agent.SetNativeProtocolFailed();
-  return reply;
+  return agent.readReply(limit);
 }
 
 namespace {
@@ -68,7 +45,7 @@ Status ProtocolFault(AgentPort& agent, std::string_view check, const Error& caus
 // is freed at once (a retirement exchange under its own 1 s, out of the caller's reach) and the
 // connection stays free to be granted again. An agent that cannot confirm the undo is fenced.
 void UndoGrantLocked(AgentPort& agent, const Context& ctx, const AgentRecord& lease) {
-  AgentLeases& s = agent.Leases();
+  AgentLeases s = agent.Leases();
   if (agent.IsFenced()) {
     s.leases.erase(lease.connection);  // a fenced agent takes no record again
     return;
@@ -85,7 +62,7 @@ void UndoGrantLocked(AgentPort& agent, const Context& ctx, const AgentRecord& le
 }  // namespace
 
 Status grant(AgentPort& agent, const Context& ctx, const AgentRecord& m) {
-  AgentLeases& s = agent.Leases();
+  AgentLeases s = agent.Leases();
   const AgentRecord& base = agent.Base();
   // 1. The shape.
   if (ctx.Done() || agent.Stopped() || !GrantShapeValid(m, base)) return Fail(IPCError("stream-agent-grant"));
@@ -100,10 +77,10 @@ Status grant(AgentPort& agent, const Context& ctx, const AgentRecord& m) {
   // 4. Send. The acknowledgement answers the grant with its sequence, also after a capture
   // recovery (the one reply that does not carry the sequence of the command just sent).
   AgentRecord sent = m;
-  if (Status sent_ok = command(agent, sent); !sent_ok) return sent_ok;
+  if (Status sent_ok = agent.command(sent); !sent_ok) return sent_ok;
   const AgentRecord expected = st::AgentEcho(sent, st::kAgentOpGrantAcknowledged);
   // 5. The reply.
-  Result<AgentRecord> reply = readReply(agent, ctx, kAgentReplyLimit);
+  Result<AgentRecord> reply = agent.readReply(kAgentReplyLimit);
   if (!reply) {
     agent.Fence();
     return Fail(IPCError("stream-agent-grant-read", reply.error()));
@@ -118,8 +95,8 @@ Status grant(AgentPort& agent, const Context& ctx, const AgentRecord& m) {
       return Fail(IPCError("stream-capture-recovery-observation", Refused()));
     }
     AgentRecord confirm = CaptureRecoveryRecord(base, m.connection);
-    if (Status confirmed = command(agent, confirm); !confirmed) return confirmed;
-    reply = readReply(agent, ctx, kAgentReplyLimit);
+    if (Status confirmed = agent.command(confirm); !confirmed) return confirmed;
+    reply = agent.readReply(kAgentReplyLimit);
     if (!reply) {
       agent.Fence();
       return Fail(reply.error());
@@ -199,8 +176,8 @@ namespace {
 
 // One ceremony exchange: the record, then a reply equal to it with the expected operation.
 Status ceremonyExchange(AgentPort& agent, const Context& ceremony, AgentRecord record, uint32_t expected_operation) {
-  if (!command(agent, record)) return Fail(Refused());
-  Result<AgentRecord> reply = readReply(agent, ceremony, kAgentReplyLimit);
+  if (!agent.command(record)) return Fail(Refused());
+  Result<AgentRecord> reply = agent.readReply(kAgentReplyLimit);
   if (!reply) {
     agent.Fence();
     return Fail(reply.error());
@@ -217,7 +194,7 @@ Status ceremonyExchange(AgentPort& agent, const Context& ceremony, AgentRecord r
 }
 
 Status ceremonyLocked(AgentPort& agent, const Context& ceremony, bool hold) {
-  AgentLeases& s = agent.Leases();
+  AgentLeases s = agent.Leases();
   if (ceremony.Done() || agent.Stopped() || s.held == hold || !agent.childCurrent() || !agent.recheckObservation()) {
     return Fail(Refused());
   }

@@ -25,13 +25,10 @@ namespace kiv::host::broker {
 using machineservice::Frame;
 using machineservice::StreamGrantRequest;
 
-// Limits of the exchanges.
-inline constexpr Duration kAgentReplyLimit = std::chrono::seconds(2);
-inline constexpr Duration kSASReplyLimit = std::chrono::seconds(1);
+// Limits of the exchanges (besides the agent's reply limits).
 inline constexpr Duration kCeremonyLimit = std::chrono::seconds(3);
 inline constexpr Duration kRetireLimit = std::chrono::seconds(3);
 inline constexpr Duration kUndoGrantLimit = std::chrono::seconds(1);
-inline constexpr Duration kAgentSelectionAge = std::chrono::seconds(10);
 
 // The sharing authority as the grants ask it.
 class GrantAuthority {
@@ -45,14 +42,9 @@ class GrantAuthority {
   virtual Status StreamLeaseCurrent(const Instance& runtime, const Frame& binding) = 0;
 };
 
-// Writes one record: the next sequence goes into `record`, which is written as one message and
-// wiped. At the sequence limit the agent is fenced and the refusal returned; a failed write
-// fences and is "stream-agent-command-write". The caller holds mu.
-Status command(AgentPort& agent, AgentRecord& record);
-
-// Reads and decodes one reply within `limit` (the buffer is wiped). A security failure of the
-// reply marks the native protocol failed. The caller holds mu.
-Result<AgentRecord> readReply(AgentPort& agent, const Context& ctx, Duration limit);
+// Reads one reply within `limit`, or within what is left of ctx when that is less. The caller
+// holds mu.
+Result<AgentRecord> readReplyWithin(AgentPort& agent, const Context& ctx, Duration limit);
 
 // Validates and sends one grant and stores its lease. The caller holds mu.
 Status grant(AgentPort& agent, const Context& ctx, const AgentRecord& m);

@@ -400,24 +400,6 @@ TEST_F(Grants, AnUndoTheAgentDoesNotConfirmFencesIt) {
   EXPECT_TRUE(agent_.fenced);
 }
 
-TEST_F(Grants, TheSequenceNeverReachesItsLastValue) {
-  agent_.state.sequence = st::kAgentSequenceLimit - 1;
-  ASSERT_TRUE(Standby());
-  EXPECT_EQ(agent_.Sent().back().sequence, st::kAgentSequenceLimit);
-  Status s = Attend(3).granted ? Ok() : Status(Fail(ErrAuthorityRefused()));
-  EXPECT_FALSE(s);
-  EXPECT_TRUE(agent_.fenced);
-  EXPECT_EQ(agent_.SentCount(), 1u);
-}
-
-TEST_F(Grants, AFailedWriteFencesTheAgent) {
-  agent_.write_fails = true;
-  Status s = Standby();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(IPCCheckOf(s.error()), "stream-agent-command-write");
-  EXPECT_TRUE(agent_.fenced);
-}
-
 // ---- The control ceremony ----
 
 TEST_F(Grants, HoldAndRelease) {

@@ -26,7 +26,7 @@ Status InputConnection(AgentPort& agent, const Context& ctx, uint32_t kind, cons
   uint64_t generation = 0;
   {
     PortMuLock mu(agent);
-    const AgentLeases& s = agent.Leases();
+    const AgentLeases s = agent.Leases();
     if (auto found = s.leases.find(connection); found != s.leases.end()) lease = found->second;
     generation = agent.Base().desktopEpoch;
   }
@@ -46,7 +46,7 @@ Status Input(AgentPort& agent, const Context& ctx, uint32_t kind, const AgentRec
     trace(stage, generation, kind, false, 0, connection);
     return Fail(ErrAuthorityRefused());
   };
-  const AgentLeases& s = agent.Leases();
+  const AgentLeases s = agent.Leases();
   std::optional<AgentRecord> found;
   if (auto it = s.leases.find(connection); it != s.leases.end()) found = it->second;
   if (ctx.Done()) return refuse(kStageContext);
@@ -55,16 +55,16 @@ Status Input(AgentPort& agent, const Context& ctx, uint32_t kind, const AgentRec
   if (!found || !(*found == lease)) return refuse(kStageBinding);
   if ((found->flags & st::kGrantFlagControl) == 0) return refuse(kStageControlGrant);
   if (!agent.childCurrent()) return refuse(kStageChildIdentity);
-  if (!agent.currentSelectionLocked(kAgentSelectionAge)) return refuse(kStageConsoleSelection);
+  if (!agent.currentSelectionLocked(kAgentSelectionWindow)) return refuse(kStageConsoleSelection);
   // The console check released mu: the lease may have moved meanwhile.
-  const AgentLeases& after = agent.Leases();
+  const AgentLeases after = agent.Leases();
   auto again = after.leases.find(connection);
   if (again == after.leases.end() || !(again->second == *found) || after.retired.count(connection) != 0 ||
       after.held || agent.Stopped() || ctx.Done()) {
     return refuse(kStageRetiredOrCancelled);
   }
   AgentRecord record = InputRecord(agent.Base(), *found, kind, input);
-  Status written = command(agent, record);
+  Status written = agent.command(record);
   trace(kStageWrite, generation, kind, bool(written), agent.Leases().sequence, connection);
   return written;
 }

@@ -31,24 +31,23 @@ bool TryLockWithin(const Context& ctx, Duration every, TryLock try_lock) {
 
 Status exchangeRetirementLocked(AgentPort& agent, const Context& ctx, const AgentRecord& lease) {
   AgentRecord record = RetireRecord(agent.Base(), lease.connection);
-  if (!command(agent, record)) return Fail(Refused());
-  auto [read_ctx, cancel] = WithTimeout(ctx, kAgentReplyLimit);
-  Result<Bytes> bytes = agent.ReadMessage(read_ctx, kAgentReplyLimit);
-  std::optional<Error> read_error;
-  Bytes empty;
-  if (!bytes) read_error = bytes.error();
-  Status acked = st::validateStreamRetirementACK(std::span<std::byte>(bytes ? *bytes : empty), read_error,
-                                                 st::AgentEcho(record, st::kAgentOpRetired), agent.Base());
-  if (!acked) {
-    if (Is(acked.error(), ErrStreamNativeProtocolViolation())) agent.SetNativeProtocolFailed();
+  if (!agent.command(record)) return Fail(Refused());
+  Result<AgentRecord> reply = readReplyWithin(agent, ctx, kAgentReplyLimit);
+  if (!reply) {
+    if (Is(reply.error(), ErrStreamNativeProtocolViolation())) agent.SetNativeProtocolFailed();
     agent.Fence();
-    return acked;
+    return Fail(reply.error());
+  }
+  if (!(*reply == st::AgentEcho(record, st::kAgentOpRetired))) {
+    agent.SetNativeProtocolFailed();
+    agent.Fence();
+    return Fail(ErrStreamNativeProtocolViolation());
   }
   return Ok();
 }
 
 Status retireLocked(AgentPort& agent, const Context& ctx, const AgentRecord& lease) {
-  AgentLeases& s = agent.Leases();
+  AgentLeases s = agent.Leases();
   auto stored = s.leases.find(lease.connection);
   if (ctx.Done() || agent.Stopped() || stored == s.leases.end() || !(stored->second == lease)) {
     return Fail(Refused());
@@ -77,7 +76,7 @@ Status RetireConnection(AgentPort& agent, const Context& ctx, const ConnectionID
     }
     PortMuLock mu(agent, std::adopt_lock);
     if (retire.Done() || agent.Stopped()) return Fail(Refused());
-    AgentLeases& s = agent.Leases();
+    AgentLeases s = agent.Leases();
     if (s.retired.count(connection) != 0) return Ok();
     auto lease = s.leases.find(connection);
     if (lease == s.leases.end()) return Fail(Refused());
@@ -91,7 +90,7 @@ Status RetireConnection(AgentPort& agent, const Context& ctx, const ConnectionID
 }
 
 Status checkWorkerPixelsBinding(AgentPort& agent, const Frame& binding) {
-  const AgentLeases& s = agent.Leases();
+  const AgentLeases s = agent.Leases();
   if (!BindingMatchesAgent(binding, agent.Base(), {agent.Stopped(), s.readyWidth, s.readyHeight})) {
     return Fail(IPCError("stream-agent-binding", Refused()));
   }
@@ -126,7 +125,7 @@ Status retireSessionPeers(AgentPort& agent, const Context& ctx, const Frame& bin
 Result<StreamConsoleSnapshot> checkWorkerPixelsObservation(AgentPort& agent, const Frame& binding) {
   PortMuLock mu(agent);
   if (Status bound = checkWorkerPixelsBinding(agent, binding); !bound) return Fail(bound.error());
-  Result<StreamConsoleSnapshot> selection = agent.currentSelectionLocked(kAgentSelectionAge);
+  Result<StreamConsoleSnapshot> selection = agent.currentSelectionLocked(kAgentSelectionWindow);
   if (!selection) return Fail(IPCError("stream-console-current", selection.error()));
   return selection;
 }
@@ -148,7 +147,7 @@ Result<WorkerPixels> workerPixels(AgentPort& agent, PixelSource& pixels, PixelWo
   Result<durable::UniqueFd> section = DuplicatePixels(agent, pixels, worker);
   if (!section) return Fail(section.error());
   PortMuLock mu(agent);
-  const AgentLeases& s = agent.Leases();
+  const AgentLeases s = agent.Leases();
   std::optional<st::StreamPixelBinding> pixel_binding = PixelBindingOf(agent.Base(), s.readyWidth, s.readyHeight);
   if (!pixel_binding || agent.Stopped() || !agent.childCurrent() || !agent.recheckObservation()) {
     return Fail(Refused());  // the descriptor closes here: no handle is given out
@@ -161,7 +160,7 @@ Result<StreamConsoleSnapshot> viewConnectionWithBindingObservation(AgentPort& ag
                                                                    const ConnectionID& connection) {
   if (!agent.VerifyServiceToken()) return Fail(Refused());
   PortMuLock mu(agent);
-  AgentLeases& s = agent.Leases();
+  AgentLeases s = agent.Leases();
   if (binding && !BindingMatchesAgent(*binding, agent.Base(), {agent.Stopped(), s.readyWidth, s.readyHeight})) {
     return Fail(IPCError("stream-agent-binding", Refused()));
   }
@@ -174,8 +173,8 @@ Result<StreamConsoleSnapshot> viewConnectionWithBindingObservation(AgentPort& ag
     return Fail(IPCError("stream-agent-view", Refused()));
   }
   if (!agent.childCurrent()) return Fail(IPCError("stream-agent-instance"));
-  Result<StreamConsoleSnapshot> selection = agent.currentSelectionLocked(kAgentSelectionAge);
-  AgentLeases& after = agent.Leases();
+  Result<StreamConsoleSnapshot> selection = agent.currentSelectionLocked(kAgentSelectionWindow);
+  AgentLeases after = agent.Leases();
   auto again = after.leases.find(connection);
   if (again == after.leases.end() || !(again->second == *lease) || after.retired.count(connection) != 0) {
     return Fail(IPCError("stream-agent-view", Refused()));

@@ -20,7 +20,7 @@ namespace kiv::host::broker {
 using machineservice::Frame;
 
 // The retirement exchange alone: the retirement record of the lease, and an acknowledgement
-// equal to it with operation 6 and its sequence (2 s). On failure the agent is fenced (and the
+// equal to it with operation 6 and its sequence (2 s, or what is left of ctx). On failure the agent is fenced (and the
 // native protocol marked failed for a protocol violation). The caller holds mu.
 Status exchangeRetirementLocked(AgentPort& agent, const Context& ctx, const AgentRecord& lease);
 

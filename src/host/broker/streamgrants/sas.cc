@@ -19,15 +19,15 @@ bool ControlLease(const AgentRecord& lease) {
 
 Result<StreamSASAuthorization> AuthorizeSAS(AgentPort& agent, const Context& ctx, const ConnectionID& connection) {
   PortMuLock mu(agent);
-  const AgentLeases& s = agent.Leases();
+  const AgentLeases s = agent.Leases();
   auto found = s.leases.find(connection);
   if (found == s.leases.end() || ctx.Done() || agent.Stopped() || s.held || !ControlLease(found->second) ||
       !agent.childCurrent() || !agent.recheckObservation()) {
     return Fail(ErrAuthorityRefused());
   }
   AgentRecord record = SASRecord(agent.Base(), found->second);
-  if (!command(agent, record)) return Fail(ErrAuthorityRefused());
-  Result<AgentRecord> reply = readReply(agent, ctx, kSASReplyLimit);
+  if (!agent.command(record)) return Fail(ErrAuthorityRefused());
+  Result<AgentRecord> reply = agent.readReply(kAgentSASReplyLimit);
   if (!reply) {
     agent.Fence();
     return Fail(reply.error());
@@ -47,7 +47,7 @@ Result<StreamSASAuthorization> AuthorizeSAS(AgentPort& agent, const Context& ctx
 
 bool SASProofCurrent(AgentPort& agent, const StreamSASAuthorization& proof) {
   PortMuLock mu(agent);
-  const AgentLeases& s = agent.Leases();
+  const AgentLeases s = agent.Leases();
   auto found = s.leases.find(proof.record.connection);
   if (found == s.leases.end() || agent.Stopped() || s.held) return false;
   const AgentRecord& lease = found->second;
@@ -63,15 +63,15 @@ bool SASDesktopEffect(AgentPort& agent, const StreamConsoleSnapshot& snapshot) {
 
 SASCapability SASControllerCapability(AgentPort& agent, const ConnectionID& connection) {
   PortMuLock mu(agent);
-  const AgentLeases& s = agent.Leases();
+  const AgentLeases s = agent.Leases();
   auto found = s.leases.find(connection);
   if (found == s.leases.end() || s.held || agent.Stopped() || s.retired.count(connection) != 0 ||
       !ControlLease(found->second) || !agent.childCurrent()) {
     return {};
   }
   const AgentRecord lease = found->second;
-  if (!agent.currentSelectionLocked(kAgentSelectionAge) || agent.IsFenced()) return {};
-  const AgentLeases& after = agent.Leases();
+  if (!agent.currentSelectionLocked(kAgentSelectionWindow) || agent.IsFenced()) return {};
+  const AgentLeases after = agent.Leases();
   auto again = after.leases.find(connection);
   if (again == after.leases.end() || !(again->second == lease) || after.retired.count(connection) != 0 ||
       after.held || agent.Stopped()) {
