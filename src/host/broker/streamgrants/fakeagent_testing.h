@@ -17,13 +17,17 @@
 #include <set>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/clock/clock.h"
 #include "host/broker/streamgrants/agentport.h"
 #include "host/broker/streamgrants/grants.h"
+#include "host/broker/streamgrants/retire.h"
 #include "host/broker/streamgrants/streamgrants_testing.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "host/streamtypes/agentrecord.h"
+#include "platform/framesection/framesection.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::broker::testing {
@@ -406,6 +410,72 @@ class FakeGrantAuthority final : public GrantAuthority {
   Status StreamLeaseCurrent(const Instance&, const Frame&) override {
     return stream_lease ? Ok() : Status(Fail(machineservice::ErrAuthorityRefused()));
   }
+};
+
+inline constexpr Instance kRuntime{5150, 808080};
+inline const ConnectionID kStandby = ID(0x51);
+
+inline std::vector<uint32_t> Operations(const std::vector<AgentRecord>& sent) {
+  std::vector<uint32_t> ops;
+  for (const AgentRecord& r : sent) ops.push_back(r.operation);
+  return ops;
+}
+
+// The stream worker of the pixel hand-over.
+class FakePixelWorker final : public PixelWorker {
+ public:
+  bool check_ok = true;
+  bool in_job = true;
+  Status Check() override { return check_ok ? Ok() : Status(Fail(machineservice::ErrAuthorityRefused())); }
+  Status CurrentInJob() override { return in_job ? Ok() : Status(Fail(machineservice::ErrAuthorityRefused())); }
+};
+
+// A real sealed frame section behind the pixel source.
+class SectionPixels final : public PixelSource {
+ public:
+  explicit SectionPixels(size_t size = 4096) {
+    Result<platform::FrameSection> s = platform::FrameSection::Create(size);
+    if (s) {
+      section.emplace(std::move(*s));
+      (void)section->SealForReaders();
+    }
+  }
+  Result<durable::UniqueFd> ReadOnlyPixels() override {
+    if (!section) return Fail(machineservice::ErrAuthorityRefused());
+    return section->ReadOnlyDescriptor();
+  }
+  std::optional<platform::FrameSection> section;
+};
+
+class AgentFixture : public ::testing::Test {
+ public:
+  Status Standby(const ConnectionID& id = kStandby) {
+    return GrantStreamStandby(agent, ctx, authority, kRuntime, false, binding, id);
+  }
+  GrantAttendedResult Attend(uint8_t n, bool renew = false) {
+    return GrantAttendedConnection(agent, ctx, &authority, kRuntime, renew, binding, Request(n));
+  }
+  // The agent's slots and the broker's leases name the same connections, with the same epochs.
+  void ExpectAgentAgrees() {
+    std::vector<ConnectionID> broker, at_agent;
+    for (const auto& [id, lease] : agent.state.leases) {
+      broker.push_back(id);
+      auto slot = agent.protocol.slots.find(id);
+      if (slot != agent.protocol.slots.end()) {
+        EXPECT_EQ(slot->second.controlEpoch, lease.controlEpoch);
+      }
+    }
+    for (const auto& [id, slot] : agent.protocol.slots) at_agent.push_back(id);
+    EXPECT_EQ(broker, at_agent);
+    EXPECT_EQ(agent.state.held, agent.protocol.held);
+    EXPECT_EQ(agent.protocol.rejected, "");
+  }
+
+  FakeClock clock;
+  FakeAgent agent{clock};
+  FakeGrantAuthority authority;
+  Context ctx = Context::Background(clock);
+  Frame binding = BindingOf(agent.Base());
 };
 
 }  // namespace kiv::host::broker::testing

@@ -27,45 +27,10 @@ using testing::FakeGrantAuthority;
 using testing::ID;
 using testing::Request;
 
-constexpr Instance kRuntime{5150, 808080};
-const ConnectionID kStandby = ID(0x51);
-
-std::vector<uint32_t> Operations(const std::vector<AgentRecord>& sent) {
-  std::vector<uint32_t> ops;
-  for (const AgentRecord& r : sent) ops.push_back(r.operation);
-  return ops;
-}
-
-class Grants : public ::testing::Test {
- protected:
-  Status Standby(const ConnectionID& id = kStandby) {
-    return GrantStreamStandby(agent_, ctx_, authority_, kRuntime, false, binding_, id);
-  }
-  GrantAttendedResult Attend(uint8_t n, bool renew = false) {
-    return GrantAttendedConnection(agent_, ctx_, &authority_, kRuntime, renew, binding_, Request(n));
-  }
-  // The agent's slots and the broker's leases name the same connections, with the same epochs.
-  void ExpectAgentAgrees() {
-    std::vector<ConnectionID> broker, at_agent;
-    for (const auto& [id, lease] : agent_.state.leases) {
-      broker.push_back(id);
-      auto slot = agent_.protocol.slots.find(id);
-      if (slot != agent_.protocol.slots.end()) {
-        EXPECT_EQ(slot->second.controlEpoch, lease.controlEpoch);
-      }
-    }
-    for (const auto& [id, slot] : agent_.protocol.slots) at_agent.push_back(id);
-    EXPECT_EQ(broker, at_agent);
-    EXPECT_EQ(agent_.state.held, agent_.protocol.held);
-    EXPECT_EQ(agent_.protocol.rejected, "");
-  }
-
-  FakeClock clock_;
-  FakeAgent agent_{clock_};
-  FakeGrantAuthority authority_;
-  Context ctx_ = Context::Background(clock_);
-  Frame binding_ = BindingOf(agent_.Base());
-};
+using Grants = testing::AgentFixture;
+using testing::kRuntime;
+using testing::kStandby;
+using testing::Operations;
 
 TEST_F(Grants, StandbyThenAttendedGrants) {
   ASSERT_TRUE(Standby());
@@ -74,30 +39,30 @@ TEST_F(Grants, StandbyThenAttendedGrants) {
   EXPECT_EQ(attended.value, 0u);
   EXPECT_FALSE(attended.error);
 
-  std::vector<AgentRecord> sent = agent_.Sent();
+  std::vector<AgentRecord> sent = agent.Sent();
   ASSERT_EQ(sent.size(), 2u);
-  AgentRecord standby = GrantRecord(agent_.Base(), false, kStandby, {});
-  AgentRecord control = GrantRecord(agent_.Base(), true, Request(3).Native, Request(3));
+  AgentRecord standby = GrantRecord(agent.Base(), false, kStandby, {});
+  AgentRecord control = GrantRecord(agent.Base(), true, Request(3).Native, Request(3));
   EXPECT_EQ(standby.flags, 9u);
   EXPECT_EQ(control.flags, 5u);
   // The leases are the records as built, before `command` gave them their sequences 1 and 2.
-  EXPECT_EQ(agent_.state.leases.at(kStandby), standby);
-  EXPECT_EQ(agent_.state.leases.at(Request(3).Native), control);
+  EXPECT_EQ(agent.state.leases.at(kStandby), standby);
+  EXPECT_EQ(agent.state.leases.at(Request(3).Native), control);
   standby.sequence = 1;
   control.sequence = 2;
   EXPECT_EQ(sent[0], standby);
   EXPECT_EQ(sent[1], control);
-  EXPECT_EQ(agent_.state.sequence, 2u);
-  EXPECT_EQ(agent_.state.readyWidth, 1920u);
-  EXPECT_EQ(agent_.state.readyHeight, 1080u);
-  EXPECT_EQ(authority_.connection_calls, 2);
+  EXPECT_EQ(agent.state.sequence, 2u);
+  EXPECT_EQ(agent.state.readyWidth, 1920u);
+  EXPECT_EQ(agent.state.readyHeight, 1080u);
+  EXPECT_EQ(authority.connection_calls, 2);
   ExpectAgentAgrees();
 }
 
 TEST_F(Grants, SecureDesktopGrantFlags) {
-  FakeAgent secure(clock_, Base(st::kAgentDesktopSecure));
-  ASSERT_TRUE(GrantStreamStandby(secure, ctx_, authority_, kRuntime, false, binding_, kStandby));
-  ASSERT_TRUE(GrantAttendedConnection(secure, ctx_, &authority_, kRuntime, false, binding_, Request(3)).granted);
+  FakeAgent secure(clock, Base(st::kAgentDesktopSecure));
+  ASSERT_TRUE(GrantStreamStandby(secure, ctx, authority, kRuntime, false, binding, kStandby));
+  ASSERT_TRUE(GrantAttendedConnection(secure, ctx, &authority, kRuntime, false, binding, Request(3)).granted);
   EXPECT_EQ(Operations(secure.Sent()), (std::vector<uint32_t>{3, 3}));
   EXPECT_EQ(secure.Sent()[0].flags, 10u);
   EXPECT_EQ(secure.Sent()[1].flags, 6u);
@@ -106,17 +71,17 @@ TEST_F(Grants, SecureDesktopGrantFlags) {
 TEST_F(Grants, ARenewalChecksTheLeaseTwiceAndSendsNothing) {
   GrantAttendedResult r = Attend(3, true);
   EXPECT_TRUE(r.granted);
-  EXPECT_EQ(authority_.connection_calls, 2);
-  EXPECT_EQ(agent_.SentCount(), 0u);
-  EXPECT_TRUE(GrantStreamStandby(agent_, ctx_, authority_, kRuntime, true, binding_, kStandby));
-  EXPECT_EQ(agent_.SentCount(), 0u);
+  EXPECT_EQ(authority.connection_calls, 2);
+  EXPECT_EQ(agent.SentCount(), 0u);
+  EXPECT_TRUE(GrantStreamStandby(agent, ctx, authority, kRuntime, true, binding, kStandby));
+  EXPECT_EQ(agent.SentCount(), 0u);
 }
 
 TEST_F(Grants, RefusalsSendNothing) {
   ASSERT_TRUE(Standby());
   ASSERT_TRUE(Attend(3).granted);
-  agent_.state.retired.insert(Request(4).Native);
-  const size_t sent = agent_.SentCount();
+  agent.state.retired.insert(Request(4).Native);
+  const size_t sent = agent.SentCount();
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -135,25 +100,25 @@ TEST_F(Grants, RefusalsSendNothing) {
       {"retired", [] {}, attend(4), ""},
       {"standby id again", [] {}, [&] { return Standby(); }, ""},
       {"zero standby id", [] {}, [&] { return Standby(ConnectionID{}); }, ""},
-      {"another epoch", [&] { binding_.Epoch[0] ^= 1; }, attend(5), ""},
-      {"another revision", [&] { ++binding_.Revision; }, attend(5), ""},
-      {"another generation", [&] { ++binding_.Generation; }, attend(5), ""},
-      {"held", [&] { agent_.state.held = true; }, attend(5), ""},
-      {"stopped", [&] { agent_.stopped = true; }, attend(5), ""},
-      {"child not current", [&] { agent_.child_ok = false; }, attend(5), "stream-agent-instance"},
-      {"no service token", [&] { agent_.token_ok = false; }, attend(5), ""},
-      {"connection lease refused", [&] { authority_.connection_lease = {false}; }, attend(5), ""},
-      {"stream lease refused", [&] { authority_.stream_lease = false; }, [&] { return Standby(ID(0x52)); }, ""},
+      {"another epoch", [&] { binding.Epoch[0] ^= 1; }, attend(5), ""},
+      {"another revision", [&] { ++binding.Revision; }, attend(5), ""},
+      {"another generation", [&] { ++binding.Generation; }, attend(5), ""},
+      {"held", [&] { agent.state.held = true; }, attend(5), ""},
+      {"stopped", [&] { agent.stopped = true; }, attend(5), ""},
+      {"child not current", [&] { agent.child_ok = false; }, attend(5), "stream-agent-instance"},
+      {"no service token", [&] { agent.token_ok = false; }, attend(5), ""},
+      {"connection lease refused", [&] { authority.connection_lease = {false}; }, attend(5), ""},
+      {"stream lease refused", [&] { authority.stream_lease = false; }, [&] { return Standby(ID(0x52)); }, ""},
       {"no authority",
        [] {},
        [&]() -> Status {
-         GrantAttendedResult r = GrantAttendedConnection(agent_, ctx_, nullptr, kRuntime, false, binding_, Request(5));
+         GrantAttendedResult r = GrantAttendedConnection(agent, ctx, nullptr, kRuntime, false, binding, Request(5));
          return r.error ? Status(Fail(*r.error)) : Ok();
        },
        ""},
   };
   for (const Case& c : cases) {
-    Frame saved = binding_;
+    Frame saved = binding;
     c.arrange();
     Status s = c.act();
     ASSERT_FALSE(s) << c.name;
@@ -161,83 +126,83 @@ TEST_F(Grants, RefusalsSendNothing) {
     if (!c.check.empty()) {
       EXPECT_EQ(IPCCheckOf(s.error()), c.check) << c.name;
     }
-    EXPECT_EQ(agent_.SentCount(), sent) << c.name;
-    EXPECT_FALSE(agent_.fenced) << c.name;
-    binding_ = saved;
-    agent_.state.held = false;
-    agent_.stopped = false;
-    agent_.child_ok = true;
-    agent_.token_ok = true;
-    authority_.connection_lease = {true};
-    authority_.stream_lease = true;
+    EXPECT_EQ(agent.SentCount(), sent) << c.name;
+    EXPECT_FALSE(agent.fenced) << c.name;
+    binding = saved;
+    agent.state.held = false;
+    agent.stopped = false;
+    agent.child_ok = true;
+    agent.token_ok = true;
+    authority.connection_lease = {true};
+    authority.stream_lease = true;
   }
 }
 
 TEST_F(Grants, SixtyFourConnectionIdsInAnAgentsLife) {
   ASSERT_TRUE(Standby());
-  for (uint8_t n = 1; n <= 62; ++n) agent_.state.retired.insert(ID(uint8_t(0x80 + n)));
-  ASSERT_EQ(agent_.state.leases.size() + agent_.state.retired.size(), 63u);
+  for (uint8_t n = 1; n <= 62; ++n) agent.state.retired.insert(ID(uint8_t(0x80 + n)));
+  ASSERT_EQ(agent.state.leases.size() + agent.state.retired.size(), 63u);
   EXPECT_TRUE(Attend(3).granted) << "63 in use: one more";
   GrantAttendedResult r = Attend(4);
   EXPECT_FALSE(r.granted) << "64 in use";
-  EXPECT_EQ(agent_.SentCount(), 2u);
+  EXPECT_EQ(agent.SentCount(), 2u);
 }
 
 TEST_F(Grants, AcknowledgedGeometry) {
   // No geometry yet: accepted, and the geometry stays unknown.
-  agent_.protocol.width = agent_.protocol.height = 0;
+  agent.protocol.width = agent.protocol.height = 0;
   ASSERT_TRUE(Standby());
-  EXPECT_EQ(agent_.state.readyWidth, 0u);
+  EXPECT_EQ(agent.state.readyWidth, 0u);
   // Width without height: the protocol violation.
-  agent_.protocol.height = 720;
-  agent_.protocol.width = 0;
+  agent.protocol.height = 720;
+  agent.protocol.width = 0;
   GrantAttendedResult r = Attend(3);
   ASSERT_FALSE(r.granted);
   EXPECT_TRUE(Is(*r.error, ErrStreamNativeProtocolViolation()));
   EXPECT_TRUE(Is(*r.error, ErrAuthorityRefused()));
   EXPECT_EQ(IPCCheckOf(*r.error), "unknown") << "stream-agent-native-record-auth";
-  EXPECT_TRUE(agent_.native_failed);
-  EXPECT_TRUE(agent_.fenced);
-  EXPECT_EQ(agent_.state.leases.count(Request(3).Native), 0u);
+  EXPECT_TRUE(agent.native_failed);
+  EXPECT_TRUE(agent.fenced);
+  EXPECT_EQ(agent.state.leases.count(Request(3).Native), 0u);
 }
 
 TEST_F(Grants, AnotherGeometryOnceKnownFencesTheAgent) {
   ASSERT_TRUE(Standby());
-  agent_.protocol.width = 1280;
-  agent_.protocol.height = 720;
+  agent.protocol.width = 1280;
+  agent.protocol.height = 720;
   GrantAttendedResult r = Attend(3);
   EXPECT_FALSE(r.granted);
   EXPECT_TRUE(Is(*r.error, ErrStreamNativeProtocolViolation()));
-  EXPECT_TRUE(agent_.fenced);
-  EXPECT_TRUE(agent_.native_failed);
-  EXPECT_EQ(agent_.state.readyWidth, 1920u);
+  EXPECT_TRUE(agent.fenced);
+  EXPECT_TRUE(agent.native_failed);
+  EXPECT_EQ(agent.state.readyWidth, 1920u);
 }
 
 TEST_F(Grants, CaptureRecoveryAcknowledgesWithTheGrantsSequence) {
-  agent_.protocol.recover_next_grant = true;
+  agent.protocol.recover_next_grant = true;
   ASSERT_TRUE(Standby());
-  std::vector<AgentRecord> sent = agent_.Sent();
+  std::vector<AgentRecord> sent = agent.Sent();
   ASSERT_EQ(Operations(sent), (std::vector<uint32_t>{3, 17}));
-  AgentRecord confirm = agent_.Base();
+  AgentRecord confirm = agent.Base();
   confirm.operation = 17;
   confirm.args = {};
   confirm.connection = kStandby;
   confirm.sequence = 2;
   EXPECT_EQ(sent[1], confirm);
-  EXPECT_EQ(agent_.state.leases.count(kStandby), 1u);
-  EXPECT_EQ(agent_.state.readyWidth, 1920u);
-  EXPECT_FALSE(agent_.fenced);
+  EXPECT_EQ(agent.state.leases.count(kStandby), 1u);
+  EXPECT_EQ(agent.state.readyWidth, 1920u);
+  EXPECT_FALSE(agent.fenced);
 }
 
 TEST_F(Grants, CaptureRecoveryAcknowledgedWithTheConfirmationsSequenceIsAViolation) {
-  agent_.protocol.recover_next_grant = true;
-  agent_.protocol.ack_recovery_with_confirm_sequence = true;
+  agent.protocol.recover_next_grant = true;
+  agent.protocol.ack_recovery_with_confirm_sequence = true;
   Status s = Standby();
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrStreamNativeProtocolViolation()));
-  EXPECT_TRUE(agent_.fenced);
-  EXPECT_TRUE(agent_.native_failed);
-  EXPECT_TRUE(agent_.state.leases.empty());
+  EXPECT_TRUE(agent.fenced);
+  EXPECT_TRUE(agent.native_failed);
+  EXPECT_TRUE(agent.state.leases.empty());
 }
 
 TEST_F(Grants, CaptureRecoveryFailures) {
@@ -274,9 +239,9 @@ TEST_F(Grants, CaptureRecoveryFailures) {
        false, 1},
   };
   for (const Case& c : cases) {
-    FakeAgent agent(clock_);
+    FakeAgent agent(clock);
     c.arrange(agent);
-    Status s = GrantStreamStandby(agent, ctx_, authority_, kRuntime, false, binding_, kStandby);
+    Status s = GrantStreamStandby(agent, ctx, authority, kRuntime, false, binding, kStandby);
     ASSERT_FALSE(s) << c.name;
     EXPECT_EQ(Is(s.error(), ErrStreamNativeProtocolViolation()), c.violation) << c.name;
     EXPECT_TRUE(Is(s.error(), c.violation ? ErrStreamNativeProtocolViolation() : ErrAuthorityRefused())) << c.name;
@@ -289,8 +254,8 @@ TEST_F(Grants, CaptureRecoveryFailures) {
 }
 
 TEST_F(Grants, ReplacementOfTheCaptureTarget) {
-  agent_.script = [&](const AgentRecord&) {
-    AgentRecord replace = agent_.Base();
+  agent.script = [&](const AgentRecord&) {
+    AgentRecord replace = agent.Base();
     replace.operation = 20;
     replace.args = {};
     return Answer::Record(replace);
@@ -299,60 +264,60 @@ TEST_F(Grants, ReplacementOfTheCaptureTarget) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), st::ErrStreamCaptureTargetReplacement()));
   EXPECT_EQ(IPCCheckOf(s.error()), "stream-agent-grant-read");
-  EXPECT_TRUE(agent_.fenced);
+  EXPECT_TRUE(agent.fenced);
 }
 
 TEST_F(Grants, NoAcknowledgementWithinTwoSeconds) {
-  agent_.script = [](const AgentRecord&) { return Answer::None(); };
+  agent.script = [](const AgentRecord&) { return Answer::None(); };
   auto done = std::async(std::launch::async, [&] { return Standby(); });
-  ASSERT_TRUE(clock_.WaitForTimers(1));
-  clock_.Advance(1999ms);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(1999ms);
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
-  clock_.Advance(1ms);
+  clock.Advance(1ms);
   Status s = done.get();
   ASSERT_FALSE(s);
   EXPECT_EQ(IPCCheckOf(s.error()), "stream-agent-grant-read");
-  EXPECT_TRUE(agent_.fenced);
-  EXPECT_TRUE(agent_.state.leases.empty());
+  EXPECT_TRUE(agent.fenced);
+  EXPECT_TRUE(agent.state.leases.empty());
 }
 
 TEST_F(Grants, AnOverlongReplyIsAViolation) {
-  agent_.script = [](const AgentRecord&) { return Answer{Answer::kBytes, {}, Bytes(241), Duration(0)}; };
+  agent.script = [](const AgentRecord&) { return Answer{Answer::kBytes, {}, Bytes(241), Duration(0)}; };
   Status s = Standby();
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrStreamNativeProtocolViolation()));
-  EXPECT_TRUE(agent_.native_failed);
-  EXPECT_TRUE(agent_.fenced);
+  EXPECT_TRUE(agent.native_failed);
+  EXPECT_TRUE(agent.fenced);
 }
 
 TEST_F(Grants, ALapsedConnectionLeaseRetiresTheNewGrant) {
   ASSERT_TRUE(Standby());
-  authority_.connection_lease = {true, false};
+  authority.connection_lease = {true, false};
   GrantAttendedResult r = Attend(3);
   EXPECT_FALSE(r.granted);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(Is(*r.error, ErrAuthorityRefused()));
-  EXPECT_EQ(Operations(agent_.Sent()), (std::vector<uint32_t>{3, 3, 5}));
-  EXPECT_EQ(agent_.state.leases.count(Request(3).Native), 0u);
-  EXPECT_EQ(agent_.state.retired.count(Request(3).Native), 1u);
-  EXPECT_FALSE(agent_.fenced);
+  EXPECT_EQ(Operations(agent.Sent()), (std::vector<uint32_t>{3, 3, 5}));
+  EXPECT_EQ(agent.state.leases.count(Request(3).Native), 0u);
+  EXPECT_EQ(agent.state.retired.count(Request(3).Native), 1u);
+  EXPECT_FALSE(agent.fenced);
   ExpectAgentAgrees();
 }
 
 TEST_F(Grants, ALapsedLeaseWhoseRetirementFailsFencesTheAgent) {
   ASSERT_TRUE(Standby());
-  authority_.connection_lease = {true, false};
-  agent_.script = [&](const AgentRecord& r) {
+  authority.connection_lease = {true, false};
+  agent.script = [&](const AgentRecord& r) {
     if (r.operation == 5) return Answer::None();
-    return agent_.protocol.Handle(r);
+    return agent.protocol.Handle(r);
   };
   auto done = std::async(std::launch::async, [&] { return Attend(3); });
-  ASSERT_TRUE(agent_.WaitSent(3));
-  ASSERT_TRUE(clock_.WaitForTimers(1));  // the undo's 1 s, which bounds the retirement and its read
-  clock_.Advance(1s);
+  ASSERT_TRUE(agent.WaitSent(3));
+  ASSERT_TRUE(clock.WaitForTimers(2));  // the undo's 1 s, and the read of what is left of it
+  clock.Advance(1s);
   GrantAttendedResult r = done.get();
   EXPECT_FALSE(r.granted);
-  EXPECT_TRUE(agent_.fenced);
+  EXPECT_TRUE(agent.fenced);
 }
 
 // A caller that gave up while its grant was being acknowledged is told the grant was refused:
@@ -360,44 +325,44 @@ TEST_F(Grants, ALapsedLeaseWhoseRetirementFailsFencesTheAgent) {
 // granted again.
 TEST_F(Grants, AGrantAcknowledgedAfterItsCallerGaveUpIsUndone) {
   ASSERT_TRUE(Standby());
-  auto [caller, cancel] = WithCancel(ctx_);
-  agent_.script = [&, cancel = &cancel](const AgentRecord& r) {
+  auto [caller, cancel] = WithCancel(ctx);
+  agent.script = [&, cancel = &cancel](const AgentRecord& r) {
     if (r.operation == 3) (*cancel)();  // the caller gives up while the agent answers
-    return agent_.protocol.Handle(r);
+    return agent.protocol.Handle(r);
   };
-  GrantAttendedResult r = GrantAttendedConnection(agent_, caller, &authority_, kRuntime, false, binding_, Request(3));
+  GrantAttendedResult r = GrantAttendedConnection(agent, caller, &authority, kRuntime, false, binding, Request(3));
   EXPECT_FALSE(r.granted);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(Is(*r.error, ErrAuthorityRefused()));
-  EXPECT_EQ(Operations(agent_.Sent()), (std::vector<uint32_t>{3, 3, 5}));
-  EXPECT_EQ(agent_.state.leases.count(Request(3).Native), 0u);
-  EXPECT_FALSE(agent_.fenced);
+  EXPECT_EQ(Operations(agent.Sent()), (std::vector<uint32_t>{3, 3, 5}));
+  EXPECT_EQ(agent.state.leases.count(Request(3).Native), 0u);
+  EXPECT_FALSE(agent.fenced);
   ExpectAgentAgrees();
 
-  agent_.script = nullptr;
+  agent.script = nullptr;
   GrantAttendedResult again = Attend(3);
   EXPECT_TRUE(again.granted) << (again.error ? again.error->Text() : "");
-  EXPECT_EQ(agent_.state.leases.count(Request(3).Native), 1u);
+  EXPECT_EQ(agent.state.leases.count(Request(3).Native), 1u);
   ExpectAgentAgrees();
 }
 
 TEST_F(Grants, AnUndoTheAgentDoesNotConfirmFencesIt) {
   ASSERT_TRUE(Standby());
-  auto [caller, cancel] = WithCancel(ctx_);
-  agent_.script = [&, cancel = &cancel](const AgentRecord& r) {
+  auto [caller, cancel] = WithCancel(ctx);
+  agent.script = [&, cancel = &cancel](const AgentRecord& r) {
     if (r.operation == 3) (*cancel)();
     if (r.operation == 5) return Answer::None();
-    return agent_.protocol.Handle(r);
+    return agent.protocol.Handle(r);
   };
   auto done = std::async(std::launch::async, [&, caller = caller] {
-    return GrantAttendedConnection(agent_, caller, &authority_, kRuntime, false, binding_, Request(3));
+    return GrantAttendedConnection(agent, caller, &authority, kRuntime, false, binding, Request(3));
   });
-  ASSERT_TRUE(agent_.WaitSent(3));
-  ASSERT_TRUE(clock_.WaitForTimers(1));  // the undo's 1 s, which bounds its read
-  clock_.Advance(1s);
+  ASSERT_TRUE(agent.WaitSent(3));
+  ASSERT_TRUE(clock.WaitForTimers(2));  // the undo's 1 s, and the read of what is left of it
+  clock.Advance(1s);
   GrantAttendedResult r = done.get();
   EXPECT_FALSE(r.granted);
-  EXPECT_TRUE(agent_.fenced);
+  EXPECT_TRUE(agent.fenced);
 }
 
 // ---- The control ceremony ----
@@ -406,12 +371,12 @@ TEST_F(Grants, HoldAndRelease) {
   ASSERT_TRUE(Standby());
   ASSERT_TRUE(Attend(3).granted);
   ASSERT_TRUE(Attend(4).granted);
-  ASSERT_TRUE(controlCeremony(agent_, ctx_, true));
-  EXPECT_TRUE(agent_.state.held);
-  EXPECT_EQ(agent_.state.holdEpoch, 1u);
-  AgentRecord hold = agent_.Sent().back();
+  ASSERT_TRUE(controlCeremony(agent, ctx, true));
+  EXPECT_TRUE(agent.state.held);
+  EXPECT_EQ(agent.state.holdEpoch, 1u);
+  AgentRecord hold = agent.Sent().back();
   EXPECT_EQ(hold, ([&] {
-              AgentRecord want = ControlRecord(agent_.Base(), 11, {}, 1);
+              AgentRecord want = ControlRecord(agent.Base(), 11, {}, 1);
               want.sequence = 4;
               return want;
             }()));
@@ -421,13 +386,13 @@ TEST_F(Grants, HoldAndRelease) {
   auto tracer = [&](std::string_view stage, uint64_t, uint32_t, bool, uint64_t, const ConnectionID&) {
     stages.emplace_back(stage);
   };
-  EXPECT_FALSE(InputConnection(agent_, ctx_, 1, Request(3).Native, {30, 0, 0}, tracer));
+  EXPECT_FALSE(InputConnection(agent, ctx, 1, Request(3).Native, {30, 0, 0}, tracer));
   EXPECT_EQ(stages, std::vector<std::string>{"agent-go-control-held"});
-  EXPECT_FALSE(controlCeremony(agent_, ctx_, true));
-  const size_t before = agent_.SentCount();
+  EXPECT_FALSE(controlCeremony(agent, ctx, true));
+  const size_t before = agent.SentCount();
 
-  ASSERT_TRUE(controlCeremony(agent_, ctx_, false));
-  std::vector<AgentRecord> sent = agent_.Sent();
+  ASSERT_TRUE(controlCeremony(agent, ctx, false));
+  std::vector<AgentRecord> sent = agent.Sent();
   ASSERT_EQ(sent.size(), before + 3);
   // Each control lease moves to its next epoch, in map order; the standby lease does not.
   EXPECT_EQ(sent[before].connection, Request(3).Native);
@@ -435,24 +400,24 @@ TEST_F(Grants, HoldAndRelease) {
   EXPECT_EQ(sent[before + 1].connection, Request(4).Native);
   EXPECT_EQ(sent[before + 1].controlEpoch, 2u);
   EXPECT_EQ(sent[before + 2], ([&] {
-              AgentRecord want = ControlRecord(agent_.Base(), 13, {}, 1);
+              AgentRecord want = ControlRecord(agent.Base(), 13, {}, 1);
               want.sequence = sent[before + 2].sequence;
               return want;
             }()));
-  EXPECT_FALSE(agent_.state.held);
-  EXPECT_EQ(agent_.state.leases.at(Request(3).Native).controlEpoch, 2u);
-  EXPECT_EQ(agent_.state.leases.at(kStandby).controlEpoch, 0u);
-  EXPECT_FALSE(controlCeremony(agent_, ctx_, false)) << "release while free";
+  EXPECT_FALSE(agent.state.held);
+  EXPECT_EQ(agent.state.leases.at(Request(3).Native).controlEpoch, 2u);
+  EXPECT_EQ(agent.state.leases.at(kStandby).controlEpoch, 0u);
+  EXPECT_FALSE(controlCeremony(agent, ctx, false)) << "release while free";
   ExpectAgentAgrees();
 
   // Input after the release carries the new control epoch (the agent checks it).
-  ASSERT_TRUE(InputConnection(agent_, ctx_, 1, Request(3).Native, {30, 1, 0}));
-  ASSERT_EQ(agent_.protocol.inputs.size(), 1u);
-  EXPECT_EQ(agent_.protocol.inputs[0].controlEpoch, 2u);
-  EXPECT_EQ(agent_.protocol.rejected, "");
+  ASSERT_TRUE(InputConnection(agent, ctx, 1, Request(3).Native, {30, 1, 0}));
+  ASSERT_EQ(agent.protocol.inputs.size(), 1u);
+  EXPECT_EQ(agent.protocol.inputs[0].controlEpoch, 2u);
+  EXPECT_EQ(agent.protocol.rejected, "");
 
-  ASSERT_TRUE(controlCeremony(agent_, ctx_, true));
-  EXPECT_EQ(agent_.Sent().back().controlEpoch, 2u) << "the second hold";
+  ASSERT_TRUE(controlCeremony(agent, ctx, true));
+  EXPECT_EQ(agent.Sent().back().controlEpoch, 2u) << "the second hold";
 }
 
 TEST_F(Grants, CeremonyRefusalsSendNothing) {
@@ -464,91 +429,91 @@ TEST_F(Grants, CeremonyRefusalsSendNothing) {
   };
   const std::vector<Case> cases = {
       {"release while free", [] {}, false},
-      {"stopped", [&] { agent_.stopped = true; }, true},
-      {"child not current", [&] { agent_.child_ok = false; }, true},
-      {"observation lost", [&] { agent_.observation_ok = false; }, true},
-      {"no service token", [&] { agent_.token_ok = false; }, true},
-      {"last hold epoch", [&] { agent_.state.holdEpoch = UINT64_MAX; }, true},
+      {"stopped", [&] { agent.stopped = true; }, true},
+      {"child not current", [&] { agent.child_ok = false; }, true},
+      {"observation lost", [&] { agent.observation_ok = false; }, true},
+      {"no service token", [&] { agent.token_ok = false; }, true},
+      {"last hold epoch", [&] { agent.state.holdEpoch = UINT64_MAX; }, true},
   };
   for (const Case& c : cases) {
     c.arrange();
-    EXPECT_FALSE(controlCeremony(agent_, ctx_, c.hold)) << c.name;
-    EXPECT_EQ(agent_.SentCount(), 1u) << c.name;
-    EXPECT_FALSE(agent_.state.held) << c.name;
-    agent_.stopped = false;
-    agent_.child_ok = true;
-    agent_.observation_ok = true;
-    agent_.token_ok = true;
-    agent_.state.holdEpoch = 0;
+    EXPECT_FALSE(controlCeremony(agent, ctx, c.hold)) << c.name;
+    EXPECT_EQ(agent.SentCount(), 1u) << c.name;
+    EXPECT_FALSE(agent.state.held) << c.name;
+    agent.stopped = false;
+    agent.child_ok = true;
+    agent.observation_ok = true;
+    agent.token_ok = true;
+    agent.state.holdEpoch = 0;
   }
 }
 
 TEST_F(Grants, AWrongCeremonyReplyFencesAndLeavesControlHeld) {
   ASSERT_TRUE(Standby());
-  agent_.script = [](const AgentRecord& r) { return Answer::Record(st::AgentEcho(r, 14)); };
-  Status s = controlCeremony(agent_, ctx_, true);
+  agent.script = [](const AgentRecord& r) { return Answer::Record(st::AgentEcho(r, 14)); };
+  Status s = controlCeremony(agent, ctx, true);
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrStreamNativeProtocolViolation()));
-  EXPECT_TRUE(agent_.state.held);
-  EXPECT_TRUE(agent_.fenced);
-  EXPECT_TRUE(agent_.native_failed);
+  EXPECT_TRUE(agent.state.held);
+  EXPECT_TRUE(agent.fenced);
+  EXPECT_TRUE(agent.native_failed);
 }
 
 TEST_F(Grants, AControlEpochAtItsLastValueFencesTheRelease) {
   ASSERT_TRUE(Standby());
   ASSERT_TRUE(Attend(3).granted);
-  ASSERT_TRUE(controlCeremony(agent_, ctx_, true));
-  agent_.state.leases.at(Request(3).Native).controlEpoch = UINT64_MAX;
-  EXPECT_FALSE(controlCeremony(agent_, ctx_, false));
-  EXPECT_TRUE(agent_.fenced);
-  EXPECT_TRUE(agent_.state.held);
+  ASSERT_TRUE(controlCeremony(agent, ctx, true));
+  agent.state.leases.at(Request(3).Native).controlEpoch = UINT64_MAX;
+  EXPECT_FALSE(controlCeremony(agent, ctx, false));
+  EXPECT_TRUE(agent.fenced);
+  EXPECT_TRUE(agent.state.held);
 }
 
 TEST_F(Grants, TheCeremonyWatchdogKillsAnAgentPastThreeSeconds) {
   ASSERT_TRUE(Standby());
   ASSERT_TRUE(Attend(3).granted);
   ASSERT_TRUE(Attend(4).granted);
-  ASSERT_TRUE(controlCeremony(agent_, ctx_, true));
-  agent_.protocol.delay = 1900ms;
-  auto done = std::async(std::launch::async, [&] { return controlCeremony(agent_, ctx_, false); });
-  ASSERT_TRUE(clock_.WaitForTimers(3));  // the ceremony's 3 s, the read's 2 s, the agent's answer
-  clock_.Advance(1900ms);                // the first lease moves
-  ASSERT_TRUE(clock_.WaitForTimers(3));  // the second exchange's read and answer
-  EXPECT_EQ(agent_.hard_kills, 0);
-  clock_.Advance(1100ms);  // 3 s: the watchdog
+  ASSERT_TRUE(controlCeremony(agent, ctx, true));
+  agent.protocol.delay = 1900ms;
+  auto done = std::async(std::launch::async, [&] { return controlCeremony(agent, ctx, false); });
+  ASSERT_TRUE(clock.WaitForTimers(3));  // the ceremony's 3 s, the read's 2 s, the agent's answer
+  clock.Advance(1900ms);                // the first lease moves
+  ASSERT_TRUE(clock.WaitForTimers(3));  // the second exchange's read and answer
+  EXPECT_EQ(agent.hard_kills, 0);
+  clock.Advance(1100ms);  // 3 s: the watchdog
   Status s = done.get();
   EXPECT_FALSE(s);
-  EXPECT_EQ(agent_.hard_kills, 1);
-  EXPECT_TRUE(agent_.pipe_closed);
-  EXPECT_TRUE(agent_.fenced);
-  EXPECT_EQ(agent_.state.leases.at(Request(3).Native).controlEpoch, 2u);
-  EXPECT_EQ(agent_.state.leases.at(Request(4).Native).controlEpoch, 1u);
-  EXPECT_TRUE(agent_.state.held);
+  EXPECT_EQ(agent.hard_kills, 1);
+  EXPECT_TRUE(agent.pipe_closed);
+  EXPECT_TRUE(agent.fenced);
+  EXPECT_EQ(agent.state.leases.at(Request(3).Native).controlEpoch, 2u);
+  EXPECT_EQ(agent.state.leases.at(Request(4).Native).controlEpoch, 1u);
+  EXPECT_TRUE(agent.state.held);
 }
 
 TEST_F(Grants, ACeremonyWithinThreeSecondsDisarmsItsWatchdog) {
   ASSERT_TRUE(Standby());
-  agent_.protocol.delay = 1500ms;
-  auto done = std::async(std::launch::async, [&] { return controlCeremony(agent_, ctx_, true); });
-  ASSERT_TRUE(clock_.WaitForTimers(3));
-  clock_.Advance(1500ms);
+  agent.protocol.delay = 1500ms;
+  auto done = std::async(std::launch::async, [&] { return controlCeremony(agent, ctx, true); });
+  ASSERT_TRUE(clock.WaitForTimers(3));
+  clock.Advance(1500ms);
   EXPECT_TRUE(done.get());
-  clock_.Advance(5s);
-  EXPECT_EQ(agent_.hard_kills, 0);
-  EXPECT_FALSE(agent_.fenced);
-  EXPECT_FALSE(agent_.pipe_closed);
+  clock.Advance(5s);
+  EXPECT_EQ(agent.hard_kills, 0);
+  EXPECT_FALSE(agent.fenced);
+  EXPECT_FALSE(agent.pipe_closed);
 }
 
 TEST_F(Grants, ACancelledCeremonyIsKilledByItsWatchdog) {
   ASSERT_TRUE(Standby());
-  agent_.script = [](const AgentRecord&) { return Answer::None(); };
-  auto [caller, cancel] = WithCancel(ctx_);
-  auto done = std::async(std::launch::async, [&, caller = caller] { return controlCeremony(agent_, caller, true); });
-  ASSERT_TRUE(clock_.WaitForTimers(2));  // the ceremony's 3 s and the read's 2 s
+  agent.script = [](const AgentRecord&) { return Answer::None(); };
+  auto [caller, cancel] = WithCancel(ctx);
+  auto done = std::async(std::launch::async, [&, caller = caller] { return controlCeremony(agent, caller, true); });
+  ASSERT_TRUE(clock.WaitForTimers(2));  // the ceremony's 3 s and the read's 2 s
   cancel();
   EXPECT_FALSE(done.get());
-  EXPECT_EQ(agent_.hard_kills, 1);
-  EXPECT_TRUE(agent_.pipe_closed);
+  EXPECT_EQ(agent.hard_kills, 1);
+  EXPECT_TRUE(agent.pipe_closed);
 }
 
 }  // namespace
