@@ -229,6 +229,11 @@ class FakeAgent final : public AgentPort {
     std::lock_guard lock(io_mu_);
     return sent_.size();
   }
+  void ResetSent() {
+    std::lock_guard lock(io_mu_);
+    sent_.clear();
+    inbox_.clear();
+  }
   // Waits (real time, at most 10 s) until n records have been written.
   bool WaitSent(size_t n) {
     std::unique_lock lock(io_mu_);
