@@ -1,12 +1,12 @@
 #include "host/broker/streamagent/agent.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstring>
 
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
-#include "platform/process/spawn.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::broker {
@@ -248,7 +248,10 @@ Status StreamAgent::Stop(const Context& caller) {
   {
     std::lock_guard kill_lock(killMu);
     if (process) {
-      platform::ReapChildIfEnded(process->pid());
+      // Reaped through its pidfd, so only this instance is ever reaped (its launch may have
+      // reaped a child that never ran, and a pid can be taken again after that).
+      siginfo_t info{};
+      (void)::waitid(P_PIDFD, static_cast<id_t>(process->pidfd()), &info, WEXITED | WNOHANG);
       process.reset();
     }
     if (job) {
