@@ -39,4 +39,18 @@ Result<durable::UniqueFd> StreamAgentPort::ReadOnlyPixels() {
   return agent_->pixels->ReadOnlyDescriptor();
 }
 
+Status AuthorityGrants::StreamConnectionLease(const Instance& runtime, const StreamGrantRequest& request,
+                                              const Frame& binding) {
+  const authority::Digest digests[] = {request.Enrollment};
+  Result<Duration> lease =
+      authority_->StreamConnectionLease(runtime, digests, authority::StreamLeaseRequest{binding, request.Local, request.Native});
+  if (!lease) return Fail(lease.error());
+  return Ok();
+}
+
+Status AuthorityGrants::StreamLeaseCurrent(const Instance& runtime, const Frame& binding) {
+  return authority_->WithStreamLease(
+      runtime, false, [](Duration, const Frame&) { return Status(Ok()); }, binding);
+}
+
 }  // namespace kiv::host::broker

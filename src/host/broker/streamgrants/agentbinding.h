@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "host/broker/streamagent/agent.h"
+#include "host/authority/authority.h"
 #include "host/broker/streamgrants/agentport.h"
+#include "host/broker/streamgrants/grants.h"
 #include "host/broker/streamgrants/retire.h"
 
 namespace kiv::host::broker {
@@ -54,6 +56,20 @@ class StreamAgentPort final : public AgentPort, public PixelSource {
  private:
   std::shared_ptr<StreamAgent> agent_;
   std::function<Status()> verify_service_token_;
+};
+
+// The sharing authority's Stream leases as the grants ask them.
+class AuthorityGrants final : public GrantAuthority {
+ public:
+  explicit AuthorityGrants(authority::Authority& authority) : authority_(&authority) {}
+  // The connection lease with the request's enrolment digest as the one digest to compare.
+  Status StreamConnectionLease(const Instance& runtime, const StreamGrantRequest& request,
+                               const Frame& binding) override;
+  // WithStreamLease with no acknowledgement required and a callback that does nothing.
+  Status StreamLeaseCurrent(const Instance& runtime, const Frame& binding) override;
+
+ private:
+  authority::Authority* authority_;
 };
 
 }  // namespace kiv::host::broker
