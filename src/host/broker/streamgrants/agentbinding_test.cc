@@ -131,30 +131,33 @@ TEST(StreamGrantsOnTheAgent, CaptureRecoveryAndItsFinalAcknowledgement) {
   }
 }
 
-TEST(StreamGrantsOnTheAgent, AnAgentThatMustReplaceItsCaptureTarget) {
+// Grant answers that fence the agent: operation 20 (its capture target must be replaced) and an
+// acknowledgement with another sequence (a protocol violation).
+TEST(StreamGrantsOnTheAgent, GrantAnswersThatFenceTheAgent) {
+  struct Case {
+    const char* script;
+    const Error& error;
+    bool violation;
+  };
+  const Case cases[] = {
+      {"ready 64 32\ngrant op20\n", st::ErrStreamCaptureTargetReplacement(), false},
+      {"ready 64 32\ngrant wrongseq\n", ErrStreamNativeProtocolViolation(), true},
+  };
   AgentWorld world;
   FakeGrantAuthority authority;
-  Launched l = Launch(world, "ready 64 32\ngrant op20\n");
-  ASSERT_TRUE(l.agent);
-  Status s = GrantStreamStandby(*l.port, Context::Background(), authority, kRuntime, false, l.binding, kStandbyID);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(Is(s.error(), st::ErrStreamCaptureTargetReplacement()));
-  EXPECT_EQ(IPCCheckOf(s.error()), "stream-agent-grant-read");
-  EXPECT_TRUE(l.agent->IsFenced());
-  EXPECT_TRUE(Stop(*l.agent));
-}
-
-TEST(StreamGrantsOnTheAgent, AnAcknowledgementWithAnotherSequenceFencesTheAgent) {
-  AgentWorld world;
-  FakeGrantAuthority authority;
-  Launched l = Launch(world, "ready 64 32\ngrant wrongseq\n");
-  ASSERT_TRUE(l.agent);
-  Status s = GrantStreamStandby(*l.port, Context::Background(), authority, kRuntime, false, l.binding, kStandbyID);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(Is(s.error(), ErrStreamNativeProtocolViolation()));
-  EXPECT_TRUE(l.agent->nativeProtocolFailed);
-  EXPECT_TRUE(l.agent->IsFenced());
-  EXPECT_TRUE(Stop(*l.agent));
+  for (const Case& c : cases) {
+    Launched l = Launch(world, c.script);
+    ASSERT_TRUE(l.agent) << c.script;
+    Status s = GrantStreamStandby(*l.port, Context::Background(), authority, kRuntime, false, l.binding, kStandbyID);
+    ASSERT_FALSE(s) << c.script;
+    EXPECT_TRUE(Is(s.error(), c.error)) << c.script << ": " << s.error().Text();
+    if (!c.violation) {
+      EXPECT_EQ(IPCCheckOf(s.error()), "stream-agent-grant-read");
+    }
+    EXPECT_EQ(l.agent->nativeProtocolFailed.load(), c.violation) << c.script;
+    EXPECT_TRUE(l.agent->IsFenced()) << c.script;
+    EXPECT_TRUE(Stop(*l.agent)) << c.script;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // A watchdog over one bounded operation: when the operation's context ends (its deadline or a
 // cancellation) before the operation is done, the action runs on the watchdog's own thread.
-// Disarming after the operation stops the watchdog; if the action has already started, Disarm
-// waits until it has finished, so the operation never returns while its watchdog still acts.
+// Disarming after the operation stops the watchdog; if the context had ended by then, the action
+// runs all the same, and Disarm waits until it has finished, so the operation never returns
+// while its watchdog still acts.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "base/context/context.h"
@@ -27,7 +29,9 @@ class Watchdog {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
+  std::stop_token stop_;
   bool disarmed_ = false;
+  bool ended_late_ = false;  // the context had ended when the operation was disarmed
   bool fired_ = false;
   std::thread thread_;
 };
