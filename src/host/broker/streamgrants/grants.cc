@@ -233,7 +233,8 @@ Status ceremonyLocked(AgentPort& agent, const Context& ceremony, bool hold) {
 
 Status controlCeremony(AgentPort& agent, const Context& ctx, bool hold) {
   if (!agent.VerifyServiceToken()) return Fail(Refused());
-  auto [ceremony, cancel] = WithTimeout(ctx, kCeremonyLimit);
+  auto bounded = WithTimeout(ctx, kCeremonyLimit);  // cancels on return
+  const Context& ceremony = bounded.first;
   Watchdog watchdog(ceremony, [&agent] {
     agent.Fence();
     (void)agent.HardKill();

@@ -63,8 +63,9 @@ TEST_F(StreamInput, RefusalsAreTracedAndSendNothing) {
     std::string stage;
     uint64_t generation = 9;
   };
-  auto [done_ctx, cancel] = WithCancel(ctx);
-  cancel();
+  auto cancelled = WithCancel(ctx);
+  cancelled.second();
+  const Context done_ctx = cancelled.first;
   std::optional<Context> use;
   const std::vector<Case> cases = {
       {"no service token", [&] { agent.token_ok = false; }, a_, "agent-go-service-token", 0},

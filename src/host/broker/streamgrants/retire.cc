@@ -65,7 +65,8 @@ Status retireLocked(AgentPort& agent, const Context& ctx, const AgentRecord& lea
 
 Status RetireConnection(AgentPort& agent, const Context& ctx, const ConnectionID& connection) {
   if (IsZero(connection) || !agent.VerifyServiceToken()) return Fail(Refused());
-  auto [retire, cancel] = WithTimeout(ctx, kRetireLimit);
+  auto bounded = WithTimeout(ctx, kRetireLimit);  // cancels on return
+  const Context& retire = bounded.first;
   Watchdog watchdog(retire, [&agent] {
     (void)agent.HardKill();
     agent.ClosePipe();
