@@ -408,6 +408,7 @@ class FakeGrantAuthority final : public GrantAuthority {
   int connection_calls = 0;
 
   Status StreamConnectionLease(const Instance&, const StreamGrantRequest&, const Frame&) override {
+    std::lock_guard lock(mu_);  // callers on several threads
     size_t i = std::min<size_t>(size_t(connection_calls), connection_lease.size() - 1);
     ++connection_calls;
     return connection_lease[i] ? Ok() : Status(Fail(machineservice::ErrAuthorityRefused()));
@@ -415,6 +416,9 @@ class FakeGrantAuthority final : public GrantAuthority {
   Status StreamLeaseCurrent(const Instance&, const Frame&) override {
     return stream_lease ? Ok() : Status(Fail(machineservice::ErrAuthorityRefused()));
   }
+
+ private:
+  std::mutex mu_;
 };
 
 inline constexpr Instance kRuntime{5150, 808080};
