@@ -128,8 +128,8 @@ std::atomic<StreamInputTrace*> process_trace{nullptr};
 
 }  // namespace
 
-void InstallStreamInputTrace(InputTraceGate gate, std::shared_ptr<const platform::EventLog> log) {
-  auto* trace = new StreamInputTrace(SystemClock(), std::move(gate), EventLogSink(std::move(log)));
+void InstallStreamInputTrace(InputTraceGate gate, InputTraceSink sink) {
+  auto* trace = new StreamInputTrace(SystemClock(), std::move(gate), std::move(sink));
   StreamInputTrace* none = nullptr;
   if (!process_trace.compare_exchange_strong(none, trace)) delete trace;  // the first one stays
 }

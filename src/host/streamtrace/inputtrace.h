@@ -118,7 +118,8 @@ class StreamInputTrace {
 // ---- The process's trace ----
 // Installed once by each program at start, before any other thread starts; its gate's
 // environment half is ReadInputTraceEnvironment(). Until then the trace writes nothing.
-void InstallStreamInputTrace(InputTraceGate gate, std::shared_ptr<const platform::EventLog> log);
+// The sink is EventLogSink of the program's event log.
+void InstallStreamInputTrace(InputTraceGate gate, InputTraceSink sink);
 // KIV_STREAM_INPUT_TRACE as the process started with it (the service secret scrub keeps the
 // values it removes).
 std::optional<std::string> ReadInputTraceEnvironment();

@@ -1,6 +1,7 @@
 #include "host/streamtrace/inputtrace.h"
 
 #include <fstream>
+#include <future>
 #include <latch>
 #include <sstream>
 #include <string>
@@ -274,6 +275,27 @@ TEST(StreamInputTrace, EventLogSinkWritesInformationEvent606OfTheBroker) {
       << line;
   // A sink without an event log loses the line.
   EXPECT_FALSE(EventLogSink(nullptr)("x"));
+}
+
+// The process's trace, as the authority's and the agent's steps reach it: silent until installed,
+// then the installed gate and sink, the first installation staying.
+TEST(StreamInputTrace, TheProcesssTrace) {
+  streamtrace::traceStreamInputSequence("agent-exit", 4, 0, true, 0, kZeroID);  // nothing installed
+  std::promise<std::string> first;
+  InstallStreamInputTrace({std::string("1"), nullptr}, [&first, n = 0](std::string_view line) mutable {
+    if (n++ == 0) first.set_value(std::string(line));
+    return Ok();
+  });
+  InstallStreamInputTrace({std::string("1"), nullptr}, [](std::string_view) -> Status {
+    ADD_FAILURE() << "a second installation is ignored";
+    return Ok();
+  });
+  traceStreamInputSequence("agent-exit", 4, 0, true, 0, kZeroID);
+  std::future<std::string> line = first.get_future();
+  ASSERT_EQ(line.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(line.get(),
+            "KIV_STREAM_INPUT stage=agent-exit event=1 generation=4 connection=69691905 kind=0 accepted=true "
+            "ksa_sequence=0 dropped=0");
 }
 
 }  // namespace
