@@ -45,6 +45,22 @@ std::string Field(const std::string& line, std::string_view name) {
 
 InputTraceGate On() { return {std::string("1"), nullptr}; }
 
+// A sink whose writer holds the first line until released, so that the queue fills behind it.
+struct BlockedWriter {
+  std::latch release{1};
+  std::atomic<int> entered{0};
+  Lines lines;
+  InputTraceSink Sink() {
+    return [this, collect = lines.Sink()](std::string_view line) {
+      if (entered.fetch_add(1) == 0) release.wait();
+      return collect(line);
+    };
+  }
+  void WaitHeld() {
+    while (entered.load() == 0) std::this_thread::yield();
+  }
+};
+
 void TraceN(StreamInputTrace& trace, int n) {
   for (int i = 0; i < n; ++i) trace.Trace("agent-go-write", 7, 2, true, 1, kZeroID);
 }
@@ -198,16 +214,10 @@ TEST(StreamInputTrace, EightThousandOneHundredNinetyTwoLinesAnEnablement) {
 
 TEST(StreamInputTrace, AFullQueueDropsTheLineAndKeepsItsCount) {
   FakeClock clock;
-  std::latch release(1);
-  std::atomic<int> entered{0};
-  Lines lines;
-  InputTraceSink collect = lines.Sink();
-  StreamInputTrace trace(clock, On(), [&](std::string_view line) {
-    if (entered.fetch_add(1) == 0) release.wait();  // the writer holds the first line
-    return collect(line);
-  });
+  BlockedWriter w;
+  StreamInputTrace trace(clock, On(), w.Sink());
   TraceN(trace, 1);
-  while (entered.load() == 0) std::this_thread::yield();
+  w.WaitHeld();
   TraceN(trace, 127);  // 127 queued
   clock.Advance(1s);
   TraceN(trace, 1);  // the 128th queued: the queue is full
@@ -215,12 +225,12 @@ TEST(StreamInputTrace, AFullQueueDropsTheLineAndKeepsItsCount) {
   TraceN(trace, 128);  // the first carries dropped=0 and finds the queue full, as do the rest
   TraceN(trace, 1);    // over the window's budget
   EXPECT_EQ(trace.Dropped(), 129u);
-  release.count_down();
+  w.release.count_down();
   ASSERT_TRUE(trace.WaitIdle());
   clock.Advance(1s);
   TraceN(trace, 1);
   ASSERT_TRUE(trace.WaitIdle());
-  std::vector<std::string> got = lines.Take();
+  std::vector<std::string> got = w.lines.Take();
   ASSERT_EQ(got.size(), 130u);
   EXPECT_EQ(Field(got.back(), "dropped"), "129");
   EXPECT_EQ(Field(got.back(), "event"), "258");
@@ -228,16 +238,10 @@ TEST(StreamInputTrace, AFullQueueDropsTheLineAndKeepsItsCount) {
 
 TEST(StreamInputTrace, ALineLostToAFullQueueDoesNotLoseTheDropsItReported) {
   FakeClock clock;
-  std::latch release(1);
-  std::atomic<int> entered{0};
-  Lines lines;
-  InputTraceSink collect = lines.Sink();
-  StreamInputTrace trace(clock, On(), [&](std::string_view line) {
-    if (entered.fetch_add(1) == 0) release.wait();
-    return collect(line);
-  });
+  BlockedWriter w;
+  StreamInputTrace trace(clock, On(), w.Sink());
   TraceN(trace, 1);
-  while (entered.load() == 0) std::this_thread::yield();
+  w.WaitHeld();
   TraceN(trace, 127);
   TraceN(trace, 3);  // three over the window: dropped = 3
   clock.Advance(1s);
@@ -245,11 +249,11 @@ TEST(StreamInputTrace, ALineLostToAFullQueueDoesNotLoseTheDropsItReported) {
   TraceN(trace, 1);  // the queue is full: this line is lost
   EXPECT_EQ(trace.Dropped(), 1u);
   TraceN(trace, 2);  // lost as well
-  release.count_down();
+  w.release.count_down();
   ASSERT_TRUE(trace.WaitIdle());
   TraceN(trace, 1);
   ASSERT_TRUE(trace.WaitIdle());
-  std::vector<std::string> got = lines.Take();
+  std::vector<std::string> got = w.lines.Take();
   ASSERT_EQ(got.size(), 130u);
   EXPECT_EQ(Field(got[128], "dropped"), "3");
   EXPECT_EQ(Field(got[129], "dropped"), "3") << "the three lines lost to the full queue";
