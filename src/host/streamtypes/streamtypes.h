@@ -96,9 +96,8 @@ struct StreamSASAuthorization {
 // token refusal, in that order.
 Status ValidateStreamWorkerToken(const machineservice::ServiceTokenDescription& token);
 
-// Writes one "KIV_STREAM_INPUT stage=..." diagnostic line when stream input tracing is on
-// (KIV_STREAM_INPUT_TRACE set to a non-empty value other than "0"), at most 128 lines a second.
-// Never fails.
+// The stream input trace (host/streamtrace) of a step without an input event: kind 0, sequence
+// 0, the local connection id as the line's connection.
 void traceStreamInputSequence(std::string_view stage, uint64_t generation, bool accepted,
                               const std::array<uint8_t, 16>& local);
 
