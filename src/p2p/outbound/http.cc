@@ -1,0 +1,349 @@
+#include "p2p/outbound/http.h"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
+
+#include "base/encoding/casefold.h"
+#include "p2p/outbound/http_internal.h"
+#include "p2p/outbound/policy_internal.h"
+
+namespace kiv::p2p::outbound {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kConnectReplyBudget = 16'384;
+constexpr std::string_view kUserAgent = "kiv-link";
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int OpenSSLVersion(TLSSettings::Version v) {
+  switch (v) {
+    case TLSSettings::Version::kTLS1_0: return TLS1_VERSION;
+    case TLSSettings::Version::kTLS1_1: return TLS1_1_VERSION;
+    case TLSSettings::Version::kTLS1_2: return TLS1_2_VERSION;
+    case TLSSettings::Version::kTLS1_3: return TLS1_3_VERSION;
+  }
+  return TLS1_2_VERSION;
+}
+
+// A sub-context bounded by `limit` when it is positive.
+std::pair<Context, Canceler> Bounded(const Context& ctx, Duration limit) {
+  if (limit > Duration::zero()) return WithTimeout(ctx, limit);
+  return WithCancel(ctx);
+}
+
+bool IsRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+template <class Fields>
+std::vector<Header> Headers(const Fields& fields) {
+  std::vector<Header> out;
+  for (const auto& f : fields) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
+}
+
+}  // namespace
+
+UpgradedStream::~UpgradedStream() {
+  chain_->Cut();
+  // Beast's operations hold the stream's state themselves; the stream object goes on the
+  // connection's thread, so no completion runs beside its destruction.
+  chain_->io().Run([this] { ws_.reset(); });
+}
+
+std::optional<std::string> Response::Get(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (EqualFold(h.first, name)) return h.second;
+  }
+  return std::nullopt;
+}
+
+void AddGotConn(Request& request, std::function<void(std::shared_ptr<Socket>)> fn) {
+  auto trace = request.trace ? std::make_shared<RequestTrace>(*request.trace) : std::make_shared<RequestTrace>();
+  auto before = trace->got_conn;
+  trace->got_conn = [before, fn](std::shared_ptr<Socket> s) {
+    if (before) before(s);
+    fn(s);
+  };
+  request.trace = std::move(trace);
+}
+
+void AddTLSHandshakeDone(Request& request, std::function<void(const std::optional<Error>&)> fn) {
+  auto trace = request.trace ? std::make_shared<RequestTrace>(*request.trace) : std::make_shared<RequestTrace>();
+  auto before = trace->tls_handshake_done;
+  trace->tls_handshake_done = [before, fn](const std::optional<Error>& e) {
+    if (before) before(e);
+    fn(e);
+  };
+  request.trace = std::move(trace);
+}
+
+std::shared_ptr<Transport> DefaultTransport() {
+  static const std::shared_ptr<Transport> transport = std::make_shared<StdTransport>();
+  return transport;
+}
+
+Result<Response> StdTransport::RoundTrip(const Context& ctx, Request& request) {
+  auto url = ParseURL(request.url);
+  if (!url || url->host.empty()) return Fail(Error::New("http: invalid request URL"));
+  bool tls = url->scheme == "https" || url->scheme == "wss";
+  if (!tls && url->scheme != "http" && url->scheme != "ws") return Fail(Error::New("http: unsupported protocol scheme"));
+  std::string port = url->port.empty() ? (tls ? "443" : "80") : url->port;
+
+  std::optional<ProxyURL> proxy;
+  if (request.proxy_decision) {
+    proxy = *request.proxy_decision;
+  } else if (settings_.proxy) {
+    auto chosen = settings_.proxy(ctx, request);
+    if (!chosen) return Fail(chosen.error());
+    proxy = std::move(*chosen);
+  }
+  auto trace = request.trace;
+  auto handshake_done = [&](const std::optional<Error>& e) {
+    if (trace && trace->tls_handshake_done) trace->tls_handshake_done(e);
+  };
+
+  auto chain = std::make_unique<detail::Chain>();
+  std::string authority = (url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host) + ":" + port;
+  if (Status st = detail::ConnectTCP(ctx, *chain, proxy ? proxy->host : url->host,
+                                     proxy ? std::to_string(proxy->DialPort()) : port);
+      !st) {
+    return Fail(st.error());
+  }
+  TLSSettings tls_settings = settings_.tls.value_or(TLSSettings{});
+  if (proxy) {
+    if (proxy->scheme == "https") {
+      auto tls_ctx = detail::MakeTlsContext({.min_version = OpenSSLVersion(tls_settings.min_version),
+                                             .roots = tls_settings.roots ? &*tls_settings.roots : nullptr});
+      if (!tls_ctx) return Fail(tls_ctx.error());
+      auto [hs, cancel] = Bounded(ctx, settings_.tls_handshake_timeout);
+      Status st = detail::HandshakeTLS(hs, *chain, *tls_ctx, proxy->host, {});
+      handshake_done(st ? std::nullopt : std::optional<Error>(st.error()));
+      if (!st) return Fail(st.error());
+    }
+    auto judge = settings_.connect_status ? settings_.connect_status : detail::ConnectJudge(ConnectStatus);
+    if (Status st = detail::OpenTunnel(ctx, *chain, *proxy, authority, kConnectReplyBudget, judge); !st) {
+      return Fail(st.error());
+    }
+  }
+  if (tls) {
+    auto tls_ctx = detail::MakeTlsContext({.min_version = OpenSSLVersion(tls_settings.min_version),
+                                           .max_version = tls_settings.max_version ? OpenSSLVersion(*tls_settings.max_version) : 0,
+                                           .roots = tls_settings.roots ? &*tls_settings.roots : nullptr,
+                                           .verify = !tls_settings.insecure_skip_verify});
+    if (!tls_ctx) return Fail(tls_ctx.error());
+    if (tls_settings.verify_connection) {
+      auto fn = tls_settings.verify_connection;
+      (*tls_ctx)->set_verify_callback([fn](bool pre, asio::ssl::verify_context& v) { return fn(pre, v.native_handle()); });
+    }
+    std::string server_name = tls_settings.server_name.empty() ? url->host : tls_settings.server_name;
+    auto [hs, cancel] = Bounded(ctx, settings_.tls_handshake_timeout);
+    Status st = detail::HandshakeTLS(hs, *chain, *tls_ctx, server_name, {});
+    if (st && tls_settings.verify_peer_certificate) {
+      std::vector<std::string> ders;
+      chain->io().Run([&] {
+        auto* layer = static_cast<detail::TlsLayer*>(chain->top.get());
+        STACK_OF(X509)* peer = SSL_get_peer_cert_chain(layer->stream().native_handle());
+        for (int i = 0; peer != nullptr && i < sk_X509_num(peer); ++i) {
+          unsigned char* der = nullptr;
+          int len = i2d_X509(sk_X509_value(peer, i), &der);
+          if (len > 0) ders.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+          OPENSSL_free(der);
+        }
+      });
+      if (!tls_settings.verify_peer_certificate(ders)) st = Fail(Error::New("tls: peer certificate refused"));
+    }
+    handshake_done(st ? std::nullopt : std::optional<Error>(st.error()));
+    if (!st) return Fail(st.error());
+  }
+  if (trace && trace->got_conn) trace->got_conn(chain->AsSocket());
+
+  std::string host_header = url->has_port ? url->authority : url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
+  auto stream = detail::ErasedStream(chain->top, chain->io().executor());
+  if (request.websocket_upgrade) {
+    auto ws = std::make_unique<UpgradedStream::WS>(stream);
+    ws->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(http::field::user_agent, kUserAgent);
+    }));
+    auto reply = std::make_shared<websocket::response_type>();
+    auto* wsp = ws.get();
+    std::string target = url->target;
+    auto [rh, cancel] = Bounded(ctx, settings_.response_header_timeout);
+    auto done = chain->Await(rh, [wsp, reply, host_header, target](detail::IoHandler h) {
+      wsp->async_handshake(*reply, host_header, target, [h](error_code ec) { h(ec, 0); });
+    });
+    Response response;
+    response.status = reply->result_int();
+    response.headers = Headers(*reply);
+    response.body = reply->body();
+    if (!done) {
+      const auto* ec = As<error_code>(done.error());
+      bool declined = ec != nullptr && *ec == websocket::error::upgrade_declined && response.status != 0;
+      chain->io().Run([&] { ws.reset(); });
+      if (declined) return response;  // a reply other than 101: the caller judges it
+      return Fail(done.error());
+    }
+    response.upgraded = std::make_shared<UpgradedStream>(std::move(chain), std::move(ws));
+    return response;
+  }
+
+  auto req = std::make_shared<http::request<http::string_body>>();
+  req->method_string(request.method);
+  req->target(url->target);
+  req->version(11);
+  req->set(http::field::host, host_header);
+  req->set(http::field::user_agent, kUserAgent);
+  for (const Header& h : request.headers) req->insert(h.first, h.second);
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    req->body() = request.body;
+    req->prepare_payload();
+  }
+  auto s = std::make_shared<detail::ErasedStream>(stream);
+  auto wrote = chain->Await(ctx, [s, req](detail::IoHandler h) {
+    http::async_write(*s, *req, [s, req, h](error_code ec, std::size_t n) { h(ec, n); });
+  });
+  if (!wrote) return Fail(wrote.error());
+  auto buffer = std::make_shared<beast::flat_buffer>();
+  auto parser = std::make_shared<http::response_parser<http::string_body>>();
+  parser->header_limit(static_cast<std::uint32_t>(settings_.max_response_header_bytes));
+  parser->body_limit(settings_.max_response_body_bytes);
+  if (request.method == "HEAD") parser->skip(true);
+  {
+    auto [rh, cancel] = Bounded(ctx, settings_.response_header_timeout);
+    auto read = chain->Await(rh, [s, buffer, parser](detail::IoHandler h) {
+      http::async_read_header(*s, *buffer, *parser, [s, h](error_code ec, std::size_t n) { h(ec, n); });
+    });
+    if (!read) return Fail(read.error());
+  }
+  auto body = chain->Await(ctx, [s, buffer, parser](detail::IoHandler h) {
+    http::async_read(*s, *buffer, *parser, [s, h](error_code ec, std::size_t n) { h(ec, n); });
+  });
+  if (!body) return Fail(body.error());
+  Response response;
+  response.status = parser->get().result_int();
+  response.headers = Headers(parser->get());
+  response.body = parser->get().body();
+  return response;
+}
+
+Result<Response> HttpClient::Do(const Context& ctx, Request request) const {
+  std::shared_ptr<Transport> transport = transport_ ? transport_ : DefaultTransport();
+  auto response = transport->RoundTrip(ctx, request);
+  if (!response) return response;
+  if (IsRedirect(response->status) && response->Get("Location") && redirect_rule_) {
+    if (Status st = redirect_rule_(*response); !st) return Fail(st.error());
+  }
+  return response;
+}
+
+void HttpClient::CloseIdleConnections() const {
+  if (transport_) transport_->CloseIdleConnections();
+}
+
+Policy HttpClient::SafePolicy() const {
+  if (auto* safe = dynamic_cast<SafeTransport*>(transport_.get())) return safe->policy();
+  return Policy();
+}
+
+Result<Response> SafeTransport::RoundTrip(const Context& ctx, Request& request) {
+  if (!policy_.Active()) {
+    // An inactive policy chooses no proxy, yet cleartext still never leaves the machine.
+    if (auto decision = policy_.Resolve(ctx, request.url); !decision) return Fail(decision.error());
+    return inner_->RoundTrip(ctx, request);
+  }
+  for (const Header& h : request.headers) {
+    if (EqualFold(h.first, "Proxy-Authorization")) return Fail(ErrStrictPolicyConflict());
+  }
+  auto decision = policy_.Resolve(ctx, request.url);
+  if (!decision) return Fail(decision.error());
+  bool https_proxy = decision->has_value() && (*decision)->scheme == "https";
+  bool proxied = decision->has_value();
+  struct Observed {
+    std::mutex mu;
+    int handshakes = 0;
+    std::optional<Error> tls_failure;
+  };
+  auto observed = std::make_shared<Observed>();
+  Request sent = request;
+  AddTLSHandshakeDone(sent, [observed, https_proxy](const std::optional<Error>& err) {
+    std::lock_guard lock(observed->mu);
+    ++observed->handshakes;
+    if (err && !observed->tls_failure) {
+      observed->tls_failure = https_proxy && observed->handshakes == 1 ? ErrProxyTLSUntrusted() : ErrServiceTLSRejected();
+    }
+  });
+  sent.proxy_decision = *decision;
+  auto response = inner_->RoundTrip(ctx, sent);
+  if (response) return response;
+  {
+    std::lock_guard lock(observed->mu);
+    if (observed->tls_failure && !IsContextError(response.error())) return Fail(*observed->tls_failure);
+  }
+  Error redacted = RedactError(response.error());
+  if (proxied && redacted.SameAs(ErrServiceUnavailable())) return Fail(ErrProxyUnavailable());
+  return Fail(redacted);
+}
+
+Result<std::shared_ptr<HttpClient>> Policy::HTTPClient(std::shared_ptr<HttpClient> client) const {
+  if (state_ == nullptr) return client;
+  std::shared_ptr<Transport> base = client ? client->transport() : nullptr;
+  if (auto* safe = dynamic_cast<SafeTransport*>(base.get())) {
+    if (safe->policy().SameAs(*this)) return client;
+    base = safe->inner();
+  }
+  auto result = client ? std::make_shared<HttpClient>(*client) : std::make_shared<HttpClient>();
+  result->set_redirect_rule([](const Response&) -> Status { return Fail(ErrStrictPolicyConflict()); });
+  if (!state_->active) {
+    // Only the scheme rule and the no-redirect rule: no proxy, and the transport as it is.
+    result->set_transport(std::make_shared<SafeTransport>(base ? base : DefaultTransport(), *this));
+    return result;
+  }
+  if (!base) base = DefaultTransport();
+  auto* std_transport = dynamic_cast<StdTransport*>(base.get());
+  if (std_transport == nullptr) return Fail(ErrInvalidProxyConfiguration());
+  StdTransport::Settings settings = std_transport->settings();
+  if (settings.dial_tls) return Fail(ErrInvalidProxyConfiguration());
+  if (settings.tls) {
+    const TLSSettings& tls = *settings.tls;
+    if (tls.insecure_skip_verify || tls.verify_connection || tls.verify_peer_certificate || !tls.server_name.empty()) {
+      return Fail(ErrInvalidProxyConfiguration());
+    }
+  } else {
+    settings.tls = TLSSettings{};
+  }
+  if (state_->roots) settings.tls->roots = state_->roots;
+  if (settings.tls->min_version < TLSSettings::Version::kTLS1_2) settings.tls->min_version = TLSSettings::Version::kTLS1_2;
+  Policy self = *this;
+  settings.proxy = [self](const Context& ctx, const Request& request) -> Result<std::optional<ProxyURL>> {
+    if (request.proxy_decision) return *request.proxy_decision;
+    return self.Resolve(ctx, request.url);
+  };
+  settings.tls_handshake_timeout = state_->timeout;
+  settings.response_header_timeout = state_->timeout;
+  settings.max_response_header_bytes = 16'384;
+  settings.connect_status = ConnectStatus;
+  result->set_transport(std::make_shared<SafeTransport>(std::make_shared<StdTransport>(std::move(settings)), *this));
+  return result;
+}
+
+}  // namespace kiv::p2p::outbound

@@ -1,0 +1,148 @@
+// Test peers of the outbound dials, all on loopback and started by the tests themselves: a
+// test CA, coturn with a TLS listener on port 443, tinyproxy with Basic credentials, a fixture
+// proxy that gives the exact replies a test asks for, and a small TLS server for HTTP and
+// WebSocket. A peer that cannot start fails the test (ADD_FAILURE), it never skips.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiv::p2p::outbound::testing {
+
+// A certificate authority minted for one test (openssl command line), and leaf certificates.
+class TestPKI {
+ public:
+  TestPKI();
+  ~TestPKI();
+  const std::string& ca_pem() const { return ca_pem_; }
+  struct Leaf {
+    std::string cert_path, key_path, cert_pem, key_pem;
+  };
+  // A server certificate for DNS names and IP addresses.
+  Leaf Issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips);
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::string ca_pem_;
+  int serial_ = 0;
+};
+
+// A free TCP port on ip (bound once and released).
+uint16_t FreePort(const std::string& ip);
+
+// A program started by the test; its standard output and error are collected. Ended (SIGTERM,
+// then reaped) on destruction.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& argv);
+  ~Process();
+  // Waits (real time, at most limit_ms) until a line containing text was printed.
+  bool WaitForOutput(const std::string& text, int limit_ms = 10'000);
+  std::string Output();
+  bool started() const { return pid_ > 0; }
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  std::string output_;
+};
+
+// coturn on ip:443 (TLS) with long-term credentials user:password in realm "kiv.test".
+std::unique_ptr<Process> StartCoturn(const std::string& ip, const TestPKI::Leaf& cert, const std::string& user,
+                                     const std::string& password, const std::string& dir);
+
+// tinyproxy on ip:port with Basic credentials, CONNECT to port 443 only, optionally chained to
+// an upstream proxy ("host:port").
+std::unique_ptr<Process> StartTinyproxy(const std::string& ip, uint16_t port, const std::string& user,
+                                        const std::string& password, const std::string& upstream,
+                                        const std::string& dir);
+
+// The fixture proxy: reads one CONNECT request per connection and answers as scripted.
+class FixtureProxy {
+ public:
+  enum class Mode {
+    kTunnel,  // "200 Connection established" (padded to reply_bytes when set), then relays
+    kEarly,   // "200" and early_bytes in one write, then relays
+    kReply,   // the canned reply, then closes
+    kSilent,  // reads the request and never answers
+  };
+  explicit FixtureProxy(const std::string& ip);
+  ~FixtureProxy();
+  uint16_t port() const { return port_; }
+  std::string Address() const { return ip_ + ":" + std::to_string(port_); }
+  void SetMode(Mode mode) { mode_ = mode; }
+  void SetReply(std::string reply) { reply_ = std::move(reply); }
+  // The whole reply header of kTunnel is exactly this many bytes when non-zero.
+  void SetReplyBytes(std::size_t n) { reply_bytes_ = n; }
+  void SetEarlyBytes(std::string bytes) { early_ = std::move(bytes); }
+  // Test names resolved by the proxy: "relay.test:443" → "127.0.15.1:443".
+  void Map(const std::string& authority, const std::string& address);
+  // The CONNECT requests seen, whole header text.
+  std::vector<std::string> Requests();
+  int Connections() const { return connections_.load(); }
+  // Waits (real time) until n requests were read.
+  bool WaitForRequests(std::size_t n, int limit_ms = 10'000);
+
+ private:
+  void Serve(int fd);
+  std::string ip_;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<Mode> mode_{Mode::kTunnel};
+  std::string reply_, early_;
+  std::size_t reply_bytes_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> map_;
+  std::vector<std::string> requests_;
+  std::vector<int> fds_;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// A small HTTP and WebSocket server, plain or TLS.
+class TestServer {
+ public:
+  enum class Mode {
+    kHello,      // HTTP 200 "hello"
+    kRedirect,   // HTTP 302 to /elsewhere
+    kWebSocket,  // WebSocket upgrade, then echoes every message
+    kHold,       // reads the request and holds it until Release()
+  };
+  struct Options {
+    std::string ip = "127.0.0.1";
+    const TestPKI::Leaf* tls = nullptr;  // plain when null
+    bool tls11_only = false;
+  };
+  explicit TestServer(Options options);
+  ~TestServer();
+  uint16_t port() const { return port_; }
+  void SetMode(Mode mode) { mode_ = mode; }
+  void Release();
+  // Requests read (header text).
+  std::vector<std::string> Requests();
+  bool WaitForRequests(std::size_t n, int limit_ms = 10'000);
+  // Connections whose peer ended them while held.
+  int EndedWhileHeld() const { return ended_while_held_.load(); }
+  bool WaitForEndedWhileHeld(int n, int limit_ms = 10'000);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  uint16_t port_ = 0;
+  std::atomic<Mode> mode_{Mode::kHello};
+  std::atomic<int> ended_while_held_{0};
+};
+
+}  // namespace kiv::p2p::outbound::testing

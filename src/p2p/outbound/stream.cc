@@ -1,0 +1,385 @@
+#include "p2p/outbound/stream.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "base/encoding/encoding.h"
+#include "base/secret/secret.h"
+
+namespace kiv::p2p::outbound::detail {
+
+namespace http = boost::beast::http;
+
+IoThread::IoThread() : work_(asio::make_work_guard(ioc_)) {
+  thread_ = std::thread([this] { ioc_.run(); });
+}
+
+IoThread::~IoThread() {
+  work_.reset();
+  thread_.join();
+}
+
+void IoThread::Run(const std::function<void()>& fn) {
+  if (InThisThread()) {
+    fn();
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  asio::post(ioc_, [&] {
+    fn();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+}
+
+void teardown(boost::beast::role_type, ErasedStream& stream, error_code& ec) {
+  stream.layer().Raw().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream.layer().Raw().close(ec);
+  ec = {};
+}
+
+void TcpLayer::ReadSome(asio::mutable_buffer buf, IoHandler done) { socket_.async_read_some(buf, std::move(done)); }
+void TcpLayer::WriteSome(asio::const_buffer buf, IoHandler done) { socket_.async_write_some(buf, std::move(done)); }
+void TlsLayer::ReadSome(asio::mutable_buffer buf, IoHandler done) { stream_.async_read_some(buf, std::move(done)); }
+void TlsLayer::WriteSome(asio::const_buffer buf, IoHandler done) { stream_.async_write_some(buf, std::move(done)); }
+
+void HeaderReaderLayer::ReadSome(asio::mutable_buffer buf, IoHandler done) {
+  if (tunnel_) {
+    inner_->ReadSome(buf, std::move(done));
+    return;
+  }
+  if (remaining_ == 0) {
+    // The budget is spent: the reply is too long. Completed through the executor, never inside
+    // the initiating call.
+    asio::post(asio::get_associated_executor(done, Raw().get_executor()),
+               [done = std::move(done)] { done(asio::error::message_size, 0); });
+    return;
+  }
+  asio::mutable_buffer limited(buf.data(), std::min(buf.size(), remaining_));
+  inner_->ReadSome(limited, [this, done = std::move(done)](error_code ec, std::size_t n) {
+    remaining_ -= std::min(n, remaining_);
+    done(ec, n);
+  });
+}
+
+void BufferedLayer::ReadSome(asio::mutable_buffer buf, IoHandler done) {
+  if (offset_ < prefix_.size()) {
+    std::size_t n = std::min(buf.size(), prefix_.size() - offset_);
+    std::memcpy(buf.data(), prefix_.data() + offset_, n);
+    offset_ += n;
+    asio::post(ex_, [done = std::move(done), n] { done(error_code{}, n); });
+    return;
+  }
+  inner_->ReadSome(buf, std::move(done));
+}
+
+struct Chain::Cutter {
+  std::mutex mu;
+  Chain* chain = nullptr;
+  bool cut = false;
+};
+
+namespace {
+
+class CutSocket final : public Socket {
+ public:
+  explicit CutSocket(std::shared_ptr<void> cutter, std::function<void()> cut)
+      : cutter_(std::move(cutter)), cut_(std::move(cut)) {}
+  Status Close() override {
+    cut_();
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<void> cutter_;
+  std::function<void()> cut_;
+};
+
+}  // namespace
+
+Chain::Chain() : io_(std::make_unique<IoThread>()), cutter_(std::make_shared<Cutter>()) {
+  cutter_->chain = this;
+  tcp = std::make_shared<TcpLayer>(io_->context());
+  top = tcp;
+}
+
+Chain::~Chain() {
+  Cut();
+  {
+    std::lock_guard lock(cutter_->mu);
+    cutter_->chain = nullptr;
+  }
+  top.reset();
+  tcp.reset();
+  io_.reset();  // waits for the operations the cut completed
+}
+
+void Chain::Cut() {
+  // Under the cutter's lock, so a socket that outlives the chain never cuts a chain being
+  // destroyed; the thread's handlers never take this lock.
+  std::lock_guard lock(cutter_->mu);
+  if (cutter_->cut || cutter_->chain == nullptr) return;
+  cutter_->cut = true;
+  io_->Run([this] {
+    error_code ec;
+    tcp->Raw().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    tcp->Raw().close(ec);
+  });
+}
+
+bool Chain::cut() const {
+  std::lock_guard lock(cutter_->mu);
+  return cutter_->cut;
+}
+
+std::shared_ptr<Socket> Chain::AsSocket() {
+  std::weak_ptr<Cutter> weak = cutter_;
+  return std::make_shared<CutSocket>(nullptr, [weak] {
+    auto cutter = weak.lock();
+    if (!cutter) return;
+    Chain* chain = nullptr;
+    {
+      std::lock_guard lock(cutter->mu);
+      chain = cutter->chain;
+    }
+    // The chain's own destructor cuts first and then forgets itself under the lock; cutting
+    // here takes that lock again, so a chain mid-destruction is either cut already or waits.
+    if (chain != nullptr) chain->Cut();
+  });
+}
+
+Result<std::size_t> Chain::Await(const Context& ctx, const std::function<void(IoHandler)>& start) {
+  struct Op {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool finished = false;
+    error_code ec;
+    std::size_t n = 0;
+  };
+  auto op = std::make_shared<Op>();
+  if (Status st = ctx.Check(); !st) {
+    Cut();
+    return Fail(st.error());
+  }
+  asio::post(io_->context(), [op, start] {
+    start([op](error_code ec, std::size_t n) {
+      std::lock_guard lock(op->mu);
+      op->finished = true;
+      op->ec = ec;
+      op->n = n;
+      op->cv.notify_all();
+    });
+  });
+  std::unique_lock lock(op->mu);
+  if (!op->cv.wait(lock, ctx.StopToken(), [&] { return op->finished; })) {
+    lock.unlock();
+    Cut();
+    lock.lock();
+    op->cv.wait(lock, [&] { return op->finished; });
+    return Fail(*ctx.Err());
+  }
+  if (op->ec) return Fail(Error::New(op->ec.message()).WithPayload(op->ec));
+  return op->n;
+}
+
+Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const TlsOptions& options) {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* native = tls->native_handle();
+  SSL_CTX_set_min_proto_version(native, options.min_version != 0 ? options.min_version : TLS1_2_VERSION);
+  if (options.max_version != 0) SSL_CTX_set_max_proto_version(native, options.max_version);
+  if (options.roots != nullptr) {
+    X509_STORE* store = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(options.roots->pem.data(), static_cast<int>(options.roots->pem.size()));
+    int count = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+      ++count;
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+    SSL_CTX_set_cert_store(native, store);
+    if (count == 0) return Fail(ErrInvalidProxyConfiguration());
+  } else {
+    SSL_CTX_set_default_verify_paths(native);
+  }
+  SSL_CTX_set_verify(native, options.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  return tls;
+}
+
+Status HandshakeTLS(const Context& ctx, Chain& chain, std::shared_ptr<asio::ssl::context> tls,
+                    const std::string& server_name, const std::vector<std::string>& alpn) {
+  auto layer = std::make_shared<TlsLayer>(std::move(tls), chain.top, chain.io().executor());
+  SSL* ssl = layer->stream().native_handle();
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(server_name, ec);
+  if (ec) {
+    SSL_set_tlsext_host_name(ssl, server_name.c_str());
+    SSL_set1_host(ssl, server_name.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str());
+  }
+  if (!alpn.empty()) {
+    std::string wire;
+    for (const std::string& p : alpn) {
+      wire += static_cast<char>(p.size());
+      wire += p;
+    }
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
+  }
+  auto done = chain.Await(ctx, [layer](IoHandler h) {
+    layer->stream().async_handshake(asio::ssl::stream_base::client, [h](error_code ec) { h(ec, 0); });
+  });
+  if (!done) return Fail(done.error());
+  chain.top = layer;
+  return Ok();
+}
+
+bool SplitHostPort(std::string_view text, std::string& host, std::string& port) {
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    host = std::string(text.substr(1, close - 1));
+    port = std::string(text.substr(close + 2));
+    return true;
+  }
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (text.substr(0, colon).find(':') != std::string_view::npos) return false;
+  host = std::string(text.substr(0, colon));
+  port = std::string(text.substr(colon + 1));
+  return true;
+}
+
+Status ConnectTCP(const Context& ctx, Chain& chain, const std::string& host, const std::string& port) {
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(chain.io().context());
+  auto results = std::make_shared<asio::ip::tcp::resolver::results_type>();
+  auto socket = chain.tcp;
+  // The resolve and the connect are one operation: a cut cancels the resolver and closes the
+  // socket, and either completes.
+  auto done = chain.Await(ctx, [resolver, results, socket, host, port](IoHandler h) {
+    resolver->async_resolve(host, port, [resolver, results, socket, h](error_code ec, asio::ip::tcp::resolver::results_type r) {
+      if (ec) return h(ec, 0);
+      *results = r;
+      asio::async_connect(socket->Raw(), *results, [h](error_code ec, const asio::ip::tcp::endpoint&) { h(ec, 0); });
+    });
+  });
+  if (!done) return Fail(done.error());
+  return Ok();
+}
+
+Status OpenTunnel(const Context& ctx, Chain& chain, const ProxyURL& proxy, const std::string& endpoint,
+                  std::size_t budget, const ConnectJudge& judge) {
+  auto request = std::make_shared<http::request<http::empty_body>>(http::verb::connect, endpoint, 11);
+  request->set(http::field::host, endpoint);
+  request->set(http::field::user_agent, "kiv-link");
+  if (proxy.has_user) {
+    std::string pair = proxy.user + ":" + proxy.password;
+    std::string encoded = encoding::Base64Encode(AsBytes(pair));
+    std::string value = "Basic " + encoded;
+    request->set(http::field::proxy_authorization, value);
+    Wipe(pair);
+    Wipe(encoded);
+    Wipe(value);
+  }
+  auto reader = std::make_shared<HeaderReaderLayer>(chain.top, budget);
+  auto stream = std::make_shared<ErasedStream>(reader, chain.io().executor());
+  auto wrote = chain.Await(ctx, [stream, request](IoHandler h) {
+    http::async_write(*stream, *request, [request, h](error_code ec, std::size_t n) { h(ec, n); });
+  });
+  // The request held the credentials: clear them from its field before it goes.
+  chain.io().Run([request] { request->erase(http::field::proxy_authorization); });
+  if (!wrote) return Fail(AtBoundary(wrote.error(), ErrProxyUnavailable()));
+
+  auto buffer = std::make_shared<boost::beast::flat_buffer>();
+  auto parser = std::make_shared<http::response_parser<http::empty_body>>();
+  parser->skip(true);  // a reply to CONNECT has no body: the tunnel follows the header
+  parser->header_limit(static_cast<std::uint32_t>(budget));
+  auto read = chain.Await(ctx, [stream, buffer, parser](IoHandler h) {
+    http::async_read_header(*stream, *buffer, *parser, [h](error_code ec, std::size_t n) { h(ec, n); });
+  });
+  if (!read) return Fail(AtBoundary(read.error(), ErrProxyUnavailable()));
+  const auto& reply = parser->get();
+  std::vector<std::string> challenges;
+  auto range = reply.equal_range(http::field::proxy_authenticate);
+  for (auto it = range.first; it != range.second; ++it) challenges.emplace_back(it->value());
+  if (Status st = judge(reply.result_int(), challenges); !st) return st;
+  reader->set_tunnel();
+  std::string early(static_cast<const char*>(buffer->data().data()), buffer->size());
+  chain.top = std::make_shared<BufferedLayer>(reader, std::move(early), chain.io().executor());
+  return Ok();
+}
+
+namespace {
+
+class ChainConn final : public Conn {
+ public:
+  explicit ChainConn(std::unique_ptr<Chain> chain) : chain_(std::move(chain)) {}
+  ~ChainConn() override { chain_->Cut(); }
+
+  Result<std::size_t> Read(const Context& ctx, std::span<std::byte> buf) override {
+    if (buf.empty()) return 0;
+    auto top = chain_->top;
+    auto n = chain_->Await(ctx, [top, buf](IoHandler h) { top->ReadSome(asio::buffer(buf.data(), buf.size()), std::move(h)); });
+    if (!n) {
+      if (const auto* ec = As<error_code>(n.error());
+          ec != nullptr && (*ec == asio::error::eof || *ec == asio::ssl::error::stream_truncated)) {
+        return 0;
+      }
+      return n;
+    }
+    return *n;
+  }
+
+  Status Write(const Context& ctx, ByteView data) override {
+    auto top = chain_->top;
+    auto stream = std::make_shared<ErasedStream>(top, chain_->io().executor());
+    auto n = chain_->Await(ctx, [stream, data](IoHandler h) {
+      asio::async_write(*stream, asio::buffer(data.data(), data.size()), [stream, h](error_code ec, std::size_t n) { h(ec, n); });
+    });
+    if (!n) return Fail(n.error());
+    return Ok();
+  }
+
+  Status Close() override {
+    chain_->Cut();
+    return Ok();
+  }
+
+  std::optional<TCPAddress> LocalAddress() const override { return Address(true); }
+  std::optional<TCPAddress> RemoteAddress() const override { return Address(false); }
+
+ private:
+  std::optional<TCPAddress> Address(bool local) const {
+    std::optional<TCPAddress> out;
+    chain_->io().Run([&] {
+      error_code ec;
+      auto ep = local ? chain_->tcp->Raw().local_endpoint(ec) : chain_->tcp->Raw().remote_endpoint(ec);
+      if (!ec) out = TCPAddress{ep.address().to_string(), ep.port()};
+    });
+    return out;
+  }
+
+  std::unique_ptr<Chain> chain_;
+};
+
+}  // namespace
+
+std::unique_ptr<Conn> MakeConn(std::unique_ptr<Chain> chain) { return std::make_unique<ChainConn>(std::move(chain)); }
+
+}  // namespace kiv::p2p::outbound::detail

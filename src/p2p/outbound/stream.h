@@ -1,0 +1,246 @@
+// The byte-stream layers beneath every outbound connection, on one Asio io_context per
+// connection: the TCP socket, TLS, the proxy reply's budgeted reader and the buffered tunnel.
+// Blocking calls post their operation to the connection's thread and wait under a Context; a
+// context that ends cuts the TCP socket, which completes whatever is pending.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/role.hpp>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "p2p/outbound/conn.h"
+#include "p2p/outbound/policy.h"
+
+namespace kiv::p2p::outbound::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using IoHandler = std::function<void(error_code, std::size_t)>;
+
+// An io_context and the one thread that runs it. Destroying it waits until every operation on
+// it has completed, so the sockets on it must be cut first.
+class IoThread {
+ public:
+  IoThread();
+  ~IoThread();
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+  asio::io_context& context() { return ioc_; }
+  asio::any_io_executor executor() { return ioc_.get_executor(); }
+  bool InThisThread() { return ioc_.get_executor().running_in_this_thread(); }
+  // Runs fn on the thread and waits for it (runs it at once when already there).
+  void Run(const std::function<void()>& fn);
+
+ private:
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+// One layer of a connection. Operations are started on the connection's thread.
+class Layer {
+ public:
+  virtual ~Layer() = default;
+  virtual void ReadSome(asio::mutable_buffer buf, IoHandler done) = 0;
+  virtual void WriteSome(asio::const_buffer buf, IoHandler done) = 0;
+  // The TCP socket at the bottom.
+  virtual asio::ip::tcp::socket& Raw() = 0;
+};
+
+// An Asio stream over a Layer, for asio::ssl and Beast. Buffer sequences are served through
+// their first non-empty buffer (reads) or gathered into one (writes).
+class ErasedStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using lowest_layer_type = asio::ip::tcp::socket;
+  ErasedStream(std::shared_ptr<Layer> layer, asio::any_io_executor ex) : layer_(std::move(layer)), ex_(std::move(ex)) {}
+  executor_type get_executor() const { return ex_; }
+  Layer& layer() const { return *layer_; }
+  lowest_layer_type& lowest_layer() { return layer_->Raw(); }
+  const lowest_layer_type& lowest_layer() const { return layer_->Raw(); }
+  const std::shared_ptr<Layer>& shared_layer() const { return layer_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      if (asio::mutable_buffer(*it).size() > 0) {
+        first = *it;
+        break;
+      }
+    }
+    return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+        [this, first](auto h) {
+          auto shared = std::make_shared<decltype(h)>(std::move(h));
+          layer_->ReadSome(first, [shared](error_code ec, std::size_t n) { (*shared)(ec, n); });
+        },
+        handler);
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    auto data = std::make_shared<std::vector<char>>(asio::buffer_size(buffers));
+    asio::buffer_copy(asio::buffer(*data), buffers);
+    return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+        [this, data](auto h) {
+          auto shared = std::make_shared<decltype(h)>(std::move(h));
+          layer_->WriteSome(asio::buffer(*data), [shared, data](error_code ec, std::size_t n) { (*shared)(ec, n); });
+        },
+        handler);
+  }
+
+ private:
+  std::shared_ptr<Layer> layer_;
+  asio::any_io_executor ex_;
+};
+
+// WebSocket teardown of an erased stream: the TCP socket is cut; no TLS closure alert is sent.
+void teardown(boost::beast::role_type role, ErasedStream& stream, error_code& ec);
+template <class Handler>
+void async_teardown(boost::beast::role_type, ErasedStream& stream, Handler&& handler) {
+  error_code ec;
+  stream.layer().Raw().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream.layer().Raw().close(ec);
+  asio::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
+}
+
+// Beast's close of the lowest layer: the TCP socket is cut.
+inline void beast_close_socket(ErasedStream& stream) {
+  error_code ec;
+  stream.layer().Raw().close(ec);
+}
+
+class TcpLayer final : public Layer {
+ public:
+  explicit TcpLayer(asio::io_context& ioc) : socket_(ioc) {}
+  void ReadSome(asio::mutable_buffer buf, IoHandler done) override;
+  void WriteSome(asio::const_buffer buf, IoHandler done) override;
+  asio::ip::tcp::socket& Raw() override { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+class TlsLayer final : public Layer {
+ public:
+  TlsLayer(std::shared_ptr<asio::ssl::context> ctx, std::shared_ptr<Layer> inner, asio::any_io_executor ex)
+      : ctx_(std::move(ctx)), inner_(inner), stream_(ErasedStream(std::move(inner), std::move(ex)), *ctx_) {}
+  void ReadSome(asio::mutable_buffer buf, IoHandler done) override;
+  void WriteSome(asio::const_buffer buf, IoHandler done) override;
+  asio::ip::tcp::socket& Raw() override { return inner_->Raw(); }
+  asio::ssl::stream<ErasedStream>& stream() { return stream_; }
+
+ private:
+  std::shared_ptr<asio::ssl::context> ctx_;
+  std::shared_ptr<Layer> inner_;
+  asio::ssl::stream<ErasedStream> stream_;
+};
+
+// The proxy reply's source: until the tunnel stands, reads are limited to `remaining` bytes in
+// all, and a read once they are spent fails.
+class HeaderReaderLayer final : public Layer {
+ public:
+  HeaderReaderLayer(std::shared_ptr<Layer> inner, std::size_t budget) : inner_(std::move(inner)), remaining_(budget) {}
+  void ReadSome(asio::mutable_buffer buf, IoHandler done) override;
+  void WriteSome(asio::const_buffer buf, IoHandler done) override { inner_->WriteSome(buf, std::move(done)); }
+  asio::ip::tcp::socket& Raw() override { return inner_->Raw(); }
+  void set_tunnel() { tunnel_ = true; }
+
+ private:
+  std::shared_ptr<Layer> inner_;
+  std::size_t remaining_;
+  bool tunnel_ = false;
+};
+
+// A tunnel whose first bytes were already read with the proxy's reply.
+class BufferedLayer final : public Layer {
+ public:
+  BufferedLayer(std::shared_ptr<Layer> inner, std::string prefix, asio::any_io_executor ex)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)), ex_(std::move(ex)) {}
+  void ReadSome(asio::mutable_buffer buf, IoHandler done) override;
+  void WriteSome(asio::const_buffer buf, IoHandler done) override { inner_->WriteSome(buf, std::move(done)); }
+  asio::ip::tcp::socket& Raw() override { return inner_->Raw(); }
+
+ private:
+  std::shared_ptr<Layer> inner_;
+  std::string prefix_;
+  std::size_t offset_ = 0;
+  asio::any_io_executor ex_;
+};
+
+// A chain of layers on its own thread. Cut closes the TCP socket at the bottom (any thread).
+class Chain {
+ public:
+  Chain();
+  ~Chain();
+  IoThread& io() { return *io_; }
+  std::shared_ptr<Layer> top;
+  std::shared_ptr<TcpLayer> tcp;
+  // Cuts the TCP socket (once; later calls do nothing). Safe from any thread.
+  void Cut();
+  bool cut() const;
+  // A Socket whose Close cuts this chain; it may outlive the chain (then it does nothing).
+  std::shared_ptr<Socket> AsSocket();
+
+  // Runs an operation started by start(done) on the thread, waiting for done or for ctx to end
+  // (then the chain is cut, the operation completes, and the context's error is returned).
+  Result<std::size_t> Await(const Context& ctx, const std::function<void(IoHandler)>& start);
+
+ private:
+  struct Cutter;
+  std::unique_ptr<IoThread> io_;
+  std::shared_ptr<Cutter> cutter_;
+};
+
+// A TLS context for a client: minimum version, roots (the system's default verify paths when
+// none), verification as asked.
+struct TlsOptions {
+  int min_version = 0;  // TLS1_2_VERSION when 0
+  int max_version = 0;  // 0: no bound
+  const RootSet* roots = nullptr;
+  bool verify = true;
+};
+Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const TlsOptions& options);
+
+// Runs a TLS client handshake over chain.top (server name for SNI and verification, ALPN
+// protocols), making the TLS layer the new top. The error is the handshake's failure, or the
+// context's error when it ended.
+Status HandshakeTLS(const Context& ctx, Chain& chain, std::shared_ptr<asio::ssl::context> tls,
+                    const std::string& server_name, const std::vector<std::string>& alpn);
+
+// Connects chain.tcp to "host:port" (names resolved on the chain's thread).
+Status ConnectTCP(const Context& ctx, Chain& chain, const std::string& host, const std::string& port);
+
+// Writes CONNECT for endpoint with Basic credentials from the proxy URL, reads the reply with
+// `budget` bytes allowed, judges it with `judge` and makes the tunnel the top layer (bytes that
+// followed the reply come first). Errors: write or read failures are ErrProxyUnavailable (the
+// context's error when it ended), the judge's error unchanged.
+using ConnectJudge = std::function<Status(unsigned status, const std::vector<std::string>& proxy_authenticate)>;
+Status OpenTunnel(const Context& ctx, Chain& chain, const ProxyURL& proxy, const std::string& endpoint,
+                  std::size_t budget, const ConnectJudge& judge);
+
+// The blocking connection over a chain.
+std::unique_ptr<Conn> MakeConn(std::unique_ptr<Chain> chain);
+
+// The splitting of "host:port" ("[v6]:port"); false when it is not of that form.
+bool SplitHostPort(std::string_view text, std::string& host, std::string& port);
+
+}  // namespace kiv::p2p::outbound::detail

@@ -1,0 +1,231 @@
+#include "p2p/outbound/websocket.h"
+
+#include <mutex>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "p2p/outbound/http_internal.h"
+
+namespace kiv::p2p::outbound {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+// How long Close waits for the peer's closing frame before it cuts the connection.
+constexpr Duration kCloseWait = std::chrono::seconds(5);
+
+Error WebSocketError(const Error& cause) { return Error::Wrap("websocket: ", cause); }
+
+// Closes the adopted stream when there is one, else cuts the connection.
+Status CloseAdopted(UpgradedStream& up) {
+  if (up.adopted) return up.adopted->Close();
+  up.Cut();
+  return Ok();
+}
+
+class UpgradedSocket final : public Socket {
+ public:
+  explicit UpgradedSocket(std::weak_ptr<UpgradedStream> up) : up_(std::move(up)) {}
+  Status Close() override {
+    if (auto up = up_.lock()) up->Cut();
+    return Ok();
+  }
+
+ private:
+  std::weak_ptr<UpgradedStream> up_;
+};
+
+class OwnedUpgradeTransport final : public Transport {
+ public:
+  OwnedUpgradeTransport(std::shared_ptr<Transport> inner, Adopter adopt) : inner_(std::move(inner)), adopt_(std::move(adopt)) {}
+
+  Result<Response> RoundTrip(const Context& ctx, Request& request) override {
+    struct Kept {
+      std::mutex mu;
+      std::shared_ptr<Socket> stream;
+      bool offered = false;
+      bool refused = false;
+    };
+    auto kept = std::make_shared<Kept>();
+    Request sent = request;
+    Adopter adopt = adopt_;
+    AddGotConn(sent, [kept, adopt](std::shared_ptr<Socket> socket) {
+      Adopted adopted = adopt(std::move(socket));
+      std::lock_guard lock(kept->mu);
+      kept->offered = true;
+      kept->stream = adopted.stream;
+      kept->refused = !adopted.accepted;
+    });
+    auto response = inner_->RoundTrip(ctx, sent);
+    std::shared_ptr<Socket> stream;
+    bool refused = false;
+    {
+      std::lock_guard lock(kept->mu);
+      stream = kept->stream;
+      refused = kept->refused;
+    }
+    if (response && response->status == 101) {
+      if (!response->upgraded) {
+        if (stream) (void)stream->Close();
+        return Fail(ErrUpgradedSocketUnavailable());
+      }
+      if (stream) {
+        response->upgraded->adopted = stream;
+        return response;
+      }
+      Adopted late = adopt(std::make_shared<UpgradedSocket>(response->upgraded));
+      if (!late.accepted) {
+        response->upgraded->Cut();
+        return Fail(Canceled());
+      }
+      response->upgraded->adopted = late.stream;
+      return response;
+    }
+    if (stream) (void)stream->Close();
+    // An owner that refused the connection had already shut down and cut it: the dial failed
+    // because of that shutdown.
+    if (refused) return Fail(Canceled());
+    return response;
+  }
+
+  void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
+
+ private:
+  std::shared_ptr<Transport> inner_;
+  Adopter adopt_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> MakeOwnedUpgradeTransport(std::shared_ptr<Transport> inner, Adopter adopt) {
+  return std::make_shared<OwnedUpgradeTransport>(std::move(inner), std::move(adopt));
+}
+
+class WebSocket::Impl {
+ public:
+  Impl(std::shared_ptr<UpgradedStream> up, Clock& clock) : up_(std::move(up)), clock_(clock) {}
+  ~Impl() {
+    std::lock_guard lock(close_mu_);
+    if (!closed_) (void)CloseAdopted(*up_);
+  }
+
+  void SetReadLimit(std::size_t bytes) {
+    up_->chain().io().Run([&] { up_->ws().read_message_max(bytes); });
+  }
+
+  Result<Message> Read(const Context& ctx) {
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    auto* ws = &up_->ws();
+    auto n = up_->chain().Await(ctx, [ws, buffer](detail::IoHandler h) { ws->async_read(*buffer, std::move(h)); });
+    if (!n) return Fail(ctx.Done() ? n.error() : WebSocketError(n.error()));
+    Message m;
+    up_->chain().io().Run([&] { m.type = ws->got_text() ? MessageType::kText : MessageType::kBinary; });
+    m.data.assign(static_cast<const char*>(buffer->data().data()), buffer->size());
+    return m;
+  }
+
+  Status Write(const Context& ctx, MessageType type, std::string_view data) {
+    std::lock_guard lock(write_mu_);
+    auto copy = std::make_shared<std::string>(data);
+    auto* ws = &up_->ws();
+    bool text = type == MessageType::kText;
+    auto n = up_->chain().Await(ctx, [ws, copy, text](detail::IoHandler h) {
+      ws->text(text);
+      ws->async_write(asio::buffer(*copy), [copy, h](error_code ec, std::size_t k) { h(ec, k); });
+    });
+    if (!n) return Fail(ctx.Done() ? n.error() : WebSocketError(n.error()));
+    return Ok();
+  }
+
+  Status Close(uint16_t code, std::string_view reason) {
+    std::lock_guard close_lock(close_mu_);
+    if (closed_) return close_result_;
+    closed_ = true;
+    {
+      std::lock_guard lock(write_mu_);
+      auto [ctx, cancel] = WithTimeout(Context::Background(clock_), kCloseWait);
+      auto* ws = &up_->ws();
+      websocket::close_reason why(static_cast<websocket::close_code>(code), std::string(reason));
+      (void)up_->chain().Await(ctx, [ws, why](detail::IoHandler h) {
+        ws->async_close(why, [h](error_code ec) { h(ec, 0); });
+      });
+    }
+    // The adopted socket first, then the connection itself.
+    close_result_ = CloseAdopted(*up_);
+    up_->Cut();
+    return close_result_;
+  }
+
+ private:
+  std::shared_ptr<UpgradedStream> up_;
+  Clock& clock_;
+  std::mutex write_mu_;
+  std::mutex close_mu_;
+  bool closed_ = false;
+  Status close_result_ = Ok();
+};
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() = default;
+void WebSocket::SetReadLimit(std::size_t bytes) { impl_->SetReadLimit(bytes); }
+Result<Message> WebSocket::Read(const Context& ctx) { return impl_->Read(ctx); }
+Status WebSocket::Write(const Context& ctx, MessageType type, std::string_view data) { return impl_->Write(ctx, type, data); }
+Status WebSocket::Close(uint16_t code, std::string_view reason) { return impl_->Close(code, reason); }
+
+namespace {
+
+// The WebSocket client: its opening handshake is one request through the HTTP client, and a
+// 101 reply's connection becomes the WebSocket.
+Result<WebSocketDial> ClientDial(const Context& ctx, std::string_view url, const HttpClient& client) {
+  Request request;
+  request.url = std::string(url);
+  request.websocket_upgrade = true;
+  auto response = client.Do(ctx, std::move(request));
+  if (!response) return Fail(Error::Wrap("websocket: failed to dial: ", response.error()));
+  if (response->status != 101 || !response->upgraded) {
+    Response reply = std::move(*response);
+    reply.upgraded.reset();
+    return Fail(Error::New("websocket: bad handshake, status " + std::to_string(reply.status)).WithPayload(std::move(reply)));
+  }
+  WebSocketDial out;
+  out.conn = std::make_unique<WebSocket>(std::make_unique<WebSocket::Impl>(response->upgraded, ctx.clock()));
+  out.response = std::move(*response);
+  out.response.upgraded.reset();
+  return out;
+}
+
+}  // namespace
+
+Result<WebSocketDial> DialWebSocketOwned(const Context& ctx, std::string_view url, std::shared_ptr<HttpClient> client,
+                                         const Policy& policy, Adopter adopt) {
+  Policy chosen = policy;
+  if (!chosen && client) chosen = client->SafePolicy();
+  if (!chosen) {
+    auto env = Policy::FromEnvironment();
+    if (!env) return Fail(env.error());
+    chosen = *env;
+  }
+  auto safe = chosen.HTTPClient(client);
+  if (!safe) return Fail(safe.error());
+  std::shared_ptr<HttpClient> dialer = *safe ? *safe : std::make_shared<HttpClient>();
+  if (adopt) {
+    auto owned = std::make_shared<HttpClient>(*dialer);
+    owned->set_transport(MakeOwnedUpgradeTransport(dialer->transport() ? dialer->transport() : DefaultTransport(), adopt));
+    dialer = owned;
+  }
+  auto dialed = ClientDial(ctx, url, *dialer);
+  if (!dialed && chosen.Active()) return Fail(RedactError(dialed.error()));
+  return dialed;
+}
+
+Result<WebSocketDial> DialWebSocket(const Context& ctx, std::string_view url, std::shared_ptr<HttpClient> client,
+                                    const Policy& policy) {
+  return DialWebSocketOwned(ctx, url, std::move(client), policy, nullptr);
+}
+
+}  // namespace kiv::p2p::outbound
