@@ -1,6 +1,7 @@
 #include "p2p/outbound/websocket.h"
 
 #include <mutex>
+#include <optional>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -118,11 +119,19 @@ class WebSocket::Impl {
     up_->chain().io().Run([&] { up_->ws().read_message_max(bytes); });
   }
 
+  // Once a read has failed, every later read returns that failure without touching the stream:
+  // the stream is failed then, and reading it again (after a message over the limit, for one)
+  // trips the WebSocket layer's own assertion.
   Result<Message> Read(const Context& ctx) {
+    std::lock_guard read_lock(read_mu_);
+    if (read_failed_) return Fail(*read_failed_);
     auto buffer = std::make_shared<beast::flat_buffer>();
     auto* ws = &up_->ws();
     auto n = up_->chain().Await(ctx, [ws, buffer](detail::IoHandler h) { ws->async_read(*buffer, std::move(h)); });
-    if (!n) return Fail(ctx.Done() ? n.error() : WebSocketError(n.error()));
+    if (!n) {
+      read_failed_ = ctx.Done() ? n.error() : WebSocketError(n.error());
+      return Fail(*read_failed_);
+    }
     Message m;
     up_->chain().io().Run([&] { m.type = ws->got_text() ? MessageType::kText : MessageType::kBinary; });
     m.data.assign(static_cast<const char*>(buffer->data().data()), buffer->size());
@@ -164,6 +173,8 @@ class WebSocket::Impl {
  private:
   std::shared_ptr<UpgradedStream> up_;
   Clock& clock_;
+  std::mutex read_mu_;
+  std::optional<Error> read_failed_;  // guarded by read_mu_
   std::mutex write_mu_;
   std::mutex close_mu_;
   bool closed_ = false;
