@@ -19,14 +19,14 @@ const Error& ErrInvalidV3Envelope() {
   return e;
 }
 
-Client::Client(std::unique_ptr<WebSocketConn> ws, std::shared_ptr<TransportOwner> owner)
+Client::Client(std::unique_ptr<outbound::WebSocket> ws, std::shared_ptr<TransportOwner> owner)
     : ws_(std::move(ws)), owner_(std::move(owner)) {}
 
 Client::~Client() = default;
 
 Status Client::Write(const Context& ctx, std::string_view bytes) {
   if (owner_ && !owner_->Current()) return Fail(Canceled());
-  return ws_->Write(ctx, bytes);
+  return ws_->Write(ctx, outbound::MessageType::kText, bytes);
 }
 
 Status Client::SendValidatedV3(const Context& ctx, std::string_view frame) {
@@ -47,10 +47,10 @@ Result<Received> Client::Recv(const Context& ctx) {
   diag::Row read;
   read.Stage = diag::Stage::kReadFrame;
   read.Result = diag::Result::kSucceeded;
-  read.Bytes = data->size();
+  read.Bytes = data->data.size();
   read.Sequence = sequence;
   diag::Record(trace.get(), read);
-  auto env = Peek(*data);
+  auto env = Peek(data->data);
   if (!env) {
     diag::End(trace.get(), diag::Stage::kClassifyFrame, diag::Result::kIgnored, diag::Code::kUnreadableEnvelope);
     return Fail(env.error());
@@ -61,7 +61,7 @@ Result<Received> Client::Recv(const Context& ctx) {
   classified.Sequence = sequence;
   classified.Frame = diag::FrameOf(env->Type);
   diag::Record(trace.get(), classified);
-  return Received{std::move(*env), std::move(*data)};
+  return Received{std::move(*env), std::move(data->data)};
 }
 
 Status Client::Hello(const Context& ctx, std::string_view token) {
@@ -72,38 +72,38 @@ Status Client::Hello(const Context& ctx, std::string_view token) {
   return Send(ctx, hello);
 }
 
-Status Client::Close() { return ws_->Close(kCloseNormal, ""); }
+Status Client::Close() { return ws_->Close(outbound::kCloseNormal, ""); }
 
 void Client::ShutdownTransport() { signal::ShutdownTransport(owner_); }
 
-Result<Dialed> DialWithPolicyOwned(const Context& ctx, std::string_view url, const WebSocketDialer& dial,
-                                   std::shared_ptr<TransportOwner> owner) {
-  Adopter adopt;
+Result<Dialed> DialWithPolicyOwned(const Context& ctx, std::string_view url, std::shared_ptr<outbound::HttpClient> client,
+                                   const outbound::Policy& policy, std::shared_ptr<TransportOwner> owner) {
+  outbound::Adopter adopt;
   if (owner) {
     if (!owner->Current()) return Fail(Canceled());
     adopt = owner->BoundAdopter();
   }
   auto [dial_ctx, cancel] = WithTimeout(ctx, kDialTimeout);
-  auto ws = dial(dial_ctx, url, owner ? &adopt : nullptr);
-  if (!ws) return Fail(ws.error());
-  (*ws)->SetReadLimit(kReadLimit);
-  std::unique_ptr<Client> client(new Client(std::move(*ws), std::move(owner)));
+  auto dialed = outbound::DialWebSocketOwned(dial_ctx, url, std::move(client), policy, std::move(adopt));
+  if (!dialed) return Fail(dialed.error());
+  dialed->conn->SetReadLimit(kReadLimit);
+  std::unique_ptr<Client> c(new Client(std::move(dialed->conn), std::move(owner)));
 
-  auto first = client->Recv(dial_ctx);
+  auto first = c->Recv(dial_ctx);
   if (!first) {
-    (void)client->ws_->Close(kCloseInternalError, "no challenge");
+    (void)c->ws_->Close(outbound::kCloseInternalError, "no challenge");
     return Fail(first.error());
   }
   if (first->Env.Type != kTypeChallenge) {
-    (void)client->ws_->Close(kCloseProtocolError, "expected challenge");
+    (void)c->ws_->Close(outbound::kCloseProtocolError, "expected challenge");
     return Fail(Error::New(std::string(kExpectedChallenge) + QuoteText(first->Env.Type)));
   }
   auto challenge = Unmarshal<Challenge>(first->Data);
   if (!challenge) {
-    (void)client->ws_->Close(kCloseProtocolError, "expected challenge");
+    (void)c->ws_->Close(outbound::kCloseProtocolError, "expected challenge");
     return Fail(challenge.error());
   }
-  return Dialed{std::move(client), std::move(*challenge)};
+  return Dialed{std::move(c), std::move(*challenge)};
 }
 
 }  // namespace kiv::p2p::signal

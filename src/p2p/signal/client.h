@@ -11,11 +11,13 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "p2p/outbound/http.h"
+#include "p2p/outbound/policy.h"
+#include "p2p/outbound/websocket.h"
 #include "p2p/pairingdiagnostics/trace.h"
 #include "p2p/signal/envelope.h"
 #include "p2p/signal/messages.h"
 #include "p2p/signal/owner.h"
-#include "p2p/signal/websocket.h"
 
 namespace kiv::p2p::signal {
 
@@ -76,25 +78,26 @@ class Client {
   const std::shared_ptr<TransportOwner>& owner() const { return owner_; }
 
  private:
-  friend Result<Dialed> DialWithPolicyOwned(const Context&, std::string_view, const WebSocketDialer&,
-                                            std::shared_ptr<TransportOwner>);
-  Client(std::unique_ptr<WebSocketConn> ws, std::shared_ptr<TransportOwner> owner);
+  friend Result<Dialed> DialWithPolicyOwned(const Context&, std::string_view, std::shared_ptr<outbound::HttpClient>,
+                                            const outbound::Policy&, std::shared_ptr<TransportOwner>);
+  Client(std::unique_ptr<outbound::WebSocket> ws, std::shared_ptr<TransportOwner> owner);
   Status Write(const Context& ctx, std::string_view bytes);
 
-  std::unique_ptr<WebSocketConn> ws_;
+  std::unique_ptr<outbound::WebSocket> ws_;
   std::shared_ptr<TransportOwner> owner_;
 };
 
-// Dials the service with `dial`, under the owner when one is given (an owner already shut down
-// fails at once with the cancellation error, dialling nothing), and waits for the challenge, all
-// within kDialTimeout:
+// Dials the service with DialWebSocketOwned (the HTTP client, the policy and the owner each
+// optional: a null client, a default Policy, a null owner), under the owner when one is given
+// (an owner already shut down fails at once with the cancellation error, dialling nothing), and
+// waits for the challenge, all within kDialTimeout. A dial failure is returned unchanged;
 // no message closes with 1011 "no challenge" and returns the read's error; another type closes
 // with 1002 "expected challenge" and fails with the expected-challenge error; a challenge that
 // does not decode closes the same way and returns the decoding error.
-Result<Dialed> DialWithPolicyOwned(const Context& ctx, std::string_view url, const WebSocketDialer& dial,
-                                   std::shared_ptr<TransportOwner> owner);
-inline Result<Dialed> DialWithPolicy(const Context& ctx, std::string_view url, const WebSocketDialer& dial) {
-  return DialWithPolicyOwned(ctx, url, dial, nullptr);
+Result<Dialed> DialWithPolicyOwned(const Context& ctx, std::string_view url, std::shared_ptr<outbound::HttpClient> client,
+                                   const outbound::Policy& policy, std::shared_ptr<TransportOwner> owner);
+inline Result<Dialed> DialWithPolicy(const Context& ctx, std::string_view url, const outbound::Policy& policy) {
+  return DialWithPolicyOwned(ctx, url, nullptr, policy, nullptr);
 }
 
 // ShutdownTransport on a possibly absent client.

@@ -19,10 +19,13 @@ namespace diag = pairingdiagnostics;
 using fixture::Opening;
 using fixture::Service;
 
-WebSocketDialer Trusting(const Service& service) {
-  DirectDialOptions o;
-  o.extra_roots_pem = service.RootPEM();
-  return DirectDialer(o);
+// A policy that trusts the service's minted root (and so is active).
+outbound::Policy Trusting(const Service& service) {
+  outbound::PolicyOptions o;
+  o.TrustRoots = outbound::RootSet{service.RootPEM()};
+  auto policy = outbound::Policy::New(o);
+  EXPECT_TRUE(policy);
+  return *policy;
 }
 
 // A v3 answer frame of exactly `size` bytes (an unknown member pads it).
@@ -49,7 +52,7 @@ TEST(SignalClientTest, DialReadsTheChallengeFirstAndHelloCarriesTheToken) {
   ASSERT_TRUE(dialed->client->Close());
   auto seen = session->WaitClosed();
   EXPECT_TRUE(seen.graceful);
-  EXPECT_EQ(seen.code, kCloseNormal);
+  EXPECT_EQ(seen.code, outbound::kCloseNormal);
 }
 
 TEST(SignalClientTest, AHandshakeWithoutAChallengeClosesWithTheStatusOfItsFault) {
@@ -62,13 +65,13 @@ TEST(SignalClientTest, AHandshakeWithoutAChallengeClosesWithTheStatusOfItsFault)
     std::string error;  // the dial's error text, or a prefix of it ending in "*"
   };
   std::vector<Case> cases = {
-      {"hello first", Opening::kFirstText, R"({"v":1,"type":"hello","token":"x"})", kCloseProtocolError,
+      {"hello first", Opening::kFirstText, R"({"v":1,"type":"hello","token":"x"})", outbound::kCloseProtocolError,
        "expected challenge", "signal: expected challenge, got \"hello\""},
-      {"version not looked at", Opening::kFirstText, R"({"v":7,"type":"Challenge "})", kCloseProtocolError,
+      {"version not looked at", Opening::kFirstText, R"({"v":7,"type":"Challenge "})", outbound::kCloseProtocolError,
        "expected challenge", "signal: expected challenge, got \"Challenge \""},
-      {"undecodable nonce", Opening::kFirstText, R"({"v":1,"type":"challenge","nonce":"!!"})", kCloseProtocolError,
+      {"undecodable nonce", Opening::kFirstText, R"({"v":1,"type":"challenge","nonce":"!!"})", outbound::kCloseProtocolError,
        "expected challenge", "*"},
-      {"routing refused", Opening::kFirstText, R"({"type":"challenge"})", kCloseInternalError, "no challenge",
+      {"routing refused", Opening::kFirstText, R"({"type":"challenge"})", outbound::kCloseInternalError, "no challenge",
        "signal: invalid routing envelope: required routing member is absent"},
   };
   for (const Case& c : cases) {
@@ -121,7 +124,6 @@ TEST(SignalClientTest, AServiceThatClosesAtOnceFailsTheDialWithTheReadError) {
   auto dialed = DialWithPolicy(Context::Background(clock), service.URL(), Trusting(service));
   ASSERT_FALSE(dialed);
   EXPECT_FALSE(IsContextError(dialed.error()));
-  EXPECT_NE(dialed.error().Text().find("websocket: "), std::string::npos) << dialed.error().Text();
 }
 
 TEST(SignalClientTest, ReadLimitIs65536Bytes) {
@@ -140,10 +142,11 @@ TEST(SignalClientTest, ReadLimitIs65536Bytes) {
   session->SendBinary(AnswerFrame(kReadLimit + 1));
   auto over = dialed->client->Recv(ctx);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Text(), "websocket: read: message too big");
-  // The refusal ends the connection.
+  // The refusal ends the connection, and a later read gives the same failure.
   EXPECT_TRUE(session->WaitClosed().closed);
-  EXPECT_FALSE(dialed->client->Recv(ctx));
+  auto again = dialed->client->Recv(ctx);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), over.error().Text());
 }
 
 TEST(SignalClientTest, RecvPassesEveryMessageThroughTheRoutingRead) {
@@ -280,7 +283,7 @@ TEST(SignalClientTest, AnOwnerShutDownAlreadyDialsNothing) {
   Service service;
   auto owner = TransportOwner::New(clock);
   owner->ShutdownTransport();
-  auto dialed = DialWithPolicyOwned(Context::Background(clock), service.URL(), Trusting(service), owner);
+  auto dialed = DialWithPolicyOwned(Context::Background(clock), service.URL(), nullptr, Trusting(service), owner);
   ASSERT_FALSE(dialed);
   EXPECT_TRUE(Is(dialed.error(), Canceled()));
   EXPECT_EQ(service.Accepted(), 0u);
@@ -294,7 +297,7 @@ TEST(SignalClientTest, ShutdownCutsEveryAdoptedSocketAtOnceAndRefusesSends) {
   std::vector<Dialed> clients;
   std::vector<std::shared_ptr<fixture::Session>> sessions;
   for (int i = 0; i < 3; ++i) {
-    auto dialed = DialWithPolicyOwned(ctx, service.URL(), Trusting(service), owner);
+    auto dialed = DialWithPolicyOwned(ctx, service.URL(), nullptr, Trusting(service), owner);
     ASSERT_TRUE(dialed) << dialed.error().Text();
     clients.push_back(std::move(*dialed));
     sessions.push_back(service.NextSession());
@@ -332,14 +335,14 @@ TEST(SignalClientTest, ShutdownCutsADialHeldInItsOpeningHandshake) {
   Service service(o);
   auto owner = TransportOwner::New(clock);
   auto dial = std::async(std::launch::async, [&] {
-    return DialWithPolicyOwned(Context::Background(clock), service.URL(), Trusting(service), owner);
+    return DialWithPolicyOwned(Context::Background(clock), service.URL(), nullptr, Trusting(service), owner);
   });
   auto session = service.NextSession();  // TLS done, the upgrade request unanswered
   ASSERT_NE(session, nullptr);
   owner->ShutdownTransport();
   auto dialed = dial.get();
-  ASSERT_FALSE(dialed);
-  EXPECT_TRUE(Is(dialed.error(), Canceled())) << dialed.error().Text();
+  ASSERT_FALSE(dialed);  // the policy is active: the cut reads as the service being unavailable
+  EXPECT_TRUE(Is(dialed.error(), outbound::ErrServiceUnavailable())) << dialed.error().Text();
   EXPECT_TRUE(session->WaitClosed().closed);
   EXPECT_EQ(owner->Sockets(), 0u);
 }
@@ -354,32 +357,25 @@ TEST(SignalClientTest, AHandshakeThatStallsEndsWithItsTimeout) {
   });
   ASSERT_NE(service.NextSession(), nullptr);
   ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(DirectDialOptions{}.handshake_timeout);
+  clock.Advance(kDialTimeout);
   auto dialed = dial.get();
   ASSERT_FALSE(dialed);
   EXPECT_TRUE(Is(dialed.error(), DeadlineExceeded())) << dialed.error().Text();
 }
 
-TEST(SignalClientTest, DirectDialRefusesCleartextOffLoopbackAndUntrustedServices) {
+TEST(SignalClientTest, DialRefusesCleartextOffLoopbackAndUntrustedServices) {
   FakeClock clock;
   Context ctx = Context::Background(clock);
-  struct Case {
-    std::string url;
-    const Error* error;
-  };
-  for (const Case& c : std::vector<Case>{{"ws://example.invalid/signal", &ErrCleartextRefused()},
-                                         {"ws://10.0.0.1:80/", &ErrCleartextRefused()},
-                                         {"http://127.0.0.1/", &ErrInvalidURL()},
-                                         {"wss://user@127.0.0.1/", &ErrInvalidURL()},
-                                         {"not a url", &ErrInvalidURL()}}) {
-    auto dialed = DialWithPolicy(ctx, c.url, DirectDialer());
-    ASSERT_FALSE(dialed) << c.url;
-    EXPECT_TRUE(Is(dialed.error(), *c.error)) << c.url << ": " << dialed.error().Text();
-  }
   Service service;
-  auto untrusted = DialWithPolicy(ctx, service.URL(), DirectDialer());
+  // The policy's error, redacted: no address, no platform text.
+  for (std::string url : {"ws://example.invalid/signal", "ws://10.0.0.1:80/"}) {
+    auto dialed = DialWithPolicy(ctx, url, Trusting(service));
+    ASSERT_FALSE(dialed) << url;
+    EXPECT_TRUE(Is(dialed.error(), outbound::ErrStrictPolicyConflict())) << url << ": " << dialed.error().Text();
+  }
+  auto untrusted = DialWithPolicy(ctx, service.URL(), outbound::Policy::New({}).value_or(outbound::Policy()));
   ASSERT_FALSE(untrusted);
-  EXPECT_NE(untrusted.error().Text().find("certificate verify failed"), std::string::npos) << untrusted.error().Text();
+  EXPECT_EQ(service.Accepted(), 1u);
   // The name is checked too: the certificate names 127.0.0.1, ::1 and localhost.
   auto by_name = DialWithPolicy(ctx, service.HostURL("localhost"), Trusting(service));
   EXPECT_TRUE(by_name) << by_name.error().Text();
@@ -387,7 +383,7 @@ TEST(SignalClientTest, DirectDialRefusesCleartextOffLoopbackAndUntrustedServices
   fixture::Options plain;
   plain.tls = false;
   Service loopback(plain);
-  auto cleartext = DialWithPolicy(ctx, loopback.URL(), DirectDialer());
+  auto cleartext = DialWithPolicy(ctx, loopback.URL(), outbound::Policy());
   EXPECT_TRUE(cleartext) << cleartext.error().Text();
 }
 
@@ -399,7 +395,7 @@ TEST(SignalClientTest, NoSecretReachesRowsErrorsOrTextForms) {
   auto trace = std::make_shared<diag::Trace>(clock, 1, 1, &sink);
   Context ctx = diag::With(Context::Background(clock), trace);
   const std::string token = "SECRET-token-3f9a";
-  auto dialed = DialWithPolicyOwned(ctx, service.URL(), Trusting(service), TransportOwner::New(clock));
+  auto dialed = DialWithPolicyOwned(ctx, service.URL(), nullptr, Trusting(service), TransportOwner::New(clock));
   ASSERT_TRUE(dialed);
   auto session = service.NextSession();
   ASSERT_TRUE(dialed->client->Hello(ctx, token));

@@ -368,8 +368,9 @@ class SessionT final : public SessionBase {
     auto self = std::static_pointer_cast<SessionT>(shared_from_this());
     ws_.async_read(buffer_, [self](const ErrorCode& ec, std::size_t) {
       if (ec) {
-        bool graceful = ec == websocket::error::closed;
+        // A close frame counts once it has been read, whatever the teardown after it gave.
         const auto& why = self->ws_.reason();
+        bool graceful = ec == websocket::error::closed || why.code != websocket::close_code::none;
         return self->Finished(graceful, graceful ? static_cast<std::uint16_t>(why.code) : 0,
                               graceful ? std::string(why.reason.data(), why.reason.size()) : std::string());
       }

@@ -6,9 +6,9 @@ namespace kiv::p2p::signal {
 
 // What Adopt hands back in place of the stream it adopts: closing it closes the stream once and
 // removes it from the owner's set; every close returns the result of that one close.
-class TransportOwner::Owned final : public Closable {
+class TransportOwner::Owned final : public outbound::Socket {
  public:
-  Owned(std::shared_ptr<Closable> inner, std::weak_ptr<TransportOwner> owner)
+  Owned(std::shared_ptr<outbound::Socket> inner, std::weak_ptr<TransportOwner> owner)
       : inner_(std::move(inner)), owner_(std::move(owner)) {}
   // A stream dropped without a close leaves the set too (its holder's connection closed it).
   ~Owned() override {
@@ -24,7 +24,7 @@ class TransportOwner::Owned final : public Closable {
   }
 
  private:
-  std::shared_ptr<Closable> inner_;
+  std::shared_ptr<outbound::Socket> inner_;
   std::weak_ptr<TransportOwner> owner_;
   std::once_flag once_;
   Status err_;
@@ -39,25 +39,25 @@ TransportOwner::TransportOwner(std::pair<Context, Canceler> ctx)
 
 TransportOwner::~TransportOwner() = default;
 
-std::pair<std::shared_ptr<Closable>, bool> TransportOwner::Adopt(std::shared_ptr<Closable> stream) {
+outbound::Adopted TransportOwner::Adopt(std::shared_ptr<outbound::Socket> stream) {
   auto owned = std::make_shared<Owned>(std::move(stream), weak_from_this());
   {
     std::lock_guard lock(mu_);
     if (!dead_) {
       sockets_.emplace(owned.get(), owned);
-      return {owned, true};
+      return outbound::Adopted{owned, true};
     }
   }
   (void)owned->Close();
-  return {nullptr, false};
+  return outbound::Adopted{nullptr, false};
 }
 
-Adopter TransportOwner::BoundAdopter() {
+outbound::Adopter TransportOwner::BoundAdopter() {
   std::weak_ptr<TransportOwner> weak = weak_from_this();
-  return [weak](std::shared_ptr<Closable> stream) -> std::pair<std::shared_ptr<Closable>, bool> {
+  return [weak](std::shared_ptr<outbound::Socket> stream) -> outbound::Adopted {
     if (auto owner = weak.lock()) return owner->Adopt(std::move(stream));
     (void)stream->Close();  // an owner that no longer exists keeps nothing
-    return {nullptr, false};
+    return outbound::Adopted{nullptr, false};
   };
 }
 

@@ -13,22 +13,9 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "p2p/outbound/websocket.h"
 
 namespace kiv::p2p::signal {
-
-// A connection's raw byte stream as an owner holds it: closing it ends the connection at once,
-// and may be called from any thread at any moment.
-class Closable {
- public:
-  virtual ~Closable() = default;
-  virtual Status Close() = 0;
-};
-
-// The adopter a dial hands its socket to the moment it exists. It returns the stream that stands
-// for the socket and true when the owner keeps it (closing it when it shuts down, or when the
-// returned stream is closed), or false when the owner has shut down and has closed the socket
-// itself.
-using Adopter = std::function<std::pair<std::shared_ptr<Closable>, bool>(std::shared_ptr<Closable>)>;
 
 class TransportOwner : public std::enable_shared_from_this<TransportOwner> {
  public:
@@ -43,11 +30,11 @@ class TransportOwner : public std::enable_shared_from_this<TransportOwner> {
   // True while the owner's context is not done.
   bool Current() const { return !ctx_.Done(); }
 
-  // Takes one stream: the owned stream and true; or, once the owner is shut down, closes the
-  // stream and returns no stream and false.
-  std::pair<std::shared_ptr<Closable>, bool> Adopt(std::shared_ptr<Closable> stream);
-  // Adopt bound to this owner, as a dial takes it.
-  signal::Adopter BoundAdopter();
+  // Takes one stream: the owned stream, accepted; or, once the owner is shut down, closes the
+  // stream and returns no stream, not accepted.
+  outbound::Adopted Adopt(std::shared_ptr<outbound::Socket> stream);
+  // Adopt bound to this owner, as the owned WebSocket dial takes it.
+  outbound::Adopter BoundAdopter();
 
   // Marks the owner dead, cancels its context and closes every adopted stream, each once and
   // outside the lock. Safe to call many times and from many threads: a later caller returns

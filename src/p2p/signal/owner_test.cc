@@ -10,7 +10,7 @@ namespace kiv::p2p::signal {
 namespace {
 
 // A stream that counts its closes.
-struct CountingStream final : Closable {
+struct CountingStream final : outbound::Socket {
   Status Close() override {
     closes.fetch_add(1);
     return Ok();
@@ -23,12 +23,12 @@ TEST(TransportOwnerTest, ShutdownClosesEveryAdoptedStreamOnceAndRefusesLaterOnes
   auto owner = TransportOwner::New(clock);
   EXPECT_TRUE(owner->Current());
   std::vector<std::shared_ptr<CountingStream>> streams;
-  std::vector<std::shared_ptr<Closable>> owned;
+  std::vector<std::shared_ptr<outbound::Socket>> owned;
   for (int i = 0; i < 3; ++i) {
     streams.push_back(std::make_shared<CountingStream>());
-    auto [s, kept] = owner->Adopt(streams.back());
-    ASSERT_TRUE(kept);
-    owned.push_back(s);
+    outbound::Adopted adopted = owner->Adopt(streams.back());
+    ASSERT_TRUE(adopted.accepted);
+    owned.push_back(adopted.stream);
   }
   EXPECT_EQ(owner->Sockets(), 3u);
   // A stream closed by its holder first leaves the set and is not closed again.
@@ -44,16 +44,16 @@ TEST(TransportOwnerTest, ShutdownClosesEveryAdoptedStreamOnceAndRefusesLaterOnes
   for (auto& s : streams) EXPECT_EQ(s->closes.load(), 1);
 
   auto late = std::make_shared<CountingStream>();
-  auto [none, kept] = owner->Adopt(late);
-  EXPECT_FALSE(kept);
-  EXPECT_EQ(none, nullptr);
+  outbound::Adopted refused = owner->Adopt(late);
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.stream, nullptr);
   EXPECT_EQ(late->closes.load(), 1);
   owner->ShutdownTransport();  // again: nothing more happens
   EXPECT_EQ(late->closes.load(), 1);
 }
 
 // A stream whose close blocks until released, so that a second shutdown can be seen waiting.
-struct SlowStream final : Closable {
+struct SlowStream final : outbound::Socket {
   Status Close() override {
     std::unique_lock lock(mu);
     entered = true;
@@ -73,8 +73,8 @@ TEST(TransportOwnerTest, ASecondShutdownReturnsOnlyAfterTheFirstHasClosedEveryth
   FakeClock clock;
   auto owner = TransportOwner::New(clock);
   auto slow = std::make_shared<SlowStream>();
-  auto [owned, kept] = owner->Adopt(slow);
-  ASSERT_TRUE(kept);
+  outbound::Adopted owned = owner->Adopt(slow);
+  ASSERT_TRUE(owned.accepted);
   std::atomic<bool> second_returned{false};
   std::jthread first([&] { owner->ShutdownTransport(); });
   {
@@ -86,7 +86,7 @@ TEST(TransportOwnerTest, ASecondShutdownReturnsOnlyAfterTheFirstHasClosedEveryth
     second_returned = true;
   });
   // The second caller finds the owner dead and waits for the release; the adopter now refuses.
-  EXPECT_FALSE(owner->BoundAdopter()(std::make_shared<CountingStream>()).second);
+  EXPECT_FALSE(owner->BoundAdopter()(std::make_shared<CountingStream>()).accepted);
   EXPECT_FALSE(second_returned.load());
   {
     std::lock_guard lock(slow->mu);
@@ -104,10 +104,10 @@ TEST(TransportOwnerTest, ConcurrentShutdownsAndHolderClosesCloseEachStreamOnce) 
     FakeClock clock;
     auto owner = TransportOwner::New(clock);
     std::vector<std::shared_ptr<CountingStream>> streams;
-    std::vector<std::shared_ptr<Closable>> owned;
+    std::vector<std::shared_ptr<outbound::Socket>> owned;
     for (int i = 0; i < 16; ++i) {
       streams.push_back(std::make_shared<CountingStream>());
-      owned.push_back(owner->Adopt(streams.back()).first);
+      owned.push_back(owner->Adopt(streams.back()).stream);
     }
     {
       std::vector<std::jthread> threads;
