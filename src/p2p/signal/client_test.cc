@@ -341,8 +341,11 @@ TEST(SignalClientTest, ShutdownCutsADialHeldInItsOpeningHandshake) {
   ASSERT_NE(session, nullptr);
   owner->ShutdownTransport();
   auto dialed = dial.get();
-  ASSERT_FALSE(dialed);  // the policy is active: the cut reads as the service being unavailable
-  EXPECT_TRUE(Is(dialed.error(), outbound::ErrServiceUnavailable())) << dialed.error().Text();
+  // A socket cut while adopted reads as the service being unavailable (the policy is active);
+  // one the owner refused to adopt, as the cancellation.
+  ASSERT_FALSE(dialed);
+  EXPECT_TRUE(Is(dialed.error(), outbound::ErrServiceUnavailable()) || Is(dialed.error(), Canceled()))
+      << dialed.error().Text();
   EXPECT_TRUE(session->WaitClosed().closed);
   EXPECT_EQ(owner->Sockets(), 0u);
 }
