@@ -5,6 +5,12 @@ if(KIV_SANITIZE)
   add_link_options(-fsanitize=${KIV_SANITIZE})
 endif()
 
+if(KIV_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Asio's scheduler orders its handler queue with std::atomic_thread_fence, which g++ reports at
+  # every use under ThreadSanitizer (-Wtsan); the warning concerns the library, not our code.
+  add_compile_options(-Wno-tsan)
+endif()
+
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   # Lock-order checks and other debug-only assertions.
   add_compile_definitions(KIV_DEBUG_CHECKS=1)

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -25,6 +26,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "p2p/signal/proofs.h"
 
 namespace kiv::p2p::signal::fixture {
 namespace {
@@ -137,8 +139,39 @@ class Service::Impl {
   void Reached(std::shared_ptr<SessionBase> s);
   void Ended(const SessionBase* s);
 
+  std::int64_t Now() const {
+    if (options.now) return options.now();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  std::string Lease(const std::string& sid, const std::string& host, const std::string& principal) const {
+    LeaseClaims c;
+    c.iss = options.issuer;
+    c.sid = sid;
+    c.host_id = host;
+    c.principal = principal;
+    c.iat = c.nbf = Now();
+    c.exp = c.iat + options.lease_lifetime_seconds;
+    return SignLease(c);
+  }
+  std::string SignLease(const LeaseClaims& c) const {
+    std::string header = R"({"alg":"EdDSA","kid":")" + std::string(Service::kLeaseKID) + "\"}";
+    std::string claims = boost::json::serialize(boost::json::object{
+        {"iss", c.iss}, {"aud", c.aud}, {"sid", c.sid}, {"hostId", c.host_id}, {"principal", c.principal},
+        {"epoch", c.epoch}, {"iat", c.iat}, {"nbf", c.nbf}, {"exp", c.exp}});
+    auto b64 = [](std::string_view text) {
+      return encoding::Base64UrlEncode(ByteView(reinterpret_cast<const std::byte*>(text.data()), text.size()));
+    };
+    std::string input = b64(header) + "." + b64(claims);
+    auto sig = crypto::Ed25519Sign(lease_key.secret_key,
+                                   ByteView(reinterpret_cast<const std::byte*>(input.data()), input.size()));
+    if (!sig) throw std::runtime_error("fixture: lease signing failed");
+    return input + "." + encoding::Base64UrlEncode(ByteView(sig->data(), sig->size()));
+  }
+
   Options options;
   TestCA ca;
+  crypto::Ed25519KeyPair lease_key = crypto::Ed25519Generate();
+  crypto::Ed25519KeyPair signal_key = crypto::Ed25519Generate();
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ioc)};
   ssl::context tls{ssl::context::tls_server};
@@ -507,6 +540,23 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
     from->Queue(boost::json::serialize(boost::json::object{{"v", 1}, {"type", "register-ok"}, {"hostId", host}}), false);
   } else if (type == "register-pairing-window") {
     windows[rendezvous] = from;
+    std::string capability = Member(o, "accessCapability");
+    if (!capability.empty()) {
+      std::string host = Member(o, "hostId");
+      auto exp_it = o.find("exp");
+      std::int64_t exp = exp_it != o.end() && exp_it->value().is_int64() ? exp_it->value().as_int64() : 0;
+      Bytes proof_bytes = AccessDeviceSignalProofBytes(from->ChallengeNonce(), host, rendezvous,
+                                                       static_cast<std::uint64_t>(exp));
+      auto sig = crypto::Ed25519Sign(signal_key.secret_key, proof_bytes);
+      if (!sig) return;
+      from->Queue(boost::json::serialize(boost::json::object{
+                      {"accessCapability", capability},
+                      {"accessProof", encoding::Base64Encode(ByteView(sig->data(), sig->size()))},
+                      {"v", 1},
+                      {"type", "register-ok"},
+                      {"hostId", host}}),
+                  false);
+    }
   } else if (type == "connect") {
     if (options.connect_err) {
       from->Queue(boost::json::serialize(boost::json::object{{"v", 1}, {"type", "connect-err"}, {"code", *options.connect_err}}),
@@ -518,11 +568,12 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
       from->Queue(R"({"v":1,"type":"connect-err","code":"offline"})", false);
       return;
     }
-    std::string id = "sid-" + std::to_string(next_sid++);
+    std::string id = fmt::format("{:032x}", next_sid++);
     sids[id] = Pair{from, host->second};
-    boost::json::object lease{{"sid", id}, {"jws", ""}};
+    const std::string principal = "00000000-0000-4000-8000-000000000001:00000000-0000-4000-8000-000000000002";
+    boost::json::object lease{{"sid", id}, {"jws", Lease(id, host->first, principal)}};
     send(host->second, boost::json::serialize(boost::json::object{{"v", 1}, {"type", "session-open"}, {"sid", id}, {"gen", 1},
-                                                                 {"proto", Member(o, "proto")}, {"principal", ""},
+                                                                 {"proto", Member(o, "proto")}, {"principal", principal},
                                                                  {"lease", lease}}));
     from->Queue(boost::json::serialize(boost::json::object{{"v", 1}, {"type", "connect-ok"}, {"sid", id}, {"gen", 1}, {"lease", lease}}),
                 false);
@@ -572,6 +623,16 @@ std::size_t Service::Ended() const {
   std::lock_guard lock(impl_->mu);
   return impl_->ended;
 }
+
+Bytes Service::LeasePublicKey() const {
+  return Bytes(impl_->lease_key.public_key.begin(), impl_->lease_key.public_key.end());
+}
+
+Bytes Service::SignalPublicKey() const {
+  return Bytes(impl_->signal_key.public_key.begin(), impl_->signal_key.public_key.end());
+}
+
+std::string Service::SignLease(const LeaseClaims& claims) const { return impl_->SignLease(claims); }
 
 void Service::SetOpening(Opening opening, std::string first_text) {
   std::lock_guard lock(impl_->mu);

@@ -4,12 +4,28 @@
 // oversize and v3 frames, connect-err), hold a connection in its opening handshake, close or cut
 // it, and read what each endpoint sent.
 //
+// What it does by itself:
+//   "hello"                    keeps the token (Session::Token)
+//   "register"                 records the host id and answers "register-ok"
+//   "register-pairing-window"  records the rendezvous; with "accessCapability" it answers
+//                              "register-ok" carrying the capability proof, signed with the
+//                              service's key over the connection's nonce, host id, rendezvous
+//                              and expiry
+//   "connect"                  "connect-err" with Options::connect_err when set, "offline" when
+//                              the host is not registered; else a new session id (32 hex
+//                              digits): "session-open" to the host and "connect-ok" to the
+//                              client, each with a lease signed for that session
+//   a session's messages       relayed to the other end by "sid" (not "bye", "resume",
+//                              "lease-renew" or "report", which end at the service)
+//   a rendezvous's messages    relayed between the window's host and the client that used it
+//
 // The service runs on threads of its own. Its waits are bounded by a real-time limit, so a test
 // whose peer never answers fails instead of hanging.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +90,17 @@ struct Options {
   // Answer every "connect" with a "connect-err" carrying this code (none: relay to the host).
   std::optional<std::string> connect_err;
   std::string path = "/signal";
+  // The service's time, in Unix seconds, for the leases it signs (the system clock when unset).
+  std::function<std::int64_t()> now;
+  // The lease's validity from its issue time.
+  std::int64_t lease_lifetime_seconds = 120;
+  std::string issuer = "kiv-test-signalling";
+};
+
+// The claims of a v1 lease, as the service signs them.
+struct LeaseClaims {
+  std::string iss, aud = "kiv-p2p-lease", sid, host_id, principal;
+  std::int64_t epoch = 1, iat = 0, nbf = 0, exp = 0;
 };
 
 class Service {
@@ -95,6 +122,15 @@ class Service {
   std::size_t Ended() const;
   // Changes what later connections get.
   void SetOpening(Opening opening, std::string first_text = {});
+
+  // The service's test keys: the lease issuer key (its "kid" is "test-lease-1") and the key of
+  // the access-device capability proof in "register-ok".
+  Bytes LeasePublicKey() const;
+  static constexpr const char* kLeaseKID = "test-lease-1";
+  Bytes SignalPublicKey() const;
+  // A compact JWS (EdDSA) over the claims with the lease key: what "connect-ok" and
+  // "session-open" carry. Tests craft their own leases with it.
+  std::string SignLease(const LeaseClaims& claims) const;
 
   class Impl;
 

@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
 #include "base/sync/queue.h"
+#include "p2p/signal/proofs.h"
 #include "p2p/pairingdiagnostics/trace_testing.h"
 #include "p2p/signal/fixture_testing.h"
 
@@ -69,6 +72,33 @@ TEST(SignalWireTest, DialSendsHelloAndQueuesWhatPassesTheRoutingRead) {
   Msg end = Take(*dialed->wire);
   ASSERT_TRUE(end.Err);
   EXPECT_TRUE(end.Data.empty());
+  ASSERT_TRUE(dialed->wire->ReadDone().Wait(Context::Background()));
+  EXPECT_EQ(dialed->wire->Incoming().Size(), 0u);
+}
+
+TEST(SignalWireTest, HostileServiceInputIsDroppedOrEndsTheWireNeverMore) {
+  FakeClock clock;
+  Service service;
+  Context ctx = Context::Background(clock);
+  auto dialed = DialChallengeOnly(ctx, service.URL(), Trusting(service));
+  ASSERT_TRUE(dialed);
+  auto session = service.NextSession();
+  // Each of these fails the routing read and is dropped; the marker after them arrives.
+  for (std::string bad : {std::string("not json"), std::string("[1,2]"), std::string(R"({"v":"1","type":"x"})"),
+                          std::string(R"({"v":1,"type":"x"} {})"), std::string(R"({"v":1,"TYPE":"x","type":"x"})"),
+                          std::string(60000, '[')}) {
+    session->Send(bad);
+  }
+  session->SendBinary("{\"v\":1,\"type\":\"\xff\"");  // cut off, and not UTF-8
+  session->Send(R"({"v":3,"type":"answer-v3","sid":"s"})");  // v3 frames are delivered: callers decide
+  session->Send(R"({"v":1,"type":"connect-err","code":"offline"})");
+  Msg v3 = Take(*dialed->wire);
+  EXPECT_EQ(v3.Env.V, 3);
+  EXPECT_EQ(Take(*dialed->wire).Env.Type, "connect-err");
+  // A message over the read limit ends the wire with one error entry.
+  session->Send(std::string(70000, ' ') + R"({"v":1,"type":"x"})");
+  Msg end = Take(*dialed->wire);
+  ASSERT_TRUE(end.Err);
   ASSERT_TRUE(dialed->wire->ReadDone().Wait(Context::Background()));
   EXPECT_EQ(dialed->wire->Incoming().Size(), 0u);
 }
@@ -351,6 +381,109 @@ TEST(SignalWireTest, SendsFromManyThreadsArriveWhole) {
     int t = r->SID[1] - '0';
     EXPECT_EQ(r->Side, std::string(5000, static_cast<char>('a' + t)) + std::to_string(next[t]++));
   }
+}
+
+// Verifies a compact EdDSA JWS and returns its claims text.
+std::string VerifiedClaims(const std::string& jws, const Bytes& key) {
+  size_t a = jws.find('.'), b = jws.rfind('.');
+  EXPECT_NE(a, b);
+  std::string input = jws.substr(0, b);
+  auto sig = encoding::Base64UrlDecode(jws.substr(b + 1));
+  EXPECT_TRUE(sig);
+  EXPECT_TRUE(crypto::Ed25519Verify(key, ByteView(reinterpret_cast<const std::byte*>(input.data()), input.size()), *sig));
+  auto claims = encoding::Base64UrlDecode(jws.substr(a + 1, b - a - 1));
+  EXPECT_TRUE(claims);
+  return std::string(reinterpret_cast<const char*>(claims->data()), claims->size());
+}
+
+TEST(SignalWireTest, TheTestServiceRelaysBySessionAndRendezvousAndSigns) {
+  FakeClock clock;
+  signal::fixture::Options o;
+  o.now = [&clock] { return clock.Now().UnixSeconds(); };
+  Service service(o);
+  Context ctx = Context::Background(clock);
+  auto host = DialChallengeOnly(ctx, service.URL(), Trusting(service));
+  ASSERT_TRUE(host);
+  signal::Register reg;
+  static_cast<signal::Envelope&>(reg) = RegisterEnv();
+  reg.HostId = "h1";
+  ASSERT_TRUE(host->wire->Send(ctx, reg));
+  Msg registered = Take(*host->wire);
+  EXPECT_EQ(registered.Env.Type, "register-ok");
+
+  auto client = Dial(ctx, service.URL(), "tok", Trusting(service));
+  ASSERT_TRUE(client);
+  signal::Connect connect;
+  static_cast<signal::Envelope&>(connect) = ConnectEnv();
+  connect.HostId = "h1";
+  connect.Proto = "rdp";
+  ASSERT_TRUE(client->wire->Send(ctx, connect));
+  auto ok = UnmarshalOr<signal::ConnectOK>(Take(*client->wire).Data);
+  auto open = UnmarshalOr<signal::SessionOpen>(Take(*host->wire).Data);
+  EXPECT_EQ(ok.Type, "connect-ok");
+  EXPECT_EQ(open.Type, "session-open");
+  ASSERT_EQ(ok.SID.size(), 32u);
+  EXPECT_EQ(open.SID, ok.SID);
+  EXPECT_EQ(open.Proto, "rdp");
+  std::string claims = VerifiedClaims(ok.Lease.Jws, service.LeasePublicKey());
+  std::int64_t now = clock.Now().UnixSeconds();
+  EXPECT_EQ(claims, fmt::format(R"({{"iss":"kiv-test-signalling","aud":"kiv-p2p-lease","sid":"{}","hostId":"h1",)"
+                                R"("principal":"{}","epoch":1,"iat":{},"nbf":{},"exp":{}}})",
+                                ok.SID, open.Principal, now, now, now + 120));
+  EXPECT_EQ(VerifiedClaims(open.Lease.Jws, service.LeasePublicKey()), claims);
+
+  // Relayed by session id, both ways.
+  signal::Offer offer;
+  static_cast<signal::Envelope&>(offer) = OfferEnv(ok.SID);
+  offer.Sdp = "v=0";
+  ASSERT_TRUE(client->wire->Send(ctx, offer));
+  EXPECT_EQ(UnmarshalOr<signal::Offer>(Take(*host->wire).Data).Sdp, "v=0");
+  static_cast<signal::Envelope&>(offer) = AnswerEnv(ok.SID);
+  offer.Sdp = "v=1";
+  ASSERT_TRUE(host->wire->Send(ctx, offer));
+  EXPECT_EQ(UnmarshalOr<signal::Offer>(Take(*client->wire).Data).Sdp, "v=1");
+
+  // A pairing window with the access-device capability gets the service's signed proof, and its
+  // rendezvous relays legs between the window and the client that used it.
+  signal::RegisterPairingWindow window;
+  static_cast<signal::Envelope&>(window) = RegisterPairingWindowEnv();
+  window.AccessCapability = std::string(signal::kAccessDeviceCapability);
+  window.HostId = "h1";
+  window.Rendezvous = "rv-1";
+  window.Exp = now + 60;
+  ASSERT_TRUE(host->wire->Send(ctx, window));
+  auto granted = UnmarshalOr<signal::RegisterOK>(Take(*host->wire).Data);
+  EXPECT_EQ(granted.AccessCapability, signal::kAccessDeviceCapability);
+  EXPECT_TRUE(crypto::Ed25519Verify(
+      service.SignalPublicKey(),
+      signal::AccessDeviceSignalProofBytes(host->nonce, "h1", "rv-1", static_cast<std::uint64_t>(now + 60)),
+      granted.AccessProof));
+  signal::PakeLeg leg;
+  static_cast<signal::Envelope&>(leg) = PakeLegEnv("pake-a");
+  leg.Rendezvous = "rv-1";
+  leg.Payload = json::Raw{R"({"pA":"x"})"};
+  ASSERT_TRUE(client->wire->Send(ctx, leg));
+  EXPECT_EQ(UnmarshalOr<signal::PakeLeg>(Take(*host->wire).Data).Type, "pake-a");
+  static_cast<signal::Envelope&>(leg) = PakeLegEnv("pake-b");
+  ASSERT_TRUE(host->wire->Send(ctx, leg));
+  EXPECT_EQ(UnmarshalOr<signal::PakeLeg>(Take(*client->wire).Data).Type, "pake-b");
+}
+
+TEST(SignalWireTest, TheTestServiceRefusesConnectsAsScripted) {
+  FakeClock clock;
+  signal::fixture::Options o;
+  o.connect_err = "rate-limited";
+  Service service(o);
+  Context ctx = Context::Background(clock);
+  auto client = Dial(ctx, service.URL(), "tok", Trusting(service));
+  ASSERT_TRUE(client);
+  signal::Connect connect;
+  static_cast<signal::Envelope&>(connect) = ConnectEnv();
+  connect.HostId = "h1";
+  ASSERT_TRUE(client->wire->Send(ctx, connect));
+  Msg m = Take(*client->wire);
+  EXPECT_EQ(m.Env.Type, "connect-err");
+  EXPECT_EQ(UnmarshalOr<signal::ConnectErr>(m.Data).Code, "rate-limited");
 }
 
 // ---- Candidates, ICE servers, back-off
