@@ -251,31 +251,16 @@ TEST(SignalClientTest, SendsFromManyThreadsArriveWhole) {
   auto dialed = DialWithPolicy(ctx, service.URL(), Trusting(service));
   ASSERT_TRUE(dialed);
   auto session = service.NextSession();
-  constexpr int kThreads = 4, kEach = 50;
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
-          Bye bye;
-          bye.V = 1;
-          bye.Type = "bye";
-          bye.SID = fmt::format("s{}", t);
-          bye.Reason = std::string(3000, static_cast<char>('a' + t)) + std::to_string(i);
-          EXPECT_TRUE(dialed->client->Send(ctx, bye));
-        }
-      });
-    }
-  }
-  std::vector<int> next(kThreads, 0);
-  for (int n = 0; n < kThreads * kEach; ++n) {
-    auto m = session->Next();
-    ASSERT_TRUE(m);
-    auto bye = Unmarshal<Bye>(*m);
-    ASSERT_TRUE(bye);
-    int t = bye->SID[1] - '0';
-    EXPECT_EQ(bye->Reason, std::string(3000, static_cast<char>('a' + t)) + std::to_string(next[t]++));
-  }
+  EXPECT_EQ(fixture::SendConcurrently(*session, 4, 50,
+                                      [&](const std::string& sid, const std::string& reason) {
+                                        Bye bye;
+                                        bye.V = 1;
+                                        bye.Type = "bye";
+                                        bye.SID = sid;
+                                        bye.Reason = reason;
+                                        return dialed->client->Send(ctx, bye).has_value();
+                                      }),
+            "");
 }
 
 TEST(SignalClientTest, AnOwnerShutDownAlreadyDialsNothing) {

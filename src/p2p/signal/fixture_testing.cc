@@ -1,5 +1,6 @@
 #include "p2p/signal/fixture_testing.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -591,6 +592,39 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
       send(window->second, text);
     }
   }
+}
+
+std::string SendConcurrently(Session& session, int threads, int each,
+                             const std::function<bool(const std::string& sid, const std::string& reason)>& send) {
+  auto reason = [](int t, int i) { return std::string(3000, static_cast<char>('a' + t)) + std::to_string(i); };
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < each; ++i) {
+          if (!send("s" + std::to_string(t), reason(t, i))) failed.fetch_add(1);
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+  }
+  if (failed.load() != 0) return std::to_string(failed.load()) + " sends failed";
+  std::vector<int> next(static_cast<size_t>(threads), 0);
+  for (int n = 0; n < threads * each; ++n) {
+    std::optional<std::string> m = session.Next();
+    if (!m) return "message " + std::to_string(n) + " did not arrive";
+    ErrorCode ec;
+    boost::json::value v = boost::json::parse(*m, ec);
+    if (ec || !v.is_object()) return "message " + std::to_string(n) + " is not whole: " + m->substr(0, 80);
+    std::string sid = Member(v.as_object(), "sid");
+    int t = sid.size() > 1 ? sid[1] - '0' : -1;
+    if (t < 0 || t >= threads) return "message " + std::to_string(n) + " names no thread";
+    if (Member(v.as_object(), "reason") != reason(t, next[static_cast<size_t>(t)]++)) {
+      return "thread " + std::to_string(t) + "'s messages out of order at " + std::to_string(n);
+    }
+  }
+  return {};
 }
 
 Service::Service(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -83,6 +83,13 @@ class Session {
   virtual std::size_t Received() const = 0;
 };
 
+// Sends `each` Bye messages from each of `threads` threads through `send` (session id "s<t>",
+// a reason of 3,000 bytes that names the thread and the count), then reads them from the
+// session: every message must arrive whole and each thread's in its order. Returns the first
+// fault seen, or empty.
+std::string SendConcurrently(Session& session, int threads, int each,
+                             const std::function<bool(const std::string& sid, const std::string& reason)>& send);
+
 struct Options {
   bool tls = true;
   Opening opening = Opening::kChallenge;

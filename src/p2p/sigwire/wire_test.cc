@@ -358,29 +358,14 @@ TEST(SignalWireTest, SendsFromManyThreadsArriveWhole) {
   auto dialed = DialChallengeOnly(ctx, service.URL(), Trusting(service));
   ASSERT_TRUE(dialed);
   auto session = service.NextSession();
-  constexpr int kThreads = 4, kEach = 40;
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
-          signal::Report r;
-          static_cast<signal::Envelope&>(r) = ReportEnv(fmt::format("s{}", t));
-          r.Side = std::string(5000, static_cast<char>('a' + t)) + std::to_string(i);
-          EXPECT_TRUE(dialed->wire->Send(ctx, r));
-        }
-      });
-    }
-  }
-  std::vector<int> next(kThreads, 0);
-  for (int n = 0; n < kThreads * kEach; ++n) {
-    auto m = session->Next();
-    ASSERT_TRUE(m);
-    auto r = signal::Unmarshal<signal::Report>(*m);
-    ASSERT_TRUE(r);
-    int t = r->SID[1] - '0';
-    EXPECT_EQ(r->Side, std::string(5000, static_cast<char>('a' + t)) + std::to_string(next[t]++));
-  }
+  EXPECT_EQ(signal::fixture::SendConcurrently(*session, 4, 40,
+                                              [&](const std::string& sid, const std::string& reason) {
+                                                signal::Bye bye;
+                                                static_cast<signal::Envelope&>(bye) = ByeEnv(sid);
+                                                bye.Reason = reason;
+                                                return dialed->wire->Send(ctx, bye).has_value();
+                                              }),
+            "");
 }
 
 // Verifies a compact EdDSA JWS and returns its claims text.
