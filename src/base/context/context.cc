@@ -54,6 +54,9 @@ struct Context::State {
   std::optional<Error> err;           // guarded by mu
   std::shared_ptr<Timer> timer;       // guarded by mu; the deadline's timer while it is armed
   std::optional<std::stop_callback<ParentStopped>> on_parent_stop;
+  // Set once, before the context is shared (WithValue).
+  const void* value_key = nullptr;
+  std::shared_ptr<void> value;
 };
 
 Context::Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -74,6 +77,13 @@ Status Context::Check() const {
 }
 
 std::optional<MonoTime> Context::Deadline() const { return state_->deadline; }
+
+std::shared_ptr<void> Context::Value(const void* key) const {
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->value_key == key && key != nullptr) return s->value;
+  }
+  return nullptr;
+}
 
 Status Context::Sleep(Duration d) const {
   if (std::optional<Error> err = Err()) return Fail(*err);
@@ -135,6 +145,14 @@ std::pair<Context, Canceler> WithDeadline(const Context& parent, MonoTime deadli
 
 std::pair<Context, Canceler> WithTimeout(const Context& parent, Duration timeout) {
   return WithDeadline(parent, parent.clock().Monotonic() + timeout);
+}
+
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
+  auto [child, cancel] = WithCancel(parent);
+  cancel.Release();  // the child ends with its parent only
+  child.state_->value_key = key;
+  child.state_->value = std::move(value);
+  return child;
 }
 
 // ---- Canceler

@@ -30,6 +30,9 @@ class Context {
   // Ok while running, else the error of Err().
   Status Check() const;
   std::optional<MonoTime> Deadline() const;
+  // The value stored under `key` by WithValue on this context or an ancestor (the nearest wins),
+  // or null. Keys are addresses private to the component that stores the value.
+  std::shared_ptr<void> Value(const void* key) const;
 
   // Blocks for d on the context's clock; fails with the context's error if it stops first.
   Status Sleep(Duration d) const;
@@ -46,6 +49,7 @@ class Context {
   explicit Context(std::shared_ptr<State> state);
   friend std::pair<Context, Canceler> WithCancel(const Context& parent);
   friend std::pair<Context, Canceler> WithDeadline(const Context& parent, MonoTime deadline);
+  friend Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value);
   friend class Canceler;
   std::shared_ptr<State> state_;
 };
@@ -75,6 +79,9 @@ std::pair<Context, Canceler> WithCancel(const Context& parent);
 // (the earlier of this and the parent's deadline).
 std::pair<Context, Canceler> WithDeadline(const Context& parent, MonoTime deadline);
 std::pair<Context, Canceler> WithTimeout(const Context& parent, Duration timeout);
+// A child that carries `value` under `key` and otherwise is its parent: it ends exactly when the
+// parent ends, with the parent's reason and deadline.
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value);
 
 // An eventfd that becomes readable when the context stops, for waits on file descriptors
 // (poll it beside the descriptor being waited on). Move-only; closes the eventfd on destruction.

@@ -231,6 +231,28 @@ TEST(ContextTest, WaitReturnsOkWhenThePredicateHolds) {
   EXPECT_TRUE(ctx.Wait(lock, cv, [] { return true; }).has_value());
 }
 
+TEST(ContextTest, ValuesFollowDescendantsAndTheNearestWins) {
+  FakeClock clock;
+  static const char key_a = 0, key_b = 0;
+  auto [root, cancel] = WithCancel(Context::Background(clock));
+  Context with_a = WithValue(root, &key_a, std::make_shared<int>(1));
+  auto [child, child_cancel] = WithTimeout(with_a, 5s);
+  Context shadow = WithValue(child, &key_a, std::make_shared<int>(2));
+  EXPECT_EQ(root.Value(&key_a), nullptr);
+  EXPECT_EQ(*std::static_pointer_cast<int>(child.Value(&key_a)), 1);
+  EXPECT_EQ(*std::static_pointer_cast<int>(shadow.Value(&key_a)), 2);
+  EXPECT_EQ(shadow.Value(&key_b), nullptr);
+  EXPECT_EQ(shadow.Deadline(), child.Deadline());
+  // A value-carrying context ends with its parent, for the parent's reason, and never by itself.
+  EXPECT_FALSE(with_a.Done());
+  clock.Advance(5s);
+  EXPECT_TRUE(shadow.Done());
+  EXPECT_TRUE(Is(*shadow.Err(), DeadlineExceeded()));
+  EXPECT_FALSE(with_a.Done());
+  cancel();
+  EXPECT_TRUE(Is(*with_a.Err(), Canceled()));
+}
+
 TEST(ContextTest, StopFdBecomesReadable) {
   FakeClock clock;
   auto [ctx, cancel] = WithTimeout(Context::Background(clock), 2s);

@@ -1,20 +1,21 @@
 #include "p2p/registry/canonical.h"
 
+#include <algorithm>
+
 #include "p2p/fields.h"
 
 namespace kiv::p2p::registry {
 
 namespace {
 
+// Sized once: g++ 12 at -O2 (the tsan build) reads a push_back followed by an insert as an
+// out-of-bounds copy.
 Bytes OptionalTime(const json::Ref<std::string>& at) {
-  Bytes out;
-  if (!at) {
-    out.push_back(std::byte{0});
-    return out;
-  }
-  out.push_back(std::byte{1});
+  if (!at) return Bytes{std::byte{0}};
   ByteView text = AsBytes(*at);
-  out.insert(out.end(), text.begin(), text.end());
+  Bytes out(text.size() + 1);
+  out[0] = std::byte{1};
+  std::copy(text.begin(), text.end(), out.begin() + 1);
   return out;
 }
 

@@ -1,0 +1,677 @@
+#include "p2p/signal/fixture_testing.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "p2p/signal/proofs.h"
+
+namespace kiv::p2p::signal::fixture {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+// ---- Certificates
+
+EVP_PKEY* NewKey() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (key == nullptr) throw std::runtime_error("fixture: key generation failed");
+  return key;
+}
+
+void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+  if (ext == nullptr) throw std::runtime_error("fixture: extension refused");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+  static long serial = 1;
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert;
+  X509_set_issuer_name(cert, X509_get_subject_name(signer));
+  if (ca) {
+    AddExt(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+    AddExt(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    AddExt(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
+    AddExt(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    AddExt(cert, signer, NID_ext_key_usage, "serverAuth");
+  }
+  X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
+  return cert;
+}
+
+std::string CertPEM(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+std::string KeyPEM(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+// ---- Waiting
+
+template <class Pred>
+bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, milliseconds limit, Pred pred) {
+  return cv.wait_for(lock, limit, pred);
+}
+
+}  // namespace
+
+TestCA TestCA::Mint() {
+  EVP_PKEY* root_key = NewKey();
+  X509* root = NewCert(root_key, "kiv test signalling root", nullptr, nullptr, true);
+  EVP_PKEY* key = NewKey();
+  X509* cert = NewCert(key, "localhost", root, root_key, false);
+  TestCA out{CertPEM(root), CertPEM(cert), KeyPEM(key)};
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  X509_free(root);
+  EVP_PKEY_free(root_key);
+  return out;
+}
+
+// ---- The service
+
+class SessionBase;
+
+class Service::Impl {
+ public:
+  explicit Impl(Options options);
+  ~Impl();
+
+  void Start();
+  void Accept();
+
+  // Routing, on the I/O thread.
+  void Route(const std::shared_ptr<SessionBase>& from, const std::string& text);
+  void Reached(std::shared_ptr<SessionBase> s);
+  void Ended(const SessionBase* s);
+
+  std::int64_t Now() const {
+    if (options.now) return options.now();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  std::string Lease(const std::string& sid, const std::string& host, const std::string& principal) const {
+    LeaseClaims c;
+    c.iss = options.issuer;
+    c.sid = sid;
+    c.host_id = host;
+    c.principal = principal;
+    c.iat = c.nbf = Now();
+    c.exp = c.iat + options.lease_lifetime_seconds;
+    return SignLease(c);
+  }
+  std::string SignLease(const LeaseClaims& c) const {
+    std::string header = R"({"alg":"EdDSA","kid":")" + std::string(Service::kLeaseKID) + "\"}";
+    std::string claims = boost::json::serialize(boost::json::object{
+        {"iss", c.iss}, {"aud", c.aud}, {"sid", c.sid}, {"hostId", c.host_id}, {"principal", c.principal},
+        {"epoch", c.epoch}, {"iat", c.iat}, {"nbf", c.nbf}, {"exp", c.exp}});
+    auto b64 = [](std::string_view text) {
+      return encoding::Base64UrlEncode(ByteView(reinterpret_cast<const std::byte*>(text.data()), text.size()));
+    };
+    std::string input = b64(header) + "." + b64(claims);
+    auto sig = crypto::Ed25519Sign(lease_key.secret_key,
+                                   ByteView(reinterpret_cast<const std::byte*>(input.data()), input.size()));
+    if (!sig) throw std::runtime_error("fixture: lease signing failed");
+    return input + "." + encoding::Base64UrlEncode(ByteView(sig->data(), sig->size()));
+  }
+
+  Options options;
+  TestCA ca;
+  crypto::Ed25519KeyPair lease_key = crypto::Ed25519Generate();
+  crypto::Ed25519KeyPair signal_key = crypto::Ed25519Generate();
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ioc)};
+  ssl::context tls{ssl::context::tls_server};
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+  unsigned short port = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<SessionBase>> reached;    // guarded by mu, for NextSession
+  std::vector<std::shared_ptr<SessionBase>> all;       // guarded by mu
+  std::size_t accepted = 0;                            // guarded by mu
+  std::size_t ended = 0;                               // guarded by mu
+  Opening opening;                                     // guarded by mu
+  std::string first_text;                              // guarded by mu
+
+  // On the I/O thread only.
+  std::map<std::string, std::weak_ptr<SessionBase>> hosts;       // by host id
+  std::map<std::string, std::weak_ptr<SessionBase>> windows;     // pairing windows by rendezvous
+  std::map<std::string, std::weak_ptr<SessionBase>> claimants;   // the client of each rendezvous
+  struct Pair {
+    std::weak_ptr<SessionBase> client, host;
+  };
+  std::map<std::string, Pair> sids;
+  int next_sid = 1;
+};
+
+class SessionBase : public Session, public std::enable_shared_from_this<SessionBase> {
+ public:
+  explicit SessionBase(Service::Impl* service) : service_(service) {}
+
+  void Send(std::string text) override { Post(std::move(text), false); }
+  void SendBinary(std::string bytes) override { Post(std::move(bytes), true); }
+
+  std::optional<std::string> Next(milliseconds limit) override {
+    std::unique_lock lock(mu_);
+    WaitFor(lock, cv_, limit, [&] { return !inbox_.empty() || seen_.closed; });
+    if (inbox_.empty()) return std::nullopt;
+    std::string m = std::move(inbox_.front());
+    inbox_.pop_front();
+    return m;
+  }
+
+  CloseSeen WaitClosed(milliseconds limit) override {
+    std::unique_lock lock(mu_);
+    WaitFor(lock, cv_, limit, [&] { return seen_.closed; });
+    return seen_;
+  }
+
+  Bytes ChallengeNonce() const override {
+    std::lock_guard lock(mu_);
+    return nonce_;
+  }
+
+  std::optional<std::string> Token(milliseconds limit) override {
+    std::unique_lock lock(mu_);
+    WaitFor(lock, cv_, limit, [&] { return token_.has_value() || seen_.closed; });
+    return token_;
+  }
+
+  std::size_t Received() const override {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+  // On the I/O thread.
+  virtual void Start() = 0;
+  void Deliver(const std::string& text) {
+    {
+      std::lock_guard lock(mu_);
+      inbox_.push_back(text);
+      ++received_;
+    }
+    cv_.notify_all();
+  }
+  void SetToken(std::string token) {
+    {
+      std::lock_guard lock(mu_);
+      token_ = std::move(token);
+    }
+    cv_.notify_all();
+  }
+  void Finished(bool graceful, std::uint16_t code, std::string reason) {
+    {
+      std::lock_guard lock(mu_);
+      if (seen_.closed) return;
+      seen_ = CloseSeen{true, graceful, code, std::move(reason)};
+    }
+    cv_.notify_all();
+    service_->Ended(this);
+  }
+  void Opened() {
+    Opening opening;
+    std::string first;
+    {
+      std::lock_guard lock(service_->mu);
+      opening = service_->opening;
+      first = service_->first_text;
+    }
+    switch (opening) {
+      case Opening::kChallenge: {
+        Bytes nonce = crypto::RandomBytes(32);
+        {
+          std::lock_guard lock(mu_);
+          nonce_ = nonce;
+        }
+        Queue("{\"v\":1,\"type\":\"challenge\",\"nonce\":\"" + encoding::Base64Encode(nonce) + "\"}", false);
+        break;
+      }
+      case Opening::kFirstText: Queue(first, false); break;
+      case Opening::kNothing: break;
+      case Opening::kCloseAtOnce: DoClose(1000, ""); break;
+      case Opening::kStallUpgrade: break;
+    }
+  }
+
+  void Queue(std::string text, bool binary) {
+    out_.emplace_back(std::move(text), binary);
+    if (!writing_) WriteNext();
+  }
+
+ protected:
+  void Post(std::string text, bool binary) {
+    auto self = shared_from_this();
+    asio::post(service_->ioc, [self, text = std::move(text), binary]() mutable { self->Queue(std::move(text), binary); });
+  }
+  virtual void WriteNext() = 0;
+  virtual void DoClose(std::uint16_t code, std::string reason) = 0;
+
+  Service::Impl* service_;
+  std::deque<std::pair<std::string, bool>> out_;  // I/O thread
+  bool writing_ = false;                          // I/O thread
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> inbox_;
+  std::size_t received_ = 0;
+  CloseSeen seen_;
+  Bytes nonce_;
+  std::optional<std::string> token_;
+};
+
+template <class Stream>
+class SessionT final : public SessionBase {
+ public:
+  static constexpr bool kTLS = std::is_same_v<Stream, websocket::stream<ssl::stream<tcp::socket>>>;
+
+  SessionT(Service::Impl* service, tcp::socket socket)
+      : SessionBase(service), ws_(MakeStream(std::move(socket), service)) {}
+
+  void Start() override {
+    auto self = std::static_pointer_cast<SessionT>(shared_from_this());
+    if constexpr (kTLS) {
+      ws_.next_layer().async_handshake(ssl::stream_base::server, [self](const ErrorCode& ec) {
+        if (ec) return self->Finished(false, 0, {});
+        self->Upgrade();
+      });
+    } else {
+      Upgrade();
+    }
+  }
+
+  void Close(std::uint16_t code, std::string reason) override {
+    auto self = std::static_pointer_cast<SessionT>(shared_from_this());
+    asio::post(service_->ioc, [self, code, reason = std::move(reason)]() mutable { self->DoClose(code, std::move(reason)); });
+  }
+
+  void Cut() override {
+    auto self = std::static_pointer_cast<SessionT>(shared_from_this());
+    asio::post(service_->ioc, [self] {
+      ErrorCode ignored;
+      beast::get_lowest_layer(self->ws_).shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(self->ws_).close(ignored);
+    });
+  }
+
+ private:
+  static Stream MakeStream(tcp::socket socket, Service::Impl* service) {
+    if constexpr (kTLS) {
+      return Stream(std::move(socket), service->tls);
+    } else {
+      (void)service;
+      return Stream(std::move(socket));
+    }
+  }
+
+  auto& Raw() {
+    if constexpr (kTLS) {
+      return ws_.next_layer();
+    } else {
+      return ws_.next_layer();
+    }
+  }
+
+  void Upgrade() {
+    Opening opening;
+    {
+      std::lock_guard lock(service_->mu);
+      opening = service_->opening;
+    }
+    auto self = std::static_pointer_cast<SessionT>(shared_from_this());
+    if (opening == Opening::kStallUpgrade) {
+      service_->Reached(self);
+      Drain();
+      return;
+    }
+    ws_.read_message_max(1 << 22);
+    ws_.async_accept([self](const ErrorCode& ec) {
+      if (ec) return self->Finished(false, 0, {});
+      self->service_->Reached(self);
+      self->Opened();
+      self->ReadNext();
+    });
+  }
+
+  // Holds a connection in its opening handshake: reads what the endpoint sends, answers nothing.
+  void Drain() {
+    auto self = std::static_pointer_cast<SessionT>(shared_from_this());
+    Raw().async_read_some(asio::buffer(drain_), [self](const ErrorCode& ec, std::size_t) {
+      if (ec) return self->Finished(false, 0, {});
+      self->Drain();
+    });
+  }
+
+  void ReadNext() {
+    auto self = std::static_pointer_cast<SessionT>(shared_from_this());
+    ws_.async_read(buffer_, [self](const ErrorCode& ec, std::size_t) {
+      if (ec) {
+        // A close frame counts once it has been read, whatever the teardown after it gave.
+        const auto& why = self->ws_.reason();
+        bool graceful = ec == websocket::error::closed || why.code != websocket::close_code::none;
+        return self->Finished(graceful, graceful ? static_cast<std::uint16_t>(why.code) : 0,
+                              graceful ? std::string(why.reason.data(), why.reason.size()) : std::string());
+      }
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      self->Deliver(text);
+      self->service_->Route(self, text);
+      self->ReadNext();
+    });
+  }
+
+  void WriteNext() override {
+    if (out_.empty() || closing_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    auto self = std::static_pointer_cast<SessionT>(shared_from_this());
+    ws_.binary(out_.front().second);
+    ws_.async_write(asio::buffer(out_.front().first), [self](const ErrorCode& ec, std::size_t) {
+      self->out_.pop_front();
+      if (ec) {
+        self->writing_ = false;
+        return;
+      }
+      self->WriteNext();
+    });
+  }
+
+  void DoClose(std::uint16_t code, std::string reason) override {
+    if (closing_) return;
+    closing_ = true;
+    auto self = std::static_pointer_cast<SessionT>(shared_from_this());
+    close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code), beast::string_view(reason));
+    ws_.async_close(close_reason_, [self](const ErrorCode&) {});
+  }
+
+  Stream ws_;
+  beast::flat_buffer buffer_;
+  std::array<char, 4096> drain_{};
+  bool closing_ = false;
+  websocket::close_reason close_reason_;
+};
+
+Service::Impl::Impl(Options o) : options(std::move(o)), ca(TestCA::Mint()), opening(options.opening), first_text(options.first_text) {
+  if (options.tls) {
+    tls.use_certificate_chain(asio::buffer(ca.cert_pem));
+    tls.use_private_key(asio::buffer(ca.key_pem), ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(ep.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen();
+  port = acceptor.local_endpoint().port();
+  Accept();
+  thread = std::thread([this] { ioc.run(); });
+}
+
+Service::Impl::~Impl() {
+  asio::post(ioc, [this] {
+    ErrorCode ignored;
+    acceptor.close(ignored);
+  });
+  guard.reset();
+  ioc.stop();
+  thread.join();
+  std::lock_guard lock(mu);
+  reached.clear();
+  all.clear();
+}
+
+void Service::Impl::Accept() {
+  acceptor.async_accept([this](const ErrorCode& ec, tcp::socket socket) {
+    if (ec) return;
+    std::shared_ptr<SessionBase> s;
+    if (options.tls) {
+      s = std::make_shared<SessionT<websocket::stream<ssl::stream<tcp::socket>>>>(this, std::move(socket));
+    } else {
+      s = std::make_shared<SessionT<websocket::stream<tcp::socket>>>(this, std::move(socket));
+    }
+    {
+      std::lock_guard lock(mu);
+      ++accepted;
+      all.push_back(s);
+    }
+    s->Start();
+    Accept();
+  });
+}
+
+void Service::Impl::Reached(std::shared_ptr<SessionBase> s) {
+  {
+    std::lock_guard lock(mu);
+    reached.push_back(std::move(s));
+  }
+  cv.notify_all();
+}
+
+void Service::Impl::Ended(const SessionBase*) {
+  {
+    std::lock_guard lock(mu);
+    ++ended;
+  }
+  cv.notify_all();
+}
+
+namespace {
+
+std::string Member(const boost::json::object& o, std::string_view name) {
+  auto it = o.find(name);
+  if (it == o.end() || !it->value().is_string()) return {};
+  return std::string(it->value().as_string());
+}
+
+}  // namespace
+
+void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::string& text) {
+  ErrorCode ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return;
+  const boost::json::object& o = v.as_object();
+  std::string type = Member(o, "type");
+  std::string sid = Member(o, "sid");
+  std::string rendezvous = Member(o, "rendezvous");
+  auto send = [](const std::weak_ptr<SessionBase>& to, std::string m) {
+    if (auto s = to.lock()) s->Queue(std::move(m), false);
+  };
+  if (type == "hello") {
+    from->SetToken(Member(o, "token"));
+  } else if (type == "register") {
+    std::string host = Member(o, "hostId");
+    hosts[host] = from;
+    from->Queue(boost::json::serialize(boost::json::object{{"v", 1}, {"type", "register-ok"}, {"hostId", host}}), false);
+  } else if (type == "register-pairing-window") {
+    windows[rendezvous] = from;
+    std::string capability = Member(o, "accessCapability");
+    if (!capability.empty()) {
+      std::string host = Member(o, "hostId");
+      auto exp_it = o.find("exp");
+      std::int64_t exp = exp_it != o.end() && exp_it->value().is_int64() ? exp_it->value().as_int64() : 0;
+      Bytes proof_bytes = AccessDeviceSignalProofBytes(from->ChallengeNonce(), host, rendezvous,
+                                                       static_cast<std::uint64_t>(exp));
+      auto sig = crypto::Ed25519Sign(signal_key.secret_key, proof_bytes);
+      if (!sig) return;
+      from->Queue(boost::json::serialize(boost::json::object{
+                      {"accessCapability", capability},
+                      {"accessProof", encoding::Base64Encode(ByteView(sig->data(), sig->size()))},
+                      {"v", 1},
+                      {"type", "register-ok"},
+                      {"hostId", host}}),
+                  false);
+    }
+  } else if (type == "connect") {
+    if (options.connect_err) {
+      from->Queue(boost::json::serialize(boost::json::object{{"v", 1}, {"type", "connect-err"}, {"code", *options.connect_err}}),
+                  false);
+      return;
+    }
+    auto host = hosts.find(Member(o, "hostId"));
+    if (host == hosts.end() || host->second.expired()) {
+      from->Queue(R"({"v":1,"type":"connect-err","code":"offline"})", false);
+      return;
+    }
+    std::string id = fmt::format("{:032x}", next_sid++);
+    sids[id] = Pair{from, host->second};
+    const std::string principal = "00000000-0000-4000-8000-000000000001:00000000-0000-4000-8000-000000000002";
+    boost::json::object lease{{"sid", id}, {"jws", Lease(id, host->first, principal)}};
+    send(host->second, boost::json::serialize(boost::json::object{{"v", 1}, {"type", "session-open"}, {"sid", id}, {"gen", 1},
+                                                                 {"proto", Member(o, "proto")}, {"principal", principal},
+                                                                 {"lease", lease}}));
+    from->Queue(boost::json::serialize(boost::json::object{{"v", 1}, {"type", "connect-ok"}, {"sid", id}, {"gen", 1}, {"lease", lease}}),
+                false);
+  } else if (!sid.empty() && sids.count(sid) != 0 && type != "bye" && type != "resume" && type != "lease-renew" &&
+             type != "report") {
+    Pair& p = sids[sid];
+    send(p.client.lock() == from ? p.host : p.client, text);
+  } else if (!rendezvous.empty()) {
+    auto window = windows.find(rendezvous);
+    if (window == windows.end()) return;
+    if (window->second.lock() == from) {
+      send(claimants[rendezvous], text);
+    } else {
+      claimants[rendezvous] = from;
+      send(window->second, text);
+    }
+  }
+}
+
+std::string SendConcurrently(Session& session, int threads, int each,
+                             const std::function<bool(const std::string& sid, const std::string& reason)>& send) {
+  auto reason = [](int t, int i) { return std::string(3000, static_cast<char>('a' + t)) + std::to_string(i); };
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < each; ++i) {
+          if (!send("s" + std::to_string(t), reason(t, i))) failed.fetch_add(1);
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+  }
+  if (failed.load() != 0) return std::to_string(failed.load()) + " sends failed";
+  std::vector<int> next(static_cast<size_t>(threads), 0);
+  for (int n = 0; n < threads * each; ++n) {
+    std::optional<std::string> m = session.Next();
+    if (!m) return "message " + std::to_string(n) + " did not arrive";
+    ErrorCode ec;
+    boost::json::value v = boost::json::parse(*m, ec);
+    if (ec || !v.is_object()) return "message " + std::to_string(n) + " is not whole: " + m->substr(0, 80);
+    std::string sid = Member(v.as_object(), "sid");
+    int t = sid.size() > 1 ? sid[1] - '0' : -1;
+    if (t < 0 || t >= threads) return "message " + std::to_string(n) + " names no thread";
+    if (Member(v.as_object(), "reason") != reason(t, next[static_cast<size_t>(t)]++)) {
+      return "thread " + std::to_string(t) + "'s messages out of order at " + std::to_string(n);
+    }
+  }
+  return {};
+}
+
+Service::Service(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Service::~Service() = default;
+
+std::string Service::URL() const { return HostURL("127.0.0.1"); }
+
+std::string Service::HostURL(const std::string& host) const {
+  return std::string(impl_->options.tls ? "wss://" : "ws://") + host + ":" + std::to_string(impl_->port) + impl_->options.path;
+}
+
+const std::string& Service::RootPEM() const { return impl_->ca.root_pem; }
+
+std::shared_ptr<Session> Service::NextSession(milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  WaitFor(lock, impl_->cv, limit, [&] { return !impl_->reached.empty(); });
+  if (impl_->reached.empty()) return nullptr;
+  std::shared_ptr<Session> s = impl_->reached.front();
+  impl_->reached.pop_front();
+  return s;
+}
+
+std::size_t Service::Accepted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
+}
+
+std::size_t Service::Ended() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ended;
+}
+
+Bytes Service::LeasePublicKey() const {
+  return Bytes(impl_->lease_key.public_key.begin(), impl_->lease_key.public_key.end());
+}
+
+Bytes Service::SignalPublicKey() const {
+  return Bytes(impl_->signal_key.public_key.begin(), impl_->signal_key.public_key.end());
+}
+
+std::string Service::SignLease(const LeaseClaims& claims) const { return impl_->SignLease(claims); }
+
+void Service::SetOpening(Opening opening, std::string first_text) {
+  std::lock_guard lock(impl_->mu);
+  impl_->opening = opening;
+  impl_->first_text = std::move(first_text);
+}
+
+}  // namespace kiv::p2p::signal::fixture

@@ -1,0 +1,148 @@
+// A signalling service for tests, on loopback: TLS under a CA the test mints (or plain
+// WebSocket), "challenge" first on every connection, hello and register taken, messages relayed by
+// session id and by rendezvous, and a small script interface to send anything (malformed,
+// oversize and v3 frames, connect-err), hold a connection in its opening handshake, close or cut
+// it, and read what each endpoint sent.
+//
+// What it does by itself:
+//   "hello"                    keeps the token (Session::Token)
+//   "register"                 records the host id and answers "register-ok"
+//   "register-pairing-window"  records the rendezvous; with "accessCapability" it answers
+//                              "register-ok" carrying the capability proof, signed with the
+//                              service's key over the connection's nonce, host id, rendezvous
+//                              and expiry
+//   "connect"                  "connect-err" with Options::connect_err when set, "offline" when
+//                              the host is not registered; else a new session id (32 hex
+//                              digits): "session-open" to the host and "connect-ok" to the
+//                              client, each with a lease signed for that session
+//   a session's messages       relayed to the other end by "sid" (not "bye", "resume",
+//                              "lease-renew" or "report", which end at the service)
+//   a rendezvous's messages    relayed between the window's host and the client that used it
+//
+// The service runs on threads of its own. Its waits are bounded by a real-time limit, so a test
+// whose peer never answers fails instead of hanging.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes/bytes.h"
+
+namespace kiv::p2p::signal::fixture {
+
+using std::chrono::milliseconds;
+inline constexpr milliseconds kWait{10'000};
+
+// A root and a server certificate for 127.0.0.1, ::1 and "localhost", minted in memory.
+struct TestCA {
+  std::string root_pem;
+  std::string cert_pem;
+  std::string key_pem;
+  static TestCA Mint();
+};
+
+// What the service does once a connection's WebSocket is open.
+enum class Opening {
+  kChallenge,      // sends a "challenge" with a fresh 32-byte nonce (the default)
+  kFirstText,      // sends Options::first_text instead
+  kNothing,        // sends nothing
+  kCloseAtOnce,    // closes the connection (status 1000) before sending anything
+  kStallUpgrade,   // never answers the WebSocket upgrade (the TCP and TLS legs stand)
+};
+
+struct CloseSeen {
+  bool closed = false;    // the connection has ended
+  bool graceful = false;  // with a close frame
+  std::uint16_t code = 0;
+  std::string reason;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Queues one text (or binary) message to the endpoint.
+  virtual void Send(std::string text) = 0;
+  virtual void SendBinary(std::string bytes) = 0;
+  // Closes with a close frame, or cuts the TCP connection.
+  virtual void Close(std::uint16_t code, std::string reason) = 0;
+  virtual void Cut() = 0;
+  // The next message the endpoint sent, or none once it has closed or `limit` has passed.
+  virtual std::optional<std::string> Next(milliseconds limit = kWait) = 0;
+  // Waits until the connection has ended (or `limit` has passed) and says how.
+  virtual CloseSeen WaitClosed(milliseconds limit = kWait) = 0;
+  // The nonce of the challenge the service sent (empty when it sent none).
+  virtual Bytes ChallengeNonce() const = 0;
+  // The token of the endpoint's hello, once received.
+  virtual std::optional<std::string> Token(milliseconds limit = kWait) = 0;
+  // How many messages the endpoint has sent so far.
+  virtual std::size_t Received() const = 0;
+};
+
+// Sends `each` Bye messages from each of `threads` threads through `send` (session id "s<t>",
+// a reason of 3,000 bytes that names the thread and the count), then reads them from the
+// session: every message must arrive whole and each thread's in its order. Returns the first
+// fault seen, or empty.
+std::string SendConcurrently(Session& session, int threads, int each,
+                             const std::function<bool(const std::string& sid, const std::string& reason)>& send);
+
+struct Options {
+  bool tls = true;
+  Opening opening = Opening::kChallenge;
+  std::string first_text;  // for Opening::kFirstText
+  // Answer every "connect" with a "connect-err" carrying this code (none: relay to the host).
+  std::optional<std::string> connect_err;
+  std::string path = "/signal";
+  // The service's time, in Unix seconds, for the leases it signs (the system clock when unset).
+  std::function<std::int64_t()> now;
+  // The lease's validity from its issue time.
+  std::int64_t lease_lifetime_seconds = 120;
+  std::string issuer = "kiv-test-signalling";
+};
+
+// The claims of a v1 lease, as the service signs them.
+struct LeaseClaims {
+  std::string iss, aud = "kiv-p2p-lease", sid, host_id, principal;
+  std::int64_t epoch = 1, iat = 0, nbf = 0, exp = 0;
+};
+
+class Service {
+ public:
+  explicit Service(Options options = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // "wss://127.0.0.1:<port>/signal" (or ws://).
+  std::string URL() const;
+  std::string HostURL(const std::string& host) const;  // the same with another host text
+  // The PEM root a client must trust for the service's certificate.
+  const std::string& RootPEM() const;
+  // The next connection that reached the service (its upgrade done, or held for kStallUpgrade).
+  std::shared_ptr<Session> NextSession(milliseconds limit = kWait);
+  // Connections accepted so far, and those whose socket has ended.
+  std::size_t Accepted() const;
+  std::size_t Ended() const;
+  // Changes what later connections get.
+  void SetOpening(Opening opening, std::string first_text = {});
+
+  // The service's test keys: the lease issuer key (its "kid" is "test-lease-1") and the key of
+  // the access-device capability proof in "register-ok".
+  Bytes LeasePublicKey() const;
+  static constexpr const char* kLeaseKID = "test-lease-1";
+  Bytes SignalPublicKey() const;
+  // A compact JWS (EdDSA) over the claims with the lease key: what "connect-ok" and
+  // "session-open" carry. Tests craft their own leases with it.
+  std::string SignLease(const LeaseClaims& claims) const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kiv::p2p::signal::fixture
