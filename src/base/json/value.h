@@ -221,7 +221,23 @@ inline Value Value::CheckedNumberText(std::string_view text) {
   return Value(Number{std::string(text)});
 }
 inline void Value::SetInlineNumber(std::string_view text) noexcept {
-  std::memcpy(n_, text.data(), text.size());
+  // 1 to kInlineNumber bytes, copied as two overlapping fixed-size pieces (no call, no loop).
+  const char* from = text.data();
+  const std::size_t n = text.size();
+  if (n >= 16) {
+    std::memcpy(n_, from, 16);
+    std::memcpy(n_ + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(n_, from, 8);
+    std::memcpy(n_ + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(n_, from, 4);
+    std::memcpy(n_ + n - 4, from + n - 4, 4);
+  } else {
+    n_[0] = from[0];
+    n_[n / 2] = from[n / 2];
+    n_[n - 1] = from[n - 1];
+  }
   number_size_ = static_cast<std::uint8_t>(text.size());
 }
 
@@ -297,6 +313,29 @@ inline void Value::CopyFrom(const Value& other) {
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+// Inline, so that moving and freeing the elements of an array or object costs no call per element.
+inline void Value::DestroyOwned() noexcept {
+  switch (kind_) {
+    case Kind::kNumber:
+    case Kind::kString: s_.~basic_string(); break;
+    case Kind::kArray: a_.~Array(); break;
+    case Kind::kObject: o_.~Object(); break;
+    default: break;
+  }
+}
+
+inline void Value::MoveOwned(Value& other) noexcept {
+  kind_ = other.kind_;
+  number_size_ = 0;
+  switch (kind_) {
+    case Kind::kNumber:
+    case Kind::kString: ::new (&s_) std::string(std::move(other.s_)); break;
+    case Kind::kArray: ::new (&a_) Array(std::move(other.a_)); break;
+    case Kind::kObject: ::new (&o_) Object(std::move(other.o_)); break;
+    default: break;
+  }
+}
 
 inline bool Value::operator==(const Value& other) const {
   if (kind_ != other.kind_) return false;
