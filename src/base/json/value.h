@@ -172,7 +172,11 @@ class Value {
     Object o_;
   };
   Kind kind_;
+  // An inline number's text size (1 to kInlineNumber); kNoHeap for a null or a boolean; 0 for
+  // the kinds that hold something on the heap (a string, an array, an object, a long number's
+  // text), so that Owns() is one byte's test.
   std::uint8_t number_size_ = 0;
+  static constexpr std::uint8_t kNoHeap = 0xFF;
 };
 
 struct Member {
@@ -182,10 +186,10 @@ struct Member {
 };
 
 // Defined here, where Member is complete (the union needs it).
-inline Value::Value() noexcept : kind_(Kind::kNull) {}
-inline Value::Value(std::nullptr_t) noexcept : kind_(Kind::kNull) {}
+inline Value::Value() noexcept : kind_(Kind::kNull), number_size_(kNoHeap) {}
+inline Value::Value(std::nullptr_t) noexcept : kind_(Kind::kNull), number_size_(kNoHeap) {}
 template <class B, std::enable_if_t<std::is_same_v<B, bool>, int>>
-inline Value::Value(B b) noexcept : b_(b), kind_(Kind::kBool) {}
+inline Value::Value(B b) noexcept : b_(b), kind_(Kind::kBool), number_size_(kNoHeap) {}
 template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                         !std::is_same_v<I, char>,
                                     int>>
@@ -241,8 +245,11 @@ inline void Value::SetInlineNumber(std::string_view text) noexcept {
   number_size_ = static_cast<std::uint8_t>(text.size());
 }
 
-inline Value::Value(const Value& other) : kind_(Kind::kNull) { CopyFrom(other); }
-[[gnu::always_inline]] inline Value::Value(Value&& other) noexcept : kind_(Kind::kNull) {
+inline Value::Value(const Value& other) : kind_(Kind::kNull), number_size_(kNoHeap) {
+  CopyFrom(other);
+}
+[[gnu::always_inline]] inline Value::Value(Value&& other) noexcept
+    : kind_(Kind::kNull), number_size_(kNoHeap) {
   MoveFrom(other);
 }
 inline Value& Value::operator=(const Value& other) {
@@ -262,16 +269,18 @@ inline Value& Value::operator=(Value&& other) noexcept {
   }
   return *this;
 }
-inline Value::~Value() { Destroy(); }
-
-inline bool Value::Owns() const noexcept {
-  return kind_ >= Kind::kString || (kind_ == Kind::kNumber && number_size_ == 0);
+// Nothing is written back to a value that is going away: freeing a large tree then reads each
+// element once and dirties nothing but the allocator's own words.
+inline Value::~Value() {
+  if (Owns()) DestroyOwned();
 }
+
+inline bool Value::Owns() const noexcept { return number_size_ == 0; }
 
 [[gnu::always_inline]] inline void Value::Destroy() noexcept {
   if (Owns()) DestroyOwned();
   kind_ = Kind::kNull;
-  number_size_ = 0;
+  number_size_ = kNoHeap;
 }
 
 // A value that owns nothing is moved and copied as its inline bytes, whether or not its kind
@@ -300,7 +309,6 @@ inline void Value::CopyFrom(const Value& other) {
     case Kind::kNumber:
       if (other.number_size_) {
         std::memcpy(n_, other.n_, kInlineNumber);
-        number_size_ = other.number_size_;
         break;
       }
       [[fallthrough]];
@@ -309,12 +317,14 @@ inline void Value::CopyFrom(const Value& other) {
     case Kind::kObject: ::new (&o_) Object(other.o_); break;
   }
   kind_ = other.kind_;
+  number_size_ = other.number_size_;
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
-// Inline, so that moving and freeing the elements of an array or object costs no call per element.
+// Inline, so that moving and freeing the elements of an array or an object costs no call for
+// each element.
 inline void Value::DestroyOwned() noexcept {
   switch (kind_) {
     case Kind::kNumber:
