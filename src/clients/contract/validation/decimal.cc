@@ -59,9 +59,8 @@ int CompareMagnitude(const Decimal& a, const Decimal& b) {
   return 0;
 }
 
-}  // namespace
-
-Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent) {
+// ParseDecimal into d: null, or the error.
+const Error* ParseInto(std::string_view text, int64_t max_exponent, Decimal& d) {
   bool negative = false;
   if (!text.empty() && text.front() == '-') {
     negative = true;
@@ -92,27 +91,26 @@ Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent) {
   int64_t exponent = 0;
   if (mark != text.size()) {
     std::string_view exp_text = text.substr(mark + 1);
-    if (FindExponentMark(exp_text) != std::string_view::npos) return Fail(ErrNumber());
+    if (FindExponentMark(exp_text) != std::string_view::npos) return &ErrNumber();
     bool exp_negative = false;
     if (!exp_text.empty() && (exp_text.front() == '+' || exp_text.front() == '-')) {
       exp_negative = exp_text.front() == '-';
       exp_text.remove_prefix(1);
     }
-    if (exp_text.empty() || !AllDigits(exp_text)) return Fail(ErrExponent());
+    if (exp_text.empty() || !AllDigits(exp_text)) return &ErrExponent();
     while (exp_text.size() > 1 && exp_text.front() == '0') exp_text.remove_prefix(1);
-    if (exp_text.size() > 15) return Fail(ErrExponent());
+    if (exp_text.size() > 15) return &ErrExponent();
     for (char c : exp_text) exponent = exponent * 10 + (c - '0');
-    if (exponent > max_exponent) return Fail(ErrExponent());
+    if (exponent > max_exponent) return &ErrExponent();
     if (exp_negative) exponent = -exponent;
   }
   // The coefficient's digits are those of the integer part, then the fraction's.
-  if (misplaced) return Fail(ErrCoefficient());
+  if (misplaced) return &ErrCoefficient();
   const bool has_dot = dot != kNone;
-  if (mark - (has_dot ? 1 : 0) == 0) return Fail(ErrCoefficient());
-  Decimal d;
+  if (mark - (has_dot ? 1 : 0) == 0) return &ErrCoefficient();
   if (first == kNone) {
     d.digits.assign(1, '0');
-    return d;  // zero: never negative, exponent 0
+    return nullptr;  // zero: never negative, exponent 0
   }
   // value = digits x 10^(exponent - fraction digits + digits after the last non-zero one)
   if (has_dot) exponent -= static_cast<int64_t>(mark - dot - 1);
@@ -135,7 +133,16 @@ Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent) {
   }
   d.exponent = exponent;
   d.negative = negative;
-  return d;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent) {
+  // Made in the result itself, so that the digits are not moved again on the way out.
+  Result<Decimal> out;
+  if (const Error* e = ParseInto(text, max_exponent, *out)) out = Fail(*e);
+  return out;
 }
 
 int CompareDecimal(const Decimal& a, const Decimal& b) {
