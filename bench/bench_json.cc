@@ -7,7 +7,8 @@
 //
 // The aim, on every document: DecodeStrict at 1.0x boost::json::parse's time and never above
 // 1.1x, at the median of the interleaved rounds printed last. Printed now (three runs on a
-// shared machine): records 0.77-0.92x, strings 0.84-0.88x, numbers 0.96-1.07x.
+// loaded, shared machine): records 0.77-0.90x, strings 0.84-0.86x, numbers 0.95-1.09x (the
+// medians of the three runs 0.81x, 0.86x and 0.98x).
 // BM_Tokenize in the table is the tokenizer's share.
 //
 // Why interleaved rounds: run one after the other, each benchmark meets the allocator in another
