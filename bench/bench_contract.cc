@@ -5,7 +5,7 @@
 // divided by the baselines' times in that round, with the aim beside it: the raw stage and the
 // hostile numbers at most 2x the strict parse, the whole inbound pipeline at most 3x.
 //
-// Printed now (three runs on a loaded, shared machine): the strict parse 0.63-0.65x Boost.JSON's;
+// Printed now (six runs on a loaded, shared machine): the strict parse 0.63-0.65x Boost.JSON's;
 // the raw check 2.46-2.66x the strict parse, the inbound pipeline 3.94-4.62x (2.57-2.73x
 // Boost.JSON's), the hostile numbers 1.11-1.15x. The raw check and the pipeline miss their aims:
 // besides the one parse, the pipeline walks the finished tree four times (counting and listing

@@ -6,9 +6,9 @@
 // depth and refuses duplicate names.
 //
 // The aim, on every document: DecodeStrict at 1.0x boost::json::parse's time and never above
-// 1.1x, at the median of the interleaved rounds printed last. Printed now (three runs on a
-// loaded, shared machine): records 0.77-0.90x, strings 0.84-0.86x, numbers 0.95-1.09x (the
-// medians of the three runs 0.81x, 0.86x and 0.98x).
+// 1.1x, at the median of the interleaved rounds printed last. Printed now (six runs on a loaded,
+// shared machine): records 0.77-0.90x, strings 0.84-0.86x, numbers 0.95-1.09x; the medians of
+// the six 0.81x, 0.85x and 0.97x.
 // BM_Tokenize in the table is the tokenizer's share.
 //
 // Why interleaved rounds: run one after the other, each benchmark meets the allocator in another
