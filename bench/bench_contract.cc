@@ -2,7 +2,16 @@
 // is timed beside two baselines on the very same text: the core strict reader's parse
 // (json::DecodeStrict under the raw stage's limits, the parse every stage stands on) and a plain
 // boost::json::parse. What is printed is the median, over the rounds, of each stage's time
-// divided by the baselines' times in that round, with the aim beside it.
+// divided by the baselines' times in that round, with the aim beside it: the raw stage and the
+// hostile numbers at most 2x the strict parse, the whole inbound pipeline at most 3x.
+//
+// Printed now (six runs on a loaded, shared machine): the strict parse 0.63-0.65x Boost.JSON's;
+// the raw check 2.46-2.66x the strict parse, the inbound pipeline 3.94-4.62x (2.57-2.73x
+// Boost.JSON's), the hostile numbers 1.11-1.15x. The raw check and the pipeline miss their aims:
+// besides the one parse, the pipeline walks the finished tree four times (counting and listing
+// the numbers, the schema, the security shape), follows each number's location through the
+// policy's patterns and selectors, and reads each number's decimal twice (for the policy rows
+// and for the schema's bounds).
 //
 // Measuring: every variant runs a few times first (warm-up), then each round runs every variant
 // once, in an order rotated from round to round, so that load from elsewhere on the machine and

@@ -105,11 +105,14 @@ bool HasDuplicate(const Member* members, std::size_t n, bool folded) {
 // Where a number's written exponent passes 2147483647 (leading zeros aside), as an offset into
 // its text; npos when it does not.
 std::size_t ExponentOverflow(std::string_view t) {
-  // Ten digits at least, after "1e": shorter texts always fit.
+  // Ten digits at least, after "1e": shorter texts always fit. The exponent's digits end the
+  // text, so only an 'e' or 'E' with ten or more bytes after it can begin one that does not; in
+  // a number's text no other byte becomes 'e' when 0x20 is set.
   if (t.size() < 12) return std::string_view::npos;
-  std::size_t i = 0;
-  while (i < t.size() && t[i] != 'e' && t[i] != 'E') ++i;
-  if (i == t.size()) return std::string_view::npos;
+  const std::size_t last = t.size() - 11;
+  std::size_t i = 1;
+  while (i <= last && (t[i] | 0x20) != 'e') ++i;
+  if (i > last) return std::string_view::npos;
   ++i;
   if (t[i] == '+' || t[i] == '-') ++i;
   std::int64_t exponent = 0;
@@ -136,11 +139,13 @@ const Error& FromToken(TokenError e) {
 
 // Values are built bottom-up: an open array's finished elements wait in values_, an open
 // object's members in members_, and each container takes them over (moved, in one exact-size
-// allocation) when it closes.
+// allocation) when it closes. The root array takes values_'s own block instead: its elements
+// are all of values_ by then, and moving them once more would cost a copy of the largest block.
 // The reader's working lists hold every text it reads on the way (a short string and a number's
 // text sit inside their Value, and a moved-from one keeps its bytes), and a text may be a
 // secret: their blocks are wiped before they go back to the allocator, whether outgrown or freed
-// at the end.
+// at the end, and the part of values_'s block past the root's elements is wiped before the root
+// takes it.
 template <class T>
 struct WipingAllocator {
   using value_type = T;
@@ -164,6 +169,9 @@ class Builder {
         root_(limits.depth_rule.root == DepthRule::Root::kLevel1 ? 1 : 0),
         scalars_count_(limits.depth_rule.scalars == DepthRule::Scalars::kCount),
         folded_(limits.duplicates == Limits::Duplicates::kAsciiCaseFolded) {}
+  ~Builder() { ReleaseValues(); }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   Result<Value> Run(std::string_view text) {
     Tokenizer tokens(text);
@@ -183,10 +191,18 @@ class Builder {
         case TokenKind::kEndArray: {
           const auto base = static_cast<std::ptrdiff_t>(frames_.back());
           frames_.pop_back();
-          Array a(std::make_move_iterator(values_.begin() + base),
-                  std::make_move_iterator(values_.end()));
-          values_.erase(values_.begin() + base, values_.end());
-          Put(t, std::move(a));
+          if (t.depth == 0) {
+            // The root array: values_ holds its elements and nothing else.
+            WipeSlack(values_);
+            Array a(std::move(values_));
+            values_.clear();
+            Put(t, std::move(a));
+          } else {
+            Array a(std::make_move_iterator(values_.begin() + base),
+                    std::make_move_iterator(values_.end()));
+            values_.erase(values_.begin() + base, values_.end());
+            Put(t, std::move(a));
+          }
           if (on_number_) paths_.pop_back();
           break;
         }
@@ -282,12 +298,33 @@ class Builder {
   void Put(const Token& t, T&& v) {
     static_assert(std::is_nothrow_constructible_v<Value, T&&>);
     if (t.in_array || t.depth == 0) {
+      if (values_.size() == values_.capacity()) GrowValues();
       values_.emplace_back(std::forward<T>(v));
     } else {
       Value& slot = members_.back().value;
       slot.~Value();
       ::new (&slot) Value(std::forward<T>(v));
     }
+  }
+
+  // values_ grows by doubling; each block it leaves is wiped before it is freed.
+  void GrowValues() {
+    Array bigger;
+    bigger.reserve(values_.capacity() < 16 ? 16 : 2 * values_.capacity());
+    for (Value& v : values_) bigger.emplace_back(std::move(v));
+    ReleaseValues();
+    values_.swap(bigger);
+  }
+  // Destroys what values_ holds and frees its block, wiped.
+  void ReleaseValues() noexcept {
+    values_.clear();
+    WipeSlack(values_);
+    Array().swap(values_);
+  }
+  // Wipes the part of a's block past its elements (what its destroyed elements left there).
+  static void WipeSlack(Array& a) noexcept {
+    Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(a.data() + a.size()),
+                              (a.capacity() - a.size()) * sizeof(Value)));
   }
 
   // The pointer of the value this token begins: an array's next element, or the member whose
@@ -317,7 +354,7 @@ class Builder {
   std::int64_t root_;
   bool scalars_count_;
   bool folded_;
-  std::vector<Value, WipingAllocator<Value>> values_;     // elements of the open arrays, and at last the root
+  Array values_;  // elements of the open arrays, and at last the root (grown by GrowValues)
   std::vector<Member, WipingAllocator<Member>> members_;  // members of the open objects
   std::vector<std::size_t> frames_;  // where each open container's part of them begins
 };

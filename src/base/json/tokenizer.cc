@@ -6,9 +6,8 @@
 #include "base/encoding/utf8.h"
 #include "base/secret/secret.h"
 
-// The per-token steps are folded into Next() and String(), so a token costs one call; the
-// failure paths stay out of line.
-#define KIV_JSON_HOT [[gnu::always_inline]] inline
+// The per-token steps are in tokenizer.h, inlined into the readers' loops; the string scanner is
+// here, with the failure paths out of line.
 #define KIV_JSON_COLD [[gnu::cold, gnu::noinline]]
 
 namespace kiv::json {
@@ -53,7 +52,8 @@ std::string_view TokenErrorName(TokenError error) {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using tokenizer_internal::kHighs;
+using tokenizer_internal::kOnes;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -77,9 +77,6 @@ int Hex4(const char* p, const char* end, const char** bad) {
   return v;
 }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
 // A mask whose lowest set high bit marks the first byte of w (in memory order, on a
 // little-endian machine) that ends a run of plain string bytes: '"', '\', a byte below 0x20 or
 // one above 0x7F. Borrows only run towards higher bytes, so the lowest mark is never spurious.
@@ -88,27 +85,6 @@ std::uint64_t StringStops(std::uint64_t w) {
   const std::uint64_t backslash = w ^ (kOnes * '\\');
   const std::uint64_t below = (w - kOnes * 0x20) & ~w;
   return ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | below | w;
-}
-
-// The first byte at or after p that is not an ASCII digit (end when there is none).
-const char* SkipDigits(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kHigh4 = 0xF0F0F0F0F0F0F0F0ULL;
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      // A byte is a digit when it is 0x3X and still 0x3X after adding 6. A carry out of a byte
-      // above 0xF9 only disturbs higher bytes, never the lowest non-digit.
-      const std::uint64_t off =
-          ((w & kHigh4) ^ (kOnes * 0x30)) | (((w + kOnes * 6) & kHigh4) ^ (kOnes * 0x30));
-      const std::uint64_t nonzero = (((off & kLow7) + kLow7) | off) & kHighs;
-      if (nonzero != 0) return p + std::countr_zero(nonzero) / 8;
-      p += 8;
-    }
-  }
-  while (p < end && IsDigit(*p)) ++p;
-  return p;
 }
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
@@ -135,29 +111,6 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 Tokenizer::Tokenizer(std::string_view input)
     : begin_(input.data()), end_(input.data() + input.size()), pos_(input.data()) {}
 
-KIV_JSON_HOT const char* Tokenizer::SkipSpace(const char* p) const {
-  while (p < end_) {
-    const char c = *p;
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
-    ++p;
-  }
-  return p;
-}
-
-KIV_JSON_HOT const Token& Tokenizer::Make(TokenKind kind, const char* begin, const char* end,
-                                          std::string_view text, bool escaped) {
-  Token& t = token_;
-  t.kind = kind;
-  t.escaped = escaped;
-  t.in_array = in_array_;
-  t.depth = open_.size();
-  t.begin = Offset(begin);
-  t.end = Offset(end);
-  t.text = text;
-  pos_ = end;
-  return t;
-}
-
 KIV_JSON_COLD const Token& Tokenizer::Fail(TokenError error, const char* at,
                                            const char* token_begin, bool in_value) {
   failure_.error = error;
@@ -175,137 +128,6 @@ KIV_JSON_COLD const Token& Tokenizer::Failed() {
   token_.kind = TokenKind::kError;
   token_.begin = token_.end = failure_.offset;
   return token_;
-}
-
-const Token& Tokenizer::Next() {
-  const char* p = pos_;
-  switch (state_) {
-    case State::kRoot:
-      if (end_ - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
-        return Fail(TokenError::kByteOrderMark, p, p, false);
-      }
-      return Value(SkipSpace(p));
-    case State::kValue:
-      return Value(SkipSpace(p));
-    case State::kFirstInArray:
-      p = SkipSpace(p);
-      if (p < end_ && *p == ']') return Close(p, TokenKind::kEndArray);
-      return Value(p);
-    case State::kFirstInObject:
-      p = SkipSpace(p);
-      if (p < end_ && *p == '}') return Close(p, TokenKind::kEndObject);
-      if (p < end_ && *p == '"') return String(p, TokenKind::kName);
-      return Fail(TokenError::kExpectedName, p, p, false);
-    case State::kName:
-      p = SkipSpace(p);
-      if (p < end_ && *p == '"') return String(p, TokenKind::kName);
-      return Fail(TokenError::kExpectedName, p, p, false);
-    case State::kColon:
-      p = SkipSpace(p);
-      if (p < end_ && *p == ':') return Value(SkipSpace(p + 1));
-      return Fail(TokenError::kExpectedColon, p, p, false);
-    case State::kAfterValue: {
-      p = SkipSpace(p);
-      const char close = in_array_ ? ']' : '}';
-      if (p < end_ && *p == ',') {
-        p = SkipSpace(p + 1);
-        if (close == ']') return Value(p);
-        if (p < end_ && *p == '"') return String(p, TokenKind::kName);
-        return Fail(TokenError::kExpectedName, p, p, false);
-      }
-      if (p < end_ && *p == close) {
-        return Close(p, close == ']' ? TokenKind::kEndArray : TokenKind::kEndObject);
-      }
-      return Fail(TokenError::kExpectedCommaOrClose, p, p, false);
-    }
-    case State::kDone:
-      p = SkipSpace(p);
-      if (p != end_) return Fail(TokenError::kTrailingData, p, p, false);
-      state_ = State::kEnd;
-      return Make(TokenKind::kEnd, p, p, {});
-    case State::kEnd:
-      return Make(TokenKind::kEnd, p, p, {});
-    case State::kFailed:
-      break;
-  }
-  return Failed();
-}
-
-KIV_JSON_HOT const Token& Tokenizer::Value(const char* p) {
-  if (p == end_) return Fail(TokenError::kExpectedValue, p, p, true);
-  switch (*p) {
-    case '"':
-      return String(p, TokenKind::kString);
-    case '[':
-    case '{': {
-      const bool array = *p == '[';
-      const Token& t = Make(array ? TokenKind::kBeginArray : TokenKind::kBeginObject, p, p + 1,
-                            std::string_view(p, 1));
-      open_.push_back(*p);
-      in_array_ = array;
-      state_ = array ? State::kFirstInArray : State::kFirstInObject;
-      return t;
-    }
-    case 't':
-      return Literal(p, "true", TokenKind::kTrue);
-    case 'f':
-      return Literal(p, "false", TokenKind::kFalse);
-    case 'n':
-      return Literal(p, "null", TokenKind::kNull);
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      return Number(p);
-    default:
-      return Fail(TokenError::kExpectedValue, p, p, true);
-  }
-}
-
-KIV_JSON_HOT const Token& Tokenizer::Close(const char* p, TokenKind kind) {
-  open_.pop_back();
-  in_array_ = !open_.empty() && open_.back() == '[';
-  const Token& t = Make(kind, p, p + 1, std::string_view(p, 1));
-  ValueDone();
-  return t;
-}
-
-KIV_JSON_HOT const Token& Tokenizer::Literal(const char* p, std::string_view word, TokenKind kind) {
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (p + i == end_ || p[i] != word[i]) return Fail(TokenError::kLiteral, p + i, p, true);
-  }
-  const Token& t = Make(kind, p, p + word.size(), std::string_view(p, word.size()));
-  ValueDone();
-  return t;
-}
-
-KIV_JSON_HOT const Token& Tokenizer::Number(const char* p) {
-  const char* q = p;
-  if (*q == '-') ++q;
-  if (q == end_ || !IsDigit(*q)) return Fail(TokenError::kNumber, q, p, true);
-  if (*q++ != '0') q = SkipDigits(q, end_);
-  if (q < end_ && *q == '.') {
-    ++q;
-    if (q == end_ || !IsDigit(*q)) return Fail(TokenError::kNumber, q, p, true);
-    q = SkipDigits(q, end_);
-  }
-  if (q < end_ && (*q == 'e' || *q == 'E')) {
-    ++q;
-    if (q < end_ && (*q == '+' || *q == '-')) ++q;
-    if (q == end_ || !IsDigit(*q)) return Fail(TokenError::kNumber, q, p, true);
-    q = SkipDigits(q, end_);
-  }
-  const Token& t =
-      Make(TokenKind::kNumber, p, q, std::string_view(p, static_cast<std::size_t>(q - p)));
-  ValueDone();
-  return t;
 }
 
 const Token& Tokenizer::String(const char* p, TokenKind kind) {

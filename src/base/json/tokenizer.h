@@ -63,7 +63,9 @@
 //     (ScanKind) comes from the same pass: the kString right after a kName "type" at depth 1.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -200,5 +202,204 @@ class Tokenizer {
   Token token_;            // the one Next() returned last
   TokenFailure failure_;
 };
+
+// The per-token steps are defined here, so that a reader's loop inlines them and a token costs
+// no call; the string scanner (Tokenizer::String) and the failure paths stay out of line in
+// tokenizer.cc.
+#define KIV_JSON_TOKEN_STEP [[gnu::always_inline]] inline
+
+namespace tokenizer_internal {
+
+KIV_JSON_TOKEN_STEP bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// The first byte at or after p that is not an ASCII digit (end when there is none).
+KIV_JSON_TOKEN_STEP const char* SkipDigits(const char* p, const char* end) {
+  // Most runs are short: byte by byte first, eight at a time past the first eight.
+  for (const char* stop = end - p > 8 ? p + 8 : end; p < stop; ++p) {
+    if (!IsDigit(*p)) return p;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kHigh4 = 0xF0F0F0F0F0F0F0F0ULL;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      // A byte is a digit when it is 0x3X and still 0x3X after adding 6. A carry out of a byte
+      // above 0xF9 only disturbs higher bytes, never the lowest non-digit.
+      const std::uint64_t off =
+          ((w & kHigh4) ^ (kOnes * 0x30)) | (((w + kOnes * 6) & kHigh4) ^ (kOnes * 0x30));
+      const std::uint64_t nonzero = (((off & kLow7) + kLow7) | off) & kHighs;
+      if (nonzero != 0) return p + std::countr_zero(nonzero) / 8;
+      p += 8;
+    }
+  }
+  while (p < end && IsDigit(*p)) ++p;
+  return p;
+}
+
+}  // namespace tokenizer_internal
+
+KIV_JSON_TOKEN_STEP const char* Tokenizer::SkipSpace(const char* p) const {
+  while (p < end_) {
+    const char c = *p;
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+    ++p;
+  }
+  return p;
+}
+
+KIV_JSON_TOKEN_STEP const Token& Tokenizer::Make(TokenKind kind, const char* begin,
+                                                 const char* end, std::string_view text,
+                                                 bool escaped) {
+  Token& t = token_;
+  t.kind = kind;
+  t.escaped = escaped;
+  t.in_array = in_array_;
+  t.depth = open_.size();
+  t.begin = Offset(begin);
+  t.end = Offset(end);
+  t.text = text;
+  pos_ = end;
+  return t;
+}
+
+KIV_JSON_TOKEN_STEP const Token& Tokenizer::Next() {
+  const char* p = pos_;
+  switch (state_) {
+    case State::kRoot:
+      if (end_ - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+        return Fail(TokenError::kByteOrderMark, p, p, false);
+      }
+      return Value(SkipSpace(p));
+    case State::kValue:
+      return Value(SkipSpace(p));
+    case State::kFirstInArray:
+      p = SkipSpace(p);
+      if (p < end_ && *p == ']') return Close(p, TokenKind::kEndArray);
+      return Value(p);
+    case State::kFirstInObject:
+      p = SkipSpace(p);
+      if (p < end_ && *p == '}') return Close(p, TokenKind::kEndObject);
+      if (p < end_ && *p == '"') return String(p, TokenKind::kName);
+      return Fail(TokenError::kExpectedName, p, p, false);
+    case State::kName:
+      p = SkipSpace(p);
+      if (p < end_ && *p == '"') return String(p, TokenKind::kName);
+      return Fail(TokenError::kExpectedName, p, p, false);
+    case State::kColon:
+      p = SkipSpace(p);
+      if (p < end_ && *p == ':') return Value(SkipSpace(p + 1));
+      return Fail(TokenError::kExpectedColon, p, p, false);
+    case State::kAfterValue: {
+      p = SkipSpace(p);
+      const char close = in_array_ ? ']' : '}';
+      if (p < end_ && *p == ',') {
+        p = SkipSpace(p + 1);
+        if (close == ']') return Value(p);
+        if (p < end_ && *p == '"') return String(p, TokenKind::kName);
+        return Fail(TokenError::kExpectedName, p, p, false);
+      }
+      if (p < end_ && *p == close) {
+        return Close(p, close == ']' ? TokenKind::kEndArray : TokenKind::kEndObject);
+      }
+      return Fail(TokenError::kExpectedCommaOrClose, p, p, false);
+    }
+    case State::kDone:
+      p = SkipSpace(p);
+      if (p != end_) return Fail(TokenError::kTrailingData, p, p, false);
+      state_ = State::kEnd;
+      return Make(TokenKind::kEnd, p, p, {});
+    case State::kEnd:
+      return Make(TokenKind::kEnd, p, p, {});
+    case State::kFailed:
+      break;
+  }
+  return Failed();
+}
+
+KIV_JSON_TOKEN_STEP const Token& Tokenizer::Value(const char* p) {
+  if (p == end_) return Fail(TokenError::kExpectedValue, p, p, true);
+  // Numbers, the most common values, before the table.
+  if (tokenizer_internal::IsDigit(*p) || *p == '-') return Number(p);
+  switch (*p) {
+    case '"':
+      return String(p, TokenKind::kString);
+    case '[':
+    case '{': {
+      const bool array = *p == '[';
+      const Token& t = Make(array ? TokenKind::kBeginArray : TokenKind::kBeginObject, p, p + 1,
+                            std::string_view(p, 1));
+      open_.push_back(*p);
+      in_array_ = array;
+      state_ = array ? State::kFirstInArray : State::kFirstInObject;
+      return t;
+    }
+    case 't':
+      return Literal(p, "true", TokenKind::kTrue);
+    case 'f':
+      return Literal(p, "false", TokenKind::kFalse);
+    case 'n':
+      return Literal(p, "null", TokenKind::kNull);
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Number(p);
+    default:
+      return Fail(TokenError::kExpectedValue, p, p, true);
+  }
+}
+
+KIV_JSON_TOKEN_STEP const Token& Tokenizer::Close(const char* p, TokenKind kind) {
+  open_.pop_back();
+  in_array_ = !open_.empty() && open_.back() == '[';
+  const Token& t = Make(kind, p, p + 1, std::string_view(p, 1));
+  ValueDone();
+  return t;
+}
+
+KIV_JSON_TOKEN_STEP const Token& Tokenizer::Literal(const char* p, std::string_view word,
+                                                    TokenKind kind) {
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (p + i == end_ || p[i] != word[i]) return Fail(TokenError::kLiteral, p + i, p, true);
+  }
+  const Token& t = Make(kind, p, p + word.size(), std::string_view(p, word.size()));
+  ValueDone();
+  return t;
+}
+
+KIV_JSON_TOKEN_STEP const Token& Tokenizer::Number(const char* p) {
+  const char* q = p;
+  if (*q == '-') ++q;
+  if (q == end_ || !tokenizer_internal::IsDigit(*q)) return Fail(TokenError::kNumber, q, p, true);
+  if (*q++ != '0') q = tokenizer_internal::SkipDigits(q, end_);
+  if (q < end_ && *q == '.') {
+    ++q;
+    if (q == end_ || !tokenizer_internal::IsDigit(*q)) return Fail(TokenError::kNumber, q, p, true);
+    q = tokenizer_internal::SkipDigits(q, end_);
+  }
+  if (q < end_ && (*q == 'e' || *q == 'E')) {
+    ++q;
+    if (q < end_ && (*q == '+' || *q == '-')) ++q;
+    if (q == end_ || !tokenizer_internal::IsDigit(*q)) return Fail(TokenError::kNumber, q, p, true);
+    q = tokenizer_internal::SkipDigits(q, end_);
+  }
+  const Token& t =
+      Make(TokenKind::kNumber, p, q, std::string_view(p, static_cast<std::size_t>(q - p)));
+  ValueDone();
+  return t;
+}
+
+#undef KIV_JSON_TOKEN_STEP
 
 }  // namespace kiv::json

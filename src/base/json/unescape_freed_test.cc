@@ -92,19 +92,28 @@ TEST(UnescapeFreedMemoryTest, NoFreedBlockHoldsTheDecodedText) {
 
 // A text short enough to sit inside its Value (14 bytes) passes through the reader's working
 // lists, which grow and are freed as the document is read: none of their blocks keeps it, with one
-// member or with more members growing the lists after it.
+// member or with more members or elements growing the lists after it. The root array keeps the
+// working list's block: an inner array's element moved out of it is not left in its spare room.
 TEST(ReaderFreedTest, AShortTextLeavesNoCopyInTheReadersLists) {
   const std::string secret = "Zq9xK2mW7pL4tR";
   for (const std::string& doc : {"{\"token\":\"" + secret + "\"}",
                                  "{\"token\":\"" + secret + "\",\"a\":1,\"b\":2,\"c\":3,\"d\":4}",
-                                 "[\"" + secret + "\",1,2,3,4,5,6,7,8]"}) {
+                                 "[\"" + secret + "\",1,2,3,4,5,6,7,8]",
+                                 "[\"" + secret + "\",1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20]",
+                                 "[[\"a\",\"" + secret + "\"]]"}) {
     SCOPED_TRACE(doc);
     FreedMemoryScan scan(AsBytes(secret));
     {
       Result<Value> v = DecodeStrict(
           doc, Limits(doc.size(), 4, DepthRule{DepthRule::Scalars::kCount, DepthRule::Root::kLevel0}));
       ASSERT_TRUE(v) << v.error().Text();
-      std::string* text = v->is_array() ? (*v->if_array())[0].if_string() : v->Find("token")->if_string();
+      std::string* text = nullptr;
+      if (Array* a = v->if_array()) {
+        Array* inner = (*a)[0].if_array();
+        text = inner ? (*inner)[1].if_string() : (*a)[0].if_string();
+      } else {
+        text = v->Find("token")->if_string();
+      }
       ASSERT_NE(text, nullptr);
       EXPECT_EQ(*text, secret);
       Wipe(*text);

@@ -154,28 +154,6 @@ Result<double> Value::ToDouble() const {
   return ParseDouble(*t);
 }
 
-void Value::DestroyOwned() noexcept {
-  switch (kind_) {
-    case Kind::kNumber:
-    case Kind::kString: s_.~basic_string(); break;
-    case Kind::kArray: a_.~Array(); break;
-    case Kind::kObject: o_.~Object(); break;
-    default: break;
-  }
-}
-
-void Value::MoveOwned(Value& other) noexcept {
-  kind_ = other.kind_;
-  number_size_ = 0;
-  switch (kind_) {
-    case Kind::kNumber:
-    case Kind::kString: ::new (&s_) std::string(std::move(other.s_)); break;
-    case Kind::kArray: ::new (&a_) Array(std::move(other.a_)); break;
-    case Kind::kObject: ::new (&o_) Object(std::move(other.o_)); break;
-    default: break;
-  }
-}
-
 const Value* Value::Find(std::string_view name) const {
   const Object* o = if_object();
   if (!o) return nullptr;

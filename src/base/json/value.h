@@ -172,7 +172,11 @@ class Value {
     Object o_;
   };
   Kind kind_;
+  // An inline number's text size (1 to kInlineNumber); kNoHeap for a null or a boolean; 0 for
+  // the kinds that hold something on the heap (a string, an array, an object, a long number's
+  // text), so that Owns() is one byte's test.
   std::uint8_t number_size_ = 0;
+  static constexpr std::uint8_t kNoHeap = 0xFF;
 };
 
 struct Member {
@@ -182,10 +186,10 @@ struct Member {
 };
 
 // Defined here, where Member is complete (the union needs it).
-inline Value::Value() noexcept : kind_(Kind::kNull) {}
-inline Value::Value(std::nullptr_t) noexcept : kind_(Kind::kNull) {}
+inline Value::Value() noexcept : kind_(Kind::kNull), number_size_(kNoHeap) {}
+inline Value::Value(std::nullptr_t) noexcept : kind_(Kind::kNull), number_size_(kNoHeap) {}
 template <class B, std::enable_if_t<std::is_same_v<B, bool>, int>>
-inline Value::Value(B b) noexcept : b_(b), kind_(Kind::kBool) {}
+inline Value::Value(B b) noexcept : b_(b), kind_(Kind::kBool), number_size_(kNoHeap) {}
 template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                         !std::is_same_v<I, char>,
                                     int>>
@@ -221,12 +225,31 @@ inline Value Value::CheckedNumberText(std::string_view text) {
   return Value(Number{std::string(text)});
 }
 inline void Value::SetInlineNumber(std::string_view text) noexcept {
-  std::memcpy(n_, text.data(), text.size());
+  // 1 to kInlineNumber bytes, copied as two overlapping fixed-size pieces (no call, no loop).
+  const char* from = text.data();
+  const std::size_t n = text.size();
+  if (n >= 16) {
+    std::memcpy(n_, from, 16);
+    std::memcpy(n_ + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(n_, from, 8);
+    std::memcpy(n_ + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(n_, from, 4);
+    std::memcpy(n_ + n - 4, from + n - 4, 4);
+  } else {
+    n_[0] = from[0];
+    n_[n / 2] = from[n / 2];
+    n_[n - 1] = from[n - 1];
+  }
   number_size_ = static_cast<std::uint8_t>(text.size());
 }
 
-inline Value::Value(const Value& other) : kind_(Kind::kNull) { CopyFrom(other); }
-[[gnu::always_inline]] inline Value::Value(Value&& other) noexcept : kind_(Kind::kNull) {
+inline Value::Value(const Value& other) : kind_(Kind::kNull), number_size_(kNoHeap) {
+  CopyFrom(other);
+}
+[[gnu::always_inline]] inline Value::Value(Value&& other) noexcept
+    : kind_(Kind::kNull), number_size_(kNoHeap) {
   MoveFrom(other);
 }
 inline Value& Value::operator=(const Value& other) {
@@ -246,16 +269,18 @@ inline Value& Value::operator=(Value&& other) noexcept {
   }
   return *this;
 }
-inline Value::~Value() { Destroy(); }
-
-inline bool Value::Owns() const noexcept {
-  return kind_ >= Kind::kString || (kind_ == Kind::kNumber && number_size_ == 0);
+// Nothing is written back to a value that is going away: freeing a large tree then reads each
+// element once and dirties nothing but the allocator's own words.
+inline Value::~Value() {
+  if (Owns()) DestroyOwned();
 }
+
+inline bool Value::Owns() const noexcept { return number_size_ == 0; }
 
 [[gnu::always_inline]] inline void Value::Destroy() noexcept {
   if (Owns()) DestroyOwned();
   kind_ = Kind::kNull;
-  number_size_ = 0;
+  number_size_ = kNoHeap;
 }
 
 // A value that owns nothing is moved and copied as its inline bytes, whether or not its kind
@@ -284,7 +309,6 @@ inline void Value::CopyFrom(const Value& other) {
     case Kind::kNumber:
       if (other.number_size_) {
         std::memcpy(n_, other.n_, kInlineNumber);
-        number_size_ = other.number_size_;
         break;
       }
       [[fallthrough]];
@@ -293,10 +317,35 @@ inline void Value::CopyFrom(const Value& other) {
     case Kind::kObject: ::new (&o_) Object(other.o_); break;
   }
   kind_ = other.kind_;
+  number_size_ = other.number_size_;
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+// Inline, so that moving and freeing the elements of an array or an object costs no call for
+// each element.
+inline void Value::DestroyOwned() noexcept {
+  switch (kind_) {
+    case Kind::kNumber:
+    case Kind::kString: s_.~basic_string(); break;
+    case Kind::kArray: a_.~Array(); break;
+    case Kind::kObject: o_.~Object(); break;
+    default: break;
+  }
+}
+
+inline void Value::MoveOwned(Value& other) noexcept {
+  kind_ = other.kind_;
+  number_size_ = 0;
+  switch (kind_) {
+    case Kind::kNumber:
+    case Kind::kString: ::new (&s_) std::string(std::move(other.s_)); break;
+    case Kind::kArray: ::new (&a_) Array(std::move(other.a_)); break;
+    case Kind::kObject: ::new (&o_) Object(std::move(other.o_)); break;
+    default: break;
+  }
+}
 
 inline bool Value::operator==(const Value& other) const {
   if (kind_ != other.kind_) return false;

@@ -1,6 +1,7 @@
 #include "clients/contract/validation/decimal.h"
 
 #include <algorithm>
+#include <cstring>
 
 // g++ 12 at -O3 reports a false -Warray-bounds inside cpp_int's limb copies.
 #pragma GCC diagnostic push
@@ -58,69 +59,90 @@ int CompareMagnitude(const Decimal& a, const Decimal& b) {
   return 0;
 }
 
-}  // namespace
-
-Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent) {
+// ParseDecimal into d: null, or the error.
+const Error* ParseInto(std::string_view text, int64_t max_exponent, Decimal& d) {
   bool negative = false;
   if (!text.empty() && text.front() == '-') {
     negative = true;
     text.remove_prefix(1);
   }
-  const size_t e1 = FindExponentMark(text);
-  std::string_view mantissa = text;
+  // One pass over the mantissa, up to the first "e" or "E": where its dot is, its first and last
+  // non-zero digits, and whether any byte is out of place (judged after the exponent, as an
+  // exponent's fault is reported first).
+  constexpr size_t kNone = std::string_view::npos;
+  size_t mark = text.size(), dot = kNone, first = kNone, last = kNone;
+  bool misplaced = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '1' && c <= '9') {
+      if (first == kNone) first = i;
+      last = i;
+    } else if (c == '0') {
+      continue;
+    } else if (c == '.' && dot == kNone) {
+      dot = i;
+    } else if (c == 'e' || c == 'E') {
+      mark = i;
+      break;
+    } else {
+      misplaced = true;
+    }
+  }
   int64_t exponent = 0;
-  if (e1 != std::string_view::npos) {
-    std::string_view exp_text = text.substr(e1 + 1);
-    mantissa = text.substr(0, e1);
-    if (FindExponentMark(exp_text) != std::string_view::npos) return Fail(ErrNumber());
+  if (mark != text.size()) {
+    std::string_view exp_text = text.substr(mark + 1);
+    if (FindExponentMark(exp_text) != std::string_view::npos) return &ErrNumber();
     bool exp_negative = false;
     if (!exp_text.empty() && (exp_text.front() == '+' || exp_text.front() == '-')) {
       exp_negative = exp_text.front() == '-';
       exp_text.remove_prefix(1);
     }
-    if (exp_text.empty() || !AllDigits(exp_text)) return Fail(ErrExponent());
+    if (exp_text.empty() || !AllDigits(exp_text)) return &ErrExponent();
     while (exp_text.size() > 1 && exp_text.front() == '0') exp_text.remove_prefix(1);
-    if (exp_text.size() > 15) return Fail(ErrExponent());
+    if (exp_text.size() > 15) return &ErrExponent();
     for (char c : exp_text) exponent = exponent * 10 + (c - '0');
-    if (exponent > max_exponent) return Fail(ErrExponent());
+    if (exponent > max_exponent) return &ErrExponent();
     if (exp_negative) exponent = -exponent;
   }
-  // The coefficient's digits are those of the integer part, then the fraction's: read in place,
-  // so that only the digits kept are copied.
-  size_t dot = std::string_view::npos;
-  for (size_t i = 0; i < mantissa.size(); ++i) {
-    const char c = mantissa[i];
-    if (c == '.' && dot == std::string_view::npos) {
-      dot = i;
-    } else if (c < '0' || c > '9') {
-      return Fail(ErrCoefficient());
-    }
-  }
-  const std::string_view whole = mantissa.substr(0, dot);
-  const std::string_view frac = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
-  const size_t n = whole.size() + frac.size();
-  if (n == 0) return Fail(ErrCoefficient());
-  exponent -= static_cast<int64_t>(frac.size());
-  auto digit = [&](size_t i) { return i < whole.size() ? whole[i] : frac[i - whole.size()]; };
-  Decimal d;
-  size_t first = 0;
-  while (first < n && digit(first) == '0') ++first;
-  if (first == n) {
+  // The coefficient's digits are those of the integer part, then the fraction's.
+  if (misplaced) return &ErrCoefficient();
+  const bool has_dot = dot != kNone;
+  if (mark - (has_dot ? 1 : 0) == 0) return &ErrCoefficient();
+  if (first == kNone) {
     d.digits.assign(1, '0');
-    return d;  // zero: never negative, exponent 0
+    return nullptr;  // zero: never negative, exponent 0
   }
-  size_t last = n - 1;
-  while (digit(last) == '0') --last;
-  exponent += static_cast<int64_t>(n - 1 - last);
-  d.digits.reserve(last + 1 - first);
-  if (first < whole.size()) d.digits.append(whole.substr(first, std::min(last + 1, whole.size()) - first));
-  if (last >= whole.size()) {
-    const size_t from = std::max(first, whole.size()) - whole.size();
-    d.digits.append(frac.substr(from, last + 1 - whole.size() - from));
+  // value = digits x 10^(exponent - fraction digits + digits after the last non-zero one)
+  if (has_dot) exponent -= static_cast<int64_t>(mark - dot - 1);
+  exponent += static_cast<int64_t>(mark - 1 - last) - (has_dot && dot > last ? 1 : 0);
+  if (has_dot && dot > first && dot < last) {
+    // The dot stands between kept digits: they are joined, in one step when they are few.
+    const size_t count = last - first;
+    char joined[32];
+    if (count <= sizeof joined) {
+      std::memcpy(joined, text.data() + first, dot - first);
+      std::memcpy(joined + (dot - first), text.data() + dot + 1, last - dot);
+      d.digits.assign(joined, count);
+    } else {
+      d.digits.reserve(count);
+      d.digits.append(text.substr(first, dot - first));
+      d.digits.append(text.substr(dot + 1, last - dot));
+    }
+  } else {
+    d.digits.assign(text.data() + first, last + 1 - first);
   }
   d.exponent = exponent;
   d.negative = negative;
-  return d;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent) {
+  // Made in the result itself, so that the digits are not moved again on the way out.
+  Result<Decimal> out;
+  if (const Error* e = ParseInto(text, max_exponent, *out)) out = Fail(*e);
+  return out;
 }
 
 int CompareDecimal(const Decimal& a, const Decimal& b) {

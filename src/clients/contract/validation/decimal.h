@@ -21,7 +21,7 @@ struct Decimal {
   std::string digits;     // coefficient, no leading zeros, no trailing zeros; "0" for zero
   int64_t exponent = 0;   // value = digits x 10^exponent; 0 for zero
 
-  bool IsZero() const { return digits == "0"; }
+  bool IsZero() const { return digits.size() == 1 && digits[0] == '0'; }
 };
 
 // Parses an optional "-", a mantissa of digits with at most one ".", and an optional exponent
