@@ -90,6 +90,24 @@ Result<Bytes> Pipe::ReadMessage(const Context& ctx, size_t max, Duration limit) 
   return buf;
 }
 
+Status Pipe::WriteMessageWithDescriptors(const Context& ctx, ByteView data, std::span<const int> fds, Duration limit) {
+  if (data.empty() || data.size() > kMaxMessage) return Fail(ErrAuthorityRefused());
+  return handle_->WriteWithDescriptors(data, fds, ctx, limit);
+}
+
+Result<Bytes> Pipe::ReadMessageWithDescriptors(const Context& ctx, size_t max, Duration limit, std::vector<int>& fds) {
+  if (max < 1 || max > kMaxMessage) return Fail(ErrAuthorityRefused());
+  Bytes buf(max);
+  auto m = handle_->ReadWithDescriptors(buf, fds, ctx, limit);
+  if (!m) return Fail(m.error());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_sender_ = m->sender;
+  }
+  buf.resize(m->size);
+  return buf;
+}
+
 Status Pipe::WriteMessage(ByteView data) { return WriteMessage(BackgroundOn(*clock_), data); }
 
 Status Pipe::WriteMessage(const Context& ctx, ByteView data) {
@@ -138,6 +156,8 @@ Status ServerPipe::Accept(const Context& ctx) {
 }
 
 void ServerPipe::Disconnect() { instance_->Disconnect(); }
+
+Result<int> ServerPipe::DuplicateClient() { return instance_->DuplicateClient(); }
 
 void ServerPipe::RetainStatusReply() {
   std::array<std::byte, kFrameSize> buf;

@@ -91,6 +91,10 @@ class Pipe {
   // 1 to 65,536 bytes as one message within 2 s.
   Status WriteMessage(ByteView data);
   Status WriteMessage(const Context& ctx, ByteView data);
+  // One message with descriptors attached, by the hand-over rule of platform/pipe: the
+  // descriptors the message carried are appended to fds (the caller's to close).
+  Status WriteMessageWithDescriptors(const Context& ctx, ByteView data, std::span<const int> fds, Duration limit);
+  Result<Bytes> ReadMessageWithDescriptors(const Context& ctx, size_t max, Duration limit, std::vector<int>& fds);
   // One body of at most 32,768 bytes within 2 s, decoded strictly; any decoding failure is
   // ErrAuthorityRefused().
   Result<PublicDetail> ReadPublic();
@@ -128,6 +132,8 @@ class ServerPipe : public Pipe {
   Status Accept();
   Status Accept(const Context& ctx);
   void Disconnect();
+  // A descriptor of the caller's own for the connected client's end (platform DuplicateClient).
+  Result<int> DuplicateClient();
   // After a Status reply: one more read with a 6 s limit, returning when the client closes its
   // end or the limit passes.
   void RetainStatusReply();

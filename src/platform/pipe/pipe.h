@@ -55,6 +55,8 @@ inline constexpr std::string_view kPipeNamePrefix = "\\\\.\\pipe\\";
 inline constexpr std::string_view kPipeServicePrefix = "KIVHost.Service.";
 // A socket path holds at most 107 bytes and a terminating zero.
 inline constexpr size_t kMaxSocketPath = 107;
+// The most descriptors one message carries.
+inline constexpr size_t kMaxPipeDescriptors = 8;
 // A time limit that never ends.
 inline constexpr Duration kWaitForever = Duration::max();
 
@@ -106,6 +108,17 @@ class PipeHandle {
   virtual Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit) = 0;
   // Writes data as one message (all of it, or an error).
   virtual Status Write(ByteView data, const Context& ctx, Duration limit) = 0;
+  // Descriptor hand-over, the one rule for handles named inside records: a record that names
+  // handles travels as one message with the descriptors attached (SCM_RIGHTS), in the order the
+  // record names them, and the receiver takes the descriptors it was given, never the numbers
+  // the record holds, which only say that a handle was sent. WriteWithDescriptors sends data as
+  // one message with up to kMaxPipeDescriptors attached (the receiver gets copies; the caller's
+  // stay open). ReadWithDescriptors reads like Read and appends the descriptors that came with a
+  // whole message to fds (the caller's to close); with a message that fails, they are closed.
+  // Read closes every descriptor a peer attaches.
+  virtual Status WriteWithDescriptors(ByteView data, std::span<const int> fds, const Context& ctx, Duration limit) = 0;
+  virtual Result<PipeMessage> ReadWithDescriptors(std::span<std::byte> buf, std::vector<int>& fds, const Context& ctx,
+                                                  Duration limit) = 0;
   // Makes every operation waiting on this handle fail with kErrorOperationAborted.
   virtual void CancelPending() = 0;
   // Closes once: cancels what is waiting, waits for it to leave, closes the descriptors. Later
@@ -147,6 +160,9 @@ class PipeInstance : public PipeHandle {
   virtual Status Accept(const Context& ctx, Duration limit) = 0;
   // Drops the current client, so the instance can take the next one.
   virtual void Disconnect() = 0;
+  // A descriptor of the caller's own (close-on-exec) for the connected client's end, to hand the
+  // connection to another process; the connection lives while any copy is open.
+  virtual Result<int> DuplicateClient() = 0;
   virtual bool Connected() const = 0;
   virtual const std::string& path() const = 0;
 };

@@ -169,7 +169,10 @@ class Core {
     return result;
   }
 
-  Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit) {
+  // keep: where the descriptors attached to the message go (at most kMaxPipeDescriptors); null
+  // closes every one.
+  Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit,
+                           std::vector<int>* keep = nullptr) {
     auto op = BeginOp();
     if (!op) return Fail(op.error());
     OpGuard guard(this);
@@ -195,6 +198,7 @@ class Core {
         return Fail(ErrnoError("pipe read", errno));
       }
       PipeMessage m;
+      std::vector<int> passed_fds;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET) continue;
         if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
@@ -202,14 +206,21 @@ class Core {
           std::memcpy(&u, CMSG_DATA(c), sizeof(u));
           m.sender = PeerCredentials{u.pid, u.uid, u.gid};
         } else if (c->cmsg_type == SCM_RIGHTS) {
-          // Descriptors are never part of this protocol: close whatever a peer passed.
           size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
           for (size_t i = 0; i < count; ++i) {
             int passed;
             std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            ::close(passed);
+            passed_fds.push_back(passed);
           }
         }
+      }
+      // Descriptors are kept only when the reader asked for them and the message is whole;
+      // whatever else a peer passed is closed.
+      const bool whole = n > 0 && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
+      if (keep != nullptr && whole) {
+        keep->insert(keep->end(), passed_fds.begin(), passed_fds.end());
+      } else {
+        for (int fd : passed_fds) ::close(fd);
       }
       if (n == 0) return Fail(WinError("pipe read", kErrorBrokenPipe));  // no empty messages: end of stream
       if (msg.msg_flags & MSG_TRUNC) return Fail(WinError("pipe read", kErrorMoreData));
@@ -218,12 +229,27 @@ class Core {
     }
   }
 
-  Status Write(ByteView data, const Context& ctx, Duration limit) {
+  Status Write(ByteView data, const Context& ctx, Duration limit, std::span<const int> fds = {}) {
+    if (fds.size() > kMaxPipeDescriptors) return Fail(WinError("pipe write", kErrorInvalidParameter));
     auto op = BeginOp();
     if (!op) return Fail(op.error());
     OpGuard guard(this);
     for (;;) {
-      ssize_t n = ::send(op->fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      iovec iov{const_cast<std::byte*>(data.data()), data.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPipeDescriptors)] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      if (!fds.empty()) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+      }
+      ssize_t n = ::sendmsg(op->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -284,6 +310,15 @@ class Core {
     std::lock_guard<std::mutex> lock(mu_);
     return peer_;
   }
+  // A descriptor of its own for the connected client's socket.
+  Result<int> DuplicateClient() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return Fail(WinError("pipe duplicate", kErrorInvalidHandle));
+    if (fd_ < 0) return Fail(WinError("pipe duplicate", kErrorPipeNotConnected));
+    int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return Fail(ErrnoError("pipe duplicate", errno));
+    return copy;
+  }
   void SetPeer(std::optional<PeerCredentials> p) { peer_ = p; }
   void SetFd(int fd) { fd_ = fd; }
   uint64_t gen() const { return cancel_gen_.load(); }
@@ -318,6 +353,13 @@ class ClientHandle final : public PipeHandle {
     return core_.Read(buf, ctx, limit);
   }
   Status Write(ByteView data, const Context& ctx, Duration limit) override { return core_.Write(data, ctx, limit); }
+  Status WriteWithDescriptors(ByteView data, std::span<const int> fds, const Context& ctx, Duration limit) override {
+    return core_.Write(data, ctx, limit, fds);
+  }
+  Result<PipeMessage> ReadWithDescriptors(std::span<std::byte> buf, std::vector<int>& fds, const Context& ctx,
+                                          Duration limit) override {
+    return core_.Read(buf, ctx, limit, &fds);
+  }
   void CancelPending() override { core_.CancelPending(); }
   Status Close() override { return core_.Close(); }
   bool Closed() const override { return core_.Closed(); }
@@ -374,6 +416,13 @@ class InstanceImpl final : public PipeInstance {
     return core_.Read(buf, ctx, limit);
   }
   Status Write(ByteView data, const Context& ctx, Duration limit) override { return core_.Write(data, ctx, limit); }
+  Status WriteWithDescriptors(ByteView data, std::span<const int> fds, const Context& ctx, Duration limit) override {
+    return core_.Write(data, ctx, limit, fds);
+  }
+  Result<PipeMessage> ReadWithDescriptors(std::span<std::byte> buf, std::vector<int>& fds, const Context& ctx,
+                                          Duration limit) override {
+    return core_.Read(buf, ctx, limit, &fds);
+  }
   void CancelPending() override { core_.CancelPending(); }
   bool Closed() const override { return core_.Closed(); }
   std::optional<PeerCredentials> Peer() const override { return const_cast<Core&>(core_).Peer(); }
@@ -412,6 +461,7 @@ class InstanceImpl final : public PipeInstance {
   }
 
   void Disconnect() override { core_.DropClient(); }
+  Result<int> DuplicateClient() override { return core_.DuplicateClient(); }
 
   bool Connected() const override {
     std::lock_guard<std::mutex> lock(const_cast<Core&>(core_).mu());

@@ -227,6 +227,61 @@ TEST_F(PipeTest, DescriptorsPassedByAPeerAreClosed) {
   ::close(s);
 }
 
+// The hand-over rule: descriptors sent with a message reach a reader that asks for them, in
+// order and working; a connection handed on through a duplicate outlives the instance's close.
+TEST_F(PipeTest, DescriptorsTravelWithAMessageAndAConnectionIsHandedOn) {
+  auto inst = PipeInstance::Create(Options("Handover"));
+  ASSERT_TRUE(inst.has_value());
+  auto client = ConnectPipe((*inst)->path(), bg_);
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*inst)->Accept(bg_, std::chrono::seconds(1)).has_value());
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  const int sent[2] = {a[1], b[1]};
+  ASSERT_TRUE((*inst)->WriteWithDescriptors(ToBytes("two"), sent, bg_, std::chrono::seconds(1)).has_value());
+  std::vector<int> got;
+  std::byte buf[8];
+  auto m = (*client)->ReadWithDescriptors(buf, got, bg_, std::chrono::seconds(1));
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_EQ(m->size, 3u);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(::write(got[0], "A", 1), 1);
+  ASSERT_EQ(::write(got[1], "B", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(a[0], &c, 1), 1);
+  EXPECT_EQ(c, 'A');
+  ASSERT_EQ(::read(b[0], &c, 1), 1);
+  EXPECT_EQ(c, 'B');
+  for (int fd : {a[0], a[1], b[0], b[1], got[0], got[1]}) ::close(fd);
+  // More than one message can carry: refused before anything is sent.
+  std::vector<int> many(kMaxPipeDescriptors + 1, 0);
+  EXPECT_FALSE((*inst)->WriteWithDescriptors(ToBytes("x"), many, bg_, std::chrono::seconds(1)).has_value());
+  // A truncated message keeps no descriptor.
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  const int one[1] = {a[1]};
+  ASSERT_TRUE((*inst)->WriteWithDescriptors(ToBytes("too long"), one, bg_, std::chrono::seconds(1)).has_value());
+  std::byte small[2];
+  got.clear();
+  auto t = (*client)->ReadWithDescriptors(small, got, bg_, std::chrono::seconds(1));
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(IsWinError(t.error(), kErrorMoreData));
+  EXPECT_TRUE(got.empty());
+  ::close(a[0]);
+  ::close(a[1]);
+
+  // The client's end handed on: the instance closes, the copy still speaks to the client.
+  auto copy = (*inst)->DuplicateClient();
+  ASSERT_TRUE(copy.has_value()) << copy.error().Text();
+  ASSERT_TRUE((*inst)->Close().has_value());
+  ASSERT_EQ(::send(*copy, "still", 5, MSG_NOSIGNAL), 5);
+  auto r = (*client)->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->size, 5u);
+  ::close(*copy);
+  EXPECT_FALSE((*inst)->DuplicateClient().has_value());
+}
+
 TEST_F(PipeTest, InstanceLimitBusyAndReuseAfterDisconnect) {
   std::vector<std::unique_ptr<PipeInstance>> insts;
   for (int i = 0; i < 2; ++i) {
