@@ -34,7 +34,8 @@ bool NameComponentChar(char c) {
 // The roles whose per-process pipes carry no version: the role and its dot, then the pipe's own
 // components. Empty when the name starts with none of them.
 std::string_view UnversionedRole(std::string_view after_service_prefix) {
-  for (std::string_view role : {std::string_view("Desktop.")}) {
+  for (std::string_view role :
+       {std::string_view("Desktop."), std::string_view("Notice."), std::string_view("Stream.Ingress.v1.")}) {
     if (after_service_prefix.substr(0, role.size()) == role) return role;
   }
   return {};
