@@ -11,7 +11,7 @@
 //     "hello-mode" (a hello with Mode 1, sent instead of the good one; must be first),
 //     "skip" (the next request skips a number), "repeat" (the next request reuses the last
 //     number), "inputargs" (the next input request carries arguments), "wait" (reads until
-//     the broker closes), "renewal" (waits for one lease renewal), "exit0" and "exit71".
+//     the broker closes, then until the broker's kill), "renewal" (waits for one lease renewal), "exit0" and "exit71".
 //   fake_peer link <log> <pipe root> <epoch hex> <revision> <generation> <step>...
 //     The link runtime's connector: the link request on the control pipe, the binding and
 //     "KIVSE001", the same request on the ingress pipe and its binding; then steps "refresh"
@@ -151,7 +151,13 @@ int Worker(const std::string& root, std::vector<std::string> steps) {
     if (step == "skip") { skip = true; continue; }
     if (step == "repeat") { repeat = true; continue; }
     if (step == "inputargs") { args = true; continue; }
-    if (step == "wait") { WaitClosed(*pipe); Say("closed"); continue; }
+    if (step == "wait") {
+      // Until the broker closes, then until its kill: a worker is never let go by itself.
+      WaitClosed(*pipe);
+      Say("closed");
+      ::sleep(30);
+      return 0;
+    }
     if (step == "renewal") {
       auto r = Receive(*pipe, 5s);
       if (!r || r->Flags != st::kStreamFlagSupervision || r->Sequence != 0) Die("renewal");
