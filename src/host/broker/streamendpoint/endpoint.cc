@@ -43,9 +43,14 @@ StreamEndpoint::StreamEndpoint(Clock& clock, std::string pkg, std::shared_ptr<St
   fence_cancel_.emplace(std::move(fence_cancel));
 }
 
+void StreamEndpoint::stopWatcher() {
+  std::lock_guard lock(watcher_mu_);
+  watcher_.reset();
+}
+
 StreamEndpoint::~StreamEndpoint() {
   RetireEffects();
-  watcher_.reset();
+  stopWatcher();
   if (serving_.joinable()) serving_.join();
 }
 
@@ -120,6 +125,7 @@ StreamEndpoint::created StreamEndpoint::NewStreamEndpoint(const Context& ctx, co
   }
   // A cancelled creation context retires the endpoint.
   std::weak_ptr<StreamEndpoint> weak = e;
+  std::lock_guard watching(e->watcher_mu_);
   e->watcher_ = std::make_unique<std::stop_callback<std::function<void()>>>(
       ctx.StopToken(), std::function<void()>([weak] {
         if (auto live = weak.lock()) live->RetireEffects();
@@ -346,7 +352,7 @@ Status StreamEndpoint::Close(const Context& ctx) {
   } else {
     RetireEffects();
   }
-  watcher_.reset();
+  stopWatcher();
   {
     std::unique_lock lock(done_mu_);
     if (!ctx.Wait(lock, done_cv_, [this] { return done_; })) return Fail(ErrAuthorityRefused());

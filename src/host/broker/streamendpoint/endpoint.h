@@ -213,8 +213,11 @@ class StreamEndpoint : public std::enable_shared_from_this<StreamEndpoint> {
   mutable std::mutex done_mu_;
   std::condition_variable_any done_cv_;
   bool done_ = false;
-  // The creation context's watcher (`stop` resets it).
+  // The creation context's watcher (`stop` resets it, under its own lock: Close may come from
+  // several callers at once).
+  std::mutex watcher_mu_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> watcher_;
+  void stopWatcher();
   // Ends with the channels: the companion tasks' waits end when the endpoint is fenced.
   std::optional<Context> fence_ctx_;
   std::optional<Canceler> fence_cancel_;
