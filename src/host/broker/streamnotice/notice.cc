@@ -138,9 +138,7 @@ secureNoticeLife RunSecureNotice(const Context& ctx, secureNoticeSystem& system,
   }
   notice.emplace(std::move(launched->process));
   Result<bool> in_job = machineservice::CheckInJob(*notice, *job);
-  Result<std::string> running = notice->ImagePath();
-  if (!in_job || !*in_job || !system.VerifyHelperToken(*notice, session) || !running ||
-      std::filesystem::path(*running).lexically_normal() != std::filesystem::path(image).lexically_normal()) {
+  if (!in_job || !*in_job || !system.VerifyHelperToken(*notice, session)) {
     cleanup();
     return refused();
   }
@@ -162,6 +160,13 @@ secureNoticeLife RunSecureNotice(const Context& ctx, secureNoticeSystem& system,
     if (!pipe->Accept()) return end(ErrAuthorityRefused());
     auto client = pipe->PeerCredentials();
     if (!client || uint32_t(client->pid) != helper.PID) return end(ErrAuthorityRefused());
+    // On this platform a suspended process is held before it executes its image, so the image
+    // is checked once the notice has connected, before it is sent anything.
+    Result<std::string> running = notice->ImagePath();
+    if (!running ||
+        std::filesystem::path(*running).lexically_normal() != std::filesystem::path(image).lexically_normal()) {
+      return end(ErrAuthorityRefused());
+    }
     const auto alive_in_job = [&] {
       if (!notice->Alive()) return false;
       Result<bool> in = machineservice::CheckInJob(*notice, *job);
