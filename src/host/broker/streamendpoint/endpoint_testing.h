@@ -376,11 +376,15 @@ class endpointFixture : public ::testing::Test {
 
   // Starts the fake worker (in its job, pinned as the service's process) with its steps.
   void StartWorker(std::vector<std::string> steps) {
+    std::vector<std::string> args = {"worker", root_};
+    args.insert(args.end(), steps.begin(), steps.end());
+    StartWorkerProgram(args);
+  }
+  // The fake peer program with these arguments, as the pinned worker.
+  void StartWorkerProgram(const std::vector<std::string>& args) {
     auto job = platform::Job::Create(true);
     ASSERT_TRUE(job.has_value());
     auto held = std::make_unique<platform::Job>(std::move(*job));
-    std::vector<std::string> args = {"worker", root_};
-    args.insert(args.end(), steps.begin(), steps.end());
     worker_proc_ = Spawn(KIV_STREAM_FAKE_PEER, args, held.get());
     ASSERT_GT(worker_proc_.pid, 0);
     worker_proc_.reaper = [this] { return system_.Ended(); };

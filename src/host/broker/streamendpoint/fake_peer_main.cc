@@ -1,5 +1,8 @@
 // A test program that plays one peer of a Stream session over the real pipes and records:
 //
+//   fake_peer exit <log> <code>
+//     Exits with the code after 200 ms, having spoken to nobody.
+//
 // The first argument after the mode names the file the facts are appended to, one a line.
 //
 //   fake_peer worker <log> <pipe root> <step>...
@@ -273,6 +276,10 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   g_log = std::fopen(argv[2], "a");
   if (g_log == nullptr) return 2;
+  if (mode == "exit") {
+    ::usleep(200'000);  // long enough to be pinned
+    return std::atoi(argv[3]);
+  }
   if (mode == "worker") return Worker(argv[3], std::vector<std::string>(argv + 4, argv + argc));
   if (mode == "link" && argc >= 7) {
     return Link(argv[3], argv[4], std::strtoull(argv[5], nullptr, 10), std::strtoull(argv[6], nullptr, 10),
