@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "host/machineservice/refusal.h"
+#include "host/streamtarget/secretpolicy.h"
 
 namespace kiv::host::streamtypes {
 
@@ -39,9 +40,11 @@ Status ValidateStreamWorkerToken(const machineservice::ServiceTokenDescription& 
 
 namespace {
 
+// The gate is a "KIV_" variable, which the service secret policy scrubs: it is read as the
+// process started with it.
 bool TracingOn() {
-  const char* v = std::getenv("KIV_STREAM_INPUT_TRACE");
-  return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
+  auto v = streamtarget::StartupValue("KIV_STREAM_INPUT_TRACE");
+  return v && !v->empty() && *v != "0";
 }
 
 }  // namespace

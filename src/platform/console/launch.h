@@ -30,10 +30,14 @@ struct LaunchSpec {
   std::vector<std::string> env;   // the whole environment
   int cwd_fd = -1;                // the working folder, held open by the caller; -1 keeps the caller's
   SessionUser user;               // uid, gids and the session's cgroup
-  Job* job = nullptr;             // the job the child joins, right after the session's cgroup
+  Job* job = nullptr;             // the job the child joins, right after the session's cgroup; a job
+                                  // limited to one active process limits the child (Spawn's
+                                  // no_new_processes)
   // The child and what it executes never hold a capability, whatever its uid (Spawn's
   // drop_all_capabilities): for a program that runs as LocalSystem with its privileges taken away.
   bool drop_all_capabilities = false;
+  // Descriptors put at chosen numbers in the child, open across exec (Spawn's place).
+  std::vector<PlacedDescriptor> place;
 };
 
 class SuspendedProcess {

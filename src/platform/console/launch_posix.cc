@@ -42,6 +42,8 @@ Result<SuspendedProcess> CreateSuspended(const Context& ctx, const LaunchSpec& s
   start.drop_all_capabilities = spec.drop_all_capabilities;
   start.cwd_fd = spec.cwd_fd;
   start.prepare = HoldUntilResumed(resume[0], resume[1], kStepResume);
+  start.place = spec.place;
+  start.no_new_processes = job->active_process_limit() == 1;
   Result<SpawnedChild> spawned = Spawn(start);
   ::close(resume[0]);
   if (!spawned) {

@@ -78,6 +78,23 @@ class Job {
   // A child that has already exec'd is accepted only if it is a member already.
   Status Assign(pid_t child);
 
+  // Limits the job to one active process: a member started after this can start no other
+  // process (Spawn's no_new_processes, which the launches apply to a limited job's members).
+  // Only the limit 1 exists; any other is refused.
+  Status LimitActiveProcesses(uint32_t limit);
+  // 0 for no limit.
+  uint32_t active_process_limit() const { return active_process_limit_; }
+
+  // The exit code a kill of this job gives its members, recorded beside the job: a member
+  // killed here ends by SIGKILL, which ExitCodeOf reads as this code once the job was
+  // terminated (the link runtime's and the stream worker's 71, the stream agent's 1, the secure
+  // notice's 0).
+  void SetKillExitCode(int code) { kill_exit_code_ = code; }
+  int kill_exit_code() const { return kill_exit_code_; }
+  // A member's exit code from its wait status: its own code, or the kill exit code for a member
+  // that ended by SIGKILL after Terminate or Close; 128 + signal for any other signal.
+  int ExitCodeOf(int wait_status) const;
+
   // The job's own cgroup folder, empty when it has none.
   const std::string& cgroup() const { return cgroup_dir_; }
 
@@ -115,6 +132,9 @@ class Job {
   Process anchor_;
   bool kill_on_close_ = true;
   bool terminated_ = false;
+  uint32_t active_process_limit_ = 0;
+  int kill_exit_code_ = 0;
+  bool killed_ = false;  // this job's kill was sent
   bool adopted_ = false;  // handed over by its maker: the anchor is not this process's child
   std::string cgroup_dir_;    // absolute folder of the job's cgroup, or empty
   std::string cgroup_procs_;  // its cgroup.procs, built once so a child can write it after fork

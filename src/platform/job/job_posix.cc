@@ -129,8 +129,10 @@ Result<Job> Job::Create(bool kill_on_close, const std::string& cgroup_parent) {
 
 Job::Job(Job&& other) noexcept
     : pgid_(other.pgid_), control_(other.control_), anchor_(std::move(other.anchor_)),
-      kill_on_close_(other.kill_on_close_), terminated_(other.terminated_), adopted_(other.adopted_),
-      cgroup_dir_(std::move(other.cgroup_dir_)), cgroup_procs_(std::move(other.cgroup_procs_)) {
+      kill_on_close_(other.kill_on_close_), terminated_(other.terminated_),
+      active_process_limit_(other.active_process_limit_), kill_exit_code_(other.kill_exit_code_),
+      killed_(other.killed_), adopted_(other.adopted_), cgroup_dir_(std::move(other.cgroup_dir_)),
+      cgroup_procs_(std::move(other.cgroup_procs_)) {
   other.pgid_ = 0;
   other.control_ = -1;
   other.cgroup_dir_.clear();
@@ -278,7 +280,24 @@ Status Job::Terminate() {
   return KillAll();
 }
 
+Status Job::LimitActiveProcesses(uint32_t limit) {
+  if (limit != 1) return Fail(WinError("job limit", kErrorInvalidParameter));
+  if (pgid_ <= 0) return Fail(WinError("job closed", kErrorInvalidHandle));
+  active_process_limit_ = limit;
+  return Ok();
+}
+
+int Job::ExitCodeOf(int wait_status) const {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) {
+    if (WTERMSIG(wait_status) == SIGKILL && killed_) return kill_exit_code_;
+    return 128 + WTERMSIG(wait_status);
+  }
+  return -1;
+}
+
 Status Job::KillAll() {
+  killed_ = true;
   Status result = Ok();
   if (!cgroup_dir_.empty()) {
     std::string kill = cgroup_dir_ + "/cgroup.kill";

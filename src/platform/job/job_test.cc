@@ -292,5 +292,46 @@ TEST(JobTest, ActiveProcessesCountsLiveMembersOnly) {
   }
 }
 
+// A kill of the job reads as the job's kill exit code; a member's own exit and any other
+// signal read as themselves.
+TEST(JobTest, KillExitCodeIsRecordedBesideTheJob) {
+  auto job = Job::Create(true);
+  ASSERT_TRUE(job) << job.error().Text();
+  job->SetKillExitCode(71);
+  EXPECT_EQ(job->kill_exit_code(), 71);
+  pid_t self_exit = Spawn(&*job, "exit 5");
+  pid_t termed = Spawn(&*job, "kill -TERM $$; sleep 1000");
+  int status = 0;
+  ASSERT_EQ(::waitpid(self_exit, &status, 0), self_exit);
+  EXPECT_EQ(job->ExitCodeOf(status), 5);
+  ASSERT_EQ(::waitpid(termed, &status, 0), termed);
+  EXPECT_EQ(job->ExitCodeOf(status), 128 + SIGTERM);
+  pid_t killed = Spawn(&*job, "exec sleep 1000");
+  ASSERT_TRUE(job->Terminate());
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  EXPECT_EQ(job->ExitCodeOf(status), 71);
+  EXPECT_TRUE(job->Close());
+  // Before any kill of the job's, a SIGKILL from elsewhere is no kill of the job.
+  auto other = Job::Create(true);
+  ASSERT_TRUE(other);
+  other->SetKillExitCode(1);
+  pid_t outside = Spawn(&*other, "exec sleep 1000");
+  ::kill(outside, SIGKILL);
+  ASSERT_EQ(::waitpid(outside, &status, 0), outside);
+  EXPECT_EQ(other->ExitCodeOf(status), 128 + SIGKILL);
+}
+
+TEST(JobTest, OnlyTheOneProcessLimitExists) {
+  auto job = Job::Create(true);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->active_process_limit(), 0u);
+  EXPECT_FALSE(job->LimitActiveProcesses(2));
+  EXPECT_FALSE(job->LimitActiveProcesses(0));
+  ASSERT_TRUE(job->LimitActiveProcesses(1));
+  EXPECT_EQ(job->active_process_limit(), 1u);
+  Job moved(std::move(*job));
+  EXPECT_EQ(moved.active_process_limit(), 1u);
+}
+
 }  // namespace
 }  // namespace kiv::platform

@@ -2,7 +2,7 @@
 //
 // A pipe name "\\.\pipe\KIVHost.Service.<role>[.<part>...].v1" (or, for a role whose per-process
 // pipes carry no version after their own part, "\\.\pipe\KIVHost.Service.Desktop.<part>...",
-// "...Notice.<part>..." or "...Stream.Ingress.v1.<part>...") maps to one socket file in
+// "...Stream.Agent.<part>...", "...Notice.<part>..." or "...Stream.Ingress.v1.<part>...") maps to one socket file in
 // the pipe namespace folder (PipePath; nothing outside those patterns maps). The model:
 //   - Message mode: each write is one message; a read into a smaller buffer consumes the message
 //     and reports kErrorMoreData (MSG_TRUNC).
@@ -40,6 +40,7 @@
 #include "base/bytes/bytes.h"
 #include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "base/durable/durable.h"
 #include "base/error/error.h"
 
 namespace kiv::platform {
@@ -64,8 +65,8 @@ inline constexpr Duration kWaitForever = Duration::max();
 // The socket file of a pipe name in the namespace folder `root`: root + "/" + the part after
 // "\\.\pipe\". The part must be "KIVHost.Service." followed by dot-separated components of
 // letters, digits, "_" and "-", the last one "v1", or, for a role whose per-process pipes carry
-// no version after their own part ("Desktop", "Notice", "Stream.Ingress.v1"), the role followed
-// by such components; the path must fit a socket address.
+// no version after their own part ("Desktop", "Stream.Agent", "Notice", "Stream.Ingress.v1"), the
+// role followed by such components; the path must fit a socket address.
 // Anything else is kErrorInvalidParameter (kErrorFilenameExcedRange for a long path).
 Result<std::string> PipePath(std::string_view root, std::string_view name);
 
@@ -110,17 +111,14 @@ class PipeHandle {
   virtual Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit) = 0;
   // Writes data as one message (all of it, or an error).
   virtual Status Write(ByteView data, const Context& ctx, Duration limit) = 0;
-  // Descriptor hand-over, the one rule for handles named inside records: a record that names
-  // handles travels as one message with the descriptors attached (SCM_RIGHTS), in the order the
-  // record names them, and the receiver takes the descriptors it was given, never the numbers
-  // the record holds, which only say that a handle was sent. WriteWithDescriptors sends data as
-  // one message with up to kMaxPipeDescriptors attached (the receiver gets copies; the caller's
-  // stay open). ReadWithDescriptors reads like Read and appends the descriptors that came with a
-  // whole message to fds (the caller's to close); with a message that fails, they are closed.
-  // Read closes every descriptor a peer attaches.
-  virtual Status WriteWithDescriptors(ByteView data, std::span<const int> fds, const Context& ctx, Duration limit) = 0;
-  virtual Result<PipeMessage> ReadWithDescriptors(std::span<std::byte> buf, std::vector<int>& fds, const Context& ctx,
-                                                  Duration limit) = 0;
+  // The same, for a record that names handles (see handles.h): the message carries duplicates
+  // of `fds` (at most kMaxPipeDescriptors), which the reader receives as descriptors of its own.
+  // Read closes whatever a message carries; ReadWithDescriptors keeps it in `fds`, in order (and
+  // leaves `fds` empty when the read fails).
+  virtual Status WriteWithDescriptors(ByteView data, std::span<const int> fds, const Context& ctx,
+                                      Duration limit) = 0;
+  virtual Result<PipeMessage> ReadWithDescriptors(std::span<std::byte> buf, std::vector<durable::UniqueFd>& fds,
+                                                  const Context& ctx, Duration limit) = 0;
   // Makes every operation waiting on this handle fail with kErrorOperationAborted.
   virtual void CancelPending() = 0;
   // Closes once: cancels what is waiting, waits for it to leave, closes the descriptors. Later

@@ -34,8 +34,8 @@ bool NameComponentChar(char c) {
 // The roles whose per-process pipes carry no version: the role and its dot, then the pipe's own
 // components. Empty when the name starts with none of them.
 std::string_view UnversionedRole(std::string_view after_service_prefix) {
-  for (std::string_view role :
-       {std::string_view("Desktop."), std::string_view("Notice."), std::string_view("Stream.Ingress.v1.")}) {
+  for (std::string_view role : {std::string_view("Desktop."), std::string_view("Stream.Agent."),
+                                std::string_view("Notice."), std::string_view("Stream.Ingress.v1.")}) {
     if (after_service_prefix.substr(0, role.size()) == role) return role;
   }
   return {};
@@ -170,10 +170,11 @@ class Core {
     return result;
   }
 
-  // keep: where the descriptors attached to the message go (at most kMaxPipeDescriptors); null
-  // closes every one.
+  // Reads one message. Descriptors a peer attached are kept in `fds` when it is given, and
+  // closed otherwise (a message whose protocol carries none never leaves one open here).
   Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit,
-                           std::vector<int>* keep = nullptr) {
+                           std::vector<durable::UniqueFd>* fds = nullptr) {
+    if (fds != nullptr) fds->clear();
     auto op = BeginOp();
     if (!op) return Fail(op.error());
     OpGuard guard(this);
@@ -181,7 +182,7 @@ class Core {
     if (auto s = Wait(op->fd, POLLIN, ctx, limit, op->gen, [] { return false; }); !s) return Fail(s.error());
     for (;;) {
       iovec iov{buf.data(), buf.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxPipeDescriptors)];
       msghdr msg{};
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
@@ -199,7 +200,6 @@ class Core {
         return Fail(ErrnoError("pipe read", errno));
       }
       PipeMessage m;
-      std::vector<int> passed_fds;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET) continue;
         if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
@@ -211,20 +211,24 @@ class Core {
           for (size_t i = 0; i < count; ++i) {
             int passed;
             std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            passed_fds.push_back(passed);
+            if (fds != nullptr) {
+              fds->emplace_back(passed);
+            } else {
+              ::close(passed);
+            }
           }
         }
       }
-      // Descriptors are kept only when the reader asked for them and the message is whole;
-      // whatever else a peer passed is closed.
-      const bool whole = n > 0 && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
-      if (keep != nullptr && whole) {
-        keep->insert(keep->end(), passed_fds.begin(), passed_fds.end());
-      } else {
-        for (int fd : passed_fds) ::close(fd);
+      // Descriptors that did not all fit are a message this end cannot take whole.
+      if (msg.msg_flags & MSG_CTRUNC) {
+        if (fds != nullptr) fds->clear();
+        return Fail(WinError("pipe read", kErrorMoreData));
       }
-      if (n == 0) return Fail(WinError("pipe read", kErrorBrokenPipe));  // no empty messages: end of stream
-      if (msg.msg_flags & MSG_TRUNC) return Fail(WinError("pipe read", kErrorMoreData));
+      if (n == 0 || (msg.msg_flags & MSG_TRUNC)) {
+        if (fds != nullptr) fds->clear();
+        // No empty messages: end of stream.
+        return Fail(WinError("pipe read", n == 0 ? kErrorBrokenPipe : kErrorMoreData));
+      }
       m.size = static_cast<size_t>(n);
       return m;
     }
@@ -237,11 +241,12 @@ class Core {
     OpGuard guard(this);
     for (;;) {
       iovec iov{const_cast<std::byte*>(data.data()), data.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPipeDescriptors)] = {};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPipeDescriptors)];
       msghdr msg{};
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
       if (!fds.empty()) {
+        std::memset(control, 0, sizeof(control));
         msg.msg_control = control;
         msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
         cmsghdr* c = CMSG_FIRSTHDR(&msg);
@@ -354,12 +359,12 @@ class ClientHandle final : public PipeHandle {
     return core_.Read(buf, ctx, limit);
   }
   Status Write(ByteView data, const Context& ctx, Duration limit) override { return core_.Write(data, ctx, limit); }
-  Status WriteWithDescriptors(ByteView data, std::span<const int> fds, const Context& ctx, Duration limit) override {
-    return core_.Write(data, ctx, limit, fds);
-  }
-  Result<PipeMessage> ReadWithDescriptors(std::span<std::byte> buf, std::vector<int>& fds, const Context& ctx,
+  Result<PipeMessage> ReadWithDescriptors(std::span<std::byte> buf, std::vector<durable::UniqueFd>& fds, const Context& ctx,
                                           Duration limit) override {
     return core_.Read(buf, ctx, limit, &fds);
+  }
+  Status WriteWithDescriptors(ByteView data, std::span<const int> fds, const Context& ctx, Duration limit) override {
+    return core_.Write(data, ctx, limit, fds);
   }
   void CancelPending() override { core_.CancelPending(); }
   Status Close() override { return core_.Close(); }
@@ -417,12 +422,12 @@ class InstanceImpl final : public PipeInstance {
     return core_.Read(buf, ctx, limit);
   }
   Status Write(ByteView data, const Context& ctx, Duration limit) override { return core_.Write(data, ctx, limit); }
-  Status WriteWithDescriptors(ByteView data, std::span<const int> fds, const Context& ctx, Duration limit) override {
-    return core_.Write(data, ctx, limit, fds);
-  }
-  Result<PipeMessage> ReadWithDescriptors(std::span<std::byte> buf, std::vector<int>& fds, const Context& ctx,
+  Result<PipeMessage> ReadWithDescriptors(std::span<std::byte> buf, std::vector<durable::UniqueFd>& fds, const Context& ctx,
                                           Duration limit) override {
     return core_.Read(buf, ctx, limit, &fds);
+  }
+  Status WriteWithDescriptors(ByteView data, std::span<const int> fds, const Context& ctx, Duration limit) override {
+    return core_.Write(data, ctx, limit, fds);
   }
   void CancelPending() override { core_.CancelPending(); }
   bool Closed() const override { return core_.Closed(); }

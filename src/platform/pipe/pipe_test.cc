@@ -56,13 +56,17 @@ TEST(PipePathTest, Names) {
       {"\\\\.\\pipe\\KIVHost.Service.Stream_Agent-2.v1", "/r/KIVHost.Service.Stream_Agent-2.v1"},
       {"\\\\.\\pipe\\KIVHost.Service.Desktop.0123456789abcdef0123456789abcdef",
        "/r/KIVHost.Service.Desktop.0123456789abcdef0123456789abcdef"},
-      {"\\\\.\\pipe\\KIVHost.Service.Desktop.", nullptr},
+      {"\\\\.\\pipe\\KIVHost.Service.Stream.Agent.0123456789abcdef0123456789abcdef",
+       "/r/KIVHost.Service.Stream.Agent.0123456789abcdef0123456789abcdef"},
+      {"\\\\.\\pipe\\KIVHost.Service.Stream.Agent.", nullptr},
       {"\\\\.\\pipe\\KIVHost.Service.Notice.0123456789abcdef0123456789abcdef",
        "/r/KIVHost.Service.Notice.0123456789abcdef0123456789abcdef"},
       {"\\\\.\\pipe\\KIVHost.Service.Stream.Ingress.v1.0123456789abcdef0123456789abcdef",
        "/r/KIVHost.Service.Stream.Ingress.v1.0123456789abcdef0123456789abcdef"},
       {"\\\\.\\pipe\\KIVHost.Service.Stream.Ingress.v1.", nullptr},
       {"\\\\.\\pipe\\KIVHost.Service.Notice", nullptr},
+      {"\\\\.\\pipe\\KIVHost.Service.Stream.Agent..x", nullptr},
+      {"\\\\.\\pipe\\KIVHost.Service.Desktop.", nullptr},
       {"\\\\.\\pipe\\KIVHost.Service.Desktop", nullptr},
       {"\\\\.\\pipe\\KIVHost.Service.Desktop..x", nullptr},
       {"\\\\.\\pipe\\KIVHost.Service.Desktop.a/b", nullptr},
@@ -233,59 +237,70 @@ TEST_F(PipeTest, DescriptorsPassedByAPeerAreClosed) {
   ::close(s);
 }
 
-// The hand-over rule: descriptors sent with a message reach a reader that asks for them, in
-// order and working; a connection handed on through a duplicate outlives the instance's close.
-TEST_F(PipeTest, DescriptorsTravelWithAMessageAndAConnectionIsHandedOn) {
-  auto inst = PipeInstance::Create(Options("Handover"));
+TEST_F(PipeTest, DescriptorsTravelWithTheirMessage) {
+  auto inst = PipeInstance::Create(Options("FdsKept"));
   ASSERT_TRUE(inst.has_value());
   auto client = ConnectPipe((*inst)->path(), bg_);
-  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
   ASSERT_TRUE((*inst)->Accept(bg_, std::chrono::seconds(1)).has_value());
-  int a[2], b[2];
-  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
-  const int sent[2] = {a[1], b[1]};
-  ASSERT_TRUE((*inst)->WriteWithDescriptors(ToBytes("two"), sent, bg_, std::chrono::seconds(1)).has_value());
-  std::vector<int> got;
-  std::byte buf[8];
-  auto m = (*client)->ReadWithDescriptors(buf, got, bg_, std::chrono::seconds(1));
+  int carried[2];
+  ASSERT_EQ(::pipe2(carried, O_CLOEXEC), 0);
+  const std::byte data[3] = {std::byte{1}, std::byte{2}, std::byte{3}};
+  const int fds[2] = {carried[0], carried[1]};
+  ASSERT_TRUE((*client)->WriteWithDescriptors(data, fds, bg_, std::chrono::seconds(1)).has_value());
+  ::close(carried[0]);
+  ::close(carried[1]);
+  std::vector<durable::UniqueFd> got;
+  std::byte buf[16];
+  auto m = (*inst)->ReadWithDescriptors(buf, got, bg_, std::chrono::seconds(1));
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   EXPECT_EQ(m->size, 3u);
   ASSERT_EQ(got.size(), 2u);
-  ASSERT_EQ(::write(got[0], "A", 1), 1);
-  ASSERT_EQ(::write(got[1], "B", 1), 1);
+  // In order: what goes into the first arrives through the second.
+  ASSERT_EQ(::write(got[1].get(), "x", 1), 1);
   char c = 0;
-  ASSERT_EQ(::read(a[0], &c, 1), 1);
-  EXPECT_EQ(c, 'A');
-  ASSERT_EQ(::read(b[0], &c, 1), 1);
-  EXPECT_EQ(c, 'B');
-  for (int fd : {a[0], a[1], b[0], b[1], got[0], got[1]}) ::close(fd);
-  // More than one message can carry: refused before anything is sent.
-  std::vector<int> many(kMaxPipeDescriptors + 1, 0);
-  EXPECT_FALSE((*inst)->WriteWithDescriptors(ToBytes("x"), many, bg_, std::chrono::seconds(1)).has_value());
-  // A truncated message keeps no descriptor.
-  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
-  const int one[1] = {a[1]};
-  ASSERT_TRUE((*inst)->WriteWithDescriptors(ToBytes("too long"), one, bg_, std::chrono::seconds(1)).has_value());
-  std::byte small[2];
+  ASSERT_EQ(::read(got[0].get(), &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  EXPECT_EQ(::fcntl(got[0].get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  // A message too long for the buffer leaves nothing open and nothing in the list.
+  const std::byte big[32] = {};
+  ASSERT_EQ(::pipe2(carried, O_CLOEXEC), 0);
+  const int again[2] = {carried[0], carried[1]};
+  ASSERT_TRUE((*client)->WriteWithDescriptors(big, again, bg_, std::chrono::seconds(1)).has_value());
+  ::close(carried[0]);
+  ::close(carried[1]);
   got.clear();
-  auto t = (*client)->ReadWithDescriptors(small, got, bg_, std::chrono::seconds(1));
-  ASSERT_FALSE(t.has_value());
-  EXPECT_TRUE(IsWinError(t.error(), kErrorMoreData));
+  const size_t before = OpenFds();
+  auto more = (*inst)->ReadWithDescriptors(buf, got, bg_, std::chrono::seconds(1));
+  ASSERT_FALSE(more.has_value());
+  EXPECT_TRUE(IsWinError(more.error(), kErrorMoreData));
   EXPECT_TRUE(got.empty());
-  ::close(a[0]);
-  ::close(a[1]);
+  EXPECT_EQ(OpenFds(), before);
+  // More descriptors than a message carries are refused before anything is sent.
+  std::vector<int> many(kMaxPipeDescriptors + 1, carried[0]);
+  auto refused = (*client)->WriteWithDescriptors(data, many, bg_, std::chrono::seconds(1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsWinError(refused.error(), kErrorInvalidParameter));
+}
 
-  // The client's end handed on: the instance closes, the copy still speaks to the client.
+// A connection handed on through a duplicate outlives the instance's close.
+TEST_F(PipeTest, AClientsEndHandedOnOutlivesTheInstance) {
+  auto inst = PipeInstance::Create(Options("Handover"));
+  ASSERT_TRUE(inst.has_value());
+  EXPECT_FALSE((*inst)->DuplicateClient().has_value());  // nobody connected yet
+  auto client = ConnectPipe((*inst)->path(), bg_);
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*inst)->Accept(bg_, std::chrono::seconds(1)).has_value());
   auto copy = (*inst)->DuplicateClient();
   ASSERT_TRUE(copy.has_value()) << copy.error().Text();
   ASSERT_TRUE((*inst)->Close().has_value());
   ASSERT_EQ(::send(*copy, "still", 5, MSG_NOSIGNAL), 5);
+  std::byte buf[8];
   auto r = (*client)->Read(buf, bg_, std::chrono::seconds(1));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->size, 5u);
   ::close(*copy);
-  EXPECT_FALSE((*inst)->DuplicateClient().has_value());
+  EXPECT_FALSE((*inst)->DuplicateClient().has_value());  // closed
 }
 
 TEST_F(PipeTest, InstanceLimitBusyAndReuseAfterDisconnect) {

@@ -6,16 +6,26 @@
 //                   ambient (raise CAP_SYS_ADMIN into the ambient set), bounding (read CAP_SYS_ADMIN
 //                   from the bounding set: 1 when still there, else 0)
 //   exec <path> ... executes path with the arguments that follow (argv[0] is path)
+//   limits <fd>...  "fork=<errno>" (0: a child process started), "thread=<errno>" (0: a thread
+//                   started), and for each fd "fd<N>=<first byte read from it, or its errno>"
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <fstream>
 #include <string>
+
+// The leak check at exit starts a process of its own, which a probe limited to one process
+// cannot; the probe's findings are its output, not its leaks.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace {
 
@@ -45,11 +55,38 @@ int Regain() {
   return 0;
 }
 
+int Limits(int argc, char** argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  std::printf("fork=%d\n", pid > 0 ? 0 : errno);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  int thread = 0;
+  try {
+    std::thread t([] {});
+    t.join();
+  } catch (const std::system_error& e) {
+    thread = e.code().value();
+  }
+  std::printf("thread=%d\n", thread);
+  for (int i = 2; i < argc; ++i) {
+    int fd = std::atoi(argv[i]);
+    char c = 0;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) {
+      std::printf("fd%d=%c\n", fd, c);
+    } else {
+      std::printf("fd%d=%d\n", fd, n == 0 ? 0 : errno);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "status") == 0) return Status();
   if (argc >= 2 && std::strcmp(argv[1], "regain") == 0) return Regain();
+  if (argc >= 2 && std::strcmp(argv[1], "limits") == 0) return Limits(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "exec") == 0) {
     ::execv(argv[2], argv + 2);
     std::printf("exec=%d\n", errno);

@@ -36,6 +36,9 @@ struct ProcessFacts {
   std::vector<gid_t> groups;  // supplementary groups, as the kernel lists them
   uint64_t cap_permitted = 0;
   uint64_t cap_effective = 0;
+  uint64_t cap_bounding = 0;
+  uint64_t cap_inheritable = 0;
+  uint64_t cap_ambient = 0;
   bool no_new_privs = false;
   std::string cgroup;  // the unified (v2) hierarchy path, "/" when at the root
   // The kernel's audit ids (loginuid and sessionid): the uid a login recorded and the session id

@@ -115,10 +115,20 @@ Status ParseStatus(std::string_view text, ProcessFacts& out) {
         out.groups.push_back(n);
       }
       have_groups = true;
-    } else if (key == "CapPrm" || key == "CapEff") {
+    } else if (key == "CapPrm" || key == "CapEff" || key == "CapBnd" || key == "CapInh" || key == "CapAmb") {
       uint64_t n;
       if (v.size() != 1 || !ParseNumber(v[0], n, 16)) return Fail(ErrMalformed());
-      (key == "CapPrm" ? out.cap_permitted : out.cap_effective) = n;
+      if (key == "CapPrm") {
+        out.cap_permitted = n;
+      } else if (key == "CapEff") {
+        out.cap_effective = n;
+      } else if (key == "CapBnd") {
+        out.cap_bounding = n;
+      } else if (key == "CapInh") {
+        out.cap_inheritable = n;
+      } else {
+        out.cap_ambient = n;
+      }
     } else if (key == "NoNewPrivs") {
       out.no_new_privs = v.size() == 1 && v[0] == "1";
     }

@@ -55,6 +55,17 @@ inline constexpr int32_t kChildStepDescriptors = -12;
 inline constexpr int32_t kChildStepSecurebits = -13;
 inline constexpr int32_t kChildStepDropCapabilities = -14;
 inline constexpr int32_t kChildStepNoNewPrivileges = -15;
+inline constexpr int32_t kChildStepPlaceDescriptors = -16;
+inline constexpr int32_t kChildStepProcessLimit = -17;
+
+// Placed descriptors are put at numbers below this one.
+inline constexpr int kPlacedDescriptorCeiling = 64;
+
+// A descriptor of the parent's put at a chosen number in the child (platform/pipe/handles.h).
+struct PlacedDescriptor {
+  int from = -1;  // the parent's descriptor
+  int at = -1;    // its number in the child: 3 up to kPlacedDescriptorCeiling - 1
+};
 
 // The securebits a child started with drop_all_capabilities runs under, each locked: uid 0 gains
 // no capability at exec, a uid change never adjusts capabilities, capabilities are never kept
@@ -109,6 +120,16 @@ struct SpawnSpec {
   //    Spawn). It may write interim records to `report`. Returns 0 to go on, or the number of
   //    the step that failed with errno set; the child then reports that step and exits;
   std::function<int32_t(int report)> prepare;
+  //  - place: puts each descriptor at its number, the last step before exec, open across exec
+  //    (every other descriptor of the parent's is close-on-exec); not combined with
+  //    close_descriptors;
+  std::vector<PlacedDescriptor> place;
+  //  - no_new_processes: the child and what it executes can never start another process (fork,
+  //    vfork and clone without CLONE_THREAD fail with EAGAIN; threads still start): a job limited
+  //    to one active process. A filter of the system calls, installed just before exec under
+  //    no_new_privs; a uid-0 process is exempt from the process-count limit, so the count alone
+  //    could not hold it;
+  bool no_new_processes = false;
   //  - new_session: starts a session of its own (setsid), which also leaves the process group;
   bool new_session = false;
   //  - close_descriptors: closes every descriptor from 3 up, so none of the parent's passes on.

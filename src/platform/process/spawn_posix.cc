@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <linux/securebits.h>
+#include <stddef.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -127,7 +132,53 @@ std::mutex& ReportPipeLock() {
 
 }  // namespace
 
+// The filter of no_new_processes: fork, vfork and clone without CLONE_THREAD fail with EAGAIN;
+// clone3, whose flags the filter cannot read, fails with ENOSYS, on which the C library starts
+// threads through clone instead.
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+int LimitToOneProcess() {
+  constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
+  constexpr uint32_t kAgain = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
+  constexpr uint32_t kNoSys = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, kAgain),  // another architecture's calls: refused outright
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_fork
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kAgain),
+#endif
+#ifdef __NR_vfork
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_vfork, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kAgain),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kNoSys),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, kAgain),
+      BPF_STMT(BPF_RET | BPF_K, kAllow),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) return errno;
+  return 0;
+}
+
 Result<SpawnedChild> Spawn(const SpawnSpec& spec) {
+  if (spec.place.size() > size_t(kPlacedDescriptorCeiling)) return Fail(WinError("spawn", kErrorInvalidParameter));
+  for (const PlacedDescriptor& p : spec.place) {
+    if (p.from < 0 || p.at <= STDERR_FILENO || p.at >= kPlacedDescriptorCeiling || spec.close_descriptors) {
+      return Fail(WinError("spawn", kErrorInvalidParameter));
+    }
+  }
   const bool by_path = spec.image_fd < 0;
   if (spec.argv.empty() || (by_path ? spec.image_path.empty() || spec.image_path[0] != '/' : !spec.image_path.empty())) {
     return Fail(WinError("spawn", kErrorInvalidParameter));
@@ -207,10 +258,30 @@ Result<SpawnedChild> Spawn(const SpawnSpec& spec) {
     }
     if (spec.new_session && ::setsid() < 0) ReportAndExit(out, kChildStepSession);
     if (spec.close_descriptors) step(kChildStepDescriptors, CloseDescriptorsBut(out, spec.image_fd));
+    int image = spec.image_fd;
+    if (!spec.place.empty()) {
+      // Every source, the image and the report move above the placed numbers first, so no
+      // placement overwrites one of them; the copies are close-on-exec, the placed ones are not.
+      auto lift = [&](int fd) {
+        int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kPlacedDescriptorCeiling);
+        if (high < 0) ReportAndExit(out, kChildStepPlaceDescriptors);
+        return high;
+      };
+      if (out < kPlacedDescriptorCeiling) out = lift(out);
+      if (image >= 0 && image < kPlacedDescriptorCeiling) image = lift(image);
+      int lifted[kPlacedDescriptorCeiling];
+      size_t n = 0;
+      for (const PlacedDescriptor& p : spec.place) lifted[n++] = lift(p.from);
+      n = 0;
+      for (const PlacedDescriptor& p : spec.place) {
+        if (::dup2(lifted[n++], p.at) < 0) ReportAndExit(out, kChildStepPlaceDescriptors);
+      }
+    }
+    if (spec.no_new_processes) step(kChildStepProcessLimit, LimitToOneProcess());
     if (by_path) {
       ::execve(path, argv.data(), envp.data());
     } else {
-      ::syscall(SYS_execveat, spec.image_fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+      ::syscall(SYS_execveat, image, "", argv.data(), envp.data(), AT_EMPTY_PATH);
     }
     ReportAndExit(out, kChildStepExec);
   }
@@ -273,7 +344,7 @@ Error ChildStartError(std::string_view what, const ChildReport& report,
                                            "join the cgroup", "join the job", "bound capabilities", "set groups",
                                            "set gid",         "set uid",      "change folder",      "new session",
                                            "close descriptors", "lock securebits", "drop capabilities",
-                                           "set no_new_privs"};
+                                           "set no_new_privs", "place descriptors", "limit processes"};
   std::string step;
   if (report.step < 0 && static_cast<size_t>(-static_cast<int64_t>(report.step)) < std::size(kNames)) {
     step = kNames[-report.step];

@@ -403,3 +403,48 @@ TEST(Reap, ReapChildWaitsForTheChildToEnd) {
 
 }  // namespace
 }  // namespace kiv::platform
+
+namespace kiv::platform {
+namespace {
+
+// A child limited to one process starts no other (a uid-0 child included, which the process
+// count alone would not hold) but still starts threads; placed descriptors arrive at their
+// numbers, whatever number the parent held them under, and nothing else of the parent's does.
+TEST(Spawn, PlacedDescriptorsAndTheOneProcessLimit) {
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(a[1], "a", 1), 1);
+  ASSERT_EQ(::write(b[1], "b", 1), 1);
+  struct Case {
+    const char* name;
+    bool limit;
+    const char* fork;
+  } cases[] = {{"limited", true, "11"}, {"unlimited", false, "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnSpec spec;
+    // Swapped on purpose: b's read end lands where the parent holds a's, and the other way round.
+    spec.argv = {"probe", "limits", std::to_string(a[0]), std::to_string(b[0]), std::to_string(a[1])};
+    spec.place = {{b[0], a[0]}, {a[0], b[0]}};
+    spec.no_new_processes = c.limit;
+    spec.drop_all_capabilities = true;
+    std::map<std::string, std::string> got = ProbeLines(OutputOf(KIV_CAP_PROBE, spec));
+    EXPECT_EQ(got["fork"], c.fork);
+    EXPECT_EQ(got["thread"], "0");
+    EXPECT_EQ(got["fd" + std::to_string(a[0])], "b");
+    EXPECT_EQ(got["fd" + std::to_string(b[0])], "a");
+    EXPECT_EQ(got["fd" + std::to_string(a[1])], std::to_string(EBADF));  // never placed
+    ASSERT_EQ(::write(a[1], "a", 1), 1);
+    ASSERT_EQ(::write(b[1], "b", 1), 1);
+  }
+  SpawnSpec bad;
+  bad.argv = {"probe"};
+  bad.image_path = "/bin/true";
+  bad.place = {{a[0], 2}};
+  EXPECT_FALSE(Spawn(bad).has_value());
+  for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace kiv::platform

@@ -46,6 +46,7 @@ inline constexpr uint32_t kErrorServiceNotActive = 1062;
 inline constexpr uint32_t kErrorServiceSpecificError = 1066;  // the exit code is the service's own
 inline constexpr uint32_t kErrorProcessAborted = 1067;  // the service's process ended by a signal
 inline constexpr uint32_t kErrorRetry = 1237;
+inline constexpr uint32_t kErrorPrivilegeNotHeld = 1314;
 inline constexpr uint32_t kErrorNoneMapped = 1332;
 inline constexpr uint32_t kErrorMemberInAlias = 1378;
 inline constexpr uint32_t kErrorAliasExists = 1379;

@@ -22,6 +22,7 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "host/streamtypes/framesection.h"
+#include "platform/framesection/framesection.h"
 #include "platform/process/spawn.h"
 
 namespace kiv::host::broker::endpointtest {
@@ -94,22 +95,21 @@ class fakeAgent final : public streamEndpointAgent {
     if (refuse_retirement) return Fail(ErrAuthorityRefused());
     return Ok();
   }
-  // A sealed section with the frame magic, handed out read-only.
+  // The frame section with its magic, sealed for readers and handed out read-only.
   Result<streamWorkerPixels> workerPixels(StreamWorker&, const Frame&) override {
-    int fd = ::memfd_create("kiv-test-section", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return Fail(Error::New("memfd"));
-    if (::ftruncate(fd, 4096) != 0 ||
-        ::pwrite(fd, streamtypes::kFrameSectionMagic.data(), streamtypes::kFrameSectionMagic.size(),
-                 streamtypes::kFrameSectionMagicOffset) != ssize_t(streamtypes::kFrameSectionMagic.size()) ||
-        ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_FUTURE_WRITE) != 0) {
-      ::close(fd);
-      return Fail(Error::New("section"));
+    auto section = platform::FrameSection::Create(streamtypes::kFrameSectionSize);
+    if (!section) return Fail(section.error());
+    {
+      auto map = section->MapWritable();
+      if (!map) return Fail(map.error());
+      std::memcpy(map->data() + streamtypes::kFrameSectionMagicOffset, streamtypes::kFrameSectionMagic.data(),
+                  streamtypes::kFrameSectionMagic.size());
     }
-    const int ro = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-    ::close(fd);
-    if (ro < 0) return Fail(Error::New("read-only section"));
+    if (Status s = section->SealForReaders(); !s) return Fail(s.error());
+    auto ro = section->ReadOnlyDescriptor();
+    if (!ro) return Fail(ro.error());
     streamWorkerPixels out;
-    out.section = ro;
+    out.section = ro->Release();
     out.pixels.agent.fill(0xA6);
     out.pixels.console = 5;
     out.pixels.desktop = 1;

@@ -38,6 +38,7 @@
 #include "host/machineservice/frame.h"
 #include "host/streamtypes/framesection.h"
 #include "host/streamtypes/workerrecords.h"
+#include "platform/pipe/handles.h"
 #include "platform/pipe/pipe.h"
 #include "platform/process/process.h"
 
@@ -117,7 +118,7 @@ int Worker(const std::string& root, std::vector<std::string> steps) {
   }
   Send(*pipe, hello);
   std::array<std::byte, 512> buf;
-  std::vector<int> fds;
+  std::vector<kiv::durable::UniqueFd> fds;
   auto m = pipe->ReadWithDescriptors(buf, fds, Context::Background(), 10s);
   if (!m) {
     Say("no bootstrap");
@@ -132,8 +133,11 @@ int Worker(const std::string& root, std::vector<std::string> steps) {
   auto record = st::DecodeStreamWorkerBootstrap(ByteView(buf.data(), m->size), me, hello.RequestID, tick);
   if (!record) Die("bootstrap record");
   if (fds.size() != 2) Die("bootstrap descriptors");
-  // The section: readable, never writable through this descriptor.
-  const int section = fds[1];
+  auto ingress_fd = platform::DescriptorOfAttachedHandle(record->ingress, fds);
+  auto section_fd = platform::DescriptorOfAttachedHandle(record->section, fds);
+  if (!ingress_fd || !section_fd) Die("bootstrap handles");
+  // The section: readable, never writable through this descriptor or any reopening of it.
+  const int section = *section_fd;
   const int flags = ::fcntl(section, F_GETFL);
   if ((flags & O_ACCMODE) != O_RDONLY) Die("section writable");
   void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, section, 0);
@@ -144,6 +148,13 @@ int Worker(const std::string& root, std::vector<std::string> steps) {
   }
   ::munmap(map, 4096);
   if (::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, section, 0) != MAP_FAILED) Die("section mapped writable");
+  const std::string reopen = "/proc/self/fd/" + std::to_string(section);
+  const int rw = ::open(reopen.c_str(), O_RDWR);
+  if (rw >= 0) {
+    // Root passes the file's mode; the seal still refuses every new writable mapping.
+    if (::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0) != MAP_FAILED) Die("reopened section writable");
+    ::close(rw);
+  }
   Say("bootstrap ok");
   const Frame binding = record->binding;
 

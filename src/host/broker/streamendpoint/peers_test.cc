@@ -2,6 +2,7 @@
 
 #include "host/broker/streamendpoint/endpoint_testing.h"
 #include "host/authority/authority.h"
+#include "host/broker/streamendpoint/peersystem.h"
 
 namespace kiv::host::broker::endpointtest {
 namespace {
@@ -95,6 +96,35 @@ TEST_F(StreamPeerAuthentication, AWorkerMessageFromAnotherProcessFailsBeforeAnyT
   EXPECT_EQ(machineservice::IPCCheckOf(s.error()), "stream-worker-pid");
   EXPECT_FALSE(authenticateStreamWorkerMessage(peers_, nullptr, worker_.get()).has_value());
   EXPECT_FALSE(authenticateStreamWorkerMessage(peers_, pipe_.get(), nullptr).has_value());
+}
+
+// This machine's checks: the pipe's access list read back, and a sender whose token is not the
+// link service's.
+TEST_F(StreamPeerAuthentication, TheMachinesChecksReadThePipeAndTheSendersToken) {
+  Connect();
+  fs::create_directories(root_ + "/services");
+  platform::FileServiceManager manager(root_ + "/services");
+  machineservice::KernelTokenSource tokens(platform::IdentityConfig{});
+  brokerStreamPeers machine(manager, tokens, Machine().pipes, root_ + "/pkg", [] { return Ok(); });
+  // The control pipe was made for the SID "S-1-5-21-1-2-3-54321", not RUZOzar's service SID.
+  EXPECT_FALSE(machine.VerifyPipeSecurity(*pipe_, machineservice::kRuntimeServiceName).has_value());
+  // Read back: exactly its owner and its one allowed SID.
+  EXPECT_TRUE(machineservice::verifyPipeSecurity(Machine().pipes, *pipe_, kSystemSID, {"S-1-5-21-1-2-3-54321"}));
+  Status other = machineservice::verifyPipeSecurity(Machine().pipes, *pipe_, kSystemSID, {"S-1-5-21-1-2-3-54322"});
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(machineservice::IPCCheckOf(other.error()), "pipe-create-dacl");
+  EXPECT_FALSE(machineservice::verifyPipeSecurity(Machine().pipes, *pipe_, kSystemSID, {}).has_value());
+  Result<uint32_t> client = machine.ClientProcessId(*pipe_);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(*client, uint32_t(link_proc_.pid));
+  // The fake runs as root: its token is no service's, whichever role is asked.
+  for (bool worker : {false, true}) {
+    Result<Peer> role = machine.MessageRole(*pipe_, worker);
+    ASSERT_FALSE(role.has_value());
+    EXPECT_TRUE(Is(role.error(), ErrAuthorityRefused()));
+  }
+  // No such service recorded: the service manager's proof fails.
+  EXPECT_FALSE(machine.ServicePeer(machineservice::kRuntimeServiceName, *client).has_value());
 }
 
 }  // namespace

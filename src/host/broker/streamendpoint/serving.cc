@@ -9,6 +9,7 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "host/streamtypes/recordbytes.h"
+#include "platform/pipe/handles.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::broker {
@@ -189,12 +190,12 @@ void StreamEndpoint::serve(Context ctx) {
         st::StreamWorkerBootstrap record;
         record.binding = binding;
         record.link = control_peer->peer().Instance;
-        // By the hand-over rule the numbers only say that a handle travels with the record; the
-        // worker takes the descriptors it receives, in this order.
-        record.ingress = static_cast<uint64_t>(ingress.fd);
+        // The two handles travel as the message's attachments, named by position
+        // (platform/pipe/handles.h): the ingress end first, then the section.
+        record.ingress = platform::AttachedHandle(0);
         record.hello = hello_id;
         record.deadline = machine_.tick() + WholeMillis(until);
-        record.section = static_cast<uint64_t>(section.fd);
+        record.section = platform::AttachedHandle(1);
         record.pixels = pixels->pixels;
         auto bytes = st::encodeStreamWorkerBootstrap(record);
         const int fds[2] = {ingress.fd, section.fd};

@@ -1,0 +1,98 @@
+#include "host/streamtarget/secretpolicy.h"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <vector>
+
+extern char** environ;
+
+namespace kiv::host::streamtarget {
+
+namespace {
+
+struct ScrubState {
+  std::mutex mu;
+  bool done = false;
+  std::map<std::string, std::string, std::less<>> removed;
+};
+
+ScrubState& State() {
+  static auto* state = new ScrubState();
+  return *state;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool ScrubbedVariable(std::string_view name) {
+  const std::string up = Upper(name);
+  if (up == "SSLKEYLOGFILE") return true;
+  for (std::string_view prefix : {"WLOG_", "WINPR_", "FREERDP_", "OPENSSL_", "KIV_"}) {
+    if (std::string_view(up).substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+DumpPolicy ReadDumpPolicy() {
+  DumpPolicy p;
+  int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  std::ifstream yama("/proc/sys/kernel/yama/ptrace_scope");
+  int scope = -1;
+  if (!(yama >> scope)) scope = -1;
+  p.readable = dumpable >= 0 && scope >= 0;
+  p.exposed = !p.readable || dumpable != 0 || scope < 1;
+  return p;
+}
+
+Status CheckServiceSecretPolicy(const std::function<void(std::string_view)>& log) {
+  ScrubState& s = State();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.done) return Ok();
+    s.done = true;
+    std::vector<std::string> names;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      size_t eq = entry.find('=');
+      std::string_view name = entry.substr(0, eq);
+      if (name.empty() || !ScrubbedVariable(name)) continue;
+      names.emplace_back(name);
+      s.removed.emplace(std::string(name), eq == std::string_view::npos ? "" : std::string(entry.substr(eq + 1)));
+    }
+    for (const std::string& name : names) ::unsetenv(name.c_str());
+  }
+  if (ReadDumpPolicy().exposed) {
+    if (log) {
+      log(kDumpExposureLine);
+    } else {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(kDumpExposureLine.size()), kDumpExposureLine.data());
+    }
+  }
+  return Ok();
+}
+
+std::optional<std::string> StartupValue(std::string_view name) {
+  ScrubState& s = State();
+  std::lock_guard lock(s.mu);
+  if (s.done) {
+    auto it = s.removed.find(name);
+    if (it != s.removed.end()) return it->second;
+  }
+  if (const char* v = std::getenv(std::string(name).c_str())) return std::string(v);
+  return std::nullopt;
+}
+
+}  // namespace kiv::host::streamtarget
