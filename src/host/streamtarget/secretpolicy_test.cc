@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/streamtypes/streamtypes.h"
 #include "platform/roots/roots.h"
 
 namespace kiv::host::streamtarget {
@@ -49,6 +50,11 @@ TEST(SecretPolicyTest, TheScrubRunsOnceAndKeepsWhatTheProcessRead) {
   EXPECT_EQ(StartupValue("KIV_STREAM_INPUT_TRACE"), "1");
   EXPECT_EQ(StartupValue("KIV_PLATFORM_ROOT"), "/kiv-root");
   EXPECT_EQ(StartupValue("KIV_NEVER_SET"), std::nullopt);
+  // The input trace's gate is one of the scrubbed variables; the trace still follows it.
+  ::testing::internal::CaptureStderr();
+  streamtypes::traceStreamInputSequence("agent-exit", 4, true, {});
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("KIV_STREAM_INPUT stage=agent-exit generation=4"),
+            std::string::npos);
 
   // Later calls return at once: a variable set since stays, and nothing more is logged.
   ASSERT_EQ(::setenv("KIV_LATER", "1", 1), 0);

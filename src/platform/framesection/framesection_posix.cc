@@ -117,10 +117,22 @@ const uint32_t* CounterOf(std::span<const std::byte> section) {
 }
 }  // namespace
 
+// ThreadSanitizer does not model fences; its builds order the counter with sequentially
+// consistent operations instead (the fences' own guarantee is the weaker one).
+#if defined(__SANITIZE_THREAD__)
+#define KIV_SEQLOCK_FENCES 0
+#else
+#define KIV_SEQLOCK_FENCES 1
+#endif
+
 void SeqlockBegin(std::span<std::byte> section, uint32_t odd) {
+#if KIV_SEQLOCK_FENCES
   __atomic_store_n(CounterOf(section), odd, __ATOMIC_RELAXED);
   // Nothing written after this point becomes visible before the odd counter.
   std::atomic_thread_fence(std::memory_order_release);
+#else
+  (void)__atomic_exchange_n(CounterOf(section), odd, __ATOMIC_SEQ_CST);
+#endif
 }
 
 void SeqlockEnd(std::span<std::byte> section, uint32_t even) {
@@ -137,9 +149,13 @@ SeqlockReadResult SeqlockRead(std::span<const std::byte> section, const std::fun
   if (before == 0) return SeqlockReadResult::kEmpty;
   if (before & 1u) return SeqlockReadResult::kWriting;
   copy();
+#if KIV_SEQLOCK_FENCES
   // The copy's reads complete before the counter is read again.
   std::atomic_thread_fence(std::memory_order_acquire);
   uint32_t after = __atomic_load_n(CounterOf(section), __ATOMIC_RELAXED);
+#else
+  uint32_t after = __atomic_load_n(CounterOf(section), __ATOMIC_SEQ_CST);
+#endif
   if (after != before) return SeqlockReadResult::kWriting;
   if (counter != nullptr) *counter = before;
   return SeqlockReadResult::kCopied;

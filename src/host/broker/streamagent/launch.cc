@@ -357,6 +357,10 @@ Result<std::shared_ptr<StreamAgent>> launchStreamAgent(const Context& ctx, const
     if (auto s = steps.Enter("stream-agent-launch-environment"); !s) return s;
     auto environment = machineservice::SessionEnvironment(env.platform_root, false);
     if (!environment) return Fail(environment.error());
+    // The nonce and the pipe name travel on the command line, which every local user can read
+    // through /proc: they are no secret. What keeps another process off the agent's pipe is the
+    // pipe's access list (LocalSystem alone) and the bootstrap's proof of the client (its pid,
+    // job, token and image), never the name.
     platform::LaunchSpec spec;
     spec.image_fd = member->fd();
     spec.argv = {program,

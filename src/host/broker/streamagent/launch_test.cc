@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -230,6 +231,62 @@ TEST(StreamAgentLaunchTest, AnAgentThatNeverConnectsOrNeverAnswers) {
   EXPECT_TRUE(Is(late.error(), DeadlineExceeded()));
   for (int i = 0; i < 500 && !world.Members().empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(world.Members().empty());
+}
+
+// The pipe's name is public (it is on the agent's command line): a process that connects first
+// is found out by its pid, as a security failure, and the agent is retired.
+TEST(StreamAgentLaunchTest, AnImpostorOnTheAgentPipeIsASecurityFailure) {
+  AgentWorld world;
+  world.Script("ready 64 32\n");
+  std::unique_ptr<platform::PipeHandle> impostor;
+  world.env().fail_step = [&](std::string_view at) -> std::optional<Error> {
+    if (at != "stream-agent-launch-resume") return std::nullopt;
+    for (const auto& e : std::filesystem::directory_iterator(world.env().pipe_root)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("KIVHost.Service.Stream.Agent.", 0) == 0 && name.find(".lock") == std::string::npos) {
+        auto c = platform::ConnectPipe(e.path().string(), Context::Background());
+        EXPECT_TRUE(c.has_value());
+        if (c) impostor = std::move(*c);
+      }
+    }
+    return std::nullopt;
+  };
+  auto launched = world.Launch();
+  ASSERT_TRUE(impostor);
+  ASSERT_FALSE(launched.has_value());
+  EXPECT_EQ(machineservice::IPCCheckOf(launched.error()), "stream-agent-bootstrap-pid");
+  EXPECT_TRUE(authority::streamSecurityFailure(launched.error())) << launched.error().Text();
+  for (int i = 0; i < 500 && !world.Members().empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(world.Members().empty());
+}
+
+// Only LocalSystem may open the agent's pipe at all.
+TEST(StreamAgentLaunchTest, TheAgentPipeAdmitsLocalSystemAlone) {
+  AgentWorld world;
+  world.Script("ready 64 32\n");
+  int refused = -1;
+  world.env().fail_step = [&](std::string_view at) -> std::optional<Error> {
+    if (at != "stream-agent-launch-resume") return std::nullopt;
+    for (const auto& e : std::filesystem::directory_iterator(world.env().pipe_root)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("KIVHost.Service.Stream.Agent.", 0) != 0 || name.find(".lock") != std::string::npos) continue;
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        if (::setresgid(54321, 54321, 54321) != 0 || ::setresuid(54321, 54321, 54321) != 0) ::_exit(2);
+        auto c = platform::ConnectPipe(e.path().string(), Context::Background());
+        ::_exit(c ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      refused = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return std::nullopt;
+  };
+  auto launched = world.Launch();
+  EXPECT_EQ(refused, 1) << "another account is refused";
+  ASSERT_TRUE(launched.has_value()) << launched.error().Text();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+  EXPECT_TRUE((*launched)->Stop(ctx).has_value());
 }
 
 TEST(StreamAgentLaunchTest, ArgumentsAndDesktop) {
