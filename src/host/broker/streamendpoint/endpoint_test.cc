@@ -195,6 +195,26 @@ TEST_F(StreamEndpointSession, HostileLinkRuntimeFencesTheEndpoint) {
   }
 }
 
+// The binding's window is the set-up deadline: a link runtime that opens the ingress pipe after
+// it finds the pipe closed, and the session ends as a refusal, not a security fence.
+TEST_F(StreamEndpointSession, TheIngressPipeClosesAtTheSetUpDeadline) {
+  remaining_ms_ = 300;
+  StartWorker({"wait"});
+  StartLink({"ingress-late"});
+  auto made = Create();
+  ASSERT_FALSE(made.err);
+  endpoint_ = made.endpoint;
+  EXPECT_EQ(link_proc_.Wait(), 0);
+  EXPECT_TRUE(Has(link_proc_, "binding window 300")) << link_proc_.Dump();
+  EXPECT_TRUE(Has(link_proc_, "ingress gone")) << link_proc_.Dump();
+  EXPECT_EQ(worker_proc_.Wait(), -1);
+  ASSERT_TRUE(CloseWithin(10s).has_value());
+  EXPECT_FALSE(endpoint_->SecurityFailed());
+  EXPECT_FALSE(Has(worker_proc_, "bootstrap ok"));
+  ASSERT_TRUE(endpoint_->firstRefusal().has_value());
+  EXPECT_GE(offs_.load(), 1);  // the session ended uncleanly: the OFF diagnostic
+}
+
 TEST_F(StreamEndpointSession, CreationTakesOnlyALeaseOfOneToFiveThousandMilliseconds) {
   struct Case {
     const char* name;

@@ -20,7 +20,8 @@
 //     "KIVSE001", the same request on the ingress pipe and its binding; then steps "refresh"
 //     (Flags 6 with a fresh id; prints the reply's Window), "refresh-reuse" (reusing the
 //     request's id), "release" (Flags 9), "ingress-differs" (the repeated request differs in
-//     one byte; must be first), "wait" (until the broker closes) and "exit".
+//     one byte; must be first), "ingress-late" (opens the ingress pipe only after 800 ms; must be
+//     first), "wait" (until the broker closes) and "exit".
 //
 // Each line it logs is one fact ("bootstrap ok", "reply 1 window 1", ...); it exits
 // 0 after its steps, 71 for "exit71", 3 when the broker refused it what the script expected.
@@ -240,6 +241,20 @@ int Link(const std::string& root, const std::string& epoch_hex, uint64_t revisio
     char hex[3];
     std::snprintf(hex, sizeof(hex), "%02x", b);
     name += hex;
+  }
+  if (!steps.empty() && steps.front() == "ingress-late") {
+    ::usleep(800'000);
+    steps.erase(steps.begin());
+    auto path = platform::PipePath(root, name);
+    if (!path) Die("path");
+    auto late = platform::ConnectPipe(*path, Context::Background(), 2s);
+    if (!late) {
+      Say("ingress gone");
+      WaitClosed(*control);
+      return 0;
+    }
+    Say("ingress still there");
+    return 0;
   }
   auto ingress = Connect(root, name);
   Frame repeated = request;
