@@ -326,8 +326,10 @@ TEST_F(SecureNoticeLife, ATokenThatNoLongerVerifiesEndsTheLife) {
 }
 
 TEST_F(SecureNoticeLife, CancellingTheContextEndsTheLifeAndKillsTheNotice) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  on_evidence_ = [&](size_t n) {
+  auto cancellable = WithCancel(Context::Background());
+  const Context& ctx = cancellable.first;
+  Canceler& cancel = cancellable.second;
+  on_evidence_ = [&cancel](size_t n) {
     if (n == 2) cancel();
   };
   secureNoticeLife life = Run(ctx);
