@@ -59,7 +59,8 @@ StreamEndpoint::created StreamEndpoint::NewStreamEndpoint(const Context& ctx, co
                                                           std::shared_ptr<streamEndpointAgent> agent,
                                                           WithStreamEndpointLease withLease,
                                                           streamEndpointMachine machine) {
-  if (ctx.Done() || pkg.empty() || !worker || !agent || !withLease || machine.peers == nullptr || !machine.random ||
+  if (ctx.Done() || pkg.empty() || !worker || worker->Package() != pkg || !agent || !withLease ||
+      machine.peers == nullptr || !machine.random ||
       !machine.tick || !machine.verifyServiceToken || !machine.verifyServiceToken()) {
     return {nullptr, ErrAuthorityRefused()};
   }

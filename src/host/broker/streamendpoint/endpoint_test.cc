@@ -270,6 +270,15 @@ TEST_F(StreamEndpointSession, OneWorkerServesOneEndpointAndOneEndpointPipeExists
   endpoint_.reset();
   second.endpoint.reset();
 
+  // A worker pinned from another package: refused at the first checks, with no endpoint.
+  TearDown();
+  SetUp();
+  StartWorker({"wait"});
+  auto foreign = StreamEndpoint::NewStreamEndpoint(Context::Background(), root_ + "/other", worker_, agent_, Lease(),
+                                                   Machine());
+  EXPECT_TRUE(foreign.err);
+  EXPECT_EQ(foreign.endpoint, nullptr);
+
   // Another process serving the endpoint pipe: the first-instance creation fails.
   TearDown();
   SetUp();

@@ -125,6 +125,7 @@ class fakeAgent final : public streamEndpointAgent {
 class fakeWorkerSystem final : public streamWorkerSystem {
  public:
   std::mutex mu;
+  std::string package;               // the directory the worker is pinned from
   std::optional<platform::Job> job;  // handed over once
   pid_t pid = 0;
   std::optional<uint32_t> exit_code;
@@ -134,6 +135,7 @@ class fakeWorkerSystem final : public streamWorkerSystem {
 
   Status VerifyServiceToken() override { return Ok(); }
   Status VerifyPackage() override { return Ok(); }
+  std::string PackageDirectory() override { return package; }
   Result<platform::ServiceStatus> QueryStatus() override {
     std::lock_guard l(mu);
     Reap();
@@ -323,6 +325,7 @@ class endpointFixture : public ::testing::Test {
     fs::copy_file(KIV_STREAM_FAKE_PEER, root_ + "/pkg/kiv-ruri.exe");
     fs::permissions(root_ + "/pkg/kiv-ruri.exe", fs::perms::owner_all);
     peers_.package = root_ + "/pkg";
+    system_.package = root_ + "/pkg";
     // A case of a table starts afresh.
     {
       std::lock_guard l(system_.mu);

@@ -28,7 +28,7 @@ const Error& ErrStreamWorkerLaunchUncertain() {
 }
 
 StreamWorker::StreamWorker(streamWorkerSystem& system, Peer peer, platform::Process process, platform::Job job)
-    : system_(&system), peer_(std::move(peer)), process_(std::move(process)), job_(std::move(job)) {}
+    : system_(&system), pkg_(system.PackageDirectory()), peer_(std::move(peer)), process_(std::move(process)), job_(std::move(job)) {}
 
 machineservice::Instance StreamWorker::Instance() const {
   std::lock_guard lock(mu_);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/clock/clock.h"
@@ -50,6 +51,8 @@ class streamWorkerSystem {
   // The package is a stream package that lists KIVHostStreamWorker.exe, the pinned image's
   // signature verifies, and the service's configuration is the verified one.
   virtual Status VerifyPackage() = 0;
+  // The installed package's directory the worker is pinned from.
+  virtual std::string PackageDirectory() = 0;
   virtual Result<platform::ServiceStatus> QueryStatus() = 0;
   // StartServiceW with no arguments.
   virtual Status StartService() = 0;
@@ -81,6 +84,8 @@ class StreamWorker {
   StreamWorker& operator=(const StreamWorker&) = delete;
 
   machineservice::Instance Instance() const;
+  // The package directory the worker was pinned from.
+  const std::string& Package() const { return pkg_; }
   // The recorded peer, copied under `mu`.
   Peer RecordedPeer() const;
   // True once the pinned process has ended.
@@ -104,6 +109,7 @@ class StreamWorker {
 
  private:
   streamWorkerSystem* system_;
+  const std::string pkg_;
   mutable std::mutex mu_;
   std::mutex kill_mu_;  // killMu
   Peer peer_;

@@ -147,6 +147,7 @@ TEST_F(StreamWorkerControl, APinWhoseSecondProofDiffersIsRefused) {
     explicit changing(fakeWorkerSystem& inner) : inner_(inner) {}
     Status VerifyServiceToken() override { return Ok(); }
     Status VerifyPackage() override { return Ok(); }
+    std::string PackageDirectory() override { return inner_.PackageDirectory(); }
     Result<platform::ServiceStatus> QueryStatus() override { return inner_.QueryStatus(); }
     Status StartService() override { return Ok(); }
     void ControlStop() override {}
@@ -176,6 +177,7 @@ class scriptedStart final : public streamWorkerSystem {
   int starts = 0;
   Status VerifyServiceToken() override { return Ok(); }
   Status VerifyPackage() override { return Ok(); }
+  std::string PackageDirectory() override { return "/pkg"; }
   Result<platform::ServiceStatus> QueryStatus() override {
     platform::ServiceStatus s = answers.front();
     if (answers.size() > 1) answers.pop_front();
