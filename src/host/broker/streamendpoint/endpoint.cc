@@ -49,7 +49,13 @@ void StreamEndpoint::stopWatcher() {
 }
 
 StreamEndpoint::~StreamEndpoint() {
-  RetireEffects();
+  // As Close ends it: an endpoint dropped while its session still runs retires the agent's
+  // effects; one whose session ended only closes its pipes.
+  if (SessionEnded() || retirement_failed_.load()) {
+    closeChannels();
+  } else {
+    RetireEffects();
+  }
   stopWatcher();
   if (serving_.joinable()) serving_.join();
 }
