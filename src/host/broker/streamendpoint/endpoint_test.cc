@@ -112,6 +112,25 @@ TEST_F(StreamEndpointSession, HostileWorkerRequestsFenceTheEndpoint) {
   }
 }
 
+// A worker whose hello does not come with the worker service's token: the OFF diagnostic, then a
+// security fence before any record is sent.
+TEST_F(StreamEndpointSession, AWorkerThatFailsAuthenticationIsFencedBeforeItsBootstrap) {
+  StartWorker({"wait"});
+  {
+    std::lock_guard l(peers_.mu);
+    peers_.worker_pid = 0;  // its messages read as another service's
+  }
+  StartLink({"wait"});
+  auto made = Create();
+  ASSERT_FALSE(made.err);
+  endpoint_ = made.endpoint;
+  EXPECT_EQ(worker_proc_.Wait(), -1);
+  ASSERT_TRUE(CloseWithin(10s).has_value());
+  EXPECT_TRUE(endpoint_->SecurityFailed());
+  EXPECT_FALSE(Has(worker_proc_, "bootstrap ok"));
+  EXPECT_GE(offs_.load(), 1);
+}
+
 TEST_F(StreamEndpointSession, AnInputRequestWithArgumentsIsCarriedOut) {
   StartWorker({"inputargs", "2", "wait"});
   StartLink({"wait"});
