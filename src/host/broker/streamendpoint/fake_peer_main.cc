@@ -199,9 +199,14 @@ int Worker(const std::string& root, std::vector<std::string> steps) {
       if (args) body.input = {1, 2, 3};
       args = false;
     }
-    Send(*pipe, req);
+    auto frame = req.Encode();
     auto bytes = st::EncodeStreamWorkerRequest(body);
-    if (!pipe->Write(bytes.View(), Context::Background(), 2s)) Die("request write");
+    // A broker that fences on the frame alone closes before the record is written: no reply.
+    if (!pipe->Write(ByteView(frame), Context::Background(), 2s) ||
+        !pipe->Write(bytes.View(), Context::Background(), 2s)) {
+      Say("reply " + std::to_string(kind) + " none");
+      continue;
+    }
     auto reply = Receive(*pipe, 10s);
     // Renewals may come between a request and its reply.
     while (reply && reply->Flags == st::kStreamFlagSupervision) reply = Receive(*pipe, 10s);
