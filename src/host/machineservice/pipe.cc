@@ -90,6 +90,25 @@ Result<Bytes> Pipe::ReadMessage(const Context& ctx, size_t max, Duration limit) 
   return buf;
 }
 
+Status Pipe::WriteMessageWithDescriptors(const Context& ctx, ByteView data, std::span<const int> fds, Duration limit) {
+  if (data.empty() || data.size() > kMaxMessage) return Fail(ErrAuthorityRefused());
+  return handle_->WriteWithDescriptors(data, fds, ctx, limit);
+}
+
+Result<Bytes> Pipe::ReadMessageWithDescriptors(const Context& ctx, size_t max, Duration limit,
+                                               std::vector<durable::UniqueFd>& fds) {
+  if (max < 1 || max > kMaxMessage) return Fail(ErrAuthorityRefused());
+  Bytes buf(max);
+  auto m = handle_->ReadWithDescriptors(buf, fds, ctx, limit);
+  if (!m) return Fail(m.error());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_sender_ = m->sender;
+  }
+  buf.resize(m->size);
+  return buf;
+}
+
 Status Pipe::WriteMessage(ByteView data) { return WriteMessage(BackgroundOn(*clock_), data); }
 
 Status Pipe::WriteMessage(const Context& ctx, ByteView data) {
@@ -139,6 +158,8 @@ Status ServerPipe::Accept(const Context& ctx) {
 
 void ServerPipe::Disconnect() { instance_->Disconnect(); }
 
+Result<int> ServerPipe::DuplicateClient() { return instance_->DuplicateClient(); }
+
 void ServerPipe::RetainStatusReply() {
   std::array<std::byte, kFrameSize> buf;
   (void)instance_->Read(buf, Context::Background(clock()), kSixSeconds);
@@ -170,9 +191,17 @@ Status VerifyPipeSecurity(const PipeEnvironment& env, const std::string& path, c
 
 }  // namespace
 
-Result<std::unique_ptr<ServerPipe>> NewServerPipe(const PipeEnvironment& env, std::string_view name,
-                                                  const std::vector<std::string>& allowed_sids,
-                                                  std::string_view owner_sid, int max_instances, bool first) {
+namespace {
+
+// The access list a pipe of this owner and these allowed SIDs gets, with the canonical owner and
+// allowed SIDs.
+struct pipeAccessPlan {
+  platform::PipeAccess access;
+  std::string owner;
+  std::vector<std::string> allowed;
+};
+Result<pipeAccessPlan> PlanPipeAccess(const PipeEnvironment& env, std::string_view owner_sid,
+                                      const std::vector<std::string>& allowed_sids) {
   if (owner_sid.empty() || env.identity == nullptr) return Fail(IPCError("pipe-create"));
   auto owner = CanonicalSID(owner_sid);
   if (!owner) return Fail(IPCError("pipe-create-owner", owner.error()));
@@ -181,10 +210,10 @@ Result<std::unique_ptr<ServerPipe>> NewServerPipe(const PipeEnvironment& env, st
       (*owner_principal)[0].kind != PipeIdentity::Principal::Kind::User) {
     return Fail(IPCError("pipe-create-owner", owner_principal ? std::optional<Error>() : owner_principal.error()));
   }
-  platform::PipeAccess access;
-  access.owner_uid = (*owner_principal)[0].id;
-  access.owner_gid = 0;
-  std::vector<std::string> allowed;
+  pipeAccessPlan plan;
+  plan.owner = *owner;
+  plan.access.owner_uid = (*owner_principal)[0].id;
+  plan.access.owner_gid = 0;
   for (const std::string& sid : allowed_sids) {
     auto c = CanonicalSID(sid);
     if (!c) return Fail(IPCError("pipe-create", c.error()));
@@ -192,13 +221,33 @@ Result<std::unique_ptr<ServerPipe>> NewServerPipe(const PipeEnvironment& env, st
     if (!principals) return Fail(IPCError("pipe-create", principals.error()));
     for (const auto& p : *principals) {
       switch (p.kind) {
-        case PipeIdentity::Principal::Kind::User: access.users.push_back(p.id); break;
-        case PipeIdentity::Principal::Kind::Group: access.groups.push_back(p.id); break;
-        case PipeIdentity::Principal::Kind::Everyone: access.others = true; break;
+        case PipeIdentity::Principal::Kind::User: plan.access.users.push_back(p.id); break;
+        case PipeIdentity::Principal::Kind::Group: plan.access.groups.push_back(p.id); break;
+        case PipeIdentity::Principal::Kind::Everyone: plan.access.others = true; break;
       }
     }
-    allowed.push_back(*c);
+    plan.allowed.push_back(*c);
   }
+  return plan;
+}
+
+}  // namespace
+
+Status verifyPipeSecurity(const PipeEnvironment& env, const ServerPipe& pipe, std::string_view owner_sid,
+                          const std::vector<std::string>& allowed_sids) {
+  auto plan = PlanPipeAccess(env, owner_sid, allowed_sids);
+  if (!plan) return Fail(plan.error());
+  return VerifyPipeSecurity(env, pipe.path(), plan->owner, plan->access);
+}
+
+Result<std::unique_ptr<ServerPipe>> NewServerPipe(const PipeEnvironment& env, std::string_view name,
+                                                  const std::vector<std::string>& allowed_sids,
+                                                  std::string_view owner_sid, int max_instances, bool first) {
+  auto plan = PlanPipeAccess(env, owner_sid, allowed_sids);
+  if (!plan) return Fail(plan.error());
+  const platform::PipeAccess& access = plan->access;
+  const std::string* owner = &plan->owner;
+  const std::vector<std::string>& allowed = plan->allowed;
   auto path = platform::PipePath(env.root, name);
   if (!path) return Fail(IPCError("pipe-create", path.error()));
 

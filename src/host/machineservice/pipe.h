@@ -91,6 +91,11 @@ class Pipe {
   // 1 to 65,536 bytes as one message within 2 s.
   Status WriteMessage(ByteView data);
   Status WriteMessage(const Context& ctx, ByteView data);
+  // One message with descriptors attached, by the hand-over rule of platform/pipe/handles.h:
+  // the reader receives the descriptors the message carried, in order.
+  Status WriteMessageWithDescriptors(const Context& ctx, ByteView data, std::span<const int> fds, Duration limit);
+  Result<Bytes> ReadMessageWithDescriptors(const Context& ctx, size_t max, Duration limit,
+                                           std::vector<durable::UniqueFd>& fds);
   // One body of at most 32,768 bytes within 2 s, decoded strictly; any decoding failure is
   // ErrAuthorityRefused().
   Result<PublicDetail> ReadPublic();
@@ -128,6 +133,8 @@ class ServerPipe : public Pipe {
   Status Accept();
   Status Accept(const Context& ctx);
   void Disconnect();
+  // A descriptor of the caller's own for the connected client's end (platform DuplicateClient).
+  Result<int> DuplicateClient();
   // After a Status reply: one more read with a 6 s limit, returning when the client closes its
   // end or the limit passes.
   void RetainStatusReply();
@@ -149,6 +156,11 @@ Result<std::vector<std::unique_ptr<ServerPipe>>> NewServerPipes(const PipeEnviro
 Result<std::unique_ptr<ServerPipe>> NewServerPipe(const PipeEnvironment& env, std::string_view name,
                                                   const std::vector<std::string>& allowed_sids,
                                                   std::string_view owner_sid, int max_instances, bool first);
+
+// Reads a server pipe's owner and access list back: exactly the owner SID and the allowed SIDs
+// ("server-owner-query", "server-owner", "pipe-create-dacl" otherwise).
+Status verifyPipeSecurity(const PipeEnvironment& env, const ServerPipe& pipe, std::string_view owner_sid,
+                          const std::vector<std::string>& allowed_sids);
 
 // What the client learns of the server process, from the kernel (never from the server).
 struct ServerIdentity {

@@ -1,8 +1,8 @@
 // Named pipes in message mode, as Unix domain sockets of type SOCK_SEQPACKET.
 //
 // A pipe name "\\.\pipe\KIVHost.Service.<role>[.<part>...].v1" (or, for a role whose per-process
-// pipes carry no version, "\\.\pipe\KIVHost.Service.Desktop.<part>..." or
-// "\\.\pipe\KIVHost.Service.Stream.Agent.<part>...") maps to one socket file in
+// pipes carry no version after their own part, "\\.\pipe\KIVHost.Service.Desktop.<part>...",
+// "...Stream.Agent.<part>...", "...Notice.<part>..." or "...Stream.Ingress.v1.<part>...") maps to one socket file in
 // the pipe namespace folder (PipePath; nothing outside those patterns maps). The model:
 //   - Message mode: each write is one message; a read into a smaller buffer consumes the message
 //     and reports kErrorMoreData (MSG_TRUNC).
@@ -65,7 +65,8 @@ inline constexpr Duration kWaitForever = Duration::max();
 // The socket file of a pipe name in the namespace folder `root`: root + "/" + the part after
 // "\\.\pipe\". The part must be "KIVHost.Service." followed by dot-separated components of
 // letters, digits, "_" and "-", the last one "v1", or, for a role whose per-process pipes carry
-// no version ("Desktop", "Stream.Agent"), the role followed by such components; the path must fit a socket address.
+// no version after their own part ("Desktop", "Stream.Agent", "Notice", "Stream.Ingress.v1"), the
+// role followed by such components; the path must fit a socket address.
 // Anything else is kErrorInvalidParameter (kErrorFilenameExcedRange for a long path).
 Result<std::string> PipePath(std::string_view root, std::string_view name);
 
@@ -159,6 +160,9 @@ class PipeInstance : public PipeHandle {
   virtual Status Accept(const Context& ctx, Duration limit) = 0;
   // Drops the current client, so the instance can take the next one.
   virtual void Disconnect() = 0;
+  // A descriptor of the caller's own (close-on-exec) for the connected client's end, to hand the
+  // connection to another process; the connection lives while any copy is open.
+  virtual Result<int> DuplicateClient() = 0;
   virtual bool Connected() const = 0;
   virtual const std::string& path() const = 0;
 };

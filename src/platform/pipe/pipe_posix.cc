@@ -34,7 +34,8 @@ bool NameComponentChar(char c) {
 // The roles whose per-process pipes carry no version: the role and its dot, then the pipe's own
 // components. Empty when the name starts with none of them.
 std::string_view UnversionedRole(std::string_view after_service_prefix) {
-  for (std::string_view role : {std::string_view("Desktop."), std::string_view("Stream.Agent.")}) {
+  for (std::string_view role : {std::string_view("Desktop."), std::string_view("Stream.Agent."),
+                                std::string_view("Notice."), std::string_view("Stream.Ingress.v1.")}) {
     if (after_service_prefix.substr(0, role.size()) == role) return role;
   }
   return {};
@@ -315,6 +316,15 @@ class Core {
     std::lock_guard<std::mutex> lock(mu_);
     return peer_;
   }
+  // A descriptor of its own for the connected client's socket.
+  Result<int> DuplicateClient() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return Fail(WinError("pipe duplicate", kErrorInvalidHandle));
+    if (fd_ < 0) return Fail(WinError("pipe duplicate", kErrorPipeNotConnected));
+    int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return Fail(ErrnoError("pipe duplicate", errno));
+    return copy;
+  }
   void SetPeer(std::optional<PeerCredentials> p) { peer_ = p; }
   void SetFd(int fd) { fd_ = fd; }
   uint64_t gen() const { return cancel_gen_.load(); }
@@ -457,6 +467,7 @@ class InstanceImpl final : public PipeInstance {
   }
 
   void Disconnect() override { core_.DropClient(); }
+  Result<int> DuplicateClient() override { return core_.DuplicateClient(); }
 
   bool Connected() const override {
     std::lock_guard<std::mutex> lock(const_cast<Core&>(core_).mu());

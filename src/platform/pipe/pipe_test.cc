@@ -59,6 +59,12 @@ TEST(PipePathTest, Names) {
       {"\\\\.\\pipe\\KIVHost.Service.Stream.Agent.0123456789abcdef0123456789abcdef",
        "/r/KIVHost.Service.Stream.Agent.0123456789abcdef0123456789abcdef"},
       {"\\\\.\\pipe\\KIVHost.Service.Stream.Agent.", nullptr},
+      {"\\\\.\\pipe\\KIVHost.Service.Notice.0123456789abcdef0123456789abcdef",
+       "/r/KIVHost.Service.Notice.0123456789abcdef0123456789abcdef"},
+      {"\\\\.\\pipe\\KIVHost.Service.Stream.Ingress.v1.0123456789abcdef0123456789abcdef",
+       "/r/KIVHost.Service.Stream.Ingress.v1.0123456789abcdef0123456789abcdef"},
+      {"\\\\.\\pipe\\KIVHost.Service.Stream.Ingress.v1.", nullptr},
+      {"\\\\.\\pipe\\KIVHost.Service.Notice", nullptr},
       {"\\\\.\\pipe\\KIVHost.Service.Stream.Agent..x", nullptr},
       {"\\\\.\\pipe\\KIVHost.Service.Desktop.", nullptr},
       {"\\\\.\\pipe\\KIVHost.Service.Desktop", nullptr},
@@ -275,6 +281,26 @@ TEST_F(PipeTest, DescriptorsTravelWithTheirMessage) {
   auto refused = (*client)->WriteWithDescriptors(data, many, bg_, std::chrono::seconds(1));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(IsWinError(refused.error(), kErrorInvalidParameter));
+}
+
+// A connection handed on through a duplicate outlives the instance's close.
+TEST_F(PipeTest, AClientsEndHandedOnOutlivesTheInstance) {
+  auto inst = PipeInstance::Create(Options("Handover"));
+  ASSERT_TRUE(inst.has_value());
+  EXPECT_FALSE((*inst)->DuplicateClient().has_value());  // nobody connected yet
+  auto client = ConnectPipe((*inst)->path(), bg_);
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*inst)->Accept(bg_, std::chrono::seconds(1)).has_value());
+  auto copy = (*inst)->DuplicateClient();
+  ASSERT_TRUE(copy.has_value()) << copy.error().Text();
+  ASSERT_TRUE((*inst)->Close().has_value());
+  ASSERT_EQ(::send(*copy, "still", 5, MSG_NOSIGNAL), 5);
+  std::byte buf[8];
+  auto r = (*client)->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->size, 5u);
+  ::close(*copy);
+  EXPECT_FALSE((*inst)->DuplicateClient().has_value());  // closed
 }
 
 TEST_F(PipeTest, InstanceLimitBusyAndReuseAfterDisconnect) {

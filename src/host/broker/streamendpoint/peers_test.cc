@@ -1,0 +1,131 @@
+#include "host/broker/streamendpoint/peers.h"
+
+#include "host/broker/streamendpoint/endpoint_testing.h"
+#include "host/authority/authority.h"
+#include "host/broker/streamendpoint/peersystem.h"
+
+namespace kiv::host::broker::endpointtest {
+namespace {
+
+// The link runtime's control pipe with the fake link program connected and its request read.
+class StreamPeerAuthentication : public endpointFixture {
+ protected:
+  void Connect(bool from_package = true) {
+    auto made = machineservice::NewServerPipe(Machine().pipes, kStreamEndpointPipeName, {"S-1-5-21-1-2-3-54321"},
+                                              kSystemSID, 1, true);
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    pipe_ = std::move(*made);
+    StartLink({"wait"}, true, from_package);
+    ASSERT_TRUE(pipe_->Accept(Context::Background()).has_value() || pipe_->Accept(Context::Background()).has_value());
+    ASSERT_TRUE(pipe_->ReadFrame(Context::Background(), 5s).has_value());
+  }
+  void TearDown() override {
+    if (pipe_) pipe_->Close();
+    endpointFixture::TearDown();
+  }
+  std::unique_ptr<ServerPipe> pipe_;
+};
+
+TEST_F(StreamPeerAuthentication, TheServicesCurrentProcessIsAuthenticatedAndClaimedOnce) {
+  Connect();
+  auto connector = authenticateBrokerStreamConnector(peers_, pipe_.get(), Instance{});
+  ASSERT_TRUE(connector.has_value()) << connector.error().Text();
+  EXPECT_EQ((*connector)->peer().Instance.PID, uint32_t(link_proc_.pid));
+  EXPECT_TRUE((*connector)->peer().Has(Role::Runtime));
+  EXPECT_TRUE((*connector)->claim().has_value());
+  EXPECT_FALSE((*connector)->claim().has_value());  // once, without any further check
+  // The same instance expected: accepted; another creation time: refused.
+  const Instance same = (*connector)->peer().Instance;
+  EXPECT_TRUE(authenticateBrokerStreamConnector(peers_, pipe_.get(), same).has_value());
+  EXPECT_FALSE(authenticateBrokerStreamConnector(peers_, pipe_.get(), Instance{same.PID, same.Start + 1}).has_value());
+  EXPECT_FALSE(authenticateBrokerStreamConnector(peers_, pipe_.get(), Instance{same.PID + 1, same.Start}).has_value());
+}
+
+TEST_F(StreamPeerAuthentication, TheServiceManagersRecordDecides) {
+  struct Case {
+    const char* name;
+    std::function<void(fakePeerSystem&)> edit;
+    const char* check;
+  };
+  const Case cases[] = {
+      {"RUZOzar stopping", [](fakePeerSystem& p) { p.runtime_state = static_cast<uint32_t>(platform::ServiceState::kStopPending); },
+       "scm-service-state"},
+      {"RUZOzar running as another process", [](fakePeerSystem& p) { p.runtime_pid += 100000; }, "scm-service-pid"},
+      {"a pipe whose access list is not the service's", [](fakePeerSystem& p) { p.pipe_security = false; },
+       "pipe-create-dacl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Connect();
+    {
+      std::lock_guard l(peers_.mu);
+      c.edit(peers_);
+    }
+    auto connector = authenticateBrokerStreamConnector(peers_, pipe_.get(), Instance{});
+    ASSERT_FALSE(connector.has_value());
+    EXPECT_EQ(machineservice::IPCCheckOf(connector.error()), c.check);
+  }
+}
+
+TEST_F(StreamPeerAuthentication, AnImageOutsideThePackageIsRefusedEvenAsTheService) {
+  Connect(false);
+  EXPECT_FALSE(authenticateBrokerStreamConnector(peers_, pipe_.get(), Instance{}).has_value());
+}
+
+TEST_F(StreamPeerAuthentication, AConnectorWhosePeerExitedSaysSo) {
+  Connect();
+  auto connector = authenticateBrokerStreamConnector(peers_, pipe_.get(), Instance{});
+  ASSERT_TRUE(connector.has_value());
+  ::kill(link_proc_.pid, SIGKILL);
+  link_proc_.Wait();
+  Status current = (*connector)->currentError();
+  ASSERT_FALSE(current.has_value());
+  EXPECT_TRUE(Is(current.error(), authority::ErrStreamRetainedPeerExited()));
+  (*connector)->Close();
+  (*connector)->Close();  // idempotent
+}
+
+TEST_F(StreamPeerAuthentication, AWorkerMessageFromAnotherProcessFailsBeforeAnyTokenIsRead) {
+  Connect();  // the link program is the pipe's client, not the worker
+  StartWorkerProgram({"exit", "0"});
+  Status s = authenticateStreamWorkerMessage(peers_, pipe_.get(), worker_.get());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused()));
+  EXPECT_EQ(machineservice::IPCCheckOf(s.error()), "stream-worker-pid");
+  EXPECT_FALSE(authenticateStreamWorkerMessage(peers_, nullptr, worker_.get()).has_value());
+  EXPECT_FALSE(authenticateStreamWorkerMessage(peers_, pipe_.get(), nullptr).has_value());
+}
+
+// This machine's checks: the pipe's access list read back, and a sender whose token is not the
+// link service's.
+TEST_F(StreamPeerAuthentication, TheMachinesChecksReadThePipeAndTheSendersToken) {
+  Connect();
+  fs::create_directories(root_ + "/services");
+  platform::FileServiceManager manager(root_ + "/services");
+  machineservice::KernelTokenSource tokens(platform::IdentityConfig{});
+  brokerStreamPeers machine(manager, tokens, Machine().pipes, root_ + "/pkg", [] { return Ok(); });
+  // The control pipe was made for the SID "S-1-5-21-1-2-3-54321", not RUZOzar's service SID.
+  EXPECT_FALSE(machine.VerifyPipeSecurity(*pipe_, machineservice::kRuntimeServiceName).has_value());
+  // Read back: exactly its owner and its one allowed SID.
+  EXPECT_TRUE(machineservice::verifyPipeSecurity(Machine().pipes, *pipe_, kSystemSID, {"S-1-5-21-1-2-3-54321"}));
+  Status other = machineservice::verifyPipeSecurity(Machine().pipes, *pipe_, kSystemSID, {"S-1-5-21-1-2-3-54322"});
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(machineservice::IPCCheckOf(other.error()), "pipe-create-dacl");
+  EXPECT_FALSE(machineservice::verifyPipeSecurity(Machine().pipes, *pipe_, kSystemSID, {}).has_value());
+  Result<uint32_t> client = machine.ClientProcessId(*pipe_);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(*client, uint32_t(link_proc_.pid));
+  // The fake runs as root: its token is no service's, whichever role is asked.
+  for (bool worker : {false, true}) {
+    Result<Peer> role = machine.MessageRole(*pipe_, worker);
+    ASSERT_FALSE(role.has_value());
+    EXPECT_TRUE(Is(role.error(), ErrAuthorityRefused()));
+  }
+  // No such service recorded: the service manager's proof fails.
+  EXPECT_FALSE(machine.ServicePeer(machineservice::kRuntimeServiceName, *client).has_value());
+}
+
+}  // namespace
+}  // namespace kiv::host::broker::endpointtest
