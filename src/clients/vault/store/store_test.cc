@@ -167,6 +167,8 @@ TEST_F(StoreTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
   Result<std::unique_ptr<Store>> wrong = Open("wrong passphrase");
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(Is(wrong.error(), ErrUnlockFailed()));
+  EXPECT_EQ(ReadAll(path_), good);
+  EXPECT_FALSE(Exists(path_ + ".previous"));
   // Beyond 16 MiB the file is refused as storage before anything is decrypted.
   Bytes huge = good;
   huge.resize(kVaultMaxFileSize + 1);
