@@ -427,6 +427,53 @@ TEST_F(StoreTest, AWriterKilledAtEveryWriteRenameAndFsyncBoundaryLeavesTheOldOrT
   }
 }
 
+// The same for the first commit of a new vault: killed at any boundary, there is afterwards either
+// no vault (and a new one can be made) or the new, empty vault, which opens and takes a write.
+TEST_F(StoreTest, ACreatorKilledAtEveryBoundaryLeavesNoVaultOrTheNewOne) {
+  std::string all;
+  bool seen_vault = false;
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 100) << "the creation never ran through";
+    ASSERT_TRUE(!Exists(path_) || unlink(path_.c_str()) == 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(report[0]);
+      g_kill_at = kill_at;
+      g_boundaries = 0;
+      g_report_fd = report[1];
+      privatefile::detail::SetCommitStepObserverForTest(KillAtStep);
+      durable::internal::SetSyncObserverForTest(KillAtSync);
+      _exit(Store::Create(path_, AsBytes(kPass), kCheap) ? 3 : 4);
+    }
+    close(report[1]);
+    char buf[256];
+    ssize_t n = read(report[0], buf, sizeof buf);
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) break;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_GT(n, 0);
+    std::string label(buf, static_cast<size_t>(n));
+    all += label + "\n";
+    SCOPED_TRACE(label);
+    bool made = Exists(path_);
+    seen_vault = seen_vault || made;
+    Result<std::unique_ptr<Store>> after = made ? Open() : Store::Create(path_, AsBytes(kPass), kCheap);
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_EQ(ValueOf(**after, "k"), "<missing>");
+    ASSERT_TRUE((*after)->Update([](Tx& tx) { return tx.Put("k", AsBytes("v")); }));
+  }
+  EXPECT_TRUE(seen_vault);
+  for (const char* expected : {"temp-created\n", "before file fsync .kiv-vault-", "temp-written\n",
+                               "before folder fsync data\n", "after folder fsync data\n", "moved\n"}) {
+    EXPECT_NE(all.find(expected), std::string::npos) << expected << " not reached in\n" << all;
+  }
+}
+
 TEST_F(StoreTest, ASecondOpenerIsRefusedAlsoFromAnotherProcess) {
   std::unique_ptr<Store> store = CreateWith({});
   ASSERT_TRUE(store);
