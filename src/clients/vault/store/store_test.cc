@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/durable/durable.h"
+#include "clients/vault/privatefile/kill_points_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault {
@@ -344,64 +345,29 @@ TEST_F(StoreTest, AWriterKilledAtEveryStepLeavesTheOldOrTheNewVault) {
   }
 }
 
-// Every boundary of a commit, counted: the commit's own steps and both sides of each file and
-// folder fsync inside the durable writes. The child ends itself at boundary number g_kill_at and
-// first tells the parent which boundary that was.
-int g_kill_at = 0;
-int g_boundaries = 0;
-int g_report_fd = -1;
-void KillAtBoundary(const std::string& label) {
-  if (++g_boundaries != g_kill_at) return;
-  (void)!write(g_report_fd, label.data(), label.size());
-  raise(SIGKILL);
-}
-void KillAtStep(std::string_view step) { KillAtBoundary(std::string(step)); }
-void KillAtSync(durable::internal::SyncPoint point, std::string_view path) {
-  using durable::internal::SyncPoint;
-  const char* side = point == SyncPoint::kBeforeFileSync     ? "before file fsync "
-                     : point == SyncPoint::kAfterFileSync    ? "after file fsync "
-                     : point == SyncPoint::kBeforeFolderSync ? "before folder fsync "
-                                                             : "after folder fsync ";
-  KillAtBoundary(side + std::string(path.substr(path.rfind('/') + 1)));
-}
-
-// The writer killed at each boundary in turn, until a commit runs through: each time the vault
-// opens with the old content or the new (the old until the new file is renamed over the target,
-// the new from then on), leaves no backup behind and takes the next write.
+// The writer killed at each boundary of a commit in turn (its own steps and both sides of each
+// file and folder fsync), until a commit runs through: each time the vault opens with the old
+// content or the new (the old until the new file is renamed over the target, the new from then
+// on), leaves no backup behind and takes the next write.
 TEST_F(StoreTest, AWriterKilledAtEveryWriteRenameAndFsyncBoundaryLeavesTheOldOrTheNewVault) {
   std::unique_ptr<Store> store = CreateWith({{"k", "old"}});
   ASSERT_TRUE(store);
   store->Close();
-  std::vector<std::string> labels;
+  std::string all;
   bool seen_new = false;
   for (int kill_at = 1;; ++kill_at) {
     ASSERT_LT(kill_at, 100) << "the commit never ran through";
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(report[0]);
-      Result<std::unique_ptr<Store>> s = Open();
-      if (!s) _exit(2);
-      g_kill_at = kill_at;
-      g_report_fd = report[1];
-      privatefile::detail::SetCommitStepObserverForTest(KillAtStep);
-      durable::internal::SetSyncObserverForTest(KillAtSync);
-      _exit((*s)->Update([](Tx& tx) { return tx.Put("k", AsBytes("new")); }) ? 3 : 4);
-    }
-    close(report[1]);
-    char buf[256];
-    ssize_t n = read(report[0], buf, sizeof buf);
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) break;  // no boundary left: the commit ran through
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    ASSERT_GT(n, 0);
-    std::string label(buf, static_cast<size_t>(n));
-    labels.push_back(label);
-    SCOPED_TRACE(label);
+    std::unique_ptr<Store> opened;
+    std::optional<std::string> label = testing::RunKilledAt(
+        kill_at, [&] { return opened->Update([](Tx& tx) { return tx.Put("k", AsBytes("new")); }).has_value(); },
+        [&] {
+          Result<std::unique_ptr<Store>> s = Open();
+          if (s) opened = std::move(*s);
+          return s.has_value();
+        });
+    if (!label) break;
+    all += *label + "\n";
+    SCOPED_TRACE(*label);
     Result<std::unique_ptr<Store>> after = Open();
     ASSERT_TRUE(after) << after.error().Text();
     std::string value = ValueOf(**after, "k");
@@ -414,8 +380,6 @@ TEST_F(StoreTest, AWriterKilledAtEveryWriteRenameAndFsyncBoundaryLeavesTheOldOrT
     ASSERT_TRUE((*after)->Update([](Tx& tx) { return tx.Put("k", AsBytes("old")); }));
   }
   EXPECT_TRUE(seen_new);
-  std::string all;
-  for (const std::string& l : labels) all += l + "\n";
   // The backup's link is synced under the target's name, the rename and the removal under the
   // folder's.
   for (const char* expected : {"temp-created\n", "before file fsync .kiv-vault-", "after file fsync .kiv-vault-",
@@ -435,31 +399,11 @@ TEST_F(StoreTest, ACreatorKilledAtEveryBoundaryLeavesNoVaultOrTheNewOne) {
   for (int kill_at = 1;; ++kill_at) {
     ASSERT_LT(kill_at, 100) << "the creation never ran through";
     ASSERT_TRUE(!Exists(path_) || unlink(path_.c_str()) == 0);
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(report[0]);
-      g_kill_at = kill_at;
-      g_boundaries = 0;
-      g_report_fd = report[1];
-      privatefile::detail::SetCommitStepObserverForTest(KillAtStep);
-      durable::internal::SetSyncObserverForTest(KillAtSync);
-      _exit(Store::Create(path_, AsBytes(kPass), kCheap) ? 3 : 4);
-    }
-    close(report[1]);
-    char buf[256];
-    ssize_t n = read(report[0], buf, sizeof buf);
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) break;
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    ASSERT_GT(n, 0);
-    std::string label(buf, static_cast<size_t>(n));
-    all += label + "\n";
-    SCOPED_TRACE(label);
+    std::optional<std::string> label =
+        testing::RunKilledAt(kill_at, [&] { return Store::Create(path_, AsBytes(kPass), kCheap).has_value(); });
+    if (!label) break;
+    all += *label + "\n";
+    SCOPED_TRACE(*label);
     bool made = Exists(path_);
     seen_vault = seen_vault || made;
     Result<std::unique_ptr<Store>> after = made ? Open() : Store::Create(path_, AsBytes(kPass), kCheap);
