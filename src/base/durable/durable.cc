@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,23 @@ using internal::RetryEintr;
 using internal::SysError;
 
 namespace {
+
+std::atomic<internal::SyncObserver> sync_observer{nullptr};
+
+void Observe(internal::SyncPoint point, std::string_view path) {
+  if (internal::SyncObserver observer = sync_observer.load()) observer(point, path);
+}
+
+// fsync of a file (folder false) or a folder, with the test hook on both sides.
+int SyncFd(int fd, bool folder, std::string_view path) {
+  using internal::SyncPoint;
+  Observe(folder ? SyncPoint::kBeforeFolderSync : SyncPoint::kBeforeFileSync, path);
+  int rc = fsync(fd);
+  int saved = errno;
+  if (rc == 0) Observe(folder ? SyncPoint::kAfterFolderSync : SyncPoint::kAfterFileSync, path);
+  errno = saved;
+  return rc;
+}
 
 constexpr int kNameAttempts = 32;
 // Temporary names keep at most this much of the target's name, so they stay within NAME_MAX.
@@ -86,7 +104,7 @@ Result<UniqueFd> OpenDir(const std::string& dir) {
 }
 
 Status SyncDir(const UniqueFd& dir, const std::string& name) {
-  if (fsync(dir.get()) != 0) return Fail(SysError("fsync folder", name, errno));
+  if (SyncFd(dir.get(), true, name) != 0) return Fail(SysError("fsync folder", name, errno));
   return Ok();
 }
 
@@ -146,7 +164,7 @@ Result<TempFile> WriteTemp(const UniqueFd& dir, const SplitPath& target, const s
       if (fchown(file.get(), uid, gid) != 0) return Fail(SysError("set owner of", path, errno));
     }
     if (fchmod(file.get(), options.mode) != 0) return Fail(SysError("set mode of", path, errno));
-    if (fsync(file.get()) != 0) return Fail(SysError("fsync", path, errno));
+    if (SyncFd(file.get(), false, path) != 0) return Fail(SysError("fsync", path, errno));
     if (close(file.Release()) != 0) return Fail(SysError("close", path, errno));
     return temp;
   }
@@ -194,6 +212,8 @@ Status KeepBackupIn(const UniqueFd& dir, const SplitPath& target, const std::str
 }  // namespace
 
 namespace internal {
+
+void SetSyncObserverForTest(SyncObserver observer) { sync_observer.store(observer); }
 
 Error SysError(std::string_view op, std::string_view path, int e) {
   std::string text(op);
@@ -308,7 +328,7 @@ Status WriteSyncClose(UniqueFd file, ByteView bytes, const std::string& path, Sy
     }
     done += static_cast<size_t>(n);
   }
-  if (!write_error && fsync(file.get()) != 0) write_error = Report(error_of, "fsync " + path, errno);
+  if (!write_error && SyncFd(file.get(), false, path) != 0) write_error = Report(error_of, "fsync " + path, errno);
   std::optional<Error> close_error;
   if (close(file.Release()) != 0) close_error = Report(error_of, "close " + path, errno);
   if (write_error && close_error) return Fail(Error::Join({*write_error, *close_error}));
@@ -328,7 +348,7 @@ Status ReplaceWriteThrough(const std::string& from, const std::string& to, SysEr
 Status SyncFolder(const std::string& folder, SysErrorOf error_of) {
   Result<UniqueFd> fd = OpenNoFollow(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY);
   if (!fd) return Fail(fd.error());
-  if (fsync(fd->get()) != 0) return Fail(Report(error_of, "fsync " + folder, errno));
+  if (SyncFd(fd->get(), true, folder) != 0) return Fail(Report(error_of, "fsync " + folder, errno));
   return Ok();
 }
 

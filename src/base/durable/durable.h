@@ -122,6 +122,13 @@ Result<UniqueFd> OpenNoFollow(int dirfd, const std::string& path, int flags, mod
 namespace internal {
 // The component-by-component walk OpenNoFollow falls back to, exposed for its tests.
 Result<UniqueFd> OpenNoFollowByWalking(int dirfd, const std::string& path, int flags, mode_t mode);
+
+// Test hook: called on both sides of every fsync this module makes (a file's or a folder's), so a
+// test can end the writer at each sync boundary. `path` is the name the sync's error would carry.
+// Null (the default) disables it; the hook changes nothing about the write.
+enum class SyncPoint { kBeforeFileSync, kAfterFileSync, kBeforeFolderSync, kAfterFolderSync };
+using SyncObserver = void (*)(SyncPoint point, std::string_view path);
+void SetSyncObserverForTest(SyncObserver observer);
 }  // namespace internal
 
 }  // namespace kiv::durable

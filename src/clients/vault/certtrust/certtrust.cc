@@ -101,9 +101,22 @@ bool IsIp(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
+// A host name matches only the certificate's DNS names (never the subject's common name), and a
+// wildcard only as the whole left-most label ("*.example.com", not "w*.example.com"); an address
+// matches only its IP names.
+constexpr unsigned kHostFlags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+
 bool LeafMatchesHost(X509* leaf, const std::string& host) {
   if (IsIp(host)) return X509_check_ip_asc(leaf, host.substr(0, host.find('%')).c_str(), 0) == 1;
-  return X509_check_host(leaf, host.data(), host.size(), 0, nullptr) == 1;
+  return X509_check_host(leaf, host.data(), host.size(), kHostFlags, nullptr) == 1;
+}
+
+// Whether now lies inside the certificate's validity window (NotBefore <= now <= NotAfter). A
+// time that does not read as a time is outside every window.
+bool WithinValidity(X509* cert, time_t now) {
+  int from = ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert), now);
+  int until = ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert), now);
+  return from != -2 && from <= 0 && until != -2 && until >= 0;
 }
 
 }  // namespace
@@ -239,6 +252,7 @@ kiv::Result<VerificationResult> SystemVerifier::Verify(const Context& ctx, const
     if (IsIp(host)) {
       X509_VERIFY_PARAM_set1_ip_asc(param, host.substr(0, host.find('%')).c_str());
     } else {
+      X509_VERIFY_PARAM_set_hostflags(param, kHostFlags);
       X509_VERIFY_PARAM_set1_host(param, host.data(), host.size());
     }
   }
@@ -291,10 +305,7 @@ kiv::Result<Result> Authorize(const Context& ctx, Verifier* verifier, PinStore* 
   // 5: validity window and crypto floor, at one instant.
   time_t now = NowSeconds();
   for (const X509Ptr& cert : certs) {
-    if (X509_cmp_time(X509_get0_notBefore(cert.get()), &now) > 0 ||
-        X509_cmp_time(X509_get0_notAfter(cert.get()), &now) < 0) {
-      return Fail(ErrCertificateValidity());
-    }
+    if (!WithinValidity(cert.get(), now)) return Fail(ErrCertificateValidity());
     if (!AcceptableCrypto(cert.get())) return Fail(ErrCryptographyRejected());
   }
   if (Status s = ctx.Check(); !s) return Fail(s.error());

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -268,6 +269,13 @@ TEST_F(CertTrustTest, DecisionsAgainstRealServers) {
                    "localhost", "", "pin", std::nullopt, true, "untrusted", {"untrustedRoot"}, true});
   cases.push_back({"self-signed pinned", Mint("localhost", nullptr, false, "DNS:localhost"), false, false, "localhost",
                    "leaf", "", std::nullopt, false, "", {}, true});
+  cases.push_back({"common name only", Mint("localhost", &inter_, false, ""), true, false, "localhost", "", "reject",
+                   ErrCertificateRejected(), true, "untrusted", {"hostnameMismatch"}, false});
+  cases.push_back({"partial wildcard", Mint("pw", &inter_, false, "DNS:w*.example.test"), true, false,
+                   "www.example.test", "", "reject", ErrCertificateRejected(), true, "untrusted",
+                   {"hostnameMismatch"}, false});
+  cases.push_back({"wildcard label", Mint("wl", &inter_, false, "DNS:*.example.test"), true, false, "www.example.test",
+                   "", "", std::nullopt, false, "", {}, false});
   cases.push_back({"changed pin", Mint("good2", &inter_, false, "DNS:localhost"), true, false, "localhost", "other",
                    "acceptOnce", std::nullopt, true, "changed", {"changedPin"}, false});
   for (Case& c : cases) {
@@ -396,6 +404,133 @@ TEST_F(CertTrustTest, InputRules) {
   kiv::Result<Result> expired = run(base);
   SetTrustClock(nullptr);
   EXPECT_TRUE(Is(expired.error(), ErrCertificateValidity()));
+}
+
+// A verifier that trusts every chain, so that only the decision's own host-name check remains.
+class TrustingVerifier final : public Verifier {
+ public:
+  kiv::Result<VerificationResult> Verify(const Context&, const VerificationRequest&) override {
+    return VerificationResult{true, {}};
+  }
+};
+
+// Host names are matched against the DNS names only, never the subject's common name, and a
+// wildcard matches only as the whole left-most label; by the system's verification and by the
+// decision's own check alike.
+TEST_F(CertTrustTest, HostNamesMatchOnlyDnsNamesAndWholeLabelWildcards) {
+  struct Case {
+    const char* name;
+    const char* cn;
+    const char* sans;
+    const char* host;
+    bool match;
+  };
+  const Case cases[] = {
+      {"dns name", "x", "DNS:localhost", "localhost", true},
+      {"common name without dns names", "localhost", "", "localhost", false},
+      {"common name beside other dns names", "localhost", "DNS:elsewhere.test", "localhost", false},
+      {"wildcard label", "x", "DNS:*.example.test", "www.example.test", true},
+      {"wildcard over two labels", "x", "DNS:*.example.test", "a.b.example.test", false},
+      {"partial wildcard", "x", "DNS:w*.example.test", "www.example.test", false},
+      {"wildcard suffix", "x", "DNS:*w.example.test", "www.example.test", false},
+      {"ip name", "x", "IP:127.0.0.1", "127.0.0.1", true},
+      {"ip as common name", "127.0.0.1", "", "127.0.0.1", false},
+  };
+  SystemVerifier system(roots_);
+  TrustingVerifier trusting;
+  MemoryPins pins;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Minted leaf = Mint(c.cn, &inter_, false, c.sans);
+    Input in = InputFor({Der(leaf.cert), Der(inter_.cert)}, c.host);
+    kiv::Result<VerificationResult> verified = system.Verify(
+        Context::Background(), VerificationRequest{{}, "vnc", c.host, 5900, "attempt-1", in.ChainDER});
+    ASSERT_TRUE(verified) << verified.error().Text();
+    EXPECT_EQ(verified->Trusted, c.match);
+    EXPECT_EQ(verified->Reasons, c.match ? std::vector<Reason>{} : std::vector<Reason>{"hostnameMismatch"});
+    kiv::Result<Result> decided =
+        Authorize(Context::Background(), &trusting, &pins, nullptr, [] { return true; }, in);
+    if (c.match) {
+      ASSERT_TRUE(decided) << decided.error().Text();
+      EXPECT_TRUE(decided->Trusted);
+    } else {
+      ASSERT_FALSE(decided);
+      EXPECT_TRUE(Is(decided.error(), ErrCertificateRejected())) << decided.error().Text();
+    }
+  }
+}
+
+// The certificate with the given validity time (the first UTCTime is NotBefore, the second
+// NotAfter) made unreadable as a time (month 13), then signed again by its issuer.
+Bytes WithMalformedTime(const Minted& leaf, const Minted& issuer, int which) {
+  Bytes der = Der(leaf.cert);
+  int seen = 0;
+  for (std::size_t i = 0; i + 15 < der.size(); ++i) {
+    if (der[i] == std::byte{0x17} && der[i + 1] == std::byte{0x0d} && ++seen == which) {
+      der[i + 4] = std::byte{'1'};
+      der[i + 5] = std::byte{'3'};
+    }
+  }
+  EXPECT_GE(seen, 2);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  EXPECT_NE(cert, nullptr);
+  if (cert == nullptr) return der;
+  X509_sign(cert, issuer.key, EVP_sha256());
+  Bytes out = Der(cert);
+  X509_free(cert);
+  return out;
+}
+
+// A validity time that does not read as a time lies outside every window: refused before any
+// verification, even by a verifier that would trust the chain.
+TEST_F(CertTrustTest, AMalformedValidityTimeIsRefused) {
+  TrustingVerifier trusting;
+  MemoryPins pins;
+  Minted leaf = Mint("x", &inter_, false, "DNS:localhost");
+  ASSERT_TRUE(Authorize(Context::Background(), &trusting, &pins, nullptr, [] { return true; },
+                        InputFor({Der(leaf.cert), Der(inter_.cert)}, "localhost")));
+  for (int which : {1, 2}) {
+    SCOPED_TRACE(which == 1 ? "NotBefore" : "NotAfter");
+    for (bool in_leaf : {true, false}) {
+      std::vector<Bytes> chain = {in_leaf ? WithMalformedTime(leaf, inter_, which) : Der(leaf.cert),
+                                  in_leaf ? Der(inter_.cert) : WithMalformedTime(inter_, ca_, which)};
+      kiv::Result<Result> r = Authorize(Context::Background(), &trusting, &pins, nullptr, [] { return true; },
+                                        InputFor(chain, "localhost"));
+      ASSERT_FALSE(r) << (in_leaf ? "leaf" : "intermediate");
+      EXPECT_TRUE(Is(r.error(), ErrCertificateValidity())) << r.error().Text();
+    }
+  }
+}
+
+std::int64_t UnixSecondsOf(const ASN1_TIME* t) {
+  std::tm tm{};
+  EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+// The window holds both its ends: refused only before NotBefore or after NotAfter.
+TEST_F(CertTrustTest, TheValidityWindowHoldsBothItsEnds) {
+  TrustingVerifier trusting;
+  MemoryPins pins;
+  Minted leaf = Mint("x", &ca_, false, "DNS:localhost");
+  std::int64_t from = UnixSecondsOf(X509_get0_notBefore(leaf.cert));
+  std::int64_t until = UnixSecondsOf(X509_get0_notAfter(leaf.cert));
+  const std::pair<std::int64_t, bool> cases[] = {{from - 1, false}, {from, true}, {until, true}, {until + 1, false}};
+  for (const auto& [at, inside] : cases) {
+    SCOPED_TRACE(at);
+    FakeClock clock(Time::FromUnixSeconds(at));
+    SetTrustClock(&clock);
+    kiv::Result<Result> r = Authorize(Context::Background(), &trusting, &pins, nullptr, [] { return true; },
+                                      InputFor({Der(leaf.cert)}, "localhost"));
+    SetTrustClock(nullptr);
+    if (inside) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), ErrCertificateValidity())) << r.error().Text();
+    }
+  }
 }
 
 TEST(CertTrustText, HostsAndBoundedText) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
+#include "clients/vault/privatefile/kill_points_testing.h"
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
 #include "platform/roots/temp_root_testing.h"
@@ -371,6 +372,36 @@ TEST_F(AutomaticTest, AnInterruptedPreferenceWriteIsResolvedByAValidPreference) 
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), ErrOpenOrRecovery()));
   EXPECT_TRUE(Exists(previous));
+}
+
+// A private file of its own kind (the preference) rewritten by a writer killed at each boundary
+// in turn: it then reads as the old preference or the new, never refuses, and leaves no backup.
+TEST_F(AutomaticTest, APreferenceWriterKilledAtEveryBoundaryLeavesTheOldOrTheNewPreference) {
+  const std::string automatic = "{\"version\":1,\"unlockMode\":\"automatic\"}";
+  const std::string manual = "{\"version\":1,\"unlockMode\":\"manual\"}";
+  ASSERT_TRUE(pf::WritePrivateFile(AutoPreferencePath(path_), AsBytes(automatic)));
+  std::string all;
+  bool seen_new = false;
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 100) << "the write never ran through";
+    std::optional<std::string> label = testing::RunKilledAt(
+        kill_at, [&] { return pf::WritePrivateFile(AutoPreferencePath(path_), AsBytes(manual)).has_value(); });
+    if (!label) break;
+    all += *label + "\n";
+    SCOPED_TRACE(*label);
+    Result<AutoPreference> p = ReadAutoPreference(path_);
+    ASSERT_TRUE(p) << p.error().Text();
+    if (seen_new) {
+      EXPECT_EQ(p->UnlockMode, "manual") << "the old preference came back";
+    }
+    seen_new = seen_new || p->UnlockMode == "manual";
+    EXPECT_FALSE(Exists(AutoPreferencePath(path_) + ".previous"));
+    ASSERT_TRUE(pf::WritePrivateFile(AutoPreferencePath(path_), AsBytes(automatic)));
+  }
+  EXPECT_TRUE(seen_new);
+  for (const char* expected : {"before file fsync", "backup-kept\n", "before folder fsync", "replaced\n"}) {
+    EXPECT_NE(all.find(expected), std::string::npos) << expected << " not reached in\n" << all;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "clients/vault/service/service.h"
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <sstream>
 #include <random>
 #include <thread>
 
@@ -205,6 +208,103 @@ TEST_F(ServiceTest, ASecondProcessIsRefusedWhileTheVaultIsOpen) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(service.Unlock(ctx_, false, AsBytes(kPass)));
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// Two processes take turns at one vault, each unlocking, reading back all it wrote, writing one
+// record and locking again, as fast as they can: while one holds the vault the other's unlock is
+// refused with "vault already open or recovery required" (never anything else), and every record
+// either committed is in the vault at the end.
+TEST_F(ServiceTest, TwoProcessesWritingOneVaultAreSerialisedByItsLock) {
+  MakeVault();
+  constexpr int kRounds = 100000;  // a bound on the attempts, far above what the records take
+  constexpr int kWanted = 15;
+  // Runs until it has committed kWanted records or used up its rounds; the keys it committed, one
+  // a line, then "refused <n>" and "failures <n>" (refusals other than the lock's, and failed reads).
+  auto writer = [&](const std::string& name) {
+    Service service(path_, kCheap);
+    std::vector<std::string> committed;
+    int refused = 0, failures = 0;
+    for (int i = 0; i < kRounds && static_cast<int>(committed.size()) < kWanted; ++i) {
+      Status u = service.Unlock(Context::Background(), false, AsBytes(kPass));
+      if (!u) {
+        if (Is(u.error(), ErrOpenOrRecovery())) {
+          ++refused;
+          sched_yield();
+        } else {
+          ++failures;
+        }
+        continue;
+      }
+      std::uint64_t epoch = service.State().Epoch;
+      Status read = service.Read(epoch, [&](Store& store) -> Status {
+        for (const std::string& key : committed) {
+          if (Status v = store.View(key, [](ByteView) { return Ok(); }); !v) return v;
+        }
+        return Ok();
+      });
+      if (!read) ++failures;
+      std::string key = name + "/" + std::to_string(i);
+      if (service.Update(epoch, [&](Tx& tx) { return tx.Put(key, AsBytes("v")); })) {
+        committed.push_back(key);
+      } else {
+        ++failures;
+      }
+      if (!service.Lock()) ++failures;
+    }
+    std::string out;
+    for (const std::string& key : committed) out += key + "\n";
+    return out + "refused " + std::to_string(refused) + "\nfailures " + std::to_string(failures) + "\n";
+  };
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    std::string out = writer("child");
+    (void)!write(report[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string mine = writer("parent");
+  std::string theirs;
+  char buf[4096];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) theirs.append(buf, static_cast<std::size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<std::string> keys;
+  int refused = 0;
+  for (const std::string& out : {mine, theirs}) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("refused ", 0) == 0) {
+        refused += std::stoi(line.substr(8));
+      } else if (line.rfind("failures ", 0) == 0) {
+        EXPECT_EQ(line, "failures 0") << out;
+      } else {
+        keys.push_back(line);
+      }
+    }
+  }
+  EXPECT_EQ(keys.size(), 2u * kWanted) << "a writer ran out of rounds: " << mine << theirs;
+  Service service(path_, kCheap);
+  Status unlocked = service.Unlock(ctx_, false, AsBytes(kPass));
+  ASSERT_TRUE(unlocked) << unlocked.error().Text();
+  ASSERT_TRUE(service.Read(service.State().Epoch, [&](Store& store) -> Status {
+    for (const std::string& key : keys) EXPECT_TRUE(store.View(key, [](ByteView) { return Ok(); })) << key;
+    for (const char* prefix : {"child/", "parent/"}) {
+      Result<std::vector<std::string>> written = store.RecordKeys(prefix);
+      EXPECT_TRUE(written);
+      if (written) {
+        EXPECT_EQ(written->size(), static_cast<std::size_t>(kWanted)) << prefix;
+      }
+    }
+    return Ok();
+  }));
+  // How often the two met at the lock depends on scheduling; it is reported, not required.
+  std::printf("unlocks refused by the other process's lock: %d\n", refused);
 }
 
 // Readers and writers on several threads while the vault is locked and unlocked: every write

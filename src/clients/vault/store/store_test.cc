@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/durable/durable.h"
+#include "clients/vault/privatefile/kill_points_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault {
@@ -167,6 +168,8 @@ TEST_F(StoreTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
   Result<std::unique_ptr<Store>> wrong = Open("wrong passphrase");
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(Is(wrong.error(), ErrUnlockFailed()));
+  EXPECT_EQ(ReadAll(path_), good);
+  EXPECT_FALSE(Exists(path_ + ".previous"));
   // Beyond 16 MiB the file is refused as storage before anything is decrypted.
   Bytes huge = good;
   huge.resize(kVaultMaxFileSize + 1);
@@ -339,6 +342,79 @@ TEST_F(StoreTest, AWriterKilledAtEveryStepLeavesTheOldOrTheNewVault) {
     }
     EXPECT_FALSE(Exists(path_ + ".previous"));
     ASSERT_TRUE((*after)->Update([](Tx& tx) { return tx.Put("k", AsBytes("old")); }));
+  }
+}
+
+// The writer killed at each boundary of a commit in turn (its own steps and both sides of each
+// file and folder fsync), until a commit runs through: each time the vault opens with the old
+// content or the new (the old until the new file is renamed over the target, the new from then
+// on), leaves no backup behind and takes the next write.
+TEST_F(StoreTest, AWriterKilledAtEveryWriteRenameAndFsyncBoundaryLeavesTheOldOrTheNewVault) {
+  std::unique_ptr<Store> store = CreateWith({{"k", "old"}});
+  ASSERT_TRUE(store);
+  store->Close();
+  std::string all;
+  bool seen_new = false;
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 100) << "the commit never ran through";
+    std::unique_ptr<Store> opened;
+    std::optional<std::string> label = testing::RunKilledAt(
+        kill_at, [&] { return opened->Update([](Tx& tx) { return tx.Put("k", AsBytes("new")); }).has_value(); },
+        [&] {
+          Result<std::unique_ptr<Store>> s = Open();
+          if (s) opened = std::move(*s);
+          return s.has_value();
+        });
+    if (!label) break;
+    all += *label + "\n";
+    SCOPED_TRACE(*label);
+    Result<std::unique_ptr<Store>> after = Open();
+    ASSERT_TRUE(after) << after.error().Text();
+    std::string value = ValueOf(**after, "k");
+    ASSERT_TRUE(value == "old" || value == "new") << value;
+    if (seen_new) {
+      EXPECT_EQ(value, "new") << "the old content came back";
+    }
+    seen_new = seen_new || value == "new";
+    EXPECT_FALSE(Exists(path_ + ".previous"));
+    ASSERT_TRUE((*after)->Update([](Tx& tx) { return tx.Put("k", AsBytes("old")); }));
+  }
+  EXPECT_TRUE(seen_new);
+  // The backup's link is synced under the target's name, the rename and the removal under the
+  // folder's.
+  for (const char* expected : {"temp-created\n", "before file fsync .kiv-vault-", "after file fsync .kiv-vault-",
+                               "temp-written\n", "before folder fsync credentials.vault\n",
+                               "after folder fsync credentials.vault\n", "backup-kept\n",
+                               "before folder fsync data\n", "after folder fsync data\n", "replaced\n",
+                               "backup-removed\n"}) {
+    EXPECT_NE(all.find(expected), std::string::npos) << expected << " not reached in\n" << all;
+  }
+}
+
+// The same for the first commit of a new vault: killed at any boundary, there is afterwards either
+// no vault (and a new one can be made) or the new, empty vault, which opens and takes a write.
+TEST_F(StoreTest, ACreatorKilledAtEveryBoundaryLeavesNoVaultOrTheNewOne) {
+  std::string all;
+  bool seen_vault = false;
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 100) << "the creation never ran through";
+    ASSERT_TRUE(!Exists(path_) || unlink(path_.c_str()) == 0);
+    std::optional<std::string> label =
+        testing::RunKilledAt(kill_at, [&] { return Store::Create(path_, AsBytes(kPass), kCheap).has_value(); });
+    if (!label) break;
+    all += *label + "\n";
+    SCOPED_TRACE(*label);
+    bool made = Exists(path_);
+    seen_vault = seen_vault || made;
+    Result<std::unique_ptr<Store>> after = made ? Open() : Store::Create(path_, AsBytes(kPass), kCheap);
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_EQ(ValueOf(**after, "k"), "<missing>");
+    ASSERT_TRUE((*after)->Update([](Tx& tx) { return tx.Put("k", AsBytes("v")); }));
+  }
+  EXPECT_TRUE(seen_vault);
+  for (const char* expected : {"temp-created\n", "before file fsync .kiv-vault-", "temp-written\n",
+                               "before folder fsync data\n", "after folder fsync data\n", "moved\n"}) {
+    EXPECT_NE(all.find(expected), std::string::npos) << expected << " not reached in\n" << all;
   }
 }
 
