@@ -63,6 +63,11 @@ struct LeaseClaims {
   static const json::LenientMembers<LeaseClaims>& Members();
 };
 
+struct AuthorizationExpectation;
+struct HostLeaseExpectation;
+struct ResumeOKV3;
+class VerifiedLeaseContextV3;
+
 // The trusted keys and the epoch guard. Callers fill the fields; all state lives in the guard,
 // which the caller owns and which must outlive the verifier's use.
 struct LeaseVerifier {
@@ -74,9 +79,24 @@ struct LeaseVerifier {
   // The claims of a first-form lease that verifies at `now`; on failure the claims are empty.
   Result<LeaseClaims> VerifyLease(std::string_view lease, Time now) const;
 
+  // Third-form leases (lease_v3.h). On failure each gives no context.
+  Result<VerifiedLeaseContextV3> VerifyLeaseV3(std::string_view lease, Time now,
+                                               const AuthorizationExpectation& expectation) const;
+  Result<VerifiedLeaseContextV3> VerifyLeaseV3ForHost(std::string_view lease, Time now,
+                                                      const HostLeaseExpectation& expectation) const;
+  // A renewed lease must continue the previous authorization exactly, before that lease's expiry.
+  Result<VerifiedLeaseContextV3> VerifyLeaseRenewalV3(const VerifiedLeaseContextV3& previous,
+                                                      std::string_view lease, Time now) const;
+  Result<VerifiedLeaseContextV3> VerifyResumeOKV3(const ResumeOKV3& reply, const VerifiedLeaseContextV3& previous,
+                                                  Time now) const;
+
   // The key a header's "kid" names: the current key, then the previous one, each only at 32
   // bytes; null when neither.
   const LeaseSigningKey* KeyFor(std::string_view kid) const;
+
+ private:
+  template <class Step>
+  Result<VerifiedLeaseContextV3> VerifyV3(std::string_view lease, Time now, const Step& step) const;
 };
 
 // 32 characters from 0-9 and a-f.
