@@ -158,6 +158,12 @@ TEST(SessionTranscript, SignAndVerifySignature) {
   bad.V = 2;
   EXPECT_EQ(SignTranscript(key.secret_key, bad).error().Text(), "transcript: unsupported v=2, want 1");
 
+  // A 64-byte key whose public half is not its seed's is refused: signing under a foreign public
+  // half would give signatures from which the seed can be recovered.
+  Bytes mixed(key.secret_key.View().begin(), key.secret_key.View().end());
+  mixed[40] ^= std::byte{1};
+  EXPECT_FALSE(SignTranscript(Secret(mixed), Client()));
+
   auto t = SignTranscript(key.secret_key, Client());
   ASSERT_TRUE(t);
   const Bytes pub(key.public_key.begin(), key.public_key.end());
