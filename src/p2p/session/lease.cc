@@ -29,7 +29,8 @@ struct LeaseJWSHeader {
   }
 };
 
-template <class Guard>
+// The check-and-record both guards share: refused below 1, refused at or under the highest value
+// accepted for the sid, else recorded at once.
 Status Accept(std::mutex& mu, std::map<std::string, std::int64_t, std::less<>>& highest,
               std::string_view sid, std::int64_t value, std::string_view below_one,
               std::string_view replay) {
@@ -73,12 +74,12 @@ bool IsSessionID(std::string_view sid) {
 }
 
 Status EpochGuard::CheckAndAccept(std::string_view sid, std::int64_t epoch) {
-  return Accept<EpochGuard>(mu_, highest_, sid, epoch, "p2p/session: lease epoch must be >= 1, got {}",
+  return Accept(mu_, highest_, sid, epoch, "p2p/session: lease epoch must be >= 1, got {}",
                             "p2p/session: lease epoch replay: epoch {} <= highest accepted {} for sid {}");
 }
 
 Status ReplayGuard::CheckAndAccept(std::string_view sid, std::int64_t gen) {
-  return Accept<ReplayGuard>(mu_, highest_, sid, gen, "replay: gen must be >= 1, got {}",
+  return Accept(mu_, highest_, sid, gen, "replay: gen must be >= 1, got {}",
                              "replay: gen {} <= highest accepted {} for sid {}");
 }
 
