@@ -1,7 +1,10 @@
 #include "p2p/session/transcript.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "base/crypto/crypto.h"
 #include "p2p/quote.h"
 
 namespace kiv::p2p::session {
@@ -44,6 +47,15 @@ bool KnownProto(std::string_view p) {
 }
 
 Status Refuse(std::string text) { return Fail(Error::New(text)); }
+
+bool KnownRole(std::string_view r) { return r == kRoleClient || r == kRoleConnector; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return out;
+}
 
 }  // namespace
 
@@ -108,6 +120,99 @@ Result<std::string> CanonicalBytes(const TranscriptClaims& c) {
       R"({{"v":{},"sid":"{}","gen":{},"role":"{}","selfFp":"{}","selfId":"{}","peerId":"{}","proto":"{}","iat":{},"exp":{}}})",
       c.V, c.SID, c.Gen, c.Role, c.SelfFp, c.SelfID, c.PeerID, c.Proto, c.IAT, c.Exp);
   return out;
+}
+
+Result<Transcript> SignTranscript(const Secret& private_key, const TranscriptClaims& claims) {
+  if (private_key.size() != crypto::kEd25519SecretKeySize) {
+    return Fail(Error::New(fmt::format("transcript: private key must be {} bytes, got {}",
+                                       crypto::kEd25519SecretKeySize, private_key.size())));
+  }
+  auto bytes = CanonicalBytes(claims);
+  if (!bytes) return Fail(bytes.error());
+  auto sig = crypto::Ed25519Sign(private_key, AsBytes(*bytes));
+  if (!sig) return Fail(sig.error());
+  return Transcript{claims, Bytes(sig->begin(), sig->end())};
+}
+
+Status VerifyTranscriptSignature(ByteView public_key, const Transcript& t) {
+  if (public_key.size() != crypto::kEd25519PublicKeySize) {
+    return Refuse(fmt::format("transcript: public key must be {} bytes, got {}", crypto::kEd25519PublicKeySize,
+                              public_key.size()));
+  }
+  auto bytes = CanonicalBytes(t.Claims);
+  if (!bytes) return Fail(bytes.error());
+  if (!crypto::Ed25519Verify(public_key, AsBytes(*bytes), t.Sig)) {
+    return Refuse("transcript: signature verification failed");
+  }
+  return Ok();
+}
+
+Status VerifyFingerprintTriMatch(std::string_view signed_fp, std::string_view sdp_fp,
+                                 std::string_view observed_fp) {
+  const std::string s = Lower(signed_fp), sdp = Lower(sdp_fp), dtls = Lower(observed_fp);
+  if (!LowerHex(s, 64)) return Refuse("transcript: signed selfFp is not 64 lowercase hex chars");
+  if (!LowerHex(sdp, 64)) return Refuse("transcript: SDP-advertised fingerprint is not 64 lowercase hex chars");
+  if (!LowerHex(dtls, 64)) {
+    return Refuse("transcript: observed DTLS cert fingerprint is not 64 lowercase hex chars");
+  }
+  const bool sdp_leg = crypto::ConstantTimeEqual(AsBytes(s), AsBytes(sdp));
+  const bool dtls_leg = crypto::ConstantTimeEqual(AsBytes(s), AsBytes(dtls));
+  if (!sdp_leg && !dtls_leg) {
+    return Refuse(
+        "transcript: fingerprint tri-match failed on both the SDP-advertised and observed-DTLS-cert legs");
+  }
+  if (!sdp_leg) return Refuse("transcript: fingerprint tri-match failed on the SDP-advertised leg");
+  if (!dtls_leg) return Refuse("transcript: fingerprint tri-match failed on the observed-DTLS-cert leg");
+  return Ok();
+}
+
+Status VerifyTranscript(const VerifyTranscriptInput& in) {
+  if (in.Replay == nullptr) return Refuse("transcript: verifier has no ReplayGuard configured");
+  const ExpectedContext& e = in.Expected;
+  if (!LowerHex(e.SID, 32)) return Refuse("transcript: expected-context sid must be 32 lowercase hex chars");
+  if (!KnownRole(e.PeerRole)) {
+    return Refuse(fmt::format("transcript: expected-context peerRole must be {} or {}", QuoteText(kRoleClient),
+                              QuoteText(kRoleConnector)));
+  }
+  if (e.PeerID.empty()) return Refuse("transcript: expected-context peerId must not be empty");
+  if (e.SelfID.empty()) return Refuse("transcript: expected-context selfId must not be empty");
+  if (!KnownProto(e.Proto)) {
+    return Refuse("transcript: expected-context proto must be one of rdp|vnc|shadow|stream");
+  }
+  const TranscriptClaims& c = in.Transcript.Claims;
+  if (Status s = Validate(c); !s) return s;
+  // The clock's seconds lie far inside the 64-bit range, so the skew is applied to them, never
+  // to a claim that may sit at either limit.
+  const std::int64_t now = in.Now.UnixSeconds();
+  if (c.Exp < now - kTranscriptSkewSeconds) {
+    return Refuse(
+        fmt::format("transcript: expired (exp={}, now={}, skew={}s)", c.Exp, now, kTranscriptSkewSeconds));
+  }
+  if (c.IAT > now + kTranscriptSkewSeconds) {
+    return Refuse(fmt::format("transcript: not yet valid (iat={}, now={}, skew={}s)", c.IAT, now,
+                              kTranscriptSkewSeconds));
+  }
+  if (Status s = VerifyTranscriptSignature(in.PinnedPubKey, in.Transcript); !s) return s;
+  if (c.SID != e.SID) {
+    return Refuse(fmt::format("transcript: sid {} does not match expected session sid {}", QuoteText(c.SID),
+                              QuoteText(e.SID)));
+  }
+  if (c.Role != e.PeerRole) {
+    return Refuse(fmt::format("transcript: role {} does not match expected peer role {}", QuoteText(c.Role),
+                              QuoteText(e.PeerRole)));
+  }
+  if (c.SelfID != e.PeerID) return Refuse("transcript: signer identity does not match the expected peer identity");
+  if (c.PeerID != e.SelfID) return Refuse("transcript: addressee does not match our own identity");
+  if (c.Proto != e.Proto) {
+    return Refuse(fmt::format("transcript: proto {} does not match expected proto {}", QuoteText(c.Proto),
+                              QuoteText(e.Proto)));
+  }
+  if (Status s = VerifyFingerprintTriMatch(c.SelfFp, in.Fingerprints.SDPFingerprint,
+                                           in.Fingerprints.ObservedCertSHA256);
+      !s) {
+    return s;
+  }
+  return in.Replay->CheckAndAccept(c.SID, c.Gen);
 }
 
 }  // namespace kiv::p2p::session
