@@ -196,10 +196,11 @@ TEST(SignalWireTest, SendSessionV3ChecksSchemaEnvelopeAndType) {
   ASSERT_TRUE(dialed);
   auto session = service.NextSession();
   Wire& w = *dialed->wire;
-  // The session-wire contract entry is reserved: it refuses every document.
-  Status reserved = w.SendSessionV3(ctx, V3Frame{3, "answer-v3"});
-  ASSERT_FALSE(reserved);
-  EXPECT_TRUE(Is(reserved.error(), ErrV3Schema()));
+  // The session-wire contract: a frame that carries no more than its envelope is not a v3
+  // session frame, and is refused before it is sent.
+  Status bare = w.SendSessionV3(ctx, V3Frame{3, "answer-v3"});
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(Is(bare.error(), ErrV3Schema()));
 
   w.SetSessionSchemaForTesting([](std::string_view) { return true; });
   struct Case {
