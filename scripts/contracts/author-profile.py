@@ -589,11 +589,11 @@ def folder(safe):
                ["id", "name", "parentId", "sort", "defaults", "createdAt", "updatedAt"])
 
 
-def overlay(p):
+def overlay(p, safe):
     return obj([("id", Id), ("schemaVersion", const(1)), ("provider", const(p)), ("brokerId", Id),
                 ("folderKey", Id), ("mountFolderId", nullable(Id)), ("sort", NonNegativeInt),
                 ("defaultCredential", nullable(CredentialRef)),
-                ("defaults", obj([(p, nullable(ref(SETTINGS, "SafeSettings_" + p)))])),
+                ("defaults", obj([(p, nullable(ref(SETTINGS, ("SafeSettings_" if safe else "Settings_") + p)))])),
                 ("updatedAt", Timestamp)],
                ["id", "schemaVersion", "provider", "brokerId", "folderKey", "defaults", "updatedAt"])
 
@@ -675,6 +675,8 @@ def library_defs(predecessor):
         "Favorite": obj([("profileId", Id), ("sort", NonNegativeInt), ("updatedAt", Timestamp),
                          ("deleted", boolean())], ["profileId", "sort", "updatedAt"]),
         "ProviderFolderOverlay": {"oneOf": [loc(PNAME[p] + "ProviderFolderOverlay") for p in RES]},
+        # The overlay as it leaves the device: its defaults are safe settings documents.
+        "_SafeProviderFolderOverlay": {"oneOf": [loc("Safe" + PNAME[p] + "ProviderFolderOverlay") for p in RES]},
         "ProxmoxInventorySettings": obj([("cacheTtlMin", integer(minimum=1, default=5)),
                                          ("showTemplates", boolean()), ("showStopped", boolean()),
                                          ("groupBy", enum("node", "pool", "tag"))],
@@ -708,7 +710,8 @@ def library_defs(predecessor):
         "SafeBrokerProfile": {"oneOf": [loc("Safe" + PNAME[p] + "BrokerProfile") for p in RES]},
     }
     for p in RES:
-        d[PNAME[p] + "ProviderFolderOverlay"] = overlay(p)
+        d[PNAME[p] + "ProviderFolderOverlay"] = overlay(p, False)
+        d["Safe" + PNAME[p] + "ProviderFolderOverlay"] = overlay(p, True)
         d[PNAME[p] + "BrokerProfile"] = broker(p, False)
         d["Safe" + PNAME[p] + "BrokerProfile"] = broker(p, True)
         d[PNAME[p] + "InventoryItem"] = inventory_item(p)
@@ -733,7 +736,7 @@ def library_defs(predecessor):
     d["SafeLibrarySnapshot"] = obj([("profiles", array(loc("SafeConnectionProfile"))),
                                     ("folders", array(loc("_SafeFolder"))), ("tags", array(loc("Tag"))),
                                     ("favorites", array(loc("Favorite"))), ("templates", array(loc("_SafeTemplate"))),
-                                    ("providerFolderOverlays", array(loc("ProviderFolderOverlay")))], lists)
+                                    ("providerFolderOverlays", array(loc("_SafeProviderFolderOverlay")))], lists)
     return d
 
 
@@ -775,7 +778,7 @@ def sync_defs(predecessor):
                             ["profileId", "sort", "updatedAt"]),
         "SyncBrokerProfile": ref(lib, "SafeBrokerProfile"),
         "SyncCredentialMetadata": ref("profile/v1/vault", "CredentialMetadata"),
-        "SyncProviderFolderOverlay": ref(lib, "ProviderFolderOverlay"),
+        "SyncProviderFolderOverlay": ref(lib, "_SafeProviderFolderOverlay"),
     }
     branches = []
     for t, docname, ident in SYNC_TYPES:
@@ -789,7 +792,11 @@ def sync_defs(predecessor):
             "else": {"properties": {"doc": loc(docname)}},
             "x-kiv-sync-record": {"owner": docname, "identity": ident, "revision": "revision"}}))
     d["SyncRecord"] = {"oneOf": branches}
-    d["SyncBlobV1"] = obj([("v", const(1)), ("records", array(loc("SyncRecord")))], ["v", "records"])
+    d["SyncBlobV1"] = dict(obj([("v", const(1)), ("generatedAt", Timestamp), ("deviceId", Id),
+                                ("libraryVersion", NonNegativeInt),
+                                ("records", dict(array(loc("SyncRecord")), **{"x-kiv-unique-by": ["type", "id"]}))],
+                               ["v", "generatedAt", "deviceId", "libraryVersion", "records"]),
+                           **{"x-kiv-account-scoped": True})
     return d
 
 
