@@ -221,6 +221,12 @@ TEST(ProfileContract, SafeFormsPassTheSafeEntries) {
   project("providerFolderOverlays", SyncProviderFolderOverlay{}, decoded.ProviderFolderOverlays);
   EXPECT_EQ(Check(kSafeSnapshotEntry, safe_doc), "");
   EXPECT_NE(Check(kSafeSnapshotEntry, lib), "") << "the full snapshot holds local members";
+  // An overlay that leaves the device carries safe defaults: the full one (a Spice path, an SSH
+  // proxy command and locale, monitor ids, a tunnel profile) is refused in a safe snapshot.
+  json::Value full_overlays = safe_doc;
+  *full_overlays.Find("providerFolderOverlays") = *lib.Find("providerFolderOverlays");
+  EXPECT_EQ(Check(kSafeSnapshotEntry, full_overlays).rfind("INVALID_SCHEMA", 0), 0u)
+      << Check(kSafeSnapshotEntry, full_overlays);
 
   // A sync blob of every profile and folder of the safe snapshot.
   std::string blob =

@@ -63,7 +63,7 @@ const std::set<std::string> kFormatOnly = {"vmId", "clientId", "apiUrl", "feedUr
 
 // Every mutation of one value at every place in the document.
 void Mutate(const json::Value& root, json::Value& cur, const std::string& key, const std::string& id,
-            std::vector<Case>& out) {
+            std::vector<Case>& out, bool items = true) {
   auto emit = [&](bool compare = true) { out.push_back(Case{id, json::Encode(root, {}), compare}); };
   if (json::Object* obj = cur.if_object()) {
     for (size_t i = 0; i < obj->size(); ++i) {
@@ -75,7 +75,14 @@ void Mutate(const json::Value& root, json::Value& cur, const std::string& key, c
     obj->push_back(json::Member{"zz", json::Value(1)});
     emit();
     obj->pop_back();
-    for (json::Member& m : *obj) Mutate(root, m.value, m.name, id, out);
+    for (json::Member& m : *obj) {
+      // The snapshots' profiles are the profile fixtures, mutated as seeds of their own.
+      if (m.name == "profiles" && &cur == &root) {
+        Mutate(root, m.value, m.name, id, out, /*items=*/false);
+      } else {
+        Mutate(root, m.value, m.name, id, out);
+      }
+    }
   } else if (json::Array* arr = cur.if_array()) {
     if (!arr->empty()) {
       arr->push_back((*arr)[0]);  // a repeated item: refused where items are unique
@@ -85,7 +92,9 @@ void Mutate(const json::Value& root, json::Value& cur, const std::string& key, c
     arr->push_back(json::Value("rdp"));
     emit();
     arr->pop_back();
-    for (json::Value& v : *arr) Mutate(root, v, key, id, out);
+    if (items) {
+      for (json::Value& v : *arr) Mutate(root, v, key, id, out);
+    }
   }
   const json::Value saved = cur;
   const bool format_only = kFormatOnly.count(key) > 0;
@@ -226,7 +235,7 @@ TEST(ProfileDifferential, AgreesWithAjvOnTheCorpusAndMutatedDocuments) {
               disagreements);
   EXPECT_EQ(disagreements, 0u);
   // The mutations must exercise both verdicts in quantity, or the comparison proves little.
-  EXPECT_GT(compared, 5000u);
+  EXPECT_GT(compared, 10000u);
   EXPECT_GT(refused, compared / 2);
   EXPECT_LT(refused, compared - compared / 20);
 }
