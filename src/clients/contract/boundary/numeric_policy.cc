@@ -63,13 +63,21 @@ void NumericPolicy::StepMatch(const MatchState& from, std::string_view segment, 
   }
 }
 
+bool NumericPolicy::NamesSegments(const MatchState& state) {
+  for (const PatternNode* n : state) {
+    if (!n->literal.empty()) return true;
+  }
+  return false;
+}
+
 void NumericPolicy::MatchedRows(const MatchState& state, std::vector<const NumericPolicyRow*>& out) const {
   out.clear();
   for (const PatternNode* n : state) {
     for (size_t i : n->rows) out.push_back(&rows_[i]);
   }
-  // Each row ends in one node only, so sorting by address gives file order without repeats.
-  std::sort(out.begin(), out.end());
+  // Each row ends in one node only, so sorting by address gives file order without repeats
+  // (one node's rows are already in file order).
+  if (state.size() > 1) std::sort(out.begin(), out.end());
 }
 
 NumericPolicy NumericPolicy::FromRows(std::vector<NumericPolicyRow> rows) {

@@ -131,6 +131,17 @@ class NumberJudge {
     return levels_[depth];
   }
 
+  // The decimal text of n + 1, from that of n.
+  static void CountUp(std::string& digits) {
+    size_t at = digits.size();
+    while (at > 0 && digits[at - 1] == '9') digits[--at] = '0';
+    if (at == 0) {
+      digits.insert(digits.begin(), '1');
+    } else {
+      ++digits[at - 1];
+    }
+  }
+
   // The value at path_[k] (the path's last segment), with the state of its level set.
   const char* Visit(size_t k) {
     const json::Value& v = *path_[k].value;
@@ -140,7 +151,11 @@ class NumberJudge {
     if (!a && !o) return nullptr;
     const NumericPolicy::MatchState& from = levels_[k].match;
     Level& child = LevelAt(k + 1);
+    // Where no pattern names a segment here, every child reaches the same state.
+    const bool by_token = NumericPolicy::NamesSegments(from);
+    if (!by_token) NumericPolicy::StepMatch(from, {}, child.match);
     const size_t n = a ? a->size() : o->size();
+    size_t index_written = 0;  // the index after the one whose text the level holds
     for (size_t i = 0; i < n; ++i) {
       const json::Value& c = a ? (*a)[i] : (*o)[i].value;
       if (!c.is_number() && !c.is_array() && !c.is_object()) continue;
@@ -148,20 +163,28 @@ class NumberJudge {
       seg.value = &c;
       seg.location = next_location_++;
       if (a) {
-        char digits[24];
-        child.token.assign(digits, std::to_chars(digits, digits + sizeof digits, i).ptr);
+        // The index's decimal text, counted up from the last one written at this level.
+        if (index_written != i) {
+          char digits[24];
+          child.token.assign(digits, std::to_chars(digits, digits + sizeof digits, i).ptr);
+        } else if (i > 0) {
+          CountUp(child.token);
+        } else {
+          child.token.assign(1, '0');
+        }
+        index_written = i + 1;
         seg.token = child.token;
       } else {
         const std::string& name = (*o)[i].name;
         seg.name = &name;
-        if (name.find_first_of("~/") == std::string::npos) {
+        if (std::none_of(name.begin(), name.end(), [](char ch) { return ch == '~' || ch == '/'; })) {
           seg.token = name;
         } else {
           child.token = EscapePointer(name);
           seg.token = child.token;
         }
       }
-      NumericPolicy::StepMatch(from, seg.token, child.match);
+      if (by_token) NumericPolicy::StepMatch(from, seg.token, child.match);
       path_.resize(k + 1);
       path_.push_back(seg);
       if (const char* code = Visit(k + 1)) return code;
