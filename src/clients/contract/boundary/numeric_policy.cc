@@ -198,7 +198,7 @@ bool RowAccepts(const Decimal& value, std::string_view lexeme, const NumericPoli
       if (c < '0' || c > '9') return false;
     }
   }
-  if (row.Kind == "integer" && !validation::ExactInteger(value)) return false;
+  if (row.Kind == std::string_view("integer") && !validation::ExactInteger(value)) return false;
   if (row.Minimum && CompareDecimal(value, *row.Minimum) < 0) return false;
   if (row.Maximum && CompareDecimal(value, *row.Maximum) > 0) return false;
   if (row.ExclusiveMinimum && CompareDecimal(value, *row.ExclusiveMinimum) <= 0) return false;
