@@ -1,5 +1,6 @@
 // Demonstrations from an outside review of the vault store: each test shows one finding and may
 // fail until its fault is mended.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,8 +115,17 @@ void SecondNameAfterPlace(std::string_view step) {
 // only way in. Seeded sequences of every operation, with commit refusals, protection failures and
 // failing writes injected, must keep it so that a fresh service opens it automatically with every
 // committed record, checked after every few steps.
+int OpenDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n - 1;
+}
+
 TEST(ReviewTest, NoSequenceLocksAnAutomaticOnlyVaultOutOrLosesARecord) {
   const Context ctx = Context::Background();
+  const int fds_before = OpenDescriptors();
   for (std::uint32_t seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::unique_ptr<Place> place = Place::Make();
@@ -234,6 +244,8 @@ TEST(ReviewTest, NoSequenceLocksAnAutomaticOnlyVaultOutOrLosesARecord) {
       holder.emplace(place->path, kCheap);
       ASSERT_TRUE(holder->AutoUnlock(ctx, place->protection.get()));
     }
+    holder.reset();
+    EXPECT_EQ(OpenDescriptors(), fds_before) << "descriptors left open" << history;
   }
 }
 
