@@ -73,6 +73,29 @@ TEST(ReviewTest, ACreateAutomaticKilledAtEveryBoundaryLeavesAVaultThatOpensOrCan
 }
 
 
+// The same state without a crash: a creation that fails after its protection made the root (the
+// caller's admission refused the envelope step here) and whose removal of that root fails too.
+// Nothing but the root is left, and every later creation is refused for it.
+TEST(ReviewTest, ACreateAutomaticWhoseRootRemovalFailedLeavesTheNextCreatePossible) {
+  std::unique_ptr<Place> place = Place::Make();
+  testing::FakeProtection fake;
+  fake.remove_fails = true;
+  {
+    Service service(place->path, kCheap);
+    Result<AutomaticAttempt> attempt = service.ReserveAutomatic(Context::Background());
+    ASSERT_TRUE(attempt);
+    Result<AutoUnlockResult> r = service.CreateAutomatic(
+        Context::Background(), &fake, &*attempt, [](const Step&) -> Status { return Fail(Error::New("refused")); });
+    ASSERT_FALSE(r);
+  }
+  fake.remove_fails = false;
+  Service service(place->path, kCheap);
+  Result<AutomaticAttempt> attempt = service.ReserveAutomatic(Context::Background());
+  ASSERT_TRUE(attempt);
+  Result<AutoUnlockResult> again = service.CreateAutomatic(Context::Background(), &fake, &*attempt, kRun);
+  EXPECT_TRUE(again) << "a creation after a failed one: " << again.error().Text();
+}
+
 // The user data protection with switches for its failures.
 class FailingProtection final : public autounlock::Protection {
  public:
