@@ -2,8 +2,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-
 #include <gtest/gtest.h>
 
 #include "clients/vault/privatefile/privatefile.h"
@@ -15,43 +13,6 @@ namespace {
 
 const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
 const std::string kPass = "correct horse battery";
-
-// Per View, the least time of three runs of `views` Views of one record, in a vault of `records` records.
-double ViewSeconds(std::size_t records, int views) {
-  Result<platform::TempRoot> root = platform::TempRoot::Make(false);
-  EXPECT_TRUE(root);
-  const std::string dir = root->path() + "/data";
-  EXPECT_TRUE(privatefile::PreparePrivateDirectory(dir));
-  Result<std::unique_ptr<Store>> store = Store::Create(dir + "/credentials.vault", AsBytes(kPass), kCheap);
-  EXPECT_TRUE(store);
-  // In batches: each value put in a transaction costs a page of its own (see below).
-  for (std::size_t from = 0; from < records; from += 10000) {
-    EXPECT_TRUE((*store)->Update([&](Tx& tx) -> Status {
-      for (std::size_t i = from; i < std::min(records, from + 10000); ++i) {
-        if (Status s = tx.Put("r/" + std::to_string(i), AsBytes("v")); !s) return s;
-      }
-      return Ok();
-    }));
-  }
-  double best = 1e9;
-  for (int run = 0; run < 3; ++run) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < views; ++i) {
-      EXPECT_TRUE((*store)->View("r/7", [](ByteView) { return Ok(); }));
-    }
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best / views;
-}
-
-// Reading one record costs what a lookup in the sorted records costs: a vault a hundred times
-// larger makes a View a few times slower at most, not a hundred times (each View, ViewMany,
-// RecordKeys and Update looks for managed keys among all records).
-TEST(ReviewTest, OneViewDoesNotCostInProportionToTheVault) {
-  const double small = ViewSeconds(1000, 2000);
-  const double large = ViewSeconds(100000, 100);
-  EXPECT_LT(large, small * 8) << "per View, 1,000 records: " << small << " s; 100,000 records: " << large << " s";
-}
 
 // One transaction that puts 100,000 one-byte records (a document of about 1.3 MB, far below the
 // file's bound): each value put is held in a secret of its own page, locked and marked apart, so

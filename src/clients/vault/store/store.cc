@@ -36,12 +36,20 @@ std::vector<std::string> KeysWithPrefix(const Map& map, std::string_view prefix)
   return out;
 }
 
-bool AnyManaged(const RecordSet& records) {
-  for (const auto& [key, entry] : records.entries()) {
-    if (ManagedRecordKey(key)) return true;
+// Whether a map sorted by key holds a managed key: for each managed root, the root itself or the
+// first key at or after "root/" starting with it, so the cost is a few lookups, not a scan.
+template <class Map>
+bool AnyManagedKey(const Map& map) {
+  for (std::string_view root : kManagedRoots) {
+    if (map.find(root) != map.end()) return true;
+    std::string below = std::string(root) + '/';
+    auto it = map.lower_bound(below);
+    if (it != map.end() && it->first.compare(0, below.size(), below) == 0) return true;
   }
   return false;
 }
+
+bool AnyManaged(const RecordSet& records) { return AnyManagedKey(records.entries()); }
 
 std::vector<RecordSet::Item> ItemsOf(const Records& records) {
   std::vector<RecordSet::Item> items;
@@ -347,19 +355,32 @@ Result<std::vector<std::string>> Tx::RecordKeys(std::string_view prefix) {
       AnyManaged(*state_->base) || AnyManagedChange()) {
     return Fail(ErrStorageFailure());
   }
+  // The keys under the prefix in the records and in the changes, merged in key order; a deleted
+  // key is left out.
+  const auto& base = state_->base->entries();
+  const auto& changes = state_->changes;
+  auto under = [&](const std::string& key) { return key.compare(0, prefix.size(), prefix) == 0; };
+  auto b = base.lower_bound(prefix);
+  auto c = changes.lower_bound(prefix);
   std::vector<std::string> out;
-  for (const RecordSet::Item& item : Merged()) {
-    if (item.key.substr(0, prefix.size()) == prefix) out.emplace_back(item.key);
+  for (;;) {
+    const bool more_base = b != base.end() && under(b->first);
+    const bool more_changes = c != changes.end() && under(c->first);
+    if (!more_base && !more_changes) break;
+    if (!more_changes || (more_base && b->first < c->first)) {
+      out.push_back(b->first);
+      ++b;
+      continue;
+    }
+    if (more_base && b->first == c->first) ++b;
+    if (c->second) out.push_back(c->first);
+    ++c;
   }
   return out;
 }
 
-bool Tx::AnyManagedChange() const {
-  for (const auto& [key, value] : state_->changes) {
-    if (value && ManagedRecordKey(key)) return true;
-  }
-  return false;
-}
+// Put and Delete refuse managed keys, so a change never names one; checked all the same.
+bool Tx::AnyManagedChange() const { return AnyManagedKey(state_->changes); }
 
 std::vector<RecordSet::Item> Tx::Merged() const {
   std::vector<RecordSet::Item> out;
