@@ -313,10 +313,33 @@ std::optional<RecordValue> Tx::Get(std::string_view key) {
   }
   auto it = state_->changes.find(key);
   if (it != state_->changes.end()) {
-    if (!it->second) return std::nullopt;
-    return it->second->Clone();
+    if (it->second.deleted) return std::nullopt;
+    return RecordValue{Secret(state_->ValueOf(it->second)), it->second.null};
   }
   return state_->base->Copy(key);
+}
+
+void Tx::State::Wipe() {
+  data.Wipe();
+  changes.clear();
+  used = live = 0;
+}
+
+void Tx::Reserve(std::size_t size) {
+  State& state = *state_;
+  if (state.data.size() - state.used >= size) return;
+  // A new buffer with room for the current values twice over, holding only them: the bytes of
+  // replaced values are left behind, and the old buffer is wiped when it is released.
+  Secret next = Secret::Zeroed(std::max<std::size_t>(4096, 2 * (state.live + size)));
+  std::size_t offset = 0;
+  for (auto& [key, change] : state.changes) {
+    if (change.deleted || change.size == 0) continue;
+    std::memcpy(next.Mutable().data() + offset, state.ValueOf(change).data(), change.size);
+    change.offset = offset;
+    offset += change.size;
+  }
+  state.data = std::move(next);
+  state.used = offset;
 }
 
 Status Tx::PutValue(std::string_view key, ByteView value, bool null) {
@@ -331,8 +354,22 @@ Status Tx::PutValue(std::string_view key, ByteView value, bool null) {
   if (key == kNoPassphraseRecord && !state_->reserved_writable) {
     return Fail(privatefile::StorageError("record reserved by the vault"));
   }
-  // A value replaced within the transaction is wiped by the assignment.
-  state_->changes.insert_or_assign(std::string(key), RecordValue{Secret(value), null});
+  State& state = *state_;
+  auto it = state.changes.find(key);
+  if (it == state.changes.end()) it = state.changes.emplace(std::string(key), Change{}).first;
+  // A value replaced within the transaction is wiped at once; its room is reclaimed when the
+  // buffer next grows.
+  Change& change = it->second;
+  if (!change.deleted && change.size > 0) {
+    kiv::Wipe(state.data.Mutable().subspan(change.offset, change.size));
+    state.live -= change.size;
+  }
+  change = Change{};
+  Reserve(value.size());
+  if (!value.empty()) std::memcpy(state.data.Mutable().data() + state.used, value.data(), value.size());
+  change = Change{state.used, value.size(), null, false};
+  state.used += value.size();
+  state.live += value.size();
   return Ok();
 }
 
@@ -347,7 +384,17 @@ void Tx::Delete(std::string_view key) {
   }
   // The vault's own record outlives every caller's transaction.
   if (key == kNoPassphraseRecord) return;
-  state_->changes.insert_or_assign(std::string(key), std::nullopt);
+  State& state = *state_;
+  auto it = state.changes.find(key);
+  if (it == state.changes.end()) {
+    state.changes.emplace(std::string(key), Change{0, 0, false, true});
+    return;
+  }
+  if (!it->second.deleted && it->second.size > 0) {
+    kiv::Wipe(state.data.Mutable().subspan(it->second.offset, it->second.size));
+    state.live -= it->second.size;
+  }
+  it->second = Change{0, 0, false, true};
 }
 
 Result<std::vector<std::string>> Tx::RecordKeys(std::string_view prefix) {
@@ -373,7 +420,7 @@ Result<std::vector<std::string>> Tx::RecordKeys(std::string_view prefix) {
       continue;
     }
     if (more_base && b->first == c->first) ++b;
-    if (c->second) out.push_back(c->first);
+    if (!c->second.deleted) out.push_back(c->first);
     ++c;
   }
   return out;
@@ -396,7 +443,7 @@ std::vector<RecordSet::Item> Tx::Merged() const {
       continue;
     }
     if (b != base.end() && b->first == c->first) ++b;
-    if (c->second) out.push_back({c->first, c->second->bytes.View(), c->second->null});
+    if (!c->second.deleted) out.push_back({c->first, state_->ValueOf(c->second), c->second.null});
     ++c;
   }
   return out;
@@ -571,10 +618,7 @@ Status Store::UpdateWith(const std::function<Status(Tx&)>& fn, bool reserved_wri
     Tx::State& state;
     ~Deactivate() {
       state.base = nullptr;
-      for (auto& [key, value] : state.changes) {
-        if (value) value->bytes.Wipe();
-      }
-      state.changes.clear();
+      state.Wipe();
     }
   } deactivate{*tx.state_};
   if (!result) return result;

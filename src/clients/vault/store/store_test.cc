@@ -356,6 +356,79 @@ TEST_F(StoreTest, AViewCostsALookupNotAScanOfTheVault) {
   EXPECT_LT(large, small * 10) << "per View, 1,000 records: " << small << " s; 100,000 records: " << large << " s";
 }
 
+// One transaction that puts 100,000 one-byte records (a document of about 1.3 MB, far below the
+// file's bound) completes: the values it holds share one buffer, not a locked page and a memory
+// mapping each. Run in a child, which must commit them all and exit 0.
+TEST_F(StoreTest, OneUpdateOfManySmallRecordsCompletes) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Result<std::unique_ptr<Store>> store = Store::Create(path_, AsBytes(kPass), kCheap);
+    if (!store) _exit(2);
+    Status s = (*store)->Update([&](Tx& tx) -> Status {
+      for (std::size_t i = 0; i < 100000; ++i) {
+        if (Status p = tx.Put("r/" + std::to_string(i), AsBytes("v")); !p) return p;
+      }
+      return Ok();
+    });
+    if (!s) _exit(3);
+    (*store)->Close();
+    Result<std::unique_ptr<Store>> again = Open();
+    if (!again) _exit(4);
+    Result<std::vector<std::string>> keys = (*again)->RecordKeys("r/");
+    _exit(keys && keys->size() == 100000 && ValueOf(**again, "r/99999") == "v" ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
+}
+
+// Values put, replaced and deleted within one transaction read back as last written while its
+// buffer grows many times over, and commit so.
+TEST_F(StoreTest, ATransactionReadsBackItsOwnChangesAsItsBufferGrows) {
+  std::unique_ptr<Store> store = CreateWith({{"base", "b"}, {"gone", "g"}});
+  ASSERT_TRUE(store);
+  auto value = [](int i, int round) { return std::string(static_cast<std::size_t>(i % 700), char('a' + round)); };
+  ASSERT_TRUE(store->Update([&](Tx& tx) -> Status {
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 300; ++i) {
+        if (round > 0 && i % 3 == 0) continue;  // keeps its value of round 0
+        if (Status p = tx.Put("k" + std::to_string(i), AsBytes(value(i, round))); !p) return p;
+      }
+    }
+    tx.Delete("gone");
+    tx.Delete("k7");
+    EXPECT_TRUE(tx.PutNull("k8"));
+    EXPECT_TRUE(tx.Put("base", AsBytes("B")));
+    for (int i = 0; i < 300; ++i) {
+      std::optional<RecordValue> got = tx.Get("k" + std::to_string(i));
+      if (i == 7) {
+        EXPECT_FALSE(got);
+        continue;
+      }
+      EXPECT_TRUE(got) << i;
+      if (!got) continue;
+      EXPECT_EQ(got->null, i == 8) << i;
+      if (i != 8) {
+        EXPECT_EQ(AsText(got->bytes.View()), value(i, i % 3 == 0 ? 0 : 2)) << i;
+      }
+    }
+    EXPECT_FALSE(tx.Get("gone"));
+    return Ok();
+  }));
+  store->Close();
+  Result<std::unique_ptr<Store>> again = Open();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(ValueOf(**again, "base"), "B");
+  EXPECT_EQ(ValueOf(**again, "gone"), "<missing>");
+  EXPECT_EQ(ValueOf(**again, "k7"), "<missing>");
+  EXPECT_EQ(ValueOf(**again, "k8"), "");
+  for (int i : {0, 1, 2, 299}) EXPECT_EQ(ValueOf(**again, "k" + std::to_string(i)), value(i, i % 3 == 0 ? 0 : 2)) << i;
+  EXPECT_EQ((*again)->RecordKeys("k")->size(), 299u);
+}
+
 TEST_F(StoreTest, AFailedCommitClosesTheStore) {
   std::unique_ptr<Store> store = CreateWith({{"k", "v"}});
   ASSERT_TRUE(store);
