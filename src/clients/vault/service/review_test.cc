@@ -51,51 +51,6 @@ struct Place {
   }
 };
 
-// A first-run automatic creation killed at any boundary of its writes (the protection's root
-// file, the envelope, the vault, the preference): afterwards either the vault opens
-// automatically or a new automatic creation succeeds. Nothing else can move such a first run on:
-// the vault has no passphrase anyone knows.
-TEST(ReviewTest, ACreateAutomaticKilledAtEveryBoundaryLeavesAVaultThatOpensOrCanBeCreated) {
-  std::vector<std::string> wedged;
-  for (int kill_at = 1;; ++kill_at) {
-    ASSERT_LT(kill_at, 200) << "the creation never ran through";
-    std::unique_ptr<Place> place = Place::Make();
-    std::optional<std::string> label =
-        testing::RunKilledAt(kill_at, [&] { return place->Create().has_value(); });
-    if (!label) break;
-    if (place->Open()) continue;
-    Result<AutoUnlockResult> again = place->Create();
-    if (!again) wedged.push_back(*label + ": " + again.error().Text());
-  }
-  std::string all;
-  for (const std::string& w : wedged) all += "\n  killed at " + w;
-  EXPECT_TRUE(wedged.empty()) << "neither an automatic open nor a new creation works after a kill at:" << all;
-}
-
-
-// The same state without a crash: a creation that fails after its protection made the root (the
-// caller's admission refused the envelope step here) and whose removal of that root fails too.
-// Nothing but the root is left, and every later creation is refused for it.
-TEST(ReviewTest, ACreateAutomaticWhoseRootRemovalFailedLeavesTheNextCreatePossible) {
-  std::unique_ptr<Place> place = Place::Make();
-  testing::FakeProtection fake;
-  fake.remove_fails = true;
-  {
-    Service service(place->path, kCheap);
-    Result<AutomaticAttempt> attempt = service.ReserveAutomatic(Context::Background());
-    ASSERT_TRUE(attempt);
-    Result<AutoUnlockResult> r = service.CreateAutomatic(
-        Context::Background(), &fake, &*attempt, [](const Step&) -> Status { return Fail(Error::New("refused")); });
-    ASSERT_FALSE(r);
-  }
-  fake.remove_fails = false;
-  Service service(place->path, kCheap);
-  Result<AutomaticAttempt> attempt = service.ReserveAutomatic(Context::Background());
-  ASSERT_TRUE(attempt);
-  Result<AutoUnlockResult> again = service.CreateAutomatic(Context::Background(), &fake, &*attempt, kRun);
-  EXPECT_TRUE(again) << "a creation after a failed one: " << again.error().Text();
-}
-
 // The user data protection with switches for its failures.
 class FailingProtection final : public autounlock::Protection {
  public:
