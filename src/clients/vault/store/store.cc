@@ -319,6 +319,14 @@ std::optional<RecordValue> Tx::Get(std::string_view key) {
   return state_->base->Copy(key);
 }
 
+void Tx::State::Drop(Change& change) {
+  if (!change.deleted && change.size > 0) {
+    kiv::Wipe(data.Mutable().subspan(change.offset, change.size));
+    live -= change.size;
+  }
+  change = Change{};
+}
+
 void Tx::State::Wipe() {
   data.Wipe();
   changes.clear();
@@ -357,14 +365,9 @@ Status Tx::PutValue(std::string_view key, ByteView value, bool null) {
   State& state = *state_;
   auto it = state.changes.find(key);
   if (it == state.changes.end()) it = state.changes.emplace(std::string(key), Change{}).first;
-  // A value replaced within the transaction is wiped at once; its room is reclaimed when the
-  // buffer next grows.
+  // A value replaced within the transaction is wiped at once.
   Change& change = it->second;
-  if (!change.deleted && change.size > 0) {
-    kiv::Wipe(state.data.Mutable().subspan(change.offset, change.size));
-    state.live -= change.size;
-  }
-  change = Change{};
+  state.Drop(change);
   Reserve(value.size());
   if (!value.empty()) std::memcpy(state.data.Mutable().data() + state.used, value.data(), value.size());
   change = Change{state.used, value.size(), null, false};
@@ -390,11 +393,8 @@ void Tx::Delete(std::string_view key) {
     state.changes.emplace(std::string(key), Change{0, 0, false, true});
     return;
   }
-  if (!it->second.deleted && it->second.size > 0) {
-    kiv::Wipe(state.data.Mutable().subspan(it->second.offset, it->second.size));
-    state.live -= it->second.size;
-  }
-  it->second = Change{0, 0, false, true};
+  state.Drop(it->second);
+  it->second.deleted = true;
 }
 
 Result<std::vector<std::string>> Tx::RecordKeys(std::string_view prefix) {

@@ -180,6 +180,9 @@ class Tx {
     bool managed_attempt = false;
     bool reserved_writable = false;  // kNoPassphraseRecord may be put (MarkNoPassphrase only)
     ByteView ValueOf(const Change& change) const { return data.View().subspan(change.offset, change.size); }
+    // Wipes the value of a change at once (its room is reclaimed when the buffer next grows) and
+    // leaves it empty.
+    void Drop(Change& change);
     // Wipes every value put and forgets every change.
     void Wipe();
   };
