@@ -32,7 +32,15 @@ struct ConsoleSessionInfo {
   uint32_t connect_state = 0;  // 0 active; anything else not
   std::string user;            // the logged-on user's name, empty when none
   uint32_t lock_flags = 1;     // 0 locked, 1 unlocked, anything else unknown
+  std::string domain;          // the user's domain (a local account's is the computer's name); empty when none
+  uint64_t logon_time = 0;     // when the user logged on, as a FILETIME (100 ns since 1601); 0 when none
 };
+
+// A Unix time in microseconds as a FILETIME (100 ns units since 1601-01-01); 0 stays 0.
+uint64_t FileTimeOfUnixMicros(uint64_t micros);
+// The computer's name as a local account's domain: the host name's first label in upper case,
+// at most 15 characters (a NetBIOS name's length).
+std::string LocalComputerName();
 
 // The account of a session's user, as a launch into the session needs it.
 struct SessionUser {
@@ -71,7 +79,9 @@ int JoinCgroupFromChild(const char* procs_file) noexcept;
 // The login manager's view of the machine, from its state files: "<run>/seats/seat0" names the
 // seat's active session (ACTIVE=), "<run>/sessions/<id>" describes a session (UID, USER,
 // ACTIVE, STATE, REMOTE, SCOPE, LEADER). Session ids that are not canonical decimal numbers
-// cannot be session numbers here and report session 0 (an uncertain answer). The state files do
+// cannot be session numbers here and report session 0 (an uncertain answer). A session with a
+// user reports its REALTIME (the login's moment) as the logon time and the computer's name as the
+// domain, as a local account's session does. The state files do
 // not say whether a session is locked, so the lock state is reported as unknown, and an
 // observation over this source fails closed at the lock step until a lock source exists. The
 // session's token is that of its leader process.

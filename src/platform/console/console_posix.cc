@@ -71,6 +71,25 @@ bool Canonical(const std::string& s, uint32_t& out) {
 
 }  // namespace
 
+uint64_t FileTimeOfUnixMicros(uint64_t micros) {
+  // 11,644,473,600 s lie between 1601-01-01 and 1970-01-01.
+  constexpr uint64_t kEpochDifference = 116444736000000000ull;
+  if (micros == 0) return 0;
+  if (micros > (~uint64_t{0} - kEpochDifference) / 10) return 0;  // beyond what a FILETIME holds
+  return micros * 10 + kEpochDifference;
+}
+
+std::string LocalComputerName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  std::string name;
+  for (const char* p = host; *p != 0 && *p != '.' && name.size() < 15; ++p) {
+    const char c = *p;
+    name.push_back(c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c);
+  }
+  return name;
+}
+
 uint32_t LogindConsole::ActiveConsoleSession() const {
   auto seat = ReadStateFile(run_ + "/seats/seat0");
   if (!seat) return kNoConsoleSession;
@@ -93,6 +112,13 @@ Result<ConsoleSessionInfo> LogindConsole::QuerySession(uint32_t session) const {
   info.connect_state = get("ACTIVE") == "1" && get("STATE") == "active" ? 0 : 1;
   info.user = get("USER");
   info.lock_flags = 0xFFFFFFFF;  // not recorded in the state files
+  if (!info.user.empty()) {
+    uint64_t micros = 0;
+    const std::string realtime = get("REALTIME");
+    auto [p, ec] = std::from_chars(realtime.data(), realtime.data() + realtime.size(), micros);
+    if (ec == std::errc() && p == realtime.data() + realtime.size()) info.logon_time = FileTimeOfUnixMicros(micros);
+    info.domain = LocalComputerName();
+  }
   return info;
 }
 

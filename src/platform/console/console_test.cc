@@ -29,7 +29,7 @@ TEST(LogindConsoleTest, ReadsTheSeatsActiveSession) {
 
   Write(run + "/seats/seat0", "# comment\nACTIVE=3\nCAN_GRAPHICAL=1\n");
   Write(run + "/sessions/3", fmt::format("UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nREMOTE=0\nSCOPE=session-3.scope\n"
-                                         "LEADER={}\n",
+                                         "REALTIME=1700000000123456\nLEADER={}\n",
                                          ::getpid()));
   EXPECT_EQ(console.ActiveConsoleSession(), 3u);
   auto info = console.QuerySession(3);
@@ -38,6 +38,12 @@ TEST(LogindConsoleTest, ReadsTheSeatsActiveSession) {
   EXPECT_EQ(info->connect_state, 0u);
   EXPECT_EQ(info->user, "root");
   EXPECT_EQ(info->lock_flags, 0xFFFFFFFFu);  // unknown: the files do not record it
+  // The login's moment as a FILETIME, and the computer's name as a local account's domain.
+  EXPECT_EQ(info->logon_time, 1700000000123456ull * 10 + 116444736000000000ull);
+  EXPECT_EQ(info->domain, LocalComputerName());
+  EXPECT_FALSE(info->domain.empty());
+  EXPECT_LE(info->domain.size(), 15u);
+  EXPECT_EQ(info->domain.find_first_of("abcdefghijklmnopqrstuvwxyz."), std::string::npos);
   auto user = console.QuerySessionUser(3);
   ASSERT_TRUE(user);
   EXPECT_EQ(user->uid, 0u);
@@ -53,7 +59,14 @@ TEST(LogindConsoleTest, ReadsTheSeatsActiveSession) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->protocol, 2);
   EXPECT_EQ(info->connect_state, 1u);
+  EXPECT_EQ(info->logon_time, 0u);  // no REALTIME recorded
   EXPECT_FALSE(console.QueryUserToken(3));
+  Write(run + "/sessions/3", "UID=0\nACTIVE=1\nSTATE=online\nREMOTE=0\nREALTIME=1700000000123456\n");
+  info = console.QuerySession(3);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->user.empty());  // nobody logged on: no logon time, no domain
+  EXPECT_EQ(info->logon_time, 0u);
+  EXPECT_TRUE(info->domain.empty());
 
   for (const char* active : {"c1", "03", "4294967295", "-1"}) {
     Write(run + "/seats/seat0", std::string("ACTIVE=") + active + "\n");

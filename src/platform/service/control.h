@@ -45,13 +45,15 @@ Result<ServiceStatus> StartService(const Context& ctx, const std::string& contro
 // StartService inside a new kill-on-close job that the caller owns: the service's process is
 // a member from before its program runs, and closing or terminating the job, or the caller's
 // death, kills it. (The supervisor makes the job, since a member joins a job from the side of
-// the process that made it, and hands it over.)
+// the process that made it, and hands it over.) With active_process_limit 1 the job is limited
+// to one active process before the service starts in it (Job::LimitActiveProcesses), so the
+// service can start no other process; the adopted job records the limit.
 struct StartedServiceInJob {
   ServiceStatus status;
   Job job;
 };
 Result<StartedServiceInJob> StartServiceInJob(const Context& ctx, const std::string& control_path,
-                                              std::string_view name);
+                                              std::string_view name, uint32_t active_process_limit = 0);
 
 // SetServiceStatus, over the notify protocol (platform/service/service.h). kStopped cannot be
 // reported: a service stops by exiting with its exit code. A start-pending report carries only

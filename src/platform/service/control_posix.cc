@@ -203,14 +203,24 @@ Result<ServiceStatus> StartService(const Context& ctx, const std::string& contro
 }
 
 Result<StartedServiceInJob> StartServiceInJob(const Context& ctx, const std::string& control_path,
-                                              std::string_view name) {
-  Result<Exchanged> got = Exchange(ctx, control_path, {"start-in-job", std::string(name)});
+                                              std::string_view name, uint32_t active_process_limit) {
+  wire::Request request{"start-in-job", std::string(name)};
+  request.active_process_limit = active_process_limit;
+  Result<Exchanged> got = Exchange(ctx, control_path, request);
   if (!got) return Fail(got.error());
   JobHandOff from{got->reply.job_pgid, got->reply.job_anchor_start, got->reply.job_cgroup, true};
   // Adopt takes the descriptor whatever it answers; without one there is no job to own.
   Result<Job> job = got->fd >= 0 ? Job::Adopt(from, got->fd)
                                  : Result<Job>(Fail(WinError("job hand-off without its pipe", kErrorInvalidHandle)));
   if (!job) return Fail(job.error());
+  // A supervisor that did not limit the job as asked started the service without the limit:
+  // such a job is refused (closing it ends the service).
+  if (got->reply.job_active_process_limit != active_process_limit) {
+    return Fail(WinError("job without the asked process limit", kErrorInvalidParameter));
+  }
+  if (active_process_limit != 0) {
+    if (Status limited = job->LimitActiveProcesses(active_process_limit); !limited) return Fail(limited.error());
+  }
   return StartedServiceInJob{wire::FromRecord(got->reply.status), std::move(*job)};
 }
 

@@ -400,6 +400,25 @@ void RemoveWhenEmpty(const std::string& dir) {
   for (int i = 0; i < 2000 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(2000);
 }
 
+// A job asked for with the one-active-process limit is limited before the service starts in it:
+// the service's process can start no other, and the adopted job records the limit. Without it
+// the service starts processes as any other.
+TEST_F(ControlTest, AServiceStartedInALimitedJobCanStartNoOtherProcess) {
+  Install("KIVHostStreamWorker", {"forkprobe"}, 0);
+  Supervise();
+  for (uint32_t limit : {1u, 0u}) {
+    SCOPED_TRACE(limit);
+    auto started = StartServiceInJob(Context::Background(), control_, "KIVHostStreamWorker", limit);
+    ASSERT_TRUE(started) << started.error().Text();
+    EXPECT_EQ(started->job.active_process_limit(), limit);
+    WaitForText("KIVHostStreamWorker", limit == 1 ? "fork=refused" : "fork=started");
+    ASSERT_TRUE(started->job.Close());
+    WaitStopped("KIVHostStreamWorker");
+  }
+  // Only the limit 1 exists.
+  EXPECT_FALSE(StartServiceInJob(Context::Background(), control_, "KIVHostStreamWorker", 2));
+}
+
 // A service started inside a job its requester owns ends with the job: when the owner closes
 // it, and when the owner dies. The job is a cgroup under a delegated folder, or a process group
 // the service joins (in the group's session) where no cgroup can be made.

@@ -55,6 +55,7 @@ struct Request {
   std::string op;
   std::string service;
   uint32_t control = 0, event_type = 0, session = 0;  // op "control"
+  uint32_t active_process_limit = 0;                   // op "start-in-job": 0 none, or 1
   static const json::Table<Request>& JsonTable() {
     static const json::Table<Request> t{{
         json::Required("op", &Request::op),
@@ -62,6 +63,7 @@ struct Request {
         json::Optional("control", &Request::control, json::kOmitEmpty),
         json::Optional("event_type", &Request::event_type, json::kOmitEmpty),
         json::Optional("session", &Request::session, json::kOmitEmpty),
+        json::Optional("active_process_limit", &Request::active_process_limit, json::kOmitEmpty),
     }};
     return t;
   }
@@ -76,6 +78,7 @@ struct Reply {
   int32_t job_pgid = 0;
   uint64_t job_anchor_start = 0;
   std::string job_cgroup;
+  uint32_t job_active_process_limit = 0;
   static const json::Table<Reply>& JsonTable() {
     static const json::Table<Reply> t{{
         json::Required("error", &Reply::error),
@@ -84,6 +87,7 @@ struct Reply {
         json::Optional("job_pgid", &Reply::job_pgid, json::kOmitEmpty),
         json::Optional("job_anchor_start", &Reply::job_anchor_start, json::kOmitEmpty),
         json::Optional("job_cgroup", &Reply::job_cgroup, json::kOmitEmpty),
+        json::Optional("job_active_process_limit", &Reply::job_active_process_limit, json::kOmitEmpty),
     }};
     return t;
   }

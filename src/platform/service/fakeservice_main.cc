@@ -17,6 +17,8 @@
 //   hangup                   with dispatch: closes its dispatcher once running, and runs on
 //   slowwait=<ms>            spends that long between looking for SIGTERM and waiting for it,
 //                            reporting "STATUS=waiting" first (a SIGTERM then comes in between)
+//   forkprobe                tries to start a process and reports "STATUS=fork=started" (the
+//                            process ends at once) or "STATUS=fork=refused"
 // Once its signal handling is set up it reports "STATUS=started".
 // SIGTERM reports STOPPING=1 and exits 0.
 #include <arpa/inet.h>
@@ -24,6 +26,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -170,6 +173,12 @@ int main(int argc, char** argv) {
     if (a.rfind("stopexit=", 0) == 0) stop_exit = std::atoi(a.c_str() + 9);
     if (a.rfind("slowwait=", 0) == 0) g_slow_wait_ms = std::atoi(a.c_str() + 9);
     if (a.rfind("exit=", 0) == 0) return std::atoi(a.c_str() + 5);
+    if (a == "forkprobe") {
+      pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      if (child > 0) ::waitpid(child, nullptr, 0);
+      Notify(child > 0 ? "STATUS=fork=started" : "STATUS=fork=refused");
+    }
     if (a.rfind("listen=", 0) == 0) {
       int port = Listen(a.substr(7));
       if (port < 0) return 3;

@@ -268,7 +268,9 @@ class Supervisor {
     ServiceStatus status;
     JobHandedOff job;
   };
-  Result<StartedInJob> StartInJob(const Context& ctx, std::string_view name);
+  // With active_process_limit 1 the job is limited to one active process before the service
+  // starts in it (the service's process can start no other); any other limit but 0 is refused.
+  Result<StartedInJob> StartInJob(const Context& ctx, std::string_view name, uint32_t active_process_limit = 0);
   // ControlService: delivers the control to the running service's dispatcher and waits (at
   // most kServiceControlTimeout on the supervisor's clock, and under ctx) until the service
   // takes it; gives the status as it stands then. Refuses with kErrorServiceNotActive when the

@@ -524,6 +524,7 @@ Result<std::shared_ptr<Supervisor::Running>> Supervisor::Launch(const Context& c
   spec.account = SpawnAccount{config->uid, config->gid, {config->gid}};
   spec.new_session = job == nullptr || !job->cgroup().empty();
   if (job != nullptr) spec.join = [job] { return job->JoinFromChild(); };
+  spec.no_new_processes = job != nullptr && job->active_process_limit() == 1;
   spec.close_descriptors = true;
   // Capabilities stand for privileges: a service whose required-privileges list is set keeps
   // only the privilege capabilities it names. Dropping them from the bounding set before the
@@ -592,7 +593,8 @@ Status Supervisor::Start(const Context& ctx, std::string_view name) {
   return Ok();
 }
 
-Result<Supervisor::StartedInJob> Supervisor::StartInJob(const Context& ctx, std::string_view name) {
+Result<Supervisor::StartedInJob> Supervisor::StartInJob(const Context& ctx, std::string_view name,
+                                                        uint32_t active_process_limit) {
   // Without a cgroup folder it may make, the job is a process group.
   auto make = [this]() -> Result<Job> {
     if (!options_.job_cgroup_parent.empty()) {
@@ -602,6 +604,9 @@ Result<Supervisor::StartedInJob> Supervisor::StartInJob(const Context& ctx, std:
   };
   Result<Job> job = make();
   if (!job) return Fail(job.error());
+  if (active_process_limit != 0) {
+    if (Status limited = job->LimitActiveProcesses(active_process_limit); !limited) return Fail(limited.error());
+  }
   auto run = Launch(ctx, name, &*job);
   if (!run) return Fail(run.error());  // the job ends with its anchor
   ServiceStatus snapshot;
@@ -999,8 +1004,9 @@ void Supervisor::Serve(Connection& connection) {
         refuse(run.error());
       }
     } else if (request->op == "start-in-job") {
-      auto started = StartInJob(ctx, request->service);
+      auto started = StartInJob(ctx, request->service, request->active_process_limit);
       if (started) {
+        reply.job_active_process_limit = request->active_process_limit;
         reply.status = ToRecord(started->status);
         reply.job_pgid = started->job.job.pgid;
         reply.job_anchor_start = started->job.job.anchor_start;

@@ -3,6 +3,9 @@
 #include "host/broker/streamendpoint/endpoint_testing.h"
 #include "host/authority/authority.h"
 #include "host/broker/streamendpoint/peersystem.h"
+#include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/serviceidentity.h"
+#include "platform/service/service.h"
 
 namespace kiv::host::broker::endpointtest {
 namespace {
@@ -125,6 +128,70 @@ TEST_F(StreamPeerAuthentication, TheMachinesChecksReadThePipeAndTheSendersToken)
   }
   // No such service recorded: the service manager's proof fails.
   EXPECT_FALSE(machine.ServicePeer(machineservice::kRuntimeServiceName, *client).has_value());
+}
+
+// The link runtime really running as the service RUZOzar under its own virtual account, from the
+// package: the machine's checks accept its message's token and the service manager's proof.
+TEST_F(StreamPeerAuthentication, TheMachinesChecksAcceptTheRunningServicesToken) {
+  constexpr uint32_t kRuntimeUid = 54321;  // the pipe's allowed SID "S-1-5-21-1-2-3-54321"
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root_ + "/pkg").c_str(), 0755), 0);
+  fs::permissions(root_ + "/pkg/kiv-ruri.exe", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                                   fs::perms::group_read | fs::perms::others_read);
+  fs::create_directories(root_ + "/logs");
+  ASSERT_EQ(::chmod((root_ + "/logs").c_str(), 0777), 0);
+  fs::create_directories(root_ + "/services");
+  platform::FileServiceManager manager(root_ + "/services");
+  auto made = machineservice::NewServerPipe(Machine().pipes, kStreamEndpointPipeName, {"S-1-5-21-1-2-3-54321"},
+                                            kSystemSID, 1, true);
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  pipe_ = std::move(*made);
+  const Frame lease = LeaseFrame();
+  ASSERT_TRUE(manager.Install({std::string(machineservice::kRuntimeServiceName), root_ + "/pkg/kiv-ruri.exe",
+                               {"link", root_ + "/logs/link", root_, Hex(lease.Epoch), std::to_string(lease.Revision),
+                                std::to_string(lease.Generation), "wait"},
+                               kRuntimeUid, kRuntimeUid}));
+  auto supervisor = platform::Supervisor::New(manager, root_ + "/notify");
+  ASSERT_TRUE(supervisor.has_value()) << supervisor.error().Text();
+  struct stopAtEnd {
+    platform::Supervisor& s;
+    ~stopAtEnd() { (void)s.Stop(WithTimeout(Context::Background(), 5s).first, machineservice::kRuntimeServiceName); }
+  } stop{**supervisor};
+  // The fake reports nothing: it runs start pending, as a service whose start is under way.
+  auto [start_ctx, cancel] = WithTimeout(Context::Background(), 1s);
+  (void)(*supervisor)->Start(start_ctx, machineservice::kRuntimeServiceName);
+  ASSERT_TRUE(pipe_->Accept(Context::Background()).has_value() || pipe_->Accept(Context::Background()).has_value())
+      << "the link service's log: " << [&] {
+           std::ifstream in(root_ + "/logs/link");
+           return std::string(std::istreambuf_iterator<char>(in), {});
+         }() << " state " << manager.QueryStatus(machineservice::kRuntimeServiceName)->state
+      << " exit " << manager.QueryStatus(machineservice::kRuntimeServiceName)->exit_code;
+  ASSERT_TRUE(pipe_->ReadFrame(Context::Background(), 5s).has_value());
+
+  platform::IdentityConfig config;
+  config.machine = {1, 2, 3};
+  config.service_accounts = {{kRuntimeUid, std::string(machineservice::kRuntimeServiceName)}};
+  machineservice::KernelTokenSource tokens(config, &manager);
+  brokerStreamPeers machine(manager, tokens, Machine().pipes, root_ + "/pkg", [] { return Ok(); });
+  Result<uint32_t> client = machine.ClientProcessId(*pipe_);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(*client, manager.QueryStatus(machineservice::kRuntimeServiceName)->pid);
+  // The sender's token is the link service's: accepted in that role, refused as the worker.
+  Result<Peer> role = machine.MessageRole(*pipe_, false);
+  ASSERT_TRUE(role.has_value()) << role.error().Text() << " " << machineservice::IPCCheckOf(role.error());
+  EXPECT_EQ(role->Identity.SID, machineservice::serviceSID(machineservice::kRuntimeServiceName));
+  EXPECT_FALSE(role->Has(Role::Elevated));
+  Result<Peer> as_worker = machine.MessageRole(*pipe_, true);
+  ASSERT_FALSE(as_worker.has_value());
+  EXPECT_EQ(machineservice::IPCCheckOf(as_worker.error()), "stream-message-validation");
+  // The service manager names it as the running RUZOzar from the package.
+  Result<Peer> service = machine.ServicePeer(machineservice::kRuntimeServiceName, *client);
+  ASSERT_TRUE(service.has_value()) << service.error().Text() << " " << machineservice::IPCCheckOf(service.error());
+  EXPECT_TRUE(service->Has(Role::Runtime));
+  EXPECT_EQ(service->Identity.SID, role->Identity.SID);
+  EXPECT_EQ(service->Instance.PID, *client);
+  // The same process is not the worker service's.
+  EXPECT_FALSE(machine.ServicePeer(machineservice::kStreamWorkerServiceName, *client).has_value());
 }
 
 }  // namespace

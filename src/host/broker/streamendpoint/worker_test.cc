@@ -169,6 +169,62 @@ TEST_F(StreamWorkerControl, APinWhoseSecondProofDiffersIsRefused) {
   EXPECT_EQ(worker_proc_.Wait(), -1);
 }
 
+// A process pinned just as the 30 s start limit expires (here the service manager's proof takes
+// the rest of the limit) is killed through its job and returned together with the refusal.
+TEST_F(StreamWorkerControl, AWorkerPinnedAsTheStartLimitExpiresIsKilledAndReturnedWithTheRefusal) {
+  auto job = platform::Job::Create(true);
+  ASSERT_TRUE(job.has_value());
+  auto held = std::make_unique<platform::Job>(std::move(*job));
+  worker_proc_ = Spawn(KIV_STREAM_FAKE_PEER, {"worker", root_, "wait"}, held.get());
+  ASSERT_GT(worker_proc_.pid, 0);
+  worker_proc_.reaper = [this] { return system_.Ended(); };
+  {
+    std::lock_guard l(system_.mu);
+    system_.pid = worker_proc_.pid;
+    system_.job.emplace(std::move(*held));
+  }
+  FakeClock clock;
+  class slowProof final : public streamWorkerSystem {
+   public:
+    slowProof(fakeWorkerSystem& inner, FakeClock& clock) : inner_(inner), clock_(clock) {}
+    Status VerifyServiceToken() override { return Ok(); }
+    Status VerifyPackage() override { return Ok(); }
+    std::string PackageDirectory() override { return inner_.PackageDirectory(); }
+    Result<platform::ServiceStatus> QueryStatus() override {
+      if (!started_) return platform::ServiceStatus{};  // stopped
+      return inner_.QueryStatus();
+    }
+    Status StartService() override {
+      started_ = true;
+      return Ok();
+    }
+    void ControlStop() override { ++stops; }
+    Result<machineservice::ProcessPeerResult> ServicePeer(uint32_t pid, uint32_t access) override {
+      if (++calls_ == 1) clock_.Advance(30s);
+      return inner_.ServicePeer(pid, access);
+    }
+    Result<platform::Job> JobFor(const platform::Process& p) override { return inner_.JobFor(p); }
+    Result<uint32_t> ExitCode(const platform::Process& p) override { return inner_.ExitCode(p); }
+    void TraceStage(std::string_view) override {}
+    int stops = 0;
+
+   private:
+    fakeWorkerSystem& inner_;
+    FakeClock& clock_;
+    bool started_ = false;
+    int calls_ = 0;
+  } system(system_, clock);
+  streamWorkerStart got = StartStreamWorker(Context::Background(clock), system);
+  ASSERT_TRUE(got.err);
+  EXPECT_TRUE(Is(*got.err, ErrAuthorityRefused()));
+  EXPECT_FALSE(Is(*got.err, ErrStreamWorkerLaunchUncertain()));
+  ASSERT_NE(got.worker, nullptr);  // for the caller to dispose of
+  EXPECT_EQ(got.worker->Instance().PID, uint32_t(worker_proc_.pid));
+  EXPECT_EQ(worker_proc_.Wait(), -1);  // killed through its job
+  EXPECT_EQ(system.stops, 0);
+  EXPECT_TRUE(got.worker->Stop(Context::Background()).has_value());
+}
+
 // The start's own wait: 25 ms polls up to 30 s, then a stop request and the uncertain outcome.
 class scriptedStart final : public streamWorkerSystem {
  public:

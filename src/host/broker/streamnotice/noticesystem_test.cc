@@ -1,0 +1,200 @@
+#include "host/broker/streamnotice/noticesystem.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/machineservice/refusal.h"
+#include "host/machineservice/serviceidentity.h"
+#include "platform/console/console.h"
+#include "platform/pinned/pinned.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::host::broker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr uint32_t kSession = 7;
+
+// The package's folder with the fake notice as its member.
+class noticePackage final : public machineservice::LaunchPackage {
+ public:
+  explicit noticePackage(const std::string& dir) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string image = dir + "/" + std::string(kSecureNoticeImage);
+    fs::copy_file(KIV_FAKE_NOTICE, image, fs::copy_options::overwrite_existing);
+    ::chmod(image.c_str(), 0755);
+    auto m = platform::PinnedHandle::Open(image, false);
+    auto f = platform::PinnedHandle::Open(dir, true);
+    EXPECT_TRUE(m.has_value() && f.has_value());
+    if (m) member_.emplace(std::move(*m));
+    if (f) folder_.emplace(std::move(*f));
+  }
+  Status RequireMember(std::string_view member) const override {
+    if (member != kSecureNoticeImage) return Fail(machineservice::BoundaryRefusal());
+    return Ok();
+  }
+  const platform::PinnedHandle* Member(std::string_view member) const override {
+    return member == kSecureNoticeImage && member_ ? &*member_ : nullptr;
+  }
+  const std::string& Directory() const override { return dir_; }
+  const platform::PinnedHandle* Folder() const override { return folder_ ? &*folder_ : nullptr; }
+
+ private:
+  std::string dir_;
+  std::optional<platform::PinnedHandle> member_, folder_;
+};
+
+std::map<std::string, std::string> StatusOf(pid_t pid) {
+  std::map<std::string, std::string> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find(':');
+    if (at == std::string::npos) continue;
+    size_t v = line.find_first_not_of(" \t", at + 1);
+    out[line.substr(0, at)] = v == std::string::npos ? "" : line.substr(v);
+  }
+  return out;
+}
+
+// A session cgroup, the package, and the notice's machine.
+class BrokerSecureNotices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto root = platform::TempRoot::Make();
+    ASSERT_TRUE(root.has_value());
+    root_.emplace(std::move(*root));
+    auto mount = platform::UnifiedCgroupMount();
+    ASSERT_TRUE(mount.has_value()) << "the tests need the unified cgroup hierarchy";
+    mount_ = *mount;
+    cgroup_rel_ = "/kiv-notice-" + std::to_string(::getpid());
+    session_rel_ = cgroup_rel_ + "/session-" + std::to_string(kSession) + ".scope";
+    ASSERT_EQ(::mkdir((mount_ + cgroup_rel_).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((mount_ + session_rel_).c_str(), 0755), 0);
+    package_ = std::make_unique<noticePackage>(root_->path() + "/pkg");
+    brokerSecureNotices::Options o;
+    o.package = package_.get();
+    o.stream_package = true;
+    o.release = kSecureNoticeMinRelease;
+    o.own_token = []() -> Result<platform::TokenFacts> {
+      platform::TokenFacts t;
+      t.user_sid = t.owner_sid = "S-1-5-18";
+      return t;
+    };
+    o.verify_own_token = [](const platform::TokenFacts&) { return Ok(); };
+    o.session_cgroup = [this](uint32_t session) -> Result<std::string> {
+      if (session != kSession) return Fail(machineservice::ErrAuthorityRefused());
+      return session_rel_;
+    };
+    o.identity.machine = {11, 22, 33};
+    o.platform_root = root_->path();
+    options_ = o;
+  }
+  void TearDown() override {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(mount_ + session_rel_ + "/cgroup.procs");
+      pid_t pid;
+      if (!(in >> pid)) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    ::rmdir((mount_ + session_rel_).c_str());
+    ::rmdir((mount_ + cgroup_rel_).c_str());
+  }
+  std::optional<platform::TempRoot> root_;
+  std::string mount_, cgroup_rel_, session_rel_;
+  std::unique_ptr<noticePackage> package_;
+  brokerSecureNotices::Options options_;
+};
+
+TEST_F(BrokerSecureNotices, TheNoticeStartsSuspendedAsTheRestrictedHelperInItsOneProcessJob) {
+  brokerSecureNotices system(options_);
+  ASSERT_TRUE(system.VerifyPackage().has_value());
+  Result<platform::Job> job = system.NewJob();
+  ASSERT_TRUE(job.has_value()) << job.error().Text();
+  EXPECT_TRUE(job->kill_on_close());
+  EXPECT_EQ(job->active_process_limit(), 1u);
+  EXPECT_EQ(job->kill_exit_code(), 0);
+  const std::string image = system.PackageDirectory() + "/" + std::string(kSecureNoticeImage);
+  Result<launchedNotice> launched =
+      system.Launch(kSession, {image, "--notice-pipe", "\\\\.\\pipe\\KIVHost.Service.Notice.00", "--broker", "1:1",
+                               "--nonce", std::string(32, '0')},
+                    *job);
+  ASSERT_TRUE(launched.has_value()) << launched.error().Text();
+  platform::Process& notice = launched->process;
+  Result<bool> in = machineservice::CheckInJob(notice, *job);
+  ASSERT_TRUE(in.has_value());
+  EXPECT_TRUE(*in);
+  Status token = system.VerifyHelperToken(notice, kSession);
+  EXPECT_TRUE(token.has_value()) << token.error().Text();
+  EXPECT_FALSE(system.VerifyHelperToken(notice, kSession + 1).has_value());
+  // Suspended, the process already holds no capability in any set and has no_new_privs.
+  auto status = StatusOf(notice.pid());
+  EXPECT_EQ(status["CapEff"], "0000000000000000");
+  EXPECT_EQ(status["CapPrm"], "0000000000000000");
+  EXPECT_EQ(status["CapBnd"], "0000000000000000");
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  auto facts = notice.Facts();
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->euid, 0u);
+  EXPECT_NE(facts->cgroup.find(session_rel_), std::string::npos) << facts->cgroup;
+  // Resumed, it runs the package's notice, which ends (no pipe to serve it); a kill of its job
+  // reads as exit code 0.
+  ASSERT_TRUE(launched->resume().has_value());
+  ASSERT_TRUE(notice.WaitExit(WithTimeout(Context::Background(), 10s).first).has_value());
+  ASSERT_TRUE(job->Terminate().has_value());
+  int killed = 0;
+  {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::raise(SIGKILL);
+      ::_exit(1);
+    }
+    ::waitpid(child, &killed, 0);
+  }
+  EXPECT_EQ(job->ExitCodeOf(killed), kSecureNoticeKillExitCode);
+  EXPECT_TRUE(job->Close().has_value());
+}
+
+TEST_F(BrokerSecureNotices, ALaunchOutsideAOneProcessJobOrForAnotherSessionIsRefused) {
+  brokerSecureNotices system(options_);
+  const std::string image = system.PackageDirectory() + "/" + std::string(kSecureNoticeImage);
+  const std::vector<std::string> argv = {image};
+  Result<platform::Job> unlimited = machineservice::NewKillJob();
+  ASSERT_TRUE(unlimited.has_value());
+  EXPECT_FALSE(system.Launch(kSession, argv, *unlimited).has_value());
+  Result<platform::Job> job = system.NewJob();
+  ASSERT_TRUE(job.has_value());
+  EXPECT_FALSE(system.Launch(kSession + 1, argv, *job).has_value());
+  EXPECT_EQ(*job->ActiveProcesses(), 0u);
+}
+
+TEST_F(BrokerSecureNotices, ThePackageChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(brokerSecureNotices::Options&)> edit;
+  };
+  const Case cases[] = {
+      {"not a stream package", [](brokerSecureNotices::Options& o) { o.stream_package = false; }},
+      {"a release before 20261016", [](brokerSecureNotices::Options& o) { o.release = kSecureNoticeMinRelease - 1; }},
+      {"no package", [](brokerSecureNotices::Options& o) { o.package = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brokerSecureNotices::Options o = options_;
+    c.edit(o);
+    EXPECT_FALSE(brokerSecureNotices(o).VerifyPackage().has_value());
+  }
+  // The nonce is fresh each time.
+  brokerSecureNotices system(options_);
+  EXPECT_NE(*system.Random(), *system.Random());
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
