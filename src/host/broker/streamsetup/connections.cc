@@ -8,24 +8,16 @@ namespace kiv::host::broker {
 namespace {
 Status Refused() { return Fail(machineservice::ErrAuthorityRefused()); }
 
-void PutLE(uint64_t v, uint8_t* out) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+// A transition pending: only the previous generation's retirement is confirmed.
+Status ConfirmPreviousGeneration(streamConnectionBook& book, const Instance& runtime, const Frame& request) {
+  if (request.Generation == 0) return Refused();
+  return book.RetirementConfirmed(runtime, request.Generation - 1) ? Ok() : Refused();
 }
 }  // namespace
 
-StreamConnectionID LocalConnectionID(const Frame& request) {
-  StreamConnectionID id{};
-  PutLE(request.Sequence, id.data());
-  PutLE(request.Value, id.data() + 8);
-  return id;
-}
-
 Status RetireStreamConnectionRequest(const Context& ctx, streamConnectionBook& book, const Instance& runtime,
                                      const Frame& request, const std::function<streamAgentRef()>& current_agent) {
-  if (book.TransitionPending()) {
-    if (request.Generation == 0) return Refused();
-    return book.RetirementConfirmed(runtime, request.Generation - 1) ? Ok() : Refused();
-  }
+  if (book.TransitionPending()) return ConfirmPreviousGeneration(book, runtime, request);
   streamAgentRef agent = current_agent();
   if (!agent.port) return Refused();
   // The agent holds the lease under the native id the grant bound, never under the local id.
@@ -43,6 +35,16 @@ Result<Instance> StreamWorkerInstanceOf(const Frame& request) {
   worker.PID = static_cast<uint32_t>(request.Value);
   worker.Start = request.Window;
   return worker;
+}
+
+Status RetireStreamSessionWorkerRequest(const Context& ctx, streamConnectionBook& book, const Instance& runtime,
+                                        const Frame& request,
+                                        const std::function<Status(const Context&, const Instance&)>& retire) {
+  if (book.TransitionPending()) return ConfirmPreviousGeneration(book, runtime, request);
+  Result<Instance> worker = StreamWorkerInstanceOf(request);
+  if (!worker) return Fail(worker.error());
+  auto [retire_ctx, cancel] = WithTimeout(ctx, kStreamRetireRequestLimit);
+  return retire(retire_ctx, *worker);
 }
 
 }  // namespace kiv::host::broker

@@ -14,6 +14,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "host/authority/authority.h"
 #include "host/broker/streamgrants/agentport.h"
 #include "host/machineservice/frame.h"
 #include "host/machineservice/peer.h"
@@ -25,8 +26,7 @@ using StreamConnectionID = std::array<uint8_t, 16>;
 
 inline constexpr Duration kStreamRetireRequestLimit = std::chrono::seconds(3);
 
-// The local connection id of a request: Sequence (bytes 0-7) then Value (8-15), little-endian.
-StreamConnectionID LocalConnectionID(const Frame& request);
+using machineservice::LocalConnectionID;
 
 // What the retirement asks of the sharing authority.
 class streamConnectionBook {
@@ -38,6 +38,23 @@ class streamConnectionBook {
   // The native id bound to the runtime's admitted local id.
   virtual Result<StreamConnectionID> NativeConnection(const Instance& runtime, const Frame& request,
                                                       const StreamConnectionID& local) = 0;
+};
+
+// The authority's own.
+class AuthorityConnectionBook final : public streamConnectionBook {
+ public:
+  explicit AuthorityConnectionBook(authority::Authority& a) : a_(&a) {}
+  bool TransitionPending() override { return a_->StreamTransitionPending(); }
+  bool RetirementConfirmed(const Instance& runtime, uint64_t old_generation) override {
+    return a_->StreamRetirementConfirmed(runtime, old_generation);
+  }
+  Result<StreamConnectionID> NativeConnection(const Instance& runtime, const Frame& request,
+                                              const StreamConnectionID& local) override {
+    return a_->StreamNativeConnection(runtime, request, local);
+  }
+
+ private:
+  authority::Authority* a_;
 };
 
 // The broker's current stream agent: its port and what identifies the agent object, so that a
@@ -56,5 +73,11 @@ Status RetireStreamConnectionRequest(const Context& ctx, streamConnectionBook& b
 
 // Operation 30's worker instance: Value is the PID (below 2^32) and Window the creation time.
 Result<Instance> StreamWorkerInstanceOf(const Frame& request);
+
+// Operation 30. During a transition as operation 31; otherwise the named worker is retired
+// within 3 s by `retire`.
+Status RetireStreamSessionWorkerRequest(const Context& ctx, streamConnectionBook& book, const Instance& runtime,
+                                        const Frame& request,
+                                        const std::function<Status(const Context&, const Instance&)>& retire);
 
 }  // namespace kiv::host::broker

@@ -134,5 +134,46 @@ TEST(StreamWorkerInstance, PIDMustBeBelowTwoToThe32) {
   EXPECT_EQ(w->Start, 77u);
 }
 
+TEST(StreamWorkerRetirementRequest, NamesTheWorkerOrOnlyConfirmsDuringATransition) {
+  FakeClock clock;
+  Context ctx = Context::Background(clock);
+  struct Case {
+    std::string name;
+    bool pending;
+    uint64_t pid;
+    uint64_t generation;
+    bool admitted;
+    bool retire_called;
+  };
+  const std::vector<Case> cases = {
+      {"named worker", false, 4242, 7, true, true},
+      {"PID of 2^32", false, 0x100000000ull, 7, false, false},
+      {"transition, previous generation retired", true, 4242, 7, true, false},
+      {"transition, another generation", true, 4242, 9, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBook book;
+    book.pending = c.pending;
+    book.retired_generation = 6;
+    Frame f;
+    f.Operation = 30;
+    f.Generation = c.generation;
+    f.Value = c.pid;
+    f.Window = 99;
+    std::optional<Instance> retired;
+    Status s = RetireStreamSessionWorkerRequest(ctx, book, kRuntime, f, [&](const Context& rc, const Instance& w) {
+      retired = w;
+      EXPECT_TRUE(rc.Deadline().has_value()) << "the retirement runs within 3 s";
+      return Ok();
+    });
+    EXPECT_EQ(static_cast<bool>(s), c.admitted);
+    EXPECT_EQ(retired.has_value(), c.retire_called);
+    if (retired) {
+      EXPECT_EQ(*retired, (Instance{4242, 99}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::host::broker
