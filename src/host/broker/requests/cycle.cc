@@ -586,12 +586,18 @@ Status RequestCycle::dispatch(const Context& ctx, Request& r) {
       return tickets_.RuntimeCheck(f, r.body);
     case 29:
       return tickets_.RuntimeRetirement(r.body);
+    case 30:
+      return host_.RetireStreamSessionWorker(ctx, r.peer.Instance, f);
+    case 31:
+      return host_.RetireStreamConnection(ctx, r.peer.Instance, f);
     case 32: {
       Status ready = a.DesktopReady(r.peer.Instance, f.Generation, now);
       host_.ReportBadgeStartup("desktop-ready", a.FirstProofRemaining(r.peer.Instance, f.Generation, now),
                                ready ? std::nullopt : std::optional<Error>(ready.error()));
       return ready;
     }
+    case 33:
+      return a.ReleaseConnection(r.peer.Instance, f, machineservice::LocalConnectionID(f));
     case 35:
       return a.SessionEnding(r.peer.Instance, f.Generation);
     case 41: case 42: case 43:
@@ -621,9 +627,9 @@ Status RequestCycle::dispatch(const Context& ctx, Request& r) {
     case 55:
       return nativeRDPPreference(ctx, r);
     default:
-      // The stream connection requests (15, 30, 31, 33, 34, 37) and the user's side of a device
-      // revoke (38-40) belong to the stream supervision; until it serves them they are refused,
-      // as is every operation without a case.
+      // The stream admission, grant and desktop signal (15, 34, 37) and the user's side of a
+      // device revoke (38-40) belong to the stream supervision; until it serves them they are
+      // refused, as is every operation without a case.
       return Refused();
   }
 }
