@@ -73,6 +73,9 @@ class RunningSetupAgent final : public streamSetupAgent {
   Status Check() override { return port_->agent().Check(); }
   void Fence() override { port_->agent().Fence(); }
   bool GeometryReady() override { return port_->agent().GeometryReady(); }
+  bool Reconcile(const StreamConsoleSnapshot& snapshot) override { return port_->agent().Reconcile(snapshot); }
+  Status HardKill() override { return port_->agent().HardKill(); }
+  Status Stop(const Context& ctx) override { return port_->agent().Stop(ctx); }
   const std::shared_ptr<StreamAgentPort>& port() const { return port_; }
 
  private:

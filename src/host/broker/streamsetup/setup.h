@@ -85,6 +85,10 @@ class streamSetupAgent {
   virtual Status Check() = 0;
   virtual void Fence() = 0;
   virtual bool GeometryReady() = 0;
+  // Keeps the agent only for a snapshot of its own generation and console; else fences it.
+  virtual bool Reconcile(const StreamConsoleSnapshot& snapshot) = 0;
+  virtual Status HardKill() = 0;
+  virtual Status Stop(const Context& ctx) = 0;
 };
 
 class streamSetupEndpoint {
@@ -151,41 +155,6 @@ class streamSetupAuthority {
   virtual void StopStreamFailure(const Frame& scope, const authority::OFFCause& cause) = 0;
   virtual Status RetireStreamSessionConnections(const Instance& runtime, const Frame& scope) = 0;
   virtual bool StreamCleanupPending(const Instance& runtime, const Frame& scope) = 0;
-};
-
-// The authority's own.
-class AuthoritySetup final : public streamSetupAuthority {
- public:
-  explicit AuthoritySetup(authority::Authority& a) : a_(&a) {}
-  authority::Snapshot GetSnapshot() override { return a_->GetSnapshot(); }
-  authority::StreamPreparationState StreamPreparation(const Instance& runtime, Time now, const Frame& scope) override {
-    return a_->StreamPreparation(runtime, now, scope);
-  }
-  bool StreamNoticePrepared(const Instance& runtime, const Frame& scope) override {
-    return a_->StreamNoticePrepared(runtime, scope);
-  }
-  Status WithStreamLease(const Instance& runtime, bool agent_required,
-                         const std::function<Status(Duration, const Frame&)>& callback, const Frame& scope) override {
-    return a_->WithStreamLease(runtime, agent_required, callback, scope);
-  }
-  void ObserveStreamStandby(const std::optional<Error>& err, const StreamConsoleSnapshot& snapshot) override {
-    a_->ObserveStreamStandby(err, snapshot);
-  }
-  Status StreamAcquired(const Instance& runtime, const Instance& agent, const Frame& scope) override {
-    return a_->StreamAcquired(runtime, agent, scope);
-  }
-  void StopStreamFailure(const Frame& scope, const authority::OFFCause& cause) override {
-    a_->StopStreamFailure(scope, cause);
-  }
-  Status RetireStreamSessionConnections(const Instance& runtime, const Frame& scope) override {
-    return a_->RetireStreamSessionConnections(runtime, scope);
-  }
-  bool StreamCleanupPending(const Instance& runtime, const Frame& scope) override {
-    return a_->StreamCleanupPending(runtime, scope);
-  }
-
- private:
-  authority::Authority* a_;
 };
 
 // The broker's fields and services the set-up works on (all owned by the broker object).

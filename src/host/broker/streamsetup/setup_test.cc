@@ -59,6 +59,9 @@ class FakeAgent final : public streamSetupAgent {
   }
   void Fence() override { fenced = true; }
   bool GeometryReady() override { return geometry; }
+  bool Reconcile(const StreamConsoleSnapshot&) override { return true; }
+  Status HardKill() override { return Ok(); }
+  Status Stop(const Context&) override { return Ok(); }
   std::mutex mu;
   std::optional<Error> check_err;
   std::atomic<bool> geometry{true};

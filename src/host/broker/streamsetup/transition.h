@@ -54,28 +54,6 @@ class streamTransitionAuthority {
   virtual void StopStreamFailure(const Frame& scope, const authority::OFFCause& cause) = 0;
 };
 
-class AuthorityTransition final : public streamTransitionAuthority {
- public:
-  explicit AuthorityTransition(authority::Authority& a) : a_(&a) {}
-  bool StreamTransitionPending() override { return a_->StreamTransitionPending(); }
-  authority::Snapshot GetSnapshot() override { return a_->GetSnapshot(); }
-  Status RetireStreamTransition() override { return a_->RetireStreamTransition(); }
-  Status StreamConnectorWatchdog(const Instance& runtime, uint64_t generation, Time now,
-                                 const std::function<Status()>& action) override {
-    return a_->StreamConnectorWatchdog(runtime, generation, now, action);
-  }
-  Status CompleteStreamTransition(const Instance& runtime, Time now,
-                                  const streamtypes::StreamConsoleSnapshot& observation) override {
-    return a_->CompleteStreamTransition(runtime, now, observation);
-  }
-  void StopStreamFailure(const Frame& scope, const authority::OFFCause& cause) override {
-    a_->StopStreamFailure(scope, cause);
-  }
-
- private:
-  authority::Authority* a_;
-};
-
 // The link runtime as the broker holds it, read under the broker's mu.
 struct streamRuntimeHold {
   Instance instance;
