@@ -619,5 +619,21 @@ TEST_F(RequestCycleTest, StreamRetirementsReachTheStreamSetup) {
   EXPECT_EQ(host->stream_retirements[1].request.Window, 99u);
 }
 
+// An admission the authority allows no backend for is refused and reported with its check.
+TEST_F(RequestCycleTest, AdmissionWithoutABackendIsRefusedAndReported) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  Serve(testing::kAdmission, Endpoint::Admission);
+  auto ruri = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(ruri);
+  ASSERT_TRUE(ruri->Send(ruri->Request(26)).has_value());
+  auto c = RawClient::Connect(env, testing::kAdmission);
+  ASSERT_TRUE(c);
+  auto admitted = c->Send(c->Request(15, machineservice::kModeNativeRDP, 1, 2));
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(admitted->Flags & kFlagRefused, kFlagRefused);
+  EXPECT_TRUE(WaitReport("admission-backend")) << ::testing::PrintToString(host->Reports());
+}
+
 }  // namespace
 }  // namespace kiv::host::broker
