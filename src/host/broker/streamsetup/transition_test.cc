@@ -1,5 +1,6 @@
 #include "host/broker/streamsetup/transition.h"
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,7 +183,10 @@ struct NoticeRig {
         still_current = still();
         counted = count();
       }
-      if (ends_by_itself) return Error::New("notice exited");
+      if (ends_by_itself) {
+        released.wait();
+        return Error::New("notice exited");
+      }
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock l(m);
@@ -199,6 +203,10 @@ struct NoticeRig {
     snapshot.Generation = 9;
   }
   ~NoticeRig() {
+    try {
+      release.set_value();  // a notice still held back ends now
+    } catch (const std::future_error&) {
+    }
     if (auto l = current.load()) l->Cancel();
     workers.Close();
   }
@@ -208,6 +216,9 @@ struct NoticeRig {
   uint64_t connections = 100;
   authority::Snapshot snapshot;
   bool ends_by_itself = false;
+  // A notice that ends by itself does so once the test lets it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   std::mutex run_mu;
   std::vector<streamtypes::SecureNoticeBinding> bindings;
   bool still_current = false;
@@ -246,6 +257,7 @@ TEST(SecureNotice, ANoticeThatEndsByItselfIsReportedOnceAndRemoved) {
   prepareSecureNotice(r.b, r.snapshot, {});
   std::shared_ptr<secureNoticeLife> life = r.current.load();
   ASSERT_NE(life, nullptr);
+  r.release.set_value();
   Context ctx = Context::Background(r.clock);
   auto [wait_ctx, cancel] = WithCancel(ctx);
   ASSERT_TRUE(life->WaitDone(wait_ctx));
