@@ -299,8 +299,7 @@ Status StreamSetup::disposeStreamSessionWorker(const Context& ctx, const Instanc
   if (Status retired = authority_->RetireStreamSessionConnections(runtime, scope); !retired) {
     if (!authority_->StreamCleanupPending(runtime, scope)) return retired;
   }
-  std::shared_ptr<streamSetupEndpoint> held = endpoint;
-  endpoint_.compare_exchange_strong(held, nullptr);
+  endpoint_.clearIf(endpoint);
   std::lock_guard l(*b_.mu);
   if (worker_ != worker) return Refused();
   *b_.sessionReaped = worker->instance();
@@ -328,15 +327,14 @@ Status StreamSetup::reapStreamWorker(const Context& ctx) {
     }
   }
   if (!errors.empty()) return Fail(errors.size() == 1 ? errors.front() : Error::Join(std::move(errors)));
-  if (endpoint) endpoint_.compare_exchange_strong(endpoint, nullptr);
+  if (endpoint) endpoint_.clearIf(endpoint);
   std::lock_guard l(*b_.mu);
   if (worker_ == worker) worker_.reset();
   return Ok();
 }
 
 bool StreamSetup::clearAgent(const std::shared_ptr<streamSetupAgent>& agent) {
-  std::shared_ptr<streamSetupAgent> held = agent;
-  return agent_.compare_exchange_strong(held, nullptr);
+  return agent_.clearIf(agent);
 }
 
 }  // namespace kiv::host::broker

@@ -9,9 +9,10 @@
 // Locks: `setupMu` (the broker's streamSetupMu) is only ever try-locked by passes, supervision
 // and endpoint replacement; the session-worker retirement polls it every 5 ms; generation reaping
 // takes it. The broker's `mu` guards the worker and start flags and is held only for short reads
-// and writes, never across a call into a component. The agent, endpoint and life are atomic
-// pointers: readers never lock, and each is cleared only by compare-and-swap with the object its
-// actor holds, so an older actor never clears a newer one.
+// and writes, never across a call into a component. The agent, endpoint and life are read whole
+// without the broker's locks (the agent and endpoint from slots whose own lock is held for the
+// copy alone), and each is cleared only by compare-and-swap with the object its actor holds, so
+// an older actor never clears a newer one.
 #pragma once
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -56,6 +58,33 @@ inline constexpr Duration kStreamSetupBudget = std::chrono::seconds(25);
 inline constexpr Duration kStreamSupervisionTick = std::chrono::seconds(1);
 inline constexpr Duration kStreamDisposeBudget = std::chrono::seconds(3);
 inline constexpr Duration kStreamSetupPoll = std::chrono::milliseconds(5);
+
+// A shared pointer read and replaced whole by any task: a copy under a lock of its own held for
+// the copy alone (what the library's atomic shared pointer does, in a form the race detector
+// understands). Replacing by compare-and-swap leaves a newer object in place.
+template <class T>
+class sharedSlot {
+ public:
+  std::shared_ptr<T> load() const {
+    std::lock_guard l(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    std::lock_guard l(mu_);
+    p_ = std::move(p);
+  }
+  // Clears the slot if it still holds `held`.
+  bool clearIf(const std::shared_ptr<T>& held) {
+    std::lock_guard l(mu_);
+    if (p_ != held) return false;
+    p_.reset();
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> p_;
+};
 
 // The setup life: cancelling it ends the supervision of the pass that committed it.
 class streamLifecycle {
@@ -225,8 +254,8 @@ class StreamSetup {
   streamSetupAuthority* authority_;
   streamSetupActors* actors_;
   std::shared_ptr<streamSetupWorker> worker_;  // under *b_.mu
-  std::atomic<std::shared_ptr<streamSetupEndpoint>> endpoint_;
-  std::atomic<std::shared_ptr<streamSetupAgent>> agent_;
+  sharedSlot<streamSetupEndpoint> endpoint_;
+  sharedSlot<streamSetupAgent> agent_;
 };
 
 }  // namespace kiv::host::broker
