@@ -37,6 +37,15 @@ constexpr char kGrantMagic[8] = {'K', 'I', 'V', 'S', 'G', '0', '0', '2'};
 
 }  // namespace
 
+Nonce LocalConnectionID(const Frame& request) {
+  Nonce id{};
+  for (int i = 0; i < 8; ++i) {
+    id[i] = static_cast<uint8_t>(request.Sequence >> (8 * i));
+    id[8 + i] = static_cast<uint8_t>(request.Value >> (8 * i));
+  }
+  return id;
+}
+
 bool IsZero(std::span<const uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }

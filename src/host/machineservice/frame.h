@@ -60,6 +60,10 @@ struct Frame {
   bool operator==(const Frame&) const = default;
 };
 
+// The local connection id the link runtime names a connection by in a request: Sequence
+// (bytes 0-7) then Value (bytes 8-15), both little-endian.
+Nonce LocalConnectionID(const Frame& request);
+
 // Accepts exactly 128 bytes with the magic, version 1, all reserved bytes zero and an operation
 // from 1 to 55 (Mode is not checked). Anything else is a boundary refusal (BoundaryRefusal()).
 Result<Frame> Decode(ByteView bytes);

@@ -42,6 +42,11 @@ struct BrokerRequestMachine {
       updateCommand;
   std::function<Status(const Context&, machineservice::Operation, const machineservice::Peer&)> updateMaintenanceCommand;
   std::function<json::Value()> updateStatus;
+  // Operations 31 and 30 through the stream set-up; none: refused.
+  std::function<Status(const Context&, const machineservice::Instance&, const machineservice::Frame&)>
+      retireStreamConnection;
+  std::function<Status(const Context&, const machineservice::Instance&, const machineservice::Frame&)>
+      retireStreamSessionWorker;
   std::function<machineservice::PublicDetail(machineservice::Operation, const machineservice::Peer&)>
       updateMaintenanceDetail;
 };
@@ -100,6 +105,16 @@ class BrokerRequestHost final : public RequestHost {
                                   const machineservice::Peer& peer) override {
     if (!machine_.updateMaintenanceCommand) return RequestHost::UpdateMaintenanceCommand(ctx, op, peer);
     return machine_.updateMaintenanceCommand(ctx, op, peer);
+  }
+  Status RetireStreamConnection(const Context& ctx, const machineservice::Instance& runtime,
+                                const machineservice::Frame& request) override {
+    if (!machine_.retireStreamConnection) return RequestHost::RetireStreamConnection(ctx, runtime, request);
+    return machine_.retireStreamConnection(ctx, runtime, request);
+  }
+  Status RetireStreamSessionWorker(const Context& ctx, const machineservice::Instance& runtime,
+                                   const machineservice::Frame& request) override {
+    if (!machine_.retireStreamSessionWorker) return RequestHost::RetireStreamSessionWorker(ctx, runtime, request);
+    return machine_.retireStreamSessionWorker(ctx, runtime, request);
   }
   json::Value UpdateStatus() override { return machine_.updateStatus ? machine_.updateStatus() : json::Value(); }
   machineservice::PublicDetail UpdateMaintenanceDetail(machineservice::Operation op,

@@ -1,5 +1,7 @@
 #include "host/broker/requests/cycle.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -78,6 +80,8 @@ struct RequestCycle::Request {
   bool pending = false;
   uint64_t lease_sequence = 0;
   std::function<void(std::string_view)> step;
+  // The enrolment digest that follows a Stream admission's frame.
+  authority::Digest enrollment{};
 };
 
 RequestCycle::RequestCycle(RequestHost& host)
@@ -376,6 +380,7 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
     if (op == machineservice::kOpConnectionAdmission && r.frame.Mode == machineservice::kModeStream) {
       Result<Bytes> raw = pipe.ReadMessage(ctx, machineservice::kEnrollmentDigestSize, kRequestRead);
       const bool ok = raw && raw->size() == machineservice::kEnrollmentDigestSize;
+      if (ok) std::memcpy(r.enrollment.data(), raw->data(), r.enrollment.size());
       if (raw) std::fill(raw->begin(), raw->end(), std::byte{0});
       if (!ok) return end(std::nullopt);
     }
@@ -586,12 +591,20 @@ Status RequestCycle::dispatch(const Context& ctx, Request& r) {
       return tickets_.RuntimeCheck(f, r.body);
     case 29:
       return tickets_.RuntimeRetirement(r.body);
+    case 15:
+      return connectionAdmission(r);
+    case 30:
+      return host_.RetireStreamSessionWorker(ctx, r.peer.Instance, f);
+    case 31:
+      return host_.RetireStreamConnection(ctx, r.peer.Instance, f);
     case 32: {
       Status ready = a.DesktopReady(r.peer.Instance, f.Generation, now);
       host_.ReportBadgeStartup("desktop-ready", a.FirstProofRemaining(r.peer.Instance, f.Generation, now),
                                ready ? std::nullopt : std::optional<Error>(ready.error()));
       return ready;
     }
+    case 33:
+      return a.ReleaseConnection(r.peer.Instance, f, machineservice::LocalConnectionID(f));
     case 35:
       return a.SessionEnding(r.peer.Instance, f.Generation);
     case 41: case 42: case 43:
@@ -621,11 +634,43 @@ Status RequestCycle::dispatch(const Context& ctx, Request& r) {
     case 55:
       return nativeRDPPreference(ctx, r);
     default:
-      // The stream connection requests (15, 30, 31, 33, 34, 37) and the user's side of a device
-      // revoke (38-40) belong to the stream supervision; until it serves them they are refused,
-      // as is every operation without a case.
+      // The stream grant and desktop signal (34, 37) and the user's side of a
+      // device revoke (38-40) belong to the stream supervision; until it serves them they are
+      // refused, as is every operation without a case.
       return Refused();
   }
+}
+
+Status RequestCycle::connectionAdmission(Request& r) {
+  authority::Authority& a = host_.authority();
+  const Frame& f = r.frame;
+  const Time now = host_.clock().Now();
+  Status admitted = [&]() -> Status {
+    {
+      std::lock_guard l(host_.mu());
+      if (r.facts.Usable && counters_.noticeSeen < counters_.noticeTotal) {
+        return Fail(IPCError("admission-summary", machineservice::ErrAuthorityRefused()));
+      }
+    }
+    if (!a.BackendAllowed(r.peer.Instance, f.Generation, now)) {
+      return Fail(IPCError("admission-backend", machineservice::ErrAuthorityRefused()));
+    }
+    const machineservice::Mode selected = host_.policy().SelectedMode;
+    if (selected == machineservice::kModeNativeRDP || selected == machineservice::kModeLocalVNC) {
+      if (Status proved = host_.ListenerObserved(selected, [](std::string_view) {}); !proved) return proved;
+    }
+    authority::AdmitRequest request;
+    request.frame = f;
+    request.local = machineservice::LocalConnectionID(f);
+    if (f.Mode == machineservice::kModeStream) {
+      if (machineservice::IsZero(r.enrollment)) return Fail(machineservice::ErrAuthorityRefused());
+      request.enrollment = r.enrollment;
+    }
+    return a.admitConnection(r.peer.Instance, now, request);
+  }();
+  std::fill(r.enrollment.begin(), r.enrollment.end(), uint8_t{0});
+  if (!admitted) Report(r.endpoint, admitted.error());
+  return admitted;
 }
 
 Status RequestCycle::startSharing(const Context& ctx, Request& r) {

@@ -90,6 +90,8 @@ class RequestCycle {
   struct Request;
   Status dispatch(const Context& ctx, Request& r);
   Status startSharing(const Context& ctx, Request& r);
+  // Operation 15; its refusals are reported.
+  Status connectionAdmission(Request& r);
   Status nativeRDPPreference(const Context& ctx, Request& r);
   Status runtimePoll(Request& r);
   Status badgeProof(Request& r);

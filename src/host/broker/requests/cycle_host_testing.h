@@ -137,6 +137,18 @@ class FakeHost final : public RequestHost {
     return Ok();
   }
   json::Value UpdateStatus() override { return update_status; }
+  Status RetireStreamConnection(const Context& ctx, const machineservice::Instance& runtime_instance,
+                                const Frame& request) override {
+    std::lock_guard l(report_mu_);
+    stream_retirements.push_back({31, runtime_instance, request, ctx.Deadline().has_value()});
+    return stream_retire_result;
+  }
+  Status RetireStreamSessionWorker(const Context& ctx, const machineservice::Instance& runtime_instance,
+                                   const Frame& request) override {
+    std::lock_guard l(report_mu_);
+    stream_retirements.push_back({30, runtime_instance, request, ctx.Deadline().has_value()});
+    return stream_retire_result;
+  }
 
   std::vector<std::string> Reports() {
     std::lock_guard l(report_mu_);
@@ -165,6 +177,15 @@ class FakeHost final : public RequestHost {
   std::optional<machineservice::Peer> runtime;
   json::Value update_status;
   std::vector<std::string> update_actions;
+  // The Stream retirements asked (operation, runtime, request, whether the context had a deadline).
+  struct StreamRetirement {
+    machineservice::Operation op;
+    machineservice::Instance runtime;
+    Frame request;
+    bool deadline;
+  };
+  std::vector<StreamRetirement> stream_retirements;
+  Status stream_retire_result = Ok();
 
  private:
   std::optional<machineservice::Peer> proved_;

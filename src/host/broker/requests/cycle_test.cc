@@ -587,5 +587,53 @@ TEST_F(RequestCycleTest, RequestAfterTheClientProcessEndedIsNotServed) {
   EXPECT_TRUE(WaitReport("process-live")) << ::testing::PrintToString(host->Reports());
 }
 
+// The runtime's Stream retirements (31 for a connection, 30 for a session worker) go to the
+// stream set-up with the runtime's instance and the request's frame; its refusal refuses.
+TEST_F(RequestCycleTest, StreamRetirementsReachTheStreamSetup) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  Serve(testing::kAdmission, Endpoint::Admission);
+  auto ruri = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(ruri);
+  ASSERT_TRUE(ruri->Send(ruri->Request(26)).has_value());
+  ASSERT_TRUE(host->runtime.has_value()) << "the sync attached the runtime";
+  auto c = RawClient::Connect(env, testing::kAdmission);
+  ASSERT_TRUE(c);
+  auto retired = c->Send(c->Request(31, 0, 0x0102, 0x0304));
+  ASSERT_TRUE(retired.has_value());
+  EXPECT_EQ(retired->Flags & kFlagRefused, 0u);
+  // One request per Admission connection.
+  host->stream_retire_result = Fail(machineservice::ErrAuthorityRefused());
+  c = RawClient::Connect(env, testing::kAdmission);
+  ASSERT_TRUE(c);
+  auto worker = c->Send(c->Request(30, 0, 0, 4242, 99));
+  ASSERT_TRUE(worker.has_value());
+  EXPECT_EQ(worker->Flags & kFlagRefused, kFlagRefused);
+  ASSERT_EQ(host->stream_retirements.size(), 2u);
+  EXPECT_EQ(host->stream_retirements[0].op, 31u);
+  EXPECT_EQ(host->stream_retirements[0].runtime, host->runtime->Instance);
+  EXPECT_EQ(machineservice::LocalConnectionID(host->stream_retirements[0].request),
+            (machineservice::Nonce{0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x04, 0x03, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(host->stream_retirements[1].op, 30u);
+  EXPECT_EQ(host->stream_retirements[1].request.Value, 4242u);
+  EXPECT_EQ(host->stream_retirements[1].request.Window, 99u);
+}
+
+// An admission the authority allows no backend for is refused and reported with its check.
+TEST_F(RequestCycleTest, AdmissionWithoutABackendIsRefusedAndReported) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  Serve(testing::kAdmission, Endpoint::Admission);
+  auto ruri = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(ruri);
+  ASSERT_TRUE(ruri->Send(ruri->Request(26)).has_value());
+  auto c = RawClient::Connect(env, testing::kAdmission);
+  ASSERT_TRUE(c);
+  auto admitted = c->Send(c->Request(15, machineservice::kModeNativeRDP, 1, 2));
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(admitted->Flags & kFlagRefused, kFlagRefused);
+  EXPECT_TRUE(WaitReport("admission-backend")) << ::testing::PrintToString(host->Reports());
+}
+
 }  // namespace
 }  // namespace kiv::host::broker

@@ -76,6 +76,7 @@ class CycleFixture : public ::testing::Test {
 
 inline constexpr std::string_view kRuri = "\\\\.\\pipe\\KIVHost.Service.Ruri.v1";
 inline constexpr std::string_view kRuriManagement = "\\\\.\\pipe\\KIVHost.Service.Ruri.Management.v1";
+inline constexpr std::string_view kAdmission = "\\\\.\\pipe\\KIVHost.Service.Admission.v1";
 inline constexpr std::string_view kControl = "\\\\.\\pipe\\KIVHost.Service.Control.v1";
 inline constexpr std::string_view kStatus = "\\\\.\\pipe\\KIVHost.Service.Status.v1";
 inline constexpr std::string_view kStop = "\\\\.\\pipe\\KIVHost.Service.Stop.v1";

@@ -130,6 +130,19 @@ class RequestHost {
   virtual machineservice::PublicDetail UpdateMaintenanceDetail(machineservice::Operation, const machineservice::Peer&) {
     return {};
   }
+  // Operation 31 (one Stream connection's retirement) and 30 (a session worker's) for the runtime.
+  virtual Status RetireStreamConnection(const Context&, const machineservice::Instance& runtime,
+                                        const machineservice::Frame& request) {
+    (void)runtime;
+    (void)request;
+    return Fail(machineservice::ErrAuthorityRefused());
+  }
+  virtual Status RetireStreamSessionWorker(const Context&, const machineservice::Instance& runtime,
+                                           const machineservice::Frame& request) {
+    (void)runtime;
+    (void)request;
+    return Fail(machineservice::ErrAuthorityRefused());
+  }
   virtual Status ConfigureSASPolicy(bool undo, const machineservice::Peer&, const machineservice::PublicDetail&) {
     (void)undo;
     return Fail(machineservice::ErrAuthorityRefused());

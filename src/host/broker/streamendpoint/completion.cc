@@ -4,11 +4,7 @@
 
 namespace kiv::host::broker {
 
-namespace {
-bool Zero(const machineservice::Nonce& n) {
-  return std::all_of(n.begin(), n.end(), [](uint8_t b) { return b == 0; });
-}
-}  // namespace
+using machineservice::IsZero;
 
 void streamSessionCompletion::bind(const Frame& binding) {
   std::lock_guard lock(mu_);
@@ -17,7 +13,7 @@ void streamSessionCompletion::bind(const Frame& binding) {
 
 bool streamSessionCompletion::prepare(const Frame& binding) {
   std::lock_guard lock(mu_);
-  if (failed_ || prepared_ || !(binding == binding_) || Zero(binding.Epoch) || Zero(binding.Challenge)) return false;
+  if (failed_ || prepared_ || !(binding == binding_) || IsZero(binding.Epoch) || IsZero(binding.Challenge)) return false;
   prepared_ = true;
   return true;
 }

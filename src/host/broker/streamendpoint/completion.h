@@ -1,8 +1,13 @@
-// How far one Stream session's ordered end has come: the worker asks to prepare, the broker
-// retires the connections at the agent, the worker confirms, and once its supervision pipe
-// closes after a clean exit the session is finished. A fenced session is failed for good.
+// How far the ordered end of one Stream session has come: the worker asks to prepare the end,
+// the broker retires the session's connections and accepts, the worker confirms, and once its
+// supervision pipe has closed and its process has exited cleanly the session is finished. A
+// fenced session is failed, for good.
 //
-// Every operation holds the one mutex for its whole duration and takes nothing else under it.
+//   bound --prepare--> prepared --confirm--> confirmed --finish--> finished
+//     any state --fail--> failed (terminal: nothing succeeds and nothing reports true after it)
+//
+// Every operation names the session by its binding frame, compared over every field. The lock
+// is held only inside each call, never while anything else is locked or awaited.
 #pragma once
 
 #include <mutex>
@@ -15,17 +20,22 @@ using machineservice::Frame;
 
 class streamSessionCompletion {
  public:
-  // Stores the session's binding frame (once, before the first worker request is read).
+  // Stores the session's binding; called once, before the first worker request is read.
   void bind(const Frame& binding);
-  // Accepted once, for the bound frame, with its Epoch and Challenge not all zero.
+  // The worker's prepare request: only once, not failed, for the binding, whose Epoch and
+  // Challenge are both not all zero.
   bool prepare(const Frame& binding);
-  // Accepted once, after prepare, for the bound frame.
+  // The worker's confirmation: prepared, not yet confirmed, not failed, for the binding.
   bool confirm(const Frame& binding);
+  // Confirmed for this binding and not failed: the supervision pipe may close as a clean end.
   bool confirmedFor(const Frame& binding) const;
-  // After confirm, for the bound frame; again on a finished session.
+  // After the worker exited cleanly: confirmed, not failed, for the binding; again on a finished
+  // session.
   bool finish(const Frame& binding);
   void fail();
+  // Finished and not failed.
   bool complete() const;
+  // An end is under way (prepared) and the session has not failed: no new session work.
   bool pending() const;
 
  private:

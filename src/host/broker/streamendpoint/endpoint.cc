@@ -126,7 +126,7 @@ StreamEndpoint::created StreamEndpoint::NewStreamEndpoint(const Context& ctx, co
   };
   for (const pipeSpec& p : pipes) {
     Result<std::unique_ptr<ServerPipe>> made =
-        machineservice::NewServerPipe(e->machine_.pipes, p.name, {p.sid}, kSystemSID, 1, true);
+        machineservice::NewServerPipe(e->machine_.pipes, p.name, {p.sid}, platform::kSystemSID, 1, true);
     if (!made) return failed(made.error());
     *p.into = std::move(*made);
   }

@@ -48,6 +48,7 @@
 #include "host/broker/streamendpoint/worker.h"
 #include "host/machineservice/frame.h"
 #include "host/machineservice/pipe.h"
+#include "platform/identity/identity.h"
 #include "host/streamtypes/streamtypes.h"
 #include "host/streamtypes/workerrecords.h"
 
@@ -60,7 +61,6 @@ using streamtypes::StreamPixelBinding;
 inline constexpr std::string_view kStreamIngressPipePrefix = "\\\\.\\pipe\\KIVHost.Service.Stream.Ingress.";
 inline constexpr std::string_view kStreamEndpointPipeName = "\\\\.\\pipe\\KIVHost.Service.Stream.Endpoint.v1";
 inline constexpr std::string_view kStreamWorkerPipeName = "\\\\.\\pipe\\KIVHost.Service.Stream.Worker.v1";
-inline constexpr std::string_view kSystemSID = "S-1-5-18";
 
 // The ingress pipe's name for a session instance.
 std::string StreamIngressPipeName(const Nonce& instance);

@@ -15,7 +15,7 @@ class StreamPeerAuthentication : public endpointFixture {
  protected:
   void Connect(bool from_package = true) {
     auto made = machineservice::NewServerPipe(Machine().pipes, kStreamEndpointPipeName, {"S-1-5-21-1-2-3-54321"},
-                                              kSystemSID, 1, true);
+                                              platform::kSystemSID, 1, true);
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     pipe_ = std::move(*made);
     StartLink({"wait"}, true, from_package);
@@ -112,11 +112,11 @@ TEST_F(StreamPeerAuthentication, TheMachinesChecksReadThePipeAndTheSendersToken)
   // The control pipe was made for the SID "S-1-5-21-1-2-3-54321", not RUZOzar's service SID.
   EXPECT_FALSE(machine.VerifyPipeSecurity(*pipe_, machineservice::kRuntimeServiceName).has_value());
   // Read back: exactly its owner and its one allowed SID.
-  EXPECT_TRUE(machineservice::verifyPipeSecurity(Machine().pipes, *pipe_, kSystemSID, {"S-1-5-21-1-2-3-54321"}));
-  Status other = machineservice::verifyPipeSecurity(Machine().pipes, *pipe_, kSystemSID, {"S-1-5-21-1-2-3-54322"});
+  EXPECT_TRUE(machineservice::verifyPipeSecurity(Machine().pipes, *pipe_, platform::kSystemSID, {"S-1-5-21-1-2-3-54321"}));
+  Status other = machineservice::verifyPipeSecurity(Machine().pipes, *pipe_, platform::kSystemSID, {"S-1-5-21-1-2-3-54322"});
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(machineservice::IPCCheckOf(other.error()), "pipe-create-dacl");
-  EXPECT_FALSE(machineservice::verifyPipeSecurity(Machine().pipes, *pipe_, kSystemSID, {}).has_value());
+  EXPECT_FALSE(machineservice::verifyPipeSecurity(Machine().pipes, *pipe_, platform::kSystemSID, {}).has_value());
   Result<uint32_t> client = machine.ClientProcessId(*pipe_);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(*client, uint32_t(link_proc_.pid));

@@ -52,13 +52,13 @@ struct resultSlot {
 
 std::string NoticePipeName(const std::array<uint8_t, 16>& nonce) { return std::string(kNoticePipePrefix) + HexOf(nonce); }
 
-secureNoticeLife RunSecureNotice(const Context& ctx, secureNoticeSystem& system,
+secureNoticeEnd RunSecureNotice(const Context& ctx, secureNoticeSystem& system,
                                  const machineservice::PipeEnvironment& pipes, StreamConsoleTracker* tracker,
                                  const StreamDesktopObserver& observer, const std::function<bool()>& stillCurrent,
                                  const std::function<Status(const SecureNoticeEvidence&)>& evidence,
                                  const SecureNoticeBinding& binding,
                                  const std::vector<std::function<uint32_t()>>& counts) {
-  secureNoticeLife life{Instance{}, ErrAuthorityRefused()};
+  secureNoticeEnd life{Instance{}, ErrAuthorityRefused()};
   const auto refused = [&](std::optional<Error> err = std::nullopt) {
     life.err = err ? *err : ErrAuthorityRefused();
     return life;

@@ -81,7 +81,8 @@ class secureNoticeSystem {
   virtual void ReportIPCFailure(const Error& err) = 0;
 };
 
-struct secureNoticeLife {
+// How one notice life ended: the notice process (zero until it was identified) and why.
+struct secureNoticeEnd {
   Instance notice;  // zero until the process was identified
   Error err;
 };
@@ -89,7 +90,7 @@ struct secureNoticeLife {
 
 // Runs one notice life; see above. `counts`: with exactly one count function, each request's
 // count is its result.
-secureNoticeLife RunSecureNotice(const Context& ctx, secureNoticeSystem& system,
+secureNoticeEnd RunSecureNotice(const Context& ctx, secureNoticeSystem& system,
                                  const machineservice::PipeEnvironment& pipes, StreamConsoleTracker* tracker,
                                  const StreamDesktopObserver& observer, const std::function<bool()>& stillCurrent,
                                  const std::function<Status(const SecureNoticeEvidence&)>& evidence,

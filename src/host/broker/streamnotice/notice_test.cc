@@ -150,7 +150,7 @@ class SecureNoticeLife : public ::testing::Test {
     binding_.Console = got.snapshot;
   }
 
-  secureNoticeLife Run(const Context& ctx, std::vector<std::function<uint32_t()>> counts = {}) {
+  secureNoticeEnd Run(const Context& ctx, std::vector<std::function<uint32_t()>> counts = {}) {
     return RunSecureNotice(ctx, system_, pipes_, &tracker_, observer_, [this] { return still_.load(); },
                            [this](const SecureNoticeEvidence& ev) -> Status {
                              std::lock_guard l(mu_);
@@ -160,7 +160,7 @@ class SecureNoticeLife : public ::testing::Test {
                            },
                            binding_, std::move(counts));
   }
-  secureNoticeLife Run() { return Run(Context::Background()); }
+  secureNoticeEnd Run() { return Run(Context::Background()); }
 
   std::vector<std::string> Log() {
     std::ifstream in(system_.log);
@@ -193,7 +193,7 @@ TEST_F(SecureNoticeLife, APaintingNoticeGivesCurrentEvidenceUntilItIsNoLongerCal
   on_evidence_ = [this](size_t n) {
     if (n == 3) still_ = false;
   };
-  secureNoticeLife life = Run();
+  secureNoticeEnd life = Run();
   EXPECT_TRUE(Is(life.err, ErrAuthorityRefused())) << life.err.Text();
   EXPECT_EQ(machineservice::IPCCheckOf(life.err), "unknown");  // "secure-notice-before-paint", outside the vocabulary
   ASSERT_EQ(evidence_.size(), 3u);
@@ -222,7 +222,7 @@ TEST_F(SecureNoticeLife, ANoticeThatStopsPaintingStopsProducingCurrentEvidence) 
   on_evidence_ = [this](size_t n) {
     if (n == 6) still_ = false;
   };
-  secureNoticeLife life = Run();
+  secureNoticeEnd life = Run();
   ASSERT_EQ(evidence_.size(), 6u);
   // After the second answer the paint moment stays where it was, though the notice answers on.
   for (size_t i = 2; i < evidence_.size(); ++i) {
@@ -242,7 +242,7 @@ TEST_F(SecureNoticeLife, BadAnswersEndTheLife) {
     SCOPED_TRACE(c.script);
     evidence_.clear();
     system_.script = c.script;
-    secureNoticeLife life = Run();
+    secureNoticeEnd life = Run();
     EXPECT_TRUE(Is(life.err, ErrAuthorityRefused()));
     EXPECT_TRUE(evidence_.empty());
     EXPECT_NE(life.notice.PID, 0u);
@@ -251,7 +251,7 @@ TEST_F(SecureNoticeLife, BadAnswersEndTheLife) {
 
 TEST_F(SecureNoticeLife, ANoticeThatExitsEndsTheLifeWithinARound) {
   system_.script = "exit:1";
-  secureNoticeLife life = Run();
+  secureNoticeEnd life = Run();
   // The answer's read found the pipe's end: "secure-notice-answer" wrapping the read error.
   EXPECT_TRUE(platform::IsWinError(life.err, platform::kErrorBrokenPipe)) << life.err.Text();
   EXPECT_EQ(evidence_.size(), 1u);
@@ -261,7 +261,7 @@ TEST_F(SecureNoticeLife, AStaleSelectionPausesTheRoundsUntilTheNoticeEnds) {
   on_evidence_ = [this](size_t n) {
     if (n == 1) tracker_.Invalidate();
   };
-  secureNoticeLife life = Run();
+  secureNoticeEnd life = Run();
   EXPECT_TRUE(Is(life.err, ErrAuthorityRefused()));
   EXPECT_EQ(evidence_.size(), 1u);
   bool waited = false;
@@ -274,7 +274,7 @@ TEST_F(SecureNoticeLife, ACountFunctionChangesOnlyTheCountAndAnOutOfRangeCountEn
   on_evidence_ = [this](size_t n) {
     if (n == 2) still_ = false;
   };
-  secureNoticeLife life = Run(Context::Background(), {[&] {
+  secureNoticeEnd life = Run(Context::Background(), {[&] {
                                 ++calls;
                                 return uint32_t(5);
                               }});
@@ -310,7 +310,7 @@ TEST_F(SecureNoticeLife, BindingsThatCannotBeShownAreRefusedBeforeAnyProcess) {
     SCOPED_TRACE(c.name);
     binding_ = good;
     c.edit(binding_);
-    secureNoticeLife life = Run();
+    secureNoticeEnd life = Run();
     EXPECT_TRUE(Is(life.err, ErrAuthorityRefused()));
     EXPECT_EQ(life.notice, Instance{});
   }
@@ -319,7 +319,7 @@ TEST_F(SecureNoticeLife, BindingsThatCannotBeShownAreRefusedBeforeAnyProcess) {
 
 TEST_F(SecureNoticeLife, ATokenThatNoLongerVerifiesEndsTheLife) {
   system_.token_ok = false;
-  secureNoticeLife life = Run();
+  secureNoticeEnd life = Run();
   EXPECT_TRUE(Is(life.err, ErrAuthorityRefused()));
   EXPECT_EQ(system_.launches.load(), 1);
   EXPECT_TRUE(evidence_.empty());
@@ -332,7 +332,7 @@ TEST_F(SecureNoticeLife, CancellingTheContextEndsTheLifeAndKillsTheNotice) {
   on_evidence_ = [&cancel](size_t n) {
     if (n == 2) cancel();
   };
-  secureNoticeLife life = Run(ctx);
+  secureNoticeEnd life = Run(ctx);
   EXPECT_TRUE(Is(life.err, ErrAuthorityRefused()));
   EXPECT_GE(evidence_.size(), 2u);
   EXPECT_FALSE(platform::Process::Open(pid_t(life.notice.PID)).has_value());

@@ -1,4 +1,4 @@
-#include "host/broker/streamgrants/completion.h"
+#include "host/broker/streamendpoint/completion.h"
 
 #include <random>
 #include <string>

@@ -1,0 +1,50 @@
+#include "host/broker/streamsetup/connections.h"
+
+#include "host/broker/streamgrants/retire.h"
+#include "host/machineservice/refusal.h"
+
+namespace kiv::host::broker {
+
+namespace {
+Status Refused() { return Fail(machineservice::ErrAuthorityRefused()); }
+
+// A transition pending: only the previous generation's retirement is confirmed.
+Status ConfirmPreviousGeneration(streamConnectionBook& book, const Instance& runtime, const Frame& request) {
+  if (request.Generation == 0) return Refused();
+  return book.RetirementConfirmed(runtime, request.Generation - 1) ? Ok() : Refused();
+}
+}  // namespace
+
+Status RetireStreamConnectionRequest(const Context& ctx, streamConnectionBook& book, const Instance& runtime,
+                                     const Frame& request, const std::function<streamAgentRef()>& current_agent) {
+  if (book.TransitionPending()) return ConfirmPreviousGeneration(book, runtime, request);
+  streamAgentRef agent = current_agent();
+  if (!agent.port) return Refused();
+  // The agent holds the lease under the native id the grant bound, never under the local id.
+  Result<StreamConnectionID> native = book.NativeConnection(runtime, request, LocalConnectionID(request));
+  if (!native) return Fail(native.error());
+  auto [retire_ctx, cancel] = WithTimeout(ctx, kStreamRetireRequestLimit);
+  if (Status retired = RetireConnection(*agent.port, retire_ctx, *native); !retired) return retired;
+  if (current_agent().identity != agent.identity) return Refused();
+  return Ok();
+}
+
+Result<Instance> StreamWorkerInstanceOf(const Frame& request) {
+  if (request.Value > 0xFFFFFFFFull) return Fail(machineservice::ErrAuthorityRefused());
+  Instance worker;
+  worker.PID = static_cast<uint32_t>(request.Value);
+  worker.Start = request.Window;
+  return worker;
+}
+
+Status RetireStreamSessionWorkerRequest(const Context& ctx, streamConnectionBook& book, const Instance& runtime,
+                                        const Frame& request,
+                                        const std::function<Status(const Context&, const Instance&)>& retire) {
+  if (book.TransitionPending()) return ConfirmPreviousGeneration(book, runtime, request);
+  Result<Instance> worker = StreamWorkerInstanceOf(request);
+  if (!worker) return Fail(worker.error());
+  auto [retire_ctx, cancel] = WithTimeout(ctx, kStreamRetireRequestLimit);
+  return retire(retire_ctx, *worker);
+}
+
+}  // namespace kiv::host::broker

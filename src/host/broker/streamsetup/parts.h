@@ -1,0 +1,152 @@
+// The stream set-up, transitions and secure notice as parts of the broker object: the core's
+// reconcile pass, effects and reaps call them through BrokerParts, and they work on the broker's
+// own Stream fields (the setup and transition locks, the standby id and setup generation, the
+// setup life, the start flags, the session-worker record and the notice life). Every other part
+// is handed on to `rest`.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "host/broker/core/broker.h"
+#include "host/broker/core/parts.h"
+#include "host/broker/streamsetup/connections.h"
+#include "host/broker/streamsetup/setup.h"
+#include "host/broker/streamsetup/transition.h"
+
+namespace kiv::host::broker {
+
+// The broker's authority, read at each call (it exists once the broker's start-up ran), as the
+// set-up and the transitions ask it.
+class brokerStreamAuthority final : public streamSetupAuthority,
+                                    public streamTransitionAuthority,
+                                    public streamConnectionBook {
+ public:
+  explicit brokerStreamAuthority(broker& b) : b_(&b) {}
+  authority::Snapshot GetSnapshot() override { return a().GetSnapshot(); }
+  authority::StreamPreparationState StreamPreparation(const Instance& runtime, Time now, const Frame& scope) override {
+    return a().StreamPreparation(runtime, now, scope);
+  }
+  bool StreamNoticePrepared(const Instance& runtime, const Frame& scope) override {
+    return a().StreamNoticePrepared(runtime, scope);
+  }
+  Status WithStreamLease(const Instance& runtime, bool agent_required,
+                         const std::function<Status(Duration, const Frame&)>& callback, const Frame& scope) override {
+    return a().WithStreamLease(runtime, agent_required, callback, scope);
+  }
+  void ObserveStreamStandby(const std::optional<Error>& err, const StreamConsoleSnapshot& snapshot) override {
+    a().ObserveStreamStandby(err, snapshot);
+  }
+  Status StreamAcquired(const Instance& runtime, const Instance& agent, const Frame& scope) override {
+    return a().StreamAcquired(runtime, agent, scope);
+  }
+  void StopStreamFailure(const Frame& scope, const authority::OFFCause& cause) override {
+    a().StopStreamFailure(scope, cause);
+  }
+  Status RetireStreamSessionConnections(const Instance& runtime, const Frame& scope) override {
+    return a().RetireStreamSessionConnections(runtime, scope);
+  }
+  bool StreamCleanupPending(const Instance& runtime, const Frame& scope) override {
+    return a().StreamCleanupPending(runtime, scope);
+  }
+  bool StreamTransitionPending() override { return a().StreamTransitionPending(); }
+  Status RetireStreamTransition() override { return a().RetireStreamTransition(); }
+  Status StreamConnectorWatchdog(const Instance& runtime, uint64_t generation, Time now,
+                                 const std::function<Status()>& action) override {
+    return a().StreamConnectorWatchdog(runtime, generation, now, action);
+  }
+  Status CompleteStreamTransition(const Instance& runtime, Time now,
+                                  const streamtypes::StreamConsoleSnapshot& observation) override {
+    return a().CompleteStreamTransition(runtime, now, observation);
+  }
+  bool TransitionPending() override { return a().StreamTransitionPending(); }
+  bool RetirementConfirmed(const Instance& runtime, uint64_t old_generation) override {
+    return a().StreamRetirementConfirmed(runtime, old_generation);
+  }
+  Result<StreamConnectionID> NativeConnection(const Instance& runtime, const Frame& request,
+                                              const StreamConnectionID& local) override {
+    return a().StreamNativeConnection(runtime, request, local);
+  }
+
+ private:
+  authority::Authority& a() { return *b_->authority; }
+  broker* b_;
+};
+
+// What the stream parts take besides the broker.
+struct StreamPartsComponents {
+  streamSetupActors* actors = nullptr;  // required
+  // The notice run of a life; none: no notice is started.
+  secureNoticeRunner notice;
+  // The once-per-process credential-exposure check; may be absent.
+  std::function<void()> checkSecretPolicy;
+  // The stream input trace (stage, generation, kind, accepted); may be absent.
+  std::function<void(std::string_view, uint64_t, uint32_t, bool)> trace;
+};
+
+class StreamParts final : public BrokerParts {
+ public:
+  StreamParts(broker& b, BrokerParts& rest, StreamPartsComponents components);
+
+  StreamSetup& setup() { return *setup_; }
+  // Operations 31 and 30 for the runtime, as the request side's hooks.
+  Status RetireStreamConnection(const Context& ctx, const Instance& runtime, const Frame& request);
+  Status RetireStreamSessionWorker(const Context& ctx, const Instance& runtime, const Frame& request);
+
+  // ---- Stream actors ----
+  bool StreamAgentExists() override { return setup_->agent() != nullptr; }
+  bool StreamWorkerExists() override { return setup_->worker() != nullptr; }
+  void FenceStreamActors() override;
+  Status HardKillStreamWorker() override;
+  Status HardKillStreamAgent() override;
+  Result<bool> StopStreamAgent(const Context& ctx) override;
+  Status reapStreamWorker(const Context& ctx) override { return setup_->reapStreamWorker(ctx); }
+  bool StreamAgentReconcile(const streamtypes::StreamConsoleSnapshot& snapshot) override;
+  SecureNoticeCheck CheckSecureNotice(uint64_t generation, bool serving) override;
+  Status ReapSecureNotice(const Context& ctx) override;
+  void reconcileStreamTransition(const Context& ctx) override;
+  void reconcileAttendedStream(const Context& ctx, const authority::Snapshot& snapshot) override;
+
+  // ---- Everything else goes to rest ----
+  void tryPeriodicCleanup(const std::function<void()>& step) override { rest_.tryPeriodicCleanup(step); }
+  void WithManagementGate(const std::function<void()>& step) override { rest_.WithManagementGate(step); }
+  void retireManagementTicketLocked() override { rest_.retireManagementTicketLocked(); }
+  void retireStaleTicketLocked(const machineservice::ConsoleFacts& facts) override {
+    rest_.retireStaleTicketLocked(facts);
+  }
+  void releaseExitedManagement() override { rest_.releaseExitedManagement(); }
+  Result<machineservice::ConsoleFacts> consoleStateObserved() override { return rest_.consoleStateObserved(); }
+  Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint endpoint,
+                                                                   machineservice::Operation op) override {
+    return rest_.requestConsoleStateObserved(endpoint, op);
+  }
+  Result<machineservice::ConsoleFacts> StreamConsoleCurrent(Time now) override { return rest_.StreamConsoleCurrent(now); }
+  void StartStreamObserver() override { rest_.StartStreamObserver(); }
+  StreamObservationReading latestStreamObservation() override { return rest_.latestStreamObservation(); }
+  void DropStreamObservation() override { rest_.DropStreamObservation(); }
+  void WakeStreamObserver() override { rest_.WakeStreamObserver(); }
+  void CloseDesktopObservers() override { rest_.CloseDesktopObservers(); }
+  void InvalidateStreamConsole() override { rest_.InvalidateStreamConsole(); }
+  void StartUpdateSchedule() override { rest_.StartUpdateSchedule(); }
+  void ServePipe(const Context& ctx, machineservice::ServerPipe& pipe, machineservice::Endpoint endpoint,
+                 bool management) override {
+    rest_.ServePipe(ctx, pipe, endpoint, management);
+  }
+  void ServeSessionPipe(const Context& ctx, machineservice::ServerPipe& pipe) override {
+    rest_.ServeSessionPipe(ctx, pipe);
+  }
+  void finishDeviceRevokeHold() override { rest_.finishDeviceRevokeHold(); }
+
+ private:
+  secureNoticeBroker noticeBroker();
+
+  broker& b_;
+  BrokerParts& rest_;
+  StreamPartsComponents c_;
+  brokerStreamAuthority authority_;
+  std::unique_ptr<StreamSetup> setup_;
+  streamTransitionBroker transition_;
+};
+
+}  // namespace kiv::host::broker
