@@ -104,3 +104,22 @@ TEST(ReviewTest, DecodingErrorsNeverCarryTheSecrets) {
 
 }  // namespace
 }  // namespace kiv::p2p::signal
+
+namespace kiv::p2p::signal {
+namespace {
+
+// A repeated member keeps its last value: a repeated list is replaced, never appended to, so
+// thousands of repeats cost no more memory than the last one.
+TEST(ReviewTest, ARepeatedListMemberKeepsOnlyTheLastValue) {
+  std::string turn = R"({"v":1,"type":"connect-ok","gen":1,"turn":{"username":"u")";
+  for (int i = 0; i < 1200; ++i) turn += R"(,"urls":["turns:a.test:443","turns:b.test:443"])";
+  turn += R"(,"URLS":["turns:last.test:443"]}})";
+  ASSERT_LE(turn.size(), 65536u);
+  auto ok = Unmarshal<ConnectOK>(turn);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_TRUE(ok->Turn);
+  EXPECT_EQ(ok->Turn->Urls, std::vector<std::string>{"turns:last.test:443"});
+}
+
+}  // namespace
+}  // namespace kiv::p2p::signal
