@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "p2p/signal/fixture_testing.h"
@@ -43,6 +44,79 @@ TEST(ReviewTest, CloseAndWaitReturnsWhileTheQueueIsFullAndNoOneReads) {
   EXPECT_TRUE(returned) << "CloseAndWait still waits on the read task, which waits for queue room";
   cancel();  // frees a stuck read task so the test itself ends
   closing.wait();
+}
+
+template <class F>
+bool Within(std::chrono::milliseconds limit, F f) {
+  auto done = std::async(std::launch::async, std::move(f));
+  bool ok = done.wait_for(limit) == std::future_status::ready;
+  if (ok) done.get();
+  return ok;
+}
+
+// Seeded random sequences of sends, takes, closes, shutdowns and service cuts (never more than
+// the queue holds, so the stall above stays out): every call returns in bounded time, the queue
+// holds at most one error entry and it is the last, a closed wire refuses v3 sends, and once
+// the read task ends the queue stays as it is.
+TEST(ReviewTest, RandomWireSequencesNeverStick) {
+  Service service;
+  outbound::Policy policy = TrustingService(service);
+  std::mt19937 rng(1015);
+  for (int round = 0; round < 10; ++round) {
+    auto owner = signal::TransportOwner::New();
+    auto dialed = DialOwned(Context::Background(), service.URL(), "tok", owner, policy);
+    ASSERT_TRUE(dialed) << dialed.error().Text();
+    auto session = service.NextSession();
+    ASSERT_TRUE(session);
+    Wire& w = *dialed->wire;
+    bool closed = false, saw_error = false;
+    for (int step = 0; step < 12; ++step) {
+      int op = static_cast<int>(rng() % 8);
+      bool ok = Within(std::chrono::seconds(8), [&] {
+        switch (op) {
+          case 0: {
+            signal::Bye bye;
+            bye.V = 1;
+            bye.Type = "bye";
+            bye.SID = "s";
+            (void)w.Send(Context::Background(), bye);
+            break;
+          }
+          case 1: session->Send(R"({"v":1,"type":"candidate","sid":"s"})"); break;
+          case 2: {
+            auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+            auto m = w.Incoming().Receive(ctx);
+            if (m && m->Err) {
+              EXPECT_FALSE(saw_error) << "a second error entry";
+              saw_error = true;
+            } else if (m) {
+              EXPECT_FALSE(saw_error) << "an entry after the error entry";
+            }
+            break;
+          }
+          case 3: w.Close(); closed = true; break;
+          case 4: w.CloseAndWait(); closed = true; EXPECT_TRUE(w.ReadDone().Fired()); break;
+          case 5: w.ShutdownTransport(); break;
+          case 6: session->Cut(); break;
+          case 7: {
+            ruzozarwirev3::Message none;
+            Status s = w.SendSessionV3(Context::Background(), none);
+            EXPECT_FALSE(s);
+            if (closed) {
+              EXPECT_TRUE(s.error().SameAs(ErrV3Closed())) << s.error().Text();
+            }
+            break;
+          }
+        }
+      });
+      ASSERT_TRUE(ok) << "round " << round << " step " << step << " op " << op << " did not return";
+    }
+    ASSERT_TRUE(Within(std::chrono::seconds(8), [&] {
+      w.ShutdownTransport();
+      w.CloseAndWait();
+    }));
+    EXPECT_EQ(owner->Sockets(), 0u);
+  }
 }
 
 }  // namespace
