@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <iostream>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -24,7 +25,9 @@ namespace {
 // again (its receive buffer is small, so the client's writes soon stall).
 class StalledService {
  public:
-  StalledService() {
+  // With `endless_headers`, the upgrade reply is a 101 status line followed by header lines
+  // without end, as fast as the client takes them.
+  explicit StalledService(bool endless_headers = false) : endless_headers_(endless_headers) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -73,6 +76,14 @@ class StalledService {
     SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), sha);
     unsigned char b64[64];
     int len = EVP_EncodeBlock(b64, sha, SHA_DIGEST_LENGTH);
+    if (endless_headers_) {
+      std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+      if (::send(conn_, head.data(), head.size(), MSG_NOSIGNAL) <= 0) return;
+      std::string lines;
+      for (int i = 0; i < 1000; ++i) lines += "a:b\r\n";
+      while (::send(conn_, lines.data(), lines.size(), MSG_NOSIGNAL) > 0) written_ += lines.size();
+      return;
+    }
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(len)) +
                         "\r\n\r\n";
@@ -82,6 +93,12 @@ class StalledService {
     // Never reads again, never closes.
   }
 
+  bool endless_headers_ = false;
+
+ public:
+  std::atomic<std::size_t> written_{0};
+
+ private:
   int listen_ = -1;
   int conn_ = -1;
   uint16_t port_ = 0;
@@ -117,6 +134,19 @@ TEST(ReviewTest, CloseReturnsWhileASendIsStuckOnAServiceThatStoppedReading) {
   service.Drop();  // the peer goes: the stuck write fails, and everything unwinds
   closing.wait();
   sending.wait();
+}
+
+// A service whose upgrade reply never ends its header: the dial fails at the header budget, long
+// before any time-out, and holds no more than that budget.
+TEST(ReviewTest, AnUpgradeReplyWithEndlessHeadersFailsAtItsBudget) {
+  StalledService service(true);
+  auto t0 = std::chrono::steady_clock::now();
+  auto dialed = DialWithPolicy(Context::Background(), service.URL(), outbound::Policy{});
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(dialed);
+  std::cerr << dialed.error().Text() << " after " << ms << " ms, " << service.written_.load() << " bytes sent\n";
+  EXPECT_LT(ms, 2000);
+  service.Drop();
 }
 
 }  // namespace
