@@ -171,5 +171,24 @@ TEST(ReviewTest, ManyDialsLeaveNoDescriptorBehind) {
   check("owner already shut down");
 }
 
+// Writes to a connection the service has cut fail with an error; none raises SIGPIPE (which
+// would end this test binary).
+TEST(ReviewTest, WritesAfterTheServiceCutFailWithoutSIGPIPE) {
+  Service service;
+  auto dialed = DialWithPolicy(Context::Background(), service.URL(), TrustingService(service));
+  ASSERT_TRUE(dialed);
+  auto session = service.NextSession();
+  ASSERT_TRUE(session);
+  session->Cut();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool failed = false;
+  for (int i = 0; i < 50 && !failed; ++i) {
+    failed = !dialed->client->Hello(Context::Background(), std::string(4000, 't'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(failed);
+  (void)dialed->client->Close();
+}
+
 }  // namespace
 }  // namespace kiv::p2p::signal
