@@ -190,5 +190,26 @@ TEST(ReviewTest, WritesAfterTheServiceCutFailWithoutSIGPIPE) {
   (void)dialed->client->Close();
 }
 
+// A URL that carries credentials (userinfo, a token in the query) never shows them in a dial
+// error, under an inactive policy (errors pass unchanged) or an active one.
+TEST(ReviewTest, DialErrorsNeverShowTheURLsCredentials) {
+  Service service;
+  const std::string urls[] = {
+      "wss://user:SECRET-PW@127.0.0.1:1/signal?token=SECRET-TOKEN",
+      "ws://user:SECRET-PW@127.0.0.1:1/signal?token=SECRET-TOKEN",
+      "wss://user:SECRET-PW@service.invalid/signal?token=SECRET-TOKEN",
+      "ws://user:SECRET-PW@10.0.0.1:9/signal?token=SECRET-TOKEN",
+      "wss://user:SECRET-PW@[::1:9/signal?token=SECRET-TOKEN",
+  };
+  for (const auto& url : urls) {
+    for (const outbound::Policy& policy : {outbound::Policy{}, TrustingService(service)}) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
+      auto dialed = DialWithPolicy(ctx, url, policy);
+      ASSERT_FALSE(dialed) << url;
+      EXPECT_EQ(dialed.error().Text().find("SECRET"), std::string::npos) << url << ": " << dialed.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::p2p::signal
