@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "p2p/signal/fixture_testing.h"
+#include "p2p/signal/review_stall_testing.h"
 #include "p2p/sigwire/wire.h"
 
 namespace kiv::p2p::sigwire {
@@ -44,6 +45,39 @@ TEST(ReviewTest, CloseAndWaitReturnsWhileTheQueueIsFullAndNoOneReads) {
   EXPECT_TRUE(returned) << "CloseAndWait still waits on the read task, which waits for queue room";
   cancel();  // frees a stuck read task so the test itself ends
   closing.wait();
+}
+
+// Closing the wire while a send is stuck on a service that stopped reading: Close takes the send
+// lock, which the stuck send holds across its write, so Close waits as long as the peer is
+// silent, and no other teardown than the owner's shutdown ends it.
+TEST(ReviewTest, WireCloseReturnsWhileASendIsStuck) {
+  signal::review::StalledService service;
+  auto dialed = DialChallengeOnly(Context::Background(), service.URL(), outbound::Policy{});
+  ASSERT_TRUE(dialed) << dialed.error().Text();
+  Wire& w = *dialed->wire;
+  std::atomic<int> sent{0};
+  auto sending = std::async(std::launch::async, [&] {
+    signal::Hello hello;
+    hello.V = 1;
+    hello.Type = "hello";
+    hello.Token = std::string(60000, 'x');
+    for (int i = 0; i < 2000; ++i) {
+      if (!w.Send(Context::Background(), hello)) return;
+      ++sent;
+    }
+  });
+  int last = -1;
+  while (sent.load() != last) {
+    last = sent.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_LT(sent.load(), 2000) << "the service's buffers never filled";
+  auto closing = std::async(std::launch::async, [&] { w.Close(); });
+  bool returned = closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "Wire::Close waits behind a send stuck on a silent service";
+  service.Drop();
+  closing.wait();
+  sending.wait();
 }
 
 template <class F>
