@@ -55,6 +55,37 @@ TEST(ReviewTest, CloseReturnsWhileASendIsStuckOnAServiceThatStoppedReading) {
   sending.wait();
 }
 
+// The owner's shutdown is the one teardown that ends a send stuck on a silent service: it cuts
+// the socket beneath, so the write fails and a Close waiting behind it completes.
+TEST(ReviewTest, OwnerShutdownEndsASendStuckOnAServiceThatStoppedReading) {
+  StalledService service;
+  auto owner = TransportOwner::New();
+  auto dialed = DialWithPolicyOwned(Context::Background(), service.URL(), nullptr, outbound::Policy{}, owner);
+  ASSERT_TRUE(dialed) << dialed.error().Text();
+  Client& c = *dialed->client;
+  std::string big(60000, 'x');
+  std::atomic<int> sent{0};
+  auto sending = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (!c.Hello(Context::Background(), big)) return;
+      ++sent;
+    }
+  });
+  int last = -1;
+  while (sent.load() != last) {
+    last = sent.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_LT(sent.load(), 2000);
+  auto closing = std::async(std::launch::async, [&] { (void)c.Close(); });
+  owner->ShutdownTransport();
+  EXPECT_EQ(sending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(closing.wait_for(std::chrono::seconds(8)), std::future_status::ready);
+  service.Drop();
+  closing.wait();
+  sending.wait();
+}
+
 // A service whose upgrade reply never ends its header: the dial fails at the header budget, long
 // before any time-out, and holds no more than that budget.
 TEST(ReviewTest, AnUpgradeReplyWithEndlessHeadersFailsAtItsBudget) {
