@@ -447,6 +447,14 @@ Result<std::shared_ptr<StreamAgent>> launchStreamAgent(const Context& ctx, const
     result->cv.wait(lock, [&] { return result->result.has_value(); });
     return *result->result;
   };
+  // The bootstrap's end, when its time ran out or the caller gave up: reported as the time-out
+  // whatever the task's own last step then failed with (it failed because the time ran out).
+  auto timed_out = [&](const Status& s) {
+    (void)steps.Enter("stream-agent-bootstrap-timeout");
+    Error timeout =
+        machineservice::IPCError("stream-agent-bootstrap-timeout", ctx.Err() ? *ctx.Err() : DeadlineExceeded());
+    return retire(s ? timeout : Error::Join({timeout, s.error()}));
+  };
   for (;;) {
     std::unique_lock lock(result->mu);
     auto [tick, cancel_tick] = WithTimeout(boot_ctx, std::chrono::milliseconds(100));
@@ -455,6 +463,10 @@ Result<std::shared_ptr<StreamAgent>> launchStreamAgent(const Context& ctx, const
       Status s = *result->result;
       lock.unlock();
       task.join();
+      if (!s && boot_ctx.Done()) {
+        agent->Fence();
+        return timed_out(s);
+      }
       if (!s) return retire(s.error());
       if (auto r = agent->recheckStandby(); !r) return retire(r.error());
       (void)steps.Enter("stream-agent-bootstrap-child-current");
@@ -463,13 +475,11 @@ Result<std::shared_ptr<StreamAgent>> launchStreamAgent(const Context& ctx, const
     }
     lock.unlock();
     if (boot_ctx.Done()) {
-      (void)steps.Enter("stream-agent-bootstrap-timeout");
       agent->Fence();
       (void)pipe->Close();
       Status s = wait_result();
       task.join();
-      Error timeout = ctx.Err() ? *ctx.Err() : DeadlineExceeded();
-      return retire(s ? timeout : Error::Join({timeout, s.error()}));
+      return timed_out(s);
     }
     if (auto r = agent->recheckStandby(); !r) {
       (void)pipe->Close();

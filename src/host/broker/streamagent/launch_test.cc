@@ -223,12 +223,20 @@ TEST(StreamAgentLaunchTest, AnAgentThatNeverConnectsOrNeverAnswers) {
   EXPECT_EQ(machineservice::IPCCheckOf(silent.error()), "stream-agent-launch-resume");
   EXPECT_TRUE(platform::IsWinError(silent.error(), platform::kErrorTimeout)) << silent.error().Text();
 
-  // A caller whose context ends before the bootstrap does: the bootstrap's time-out.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 1500ms);
+  // A caller who gives up while the bootstrap runs: the bootstrap's time-out, whichever sees the
+  // end first, the launch or the bootstrap's own step that then fails.
+  auto caller = WithCancel(Context::Background());
+  const Context& ctx = caller.first;
+  const Canceler& cancel = caller.second;
+  world.env().fail_step = [&](std::string_view at) -> std::optional<Error> {
+    if (at == "stream-agent-bootstrap-accept") cancel();
+    return std::nullopt;
+  };
   auto late = world.Launch(ctx);
+  world.env().fail_step = nullptr;
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(machineservice::IPCCheckOf(late.error()), "stream-agent-bootstrap-timeout") << late.error().Text();
-  EXPECT_TRUE(Is(late.error(), DeadlineExceeded()));
+  EXPECT_TRUE(Is(late.error(), Canceled()));
   for (int i = 0; i < 500 && !world.Members().empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(world.Members().empty());
 }
