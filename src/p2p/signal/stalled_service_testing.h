@@ -1,4 +1,4 @@
-// Review support: a plain WebSocket peer on loopback that answers the upgrade, sends a
+// For tests: a plain WebSocket peer on loopback that answers the upgrade, sends a
 // challenge and then never reads again (or, with endless headers, never ends its upgrade reply).
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-namespace kiv::p2p::signal::review {
+namespace kiv::p2p::signal::fixture {
 
 // A plain WebSocket peer on loopback: answers the upgrade, sends a challenge, then never reads
 // again (its receive buffer is small, so the client's writes soon stall).
@@ -102,4 +102,4 @@ class StalledService {
   std::thread thread_;
 };
 
-}  // namespace kiv::p2p::signal::review
+}  // namespace kiv::p2p::signal::fixture
