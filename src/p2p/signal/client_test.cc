@@ -596,7 +596,7 @@ TEST(SignalClientTest, RandomOperationSequencesNeverStickAndShutdownAlwaysCleans
 }
 
 // Dialling and closing many times, and many dials the service refuses, leave no descriptor
-// behind.
+// behind, on either side: the test service releases a session's socket when the session ends.
 TEST(SignalClientTest, ManyDialsLeaveNoDescriptorBehind) {
   Service service;
   outbound::Policy policy = Trusting(service);
@@ -615,6 +615,7 @@ TEST(SignalClientTest, ManyDialsLeaveNoDescriptorBehind) {
     auto now = ClientAndServerSockets(port);
     EXPECT_LE(now.first, sockets_before.first + 1) << phase << ": client-side sockets left open";
     EXPECT_LE(now.second, sockets_before.second + 1) << phase << ": service-side sockets left open";
+    EXPECT_LE(OpenDescriptors(), before + 2) << phase << ": descriptors left open";
     RecordProperty(phase, fmt::format("fds {} -> {}, client sockets {} -> {}, service sockets {} -> {}", before,
                                       OpenDescriptors(), sockets_before.first, now.first, sockets_before.second,
                                       now.second));
