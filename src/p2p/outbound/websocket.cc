@@ -139,7 +139,7 @@ class WebSocket::Impl {
   }
 
   Status Write(const Context& ctx, MessageType type, std::string_view data) {
-    std::lock_guard lock(write_mu_);
+    std::lock_guard lock(write_mu_);  // writes are serialised
     auto copy = std::make_shared<std::string>(data);
     auto* ws = &up_->ws();
     bool text = type == MessageType::kText;
@@ -155,14 +155,18 @@ class WebSocket::Impl {
     std::lock_guard close_lock(close_mu_);
     if (closed_) return close_result_;
     closed_ = true;
-    {
-      std::lock_guard lock(write_mu_);
+    // A write stuck on a peer that stopped reading holds the write lock: waiting for it no
+    // longer than the close wait, and cutting the connection when it does not come free, ends
+    // that write too (its failure frees the lock), so Close is bounded however silent the peer.
+    std::unique_lock lock(write_mu_, std::defer_lock);
+    if (lock.try_lock_for(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseWait))) {
       auto [ctx, cancel] = WithTimeout(Context::Background(clock_), kCloseWait);
       auto* ws = &up_->ws();
       websocket::close_reason why(static_cast<websocket::close_code>(code), std::string(reason));
       (void)up_->chain().Await(ctx, [ws, why](detail::IoHandler h) {
         ws->async_close(why, [h](error_code ec) { h(ec, 0); });
       });
+      lock.unlock();
     }
     // The adopted socket first, then the connection itself.
     close_result_ = CloseAdopted(*up_);
@@ -175,7 +179,7 @@ class WebSocket::Impl {
   Clock& clock_;
   std::mutex read_mu_;
   std::optional<Error> read_failed_;  // guarded by read_mu_
-  std::mutex write_mu_;
+  std::timed_mutex write_mu_;
   std::mutex close_mu_;
   bool closed_ = false;
   Status close_result_ = Ok();

@@ -92,7 +92,7 @@ const LeaseSigningKey* LeaseVerifier::KeyFor(std::string_view kid) const {
 }
 
 Result<LeaseClaims> LeaseVerifier::VerifyLease(std::string_view lease, Time now) const {
-  std::vector<std::string_view> parts = SplitCompactJWS(lease);
+  CompactJWSParts parts = SplitCompactJWS(lease);
   if (parts.size() != 3) {
     return Fail(Refuse(fmt::format(
         "p2p/session: lease: malformed compact JWS (want 3 dot-separated segments, got {})", parts.size())));

@@ -7,10 +7,33 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "p2p/session/jws.h"
 #include "p2p/session/lease_testing.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIV_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KIV_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifdef KIV_SANITIZER_ALLOCATOR
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 namespace kiv::p2p::session {
 namespace {
+
+// The bytes the process holds from the heap now.
+std::size_t HeapBytesInUse() {
+#ifdef KIV_SANITIZER_ALLOCATOR
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 using testing::B64;
 using testing::Header;
@@ -257,6 +280,21 @@ TEST(EpochGuard, RefusedEpochLeavesTheGuardUntouched) {
   EpochGuard g;
   EXPECT_EQ(g.CheckAndAccept(kSid, 0).error().Text(), "p2p/session: lease epoch must be >= 1, got 0");
   EXPECT_TRUE(g.CheckAndAccept(kSid, 1));
+}
+
+// A lease of nothing but dots is counted, not stored: its split holds no memory however many
+// segments it has, and the refusal still names their number.
+TEST_F(LeaseTest, ALeaseOfDotsIsCountedNotStored) {
+  const std::string dots(65535, '.');
+  const std::size_t before = HeapBytesInUse();
+  auto parts = SplitCompactJWS(dots);
+  const std::size_t held = HeapBytesInUse() - before;
+  EXPECT_EQ(parts.size(), 65536u);
+  EXPECT_LT(held, 1024u) << "the split holds " << held << " bytes";
+  auto refused = verifier.VerifyLease(dots, Time::FromUnixSeconds(1000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "p2p/session: lease: malformed compact JWS (want 3 dot-separated segments, got 65536)");
 }
 
 }  // namespace

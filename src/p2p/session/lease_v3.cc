@@ -238,7 +238,7 @@ Result<VerifiedSessionAuthorization> VerifySessionAuthorization(const SessionAut
 
 template <class Step>
 Result<VerifiedLeaseContextV3> LeaseVerifier::VerifyV3(std::string_view lease, Time now, const Step& step) const {
-  std::vector<std::string_view> parts = SplitCompactJWS(lease);
+  CompactJWSParts parts = SplitCompactJWS(lease);
   if (parts.size() != 3) return Fail(ErrLeaseV3Malformed());
   auto header = encoding::Base64UrlDecode(parts[0]);
   if (!header) return Fail(header.error());

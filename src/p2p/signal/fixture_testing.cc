@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -262,6 +263,9 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
       seen_ = CloseSeen{true, graceful, code, std::move(reason)};
     }
     cv_.notify_all();
+    // An ended session keeps what it saw, not its socket: the service holds no descriptor for
+    // a connection that is over, however many come and go.
+    Release();
     service_->Ended(this);
   }
   void Opened() {
@@ -301,6 +305,7 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
   }
   virtual void WriteNext() = 0;
   virtual void DoClose(std::uint16_t code, std::string reason) = 0;
+  virtual void Release() = 0;
 
   Service::Impl* service_;
   std::deque<std::pair<std::string, bool>> out_;  // I/O thread
@@ -348,6 +353,13 @@ class SessionT final : public SessionBase {
       beast::get_lowest_layer(self->ws_).shutdown(tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(self->ws_).close(ignored);
     });
+  }
+
+ protected:
+  // On the I/O thread. A TLS stream's closing handshake leaves its socket open; this closes it.
+  void Release() override {
+    ErrorCode ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
  private:
@@ -504,10 +516,11 @@ void Service::Impl::Reached(std::shared_ptr<SessionBase> s) {
   cv.notify_all();
 }
 
-void Service::Impl::Ended(const SessionBase*) {
+void Service::Impl::Ended(const SessionBase* s) {
   {
     std::lock_guard lock(mu);
     ++ended;
+    std::erase_if(all, [s](const std::shared_ptr<SessionBase>& p) { return p.get() == s; });
   }
   cv.notify_all();
 }

@@ -90,10 +90,18 @@ Status Wire::SendSessionFrame(const Context& ctx, const std::optional<std::strin
 void Wire::Close() {
   std::call_once(close_once_, [&] {
     if (!external_) {
-      {
-        std::lock_guard lock(send_mu_);
+      // A send stuck on a service that stopped reading holds the send lock across its write:
+      // the connection is cut first then (which ends that send), and the wire marked closed
+      // once the lock is free, so Close never waits on a silent peer.
+      std::unique_lock lock(send_mu_, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        if (close_fn_) close_fn_();
+        lock.lock();
         closed_ = true;
+        return;
       }
+      closed_ = true;
+      lock.unlock();
       if (close_fn_) close_fn_();
       return;
     }
@@ -107,7 +115,12 @@ void Wire::Close() {
 
 void Wire::CloseAndWait() {
   Close();
-  if (!external_) (void)read_done_.Wait(Context::Background());
+  if (external_) return;
+  // Closing the connection alone does not end a read task that waits for room in a full queue
+  // no one reads any more: ending the task's context does. A task that ends that way may leave
+  // the queue without its last error entry; the wire is closed and its reader gone.
+  if (task_ctx_) task_ctx_->second();
+  (void)read_done_.Wait(Context::Background());
 }
 
 void Wire::ShutdownTransport() {
