@@ -143,7 +143,7 @@ TEST_F(StreamPeerAuthentication, TheMachinesChecksAcceptTheRunningServicesToken)
   fs::create_directories(root_ + "/services");
   platform::FileServiceManager manager(root_ + "/services");
   auto made = machineservice::NewServerPipe(Machine().pipes, kStreamEndpointPipeName, {"S-1-5-21-1-2-3-54321"},
-                                            kSystemSID, 1, true);
+                                            platform::kSystemSID, 1, true);
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   pipe_ = std::move(*made);
   const Frame lease = LeaseFrame();
