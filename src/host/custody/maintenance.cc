@@ -5,6 +5,7 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "platform/process/spawn.h"
+#include "platform/roots/roots.h"
 #include "platform/sessionzero/sessionzero.h"
 
 namespace kiv::host::custody {
@@ -48,10 +49,13 @@ Result<bool> RunMaintenanceInSessionZero(const Context& ctx, const SessionZeroDe
   // copy runs.
   const platform::PinnedHandle* dir = package->Folder();
   if (!dir) return fail(ErrAuthorityRefused());
-  // The machine-only environment: the system's folders, nothing of the login session.
+  // The machine-only environment: the system's folders, nothing of the login session, and the
+  // platform root the copy works under (passed here, not inherited: the caller's own
+  // environment may have lost it to the service secret scrub).
   std::vector<std::string> env = {"SystemRoot=" + deps.env.roots.Root(),
                                   "ProgramFiles=" + deps.env.roots.ProgramFiles(),
-                                  "ProgramData=" + deps.env.roots.ProgramData()};
+                                  "ProgramData=" + deps.env.roots.ProgramData(),
+                                  std::string(platform::kPlatformRootVariable) + "=" + deps.env.roots.Root()};
 
   stage = "maintenance-launch-create";
   Result<platform::SessionZeroChild> child = platform::StartInSessionZero(

@@ -70,6 +70,21 @@ TEST_F(SessionZeroTest, TheSessionZeroCopyRunsTheVerb) {
   EXPECT_TRUE(*handled);
 }
 
+// The copy works under the caller's platform root, which it is given in its environment.
+TEST_F(SessionZeroTest, TheCopyIsGivenThePlatformRoot) {
+  Make("/bin/sh");
+  const std::string marker = f_->root().path() + "/root";
+  testing::PackageFixture* f = f_.get();
+  const std::string broker = f_->dir + "/KIVHostBroker.exe";
+  deps_.self_image = [f, marker, broker]() -> Result<std::string> {
+    f->WriteFile(f->dir + "/repair-installation", "printf '%s' \"$KIV_PLATFORM_ROOT\" > '" + marker + "'\n");
+    return broker;
+  };
+  Result<bool> handled = RunMaintenanceInSessionZero(Context::Background(), deps_, "repair-installation");
+  ASSERT_TRUE(handled) << handled.error().Text() << " " << IPCCheckOf(handled.error());
+  EXPECT_EQ(ReadFile(marker.c_str()), f_->env.roots.Root());
+}
+
 // The copy runs in the package folder as the package holds it. The broker program here is a
 // shell, so the verb is the script it runs from its working folder; the swap happens once the
 // launcher has opened the package (when it asks for its own image). A folder that took the

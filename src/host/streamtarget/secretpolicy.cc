@@ -3,13 +3,17 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -27,6 +31,27 @@ struct ScrubState {
 ScrubState& State() {
   static auto* state = new ScrubState();
   return *state;
+}
+
+// The process's original environment block, [start, end): the strings the kernel laid out at
+// exec, which /proc/<pid>/environ shows whatever the environment pointers say later. Empty when
+// /proc/self/stat cannot be read.
+std::pair<uintptr_t, uintptr_t> OriginalEnvironmentBlock() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  // The fields after the command's name start with the third; env_start and env_end are the
+  // 50th and 51st.
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  uintptr_t start = 0, end = 0;
+  for (int n = 3; n <= 51 && (fields >> field); ++n) {
+    if (n == 50) start = static_cast<uintptr_t>(std::strtoull(field.c_str(), nullptr, 10));
+    if (n == 51) end = static_cast<uintptr_t>(std::strtoull(field.c_str(), nullptr, 10));
+  }
+  if (start == 0 || end <= start) return {0, 0};
+  return {start, end};
 }
 
 std::string Upper(std::string_view s) {
@@ -64,15 +89,27 @@ Status CheckServiceSecretPolicy(const std::function<void(std::string_view)>& log
     if (s.done) return Ok();
     s.done = true;
     std::vector<std::string> names;
+    std::vector<char*> entries;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       std::string_view entry(*e);
       size_t eq = entry.find('=');
       std::string_view name = entry.substr(0, eq);
       if (name.empty() || !ScrubbedVariable(name)) continue;
       names.emplace_back(name);
+      entries.push_back(*e);
       s.removed.emplace(std::string(name), eq == std::string_view::npos ? "" : std::string(entry.substr(eq + 1)));
     }
     for (const std::string& name : names) ::unsetenv(name.c_str());
+    // The removed strings that the kernel laid out at exec stay where they were, readable in
+    // /proc/<pid>/environ: they are overwritten with NULs (no pointer of the environment leads to
+    // them any more).
+    const auto [start, end] = OriginalEnvironmentBlock();
+    for (char* entry : entries) {
+      const uintptr_t at = reinterpret_cast<uintptr_t>(entry);
+      if (at < start || at >= end) continue;
+      const size_t length = std::min<size_t>(std::strlen(entry), end - at);
+      std::memset(entry, 0, length);
+    }
   }
   if (ReadDumpPolicy().exposed) {
     if (log) {

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <thread>
@@ -46,12 +49,14 @@ class ControlTest : public ::testing::Test {
   void Install(const std::string& name, std::vector<std::string> args, uint32_t uid = 0) {
     ASSERT_TRUE(manager_->Install(ServiceConfig{name, KIV_FAKE_SERVICE, std::move(args), uid, uid}));
   }
-  Supervisor& Supervise(std::string job_cgroup_parent = {}) {
+  Supervisor& Supervise(std::string job_cgroup_parent = {},
+                        std::function<void(std::string_view, std::string_view, const ServiceStatus&)> seam = nullptr) {
     supervisor_.reset();
     SupervisorOptions options;
     options.control_path = control_;
     options.clock = &clock_;
     options.job_cgroup_parent = std::move(job_cgroup_parent);
+    options.seam = std::move(seam);
     auto s = Supervisor::New(*manager_, root_->path() + "/notify", options);
     EXPECT_TRUE(s) << s.error().Text();
     supervisor_ = std::move(*s);
@@ -173,6 +178,70 @@ TEST_F(ControlTest, ControlsReachTheServiceAndItsExitIsRecorded) {
   EXPECT_EQ(done.exit_pid, running.pid) << "the end names the process that ended";
   EXPECT_EQ(done.exit_start, running.start);
   EXPECT_EQ(done.text, "control=1,0,0");
+}
+
+// A record changes in the order the status does, and a start or stop that saw a state reads it
+// back from the record. Each case holds one record write open (for at most 500 ms) until what
+// would overtake it has happened: a start that finds the service running before its record says
+// so (the service reported before the start began to wait), or a service's exit recorded before
+// the stop pending that preceded it, which would leave the record stop pending for good.
+TEST_F(ControlTest, RecordsChangeInTheOrderTheStatusDoes) {
+  struct Window {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool opened = false;
+    bool overtaken = false;
+    void Set(bool Window::*flag) {
+      std::lock_guard lock(mu);
+      this->*flag = true;
+      cv.notify_all();
+    }
+    void Await(bool Window::*flag) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return this->*flag; });
+    }
+  };
+  {
+    SCOPED_TRACE("a start returns once the record says running");
+    Window window;
+    Install("KIVHostBroker", {"dispatch=KIVHostBroker"});
+    Supervisor& sup = Supervise({}, [&](std::string_view event, std::string_view, const ServiceStatus& st) {
+      if (event == "record" && st.state == kRunningState) {
+        window.Set(&Window::opened);
+        window.Await(&Window::overtaken);
+      } else if (event == "start-wait") {
+        window.Await(&Window::opened);  // the start looks only once the running report came
+      }
+    });
+    auto [ctx, cancel] = Bounded();
+    ASSERT_TRUE(sup.Start(ctx, "KIVHostBroker"));
+    window.Set(&Window::overtaken);
+    ServiceStatus running = *manager_->QueryStatus("KIVHostBroker");
+    EXPECT_EQ(running.state, kRunningState);
+    EXPECT_EQ(running.controls_accepted, 0x1c5u);
+    ASSERT_TRUE(sup.Stop(ctx, "KIVHostBroker"));
+  }
+  {
+    SCOPED_TRACE("an exit while the stop pending is recorded is recorded after it");
+    Window window;
+    Install("Plain", {});  // no dispatcher: stopped by SIGTERM after its stop pending is recorded
+    Supervisor& sup = Supervise({}, [&](std::string_view event, std::string_view, const ServiceStatus& st) {
+      if (event != "record") return;
+      if (st.state == kStopPendingState) {
+        // The service ends by itself at this moment.
+        ::kill(static_cast<pid_t>(st.pid), SIGKILL);
+        window.Await(&Window::overtaken);
+      } else if (st.state == kStoppedState) {
+        window.Set(&Window::overtaken);
+      }
+    });
+    auto [ctx, cancel] = Bounded();
+    ASSERT_TRUE(sup.Start(ctx, "Plain"));
+    ASSERT_TRUE(sup.Stop(ctx, "Plain"));
+    ServiceStatus done = *manager_->QueryStatus("Plain");
+    EXPECT_EQ(done.state, kStoppedState);
+    EXPECT_EQ(done.exit_code, 128 + SIGKILL);
+  }
 }
 
 // What a service cannot take now, or at all, is refused with the service manager's answer.

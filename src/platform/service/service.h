@@ -219,6 +219,10 @@ struct SupervisorOptions {
   // Entries every service's environment holds beside NOTIFY_SOCKET, KIV_SERVICE_CONTROL and PATH
   // (the machine's platform root, say: "KIV_PLATFORM_ROOT=/x").
   std::vector<std::string> environment;
+  // Test seam: called with "record" just before a service's status is written to its record
+  // (under the supervisor's lock, as every such write is), and with "start-wait" when a start's
+  // program runs, before the start waits for it to report running (without the lock).
+  std::function<void(std::string_view event, std::string_view name, const ServiceStatus& status)> seam;
 };
 
 // How long the supervisor waits for a service's dispatcher to take a control (30 s).
@@ -297,6 +301,9 @@ class Supervisor {
   void Loop(std::stop_token stop);
   void OnDatagram();
   void OnExit(const std::string& name);
+  // Writes a running service's status to its record. Called with mu_ held: the record changes
+  // in the order the status does, and a waiter that sees a state under mu_ reads it back there.
+  Status RecordLocked(std::string_view name, const ServiceStatus& status);
   void Wake();
   void ControlLoop(std::stop_token stop);
   void RestartLoop(std::stop_token stop);

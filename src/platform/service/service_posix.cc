@@ -560,7 +560,7 @@ Result<std::shared_ptr<Supervisor::Running>> Supervisor::Launch(const Context& c
   run->status.state = kStartPending;
   run->status.pid = static_cast<uint32_t>(pid);
   run->status.start = run->process.start();
-  if (auto st = manager_.SetStatus(name, run->status); !st) {
+  if (auto st = RecordLocked(name, run->status); !st) {
     (void)run->process.Signal(SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return Fail(st.error());
@@ -585,6 +585,7 @@ Result<std::shared_ptr<Supervisor::Running>> Supervisor::Launch(const Context& c
 Status Supervisor::Start(const Context& ctx, std::string_view name) {
   auto run = Launch(ctx, name, nullptr);
   if (!run) return Fail(run.error());
+  if (options_.seam) options_.seam("start-wait", name, ServiceStatus{});
   std::unique_lock lock(mu_);
   auto st = ctx.Wait(lock, changed_, [&] { return (*run)->exited || closed_ || (*run)->status.state == kRunning; });
   if (!st) return st;
@@ -701,9 +702,8 @@ Status Supervisor::Stop(const Context& ctx, std::string_view name) {
     lock.lock();
     if (!run->exited) {
       run->status.state = kStopPending;
-      ServiceStatus snapshot = run->status;
+      (void)RecordLocked(name, run->status);
       lock.unlock();
-      (void)manager_.SetStatus(name, snapshot);
       (void)run->process.Signal(SIGTERM);
     } else {
       lock.unlock();
@@ -818,11 +818,15 @@ void Supervisor::OnDatagram() {
                                                                  UINT32_MAX));
     }
     if (accepted) st.controls_accepted = static_cast<uint32_t>(*accepted);
-    ServiceStatus snapshot = st;
+    (void)RecordLocked(run->name, st);
     lock.unlock();
-    (void)manager_.SetStatus(run->name, snapshot);
     changed_.notify_all();
   }
+}
+
+Status Supervisor::RecordLocked(std::string_view name, const ServiceStatus& status) {
+  if (options_.seam) options_.seam("record", name, status);
+  return manager_.SetStatus(name, status);
 }
 
 void Supervisor::OnExit(const std::string& name) {
@@ -849,10 +853,10 @@ void Supervisor::OnExit(const std::string& name) {
   done.exit_time = clock_.Now();
   done.exit_pid = run->status.pid;
   done.exit_start = run->status.start;
-  (void)manager_.SetStatus(name, done);
   bool crashed, stopping;
   {
     std::lock_guard lock(mu_);
+    (void)RecordLocked(name, done);
     crashed = WIFSIGNALED(status) || run->status.state != kStopPending;
     stopping = run->stopping;
     run->exited = true;

@@ -2,15 +2,31 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string>
 
+#include "host/streamtarget/secretpolicy.h"
 #include "platform/process/program.h"
+#include "platform/roots/roots.h"
+#include "platform/service/control.h"
 
 namespace kiv::host::broker {
 
+namespace {
+
+// The secret scrub's line on the machine's dump policy, kept for the service: a verb prints
+// nothing of it (an unknown verb prints nothing at all).
+std::string& ExposureLine() {
+  static std::string line;
+  return line;
+}
+
+}  // namespace
+
 bool StartedAsService() {
   const char* notify = std::getenv("NOTIFY_SOCKET");
-  const char* control = std::getenv("KIV_SERVICE_CONTROL");
-  return notify && *notify && control && *control;
+  std::optional<std::string> control = streamtarget::StartupValue(platform::kServiceControlVariable);
+  return notify && *notify && control && !control->empty();
 }
 
 VerbHandlers ProgramVerbs(const ProgramParts& p, std::ostream& out, std::ostream& err) {
@@ -41,6 +57,7 @@ VerbHandlers ProgramVerbs(const ProgramParts& p, std::ostream& out, std::ostream
   h.RunService = [p]() {
     // Outside the service manager Run refuses: nothing is printed and the exit code is 2.
     if (!StartedAsService() || !p.service_system || !p.service_dispatcher) return 2;
+    if (!ExposureLine().empty()) std::cerr << ExposureLine() << std::endl;
     BrokerSystem* system = p.service_system();
     ServiceDispatcher* dispatcher = p.service_dispatcher();
     if (!system || !dispatcher) return 2;
@@ -56,6 +73,12 @@ VerbHandlers ProgramVerbs(const ProgramParts& p, std::ostream& out, std::ostream
 
 int BrokerMain(const std::vector<std::string>& args, const ProgramParts& parts) {
   if (!platform::BeginProgram()) return 2;
+  // The platform root is read here, once for the process, and the service secret scrub follows
+  // at once, before any thread starts: it removes every "KIV_" variable, so whatever else the
+  // process needs of them (the service control channel, the proof debug switch) is read later
+  // through StartupValue, and children get the root in an environment built for them.
+  (void)platform::ProcessRoots();
+  (void)streamtarget::CheckServiceSecretPolicy([](std::string_view line) { ExposureLine() = std::string(line); });
   return RunCommandLine(args, ProgramVerbs(parts, std::cout, std::cerr), std::cerr);
 }
 

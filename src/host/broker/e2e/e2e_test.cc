@@ -195,6 +195,15 @@ class BrokerE2E : public ::testing::Test {
   std::unique_ptr<platform::Supervisor> supervisor_;
 };
 
+// A process's environment as the kernel shows it (/proc/<pid>/environ): its current one, after
+// whatever the process removed from it at start.
+std::vector<std::string> EnvironmentOf(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string entry; std::getline(in, entry, '\0');) out.push_back(entry);
+  return out;
+}
+
 // The seven fixed pipes, each with its access list: open to every authenticated user (others),
 // or to the named users and groups only.
 struct PipeCase {
@@ -254,6 +263,15 @@ TEST_F(BrokerE2E, StartRequestCycleAndDrain) {
   EXPECT_EQ(running.state, kRunning);
   EXPECT_EQ(running.controls_accepted, 0x1c5u);
   ExpectPipes(root_->roots());
+  // The service secret scrub ran at the start of the broker's process: no "KIV_" variable is
+  // left in its environment (the platform root and the control channel among them, which it read
+  // first: it serves under the root and reported running over the channel).
+  const std::vector<std::string> environment = EnvironmentOf(running.pid);
+  EXPECT_NE(std::find_if(environment.begin(), environment.end(),
+                         [](const std::string& e) { return e.rfind("NOTIFY_SOCKET=", 0) == 0; }),
+            environment.end())
+      << "the broker's environment is readable";
+  for (const std::string& e : environment) EXPECT_NE(e.rfind("KIV_", 0), 0u) << e;
 
   Ran status = AskStatus();
   ASSERT_EQ(status.status, 0) << status.out;

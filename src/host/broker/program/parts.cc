@@ -124,7 +124,9 @@ std::function<Status(bool, const machineservice::Peer&, const machineservice::Pu
 }
 
 ServiceWiring::ServiceWiring(ProcessSystemConfig config)
-    : system_(std::move(config)), registry_(system_.env().roots.RegistryStore()), console_(system_), requests_(console_), runner_(authority::NewThreadTaskRunner()) {
+    : system_(std::move(config)), registry_(system_.env().roots.RegistryStore()),
+      dispatcher_(system_.control_path()), console_(system_), requests_(console_),
+      runner_(authority::NewThreadTaskRunner()) {
   InstallConsoleQueryLog(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(system_.env().roots)));
 }
 

@@ -18,6 +18,7 @@
 #include "host/machineservice/listener.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
+#include "host/streamtarget/secretpolicy.h"
 #include "platform/console/console.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
@@ -278,7 +279,8 @@ Result<ProcessSystemConfig> ProcessConfig() {
       platform::FileServiceManager(config.service_records).ServiceAccounts();
   if (!accounts) return Fail(accounts.error());
   config.env.ids.service_accounts = std::move(*accounts);
-  config.control_path = platform::ServiceControlPath();
+  // Read as the process started with it: the secret scrub has removed it from the environment.
+  config.control_path = streamtarget::StartupValue(platform::kServiceControlVariable).value_or("");
   return config;
 }
 
@@ -417,8 +419,7 @@ machineservice::LaunchContext ProcessBrokerSystem::LaunchContextFor(const platfo
   lc.identity = config_.env.ids;
   lc.tokens = &tokens_;
   lc.platform_root = config_.env.roots.Root();
-  const char* debug = std::getenv("KIV_HOST_PROOF_DEBUG");
-  lc.proof_debug = debug && std::string_view(debug) == "1";
+  lc.proof_debug = streamtarget::StartupValue("KIV_HOST_PROOF_DEBUG") == "1";
   lc.clock = config_.clock;
   return lc;
 }

@@ -134,6 +134,7 @@ class ProcessBrokerSystem final : public BrokerSystem {
   const machineservice::TokenSource& tokens() const { return tokens_; }
   const platform::FileServiceManager& services() const { return services_; }
   const custody::Environment& env() const { return config_.env; }
+  const std::string& control_path() const { return config_.control_path; }
   custody::StoreDeps StoreDeps() const;
 
  private:
