@@ -382,3 +382,65 @@ TEST_F(DeviceRevokeTest, ACancelDuringTheDrainGivesTheInputBackAndTheWaitingBegi
 
 }  // namespace
 }  // namespace kiv::host::broker
+
+namespace kiv::host::broker {
+namespace {
+
+// Seeded random removals, each ended one way after a random drain: cancelled during the drain
+// or once authorized, or completed and replied; before the end the agent may fail its check. After each run the hold was released exactly once, and a held agent
+// never outlives it while Stream is still served.
+TEST_F(DeviceRevokeTest, SeededRandomRemovalsNeverLeaveAHeldAgentWhileServing) {
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    if (seed > 1) {
+      TearDown();
+      effects.offs.clear();
+      fake.ResetSent();
+      fake.fenced = false;
+      fake.protocol = testing::AgentProtocol(fake.Base());
+      fake.state = {};
+      port->check_ok = true;
+      SetUp();
+    }
+    const int end = int(rng() % 3);
+    const bool check_fails = rng() % 4 == 0;
+    RunRemoval();
+    const int drain_polls = int(rng() % 5);
+    for (int i = 0; i < drain_polls; ++i) Poll();
+    AwaitPoll();
+    DeviceRevokeTicket ticket = Current();
+    if (check_fails) port->check_ok = false;
+    Status ended = Ok();
+    if (end == 0) {  // cancelled during the drain
+      ended = requests->cancelDeviceRevoke(caller, Carrying(ticket));
+      clock.Advance(kDeviceRevokePoll);
+      EXPECT_FALSE(Finish().has_value());
+    } else {
+      RuntimePrepares();
+      clock.Advance(kDeviceRevokePoll);
+      ASSERT_TRUE(Finish().has_value());
+      ticket = Current();
+      if (end == 1) {
+        ended = requests->cancelDeviceRevoke(caller, Carrying(ticket));
+      } else {
+        Run([&] { return requests->commitDeviceRevoke(caller, Carrying(ticket)); });
+        Poll();
+        RuntimeCompletes();
+        clock.Advance(kDeviceRevokePoll);
+        ASSERT_TRUE(Finish().has_value());
+        requests->finishDeviceRevokeReply(ticket);
+        ended = a->GetSnapshot().Serving ? Ok() : Status(Fail(ErrAuthorityRefused()));
+      }
+    }
+    const bool serving = a->GetSnapshot().Serving;
+    EXPECT_FALSE(fake.protocol.held && serving) << "end " << end << (check_fails ? ", check failing" : "");
+    EXPECT_EQ(host->TakeHeldAgent(), nullptr) << "end " << end;
+    EXPECT_FALSE(a->DeviceRevokeStatus().ticket.has_value() && serving) << "end " << end;
+    EXPECT_EQ(serving, ended.has_value()) << "end " << end;
+    EXPECT_LE(Uncertain(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
