@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "host/broker/streamgrants/grants.h"
 #include "host/broker/streamrequests/streamrequests_testing.h"
@@ -21,6 +22,16 @@ using namespace std::chrono_literals;
 namespace st = streamtypes;
 
 const ConnectionID kNative = testing::ID(1);
+
+// Waits (real time, at most 10 s) until another thread made pred true.
+bool Eventually(const std::function<bool()>& pred) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 // The broker as the requests see it: a scripted agent, console, machine policy, service facts and
 // sharing authority, and the scripted system's SendSAS.
@@ -114,6 +125,10 @@ class SASRequestTest : public ::testing::Test {
   // A request that reaches the effect check, driven 100 ms at a time on the clock.
   std::future<SASResult> Start(const Context& c) {
     return std::async(std::launch::async, [this, c] { return Request(c); });
+  }
+  void SetDispatch(std::function<SASResult(const std::function<Status()>&)> fn) {
+    std::lock_guard l(host->mu);
+    host->dispatch = std::move(fn);
   }
   size_t Dispatched() {
     std::lock_guard l(host->mu);
@@ -276,8 +291,7 @@ TEST_F(SASRequestTest, OneRequestAtATimeAndATimedOutDispatchKeepsTheSlotUntilItD
   auto [first_ctx, cancel_first] = WithCancel(ctx);
   std::future<SASResult> first = Start(first_ctx);
   // The first request is in its dispatch once the authority was asked.
-  for (int i = 0; i < 1000000 && Dispatched() == 0; ++i) std::this_thread::yield();
-  ASSERT_EQ(Dispatched(), 1u);
+  EXPECT_TRUE(Eventually([&] { return Dispatched() == 1; }));
   const size_t records = SASRecordsSent();
   EXPECT_EQ(Request(ctx), (SASResult{false, "denied"})) << "a second request at the same moment";
   EXPECT_EQ(SASRecordsSent(), records) << "without contacting the agent";
@@ -286,9 +300,8 @@ TEST_F(SASRequestTest, OneRequestAtATimeAndATimedOutDispatchKeepsTheSlotUntilItD
   EXPECT_TRUE(requests->Busy()) << "the dispatch has not delivered";
   EXPECT_EQ(Request(ctx), (SASResult{false, "denied"}));
   go.set_value();
-  for (int i = 0; i < 100000 && requests->Busy(); ++i) std::this_thread::yield();
-  EXPECT_FALSE(requests->Busy()) << "the late result freed the slot";
-  host->dispatch = nullptr;
+  EXPECT_TRUE(Eventually([&] { return !requests->Busy(); })) << "the late result freed the slot";
+  SetDispatch(nullptr);
   auto [c, cancel] = WithTimeout(ctx, 3s);
   const size_t base = clock.PendingTimers();
   std::future<SASResult> next = Start(c);
@@ -343,8 +356,7 @@ TEST_F(SASRequestTest, TheRequestSlotThroughSeededRandomRuns) {
         hung.back().set_value();
         hung.pop_back();
         --undelivered;
-        for (int i = 0; i < 100000 && requests->Busy() != (undelivered > 0); ++i) std::this_thread::yield();
-        ASSERT_EQ(requests->Busy(), undelivered > 0);
+        ASSERT_TRUE(Eventually([&] { return requests->Busy() == (undelivered > 0); }));
         continue;
       }
       const size_t records = SASRecordsSent();
@@ -354,22 +366,22 @@ TEST_F(SASRequestTest, TheRequestSlotThroughSeededRandomRuns) {
         continue;
       }
       if (kind == 0) {
-        host->dispatch = [](auto&) { return SASResult{false, "denied"}; };
+        SetDispatch([](auto&) { return SASResult{false, "denied"}; });
         EXPECT_EQ(Request(ctx), (SASResult{false, "denied"}));
         EXPECT_EQ(SASRecordsSent(), records + 1);
       } else {
         hung.emplace_back();
         std::shared_future<void> gate = hung.back().get_future().share();
-        host->dispatch = [gate](auto&) {
+        SetDispatch([gate](auto&) {
           gate.wait();
           return SASResult{false, "denied"};
-        };
+        });
         auto [c, cancel] = WithCancel(ctx);
         std::future<SASResult> r = Start(c);
         const size_t asked = Dispatched();
-        for (int i = 0; i < 1000000 && Dispatched() == asked; ++i) std::this_thread::yield();
-        ASSERT_EQ(Dispatched(), asked + 1);
+        const bool dispatched = Eventually([&] { return Dispatched() == asked + 1; });
         cancel();
+        ASSERT_TRUE(dispatched);
         EXPECT_EQ(r.get(), (SASResult{false, "unknown"}));
         ++undelivered;
       }
@@ -377,8 +389,7 @@ TEST_F(SASRequestTest, TheRequestSlotThroughSeededRandomRuns) {
     }
     for (auto& p : hung) p.set_value();
     hung.clear();
-    for (int i = 0; i < 100000 && requests->Busy(); ++i) std::this_thread::yield();
-    EXPECT_FALSE(requests->Busy());
+    EXPECT_TRUE(Eventually([&] { return !requests->Busy(); }));
   }
 }
 
