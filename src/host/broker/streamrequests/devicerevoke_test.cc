@@ -146,7 +146,10 @@ class DeviceRevokeTest : public authority::testing::AuthorityFixture {
   // removal first holds the agent, under timers of its own.
   void AwaitPoll() {
     if (removing) {
-      for (int i = 0; i < 1000000 && PhaseOfRevoke() != "drain"; ++i) std::this_thread::yield();
+      // Real time bounds the wait for the other thread; the clock stays with the test.
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (PhaseOfRevoke() != "drain" && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      ASSERT_EQ(PhaseOfRevoke(), "drain");
       removing = false;
     }
     ASSERT_TRUE(clock.WaitForTimers(base_timers + 2));
@@ -155,7 +158,8 @@ class DeviceRevokeTest : public authority::testing::AuthorityFixture {
     removing = true;
     Run([&] { return requests->beginDeviceRevoke(caller, Begin("remove")); });
   }
-  // Moves on one poll and waits for the request to sleep again.
+  // Waits for the request to sleep on its poll, then moves the clock on by one poll. (Advancing
+  // before the request sleeps again would fire nothing and leave it asleep.)
   void Poll() {
     AwaitPoll();
     clock.Advance(kDeviceRevokePoll);
@@ -165,9 +169,14 @@ class DeviceRevokeTest : public authority::testing::AuthorityFixture {
     pending = {};
     return s;
   }
-  // The fake runtime's operations 42 and 43.
-  void RuntimePrepares() { ASSERT_TRUE(a->DeviceRevokePrepared(runtime, Now(), Current()).has_value()); }
+  // The fake runtime's operations 42 and 43, while the request sleeps on its poll (so its next
+  // wake sees them).
+  void RuntimePrepares() {
+    if (pending.valid()) AwaitPoll();
+    ASSERT_TRUE(a->DeviceRevokePrepared(runtime, Now(), Current()).has_value());
+  }
   void RuntimeCompletes() {
+    if (pending.valid()) AwaitPoll();
     DeviceResult result;
     result.RequestId = Current().Command.RequestId;
     result.Error = "sync-pending";
@@ -179,7 +188,7 @@ class DeviceRevokeTest : public authority::testing::AuthorityFixture {
     AwaitPoll();
     EXPECT_EQ(PhaseOfRevoke(), "drain");
     RuntimePrepares();
-    clock.Advance(kDeviceRevokePoll);
+    Poll();
     Status begun = Finish();
     EXPECT_TRUE(begun.has_value()) << begun.error().Text();
     return Current();
@@ -211,7 +220,7 @@ TEST_F(DeviceRevokeTest, ARemovalHoldsTheAgentUntilTheCompletedReplyIsRetired) {
   Poll();
   EXPECT_EQ(PhaseOfRevoke(), "commit");
   RuntimeCompletes();
-  clock.Advance(kDeviceRevokePoll);
+  Poll();
   Status committed = Finish();
   ASSERT_TRUE(committed.has_value()) << committed.error().Text();
   EXPECT_TRUE(fake.protocol.held) << "held until the reply is written";
@@ -230,7 +239,7 @@ TEST_F(DeviceRevokeTest, AListingWaitsForTheRuntimeAndIsRetiredAfterItsReply) {
   Poll();
   EXPECT_EQ(PhaseOfRevoke(), "enumerate");
   RuntimeCompletes();
-  clock.Advance(kDeviceRevokePoll);
+  Poll();
   ASSERT_TRUE(Finish().has_value());
   EXPECT_FALSE(fake.protocol.held) << "a listing holds nothing";
   requests->finishDeviceRevokeReply(Current());
@@ -279,7 +288,7 @@ TEST_F(DeviceRevokeTest, ARuntimeThatNeverPreparesEndsTheWaitAtTheDeadline) {
   for (int i = 0; i < 1199; ++i) Poll();
   AwaitPoll();
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "still waiting 25 ms before the deadline";
-  clock.Advance(kDeviceRevokePoll);
+  Poll();
   Status s = Finish();
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused()));
@@ -302,7 +311,7 @@ TEST_F(DeviceRevokeTest, AnotherUserAtTheConsoleBeforeTheReleaseStopsStreamShari
   Run([&] { return requests->commitDeviceRevoke(caller, Carrying(ticket)); });
   Poll();
   RuntimeCompletes();
-  clock.Advance(kDeviceRevokePoll);
+  Poll();
   ASSERT_TRUE(Finish().has_value());
   host->console = Facts(other, true);
   requests->finishDeviceRevokeReply(ticket);
@@ -374,7 +383,7 @@ TEST_F(DeviceRevokeTest, ACancelDuringTheDrainGivesTheInputBackAndTheWaitingBegi
   Status cancelled = requests->cancelDeviceRevoke(caller, Carrying(ticket));
   ASSERT_TRUE(cancelled.has_value()) << cancelled.error().Text();
   EXPECT_FALSE(fake.protocol.held) << "the agent has its input back";
-  clock.Advance(kDeviceRevokePoll);
+  Poll();
   EXPECT_FALSE(Finish().has_value()) << "the begin sees its ticket gone";
   EXPECT_TRUE(a->GetSnapshot().Serving) << "a retired ticket is not failed";
   EXPECT_EQ(Uncertain(), 0u);
@@ -414,11 +423,11 @@ TEST_F(DeviceRevokeTest, SeededRandomRemovalsNeverLeaveAHeldAgentWhileServing) {
     Status ended = Ok();
     if (end == 0) {  // cancelled during the drain
       ended = requests->cancelDeviceRevoke(caller, Carrying(ticket));
-      clock.Advance(kDeviceRevokePoll);
+      Poll();
       EXPECT_FALSE(Finish().has_value());
     } else {
       RuntimePrepares();
-      clock.Advance(kDeviceRevokePoll);
+      Poll();
       ASSERT_TRUE(Finish().has_value());
       ticket = Current();
       if (end == 1) {
@@ -427,7 +436,7 @@ TEST_F(DeviceRevokeTest, SeededRandomRemovalsNeverLeaveAHeldAgentWhileServing) {
         Run([&] { return requests->commitDeviceRevoke(caller, Carrying(ticket)); });
         Poll();
         RuntimeCompletes();
-        clock.Advance(kDeviceRevokePoll);
+        Poll();
         ASSERT_TRUE(Finish().has_value());
         requests->finishDeviceRevokeReply(ticket);
         ended = a->GetSnapshot().Serving ? Ok() : Status(Fail(ErrAuthorityRefused()));
