@@ -46,6 +46,7 @@ std::string_view WinErrorName(uint32_t code) {
     case kErrorNotEnoughMemory: return "ERROR_NOT_ENOUGH_MEMORY";
     case kErrorGenFailure: return "ERROR_GEN_FAILURE";
     case kErrorInvalidParameter: return "ERROR_INVALID_PARAMETER";
+    case kErrorModNotFound: return "ERROR_MOD_NOT_FOUND";
     case kErrorBrokenPipe: return "ERROR_BROKEN_PIPE";
     case kErrorDiskFull: return "ERROR_DISK_FULL";
     case kErrorBusy: return "ERROR_BUSY";

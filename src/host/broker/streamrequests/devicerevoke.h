@@ -1,0 +1,91 @@
+// The broker's side of a device revoke (operations 38, 39 and 40 of the owner's host manager):
+// admitting the owner's requests, waiting for the link runtime to do its part (operations 41-43,
+// answered against the authority by the dispatcher), holding the stream agent's remote input for
+// the whole of a removal and releasing it afterwards, and turning every uncertain outcome into a
+// stop of Stream sharing with cause "device-revoke-uncertain".
+//
+// The revoke itself (one ticket at a time, its phases and checks) is the authority's. A removal:
+// begin, agent held ("drain"), the runtime drains and reports prepared, "authorized" and the
+// reply, commit ("commit"), the runtime reports the result ("completed"), the reply, then retire
+// and release the hold. A listing skips the hold.
+//
+// The waits poll the authority every 25 ms and end at the ticket's deadline (30 s after begin)
+// or at the service's stop, whichever comes first; only the timer goes on waiting.
+//
+// The hold is released exactly once: every releasing path takes and clears the held agent under
+// the host's revoke lock before doing anything else.
+#pragma once
+
+#include <optional>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "host/authority/authority.h"
+#include "host/broker/streamrequests/agent.h"
+#include "host/machineservice/console.h"
+#include "host/machineservice/peer.h"
+#include "host/machineservice/publicdetail.h"
+
+namespace kiv::host::broker {
+
+inline constexpr Duration kDeviceRevokePoll = std::chrono::milliseconds(25);
+inline constexpr Duration kDeviceRevokeReleaseLimit = std::chrono::seconds(3);
+inline constexpr std::string_view kDeviceRevokeUncertain = "device-revoke-uncertain";
+
+// What a device revoke needs of the broker.
+class DeviceRevokeHost {
+ public:
+  virtual ~DeviceRevokeHost() = default;
+  virtual Clock& clock() = 0;
+  virtual authority::Authority& authority() = 0;
+  // The service's stop signal: ends every wait.
+  virtual const Context& stop() = 0;
+  // The current stream agent (`streamAgent`); none when no agent runs.
+  virtual RequestAgentPtr CurrentStreamAgent() = 0;
+  // One console observation on the background lane.
+  virtual Result<machineservice::ConsoleFacts> consoleStateObserved() = 0;
+  // The attached link runtime's instance, read under the broker's `mu`; none when detached.
+  virtual std::optional<machineservice::Instance> RuntimeInstance() = 0;
+  // `deviceRevokeAgent` under `deviceRevokeMu`: records the held agent; takes and clears it.
+  virtual void RecordHeldAgent(RequestAgentPtr agent) = 0;
+  virtual RequestAgentPtr TakeHeldAgent() = 0;
+};
+
+class DeviceRevokeRequests {
+ public:
+  explicit DeviceRevokeRequests(DeviceRevokeHost& host) : host_(host) {}
+
+  // Operation 38.
+  Status beginDeviceRevoke(const machineservice::Peer& caller, const machineservice::PublicDetail& request);
+  // Operation 39.
+  Status commitDeviceRevoke(const machineservice::Peer& caller, const machineservice::PublicDetail& request);
+  // Operation 40.
+  Status cancelDeviceRevoke(const machineservice::Peer& caller, const machineservice::PublicDetail& request);
+  // Waits until the link runtime completed the ticket.
+  Status waitDeviceRevoke(const authority::DeviceRevokeTicket& ticket);
+  // After the reply to an admitted 39, or an admitted 38 that lists, was written: the ticket the
+  // reply carried (none: nothing to do).
+  void finishDeviceRevokeReply(const std::optional<authority::DeviceRevokeTicket>& ticket);
+  // Releases the agent's input hold after the revoke of `binding` was retired (also by the
+  // reconcile pass once a ticket's deadline passed).
+  Status finishDeviceRevokeHold(const authority::DeviceRevokeTicket& binding);
+  // The reconcile pass's expiry: once the current ticket's deadline passed, a committed one is
+  // failed; any other is retired and its hold released (failed when its binding is refused).
+  void expireDeviceRevoke(Time now);
+
+ private:
+  Status removal(const machineservice::Peer& caller, const authority::DeviceRevokeTicket& ticket);
+  // The runtime still holds the Stream lease of the ticket's key.
+  Status leaseHeld(const machineservice::Instance& runtime, const authority::DeviceRevokeTicket& binding);
+
+  DeviceRevokeHost& host_;
+};
+
+// The Stream lease key of a ticket: Mode 2 with its epoch, revision and generation.
+machineservice::Frame DeviceRevokeLeaseKey(const authority::DeviceRevokeTicket& ticket);
+
+// The ticket a request body carries in its DeviceRevoke member when that is its only member.
+std::optional<authority::DeviceRevokeTicket> DeviceRevokeBody(const machineservice::PublicDetail& body);
+
+}  // namespace kiv::host::broker

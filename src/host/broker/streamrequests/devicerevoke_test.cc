@@ -1,0 +1,455 @@
+#include "host/broker/streamrequests/devicerevoke.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/json/record.h"
+#include "host/authority/fixture_testing.h"
+#include "host/broker/streamrequests/streamrequests_testing.h"
+#include "host/machineservice/refusal.h"
+
+namespace kiv::host::broker {
+namespace {
+
+using authority::DeviceCommand;
+using authority::DeviceResult;
+using authority::DeviceRevokeTicket;
+using authority::Digest;
+using authority::EnrollmentDigest;
+using authority::ID16;
+using machineservice::ConsoleFacts;
+using machineservice::ErrAuthorityRefused;
+using machineservice::Peer;
+using machineservice::PublicDetail;
+using machineservice::Role;
+using namespace std::chrono_literals;
+
+// The broker as a device revoke sees it: the fixture's authority, a scripted agent, console and
+// runtime, and the revoke's held-agent slot.
+class Host final : public DeviceRevokeHost {
+ public:
+  Host(FakeClock& clock, authority::Authority& a) : clock_(clock), authority_(a), stop_(WithCancel(Context::Background(clock))) {}
+  Clock& clock() override { return clock_; }
+  authority::Authority& authority() override { return authority_; }
+  const Context& stop() override { return stop_.first; }
+  RequestAgentPtr CurrentStreamAgent() override {
+    std::lock_guard l(mu);
+    return current;
+  }
+  Result<ConsoleFacts> consoleStateObserved() override {
+    std::lock_guard l(mu);
+    if (!console_ok) return Fail(Error::New("console query failed"));
+    return console;
+  }
+  std::optional<machineservice::Instance> RuntimeInstance() override { return runtime; }
+  void RecordHeldAgent(RequestAgentPtr agent) override {
+    std::lock_guard l(mu);
+    held = std::move(agent);
+  }
+  RequestAgentPtr TakeHeldAgent() override {
+    std::lock_guard l(mu);
+    return std::exchange(held, nullptr);
+  }
+  void Stop() { stop_.second(); }
+
+  std::mutex mu;
+  RequestAgentPtr current;
+  RequestAgentPtr held;
+  ConsoleFacts console;
+  bool console_ok = true;
+  std::optional<machineservice::Instance> runtime;
+
+ private:
+  FakeClock& clock_;
+  authority::Authority& authority_;
+  std::pair<Context, Canceler> stop_;
+};
+
+class DeviceRevokeTest : public authority::testing::AuthorityFixture {
+ protected:
+  const machineservice::Instance agent_instance{300, 3000};
+  const std::string device = std::string(64, 'd');
+  const std::string enrollment = "enrollment_0001-ab";
+
+  void SetUp() override {
+    Make(authority::testing::AttendedStreamPolicy());
+    a->ReconcileObserved(std::nullopt, Facts(owner, true));
+    ASSERT_TRUE(a->Attach(runtime).has_value());
+    ASSERT_TRUE(a->StartAttendedStream(ctx, owner).has_value());
+    ASSERT_TRUE(a->StreamAcquired(runtime, agent_instance, Req(machineservice::kModeStream)).has_value());
+    BindAndProve();
+    LeaseAndAck();
+    host = std::make_unique<Host>(clock, *a);
+    host->console = Facts(owner, true);
+    host->runtime = runtime;
+    host->current = port;
+    requests = std::make_unique<DeviceRevokeRequests>(*host);
+    // The agent serves one remote controller, so the release re-grants it control.
+    testing::FakeGrantAuthority grants;
+    ASSERT_TRUE(GrantAttendedConnection(fake, ctx, &grants, testing::kRuntime, false, testing::BindingOf(fake.Base()),
+                                        testing::Request(1))
+                    .granted);
+    caller.Instance = {600, 6000};
+    caller.Identity = owner;
+    caller.roles = {Role::Operator};
+  }
+  void TearDown() override {
+    if (pending.valid()) {
+      host->Stop();
+      pending.wait();
+    }
+    AuthorityFixture::TearDown();
+  }
+
+  DeviceCommand Command(std::string action) {
+    DeviceCommand c;
+    c.Generation = 1;
+    c.RequestId = std::string(32, 'f');
+    c.Action = std::move(action);
+    c.Principal = "00000000-0000-0000-0000-000000000001:00000000-0000-0000-0000-000000000002";
+    c.DeviceId = device;
+    c.EnrollmentId = enrollment;
+    c.ConfirmFingerprint = device;
+    if (c.Action == "list") c.Principal = c.DeviceId = c.EnrollmentId = c.ConfirmFingerprint = "";
+    return c;
+  }
+  PublicDetail Begin(const std::string& action) {
+    PublicDetail d;
+    d.DeviceCommand = json::ToValue(Command(action));
+    return d;
+  }
+  PublicDetail Carrying(const DeviceRevokeTicket& t) {
+    PublicDetail d;
+    d.DeviceRevoke = json::ToValue(t);
+    return d;
+  }
+  DeviceRevokeTicket Current() {
+    auto progress = a->DeviceRevokeStatus();
+    EXPECT_TRUE(progress.ticket.has_value());
+    return progress.ticket.value_or(DeviceRevokeTicket{});
+  }
+  std::string PhaseOfRevoke() {
+    auto progress = a->DeviceRevokeStatus();
+    return progress.ticket ? progress.ticket->Phase : "";
+  }
+
+  // Runs a blocking request on a thread of its own; the test then drives the clock.
+  void Run(std::function<Status()> request) {
+    base_timers = clock.PendingTimers();
+    pending = std::async(std::launch::async, std::move(request));
+  }
+  // Waits until the request sleeps on its 25 ms poll (its deadline's timer and the poll's); a
+  // removal first holds the agent, under timers of its own.
+  void AwaitPoll() {
+    if (removing) {
+      // Real time bounds the wait for the other thread; the clock stays with the test.
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (PhaseOfRevoke() != "drain" && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      ASSERT_EQ(PhaseOfRevoke(), "drain");
+      removing = false;
+    }
+    ASSERT_TRUE(clock.WaitForTimers(base_timers + 2));
+  }
+  void RunRemoval() {
+    removing = true;
+    Run([&] { return requests->beginDeviceRevoke(caller, Begin("remove")); });
+  }
+  // Waits for the request to sleep on its poll, then moves the clock on by one poll. (Advancing
+  // before the request sleeps again would fire nothing and leave it asleep.)
+  void Poll() {
+    AwaitPoll();
+    clock.Advance(kDeviceRevokePoll);
+  }
+  Status Finish() {
+    Status s = pending.get();
+    pending = {};
+    return s;
+  }
+  // The fake runtime's operations 42 and 43, while the request sleeps on its poll (so its next
+  // wake sees them).
+  void RuntimePrepares() {
+    if (pending.valid()) AwaitPoll();
+    ASSERT_TRUE(a->DeviceRevokePrepared(runtime, Now(), Current()).has_value());
+  }
+  void RuntimeCompletes() {
+    if (pending.valid()) AwaitPoll();
+    DeviceResult result;
+    result.RequestId = Current().Command.RequestId;
+    result.Error = "sync-pending";
+    ASSERT_TRUE(a->CompleteDeviceRevoke(runtime, Now(), Current(), result).has_value());
+  }
+  // Begins a removal and drives it to "authorized".
+  DeviceRevokeTicket Authorized() {
+    RunRemoval();
+    AwaitPoll();
+    EXPECT_EQ(PhaseOfRevoke(), "drain");
+    RuntimePrepares();
+    Poll();
+    Status begun = Finish();
+    EXPECT_TRUE(begun.has_value()) << begun.error().Text();
+    return Current();
+  }
+  size_t Uncertain() {
+    Settle();
+    return effects.OffsWith(kDeviceRevokeUncertain).size();
+  }
+
+  testing::FakeAgent fake{clock};
+  testing::FakeAgent other_agent{clock};
+  std::shared_ptr<testing::FakeRequestAgent> port = std::make_shared<testing::FakeRequestAgent>(fake);
+  std::unique_ptr<Host> host;
+  std::unique_ptr<DeviceRevokeRequests> requests;
+  Peer caller;
+  size_t base_timers = 0;
+  bool removing = false;
+  std::future<Status> pending;
+};
+
+TEST_F(DeviceRevokeTest, ARemovalHoldsTheAgentUntilTheCompletedReplyIsRetired) {
+  DeviceRevokeTicket ticket = Authorized();
+  EXPECT_EQ(ticket.Phase, "authorized");
+  EXPECT_TRUE(fake.protocol.held) << "the agent injects no input during the removal";
+  EXPECT_EQ(testing::Operations(fake.Sent()).back(), streamtypes::kAgentOpHold);
+
+  Run([&] { return requests->commitDeviceRevoke(caller, Carrying(ticket)); });
+  Poll();
+  Poll();
+  EXPECT_EQ(PhaseOfRevoke(), "commit");
+  RuntimeCompletes();
+  Poll();
+  Status committed = Finish();
+  ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+  EXPECT_TRUE(fake.protocol.held) << "held until the reply is written";
+
+  requests->finishDeviceRevokeReply(ticket);
+  EXPECT_FALSE(fake.protocol.held);
+  EXPECT_EQ(testing::Operations(fake.Sent()).back(), streamtypes::kAgentOpRelease);
+  EXPECT_FALSE(a->DeviceRevokeStatus().ticket.has_value()) << "retired";
+  EXPECT_TRUE(a->GetSnapshot().Serving);
+  EXPECT_EQ(Uncertain(), 0u);
+  EXPECT_EQ(host->TakeHeldAgent(), nullptr) << "released once";
+}
+
+TEST_F(DeviceRevokeTest, AListingWaitsForTheRuntimeAndIsRetiredAfterItsReply) {
+  Run([&] { return requests->beginDeviceRevoke(caller, Begin("list")); });
+  Poll();
+  EXPECT_EQ(PhaseOfRevoke(), "enumerate");
+  RuntimeCompletes();
+  Poll();
+  ASSERT_TRUE(Finish().has_value());
+  EXPECT_FALSE(fake.protocol.held) << "a listing holds nothing";
+  requests->finishDeviceRevokeReply(Current());
+  EXPECT_FALSE(a->DeviceRevokeStatus().ticket.has_value());
+  EXPECT_EQ(Uncertain(), 0u);
+}
+
+TEST_F(DeviceRevokeTest, AdmissionRefusalsLeaveTheAuthorityUntouched) {
+  struct Case {
+    const char* what;
+    std::function<void(Peer&, PublicDetail&)> change;
+  };
+  const Case cases[] = {
+      {"elevated owner", [](Peer& p, PublicDetail&) { p.roles.Set(Role::Elevated); }},
+      {"SYSTEM", [](Peer& p, PublicDetail&) { p.roles.Set(Role::System); }},
+      {"no command", [](Peer&, PublicDetail& d) { d.DeviceCommand = json::Value(); }},
+      {"another member", [](Peer&, PublicDetail& d) { d.DeviceRevoke = json::ToValue(DeviceRevokeTicket{}); }},
+  };
+  for (const Case& c : cases) {
+    Peer p = caller;
+    PublicDetail d = Begin("remove");
+    c.change(p, d);
+    Status s = requests->beginDeviceRevoke(p, d);
+    ASSERT_FALSE(s.has_value()) << c.what;
+    EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused())) << c.what;
+    EXPECT_FALSE(a->DeviceRevokeStatus().ticket.has_value()) << c.what;
+  }
+  EXPECT_TRUE(fake.Sent().size() == 1u) << "nothing but the grant reached the agent";
+}
+
+TEST_F(DeviceRevokeTest, ARemovalWithoutAnAgentIsRefusedAndExpiresWithoutStoppingSharing) {
+  host->current = nullptr;
+  EXPECT_FALSE(requests->beginDeviceRevoke(caller, Begin("remove")).has_value());
+  EXPECT_EQ(PhaseOfRevoke(), "prepare") << "left to expire";
+  requests->expireDeviceRevoke(Now() + 29999ms);
+  EXPECT_TRUE(a->DeviceRevokeStatus().ticket.has_value()) << "not before its deadline";
+  requests->expireDeviceRevoke(Now() + 30s);
+  EXPECT_FALSE(a->DeviceRevokeStatus().ticket.has_value());
+  EXPECT_TRUE(a->GetSnapshot().Serving);
+  EXPECT_EQ(Uncertain(), 0u);
+}
+
+TEST_F(DeviceRevokeTest, ARuntimeThatNeverPreparesEndsTheWaitAtTheDeadline) {
+  RunRemoval();
+  // 25 ms polls up to the ticket's 30 s.
+  for (int i = 0; i < 1199; ++i) Poll();
+  AwaitPoll();
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "still waiting 25 ms before the deadline";
+  Poll();
+  Status s = Finish();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused()));
+  EXPECT_FALSE(a->GetSnapshot().Serving);
+  EXPECT_EQ(Uncertain(), 1u) << "the agent may still be held";
+}
+
+TEST_F(DeviceRevokeTest, TheServiceStopEndsTheWaitWithTheRefusal) {
+  RunRemoval();
+  AwaitPoll();
+  host->Stop();
+  Status s = Finish();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused()));
+  EXPECT_EQ(Uncertain(), 1u);
+}
+
+TEST_F(DeviceRevokeTest, AnotherUserAtTheConsoleBeforeTheReleaseStopsStreamSharing) {
+  DeviceRevokeTicket ticket = Authorized();
+  Run([&] { return requests->commitDeviceRevoke(caller, Carrying(ticket)); });
+  Poll();
+  RuntimeCompletes();
+  Poll();
+  ASSERT_TRUE(Finish().has_value());
+  host->console = Facts(other, true);
+  requests->finishDeviceRevokeReply(ticket);
+  EXPECT_TRUE(fake.protocol.held) << "not released for another user";
+  EXPECT_FALSE(a->GetSnapshot().Serving);
+  Settle();
+  // The observation the release folds in first stops sharing on its own account.
+  ASSERT_EQ(effects.offs.size(), 1u);
+  EXPECT_EQ(effects.offs[0].Path, "console-invalidated");
+}
+
+TEST_F(DeviceRevokeTest, AFailedReleaseStopsStreamSharingAsUncertain) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"agent check fails", [this] { port->check_ok = false; }},
+      {"agent replaced", [this] { host->current = std::make_shared<testing::FakeRequestAgent>(other_agent); }},
+      {"runtime detached", [this] { host->runtime.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    effects.offs.clear();
+    fake.script = nullptr;
+    fake.ResetSent();
+    fake.fenced = false;
+    fake.protocol = testing::AgentProtocol(fake.Base());
+    fake.state = {};
+    port->check_ok = true;
+    SetUp();
+    DeviceRevokeTicket ticket = Authorized();
+    c.arrange();
+    Status s = requests->cancelDeviceRevoke(caller, Carrying(ticket));
+    EXPECT_FALSE(s.has_value());
+    EXPECT_FALSE(a->GetSnapshot().Serving);
+    EXPECT_EQ(Uncertain(), 1u);
+  }
+}
+
+TEST_F(DeviceRevokeTest, CancelIsTheBeginningProcesssAloneAndNotAfterCommit) {
+  DeviceRevokeTicket ticket = Authorized();
+  Peer sibling = caller;
+  sibling.Instance = {601, 6000};
+  EXPECT_FALSE(requests->cancelDeviceRevoke(sibling, Carrying(ticket)).has_value());
+  ASSERT_TRUE(a->CommitDeviceRevoke(caller.Instance, caller.Identity, ticket, Now()).has_value());
+  EXPECT_FALSE(requests->cancelDeviceRevoke(caller, Carrying(ticket)).has_value()) << "committed, not completed";
+  EXPECT_TRUE(fake.protocol.held);
+  EXPECT_EQ(PhaseOfRevoke(), "commit");
+}
+
+TEST_F(DeviceRevokeTest, ACancelledAuthorizedRemovalGivesTheInputBack) {
+  DeviceRevokeTicket ticket = Authorized();
+  Status s = requests->cancelDeviceRevoke(caller, Carrying(ticket));
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_FALSE(fake.protocol.held);
+  EXPECT_TRUE(a->GetSnapshot().Serving);
+  EXPECT_EQ(Uncertain(), 0u);
+}
+
+// A removal retired during its drain was never authorized, so it has no binding of its own: the
+// release checks against its ticket instead of refusing and leaving the agent held.
+TEST_F(DeviceRevokeTest, ACancelDuringTheDrainGivesTheInputBackAndTheWaitingBeginStopsNothing) {
+  RunRemoval();
+  AwaitPoll();
+  ASSERT_EQ(PhaseOfRevoke(), "drain");
+  DeviceRevokeTicket ticket = Current();
+  Status cancelled = requests->cancelDeviceRevoke(caller, Carrying(ticket));
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().Text();
+  EXPECT_FALSE(fake.protocol.held) << "the agent has its input back";
+  Poll();
+  EXPECT_FALSE(Finish().has_value()) << "the begin sees its ticket gone";
+  EXPECT_TRUE(a->GetSnapshot().Serving) << "a retired ticket is not failed";
+  EXPECT_EQ(Uncertain(), 0u);
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
+
+namespace kiv::host::broker {
+namespace {
+
+// Seeded random removals, each ended one way after a random drain: cancelled during the drain
+// or once authorized, or completed and replied; before the end the agent may fail its check. After each run the hold was released exactly once, and a held agent
+// never outlives it while Stream is still served.
+TEST_F(DeviceRevokeTest, SeededRandomRemovalsNeverLeaveAHeldAgentWhileServing) {
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    if (seed > 1) {
+      TearDown();
+      effects.offs.clear();
+      fake.ResetSent();
+      fake.fenced = false;
+      fake.protocol = testing::AgentProtocol(fake.Base());
+      fake.state = {};
+      port->check_ok = true;
+      SetUp();
+    }
+    const int end = int(rng() % 3);
+    const bool check_fails = rng() % 4 == 0;
+    RunRemoval();
+    const int drain_polls = int(rng() % 5);
+    for (int i = 0; i < drain_polls; ++i) Poll();
+    AwaitPoll();
+    DeviceRevokeTicket ticket = Current();
+    if (check_fails) port->check_ok = false;
+    Status ended = Ok();
+    if (end == 0) {  // cancelled during the drain
+      ended = requests->cancelDeviceRevoke(caller, Carrying(ticket));
+      Poll();
+      EXPECT_FALSE(Finish().has_value());
+    } else {
+      RuntimePrepares();
+      Poll();
+      ASSERT_TRUE(Finish().has_value());
+      ticket = Current();
+      if (end == 1) {
+        ended = requests->cancelDeviceRevoke(caller, Carrying(ticket));
+      } else {
+        Run([&] { return requests->commitDeviceRevoke(caller, Carrying(ticket)); });
+        Poll();
+        RuntimeCompletes();
+        Poll();
+        ASSERT_TRUE(Finish().has_value());
+        requests->finishDeviceRevokeReply(ticket);
+        ended = a->GetSnapshot().Serving ? Ok() : Status(Fail(ErrAuthorityRefused()));
+      }
+    }
+    const bool serving = a->GetSnapshot().Serving;
+    EXPECT_FALSE(fake.protocol.held && serving) << "end " << end << (check_fails ? ", check failing" : "");
+    EXPECT_EQ(host->TakeHeldAgent(), nullptr) << "end " << end;
+    EXPECT_FALSE(a->DeviceRevokeStatus().ticket.has_value() && serving) << "end " << end;
+    EXPECT_EQ(serving, ended.has_value()) << "end " << end;
+    EXPECT_LE(Uncertain(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
