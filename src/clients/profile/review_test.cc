@@ -167,3 +167,31 @@ TEST(ReviewTest, CanonicalWritingIsAFixedPoint) {
 
 }  // namespace
 }  // namespace kiv::clients::profile
+
+#include "clients/profile/roundtrip_fuzz_testing.h"
+#include "clients/profile/sync.h"
+
+namespace kiv::clients::profile {
+namespace {
+
+// The fuzz targets' round trip on a 60-byte input: a case variant of the discriminator naming no
+// branch is written and then cannot be read back, and the harness aborts.
+TEST(ReviewTest, FuzzRoundTripSurvivesACaseVariantDiscriminator) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CheckSettles<ConnectionProfile>(R"({"provider":"ssh","target":{"kind":"direct"},"PROVIDER":"x"})");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        CheckSettles<SyncBlobV1>(
+            R"({"records":[{"type":"tag","doc":{"name":"t","updatedAt":"x"},"TYPE":"x"}]})");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kiv::clients::profile
