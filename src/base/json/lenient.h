@@ -307,12 +307,16 @@ struct Lenient<std::vector<T>> {
       return Ok();
     }
     if (in.kind() != Kind::kArray) return Fail(WrongKind(in, at));
-    std::vector<T> result(in.size());
+    // The list grows by what was read, not by the element count: a long list of elements that
+    // are refused (or tiny ones) would otherwise cost a whole element's size each up front.
+    std::vector<T> result;
     if (in.has_first()) {
       LenientValue e = in.First();
       for (std::size_t i = 0;; ++i) {
-        Status s = Lenient<T>::Read(e, result[i], Path(at, i));
+        T value{};
+        Status s = Lenient<T>::Read(e, value, Path(at, i));
         if (!s) return s;
+        result.push_back(std::move(value));
         if (!e.has_next()) break;
         e = e.Next();
       }

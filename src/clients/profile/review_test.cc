@@ -195,3 +195,35 @@ TEST(ReviewTest, FuzzRoundTripSurvivesACaseVariantDiscriminator) {
 
 }  // namespace
 }  // namespace kiv::clients::profile
+
+#include <sys/resource.h>
+
+namespace kiv::clients::profile {
+namespace {
+
+long PeakKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// A folder list of one-byte elements is refused at its first element; sizing the list for every
+// element first made the peak sizeof(Folder) bytes per two bytes of text (about 250 times the text
+// here). What stays is the document's index, 32 bytes a value, and the sanitizer's quarantine of
+// its growth (about 60 times).
+TEST(ReviewTest, ARefusedListCostsLittleBeforeItIsRefused) {
+  std::string text = R"({"folders":[)";
+  const std::size_t n = 1u << 19;  // 1 MiB of "0,"
+  for (std::size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+  text += "]}";
+  long before = PeakKiB();
+  LibrarySnapshot snapshot;
+  Status s = json::DecodeLenient(text, snapshot);
+  EXPECT_FALSE(s);
+  long grown = (PeakKiB() - before) * 1024;
+  std::printf("text %zu bytes, peak grew by %ld bytes\n", text.size(), grown);
+  EXPECT_LE(grown, static_cast<long>(100 * text.size()));
+}
+
+}  // namespace
+}  // namespace kiv::clients::profile
