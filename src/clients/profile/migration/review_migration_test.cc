@@ -104,5 +104,18 @@ TEST(ReviewMigrationTest, SingleRecordDocumentsRetainEveryCandidate) {
   EXPECT_GT(planned, 0);
 }
 
+// A library snapshot holds no broker profiles (the stores keep them beside it), yet brokers name
+// credentials ("ticketCredential", "tokenCredential", "credential"). A credential the rewrite
+// dropped from a stream profile and that only a broker still names is offered for deletion.
+TEST(ReviewMigrationTest, SnapshotCleanupDoesNotOfferWhatABrokerMayName) {
+  Planner planner(Source());
+  std::string alone = R"({"profiles":[)" + kV1 + R"(],"folders":[],"templates":[]})";
+  Result<Plan> plan = planner.Prepare(alone, "entries/v1/library-snapshot");
+  ASSERT_TRUE(plan) << plan.error().Text();
+  ASSERT_EQ(plan->cleanup().Candidates, (std::vector<std::string>{"c-gw", "c-shared"}));
+  EXPECT_EQ(plan->cleanup().Retained, plan->cleanup().Candidates)
+      << "c-shared and c-gw are offered for deletion though a broker beside the snapshot may name them";
+}
+
 }  // namespace
 }  // namespace kiv::clients::profile::migration
