@@ -5,13 +5,16 @@
 // divided by the baselines' times in that round, with the aim beside it: the raw stage and the
 // hostile numbers at most 2x the strict parse, the whole inbound pipeline at most 3x.
 //
-// Printed now (six runs on a loaded, shared machine): the strict parse 0.63-0.65x Boost.JSON's;
-// the raw check 2.46-2.66x the strict parse, the inbound pipeline 3.94-4.62x (2.57-2.73x
-// Boost.JSON's), the hostile numbers 1.11-1.15x. The raw check and the pipeline miss their aims:
-// besides the one parse, the pipeline walks the finished tree four times (counting and listing
-// the numbers, the schema, the security shape), follows each number's location through the
-// policy's patterns and selectors, and reads each number's decimal twice (for the policy rows
-// and for the schema's bounds).
+// Printed now (ten runs on a loaded, shared machine): the strict parse 0.63-0.81x Boost.JSON's;
+// the raw check 1.95-2.23x the strict parse, the inbound pipeline 3.14-3.80x (2.35-2.62x
+// Boost.JSON's), the hostile numbers 0.98-1.01x. The lower figures come from the busier runs:
+// on a quieter machine the walks over the finished tree, which read memory the parse has long
+// left behind, weigh more against the parse. In instructions (valgrind) the raw check is 1.96x
+// the strict parse and the pipeline 3.21x. The raw check is at its aim in the busier runs
+// and just past it in the quieter ones; the pipeline misses its aim: besides the one parse it
+// walks the finished tree three times (the numbers against the policy, the schema, the
+// security shape), and reads each number's decimal twice (for the policy rows and for the
+// schema's bounds).
 //
 // Measuring: every variant runs a few times first (warm-up), then each round runs every variant
 // once, in an order rotated from round to round, so that load from elsewhere on the machine and
@@ -119,8 +122,8 @@ void BoostParse(const std::string& text) {
   benchmark::DoNotOptimize(v);
 }
 
-// The raw stage (ValidateRawWithPolicy) on the 1 MiB points: the parse, the location tree of
-// the numbers, and each number judged against the policy rows its location matches (with union
+// The raw stage (ValidateRawWithPolicy) on the 1 MiB points: the parse, then one walk down the
+// tree judging each number against the policy rows its location matches (with union
 // selectors). Aim: at most 2x the strict parse.
 void RawCheck(const Fixture& f) {
   RawOutcome r = ValidateRawWithPolicy(f.doc, kEntry, kOperation, 0, 0, f.policy);

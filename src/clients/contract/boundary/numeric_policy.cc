@@ -63,13 +63,21 @@ void NumericPolicy::StepMatch(const MatchState& from, std::string_view segment, 
   }
 }
 
+bool NumericPolicy::NamesSegments(const MatchState& state) {
+  for (const PatternNode* n : state) {
+    if (!n->literal.empty()) return true;
+  }
+  return false;
+}
+
 void NumericPolicy::MatchedRows(const MatchState& state, std::vector<const NumericPolicyRow*>& out) const {
   out.clear();
   for (const PatternNode* n : state) {
     for (size_t i : n->rows) out.push_back(&rows_[i]);
   }
-  // Each row ends in one node only, so sorting by address gives file order without repeats.
-  std::sort(out.begin(), out.end());
+  // Each row ends in one node only, so sorting by address gives file order without repeats
+  // (one node's rows are already in file order).
+  if (state.size() > 1) std::sort(out.begin(), out.end());
 }
 
 NumericPolicy NumericPolicy::FromRows(std::vector<NumericPolicyRow> rows) {
@@ -190,7 +198,7 @@ bool RowAccepts(const Decimal& value, std::string_view lexeme, const NumericPoli
       if (c < '0' || c > '9') return false;
     }
   }
-  if (row.Kind == "integer" && !validation::ExactInteger(value)) return false;
+  if (row.Kind == std::string_view("integer") && !validation::ExactInteger(value)) return false;
   if (row.Minimum && CompareDecimal(value, *row.Minimum) < 0) return false;
   if (row.Maximum && CompareDecimal(value, *row.Maximum) > 0) return false;
   if (row.ExclusiveMinimum && CompareDecimal(value, *row.ExclusiveMinimum) <= 0) return false;

@@ -55,6 +55,9 @@ class NumericPolicy {
   void BeginMatch(std::string_view entry, MatchState& out) const;
   // The state after one more segment (escaped, as the pointer's text writes it).
   static void StepMatch(const MatchState& from, std::string_view segment, MatchState& out);
+  // Whether the state after one more segment depends on that segment's text (some pattern
+  // names it rather than taking any with "*").
+  static bool NamesSegments(const MatchState& state);
   // The rows whose whole pattern the segments matched, in file order.
   void MatchedRows(const MatchState& state, std::vector<const NumericPolicyRow*>& out) const;
 

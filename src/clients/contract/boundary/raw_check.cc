@@ -18,6 +18,16 @@ const Error& ErrRawSize() {
   return e;
 }
 
+// The strict parse every raw reading stands on.
+kiv::Result<json::Value> ParseRaw(std::string_view raw, int64_t depth_limit) {
+  // Every value takes at least one byte, so a location's number and place fit 32 bits.
+  if (raw.size() >= RawLocation::kNone) return Fail(ErrRawSize());
+  // Every later stage walks the value recursively, so no request may go deeper than this.
+  const int depth = depth_limit > kMaxRawDepth ? kMaxRawDepth : static_cast<int>(depth_limit);
+  return json::DecodeStrict(
+      raw, json::Limits(raw.size(), depth, {json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0}));
+}
+
 // Counts what CollectNumbers adds for the values below v, so that the lists are made at their
 // size: growing them would hold old and new copies at once.
 void CountNumbers(const json::Value& v, size_t& locations, size_t& numbers) {
@@ -56,79 +66,6 @@ void CollectNumbers(const json::Value& v, uint32_t self, RawScan& scan) {
   }
 }
 
-// The location of the number being judged as a path of segments from the root, kept from one
-// number to the next: numbers come in document order, so each location is entered once and left
-// once, and the numbers of one container share the segments and pattern matching above them.
-class PathWalk {
- public:
-  PathWalk(const RawScan& scan, const NumericPolicy& policy, std::string_view entry) : scan_(scan) {
-    policy.BeginMatch(entry, begin_);
-  }
-
-  void MoveTo(uint32_t location) {
-    // The locations not yet on the path, deepest first, up to the first one that is.
-    chain_.clear();
-    uint32_t x = location;
-    for (;;) {
-      const RawLocation& l = scan_.locations[x];
-      if (l.depth < path_.size() && nodes_[l.depth] == x) break;
-      chain_.push_back(x);
-      if (l.parent == RawLocation::kNone) break;
-      x = l.parent;
-    }
-    const uint32_t keep = chain_.empty() ? scan_.locations[location].depth + 1 : scan_.locations[chain_.back()].depth;
-    path_.resize(keep);
-    nodes_.resize(keep);
-    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) Enter(*it);
-  }
-
-  const std::vector<PathSegment>& Path() const { return path_; }
-  const NumericPolicy::MatchState& Match() const { return match_[path_.size() - 1]; }
-
- private:
-  void Enter(uint32_t id) {
-    const RawLocation& l = scan_.locations[id];
-    const size_t k = l.depth;
-    if (tokens_.size() <= k) tokens_.resize(k + 1);
-    if (match_.size() <= k) match_.resize(k + 1);
-    std::string& text = tokens_[k];  // a deque: its strings stay where they are
-    PathSegment seg;
-    seg.location = id;
-    if (l.parent == RawLocation::kNone) {
-      seg.value = &scan_.value;
-    } else {
-      const json::Value& in = *path_[k - 1].value;
-      if (const json::Array* a = in.if_array()) {
-        seg.value = &(*a)[l.place];
-        char digits[16];
-        text.assign(digits, std::to_chars(digits, digits + sizeof digits, l.place).ptr);
-        seg.token = text;
-      } else {
-        const json::Member& m = (*in.if_object())[l.place];
-        seg.value = &m.value;
-        seg.name = &m.name;
-        if (std::none_of(m.name.begin(), m.name.end(), [](char c) { return c == '~' || c == '/'; })) {
-          seg.token = m.name;
-        } else {
-          text = EscapePointer(m.name);
-          seg.token = text;
-        }
-      }
-    }
-    NumericPolicy::StepMatch(k == 0 ? begin_ : match_[k - 1], seg.token, match_[k]);
-    path_.push_back(seg);
-    nodes_.push_back(id);
-  }
-
-  const RawScan& scan_;
-  NumericPolicy::MatchState begin_;
-  std::vector<PathSegment> path_;
-  std::vector<uint32_t> nodes_;                  // the location of each segment of the path
-  std::deque<std::string> tokens_;               // per depth: an escaped name or an index
-  std::vector<NumericPolicy::MatchState> match_;  // per depth: after that segment
-  std::vector<uint32_t> chain_;
-};
-
 // The locations whose descendants an operation keeps opaque, as pointer segments ("*" for any).
 using OpaquePrefix = std::vector<std::string_view>;
 const std::vector<OpaquePrefix>& OpaquePrefixes(std::string_view operation) {
@@ -157,15 +94,141 @@ bool LocallyOpaque(const std::vector<OpaquePrefix>& prefixes, const std::vector<
   return false;
 }
 
+// Every number of a parsed document judged against the policy in document order, each with
+// its path from the root: one walk down the tree, where each location is entered once and its
+// segment, pattern matching and selector lookups serve every number below it.
+class NumberJudge {
+ public:
+  NumberJudge(const json::Value& document, std::string_view entry, std::string_view operation,
+              const NumericPolicy& policy)
+      : document_(document), policy_(policy), opaque_(OpaquePrefixes(operation)), selectors_(document) {
+    policy.BeginMatch(entry, begin_);
+  }
+
+  // The code of the first number refused, or null when every number passes.
+  const char* Run() {
+    PathSegment root;
+    root.value = &document_;
+    root.location = next_location_++;
+    path_.push_back(root);
+    Level& level = LevelAt(0);
+    NumericPolicy::StepMatch(begin_, root.token, level.match);
+    return Visit(0);
+  }
+
+ private:
+  // What one depth of the path holds: its segment's text where it is not the member name
+  // itself, and the pattern state after it.
+  struct Level {
+    std::string token;
+    NumericPolicy::MatchState match;
+  };
+
+  // A deque: each level stays where it is while deeper ones are added, so the segments' texts
+  // stay valid.
+  Level& LevelAt(size_t depth) {
+    while (levels_.size() <= depth) levels_.emplace_back();
+    return levels_[depth];
+  }
+
+  // The decimal text of n + 1, from that of n.
+  static void CountUp(std::string& digits) {
+    size_t at = digits.size();
+    while (at > 0 && digits[at - 1] == '9') digits[--at] = '0';
+    if (at == 0) {
+      digits.insert(digits.begin(), '1');
+    } else {
+      ++digits[at - 1];
+    }
+  }
+
+  // The value at path_[k] (the path's last segment), with the state of its level set.
+  const char* Visit(size_t k) {
+    const json::Value& v = *path_[k].value;
+    if (v.is_number()) return Judge(k);
+    const json::Array* a = v.if_array();
+    const json::Object* o = v.if_object();
+    if (!a && !o) return nullptr;
+    const NumericPolicy::MatchState& from = levels_[k].match;
+    Level& child = LevelAt(k + 1);
+    // Where no pattern names a segment here, every child reaches the same state.
+    const bool by_token = NumericPolicy::NamesSegments(from);
+    if (!by_token) NumericPolicy::StepMatch(from, {}, child.match);
+    const size_t n = a ? a->size() : o->size();
+    size_t index_written = 0;  // the index after the one whose text the level holds
+    for (size_t i = 0; i < n; ++i) {
+      const json::Value& c = a ? (*a)[i] : (*o)[i].value;
+      if (!c.is_number() && !c.is_array() && !c.is_object()) continue;
+      PathSegment seg;
+      seg.value = &c;
+      seg.location = next_location_++;
+      if (a) {
+        // The index's decimal text, counted up from the last one written at this level.
+        if (index_written != i) {
+          char digits[24];
+          child.token.assign(digits, std::to_chars(digits, digits + sizeof digits, i).ptr);
+        } else if (i > 0) {
+          CountUp(child.token);
+        } else {
+          child.token.assign(1, '0');
+        }
+        index_written = i + 1;
+        seg.token = child.token;
+      } else {
+        const std::string& name = (*o)[i].name;
+        seg.name = &name;
+        if (std::none_of(name.begin(), name.end(), [](char ch) { return ch == '~' || ch == '/'; })) {
+          seg.token = name;
+        } else {
+          child.token = EscapePointer(name);
+          seg.token = child.token;
+        }
+      }
+      if (by_token) NumericPolicy::StepMatch(from, seg.token, child.match);
+      path_.resize(k + 1);
+      path_.push_back(seg);
+      if (const char* code = Visit(k + 1)) return code;
+    }
+    return nullptr;
+  }
+
+  const char* Judge(size_t k) {
+    if (LocallyOpaque(opaque_, path_)) return nullptr;
+    policy_.MatchedRows(levels_[k].match, rows_);
+    applicable_.clear();
+    for (const NumericPolicyRow* r : rows_) {
+      if (selectors_.RowApplicable(path_, *r)) applicable_.push_back(r);
+    }
+    if (applicable_.empty()) return "NUMERIC_POLICY_MISSING";
+    const std::string_view lexeme = *path_[k].value->if_number();
+    kiv::Result<validation::Decimal> d = validation::ParseDecimal(lexeme);
+    if (!d) return "RAW_NUMBER_OUT_OF_RANGE";
+    for (const NumericPolicyRow* r : applicable_) {
+      if (!RowAccepts(*d, lexeme, *r)) return "RAW_NUMBER_POLICY";
+    }
+    return nullptr;
+  }
+
+  const json::Value& document_;
+  const NumericPolicy& policy_;
+  const std::vector<OpaquePrefix>& opaque_;
+  SelectorLookup selectors_;
+  NumericPolicy::MatchState begin_;
+  std::vector<PathSegment> path_;
+  std::deque<Level> levels_;
+  size_t next_location_ = 0;
+  std::vector<const NumericPolicyRow*> rows_, applicable_;
+};
+
 Error Inspection(std::string_view code) { return MakeInboundError(std::string(code), kStagePreParse); }
 
 kiv::Result<json::Value> Inspect(std::string_view raw, RawLimits caps) {
   if (caps.bytes <= 0 || caps.depth <= 0 || static_cast<int64_t>(raw.size()) > caps.bytes) {
     return Fail(Inspection("RAW_LIMIT_EXCEEDED"));
   }
-  kiv::Result<RawScan> scan = ScanRaw(raw, caps.depth);
-  if (!scan) return Fail(Inspection("RAW_DISCRIMINATOR_REJECTED"));
-  return std::move(scan->value);
+  kiv::Result<json::Value> value = ParseRaw(raw, caps.depth);
+  if (!value) return Fail(Inspection("RAW_DISCRIMINATOR_REJECTED"));
+  return value;
 }
 
 }  // namespace
@@ -204,12 +267,7 @@ std::string RawScan::Pointer(uint32_t location) const {
 }
 
 kiv::Result<RawScan> ScanRaw(std::string_view raw, int64_t depth_limit) {
-  // Every value takes at least one byte, so a location's number and place fit 32 bits.
-  if (raw.size() >= RawLocation::kNone) return Fail(ErrRawSize());
-  // Every later stage walks the value recursively, so no request may go deeper than this.
-  const int depth = depth_limit > kMaxRawDepth ? kMaxRawDepth : static_cast<int>(depth_limit);
-  kiv::Result<json::Value> v = json::DecodeStrict(
-      raw, json::Limits(raw.size(), depth, {json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0}));
+  kiv::Result<json::Value> v = ParseRaw(raw, depth_limit);
   if (!v) return Fail(v.error());
   RawScan scan;
   scan.value = std::move(*v);
@@ -228,30 +286,10 @@ RawOutcome ValidateRawWithPolicy(std::string_view raw, std::string_view entry, s
   if (byte_limit == 0) byte_limit = 1048576;
   if (depth_limit == 0) depth_limit = 128;
   if (static_cast<int64_t>(raw.size()) > byte_limit) return {{}, validation::Invalid("DOCUMENT_TOO_LARGE")};
-  kiv::Result<RawScan> scan = ScanRaw(raw, depth_limit);
-  if (!scan) return {{}, validation::Invalid("INVALID_RAW_JSON")};
-  PathWalk walk(*scan, policy, entry);
-  SelectorLookup selectors(scan->value);
-  const std::vector<OpaquePrefix>& opaque = OpaquePrefixes(operation);
-  std::vector<const NumericPolicyRow*> rows, applicable;
-  for (const RawNumber& n : scan->numbers) {
-    walk.MoveTo(n.location);
-    const std::vector<PathSegment>& path = walk.Path();
-    if (LocallyOpaque(opaque, path)) continue;
-    policy.MatchedRows(walk.Match(), rows);
-    applicable.clear();
-    for (const NumericPolicyRow* r : rows) {
-      if (selectors.RowApplicable(path, *r)) applicable.push_back(r);
-    }
-    if (applicable.empty()) return {{}, validation::Invalid("NUMERIC_POLICY_MISSING")};
-    const std::string_view lexeme = *path.back().value->if_number();
-    kiv::Result<validation::Decimal> d = validation::ParseDecimal(lexeme);
-    if (!d) return {{}, validation::Invalid("RAW_NUMBER_OUT_OF_RANGE")};
-    for (const NumericPolicyRow* r : applicable) {
-      if (!RowAccepts(*d, lexeme, *r)) return {{}, validation::Invalid("RAW_NUMBER_POLICY")};
-    }
-  }
-  return {std::move(scan->value), validation::Valid()};
+  kiv::Result<json::Value> value = ParseRaw(raw, depth_limit);
+  if (!value) return {{}, validation::Invalid("INVALID_RAW_JSON")};
+  if (const char* code = NumberJudge(*value, entry, operation, policy).Run()) return {{}, validation::Invalid(code)};
+  return {std::move(*value), validation::Valid()};
 }
 
 RawOutcome ValidateRaw(std::string_view raw, std::string_view entry, std::string_view operation,

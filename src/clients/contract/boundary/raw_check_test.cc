@@ -374,6 +374,65 @@ TEST(NumericPolicyTest, SelectorsAlongTheLocationTree) {
   }
 }
 
+// Array indexes past one digit, with elements the check skips (strings, null) between the
+// numbers: each number's index is its own, for a pattern that names an index and for a selector
+// that takes the index from the number's path into another array.
+TEST(NumericPolicyTest, IndexesOfLongArrays) {
+  const std::string entry = ContractId("/contracts/client/entries/v1/library-snapshot");
+  auto policy = [&](const std::string& rows) {
+    kiv::Result<NumericPolicy> p = NumericPolicy::Decode(R"({"rows":[)" + rows + "]}");
+    EXPECT_TRUE(p);
+    return p ? std::move(*p) : NumericPolicy();
+  };
+  auto row = [&](const std::string& pattern, const std::string& rest) {
+    return R"({"entryUri":")" + entry + R"(","instancePointerPattern":")" + pattern + R"(","numericKind":"integer")" +
+           rest + "}";
+  };
+  // Every element of "a" may be anything but the eleventh (index 10), which must be 7; and a
+  // number at /s/N applies only where /k/N is "y".
+  const NumericPolicy named = policy(row("/a/*", "") + "," + row("/a/10", R"(,"const":7)"));
+  const NumericPolicy taken = policy(row("/s/*", R"(,"unionSelector":{"instancePointer":"/k/*","const":"y"})"));
+  auto array = [](const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const std::string& i : items) out += (out.size() > 1 ? "," : "") + i;
+    return out + "]";
+  };
+  auto padding = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += R"("",)";
+    return out;
+  };
+  std::vector<std::string> k(120, R"("n")");
+  k[9] = k[10] = k[99] = k[100] = k[101] = R"("y")";
+  struct Case {
+    const NumericPolicy* policy;
+    std::string raw, code;
+  } cases[] = {
+      {&named, R"({"a":[0,1,2,3,4,5,6,7,8,9,7,11]})", ""},
+      {&named, R"({"a":[0,1,2,3,4,5,6,7,8,9,10,11]})", "RAW_NUMBER_POLICY"},
+      {&named, R"({"a":[0,"x",2,null,4,5,"x",7,8,9,7,11]})", ""},
+      {&named, R"({"a":[0,"x",2,null,4,5,"x",7,8,9,10,11]})", "RAW_NUMBER_POLICY"},
+      {&named, R"({"a":[0,1,2,3,4,5,6,7,8,"x",10,11]})", "RAW_NUMBER_POLICY"},
+      {&named, R"({"a":[0,1,2,3,4,5,6,7,8,9,"x",11,7]})", ""},
+      // At 9 and 10, where "k" holds "y"; then at 10 and 11, where 11 holds "n".
+      {&taken, R"({"k":)" + array(k) + R"(,"s":[)" + padding(9) + "1,2]}", ""},
+      {&taken, R"({"k":)" + array(k) + R"(,"s":[)" + padding(10) + "1,2]}", "NUMERIC_POLICY_MISSING"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidateRawWithPolicy(c.raw, entry, "sync.upload", 0, 0, *c.policy).result.Code, c.code) << c.raw;
+  }
+  // Up past 99 and 100, with a gap the walk writes afresh.
+  std::vector<std::string> s(102, R"("")");
+  s[99] = s[100] = s[101] = "1";
+  EXPECT_EQ(ValidateRawWithPolicy(R"({"k":)" + array(k) + R"(,"s":)" + array(s) + "}", entry, "sync.upload", 0, 0, taken)
+                .result.Code,
+            "");
+  s[98] = "1";
+  EXPECT_EQ(ValidateRawWithPolicy(R"({"k":)" + array(k) + R"(,"s":)" + array(s) + "}", entry, "sync.upload", 0, 0, taken)
+                .result.Code,
+            "NUMERIC_POLICY_MISSING");
+}
+
 // The path of a number as the raw check walks it: tokens, names, values and locations.
 struct TreePath {
   std::vector<std::string> tokens;

@@ -25,7 +25,7 @@ bool Complete(const AuthenticatedInputContext& c) {
 
 // Name equality that settles most unequal pairs by length and first byte, without a call.
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && (a.size() == 1 || a.substr(1) == b.substr(1))));
 }
 
 // Keyword lookups count a keyword only with the JSON type named at its use.
@@ -379,8 +379,12 @@ class ShapeWalker {
 
  private:
   NodeFacts& Facts(const json::Value& s) {
+    // The few nodes a document's values meet over and over are found in a small table first.
+    const size_t slot = (reinterpret_cast<uintptr_t>(&s) / sizeof(json::Value)) % kRecent;
+    if (recent_[slot].node == &s) return *recent_[slot].facts;
     auto it = facts_.find(&s);
     if (it == facts_.end()) it = facts_.emplace(&s, ReadFacts(s, operation_)).first;
+    recent_[slot] = {&s, &it->second};
     return it->second;
   }
 
@@ -433,6 +437,12 @@ class ShapeWalker {
   const AllowanceRows sensitive_, structural_;
   // Node-based, so the facts of a node stay where they are while the walk below it adds others.
   std::unordered_map<const json::Value*, NodeFacts> facts_;
+  static constexpr size_t kRecent = 16;
+  struct Recent {
+    const json::Value* node = nullptr;
+    NodeFacts* facts = nullptr;
+  };
+  Recent recent_[kRecent];
 };
 
 bool ArmHolds(const json::Value& doc, const IpcArm& arm) {

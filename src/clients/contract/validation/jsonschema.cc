@@ -86,6 +86,7 @@ Result<Decimal> InstanceDecimal(std::string_view text) {
 
 // Equality by the JSON data model: numbers by value, objects regardless of member order.
 bool JsonEqual(const json::Value& a, const json::Value& b) {
+  if (a.is_string() && b.is_string()) return *a.if_string() == *b.if_string();
   if (a.is_number() && b.is_number()) {
     Result<Decimal> da = InstanceDecimal(*a.if_number());
     Result<Decimal> db = InstanceDecimal(*b.if_number());
@@ -157,7 +158,7 @@ void CanonicalKey(const json::Value& v, std::string& out) {
 
 // Name equality that settles most unequal pairs by length and first byte, without a call.
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && (a.size() == 1 || a.substr(1) == b.substr(1))));
 }
 
 size_t CodePoints(const std::string& s) {

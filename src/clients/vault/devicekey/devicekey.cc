@@ -52,7 +52,19 @@ class BlobDeviceKeyProtection final : public DeviceKeyProtection {
   DeviceWrappingRoot root_;
 };
 
-bool Qualifies(const Inspection& inspection) { return !inspection.error && inspection.properties.Qualified(); }
+// The properties inspected, when they qualify.
+std::optional<DeviceKeyProperties> Qualifying(const Inspection& inspection) {
+  if (inspection.error || !inspection.properties.Qualified()) return std::nullopt;
+  return inspection.properties;
+}
+
+// Whether the protection after an operation is the one inspected before it: still qualifying and
+// with the same properties, so a root replaced meanwhile by a weaker one that also qualifies
+// (DPAPI for the TPM, say) is not passed off under the properties the caller was shown.
+bool Unchanged(const Context& ctx, DeviceKeyProtection* protection, const DeviceKeyProperties& before) {
+  std::optional<DeviceKeyProperties> after = Qualifying(protection->Inspect(ctx));
+  return after && *after == before && !ctx.Done();
+}
 
 }  // namespace
 
@@ -83,9 +95,10 @@ Result<std::unique_ptr<DeviceKeyProtection>> NewBlobDeviceKeyProtection(DeviceWr
 Result<Bytes> WrapDeviceSeed(const Context& ctx, DeviceKeyProtection* protection, const Secret& seed,
                              ByteView binding) {
   if (ctx.Done() || protection == nullptr || seed.size() != 32 || binding.empty()) return Fail(ErrUnavailable());
-  if (!Qualifies(protection->Inspect(ctx))) return Fail(ErrUnavailable());
+  std::optional<DeviceKeyProperties> before = Qualifying(protection->Inspect(ctx));
+  if (!before) return Fail(ErrUnavailable());
   Result<Bytes> wrapped = protection->Wrap(ctx, seed, binding);
-  bool still = Qualifies(protection->Inspect(ctx)) && !ctx.Done();
+  bool still = Unchanged(ctx, protection, *before);
   if (!wrapped || !still || wrapped->empty() || wrapped->size() > kMaxWrapped) {
     if (wrapped) Wipe(*wrapped);
     return Fail(ErrUnavailable());
@@ -96,9 +109,10 @@ Result<Bytes> WrapDeviceSeed(const Context& ctx, DeviceKeyProtection* protection
 Result<Secret> UnwrapDeviceSeed(const Context& ctx, DeviceKeyProtection* protection, ByteView wrapped,
                                 ByteView binding) {
   if (ctx.Done() || protection == nullptr || wrapped.empty() || binding.empty()) return Fail(ErrUnavailable());
-  if (!Qualifies(protection->Inspect(ctx))) return Fail(ErrUnavailable());
+  std::optional<DeviceKeyProperties> before = Qualifying(protection->Inspect(ctx));
+  if (!before) return Fail(ErrUnavailable());
   Result<Secret> seed = protection->Unwrap(ctx, wrapped, binding);
-  bool still = Qualifies(protection->Inspect(ctx)) && !ctx.Done();
+  bool still = Unchanged(ctx, protection, *before);
   if (!seed || !still || seed->size() != 32) return Fail(ErrUnavailable());  // a refused seed is wiped with it
   return seed;
 }

@@ -5,7 +5,8 @@
 // to 60 bytes.
 //
 // The protection is inspected before and after every wrap or unwrap, so a root that stops
-// qualifying meanwhile makes the result unusable rather than silently weaker. Every refusal is
+// qualifying or whose properties change meanwhile makes the result unusable rather than silently
+// weaker. Every refusal is
 // ErrUnavailable; root bytes and refused plaintexts are wiped before returning.
 #pragma once
 

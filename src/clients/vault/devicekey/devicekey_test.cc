@@ -14,6 +14,13 @@ DeviceKeyProperties Dpapi() {
   return p;
 }
 
+DeviceKeyProperties Tpm() {
+  DeviceKeyProperties p = Dpapi();
+  p.Mechanism = "windows-tpm";
+  p.HardwareBacked = p.DeviceOnly = p.NonBackup = true;
+  return p;
+}
+
 struct Root {
   Secret key = Secret(Bytes(32, std::byte{9}));
   DeviceKeyProperties properties = Dpapi();
@@ -128,6 +135,62 @@ TEST(DeviceKey, WrapBindsTheBindingAndRefusesWhatDoesNotQualify) {
     if (root.calls == 2) cancel();
   };
   EXPECT_FALSE(WrapDeviceSeed(cancellable, protection->get(), seed, AsBytes("binding")));
+}
+
+// The protection inspected before and after a wrap or unwrap must report the same properties:
+// a root replaced meanwhile (from the wrap itself on, or only by the second inspection) refuses
+// the result even when the new properties qualify too, stronger or weaker.
+TEST(DeviceKey, PropertiesThatChangeDuringAWrapOrUnwrapRefuseTheResult) {
+  struct Case {
+    const char* name;
+    DeviceKeyProperties first, then;
+    int from_call;  // 2: the wrap or unwrap itself and the second inspection; 3: that inspection only
+    bool accepted;
+  };
+  DeviceKeyProperties dpapi_device_only = Dpapi();
+  dpapi_device_only.DeviceOnly = true;  // qualifies as DPAPI still, yet is not what was shown
+  const Case cases[] = {
+      {"unchanged TPM", Tpm(), Tpm(), 2, true},
+      {"unchanged DPAPI", Dpapi(), Dpapi(), 2, true},
+      {"TPM replaced by DPAPI during the operation", Tpm(), Dpapi(), 2, false},
+      {"TPM replaced by DPAPI before the second inspection", Tpm(), Dpapi(), 3, false},
+      {"DPAPI replaced by the TPM", Dpapi(), Tpm(), 2, false},
+      {"DPAPI reporting another flag", Dpapi(), dpapi_device_only, 3, false},
+  };
+  const Context ctx = Context::Background();
+  Secret seed = Secret::Random(32);
+  for (const Case& c : cases) {
+    for (bool unwrap : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (unwrap ? ", unwrap" : ", wrap"));
+      ASSERT_TRUE(c.first.Qualified() && c.then.Qualified());
+      Root root;
+      root.properties = c.first;
+      Result<std::unique_ptr<DeviceKeyProtection>> protection = NewBlobDeviceKeyProtection(root.Function());
+      ASSERT_TRUE(protection);
+      Result<Bytes> wrapped = WrapDeviceSeed(ctx, protection->get(), seed, AsBytes("binding"));
+      ASSERT_TRUE(wrapped);
+      root.calls = 0;
+      root.on_call = [&] {
+        if (root.calls == c.from_call) root.properties = c.then;
+      };
+      if (unwrap) {
+        Result<Secret> back = UnwrapDeviceSeed(ctx, protection->get(), *wrapped, AsBytes("binding"));
+        EXPECT_EQ(back.has_value(), c.accepted);
+        if (back) {
+          EXPECT_TRUE(*back == seed);
+        } else {
+          EXPECT_TRUE(Is(back.error(), ErrUnavailable()));
+        }
+      } else {
+        Result<Bytes> again = WrapDeviceSeed(ctx, protection->get(), seed, AsBytes("binding"));
+        EXPECT_EQ(again.has_value(), c.accepted);
+        if (!again) {
+          EXPECT_TRUE(Is(again.error(), ErrUnavailable()));
+        }
+      }
+      EXPECT_EQ(root.calls, 3);
+    }
+  }
 }
 
 }  // namespace

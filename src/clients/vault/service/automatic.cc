@@ -84,13 +84,24 @@ au::Header NewHeader(ByteView salt, const std::string& scope) {
 // protection reports (or no root is reported) is cleared, its root first, so a creation ending
 // between the two leaves an envelope that is cleared the same way. Anything else stays as it is,
 // and the creation's absence check refuses.
+//
+// A creation makes its root before it moves its envelope into place, so a creation ending
+// between the two (or failing and then failing to remove its root) leaves a root standing alone:
+// nothing at all in the folder but the root the protection reports for this scope. That root
+// protects nothing: its scope includes the vault folder, so no envelope of another vault can be
+// sealed under it, and this folder holds no envelope, vault, preference or recovery record. It
+// is removed, so the creation's check for an existing root does not refuse for good.
 Status ClearUnfinishedCreation(const Context& ctx, au::Protection* protection, const std::string& vault_path) {
   const std::string envelope_path = AutoPath(vault_path);
-  if (Absent(envelope_path)) return Ok();
   for (const std::string& path : {vault_path, AutoRecoveryPath(vault_path), AutoPreferencePath(vault_path)}) {
     if (!Absent(path) || !Absent(durable::BackupPath(path))) return Ok();
   }
   if (!Absent(durable::BackupPath(envelope_path))) return Ok();
+  if (Absent(envelope_path)) {
+    Result<au::ProtectionInfo> alone = protection->Inspect(ctx);
+    if (!alone) return Ok();
+    return protection->Remove(ctx, alone->RootRef);
+  }
   Result<Secret> envelope = pf::ReadPrivateFile(envelope_path, kEnvelopeLimit);
   if (!envelope) return Ok();
   Result<au::Parsed> parsed = au::Parse(envelope->View());

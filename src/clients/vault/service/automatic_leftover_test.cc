@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/vault/autounlock/userprotection.h"
+#include "clients/vault/privatefile/kill_points_testing.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
@@ -233,6 +235,104 @@ TEST_F(AutomaticLeftoverTest, OnlyAnEnvelopeStandingAloneIsClearedByTheNextCreat
       EXPECT_FALSE(Exists(path_));
     }
     for (const std::string& p : {path_, AutoPath(path_), AutoPreferencePath(path_)}) (void)unlink(p.c_str());
+  }
+}
+
+// A first-run creation through the user data protection killed at any boundary of its writes
+// (the protection's root file, the envelope, the vault, the preference): afterwards either the
+// vault opens automatically or a new automatic creation succeeds. Nothing else can move such a
+// first run on: the vault has no passphrase anyone knows.
+TEST_F(AutomaticLeftoverTest, ACreateKilledAtEveryBoundaryLeavesAVaultThatOpensOrCanBeCreated) {
+  std::vector<std::string> wedged;
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 200) << "the creation never ran through";
+    const std::string dir = root_->path() + "/kill" + std::to_string(kill_at);
+    ASSERT_TRUE(pf::PreparePrivateDirectory(dir));
+    const std::string path = dir + "/credentials.vault";
+    autounlock::UserDataProtection protection(platform::DataProtection(root_->roots()),
+                                              dir + "/vault-custody/root.v1", std::string(64, 'e'));
+    auto create = [&]() -> Result<AutoUnlockResult> {
+      Service service(path, kCheap);
+      Result<AutomaticAttempt> attempt = service.ReserveAutomatic(ctx_);
+      if (!attempt) return Fail(attempt.error());
+      return service.CreateAutomatic(ctx_, &protection, &*attempt, kRun);
+    };
+    std::optional<std::string> label = testing::RunKilledAt(kill_at, [&] { return create().has_value(); });
+    if (!label) break;
+    Service opener(path, kCheap);
+    if (opener.AutoUnlock(ctx_, &protection)) continue;
+    Result<AutoUnlockResult> again = create();
+    if (!again) wedged.push_back(*label + ": " + again.error().Text());
+  }
+  std::string all;
+  for (const std::string& w : wedged) all += "\n  killed at " + w;
+  EXPECT_TRUE(wedged.empty()) << "neither an automatic open nor a new creation works after a kill at:" << all;
+}
+
+// The same state without a crash: a creation that fails after its protection made the root (the
+// caller's commit refuses the envelope step) and whose removal of that root fails too. Nothing
+// but the root is left, and the next creation goes ahead.
+TEST_F(AutomaticLeftoverTest, ACreateWhoseRootRemovalFailedLeavesTheNextCreatePossible) {
+  fake_.remove_fails = true;
+  {
+    Service service(path_, kCheap);
+    Result<AutomaticAttempt> attempt = service.ReserveAutomatic(ctx_);
+    ASSERT_TRUE(attempt);
+    Result<AutoUnlockResult> r = service.CreateAutomatic(
+        ctx_, &fake_, &*attempt, [](const Step&) -> Status { return Fail(Error::New("refused")); });
+    ASSERT_FALSE(r);
+  }
+  ASSERT_EQ(fake_.roots.size(), 1u);
+  ASSERT_FALSE(fake_.current.empty());
+  fake_.remove_fails = false;
+  Service service(path_, kCheap);
+  Result<AutoUnlockResult> again = CreateAuto(service);
+  ASSERT_TRUE(again) << "a creation after a failed one: " << again.error().Text();
+  // The root left was removed; only the new creation's stands.
+  EXPECT_EQ(fake_.roots.size(), 1u);
+  EXPECT_EQ(fake_.current, again->Protection.RootRef);
+  EXPECT_TRUE(service.Read(again->Epoch, [](Store&) { return Ok(); }));
+}
+
+// A root the protection reports for this scope is removed by the next creation only when it
+// stands alone: any file of the vault beside it (or a backup of one) keeps it, and the creation
+// is refused as before.
+TEST_F(AutomaticLeftoverTest, OnlyARootStandingAloneIsRemovedByTheNextCreate) {
+  struct Case {
+    const char* name;
+    std::string beside;  // a file written beside the root, or none
+    bool removed;
+  };
+  const Case cases[] = {
+      {"alone", "", true},
+      {"a vault file", path_, false},
+      {"a backup of the vault file", path_ + ".previous", false},
+      {"an envelope backup", AutoPath(path_) + ".previous", false},
+      {"a preference", AutoPreferencePath(path_), false},
+      {"a recovery record", AutoRecoveryPath(path_), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeProtection{};
+    fake_.roots.emplace("dpapi-left", Secret::Random(32));
+    fake_.current = "dpapi-left";
+    if (!c.beside.empty()) {
+      ASSERT_TRUE(pf::PreparePrivateDirectory(pf::FolderOf(c.beside)));
+      ASSERT_TRUE(pf::WritePrivateFile(c.beside, AsBytes("something")));
+    }
+    Service service(path_, kCheap);
+    Result<AutoUnlockResult> again = CreateAuto(service);
+    EXPECT_EQ(again.has_value(), c.removed) << (again ? "" : again.error().Text());
+    EXPECT_EQ(fake_.roots.count("dpapi-left"), c.removed ? 0u : 1u);
+    if (!c.removed && !c.beside.empty()) {
+      Result<Secret> kept = pf::ReadPrivateFile(c.beside, 256);
+      EXPECT_TRUE(kept && AsText(kept->View()) == "something");
+    }
+    (void)service.Lock();
+    for (const std::string& p : {path_, path_ + ".previous", AutoPath(path_), AutoPath(path_) + ".previous",
+                                 AutoPreferencePath(path_), AutoRecoveryPath(path_)}) {
+      (void)unlink(p.c_str());
+    }
   }
 }
 

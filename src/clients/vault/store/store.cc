@@ -36,12 +36,20 @@ std::vector<std::string> KeysWithPrefix(const Map& map, std::string_view prefix)
   return out;
 }
 
-bool AnyManaged(const RecordSet& records) {
-  for (const auto& [key, entry] : records.entries()) {
-    if (ManagedRecordKey(key)) return true;
+// Whether a map sorted by key holds a managed key: for each managed root, the root itself or the
+// first key at or after "root/" starting with it, so the cost is a few lookups, not a scan.
+template <class Map>
+bool AnyManagedKey(const Map& map) {
+  for (std::string_view root : kManagedRoots) {
+    if (map.find(root) != map.end()) return true;
+    std::string below = std::string(root) + '/';
+    auto it = map.lower_bound(below);
+    if (it != map.end() && it->first.compare(0, below.size(), below) == 0) return true;
   }
   return false;
 }
+
+bool AnyManaged(const RecordSet& records) { return AnyManagedKey(records.entries()); }
 
 std::vector<RecordSet::Item> ItemsOf(const Records& records) {
   std::vector<RecordSet::Item> items;
@@ -305,10 +313,41 @@ std::optional<RecordValue> Tx::Get(std::string_view key) {
   }
   auto it = state_->changes.find(key);
   if (it != state_->changes.end()) {
-    if (!it->second) return std::nullopt;
-    return it->second->Clone();
+    if (it->second.deleted) return std::nullopt;
+    return RecordValue{Secret(state_->ValueOf(it->second)), it->second.null};
   }
   return state_->base->Copy(key);
+}
+
+void Tx::State::Drop(Change& change) {
+  if (!change.deleted && change.size > 0) {
+    kiv::Wipe(data.Mutable().subspan(change.offset, change.size));
+    live -= change.size;
+  }
+  change = Change{};
+}
+
+void Tx::State::Wipe() {
+  data.Wipe();
+  changes.clear();
+  used = live = 0;
+}
+
+void Tx::Reserve(std::size_t size) {
+  State& state = *state_;
+  if (state.data.size() - state.used >= size) return;
+  // A new buffer with room for the current values twice over, holding only them: the bytes of
+  // replaced values are left behind, and the old buffer is wiped when it is released.
+  Secret next = Secret::Zeroed(std::max<std::size_t>(4096, 2 * (state.live + size)));
+  std::size_t offset = 0;
+  for (auto& [key, change] : state.changes) {
+    if (change.deleted || change.size == 0) continue;
+    std::memcpy(next.Mutable().data() + offset, state.ValueOf(change).data(), change.size);
+    change.offset = offset;
+    offset += change.size;
+  }
+  state.data = std::move(next);
+  state.used = offset;
 }
 
 Status Tx::PutValue(std::string_view key, ByteView value, bool null) {
@@ -323,8 +362,17 @@ Status Tx::PutValue(std::string_view key, ByteView value, bool null) {
   if (key == kNoPassphraseRecord && !state_->reserved_writable) {
     return Fail(privatefile::StorageError("record reserved by the vault"));
   }
-  // A value replaced within the transaction is wiped by the assignment.
-  state_->changes.insert_or_assign(std::string(key), RecordValue{Secret(value), null});
+  State& state = *state_;
+  auto it = state.changes.find(key);
+  if (it == state.changes.end()) it = state.changes.emplace(std::string(key), Change{}).first;
+  // A value replaced within the transaction is wiped at once.
+  Change& change = it->second;
+  state.Drop(change);
+  Reserve(value.size());
+  if (!value.empty()) std::memcpy(state.data.Mutable().data() + state.used, value.data(), value.size());
+  change = Change{state.used, value.size(), null, false};
+  state.used += value.size();
+  state.live += value.size();
   return Ok();
 }
 
@@ -339,7 +387,14 @@ void Tx::Delete(std::string_view key) {
   }
   // The vault's own record outlives every caller's transaction.
   if (key == kNoPassphraseRecord) return;
-  state_->changes.insert_or_assign(std::string(key), std::nullopt);
+  State& state = *state_;
+  auto it = state.changes.find(key);
+  if (it == state.changes.end()) {
+    state.changes.emplace(std::string(key), Change{0, 0, false, true});
+    return;
+  }
+  state.Drop(it->second);
+  it->second.deleted = true;
 }
 
 Result<std::vector<std::string>> Tx::RecordKeys(std::string_view prefix) {
@@ -347,19 +402,32 @@ Result<std::vector<std::string>> Tx::RecordKeys(std::string_view prefix) {
       AnyManaged(*state_->base) || AnyManagedChange()) {
     return Fail(ErrStorageFailure());
   }
+  // The keys under the prefix in the records and in the changes, merged in key order; a deleted
+  // key is left out.
+  const auto& base = state_->base->entries();
+  const auto& changes = state_->changes;
+  auto under = [&](const std::string& key) { return key.compare(0, prefix.size(), prefix) == 0; };
+  auto b = base.lower_bound(prefix);
+  auto c = changes.lower_bound(prefix);
   std::vector<std::string> out;
-  for (const RecordSet::Item& item : Merged()) {
-    if (item.key.substr(0, prefix.size()) == prefix) out.emplace_back(item.key);
+  for (;;) {
+    const bool more_base = b != base.end() && under(b->first);
+    const bool more_changes = c != changes.end() && under(c->first);
+    if (!more_base && !more_changes) break;
+    if (!more_changes || (more_base && b->first < c->first)) {
+      out.push_back(b->first);
+      ++b;
+      continue;
+    }
+    if (more_base && b->first == c->first) ++b;
+    if (!c->second.deleted) out.push_back(c->first);
+    ++c;
   }
   return out;
 }
 
-bool Tx::AnyManagedChange() const {
-  for (const auto& [key, value] : state_->changes) {
-    if (value && ManagedRecordKey(key)) return true;
-  }
-  return false;
-}
+// Put and Delete refuse managed keys, so a change never names one; checked all the same.
+bool Tx::AnyManagedChange() const { return AnyManagedKey(state_->changes); }
 
 std::vector<RecordSet::Item> Tx::Merged() const {
   std::vector<RecordSet::Item> out;
@@ -375,7 +443,7 @@ std::vector<RecordSet::Item> Tx::Merged() const {
       continue;
     }
     if (b != base.end() && b->first == c->first) ++b;
-    if (c->second) out.push_back({c->first, c->second->bytes.View(), c->second->null});
+    if (!c->second.deleted) out.push_back({c->first, state_->ValueOf(c->second), c->second.null});
     ++c;
   }
   return out;
@@ -550,10 +618,7 @@ Status Store::UpdateWith(const std::function<Status(Tx&)>& fn, bool reserved_wri
     Tx::State& state;
     ~Deactivate() {
       state.base = nullptr;
-      for (auto& [key, value] : state.changes) {
-        if (value) value->bytes.Wipe();
-      }
-      state.changes.clear();
+      state.Wipe();
     }
   } deactivate{*tx.state_};
   if (!result) return result;

@@ -161,14 +161,35 @@ class Tx {
 
  private:
   friend class Store;
+  // A change: the value put (its place in the state's buffer), or a delete.
+  struct Change {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    bool null = false;
+    bool deleted = false;
+  };
   struct State {
     const RecordSet* base = nullptr;  // null once the callback returned
-    std::map<std::string, std::optional<RecordValue>, std::less<>> changes;  // nullopt: deleted
+    std::map<std::string, Change, std::less<>> changes;
+    // Every value put, back to back in one secret buffer (as in a RecordSet), so that a
+    // transaction's memory follows the size of its values, however many it puts. `used` bytes
+    // are taken, `live` of them by values still current.
+    Secret data;
+    std::size_t used = 0;
+    std::size_t live = 0;
     bool managed_attempt = false;
     bool reserved_writable = false;  // kNoPassphraseRecord may be put (MarkNoPassphrase only)
+    ByteView ValueOf(const Change& change) const { return data.View().subspan(change.offset, change.size); }
+    // Wipes the value of a change at once (its room is reclaimed when the buffer next grows) and
+    // leaves it empty.
+    void Drop(Change& change);
+    // Wipes every value put and forgets every change.
+    void Wipe();
   };
   explicit Tx(const RecordSet* base) : state_(std::make_shared<State>()) { state_->base = base; }
   Status PutValue(std::string_view key, ByteView value, bool null);
+  // Room for `size` more bytes in the state's buffer.
+  void Reserve(std::size_t size);
   // The records with the changes applied, in key order.
   std::vector<RecordSet::Item> Merged() const;
   bool AnyManagedChange() const;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -266,6 +267,166 @@ TEST_F(StoreTest, ManagedKeysAndPathsAreRefused) {
       Store::Create(root_->path() + "/Store-V2/c.vault", AsBytes(kPass), kCheap);
   ASSERT_FALSE(legacy_in_managed);
   EXPECT_TRUE(Is(legacy_in_managed.error(), ErrManaged()));
+}
+
+// A vault is managed when any key is a managed root or lies below one, wherever that key sorts
+// among the others: keys such as "meta!" and "meta.x" sort between "meta" and "meta/".
+TEST_F(StoreTest, AVaultIsManagedByAnyManagedKeyWhereverItSorts) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"graph/v2", true},   {"graph/v2/a", true}, {"graph/v2!", false},      {"graph/v2x", false},
+      {"local/v2/", true},  {"local/v1", false},  {"meta", true},            {"meta/z", true},
+      {"metadata", false},  {"meta-x", false},    {"migration/v2/z", true},  {"migration/v3", false},
+  };
+  for (const auto& [key, managed] : cases) {
+    SCOPED_TRACE(key);
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    std::unique_ptr<Store> store = CreateWith({});
+    ASSERT_TRUE(store);
+    Records records;
+    for (const std::string& k : {key, std::string("a"), std::string("graph/v2!"), std::string("meta!"),
+                                 std::string("meta.x"), std::string("migration/v2.z"), std::string("zz")}) {
+      records.emplace(k, RecordValue{Secret(AsBytes("v")), false});
+    }
+    ASSERT_TRUE(store->Persist(records));
+    store->Close();
+    Result<std::unique_ptr<Store>> legacy = Open();
+    EXPECT_EQ(!legacy && Is(legacy.error(), ErrManaged()), managed) << (legacy ? "" : legacy.error().Text());
+    if (legacy) {
+      EXPECT_EQ(ValueOf(**legacy, "a"), "v");
+    }
+  }
+}
+
+// A transaction lists the keys under a prefix as its changes would leave them: its puts added,
+// its deletes left out, keys outside the prefix never.
+TEST_F(StoreTest, ATransactionListsKeysWithItsOwnChanges) {
+  std::unique_ptr<Store> store = CreateWith({{"a", "1"}, {"a/b", "2"}, {"ab", "3"}, {"b", "4"}, {"`", "5"}});
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Update([](Tx& tx) -> Status {
+    EXPECT_TRUE(tx.Put("a/c", AsBytes("x")));
+    EXPECT_TRUE(tx.Put("aa", AsBytes("x")));
+    EXPECT_TRUE(tx.Put("ab", AsBytes("y")));
+    EXPECT_TRUE(tx.Put("b/a", AsBytes("x")));
+    tx.Delete("a/b");
+    tx.Delete("ax");
+    Result<std::vector<std::string>> keys = tx.RecordKeys("a");
+    EXPECT_TRUE(keys);
+    if (keys) {
+      EXPECT_EQ(*keys, (std::vector<std::string>{"a", "a/c", "aa", "ab"}));
+    }
+    Result<std::vector<std::string>> none = tx.RecordKeys("c");
+    EXPECT_TRUE(none && none->empty());
+    return Ok();
+  }));
+  EXPECT_EQ(*store->RecordKeys("a"), (std::vector<std::string>{"a", "a/c", "aa", "ab"}));
+}
+
+// Per View, the least time of five runs of `views` Views of one record, in a vault of `records`
+// one-byte records.
+double ViewSeconds(const std::string& path, std::size_t records, int views) {
+  Result<std::unique_ptr<Store>> store = Store::Create(path, AsBytes(kPass), kCheap);
+  EXPECT_TRUE(store);
+  if (!store) return 0;
+  for (std::size_t from = 0; from < records; from += 10000) {
+    EXPECT_TRUE((*store)->Update([&](Tx& tx) -> Status {
+      for (std::size_t i = from; i < std::min(records, from + 10000); ++i) {
+        if (Status s = tx.Put("r/" + std::to_string(i), AsBytes("v")); !s) return s;
+      }
+      return Ok();
+    }));
+  }
+  double best = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < views; ++i) EXPECT_TRUE((*store)->View("r/7", [](ByteView) { return Ok(); }));
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  (*store)->Close();
+  unlink(path.c_str());
+  return best / views;
+}
+
+// Reading one record costs a lookup among the sorted records: a vault a hundred times larger
+// makes a View a few times slower at most, never a hundred times (as a scan of every record for
+// managed keys would). The bound is generous so that load and the sanitizers do not reach it.
+TEST_F(StoreTest, AViewCostsALookupNotAScanOfTheVault) {
+  const double small = ViewSeconds(path_, 1000, 2000);
+  const double large = ViewSeconds(path_, 100000, 200);
+  EXPECT_LT(large, small * 10) << "per View, 1,000 records: " << small << " s; 100,000 records: " << large << " s";
+}
+
+// One transaction that puts 100,000 one-byte records (a document of about 1.3 MB, far below the
+// file's bound) completes: the values it holds share one buffer, not a locked page and a memory
+// mapping each. Run in a child, which must commit them all and exit 0.
+TEST_F(StoreTest, OneUpdateOfManySmallRecordsCompletes) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Result<std::unique_ptr<Store>> store = Store::Create(path_, AsBytes(kPass), kCheap);
+    if (!store) _exit(2);
+    Status s = (*store)->Update([&](Tx& tx) -> Status {
+      for (std::size_t i = 0; i < 100000; ++i) {
+        if (Status p = tx.Put("r/" + std::to_string(i), AsBytes("v")); !p) return p;
+      }
+      return Ok();
+    });
+    if (!s) _exit(3);
+    (*store)->Close();
+    Result<std::unique_ptr<Store>> again = Open();
+    if (!again) _exit(4);
+    Result<std::vector<std::string>> keys = (*again)->RecordKeys("r/");
+    _exit(keys && keys->size() == 100000 && ValueOf(**again, "r/99999") == "v" ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
+}
+
+// Values put, replaced and deleted within one transaction read back as last written while its
+// buffer grows many times over, and commit so.
+TEST_F(StoreTest, ATransactionReadsBackItsOwnChangesAsItsBufferGrows) {
+  std::unique_ptr<Store> store = CreateWith({{"base", "b"}, {"gone", "g"}});
+  ASSERT_TRUE(store);
+  auto value = [](int i, int round) { return std::string(static_cast<std::size_t>(i % 700), char('a' + round)); };
+  ASSERT_TRUE(store->Update([&](Tx& tx) -> Status {
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 300; ++i) {
+        if (round > 0 && i % 3 == 0) continue;  // keeps its value of round 0
+        if (Status p = tx.Put("k" + std::to_string(i), AsBytes(value(i, round))); !p) return p;
+      }
+    }
+    tx.Delete("gone");
+    tx.Delete("k7");
+    EXPECT_TRUE(tx.PutNull("k8"));
+    EXPECT_TRUE(tx.Put("base", AsBytes("B")));
+    for (int i = 0; i < 300; ++i) {
+      std::optional<RecordValue> got = tx.Get("k" + std::to_string(i));
+      if (i == 7) {
+        EXPECT_FALSE(got);
+        continue;
+      }
+      EXPECT_TRUE(got) << i;
+      if (!got) continue;
+      EXPECT_EQ(got->null, i == 8) << i;
+      if (i != 8) {
+        EXPECT_EQ(AsText(got->bytes.View()), value(i, i % 3 == 0 ? 0 : 2)) << i;
+      }
+    }
+    EXPECT_FALSE(tx.Get("gone"));
+    return Ok();
+  }));
+  store->Close();
+  Result<std::unique_ptr<Store>> again = Open();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(ValueOf(**again, "base"), "B");
+  EXPECT_EQ(ValueOf(**again, "gone"), "<missing>");
+  EXPECT_EQ(ValueOf(**again, "k7"), "<missing>");
+  EXPECT_EQ(ValueOf(**again, "k8"), "");
+  for (int i : {0, 1, 2, 299}) EXPECT_EQ(ValueOf(**again, "k" + std::to_string(i)), value(i, i % 3 == 0 ? 0 : 2)) << i;
+  EXPECT_EQ((*again)->RecordKeys("k")->size(), 299u);
 }
 
 TEST_F(StoreTest, AFailedCommitClosesTheStore) {
