@@ -491,6 +491,20 @@ bool FindFolded(const LenientValue& object, std::string_view name, LenientValue*
   return any;
 }
 
+bool FoldedVariantsAgree(const LenientValue& object, std::string_view name, std::string_view text) {
+  if (object.kind() != Kind::kObject || !object.has_first()) return true;
+  std::string key = FoldKey(name);
+  std::vector<std::string_view> keys{key};
+  for (LenientValue m = object.First();; m = m.Next()) {
+    bool exact = m.name_escaped() ? m.Name() == name : m.RawName() == name;
+    if (!exact && MatchKey(keys, m.RawName(), m.name_escaped()) == 0) {
+      if (m.kind() != Kind::kString || m.Text() != text) return false;
+    }
+    if (!m.has_next()) break;
+  }
+  return true;
+}
+
 }  // namespace internal
 
 Result<std::string> Discriminator(const LenientValue& document, std::string_view name) {

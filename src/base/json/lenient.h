@@ -521,6 +521,10 @@ int MatchKey(const std::vector<std::string_view>& folded, std::string_view raw_n
 bool FindExact(const LenientValue& object, std::string_view name, LenientValue* found);
 // The last member whose name matches `name` without regard to case; false when none.
 bool FindFolded(const LenientValue& object, std::string_view name, LenientValue* found);
+// Whether every member whose name matches `name` only without regard to case holds the text
+// `text`. The branch reads its members without regard to case, the later winning, so such a
+// member that says otherwise would change the branch's own discriminator.
+bool FoldedVariantsAgree(const LenientValue& object, std::string_view name, std::string_view text);
 
 // The record a member belongs to: the member pointer's class, or Rec when given (a record that
 // extends a base whose members it lists).
@@ -767,6 +771,11 @@ Status ReadUnion(const LenientUnion<U>& u, const LenientValue& in, U& out, const
   } else {
     Result<std::string> d = Discriminator(in, u.discriminator);
     if (!d) return Fail(LenientErrorAt(d.error(), at));
+    // A case variant of the discriminator naming another text would land in the branch's own
+    // discriminator member: the record would then say another branch than the one it is.
+    if (!FoldedVariantsAgree(in, u.discriminator, *d)) {
+      return Fail(LenientErrorAt(ErrInvalidDiscriminator(), at));
+    }
     if (u.clear_before_read) {
       for (const LenientBranch<U>& b : u.branches) b.clear(out);
     }

@@ -362,6 +362,13 @@ TEST(LenientUnion, BranchByDiscriminatorAndVersion) {
       {R"({})", -1, "missing discriminator"},
       {R"(null)", -1, "missing discriminator"},
       {R"({"mode":"x","mode":"a"})", 0, nullptr},
+      // A case variant that the branch would read as its own "mode" must say the same text.
+      {R"({"mode":"a","Mode":"a"})", 0, nullptr},
+      {R"({"mode":"a","MODE":"b","schemaVersion":1})", -1, "invalid discriminator"},
+      {R"({"MODE":"b","mode":"a"})", -1, "invalid discriminator"},
+      {R"({"mode":"a","MODE":null})", -1, "invalid discriminator"},
+      {R"({"mode":"a","MODE":5})", -1, "invalid discriminator"},
+      {R"({"mode":"a","\u004dode":"x"})", -1, "invalid discriminator"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

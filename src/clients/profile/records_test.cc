@@ -622,3 +622,80 @@ TEST(ProfileHostile, SyncBlobCostFollowsSize) {
 
 }  // namespace
 }  // namespace kiv::clients::profile
+
+#include "clients/profile/roundtrip_fuzz_testing.h"
+
+namespace kiv::clients::profile {
+namespace {
+
+// Branch members are matched without regard to case, the later winning, so a case variant of the
+// discriminator would become the branch's own "provider" or "type" and the record would say
+// another branch (or none) than the one it was read into: such a document is refused.
+TEST(UnionDiscriminator, ACaseVariantNamingAnotherTextIsRefused) {
+  std::string rdp = Fixture("profile-rdp.json");
+  ASSERT_FALSE(rdp.empty());
+  const std::string body = rdp.substr(0, rdp.size() - 1);
+  const std::string tag =
+      R"({"type":"tag","id":"t1","revision":{"wallTime":"2026-03-01T09:15:00.250Z","counter":1,)"
+      R"("actorId":"a"},"deleted":false,"doc":{"name":"t1","updatedAt":"2026-03-01T09:15:00.250Z"})";
+  struct Case {
+    std::string in;
+    bool sync;  // a sync record, else a connection profile
+    bool ok;
+  };
+  const Case cases[] = {
+      {body + R"(,"PROVIDER":"vnc"})", false, false},
+      {body + R"(,"Provider":"rdp"})", false, true},
+      {body + R"(,"Provider":null})", false, false},
+      {R"({"provider":"ssh","target":{"kind":"direct"},"PROVIDER":"stream"})", false, false},
+      {R"({"provider":"ssh","target":{"kind":"direct"},"PROVIDER":"bogus"})", false, false},
+      {tag + R"(,"TYPE":"profile"})", true, false},
+      {tag + R"(,"Type":"tag"})", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    ConnectionProfile p{};
+    SyncRecord r{};
+    Status s = c.sync ? json::DecodeLenient(c.in, r) : json::DecodeLenient(c.in, p);
+    if (!c.ok) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), "invalid discriminator");
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    if (c.sync) {
+      ASSERT_TRUE(r.Tag);
+      EXPECT_EQ(r.Tag->Type, "tag");
+      Result<std::string> out = json::EncodeCanonical(r);
+      ASSERT_TRUE(out);
+      SyncRecord q{};
+      ASSERT_TRUE(json::DecodeLenient(*out, q));
+      EXPECT_TRUE(q.Tag);
+    } else {
+      ASSERT_TRUE(p.RDP);
+      EXPECT_EQ(p.RDP->Provider, "rdp");
+      Result<std::string> out = json::EncodeCanonical(p);
+      ASSERT_TRUE(out);
+      ConnectionProfile q{};
+      ASSERT_TRUE(json::DecodeLenient(*out, q));
+      EXPECT_TRUE(q.RDP);
+    }
+  }
+}
+
+// The fuzz targets' round trip on inputs of this kind (the profile one was 60 bytes) used to abort.
+TEST(UnionDiscriminator, FuzzRoundTripHoldsAgainstACaseVariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CheckSettles<ConnectionProfile>(
+            R"({"provider":"ssh","target":{"kind":"direct"},"PROVIDER":"x"})");
+        CheckSettles<SyncBlobV1>(
+            R"({"records":[{"type":"tag","doc":{"name":"t","updatedAt":"x"},"TYPE":"x"}]})");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kiv::clients::profile
