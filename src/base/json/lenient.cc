@@ -335,6 +335,10 @@ Status LenientDocument::Build(std::string_view text, const LenientLimits& limits
       Open& parent = open.back();
       Node& p = nodes_[parent.node];
       ++p.count;
+      if (p.kind == Kind::kArray && limits.max_list_elements > 0 &&
+          p.count > limits.max_list_elements) {
+        return Fail(AtByte(ErrTooLarge(), t.begin));
+      }
       if (p.kind == Kind::kObject) {
         n.name_begin = name_begin;
         n.name_end = name_end;

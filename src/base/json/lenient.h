@@ -38,7 +38,8 @@
 //   - A failure is the member type's own error, unchanged in text and identity, carrying the
 //     JSON pointer of the member that failed as an ErrorAt payload (ErrorPointer reads it).
 //   - The document is bounded by LenientLimits: ErrTooLarge before anything is read, ErrTooDeep
-//     for a value nested deeper than max_depth (the root is depth 1). Reading keeps one index
+//     for a value nested deeper than max_depth (the root is depth 1), ErrTooLarge for a list of
+//     more than max_list_elements elements (at the byte of the first one too many). Reading keeps one index
 //     entry per JSON value and recurses only as deep as the record types nest, never as deep as
 //     the document does, so what a hostile document costs follows its size.
 // Writing (EncodeCanonical): compact, members in table order, map keys in byte order, "<", ">",
@@ -118,6 +119,10 @@ std::string RepairText(std::string_view text);
 struct LenientLimits {
   std::size_t max_bytes = 16u << 20;  // a text of exactly max_bytes bytes passes
   int max_depth = 128;                // the root value is depth 1
+  // Elements of any one list; 0: no limit. A list holds a whole record per element however
+  // short the element's text ("{}"), so its count, not only the document's size, bounds what
+  // reading costs.
+  std::size_t max_list_elements = 65536;
 };
 
 class LenientDocument;

@@ -545,6 +545,43 @@ TEST(LenientHostile, DepthIsBounded) {
   EXPECT_TRUE(Is(s.error(), ErrTooLarge()));
 }
 
+// Every list is held to max_list_elements elements (65,536 unless set; 0 lifts the limit), each
+// list on its own, the elements of nested lists not counting toward their parent's.
+TEST(LenientHostile, ListLengthIsBounded) {
+  auto list = [](std::size_t n, const char* element) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += std::string(i ? "," : "") + element;
+    return text + "]";
+  };
+  struct Case {
+    std::string text;
+    std::size_t limit;  // max_list_elements
+    bool ok;
+  };
+  const Case cases[] = {
+      {list(65536, "1"), 65536, true},
+      {list(65537, "1"), 65536, false},
+      {list(4, "[1,2,3]"), 4, true},
+      {list(4, "[1,2,3,4,5]"), 4, false},
+      {list(5, "[]"), 4, false},
+      {"[" + list(3, "1") + "," + list(3, "1") + "]", 3, true},
+      {list(70000, "1"), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 24) + " limit " + std::to_string(c.limit));
+    LenientLimits limits;
+    limits.max_list_elements = c.limit;
+    std::vector<Raw> out;
+    Status s = DecodeLenient(c.text, out, limits);
+    EXPECT_EQ(static_cast<bool>(s), c.ok) << (s ? "" : s.error().Text());
+    if (!s) {
+      EXPECT_TRUE(Is(s.error(), ErrTooLarge()));
+    }
+  }
+  std::vector<Raw> out;
+  EXPECT_TRUE(Is(DecodeLenient(list(65537, "{}"), out).error(), ErrTooLarge()));
+}
+
 // The least of three decodes, so that a busy machine's pauses do not count as the reader's cost.
 double SecondsToDecode(const std::string& text) {
   double least = 0;

@@ -585,6 +585,7 @@ TEST(ProfileHostile, SyncBlobCostFollowsSize) {
     const char* what;
     std::string (*make)(std::size_t n);
     const char* error;
+    std::size_t n = 20000;
   };
   const Shape shapes[] = {
       {"many folder records",
@@ -593,7 +594,7 @@ TEST(ProfileHostile, SyncBlobCostFollowsSize) {
          for (std::size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"type":"folder","doc":{"defaults":{}}})";
          return s + "]}";
        },
-       nullptr},
+       nullptr, 8000},  // eight times as many stays within a list's 65,536 elements
       {"many unknown members in one document",
        [](std::size_t n) {
          std::string s = R"({"records":[{"type":"profile","doc":{"provider":"ssh","target":{"kind":"direct"})";
@@ -613,7 +614,7 @@ TEST(ProfileHostile, SyncBlobCostFollowsSize) {
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.what);
-    const std::size_t n = 20000;
+    const std::size_t n = shape.n;
     double small = SecondsToRead(shape.make(n), shape.error);
     double large = SecondsToRead(shape.make(n * 8), shape.error);
     EXPECT_LT(large, small * 24 + 0.05) << small << " " << large;
@@ -695,6 +696,53 @@ TEST(UnionDiscriminator, FuzzRoundTripHoldsAgainstACaseVariant) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kiv::clients::profile
+
+#include <sys/resource.h>
+
+namespace kiv::clients::profile {
+namespace {
+
+long PeakBytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss * 1024L;
+}
+
+// A folder is a whole record however short its text: a list of "{}" cost over a hundred times
+// its text, and a list of elements refused at the first one cost a folder per element before
+// the refusal. Lists are held to 65,536 elements and grow by what was read, so what such a
+// document costs is its index and text. The smaller document runs first: the peak only grows.
+TEST(LibraryHostile, ListsOfTinyFoldersCostAFewTimesTheirText) {
+  auto folders = [](std::size_t n, const char* element) {
+    std::string text = R"({"folders":[)";
+    for (std::size_t i = 0; i < n; ++i) text += std::string(i ? "," : "") + element;
+    return text + "]}";
+  };
+  struct Case {
+    std::string text;
+    const char* err;
+    long factor;  // the peak may grow by at most this many times the text
+  };
+  const Case cases[] = {
+      {folders(1u << 16, "0"), "json: wrong type: number", 100},  // 128 KiB
+      {folders(1u << 18, "{}"), "json: document too large", 32},  // 768 KiB
+  };
+  for (const Case& c : cases) {
+    long before = PeakBytes();
+    LibrarySnapshot snapshot;
+    Status s = json::DecodeLenient(c.text, snapshot);
+    long grown = PeakBytes() - before;
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text().rfind(c.err, 0), 0u) << s.error().Text();
+    EXPECT_LE(grown, c.factor * static_cast<long>(c.text.size())) << c.text.size() << " bytes of text";
+  }
+  LibrarySnapshot snapshot;
+  ASSERT_TRUE(json::DecodeLenient(folders(1u << 16, "{}"), snapshot));
+  EXPECT_EQ(snapshot.Folders.size(), 1u << 16);
 }
 
 }  // namespace

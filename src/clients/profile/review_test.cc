@@ -14,27 +14,6 @@
 namespace kiv::clients::profile {
 namespace {
 
-// A list member sizes its result from the element count before reading any element, and each
-// element is a whole record: a folder list of "{}" (three bytes an element) then holds
-// sizeof(Folder) bytes an element, over a hundred times its text, where the other list items
-// (profiles, templates, sync records) are held to a pointer a branch.
-TEST(ReviewTest, ListOfTinyElementsCostsNoMoreThanAFewTimesItsText) {
-  std::printf("sizeof ConnectionProfile %zu, Folder %zu, Template %zu, SyncRecord %zu\n",
-              sizeof(ConnectionProfile), sizeof(Folder), sizeof(Template), sizeof(SyncRecord));
-  std::string text = R"({"folders":[)";
-  const std::size_t n = 1u << 18;  // 256 Ki folders, 768 KiB of text
-  for (std::size_t i = 0; i < n; ++i) text += i ? ",{}" : "{}";
-  text += "]}";
-  LibrarySnapshot snapshot;
-  Status s = json::DecodeLenient(text, snapshot);
-  ASSERT_TRUE(s) << s.error().Text();
-  ASSERT_EQ(snapshot.Folders.size(), n);
-  std::size_t held = snapshot.Folders.capacity() * sizeof(Folder);
-  std::printf("text %zu bytes, folder list holds %zu bytes (%.0fx)\n", text.size(), held,
-              static_cast<double>(held) / static_cast<double>(text.size()));
-  EXPECT_LE(held, 32 * text.size());
-}
-
 // Exact integers at the edges the reader's rule draws.
 TEST(ReviewTest, ExactInt64Edges) {
   struct Case {
@@ -119,34 +98,3 @@ namespace {
 }  // namespace
 }  // namespace kiv::clients::profile
 
-#include <sys/resource.h>
-
-namespace kiv::clients::profile {
-namespace {
-
-long PeakKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-// A folder list of one-byte elements is refused at its first element; sizing the list for every
-// element first made the peak sizeof(Folder) bytes per two bytes of text (about 250 times the text
-// here). What stays is the document's index, 32 bytes a value, and the sanitizer's quarantine of
-// its growth (about 60 times).
-TEST(ReviewTest, ARefusedListCostsLittleBeforeItIsRefused) {
-  std::string text = R"({"folders":[)";
-  const std::size_t n = 1u << 19;  // 1 MiB of "0,"
-  for (std::size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
-  text += "]}";
-  long before = PeakKiB();
-  LibrarySnapshot snapshot;
-  Status s = json::DecodeLenient(text, snapshot);
-  EXPECT_FALSE(s);
-  long grown = (PeakKiB() - before) * 1024;
-  std::printf("text %zu bytes, peak grew by %ld bytes\n", text.size(), grown);
-  EXPECT_LE(grown, static_cast<long>(100 * text.size()));
-}
-
-}  // namespace
-}  // namespace kiv::clients::profile
