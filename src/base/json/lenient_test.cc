@@ -653,5 +653,43 @@ TEST(LenientHostile, LongNumberExponentLimits) {
   EXPECT_EQ(ExactInt64(big).error().Text(), "integer out of int64 range");
 }
 
+// Exact integers at the edges the reader's rule draws.
+TEST(ExactInt64, EdgesOfTheScalingRule) {
+  struct Case {
+    const char* in;
+    int64_t want;
+    const char* err;  // null: want applies
+  } cases[] = {
+      {"92233720368547758070e-1", INT64_MAX, nullptr},
+      {"-92233720368547758080e-1", INT64_MIN, nullptr},
+      {"-9223372036854775809", 0, "integer out of int64 range"},
+      {"1e0000000000000000000000001", 10, nullptr},
+      {"0.0000000000000000000000001e25", 1, nullptr},
+      {"1e19", 0, "integer out of int64 range"},
+      {"0.1e20", 0, "integer out of int64 range"},
+      {"0e-10001", 0, "integer exponent out of range"},
+      {"1e2147483648", 0, "integer exponent out of range"},
+      {"-0.0e-0", 0, nullptr},
+      {"5 ", 5, nullptr},
+      {"5 5", 0, "not one JSON number"},
+      {"\"5\"", 0, "not a JSON number"},
+      {"100e-3", 0, "JSON number is not mathematically integral"},
+  };
+  for (const Case& c : cases) {
+    Result<int64_t> v = ExactInt64(c.in);
+    if (c.err) {
+      EXPECT_FALSE(v.has_value()) << c.in;
+      if (!v) {
+        EXPECT_EQ(v.error().Text(), c.err) << c.in;
+      }
+    } else {
+      EXPECT_TRUE(v.has_value()) << c.in << ": " << (v ? "" : v.error().Text());
+      if (v) {
+        EXPECT_EQ(*v, c.want) << c.in;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::json

@@ -745,5 +745,27 @@ TEST(LibraryHostile, ListsOfTinyFoldersCostAFewTimesTheirText) {
   EXPECT_EQ(snapshot.Folders.size(), 1u << 16);
 }
 
+// Texts of every awkward kind are written once canonically and then stay byte for byte.
+TEST(LenientWriting, AwkwardTextsSettleAfterOneWriting) {
+  const std::string names[] = {
+      R"("a\/b")", R"("\u0001\u001f\u007f")", R"("<>&\u2028\u2029")", "\"\xe2\x80\xa8\"",
+      R"("\ud800x")", R"("\udc00\ud800")", R"("\ud83d\ude00")", "\"\xff\xfe\"", "\"\xed\xa0\x80\"",
+      R"("\"\\\b\f\n\r\t")", "\"\xc0\xaf\"", R"("\u0000")",
+  };
+  for (const std::string& n : names) {
+    std::string in = R"({"name":)" + n + R"(,"updatedAt":"2026-03-01T09:15:00.250Z"})";
+    Tag t;
+    Status s = json::DecodeLenient(in, t);
+    ASSERT_TRUE(s) << n << ": " << s.error().Text();
+    std::string once = Encode(t);
+    Tag u;
+    ASSERT_TRUE(json::DecodeLenient(once, u)) << once;
+    EXPECT_EQ(u, t) << n;
+    EXPECT_EQ(Encode(u), once) << n;
+    EXPECT_EQ(once.find_first_of("<>&"), std::string::npos) << once;
+    EXPECT_EQ(once.find("\xe2\x80\xa8"), std::string::npos) << once;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::clients::profile
