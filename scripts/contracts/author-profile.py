@@ -110,7 +110,11 @@ PositiveInt = ref(COMMON, "PositiveInt")
 CredentialRef = ref(COMMON, "CredentialRef")
 TagName = ref(COMMON, "TagName")
 
-NO_EDGE_SPACE = "^[^\\t\\n\\v\\f\\r ]([^\\n\\r]*[^\\t\\n\\v\\f\\r ])?$"
+# No white space at either end, anything between (line breaks too). White space is Unicode's
+# White_Space set, written as the characters themselves: RE2 and ECMAScript agree on a class of
+# literal characters, not on an escape for them.
+WHITE_SPACE = "\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
+NO_EDGE_SPACE = "^[^%s]([\\s\\S]*[^%s])?$" % (WHITE_SPACE, WHITE_SPACE)
 
 common_defs = {
     "Id": text(minLength=1, maxLength=255),

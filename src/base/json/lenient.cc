@@ -335,6 +335,10 @@ Status LenientDocument::Build(std::string_view text, const LenientLimits& limits
       Open& parent = open.back();
       Node& p = nodes_[parent.node];
       ++p.count;
+      if (p.kind == Kind::kArray && limits.max_list_elements > 0 &&
+          p.count > limits.max_list_elements) {
+        return Fail(AtByte(ErrTooLarge(), t.begin));
+      }
       if (p.kind == Kind::kObject) {
         n.name_begin = name_begin;
         n.name_end = name_end;
@@ -489,6 +493,20 @@ bool FindFolded(const LenientValue& object, std::string_view name, LenientValue*
     if (!m.has_next()) break;
   }
   return any;
+}
+
+bool FoldedVariantsAgree(const LenientValue& object, std::string_view name, std::string_view text) {
+  if (object.kind() != Kind::kObject || !object.has_first()) return true;
+  std::string key = FoldKey(name);
+  std::vector<std::string_view> keys{key};
+  for (LenientValue m = object.First();; m = m.Next()) {
+    bool exact = m.name_escaped() ? m.Name() == name : m.RawName() == name;
+    if (!exact && MatchKey(keys, m.RawName(), m.name_escaped()) == 0) {
+      if (m.kind() != Kind::kString || m.Text() != text) return false;
+    }
+    if (!m.has_next()) break;
+  }
+  return true;
 }
 
 }  // namespace internal

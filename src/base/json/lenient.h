@@ -38,7 +38,8 @@
 //   - A failure is the member type's own error, unchanged in text and identity, carrying the
 //     JSON pointer of the member that failed as an ErrorAt payload (ErrorPointer reads it).
 //   - The document is bounded by LenientLimits: ErrTooLarge before anything is read, ErrTooDeep
-//     for a value nested deeper than max_depth (the root is depth 1). Reading keeps one index
+//     for a value nested deeper than max_depth (the root is depth 1), ErrTooLarge for a list of
+//     more than max_list_elements elements (at the byte of the first one too many). Reading keeps one index
 //     entry per JSON value and recurses only as deep as the record types nest, never as deep as
 //     the document does, so what a hostile document costs follows its size.
 // Writing (EncodeCanonical): compact, members in table order, map keys in byte order, "<", ">",
@@ -118,6 +119,10 @@ std::string RepairText(std::string_view text);
 struct LenientLimits {
   std::size_t max_bytes = 16u << 20;  // a text of exactly max_bytes bytes passes
   int max_depth = 128;                // the root value is depth 1
+  // Elements of any one list; 0: no limit. A list holds a whole record per element however
+  // short the element's text ("{}"), so its count, not only the document's size, bounds what
+  // reading costs.
+  std::size_t max_list_elements = 65536;
 };
 
 class LenientDocument;
@@ -307,12 +312,16 @@ struct Lenient<std::vector<T>> {
       return Ok();
     }
     if (in.kind() != Kind::kArray) return Fail(WrongKind(in, at));
-    std::vector<T> result(in.size());
+    // The list grows by what was read, not by the element count: a long list of elements that
+    // are refused (or tiny ones) would otherwise cost a whole element's size each up front.
+    std::vector<T> result;
     if (in.has_first()) {
       LenientValue e = in.First();
       for (std::size_t i = 0;; ++i) {
-        Status s = Lenient<T>::Read(e, result[i], Path(at, i));
+        T value{};
+        Status s = Lenient<T>::Read(e, value, Path(at, i));
         if (!s) return s;
+        result.push_back(std::move(value));
         if (!e.has_next()) break;
         e = e.Next();
       }
@@ -517,6 +526,10 @@ int MatchKey(const std::vector<std::string_view>& folded, std::string_view raw_n
 bool FindExact(const LenientValue& object, std::string_view name, LenientValue* found);
 // The last member whose name matches `name` without regard to case; false when none.
 bool FindFolded(const LenientValue& object, std::string_view name, LenientValue* found);
+// Whether every member whose name matches `name` only without regard to case holds the text
+// `text`. The branch reads its members without regard to case, the later winning, so such a
+// member that says otherwise would change the branch's own discriminator.
+bool FoldedVariantsAgree(const LenientValue& object, std::string_view name, std::string_view text);
 
 // The record a member belongs to: the member pointer's class, or Rec when given (a record that
 // extends a base whose members it lists).
@@ -763,6 +776,11 @@ Status ReadUnion(const LenientUnion<U>& u, const LenientValue& in, U& out, const
   } else {
     Result<std::string> d = Discriminator(in, u.discriminator);
     if (!d) return Fail(LenientErrorAt(d.error(), at));
+    // A case variant of the discriminator naming another text would land in the branch's own
+    // discriminator member: the record would then say another branch than the one it is.
+    if (!FoldedVariantsAgree(in, u.discriminator, *d)) {
+      return Fail(LenientErrorAt(ErrInvalidDiscriminator(), at));
+    }
     if (u.clear_before_read) {
       for (const LenientBranch<U>& b : u.branches) b.clear(out);
     }

@@ -362,6 +362,13 @@ TEST(LenientUnion, BranchByDiscriminatorAndVersion) {
       {R"({})", -1, "missing discriminator"},
       {R"(null)", -1, "missing discriminator"},
       {R"({"mode":"x","mode":"a"})", 0, nullptr},
+      // A case variant that the branch would read as its own "mode" must say the same text.
+      {R"({"mode":"a","Mode":"a"})", 0, nullptr},
+      {R"({"mode":"a","MODE":"b","schemaVersion":1})", -1, "invalid discriminator"},
+      {R"({"MODE":"b","mode":"a"})", -1, "invalid discriminator"},
+      {R"({"mode":"a","MODE":null})", -1, "invalid discriminator"},
+      {R"({"mode":"a","MODE":5})", -1, "invalid discriminator"},
+      {R"({"mode":"a","\u004dode":"x"})", -1, "invalid discriminator"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -538,6 +545,43 @@ TEST(LenientHostile, DepthIsBounded) {
   EXPECT_TRUE(Is(s.error(), ErrTooLarge()));
 }
 
+// Every list is held to max_list_elements elements (65,536 unless set; 0 lifts the limit), each
+// list on its own, the elements of nested lists not counting toward their parent's.
+TEST(LenientHostile, ListLengthIsBounded) {
+  auto list = [](std::size_t n, const char* element) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += std::string(i ? "," : "") + element;
+    return text + "]";
+  };
+  struct Case {
+    std::string text;
+    std::size_t limit;  // max_list_elements
+    bool ok;
+  };
+  const Case cases[] = {
+      {list(65536, "1"), 65536, true},
+      {list(65537, "1"), 65536, false},
+      {list(4, "[1,2,3]"), 4, true},
+      {list(4, "[1,2,3,4,5]"), 4, false},
+      {list(5, "[]"), 4, false},
+      {"[" + list(3, "1") + "," + list(3, "1") + "]", 3, true},
+      {list(70000, "1"), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 24) + " limit " + std::to_string(c.limit));
+    LenientLimits limits;
+    limits.max_list_elements = c.limit;
+    std::vector<Raw> out;
+    Status s = DecodeLenient(c.text, out, limits);
+    EXPECT_EQ(static_cast<bool>(s), c.ok) << (s ? "" : s.error().Text());
+    if (!s) {
+      EXPECT_TRUE(Is(s.error(), ErrTooLarge()));
+    }
+  }
+  std::vector<Raw> out;
+  EXPECT_TRUE(Is(DecodeLenient(list(65537, "{}"), out).error(), ErrTooLarge()));
+}
+
 // The least of three decodes, so that a busy machine's pauses do not count as the reader's cost.
 double SecondsToDecode(const std::string& text) {
   double least = 0;
@@ -607,6 +651,44 @@ TEST(LenientHostile, LongNumberExponentLimits) {
   EXPECT_EQ(ExactInt64(frac).error().Text(), "JSON number is not mathematically integral");
   std::string big = "1" + std::string(100000, '0');
   EXPECT_EQ(ExactInt64(big).error().Text(), "integer out of int64 range");
+}
+
+// Exact integers at the edges the reader's rule draws.
+TEST(ExactInt64, EdgesOfTheScalingRule) {
+  struct Case {
+    const char* in;
+    int64_t want;
+    const char* err;  // null: want applies
+  } cases[] = {
+      {"92233720368547758070e-1", INT64_MAX, nullptr},
+      {"-92233720368547758080e-1", INT64_MIN, nullptr},
+      {"-9223372036854775809", 0, "integer out of int64 range"},
+      {"1e0000000000000000000000001", 10, nullptr},
+      {"0.0000000000000000000000001e25", 1, nullptr},
+      {"1e19", 0, "integer out of int64 range"},
+      {"0.1e20", 0, "integer out of int64 range"},
+      {"0e-10001", 0, "integer exponent out of range"},
+      {"1e2147483648", 0, "integer exponent out of range"},
+      {"-0.0e-0", 0, nullptr},
+      {"5 ", 5, nullptr},
+      {"5 5", 0, "not one JSON number"},
+      {"\"5\"", 0, "not a JSON number"},
+      {"100e-3", 0, "JSON number is not mathematically integral"},
+  };
+  for (const Case& c : cases) {
+    Result<int64_t> v = ExactInt64(c.in);
+    if (c.err) {
+      EXPECT_FALSE(v.has_value()) << c.in;
+      if (!v) {
+        EXPECT_EQ(v.error().Text(), c.err) << c.in;
+      }
+    } else {
+      EXPECT_TRUE(v.has_value()) << c.in << ": " << (v ? "" : v.error().Text());
+      if (v) {
+        EXPECT_EQ(*v, c.want) << c.in;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -252,5 +252,27 @@ TEST(ProfileContract, SafeFormsPassTheSafeEntries) {
   EXPECT_NE(Check(kSyncBlobEntry, Parse(bad_tombstone)), "");
 }
 
+// The registry refuses a case variant of a union's discriminator beside the exact one, as the
+// record reader does.
+TEST(ProfileContract, CaseVariantDiscriminatorsAreRefused) {
+  auto Passes = [](const std::string& entry, const std::string& text) {
+    return Check(ContractId(entry), Parse(text)).empty();
+  };
+  std::string rdp = Fixture("profile-rdp.json");
+  ASSERT_TRUE(Passes("/contracts/client/entries/v1/connection-profile", rdp));
+  EXPECT_FALSE(Passes("/contracts/client/entries/v1/connection-profile",
+                      rdp.substr(0, rdp.size() - 1) + ",\"PROVIDER\":\"vnc\"}"));
+  std::string blob =
+      R"({"v":1,"generatedAt":"2026-03-01T09:15:00.250Z","deviceId":"d1","libraryVersion":1,"records":[)"
+      R"({"type":"tag","id":"t1","revision":{"wallTime":"2026-03-01T09:15:00.250Z","counter":1,)"
+      R"("actorId":"a"},"deleted":false,"doc":{"name":"t1","updatedAt":"2026-03-01T09:15:00.250Z"}%s}]})";
+  auto with = [&](const std::string& extra) {
+    std::string b = blob;
+    return b.replace(b.find("%s"), 2, extra);
+  };
+  ASSERT_TRUE(Passes("/contracts/client/entries/v1/sync-blob", with("")));
+  EXPECT_FALSE(Passes("/contracts/client/entries/v1/sync-blob", with(",\"TYPE\":\"profile\"")));
+}
+
 }  // namespace
 }  // namespace kiv::clients::profile

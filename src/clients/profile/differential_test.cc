@@ -240,5 +240,54 @@ TEST(ProfileDifferential, AgreesWithAjvOnTheCorpusAndMutatedDocuments) {
   EXPECT_LT(refused, compared - compared / 20);
 }
 
+// A tag name is 1 to 64 characters with no white space (Unicode's White_Space) at either end;
+// white space inside it, line breaks too, is allowed. The registry and ajv judge alike.
+TEST(ProfileDifferential, TagNamesFollowTheRecordRule) {
+  struct Case {
+    std::string name;
+    bool rule;  // 1 to 64 characters, no white space at either end
+  };
+  const std::string smile = "\xF0\x9F\x98\x80";
+  std::string s64, s65;
+  for (int i = 0; i < 64; ++i) s64 += smile;
+  s65 = s64 + smile;
+  const std::vector<Case> cases = {
+      {"a\nb", true},           {"a\tb", true},          {"a\xC2\xA0", false},
+      {"\xE2\x80\xA8" "a", false}, {std::string(64, 'x'), true}, {std::string(65, 'x'), false},
+      {s64, true},               {s65, false},             {" a", false}, {"a", true},
+      {"a\r\nb", true},         {"\xE3\x80\x80" "a", false}, {"a\xC2\x85", false}, {"a\n", false},
+  };
+  auto reg = DefaultRegistry();
+  ASSERT_TRUE(reg);
+  const std::string id = ContractId("/contracts/client/profile/v1/library") + "#/$defs/Tag";
+  json::Array list;
+  std::vector<bool> mine;
+  for (const Case& c : cases) {
+    std::string text = json::Encode(json::Value(json::Object{{"name", c.name}, {"updatedAt", "2026-03-01T09:15:00.250Z"}}), {});
+    auto doc = DecodeJSONValue(text);
+    ASSERT_TRUE(doc);
+    mine.push_back((*reg)->Validate(id, *doc).OK);
+    list.push_back(json::Object{{"id", id}, {"instance", text}});
+  }
+  const std::string dir = ::testing::TempDir();
+  const std::string in = dir + "/tag_name_cases.json", out = dir + "/tag_name_verdicts.json";
+  std::ofstream(in) << json::Encode(json::Value(std::move(list)), {});
+  const std::string cmd = std::string("node ") + KIV_AJV_ORACLE + " " + AjvModules() + " " +
+                          KIV_CONTRACTS_ROOT + " " + in + " " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::stringstream got;
+  got << std::ifstream(out).rdbuf();
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  auto verdicts = DecodeJSONValue(got.str());
+  ASSERT_TRUE(verdicts && verdicts->if_array());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    bool theirs = *(*verdicts->if_array())[i].if_bool();
+    std::printf("case %zu: rule %d registry %d ajv %d\n", i, cases[i].rule, static_cast<int>(mine[i]), theirs);
+    EXPECT_EQ(mine[i], theirs) << "registry and ajv disagree on case " << i;
+    EXPECT_EQ(mine[i], cases[i].rule) << "the registry departs from the rule on case " << i;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::clients::profile

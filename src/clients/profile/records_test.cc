@@ -585,6 +585,7 @@ TEST(ProfileHostile, SyncBlobCostFollowsSize) {
     const char* what;
     std::string (*make)(std::size_t n);
     const char* error;
+    std::size_t n = 20000;
   };
   const Shape shapes[] = {
       {"many folder records",
@@ -593,7 +594,7 @@ TEST(ProfileHostile, SyncBlobCostFollowsSize) {
          for (std::size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"type":"folder","doc":{"defaults":{}}})";
          return s + "]}";
        },
-       nullptr},
+       nullptr, 8000},  // eight times as many stays within a list's 65,536 elements
       {"many unknown members in one document",
        [](std::size_t n) {
          std::string s = R"({"records":[{"type":"profile","doc":{"provider":"ssh","target":{"kind":"direct"})";
@@ -613,10 +614,156 @@ TEST(ProfileHostile, SyncBlobCostFollowsSize) {
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.what);
-    const std::size_t n = 20000;
+    const std::size_t n = shape.n;
     double small = SecondsToRead(shape.make(n), shape.error);
     double large = SecondsToRead(shape.make(n * 8), shape.error);
     EXPECT_LT(large, small * 24 + 0.05) << small << " " << large;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::profile
+
+#include "clients/profile/roundtrip_fuzz_testing.h"
+
+namespace kiv::clients::profile {
+namespace {
+
+// Branch members are matched without regard to case, the later winning, so a case variant of the
+// discriminator would become the branch's own "provider" or "type" and the record would say
+// another branch (or none) than the one it was read into: such a document is refused.
+TEST(UnionDiscriminator, ACaseVariantNamingAnotherTextIsRefused) {
+  std::string rdp = Fixture("profile-rdp.json");
+  ASSERT_FALSE(rdp.empty());
+  const std::string body = rdp.substr(0, rdp.size() - 1);
+  const std::string tag =
+      R"({"type":"tag","id":"t1","revision":{"wallTime":"2026-03-01T09:15:00.250Z","counter":1,)"
+      R"("actorId":"a"},"deleted":false,"doc":{"name":"t1","updatedAt":"2026-03-01T09:15:00.250Z"})";
+  struct Case {
+    std::string in;
+    bool sync;  // a sync record, else a connection profile
+    bool ok;
+  };
+  const Case cases[] = {
+      {body + R"(,"PROVIDER":"vnc"})", false, false},
+      {body + R"(,"Provider":"rdp"})", false, true},
+      {body + R"(,"Provider":null})", false, false},
+      {R"({"provider":"ssh","target":{"kind":"direct"},"PROVIDER":"stream"})", false, false},
+      {R"({"provider":"ssh","target":{"kind":"direct"},"PROVIDER":"bogus"})", false, false},
+      {tag + R"(,"TYPE":"profile"})", true, false},
+      {tag + R"(,"Type":"tag"})", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    ConnectionProfile p{};
+    SyncRecord r{};
+    Status s = c.sync ? json::DecodeLenient(c.in, r) : json::DecodeLenient(c.in, p);
+    if (!c.ok) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), "invalid discriminator");
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    if (c.sync) {
+      ASSERT_TRUE(r.Tag);
+      EXPECT_EQ(r.Tag->Type, "tag");
+      Result<std::string> out = json::EncodeCanonical(r);
+      ASSERT_TRUE(out);
+      SyncRecord q{};
+      ASSERT_TRUE(json::DecodeLenient(*out, q));
+      EXPECT_TRUE(q.Tag);
+    } else {
+      ASSERT_TRUE(p.RDP);
+      EXPECT_EQ(p.RDP->Provider, "rdp");
+      Result<std::string> out = json::EncodeCanonical(p);
+      ASSERT_TRUE(out);
+      ConnectionProfile q{};
+      ASSERT_TRUE(json::DecodeLenient(*out, q));
+      EXPECT_TRUE(q.RDP);
+    }
+  }
+}
+
+// The fuzz targets' round trip on inputs of this kind (the profile one was 60 bytes) used to abort.
+TEST(UnionDiscriminator, FuzzRoundTripHoldsAgainstACaseVariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CheckSettles<ConnectionProfile>(
+            R"({"provider":"ssh","target":{"kind":"direct"},"PROVIDER":"x"})");
+        CheckSettles<SyncBlobV1>(
+            R"({"records":[{"type":"tag","doc":{"name":"t","updatedAt":"x"},"TYPE":"x"}]})");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kiv::clients::profile
+
+#include <sys/resource.h>
+
+namespace kiv::clients::profile {
+namespace {
+
+long PeakBytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss * 1024L;
+}
+
+// A folder is a whole record however short its text: a list of "{}" cost over a hundred times
+// its text, and a list of elements refused at the first one cost a folder per element before
+// the refusal. Lists are held to 65,536 elements and grow by what was read, so what such a
+// document costs is its index and text. The smaller document runs first: the peak only grows.
+TEST(LibraryHostile, ListsOfTinyFoldersCostAFewTimesTheirText) {
+  auto folders = [](std::size_t n, const char* element) {
+    std::string text = R"({"folders":[)";
+    for (std::size_t i = 0; i < n; ++i) text += std::string(i ? "," : "") + element;
+    return text + "]}";
+  };
+  struct Case {
+    std::string text;
+    const char* err;
+    long factor;  // the peak may grow by at most this many times the text
+  };
+  const Case cases[] = {
+      {folders(1u << 16, "0"), "json: wrong type: number", 100},  // 128 KiB
+      {folders(1u << 18, "{}"), "json: document too large", 32},  // 768 KiB
+  };
+  for (const Case& c : cases) {
+    long before = PeakBytes();
+    LibrarySnapshot snapshot;
+    Status s = json::DecodeLenient(c.text, snapshot);
+    long grown = PeakBytes() - before;
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text().rfind(c.err, 0), 0u) << s.error().Text();
+    EXPECT_LE(grown, c.factor * static_cast<long>(c.text.size())) << c.text.size() << " bytes of text";
+  }
+  LibrarySnapshot snapshot;
+  ASSERT_TRUE(json::DecodeLenient(folders(1u << 16, "{}"), snapshot));
+  EXPECT_EQ(snapshot.Folders.size(), 1u << 16);
+}
+
+// Texts of every awkward kind are written once canonically and then stay byte for byte.
+TEST(LenientWriting, AwkwardTextsSettleAfterOneWriting) {
+  const std::string names[] = {
+      R"("a\/b")", R"("\u0001\u001f\u007f")", R"("<>&\u2028\u2029")", "\"\xe2\x80\xa8\"",
+      R"("\ud800x")", R"("\udc00\ud800")", R"("\ud83d\ude00")", "\"\xff\xfe\"", "\"\xed\xa0\x80\"",
+      R"("\"\\\b\f\n\r\t")", "\"\xc0\xaf\"", R"("\u0000")",
+  };
+  for (const std::string& n : names) {
+    std::string in = R"({"name":)" + n + R"(,"updatedAt":"2026-03-01T09:15:00.250Z"})";
+    Tag t;
+    Status s = json::DecodeLenient(in, t);
+    ASSERT_TRUE(s) << n << ": " << s.error().Text();
+    std::string once = Encode(t);
+    Tag u;
+    ASSERT_TRUE(json::DecodeLenient(once, u)) << once;
+    EXPECT_EQ(u, t) << n;
+    EXPECT_EQ(Encode(u), once) << n;
+    EXPECT_EQ(once.find_first_of("<>&"), std::string::npos) << once;
+    EXPECT_EQ(once.find("\xe2\x80\xa8"), std::string::npos) << once;
   }
 }
 

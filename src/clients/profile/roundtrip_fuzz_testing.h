@@ -1,6 +1,7 @@
-// The round trip the fuzz targets hold every lenient record to. A record whose members contradict
-// the branch it was read into (a "TYPE" after "type") writes what its members say and is read
-// back into that branch: from the second writing on, reading and writing are the identity.
+// The round trip the fuzz targets hold every lenient record to: what reads writes, what it writes
+// reads back, and from the second writing on reading and writing are the identity. (A case
+// variant of a union's discriminator that names another text, which would make the branch's
+// own member say another branch, is refused on reading.)
 #pragma once
 
 #include <cstdlib>

@@ -435,18 +435,12 @@ Result<Plan> Planner::Prepare(std::string_view document, std::string_view schema
 
   Cleanup cleanup;
   cleanup.Candidates.assign(dropped.begin(), dropped.end());
-  if (accepted->rewrite == Rewrite::kSnapshot) {
-    // A snapshot is the whole library: what it no longer names, nothing names.
-    std::set<std::string> still;
-    CollectCredentials(*tree, still);
-    for (const std::string& id : cleanup.Candidates) {
-      if (still.count(id)) cleanup.Retained.push_back(id);
-    }
-  } else {
-    // One record, or a blob of some records, is not the library: a credential it no longer
-    // names may still serve a profile it does not hold, so every candidate is retained.
-    cleanup.Retained = cleanup.Candidates;
-  }
+  // No document Prepare reads shows a dropped credential unreferenced: one record or a blob of
+  // some records is not the library, and a snapshot is the library without its brokers, which
+  // the stores keep beside it and which name credentials of their own ("ticketCredential",
+  // "tokenCredential", "credential"). Deleting a credential still in use loses it; keeping one
+  // no longer used costs nothing. So every candidate is retained.
+  cleanup.Retained = cleanup.Candidates;
   std::string image = changed ? EncodeTree(std::move(*tree)) : std::string(document);
   return Plan(std::move(image), original, std::move(cleanup), changed);
 }

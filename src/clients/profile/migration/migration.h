@@ -37,7 +37,8 @@ namespace kiv::clients::profile::migration {
 const Error& ErrRefused();
 
 // The credential ids a rewrite dropped. A caller may delete those in Candidates that are not in
-// Retained.
+// Retained; Prepare retains every candidate, since no document it reads holds every record that
+// may name a credential (a snapshot's brokers are kept beside it).
 struct Cleanup {
   std::vector<std::string> Candidates;  // sorted by bytes
   std::vector<std::string> Retained;    // the candidates that must stay, sorted

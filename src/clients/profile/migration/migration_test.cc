@@ -89,18 +89,55 @@ TEST(StreamMigration, RewritesAPredecessorProfile) {
   }
 }
 
-TEST(StreamMigration, SnapshotRetainsOnlyWhatItStillNames) {
+// A snapshot holds no brokers (the stores keep them beside it), and brokers name credentials: a
+// credential the rewrite dropped that no profile of the snapshot names any more may still serve a
+// broker, so it is retained like every other candidate.
+TEST(StreamMigration, SnapshotRetainsEveryCandidate) {
   Planner planner(Source());
   std::string alone = R"({"profiles":[)" + kV1 + R"(],"folders":[],"templates":[]})";
-  Result<Plan> plan = planner.Prepare(alone, "entries/v1/library-snapshot");
-  ASSERT_TRUE(plan) << plan.error().Text();
-  EXPECT_EQ(plan->cleanup().Candidates, (std::vector<std::string>{"c-gw", "c-shared"}));
-  EXPECT_TRUE(plan->cleanup().Retained.empty());
   std::string shared = R"({"profiles":[)" + kV1 + "," + kRdp + R"(],"folders":[],"templates":[]})";
-  plan = planner.Prepare(shared, "entries/v1/library-snapshot");
-  ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->cleanup().Retained, (std::vector<std::string>{"c-shared"}));
-  EXPECT_NE(Image(*plan).find(R"("schemaVersion":2)"), std::string::npos);
+  for (const std::string& snapshot : {alone, shared}) {
+    SCOPED_TRACE(snapshot);
+    Result<Plan> plan = planner.Prepare(snapshot, "entries/v1/library-snapshot");
+    ASSERT_TRUE(plan) << plan.error().Text();
+    EXPECT_EQ(plan->cleanup().Candidates, (std::vector<std::string>{"c-gw", "c-shared"}));
+    EXPECT_EQ(plan->cleanup().Retained, plan->cleanup().Candidates);
+    EXPECT_NE(Image(*plan).find(R"("schemaVersion":2)"), std::string::npos);
+  }
+}
+
+// Prepare's byte limits are inclusive: a document of exactly the limit is read, one byte more is
+// refused; the sync blob's limit is 1 MiB, every other document's 8 MiB.
+TEST(StreamMigration, ByteLimitsAreInclusive) {
+  Planner planner(Source());
+  auto padded = [](const std::string& doc, std::size_t size) {
+    std::string out = doc;
+    out.append(size - doc.size(), ' ');
+    return out;
+  };
+  const std::string blob =
+      R"({"v":1,"generatedAt":"2026-01-01T00:00:00.000Z","deviceId":"d","libraryVersion":1,"records":[]})";
+  struct Case {
+    std::string doc;
+    const char* id;
+    bool ok;
+  };
+  const Case cases[] = {
+      {padded(kV2, 8u << 20), "entries/v1/connection-profile", true},
+      {padded(kV2, (8u << 20) + 1), "entries/v1/connection-profile", false},
+      {padded(blob, 1u << 20), "entries/v1/sync-blob", true},
+      {padded(blob, (1u << 20) + 1), "entries/v1/sync-blob", false},
+  };
+  for (const Case& c : cases) {
+    Result<Plan> plan = planner.Prepare(c.doc, c.id);
+    EXPECT_EQ(static_cast<bool>(plan), c.ok) << c.id << " " << c.doc.size();
+    if (!plan) {
+      EXPECT_EQ(plan.error().Text(), "STREAM_PROFILE_MIGRATION_REFUSED");
+    } else {
+      EXPECT_FALSE(plan->changed());
+      EXPECT_EQ(Image(*plan), c.doc);
+    }
+  }
 }
 
 TEST(StreamMigration, Folders) {

@@ -13,7 +13,7 @@ namespace kiv::clients::profile::migration {
 
 // The SHA-256 of the shipped manifest, 64 lower-case hexadecimal characters.
 inline constexpr std::string_view kPinnedManifestSHA256 =
-    "aacef21b9a50bee3e904742c04d53f7bbd23a79614ca1571f5e62692a73a4f49";
+    "9565a2f78575bf73f3e0581e6212802720dd5a526aebf0d8aafd8df1d8ae9988";
 
 // The shipped set with the current "profile/v2/stream" schema of the embedded contract set.
 SchemaSource ShippedSchemaSource();
