@@ -123,10 +123,15 @@ TEST_F(ControlTest, StatusReportsKeepCheckPointsWaitHintsAndAcceptedControls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Install("KIVHostBroker", c.args);
-    // A start over the channel answers once the program runs, before it is ready.
+    // A start over the channel answers once the program runs: before it is ready when it holds
+    // its readiness back, and maybe after its first report when it reports at once.
     auto started = StartService(Context::Background(), control_, "KIVHostBroker");
     ASSERT_TRUE(started) << started.error().Text();
-    EXPECT_EQ(started->state, kStartPendingState);
+    if (c.args.front() == "noready") {
+      EXPECT_EQ(started->state, kStartPendingState);
+    } else {
+      EXPECT_TRUE(started->state == kStartPendingState || started->state == kRunningState) << started->state;
+    }
     EXPECT_NE(started->pid, 0u);
     ServiceStatus st = WaitForText("KIVHostBroker", "reported");
     EXPECT_EQ(st.state, c.state);
