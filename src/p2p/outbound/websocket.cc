@@ -1,5 +1,6 @@
 #include "p2p/outbound/websocket.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -107,6 +108,37 @@ std::shared_ptr<Transport> MakeOwnedUpgradeTransport(std::shared_ptr<Transport> 
   return std::make_shared<OwnedUpgradeTransport>(std::move(inner), std::move(adopt));
 }
 
+
+// The write lock: a lock that a close can wait for with a limit. (A condition variable over a
+// flag rather than std::timed_mutex, whose timed wait the thread sanitizer cannot follow.)
+class WriteLock {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return !held_; });
+    held_ = true;
+  }
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, limit, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
 class WebSocket::Impl {
  public:
   Impl(std::shared_ptr<UpgradedStream> up, Clock& clock) : up_(std::move(up)), clock_(clock) {}
@@ -179,7 +211,7 @@ class WebSocket::Impl {
   Clock& clock_;
   std::mutex read_mu_;
   std::optional<Error> read_failed_;  // guarded by read_mu_
-  std::timed_mutex write_mu_;
+  WriteLock write_mu_;
   std::mutex close_mu_;
   bool closed_ = false;
   Status close_result_ = Ok();

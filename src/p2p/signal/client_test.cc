@@ -491,7 +491,7 @@ TEST(SignalClientTest, AnUpgradeReplyWithEndlessHeadersFailsAtItsBudget) {
   ASSERT_FALSE(dialed);
   std::cerr << dialed.error().Text() << " after " << ms << " ms, " << service.written_.load() << " bytes sent\n";
   EXPECT_LT(ms, 2000);
-  service.Drop();
+  // The client's side is gone, so the service's next send fails and its thread ends.
 }
 
 std::size_t OpenDescriptors() {

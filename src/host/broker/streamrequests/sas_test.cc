@@ -377,8 +377,8 @@ TEST_F(SASRequestTest, TheRequestSlotThroughSeededRandomRuns) {
           return SASResult{false, "denied"};
         });
         auto [c, cancel] = WithCancel(ctx);
+        const size_t asked = Dispatched();  // before the start, which may dispatch at once
         std::future<SASResult> r = Start(c);
-        const size_t asked = Dispatched();
         const bool dispatched = Eventually([&] { return Dispatched() == asked + 1; });
         cancel();
         ASSERT_TRUE(dispatched);
