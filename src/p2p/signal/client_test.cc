@@ -30,6 +30,7 @@ namespace diag = pairingdiagnostics;
 using fixture::Opening;
 using fixture::Service;
 using fixture::StalledService;
+using fixture::Within;
 
 // A policy that trusts the service's minted root (and so is active).
 outbound::Policy Trusting(const Service& service) {
@@ -523,15 +524,6 @@ std::pair<std::size_t, std::size_t> ClientAndServerSockets(uint16_t server_port)
 uint16_t PortOf(const std::string& url) {
   auto colon = url.rfind(':');
   return static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
-}
-
-// Runs f on its own thread and says whether it returned within the limit.
-template <class F>
-bool Within(std::chrono::milliseconds limit, F f) {
-  auto done = std::async(std::launch::async, std::move(f));
-  bool ok = done.wait_for(limit) == std::future_status::ready;
-  if (ok) done.get();
-  return ok;
 }
 
 // Every operation returns in bounded time in any order; after a shutdown sends are refused with

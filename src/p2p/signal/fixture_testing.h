@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,16 @@ class Session {
 // fault seen, or empty.
 std::string SendConcurrently(Session& session, int threads, int each,
                              const std::function<bool(const std::string& sid, const std::string& reason)>& send);
+
+// Runs f on its own thread and says whether it returned within the limit (a call that does not
+// return is left running, so a stuck operation fails its test instead of hanging it).
+template <class F>
+bool Within(std::chrono::milliseconds limit, F f) {
+  auto done = std::async(std::launch::async, std::move(f));
+  bool ok = done.wait_for(limit) == std::future_status::ready;
+  if (ok) done.get();
+  return ok;
+}
 
 struct Options {
   bool tls = true;

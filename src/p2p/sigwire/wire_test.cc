@@ -24,6 +24,7 @@ namespace {
 
 namespace diag = pairingdiagnostics;
 using signal::fixture::Service;
+using signal::fixture::Within;
 
 outbound::Policy Trusting(const Service& service) {
   outbound::PolicyOptions o;
@@ -714,14 +715,6 @@ TEST(SignalWireTest, WireCloseReturnsWhileASendIsStuck) {
   service.Drop();
   closing.wait();
   sending.wait();
-}
-
-template <class F>
-bool Within(std::chrono::milliseconds limit, F f) {
-  auto done = std::async(std::launch::async, std::move(f));
-  bool ok = done.wait_for(limit) == std::future_status::ready;
-  if (ok) done.get();
-  return ok;
 }
 
 // Seeded random sequences of sends, takes, closes, shutdowns and service cuts (never more than
