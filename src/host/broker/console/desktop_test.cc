@@ -185,6 +185,17 @@ class DesktopObserverTest : public ::testing::Test {
     for (int i = 0; i < 5000 && launcher_.Launches() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(launcher_.Launches(), n);
   }
+  // Waits until the reader has marked the child failed. Fake time stands still here, so an
+  // observation that has already ended can only have ended on that mark (and retired the child,
+  // which clears it): either counts.
+  bool WaitFailure() {
+    for (int i = 0; i < 5000; ++i) {
+      if (observer_->state().failed) return true;
+      if (done_) return observer_->state().instance == Instance{};
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   // Waits until the reader has taken a record of this tick.
   bool WaitRecord(uint64_t tick) {
     for (int i = 0; i < 5000; ++i) {
@@ -288,8 +299,7 @@ TEST_F(DesktopObserverTest, AMalformedRecordMarksTheObserverFailedAndTheNextPoll
     WaitLaunches(++launches);
     Connect();
     ASSERT_TRUE(peer_->Write(c.message, Context::Background(), std::chrono::seconds(2)));
-    for (int i = 0; i < 5000 && !observer_->state().failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(observer_->state().failed);
+    EXPECT_TRUE(WaitFailure());
     Drive(std::nullopt);
     t.join();
     EXPECT_FALSE(got);
@@ -327,8 +337,7 @@ TEST_F(DesktopObserverTest, AClientOfAnotherProcessFailsTheObserver) {
   std::thread t = Observe(&got);
   WaitLaunches(1);
   Connect();  // from this process: not the child
-  for (int i = 0; i < 5000 && !observer_->state().failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(observer_->state().failed);
+  EXPECT_TRUE(WaitFailure());
   Drive(1);
   t.join();
   EXPECT_FALSE(got);
