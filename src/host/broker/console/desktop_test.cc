@@ -338,7 +338,7 @@ TEST_F(DesktopObserverTest, AClientOfAnotherProcessFailsTheObserver) {
   WaitLaunches(1);
   Connect();  // from this process: not the child
   EXPECT_TRUE(WaitFailure());
-  Drive(1);
+  Drive(std::nullopt);  // the child's pipe is closed once the observation sees the failure
   t.join();
   EXPECT_FALSE(got);
 }
