@@ -394,7 +394,7 @@ TEST_F(DesktopObserverTest, TheStreamSensorTakesOnlyAStreamPackageAndAClearClass
       r = observeStreamDesktop(*observer_, package_, authority::kScopeAttendedStream, 7, clock_);
       done_ = true;
     });
-    if (launcher_.Launches() == 0) {
+    if (cls == 4) {  // the first pass starts the child; the second reuses it
       WaitLaunches(1);
       Connect();
     }
