@@ -9,6 +9,7 @@
 #include "base/secret/secret.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/registry/ledger.h"
+#include "p2p/registry/receipts.h"
 
 namespace kiv::p2p::registry::testing {
 
@@ -111,5 +112,26 @@ struct TestHost {
     return *NewHostAccess(principal, host_id, key.pub);
   }
 };
+
+// The online service's receipt of an event, signed with `signal` (seed 40 41 .. 5f by default).
+inline HostAccessReceipt SignReceipt(const HostAccessEvent& e, const TestKey& signal = KeyFromSeed(0x40)) {
+  HostAccessReceipt r;
+  r.Principal = e.Principal;
+  r.HostID = e.HostID;
+  r.DeviceID = e.DeviceID;
+  r.EnrollmentID = e.EnrollmentID;
+  r.TransactionID = e.TransactionID;
+  r.Revision = e.Revision;
+  crypto::Sha256Digest eh = HostEventHash(e);
+  r.EventHash = Bytes(eh.begin(), eh.end());
+  if (e.Grant) {
+    crypto::Sha256Digest gh = HostGrantHash(*e.Grant);
+    r.GrantHash = Bytes(gh.begin(), gh.end());
+  }
+  r.SignalPub = signal.pub;
+  Result<crypto::Ed25519Signature> sig = crypto::Ed25519Sign(signal.priv, HostReceiptBytes(r));
+  r.Signature = Bytes(sig->begin(), sig->end());
+  return r;
+}
 
 }  // namespace kiv::p2p::registry::testing
