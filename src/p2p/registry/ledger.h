@@ -19,6 +19,7 @@
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
 #include "base/secret/secret.h"
+#include "p2p/names.h"
 #include "p2p/registry/canonical.h"
 #include "p2p/registry/records.h"
 
@@ -40,10 +41,8 @@ std::string DeviceID(ByteView device_pub);
 // The empty label is accepted.
 bool ValidAccessLabel(std::string_view label);
 
-// Two lower-case UUIDs joined by ':'.
-bool ValidPrincipal(std::string_view principal);
-// "^[A-Za-z0-9_-]{16,128}$": enrollment, transaction and request ids.
-bool ValidIdentifier(std::string_view id);
+using p2p::ValidIdentifier;
+using p2p::ValidPrincipal;
 // Absent, or YYYY-MM-DDTHH:MM:SSZ exactly as UTC formats it again, after the Unix epoch.
 bool ValidAccessTime(const json::Ref<std::string>& at);
 
