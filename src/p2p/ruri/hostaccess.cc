@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "base/crypto/crypto.h"
@@ -292,19 +294,35 @@ Result<PairedStore> HostAccessStore::CompleteExpiredAbort(Time now, const HostAc
 namespace {
 
 // The first-form bytes kept as the protected backup before the store is replaced; an existing
-// backup must be protected and hold exactly these bytes.
+// backup must be protected and hold exactly these bytes. The backup is written whole under a
+// temporary name and only then given its own name (a link, which never replaces a file), so a
+// writer that dies on the way leaves no partial backup that would refuse every later migration.
+Status CompareBackup(const std::string& backup, std::string_view first_form) {
+  if (Status s = keyfile::verifyProtectedPath(backup, false); !s) return s;
+  Result<Bytes> kept = durable::ReadFileBounded(backup, first_form.size());
+  if (!kept || AsText(*kept) != first_form) return Fail(ErrConflict());
+  return Ok();
+}
+
 Status WriteBackup(const std::string& backup, std::string_view first_form) {
-  Result<durable::UniqueFd> fd = createPairedAccessFile(backup);
-  if (!fd && keyfile::IsAlreadyExists(fd.error())) {
-    if (Status s = keyfile::verifyProtectedPath(backup, false); !s) return s;
-    Result<Bytes> kept = durable::ReadFileBounded(backup, first_form.size());
-    if (!kept || AsText(*kept) != first_form) return Fail(ErrConflict());
-    return Ok();
-  }
-  if (!fd) return Fail(fd.error());
+  if (access(backup.c_str(), F_OK) == 0) return CompareBackup(backup, first_form);
+  Result<CreatedTemp> temp = createPairedAccessTemp(FolderOf(backup));
+  if (!temp) return Fail(temp.error());
   durable::MarkStep("paired-backup-created");
-  if (Status s = durable::WriteSyncClose(std::move(*fd), AsBytes(first_form), backup); !s) return s;
+  if (Status s = durable::WriteSyncClose(std::move(temp->file), AsBytes(first_form), temp->path); !s) {
+    unlink(temp->path.c_str());
+    return s;
+  }
   durable::MarkStep("paired-backup-written");
+  const int linked = link(temp->path.c_str(), backup.c_str());
+  const int e = errno;
+  unlink(temp->path.c_str());
+  if (linked != 0) {
+    if (e == EEXIST) return CompareBackup(backup, first_form);
+    return Fail(Error::New("link " + backup + ": " + std::strerror(e)).WithPayload(durable::OsError{e}));
+  }
+  if (Status s = durable::SyncFolder(FolderOf(backup)); !s) return s;
+  durable::MarkStep("paired-backup-linked");
   return Ok();
 }
 
