@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
@@ -167,6 +169,43 @@ TEST(PairedStoreFirstForm, AnotherProcessHoldingTheLockFailsTheAppendAtOnce) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(AppendPairedEntry(path, "A", DevicePub(1), "", 0, ""));
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruri
+
+namespace kiv::p2p::ruri {
+namespace {
+
+// Hostile store files: refused or read in one bounded pass, whatever they hold.
+TEST(PairedStoreFirstForm, HostileFilesAreBounded) {
+  TestDir dir;
+  const std::string path = dir / "paired.json";
+  const auto start = std::chrono::steady_clock::now();
+  // Larger than any store the reader takes.
+  ASSERT_TRUE(WriteWhole(path, "{\"v\":1,\"entries\":[]" + std::string(kMaxPairedStoreBytes, ' ') + "}"));
+  Result<PairedStore> huge = LoadPairedStore(path);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Text().rfind("ruri: read paired store " + path + ": ", 0), 0u) << huge.error().Text();
+  // Nested a million levels deep.
+  ASSERT_TRUE(WriteWhole(path, "{\"v\":1,\"x\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}"));
+  EXPECT_FALSE(LoadPairedStore(path));
+  // A hundred thousand empty entries, and a member repeated a hundred thousand times.
+  std::string many = "{\"v\":1,\"entries\":[";
+  for (int i = 0; i < 100000; ++i) many += i ? ",{}" : "{}";
+  many += "]}";
+  EXPECT_FALSE(decodePairedStore(many, "N"));
+  std::string dups = "{";
+  for (int i = 0; i < 100000; ++i) dups += "\"v\":3,";
+  dups += "\"v\":1}";
+  Result<PairedStore> last_wins = decodePairedStore(dups, "N");
+  EXPECT_TRUE(last_wins) << last_wins.error().Text();
+  // The second form's strict reader refuses duplicates outright.
+  std::string dups2 = "{";
+  for (int i = 0; i < 100000; ++i) dups2 += "\"v\":2,";
+  dups2 += "\"v\":2}";
+  EXPECT_FALSE(decodePairedStore(dups2, "N"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace
