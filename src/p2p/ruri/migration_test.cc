@@ -191,3 +191,23 @@ TEST(PairedStoreMigration, APrincipalNotInTheLedgersFormFailsTheWholeMigration) 
 
 }  // namespace
 }  // namespace kiv::p2p::ruri
+
+namespace kiv::p2p::ruri {
+namespace {
+
+// testdata/migration_vectors.py builds, from the layouts alone, the file that migrating these two
+// entries must give.
+TEST(PairedStoreMigration, TheMigratedFileMatchesTheIndependentOracle) {
+  testing::HostFixture f;
+  ASSERT_TRUE(AppendPairedEntry(f.path, testing::Principal(2), testing::DevicePub(2), "Desk <2>", 0, ""));
+  ASSERT_TRUE(AppendPairedEntry(f.path, testing::Principal(1), testing::DevicePub(1), "Laptop", 1767225600,
+                                "other-device"));
+  ASSERT_TRUE(f.store.MigrateV1(f.h.key.priv, {}));
+  const std::string bytes = f.Bytes();
+  EXPECT_EQ(bytes.size(), 7663u);
+  EXPECT_EQ(encoding::HexEncode(crypto::Sha256(AsBytes(bytes))),
+            "fbfb236ce9f1a5efa31f58a160fec0c459001516acee2f0a694826419760f50a");
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruri
