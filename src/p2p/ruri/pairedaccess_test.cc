@@ -221,6 +221,19 @@ TEST(PairedAccessFile, TheWriterLeavesAProtectedFileAndNoTemporary) {
   EXPECT_EQ(missing.error().Text().rfind("create " + (f.dir / "none/.paired-access-"), 0), 0u) << missing.error().Text();
 }
 
+// A replace that fails leaves the old target and no temporary, and says the result is in doubt.
+TEST(PairedAccessFile, AFailedReplaceIsReportedAsUncertain) {
+  HostFixture f;
+  ASSERT_EQ(mkdir(f.path.c_str(), 0700), 0);
+  ASSERT_TRUE(durable::testing::WriteWhole(f.path + "/keep", "x"));  // a folder that cannot be replaced
+  Status s = writePairedAccessAtomic(f.path, "{}");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrDurabilityUncertain()));
+  EXPECT_EQ(s.error().Text().rfind("ruri: Host access durability uncertain; reload required\nrename ", 0), 0u)
+      << s.error().Text();
+  EXPECT_EQ(durable::testing::ListDir(f.dir.path()), std::vector<std::string>{"paired.json"});
+}
+
 TEST(PairedAccessFile, TheTemporaryNameIsDrawnAtMostFourTimes) {
   HostFixture f;
   int draws = 0;
