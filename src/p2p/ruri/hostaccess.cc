@@ -353,6 +353,8 @@ Result<PairedStore> HostAccessStore::MigrateV1(const Secret& host_priv, const st
     if (Status s = in_fence([&] { return writePairedAccessAtomic(Path, *text); }); !s) return Fail(s.error());
     return readPairedAccess(*text);
   }
+  // A file over the bound is refused as the migration refuses a first form over 1 MiB.
+  if (!read && Is(read.error(), durable::ErrTooLarge())) return Fail(ErrInvalidAuthority());
   if (!read) return Fail(read.error());
   const std::string_view bytes = AsText(*read);
   Result<std::int64_t> v = ProbePairedVersion(bytes);

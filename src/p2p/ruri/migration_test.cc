@@ -7,6 +7,7 @@
 #include "base/encoding/encoding.h"
 #include "p2p/directorystore/directorystore.h"
 #include "p2p/keyfile/keyfile.h"
+#include "p2p/registry/hostjson.h"
 #include "p2p/ruri/hostaccess_testing.h"
 
 namespace kiv::p2p::ruri {
@@ -177,6 +178,17 @@ TEST(PairedStoreMigration, Refusals) {
   const testing::TestHost other_host{testing::KeyFromSeed(0x20)};
   other.ConnectorPub = other_host.key.pub;
   EXPECT_TRUE(Is(other.MigrateV1(other_host.key.priv, {}).error(), ErrInvalidAuthority()));
+}
+
+TEST(PairedStoreMigration, AFirstFormOverOneMebibyteIsRefused) {
+  HostFixture f;
+  std::string big = "{\"v\":1,\"entries\":[]}";
+  big.insert(big.size() - 1, std::string(registry::kPairedAccessFileLimit, ' '));
+  ASSERT_TRUE(durable::testing::WriteWhole(f.path, big));
+  Result<PairedStore> s = f.store.MigrateV1(f.h.key.priv, {});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrInvalidAuthority())) << s.error().Text();
+  EXPECT_EQ(f.Bytes(), big);
 }
 
 TEST(PairedStoreMigration, APrincipalNotInTheLedgersFormFailsTheWholeMigration) {

@@ -27,8 +27,10 @@ const Error& ErrStorageDisabled();
 // The process-wide mutex every paired-store writer takes before the writer lock.
 std::mutex& PairedStoreMu();
 
-// The largest first-form file read; larger ones fail to read.
-inline constexpr std::size_t kMaxPairedStoreBytes = 16u << 20;
+// The largest store file read, in either form; larger ones fail to read ("file too large"). The
+// paired-access file and the migration take no more than this either, and reading costs an index
+// entry per JSON value, so the bound also bounds what a damaged file costs in memory.
+inline constexpr std::size_t kMaxPairedStoreBytes = 1u << 20;
 
 bool ValidApprovalPolicy(std::string_view policy);
 
