@@ -259,7 +259,6 @@ TEST(RegistryLedger, ApplyConflictsAndAuthority) {
   reused_tx.Grant->EnrollmentID = e1.TransactionID;
   reused_tx.Grant = json::Ref<HostDeviceGrant>(Host().SignGrant(*reused_tx.Grant));
   reused_tx = Host().Sign(reused_tx);
-  HostAccessEvent same_enrollment = l.Enroll(2);  // a new transaction, e1's enrollment id
   HostAccessEvent again_device = Host().Enroll(s1, DevicePub(1), Id("enroll", 5));
   HostAccessEvent revoke_wrong_enrollment = Host().Revoke(s1, e1.DeviceID, Id("enroll", 8), Id("revoke", 8));
   HostAccessEvent revoke_unknown = Host().Revoke(s1, DeviceID(DevicePub(9)), Id("enroll", 9), Id("revoke", 9));
@@ -274,19 +273,21 @@ TEST(RegistryLedger, ApplyConflictsAndAuthority) {
       {"revision not one more, re-signed", s1, Host().Sign(wrong_revision), &ErrConflict()},
       {"previous head not the state's", s1, Host().Sign(wrong_head), &ErrConflict()},
       {"reused transaction id, other content", s1, reused_tx, &ErrConflict()},
-      {"enrollment id already used", s1, Host().Sign([&] {
+      {"an enroll under e1's enrollment id and a transaction id of its own", s1, Host().Sign([&] {
          HostAccessEvent e = Host().Enroll(s1, DevicePub(2), e1.EnrollmentID);
          e.TransactionID = Id("fresh", 2);
          return e;
-       }()), &ErrInvalidAuthority()},  // an enroll's transaction id must be its enrollment id
+       }()), &ErrInvalidAuthority()},  // an enroll's transaction id must be its enrollment id, so
+                                        // a reused enrollment id is always a reused transaction id
       {"device enrolled again", s1, again_device, &ErrConflict()},
       {"revoke of another enrollment", s1, revoke_wrong_enrollment, &ErrConflict()},
       {"revoke of an unknown device", s1, revoke_unknown, &ErrConflict()},
+      {"a revoke reusing e1's transaction id", s1, Host().Revoke(s1, e1.DeviceID, e1.EnrollmentID, e1.TransactionID),
+       &ErrConflict()},
       {"bad signature", s1, other_host, &ErrInvalidAuthority()},
       {"event of another principal", other_principal, r1, &ErrInvalidAuthority()},
       {"first event not at revision 1", Host().New(Principal(1)), r1, &ErrConflict()},
   };
-  (void)same_enrollment;
   for (const Case& c : cases) {
     const HostAccessState before = c.state;
     Result<HostAccessState> got = ApplyHostAccess(c.state, c.event);

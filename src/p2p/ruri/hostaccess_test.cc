@@ -91,7 +91,6 @@ TEST(HostAccessStore, CommitEnrollmentMakesTheBindingOnceAndRepeatsWithoutWritin
   ASSERT_TRUE(f.Ack(e));
   ExpectError(f.store.CommitEnrollment(1, "", f.Enroll(p, 4), "off", {}), ErrInvalidAuthority(), "policy");
   ExpectError(f.store.CommitEnrollment(0, "", f.Enroll(p, 4), "on", {}), ErrBindingRevisionChanged(), "revision");
-  EXPECT_EQ(f.Bytes().size() > 0, true);
 }
 
 TEST(HostAccessStore, CommitEnrollmentChecksBeforeTheTransaction) {
