@@ -23,6 +23,7 @@ using internal::SysError;
 namespace {
 
 std::atomic<internal::SyncObserver> sync_observer{nullptr};
+std::atomic<internal::StepObserver> step_observer{nullptr};
 
 void Observe(internal::SyncPoint point, std::string_view path) {
   if (internal::SyncObserver observer = sync_observer.load()) observer(point, path);
@@ -211,9 +212,14 @@ Status KeepBackupIn(const UniqueFd& dir, const SplitPath& target, const std::str
 }
 }  // namespace
 
+void MarkStep(std::string_view step) {
+  if (internal::StepObserver observer = step_observer.load()) observer(step);
+}
+
 namespace internal {
 
 void SetSyncObserverForTest(SyncObserver observer) { sync_observer.store(observer); }
+void SetStepObserverForTest(StepObserver observer) { step_observer.store(observer); }
 
 Error SysError(std::string_view op, std::string_view path, int e) {
   std::string text(op);

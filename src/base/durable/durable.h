@@ -119,6 +119,10 @@ Result<Bytes> ReadFileBounded(const std::string& path, size_t max_bytes, Links l
 // component at a time with O_NOFOLLOW. O_CLOEXEC is always added; mode is used with O_CREAT.
 Result<UniqueFd> OpenNoFollow(int dirfd, const std::string& path, int flags, mode_t mode = 0);
 
+// A named point between the steps of a writer's commit ("backup-written", "replaced"): nothing
+// happens there, except that a test may end the writer at it (internal::SetStepObserverForTest).
+void MarkStep(std::string_view step);
+
 namespace internal {
 // The component-by-component walk OpenNoFollow falls back to, exposed for its tests.
 Result<UniqueFd> OpenNoFollowByWalking(int dirfd, const std::string& path, int flags, mode_t mode);
@@ -129,6 +133,9 @@ Result<UniqueFd> OpenNoFollowByWalking(int dirfd, const std::string& path, int f
 enum class SyncPoint { kBeforeFileSync, kAfterFileSync, kBeforeFolderSync, kAfterFolderSync };
 using SyncObserver = void (*)(SyncPoint point, std::string_view path);
 void SetSyncObserverForTest(SyncObserver observer);
+// Test hook: called at every MarkStep with its name. Null (the default) disables it.
+using StepObserver = void (*)(std::string_view step);
+void SetStepObserverForTest(StepObserver observer);
 }  // namespace internal
 
 }  // namespace kiv::durable

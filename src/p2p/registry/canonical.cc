@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "p2p/fields.h"
+#include "base/canonical/labeled_fields.h"
 
 namespace kiv::p2p::registry {
 
@@ -22,7 +22,7 @@ Bytes OptionalTime(const json::Ref<std::string>& at) {
 }  // namespace
 
 Bytes HostGrantBytes(const HostDeviceGrant& g) {
-  return FieldBytes("ruzozar/host-device-grant/v1")
+  return canonical::LabeledFields("ruzozar/host-device-grant/v1")
       .Text(g.Principal)
       .Text(g.HostID)
       .Field(g.ConnectorPub)
@@ -39,9 +39,9 @@ Bytes HostEventBytes(const HostAccessEvent& e) {
   Bytes signed_grant;
   if (e.Grant) {
     signed_grant =
-        FieldBytes("ruzozar/signed-host-grant/v1").Field(HostGrantBytes(*e.Grant)).Field(e.Grant->Signature).Take();
+        canonical::LabeledFields("ruzozar/signed-host-grant/v1").Field(HostGrantBytes(*e.Grant)).Field(e.Grant->Signature).Take();
   }
-  return FieldBytes("ruzozar/host-access-event/v1")
+  return canonical::LabeledFields("ruzozar/host-access-event/v1")
       .Text(e.Principal)
       .Text(e.HostID)
       .Field(e.ConnectorPub)
@@ -58,7 +58,7 @@ Bytes HostEventBytes(const HostAccessEvent& e) {
 
 crypto::Sha256Digest HostEventHash(const HostAccessEvent& e) {
   return crypto::Sha256(
-      FieldBytes("ruzozar/host-access-head/v1").Field(HostEventBytes(e)).Field(e.Signature).Take());
+      canonical::LabeledFields("ruzozar/host-access-head/v1").Field(HostEventBytes(e)).Field(e.Signature).Take());
 }
 
 }  // namespace kiv::p2p::registry

@@ -1,5 +1,5 @@
 // The canonical bytes of the host-access ledger's grants and events, and an event's head hash.
-// Each is a label followed by length-prefixed fields (p2p/fields.h); an optional access time is
+// Each is a label followed by length-prefixed fields (base/canonical/labeled_fields.h); an optional access time is
 // the byte 1 and its text when present, the single byte 0 when absent.
 #pragma once
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,52 @@ struct HostAccessEvent {
         json::Plain<&E::At>("at"),
         json::Plain<&E::Grant>("grant"),
         json::Plain<&E::Signature>("signature"),
+    };
+    return table;
+  }
+};
+
+// One device's entry in a ledger state: the grant that enrolled it, its display label (set by the
+// store; empty when only the ledger made the entry) and the revoke event that withdrew it.
+struct DeviceEnrollment {
+  HostDeviceGrant Grant;
+  std::string Label;
+  json::Ref<HostAccessEvent> Revocation;  // null while the device is active
+
+  bool operator==(const DeviceEnrollment&) const = default;
+  static const json::LenientMembers<DeviceEnrollment>& Members() {
+    using D = DeviceEnrollment;
+    static const json::LenientMembers<D> table{
+        json::Plain<&D::Grant>("grant"),
+        json::Plain<&D::Label>("label"),
+        json::Plain<&D::Revocation>("revocation"),
+    };
+    return table;
+  }
+};
+
+// The folded ledger of one authority (principal, host id, connector key). Devices lists every
+// device ever enrolled, revoked ones included, keyed by device id.
+struct HostAccessState {
+  std::string Principal;
+  std::string HostID;
+  Bytes ConnectorPub;
+  std::uint64_t Revision = 0;
+  Bytes HeadHash;
+  std::map<std::string, DeviceEnrollment> Devices;
+  std::vector<HostAccessEvent> Events;
+
+  bool operator==(const HostAccessState&) const = default;
+  static const json::LenientMembers<HostAccessState>& Members() {
+    using S = HostAccessState;
+    static const json::LenientMembers<S> table{
+        json::Plain<&S::Principal>("principal"),
+        json::Plain<&S::HostID>("hostId"),
+        json::Plain<&S::ConnectorPub>("connectorPub"),
+        json::Plain<&S::Revision>("revision"),
+        json::Plain<&S::HeadHash>("headHash"),
+        json::Plain<&S::Devices>("devices"),
+        json::Plain<&S::Events>("events"),
     };
     return table;
   }

@@ -1,6 +1,6 @@
 #include "p2p/signal/proofs.h"
 
-#include "p2p/fields.h"
+#include "base/canonical/labeled_fields.h"
 #include "p2p/registry/canonical.h"
 
 namespace kiv::p2p::signal {
@@ -9,7 +9,7 @@ namespace {
 
 Bytes WindowFields(std::string_view label, ByteView nonce, std::string_view host_id,
                    std::string_view rendezvous, std::uint64_t expiry) {
-  return FieldBytes(label)
+  return canonical::LabeledFields(label)
       .Field(nonce)
       .Text(host_id)
       .Text(rendezvous)
@@ -31,7 +31,7 @@ Bytes AccessDeviceSignalProofBytes(ByteView nonce, std::string_view host_id,
 }
 
 Bytes AccessDeviceSyncProofBytes(ByteView nonce, const registry::HostAccessEvent& event) {
-  return FieldBytes("ruzozar/access-device-sync/v1")
+  return canonical::LabeledFields("ruzozar/access-device-sync/v1")
       .Field(nonce)
       .Field(registry::HostEventHash(event))
       .Take();
@@ -40,7 +40,7 @@ Bytes AccessDeviceSyncProofBytes(ByteView nonce, const registry::HostAccessEvent
 Bytes AccessDeviceWatchProofBytes(ByteView nonce, std::string_view principal,
                                   std::string_view host_id, std::string_view device_id,
                                   std::string_view enrollment_id, std::uint64_t revision) {
-  return FieldBytes("ruzozar/access-device-watch/v1")
+  return canonical::LabeledFields("ruzozar/access-device-watch/v1")
       .Field(nonce)
       .Text(principal)
       .Text(host_id)

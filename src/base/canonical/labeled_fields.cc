@@ -1,36 +1,36 @@
-#include "p2p/fields.h"
+#include "base/canonical/labeled_fields.h"
 
-namespace kiv::p2p {
+namespace kiv::canonical {
 
 namespace {
 
-void AppendBigEndian(Bytes& out, std::uint64_t v) {
+void AppendBigEndian(kiv::Bytes& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::byte>(v >> shift));
 }
 
-void AppendLittleEndian(Bytes& out, std::uint64_t v) {
+void AppendLittleEndian(kiv::Bytes& out, std::uint64_t v) {
   for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<std::byte>(v >> shift));
 }
 
 }  // namespace
 
-FieldBytes::FieldBytes(std::string_view label) {
+LabeledFields::LabeledFields(std::string_view label) {
   ByteView l = AsBytes(label);
   out_.assign(l.begin(), l.end());
 }
 
-FieldBytes& FieldBytes::Field(ByteView bytes) {
+LabeledFields& LabeledFields::Field(ByteView bytes) {
   AppendLittleEndian(out_, bytes.size());
   out_.insert(out_.end(), bytes.begin(), bytes.end());
   return *this;
 }
 
-FieldBytes& FieldBytes::Text(std::string_view text) { return Field(AsBytes(text)); }
+LabeledFields& LabeledFields::Text(std::string_view text) { return Field(AsBytes(text)); }
 
-FieldBytes& FieldBytes::Uint64(std::uint64_t value) {
+LabeledFields& LabeledFields::Uint64(std::uint64_t value) {
   AppendLittleEndian(out_, 8);
   AppendBigEndian(out_, value);
   return *this;
 }
 
-}  // namespace kiv::p2p
+}  // namespace kiv::canonical

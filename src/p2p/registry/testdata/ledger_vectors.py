@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+# Independent oracle for the host-access ledger, written from its layouts alone: device id, grant
+# and event bytes with their Ed25519 signatures (host seed 00 01 .. 1f), head hashes, a receipt
+# signed by the service key (seed 40 41 .. 5f), the host's acknowledgment of it, and the canonical
+# JSON of the folded state. ledger_test.cc and receipts_test.cc hold what it prints.
+import base64
+import hashlib
+import json
+import struct
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives import serialization
+
+
+def key(first):
+    k = Ed25519PrivateKey.from_private_bytes(bytes((first + i) & 0xFF for i in range(32)))
+    pub = k.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    return k, pub
+
+
+def fields(label, *values):
+    out = label.encode()
+    for v in values:
+        out += struct.pack("<Q", len(v)) + v
+    return out
+
+
+def u64(n):
+    return struct.pack(">Q", n)
+
+
+def opt_time(t):
+    return b"\x00" if t is None else b"\x01" + t.encode()
+
+
+def host_id(pub):
+    alphabet = "0123456789abcdefghjkmnpqrstvwxyz"
+    n = int.from_bytes(hashlib.sha256(pub).digest()[:20], "big")
+    return "".join(alphabet[(n >> (155 - 5 * i)) & 31] for i in range(32))
+
+
+def device_id(pub):
+    return hashlib.sha256(fields("ruzozar/device-id/v1", b"ed25519", pub)).hexdigest()
+
+
+def principal(n):
+    return "%08x-0000-4000-8000-%012x:%08x-1111-4111-8111-%012x" % (n, n, n + 1, n + 1)
+
+
+def ident(prefix, n):
+    return "%s-%012d" % (prefix, n)
+
+
+def grant_bytes(g):
+    return fields("ruzozar/host-device-grant/v1", g["principal"].encode(), g["hostId"].encode(),
+                  g["connectorPub"], g["deviceId"].encode(), g["devicePub"], g["enrollmentId"].encode(),
+                  opt_time(g["enrolledAt"]), u64(g["revision"]), g["rights"].encode())
+
+
+def event_bytes(e):
+    signed_grant = b""
+    if e["grant"] is not None:
+        signed_grant = fields("ruzozar/signed-host-grant/v1", grant_bytes(e["grant"]), e["grant"]["signature"])
+    return fields("ruzozar/host-access-event/v1", e["principal"].encode(), e["hostId"].encode(),
+                  e["connectorPub"], u64(e["revision"]), e["previousHead"], e["operation"].encode(),
+                  e["transactionId"].encode(), e["deviceId"].encode(), e["enrollmentId"].encode(),
+                  opt_time(e["at"]), signed_grant)
+
+
+def head(e):
+    return hashlib.sha256(fields("ruzozar/host-access-head/v1", event_bytes(e), e["signature"])).digest()
+
+
+def grant_hash(g):
+    return hashlib.sha256(fields("ruzozar/host-grant-hash/v1", grant_bytes(g), g["signature"])).digest()
+
+
+def receipt_bytes(r):
+    return fields("ruzozar/host-access-receipt/v1", r["principal"].encode(), r["hostId"].encode(),
+                  r["deviceId"].encode(), r["enrollmentId"].encode(), r["transactionId"].encode(),
+                  u64(r["revision"]), r["eventHash"], r["grantHash"], r["signalPub"])
+
+
+def receipt_hash(r):
+    return hashlib.sha256(fields("ruzozar/signed-host-access-receipt/v1", receipt_bytes(r), r["signature"])).digest()
+
+
+def ack_bytes(a):
+    return fields("ruzozar/access-device-committed/v1", a["principal"].encode(), a["hostId"].encode(),
+                  a["deviceId"].encode(), a["enrollmentId"].encode(), a["transactionId"].encode(),
+                  u64(a["revision"]), a["eventHash"], a["receiptHash"])
+
+
+def to_json(v):
+    # Byte strings as standard padded base64; everything else as compact JSON with the escapes
+    # of the canonical form.
+    def conv(x):
+        if isinstance(x, bytes):
+            return base64.b64encode(x).decode()
+        if isinstance(x, dict):
+            return {k: conv(y) for k, y in x.items()}
+        if isinstance(x, list):
+            return [conv(y) for y in x]
+        return x
+    text = json.dumps(conv(v), separators=(",", ":"), ensure_ascii=False)
+    for ch, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"), ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
+        text = text.replace(ch, esc)
+    return text
+
+
+host, host_pub = key(0x00)
+signal, signal_pub = key(0x40)
+_, device_pub = key(0x81)
+hid = host_id(host_pub)
+p = principal(1)
+enrollment = ident("enroll", 1)
+
+grant = {"principal": p, "hostId": hid, "connectorPub": host_pub, "deviceId": device_id(device_pub),
+         "devicePub": device_pub, "enrollmentId": enrollment, "enrolledAt": "2026-01-02T03:04:05Z",
+         "revision": 1, "rights": "connect"}
+grant["signature"] = host.sign(grant_bytes(grant))
+enroll = {"principal": p, "hostId": hid, "connectorPub": host_pub, "revision": 1, "previousHead": bytes(32),
+          "operation": "enroll", "transactionId": enrollment, "deviceId": grant["deviceId"],
+          "enrollmentId": enrollment, "at": "2026-01-02T03:04:05Z", "grant": grant}
+enroll["signature"] = host.sign(event_bytes(enroll))
+revoke = {"principal": p, "hostId": hid, "connectorPub": host_pub, "revision": 2, "previousHead": head(enroll),
+          "operation": "revoke", "transactionId": ident("revoke", 2), "deviceId": grant["deviceId"],
+          "enrollmentId": enrollment, "at": "2026-02-03T04:05:06Z", "grant": None}
+revoke["signature"] = host.sign(event_bytes(revoke))
+
+receipt = {"principal": p, "hostId": hid, "deviceId": enroll["deviceId"], "enrollmentId": enrollment,
+           "transactionId": enrollment, "revision": 1, "eventHash": head(enroll), "grantHash": grant_hash(grant),
+           "signalPub": signal_pub}
+receipt["signature"] = signal.sign(receipt_bytes(receipt))
+ack = {"principal": p, "hostId": hid, "deviceId": enroll["deviceId"], "enrollmentId": enrollment,
+       "transactionId": enrollment, "revision": 1, "eventHash": head(enroll), "receiptHash": receipt_hash(receipt)}
+ack["signature"] = host.sign(ack_bytes(ack))
+
+state = {"principal": p, "hostId": hid, "connectorPub": host_pub, "revision": 2, "headHash": head(revoke),
+         "devices": {grant["deviceId"]: {"grant": grant, "label": "Desk <&> \u2028\t", "revocation": revoke}},
+         "events": [enroll, revoke]}
+
+print("device id      ", grant["deviceId"])
+print("grant signature", grant["signature"].hex())
+print("enroll head    ", head(enroll).hex())
+print("revoke head    ", head(revoke).hex())
+print("grant hash     ", grant_hash(grant).hex())
+print("receipt hash   ", receipt_hash(receipt).hex())
+print("ack signature  ", ack["signature"].hex())
+print("state json sha256", hashlib.sha256(to_json(state).encode()).hexdigest())
+print("state json bytes ", len(to_json(state).encode()))
