@@ -256,7 +256,7 @@ TEST(BridgeCloseDiagnosis, Failures) {
   struct Case {
     std::string name;
     std::function<void(FakeConn&, FakeChannelEnd& ch)> setup;
-    std::function<void(FakeConn&, FakeChannelEnd& peer)> drive;
+    std::function<void(FakeConn&, FakeChannelEnd& peer, FakeChannelEnd& ch)> drive;
     CloseWant close;
     std::string local;  // what reached the local connection
   };
@@ -266,49 +266,38 @@ TEST(BridgeCloseDiagnosis, Failures) {
          c.Feed(AsBytes("abc"));
          c.End(ErrnoError("read", ECONNRESET));
        },
-       [](FakeConn&, FakeChannelEnd&) {}, {"local-socket", "read", "reset", "reset", "not-observed", 0, 0, 1}, ""},
+       [](FakeConn&, FakeChannelEnd&, FakeChannelEnd&) {}, {"local-socket", "read", "reset", "reset", "not-observed", 0, 0, 1}, ""},
       {"local read time-out",
        [](FakeConn& c, FakeChannelEnd&) { c.End(ErrnoError("read", ETIMEDOUT)); },
-       [](FakeConn&, FakeChannelEnd&) {}, {"local-socket", "read", "timeout", "timeout", "not-observed", 0, 1, 0}, ""},
+       [](FakeConn&, FakeChannelEnd&, FakeChannelEnd&) {}, {"local-socket", "read", "timeout", "timeout", "not-observed", 0, 1, 0}, ""},
       {"local read after close",
        [](FakeConn& c, FakeChannelEnd&) { c.End(ErrNetClosed()); },
-       [](FakeConn&, FakeChannelEnd&) {}, {"local-socket", "read", "closed", "closed", "not-observed", 0, 0, 1}, ""},
+       [](FakeConn&, FakeChannelEnd&, FakeChannelEnd&) {}, {"local-socket", "read", "closed", "closed", "not-observed", 0, 0, 1}, ""},
       {"local write broken pipe",
        [](FakeConn& c, FakeChannelEnd&) { c.FailNextWrite(ErrnoError("write", EPIPE)); },
-       [](FakeConn&, FakeChannelEnd& p) { ASSERT_TRUE(p.Write(Frame(0, "xy"))); },
+       [](FakeConn&, FakeChannelEnd& p, FakeChannelEnd&) { ASSERT_TRUE(p.Write(Frame(0, "xy"))); },
        {"local-socket", "write", "reset", "reset", "not-observed", 0, 0, 1}, ""},
       {"short local write",
        [](FakeConn& c, FakeChannelEnd&) { c.ShortNextWrite(); },
-       [](FakeConn&, FakeChannelEnd& p) { ASSERT_TRUE(p.Write(Frame(0, "wxyz"))); },
+       [](FakeConn&, FakeChannelEnd& p, FakeChannelEnd&) { ASSERT_TRUE(p.Write(Frame(0, "wxyz"))); },
        {"local-socket", "write", "io-error", "io-error", "not-observed", 0, 0, 1}, "wx"},
       {"channel write fails",
        [&](FakeConn& c, FakeChannelEnd& ch) {
          ch.FailNextWrite(boom);
          c.Feed(AsBytes("abc"));
        },
-       [](FakeConn&, FakeChannelEnd&) {}, {"ruri-peer", "write", "io-error", "not-observed", "io-error", 0, 0, 1}, ""},
+       [](FakeConn&, FakeChannelEnd&, FakeChannelEnd&) {}, {"ruri-peer", "write", "io-error", "not-observed", "io-error", 0, 0, 1}, ""},
       {"channel read time-out",
        [](FakeConn&, FakeChannelEnd& ch) { ch.FailNextRead(DeadlineExceeded()); },
-       [](FakeConn&, FakeChannelEnd&) {}, {"ruri-peer", "read", "timeout", "not-observed", "timeout", 0, 1, 0}, ""},
+       [](FakeConn&, FakeChannelEnd&, FakeChannelEnd&) {}, {"ruri-peer", "read", "timeout", "not-observed", "timeout", 0, 1, 0}, ""},
       {"peer closes the channel",
        [](FakeConn&, FakeChannelEnd&) {},
-       [](FakeConn&, FakeChannelEnd& p) { ASSERT_TRUE(p.Close()); },
+       [](FakeConn&, FakeChannelEnd& p, FakeChannelEnd&) { ASSERT_TRUE(p.Close()); },
        {"ruri-peer", "read", "eof", "not-observed", "eof", 1, 0, 0}, ""},
-      // The FIN cannot be sent: only that direction ends; the peer's FIN later ends the other.
-      {"FIN write fails",
-       [&](FakeConn& c, FakeChannelEnd& ch) {
-         ch.FailNextWrite(boom);
-         c.End();
-       },
-       [](FakeConn&, FakeChannelEnd& p) {
-         ASSERT_TRUE(p.Write(Frame(0, "after")));
-         ASSERT_TRUE(p.Write(Frame(1)));
-       },
-       {"local-socket", "read", "eof", "eof", "io-error", 1, 0, 1}, "after"},
       // Half-closing the local connection fails: the local side's first reason is that failure.
       {"close-write fails",
        [&](FakeConn& c, FakeChannelEnd&) { c.FailCloseWrite(boom); },
-       [](FakeConn& c, FakeChannelEnd& p) {
+       [](FakeConn& c, FakeChannelEnd& p, FakeChannelEnd&) {
          ASSERT_TRUE(p.Write(Frame(1)));
          ASSERT_TRUE(c.WaitCloseWriteCalled());
          c.End();
@@ -321,7 +310,7 @@ TEST(BridgeCloseDiagnosis, Failures) {
     FakeConn conn;
     c.setup(conn, *h.ch);
     h.Start(&conn);
-    c.drive(conn, *h.peer);
+    c.drive(conn, *h.peer, *h.ch);
     auto stats = h.Finish();
     ASSERT_TRUE(stats) << c.name;
     ExpectClose(stats->Close, c.close, c.name);
@@ -330,6 +319,35 @@ TEST(BridgeCloseDiagnosis, Failures) {
     EXPECT_TRUE(h.ch->Closed()) << c.name;
     EXPECT_TRUE(conn.Closed()) << c.name;
   }
+}
+
+// The FIN cannot be sent: only that direction ends, the peer's data still reaches the local
+// side, and the peer's FIN ends the bridge without waiting for a drain.
+TEST(BridgeCloseDiagnosis, FINWriteFailsEndsOnlyThatDirection) {
+  Harness h;
+  FakeConn conn;
+  h.ch->FailNextWrite(Error::New("boom"));
+  conn.End();
+  h.Start(&conn);
+  ASSERT_TRUE(h.ch->WaitWriteCalls(1));
+  ASSERT_TRUE(h.peer->Write(Frame(0, "after")));
+  ASSERT_TRUE(conn.WaitReceived(5));
+  ASSERT_TRUE(h.peer->Write(Frame(1)));
+  auto stats = h.Finish();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(ToString(conn.Received()), "after");
+  EXPECT_TRUE(conn.WriteClosed());
+  EXPECT_EQ(h.ch->MessagesWritten(), 0u);
+  EXPECT_EQ(stats->Close.FirstSide, "local-socket");
+  EXPECT_EQ(stats->Close.FirstOperation, "read");
+  EXPECT_EQ(stats->Close.FirstReason, "eof");
+  EXPECT_EQ(stats->Close.LocalReason, "eof");
+  // The failed FIN and the peer's FIN run on different pumps; the link side's first reason is
+  // whichever was observed first, and it counts once.
+  const bool fin_failure_first = stats->Close.RuriReason == "io-error";
+  EXPECT_TRUE(fin_failure_first || stats->Close.RuriReason == "eof") << stats->Close.RuriReason;
+  EXPECT_EQ(stats->Close.EOFs, fin_failure_first ? 1u : 2u);
+  EXPECT_EQ(stats->Close.Errors, fin_failure_first ? 1u : 0u);
 }
 
 TEST(BridgeCloseDiagnosis, ErrorClasses) {

@@ -28,6 +28,7 @@ struct Direction {
   std::uint64_t low_events = 0;
   std::uint64_t written = 0;
   std::uint64_t dropped = 0;
+  std::uint64_t calls = 0;  // Write calls, failed ones too
   std::function<void()> low_handler;
   std::vector<Bytes> log;
   std::optional<MonoTime> wake_armed;  // the due time a delivery timer is armed for
@@ -109,6 +110,8 @@ Result<std::size_t> FakeChannelEnd::Write(ByteView message) {
   std::lock_guard lock(s.mu);
   EndState& me = s.end[side_];
   Direction& out = s.out[side_];
+  ++out.calls;
+  s.changed.notify_all();
   if (me.closed || s.end[1 - side_].closed) return Fail(ErrChannelClosed());
   if (me.fail_write) {
     Error e = *me.fail_write;
@@ -226,6 +229,11 @@ std::uint64_t FakeChannelEnd::MessagesWritten() const {
 std::uint64_t FakeChannelEnd::MessagesDropped() const {
   std::lock_guard lock(shared_->mu);
   return shared_->out[side_].dropped;
+}
+
+bool FakeChannelEnd::WaitWriteCalls(std::uint64_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->changed.wait_for(lock, limit, [&] { return shared_->out[side_].calls >= n; });
 }
 
 std::vector<Bytes> FakeChannelEnd::Log() const {

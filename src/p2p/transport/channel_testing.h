@@ -72,6 +72,8 @@ class FakeChannelEnd final : public DetachedChannel, public DataChannel {
   std::uint64_t MessagesDropped() const;
   // Blocks (on the real clock, bounded by `limit`) until this end has written at least n
   // messages: lets a test wait for a writer without sleeping. False on time-out.
+  // Like WaitWritten, counting every call of Write, failed ones too.
+  bool WaitWriteCalls(std::uint64_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const;
   // Every message this end wrote, in order, when the pair keeps a log.
   std::vector<Bytes> Log() const;
   bool WaitWritten(std::uint64_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const;
