@@ -44,7 +44,7 @@ IOResult FakeConn::Read(std::span<std::byte> buf) {
   if (chunks_.empty()) return {0, *end_};
   Bytes& front = chunks_.front();
   const std::size_t n = std::min(buf.size(), front.size());
-  std::memcpy(buf.data(), front.data(), n);
+  if (n > 0) std::memcpy(buf.data(), front.data(), n);
   front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
   if (front.empty()) chunks_.pop_front();
   return {n, std::nullopt};
