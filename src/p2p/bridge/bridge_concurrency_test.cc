@@ -210,6 +210,78 @@ TEST_P(BridgeRandom, EveryPumpEndsAndNoByteIsLostOrDuplicated) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, BridgeRandom, ::testing::Range(0, 10));
 
+// A peer that sends seeded garbage: the local side gets exactly the data before the first frame
+// that is not data, and that frame decides the end, in bounded time.
+TEST(BridgeHostilePeer, SeededMessages) {
+  for (std::uint32_t seed = 0; seed < static_cast<std::uint32_t>(kSeeds); ++seed) {
+    std::mt19937 rng(seed);
+    const std::string where = fmt::format("seed {}", seed);
+    std::vector<Bytes> messages;
+    Bytes want_local;
+    std::string want_op = "fin";
+    bool terminal = false;
+    const int count = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < count; ++i) {
+      const unsigned pick = rng() % 10;
+      std::size_t n = pick == 0 ? 0 : pick == 1 ? 65'536 + rng() % 3 : rng() % 3000;
+      Bytes m(n);
+      for (auto& c : m) c = static_cast<std::byte>(rng());
+      if (!m.empty() && rng() % 3 != 0) m[0] = std::byte{0};
+      if (!terminal && !m.empty()) {
+        const auto kind = static_cast<std::uint8_t>(m[0]);
+        if (m.size() > kMaxFramePayload + 1) {
+          terminal = true;
+          want_op = "read";
+        } else if (kind == kFrameData) {
+          want_local.insert(want_local.end(), m.begin() + 1, m.end());
+        } else {
+          terminal = true;
+          want_op = kind == kFrameFIN ? "fin" : kind == kFrameRST ? "rst" : "frame";
+        }
+      }
+      messages.push_back(std::move(m));
+    }
+    if (!terminal) messages.push_back(Bytes{std::byte{kFrameFIN}});
+
+    GateWorld world;
+    FakeClock clock;
+    auto auth = world.AuthorizeHost(clock.Now());
+    ASSERT_TRUE(auth);
+    auto [ch, peer] = NewFakeChannelPair({.keep_log = true});
+    FakeConn conn;
+    conn.End();
+    auto run = std::async(std::launch::async, [&, ch = ch] {
+      return Bridge(world.host_agent, *auth, ch.get(), ch.get(), &conn, {.BufferCap = 1'000}, clock);
+    });
+    std::jthread reader([peer = peer] {
+      Bytes buf(70'000);
+      while (peer->Read(buf)) {
+      }
+    });
+    ASSERT_TRUE(ch->WaitWritten(1)) << where;  // the FIN of the local end of stream
+    for (const Bytes& m : messages) (void)peer->Write(m);
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << where;
+    auto stats = run.get();
+    ASSERT_TRUE(stats) << where;
+    (void)peer->Close();
+    EXPECT_TRUE(conn.Received() == want_local) << where;
+    EXPECT_EQ(stats->ChanToConnBytes, want_local.size()) << where;
+    EXPECT_EQ(stats->Close.RuriReason, want_op == "fin"     ? "eof"
+                                       : want_op == "rst"   ? "reset"
+                                       : want_op == "frame" ? "invalid-frame"
+                                                            : "io-error")
+        << where;
+    const std::vector<Bytes> log = ch->Log();
+    ASSERT_FALSE(log.empty()) << where;
+    EXPECT_EQ(log.front(), Bytes{std::byte{kFrameFIN}}) << where;
+    EXPECT_EQ(log.size(), want_op == "frame" ? 2u : 1u) << where;
+    if (want_op == "frame") {
+      EXPECT_EQ(log.back(), Bytes{std::byte{kFrameRST}}) << where;
+    }
+    CheckCloseConsistent(stats->Close, where);
+  }
+}
+
 // Many ends authorize the same generation at once: the replay guard lets exactly one through;
 // after each Recreate only the new generation's authorization runs a bridge.
 TEST(GateConcurrency, OneAuthorizationPerGeneration) {
