@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/crypto.h"
 #include "p2p/bridge/bridge_testing.h"
 
 namespace kiv::p2p::bridge {
@@ -523,6 +524,67 @@ TEST_F(BridgeTCP, SlowReaderNeverGrowsTheBufferPastTheCap) {
   EXPECT_LE(stats->HighWaterBufferedAmount, kLimit);
   EXPECT_LE(h.ch->HighWater(), kLimit);
   ExpectClose(stats->Close, {"local-socket", "read", "eof", "eof", "eof", 2, 0, 0}, "clean");
+}
+
+// Two bridges joined by the channel, each with a real loopback TCP connection: a few MiB cross
+// in both directions at once and arrive intact, and both bridges end cleanly.
+TEST(BridgeTwoEnds, TCPBytesCrossBothWays) {
+  constexpr std::size_t kSize = 3 << 20;
+  auto [end0, end1] = NewFakeChannelPair();
+  std::shared_ptr<FakeChannelEnd> ends[2] = {end0, end1};
+  FakeClock clock;
+  GateWorld world[2];
+  std::unique_ptr<TCPConn> conns[2];
+  int apps[2];
+  std::future<Result<BridgeStats>> runs[2];
+  for (int i = 0; i < 2; ++i) {
+    auto [bridge_fd, app_fd] = testing::LoopbackPair();
+    conns[i] = std::make_unique<TCPConn>(bridge_fd);
+    apps[i] = app_fd;
+    auto auth = world[i].AuthorizeHost(clock.Now());
+    ASSERT_TRUE(auth);
+    runs[i] = std::async(std::launch::async, [&, i, a = *auth] {
+      return Bridge(world[i].host_agent, a, ends[i].get(), ends[i].get(), conns[i].get(), {.BufferCap = 256 << 10},
+                    clock);
+    });
+  }
+  const Bytes data[2] = {Pattern(kSize, 11), Pattern(kSize + 17, 12)};
+  Bytes got[2];
+  {
+    std::vector<std::jthread> apps_io;
+    for (int i = 0; i < 2; ++i) {
+      apps_io.emplace_back([&, i] {
+        std::size_t done = 0;
+        while (done < data[i].size()) {
+          ssize_t n = ::send(apps[i], data[i].data() + done, data[i].size() - done, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          done += static_cast<std::size_t>(n);
+        }
+        ::shutdown(apps[i], SHUT_WR);
+      });
+      apps_io.emplace_back([&, i] {
+        std::byte buf[65536];
+        for (;;) {
+          ssize_t n = ::recv(apps[i], buf, sizeof buf, 0);
+          if (n <= 0) return;
+          got[i].insert(got[i].end(), buf, buf + n);
+        }
+      });
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(runs[i].wait_for(20s), std::future_status::ready);
+    auto stats = runs[i].get();
+    ASSERT_TRUE(stats);
+    ExpectClose(stats->Close, {stats->Close.FirstSide, stats->Close.FirstOperation, "eof", "eof", "eof", 2, 0, 0},
+                "two ends");
+    EXPECT_EQ(stats->ConnToChanBytes, data[i].size());
+    EXPECT_EQ(stats->ChanToConnBytes, data[1 - i].size());
+    ::close(apps[i]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(crypto::Sha256(got[i]), crypto::Sha256(data[1 - i])) << got[i].size();
+  }
 }
 
 // The bridge's last frames are still in the send buffer when both directions have ended; they
