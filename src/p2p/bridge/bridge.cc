@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -362,8 +363,15 @@ Result<BridgeStats> Bridge(const transport::AgentSession& agent, const BridgeAut
           config.CloseTimeout > Duration::zero() ? config.CloseTimeout : kDefaultCloseTimeout, clock);
   run.InstallLowHandler();
   {
-    std::jthread up([&run] { run.PumpConnToChan(); });
-    std::jthread down([&run] { run.PumpChanToConn(); });
+    std::jthread up;
+    std::jthread down;
+    try {
+      up = std::jthread([&run] { run.PumpConnToChan(); });
+      down = std::jthread([&run] { run.PumpChanToConn(); });
+    } catch (const std::system_error&) {
+      // A pump that cannot start: stop, so the one that did returns, and report what was seen.
+      run.Stop();
+    }
   }
   run.DrainIfClean();
   run.Stop();
