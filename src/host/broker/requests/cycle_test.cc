@@ -637,3 +637,38 @@ TEST_F(RequestCycleTest, AdmissionWithoutABackendIsRefusedAndReported) {
 
 }  // namespace
 }  // namespace kiv::host::broker
+
+namespace kiv::host::broker {
+namespace {
+
+// A request whose operation carries a body (46 here; the same for 13, 14, 18, 22, 24, 25, 28,
+// 29 and 38-54) sent through the system's pipe client, as the update helper, the host manager
+// and the link runtime send it: the client writes the body after the frame only for operation 5,
+// so the broker's body read waits out its 2 s and ends the connection ("request-body") without
+// a reply.
+TEST_F(RequestCycleTest, ThePipeClientsBodyRequestIsAnswered) {
+  Make();
+  host->update_status = json::Value(json::Object{{"Phase", json::Value("idle")}});
+  Serve(testing::kStatus, Endpoint::Status, false, 4);
+  machineservice::ServerAuth auth = [](pid_t pid) -> Result<machineservice::ServerIdentity> {
+    machineservice::ServerIdentity s;
+    s.pid = static_cast<uint32_t>(pid);
+    s.start = 1;
+    s.identity = {"S-1-5-18", "S-1-5-5-0-999", 0, 0x3e7};
+    s.alive = [] { return true; };
+    return s;
+  };
+  auto client = machineservice::Client::NewClientContext(Context::Background(), env, testing::kStatus, auth);
+  ASSERT_TRUE(client) << client.error().Text();
+  Result<Frame> reply = (*client)->DoContext(Context::Background(), nullptr, 46, 0, 0, 0, 0, 0, {PublicDetail{}});
+  const bool answered = reply || As<Frame>(reply.error()) != nullptr;
+  EXPECT_TRUE(answered) << "no reply: " << (reply ? "" : reply.error().Text()) << "; reports "
+                        << ::testing::PrintToString(host->Reports());
+  if (!answered) return;
+  auto body = (*client)->ReadPublic();
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_TRUE(body->UpdateStatus == host->update_status);
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
