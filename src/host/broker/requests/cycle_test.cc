@@ -672,3 +672,37 @@ TEST_F(RequestCycleTest, ThePipeClientsBodyRequestIsAnswered) {
 
 }  // namespace
 }  // namespace kiv::host::broker
+
+namespace kiv::host::broker {
+namespace {
+
+// The runtime's poll asks for the lease with whether the notice summary has been displayed
+// (console usable: the badge has shown every notice the runtime raised). Here the runtime reports
+// three notices and none has been shown, yet the poll is answered with a lease: the poll never
+// passes that input (nor the notice-committed bit), and no "lease-summary" refusal exists.
+TEST_F(RequestCycleTest, NoLeaseWhileTheNoticeSummaryIsUnread) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto c = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(c);
+  authority::Authority& a = host->authority();
+  a.ReconcileObserved(std::nullopt, host->console);
+  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
+                  .has_value());
+  const uint64_t generation = a.GetSnapshot().Generation;
+  const machineservice::Instance badge{4243, 1};
+  ASSERT_TRUE(a.bindIndicator(badge, testing::kOwner, generation, false).has_value());
+  ASSERT_TRUE(a.Visible(badge, generation, 1, 0x55, true, host->fake_clock.Now()).has_value());
+  // The first sync takes the hello of the serving generation.
+  auto synced = c->Send(c->Request(26));
+  ASSERT_TRUE(synced.has_value());
+  auto reply = c->Send(c->Request(5, 0, /*seen*/ 0, /*total*/ 3, 0, 0), PublicDetail{});
+  ASSERT_TRUE(reply.has_value()) << ::testing::PrintToString(host->Reports());
+  ASSERT_TRUE(c->ReadBody().has_value());
+  ASSERT_TRUE(cycle->Counters().noticeSeen < cycle->Counters().noticeTotal);
+  EXPECT_TRUE((reply->Flags & kFlagRefused) != 0 && reply->Sequence == 0)
+      << "a lease (sequence " << reply->Sequence << ") was issued with the notice summary unread";
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
