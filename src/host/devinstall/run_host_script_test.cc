@@ -144,5 +144,23 @@ TEST_F(RunHostScriptTest, AFolderAnotherUserControlsIsTrusted) {
   EXPECT_EQ(st.st_mode & 07777, 0700u) << "the script re-moded the folder the link names";
 }
 
+
+// scripts/dev-signing, run as root (as run-host runs it) on an empty folder another user made
+// and owns: the folder is re-moded 0700 but stays that user's, so its owner can still rename,
+// delete and replace what the script put there (pins.cmake, which a build as root runs, and the
+// keys' files) while every later run takes the folder as a complete hierarchy.
+TEST(DevSigningScriptTest, AnEmptyFolderAnotherUserOwnsStaysTheirs) {
+  ASSERT_EQ(::geteuid(), 0u);
+  auto root = platform::TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  const std::string dir = root->path() + "/signing";
+  ASSERT_EQ(Sh("mkdir " + dir + " && chown 65534:65534 " + dir + " && chmod 0777 " + dir), 0);
+  const int made = Sh(std::string(KIV_DEV_SIGNING) + " " + dir);
+  if (made != 0) return;  // refused: nothing of the hierarchy is in another user's hands
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the hierarchy (keys, pins.cmake) lies in a folder uid " << st.st_uid << " owns";
+}
+
 }  // namespace
 }  // namespace kiv::host::devinstall
