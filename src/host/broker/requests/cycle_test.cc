@@ -637,3 +637,72 @@ TEST_F(RequestCycleTest, AdmissionWithoutABackendIsRefusedAndReported) {
 
 }  // namespace
 }  // namespace kiv::host::broker
+
+namespace kiv::host::broker {
+namespace {
+
+// A request whose operation carries a body (46 here; the same for 13, 14, 18, 22, 24, 25, 28,
+// 29 and 38-54) sent through the system's pipe client, as the update helper, the host manager
+// and the link runtime send it: the client writes the body after the frame only for operation 5,
+// so the broker's body read waits out its 2 s and ends the connection ("request-body") without
+// a reply.
+TEST_F(RequestCycleTest, ThePipeClientsBodyRequestIsAnswered) {
+  Make();
+  host->update_status = json::Value(json::Object{{"Phase", json::Value("idle")}});
+  Serve(testing::kStatus, Endpoint::Status, false, 4);
+  machineservice::ServerAuth auth = [](pid_t pid) -> Result<machineservice::ServerIdentity> {
+    machineservice::ServerIdentity s;
+    s.pid = static_cast<uint32_t>(pid);
+    s.start = 1;
+    s.identity = {"S-1-5-18", "S-1-5-5-0-999", 0, 0x3e7};
+    s.alive = [] { return true; };
+    return s;
+  };
+  auto client = machineservice::Client::NewClientContext(Context::Background(), env, testing::kStatus, auth);
+  ASSERT_TRUE(client) << client.error().Text();
+  Result<Frame> reply = (*client)->DoContext(Context::Background(), nullptr, 46, 0, 0, 0, 0, 0, {PublicDetail{}});
+  const bool answered = reply || As<Frame>(reply.error()) != nullptr;
+  EXPECT_TRUE(answered) << "no reply: " << (reply ? "" : reply.error().Text()) << "; reports "
+                        << ::testing::PrintToString(host->Reports());
+  if (!answered) return;
+  auto body = (*client)->ReadPublic();
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_TRUE(body->UpdateStatus == host->update_status);
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
+
+namespace kiv::host::broker {
+namespace {
+
+// The runtime's poll asks for the lease with whether the notice summary has been displayed
+// (console usable: the badge has shown every notice the runtime raised). Here the runtime reports
+// three notices and none has been shown, yet the poll is answered with a lease: the poll never
+// passes that input (nor the notice-committed bit), and no "lease-summary" refusal exists.
+TEST_F(RequestCycleTest, NoLeaseWhileTheNoticeSummaryIsUnread) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto c = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(c);
+  authority::Authority& a = host->authority();
+  a.ReconcileObserved(std::nullopt, host->console);
+  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
+                  .has_value());
+  const uint64_t generation = a.GetSnapshot().Generation;
+  const machineservice::Instance badge{4243, 1};
+  ASSERT_TRUE(a.bindIndicator(badge, testing::kOwner, generation, false).has_value());
+  ASSERT_TRUE(a.Visible(badge, generation, 1, 0x55, true, host->fake_clock.Now()).has_value());
+  // The first sync takes the hello of the serving generation.
+  auto synced = c->Send(c->Request(26));
+  ASSERT_TRUE(synced.has_value());
+  auto reply = c->Send(c->Request(5, 0, /*seen*/ 0, /*total*/ 3, 0, 0), PublicDetail{});
+  ASSERT_TRUE(reply.has_value()) << ::testing::PrintToString(host->Reports());
+  ASSERT_TRUE(c->ReadBody().has_value());
+  ASSERT_TRUE(cycle->Counters().noticeSeen < cycle->Counters().noticeTotal);
+  EXPECT_TRUE((reply->Flags & kFlagRefused) != 0 && reply->Sequence == 0)
+      << "a lease (sequence " << reply->Sequence << ") was issued with the notice summary unread";
+}
+
+}  // namespace
+}  // namespace kiv::host::broker

@@ -1,0 +1,166 @@
+// scripts/run-host, run as root against stand-ins of the programs it builds and starts: a fake
+// cmake on PATH, and fake programs in the build folder it names. The fakes record what they
+// were asked and, for the supervisor, their process id.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::host::devinstall {
+namespace {
+
+int Sh(const std::string& cmd) { return std::system(("( " + cmd + " ) >/dev/null 2>&1").c_str()); }
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), 0755);
+}
+
+class RunHostScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "run-host runs as root";
+    auto root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root);
+    root_.emplace(std::move(*root));
+    t_ = root_->path();
+    const std::string src = t_ + "/src";
+    const std::string build = src + "/build/dev";
+    ASSERT_EQ(Sh("mkdir -p " + src + "/scripts " + t_ + "/bin " + build + "/src/cmd/kiv-service-manager " + build +
+                 "/src/cmd/kiv-host-broker " + build + "/src/cmd/kiv-host-status " + build +
+                 "/src/cmd/kiv-host-devinstall " + build + "/src/host/broker/e2e"),
+              0);
+    ASSERT_EQ(Sh("cp " KIV_RUN_HOST " " + src + "/scripts/run-host"), 0);
+    // The signing script is the real one's contract only: it leaves the folder's hierarchy as
+    // it finds it.
+    Write(src + "/scripts/dev-signing", "#!/bin/sh\nmkdir -p \"$1\"\nexit 0\n");
+    Write(t_ + "/bin/cmake", "#!/bin/sh\necho \"$@\" >>" + t_ + "/cmake.log\nexit 0\n");
+    for (const char* p : {"kiv-host-broker/kiv-host-broker", "kiv-host-status/kiv-host-status",
+                          "kiv-host-devinstall/kiv-host-devinstall"}) {
+      Write(build + "/src/cmd/" + p, "#!/bin/sh\nexit 0\n");
+    }
+    Write(build + "/src/host/broker/e2e/kiv-host-standin", "#!/bin/sh\nexit 0\n");
+    // The supervisor makes its control socket and serves until it is ended; the broker it starts
+    // never reaches running (as a broker whose start-up fails, exit code 2).
+    Write(build + "/src/cmd/kiv-service-manager/kiv-service-manager",
+          "#!/bin/bash\n"
+          "verb=$1; shift\n"
+          "case $verb in\n"
+          "serve)\n"
+          "  while (($#)); do [[ $1 == --control ]] && control=$2; shift; done\n"
+          "  python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \"$control\"\n"
+          "  echo $$ >>" + t_ + "/supervisor.pid\n"
+          "  exec sleep 600 ;;\n"
+          "query)\n"
+          "  [[ \" $* \" == *\" --wait running \"* ]] && exit 1\n"
+          "  echo '{\"pid\":0,\"exit_code\":2}' ;;\n"
+          "esac\n"
+          "exit 0\n");
+  }
+  void TearDown() override {
+    // A supervisor the script left behind is ended here, by the id it recorded.
+    for (pid_t pid : Supervisors()) ::kill(pid, SIGKILL);
+  }
+
+  int RunHost(const std::string& folder, const std::string& env = "") {
+    return Sh("cd / && PATH=" + t_ + "/bin:$PATH SUDO_UID=65534 " + env + " timeout 60 " + t_ +
+              "/src/scripts/run-host " + folder);
+  }
+  std::vector<pid_t> Supervisors() {
+    std::vector<pid_t> out;
+    std::istringstream lines(Read(t_ + "/supervisor.pid"));
+    for (std::string l; std::getline(lines, l);) {
+      if (!l.empty()) out.push_back(static_cast<pid_t>(std::stol(l)));
+    }
+    return out;
+  }
+  // Whether a supervisor still runs 2 s after the script returned (a zombie has ended).
+  bool SupervisorAlive() {
+    for (int i = 0; i < 200; ++i) {
+      bool alive = false;
+      for (pid_t pid : Supervisors()) {
+        const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') alive = true;
+      }
+      if (!alive) return false;
+      ::usleep(10'000);
+    }
+    return true;
+  }
+
+  std::optional<platform::TempRoot> root_;
+  std::string t_;
+};
+
+// A broker that never reaches running makes the script fail (set -e on the wait), but the
+// supervisor it started in the background with setsid is left serving: the trap that stops it
+// is set only after the start, and nothing else ends it.
+TEST_F(RunHostScriptTest, AFailedStartLeavesTheSupervisorRunning) {
+  const std::string folder = t_ + "/host";
+  ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
+  EXPECT_NE(RunHost(folder), 0);
+  ASSERT_NE(Read(t_ + "/supervisor.pid"), "") << "the supervisor was not started";
+  EXPECT_FALSE(SupervisorAlive()) << "run-host exited and left its supervisor running";
+}
+
+// A folder the script did not make and that another user controls (here: owned by nobody,
+// writable by all, as one made in advance under /tmp would be) is used as it is: the script,
+// as root, configures the build with the pins file found in it (cmake -C runs that file's
+// CMake code as root) and re-modes it. A folder named through a symbolic link re-modes the
+// link's target.
+TEST_F(RunHostScriptTest, AFolderAnotherUserControlsIsTrusted) {
+  const std::string folder = t_ + "/shared";
+  ASSERT_EQ(Sh("mkdir -p " + folder + "/signing " + folder + "/root && touch " + folder + "/installed && chown -R 65534:65534 " + folder +
+               " && chmod 0777 " + folder),
+            0);
+  RunHost(folder);
+  EXPECT_EQ(Read(t_ + "/cmake.log").find(folder + "/signing/pins.cmake"), std::string::npos)
+      << "the build was configured with a pins file another user can write:\n"
+      << Read(t_ + "/cmake.log");
+
+  const std::string target = t_ + "/private";
+  ASSERT_EQ(Sh("mkdir -m 0700 " + target + " && ln -s " + target + " " + t_ + "/link"), 0);
+  RunHost(t_ + "/link");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the script re-moded the folder the link names";
+}
+
+
+// scripts/dev-signing, run as root (as run-host runs it) on an empty folder another user made
+// and owns: the folder is re-moded 0700 but stays that user's, so its owner can still rename,
+// delete and replace what the script put there (pins.cmake, which a build as root runs, and the
+// keys' files) while every later run takes the folder as a complete hierarchy.
+TEST(DevSigningScriptTest, AnEmptyFolderAnotherUserOwnsStaysTheirs) {
+  ASSERT_EQ(::geteuid(), 0u);
+  auto root = platform::TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  const std::string dir = root->path() + "/signing";
+  ASSERT_EQ(Sh("mkdir " + dir + " && chown 65534:65534 " + dir + " && chmod 0777 " + dir), 0);
+  const int made = Sh(std::string(KIV_DEV_SIGNING) + " " + dir);
+  if (made != 0) return;  // refused: nothing of the hierarchy is in another user's hands
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the hierarchy (keys, pins.cmake) lies in a folder uid " << st.st_uid << " owns";
+}
+
+}  // namespace
+}  // namespace kiv::host::devinstall
