@@ -807,7 +807,10 @@ Status RequestCycle::runtimePoll(Request& r) {
     }
   }
   r.step("poll-lease-issue");
-  Result<authority::Authority::Lease> lease = a.IssueCurrent(r.peer.Instance, now, f);
+  // The badge has to have shown every notice the runtime raised while the console is usable.
+  const bool summary_displayed = !r.facts.Usable || summaryDisplayed();
+  Result<authority::Authority::Lease> lease =
+      a.IssueCurrent(r.peer.Instance, now, (f.Flags & 0x01) != 0, summary_displayed, f);
   if (!lease) return Fail(IPCError("poll-lease-issue", lease.error()));
   r.lease_sequence = lease->sequence;
   return Ok();

@@ -704,5 +704,42 @@ TEST_F(RequestCycleTest, NoLeaseWhileTheNoticeSummaryIsUnread) {
       << "a lease (sequence " << reply->Sequence << ") was issued with the notice summary unread";
 }
 
+// The lease of a poll waits for both: the runtime's notices of the generation committed (Flags
+// bit 0x01) and, the console being usable, every notice shown. The runtime's own report of the
+// notices seen counts as shown.
+TEST_F(RequestCycleTest, TheLeaseWaitsForTheNoticesCommittedAndShown) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto c = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(c);
+  authority::Authority& a = host->authority();
+  a.ReconcileObserved(std::nullopt, host->console);
+  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
+                  .has_value());
+  const uint64_t generation = a.GetSnapshot().Generation;
+  const machineservice::Instance badge{4243, 1};
+  ASSERT_TRUE(a.bindIndicator(badge, testing::kOwner, generation, false).has_value());
+  ASSERT_TRUE(a.Visible(badge, generation, 1, 0x55, true, host->fake_clock.Now()).has_value());
+  ASSERT_TRUE(c->Send(c->Request(26)).has_value());
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    uint64_t seen;
+    uint64_t total;
+    bool lease;
+  };
+  // In this order: a refusal issues nothing, so the last poll is the first issue.
+  const Case cases[] = {{"committed, one notice unread", 0x05, 2, 3, false},
+                        {"every notice shown, not committed", 0x04, 3, 3, false},
+                        {"committed and shown", 0x05, 3, 3, true}};
+  for (const Case& k : cases) {
+    auto reply = c->Send(c->Request(5, 0, k.seen, k.total, 0, k.flags), PublicDetail{});
+    ASSERT_TRUE(reply.has_value()) << k.what;
+    ASSERT_TRUE(c->ReadBody().has_value()) << k.what;
+    EXPECT_EQ((reply->Flags & kFlagRefused) == 0, k.lease) << k.what;
+    EXPECT_EQ(reply->Sequence, k.lease ? 1u : 0u) << k.what;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::host::broker
