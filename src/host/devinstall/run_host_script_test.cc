@@ -3,6 +3,7 @@
 // were asked and, for the supervisor, their process id.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,11 +66,16 @@ class RunHostScriptTest : public ::testing::Test {
           "case $verb in\n"
           "serve)\n"
           "  while (($#)); do [[ $1 == --control ]] && control=$2; shift; done\n"
-          "  python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \"$control\"\n"
           "  echo $$ >>" + t_ + "/supervisor.pid\n"
+          // A supervisor slow to make its socket, when a test asks for one.
+          "  [[ -n ${KIV_TEST_SOCKET_LATE:-} ]] && sleep 5\n"
+          "  python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \"$control\"\n"
           "  exec sleep 600 ;;\n"
           "query)\n"
           "  [[ \" $* \" == *\" --wait running \"* ]] && exit 1\n"
+          // The runtime's status, when a test gives one.
+          "  for w in \"$@\"; do [[ $w == RUZOzar && -f " + t_ + "/runtime.json ]] && exec cat " + t_ +
+          "/runtime.json; done\n"
           "  echo '{\"pid\":0,\"exit_code\":2}' ;;\n"
           "esac\n"
           "exit 0\n");
@@ -121,6 +127,19 @@ TEST_F(RunHostScriptTest, AFailedStartLeavesTheSupervisorRunning) {
   EXPECT_FALSE(SupervisorAlive()) << "run-host exited and left its supervisor running";
 }
 
+// Ended (SIGTERM, as Ctrl-C would) while it waits for the supervisor's control socket, the script
+// ends the supervisor it started and reports the interruption.
+TEST_F(RunHostScriptTest, AnInterruptedStartEndsTheSupervisor) {
+  const std::string folder = t_ + "/host";
+  ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
+  const int rc = Sh("cd / && PATH=" + t_ + "/bin:$PATH SUDO_UID=65534 KIV_TEST_SOCKET_LATE=1 " + t_ +
+                    "/src/scripts/run-host " + folder + " & p=$!; for i in $(seq 200); do [ -s " + t_ +
+                    "/supervisor.pid ] && break; sleep 0.05; done; sleep 0.3; kill -TERM $p; wait $p");
+  ASSERT_NE(Read(t_ + "/supervisor.pid"), "") << "the supervisor was not started";
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 130) << rc;
+  EXPECT_FALSE(SupervisorAlive()) << "run-host was interrupted and left its supervisor running";
+}
+
 // A folder the script did not make and that another user controls (here: owned by nobody,
 // writable by all, as one made in advance under /tmp would be) is used as it is: the script,
 // as root, configures the build with the pins file found in it (cmake -C runs that file's
@@ -144,6 +163,58 @@ TEST_F(RunHostScriptTest, AFolderAnotherUserControlsIsTrusted) {
   EXPECT_EQ(st.st_mode & 07777, 0700u) << "the script re-moded the folder the link names";
 }
 
+// The runtime stand-in ends on SIGTERM, sent to the process its record names only while that is
+// the process the record means: the pid with its start tick. A record whose pid is now another
+// process's (a start tick that differs), or that names a process only as the last run's end
+// (exit_pid), signals nothing.
+TEST_F(RunHostScriptTest, OnlyTheRecordedRuntimeProcessIsSignalled) {
+  const std::string folder = t_ + "/host";
+  ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
+  auto start_tick = [](pid_t pid) {
+    const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && rest >> field; ++i) {
+    }
+    return field;
+  };
+  struct Case {
+    const char* what;
+    bool same_start;
+    bool as_exit;
+    bool ended;
+  };
+  for (const Case& c : {Case{"another process now has the pid", false, false, false},
+                        Case{"the pid of the last run's end", true, true, false},
+                        Case{"the recorded process", true, false, true}}) {
+    const pid_t victim = ::fork();
+    ASSERT_GE(victim, 0);
+    if (victim == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::string tick;
+    for (int i = 0; i < 200 && (tick = start_tick(victim)).empty(); ++i) ::usleep(5'000);
+    ASSERT_FALSE(tick.empty());
+    const std::string pid = std::to_string(victim);
+    const std::string start = c.same_start ? tick : std::to_string(std::stoull(tick) + 1);
+    Write(t_ + "/runtime.json",
+          c.as_exit ? R"({"state":1,"pid":0,"start":0,"text":"","exit_code":0,"exit_pid":)" + pid +
+                          R"(,"exit_start":)" + start + "}\n"
+                    : R"({"state":4,"pid":)" + pid + R"(,"start":)" + start + R"(,"text":"","exit_code":0})" + "\n");
+    EXPECT_NE(RunHost(folder), 0) << c.what;
+    int status = 0;
+    pid_t reaped = 0;
+    for (int i = 0; i < 100 && (reaped = ::waitpid(victim, &status, WNOHANG)) == 0; ++i) ::usleep(10'000);
+    EXPECT_EQ(reaped == victim, c.ended) << c.what;
+    if (reaped == victim) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << c.what;
+    } else {
+      ::kill(victim, SIGKILL);
+      ::waitpid(victim, &status, 0);
+    }
+  }
+}
 
 // scripts/dev-signing, run as root (as run-host runs it) on an empty folder another user made
 // and owns: the folder is re-moded 0700 but stays that user's, so its owner can still rename,
