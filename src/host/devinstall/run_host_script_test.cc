@@ -163,6 +163,39 @@ TEST_F(RunHostScriptTest, AFolderAnotherUserControlsIsTrusted) {
   EXPECT_EQ(st.st_mode & 07777, 0700u) << "the script re-moded the folder the link names";
 }
 
+// The folder, its signing and root folders and the pins file must each be root's alone; the
+// first that is not stops the script before the build is configured with anything in it.
+TEST_F(RunHostScriptTest, OnlyWhatRootAloneControlsIsUsed) {
+  struct Case {
+    const char* what;
+    const char* prepare;  // run in the folder, made 0755 by root with signing/ and root/
+    bool used;
+  };
+  const Case cases[] = {
+      {"root's alone", "true", true},
+      {"the folder writable by its group", "chmod 0775 .", false},
+      {"the folder writable by others", "chmod 0757 .", false},
+      {"the signing folder another user's", "chown 65534 signing", false},
+      {"the signing folder writable by its group", "chmod 0775 signing", false},
+      {"the signing folder a link to root's own", "mkdir ../elsewhere && rmdir signing && ln -s ../elsewhere signing",
+       false},
+      {"the pins file another user's", "touch signing/pins.cmake && chown 65534 signing/pins.cmake", false},
+      {"the pins file a link", "touch ../pins && ln -s ../pins signing/pins.cmake", false},
+      {"the root folder another user's", "chown 65534 root", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string folder = t_ + "/case" + std::to_string(++n) + "/host";
+    ASSERT_EQ(Sh("mkdir -p " + folder + "/signing " + folder + "/root && chmod 0755 " + folder + " " + folder +
+                 "/signing && touch " + folder + "/installed && cd " + folder + " && " + c.prepare),
+              0)
+        << c.what;
+    ::unlink((t_ + "/cmake.log").c_str());
+    RunHost(folder);
+    EXPECT_EQ(Read(t_ + "/cmake.log").find(folder + "/signing/pins.cmake") != std::string::npos, c.used) << c.what;
+  }
+}
+
 // The runtime stand-in ends on SIGTERM, sent to the process its record names only while that is
 // the process the record means: the pid with its start tick. A record whose pid is now another
 // process's (a start tick that differs), or that names a process only as the last run's end
