@@ -266,5 +266,46 @@ TEST(DevSigningScriptTest, AnEmptyFolderAnotherUserOwnsStaysTheirs) {
   EXPECT_EQ(st.st_uid, 0u) << "the hierarchy (keys, pins.cmake) lies in a folder uid " << st.st_uid << " owns";
 }
 
+// An existing folder is used only when it is the caller's own: one another user owns (empty, or
+// holding a complete hierarchy the caller made and handed over) or a link to the caller's own
+// folder is refused and gets nothing of a hierarchy; the caller's own empty folder gets one.
+TEST(DevSigningScriptTest, OnlyTheCallersOwnFolderTakesTheHierarchy) {
+  ASSERT_EQ(::geteuid(), 0u);
+  auto root = platform::TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  const std::string t = root->path();
+  ASSERT_EQ(Sh(std::string(KIV_DEV_SIGNING) + " " + t + "/made"), 0);
+  struct Case {
+    const char* what;
+    std::string prepare;  // makes t/case
+    bool made;
+  };
+  const Case cases[] = {
+      {"an empty folder of its own", "mkdir " + t + "/case", true},
+      {"an empty folder another user owns", "mkdir " + t + "/case && chown 65534 " + t + "/case", false},
+      {"a complete hierarchy another user owns", "cp -a " + t + "/made " + t + "/case && chown 65534 " + t + "/case",
+       false},
+      {"a link to an empty folder of its own", "mkdir " + t + "/own && ln -s " + t + "/own " + t + "/case", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Sh("rm -rf " + t + "/case " + t + "/own && " + c.prepare), 0) << c.what;
+    const bool before = ::access((t + "/case/pins.cmake").c_str(), F_OK) == 0;
+    EXPECT_EQ(Sh(std::string(KIV_DEV_SIGNING) + " " + t + "/case") == 0, c.made) << c.what;
+    if (!c.made) {
+      EXPECT_EQ(::access((t + "/case/pins.cmake").c_str(), F_OK) == 0, before) << c.what;
+      struct stat st {};
+      ASSERT_EQ(::lstat((t + "/case").c_str(), &st), 0) << c.what;
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_NE(st.st_uid, 0u) << c.what << ": taken over";
+      }
+    } else {
+      EXPECT_EQ(::access((t + "/case/signer.key").c_str(), F_OK), 0) << c.what;
+    }
+  }
+  struct stat own {};
+  ASSERT_EQ(::stat((t + "/own").c_str(), &own), 0);
+  EXPECT_EQ(own.st_mode & 07777, 0755u) << "the link's folder re-moded";
+}
+
 }  // namespace
 }  // namespace kiv::host::devinstall
