@@ -194,6 +194,7 @@ PublicDetail RequestCycle::publicDetailFromConsole(const ConsoleFacts& facts) {
   authority::Authority& a = host_.authority();
   const authority::DeviceRevokeProgress revoke = a.DeviceRevokeStatus();
   if (revoke.ticket) d.DeviceRevoke = json::ToValue(*revoke.ticket);
+  if (revoke.result) d.DeviceResult = json::ToValue(*revoke.result);
   d.SharingResumed = a.SharingResumed();
   d.Console = ConsoleValue(facts);
   const TicketProgress progress = tickets_.Progress();
@@ -259,6 +260,7 @@ PublicDetail RequestCycle::replyBody(Request& r, bool refused_early) {
     case ReplyBody::RevokeStatus: {
       const authority::DeviceRevokeProgress revoke = host_.authority().DeviceRevokeStatus();
       if (revoke.ticket) d.DeviceRevoke = json::ToValue(*revoke.ticket);
+      if (revoke.result) d.DeviceResult = json::ToValue(*revoke.result);
       return d;
     }
     case ReplyBody::MaintenanceDetail:
