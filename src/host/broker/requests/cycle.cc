@@ -493,7 +493,7 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
            StreamScope(policy));
       r.facts = authority::ReconcileRequestConsole(endpoint, op, a, [&]() -> Result<ConsoleFacts> {
         if (stream_console) return host_.StreamConsoleCurrent(host_.clock().Now());
-        return host_.requestConsoleStateObserved(endpoint, op);
+        return host_.requestConsoleStateObserved(endpoint, op, r.step);
       });
     }
     if (management_held && op != machineservice::kOpLinkSync) tickets_.retireStaleTicketLocked();

@@ -495,6 +495,50 @@ TEST_F(RequestCycleTest, BadgeSessionDetailAndRefusedProof) {
   }
 }
 
+// The stages of a request's console observation reach the request's step reporter: on the badge's
+// proof they are in the proof trace a later stop records.
+TEST_F(RequestCycleTest, TheConsoleStagesOfARequestAreItsSteps) {
+  Make();
+  AsOwner();
+  auto self = platform::Process::Self();
+  ASSERT_TRUE(self.has_value());
+  const machineservice::Instance me{static_cast<uint32_t>(::getpid()), self->start()};
+  host->badge = me;
+  host->console_stages = [] { return std::vector<std::string>{"console-session", "console-user-token"}; };
+  authority::Authority& a = host->authority();
+  a.ReconcileObserved(std::nullopt, host->console);
+  ASSERT_TRUE(a.Attach({4242, 4242}).has_value());
+  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
+                  .has_value());
+  ASSERT_TRUE(a.bindIndicator(me, testing::kOwner, a.GetSnapshot().Generation, false).has_value());
+  Serve(testing::kSession, Endpoint::Session);
+  auto c = RawClient::Connect(env, testing::kSession);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->ReadBody().has_value());
+  auto proof = c->Send(c->Request(8, 0, 1, 0, 0x55, 1));
+  ASSERT_TRUE(proof.has_value());
+  ASSERT_EQ(proof->Flags & kFlagRefused, 0u);
+  // The proof expires; the stop records the proof trace.
+  host->fake_clock.Advance(std::chrono::seconds(2));
+  a.Tick(host->fake_clock.Now());
+  host->runner.RunAll();
+  auto stops = host->effects.OffsWith("indicator-visibility-expired");
+  ASSERT_EQ(stops.size(), 1u);
+  ASSERT_TRUE(stops[0].Proof.has_value());
+  const authority::ProofTrace& trace = stops[0].Proof->Trace;
+  std::vector<std::string> stages;
+  for (int i = 0; i < trace.Count; ++i) {
+    const int at = (trace.Next - trace.Count + i + static_cast<int>(trace.Steps.size())) %
+                   static_cast<int>(trace.Steps.size());
+    stages.push_back(trace.Steps[static_cast<size_t>(at)].Stage);
+  }
+  const auto console_state = std::find(stages.begin(), stages.end(), "console-state");
+  const auto session = std::find(stages.begin(), stages.end(), "console-session");
+  const auto token = std::find(stages.begin(), stages.end(), "console-user-token");
+  EXPECT_TRUE(console_state < session && session < token && token != stages.end())
+      << ::testing::PrintToString(stages);
+}
+
 // A badge proof the authority refuses (another badge is bound) writes the "session-visible-refused"
 // diagnostic, is answered refused on a connection that stays open, and counts no notice as seen.
 TEST_F(RequestCycleTest, RefusedBadgeProofWritesItsDiagnostic) {
