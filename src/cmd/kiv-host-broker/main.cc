@@ -2,10 +2,12 @@
 #include <string>
 #include <vector>
 
+#include "cmd/common/program.h"
 #include "host/broker/core/program.h"
 #include "host/broker/program/parts.h"
 
 int main(int argc, char** argv) {
+  if (auto stop = kiv::cmd::BeginProgram("KIVHostBroker")) return *stop;
   std::vector<std::string> args(argv + 1, argv + argc);
   return kiv::host::broker::BrokerMain(args, kiv::host::broker::ProcessProgramParts());
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cmd/common/program.h"
 #include "host/devinstall/devinstall.h"
 
 namespace {
@@ -32,6 +33,7 @@ bool Number(const std::string& text, uint32_t& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto stop = kiv::cmd::BeginProgram("kiv-host-devinstall", 1)) return *stop;
   kiv::host::devinstall::DevInstallOptions o;
   bool runtime = false, owner = false;
   for (int i = 1; i < argc; ++i) {

@@ -16,6 +16,7 @@
 
 #include "base/context/context.h"
 #include "base/encoding/encoding.h"
+#include "cmd/common/program.h"
 #include "host/authority/phase.h"
 #include "host/custody/custody.h"
 #include "host/machineservice/frame.h"
@@ -196,6 +197,7 @@ int Run(bool json) {
 }  // namespace kiv
 
 int main(int argc, char** argv) {
+  if (auto stop = kiv::cmd::BeginProgram("kiv-host-status", 1)) return *stop;
   bool json = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--json") {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "cmd/common/program.h"
 #include "platform/service/control.h"
 #include "platform/service/control_wire.h"
 #include "platform/service/service.h"
@@ -201,6 +202,7 @@ int Query(const Arguments& a) {
 
 int main(int argc, char** argv) {
   using namespace kiv::platform;
+  if (auto stop = kiv::cmd::BeginProgram("kiv-service-manager", 1)) return *stop;
   if (argc < 2) return Usage("a verb: serve, install, start, control or query");
   auto args = Parse(argc, argv, 2);
   if (!args) return Usage("an option without its value");

@@ -481,7 +481,8 @@ Status Authority::Visible(const Instance& badge, uint64_t generation, uint64_t s
 
 // ---- Leases ----
 
-Result<Authority::Lease> Authority::IssueCurrent(const Instance& runtime, Time now, const Frame& request) {
+Result<Authority::Lease> Authority::IssueCurrent(const Instance& runtime, Time now, bool notice_committed,
+                                                 bool summary_displayed, const Frame& request) {
   MuLock l(mu_);
   State& s = *s_;
   if (!Impl::FrameCurrent(s, request)) return Fail(IPCError("lease-request-binding"));
@@ -508,6 +509,10 @@ Result<Authority::Lease> Authority::IssueCurrent(const Instance& runtime, Time n
   if (!stream && !s.console.Usable && !(s.policy.SelectedMode == kModeNativeRDP && s.policy.ResumeNativeRDP)) {
     return refuse("lease-opt-in", Awaited::kUnattendedOptIn);
   }
+  // Sharing is tied to a visible notice: no lease before the runtime has committed the notices
+  // of this generation, nor while the console shows fewer of them than the runtime raised.
+  if (!notice_committed) return refuse("lease-notice", Awaited::kNoticeCommit);
+  if (!summary_displayed) return refuse("lease-summary", Awaited::kSummaryDisplay);
   if (s.lastIssued != 0 && s.ackSequence != s.lastIssued) return refuse("lease-ack", Awaited::kLeaseAck);
   if (s.lastIssued == kMaxU64) return refuse("lease-sequence", Awaited::kLeaseSequence);
   s.lastIssued += 1;

@@ -274,7 +274,11 @@ class Authority {
     uint64_t sequence = 0;
     authority::Snapshot snapshot;
   };
-  Result<Lease> IssueCurrent(const Instance& runtime, Time now, const Frame& request);
+  // notice_committed: the runtime's poll says the notices of this generation are committed;
+  // summary_displayed: the badge has shown every notice the runtime raised (the broker passes true
+  // while the console is not usable).
+  Result<Lease> IssueCurrent(const Instance& runtime, Time now, bool notice_committed, bool summary_displayed,
+                             const Frame& request);
   Status Acknowledge(const Instance& runtime, uint64_t generation, uint64_t sequence, Time now);
   Status RuntimeStatus(const Instance& runtime, uint64_t generation, bool serving, uint64_t connections);
   Status RuntimeWaitingPair(const Instance& runtime, uint64_t generation, Time now);

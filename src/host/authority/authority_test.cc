@@ -32,7 +32,7 @@ TEST_F(AuthorityTest, LeaseExpiryStopsSharingWithLeaseExpired) {
   ASSERT_TRUE(a->DesktopReady(badge, Gen(), Now()).has_value());
   ASSERT_TRUE(a->Visible(badge, Gen(), 1, 0x55, true, Now()).has_value());
   EXPECT_EQ(a->LockState(), "ON_VISIBLE");
-  auto lease = a->IssueCurrent(runtime, Now(), Req());
+  auto lease = a->IssueCurrent(runtime, Now(), true, true, Req());
   ASSERT_TRUE(lease.has_value());
   EXPECT_EQ(lease->sequence, 1u);
   EXPECT_EQ(lease->snapshot.Phase, "registering");
@@ -81,7 +81,7 @@ TEST_F(AuthorityTest, AcknowledgementBetweenTickAndStopMakesTheStopStale) {
   // ran.
   Advance(4999ms);
   ASSERT_TRUE(a->Visible(badge, Gen(), 2, 0x55, true, Now()).has_value());
-  auto lease = a->IssueCurrent(runtime, Now(), Req());
+  auto lease = a->IssueCurrent(runtime, Now(), true, true, Req());
   ASSERT_TRUE(lease.has_value());
   ASSERT_TRUE(a->Acknowledge(runtime, Gen(), lease->sequence, Now()).has_value());
   OFFCause cause;
@@ -149,11 +149,11 @@ TEST_F(AuthorityTest, TimeBudgetsOnBothSidesOfTheirBoundaries) {
   ASSERT_TRUE(a->Visible(badge, Gen(), 1, 0x55, true, Now()).has_value());
   // Proof freshness at a lease poll: 1.999 s is fresh, 2 s is not.
   Advance(1999ms);
-  auto lease = a->IssueCurrent(runtime, Now(), Req());
+  auto lease = a->IssueCurrent(runtime, Now(), true, true, Req());
   ASSERT_TRUE(lease.has_value());
   EXPECT_TRUE(a->Acknowledge(runtime, Gen(), lease->sequence, Now()).has_value());
   Advance(1ms);
-  auto late = a->IssueCurrent(runtime, Now(), Req());
+  auto late = a->IssueCurrent(runtime, Now(), true, true, Req());
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(IPCCheckOf(late.error()), "lease-indicator");
   // The tick stops on the expired proof at exactly 2 s.
@@ -185,16 +185,16 @@ TEST_F(AuthorityTest, LeaseRulesOfIssueAndAcknowledgement) {
   BindAndProve();
   Frame stale = Req();
   stale.Generation += 1;
-  auto bad = a->IssueCurrent(runtime, Now(), stale);
+  auto bad = a->IssueCurrent(runtime, Now(), true, true, stale);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(IPCCheckOf(bad.error()), "lease-request-binding");
-  auto other = a->IssueCurrent(Instance{5, 5}, Now(), Req());
+  auto other = a->IssueCurrent(Instance{5, 5}, Now(), true, true, Req());
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(IPCCheckOf(other.error()), "lease-runtime");
 
-  auto first = a->IssueCurrent(runtime, Now(), Req());
+  auto first = a->IssueCurrent(runtime, Now(), true, true, Req());
   ASSERT_TRUE(first.has_value());
-  auto second = a->IssueCurrent(runtime, Now(), Req());
+  auto second = a->IssueCurrent(runtime, Now(), true, true, Req());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(IPCCheckOf(second.error()), "lease-ack");
   EXPECT_TRUE(a->FirstPublicationPending() == false);
@@ -217,6 +217,38 @@ TEST_F(AuthorityTest, LeaseRulesOfIssueAndAcknowledgement) {
   for (const Case& c : cases) {
     EXPECT_EQ(a->RuntimeStatus(runtime, Gen(), c.serving, c.connections).has_value(), c.ok) << c.connections;
     EXPECT_EQ(Phase(), c.phase) << c.connections;
+  }
+}
+
+// A lease waits for the runtime's notices of this generation to be committed and for the console
+// to show them all; each refusal names the step the phase then waits for.
+TEST_F(AuthorityTest, NoLeaseBeforeTheNoticesAreCommittedAndShown) {
+  struct Case {
+    bool committed;
+    bool displayed;
+    const char* check;
+    const char* awaited;
+  };
+  const Case cases[] = {{false, true, "lease-notice", "notice-commit"},
+                        {false, false, "lease-notice", "notice-commit"},
+                        {true, false, "lease-summary", "summary-display"},
+                        {true, true, "", "signal-registration"}};
+  for (const Case& c : cases) {
+    Settle();
+    a.reset();
+    Make(NativePolicy());
+    StartNative();
+    BindAndProve();
+    auto lease = a->IssueCurrent(runtime, Now(), c.committed, c.displayed, Req());
+    EXPECT_EQ(lease ? std::string() : IPCCheckOf(lease.error()), c.check);
+    EXPECT_EQ(a->LeaseAcknowledgmentPending(runtime, Gen(), Now()), lease.has_value()) << c.check;
+    // The phase watch's first report of the started phase names the step it waits for.
+    a->Tick(Now());
+    Settle();
+    auto progress = effects.OffsWith("phase-progress");
+    ASSERT_FALSE(progress.empty()) << c.check;
+    EXPECT_EQ(progress.back().Phase, lease ? "registering" : "notification-blocked") << c.check;
+    EXPECT_EQ(progress.back().Awaited, c.awaited) << c.check;
   }
 }
 
@@ -745,7 +777,7 @@ TEST_F(AuthorityTest, ResumeNativeRDPKeepsItsLeaseThroughALock) {
   EXPECT_TRUE(a->BackendAllowed(runtime, Gen(), Now()));
   // A lease is issued without a proof while locked.
   Advance(3s);
-  auto lease = a->IssueCurrent(runtime, Now(), Req());
+  auto lease = a->IssueCurrent(runtime, Now(), true, true, Req());
   EXPECT_TRUE(lease.has_value());
   // The same user unlocking begins an unlock that awaits a proof.
   a->ReconcileObserved(std::nullopt, Facts(owner, true));
@@ -840,7 +872,7 @@ TEST_F(AuthorityTest, NegativeProofReconcilesWithinOneSecond) {
   a->BeginDesktopReconcileRequest(badge, request, hello);
   EXPECT_EQ(a->LockState(), "RECONCILING");
   EXPECT_TRUE(a->ForwardingBlocked());
-  auto reconciling = a->IssueCurrent(runtime, Now(), Req());
+  auto reconciling = a->IssueCurrent(runtime, Now(), true, true, Req());
   ASSERT_FALSE(reconciling.has_value());
   EXPECT_EQ(IPCCheckOf(reconciling.error()), "lease-authority") << "no lease while the desktop is reconciled";
   Advance(500ms);

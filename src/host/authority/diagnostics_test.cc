@@ -464,6 +464,8 @@ TEST(PhaseTexts, TextsAndHelloNumbers) {
       {Awaited::kStreamGeneration, "stream-generation"},
       {Awaited::kNativeRDPListener, "native-rdp-listener"},
       {Awaited::kLocalVNCListener, "local-vnc-listener"},
+      {Awaited::kNoticeCommit, "notice-commit"},
+      {Awaited::kSummaryDisplay, "summary-display"},
   };
   for (const auto& [step, text] : awaited) EXPECT_EQ(AwaitedText(step), text);
 }

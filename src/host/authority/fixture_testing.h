@@ -105,7 +105,7 @@ class AuthorityFixture : public ::testing::Test {
   }
   // Issues and acknowledges one lease; returns its sequence.
   uint64_t LeaseAndAck() {
-    auto lease = a->IssueCurrent(runtime, Now(), Req());
+    auto lease = a->IssueCurrent(runtime, Now(), true, true, Req());
     EXPECT_TRUE(lease.has_value()) << (lease ? "" : lease.error().Text());
     if (!lease) return 0;
     EXPECT_TRUE(a->Acknowledge(runtime, Gen(), lease->sequence, Now()).has_value());

@@ -321,7 +321,7 @@ class Model {
       Settle();
       if (!Snap().Serving) return std::nullopt;
     }
-    auto lease = a_->IssueCurrent(runtime_, clock_.Now(), Req());
+    auto lease = a_->IssueCurrent(runtime_, clock_.Now(), true, true, Req());
     if (!lease) return lease.error().Text();
     coverage_.leases += 1;
     if (p.SelectedMode == kModeStream && p.UnattendedStream) coverage_.unattended_leases += 1;

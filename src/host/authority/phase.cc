@@ -34,7 +34,7 @@ struct AwaitedEntry {
 };
 
 // In the order of the enumeration.
-constexpr std::array<AwaitedEntry, 21> kAwaited = {{
+constexpr std::array<AwaitedEntry, 23> kAwaited = {{
     {Awaited::kNone, "none"},
     {Awaited::kPolicyCommit, "policy-commit"},
     {Awaited::kRuntimePoll, "runtime-poll"},
@@ -56,6 +56,8 @@ constexpr std::array<AwaitedEntry, 21> kAwaited = {{
     {Awaited::kStreamGeneration, "stream-generation"},
     {Awaited::kNativeRDPListener, "native-rdp-listener"},
     {Awaited::kLocalVNCListener, "local-vnc-listener"},
+    {Awaited::kNoticeCommit, "notice-commit"},
+    {Awaited::kSummaryDisplay, "summary-display"},
 }};
 
 constexpr bool PhasesInOrder() {
@@ -71,7 +73,7 @@ constexpr bool AwaitedInOrder() {
   return true;
 }
 static_assert(PhasesInOrder() && static_cast<size_t>(Phase::kUpdateSuspended) + 1 == kPhases.size());
-static_assert(AwaitedInOrder() && static_cast<size_t>(Awaited::kLocalVNCListener) + 1 == kAwaited.size());
+static_assert(AwaitedInOrder() && static_cast<size_t>(Awaited::kSummaryDisplay) + 1 == kAwaited.size());
 
 }  // namespace
 

@@ -56,6 +56,10 @@ enum class Awaited : uint8_t {
   kStreamGeneration,
   kNativeRDPListener,
   kLocalVNCListener,
+  // What a lease waits for on the runtime's poll: its notices committed, and shown on a usable
+  // console.
+  kNoticeCommit,
+  kSummaryDisplay,
 };
 
 std::string_view AwaitedText(Awaited awaited);

@@ -67,7 +67,7 @@ class StreamTest : public AuthorityFixture {
     EXPECT_TRUE(a->UnattendedStreamIntent());
     a->ObserveStreamStandby(std::nullopt, Snap(desktop, Now()));
     ASSERT_TRUE(a->StreamAcquired(runtime, agent, Req(kModeStream)).has_value());
-    auto lease = a->IssueCurrent(runtime, Now(), Req());
+    auto lease = a->IssueCurrent(runtime, Now(), true, true, Req());
     ASSERT_TRUE(lease.has_value()) << lease.error().Text();
     ASSERT_TRUE(a->Acknowledge(runtime, Gen(), lease->sequence, Now()).has_value());
   }
@@ -77,7 +77,7 @@ class StreamTest : public AuthorityFixture {
     StreamConsoleSnapshot s = a->StreamPreparation(runtime, Now(), Req(kModeStream)).serving_observation;
     s.observedAt = Now();
     a->ObserveStreamStandby(std::nullopt, s);
-    auto lease = a->IssueCurrent(runtime, Now(), Req());
+    auto lease = a->IssueCurrent(runtime, Now(), true, true, Req());
     if (lease) {
       EXPECT_TRUE(a->Acknowledge(runtime, Gen(), lease->sequence, Now()).has_value());
     }
@@ -212,7 +212,7 @@ TEST_F(StreamTest, SecureDesktopServesWhileTheNoticeIsEvident) {
   EXPECT_TRUE(a->BackendAllowed(runtime, Gen(), Now())) << "9.999 s after the last paint";
   Advance(1ms);
   EXPECT_FALSE(a->BackendAllowed(runtime, Gen(), Now())) << "stale evidence: the secure desktop is not served";
-  EXPECT_FALSE(a->IssueCurrent(runtime, Now(), Req()).has_value());
+  EXPECT_FALSE(a->IssueCurrent(runtime, Now(), true, true, Req()).has_value());
 }
 
 TEST_F(StreamTest, UnattendedStartupClocks) {
@@ -372,7 +372,7 @@ TEST_F(StreamTest, UpdateFenceDropsThePendingStreamTransition) {
   EXPECT_EQ(Phase(), "notification-blocked");
   a->ObserveStreamStandby(std::nullopt, Snap(kDesktopDefault, Now()));
   ASSERT_TRUE(a->StreamAcquired(runtime, agent, Req(kModeStream)).has_value());
-  auto lease = a->IssueCurrent(runtime, Now(), Req());
+  auto lease = a->IssueCurrent(runtime, Now(), true, true, Req());
   ASSERT_TRUE(lease.has_value()) << lease.error().Text();
   // A failure of the resumed generation restarts it instead of being swallowed.
   uint64_t generation = Gen();
@@ -552,7 +552,7 @@ TEST_F(StreamTest, UpdateSuspendAndComplete) {
   EXPECT_EQ(effects.cancels.back().first, runtime);
   EXPECT_TRUE(store.Last().RunDirty);
   EXPECT_FALSE(a->Start(ctx, kModeNativeRDP, false, owner).has_value()) << "no start while fenced";
-  EXPECT_FALSE(a->IssueCurrent(runtime, Now(), Req()).has_value());
+  EXPECT_FALSE(a->IssueCurrent(runtime, Now(), true, true, Req()).has_value());
 
   store.fail_commits = 1;
   EXPECT_FALSE(a->CompleteUpdate(ctx, tx).has_value());

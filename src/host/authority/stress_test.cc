@@ -99,7 +99,7 @@ TEST_F(StressTest, ConcurrentRequestsKeepTheStateConsistent) {
       f.Epoch = s.Epoch;
       f.Revision = s.Revision;
       f.Generation = s.Generation;
-      auto lease = a->IssueCurrent(runtime, clock.Now(), f);
+      auto lease = a->IssueCurrent(runtime, clock.Now(), true, true, f);
       if (lease) {
         issued.fetch_add(1);
         if (s.Generation == last_gen && lease->sequence <= last_seq) violations.fetch_add(1);

@@ -12,6 +12,7 @@
 
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
+#include "base/secret/secret.h"
 
 namespace kiv::host::devinstall {
 
@@ -43,9 +44,15 @@ Error OpenSSLError(const std::string& what) {
   return Error::New("development signing: " + what + ": " + text);
 }
 
-Result<std::string> ReadText(const std::string& path) {
+Result<Bytes> ReadBytes(const std::string& path) {
   Result<Bytes> bytes = durable::ReadFileBounded(path, kFileLimit);
   if (!bytes) return Fail(Error::Wrap("development signing: read " + path + ": ", bytes.error()));
+  return bytes;
+}
+
+Result<std::string> ReadText(const std::string& path) {
+  Result<Bytes> bytes = ReadBytes(path);
+  if (!bytes) return Fail(bytes.error());
   return ToString(*bytes);
 }
 
@@ -74,12 +81,17 @@ Result<CertPtr> ReadCert(const std::string& path) {
   return CertPtr(X509_dup(sk_X509_value(certs->get(), 0)));
 }
 
+// The key is parsed from the very bytes the file was read into, which are wiped before they are
+// released: no copy of a private key's text outlives the parse.
 Result<KeyPtr> ReadKey(const std::string& path) {
-  Result<std::string> text = ReadText(path);
+  Result<Bytes> text = ReadBytes(path);
   if (!text) return Fail(text.error());
-  BioPtr in = MemoryOf(*text);
-  KeyPtr key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
-  OPENSSL_cleanse(text->data(), text->size());
+  KeyPtr key;
+  {
+    BioPtr in(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+    key.reset(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  }
+  Wipe(*text);
   if (!key) return Fail(OpenSSLError("read key " + path));
   return key;
 }

@@ -455,6 +455,12 @@ Result<Frame> Client::Exchange(const Context& ctx, const RenewalTrace& trace, Op
   req.Window = window;
   req.Flags = flags;
 
+  // Every other operation whose request is followed by a body takes exactly one detail as that
+  // body. The count is checked before anything is written: a frame without its body would leave
+  // the server waiting for a message that never comes.
+  const bool body = op != kOpRuntimePoll && HasPublicBody(op);
+  if (body && details.size() != 1) return Fail(ErrAuthorityRefused());
+
   auto write_limit = RPCRemaining(ctx);
   if (!write_limit) return Fail(write_limit.error());
   if (trace) trace("rpc-write");
@@ -477,6 +483,8 @@ Result<Frame> Client::Exchange(const Context& ctx, const RenewalTrace& trace, Op
   } else if (op == kOpRuntimePoll) {
     if (details.size() != 1) return Fail(IPCError("poll-request-body-write"));
     if (Status s = pipe_->WritePublic(ctx, details[0]); !s) return Fail(IPCError("poll-request-body-write", s.error()));
+  } else if (body) {
+    if (Status s = pipe_->WritePublic(ctx, details[0]); !s) return Fail(s.error());
   }
 
   Duration read_limit;

@@ -198,7 +198,8 @@ class Client {
   // One exchange under the client's lock, with no deadline beyond the built-in limits.
   Result<Frame> Do(Operation op, Mode mode, uint64_t sequence, uint64_t value, uint64_t window, uint32_t flags);
   // One exchange; details are the records that follow the request (stream enrolment, grant,
-  // poll report). A refused reply (flag 0x80000000) fails with its error and carries the reply
+  // poll report, and the body of every other operation that carries one: HasPublicBody, exactly
+  // one detail, else refused before anything is written). A refused reply (flag 0x80000000) fails with its error and carries the reply
   // frame as a payload (kiv::As<Frame>); the pipe stays open for the next request, which answers
   // that reply. Any other failure closes the pipe.
   Result<Frame> DoContext(const Context& ctx, const RenewalTrace& trace, Operation op, Mode mode, uint64_t sequence,

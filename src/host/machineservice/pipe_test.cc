@@ -141,6 +141,69 @@ TEST_F(BrokerPipeTest, ReadCancelledByItsContext) {
   t.join();
 }
 
+// Every operation whose request is followed by a body sends its one detail after the frame, so
+// the server reads the body it waits for and answers; the others send the frame alone. A body
+// operation asked without its detail is refused before anything is written: the server sees the
+// pipe close, not a frame whose body never comes.
+TEST_F(BrokerPipeTest, RequestBodiesFollowTheirFrames) {
+  auto server = Server(kRuriName);
+  ASSERT_TRUE(server);
+  std::vector<std::string> seen;  // "<op>" or "<op>:<the body's PairCount>", then "closed"
+  std::thread t([&] {
+    if (!server->Accept()) return;
+    const Frame hello = HelloFrame();
+    if (!server->WriteFrame(hello, std::chrono::seconds(2))) return;
+    uint8_t challenge = 0xC2;
+    for (;;) {
+      auto req = server->ReadFrame(std::chrono::seconds(5));
+      if (!req) {
+        seen.push_back("closed");
+        return;
+      }
+      std::string entry = std::to_string(req->Operation);
+      if (HasPublicBody(req->Operation)) {
+        auto body = server->ReadPublic();
+        if (!body) {
+          seen.push_back(entry + ": no body");
+          return;
+        }
+        entry += ":" + std::to_string(body->PairCount);
+      }
+      seen.push_back(entry);
+      if (!server->WriteFrame(ReplyTo(*req, hello, challenge++), std::chrono::seconds(2))) return;
+    }
+  });
+  auto client = Client::NewClientContext(Context::Background(), env_, kRuriName, SelfAuth());
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  std::vector<std::string> want;
+  for (Operation op = 2; op <= 55; ++op) {
+    if (op == kOpStreamGrant) continue;  // its grant record follows instead
+    SCOPED_TRACE(op);
+    std::vector<PublicDetail> details;
+    std::string entry = std::to_string(op);
+    if (HasPublicBody(op)) {
+      PublicDetail d;
+      d.PairCount = 1000 + op;
+      details.push_back(d);
+      entry += ":" + std::to_string(1000 + op);
+    }
+    want.push_back(entry);
+    auto reply = (*client)->DoContext(Context::Background(), nullptr, op, 0, 0, 0, 0, 0, details);
+    EXPECT_TRUE(reply.has_value()) << reply.error().Text();
+    if (!reply) break;
+  }
+  auto bare = (*client)->Do(49, 0, 0, 0, 0, 0);
+  EXPECT_FALSE(bare.has_value());
+  if (!bare) {
+    EXPECT_TRUE(Is(bare.error(), ErrAuthorityRefused()));
+    EXPECT_EQ(As<Frame>(bare.error()), nullptr) << "no exchange took place";
+  }
+  want.push_back("closed");
+  (*client)->Close();
+  t.join();
+  EXPECT_EQ(seen, want);
+}
+
 TEST_F(BrokerPipeTest, ReplyTimeOutOnTheClientClock) {
   auto server = Server(kRuriName);
   ASSERT_TRUE(server);

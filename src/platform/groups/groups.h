@@ -69,4 +69,11 @@ class MemoryLocalGroups final : public LocalGroups {
   uint32_t fail_delete_ = 0;
 };
 
+namespace detail {
+// Runs a fixed program with fixed arguments (never through a shell) and waits for it: its exit
+// status, -1 when it did not start or ended on a signal. The program starts with SIGPIPE at its
+// default action and no signal blocked, whatever this process set.
+int RunFixedProgram(std::vector<std::string> argv);
+}  // namespace detail
+
 }  // namespace kiv::platform

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,21 +18,40 @@
 extern char** environ;
 
 namespace kiv::platform {
-namespace {
 
-// Runs a fixed program with fixed arguments (never through a shell); its exit status.
-int Run(std::vector<std::string> argv) {
+namespace detail {
+
+int RunFixedProgram(std::vector<std::string> argv) {
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // The program begins as any program expects to: SIGPIPE at its default action (an ignored
+  // signal stays ignored across exec, and this process ignores it) and no signal blocked.
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return -1;
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
   pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int started = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (started == 0) started = posix_spawnattr_setsigmask(&attr, &none);
+  if (started == 0) started = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (started == 0) started = posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (started != 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+}  // namespace detail
+
+namespace {
+
+int Run(std::vector<std::string> argv) { return detail::RunFixedProgram(std::move(argv)); }
 
 class SystemGroups final : public LocalGroups {
  public:

@@ -5,10 +5,30 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/io/sigpipe_testing.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
 namespace {
+
+// The group database's programs start with SIGPIPE at its default and unblocked, though this
+// process (as every program of the system) ignores it, here blocking it too: the started shell
+// exits with 1 when its own SIGPIPE is ignored or blocked.
+TEST(LocalGroups, TheirProgramsStartWithSIGPIPEAtItsDefault) {
+  const std::vector<std::string> probe = {
+      "/bin/sh", "-c",
+      "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status); "
+      "blk=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status); "
+      "exit $(( ((0x$ign | 0x$blk) >> 12) & 1 ))"};
+  EXPECT_EQ(detail::RunFixedProgram(probe), 0) << "SIGPIPE at its default here already";
+  testing::IgnoredAndBlockedSigpipe pipe_signal;
+  ASSERT_TRUE(pipe_signal.ok());
+  const int started = detail::RunFixedProgram(probe);
+  pipe_signal.Restore();
+  EXPECT_EQ(started, 0) << "the program started with SIGPIPE ignored or blocked";
+  EXPECT_EQ(detail::RunFixedProgram({"/bin/sh", "-c", "exit 7"}), 7);
+  EXPECT_EQ(detail::RunFixedProgram({"/nonexistent/program"}), -1);
+}
 
 TEST(LocalGroups, NamesMapToLinuxNames) {
   EXPECT_EQ(LinuxGroupName("KIV Host Operators"), "kiv-host-operators");

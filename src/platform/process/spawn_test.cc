@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console/login_testing.h"
+#include "platform/io/sigpipe_testing.h"
 #include "platform/process/process.h"
 #include "platform/roots/temp_root_testing.h"
 #include "platform/winerror/winerror.h"
@@ -48,21 +49,8 @@ constexpr uint64_t kPipeBit = uint64_t{1} << (SIGPIPE - 1);
 // A parent that ignores and blocks SIGPIPE (as every program of the system ignores it) starts a
 // child that reads its own signal state: SIGPIPE is neither ignored nor blocked there.
 TEST(Spawn, TheChildStartsWithSIGPIPEAtItsDefault) {
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
-  sigset_t pipe_only, mask_before;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_only, &mask_before), 0);
-  struct Restore {
-    struct sigaction action;
-    sigset_t mask;
-    ~Restore() {
-      ::sigaction(SIGPIPE, &action, nullptr);
-      ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    }
-  } restore{before, mask_before};
+  testing::IgnoredAndBlockedSigpipe pipe_signal;
+  ASSERT_TRUE(pipe_signal.ok());
 
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);

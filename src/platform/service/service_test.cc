@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console/login_testing.h"
+#include "platform/io/sigpipe_testing.h"
 #include "platform/roots/temp_root_testing.h"
 #include "platform/winerror/winerror.h"
 
@@ -310,19 +311,13 @@ TEST_F(ServiceTest, AServiceStartsWithSIGPIPEAtItsDefaultAndNoLogin) {
     Result<uint32_t> own = ReadAuditId(::getpid(), "loginuid");
     ASSERT_TRUE(own && *own == 54329u);
   }
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
-  sigset_t pipe_only, mask_before;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_only, &mask_before), 0);
+  testing::IgnoredAndBlockedSigpipe pipe_signal;
+  ASSERT_TRUE(pipe_signal.ok());
   ASSERT_TRUE(manager_->Install(Fake("RUZOzar", {})));
   auto sup = NewSupervisor();
   ASSERT_TRUE(sup);
   Status started = sup->Start(Context::Background(), "RUZOzar");
-  ::sigaction(SIGPIPE, &before, nullptr);
-  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  pipe_signal.Restore();
   ASSERT_TRUE(started) << started.error().Text();
   const uint32_t pid = manager_->QueryStatus("RUZOzar")->pid;
   const uint64_t pipe_bit = uint64_t{1} << (SIGPIPE - 1);

@@ -159,9 +159,19 @@ consoleResult consoleQueryWorker::queryObserved(const consoleObserve& observe, c
   q->deadline = mono + kQueryLimit;
   q->trace = std::make_shared<consoleQueryTrace>(std::move(d));
   q->observe = observe;
-  q->step = [trace = q->trace, progress, clock = clock_](std::string_view stage) {
+  // The caller's progress hears of stages only while the caller waits: an observation that runs
+  // on past the caller's deadline reports to no one (the caller's reporter may be gone).
+  struct Forward {
+    std::mutex mu;
+    StepCallback progress;
+  };
+  auto forward = std::make_shared<Forward>();
+  forward->progress = progress;
+  q->step = [trace = q->trace, forward, clock = clock_](std::string_view stage) {
     trace->step(stage, clock->Now());
-    if (progress && KnownConsoleQueryStage(stage) && ForwardedConsoleQueryStage(stage)) progress(stage);
+    if (!KnownConsoleQueryStage(stage) || !ForwardedConsoleQueryStage(stage)) return;
+    std::lock_guard lock(forward->mu);
+    if (forward->progress) forward->progress(stage);
   };
   auto timer = clock_->AfterFunc(q->deadline - mono, [q] {
     {
@@ -191,6 +201,10 @@ consoleResult consoleQueryWorker::queryObserved(const consoleObserve& observe, c
     }
   }
   timer->Stop();
+  {
+    std::lock_guard lock(forward->mu);
+    forward->progress = nullptr;
+  }
   {
     // A query its lane never took is withdrawn, as a hand-over that never happened.
     std::lock_guard lock(mu_);

@@ -262,6 +262,39 @@ TEST_F(LaneTest, StagesAreRecordedAndOnlyConsoleStagesForwarded) {
   EXPECT_NE(got[0].DispatchMS, 0);
 }
 
+// An observation still running when its requester's deadline passed forwards nothing more: the
+// requester's progress (a request's step reporter) may be gone once it returned.
+TEST_F(LaneTest, AnObservationPastItsRequestersDeadlineForwardsNothing) {
+  std::mutex mu;
+  std::vector<std::string> forwarded;
+  Gate entered, timed_out, done;
+  consoleResult result;
+  std::thread t([&] {
+    result = lane_.queryObserved(
+        [&](const Context&, const StepCallback& step) {
+          step("console-session");
+          entered.Open();
+          timed_out.Wait();
+          step("console-user");
+          done.Open();
+          return consoleResult{Usable(), std::nullopt};
+        },
+        [&](std::string_view s) {
+          std::lock_guard lock(mu);
+          forwarded.emplace_back(s);
+        },
+        "background", 5, 5, reports_.Fn());
+  });
+  entered.Wait();
+  clock_.Advance(std::chrono::milliseconds(1000));
+  t.join();
+  EXPECT_TRUE(IsTimeout(result));
+  timed_out.Open();
+  done.Wait();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(forwarded, (std::vector<std::string>{"console-state", "console-session"}));
+}
+
 TEST_F(LaneTest, AWaitingQueryReturnsTheRefusalOnceTheBrokerStops) {
   Gate entered;
   Gate& release = release_;

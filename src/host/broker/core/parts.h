@@ -49,9 +49,11 @@ class BrokerParts {
   // ---- Console lanes, observers and the stream console ----
   // One observation on the background lane.
   virtual Result<machineservice::ConsoleFacts> consoleStateObserved() { return machineservice::ConsoleFacts{}; }
-  // One observation on the renewal lane for a request.
+  // One observation for a request, its console stages reported through the request's step
+  // reporter (may be empty).
   virtual Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint,
-                                                                           machineservice::Operation) {
+                                                                           machineservice::Operation,
+                                                                           const machineservice::StepCallback&) {
     return machineservice::ConsoleFacts{};
   }
   // The stream console cache's facts at now.

@@ -153,7 +153,8 @@ Status broker::launchIndicator(const ConsoleIdentity& identity, uint64_t generat
 
   Result<std::unique_ptr<machineservice::SessionProcess>> launched = system_->LaunchBadge(
       *pkg, identity, name, [this] {
-        return parts_->requestConsoleStateObserved(machineservice::Endpoint::Session, machineservice::kOpVisibilityProof);
+        return parts_->requestConsoleStateObserved(machineservice::Endpoint::Session, machineservice::kOpVisibilityProof,
+                                                   nullptr);
       });
   if (!launched) {
     pipe->Close();

@@ -28,11 +28,17 @@
 #include "base/clock/clock.h"
 #include "base/durable/durable.h"
 #include "base/json/json.h"
+#include "base/json/record.h"
+#include "host/authority/update.h"
 #include "host/custody/statestore.h"
+#include "host/custody/records.h"
+#include "host/custody/updatefeed.h"
+#include "host/custody/updatestate.h"
 #include "host/devinstall/devinstall.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
 #include "platform/pipe/pipe.h"
+#include "platform/process/process.h"
 #include "platform/roots/temp_root_testing.h"
 #include "platform/service/control.h"
 #include "platform/service/service.h"
@@ -187,6 +193,66 @@ class BrokerE2E : public ::testing::Test {
     return s.str();
   }
 
+  // The machine as a program of the package that runs as LocalSystem sees it (the test runs as
+  // root).
+  custody::Environment Machine() {
+    custody::Environment env;
+    env.roots = root_->roots();
+    env.ids = platform::DefaultFileIdentity();
+    if (auto accounts = manager_->ServiceAccounts()) env.ids.service_accounts = *accounts;
+    platform::IdentityConfig ids = env.ids;
+    env.process_token = [ids]() -> Result<platform::TokenFacts> {
+      Result<platform::Process> self = platform::Process::Self();
+      if (!self) return Fail(self.error());
+      return platform::ReadProcessToken(ids, *self);
+    };
+    return env;
+  }
+  std::string DataRoot() { return root_->roots().ProgramData() + "/RUZOzar"; }
+  std::unique_ptr<custody::UpdateStateStore> OpenUpdates() {
+    auto store = custody::UpdateStateStore::Open(custody::ProcessStoreDeps(Machine(), nullptr), DataRoot(),
+                                                 install_.installed.InstallationID);
+    EXPECT_TRUE(store) << store.error().Text();
+    return store ? std::move(*store) : nullptr;
+  }
+  // The update state the package's maintenance program keeps on an installed machine, before
+  // any settings change: the update record with the installed package's floors, the update lock
+  // file, and the default settings, published when none exist.
+  void LayDownUpdateSettings() {
+    {
+      auto opened = custody::FilePolicyStore::Open(custody::ProcessStoreDeps(Machine(), nullptr), DataRoot());
+      ASSERT_TRUE(opened) << opened.error().Text();
+      custody::UpdateRecord record;
+      record.Version = 1;
+      record.InstallationID = install_.installed.InstallationID;
+      record.State.initialized = true;
+      record.State.floors = {install_.installed.Release, 1, install_.installed.StateSchema, "kiv-host",
+                             std::string(64, 'a'), std::string(64, 'b')};
+      record.State.stable = {install_.installed.Release, std::string(64, 'c')};
+      Status published =
+          opened->store->Publish("updates.json", AsBytes(custody::EncodeDurable(record, custody::UpdateRecord::JsonTable())));
+      opened->store->Close();
+      ASSERT_TRUE(published) << published.error().Text();
+    }
+    auto store = OpenUpdates();
+    ASSERT_TRUE(store);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    {
+      auto lock = store->Lock(ctx, true);
+      ASSERT_TRUE(lock) << lock.error().Text();
+      custody::UpdateStateStore::Unlock(*lock);
+    }
+    Status ensured = store->EnsureSettings(ctx);
+    ASSERT_TRUE(ensured) << ensured.error().Text();
+  }
+  // Runs the link runtime stand-in on a broker pipe with the given commands.
+  Ran Stand(const std::string& pipe, std::vector<std::string> commands, uid_t uid = 0) {
+    std::vector<std::string> argv{KIV_E2E_FAKE_RUNTIME, root_->roots().PipeNamespace(),
+                                  "\\\\.\\pipe\\KIVHost.Service." + pipe};
+    argv.insert(argv.end(), commands.begin(), commands.end());
+    return RunProgram(argv, {}, uid);
+  }
+
   std::optional<platform::TempRoot> root_;
   std::optional<FixedGroups> groups_;
   devinstall::DevInstall install_;
@@ -311,6 +377,54 @@ TEST_F(BrokerE2E, StartRequestCycleAndDrain) {
   EXPECT_EQ(after.status, 1);
 }
 
+// The update settings change of the next revision. The channel and the automatic download
+// alternate with the revision, so every revision has content of its own.
+authority::UpdateSettings NextSettings(authority::UpdateSettings s) {
+  ++s.Revision;
+  s.Channel = s.Revision % 2 ? "stable" : "beta";
+  s.AutoDownload = s.Revision % 2 == 0;
+  return s;
+}
+
+std::string Text(const authority::UpdateSettings& s) { return json::EncodeRecord(s, json::WriteOptions{}); }
+
+// The stand-in's command for operation 49 with the settings as its request body.
+std::string SettingsCommand(const authority::UpdateSettings& s) {
+  authority::UpdateRequest request;
+  request.Action = "settings";
+  request.Settings = s;
+  return "update:49:" + json::EncodeRecord(request, json::WriteOptions{});
+}
+
+// A settings change on Admin.v1 from a LocalSystem process outside any logon session (operation
+// 49 with its request body) is admitted and committed: updates-policy.json holds the next
+// revision. A change that skips a revision is refused and leaves the file as it was, and a
+// process of another account cannot open the pipe (its access list names Administrators only).
+TEST_F(BrokerE2E, AnUpdateSettingsChangeOnTheAdminPipeIsCommitted) {
+  LayDownUpdateSettings();
+  Supervise();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  Status started = supervisor_->Start(ctx, "KIVHostBroker");
+  ASSERT_TRUE(started) << started.error().Text() << "\n" << EventLog();
+  auto store = OpenUpdates();
+  ASSERT_TRUE(store);
+  custody::RecordRead<authority::UpdateSettings> first = store->Settings();
+  ASSERT_TRUE(first.status) << first.status.error().Text();
+  ASSERT_EQ(first.record.Revision, 1u);
+
+  const authority::UpdateSettings next = NextSettings(first.record);
+  Ran changed = Stand("Admin.v1", {SettingsCommand(next)});
+  EXPECT_EQ(changed.out.rfind("49 ok ", 0), 0u) << changed.out;
+  EXPECT_EQ(Text(store->Settings().record), Text(next));
+
+  Ran skipped = Stand("Admin.v1", {SettingsCommand(NextSettings(NextSettings(next)))});
+  EXPECT_EQ(skipped.out.rfind("49 refused ", 0), 0u) << skipped.out;
+  EXPECT_EQ(Text(store->Settings().record), Text(next));
+  Ran other = Stand("Admin.v1", {SettingsCommand(NextSettings(next))}, kOwnerUid);
+  EXPECT_EQ(other.out, "connect error\n");
+  EXPECT_EQ(Text(store->Settings().record), Text(next));
+  EXPECT_EQ(AskStatus().status, 0) << "the broker serves on";
+}
 
 // Every state file of the broker reads whole: the policy strictly as the store reads it, every
 // other record as strict JSON. A kill during a write leaves the old file or the new one.

@@ -93,10 +93,12 @@ Result<machineservice::ConsoleFacts> ConsoleParts::consoleStateObserved() {
 }
 
 Result<machineservice::ConsoleFacts> ConsoleParts::requestConsoleStateObserved(machineservice::Endpoint endpoint,
-                                                                             machineservice::Operation op) {
+                                                                             machineservice::Operation op,
+                                                                             const machineservice::StepCallback& step) {
   Lanes* l = lanes();
   if (!l) return Fail(ErrAuthorityRefused());
-  return FactsOf(l->workers.requestConsoleStateObserved(static_cast<uint8_t>(endpoint), static_cast<uint32_t>(op)));
+  return FactsOf(
+      l->workers.requestConsoleStateObserved(static_cast<uint8_t>(endpoint), static_cast<uint32_t>(op), step));
 }
 
 void ConsoleParts::CloseDesktopObservers() {

@@ -36,7 +36,8 @@ class ConsoleParts final : public BrokerParts {
   void StartUpdateSchedule() override;
   Result<machineservice::ConsoleFacts> consoleStateObserved() override;
   Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint endpoint,
-                                                                   machineservice::Operation op) override;
+                                                                   machineservice::Operation op,
+                                                                   const machineservice::StepCallback& step) override;
   void CloseDesktopObservers() override;
 
   const platform::ConsoleSource& console() const { return console_; }

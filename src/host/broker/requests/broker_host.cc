@@ -31,9 +31,9 @@ bool BrokerRequestHost::currentOperator(std::string_view sid) {
   return machine_.currentOperator && machine_.currentOperator(sid);
 }
 
-Result<machineservice::ConsoleFacts> BrokerRequestHost::requestConsoleStateObserved(machineservice::Endpoint endpoint,
-                                                                                    machineservice::Operation op) {
-  return b_.parts().requestConsoleStateObserved(endpoint, op);
+Result<machineservice::ConsoleFacts> BrokerRequestHost::requestConsoleStateObserved(
+    machineservice::Endpoint endpoint, machineservice::Operation op, const machineservice::StepCallback& step) {
+  return b_.parts().requestConsoleStateObserved(endpoint, op, step);
 }
 
 Result<machineservice::ConsoleFacts> BrokerRequestHost::consoleStateObserved() {

@@ -68,7 +68,8 @@ class BrokerRequestHost final : public RequestHost {
   authority::TaskRunner* runner() override { return machine_.runner; }
   bool currentOperator(std::string_view sid) override;
   Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint endpoint,
-                                                                   machineservice::Operation op) override;
+                                                                   machineservice::Operation op,
+                                                                   const machineservice::StepCallback& step) override;
   Result<machineservice::ConsoleFacts> consoleStateObserved() override;
   Result<machineservice::ConsoleFacts> StreamConsoleCurrent(Time now) override;
   bool NativeRDPPreference() override;
@@ -149,9 +150,9 @@ class BrokerRequestParts final : public BrokerParts {
   void ServeSessionPipe(const Context& ctx, machineservice::ServerPipe& pipe) override;
 
   Result<machineservice::ConsoleFacts> consoleStateObserved() override { return rest_.consoleStateObserved(); }
-  Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint e,
-                                                                   machineservice::Operation o) override {
-    return rest_.requestConsoleStateObserved(e, o);
+  Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint e, machineservice::Operation o,
+                                                                   const machineservice::StepCallback& step) override {
+    return rest_.requestConsoleStateObserved(e, o, step);
   }
   Result<machineservice::ConsoleFacts> StreamConsoleCurrent(Time now) override { return rest_.StreamConsoleCurrent(now); }
   void StartStreamObserver() override { rest_.StartStreamObserver(); }

@@ -194,6 +194,7 @@ PublicDetail RequestCycle::publicDetailFromConsole(const ConsoleFacts& facts) {
   authority::Authority& a = host_.authority();
   const authority::DeviceRevokeProgress revoke = a.DeviceRevokeStatus();
   if (revoke.ticket) d.DeviceRevoke = json::ToValue(*revoke.ticket);
+  if (revoke.result) d.DeviceResult = json::ToValue(*revoke.result);
   d.SharingResumed = a.SharingResumed();
   d.Console = ConsoleValue(facts);
   const TicketProgress progress = tickets_.Progress();
@@ -259,6 +260,7 @@ PublicDetail RequestCycle::replyBody(Request& r, bool refused_early) {
     case ReplyBody::RevokeStatus: {
       const authority::DeviceRevokeProgress revoke = host_.authority().DeviceRevokeStatus();
       if (revoke.ticket) d.DeviceRevoke = json::ToValue(*revoke.ticket);
+      if (revoke.result) d.DeviceResult = json::ToValue(*revoke.result);
       return d;
     }
     case ReplyBody::MaintenanceDetail:
@@ -491,7 +493,7 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
            StreamScope(policy));
       r.facts = authority::ReconcileRequestConsole(endpoint, op, a, [&]() -> Result<ConsoleFacts> {
         if (stream_console) return host_.StreamConsoleCurrent(host_.clock().Now());
-        return host_.requestConsoleStateObserved(endpoint, op);
+        return host_.requestConsoleStateObserved(endpoint, op, r.step);
       });
     }
     if (management_held && op != machineservice::kOpLinkSync) tickets_.retireStaleTicketLocked();
@@ -807,7 +809,10 @@ Status RequestCycle::runtimePoll(Request& r) {
     }
   }
   r.step("poll-lease-issue");
-  Result<authority::Authority::Lease> lease = a.IssueCurrent(r.peer.Instance, now, f);
+  // The badge has to have shown every notice the runtime raised while the console is usable.
+  const bool summary_displayed = !r.facts.Usable || summaryDisplayed();
+  Result<authority::Authority::Lease> lease =
+      a.IssueCurrent(r.peer.Instance, now, (f.Flags & 0x01) != 0, summary_displayed, f);
   if (!lease) return Fail(IPCError("poll-lease-issue", lease.error()));
   r.lease_sequence = lease->sequence;
   return Ok();

@@ -82,9 +82,15 @@ class FakeHost final : public RequestHost {
     off_paths_.push_back(cause.Path);
   }
   bool currentOperator(std::string_view) override { return false; }
-  Result<ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint, machineservice::Operation) override {
+  Result<ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint, machineservice::Operation,
+                                                   const machineservice::StepCallback& step) override {
+    if (console_stages && step) {
+      for (const std::string& stage : console_stages()) step(stage);
+    }
     return console;
   }
+  // The stages a request's console observation reports through the request's step reporter.
+  std::function<std::vector<std::string>()> console_stages;
   Result<ConsoleFacts> consoleStateObserved() override { return console; }
   Result<ConsoleFacts> StreamConsoleCurrent(Time) override { return console; }
   bool NativeRDPPreference() override { return preference; }

@@ -495,6 +495,50 @@ TEST_F(RequestCycleTest, BadgeSessionDetailAndRefusedProof) {
   }
 }
 
+// The stages of a request's console observation reach the request's step reporter: on the badge's
+// proof they are in the proof trace a later stop records.
+TEST_F(RequestCycleTest, TheConsoleStagesOfARequestAreItsSteps) {
+  Make();
+  AsOwner();
+  auto self = platform::Process::Self();
+  ASSERT_TRUE(self.has_value());
+  const machineservice::Instance me{static_cast<uint32_t>(::getpid()), self->start()};
+  host->badge = me;
+  host->console_stages = [] { return std::vector<std::string>{"console-session", "console-user-token"}; };
+  authority::Authority& a = host->authority();
+  a.ReconcileObserved(std::nullopt, host->console);
+  ASSERT_TRUE(a.Attach({4242, 4242}).has_value());
+  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
+                  .has_value());
+  ASSERT_TRUE(a.bindIndicator(me, testing::kOwner, a.GetSnapshot().Generation, false).has_value());
+  Serve(testing::kSession, Endpoint::Session);
+  auto c = RawClient::Connect(env, testing::kSession);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->ReadBody().has_value());
+  auto proof = c->Send(c->Request(8, 0, 1, 0, 0x55, 1));
+  ASSERT_TRUE(proof.has_value());
+  ASSERT_EQ(proof->Flags & kFlagRefused, 0u);
+  // The proof expires; the stop records the proof trace.
+  host->fake_clock.Advance(std::chrono::seconds(2));
+  a.Tick(host->fake_clock.Now());
+  host->runner.RunAll();
+  auto stops = host->effects.OffsWith("indicator-visibility-expired");
+  ASSERT_EQ(stops.size(), 1u);
+  ASSERT_TRUE(stops[0].Proof.has_value());
+  const authority::ProofTrace& trace = stops[0].Proof->Trace;
+  std::vector<std::string> stages;
+  for (int i = 0; i < trace.Count; ++i) {
+    const int at = (trace.Next - trace.Count + i + static_cast<int>(trace.Steps.size())) %
+                   static_cast<int>(trace.Steps.size());
+    stages.push_back(trace.Steps[static_cast<size_t>(at)].Stage);
+  }
+  const auto console_state = std::find(stages.begin(), stages.end(), "console-state");
+  const auto session = std::find(stages.begin(), stages.end(), "console-session");
+  const auto token = std::find(stages.begin(), stages.end(), "console-user-token");
+  EXPECT_TRUE(console_state < session && session < token && token != stages.end())
+      << ::testing::PrintToString(stages);
+}
+
 // A badge proof the authority refuses (another badge is bound) writes the "session-visible-refused"
 // diagnostic, is answered refused on a connection that stays open, and counts no notice as seen.
 TEST_F(RequestCycleTest, RefusedBadgeProofWritesItsDiagnostic) {
@@ -633,6 +677,112 @@ TEST_F(RequestCycleTest, AdmissionWithoutABackendIsRefusedAndReported) {
   ASSERT_TRUE(admitted.has_value());
   EXPECT_EQ(admitted->Flags & kFlagRefused, kFlagRefused);
   EXPECT_TRUE(WaitReport("admission-backend")) << ::testing::PrintToString(host->Reports());
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
+
+namespace kiv::host::broker {
+namespace {
+
+// A request whose operation carries a body (46 here; the same for 13, 14, 18, 22, 24, 25, 28,
+// 29 and 38-54) sent through the system's pipe client, as the update helper, the host manager
+// and the link runtime send it: the client writes the body after the frame only for operation 5,
+// so the broker's body read waits out its 2 s and ends the connection ("request-body") without
+// a reply.
+TEST_F(RequestCycleTest, ThePipeClientsBodyRequestIsAnswered) {
+  Make();
+  host->update_status = json::Value(json::Object{{"Phase", json::Value("idle")}});
+  Serve(testing::kStatus, Endpoint::Status, false, 4);
+  machineservice::ServerAuth auth = [](pid_t pid) -> Result<machineservice::ServerIdentity> {
+    machineservice::ServerIdentity s;
+    s.pid = static_cast<uint32_t>(pid);
+    s.start = 1;
+    s.identity = {"S-1-5-18", "S-1-5-5-0-999", 0, 0x3e7};
+    s.alive = [] { return true; };
+    return s;
+  };
+  auto client = machineservice::Client::NewClientContext(Context::Background(), env, testing::kStatus, auth);
+  ASSERT_TRUE(client) << client.error().Text();
+  Result<Frame> reply = (*client)->DoContext(Context::Background(), nullptr, 46, 0, 0, 0, 0, 0, {PublicDetail{}});
+  const bool answered = reply || As<Frame>(reply.error()) != nullptr;
+  EXPECT_TRUE(answered) << "no reply: " << (reply ? "" : reply.error().Text()) << "; reports "
+                        << ::testing::PrintToString(host->Reports());
+  if (!answered) return;
+  auto body = (*client)->ReadPublic();
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_TRUE(body->UpdateStatus == host->update_status);
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
+
+namespace kiv::host::broker {
+namespace {
+
+// The runtime's poll asks for the lease with whether the notice summary has been displayed
+// (console usable: the badge has shown every notice the runtime raised). Here the runtime reports
+// three notices and none has been shown, yet the poll is answered with a lease: the poll never
+// passes that input (nor the notice-committed bit), and no "lease-summary" refusal exists.
+TEST_F(RequestCycleTest, NoLeaseWhileTheNoticeSummaryIsUnread) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto c = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(c);
+  authority::Authority& a = host->authority();
+  a.ReconcileObserved(std::nullopt, host->console);
+  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
+                  .has_value());
+  const uint64_t generation = a.GetSnapshot().Generation;
+  const machineservice::Instance badge{4243, 1};
+  ASSERT_TRUE(a.bindIndicator(badge, testing::kOwner, generation, false).has_value());
+  ASSERT_TRUE(a.Visible(badge, generation, 1, 0x55, true, host->fake_clock.Now()).has_value());
+  // The first sync takes the hello of the serving generation.
+  auto synced = c->Send(c->Request(26));
+  ASSERT_TRUE(synced.has_value());
+  auto reply = c->Send(c->Request(5, 0, /*seen*/ 0, /*total*/ 3, 0, 0), PublicDetail{});
+  ASSERT_TRUE(reply.has_value()) << ::testing::PrintToString(host->Reports());
+  ASSERT_TRUE(c->ReadBody().has_value());
+  ASSERT_TRUE(cycle->Counters().noticeSeen < cycle->Counters().noticeTotal);
+  EXPECT_TRUE((reply->Flags & kFlagRefused) != 0 && reply->Sequence == 0)
+      << "a lease (sequence " << reply->Sequence << ") was issued with the notice summary unread";
+}
+
+// The lease of a poll waits for both: the runtime's notices of the generation committed (Flags
+// bit 0x01) and, the console being usable, every notice shown. The runtime's own report of the
+// notices seen counts as shown.
+TEST_F(RequestCycleTest, TheLeaseWaitsForTheNoticesCommittedAndShown) {
+  Make();
+  Serve(testing::kRuri, Endpoint::Ruri);
+  auto c = RawClient::Connect(env, testing::kRuri);
+  ASSERT_TRUE(c);
+  authority::Authority& a = host->authority();
+  a.ReconcileObserved(std::nullopt, host->console);
+  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
+                  .has_value());
+  const uint64_t generation = a.GetSnapshot().Generation;
+  const machineservice::Instance badge{4243, 1};
+  ASSERT_TRUE(a.bindIndicator(badge, testing::kOwner, generation, false).has_value());
+  ASSERT_TRUE(a.Visible(badge, generation, 1, 0x55, true, host->fake_clock.Now()).has_value());
+  ASSERT_TRUE(c->Send(c->Request(26)).has_value());
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    uint64_t seen;
+    uint64_t total;
+    bool lease;
+  };
+  // In this order: a refusal issues nothing, so the last poll is the first issue.
+  const Case cases[] = {{"committed, one notice unread", 0x05, 2, 3, false},
+                        {"every notice shown, not committed", 0x04, 3, 3, false},
+                        {"committed and shown", 0x05, 3, 3, true}};
+  for (const Case& k : cases) {
+    auto reply = c->Send(c->Request(5, 0, k.seen, k.total, 0, k.flags), PublicDetail{});
+    ASSERT_TRUE(reply.has_value()) << k.what;
+    ASSERT_TRUE(c->ReadBody().has_value()) << k.what;
+    EXPECT_EQ((reply->Flags & kFlagRefused) == 0, k.lease) << k.what;
+    EXPECT_EQ(reply->Sequence, k.lease ? 1u : 0u) << k.what;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.h"
 #include "host/machineservice/pipe.h"
 
 namespace {
@@ -43,6 +44,7 @@ void Print(uint32_t op, const kiv::Result<Frame>& r) {
     std::printf("%u refused %x\n", op, f->Flags);
   } else {
     std::printf("%u error\n", op);
+    std::fprintf(stderr, "%u: %s\n", op, r.error().Text().c_str());
   }
   std::fflush(stdout);
 }
@@ -76,6 +78,21 @@ int main(int argc, char** argv) {
       if (std::sscanf(cmd.c_str(), "poll:%llu:%llu:%llu", &seq, &value, &window) != 3) return 2;
       auto r = (*client)->DoContext(kiv::Context::Background(), nullptr, 5, 0, seq, value, window, 0, {PublicDetail{}});
       Print(5, r);
+      if (r || kiv::As<Frame>(r.error())) {
+        if (!(*client)->ReadPublic()) std::printf("body error\n");
+      }
+    } else if (cmd.rfind("update:", 0) == 0) {
+      const size_t colon = cmd.find(':', 7);
+      if (colon == std::string::npos) return 2;
+      const uint32_t op = static_cast<uint32_t>(std::strtoul(cmd.substr(7, colon - 7).c_str(), nullptr, 10));
+      kiv::json::Limits limits(size_t{1} << 16, 8,
+                               {kiv::json::DepthRule::Scalars::kDoNotCount, kiv::json::DepthRule::Root::kLevel1});
+      auto updates = kiv::json::DecodeStrict(cmd.substr(colon + 1), limits);
+      if (!updates) return 2;
+      PublicDetail body;
+      body.Updates = std::move(*updates);
+      auto r = (*client)->DoContext(kiv::Context::Background(), nullptr, op, 0, 0, 0, 0, 0, {body});
+      Print(op, r);
       if (r || kiv::As<Frame>(r.error())) {
         if (!(*client)->ReadPublic()) std::printf("body error\n");
       }

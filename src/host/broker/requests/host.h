@@ -69,8 +69,10 @@ class RequestHost {
   virtual bool currentOperator(std::string_view sid) = 0;
 
   // ---- Console ----
+  // The request's console observation; its console stages go to the request's step reporter.
   virtual Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint endpoint,
-                                                                           machineservice::Operation op) = 0;
+                                                                           machineservice::Operation op,
+                                                                           const machineservice::StepCallback& step) = 0;
   virtual Result<machineservice::ConsoleFacts> consoleStateObserved() = 0;
   virtual Result<machineservice::ConsoleFacts> StreamConsoleCurrent(Time now) = 0;
 

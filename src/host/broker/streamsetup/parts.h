@@ -118,8 +118,9 @@ class StreamParts final : public BrokerParts {
   void releaseExitedManagement() override { rest_.releaseExitedManagement(); }
   Result<machineservice::ConsoleFacts> consoleStateObserved() override { return rest_.consoleStateObserved(); }
   Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint endpoint,
-                                                                   machineservice::Operation op) override {
-    return rest_.requestConsoleStateObserved(endpoint, op);
+                                                                   machineservice::Operation op,
+                                                                   const machineservice::StepCallback& step) override {
+    return rest_.requestConsoleStateObserved(endpoint, op, step);
   }
   Result<machineservice::ConsoleFacts> StreamConsoleCurrent(Time now) override { return rest_.StreamConsoleCurrent(now); }
   void StartStreamObserver() override { rest_.StartStreamObserver(); }
