@@ -70,6 +70,22 @@ bool NumericPolicy::NamesSegments(const MatchState& state) {
   return false;
 }
 
+void NumericPolicy::NamedSegments(const MatchState& state, std::vector<std::string_view>& out) {
+  out.clear();
+  for (const PatternNode* n : state) {
+    for (const auto& [name, next] : n->literal) out.emplace_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+void NumericPolicy::StepUnnamed(const MatchState& from, MatchState& out) {
+  out.clear();
+  for (const PatternNode* n : from) {
+    if (n->star) out.push_back(n->star.get());
+  }
+}
+
 void NumericPolicy::MatchedRows(const MatchState& state, std::vector<const NumericPolicyRow*>& out) const {
   out.clear();
   for (const PatternNode* n : state) {
@@ -353,22 +369,37 @@ bool RowApplicable(const json::Value& document, std::string_view pointer, const 
   });
 }
 
-bool SelectorLookup::RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row) {
-  return Applicable(row, [&](const NumericSelector& s) { return Holds(path, row, s); });
-}
-
-bool SelectorLookup::Holds(const std::vector<PathSegment>& path, const NumericPolicyRow& row,
-                           const NumericSelector& s) {
+SelectorLookup::Target& SelectorLookup::TargetOf(const NumericPolicyRow& row, const NumericSelector& s) {
   auto it = targets_.find(&s);
   if (it == targets_.end()) {
-    Target t{Prepared(s.Pointer, row.Pattern), nullptr};
+      auto t = std::make_unique<Target>(Target{Prepared(s.Pointer, row.Pattern), nullptr});
     for (const auto& [other, target] : targets_) {
-      if (target.prepared == t.prepared) t.found = target.found;
+      if (target->prepared == t->prepared) t->found = target->found;
     }
-    if (!t.found) t.found = &found_.emplace_back();
+    if (!t->found) t->found = &found_.emplace_back();
     it = targets_.emplace(&s, std::move(t)).first;
   }
-  const Target& t = it->second;
+  return *it->second;
+}
+
+bool SelectorLookup::RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row) {
+  return Applicable(row, [&](const NumericSelector& s) { return Holds(path, TargetOf(row, s), s); });
+}
+
+SelectorLookup::RowTargets SelectorLookup::TargetsOf(const NumericPolicyRow& row) {
+  RowTargets out;
+  if (row.Selector) out.push_back(&TargetOf(row, *row.Selector));
+  for (const NumericSelector& s : row.RequiredSelectors) out.push_back(&TargetOf(row, s));
+  return out;
+}
+
+bool SelectorLookup::RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row,
+                                   const RowTargets& targets) {
+  size_t next = 0;
+  return Applicable(row, [&](const NumericSelector& s) { return Holds(path, *targets[next++], s); });
+}
+
+bool SelectorLookup::Holds(const std::vector<PathSegment>& path, const Target& t, const NumericSelector& s) {
   // The target is fixed by the location of the last segment taken from the path (by the
   // document alone where none is taken), so it is found once for all the numbers below there.
   const size_t depends_on = path.empty() ? PathSegment::kUnknown : path[LastTakenSegment(t.prepared, path.size())].location;

@@ -50,6 +50,7 @@ struct Node {
   const json::Value* enum_values = nullptr;
   const json::Value* const_value = nullptr;
   std::vector<std::pair<std::string, int>> properties;
+  bool unique_properties = false;  // no two properties share a name
   std::vector<std::string> required;
   int additional = -1;
   std::vector<std::pair<std::shared_ptr<const RE2>, int>> pattern_properties;
@@ -157,7 +158,7 @@ void CanonicalKey(const json::Value& v, std::string& out) {
 }
 
 // Name equality that settles most unequal pairs by length and first byte, without a call.
-bool SameName(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || (a[0] == b[0] && (a.size() == 1 || a.substr(1) == b.substr(1))));
 }
 
@@ -484,6 +485,12 @@ class Compiler {
         return Fail(Bad(key, fmt::format("unsupported keyword \"{}\"", kw)));
       }
     }
+    n.unique_properties = true;
+    for (size_t i = 0; i < n.properties.size() && n.unique_properties; ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (n.properties[i].first == n.properties[j].first) n.unique_properties = false;
+      }
+    }
     arena_.nodes[index] = std::move(n);
     return index;
   }
@@ -703,14 +710,28 @@ class Evaluator {
         if (!v.Find(d)) return Record(path, n, "dependentRequired: " + d);
       }
     }
+    size_t after = 0;  // the property after the one found last
     for (const json::Member& m : o) {
       const PathLink link{path, m.name, 0, false};
       if (n.property_names >= 0 && !Valid(n.property_names, NameValue(m.name), path)) return false;
       bool matched = false;
-      for (const auto& [name, schema] : n.properties) {
-        if (!SameName(name, m.name)) continue;
-        matched = true;
-        if (!Valid(schema, m.value, &link)) return false;
+      if (n.unique_properties) {
+        // At most one property has the name. Members tend to come in the order of the
+        // properties, so the search starts after the property found last.
+        const size_t count = n.properties.size();
+        for (size_t k = 0, i = after < count ? after : 0; k < count; ++k, i = i + 1 == count ? 0 : i + 1) {
+          if (!SameName(n.properties[i].first, m.name)) continue;
+          matched = true;
+          after = i + 1;
+          if (!Valid(n.properties[i].second, m.value, &link)) return false;
+          break;
+        }
+      } else {
+        for (const auto& [name, schema] : n.properties) {
+          if (!SameName(name, m.name)) continue;
+          matched = true;
+          if (!Valid(schema, m.value, &link)) return false;
+        }
       }
       for (const auto& [re, schema] : n.pattern_properties) {
         if (!RE2::PartialMatch(m.name, *re)) continue;
