@@ -186,6 +186,18 @@ struct Member {
 };
 
 // Defined here, where Member is complete (the union needs it).
+// Equality of member names, for the lookups of walks that compare many short names: most
+// unequal pairs differ in length or first byte, and names of up to 16 bytes are compared
+// without a call.
+[[gnu::always_inline]] inline bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 inline Value::Value() noexcept : kind_(Kind::kNull), number_size_(kNoHeap) {}
 inline Value::Value(std::nullptr_t) noexcept : kind_(Kind::kNull), number_size_(kNoHeap) {}
 template <class B, std::enable_if_t<std::is_same_v<B, bool>, int>>

@@ -214,7 +214,7 @@ bool RowAccepts(const Decimal& value, std::string_view lexeme, const NumericPoli
       if (c < '0' || c > '9') return false;
     }
   }
-  if (row.Kind == std::string_view("integer") && !validation::ExactInteger(value)) return false;
+  if (json::SameName(row.Kind, "integer") && !validation::ExactInteger(value)) return false;
   if (row.Minimum && CompareDecimal(value, *row.Minimum) < 0) return false;
   if (row.Maximum && CompareDecimal(value, *row.Maximum) > 0) return false;
   if (row.ExclusiveMinimum && CompareDecimal(value, *row.ExclusiveMinimum) <= 0) return false;
@@ -284,7 +284,8 @@ const json::Value* Step(const json::Value& cur, std::string_view token, const st
   }
   if (!cur.is_object()) return nullptr;
   if (name) return cur.Find(*name);
-  return token.find('~') == std::string_view::npos ? cur.Find(token) : cur.Find(UnescapePointerToken(token));
+  const bool escaped = std::any_of(token.begin(), token.end(), [](char c) { return c == '~'; });
+  return escaped ? cur.Find(UnescapePointerToken(token)) : cur.Find(token);
 }
 
 }  // namespace
@@ -323,7 +324,7 @@ const json::Value* SelectorTarget(const json::Value& document, const std::vector
       continue;
     }
     // A taken segment is the path's own token.
-    if (on_path && i < path.size() && path[i].value && (taken || token == path[i].token)) {
+    if (on_path && i < path.size() && path[i].value && (taken || json::SameName(token, path[i].token))) {
       cur = path[i].value;
       continue;
     }
@@ -339,7 +340,7 @@ const json::Value* SelectorTarget(const json::Value& document, const std::vector
 bool SelectorEqual(const json::Value* at, const json::Value& constant) {
   if (!at || at->kind() != constant.kind()) return false;
   if (at->is_number()) return *at->if_number() == *constant.if_number();
-  if (at->is_string()) return *at->if_string() == *constant.if_string();
+  if (at->is_string()) return json::SameName(*at->if_string(), *constant.if_string());
   if (at->is_bool()) return *at->if_bool() == *constant.if_bool();
   return at->is_null();
 }

@@ -163,7 +163,7 @@ class NumberJudge {
     if (named.size() <= 8) {
       // Few names: most differ from the segment in length or first byte.
       for (const auto& [name, next] : named) {
-        if (name.size() == segment.size() && (segment.empty() || (name[0] == segment[0] && name == segment))) return next;
+        if (json::SameName(name, segment)) return next;
       }
       return from.unnamed;
     }
@@ -264,10 +264,9 @@ class NumberJudge {
     }
     if (applicable_.empty()) return "NUMERIC_POLICY_MISSING";
     const std::string_view lexeme = *path_[k].value->if_number();
-    kiv::Result<validation::Decimal> d = validation::ParseDecimal(lexeme);
-    if (!d) return "RAW_NUMBER_OUT_OF_RANGE";
+    if (!validation::ParseDecimalInto(lexeme, decimal_)) return "RAW_NUMBER_OUT_OF_RANGE";
     for (const NumericPolicyRow* r : applicable_) {
-      if (!RowAccepts(*d, lexeme, *r)) return "RAW_NUMBER_POLICY";
+      if (!RowAccepts(decimal_, lexeme, *r)) return "RAW_NUMBER_POLICY";
     }
     return nullptr;
   }
@@ -282,6 +281,7 @@ class NumberJudge {
   std::deque<Level> levels_;
   size_t next_location_ = 0;
   std::vector<const NumericPolicyRow*> applicable_;
+  validation::Decimal decimal_;  // the number judged last
 };
 
 Error Inspection(std::string_view code) { return MakeInboundError(std::string(code), kStagePreParse); }

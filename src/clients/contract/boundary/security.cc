@@ -23,11 +23,6 @@ bool Complete(const AuthenticatedInputContext& c) {
          !c.AttemptID.empty();
 }
 
-// Name equality that settles most unequal pairs by length and first byte, without a call.
-[[gnu::always_inline]] inline bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && (a.size() == 1 || a.substr(1) == b.substr(1))));
-}
-
 // Keyword lookups count a keyword only with the JSON type named at its use.
 const json::Value* Keyword(const json::Value& node, std::string_view name) {
   return node.is_object() ? node.Find(name) : nullptr;
@@ -358,7 +353,7 @@ class ShapeWalker {
         const size_t n = props.size();
         const size_t from = f.unique_properties && after < n ? after : 0;
         for (size_t k = 0, i = from; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
-          if (SameName(props[i].name, name)) {
+          if (json::SameName(props[i].name, name)) {
             after = i + 1;
             return &props[i].value;
           }

@@ -124,6 +124,7 @@ const Error* ParseInto(std::string_view text, int64_t max_exponent, Decimal& d) 
       std::memcpy(joined + (dot - first), text.data() + dot + 1, last - dot);
       d.digits.assign(joined, count);
     } else {
+      d.digits.clear();
       d.digits.reserve(count);
       d.digits.append(text.substr(first, dot - first));
       d.digits.append(text.substr(dot + 1, last - dot));
@@ -138,6 +139,14 @@ const Error* ParseInto(std::string_view text, int64_t max_exponent, Decimal& d) 
 
 }  // namespace
 
+bool ParseDecimalInto(std::string_view text, Decimal& out, int64_t max_exponent) {
+  out.negative = false;
+  out.exponent = 0;
+  if (!ParseInto(text, max_exponent, out)) return true;
+  out.digits.clear();
+  return false;
+}
+
 Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent) {
   // Made in the result itself, so that the digits are not moved again on the way out.
   Result<Decimal> out;
@@ -150,8 +159,6 @@ int CompareDecimal(const Decimal& a, const Decimal& b) {
   const int m = CompareMagnitude(a, b);
   return a.negative ? -m : m;
 }
-
-bool ExactInteger(const Decimal& d) { return d.IsZero() || d.exponent >= 0; }
 
 bool ExactMultiple(const Decimal& value, const Decimal& divisor) {
   if (divisor.IsZero()) return false;

@@ -28,12 +28,15 @@ struct Decimal {
 // ("e" or "E", optional sign, digits) within +-max_exponent (at most 10^15). Errors: "number",
 // "exponent", "coefficient".
 Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent = kMaxDecimalExponent);
+// The same into a decimal the caller keeps (so that its digits' storage serves many numbers):
+// false where ParseDecimal fails, and then out holds no value.
+bool ParseDecimalInto(std::string_view text, Decimal& out, int64_t max_exponent = kMaxDecimalExponent);
 
 // -1, 0 or 1.
 int CompareDecimal(const Decimal& a, const Decimal& b);
 
 // True when the value has no fractional part (1.0 and 1e2 are integers, 1.5 is not).
-bool ExactInteger(const Decimal& d);
+inline bool ExactInteger(const Decimal& d) { return d.IsZero() || d.exponent >= 0; }
 
 // True when value is an exact multiple of divisor; a zero divisor is never a divisor.
 bool ExactMultiple(const Decimal& value, const Decimal& divisor);

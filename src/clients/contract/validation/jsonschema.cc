@@ -87,7 +87,7 @@ Result<Decimal> InstanceDecimal(std::string_view text) {
 
 // Equality by the JSON data model: numbers by value, objects regardless of member order.
 bool JsonEqual(const json::Value& a, const json::Value& b) {
-  if (a.is_string() && b.is_string()) return *a.if_string() == *b.if_string();
+  if (a.is_string() && b.is_string()) return json::SameName(*a.if_string(), *b.if_string());
   if (a.is_number() && b.is_number()) {
     Result<Decimal> da = InstanceDecimal(*a.if_number());
     Result<Decimal> db = InstanceDecimal(*b.if_number());
@@ -155,11 +155,6 @@ void CanonicalKey(const json::Value& v, std::string& out) {
       return;
     }
   }
-}
-
-// Name equality that settles most unequal pairs by length and first byte, without a call.
-[[gnu::always_inline]] inline bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && (a.size() == 1 || a.substr(1) == b.substr(1))));
 }
 
 size_t CodePoints(const std::string& s) {
@@ -573,10 +568,11 @@ class Evaluator {
     if (n.is_bool) return n.bool_value ? true : Record(path, n, "false schema");
     if (n.ref >= 0 && !Valid(n.ref, v, path)) return false;
     // A number's value, parsed once for the type and the bounds.
-    std::optional<Result<Decimal>> parsed;
-    auto number = [&]() -> const Result<Decimal>& {
-      if (!parsed) parsed.emplace(InstanceDecimal(*v.if_number()));
-      return *parsed;
+    Decimal decimal;
+    int parsed = 0;  // 1 when read into decimal, -1 when it cannot be read
+    auto number = [&]() -> const Decimal* {
+      if (!parsed) parsed = ParseDecimalInto(*v.if_number(), decimal, kInstanceExponentLimit) ? 1 : -1;
+      return parsed > 0 ? &decimal : nullptr;
     };
     if (n.types && !TypeOk(n.types, v, number)) return Record(path, n, "type");
     if (n.const_value && !JsonEqual(*n.const_value, v)) return Record(path, n, "const");
@@ -626,7 +622,7 @@ class Evaluator {
       case json::Kind::kNumber: {
         if (types & kTNumber) return true;
         if (!(types & kTInteger)) return false;
-        const Result<Decimal>& d = number();
+        const Decimal* d = number();
         return d && ExactInteger(*d);
       }
     }
@@ -636,7 +632,7 @@ class Evaluator {
   template <class Number>
   bool NumberOk(const Node& n, Number& number, const PathLink* path) {
     if (!n.minimum && !n.maximum && !n.exclusive_minimum && !n.exclusive_maximum && !n.multiple_of) return true;
-    const Result<Decimal>& d = number();
+    const Decimal* d = number();
     if (!d) return Record(path, n, "number out of range");
     if (n.minimum && CompareDecimal(*d, *n.minimum) < 0) return Record(path, n, "minimum");
     if (n.maximum && CompareDecimal(*d, *n.maximum) > 0) return Record(path, n, "maximum");
@@ -695,12 +691,12 @@ class Evaluator {
     // the member after the last one found before the whole object is searched.
     size_t next = 0;
     for (const std::string& r : n.required) {
-      if (next < o.size() && SameName(o[next].name, r)) {
+      if (next < o.size() && json::SameName(o[next].name, r)) {
         ++next;
         continue;
       }
       size_t at = 0;
-      while (at < o.size() && !SameName(o[at].name, r)) ++at;
+      while (at < o.size() && !json::SameName(o[at].name, r)) ++at;
       if (at == o.size()) return Record(path, n, "required: " + r);
       next = at + 1;
     }
@@ -720,7 +716,7 @@ class Evaluator {
         // properties, so the search starts after the property found last.
         const size_t count = n.properties.size();
         for (size_t k = 0, i = after < count ? after : 0; k < count; ++k, i = i + 1 == count ? 0 : i + 1) {
-          if (!SameName(n.properties[i].first, m.name)) continue;
+          if (!json::SameName(n.properties[i].first, m.name)) continue;
           matched = true;
           after = i + 1;
           if (!Valid(n.properties[i].second, m.value, &link)) return false;
@@ -728,7 +724,7 @@ class Evaluator {
         }
       } else {
         for (const auto& [name, schema] : n.properties) {
-          if (!SameName(name, m.name)) continue;
+          if (!json::SameName(name, m.name)) continue;
           matched = true;
           if (!Valid(schema, m.value, &link)) return false;
         }
