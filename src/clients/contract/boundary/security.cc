@@ -102,6 +102,9 @@ struct NodeFacts {
   bool false_schema = false;
   bool dynamic = false;          // a dynamic or recursive keyword this walk does not follow
   bool forbidden[2][2] = {};     // ForbiddenNode by [under_all_of][all_of_member]
+  // Nothing above refuses and nothing leads to other nodes ($ref, allOf, oneOf, anyOf), so a
+  // value without members or elements meets only the origin check.
+  bool plain = false;
   bool null_type = false;        // "type" is the text "null"
   bool closed = false;           // "additionalProperties" is false
   const std::string* ref = nullptr;
@@ -146,6 +149,8 @@ NodeFacts ReadFacts(const json::Value& s, std::string_view operation) {
   }
   f.prefix_items = ListKeyword(s, "prefixItems");
   f.items = Keyword(s, "items");
+  f.plain = !f.false_schema && !f.dynamic && !f.forbidden[0][0] && !f.forbidden[0][1] && !f.forbidden[1][0] &&
+            !f.forbidden[1][1] && !f.ref && !f.all_of && !f.branches[0] && !f.branches[1];
   if (f.properties) {
     for (const json::Member& p : *f.properties) {
       if (const json::Value* want = Keyword(p.value, "const")) f.consts.emplace_back(&p.name, want);
@@ -285,6 +290,7 @@ class ShapeWalker {
   // Whether the value passes at the node; a refusal is left in Failure().
   bool Step(const json::Value& v, const json::Value& s, const std::string& base, const Location& at, const Walk& w) {
     NodeFacts& f = Facts(s);
+    if (f.plain && !v.is_object() && !v.is_array()) return Origin(at, Sensitive(at));
     if (f.false_schema) return Refuse(Invalid("SECURITY_SCHEMA_FALSE", PointerText(at)));
     if (f.dynamic) return Refuse(Invalid("UNSUPPORTED_DYNAMIC_SECURITY_SCHEMA", PointerText(at)));
     if (f.forbidden[w.under_all_of][w.all_of_member]) {

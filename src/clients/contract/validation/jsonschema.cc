@@ -51,6 +51,7 @@ struct Node {
   const json::Value* const_value = nullptr;
   std::vector<std::pair<std::string, int>> properties;
   bool unique_properties = false;  // no two properties share a name
+  bool applicators = false;        // allOf, anyOf, oneOf, not or if
   std::vector<std::string> required;
   int additional = -1;
   std::vector<std::pair<std::shared_ptr<const RE2>, int>> pattern_properties;
@@ -480,6 +481,7 @@ class Compiler {
         return Fail(Bad(key, fmt::format("unsupported keyword \"{}\"", kw)));
       }
     }
+    n.applicators = !n.all_of.empty() || !n.any_of.empty() || !n.one_of.empty() || n.not_ >= 0 || n.if_ >= 0;
     n.unique_properties = true;
     for (size_t i = 0; i < n.properties.size() && n.unique_properties; ++i) {
       for (size_t j = 0; j < i; ++j) {
@@ -586,6 +588,7 @@ class Evaluator {
     if (const std::string* s = v.if_string(); s && !StringOk(n, *s, path)) return false;
     if (const json::Array* a = v.if_array(); a && !ArrayOk(n, *a, path)) return false;
     if (const json::Object* o = v.if_object(); o && !ObjectOk(n, v, *o, path)) return false;
+    if (!n.applicators) return true;
     for (int s : n.all_of) {
       if (!Valid(s, v, path)) return false;
     }
