@@ -294,6 +294,10 @@ SelectorLookup::Prepared::Prepared(std::string_view selector, std::string_view p
     : segments(SplitPointer(selector)) {
   const std::vector<std::string_view> pat = SplitPointer(pattern);
   for (size_t i = 0; i < segments.size(); ++i) taken.push_back(segments[i] == "*" && i < pat.size() && pat[i] == "*");
+  if (segments.empty() || !segments[0].empty()) return;
+  for (size_t i = 1; i < segments.size() && i < pat.size() && (taken[i] || (pat[i] != "*" && segments[i] == pat[i])); ++i) {
+    along = i;
+  }
 }
 
 namespace {
@@ -315,7 +319,16 @@ const json::Value* SelectorTarget(const json::Value& document, const std::vector
                                   const SelectorLookup::Prepared& sel) {
   const json::Value* cur = &document;
   bool on_path = !path.empty() && path[0].value == &document;
-  for (size_t i = 0; i < sel.segments.size(); ++i) {
+  size_t from = 0;
+  // Up to where the pointer runs along the path whatever the path is, the path's values are its
+  // targets (the loop below would take each of them in turn).
+  if (on_path && sel.along > 0 && sel.along < path.size() &&
+      std::all_of(path.begin() + 1, path.begin() + static_cast<std::ptrdiff_t>(sel.along) + 1,
+                  [](const PathSegment& p) { return p.value != nullptr; })) {
+    cur = path[sel.along].value;
+    from = sel.along + 1;
+  }
+  for (size_t i = from; i < sel.segments.size(); ++i) {
     const bool taken = sel.taken[i] && i < path.size();
     const std::string_view token = taken ? path[i].token : sel.segments[i];
     if (i == 0) {

@@ -99,6 +99,7 @@ struct PathSegment {
 class SelectorLookup {
  public:
   explicit SelectorLookup(const json::Value& document) : document_(document) {}
+  // The path is one the row's pattern matches.
   bool RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row);
 
   // A selector's pointer read against its row's pattern: its segments, and those the number's
@@ -106,6 +107,9 @@ class SelectorLookup {
   struct Prepared {
     std::vector<std::string_view> segments;
     std::vector<uint8_t> taken;  // per segment, 1 where taken
+    // The last segment up to which the pointer runs along every path the pattern matches (each
+    // segment before it taken, or the pattern's own name there); 0 for none.
+    size_t along = 0;
     Prepared(std::string_view selector, std::string_view pattern);
     bool operator==(const Prepared&) const = default;
   };
