@@ -222,6 +222,8 @@ class NumberJudge {
     size_t index_written = 0;  // the index after the one whose text the level holds
     for (size_t i = 0; i < n; ++i) {
       const json::Value& c = a ? (*a)[i] : (*o)[i].value;
+      // The elements a few places ahead are asked for while this one is walked.
+      if (a && i + 4 < n) json::PrefetchChildren((*a)[i + 4]);
       if (!c.is_number() && !c.is_array() && !c.is_object()) continue;
       PathSegment seg;
       seg.value = &c;

@@ -396,6 +396,8 @@ class ShapeWalker {
       for (size_t j = 0; j < arr->size(); ++j) {
         const json::Value* node = f.prefix_items && j < f.prefix_items->size() ? &(*f.prefix_items)[j] : f.items;
         if (!node) continue;
+        // The elements a few places ahead are asked for while this one is walked.
+        if (j + 4 < arr->size()) json::PrefetchChildren((*arr)[j + 4]);
         if (!Step((*arr)[j], *node, base, Child(at, nullptr, j), next)) return false;
       }
     }

@@ -33,6 +33,8 @@ namespace {
 
 constexpr std::string_view kDialect = "https://json-schema.org/draft/2020-12/schema";
 constexpr int kMaxEvaluationDepth = 2048;
+// How many elements ahead of the one it judges a walk over an array asks for the next ones.
+constexpr size_t kAhead = 4;
 // Numbers in instances may carry any exponent a decoder accepts.
 constexpr int64_t kInstanceExponentLimit = int64_t{1} << 40;
 
@@ -671,6 +673,7 @@ class Evaluator {
     for (size_t i = 0; i < a.size(); ++i) {
       const int schema = i < n.prefix_items.size() ? n.prefix_items[i] : n.items;
       if (schema < 0) continue;
+      if (i + kAhead < a.size()) json::PrefetchChildren(a[i + kAhead]);
       const PathLink link{path, {}, i, true};
       if (!Valid(schema, a[i], &link)) return false;
     }
