@@ -572,11 +572,12 @@ class Evaluator {
     if (n.is_bool) return n.bool_value ? true : Record(path, n, "false schema");
     if (n.ref >= 0 && !Valid(n.ref, v, path)) return false;
     // A number's value, parsed once for the type and the bounds.
-    Decimal decimal;
-    int parsed = 0;  // 1 when read into decimal, -1 when it cannot be read
+    // A number's value, read once for the type and the bounds into the evaluator's own decimal:
+    // between the two no other evaluation runs.
+    int parsed = 0;  // 1 when read, -1 when it cannot be read
     auto number = [&]() -> const Decimal* {
-      if (!parsed) parsed = ParseDecimalInto(*v.if_number(), decimal, kInstanceExponentLimit) ? 1 : -1;
-      return parsed > 0 ? &decimal : nullptr;
+      if (!parsed) parsed = ParseDecimalInto(*v.if_number(), decimal_, kInstanceExponentLimit) ? 1 : -1;
+      return parsed > 0 ? &decimal_ : nullptr;
     };
     if (n.types && !TypeOk(n.types, v, number)) return Record(path, n, "type");
     if (n.const_value && !JsonEqual(*n.const_value, v)) return Record(path, n, "const");
@@ -762,6 +763,7 @@ class Evaluator {
 
   const CompiledArena& arena_;
   int depth_ = 0;
+  Decimal decimal_;  // the number read last
   std::unordered_map<std::pair<int, const json::Value*>, bool, KeyHash> memo_;
   // Keyed by the name inside the instance; elements keep their addresses as the map grows.
   std::unordered_map<const std::string*, json::Value> names_;
