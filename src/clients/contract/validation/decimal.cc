@@ -40,25 +40,6 @@ size_t FindExponentMark(std::string_view s) {
   return std::string_view::npos;
 }
 
-// Compares two magnitudes (sign ignored).
-int CompareMagnitude(const Decimal& a, const Decimal& b) {
-  if (a.IsZero() || b.IsZero()) {
-    if (a.IsZero() && b.IsZero()) return 0;
-    return a.IsZero() ? -1 : 1;
-  }
-  // Position of the most significant digit: both are normalised, so this decides unless equal.
-  const int64_t top_a = static_cast<int64_t>(a.digits.size()) + a.exponent;
-  const int64_t top_b = static_cast<int64_t>(b.digits.size()) + b.exponent;
-  if (top_a != top_b) return top_a < top_b ? -1 : 1;
-  const size_t n = std::max(a.digits.size(), b.digits.size());
-  for (size_t i = 0; i < n; ++i) {
-    const char da = i < a.digits.size() ? a.digits[i] : '0';
-    const char db = i < b.digits.size() ? b.digits[i] : '0';
-    if (da != db) return da < db ? -1 : 1;
-  }
-  return 0;
-}
-
 // ParseDecimal into d: null, or the error.
 const Error* ParseInto(std::string_view text, int64_t max_exponent, Decimal& d) {
   bool negative = false;
@@ -154,10 +135,14 @@ Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent) {
   return out;
 }
 
-int CompareDecimal(const Decimal& a, const Decimal& b) {
-  if (a.negative != b.negative) return a.negative ? -1 : 1;
-  const int m = CompareMagnitude(a, b);
-  return a.negative ? -m : m;
+int CompareCoefficients(const Decimal& a, const Decimal& b) {
+  const size_t n = std::max(a.digits.size(), b.digits.size());
+  for (size_t i = 0; i < n; ++i) {
+    const char da = i < a.digits.size() ? a.digits[i] : '0';
+    const char db = i < b.digits.size() ? b.digits[i] : '0';
+    if (da != db) return da < db ? -1 : 1;
+  }
+  return 0;
 }
 
 bool ExactMultiple(const Decimal& value, const Decimal& divisor) {
