@@ -383,19 +383,21 @@ class ShapeWalker {
       }
       Walk next = w;
       next.all_of_member = false;
+      const bool quiet = QuietBelow(at);
       for (size_t i = 0; i < obj->size(); ++i) {
         const json::Member& m = (*obj)[i];
         const json::Value* node = f.closed && i < kKept ? kept[i] : property(m.name);
-        if (!node) continue;
+        if (!node || (quiet && Passes(m.value, *node))) continue;
         if (!Step(m.value, *node, base, Child(at, &m.name, 0), next)) return false;
       }
     }
     if (const json::Array* arr = v.if_array()) {
       Walk next = w;
       next.all_of_member = false;
+      const bool quiet = QuietBelow(at);
       for (size_t j = 0; j < arr->size(); ++j) {
         const json::Value* node = f.prefix_items && j < f.prefix_items->size() ? &(*f.prefix_items)[j] : f.items;
-        if (!node) continue;
+        if (!node || (quiet && Passes((*arr)[j], *node))) continue;
         // The elements a few places ahead are asked for while this one is walked.
         if (j + 4 < arr->size()) json::PrefetchChildren((*arr)[j + 4]);
         if (!Step((*arr)[j], *node, base, Child(at, nullptr, j), next)) return false;
@@ -458,6 +460,17 @@ class ShapeWalker {
     }
     Result r = ValidateOrigin(operation_, origins_, PointerText(at), allowance);
     return r.OK || Refuse(std::move(r));
+  }
+
+  // Below the location no allowance applies and the origin check has nothing to look at (no
+  // origins, no fixed-template pointer, allowances matched by mask and none in play).
+  bool QuietBelow(const Location& at) const {
+    return !has_origins_ && !ipc_ && (sensitive_.Empty() || sensitive_.Masked()) && !(at.sensitive | at.structural);
+  }
+  // Where it is quiet, a value without members or elements at a plain node passes (what Step
+  // would find, without forming its location).
+  bool Passes(const json::Value& v, const json::Value& node) {
+    return !v.is_object() && !v.is_array() && Facts(node).plain;
   }
 
   bool Refuse(Result r) {
