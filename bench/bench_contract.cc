@@ -5,16 +5,18 @@
 // divided by the baselines' times in that round, with the aim beside it: the raw stage and the
 // hostile numbers at most 2x the strict parse, the whole inbound pipeline at most 3x.
 //
-// Printed now (ten runs on a loaded, shared machine): the strict parse 0.63-0.81x Boost.JSON's;
-// the raw check 1.95-2.23x the strict parse, the inbound pipeline 3.14-3.80x (2.35-2.62x
-// Boost.JSON's), the hostile numbers 0.98-1.01x. The lower figures come from the busier runs:
-// on a quieter machine the walks over the finished tree, which read memory the parse has long
-// left behind, weigh more against the parse. In instructions (valgrind) the raw check is 1.96x
-// the strict parse and the pipeline 3.21x. The raw check is at its aim in the busier runs
-// and just past it in the quieter ones; the pipeline misses its aim: besides the one parse it
-// walks the finished tree three times (the numbers against the policy, the schema, the
-// security shape), and reads each number's decimal twice (for the policy rows and for the
-// schema's bounds).
+// Printed now (five runs on a loaded, shared machine, alternating with five of the previous
+// build): the strict parse 0.64-0.73x Boost.JSON's; the raw check 1.83-1.87x the strict parse
+// (median 1.85x; before, 1.97-2.13x), the inbound pipeline 2.72-2.85x (median 2.74x, 1.93x
+// Boost.JSON's; before, 3.36-3.71x), the hostile numbers 1.00-1.05x. The ratios rise when the
+// parse runs fast (0.64x Boost.JSON's in the runs at 2.85x and 3.71x). In instructions
+// (valgrind) the raw check is 1.78x the strict parse and the pipeline 2.66x (before, 1.99x and
+// 3.24x). Besides its one parse, the pipeline's instructions go to the number walk (about four
+// fifths of a parse), the schema (near two thirds) and the security shape (a quarter): each walk
+// meets every value of the tree again, and each number's decimal is read twice (for the policy
+// rows and for the schema's bounds), about a tenth of the whole. Keeping the decimals for the
+// schema would take a table of every number beside the tree, which for a document of numbers
+// alone outgrows the four bytes per document byte the raw stage may hold beyond its parse.
 //
 // Measuring: every variant runs a few times first (warm-up), then each round runs every variant
 // once, in an order rotated from round to round, so that load from elsewhere on the machine and

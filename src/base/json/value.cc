@@ -158,7 +158,7 @@ const Value* Value::Find(std::string_view name) const {
   const Object* o = if_object();
   if (!o) return nullptr;
   for (const Member& m : *o) {
-    if (m.name == name) return &m.value;
+    if (SameName(m.name, name)) return &m.value;
   }
   return nullptr;
 }

@@ -186,6 +186,35 @@ struct Member {
 };
 
 // Defined here, where Member is complete (the union needs it).
+// Equality of member names, for the lookups of walks that compare many short names: most
+// unequal pairs differ in length or first byte, and names of up to 16 bytes are compared
+// without a call.
+[[gnu::always_inline]] inline bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Asks the processor to fetch the start of v's members or elements: a walk over an array calls
+// it for an element a few places ahead, so that the element's own block is at hand when the walk
+// reaches it. A hint only; nothing is read that the walk would not read.
+inline void PrefetchChildren(const Value& v) {
+  const char* at = nullptr;
+  std::size_t bytes = 0;
+  if (const Object* o = v.if_object()) {
+    at = reinterpret_cast<const char*>(o->data());
+    bytes = o->size() * sizeof(Member);
+  } else if (const Array* a = v.if_array()) {
+    at = reinterpret_cast<const char*>(a->data());
+    bytes = a->size() * sizeof(Value);
+  }
+  // Up to four cache lines: the members of a small record.
+  for (std::size_t off = 0; off < bytes && off < 256; off += 64) __builtin_prefetch(at + off);
+}
+
 inline Value::Value() noexcept : kind_(Kind::kNull), number_size_(kNoHeap) {}
 inline Value::Value(std::nullptr_t) noexcept : kind_(Kind::kNull), number_size_(kNoHeap) {}
 template <class B, std::enable_if_t<std::is_same_v<B, bool>, int>>

@@ -70,6 +70,22 @@ bool NumericPolicy::NamesSegments(const MatchState& state) {
   return false;
 }
 
+void NumericPolicy::NamedSegments(const MatchState& state, std::vector<std::string_view>& out) {
+  out.clear();
+  for (const PatternNode* n : state) {
+    for (const auto& [name, next] : n->literal) out.emplace_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+void NumericPolicy::StepUnnamed(const MatchState& from, MatchState& out) {
+  out.clear();
+  for (const PatternNode* n : from) {
+    if (n->star) out.push_back(n->star.get());
+  }
+}
+
 void NumericPolicy::MatchedRows(const MatchState& state, std::vector<const NumericPolicyRow*>& out) const {
   out.clear();
   for (const PatternNode* n : state) {
@@ -198,7 +214,7 @@ bool RowAccepts(const Decimal& value, std::string_view lexeme, const NumericPoli
       if (c < '0' || c > '9') return false;
     }
   }
-  if (row.Kind == std::string_view("integer") && !validation::ExactInteger(value)) return false;
+  if (json::SameName(row.Kind, "integer") && !validation::ExactInteger(value)) return false;
   if (row.Minimum && CompareDecimal(value, *row.Minimum) < 0) return false;
   if (row.Maximum && CompareDecimal(value, *row.Maximum) > 0) return false;
   if (row.ExclusiveMinimum && CompareDecimal(value, *row.ExclusiveMinimum) <= 0) return false;
@@ -268,7 +284,8 @@ const json::Value* Step(const json::Value& cur, std::string_view token, const st
   }
   if (!cur.is_object()) return nullptr;
   if (name) return cur.Find(*name);
-  return token.find('~') == std::string_view::npos ? cur.Find(token) : cur.Find(UnescapePointerToken(token));
+  const bool escaped = std::any_of(token.begin(), token.end(), [](char c) { return c == '~'; });
+  return escaped ? cur.Find(UnescapePointerToken(token)) : cur.Find(token);
 }
 
 }  // namespace
@@ -277,6 +294,10 @@ SelectorLookup::Prepared::Prepared(std::string_view selector, std::string_view p
     : segments(SplitPointer(selector)) {
   const std::vector<std::string_view> pat = SplitPointer(pattern);
   for (size_t i = 0; i < segments.size(); ++i) taken.push_back(segments[i] == "*" && i < pat.size() && pat[i] == "*");
+  if (segments.empty() || !segments[0].empty()) return;
+  for (size_t i = 1; i < segments.size() && i < pat.size() && (taken[i] || (pat[i] != "*" && segments[i] == pat[i])); ++i) {
+    along = i;
+  }
 }
 
 namespace {
@@ -298,7 +319,16 @@ const json::Value* SelectorTarget(const json::Value& document, const std::vector
                                   const SelectorLookup::Prepared& sel) {
   const json::Value* cur = &document;
   bool on_path = !path.empty() && path[0].value == &document;
-  for (size_t i = 0; i < sel.segments.size(); ++i) {
+  size_t from = 0;
+  // Up to where the pointer runs along the path whatever the path is, the path's values are its
+  // targets (the loop below would take each of them in turn).
+  if (on_path && sel.along > 0 && sel.along < path.size() &&
+      std::all_of(path.begin() + 1, path.begin() + static_cast<std::ptrdiff_t>(sel.along) + 1,
+                  [](const PathSegment& p) { return p.value != nullptr; })) {
+    cur = path[sel.along].value;
+    from = sel.along + 1;
+  }
+  for (size_t i = from; i < sel.segments.size(); ++i) {
     const bool taken = sel.taken[i] && i < path.size();
     const std::string_view token = taken ? path[i].token : sel.segments[i];
     if (i == 0) {
@@ -307,7 +337,7 @@ const json::Value* SelectorTarget(const json::Value& document, const std::vector
       continue;
     }
     // A taken segment is the path's own token.
-    if (on_path && i < path.size() && path[i].value && (taken || token == path[i].token)) {
+    if (on_path && i < path.size() && path[i].value && (taken || json::SameName(token, path[i].token))) {
       cur = path[i].value;
       continue;
     }
@@ -323,7 +353,7 @@ const json::Value* SelectorTarget(const json::Value& document, const std::vector
 bool SelectorEqual(const json::Value* at, const json::Value& constant) {
   if (!at || at->kind() != constant.kind()) return false;
   if (at->is_number()) return *at->if_number() == *constant.if_number();
-  if (at->is_string()) return *at->if_string() == *constant.if_string();
+  if (at->is_string()) return json::SameName(*at->if_string(), *constant.if_string());
   if (at->is_bool()) return *at->if_bool() == *constant.if_bool();
   return at->is_null();
 }
@@ -353,22 +383,37 @@ bool RowApplicable(const json::Value& document, std::string_view pointer, const 
   });
 }
 
-bool SelectorLookup::RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row) {
-  return Applicable(row, [&](const NumericSelector& s) { return Holds(path, row, s); });
-}
-
-bool SelectorLookup::Holds(const std::vector<PathSegment>& path, const NumericPolicyRow& row,
-                           const NumericSelector& s) {
+SelectorLookup::Target& SelectorLookup::TargetOf(const NumericPolicyRow& row, const NumericSelector& s) {
   auto it = targets_.find(&s);
   if (it == targets_.end()) {
-    Target t{Prepared(s.Pointer, row.Pattern), nullptr};
+      auto t = std::make_unique<Target>(Target{Prepared(s.Pointer, row.Pattern), nullptr});
     for (const auto& [other, target] : targets_) {
-      if (target.prepared == t.prepared) t.found = target.found;
+      if (target->prepared == t->prepared) t->found = target->found;
     }
-    if (!t.found) t.found = &found_.emplace_back();
+    if (!t->found) t->found = &found_.emplace_back();
     it = targets_.emplace(&s, std::move(t)).first;
   }
-  const Target& t = it->second;
+  return *it->second;
+}
+
+bool SelectorLookup::RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row) {
+  return Applicable(row, [&](const NumericSelector& s) { return Holds(path, TargetOf(row, s), s); });
+}
+
+SelectorLookup::RowTargets SelectorLookup::TargetsOf(const NumericPolicyRow& row) {
+  RowTargets out;
+  if (row.Selector) out.push_back(&TargetOf(row, *row.Selector));
+  for (const NumericSelector& s : row.RequiredSelectors) out.push_back(&TargetOf(row, s));
+  return out;
+}
+
+bool SelectorLookup::RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row,
+                                   const RowTargets& targets) {
+  size_t next = 0;
+  return Applicable(row, [&](const NumericSelector& s) { return Holds(path, *targets[next++], s); });
+}
+
+bool SelectorLookup::Holds(const std::vector<PathSegment>& path, const Target& t, const NumericSelector& s) {
   // The target is fixed by the location of the last segment taken from the path (by the
   // document alone where none is taken), so it is found once for all the numbers below there.
   const size_t depends_on = path.empty() ? PathSegment::kUnknown : path[LastTakenSegment(t.prepared, path.size())].location;

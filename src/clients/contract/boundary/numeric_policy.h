@@ -58,6 +58,10 @@ class NumericPolicy {
   // Whether the state after one more segment depends on that segment's text (some pattern
   // names it rather than taking any with "*").
   static bool NamesSegments(const MatchState& state);
+  // The segments the state's patterns name next (escaped), each once, in order.
+  static void NamedSegments(const MatchState& state, std::vector<std::string_view>& out);
+  // The state after a segment none of them names: what StepMatch gives for any such segment.
+  static void StepUnnamed(const MatchState& from, MatchState& out);
   // The rows whose whole pattern the segments matched, in file order.
   void MatchedRows(const MatchState& state, std::vector<const NumericPolicyRow*>& out) const;
 
@@ -95,6 +99,7 @@ struct PathSegment {
 class SelectorLookup {
  public:
   explicit SelectorLookup(const json::Value& document) : document_(document) {}
+  // The path is one the row's pattern matches.
   bool RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row);
 
   // A selector's pointer read against its row's pattern: its segments, and those the number's
@@ -102,11 +107,13 @@ class SelectorLookup {
   struct Prepared {
     std::vector<std::string_view> segments;
     std::vector<uint8_t> taken;  // per segment, 1 where taken
+    // The last segment up to which the pointer runs along every path the pattern matches (each
+    // segment before it taken, or the pattern's own name there); 0 for none.
+    size_t along = 0;
     Prepared(std::string_view selector, std::string_view pattern);
     bool operator==(const Prepared&) const = default;
   };
 
- private:
   // The target last found, shared by the selectors of all rows whose prepared pointers agree:
   // for one path they name the same value.
   struct Found {
@@ -119,10 +126,20 @@ class SelectorLookup {
     Prepared prepared;
     Found* found;
   };
-  bool Holds(const std::vector<PathSegment>& path, const NumericPolicyRow& row, const NumericSelector& s);
+
+  // A row's selectors looked up once (the union selector, then the required ones in order), for
+  // a caller that judges many numbers by the same row.
+  using RowTargets = std::vector<Target*>;
+  RowTargets TargetsOf(const NumericPolicyRow& row);
+  // RowApplicable with the row's targets from TargetsOf.
+  bool RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row, const RowTargets& targets);
+
+ private:
+  Target& TargetOf(const NumericPolicyRow& row, const NumericSelector& s);
+  bool Holds(const std::vector<PathSegment>& path, const Target& t, const NumericSelector& s);
 
   const json::Value& document_;
-  std::unordered_map<const NumericSelector*, Target> targets_;
+  std::unordered_map<const NumericSelector*, std::unique_ptr<Target>> targets_;
   std::deque<Found> found_;  // a deque: each stays where it is
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <map>
+#include <memory>
 
 #include "base/json/json.h"
 #include "clients/contract/boundary/inbound_error.h"
@@ -102,7 +104,9 @@ class NumberJudge {
   NumberJudge(const json::Value& document, std::string_view entry, std::string_view operation,
               const NumericPolicy& policy)
       : document_(document), policy_(policy), opaque_(OpaquePrefixes(operation)), selectors_(document) {
-    policy.BeginMatch(entry, begin_);
+    NumericPolicy::MatchState begin;
+    policy.BeginMatch(entry, begin);
+    begin_ = Intern(std::move(begin));
   }
 
   // The code of the first number refused, or null when every number passes.
@@ -111,17 +115,78 @@ class NumberJudge {
     root.value = &document_;
     root.location = next_location_++;
     path_.push_back(root);
-    Level& level = LevelAt(0);
-    NumericPolicy::StepMatch(begin_, root.token, level.match);
+    LevelAt(0).state = Next(*begin_, root.token);
     return Visit(0);
   }
 
  private:
+  // A pattern state, made once for every location that reaches it, with what the walk asks of
+  // it worked out on first use: the states after the next segment, and the rows that end here
+  // with their selectors looked up.
+  struct State {
+    NumericPolicy::MatchState nodes;
+    bool names = false;  // some pattern names the next segment
+    bool stepped = false;
+    std::vector<std::pair<std::string_view, State*>> named;  // by segment, sorted
+    State* unnamed = nullptr;                                 // after any other segment
+    bool rows_known = false;
+    std::vector<std::pair<const NumericPolicyRow*, SelectorLookup::RowTargets>> rows;  // file order
+  };
+
+  State* Intern(NumericPolicy::MatchState nodes) {
+    auto it = states_.find(nodes);
+    if (it == states_.end()) {
+      auto state = std::make_unique<State>();
+      state->names = NumericPolicy::NamesSegments(nodes);
+      state->nodes = nodes;
+      it = states_.emplace(std::move(nodes), std::move(state)).first;
+    }
+    return it->second.get();
+  }
+
+  // The state after one more segment, as StepMatch gives it.
+  State* Next(State& from, std::string_view segment) {
+    if (!from.stepped) {
+      from.stepped = true;
+      NumericPolicy::MatchState out;
+      NumericPolicy::StepUnnamed(from.nodes, out);
+      from.unnamed = Intern(out);
+      std::vector<std::string_view> names;
+      NumericPolicy::NamedSegments(from.nodes, names);
+      for (std::string_view name : names) {
+        NumericPolicy::StepMatch(from.nodes, name, out);
+        from.named.emplace_back(name, Intern(out));
+      }
+    }
+    if (!from.names) return from.unnamed;
+    const auto& named = from.named;
+    if (named.size() <= 8) {
+      // Few names: most differ from the segment in length or first byte.
+      for (const auto& [name, next] : named) {
+        if (json::SameName(name, segment)) return next;
+      }
+      return from.unnamed;
+    }
+    auto it = std::lower_bound(named.begin(), named.end(), segment,
+                               [](const std::pair<std::string_view, State*>& a, std::string_view b) { return a.first < b; });
+    return it != named.end() && it->first == segment ? it->second : from.unnamed;
+  }
+
+  const std::vector<std::pair<const NumericPolicyRow*, SelectorLookup::RowTargets>>& RowsOf(State& state) {
+    if (!state.rows_known) {
+      state.rows_known = true;
+      std::vector<const NumericPolicyRow*> rows;
+      policy_.MatchedRows(state.nodes, rows);
+      for (const NumericPolicyRow* r : rows) state.rows.emplace_back(r, selectors_.TargetsOf(*r));
+    }
+    return state.rows;
+  }
+
   // What one depth of the path holds: its segment's text where it is not the member name
   // itself, and the pattern state after it.
   struct Level {
     std::string token;
-    NumericPolicy::MatchState match;
+    State* state = nullptr;
   };
 
   // A deque: each level stays where it is while deeper ones are added, so the segments' texts
@@ -149,15 +214,16 @@ class NumberJudge {
     const json::Array* a = v.if_array();
     const json::Object* o = v.if_object();
     if (!a && !o) return nullptr;
-    const NumericPolicy::MatchState& from = levels_[k].match;
+    State& from = *levels_[k].state;
     Level& child = LevelAt(k + 1);
     // Where no pattern names a segment here, every child reaches the same state.
-    const bool by_token = NumericPolicy::NamesSegments(from);
-    if (!by_token) NumericPolicy::StepMatch(from, {}, child.match);
+    if (!from.names) child.state = Next(from, {});
     const size_t n = a ? a->size() : o->size();
     size_t index_written = 0;  // the index after the one whose text the level holds
     for (size_t i = 0; i < n; ++i) {
       const json::Value& c = a ? (*a)[i] : (*o)[i].value;
+      // The elements a few places ahead are asked for while this one is walked.
+      if (a && i + 4 < n) json::PrefetchChildren((*a)[i + 4]);
       if (!c.is_number() && !c.is_array() && !c.is_object()) continue;
       PathSegment seg;
       seg.value = &c;
@@ -184,7 +250,7 @@ class NumberJudge {
           seg.token = child.token;
         }
       }
-      if (by_token) NumericPolicy::StepMatch(from, seg.token, child.match);
+      if (from.names) child.state = Next(from, seg.token);
       path_.resize(k + 1);
       path_.push_back(seg);
       if (const char* code = Visit(k + 1)) return code;
@@ -194,17 +260,15 @@ class NumberJudge {
 
   const char* Judge(size_t k) {
     if (LocallyOpaque(opaque_, path_)) return nullptr;
-    policy_.MatchedRows(levels_[k].match, rows_);
     applicable_.clear();
-    for (const NumericPolicyRow* r : rows_) {
-      if (selectors_.RowApplicable(path_, *r)) applicable_.push_back(r);
+    for (const auto& [row, targets] : RowsOf(*levels_[k].state)) {
+      if (selectors_.RowApplicable(path_, *row, targets)) applicable_.push_back(row);
     }
     if (applicable_.empty()) return "NUMERIC_POLICY_MISSING";
     const std::string_view lexeme = *path_[k].value->if_number();
-    kiv::Result<validation::Decimal> d = validation::ParseDecimal(lexeme);
-    if (!d) return "RAW_NUMBER_OUT_OF_RANGE";
+    if (!validation::ParseDecimalInto(lexeme, decimal_)) return "RAW_NUMBER_OUT_OF_RANGE";
     for (const NumericPolicyRow* r : applicable_) {
-      if (!RowAccepts(*d, lexeme, *r)) return "RAW_NUMBER_POLICY";
+      if (!RowAccepts(decimal_, lexeme, *r)) return "RAW_NUMBER_POLICY";
     }
     return nullptr;
   }
@@ -213,11 +277,13 @@ class NumberJudge {
   const NumericPolicy& policy_;
   const std::vector<OpaquePrefix>& opaque_;
   SelectorLookup selectors_;
-  NumericPolicy::MatchState begin_;
+  std::map<NumericPolicy::MatchState, std::unique_ptr<State>> states_;
+  State* begin_ = nullptr;
   std::vector<PathSegment> path_;
   std::deque<Level> levels_;
   size_t next_location_ = 0;
-  std::vector<const NumericPolicyRow*> rows_, applicable_;
+  std::vector<const NumericPolicyRow*> applicable_;
+  validation::Decimal decimal_;  // the number judged last
 };
 
 Error Inspection(std::string_view code) { return MakeInboundError(std::string(code), kStagePreParse); }

@@ -585,6 +585,62 @@ TEST(NumericPolicyTest, SameOutcomesAsPointerTexts) {
   }
 }
 
+// Pattern states where many names lead on from one location (more than a short list holds,
+// so the next state is found by search), with the empty name, escaped names and "*" beside
+// them, and several entries: random documents are judged as the reference judges them.
+TEST(NumericPolicyTest, ManyNamesAtOneLocation) {
+  const std::string entry = ContractId("/contracts/client/entries/v1/library-snapshot");
+  const std::string other = ContractId("/contracts/client/entries/v1/connection-profile");
+  std::vector<std::string> rows;
+  auto row = [&](const std::string& for_entry, const std::string& pattern, const std::string& rest) {
+    rows.push_back(R"({"entryUri":")" + for_entry + R"(","instancePointerPattern":")" + pattern +
+                   R"(","numericKind":"integer")" + rest + "}");
+  };
+  // Each name's own maximum, so the outcome shows which row judged a number.
+  for (int i = 0; i < 12; ++i) row(entry, "/n" + std::to_string(i), R"(,"maximum":)" + std::to_string(i));
+  for (int i = 0; i < 12; ++i) row(entry, "/n" + std::to_string(i) + "/*", R"(,"minimum":)" + std::to_string(i));
+  row(entry, "/", R"(,"maximum":3)");
+  row(entry, "/a~1b", R"(,"maximum":4)");
+  row(entry, "/m~0n/*", R"(,"maximum":5)");
+  row(entry, "/*/k", R"(,"minimum":2)");
+  row(entry, "/n5/k", R"(,"maximum":6)");
+  // Another entry names the same segments with other bounds: its rows must not apply.
+  for (int i = 0; i < 12; ++i) row(other, "/n" + std::to_string(i), R"(,"maximum":100)");
+  std::string file = R"({"rows":[)";
+  for (const std::string& r : rows) file += (file.back() == '[' ? "" : ",") + r;
+  kiv::Result<NumericPolicy> policy = NumericPolicy::Decode(file + "]}");
+  ASSERT_TRUE(policy) << policy.error().Text();
+
+  std::mt19937 rng(20261227);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* kNames[] = {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10", "n11",
+                          "", "a/b", "m~n", "k", "n", "n12", "zz"};
+  const char* kNumbers[] = {"0", "1", "2", "3", "4", "5", "6", "7", "11", "12", "-1", "2.5", "\"s\""};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const size_t kind = depth >= 3 ? 3 : pick(6);
+    if (kind >= 3) return kNumbers[pick(std::size(kNumbers))];
+    std::string out;
+    if (kind == 2) {
+      for (size_t i = 0, n = pick(4); i < n; ++i) out += (out.empty() ? "" : ",") + value(depth + 1);
+      return "[" + out + "]";
+    }
+    for (size_t i = 0, first = pick(std::size(kNames)); i < std::size(kNames); ++i) {
+      if (pick(100) >= 30) continue;
+      const std::string name = kNames[(first + i) % std::size(kNames)];
+      out += (out.empty() ? "" : ",") + json::Encode(json::Value(name), {}) + ":" + value(depth + 1);
+    }
+    return "{" + out + "}";
+  };
+  std::map<std::string, size_t> codes;
+  for (int i = 0; i < 800; ++i) {
+    const std::string raw = value(0);
+    const std::string want = reference::Check(raw, entry, "sync.upload", *policy);
+    EXPECT_EQ(ValidateRawWithPolicy(raw, entry, "sync.upload", 0, 0, *policy).result.Code, want) << raw;
+    ++codes[want];
+  }
+  for (const char* code : {"", "NUMERIC_POLICY_MISSING", "RAW_NUMBER_POLICY"}) EXPECT_GT(codes[code], 40u) << code;
+}
+
 TEST(InspectTest, Table) {
   struct Case {
     std::string raw, operation, code;

@@ -23,11 +23,6 @@ bool Complete(const AuthenticatedInputContext& c) {
          !c.AttemptID.empty();
 }
 
-// Name equality that settles most unequal pairs by length and first byte, without a call.
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && (a.size() == 1 || a.substr(1) == b.substr(1))));
-}
-
 // Keyword lookups count a keyword only with the JSON type named at its use.
 const json::Value* Keyword(const json::Value& node, std::string_view name) {
   return node.is_object() ? node.Find(name) : nullptr;
@@ -107,12 +102,16 @@ struct NodeFacts {
   bool false_schema = false;
   bool dynamic = false;          // a dynamic or recursive keyword this walk does not follow
   bool forbidden[2][2] = {};     // ForbiddenNode by [under_all_of][all_of_member]
+  // Nothing above refuses and nothing leads to other nodes ($ref, allOf, oneOf, anyOf), so a
+  // value without members or elements meets only the origin check.
+  bool plain = false;
   bool null_type = false;        // "type" is the text "null"
   bool closed = false;           // "additionalProperties" is false
   const std::string* ref = nullptr;
   const json::Array* all_of = nullptr;
   const json::Array* branches[2] = {};  // "oneOf", then "anyOf"
   const json::Object* properties = nullptr;
+  bool unique_properties = false;  // no two properties share a name
   const json::Array* prefix_items = nullptr;
   const json::Value* items = nullptr;
   // The properties that carry "const", in order: what a branch demands of a value.
@@ -140,8 +139,18 @@ NodeFacts ReadFacts(const json::Value& s, std::string_view operation) {
   f.branches[0] = ListKeyword(s, "oneOf");
   f.branches[1] = ListKeyword(s, "anyOf");
   f.properties = ObjectKeyword(s, "properties");
+  if (f.properties && f.properties->size() <= 64) {
+    f.unique_properties = true;
+    for (size_t i = 0; i < f.properties->size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if ((*f.properties)[i].name == (*f.properties)[j].name) f.unique_properties = false;
+      }
+    }
+  }
   f.prefix_items = ListKeyword(s, "prefixItems");
   f.items = Keyword(s, "items");
+  f.plain = !f.false_schema && !f.dynamic && !f.forbidden[0][0] && !f.forbidden[0][1] && !f.forbidden[1][0] &&
+            !f.forbidden[1][1] && !f.ref && !f.all_of && !f.branches[0] && !f.branches[1];
   if (f.properties) {
     for (const json::Member& p : *f.properties) {
       if (const json::Value* want = Keyword(p.value, "const")) f.consts.emplace_back(&p.name, want);
@@ -278,14 +287,15 @@ class ShapeWalker {
     return root;
   }
 
-  Result Step(const json::Value& v, const json::Value& s, const std::string& base, const Location& at,
-              const Walk& w) {
+  // Whether the value passes at the node; a refusal is left in Failure().
+  bool Step(const json::Value& v, const json::Value& s, const std::string& base, const Location& at, const Walk& w) {
     NodeFacts& f = Facts(s);
-    if (f.false_schema) return Invalid("SECURITY_SCHEMA_FALSE", PointerText(at));
-    if (f.dynamic) return Invalid("UNSUPPORTED_DYNAMIC_SECURITY_SCHEMA", PointerText(at));
+    if (f.plain && !v.is_object() && !v.is_array()) return Origin(at, Sensitive(at));
+    if (f.false_schema) return Refuse(Invalid("SECURITY_SCHEMA_FALSE", PointerText(at)));
+    if (f.dynamic) return Refuse(Invalid("UNSUPPORTED_DYNAMIC_SECURITY_SCHEMA", PointerText(at)));
     if (f.forbidden[w.under_all_of][w.all_of_member]) {
       if (const Allowance* a = Sensitive(at)) return Origin(at, a);
-      if (!Structural(at)) return Invalid("FORBIDDEN_SECURITY_NODE", PointerText(at));
+      if (!Structural(at)) return Refuse(Invalid("FORBIDDEN_SECURITY_NODE", PointerText(at)));
     }
     if (f.ref) {
       std::optional<ResolvedSchema> elsewhere;
@@ -298,20 +308,20 @@ class ShapeWalker {
         elsewhere = ResolveRef(*f.ref, base, schemas_);
         target = &elsewhere;
       }
-      if (!*target) return Invalid("UNRESOLVED_SECURITY_SCHEMA_REF", PointerText(at));
+      if (!*target) return Refuse(Invalid("UNRESOLVED_SECURITY_SCHEMA_REF", PointerText(at)));
       const ResolvedSchema& t = **target;
-      if (Contains(w.visited, t.reference_uri)) return Invalid("RECURSIVE_SECURITY_SCHEMA", PointerText(at));
+      if (Contains(w.visited, t.reference_uri)) return Refuse(Invalid("RECURSIVE_SECURITY_SCHEMA", PointerText(at)));
       const Visited visited{t.reference_uri, w.visited};
       Walk next = w;
       next.visited = &visited;
-      if (Result r = Step(v, *t.node, t.document_uri, at, next); !r.OK) return r;
+      if (!Step(v, *t.node, t.document_uri, at, next)) return false;
     }
     if (f.all_of) {
       Walk next = w;
       next.under_all_of = true;
       next.all_of_member = true;
       for (const json::Value& member : *f.all_of) {
-        if (Result r = Step(v, member, base, at, next); !r.OK) return r;
+        if (!Step(v, member, base, at, next)) return false;
       }
     }
     for (const json::Array* branches : f.branches) {
@@ -323,59 +333,81 @@ class ShapeWalker {
       if (candidates.empty()) {
         for (const json::Value& b : *branches) candidates.push_back(&b);
       }
-      if (candidates.empty()) return Invalid("FORBIDDEN_SECURITY_NODE", PointerText(at));
+      if (candidates.empty()) return Refuse(Invalid("FORBIDDEN_SECURITY_NODE", PointerText(at)));
       Walk next = w;
       next.all_of_member = false;
       std::optional<Result> first, last_forbidden;
       bool passed = false;
       for (const json::Value* c : candidates) {
-        Result r = Step(v, *c, base, at, next);
-        if (r.OK) {
+        if (Step(v, *c, base, at, next)) {
           passed = true;
           break;
         }
+        const Result& r = failure_;
         if (!first) first = r;
         if (r.Code == "SENSITIVE_ORIGIN_FORBIDDEN" || r.Code == "FORBIDDEN_SECURITY_NODE") last_forbidden = r;
       }
-      if (!passed) return last_forbidden ? *last_forbidden : *first;
+      if (!passed) return Refuse(last_forbidden ? std::move(*last_forbidden) : std::move(*first));
     }
     if (const json::Object* obj = v.if_object()) {
       static const json::Object kNoProperties;
       const json::Object& props = f.properties ? *f.properties : kNoProperties;
+      // The first property of the name. Members tend to come in the order of the properties, so
+      // where the names are unique the search starts after the property found last.
+      size_t after = 0;
       auto property = [&](std::string_view name) -> const json::Value* {
-        for (const json::Member& m : props) {
-          if (SameName(m.name, name)) return &m.value;
+        const size_t n = props.size();
+        const size_t from = f.unique_properties && after < n ? after : 0;
+        for (size_t k = 0, i = from; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
+          if (json::SameName(props[i].name, name)) {
+            after = i + 1;
+            return &props[i].value;
+          }
         }
         return nullptr;
       };
+      // The nodes of the first members, found once for the closed test and the walk.
+      constexpr size_t kKept = 16;
+      const json::Value* kept[kKept];
       if (f.closed) {
-        for (const json::Member& m : *obj) {
-          if (property(m.name)) continue;
+        for (size_t i = 0; i < obj->size(); ++i) {
+          const json::Member& m = (*obj)[i];
+          const json::Value* node = property(m.name);
+          if (i < kKept) kept[i] = node;
+          if (node) continue;
           if (m.name == "securityPolicy" || m.name == "identity") {
-            return Invalid("FORBIDDEN_SECURITY_NODE", PointerText(at));
+            return Refuse(Invalid("FORBIDDEN_SECURITY_NODE", PointerText(at)));
           }
-          return Invalid("SECURITY_UNKNOWN_MEMBER", PointerText(at));
+          return Refuse(Invalid("SECURITY_UNKNOWN_MEMBER", PointerText(at)));
         }
       }
       Walk next = w;
       next.all_of_member = false;
-      for (const json::Member& m : *obj) {
-        const json::Value* node = property(m.name);
-        if (!node) continue;
-        if (Result r = Step(m.value, *node, base, Child(at, &m.name, 0), next); !r.OK) return r;
+      const bool quiet = QuietBelow(at);
+      for (size_t i = 0; i < obj->size(); ++i) {
+        const json::Member& m = (*obj)[i];
+        const json::Value* node = f.closed && i < kKept ? kept[i] : property(m.name);
+        if (!node || (quiet && Passes(m.value, *node))) continue;
+        if (!Step(m.value, *node, base, Child(at, &m.name, 0), next)) return false;
       }
     }
     if (const json::Array* arr = v.if_array()) {
       Walk next = w;
       next.all_of_member = false;
+      const bool quiet = QuietBelow(at);
       for (size_t j = 0; j < arr->size(); ++j) {
         const json::Value* node = f.prefix_items && j < f.prefix_items->size() ? &(*f.prefix_items)[j] : f.items;
-        if (!node) continue;
-        if (Result r = Step((*arr)[j], *node, base, Child(at, nullptr, j), next); !r.OK) return r;
+        if (!node || (quiet && Passes((*arr)[j], *node))) continue;
+        // The elements a few places ahead are asked for while this one is walked.
+        if (j + 4 < arr->size()) json::PrefetchChildren((*arr)[j + 4]);
+        if (!Step((*arr)[j], *node, base, Child(at, nullptr, j), next)) return false;
       }
     }
     return Origin(at, Sensitive(at));
   }
+
+ // The refusal of the last Step that failed.
+  const Result& Failure() const { return failure_; }
 
  private:
   NodeFacts& Facts(const json::Value& s) {
@@ -421,12 +453,29 @@ class ShapeWalker {
 
   // ValidateOrigin at the location. With no allowance, no origins and no fixed-template pointer
   // it has nothing to refuse, so the pointer's text is not formed.
-  Result Origin(const Location& at, const Allowance* allowance) const {
+  bool Origin(const Location& at, const Allowance* allowance) {
     if (!allowance && !has_origins_ &&
         !(ipc_ && (LocationIs(at, {"data", "summary"}) || LocationIs(at, {"data", "error", "message"})))) {
-      return validation::Valid();
+      return true;
     }
-    return ValidateOrigin(operation_, origins_, PointerText(at), allowance);
+    Result r = ValidateOrigin(operation_, origins_, PointerText(at), allowance);
+    return r.OK || Refuse(std::move(r));
+  }
+
+  // Below the location no allowance applies and the origin check has nothing to look at (no
+  // origins, no fixed-template pointer, allowances matched by mask and none in play).
+  bool QuietBelow(const Location& at) const {
+    return !has_origins_ && !ipc_ && (sensitive_.Empty() || sensitive_.Masked()) && !(at.sensitive | at.structural);
+  }
+  // Where it is quiet, a value without members or elements at a plain node passes (what Step
+  // would find, without forming its location).
+  bool Passes(const json::Value& v, const json::Value& node) {
+    return !v.is_object() && !v.is_array() && Facts(node).plain;
+  }
+
+  bool Refuse(Result r) {
+    failure_ = std::move(r);
+    return false;
   }
 
   const SecuritySchemas& schemas_;
@@ -443,6 +492,7 @@ class ShapeWalker {
     NodeFacts* facts = nullptr;
   };
   Recent recent_[kRecent];
+  Result failure_;
 };
 
 bool ArmHolds(const json::Value& doc, const IpcArm& arm) {
@@ -568,7 +618,10 @@ Result ValidateInboundSecurityWith(const SecuritySchemas& schemas, const json::V
   std::optional<ResolvedSchema> root = ResolveSchemaURIFrom(entry, schemas);
   if (!root) return Invalid("MISSING_SECURITY_ENTRY_SCHEMA");
   ShapeWalker walker(schemas, operation, origins);
-  return walker.Step(document, *root->node, root->document_uri, walker.Root(), Walk{nullptr, false, false});
+  if (walker.Step(document, *root->node, root->document_uri, walker.Root(), Walk{nullptr, false, false})) {
+    return validation::Valid();
+  }
+  return walker.Failure();
 }
 
 Result ValidateInboundSecurity(const json::Value& document, std::string_view entry, std::string_view operation,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "base/json/json.h"
 #include "clients/contract/contractset/files.h"
 #include "clients/contract/validation/registry.h"
@@ -288,6 +292,47 @@ TEST(SecurityWalkTest, SharedNodeJudgedPerMeeting) {
       {"outside first", schema, R"({"a":5,"b":5})", "sync.upload", {}, Invalid("FORBIDDEN_SECURITY_NODE", "/a")},
   };
   for (const auto& c : cases) RunWalk(c, {{defs_id, defs}});
+}
+
+// A closed object with more properties than the walk keeps the nodes of, members in any order,
+// some unknown, some forbidden: the first member in the document's order that the properties
+// lack decides, then the first sensitive one, wherever each stands.
+TEST(SecurityWalkTest, ClosedObjectMembersInAnyOrder) {
+  constexpr int kProperties = 24;
+  std::string props;
+  for (int i = 0; i < kProperties; ++i) {
+    props += (props.empty() ? "" : ",") + ("\"p" + std::to_string(i) + "\":") +
+             (i % 5 == 4 ? R"({"type":"string","x-kiv-sensitive":true})" : R"({"type":"string"})");
+  }
+  const std::string schema = Closed(props);
+  std::mt19937 rng(1227);
+  std::map<std::string, int> codes;
+  for (int round = 0; round < 300; ++round) {
+    // A property's number, or an unknown name: kProperties for "securityPolicy", above for others.
+    std::vector<int> names;
+    for (int i = 0; i < kProperties; ++i) {
+      if (i % 5 == 4 ? rng() % 12 == 0 : rng() % 2 == 0) names.push_back(i);
+    }
+    if (rng() % 6 == 0) names.push_back(kProperties);
+    if (rng() % 6 == 0) names.push_back(kProperties + 1);
+    std::shuffle(names.begin(), names.end(), rng);
+    std::string doc;
+    Result want = Valid();
+    for (int i : names) {
+      const std::string name = i < kProperties ? "p" + std::to_string(i) : i == kProperties ? "securityPolicy" : "q";
+      doc += (doc.empty() ? "" : ",") + ("\"" + name + "\":\"v\"");
+    }
+    auto unknown = std::find_if(names.begin(), names.end(), [](int i) { return i >= kProperties; });
+    auto sensitive = std::find_if(names.begin(), names.end(), [](int i) { return i < kProperties && i % 5 == 4; });
+    if (unknown != names.end()) {
+      want = Invalid(*unknown == kProperties ? "FORBIDDEN_SECURITY_NODE" : "SECURITY_UNKNOWN_MEMBER", "");
+    } else if (sensitive != names.end()) {
+      want = Invalid("FORBIDDEN_SECURITY_NODE", "/p" + std::to_string(*sensitive));
+    }
+    RunWalk({"members in any order", schema, "{" + doc + "}", "sync.upload", {}, want});
+    ++codes[want.Code];
+  }
+  for (const char* code : {"", "FORBIDDEN_SECURITY_NODE", "SECURITY_UNKNOWN_MEMBER"}) EXPECT_GT(codes[code], 30) << code;
 }
 
 }  // namespace

@@ -40,25 +40,6 @@ size_t FindExponentMark(std::string_view s) {
   return std::string_view::npos;
 }
 
-// Compares two magnitudes (sign ignored).
-int CompareMagnitude(const Decimal& a, const Decimal& b) {
-  if (a.IsZero() || b.IsZero()) {
-    if (a.IsZero() && b.IsZero()) return 0;
-    return a.IsZero() ? -1 : 1;
-  }
-  // Position of the most significant digit: both are normalised, so this decides unless equal.
-  const int64_t top_a = static_cast<int64_t>(a.digits.size()) + a.exponent;
-  const int64_t top_b = static_cast<int64_t>(b.digits.size()) + b.exponent;
-  if (top_a != top_b) return top_a < top_b ? -1 : 1;
-  const size_t n = std::max(a.digits.size(), b.digits.size());
-  for (size_t i = 0; i < n; ++i) {
-    const char da = i < a.digits.size() ? a.digits[i] : '0';
-    const char db = i < b.digits.size() ? b.digits[i] : '0';
-    if (da != db) return da < db ? -1 : 1;
-  }
-  return 0;
-}
-
 // ParseDecimal into d: null, or the error.
 const Error* ParseInto(std::string_view text, int64_t max_exponent, Decimal& d) {
   bool negative = false;
@@ -124,6 +105,7 @@ const Error* ParseInto(std::string_view text, int64_t max_exponent, Decimal& d) 
       std::memcpy(joined + (dot - first), text.data() + dot + 1, last - dot);
       d.digits.assign(joined, count);
     } else {
+      d.digits.clear();
       d.digits.reserve(count);
       d.digits.append(text.substr(first, dot - first));
       d.digits.append(text.substr(dot + 1, last - dot));
@@ -138,6 +120,14 @@ const Error* ParseInto(std::string_view text, int64_t max_exponent, Decimal& d) 
 
 }  // namespace
 
+bool ParseDecimalInto(std::string_view text, Decimal& out, int64_t max_exponent) {
+  out.negative = false;
+  out.exponent = 0;
+  if (!ParseInto(text, max_exponent, out)) return true;
+  out.digits.clear();
+  return false;
+}
+
 Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent) {
   // Made in the result itself, so that the digits are not moved again on the way out.
   Result<Decimal> out;
@@ -145,13 +135,15 @@ Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent) {
   return out;
 }
 
-int CompareDecimal(const Decimal& a, const Decimal& b) {
-  if (a.negative != b.negative) return a.negative ? -1 : 1;
-  const int m = CompareMagnitude(a, b);
-  return a.negative ? -m : m;
+int CompareCoefficients(const Decimal& a, const Decimal& b) {
+  const size_t n = std::max(a.digits.size(), b.digits.size());
+  for (size_t i = 0; i < n; ++i) {
+    const char da = i < a.digits.size() ? a.digits[i] : '0';
+    const char db = i < b.digits.size() ? b.digits[i] : '0';
+    if (da != db) return da < db ? -1 : 1;
+  }
+  return 0;
 }
-
-bool ExactInteger(const Decimal& d) { return d.IsZero() || d.exponent >= 0; }
 
 bool ExactMultiple(const Decimal& value, const Decimal& divisor) {
   if (divisor.IsZero()) return false;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 namespace kiv::clients::contract::validation {
 namespace {
 
@@ -79,6 +82,42 @@ TEST(DecimalTest, NormalForm) {
     EXPECT_EQ(d.digits, c.digits) << c.text;
     EXPECT_EQ(d.exponent, c.exponent) << c.text;
   }
+}
+
+// One kept decimal read again and again gives each text what a fresh reading gives it, whatever
+// it held before: longer and shorter coefficients, signs, exponents, zeros and refusals between.
+TEST(DecimalTest, KeptDecimalReadsAsFresh) {
+  std::mt19937 rng(1227);
+  const std::string kAlphabet = "0000123456789..-eE+x";
+  Decimal kept;
+  int read = 0, refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    // Mostly numbers as documents write them, sometimes long ones, sometimes any bytes.
+    if (rng() % 4 == 0) {
+      for (size_t n = rng() % 12; n > 0; --n) text += kAlphabet[rng() % kAlphabet.size()];
+    } else {
+      if (rng() % 3 == 0) text += '-';
+      for (size_t n = 1 + rng() % (rng() % 8 == 0 ? 60 : 8); n > 0; --n) text += static_cast<char>('0' + rng() % 10);
+      if (rng() % 2) {
+        text += '.';
+        for (size_t n = 1 + rng() % 6; n > 0; --n) text += static_cast<char>('0' + rng() % 10);
+      }
+      if (rng() % 4 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+    }
+    const Result<Decimal> fresh = ParseDecimal(text);
+    ASSERT_EQ(ParseDecimalInto(text, kept), static_cast<bool>(fresh)) << text;
+    if (!fresh) {
+      ++refused;
+      continue;
+    }
+    ++read;
+    EXPECT_EQ(kept.negative, fresh->negative) << text;
+    EXPECT_EQ(kept.digits, fresh->digits) << text;
+    EXPECT_EQ(kept.exponent, fresh->exponent) << text;
+  }
+  EXPECT_GT(read, 10000);
+  EXPECT_GT(refused, 1000);
 }
 
 TEST(DecimalTest, NegativeZeroIsNotNegative) {

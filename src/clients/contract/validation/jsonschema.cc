@@ -33,6 +33,8 @@ namespace {
 
 constexpr std::string_view kDialect = "https://json-schema.org/draft/2020-12/schema";
 constexpr int kMaxEvaluationDepth = 2048;
+// How many elements ahead of the one it judges a walk over an array asks for the next ones.
+constexpr size_t kAhead = 4;
 // Numbers in instances may carry any exponent a decoder accepts.
 constexpr int64_t kInstanceExponentLimit = int64_t{1} << 40;
 
@@ -50,6 +52,8 @@ struct Node {
   const json::Value* enum_values = nullptr;
   const json::Value* const_value = nullptr;
   std::vector<std::pair<std::string, int>> properties;
+  bool unique_properties = false;  // no two properties share a name
+  bool applicators = false;        // allOf, anyOf, oneOf, not or if
   std::vector<std::string> required;
   int additional = -1;
   std::vector<std::pair<std::shared_ptr<const RE2>, int>> pattern_properties;
@@ -86,7 +90,7 @@ Result<Decimal> InstanceDecimal(std::string_view text) {
 
 // Equality by the JSON data model: numbers by value, objects regardless of member order.
 bool JsonEqual(const json::Value& a, const json::Value& b) {
-  if (a.is_string() && b.is_string()) return *a.if_string() == *b.if_string();
+  if (a.is_string() && b.is_string()) return json::SameName(*a.if_string(), *b.if_string());
   if (a.is_number() && b.is_number()) {
     Result<Decimal> da = InstanceDecimal(*a.if_number());
     Result<Decimal> db = InstanceDecimal(*b.if_number());
@@ -154,11 +158,6 @@ void CanonicalKey(const json::Value& v, std::string& out) {
       return;
     }
   }
-}
-
-// Name equality that settles most unequal pairs by length and first byte, without a call.
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && (a.size() == 1 || a.substr(1) == b.substr(1))));
 }
 
 size_t CodePoints(const std::string& s) {
@@ -484,6 +483,13 @@ class Compiler {
         return Fail(Bad(key, fmt::format("unsupported keyword \"{}\"", kw)));
       }
     }
+    n.applicators = !n.all_of.empty() || !n.any_of.empty() || !n.one_of.empty() || n.not_ >= 0 || n.if_ >= 0;
+    n.unique_properties = true;
+    for (size_t i = 0; i < n.properties.size() && n.unique_properties; ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (n.properties[i].first == n.properties[j].first) n.unique_properties = false;
+      }
+    }
     arena_.nodes[index] = std::move(n);
     return index;
   }
@@ -566,10 +572,12 @@ class Evaluator {
     if (n.is_bool) return n.bool_value ? true : Record(path, n, "false schema");
     if (n.ref >= 0 && !Valid(n.ref, v, path)) return false;
     // A number's value, parsed once for the type and the bounds.
-    std::optional<Result<Decimal>> parsed;
-    auto number = [&]() -> const Result<Decimal>& {
-      if (!parsed) parsed.emplace(InstanceDecimal(*v.if_number()));
-      return *parsed;
+    // A number's value, read once for the type and the bounds into the evaluator's own decimal:
+    // between the two no other evaluation runs.
+    int parsed = 0;  // 1 when read, -1 when it cannot be read
+    auto number = [&]() -> const Decimal* {
+      if (!parsed) parsed = ParseDecimalInto(*v.if_number(), decimal_, kInstanceExponentLimit) ? 1 : -1;
+      return parsed > 0 ? &decimal_ : nullptr;
     };
     if (n.types && !TypeOk(n.types, v, number)) return Record(path, n, "type");
     if (n.const_value && !JsonEqual(*n.const_value, v)) return Record(path, n, "const");
@@ -583,6 +591,7 @@ class Evaluator {
     if (const std::string* s = v.if_string(); s && !StringOk(n, *s, path)) return false;
     if (const json::Array* a = v.if_array(); a && !ArrayOk(n, *a, path)) return false;
     if (const json::Object* o = v.if_object(); o && !ObjectOk(n, v, *o, path)) return false;
+    if (!n.applicators) return true;
     for (int s : n.all_of) {
       if (!Valid(s, v, path)) return false;
     }
@@ -619,7 +628,7 @@ class Evaluator {
       case json::Kind::kNumber: {
         if (types & kTNumber) return true;
         if (!(types & kTInteger)) return false;
-        const Result<Decimal>& d = number();
+        const Decimal* d = number();
         return d && ExactInteger(*d);
       }
     }
@@ -629,7 +638,7 @@ class Evaluator {
   template <class Number>
   bool NumberOk(const Node& n, Number& number, const PathLink* path) {
     if (!n.minimum && !n.maximum && !n.exclusive_minimum && !n.exclusive_maximum && !n.multiple_of) return true;
-    const Result<Decimal>& d = number();
+    const Decimal* d = number();
     if (!d) return Record(path, n, "number out of range");
     if (n.minimum && CompareDecimal(*d, *n.minimum) < 0) return Record(path, n, "minimum");
     if (n.maximum && CompareDecimal(*d, *n.maximum) > 0) return Record(path, n, "maximum");
@@ -665,6 +674,7 @@ class Evaluator {
     for (size_t i = 0; i < a.size(); ++i) {
       const int schema = i < n.prefix_items.size() ? n.prefix_items[i] : n.items;
       if (schema < 0) continue;
+      if (i + kAhead < a.size()) json::PrefetchChildren(a[i + kAhead]);
       const PathLink link{path, {}, i, true};
       if (!Valid(schema, a[i], &link)) return false;
     }
@@ -688,12 +698,12 @@ class Evaluator {
     // the member after the last one found before the whole object is searched.
     size_t next = 0;
     for (const std::string& r : n.required) {
-      if (next < o.size() && SameName(o[next].name, r)) {
+      if (next < o.size() && json::SameName(o[next].name, r)) {
         ++next;
         continue;
       }
       size_t at = 0;
-      while (at < o.size() && !SameName(o[at].name, r)) ++at;
+      while (at < o.size() && !json::SameName(o[at].name, r)) ++at;
       if (at == o.size()) return Record(path, n, "required: " + r);
       next = at + 1;
     }
@@ -703,14 +713,28 @@ class Evaluator {
         if (!v.Find(d)) return Record(path, n, "dependentRequired: " + d);
       }
     }
+    size_t after = 0;  // the property after the one found last
     for (const json::Member& m : o) {
       const PathLink link{path, m.name, 0, false};
       if (n.property_names >= 0 && !Valid(n.property_names, NameValue(m.name), path)) return false;
       bool matched = false;
-      for (const auto& [name, schema] : n.properties) {
-        if (!SameName(name, m.name)) continue;
-        matched = true;
-        if (!Valid(schema, m.value, &link)) return false;
+      if (n.unique_properties) {
+        // At most one property has the name. Members tend to come in the order of the
+        // properties, so the search starts after the property found last.
+        const size_t count = n.properties.size();
+        for (size_t k = 0, i = after < count ? after : 0; k < count; ++k, i = i + 1 == count ? 0 : i + 1) {
+          if (!json::SameName(n.properties[i].first, m.name)) continue;
+          matched = true;
+          after = i + 1;
+          if (!Valid(n.properties[i].second, m.value, &link)) return false;
+          break;
+        }
+      } else {
+        for (const auto& [name, schema] : n.properties) {
+          if (!json::SameName(name, m.name)) continue;
+          matched = true;
+          if (!Valid(schema, m.value, &link)) return false;
+        }
       }
       for (const auto& [re, schema] : n.pattern_properties) {
         if (!RE2::PartialMatch(m.name, *re)) continue;
@@ -739,6 +763,7 @@ class Evaluator {
 
   const CompiledArena& arena_;
   int depth_ = 0;
+  Decimal decimal_;  // the number read last
   std::unordered_map<std::pair<int, const json::Value*>, bool, KeyHash> memo_;
   // Keyed by the name inside the instance; elements keep their addresses as the map grows.
   std::unordered_map<const std::string*, json::Value> names_;

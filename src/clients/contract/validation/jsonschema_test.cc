@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "base/json/json.h"
 
 namespace kiv::clients::contract::validation {
@@ -311,6 +316,53 @@ TEST(JsonSchemaTest, SelfReferenceWithoutProgressFailsInsteadOfLooping) {
   std::shared_ptr<const CompiledSchema> s = CompileOne(R"({"$ref":"#"})");
   ASSERT_NE(s, nullptr);
   EXPECT_FALSE(s->Validate(J("1")));
+}
+
+// Objects whose members come in any order, some unknown, some of the wrong kind, against
+// properties each with a rule of its own (closed, and open to booleans only): the verdict is
+// the one each member's own rule gives, wherever the member stands.
+TEST(JsonSchemaTest, PropertiesFoundInAnyOrder) {
+  constexpr int kProperties = 20;
+  std::string props;
+  for (int i = 0; i < kProperties; ++i) {
+    props += (props.empty() ? "" : ",") + ("\"p" + std::to_string(i) + "\":") +
+             (i % 2 ? R"({"type":"integer","maximum":)" + std::to_string(i) + "}" : R"({"type":"string"})");
+  }
+  const auto closed = CompileOne(R"({"type":"object","additionalProperties":false,"properties":{)" + props + "}}");
+  const auto open = CompileOne(R"({"type":"object","additionalProperties":{"type":"boolean"},"properties":{)" + props + "}}");
+  ASSERT_TRUE(closed && open);
+  std::mt19937 rng(27);
+  int valid = 0, invalid = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<int> names;  // a property's number, or kProperties and above for unknown names
+    for (int i = 0; i < kProperties + 2; ++i) {
+      if (rng() % 3 == 0) names.push_back(i);
+    }
+    std::shuffle(names.begin(), names.end(), rng);
+    std::string doc;
+    bool closed_ok = true, open_ok = true;
+    for (int i : names) {
+      const bool good = rng() % 8 != 0;
+      std::string value;
+      if (i >= kProperties) {
+        value = good ? "true" : "1";
+        closed_ok = false;
+        open_ok = open_ok && good;
+      } else {
+        value = i % 2 ? (good ? std::to_string(i) : std::to_string(i + 1)) : (good ? "\"s\"" : "1");
+        closed_ok = closed_ok && good;
+        open_ok = open_ok && good;
+      }
+      const std::string name = i >= kProperties ? "q" + std::to_string(i) : "p" + std::to_string(i);
+      doc += (doc.empty() ? "" : ",") + ("\"" + name + "\":") + value;
+    }
+    const json::Value v = J("{" + doc + "}");
+    EXPECT_EQ(closed->Validate(v), closed_ok) << doc;
+    EXPECT_EQ(open->Validate(v), open_ok) << doc;
+    (closed_ok ? valid : invalid) += 1;
+  }
+  EXPECT_GT(valid, 20);
+  EXPECT_GT(invalid, 100);
 }
 
 }  // namespace
