@@ -81,6 +81,7 @@
 #include "base/json/json.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
+#include "base/secret/secret_text.h"
 
 namespace kiv::json {
 
@@ -111,7 +112,8 @@ Result<int64_t> ExactInt64Number(std::string_view number_text);
 const Error& ErrInvalidRaw();  // "json: raw value is not one JSON value"
 
 // The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD, and
-// every escaped surrogate that is not half of a high-then-low pair by the escape \ufffd. Grammar
+// every escaped surrogate that is not half of a high-then-low pair by the escape \ufffd, written
+// into room made once. Grammar
 // is left to the tokenizer: what is not JSON before stays not JSON. The lenient reader reads
 // such text as its repaired form; so may any other reader that accepts what the lenient one does.
 std::string RepairText(std::string_view text);
@@ -186,7 +188,11 @@ class LenientDocument {
   LenientDocument() = default;
   Status Build(std::string_view text, const LenientLimits& limits, bool* repair);
 
-  std::unique_ptr<std::string> repaired_;
+  // Wiped when the document goes: the text may hold a secret.
+  struct WipeOnDelete {
+    void operator()(std::string* text) const noexcept;
+  };
+  std::unique_ptr<std::string, WipeOnDelete> repaired_;
   std::string_view text_;
   std::vector<Node> nodes_;
 };
@@ -427,6 +433,43 @@ struct Lenient<Bytes> {
   static Status Read(const LenientValue& in, Bytes& out, const Path& at);
   static Status Write(std::string& out, const Bytes& in);
 };
+
+// Secret texts (a bearer token, a relay credential): read as texts are, without leaving a copy
+// in freed memory, and written escaped as texts are. Within EncodeCanonical and
+// EncodeCanonicalAppend the text's place is held by filler of its written length until the
+// whole document is written, and only then filled in, so no block the output outgrows on the
+// way holds any of it; the output then carries the secret and is the caller's to wipe.
+template <>
+struct Lenient<SecretText> {
+  static Status Read(const LenientValue& in, SecretText& out, const Path& at);
+  static Status Write(std::string& out, const SecretText& in);
+};
+
+namespace internal {
+// Where the secret texts of one document being written go once it is whole.
+class SecretPlaces {
+ public:
+  SecretPlaces();
+  ~SecretPlaces();
+  SecretPlaces(const SecretPlaces&) = delete;
+  SecretPlaces& operator=(const SecretPlaces&) = delete;
+  // Writes every secret text into its place in out.
+  void Fill(std::string& out);
+  // The innermost document being written on this thread, or null.
+  static SecretPlaces* Current();
+  // Appends filler for `text`, whose written form is `length` bytes, to be filled in later.
+  void Hold(std::string& out, const SecretText& text, std::size_t length);
+
+ private:
+  struct Place {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    const SecretText* text = nullptr;
+  };
+  SecretPlaces* outer_;
+  std::vector<Place> places_;
+};
+}  // namespace internal
 
 // One JSON value kept as its bytes: read as written (null as "null"), written unchanged once
 // checked to be one JSON value. Empty means none, written as null.
@@ -868,13 +911,16 @@ Result<T> DecodeLenient(std::string_view text, const LenientLimits& limits = {})
 
 template <class T>
 Status EncodeCanonicalAppend(std::string& out, const T& in) {
-  return Lenient<T>::Write(out, in);
+  internal::SecretPlaces secrets;
+  Status s = Lenient<T>::Write(out, in);
+  if (s) secrets.Fill(out);
+  return s;
 }
 
 template <class T>
 Result<std::string> EncodeCanonical(const T& in) {
   std::string out;
-  Status s = Lenient<T>::Write(out, in);
+  Status s = EncodeCanonicalAppend(out, in);
   if (!s) return Fail(s.error());
   return out;
 }
