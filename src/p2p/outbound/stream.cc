@@ -351,7 +351,9 @@ Status OpenTunnel(const Context& ctx, Chain& chain, const ProxyURL& proxy, const
   request->set(http::field::host, endpoint);
   request->set(http::field::user_agent, "kiv-link");
   if (proxy.has_user) {
-    std::string pair = proxy.user + ":" + proxy.password;
+    std::string pair;
+    pair.reserve(proxy.user.size() + 1 + proxy.password.size());
+    pair.append(proxy.user).append(":").append(proxy.password.view());
     std::string encoded = encoding::Base64Encode(AsBytes(pair));
     std::string value = "Basic " + encoded;
     request->set(http::field::proxy_authorization, value);
