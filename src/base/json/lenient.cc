@@ -291,6 +291,7 @@ Status LenientDocument::Build(std::string_view text, const LenientLimits& limits
   *repair = false;
   text_ = text;
   nodes_.clear();
+  max_elements_ = limits.max_list_elements;
   struct Open {
     std::uint32_t node;
     std::uint32_t last;  // the last child so far; 0 for none
@@ -409,6 +410,15 @@ std::string LenientValue::Name() const {
   std::string out;
   Tokenizer::AppendUnescaped(RawName(), out);
   return out;
+}
+
+Status LenientValue::CheckMapSize() const {
+  const std::size_t limit = doc_->max_elements_;
+  if (limit == 0 || size() <= limit) return Ok();
+  LenientValue m = First();
+  for (std::size_t i = 0; i < limit; ++i) m = m.Next();
+  // The member begins at its name's opening quote.
+  return Fail(AtByte(ErrTooLarge(), doc_->nodes_[m.index_].name_begin - 1));
 }
 
 Error LenientErrorAt(const Error& err, const Path& at) {

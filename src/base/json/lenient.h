@@ -39,7 +39,9 @@
 //     JSON pointer of the member that failed as an ErrorAt payload (ErrorPointer reads it).
 //   - The document is bounded by LenientLimits: ErrTooLarge before anything is read, ErrTooDeep
 //     for a value nested deeper than max_depth (the root is depth 1), ErrTooLarge for a list of
-//     more than max_list_elements elements (at the byte of the first one too many). Reading keeps one index
+//     more than max_list_elements elements (at the byte of the first one too many, before any
+//     record is read) and for an object read as a map with more members than that (at the
+//     first one too many, before any of its members is read). Reading keeps one index
 //     entry per JSON value and recurses only as deep as the record types nest, never as deep as
 //     the document does, so what a hostile document costs follows its size.
 // Writing (EncodeCanonical): compact, members in table order, map keys in byte order, "<", ">",
@@ -121,9 +123,9 @@ std::string RepairText(std::string_view text);
 struct LenientLimits {
   std::size_t max_bytes = 16u << 20;  // a text of exactly max_bytes bytes passes
   int max_depth = 128;                // the root value is depth 1
-  // Elements of any one list; 0: no limit. A list holds a whole record per element however
-  // short the element's text ("{}"), so its count, not only the document's size, bounds what
-  // reading costs.
+  // Elements of any one list, and members of any one object read as a map; 0: no limit. A list
+  // holds a whole record per element however short the element's text ("{}"), and a map an
+  // entry per member, so their counts, not only the document's size, bound what reading costs.
   std::size_t max_list_elements = 65536;
 };
 
@@ -156,6 +158,10 @@ class LenientValue {
   bool name_escaped() const;
   std::string Name() const;
 
+  // Of an object read as a map: ErrTooLarge at its first member past the document's element
+  // limit, when it has more members than that.
+  Status CheckMapSize() const;
+
  private:
   friend class LenientDocument;
   LenientValue(const LenientDocument* doc, std::uint32_t index) : doc_(doc), index_(index) {}
@@ -170,6 +176,8 @@ class LenientDocument {
  public:
   static Result<LenientDocument> Parse(std::string_view text, const LenientLimits& limits);
   LenientValue root() const { return LenientValue(this, 0); }
+  // The limit on the elements of a list and the members of a map (0: none).
+  std::size_t max_elements() const { return max_elements_; }
 
   LenientDocument(LenientDocument&&) noexcept = default;
   LenientDocument& operator=(LenientDocument&&) noexcept = default;
@@ -195,6 +203,7 @@ class LenientDocument {
   std::unique_ptr<std::string, WipeOnDelete> repaired_;
   std::string_view text_;
   std::vector<Node> nodes_;
+  std::size_t max_elements_ = 0;
 };
 
 // Where a lenient read failed: err with the pointer of `at` as its ErrorAt payload, unless it
@@ -356,6 +365,7 @@ struct Lenient<std::map<std::string, T>> {
       return Ok();
     }
     if (in.kind() != Kind::kObject) return Fail(WrongKind(in, at));
+    if (Status size = in.CheckMapSize(); !size) return size;
     std::map<std::string, T> result;
     if (in.has_first()) {
       for (LenientValue m = in.First();; m = m.Next()) {
