@@ -98,7 +98,7 @@ Msg Take(Wire& w) {
 
 TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheTokenSentInHello) {
   ASSERT_NE(g_peer, nullptr);
-  for (std::size_t length : {std::size_t{300}, std::size_t{5000}}) {
+  for (std::size_t length : {std::size_t{12}, std::size_t{300}, std::size_t{5000}}) {
     SCOPED_TRACE("a token of " + std::to_string(length));
     const std::string token = Token(length);
     const outbound::Policy policy = Trusting();
@@ -117,7 +117,7 @@ TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheTokenSentInHello) {
 
 TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheTurnCredentialReceivedInConnectOK) {
   ASSERT_NE(g_peer, nullptr);
-  for (std::size_t length : {std::size_t{300}, std::size_t{5000}}) {
+  for (std::size_t length : {std::size_t{12}, std::size_t{300}, std::size_t{5000}}) {
     SCOPED_TRACE("a credential of " + std::to_string(length));
     const std::string token = Token(length);
     const std::string credential = Credential(length);
