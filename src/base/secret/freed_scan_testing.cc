@@ -105,6 +105,8 @@ FreedMemoryScan::~FreedMemoryScan() { g_active.store(false, std::memory_order_re
 
 std::size_t FreedMemoryScan::Hits() const { return g_hits.load(); }
 
+void FreedMemoryScan::ScanBlock(void* p, std::size_t n) { Scan(p, n); }
+
 std::string FreedMemoryScan::Report() const {
   std::size_t hits = g_hits.load();
   std::string out = std::to_string(hits) + " freed block(s) held the secret";

@@ -42,6 +42,10 @@ class FreedMemoryScan {
   std::size_t Hits() const;
   // The hits for a failure message: their count and the sizes of the first blocks.
   std::string Report() const;
+
+  // Searches a block that an allocator of its own is about to free (OpenSSL's, given through
+  // CRYPTO_set_mem_functions), counting it as a block of operator delete would count.
+  static void ScanBlock(void* p, std::size_t n);
 };
 
 // The peers a scanned program talks to (a service, a proxy) run in a child process: on the

@@ -1,13 +1,20 @@
 // The signalling token sent in Hello and the TURN credential received in connect-ok leave no
 // copy in freed memory, on any layer of the connection: encoding and decoding, the messages, the
-// WebSocket's write copy and read buffers, the record and the ICE servers made from it. This
-// binary runs on the scanning allocator of freed_scan_testing, which searches each freed block
-// for the secret; the signalling service runs in a child process, whose copies do not count.
+// WebSocket's write copy and read buffers, TLS's own buffers, the record and the ICE servers
+// made from it. This binary runs on the scanning allocator of freed_scan_testing, which searches
+// each freed block for the secret, and gives OpenSSL allocation functions that search its blocks
+// the same way; the signalling service runs in a child process, whose copies do not count.
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include "base/encoding/encoding.h"
 #include "base/secret/freed_scan_testing.h"
@@ -19,6 +26,28 @@ namespace {
 
 using ::kiv::testing::FreedMemoryScan;
 using ::kiv::testing::ForkedPeer;
+
+// OpenSSL's blocks, searched as they are freed. A block that grows moves, so that the one it
+// leaves is searched too.
+void* OpenSSLMalloc(std::size_t n, const char*, int) { return std::malloc(n); }
+void OpenSSLFree(void* p, const char*, int) {
+  if (p == nullptr) return;
+  FreedMemoryScan::ScanBlock(p, ::malloc_usable_size(p));
+  std::free(p);
+}
+void* OpenSSLRealloc(void* p, std::size_t n, const char* file, int line) {
+  if (p == nullptr) return std::malloc(n);
+  void* moved = nullptr;
+  if (n != 0) {
+    moved = std::malloc(n);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, p, std::min(n, ::malloc_usable_size(p)));
+  }
+  OpenSSLFree(p, file, line);
+  return moved;
+}
+// Before OpenSSL allocates anything.
+const bool kOpenSSLScanned = CRYPTO_set_mem_functions(OpenSSLMalloc, OpenSSLRealloc, OpenSSLFree) == 1;
 
 // n characters of a token alphabet, the same on every run for the same seed.
 std::string Text(std::size_t n, std::uint32_t seed) {
@@ -67,6 +96,7 @@ Peer* g_peer = nullptr;
 class ServiceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    ASSERT_TRUE(kOpenSSLScanned);
     g_peer = new Peer;
     g_peer->process = std::make_unique<ForkedPeer>(Serve);
     g_peer->url = g_peer->process->ReadLine();
