@@ -1,5 +1,6 @@
 #include "base/json/lenient.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -201,8 +202,10 @@ bool Hex4(std::string_view s, std::size_t i, unsigned* out) {
 }  // namespace
 
 std::string RepairText(std::string_view s) {
+  // Room for the longest repair (each byte becoming the three of U+FFFD) is made at once, so no
+  // outgrown copy of the text (which may hold a secret) is left behind.
   std::string out;
-  out.reserve(s.size() + s.size() / 4);
+  out.reserve(3 * s.size());
   bool in_string = false;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -288,6 +291,7 @@ Status LenientDocument::Build(std::string_view text, const LenientLimits& limits
   *repair = false;
   text_ = text;
   nodes_.clear();
+  max_elements_ = limits.max_list_elements;
   struct Open {
     std::uint32_t node;
     std::uint32_t last;  // the last child so far; 0 for none
@@ -361,13 +365,18 @@ Result<LenientDocument> LenientDocument::Parse(std::string_view text, const Leni
   bool repair = false;
   Status s = doc.Build(text, limits, &repair);
   if (!s && repair) {
-    auto repaired = std::make_unique<std::string>(RepairText(text));
+    std::unique_ptr<std::string, WipeOnDelete> repaired(new std::string(RepairText(text)));
     if (repaired->size() >= std::numeric_limits<std::uint32_t>::max()) return Fail(ErrTooLarge());
     s = doc.Build(*repaired, limits, &repair);
     doc.repaired_ = std::move(repaired);
   }
   if (!s) return Fail(s.error());
   return doc;
+}
+
+void LenientDocument::WipeOnDelete::operator()(std::string* text) const noexcept {
+  Wipe(*text);
+  delete text;
 }
 
 Kind LenientValue::kind() const { return doc_->nodes_[index_].kind; }
@@ -401,6 +410,15 @@ std::string LenientValue::Name() const {
   std::string out;
   Tokenizer::AppendUnescaped(RawName(), out);
   return out;
+}
+
+Status LenientValue::CheckMapSize() const {
+  const std::size_t limit = doc_->max_elements_;
+  if (limit == 0 || size() <= limit) return Ok();
+  LenientValue m = First();
+  for (std::size_t i = 0; i < limit; ++i) m = m.Next();
+  // The member begins at its name's opening quote.
+  return Fail(AtByte(ErrTooLarge(), doc_->nodes_[m.index_].name_begin - 1));
 }
 
 Error LenientErrorAt(const Error& err, const Path& at) {
@@ -630,6 +648,68 @@ Status Lenient<Raw>::Write(std::string& out, const Raw& in) {
     if (t.kind == TokenKind::kError) return Fail(ErrInvalidRaw());
   }
   out.append(in.bytes);
+  return Ok();
+}
+
+}  // namespace kiv::json
+
+namespace kiv::json {
+
+namespace {
+
+// The written form of a secret text (quotes and escapes), in room made once: a text's escapes
+// at most sextuple it, so nothing is outgrown. The caller wipes it.
+std::string CanonicalSecret(const SecretText& text) {
+  std::string out;
+  out.reserve(6 * text.size() + 2);
+  AppendCanonicalString(out, text.view());
+  return out;
+}
+
+thread_local internal::SecretPlaces* t_secret_places = nullptr;
+
+}  // namespace
+
+namespace internal {
+
+SecretPlaces::SecretPlaces() : outer_(t_secret_places) { t_secret_places = this; }
+SecretPlaces::~SecretPlaces() { t_secret_places = outer_; }
+SecretPlaces* SecretPlaces::Current() { return t_secret_places; }
+
+void SecretPlaces::Hold(std::string& out, const SecretText& text, std::size_t length) {
+  places_.push_back(Place{out.size(), length, &text});
+  out.append(length, '"');
+}
+
+void SecretPlaces::Fill(std::string& out) {
+  for (const Place& p : places_) {
+    std::string written = CanonicalSecret(*p.text);
+    // The same text escapes to the same length it held its place with.
+    out.replace(p.offset, p.length, written);
+    Wipe(written);
+  }
+  places_.clear();
+}
+
+}  // namespace internal
+
+Status Lenient<SecretText>::Read(const LenientValue& in, SecretText& out, const Path& at) {
+  if (in.is_null()) return Ok();
+  if (in.kind() != Kind::kString) return Fail(WrongKind(in, at));
+  std::string text = in.Text();  // one block of the text's size
+  out = SecretText(std::string_view(text));
+  Wipe(text);
+  return Ok();
+}
+
+Status Lenient<SecretText>::Write(std::string& out, const SecretText& in) {
+  std::string written = CanonicalSecret(in);
+  if (internal::SecretPlaces* places = internal::SecretPlaces::Current()) {
+    places->Hold(out, in, written.size());
+  } else {
+    out.append(written);
+  }
+  Wipe(written);
   return Ok();
 }
 

@@ -39,7 +39,9 @@
 //     JSON pointer of the member that failed as an ErrorAt payload (ErrorPointer reads it).
 //   - The document is bounded by LenientLimits: ErrTooLarge before anything is read, ErrTooDeep
 //     for a value nested deeper than max_depth (the root is depth 1), ErrTooLarge for a list of
-//     more than max_list_elements elements (at the byte of the first one too many). Reading keeps one index
+//     more than max_list_elements elements (at the byte of the first one too many, before any
+//     record is read) and for an object read as a map with more members than that (at the
+//     first one too many, before any of its members is read). Reading keeps one index
 //     entry per JSON value and recurses only as deep as the record types nest, never as deep as
 //     the document does, so what a hostile document costs follows its size.
 // Writing (EncodeCanonical): compact, members in table order, map keys in byte order, "<", ">",
@@ -81,6 +83,7 @@
 #include "base/json/json.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
+#include "base/secret/secret_text.h"
 
 namespace kiv::json {
 
@@ -111,7 +114,8 @@ Result<int64_t> ExactInt64Number(std::string_view number_text);
 const Error& ErrInvalidRaw();  // "json: raw value is not one JSON value"
 
 // The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD, and
-// every escaped surrogate that is not half of a high-then-low pair by the escape \ufffd. Grammar
+// every escaped surrogate that is not half of a high-then-low pair by the escape \ufffd, written
+// into room made once. Grammar
 // is left to the tokenizer: what is not JSON before stays not JSON. The lenient reader reads
 // such text as its repaired form; so may any other reader that accepts what the lenient one does.
 std::string RepairText(std::string_view text);
@@ -119,9 +123,9 @@ std::string RepairText(std::string_view text);
 struct LenientLimits {
   std::size_t max_bytes = 16u << 20;  // a text of exactly max_bytes bytes passes
   int max_depth = 128;                // the root value is depth 1
-  // Elements of any one list; 0: no limit. A list holds a whole record per element however
-  // short the element's text ("{}"), so its count, not only the document's size, bounds what
-  // reading costs.
+  // Elements of any one list, and members of any one object read as a map; 0: no limit. A list
+  // holds a whole record per element however short the element's text ("{}"), and a map an
+  // entry per member, so their counts, not only the document's size, bound what reading costs.
   std::size_t max_list_elements = 65536;
 };
 
@@ -154,6 +158,10 @@ class LenientValue {
   bool name_escaped() const;
   std::string Name() const;
 
+  // Of an object read as a map: ErrTooLarge at its first member past the document's element
+  // limit, when it has more members than that.
+  Status CheckMapSize() const;
+
  private:
   friend class LenientDocument;
   LenientValue(const LenientDocument* doc, std::uint32_t index) : doc_(doc), index_(index) {}
@@ -168,6 +176,8 @@ class LenientDocument {
  public:
   static Result<LenientDocument> Parse(std::string_view text, const LenientLimits& limits);
   LenientValue root() const { return LenientValue(this, 0); }
+  // The limit on the elements of a list and the members of a map (0: none).
+  std::size_t max_elements() const { return max_elements_; }
 
   LenientDocument(LenientDocument&&) noexcept = default;
   LenientDocument& operator=(LenientDocument&&) noexcept = default;
@@ -186,9 +196,14 @@ class LenientDocument {
   LenientDocument() = default;
   Status Build(std::string_view text, const LenientLimits& limits, bool* repair);
 
-  std::unique_ptr<std::string> repaired_;
+  // Wiped when the document goes: the text may hold a secret.
+  struct WipeOnDelete {
+    void operator()(std::string* text) const noexcept;
+  };
+  std::unique_ptr<std::string, WipeOnDelete> repaired_;
   std::string_view text_;
   std::vector<Node> nodes_;
+  std::size_t max_elements_ = 0;
 };
 
 // Where a lenient read failed: err with the pointer of `at` as its ErrorAt payload, unless it
@@ -350,6 +365,7 @@ struct Lenient<std::map<std::string, T>> {
       return Ok();
     }
     if (in.kind() != Kind::kObject) return Fail(WrongKind(in, at));
+    if (Status size = in.CheckMapSize(); !size) return size;
     std::map<std::string, T> result;
     if (in.has_first()) {
       for (LenientValue m = in.First();; m = m.Next()) {
@@ -427,6 +443,43 @@ struct Lenient<Bytes> {
   static Status Read(const LenientValue& in, Bytes& out, const Path& at);
   static Status Write(std::string& out, const Bytes& in);
 };
+
+// Secret texts (a bearer token, a relay credential): read as texts are, without leaving a copy
+// in freed memory, and written escaped as texts are. Within EncodeCanonical and
+// EncodeCanonicalAppend the text's place is held by filler of its written length until the
+// whole document is written, and only then filled in, so no block the output outgrows on the
+// way holds any of it; the output then carries the secret and is the caller's to wipe.
+template <>
+struct Lenient<SecretText> {
+  static Status Read(const LenientValue& in, SecretText& out, const Path& at);
+  static Status Write(std::string& out, const SecretText& in);
+};
+
+namespace internal {
+// Where the secret texts of one document being written go once it is whole.
+class SecretPlaces {
+ public:
+  SecretPlaces();
+  ~SecretPlaces();
+  SecretPlaces(const SecretPlaces&) = delete;
+  SecretPlaces& operator=(const SecretPlaces&) = delete;
+  // Writes every secret text into its place in out.
+  void Fill(std::string& out);
+  // The innermost document being written on this thread, or null.
+  static SecretPlaces* Current();
+  // Appends filler for `text`, whose written form is `length` bytes, to be filled in later.
+  void Hold(std::string& out, const SecretText& text, std::size_t length);
+
+ private:
+  struct Place {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    const SecretText* text = nullptr;
+  };
+  SecretPlaces* outer_;
+  std::vector<Place> places_;
+};
+}  // namespace internal
 
 // One JSON value kept as its bytes: read as written (null as "null"), written unchanged once
 // checked to be one JSON value. Empty means none, written as null.
@@ -868,13 +921,16 @@ Result<T> DecodeLenient(std::string_view text, const LenientLimits& limits = {})
 
 template <class T>
 Status EncodeCanonicalAppend(std::string& out, const T& in) {
-  return Lenient<T>::Write(out, in);
+  internal::SecretPlaces secrets;
+  Status s = Lenient<T>::Write(out, in);
+  if (s) secrets.Fill(out);
+  return s;
 }
 
 template <class T>
 Result<std::string> EncodeCanonical(const T& in) {
   std::string out;
-  Status s = Lenient<T>::Write(out, in);
+  Status s = EncodeCanonicalAppend(out, in);
   if (!s) return Fail(s.error());
   return out;
 }

@@ -582,6 +582,58 @@ TEST(LenientHostile, ListLengthIsBounded) {
   EXPECT_TRUE(Is(DecodeLenient(list(65537, "{}"), out).error(), ErrTooLarge()));
 }
 
+// Every object read as a map is held to the same count of members, refused the same way at its
+// first member too many before any member is read; duplicate names count as members. Records
+// are not maps: their unknown members cost nothing and are not counted.
+TEST(LenientHostile, MapSizeIsBounded) {
+  auto map = [](std::size_t n, bool same_name) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < n; ++i) {
+      text += (i ? ",\"" : "\"") + (same_name ? std::string("k") : std::to_string(i)) + "\":1";
+    }
+    return text + "}";
+  };
+  struct Case {
+    std::string text;
+    std::size_t limit;  // max_list_elements
+    std::size_t size;   // the map read, or 0 when refused
+    const char* err;
+  };
+  const Case cases[] = {
+      {map(65536, false), 65536, 65536, ""},
+      {map(65537, false), 65536, 0, "json: document too large at byte "},
+      {map(65537, true), 65536, 0, "json: document too large at byte "},
+      {map(65536, true), 65536, 1, ""},
+      {R"({"a":1,"b":2,"c":3})", 2, 0, "json: document too large at byte 13"},
+      {R"({"a":1,"b":2})", 2, 2, ""},
+      {map(70000, false), 0, 70000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 24) + " limit " + std::to_string(c.limit));
+    LenientLimits limits;
+    limits.max_list_elements = c.limit;
+    std::map<std::string, std::int64_t> out;
+    Status s = DecodeLenient(c.text, out, limits);
+    EXPECT_EQ(static_cast<bool>(s), c.size != 0) << (s ? "" : s.error().Text());
+    if (s) {
+      EXPECT_EQ(out.size(), c.size);
+    } else {
+      EXPECT_TRUE(Is(s.error(), ErrTooLarge()));
+      EXPECT_EQ(s.error().Text().rfind(c.err, 0), 0u) << s.error().Text();
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  // The first member too many, where the list's first element too many would be reported.
+  std::map<std::string, std::int64_t> out;
+  const std::string big = map(65537, false);
+  EXPECT_EQ(DecodeLenient(big, out).error().Text(),
+            "json: document too large at byte " + std::to_string(big.find("\"65536\"")));
+  // A map nested in a record, and a record with as many unknown members as it likes.
+  Rec r;
+  EXPECT_TRUE(Is(DecodeLenient("{\"env\":" + map(65537, false) + "}", r).error(), ErrTooLarge()));
+  EXPECT_TRUE(DecodeLenient(map(70000, false), r));
+}
+
 // The least of three decodes, so that a busy machine's pauses do not count as the reader's cost.
 double SecondsToDecode(const std::string& text) {
   double least = 0;

@@ -19,6 +19,7 @@
 #include "base/json/pointer.h"
 #include "base/json/tokenizer.h"
 #include "base/secret/secret.h"
+#include "base/secret/secret_text.h"
 
 namespace kiv::json {
 
@@ -146,20 +147,6 @@ const Error& FromToken(TokenError e) {
 // secret: their blocks are wiped before they go back to the allocator, whether outgrown or freed
 // at the end, and the part of values_'s block past the root's elements is wiped before the root
 // takes it.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(p), n * sizeof(T)));
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
-};
 
 class Builder {
  public:

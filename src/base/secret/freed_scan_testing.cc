@@ -1,6 +1,12 @@
 #include "base/secret/freed_scan_testing.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -99,6 +105,8 @@ FreedMemoryScan::~FreedMemoryScan() { g_active.store(false, std::memory_order_re
 
 std::size_t FreedMemoryScan::Hits() const { return g_hits.load(); }
 
+void FreedMemoryScan::ScanBlock(void* p, std::size_t n) { Scan(p, n); }
+
 std::string FreedMemoryScan::Report() const {
   std::size_t hits = g_hits.load();
   std::string out = std::to_string(hits) + " freed block(s) held the secret";
@@ -106,6 +114,50 @@ std::string FreedMemoryScan::Report() const {
   out += "; sizes:";
   for (std::size_t i = 0; i < std::min(hits, kMaxSizes); ++i) out += " " + std::to_string(g_sizes[i]);
   return out;
+}
+
+ForkedPeer::ForkedPeer(const std::function<void(int out)>& serve) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  pid_ = ::fork();
+  if (pid_ < 0) std::abort();
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    serve(fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  in_ = fds[0];
+}
+
+ForkedPeer::~ForkedPeer() {
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  ::close(in_);
+}
+
+std::string ForkedPeer::ReadLine() {
+  std::string line;
+  for (;;) {
+    pollfd p{in_, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) return {};
+    char c;
+    if (::read(in_, &c, 1) != 1) return {};
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+void ForkedPeer::WriteLine(int out, const std::string& line) {
+  std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(out, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace kiv::testing

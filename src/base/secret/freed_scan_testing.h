@@ -13,7 +13,10 @@
 //   EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/bytes/bytes.h"
@@ -39,6 +42,31 @@ class FreedMemoryScan {
   std::size_t Hits() const;
   // The hits for a failure message: their count and the sizes of the first blocks.
   std::string Report() const;
+
+  // Searches a block that an allocator of its own is about to free (OpenSSL's, given through
+  // CRYPTO_set_mem_functions), counting it as a block of operator delete would count.
+  static void ScanBlock(void* p, std::size_t n);
+};
+
+// The peers a scanned program talks to (a service, a proxy) run in a child process: on the
+// program's own allocator their copies of the secret would count as its own. The child is forked
+// at once, so make it before the program starts any thread (in a test environment's SetUp). It
+// runs `serve`, which writes what the parent needs to `out` (one line each) and may run for as
+// long as it likes: the child is killed when the ForkedPeer goes, and when the parent dies.
+class ForkedPeer {
+ public:
+  explicit ForkedPeer(const std::function<void(int out)>& serve);
+  ~ForkedPeer();
+  ForkedPeer(const ForkedPeer&) = delete;
+  ForkedPeer& operator=(const ForkedPeer&) = delete;
+  // The next line the child wrote, without its line break; empty when none came within 30 s.
+  std::string ReadLine();
+  // Writes one line to `out` (for the child).
+  static void WriteLine(int out, const std::string& line);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
 };
 
 }  // namespace kiv::testing

@@ -745,6 +745,35 @@ TEST(LibraryHostile, ListsOfTinyFoldersCostAFewTimesTheirText) {
   EXPECT_EQ(snapshot.Folders.size(), 1u << 16);
 }
 
+// A map holds an entry per member however short the member's text, so a localeEnv of tiny
+// members cost many times its text. Maps are held to 65,536 members like lists, refused at the
+// first member too many before any is read, so what a refused one costs is its index and text.
+// The refused document runs first: the peak only grows.
+TEST(LibraryHostile, MapsOfTinyMembersCostAFewTimesTheirText) {
+  auto env = [](std::size_t n) {
+    std::string text = R"({"localeEnv":{)";
+    for (std::size_t i = 0; i < n; ++i) text += std::string(i ? "," : "") + "\"" + std::to_string(i) + "\":\"\"";
+    return text + "}}";
+  };
+  const std::string big = env(1u << 18);  // 2.6 MB
+  long before = PeakBytes();
+  SshSettings refused;
+  Status s = json::DecodeLenient(big, refused);
+  long grown = PeakBytes() - before;
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text().rfind("json: document too large at byte ", 0), 0u) << s.error().Text();
+  // The index alone (an entry per value, its list doubling as it grows) comes to about 11 times
+  // the text; the map's entries would double that.
+  EXPECT_LE(grown, 15 * static_cast<long>(big.size())) << big.size() << " bytes of text";
+
+  SshSettings over;
+  EXPECT_TRUE(Is(json::DecodeLenient(env(65537), over).error(), json::ErrTooLarge()));
+  SshSettings most;
+  ASSERT_TRUE(json::DecodeLenient(env(65536), most));
+  ASSERT_TRUE(most.LocaleEnv.has_value());
+  EXPECT_EQ(most.LocaleEnv.value().size(), 65536u);
+}
+
 // Texts of every awkward kind are written once canonically and then stay byte for byte.
 TEST(LenientWriting, AwkwardTextsSettleAfterOneWriting) {
   const std::string names[] = {

@@ -67,8 +67,12 @@ std::vector<Header> Headers(const Fields& fields) {
 UpgradedStream::~UpgradedStream() {
   chain_->Cut();
   // Beast's operations hold the stream's state themselves; the stream object goes on the
-  // connection's thread, so no completion runs beside its destruction.
-  chain_->io().Run([this] { ws_.reset(); });
+  // connection's thread, so no completion runs beside its destruction. The messages read through
+  // the WebSocket layer's read buffer are wiped from it first: they may carry credentials.
+  chain_->io().Run([this] {
+    ws_->next_layer().WipeReads();
+    ws_.reset();
+  });
 }
 
 std::optional<std::string> Response::Get(std::string_view name) const {
@@ -215,6 +219,8 @@ Result<Response> StdTransport::RoundTrip(const Context& ctx, Request& request) {
       if (declined) return response;  // a reply other than 101: the caller judges it
       return Fail(done.error());
     }
+    // Every later read lands in the WebSocket layer's own read buffer (see UpgradedStream).
+    chain->io().Run([wsp] { wsp->next_layer().RecordReads(); });
     response.upgraded = std::make_shared<UpgradedStream>(std::move(chain), std::move(ws));
     return response;
   }

@@ -11,7 +11,10 @@
 
 namespace kiv::p2p::outbound {
 
-// The connection of a 101 reply: the WebSocket stream over its chain.
+// The connection of a 101 reply: the WebSocket stream over its chain. After the opening
+// handshake every read of the stream goes through WebSocket::Read, in pieces small enough that
+// the WebSocket layer reads all of them into its own read buffer; the stream's end wipes that
+// buffer's span, since the messages may carry credentials.
 class UpgradedStream {
  public:
   using WS = boost::beast::websocket::stream<detail::ErasedStream>;

@@ -358,7 +358,9 @@ Result<ProxyURL> ParseProxy(std::string_view text) {
   if (u.has_userinfo()) {
     out.has_user = true;
     out.user = std::string(u.user());
-    out.password = std::string(u.password());
+    std::string password = u.password();
+    out.password = password;
+    Wipe(password);
   }
   if (Status st = CheckProxy(out); !st) return Fail(st.error());
   return out;

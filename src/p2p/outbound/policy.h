@@ -23,6 +23,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/secret/redacted.h"
+#include "base/secret/secret_text.h"
 
 namespace kiv::p2p::outbound {
 
@@ -54,7 +55,7 @@ struct ProxyURL {
   std::string port;      // decimal, empty when the URL gave none
   bool has_user = false;
   std::string user;      // percent-decoded
-  std::string password;  // percent-decoded
+  SecretText password;   // percent-decoded; wiped from memory when released
   // The port the TCP dial uses: the URL's, else 443 for https and 80 for http.
   uint16_t DialPort() const;
   // "host:port" of DialPort, with an IPv6 host in square brackets.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -50,6 +51,19 @@ void IoThread::Run(const std::function<void()>& fn) {
   });
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return done; });
+}
+
+void ErasedStream::Record(asio::mutable_buffer b) {
+  if (b.size() == 0) return;
+  char* begin = static_cast<char*>(b.data());
+  char* end = begin + b.size();
+  if (read_begin_ == nullptr || std::less<char*>()(begin, read_begin_)) read_begin_ = begin;
+  if (read_end_ == nullptr || std::less<char*>()(read_end_, end)) read_end_ = end;
+}
+
+void ErasedStream::WipeReads() noexcept {
+  if (read_begin_ == nullptr) return;
+  Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(read_begin_), static_cast<std::size_t>(read_end_ - read_begin_)));
 }
 
 void teardown(boost::beast::role_type, ErasedStream& stream, error_code& ec) {
@@ -215,6 +229,9 @@ Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const TlsOptions& opt
     SSL_CTX_set_default_verify_paths(native);
   }
   SSL_CTX_set_verify(native, options.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  // Received plaintext is wiped from TLS's own buffers once handed over, and when the connection
+  // goes: signalling messages carry credentials.
+  SSL_CTX_set_options(native, SSL_OP_CLEANSE_PLAINTEXT);
   return tls;
 }
 
@@ -328,11 +345,15 @@ Status ConnectTCP(const Context& ctx, Chain& chain, const std::string& host, con
 
 Status OpenTunnel(const Context& ctx, Chain& chain, const ProxyURL& proxy, const std::string& endpoint,
                   std::size_t budget, const ConnectJudge& judge) {
-  auto request = std::make_shared<http::request<http::empty_body>>(http::verb::connect, endpoint, 11);
+  // The request's fields live in wiped blocks: the credentials' field is wiped when it goes.
+  using Fields = http::basic_fields<WipingAllocator<char>>;
+  auto request = std::make_shared<http::request<http::empty_body, Fields>>(http::verb::connect, endpoint, 11);
   request->set(http::field::host, endpoint);
   request->set(http::field::user_agent, "kiv-link");
   if (proxy.has_user) {
-    std::string pair = proxy.user + ":" + proxy.password;
+    std::string pair;
+    pair.reserve(proxy.user.size() + 1 + proxy.password.size());
+    pair.append(proxy.user).append(":").append(proxy.password.view());
     std::string encoded = encoding::Base64Encode(AsBytes(pair));
     std::string value = "Basic " + encoded;
     request->set(http::field::proxy_authorization, value);
@@ -345,7 +366,7 @@ Status OpenTunnel(const Context& ctx, Chain& chain, const ProxyURL& proxy, const
   auto wrote = chain.Await(ctx, [stream, request](IoHandler h) {
     http::async_write(*stream, *request, [request, h](error_code ec, std::size_t n) { h(ec, n); });
   });
-  // The request held the credentials: clear them from its field before it goes.
+  // The request held the credentials: their field goes (wiped) as soon as it has been written.
   chain.io().Run([request] { request->erase(http::field::proxy_authorization); });
   if (!wrote) return Fail(AtBoundary(wrote.error(), ErrProxyUnavailable()));
 

@@ -26,6 +26,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/secret/secret_text.h"
 #include "p2p/outbound/conn.h"
 #include "p2p/outbound/policy.h"
 
@@ -66,7 +67,8 @@ class Layer {
 };
 
 // An Asio stream over a Layer, for asio::ssl and Beast. Buffer sequences are served through
-// their first non-empty buffer (reads) or gathered into one (writes).
+// their first non-empty buffer (reads) or gathered into one (writes); the gathered copy is wiped
+// once written, since what is written may be a credential (a proxy's CONNECT request).
 class ErasedStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -78,6 +80,13 @@ class ErasedStream {
   const lowest_layer_type& lowest_layer() const { return layer_->Raw(); }
   const std::shared_ptr<Layer>& shared_layer() const { return layer_; }
 
+  // From now on, keeps the span of the memory that reads fill, for WipeReads. Only for a stream
+  // whose every later read fills memory that lives as long as the stream: the WebSocket layer's
+  // own read buffer, once the opening handshake is done (see UpgradedStream).
+  void RecordReads() { record_reads_ = true; }
+  // Overwrites with zeros the span that reads filled since RecordReads. On the stream's thread.
+  void WipeReads() noexcept;
+
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
     asio::mutable_buffer first;
@@ -87,6 +96,7 @@ class ErasedStream {
         break;
       }
     }
+    if (record_reads_) Record(first);
     return asio::async_initiate<Handler, void(error_code, std::size_t)>(
         [this, first](auto h) {
           auto shared = std::make_shared<decltype(h)>(std::move(h));
@@ -97,7 +107,7 @@ class ErasedStream {
 
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    auto data = std::make_shared<std::vector<char>>(asio::buffer_size(buffers));
+    auto data = std::make_shared<std::vector<char, WipingAllocator<char>>>(asio::buffer_size(buffers));
     asio::buffer_copy(asio::buffer(*data), buffers);
     return asio::async_initiate<Handler, void(error_code, std::size_t)>(
         [this, data](auto h) {
@@ -108,8 +118,12 @@ class ErasedStream {
   }
 
  private:
+  void Record(asio::mutable_buffer b);
   std::shared_ptr<Layer> layer_;
   asio::any_io_executor ex_;
+  bool record_reads_ = false;
+  char* read_begin_ = nullptr;  // the span reads filled since RecordReads
+  char* read_end_ = nullptr;
 };
 
 // WebSocket teardown of an erased stream: the TCP socket is cut; no TLS closure alert is sent.

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += static_cast<size_t>(n);
   }
   ::shutdown(fds[1], SHUT_WR);
-  auto chain = std::make_unique<detail::Chain>();
+  auto chain = std::make_unique<p2p::outbound::detail::Chain>();
   chain->io().Run([&] {
     boost::system::error_code ec;
     chain->tcp->Raw().assign(boost::asio::ip::tcp::v4(), fds[0], ec);
@@ -34,14 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ctx = Context::Background();
   ProxyURL proxy{.scheme = "http", .host = "proxy.test", .has_user = true, .user = "u", .password = "p"};
   unsigned status = 0;
-  Status st = detail::OpenTunnel(ctx, *chain, proxy, "relay.test:443", 16'384,
+  Status st = p2p::outbound::detail::OpenTunnel(ctx, *chain, proxy, "relay.test:443", 16'384,
                                  [&](unsigned s, const std::vector<std::string>& challenges) {
                                    status = s;
                                    return ConnectStatus(s, challenges);
                                  });
   if (st) {
     if (status != 200) std::abort();
-    auto conn = detail::MakeConn(std::move(chain));
+    auto conn = p2p::outbound::detail::MakeConn(std::move(chain));
     std::string rest;
     for (;;) {
       std::byte buf[4096];

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "p2p/outbound/http_internal.h"
@@ -139,6 +138,26 @@ class WriteLock {
   bool held_ = false;
 };
 
+// A message is read in pieces smaller than the WebSocket layer's own read buffer, into the
+// message's secret text. Pieces that small always pass through that buffer rather than being
+// read straight into the caller's room, so every byte read from the connection lands there,
+// where the connection's end wipes it (see UpgradedStream), and in the message, which wipes
+// itself.
+// (That buffer holds 1,536 bytes of frames and room for a control frame.)
+constexpr std::size_t kReadPiece = 1024;
+
+void ReadPieces(UpgradedStream::WS* ws, std::shared_ptr<Message> message, detail::IoHandler done) {
+  const std::size_t had = message->data.size();
+  message->data.resize(had + kReadPiece);
+  ws->async_read_some(asio::buffer(message->data.data() + had, kReadPiece),
+                      [ws, message, had, done = std::move(done)](error_code ec, std::size_t n) mutable {
+                        message->data.resize(had + n);
+                        if (ec) return done(ec, 0);
+                        if (!ws->is_message_done()) return ReadPieces(ws, std::move(message), std::move(done));
+                        done(ec, message->data.size());
+                      });
+}
+
 class WebSocket::Impl {
  public:
   Impl(std::shared_ptr<UpgradedStream> up, Clock& clock) : up_(std::move(up)), clock_(clock) {}
@@ -157,27 +176,25 @@ class WebSocket::Impl {
   Result<Message> Read(const Context& ctx) {
     std::lock_guard read_lock(read_mu_);
     if (read_failed_) return Fail(*read_failed_);
-    auto buffer = std::make_shared<beast::flat_buffer>();
+    auto message = std::make_shared<Message>();
     auto* ws = &up_->ws();
-    auto n = up_->chain().Await(ctx, [ws, buffer](detail::IoHandler h) { ws->async_read(*buffer, std::move(h)); });
+    auto n = up_->chain().Await(ctx, [ws, message](detail::IoHandler h) { ReadPieces(ws, message, std::move(h)); });
     if (!n) {
       read_failed_ = ctx.Done() ? n.error() : WebSocketError(n.error());
       return Fail(*read_failed_);
     }
-    Message m;
-    up_->chain().io().Run([&] { m.type = ws->got_text() ? MessageType::kText : MessageType::kBinary; });
-    m.data.assign(static_cast<const char*>(buffer->data().data()), buffer->size());
-    return m;
+    up_->chain().io().Run([&] { message->type = ws->got_text() ? MessageType::kText : MessageType::kBinary; });
+    return std::move(*message);
   }
 
   Status Write(const Context& ctx, MessageType type, std::string_view data) {
     std::lock_guard lock(write_mu_);  // writes are serialised
-    auto copy = std::make_shared<std::string>(data);
+    auto copy = std::make_shared<SecretText>(data);
     auto* ws = &up_->ws();
     bool text = type == MessageType::kText;
     auto n = up_->chain().Await(ctx, [ws, copy, text](detail::IoHandler h) {
       ws->text(text);
-      ws->async_write(asio::buffer(*copy), [copy, h](error_code ec, std::size_t k) { h(ec, k); });
+      ws->async_write(asio::buffer(copy->data(), copy->size()), [copy, h](error_code ec, std::size_t k) { h(ec, k); });
     });
     if (!n) return Fail(ctx.Done() ? n.error() : WebSocketError(n.error()));
     return Ok();

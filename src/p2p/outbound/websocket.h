@@ -14,6 +14,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/secret/secret_text.h"
 #include "p2p/outbound/conn.h"
 #include "p2p/outbound/http.h"
 #include "p2p/outbound/policy.h"
@@ -31,9 +32,10 @@ using Adopter = std::function<Adopted(std::shared_ptr<Socket> socket)>;
 
 enum class MessageType { kText, kBinary };
 
+// A message's text is held as a secret text: signalling messages carry tokens and credentials.
 struct Message {
   MessageType type = MessageType::kText;
-  std::string data;
+  SecretText data;
 };
 
 // WebSocket close statuses the link uses.

@@ -68,7 +68,7 @@ Status Client::Hello(const Context& ctx, std::string_view token) {
   signal::Hello hello;
   hello.V = 1;
   hello.Type = std::string(kTypeHello);
-  hello.Token = std::string(token);
+  hello.Token = token;
   return Send(ctx, hello);
 }
 

@@ -33,10 +33,11 @@ const Error& ErrInvalidV3Envelope();   // "signal: invalid v3 envelope"
 inline constexpr std::string_view kUnsupportedV3SendType = "signal: unsupported v3 send type ";
 inline constexpr std::string_view kExpectedChallenge = "signal: expected challenge, got ";
 
-// One received message: its routing envelope and the whole message as received.
+// One received message: its routing envelope and the whole message as received, held as a
+// secret text (a message may carry a token or a credential).
 struct Received {
   Envelope Env;
-  std::string Data;
+  SecretText Data;
 };
 
 class Client;
@@ -54,12 +55,14 @@ class Client {
 
   // Encodes the record with Marshal (whose refusal is returned unchanged) and, unless the owner
   // has been shut down (then the cancellation error, nothing written), writes it as one text
-  // message under ctx.
+  // message under ctx. The encoded text is wiped once written: it may carry the token.
   template <class R>
   Status Send(const Context& ctx, const R& record) {
     auto bytes = Marshal(record);
     if (!bytes) return Fail(bytes.error());
-    return Write(ctx, *bytes);
+    Status sent = Write(ctx, *bytes);
+    Wipe(*bytes);
+    return sent;
   }
   // Sends one v3 frame unchanged after its checks: 1 to 65,536 bytes, a v3 envelope, the type
   // "answer-v3" or "candidate-v3", and the owner's.

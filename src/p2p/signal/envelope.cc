@@ -8,6 +8,7 @@
 
 #include "base/encoding/casefold.h"
 #include "base/json/tokenizer.h"
+#include "base/secret/secret.h"
 #include "p2p/quote.h"
 
 namespace kiv::p2p::signal {
@@ -193,6 +194,7 @@ Result<Envelope> Peek(std::string_view message) {
     std::string repaired = json::RepairText(message);
     o = Scan(repaired);
     o.repair = false;
+    Wipe(repaired);  // the message may carry a token
   }
   if (!o.detail.empty()) return Fail(Invalid(o.detail));
   return o.envelope;

@@ -14,6 +14,7 @@
 #include "base/bytes/bytes.h"
 #include "base/json/lenient.h"
 #include "base/secret/redacted.h"
+#include "base/secret/secret_text.h"
 #include "p2p/pairing/records.h"
 #include "p2p/registry/records.h"
 #include "p2p/signal/envelope.h"
@@ -75,12 +76,13 @@ struct LeaseBlock {
 };
 
 // The service's TURN credentials. Formatted (fmt, operator<<) redacted, as is every message
-// that carries one, and Hello with its token.
+// that carries one, and Hello with its token; the credential and the token are held as secret
+// texts, wiped from memory when released.
 struct TurnBlock {
   KIV_REDACTED_AS(TurnBlock, "signal.TurnBlock")
   std::vector<std::string> Urls;
   std::string Username;
-  std::string Credential;
+  SecretText Credential;
   std::int64_t TtlSec = 0;
   bool operator==(const TurnBlock&) const = default;
   static const json::LenientMembers<TurnBlock>& Members();
@@ -172,7 +174,7 @@ struct Challenge : Envelope {
 // The endpoint's answer to the challenge, with its signalling token.
 struct Hello : Envelope {
   KIV_REDACTED_AS(Hello, "signal.Hello")
-  std::string Token;
+  SecretText Token;
   bool operator==(const Hello&) const = default;
   static const json::LenientMembers<Hello>& Members();
 };

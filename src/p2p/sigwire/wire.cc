@@ -177,7 +177,8 @@ void Wire::ExternalLoop(std::function<std::optional<ExternalV3Inbound>(const Con
         m.Err = env.error();
       } else {
         m.Env = std::move(*env);
-        m.Data = std::move(item->Raw);
+        m.Data = item->Raw;
+        Wipe(item->Raw);
       }
     }
     bool last = m.Err.has_value();
@@ -197,7 +198,7 @@ struct OwnerLink {
 Status SendHello(const Context& ctx, signal::Client& client, std::string_view token) {
   signal::Hello hello;
   static_cast<signal::Envelope&>(hello) = HelloEnv();
-  hello.Token = std::string(token);
+  hello.Token = token;
   return client.Send(ctx, hello);
 }
 

@@ -38,7 +38,7 @@ inline constexpr std::size_t kIncomingCapacity = 128;
 struct Msg {
   std::uint64_t Sequence = 0;  // the diagnostics receive sequence; 0 without a trace or with Err
   signal::Envelope Env;
-  std::string Data;  // the whole message as received
+  SecretText Data;  // the whole message as received (it may carry a token or a credential)
   std::optional<Error> Err;
 };
 
@@ -226,7 +226,7 @@ struct ICEServer {
   KIV_REDACTED_AS(ICEServer, "sigwire.ICEServer")
   std::vector<std::string> URLs;
   std::string Username;
-  std::string Credential;
+  SecretText Credential;
   bool operator==(const ICEServer&) const = default;
 };
 

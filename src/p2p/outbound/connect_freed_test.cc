@@ -1,0 +1,82 @@
+// The proxy credentials of a CONNECT request leave no copy in freed memory: the Basic value is
+// built in wiped texts, the request's field goes wiped once written, and the written copy of the
+// request is wiped. This binary runs on the scanning allocator of freed_scan_testing, which
+// searches each freed block for the secret; the fixture proxy that resolves the relay's test
+// name runs in a child process, and tinyproxy and coturn are programs of their own, so only this
+// process's copies count.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/encoding/encoding.h"
+#include "base/secret/freed_scan_testing.h"
+#include "p2p/outbound/conn.h"
+#include "p2p/outbound/outbound_testing.h"
+#include "p2p/outbound/policy.h"
+
+namespace kiv::p2p::outbound {
+namespace {
+
+using ::kiv::testing::ForkedPeer;
+using ::kiv::testing::FreedMemoryScan;
+
+// This test's own loopback address for coturn's port 443.
+constexpr const char* kIP = "127.0.16.1";
+const std::string kUser = "tpuser";
+const std::string kPassword = "tp-pass-7Qx9Lm2Vw4";
+
+ForkedPeer* g_names = nullptr;
+std::string g_names_at;
+
+// The fixture proxy, as tinyproxy's upstream: it resolves "relay.test:443" to coturn.
+void ServeNames(int out) {
+  testing::FixtureProxy names(kIP);
+  names.Map("relay.test:443", std::string(kIP) + ":443");
+  ForkedPeer::WriteLine(out, names.Address());
+  for (;;) ::pause();
+}
+
+class NamesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_names = new ForkedPeer(ServeNames);
+    g_names_at = g_names->ReadLine();
+    ASSERT_FALSE(g_names_at.empty());
+  }
+  void TearDown() override {
+    delete g_names;
+    g_names = nullptr;
+  }
+};
+const auto* const kNames = ::testing::AddGlobalTestEnvironment(new NamesEnvironment);
+
+TEST(ConnectFreedMemoryTest, NoFreedBlockHoldsTheProxyCredentials) {
+  ASSERT_FALSE(g_names_at.empty());
+  testing::TestPKI pki;
+  auto leaf = pki.Issue({"relay.test"}, {});
+  auto coturn = testing::StartCoturn(kIP, leaf, "turnuser", "turnpass", pki.dir());
+  uint16_t port = testing::FreePort(kIP);
+  auto tinyproxy = testing::StartTinyproxy(kIP, port, kUser, kPassword, g_names_at, pki.dir());
+  const std::string proxy_at = std::string(kIP) + ":" + std::to_string(port);
+  auto policy = Policy::New({.HTTPSProxy = "http://" + kUser + ":" + kPassword + "@" + proxy_at,
+                             .TrustRoots = RootSet{pki.ca_pem()}});
+  ASSERT_TRUE(policy) << policy.error().Text();
+
+  // What the request's field carries, and the pair it encodes.
+  const std::string pair = kUser + ":" + kPassword;
+  const std::string basic = encoding::Base64Encode(AsBytes(pair));
+  for (const std::string* secret : {&basic, &pair}) {
+    SCOPED_TRACE(*secret == basic ? "the Basic value" : "the user and password pair");
+    FreedMemoryScan scan(AsBytes(*secret));
+    {
+      // tinyproxy checks the credentials: the tunnel stands only when they went out whole.
+      auto conn = policy->DialTURNS(Context::Background(), "relay.test:443");
+      ASSERT_TRUE(conn) << conn.error().Text();
+    }
+    EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+  }
+}
+
+}  // namespace
+}  // namespace kiv::p2p::outbound
