@@ -26,7 +26,7 @@ std::vector<std::string> Flat(const std::vector<ICEServer>& servers) {
   for (const ICEServer& s : servers) {
     std::string line;
     for (const std::string& u : s.URLs) line += (line.empty() ? "" : ",") + u;
-    out.push_back(line + "|" + s.Username + "|" + s.Credential);
+    out.push_back(line + "|" + s.Username + "|" + std::string(s.Credential.view()));
   }
   return out;
 }
