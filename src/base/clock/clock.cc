@@ -87,7 +87,7 @@ int64_t ReadClock(clockid_t id) {
 // (their callbacks belong to threads the child does not have).
 class RealClock final : public Clock {
  public:
-  RealClock() : set_(std::make_shared<TimerSet>()) {}
+  RealClock() : set_(std::make_shared<TimerSet>()) { MakeSpareLocked(); }
 
   Time Now() const override { return Time::FromUnixNanos(ReadClock(CLOCK_REALTIME)); }
   MonoTime Monotonic() const override { return MonoTime::FromNanos(ReadClock(CLOCK_MONOTONIC)); }
@@ -100,13 +100,17 @@ class RealClock final : public Clock {
         started_ = true;
         std::thread([this, s = set_] { Run(s); }).detach();
       }
+      MakeSpareLocked();
       set = set_;
     }
     if (d < Duration::zero()) d = Duration::zero();
     return TimerSet::Add(set, Monotonic() + d, std::move(fn));
   }
 
-  // Fork handlers: the state is held still across the fork and renewed in the child.
+  // Fork handlers: the state is held still across the fork and renewed in the child. The child's
+  // handler allocates nothing: it runs before a sanitizer's allocator is released in the child,
+  // and a lock of it held by another thread at the fork is never released there. What it needs
+  // (the fresh set, and a holder for the parent's) is made beforehand, outside any fork.
   void BeforeFork() {
     start_mu_.lock();
     set_->mu.lock();
@@ -117,15 +121,27 @@ class RealClock final : public Clock {
   }
   void AfterForkInChild() {
     set_->mu.unlock();
-    // Left behind on purpose: destroying the parent's callbacks here could run code that expects
-    // the parent's threads.
-    new std::shared_ptr<TimerSet>(std::move(set_));
-    set_ = std::make_shared<TimerSet>();
+    // Without a spare, nothing has used the clock since this process's own start (or fork): the
+    // set is still the fresh one and has no thread, so it is kept.
+    if (spare_) {
+      // Left behind on purpose: destroying the parent's callbacks here could run code that
+      // expects the parent's threads.
+      *grave_ = std::move(set_);
+      grave_ = nullptr;
+      set_ = std::move(spare_);
+    }
     started_ = false;
     start_mu_.unlock();
   }
 
  private:
+  // With start_mu_ held (or before any thread can see the clock).
+  void MakeSpareLocked() {
+    if (spare_) return;
+    spare_ = std::make_shared<TimerSet>();
+    grave_ = new std::shared_ptr<TimerSet>();
+  }
+
   void Run(const std::shared_ptr<TimerSet>& set) {
     std::unique_lock lock(set->mu);
     for (;;) {
@@ -153,6 +169,9 @@ class RealClock final : public Clock {
   std::mutex start_mu_;  // before set_->mu
   std::shared_ptr<TimerSet> set_;
   bool started_ = false;
+  // Made ahead for the next fork's child: its fresh set, and where the parent's set is left.
+  std::shared_ptr<TimerSet> spare_;
+  std::shared_ptr<TimerSet>* grave_ = nullptr;
 };
 
 }  // namespace
