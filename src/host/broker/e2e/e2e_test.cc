@@ -38,6 +38,7 @@
 #include "host/custody/updatefeed.h"
 #include "host/custody/updatestate.h"
 #include "host/devinstall/devinstall.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
 #include "platform/pipe/pipe.h"
@@ -209,7 +210,7 @@ class BrokerE2E : public ::testing::Test {
   }
 
   std::string EventLog() {
-    std::ifstream in(root_->roots().EventLogStore() + "/KIVHostBroker");
+    std::ifstream in(platform::EventLog::ForRoots(root_->roots()).PathOf("KIVHostBroker"));
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -733,6 +734,41 @@ TEST_F(BrokerE2E, KillsAtRandomMomentsLeaveWholeStateAndTheNextStartServes) {
   custody::RecordRead<authority::UpdateSettings> last = store->Settings();
   ASSERT_TRUE(last.status);
   EXPECT_EQ(last.record.Revision, acknowledged) << "the acknowledged change of a served broker is kept";
+}
+
+// A user logged on at the console as the login manager's state files under the platform root
+// describe it (seat0's active session, local, active, with a user). The files do not say whether
+// the session is locked, so the broker's console observation fails closed at the lock step: each
+// query of the background lane ends there unresolved (event 606), and the broker starts nothing
+// in the session (no badge, no desktop observer) while it serves.
+TEST_F(BrokerE2E, AConsoleUserWhoseLockStateIsUnknownIsNeverTakenAsUsable) {
+  const std::string run = root_->roots().Under("/run/systemd");
+  std::filesystem::create_directories(run + "/seats");
+  std::filesystem::create_directories(run + "/sessions");
+  std::ofstream(run + "/seats/seat0") << "ACTIVE=5\n";
+  std::ofstream(run + "/sessions/5") << "UID=" << kOwnerUid << "\nUSER=kivowner\nACTIVE=1\nSTATE=active\nREMOTE=0\n"
+                                     << "SCOPE=session-5.scope\nLEADER=" << ::getpid() << "\nREALTIME=1766800000000000\n";
+  Supervise();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  Status started = supervisor_->Start(ctx, "KIVHostBroker");
+  ASSERT_TRUE(started) << started.error().Text() << "\n" << EventLog();
+  const pid_t broker = static_cast<pid_t>(manager_->QueryStatus("KIVHostBroker")->pid);
+  // The 250 ms tick asks the background lane again and again; none of its answers lets a child
+  // start.
+  size_t unresolved = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3); std::chrono::steady_clock::now() < end;) {
+    EXPECT_TRUE(Descendants(broker).empty()) << "the broker started a process for the console session";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::istringstream events(EventLog());
+  for (std::string line; std::getline(events, line);) {
+    if (line.find("\"id\":606") == std::string::npos || line.find("KIVHost console query:") == std::string::npos) continue;
+    EXPECT_NE(line.find("stage=console-lock-state "), std::string::npos) << line;
+    EXPECT_NE(line.find("outcome=unresolved "), std::string::npos) << line;
+    ++unresolved;
+  }
+  EXPECT_GE(unresolved, 4u) << EventLog();
+  EXPECT_EQ(AskStatus().status, 0) << "the broker serves on";
 }
 
 // The same install under the build's own programs, whose pins are the build's settings (none in
