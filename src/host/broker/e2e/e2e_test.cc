@@ -42,7 +42,6 @@
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
 #include "platform/pipe/pipe.h"
-#include "platform/process/process.h"
 #include "platform/roots/temp_root_testing.h"
 #include "platform/service/control.h"
 #include "platform/service/service.h"
@@ -219,17 +218,12 @@ class BrokerE2E : public ::testing::Test {
   // The machine as a program of the package that runs as LocalSystem sees it (the test runs as
   // root).
   custody::Environment Machine() {
-    custody::Environment env;
-    env.roots = root_->roots();
-    env.ids = platform::DefaultFileIdentity();
-    if (auto accounts = manager_->ServiceAccounts()) env.ids.service_accounts = *accounts;
-    platform::IdentityConfig ids = env.ids;
-    env.process_token = [ids]() -> Result<platform::TokenFacts> {
-      Result<platform::Process> self = platform::Process::Self();
-      if (!self) return Fail(self.error());
-      return platform::ReadProcessToken(ids, *self);
-    };
-    return env;
+    Result<custody::Environment> env = custody::ProcessEnvironment(nullptr);  // this process's token
+    EXPECT_TRUE(env) << env.error().Text();
+    if (!env) return {};
+    env->roots = root_->roots();
+    if (auto accounts = manager_->ServiceAccounts()) env->ids.service_accounts = *accounts;
+    return *env;
   }
   std::string DataRoot() { return root_->roots().ProgramData() + "/RUZOzar"; }
   std::unique_ptr<custody::UpdateStateStore> OpenUpdates() {
@@ -564,9 +558,9 @@ std::vector<pid_t> BrokerImageProcesses(const std::string& image) {
 // - old or new: updates-policy.json holds, byte for byte, either the last settings the broker
 //   acknowledged or the one change asked after it (the writer waits for each answer before it
 //   asks the next), and every other state file reads whole;
-// - no orphan: every process descended from the killed broker (its desktop observers, badges
-//   and whatever else it started; the runtime is the supervisor's child, held in the broker's job)
-//   has ended, as has any process of the broker's image.
+// - no orphan: every process descended from the killed broker (what it starts itself: desktop
+//   observers, badges; here, with nobody at the console, it starts none) has ended, as has any
+//   process of the broker's image.
 // Each next start serves again, and the last one drains with exit 0. The seed is printed;
 // KIV_E2E_SEED replays a run.
 TEST_F(BrokerE2E, KillsAtRandomMomentsLeaveWholeStateAndTheNextStartServes) {
