@@ -416,10 +416,11 @@ std::string SettingsCommand(const authority::UpdateSettings& s) {
   return "update:49:" + json::EncodeRecord(request, json::WriteOptions{});
 }
 
-// A settings change on Admin.v1 from a LocalSystem process outside any logon session (operation
-// 49 with its request body) is admitted and committed: updates-policy.json holds the next
-// revision. A change that skips a revision is refused and leaves the file as it was, and a
-// process of another account cannot open the pipe (its access list names Administrators only).
+// A settings change on Admin.v1 from a process of root's (LocalSystem outside any logon
+// session, an elevated administrator inside one; operation 49 with its request body) is
+// admitted and committed: updates-policy.json holds the next revision. A change that skips a
+// revision is refused and leaves the file as it was, and a process of another account cannot
+// open the pipe (its access list names Administrators only).
 TEST_F(BrokerE2E, AnUpdateSettingsChangeOnTheAdminPipeIsCommitted) {
   LayDownUpdateSettings();
   Supervise();
