@@ -3,8 +3,9 @@
 // under a supervisor of the test's own, its pipes and a request cycle through the real pipe
 // clients, the drain on stop, and a run of kills at random moments with restarts by the
 // supervisor.
+#include <fcntl.h>
 #include <signal.h>
-#include <grp.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -35,10 +38,10 @@
 #include "host/custody/updatefeed.h"
 #include "host/custody/updatestate.h"
 #include "host/devinstall/devinstall.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
 #include "platform/pipe/pipe.h"
-#include "platform/process/process.h"
 #include "platform/roots/temp_root_testing.h"
 #include "platform/service/control.h"
 #include "platform/service/service.h"
@@ -86,29 +89,48 @@ class FixedGroups final : public platform::LocalGroups {
   bool made_ = false;
 };
 
-// Runs a program, its standard output and exit status.
 struct Ran {
   int status = -1;
   std::string out;
 };
-Ran RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, uid_t uid = 0) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+
+// Runs a program, its standard output and exit status; with a uid, under that uid, its gid the
+// same number and no supplementary groups (through setpriv). The program is started with
+// posix_spawn, which runs no fork handler: this process has threads that allocate while others
+// start programs, and a child of fork() runs the fork handlers, whose allocation can wait
+// forever on an allocator lock another thread held at the fork.
+Ran RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, uid_t uid = 0,
+               bool quiet = false) {
+  std::vector<std::string> command;
+  if (uid != 0) {
+    command = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+               "--clear-groups", "--"};
   }
+  command.insert(command.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (std::string& a : command) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> environment = env;
+  for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);  // the first of a name counts
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   Ran r;
+  if (spawned != 0) {
+    ::close(fds[0]);
+    return r;
+  }
   char buf[4096];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
@@ -187,7 +209,7 @@ class BrokerE2E : public ::testing::Test {
   }
 
   std::string EventLog() {
-    std::ifstream in(root_->roots().EventLogStore() + "/KIVHostBroker");
+    std::ifstream in(platform::EventLog::ForRoots(root_->roots()).PathOf("KIVHostBroker"));
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -196,17 +218,12 @@ class BrokerE2E : public ::testing::Test {
   // The machine as a program of the package that runs as LocalSystem sees it (the test runs as
   // root).
   custody::Environment Machine() {
-    custody::Environment env;
-    env.roots = root_->roots();
-    env.ids = platform::DefaultFileIdentity();
-    if (auto accounts = manager_->ServiceAccounts()) env.ids.service_accounts = *accounts;
-    platform::IdentityConfig ids = env.ids;
-    env.process_token = [ids]() -> Result<platform::TokenFacts> {
-      Result<platform::Process> self = platform::Process::Self();
-      if (!self) return Fail(self.error());
-      return platform::ReadProcessToken(ids, *self);
-    };
-    return env;
+    Result<custody::Environment> env = custody::ProcessEnvironment(nullptr);  // this process's token
+    EXPECT_TRUE(env) << env.error().Text();
+    if (!env) return {};
+    env->roots = root_->roots();
+    if (auto accounts = manager_->ServiceAccounts()) env->ids.service_accounts = *accounts;
+    return *env;
   }
   std::string DataRoot() { return root_->roots().ProgramData() + "/RUZOzar"; }
   std::unique_ptr<custody::UpdateStateStore> OpenUpdates() {
@@ -246,11 +263,12 @@ class BrokerE2E : public ::testing::Test {
     ASSERT_TRUE(ensured) << ensured.error().Text();
   }
   // Runs the link runtime stand-in on a broker pipe with the given commands.
-  Ran Stand(const std::string& pipe, std::vector<std::string> commands, uid_t uid = 0) {
+  // quiet: its failures' texts are not shown (the fault run's requests fail by the hundred).
+  Ran Stand(const std::string& pipe, std::vector<std::string> commands, uid_t uid = 0, bool quiet = false) {
     std::vector<std::string> argv{KIV_E2E_FAKE_RUNTIME, root_->roots().PipeNamespace(),
                                   "\\\\.\\pipe\\KIVHost.Service." + pipe};
     argv.insert(argv.end(), commands.begin(), commands.end());
-    return RunProgram(argv, {}, uid);
+    return RunProgram(argv, {}, uid, quiet);
   }
 
   std::optional<platform::TempRoot> root_;
@@ -258,6 +276,8 @@ class BrokerE2E : public ::testing::Test {
   devinstall::DevInstall install_;
   std::optional<platform::FileServiceManager> manager_;
   std::string control_;
+  // The supervisor's clock where a test gives it one; it outlives the supervisor.
+  FakeClock restart_clock_;
   std::unique_ptr<platform::Supervisor> supervisor_;
 };
 
@@ -396,10 +416,11 @@ std::string SettingsCommand(const authority::UpdateSettings& s) {
   return "update:49:" + json::EncodeRecord(request, json::WriteOptions{});
 }
 
-// A settings change on Admin.v1 from a LocalSystem process outside any logon session (operation
-// 49 with its request body) is admitted and committed: updates-policy.json holds the next
-// revision. A change that skips a revision is refused and leaves the file as it was, and a
-// process of another account cannot open the pipe (its access list names Administrators only).
+// A settings change on Admin.v1 from a process of root's (LocalSystem outside any logon
+// session, an elevated administrator inside one; operation 49 with its request body) is
+// admitted and committed: updates-policy.json holds the next revision. A change that skips a
+// revision is refused and leaves the file as it was, and a process of another account cannot
+// open the pipe (its access list names Administrators only).
 TEST_F(BrokerE2E, AnUpdateSettingsChangeOnTheAdminPipeIsCommitted) {
   LayDownUpdateSettings();
   Supervise();
@@ -451,46 +472,162 @@ void ExpectWholeStateFiles(const std::string& broker_folder) {
   EXPECT_EQ(policies, 1);
 }
 
-// The processes running the package's broker image, but for `except`.
-std::vector<pid_t> BrokerImageProcesses(const std::string& image, pid_t except) {
-  std::vector<pid_t> out;
+// A running process as /proc shows it: its id, parent and start time (clock ticks after boot),
+// which tell a process from a later one that reuses its id.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  unsigned long long start = 0;
+  std::string image;
+};
+
+std::optional<ProcessEntry> ReadProcess(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The fields after the command name, which is in parentheses and may hold anything.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  // state, ppid, ... starttime is field 22 of the line, the 20th after the name.
+  if (fields.size() < 20) return std::nullopt;
+  ProcessEntry e;
+  e.pid = pid;
+  e.parent = static_cast<pid_t>(std::stol(fields[1]));
+  e.start = std::stoull(fields[19]);
+  std::error_code ec;
+  e.image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  return e;
+}
+
+std::vector<ProcessEntry> AllProcesses() {
+  std::vector<ProcessEntry> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
-    if (link_ec || exe.string() != image) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid != except) out.push_back(pid);
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::optional<ProcessEntry> e = ReadProcess(static_cast<pid_t>(std::stol(name)))) out.push_back(*e);
   }
   return out;
 }
 
-// The fault run: while a link runtime stand-in and the status printer drive requests, the broker
-// is killed (SIGKILL) at random moments of its start-up and its running, and the supervisor
-// starts it again each time (its restart delays run on the supervisor's clock, which the test
-// advances). After each kill the state files read whole and no child of the broker outlives it
-// outside a job (its children run in kill-on-close jobs); each next start serves again, and the
-// last one drains with exit 0. The seed is printed; KIV_E2E_SEED replays a run.
+// Every process descended from `root` (its children, theirs, and so on).
+std::vector<ProcessEntry> Descendants(pid_t root) {
+  const std::vector<ProcessEntry> all = AllProcesses();
+  std::vector<ProcessEntry> out;
+  std::vector<pid_t> parents{root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (const ProcessEntry& e : all) {
+      if (e.parent != parent) continue;
+      out.push_back(e);
+      parents.push_back(e.pid);
+    }
+  }
+  return out;
+}
+
+// The process still runs (the same one: its id with the same start time) and is not a zombie
+// waiting for its parent.
+bool StillRunning(const ProcessEntry& e) {
+  std::optional<ProcessEntry> now = ReadProcess(e.pid);
+  if (!now || now->start != e.start) return false;
+  std::ifstream in("/proc/" + std::to_string(e.pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.size() < close + 3 || stat[close + 2] != 'Z';
+}
+
+// The processes running the package's broker image.
+std::vector<pid_t> BrokerImageProcesses(const std::string& image) {
+  std::vector<pid_t> out;
+  for (const ProcessEntry& e : AllProcesses()) {
+    if (e.image == image) out.push_back(e.pid);
+  }
+  return out;
+}
+
+// The fault run: while a link runtime stand-in and the status printer drive requests and a
+// LocalSystem process changes the update settings on Admin.v1 over and over, the broker is killed
+// (SIGKILL) at random moments of its start-up and its running, and the supervisor starts it again
+// each time (its restart delays run on the supervisor's clock, which the test advances). After
+// each kill:
+// - old or new: updates-policy.json holds, byte for byte, either the last settings the broker
+//   acknowledged or the one change asked after it (the writer waits for each answer before it
+//   asks the next), and every other state file reads whole;
+// - no orphan: every process descended from the killed broker (what it starts itself: desktop
+//   observers, badges; here, with nobody at the console, it starts none) has ended, as has any
+//   process of the broker's image.
+// Each next start serves again, and the last one drains with exit 0. The seed is printed;
+// KIV_E2E_SEED replays a run.
 TEST_F(BrokerE2E, KillsAtRandomMomentsLeaveWholeStateAndTheNextStartServes) {
-  FakeClock restarts;
+  LayDownUpdateSettings();
+  FakeClock& restarts = restart_clock_;
   Supervise(&restarts);
   uint64_t seed = 20261227;
   if (const char* s = std::getenv("KIV_E2E_SEED")) seed = std::strtoull(s, nullptr, 10);
   SCOPED_TRACE("KIV_E2E_SEED=" + std::to_string(seed));
+  std::fprintf(stderr, "KIV_E2E_SEED=%llu\n", static_cast<unsigned long long>(seed));
   std::mt19937_64 random(seed);
   const std::string image = install_.package_directory + "/KIVHostBroker.exe";
   const std::string broker_folder = root_->roots().ProgramData() + "/RUZOzar/broker";
+  auto store = OpenUpdates();
+  ASSERT_TRUE(store);
+  custody::RecordRead<authority::UpdateSettings> initial = store->Settings();
+  ASSERT_TRUE(initial.status) << initial.status.error().Text();
 
   std::atomic<bool> driving{true};
   std::atomic<int> answered{0};
   std::thread driver([&] {
     while (driving) {
       if (AskStatus().status == 0) ++answered;
-      (void)RunProgram({KIV_E2E_FAKE_RUNTIME, root_->roots().PipeNamespace(),
-                        "\\\\.\\pipe\\KIVHost.Service.Status.v1", "sync"},
-                       {}, kRuntimeUid);
+      (void)Stand("Status.v1", {"sync"}, kRuntimeUid, true);
+    }
+  });
+  // The settings writer: each round reads the settings in force and asks, on one connection,
+  // for the next four revisions, one after the other. The writer's lock is held for a whole
+  // round, so a check that takes it sees every answer of the rounds before.
+  std::mutex writes_mu;
+  // Each revision asked for and the file content its commit writes.
+  auto content_of = [](const authority::UpdateSettings& settings) {
+    return custody::EncodeDurable(settings, custody::UpdateSettingsTable());
+  };
+  std::map<uint64_t, std::string> asked{{initial.record.Revision, content_of(initial.record)}};
+  uint64_t acknowledged = initial.record.Revision;
+  uint64_t highest_asked = initial.record.Revision;
+  int committed = 0;
+  std::atomic<bool> checking{false};  // a check waits for the round in flight; no new one starts
+  std::thread writer([&] {
+    while (driving) {
+      if (checking) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      std::lock_guard lock(writes_mu);
+      custody::RecordRead<authority::UpdateSettings> current = store->Settings();
+      if (!current.status) continue;
+      std::vector<std::string> commands;
+      std::vector<uint64_t> revisions;
+      authority::UpdateSettings next = current.record;
+      for (int i = 0; i < 4; ++i) {
+        next = NextSettings(next);
+        asked.emplace(next.Revision, content_of(next));
+        highest_asked = std::max(highest_asked, next.Revision);
+        commands.push_back(SettingsCommand(next));
+        revisions.push_back(next.Revision);
+      }
+      Ran round = Stand("Admin.v1", commands, 0, true);
+      std::istringstream lines(round.out);
+      size_t i = 0;
+      for (std::string line; std::getline(lines, line) && i < revisions.size(); ++i) {
+        if (line.rfind("49 ok ", 0) != 0) continue;
+        acknowledged = std::max(acknowledged, revisions[i]);
+        ++committed;
+      }
     }
   });
 
@@ -502,6 +639,9 @@ TEST_F(BrokerE2E, KillsAtRandomMomentsLeaveWholeStateAndTheNextStartServes) {
   // after; the others once it serves again, which is checked first.
   constexpr int kKills = 8;
   int in_start_up = 0;
+  int committed_before = 0;
+  int kills_amid_writes = 0;
+  size_t descendants_seen = 0;
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE("kill " + std::to_string(round));
     const bool from_start = round > 0 && std::bernoulli_distribution(0.5)(random);
@@ -516,21 +656,47 @@ TEST_F(BrokerE2E, KillsAtRandomMomentsLeaveWholeStateAndTheNextStartServes) {
     std::this_thread::sleep_for(delay);
     const uint32_t state_at_kill = manager_->QueryStatus("KIVHostBroker")->state;
     if (state_at_kill != kRunning) ++in_start_up;
+    const std::vector<ProcessEntry> descendants = Descendants(static_cast<pid_t>(live.pid));
+    descendants_seen += descendants.size();
     ASSERT_EQ(::kill(static_cast<pid_t>(live.pid), SIGKILL), 0);
-    std::fprintf(stderr, "kill %d: %lld ms after %s, in state %u (2 start pending, 4 running)\n", round,
-                 static_cast<long long>(delay.count()), from_start ? "its process started" : "it served",
-                 state_at_kill);
+    std::fprintf(stderr, "kill %d: %lld ms after %s, in state %u (2 start pending, 4 running), %zu descendants\n",
+                 round, static_cast<long long>(delay.count()), from_start ? "its process started" : "it served",
+                 state_at_kill, descendants.size());
     ServiceStatus dead = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kStopped; });
     EXPECT_EQ(dead.exit_code, 128 + SIGKILL);
-    ExpectWholeStateFiles(broker_folder);
-    // The broker's own children (desktop observers, in kill-on-close jobs) end with it.
-    std::vector<pid_t> left;
+    {
+      checking = true;
+      std::lock_guard lock(writes_mu);
+      // The broker this kill ended had committed changes of its own: the kill came amid writes.
+      if (committed > committed_before) ++kills_amid_writes;
+      committed_before = committed;
+      ExpectWholeStateFiles(broker_folder);
+      // Old (the last acknowledged change) or new (the one asked after it), byte for byte.
+      auto bytes = durable::ReadFileBounded(broker_folder + "/updates-policy.json", size_t{1} << 16);
+      ASSERT_TRUE(bytes) << bytes.error().Text();
+      const std::string content = ToString(*bytes);
+      const std::string& old_content = asked[acknowledged];
+      const auto new_content = asked.find(acknowledged + 1);
+      EXPECT_TRUE(content == old_content || (new_content != asked.end() && content == new_content->second))
+          << "updates-policy.json holds neither the acknowledged revision " << acknowledged
+          << " nor the next one:\n" << content;
+      EXPECT_TRUE(store->Settings().status) << "the settings in force read";
+      checking = false;
+    }
+    // No process the broker started outlives it, and no process of its image is left.
+    std::vector<ProcessEntry> left;
+    std::vector<pid_t> images;
     for (int i = 0; i < 300; ++i) {
-      left = BrokerImageProcesses(image, 0);
-      if (left.empty()) break;
+      left.clear();
+      for (const ProcessEntry& e : descendants) {
+        if (StillRunning(e)) left.push_back(e);
+      }
+      images = BrokerImageProcesses(image);
+      if (left.empty() && images.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(left.empty()) << left.size() << " processes of the broker's image outlived it";
+    for (const ProcessEntry& e : left) ADD_FAILURE() << "process " << e.pid << " (" << e.image << ") outlived the broker";
+    EXPECT_TRUE(images.empty()) << images.size() << " processes of the broker's image outlived it";
     // The supervisor starts it again after its restart delay.
     ServiceStatus again;
     for (int i = 0; i < 600; ++i) {
@@ -541,19 +707,63 @@ TEST_F(BrokerE2E, KillsAtRandomMomentsLeaveWholeStateAndTheNextStartServes) {
     }
     ASSERT_NE(again.pid, 0u) << "never restarted";
   }
-  std::fprintf(stderr, "%d of %d kills came before the broker reported running\n", in_start_up, kKills);
+  std::fprintf(stderr, "%d of %d kills came before the broker reported running; %zu descendants checked\n",
+               in_start_up, kKills, descendants_seen);
   ServiceStatus running = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kRunning; });
   ASSERT_EQ(running.state, kRunning) << EventLog();
   EXPECT_EQ(AskStatus().status, 0) << "the last start serves";
   driving = false;
   driver.join();
+  writer.join();
   EXPECT_GT(answered.load(), 0);
+  std::fprintf(stderr, "%d settings changes committed, revision %llu reached; %d kills ended a broker that had committed some\n",
+               committed, static_cast<unsigned long long>(acknowledged), kills_amid_writes);
+  EXPECT_GT(kills_amid_writes, 0) << "the settings were changed while the kills landed";
 
-  auto stop = platform::ControlService(ctx, control_, "KIVHostBroker", {platform::kServiceControlStop, 0, 0});
+  auto [stop_ctx, stop_cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto stop = platform::ControlService(stop_ctx, control_, "KIVHostBroker", {platform::kServiceControlStop, 0, 0});
   ASSERT_TRUE(stop) << stop.error().Text();
   ServiceStatus done = WaitFor("KIVHostBroker", [](const ServiceStatus& st) { return st.state == kStopped; });
   EXPECT_EQ(done.exit_code, 0);
   ExpectWholeStateFiles(broker_folder);
+  custody::RecordRead<authority::UpdateSettings> last = store->Settings();
+  ASSERT_TRUE(last.status);
+  EXPECT_EQ(last.record.Revision, acknowledged) << "the acknowledged change of a served broker is kept";
+}
+
+// A user logged on at the console as the login manager's state files under the platform root
+// describe it (seat0's active session, local, active, with a user). The files do not say whether
+// the session is locked, so the broker's console observation fails closed at the lock step: each
+// query of the background lane ends there unresolved (event 606), and the broker starts nothing
+// in the session (no badge, no desktop observer) while it serves.
+TEST_F(BrokerE2E, AConsoleUserWhoseLockStateIsUnknownIsNeverTakenAsUsable) {
+  const std::string run = root_->roots().Under("/run/systemd");
+  std::filesystem::create_directories(run + "/seats");
+  std::filesystem::create_directories(run + "/sessions");
+  std::ofstream(run + "/seats/seat0") << "ACTIVE=5\n";
+  std::ofstream(run + "/sessions/5") << "UID=" << kOwnerUid << "\nUSER=kivowner\nACTIVE=1\nSTATE=active\nREMOTE=0\n"
+                                     << "SCOPE=session-5.scope\nLEADER=" << ::getpid() << "\nREALTIME=1766800000000000\n";
+  Supervise();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  Status started = supervisor_->Start(ctx, "KIVHostBroker");
+  ASSERT_TRUE(started) << started.error().Text() << "\n" << EventLog();
+  const pid_t broker = static_cast<pid_t>(manager_->QueryStatus("KIVHostBroker")->pid);
+  // The 250 ms tick asks the background lane again and again; none of its answers lets a child
+  // start.
+  size_t unresolved = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3); std::chrono::steady_clock::now() < end;) {
+    EXPECT_TRUE(Descendants(broker).empty()) << "the broker started a process for the console session";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::istringstream events(EventLog());
+  for (std::string line; std::getline(events, line);) {
+    if (line.find("\"id\":606") == std::string::npos || line.find("KIVHost console query:") == std::string::npos) continue;
+    EXPECT_NE(line.find("stage=console-lock-state "), std::string::npos) << line;
+    EXPECT_NE(line.find("outcome=unresolved "), std::string::npos) << line;
+    ++unresolved;
+  }
+  EXPECT_GE(unresolved, 4u) << EventLog();
+  EXPECT_EQ(AskStatus().status, 0) << "the broker serves on";
 }
 
 // The same install under the build's own programs, whose pins are the build's settings (none in
