@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,11 @@ struct AccessDeviceView {
   std::string label;
   bool current = false;
   std::string state;  // "active", "pending" or "revoked"
+  std::optional<std::string> enrolled_at;  // null when the grant has no enrolment time
+  bool pending_sync = false;
+  bool can_remove = false;
   bool operator==(const AccessDeviceView&) const = default;
+  static const json::Table<AccessDeviceView>& JsonTable();
 };
 
 // Stands for the host manager's device result record (operation 43).
@@ -65,6 +70,7 @@ struct DeviceResult {
   bool More = false;
   std::string Error;
   bool operator==(const DeviceResult&) const = default;
+  static const json::Table<DeviceResult>& JsonTable();
 };
 // Fails with the broken rule as the error's text: "device completion scope", "device result
 // bounds", "device result error" or "device result metadata".

@@ -193,6 +193,38 @@ const json::Table<DeviceCommand>& DeviceCommand::JsonTable() {
   return t;
 }
 
+// The device result travels as the link runtime wrote it, under its own member names.
+const json::Table<AccessDeviceView>& AccessDeviceView::JsonTable() {
+  using V = AccessDeviceView;
+  static const json::Table<V> t = Strict<V>({
+      Optional("principal", &V::principal),
+      Optional("deviceId", &V::device_id),
+      Optional("fingerprint", &V::fingerprint),
+      Optional("enrollmentId", &V::enrollment_id),
+      Optional("label", &V::label),
+      Optional("enrolledAt", &V::enrolled_at),
+      Optional("currentDevice", &V::current),
+      Optional("state", &V::state),
+      Optional("pendingSync", &V::pending_sync),
+      Optional("canRemove", &V::can_remove),
+  });
+  return t;
+}
+
+const json::Table<DeviceResult>& DeviceResult::JsonTable() {
+  using R = DeviceResult;
+  static const json::Table<R> t = Strict<R>({
+      Optional("localCompleted", &R::LocalCompleted, json::kOmitEmpty),
+      Optional("pendingFleetSync", &R::PendingFleetSync, json::kOmitEmpty),
+      Optional("requestId", &R::RequestId),
+      Optional("devices", &R::Devices),
+      Optional("cursor", &R::Cursor),
+      Optional("more", &R::More),
+      Optional("error", &R::Error),
+  });
+  return t;
+}
+
 const json::Table<DeviceRevokeTicket>& DeviceRevokeTicket::JsonTable() {
   static const json::Table<DeviceRevokeTicket> t = Strict<DeviceRevokeTicket>({
       Optional("ID", &DeviceRevokeTicket::ID),

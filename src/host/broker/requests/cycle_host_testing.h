@@ -150,6 +150,16 @@ class FakeHost final : public RequestHost {
     return stream_retire_result;
   }
 
+  Status DeviceRevokeCommand(machineservice::Operation op, const machineservice::Peer&, const PublicDetail&) override {
+    std::lock_guard l(report_mu_);
+    revoke_ops.push_back(op);
+    return revoke_result;
+  }
+  void FinishDeviceRevokeReply(const std::optional<authority::DeviceRevokeTicket>& ticket) override {
+    std::lock_guard l(report_mu_);
+    revoke_replies.push_back(ticket.has_value());
+  }
+
   std::vector<std::string> Reports() {
     std::lock_guard l(report_mu_);
     return reports_;
@@ -186,6 +196,11 @@ class FakeHost final : public RequestHost {
   };
   std::vector<StreamRetirement> stream_retirements;
   Status stream_retire_result = Ok();
+  // The device revoke operations that reached the host, its answer, and the reply ends it saw
+  // (whether each carried a ticket).
+  std::vector<machineservice::Operation> revoke_ops;
+  Status revoke_result = Ok();
+  std::vector<bool> revoke_replies;
 
  private:
   std::optional<machineservice::Peer> proved_;

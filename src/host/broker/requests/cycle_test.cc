@@ -635,5 +635,177 @@ TEST_F(RequestCycleTest, AdmissionWithoutABackendIsRefusedAndReported) {
   EXPECT_TRUE(WaitReport("admission-backend")) << ::testing::PrintToString(host->Reports());
 }
 
+
+// Operations 38-40 reach the device revoke on the Control pipe; the reply's end follows only an
+// admitted commit or an admitted listing, once its body was written.
+TEST_F(RequestCycleTest, DeviceRevokeOperationsAndTheirReplyEnds) {
+  Make(authority::testing::AttendedStreamPolicy());
+  AsOwner();
+  Serve(testing::kControl, Endpoint::Control);
+  auto command = [](const std::string& action) {
+    PublicDetail d;
+    authority::DeviceCommand c;
+    c.Generation = 1;
+    c.RequestId = std::string(32, 'f');
+    c.Action = action;
+    d.DeviceCommand = json::ToValue(c);
+    return d;
+  };
+  PublicDetail ticket_body;
+  ticket_body.DeviceRevoke = json::ToValue(authority::DeviceRevokeTicket{});
+  struct Case {
+    machineservice::Operation op;
+    PublicDetail body;
+    bool admitted;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {38, command("list"), true, true},      {38, command("remove"), true, false},
+      {39, ticket_body, true, true},          {39, ticket_body, false, false},
+      {40, ticket_body, true, false},         {38, command("list"), false, false},
+  };
+  size_t n = 0;
+  size_t ends = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::PrintToString(k.op) + (k.admitted ? " admitted" : " refused"));
+    host->revoke_result = k.admitted ? Ok() : Status(Fail(machineservice::ErrAuthorityRefused()));
+    auto c = RawClient::Connect(env, testing::kControl);
+    ASSERT_TRUE(c);
+    auto reply = c->Send(c->Request(k.op), k.body);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Flags & kFlagRefused, k.admitted ? 0u : kFlagRefused);
+    ASSERT_TRUE(c->ReadBody().has_value());
+    ++n;
+    ASSERT_EQ(host->revoke_ops.size(), n);
+    EXPECT_EQ(host->revoke_ops.back(), k.op);
+    if (k.ends) ++ends;
+    EXPECT_EQ(host->revoke_replies.size(), ends);
+  }
+  // No revoke is in flight at the authority, so the replies carried no ticket.
+  EXPECT_EQ(host->revoke_replies, std::vector<bool>(ends, false));
+}
+
+// The link runtime's side of a device listing through the Ruri pipe: 41 hands the ticket over,
+// 43 with the device result completes it and the reply carries the result; a 43 whose result
+// the authority refuses fails the revoke, which stops Stream sharing.
+class DeviceRevokeCycleTest : public CycleFixture {
+ protected:
+  // Attended Stream serving for the test process as the runtime, with a listing in flight.
+  void ServeStreamWithListing() {
+    Make(authority::testing::AttendedStreamPolicy());
+    Serve(testing::kRuri, Endpoint::Ruri);
+    // The runtime's Ruri connection stays open: the runtime leaving would stop sharing.
+    ruri_ = RawClient::Connect(env, testing::kRuri);
+    ASSERT_TRUE(ruri_);
+    ASSERT_TRUE(ruri_->Send(ruri_->Request(26)).has_value());
+    ASSERT_TRUE(host->runtime.has_value());
+    const machineservice::Instance runtime = host->runtime->Instance;
+    authority::Authority& a = host->authority();
+    const Context ctx = Context::Background(host->fake_clock);
+    host->console.Desktop = authority::kDesktopDefault;
+    a.ReconcileObserved(std::nullopt, host->console);
+    ASSERT_TRUE(a.StartAttendedStream(ctx, testing::kOwner).has_value());
+    const Frame scope = authority::testing::CurrentFrame(a, machineservice::kModeStream);
+    ASSERT_TRUE(a.StreamAcquired(runtime, {4300, 1}, scope).has_value());
+    const uint64_t generation = a.GetSnapshot().Generation;
+    ASSERT_TRUE(a.bindIndicator({4301, 1}, testing::kOwner, generation, false).has_value());
+    ASSERT_TRUE(a.Visible({4301, 1}, generation, 1, 0x55, true, host->fake_clock.Now()).has_value());
+    auto lease = a.IssueCurrent(runtime, host->fake_clock.Now(), authority::testing::CurrentFrame(a));
+    ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+    ASSERT_TRUE(a.Acknowledge(runtime, generation, lease->sequence, host->fake_clock.Now()).has_value());
+    ASSERT_TRUE(a.GetSnapshot().Serving);
+    authority::DeviceCommand list;
+    list.Generation = 1;
+    list.RequestId = std::string(32, 'f');
+    list.Action = "list";
+    auto ticket = a.BeginDeviceRevoke({600, 6000}, testing::kOwner, list, host->fake_clock.Now());
+    ASSERT_TRUE(ticket.has_value()) << ticket.error().Text();
+    ticket_ = *ticket;
+    // The next request echoes a hello of the state just made.
+    ASSERT_TRUE(ruri_->Send(ruri_->Request(26)).has_value());
+  }
+  authority::DeviceResult ListResult() const {
+    authority::DeviceResult r;
+    r.LocalCompleted = true;
+    r.RequestId = ticket_.Command.RequestId;
+    authority::AccessDeviceView d;
+    d.device_id = d.fingerprint = std::string(64, 'd');
+    d.principal = "p";
+    d.enrollment_id = "enrollment_0001-ab";
+    d.label = "Phone";
+    d.state = "active";
+    d.can_remove = true;
+    r.Devices.push_back(d);
+    return r;
+  }
+  PublicDetail Body(const std::optional<authority::DeviceResult>& result) const {
+    PublicDetail body;
+    body.DeviceRevoke = json::ToValue(ticket_);
+    if (result) body.DeviceResult = json::ToValue(*result);
+    return body;
+  }
+  authority::DeviceRevokeTicket ticket_;
+  std::unique_ptr<RawClient> ruri_;
+};
+
+TEST_F(DeviceRevokeCycleTest, ListingCompletesThroughThePipe) {
+  ServeStreamWithListing();
+  RawClient* c = ruri_.get();
+  auto current = c->Send(c->Request(41), Body(std::nullopt));
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->Flags & kFlagRefused, 0u) << ::testing::PrintToString(host->Reports());
+  auto handed = c->ReadBody();
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_FALSE(handed->DeviceRevoke.is_null()) << "41 hands the current ticket over";
+
+  auto completed = c->Send(c->Request(43), Body(ListResult()));
+  ASSERT_TRUE(completed.has_value());
+  EXPECT_EQ(completed->Flags & kFlagRefused, 0u);
+  auto reply = c->ReadBody();
+  ASSERT_TRUE(reply.has_value());
+  auto carried = json::FromValue<authority::DeviceResult>(reply->DeviceResult);
+  ASSERT_TRUE(carried.has_value()) << "the reply carries the result";
+  EXPECT_EQ(*carried, ListResult());
+  const authority::DeviceRevokeProgress status = host->authority().DeviceRevokeStatus();
+  ASSERT_TRUE(status.ticket && status.result);
+  EXPECT_EQ(status.ticket->Phase, "completed");
+  EXPECT_EQ(*status.result, ListResult());
+  EXPECT_TRUE(host->authority().GetSnapshot().Serving);
+}
+
+TEST_F(DeviceRevokeCycleTest, RefusedCompletionFailsTheRevoke) {
+  struct Case {
+    const char* name;
+    std::function<void(PublicDetail&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"no result", [](PublicDetail& b) { b.DeviceResult = json::Value(); }},
+      {"another request's result",
+       [](PublicDetail& b) {
+         auto r = json::FromValue<authority::DeviceResult>(b.DeviceResult);
+         r->RequestId = std::string(32, 'x');
+         b.DeviceResult = json::ToValue(*r);
+       }},
+      {"a result that is not one", [](PublicDetail& b) { b.DeviceResult = json::Value("done"); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServeStreamWithListing();
+    RawClient* c = ruri_.get();
+    PublicDetail body = Body(ListResult());
+    k.change(body);
+    auto refused = c->Send(c->Request(43), body);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->Flags & kFlagRefused, kFlagRefused);
+    EXPECT_FALSE(host->authority().DeviceRevokeStatus().result.has_value());
+    EXPECT_FALSE(host->authority().GetSnapshot().Serving) << "the failed revoke stops Stream sharing";
+    host->runner.RunAll();
+    EXPECT_EQ(host->effects.OffsWith("device-revoke-uncertain").size(), 1u);
+    ruri_.reset();
+    TearDown();
+    SetUp();
+  }
+}
+
 }  // namespace
 }  // namespace kiv::host::broker

@@ -136,7 +136,10 @@ class StreamParts final : public BrokerParts {
   void ServeSessionPipe(const Context& ctx, machineservice::ServerPipe& pipe) override {
     rest_.ServeSessionPipe(ctx, pipe);
   }
-  void finishDeviceRevokeHold() override { rest_.finishDeviceRevokeHold(); }
+  void finishDeviceRevokeHold(const authority::DeviceRevokeTicket& binding,
+                              const authority::DeviceRevokeTicket& ticket) override {
+    rest_.finishDeviceRevokeHold(binding, ticket);
+  }
 
  private:
   secureNoticeBroker noticeBroker();
