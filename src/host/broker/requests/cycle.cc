@@ -539,11 +539,14 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
         (op == 25 || op == 28) && tickets_.IsCurrent(r.body)) {
       tickets_.retireManagementTicketLocked();
     }
-    if (management_held) management_gate_.unlock();
-    // An admitted grant runs outside the management gate, inside the stream lease gate.
     if (!refusal && op == machineservice::kOpStreamGrant) {
+      // An admitted grant runs outside the management gate, inside the stream lease gate.
       auto [grant_ctx, cancel] = WithCancel(ctx);
-      if (Status granted = host_.StreamGrant(grant_ctx, r.peer, r.frame, r.grant); !granted) refusal = granted.error();
+      Status granted = management_gate_.completeStreamGrant(
+          management_held, [&] { return host_.StreamGrant(grant_ctx, r.peer, r.frame, r.grant); });
+      if (!granted) refusal = granted.error();
+    } else if (management_held) {
+      management_gate_.unlock();
     }
     r.grant = {};
     if (stream_held) stream_gate_.unlock();

@@ -150,6 +150,25 @@ class FakeHost final : public RequestHost {
     return stream_retire_result;
   }
 
+  Status StreamGrant(const Context&, const machineservice::Peer&, const Frame& request,
+                     const machineservice::StreamGrantRequest& grant) override {
+    if (on_grant) on_grant();
+    std::lock_guard l(report_mu_);
+    grants.push_back({request, grant});
+    return grant_result;
+  }
+  machineservice::SASResult RequestStreamSAS(const Context&, const machineservice::Peer&,
+                                             const Frame& request) override {
+    std::lock_guard l(report_mu_);
+    sas_requests.push_back(request);
+    return sas_result;
+  }
+  PublicDetail StreamDesktopDetail(const machineservice::Peer&, const Frame&,
+                                   const machineservice::SASResult& sas) override {
+    PublicDetail d;
+    d.StreamSAS.Set(sas);
+    return d;
+  }
   Status DeviceRevokeCommand(machineservice::Operation op, const machineservice::Peer&, const PublicDetail&) override {
     std::lock_guard l(report_mu_);
     revoke_ops.push_back(op);
@@ -196,6 +215,17 @@ class FakeHost final : public RequestHost {
   };
   std::vector<StreamRetirement> stream_retirements;
   Status stream_retire_result = Ok();
+  // The grants asked (request and record), what runs inside one, and its answer.
+  struct Grant {
+    Frame request;
+    machineservice::StreamGrantRequest grant;
+  };
+  std::vector<Grant> grants;
+  std::function<void()> on_grant;
+  Status grant_result = Ok();
+  // The secure attention sequences asked, and their answer.
+  std::vector<Frame> sas_requests;
+  machineservice::SASResult sas_result{false, "denied"};
   // The device revoke operations that reached the host, its answer, and the reply ends it saw
   // (whether each carried a ticket).
   std::vector<machineservice::Operation> revoke_ops;

@@ -688,10 +688,10 @@ TEST_F(RequestCycleTest, DeviceRevokeOperationsAndTheirReplyEnds) {
 // The link runtime's side of a device listing through the Ruri pipe: 41 hands the ticket over,
 // 43 with the device result completes it and the reply carries the result; a 43 whose result
 // the authority refuses fails the revoke, which stops Stream sharing.
-class DeviceRevokeCycleTest : public CycleFixture {
+class StreamServingCycle : public CycleFixture {
  protected:
-  // Attended Stream serving for the test process as the runtime, with a listing in flight.
-  void ServeStreamWithListing() {
+  // Attended Stream serving for the test process as the runtime.
+  void ServeStream() {
     Make(authority::testing::AttendedStreamPolicy());
     Serve(testing::kRuri, Endpoint::Ruri);
     // The runtime's Ruri connection stays open: the runtime leaving would stop sharing.
@@ -714,6 +714,16 @@ class DeviceRevokeCycleTest : public CycleFixture {
     ASSERT_TRUE(lease.has_value()) << lease.error().Text();
     ASSERT_TRUE(a.Acknowledge(runtime, generation, lease->sequence, host->fake_clock.Now()).has_value());
     ASSERT_TRUE(a.GetSnapshot().Serving);
+  }
+  std::unique_ptr<RawClient> ruri_;
+};
+
+class DeviceRevokeCycleTest : public StreamServingCycle {
+ protected:
+  // Attended Stream serving with a listing in flight.
+  void ServeStreamWithListing() {
+    ServeStream();
+    authority::Authority& a = host->authority();
     authority::DeviceCommand list;
     list.Generation = 1;
     list.RequestId = std::string(32, 'f');
@@ -745,7 +755,6 @@ class DeviceRevokeCycleTest : public CycleFixture {
     return body;
   }
   authority::DeviceRevokeTicket ticket_;
-  std::unique_ptr<RawClient> ruri_;
 };
 
 TEST_F(DeviceRevokeCycleTest, ListingCompletesThroughThePipe) {
@@ -805,6 +814,74 @@ TEST_F(DeviceRevokeCycleTest, RefusedCompletionFailsTheRevoke) {
     TearDown();
     SetUp();
   }
+}
+
+
+// Operation 34 on the Admission pipe: the grant record reaches the grant, which runs after the
+// management gate was left and while the stream lease gate is held; the admitted reply carries
+// Value 1 and Window 0. A refused grant refuses the request.
+TEST_F(StreamServingCycle, StreamGrantRunsBetweenTheGatesWithItsRecord) {
+  ServeStream();
+  Serve(testing::kAdmission, Endpoint::Admission);
+  machineservice::StreamGrantRequest record;
+  record.Local.fill(3);
+  record.Native.fill(4);
+  record.Enrollment.fill(5);
+  for (const bool admitted : {true, false}) {
+    SCOPED_TRACE(admitted ? "granted" : "refused");
+    host->grant_result = admitted ? Ok() : Status(Fail(machineservice::ErrAuthorityRefused()));
+    host->on_grant = [this] {
+      const bool management_free = cycle->managementAuth().try_lock();
+      if (management_free) cycle->managementAuth().unlock();
+      const bool stream_free = cycle->streamLeaseEffects().try_lock();
+      if (stream_free) cycle->streamLeaseEffects().unlock();
+      EXPECT_TRUE(management_free) << "the grant runs outside the management gate";
+      EXPECT_FALSE(stream_free) << "and inside the stream lease gate";
+    };
+    auto c = RawClient::Connect(env, testing::kAdmission);
+    ASSERT_TRUE(c);
+    const Frame request = c->Request(34, machineservice::kModeStream, 0, 0, 0, 1);
+    ASSERT_TRUE(c->pipe().WriteFrame(request, std::chrono::seconds(2)).has_value());
+    const auto raw = machineservice::EncodeGrantRecord(record);
+    ASSERT_TRUE(c->pipe().WriteMessage(ByteView(raw.data(), raw.size())).has_value());
+    auto reply = c->pipe().ReadFrame(std::chrono::seconds(3));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_FALSE(host->grants.empty()) << ::testing::PrintToString(host->Reports());
+    EXPECT_EQ(host->grants.back().grant, record);
+    EXPECT_EQ(host->grants.back().request.Flags, 1u);
+    if (admitted) {
+      EXPECT_EQ(reply->Flags & kFlagRefused, 0u);
+      EXPECT_EQ(reply->Value, 1u);
+      EXPECT_EQ(reply->Window, 0u);
+    } else {
+      EXPECT_EQ(reply->Flags & kFlagRefused, kFlagRefused);
+    }
+  }
+  EXPECT_EQ(host->grants.size(), 2u);
+}
+
+// Operation 37: the secure attention sequence is asked for only with Flags 1, once the gates
+// are released; the body is the host's desktop signal with the sequence's result.
+TEST_F(StreamServingCycle, DesktopSignalAsksForTheSequenceOnlyWithFlagsOne) {
+  ServeStream();
+  Serve(testing::kAdmission, Endpoint::Admission);
+  host->sas_result = {true, "observed"};
+  for (const uint32_t flags : {0u, 1u}) {
+    SCOPED_TRACE(flags);
+    auto c = RawClient::Connect(env, testing::kAdmission);
+    ASSERT_TRUE(c);
+    auto reply = c->Send(c->Request(37, machineservice::kModeStream, 0x0102, 0x0304, 0, flags));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Flags & kFlagRefused, 0u);
+    auto body = c->ReadBody();
+    ASSERT_TRUE(body.has_value());
+    ASSERT_TRUE(body->StreamSAS.has_value());
+    EXPECT_EQ(body->StreamSAS.value(),
+              flags == 1 ? host->sas_result : (machineservice::SASResult{false, "denied"}));
+  }
+  ASSERT_EQ(host->sas_requests.size(), 1u);
+  EXPECT_EQ(machineservice::LocalConnectionID(host->sas_requests[0]),
+            (machineservice::Nonce{0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x04, 0x03, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

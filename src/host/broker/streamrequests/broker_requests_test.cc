@@ -78,10 +78,23 @@ class BrokerStreamRequestsTest : public ::testing::Test {
 
     ASSERT_TRUE(registry_root.has_value());
     registry.emplace(registry_root->roots().RegistryStore(), &f->clock);
+    endpoint = true;
+    sessions = 0;
     BrokerStreamRequestMachine m;
     m.agent = [this] { return current; };
+    m.withEndpointSession = [this](const Context&, const std::function<Status()>& fn) -> Status {
+      if (!endpoint) return Fail(machineservice::ErrAuthorityRefused());
+      ++sessions;
+      return fn();
+    };
     m.registry = &*registry;
-    fake = std::make_unique<testing::FakeAgent>(f->clock);
+    // The agent was launched for this generation of the authority.
+    const authority::Snapshot snap = a.GetSnapshot();
+    AgentRecord base = testing::Base();
+    base.boot = snap.Epoch;
+    base.revision = snap.Revision;
+    base.desktopEpoch = snap.Generation;
+    fake = std::make_unique<testing::FakeAgent>(f->clock, base);
     current = std::make_shared<testing::FakeRequestAgent>(*fake);
     requests = std::make_unique<BrokerStreamRequests>(*b, std::move(m));
     parts.requests = requests.get();
@@ -176,7 +189,141 @@ class BrokerStreamRequestsTest : public ::testing::Test {
   Peer caller;
   size_t base_timers = 0;
   std::future<Status> pending;
+  bool endpoint = true;  // a stream endpoint exists
+  int sessions = 0;      // calls inside its session
 };
+
+// ---- Operation 34 ----
+
+class StreamGrantTest : public BrokerStreamRequestsTest {
+ protected:
+  // The link runtime's grant request for a connection it admitted.
+  machineservice::Frame GrantFrame(uint32_t flags = 0) {
+    machineservice::Frame f = Scope();
+    f.Operation = 34;
+    f.Flags = flags;
+    return f;
+  }
+  machineservice::StreamGrantRequest Admitted(uint8_t n) {
+    machineservice::StreamGrantRequest g = testing::Request(n);
+    authority::AdmitRequest admit;
+    admit.frame = Scope();
+    admit.local = g.Local;
+    admit.enrollment = g.Enrollment;
+    EXPECT_TRUE(b->authority->admitConnection(runtime, f->clock.Now(), admit).has_value());
+    return g;
+  }
+  // The link runtime as the Admission pipe identified it.
+  Peer RuntimePeer() {
+    Peer p;
+    p.Instance = runtime;
+    p.roles = {machineservice::Role::Runtime};
+    return p;
+  }
+  // The checks of the refusal events reported (nothing else reports in these tests).
+  std::vector<std::string> GrantEvents() {
+    std::lock_guard lock(sys->mu);
+    std::vector<std::string> out;
+    for (const auto& e : sys->ipc_events) out.push_back(e.check);
+    return out;
+  }
+  size_t GrantStops() {
+    runner.RunAll();
+    std::lock_guard lock(sys->mu);
+    size_t n = 0;
+    for (const auto& e : sys->off_events) n += e.path == kStopStreamGrantFailed ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(StreamGrantTest, AnAdmittedConnectionIsGrantedInsideTheEndpointsSession) {
+  const machineservice::StreamGrantRequest g = Admitted(3);
+  Status granted = requests->StreamGrant(Context::Background(f->clock), RuntimePeer(), GrantFrame(), g);
+  ASSERT_TRUE(granted.has_value()) << granted.error().Text();
+  EXPECT_EQ(sessions, 1);
+  ASSERT_TRUE(fake->protocol.slots.count(g.Native)) << "the agent holds the grant under the native id";
+  EXPECT_TRUE(fake->protocol.slots[g.Native].flags & streamtypes::kGrantFlagControl);
+  EXPECT_TRUE(GrantEvents().empty());
+}
+
+// Every refusal of the grant; which of them are reported (the grant's check, or the check of
+// the step that failed: an error that names its check keeps it) and which stop Stream sharing
+// (a failed grant whose agent is fenced, with no transition begun: attended Stream has none).
+TEST_F(StreamGrantTest, RefusalsReportsAndStops) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool admitted;      // the connection was admitted at the authority
+    const char* check;  // the event's check; none: no event
+    bool stops;
+  };
+  const std::vector<Case> cases = {
+      {"no stream agent", [this] { current.reset(); }, true, nullptr, false},
+      {"no stream endpoint", [this] { endpoint = false; }, true, "stream-agent-grant", false},
+      {"a connection the authority never admitted", [] {}, false, "stream-agent-grant", false},
+      {"the agent must replace its capture target",
+       [this] {
+         fake->script = [this](const AgentRecord&) {
+           AgentRecord lost = fake->Base();
+           lost.operation = streamtypes::kAgentOpCaptureTargetReplacement;
+           lost.args = {};
+           return testing::Answer::Record(lost);
+         };
+       },
+       true, "stream-agent-grant-read", true},
+      {"the agent's pipe fails and the agent is fenced", [this] { fake->write_fails = true; }, true,
+       "stream-agent-command-write", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    const machineservice::StreamGrantRequest g = k.admitted ? Admitted(4) : testing::Request(4);
+    k.arrange();
+    EXPECT_FALSE(requests->StreamGrant(Context::Background(f->clock), RuntimePeer(), GrantFrame(), g).has_value());
+    EXPECT_EQ(GrantEvents(), k.check ? std::vector<std::string>{k.check} : std::vector<std::string>{});
+    EXPECT_EQ(GrantStops(), k.stops ? 1u : 0u);
+    EXPECT_EQ(b->authority->GetSnapshot().Serving, !k.stops);
+    EXPECT_FALSE(fake->protocol.slots.count(g.Native) && !k.stops);
+  }
+}
+
+// ---- Operation 37 ----
+
+TEST_F(StreamGrantTest, DesktopSignalCarriesTheControllersCapability) {
+  const machineservice::StreamGrantRequest g = Admitted(5);
+  ASSERT_TRUE(requests->StreamGrant(Context::Background(f->clock), RuntimePeer(), GrantFrame(), g).has_value());
+  machineservice::Frame signal = Scope();
+  signal.Operation = 37;
+  // The local id is the request's Sequence and Value.
+  std::memcpy(&signal.Sequence, g.Local.data(), 8);
+  std::memcpy(&signal.Value, g.Local.data() + 8, 8);
+  const machineservice::SASResult none{false, "denied"};
+  PublicDetail body = requests->StreamDesktopDetail(RuntimePeer(), signal, none);
+  auto read = json::FromValue<authority::StreamDesktopSignal>(body.StreamDesktop);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->State, "default");
+  EXPECT_EQ(read->SAS.Support, "unknown") << "not running as a service here";
+  EXPECT_EQ(read->SAS.ControlEpoch, fake->protocol.slots[g.Native].controlEpoch);
+  EXPECT_NE(read->SAS.ControlEpoch, 0u);
+  EXPECT_EQ(read->SAS.LeaseRemainingMS, read->ValidForMS) << "the signal's 250 ms is less than the 5 s offered";
+  EXPECT_FALSE(read->SAS.Eligible) << "not eligible unless the support is \"supported\"";
+  EXPECT_EQ(body.StreamSAS.value(), none);
+
+  // A connection the authority does not know: no sequence is asked for, and the authority gives
+  // no signal for it, so with Flags 1 the body is the result alone.
+  machineservice::Frame unknown = signal;
+  unknown.Sequence ^= 0xFF;
+  unknown.Flags = 1;
+  const machineservice::SASResult result =
+      requests->RequestStreamSAS(Context::Background(f->clock), RuntimePeer(), unknown);
+  EXPECT_EQ(result, none);
+  body = requests->StreamDesktopDetail(RuntimePeer(), unknown, result);
+  EXPECT_TRUE(body.StreamDesktop.is_null());
+  EXPECT_EQ(body.StreamSAS.value(), none);
+  unknown.Flags = 0;
+  EXPECT_EQ(requests->StreamDesktopDetail(RuntimePeer(), unknown, result), PublicDetail{}) << "without Flags 1: empty";
+}
 
 // A removal holds the broker's current agent and records it in the broker's own field; the
 // service's stop ends its wait for the link runtime with the refusal, which fails the revoke in
