@@ -619,6 +619,50 @@ TEST_F(RequestCycleTest, StreamRetirementsReachTheStreamSetup) {
   EXPECT_EQ(host->stream_retirements[1].request.Window, 99u);
 }
 
+// An admission while the badge has not shown every notice of a usable console is refused with
+// "admission-summary" before anything else is asked; once the seen count reaches the total, or
+// while the console is not usable, the admission goes on to the backend check (which this
+// authority, with nothing started, refuses).
+TEST_F(RequestCycleTest, AdmissionWaitsForTheSummaryToBeShown) {
+  struct Case {
+    const char* name;
+    uint64_t seen;
+    bool usable;
+    const char* check;
+  };
+  const std::vector<Case> cases = {
+      {"a notice not yet shown", 2, true, "admission-summary"},
+      {"every notice shown", 4, true, "admission-backend"},
+      {"a console that is not usable", 2, false, "admission-backend"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Make();
+    host->console.Usable = k.usable;
+    Serve(testing::kRuri, Endpoint::Ruri);
+    Serve(testing::kAdmission, Endpoint::Admission);
+    auto ruri = RawClient::Connect(env, testing::kRuri);
+    ASSERT_TRUE(ruri);
+    // The runtime reports four notices, of which the badge has shown `seen`.
+    ASSERT_TRUE(ruri->Send(ruri->Request(5, 0, k.seen, 4, 0, 0), Report(0)).has_value());
+    ASSERT_TRUE(ruri->ReadBody().has_value());
+    ASSERT_EQ(cycle->Counters().noticeSeen, k.seen);
+    auto c = RawClient::Connect(env, testing::kAdmission);
+    ASSERT_TRUE(c);
+    auto admitted = c->Send(c->Request(15, machineservice::kModeNativeRDP, 1, 2));
+    ASSERT_TRUE(admitted.has_value());
+    EXPECT_EQ(admitted->Flags & kFlagRefused, kFlagRefused);
+    EXPECT_TRUE(WaitReport(k.check)) << ::testing::PrintToString(host->Reports());
+    const std::vector<std::string> reports = host->Reports();
+    const char* other = std::string(k.check) == "admission-summary" ? "admission-backend" : "admission-summary";
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), other), 0);
+    ruri.reset();
+    c.reset();
+    TearDown();
+    SetUp();
+  }
+}
+
 // An admission the authority allows no backend for is refused and reported with its check.
 TEST_F(RequestCycleTest, AdmissionWithoutABackendIsRefusedAndReported) {
   Make();
