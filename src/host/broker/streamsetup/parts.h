@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "host/broker/core/broker.h"
@@ -143,11 +144,16 @@ class StreamParts final : public BrokerParts {
 
  private:
   secureNoticeBroker noticeBroker();
+  // The broker's typed fields (streamAgent, streamEndpoint, streamWorker) follow the set-up's
+  // components: each change republishes all three, one change at a time, so the last change
+  // leaves them as the set-up holds them.
+  void publishActors();
 
   broker& b_;
   BrokerParts& rest_;
   StreamPartsComponents c_;
   brokerStreamAuthority authority_;
+  std::mutex publishMu_;
   std::unique_ptr<StreamSetup> setup_;
   streamTransitionBroker transition_;
 };
