@@ -179,6 +179,32 @@ class FakeHost final : public RequestHost {
     revoke_replies.push_back(ticket.has_value());
   }
 
+  auto Grants() {
+    std::lock_guard l(report_mu_);
+    return grants;
+  }
+  std::vector<Frame> SASRequests() {
+    std::lock_guard l(report_mu_);
+    return sas_requests;
+  }
+  std::vector<machineservice::Operation> RevokeOps() {
+    std::lock_guard l(report_mu_);
+    return revoke_ops;
+  }
+  // The reply ends seen, once there are n of them (the end runs after the reply was written,
+  // so the client may read the reply first); waits on the real clock, at most 2 s.
+  std::vector<bool> RevokeReplies(size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard l(report_mu_);
+        if (revoke_replies.size() >= n) return revoke_replies;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard l(report_mu_);
+    return revoke_replies;
+  }
+
   std::vector<std::string> Reports() {
     std::lock_guard l(report_mu_);
     return reports_;

@@ -720,13 +720,14 @@ TEST_F(RequestCycleTest, DeviceRevokeOperationsAndTheirReplyEnds) {
     EXPECT_EQ(reply->Flags & kFlagRefused, k.admitted ? 0u : kFlagRefused);
     ASSERT_TRUE(c->ReadBody().has_value());
     ++n;
-    ASSERT_EQ(host->revoke_ops.size(), n);
-    EXPECT_EQ(host->revoke_ops.back(), k.op);
+    const std::vector<machineservice::Operation> ops = host->RevokeOps();
+    ASSERT_EQ(ops.size(), n);
+    EXPECT_EQ(ops.back(), k.op);
     if (k.ends) ++ends;
-    EXPECT_EQ(host->revoke_replies.size(), ends);
+    // No revoke is in flight at the authority, so the replies carried no ticket.
+    EXPECT_EQ(host->RevokeReplies(ends), std::vector<bool>(ends, false));
   }
-  // No revoke is in flight at the authority, so the replies carried no ticket.
-  EXPECT_EQ(host->revoke_replies, std::vector<bool>(ends, false));
+  EXPECT_EQ(host->RevokeReplies(ends + 1).size(), ends) << "no end after a refused or other request";
 }
 
 // The link runtime's side of a device listing through the Ruri pipe: 41 hands the ticket over,
@@ -890,9 +891,10 @@ TEST_F(StreamServingCycle, StreamGrantRunsBetweenTheGatesWithItsRecord) {
     ASSERT_TRUE(c->pipe().WriteMessage(ByteView(raw.data(), raw.size())).has_value());
     auto reply = c->pipe().ReadFrame(std::chrono::seconds(3));
     ASSERT_TRUE(reply.has_value());
-    ASSERT_FALSE(host->grants.empty()) << ::testing::PrintToString(host->Reports());
-    EXPECT_EQ(host->grants.back().grant, record);
-    EXPECT_EQ(host->grants.back().request.Flags, 1u);
+    const auto grants = host->Grants();
+    ASSERT_FALSE(grants.empty()) << ::testing::PrintToString(host->Reports());
+    EXPECT_EQ(grants.back().grant, record);
+    EXPECT_EQ(grants.back().request.Flags, 1u);
     if (admitted) {
       EXPECT_EQ(reply->Flags & kFlagRefused, 0u);
       EXPECT_EQ(reply->Value, 1u);
@@ -901,7 +903,7 @@ TEST_F(StreamServingCycle, StreamGrantRunsBetweenTheGatesWithItsRecord) {
       EXPECT_EQ(reply->Flags & kFlagRefused, kFlagRefused);
     }
   }
-  EXPECT_EQ(host->grants.size(), 2u);
+  EXPECT_EQ(host->Grants().size(), 2u);
 }
 
 // Operation 37: the secure attention sequence is asked for only with Flags 1, once the gates
@@ -923,8 +925,9 @@ TEST_F(StreamServingCycle, DesktopSignalAsksForTheSequenceOnlyWithFlagsOne) {
     EXPECT_EQ(body->StreamSAS.value(),
               flags == 1 ? host->sas_result : (machineservice::SASResult{false, "denied"}));
   }
-  ASSERT_EQ(host->sas_requests.size(), 1u);
-  EXPECT_EQ(machineservice::LocalConnectionID(host->sas_requests[0]),
+  const std::vector<Frame> asked = host->SASRequests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(machineservice::LocalConnectionID(asked[0]),
             (machineservice::Nonce{0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x04, 0x03, 0, 0, 0, 0, 0, 0}));
 }
 
