@@ -41,8 +41,13 @@ class RevokeParts final : public BrokerParts {
 class BrokerStreamRequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    f = testing::InstallFixture::Make(std::string(authority::kScopeAttendedStream));
+    f = testing::InstallFixture::Make(scope);
     ASSERT_TRUE(f);
+    if (scope == authority::kScopeUnattendedStream) {
+      // Unattended Stream's floors.
+      f->policy.MinimumStateSchema = 3;
+      f->policy.MinimumSecurityRelease = 20261016;
+    }
     ASSERT_TRUE(f->Provision());
     sys = std::make_unique<testing::FakeSystem>(*f);
     BrokerOptions o;
@@ -62,19 +67,41 @@ class BrokerStreamRequestsTest : public ::testing::Test {
     authority::Authority& a = *b->authority;
     const Context ctx = Context::Background(f->clock);
     a.ReconcileObserved(std::nullopt, facts);
-    ASSERT_TRUE(a.Attach(runtime).has_value());
     {
       std::lock_guard lock(b->mu);
       b->runtime.Instance = runtime;
     }
-    ASSERT_TRUE(a.StartAttendedStream(ctx, owner).has_value());
-    ASSERT_TRUE(a.StreamAcquired(runtime, {300, 3000}, Scope()).has_value());
-    const uint64_t generation = a.GetSnapshot().Generation;
-    ASSERT_TRUE(a.bindIndicator({200, 2000}, owner, generation, false).has_value());
-    ASSERT_TRUE(a.Visible({200, 2000}, generation, 1, 0x55, true, f->clock.Now()).has_value());
+    if (scope == authority::kScopeUnattendedStream) {
+      Peer consenting;
+      consenting.Identity = owner;
+      consenting.roles = {machineservice::Role::Operator};
+      Status committed = a.CommitUnattendedStream(ctx, consenting);
+      ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+      ASSERT_TRUE(a.Attach(runtime).has_value());
+      ASSERT_TRUE(a.StartUnattendedStream(ctx, consenting).has_value());
+      streamtypes::StreamConsoleSnapshot serving;
+      serving.facts.session = 1;
+      serving.facts.state = streamtypes::kConsoleStateUnlocked;
+      serving.facts.logon = 1234;
+      serving.facts.userTag[0] = 7;
+      serving.generation = 1;
+      serving.observedAt = f->clock.Now();
+      serving.desktop = authority::kDesktopDefault;
+      serving.sensor = {400, 4000};
+      a.ObserveStreamStandby(std::nullopt, serving);
+      ASSERT_TRUE(a.StreamAcquired(runtime, {300, 3000}, Scope()).has_value());
+    } else {
+      ASSERT_TRUE(a.Attach(runtime).has_value());
+      ASSERT_TRUE(a.StartAttendedStream(ctx, owner).has_value());
+      ASSERT_TRUE(a.StreamAcquired(runtime, {300, 3000}, Scope()).has_value());
+      const uint64_t generation = a.GetSnapshot().Generation;
+      ASSERT_TRUE(a.bindIndicator({200, 2000}, owner, generation, false).has_value());
+      ASSERT_TRUE(a.Visible({200, 2000}, generation, 1, 0x55, true, f->clock.Now()).has_value());
+    }
     auto lease = a.IssueCurrent(runtime, f->clock.Now(), authority::testing::CurrentFrame(a));
-    ASSERT_TRUE(lease.has_value());
-    ASSERT_TRUE(a.Acknowledge(runtime, generation, lease->sequence, f->clock.Now()).has_value());
+    ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+    ASSERT_TRUE(a.Acknowledge(runtime, a.GetSnapshot().Generation, lease->sequence, f->clock.Now()).has_value());
+    ASSERT_TRUE(a.GetSnapshot().Serving);
 
     ASSERT_TRUE(registry_root.has_value());
     registry.emplace(registry_root->roots().RegistryStore(), &f->clock);
@@ -171,6 +198,7 @@ class BrokerStreamRequestsTest : public ::testing::Test {
   }
 
   const Instance runtime{static_cast<uint32_t>(::getpid()), 1234};
+  std::string scope = std::string(authority::kScopeAttendedStream);
   std::unique_ptr<testing::InstallFixture> f;
   std::unique_ptr<testing::FakeSystem> sys;
   testing::FakeParts rest;
@@ -286,6 +314,33 @@ TEST_F(StreamGrantTest, RefusalsReportsAndStops) {
     EXPECT_EQ(b->authority->GetSnapshot().Serving, !k.stops);
     EXPECT_FALSE(fake->protocol.slots.count(g.Native) && !k.stops);
   }
+}
+
+// Unattended Stream has transitions: an agent that must replace its capture target begins one
+// for the request instead of stopping Stream sharing.
+class UnattendedStreamGrantTest : public StreamGrantTest {
+ protected:
+  void SetUp() override {
+    scope = std::string(authority::kScopeUnattendedStream);
+    StreamGrantTest::SetUp();
+  }
+};
+
+TEST_F(UnattendedStreamGrantTest, AReplacedCaptureTargetBeginsATransition) {
+  const machineservice::StreamGrantRequest g = Admitted(6);
+  ASSERT_FALSE(b->authority->StreamTransitionPending());
+  fake->script = [this](const AgentRecord&) {
+    AgentRecord lost = fake->Base();
+    lost.operation = streamtypes::kAgentOpCaptureTargetReplacement;
+    lost.args = {};
+    return testing::Answer::Record(lost);
+  };
+  Status granted = requests->StreamGrant(Context::Background(f->clock), RuntimePeer(), GrantFrame(), g);
+  ASSERT_FALSE(granted.has_value());
+  EXPECT_TRUE(Is(granted.error(), streamtypes::ErrStreamCaptureTargetReplacement())) << granted.error().Text();
+  EXPECT_TRUE(b->authority->StreamTransitionPending());
+  EXPECT_EQ(GrantStops(), 0u);
+  EXPECT_EQ(GrantEvents(), std::vector<std::string>{"stream-agent-grant-read"});
 }
 
 // ---- Operation 37 ----
