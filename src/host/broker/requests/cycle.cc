@@ -541,7 +541,8 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
     }
     if (!refusal && op == machineservice::kOpStreamGrant) {
       // An admitted grant runs outside the management gate, inside the stream lease gate.
-      auto [grant_ctx, cancel] = WithCancel(ctx);
+      const std::pair<Context, Canceler> grant = WithCancel(ctx);
+      const Context& grant_ctx = grant.first;
       Status granted = management_gate_.completeStreamGrant(
           management_held, [&] { return host_.StreamGrant(grant_ctx, r.peer, r.frame, r.grant); });
       if (!granted) refusal = granted.error();

@@ -29,7 +29,9 @@ Status BrokerStreamRequests::StreamGrant(const Context& ctx, const machineservic
                                          const machineservice::StreamGrantRequest& grant) {
   RequestAgentPtr agent = CurrentStreamAgent();
   if (!agent) return Refused();
-  auto [grant_ctx, cancel] = WithTimeout(ctx, kStreamGrantLimit);
+  // A named pair, not a structured binding: the grant's lambda refers to its context.
+  const std::pair<Context, Canceler> limited = WithTimeout(ctx, kStreamGrantLimit);
+  const Context& grant_ctx = limited.first;
   AuthorityGrants grants(*b_.authority);
   auto run = [&]() -> Status {
     GrantAttendedResult r = GrantAttendedConnection(agent->Port(), grant_ctx, &grants, peer.Instance,
