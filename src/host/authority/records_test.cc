@@ -72,6 +72,34 @@ TEST(Records, DeviceRevokeTicketOmitsEmptyCommandMembers) {
       << text;
 }
 
+// The link runtime's device result, as it writes one, reads back to the same text: the view's
+// own member names, "enrolledAt" null when absent, "localCompleted" and "pendingFleetSync" only
+// when set.
+TEST(Records, DeviceResultKeepsTheRuntimesMembers) {
+  const std::string id(64, 'd');
+  const std::string text =
+      "{\"localCompleted\":true,\"requestId\":\"" + std::string(32, 'r') +
+      "\",\"devices\":[{\"principal\":\"p\",\"deviceId\":\"" + id + "\",\"fingerprint\":\"" + id +
+      "\",\"enrollmentId\":\"e\",\"label\":\"Phone\",\"enrolledAt\":null,\"currentDevice\":false,"
+      "\"state\":\"revoked\",\"pendingSync\":true,\"canRemove\":false}],\"cursor\":\"\",\"more\":false,"
+      "\"error\":\"sync-pending\"}";
+  auto read = json::DecodeRecord<DeviceResult>(text, BodyLimits());
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_TRUE(read->LocalCompleted);
+  EXPECT_FALSE(read->PendingFleetSync);
+  ASSERT_EQ(read->Devices.size(), 1u);
+  EXPECT_EQ(read->Devices[0].device_id, id);
+  EXPECT_EQ(read->Devices[0].state, "revoked");
+  EXPECT_TRUE(read->Devices[0].pending_sync);
+  EXPECT_FALSE(read->Devices[0].enrolled_at.has_value());
+  EXPECT_EQ(read->Error, "sync-pending");
+  EXPECT_TRUE(ValidateDeviceResult(*read).has_value());
+  EXPECT_EQ(json::EncodeRecord(*read, json::WriteOptions{}), text);
+  read->Devices[0].enrolled_at = "2026-12-01T10:00:00Z";
+  EXPECT_EQ(RoundTrip(*read), *read);
+  EXPECT_FALSE(json::DecodeRecord<DeviceResult>("{\"requestId\":\"x\",\"Extra\":1}", BodyLimits()).has_value());
+}
+
 TEST(Records, UpdateRecords) {
   UpdateSettings s = DefaultUpdateSettings(ID16{3});
   std::string text;

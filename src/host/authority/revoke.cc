@@ -166,12 +166,15 @@ Result<DeviceRevokeTicket> Authority::RetireDeviceRevoke(const DeviceRevokeTicke
 }
 
 void Authority::FailDeviceRevoke(const DeviceRevokeTicket& ticket) {
+  // Only the revoke in flight, of the current epoch, revision and generation, is failed: a
+  // ticket that was retired, replaced or outlived by its generation stops nothing.
   MuLock l(mu_);
   State& s = *s_;
-  if (s.revoke.Same(ticket) && ticket.Epoch == s.epoch &&
-      ticket.Revision == s.policy.Revision && ticket.Generation == s.generation) {
-    s.failureDirty = true;
+  if (!s.revoke.Same(ticket) || ticket.Epoch != s.epoch || ticket.Revision != s.policy.Revision ||
+      ticket.Generation != s.generation) {
+    return;
   }
+  s.failureDirty = true;
   l.unlock();
   Frame frame;
   frame.Mode = kModeStream;

@@ -536,6 +536,34 @@ TEST_F(AttendedTest, DeviceRevokeRefusalsAndFailure) {
   EXPECT_EQ(effects.OffsWith("device-revoke-uncertain").size(), 1u);
 }
 
+// Failing a ticket that is no longer the revoke in flight (retired, or replaced by a later one)
+// leaves Stream sharing alone; failing the current one stops it.
+TEST_F(AttendedTest, FailingAStaleRevokeTicketStopsNothing) {
+  ServeAttended();
+  const Instance caller{600, 6000};
+  auto first = a->BeginDeviceRevoke(caller, owner, Remove(), Now());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(a->RetireDeviceRevoke(*first).has_value());
+  a->FailDeviceRevoke(*first);
+  Settle();
+  EXPECT_TRUE(a->GetSnapshot().Serving) << "a retired ticket is not the revoke in flight";
+  EXPECT_TRUE(effects.OffsWith("device-revoke-uncertain").empty());
+
+  DeviceCommand again = Remove();
+  again.RequestId = std::string(32, 'e');
+  auto second = a->BeginDeviceRevoke(caller, owner, again, Now());
+  ASSERT_TRUE(second.has_value());
+  a->FailDeviceRevoke(*first);
+  Settle();
+  EXPECT_TRUE(a->GetSnapshot().Serving) << "an earlier ticket does not fail the later revoke";
+  EXPECT_TRUE(effects.OffsWith("device-revoke-uncertain").empty());
+
+  a->FailDeviceRevoke(*second);
+  Settle();
+  EXPECT_FALSE(a->GetSnapshot().Serving);
+  EXPECT_EQ(effects.OffsWith("device-revoke-uncertain").size(), 1u);
+}
+
 
 TEST_F(StreamTest, UpdateSuspendAndComplete) {
   FakeTransaction tx = ServeNativeForAnUpdate();

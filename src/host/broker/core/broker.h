@@ -51,6 +51,7 @@ class managementRequestGate;
 class streamConsoleCache;
 class StreamConsoleTracker;
 class StreamAgent;
+class RequestAgent;
 class StreamWorker;
 class StreamEndpoint;
 class secureNoticeLife;
@@ -223,7 +224,8 @@ class broker final : public authority::Effects,
   std::unique_ptr<Authority> authority;
   sync::RankedMutex mu{kRankBrokerMu, "broker.mu"};
   sync::RankedMutex deviceRevokeMu{kRankDeviceRevoke, "broker.deviceRevokeMu"};
-  std::shared_ptr<StreamAgent> deviceRevokeAgent;
+  // The agent whose input a removal holds, as the device revoke holds it.
+  std::shared_ptr<RequestAgent> deviceRevokeAgent;
   std::shared_ptr<managementRequestGate> managementAuth;
   std::shared_ptr<managementRequestGate> streamLeaseEffects;
   std::shared_ptr<authority::PairAuthorization> pairAuthorization;

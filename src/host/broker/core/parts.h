@@ -98,8 +98,10 @@ class BrokerParts {
   virtual void reconcileStreamTransition(const Context&) {}
   // One stream setup pass with a snapshot (on a task the caller counts).
   virtual void reconcileAttendedStream(const Context&, const authority::Snapshot&) {}
-  // Releases the device revoke hold after a retired ticket.
-  virtual void finishDeviceRevokeHold() {}
+  // Releases the device revoke hold after a retired ticket: the binding its retirement returned,
+  // and the ticket itself.
+  virtual void finishDeviceRevokeHold(const authority::DeviceRevokeTicket& /*binding*/,
+                                      const authority::DeviceRevokeTicket& /*ticket*/) {}
 };
 
 }  // namespace kiv::host::broker

@@ -50,7 +50,8 @@ void broker::reconcile() {
         authority->FailDeviceRevoke(*revoke.ticket);
         return;
       }
-      if (authority->RetireDeviceRevoke(*revoke.ticket)) parts_->finishDeviceRevokeHold();
+      Result<authority::DeviceRevokeTicket> retired = authority->RetireDeviceRevoke(*revoke.ticket);
+      if (retired) parts_->finishDeviceRevokeHold(*retired, *revoke.ticket);
     }
   }
 

@@ -11,11 +11,13 @@
 #include "host/broker/maintenance/cleanup.h"
 #include "host/broker/maintenance/sas.h"
 #include "host/broker/maintenance/verbs.h"
+#include "host/broker/streamendpoint/endpoint.h"
 #include "host/custody/maintenance.h"
 #include "host/machineservice/launch.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "platform/identity/identity.h"
+#include "platform/secureattention/secureattention.h"
 #include "platform/service/control.h"
 
 namespace kiv::host::broker {
@@ -143,6 +145,50 @@ void ServiceWiring::Bind(broker& b) {
   console_.Bind(b, [this, &b] { BindRequests(b); });
 }
 
+void ServiceWiring::HookStreamRequests(broker& b, BrokerRequestMachine& machine) {
+  BrokerStreamRequestMachine m;
+  // The broker's current stream agent and endpoint, read at the moment of use.
+  m.agent = [&b]() -> RequestAgentPtr {
+    std::shared_ptr<StreamAgent> agent = b.streamAgent.load();
+    if (!agent) return nullptr;
+    return std::make_shared<BrokerRequestAgent>(std::move(agent), [&b] { return b.system().VerifyServiceToken(); });
+  };
+  m.withEndpointSession = [&b](const Context& ctx, const std::function<Status()>& fn) -> Status {
+    std::shared_ptr<StreamEndpoint> endpoint = b.streamEndpoint.load();
+    if (!endpoint) return Fail(ErrAuthorityRefused());
+    return endpoint->WithSession(ctx, fn);
+  };
+  // A thread here holds no impersonation of its own to drop.
+  m.revertToSelf = [] { return Status(Ok()); };
+  m.verifyServiceToken = [&b] { return b.system().VerifyServiceToken(); };
+  m.runningAsService = [&b] { return b.system().StartedByServiceManager(); };
+  m.registry = &registry_;
+  m.loadSecureAttention = [] { return platform::LoadSecureAttention(); };
+  stream_requests_ = std::make_unique<BrokerStreamRequests>(b, std::move(m));
+  BrokerStreamRequests* s = stream_requests_.get();
+  machine.streamGrant = [s](const Context& ctx, const machineservice::Peer& peer, const machineservice::Frame& request,
+                            const machineservice::StreamGrantRequest& grant) {
+    return s->StreamGrant(ctx, peer, request, grant);
+  };
+  machine.requestStreamSAS = [s](const Context& ctx, const machineservice::Peer& peer,
+                                 const machineservice::Frame& request) { return s->RequestStreamSAS(ctx, peer, request); };
+  machine.streamDesktopDetail = [s](const machineservice::Peer& peer, const machineservice::Frame& request,
+                                    const machineservice::SASResult& sas) {
+    return s->StreamDesktopDetail(peer, request, sas);
+  };
+  machine.deviceRevokeCommand = [s](machineservice::Operation op, const machineservice::Peer& peer,
+                                    const machineservice::PublicDetail& body) {
+    return s->DeviceRevokeCommand(op, peer, body);
+  };
+  machine.finishDeviceRevokeReply = [s](const std::optional<authority::DeviceRevokeTicket>& ticket) {
+    s->FinishDeviceRevokeReply(ticket);
+  };
+  requests_.BindDeviceRevokeRelease(
+      [s](const authority::DeviceRevokeTicket& binding, const authority::DeviceRevokeTicket& ticket) {
+        s->FinishDeviceRevokeHold(binding, ticket);
+      });
+}
+
 void ServiceWiring::BindRequests(broker& b) {
   BrokerRequestMachine machine;
   machine.tokens = &system_.tokens();
@@ -161,6 +207,7 @@ void ServiceWiring::BindRequests(broker& b) {
   if (b.pkg) deps.installed_version = b.pkg->installed().PackageID;
   updates_ = std::make_unique<BrokerUpdates>(b, std::move(deps));
   updates_->Hook(machine);
+  HookStreamRequests(b, machine);
   host_ = std::make_unique<BrokerRequestHost>(b, std::move(machine));
   cycle_ = std::make_unique<RequestCycle>(*host_);
   requests_.Bind(b, *cycle_);

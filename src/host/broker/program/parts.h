@@ -17,6 +17,7 @@
 #include "host/broker/program/system.h"
 #include "host/broker/program/updates.h"
 #include "host/broker/requests/broker_host.h"
+#include "host/broker/streamrequests/broker_requests.h"
 #include "platform/console/console.h"
 #include "platform/registry/registry.h"
 
@@ -74,6 +75,9 @@ class ServiceWiring {
   void Bind(broker& b);
   // The request side, once the broker's authority and policy exist.
   void BindRequests(broker& b);
+  // The Stream requests (operations 34, 37 and 38-40) on the broker's current stream agent and
+  // endpoint.
+  void HookStreamRequests(broker& b, BrokerRequestMachine& machine);
 
   ProcessBrokerSystem system_;
   platform::Registry registry_;  // the machine's registry, for the SAS policy value
@@ -82,6 +86,7 @@ class ServiceWiring {
   BrokerRequestParts requests_;
   std::unique_ptr<authority::TaskRunner> runner_;
   std::unique_ptr<BrokerUpdates> updates_;
+  std::unique_ptr<BrokerStreamRequests> stream_requests_;
   std::unique_ptr<BrokerRequestHost> host_;
   std::unique_ptr<RequestCycle> cycle_;
 };

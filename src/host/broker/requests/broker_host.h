@@ -49,6 +49,20 @@ struct BrokerRequestMachine {
       retireStreamSessionWorker;
   std::function<machineservice::PublicDetail(machineservice::Operation, const machineservice::Peer&)>
       updateMaintenanceDetail;
+  // Operations 34 and 37 (the grant, the secure attention sequence and the desktop signal's
+  // body); none: refused, denied and empty.
+  std::function<Status(const Context&, const machineservice::Peer&, const machineservice::Frame&,
+                       const machineservice::StreamGrantRequest&)>
+      streamGrant;
+  std::function<machineservice::SASResult(const Context&, const machineservice::Peer&, const machineservice::Frame&)>
+      requestStreamSAS;
+  std::function<machineservice::PublicDetail(const machineservice::Peer&, const machineservice::Frame&,
+                                             const machineservice::SASResult&)>
+      streamDesktopDetail;
+  // Operations 38-40 and the end of a revoke once its reply was written; none: refused, nothing.
+  std::function<Status(machineservice::Operation, const machineservice::Peer&, const machineservice::PublicDetail&)>
+      deviceRevokeCommand;
+  std::function<void(const std::optional<authority::DeviceRevokeTicket>&)> finishDeviceRevokeReply;
 };
 
 class BrokerRequestHost final : public RequestHost {
@@ -117,6 +131,29 @@ class BrokerRequestHost final : public RequestHost {
     if (!machine_.retireStreamSessionWorker) return RequestHost::RetireStreamSessionWorker(ctx, runtime, request);
     return machine_.retireStreamSessionWorker(ctx, runtime, request);
   }
+  Status StreamGrant(const Context& ctx, const machineservice::Peer& peer, const machineservice::Frame& request,
+                     const machineservice::StreamGrantRequest& grant) override {
+    if (!machine_.streamGrant) return RequestHost::StreamGrant(ctx, peer, request, grant);
+    return machine_.streamGrant(ctx, peer, request, grant);
+  }
+  machineservice::SASResult RequestStreamSAS(const Context& ctx, const machineservice::Peer& peer,
+                                             const machineservice::Frame& request) override {
+    if (!machine_.requestStreamSAS) return RequestHost::RequestStreamSAS(ctx, peer, request);
+    return machine_.requestStreamSAS(ctx, peer, request);
+  }
+  machineservice::PublicDetail StreamDesktopDetail(const machineservice::Peer& peer, const machineservice::Frame& request,
+                                                   const machineservice::SASResult& sas) override {
+    if (!machine_.streamDesktopDetail) return RequestHost::StreamDesktopDetail(peer, request, sas);
+    return machine_.streamDesktopDetail(peer, request, sas);
+  }
+  Status DeviceRevokeCommand(machineservice::Operation op, const machineservice::Peer& peer,
+                             const machineservice::PublicDetail& body) override {
+    if (!machine_.deviceRevokeCommand) return RequestHost::DeviceRevokeCommand(op, peer, body);
+    return machine_.deviceRevokeCommand(op, peer, body);
+  }
+  void FinishDeviceRevokeReply(const std::optional<authority::DeviceRevokeTicket>& ticket) override {
+    if (machine_.finishDeviceRevokeReply) machine_.finishDeviceRevokeReply(ticket);
+  }
   json::Value UpdateStatus() override { return machine_.updateStatus ? machine_.updateStatus() : json::Value(); }
   machineservice::PublicDetail UpdateMaintenanceDetail(machineservice::Operation op,
                                                        const machineservice::Peer& peer) override {
@@ -180,10 +217,20 @@ class BrokerRequestParts final : public BrokerParts {
   void reconcileAttendedStream(const Context& ctx, const authority::Snapshot& s) override {
     rest_.reconcileAttendedStream(ctx, s);
   }
-  void finishDeviceRevokeHold() override { rest_.finishDeviceRevokeHold(); }
+  void finishDeviceRevokeHold(const authority::DeviceRevokeTicket& binding,
+                              const authority::DeviceRevokeTicket& ticket) override {
+    if (release_) return release_(binding, ticket);
+    rest_.finishDeviceRevokeHold(binding, ticket);
+  }
+  // The release of a revoke's hold the reconcile pass asks for, once the device revoke is bound.
+  void BindDeviceRevokeRelease(
+      std::function<void(const authority::DeviceRevokeTicket&, const authority::DeviceRevokeTicket&)> release) {
+    release_ = std::move(release);
+  }
 
  private:
   BrokerParts& rest_;
+  std::function<void(const authority::DeviceRevokeTicket&, const authority::DeviceRevokeTicket&)> release_;
   RequestCycle* cycle_ = nullptr;
 };
 

@@ -54,6 +54,15 @@ void DropTicketState(PublicDetail& d) {
   d.DeviceResult = json::Value();
 }
 
+// The reply of an admitted commit (39), or of an admitted begin (38) that lists, ends the revoke
+// once it was written.
+bool FinishesDeviceRevoke(Operation op, const PublicDetail& request) {
+  if (op == 39) return true;
+  if (op != 38) return false;
+  auto command = json::FromValue<authority::DeviceCommand>(request.DeviceCommand);
+  return command && command->Action == "list";
+}
+
 // The held process still runs: its pidfd has not signalled the exit, and the kernel does not
 // show it as exited (a process shows as a zombie a moment before its pidfd signals).
 bool StillRuns(const platform::Process& process) { return process.Alive() && process.Facts().has_value(); }
@@ -82,6 +91,10 @@ struct RequestCycle::Request {
   std::function<void(std::string_view)> step;
   // The enrolment digest that follows a Stream admission's frame.
   authority::Digest enrollment{};
+  // The grant record that follows an operation-34 frame.
+  machineservice::StreamGrantRequest grant;
+  // The secure attention sequence an operation 37 asked for; "denied" unless one was requested.
+  machineservice::SASResult sas{false, "denied"};
 };
 
 RequestCycle::RequestCycle(RequestHost& host)
@@ -265,6 +278,8 @@ PublicDetail RequestCycle::replyBody(Request& r, bool refused_early) {
     }
     case ReplyBody::MaintenanceDetail:
       return host_.UpdateMaintenanceDetail(r.frame.Operation, r.peer);
+    case ReplyBody::StreamDesktop:
+      return host_.StreamDesktopDetail(r.peer, r.frame, r.sas);
     default:
       return d;
   }
@@ -285,6 +300,10 @@ Frame RequestCycle::reply(const Request& r, bool refused, const std::optional<Er
     f.Flags |= machineservice::kFlagPairingAllowed;
   }
   if (r.pending && !refused) f.Flags |= machineservice::kFlagPending;
+  if (!refused && r.frame.Operation == machineservice::kOpStreamGrant) {
+    f.Value = 1;
+    f.Window = 0;
+  }
   if (refused) {
     f.Flags |= machineservice::kFlagRefused;
     if (err) f.Flags |= authority::DrainRefusalFlags(r.endpoint, *err, r.frame);
@@ -388,9 +407,11 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
     }
     if (op == machineservice::kOpStreamGrant) {
       Result<Bytes> raw = pipe.ReadMessage(ctx, machineservice::kGrantRecordSize, kRequestRead);
-      const bool ok = raw && machineservice::DecodeGrantRecord(*raw).has_value();
+      Result<machineservice::StreamGrantRequest> grant =
+          raw ? machineservice::DecodeGrantRecord(*raw) : Result<machineservice::StreamGrantRequest>(Fail(raw.error()));
       if (raw) std::fill(raw->begin(), raw->end(), std::byte{0});
-      if (!ok) return end(std::nullopt);
+      if (!grant) return end(std::nullopt);
+      r.grant = *grant;
     }
 
     r.step("poll-client-pid");
@@ -518,8 +539,22 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
         (op == 25 || op == 28) && tickets_.IsCurrent(r.body)) {
       tickets_.retireManagementTicketLocked();
     }
-    if (management_held) management_gate_.unlock();
+    if (!refusal && op == machineservice::kOpStreamGrant) {
+      // An admitted grant runs outside the management gate, inside the stream lease gate.
+      const std::pair<Context, Canceler> grant = WithCancel(ctx);
+      const Context& grant_ctx = grant.first;
+      Status granted = management_gate_.completeStreamGrant(
+          management_held, [&] { return host_.StreamGrant(grant_ctx, r.peer, r.frame, r.grant); });
+      if (!granted) refusal = granted.error();
+    } else if (management_held) {
+      management_gate_.unlock();
+    }
+    r.grant = {};
     if (stream_held) stream_gate_.unlock();
+    if (!refusal && op == machineservice::kOpStreamDesktopSignal && r.frame.Flags == 1) {
+      auto [sas_ctx, cancel] = WithCancel(ctx);
+      r.sas = host_.RequestStreamSAS(sas_ctx, r.peer, r.frame);
+    }
     if (refusal && endpoint == Endpoint::Session && op == machineservice::kOpVisibilityProof) {
       host_.ReportOFFLevel(false, CauseOf("session-visible-refused", refusal));
     }
@@ -542,6 +577,13 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
       if (Status wrote = pipe.WritePublic(ctx, body); !wrote) {
         end(wrote.error());
         return Report(endpoint, IPCError("response-write", wrote.error()));
+      }
+      if (!refusal && FinishesDeviceRevoke(r.frame.Operation, r.body)) {
+        std::optional<authority::DeviceRevokeTicket> carried;
+        if (!body.DeviceRevoke.is_null()) {
+          if (auto ticket = json::FromValue<authority::DeviceRevokeTicket>(body.DeviceRevoke)) carried = *ticket;
+        }
+        host_.FinishDeviceRevokeReply(carried);
       }
     }
     end(refusal);
@@ -567,6 +609,10 @@ Status RequestCycle::dispatch(const Context& ctx, Request& r) {
   const Frame& f = r.frame;
   switch (f.Operation) {
     case 2: case 26: case 36:
+      return Ok();
+    case 34: case 37:
+      // The grant runs once the management gate is released, the desktop signal once both
+      // gates are.
       return Ok();
     case 3:
       return startSharing(ctx, r);
@@ -609,6 +655,8 @@ Status RequestCycle::dispatch(const Context& ctx, Request& r) {
       return a.ReleaseConnection(r.peer.Instance, f, machineservice::LocalConnectionID(f));
     case 35:
       return a.SessionEnding(r.peer.Instance, f.Generation);
+    case 38: case 39: case 40:
+      return host_.DeviceRevokeCommand(f.Operation, r.peer, r.body);
     case 41: case 42: case 43:
       return deviceRevokeRuntime(r);
     case 44: case 45:
@@ -636,9 +684,6 @@ Status RequestCycle::dispatch(const Context& ctx, Request& r) {
     case 55:
       return nativeRDPPreference(ctx, r);
     default:
-      // The stream grant and desktop signal (34, 37) and the user's side of a
-      // device revoke (38-40) belong to the stream supervision; until it serves them they are
-      // refused, as is every operation without a case.
       return Refused();
   }
 }
@@ -844,11 +889,17 @@ Status RequestCycle::deviceRevokeRuntime(Request& r) {
     case 42:
       if (with_result) return Refused();
       return a.DeviceRevokePrepared(r.peer.Instance, now, *ticket);
-    default:
-      // The completion needs the device result record, which this side cannot read yet: the
-      // revoke fails rather than completing without it.
-      a.FailDeviceRevoke(*ticket);
-      return Refused();
+    default: {
+      // A completion that is refused for any reason fails the revoke.
+      Status completed = [&]() -> Status {
+        if (!with_result) return Refused();
+        auto result = json::FromValue<authority::DeviceResult>(r.body.DeviceResult);
+        if (!result) return Refused();
+        return a.CompleteDeviceRevoke(r.peer.Instance, now, *ticket, *result);
+      }();
+      if (!completed) a.FailDeviceRevoke(*ticket);
+      return completed;
+    }
   }
 }
 

@@ -156,6 +156,61 @@ class FakeHost final : public RequestHost {
     return stream_retire_result;
   }
 
+  Status StreamGrant(const Context&, const machineservice::Peer&, const Frame& request,
+                     const machineservice::StreamGrantRequest& grant) override {
+    if (on_grant) on_grant();
+    std::lock_guard l(report_mu_);
+    grants.push_back({request, grant});
+    return grant_result;
+  }
+  machineservice::SASResult RequestStreamSAS(const Context&, const machineservice::Peer&,
+                                             const Frame& request) override {
+    std::lock_guard l(report_mu_);
+    sas_requests.push_back(request);
+    return sas_result;
+  }
+  PublicDetail StreamDesktopDetail(const machineservice::Peer&, const Frame&,
+                                   const machineservice::SASResult& sas) override {
+    PublicDetail d;
+    d.StreamSAS.Set(sas);
+    return d;
+  }
+  Status DeviceRevokeCommand(machineservice::Operation op, const machineservice::Peer&, const PublicDetail&) override {
+    std::lock_guard l(report_mu_);
+    revoke_ops.push_back(op);
+    return revoke_result;
+  }
+  void FinishDeviceRevokeReply(const std::optional<authority::DeviceRevokeTicket>& ticket) override {
+    std::lock_guard l(report_mu_);
+    revoke_replies.push_back(ticket.has_value());
+  }
+
+  auto Grants() {
+    std::lock_guard l(report_mu_);
+    return grants;
+  }
+  std::vector<Frame> SASRequests() {
+    std::lock_guard l(report_mu_);
+    return sas_requests;
+  }
+  std::vector<machineservice::Operation> RevokeOps() {
+    std::lock_guard l(report_mu_);
+    return revoke_ops;
+  }
+  // The reply ends seen, once there are n of them (the end runs after the reply was written,
+  // so the client may read the reply first); waits on the real clock, at most 2 s.
+  std::vector<bool> RevokeReplies(size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard l(report_mu_);
+        if (revoke_replies.size() >= n) return revoke_replies;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard l(report_mu_);
+    return revoke_replies;
+  }
+
   std::vector<std::string> Reports() {
     std::lock_guard l(report_mu_);
     return reports_;
@@ -192,6 +247,22 @@ class FakeHost final : public RequestHost {
   };
   std::vector<StreamRetirement> stream_retirements;
   Status stream_retire_result = Ok();
+  // The grants asked (request and record), what runs inside one, and its answer.
+  struct Grant {
+    Frame request;
+    machineservice::StreamGrantRequest grant;
+  };
+  std::vector<Grant> grants;
+  std::function<void()> on_grant;
+  Status grant_result = Ok();
+  // The secure attention sequences asked, and their answer.
+  std::vector<Frame> sas_requests;
+  machineservice::SASResult sas_result{false, "denied"};
+  // The device revoke operations that reached the host, its answer, and the reply ends it saw
+  // (whether each carried a ticket).
+  std::vector<machineservice::Operation> revoke_ops;
+  Status revoke_result = Ok();
+  std::vector<bool> revoke_replies;
 
  private:
   std::optional<machineservice::Peer> proved_;

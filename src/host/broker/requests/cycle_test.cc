@@ -663,6 +663,50 @@ TEST_F(RequestCycleTest, StreamRetirementsReachTheStreamSetup) {
   EXPECT_EQ(host->stream_retirements[1].request.Window, 99u);
 }
 
+// An admission while the badge has not shown every notice of a usable console is refused with
+// "admission-summary" before anything else is asked; once the seen count reaches the total, or
+// while the console is not usable, the admission goes on to the backend check (which this
+// authority, with nothing started, refuses).
+TEST_F(RequestCycleTest, AdmissionWaitsForTheSummaryToBeShown) {
+  struct Case {
+    const char* name;
+    uint64_t seen;
+    bool usable;
+    const char* check;
+  };
+  const std::vector<Case> cases = {
+      {"a notice not yet shown", 2, true, "admission-summary"},
+      {"every notice shown", 4, true, "admission-backend"},
+      {"a console that is not usable", 2, false, "admission-backend"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Make();
+    host->console.Usable = k.usable;
+    Serve(testing::kRuri, Endpoint::Ruri);
+    Serve(testing::kAdmission, Endpoint::Admission);
+    auto ruri = RawClient::Connect(env, testing::kRuri);
+    ASSERT_TRUE(ruri);
+    // The runtime reports four notices, of which the badge has shown `seen`.
+    ASSERT_TRUE(ruri->Send(ruri->Request(5, 0, k.seen, 4, 0, 0), Report(0)).has_value());
+    ASSERT_TRUE(ruri->ReadBody().has_value());
+    ASSERT_EQ(cycle->Counters().noticeSeen, k.seen);
+    auto c = RawClient::Connect(env, testing::kAdmission);
+    ASSERT_TRUE(c);
+    auto admitted = c->Send(c->Request(15, machineservice::kModeNativeRDP, 1, 2));
+    ASSERT_TRUE(admitted.has_value());
+    EXPECT_EQ(admitted->Flags & kFlagRefused, kFlagRefused);
+    EXPECT_TRUE(WaitReport(k.check)) << ::testing::PrintToString(host->Reports());
+    const std::vector<std::string> reports = host->Reports();
+    const char* other = std::string(k.check) == "admission-summary" ? "admission-backend" : "admission-summary";
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), other), 0);
+    ruri.reset();
+    c.reset();
+    TearDown();
+    SetUp();
+  }
+}
+
 // An admission the authority allows no backend for is refused and reported with its check.
 TEST_F(RequestCycleTest, AdmissionWithoutABackendIsRefusedAndReported) {
   Make();
@@ -677,6 +721,258 @@ TEST_F(RequestCycleTest, AdmissionWithoutABackendIsRefusedAndReported) {
   ASSERT_TRUE(admitted.has_value());
   EXPECT_EQ(admitted->Flags & kFlagRefused, kFlagRefused);
   EXPECT_TRUE(WaitReport("admission-backend")) << ::testing::PrintToString(host->Reports());
+}
+
+
+// Operations 38-40 reach the device revoke on the Control pipe; the reply's end follows only an
+// admitted commit or an admitted listing, once its body was written.
+TEST_F(RequestCycleTest, DeviceRevokeOperationsAndTheirReplyEnds) {
+  Make(authority::testing::AttendedStreamPolicy());
+  AsOwner();
+  Serve(testing::kControl, Endpoint::Control);
+  auto command = [](const std::string& action) {
+    PublicDetail d;
+    authority::DeviceCommand c;
+    c.Generation = 1;
+    c.RequestId = std::string(32, 'f');
+    c.Action = action;
+    d.DeviceCommand = json::ToValue(c);
+    return d;
+  };
+  PublicDetail ticket_body;
+  ticket_body.DeviceRevoke = json::ToValue(authority::DeviceRevokeTicket{});
+  struct Case {
+    machineservice::Operation op;
+    PublicDetail body;
+    bool admitted;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {38, command("list"), true, true},      {38, command("remove"), true, false},
+      {39, ticket_body, true, true},          {39, ticket_body, false, false},
+      {40, ticket_body, true, false},         {38, command("list"), false, false},
+  };
+  size_t n = 0;
+  size_t ends = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::PrintToString(k.op) + (k.admitted ? " admitted" : " refused"));
+    host->revoke_result = k.admitted ? Ok() : Status(Fail(machineservice::ErrAuthorityRefused()));
+    auto c = RawClient::Connect(env, testing::kControl);
+    ASSERT_TRUE(c);
+    auto reply = c->Send(c->Request(k.op), k.body);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Flags & kFlagRefused, k.admitted ? 0u : kFlagRefused);
+    ASSERT_TRUE(c->ReadBody().has_value());
+    ++n;
+    const std::vector<machineservice::Operation> ops = host->RevokeOps();
+    ASSERT_EQ(ops.size(), n);
+    EXPECT_EQ(ops.back(), k.op);
+    if (k.ends) ++ends;
+    // No revoke is in flight at the authority, so the replies carried no ticket.
+    EXPECT_EQ(host->RevokeReplies(ends), std::vector<bool>(ends, false));
+  }
+  EXPECT_EQ(host->RevokeReplies(ends + 1).size(), ends) << "no end after a refused or other request";
+}
+
+// The link runtime's side of a device listing through the Ruri pipe: 41 hands the ticket over,
+// 43 with the device result completes it and the reply carries the result; a 43 whose result
+// the authority refuses fails the revoke, which stops Stream sharing.
+class StreamServingCycle : public CycleFixture {
+ protected:
+  // Attended Stream serving for the test process as the runtime.
+  void ServeStream() {
+    Make(authority::testing::AttendedStreamPolicy());
+    Serve(testing::kRuri, Endpoint::Ruri);
+    // The runtime's Ruri connection stays open: the runtime leaving would stop sharing.
+    ruri_ = RawClient::Connect(env, testing::kRuri);
+    ASSERT_TRUE(ruri_);
+    ASSERT_TRUE(ruri_->Send(ruri_->Request(26)).has_value());
+    ASSERT_TRUE(host->runtime.has_value());
+    const machineservice::Instance runtime = host->runtime->Instance;
+    authority::Authority& a = host->authority();
+    const Context ctx = Context::Background(host->fake_clock);
+    host->console.Desktop = authority::kDesktopDefault;
+    a.ReconcileObserved(std::nullopt, host->console);
+    ASSERT_TRUE(a.StartAttendedStream(ctx, testing::kOwner).has_value());
+    const Frame scope = authority::testing::CurrentFrame(a, machineservice::kModeStream);
+    ASSERT_TRUE(a.StreamAcquired(runtime, {4300, 1}, scope).has_value());
+    const uint64_t generation = a.GetSnapshot().Generation;
+    ASSERT_TRUE(a.bindIndicator({4301, 1}, testing::kOwner, generation, false).has_value());
+    ASSERT_TRUE(a.Visible({4301, 1}, generation, 1, 0x55, true, host->fake_clock.Now()).has_value());
+    auto lease = a.IssueCurrent(runtime, host->fake_clock.Now(), authority::testing::CurrentFrame(a));
+    ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+    ASSERT_TRUE(a.Acknowledge(runtime, generation, lease->sequence, host->fake_clock.Now()).has_value());
+    ASSERT_TRUE(a.GetSnapshot().Serving);
+  }
+  std::unique_ptr<RawClient> ruri_;
+};
+
+class DeviceRevokeCycleTest : public StreamServingCycle {
+ protected:
+  // Attended Stream serving with a listing in flight.
+  void ServeStreamWithListing() {
+    ServeStream();
+    authority::Authority& a = host->authority();
+    authority::DeviceCommand list;
+    list.Generation = 1;
+    list.RequestId = std::string(32, 'f');
+    list.Action = "list";
+    auto ticket = a.BeginDeviceRevoke({600, 6000}, testing::kOwner, list, host->fake_clock.Now());
+    ASSERT_TRUE(ticket.has_value()) << ticket.error().Text();
+    ticket_ = *ticket;
+    // The next request echoes a hello of the state just made.
+    ASSERT_TRUE(ruri_->Send(ruri_->Request(26)).has_value());
+  }
+  authority::DeviceResult ListResult() const {
+    authority::DeviceResult r;
+    r.LocalCompleted = true;
+    r.RequestId = ticket_.Command.RequestId;
+    authority::AccessDeviceView d;
+    d.device_id = d.fingerprint = std::string(64, 'd');
+    d.principal = "p";
+    d.enrollment_id = "enrollment_0001-ab";
+    d.label = "Phone";
+    d.state = "active";
+    d.can_remove = true;
+    r.Devices.push_back(d);
+    return r;
+  }
+  PublicDetail Body(const std::optional<authority::DeviceResult>& result) const {
+    PublicDetail body;
+    body.DeviceRevoke = json::ToValue(ticket_);
+    if (result) body.DeviceResult = json::ToValue(*result);
+    return body;
+  }
+  authority::DeviceRevokeTicket ticket_;
+};
+
+TEST_F(DeviceRevokeCycleTest, ListingCompletesThroughThePipe) {
+  ServeStreamWithListing();
+  RawClient* c = ruri_.get();
+  auto current = c->Send(c->Request(41), Body(std::nullopt));
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->Flags & kFlagRefused, 0u) << ::testing::PrintToString(host->Reports());
+  auto handed = c->ReadBody();
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_FALSE(handed->DeviceRevoke.is_null()) << "41 hands the current ticket over";
+
+  auto completed = c->Send(c->Request(43), Body(ListResult()));
+  ASSERT_TRUE(completed.has_value());
+  EXPECT_EQ(completed->Flags & kFlagRefused, 0u);
+  auto reply = c->ReadBody();
+  ASSERT_TRUE(reply.has_value());
+  auto carried = json::FromValue<authority::DeviceResult>(reply->DeviceResult);
+  ASSERT_TRUE(carried.has_value()) << "the reply carries the result";
+  EXPECT_EQ(*carried, ListResult());
+  const authority::DeviceRevokeProgress status = host->authority().DeviceRevokeStatus();
+  ASSERT_TRUE(status.ticket && status.result);
+  EXPECT_EQ(status.ticket->Phase, "completed");
+  EXPECT_EQ(*status.result, ListResult());
+  EXPECT_TRUE(host->authority().GetSnapshot().Serving);
+}
+
+TEST_F(DeviceRevokeCycleTest, RefusedCompletionFailsTheRevoke) {
+  struct Case {
+    const char* name;
+    std::function<void(PublicDetail&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"no result", [](PublicDetail& b) { b.DeviceResult = json::Value(); }},
+      {"another request's result",
+       [](PublicDetail& b) {
+         auto r = json::FromValue<authority::DeviceResult>(b.DeviceResult);
+         r->RequestId = std::string(32, 'x');
+         b.DeviceResult = json::ToValue(*r);
+       }},
+      {"a result that is not one", [](PublicDetail& b) { b.DeviceResult = json::Value("done"); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServeStreamWithListing();
+    RawClient* c = ruri_.get();
+    PublicDetail body = Body(ListResult());
+    k.change(body);
+    auto refused = c->Send(c->Request(43), body);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->Flags & kFlagRefused, kFlagRefused);
+    EXPECT_FALSE(host->authority().DeviceRevokeStatus().result.has_value());
+    EXPECT_FALSE(host->authority().GetSnapshot().Serving) << "the failed revoke stops Stream sharing";
+    host->runner.RunAll();
+    EXPECT_EQ(host->effects.OffsWith("device-revoke-uncertain").size(), 1u);
+    ruri_.reset();
+    TearDown();
+    SetUp();
+  }
+}
+
+
+// Operation 34 on the Admission pipe: the grant record reaches the grant, which runs after the
+// management gate was left and while the stream lease gate is held; the admitted reply carries
+// Value 1 and Window 0. A refused grant refuses the request.
+TEST_F(StreamServingCycle, StreamGrantRunsBetweenTheGatesWithItsRecord) {
+  ServeStream();
+  Serve(testing::kAdmission, Endpoint::Admission);
+  machineservice::StreamGrantRequest record;
+  record.Local.fill(3);
+  record.Native.fill(4);
+  record.Enrollment.fill(5);
+  for (const bool admitted : {true, false}) {
+    SCOPED_TRACE(admitted ? "granted" : "refused");
+    host->grant_result = admitted ? Ok() : Status(Fail(machineservice::ErrAuthorityRefused()));
+    host->on_grant = [this] {
+      const bool management_free = cycle->managementAuth().try_lock();
+      if (management_free) cycle->managementAuth().unlock();
+      const bool stream_free = cycle->streamLeaseEffects().try_lock();
+      if (stream_free) cycle->streamLeaseEffects().unlock();
+      EXPECT_TRUE(management_free) << "the grant runs outside the management gate";
+      EXPECT_FALSE(stream_free) << "and inside the stream lease gate";
+    };
+    auto c = RawClient::Connect(env, testing::kAdmission);
+    ASSERT_TRUE(c);
+    const Frame request = c->Request(34, machineservice::kModeStream, 0, 0, 0, 1);
+    ASSERT_TRUE(c->pipe().WriteFrame(request, std::chrono::seconds(2)).has_value());
+    const auto raw = machineservice::EncodeGrantRecord(record);
+    ASSERT_TRUE(c->pipe().WriteMessage(ByteView(raw.data(), raw.size())).has_value());
+    auto reply = c->pipe().ReadFrame(std::chrono::seconds(3));
+    ASSERT_TRUE(reply.has_value());
+    const auto grants = host->Grants();
+    ASSERT_FALSE(grants.empty()) << ::testing::PrintToString(host->Reports());
+    EXPECT_EQ(grants.back().grant, record);
+    EXPECT_EQ(grants.back().request.Flags, 1u);
+    if (admitted) {
+      EXPECT_EQ(reply->Flags & kFlagRefused, 0u);
+      EXPECT_EQ(reply->Value, 1u);
+      EXPECT_EQ(reply->Window, 0u);
+    } else {
+      EXPECT_EQ(reply->Flags & kFlagRefused, kFlagRefused);
+    }
+  }
+  EXPECT_EQ(host->Grants().size(), 2u);
+}
+
+// Operation 37: the secure attention sequence is asked for only with Flags 1, once the gates
+// are released; the body is the host's desktop signal with the sequence's result.
+TEST_F(StreamServingCycle, DesktopSignalAsksForTheSequenceOnlyWithFlagsOne) {
+  ServeStream();
+  Serve(testing::kAdmission, Endpoint::Admission);
+  host->sas_result = {true, "observed"};
+  for (const uint32_t flags : {0u, 1u}) {
+    SCOPED_TRACE(flags);
+    auto c = RawClient::Connect(env, testing::kAdmission);
+    ASSERT_TRUE(c);
+    auto reply = c->Send(c->Request(37, machineservice::kModeStream, 0x0102, 0x0304, 0, flags));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Flags & kFlagRefused, 0u);
+    auto body = c->ReadBody();
+    ASSERT_TRUE(body.has_value());
+    ASSERT_TRUE(body->StreamSAS.has_value());
+    EXPECT_EQ(body->StreamSAS.value(),
+              flags == 1 ? host->sas_result : (machineservice::SASResult{false, "denied"}));
+  }
+  const std::vector<Frame> asked = host->SASRequests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(machineservice::LocalConnectionID(asked[0]),
+            (machineservice::Nonce{0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x04, 0x03, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -145,6 +145,31 @@ class RequestHost {
     (void)request;
     return Fail(machineservice::ErrAuthorityRefused());
   }
+  // Operation 34: the admitted grant of a Stream connection to the stream agent (outside the
+  // management gate, inside the stream lease gate); its error refuses the request.
+  virtual Status StreamGrant(const Context&, const machineservice::Peer&, const machineservice::Frame&,
+                             const machineservice::StreamGrantRequest&) {
+    return Fail(machineservice::ErrAuthorityRefused());
+  }
+  // Operation 37 with Flags 1, admitted, once the gates are released: the secure attention
+  // sequence for the request's connection.
+  virtual machineservice::SASResult RequestStreamSAS(const Context&, const machineservice::Peer&,
+                                                     const machineservice::Frame&) {
+    return {false, "denied"};
+  }
+  // The reply body of an admitted operation 37 with the sequence's result.
+  virtual machineservice::PublicDetail StreamDesktopDetail(const machineservice::Peer&, const machineservice::Frame&,
+                                                           const machineservice::SASResult&) {
+    return {};
+  }
+  // Operations 38, 39 and 40 (the begin, commit and cancel of a device revoke) for the caller.
+  virtual Status DeviceRevokeCommand(machineservice::Operation, const machineservice::Peer&,
+                                     const machineservice::PublicDetail&) {
+    return Fail(machineservice::ErrAuthorityRefused());
+  }
+  // Once the reply to an admitted 39, or to an admitted 38 that lists, was written: the ticket
+  // that reply carried (none: nothing to do).
+  virtual void FinishDeviceRevokeReply(const std::optional<authority::DeviceRevokeTicket>&) {}
   virtual Status ConfigureSASPolicy(bool undo, const machineservice::Peer&, const machineservice::PublicDetail&) {
     (void)undo;
     return Fail(machineservice::ErrAuthorityRefused());

@@ -26,14 +26,6 @@ std::pair<Context, Canceler> UntilDeadline(DeviceRevokeHost& host, const DeviceR
   return WithTimeout(host.stop(), ticket.Deadline - host.clock().Now());
 }
 
-// The binding a release checks against. A removal retired before it was authorized has no
-// binding of its own; it is released against its ticket, which names the same console and lease
-// key, so a cancel or an expiry during the drain gives the agent back its input (or stops Stream
-// sharing) rather than leaving it held for good.
-DeviceRevokeTicket ReleaseBinding(const DeviceRevokeTicket& binding, const DeviceRevokeTicket& ticket) {
-  return binding.ID == authority::ID16{} ? ticket : binding;
-}
-
 // Fails the ticket only while it is the revoke in flight: one that a cancel or the expiry
 // retired meanwhile ended with its hold released, and failing it would stop Stream sharing for
 // nothing uncertain.
@@ -43,6 +35,14 @@ void FailCurrent(authority::Authority& a, const DeviceRevokeTicket& ticket) {
 }
 
 }  // namespace
+
+// The binding a release checks against. A removal retired before it was authorized has no
+// binding of its own; it is released against its ticket, which names the same console and lease
+// key, so a cancel or an expiry during the drain gives the agent back its input (or stops Stream
+// sharing) rather than leaving it held for good.
+DeviceRevokeTicket ReleaseBinding(const DeviceRevokeTicket& binding, const DeviceRevokeTicket& ticket) {
+  return binding.ID == authority::ID16{} ? ticket : binding;
+}
 
 machineservice::Frame DeviceRevokeLeaseKey(const DeviceRevokeTicket& ticket) {
   machineservice::Frame key;

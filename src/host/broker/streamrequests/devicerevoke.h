@@ -85,6 +85,11 @@ class DeviceRevokeRequests {
 // The Stream lease key of a ticket: Mode 2 with its epoch, revision and generation.
 machineservice::Frame DeviceRevokeLeaseKey(const authority::DeviceRevokeTicket& ticket);
 
+// The binding a hold is released against: the one a retirement returned, or the ticket itself
+// for a removal retired before it was authorized (which has no binding of its own).
+authority::DeviceRevokeTicket ReleaseBinding(const authority::DeviceRevokeTicket& binding,
+                                             const authority::DeviceRevokeTicket& ticket);
+
 // The ticket a request body carries in its DeviceRevoke member when that is its only member.
 std::optional<authority::DeviceRevokeTicket> DeviceRevokeBody(const machineservice::PublicDetail& body);
 

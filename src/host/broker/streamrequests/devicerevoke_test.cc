@@ -353,6 +353,63 @@ TEST_F(DeviceRevokeTest, AFailedReleaseStopsStreamSharingAsUncertain) {
   }
 }
 
+// The release of the hold runs under 3 s. An agent that never answers the release ends the
+// exchange at its 2 s read, which fences it; one whose answers come too slowly for the whole
+// ceremony is fenced, killed and its pipe closed by the 3 s watchdog. Either way the hold was
+// not given back for certain, so Stream sharing stops as uncertain and the field is cleared.
+TEST_F(DeviceRevokeTest, AReleaseTheAgentDoesNotAnswerInTimeStopsStreamSharing) {
+  struct Case {
+    const char* what;
+    Duration first_answer;  // the first lease's move; the release itself is never answered
+    int kills;
+  };
+  const Case cases[] = {
+      {"no answer at all", Duration::max(), 0},
+      {"the lease moved after 1.9 s, then silence", 1900ms, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    effects.offs.clear();
+    fake.script = nullptr;
+    fake.ResetSent();
+    fake.fenced = false;
+    fake.hard_kills = 0;
+    fake.pipe_closed = false;
+    fake.protocol = testing::AgentProtocol(fake.Base());
+    fake.state = {};
+    SetUp();
+    DeviceRevokeTicket ticket = Authorized();
+    const bool answer_first = c.first_answer != Duration::max();
+    fake.protocol.delay = answer_first ? c.first_answer : Duration(0);
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    fake.script = [this, answer_first, answered](const AgentRecord& r) {
+      if (answer_first && answered->fetch_add(1) == 0) return fake.protocol.Handle(r);
+      return testing::Answer::None();
+    };
+    const size_t timers = clock.PendingTimers();
+    auto released = std::async(std::launch::async, [&] { return requests->cancelDeviceRevoke(caller, Carrying(ticket)); });
+    // The ceremony's 3 s and the read's 2 s (and the first answer's delay).
+    ASSERT_TRUE(clock.WaitForTimers(timers + (answer_first ? 3 : 2)));
+    if (answer_first) {
+      clock.Advance(c.first_answer);
+      ASSERT_TRUE(clock.WaitForTimers(timers + 2));  // the second exchange's read
+      EXPECT_EQ(fake.hard_kills, 0);
+      clock.Advance(3s - c.first_answer);  // the watchdog
+    } else {
+      clock.Advance(2s);  // the read
+    }
+    Status s = released.get();
+    EXPECT_FALSE(s.has_value());
+    EXPECT_TRUE(fake.fenced);
+    EXPECT_EQ(fake.hard_kills, c.kills);
+    EXPECT_EQ(fake.pipe_closed.load(), c.kills == 1);
+    EXPECT_FALSE(a->GetSnapshot().Serving);
+    EXPECT_EQ(Uncertain(), 1u);
+    EXPECT_EQ(host->TakeHeldAgent(), nullptr) << "the hold is not released twice";
+  }
+}
+
 TEST_F(DeviceRevokeTest, CancelIsTheBeginningProcesssAloneAndNotAfterCommit) {
   DeviceRevokeTicket ticket = Authorized();
   Peer sibling = caller;

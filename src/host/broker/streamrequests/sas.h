@@ -81,7 +81,7 @@ class StreamSASRequests {
                                              const machineservice::Frame& frame, const ConnectionID& native);
   // "supported", "unsupported" or "unknown", for the desktop signal.
   std::string streamSASSupport();
-  std::string effectiveSASPolicy() { return broker::effectiveSASPolicy(host_.registry()); }
+  std::string effectiveSASPolicy() { return kiv::host::broker::effectiveSASPolicy(host_.registry()); }
 
   // A request holds the slot, or a timed-out request's dispatch task has not delivered yet.
   bool Busy() const;

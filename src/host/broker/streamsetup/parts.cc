@@ -34,6 +34,7 @@ StreamParts::StreamParts(broker& b, BrokerParts& rest, StreamPartsComponents com
   };
   s.go = [&b](std::function<void(Context)> fn) { return b.workers.Go(std::move(fn)); };
   s.clock = &b.clock();
+  s.actorsChanged = [this] { publishActors(); };
   setup_ = std::make_unique<StreamSetup>(std::move(s), authority_, *c_.actors);
 
   transition_.transitionMu = &b.streamTransitionMu;
@@ -51,6 +52,22 @@ StreamParts::StreamParts(broker& b, BrokerParts& rest, StreamPartsComponents com
   transition_.wakeObserver = [this] { rest_.WakeStreamObserver(); };
   transition_.trace = c_.trace;
   transition_.clock = &b.clock();
+}
+
+void StreamParts::publishActors() {
+  std::lock_guard publishing(publishMu_);
+  std::shared_ptr<StreamAgent> agent;
+  if (auto running = std::dynamic_pointer_cast<RunningSetupAgent>(setup_->agent())) {
+    agent = running->port()->agent().shared_from_this();
+  }
+  std::shared_ptr<StreamEndpoint> endpoint;
+  if (auto serving = std::dynamic_pointer_cast<ServingSetupEndpoint>(setup_->endpoint())) endpoint = serving->endpoint();
+  std::shared_ptr<StreamWorker> worker;
+  if (auto pinned = std::dynamic_pointer_cast<PinnedSetupWorker>(setup_->worker())) worker = pinned->worker();
+  b_.streamAgent.store(std::move(agent));
+  b_.streamEndpoint.store(std::move(endpoint));
+  std::lock_guard lock(b_.mu);
+  b_.streamWorker = std::move(worker);
 }
 
 secureNoticeBroker StreamParts::noticeBroker() {

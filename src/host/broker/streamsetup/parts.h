@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "host/broker/core/broker.h"
@@ -137,15 +138,23 @@ class StreamParts final : public BrokerParts {
   void ServeSessionPipe(const Context& ctx, machineservice::ServerPipe& pipe) override {
     rest_.ServeSessionPipe(ctx, pipe);
   }
-  void finishDeviceRevokeHold() override { rest_.finishDeviceRevokeHold(); }
+  void finishDeviceRevokeHold(const authority::DeviceRevokeTicket& binding,
+                              const authority::DeviceRevokeTicket& ticket) override {
+    rest_.finishDeviceRevokeHold(binding, ticket);
+  }
 
  private:
   secureNoticeBroker noticeBroker();
+  // The broker's typed fields (streamAgent, streamEndpoint, streamWorker) follow the set-up's
+  // components: each change republishes all three, one change at a time, so the last change
+  // leaves them as the set-up holds them.
+  void publishActors();
 
   broker& b_;
   BrokerParts& rest_;
   StreamPartsComponents c_;
   brokerStreamAuthority authority_;
+  std::mutex publishMu_;
   std::unique_ptr<StreamSetup> setup_;
   streamTransitionBroker transition_;
 };

@@ -68,6 +68,7 @@ WithStreamEndpointLease StreamSetup::EndpointLease(const Instance& runtime, cons
 }
 
 void StreamSetup::reconcileAttendedStream(const authority::Snapshot& snapshot) {
+  const changeNotice notice{this};
   std::unique_lock setup(*b_.setupMu, std::try_to_lock);
   if (!setup.owns_lock()) return;
   const Frame scope = ScopeOf(snapshot);
@@ -208,6 +209,7 @@ Status StreamSetup::supervisionCheck(const Context& life, const std::shared_ptr<
 }
 
 Status StreamSetup::startContainedStreamWorker(const Context& ctx) {
+  const changeNotice notice{this};
   {
     std::lock_guard l(*b_.mu);
     if (worker_ || *b_.workerStarting || *b_.workerUncertain) return Refused();
@@ -228,6 +230,7 @@ Status StreamSetup::startContainedStreamWorker(const Context& ctx) {
 }
 
 Status StreamSetup::prepareStreamEndpoint(const Context& ctx, const WithStreamEndpointLease& lease) {
+  const changeNotice notice{this};
   std::shared_ptr<streamSetupAgent> agent = agent_.load();
   if (!lease || !agent) return Refused();
   std::shared_ptr<streamSetupWorker> worker = this->worker();
@@ -292,6 +295,7 @@ Status StreamSetup::disposeStreamSessionWorker(const Context& ctx, const Instanc
                                                const std::shared_ptr<streamSetupWorker>& worker,
                                                const std::shared_ptr<streamSetupEndpoint>& endpoint,
                                                const Frame& scope) {
+  const changeNotice notice{this};
   if (!endpoint || !endpoint->SessionEnded() || !worker) return Refused();
   Status closed = endpoint->Close(ctx);
   Status stopped = worker->Stop(ctx);
@@ -309,6 +313,7 @@ Status StreamSetup::disposeStreamSessionWorker(const Context& ctx, const Instanc
 }
 
 Status StreamSetup::reapStreamWorker(const Context& ctx) {
+  const changeNotice notice{this};
   std::shared_ptr<streamSetupWorker> worker;
   {
     std::lock_guard l(*b_.mu);
@@ -334,6 +339,7 @@ Status StreamSetup::reapStreamWorker(const Context& ctx) {
 }
 
 bool StreamSetup::clearAgent(const std::shared_ptr<streamSetupAgent>& agent) {
+  const changeNotice notice{this};
   return agent_.clearIf(agent);
 }
 

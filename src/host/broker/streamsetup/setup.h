@@ -212,6 +212,9 @@ struct streamSetupBroker {
   // Runs fn on a task of the broker's task group; false once the group is closing.
   std::function<bool(std::function<void(Context)>)> go;
   Clock* clock = nullptr;
+  // Told after the agent, the endpoint or the worker was set or cleared, with no lock of the
+  // set-up's held (the broker's typed fields follow the set-up's components); may be absent.
+  std::function<void()> actorsChanged;
 };
 
 class StreamSetup {
@@ -246,6 +249,14 @@ class StreamSetup {
 
  private:
   void stop(const Frame& scope, std::string_view path, const std::optional<Error>& err);
+  // Tells actorsChanged when it goes out of scope; declared first in a function, it runs after
+  // every lock that function took was released.
+  struct changeNotice {
+    StreamSetup* s;
+    ~changeNotice() {
+      if (s->b_.actorsChanged) s->b_.actorsChanged();
+    }
+  };
   Status probe(const Instance& runtime, const Frame& scope);
   Status supervisionCheck(const Context& life, const std::shared_ptr<streamSetupAgent>& agent, const Frame& scope,
                           const WithStreamEndpointLease& lease);

@@ -209,6 +209,9 @@ struct Rig {
     b.latestObservation = [this] { return std::make_pair(observation, observation_err); };
     b.go = [this](std::function<void(Context)> fn) { return workers.Go(std::move(fn)); };
     b.clock = &clock;
+    b.actorsChanged = [this] {
+      if (changed) changed();
+    };
     setup = std::make_unique<StreamSetup>(std::move(b), auth, actors);
   }
   ~Rig() {
@@ -235,6 +238,7 @@ struct Rig {
   FakeAuthority auth;
   FakeActors actors;
   sync::WorkerGroup workers{Context::Background(clock)};
+  std::function<void()> changed;
   std::unique_ptr<StreamSetup> setup;
 };
 
@@ -280,6 +284,42 @@ TEST(StreamSetup, APassBringsUpWorkerAgentStandbyAcquisitionAndEndpointInOrder) 
   ASSERT_EQ(r.auth.Stops().size(), 1u);
   EXPECT_EQ(r.auth.Stops()[0].Path, kStopStandbyRenew);
   ExpectErr(r.auth.Stops()[0], &ErrAuthorityRefused());
+}
+
+// Every set and clear of the agent, the endpoint and the worker is told, never under the broker's
+// mu (which the broker's typed fields are updated under), so those fields can follow them; the
+// last notice of each step sees what the set-up then holds.
+TEST(StreamSetup, EveryChangeOfTheComponentsIsToldOutsideTheBrokersLock) {
+  Rig r;
+  struct Seen {
+    bool agent, endpoint, worker;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  bool locks_free = true;
+  r.changed = [&] {
+    const bool mu_free = r.mu.try_lock();
+    if (mu_free) r.mu.unlock();
+    locks_free = locks_free && mu_free;
+    seen.push_back({r.setup->agent() != nullptr, r.setup->endpoint() != nullptr, r.setup->worker() != nullptr});
+  };
+  r.setup->reconcileAttendedStream(r.auth.snapshot);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (Seen{true, true, true}));
+  EXPECT_TRUE(std::find(seen.begin(), seen.end(), Seen{false, false, true}) != seen.end()) << "the worker first";
+  seen.clear();
+  std::shared_ptr<streamSetupAgent> agent = r.setup->agent();
+  {
+    std::lock_guard setup(r.setupMu);  // generation reaping holds it
+    ASSERT_TRUE(r.setup->reapStreamWorker(Context::Background(r.clock)).has_value());
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (Seen{true, false, false}));
+  seen.clear();
+  ASSERT_TRUE(r.setup->clearAgent(agent));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.back(), (Seen{false, false, false}));
+  EXPECT_TRUE(locks_free);
 }
 
 TEST(StreamSetup, LeaseRefusalAtTheFirstTwoProbesIsSilent) {

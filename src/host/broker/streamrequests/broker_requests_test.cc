@@ -1,0 +1,456 @@
+#include "host/broker/streamrequests/broker_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/json/record.h"
+#include "host/authority/fakes_testing.h"
+#include "host/broker/core/fakes_testing.h"
+#include "host/broker/streamrequests/streamrequests_testing.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::host::broker {
+namespace {
+
+using authority::DeviceCommand;
+using authority::DeviceRevokeTicket;
+using machineservice::Instance;
+using machineservice::Peer;
+using machineservice::PublicDetail;
+using namespace std::chrono_literals;
+
+// The broker's parts as the reconcile pass reaches the revoke's release, over the core's fakes.
+class RevokeParts final : public BrokerParts {
+ public:
+  explicit RevokeParts(testing::FakeParts& rest) : rest_(rest) {}
+  Result<machineservice::ConsoleFacts> consoleStateObserved() override { return rest_.consoleStateObserved(); }
+  void finishDeviceRevokeHold(const DeviceRevokeTicket& binding, const DeviceRevokeTicket& ticket) override {
+    if (requests) requests->FinishDeviceRevokeHold(binding, ticket);
+  }
+  BrokerStreamRequests* requests = nullptr;
+
+ private:
+  testing::FakeParts& rest_;
+};
+
+// The Stream requests bound to a broker that ran its real initialisation over the attended
+// Stream install fixture, serving attended Stream to a runtime, with a scripted agent as the
+// broker's current stream agent.
+class BrokerStreamRequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f = testing::InstallFixture::Make(scope);
+    ASSERT_TRUE(f);
+    if (scope == authority::kScopeUnattendedStream) {
+      // Unattended Stream's floors.
+      f->policy.MinimumStateSchema = 3;
+      f->policy.MinimumSecurityRelease = 20261016;
+    }
+    ASSERT_TRUE(f->Provision());
+    sys = std::make_unique<testing::FakeSystem>(*f);
+    BrokerOptions o;
+    o.clock = &f->clock;
+    o.system = sys.get();
+    o.parts = &parts;
+    o.runner = &runner;
+    b = std::make_unique<broker>(o);
+    ASSERT_TRUE(b->initialize());
+    owner = {b->policy.OwnerSID, "S-1-5-5-0-77", 1, 77};
+    machineservice::ConsoleFacts facts;
+    facts.Identity = owner;
+    facts.Usable = true;
+    facts.Certain = true;
+    facts.Desktop = authority::kDesktopDefault;
+    rest.facts = facts;
+    authority::Authority& a = *b->authority;
+    const Context ctx = Context::Background(f->clock);
+    a.ReconcileObserved(std::nullopt, facts);
+    {
+      std::lock_guard lock(b->mu);
+      b->runtime.Instance = runtime;
+    }
+    if (scope == authority::kScopeUnattendedStream) {
+      Peer consenting;
+      consenting.Identity = owner;
+      consenting.roles = {machineservice::Role::Operator};
+      Status committed = a.CommitUnattendedStream(ctx, consenting);
+      ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+      ASSERT_TRUE(a.Attach(runtime).has_value());
+      ASSERT_TRUE(a.StartUnattendedStream(ctx, consenting).has_value());
+      streamtypes::StreamConsoleSnapshot serving;
+      serving.facts.session = 1;
+      serving.facts.state = streamtypes::kConsoleStateUnlocked;
+      serving.facts.logon = 1234;
+      serving.facts.userTag[0] = 7;
+      serving.generation = 1;
+      serving.observedAt = f->clock.Now();
+      serving.desktop = authority::kDesktopDefault;
+      serving.sensor = {400, 4000};
+      a.ObserveStreamStandby(std::nullopt, serving);
+      ASSERT_TRUE(a.StreamAcquired(runtime, {300, 3000}, Scope()).has_value());
+    } else {
+      ASSERT_TRUE(a.Attach(runtime).has_value());
+      ASSERT_TRUE(a.StartAttendedStream(ctx, owner).has_value());
+      ASSERT_TRUE(a.StreamAcquired(runtime, {300, 3000}, Scope()).has_value());
+      const uint64_t generation = a.GetSnapshot().Generation;
+      ASSERT_TRUE(a.bindIndicator({200, 2000}, owner, generation, false).has_value());
+      ASSERT_TRUE(a.Visible({200, 2000}, generation, 1, 0x55, true, f->clock.Now()).has_value());
+    }
+    auto lease = a.IssueCurrent(runtime, f->clock.Now(), authority::testing::CurrentFrame(a));
+    ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+    ASSERT_TRUE(a.Acknowledge(runtime, a.GetSnapshot().Generation, lease->sequence, f->clock.Now()).has_value());
+    ASSERT_TRUE(a.GetSnapshot().Serving);
+
+    ASSERT_TRUE(registry_root.has_value());
+    registry.emplace(registry_root->roots().RegistryStore(), &f->clock);
+    endpoint = true;
+    sessions = 0;
+    BrokerStreamRequestMachine m;
+    m.agent = [this] { return current; };
+    m.withEndpointSession = [this](const Context&, const std::function<Status()>& fn) -> Status {
+      if (!endpoint) return Fail(machineservice::ErrAuthorityRefused());
+      ++sessions;
+      return fn();
+    };
+    m.registry = &*registry;
+    // The agent was launched for this generation of the authority.
+    const authority::Snapshot snap = a.GetSnapshot();
+    AgentRecord base = testing::Base();
+    base.boot = snap.Epoch;
+    base.revision = snap.Revision;
+    base.desktopEpoch = snap.Generation;
+    fake = std::make_unique<testing::FakeAgent>(f->clock, base);
+    current = std::make_shared<testing::FakeRequestAgent>(*fake);
+    requests = std::make_unique<BrokerStreamRequests>(*b, std::move(m));
+    parts.requests = requests.get();
+    // The agent serves one remote controller, so a release re-grants it control.
+    testing::FakeGrantAuthority grants;
+    ASSERT_TRUE(GrantAttendedConnection(*fake, ctx, &grants, testing::kRuntime, false, testing::BindingOf(fake->Base()),
+                                        testing::Request(1))
+                    .granted);
+    caller.Instance = {600, 6000};
+    caller.Identity = owner;
+    caller.roles = {machineservice::Role::Operator};
+  }
+  void TearDown() override {
+    if (pending.valid()) {
+      b->stop.second();
+      pending.wait();
+    }
+    parts.requests = nullptr;
+    requests.reset();
+    if (b) b->close();
+    runner.RunAll();
+  }
+
+  machineservice::Frame Scope() { return authority::testing::CurrentFrame(*b->authority, machineservice::kModeStream); }
+  PublicDetail Begin(const std::string& action) {
+    DeviceCommand c;
+    c.Generation = 1;
+    c.RequestId = std::string(32, 'f');
+    c.Action = action;
+    if (action == "remove") {
+      c.Principal = "00000000-0000-0000-0000-000000000001:00000000-0000-0000-0000-000000000002";
+      c.DeviceId = c.ConfirmFingerprint = std::string(64, 'd');
+      c.EnrollmentId = "enrollment_0001-ab";
+    }
+    PublicDetail d;
+    d.DeviceCommand = json::ToValue(c);
+    return d;
+  }
+  std::string PhaseOfRevoke() {
+    auto progress = b->authority->DeviceRevokeStatus();
+    return progress.ticket ? progress.ticket->Phase : "";
+  }
+  // Runs operation 38 on a thread of its own; the test drives the clock.
+  void RunBegin(const std::string& action) {
+    base_timers = f->clock.PendingTimers();
+    pending = std::async(std::launch::async, [this, action] {
+      return requests->DeviceRevokeCommand(38, caller, Begin(action));
+    });
+  }
+  // Waits (real time bounds it) until the revoke reached the phase and the request sleeps on
+  // its poll.
+  void AwaitPoll(const std::string& phase) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (PhaseOfRevoke() != phase && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_EQ(PhaseOfRevoke(), phase);
+    ASSERT_TRUE(f->clock.WaitForTimers(base_timers + 2));
+  }
+  Status Finish() {
+    Status s = pending.get();
+    pending = {};
+    return s;
+  }
+  // The stops of Stream sharing for an uncertain revoke the broker reported.
+  size_t Uncertain() {
+    runner.RunAll();
+    std::lock_guard lock(sys->mu);
+    size_t n = 0;
+    for (const auto& e : sys->off_events) n += e.path == kDeviceRevokeUncertain ? 1 : 0;
+    return n;
+  }
+  RequestAgentPtr HeldInTheBroker() {
+    std::lock_guard lock(b->deviceRevokeMu);
+    return b->deviceRevokeAgent;
+  }
+
+  const Instance runtime{static_cast<uint32_t>(::getpid()), 1234};
+  std::string scope = std::string(authority::kScopeAttendedStream);
+  std::unique_ptr<testing::InstallFixture> f;
+  std::unique_ptr<testing::FakeSystem> sys;
+  testing::FakeParts rest;
+  RevokeParts parts{rest};
+  std::unique_ptr<broker> b;
+  machineservice::ConsoleIdentity owner;
+  std::optional<platform::TempRoot> registry_root = [] {
+    Result<platform::TempRoot> made = platform::TempRoot::Make();
+    return made ? std::optional<platform::TempRoot>(std::move(*made)) : std::nullopt;
+  }();
+  std::optional<platform::Registry> registry;
+  authority::testing::ManualRunner runner;
+  std::unique_ptr<testing::FakeAgent> fake;
+  std::shared_ptr<testing::FakeRequestAgent> current;
+  std::unique_ptr<BrokerStreamRequests> requests;
+  Peer caller;
+  size_t base_timers = 0;
+  std::future<Status> pending;
+  bool endpoint = true;  // a stream endpoint exists
+  int sessions = 0;      // calls inside its session
+};
+
+// ---- Operation 34 ----
+
+class StreamGrantTest : public BrokerStreamRequestsTest {
+ protected:
+  // The link runtime's grant request for a connection it admitted.
+  machineservice::Frame GrantFrame(uint32_t flags = 0) {
+    machineservice::Frame f = Scope();
+    f.Operation = 34;
+    f.Flags = flags;
+    return f;
+  }
+  machineservice::StreamGrantRequest Admitted(uint8_t n) {
+    machineservice::StreamGrantRequest g = testing::Request(n);
+    authority::AdmitRequest admit;
+    admit.frame = Scope();
+    admit.local = g.Local;
+    admit.enrollment = g.Enrollment;
+    EXPECT_TRUE(b->authority->admitConnection(runtime, f->clock.Now(), admit).has_value());
+    return g;
+  }
+  // The link runtime as the Admission pipe identified it.
+  Peer RuntimePeer() {
+    Peer p;
+    p.Instance = runtime;
+    p.roles = {machineservice::Role::Runtime};
+    return p;
+  }
+  // The checks of the refusal events reported (nothing else reports in these tests).
+  std::vector<std::string> GrantEvents() {
+    std::lock_guard lock(sys->mu);
+    std::vector<std::string> out;
+    for (const auto& e : sys->ipc_events) out.push_back(e.check);
+    return out;
+  }
+  size_t GrantStops() {
+    runner.RunAll();
+    std::lock_guard lock(sys->mu);
+    size_t n = 0;
+    for (const auto& e : sys->off_events) n += e.path == kStopStreamGrantFailed ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(StreamGrantTest, AnAdmittedConnectionIsGrantedInsideTheEndpointsSession) {
+  const machineservice::StreamGrantRequest g = Admitted(3);
+  Status granted = requests->StreamGrant(Context::Background(f->clock), RuntimePeer(), GrantFrame(), g);
+  ASSERT_TRUE(granted.has_value()) << granted.error().Text();
+  EXPECT_EQ(sessions, 1);
+  ASSERT_TRUE(fake->protocol.slots.count(g.Native)) << "the agent holds the grant under the native id";
+  EXPECT_TRUE(fake->protocol.slots[g.Native].flags & streamtypes::kGrantFlagControl);
+  EXPECT_TRUE(GrantEvents().empty());
+}
+
+// Every refusal of the grant; which of them are reported (the grant's check, or the check of
+// the step that failed: an error that names its check keeps it) and which stop Stream sharing
+// (a failed grant whose agent is fenced, with no transition begun: attended Stream has none).
+TEST_F(StreamGrantTest, RefusalsReportsAndStops) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool admitted;      // the connection was admitted at the authority
+    const char* check;  // the event's check; none: no event
+    bool stops;
+  };
+  const std::vector<Case> cases = {
+      {"no stream agent", [this] { current.reset(); }, true, nullptr, false},
+      {"no stream endpoint", [this] { endpoint = false; }, true, "stream-agent-grant", false},
+      {"a connection the authority never admitted", [] {}, false, "stream-agent-grant", false},
+      {"the agent must replace its capture target",
+       [this] {
+         fake->script = [this](const AgentRecord&) {
+           AgentRecord lost = fake->Base();
+           lost.operation = streamtypes::kAgentOpCaptureTargetReplacement;
+           lost.args = {};
+           return testing::Answer::Record(lost);
+         };
+       },
+       true, "stream-agent-grant-read", true},
+      {"the agent's pipe fails and the agent is fenced", [this] { fake->write_fails = true; }, true,
+       "stream-agent-command-write", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    const machineservice::StreamGrantRequest g = k.admitted ? Admitted(4) : testing::Request(4);
+    k.arrange();
+    EXPECT_FALSE(requests->StreamGrant(Context::Background(f->clock), RuntimePeer(), GrantFrame(), g).has_value());
+    EXPECT_EQ(GrantEvents(), k.check ? std::vector<std::string>{k.check} : std::vector<std::string>{});
+    EXPECT_EQ(GrantStops(), k.stops ? 1u : 0u);
+    EXPECT_EQ(b->authority->GetSnapshot().Serving, !k.stops);
+    EXPECT_FALSE(fake->protocol.slots.count(g.Native) && !k.stops);
+  }
+}
+
+// Unattended Stream has transitions: an agent that must replace its capture target begins one
+// for the request instead of stopping Stream sharing.
+class UnattendedStreamGrantTest : public StreamGrantTest {
+ protected:
+  void SetUp() override {
+    scope = std::string(authority::kScopeUnattendedStream);
+    StreamGrantTest::SetUp();
+  }
+};
+
+TEST_F(UnattendedStreamGrantTest, AReplacedCaptureTargetBeginsATransition) {
+  const machineservice::StreamGrantRequest g = Admitted(6);
+  ASSERT_FALSE(b->authority->StreamTransitionPending());
+  fake->script = [this](const AgentRecord&) {
+    AgentRecord lost = fake->Base();
+    lost.operation = streamtypes::kAgentOpCaptureTargetReplacement;
+    lost.args = {};
+    return testing::Answer::Record(lost);
+  };
+  Status granted = requests->StreamGrant(Context::Background(f->clock), RuntimePeer(), GrantFrame(), g);
+  ASSERT_FALSE(granted.has_value());
+  EXPECT_TRUE(Is(granted.error(), streamtypes::ErrStreamCaptureTargetReplacement())) << granted.error().Text();
+  EXPECT_TRUE(b->authority->StreamTransitionPending());
+  EXPECT_EQ(GrantStops(), 0u);
+  EXPECT_EQ(GrantEvents(), std::vector<std::string>{"stream-agent-grant-read"});
+}
+
+// ---- Operation 37 ----
+
+TEST_F(StreamGrantTest, DesktopSignalCarriesTheControllersCapability) {
+  const machineservice::StreamGrantRequest g = Admitted(5);
+  ASSERT_TRUE(requests->StreamGrant(Context::Background(f->clock), RuntimePeer(), GrantFrame(), g).has_value());
+  machineservice::Frame signal = Scope();
+  signal.Operation = 37;
+  // The local id is the request's Sequence and Value.
+  std::memcpy(&signal.Sequence, g.Local.data(), 8);
+  std::memcpy(&signal.Value, g.Local.data() + 8, 8);
+  const machineservice::SASResult none{false, "denied"};
+  PublicDetail body = requests->StreamDesktopDetail(RuntimePeer(), signal, none);
+  auto read = json::FromValue<authority::StreamDesktopSignal>(body.StreamDesktop);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->State, "default");
+  EXPECT_EQ(read->SAS.Support, "unknown") << "not running as a service here";
+  EXPECT_EQ(read->SAS.ControlEpoch, fake->protocol.slots[g.Native].controlEpoch);
+  EXPECT_NE(read->SAS.ControlEpoch, 0u);
+  EXPECT_EQ(read->SAS.LeaseRemainingMS, read->ValidForMS) << "the signal's 250 ms is less than the 5 s offered";
+  EXPECT_FALSE(read->SAS.Eligible) << "not eligible unless the support is \"supported\"";
+  EXPECT_EQ(body.StreamSAS.value(), none);
+
+  // A connection the authority does not know: no sequence is asked for, and the authority gives
+  // no signal for it, so with Flags 1 the body is the result alone.
+  machineservice::Frame unknown = signal;
+  unknown.Sequence ^= 0xFF;
+  unknown.Flags = 1;
+  const machineservice::SASResult result =
+      requests->RequestStreamSAS(Context::Background(f->clock), RuntimePeer(), unknown);
+  EXPECT_EQ(result, none);
+  body = requests->StreamDesktopDetail(RuntimePeer(), unknown, result);
+  EXPECT_TRUE(body.StreamDesktop.is_null());
+  EXPECT_EQ(body.StreamSAS.value(), none);
+  unknown.Flags = 0;
+  EXPECT_EQ(requests->StreamDesktopDetail(RuntimePeer(), unknown, result), PublicDetail{}) << "without Flags 1: empty";
+}
+
+// A removal holds the broker's current agent and records it in the broker's own field; the
+// service's stop ends its wait for the link runtime with the refusal, which fails the revoke in
+// flight and stops Stream sharing.
+TEST_F(BrokerStreamRequestsTest, ARemovalHoldsTheAgentInTheBrokersFieldAndTheServicesStopEndsItsWait) {
+  RunBegin("remove");
+  AwaitPoll("drain");
+  EXPECT_TRUE(fake->protocol.held);
+  EXPECT_TRUE(SameAgent(HeldInTheBroker(), current)) << "the held agent is the broker's deviceRevokeAgent";
+  b->stop.second();
+  Status begun = Finish();
+  EXPECT_FALSE(begun.has_value());
+  EXPECT_FALSE(b->authority->GetSnapshot().Serving);
+  EXPECT_EQ(Uncertain(), 1u);
+}
+
+// The reconcile pass retires an authorized removal the owner never committed once its deadline
+// passed, and releases the hold through the broker's parts: the agent gets its input back, the
+// field is cleared, and nothing stops Stream sharing as uncertain.
+TEST_F(BrokerStreamRequestsTest, TheReconcilePassReleasesAnExpiredRemovalsHold) {
+  RunBegin("remove");
+  AwaitPoll("drain");
+  const DeviceRevokeTicket ticket = *b->authority->DeviceRevokeStatus().ticket;
+  ASSERT_TRUE(b->authority->DeviceRevokePrepared(runtime, f->clock.Now(), ticket).has_value());
+  f->clock.Advance(kDeviceRevokePoll);
+  Status begun = Finish();
+  ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+  EXPECT_EQ(PhaseOfRevoke(), "authorized");
+  ASSERT_TRUE(fake->protocol.held);
+  ASSERT_TRUE(HeldInTheBroker());
+  // The runtime and the badge keep Stream serving until the deadline.
+  authority::Authority& a = *b->authority;
+  for (uint64_t proof = 2; f->clock.Now() < ticket.Deadline; ++proof) {
+    f->clock.Advance(std::min<Duration>(1s, ticket.Deadline - f->clock.Now()));
+    const uint64_t generation = a.GetSnapshot().Generation;
+    ASSERT_TRUE(a.Visible({200, 2000}, generation, proof, 0x55, true, f->clock.Now()).has_value());
+    auto lease = a.IssueCurrent(runtime, f->clock.Now(), authority::testing::CurrentFrame(a));
+    ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+    ASSERT_TRUE(a.Acknowledge(runtime, generation, lease->sequence, f->clock.Now()).has_value());
+  }
+  ASSERT_TRUE(a.GetSnapshot().Serving);
+  b->reconcile();
+  EXPECT_FALSE(b->authority->DeviceRevokeStatus().ticket.has_value()) << "the expired ticket is retired";
+  EXPECT_FALSE(fake->protocol.held) << "the hold is released";
+  EXPECT_EQ(testing::Operations(fake->Sent()).back(), streamtypes::kAgentOpRelease);
+  EXPECT_FALSE(HeldInTheBroker());
+  // (The pass itself goes on to its stream observation, which these fakes leave unknown.)
+  EXPECT_EQ(Uncertain(), 0u);
+}
+
+// A listing completes once the link runtime reported its result, and its reply's end retires it.
+TEST_F(BrokerStreamRequestsTest, AListingCompletesAndItsReplyRetiresIt) {
+  RunBegin("list");
+  AwaitPoll("enumerate");
+  const DeviceRevokeTicket ticket = *b->authority->DeviceRevokeStatus().ticket;
+  authority::DeviceResult result;
+  result.RequestId = ticket.Command.RequestId;
+  ASSERT_TRUE(b->authority->CompleteDeviceRevoke(runtime, f->clock.Now(), ticket, result).has_value());
+  f->clock.Advance(kDeviceRevokePoll);
+  Status begun = Finish();
+  ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+  EXPECT_FALSE(fake->protocol.held) << "a listing holds nothing";
+  requests->FinishDeviceRevokeReply(ticket);
+  EXPECT_FALSE(b->authority->DeviceRevokeStatus().ticket.has_value());
+  EXPECT_EQ(Uncertain(), 0u);
+}
+
+// Operations other than 38-40 are not the device revoke's.
+TEST_F(BrokerStreamRequestsTest, OnlyTheRevokeOperationsAreServed) {
+  EXPECT_FALSE(requests->DeviceRevokeCommand(41, caller, Begin("list")).has_value());
+  EXPECT_FALSE(b->authority->DeviceRevokeStatus().ticket.has_value());
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
