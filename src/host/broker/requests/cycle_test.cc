@@ -799,7 +799,7 @@ class StreamServingCycle : public CycleFixture {
     const uint64_t generation = a.GetSnapshot().Generation;
     ASSERT_TRUE(a.bindIndicator({4301, 1}, testing::kOwner, generation, false).has_value());
     ASSERT_TRUE(a.Visible({4301, 1}, generation, 1, 0x55, true, host->fake_clock.Now()).has_value());
-    auto lease = a.IssueCurrent(runtime, host->fake_clock.Now(), authority::testing::CurrentFrame(a));
+    auto lease = a.IssueCurrent(runtime, host->fake_clock.Now(), true, true, authority::testing::CurrentFrame(a));
     ASSERT_TRUE(lease.has_value()) << lease.error().Text();
     ASSERT_TRUE(a.Acknowledge(runtime, generation, lease->sequence, host->fake_clock.Now()).has_value());
     ASSERT_TRUE(a.GetSnapshot().Serving);

@@ -98,7 +98,7 @@ class BrokerStreamRequestsTest : public ::testing::Test {
       ASSERT_TRUE(a.bindIndicator({200, 2000}, owner, generation, false).has_value());
       ASSERT_TRUE(a.Visible({200, 2000}, generation, 1, 0x55, true, f->clock.Now()).has_value());
     }
-    auto lease = a.IssueCurrent(runtime, f->clock.Now(), authority::testing::CurrentFrame(a));
+    auto lease = a.IssueCurrent(runtime, f->clock.Now(), true, true, authority::testing::CurrentFrame(a));
     ASSERT_TRUE(lease.has_value()) << lease.error().Text();
     ASSERT_TRUE(a.Acknowledge(runtime, a.GetSnapshot().Generation, lease->sequence, f->clock.Now()).has_value());
     ASSERT_TRUE(a.GetSnapshot().Serving);
@@ -415,7 +415,7 @@ TEST_F(BrokerStreamRequestsTest, TheReconcilePassReleasesAnExpiredRemovalsHold) 
     f->clock.Advance(std::min<Duration>(1s, ticket.Deadline - f->clock.Now()));
     const uint64_t generation = a.GetSnapshot().Generation;
     ASSERT_TRUE(a.Visible({200, 2000}, generation, proof, 0x55, true, f->clock.Now()).has_value());
-    auto lease = a.IssueCurrent(runtime, f->clock.Now(), authority::testing::CurrentFrame(a));
+    auto lease = a.IssueCurrent(runtime, f->clock.Now(), true, true, authority::testing::CurrentFrame(a));
     ASSERT_TRUE(lease.has_value()) << lease.error().Text();
     ASSERT_TRUE(a.Acknowledge(runtime, generation, lease->sequence, f->clock.Now()).has_value());
   }
