@@ -31,4 +31,13 @@ Result<std::string> NormalizeHostNameV2(std::string_view name);
 // The canonical form, or ErrInvalidHostMetadata (and an empty value).
 Result<HostInfo> CanonicalHostInfoV2(const HostInfo& info);
 
+// A device's label: at most 512 bytes of valid UTF-8, at most 128 code points, none of general
+// category Cc or Cf. The empty label is accepted.
+bool ValidAccessLabel(std::string_view label);
+
+// The label a device may pair with: ValidAccessLabel and at most 128 bytes, the most an
+// access-device offer carries, so that a label taken at pairing can always be offered back.
+inline constexpr std::size_t kMaxDeviceLabelBytes = 128;
+bool ValidDeviceLabel(std::string_view label);
+
 }  // namespace kiv::p2p::pairing
