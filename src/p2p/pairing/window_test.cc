@@ -144,6 +144,16 @@ TEST(Window, AMalformedPakeADelaysTheNextBySecondAndKeepsTheWindow) {
   }
 }
 
+TEST(Window, AHugeOrGarbledLegCostsOnlyItsOwnSize) {
+  Pair p;
+  const std::string huge(4u << 20, 'A');
+  EXPECT_FALSE(p.win().HandlePakeA(p.opened.code.Rendezvous, huge, huge, kStart + 1s));
+  EXPECT_EQ(p.win().State(), WindowState::kOpen);
+  ASSERT_TRUE(p.Confirmed(kStart + 2s));
+  EXPECT_FALSE(p.win().HandleDevicePayload(p.opened.code.Rendezvous, "a", huge, kStart + 2s));
+  EXPECT_EQ(p.win().State(), WindowState::kClosed);
+}
+
 TEST(Window, APakeAOfWTimesMClosesTheWindow) {
   Pair p;
   // X = w * M, so X - w * M is the identity and so is K.

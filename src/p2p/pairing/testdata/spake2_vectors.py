@@ -109,3 +109,13 @@ show("sealed", sealed)
 show("qr_cbor", cbor2.dumps({1: 2, 2: RENDEZVOUS, 3: SECRET, 4: ""}))
 show("qr_cbor_url", cbor2.dumps({1: 2, 2: RENDEZVOUS, 3: SECRET, 4: "wss://signal.example/v1"}))
 show("qr_text", "KIVPAIR2." + base64.urlsafe_b64encode(cbor2.dumps({1: 2, 2: RENDEZVOUS, 3: SECRET, 4: ""})).rstrip(b"=").decode())
+
+# The connect-factor context bytes of factor_test.cc's two contexts.
+def factor_context(purpose, last):
+    return frame(purpose.encode(), b"0123456789abcdef0123456789abcdef", bytes([1] * 16), hid.encode(),
+                 PRINCIPAL.encode(), b"rdp", bytes([2] * 32), b"snap-1", b"gen-1", bytes([3] * 16), *last,
+                 struct.pack(">Q", 1800000000), struct.pack(">Q", 1800000060))
+
+
+show("factor_context", factor_context("kiv-connect-factor-v1", [b"1K3M"]))
+show("unattended_context", factor_context("kiv-connect-unattended-v1", [struct.pack(">Q", 3), UNATTENDED_SALT]))
