@@ -222,6 +222,61 @@ TEST(Client, DevicePayloadIsSealedOnlyAfterTheHostPayload) {
                                                       B64(e.device_key.public_key) + R"(","deviceLabel":"Laptop"})");
 }
 
+// Every step a stage does not accept fails there and changes nothing; the pinned key shows only
+// from confirmation on.
+TEST(Client, StageByOperationTable) {
+  enum Op { kConsumeB, kConfirmB, kOpen, kSeal, kOps };
+  struct Row {
+    ClientStage stage;
+    int accepted;  // the one step the stage takes, or -1
+    bool pinned;
+  };
+  const Row rows[] = {{ClientStage::kReady, kConsumeB, false},   {ClientStage::kKeyed, kConfirmB, false},
+                      {ClientStage::kConfirmed, kOpen, true},    {ClientStage::kOpened, kSeal, true},
+                      {ClientStage::kSealed, -1, true},          {ClientStage::kClosed, -1, false}};
+  for (const Row& row : rows) {
+    for (int op = 0; op < kOps; ++op) {
+      if (op == row.accepted) continue;
+      Device d;
+      if (row.stage != ClientStage::kReady && row.stage != ClientStage::kClosed) {
+        ASSERT_TRUE(d.Keyed());
+      }
+      if (row.stage == ClientStage::kConfirmed || row.stage == ClientStage::kOpened ||
+          row.stage == ClientStage::kSealed) {
+        ASSERT_TRUE(d.client->VerifyConfirmB(kRendezvous, "b", d.host.ConfirmB()));
+      }
+      if (row.stage == ClientStage::kOpened || row.stage == ClientStage::kSealed) {
+        ASSERT_TRUE(d.Open(d.host.Payload(d.host.HostID())));
+      }
+      if (row.stage == ClientStage::kSealed) {
+        ASSERT_TRUE(d.client->SealDevicePayload("", d.device_key.public_key, "x"));
+      }
+      if (row.stage == ClientStage::kClosed) d.client->Destroy();
+      ASSERT_EQ(d.client->Stage(), row.stage);
+      EXPECT_EQ(d.client->PinnedConnectorKey().Pub.empty(), !row.pinned) << static_cast<int>(row.stage);
+      bool ok = true;
+      switch (op) {
+        case kConsumeB: {
+          const PakeBMembers b = d.B();
+          ok = bool(d.client->ConsumeB(b.Rendezvous, b.PB, b.Pub));
+          break;
+        }
+        case kConfirmB:
+          ok = bool(d.client->VerifyConfirmB(kRendezvous, "b", d.host.ConfirmB()));
+          break;
+        case kOpen:
+          ok = bool(d.Open(d.host.Payload(d.host.HostID())));
+          break;
+        default:
+          ok = bool(d.client->SealDevicePayload("", d.device_key.public_key, "x"));
+          break;
+      }
+      EXPECT_FALSE(ok) << static_cast<int>(row.stage) << " op " << op;
+      EXPECT_EQ(d.client->Stage(), row.stage) << static_cast<int>(row.stage) << " op " << op;
+    }
+  }
+}
+
 TEST(Client, DestroyWipesAndEndsEveryStep) {
   Device d;
   ASSERT_TRUE(d.Confirmed());

@@ -60,7 +60,9 @@ class ManualHost {
   std::string ConfirmA() const { return B64(ConfirmationMAC(ks_.KcA, tt_.View())); }
   std::string Seal(std::string_view plaintext, std::uint8_t direction = kDirectionHostToDevice,
                    std::uint64_t counter = 0) const {
-    return B64(*SealChannel(kch_, direction, counter, AsBytes(rendezvous_), AsBytes(plaintext)));
+    // Before an answered pake-a there is no channel key: nothing a client could open.
+    auto sealed = SealChannel(kch_, direction, counter, AsBytes(rendezvous_), AsBytes(plaintext));
+    return sealed ? B64(*sealed) : std::string();
   }
   std::string Open(std::string_view sealed, std::uint8_t direction = kDirectionDeviceToHost) const {
     auto plain = OpenChannel(kch_, direction, 0, AsBytes(rendezvous_), *encoding::Base64UrlDecode(sealed));

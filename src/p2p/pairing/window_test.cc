@@ -1,5 +1,6 @@
 #include "p2p/pairing/window.h"
 
+#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
@@ -338,6 +339,73 @@ TEST(Window, ClaimRefusalsCloseTheWindow) {
                                         p.DeviceSig(c.domain, c.principal));
     EXPECT_FALSE(got) << c.name;
     EXPECT_EQ(p.win().State(), WindowState::kClosed) << c.name;
+  }
+}
+
+// Every operation a state does not accept fails there and changes nothing.
+TEST(Window, StateByOperationTable) {
+  enum Op { kLimit, kPakeA, kConfirmA, kSeal, kDevice, kClaim, kOps };
+  struct Row {
+    WindowState state;
+    std::vector<Op> accepted;
+  };
+  const Row rows[] = {
+      {WindowState::kOpen, {kLimit, kPakeA}},
+      {WindowState::kKeyed, {kConfirmA}},
+      {WindowState::kConfirmed, {kSeal, kDevice, kClaim}},
+      {WindowState::kClaimed, {}},
+      {WindowState::kClosed, {}},
+  };
+  const Time t = kStart + 1s;
+  for (const Row& row : rows) {
+    for (int op = 0; op < kOps; ++op) {
+      if (std::find(row.accepted.begin(), row.accepted.end(), op) != row.accepted.end()) continue;
+      Pair p;
+      std::string device_sealed;
+      switch (row.state) {
+        case WindowState::kOpen:
+          break;
+        case WindowState::kKeyed:
+          ASSERT_TRUE(p.Keyed(t));
+          break;
+        case WindowState::kConfirmed:
+          ASSERT_TRUE(p.Confirmed(t));
+          break;
+        case WindowState::kClaimed:
+          ASSERT_TRUE(p.Exchanged(t));
+          ASSERT_TRUE(p.win().VerifyClaimOffer(t, p.opened.code.Rendezvous, kPrincipal, p.device.public_key,
+                                               p.DeviceSig()));
+          break;
+        default:
+          p.win().Invalidate();
+          break;
+      }
+      ASSERT_EQ(p.win().State(), row.state);
+      const std::string& r = p.opened.code.Rendezvous;
+      bool ok = true;
+      switch (op) {
+        case kLimit:
+          ok = bool(p.win().LimitInvitationUntil(kStart + 2s));
+          break;
+        case kPakeA:
+          ok = bool(p.PakeA(t));
+          break;
+        case kConfirmA:
+          ok = bool(p.win().HandleConfirmA(r, "a", B64(Bytes(32)), t));
+          break;
+        case kSeal:
+          ok = bool(p.win().SealHostPayload(t));
+          break;
+        case kDevice:
+          ok = bool(p.win().HandleDevicePayload(r, "a", B64(Bytes(40)), t));
+          break;
+        default:
+          ok = bool(p.win().VerifyClaimOffer(t, r, kPrincipal, p.device.public_key, p.DeviceSig()));
+          break;
+      }
+      EXPECT_FALSE(ok) << static_cast<int>(row.state) << " op " << op;
+      EXPECT_EQ(p.win().State(), row.state) << static_cast<int>(row.state) << " op " << op;
+    }
   }
 }
 
