@@ -1,5 +1,8 @@
 #include "p2p/pairing/factor.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/canonical/labeled_fields.h"
@@ -345,6 +348,27 @@ TEST(ConnectFactorContextBytes, BothFormsMatchTheIndependentScript) {
       "020202020202020202020202020202020202020600000000000000736e61702d31050000000000000067656e2d3110000000"
       "0000000003030303030303030303030303030303080000000000000000000000000000031000000000000000a0a1a2a3a4a5"
       "a6a7a8a9aaabacadaeaf0800000000000000000000006b49d2000800000000000000000000006b49d23c");
+}
+
+TEST(ConnectFactor, CancelFromAnotherTaskEndsTheLegsWhereverTheyAre) {
+  for (int round = 0; round < 3; ++round) {
+    Host h;
+    auto client = *h.Client("1K3MQ8ZP4X0D", At(kIssued));
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < round * 50; ++i) std::this_thread::yield();
+      client->Cancel();
+    });
+    go.store(true);
+    if (auto a = client->MessageAAt(At(kIssued))) {
+      if (client->ConsumeBAt(At(kIssued), h.AnswerA(*a))) (void)client->VerifyConfirmBAt(At(kIssued), h.ConfirmB(h.kcb));
+    }
+    canceller.join();
+    EXPECT_EQ(client->Stage(), ConnectFactorStage::kFailed);
+    EXPECT_FALSE(client->HoldsSecretsForTest());
+    EXPECT_FALSE(client->MessageAAt(At(kIssued)));
+  }
 }
 
 TEST(ConnectFactorContextBytes, HostCodeFormHasThirteenFieldsWithTheRendezvousFramed) {
