@@ -185,7 +185,7 @@ TEST(ConnectFactor, TypedCodeTable) {
 TEST(ConnectFactor, LivenessIsTheContextsWindowOfAtMostSixtySeconds) {
   struct Case {
     std::uint64_t lifetime;
-    std::uint64_t at;  // seconds after issue
+    std::uint64_t at;  // seconds after issuance
     bool ok;
   };
   const Case cases[] = {{60, 0, true}, {60, 59, true}, {60, 60, false}, {61, 0, false}, {30, 30, false}};
@@ -195,7 +195,7 @@ TEST(ConnectFactor, LivenessIsTheContextsWindowOfAtMostSixtySeconds) {
     EXPECT_EQ(bool(VerifyConnectFactorChallenge(h.challenge, h.binding, h.key.public_key, 0, "", now)), c.ok)
         << c.lifetime << " " << c.at;
   }
-  // One second before issue is not live either.
+  // One second before issuance is not live either.
   Host h;
   EXPECT_FALSE(VerifyConnectFactorChallenge(h.challenge, h.binding, h.key.public_key, 0, "", At(kIssued - 1)));
   // A leg at the expiry fails the client, even a correct confirm-b.
