@@ -116,6 +116,17 @@ Result<Ed25519Point> Ed25519PointSub(const Ed25519Point& p, const Ed25519Point& 
 Result<Ed25519Point> Ed25519ScalarMult(const Secret& scalar, const Ed25519Point& point);
 Result<Ed25519Point> Ed25519ScalarMultBase(const Secret& scalar);
 
+// Any point on the curve, small-order and torsion points included, for protocols that clear the
+// cofactor themselves. FromBytes takes only the canonical encoding (y below p, no sign bit on
+// x = 0): it decodes, encodes again and compares. Sub works on any curve points and may give the
+// identity. ScalarMultCofactor gives scalar * (8 * point); it refuses a result that is the identity
+// (ErrInvalidPoint) and a zero or non-canonical scalar (ErrInvalidKey).
+Result<Ed25519Point> Ed25519CurvePointFromBytes(ByteView encoded);
+Result<Ed25519Point> Ed25519CurvePointSub(const Ed25519Point& p, const Ed25519Point& q);
+Result<Ed25519Point> Ed25519ScalarMultCofactor(const Secret& scalar, const Ed25519Point& point);
+// Whether the encoding is the identity point's (01 00 .. 00).
+bool Ed25519IsIdentity(const Ed25519Point& p);
+
 // A uniformly random non-zero scalar.
 Secret Ed25519ScalarRandom();
 // A little-endian integer of at most 64 bytes, reduced modulo l.

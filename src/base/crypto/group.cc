@@ -93,6 +93,61 @@ Result<Ed25519Point> Ed25519ScalarMultBase(const Secret& scalar) {
   return out;
 }
 
+namespace {
+
+constexpr unsigned char kIdentity[kEd25519PointSize] = {1};
+
+// Adds two curve points; libsodium's addition checks only that each decodes to a point on the
+// curve, whatever its order.
+bool AddAny(unsigned char* out, const unsigned char* p, const unsigned char* q) {
+  return crypto_core_ed25519_add(out, p, q) == 0;
+}
+
+}  // namespace
+
+bool Ed25519IsIdentity(const Ed25519Point& p) {
+  return sodium_memcmp(P(p), kIdentity, kEd25519PointSize) == 0;
+}
+
+Result<Ed25519Point> Ed25519CurvePointFromBytes(ByteView encoded) {
+  internal::Init();
+  if (encoded.size() != kEd25519PointSize) return Fail(ErrInvalidPoint());
+  Ed25519Point out;
+  // Adding the identity decodes the input and writes the point's canonical encoding, which must be
+  // the input itself: a y of p or more, or a sign bit on x = 0, encodes differently.
+  if (!AddAny(Out(out.data()), In(encoded), kIdentity) ||
+      std::memcmp(out.data(), encoded.data(), kEd25519PointSize) != 0) {
+    return Fail(ErrInvalidPoint());
+  }
+  return out;
+}
+
+Result<Ed25519Point> Ed25519CurvePointSub(const Ed25519Point& p, const Ed25519Point& q) {
+  internal::Init();
+  Ed25519Point out;
+  if (crypto_core_ed25519_sub(Out(out.data()), P(p), P(q)) != 0) return Fail(ErrInvalidPoint());
+  return out;
+}
+
+Result<Ed25519Point> Ed25519ScalarMultCofactor(const Secret& scalar, const Ed25519Point& point) {
+  internal::Init();
+  if (auto s = CheckScalar(scalar); !s) return Fail(s.error());
+  // Three doublings clear any small-order component; what is left lies in the prime-order
+  // subgroup, where libsodium's multiplication accepts it, unless it is the identity.
+  Ed25519Point cleared = point;
+  for (int i = 0; i < 3; ++i) {
+    Ed25519Point doubled;
+    if (!AddAny(Out(doubled.data()), P(cleared), P(cleared))) return Fail(ErrInvalidPoint());
+    cleared = doubled;
+  }
+  if (Ed25519IsIdentity(cleared)) return Fail(ErrInvalidPoint());
+  Ed25519Point out;
+  if (crypto_scalarmult_ed25519_noclamp(Out(out.data()), In(scalar.View()), P(cleared)) != 0) {
+    return Fail(ErrInvalidPoint());
+  }
+  return out;
+}
+
 Secret Ed25519ScalarRandom() {
   internal::Init();
   Secret out = Secret::Zeroed(kEd25519ScalarSize);

@@ -103,6 +103,52 @@ TEST(Ed25519GroupTest, RefusesPointsOutsideThePrimeOrderGroup) {
   }
 }
 
+TEST(Ed25519GroupTest, CurvePointsOfAnyOrderDecodeOnlyInTheirCanonicalEncoding) {
+  struct Case {
+    const char* hex;
+    bool ok;
+  };
+  const Case cases[] = {
+      {kBase, true},
+      {kIdentity, true},
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},   // order 2
+      {"0000000000000000000000000000000000000000000000000000000000000080", true},   // order 4, x < 0
+      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", true},   // order 8
+      {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},  // y = p + 1
+      {"0100000000000000000000000000000000000000000000000000000000000080", false},  // x = 0 with a sign
+      {"0200000000000000000000000000000000000000000000000000000000000000", false},  // off the curve
+      {"58666666666666666666666666666666666666666666666666666666666666", false},    // 31 bytes
+  };
+  for (const Case& c : cases) {
+    auto p = Ed25519CurvePointFromBytes(Hex(c.hex));
+    EXPECT_EQ(p.has_value(), c.ok) << c.hex;
+    if (p) {
+      EXPECT_EQ(ToHex(*p), c.hex);
+    }
+  }
+}
+
+TEST(Ed25519GroupTest, CofactorMultiplicationClearsTorsionAndRefusesTheIdentity) {
+  const Ed25519Point g = Point(kBase);
+  const Ed25519Point order8 = *Ed25519CurvePointFromBytes(
+      Hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"));
+  const Ed25519Point identity = *Ed25519CurvePointFromBytes(Hex(kIdentity));
+  // g + t, written as g - (identity - t) since the strict addition refuses t.
+  const Ed25519Point g_t = *Ed25519CurvePointSub(g, *Ed25519CurvePointSub(identity, order8));
+  ASSERT_NE(ToHex(g_t), ToHex(g));
+  const Ed25519Point eight_g = *Ed25519ScalarMult(Scalar(8), g);
+  EXPECT_EQ(ToHex(*Ed25519ScalarMultCofactor(Scalar(1), g_t)), ToHex(eight_g));
+  EXPECT_EQ(ToHex(*Ed25519ScalarMultCofactor(Scalar(5), g)), ToHex(*Ed25519ScalarMult(Scalar(40), g)));
+  for (const Ed25519Point& small : {identity, order8}) {
+    auto k = Ed25519ScalarMultCofactor(Scalar(7), small);
+    ASSERT_FALSE(k);
+    EXPECT_TRUE(Is(k.error(), ErrInvalidPoint()));
+  }
+  EXPECT_TRUE(Ed25519IsIdentity(*Ed25519CurvePointSub(g, g)));
+  EXPECT_FALSE(Ed25519IsIdentity(g));
+  EXPECT_TRUE(Is(Ed25519ScalarMultCofactor(Scalar(0), g).error(), ErrInvalidKey()));
+}
+
 TEST(Ed25519GroupTest, RefusesZeroAndNonCanonicalScalars) {
   const Ed25519Point g = Point(kBase);
   const Secret bad[] = {Scalar(0), SecretHex(kOrder),

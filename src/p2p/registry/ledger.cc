@@ -11,6 +11,7 @@
 #include "base/timefmt/timefmt.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/names.h"
+#include "p2p/pairing/hostinfo.h"
 
 namespace kiv::p2p::registry {
 
@@ -78,30 +79,7 @@ std::string DeviceID(ByteView device_pub) {
       canonical::LabeledFields("ruzozar/device-id/v1").Text("ed25519").Field(device_pub).Take()));
 }
 
-bool ValidAccessLabel(std::string_view label) {
-  if (label.size() > kMaxLabelBytes || !encoding::IsValidUtf8(label)) return false;
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < label.size();) {
-    std::size_t n = static_cast<unsigned char>(label[i]) < 0x80 ? 1 : encoding::Utf8SequenceLength(label, i);
-    if (n == 0) return false;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(label[i + k]); };
-    UChar32 c = 0;
-    if (n == 1) {
-      c = byte(0);
-    } else if (n == 2) {
-      c = ((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f);
-    } else if (n == 3) {
-      c = ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
-    } else {
-      c = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3f) << 12) | ((byte(2) & 0x3f) << 6) | (byte(3) & 0x3f);
-    }
-    const int8_t category = u_charType(c);
-    if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) return false;
-    if (++characters > kMaxLabelCharacters) return false;
-    i += n;
-  }
-  return true;
-}
+bool ValidAccessLabel(std::string_view label) { return pairing::ValidAccessLabel(label); }
 
 bool ValidAccessTime(const json::Ref<std::string>& at) {
   if (!at) return true;

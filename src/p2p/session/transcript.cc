@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/canonical/labeled_json.h"
 #include "base/crypto/crypto.h"
 #include "p2p/quote.h"
 
@@ -114,12 +115,11 @@ Result<std::string> CanonicalBytes(const TranscriptClaims& c) {
   Status s = Validate(c);
   if (!s) return Fail(s.error());
   // Validated texts hold no character JSON escapes, so each is its value in double quotes.
-  std::string out(kTranscriptDomain);
-  out.push_back('\0');
-  out += fmt::format(
-      R"({{"v":{},"sid":"{}","gen":{},"role":"{}","selfFp":"{}","selfId":"{}","peerId":"{}","proto":"{}","iat":{},"exp":{}}})",
-      c.V, c.SID, c.Gen, c.Role, c.SelfFp, c.SelfID, c.PeerID, c.Proto, c.IAT, c.Exp);
-  return out;
+  return canonical::LabeledJSON(
+      kTranscriptDomain,
+      fmt::format(
+          R"({{"v":{},"sid":"{}","gen":{},"role":"{}","selfFp":"{}","selfId":"{}","peerId":"{}","proto":"{}","iat":{},"exp":{}}})",
+          c.V, c.SID, c.Gen, c.Role, c.SelfFp, c.SelfID, c.PeerID, c.Proto, c.IAT, c.Exp));
 }
 
 Result<Transcript> SignTranscript(const Secret& private_key, const TranscriptClaims& claims) {

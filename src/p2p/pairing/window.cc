@@ -1,0 +1,238 @@
+#include "p2p/pairing/window.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/encoding/encoding.h"
+#include "p2p/pairing/authorization.h"
+#include "p2p/pairing/payload.h"
+#include "p2p/pairing/spake2.h"
+
+namespace kiv::p2p::pairing {
+
+namespace {
+
+[[noreturn]] void Stop(std::string_view what, const Error* cause = nullptr) {
+  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(what.size()), what.data(),
+               cause != nullptr ? cause->Text().c_str() : "");
+  std::abort();
+}
+
+template <class T>
+T OrStop(Result<T> r, std::string_view what) {
+  if (!r) Stop(what, &r.error());
+  return std::move(*r);
+}
+
+bool Same(std::string_view a, std::string_view b) { return crypto::ConstantTimeEqual(AsBytes(a), AsBytes(b)); }
+
+}  // namespace
+
+Window::Window(const Secret& identity, HostInfo info) : identity_(identity), info_(std::move(info)) {}
+
+Window::~Window() {
+  std::lock_guard lock(mu_);
+  CloseLocked();
+}
+
+Window::Opened Window::NewWindowUntil(const Secret& identity, Time now, Time deadline, HostInfo info) {
+  if (!(deadline > now) || deadline - now > kMaxWindowLifetime) Stop("p2p/pairing: invalid window deadline");
+  if (identity.size() != crypto::kEd25519SecretKeySize) Stop("p2p/pairing: invalid window identity");
+  Secret rendezvous = OrStop(MintCode(20, kRendezvousSymbols), "p2p/pairing: NewWindow: MintRendezvous: ");
+  Secret secret = OrStop(MintCode(40, kSecretSymbols), "p2p/pairing: NewWindow: MintPairSecret: ");
+  const std::string_view r = AsText(rendezvous.View());
+  const std::string_view s = AsText(secret.View());
+  Secret w = OrStop(DeriveW(r, s), "p2p/pairing: NewWindow: DeriveW: ");
+  Opened out;
+  out.code.Typed = OrStop(FormatDisplayCode(r, s), "p2p/pairing: NewWindow: FormatDisplayCode: ");
+  out.code.QR = OrStop(EncodeQR(2, r, s, ""), "p2p/pairing: NewWindow: EncodeQR: ");
+  out.code.Rendezvous = std::string(r);
+  out.code.Secret = std::string(s);
+
+  out.window.reset(new Window(identity, std::move(info)));
+  Window& win = *out.window;
+  std::memcpy(win.identity_pub_.data(), identity.data() + crypto::kEd25519SeedSize, crypto::kEd25519PublicKeySize);
+  win.host_id_ = DeriveHostID(win.identity_pub_);
+  win.rendezvous_ = std::string(r);
+  win.secret_ = std::move(secret);
+  win.w_ = std::move(w);
+  win.expires_at_ = deadline;
+  win.invitation_expires_at_ = deadline;
+  return out;
+}
+
+void Window::CloseLocked() {
+  state_ = WindowState::kClosed;
+  secret_.Wipe();
+  w_.Wipe();
+  y_.Wipe();
+  tt_.Wipe();
+  kca_.Wipe();
+  kcb_.Wipe();
+  kch_.Wipe();
+}
+
+void Window::Invalidate() {
+  std::lock_guard lock(mu_);
+  CloseLocked();
+}
+
+WindowState Window::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+bool Window::HoldsSecretsForTest() const {
+  std::lock_guard lock(mu_);
+  return !secret_.empty() || !w_.empty() || !y_.empty() || !tt_.empty() || !kca_.empty() || !kcb_.empty() ||
+         !kch_.empty();
+}
+
+Status Window::LimitInvitationUntil(Time until) {
+  std::lock_guard lock(mu_);
+  if (state_ != WindowState::kOpen || until.IsZero() || until > invitation_expires_at_) {
+    return Fail(ErrPairingFailed());
+  }
+  invitation_expires_at_ = until;
+  return Ok();
+}
+
+Result<PakeBMembers> Window::HandlePakeA(std::string_view, std::string_view principal, std::string_view x,
+                                         Time now) {
+  std::lock_guard lock(mu_);
+  if (state_ != WindowState::kOpen) return Fail(ErrPairingFailed());
+  auto close = [&] {
+    CloseLocked();
+    return Fail(ErrPairingFailed());
+  };
+  if (!(now < invitation_expires_at_)) return close();
+  if (now < next_malformed_attempt_) return Fail(ErrPairingFailed());
+  auto x_bytes = encoding::Base64UrlDecode(x);
+  Result<Point> x_point = x_bytes ? DecodeCanonicalPoint(*x_bytes) : Result<Point>(Fail(ErrPairingFailed()));
+  if (!x_point) {
+    // A garbled leg delays the next pake-a by a second and leaves the window open.
+    next_malformed_attempt_ = now + kMalformedBackoff;
+    return Fail(ErrPairingFailed());
+  }
+  auto y = MintScalar();
+  if (!y) return close();
+  auto pb = PublicValue(*y, w_, SpakeN());
+  if (!pb) return close();
+  y_ = std::move(*y);
+  pb_ = *pb;
+  state_ = WindowState::kKeyed;
+  pake_deadline_ = now + kPakeLifetime;
+  auto k = SharedPoint(y_, *x_point, w_, SpakeM());
+  // y is used once: for K.
+  y_.Wipe();
+  if (!k) return close();
+  Secret tt = BuildTT(principal, host_id_, *x_bytes, w_, pb_, *k, identity_pub_);
+  auto ks = DeriveKeySchedule(tt.View());
+  if (!ks) return close();
+  auto kch = DeriveChannelKey(ks->Ke);
+  if (!kch) return close();
+  peer_principal_ = std::string(principal);
+  tt_ = std::move(tt);
+  kca_ = std::move(ks->KcA);
+  kcb_ = std::move(ks->KcB);
+  kch_ = std::move(*kch);
+  return PakeBMembers{rendezvous_, encoding::Base64UrlEncode(pb_), encoding::Base64UrlEncode(identity_pub_)};
+}
+
+Result<ConfirmMembers> Window::HandleConfirmA(std::string_view, std::string_view from, std::string_view mac,
+                                              Time now) {
+  std::lock_guard lock(mu_);
+  if (state_ != WindowState::kKeyed) return Fail(ErrPairingFailed());
+  auto close = [&] {
+    CloseLocked();
+    return Fail(ErrPairingFailed());
+  };
+  if (now > pake_deadline_) return close();
+  if (!(now < expires_at_) || from != "a" || tt_.empty()) return close();
+  auto mac_bytes = encoding::Base64UrlDecode(mac);
+  if (!mac_bytes || !VerifyConfirmationMAC(kca_, tt_.View(), *mac_bytes)) return close();
+  state_ = WindowState::kConfirmed;
+  auto cb = ConfirmationMAC(kcb_, tt_.View());
+  ConfirmMembers out{rendezvous_, "b", encoding::Base64UrlEncode(cb)};
+  Wipe(std::span<std::byte>(cb));
+  return out;
+}
+
+Result<PayloadMembers> Window::SealHostPayload(Time now) {
+  std::lock_guard lock(mu_);
+  if (state_ != WindowState::kConfirmed || host_payload_sealed_) return Fail(ErrPairingFailed());
+  auto close = [&] {
+    CloseLocked();
+    return Fail(ErrPairingFailed());
+  };
+  if (now > pake_deadline_) return close();
+  if (!(now < expires_at_) || kch_.empty()) return close();
+  HostInfo named = info_;
+  named.HostID = host_id_;
+  // Metadata the host cannot write fails this call only; the window stays confirmed.
+  auto canonical = CanonicalHostInfoV2(named);
+  if (!canonical) return Fail(ErrPairingFailed());
+  auto text = WriteHostPayload(*canonical);
+  if (!text) return Fail(ErrPairingFailed());
+  auto sealed = SealChannel(kch_, kDirectionHostToDevice, 0, AsBytes(rendezvous_), AsBytes(*text));
+  if (!sealed) return close();
+  host_payload_sealed_ = true;
+  return PayloadMembers{rendezvous_, "b", encoding::Base64UrlEncode(*sealed)};
+}
+
+Result<DeviceOffer> Window::HandleDevicePayload(std::string_view rendezvous, std::string_view from,
+                                                std::string_view sealed, Time now) {
+  std::lock_guard lock(mu_);
+  if (state_ != WindowState::kConfirmed || device_payload_handled_) return Fail(ErrPairingFailed());
+  auto close = [&] {
+    CloseLocked();
+    return Fail(ErrPairingFailed());
+  };
+  if (now > pake_deadline_ || !(now < expires_at_)) return close();
+  if (!Same(rendezvous, rendezvous_) || from != "a" || kch_.empty()) return close();
+  auto sealed_bytes = encoding::Base64UrlDecode(sealed);
+  if (!sealed_bytes) return close();
+  auto plain = OpenChannel(kch_, kDirectionDeviceToHost, 0, AsBytes(rendezvous_), *sealed_bytes);
+  if (!plain) return close();
+  DevicePayload payload;
+  if (!json::DecodeLenient(AsText(plain->View()), payload)) return close();
+  if (payload.V != 1) return close();
+  auto pub = encoding::Base64UrlDecode(payload.DevicePub);
+  if (!pub || pub->size() != crypto::kEd25519PublicKeySize) return close();
+  // The label is only ever shown as text, and must fit an access-device offer later.
+  if (!ValidDeviceLabel(payload.DeviceLabel)) return close();
+  std::memcpy(device_pub_.data(), pub->data(), device_pub_.size());
+  have_device_pub_ = true;
+  device_payload_handled_ = true;
+  DeviceOffer out;
+  out.AccessCapability = std::move(payload.AccessCapability);
+  out.DevicePub = device_pub_;
+  out.DeviceLabel = std::move(payload.DeviceLabel);
+  return out;
+}
+
+Result<ClaimAccept> Window::VerifyClaimOffer(Time now, std::string_view rendezvous, std::string_view principal,
+                                             ByteView device_pub, ByteView device_sig) {
+  std::lock_guard lock(mu_);
+  if (state_ != WindowState::kConfirmed) return Fail(ErrPairingFailed());
+  auto close = [&] {
+    CloseLocked();
+    return Fail(ErrPairingFailed());
+  };
+  if (!(now < expires_at_)) return close();
+  if (!Same(rendezvous, rendezvous_)) return close();
+  if (!have_device_pub_ || !crypto::ConstantTimeEqual(device_pub, device_pub_)) return close();
+  if (peer_principal_.empty() || peer_principal_ != principal) return close();
+  if (!VerifyClaim(device_pub_, kClaimClientDomain, device_sig, rendezvous_, principal, host_id_, identity_pub_,
+                   device_pub_)) {
+    return close();
+  }
+  const Bytes claim = ClaimBytes(kClaimConnectorDomain, rendezvous_, principal, host_id_, identity_pub_, device_pub_);
+  auto sig = crypto::Ed25519Sign(identity_, claim);
+  if (!sig) return close();
+  state_ = WindowState::kClaimed;
+  return ClaimAccept{rendezvous_, *sig};
+}
+
+}  // namespace kiv::p2p::pairing

@@ -1,0 +1,57 @@
+#include "p2p/ruri/admission.h"
+
+#include <vector>
+
+namespace kiv::p2p::ruri {
+
+const Error& ErrAdmissionRefused() {
+  static const Error e = Error::New("ruri: admission refused");
+  return e;
+}
+
+void AdmissionAuthorityOwner::Publish(AdmissionAuthority authority) {
+  std::lock_guard lock(mu_);
+  authority_ = std::move(authority);
+  retired_ = false;
+}
+
+bool AdmissionAuthorityOwner::Retired() const {
+  std::lock_guard lock(mu_);
+  return retired_;
+}
+
+std::uint64_t AdmissionAuthorityOwner::BeginAttempt(std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_attempt_++;
+  attempts_.emplace(id, std::move(cancel));
+  return id;
+}
+
+void AdmissionAuthorityOwner::EndAttempt(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  attempts_.erase(id);
+}
+
+Status AdmissionAuthorityOwner::RevokeUnattendedSecret(std::string_view, std::uint64_t, std::string_view) {
+  std::vector<std::function<void()>> cancels;
+  {
+    std::lock_guard lock(mu_);
+    if (authority_.Available && authority_.FactorPurpose == "kiv-connect-factor-v1") return Ok();
+    retired_ = true;
+    for (auto& [id, cancel] : attempts_) cancels.push_back(std::move(cancel));
+    attempts_.clear();
+  }
+  // Outside the lock: a cancel function may end its attempt or read the owner.
+  for (auto& cancel : cancels) {
+    if (cancel) cancel();
+  }
+  return Ok();
+}
+
+Status RevokeUnattendedSecret(AdmissionAuthorityOwner* owner, std::string_view host_id, std::uint64_t generation,
+                              std::string_view action) {
+  if (owner == nullptr) return Fail(ErrAdmissionRefused());
+  return owner->RevokeUnattendedSecret(host_id, generation, action);
+}
+
+}  // namespace kiv::p2p::ruri
