@@ -1,0 +1,63 @@
+// Two of the project's own agents joined on loopback, for tests: the offerer's and the
+// answerer's candidates are carried by the test itself (held and released at chosen points, so
+// either trickle order can be exercised), and streams of bytes are sent through the channel
+// with backpressure and checked by SHA-256.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/crypto/crypto.h"
+#include "p2p/transport/agent.h"
+
+namespace kiv::p2p::transport::testing {
+
+// Candidates of one agent on their way to the other.
+class CandidateRelay {
+ public:
+  // Hooks `from`'s local candidates; they reach `to` at once while open, else wait for Open.
+  CandidateRelay(Agent& from, std::shared_ptr<Agent> to);
+  void Open();
+  std::size_t Carried() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::weak_ptr<Agent> to_;
+  bool open_ = false;
+  std::vector<sigwire::ICECandidate> held_;
+  std::size_t carried_ = 0;
+};
+
+// A configuration for loopback tests: loopback candidates on, nothing else configured.
+TransportConfig LoopbackConfig(std::string sid);
+
+// Records every state an agent reports.
+struct StateLog {
+  void Add(int s);
+  // Waits (real time, bounded) until state s was seen.
+  bool WaitFor(int s, int limit_ms = 20'000);
+  std::vector<int> States();
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> states;
+};
+
+// Waits (real time, bounded) for the agent's data channel; false on time-out.
+bool WaitReady(Agent& agent, int limit_ms = 20'000);
+
+// A deterministic byte stream of n bytes from seed, written as messages of up to chunk bytes,
+// keeping the channel's send buffer under high bytes; returns the SHA-256 of what it wrote.
+Result<crypto::Sha256Digest> SendStream(stack::StackChannel& ch, std::uint64_t n, std::uint64_t seed,
+                                        std::size_t chunk = 16384, std::uint64_t high = 1 << 20);
+// Reads messages until total bytes arrived or the channel ends; returns the digest and count.
+struct Received {
+  crypto::Sha256Digest digest{};
+  std::uint64_t bytes = 0;
+  std::optional<Error> end;  // what stopped the reading early
+};
+Received ReceiveStream(DetachedChannel& ch, std::uint64_t total);
+
+}  // namespace kiv::p2p::transport::testing
