@@ -55,11 +55,10 @@ struct Pair {
     auto answer = answerer->AcceptOffer(*offer);
     ASSERT_TRUE(answer) << answer.error().Text();
     if (order == Trickle::kBeforeAnswer) {
-      // Let gathering produce some candidates first, then deliver them before the answer.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // The answerer's first candidates reach the offerer before its answer does.
+      ASSERT_TRUE(to_offerer->WaitSeen(1));
       to_offerer->Open();
       to_answerer->Open();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(offerer->HandleAnswer(*answer));
     if (order == Trickle::kAfterAnswer) {
@@ -127,6 +126,257 @@ TEST_P(AgentTrickle, ConnectsAndCarriesBytesBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, AgentTrickle,
                          ::testing::Values(Trickle::kAtOnce, Trickle::kBeforeAnswer, Trickle::kAfterAnswer));
+
+std::string ReplaceFingerprint(const std::string& sdp, const std::string& with) {
+  return std::regex_replace(sdp, std::regex("a=fingerprint:sha-256 [0-9A-F:]+"), "a=fingerprint:sha-256 " + with);
+}
+
+std::string SDPForm(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i) out += ':';
+    out += static_cast<char>(std::toupper(hex[i]));
+    out += static_cast<char>(std::toupper(hex[i + 1]));
+  }
+  return out;
+}
+
+// An answer whose fingerprint is not that of the certificate its sender presents fails the
+// handshake on both ends in bounded time; the channel never opens and no remote certificate
+// counts as observed.
+TEST(Agent, FingerprintMismatchIsRefused) {
+  Pair p;
+  auto offer = p.offerer->OfferInit("kiv");
+  ASSERT_TRUE(offer);
+  p.to_answerer->Open();
+  p.to_offerer->Open();
+  auto answer = p.answerer->AcceptOffer(*offer);
+  ASSERT_TRUE(answer);
+  SessionDescription forged = *answer;
+  forged.sdp = ReplaceFingerprint(answer->sdp, SDPForm(*p.offerer->LocalCertFingerprint()));
+  ASSERT_NE(forged.sdp, answer->sdp);
+  ASSERT_TRUE(p.offerer->HandleAnswer(forged));
+  EXPECT_TRUE(p.offer_states.WaitFor(5));
+  EXPECT_TRUE(p.answer_states.WaitFor(5));
+  EXPECT_FALSE(p.offerer->Ready()->Fired());
+  EXPECT_FALSE(p.answerer->Ready()->Fired());
+  auto ch = p.offerer->Channel();
+  ASSERT_FALSE(ch);
+  EXPECT_EQ(ch.error().Text(), "transport: channel not ready");
+  auto remote = p.offerer->RemoteCertFingerprint();
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().Text(), "transport: remote dtls certificate not yet observed");
+}
+
+// Recreate moves to the next generation with a new connection and certificate: the offerer has
+// a fresh offer ready, the old generation's candidates are passed over, and the new connection
+// carries bytes again.
+TEST(Agent, RecreateBumpsGenerationAndReconnects) {
+  Pair p;
+  p.Negotiate(Trickle::kAtOnce);
+  ASSERT_TRUE(WaitReady(*p.offerer));
+  ASSERT_TRUE(WaitReady(*p.answerer));
+  auto first_fp = *p.offerer->LocalCertFingerprint();
+  auto first_offer = *p.offerer->LocalDescription();
+  auto old_ready = p.offerer->Ready();
+
+  ASSERT_TRUE(p.offerer->Recreate());
+  ASSERT_TRUE(p.answerer->Recreate());
+  EXPECT_EQ(p.offerer->Gen(), 2);
+  EXPECT_EQ(p.answerer->Gen(), 2);
+  EXPECT_EQ(p.offerer->CurrentGeneration(), (SessionGeneration{"sid-1", 2}));
+  EXPECT_TRUE(old_ready->Fired());
+  EXPECT_FALSE(p.offerer->Ready()->Fired());
+  EXPECT_FALSE(p.answerer->Ready()->Fired());
+  auto ch = p.answerer->Channel();
+  ASSERT_FALSE(ch);
+  EXPECT_EQ(ch.error().Text(), "transport: channel not ready");
+  auto offer = p.offerer->LocalDescription();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->type, "offer");
+  EXPECT_NE(offer->sdp, first_offer.sdp);
+  EXPECT_NE(*p.offerer->LocalCertFingerprint(), first_fp);
+
+  auto answer = p.answerer->AcceptOffer(*offer);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_TRUE(p.offerer->HandleAnswer(*answer));
+  ASSERT_TRUE(WaitReady(*p.offerer));
+  ASSERT_TRUE(WaitReady(*p.answerer));
+  EXPECT_EQ(*p.answerer->RemoteCertFingerprint(), *p.offerer->LocalCertFingerprint());
+  ExpectExchange(*p.offerer, *p.answerer, 1 << 20);
+}
+
+// A hostile peer's malformed descriptions and candidates are refused at once with the matching
+// error; none of them reaches the connection.
+TEST(Agent, BadDescriptionsAndCandidatesAreRefused) {
+  Pair p;
+  auto offer = p.offerer->OfferInit("kiv");
+  ASSERT_TRUE(offer);
+  const std::vector<std::pair<std::string, std::string>> bad_offers = {
+      {"not a description", "hello"},
+      {"no media section", "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"},
+      {"audio only", std::regex_replace(offer->sdp, std::regex("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"),
+                                        "m=audio 9 UDP/TLS/RTP/SAVPF 111")},
+      {"no fingerprint", std::regex_replace(offer->sdp, std::regex("a=fingerprint:[^\r]*\r\n"), "")},
+      {"short fingerprint", ReplaceFingerprint(offer->sdp, "AB:CD")},
+      {"no ufrag", std::regex_replace(offer->sdp, std::regex("a=ice-ufrag:[^\r]*\r\n"), "")},
+      {"bad setup", std::regex_replace(offer->sdp, std::regex("a=setup:actpass"), "a=setup:sideways")},
+      {"huge", offer->sdp + std::string(70000, 'x')},
+  };
+  for (const auto& [name, sdp] : bad_offers) {
+    SCOPED_TRACE(name);
+    auto answer = p.answerer->AcceptOffer(SessionDescription{"offer", sdp});
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(Is(answer.error(), ErrBadSDP())) << answer.error().Text();
+    EXPECT_EQ(answer.error().Text().rfind("transport: set remote offer: transport: invalid session description", 0), 0u)
+        << answer.error().Text();
+  }
+  const std::vector<std::string> bad_candidates = {
+      "candidate:1 1 udp 2122260223 127.0.0.1 notaport typ host",
+      "candidate:1 1 sctp 2122260223 127.0.0.1 5000 typ host",
+      "candidate:1 1 udp 2122260223 127.0.0.1 5000 typ weird",
+      "candidate:1 1 udp 2122260223 127.0.0.1 5000",
+      "candidate:1 1 udp 2122260223 127.0.0.1 5000 typ host\r\na=evil",
+  };
+  for (const auto& text : bad_candidates) {
+    SCOPED_TRACE(text);
+    sigwire::ICECandidate c;
+    c.Candidate = text;
+    auto st = p.offerer->AddRemoteCandidate(c);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "transport: add remote candidate: transport: invalid candidate");
+  }
+  sigwire::ICECandidate mdns;
+  mdns.Candidate = "candidate:1 1 udp 2122260223 0b0c3f1e-7a4e-4a7c-9d1b-5f3e2a1c0d9e.local 5000 typ host";
+  EXPECT_TRUE(p.offerer->AddRemoteCandidate(mdns));
+  EXPECT_TRUE(p.offerer->AddRemoteCandidate(sigwire::ICECandidate{}));  // end of candidates
+}
+
+TEST(Agent, ClosedAgentRefusesNegotiation) {
+  auto a = NewAgent(nullptr, LoopbackConfig("s"));
+  ASSERT_TRUE(a);
+  auto ch = (*a)->Channel();
+  ASSERT_FALSE(ch);
+  EXPECT_EQ(ch.error().Text(), "transport: channel not ready");
+  ASSERT_TRUE((*a)->Close());
+  EXPECT_TRUE((*a)->Close());
+  auto offer = (*a)->OfferInit("x");
+  ASSERT_FALSE(offer);
+  EXPECT_TRUE(Is(offer.error(), ErrAgentClosed()));
+  auto answer = (*a)->AcceptOffer(SessionDescription{"offer", "v=0"});
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(Is(answer.error(), ErrAgentClosed()));
+  EXPECT_TRUE(Is((*a)->HandleAnswer(SessionDescription{"answer", "v=0"}).error(), ErrAgentClosed()));
+  EXPECT_TRUE(Is((*a)->AddRemoteCandidate(sigwire::ICECandidate{}).error(), ErrAgentClosed()));
+  EXPECT_TRUE(Is((*a)->Recreate().error(), ErrAgentClosed()));
+  // Inspection still reads the closed connection.
+  EXPECT_TRUE((*a)->LocalCertFingerprint());
+  EXPECT_EQ((*a)->Stats().Outcome, "failed");
+}
+
+TEST(Agent, ConfigurationDefaultsAndPortRange) {
+  auto a = NewAgent(nullptr, LoopbackConfig("s"));
+  ASSERT_TRUE(a);
+  const auto& cfg = (*a)->Config();
+  EXPECT_EQ(cfg.DisconnectedTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(cfg.FailedTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(cfg.KeepAliveInterval, std::chrono::seconds(2));
+  EXPECT_EQ(cfg.TDirect, std::chrono::seconds(8));
+  EXPECT_EQ(cfg.Grace, std::chrono::seconds(5));
+  EXPECT_EQ((*a)->SID(), "s");
+  EXPECT_EQ((*a)->Gen(), 1);
+  auto sel = (*a)->SelectedPair();
+  ASSERT_FALSE(sel);
+  EXPECT_EQ(sel.error().Text(), "transport: ice transport not established");
+
+  auto kept = LoopbackConfig("s");
+  kept.DisconnectedTimeout = std::chrono::seconds(1);
+  kept.TDirect = std::chrono::seconds(3);
+  kept.PortMin = 0;
+  kept.PortMax = 40000;
+  auto b = NewAgent(nullptr, kept);
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ((*b)->Config().DisconnectedTimeout, std::chrono::seconds(1));
+  EXPECT_EQ((*b)->Config().TDirect, std::chrono::seconds(3));
+
+  auto bad = LoopbackConfig("s");
+  bad.PortMin = 50000;
+  bad.PortMax = 40000;
+  auto c = NewAgent(nullptr, bad);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "transport: udp port range: invalid port");
+
+}
+
+// Local candidates carry the ports of the configured range.
+TEST(Agent, LocalCandidatesUseThePortRange) {
+  auto cfg = LoopbackConfig("s");
+  cfg.PortMin = 47100;
+  cfg.PortMax = 47110;
+  auto a = NewAgent(nullptr, cfg);
+  ASSERT_TRUE(a);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  (*a)->OnLocalCandidate([&](const sigwire::ICECandidate& c) {
+    std::lock_guard lock(m);
+    lines.push_back(c.Candidate);
+    EXPECT_EQ(c.SdpMid.value(), "0");
+    EXPECT_EQ(c.SdpMLineIndex.value(), 0);
+    EXPECT_TRUE(c.UsernameFragment.has_value());
+    cv.notify_all();
+  });
+  ASSERT_TRUE((*a)->OfferInit("x"));
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] {
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      auto c = ParseCandidateLine(l);
+      return c && c->transport == "udp";
+    });
+  }));
+  for (const auto& l : lines) {
+    auto c = ParseCandidateLine(l);
+    ASSERT_TRUE(c) << l;
+    if (c->transport == "udp" && c->type == "host") {
+      EXPECT_GE(c->port, 47100) << l;
+      EXPECT_LE(c->port, 47110) << l;
+    }
+  }
+}
+
+// Zero in the send buffer means the peer's stack has every byte: a close then loses nothing,
+// and the peer reads the whole stream and then its end.
+TEST(Agent, EmptySendBufferMeansDeliveredBeforeClose) {
+  Pair p;
+  p.Negotiate(Trickle::kAtOnce);
+  ASSERT_TRUE(WaitReady(*p.offerer));
+  ASSERT_TRUE(WaitReady(*p.answerer));
+  auto a = *p.offerer->Channel();
+  auto b = *p.answerer->Channel();
+  const std::uint64_t total = 2 << 20;
+  testing::Received got;
+  std::thread reader([&] { got = ReceiveStream(*b.rwc, total + 1); });
+  auto digest = SendStream(*a.dc, total, 7, 65534, 8 << 20);
+  ASSERT_TRUE(digest);
+  EXPECT_GT(a.dc->BufferedAmount(), 0u);
+  std::mutex m;
+  std::condition_variable cv;
+  a.dc->SetBufferedAmountLowThreshold(0);
+  a.dc->OnBufferedAmountLow([&] {
+    std::lock_guard lock(m);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return a.dc->BufferedAmount() == 0; }));
+  }
+  ASSERT_TRUE(a.rwc->Close());
+  reader.join();
+  EXPECT_EQ(got.bytes, total);
+  EXPECT_EQ(got.digest, *digest);
+  ASSERT_TRUE(got.end);
+  EXPECT_TRUE(Is(*got.end, ErrEndOfStream())) << got.end->Text();
+}
 
 }  // namespace
 }  // namespace kiv::p2p::transport

@@ -10,6 +10,7 @@ CandidateRelay::CandidateRelay(Agent& from, std::shared_ptr<Agent> to) : to_(to)
     std::shared_ptr<Agent> target;
     {
       std::lock_guard lock(mu_);
+      cv_.notify_all();
       if (!open_) {
         held_.push_back(c);
         return;
@@ -33,6 +34,11 @@ void CandidateRelay::Open() {
   }
   if (!target) return;
   for (const auto& c : held) (void)target->AddRemoteCandidate(c);
+}
+
+bool CandidateRelay::WaitSeen(std::size_t n, int limit_ms) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return held_.size() + carried_ >= n; });
 }
 
 std::size_t CandidateRelay::Carried() const {

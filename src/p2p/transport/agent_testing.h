@@ -4,6 +4,7 @@
 // with backpressure and checked by SHA-256.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,9 +23,12 @@ class CandidateRelay {
   CandidateRelay(Agent& from, std::shared_ptr<Agent> to);
   void Open();
   std::size_t Carried() const;
+  // Waits (real time, bounded) until n candidates are held or carried.
+  bool WaitSeen(std::size_t n, int limit_ms = 10'000);
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::weak_ptr<Agent> to_;
   bool open_ = false;
   std::vector<sigwire::ICECandidate> held_;

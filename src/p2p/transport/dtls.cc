@@ -111,6 +111,25 @@ BIO_METHOD* SinkMethod() {
 
 int AcceptAny(int, X509_STORE_CTX*) { return 1; }
 
+// The certificate is self-signed: its identity is the fingerprint the peer's description
+// announced. A mismatch fails the handshake here, so the peer gets a bad_certificate alert.
+int CheckFingerprint(X509_STORE_CTX* store, void* arg) {
+  const Bytes& expected = *static_cast<const Bytes*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf == nullptr) return 0;
+  int len = i2d_X509(leaf, nullptr);
+  if (len <= 0) return 0;
+  Bytes der(static_cast<std::size_t>(len));
+  unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(leaf, &p);
+  auto digest = crypto::Sha256(der);
+  if (expected.size() != digest.size() || !std::equal(digest.begin(), digest.end(), expected.begin())) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 struct Endpoint::Impl {
@@ -137,8 +156,8 @@ Endpoint::Endpoint(std::shared_ptr<const Certificate> cert, bool client, Bytes e
                           "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
                           "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384");
   SSL_CTX_set1_groups_list(impl_->ctx, "X25519:P-256");
-  // The certificate is self-signed: its identity is its fingerprint, checked after the handshake.
   SSL_CTX_set_verify(impl_->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAny);
+  SSL_CTX_set_cert_verify_callback(impl_->ctx, CheckFingerprint, &expected_);
   SSL_CTX_set_read_ahead(impl_->ctx, 1);
   impl_->ssl = SSL_new(impl_->ctx);
   impl_->rbio = BIO_new(BIO_s_mem());
@@ -173,6 +192,7 @@ Status Endpoint::Drive(Input* in) {
       int e = SSL_get_error(impl_->ssl, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return Ok();
       failed_ = true;
+      if (SSL_get_verify_result(impl_->ssl) == X509_V_ERR_CERT_REJECTED) return Fail(ErrFingerprintMismatch());
       return Fail(ErrHandshake());
     }
     X509* peer = SSL_get1_peer_certificate(impl_->ssl);

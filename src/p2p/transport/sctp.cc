@@ -289,6 +289,8 @@ Result<std::shared_ptr<Association>> Association::New(bool dtls_client, std::uin
 }
 
 Status Association::Connect() {
+  if (connect_called_) return Ok();
+  connect_called_ = true;
   sockaddr_conn remote{};
   remote.sconn_family = AF_CONN;
   remote.sconn_port = htons(remote_port_);
@@ -302,10 +304,17 @@ void Association::Output(ByteView packet) {
   if (hooks_.send) hooks_.send(packet);
 }
 
+// The peer's first packet may come before this side's own connect (its DTLS finished first): a
+// socket that has not connected would answer its INIT with an ABORT, so it connects now and the
+// two INITs meet as a collision, which SCTP resolves.
 void Association::Input(ByteView packet) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+  }
+  if (!connect_called_ && !Connect()) {
+    Abort(ErrAssociation());
+    return;
   }
   usrsctp_conninput(reinterpret_cast<void*>(token_), packet.data(), packet.size(), 0);
 }

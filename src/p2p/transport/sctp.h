@@ -42,6 +42,10 @@ class Channel final : public stack::StackChannel, public std::enable_shared_from
   ~Channel() override;
   const std::string& label() const override { return label_; }
   bool ordered() const { return ordered_; }
+  std::uint16_t id() const {
+    std::lock_guard lock(mu_);
+    return id_;
+  }
 
   // Runs once the channel is open (at once, on the caller's thread, when it already is).
   void OnOpen(std::function<void()> fn) override;
@@ -111,7 +115,7 @@ class Association : public std::enable_shared_from_this<Association> {
                                                   Hooks hooks);
   ~Association();
 
-  // Starts the association (after the DTLS handshake).
+  // Starts the association (after the DTLS handshake); on the stack's thread.
   Status Connect();
   // One decrypted SCTP packet; on the stack's thread.
   void Input(ByteView packet);
@@ -124,6 +128,7 @@ class Association : public std::enable_shared_from_this<Association> {
 
  private:
   friend class Channel;
+  friend struct AssociationTesting;  // a hostile peer's raw messages, in tests
   Association(bool dtls_client, std::uint16_t local_port, std::uint16_t remote_port, std::uint64_t remote_max,
               Hooks hooks);
   void Output(ByteView packet);
@@ -154,6 +159,7 @@ class Association : public std::enable_shared_from_this<Association> {
   std::map<std::uint16_t, std::shared_ptr<Channel>> channels_;  // guarded by mu_
   std::map<std::uint16_t, Bytes> partial_;                      // stack thread only
   Bytes recv_buf_;                                              // stack thread only
+  bool connect_called_ = false;                                 // stack thread only
   Bytes notification_;                                          // stack thread only
   bool established_ = false;                                    // guarded by mu_
   bool closed_ = false;                                         // guarded by mu_

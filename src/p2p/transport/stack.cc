@@ -890,7 +890,9 @@ Status NicePeerConnection::Close() {
   }
   for (auto& shim : shims_) shim->Stop();
   if (loop_ != nullptr) {
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit before the thread entered g_main_loop_run would be lost.
+    GMainLoop* loop = loop_;
+    Post([loop] { g_main_loop_quit(loop); });
     if (thread_.joinable()) thread_.join();
   }
   if (dtls_timer_ != nullptr) {
