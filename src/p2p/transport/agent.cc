@@ -116,13 +116,14 @@ Status Agent::BuildPC() {
   if (!pc) return Fail(Error::Wrap("transport: new peer connection: ", pc.error()));
   std::weak_ptr<Agent> weak = weak_from_this();
   std::weak_ptr<stack::PeerConnection> weak_pc = *pc;
-  (*pc)->OnICECandidate([weak](const sigwire::ICECandidate& c) {
+  // A candidate of a connection that Recreate or Close has replaced goes nowhere.
+  (*pc)->OnICECandidate([weak, weak_pc](const sigwire::ICECandidate& c) {
     auto self = weak.lock();
     if (!self) return;
     std::function<void(const sigwire::ICECandidate&)> hook;
     {
       std::lock_guard lock(self->mu_);
-      hook = self->local_cand_;
+      if (!self->closed_ && self->pc_ == weak_pc.lock()) hook = self->local_cand_;
     }
     if (hook) hook(c);
   });
@@ -305,13 +306,24 @@ AttemptStats Agent::Stats() {
   return ClassifyStats(pc->GetStats());
 }
 
+// The connection is closed and awaited outside the lock: its handlers take the lock, and one of
+// them may be waiting for it right now. Once Close returns no handler of the agent runs.
 Status Agent::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return Ok();
-  closed_ = true;
-  if (dc_) (void)dc_->Close();
+  std::shared_ptr<stack::PeerConnection> pc;
+  std::shared_ptr<stack::StackChannel> dc;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    pc = pc_;
+    dc = dc_;
+  }
+  if (dc) (void)dc->Close();
   Status st = Ok();
-  if (pc_) st = pc_->Close();
+  if (pc) {
+    st = pc->Close();
+    pc->AwaitStopped();
+  }
   return st;
 }
 

@@ -315,31 +315,39 @@ TEST(Agent, LocalCandidatesUseThePortRange) {
   cfg.PortMax = 47110;
   auto a = NewAgent(nullptr, cfg);
   ASSERT_TRUE(a);
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  (*a)->OnLocalCandidate([&](const sigwire::ICECandidate& c) {
-    std::lock_guard lock(m);
-    lines.push_back(c.Candidate);
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<sigwire::ICECandidate> all;
+  };
+  auto seen = std::make_shared<Seen>();
+  (*a)->OnLocalCandidate([seen](const sigwire::ICECandidate& c) {
+    std::lock_guard lock(seen->m);
+    seen->all.push_back(c);
+    seen->cv.notify_all();
+  });
+  ASSERT_TRUE((*a)->OfferInit("x"));
+  std::vector<sigwire::ICECandidate> got;
+  {
+    std::unique_lock lock(seen->m);
+    ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::any_of(seen->all.begin(), seen->all.end(), [](const sigwire::ICECandidate& c) {
+        auto line = ParseCandidateLine(c.Candidate);
+        return line && line->transport == "udp";
+      });
+    }));
+    got = seen->all;
+  }
+  ASSERT_TRUE((*a)->Close());
+  for (const auto& c : got) {
     EXPECT_EQ(c.SdpMid.value(), "0");
     EXPECT_EQ(c.SdpMLineIndex.value(), 0);
     EXPECT_TRUE(c.UsernameFragment.has_value());
-    cv.notify_all();
-  });
-  ASSERT_TRUE((*a)->OfferInit("x"));
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] {
-    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-      auto c = ParseCandidateLine(l);
-      return c && c->transport == "udp";
-    });
-  }));
-  for (const auto& l : lines) {
-    auto c = ParseCandidateLine(l);
-    ASSERT_TRUE(c) << l;
-    if (c->transport == "udp" && c->type == "host") {
-      EXPECT_GE(c->port, 47100) << l;
-      EXPECT_LE(c->port, 47110) << l;
+    auto line = ParseCandidateLine(c.Candidate);
+    ASSERT_TRUE(line) << c.Candidate;
+    if (line->transport == "udp" && line->type == "host") {
+      EXPECT_GE(line->port, 47100) << c.Candidate;
+      EXPECT_LE(line->port, 47110) << c.Candidate;
     }
   }
 }

@@ -165,7 +165,7 @@ Candidate ToCandidate(const NiceCandidate* c, std::string_view prefix) {
 class NicePeerConnection final : public PeerConnection, public std::enable_shared_from_this<NicePeerConnection> {
  public:
   explicit NicePeerConnection(Settings s) : settings_(std::move(s)) {}
-  ~NicePeerConnection() override { (void)Close(); }
+  ~NicePeerConnection() override;
 
   Status Init();
 
@@ -205,6 +205,11 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   }
   StatsReport GetStats() const override;
   Status Close() override;
+  void AwaitStopped() override {
+    if (std::this_thread::get_id() == loop_id_) return;
+    std::unique_lock lock(stop_mu_);
+    stop_cv_.wait(lock, [&] { return stopped_; });
+  }
 
  private:
   // Runs fn on the loop thread later (never inside the calling function).
@@ -236,8 +241,11 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
   NiceAgent* agent_ = nullptr;
-  std::thread thread_;
   std::mutex post_mu_;                         // guards ctx_ for Post once Close has begun
+  std::atomic<std::thread::id> loop_id_{};   // the loop thread
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopped_ = false;                       // guarded by stop_mu_: the loop has ended
   std::vector<std::unique_ptr<TurnsShim>> shims_;
 
   mutable std::mutex mu_;
@@ -350,11 +358,16 @@ Status NicePeerConnection::Init() {
                      pc->Post([pc, pair] { pc->OnSelectedPair(pair); });
                    })),
                    this);
-  thread_ = std::thread([this] {
-    g_main_context_push_thread_default(ctx_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(ctx_);
+  std::thread loop_thread([self = shared_from_this()] {
+    g_main_context_push_thread_default(self->ctx_);
+    g_main_loop_run(self->loop_);
+    g_main_context_pop_thread_default(self->ctx_);
+    std::lock_guard lock(self->stop_mu_);
+    self->stopped_ = true;
+    self->stop_cv_.notify_all();
   });
+  loop_id_ = loop_thread.get_id();
+  loop_thread.detach();
   return Ok();
 }
 
@@ -860,10 +873,10 @@ StatsReport NicePeerConnection::GetStats() const {
   return report;
 }
 
+// Close never waits for the loop thread: a handler may be blocked on its owner's lock while the
+// owner closes under that lock. The loop ends after the work already queued, and the last
+// reference (the loop thread holds one while it runs) frees the rest.
 Status NicePeerConnection::Close() {
-  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
-    return Fail(Error::New("transport: close from a handler of the connection"));
-  }
   std::shared_ptr<sctp::Association> assoc;
   std::vector<std::shared_ptr<sctp::Channel>> pending;
   {
@@ -876,42 +889,38 @@ Status NicePeerConnection::Close() {
   }
   if (assoc) assoc->Close();
   for (auto& ch : pending) (void)ch->Close();
+  std::vector<Bytes> out;
   {
     std::lock_guard dlock(dtls_mu_);
     if (dtls_) dtls_->Shutdown();
-    auto out = std::move(dtls_out_);
+    out = std::move(dtls_out_);
     dtls_out_.clear();
-    guint stream = stream_;
-    for (const auto& d : out) {
-      if (agent_ != nullptr && stream != 0) {
-        nice_agent_send(agent_, stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
-      }
-    }
   }
+  SendDatagrams(std::move(out));
   for (auto& shim : shims_) shim->Stop();
-  if (loop_ != nullptr) {
-    // Quit from inside the loop: a quit before the thread entered g_main_loop_run would be lost.
-    GMainLoop* loop = loop_;
-    Post([loop] { g_main_loop_quit(loop); });
-    if (thread_.joinable()) thread_.join();
-  }
+  std::weak_ptr<NicePeerConnection> weak = weak_from_this();
+  GMainLoop* loop = loop_;
+  // Quit from inside the loop: a quit before the thread entered g_main_loop_run would be lost.
+  Post([weak, loop] {
+    if (auto self = weak.lock()) self->SetState(PeerState::kClosed);
+    g_main_loop_quit(loop);
+  });
+  return Ok();
+}
+
+NicePeerConnection::~NicePeerConnection() {
+  // The loop has ended (its thread held a reference until then), or never ran.
   if (dtls_timer_ != nullptr) {
     g_source_destroy(dtls_timer_);
     g_source_unref(dtls_timer_);
-    dtls_timer_ = nullptr;
   }
+  for (auto& shim : shims_) shim->Stop();
   if (agent_ != nullptr) {
     g_signal_handlers_disconnect_by_data(agent_, this);
     if (stream_ != 0) nice_agent_attach_recv(agent_, stream_, 1, ctx_, nullptr, nullptr);
     g_object_unref(agent_);
-    agent_ = nullptr;
   }
-  {
-    std::lock_guard lock(mu_);
-    for (NiceCandidate* c : local_cands_) nice_candidate_free(c);
-    local_cands_.clear();
-  }
-  // Sources still queued on the context (posted work) are dropped with it.
+  for (NiceCandidate* c : local_cands_) nice_candidate_free(c);
   GMainContext* ctx;
   {
     std::lock_guard lock(post_mu_);
@@ -920,9 +929,6 @@ Status NicePeerConnection::Close() {
   }
   if (loop_ != nullptr) g_main_loop_unref(loop_);
   if (ctx != nullptr) g_main_context_unref(ctx);
-  loop_ = nullptr;
-  SetState(PeerState::kClosed);
-  return Ok();
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ class StackChannel : public DetachedChannel, public DataChannel {
 };
 
 // One peer connection. Every method may be called from any thread. Handlers run on the stack's
-// own thread, one at a time, never inside a call of this interface; they must not call Close.
+// own thread, one at a time, never inside a call of this interface. Close must be called: the
+// connection's thread keeps it until then. Close does not wait for a handler under way, which
+// may still finish after it returns.
 class PeerConnection {
  public:
   static Result<std::shared_ptr<PeerConnection>> New(Settings settings);
@@ -138,6 +140,9 @@ class PeerConnection {
   virtual std::optional<CandidatePair> SelectedPair() const = 0;
   virtual StatsReport GetStats() const = 0;
   virtual Status Close() = 0;
+  // After Close: waits until every handler has returned and none will run again. At once when
+  // called from a handler.
+  virtual void AwaitStopped() = 0;
 };
 
 }  // namespace kiv::p2p::transport::stack
