@@ -208,6 +208,19 @@ std::unique_ptr<Process> StartCoturn(const std::string& ip, const TestPKI::Leaf&
   return p;
 }
 
+std::unique_ptr<Process> StartCoturnRelay(const std::string& ip, uint16_t port, const std::string& user,
+                                          const std::string& password, const std::string& dir) {
+  auto p = std::make_unique<Process>(std::vector<std::string>{
+      "turnserver", "-n", "-v", "--listening-ip=" + ip, "--relay-ip=" + ip, "--listening-port=" + std::to_string(port),
+      "--no-tls", "--no-dtls", "--lt-cred-mech", "--user=" + user + ":" + password, "--realm=kiv.test", "--no-cli",
+      "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
+      "--pidfile=" + dir + "/turnserver-relay-" + ip + ".pid", "--min-port=49300", "--max-port=49400"});
+  if (!p->WaitForOutput("TCP listener opened on : " + ip + ":" + std::to_string(port))) {
+    ADD_FAILURE() << "coturn did not open its listeners on " << ip << ":" << port << ":\n" << p->Output();
+  }
+  return p;
+}
+
 std::unique_ptr<Process> StartTinyproxy(const std::string& ip, uint16_t port, const std::string& user,
                                         const std::string& password, const std::string& upstream,
                                         const std::string& dir) {

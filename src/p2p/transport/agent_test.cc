@@ -11,87 +11,14 @@ namespace kiv::p2p::transport {
 namespace {
 
 using testing::CandidateRelay;
+using testing::ExpectExchange;
 using testing::LoopbackConfig;
+using testing::Pair;
+using testing::Trickle;
 using testing::ReceiveStream;
 using testing::SendStream;
 using testing::StateLog;
 using testing::WaitReady;
-
-// When each side's candidates are let through.
-enum class Trickle {
-  kAtOnce,          // as they are gathered
-  kBeforeAnswer,    // the answerer's reach the offerer before the answer does
-  kAfterAnswer,     // both sides' only after the answer was applied
-};
-
-struct Pair {
-  StateLog offer_states, answer_states;
-  std::shared_ptr<Agent> offerer, answerer;
-  std::unique_ptr<CandidateRelay> to_answerer, to_offerer;
-
-  explicit Pair(TransportConfig a = LoopbackConfig("sid-1"), TransportConfig b = LoopbackConfig("sid-1")) {
-    auto o = NewAgent([this](int s) { offer_states.Add(s); }, std::move(a));
-    auto r = NewAgent([this](int s) { answer_states.Add(s); }, std::move(b));
-    EXPECT_TRUE(o) << o.error().Text();
-    EXPECT_TRUE(r) << r.error().Text();
-    offerer = *o;
-    answerer = *r;
-    to_answerer = std::make_unique<CandidateRelay>(*offerer, answerer);
-    to_offerer = std::make_unique<CandidateRelay>(*answerer, offerer);
-  }
-  ~Pair() {
-    (void)offerer->Close();
-    (void)answerer->Close();
-  }
-
-  // Offer, answer and trickle in the given order.
-  void Negotiate(Trickle order, const std::string& label = "kiv") {
-    auto offer = offerer->OfferInit(label);
-    ASSERT_TRUE(offer) << offer.error().Text();
-    if (order == Trickle::kAtOnce) {
-      to_answerer->Open();
-      to_offerer->Open();
-    }
-    auto answer = answerer->AcceptOffer(*offer);
-    ASSERT_TRUE(answer) << answer.error().Text();
-    if (order == Trickle::kBeforeAnswer) {
-      // The answerer's first candidates reach the offerer before its answer does.
-      ASSERT_TRUE(to_offerer->WaitSeen(1));
-      to_offerer->Open();
-      to_answerer->Open();
-    }
-    ASSERT_TRUE(offerer->HandleAnswer(*answer));
-    if (order == Trickle::kAfterAnswer) {
-      to_answerer->Open();
-      to_offerer->Open();
-    }
-  }
-};
-
-void ExpectExchange(Agent& a, Agent& b, std::uint64_t bytes) {
-  auto ca = a.Channel();
-  auto cb = b.Channel();
-  ASSERT_TRUE(ca) << ca.error().Text();
-  ASSERT_TRUE(cb) << cb.error().Text();
-  Result<crypto::Sha256Digest> sent_ab = Fail(Error::New("not run")), sent_ba = Fail(Error::New("not run"));
-  testing::Received got_ab, got_ba;
-  std::thread w1([&] { sent_ab = SendStream(*ca->dc, bytes, 1); });
-  std::thread w2([&] { sent_ba = SendStream(*cb->dc, bytes, 2); });
-  std::thread r1([&] { got_ab = ReceiveStream(*cb->rwc, bytes); });
-  std::thread r2([&] { got_ba = ReceiveStream(*ca->rwc, bytes); });
-  w1.join();
-  w2.join();
-  r1.join();
-  r2.join();
-  ASSERT_TRUE(sent_ab) << sent_ab.error().Text();
-  ASSERT_TRUE(sent_ba) << sent_ba.error().Text();
-  EXPECT_FALSE(got_ab.end) << got_ab.end->Text();
-  EXPECT_FALSE(got_ba.end) << got_ba.end->Text();
-  EXPECT_EQ(got_ab.bytes, bytes);
-  EXPECT_EQ(got_ba.bytes, bytes);
-  EXPECT_EQ(got_ab.digest, *sent_ab);
-  EXPECT_EQ(got_ba.digest, *sent_ba);
-}
 
 class AgentTrickle : public ::testing::TestWithParam<Trickle> {};
 

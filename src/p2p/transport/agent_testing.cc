@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <random>
+#include <thread>
 
 namespace kiv::p2p::transport::testing {
 
@@ -135,5 +136,73 @@ Received ReceiveStream(DetachedChannel& ch, std::uint64_t total) {
   out.digest = hash.Digest();
   return out;
 }
+
+
+Pair::Pair(TransportConfig a, TransportConfig b) {
+  auto o = NewAgent([this](int s) { offer_states.Add(s); }, std::move(a));
+  auto r = NewAgent([this](int s) { answer_states.Add(s); }, std::move(b));
+  if (!o || !r) {
+    ADD_FAILURE() << "agents: " << (o ? std::string() : o.error().Text()) << " " << (r ? std::string() : r.error().Text());
+    return;
+  }
+  offerer = *o;
+  answerer = *r;
+  to_answerer = std::make_unique<CandidateRelay>(*offerer, answerer);
+  to_offerer = std::make_unique<CandidateRelay>(*answerer, offerer);
+}
+
+Pair::~Pair() {
+  // Closing awaits the stacks' threads: no state or candidate reaches this object afterwards.
+  if (offerer) (void)offerer->Close();
+  if (answerer) (void)answerer->Close();
+}
+
+void Pair::Negotiate(Trickle order, const std::string& label) {
+  ASSERT_TRUE(offerer && answerer);
+  auto offer = offerer->OfferInit(label);
+  ASSERT_TRUE(offer) << offer.error().Text();
+  if (order == Trickle::kAtOnce) {
+    to_answerer->Open();
+    to_offerer->Open();
+  }
+  auto answer = answerer->AcceptOffer(*offer);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  if (order == Trickle::kBeforeAnswer) {
+    ASSERT_TRUE(to_offerer->WaitSeen(1));
+    to_offerer->Open();
+    to_answerer->Open();
+  }
+  ASSERT_TRUE(offerer->HandleAnswer(*answer));
+  if (order == Trickle::kAfterAnswer) {
+    to_answerer->Open();
+    to_offerer->Open();
+  }
+}
+
+void ExpectExchange(Agent& a, Agent& b, std::uint64_t bytes) {
+  auto ca = a.Channel();
+  auto cb = b.Channel();
+  ASSERT_TRUE(ca) << ca.error().Text();
+  ASSERT_TRUE(cb) << cb.error().Text();
+  Result<crypto::Sha256Digest> sent_ab = Fail(Error::New("not run")), sent_ba = Fail(Error::New("not run"));
+  testing::Received got_ab, got_ba;
+  std::thread w1([&] { sent_ab = SendStream(*ca->dc, bytes, 1); });
+  std::thread w2([&] { sent_ba = SendStream(*cb->dc, bytes, 2); });
+  std::thread r1([&] { got_ab = ReceiveStream(*cb->rwc, bytes); });
+  std::thread r2([&] { got_ba = ReceiveStream(*ca->rwc, bytes); });
+  w1.join();
+  w2.join();
+  r1.join();
+  r2.join();
+  ASSERT_TRUE(sent_ab) << sent_ab.error().Text();
+  ASSERT_TRUE(sent_ba) << sent_ba.error().Text();
+  EXPECT_FALSE(got_ab.end) << got_ab.end->Text();
+  EXPECT_FALSE(got_ba.end) << got_ba.end->Text();
+  EXPECT_EQ(got_ab.bytes, bytes);
+  EXPECT_EQ(got_ba.bytes, bytes);
+  EXPECT_EQ(got_ab.digest, *sent_ab);
+  EXPECT_EQ(got_ba.digest, *sent_ba);
+}
+
 
 }  // namespace kiv::p2p::transport::testing

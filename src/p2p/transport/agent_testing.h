@@ -14,6 +14,8 @@
 #include "base/crypto/crypto.h"
 #include "p2p/transport/agent.h"
 
+#include <gtest/gtest.h>
+
 namespace kiv::p2p::transport::testing {
 
 // Candidates of one agent on their way to the other.
@@ -63,5 +65,27 @@ struct Received {
   std::optional<Error> end;  // what stopped the reading early
 };
 Received ReceiveStream(DetachedChannel& ch, std::uint64_t total);
+
+// When each side's candidates are let through.
+enum class Trickle {
+  kAtOnce,        // as they are gathered
+  kBeforeAnswer,  // the answerer's reach the offerer before the answer does
+  kAfterAnswer,   // both sides' only after the answer was applied
+};
+
+// An offerer and an answerer, their states and their candidates' way to each other.
+struct Pair {
+  explicit Pair(TransportConfig a = LoopbackConfig("sid-1"), TransportConfig b = LoopbackConfig("sid-1"));
+  ~Pair();
+  // Offer, answer and trickle in the given order (gtest assertions on failure).
+  void Negotiate(Trickle order, const std::string& label = "kiv");
+
+  StateLog offer_states, answer_states;
+  std::shared_ptr<Agent> offerer, answerer;
+  std::unique_ptr<CandidateRelay> to_answerer, to_offerer;
+};
+
+// Sends bytes from each side to the other at once and checks both arrive intact (gtest).
+void ExpectExchange(Agent& a, Agent& b, std::uint64_t bytes);
 
 }  // namespace kiv::p2p::transport::testing

@@ -900,10 +900,23 @@ Status NicePeerConnection::Close() {
   for (auto& shim : shims_) shim->Stop();
   std::weak_ptr<NicePeerConnection> weak = weak_from_this();
   GMainLoop* loop = loop_;
-  // Quit from inside the loop: a quit before the thread entered g_main_loop_run would be lost.
-  Post([weak, loop] {
+  NiceAgent* agent = agent_;
+  // Quit from inside the loop (a quit before the thread entered g_main_loop_run would be lost),
+  // once the ICE agent has released its relay allocations, or after a second at most.
+  Post([weak, loop, agent] {
     if (auto self = weak.lock()) self->SetState(PeerState::kClosed);
-    g_main_loop_quit(loop);
+    nice_agent_close_async(
+        agent, +[](GObject*, GAsyncResult*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }, loop);
+    GSource* limit = g_timeout_source_new_seconds(1);
+    g_source_set_callback(
+        limit,
+        +[](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop, nullptr);
+    g_source_attach(limit, g_main_loop_get_context(loop));
+    g_source_unref(limit);
   });
   return Ok();
 }
