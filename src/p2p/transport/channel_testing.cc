@@ -28,7 +28,9 @@ struct Direction {
   std::uint64_t low_events = 0;
   std::uint64_t written = 0;
   std::uint64_t dropped = 0;
+  std::uint64_t calls = 0;  // Write calls, failed ones too
   std::function<void()> low_handler;
+  std::vector<Bytes> log;
   std::optional<MonoTime> wake_armed;  // the due time a delivery timer is armed for
 };
 
@@ -108,6 +110,8 @@ Result<std::size_t> FakeChannelEnd::Write(ByteView message) {
   std::lock_guard lock(s.mu);
   EndState& me = s.end[side_];
   Direction& out = s.out[side_];
+  ++out.calls;
+  s.changed.notify_all();
   if (me.closed || s.end[1 - side_].closed) return Fail(ErrChannelClosed());
   if (me.fail_write) {
     Error e = *me.fail_write;
@@ -122,13 +126,14 @@ Result<std::size_t> FakeChannelEnd::Write(ByteView message) {
   out.buffered += message.size();
   out.high = std::max(out.high, out.buffered);
   ++out.written;
+  if (s.options.keep_log) out.log.emplace_back(message.begin(), message.end());
   s.changed.notify_all();
   return message.size();
 }
 
 Status FakeChannelEnd::Close() {
   Shared& s = *shared_;
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   EndState& me = s.end[side_];
   if (me.closed) return Ok();
   me.closed = true;
@@ -136,7 +141,21 @@ Status FakeChannelEnd::Close() {
   out.dropped += out.queue.size();
   out.queue.clear();
   out.buffered = 0;
+  // Nobody reads what the other end still had on its way here: its send buffer empties, and
+  // its low event fires as it would when the stack gives the buffer up.
+  Direction& in = s.out[1 - side_];
+  const std::uint64_t before = in.buffered;
+  in.dropped += in.queue.size();
+  in.queue.clear();
+  in.buffered = 0;
+  std::function<void()> handler;
+  if (before > in.threshold) {
+    ++in.low_events;
+    handler = in.low_handler;
+  }
   s.changed.notify_all();
+  lock.unlock();
+  if (handler) handler();
   return Ok();
 }
 
@@ -210,6 +229,21 @@ std::uint64_t FakeChannelEnd::MessagesWritten() const {
 std::uint64_t FakeChannelEnd::MessagesDropped() const {
   std::lock_guard lock(shared_->mu);
   return shared_->out[side_].dropped;
+}
+
+bool FakeChannelEnd::WaitWriteCalls(std::uint64_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->changed.wait_for(lock, limit, [&] { return shared_->out[side_].calls >= n; });
+}
+
+std::vector<Bytes> FakeChannelEnd::Log() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->out[side_].log;
+}
+
+bool FakeChannelEnd::WaitWritten(std::uint64_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->changed.wait_for(lock, limit, [&] { return shared_->out[side_].written >= n; });
 }
 
 std::pair<std::shared_ptr<FakeChannelEnd>, std::shared_ptr<FakeChannelEnd>> NewFakeChannelPair(

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "p2p/transport/channel.h"
@@ -30,12 +31,15 @@ struct FakeChannelOptions {
   // Runs at the start of every Read and Write, outside the lock: lets a test vary the
   // interleaving of the two ends (for instance with seeded yields).
   std::function<void()> interleave;
+  // Keep a copy of every message each end writes (see Log).
+  bool keep_log = false;
 };
 
 // One end of the pair. A message counts in its writer's BufferedAmount until the other end has
 // read it: a reader that does not read holds the writer's buffer full, as a stalled peer does.
 // Closing an end drops the messages it wrote that were not yet read (the worst a stack may do
-// when the channel goes away), and the other end then reads ErrEndOfStream and cannot write.
+// when the channel goes away) and those written to it, and the other end then reads
+// ErrEndOfStream and cannot write.
 class FakeChannelEnd final : public DetachedChannel, public DataChannel {
  public:
   struct Shared;
@@ -66,6 +70,13 @@ class FakeChannelEnd final : public DetachedChannel, public DataChannel {
   // Messages written by this end, and messages of this end dropped by its close.
   std::uint64_t MessagesWritten() const;
   std::uint64_t MessagesDropped() const;
+  // Blocks (on the real clock, bounded by `limit`) until this end has written at least n
+  // messages: lets a test wait for a writer without sleeping. False on time-out.
+  // Like WaitWritten, counting every call of Write, failed ones too.
+  bool WaitWriteCalls(std::uint64_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const;
+  // Every message this end wrote, in order, when the pair keeps a log.
+  std::vector<Bytes> Log() const;
+  bool WaitWritten(std::uint64_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const;
 
  private:
   std::shared_ptr<Shared> shared_;

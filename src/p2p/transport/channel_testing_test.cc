@@ -37,8 +37,13 @@ TEST(FakeChannel, BufferLowEventAndCloseDrop) {
   EXPECT_EQ(a->HighWater(), 6u);
 
   ASSERT_TRUE(a->Write(Msg("tail")));
+  ASSERT_TRUE(b->Write(Msg("back")));
+  b->SetBufferedAmountLowThreshold(1);
   ASSERT_TRUE(a->Close());
   EXPECT_EQ(a->MessagesDropped(), 1u);
+  EXPECT_EQ(b->MessagesDropped(), 1u);
+  EXPECT_EQ(b->BufferedAmount(), 0u);
+  EXPECT_EQ(b->LowEvents(), 1u);
   EXPECT_EQ(ReadText(*b), "error: EOF");
   EXPECT_EQ(ReadText(*a), "error: transport: data channel closed");
   EXPECT_FALSE(b->Write(Msg("x")));
