@@ -201,7 +201,7 @@ std::unique_ptr<Process> StartCoturn(const std::string& ip, const TestPKI::Leaf&
       "--listening-port=" + std::to_string(FreePort(ip)), "--no-udp", "--no-dtls", "--cert=" + cert.cert_path,
       "--pkey=" + cert.key_path, "--lt-cred-mech", "--user=" + user + ":" + password, "--realm=kiv.test", "--no-cli",
       "--log-file=stdout", "--simple-log", "--pidfile=" + dir + "/turnserver-" + ip + ".pid",
-      "--min-port=49152", "--max-port=49200"});
+      "--allow-loopback-peers", "--min-port=49152", "--max-port=49200"});
   if (!p->WaitForOutput("listener opened on : " + ip + ":443")) {
     ADD_FAILURE() << "coturn did not open its TLS listener on " << ip << ":443:\n" << p->Output();
   }

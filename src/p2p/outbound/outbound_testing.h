@@ -56,7 +56,8 @@ class Process {
   std::string output_;
 };
 
-// coturn on ip:443 (TLS) with long-term credentials user:password in realm "kiv.test".
+// coturn on ip:443 (TLS) with long-term credentials user:password in realm "kiv.test"; it
+// relays between loopback peers too.
 std::unique_ptr<Process> StartCoturn(const std::string& ip, const TestPKI::Leaf& cert, const std::string& user,
                                      const std::string& password, const std::string& dir);
 

@@ -8,6 +8,7 @@
 #include "base/diag/line.h"
 #include "base/diag/sink.h"
 #include "base/encoding/encoding.h"
+#include "p2p/transport/relaynet.h"
 
 namespace kiv::p2p::transport {
 
@@ -90,7 +91,17 @@ Result<std::shared_ptr<Agent>> NewAgent(StateCallback on_state, TransportConfig 
     cfg.OutboundPolicy = cfg.OutboundPolicy.WithStrict(true);
   }
   if (!cfg.Lifetime) cfg.Lifetime = Context::Background();
+  auto has443 = relayplan::hasTURNS443(cfg.ICEServers);
+  if (!has443) return Fail(has443.error());
+  std::vector<relayplan::relayAttempt> plan;
+  if (cfg.OutboundPolicy.Active() || *has443) {
+    auto attempts = relayplan::relayAttempts(
+        *cfg.Lifetime, relayplan::RelayPlanInput{cfg.OutboundPolicy, cfg.StrictProxyOnly, cfg.ICEServers});
+    if (!attempts) return Fail(attempts.error());
+    plan = std::move(*attempts);
+  }
   auto agent = std::shared_ptr<Agent>(new Agent(std::move(cfg), std::move(on_state)));
+  agent->relay_plan_ = std::move(plan);
   std::lock_guard lock(agent->mu_);
   if (Status st = agent->BuildPC(); !st) return Fail(st.error());
   return agent;
@@ -101,7 +112,25 @@ Status Agent::BuildPC() {
     return Fail(Error::Wrap("transport: udp port range: ", Error::New("invalid port")));
   }
   stack::Settings s;
-  for (const auto& server : cfg_.ICEServers) {
+  const std::vector<sigwire::ICEServer>* servers = &cfg_.ICEServers;
+  std::optional<Canceler> attempt_cancel;
+  if (!relay_plan_.empty()) {
+    // The plan's one attempt takes the place of the servers. A TURNS relay is dialled by the
+    // program (the stack's own TLS relay modes are never used): through the dialer, under an
+    // attempt context of its own that Recreate and Close end.
+    const relayplan::relayAttempt& attempt = relay_plan_.front();
+    s.log = OutboundLogger(cfg_.OnOutboundError);
+    servers = &attempt.servers;
+    if (!attempt.endpoint.empty()) {
+      auto [actx, cancel] = WithCancel(*cfg_.Lifetime);
+      attempt_cancel = std::move(cancel);
+      auto dialer = std::make_shared<TurnsDialer>(actx, attempt.policy, attempt.endpoint, cfg_.OnOutboundError);
+      s.stream_dialer = [dialer](std::string_view network, std::string_view address) {
+        return dialer->Dial(network, address);
+      };
+    }
+  }
+  for (const auto& server : *servers) {
     s.ice_servers.push_back(stack::ICEServer{server.URLs, server.Username, server.Credential});
   }
   s.relay_only = cfg_.StrictProxyOnly || cfg_.OutboundPolicy.StrictProxyOnly() || cfg_.ICETransportPolicy == 1;
@@ -113,7 +142,11 @@ Status Agent::BuildPC() {
   s.keep_alive_interval = cfg_.KeepAliveInterval;
   s.clock = &cfg_.Lifetime->clock();
   auto pc = stack::PeerConnection::New(std::move(s));
-  if (!pc) return Fail(Error::Wrap("transport: new peer connection: ", pc.error()));
+  if (!pc) {
+    if (attempt_cancel) (*attempt_cancel)();
+    return Fail(Error::Wrap("transport: new peer connection: ", pc.error()));
+  }
+  attempt_cancel_ = std::move(attempt_cancel);
   std::weak_ptr<Agent> weak = weak_from_this();
   std::weak_ptr<stack::PeerConnection> weak_pc = *pc;
   // A candidate of a connection that Recreate or Close has replaced goes nowhere.
@@ -212,6 +245,8 @@ Status Agent::Recreate() {
   if (closed_) return Fail(ErrAgentClosed());
   if (dc_) (void)dc_->Close();
   if (pc_) (void)pc_->Close();
+  if (attempt_cancel_) (*attempt_cancel_)();
+  attempt_cancel_.reset();
   dc_.reset();
   rwc_.reset();
   detach_err_.reset();
@@ -320,10 +355,13 @@ Status Agent::Close() {
   }
   if (dc) (void)dc->Close();
   Status st = Ok();
-  if (pc) {
-    st = pc->Close();
-    pc->AwaitStopped();
+  if (pc) st = pc->Close();
+  {
+    std::lock_guard lock(mu_);
+    if (attempt_cancel_) (*attempt_cancel_)();
+    attempt_cancel_.reset();
   }
+  if (pc) pc->AwaitStopped();
   return st;
 }
 

@@ -18,6 +18,7 @@
 #include "base/error/error.h"
 #include "base/sync/signal.h"
 #include "p2p/outbound/policy.h"
+#include "p2p/relayplan/relayplan.h"
 #include "p2p/sigwire/wire.h"
 #include "p2p/transport/channel.h"
 #include "p2p/transport/sdp.h"
@@ -120,7 +121,9 @@ class Agent final : public sigwire::CandidateAgent, public AgentSession, public 
 
   TransportConfig cfg_;
   StateCallback cb_;
+  std::vector<relayplan::relayAttempt> relay_plan_;  // empty, or the plan's one attempt
   mutable std::mutex mu_;
+  std::optional<Canceler> attempt_cancel_;  // the current relay attempt's dialling context
   std::string sid_;
   std::int64_t gen_ = 1;
   std::shared_ptr<stack::PeerConnection> pc_;

@@ -1,7 +1,9 @@
 // Two agents that may use relay candidates only, meeting through coturn on loopback.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "p2p/outbound/outbound_testing.h"
 #include "p2p/transport/agent_testing.h"
@@ -10,7 +12,9 @@ namespace kiv::p2p::transport {
 namespace {
 
 using outbound::testing::FreePort;
+using outbound::testing::StartCoturn;
 using outbound::testing::StartCoturnRelay;
+using outbound::testing::TestPKI;
 
 struct RelayCase {
   const char* name;
@@ -57,6 +61,81 @@ TEST_P(ForcedRelay, ConnectsThroughCoturn) {
 INSTANTIATE_TEST_SUITE_P(Transports, ForcedRelay,
                          ::testing::Values(RelayCase{"udp", "udp"}, RelayCase{"tcp", "tcp"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// TURN over TLS on port 443: the relay plan picks the TURNS relay (the policy carries its own
+// roots, so the program dials it), the stack gets the TLS stream through its loopback shim and
+// speaks TURN over it; the connection runs through the relay both ways.
+TEST(TurnsRelay, ConnectsThroughTheTLSStreamOfTheDialer) {
+  TestPKI pki;
+  const std::string ip = "127.0.16.2";
+  auto leaf = pki.Issue({"relay.test"}, {ip});
+  auto turn = StartCoturn(ip, leaf, "kivuser", "kivpass", pki.dir());
+  ASSERT_TRUE(turn->started());
+  auto policy = outbound::Policy::New({.TrustRoots = outbound::RootSet{pki.ca_pem()}});
+  ASSERT_TRUE(policy);
+  std::mutex m;
+  std::vector<std::string> outbound_errors;
+  auto config = [&] {
+    auto cfg = RelayConfig("turns:" + ip + ":443?transport=tcp");
+    cfg.OutboundPolicy = *policy;
+    cfg.OnOutboundError = [&](const Error& e) {
+      std::lock_guard lock(m);
+      outbound_errors.push_back(e.Text());
+    };
+    return cfg;
+  };
+  testing::Pair p(config(), config());
+  p.Negotiate(testing::Trickle::kAtOnce);
+  ASSERT_TRUE(testing::WaitReady(*p.offerer)) << turn->Output();
+  ASSERT_TRUE(testing::WaitReady(*p.answerer));
+  testing::ExpectExchange(*p.offerer, *p.answerer, 1 << 20);
+  auto stats = p.offerer->Stats();
+  EXPECT_EQ(stats.Outcome, "relay");
+  EXPECT_EQ(stats.SelectedLocalType, CandidateType::kRelay);
+  std::lock_guard lock(m);
+  EXPECT_TRUE(outbound_errors.empty()) << outbound_errors.front();
+}
+
+// A TURNS relay whose certificate the policy does not trust never allocates: the dial's failure
+// and the stack's allocation failure reach OnOutboundError, and the connection does not open.
+TEST(TurnsRelay, UntrustedRelayReportsOutboundErrors) {
+  TestPKI pki, other;
+  const std::string ip = "127.0.16.3";
+  auto leaf = pki.Issue({"relay.test"}, {ip});
+  auto turn = StartCoturn(ip, leaf, "kivuser", "kivpass", pki.dir());
+  ASSERT_TRUE(turn->started());
+  auto policy = outbound::Policy::New({.TrustRoots = outbound::RootSet{other.ca_pem()}});
+  ASSERT_TRUE(policy);
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Error> errors;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto cfg = RelayConfig("turns:" + ip + ":443?transport=tcp");
+  cfg.OutboundPolicy = *policy;
+  cfg.OnOutboundError = [seen](const Error& e) {
+    std::lock_guard lock(seen->m);
+    seen->errors.push_back(e);
+    seen->cv.notify_all();
+  };
+  auto a = NewAgent(nullptr, cfg);
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE((*a)->OfferInit("kiv"));
+  {
+    std::unique_lock lock(seen->m);
+    ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      bool tls = false, allocate = false;
+      for (const auto& e : seen->errors) {
+        tls = tls || Is(e, outbound::ErrServiceTLSRejected());
+        allocate = allocate || Is(e, outbound::ErrTURNS443Unavailable());
+      }
+      return tls && allocate;
+    }));
+  }
+  EXPECT_FALSE((*a)->Ready()->Fired());
+  ASSERT_TRUE((*a)->Close());
+}
 
 }  // namespace
 }  // namespace kiv::p2p::transport

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "p2p/relayplan/relayplan.h"
 #include "p2p/transport/dtls.h"
 #include "p2p/transport/sctp.h"
 #include "p2p/transport/turns_shim.h"
@@ -34,10 +35,6 @@ CandidateType CandidateTypeFromText(std::string_view type) {
 
 namespace {
 
-const Error& ErrBadURL() {
-  static const Error e = Error::New("transport: invalid ice server url");
-  return e;
-}
 const Error& ErrState() {
   static const Error e = Error::New("transport: invalid state");
   return e;
@@ -58,63 +55,6 @@ std::string Lower(std::string_view s) {
 }
 
 }  // namespace
-
-Result<ICEURL> ParseICEURL(std::string_view url) {
-  ICEURL u;
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos) return Fail(ErrBadURL());
-  u.scheme = Lower(url.substr(0, colon));
-  if (u.scheme != "stun" && u.scheme != "stuns" && u.scheme != "turn" && u.scheme != "turns") return Fail(ErrBadURL());
-  std::string_view rest = url.substr(colon + 1);
-  std::string_view query;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  if (rest.empty() || rest.substr(0, 2) == "//") return Fail(ErrBadURL());
-  std::string_view port;
-  if (rest.front() == '[') {
-    auto end = rest.find(']');
-    if (end == std::string_view::npos) return Fail(ErrBadURL());
-    u.host = std::string(rest.substr(1, end - 1));
-    rest.remove_prefix(end + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return Fail(ErrBadURL());
-      port = rest.substr(1);
-    }
-  } else {
-    auto c = rest.rfind(':');
-    if (c != std::string_view::npos) {
-      if (rest.find(':') != c) return Fail(ErrBadURL());
-      port = rest.substr(c + 1);
-      rest = rest.substr(0, c);
-    }
-    u.host = std::string(rest);
-  }
-  if (u.host.empty() || u.host.find_first_of("/@ ") != std::string::npos) return Fail(ErrBadURL());
-  bool secure = u.scheme == "stuns" || u.scheme == "turns";
-  u.port = secure ? 5349 : 3478;
-  if (!port.empty() || (port.data() != nullptr && port.empty())) {
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || v == 0 || v > 65535) {
-      return Fail(ErrBadURL());
-    }
-    u.port = static_cast<std::uint16_t>(v);
-  }
-  if (u.scheme == "turn" || u.scheme == "turns") {
-    u.transport = u.scheme == "turn" ? "udp" : "tcp";
-    if (!query.empty()) {
-      if (query.substr(0, 10) != "transport=") return Fail(ErrBadURL());
-      std::string t = Lower(query.substr(10));
-      if (t != "udp" && t != "tcp") return Fail(ErrBadURL());
-      u.transport = t;
-    }
-  } else if (!query.empty()) {
-    return Fail(ErrBadURL());
-  }
-  return u;
-}
 
 namespace {
 
@@ -227,6 +167,7 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   void OnComponentState(guint state);
   void OnNewCandidate(const NiceCandidate* c);
   void OnSelectedPair(const CandidatePair& pair);
+  void OnGatheringDone();
   void StartDTLS();
   void ArmDTLSTimer();
   void SendDatagrams(std::vector<Bytes> out);
@@ -274,6 +215,7 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   MonoTime last_recv_{};                       // guarded by mu_
   MonoTime connecting_since_{};                // guarded by mu_
   bool ice_ready_ = false;                     // guarded by mu_
+  int relays_configured_ = 0;                  // guarded by mu_
   std::shared_ptr<Timer> monitor_;             // guarded by mu_
   std::uint64_t session_id_ = 0;
 
@@ -320,14 +262,14 @@ Status NicePeerConnection::Init() {
   // STUN: the first usable "stun" URL; libnice takes one server.
   for (const auto& server : settings_.ice_servers) {
     for (const auto& url : server.urls) {
-      auto u = ParseICEURL(url);
+      auto u = relayplan::ParseICEURL(url);
       if (!u) return Fail(u.error());
     }
   }
   bool stun_set = false;
   for (const auto& server : settings_.ice_servers) {
     for (const auto& url : server.urls) {
-      auto u = ParseICEURL(url);
+      auto u = relayplan::ParseICEURL(url);
       if (u->scheme != "stun" || stun_set) continue;
       if (auto ip = ResolveIP(u->host)) {
         g_object_set(agent_, "stun-server", ip->c_str(), "stun-server-port", static_cast<guint>(u->port), NULL);
@@ -349,6 +291,11 @@ Status NicePeerConnection::Init() {
                      auto* pc = static_cast<NicePeerConnection*>(self);
                      std::shared_ptr<NiceCandidate> copy(nice_candidate_copy(c), nice_candidate_free);
                      pc->Post([pc, copy] { pc->OnNewCandidate(copy.get()); });
+                   })),
+                   this);
+  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK((+[](NiceAgent*, guint, gpointer self) {
+                     auto* pc = static_cast<NicePeerConnection*>(self);
+                     pc->Post([pc] { pc->OnGatheringDone(); });
                    })),
                    this);
   g_signal_connect(agent_, "new-selected-pair-full",
@@ -398,7 +345,7 @@ Status NicePeerConnection::PrepareStream(bool controlling) {
   nice_agent_set_local_credentials(agent_, stream_, local_ufrag_.c_str(), local_pwd_.c_str());
   for (const auto& server : settings_.ice_servers) {
     for (const auto& url : server.urls) {
-      auto u = ParseICEURL(url);
+      auto u = relayplan::ParseICEURL(url);
       if (!u || (u->scheme != "turn" && u->scheme != "turns")) continue;
       std::string ip;
       guint port = u->port;
@@ -418,8 +365,10 @@ Status NicePeerConnection::PrepareStream(bool controlling) {
         if (!resolved) continue;
         ip = *resolved;
       }
-      nice_agent_set_relay_info(agent_, stream_, 1, ip.c_str(), port, server.username.c_str(),
-                                server.credential.c_str(), type);
+      if (nice_agent_set_relay_info(agent_, stream_, 1, ip.c_str(), port, server.username.c_str(),
+                                    server.credential.c_str(), type)) {
+        ++relays_configured_;
+      }
     }
   }
   nice_agent_attach_recv(agent_, stream_, 1, ctx_,
@@ -788,6 +737,19 @@ void NicePeerConnection::OnNewCandidate(const NiceCandidate* c) {
     fn = on_candidate_;
   }
   if (fn) fn(CandidateInit(line, ufrag));
+}
+
+// libnice reports no allocation error of its own: gathering that ends without a relay candidate
+// while relays were configured is the stack's relay-allocation failure.
+void NicePeerConnection::OnGatheringDone() {
+  bool relayed = false;
+  int relays;
+  {
+    std::lock_guard lock(mu_);
+    relays = relays_configured_;
+    for (const NiceCandidate* c : local_cands_) relayed = relayed || c->type == NICE_CANDIDATE_TYPE_RELAYED;
+  }
+  if (relays > 0 && !relayed) Log(LogLevel::kWarn, "turn: failed to allocate a relay candidate");
 }
 
 void NicePeerConnection::OnSelectedPair(const CandidatePair& pair) {

@@ -61,17 +61,6 @@ struct Fingerprint {
   std::string value;      // upper-case pairs joined by ":"
 };
 
-// A STUN or TURN URI (RFC 7064, RFC 7065).
-struct ICEURL {
-  std::string scheme;     // "stun", "stuns", "turn", "turns"
-  std::string host;       // IPv6 without brackets
-  std::uint16_t port = 0;
-  std::string transport;  // "udp" or "tcp"; relays only
-};
-// Defaults: 3478 ("stun", "turn") or 5349 ("stuns", "turns"); "turn" is UDP, "turns" TCP unless
-// the "transport" parameter says otherwise.
-Result<ICEURL> ParseICEURL(std::string_view url);
-
 struct ICEServer {
   std::vector<std::string> urls;
   std::string username;
