@@ -12,6 +12,7 @@
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -154,6 +155,7 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
  private:
   // Runs fn on the loop thread later (never inside the calling function).
   void Post(std::function<void()> fn);
+  void Drain();  // loop thread
   void Log(LogLevel level, std::string_view text) {
     if (settings_.log) settings_.log(level, text);
   }
@@ -182,7 +184,9 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
   NiceAgent* agent_ = nullptr;
-  std::mutex post_mu_;                         // guards ctx_ for Post once Close has begun
+  std::mutex post_mu_;                         // guards ctx_ (for Post), posted_, drain_scheduled_
+  std::deque<std::function<void()>> posted_;
+  bool drain_scheduled_ = false;
   std::atomic<std::thread::id> loop_id_{};   // the loop thread
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
@@ -226,25 +230,42 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   GSource* dtls_timer_ = nullptr;               // loop thread
 };
 
-struct Posted {
-  std::function<void()> fn;
-};
-
-gboolean RunPosted(gpointer data) {
-  static_cast<Posted*>(data)->fn();
-  return G_SOURCE_REMOVE;
-}
-
-void FreePosted(gpointer data) { delete static_cast<Posted*>(data); }
-
+// Posted work waits in the connection's own queue, under its own lock, so the order and the
+// hand-over between threads do not depend on GLib's (uninstrumented) locking; one idle source
+// at a time drains the queue on the loop thread.
 void NicePeerConnection::Post(std::function<void()> fn) {
   std::lock_guard lock(post_mu_);
   if (ctx_ == nullptr) return;
+  posted_.push_back(std::move(fn));
+  if (drain_scheduled_) return;
+  drain_scheduled_ = true;
   GSource* src = g_idle_source_new();
   g_source_set_priority(src, G_PRIORITY_DEFAULT);
-  g_source_set_callback(src, RunPosted, new Posted{std::move(fn)}, FreePosted);
+  g_source_set_callback(
+      src,
+      +[](gpointer p) -> gboolean {
+        static_cast<NicePeerConnection*>(p)->Drain();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
   g_source_attach(src, ctx_);
   g_source_unref(src);
+}
+
+void NicePeerConnection::Drain() {
+  while (true) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(post_mu_);
+      if (posted_.empty()) {
+        drain_scheduled_ = false;
+        return;
+      }
+      fn = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    fn();
+  }
 }
 
 Status NicePeerConnection::Init() {
