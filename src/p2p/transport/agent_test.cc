@@ -288,12 +288,14 @@ TEST(Agent, EmptySendBufferMeansDeliveredBeforeClose) {
   ASSERT_TRUE(WaitReady(*p.answerer));
   auto a = *p.offerer->Channel();
   auto b = *p.answerer->Channel();
-  const std::uint64_t total = 2 << 20;
-  testing::Received got;
-  std::thread reader([&] { got = ReceiveStream(*b.rwc, total + 1); });
+  // More than the reader's side holds unread (its queue and SCTP's window): while nobody reads,
+  // part of the stream stays unacknowledged in the writer's send buffer.
+  const std::uint64_t total = 4 << 20;
   auto digest = SendStream(*a.dc, total, 7, 65534, 8 << 20);
   ASSERT_TRUE(digest);
   EXPECT_GT(a.dc->BufferedAmount(), 0u);
+  testing::Received got;
+  std::thread reader([&] { got = ReceiveStream(*b.rwc, total + 1); });
   std::mutex m;
   std::condition_variable cv;
   a.dc->SetBufferedAmountLowThreshold(0);

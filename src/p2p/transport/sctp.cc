@@ -432,6 +432,9 @@ void Association::HandleNotification(ByteView n) {
       Abort(ErrAssociation());
       return;
     case SCTP_SENDER_DRY_EVENT: {
+      // The event may be older than a send made since: it counts only while SCTP still has
+      // nothing outstanding.
+      if (OutstandingChunks() != 0) return;
       std::vector<std::shared_ptr<Channel>> all;
       {
         std::lock_guard lock(mu_);
@@ -678,11 +681,10 @@ void Association::RefreshInFlight() {
     std::lock_guard lock(mu_);
     if (closed_ || !established_) return;
   }
-  sctp_status status{};
-  socklen_t len = sizeof(status);
-  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) < 0) return;
-  std::uint64_t bound = static_cast<std::uint64_t>(status.sstat_unackdata + status.sstat_penddata) *
-                        std::max<std::uint32_t>(status.sstat_fragmentation_point, 1);
+  std::uint32_t fragment = 0;
+  auto outstanding = OutstandingChunks(&fragment);
+  if (!outstanding) return;
+  std::uint64_t bound = static_cast<std::uint64_t>(*outstanding) * std::max<std::uint32_t>(fragment, 1);
   std::vector<std::shared_ptr<Channel>> all;
   {
     std::lock_guard lock(mu_);
@@ -697,6 +699,17 @@ void Association::RefreshInFlight() {
     }
     ch->FireLow(before);
   }
+}
+
+// The data chunks SCTP has sent and the peer not yet acknowledged. With Nagle off a send goes out
+// at once unless the congestion or the peer's window holds it back, which needs chunks in
+// flight: so none outstanding means every message taken so far has reached the peer.
+std::optional<std::uint32_t> Association::OutstandingChunks(std::uint32_t* fragment) {
+  sctp_status status{};
+  socklen_t len = sizeof(status);
+  if (sock_ == nullptr || usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) < 0) return std::nullopt;
+  if (fragment != nullptr) *fragment = status.sstat_fragmentation_point;
+  return status.sstat_unackdata;
 }
 
 void Association::ResetStream(std::uint16_t sid) {
