@@ -279,6 +279,32 @@ TEST(Agent, LocalCandidatesUseThePortRange) {
   }
 }
 
+// A peer that takes the offer but whose answer never arrives cannot hold the connection open:
+// once the disconnected and failed time-outs have passed on the agent's clock since ICE began,
+// the answerer's connection fails.
+TEST(Agent, StalledNegotiationFailsOnTheAgentsClock) {
+  FakeClock clock;
+  auto cfg = LoopbackConfig("s");
+  cfg.Lifetime = Context::Background(clock);
+  cfg.DisconnectedTimeout = std::chrono::seconds(2);
+  cfg.FailedTimeout = std::chrono::seconds(3);
+  StateLog states;
+  auto offerer = NewAgent(nullptr, LoopbackConfig("s"));
+  auto answerer = NewAgent([&](int s) { states.Add(s); }, cfg);
+  ASSERT_TRUE(offerer && answerer);
+  auto offer = (*offerer)->OfferInit("kiv");
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE((*answerer)->AcceptOffer(*offer));
+  ASSERT_TRUE(states.WaitFor(2));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(4));
+  EXPECT_FALSE(states.WaitFor(5, 200));
+  for (int i = 0; i < 20 && !states.WaitFor(5, 50); ++i) clock.Advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(states.WaitFor(5, 1000));
+  ASSERT_TRUE((*answerer)->Close());
+  ASSERT_TRUE((*offerer)->Close());
+}
+
 // Zero in the send buffer means the peer's stack has every byte: a close then loses nothing,
 // and the peer reads the whole stream and then its end.
 TEST(Agent, EmptySendBufferMeansDeliveredBeforeClose) {

@@ -92,7 +92,7 @@ void TurnsShim::Serve() {
 
 void TurnsShim::Pump(int fd, outbound::Conn* conn) {
   // Relay to the agent on this thread's helper; agent to relay here. Either side's end closes both.
-  std::thread down([this, fd, conn] {
+  std::thread down([fd, conn] {
     Context ctx = Context::Background();
     std::byte buf[16384];
     while (true) {
