@@ -235,6 +235,39 @@ TEST(Agent, ConfigurationDefaultsAndPortRange) {
 
 }
 
+// The relay plan at construction: a URL that does not parse, a strict agent without a relay,
+// and a strict agent whose only relay is not a proxied TURNS one are refused with the outbound
+// errors; a strict agent works on a strict, active copy of the caller's policy.
+TEST(Agent, RelayPlanAtConstruction) {
+  auto bad_url = LoopbackConfig("s");
+  bad_url.ICEServers.push_back(sigwire::ICEServer{{"stun:127.0.0.1:3478", "http://nowhere"}, "", ""});
+  auto a = NewAgent(nullptr, bad_url);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(Is(a.error(), outbound::ErrInvalidProxyConfiguration())) << a.error().Text();
+
+  auto strict = LoopbackConfig("s");
+  strict.StrictProxyOnly = true;
+  const outbound::Policy caller = strict.OutboundPolicy;
+  auto b = NewAgent(nullptr, strict);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(Is(b.error(), outbound::ErrRelayNotEntitled())) << b.error().Text();
+  EXPECT_FALSE(caller.StrictProxyOnly());
+  EXPECT_FALSE(caller.Active());
+
+  strict.ICEServers.push_back(sigwire::ICEServer{{"turn:127.0.0.1:3478?transport=udp"}, "u", "p"});
+  auto c = NewAgent(nullptr, strict);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), outbound::ErrTURNS443Unavailable())) << c.error().Text();
+
+  // Not strict, policy inactive, STUN only: no plan is needed and the agent is built.
+  auto plain = LoopbackConfig("s");
+  plain.ICETransportPolicy = 1;
+  plain.ICEServers.push_back(sigwire::ICEServer{{"stun:127.0.0.1:3478"}, "", ""});
+  auto d = NewAgent(nullptr, plain);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_FALSE((*d)->Config().OutboundPolicy.StrictProxyOnly());
+}
+
 // Local candidates carry the ports of the configured range.
 TEST(Agent, LocalCandidatesUseThePortRange) {
   auto cfg = LoopbackConfig("s");
