@@ -59,6 +59,12 @@ void InitOnce(int (*output)(void*, void*, std::size_t, std::uint8_t, std::uint8_
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_auth_enable(1);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    // Retransmission times for a path of tens of milliseconds rather than SCTP's defaults for
+    // telephony signalling: a lost packet is resent within a fraction of a second.
+    usrsctp_sysctl_set_sctp_rto_min_default(200);
+    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+    usrsctp_sysctl_set_sctp_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_sendspace(1 << 20);
     usrsctp_sysctl_set_sctp_recvspace(1 << 20);
   });
