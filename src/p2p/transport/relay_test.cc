@@ -11,7 +11,9 @@
 namespace kiv::p2p::transport {
 namespace {
 
+using outbound::testing::FixtureProxy;
 using outbound::testing::FreePort;
+using outbound::testing::StartTinyproxy;
 using outbound::testing::StartCoturn;
 using outbound::testing::StartCoturnRelay;
 using outbound::testing::TestPKI;
@@ -94,6 +96,45 @@ TEST(TurnsRelay, ConnectsThroughTheTLSStreamOfTheDialer) {
   EXPECT_EQ(stats.SelectedLocalType, CandidateType::kRelay);
   std::lock_guard lock(m);
   EXPECT_TRUE(outbound_errors.empty()) << outbound_errors.front();
+}
+
+// Strict proxy-only: the plan keeps only the TURNS relay behind the proxy, each agent's one TLS
+// connection to it goes through the proxy's CONNECT tunnel (with Basic credentials), and the
+// connection runs through the relay.
+TEST(TurnsRelay, StrictProxyOnlyThroughTinyproxy) {
+  TestPKI pki;
+  const std::string ip = "127.0.16.4";
+  auto leaf = pki.Issue({"relay.test"}, {});
+  auto turn = StartCoturn(ip, leaf, "kivuser", "kivpass", pki.dir());
+  ASSERT_TRUE(turn->started());
+  FixtureProxy names(ip);
+  names.Map("relay.test:443", ip + ":443");
+  uint16_t port = FreePort(ip);
+  auto tinyproxy = StartTinyproxy(ip, port, "tpuser", "tp-pass-16", names.Address(), pki.dir());
+  ASSERT_TRUE(tinyproxy->started());
+  auto policy = outbound::Policy::New({.HTTPSProxy = "http://tpuser:tp-pass-16@" + ip + ":" + std::to_string(port),
+                                       .TrustRoots = outbound::RootSet{pki.ca_pem()}});
+  ASSERT_TRUE(policy);
+  auto config = [&] {
+    auto cfg = testing::LoopbackConfig("sid-strict");
+    cfg.StrictProxyOnly = true;
+    cfg.OutboundPolicy = *policy;
+    cfg.ICEServers.push_back(sigwire::ICEServer{{"stun:127.0.0.1:3478"}, "", ""});
+    cfg.ICEServers.push_back(sigwire::ICEServer{{"turns:relay.test:443?transport=tcp"}, "kivuser", "kivpass"});
+    return cfg;
+  };
+  testing::Pair p(config(), config());
+  p.Negotiate(testing::Trickle::kAtOnce);
+  ASSERT_TRUE(testing::WaitReady(*p.offerer)) << turn->Output();
+  ASSERT_TRUE(testing::WaitReady(*p.answerer));
+  testing::ExpectExchange(*p.offerer, *p.answerer, 1 << 20);
+  auto stats = p.answerer->Stats();
+  EXPECT_EQ(stats.Outcome, "relay");
+  EXPECT_EQ(stats.Candidates.LocalHost, 0);
+  EXPECT_EQ(stats.Candidates.LocalSrflx, 0);
+  auto requests = names.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r.rfind("CONNECT relay.test:443 ", 0), 0u) << r;
 }
 
 // A TURNS relay whose certificate the policy does not trust never allocates: the dial's failure
