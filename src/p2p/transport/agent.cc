@@ -244,7 +244,10 @@ Status Agent::Recreate() {
   std::lock_guard lock(mu_);
   if (closed_) return Fail(ErrAgentClosed());
   if (dc_) (void)dc_->Close();
-  if (pc_) (void)pc_->Close();
+  if (pc_) {
+    (void)pc_->Close();
+    retired_.push_back(pc_);
+  }
   if (attempt_cancel_) (*attempt_cancel_)();
   attempt_cancel_.reset();
   dc_.reset();
@@ -346,12 +349,14 @@ AttemptStats Agent::Stats() {
 Status Agent::Close() {
   std::shared_ptr<stack::PeerConnection> pc;
   std::shared_ptr<stack::StackChannel> dc;
+  std::vector<std::shared_ptr<stack::PeerConnection>> retired;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Ok();
     closed_ = true;
     pc = pc_;
     dc = dc_;
+    retired.swap(retired_);
   }
   if (dc) (void)dc->Close();
   Status st = Ok();
@@ -361,6 +366,7 @@ Status Agent::Close() {
     if (attempt_cancel_) (*attempt_cancel_)();
     attempt_cancel_.reset();
   }
+  for (const auto& old : retired) old->AwaitStopped();
   if (pc) pc->AwaitStopped();
   return st;
 }

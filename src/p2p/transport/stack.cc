@@ -148,8 +148,14 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   Status Close() override;
   void AwaitStopped() override {
     if (std::this_thread::get_id() == loop_id_) return;
-    std::unique_lock lock(stop_mu_);
-    stop_cv_.wait(lock, [&] { return stopped_; });
+    std::thread finished;
+    {
+      std::unique_lock lock(stop_->mu);
+      stop_->cv.wait(lock, [&] { return stop_->done; });
+      finished = std::move(stop_->thread);
+    }
+    // Joined, so the thread's own state (OpenSSL's per-thread data among it) is gone as well.
+    if (finished.joinable()) finished.join();
   }
 
  private:
@@ -188,9 +194,17 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   std::deque<std::function<void()>> posted_;
   bool drain_scheduled_ = false;
   std::atomic<std::thread::id> loop_id_{};   // the loop thread
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopped_ = false;                       // guarded by stop_mu_: the loop has ended
+  // Set by the loop thread once its loop has ended and it holds the connection no longer.
+  struct StopState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread thread;  // the loop thread, until AwaitStopped joins it
+    ~StopState() {
+      if (thread.joinable()) thread.detach();  // nobody awaited it; it ends by itself
+    }
+  };
+  std::shared_ptr<StopState> stop_ = std::make_shared<StopState>();
   std::vector<std::unique_ptr<TurnsShim>> shims_;
 
   mutable std::mutex mu_;
@@ -326,16 +340,20 @@ Status NicePeerConnection::Init() {
                      pc->Post([pc, pair] { pc->OnSelectedPair(pair); });
                    })),
                    this);
-  std::thread loop_thread([self = shared_from_this()] {
+  std::thread loop_thread([self = shared_from_this(), stop = stop_]() mutable {
     g_main_context_push_thread_default(self->ctx_);
     g_main_loop_run(self->loop_);
     g_main_context_pop_thread_default(self->ctx_);
-    std::lock_guard lock(self->stop_mu_);
-    self->stopped_ = true;
-    self->stop_cv_.notify_all();
+    self.reset();  // the last reference frees the connection here
+    std::lock_guard lock(stop->mu);
+    stop->done = true;
+    stop->cv.notify_all();
   });
   loop_id_ = loop_thread.get_id();
-  loop_thread.detach();
+  {
+    std::lock_guard lock(stop_->mu);
+    stop_->thread = std::move(loop_thread);
+  }
   return Ok();
 }
 
