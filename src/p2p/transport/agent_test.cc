@@ -46,6 +46,8 @@ TEST_P(AgentTrickle, ConnectsAndCarriesBytesBothWays) {
   EXPECT_EQ(stats.Outcome, "direct-host");
   EXPECT_GT(stats.Candidates.LocalHost, 0);
   EXPECT_GT(stats.BytesSent, 3u << 20);
+  EXPECT_GT(stats.BytesReceived, 3u << 20);
+  EXPECT_TRUE(stats.SelectedNominated);
   auto pair = p.offerer->SelectedPair();
   ASSERT_TRUE(pair) << pair.error().Text();
   EXPECT_EQ(pair->local.type, CandidateType::kHost);

@@ -715,6 +715,7 @@ std::optional<std::uint32_t> Association::OutstandingChunks(std::uint32_t* fragm
   socklen_t len = sizeof(status);
   if (sock_ == nullptr || usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) < 0) return std::nullopt;
   if (fragment != nullptr) *fragment = status.sstat_fragmentation_point;
+  srtt_ms_ = status.sstat_primary.spinfo_srtt;
   return status.sstat_unackdata;
 }
 

@@ -7,6 +7,7 @@
 // the association stops taking data from SCTP, whose receive window then stops the peer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -125,6 +126,8 @@ class Association : public std::enable_shared_from_this<Association> {
   Status Adopt(const std::shared_ptr<Channel>& ch);
   // Aborts the association and closes every channel.
   void Close();
+  // SCTP's smoothed round-trip time on the path, in milliseconds, as last seen; 0 before.
+  std::uint32_t SmoothedRTTMs() const { return srtt_ms_.load(); }
 
  private:
   friend class Channel;
@@ -161,6 +164,7 @@ class Association : public std::enable_shared_from_this<Association> {
   std::map<std::uint16_t, Bytes> partial_;                      // stack thread only
   Bytes recv_buf_;                                              // stack thread only
   bool connect_called_ = false;                                 // stack thread only
+  std::atomic<std::uint32_t> srtt_ms_{0};
   Bytes notification_;                                          // stack thread only
   bool established_ = false;                                    // guarded by mu_
   bool closed_ = false;                                         // guarded by mu_

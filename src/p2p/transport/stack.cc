@@ -864,7 +864,8 @@ StatsReport NicePeerConnection::GetStats() const {
                                    .candidate_type = c->type};
       }
     }
-    double rtt = 0;
+    // The data path's round-trip time as SCTP measures it stands for the pair's.
+    double rtt = assoc_ ? assoc_->SmoothedRTTMs() / 1000.0 : 0;
     std::string id = "pair-" + selected_->local.id + "-" + selected_->remote.id;
     report[id] = StatsEntry{.type = "candidate-pair", .id = id, .state = state_ == PeerState::kFailed ? "failed" : "succeeded",
                             .nominated = true, .local_candidate_id = selected_->local.id,
