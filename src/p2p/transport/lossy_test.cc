@@ -63,6 +63,7 @@ class LossyRelay {
     thread_ = std::thread([this] { Run(); });
   }
   int dropped() const { return dropped_; }
+  void SetDrop(double drop) { drop_ = drop; }
   int reordered() const { return reordered_; }
 
  private:
@@ -82,11 +83,11 @@ class LossyRelay {
         ssize_t len = ::recv(fds_[i], buf, sizeof(buf), 0);
         if (len <= 0) continue;
         double r = u(rng_);
-        if (r < drop_) {
+        if (r < drop_.load()) {
           ++dropped_;
           continue;
         }
-        if (held[i].empty() && r < drop_ + reorder_) {
+        if (held[i].empty() && r < drop_.load() + reorder_) {
           held[i].assign(buf, buf + len);
           ++reordered_;
           continue;
@@ -106,7 +107,8 @@ class LossyRelay {
     // Out of the other socket, so the receiver sees the address it was given for its peer.
     (void)::sendto(fds_[1 - i], data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   }
-  double drop_, reorder_;
+  std::atomic<double> drop_;
+  double reorder_;
   std::mt19937_64 rng_;
   int fds_[2] = {-1, -1};
   uint16_t ports_[2] = {0, 0};
@@ -140,35 +142,96 @@ struct Rewriter {
   }
 };
 
+// Two agents whose candidates name only the relay's ports.
+struct ThroughRelay {
+  std::shared_ptr<Agent> a, b;
+  std::shared_ptr<Rewriter> from_a = std::make_shared<Rewriter>(), from_b = std::make_shared<Rewriter>();
+  ThroughRelay(LossyRelay& relay, TransportConfig ca, TransportConfig cb, StateCallback sa = nullptr,
+               StateCallback sb = nullptr) {
+    auto x = NewAgent(std::move(sa), std::move(ca));
+    auto y = NewAgent(std::move(sb), std::move(cb));
+    if (!x || !y) {
+      ADD_FAILURE() << "agents";
+      return;
+    }
+    a = *x;
+    b = *y;
+    // B knows A by the relay port that forwards to A, and A knows B likewise.
+    a->OnLocalCandidate([f = from_a, port = relay.port_for_b()](const sigwire::ICECandidate& c) { f->Take(c, port); });
+    b->OnLocalCandidate([f = from_b, port = relay.port_for_a()](const sigwire::ICECandidate& c) { f->Take(c, port); });
+  }
+  ~ThroughRelay() {
+    if (a) (void)a->Close();
+    if (b) (void)b->Close();
+  }
+  void Connect(LossyRelay& relay) {
+    ASSERT_TRUE(a && b);
+    auto offer = a->OfferInit("kiv");
+    ASSERT_TRUE(offer);
+    auto answer = b->AcceptOffer(*offer);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(a->HandleAnswer(*answer));
+    ASSERT_TRUE(from_a->Wait());
+    ASSERT_TRUE(from_b->Wait());
+    relay.Start(*from_a->real_port, *from_b->real_port);
+    ASSERT_TRUE(b->AddRemoteCandidate(*from_a->rewritten));
+    ASSERT_TRUE(a->AddRemoteCandidate(*from_b->rewritten));
+    ASSERT_TRUE(testing::WaitReady(*a, 30'000));
+    ASSERT_TRUE(testing::WaitReady(*b, 30'000));
+  }
+};
+
 TEST(LossyPath, StreamsArriveWholeAndInOrder) {
   LossyRelay relay(0.03, 0.05, 20261227);
-  auto a = NewAgent(nullptr, testing::LoopbackConfig("sid-lossy"));
-  auto b = NewAgent(nullptr, testing::LoopbackConfig("sid-lossy"));
-  ASSERT_TRUE(a && b);
-  auto from_a = std::make_shared<Rewriter>(), from_b = std::make_shared<Rewriter>();
-  // B knows A by the relay port that forwards to A, and A knows B likewise.
-  (*a)->OnLocalCandidate([from_a, port = relay.port_for_b()](const sigwire::ICECandidate& c) { from_a->Take(c, port); });
-  (*b)->OnLocalCandidate([from_b, port = relay.port_for_a()](const sigwire::ICECandidate& c) { from_b->Take(c, port); });
-  auto offer = (*a)->OfferInit("kiv");
-  ASSERT_TRUE(offer);
-  auto answer = (*b)->AcceptOffer(*offer);
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE((*a)->HandleAnswer(*answer));
-  ASSERT_TRUE(from_a->Wait());
-  ASSERT_TRUE(from_b->Wait());
-  relay.Start(*from_a->real_port, *from_b->real_port);
-  ASSERT_TRUE((*b)->AddRemoteCandidate(*from_a->rewritten));
-  ASSERT_TRUE((*a)->AddRemoteCandidate(*from_b->rewritten));
-  ASSERT_TRUE(testing::WaitReady(**a, 30'000));
-  ASSERT_TRUE(testing::WaitReady(**b, 30'000));
-  testing::ExpectExchange(**a, **b, 1 << 20);
+  ThroughRelay t(relay, testing::LoopbackConfig("sid-lossy"), testing::LoopbackConfig("sid-lossy"));
+  t.Connect(relay);
+  testing::ExpectExchange(*t.a, *t.b, 1 << 20);
   EXPECT_GT(relay.dropped(), 0);
   EXPECT_GT(relay.reordered(), 0);
-  auto pair = (*a)->SelectedPair();
+  auto pair = t.a->SelectedPair();
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->remote.port, relay.port_for_a());
-  ASSERT_TRUE((*a)->Close());
-  ASSERT_TRUE((*b)->Close());
+}
+
+// A path that goes silent makes the connection disconnected after the disconnected time-out on
+// the agent's clock; traffic that comes back makes it connected again; silence past the failed
+// time-out as well makes it failed.
+TEST(LossyPath, SilentPathDisconnectsRecoversAndFails) {
+  LossyRelay relay(0, 0, 7);
+  FakeClock clock;
+  auto cfg = testing::LoopbackConfig("sid-silent");
+  cfg.Lifetime = Context::Background(clock);
+  cfg.DisconnectedTimeout = std::chrono::seconds(2);
+  cfg.FailedTimeout = std::chrono::seconds(3);
+  testing::StateLog states;
+  ThroughRelay t(relay, cfg, testing::LoopbackConfig("sid-silent"), [&](int s) { states.Add(s); });
+  t.Connect(relay);
+  ASSERT_TRUE(states.WaitFor(3));
+
+  relay.SetDrop(1.0);
+  for (int i = 0; i < 10 && !states.WaitFor(4, 100); ++i) clock.Advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(states.WaitFor(4));
+  EXPECT_FALSE(states.WaitFor(5, 0));
+
+  // Back: the peer's next packet (a message here) reconnects.
+  relay.SetDrop(0);
+  auto ch = t.b->Channel();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(ch->dc->Write(ToBytes("ping")));
+  auto count3 = [&] {
+    auto all = states.States();
+    return std::count(all.begin(), all.end(), 3);
+  };
+  for (int i = 0; i < 100 && count3() < 2; ++i) states.WaitFor(-1, 50);
+  EXPECT_EQ(count3(), 2);
+
+  relay.SetDrop(1.0);
+  for (int i = 0; i < 40 && !states.WaitFor(5, 50); ++i) clock.Advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(states.WaitFor(5));
+  auto all = states.States();
+  // connected, disconnected, connected again, then the last word is failed.
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), 5);
 }
 
 }  // namespace
