@@ -201,9 +201,22 @@ std::unique_ptr<Process> StartCoturn(const std::string& ip, const TestPKI::Leaf&
       "--listening-port=" + std::to_string(FreePort(ip)), "--no-udp", "--no-dtls", "--cert=" + cert.cert_path,
       "--pkey=" + cert.key_path, "--lt-cred-mech", "--user=" + user + ":" + password, "--realm=kiv.test", "--no-cli",
       "--log-file=stdout", "--simple-log", "--pidfile=" + dir + "/turnserver-" + ip + ".pid",
-      "--min-port=49152", "--max-port=49200"});
+      "--allow-loopback-peers", "--min-port=49152", "--max-port=49200"});
   if (!p->WaitForOutput("listener opened on : " + ip + ":443")) {
     ADD_FAILURE() << "coturn did not open its TLS listener on " << ip << ":443:\n" << p->Output();
+  }
+  return p;
+}
+
+std::unique_ptr<Process> StartCoturnRelay(const std::string& ip, uint16_t port, const std::string& user,
+                                          const std::string& password, const std::string& dir) {
+  auto p = std::make_unique<Process>(std::vector<std::string>{
+      "turnserver", "-n", "-v", "--listening-ip=" + ip, "--relay-ip=" + ip, "--listening-port=" + std::to_string(port),
+      "--no-tls", "--no-dtls", "--lt-cred-mech", "--user=" + user + ":" + password, "--realm=kiv.test", "--no-cli",
+      "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
+      "--pidfile=" + dir + "/turnserver-relay-" + ip + ".pid", "--min-port=49300", "--max-port=49400"});
+  if (!p->WaitForOutput("TCP listener opened on : " + ip + ":" + std::to_string(port))) {
+    ADD_FAILURE() << "coturn did not open its listeners on " << ip << ":" << port << ":\n" << p->Output();
   }
   return p;
 }

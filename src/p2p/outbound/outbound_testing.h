@@ -56,9 +56,16 @@ class Process {
   std::string output_;
 };
 
-// coturn on ip:443 (TLS) with long-term credentials user:password in realm "kiv.test".
+// coturn on ip:443 (TLS) with long-term credentials user:password in realm "kiv.test"; it
+// relays between loopback peers too.
 std::unique_ptr<Process> StartCoturn(const std::string& ip, const TestPKI::Leaf& cert, const std::string& user,
                                      const std::string& password, const std::string& dir);
+
+// coturn on ip:port serving TURN over UDP and TCP (no TLS) with long-term credentials
+// user:password in realm "kiv.test"; it relays between loopback peers, so two agents on one
+// machine can meet through it.
+std::unique_ptr<Process> StartCoturnRelay(const std::string& ip, uint16_t port, const std::string& user,
+                                          const std::string& password, const std::string& dir);
 
 // tinyproxy on ip:port with Basic credentials, CONNECT to port 443 only, optionally chained to
 // an upstream proxy ("host:port").

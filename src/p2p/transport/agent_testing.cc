@@ -1,0 +1,208 @@
+#include "p2p/transport/agent_testing.h"
+
+#include <condition_variable>
+#include <random>
+#include <thread>
+
+namespace kiv::p2p::transport::testing {
+
+CandidateRelay::CandidateRelay(Agent& from, std::shared_ptr<Agent> to) : to_(to) {
+  from.OnLocalCandidate([this](const sigwire::ICECandidate& c) {
+    std::shared_ptr<Agent> target;
+    {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+      if (!open_) {
+        held_.push_back(c);
+        return;
+      }
+      target = to_.lock();
+      ++carried_;
+    }
+    if (target) (void)target->AddRemoteCandidate(c);
+  });
+}
+
+void CandidateRelay::Open() {
+  std::vector<sigwire::ICECandidate> held;
+  std::shared_ptr<Agent> target;
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    held.swap(held_);
+    carried_ += held.size();
+    target = to_.lock();
+  }
+  if (!target) return;
+  for (const auto& c : held) (void)target->AddRemoteCandidate(c);
+}
+
+bool CandidateRelay::WaitSeen(std::size_t n, int limit_ms) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return held_.size() + carried_ >= n; });
+}
+
+std::size_t CandidateRelay::Carried() const {
+  std::lock_guard lock(mu_);
+  return carried_;
+}
+
+TransportConfig LoopbackConfig(std::string sid) {
+  TransportConfig cfg;
+  cfg.SID = std::move(sid);
+  cfg.IncludeLoopback = true;
+  auto policy = outbound::Policy::New({});
+  if (policy) cfg.OutboundPolicy = *policy;
+  return cfg;
+}
+
+void StateLog::Add(int s) {
+  std::lock_guard lock(mu);
+  states.push_back(s);
+  cv.notify_all();
+}
+
+bool StateLog::WaitFor(int s, int limit_ms) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                     [&] { return std::find(states.begin(), states.end(), s) != states.end(); });
+}
+
+std::vector<int> StateLog::States() {
+  std::lock_guard lock(mu);
+  return states;
+}
+
+bool WaitReady(Agent& agent, int limit_ms) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(limit_ms));
+  return static_cast<bool>(agent.Ready()->Wait(ctx));
+}
+
+namespace {
+
+Bytes Chunk(std::mt19937_64& rng, std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t v = rng();
+    for (std::size_t j = 0; j < 8 && i + j < n; ++j) b[i + j] = static_cast<std::byte>(v >> (8 * j));
+  }
+  return b;
+}
+
+}  // namespace
+
+Result<crypto::Sha256Digest> SendStream(stack::StackChannel& ch, std::uint64_t n, std::uint64_t seed, std::size_t chunk,
+                                        std::uint64_t high) {
+  std::mt19937_64 rng(seed);
+  crypto::Sha256Hasher hash;
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  ch.SetBufferedAmountLowThreshold(high / 2);
+  ch.OnBufferedAmountLow([state] {
+    std::lock_guard lock(state->first);
+    state->second.notify_all();
+  });
+  std::uint64_t sent = 0;
+  while (sent < n) {
+    {
+      std::unique_lock lock(state->first);
+      if (!state->second.wait_for(lock, std::chrono::seconds(20), [&] { return ch.BufferedAmount() <= high; })) {
+        return Fail(Error::New("send stream: the buffer never drained"));
+      }
+    }
+    std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, n - sent));
+    Bytes b = Chunk(rng, len);
+    hash.Update(b);
+    auto w = ch.Write(b);
+    if (!w) return Fail(w.error());
+    sent += len;
+  }
+  ch.OnBufferedAmountLow({});
+  return hash.Digest();
+}
+
+Received ReceiveStream(DetachedChannel& ch, std::uint64_t total) {
+  Received out;
+  crypto::Sha256Hasher hash;
+  Bytes buf(1 << 18);
+  while (out.bytes < total) {
+    auto n = ch.Read(buf);
+    if (!n) {
+      out.end = n.error();
+      break;
+    }
+    hash.Update(ByteView(buf.data(), *n));
+    out.bytes += *n;
+  }
+  out.digest = hash.Digest();
+  return out;
+}
+
+
+Pair::Pair(TransportConfig a, TransportConfig b) {
+  auto o = NewAgent([this](int s) { offer_states.Add(s); }, std::move(a));
+  auto r = NewAgent([this](int s) { answer_states.Add(s); }, std::move(b));
+  if (!o || !r) {
+    ADD_FAILURE() << "agents: " << (o ? std::string() : o.error().Text()) << " " << (r ? std::string() : r.error().Text());
+    return;
+  }
+  offerer = *o;
+  answerer = *r;
+  to_answerer = std::make_unique<CandidateRelay>(*offerer, answerer);
+  to_offerer = std::make_unique<CandidateRelay>(*answerer, offerer);
+}
+
+Pair::~Pair() {
+  // Closing awaits the stacks' threads: no state or candidate reaches this object afterwards.
+  if (offerer) (void)offerer->Close();
+  if (answerer) (void)answerer->Close();
+}
+
+void Pair::Negotiate(Trickle order, const std::string& label) {
+  ASSERT_TRUE(offerer && answerer);
+  auto offer = offerer->OfferInit(label);
+  ASSERT_TRUE(offer) << offer.error().Text();
+  if (order == Trickle::kAtOnce) {
+    to_answerer->Open();
+    to_offerer->Open();
+  }
+  auto answer = answerer->AcceptOffer(*offer);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  if (order == Trickle::kBeforeAnswer) {
+    ASSERT_TRUE(to_offerer->WaitSeen(1));
+    to_offerer->Open();
+    to_answerer->Open();
+  }
+  ASSERT_TRUE(offerer->HandleAnswer(*answer));
+  if (order == Trickle::kAfterAnswer) {
+    to_answerer->Open();
+    to_offerer->Open();
+  }
+}
+
+void ExpectExchange(Agent& a, Agent& b, std::uint64_t bytes) {
+  auto ca = a.Channel();
+  auto cb = b.Channel();
+  ASSERT_TRUE(ca) << ca.error().Text();
+  ASSERT_TRUE(cb) << cb.error().Text();
+  Result<crypto::Sha256Digest> sent_ab = Fail(Error::New("not run")), sent_ba = Fail(Error::New("not run"));
+  testing::Received got_ab, got_ba;
+  std::thread w1([&] { sent_ab = SendStream(*ca->dc, bytes, 1); });
+  std::thread w2([&] { sent_ba = SendStream(*cb->dc, bytes, 2); });
+  std::thread r1([&] { got_ab = ReceiveStream(*cb->rwc, bytes); });
+  std::thread r2([&] { got_ba = ReceiveStream(*ca->rwc, bytes); });
+  w1.join();
+  w2.join();
+  r1.join();
+  r2.join();
+  ASSERT_TRUE(sent_ab) << sent_ab.error().Text();
+  ASSERT_TRUE(sent_ba) << sent_ba.error().Text();
+  EXPECT_FALSE(got_ab.end) << got_ab.end->Text();
+  EXPECT_FALSE(got_ba.end) << got_ba.end->Text();
+  EXPECT_EQ(got_ab.bytes, bytes);
+  EXPECT_EQ(got_ba.bytes, bytes);
+  EXPECT_EQ(got_ab.digest, *sent_ab);
+  EXPECT_EQ(got_ba.digest, *sent_ba);
+}
+
+
+}  // namespace kiv::p2p::transport::testing

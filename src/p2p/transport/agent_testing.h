@@ -1,0 +1,91 @@
+// Two of the project's own agents joined on loopback, for tests: the offerer's and the
+// answerer's candidates are carried by the test itself (held and released at chosen points, so
+// either trickle order can be exercised), and streams of bytes are sent through the channel
+// with backpressure and checked by SHA-256.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/crypto/crypto.h"
+#include "p2p/transport/agent.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv::p2p::transport::testing {
+
+// Candidates of one agent on their way to the other.
+class CandidateRelay {
+ public:
+  // Hooks `from`'s local candidates; they reach `to` at once while open, else wait for Open.
+  CandidateRelay(Agent& from, std::shared_ptr<Agent> to);
+  void Open();
+  std::size_t Carried() const;
+  // Waits (real time, bounded) until n candidates are held or carried.
+  bool WaitSeen(std::size_t n, int limit_ms = 10'000);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::weak_ptr<Agent> to_;
+  bool open_ = false;
+  std::vector<sigwire::ICECandidate> held_;
+  std::size_t carried_ = 0;
+};
+
+// A configuration for loopback tests: loopback candidates on, nothing else configured.
+TransportConfig LoopbackConfig(std::string sid);
+
+// Records every state an agent reports.
+struct StateLog {
+  void Add(int s);
+  // Waits (real time, bounded) until state s was seen.
+  bool WaitFor(int s, int limit_ms = 20'000);
+  std::vector<int> States();
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> states;
+};
+
+// Waits (real time, bounded) for the agent's data channel; false on time-out.
+bool WaitReady(Agent& agent, int limit_ms = 20'000);
+
+// A deterministic byte stream of n bytes from seed, written as messages of up to chunk bytes,
+// keeping the channel's send buffer under high bytes; returns the SHA-256 of what it wrote.
+Result<crypto::Sha256Digest> SendStream(stack::StackChannel& ch, std::uint64_t n, std::uint64_t seed,
+                                        std::size_t chunk = 16384, std::uint64_t high = 1 << 20);
+// Reads messages until total bytes arrived or the channel ends; returns the digest and count.
+struct Received {
+  crypto::Sha256Digest digest{};
+  std::uint64_t bytes = 0;
+  std::optional<Error> end;  // what stopped the reading early
+};
+Received ReceiveStream(DetachedChannel& ch, std::uint64_t total);
+
+// When each side's candidates are let through.
+enum class Trickle {
+  kAtOnce,        // as they are gathered
+  kBeforeAnswer,  // the answerer's reach the offerer before the answer does
+  kAfterAnswer,   // both sides' only after the answer was applied
+};
+
+// An offerer and an answerer, their states and their candidates' way to each other.
+struct Pair {
+  explicit Pair(TransportConfig a = LoopbackConfig("sid-1"), TransportConfig b = LoopbackConfig("sid-1"));
+  ~Pair();
+  // Offer, answer and trickle in the given order (gtest assertions on failure).
+  void Negotiate(Trickle order, const std::string& label = "kiv");
+
+  StateLog offer_states, answer_states;
+  std::shared_ptr<Agent> offerer, answerer;
+  std::unique_ptr<CandidateRelay> to_answerer, to_offerer;
+};
+
+// Sends bytes from each side to the other at once and checks both arrive intact (gtest).
+void ExpectExchange(Agent& a, Agent& b, std::uint64_t bytes);
+
+}  // namespace kiv::p2p::transport::testing

@@ -1,0 +1,182 @@
+// Two agents that may use relay candidates only, meeting through coturn on loopback.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "p2p/outbound/outbound_testing.h"
+#include "p2p/transport/agent_testing.h"
+
+namespace kiv::p2p::transport {
+namespace {
+
+using outbound::testing::FixtureProxy;
+using outbound::testing::FreePort;
+using outbound::testing::StartTinyproxy;
+using outbound::testing::StartCoturn;
+using outbound::testing::StartCoturnRelay;
+using outbound::testing::TestPKI;
+
+struct RelayCase {
+  const char* name;
+  const char* transport;
+};
+
+class ForcedRelay : public ::testing::TestWithParam<RelayCase> {};
+
+TransportConfig RelayConfig(const std::string& url) {
+  auto cfg = testing::LoopbackConfig("sid-relay");
+  cfg.ICETransportPolicy = 1;
+  cfg.ICEServers.push_back(sigwire::ICEServer{{url}, "kivuser", "kivpass"});
+  return cfg;
+}
+
+// In forced-relay mode only relay candidates are gathered; the connection runs through the
+// relay (over UDP or TCP to it) and carries bytes both ways intact.
+TEST_P(ForcedRelay, ConnectsThroughCoturn) {
+  char tmpl[] = "/tmp/kiv-relay-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string ip = "127.0.16.1";
+  uint16_t port = FreePort(ip);
+  auto turn = StartCoturnRelay(ip, port, "kivuser", "kivpass", tmpl);
+  ASSERT_TRUE(turn->started());
+  std::string url = "turn:" + ip + ":" + std::to_string(port) + "?transport=" + GetParam().transport;
+  {
+    testing::Pair p(RelayConfig(url), RelayConfig(url));
+    p.Negotiate(testing::Trickle::kAtOnce);
+    ASSERT_TRUE(testing::WaitReady(*p.offerer)) << turn->Output();
+    ASSERT_TRUE(testing::WaitReady(*p.answerer));
+    testing::ExpectExchange(*p.offerer, *p.answerer, 1 << 20);
+    auto stats = p.offerer->Stats();
+    EXPECT_EQ(stats.Outcome, "relay");
+    EXPECT_FALSE(stats.DirectCapable);
+    EXPECT_GT(stats.Candidates.LocalRelay, 0);
+    EXPECT_EQ(stats.Candidates.LocalHost, 0);
+    EXPECT_EQ(stats.SelectedLocalType, CandidateType::kRelay);
+    EXPECT_EQ(stats.SelectedRemoteType, CandidateType::kRelay);
+  }
+  std::string rm = std::string("rm -rf ") + tmpl;
+  (void)std::system(rm.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ForcedRelay,
+                         ::testing::Values(RelayCase{"udp", "udp"}, RelayCase{"tcp", "tcp"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// TURN over TLS on port 443: the relay plan picks the TURNS relay (the policy carries its own
+// roots, so the program dials it), the stack gets the TLS stream through its loopback shim and
+// speaks TURN over it; the connection runs through the relay both ways.
+TEST(TurnsRelay, ConnectsThroughTheTLSStreamOfTheDialer) {
+  TestPKI pki;
+  const std::string ip = "127.0.16.2";
+  auto leaf = pki.Issue({"relay.test"}, {ip});
+  auto turn = StartCoturn(ip, leaf, "kivuser", "kivpass", pki.dir());
+  ASSERT_TRUE(turn->started());
+  auto policy = outbound::Policy::New({.TrustRoots = outbound::RootSet{pki.ca_pem()}});
+  ASSERT_TRUE(policy);
+  std::mutex m;
+  std::vector<std::string> outbound_errors;
+  auto config = [&] {
+    auto cfg = RelayConfig("turns:" + ip + ":443?transport=tcp");
+    cfg.OutboundPolicy = *policy;
+    cfg.OnOutboundError = [&](const Error& e) {
+      std::lock_guard lock(m);
+      outbound_errors.push_back(e.Text());
+    };
+    return cfg;
+  };
+  testing::Pair p(config(), config());
+  p.Negotiate(testing::Trickle::kAtOnce);
+  ASSERT_TRUE(testing::WaitReady(*p.offerer)) << turn->Output();
+  ASSERT_TRUE(testing::WaitReady(*p.answerer));
+  testing::ExpectExchange(*p.offerer, *p.answerer, 1 << 20);
+  auto stats = p.offerer->Stats();
+  EXPECT_EQ(stats.Outcome, "relay");
+  EXPECT_EQ(stats.SelectedLocalType, CandidateType::kRelay);
+  std::lock_guard lock(m);
+  EXPECT_TRUE(outbound_errors.empty()) << outbound_errors.front();
+}
+
+// Strict proxy-only: the plan keeps only the TURNS relay behind the proxy, each agent's one TLS
+// connection to it goes through the proxy's CONNECT tunnel (with Basic credentials), and the
+// connection runs through the relay.
+TEST(TurnsRelay, StrictProxyOnlyThroughTinyproxy) {
+  TestPKI pki;
+  const std::string ip = "127.0.16.4";
+  auto leaf = pki.Issue({"relay.test"}, {});
+  auto turn = StartCoturn(ip, leaf, "kivuser", "kivpass", pki.dir());
+  ASSERT_TRUE(turn->started());
+  FixtureProxy names(ip);
+  names.Map("relay.test:443", ip + ":443");
+  uint16_t port = FreePort(ip);
+  auto tinyproxy = StartTinyproxy(ip, port, "tpuser", "tp-pass-16", names.Address(), pki.dir());
+  ASSERT_TRUE(tinyproxy->started());
+  auto policy = outbound::Policy::New({.HTTPSProxy = "http://tpuser:tp-pass-16@" + ip + ":" + std::to_string(port),
+                                       .TrustRoots = outbound::RootSet{pki.ca_pem()}});
+  ASSERT_TRUE(policy);
+  auto config = [&] {
+    auto cfg = testing::LoopbackConfig("sid-strict");
+    cfg.StrictProxyOnly = true;
+    cfg.OutboundPolicy = *policy;
+    cfg.ICEServers.push_back(sigwire::ICEServer{{"stun:127.0.0.1:3478"}, "", ""});
+    cfg.ICEServers.push_back(sigwire::ICEServer{{"turns:relay.test:443?transport=tcp"}, "kivuser", "kivpass"});
+    return cfg;
+  };
+  testing::Pair p(config(), config());
+  p.Negotiate(testing::Trickle::kAtOnce);
+  ASSERT_TRUE(testing::WaitReady(*p.offerer)) << turn->Output();
+  ASSERT_TRUE(testing::WaitReady(*p.answerer));
+  testing::ExpectExchange(*p.offerer, *p.answerer, 1 << 20);
+  auto stats = p.answerer->Stats();
+  EXPECT_EQ(stats.Outcome, "relay");
+  EXPECT_EQ(stats.Candidates.LocalHost, 0);
+  EXPECT_EQ(stats.Candidates.LocalSrflx, 0);
+  auto requests = names.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r.rfind("CONNECT relay.test:443 ", 0), 0u) << r;
+}
+
+// A TURNS relay whose certificate the policy does not trust never allocates: the dial's failure
+// and the stack's allocation failure reach OnOutboundError, and the connection does not open.
+TEST(TurnsRelay, UntrustedRelayReportsOutboundErrors) {
+  TestPKI pki, other;
+  const std::string ip = "127.0.16.3";
+  auto leaf = pki.Issue({"relay.test"}, {ip});
+  auto turn = StartCoturn(ip, leaf, "kivuser", "kivpass", pki.dir());
+  ASSERT_TRUE(turn->started());
+  auto policy = outbound::Policy::New({.TrustRoots = outbound::RootSet{other.ca_pem()}});
+  ASSERT_TRUE(policy);
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Error> errors;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto cfg = RelayConfig("turns:" + ip + ":443?transport=tcp");
+  cfg.OutboundPolicy = *policy;
+  cfg.OnOutboundError = [seen](const Error& e) {
+    std::lock_guard lock(seen->m);
+    seen->errors.push_back(e);
+    seen->cv.notify_all();
+  };
+  auto a = NewAgent(nullptr, cfg);
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE((*a)->OfferInit("kiv"));
+  {
+    std::unique_lock lock(seen->m);
+    ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      bool tls = false, allocate = false;
+      for (const auto& e : seen->errors) {
+        tls = tls || Is(e, outbound::ErrServiceTLSRejected());
+        allocate = allocate || Is(e, outbound::ErrTURNS443Unavailable());
+      }
+      return tls && allocate;
+    }));
+  }
+  EXPECT_FALSE((*a)->Ready()->Fired());
+  ASSERT_TRUE((*a)->Close());
+}
+
+}  // namespace
+}  // namespace kiv::p2p::transport

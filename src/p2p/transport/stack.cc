@@ -1,0 +1,958 @@
+// The peer connection of libnice (ICE), OpenSSL (DTLS 1.2) and usrsctp (SCTP): every packet
+// path runs on the connection's own GLib main loop thread, except SCTP's own timers, which
+// send through the DTLS endpoint under its lock.
+#include "p2p/transport/stack.h"
+
+#include <agent.h>
+#include <interfaces.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "p2p/relayplan/relayplan.h"
+#include "p2p/transport/dtls.h"
+#include "p2p/transport/sctp.h"
+#include "p2p/transport/turns_shim.h"
+
+namespace kiv::p2p::transport::stack {
+
+CandidateType CandidateTypeFromText(std::string_view type) {
+  if (type == "host") return CandidateType::kHost;
+  if (type == "srflx") return CandidateType::kSrflx;
+  if (type == "prflx") return CandidateType::kPrflx;
+  if (type == "relay") return CandidateType::kRelay;
+  return CandidateType::kUnknown;
+}
+
+namespace {
+
+const Error& ErrState() {
+  static const Error e = Error::New("transport: invalid state");
+  return e;
+}
+const Error& ErrClosedPC() {
+  static const Error e = Error::New("transport: peer connection closed");
+  return e;
+}
+const Error& ErrTimeout() {
+  static const Error e = Error::New("transport: connection timed out");
+  return e;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<std::string> ResolveIP(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN] = {};
+  const void* a = res->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr)
+                                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr);
+  ::inet_ntop(res->ai_family, a, buf, sizeof(buf));
+  ::freeaddrinfo(res);
+  return std::string(buf);
+}
+
+std::string RandomIceString(std::size_t n) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::random_device rd;
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += kChars[rd() % 64];
+  return s;
+}
+
+CandidateType TypeOf(const NiceCandidate* c) {
+  switch (c->type) {
+    case NICE_CANDIDATE_TYPE_HOST: return CandidateType::kHost;
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return CandidateType::kSrflx;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return CandidateType::kPrflx;
+    case NICE_CANDIDATE_TYPE_RELAYED: return CandidateType::kRelay;
+  }
+  return CandidateType::kUnknown;
+}
+
+Candidate ToCandidate(const NiceCandidate* c, std::string_view prefix) {
+  Candidate out;
+  char buf[NICE_ADDRESS_STRING_LEN] = {};
+  nice_address_to_string(&c->addr, buf);
+  out.address = buf;
+  out.port = static_cast<std::uint16_t>(nice_address_get_port(&c->addr));
+  out.type = TypeOf(c);
+  out.protocol = c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
+  out.id = fmt::format("{}-{}-{}-{}-{}", prefix, out.protocol, out.address, out.port, c->foundation);
+  return out;
+}
+
+class NicePeerConnection final : public PeerConnection, public std::enable_shared_from_this<NicePeerConnection> {
+ public:
+  explicit NicePeerConnection(Settings s) : settings_(std::move(s)) {}
+  ~NicePeerConnection() override;
+
+  Status Init();
+
+  Result<std::shared_ptr<StackChannel>> CreateDataChannel(const std::string& label, bool ordered) override;
+  Result<SessionDescription> CreateOffer() override;
+  Result<SessionDescription> CreateAnswer() override;
+  Status SetLocalDescription(const SessionDescription& d) override;
+  Status SetRemoteDescription(const SessionDescription& d) override;
+  std::optional<SessionDescription> LocalDescription() const override;
+  Status AddICECandidate(const sigwire::ICECandidate& c) override;
+  void OnICECandidate(std::function<void(const sigwire::ICECandidate&)> fn) override {
+    std::lock_guard lock(mu_);
+    on_candidate_ = std::move(fn);
+  }
+  void OnConnectionStateChange(std::function<void(PeerState)> fn) override {
+    std::lock_guard lock(mu_);
+    on_state_ = std::move(fn);
+  }
+  void OnDataChannel(std::function<void(std::shared_ptr<StackChannel>)> fn) override {
+    std::lock_guard lock(mu_);
+    on_channel_ = std::move(fn);
+  }
+  std::vector<Fingerprint> LocalFingerprints() const override {
+    return {Fingerprint{"sha-256", FingerprintSDPForm(cert_->fingerprint())}};
+  }
+  std::optional<Bytes> RemoteCertificate() const override {
+    std::lock_guard lock(mu_);
+    return remote_der_;
+  }
+  bool ICEStarted() const override {
+    std::lock_guard lock(mu_);
+    return gathering_;
+  }
+  std::optional<CandidatePair> SelectedPair() const override {
+    std::lock_guard lock(mu_);
+    return selected_;
+  }
+  StatsReport GetStats() const override;
+  Status Close() override;
+  void AwaitStopped() override {
+    if (std::this_thread::get_id() == loop_id_) return;
+    std::thread finished;
+    {
+      std::unique_lock lock(stop_->mu);
+      stop_->cv.wait(lock, [&] { return stop_->done; });
+      finished = std::move(stop_->thread);
+    }
+    // Joined, so the thread's own state (OpenSSL's per-thread data among it) is gone as well.
+    if (finished.joinable()) finished.join();
+  }
+
+ private:
+  // Runs fn on the loop thread later (never inside the calling function).
+  void Post(std::function<void()> fn);
+  void Drain();  // loop thread
+  void Log(LogLevel level, std::string_view text) {
+    if (settings_.log) settings_.log(level, text);
+  }
+  Status PrepareStream(bool controlling);
+  Status ApplyRemoteLocked();
+  void SetState(PeerState s);
+  void FailConnection(const Error& why);
+
+  // Loop-thread handlers.
+  void OnRecv(ByteView data);
+  void OnComponentState(guint state);
+  void OnNewCandidate(const NiceCandidate* c);
+  void OnSelectedPair(const CandidatePair& pair);
+  void OnGatheringDone();
+  void StartDTLS();
+  void ArmDTLSTimer();
+  void SendDatagrams(std::vector<Bytes> out);
+  void SendSCTP(ByteView packet);
+  void Monitor();
+  void ArmMonitor();
+
+  Clock& clock() const { return settings_.clock ? *settings_.clock : SystemClock(); }
+
+  const Settings settings_;
+  std::shared_ptr<const dtls::Certificate> cert_;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  NiceAgent* agent_ = nullptr;
+  std::mutex post_mu_;                         // guards ctx_ (for Post), posted_, drain_scheduled_
+  std::deque<std::function<void()>> posted_;
+  bool drain_scheduled_ = false;
+  std::atomic<std::thread::id> loop_id_{};   // the loop thread
+  // Set by the loop thread once its loop has ended and it holds the connection no longer.
+  struct StopState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread thread;  // the loop thread, until AwaitStopped joins it
+    ~StopState() {
+      if (thread.joinable()) thread.detach();  // nobody awaited it; it ends by itself
+    }
+  };
+  std::shared_ptr<StopState> stop_ = std::make_shared<StopState>();
+  std::vector<std::unique_ptr<TurnsShim>> shims_;
+
+  mutable std::mutex mu_;
+  guint stream_ = 0;                           // guarded by mu_
+  bool controlling_ = false;                   // guarded by mu_
+  bool gathering_ = false;                     // guarded by mu_
+  bool closed_ = false;                        // guarded by mu_
+  std::string local_ufrag_, local_pwd_;        // guarded by mu_
+  std::optional<SessionDescription> local_;    // guarded by mu_
+  std::optional<MediaSection> remote_;         // guarded by mu_
+  std::string local_setup_;                    // guarded by mu_
+  std::vector<std::string> pending_remote_;    // candidate lines before the remote description
+  std::vector<std::shared_ptr<sctp::Channel>> pending_channels_;  // before the association
+  std::shared_ptr<sctp::Association> assoc_;   // guarded by mu_
+  std::optional<Bytes> remote_der_;            // guarded by mu_
+  std::optional<CandidatePair> selected_;      // guarded by mu_
+  PeerState state_ = PeerState::kNew;          // guarded by mu_
+  std::function<void(const sigwire::ICECandidate&)> on_candidate_;
+  std::function<void(PeerState)> on_state_;
+  std::function<void(std::shared_ptr<StackChannel>)> on_channel_;
+  std::vector<NiceCandidate*> local_cands_;    // copies, for statistics; guarded by mu_
+  std::atomic<std::uint64_t> bytes_sent_{0}, bytes_received_{0};
+  std::atomic<guint> send_stream_{0};          // stream_, for the packet path that takes no lock
+  bool dtls_client_ = false;                   // guarded by mu_
+  bool dtls_started_ = false;                  // loop thread
+  MonoTime last_recv_{};                       // guarded by mu_
+  MonoTime connecting_since_{};                // guarded by mu_
+  bool ice_ready_ = false;                     // guarded by mu_
+  int relays_configured_ = 0;                  // guarded by mu_
+  std::shared_ptr<Timer> monitor_;             // guarded by mu_
+  std::uint64_t session_id_ = 0;
+
+  // The DTLS endpoint, used from the loop thread and from SCTP's timer threads.
+  std::recursive_mutex dtls_mu_;
+  std::unique_ptr<dtls::Endpoint> dtls_;        // guarded by dtls_mu_
+  std::vector<Bytes> dtls_out_;                 // guarded by dtls_mu_
+  GSource* dtls_timer_ = nullptr;               // loop thread
+};
+
+// Posted work waits in the connection's own queue, under its own lock, so the order and the
+// hand-over between threads do not depend on GLib's (uninstrumented) locking; one idle source
+// at a time drains the queue on the loop thread.
+void NicePeerConnection::Post(std::function<void()> fn) {
+  std::lock_guard lock(post_mu_);
+  if (ctx_ == nullptr) return;
+  posted_.push_back(std::move(fn));
+  if (drain_scheduled_) return;
+  drain_scheduled_ = true;
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      src,
+      +[](gpointer p) -> gboolean {
+        static_cast<NicePeerConnection*>(p)->Drain();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(src, ctx_);
+  g_source_unref(src);
+}
+
+void NicePeerConnection::Drain() {
+  while (true) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(post_mu_);
+      if (posted_.empty()) {
+        drain_scheduled_ = false;
+        return;
+      }
+      fn = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    fn();
+  }
+}
+
+Status NicePeerConnection::Init() {
+  auto cert = dtls::Certificate::Generate();
+  if (!cert) return Fail(cert.error());
+  cert_ = *cert;
+  session_id_ = std::random_device{}() * 65536ull + std::random_device{}();
+  ctx_ = g_main_context_new();
+  loop_ = g_main_loop_new(ctx_, FALSE);
+  agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+  if (agent_ == nullptr) return Fail(Error::New("transport: ice agent"));
+  g_object_set(agent_, "upnp", FALSE, "ice-tcp", TRUE, "ice-udp", TRUE, "force-relay",
+               settings_.relay_only ? TRUE : FALSE, "keepalive-conncheck", TRUE, NULL);
+
+  // STUN: the first usable "stun" URL; libnice takes one server.
+  for (const auto& server : settings_.ice_servers) {
+    for (const auto& url : server.urls) {
+      auto u = relayplan::ParseICEURL(url);
+      if (!u) return Fail(u.error());
+    }
+  }
+  bool stun_set = false;
+  for (const auto& server : settings_.ice_servers) {
+    for (const auto& url : server.urls) {
+      auto u = relayplan::ParseICEURL(url);
+      if (u->scheme != "stun" || stun_set) continue;
+      if (auto ip = ResolveIP(u->host)) {
+        g_object_set(agent_, "stun-server", ip->c_str(), "stun-server-port", static_cast<guint>(u->port), NULL);
+        stun_set = true;
+      }
+    }
+  }
+
+  auto weak = weak_from_this();
+  // libnice may emit its signals on the thread of the call that caused them, while that call
+  // holds this connection's lock: the handlers only queue work for the loop thread.
+  g_signal_connect(agent_, "component-state-changed",
+                   G_CALLBACK((+[](NiceAgent*, guint, guint, guint state, gpointer self) {
+                     auto* pc = static_cast<NicePeerConnection*>(self);
+                     pc->Post([pc, state] { pc->OnComponentState(state); });
+                   })),
+                   this);
+  g_signal_connect(agent_, "new-candidate-full", G_CALLBACK((+[](NiceAgent*, NiceCandidate* c, gpointer self) {
+                     auto* pc = static_cast<NicePeerConnection*>(self);
+                     std::shared_ptr<NiceCandidate> copy(nice_candidate_copy(c), nice_candidate_free);
+                     pc->Post([pc, copy] { pc->OnNewCandidate(copy.get()); });
+                   })),
+                   this);
+  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK((+[](NiceAgent*, guint, gpointer self) {
+                     auto* pc = static_cast<NicePeerConnection*>(self);
+                     pc->Post([pc] { pc->OnGatheringDone(); });
+                   })),
+                   this);
+  g_signal_connect(agent_, "new-selected-pair-full",
+                   G_CALLBACK((+[](NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r, gpointer self) {
+                     auto* pc = static_cast<NicePeerConnection*>(self);
+                     auto pair = CandidatePair{ToCandidate(l, "local"), ToCandidate(r, "remote")};
+                     pc->Post([pc, pair] { pc->OnSelectedPair(pair); });
+                   })),
+                   this);
+  std::thread loop_thread([self = shared_from_this(), stop = stop_]() mutable {
+    g_main_context_push_thread_default(self->ctx_);
+    g_main_loop_run(self->loop_);
+    g_main_context_pop_thread_default(self->ctx_);
+    self.reset();  // the last reference frees the connection here
+    std::lock_guard lock(stop->mu);
+    stop->done = true;
+    stop->cv.notify_all();
+  });
+  loop_id_ = loop_thread.get_id();
+  {
+    std::lock_guard lock(stop_->mu);
+    stop_->thread = std::move(loop_thread);
+  }
+  return Ok();
+}
+
+Status NicePeerConnection::PrepareStream(bool controlling) {
+  // Under mu_.
+  if (stream_ != 0) return Ok();
+  controlling_ = controlling;
+  g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, NULL);
+  if (settings_.include_loopback) {
+    GList* ips = nice_interfaces_get_local_ips(TRUE);
+    for (GList* i = ips; i; i = i->next) {
+      std::string ip = static_cast<const char*>(i->data);
+      if (Lower(ip).rfind("fe80", 0) == 0) continue;
+      NiceAddress addr;
+      if (nice_address_set_from_string(&addr, ip.c_str())) nice_agent_add_local_address(agent_, &addr);
+    }
+    g_list_free_full(ips, g_free);
+  }
+  stream_ = nice_agent_add_stream(agent_, 1);
+  if (stream_ == 0) return Fail(Error::New("transport: ice stream"));
+  send_stream_ = stream_;
+  nice_agent_set_stream_name(agent_, stream_, "application");
+  if (settings_.port_min != 0 || settings_.port_max != 0) {
+    nice_agent_set_port_range(agent_, stream_, 1, settings_.port_min, settings_.port_max);
+  }
+  local_ufrag_ = RandomIceString(16);
+  local_pwd_ = RandomIceString(24);
+  nice_agent_set_local_credentials(agent_, stream_, local_ufrag_.c_str(), local_pwd_.c_str());
+  for (const auto& server : settings_.ice_servers) {
+    for (const auto& url : server.urls) {
+      auto u = relayplan::ParseICEURL(url);
+      if (!u || (u->scheme != "turn" && u->scheme != "turns")) continue;
+      std::string ip;
+      guint port = u->port;
+      NiceRelayType type = u->transport == "udp" ? NICE_RELAY_TYPE_TURN_UDP : NICE_RELAY_TYPE_TURN_TCP;
+      if (u->scheme == "turns") {
+        // TURN over TLS: the stream dialer makes the TLS connection; the agent sees TURN over TCP.
+        if (!settings_.stream_dialer || u->transport != "tcp") continue;
+        std::string endpoint = (u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host) + ":" +
+                               std::to_string(u->port);
+        auto shim = TurnsShim::Start(settings_.stream_dialer, endpoint, settings_.log);
+        if (!shim) return Fail(shim.error());
+        ip = "127.0.0.1";
+        port = (*shim)->port();
+        shims_.push_back(std::move(*shim));
+      } else {
+        auto resolved = ResolveIP(u->host);
+        if (!resolved) continue;
+        ip = *resolved;
+      }
+      if (nice_agent_set_relay_info(agent_, stream_, 1, ip.c_str(), port, server.username.c_str(),
+                                    server.credential.c_str(), type)) {
+        ++relays_configured_;
+      }
+    }
+  }
+  nice_agent_attach_recv(agent_, stream_, 1, ctx_,
+                         +[](NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
+                           static_cast<NicePeerConnection*>(self)->OnRecv(
+                               ByteView(reinterpret_cast<const std::byte*>(buf), len));
+                         },
+                         this);
+  return Ok();
+}
+
+Result<std::shared_ptr<StackChannel>> NicePeerConnection::CreateDataChannel(const std::string& label, bool ordered) {
+  std::shared_ptr<sctp::Association> assoc;
+  auto ch = std::make_shared<sctp::Channel>(label, ordered);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrClosedPC());
+    assoc = assoc_;
+    if (!assoc) pending_channels_.push_back(ch);
+  }
+  if (assoc) {
+    if (Status st = assoc->Adopt(ch); !st) return Fail(st.error());
+  }
+  return std::shared_ptr<StackChannel>(ch);
+}
+
+Result<SessionDescription> NicePeerConnection::CreateOffer() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(ErrClosedPC());
+  if (remote_) return Fail(ErrState());
+  if (Status st = PrepareStream(true); !st) return Fail(st.error());
+  MediaSection m;
+  m.ufrag = local_ufrag_;
+  m.pwd = local_pwd_;
+  m.fingerprint = cert_->fingerprint();
+  m.setup = "actpass";
+  m.max_message_size = sctp::kMaxMessageBytes;
+  return SessionDescription{"offer", WriteSDP(m, session_id_)};
+}
+
+Result<SessionDescription> NicePeerConnection::CreateAnswer() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(ErrClosedPC());
+  if (!remote_ || controlling_) return Fail(ErrState());
+  MediaSection m;
+  m.ufrag = local_ufrag_;
+  m.pwd = local_pwd_;
+  m.fingerprint = cert_->fingerprint();
+  // The answerer takes the DTLS client role unless the offer insists on being the client.
+  m.setup = remote_->setup == "active" ? "passive" : "active";
+  m.mid = remote_->mid;
+  m.max_message_size = sctp::kMaxMessageBytes;
+  return SessionDescription{"answer", WriteSDP(m, session_id_)};
+}
+
+Status NicePeerConnection::SetLocalDescription(const SessionDescription& d) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(ErrClosedPC());
+  auto m = ParseSDP(d.sdp);
+  if (!m) return Fail(m.error());
+  if (stream_ == 0 || m->ufrag != local_ufrag_ || m->pwd != local_pwd_) return Fail(ErrState());
+  if ((d.type == "offer") != controlling_ || (d.type != "offer" && d.type != "answer")) return Fail(ErrState());
+  local_ = d;
+  local_setup_ = m->setup;
+  if (d.type == "answer") dtls_client_ = m->setup == "active";
+  if (!gathering_) {
+    gathering_ = true;
+    connecting_since_ = clock().Monotonic();
+    if (!nice_agent_gather_candidates(agent_, stream_)) return Fail(Error::New("transport: gather candidates"));
+  }
+  return ApplyRemoteLocked();
+}
+
+Status NicePeerConnection::SetRemoteDescription(const SessionDescription& d) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(ErrClosedPC());
+  if (d.type != "offer" && d.type != "answer") return Fail(ErrBadSDP());
+  auto m = ParseSDP(d.sdp);
+  if (!m) return Fail(m.error());
+  if (remote_) return Fail(ErrState());  // renegotiation is not supported: a new generation is a new connection
+  if (d.type == "offer") {
+    if (stream_ != 0) return Fail(ErrState());
+    if (Status st = PrepareStream(false); !st) return Fail(st.error());
+  } else {
+    if (!controlling_ || !local_) return Fail(ErrState());
+    if (m->setup == "actpass") return Fail(ErrBadSDP().Because(Error::New("answer with setup actpass")));
+    dtls_client_ = m->setup == "passive";
+  }
+  remote_ = std::move(*m);
+  for (const auto& c : remote_->candidates) pending_remote_.push_back(c);
+  return ApplyRemoteLocked();
+}
+
+Status NicePeerConnection::ApplyRemoteLocked() {
+  // Under mu_: runs once both descriptions are there.
+  if (!remote_ || !local_) return Ok();
+  if (!assoc_) {
+    nice_agent_set_remote_credentials(agent_, stream_, remote_->ufrag.c_str(), remote_->pwd.c_str());
+    std::weak_ptr<NicePeerConnection> weak = weak_from_this();
+    sctp::Association::Hooks hooks;
+    hooks.send = [weak](ByteView packet) {
+      if (auto self = weak.lock()) self->SendSCTP(packet);
+    };
+    hooks.post = [weak](std::function<void()> fn) {
+      if (auto self = weak.lock()) self->Post(std::move(fn));
+    };
+    hooks.on_channel = [weak](std::shared_ptr<sctp::Channel> ch) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::function<void(std::shared_ptr<StackChannel>)> fn;
+      {
+        std::lock_guard lock(self->mu_);
+        fn = self->on_channel_;
+      }
+      if (fn) fn(ch);
+    };
+    hooks.on_established = [] {};
+    hooks.on_fail = [weak](const Error& why) {
+      if (auto self = weak.lock()) self->FailConnection(why);
+    };
+    auto keep = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.keep_alive_interval);
+    auto assoc = sctp::Association::New(dtls_client_, 5000, remote_->sctp_port, remote_->max_message_size, keep, hooks);
+    if (!assoc) return Fail(assoc.error());
+    assoc_ = *assoc;
+    for (auto& ch : pending_channels_) (void)assoc_->Adopt(ch);
+    pending_channels_.clear();
+    auto self = shared_from_this();
+    bool client = dtls_client_;
+    Bytes expected = remote_->fingerprint;
+    {
+      std::lock_guard dlock(dtls_mu_);
+      dtls_ = std::make_unique<dtls::Endpoint>(cert_, client, expected, [this](ByteView d) {
+        dtls_out_.emplace_back(d.begin(), d.end());
+      });
+    }
+    ArmMonitor();
+  }
+  std::vector<std::string> lines = std::move(pending_remote_);
+  pending_remote_.clear();
+  GSList* list = nullptr;
+  for (const auto& line : lines) {
+    std::string sdp_line = "a=" + line;
+    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, sdp_line.c_str());
+    if (c != nullptr) list = g_slist_append(list, c);
+  }
+  if (list != nullptr) {
+    nice_agent_set_remote_candidates(agent_, stream_, 1, list);
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  }
+  if (state_ == PeerState::kNew) {
+    Post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->SetState(PeerState::kConnecting);
+    });
+  }
+  return Ok();
+}
+
+std::optional<SessionDescription> NicePeerConnection::LocalDescription() const {
+  std::lock_guard lock(mu_);
+  return local_;
+}
+
+Status NicePeerConnection::AddICECandidate(const sigwire::ICECandidate& c) {
+  if (c.Candidate.empty()) return Ok();  // end of candidates
+  auto line = ParseCandidateLine(c.Candidate);
+  if (!line) return Fail(line.error());
+  if (IsMDNSAddress(line->address)) return Ok();
+  if (line->component != 1) return Ok();
+  std::string text = c.Candidate.substr(0, 2) == "a=" ? c.Candidate.substr(2) : c.Candidate;
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(ErrClosedPC());
+  if (c.UsernameFragment.has_value() && remote_ && c.UsernameFragment.value() != remote_->ufrag) return Ok();
+  pending_remote_.push_back(text);
+  return ApplyRemoteLocked();
+}
+
+void NicePeerConnection::SetState(PeerState s) {
+  std::function<void(PeerState)> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == s || state_ == PeerState::kClosed || (state_ == PeerState::kFailed && s != PeerState::kClosed)) return;
+    state_ = s;
+    fn = on_state_;
+  }
+  if (fn) fn(s);
+}
+
+void NicePeerConnection::FailConnection(const Error& why) {
+  Log(LogLevel::kWarn, why.Text());
+  std::shared_ptr<sctp::Association> assoc;
+  {
+    std::lock_guard lock(mu_);
+    assoc = assoc_;
+  }
+  if (assoc) assoc->Close();
+  SetState(PeerState::kFailed);
+}
+
+void NicePeerConnection::OnComponentState(guint state) {
+  if (state == NICE_COMPONENT_STATE_READY || state == NICE_COMPONENT_STATE_CONNECTED) {
+    {
+      std::lock_guard lock(mu_);
+      ice_ready_ = true;
+      last_recv_ = clock().Monotonic();
+    }
+    StartDTLS();
+  } else if (state == NICE_COMPONENT_STATE_FAILED) {
+    // With trickle, libnice may give up before a late candidate arrives; the monitor's deadline
+    // decides instead.
+    Log(LogLevel::kDebug, "ice component failed");
+  }
+}
+
+void NicePeerConnection::StartDTLS() {
+  if (dtls_started_) return;
+  dtls_started_ = true;
+  std::vector<Bytes> out;
+  Status st = Ok();
+  {
+    std::lock_guard dlock(dtls_mu_);
+    if (!dtls_) return;
+    st = dtls_->Start();
+    out = std::move(dtls_out_);
+    dtls_out_.clear();
+  }
+  SendDatagrams(std::move(out));
+  if (!st) {
+    FailConnection(st.error());
+    return;
+  }
+  ArmDTLSTimer();
+}
+
+void NicePeerConnection::ArmDTLSTimer() {
+  if (dtls_timer_ != nullptr) {
+    g_source_destroy(dtls_timer_);
+    g_source_unref(dtls_timer_);
+    dtls_timer_ = nullptr;
+  }
+  std::optional<std::chrono::milliseconds> due;
+  {
+    std::lock_guard dlock(dtls_mu_);
+    if (dtls_) due = dtls_->NextTimeout();
+  }
+  if (!due) return;
+  dtls_timer_ = g_timeout_source_new(static_cast<guint>(std::max<long>(due->count(), 1)));
+  g_source_set_callback(
+      dtls_timer_,
+      +[](gpointer p) -> gboolean {
+        auto* self = static_cast<NicePeerConnection*>(p);
+        std::vector<Bytes> out;
+        Status st = Ok();
+        {
+          std::lock_guard dlock(self->dtls_mu_);
+          if (self->dtls_) st = self->dtls_->HandleTimeout();
+          out = std::move(self->dtls_out_);
+          self->dtls_out_.clear();
+        }
+        self->SendDatagrams(std::move(out));
+        g_source_unref(self->dtls_timer_);
+        self->dtls_timer_ = nullptr;
+        if (!st) {
+          self->FailConnection(st.error());
+          return G_SOURCE_REMOVE;
+        }
+        self->ArmDTLSTimer();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(dtls_timer_, ctx_);
+}
+
+// Takes no lock of the connection's: SCTP's timer threads come here holding SCTP's own locks.
+void NicePeerConnection::SendDatagrams(std::vector<Bytes> out) {
+  guint stream = send_stream_.load();
+  if (stream == 0) return;
+  for (const auto& d : out) {
+    bytes_sent_ += d.size();
+    nice_agent_send(agent_, stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
+  }
+}
+
+void NicePeerConnection::SendSCTP(ByteView packet) {
+  std::vector<Bytes> out;
+  {
+    std::lock_guard dlock(dtls_mu_);
+    if (!dtls_ || !dtls_->connected()) return;
+    (void)dtls_->Write(packet);
+    out = std::move(dtls_out_);
+    dtls_out_.clear();
+  }
+  SendDatagrams(std::move(out));
+}
+
+void NicePeerConnection::OnRecv(ByteView data) {
+  bytes_received_ += data.size();
+  {
+    std::lock_guard lock(mu_);
+    last_recv_ = clock().Monotonic();
+    if (state_ == PeerState::kDisconnected) {
+      state_ = PeerState::kConnecting;  // SetState below reports connected again
+    }
+  }
+  if (!dtls_started_) StartDTLS();  // the peer's ClientHello may come before our READY
+  Result<dtls::Endpoint::Input> in = Fail(ErrState());
+  std::vector<Bytes> out;
+  std::optional<Bytes> peer_der;
+  {
+    std::lock_guard dlock(dtls_mu_);
+    if (!dtls_) return;
+    in = dtls_->Feed(data);
+    out = std::move(dtls_out_);
+    dtls_out_.clear();
+    peer_der = dtls_->peer_der();
+  }
+  SendDatagrams(std::move(out));
+  // Only a certificate that matched the announced fingerprint counts as the peer's.
+  if (peer_der && in && in->connected) {
+    std::lock_guard lock(mu_);
+    if (!remote_der_) remote_der_ = peer_der;
+  }
+  if (!in) {
+    FailConnection(in.error());
+    return;
+  }
+  std::shared_ptr<sctp::Association> assoc;
+  {
+    std::lock_guard lock(mu_);
+    assoc = assoc_;
+  }
+  if (in->connected) {
+    ArmDTLSTimer();
+    if (assoc) {
+      if (Status st = assoc->Connect(); !st) {
+        FailConnection(st.error());
+        return;
+      }
+    }
+    SetState(PeerState::kConnected);
+  } else if (!dtls_timer_) {
+    ArmDTLSTimer();
+  }
+  bool connected;
+  {
+    std::lock_guard dlock(dtls_mu_);
+    connected = dtls_ && dtls_->connected();
+  }
+  if (connected) SetState(PeerState::kConnected);
+  if (assoc) {
+    for (const auto& rec : in->app) assoc->Input(rec);
+  }
+  if (in->closed) FailConnection(Error::New("transport: dtls closed by the peer"));
+}
+
+void NicePeerConnection::OnNewCandidate(const NiceCandidate* c) {
+  gchar* sdp = nice_agent_generate_local_candidate_sdp(agent_, const_cast<NiceCandidate*>(c));
+  std::string line = sdp != nullptr ? sdp : "";
+  g_free(sdp);
+  std::string ufrag;
+  std::function<void(const sigwire::ICECandidate&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    local_cands_.push_back(nice_candidate_copy(c));
+    if (closed_ || line.empty()) return;
+    ufrag = local_ufrag_;
+    fn = on_candidate_;
+  }
+  if (fn) fn(CandidateInit(line, ufrag));
+}
+
+// libnice reports no allocation error of its own: gathering that ends without a relay candidate
+// while relays were configured is the stack's relay-allocation failure.
+void NicePeerConnection::OnGatheringDone() {
+  bool relayed = false;
+  int relays;
+  {
+    std::lock_guard lock(mu_);
+    relays = relays_configured_;
+    for (const NiceCandidate* c : local_cands_) relayed = relayed || c->type == NICE_CANDIDATE_TYPE_RELAYED;
+  }
+  if (relays > 0 && !relayed) Log(LogLevel::kWarn, "turn: failed to allocate a relay candidate");
+}
+
+void NicePeerConnection::OnSelectedPair(const CandidatePair& pair) {
+  std::lock_guard lock(mu_);
+  selected_ = pair;
+}
+
+void NicePeerConnection::ArmMonitor() {
+  // Under mu_.
+  auto step = std::min(settings_.disconnected_timeout, settings_.keep_alive_interval) / 2;
+  if (step <= Duration(0)) step = std::chrono::milliseconds(250);
+  std::weak_ptr<NicePeerConnection> weak = weak_from_this();
+  monitor_ = clock().AfterFunc(step, [weak] {
+    if (auto self = weak.lock()) {
+      self->Post([weak] {
+        if (auto s = weak.lock()) s->Monitor();
+      });
+    }
+  });
+}
+
+// A connected path that stays silent (SCTP heartbeats keep a live one busy at the keep-alive
+// interval) is disconnected after the disconnected time-out and failed after the failed time-out
+// more. A connection that never connects fails once both time-outs have passed since ICE began,
+// so a peer that stalls the handshake cannot hold the connection open.
+void NicePeerConnection::Monitor() {
+  std::optional<PeerState> next;
+  std::optional<Error> fail;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || state_ == PeerState::kFailed) return;
+    MonoTime now = clock().Monotonic();
+    Duration limit = settings_.disconnected_timeout + settings_.failed_timeout;
+    if (state_ == PeerState::kConnected || state_ == PeerState::kDisconnected) {
+      Duration silent = now - last_recv_;
+      if (silent >= limit) {
+        fail = ErrTimeout();
+      } else if (silent >= settings_.disconnected_timeout && state_ == PeerState::kConnected) {
+        next = PeerState::kDisconnected;
+      }
+    } else if (now - connecting_since_ >= limit) {
+      fail = ErrTimeout();
+    }
+    if (!fail) ArmMonitor();
+  }
+  if (fail) {
+    FailConnection(*fail);
+  } else if (next) {
+    SetState(*next);
+  }
+}
+
+StatsReport NicePeerConnection::GetStats() const {
+  StatsReport report;
+  std::lock_guard lock(mu_);
+  for (const NiceCandidate* c : local_cands_) {
+    Candidate cand = ToCandidate(c, "local");
+    report[cand.id] = StatsEntry{.type = "local-candidate", .id = cand.id, .candidate_type = cand.type};
+  }
+  if (stream_ != 0) {
+    GSList* remotes = nice_agent_get_remote_candidates(agent_, stream_, 1);
+    for (GSList* i = remotes; i; i = i->next) {
+      Candidate cand = ToCandidate(static_cast<NiceCandidate*>(i->data), "remote");
+      report[cand.id] = StatsEntry{.type = "remote-candidate", .id = cand.id, .candidate_type = cand.type};
+    }
+    g_slist_free_full(remotes, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  }
+  if (selected_) {
+    for (const Candidate* c : {&selected_->local, &selected_->remote}) {
+      bool local = c == &selected_->local;
+      if (report.count(c->id) == 0) {
+        report[c->id] = StatsEntry{.type = local ? "local-candidate" : "remote-candidate", .id = c->id,
+                                   .candidate_type = c->type};
+      }
+    }
+    // The data path's round-trip time as SCTP measures it stands for the pair's.
+    double rtt = assoc_ ? assoc_->SmoothedRTTMs() / 1000.0 : 0;
+    std::string id = "pair-" + selected_->local.id + "-" + selected_->remote.id;
+    report[id] = StatsEntry{.type = "candidate-pair", .id = id, .state = state_ == PeerState::kFailed ? "failed" : "succeeded",
+                            .nominated = true, .local_candidate_id = selected_->local.id,
+                            .remote_candidate_id = selected_->remote.id, .current_round_trip_time = rtt,
+                            .bytes_sent = bytes_sent_.load(), .bytes_received = bytes_received_.load()};
+  }
+  return report;
+}
+
+// Close never waits for the loop thread: a handler may be blocked on its owner's lock while the
+// owner closes under that lock. The loop ends after the work already queued, and the last
+// reference (the loop thread holds one while it runs) frees the rest.
+Status NicePeerConnection::Close() {
+  std::shared_ptr<sctp::Association> assoc;
+  std::vector<std::shared_ptr<sctp::Channel>> pending;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    assoc = assoc_;
+    pending.swap(pending_channels_);
+    if (monitor_) monitor_->Stop();
+  }
+  if (assoc) assoc->Close();
+  for (auto& ch : pending) (void)ch->Close();
+  std::vector<Bytes> out;
+  {
+    std::lock_guard dlock(dtls_mu_);
+    if (dtls_) dtls_->Shutdown();
+    out = std::move(dtls_out_);
+    dtls_out_.clear();
+  }
+  SendDatagrams(std::move(out));
+  for (auto& shim : shims_) shim->Stop();
+  std::weak_ptr<NicePeerConnection> weak = weak_from_this();
+  GMainLoop* loop = loop_;
+  NiceAgent* agent = agent_;
+  // Quit from inside the loop (a quit before the thread entered g_main_loop_run would be lost),
+  // once the ICE agent has released its relay allocations, or after a second at most.
+  Post([weak, loop, agent] {
+    if (auto self = weak.lock()) self->SetState(PeerState::kClosed);
+    nice_agent_close_async(
+        agent, +[](GObject*, GAsyncResult*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }, loop);
+    GSource* limit = g_timeout_source_new_seconds(1);
+    g_source_set_callback(
+        limit,
+        +[](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop, nullptr);
+    g_source_attach(limit, g_main_loop_get_context(loop));
+    g_source_unref(limit);
+  });
+  return Ok();
+}
+
+NicePeerConnection::~NicePeerConnection() {
+  // The loop has ended (its thread held a reference until then), or never ran.
+  if (dtls_timer_ != nullptr) {
+    g_source_destroy(dtls_timer_);
+    g_source_unref(dtls_timer_);
+  }
+  for (auto& shim : shims_) shim->Stop();
+  if (agent_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(agent_, this);
+    if (stream_ != 0) nice_agent_attach_recv(agent_, stream_, 1, ctx_, nullptr, nullptr);
+    g_object_unref(agent_);
+  }
+  for (NiceCandidate* c : local_cands_) nice_candidate_free(c);
+  GMainContext* ctx;
+  {
+    std::lock_guard lock(post_mu_);
+    ctx = ctx_;
+    ctx_ = nullptr;
+  }
+  if (loop_ != nullptr) g_main_loop_unref(loop_);
+  if (ctx != nullptr) g_main_context_unref(ctx);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::New(Settings settings) {
+  if (settings.port_max != 0 && settings.port_max < settings.port_min) return Fail(Error::New("invalid port"));
+  auto pc = std::make_shared<NicePeerConnection>(std::move(settings));
+  if (Status st = pc->Init(); !st) return Fail(st.error());
+  return std::shared_ptr<PeerConnection>(pc);
+}
+
+}  // namespace kiv::p2p::transport::stack

@@ -1,0 +1,137 @@
+// The data-channel stack behind the agent: one peer connection with ICE (STUN, TURN over UDP and
+// TCP), DTLS 1.2 and SCTP data channels. The agent uses only this interface, so another stack
+// can stand in for it; the one built here is libnice, OpenSSL and usrsctp (stack.cc).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/error/error.h"
+#include "p2p/outbound/conn.h"
+#include "p2p/sigwire/wire.h"
+#include "p2p/transport/channel.h"
+#include "p2p/transport/sdp.h"
+
+namespace kiv::p2p::transport::stack {
+
+// ICE candidate types: 1 host, 2 srflx, 3 prflx, 4 relay; 0 unknown.
+enum class CandidateType : int { kUnknown = 0, kHost = 1, kSrflx = 2, kPrflx = 3, kRelay = 4 };
+CandidateType CandidateTypeFromText(std::string_view type);
+
+// Peer-connection states as the standard numbers them.
+enum class PeerState : int { kNew = 1, kConnecting = 2, kConnected = 3, kDisconnected = 4, kFailed = 5, kClosed = 6 };
+
+struct Candidate {
+  std::string id;
+  CandidateType type = CandidateType::kUnknown;
+  std::string protocol;  // "udp" or "tcp"
+  std::string address;
+  std::uint16_t port = 0;
+  bool operator==(const Candidate&) const = default;
+};
+
+struct CandidatePair {
+  Candidate local;
+  Candidate remote;
+};
+
+// One statistics entry: an ICE candidate ("local-candidate", "remote-candidate") or an ICE
+// candidate pair ("candidate-pair").
+struct StatsEntry {
+  std::string type;
+  std::string id;
+  CandidateType candidate_type = CandidateType::kUnknown;  // candidates
+  std::string state;                                       // pairs: "succeeded", "in-progress", ...
+  bool nominated = false;
+  std::string local_candidate_id, remote_candidate_id;
+  double current_round_trip_time = 0;  // seconds
+  std::uint64_t bytes_sent = 0, bytes_received = 0;
+};
+using StatsReport = std::map<std::string, StatsEntry>;
+
+struct Fingerprint {
+  std::string algorithm;  // "sha-256"
+  std::string value;      // upper-case pairs joined by ":"
+};
+
+struct ICEServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+// Dials the relay connection of a TURN-over-TLS server (network "tcp", the relay's
+// "host:port"); the stack then speaks TURN over the returned stream as over TCP.
+using StreamDialer = std::function<Result<std::unique_ptr<outbound::Conn>>(std::string_view network, std::string_view address)>;
+
+enum class LogLevel { kTrace, kDebug, kInfo, kWarn, kError };
+
+struct Settings {
+  std::vector<ICEServer> ice_servers;
+  bool relay_only = false;
+  bool include_loopback = false;
+  std::uint16_t port_min = 0, port_max = 0;  // both 0: any port
+  Duration disconnected_timeout = std::chrono::seconds(5);
+  Duration failed_timeout = std::chrono::seconds(10);
+  Duration keep_alive_interval = std::chrono::seconds(2);
+  Clock* clock = nullptr;        // the connection monitor's clock; the system clock when null
+  StreamDialer stream_dialer;    // for "turns" relays; without it such relays are passed over
+  std::function<void(LogLevel, std::string_view)> log;
+};
+
+// The channel as the stack hands it out: both faces of the seam, its label and its open event.
+class StackChannel : public DetachedChannel, public DataChannel {
+ public:
+  virtual const std::string& label() const = 0;
+  // Runs once the channel is open; at once when it already is.
+  virtual void OnOpen(std::function<void()> fn) = 0;
+  // Closes both faces.
+  Status Close() override = 0;
+};
+
+// One peer connection. Every method may be called from any thread. Handlers run on the stack's
+// own thread, one at a time, never inside a call of this interface. Close must be called: the
+// connection's thread keeps it until then. Close does not wait for a handler under way, which
+// may still finish after it returns.
+class PeerConnection {
+ public:
+  static Result<std::shared_ptr<PeerConnection>> New(Settings settings);
+  virtual ~PeerConnection() = default;
+
+  virtual Result<std::shared_ptr<StackChannel>> CreateDataChannel(const std::string& label, bool ordered) = 0;
+  virtual Result<SessionDescription> CreateOffer() = 0;
+  virtual Result<SessionDescription> CreateAnswer() = 0;
+  virtual Status SetLocalDescription(const SessionDescription& d) = 0;
+  virtual Status SetRemoteDescription(const SessionDescription& d) = 0;
+  virtual std::optional<SessionDescription> LocalDescription() const = 0;
+  // A remote candidate in its initialisation form. Candidates of another ufrag, the empty
+  // end-of-candidates form and multicast-DNS names are passed over; ones that come before the
+  // remote description wait for it.
+  virtual Status AddICECandidate(const sigwire::ICECandidate& c) = 0;
+
+  // Each local candidate (none at the end of gathering: the stack does not report it).
+  virtual void OnICECandidate(std::function<void(const sigwire::ICECandidate&)> fn) = 0;
+  virtual void OnConnectionStateChange(std::function<void(PeerState)> fn) = 0;
+  virtual void OnDataChannel(std::function<void(std::shared_ptr<StackChannel>)> fn) = 0;
+
+  virtual std::vector<Fingerprint> LocalFingerprints() const = 0;
+  // The DER of the certificate the peer presented, once the handshake saw it.
+  virtual std::optional<Bytes> RemoteCertificate() const = 0;
+  // Whether ICE has started (a local description was applied).
+  virtual bool ICEStarted() const = 0;
+  virtual std::optional<CandidatePair> SelectedPair() const = 0;
+  virtual StatsReport GetStats() const = 0;
+  virtual Status Close() = 0;
+  // After Close: waits until every handler has returned and none will run again. At once when
+  // called from a handler.
+  virtual void AwaitStopped() = 0;
+};
+
+}  // namespace kiv::p2p::transport::stack

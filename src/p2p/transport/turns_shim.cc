@@ -1,0 +1,122 @@
+#include "p2p/transport/turns_shim.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/context/context.h"
+
+namespace kiv::p2p::transport::stack {
+
+Result<std::unique_ptr<TurnsShim>> TurnsShim::Start(StreamDialer dialer, std::string relay,
+                                                    std::function<void(LogLevel, std::string_view)> log) {
+  auto shim = std::unique_ptr<TurnsShim>(new TurnsShim());
+  shim->dialer_ = std::move(dialer);
+  shim->relay_ = std::move(relay);
+  shim->log_ = std::move(log);
+  shim->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  shim->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (shim->listen_fd_ < 0 || shim->stop_fd_ < 0) return Fail(Error::New("transport: turns shim: socket"));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  if (::bind(shim->listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0 || ::listen(shim->listen_fd_, 4) < 0 ||
+      ::getsockname(shim->listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
+    return Fail(Error::New("transport: turns shim: listen"));
+  }
+  shim->port_ = ntohs(sa.sin_port);
+  shim->thread_ = std::thread([s = shim.get()] { s->Serve(); });
+  return shim;
+}
+
+TurnsShim::~TurnsShim() {
+  Stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void TurnsShim::Stop() {
+  if (stopped_.exchange(true)) {
+    if (thread_.joinable()) thread_.join();
+    return;
+  }
+  std::uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof(one));
+  {
+    std::lock_guard lock(mu_);
+    if (conn_) (void)conn_->Close();
+    if (peer_fd_ >= 0) ::shutdown(peer_fd_, SHUT_RDWR);
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void TurnsShim::Serve() {
+  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  if (::poll(fds, 2, -1) <= 0 || (fds[1].revents & POLLIN)) return;
+  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  auto conn = dialer_("tcp", relay_);
+  if (!conn) {
+    if (log_) log_(LogLevel::kWarn, "turns relay dial failed");
+    ::close(fd);
+    return;
+  }
+  outbound::Conn* c = conn->get();
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      (void)(*conn)->Close();
+      ::close(fd);
+      return;
+    }
+    conn_ = std::move(*conn);
+    peer_fd_ = fd;
+  }
+  Pump(fd, c);
+  {
+    std::lock_guard lock(mu_);
+    peer_fd_ = -1;
+    (void)conn_->Close();
+  }
+  ::close(fd);
+}
+
+void TurnsShim::Pump(int fd, outbound::Conn* conn) {
+  // Relay to the agent on this thread's helper; agent to relay here. Either side's end closes both.
+  std::thread down([fd, conn] {
+    Context ctx = Context::Background();
+    std::byte buf[16384];
+    while (true) {
+      auto n = conn->Read(ctx, buf);
+      if (!n || *n == 0) break;
+      std::size_t off = 0;
+      while (off < *n) {
+        ssize_t w = ::send(fd, buf + off, *n - off, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+      }
+      if (off < *n) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  Context ctx = Context::Background();
+  std::byte buf[16384];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    if (!conn->Write(ctx, ByteView(buf, static_cast<std::size_t>(n)))) break;
+  }
+  (void)conn->Close();
+  down.join();
+}
+
+}  // namespace kiv::p2p::transport::stack

@@ -1,0 +1,45 @@
+// The TURN-over-TLS shim: a loopback TCP listener that the ICE agent takes for a TURN-over-TCP
+// server. The first connection it accepts is joined to the relay's TLS stream, dialled then
+// through the stack's stream dialer; bytes pass unchanged both ways, so the ICE agent speaks TURN
+// over TLS without any TLS of its own. One shim serves one relay and one connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "p2p/transport/stack.h"
+
+namespace kiv::p2p::transport::stack {
+
+class TurnsShim {
+ public:
+  // Listens on 127.0.0.1 (an ephemeral port); relay is the "host:port" the dialer is asked for.
+  static Result<std::unique_ptr<TurnsShim>> Start(StreamDialer dialer, std::string relay,
+                                                  std::function<void(LogLevel, std::string_view)> log);
+  ~TurnsShim();
+  std::uint16_t port() const { return port_; }
+  // Ends the listener and the joined connection; waits for the shim's threads.
+  void Stop();
+
+ private:
+  TurnsShim() = default;
+  void Serve();
+  void Pump(int fd, outbound::Conn* conn);
+  StreamDialer dialer_;
+  std::string relay_;
+  std::function<void(LogLevel, std::string_view)> log_;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;  // eventfd: readable once stopping
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::unique_ptr<outbound::Conn> conn_;  // guarded by mu_
+  int peer_fd_ = -1;                      // guarded by mu_
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace kiv::p2p::transport::stack
