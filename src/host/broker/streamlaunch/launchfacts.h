@@ -25,6 +25,7 @@
 
 namespace kiv::host::broker {
 
+// The objects named here must outlive the environments built from them, which refer to them.
 struct StreamLaunchFacts {
   const custody::Package* package = nullptr;      // the installed package (opened, so it has an environment)
   const platform::ServiceManager* services = nullptr;  // proves the broker's own process

@@ -127,7 +127,7 @@ TEST(StreamLaunchFacts, TheEnvironmentCarriesThePackagesInstalledFactsAndTheMach
   EXPECT_EQ(notice->release, installed.Release);
   EXPECT_EQ(notice->platform_root, m.f->env.roots.Root());
 
-  Machine plain(std::string(custody::kScopeFreshDevNativeRDP));
+  Machine plain{std::string(custody::kScopeFreshDevNativeRDP)};
   ASSERT_TRUE(plain.ready());
   Result<brokerSecureNotices::Options> unstreamed = SecureNoticeOptions(plain.Facts(), [](const Error&) {});
   ASSERT_TRUE(unstreamed.has_value());
