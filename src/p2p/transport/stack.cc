@@ -405,7 +405,7 @@ Status NicePeerConnection::PrepareStream(bool controlling) {
         ip = *resolved;
       }
       if (nice_agent_set_relay_info(agent_, stream_, 1, ip.c_str(), port, server.username.c_str(),
-                                    server.credential.c_str(), type)) {
+                                    server.credential.data(), type)) {
         ++relays_configured_;
       }
     }

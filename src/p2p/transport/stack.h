@@ -14,6 +14,7 @@
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
+#include "base/secret/secret_text.h"
 #include "p2p/outbound/conn.h"
 #include "p2p/sigwire/wire.h"
 #include "p2p/transport/channel.h"
@@ -64,7 +65,7 @@ struct Fingerprint {
 struct ICEServer {
   std::vector<std::string> urls;
   std::string username;
-  std::string credential;
+  SecretText credential;  // wiped when let go, like the signalled record it comes from
 };
 
 // Dials the relay connection of a TURN-over-TLS server (network "tcp", the relay's
