@@ -9,11 +9,11 @@
 // for good ("exhausted"): it never yields a stamp or a hold again, so nobody can wrongly prove
 // currentness. The frontier does not protect the state itself; its owner keeps its own lock.
 //
-// Lock order: a frontier's lock ranks kFrontierLockRank. A lock its owner keeps while beginning
-// or ending a change (the focus arbiter's) ranks below it; locks an owner takes after beginning a
-// change (the session manager's effect, state and owner-gate locks) rank above it. While a Hold
-// lasts its thread must not begin, end or capture on any frontier, and must release the hold on
-// the thread that took it.
+// Lock order: a frontier's lock is a leaf. It ranks kFrontierLockRank, above every lock of the
+// components that own frontiers, so a component may begin or end a change while it holds its own
+// locks (the focus arbiter keeps its lock, the session manager's Connect its state lock). While
+// a Hold lasts its thread must not begin, end or capture on any frontier, nor take a lock that a
+// writer keeps while it begins a change; and it must release the hold on the thread that took it.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,7 @@
 
 namespace kiv::clients::currentstate {
 
-inline constexpr int kFrontierLockRank = 200;
+inline constexpr int kFrontierLockRank = 900;
 // The most stamps one TryHold takes.
 inline constexpr size_t kMaxHoldStamps = 4096;
 
