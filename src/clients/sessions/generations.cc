@@ -1,4 +1,5 @@
 // Generation-scoped callbacks, the idle check and the update fence.
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -38,8 +39,11 @@ std::function<void()> Manager::OnGenerationRetired(const Owner& owner, const std
   {
     std::shared_lock effect(effectMu);
     std::lock_guard lock(mu);
-    if (generationCurrentLocked(owner, id, generation)) {
-      // 2^64 registrations are out of reach.
+    if (nextRetirer == std::numeric_limits<uint64_t>::max()) {
+      // No number left: the callback cannot be registered, so it runs at once like one for a
+      // generation that ended, and the manager's counters are spent.
+      exhaustCountersLocked();
+    } else if (generationCurrentLocked(owner, id, generation)) {
       number = ++nextRetirer;
       retirers[id][number] = GenerationRetirer{generation, std::move(fn)};
     }

@@ -443,10 +443,18 @@ std::optional<Snapshot> Manager::Snapshot(const std::string& id) {
 
 Subscription Manager::Subscribe() {
   std::lock_guard lock(mu);
-  const uint64_t number = ++nextSub;  // 2^64 subscriptions are out of reach
   auto q = std::make_shared<EventQueue>(kEventQueueCapacity);
   Subscription sub;
   for (const auto& [id, r] : sessions) sub.Snapshots.push_back(r->snapshot);
+  if (nextSub == kMaxU64) {
+    // No number left: the subscription starts as one that was dropped, closed and empty.
+    exhaustCountersLocked();
+    q->Close();
+    sub.Events = q;
+    sub.Cancel = [] {};
+    return sub;
+  }
+  const uint64_t number = ++nextSub;
   subs[number] = q;
   sub.Events = q;
   sub.Cancel = [life = lifeline, number] {
@@ -475,8 +483,11 @@ Status Manager::EnableUUIDSessionIDs() {
   return Ok();
 }
 
-void Manager::SetCountersForTesting(uint64_t next_resource, uint64_t next_operation, uint64_t next_id) {
+void Manager::SetCountersForTesting(uint64_t next_resource, uint64_t next_operation, uint64_t next_id,
+                                    uint64_t next_sub, uint64_t next_retirer) {
   std::lock_guard lock(mu);
+  nextSub = next_sub;
+  nextRetirer = next_retirer;
   nextResource = next_resource;
   nextOperation = next_operation;
   nextID = next_id;

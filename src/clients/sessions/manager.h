@@ -203,7 +203,8 @@ class Manager {
   Status RetryRetirement(const Context& ctx, uint64_t resource_id);
 
   // Tests only: moves the counters near their ends.
-  void SetCountersForTesting(uint64_t next_resource, uint64_t next_operation, uint64_t next_id);
+  void SetCountersForTesting(uint64_t next_resource, uint64_t next_operation, uint64_t next_id,
+                             uint64_t next_sub = 0, uint64_t next_retirer = 0);
 
  private:
   struct Record;

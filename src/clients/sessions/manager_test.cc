@@ -360,6 +360,20 @@ TEST_F(SessionsManager, OperationNumbersRunOut) {
   EXPECT_FALSE(m->CurrentnessStamp().has_value());
 }
 
+TEST_F(SessionsManager, SubscriptionAndRetirerCountersSaturate) {
+  auto r = Connect(owner, "op", BlockingFactory());
+  ASSERT_TRUE(r);
+  m->SetCountersForTesting(1, 0, 1, kMaxU64, kMaxU64);
+  Subscription sub = m->Subscribe();
+  EXPECT_EQ(sub.Snapshots.size(), 1u);
+  EXPECT_TRUE(sub.Events->Closed());
+  sub.Cancel();
+  int ran = 0;
+  m->OnGenerationRetired(owner.Get(), r->ID, 1, [&] { ++ran; });
+  EXPECT_EQ(ran, 1);  // not registered, so run at once rather than never
+  EXPECT_FALSE(m->CurrentnessStamp().has_value());
+}
+
 TEST_F(SessionsManager, IDCounterAtItsEnd) {
   m->SetCountersForTesting(0, 0, kMaxU64);
   auto r = Connect(owner, "op", handles.Get());
