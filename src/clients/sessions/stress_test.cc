@@ -61,6 +61,11 @@ TEST(SessionsStress, ManyThreadsEndClosedIdleAndJoined) {
   std::mutex later_mu;
   std::vector<std::function<Status()>> later;
 
+  // A session of its own document that only the wind-down revokes: generation work on it always
+  // finds it current.
+  TestOwner probe_owner{"doc-probe"};
+  auto probe = m->Connect(Context::Background(clock), ConnectRequest{probe_owner.Get(), "probe", BlockingFactory()});
+  ASSERT_TRUE(probe);
   // Time moves, so cleanup deadlines of stuck waits pass.
   threads.emplace_back([&] {
     while (!stop.load()) {
@@ -124,6 +129,16 @@ TEST(SessionsStress, ManyThreadsEndClosedIdleAndJoined) {
         return Ok();
       });
       if (s) with_gen.fetch_add(1);
+      Status p = m->WithGeneration(probe_owner.Get(), probe->ID, 1, [&] {
+        auto snap = m->Snapshot(probe->ID);
+        if (!snap || snap->State != "connecting") violations.fetch_add(1);
+        return Ok();
+      });
+      if (p) {
+        with_gen.fetch_add(1);
+      } else {
+        violations.fetch_add(1);
+      }
       auto cancel = m->OnGenerationRetired(o.Get(), id, gen, [] {});
       if (rng() % 2) cancel();
     }
@@ -173,6 +188,7 @@ TEST(SessionsStress, ManyThreadsEndClosedIdleAndJoined) {
   // Wind down: revoke every owner (opens already running may still hand out handles), keep
   // finishing every engine, and run every finish.
   std::vector<std::function<Status()>> finishes;
+  owners.push_back(probe_owner);
   for (const TestOwner& o : owners) finishes.push_back(m->RevokeOwner(o.document, o.epoch, nullptr));
   std::atomic<bool> finishing{true};
   std::thread finisher([&] {
