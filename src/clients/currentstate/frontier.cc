@@ -1,0 +1,144 @@
+#include "clients/currentstate/frontier.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+namespace kiv::clients::currentstate {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+std::atomic<uint64_t>& IdentityCounter() {
+  static std::atomic<uint64_t> counter{0};
+  return counter;
+}
+
+// The next identity, or 0 (the counter left as it is) once it holds the largest value.
+uint64_t NextIdentity() {
+  std::atomic<uint64_t>& counter = IdentityCounter();
+  uint64_t current = counter.load(std::memory_order_relaxed);
+  while (current != kMax) {
+    if (counter.compare_exchange_weak(current, current + 1, std::memory_order_relaxed)) return current + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct Change::State {
+  std::shared_ptr<Frontier> frontier;
+  bool counted = false;
+  bool ended = false;  // guarded by frontier->mu_
+};
+
+Frontier::Frontier(Key) {}
+
+std::shared_ptr<Frontier> NewFrontier() {
+  auto frontier = std::make_shared<Frontier>(Frontier::Key{});
+  frontier->order_ = NextIdentity();
+  if (frontier->order_ == 0) frontier->exhausted_ = true;
+  return frontier;
+}
+
+void SetIdentityCounterForTesting(uint64_t value) { IdentityCounter().store(value); }
+
+void SetCountersForTesting(Frontier& frontier, uint64_t revision, uint64_t dirty) {
+  std::lock_guard lock(frontier.mu_);
+  frontier.revision_ = revision;
+  frontier.dirty_ = dirty;
+}
+
+Change BeginChange(const std::shared_ptr<Frontier>& frontier) {
+  if (frontier == nullptr) return Change();
+  auto state = std::make_shared<Change::State>();
+  state->frontier = frontier;
+  std::lock_guard lock(frontier->mu_);
+  if (frontier->revision_ == 0 || frontier->revision_ == kMax || frontier->exhausted_) {
+    frontier->exhausted_ = true;
+  } else {
+    ++frontier->revision_;
+  }
+  if (frontier->dirty_ == kMax) {
+    frontier->exhausted_ = true;
+  } else {
+    ++frontier->dirty_;
+    state->counted = true;
+  }
+  return Change(std::move(state));
+}
+
+void Change::End() const {
+  if (state_ == nullptr || state_->frontier == nullptr) return;
+  Frontier& frontier = *state_->frontier;
+  std::lock_guard lock(frontier.mu_);
+  if (state_->ended) {
+    // Ending a change twice is misuse: nothing this frontier says can be trusted any more.
+    frontier.exhausted_ = true;
+    return;
+  }
+  state_->ended = true;
+  if (!state_->counted) return;
+  if (frontier.dirty_ == 0) {
+    frontier.exhausted_ = true;
+  } else {
+    --frontier.dirty_;
+  }
+}
+
+std::optional<Stamp> Frontier::Capture() {
+  std::lock_guard lock(mu_);
+  if (order_ == 0 || revision_ == 0 || exhausted_ || dirty_ != 0) return std::nullopt;
+  return Stamp{shared_from_this(), revision_};
+}
+
+Hold& Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    frontiers_ = std::move(other.frontiers_);
+    other.frontiers_.clear();
+  }
+  return *this;
+}
+
+void Hold::Release() {
+  for (auto it = frontiers_.rbegin(); it != frontiers_.rend(); ++it) (*it)->mu_.unlock();
+  frontiers_.clear();
+}
+
+std::optional<Hold> TryHold(std::span<const Stamp> stamps) {
+  if (stamps.empty() || stamps.size() > kMaxHoldStamps) return std::nullopt;
+  std::unordered_map<Frontier*, uint64_t> revisions;
+  revisions.reserve(stamps.size());
+  std::vector<std::shared_ptr<Frontier>> distinct;
+  for (const Stamp& stamp : stamps) {
+    if (stamp.frontier == nullptr || stamp.revision == 0 || stamp.frontier->order_ == 0) return std::nullopt;
+    auto [it, inserted] = revisions.emplace(stamp.frontier.get(), stamp.revision);
+    if (!inserted) {
+      if (it->second != stamp.revision) return std::nullopt;
+      continue;
+    }
+    distinct.push_back(stamp.frontier);
+  }
+  std::sort(distinct.begin(), distinct.end(),
+            [](const std::shared_ptr<Frontier>& a, const std::shared_ptr<Frontier>& b) { return a->order_ < b->order_; });
+  Hold hold;
+  hold.frontiers_.reserve(distinct.size());
+  for (const std::shared_ptr<Frontier>& frontier : distinct) {
+    // Only trying, so two readers of overlapping sets never wait on each other. On failure the
+    // hold's destructor releases what was taken, last first.
+    if (!frontier->mu_.try_lock()) return std::nullopt;
+    hold.frontiers_.push_back(frontier);
+  }
+  for (const std::shared_ptr<Frontier>& frontier : hold.frontiers_) {
+    if (frontier->order_ == 0 || frontier->exhausted_ || frontier->dirty_ != 0 ||
+        frontier->revision_ != revisions[frontier.get()]) {
+      return std::nullopt;
+    }
+  }
+  return hold;
+}
+
+}  // namespace kiv::clients::currentstate
