@@ -110,7 +110,10 @@ TEST(FocusRelease, OutcomeByOwnerTable) {
     EXPECT_EQ(ReleaseOwners(arbiter), c.owner_kept ? 1u : 0u);
     const CleanupOutcome stored = Newest(arbiter, lease->Identity());
     EXPECT_EQ(stored.InputReleased.State, c.state);
-    EXPECT_EQ(stored.Revision, r.Outcome.Revision);
+    // (A closed terminal's settle task may write the receipt again, at a later revision.)
+    if (c.owner(script).InputTerminal == nullptr) {
+      EXPECT_EQ(stored.Revision, r.Outcome.Revision);
+    }
     // The owner's own fact is kept when it answered for this identity with a number.
     EXPECT_EQ(r.Outcome.OwnerInputReleased.has_value(), c.called && script->calls > 0 && !script->wrong_identity &&
                                                             c.owner(script).ReleaseHeldInput != nullptr);
