@@ -179,6 +179,11 @@ TEST(CurrentstateFrontier, StampCountBounds) {
   EXPECT_FALSE(TryHold(std::span<const Stamp>()).has_value());
   EXPECT_FALSE(TryHold(stamps).has_value());
   for (const auto& f : frontiers) EXPECT_TRUE(f->Capture().has_value());
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer tracks at most 64 mutexes held by one thread; the debug build holds all
+  // 4,096.
+  return;
+#endif
   stamps.pop_back();
   // Given newest first, so the hold must sort them itself.
   std::vector<Stamp> reversed(stamps.rbegin(), stamps.rend());

@@ -1,0 +1,115 @@
+// Owner revocation: detach every session of an owner at once, then finish the slow part.
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "clients/sessions/manager_internal.h"
+
+namespace kiv::clients::sessions {
+
+namespace {
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+}  // namespace
+
+std::shared_ptr<Manager::OwnerWorkers> Manager::ownerWorkersLocked(const std::string& document_id, uint64_t epoch) {
+  std::shared_ptr<OwnerWorkers>& gate = workers[Key(document_id, epoch, "")];
+  if (!gate) gate = std::make_shared<OwnerWorkers>();
+  return gate;
+}
+
+std::function<Status()> Manager::RevokeOwner(const std::string& document_id, uint64_t epoch,
+                                             std::function<bool()> /*valid*/) {
+  std::vector<Outgoing> outgoing;
+  std::vector<std::shared_ptr<Canceler>> cancels;
+  std::shared_ptr<OwnerWorkers> gate;
+  {
+    ChangeScope change(currentness);
+    std::unique_lock effect(effectMu);
+    std::unique_lock lock(mu);
+    gate = ownerWorkersLocked(document_id, epoch);
+    gate->seal();
+    for (auto& [id, record] : sessions) {
+      Record& r = *record;
+      if (r.owner.DocumentID != document_id || r.owner.Epoch != epoch) continue;
+      if (auto open = pendingOpens.find(r.openResource); r.openResource != 0 && open != pendingOpens.end()) {
+        open->second.retiring = true;
+      }
+      if (r.cancel) cancels.push_back(r.cancel);
+      if (r.handle) {
+        Outgoing out;
+        out.record = record;
+        out.handle = r.handle;
+        out.observeDone = !r.doneObserved;
+        r.doneObserved = true;
+        if (r.handleResource != 0) {
+          out.resource = r.handleResource;
+          out.retired = registerRetiredLocked(
+              ResourceIdentity{document_id, epoch, id, r.snapshot.Generation, r.handleResource},
+              CompletionState::kPending, r.handle, kDispositionOwnerRevoked, engine::Outcome{});
+        } else {
+          out.unidentified = registerUnidentifiedCleanupLocked(id, record, r.handle);
+        }
+        outgoing.push_back(std::move(out));
+        r.handle.reset();
+      }
+      r.openResource = 0;
+      r.handleResource = 0;
+      if (r.snapshot.Generation == kMaxU64) {
+        exhaustCountersLocked();
+      } else {
+        ++r.snapshot.Generation;
+      }
+      r.snapshot.State = std::string(kClosed);
+      r.snapshot.Outcome = Cancelled();
+      publishLocked(r.snapshot);
+    }
+    bumpInventoryLocked();
+  }
+  for (auto& cancel : cancels) (*cancel)();
+  for (const Outgoing& out : outgoing) {
+    if (!out.observeDone) continue;
+    if (out.unidentified) {
+      Go([this, out](const Context&) { awaitUnidentified(out.record, out.unidentified, out.handle); });
+    } else {
+      Go([this, out](const Context&) { awaitRetired(out.resource, out.handle); });
+    }
+  }
+  const std::string key = Key(document_id, epoch, "");
+  return [life = lifeline, outgoing = std::move(outgoing), gate, key] {
+    return Visit(life, Status(Fail(ErrNotFound())),
+                 [&](Manager& m) { return m.finishRevocation(outgoing, gate, key); });
+  };
+}
+
+Status Manager::finishRevocation(const std::vector<Outgoing>& outgoing, const std::shared_ptr<OwnerWorkers>& gate,
+                                 const std::string& key) {
+  // One deadline for every close, every wait for an outcome and the wait for the open tasks. It
+  // hangs off the workers' context, so the manager's destruction ends it too.
+  auto [cleanup, cancel] = cleanupContext(tasks.context());
+  std::vector<Error> errors;
+  auto join = [&](Status s) {
+    if (!s) errors.push_back(s.error());
+  };
+  for (const Outgoing& out : outgoing) {
+    if (out.unidentified) {
+      join(closeUnidentifiedContext(cleanup, out.record, out.unidentified, out.handle));
+      join(waitCleanupDone(cleanup, *out.unidentified->cleanup.doneSignal));
+    } else {
+      join(closeRetiredContext(cleanup, out.resource, out.retired, out.handle));
+      join(waitCleanupDone(cleanup, *out.retired->cleanup.doneSignal));
+    }
+  }
+  Status drained = waitCleanupDone(cleanup, gate->done);
+  if (drained) {
+    std::lock_guard lock(mu);
+    if (auto it = workers.find(key); it != workers.end() && it->second == gate) workers.erase(it);
+  } else {
+    join(drained);  // the gate stays sealed under the owner's key
+  }
+  if (errors.empty()) return Ok();
+  return Fail(Error::Join(std::move(errors)));
+}
+
+}  // namespace kiv::clients::sessions
