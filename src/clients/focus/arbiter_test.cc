@@ -135,11 +135,15 @@ TEST(FocusArbiterGrant, DiagnosticReasonsTable) {
     const std::optional<currentstate::Stamp> stamp = arbiter.CurrentnessStamp();
     int reports = 0;
     FocusGrantDiagnostic got;
+    bool stamp_in_observer = false;
     std::optional<InputLease> lease = arbiter.GrantAutomationDiagnostic(c.owner(), [&](const FocusGrantDiagnostic& d) {
       ++reports;
       got = d;
+      // Told last: the arbiter lock is free and the grant's change has ended.
+      stamp_in_observer = arbiter.CurrentnessStamp().has_value();
     });
     EXPECT_EQ(reports, 1);
+    EXPECT_EQ(stamp_in_observer, c.reason < kGrantNoNumber) << "only running out of numbers poisons";
     EXPECT_EQ(got.Reason, c.reason);
     EXPECT_EQ(lease.has_value(), c.reason == kGrantGranted);
     EXPECT_TRUE(got.ArbiterPresent);
@@ -324,7 +328,12 @@ TEST(FocusArbiterGrant, ReleaseOwnersBoundTheGrants) {
 TEST(FocusArbiterProtectedUI, DepthRevokesAndDismissRestoresNothing) {
   FocusArbiter arbiter;
   int told = 0;
-  EXPECT_TRUE(arbiter.ObserveProtectedUI([&] { ++told; }));
+  bool quiet = true;  // each time told: the lock is free and no change is open
+  EXPECT_TRUE(arbiter.ObserveProtectedUI([&] {
+    ++told;
+    (void)arbiter.ProtectedUIActive();
+    quiet = quiet && arbiter.CurrentnessStamp().has_value();
+  }));
   EXPECT_FALSE(arbiter.ObserveProtectedUI([] {}));
   EXPECT_FALSE(arbiter.ObserveProtectedUI(nullptr));
 
@@ -353,6 +362,7 @@ TEST(FocusArbiterProtectedUI, DepthRevokesAndDismissRestoresNothing) {
   EXPECT_FALSE(lease->Current());
   EXPECT_FALSE(lease->Execute([&] { return ran = true; }));
   EXPECT_FALSE(ran);
+  EXPECT_TRUE(quiet);
 }
 
 TEST(FocusArbiterWindow, BackgroundReleasesBeforeReturningAndForegroundGrantsNothing) {

@@ -88,6 +88,24 @@ TEST(FocusReservation, AdmissionRunsTheStepAtMostOnce) {
   EXPECT_EQ(second, 0);
 }
 
+// The admission function runs under the arbiter lock; its own locks rank after it (and before
+// the frontier's), as the ranked locks check in debug builds.
+TEST(FocusReservation, AdmissionTakesItsOwnLockAfterTheArbiters) {
+  FocusArbiter arbiter;
+  sync::RankedMutex document_lock(kArbiterLockRank + 1, "test.document");
+  bool selected = true;
+  auto admit = [&](const std::function<bool()>& step) {
+    std::lock_guard lock(document_lock);
+    return selected && step();
+  };
+  selected = false;
+  EXPECT_EQ(arbiter.ReserveAutomationOwnedAdmitted(admit, VisibleOwner("doc", 1, "s", 1)), nullptr);
+  selected = true;
+  auto r = arbiter.ReserveAutomationOwnedAdmitted(admit, VisibleOwner("doc", 1, "s", 1));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->scope().Session, "s");
+}
+
 // The user holds the session's lease while a reservation is made: automation waits until that
 // lease's release has been proved.
 TEST(FocusReservation, JoinWaitsForThePredecessorsRelease) {
