@@ -88,6 +88,25 @@ TEST(FocusReservation, AdmissionRunsTheStepAtMostOnce) {
   EXPECT_EQ(second, 0);
 }
 
+// An admission function that ran the step but answers false: the step has already revoked the
+// holder and entered automation mode, so the reservation is handed out and its change ended,
+// rather than left in force with nobody to end it and the arbiter's currentness stuck.
+TEST(FocusReservation, AStepThatRanDecidesOverTheAdmissionsAnswer) {
+  FocusArbiter arbiter;
+  std::optional<InputLease> user = arbiter.Grant(ScriptedOwner("doc", 1, "s", 1, std::make_shared<ScriptedRelease>()));
+  ASSERT_TRUE(user);
+  auto r = arbiter.ReserveAutomationOwnedAdmitted([](const std::function<bool()>& step) {
+    (void)step();
+    return false;
+  });
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(user->Current());
+  EXPECT_TRUE(Eventually([&] { return arbiter.CurrentnessStamp().has_value(); }));
+  ASSERT_TRUE(r->JoinManual(Context::Background()));
+  ASSERT_TRUE(r->ReleaseJoined(Context::Background()));
+  EXPECT_TRUE(arbiter.Grant(VisibleOwner("doc", 1, "s", 1)));
+}
+
 // The admission function runs under the arbiter lock; its own locks rank after it (and before
 // the frontier's), as the ranked locks check in debug builds.
 TEST(FocusReservation, AdmissionTakesItsOwnLockAfterTheArbiters) {
