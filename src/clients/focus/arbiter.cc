@@ -126,6 +126,11 @@ FocusArbiter::Counters FocusArbiter::CountersForTesting() {
   return Counters{epoch_, resourceID_, operationID_, revision_, protectionCycle_, protected_};
 }
 
+size_t FocusArbiter::ReleasesInFlightForTesting() {
+  Lock lock(mu_);
+  return releaseInFlight_.size();
+}
+
 // ---- grants ----
 
 std::optional<InputLease> FocusArbiter::Grant(const InputOwner& owner) { return GrantKind(Kind::kManual, owner, nullptr); }

@@ -301,6 +301,8 @@ class FocusArbiter {
   };
   void SetCountersForTesting(const Counters& c);
   Counters CountersForTesting();
+  // Tests only: the number of releases in flight.
+  size_t ReleasesInFlightForTesting();
 
  private:
   friend class InputLease;

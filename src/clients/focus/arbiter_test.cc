@@ -528,8 +528,11 @@ TEST(FocusArbiterInvariants, SeededRandomSequences) {
         ended.push_back(false);
         automation_kind.push_back(op == 2);
       }
-      // Releases started on tasks (reservations) end their changes soon; none stays open.
-      EXPECT_TRUE(Eventually([&] { return arbiter.CurrentnessStamp().has_value(); })) << "no change is left open";
+      // Releases started on tasks (reservations) finish and end their changes soon; none stays
+      // in flight and no change stays open.
+      EXPECT_TRUE(Eventually([&] {
+        return arbiter.ReleasesInFlightForTesting() == 0 && arbiter.CurrentnessStamp().has_value();
+      })) << "no change is left open";
       const CustodySnapshot s = arbiter.CustodySnapshot();
       int current = 0;
       for (size_t i = 0; i < leases.size(); ++i) {

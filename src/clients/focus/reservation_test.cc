@@ -101,7 +101,8 @@ TEST(FocusReservation, AStepThatRanDecidesOverTheAdmissionsAnswer) {
   });
   ASSERT_NE(r, nullptr);
   EXPECT_FALSE(user->Current());
-  EXPECT_TRUE(Eventually([&] { return arbiter.CurrentnessStamp().has_value(); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return arbiter.ReleasesInFlightForTesting() == 0 && arbiter.CurrentnessStamp().has_value(); }));
   ASSERT_TRUE(r->JoinManual(Context::Background()));
   ASSERT_TRUE(r->ReleaseJoined(Context::Background()));
   EXPECT_TRUE(arbiter.Grant(VisibleOwner("doc", 1, "s", 1)));
@@ -272,7 +273,7 @@ TEST(FocusReservation, RetireUnsettledTerminatesEachOwnerOnce) {
   ASSERT_TRUE(arbiter.Grant(owner()));  // the first fails its release
   auto r = arbiter.ReserveAutomationOwned(VisibleOwner("doc", 1, "s", 1));  // the second fails too
   ASSERT_NE(r, nullptr);
-  ASSERT_TRUE(Eventually([&] { return failing->calls.load() == 2 && arbiter.CurrentnessStamp().has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return failing->calls.load() == 2 && arbiter.ReleasesInFlightForTesting() == 0; }));
   ASSERT_EQ(arbiter.CustodySnapshot().Unsettled.size(), 2u);
   Result<std::vector<std::shared_ptr<sync::Signal>>> signals = r->RetireUnsettled();
   ASSERT_TRUE(signals);

@@ -189,7 +189,9 @@ TEST(FocusStress, ManyThreadsEndQuiescent) {
 
     EXPECT_FALSE(arbiter.ProtectedUIActive()) << "every raise was dismissed";
     arbiter.Foreground();
-    ASSERT_TRUE(Eventually([&] { return arbiter.CurrentnessStamp().has_value(); })) << "a change stayed open";
+    ASSERT_TRUE(Eventually([&] {
+      return arbiter.ReleasesInFlightForTesting() == 0 && arbiter.CurrentnessStamp().has_value();
+    })) << "a release stayed in flight or a change stayed open";
     FocusGrantDiagnostic probe;
     ASSERT_TRUE(Eventually([&] {
       arbiter.GrantAutomationDiagnostic(VisibleOwner("probe", 1, "probe", 1),
