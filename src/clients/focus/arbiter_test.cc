@@ -554,10 +554,23 @@ TEST(FocusArbiterInvariants, SeededRandomSequences) {
       EXPECT_GE(now.revision, last.revision);
       EXPECT_EQ(now.revision, s.Revision);
       last = now;
-      std::map<uint64_t, size_t> per_lease;
-      for (const CleanupOutcome& r : s.ReleaseHistory) ++per_lease[r.Identity.ResourceID];
-      for (const auto& [id, n] : per_lease) EXPECT_LE(n, kMaxReleaseHistory);
-      EXPECT_LE(per_lease.size(), kMaxTerminalHistories + 128);
+      // Receipts: none pending once nothing is in flight, operation numbers rising within a
+      // lease, and Unsettled is exactly the newest receipts not proved.
+      std::map<uint64_t, std::vector<CleanupOutcome>> per_lease;
+      for (const CleanupOutcome& r : s.ReleaseHistory) {
+        EXPECT_NE(r.InputReleased.State, CompletionState::kPending);
+        per_lease[r.Identity.ResourceID].push_back(r);
+      }
+      size_t unsettled = 0;
+      for (const auto& [id, history] : per_lease) {
+        EXPECT_LE(history.size(), kMaxReleaseHistory);
+        for (size_t i = 1; i < history.size(); ++i) {
+          EXPECT_LT(history[i - 1].InputReleased.OperationID, history[i].InputReleased.OperationID);
+        }
+        unsettled += history.back().InputReleased.State != CompletionState::kSucceeded;
+      }
+      EXPECT_EQ(s.Unsettled.size(), unsettled);
+      EXPECT_LE(per_lease.size(), kMaxTerminalHistories + kMaxReleaseOwners);
     }
   }
 }
