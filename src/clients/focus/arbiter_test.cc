@@ -206,6 +206,24 @@ TEST(FocusArbiterGrant, SuccessiveGrantsRevokeAndReleaseThePreviousHolder) {
   EXPECT_EQ(s.ReleaseHistory[0].InputReleased.State, CompletionState::kSucceeded);
 }
 
+// A host that read custody and another source holds both stamps before acting: any custody
+// change since (here a grant) makes the hold fail, while the other source alone still holds.
+TEST(FocusArbiterGrant, CustodyChangeStalesAJointHold) {
+  FocusArbiter arbiter;
+  auto other = currentstate::NewFrontier();
+  std::vector<currentstate::Stamp> stamps = {*arbiter.CurrentnessStamp(), *other->Capture()};
+  {
+    auto hold = currentstate::TryHold(stamps);
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(hold->Size(), 2u);
+  }
+  ASSERT_TRUE(arbiter.Grant(VisibleOwner("doc", 1, "s", 1)));
+  EXPECT_FALSE(currentstate::TryHold(stamps));
+  EXPECT_TRUE(currentstate::TryHold(std::span<const currentstate::Stamp>(&stamps[1], 1)));
+  stamps[0] = *arbiter.CurrentnessStamp();
+  EXPECT_TRUE(currentstate::TryHold(stamps));
+}
+
 TEST(FocusArbiterGrant, ZeroLeaseIsNeverCurrentNorExecutes) {
   InputLease zero;
   EXPECT_FALSE(zero.Current());
