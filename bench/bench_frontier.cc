@@ -1,11 +1,14 @@
-// Currentness frontier costs against a plain reader/writer lock of the same run. Measured: a
-// TryHold of one stamp with its Release, and a change (BeginChange with End), each from 1 and
-// from 8 threads contending for one frontier, and an uncontended std::shared_mutex lock/unlock
-// pair. Printed: operations per second of each, and each as a ratio of the shared_mutex rate.
+// Currentness frontiers under contention, against an uncontended std::shared_mutex lock/unlock
+// pair of the same run. Two operations are timed, each with 1 and with 8 threads on one frontier:
+//   - a hold: Capture, TryHold of that one stamp, Release (a reader proving nothing changed);
+//   - a change: BeginChange and End (a writer publishing one mutation).
+// Printed: the aggregate rate of each (operations a second over all threads), the share of holds
+// that succeeded, and the ratio of each rate to the shared_mutex pair's rate.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <shared_mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -14,56 +17,92 @@
 namespace {
 
 using namespace kiv::clients::currentstate;
-using Clock = std::chrono::steady_clock;
-constexpr auto kSpan = std::chrono::milliseconds(400);
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto kRun = std::chrono::milliseconds(400);
 
-// Runs op on `threads` threads for kSpan; operations per second over all of them.
+struct Rate {
+  double per_second = 0;
+  double success = 1;
+};
+
+// Runs op on `threads` threads for kRun; op returns whether it succeeded.
 template <class Op>
-double Rate(int threads, Op op) {
+Rate Measure(int threads, Op op) {
   std::atomic<bool> go{false}, stop{false};
-  std::atomic<uint64_t> total{0};
+  std::atomic<uint64_t> total{0}, ok{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      while (!go.load()) std::this_thread::yield();
-      uint64_t n = 0;
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      uint64_t n = 0, good = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        op();
-        ++n;
+        for (int i = 0; i < 64; ++i) good += op() ? 1 : 0;
+        n += 64;
       }
       total.fetch_add(n);
+      ok.fetch_add(good);
     });
   }
-  const auto start = Clock::now();
-  go.store(true);
-  std::this_thread::sleep_for(kSpan);
+  const auto start = SteadyClock::now();
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(kRun);
   stop.store(true);
-  for (auto& th : pool) th.join();
-  return static_cast<double>(total.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+  for (std::thread& th : pool) th.join();
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  return Rate{static_cast<double>(total.load()) / seconds,
+              total.load() == 0 ? 0 : static_cast<double>(ok.load()) / static_cast<double>(total.load())};
 }
 
 }  // namespace
 
 int main() {
-  std::shared_mutex plain;
-  const double base = Rate(1, [&] {
-    plain.lock();
-    plain.unlock();
+  std::shared_mutex shared;
+  const Rate baseline = Measure(1, [&] {
+    shared.lock();
+    shared.unlock();
+    return true;
   });
-  std::printf("shared_mutex lock/unlock (uncontended): %.0f/s\n", base);
+  std::printf("shared_mutex lock/unlock pair, uncontended: %.3g /s\n", baseline.per_second);
+
+  auto frontier = NewFrontier();
+  auto hold = [&] {
+    std::optional<Stamp> stamp = frontier->Capture();
+    if (!stamp) return false;
+    std::optional<Hold> h = TryHold(std::span<const Stamp>(&*stamp, 1));
+    if (!h) return false;
+    h->Release();
+    return true;
+  };
+  auto change = [&] {
+    BeginChange(frontier).End();
+    return true;
+  };
   for (int threads : {1, 8}) {
-    auto f = NewFrontier();
-    const Stamp stamp = *f->Capture();
-    std::atomic<uint64_t> held{0};
-    const double hold = Rate(threads, [&] {
-      if (auto h = TryHold(std::span<const Stamp>(&stamp, 1))) held.fetch_add(1, std::memory_order_relaxed);
-    });
-    const double held_rate = static_cast<double>(held.load()) / std::chrono::duration<double>(kSpan).count();
-    std::printf("TryHold+Release, %d thread(s): %.0f/s (%.3f of shared_mutex), of which held about %.0f/s\n",
-                threads, hold, hold / base, held_rate);
-    auto g = NewFrontier();
-    const double change = Rate(threads, [&] { BeginChange(g).End(); });
-    std::printf("BeginChange+End, %d thread(s): %.0f/s (%.3f of shared_mutex)\n", threads, change, change / base);
+    const Rate holds = Measure(threads, hold);
+    std::printf("hold (capture, TryHold, release), %d thread%s: %.3g /s, %.1f%% held, ratio %.3f\n", threads,
+                threads == 1 ? "" : "s", holds.per_second, 100 * holds.success, holds.per_second / baseline.per_second);
   }
+  for (int threads : {1, 8}) {
+    const Rate changes = Measure(threads, change);
+    std::printf("change (BeginChange, End), %d thread%s: %.3g /s, ratio %.3f\n", threads, threads == 1 ? "" : "s",
+                changes.per_second, changes.per_second / baseline.per_second);
+  }
+  // Readers and writers together: 4 of each on one frontier.
+  std::atomic<uint64_t> writes{0};
+  std::atomic<bool> stop_writers{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      while (!stop_writers.load(std::memory_order_relaxed)) {
+        BeginChange(frontier).End();
+        writes.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  const Rate mixed = Measure(4, hold);
+  stop_writers.store(true);
+  for (std::thread& th : writers) th.join();
+  std::printf("hold beside 4 writing threads, 4 threads: %.3g /s, %.1f%% held, ratio %.3f\n", mixed.per_second,
+              100 * mixed.success, mixed.per_second / baseline.per_second);
   return 0;
 }
