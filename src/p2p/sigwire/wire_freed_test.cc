@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -189,6 +190,29 @@ TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheTurnCredentialReceivedInConnectOK)
     }
     EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
   }
+}
+
+
+// The host's v3 channel hands the wire its frames, which may carry a bearer token: the wire
+// wipes a frame it delivers, and so one it drops for its routing envelope.
+TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheTokenOfAnExternalFrameDroppedForItsRouting) {
+  const std::string token = Token(300);
+  const std::string frame = R"({"token":")" + token + R"("})";
+  FreedMemoryScan scan(AsBytes(token));
+  {
+    std::atomic<int> next{0};
+    auto wire = NewExternalV3Wire(
+        [&](const Context&) -> std::optional<ExternalV3Inbound> {
+          if (next.fetch_add(1) == 0) return ExternalV3Inbound{frame, {}};
+          return std::nullopt;
+        },
+        [](const Context&, std::string_view) { return Ok(); }, [] {});
+    Msg last = Take(*wire);
+    ASSERT_TRUE(last.Err);  // the source's end: the frame before it was dropped
+    ASSERT_TRUE(wire->ExternalV3Done().Wait(Context::Background()));
+    wire->Close();
+  }
+  EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
 }
 
 }  // namespace
