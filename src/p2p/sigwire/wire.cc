@@ -164,6 +164,14 @@ void Wire::ExternalLoop(std::function<std::optional<ExternalV3Inbound>(const Con
   const Context& stop = external_stop_->first;
   for (;;) {
     std::optional<ExternalV3Inbound> item = next(stop);
+    // The frame may carry a bearer token: it is wiped however it goes (delivered as a secret
+    // text, dropped for its routing envelope, refused, or left behind by the stop).
+    struct WipeRaw {
+      std::optional<ExternalV3Inbound>& item;
+      ~WipeRaw() {
+        if (item) Wipe(item->Raw);
+      }
+    } wipe_raw{item};
     if (stop.Done()) break;
     Msg m;
     if (!item) {
@@ -178,7 +186,6 @@ void Wire::ExternalLoop(std::function<std::optional<ExternalV3Inbound>(const Con
       } else {
         m.Env = std::move(*env);
         m.Data = item->Raw;
-        Wipe(item->Raw);
       }
     }
     bool last = m.Err.has_value();
