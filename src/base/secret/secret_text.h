@@ -94,4 +94,7 @@ class SecretText {
   Storage text_;
 };
 
+// The same as text.Wipe(), beside the Wipe of plain texts and bytes.
+inline void Wipe(SecretText& text) noexcept { text.Wipe(); }
+
 }  // namespace kiv

@@ -197,24 +197,30 @@ bool Bypassed(const BypassList& list, const std::string& host, const std::string
 }
 
 // Percent-encodes every byte at or above 0x80, so Unicode host names parse as reg-names.
-std::string EncodeNonASCII(std::string_view text) {
+// The text with every byte above 0x7f percent-encoded. A proxy URL carries a password: the
+// result is a secret text, sized once, so no outgrown copy is left behind.
+SecretText EncodeNonASCII(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
+  std::size_t wide = 0;
+  for (char c : text) wide += static_cast<unsigned char>(c) >= 0x80 ? 1 : 0;
+  SecretText out;
+  out.resize(text.size() + 2 * wide);
+  char* p = out.data();
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xf];
+      *p++ = '%';
+      *p++ = kHex[u >> 4];
+      *p++ = kHex[u & 0xf];
     } else {
-      out += c;
+      *p++ = c;
     }
   }
   return out;
 }
 
-std::string EnvVar(const char* upper, const char* lower) {
+// The variable's value as the environment holds it (no copy: it may carry a proxy password).
+std::string_view EnvVar(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
   if (v != nullptr && *v != '\0') return v;
   v = std::getenv(lower);
@@ -317,8 +323,8 @@ std::string ProxyURL::DialAddress() const {
 }
 
 Result<ParsedURL> ParseURL(std::string_view text) {
-  std::string encoded = EncodeNonASCII(text);
-  auto parsed = boost::urls::parse_uri(encoded);
+  SecretText encoded = EncodeNonASCII(text);
+  auto parsed = boost::urls::parse_uri(encoded.view());
   if (!parsed) return Fail(ErrInvalidProxyConfiguration());
   const boost::urls::url_view& u = *parsed;
   ParsedURL out;
@@ -335,12 +341,16 @@ Result<ParsedURL> ParseURL(std::string_view text) {
 }
 
 Result<ProxyURL> ParseProxy(std::string_view text) {
-  std::string encoded = EncodeNonASCII(text);
-  auto parsed = boost::urls::parse_uri(encoded);
-  std::string fallback;
+  // Both texts hold the password, so both are secret texts; the URL views below point into them.
+  SecretText encoded = EncodeNonASCII(text);
+  auto parsed = boost::urls::parse_uri(encoded.view());
+  SecretText fallback;
   if (!parsed || parsed->scheme().empty() || !parsed->has_authority() || parsed->encoded_host().empty()) {
-    fallback = "http://" + encoded;
-    auto second = boost::urls::parse_uri(fallback);
+    static constexpr std::string_view kScheme = "http://";
+    fallback.resize(kScheme.size() + encoded.size());
+    std::memcpy(fallback.data(), kScheme.data(), kScheme.size());
+    std::memcpy(fallback.data() + kScheme.size(), encoded.data(), encoded.size());
+    auto second = boost::urls::parse_uri(fallback.view());
     if (second) parsed = second;
   }
   if (!parsed) return Fail(ErrInvalidProxyConfiguration());
@@ -433,7 +443,7 @@ Result<Policy> Policy::New(const PolicyOptions& options) {
 Result<Policy> Policy::FromEnvironment() {
   PolicyOptions options;
   options.HTTPSProxy = EnvVar("HTTPS_PROXY", "https_proxy");
-  options.NoProxy = EnvVar("NO_PROXY", "no_proxy");
+  options.NoProxy = std::string(EnvVar("NO_PROXY", "no_proxy"));
   return New(options);
 }
 

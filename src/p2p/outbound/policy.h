@@ -86,7 +86,7 @@ struct RootSet {
 };
 
 struct PolicyOptions {
-  std::string HTTPSProxy;                      // proxy URL for HTTPS targets; empty for none
+  SecretText HTTPSProxy;                       // proxy URL for HTTPS targets (it may carry a password); empty for none
   std::string NoProxy;                         // comma-separated bypass list
   std::shared_ptr<const outbound::Resolver> Resolver;  // when set, it alone chooses proxies
   bool StrictProxyOnly = false;
