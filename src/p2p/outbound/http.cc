@@ -68,9 +68,10 @@ UpgradedStream::~UpgradedStream() {
   chain_->Cut();
   // Beast's operations hold the stream's state themselves; the stream object goes on the
   // connection's thread, so no completion runs beside its destruction. The messages read through
-  // the WebSocket layer's read buffer are wiped from it first: they may carry credentials.
+  // the WebSocket layer's read buffer are wiped from it first: they may carry credentials (what
+  // was written, masked in its write buffer, was wiped once sent).
   chain_->io().Run([this] {
-    ws_->next_layer().WipeReads();
+    ws_->next_layer().WipeRecorded();
     ws_.reset();
   });
 }
@@ -219,8 +220,9 @@ Result<Response> StdTransport::RoundTrip(const Context& ctx, Request& request) {
       if (declined) return response;  // a reply other than 101: the caller judges it
       return Fail(done.error());
     }
-    // Every later read lands in the WebSocket layer's own read buffer (see UpgradedStream).
-    chain->io().Run([wsp] { wsp->next_layer().RecordReads(); });
+    // Every later read lands in the WebSocket layer's own read buffer; every later write goes
+    // from its own buffers (a client masks each frame in its write buffer), wiped once sent.
+    chain->io().Run([wsp] { wsp->next_layer().RecordBuffers(); });
     response.upgraded = std::make_shared<UpgradedStream>(std::move(chain), std::move(ws));
     return response;
   }

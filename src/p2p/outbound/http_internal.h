@@ -13,8 +13,9 @@ namespace kiv::p2p::outbound {
 
 // The connection of a 101 reply: the WebSocket stream over its chain. After the opening
 // handshake every read of the stream goes through WebSocket::Read, in pieces small enough that
-// the WebSocket layer reads all of them into its own read buffer; the stream's end wipes that
-// buffer's span, since the messages may carry credentials.
+// the WebSocket layer reads all of them into its own read buffer, which the stream's end wipes;
+// every write goes from the layer's own buffers (a client masks its frames in its write buffer),
+// which are wiped as soon as sent. The messages may carry credentials.
 class UpgradedStream {
  public:
   using WS = boost::beast::websocket::stream<detail::ErasedStream>;

@@ -53,17 +53,38 @@ void IoThread::Run(const std::function<void()>& fn) {
   cv.wait(lock, [&] { return done; });
 }
 
-void ErasedStream::Record(asio::mutable_buffer b) {
-  if (b.size() == 0) return;
-  char* begin = static_cast<char*>(b.data());
-  char* end = begin + b.size();
-  if (read_begin_ == nullptr || std::less<char*>()(begin, read_begin_)) read_begin_ = begin;
-  if (read_end_ == nullptr || std::less<char*>()(read_end_, end)) read_end_ = end;
+void ErasedStream::Record(const void* data, std::size_t size) {
+  if (size == 0) return;
+  char* begin = const_cast<char*>(static_cast<const char*>(data));
+  char* end = begin + size;
+  const std::less<char*> before;
+  // The first span that ends at or after begin; from there on, every span that starts at or
+  // before end overlaps or touches the new one and is joined into it.
+  auto first = std::find_if(spans_.begin(), spans_.end(), [&](const Span& s) { return !before(s.end, begin); });
+  auto last = first;
+  while (last != spans_.end() && !before(end, last->begin)) {
+    if (before(last->begin, begin)) begin = last->begin;
+    if (before(end, last->end)) end = last->end;
+    ++last;
+  }
+  first = spans_.erase(first, last);
+  spans_.insert(first, Span{begin, end});
 }
 
-void ErasedStream::WipeReads() noexcept {
-  if (read_begin_ == nullptr) return;
-  Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(read_begin_), static_cast<std::size_t>(read_end_ - read_begin_)));
+void ErasedStream::WipeSent(const std::vector<asio::const_buffer>& buffers, std::size_t n) noexcept {
+  // The writer's own buffers, which it lent for writing and never reads again once written.
+  for (const asio::const_buffer& b : buffers) {
+    if (n == 0) break;
+    std::size_t k = std::min(n, b.size());
+    Wipe(std::span<std::byte>(const_cast<std::byte*>(static_cast<const std::byte*>(b.data())), k));
+    n -= k;
+  }
+}
+
+void ErasedStream::WipeRecorded() noexcept {
+  for (const Span& s : spans_) {
+    Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(s.begin), static_cast<std::size_t>(s.end - s.begin)));
+  }
 }
 
 void teardown(boost::beast::role_type, ErasedStream& stream, error_code& ec) {

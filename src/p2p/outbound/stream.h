@@ -80,12 +80,18 @@ class ErasedStream {
   const lowest_layer_type& lowest_layer() const { return layer_->Raw(); }
   const std::shared_ptr<Layer>& shared_layer() const { return layer_; }
 
-  // From now on, keeps the span of the memory that reads fill, for WipeReads. Only for a stream
-  // whose every later read fills memory that lives as long as the stream: the WebSocket layer's
-  // own read buffer, once the opening handshake is done (see UpgradedStream).
-  void RecordReads() { record_reads_ = true; }
-  // Overwrites with zeros the span that reads filled since RecordReads. On the stream's thread.
-  void WipeReads() noexcept;
+  // From now on, keeps the spans of memory that reads fill, for WipeRecorded, and overwrites
+  // with zeros what each write has sent once it is sent. Only for a stream whose every later read
+  // fills memory that lives as long as the stream, and whose writer never reads again what it has
+  // written: the WebSocket layer once the opening handshake is done (see UpgradedStream). Its
+  // write buffer, where a client masks its frames, goes with the closing handshake, before the
+  // stream does, so written bytes are wiped at once rather than recorded. Each read buffer is
+  // kept as its own span; spans that overlap or touch are joined, so their count stays that of
+  // the distinct buffers read into.
+  void RecordBuffers() { recording_ = true; }
+  // Overwrites with zeros each span recorded since RecordBuffers, and nothing between them. On
+  // the stream's thread.
+  void WipeRecorded() noexcept;
 
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -96,7 +102,7 @@ class ErasedStream {
         break;
       }
     }
-    if (record_reads_) Record(first);
+    if (recording_) Record(first.data(), first.size());
     return asio::async_initiate<Handler, void(error_code, std::size_t)>(
         [this, first](auto h) {
           auto shared = std::make_shared<decltype(h)>(std::move(h));
@@ -109,21 +115,32 @@ class ErasedStream {
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     auto data = std::make_shared<std::vector<char, WipingAllocator<char>>>(asio::buffer_size(buffers));
     asio::buffer_copy(asio::buffer(*data), buffers);
+    std::shared_ptr<std::vector<asio::const_buffer>> sent;  // wiped as far as written
+    if (recording_) sent = std::make_shared<std::vector<asio::const_buffer>>(asio::buffer_sequence_begin(buffers),
+                                                                             asio::buffer_sequence_end(buffers));
     return asio::async_initiate<Handler, void(error_code, std::size_t)>(
-        [this, data](auto h) {
+        [this, data, sent](auto h) {
           auto shared = std::make_shared<decltype(h)>(std::move(h));
-          layer_->WriteSome(asio::buffer(*data), [shared, data](error_code ec, std::size_t n) { (*shared)(ec, n); });
+          layer_->WriteSome(asio::buffer(*data), [shared, data, sent](error_code ec, std::size_t n) {
+            if (sent) WipeSent(*sent, n);
+            (*shared)(ec, n);
+          });
         },
         handler);
   }
 
  private:
-  void Record(asio::mutable_buffer b);
+  struct Span {
+    char* begin;
+    char* end;
+  };
+  void Record(const void* data, std::size_t size);
+  // Overwrites with zeros the first n bytes of buffers.
+  static void WipeSent(const std::vector<asio::const_buffer>& buffers, std::size_t n) noexcept;
   std::shared_ptr<Layer> layer_;
   asio::any_io_executor ex_;
-  bool record_reads_ = false;
-  char* read_begin_ = nullptr;  // the span reads filled since RecordReads
-  char* read_end_ = nullptr;
+  bool recording_ = false;
+  std::vector<Span> spans_;  // read since RecordBuffers: disjoint, apart from each other, by address
 };
 
 // WebSocket teardown of an erased stream: the TCP socket is cut; no TLS closure alert is sent.

@@ -1,0 +1,123 @@
+#include "p2p/outbound/stream.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace kiv::p2p::outbound::detail {
+namespace {
+
+// A layer that fills every read with 'r' and takes at most max_write bytes of a write,
+// completing through the context.
+class FillingLayer final : public Layer {
+ public:
+  explicit FillingLayer(asio::io_context& ioc) : ioc_(ioc), socket_(ioc) {}
+  std::size_t max_write = SIZE_MAX;
+  void ReadSome(asio::mutable_buffer buf, IoHandler done) override {
+    std::memset(buf.data(), 'r', buf.size());
+    asio::post(ioc_, [done = std::move(done), n = buf.size()] { done(error_code{}, n); });
+  }
+  void WriteSome(asio::const_buffer buf, IoHandler done) override {
+    std::size_t n = std::min(buf.size(), max_write);
+    written.append(static_cast<const char*>(buf.data()), n);
+    asio::post(ioc_, [done = std::move(done), n] { done(error_code{}, n); });
+  }
+  asio::ip::tcp::socket& Raw() override { return socket_; }
+  std::string written;
+
+ private:
+  asio::io_context& ioc_;
+  asio::ip::tcp::socket socket_;
+};
+
+// After RecordBuffers, WipeRecorded zeroes every buffer a read filled, and no byte between or
+// around them: the memory between two buffers may be anything else's.
+TEST(ErasedStreamTest, WipeRecordedZeroesEachBufferReadIntoAndNothingBetween) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> reads;  // offset, size
+  };
+  const std::vector<Case> cases = {
+      {"two buffers apart", {{10, 20}, {100, 30}}},
+      {"a later buffer below an earlier one", {{200, 16}, {40, 8}}},
+      {"overlapping and touching", {{50, 20}, {60, 20}, {80, 5}}},
+      {"a read joining two", {{10, 5}, {30, 5}, {12, 20}, {300, 1}}},
+      {"the same buffer again and again", {{64, 32}, {64, 32}, {70, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    auto layer = std::make_shared<FillingLayer>(ioc);
+    ErasedStream stream(layer, ioc.get_executor());
+    std::array<char, 512> memory;
+    memory.fill('x');
+    // Before recording: this read is not wiped.
+    stream.async_read_some(asio::buffer(memory.data() + 400, 10), [](error_code, std::size_t) {});
+    ioc.run();
+    ioc.restart();
+    stream.RecordBuffers();
+    std::vector<bool> read(memory.size(), false);
+    for (auto [offset, size] : c.reads) {
+      stream.async_read_some(asio::buffer(memory.data() + offset, size), [](error_code, std::size_t) {});
+      ioc.run();
+      ioc.restart();
+      std::fill(read.begin() + static_cast<std::ptrdiff_t>(offset), read.begin() + static_cast<std::ptrdiff_t>(offset + size), true);
+    }
+    const std::vector<char> before(memory.begin(), memory.end());
+    stream.WipeRecorded();
+    for (std::size_t i = 0; i < memory.size(); ++i) {
+      if (read[i]) {
+        ASSERT_EQ(memory[i], '\0') << "byte " << i << " of a buffer read into";
+      } else {
+        ASSERT_EQ(memory[i], before[i]) << "byte " << i << " outside every buffer read into";
+      }
+    }
+  }
+}
+
+// After RecordBuffers, a write's buffers are wiped as far as the layer took them, once it has
+// (the rest is still to be written), and only then; the bytes written are the buffers' own.
+TEST(ErasedStreamTest, AWriteIsWipedAsFarAsSentOnceSent) {
+  asio::io_context ioc;
+  auto layer = std::make_shared<FillingLayer>(ioc);
+  layer->max_write = 6;
+  ErasedStream stream(layer, ioc.get_executor());
+  std::string unrecorded = "plain-request";
+  stream.async_write_some(asio::buffer(unrecorded), [](error_code, std::size_t) {});
+  ioc.run();
+  ioc.restart();
+  EXPECT_EQ(unrecorded, "plain-request");  // written before recording: left alone
+
+  stream.RecordBuffers();
+  std::array<char, 64> memory;
+  memory.fill('x');
+  std::memcpy(memory.data(), "head", 4);
+  std::memcpy(memory.data() + 40, "body", 4);
+  std::array<asio::const_buffer, 3> buffers = {asio::buffer(memory.data(), 4), asio::const_buffer(memory.data() + 20, 0),
+                                               asio::buffer(memory.data() + 40, 4)};
+  std::size_t sent = 0;
+  bool zero_when_told = false;
+  stream.async_write_some(buffers, [&](error_code ec, std::size_t n) {
+    EXPECT_FALSE(ec);
+    sent = n;
+    zero_when_told = std::string(memory.data(), 4) == std::string(4, '\0') &&
+                     std::string(memory.data() + 40, 2) == std::string(2, '\0');
+  });
+  ioc.run();
+  EXPECT_EQ(sent, 6u);
+  EXPECT_EQ(layer->written, "plain-headbo");
+  EXPECT_TRUE(zero_when_told);
+  EXPECT_EQ(std::string(memory.data() + 4, 36), std::string(36, 'x'));
+  EXPECT_EQ(std::string(memory.data() + 42, 2), "dy");  // not yet sent
+  EXPECT_EQ(std::string(memory.data() + 44, 20), std::string(20, 'x'));
+}
+
+}  // namespace
+}  // namespace kiv::p2p::outbound::detail
