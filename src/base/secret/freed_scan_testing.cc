@@ -26,10 +26,25 @@ uint64_t g_grams[kMaxGrams];  // every window of the secret, sorted
 std::size_t g_gram_count = 0;
 bool g_first_byte[256];       // the bytes a window can start with
 std::atomic<bool> g_active{false};
+bool g_masked = false;        // windows of byte differences four apart (see Masked)
 std::atomic<std::size_t> g_hits{0};
 std::size_t g_sizes[kMaxSizes];
 
+// A run masked by any repeating four-byte key: the differences of bytes four apart do not
+// depend on the key.
+bool HoldsMaskedSecret(const unsigned char* p, std::size_t n) {
+  if (n < FreedMemoryScan::kWindow + 4) return false;
+  for (std::size_t i = 0; i + FreedMemoryScan::kWindow + 4 <= n; ++i) {
+    uint64_t a, b;
+    std::memcpy(&a, p + i, sizeof a);
+    std::memcpy(&b, p + i + 4, sizeof b);
+    if (std::binary_search(g_grams, g_grams + g_gram_count, a ^ b)) return true;
+  }
+  return false;
+}
+
 bool HoldsSecret(const unsigned char* p, std::size_t n) {
+  if (g_masked) return HoldsMaskedSecret(p, n);
   if (n < FreedMemoryScan::kWindow) return false;
   for (std::size_t i = 0; i + FreedMemoryScan::kWindow <= n; ++i) {
     if (!g_first_byte[p[i]]) continue;
@@ -87,13 +102,20 @@ void ReleaseSized(void* p, std::size_t n) noexcept {
 
 }  // namespace
 
-FreedMemoryScan::FreedMemoryScan(ByteView secret) {
+FreedMemoryScan::FreedMemoryScan(ByteView secret, Form form) {
   if (g_active.load() || secret.size() < kWindow || secret.size() > kMaxSecret) std::abort();
+  if (form == Form::kMasked && secret.size() < kWindow + 4) std::abort();
   const auto* s = reinterpret_cast<const unsigned char*>(secret.data());
-  g_gram_count = secret.size() - kWindow + 1;
+  g_masked = form == Form::kMasked;
+  g_gram_count = secret.size() - kWindow + 1 - (g_masked ? 4 : 0);
   std::fill(std::begin(g_first_byte), std::end(g_first_byte), false);
   for (std::size_t i = 0; i < g_gram_count; ++i) {
     std::memcpy(&g_grams[i], s + i, sizeof(uint64_t));
+    if (g_masked) {
+      uint64_t later;
+      std::memcpy(&later, s + i + 4, sizeof later);
+      g_grams[i] ^= later;
+    }
     g_first_byte[s[i]] = true;
   }
   std::sort(g_grams, g_grams + g_gram_count);

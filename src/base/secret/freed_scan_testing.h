@@ -30,9 +30,15 @@ class FreedMemoryScan {
   static constexpr std::size_t kWindow = 8;
   static constexpr std::size_t kMaxSecret = 16384;
 
-  // Starts scanning for `secret` (kWindow to kMaxSecret bytes). One scan at a time per process;
-  // a second one, or a secret of another size, aborts the program.
-  explicit FreedMemoryScan(ByteView secret);
+  // kPlain: the secret's bytes as they are. kMasked: the secret masked by any repeating
+  // four-byte key (as a WebSocket client masks what it sends), found by the differences of
+  // bytes four apart; a block then holds a run when kWindow + 4 consecutive bytes match.
+  enum class Form { kPlain, kMasked };
+
+  // Starts scanning for `secret` (kWindow to kMaxSecret bytes; kWindow + 4 at least when
+  // masked). One scan at a time per process; a second one, or a secret of another size, aborts
+  // the program.
+  explicit FreedMemoryScan(ByteView secret, Form form = Form::kPlain);
   // Stops scanning.
   ~FreedMemoryScan();
   FreedMemoryScan(const FreedMemoryScan&) = delete;

@@ -1,5 +1,6 @@
 #include "base/secret/freed_scan_testing.h"
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -85,6 +86,31 @@ TEST(FreedMemoryScanTest, SevenBytesOfTheSecretAreNotAHit) {
   std::memcpy(p + 3, kSecret.data() + 5, FreedMemoryScan::kWindow);
   delete[] p;
   EXPECT_EQ(scan.Hits(), 1u);
+}
+
+
+TEST(FreedMemoryScanTest, AMaskedCopyIsFoundUnderAnyKeyAndOffset) {
+  for (const std::uint32_t key : {0x00000000u, 0x5a17c3e9u, 0xffffffffu}) {
+    for (std::size_t at : {std::size_t{0}, std::size_t{3}}) {
+      {
+        FreedMemoryScan scan(AsBytes(kSecret), FreedMemoryScan::Form::kMasked);
+        auto* p = new unsigned char[64];
+        std::memset(p, 0, 64);
+        for (std::size_t i = 0; i < kSecret.size(); ++i) {
+          p[at + i] = static_cast<unsigned char>(kSecret[i]) ^ static_cast<unsigned char>(key >> (8 * (i % 4)));
+        }
+        delete[] p;
+        EXPECT_EQ(scan.Hits(), 1u) << key << " at " << at;
+      }
+      // The plain copy of other bytes is not a masked hit.
+      FreedMemoryScan scan(AsBytes(kSecret), FreedMemoryScan::Form::kMasked);
+      auto* p = new char[64];
+      std::memset(p, 'A', 64);
+      std::memcpy(p + at, "abcdefghijklmnopqr", 18);
+      delete[] p;
+      EXPECT_EQ(scan.Hits(), 0u);
+    }
+  }
 }
 
 }  // namespace

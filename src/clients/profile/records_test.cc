@@ -774,6 +774,26 @@ TEST(LibraryHostile, MapsOfTinyMembersCostAFewTimesTheirText) {
   EXPECT_EQ(most.LocaleEnv.value().size(), 65536u);
 }
 
+// The element cap holds one list to 65,536 elements, but a document holds many lists: the
+// same tiny elements spread over the forwarding lists of a few profiles are all accepted and
+// cost as many times their text as one uncapped list did (85 such profiles fit the reader's
+// 16 MiB and took about 600 MB). What a document within the reader's limits costs stays a few
+// times its text however its elements are spread.
+TEST(LibraryHostile, TinyElementsSpreadOverManyListsCostAFewTimesTheirText) {
+  std::string forwards;
+  for (std::size_t i = 0; i < (1u << 16); ++i) forwards += i ? ",{}" : "{}";
+  const std::string profile = R"({"provider":"ssh","settings":{"ssh":{"local":[)" + forwards + "]}}}";
+  std::string text = R"({"profiles":[)";
+  for (int i = 0; i < 16; ++i) text += (i ? "," : "") + profile;
+  text += "]}";  // 3 MB
+  long before = PeakBytes();
+  LibrarySnapshot snapshot;
+  Status s = json::DecodeLenient(text, snapshot);
+  long grown = PeakBytes() - before;
+  EXPECT_LE(grown, 32 * static_cast<long>(text.size()))
+      << text.size() << " bytes of text; " << (s ? "accepted" : s.error().Text());
+}
+
 // Texts of every awkward kind are written once canonically and then stay byte for byte.
 TEST(LenientWriting, AwkwardTextsSettleAfterOneWriting) {
   const std::string names[] = {

@@ -4,6 +4,7 @@
 // searches each freed block for the secret; the fixture proxy that resolves the relay's test
 // name runs in a child process, and tinyproxy and coturn are programs of their own, so only this
 // process's copies count.
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "base/encoding/encoding.h"
 #include "base/secret/freed_scan_testing.h"
+#include "base/secret/secret.h"
 #include "p2p/outbound/conn.h"
 #include "p2p/outbound/outbound_testing.h"
 #include "p2p/outbound/policy.h"
@@ -75,6 +77,38 @@ TEST(ConnectFreedMemoryTest, NoFreedBlockHoldsTheProxyCredentials) {
       ASSERT_TRUE(conn) << conn.error().Text();
     }
     EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+  }
+}
+
+
+// A proxy URL carries the password too: the policy made from it keeps the password as a wiped
+// secret text, and reading the URL (given in the options, or found in the environment) leaves
+// no other copy of it in freed memory. The caller's own options are the caller's to wipe.
+TEST(ConnectFreedMemoryTest, NoFreedBlockHoldsThePasswordOfAProxyURLOnceRead) {
+  const std::string pair = kUser + ":" + kPassword;
+  for (const std::string& url : {"http://" + pair + "@proxy.example:3128", pair + "@proxy.example:3128"}) {
+    SCOPED_TRACE(url);
+    PolicyOptions options;
+    options.HTTPSProxy = url;
+    {
+      FreedMemoryScan scan(AsBytes(pair));
+      {
+        auto policy = Policy::New(options);
+        ASSERT_TRUE(policy) << policy.error().Text();
+      }
+      EXPECT_EQ(scan.Hits(), 0u) << "from the options: " << scan.Report();
+    }
+    Wipe(options.HTTPSProxy);
+    ASSERT_EQ(::setenv("HTTPS_PROXY", url.c_str(), 1), 0);
+    {
+      FreedMemoryScan scan(AsBytes(pair));
+      {
+        auto policy = Policy::FromEnvironment();
+        ASSERT_TRUE(policy) << policy.error().Text();
+      }
+      EXPECT_EQ(scan.Hits(), 0u) << "from the environment: " << scan.Report();
+    }
+    ::unsetenv("HTTPS_PROXY");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +146,27 @@ TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheTokenSentInHello) {
   }
 }
 
+// A client masks what it sends with a four-byte key, so the hello's frame holds the token
+// masked, not as it is: the WebSocket layer's own write buffer, where the frame is masked, is a
+// copy of the token too (the key sits in the frame's header beside it).
+TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheTokenMaskedInTheWebSocketWriteBuffer) {
+  ASSERT_NE(g_peer, nullptr);
+  for (std::size_t length : {std::size_t{12}, std::size_t{300}, std::size_t{5000}}) {
+    SCOPED_TRACE("a token of " + std::to_string(length));
+    const std::string token = Token(length);
+    const outbound::Policy policy = Trusting();
+    FreedMemoryScan scan(AsBytes(token), FreedMemoryScan::Form::kMasked);
+    {
+      auto dialed = Dial(Context::Background(), g_peer->url, token, policy);
+      ASSERT_TRUE(dialed) << dialed.error().Text();
+      Msg ok = Take(*dialed->wire);
+      EXPECT_EQ(ok.Env.Type, "connect-ok");
+      dialed->wire->CloseAndWait();
+    }
+    EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+  }
+}
+
 TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheTurnCredentialReceivedInConnectOK) {
   ASSERT_NE(g_peer, nullptr);
   for (std::size_t length : {std::size_t{12}, std::size_t{300}, std::size_t{5000}}) {
@@ -168,6 +190,29 @@ TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheTurnCredentialReceivedInConnectOK)
     }
     EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
   }
+}
+
+
+// The host's v3 channel hands the wire its frames, which may carry a bearer token: the wire
+// wipes a frame it delivers, and so one it drops for its routing envelope.
+TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheTokenOfAnExternalFrameDroppedForItsRouting) {
+  const std::string token = Token(300);
+  const std::string frame = R"({"token":")" + token + R"("})";
+  FreedMemoryScan scan(AsBytes(token));
+  {
+    std::atomic<int> next{0};
+    auto wire = NewExternalV3Wire(
+        [&](const Context&) -> std::optional<ExternalV3Inbound> {
+          if (next.fetch_add(1) == 0) return ExternalV3Inbound{frame, {}};
+          return std::nullopt;
+        },
+        [](const Context&, std::string_view) { return Ok(); }, [] {});
+    Msg last = Take(*wire);
+    ASSERT_TRUE(last.Err);  // the source's end: the frame before it was dropped
+    ASSERT_TRUE(wire->ExternalV3Done().Wait(Context::Background()));
+    wire->Close();
+  }
+  EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
 }
 
 }  // namespace
