@@ -705,8 +705,8 @@ TEST(LenientHostile, ElementsAndMembersAreCountedOverTheWholeDocument) {
     LenientLimits limits;
     limits.max_list_elements = c.limit;
     Status s = c.decode(c.text, limits);
-    ASSERT_EQ(static_cast<bool>(s), c.at == ok) << (s ? "" : s.error().Text());
-    if (!s) {
+    EXPECT_EQ(static_cast<bool>(s), c.at == ok) << (s ? "" : s.error().Text());
+    if (!s && c.at != ok) {
       EXPECT_TRUE(Is(s.error(), ErrTooLarge()));
       EXPECT_EQ(s.error().Text(), "json: document too large at byte " + std::to_string(c.at));
     }
