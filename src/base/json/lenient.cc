@@ -291,7 +291,11 @@ Status LenientDocument::Build(std::string_view text, const LenientLimits& limits
   *repair = false;
   text_ = text;
   nodes_.clear();
-  max_elements_ = limits.max_list_elements;
+  // A large document of ordinary records keeps room for its lists in proportion to its size:
+  // one element per kDocumentBytesPerElement bytes costs a few times the text at most.
+  max_elements_ = limits.max_list_elements == 0
+                      ? 0
+                      : std::max(limits.max_list_elements, text.size() / kDocumentBytesPerElement);
   map_members_ = 0;
   std::size_t elements = 0;  // of all lists so far
   struct Open {
@@ -341,8 +345,7 @@ Status LenientDocument::Build(std::string_view text, const LenientLimits& limits
       Open& parent = open.back();
       Node& p = nodes_[parent.node];
       ++p.count;
-      if (p.kind == Kind::kArray && limits.max_list_elements > 0 &&
-          ++elements > limits.max_list_elements) {
+      if (p.kind == Kind::kArray && max_elements_ > 0 && ++elements > max_elements_) {
         return Fail(AtByte(ErrTooLarge(), t.begin));
       }
       if (p.kind == Kind::kObject) {

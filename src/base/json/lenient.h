@@ -128,9 +128,13 @@ struct LenientLimits {
   // read as maps together; 0: no limit. A list holds a whole record per element however short
   // the element's text ("{}"), and a map an entry per member, so their counts, not only the
   // document's size, bound what reading costs; counted per list or per map, a document of many
-  // lists or maps would cost the cap's worth of records once for each of them.
+  // lists or maps would cost the cap's worth of records once for each of them. A document longer
+  // than max_list_elements * kDocumentBytesPerElement bytes may hold one element (and one map
+  // member) per kDocumentBytesPerElement bytes of its text instead, so a large library of
+  // ordinary records stays readable while tiny elements still cost only a few times the text.
   std::size_t max_list_elements = 65536;
 };
+inline constexpr std::size_t kDocumentBytesPerElement = 32;
 
 class LenientDocument;
 

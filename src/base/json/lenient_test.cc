@@ -670,6 +670,14 @@ TEST(LenientHostile, ElementsAndMembersAreCountedOverTheWholeDocument) {
   const std::string two_lists = "{\"tags\":" + strings(32768) + ",\"list\":" + strings(32768) + "}";
   const std::string two_lists_over = "{\"tags\":" + strings(32768) + ",\"list\":" + strings(32769) + "}";
   const std::string two_maps = "[" + map(0, 32768) + "," + map(32768, 32768) + "]";
+  // 70,000 elements: of 40-byte strings (2.9 MB, room for one element per 32 bytes) and of empty
+  // ones (210 KB, where the cap itself holds).
+  const std::string long_elements = [] {
+    std::string text = "{\"tags\":[";
+    for (std::size_t i = 0; i < 70000; ++i) text += std::string(i ? "," : "") + "\"" + std::string(40, 'x') + "\"";
+    return text + "]}";
+  }();
+  const std::string short_elements = "{\"tags\":" + strings(70000) + "}";
   const std::string two_maps_over = "[" + map(0, 32768) + "," + map(32768, 32769) + "]";
   struct Case {
     std::string text;
@@ -699,6 +707,9 @@ TEST(LenientHostile, ElementsAndMembersAreCountedOverTheWholeDocument) {
       {R"({"tags":["a"],"x":1,"y":2,"z":3})", 1, as_rec, ok},
       {R"({"tags":["a"],"x":[1]})", 1, as_rec, 19},
       {"[" + map(0, 40000) + "," + map(40000, 40000) + "]", 0, as_maps, ok},
+      // A large document of longer elements has room in proportion to its size.
+      {long_elements, 65536, as_rec, ok},
+      {short_elements, 65536, as_rec, 9 + 65536 * 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 32) + " limit " + std::to_string(c.limit));
