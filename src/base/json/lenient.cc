@@ -291,7 +291,13 @@ Status LenientDocument::Build(std::string_view text, const LenientLimits& limits
   *repair = false;
   text_ = text;
   nodes_.clear();
-  max_elements_ = limits.max_list_elements;
+  // A large document of ordinary records keeps room for its lists in proportion to its size:
+  // one element per kDocumentBytesPerElement bytes costs a few times the text at most.
+  max_elements_ = limits.max_list_elements == 0
+                      ? 0
+                      : std::max(limits.max_list_elements, text.size() / kDocumentBytesPerElement);
+  map_members_ = 0;
+  std::size_t elements = 0;  // of all lists so far
   struct Open {
     std::uint32_t node;
     std::uint32_t last;  // the last child so far; 0 for none
@@ -339,8 +345,7 @@ Status LenientDocument::Build(std::string_view text, const LenientLimits& limits
       Open& parent = open.back();
       Node& p = nodes_[parent.node];
       ++p.count;
-      if (p.kind == Kind::kArray && limits.max_list_elements > 0 &&
-          p.count > limits.max_list_elements) {
+      if (p.kind == Kind::kArray && max_elements_ > 0 && ++elements > max_elements_) {
         return Fail(AtByte(ErrTooLarge(), t.begin));
       }
       if (p.kind == Kind::kObject) {
@@ -413,10 +418,17 @@ std::string LenientValue::Name() const {
 }
 
 Status LenientValue::CheckMapSize() const {
+  const LenientDocument::Node& n = doc_->nodes_[index_];
   const std::size_t limit = doc_->max_elements_;
-  if (limit == 0 || size() <= limit) return Ok();
+  if (limit == 0 || n.map_counted) return Ok();
+  const std::size_t before = doc_->map_members_;
+  if (size() <= limit - before) {
+    n.map_counted = true;
+    doc_->map_members_ = before + size();
+    return Ok();
+  }
   LenientValue m = First();
-  for (std::size_t i = 0; i < limit; ++i) m = m.Next();
+  for (std::size_t i = 0; i < limit - before; ++i) m = m.Next();
   // The member begins at its name's opening quote.
   return Fail(AtByte(ErrTooLarge(), doc_->nodes_[m.index_].name_begin - 1));
 }

@@ -38,10 +38,11 @@
 //   - A failure is the member type's own error, unchanged in text and identity, carrying the
 //     JSON pointer of the member that failed as an ErrorAt payload (ErrorPointer reads it).
 //   - The document is bounded by LenientLimits: ErrTooLarge before anything is read, ErrTooDeep
-//     for a value nested deeper than max_depth (the root is depth 1), ErrTooLarge for a list of
-//     more than max_list_elements elements (at the byte of the first one too many, before any
-//     record is read) and for an object read as a map with more members than that (at the
-//     first one too many, before any of its members is read). Reading keeps one index
+//     for a value nested deeper than max_depth (the root is depth 1), ErrTooLarge for more than
+//     max_list_elements elements counted over all lists of the document together (at the byte
+//     of the first one too many, before any record is read) and for more members than that
+//     counted over all objects of the document read as maps together (at the first one too
+//     many, before any member of its map is read). Reading keeps one index
 //     entry per JSON value and recurses only as deep as the record types nest, never as deep as
 //     the document does, so what a hostile document costs follows its size.
 // Writing (EncodeCanonical): compact, members in table order, map keys in byte order, "<", ">",
@@ -123,11 +124,17 @@ std::string RepairText(std::string_view text);
 struct LenientLimits {
   std::size_t max_bytes = 16u << 20;  // a text of exactly max_bytes bytes passes
   int max_depth = 128;                // the root value is depth 1
-  // Elements of any one list, and members of any one object read as a map; 0: no limit. A list
-  // holds a whole record per element however short the element's text ("{}"), and a map an
-  // entry per member, so their counts, not only the document's size, bound what reading costs.
+  // Elements of all lists of the document together, and members of all objects of the document
+  // read as maps together; 0: no limit. A list holds a whole record per element however short
+  // the element's text ("{}"), and a map an entry per member, so their counts, not only the
+  // document's size, bound what reading costs; counted per list or per map, a document of many
+  // lists or maps would cost the cap's worth of records once for each of them. A document longer
+  // than max_list_elements * kDocumentBytesPerElement bytes may hold one element (and one map
+  // member) per kDocumentBytesPerElement bytes of its text instead, so a large library of
+  // ordinary records stays readable while tiny elements still cost only a few times the text.
   std::size_t max_list_elements = 65536;
 };
+inline constexpr std::size_t kDocumentBytesPerElement = 32;
 
 class LenientDocument;
 
@@ -158,8 +165,9 @@ class LenientValue {
   bool name_escaped() const;
   std::string Name() const;
 
-  // Of an object read as a map: ErrTooLarge at its first member past the document's element
-  // limit, when it has more members than that.
+  // Of an object read as a map: counts its members toward those of every map of the document
+  // read before it, once however often it is read, and is ErrTooLarge at its first member past
+  // the document's element limit when they come to more than that.
   Status CheckMapSize() const;
 
  private:
@@ -176,7 +184,7 @@ class LenientDocument {
  public:
   static Result<LenientDocument> Parse(std::string_view text, const LenientLimits& limits);
   LenientValue root() const { return LenientValue(this, 0); }
-  // The limit on the elements of a list and the members of a map (0: none).
+  // The limit on the elements of all lists and on the members of all maps (0: none).
   std::size_t max_elements() const { return max_elements_; }
 
   LenientDocument(LenientDocument&&) noexcept = default;
@@ -192,6 +200,8 @@ class LenientDocument {
     Kind kind = Kind::kNull;
     bool escaped = false;
     bool name_escaped = false;
+    // An object whose members were counted toward the maps' total.
+    mutable bool map_counted = false;
   };
   LenientDocument() = default;
   Status Build(std::string_view text, const LenientLimits& limits, bool* repair);
@@ -204,6 +214,8 @@ class LenientDocument {
   std::string_view text_;
   std::vector<Node> nodes_;
   std::size_t max_elements_ = 0;
+  // Members of the objects read as maps so far.
+  mutable std::size_t map_members_ = 0;
 };
 
 // Where a lenient read failed: err with the pointer of `at` as its ErrorAt payload, unless it

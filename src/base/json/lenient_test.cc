@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -545,8 +546,8 @@ TEST(LenientHostile, DepthIsBounded) {
   EXPECT_TRUE(Is(s.error(), ErrTooLarge()));
 }
 
-// Every list is held to max_list_elements elements (65,536 unless set; 0 lifts the limit), each
-// list on its own, the elements of nested lists not counting toward their parent's.
+// The lists of a document are held to max_list_elements elements together (65,536 unless set;
+// 0 lifts the limit), the elements of nested lists counting as well as their parent's.
 TEST(LenientHostile, ListLengthIsBounded) {
   auto list = [](std::size_t n, const char* element) {
     std::string text = "[";
@@ -561,10 +562,13 @@ TEST(LenientHostile, ListLengthIsBounded) {
   const Case cases[] = {
       {list(65536, "1"), 65536, true},
       {list(65537, "1"), 65536, false},
-      {list(4, "[1,2,3]"), 4, true},
+      {list(1, "[1,2,3]"), 4, true},
+      {list(4, "[1,2,3]"), 16, true},
+      {list(4, "[1,2,3]"), 15, false},
       {list(4, "[1,2,3,4,5]"), 4, false},
       {list(5, "[]"), 4, false},
-      {"[" + list(3, "1") + "," + list(3, "1") + "]", 3, true},
+      {"[" + list(3, "1") + "," + list(3, "1") + "]", 8, true},
+      {"[" + list(3, "1") + "," + list(3, "1") + "]", 7, false},
       {list(70000, "1"), 0, true},
   };
   for (const Case& c : cases) {
@@ -632,6 +636,92 @@ TEST(LenientHostile, MapSizeIsBounded) {
   Rec r;
   EXPECT_TRUE(Is(DecodeLenient("{\"env\":" + map(65537, false) + "}", r).error(), ErrTooLarge()));
   EXPECT_TRUE(DecodeLenient(map(70000, false), r));
+}
+
+// Elements are counted over all lists of a document together and members over all of its
+// objects read as maps together, each count against the same limit, so spreading tiny values over
+// many lists or maps buys nothing. A refusal names the byte of the first element or member too
+// many. A record's own members are not map members.
+TEST(LenientHostile, ElementsAndMembersAreCountedOverTheWholeDocument) {
+  auto strings = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += std::string(i ? "," : "") + "\"\"";
+    return text + "]";
+  };
+  auto map = [](std::size_t from, std::size_t n) {
+    std::string text = "{";
+    for (std::size_t i = from; i < from + n; ++i) text += (i > from ? ",\"" : "\"") + std::to_string(i) + "\":1";
+    return text + "}";
+  };
+  using Lists = std::vector<std::vector<std::int64_t>>;
+  using Maps = std::vector<std::map<std::string, std::int64_t>>;
+  auto as_rec = [](const std::string& t, const LenientLimits& l) {
+    Rec r;
+    return DecodeLenient(t, r, l);
+  };
+  auto as_lists = [](const std::string& t, const LenientLimits& l) {
+    Lists v;
+    return DecodeLenient(t, v, l);
+  };
+  auto as_maps = [](const std::string& t, const LenientLimits& l) {
+    Maps v;
+    return DecodeLenient(t, v, l);
+  };
+  const std::string two_lists = "{\"tags\":" + strings(32768) + ",\"list\":" + strings(32768) + "}";
+  const std::string two_lists_over = "{\"tags\":" + strings(32768) + ",\"list\":" + strings(32769) + "}";
+  const std::string two_maps = "[" + map(0, 32768) + "," + map(32768, 32768) + "]";
+  // 70,000 elements: of 40-byte strings (2.9 MB, room for one element per 32 bytes) and of empty
+  // ones (210 KB, where the cap itself holds).
+  const std::string long_elements = [] {
+    std::string text = "{\"tags\":[";
+    for (std::size_t i = 0; i < 70000; ++i) text += std::string(i ? "," : "") + "\"" + std::string(40, 'x') + "\"";
+    return text + "]}";
+  }();
+  const std::string short_elements = "{\"tags\":" + strings(70000) + "}";
+  const std::string two_maps_over = "[" + map(0, 32768) + "," + map(32768, 32769) + "]";
+  struct Case {
+    std::string text;
+    std::size_t limit;  // max_list_elements
+    std::function<Status(const std::string&, const LenientLimits&)> decode;
+    std::size_t at;  // the byte of the refusal; npos: accepted
+  };
+  const std::size_t ok = std::string::npos;
+  const Case cases[] = {
+      // Two lists of a record, exactly at the cap and one past it.
+      {R"({"tags":["a","b"],"list":["c","d","e"]})", 5, as_rec, ok},
+      {R"({"tags":["a","b"],"list":["c","d","e"]})", 4, as_rec, 34},
+      {two_lists, 65536, as_rec, ok},
+      {two_lists_over, 65536, as_rec, two_lists_over.size() - 4},
+      // Nested lists: the outer list's elements and the inner ones', in the order they begin.
+      {"[[1,2],[3,4]]", 6, as_lists, ok},
+      {"[[1,2],[3,4]]", 5, as_lists, 10},
+      {"[[1,2],[3,4]]", 4, as_lists, 8},
+      {"[[],[],[],[],[]]", 4, as_lists, 13},
+      // Two maps: their members together, apart from the list's elements holding them.
+      {R"([{"a":1,"b":2},{"c":3}])", 3, as_maps, ok},
+      {R"([{"a":1,"b":2},{"c":3}])", 2, as_maps, 16},
+      {R"([{"a":1,"b":2},{"c":3,"d":4}])", 3, as_maps, 22},
+      {two_maps, 65536, as_maps, ok},
+      {two_maps_over, 65536, as_maps, two_maps_over.rfind("\"65536\"")},
+      // A record's members are not counted; a list under an unknown member is.
+      {R"({"tags":["a"],"x":1,"y":2,"z":3})", 1, as_rec, ok},
+      {R"({"tags":["a"],"x":[1]})", 1, as_rec, 19},
+      {"[" + map(0, 40000) + "," + map(40000, 40000) + "]", 0, as_maps, ok},
+      // A large document of longer elements has room in proportion to its size.
+      {long_elements, 65536, as_rec, ok},
+      {short_elements, 65536, as_rec, 9 + 65536 * 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 32) + " limit " + std::to_string(c.limit));
+    LenientLimits limits;
+    limits.max_list_elements = c.limit;
+    Status s = c.decode(c.text, limits);
+    EXPECT_EQ(static_cast<bool>(s), c.at == ok) << (s ? "" : s.error().Text());
+    if (!s && c.at != ok) {
+      EXPECT_TRUE(Is(s.error(), ErrTooLarge()));
+      EXPECT_EQ(s.error().Text(), "json: document too large at byte " + std::to_string(c.at));
+    }
+  }
 }
 
 // The least of three decodes, so that a busy machine's pauses do not count as the reader's cost.
