@@ -608,6 +608,13 @@ class BridgeTail : public ::testing::Test {
   // Until the bridge waits for the buffer to drain; a bridge that does not wait has closed the
   // channel by the time this gives up.
   static void WaitForDrainWait(Harness& h) { (void)h.clock.WaitForTimers(1, 3000ms); }
+  // Both ends are ready when the bridge starts (the peer's FIN waits on the channel, the local
+  // data and its end in the connection), so either pump may see its end first.
+  static void ExpectCleanClose(const BridgeClose& got) {
+    const bool peer_first = got.FirstSide == "ruri-peer";
+    ExpectClose(got, {peer_first ? "ruri-peer" : "local-socket", peer_first ? "fin" : "read", "eof", "eof", "eof", 2, 0, 0},
+                "clean");
+  }
   Bytes sent;
 };
 
@@ -635,7 +642,7 @@ TEST_F(BridgeTail, NoTailBytesLostAtClose) {
   auto stats = h.Finish();
   ASSERT_TRUE(stats);
   EXPECT_EQ(h.ch->MessagesDropped(), 0u);
-  ExpectClose(stats->Close, {"ruri-peer", "fin", "eof", "eof", "eof", 2, 0, 0}, "clean");
+  ExpectCleanClose(stats->Close);
 }
 
 // The wait is bounded: a whole close timeout without the buffer shrinking ends it, while a peer
@@ -655,7 +662,7 @@ TEST_F(BridgeTail, DrainGivesUpOnAStalledPeer) {
   auto stats = h.Finish();
   ASSERT_TRUE(stats);
   EXPECT_EQ(h.ch->MessagesDropped(), static_cast<std::uint64_t>(kFrames));
-  ExpectClose(stats->Close, {"ruri-peer", "fin", "eof", "eof", "eof", 2, 0, 0}, "clean");
+  ExpectCleanClose(stats->Close);
 }
 
 TEST_F(BridgeTail, DefaultCloseTimeoutIsTwoSeconds) {
