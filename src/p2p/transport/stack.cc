@@ -392,9 +392,7 @@ Status NicePeerConnection::PrepareStream(bool controlling) {
       if (u->scheme == "turns") {
         // TURN over TLS: the stream dialer makes the TLS connection; the agent sees TURN over TCP.
         if (!settings_.stream_dialer || u->transport != "tcp") continue;
-        std::string endpoint = (u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host) + ":" +
-                               std::to_string(u->port);
-        auto shim = TurnsShim::Start(settings_.stream_dialer, endpoint, settings_.log);
+        auto shim = TurnsShim::Start(settings_.stream_dialer, relayplan::Endpoint(*u), settings_.log);
         if (!shim) return Fail(shim.error());
         ip = "127.0.0.1";
         port = (*shim)->port();
