@@ -111,12 +111,14 @@ class Run {
 
   // Local to link.
   void PumpConnToChan() {
-    std::vector<std::byte> buf(kMaxFramePayload);
+    // The read lands after the frame's kind byte, so each read is sent as it lies.
+    std::vector<std::byte> frame(kMaxFramePayload + 1);
+    const std::span<std::byte> buf = std::span<std::byte>(frame).subspan(1);
     for (;;) {
       if (Stopped()) return;
       IOResult r = conn_->Read(buf);
       if (r.n > 0) {
-        if (Status s = WriteData(ByteView(buf.data(), r.n)); !s) {
+        if (Status s = WriteData(std::span<std::byte>(frame).first(r.n + 1)); !s) {
           Observe(kRuriPeer, "write", bridgeErrorClass(s.error()));
           Stop();
           return;
@@ -265,14 +267,11 @@ class Run {
     }
   }
 
-  Status WriteData(ByteView data) {
-    while (!data.empty()) {
-      if (Status s = ApplyBackpressure(); !s) return s;
-      const std::size_t n = std::min(data.size(), kMaxFramePayload);
-      if (Status s = WriteFrame(kFrameData, data.first(n)); !s) return s;
-      data = data.subspan(n);
-    }
-    return Ok();
+  // frame: one kind byte to fill, then at most kMaxFramePayload bytes of data.
+  Status WriteData(std::span<std::byte> frame) {
+    if (Status s = ApplyBackpressure(); !s) return s;
+    frame[0] = static_cast<std::byte>(kFrameData);
+    return SendFrame(frame);
   }
 
   // The local connection is not read while the send buffer is above the cap. Each wait ends
@@ -319,13 +318,17 @@ class Run {
   }
 
   Status WriteFrame(std::uint8_t kind, ByteView payload) {
-    if (Stopped()) return Fail(ErrBridgeStopped());
     Bytes message(payload.size() + 1);
     message[0] = static_cast<std::byte>(kind);
     if (!payload.empty()) std::memcpy(message.data() + 1, payload.data(), payload.size());
+    return SendFrame(message);
+  }
+
+  Status SendFrame(ByteView message) {
+    if (Stopped()) return Fail(ErrBridgeStopped());
     Result<std::size_t> n = rwc_->Write(message);
     if (!n) return Fail(n.error());
-    if (kind == kFrameData && *n > 1) conn_to_chan_.fetch_add(*n - 1);
+    if (static_cast<std::uint8_t>(message[0]) == kFrameData && *n > 1) conn_to_chan_.fetch_add(*n - 1);
     if (*n < message.size()) return Fail(transport::ErrShortWrite());
     return Ok();
   }
