@@ -21,6 +21,25 @@ const Error& ErrFingerprintMismatch() {
   return e;
 }
 
+namespace {
+
+// A certificate's DER encoding; empty when it has none.
+Bytes DerOf(X509* x) {
+  const int len = i2d_X509(x, nullptr);
+  if (len <= 0) return {};
+  Bytes der(static_cast<std::size_t>(len));
+  unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(x, &p);
+  return der;
+}
+
+bool DigestIs(ByteView der, const Bytes& expected) {
+  auto digest = crypto::Sha256(der);
+  return expected.size() == digest.size() && std::equal(digest.begin(), digest.end(), expected.begin());
+}
+
+}  // namespace
+
 struct Certificate::Keys {
   EVP_PKEY* key = nullptr;
   X509* x509 = nullptr;
@@ -52,12 +71,10 @@ Result<std::shared_ptr<const Certificate>> Certificate::Generate() {
   X509_set_issuer_name(x, name);
   X509_set_pubkey(x, keys->key);
   if (X509_sign(x, keys->key, EVP_sha256()) <= 0) return Fail(Error::New("transport: dtls certificate"));
-  int len = i2d_X509(x, nullptr);
-  if (len <= 0) return Fail(Error::New("transport: dtls certificate"));
+  Bytes der = DerOf(x);
+  if (der.empty()) return Fail(Error::New("transport: dtls certificate"));
   auto cert = std::shared_ptr<Certificate>(new Certificate());
-  cert->der_.resize(static_cast<std::size_t>(len));
-  unsigned char* p = reinterpret_cast<unsigned char*>(cert->der_.data());
-  i2d_X509(x, &p);
+  cert->der_ = std::move(der);
   auto digest = crypto::Sha256(cert->der_);
   cert->fingerprint_.assign(digest.begin(), digest.end());
   cert->keys_ = std::move(keys);
@@ -117,13 +134,9 @@ int CheckFingerprint(X509_STORE_CTX* store, void* arg) {
   const Bytes& expected = *static_cast<const Bytes*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   if (leaf == nullptr) return 0;
-  int len = i2d_X509(leaf, nullptr);
-  if (len <= 0) return 0;
-  Bytes der(static_cast<std::size_t>(len));
-  unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
-  i2d_X509(leaf, &p);
-  auto digest = crypto::Sha256(der);
-  if (expected.size() != digest.size() || !std::equal(digest.begin(), digest.end(), expected.begin())) {
+  const Bytes der = DerOf(leaf);
+  if (der.empty()) return 0;
+  if (!DigestIs(der, expected)) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
   }
@@ -200,14 +213,9 @@ Status Endpoint::Drive(Input* in) {
       failed_ = true;
       return Fail(ErrHandshake());
     }
-    int len = i2d_X509(peer, nullptr);
-    Bytes der(static_cast<std::size_t>(len > 0 ? len : 0));
-    unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
-    if (len > 0) i2d_X509(peer, &p);
+    peer_der_ = DerOf(peer);
     X509_free(peer);
-    peer_der_ = der;
-    auto digest = crypto::Sha256(der);
-    if (expected_.size() != digest.size() || !std::equal(digest.begin(), digest.end(), expected_.begin())) {
+    if (!DigestIs(*peer_der_, expected_)) {
       failed_ = true;
       return Fail(ErrFingerprintMismatch());
     }
