@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto/crypto.h"
 #include "p2p/relayplan/relayplan.h"
 #include "p2p/transport/dtls.h"
 #include "p2p/transport/sctp.h"
@@ -75,9 +76,8 @@ std::optional<std::string> ResolveIP(const std::string& host) {
 
 std::string RandomIceString(std::size_t n) {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::random_device rd;
   std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += kChars[rd() % 64];
+  for (std::byte b : crypto::RandomBytes(n)) s += kChars[static_cast<unsigned>(b) % 64];
   return s;
 }
 
