@@ -25,6 +25,11 @@ LabeledFields& LabeledFields::Field(ByteView bytes) {
   return *this;
 }
 
+LabeledFields& LabeledFields::Reserve(std::size_t bytes) {
+  out_.reserve(out_.size() + bytes);
+  return *this;
+}
+
 LabeledFields& LabeledFields::Text(std::string_view text) { return Field(AsBytes(text)); }
 
 LabeledFields& LabeledFields::Uint64(std::uint64_t value) {

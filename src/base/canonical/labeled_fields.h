@@ -25,6 +25,9 @@ class LabeledFields {
   LabeledFields& Field(ByteView bytes);
   LabeledFields& Text(std::string_view text);
   LabeledFields& Uint64(std::uint64_t value);
+  // Makes room for `bytes` more bytes at once, so that a buffer grown past a secret field is
+  // never freed still holding it.
+  LabeledFields& Reserve(std::size_t bytes);
 
   // The bytes built; the builder is left empty.
   kiv::Bytes Take() { return std::move(out_); }

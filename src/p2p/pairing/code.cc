@@ -182,16 +182,17 @@ Status SkipItem(ByteView& in) {
 
 namespace {
 
-void AppendText(Bytes& out, std::string_view text) {
-  Bytes h = cbor::EncodeHeader(3, text.size());
+void AppendHeader(Bytes& out, std::uint8_t major, std::uint64_t argument) {
+  Bytes h = cbor::EncodeHeader(major, argument);
   out.insert(out.end(), h.begin(), h.end());
+}
+
+void AppendText(Bytes& out, std::string_view text) {
+  AppendHeader(out, 3, text.size());
   for (char c : text) out.push_back(static_cast<std::byte>(c));
 }
 
-void AppendUint(Bytes& out, std::uint64_t v) {
-  Bytes h = cbor::EncodeHeader(0, v);
-  out.insert(out.end(), h.begin(), h.end());
-}
+void AppendUint(Bytes& out, std::uint64_t v) { AppendHeader(out, 0, v); }
 
 // The text string at the front of `in`, or nothing.
 Result<std::string_view> ReadText(ByteView& in) {
@@ -232,7 +233,11 @@ Result<QRPayload> DecodeQRStrictV2(ByteView in) {
 Result<std::string> EncodeQR(std::int64_t version, std::string_view rendezvous, std::string_view secret,
                              std::string_view signal_url) {
   if (version < 0) return Fail(ErrPairingFailed());
-  Bytes out = cbor::EncodeHeader(5, 4);
+  // Room for every header (nine bytes at most) and text up front: a buffer that grew past the
+  // secret would be freed still holding it.
+  Bytes out;
+  out.reserve(9 * 9 + rendezvous.size() + secret.size() + signal_url.size());
+  AppendHeader(out, 5, 4);
   AppendUint(out, 1);
   AppendUint(out, static_cast<std::uint64_t>(version));
   AppendUint(out, 2);
@@ -241,8 +246,12 @@ Result<std::string> EncodeQR(std::int64_t version, std::string_view rendezvous, 
   AppendText(out, secret);
   AppendUint(out, 4);
   AppendText(out, signal_url);
-  std::string text = std::string(kQRPrefix) + encoding::Base64UrlEncode(out);
+  std::string encoded = encoding::Base64UrlEncode(out);
   kiv::Wipe(out);
+  std::string text;
+  text.reserve(kQRPrefix.size() + encoded.size());
+  text.append(kQRPrefix).append(encoded);
+  kiv::Wipe(encoded);
   return text;
 }
 

@@ -134,7 +134,10 @@ Secret BuildTT(std::string_view client_identity, std::string_view connector_iden
   std::string client = std::string("kiv-client:").append(client_identity);
   std::string connector = std::string("kiv-connector:").append(connector_identity);
   Bytes w_be = WTTBytes(w);
+  const std::size_t framed = 7 * 8 + client.size() + connector.size() + x.size() + y.size() + k.size() +
+                             w_be.size() + host_key.size();
   Bytes tt = canonical::LabeledFields("")
+                 .Reserve(framed)
                  .Text(client)
                  .Text(connector)
                  .Field(x)
