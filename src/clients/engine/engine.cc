@@ -42,18 +42,16 @@ constexpr std::array<std::string_view, 21> kCustodyReasons = {
     "PROTECTED_STORE_UNAVAILABLE",
 };
 
-constexpr std::array<std::string_view, 10> kStreamCredentialCodes = {
-    "STREAM_NOT_READY",
-    "STREAM_NLA_FAILED",
-    "STREAM_CERT_MISMATCH",
-    "STREAM_DEVICE_REVOKED",
-    "STREAM_CREDENTIAL_DENIED",
-    "STREAM_CREDENTIAL_CUSTODY",
-    "STREAM_CREDENTIAL_EXPIRED",
-    "STREAM_GENERATION_CHANGED",
-    "STREAM_CREDENTIAL_PROTOCOL",
-    "STREAM_CREDENTIAL_UNSUPPORTED",
-};
+// The stream-credential record codes; each one's text is also an outcome code.
+namespace sc = p2p::streamcredentialv1;
+constexpr std::array<sc::Code, 10> kRecordCodes = {
+    sc::Code::kUnsupported,       sc::Code::kDenied,  sc::Code::kDeviceRevoked, sc::Code::kNotReady,
+    sc::Code::kGenerationChanged, sc::Code::kExpired, sc::Code::kProtocol,      sc::Code::kCertMismatch,
+    sc::Code::kCustody,           sc::Code::kNLAFailed};
+
+bool IsRecordCodeText(std::string_view code) {
+  return std::any_of(kRecordCodes.begin(), kRecordCodes.end(), [&](sc::Code c) { return sc::CodeText(c) == code; });
+}
 
 constexpr std::array<std::string_view, 19> kRuriHostCodes = {
     "KIV_RURI_HOST_OFFLINE",
@@ -91,12 +89,7 @@ bool IsRuriHostOutcome(std::string_view code) { return In(kRuriHostCodes, code);
 // The text of the first stream-credential record code in the chain (depth first, err itself
 // first), found by identity so that an unrelated error with the same text does not count.
 std::optional<std::string_view> FirstRecordCode(const kiv::Error& err) {
-  namespace sc = p2p::streamcredentialv1;
-  static constexpr std::array<sc::Code, 10> kCodes = {
-      sc::Code::kUnsupported,  sc::Code::kDenied,   sc::Code::kDeviceRevoked, sc::Code::kNotReady,
-      sc::Code::kGenerationChanged, sc::Code::kExpired, sc::Code::kProtocol, sc::Code::kCertMismatch,
-      sc::Code::kCustody,      sc::Code::kNLAFailed};
-  for (sc::Code c : kCodes) {
+  for (sc::Code c : kRecordCodes) {
     if (err.SameAs(sc::CodeError(c))) return sc::CodeText(c);
   }
   for (const kiv::Error& cause : err.Causes()) {
@@ -138,16 +131,15 @@ bool IsStreamCustodyOutcome(std::string_view code) {
 }
 
 bool IsStreamCredentialOutcome(std::string_view code) {
-  return In(kStreamCredentialCodes, code) || IsStreamCustodyOutcome(code);
+  return IsRecordCodeText(code) || IsStreamCustodyOutcome(code);
 }
 
 engine::Outcome StreamCredentialOutcome(const kiv::Error& err) {
   if (const OpenError* open = kiv::As<OpenError>(err); open != nullptr && IsStreamCredentialOutcome(open->Result.Code)) {
     return open->Result;
   }
-  if (std::optional<std::string_view> code = FirstRecordCode(err)) {
-    if (IsStreamCredentialOutcome(*code)) return engine::Outcome{std::string(*code), {}};
-  }
+  // Every record code is a stream-credential outcome.
+  if (std::optional<std::string_view> code = FirstRecordCode(err)) return engine::Outcome{std::string(*code), {}};
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "clients/focus/arbiter.h"
+#include "clients/sessions/sessions_testing.h"
 
 namespace kiv::clients::focus {
 
@@ -59,14 +60,6 @@ inline InputOwner ScriptedOwner(std::string document, uint64_t epoch, std::strin
 }
 
 // Waits (on real time, bounded) until pred holds: for results of the arbiter's own tasks.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using sessions::Eventually;
 
 }  // namespace kiv::clients::focus

@@ -22,32 +22,7 @@
 namespace kiv::clients::focus {
 namespace {
 
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
-            std::fprintf(stderr, "focus stress: no progress within %lld s (deadlock?)\n",
-                         static_cast<long long>(limit.count()));
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using sessions::Watchdog;
 
 // One thread's sessions: each with an input terminal that may be ended (and then replaced).
 struct Sessions {
@@ -176,7 +151,7 @@ void Worker(FocusArbiter& arbiter, int t, uint32_t seed, std::mutex& leases_mu, 
 }
 
 TEST(FocusStress, ManyThreadsEndQuiescent) {
-  Watchdog watchdog(std::chrono::seconds(100));
+  Watchdog watchdog(std::chrono::seconds(100), "focus stress: no progress within 100 s (deadlock?)");
   std::vector<InputLease> leases;
   {
     FocusArbiter arbiter;

@@ -192,7 +192,8 @@ class Manager {
   // ---- owner revocation ----
   // Detaches every session of the owner at once and seals the owner against further opens. The
   // result closes the detached handles, waits for their outcomes and for the owner's open tasks,
-  // all within one shutdown timeout.
+  // all within one shutdown timeout. `valid` is not consulted: an owner is normally no longer
+  // current by the time it is revoked.
   std::function<Status()> RevokeOwner(const std::string& document_id, uint64_t epoch,
                                       std::function<bool()> valid);
 

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +39,36 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::seconds l
   }
   return true;
 }
+
+// Aborts the run with `message` on standard error when it is not destroyed within `limit` of
+// real time: a stress test's deadlock fails instead of hanging.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, const char* message)
+      : thread_([this, limit, message] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
+            std::fprintf(stderr, "%s\n", message);
+            std::abort();
+          }
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // Opens hand out scripted handles that the test can reach.
 class HandleFactory {

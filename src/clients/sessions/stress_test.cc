@@ -20,33 +20,8 @@ namespace {
 
 using engine::Outcome;
 
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) : thread_([this, limit] {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
-      std::fprintf(stderr, "watchdog: the stress did not finish in time (deadlock or leaked task)\n");
-      std::abort();
-    }
-  }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 TEST(SessionsStress, ManyThreadsEndClosedIdleAndJoined) {
-  Watchdog dog(std::chrono::seconds(120));
+  Watchdog dog(std::chrono::seconds(120), "watchdog: the stress did not finish in time (deadlock or leaked task)");
   FakeClock clock;
   auto m = Manager::NewManager(16, 0, 0, clock);
   HandleFactory handles;
