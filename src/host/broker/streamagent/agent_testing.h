@@ -2,7 +2,6 @@
 // cgroup made for the test, with a console that serves one fixed snapshot.
 #pragma once
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "host/broker/streamagent/agent.h"
 #include "host/broker/streamagent/launch.h"
 #include "host/broker/streamagent/token.h"
+#include "host/machineservice/launchpackage_testing.h"
 #include "host/machineservice/refusal.h"
 #include "platform/console/console.h"
 #include "platform/pinned/pinned.h"
@@ -73,35 +73,6 @@ inline StreamConsoleSnapshot ServingSnapshot(machineservice::DesktopClass deskto
   return s;
 }
 
-// The package's folder with the fake agent as its member.
-class AgentPackage final : public machineservice::LaunchPackage {
- public:
-  explicit AgentPackage(const std::string& dir) : dir_(dir) {
-    std::filesystem::create_directories(dir);
-    const std::string image = dir + "/" + std::string(kStreamAgentImage);
-    std::filesystem::copy_file(KIV_FAKE_STREAM_AGENT, image, std::filesystem::copy_options::overwrite_existing);
-    ::chmod(image.c_str(), 0755);
-    auto m = platform::PinnedHandle::Open(image, false);
-    auto f = platform::PinnedHandle::Open(dir, true);
-    EXPECT_TRUE(m.has_value() && f.has_value());
-    if (m) member_.emplace(std::move(*m));
-    if (f) folder_.emplace(std::move(*f));
-  }
-  Status RequireMember(std::string_view member) const override {
-    if (member != kStreamAgentImage) return Fail(machineservice::BoundaryRefusal());
-    return Ok();
-  }
-  const platform::PinnedHandle* Member(std::string_view member) const override {
-    return member == kStreamAgentImage && member_ ? &*member_ : nullptr;
-  }
-  const std::string& Directory() const override { return dir_; }
-  const platform::PinnedHandle* Folder() const override { return folder_ ? &*folder_ : nullptr; }
-
- private:
-  std::string dir_;
-  std::optional<platform::PinnedHandle> member_, folder_;
-};
-
 // The world of one launch: a platform root, a session cgroup, the package, the environment.
 class AgentWorld {
  public:
@@ -120,7 +91,8 @@ class AgentWorld {
       EXPECT_EQ(::mkdir((mount_ + session_rel_).c_str(), 0755), 0);
     }
     std::filesystem::create_directories(root_->path() + "/fake-agent");
-    package_ = std::make_unique<AgentPackage>(root_->path() + "/pkg");
+    package_ = std::make_unique<machineservice::testing::OneImagePackage>(root_->path() + "/pkg", kStreamAgentImage,
+                                                                      KIV_FAKE_STREAM_AGENT);
     config_.machine = {11, 22, 33};
     peer_tokens_ = std::make_unique<machineservice::KernelTokenSource>(config_);
     console_ = std::make_shared<FixedConsole>(ServingSnapshot());
@@ -212,7 +184,7 @@ class AgentWorld {
  private:
   std::optional<platform::TempRoot> root_;
   std::string mount_, cgroup_rel_, session_rel_;
-  std::unique_ptr<AgentPackage> package_;
+  std::unique_ptr<machineservice::testing::OneImagePackage> package_;
   platform::IdentityConfig config_;
   std::unique_ptr<machineservice::KernelTokenSource> peer_tokens_;
   std::shared_ptr<FixedConsole> console_;

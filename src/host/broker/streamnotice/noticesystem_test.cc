@@ -1,15 +1,14 @@
 #include "host/broker/streamnotice/noticesystem.h"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "host/machineservice/launchpackage_testing.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "platform/console/console.h"
@@ -19,38 +18,8 @@
 namespace kiv::host::broker {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr uint32_t kSession = 7;
-
-// The package's folder with the fake notice as its member.
-class noticePackage final : public machineservice::LaunchPackage {
- public:
-  explicit noticePackage(const std::string& dir) : dir_(dir) {
-    fs::create_directories(dir);
-    const std::string image = dir + "/" + std::string(kSecureNoticeImage);
-    fs::copy_file(KIV_FAKE_NOTICE, image, fs::copy_options::overwrite_existing);
-    ::chmod(image.c_str(), 0755);
-    auto m = platform::PinnedHandle::Open(image, false);
-    auto f = platform::PinnedHandle::Open(dir, true);
-    EXPECT_TRUE(m.has_value() && f.has_value());
-    if (m) member_.emplace(std::move(*m));
-    if (f) folder_.emplace(std::move(*f));
-  }
-  Status RequireMember(std::string_view member) const override {
-    if (member != kSecureNoticeImage) return Fail(machineservice::BoundaryRefusal());
-    return Ok();
-  }
-  const platform::PinnedHandle* Member(std::string_view member) const override {
-    return member == kSecureNoticeImage && member_ ? &*member_ : nullptr;
-  }
-  const std::string& Directory() const override { return dir_; }
-  const platform::PinnedHandle* Folder() const override { return folder_ ? &*folder_ : nullptr; }
-
- private:
-  std::string dir_;
-  std::optional<platform::PinnedHandle> member_, folder_;
-};
 
 std::map<std::string, std::string> StatusOf(pid_t pid) {
   std::map<std::string, std::string> out;
@@ -78,7 +47,8 @@ class BrokerSecureNotices : public ::testing::Test {
     session_rel_ = cgroup_rel_ + "/session-" + std::to_string(kSession) + ".scope";
     ASSERT_EQ(::mkdir((mount_ + cgroup_rel_).c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((mount_ + session_rel_).c_str(), 0755), 0);
-    package_ = std::make_unique<noticePackage>(root_->path() + "/pkg");
+    package_ = std::make_unique<machineservice::testing::OneImagePackage>(root_->path() + "/pkg", kSecureNoticeImage,
+                                                                      KIV_FAKE_NOTICE);
     brokerSecureNotices::Options o;
     o.package = package_.get();
     o.stream_package = true;
@@ -109,7 +79,7 @@ class BrokerSecureNotices : public ::testing::Test {
   }
   std::optional<platform::TempRoot> root_;
   std::string mount_, cgroup_rel_, session_rel_;
-  std::unique_ptr<noticePackage> package_;
+  std::unique_ptr<machineservice::testing::OneImagePackage> package_;
   brokerSecureNotices::Options options_;
 };
 
