@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/bytes/bytes.h"
 #include "base/context/context.h"
@@ -39,5 +41,11 @@ class Conn : public Socket {
   virtual std::optional<TCPAddress> LocalAddress() const = 0;
   virtual std::optional<TCPAddress> RemoteAddress() const = 0;
 };
+
+// A plain TCP connection to address ("host:port", an IPv6 host in square brackets), with no time
+// limit of its own: a host name is resolved first, and a context that ends stops the dial and
+// fails it with the context's error. Other failures are the platform's, unchanged (a refused
+// connection keeps its error code as a payload).
+Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view address);
 
 }  // namespace kiv::p2p::outbound

@@ -468,3 +468,17 @@ class ChainConn final : public Conn {
 std::unique_ptr<Conn> MakeConn(std::unique_ptr<Chain> chain) { return std::make_unique<ChainConn>(std::move(chain)); }
 
 }  // namespace kiv::p2p::outbound::detail
+
+namespace kiv::p2p::outbound {
+
+Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view address) {
+  static const Error invalid = Error::New("invalid TCP address");
+  std::string host;
+  std::string port;
+  if (!detail::SplitHostPort(address, host, port) || host.empty()) return Fail(invalid);
+  auto chain = std::make_unique<detail::Chain>();
+  if (Status st = detail::ConnectTCP(ctx, *chain, host, port); !st) return Fail(st.error());
+  return detail::MakeConn(std::move(chain));
+}
+
+}  // namespace kiv::p2p::outbound

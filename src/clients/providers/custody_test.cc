@@ -1,0 +1,140 @@
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clients/providers/providers.h"
+
+namespace kiv::clients::providers {
+namespace {
+
+ProviderSet Set(const char* platform, bool rdp, bool vnc) {
+  auto set = NewProviderSet(platform, rdp, vnc, true);
+  if (!set) ADD_FAILURE() << set.error().Text();
+  return set ? *set : ProviderSet{};
+}
+
+void ExpectRefused(const Status& st, const Error& want) {
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().SameAs(want)) << st.error().Text();
+}
+
+TEST(CustodyGateway, AuthorizesEachAttemptOnce) {
+  auto token = NewCustodyToken();
+  CustodyGateway gateway(Set("windows", true, true), token);
+  const CustodyAuthority authority{token};
+  EXPECT_TRUE(gateway.AuthorizeDirect(authority, "vnc", "session-1/1"));
+  ExpectRefused(gateway.AuthorizeDirect(authority, "vnc", "session-1/1"), ErrAttemptConsumed());
+  ExpectRefused(gateway.AuthorizeDirect(authority, "vnc", "session-1/1"), ErrAttemptConsumed());
+  // The same attempt key for another provider, and the next generation, each once.
+  EXPECT_TRUE(gateway.AuthorizeDirect(authority, "ssh", "session-1/1"));
+  ExpectRefused(gateway.AuthorizeDirect(authority, "ssh", "session-1/1"), ErrAttemptConsumed());
+  EXPECT_TRUE(gateway.AuthorizeDirect(authority, "vnc", "session-1/2"));
+}
+
+TEST(CustodyGateway, RefusalTable) {
+  auto token = NewCustodyToken();
+  const CustodyAuthority mine{token};
+  const CustodyAuthority foreign{NewCustodyToken()};
+  const CustodyAuthority empty{};
+  const std::string longest(255, 'k');
+  const std::string too_long(256, 'k');
+  // 128 two-byte characters: 256 bytes although only 128 characters.
+  std::string wide;
+  for (int i = 0; i < 128; ++i) wide += "\xc3\xa9";
+
+  struct Case {
+    const char* name;
+    ProviderSet set;
+    bool absent_gateway;
+    CustodyAuthority authority;
+    std::string provider;
+    std::string key;
+    const Error* want;  // null: authorized
+  };
+  const Case cases[] = {
+      {"authorized", Set("linux", true, true), false, mine, "rdp", "s/1", nullptr},
+      {"255-byte key", Set("linux", true, true), false, mine, "rdp", longest, nullptr},
+      {"256-byte key", Set("linux", true, true), false, mine, "rdp", too_long, &ErrUnauthorizedRole()},
+      {"256 bytes in 128 characters", Set("linux", true, true), false, mine, "rdp", wide, &ErrUnauthorizedRole()},
+      {"empty key", Set("linux", true, true), false, mine, "rdp", "", &ErrUnauthorizedRole()},
+      {"foreign token", Set("linux", true, true), false, foreign, "rdp", "s/1", &ErrUnauthorizedRole()},
+      {"no token", Set("linux", true, true), false, empty, "rdp", "s/1", &ErrUnauthorizedRole()},
+      {"absent gateway", ProviderSet{}, true, mine, "rdp", "s/1", &ErrUnauthorizedRole()},
+      {"absent gateway, no token", ProviderSet{}, true, empty, "rdp", "s/1", &ErrUnauthorizedRole()},
+      // The role is judged before the provider.
+      {"foreign token, unknown provider", Set("linux", true, true), false, foreign, "telnet", "s/1",
+       &ErrUnauthorizedRole()},
+      {"desktop provider off", Set("linux", false, true), false, mine, "rdp", "s/1", &ErrIntegrationUnavailable()},
+      {"unknown provider", Set("linux", true, true), false, mine, "telnet", "s/1", &ErrIntegrationUnavailable()},
+      {"mobile ssh", Set("ios", true, true), false, mine, "ssh", "s/1", &ErrIntegrationUnavailable()},
+      {"mobile rdp off", Set("ios", false, true), false, mine, "rdp", "s/1", &ErrMobileStub()},
+      {"mobile vnc off", Set("android", true, false), false, mine, "vnc", "s/1", &ErrMobileStub()},
+      {"mobile rdp on", Set("android", true, false), false, mine, "rdp", "s/1", nullptr},
+      {"mobile stream off", Set("ios", true, true), false, mine, "stream", "s/1", &ErrIntegrationUnavailable()},
+      {"ios stream on", *Set("ios", true, true).WithIOSStream(true), false, mine, "stream", "s/1", nullptr},
+      {"zero set", ProviderSet{}, false, mine, "ssh", "s/1", &ErrIntegrationUnavailable()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CustodyGateway absent;
+    CustodyGateway present(c.set, token);
+    CustodyGateway& gateway = c.absent_gateway ? absent : present;
+    Status st = gateway.AuthorizeDirect(c.authority, c.provider, c.key);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ExpectRefused(st, *c.want);
+      // A refusal consumes nothing: the rightful authority may still use the key, where the
+      // provider allows it.
+      if (c.want->SameAs(ErrUnauthorizedRole()) && !c.absent_gateway && !c.key.empty() &&
+          c.key.size() <= kMaxAttemptKeyBytes && c.set.Allows(c.provider)) {
+        EXPECT_TRUE(gateway.AuthorizeDirect(mine, c.provider, c.key));
+      }
+    }
+  }
+}
+
+// Many threads authorize the same attempts at once: each key succeeds exactly once.
+TEST(CustodyGateway, ConcurrentCallersAuthorizeEachKeyOnce) {
+  auto token = NewCustodyToken();
+  CustodyGateway gateway(Set("windows", true, true), token);
+  const CustodyAuthority authority{token};
+  constexpr int kThreads = 16;
+  constexpr int kKeys = 200;
+  const char* const providers[] = {"rdp", "ssh", "vnc", "stream"};
+  std::vector<std::atomic<int>> wins(kKeys * 4);
+  std::atomic<int> consumed{0};
+  std::atomic<int> other{0};
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int k = 0; k < kKeys; ++k) {
+        // Each thread walks the keys from its own starting point, so contention is spread.
+        int key = (k + t * 13) % kKeys;
+        for (int p = 0; p < 4; ++p) {
+          Status st = gateway.AuthorizeDirect(authority, providers[p], "session-" + std::to_string(key) + "/7");
+          if (st) {
+            wins[key * 4 + p].fetch_add(1);
+          } else if (st.error().SameAs(ErrAttemptConsumed())) {
+            consumed.fetch_add(1);
+          } else {
+            other.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int i = 0; i < kKeys * 4; ++i) EXPECT_EQ(wins[i].load(), 1) << "key " << i / 4 << " provider " << providers[i % 4];
+  EXPECT_EQ(consumed.load(), kKeys * 4 * (kThreads - 1));
+  EXPECT_EQ(other.load(), 0);
+}
+
+}  // namespace
+}  // namespace kiv::clients::providers
