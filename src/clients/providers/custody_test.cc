@@ -1,5 +1,5 @@
 #include <atomic>
-#include <latch>
+#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,41 +98,48 @@ TEST(CustodyGateway, RefusalTable) {
   }
 }
 
-// Many threads authorize the same attempts at once: each key succeeds exactly once.
+// Many threads authorize the same attempts at the same moment: each key succeeds exactly once.
+// Every round lines the threads up at a barrier and they walk the round's keys in the same
+// order, so that each key is contended by all of them at once.
 TEST(CustodyGateway, ConcurrentCallersAuthorizeEachKeyOnce) {
   auto token = NewCustodyToken();
   CustodyGateway gateway(Set("windows", true, true), token);
   const CustodyAuthority authority{token};
   constexpr int kThreads = 16;
-  constexpr int kKeys = 200;
+  constexpr int kRounds = 40;
+  constexpr int kKeys = 20;
   const char* const providers[] = {"rdp", "ssh", "vnc", "stream"};
-  std::vector<std::atomic<int>> wins(kKeys * 4);
+  constexpr int kAttempts = kRounds * kKeys * 4;
+  std::vector<std::atomic<int>> wins(kAttempts);
   std::atomic<int> consumed{0};
   std::atomic<int> other{0};
-  std::latch start(kThreads);
+  std::barrier round(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      for (int k = 0; k < kKeys; ++k) {
-        // Each thread walks the keys from its own starting point, so contention is spread.
-        int key = (k + t * 13) % kKeys;
-        for (int p = 0; p < 4; ++p) {
-          Status st = gateway.AuthorizeDirect(authority, providers[p], "session-" + std::to_string(key) + "/7");
-          if (st) {
-            wins[key * 4 + p].fetch_add(1);
-          } else if (st.error().SameAs(ErrAttemptConsumed())) {
-            consumed.fetch_add(1);
-          } else {
-            other.fetch_add(1);
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        round.arrive_and_wait();
+        for (int k = 0; k < kKeys; ++k) {
+          for (int p = 0; p < 4; ++p) {
+            std::string key = "session-" + std::to_string(k) + "/" + std::to_string(r + 1);
+            Status st = gateway.AuthorizeDirect(authority, providers[p], key);
+            if (st) {
+              wins[(r * kKeys + k) * 4 + p].fetch_add(1);
+            } else if (st.error().SameAs(ErrAttemptConsumed())) {
+              consumed.fetch_add(1);
+            } else {
+              other.fetch_add(1);
+            }
           }
         }
       }
     });
   }
   for (std::thread& th : threads) th.join();
-  for (int i = 0; i < kKeys * 4; ++i) EXPECT_EQ(wins[i].load(), 1) << "key " << i / 4 << " provider " << providers[i % 4];
-  EXPECT_EQ(consumed.load(), kKeys * 4 * (kThreads - 1));
+  int wrong = 0;
+  for (int i = 0; i < kAttempts; ++i) wrong += wins[i].load() != 1;
+  EXPECT_EQ(wrong, 0) << "attempts not authorized exactly once";
+  EXPECT_EQ(consumed.load(), kAttempts * (kThreads - 1));
   EXPECT_EQ(other.load(), 0);
 }
 
