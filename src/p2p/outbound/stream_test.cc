@@ -1,5 +1,7 @@
 #include "p2p/outbound/stream.h"
 
+#include "p2p/outbound/conn.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <array>
@@ -117,6 +119,16 @@ TEST(ErasedStreamTest, AWriteIsWipedAsFarAsSentOnceSent) {
   EXPECT_EQ(std::string(memory.data() + 4, 36), std::string(36, 'x'));
   EXPECT_EQ(std::string(memory.data() + 42, 2), "dy");  // not yet sent
   EXPECT_EQ(std::string(memory.data() + 44, 20), std::string(20, 'x'));
+}
+
+// A plain TCP dial refuses an address that is not "host:port" before touching the network.
+TEST(DialTCPTest, RefusesMalformedAddresses) {
+  for (const char* address : {"", "host", ":22", "[::1", "[::1]22", "[]:22", "fe80::1:22"}) {
+    SCOPED_TRACE(address);
+    auto conn = DialTCP(Context::Background(), address);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Text(), "invalid TCP address");
+  }
 }
 
 }  // namespace
