@@ -1,11 +1,14 @@
 #include <atomic>
 #include <barrier>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/sync/ranked_mutex.h"
+#include "clients/currentstate/frontier.h"
 #include "clients/providers/providers.h"
 
 namespace kiv::clients::providers {
@@ -96,6 +99,17 @@ TEST(CustodyGateway, RefusalTable) {
       }
     }
   }
+}
+
+// The gateway's lock ranks above the frontiers' (and so above the session manager's and the
+// focus arbiter's): a caller holding one may still authorize. Debug builds abort on a lock taken
+// out of rank order.
+TEST(CustodyGateway, AuthorizesUnderTheHighestLockOfItsCallers) {
+  auto token = NewCustodyToken();
+  CustodyGateway gateway(Set("windows", true, true), token);
+  sync::RankedMutex frontier(currentstate::kFrontierLockRank, "test.frontier");
+  std::lock_guard hold(frontier);
+  EXPECT_TRUE(gateway.AuthorizeDirect(CustodyAuthority{token}, "ssh", "s/1"));
 }
 
 // Many threads authorize the same attempts at the same moment: each key succeeds exactly once.
