@@ -4,7 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <latch>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -286,7 +290,7 @@ TEST(RouterDial, DialerErrorsPassUnchanged) {
 
 class Listener {
  public:
-  explicit Listener(int family = AF_INET) : family_(family) {
+  explicit Listener(int family = AF_INET, int backlog = 8) : family_(family) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(fd_, 0) << errno;
     sockaddr_storage ss{};
@@ -303,7 +307,7 @@ class Listener {
       len = sizeof(*a);
     }
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len), 0) << errno;
-    EXPECT_EQ(::listen(fd_, 8), 0) << errno;
+    EXPECT_EQ(::listen(fd_, backlog), 0) << errno;
     EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len), 0);
     port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
@@ -410,6 +414,47 @@ TEST(RouterTCP, RefusalsReachNoListenerAndFailuresPassThrough) {
   ASSERT_FALSE(unnamed);
   EXPECT_FALSE(unnamed.error().SameAs(ErrIntegrationUnavailable()));
   EXPECT_FALSE(IsContextError(unnamed.error()));
+}
+
+// A listener whose accept queue is full drops further connection requests, so a dial to it
+// hangs in connect until its context ends; the context's error is the dial's.
+TEST(RouterTCP, AContextThatEndsCutsAHangingDial) {
+  for (bool by_deadline : {false, true}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
+    Listener listener(AF_INET, /*backlog=*/0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(listener.port());
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      fillers.push_back(fd);
+    }
+    FakeClock clock;
+    auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(30));
+    std::latch dialling(1);
+    std::optional<Error> failure;
+    bool connected = false;
+    std::thread dialler([&, ctx = ctx] {
+      dialling.count_down();
+      auto conn = DesktopRouter().Dial(ctx, "ssh", DirectTo("127.0.0.1", listener.port()));
+      connected = conn.has_value();
+      if (!conn) failure = conn.error();
+    });
+    dialling.wait();
+    if (by_deadline) {
+      clock.Advance(std::chrono::seconds(30));
+    } else {
+      cancel();
+    }
+    dialler.join();
+    for (int fd : fillers) ::close(fd);
+    ASSERT_FALSE(connected);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(Is(*failure, by_deadline ? DeadlineExceeded() : Canceled())) << failure->Text();
+  }
 }
 
 }  // namespace
