@@ -18,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
+#include "clients/providers/listener_testing.h"
 #include "clients/providers/providers.h"
 
 namespace kiv::clients::providers {
@@ -288,49 +289,6 @@ TEST(RouterDial, DialerErrorsPassUnchanged) {
 
 // ---- Direct TCP through the default dialer, against a listener of the test's own ----
 
-class Listener {
- public:
-  explicit Listener(int family = AF_INET, int backlog = 8) : family_(family) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd_, 0) << errno;
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof(*a);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(*a);
-    }
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len), 0) << errno;
-    EXPECT_EQ(::listen(fd_, backlog), 0) << errno;
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len), 0);
-    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
-  ~Listener() { Close(); }
-  uint16_t port() const { return port_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Whether a connection is waiting to be accepted, without waiting: a connect to loopback is
-  // complete (and queued here) by the time the dialler's connect returns.
-  bool Pending() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-  int Accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
-
- private:
-  int family_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 Router DesktopRouter() {
   Router r;
@@ -339,7 +297,7 @@ Router DesktopRouter() {
 }
 
 // A round trip over the connection: the server reads what the client wrote and answers.
-void ExpectRoundTrip(outbound::Conn& conn, const Listener& listener) {
+void ExpectRoundTrip(outbound::Conn& conn, const LoopbackListener& listener) {
   int server = listener.Accept();
   ASSERT_GE(server, 0) << errno;
   ASSERT_TRUE(conn.Write(Context::Background(), AsBytes("ping")));
@@ -367,7 +325,7 @@ TEST(RouterTCP, DialsLoopbackByAddressAndByName) {
   const Case cases[] = {{"127.0.0.1", AF_INET}, {"localhost", AF_INET}, {"::1", AF_INET6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    Listener listener(c.family);
+    LoopbackListener listener(c.family);
     auto conn = DesktopRouter().Dial(Context::Background(), "vnc", DirectTo(c.host, listener.port()));
     ASSERT_TRUE(conn) << conn.error().Text();
     auto remote = (*conn)->RemoteAddress();
@@ -378,7 +336,7 @@ TEST(RouterTCP, DialsLoopbackByAddressAndByName) {
 }
 
 TEST(RouterTCP, RefusalsReachNoListenerAndFailuresPassThrough) {
-  Listener listener;
+  LoopbackListener listener;
   Router router = DesktopRouter();
   // Refused by the router: the listener sees no connection.
   for (profile::Port port : {profile::Port{0}, profile::Port{65536}}) {
@@ -421,7 +379,7 @@ TEST(RouterTCP, RefusalsReachNoListenerAndFailuresPassThrough) {
 TEST(RouterTCP, AContextThatEndsCutsAHangingDial) {
   for (bool by_deadline : {false, true}) {
     SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
-    Listener listener(AF_INET, /*backlog=*/0);
+    LoopbackListener listener(AF_INET, /*backlog=*/0);
     std::vector<int> fillers;
     for (int i = 0; i < 2; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -1,9 +1,6 @@
 // A direct VNC session the way the client composes one: the router checks the provider, the
 // gateway authorizes the attempt once, the session manager opens the VNC engine, and the
 // engine's opener runs over a connection the router dialled to a listener of the test's own.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -13,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/providers/listener_testing.h"
 #include "clients/providers/providers.h"
 #include "clients/providers/vnc.h"
 #include "clients/sessions/sessions_testing.h"
@@ -22,28 +20,6 @@ namespace {
 
 namespace outbound = p2p::outbound;
 using sessions::Eventually;
-
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-  int Accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // The remote of the scripted handshake: the session's handle, holding the dialled connection.
 // Its first close closes the connection and records the outcome "closed".
@@ -86,7 +62,7 @@ TEST(VNCSession, ComposedOverTheRouterAndTheGateway) {
   };
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Listener listener;
+    LoopbackListener listener;
     auto set = NewProviderSet("linux", true, true, true);
     ASSERT_TRUE(set);
     Router base;
