@@ -151,40 +151,54 @@ Result<HostAccessState> NewHostAccess(std::string_view principal, std::string_vi
   return s;
 }
 
-Result<HostAccessState> ApplyHostAccess(const HostAccessState& state, const HostAccessEvent& event) {
+namespace {
+
+enum class Applied : uint8_t { kAdded, kAlreadyThere };
+
+// Checks `event` against `state` and, only when it is accepted, adds it in place. The fold and the
+// single apply share this, so folding n events costs n checks, not n copies of a growing state.
+Result<Applied> applyInPlace(HostAccessState& state, const HostAccessEvent& event) {
   if (!VerifyHostEvent(state.Principal, state.HostID, state.ConnectorPub, event)) {
     return Fail(ErrInvalidAuthority());
   }
   for (const HostAccessEvent& e : state.Events) {
     if (e.TransactionID != event.TransactionID) continue;
-    if (SameSignedEvent(e, event)) return CloneHostAccess(state);
+    if (SameSignedEvent(e, event)) return Applied::kAlreadyThere;
     return Fail(ErrConflict());
   }
   if (state.Revision >= kMaxRevision || event.Revision != state.Revision + 1 ||
       !Equal(event.PreviousHead, state.HeadHash) || state.Events.size() >= kMaxEvents) {
     return Fail(ErrConflict());
   }
-  HostAccessState next = CloneHostAccess(state);
-  auto device = next.Devices.find(event.DeviceID);
+  auto device = state.Devices.find(event.DeviceID);
   if (event.Operation == "enroll") {
-    if (device != next.Devices.end() || next.Devices.size() >= kMaxDevices) return Fail(ErrConflict());
-    for (const auto& [id, d] : next.Devices) {
+    if (device != state.Devices.end() || state.Devices.size() >= kMaxDevices) return Fail(ErrConflict());
+    for (const auto& [id, d] : state.Devices) {
       if (d.Grant.EnrollmentID == event.EnrollmentID) return Fail(ErrConflict());
     }
     DeviceEnrollment added;
     added.Grant = *event.Grant;
-    next.Devices.emplace(event.DeviceID, std::move(added));
+    state.Devices.emplace(event.DeviceID, std::move(added));
   } else {
-    if (device == next.Devices.end() || device->second.Grant.EnrollmentID != event.EnrollmentID ||
+    if (device == state.Devices.end() || device->second.Grant.EnrollmentID != event.EnrollmentID ||
         device->second.Revocation) {
       return Fail(ErrConflict());
     }
     device->second.Revocation.emplace(event);
   }
-  next.Revision = event.Revision;
+  state.Revision = event.Revision;
   const crypto::Sha256Digest head = HostEventHash(event);
-  next.HeadHash = Copy(head);
-  next.Events.push_back(event);
+  state.HeadHash = Copy(head);
+  state.Events.push_back(event);
+  return Applied::kAdded;
+}
+
+}  // namespace
+
+Result<HostAccessState> ApplyHostAccess(const HostAccessState& state, const HostAccessEvent& event) {
+  HostAccessState next = CloneHostAccess(state);
+  Result<Applied> applied = applyInPlace(next, event);
+  if (!applied) return Fail(applied.error());
   return next;
 }
 
@@ -192,10 +206,10 @@ Result<HostAccessState> FoldHostAccess(std::string_view principal, std::string_v
                                        ByteView connector_pub, const std::vector<HostAccessEvent>& events) {
   Result<HostAccessState> state = NewHostAccess(principal, host_id, connector_pub);
   if (!state || events.size() > kMaxEvents) return Fail(ErrInvalidAuthority());
+  state->Events.reserve(events.size());
   for (const HostAccessEvent& e : events) {
-    Result<HostAccessState> next = ApplyHostAccess(*state, e);
-    if (!next) return Fail(next.error());
-    state = std::move(next);
+    Result<Applied> applied = applyInPlace(*state, e);
+    if (!applied) return Fail(applied.error());
   }
   return state;
 }
