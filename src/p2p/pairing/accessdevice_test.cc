@@ -1,6 +1,8 @@
 #include "p2p/pairing/accessdevice.h"
 
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -528,6 +530,113 @@ TEST(AccessDeviceOffer, ClientStageByOperationTable) {
       EXPECT_EQ(d.client->Stage(), ClientStage::kClosed) << n;
     }
   }
+}
+
+// Seeded random sequences of access-device steps from a window past the device payload: a failed
+// step never moves the window, one offer at most is sealed, the device's signature is taken only
+// for a sealed offer, only the device's sealed refusal closes the window, and a closed window holds
+// no secrets.
+TEST(AccessDeviceOffer, RandomSequencesKeepTheCeremony) {
+  enum Op { kOfferGood, kOfferOtherExpiry, kOpen, kVerifyGood, kVerifyOtherLabel, kRefuse, kRefuseGarbled, kClaim,
+            kAskPrincipal, kInvalidate, kOps };
+  int offered_runs = 0, refused_runs = 0, verified_runs = 0;
+  for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+    std::mt19937 rng(seed);
+    Pair p(kStart, std::chrono::seconds(30 + rng() % 90));
+    Time now = kStart + 1s;
+    ASSERT_TRUE(p.Exchanged(now));
+    int offers = 0;
+    bool opened = false, refused = false, verified = false;
+    std::optional<PayloadMembers> offer;
+    for (int step = 0; step < 30; ++step) {
+      now = now + std::chrono::milliseconds(rng() % 6000);
+      const WindowState before = p.win().State();
+      Op op = static_cast<Op>(rng() % kOps);
+      // The steps that end the ceremony come one time in four they are drawn.
+      if ((op == kClaim || op == kInvalidate) && rng() % 4 != 0) op = kAskPrincipal;
+      const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " op " +
+                                std::to_string(static_cast<int>(op));
+      bool ok = false;
+      switch (op) {
+        case kOfferGood:
+        case kOfferOtherExpiry: {
+          AccessDeviceRequest r = p.Request();
+          if (op == kOfferOtherExpiry) r.ExpiresAt += 1;
+          auto got = p.win().SealAccessDeviceOffer(now, r);
+          ok = bool(got);
+          if (got) {
+            ++offers;
+            offer = *got;
+          }
+          EXPECT_FALSE(ok && op == kOfferOtherExpiry) << where;
+          break;
+        }
+        case kOpen:
+          if (offer) opened = bool(p.client->OpenAccessDeviceOffer(*offer)) || opened;
+          break;
+        case kVerifyGood:
+        case kVerifyOtherLabel: {
+          AccessDeviceRequest r = p.Request();
+          if (op == kVerifyOtherLabel) r.Label = "Other";
+          ok = bool(p.win().VerifyAccessDeviceOffer(Sign(p.device, AccessDeviceRequestBytes(r)), now, r));
+          EXPECT_FALSE(ok && (offers == 0 || op == kVerifyOtherLabel)) << where;
+          verified = verified || ok;
+          break;
+        }
+        case kRefuse:
+          if (auto refusal = p.client->SealProtocolRefusal()) {
+            const Error e = p.win().HandleProtocolRefusal(*refusal, now);
+            ok = Is(e, ErrProtocolUnsupported());
+            EXPECT_TRUE(ok || Is(e, ErrPairingFailed())) << where;
+            EXPECT_EQ(p.client->Stage(), ClientStage::kClosed) << where;
+            refused = refused || ok;
+          }
+          break;
+        case kRefuseGarbled:
+          EXPECT_TRUE(Is(p.win().HandleProtocolRefusal({p.opened.code.Rendezvous, "a", B64(Bytes(44))}, now),
+                         ErrPairingFailed()))
+              << where;
+          break;
+        case kClaim:
+          ok = bool(p.win().VerifyClaimOffer(now, p.opened.code.Rendezvous, kPrincipal, p.device.public_key,
+                                             p.DeviceSig()));
+          break;
+        case kAskPrincipal:
+          EXPECT_EQ(p.win().AccessDevicePrincipal().empty(), before != WindowState::kConfirmed) << where;
+          break;
+        case kInvalidate:
+          p.win().Invalidate();
+          break;
+        default:
+          break;
+      }
+      const WindowState after = p.win().State();
+      EXPECT_LE(offers, 1) << where;
+      if (ok && (op == kOfferGood || op == kVerifyGood)) {
+        EXPECT_EQ(before, WindowState::kConfirmed) << where;
+        EXPECT_EQ(after, WindowState::kConfirmed) << where;
+        EXPECT_LT(now, p.expires_at) << where;
+      }
+      if (ok && op == kRefuse) {
+        EXPECT_EQ(before, WindowState::kConfirmed) << where;
+        EXPECT_EQ(after, WindowState::kClosed) << where;
+        EXPECT_TRUE(opened) << where;
+      }
+      if (!ok && op != kInvalidate && op != kClaim) {
+        EXPECT_EQ(after, before) << where;
+      }
+      if (after == WindowState::kClosed) {
+        EXPECT_FALSE(p.win().HoldsSecretsForTest()) << where;
+      }
+    }
+    offered_runs += offers;
+    refused_runs += refused ? 1 : 0;
+    verified_runs += verified ? 1 : 0;
+  }
+  // The seeds reach every outcome the invariants speak of.
+  EXPECT_GT(offered_runs, 0);
+  EXPECT_GT(verified_runs, 0);
+  EXPECT_GT(refused_runs, 0);
 }
 
 }  // namespace
