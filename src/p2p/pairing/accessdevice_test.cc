@@ -460,6 +460,19 @@ TEST(AccessDeviceOffer, TheClientOpensOnlyTheOfferMadeForIt) {
   }
 }
 
+// A text longer than any sealed offer can be is refused before it is decoded: its length is 1 mod
+// 4, which the decoder would refuse with its own error.
+TEST(AccessDeviceOffer, AnOversizedOfferIsRefusedBeforeDecoding) {
+  Device d;
+  ASSERT_TRUE(d.Sealed());
+  std::string huge((kMaxAccessDeviceOfferBytes + 16) * 4 / 3 + 8, 'A');
+  while (huge.size() % 4 != 1) huge += 'A';
+  auto got = d.client->OpenAccessDeviceOffer({std::string(kRendezvous), "b", huge});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrPairingFailed()));
+  EXPECT_EQ(d.client->Stage(), ClientStage::kSealed);
+}
+
 TEST(AccessDeviceOffer, ClientStageByOperationTable) {
   enum class At { kReady, kKeyed, kConfirmed, kOpened, kSealed, kSealedOffered, kConfirmedOffered, kClosed };
   struct Row {
