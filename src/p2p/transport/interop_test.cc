@@ -2,6 +2,7 @@
 // network namespace of its own joined to the agent's by a private link: offer and answer in
 // either direction, candidates trickled through the test, the real DTLS fingerprint check and the
 // data-channel establishment protocol, and a byte stream each way compared by SHA-256.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -151,6 +152,22 @@ class Meeting {
     });
   }
 
+  // The addresses of the candidates each side offered (the peer's, as events or inside its
+  // description).
+  std::vector<std::string> Addresses(bool local) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> lines = local ? local_candidates_ : remote_candidates_;
+    if (!local) {
+      if (auto m = ParseSDP(peer_sdp)) lines.insert(lines.end(), m->candidates.begin(), m->candidates.end());
+    }
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      auto c = ParseCandidateLine(l);
+      out.push_back(c ? c->address : "unreadable: " + l);
+    }
+    return out;
+  }
+
   std::vector<std::string> Failures() {
     std::lock_guard lock(mu_);
     auto all = failures_;
@@ -170,6 +187,7 @@ class Meeting {
 
  private:
   void Forward(const sigwire::ICECandidate& c) {  // under mu_
+    local_candidates_.push_back(c.Candidate);
     auto text = sigwire::CandidateJSON(c);
     if (!text) {
       failures_.push_back("candidate json: " + text.error().Text());
@@ -189,6 +207,10 @@ class Meeting {
       if (kind == "candidate") {
         const std::string text = json::serialize(ev->at("candidate"));
         auto c = sigwire::ParseCandidate(text);
+        if (c) {
+          std::lock_guard lock(mu_);
+          remote_candidates_.push_back(c->Candidate);
+        }
         if (!c) {
           refused = "peer candidate " + text + ": " + c.error().Text();
         } else if (auto st = agent->AddRemoteCandidate(*c); !st) {
@@ -216,6 +238,7 @@ class Meeting {
   std::vector<sigwire::ICECandidate> held_;
   std::vector<std::string> failures_;
   std::vector<std::string> peer_states_;
+  std::vector<std::string> local_candidates_, remote_candidates_;
   std::optional<json::object> done_;
   std::atomic<bool> stop_{false};
   std::thread pump_;
@@ -231,6 +254,8 @@ struct InteropCase {
   PeerKind peer;
   Offerer offerer;
 };
+
+void PrintTo(const InteropCase& c, std::ostream* os) { *os << c.name; }
 
 class Interop : public ::testing::TestWithParam<InteropCase> {};
 
@@ -258,6 +283,11 @@ TEST_P(Interop, CarriesBytesBothWays) {
   auto observed = m.agent->RemoteCertFingerprint();
   ASSERT_TRUE(observed) << observed.error().Text();
   EXPECT_EQ(*observed, FingerprintHex(m.peer_sdp));
+  // Each side offered its end of the link, and nothing else.
+  EXPECT_THAT(m.Addresses(true), ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
+                                                 ::testing::Each(link.agent_ip())));
+  EXPECT_THAT(m.Addresses(false), ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
+                                                  ::testing::Each(link.peer_ip())));
   auto pair = m.agent->SelectedPair();
   ASSERT_TRUE(pair) << pair.error().Text();
   EXPECT_EQ(pair->local.address, link.agent_ip());
@@ -354,6 +384,11 @@ TEST(InteropRelay, BrowserThroughCoturnForcedRelay) {
       EXPECT_EQ(stats.Candidates.LocalHost, 0);
       EXPECT_GT(stats.Candidates.LocalRelay, 0);
       EXPECT_EQ(stats.SelectedLocalType, CandidateType::kRelay);
+      // The relay's addresses are on the agent's end of the link: both sides' candidates name it.
+      EXPECT_THAT(m.Addresses(true), ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
+                                                     ::testing::Each(link.agent_ip())));
+      EXPECT_THAT(m.Addresses(false), ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
+                                                      ::testing::Each(link.agent_ip())));
       auto peer_pair = peer->Call(Command("stats"));
       ASSERT_TRUE(peer_pair.value) << peer_pair.error;
       EXPECT_EQ(json::value_to<std::string>(peer_pair.value->at("local")), "relay");
