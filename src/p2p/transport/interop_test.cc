@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -124,10 +125,20 @@ class Meeting {
     peer_.Post(cmd);
     Result<crypto::Sha256Digest> sent = Fail(Error::New("not run"));
     testing::Received got;
+    std::promise<void> read;
+    auto reading = read.get_future();
     std::thread writer([&] { sent = testing::SendStream(*ch->dc, bytes, 17, 65534); });
-    std::thread reader([&] { got = testing::ReceiveStream(*ch->rwc, bytes); });
+    std::thread reader([&] {
+      got = testing::ReceiveStream(*ch->rwc, bytes);
+      read.set_value();
+    });
     writer.join();
+    // A peer that stops sending but keeps the connection alive would hold the reader for ever:
+    // closing the channel ends it.
+    const bool in_time = reading.wait_for(std::chrono::seconds(50)) == std::future_status::ready;
+    if (!in_time) (void)ch->rwc->Close();
     reader.join();
+    ASSERT_TRUE(in_time) << "only " << got.bytes << " of " << bytes << " bytes arrived\n" << peer_.Diagnostics();
     ASSERT_TRUE(sent) << sent.error().Text();
     EXPECT_FALSE(got.end) << got.end->Text();
     EXPECT_EQ(got.bytes, bytes);
