@@ -412,7 +412,7 @@ class BrowserPeer final : public ChildPeer {
                                      "--disable-sync", "--user-data-dir=" + dir_ + "/profile",
                                      // Host candidates carry their addresses, not multicast-DNS names.
                                      "--disable-features=WebRtcHideLocalIpsWithMdns",
-                                     "--remote-debugging-pipe", "file://" + TestData("interop_peer.html")};
+                                     "--remote-debugging-pipe", "about:blank"};
     if (::geteuid() == 0) argv.insert(argv.begin() + 5, "--no-sandbox");
     child_ = std::make_unique<Child>(argv, 3, 4, dir_ + "/stderr");
     if (!child_->started()) return false;
@@ -421,27 +421,38 @@ class BrowserPeer final : public ChildPeer {
       ReadMessages(fd_, '\0', [this](std::string_view m) { OnMessage(m); });
       ReaderEnded("the browser closed its pipe");
     });
-    // Attach to the page and install the binding its events come through.
+    // Attach to the blank page, install the binding its events come through, and only then load
+    // the peer's page, whose context is made with the binding in it.
     auto targets = Call(Raw("Target.getTargets", {}), milliseconds(30'000));
     if (!targets.value) return Failed("no targets: " + targets.error);
     std::string target;
     for (const auto& t : targets.value->at("targetInfos").as_array()) {
-      if (t.at("type") == "page" && t.at("url").as_string().ends_with("interop_peer.html")) {
-        target = json::value_to<std::string>(t.at("targetId"));
-      }
+      if (t.at("type") == "page") target = json::value_to<std::string>(t.at("targetId"));
     }
-    if (target.empty()) return Failed("the page is not among the targets: " + json::serialize(*targets.value));
+    if (target.empty()) return Failed("no page among the targets: " + json::serialize(*targets.value));
     auto attached = Call(Raw("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}));
     if (!attached.value) return Failed("attach: " + attached.error);
     {
       std::lock_guard lock(write_mu_);
       session_ = json::value_to<std::string>(attached.value->at("sessionId"));
     }
+    // With the runtime enabled, a binding reaches the contexts made later too.
+    auto enabled = Call(Raw("Runtime.enable", {}));
+    if (!enabled.value) return Failed("runtime: " + enabled.error);
     auto binding = Call(Raw("Runtime.addBinding", {{"name", "kivEvent"}}));
     if (!binding.value) return Failed("binding: " + binding.error);
-    auto ready = Call(json::object{{"op", "probe"}});
-    if (ready.error.find("unknown command probe") == std::string::npos) {
-      return Failed("the page does not answer: " + ready.error);
+    auto navigated = Call(Raw("Page.navigate", {{"url", "file://" + TestData("interop_peer.html")}}));
+    if (!navigated.value) return Failed("navigate: " + navigated.error);
+    // The page answers once its script has run; until then the command finds no `kiv`.
+    const auto until = std::chrono::steady_clock::now() + milliseconds(30'000);
+    for (;;) {
+      auto hello = Call(json::object{{"op", "hello"}});
+      if (hello.value) {
+        if (hello.value->at("events") != true) return Failed("the page has no event binding");
+        break;
+      }
+      if (std::chrono::steady_clock::now() > until) return Failed("the page does not answer: " + hello.error);
+      std::this_thread::sleep_for(milliseconds(50));
     }
     return true;
   }
@@ -534,9 +545,9 @@ class AiortcPeer final : public ChildPeer {
       ReadMessages(fd_, '\n', [this](std::string_view line) { OnLine(line); });
       ReaderEnded("aiortc's peer closed its output");
     });
-    auto ready = Call(json::object{{"op", "probe"}}, milliseconds(30'000));
-    if (ready.error.find("unknown command probe") == std::string::npos) {
-      ADD_FAILURE() << "aiortc peer does not answer: " << ready.error << "\n" << Diagnostics();
+    auto hello = Call(json::object{{"op", "hello"}}, milliseconds(30'000));
+    if (!hello.value) {
+      ADD_FAILURE() << "aiortc peer does not answer: " << hello.error << "\n" << Diagnostics();
       return false;
     }
     return true;

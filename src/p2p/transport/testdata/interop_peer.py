@@ -10,6 +10,7 @@ commands and events are those of interop_peer.html:
   {"op": "exchange", "send": n, "expect": m}      once the channel is open: sends n bytes of its
                                                   own stream, reads m bytes, then "done"
   {"op": "stats"}                                 the selected pair's local and remote types
+  {"op": "hello"}                                 answers once the peer reads commands
 aiortc gathers every candidate before it gives its description, so its candidates come inside
 the description, never as events.
 """
@@ -122,6 +123,8 @@ class Peer:
 
     async def handle(self, cmd):
         op = cmd["op"]
+        if op == "hello":
+            return {"events": True}
         if op == "offer":
             self.setup(cmd.get("config", {}))
             self.adopt(self.pc.createDataChannel("kiv"))
