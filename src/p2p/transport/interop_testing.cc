@@ -173,7 +173,7 @@ NetnsLink::Inside::~Inside() {
   if (saved_ >= 0) ::close(saved_);
 }
 
-Child::Child(const std::vector<std::string>& argv, int to_fd, int from_fd, const std::string& stderr_path)
+Child::Child(const std::vector<std::string>& argv, int in_fd, int out_fd, const std::string& stderr_path)
     : stderr_path_(stderr_path) {
   // One socket carries both ways (a write to a peer that has gone fails instead of raising
   // SIGPIPE in the test).
@@ -186,10 +186,10 @@ Child::Child(const std::vector<std::string>& argv, int to_fd, int from_fd, const
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (to_fd != 0 && from_fd != 0) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (to_fd != 1 && from_fd != 1) posix_spawn_file_actions_adddup2(&actions, 2, 1);
-  posix_spawn_file_actions_adddup2(&actions, theirs, to_fd);
-  posix_spawn_file_actions_adddup2(&actions, theirs, from_fd);
+  if (in_fd != 0 && out_fd != 0) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in_fd != 1 && out_fd != 1) posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  posix_spawn_file_actions_adddup2(&actions, theirs, in_fd);
+  posix_spawn_file_actions_adddup2(&actions, theirs, out_fd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
@@ -212,12 +212,11 @@ Child::Child(const std::vector<std::string>& argv, int to_fd, int from_fd, const
     return;
   }
   pid_ = pid;
-  pipes_.to_child = mine;
-  pipes_.from_child = mine;
+  fd_ = mine;
 }
 
 void Child::CloseInput() {
-  if (pipes_.to_child >= 0) ::shutdown(pipes_.to_child, SHUT_WR);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 Child::~Child() {
@@ -416,7 +415,7 @@ class BrowserPeer final : public ChildPeer {
     if (::geteuid() == 0) argv.insert(argv.begin() + 5, "--no-sandbox");
     child_ = std::make_unique<Child>(argv, 3, 4, dir_ + "/stderr");
     if (!child_->started()) return false;
-    fd_ = child_->pipes().from_child;
+    fd_ = child_->fd();
     reader_ = std::thread([this] {
       ReadMessages(fd_, '\0', [this](std::string_view m) { OnMessage(m); });
       ReaderEnded("the browser closed its pipe");
@@ -540,7 +539,7 @@ class AiortcPeer final : public ChildPeer {
                                      TestData("interop_peer.py")};
     child_ = std::make_unique<Child>(argv, 0, 1, dir_ + "/stderr");
     if (!child_->started()) return false;
-    fd_ = child_->pipes().from_child;
+    fd_ = child_->fd();
     reader_ = std::thread([this] {
       ReadMessages(fd_, '\n', [this](std::string_view line) { OnLine(line); });
       ReaderEnded("aiortc's peer closed its output");

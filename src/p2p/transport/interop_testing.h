@@ -74,27 +74,26 @@ class NetnsLink {
   bool ok_ = false;
 };
 
-// A program of the test in a process group of its own, its standard error in a file; the group
+// A program of the test in a process group of its own, its standard error in a file, talking to
+// the test over one socket that it reads at descriptor `in_fd` and writes at `out_fd`. The group
 // is ended (SIGTERM, then SIGKILL) and reaped on destruction.
 class Child {
  public:
-  struct Pipes {
-    int to_child = -1;    // the child's end is `to_fd` in the child
-    int from_child = -1;  // the child's end is `from_fd` in the child
-  };
-  Child(const std::vector<std::string>& argv, int to_fd, int from_fd, const std::string& stderr_path);
+  Child(const std::vector<std::string>& argv, int in_fd, int out_fd, const std::string& stderr_path);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool started() const { return pid_ > 0; }
-  const Pipes& pipes() const { return pipes_; }
+  // The test's end of the socket (closed by the owner, after the child has gone).
+  int fd() const { return fd_; }
+  // Ends what the child reads.
   void CloseInput();
   // The last bytes of its standard error, for failure messages.
   std::string StderrTail() const;
 
  private:
   int pid_ = -1;
-  Pipes pipes_;
+  int fd_ = -1;
   std::string stderr_path_;
 };
 
