@@ -370,44 +370,38 @@ TEST(InteropRelay, BrowserThroughCoturnForcedRelay) {
   ASSERT_TRUE(peer);
   NetnsLink::Inside inside(link);
   ASSERT_TRUE(inside.ok());
-  char tmpl[] = "/tmp/kiv-interop-relay-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  interop::ScratchDir dir;  // outlives the relay, which writes its pid file there
   const std::uint16_t port = outbound::testing::FreePort(link.agent_ip());
-  auto turn = outbound::testing::StartCoturnRelay(link.agent_ip(), port, "kivuser", "kivpass", tmpl);
+  auto turn = outbound::testing::StartCoturnRelay(link.agent_ip(), port, "kivuser", "kivpass", dir.path());
   ASSERT_TRUE(turn->started());
   const std::string url = "turn:" + link.agent_ip() + ":" + std::to_string(port) + "?transport=udp";
   auto cfg = InteropConfig();
   cfg.ICETransportPolicy = 1;
   cfg.ICEServers.push_back(sigwire::ICEServer{{url}, "kivuser", "kivpass"});
-  {
-    Meeting m(*peer, cfg);
-    json::object config{{"relay", true},
-                        {"iceServers", json::array{json::object{
-                                           {"urls", json::array{url}}, {"username", "kivuser"}, {"credential", "kivpass"}}}}};
-    m.Negotiate(Offerer::kPeer, config);
-    if (!HasFatalFailure()) {
-      ASSERT_TRUE(testing::WaitReady(*m.agent, 30'000))
-          << Meeting::Joined(m.Failures()) << peer->Diagnostics() << turn->Output();
-      m.ExpectExchange(interop::ExchangeBytes());
-      EXPECT_TRUE(m.Failures().empty()) << Meeting::Joined(m.Failures());
-      auto stats = m.agent->Stats();
-      EXPECT_EQ(stats.Outcome, "relay");
-      EXPECT_EQ(stats.Candidates.LocalHost, 0);
-      EXPECT_GT(stats.Candidates.LocalRelay, 0);
-      EXPECT_EQ(stats.SelectedLocalType, CandidateType::kRelay);
-      // The relay's addresses are on the agent's end of the link: both sides' candidates name it.
-      EXPECT_THAT(m.Addresses(true), ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
-                                                     ::testing::Each(link.agent_ip())));
-      EXPECT_THAT(m.Addresses(false), ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
-                                                      ::testing::Each(link.agent_ip())));
-      auto peer_pair = peer->Call(Command("stats"));
-      ASSERT_TRUE(peer_pair.value) << peer_pair.error;
-      EXPECT_EQ(json::value_to<std::string>(peer_pair.value->at("local")), "relay");
-      EXPECT_EQ(json::value_to<std::string>(peer_pair.value->at("remote")), "relay");
-    }
-  }
-  std::string rm = std::string("rm -rf ") + tmpl;
-  (void)std::system(rm.c_str());
+  Meeting m(*peer, cfg);
+  json::object config{{"relay", true},
+                      {"iceServers", json::array{json::object{
+                                         {"urls", json::array{url}}, {"username", "kivuser"}, {"credential", "kivpass"}}}}};
+  m.Negotiate(Offerer::kPeer, config);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testing::WaitReady(*m.agent, 30'000))
+      << Meeting::Joined(m.Failures()) << peer->Diagnostics() << turn->Output();
+  m.ExpectExchange(interop::ExchangeBytes());
+  EXPECT_TRUE(m.Failures().empty()) << Meeting::Joined(m.Failures());
+  auto stats = m.agent->Stats();
+  EXPECT_EQ(stats.Outcome, "relay");
+  EXPECT_EQ(stats.Candidates.LocalHost, 0);
+  EXPECT_GT(stats.Candidates.LocalRelay, 0);
+  EXPECT_EQ(stats.SelectedLocalType, CandidateType::kRelay);
+  // The relay's addresses are on the agent's end of the link: both sides' candidates name it.
+  EXPECT_THAT(m.Addresses(true),
+              ::testing::AllOf(::testing::Not(::testing::IsEmpty()), ::testing::Each(link.agent_ip())));
+  EXPECT_THAT(m.Addresses(false),
+              ::testing::AllOf(::testing::Not(::testing::IsEmpty()), ::testing::Each(link.agent_ip())));
+  auto peer_pair = peer->Call(Command("stats"));
+  ASSERT_TRUE(peer_pair.value) << peer_pair.error;
+  EXPECT_EQ(json::value_to<std::string>(peer_pair.value->at("local")), "relay");
+  EXPECT_EQ(json::value_to<std::string>(peer_pair.value->at("remote")), "relay");
 }
 
 }  // namespace

@@ -120,6 +120,19 @@ CommandResult Run(const std::vector<std::string>& argv) {
   return out;
 }
 
+ScratchDir::ScratchDir() {
+  char tmpl[] = "/tmp/kiv-interop-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+  if (!path_.empty()) (void)Run({"rm", "-rf", path_});
+}
+
 NetnsLink::NetnsLink() {
   static std::atomic<int> counter{0};
   SweepStale();
@@ -314,12 +327,6 @@ void OutsidePeer::ReaderEnded(std::string why) {
 
 namespace {
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/kiv-interop-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return "/tmp";
-  return tmpl;
-}
-
 bool WriteAll(int fd, const std::string& s) {
   std::size_t off = 0;
   while (off < s.size()) {
@@ -384,7 +391,8 @@ class ChildPeer : public OutsidePeer {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  std::string dir_ = TempDir();
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
   std::unique_ptr<Child> child_;
   int fd_ = -1;
   std::thread reader_;
@@ -393,10 +401,7 @@ class ChildPeer : public OutsidePeer {
 
 class BrowserPeer final : public ChildPeer {
  public:
-  ~BrowserPeer() override {
-    Stop();
-    (void)Run({"rm", "-rf", dir_});
-  }
+  ~BrowserPeer() override { Stop(); }
 
   bool Start(const std::string& netns) {
     const char* configured = std::getenv("KIV_CHROMIUM");
@@ -528,10 +533,7 @@ class BrowserPeer final : public ChildPeer {
 
 class AiortcPeer final : public ChildPeer {
  public:
-  ~AiortcPeer() override {
-    Stop();
-    (void)Run({"rm", "-rf", dir_});
-  }
+  ~AiortcPeer() override { Stop(); }
 
   bool Start(const std::string& netns) {
     // Debian's interpreter, whose packages hold aiortc (another python on PATH would not).

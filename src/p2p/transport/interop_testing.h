@@ -40,6 +40,19 @@ struct CommandResult {
 };
 CommandResult Run(const std::vector<std::string>& argv);
 
+// A new folder under /tmp, removed with its contents on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Two namespaces joined by a veth pair; removed, with the pair, on destruction.
 class NetnsLink {
  public:
