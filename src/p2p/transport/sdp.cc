@@ -125,6 +125,8 @@ Result<MediaSection> ParseSDP(std::string_view sdp) {
   std::string session_ufrag, session_pwd, session_setup;
   int media_lines = 0;
   bool has_ufrag = false, has_pwd = false, has_setup = false, has_mid = false;
+  uint16_t sctpmap_port = 0;   // the older form's port, whose a=sctpmap line must name the protocol
+  bool sctpmap_named = false;
   bool first = true;
   for (auto line : Split(sdp, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -137,8 +139,15 @@ Result<MediaSection> ParseSDP(std::string_view sdp) {
     if (kind == 'm') {
       ++media_lines;
       auto w = Words(value);
-      if (w.size() < 4 || w[0] != "application" || (w[2] != "UDP/DTLS/SCTP" && w[2] != "DTLS/SCTP") ||
-          w[3] != "webrtc-datachannel") {
+      // The current form names the protocol in the format ("UDP/DTLS/SCTP webrtc-datachannel");
+      // the older one gives the SCTP port there ("DTLS/SCTP 5000") and names the protocol in
+      // that port's a=sctpmap line.
+      if (w.size() >= 4 && w[0] == "application" && w[2] == "DTLS/SCTP" && ParseNumber(w[3], m.sctp_port) &&
+          m.sctp_port != 0) {
+        sctpmap_port = m.sctp_port;
+        continue;
+      }
+      if (w.size() < 4 || w[0] != "application" || w[2] != "UDP/DTLS/SCTP" || w[3] != "webrtc-datachannel") {
         return Fail(ErrBadSDP().Because(Error::New("no data-channel section")));
       }
       continue;
@@ -177,6 +186,12 @@ Result<MediaSection> ParseSDP(std::string_view sdp) {
       has_mid = true;
     } else if (name == "sctp-port" && media) {
       if (!ParseNumber(arg, m.sctp_port) || m.sctp_port == 0) return Fail(ErrBadSDP().Because(Error::New("bad sctp-port")));
+    } else if (name == "sctpmap" && media && sctpmap_port != 0) {
+      auto w = Words(arg);
+      uint16_t port = 0;
+      if (w.size() >= 2 && ParseNumber(w[0], port) && port == sctpmap_port && w[1] == "webrtc-datachannel") {
+        sctpmap_named = true;
+      }
     } else if (name == "max-message-size" && media) {
       if (!ParseNumber(arg, m.max_message_size)) return Fail(ErrBadSDP().Because(Error::New("bad max-message-size")));
     } else if (name == "candidate" && media) {
@@ -186,6 +201,7 @@ Result<MediaSection> ParseSDP(std::string_view sdp) {
     }
   }
   if (media_lines != 1) return Fail(ErrBadSDP().Because(Error::New("not exactly one media section")));
+  if (sctpmap_port != 0 && !sctpmap_named) return Fail(ErrBadSDP().Because(Error::New("no data-channel section")));
   if (m.ufrag.empty()) m.ufrag = session_ufrag;
   if (m.pwd.empty()) m.pwd = session_pwd;
   if (m.setup.empty()) m.setup = session_setup;

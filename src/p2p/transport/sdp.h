@@ -42,7 +42,8 @@ inline constexpr std::size_t kMaxSDPBytes = 64 * 1024;
 // Writes the section as a whole description; session_id goes in the origin line.
 std::string WriteSDP(const MediaSection& m, uint64_t session_id);
 // Reads a description: exactly one m= line, which must be "application" over "UDP/DTLS/SCTP"
-// (or "DTLS/SCTP") with "webrtc-datachannel"; ICE credentials within RFC 8839's lengths; a
+// with "webrtc-datachannel", or in the older form over "DTLS/SCTP" with the SCTP port as its
+// format and that port's "a=sctpmap:<port> webrtc-datachannel" line; ICE credentials within RFC 8839's lengths; a
 // sha-256 fingerprint of 32 bytes (at session or media level, the media level winning); setup
 // one of the three roles. Anything else, or a text beyond kMaxSDPBytes, is ErrBadSDP.
 Result<MediaSection> ParseSDP(std::string_view sdp);

@@ -47,6 +47,41 @@ TEST(SDP, RoundTripAndForeignForms) {
   EXPECT_EQ(f->setup, "active");
 }
 
+// The older data-channel form (as aiortc offers it): the SCTP port is the media format and its
+// a=sctpmap line names the protocol. Without that line, or with one for another port or
+// protocol, the section is no data channel.
+TEST(SDP, OlderDataChannelForm) {
+  auto older = [](const std::string& format, const std::string& sctpmap) {
+    return "v=0\r\no=- 4007366449 4007366449 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+           "a=msid-semantic:WMS *\r\nm=application 49893 DTLS/SCTP " + format + "\r\nc=IN IP4 10.77.4.2\r\n"
+           "a=mid:0\r\n" + sctpmap + "a=max-message-size:65536\r\n"
+           "a=candidate:c0a26ae980cc6b98bf9e5c974f296105 1 udp 2130706431 10.77.4.2 49893 typ host\r\n"
+           "a=end-of-candidates\r\na=ice-ufrag:plHa\r\na=ice-pwd:umiEUzFZ97eppf0vn1RIdg\r\n"
+           "a=fingerprint:sha-256 " + FingerprintSDPForm(Bytes(32, std::byte{0x05})) + "\r\na=setup:actpass\r\n";
+  };
+  auto m = ParseSDP(older("5002", "a=sctpmap:5002 webrtc-datachannel 65535\r\n"));
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->sctp_port, 5002);
+  EXPECT_EQ(m->max_message_size, 65536u);
+  EXPECT_EQ(m->fingerprint, Bytes(32, std::byte{0x05}));
+  EXPECT_EQ(m->candidates.size(), 1u);
+
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"no sctpmap", older("5000", "")},
+      {"sctpmap of another port", older("5000", "a=sctpmap:5001 webrtc-datachannel 65535\r\n")},
+      {"sctpmap of another protocol", older("5000", "a=sctpmap:5000 t38 65535\r\n")},
+      {"port zero", older("0", "a=sctpmap:0 webrtc-datachannel 65535\r\n")},
+      {"format not a port", older("webrtc", "a=sctpmap:5000 webrtc-datachannel 65535\r\n")},
+  };
+  for (const auto& [name, text] : refused) {
+    auto r = ParseSDP(text);
+    EXPECT_FALSE(r) << name;
+    if (!r) {
+      EXPECT_TRUE(Is(r.error(), ErrBadSDP())) << name;
+    }
+  }
+}
+
 TEST(SDP, MalformedDescriptionsAreRefused) {
   const std::string good = WriteSDP(Sample(), 1);
   auto with = [&](const std::string& from, const std::string& to) {
