@@ -33,6 +33,13 @@ class SessionsManager : public ::testing::Test {
   bool WaitState(const std::string& id, std::string_view state) {
     return Eventually([&] { return StateOf(id) == state; });
   }
+  // Closes retired handle `resource` again for the owner it was retired from.
+  Status RetryRetired(uint64_t resource) {
+    std::optional<RetiredHandle> rec = m->Retired(resource);
+    if (!rec) return kiv::Fail(Error::New("no such retired handle"));
+    return m->RetryRetirement(ctx, rec->Identity.Document, rec->Identity.DocumentEpoch, [] { return true; },
+                              rec->Identity);
+  }
 
   FakeClock clock;
   Context ctx = Context::Background(clock);
@@ -535,7 +542,7 @@ TEST_F(SessionsManager, RevocationCloseBlockedPastTheDeadline) {
   ASSERT_TRUE(clock.WaitForTimers(1));
   ASSERT_TRUE(Eventually([&] { return h->Closes() == 1; }));
   // Meanwhile a second close of the record is refused.
-  Status busy = m->RetryRetirement(ctx, 1);
+  Status busy = RetryRetired(1);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(Is(busy.error(), ErrControlQueueFull()));
   clock.Advance(5s);
@@ -569,10 +576,10 @@ TEST_F(SessionsManager, CloseFailuresAndHistory) {
   ASSERT_FALSE(first);
   EXPECT_TRUE(Is(first.error(), ScriptedHandle::CloseError()));
   EXPECT_FALSE(Is(first.error(), ErrShutdownTimedOut()));
-  EXPECT_TRUE(Is(m->RetryRetirement(ctx, 1).error(), ScriptedHandle::CloseError()));
-  EXPECT_TRUE(Is(m->RetryRetirement(ctx, 1).error(), ScriptedHandle::CloseError()));
-  EXPECT_TRUE(m->RetryRetirement(ctx, 1));
-  EXPECT_TRUE(m->RetryRetirement(ctx, 1));  // succeeded is final: no fifth attempt
+  EXPECT_TRUE(Is(RetryRetired(1).error(), ScriptedHandle::CloseError()));
+  EXPECT_TRUE(Is(RetryRetired(1).error(), ScriptedHandle::CloseError()));
+  EXPECT_TRUE(RetryRetired(1));
+  EXPECT_TRUE(RetryRetired(1));  // succeeded is final: no fifth attempt
   auto rec = m->Retired(1);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Attempts, 4u);
@@ -598,7 +605,7 @@ TEST_F(SessionsManager, CloseHistoryKeepsSixteen) {
   auto finish = m->RevokeOwner(owner.document, owner.epoch, nullptr);
   h->Finish(Outcome{"closed", {}});
   (void)finish();
-  for (int i = 1; i < 17; ++i) ASSERT_FALSE(m->RetryRetirement(ctx, 1));
+  for (int i = 1; i < 17; ++i) ASSERT_FALSE(RetryRetired(1));
   auto rec = m->Retired(1);
   EXPECT_EQ(rec->Attempts, 17u);
   EXPECT_EQ(rec->CloseHistory.size(), 16u);

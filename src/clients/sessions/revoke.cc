@@ -78,7 +78,7 @@ std::function<Status()> Manager::RevokeOwner(const std::string& document_id, uin
   }
   const std::string key = Key(document_id, epoch, "");
   return [life = lifeline, outgoing = std::move(outgoing), gate, key] {
-    return Visit(life, Status(Fail(ErrNotFound())),
+    return Visit(life, Status(kiv::Fail(ErrNotFound())),
                  [&](Manager& m) { return m.finishRevocation(outgoing, gate, key); });
   };
 }
@@ -109,7 +109,7 @@ Status Manager::finishRevocation(const std::vector<Outgoing>& outgoing, const st
     join(drained);  // the gate stays sealed under the owner's key
   }
   if (errors.empty()) return Ok();
-  return Fail(Error::Join(std::move(errors)));
+  return kiv::Fail(Error::Join(std::move(errors)));
 }
 
 }  // namespace kiv::clients::sessions
