@@ -361,7 +361,7 @@ TEST_F(SessionsEnding, RetryKeysAndRefusals) {
   auto spent = m->Retry(ctx, fenced->ID, 1, "f2");
   ASSERT_FALSE(spent);
   EXPECT_TRUE(Is(spent.error(), ErrResourceExhausted()));
-  m->Close();
+  CloseAdvancing();
   auto after_close = m->Retry(ctx, fenced->ID, 2, "f3");
   ASSERT_FALSE(after_close);
   EXPECT_TRUE(Is(after_close.error(), ErrOwnerNotCurrent()));

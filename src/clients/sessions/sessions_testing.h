@@ -189,6 +189,18 @@ class ManagerFixture : public ::testing::Test {
     return true;
   }
 
+  // Runs the manager's Close while moving the fake clock on, so that its poll ticks (and, when
+  // something never settles, its deadline passes).
+  void CloseAdvancing() {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      m->Close();
+      done.store(true);
+    });
+    (void)AdvanceUntil([&] { return done.load(); }, 6s, 5ms);
+    t.join();
+  }
+
   FakeClock clock;
   Context ctx = Context::Background(clock);
   TestOwner owner{"doc-a"};
