@@ -21,7 +21,7 @@ engine::Outcome FailedOutcome() { return engine::Outcome{std::string(engine::kFa
 // ---- retiring the live handle ----
 
 Manager::Outgoing Manager::retireLiveHandleLocked(const std::shared_ptr<Record>& record, uint64_t generation,
-                                                  std::string_view disposition) {
+                                                  std::string_view disposition, bool closing) {
   Outgoing out;
   Record& r = *record;
   if (r.handle) {
@@ -29,29 +29,43 @@ Manager::Outgoing Manager::retireLiveHandleLocked(const std::shared_ptr<Record>&
     out.handle = r.handle;
     out.observeDone = !r.doneObserved;
     r.doneObserved = true;
-    if (r.handleResource != 0) {
-      out.resource = r.handleResource;
+    out.resource = r.handleResource;
+    if (out.resource == 0 && closing) {
+      if (Result<uint64_t> reserved = reserveResourceIDLocked()) out.resource = *reserved;
+    }
+    if (out.resource != 0) {
       out.retired = registerRetiredLocked(
-          ResourceIdentity{r.owner.DocumentID, r.owner.Epoch, r.snapshot.ID, generation, r.handleResource},
+          ResourceIdentity{r.owner.DocumentID, r.owner.Epoch, r.snapshot.ID, generation, out.resource},
           CompletionState::kPending, r.handle, disposition, engine::Outcome{});
+      r.handle.reset();
     } else {
       out.unidentified = registerUnidentifiedCleanupLocked(r.snapshot.ID, record, r.handle);
+      // At the close the handle stays on the record until its cleanup settles.
+      if (!closing) r.handle.reset();
     }
   }
-  r.handle.reset();
   r.handleResource = 0;
   return out;
 }
 
+void Manager::markOpenRetiringLocked(const Record& r) {
+  if (auto open = pendingOpens.find(r.openResource); r.openResource != 0 && open != pendingOpens.end()) {
+    open->second.retiring = true;
+  }
+}
+
+void Manager::watchOutgoing(const Outgoing& out) {
+  if (!out.handle || !out.observeDone) return;
+  if (out.unidentified) {
+    Go([this, out](const Context&) { awaitUnidentified(out.record, out.unidentified, out.handle); });
+  } else {
+    Go([this, out](const Context&) { awaitRetired(out.resource, out.handle); });
+  }
+}
+
 Status Manager::closeRetiring(const Outgoing& out) {
   if (!out.handle) return Ok();
-  if (out.observeDone) {
-    if (out.unidentified) {
-      Go([this, out](const Context&) { awaitUnidentified(out.record, out.unidentified, out.handle); });
-    } else {
-      Go([this, out](const Context&) { awaitRetired(out.resource, out.handle); });
-    }
-  }
+  watchOutgoing(out);
   // A fresh background context: the close's own deadline is the shutdown timeout.
   if (out.unidentified) return closeUnidentifiedContext(tasks.context(), out.record, out.unidentified, out.handle);
   return closeRetiredContext(tasks.context(), out.resource, out.retired, out.handle);
@@ -142,9 +156,7 @@ Result<RetryResult> Manager::RetryCompleted(const Context& ctx, const std::strin
       return kiv::Fail(registered.error());
     }
     resource = *registered;
-    if (auto open = pendingOpens.find(r.openResource); r.openResource != 0 && open != pendingOpens.end()) {
-      open->second.retiring = true;
-    }
+    markOpenRetiringLocked(r);
     retiring = retireLiveHandleLocked(record, generation, kDispositionOutgoing);
     previous = r.cancel;
     auto [attempt_ctx, cancel] = WithCancel(ctx);
@@ -203,9 +215,7 @@ Status Manager::DisconnectCompleted(const Context& ctx, const Owner& owner, cons
     if (r.owner.DocumentID != owner.DocumentID || r.owner.Epoch != owner.Epoch || !r.owner.Current()) {
       return kiv::Fail(ErrOwnerNotCurrent());
     }
-    if (auto open = pendingOpens.find(r.openResource); r.openResource != 0 && open != pendingOpens.end()) {
-      open->second.retiring = true;
-    }
+    markOpenRetiringLocked(r);
     retiring = retireLiveHandleLocked(record, generation, kDispositionLegacy);
     r.snapshot.Generation = generation + 1;
     r.snapshot.State = std::string(kClosed);
@@ -291,29 +301,9 @@ void Manager::Close() {
     closed = true;
     for (auto& [id, record] : sessions) {
       Record& r = *record;
-      if (auto open = pendingOpens.find(r.openResource); r.openResource != 0 && open != pendingOpens.end()) {
-        open->second.retiring = true;
-      }
+      markOpenRetiringLocked(r);
       if (r.cancel) cancels.push_back(r.cancel);
-      if (r.handle) {
-        Outgoing out;
-        out.record = record;
-        out.handle = r.handle;
-        out.observeDone = !r.doneObserved;
-        r.doneObserved = true;
-        out.resource = r.handleResource;
-        if (out.resource == 0) {
-          if (Result<uint64_t> reserved = reserveResourceIDLocked()) out.resource = *reserved;
-        }
-        if (out.resource != 0) {
-          out.retired = registerRetiredLocked(
-              ResourceIdentity{r.owner.DocumentID, r.owner.Epoch, id, r.snapshot.Generation, out.resource},
-              CompletionState::kPending, r.handle, kDispositionLegacy, engine::Outcome{});
-          r.handle.reset();
-        } else {
-          // No number can be issued: the handle stays on the record until its cleanup settles.
-          out.unidentified = registerUnidentifiedCleanupLocked(id, record, r.handle);
-        }
+      if (Outgoing out = retireLiveHandleLocked(record, r.snapshot.Generation, kDispositionLegacy, true); out.handle) {
         closing.push_back(std::move(out));
       }
       // Generations never wrap: at the largest value the generation stays and the manager's
@@ -327,7 +317,6 @@ void Manager::Close() {
       retireGenerationLocked(id, r.snapshot.Generation, kClosed);
       r.snapshot.Outcome = Cancelled();
       r.openResource = 0;
-      r.handleResource = 0;
     }
     bumpInventoryLocked();
     for (auto& [number, q] : subs) q->Close();
@@ -340,13 +329,7 @@ void Manager::Close() {
   auto closes_deadline = std::make_shared<Canceler>(std::move(stop_cleanup));
   for (auto& cancel : cancels) (*cancel)();
   for (const Outgoing& out : closing) {
-    if (out.observeDone) {
-      if (out.unidentified) {
-        Go([this, out](const Context&) { awaitUnidentified(out.record, out.unidentified, out.handle); });
-      } else {
-        Go([this, out](const Context&) { awaitRetired(out.resource, out.handle); });
-      }
-    }
+    watchOutgoing(out);
     Go([this, out, cleanup, closes_deadline](const Context&) {
       Status s = out.unidentified ? closeUnidentifiedContext(cleanup, out.record, out.unidentified, out.handle)
                                   : closeRetiredContext(cleanup, out.resource, out.retired, out.handle);

@@ -40,6 +40,22 @@ class SessionsEnding : public ManagerFixture {
     return m->Disconnect(ctx, o.Get(), id, generation);
   }
 
+  // One connected session, one connecting (its open waits for its context) and one failed.
+  struct Trio {
+    std::string connected, connecting, failed;
+    std::shared_ptr<ScriptedHandle> handle;
+    std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+  };
+  bool MakeTrio(Trio& t) {
+    t.handle = ConnectOne(owner, "a", &t.connected);
+    auto connecting = Connect(owner, "b", BlockingFactory(t.running));
+    auto failed = Connect(owner, "c", FailingFactory(Error::New("x")));
+    if (!t.handle || !connecting || !failed) return false;
+    t.connecting = connecting->ID;
+    t.failed = failed->ID;
+    return Eventually([&] { return t.running->load() == 1; }) && WaitState(t.failed, "failed");
+  }
+
   std::thread closer;
   std::atomic<bool> close_returned{false};
 };
@@ -501,19 +517,11 @@ TEST_F(SessionsEnding, TheReplacedHandlesCloseIsTheResult) {
 // ---- Disconnect ----
 
 TEST_F(SessionsEnding, DisconnectInEveryState) {
-  std::string connected;
-  auto h = ConnectOne(owner, "a", &connected);
-  ASSERT_TRUE(h);
-  auto running = std::make_shared<std::atomic<int>>(0);
-  auto connecting = Connect(owner, "b", BlockingFactory(running));
-  ASSERT_TRUE(connecting);
-  ASSERT_TRUE(Eventually([&] { return running->load() == 1; }));
-  auto failed = Connect(owner, "c", FailingFactory(Error::New("x")));
-  ASSERT_TRUE(failed);
-  ASSERT_TRUE(WaitState(failed->ID, "failed"));
-  const uint64_t handle_resource = m->Snapshot(connected)->AttemptOrder;
+  Trio t;
+  ASSERT_TRUE(MakeTrio(t));
+  const uint64_t handle_resource = m->Snapshot(t.connected)->AttemptOrder;
   Subscription sub = m->Subscribe();
-  for (const std::string& id : {connected, connecting->ID, failed->ID}) {
+  for (const std::string& id : {t.connected, t.connecting, t.failed}) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(Disconnect(owner, id, 1));
     auto snap = m->Snapshot(id);
@@ -529,42 +537,34 @@ TEST_F(SessionsEnding, DisconnectInEveryState) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Disposition, "legacy");
   EXPECT_EQ(rec->Identity.SessionGeneration, 1u);
-  EXPECT_EQ(h->Closes(), 1);
-  ASSERT_TRUE(Eventually([&] { return running->load() == 0; }));
+  EXPECT_EQ(t.handle->Closes(), 1);
+  ASSERT_TRUE(Eventually([&] { return t.running->load() == 0; }));
   // A closed session closes again with its current generation: one more generation, one event.
-  EXPECT_TRUE(Disconnect(owner, connected, 2));
-  EXPECT_EQ(m->Snapshot(connected)->Generation, 3u);
+  EXPECT_TRUE(Disconnect(owner, t.connected, 2));
+  EXPECT_EQ(m->Snapshot(t.connected)->Generation, 3u);
   EXPECT_TRUE(sub.Events->TryReceive().has_value());
   EXPECT_FALSE(sub.Events->TryReceive().has_value());
-  h->Finish(Outcome{"closed", {}});
+  t.handle->Finish(Outcome{"closed", {}});
   ASSERT_TRUE(Eventually([&] { return m->UpdateIdle(); }));
 }
 
 // ---- Close ----
 
 TEST_F(SessionsEnding, CloseEndsEverySessionAndWaitsForTheOutcomes) {
-  std::string connected;
-  auto h = ConnectOne(owner, "a", &connected);
-  ASSERT_TRUE(h);
-  const uint64_t handle_resource = m->Snapshot(connected)->AttemptOrder;
-  auto running = std::make_shared<std::atomic<int>>(0);
-  auto connecting = Connect(owner, "b", BlockingFactory(running));
-  ASSERT_TRUE(connecting);
-  ASSERT_TRUE(Eventually([&] { return running->load() == 1; }));
-  auto failed = Connect(owner, "c", FailingFactory(Error::New("x")));
-  ASSERT_TRUE(failed);
-  ASSERT_TRUE(WaitState(failed->ID, "failed"));
+  Trio t;
+  ASSERT_TRUE(MakeTrio(t));
+  const uint64_t handle_resource = m->Snapshot(t.connected)->AttemptOrder;
   auto runs = std::make_shared<std::atomic<int>>(0);
-  (void)m->OnGenerationRetired(owner.Get(), connected, 1, [runs] { runs->fetch_add(1); });
-  (void)m->OnGenerationRetired(owner.Get(), connecting->ID, 1, [runs] { runs->fetch_add(1); });
+  (void)m->OnGenerationRetired(owner.Get(), t.connected, 1, [runs] { runs->fetch_add(1); });
+  (void)m->OnGenerationRetired(owner.Get(), t.connecting, 1, [runs] { runs->fetch_add(1); });
   Subscription sub = m->Subscribe();
 
   StartClose();
   // Close polls on the manager's clock: the handle's outcome is seen at the next tick.
-  ASSERT_TRUE(Eventually([&] { return h->Closes() == 1 && running->load() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return t.handle->Closes() == 1 && t.running->load() == 0; }));
   ASSERT_TRUE(clock.WaitForTimers(2));
   EXPECT_FALSE(Closed());
-  h->Finish(Outcome{"closed", {}});
+  t.handle->Finish(Outcome{"closed", {}});
   ASSERT_TRUE(Eventually([&] { return m->Retired(handle_resource)->Done.State == CompletionState::kSucceeded; }));
   EXPECT_FALSE(Closed());
   ASSERT_TRUE(AdvanceUntil([&] { return Closed(); }));
@@ -573,8 +573,8 @@ TEST_F(SessionsEnding, CloseEndsEverySessionAndWaitsForTheOutcomes) {
   EXPECT_EQ(runs->load(), 2);  // every generation callback ran, with no event published
   EXPECT_FALSE(sub.Events->TryReceive().has_value());
   EXPECT_TRUE(sub.Events->Closed());
-  for (const auto& [id, gen] : {std::pair{connected, uint64_t{2}}, std::pair{connecting->ID, uint64_t{2}},
-                                std::pair{failed->ID, uint64_t{2}}}) {
+  for (const auto& [id, gen] : {std::pair{t.connected, uint64_t{2}}, std::pair{t.connecting, uint64_t{2}},
+                                std::pair{t.failed, uint64_t{2}}}) {
     auto snap = m->Snapshot(id);  // still readable
     ASSERT_TRUE(snap) << id;
     EXPECT_EQ(snap->State, "closed") << id;
@@ -588,15 +588,15 @@ TEST_F(SessionsEnding, CloseEndsEverySessionAndWaitsForTheOutcomes) {
   auto c = Connect(owner, "d", handles.Get());
   ASSERT_FALSE(c);
   EXPECT_TRUE(Is(c.error(), ErrOwnerNotCurrent()));
-  EXPECT_TRUE(Is(m->Fail(ctx, owner.Get(), connected, 2, Outcome{"failed", {}}).error(), ErrOwnerNotCurrent()));
-  EXPECT_TRUE(Is(m->Retry(ctx, connected, 2, "r").error(), ErrOwnerNotCurrent()));
-  EXPECT_TRUE(Is(Disconnect(owner, connected, 2).error(), ErrOwnerNotCurrent()));
-  EXPECT_TRUE(Is(m->OwnedHandle(owner.Get(), connected, 2).error(), ErrOwnerNotCurrent()));
+  EXPECT_TRUE(Is(m->Fail(ctx, owner.Get(), t.connected, 2, Outcome{"failed", {}}).error(), ErrOwnerNotCurrent()));
+  EXPECT_TRUE(Is(m->Retry(ctx, t.connected, 2, "r").error(), ErrOwnerNotCurrent()));
+  EXPECT_TRUE(Is(Disconnect(owner, t.connected, 2).error(), ErrOwnerNotCurrent()));
+  EXPECT_TRUE(Is(m->OwnedHandle(owner.Get(), t.connected, 2).error(), ErrOwnerNotCurrent()));
   Subscription late = m->Subscribe();
   EXPECT_EQ(late.Snapshots.size(), 3u);
   // A second Close does nothing and returns at once.
   m->Close();
-  EXPECT_EQ(m->Snapshot(connected)->Generation, 2u);
+  EXPECT_EQ(m->Snapshot(t.connected)->Generation, 2u);
 }
 
 TEST_F(SessionsEnding, CloseGivesUpAfterTheShutdownTimeout) {

@@ -393,11 +393,18 @@ class Manager {
                       const std::function<void()>& settle, bool count_attempt, uint64_t* attempts);
 
   // ---- fail, retry, disconnect and close internals ----
-  // Moves the record's live handle (if any) into a retirement record; closed by closeRetiring
-  // once both locks are released.
+  // Moves the record's live handle (if any) into a retirement record under `generation`: a
+  // retired handle under its resource number, or the record's unidentified cleanup when it has
+  // none. At the manager's close (`closing`) a handle without a number gets one if any can still
+  // be issued, and one that goes to the unidentified cleanup stays on the record until that
+  // settles. Closed by closeRetiring (or the close's own tasks) once both locks are released.
   Outgoing retireLiveHandleLocked(const std::shared_ptr<Record>& record, uint64_t generation,
-                                  std::string_view disposition);
+                                  std::string_view disposition, bool closing = false);
   Status closeRetiring(const Outgoing& retiring);
+  // Marks the record's open attempt in flight, if any, as superseded.
+  void markOpenRetiringLocked(const Record& r);
+  // Starts a task that waits for the outcome of a moved-out handle no task watched yet.
+  void watchOutgoing(const Outgoing& out);
   void recordCloseError(std::optional<Error> err);
   // Close's poll: nothing pending, every retired handle and unidentified cleanup done.
   bool closeSettledLocked() const;
