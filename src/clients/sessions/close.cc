@@ -330,9 +330,9 @@ void Manager::Close() {
   for (auto& cancel : cancels) (*cancel)();
   for (const Outgoing& out : closing) {
     watchOutgoing(out);
-    Go([this, out, cleanup, closes_deadline](const Context&) {
-      Status s = out.unidentified ? closeUnidentifiedContext(cleanup, out.record, out.unidentified, out.handle)
-                                  : closeRetiredContext(cleanup, out.resource, out.retired, out.handle);
+    Go([this, out, deadline = cleanup, closes_deadline](const Context&) {
+      Status s = out.unidentified ? closeUnidentifiedContext(deadline, out.record, out.unidentified, out.handle)
+                                  : closeRetiredContext(deadline, out.resource, out.retired, out.handle);
       if (!s) recordCloseError(s.error());
     });
   }
