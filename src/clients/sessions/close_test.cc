@@ -179,6 +179,39 @@ TEST_F(SessionsEnding, FailDisconnectAndHandleAccessRefusals) {
   EXPECT_TRUE(Is(again.error(), ErrGenerationNotCurrent()));
 }
 
+TEST_F(SessionsEnding, EveryCallInFlightHoldsAControlToken) {
+  Make(0, 1, 0);
+  std::string id;
+  ASSERT_TRUE(ConnectOne(owner, "op", &id));
+  // A connect holds the only token while it asks its owner whether it is current; calls made
+  // from there find the queue full.
+  std::vector<Status> inner;
+  Manager* mp = m.get();
+  const Owner o = owner.Get();
+  Owner reentrant{"doc-r", 1, [&, mp, o] {
+                    if (!inner.empty()) return true;
+                    inner.push_back(mp->Fail(ctx, o, id, 1, Outcome{"failed", {}}));
+                    auto r = mp->Retry(ctx, id, 1, "retry");
+                    inner.push_back(r ? Status(Ok()) : Status(Fail(r.error())));
+                    inner.push_back(mp->Disconnect(ctx, o, id, 1));
+                    auto h = mp->OwnedHandle(o, id, 1);
+                    inner.push_back(h ? Status(Ok()) : Status(Fail(h.error())));
+                    auto st = mp->Streamable(o, id, 1);
+                    inner.push_back(st ? Status(Ok()) : Status(Fail(st.error())));
+                    return true;
+                  }};
+  ASSERT_TRUE(m->Connect(ctx, ConnectRequest{reentrant, "outer", BlockingFactory()}));
+  ASSERT_EQ(inner.size(), 5u);
+  for (size_t i = 0; i < inner.size(); ++i) {
+    ASSERT_FALSE(inner[i]) << i;
+    EXPECT_TRUE(Is(inner[i].error(), ErrControlQueueFull())) << i << " " << inner[i].error().Text();
+  }
+  EXPECT_EQ(StateOf(id), "connected");
+  // Once the connect is done the token is back: the same calls go through.
+  EXPECT_TRUE(m->OwnedHandle(owner.Get(), id, 1));
+  EXPECT_TRUE(m->Fail(ctx, owner.Get(), id, 1, Outcome{"failed", {}}));
+}
+
 // ---- handle access ----
 
 // A terminal handle: the scripted handle's lifecycle with byte streams beside it.

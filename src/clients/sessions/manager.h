@@ -6,7 +6,10 @@
 // flight; runs each open attempt in a task of its own; watches every connected handle until its
 // engine reports it done; keeps every handle that left its session on its books (a retired
 // handle) until it has both been closed and reported its outcome; publishes every state change
-// to subscribers; and records every change on its own currentness frontier.
+// to subscribers; and records every change on its own currentness frontier. Callers end or
+// reopen one session (fail, retry, disconnect), reach its live handle, inspect and retry the
+// cleanup of an owner's handles, and close the whole manager, which then stays closed: it
+// refuses every call that acts, while snapshots, subscriptions and the close error still work.
 //
 // Lock order (checked by ranked locks in debug builds): a change on the manager's frontier is
 // begun first (the frontier's lock is a leaf, held only inside BeginChange and End), then the
@@ -17,8 +20,9 @@
 // Valid and the generation-retired callbacks run under the locks and must not call the manager.
 //
 // Tasks: one open task per attempt, one watch task per connected or retired handle, one close
-// task per close attempt; all are workers of the manager. Destroying the manager cancels every
-// attempt's context and the workers' context, and joins the workers.
+// task per close attempt, and at the manager's close one task per handle that waits for its
+// close; all are workers of the manager. The close polls on the manager's clock. Destroying the
+// manager cancels every attempt's context and the workers' context, and joins the workers.
 #pragma once
 
 #include <cstdint>
