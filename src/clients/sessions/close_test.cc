@@ -651,6 +651,25 @@ TEST_F(SessionsEnding, CloseGivesUpAfterTheShutdownTimeout) {
   ASSERT_TRUE(Eventually([&] { return m->Retired(1)->Done.State == CompletionState::kSucceeded; }));
 }
 
+// Close waits for outcomes, not for closes: a close still running when it returns finishes in its
+// own task, and is no error when it finishes within the shutdown timeout.
+TEST_F(SessionsEnding, ACloseThatFinishesAfterCloseReturnsIsNoError) {
+  auto h = ConnectOne(owner, "a");
+  ASSERT_TRUE(h);
+  h->BlockClose();
+  StartClose();
+  ASSERT_TRUE(Eventually([&] { return h->Closes() == 1; }));
+  h->Finish(Outcome{"closed", {}});
+  ASSERT_TRUE(AdvanceUntil([&] { return Closed(); }));
+  JoinClose();
+  EXPECT_EQ(m->Retired(1)->Close.State, CompletionState::kPending);
+  h->Unblock();
+  ASSERT_TRUE(Eventually([&] { return m->Retired(1)->Close.State == CompletionState::kSucceeded; }));
+  // The close task has reported by now: give its report a moment to land, then look.
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 0; }));
+  EXPECT_TRUE(m->CloseError()) << m->CloseError().error().Text();
+}
+
 TEST_F(SessionsEnding, CloseErrorsJoin) {
   auto a = ConnectOne(owner, "a");
   auto b = ConnectOne(owner, "b");
