@@ -806,5 +806,27 @@ TEST_F(SessionsEnding, CloseCleansUpAHandleWithoutAResourceNumber) {
   }
 }
 
+// A connected handle without a resource number that ends on its own is tracked by its record's
+// unidentified cleanup: the session ends, the handle is closed, and the cleanup settles.
+TEST_F(SessionsEnding, AHandleWithoutAResourceNumberEndsThroughItsUnidentifiedCleanup) {
+  std::string id;
+  auto h = ConnectOne(owner, "a", &id);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(m->DropHandleResourceForTesting(id));
+  h->Finish(Outcome{"KIV_RURI_HOST_OFFLINE", {}});
+  ASSERT_TRUE(WaitState(id, "failed"));
+  EXPECT_EQ(m->Snapshot(id)->Outcome, (Outcome{"KIV_RURI_HOST_OFFLINE", {}}));
+  ASSERT_TRUE(Eventually([&] { return h->Closes() == 1; }));
+  auto snap = m->OwnedSnapshot(owner.document, owner.epoch, owner.Get().Valid);
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->UnidentifiedCleanup.size(), 1u);
+  EXPECT_EQ(snap->UnidentifiedCleanup[0], (ResourceIdentity{"doc-a", 1, id, 1, 0}));
+  EXPECT_FALSE(snap->CoverageComplete);
+  EXPECT_TRUE(snap->BookkeepingComplete);
+  EXPECT_TRUE(snap->RetiredHandles.empty());
+  // Closed and observed: the cleanup settles and the manager is idle again.
+  ASSERT_TRUE(Eventually([&] { return m->UpdateIdle(); }));
+}
+
 }  // namespace
 }  // namespace kiv::clients::sessions

@@ -395,22 +395,34 @@ void Manager::await(const std::string& id, uint64_t generation, uint64_t resourc
   if (!outcome) return;  // the manager is going away
   std::shared_ptr<Canceler> cancel;
   std::shared_ptr<RetiredHandleRecord> retired;
+  std::shared_ptr<UnidentifiedHandleCleanup> unidentified;
   {
     ChangeScope change(currentness);
     std::unique_lock effect(effectMu);
     std::unique_lock lock(mu);
     auto it = sessions.find(id);
-    if (!closed && it != sessions.end() && it->second == record && record->snapshot.Generation == generation &&
-        record->snapshot.State == kConnected && record->handleResource == resource) {
+    const bool live = !closed && it != sessions.end() && it->second == record &&
+                      record->snapshot.Generation == generation && record->snapshot.State == kConnected;
+    const bool numbered = live && record->handleResource == resource;
+    // A handle without a resource number is still the record's in this generation.
+    const bool numberless = live && !numbered && record->handleResource == 0 && record->handle == handle;
+    if (numbered || numberless) {
       engine::Outcome result = *outcome;
       if (!record->owner.Current()) result = Cancelled();
       record->snapshot.State = std::string(result.Failed() ? kFailed : kClosed);
       record->snapshot.Outcome = result;
-      record->handle.reset();
-      record->handleResource = 0;
-      retired = registerRetiredLocked(
-          ResourceIdentity{record->owner.DocumentID, record->owner.Epoch, id, generation, resource},
-          CompletionState::kSucceeded, handle, kDispositionLegacy, result);
+      if (numbered) {
+        record->handle.reset();
+        record->handleResource = 0;
+        retired = registerRetiredLocked(
+            ResourceIdentity{record->owner.DocumentID, record->owner.Epoch, id, generation, resource},
+            CompletionState::kSucceeded, handle, kDispositionLegacy, result);
+      } else {
+        // Tracked by the record's unidentified cleanup, which keeps the handle on the record
+        // until it settles.
+        unidentified = registerUnidentifiedCleanupLocked(id, record, handle);
+        markUnidentifiedDoneLocked(record, unidentified, handle, result);
+      }
       publishLocked(record->snapshot);
       bumpInventoryLocked();
       cancel = record->cancel;
@@ -418,8 +430,12 @@ void Manager::await(const std::string& id, uint64_t generation, uint64_t resourc
       markWatchedDoneLocked(resource, record, handle, *outcome);
     }
   }
-  if (!retired) return;
+  if (!retired && !unidentified) return;
   if (cancel) (*cancel)();
+  if (unidentified) {
+    (void)closeUnidentifiedContext(tasks.context(), record, unidentified, handle);
+    return;
+  }
   auto [cleanup, stop] = WithTimeout(tasks.context(), shutdownTimeout);
   (void)closeRetiredContext(cleanup, resource, retired, handle);
 }
