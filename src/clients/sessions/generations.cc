@@ -19,7 +19,7 @@ bool Manager::generationCurrentLocked(const Owner& owner, const std::string& id,
 
 Status Manager::WithGeneration(const Owner& owner, const std::string& id, uint64_t generation,
                                const std::function<Status()>& fn) {
-  if (!fn) return Fail(ErrOwnerNotCurrent());
+  if (!fn) return kiv::Fail(ErrOwnerNotCurrent());
   // Held for reading until fn returns: no transition (they all hold it for writing) can end the
   // generation meanwhile.
   std::shared_lock effect(effectMu);
@@ -28,7 +28,7 @@ Status Manager::WithGeneration(const Owner& owner, const std::string& id, uint64
     std::lock_guard lock(mu);
     current = generationCurrentLocked(owner, id, generation);
   }
-  if (!current) return Fail(ErrGenerationNotCurrent());
+  if (!current) return kiv::Fail(ErrGenerationNotCurrent());
   return fn();
 }
 
@@ -105,7 +105,7 @@ bool Manager::UpdateIdle() {
 
 Result<std::function<void()>> Manager::FenceForUpdate() {
   std::lock_guard lock(mu);
-  if (updateFenced || !updateIdleLocked()) return Fail(ErrOwnerNotCurrent());
+  if (updateFenced || !updateIdleLocked()) return kiv::Fail(ErrOwnerNotCurrent());
   updateFenced = true;
   auto once = std::make_shared<std::once_flag>();
   return std::function<void()>([life = lifeline, once] {

@@ -117,7 +117,7 @@ bool Manager::resourceCapacityAvailableLocked() {
 }
 
 Result<uint64_t> Manager::reserveResourceIDLocked() {
-  if (!resourceCapacityAvailableLocked()) return Fail(ErrResourceExhausted());
+  if (!resourceCapacityAvailableLocked()) return kiv::Fail(ErrResourceExhausted());
   ++nextResource;
   if (nextResource == kMaxU64) resourceIDExhausted = true;
   return nextResource;
@@ -127,7 +127,7 @@ Result<uint64_t> Manager::registerOpenLocked(const Owner& owner, const std::stri
   Result<uint64_t> resource = reserveResourceIDLocked();
   if (!resource) return resource;
   pendingOpens[*resource] =
-      OpenOperation{ResourceIdentity{owner.DocumentID, owner.Epoch, id, generation, *resource},
+      openOperation{ResourceIdentity{owner.DocumentID, owner.Epoch, id, generation, *resource},
                     CompletionState::kPending, false};
   bumpInventoryLocked();
   return resource;
@@ -205,11 +205,11 @@ void Manager::publishLocked(const sessions::Snapshot& snap) {
 
 Result<ConnectResult> Manager::Connect(const Context& ctx, const ConnectRequest& req) {
   ControlToken token(control);
-  if (!token.held()) return Fail(ErrControlQueueFull());
+  if (!token.held()) return kiv::Fail(ErrControlQueueFull());
   if (ctx.Done() || req.OpID.empty() || req.OpID.size() > kMaxOpIDBytes || !req.NewEngine) {
-    return Fail(ErrOwnerNotCurrent());
+    return kiv::Fail(ErrOwnerNotCurrent());
   }
-  if (!req.Owner.Current()) return Fail(ErrOwnerNotCurrent());
+  if (!req.Owner.Current()) return kiv::Fail(ErrOwnerNotCurrent());
 
   std::shared_ptr<Record> record;
   std::shared_ptr<OwnerWorkers> gate;
@@ -218,27 +218,27 @@ Result<ConnectResult> Manager::Connect(const Context& ctx, const ConnectRequest&
   {
     std::unique_lock lock(mu);
     ChangeScope change(currentness);
-    if (closed || updateFenced) return Fail(ErrOwnerNotCurrent());
+    if (closed || updateFenced) return kiv::Fail(ErrOwnerNotCurrent());
     const std::string key = Key(req.Owner.DocumentID, req.Owner.Epoch, req.OpID);
     if (auto it = ops.find(key); it != ops.end()) {
       const Receipt& receipt = receipts[key];
-      if (receipt.previous != 0) return Fail(ErrGenerationNotCurrent());
+      if (receipt.previous != 0) return kiv::Fail(ErrGenerationNotCurrent());
       return ConnectResult{it->second, receipt.generation};
     }
-    if (liveCountLocked() >= static_cast<size_t>(maxSessions)) return Fail(ErrControlQueueFull());
-    if (!resourceCapacityAvailableLocked()) return Fail(ErrResourceExhausted());
-    if (nextID == kMaxU64) return Fail(ErrControlQueueFull());
-    if (!makeHistoryRoomLocked()) return Fail(ErrControlQueueFull());
-    if (ops.size() >= kMaxKeys) return Fail(ErrControlQueueFull());
+    if (liveCountLocked() >= static_cast<size_t>(maxSessions)) return kiv::Fail(ErrControlQueueFull());
+    if (!resourceCapacityAvailableLocked()) return kiv::Fail(ErrResourceExhausted());
+    if (nextID == kMaxU64) return kiv::Fail(ErrControlQueueFull());
+    if (!makeHistoryRoomLocked()) return kiv::Fail(ErrControlQueueFull());
+    if (ops.size() >= kMaxKeys) return kiv::Fail(ErrControlQueueFull());
     const uint64_t n = nextID + 1;
     Result<std::string> id = newSessionIDLocked(n);
-    if (!id) return Fail(ErrActionUnsupported());
+    if (!id) return kiv::Fail(ErrActionUnsupported());
     gate = ownerWorkersLocked(req.Owner.DocumentID, req.Owner.Epoch);
-    if (!req.Owner.Current() || !gate->begin()) return Fail(ErrOwnerNotCurrent());
+    if (!req.Owner.Current() || !gate->begin()) return kiv::Fail(ErrOwnerNotCurrent());
     Result<uint64_t> registered = registerOpenLocked(req.Owner, *id, 1);
     if (!registered) {
       gate->end();
-      return Fail(registered.error());
+      return kiv::Fail(registered.error());
     }
     resource = *registered;
     nextID = n;
@@ -395,33 +395,64 @@ void Manager::await(const std::string& id, uint64_t generation, uint64_t resourc
   if (!outcome) return;  // the manager is going away
   std::shared_ptr<Canceler> cancel;
   std::shared_ptr<RetiredHandleRecord> retired;
+  std::shared_ptr<UnidentifiedHandleCleanup> unidentified;
   {
     ChangeScope change(currentness);
     std::unique_lock effect(effectMu);
     std::unique_lock lock(mu);
     auto it = sessions.find(id);
-    if (!closed && it != sessions.end() && it->second == record && record->snapshot.Generation == generation &&
-        record->snapshot.State == kConnected && record->handleResource == resource) {
+    const bool live = !closed && it != sessions.end() && it->second == record &&
+                      record->snapshot.Generation == generation && record->snapshot.State == kConnected;
+    const bool numbered = live && record->handleResource == resource;
+    // A handle without a resource number is still the record's in this generation.
+    const bool numberless = live && !numbered && record->handleResource == 0 && record->handle == handle;
+    if (numbered || numberless) {
       engine::Outcome result = *outcome;
       if (!record->owner.Current()) result = Cancelled();
       record->snapshot.State = std::string(result.Failed() ? kFailed : kClosed);
       record->snapshot.Outcome = result;
-      record->handle.reset();
-      record->handleResource = 0;
-      retired = registerRetiredLocked(
-          ResourceIdentity{record->owner.DocumentID, record->owner.Epoch, id, generation, resource},
-          CompletionState::kSucceeded, handle, kDispositionLegacy, result);
+      if (numbered) {
+        record->handle.reset();
+        record->handleResource = 0;
+        retired = registerRetiredLocked(
+            ResourceIdentity{record->owner.DocumentID, record->owner.Epoch, id, generation, resource},
+            CompletionState::kSucceeded, handle, kDispositionLegacy, result);
+      } else {
+        // Tracked by the record's unidentified cleanup, which keeps the handle on the record
+        // until it settles.
+        unidentified = registerUnidentifiedCleanupLocked(id, record, handle);
+        markUnidentifiedDoneLocked(record, unidentified, handle, result);
+      }
       publishLocked(record->snapshot);
       bumpInventoryLocked();
       cancel = record->cancel;
     } else {
-      markRetiredDoneLocked(resource, *outcome);
+      markWatchedDoneLocked(resource, record, handle, *outcome);
     }
   }
-  if (!retired) return;
+  if (!retired && !unidentified) return;
   if (cancel) (*cancel)();
+  if (unidentified) {
+    (void)closeUnidentifiedContext(tasks.context(), record, unidentified, handle);
+    return;
+  }
   auto [cleanup, stop] = WithTimeout(tasks.context(), shutdownTimeout);
   (void)closeRetiredContext(cleanup, resource, retired, handle);
+}
+
+void Manager::markWatchedDoneLocked(uint64_t resource, const std::shared_ptr<Record>& record,
+                                    const std::shared_ptr<engine::Handle>& handle, const engine::Outcome& outcome) {
+  // A handle without a resource number went to its record's unidentified cleanup.
+  if (record && record->unidentifiedCleanup && record->unidentifiedCleanup->cleanup.handle == handle) {
+    return markUnidentifiedDoneLocked(record, record->unidentifiedCleanup, handle, outcome);
+  }
+  auto it = retiredHandles.find(resource);
+  if (it == retiredHandles.end()) {
+    // A handle that had no number while it was watched was given one when it retired.
+    it = std::find_if(retiredHandles.begin(), retiredHandles.end(),
+                      [&](const auto& entry) { return entry.second->cleanup.handle == handle; });
+  }
+  if (it != retiredHandles.end()) markRetiredDoneLocked(it->first, outcome);
 }
 
 void Manager::awaitRetired(uint64_t resource, std::shared_ptr<engine::Handle> handle) {
@@ -478,7 +509,7 @@ std::optional<currentstate::Stamp> Manager::CurrentnessStamp() {
 
 Status Manager::EnableUUIDSessionIDs() {
   std::lock_guard lock(mu);
-  if (closed || nextID != 0 || !sessions.empty()) return Fail(ErrOwnerNotCurrent());
+  if (closed || nextID != 0 || !sessions.empty()) return kiv::Fail(ErrOwnerNotCurrent());
   uuidIDs = true;
   return Ok();
 }
@@ -491,6 +522,22 @@ void Manager::SetCountersForTesting(uint64_t next_resource, uint64_t next_operat
   nextResource = next_resource;
   nextOperation = next_operation;
   nextID = next_id;
+}
+
+bool Manager::SetGenerationForTesting(const std::string& id, uint64_t generation) {
+  std::lock_guard lock(mu);
+  auto it = sessions.find(id);
+  if (it == sessions.end()) return false;
+  it->second->snapshot.Generation = generation;
+  return true;
+}
+
+bool Manager::DropHandleResourceForTesting(const std::string& id) {
+  std::lock_guard lock(mu);
+  auto it = sessions.find(id);
+  if (it == sessions.end() || !it->second->handle || it->second->handleResource == 0) return false;
+  it->second->handleResource = 0;
+  return true;
 }
 
 }  // namespace kiv::clients::sessions

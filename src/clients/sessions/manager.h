@@ -6,7 +6,10 @@
 // flight; runs each open attempt in a task of its own; watches every connected handle until its
 // engine reports it done; keeps every handle that left its session on its books (a retired
 // handle) until it has both been closed and reported its outcome; publishes every state change
-// to subscribers; and records every change on its own currentness frontier.
+// to subscribers; and records every change on its own currentness frontier. Callers end or
+// reopen one session (fail, retry, disconnect), reach its live handle, inspect and retry the
+// cleanup of an owner's handles, and close the whole manager, which then stays closed: it
+// refuses every call that acts, while snapshots, subscriptions and the close error still work.
 //
 // Lock order (checked by ranked locks in debug builds): a change on the manager's frontier is
 // begun first (the frontier's lock is a leaf, held only inside BeginChange and End), then the
@@ -17,8 +20,9 @@
 // Valid and the generation-retired callbacks run under the locks and must not call the manager.
 //
 // Tasks: one open task per attempt, one watch task per connected or retired handle, one close
-// task per close attempt; all are workers of the manager. Destroying the manager cancels every
-// attempt's context and the workers' context, and joins the workers.
+// task per close attempt, and at the manager's close one task per handle that waits for its
+// close; all are workers of the manager. The close polls on the manager's clock. Destroying the
+// manager cancels every attempt's context and the workers' context, and joins the workers.
 #pragma once
 
 #include <cstdint>
@@ -151,6 +155,56 @@ struct ConnectResult {
   uint64_t Generation = 0;
 };
 
+// A retry's answer: the session id and the new generation, and the result of closing the handle
+// the retry replaced (none when there was none or it closed in time). The retry itself happened
+// whatever that close gave.
+struct RetryResult {
+  std::string ID;
+  uint64_t Generation = 0;
+  std::optional<Error> CloseErr;
+};
+
+// The copyable view of an open attempt in flight.
+struct OpenOperation {
+  ResourceIdentity Identity;
+  CompletionState State = CompletionState::kNone;
+};
+
+// What one owner holds: through it a caller proves that the owner's sessions and engine handles
+// have drained. Every list is a copy.
+struct OwnedSnapshot {
+  std::string DocumentID;
+  uint64_t DocumentEpoch = 0;
+  uint64_t InventoryRevision = 0;
+  uint64_t RetirementRevision = 0;
+  // Every engine handle of the owner is accounted for by identity.
+  bool CoverageComplete = false;
+  // Every handle the owner's sessions still hold is recorded consistently.
+  bool BookkeepingComplete = false;
+  std::vector<ResourceIdentity> UnidentifiedCleanup;
+  bool ResourceIDExhausted = false;
+  std::vector<sessions::Snapshot> Sessions;     // by session id
+  std::vector<ResourceIdentity> ActiveHandles;  // by resource number
+  std::vector<OpenOperation> PendingOpens;      // by resource number
+  std::vector<RetiredHandle> RetiredHandles;    // by resource number
+};
+
+class RetirementAccess;
+
+// What the input machinery needs of a connected session's handle: a signal that fires once the
+// manager has observed the handle's outcome, and a way to end the handle.
+class InputRetirement {
+ public:
+  std::shared_ptr<sync::Signal> Done;
+  // Closes the handle on the caller's task, without any lock of the manager; "session not found"
+  // for the zero value.
+  Status Terminate() const;
+
+ private:
+  friend class Manager;
+  std::function<Status()> terminate;
+};
+
 struct Subscription {
   std::vector<sessions::Snapshot> Snapshots;
   std::shared_ptr<EventQueue> Events;
@@ -197,19 +251,66 @@ class Manager {
   std::function<Status()> RevokeOwner(const std::string& document_id, uint64_t epoch,
                                       std::function<bool()> valid);
 
+  // ---- fail, retry, disconnect, handle access and close ----
+  // Ends a connected generation with a failure the caller observed. The outcome is kept when it
+  // is in the vocabulary and a failure, else "failed". The result is that of closing the handle
+  // (the state change has happened whenever the refusals were passed).
+  Status Fail(const Context& ctx, const Owner& owner, const std::string& id, uint64_t generation,
+              const engine::Outcome& outcome);
+  // Reopens the session under the next generation with the factory and owner it was connected
+  // with (whose Valid must still hold). Idempotent on (the record's owner, op_id). A refusal has
+  // no session id; a retry that happened carries the replaced handle's close result.
+  Result<RetryResult> RetryCompleted(const Context& ctx, const std::string& id, uint64_t generation,
+                                     const std::string& op_id);
+  // RetryCompleted without the close result: never an error together with a session id.
+  Result<ConnectResult> Retry(const Context& ctx, const std::string& id, uint64_t generation,
+                              const std::string& op_id);
+  // Closes the session at its owner's request, in any state, while the caller names its current
+  // generation; the result is that of closing the handle.
+  Status DisconnectCompleted(const Context& ctx, const Owner& owner, const std::string& id, uint64_t generation);
+  Status Disconnect(const Context& ctx, const Owner& owner, const std::string& id, uint64_t generation);
+  // The live handle of a connected generation, for its owner.
+  Result<std::shared_ptr<engine::Handle>> OwnedHandle(const Owner& owner, const std::string& id,
+                                                      uint64_t generation);
+  Result<std::shared_ptr<engine::Streamable>> Streamable(const Owner& owner, const std::string& id,
+                                                         uint64_t generation);
+  // Ends every session, closes every handle and waits, within one shutdown timeout, until every
+  // outcome is observed and no open is pending. The manager stays closed; a second Close does
+  // nothing.
+  void Close();
+  // The joined errors of the closes since Close began (shutdown time-outs included).
+  Status CloseError();
+
+  // ---- owned snapshots, retirement access and input retirement ----
+  Result<sessions::OwnedSnapshot> OwnedSnapshot(const std::string& document_id, uint64_t epoch,
+                                                const std::function<bool()>& valid);
+  // Captured while the owner is current; keeps working after it stops being current and after
+  // the manager's close.
+  Result<std::shared_ptr<RetirementAccess>> CaptureRetirementAccess(const std::string& document_id, uint64_t epoch,
+                                                                    const std::function<bool()>& valid);
+  // Closes one retired handle of the owner again (within the shutdown timeout inside ctx).
+  Status RetryRetirement(const Context& ctx, const std::string& document_id, uint64_t epoch,
+                         const std::function<bool()>& valid, const ResourceIdentity& identity);
+  Result<InputRetirement> CaptureInputRetirement(const std::string& document_id, uint64_t epoch,
+                                                 const std::function<bool()>& valid, const std::string& id,
+                                                 uint64_t generation);
+
   // ---- retirement views ----
   std::optional<RetiredHandle> Retired(uint64_t resource_id);
   size_t RetiredCount();
-  // Closes a retired handle again (within the shutdown timeout inside ctx).
-  Status RetryRetirement(const Context& ctx, uint64_t resource_id);
 
   // Tests only: moves the counters near their ends.
   void SetCountersForTesting(uint64_t next_resource, uint64_t next_operation, uint64_t next_id,
                              uint64_t next_sub = 0, uint64_t next_retirer = 0);
+  // Tests only: sets a session's generation; false without a record.
+  bool SetGenerationForTesting(const std::string& id, uint64_t generation);
+  // Tests only: takes the resource number from a connected session's handle, as for a handle
+  // that never had one; false without such a handle.
+  bool DropHandleResourceForTesting(const std::string& id);
 
  private:
   struct Record;
-  struct OpenOperation;
+  struct openOperation;
   struct Receipt;
   struct CloseAttempt;
   struct CleanupState;
@@ -220,6 +321,7 @@ class Manager {
   struct Outgoing;
   class ControlToken;
   struct Lifeline;
+  friend class RetirementAccess;
   // Runs fn with the manager if it still exists; the destructor waits for such calls.
   template <class T, class F>
   static T Visit(const std::shared_ptr<Lifeline>& life, T dead, F&& fn);
@@ -246,6 +348,9 @@ class Manager {
   void await(const std::string& id, uint64_t generation, uint64_t resource, std::shared_ptr<engine::Handle> handle,
              std::shared_ptr<Record> record);
   void awaitRetired(uint64_t resource, std::shared_ptr<engine::Handle> handle);
+  // Records a watched handle's outcome on whichever retirement record took it.
+  void markWatchedDoneLocked(uint64_t resource, const std::shared_ptr<Record>& record,
+                             const std::shared_ptr<engine::Handle>& handle, const engine::Outcome& outcome);
   // Waits for a handle's one outcome (normalised); none when the workers' context ends first.
   std::optional<engine::Outcome> WaitOutcome(const Context& ctx, engine::Handle& handle);
   void Go(std::function<void(const Context&)> fn);
@@ -291,6 +396,28 @@ class Manager {
                       std::shared_ptr<engine::Handle> handle, const std::function<bool()>& still_registered,
                       const std::function<void()>& settle, bool count_attempt, uint64_t* attempts);
 
+  // ---- fail, retry, disconnect and close internals ----
+  // Moves the record's live handle (if any) into a retirement record under `generation`: a
+  // retired handle under its resource number, or the record's unidentified cleanup when it has
+  // none. At the manager's close (`closing`) a handle without a number gets one if any can still
+  // be issued, and one that goes to the unidentified cleanup stays on the record until that
+  // settles. Closed by closeRetiring (or the close's own tasks) once both locks are released.
+  Outgoing retireLiveHandleLocked(const std::shared_ptr<Record>& record, uint64_t generation,
+                                  std::string_view disposition, bool closing = false);
+  Status closeRetiring(const Outgoing& retiring);
+  // Marks the record's open attempt in flight, if any, as superseded.
+  void markOpenRetiringLocked(const Record& r);
+  // Starts a task that waits for the outcome of a moved-out handle no task watched yet.
+  void watchOutgoing(const Outgoing& out);
+  void recordCloseError(std::optional<Error> err);
+  // Close's poll: nothing pending, every retired handle and unidentified cleanup done.
+  bool closeSettledLocked() const;
+
+  // ---- owned snapshot internals ----
+  bool ownerCheck(const std::string& document_id, const std::function<bool()>& valid) const;
+  sessions::OwnedSnapshot ownedSnapshotLocked(const std::string& document_id, uint64_t epoch, bool retired_only);
+  Status retryClose(const Context& ctx, const std::string& document_id, uint64_t epoch);
+
   // ---- 41.107 internals ----
   std::shared_ptr<OwnerWorkers> ownerWorkersLocked(const std::string& document_id, uint64_t epoch);
   Status finishRevocation(const std::vector<Outgoing>& outgoing, const std::shared_ptr<OwnerWorkers>& gate,
@@ -328,7 +455,7 @@ class Manager {
   bool countersExhausted = false;
   uint64_t inventoryRevision = 0;
   uint64_t retirementRevision = 0;
-  std::map<uint64_t, OpenOperation> pendingOpens;
+  std::map<uint64_t, openOperation> pendingOpens;
   std::map<uint64_t, std::shared_ptr<RetiredHandleRecord>> retiredHandles;
   std::map<uint64_t, std::shared_ptr<sync::Signal>> inputTerminals;
 
@@ -337,6 +464,27 @@ class Manager {
   currentstate::Change exhaustedChange;
   // Last: destroyed (joined) first, while everything the workers use still exists.
   sync::WorkerGroup tasks;
+};
+
+// A former owner's access to its retired handles, captured while it was current. Only the very
+// object the manager made is valid: a copy is refused with "session owner is no longer current",
+// as is any access once its manager is gone.
+class RetirementAccess {
+ public:
+  RetirementAccess() = default;
+  // The owner's retired sessions, retiring opens and retired handles.
+  Result<sessions::OwnedSnapshot> Snapshot() const;
+  // Closes again every retired handle and unidentified cleanup of the owner whose close has not
+  // succeeded, within one shutdown timeout inside ctx; the joined errors of those closes.
+  Status RetryClose(const Context& ctx) const;
+
+ private:
+  friend class Manager;
+  bool valid() const;
+
+  std::shared_ptr<Manager::Lifeline> manager;
+  Owner owner;  // document id and epoch; Valid left empty
+  const RetirementAccess* original = nullptr;
 };
 
 }  // namespace kiv::clients::sessions

@@ -12,7 +12,7 @@
 
 namespace kiv::clients::sessions {
 
-struct Manager::OpenOperation {
+struct Manager::openOperation {
   ResourceIdentity Identity;
   CompletionState State = CompletionState::kPending;
   bool retiring = false;
@@ -117,7 +117,8 @@ struct Manager::GenerationRetirer {
   std::function<void()> fn;
 };
 
-// One handle that revocation moved out of a session.
+// One handle moved out of a session (by a revocation, a fail, retry or disconnect, or the
+// manager's close), with the retirement record that took it.
 struct Manager::Outgoing {
   std::shared_ptr<Record> record;
   std::shared_ptr<engine::Handle> handle;

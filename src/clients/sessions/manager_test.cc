@@ -16,30 +16,7 @@ using engine::ScriptedHandle;
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-class SessionsManager : public ::testing::Test {
- protected:
-  void SetUp() override { Make(0, 0, 0); }
-  void Make(int64_t max_sessions, int64_t control, int64_t timeout) {
-    m.reset();
-    m = Manager::NewManager(max_sessions, control, timeout, clock);
-  }
-  Result<ConnectResult> Connect(const TestOwner& o, const std::string& op, Factory f) {
-    return m->Connect(ctx, ConnectRequest{o.Get(), op, std::move(f)});
-  }
-  std::string StateOf(const std::string& id) {
-    auto s = m->Snapshot(id);
-    return s ? s->State : "";
-  }
-  bool WaitState(const std::string& id, std::string_view state) {
-    return Eventually([&] { return StateOf(id) == state; });
-  }
-
-  FakeClock clock;
-  Context ctx = Context::Background(clock);
-  TestOwner owner{"doc-a"};
-  HandleFactory handles;
-  std::unique_ptr<Manager> m;
-};
+class SessionsManager : public ManagerFixture {};
 
 TEST_F(SessionsManager, ConnectIsIdempotentOnDocumentEpochAndOpID) {
   Subscription sub = m->Subscribe();
@@ -511,18 +488,8 @@ TEST_F(SessionsManager, UpdateIdleAndFence) {
 
 // ---- retirement ----
 
-// Connects one session and returns its connected handle (resource number 1 in a fresh manager).
-std::shared_ptr<ScriptedHandle> ConnectOne(Manager& m, HandleFactory& handles, const TestOwner& owner,
-                                           const std::string& op) {
-  const size_t before = handles.Count();
-  auto r = m.Connect(Context::Background(), ConnectRequest{owner.Get(), op, handles.Get()});
-  if (!r) return nullptr;
-  if (!Eventually([&] { return m.Snapshot(r->ID)->State == "connected"; })) return nullptr;
-  return handles.At(before);
-}
-
 TEST_F(SessionsManager, RevocationCloseBlockedPastTheDeadline) {
-  auto h = ConnectOne(*m, handles, owner, "op");
+  auto h = ConnectOne(owner, "op");
   ASSERT_TRUE(h);
   h->BlockClose();
   auto finish = m->RevokeOwner(owner.document, owner.epoch, nullptr);
@@ -535,7 +502,7 @@ TEST_F(SessionsManager, RevocationCloseBlockedPastTheDeadline) {
   ASSERT_TRUE(clock.WaitForTimers(1));
   ASSERT_TRUE(Eventually([&] { return h->Closes() == 1; }));
   // Meanwhile a second close of the record is refused.
-  Status busy = m->RetryRetirement(ctx, 1);
+  Status busy = RetryRetired(1);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(Is(busy.error(), ErrControlQueueFull()));
   clock.Advance(5s);
@@ -560,7 +527,7 @@ TEST_F(SessionsManager, RevocationCloseBlockedPastTheDeadline) {
 }
 
 TEST_F(SessionsManager, CloseFailuresAndHistory) {
-  auto h = ConnectOne(*m, handles, owner, "op");
+  auto h = ConnectOne(owner, "op");
   ASSERT_TRUE(h);
   h->FailCloses(3);
   auto finish = m->RevokeOwner(owner.document, owner.epoch, nullptr);
@@ -569,10 +536,10 @@ TEST_F(SessionsManager, CloseFailuresAndHistory) {
   ASSERT_FALSE(first);
   EXPECT_TRUE(Is(first.error(), ScriptedHandle::CloseError()));
   EXPECT_FALSE(Is(first.error(), ErrShutdownTimedOut()));
-  EXPECT_TRUE(Is(m->RetryRetirement(ctx, 1).error(), ScriptedHandle::CloseError()));
-  EXPECT_TRUE(Is(m->RetryRetirement(ctx, 1).error(), ScriptedHandle::CloseError()));
-  EXPECT_TRUE(m->RetryRetirement(ctx, 1));
-  EXPECT_TRUE(m->RetryRetirement(ctx, 1));  // succeeded is final: no fifth attempt
+  EXPECT_TRUE(Is(RetryRetired(1).error(), ScriptedHandle::CloseError()));
+  EXPECT_TRUE(Is(RetryRetired(1).error(), ScriptedHandle::CloseError()));
+  EXPECT_TRUE(RetryRetired(1));
+  EXPECT_TRUE(RetryRetired(1));  // succeeded is final: no fifth attempt
   auto rec = m->Retired(1);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Attempts, 4u);
@@ -592,13 +559,13 @@ TEST_F(SessionsManager, CloseFailuresAndHistory) {
 }
 
 TEST_F(SessionsManager, CloseHistoryKeepsSixteen) {
-  auto h = ConnectOne(*m, handles, owner, "op");
+  auto h = ConnectOne(owner, "op");
   ASSERT_TRUE(h);
   h->FailCloses(17);
   auto finish = m->RevokeOwner(owner.document, owner.epoch, nullptr);
   h->Finish(Outcome{"closed", {}});
   (void)finish();
-  for (int i = 1; i < 17; ++i) ASSERT_FALSE(m->RetryRetirement(ctx, 1));
+  for (int i = 1; i < 17; ++i) ASSERT_FALSE(RetryRetired(1));
   auto rec = m->Retired(1);
   EXPECT_EQ(rec->Attempts, 17u);
   EXPECT_EQ(rec->CloseHistory.size(), 16u);
@@ -609,7 +576,7 @@ TEST_F(SessionsManager, CloseHistoryKeepsSixteen) {
 TEST_F(SessionsManager, SettledRetiredHandlesPruneAt128) {
   Make(0, 0, 0);
   for (int i = 0; i < 129; ++i) {
-    auto h = ConnectOne(*m, handles, owner, "op-" + std::to_string(i));
+    auto h = ConnectOne(owner, "op-" + std::to_string(i));
     ASSERT_TRUE(h);
     h->Finish(Outcome{"closed", {}});
     ASSERT_TRUE(Eventually([&] { return m->UpdateIdle(); })) << i;

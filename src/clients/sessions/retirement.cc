@@ -156,13 +156,13 @@ Error Manager::cleanupWaitError(const Context& ctx) {
 }
 
 Status Manager::waitCleanupClose(const Context& ctx, const CloseAttempt& attempt) {
-  if (!attempt.done.Wait(ctx)) return Fail(cleanupWaitError(ctx));
-  if (attempt.err) return Fail(*attempt.err);
+  if (!attempt.done.Wait(ctx)) return kiv::Fail(cleanupWaitError(ctx));
+  if (attempt.err) return kiv::Fail(*attempt.err);
   return Ok();
 }
 
 Status Manager::waitCleanupDone(const Context& ctx, const sync::Signal& signal) {
-  if (!signal.Wait(ctx)) return Fail(cleanupWaitError(ctx));
+  if (!signal.Wait(ctx)) return kiv::Fail(cleanupWaitError(ctx));
   return Ok();
 }
 
@@ -170,17 +170,17 @@ Status Manager::closeCleanup(const Context& ctx, CleanupState& c, std::shared_pt
                              std::shared_ptr<engine::Handle> handle, const std::function<bool()>& still_registered,
                              const std::function<void()>& settle, bool count_attempt, uint64_t* attempts) {
   auto [cleanup, cancel] = cleanupContext(ctx);
-  if (cleanup.Done()) return Fail(cleanupWaitError(cleanup));
+  if (cleanup.Done()) return kiv::Fail(cleanupWaitError(cleanup));
   ChangeScope change(currentness);
   std::shared_ptr<CloseAttempt> attempt;
   uint64_t operation = 0;
   {
     std::lock_guard lock(mu);
-    if (!still_registered()) return Fail(ErrNotFound());
+    if (!still_registered()) return kiv::Fail(ErrNotFound());
     if (c.Close.State == CompletionState::kSucceeded) return Ok();
-    if (c.closeInProgress) return Fail(ErrControlQueueFull());
+    if (c.closeInProgress) return kiv::Fail(ErrControlQueueFull());
     if (!handle) handle = c.handle;
-    if (!handle) return Fail(ErrActionUnsupported());
+    if (!handle) return kiv::Fail(ErrActionUnsupported());
     c.handle = handle;
     c.closeInProgress = true;
     attempt = std::make_shared<CloseAttempt>();
@@ -224,7 +224,7 @@ Status Manager::closeCleanup(const Context& ctx, CleanupState& c, std::shared_pt
 
 Status Manager::closeRetiredContext(const Context& ctx, uint64_t resource, std::shared_ptr<RetiredHandleRecord> rec,
                                     std::shared_ptr<engine::Handle> handle) {
-  if (!rec) return Fail(ErrNotFound());
+  if (!rec) return kiv::Fail(ErrNotFound());
   auto registered = [this, resource, raw = rec.get()] {
     auto it = retiredHandles.find(resource);
     return it != retiredHandles.end() && it->second.get() == raw;
@@ -236,7 +236,7 @@ Status Manager::closeRetiredContext(const Context& ctx, uint64_t resource, std::
 Status Manager::closeUnidentifiedContext(const Context& ctx, std::shared_ptr<Record> record,
                                          std::shared_ptr<UnidentifiedHandleCleanup> cleanup,
                                          std::shared_ptr<engine::Handle> handle) {
-  if (!record || !cleanup) return Fail(ErrNotFound());
+  if (!record || !cleanup) return kiv::Fail(ErrNotFound());
   auto registered = [r = record.get(), c = cleanup.get()] { return r->unidentifiedCleanup.get() == c; };
   auto settle = [r = record.get(), c = cleanup.get()] {
     if (r->handle == c->cleanup.handle && r->handleResource == 0) r->handle.reset();
@@ -257,17 +257,6 @@ std::optional<RetiredHandle> Manager::Retired(uint64_t resource_id) {
 size_t Manager::RetiredCount() {
   std::lock_guard lock(mu);
   return retiredHandles.size();
-}
-
-Status Manager::RetryRetirement(const Context& ctx, uint64_t resource_id) {
-  std::shared_ptr<RetiredHandleRecord> rec;
-  {
-    std::lock_guard lock(mu);
-    auto it = retiredHandles.find(resource_id);
-    if (it == retiredHandles.end()) return Fail(ErrNotFound());
-    rec = it->second;
-  }
-  return closeRetiredContext(ctx, resource_id, rec, nullptr);
 }
 
 }  // namespace kiv::clients::sessions

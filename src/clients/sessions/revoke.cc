@@ -33,29 +33,12 @@ std::function<Status()> Manager::RevokeOwner(const std::string& document_id, uin
     for (auto& [id, record] : sessions) {
       Record& r = *record;
       if (r.owner.DocumentID != document_id || r.owner.Epoch != epoch) continue;
-      if (auto open = pendingOpens.find(r.openResource); r.openResource != 0 && open != pendingOpens.end()) {
-        open->second.retiring = true;
-      }
+      markOpenRetiringLocked(r);
       if (r.cancel) cancels.push_back(r.cancel);
-      if (r.handle) {
-        Outgoing out;
-        out.record = record;
-        out.handle = r.handle;
-        out.observeDone = !r.doneObserved;
-        r.doneObserved = true;
-        if (r.handleResource != 0) {
-          out.resource = r.handleResource;
-          out.retired = registerRetiredLocked(
-              ResourceIdentity{document_id, epoch, id, r.snapshot.Generation, r.handleResource},
-              CompletionState::kPending, r.handle, kDispositionOwnerRevoked, engine::Outcome{});
-        } else {
-          out.unidentified = registerUnidentifiedCleanupLocked(id, record, r.handle);
-        }
+      if (Outgoing out = retireLiveHandleLocked(record, r.snapshot.Generation, kDispositionOwnerRevoked); out.handle) {
         outgoing.push_back(std::move(out));
-        r.handle.reset();
       }
       r.openResource = 0;
-      r.handleResource = 0;
       if (r.snapshot.Generation == kMaxU64) {
         exhaustCountersLocked();
       } else {
@@ -68,17 +51,10 @@ std::function<Status()> Manager::RevokeOwner(const std::string& document_id, uin
     bumpInventoryLocked();
   }
   for (auto& cancel : cancels) (*cancel)();
-  for (const Outgoing& out : outgoing) {
-    if (!out.observeDone) continue;
-    if (out.unidentified) {
-      Go([this, out](const Context&) { awaitUnidentified(out.record, out.unidentified, out.handle); });
-    } else {
-      Go([this, out](const Context&) { awaitRetired(out.resource, out.handle); });
-    }
-  }
+  for (const Outgoing& out : outgoing) watchOutgoing(out);
   const std::string key = Key(document_id, epoch, "");
   return [life = lifeline, outgoing = std::move(outgoing), gate, key] {
-    return Visit(life, Status(Fail(ErrNotFound())),
+    return Visit(life, Status(kiv::Fail(ErrNotFound())),
                  [&](Manager& m) { return m.finishRevocation(outgoing, gate, key); });
   };
 }
@@ -109,7 +85,7 @@ Status Manager::finishRevocation(const std::vector<Outgoing>& outgoing, const st
     join(drained);  // the gate stays sealed under the owner's key
   }
   if (errors.empty()) return Ok();
-  return Fail(Error::Join(std::move(errors)));
+  return kiv::Fail(Error::Join(std::move(errors)));
 }
 
 }  // namespace kiv::clients::sessions

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "clients/engine/engine_testing.h"
 #include "clients/sessions/manager.h"
 
@@ -70,13 +72,25 @@ class Watchdog {
   std::thread thread_;
 };
 
-// Opens hand out scripted handles that the test can reach.
+// Opens hand out scripted handles that the test can reach. While opens are held, an open waits
+// until they are released (then hands out its handle) or its attempt's context ends (then fails).
 class HandleFactory {
  public:
   Factory Get() {
     return [this](const Context&) -> Result<std::shared_ptr<engine::SessionEngine>> {
       return std::shared_ptr<engine::SessionEngine>(std::make_shared<engine::ScriptedEngine>(
-          [this](const Context&) -> Result<std::shared_ptr<engine::Handle>> {
+          [this](const Context& ctx) -> Result<std::shared_ptr<engine::Handle>> {
+            std::shared_ptr<sync::Signal> gate;
+            {
+              std::lock_guard lock(mu_);
+              gate = gate_;
+            }
+            if (gate) {
+              waiting_.fetch_add(1);
+              Status s = gate->Wait(ctx);
+              waiting_.fetch_sub(1);
+              if (!s) return Fail(s.error());
+            }
             auto h = std::make_shared<engine::ScriptedHandle>();
             std::lock_guard lock(mu_);
             handles_.push_back(h);
@@ -92,10 +106,23 @@ class HandleFactory {
     std::lock_guard lock(mu_);
     return handles_.size();
   }
+  void HoldOpens() {
+    std::lock_guard lock(mu_);
+    gate_ = std::make_shared<sync::Signal>();
+  }
+  void ReleaseOpens() {
+    std::lock_guard lock(mu_);
+    if (gate_) gate_->Fire();
+    gate_.reset();
+  }
+  // Opens waiting while held.
+  int Waiting() const { return waiting_.load(); }
 
  private:
   std::mutex mu_;
   std::vector<std::shared_ptr<engine::ScriptedHandle>> handles_;
+  std::shared_ptr<sync::Signal> gate_;
+  std::atomic<int> waiting_{0};
 };
 
 // A factory whose engine's Open waits until the attempt's context ends, then fails.
@@ -115,5 +142,70 @@ inline Factory BlockingFactory(std::shared_ptr<std::atomic<int>> running = nullp
 inline Factory FailingFactory(Error err) {
   return [err](const Context&) -> Result<std::shared_ptr<engine::SessionEngine>> { return Fail(err); };
 }
+
+// A manager on a fake clock with one owner and a handle factory.
+class ManagerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(0, 0, 0); }
+  void Make(int64_t max_sessions, int64_t control, int64_t timeout) {
+    m.reset();
+    m = Manager::NewManager(max_sessions, control, timeout, clock);
+  }
+  Result<ConnectResult> Connect(const TestOwner& o, const std::string& op, Factory f) {
+    return m->Connect(ctx, ConnectRequest{o.Get(), op, std::move(f)});
+  }
+  std::string StateOf(const std::string& id) {
+    auto s = m->Snapshot(id);
+    return s ? s->State : "";
+  }
+  bool WaitState(const std::string& id, std::string_view state) {
+    return Eventually([&] { return StateOf(id) == state; });
+  }
+  // Connects one session of `o` through `handles` and returns its connected handle.
+  std::shared_ptr<engine::ScriptedHandle> ConnectOne(const TestOwner& o, const std::string& op,
+                                                     std::string* id = nullptr) {
+    const size_t before = handles.Count();
+    auto r = Connect(o, op, handles.Get());
+    if (!r || !WaitState(r->ID, "connected")) return nullptr;
+    if (id != nullptr) *id = r->ID;
+    return handles.At(before);
+  }
+  // Closes retired handle `resource` again for the owner it was retired from.
+  Status RetryRetired(uint64_t resource) {
+    std::optional<RetiredHandle> rec = m->Retired(resource);
+    if (!rec) return Fail(Error::New("no such retired handle"));
+    return m->RetryRetirement(ctx, rec->Identity.Document, rec->Identity.DocumentEpoch, [] { return true; },
+                              rec->Identity);
+  }
+  // Moves the fake clock on in steps, giving the manager's tasks a little real time after each,
+  // until pred holds; false once `fake_limit` of fake time has passed without it.
+  bool AdvanceUntil(const std::function<bool()>& pred, Duration fake_limit = 2s, Duration step = 1ms) {
+    for (Duration spent{0}; !pred(); spent += step) {
+      if (spent >= fake_limit) return false;
+      clock.Advance(step);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+      while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // Runs the manager's Close while moving the fake clock on, so that its poll ticks (and, when
+  // something never settles, its deadline passes).
+  void CloseAdvancing() {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      m->Close();
+      done.store(true);
+    });
+    (void)AdvanceUntil([&] { return done.load(); }, 6s, 5ms);
+    t.join();
+  }
+
+  FakeClock clock;
+  Context ctx = Context::Background(clock);
+  TestOwner owner{"doc-a"};
+  HandleFactory handles;
+  std::unique_ptr<Manager> m;
+};
 
 }  // namespace kiv::clients::sessions

@@ -177,7 +177,8 @@ TEST(SessionsStress, ManyThreadsEndClosedIdleAndJoined) {
   // A finish that ran out of time left its closes to a later retry.
   for (uint64_t r = 1; r <= 4096; ++r) {
     if (auto rec = m->Retired(r); rec && rec->Close.State != CompletionState::kSucceeded) {
-      Status s = m->RetryRetirement(Context::Background(clock), r);
+      Status s = m->RetryRetirement(Context::Background(clock), rec->Identity.Document, rec->Identity.DocumentEpoch,
+                                    [] { return true; }, rec->Identity);
       EXPECT_TRUE(s) << r << " " << s.error().Text();
     }
   }
