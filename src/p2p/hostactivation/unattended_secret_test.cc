@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -168,19 +170,40 @@ TEST(UnattendedSecretStore, ASwapWaitsWhileAnotherProcessHoldsTheLock) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
     auto lock = durable::LockFile::TryLock(s.Path(kUnattendedSecretLockFile));
     char c = lock ? 'y' : 'n';
     (void)!write(ready[1], &c, 1);
-    (void)!read(release[0], &c, 1);
+    (void)!read(release[0], &c, 1);  // until the parent closes its end
     _exit(0);
   }
+  close(ready[1]);
+  close(release[0]);
+  std::atomic<bool> done{false};
+  std::thread writer;
+  // On every way out, the holder goes and the writer is joined.
+  auto finish = [&] {
+    if (release[1] >= 0) {
+      close(release[1]);
+      release[1] = -1;
+      int status = 0;
+      EXPECT_EQ(waitpid(child, &status, 0), child);
+    }
+    while (writer.joinable() && !done.load()) s.clock.Advance(10ms);
+    if (writer.joinable()) writer.join();
+  };
+  struct Finally {
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } finally{finish};
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
   ASSERT_EQ(c, 'y');
 
-  std::atomic<bool> done{false};
   Result<bool> swapped = false;
-  std::thread writer([&] {
+  writer = std::thread([&] {
     swapped = b->CompareAndSwapProtectedUnattendedSecret(kHost, {}, AsBytes("record"));
     done = true;
   });
@@ -192,15 +215,21 @@ TEST(UnattendedSecretStore, ASwapWaitsWhileAnotherProcessHoldsTheLock) {
   ASSERT_TRUE(s.clock.WaitForTimers(1));
   EXPECT_FALSE(done.load());
 
-  ASSERT_EQ(write(release[1], "x", 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  s.clock.Advance(10ms);
-  writer.join();
+  finish();  // the holder exits; the writer's next try takes the lock
   ASSERT_TRUE(swapped) << swapped.error().Text();
   EXPECT_TRUE(*swapped);
   EXPECT_EQ(AsText(b->LoadProtectedUnattendedSecret(kHost)->View()), "record");
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST(UnattendedSecretStore, TheProcessRootsServeTheSameStore) {
+  StateDir s;
+  // The process's roots are read once, on first use; this test is the only one here to use them.
+  ASSERT_EQ(setenv(std::string(platform::kPlatformRootVariable).c_str(), s.root->path().c_str(), 1), 0);
+  auto process = NewWindowsUnattendedSecretBackend(s.dir);
+  ASSERT_TRUE(process) << process.error().Text();
+  ASSERT_TRUE(*(*process)->CompareAndSwapProtectedUnattendedSecret(kHost, {}, AsBytes("record")));
+  EXPECT_EQ(AsText(s.Backend()->LoadProtectedUnattendedSecret(kHost)->View()), "record");
+  EXPECT_FALSE(NewWindowsUnattendedSecretBackend(""));
 }
 
 TEST(UnattendedSecretStore, EntropyNeedsAHostID) {

@@ -501,6 +501,26 @@ TEST(UnattendedSecretCustody, TheAdmissionOwnerRetiresUnattendedAdmissionsBefore
   EXPECT_TRUE(owner->Retired());
 }
 
+TEST(UnattendedSecretCustody, AHeldSnapshotIsCurrentOnlyWhileEveryComparedFieldHolds) {
+  Custody c;
+  c.Approve({"set"});
+  ASSERT_TRUE(c.manager.Set());
+  const UnattendedSecretSnapshot held = c.manager.ObserveUnattendedSecret();
+  EXPECT_TRUE(SameUnattendedSecret(held, held));
+  const std::vector<std::pair<std::string, void (*)(UnattendedSecretSnapshot&)>> changes = {
+      {"token", [](UnattendedSecretSnapshot& s) { s.Token += "x"; }},
+      {"password generation", [](UnattendedSecretSnapshot& s) { ++s.PasswordGeneration; }},
+      {"salt", [](UnattendedSecretSnapshot& s) { s.KDFSaltBase64[0] ^= 1; }},
+      {"observation generation", [](UnattendedSecretSnapshot& s) { ++s.ObservationGeneration; }},
+      {"state", [](UnattendedSecretSnapshot& s) { s.State = UnattendedSecretState::kUnavailable; }},
+  };
+  for (const auto& [name, change] : changes) {
+    UnattendedSecretSnapshot fresh = held;
+    change(fresh);
+    EXPECT_FALSE(SameUnattendedSecret(held, fresh)) << name;
+  }
+}
+
 TEST(UnattendedSecretCustody, ParseUnattendedPasswordTable) {
   struct Case {
     std::string typed;
