@@ -36,24 +36,29 @@ bool SameBytes(ByteView a, ByteView b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
+Error DirectoryRefused(const Error& cause) {
+  return Error::Wrap("hostactivation: verify protected state directory: ", cause);
+}
+
 // The byte store of one file in the protected state directory, with its staging file and the
 // transaction lock every user of the same files takes around a load or a swap.
-class FileBackend {
+class windowsFileBackend {
  public:
-  FileBackend(std::string dir, std::string_view object, std::string_view temp, std::string_view lock, Clock& clock)
+  windowsFileBackend(std::string dir, std::string_view object, std::string_view temp, std::string_view lock,
+                     Clock& clock)
       : dir_(std::move(dir)),
         object_(Join(dir_, object)),
         temp_(Join(dir_, temp)),
         lock_(Join(dir_, lock)),
         clock_(clock) {}
 
-  Status VerifyDir() const {
+  Status verifyDir() const {
     if (dir_.empty()) return Fail(Error::New("hostactivation: nil Windows backend"));
     return keyfile::verifyProtectedPath(dir_, true);
   }
 
   Result<durable::LockFile> Lock() const {
-    if (Status s = VerifyDir(); !s) return Fail(Error::Wrap("hostactivation: verify protected state directory: ", s.error()));
+    if (Status s = verifyDir(); !s) return Fail(DirectoryRefused(s.error()));
     Result<durable::LockFile> held = durable::LockFile::Lock(Context::Background(clock_), lock_);
     if (!held) return Fail(Error::Wrap("hostactivation: open transaction lock: ", held.error()));
     if (Status s = keyfile::verifyProtectedPath(lock_, false); !s) {
@@ -64,7 +69,7 @@ class FileBackend {
 
   // The whole content; nothing when there is no file.
   Result<std::optional<Bytes>> Load() const {
-    if (Status s = VerifyDir(); !s) return Fail(Error::Wrap("hostactivation: verify protected state directory: ", s.error()));
+    if (Status s = verifyDir(); !s) return Fail(DirectoryRefused(s.error()));
     struct stat st {};
     if (lstat(object_.c_str(), &st) != 0) {
       const int e = errno;
@@ -83,7 +88,7 @@ class FileBackend {
   // Replaces the content with `next` when it is `expected` (no file equals empty). Call it holding
   // the lock.
   Result<bool> Swap(ByteView expected, ByteView next) const {
-    if (Status s = VerifyDir(); !s) return Fail(Error::Wrap("hostactivation: verify protected state directory: ", s.error()));
+    if (Status s = verifyDir(); !s) return Fail(DirectoryRefused(s.error()));
     Result<std::optional<Bytes>> current = Load();
     if (!current) return Fail(current.error());
     if (!SameBytes(*current ? ByteView(**current) : ByteView(), expected)) return false;
@@ -117,9 +122,9 @@ class FileBackend {
   Clock& clock_;
 };
 
-class WindowsUnattendedSecretBackend final : public pairing::UnattendedSecretBackend {
+class windowsUnattendedSecretBackend final : public pairing::UnattendedSecretBackend {
  public:
-  WindowsUnattendedSecretBackend(FileBackend files, const platform::Roots& roots)
+  windowsUnattendedSecretBackend(windowsFileBackend files, const platform::Roots& roots)
       : files_(std::move(files)), protection_(roots) {}
 
   Result<Secret> LoadProtectedUnattendedSecret(std::string_view host_id) override {
@@ -167,7 +172,7 @@ class WindowsUnattendedSecretBackend final : public pairing::UnattendedSecretBac
     return plain;
   }
 
-  FileBackend files_;
+  windowsFileBackend files_;
   platform::DataProtection protection_;
 };
 
@@ -184,12 +189,13 @@ Result<crypto::Sha256Digest> UnattendedSecretEntropy(std::string_view host_id) {
 
 Result<std::shared_ptr<pairing::UnattendedSecretBackend>> NewWindowsUnattendedSecretBackend(
     const std::string& state_dir, const platform::Roots& roots, Clock& clock) {
-  FileBackend files(state_dir, kUnattendedSecretFile, kUnattendedSecretTempFile, kUnattendedSecretLockFile, clock);
-  if (Status s = files.VerifyDir(); !s) {
+  windowsFileBackend files(state_dir, kUnattendedSecretFile, kUnattendedSecretTempFile, kUnattendedSecretLockFile,
+                           clock);
+  if (Status s = files.verifyDir(); !s) {
     return Fail(Error::Wrap("hostactivation: initialize unattended secret backend: ", s.error()));
   }
   return std::shared_ptr<pairing::UnattendedSecretBackend>(
-      std::make_shared<WindowsUnattendedSecretBackend>(std::move(files), roots));
+      std::make_shared<windowsUnattendedSecretBackend>(std::move(files), roots));
 }
 
 Result<std::shared_ptr<pairing::UnattendedSecretBackend>> NewWindowsUnattendedSecretBackend(

@@ -96,14 +96,16 @@ TEST(UnattendedSecretStore, TheStateDirectoryAndRecordMustBeProtected) {
   {
     auto none = NewWindowsUnattendedSecretBackend("", platform::Roots::FromRoot("/").value(), SystemClock());
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().Text(), "hostactivation: initialize unattended secret backend: hostactivation: nil Windows backend");
+    EXPECT_EQ(none.error().Text(),
+              "hostactivation: initialize unattended secret backend: hostactivation: nil Windows backend");
   }
   {
     StateDir s;
     ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
     auto open = NewWindowsUnattendedSecretBackend(s.dir, s.root->roots(), s.clock);
     ASSERT_FALSE(open);
-    EXPECT_TRUE(StartsWith(open.error(), "hostactivation: initialize unattended secret backend: ")) << open.error().Text();
+    EXPECT_TRUE(StartsWith(open.error(), "hostactivation: initialize unattended secret backend: "))
+        << open.error().Text();
     auto missing = NewWindowsUnattendedSecretBackend(s.dir + "/absent", s.root->roots(), s.clock);
     EXPECT_FALSE(missing);
   }

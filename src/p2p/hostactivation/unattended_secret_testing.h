@@ -30,7 +30,8 @@ struct StateDir {
     dir = root->path() + "/state";
     EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
     EXPECT_EQ(chmod(dir.c_str(), 0700), 0);  // whatever the umask
-    EXPECT_TRUE(platform::DataProtection(root->roots()).Protect(AsBytes("key"), {}, platform::DataProtectionScope::kUser));
+    const platform::DataProtection protection(root->roots());
+    EXPECT_TRUE(protection.Protect(AsBytes("key"), {}, platform::DataProtectionScope::kUser));
   }
   std::string Path(std::string_view name) const { return dir + "/" + std::string(name); }
   std::string Raw(std::string_view name) const {

@@ -127,7 +127,7 @@ class ConnectFactorClient {
   Bytes pinned_pub_;
   ConnectFactorStage stage_ = ConnectFactorStage::kFresh;
   bool message_a_sent_ = false;
-  std::optional<FactorMetadataRoute> metadata_;
+  std::optional<factorMetadataRoute> metadata_;
   bool metadata_consumed_ = false;
   friend struct FactorMetadataRouteForTest;
 };

@@ -68,7 +68,7 @@ Result<UnattendedMetadataReceipt> ConnectFactorClient::VerifyUnattendedMetadataA
   Result<Bytes> signature = encoding::Base64UrlDecode(metadata.ConnectorSigBase64);
   if (!signature || !crypto::Ed25519Verify(pinned_pub_, *signed_bytes, *signature)) return fail();
 
-  auto state = std::make_shared<UnattendedMetadataReceipt::State>();
+  auto state = std::make_shared<UnattendedMetadataReceipt::metadataReceiptState>();
   state->payload = metadata.HostPayload;
   state->context = *ctx_.Unattended;
   state->setup = metadata_->setup;

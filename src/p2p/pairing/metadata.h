@@ -23,7 +23,7 @@ using ruzozarwirev3::UnattendedFactorContext;
 using ruzozarwirev3::UnattendedPreflightSetupV3;
 
 // The session's unattended preflight setup that host metadata is checked against.
-struct FactorMetadataRoute {
+struct factorMetadataRoute {
   UnattendedPreflightSetupV3 setup;
 };
 
@@ -43,15 +43,15 @@ class UnattendedMetadataReceipt {
 
  private:
   friend class ConnectFactorClient;
-  struct State {
+  struct metadataReceiptState {
     std::mutex mu;
     AssociatedHostPayloadV3 payload;
     UnattendedFactorContext context;
     UnattendedPreflightSetupV3 setup;
     bool consumed = false;
   };
-  explicit UnattendedMetadataReceipt(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit UnattendedMetadataReceipt(std::shared_ptr<metadataReceiptState> state) : state_(std::move(state)) {}
+  std::shared_ptr<metadataReceiptState> state_;
 };
 
 }  // namespace kiv::p2p::pairing

@@ -11,7 +11,7 @@ namespace kiv::p2p::pairing {
 struct FactorMetadataRouteForTest {
   static void Attach(ConnectFactorClient& client, UnattendedPreflightSetupV3 setup) {
     std::lock_guard lock(client.mu_);
-    client.metadata_ = FactorMetadataRoute{std::move(setup)};
+    client.metadata_ = factorMetadataRoute{std::move(setup)};
   }
 };
 
