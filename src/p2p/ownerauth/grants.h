@@ -10,10 +10,11 @@
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
+#include "p2p/pairing/custody.h"
 
 namespace kiv::p2p::ownerauth {
 
-class Grants {
+class Grants final : public pairing::LocalUnattendedOwnerAuthorizer {
  public:
   // Grants for one host; `clock` times their lifetime and must outlive them.
   Grants(std::string host_id, const Clock& clock);
@@ -26,7 +27,7 @@ class Grants {
   // Succeeds only for this host, an action other than "unlock", grants that have not expired, and
   // the next armed action being the one asked; that action is then used up. Otherwise
   // "p2p/pairing: unattended secret unavailable".
-  Status AuthorizeUnattendedSecretChange(std::string_view host_id, std::string_view action);
+  Status AuthorizeUnattendedSecretChange(std::string_view host_id, std::string_view action) override;
 
  private:
   const std::string host_id_;

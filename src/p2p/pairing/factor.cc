@@ -101,17 +101,12 @@ bool ValidConnectFactorMessage(const ConnectFactorPakeA& m) { return ValidMessag
 bool ValidConnectFactorMessage(const ConnectFactorPakeB& m) { return ValidMessage(m); }
 bool ValidConnectFactorMessage(const ConnectFactorConfirmA& m) { return ValidMessage(m); }
 
-namespace {
-
-// The context's own window, at most 60 seconds, holds the caller's time (whole seconds).
-bool ContextLive(const NormalizedFactorContext& n, Time now) {
+bool FactorContextLive(const NormalizedFactorContext& n, Time now) {
   const std::int64_t t = now.UnixSeconds();
   if (t < 0 || !(n.issuedAt < n.expiresAt) || n.expiresAt - n.issuedAt > kMaxFactorContextSeconds) return false;
   const auto ut = static_cast<std::uint64_t>(t);
   return n.issuedAt <= ut && ut < n.expiresAt;
 }
-
-}  // namespace
 
 Status VerifyConnectFactorChallenge(const ConnectFactorChallenge& challenge, const ConnectFactorBinding& binding,
                                     ByteView pinned_host_key, std::uint64_t expected_generation,
@@ -136,7 +131,7 @@ Status VerifyConnectFactorChallenge(const ConnectFactorChallenge& challenge, con
   if (challenge.Purpose != n->purpose || challenge.SID != n->sid || challenge.AttemptIDBase64 != n->attempt) {
     return Fail(ErrPairingFailed());
   }
-  if (!KnownPurpose(challenge.Purpose) || !ContextLive(*n, now)) return Fail(ErrPairingFailed());
+  if (!KnownPurpose(challenge.Purpose) || !FactorContextLive(*n, now)) return Fail(ErrPairingFailed());
   if (DeriveHostID(pinned_host_key) != n->hostID) return Fail(ErrPairingFailed());
   auto bytes = ConnectFactorContextBytes(challenge.Context);
   if (!bytes) return Fail(ErrPairingFailed());
@@ -230,7 +225,7 @@ bool ConnectFactorClient::HoldsSecretsForTest() const {
 
 bool ConnectFactorClient::LiveLocked(Time now) const {
   return (stage_ == ConnectFactorStage::kFresh || stage_ == ConnectFactorStage::kKeyed) &&
-         ContextLive(normalized_, now);
+         FactorContextLive(normalized_, now);
 }
 
 template <class M>

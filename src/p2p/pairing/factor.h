@@ -19,6 +19,7 @@
 #include "base/clock/clock.h"
 #include "base/error/error.h"
 #include "base/secret/secret.h"
+#include "p2p/pairing/metadata.h"
 #include "p2p/pairing/spake2.h"
 #include "p2p/ruzozarwirev3/records.h"
 
@@ -49,6 +50,10 @@ struct NormalizedFactorContext {
   std::uint64_t passwordGeneration = 0, issuedAt = 0, expiresAt = 0;
 };
 std::optional<NormalizedFactorContext> NormalizeFactorContext(const FactorContext& context);
+
+// The context's own window holds the time: issuedAt <= now < expiresAt in whole Unix seconds (now
+// not negative), the window at most 60 seconds long.
+bool FactorContextLive(const NormalizedFactorContext& context, Time now);
 
 // Unpadded base64url of exactly n bytes that encodes back to the same text.
 bool ValidB64Len(std::string_view text, std::size_t n);
@@ -91,6 +96,12 @@ class ConnectFactorClient {
   // Fails and wipes the client; safe from another task and on a missing client (see below).
   void Cancel();
 
+  // Checks the host's "unattended-host-metadata-v3" frame against the confirmed unattended
+  // factor and the client's metadata route, once per client (see metadata.h); any failure fails
+  // and wipes the client. The constructors make clients without a route and nothing in the link
+  // attaches one, so on their clients this always refuses.
+  Result<UnattendedMetadataReceipt> VerifyUnattendedMetadataAt(std::string_view frame, Time now);
+
   ConnectFactorStage Stage() const;
   bool HoldsSecretsForTest() const;
 
@@ -116,6 +127,9 @@ class ConnectFactorClient {
   Bytes pinned_pub_;
   ConnectFactorStage stage_ = ConnectFactorStage::kFresh;
   bool message_a_sent_ = false;
+  std::optional<factorMetadataRoute> metadata_;
+  bool metadata_consumed_ = false;
+  friend struct FactorMetadataRouteForTest;
 };
 
 inline void Cancel(ConnectFactorClient* client) {

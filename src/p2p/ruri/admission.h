@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "p2p/pairing/custody.h"
 
 namespace kiv::p2p::ruri {
 
@@ -21,7 +22,7 @@ struct AdmissionAuthority {
   std::string FactorPurpose;  // "kiv-connect-factor-v1" or "kiv-connect-unattended-v1"
 };
 
-class AdmissionAuthorityOwner {
+class AdmissionAuthorityOwner final : public pairing::UnattendedSecretLifecycle {
  public:
   void Publish(AdmissionAuthority authority);
   bool Retired() const;
@@ -33,7 +34,8 @@ class AdmissionAuthorityOwner {
   // Under the lock: an available host-code authority stays as it is; any other is marked retired,
   // and once the lock is released the cancel functions of the attempts admitted under it run.
   // Never calls back into the unattended secret's custodian.
-  Status RevokeUnattendedSecret(std::string_view host_id, std::uint64_t generation, std::string_view action);
+  Status RevokeUnattendedSecret(std::string_view host_id, std::uint64_t generation,
+                                std::string_view action) override;
 
  private:
   mutable std::mutex mu_;
