@@ -3,6 +3,7 @@
 #include "base/canonical/labeled_fields.h"
 #include "base/crypto/crypto.h"
 #include "p2p/hostid/hostid.h"
+#include "p2p/pairing/hostinfo.h"
 #include "p2p/names.h"
 
 namespace kiv::p2p::pairing {
@@ -58,7 +59,7 @@ bool ValidAccessDeviceRequest(const AccessDeviceRequest& r) {
          r.ExpiresAt >= 1 && static_cast<std::uint64_t>(r.ExpiresAt) <= kMaxSafe && r.ExpectedRevision < kMaxSafe &&
          r.ExpectedHead.size() == crypto::kSha256Size && ValidPrincipal(r.Principal) &&
          r.ConnectorPub.size() == crypto::kEd25519PublicKeySize && hostid::deriveHostID(r.ConnectorPub) == r.HostID &&
-         r.DevicePub.size() == crypto::kEd25519PublicKeySize && r.Label.size() <= kMaxAccessLabelBytes;
+         r.DevicePub.size() == crypto::kEd25519PublicKeySize && ValidDeviceLabel(r.Label);
 }
 
 bool VerifyAccessDeviceAuthorization(const AccessDeviceAuthorization& a) {

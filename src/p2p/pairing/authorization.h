@@ -14,7 +14,6 @@ namespace kiv::p2p::pairing {
 inline constexpr std::string_view kClaimClientDomain = "kiv-claim-client-v1";
 inline constexpr std::string_view kClaimConnectorDomain = "kiv-claim-connector-v1";
 inline constexpr std::string_view kAccessDeviceCapability = "host-access-device-v1";
-inline constexpr std::size_t kMaxAccessLabelBytes = 128;
 
 // "p2p/pairing: pairing failed": every failed pairing step, whatever the cause.
 const Error& ErrPairingFailed();
@@ -27,7 +26,11 @@ Status VerifyClaim(ByteView public_key, std::string_view domain, ByteView signat
                    std::string_view principal, std::string_view host_id, ByteView connector_pub,
                    ByteView device_pub);
 
+// The label "ruzozar/access-device-request/v1", then the eleven members as length-framed fields
+// (expiry and expected revision as 8 bytes big-endian).
 Bytes AccessDeviceRequestBytes(const AccessDeviceRequest& request);
+// Every member within its rules; the label is one a device may pair with (ValidDeviceLabel), the
+// same rule the window applies to the label it takes, so a label taken at pairing can be offered.
 bool ValidAccessDeviceRequest(const AccessDeviceRequest& request);
 bool VerifyAccessDeviceAuthorization(const AccessDeviceAuthorization& authorization);
 

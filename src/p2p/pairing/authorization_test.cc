@@ -64,6 +64,15 @@ TEST(PairingAuthorization, RequestRules) {
       {"expected revision 2^53 - 1", [](AccessDeviceRequest& r) { r.ExpectedRevision = 9007199254740991ull; }, false},
       {"label of 128 bytes", [](AccessDeviceRequest& r) { r.Label = std::string(128, 'a'); }, true},
       {"label of 129 bytes", [](AccessDeviceRequest& r) { r.Label = std::string(129, 'a'); }, false},
+      // One rule for every label a device pairs with: at most 128 bytes, and an access label.
+      {"label of 128 characters in 256 bytes", [](AccessDeviceRequest& r) {
+         r.Label.clear();
+         for (int i = 0; i < 128; ++i) r.Label += "\u00e9";
+       }, false},
+      {"label with a TAB", [](AccessDeviceRequest& r) { r.Label = "Lap\ttop"; }, false},
+      {"label with a zero-width space", [](AccessDeviceRequest& r) { r.Label = "Lap\u200btop"; }, false},
+      {"label of invalid UTF-8", [](AccessDeviceRequest& r) { r.Label = "Lap\xfftop"; }, false},
+      {"empty label", [](AccessDeviceRequest& r) { r.Label.clear(); }, true},
       {"expiry 0", [](AccessDeviceRequest& r) { r.ExpiresAt = 0; }, false},
       {"expiry 2^53", [](AccessDeviceRequest& r) { r.ExpiresAt = 9007199254740992ll; }, false},
       {"capability", [](AccessDeviceRequest& r) { r.Capability = "host-access-device-v2"; }, false},
@@ -81,6 +90,49 @@ TEST(PairingAuthorization, RequestRules) {
     // A valid request with all four signatures verifies; an invalid one never does.
     EXPECT_EQ(VerifyAccessDeviceAuthorization(testing::Authorize(r, k.host.secret_key, k.device.secret_key)), c.ok)
         << c.name;
+  }
+}
+
+// Each signed member changed after signing, the request still valid: some signature fails.
+TEST(PairingAuthorization, EverySignedMemberIsCovered) {
+  Keys k;
+  const AccessDeviceRequest r = Request(k);
+  const AccessDeviceAuthorization good = testing::Authorize(r, k.host.secret_key, k.device.secret_key);
+  ASSERT_TRUE(VerifyAccessDeviceAuthorization(good));
+  const crypto::Ed25519KeyPair other = *crypto::Ed25519FromSeed(Secret(Seed(0x40)));
+  const Bytes other_pub(other.public_key.begin(), other.public_key.end());
+  struct Case {
+    const char* name;
+    std::function<void(AccessDeviceRequest&)> change;
+  };
+  const Case cases[] = {
+      {"transaction id", [](AccessDeviceRequest& r) { r.TransactionID = "txn-000000000002"; }},
+      {"rendezvous", [](AccessDeviceRequest& r) { r.Rendezvous = "rdv2"; }},
+      {"expiry", [](AccessDeviceRequest& r) { r.ExpiresAt += 1; }},
+      {"expected revision", [](AccessDeviceRequest& r) { r.ExpectedRevision = 1; }},
+      {"expected head", [](AccessDeviceRequest& r) { r.ExpectedHead[0] = std::byte{1}; }},
+      {"principal", [](AccessDeviceRequest& r) { r.Principal[0] = '1'; }},
+      {"connector key and host id", [&](AccessDeviceRequest& r) {
+         r.ConnectorPub = other_pub;
+         r.HostID = hostid::deriveHostID(other_pub);
+       }},
+      {"device key", [&](AccessDeviceRequest& r) { r.DevicePub = other_pub; }},
+      {"label", [](AccessDeviceRequest& r) { r.Label = "Laptoq"; }},
+  };
+  for (const Case& c : cases) {
+    AccessDeviceAuthorization a = good;
+    c.change(a.Request);
+    ASSERT_TRUE(ValidAccessDeviceRequest(a.Request)) << c.name;
+    EXPECT_NE(AccessDeviceRequestBytes(a.Request), AccessDeviceRequestBytes(r)) << c.name;
+    EXPECT_FALSE(VerifyAccessDeviceAuthorization(a)) << c.name;
+    // The two signatures over the request each fail on their own: the claim pair alone does not
+    // cover the transaction, expiry, ledger position or label.
+    AccessDeviceAuthorization device_only = testing::Authorize(a.Request, k.host.secret_key, k.device.secret_key);
+    device_only.DeviceSignature = good.DeviceSignature;
+    EXPECT_FALSE(VerifyAccessDeviceAuthorization(device_only)) << c.name;
+    AccessDeviceAuthorization host_only = testing::Authorize(a.Request, k.host.secret_key, k.device.secret_key);
+    host_only.HostSignature = good.HostSignature;
+    EXPECT_FALSE(VerifyAccessDeviceAuthorization(host_only)) << c.name;
   }
 }
 

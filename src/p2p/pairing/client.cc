@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/encoding/encoding.h"
+#include "p2p/pairing/accessdevice.h"
 #include "p2p/pairing/authorization.h"
 #include "p2p/pairing/code.h"
 #include "p2p/pairing/payload.h"
@@ -13,6 +14,10 @@ namespace {
 
 // What the host's sealed payload may be: 4,096 bytes of document and the 16-byte tag.
 constexpr std::size_t kMaxSealedHostPayload = kMaxHostPayloadBytes + crypto::kAeadTagSize;
+constexpr std::size_t kMaxSealedOffer = kMaxAccessDeviceOfferBytes + crypto::kAeadTagSize;
+
+// Base64url of n bytes is at most ceil(4n / 3) characters.
+constexpr std::size_t Base64UrlLength(std::size_t n) { return (n * 4 + 2) / 3; }
 
 }  // namespace
 
@@ -155,8 +160,8 @@ Result<HostInfo> Client::OpenHostPayload(std::string_view rendezvous, std::strin
     return Fail(ErrPairingFailed());
   };
   if (rendezvous != rendezvous_ || from != "b") return close();
-  // Base64url of n bytes is at most ceil(4n / 3) characters: refuse a longer text before decoding.
-  if (sealed.size() > (kMaxSealedHostPayload * 4 + 2) / 3) return close();
+  // Refuse a text longer than the largest payload's before decoding it.
+  if (sealed.size() > Base64UrlLength(kMaxSealedHostPayload)) return close();
   auto sealed_bytes = encoding::Base64UrlDecode(sealed);
   if (!sealed_bytes || sealed_bytes->size() > kMaxSealedHostPayload) return close();
   auto plain = OpenChannel(kch_, kDirectionHostToDevice, 0, AsBytes(rendezvous_), *sealed_bytes);
@@ -186,6 +191,39 @@ Result<PayloadMembers> Client::SealDevicePayload(std::string_view access_capabil
   auto sealed = SealChannel(kch_, kDirectionDeviceToHost, 0, AsBytes(rendezvous_), AsBytes(*text));
   if (!sealed) return close();
   stage_ = ClientStage::kSealed;
+  return PayloadMembers{rendezvous_, "a", encoding::Base64UrlEncode(*sealed)};
+}
+
+Result<AccessDeviceRequest> Client::OpenAccessDeviceOffer(const PayloadMembers& offer) {
+  std::lock_guard lock(mu_);
+  const bool confirmed = stage_ == ClientStage::kConfirmed || stage_ == ClientStage::kOpened ||
+                         stage_ == ClientStage::kSealed;
+  if (!confirmed || !pinned_ || access_offer_opened_ || offer.Rendezvous != rendezvous_ || offer.From != "b" ||
+      offer.Sealed.size() > Base64UrlLength(kMaxSealedOffer)) {
+    return Fail(ErrPairingFailed());
+  }
+  auto sealed = encoding::Base64UrlDecode(offer.Sealed);
+  if (!sealed) return Fail(sealed.error());
+  auto plain = OpenChannel(kch_, kDirectionHostToDevice, kAccessDeviceCounter, AsBytes(rendezvous_), *sealed);
+  if (!plain) return Fail(plain.error());
+  auto request = ReadAccessDeviceRequest(AsText(plain->View()));
+  if (!request) return Fail(ErrPairingFailed());
+  if (request->Principal != principal_ || request->HostID != pinned_host_id_ ||
+      !crypto::ConstantTimeEqual(request->ConnectorPub, pinned_pub_) || request->Rendezvous != rendezvous_) {
+    return Fail(ErrPairingFailed());
+  }
+  access_offer_opened_ = true;
+  return std::move(*request);
+}
+
+Result<PayloadMembers> Client::SealProtocolRefusal() {
+  std::lock_guard lock(mu_);
+  if (stage_ != ClientStage::kSealed || !access_offer_opened_) return Fail(ErrPairingFailed());
+  auto sealed = SealChannel(kch_, kDirectionDeviceToHost, kAccessDeviceCounter, AsBytes(rendezvous_),
+                            AsBytes(kProtocolRefusal));
+  // The client answers nothing after a refusal, sealed or not.
+  CloseLocked();
+  if (!sealed) return Fail(ErrPairingFailed());
   return PayloadMembers{rendezvous_, "a", encoding::Base64UrlEncode(*sealed)};
 }
 

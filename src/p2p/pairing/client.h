@@ -2,6 +2,9 @@
 // host has proved the code, opens the host's sealed payload strictly and seals the device's own.
 // A state machine without I/O or deadlines; the client ceremony carries its legs and times it.
 //
+// Once confirmed, the client may open the host's access-device offer, once; after sealing its
+// device payload it may refuse an opened offer, which closes it. A refused offer changes nothing.
+//
 // Stages: ready, keyed, confirmed, opened, sealed, closed. A call in the wrong stage fails and
 // changes nothing; any failure inside a step closes the client for good. Every failure is
 // ErrPairingFailed. Destroy (and release) wipes the code, w, x and every derived key.
@@ -18,6 +21,7 @@
 #include "base/error/error.h"
 #include "base/secret/secret.h"
 #include "p2p/pairing/hostinfo.h"
+#include "p2p/pairing/records.h"
 #include "p2p/pairing/spake2.h"
 #include "p2p/pairing/window.h"
 
@@ -52,6 +56,15 @@ class Client {
   Result<HostInfo> OpenHostPayload(std::string_view rendezvous, std::string_view from, std::string_view sealed);
   Result<PayloadMembers> SealDevicePayload(std::string_view access_capability, ByteView device_pub,
                                            std::string_view device_label);
+  // Opens the host's access-device offer (host to device, counter 1) once, from confirmed on: a
+  // canonical, valid request naming this client's principal and rendezvous and the host id and
+  // key it pinned. A malformed text and a sealing that does not open are the base64url decoder's
+  // and the channel's errors; every other refusal is ErrPairingFailed.
+  Result<AccessDeviceRequest> OpenAccessDeviceOffer(const PayloadMembers& offer);
+  // After the device payload and an opened offer: the sealed refusal (device to host, counter 1).
+  // The client closes whether or not sealing succeeds.
+  Result<PayloadMembers> SealProtocolRefusal();
+
   // Closes the client and wipes its key material; callable more than once and from another task.
   void Destroy();
 
@@ -76,6 +89,7 @@ class Client {
   std::string pinned_host_id_;
   crypto::Ed25519PublicKey pinned_pub_{};
   bool pinned_ = false;
+  bool access_offer_opened_ = false;
 };
 
 // Destroys a client that may be missing.

@@ -2,40 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "p2p/pairing/exchange_testing.h"
+#include "p2p/pairing/client_testing.h"
 #include "p2p/pairing/payload.h"
 
 namespace kiv::p2p::pairing {
 namespace {
 
 using namespace testing;  // NOLINT
-
-constexpr std::string_view kRendezvous = "7K3M";
-constexpr std::string_view kSecret = "Q8ZP4XWD";
-
-// A client and a host written from the exchange's pieces, for the same code.
-struct Device {
-  crypto::Ed25519KeyPair host_key = KeyFromSeed(0x20);
-  crypto::Ed25519KeyPair device_key = KeyFromSeed(0x81);
-  ManualHost host{std::string(kRendezvous), std::string(kSecret), host_key};
-  std::unique_ptr<Client> client = *Client::NewClient(kPrincipal, kRendezvous, kSecret);
-
-  PakeBMembers B() { return host.AnswerA(client->MessageA()); }
-  Status Keyed() {
-    const PakeBMembers b = B();
-    auto ca = client->ConsumeB(b.Rendezvous, b.PB, b.Pub);
-    if (!ca) return Fail(ca.error());
-    if (ca->Mac != host.ConfirmA()) return Fail(Error::New("confirm-a differs from the host's"));
-    return Ok();
-  }
-  Status Confirmed() {
-    if (auto s = Keyed(); !s) return s;
-    return client->VerifyConfirmB(kRendezvous, "b", host.ConfirmB());
-  }
-  Result<HostInfo> Open(std::string_view plaintext) {
-    return client->OpenHostPayload(kRendezvous, "b", host.Seal(plaintext));
-  }
-};
 
 TEST(Client, ACodeTypedInLowerCaseWithHyphensMakesTheSameKeys) {
   Device d;

@@ -64,8 +64,9 @@ class ManualHost {
     auto sealed = SealChannel(kch_, direction, counter, AsBytes(rendezvous_), AsBytes(plaintext));
     return sealed ? B64(*sealed) : std::string();
   }
-  std::string Open(std::string_view sealed, std::uint8_t direction = kDirectionDeviceToHost) const {
-    auto plain = OpenChannel(kch_, direction, 0, AsBytes(rendezvous_), *encoding::Base64UrlDecode(sealed));
+  std::string Open(std::string_view sealed, std::uint8_t direction = kDirectionDeviceToHost,
+                   std::uint64_t counter = 0) const {
+    auto plain = OpenChannel(kch_, direction, counter, AsBytes(rendezvous_), *encoding::Base64UrlDecode(sealed));
     return plain ? std::string(AsText(plain->View())) : std::string("<does not open>");
   }
   const std::string& HostID() const { return host_id_; }
@@ -104,8 +105,9 @@ class ManualDevice {
     kch_ = *DeriveChannelKey(ks_.Ke);
     return B64(ConfirmationMAC(ks_.KcA, tt_.View()));
   }
-  std::string Seal(std::string_view plaintext) const {
-    return B64(*SealChannel(kch_, kDirectionDeviceToHost, 0, AsBytes(rendezvous_), AsBytes(plaintext)));
+  std::string Seal(std::string_view plaintext, std::uint8_t direction = kDirectionDeviceToHost,
+                   std::uint64_t counter = 0) const {
+    return B64(*SealChannel(kch_, direction, counter, AsBytes(rendezvous_), AsBytes(plaintext)));
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/encoding/encoding.h"
+#include "p2p/pairing/accessdevice.h"
 #include "p2p/pairing/authorization.h"
 #include "p2p/pairing/payload.h"
 #include "p2p/pairing/spake2.h"
@@ -26,6 +27,9 @@ T OrStop(Result<T> r, std::string_view what) {
 }
 
 bool Same(std::string_view a, std::string_view b) { return crypto::ConstantTimeEqual(AsBytes(a), AsBytes(b)); }
+
+// The sealed refusal: its 28 bytes and the tag, as unpadded base64url.
+constexpr std::size_t kSealedRefusalText = ((kProtocolRefusal.size() + crypto::kAeadTagSize) * 4 + 2) / 3;
 
 }  // namespace
 
@@ -233,6 +237,59 @@ Result<ClaimAccept> Window::VerifyClaimOffer(Time now, std::string_view rendezvo
   if (!sig) return close();
   state_ = WindowState::kClaimed;
   return ClaimAccept{rendezvous_, *sig};
+}
+
+Result<PayloadMembers> Window::SealAccessDeviceOffer(Time now, const AccessDeviceRequest& request) {
+  std::lock_guard lock(mu_);
+  if (state_ != WindowState::kConfirmed || access_offer_sealed_ || kch_.empty() || !device_payload_handled_ ||
+      !have_device_pub_ || !(now < expires_at_) || !ValidAccessDeviceRequest(request)) {
+    return Fail(ErrPairingFailed());
+  }
+  if (request.ExpiresAt != expires_at_.UnixSeconds() || request.Rendezvous != rendezvous_ ||
+      request.Principal != peer_principal_ || !crypto::ConstantTimeEqual(request.DevicePub, device_pub_) ||
+      !crypto::ConstantTimeEqual(request.ConnectorPub, identity_pub_)) {
+    return Fail(ErrPairingFailed());
+  }
+  Result<std::string> text = EncodeAccessDeviceRequest(request);
+  if (!text) return Fail(text.error());
+  auto sealed = SealChannel(kch_, kDirectionHostToDevice, kAccessDeviceCounter, AsBytes(rendezvous_), AsBytes(*text));
+  if (!sealed) return Fail(sealed.error());
+  access_offer_sealed_ = true;
+  sealed_request_ = request;
+  return PayloadMembers{rendezvous_, "b", encoding::Base64UrlEncode(*sealed)};
+}
+
+Status Window::VerifyAccessDeviceOffer(ByteView device_signature, Time now, const AccessDeviceRequest& request) {
+  std::lock_guard lock(mu_);
+  if (state_ != WindowState::kConfirmed || !access_offer_sealed_ || !(now < expires_at_)) {
+    return Fail(ErrPairingFailed());
+  }
+  const Bytes bytes = AccessDeviceRequestBytes(request);
+  if (bytes != AccessDeviceRequestBytes(sealed_request_) ||
+      !crypto::Ed25519Verify(request.DevicePub, bytes, device_signature)) {
+    return Fail(ErrPairingFailed());
+  }
+  return Ok();
+}
+
+std::string Window::AccessDevicePrincipal() const {
+  std::lock_guard lock(mu_);
+  if (state_ != WindowState::kConfirmed || kch_.empty()) return std::string();
+  return peer_principal_;
+}
+
+Error Window::HandleProtocolRefusal(const PayloadMembers& refusal, Time now) {
+  std::lock_guard lock(mu_);
+  if (state_ != WindowState::kConfirmed || !access_offer_sealed_ || kch_.empty() || !(now < expires_at_) ||
+      !Same(refusal.Rendezvous, rendezvous_) || refusal.From != "a" || refusal.Sealed.size() > kSealedRefusalText) {
+    return ErrPairingFailed();
+  }
+  auto sealed = encoding::Base64UrlDecode(refusal.Sealed);
+  if (!sealed) return ErrPairingFailed();
+  auto plain = OpenChannel(kch_, kDirectionDeviceToHost, kAccessDeviceCounter, AsBytes(rendezvous_), *sealed);
+  if (!plain || AsText(plain->View()) != kProtocolRefusal) return ErrPairingFailed();
+  CloseLocked();
+  return ErrProtocolUnsupported();
 }
 
 }  // namespace kiv::p2p::pairing

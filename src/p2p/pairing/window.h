@@ -3,6 +3,10 @@
 // rendezvous, passes the current time into every step, sends the answers and invalidates it on
 // every way out.
 //
+// While confirmed and before the claim, the host may offer to enroll the device as an access
+// device: the offer is sealed once, after the device payload; the device either signs it or
+// refuses it, and a valid refusal closes the window. A failed access-device step changes nothing.
+//
 // States: open (pake-a, shortening the invitation), keyed (confirm-a), confirmed (host payload
 // once, device payload once, the claim), claimed, closed. A call in the wrong state fails and
 // changes nothing; most failures inside a step close the window for good. Every failure is
@@ -23,6 +27,7 @@
 #include "base/secret/secret.h"
 #include "p2p/pairing/code.h"
 #include "p2p/pairing/hostinfo.h"
+#include "p2p/pairing/records.h"
 #include "p2p/pairing/spake2.h"
 
 namespace kiv::p2p::pairing {
@@ -76,6 +81,21 @@ class Window {
                                           std::string_view sealed, Time now);
   Result<ClaimAccept> VerifyClaimOffer(Time now, std::string_view rendezvous, std::string_view principal,
                                        ByteView device_pub, ByteView device_sig);
+
+  // Seals the access-device offer (host to device, counter 1) once, while confirmed, unexpired and
+  // after the device payload, for a valid request naming this window: its expiry in whole Unix
+  // seconds, its rendezvous, the exchange's peer principal, the device payload's key and the
+  // window's identity key. The window keeps the request it sealed.
+  Result<PayloadMembers> SealAccessDeviceOffer(Time now, const AccessDeviceRequest& request);
+  // Whether `request` is the sealed one, byte for byte, and the device signed its canonical
+  // bytes; changes nothing and may be asked again.
+  Status VerifyAccessDeviceOffer(ByteView device_signature, Time now, const AccessDeviceRequest& request);
+  // The exchange's peer principal while confirmed; otherwise empty.
+  std::string AccessDevicePrincipal() const;
+  // The device's sealed refusal of the offer. A valid one closes the window and gives
+  // ErrProtocolUnsupported; anything else gives ErrPairingFailed and leaves the window as it was.
+  Error HandleProtocolRefusal(const PayloadMembers& refusal, Time now);
+
   // Closes the window and wipes its code and key material; safe from any thread, at any time.
   void Invalidate();
 
@@ -105,6 +125,8 @@ class Window {
   crypto::Ed25519PublicKey device_pub_{};
   bool host_payload_sealed_ = false;
   bool device_payload_handled_ = false;
+  bool access_offer_sealed_ = false;
+  AccessDeviceRequest sealed_request_;
   // The exchange, made by the accepted pake-a.
   Secret y_;
   Point pb_{};

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/pairing/accessdevice.h"
 #include "p2p/pairing/exchange_testing.h"
+#include "p2p/pairing/window_testing.h"
 
 namespace kiv::p2p::pairing {
 namespace {
@@ -50,6 +52,37 @@ TEST(WindowConcurrency, InvalidateDuringTheStepsClosesAndWipes) {
     EXPECT_FALSE(win.HoldsSecretsForTest());
     EXPECT_FALSE(client->HoldsSecretsForTest());
     EXPECT_FALSE(win.SealHostPayload(t));
+  }
+}
+
+TEST(WindowConcurrency, InvalidateDuringTheOfferClosesAndWipes) {
+  for (int round = 0; round < 8; ++round) {
+    Pair p;
+    const Time t = kStart + 1s;
+    ASSERT_TRUE(p.Exchanged(t));
+    std::atomic<bool> go{false};
+    std::thread closer([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < round * 2; ++i) std::this_thread::yield();
+      p.win().Invalidate();
+      p.client->Destroy();
+    });
+    go.store(true);
+    bool refused = false;
+    if (auto offer = p.win().SealAccessDeviceOffer(t, p.Request())) {
+      if (p.client->OpenAccessDeviceOffer(*offer)) {
+        if (auto refusal = p.client->SealProtocolRefusal()) {
+          refused = Is(p.win().HandleProtocolRefusal(*refusal, t), ErrProtocolUnsupported());
+        }
+      }
+    }
+    closer.join();
+    EXPECT_EQ(p.win().State(), WindowState::kClosed) << round << (refused ? " refused" : "");
+    EXPECT_EQ(p.client->Stage(), ClientStage::kClosed) << round;
+    EXPECT_FALSE(p.win().HoldsSecretsForTest()) << round;
+    EXPECT_FALSE(p.client->HoldsSecretsForTest()) << round;
+    EXPECT_FALSE(p.win().SealAccessDeviceOffer(t, p.Request())) << round;
+    EXPECT_EQ(p.win().AccessDevicePrincipal(), "") << round;
   }
 }
 

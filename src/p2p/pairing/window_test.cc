@@ -7,61 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
-#include "p2p/pairing/exchange_testing.h"
+#include "p2p/pairing/window_testing.h"
 
 namespace kiv::p2p::pairing {
 namespace {
 
 using namespace testing;  // NOLINT
-
-// A window and a device client that knows its code, with steps that drive the pair forward.
-struct Pair {
-  crypto::Ed25519KeyPair host = KeyFromSeed(0x20);
-  crypto::Ed25519KeyPair device = KeyFromSeed(0x81);
-  Window::Opened opened;
-  std::unique_ptr<Client> client;
-
-  explicit Pair(Time now = kStart, Duration life = kMaxWindowLifetime)
-      : opened(Window::NewWindowUntil(host.secret_key, now, now + life, GoodInfo())),
-        client(*Client::NewClient(kPrincipal, opened.code.Rendezvous, opened.code.Secret)) {}
-
-  Window& win() { return *opened.window; }
-  Result<PakeBMembers> PakeA(Time t) {
-    const PakeAMembers a = client->MessageA();
-    return win().HandlePakeA(a.Rendezvous, a.Principal, a.PA, t);
-  }
-  Result<ConfirmMembers> Keyed(Time t) {
-    auto b = PakeA(t);
-    if (!b) return Fail(b.error());
-    auto confirm = client->ConsumeB(b->Rendezvous, b->PB, b->Pub);
-    if (!confirm) return Fail(confirm.error());
-    return *confirm;
-  }
-  Status Confirmed(Time t) {
-    auto ca = Keyed(t);
-    if (!ca) return Fail(ca.error());
-    auto cb = win().HandleConfirmA(ca->Rendezvous, ca->From, ca->Mac, t);
-    if (!cb) return Fail(cb.error());
-    return client->VerifyConfirmB(cb->Rendezvous, cb->From, cb->Mac);
-  }
-  // Confirmed, host payload sealed and opened, device payload sealed and handled.
-  Result<DeviceOffer> Exchanged(Time t, std::string_view label = "Laptop") {
-    if (auto s = Confirmed(t); !s) return Fail(s.error());
-    auto hp = win().SealHostPayload(t);
-    if (!hp) return Fail(hp.error());
-    auto info = client->OpenHostPayload(hp->Rendezvous, hp->From, hp->Sealed);
-    if (!info) return Fail(info.error());
-    auto dp = client->SealDevicePayload(kAccessDeviceCapability, device.public_key, label);
-    if (!dp) return Fail(dp.error());
-    return win().HandleDevicePayload(dp->Rendezvous, dp->From, dp->Sealed, t);
-  }
-  Bytes DeviceSig(std::string_view domain = kClaimClientDomain, std::string_view principal = kPrincipal) {
-    const Bytes claim = ClaimBytes(domain, opened.code.Rendezvous, principal, win().HostID(), host.public_key,
-                                   device.public_key);
-    auto sig = crypto::Ed25519Sign(device.secret_key, claim);
-    return Bytes(sig->begin(), sig->end());
-  }
-};
 
 TEST(Window, AWholePairingEndsClaimedWithASignatureTheDeviceVerifies) {
   Pair p;
