@@ -154,7 +154,11 @@ TEST_F(PrepareTest, RefusedSettingsAndInputsAreClassOneAndTheInputIsZeroedEveryT
     Config cfg = LegacyConfig(service, input);
     c.change(cfg);
     auto p = Prepare(std::move(cfg));
-    ASSERT_FALSE(p) << c.name;
+    EXPECT_TRUE(input.Zeroed()) << c.name;
+    if (p) {
+      ADD_FAILURE() << c.name << ": accepted";
+      continue;
+    }
     EXPECT_EQ(ClassOf(p.error()), FailureClass::kInputInvalid) << c.name;
     EXPECT_EQ(p.error().Text(), "pairing input invalid") << c.name;
     EXPECT_TRUE(input.Zeroed()) << c.name;
@@ -865,6 +869,318 @@ TEST_F(RunTest, ADeviceKeySelectionThatFailsIsClassNine) {
     if (r && !*r) {
       EXPECT_EQ(r->error().Text(), "pairing authority retired");
     }
+  }
+}
+
+// ---- Access-device mode, with the host played through the service's end of the connection
+
+class AccessRunTest : public RunTest {
+ protected:
+  std::unique_ptr<Prepared> Access(const std::function<void(Config&)>& change = {}) {
+    Input input(host.code().Typed);
+    Config cfg = AccessConfig(service, input);
+    if (change) change(cfg);
+    auto p = Prepare(std::move(cfg));
+    EXPECT_TRUE(p);
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // Everything up to the host's offer; the device payload as the window read it.
+  std::optional<pairing::DeviceOffer> ThroughDevicePayload() {
+    if (!host.ThroughHostPayload()) return std::nullopt;
+    return host.ReadDevicePayload();
+  }
+
+  struct Offered {
+    registry::HostAccessState ledger;
+    pairing::AccessDeviceRequest request;
+    HostMoves::AccessClaim claim;
+  };
+  // Through the device's signed claim of the host's offer.
+  std::optional<Offered> ThroughAccessClaim() {
+    auto device = ThroughDevicePayload();
+    if (!device) return std::nullopt;
+    Offered o{host.EmptyLedger(), {}, {}};
+    o.request = host.OfferFor(*device, o.ledger, "enroll-transaction-0001");
+    if (!host.SendOffer(o.request)) return std::nullopt;
+    auto claim = host.ReadAccessClaim(o.request);
+    if (!claim) return std::nullopt;
+    o.claim = std::move(*claim);
+    return o;
+  }
+  // The host's commit and its receipted, acknowledged bundle for an offer.
+  void Finish(const Offered& o, const registry::HostAccessEvent& committed, const registry::HostAccessEvent& receipted) {
+    signal::AccessDeviceCommit commit{o.claim.authorization, committed, {}};
+    host.SendAccept(o.claim.accept, &commit);
+    const signal::AccessDeviceBundle bundle = host.BundleFor(receipted, SignalKey());
+    host.SendPairOK(&bundle);
+  }
+};
+
+TEST_F(AccessRunTest, AHostGrantedEnrollmentCarriesTheCommittedReceiptedEvidence) {
+  std::optional<pairing::AccessDeviceRequest> approved;
+  auto p = Access([&](Config& c) {
+    c.AdvertiseCapability = true;
+    c.OnEnrollmentAuthenticated = [&](const Context&, const PinCandidate& pin, const pairing::AccessDeviceRequest& r) {
+      EXPECT_EQ(pin.HostID, host.HostID());
+      approved = r;
+      return Ok();
+    };
+  });
+  ASSERT_TRUE(p);
+  Running run = Start(*p, ctx);
+  auto device = ThroughDevicePayload();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->AccessCapability, "host-access-device-v1");
+  // No claim before the offer: the device waits for it.
+  Offered o{host.EmptyLedger(), {}, {}};
+  o.request = host.OfferFor(*device, o.ledger, "enroll-transaction-0001");
+  ASSERT_TRUE(host.SendOffer(o.request));
+  auto claim = host.ReadAccessClaim(o.request);
+  ASSERT_TRUE(claim);
+  o.claim = std::move(*claim);
+  ASSERT_TRUE(approved);
+  EXPECT_TRUE(*approved == o.request);
+  const registry::HostAccessEvent event = host.EnrollEvent(o.ledger, o.request);
+  Finish(o, event, event);
+  auto r = run.Wait();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << (*r).error().Text();
+  const Result& res = **r;
+  EXPECT_EQ(res.Enrollment.Kind, EnrollmentKind::kHostGranted);
+  EXPECT_EQ(res.Enrollment.DeviceID, registry::DeviceID(PubOf(DeviceKey())));
+  EXPECT_EQ(res.Enrollment.EnrollmentID, "enroll-transaction-0001");
+  ASSERT_TRUE(res.Enrollment.Request && res.Enrollment.Authorization && res.Enrollment.Bundle);
+  EXPECT_TRUE(*res.Enrollment.Request == o.request);
+  EXPECT_TRUE(*res.Enrollment.Authorization == o.claim.authorization);
+  EXPECT_TRUE(res.Enrollment.Bundle->Event == event);
+  // The pairing time is the event's, not the device's clock.
+  EXPECT_EQ(res.Host.PairedAt, Time::FromUnixSeconds(1778051289).UnixSeconds());  // 2026-05-06T07:08:09Z
+  EXPECT_EQ(res.Enrollment.PairedAt, res.Host.PairedAt);
+  EXPECT_NE(res.Host.PairedAt, clock.Now().UnixSeconds());
+  EXPECT_TRUE(res.VerifiedFor(p->CeremonyID()));
+  Result changed = res;
+  changed.Enrollment.Bundle->Receipt.Signature[0] ^= std::byte{1};
+  EXPECT_FALSE(changed.VerifiedFor(p->CeremonyID()));
+  EXPECT_EQ(trace->mode(), diag::Mode::kAccessDevice);
+  EXPECT_TRUE(rows.Has(diag::Stage::kTimerEvent, diag::Result::kTimerStopped));
+}
+
+TEST_F(AccessRunTest, NoOfferWithinFifteenSecondsOfTheDevicePayloadIsClassEleven) {
+  auto p = Access();
+  ASSERT_TRUE(p);
+  Running run = Start(*p, ctx);
+  ASSERT_TRUE(ThroughDevicePayload());
+  ASSERT_TRUE(rows.WaitFor([](const diag::Row& r) {
+    return r.Timer == diag::TimerSource::kOfferWait && r.Result == diag::Result::kTimerArmed;
+  }));
+  clock.Advance(14s);
+  EXPECT_FALSE(run.Wait(200ms)) << "ended before the offer wait ran out";
+  clock.Advance(1s);
+  auto r = run.Wait();
+  ASSERT_EQ(ClassOfOutcome(r), 11);
+  EXPECT_EQ(r->error().Text(), "secure device pairing offer not received");
+  EXPECT_EQ(DiagnosticCode(r->error()), 26);
+  EXPECT_TRUE(rows.Has(diag::Stage::kWaitOffer, diag::Result::kRefused, diag::Code::kOfferWaitTimedOut));
+}
+
+TEST_F(AccessRunTest, OnceAnOfferIsTakenTheCeremonyLastsUntilItExpiresThenIsClassSeven) {
+  auto p = Access();
+  ASSERT_TRUE(p);
+  Running run = Start(*p, ctx);
+  auto o = ThroughAccessClaim();
+  ASSERT_TRUE(o);
+  // The first deadline (60 s after pake-a) no longer ends it, nor does the offer wait.
+  clock.Advance(120s);
+  EXPECT_FALSE(run.Wait(200ms)) << "ended before the offer expired";
+  clock.Advance(Time::FromUnixSeconds(o->request.ExpiresAt) - clock.Now());
+  auto r = run.Wait();
+  ASSERT_EQ(ClassOfOutcome(r), 7);
+  EXPECT_EQ(r->error().Text(), "enrollment not confirmed; retry recovery or use a fresh Host code");
+}
+
+TEST_F(AccessRunTest, ALegacyDeviceRefusesAValidOfferWithASealedRefusalAndClassSix) {
+  auto p = Legacy();
+  ASSERT_TRUE(p);
+  Running run = Start(*p, ctx);
+  auto device = ThroughDevicePayload();
+  ASSERT_TRUE(device);
+  // The host offers before it takes the claim the legacy device sends at once.
+  ASSERT_TRUE(host.SendOffer(host.OfferFor(*device, host.EmptyLedger(), "enroll-transaction-0001")));
+  auto r = run.Wait();
+  ASSERT_EQ(ClassOfOutcome(r), 6);
+  EXPECT_EQ(r->error().Text(), "pairing-protocol-unsupported: This device needs an updated KIV Connect.");
+  EXPECT_TRUE(Is(r->error(), pairing::ErrProtocolUnsupported()));
+  EXPECT_EQ(DiagnosticCode(r->error()), 7);
+  ASSERT_TRUE(host.Expect(signal::kTypePairClaim));
+  auto refusal = host.Expect(signal::kTypePakePayload);
+  ASSERT_TRUE(refusal);
+  auto payload = signal::Unmarshal<pairing::PakePayload>(refusal->payload);
+  ASSERT_TRUE(payload);
+  const kiv::Error seen = host.window().HandleProtocolRefusal(
+      pairing::PayloadMembers{payload->Rendezvous, payload->From, payload->Sealed}, clock.Now());
+  EXPECT_TRUE(Is(seen, pairing::ErrProtocolUnsupported()));
+  EXPECT_EQ(host.window().State(), pairing::WindowState::kClosed);
+}
+
+// The host's misbehaviour after its offer, and the class the access device ends with.
+struct AccessMisstep {
+  const char* name;
+  // Plays from the device's signed claim on; `o` is the host's honest state.
+  std::function<void(AccessRunTest&, ScriptedHost&, const registry::HostAccessState&, const pairing::AccessDeviceRequest&,
+                     const HostMoves::AccessClaim&)>
+      play;
+};
+
+class AccessMisstepTest : public AccessRunTest, public ::testing::WithParamInterface<AccessMisstep> {};
+void PrintTo(const AccessMisstep& c, std::ostream* os) { *os << c.name; }
+
+using Ledger = registry::HostAccessState;
+using Request = pairing::AccessDeviceRequest;
+using Claim = HostMoves::AccessClaim;
+
+void AcceptWith(ScriptedHost& h, const Claim& c, const signal::AccessDeviceCommit& commit) {
+  h.SendAccept(c.accept, &commit);
+}
+
+const std::vector<AccessMisstep>& AccessMissteps() {
+  static const std::vector<AccessMisstep> cases = {
+      {"an acceptance without a commit",
+       [](AccessRunTest&, ScriptedHost& h, const Ledger&, const Request&, const Claim& c) { h.SendAccept(c.accept); }},
+      {"a commit whose authorization does not verify",
+       [](AccessRunTest&, ScriptedHost& h, const Ledger& l, const Request& r, const Claim& c) {
+         signal::AccessDeviceCommit commit{c.authorization, h.EnrollEvent(l, r), {}};
+         commit.Authorization.HostSignature[0] ^= std::byte{1};
+         AcceptWith(h, c, commit);
+       }},
+      {"a commit of another request",
+       [](AccessRunTest&, ScriptedHost& h, const Ledger& l, const Request& r, const Claim& c) {
+         Request other = r;
+         other.Label = "Another label";
+         signal::AccessDeviceCommit commit{c.authorization, h.EnrollEvent(l, r), {}};
+         commit.Authorization.Request = other;
+         commit.Authorization.DeviceSignature = pairing::testing::SignWith(DeviceKey(), pairing::AccessDeviceRequestBytes(other));
+         commit.Authorization.HostSignature = pairing::testing::SignWith(h.identity(), pairing::AccessDeviceRequestBytes(other));
+         ASSERT_TRUE(pairing::VerifyAccessDeviceAuthorization(commit.Authorization));
+         AcceptWith(h, c, commit);
+       }},
+      {"a commit whose acceptance differs from the message's",
+       [](AccessRunTest&, ScriptedHost& h, const Ledger& l, const Request& r, const Claim& c) {
+         signal::AccessDeviceCommit commit{c.authorization, h.EnrollEvent(l, r), {}};
+         pairing::ClaimAccept accept = c.accept;
+         accept.AcceptSig[0] ^= std::byte{1};
+         h.SendAccept(accept, &commit);
+       }},
+      {"a pair-ok without its bundle",
+       [](AccessRunTest&, ScriptedHost& h, const Ledger& l, const Request& r, const Claim& c) {
+         AcceptWith(h, c, signal::AccessDeviceCommit{c.authorization, h.EnrollEvent(l, r), {}});
+         h.SendPairOK();
+       }},
+      {"a receipt under another service key",
+       [](AccessRunTest&, ScriptedHost& h, const Ledger& l, const Request& r, const Claim& c) {
+         const registry::HostAccessEvent e = h.EnrollEvent(l, r);
+         AcceptWith(h, c, signal::AccessDeviceCommit{c.authorization, e, {}});
+         const signal::AccessDeviceBundle b = h.BundleFor(e, registry::testing::KeyFromSeed(0x41));
+         h.SendPairOK(&b);
+       }},
+      {"a bundle without the host's acknowledgment",
+       [](AccessRunTest&, ScriptedHost& h, const Ledger& l, const Request& r, const Claim& c) {
+         const registry::HostAccessEvent e = h.EnrollEvent(l, r);
+         AcceptWith(h, c, signal::AccessDeviceCommit{c.authorization, e, {}});
+         signal::AccessDeviceBundle b = h.BundleFor(e, SignalKey());
+         b.Acknowledgment.reset();
+         h.SendPairOK(&b);
+       }},
+      {"an event without its time",
+       [](AccessRunTest&, ScriptedHost& h, const Ledger& l, const Request& r, const Claim& c) {
+         const registry::HostAccessEvent e = h.EnrollEvent(l, r, nullptr);
+         AcceptWith(h, c, signal::AccessDeviceCommit{c.authorization, e, {}});
+         const signal::AccessDeviceBundle b = h.BundleFor(e, SignalKey());
+         h.SendPairOK(&b);
+       }},
+      {"a committed event other than the receipted one",
+       [](AccessRunTest&, ScriptedHost& h, const Ledger& l, const Request& r, const Claim& c) {
+         AcceptWith(h, c, signal::AccessDeviceCommit{c.authorization, h.EnrollEvent(l, r, "2026-05-06T07:08:10Z"), {}});
+         const signal::AccessDeviceBundle b = h.BundleFor(h.EnrollEvent(l, r), SignalKey());
+         h.SendPairOK(&b);
+       }},
+      {"an event that does not extend the offered ledger",
+       [](AccessRunTest&, ScriptedHost& h, const Ledger& l, const Request& r, const Claim& c) {
+         Ledger skipped = l;
+         skipped.Revision = 1;  // two revisions past the expected one once enrolled
+         const registry::HostAccessEvent e = h.EnrollEvent(skipped, r);
+         AcceptWith(h, c, signal::AccessDeviceCommit{c.authorization, e, {}});
+         const signal::AccessDeviceBundle b = h.BundleFor(e, SignalKey());
+         h.SendPairOK(&b);
+       }},
+      {"a second offer",
+       [](AccessRunTest&, ScriptedHost& h, const Ledger&, const Request&, const Claim&) {
+         h.SendLeg(signal::kTypeAccessDeviceOffer, pairing::PakePayload{h.rendezvous(), "b", "AAAA"});
+       }},
+  };
+  return cases;
+}
+
+TEST_P(AccessMisstepTest, IsRefusedAsAnIdentityFailure) {
+  auto p = Access();
+  ASSERT_TRUE(p);
+  Running run = Start(*p, ctx);
+  auto o = ThroughAccessClaim();
+  ASSERT_TRUE(o);
+  GetParam().play(*this, host, o->ledger, o->request, o->claim);
+  auto r = run.Wait();
+  ASSERT_TRUE(r) << "still running";
+  EXPECT_EQ(ClassOfOutcome(r), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(AccessDevice, AccessMisstepTest, ::testing::ValuesIn(AccessMissteps()),
+                         [](const ::testing::TestParamInfo<AccessMisstep>& info) {
+                           std::string name;
+                           for (char ch : std::string(info.param.name)) {
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           }
+                           return name;
+                         });
+
+TEST_F(AccessRunTest, RefusedOffersAndHooksEndTheCeremony) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::function<void(pairing::AccessDeviceRequest&)> offer;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"an offer for another label", {}, [](auto& r) { r.Label = "Office laptop "; }, 4},
+      {"an approval hook that refuses",
+       [](Config& c) {
+         c.OnEnrollmentAuthenticated = [](const Context&, const PinCandidate&, const pairing::AccessDeviceRequest&) {
+           return Status(Fail(kiv::Error::New("declined")));
+         };
+       },
+       {}, 4},
+      {"a signer that fails",
+       [](Config& c) {
+         c.SignDevice = [](const Context&, ByteView) -> kiv::Result<Bytes> { return Fail(kiv::Error::New("no key")); };
+       },
+       {}, 9},
+  };
+  for (const Case& c : cases) {
+    FakeClock clk;
+    ScriptedHost h(clk, service);
+    Input input(h.code().Typed);
+    Config cfg = AccessConfig(service, input);
+    if (c.change) c.change(cfg);
+    auto p = Prepare(std::move(cfg));
+    ASSERT_TRUE(p);
+    Running run = Start(**p, Context::Background(clk));
+    ASSERT_TRUE(h.ThroughHostPayload());
+    auto device = h.ReadDevicePayload();
+    ASSERT_TRUE(device);
+    pairing::AccessDeviceRequest request = h.OfferFor(*device, h.EmptyLedger(), "enroll-transaction-0001");
+    if (c.offer) c.offer(request);
+    ASSERT_TRUE(h.SendOffer(request)) << c.name;
+    auto r = run.Wait();
+    EXPECT_EQ(ClassOfOutcome(r), c.want) << c.name;
   }
 }
 

@@ -21,7 +21,12 @@
 #include "base/context/context.h"
 #include "base/encoding/encoding.h"
 #include "p2p/clientpairing/ceremony.h"
+#include "p2p/pairing/accessdevice.h"
 #include "p2p/pairing/authorization.h"
+#include "p2p/pairing/authorization_testing.h"
+#include "p2p/registry/ledger.h"
+#include "p2p/registry/ledger_testing.h"
+#include "p2p/registry/receipts.h"
 #include "p2p/pairing/exchange_testing.h"
 #include "p2p/pairing/payload.h"
 #include "p2p/pairing/window.h"
@@ -66,6 +71,24 @@ inline Config LegacyConfig(const fixture::Service& service, Input& input) {
   c.PairingInput = input.Span();
   c.DeviceKey = DeviceKey();
   c.Mode = Mode::kLegacy;
+  return c;
+}
+
+// The service's receipt key in the tests.
+inline registry::testing::TestKey SignalKey() { return registry::testing::KeyFromSeed(0x40); }
+
+// An access-device configuration: both hooks approve, the signer signs with the device key.
+inline Config AccessConfig(const fixture::Service& service, Input& input) {
+  Config c = LegacyConfig(service, input);
+  c.Mode = Mode::kAccessDevice;
+  c.OnPinAuthenticated = [](const Context&, const PinCandidate&) { return Ok(); };
+  c.OnEnrollmentAuthenticated = [](const Context&, const PinCandidate&, const pairing::AccessDeviceRequest&) {
+    return Ok();
+  };
+  c.SignalReceiptPin = SignalKey().pub;
+  c.SignDevice = [key = std::make_shared<Secret>(DeviceKey())](const Context&, ByteView m) -> kiv::Result<Bytes> {
+    return pairing::testing::SignWith(*key, m);
+  };
   return c;
 }
 
@@ -132,6 +155,7 @@ class HostMoves {
  public:
   HostMoves(Clock& clock, unsigned char identity_seed = 0x10)
       : clock_(clock),
+        opened_at_(clock.Now()),
         identity_(pairing::testing::KeyFromSeed(identity_seed).secret_key.Clone()),
         opened_(pairing::Window::NewWindowUntil(identity_, clock.Now(), clock.Now() + std::chrono::seconds(600),
                                                 pairing::testing::GoodInfo())) {}
@@ -241,8 +265,107 @@ class HostMoves {
   // The exchange up to the host payload: pake-a answered, both confirmations, payload sent.
   bool ThroughHostPayload() { return AnswerPakeA() && AnswerConfirm() && SendHostPayload(); }
 
+  // ---- Access-device enrollment
+
+  // The offer the host's driver makes for the device of `device`, extending `ledger`: the
+  // window's rendezvous, expiry and peer principal, the device payload's key and label.
+  pairing::AccessDeviceRequest OfferFor(const pairing::DeviceOffer& device, const registry::HostAccessState& ledger,
+                                        std::string transaction_id) {
+    pairing::AccessDeviceRequest r;
+    r.Capability = std::string(pairing::kAccessDeviceCapability);
+    r.TransactionID = std::move(transaction_id);
+    r.Rendezvous = rendezvous();
+    r.ExpiresAt = (opened_at_ + std::chrono::seconds(600)).UnixSeconds();
+    r.ExpectedRevision = ledger.Revision;
+    r.ExpectedHead = ledger.HeadHash;
+    r.Principal = window().AccessDevicePrincipal();
+    r.HostID = HostID();
+    r.ConnectorPub = ConnectorPub();
+    r.DevicePub = Bytes(device.DevicePub.begin(), device.DevicePub.end());
+    r.Label = device.DeviceLabel;
+    return r;
+  }
+  // The ledger the driver offers against: the principal's, empty.
+  registry::HostAccessState EmptyLedger(std::string_view principal = kPrincipal) const {
+    return *registry::NewHostAccess(principal, HostID(), ConnectorPub());
+  }
+  bool SendOffer(const pairing::AccessDeviceRequest& request) {
+    auto sealed = window().SealAccessDeviceOffer(clock_.Now(), request);
+    EXPECT_TRUE(sealed);
+    if (!sealed) return false;
+    SendLeg(signal::kTypeAccessDeviceOffer, pairing::PakePayload{sealed->Rendezvous, sealed->From, sealed->Sealed});
+    return true;
+  }
+
+  // The device's signed claim, checked by the window, and the finished four-signature
+  // authorization the host makes of it.
+  struct AccessClaim {
+    signal::PairClaim claim;
+    pairing::ClaimAccept accept;
+    pairing::AccessDeviceAuthorization authorization;
+  };
+  std::optional<AccessClaim> ReadAccessClaim(const pairing::AccessDeviceRequest& request) {
+    auto m = Expect(signal::kTypePairClaim);
+    if (!m) return std::nullopt;
+    auto claim = signal::Unmarshal<signal::PairClaim>(m->text);
+    EXPECT_TRUE(claim && claim->Access);
+    if (!claim || !claim->Access) return std::nullopt;
+    EXPECT_TRUE(claim->Access->Request == request);
+    EXPECT_TRUE(window().VerifyAccessDeviceOffer(claim->Access->DeviceSignature, clock_.Now(), claim->Access->Request));
+    auto accept = window().VerifyClaimOffer(clock_.Now(), claim->Rendezvous, claim->Principal, claim->DevicePub,
+                                            claim->ClaimSig);
+    EXPECT_TRUE(accept);
+    if (!accept) return std::nullopt;
+    AccessClaim out{*claim, *accept, {}};
+    out.authorization.Request = request;
+    out.authorization.DeviceSignature = claim->Access->DeviceSignature;
+    out.authorization.HostSignature = pairing::testing::SignWith(identity_, pairing::AccessDeviceRequestBytes(request));
+    out.authorization.ClaimSignature = claim->ClaimSig;
+    out.authorization.AcceptSignature = Bytes(accept->AcceptSig.begin(), accept->AcceptSig.end());
+    EXPECT_TRUE(pairing::VerifyAccessDeviceAuthorization(out.authorization));
+    return out;
+  }
+
+  // The host's enroll event of the request's device onto `ledger`, at `at` (none: no time).
+  registry::HostAccessEvent EnrollEvent(const registry::HostAccessState& ledger, const pairing::AccessDeviceRequest& r,
+                                        const char* at = "2026-05-06T07:08:09Z") const {
+    registry::HostDeviceGrant g;
+    g.Principal = r.Principal;
+    g.HostID = HostID();
+    g.ConnectorPub = ConnectorPub();
+    g.DeviceID = registry::DeviceID(r.DevicePub);
+    g.DevicePub = r.DevicePub;
+    g.EnrollmentID = r.TransactionID;
+    if (at != nullptr) g.EnrolledAt.emplace(at);
+    g.Revision = ledger.Revision + 1;
+    g.Rights = "connect";
+    registry::HostAccessEvent e;
+    e.Principal = r.Principal;
+    e.HostID = HostID();
+    e.ConnectorPub = ConnectorPub();
+    e.Revision = ledger.Revision + 1;
+    e.PreviousHead = ledger.HeadHash;
+    e.Operation = "enroll";
+    e.TransactionID = r.TransactionID;
+    e.DeviceID = g.DeviceID;
+    e.EnrollmentID = r.TransactionID;
+    if (at != nullptr) e.At.emplace(at);
+    e.Grant.emplace(*registry::SignHostGrant(identity_, g));
+    return *registry::SignHostEvent(identity_, e);
+  }
+
+  // The service's receipt of the event under `signal`, and the host's acknowledgment of both.
+  signal::AccessDeviceBundle BundleFor(const registry::HostAccessEvent& e, const registry::testing::TestKey& signal) const {
+    signal::AccessDeviceBundle b;
+    b.Event = e;
+    b.Receipt = registry::testing::SignReceipt(e, signal);
+    b.Acknowledgment.emplace(*registry::SignHostAcknowledgment(identity_, e, b.Receipt));
+    return b;
+  }
+
  protected:
   Clock& clock_;
+  Time opened_at_;
   Secret identity_;
   pairing::Window::Opened opened_;
 };
