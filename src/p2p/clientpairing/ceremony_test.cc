@@ -234,43 +234,6 @@ TEST_F(PrepareTest, ARunAfterShutdownIsClassOne) {
 
 // ---- Run, with the host played through the service's end of the device's connection
 
-// Rows the ceremony recorded, for checks of its diagnostics.
-class Rows final : public diag::Sink {
- public:
-  void Write(const diag::Row& row) noexcept override {
-    std::lock_guard lock(mu_);
-    rows_.push_back(row);
-    cv_.notify_all();
-    if (on_row) on_row(row);
-  }
-  std::vector<diag::Row> Take() {
-    std::lock_guard lock(mu_);
-    return rows_;
-  }
-  // Waits (bounded, on the real clock) for a row that `match` picks.
-  bool WaitFor(const std::function<bool(const diag::Row&)>& match) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, fixture::kWait, [&] {
-      for (const diag::Row& r : rows_) {
-        if (match(r)) return true;
-      }
-      return false;
-    });
-  }
-  bool Has(diag::Stage stage, diag::Result result, diag::Code code = diag::Code::kNone) {
-    for (const diag::Row& r : Take()) {
-      if (r.Stage == stage && r.Result == result && r.Code == code) return true;
-    }
-    return false;
-  }
-  std::function<void(const diag::Row&)> on_row;  // set before the run
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<diag::Row> rows_;
-};
-
 class RunTest : public ::testing::Test {
  protected:
   // Plain WebSocket keeps these tests quick; the end-to-end tests speak TLS.

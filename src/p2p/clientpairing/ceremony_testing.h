@@ -9,6 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <functional>
 #include <future>
 #include <memory>
@@ -30,6 +33,7 @@
 #include "p2p/pairing/exchange_testing.h"
 #include "p2p/pairing/payload.h"
 #include "p2p/pairing/window.h"
+#include "p2p/pairingdiagnostics/trace.h"
 #include "p2p/signal/envelope.h"
 #include "p2p/signal/fixture_testing.h"
 #include "p2p/signal/messages.h"
@@ -120,6 +124,43 @@ inline int ClassOfOutcome(const std::optional<kiv::Result<Result>>& r) {
   auto c = ClassOf(r->error());
   return c ? static_cast<int>(*c) : -1;
 }
+
+// Rows the ceremony recorded, for checks of its diagnostics.
+class Rows final : public pairingdiagnostics::Sink {
+ public:
+  void Write(const pairingdiagnostics::Row& row) noexcept override {
+    std::lock_guard lock(mu_);
+    rows_.push_back(row);
+    cv_.notify_all();
+    if (on_row) on_row(row);
+  }
+  std::vector<pairingdiagnostics::Row> Take() {
+    std::lock_guard lock(mu_);
+    return rows_;
+  }
+  // Waits (bounded, on the real clock) for a row that `match` picks.
+  bool WaitFor(const std::function<bool(const pairingdiagnostics::Row&)>& match) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, fixture::kWait, [&] {
+      for (const pairingdiagnostics::Row& r : rows_) {
+        if (match(r)) return true;
+      }
+      return false;
+    });
+  }
+  bool Has(pairingdiagnostics::Stage stage, pairingdiagnostics::Result result, pairingdiagnostics::Code code = pairingdiagnostics::Code::kNone) {
+    for (const pairingdiagnostics::Row& r : Take()) {
+      if (r.Stage == stage && r.Result == result && r.Code == code) return true;
+    }
+    return false;
+  }
+  std::function<void(const pairingdiagnostics::Row&)> on_row;  // set before the run
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<pairingdiagnostics::Row> rows_;
+};
 
 // One message the device sent: its type, and for a pairing leg the leg's payload.
 struct Sent {
