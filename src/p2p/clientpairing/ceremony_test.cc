@@ -929,6 +929,36 @@ TEST_F(AccessRunTest, AHostGrantedEnrollmentCarriesTheCommittedReceiptedEvidence
   EXPECT_TRUE(rows.Has(diag::Stage::kTimerEvent, diag::Result::kTimerStopped));
 }
 
+TEST_F(AccessRunTest, TheCallersTimerMakersServeBothDeadlines) {
+  std::mutex mu;
+  std::vector<Duration> completion, offer_wait;
+  auto p = Access([&](Config& c) {
+    c.CompletionTimer = [&](Duration d) {
+      std::lock_guard lock(mu);
+      completion.push_back(d);
+      return NewDeadlineTimer(clock, d);
+    };
+    c.OfferWaitTimer = [&](Duration d) {
+      std::lock_guard lock(mu);
+      offer_wait.push_back(d);
+      return NewDeadlineTimer(clock, d);
+    };
+  });
+  ASSERT_TRUE(p);
+  // The run context's clock is not the one the timers are made on: only the makers decide.
+  FakeClock other;
+  Running run = Start(*p, diag::With(Context::Background(other), trace));
+  ASSERT_TRUE(ThroughDevicePayload());
+  ASSERT_TRUE(rows.WaitFor([](const diag::Row& r) {
+    return r.Timer == diag::TimerSource::kOfferWait && r.Result == diag::Result::kTimerArmed;
+  }));
+  clock.Advance(15s);
+  EXPECT_EQ(ClassOfOutcome(run.Wait()), 11);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(completion, (std::vector<Duration>{60s}));
+  EXPECT_EQ(offer_wait, (std::vector<Duration>{15s}));
+}
+
 TEST_F(AccessRunTest, NoOfferWithinFifteenSecondsOfTheDevicePayloadIsClassEleven) {
   auto p = Access();
   ASSERT_TRUE(p);
