@@ -650,7 +650,9 @@ void Prepared::Close() {
 }
 
 kiv::Result<Result> Prepared::Run(const Context& ctx, Observer* observer) {
-  auto [run_ctx, cancel_run] = WithCancel(ctx);
+  std::pair<Context, Canceler> run = WithCancel(ctx);
+  const Context& run_ctx = run.first;
+  const Canceler& cancel_run = run.second;
   // The end of the transport owner's context ends the run; with no live owner it ends at once.
   std::optional<std::stop_callback<std::function<void()>>> owner_link;
   if (transports_ && !transports_->context().Done()) {
