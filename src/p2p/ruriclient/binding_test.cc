@@ -1,0 +1,117 @@
+#include "p2p/ruriclient/binding.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "p2p/registry/ledger_testing.h"
+
+namespace kiv::p2p::ruriclient {
+namespace {
+
+using registry::testing::DevicePub;
+using registry::testing::Id;
+using registry::testing::KeyFromSeed;
+using registry::testing::Principal;
+using registry::testing::TestHost;
+using registry::testing::TestKey;
+
+std::string Hex(ByteView b) { return encoding::HexEncode(b); }
+
+TEST(BindingBytesTest, LabelThenFourFramedFieldsThenTheTimeBigEndian) {
+  const Bytes key = {std::byte{0xAA}, std::byte{0xBB}};
+  // Built by hand: the bare label, each field's 8-byte little-endian length, the time as 8
+  // bytes big-endian.
+  const std::string want = Hex(AsBytes("kiv-binding-v1")) +       // label
+                           "0100000000000000" "70" +              // "p"
+                           "0200000000000000" "6869" +            // "hi"
+                           "0200000000000000" "aabb" +            // key
+                           "0000000000000000" +                   // empty host OS
+                           "0000000065f2a1b3";                    // 1710399923
+  EXPECT_EQ(Hex(BindingBytes("p", "hi", key, "", 1710399923)), want);
+  // A time before the epoch is its two's complement, not refused.
+  const Bytes before = BindingBytes("p", "hi", key, "", -1);
+  EXPECT_EQ(Hex(ByteView(before).last(8)), "ffffffffffffffff");
+}
+
+TEST(BindingBytesTest, SignBindingSignsTheBytesWithA64ByteKeyOnly) {
+  const TestKey device = KeyFromSeed(0x90);
+  const Bytes host = KeyFromSeed(0).pub;
+  const Bytes sig = SignBinding(device.priv, Principal(1), "host", host, "windows", 1'800'000'000);
+  ASSERT_EQ(sig.size(), crypto::kEd25519SignatureSize);
+  EXPECT_TRUE(crypto::Ed25519Verify(device.pub, BindingBytes(Principal(1), "host", host, "windows", 1'800'000'000), sig));
+  EXPECT_FALSE(crypto::Ed25519Verify(device.pub, BindingBytes(Principal(1), "host", host, "windows", 1'800'000'001), sig));
+
+  const Secret seed_only(ByteView(device.priv.View()).first(32));
+  const Secret long_key(Bytes(65, std::byte{1}));
+  EXPECT_TRUE(SignBinding(seed_only, Principal(1), "host", host, "windows", 1).empty());
+  EXPECT_TRUE(SignBinding(long_key, Principal(1), "host", host, "windows", 1).empty());
+  EXPECT_TRUE(SignBinding(Secret(), Principal(1), "host", host, "windows", 1).empty());
+}
+
+// One committed, receipted and acknowledged enrollment of device 3, and the inputs that check it.
+struct Evidence {
+  TestHost h;
+  TestKey signal = KeyFromSeed(0x40);
+  std::string principal = Principal(7);
+  std::string transaction = Id("enroll", 3);
+  AccessDeviceBundleCheck check;
+
+  Evidence() {
+    registry::HostAccessEvent e = h.Enroll(h.New(principal), DevicePub(3), transaction, "2026-02-03T04:05:06Z");
+    check.Bundle.Event = e;
+    check.Bundle.Receipt = registry::testing::SignReceipt(e, signal);
+    check.Bundle.Acknowledgment.emplace(*registry::SignHostAcknowledgment(h.key.priv, e, check.Bundle.Receipt));
+    check.DevicePub = DevicePub(3);
+    check.SignalPub = signal.pub;
+  }
+  Status Validate() const { return ValidateAccessDeviceBundle(principal, h.host_id, h.key.pub, transaction, check); }
+};
+
+TEST(ValidateAccessDeviceBundleTest, ACompleteBundleForThisDevicePasses) {
+  Evidence ev;
+  EXPECT_TRUE(ev.Validate());
+}
+
+TEST(ValidateAccessDeviceBundleTest, EveryMissingOrMismatchedPieceIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(Evidence&)> spoil;
+  };
+  const TestKey other_signal = KeyFromSeed(0x60);
+  const std::vector<Case> cases = {
+      {"no grant", [](Evidence& e) { e.check.Bundle.Event.Grant.reset(); }},
+      {"empty transaction id", [](Evidence& e) { e.transaction.clear(); }},
+      {"another transaction id", [](Evidence& e) { e.transaction = Id("enroll", 4); }},
+      {"another device key", [](Evidence& e) { e.check.DevicePub = DevicePub(4); }},
+      {"no acknowledgment", [](Evidence& e) { e.check.Bundle.Acknowledgment.reset(); }},
+      {"another principal", [](Evidence& e) { e.principal = Principal(8); }},
+      {"another host id", [](Evidence& e) { e.h.host_id[0] = e.h.host_id[0] == 'a' ? 'b' : 'a'; }},
+      {"another connector key", [](Evidence& e) { e.h.key.pub = KeyFromSeed(0x20).pub; }},
+      {"event signature spoilt",
+       [](Evidence& e) { e.check.Bundle.Event.Signature[0] ^= std::byte{1}; }},
+      {"receipt under another key", [&](Evidence& e) { e.check.SignalPub = other_signal.pub; }},
+      {"receipt key of 31 bytes", [](Evidence& e) { e.check.SignalPub.pop_back(); }},
+      {"receipt signature spoilt", [](Evidence& e) { e.check.Bundle.Receipt.Signature[5] ^= std::byte{1}; }},
+      {"receipt for another revision", [](Evidence& e) { e.check.Bundle.Receipt.Revision += 1; }},
+      {"acknowledgment signature spoilt",
+       [](Evidence& e) { e.check.Bundle.Acknowledgment->Signature[9] ^= std::byte{1}; }},
+      {"acknowledgment of another receipt",
+       [](Evidence& e) { e.check.Bundle.Acknowledgment->ReceiptHash[0] ^= std::byte{1}; }},
+  };
+  for (const Case& c : cases) {
+    Evidence ev;
+    c.spoil(ev);
+    Status s = ev.Validate();
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_TRUE(Is(s.error(), ErrIncompleteAccessDeviceReceipt())) << c.name;
+    EXPECT_EQ(s.error().Text(), "ruri: incomplete or mismatched access-device receipt") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruriclient
