@@ -7,6 +7,11 @@
 // reset it. Both ends are close-on-exec, so no other child inherits the write end and keeps the
 // fence from firing.
 //
+// A read end would reopen through /proc/<pid>/fd as a fresh write end, which holds the hang-up off
+// as long as it is open. The pipe's inode is therefore made unopenable when it is created: mode 0,
+// and owned by nobody when it would belong to uid 0, so that a fenced helper running as uid 0
+// without capabilities can neither reopen it nor give it its mode back.
+//
 // A close of the write end that fails leaves the fence in doubt; the owner then ends at once with
 // exit code 70 (a fenced process must not keep running on the owner's grants).
 #pragma once

@@ -6,8 +6,10 @@
 //                   ambient (raise CAP_SYS_ADMIN into the ambient set), bounding (read CAP_SYS_ADMIN
 //                   from the bounding set: 1 when still there, else 0)
 //   exec <path> ... executes path with the arguments that follow (argv[0] is path)
-//   limits <fd>...  "fork=<errno>" (0: a child process started), "thread=<errno>" (0: a thread
-//                   started), and for each fd "fd<N>=<first byte read from it, or its errno>"
+//   limits <fd>...  "fork=<errno>" (0: a child process started), on x86-64 "x32fork=<errno>"
+//                   (the same through the x32 call number; 0: a child started), "thread=<errno>"
+//                   (0: a thread started), and for each fd "fd<N>=<first byte read from it, or its
+//                   errno>"
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -60,6 +62,12 @@ int Limits(int argc, char** argv) {
   if (pid == 0) ::_exit(0);
   std::printf("fork=%d\n", pid > 0 ? 0 : errno);
   if (pid > 0) ::waitpid(pid, nullptr, 0);
+#if defined(__x86_64__)
+  const long x32 = ::syscall(0x40000000L | __NR_fork);
+  if (x32 == 0) ::_exit(0);
+  std::printf("x32fork=%d\n", x32 > 0 ? 0 : errno);
+  if (x32 > 0) ::waitpid(static_cast<pid_t>(x32), nullptr, 0);
+#endif
   int thread = 0;
   try {
     std::thread t([] {});

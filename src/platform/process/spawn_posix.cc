@@ -134,12 +134,15 @@ std::mutex& ReportPipeLock() {
 
 // The filter of no_new_processes: fork, vfork and clone without CLONE_THREAD fail with EAGAIN;
 // clone3, whose flags the filter cannot read, fails with ENOSYS, on which the C library starts
-// threads through clone instead.
+// threads through clone instead. Every call numbered from the x32 bit up fails with EAGAIN too.
 #if defined(__x86_64__)
 constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 #endif
+
+// X32_SYSCALL_BIT, which only x86 headers define.
+constexpr uint32_t kX32SyscallBit = 0x40000000;
 
 int LimitToOneProcess() {
   constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
@@ -150,6 +153,11 @@ int LimitToOneProcess() {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, kAgain),  // another architecture's calls: refused outright
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      // An x32 call arrives with the x86-64 architecture and its number ORed with the x32 bit,
+      // so an x32 fork or clone would pass every number below: all such numbers are refused
+      // first (no 64-bit program needs them, and no architecture numbers its own calls so high).
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32SyscallBit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kAgain),
 #ifdef __NR_fork
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, kAgain),

@@ -419,6 +419,13 @@ TEST(Spawn, PlacedDescriptorsAndTheOneProcessLimit) {
     spec.drop_all_capabilities = true;
     std::map<std::string, std::string> got = ProbeLines(OutputOf(KIV_CAP_PROBE, spec));
     EXPECT_EQ(got["fork"], c.fork);
+#if defined(__x86_64__)
+    // An x32 fork is refused by the filter itself (EAGAIN), not left to a kernel that may run it
+    // (or answer ENOSYS without x32 support).
+    if (c.limit) {
+      EXPECT_EQ(got["x32fork"], std::to_string(EAGAIN));
+    }
+#endif
     EXPECT_EQ(got["thread"], "0");
     EXPECT_EQ(got["fd" + std::to_string(a[0])], "b");
     EXPECT_EQ(got["fd" + std::to_string(b[0])], "a");

@@ -320,6 +320,57 @@ TEST_F(Grants, ALapsedLeaseWhoseRetirementFailsFencesTheAgent) {
   EXPECT_TRUE(agent.fenced);
 }
 
+// The lease lapses on its re-check just as another exchange takes the agent's lock: the undo
+// cannot reach the agent within its 1 s, so it is refused and the agent fenced (the lease can
+// never be used again), but nothing was sent that the agent failed to answer, so it is not killed.
+class LapseWhileLocked final : public GrantAuthority {
+ public:
+  explicit LapseWhileLocked(FakeAgent& agent) : agent_(agent) {}
+  ~LapseWhileLocked() override { Release(); }
+  Status StreamConnectionLease(const Instance&, const StreamGrantRequest&, const Frame&) override {
+    if (calls_++ == 0) return Ok();
+    std::promise<void> held;
+    holder_ = std::async(std::launch::async, [this, &held] {
+      agent_.LockMu();
+      held.set_value();
+      release_.get_future().wait();
+      agent_.UnlockMu();
+    });
+    held.get_future().wait();
+    return Fail(ErrAuthorityRefused());
+  }
+  Status StreamLeaseCurrent(const Instance&, const Frame&) override { return Ok(); }
+  void Release() {
+    if (!holder_.valid()) return;
+    release_.set_value();
+    holder_.get();
+  }
+
+ private:
+  FakeAgent& agent_;
+  int calls_ = 0;
+  std::promise<void> release_;
+  std::future<void> holder_;
+};
+
+TEST_F(Grants, AnUndoThatCannotTakeTheLockFencesWithoutKilling) {
+  ASSERT_TRUE(Standby());
+  LapseWhileLocked lapsing(agent);
+  auto done = std::async(std::launch::async, [&] {
+    return GrantAttendedConnection(agent, ctx, &lapsing, kRuntime, false, binding, Request(3));
+  });
+  ASSERT_TRUE(agent.WaitSent(2));
+  ASSERT_TRUE(clock.WaitForTimers(2));  // the undo's 1 s and its first wait for the lock
+  clock.Advance(1s);
+  GrantAttendedResult r = done.get();
+  lapsing.Release();
+  EXPECT_FALSE(r.granted);
+  EXPECT_TRUE(agent.fenced);
+  EXPECT_EQ(agent.hard_kills, 0);
+  EXPECT_FALSE(agent.pipe_closed);
+  EXPECT_EQ(Operations(agent.Sent()), (std::vector<uint32_t>{3, 3})) << "no retirement reached the agent";
+}
+
 // A caller that gave up while its grant was being acknowledged is told the grant was refused:
 // the grant is undone at the agent, no lease is left behind, and the same native id can be
 // granted again.

@@ -67,27 +67,28 @@ Status RetireConnection(AgentPort& agent, const Context& ctx, const ConnectionID
   if (IsZero(connection) || !agent.VerifyServiceToken()) return Fail(Refused());
   auto bounded = WithTimeout(ctx, kRetireLimit);  // cancels on return
   const Context& retire = bounded.first;
+  // Waiting for mu behind another exchange is no fault of the agent: a retirement that does not
+  // get the lock within its limit is refused and leaves the agent alone. Only the exchange itself,
+  // once mu is held, is under the watchdog.
+  if (!TryLockWithin(retire, std::chrono::milliseconds(10), [&] { return agent.TryLockMu(); })) {
+    return Fail(Refused());
+  }
+  PortMuLock mu(agent, std::adopt_lock);
+  if (retire.Done() || agent.Stopped()) return Fail(Refused());
+  AgentLeases s = agent.Leases();
+  if (s.retired.count(connection) != 0) return Ok();
+  auto lease = s.leases.find(connection);
+  if (lease == s.leases.end()) return Fail(Refused());
+  AgentRecord copy = lease->second;
+  // The watchdog's action takes no lock, so disarming it with mu held cannot wait on this task.
   Watchdog watchdog(retire, [&agent] {
     (void)agent.HardKill();
     agent.ClosePipe();
   });
-  Status result = [&]() -> Status {
-    if (!TryLockWithin(retire, std::chrono::milliseconds(10), [&] { return agent.TryLockMu(); })) {
-      return Fail(Refused());
-    }
-    PortMuLock mu(agent, std::adopt_lock);
-    if (retire.Done() || agent.Stopped()) return Fail(Refused());
-    AgentLeases s = agent.Leases();
-    if (s.retired.count(connection) != 0) return Ok();
-    auto lease = s.leases.find(connection);
-    if (lease == s.leases.end()) return Fail(Refused());
-    AgentRecord copy = lease->second;
-    Status retired = retireLocked(agent, retire, copy);
-    if (!retired) agent.Fence();
-    return retired;
-  }();
+  Status retired = retireLocked(agent, retire, copy);
+  if (!retired) agent.Fence();
   watchdog.Disarm();
-  return result;
+  return retired;
 }
 
 Status checkWorkerPixelsBinding(AgentPort& agent, const Frame& binding) {

@@ -120,17 +120,63 @@ TEST_F(StreamRetirement, AnAcknowledgementOfAnOlderRecordFencesTheAgent) {
   EXPECT_EQ(agent.state.retired.count(a_), 0u);
 }
 
-TEST_F(StreamRetirement, ARetirementThatCannotTakeTheLockInThreeSecondsKillsTheAgent) {
+TEST_F(StreamRetirement, ARetirementThatCannotTakeTheLockInThreeSecondsIsRefusedAndLeavesTheAgent) {
   agent.LockMu();  // a long exchange holds the agent's lock
   auto done = std::async(std::launch::async, [&] { return RetireConnection(agent, ctx, a_); });
   ASSERT_TRUE(clock.WaitForTimers(2));  // the retirement's 3 s and its first 10 ms wait
   clock.Advance(3s);
   Status s = done.get();
   agent.UnlockMu();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused()));
+  EXPECT_EQ(agent.hard_kills, 0);
+  EXPECT_FALSE(agent.pipe_closed);
+  EXPECT_FALSE(agent.fenced);
+  EXPECT_EQ(agent.SentCount(), 3u);
+  EXPECT_EQ(agent.state.leases.count(a_), 1u);
+  // The lease is not stuck: once the lock is free, the same retirement goes through.
+  ASSERT_TRUE(RetireConnection(agent, ctx, a_));
+  EXPECT_EQ(agent.state.retired.count(a_), 1u);
+  ExpectAgentAgrees();
+}
+
+// A worker's drain has 1 s; a grant of another connection may hold the lock for up to the 2 s its
+// reply may take. The drain that gives up first is refused, and the grant answered in time stands.
+TEST_F(StreamRetirement, ADrainWaitingBehindAGrantAnsweredInTimeDoesNotKillTheAgent) {
+  agent.protocol.delay = 1200ms;  // the next grant is acknowledged within its 2 s, after 1.2 s
+  auto grant = std::async(std::launch::async, [&] { return Attend(5); });
+  ASSERT_TRUE(agent.WaitSent(4));
+  ASSERT_TRUE(clock.WaitForTimers(2));  // the grant's read and the agent's answer
+
+  auto [drain_ctx, cancel] = WithTimeout(ctx, 1s);  // the endpoint's limit for a drain
+  auto drain = std::async(std::launch::async, [&, c = drain_ctx] { return RetireConnection(agent, c, b_); });
+  ASSERT_TRUE(clock.WaitForTimers(4));  // the drain's limit and its first wait for the lock
+  clock.Advance(1s);
+  Status drained = drain.get();
+  clock.Advance(200ms);  // the grant's acknowledgement arrives
+  GrantAttendedResult granted = grant.get();
+
+  EXPECT_FALSE(drained);
+  EXPECT_EQ(agent.hard_kills, 0) << "a retirement that never reached the agent killed it";
+  EXPECT_FALSE(agent.pipe_closed);
+  EXPECT_TRUE(granted.granted) << (granted.error ? granted.error->Text() : "");
+  EXPECT_EQ(agent.state.leases.count(b_), 1u);
+}
+
+// Once the lock is held, the exchange is what the 3 s limit bounds: an agent that does not
+// acknowledge in time is killed and its pipe closed, which ends the pending read.
+TEST_F(StreamRetirement, AnExchangeThatOutlastsTheRetirementLimitKillsTheAgent) {
+  auto [short_ctx, cancel] = WithTimeout(ctx, 1s);
+  agent.protocol.delay = 1500ms;  // inside the reply's 2 s, past the caller's limit
+  auto done = std::async(std::launch::async, [&, c = short_ctx] { return RetireConnection(agent, c, a_); });
+  ASSERT_TRUE(agent.WaitSent(4));
+  clock.Advance(1s);
+  Status s = done.get();
   EXPECT_FALSE(s);
   EXPECT_EQ(agent.hard_kills, 1);
   EXPECT_TRUE(agent.pipe_closed);
-  EXPECT_EQ(agent.SentCount(), 3u);
+  EXPECT_TRUE(agent.fenced);
+  EXPECT_EQ(agent.state.retired.count(a_), 0u);
 }
 
 TEST_F(StreamRetirement, ARetirementThatTakesTheLockInTimeIsNotKilled) {
