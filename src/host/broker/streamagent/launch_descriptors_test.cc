@@ -33,7 +33,7 @@ void WaitEmpty(AgentWorld& world) {
   for (int i = 0; i < 500 && !world.Members().empty(); ++i) std::this_thread::sleep_for(2ms);
 }
 
-TEST(StreamAgentLaunchReview, AgentLivesLeaveNoDescriptorBehind) {
+TEST(StreamAgentLaunchDescriptors, AgentLivesLeaveNoDescriptorBehind) {
   AgentWorld world;
   world.Script("ready 64 32\n");
   {  // a first life, so lazily made process-wide things (threads, caches) exist before the count
