@@ -339,13 +339,11 @@ ThroughRelay::~ThroughRelay() {
 
 void ThroughRelay::Connect(LossyRelay& relay) {
   ASSERT_TRUE(a && b);
-  auto o = a->OfferInit("kiv");
-  ASSERT_TRUE(o);
-  offer = *o;
-  auto r = b->AcceptOffer(offer);
-  ASSERT_TRUE(r);
-  answer = *r;
-  ASSERT_TRUE(a->HandleAnswer(answer));
+  auto offer = a->OfferInit("kiv");
+  ASSERT_TRUE(offer);
+  auto answer = b->AcceptOffer(*offer);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(a->HandleAnswer(*answer));
   ASSERT_TRUE(from_a->Wait());
   ASSERT_TRUE(from_b->Wait());
   relay.Start(*from_a->real_port, *from_b->real_port);

@@ -137,7 +137,6 @@ struct ThroughRelay {
   void Connect(LossyRelay& relay);
   std::shared_ptr<Agent> a, b;
   std::shared_ptr<Rewriter> from_a = std::make_shared<Rewriter>(), from_b = std::make_shared<Rewriter>();
-  SessionDescription offer, answer;
 };
 
 // Sends bytes from each side to the other at once and checks both arrive intact (gtest).
