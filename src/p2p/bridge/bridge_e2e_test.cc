@@ -40,54 +40,17 @@ std::uint64_t StreamBytes() {
 #endif
 }
 
-// Both ends' identity keys and the gate's whole chain on each agent: sign the own transcript,
-// check the peer's against its SDP and the certificate the handshake observed, authorize.
-struct Gate {
-  crypto::Ed25519KeyPair host_key = crypto::Ed25519Generate();
-  crypto::Ed25519KeyPair client_key = crypto::Ed25519Generate();
-  session::ReplayGuard host_replay, client_replay;
-
-  static VerifiedLeaseContext Lease(Time now) {
-    VerifiedLeaseContext l;
-    l.ok = true;
-    l.sid = kSid;
-    l.hostID = kHost;
-    l.principal = kPrincipal;
-    l.epoch = 1;
-    l.iat = now;
-    l.exp = now + std::chrono::seconds(300);
-    return l;
-  }
-
-  // The client offered; the host answered.
-  void Authorize(transport::Agent& client, transport::Agent& host, BridgeAuthorization* client_auth,
-                 BridgeAuthorization* host_auth) {
-    const Time now = SystemClock().Now();
-    auto offer = client.LocalDescription();
-    auto answer = host.LocalDescription();
-    ASSERT_TRUE(offer && answer);
-    auto ct = SignSessionTranscript(client, client_key.secret_key, now, std::chrono::seconds(60),
-                                    {std::string(session::kRoleClient), kPrincipal, kHost, "rdp"});
-    auto ht = SignSessionTranscript(host, host_key.secret_key, now, std::chrono::seconds(60),
-                                    {std::string(session::kRoleConnector), kHost, kPrincipal, "rdp"});
-    ASSERT_TRUE(ct) << ct.error().Text();
-    ASSERT_TRUE(ht) << ht.error().Text();
-    auto host_in = BuildVerifyTranscriptInput(
-        host, *ct, Bytes(client_key.public_key.begin(), client_key.public_key.end()), offer->sdp, &host_replay,
-        {kSid, std::string(session::kRoleClient), kPrincipal, kHost, "rdp"}, now);
-    auto client_in = BuildVerifyTranscriptInput(
-        client, *ht, Bytes(host_key.public_key.begin(), host_key.public_key.end()), answer->sdp, &client_replay,
-        {kSid, std::string(session::kRoleConnector), kHost, kPrincipal, "rdp"}, now);
-    ASSERT_TRUE(host_in) << host_in.error().Text();
-    ASSERT_TRUE(client_in) << client_in.error().Text();
-    auto ha = AuthorizeBridge(host, *host_in, Lease(now));
-    auto ca = AuthorizeBridge(client, *client_in, Lease(now));
-    ASSERT_TRUE(ha) << ha.error().Text();
-    ASSERT_TRUE(ca) << ca.error().Text();
-    *host_auth = *ha;
-    *client_auth = *ca;
-  }
-};
+// Both agents through the whole gate with their real certificates (the client offered).
+void Authorize(transport::Agent& client, transport::Agent& host, BridgeAuthorization* client_auth,
+               BridgeAuthorization* host_auth) {
+  auto offer = client.LocalDescription();
+  auto answer = host.LocalDescription();
+  ASSERT_TRUE(offer && answer);
+  auto auth = testing::AuthorizeSession(client, offer->sdp, host, answer->sdp, SystemClock().Now());
+  ASSERT_TRUE(auth) << auth.error().Text();
+  *client_auth = auth->client;
+  *host_auth = auth->host;
+}
 
 // A deterministic stream of n bytes from seed, in pieces of up to 64 KiB.
 class StreamSource {
@@ -306,9 +269,8 @@ TEST_P(BridgeEndToEnd, StreamsCrossIntactAndCloseCleanly) {
   p.Negotiate(transport::testing::Trickle::kAtOnce);
   ASSERT_TRUE(transport::testing::WaitReady(*p.offerer));
   ASSERT_TRUE(transport::testing::WaitReady(*p.answerer));
-  Gate gate;
   BridgeAuthorization client_auth, host_auth;
-  gate.Authorize(*p.offerer, *p.answerer, &client_auth, &host_auth);
+  Authorize(*p.offerer, *p.answerer, &client_auth, &host_auth);
   ASSERT_TRUE(client_auth.ok() && host_auth.ok());
 
   End client(p.offerer, client_bytes, 11, true);
@@ -386,9 +348,8 @@ TEST(BridgeStalledPath, ResumedStreamCompletes) {
   StalledPath s;
   s.t.Connect(s.relay);
   ASSERT_TRUE(s.client_states.WaitFor(3));
-  Gate gate;
   BridgeAuthorization client_auth, host_auth;
-  gate.Authorize(*s.t.a, *s.t.b, &client_auth, &host_auth);
+  Authorize(*s.t.a, *s.t.b, &client_auth, &host_auth);
   ASSERT_TRUE(client_auth.ok() && host_auth.ok());
 
   End client(s.t.a, n, 21, true);
@@ -432,9 +393,8 @@ TEST(BridgeStalledPath, TailQueuedDuringAStallArrivesAfterIt) {
   StalledPath s;
   s.t.Connect(s.relay);
   ASSERT_TRUE(s.client_states.WaitFor(3));
-  Gate gate;
   BridgeAuthorization client_auth, host_auth;
-  gate.Authorize(*s.t.a, *s.t.b, &client_auth, &host_auth);
+  Authorize(*s.t.a, *s.t.b, &client_auth, &host_auth);
   ASSERT_TRUE(client_auth.ok() && host_auth.ok());
 
   End client(s.t.a, kStream, 41, true);
@@ -478,9 +438,8 @@ TEST(BridgeStalledPath, StallThatNeverEndsClosesBothBridges) {
   StalledPath s;
   s.t.Connect(s.relay);
   ASSERT_TRUE(s.client_states.WaitFor(3));
-  Gate gate;
   BridgeAuthorization client_auth, host_auth;
-  gate.Authorize(*s.t.a, *s.t.b, &client_auth, &host_auth);
+  Authorize(*s.t.a, *s.t.b, &client_auth, &host_auth);
   ASSERT_TRUE(client_auth.ok() && host_auth.ok());
 
   End client(s.t.a, n, 31, false);
