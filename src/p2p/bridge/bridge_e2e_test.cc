@@ -359,8 +359,15 @@ TEST(BridgeStalledPath, ResumedStreamCompletes) {
 
   ASSERT_TRUE(host.app().WaitRead(n / 4));
   s.relay.SetDrop(1.0);
-  for (int i = 0; i < 20 && !s.client_states.WaitFor(4, 100); ++i) s.clock.Advance(std::chrono::milliseconds(500));
-  ASSERT_TRUE(s.client_states.WaitFor(4, 0));
+  // Half a second at a time, each step given time to be noticed, and never as far as the failed
+  // time-out: the silence the agents measure is at most the time advanced.
+  auto advanced = std::chrono::milliseconds(0);
+  while (!s.client_states.WaitFor(4, 1000) && advanced < StalledPath::kDisconnected + StalledPath::kFailed -
+                                                             std::chrono::seconds(1)) {
+    s.clock.Advance(std::chrono::milliseconds(500));
+    advanced += std::chrono::milliseconds(500);
+  }
+  ASSERT_TRUE(s.client_states.WaitFor(4));
   EXPECT_GT(s.relay.dropped(), 0);
   EXPECT_FALSE(s.client_states.WaitFor(5, 0));
   EXPECT_FALSE(host.app().WaitRead(n, std::chrono::seconds(0)));

@@ -8,7 +8,6 @@
 
 #include <condition_variable>
 #include <random>
-#include <regex>
 #include <thread>
 
 namespace kiv::p2p::transport::testing {
@@ -304,10 +303,13 @@ void Rewriter::Take(const sigwire::ICECandidate& c, std::uint16_t relay_port) {
   if (!line || line->transport != "udp" || line->type != "host" || line->address != "127.0.0.1") return;
   std::lock_guard lock(mu);
   if (real_port) return;
-  real_port = line->port;
+  // (No std::regex: its locale cache races when two stack threads rewrite at once.)
+  const std::string from = " 127.0.0.1 " + std::to_string(line->port) + " typ";
   sigwire::ICECandidate out = c;
-  out.Candidate = std::regex_replace(c.Candidate, std::regex(" 127\\.0\\.0\\.1 [0-9]+ typ"),
-                                     " 127.0.0.1 " + std::to_string(relay_port) + " typ");
+  const auto at = out.Candidate.find(from);
+  if (at == std::string::npos) return;
+  out.Candidate.replace(at, from.size(), " 127.0.0.1 " + std::to_string(relay_port) + " typ");
+  real_port = line->port;
   rewritten = out;
   cv.notify_all();
 }
