@@ -9,11 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
-#include <ostream>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "base/crypto/crypto.h"
 #include "p2p/bridge/bridge.h"
