@@ -425,7 +425,10 @@ TEST(BridgeStalledPath, TailQueuedDuringAStallArrivesAfterIt) {
   client.app().SentDigest();
   for (int i = 0; i < 3000 && client.LocalUnread() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(client.LocalUnread(), 0);
-  EXPECT_GT(client.channel().BufferedAmount(), 0u);
+  // The buffered amount counts all of it, what SCTP holds back included: every payload byte and
+  // at least one kind byte per frame.
+  const std::uint64_t queued = kStream + (kStream + kMaxFramePayload - 1) / kMaxFramePayload;
+  EXPECT_GE(client.channel().BufferedAmount(), queued);
   EXPECT_FALSE(client.Finished(std::chrono::milliseconds(500))) << "the bridge closed with its stream still queued";
   s.relay.SetDrop(0);
 
