@@ -16,15 +16,18 @@ function(kiv_library name)
   endif()
 endfunction()
 
-# kiv_test(NAME SOURCES ... DEPS ... [LABELS ...] [CONCURRENCY] [TIMEOUT seconds])
+# kiv_test(NAME SOURCES ... DEPS ... [LABELS ...] [CONCURRENCY] [RELEASE] [TIMEOUT seconds])
 #   A GoogleTest executable beside the code it tests, registered with CTest case by case.
 #   CONCURRENCY marks tests that the ThreadSanitizer build runs too (it selects them by scope).
+#   RELEASE marks tests that the optimised build (bench scope) runs too: end-to-end runs whose
+#   full size only an optimised build can move in reasonable time.
 #   LABELS is one label: unit (the default), integration or e2e. (CMake 3.25's test discovery
 #   splits a list-valued property, so a test carries a single label.)
 function(kiv_test name)
-  cmake_parse_arguments(ARG "CONCURRENCY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENCY;RELEASE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(KIV_SCOPE STREQUAL "all")
   elseif(KIV_SCOPE STREQUAL "concurrency" AND ARG_CONCURRENCY)
+  elseif(KIV_SCOPE STREQUAL "bench" AND ARG_RELEASE)
   else()
     return()
   endif()

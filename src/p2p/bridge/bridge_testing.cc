@@ -202,4 +202,39 @@ Result<BridgeAuthorization> GateWorld::AuthorizeHost(Time now) {
   return AuthorizeBridge(host_agent, *in, Lease(now));
 }
 
+Result<SessionAuthorizations> AuthorizeSession(const transport::AgentSession& client, std::string_view offer_sdp,
+                                               const transport::AgentSession& host, std::string_view answer_sdp,
+                                               Time now) {
+  const crypto::Ed25519KeyPair host_key = crypto::Ed25519Generate();
+  const crypto::Ed25519KeyPair client_key = crypto::Ed25519Generate();
+  session::ReplayGuard host_replay, client_replay;
+  VerifiedLeaseContext lease;
+  lease.ok = true;
+  lease.sid = kSid;
+  lease.hostID = kHost;
+  lease.principal = kPrincipal;
+  lease.epoch = 1;
+  lease.iat = now;
+  lease.exp = now + std::chrono::seconds(300);
+  const std::string client_role(session::kRoleClient), host_role(session::kRoleConnector);
+  auto ct = SignSessionTranscript(client, client_key.secret_key, now, std::chrono::seconds(60),
+                                  {client_role, kPrincipal, kHost, "rdp"});
+  if (!ct) return Fail(ct.error());
+  auto ht = SignSessionTranscript(host, host_key.secret_key, now, std::chrono::seconds(60),
+                                  {host_role, kHost, kPrincipal, "rdp"});
+  if (!ht) return Fail(ht.error());
+  auto host_in = BuildVerifyTranscriptInput(host, *ct, Bytes(client_key.public_key.begin(), client_key.public_key.end()),
+                                            offer_sdp, &host_replay, {kSid, client_role, kPrincipal, kHost, "rdp"}, now);
+  if (!host_in) return Fail(host_in.error());
+  auto client_in = BuildVerifyTranscriptInput(client, *ht, Bytes(host_key.public_key.begin(), host_key.public_key.end()),
+                                              answer_sdp, &client_replay, {kSid, host_role, kHost, kPrincipal, "rdp"},
+                                              now);
+  if (!client_in) return Fail(client_in.error());
+  auto ha = AuthorizeBridge(host, *host_in, lease);
+  if (!ha) return Fail(ha.error());
+  auto ca = AuthorizeBridge(client, *client_in, lease);
+  if (!ca) return Fail(ca.error());
+  return SessionAuthorizations{*ca, *ha};
+}
+
 }  // namespace kiv::p2p::bridge::testing

@@ -93,6 +93,17 @@ struct GateWorld {
   Result<BridgeAuthorization> AuthorizeHost(Time now);
 };
 
+// Both ends of a real session through the whole gate, with fresh identity keys: each signs its
+// transcript over its own certificate, checks the other's against the SDP it sent and the
+// certificate its handshake observed, and is authorized for its agent's session and generation.
+// The client offered (offer_sdp) and the host answered (answer_sdp); both agents are of kSid.
+struct SessionAuthorizations {
+  BridgeAuthorization client, host;
+};
+Result<SessionAuthorizations> AuthorizeSession(const transport::AgentSession& client, std::string_view offer_sdp,
+                                               const transport::AgentSession& host, std::string_view answer_sdp,
+                                               Time now);
+
 // "AA:BB:..." of a lower-case hexadecimal fingerprint.
 std::string ColonUpper(std::string_view fp);
 

@@ -1,8 +1,13 @@
 #include "p2p/transport/agent.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "p2p/transport/agent_testing.h"
@@ -268,6 +273,64 @@ TEST(Agent, RelayPlanAtConstruction) {
   auto d = NewAgent(nullptr, plain);
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_FALSE((*d)->Config().OutboundPolicy.StrictProxyOnly());
+}
+
+// What the process writes to standard error while fn runs: fd 2 goes to a temporary file for
+// the call, then comes back.
+std::string StderrDuring(const std::function<void()>& fn) {
+  char path[] = "/tmp/kiv-stderr-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) {
+    ADD_FAILURE() << "mkstemp";
+    return {};
+  }
+  ::unlink(path);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  fn();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  ::lseek(fd, 0, SEEK_SET);
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// An agent forced to relay candidates writes one line saying whether a TURN server is
+// configured: a URL counts when, trimmed and lower-cased, it begins with "turn:" or "turns:".
+// An agent that is not forced writes none.
+TEST(Agent, ForcedRelayPolicyLine) {
+  struct Case {
+    const char* name;
+    int policy;
+    std::vector<std::string> urls;
+    std::vector<std::string> lines;
+  };
+  const std::string no_turn = "KIV_RURI_ICE policy=relay forced=true turn-configured=false";
+  const std::string turn = "KIV_RURI_ICE policy=relay forced=true turn-configured=true";
+  const std::vector<Case> cases = {
+      {"stun only", 1, {"stun:127.0.0.1:3478"}, {no_turn}},
+      {"stun on a host named turn", 1, {"stun:turn.example:3478"}, {no_turn}},
+      {"no servers", 1, {}, {no_turn}},
+      {"turn over udp", 1, {"stun:127.0.0.1:3478", "turn:127.0.0.1:3478?transport=udp"}, {turn}},
+      {"blanks and upper-case TURNS", 1, {"  TURNS:127.0.0.1:5349?transport=tcp"}, {turn}},
+      {"not forced", 0, {"turn:127.0.0.1:3478?transport=udp"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoopbackConfig("s");
+    cfg.ICETransportPolicy = c.policy;
+    if (!c.urls.empty()) cfg.ICEServers.push_back(sigwire::ICEServer{c.urls, "u", "p"});
+    std::string err = StderrDuring([&] { (void)NewAgent(nullptr, cfg); });
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("KIV_RURI_ICE", 0) == 0) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
 }
 
 // Local candidates carry the ports of the configured range.

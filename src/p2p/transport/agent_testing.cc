@@ -1,5 +1,11 @@
 #include "p2p/transport/agent_testing.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <random>
 #include <thread>
@@ -204,5 +210,149 @@ void ExpectExchange(Agent& a, Agent& b, std::uint64_t bytes) {
   EXPECT_EQ(got_ba.digest, *sent_ba);
 }
 
+namespace {
+
+int BoundUDP(std::uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return -1;
+  }
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+}  // namespace
+
+LossyRelay::LossyRelay(double drop, double reorder, std::uint64_t seed) : drop_(drop), reorder_(reorder), rng_(seed) {
+  fds_[0] = BoundUDP(&ports_[0]);
+  fds_[1] = BoundUDP(&ports_[1]);
+  EXPECT_TRUE(fds_[0] >= 0 && fds_[1] >= 0);
+}
+
+LossyRelay::~LossyRelay() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  ::close(fds_[0]);
+  ::close(fds_[1]);
+}
+
+void LossyRelay::Start(std::uint16_t a_port, std::uint16_t b_port) {
+  targets_[0] = b_port;
+  targets_[1] = a_port;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void LossyRelay::Run() {
+  std::vector<char> held[2];
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<char> buf(65536);
+  while (!stop_) {
+    pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    int n = ::poll(p, 2, 20);
+    if (n == 0) {
+      for (int i = 0; i < 2; ++i) Flush(i, held[i]);
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & POLLIN)) continue;
+      ssize_t len = ::recv(fds_[i], buf.data(), buf.size(), 0);
+      if (len <= 0) continue;
+      double r = u(rng_);
+      if (r < drop_.load()) {
+        ++dropped_;
+        continue;
+      }
+      if (held[i].empty() && r < drop_.load() + reorder_) {
+        held[i].assign(buf.data(), buf.data() + len);
+        ++reordered_;
+        continue;
+      }
+      Send(i, buf.data(), static_cast<std::size_t>(len));
+      Flush(i, held[i]);
+    }
+  }
+}
+
+void LossyRelay::Flush(int i, std::vector<char>& held) {
+  if (held.empty()) return;
+  Send(i, held.data(), held.size());
+  held.clear();
+}
+
+void LossyRelay::Send(int i, const char* data, std::size_t len) {
+  sockaddr_in to = Loopback(targets_[i]);
+  // Out of the other socket, so the receiver sees the address it was given for its peer.
+  (void)::sendto(fds_[1 - i], data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+}
+
+void Rewriter::Take(const sigwire::ICECandidate& c, std::uint16_t relay_port) {
+  auto line = ParseCandidateLine(c.Candidate);
+  if (!line || line->transport != "udp" || line->type != "host" || line->address != "127.0.0.1") return;
+  std::lock_guard lock(mu);
+  if (real_port) return;
+  // (No std::regex: its locale cache races when two stack threads rewrite at once.)
+  const std::string from = " 127.0.0.1 " + std::to_string(line->port) + " typ";
+  sigwire::ICECandidate out = c;
+  const auto at = out.Candidate.find(from);
+  if (at == std::string::npos) return;
+  out.Candidate.replace(at, from.size(), " 127.0.0.1 " + std::to_string(relay_port) + " typ");
+  real_port = line->port;
+  rewritten = out;
+  cv.notify_all();
+}
+
+bool Rewriter::Wait() {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, std::chrono::seconds(10), [&] { return rewritten.has_value(); });
+}
+
+ThroughRelay::ThroughRelay(LossyRelay& relay, TransportConfig ca, TransportConfig cb, StateCallback sa,
+                           StateCallback sb) {
+  auto x = NewAgent(std::move(sa), std::move(ca));
+  auto y = NewAgent(std::move(sb), std::move(cb));
+  if (!x || !y) {
+    ADD_FAILURE() << "agents";
+    return;
+  }
+  a = *x;
+  b = *y;
+  // B knows A by the relay port that forwards to A, and A knows B likewise.
+  a->OnLocalCandidate([f = from_a, port = relay.port_for_b()](const sigwire::ICECandidate& c) { f->Take(c, port); });
+  b->OnLocalCandidate([f = from_b, port = relay.port_for_a()](const sigwire::ICECandidate& c) { f->Take(c, port); });
+}
+
+ThroughRelay::~ThroughRelay() {
+  if (a) (void)a->Close();
+  if (b) (void)b->Close();
+}
+
+void ThroughRelay::Connect(LossyRelay& relay) {
+  ASSERT_TRUE(a && b);
+  auto offer = a->OfferInit("kiv");
+  ASSERT_TRUE(offer);
+  auto answer = b->AcceptOffer(*offer);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(a->HandleAnswer(*answer));
+  ASSERT_TRUE(from_a->Wait());
+  ASSERT_TRUE(from_b->Wait());
+  relay.Start(*from_a->real_port, *from_b->real_port);
+  ASSERT_TRUE(b->AddRemoteCandidate(*from_a->rewritten));
+  ASSERT_TRUE(a->AddRemoteCandidate(*from_b->rewritten));
+  ASSERT_TRUE(WaitReady(*a, 30'000));
+  ASSERT_TRUE(WaitReady(*b, 30'000));
+}
 
 }  // namespace kiv::p2p::transport::testing

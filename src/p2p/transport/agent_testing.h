@@ -4,11 +4,15 @@
 // with backpressure and checked by SHA-256.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto/crypto.h"
@@ -83,6 +87,56 @@ struct Pair {
   StateLog offer_states, answer_states;
   std::shared_ptr<Agent> offerer, answerer;
   std::unique_ptr<CandidateRelay> to_answerer, to_offerer;
+};
+
+// A UDP relay of the test between two agents: what reaches port_for_a() goes to B, what reaches
+// port_for_b() goes to A. It drops a share of the datagrams (all of them while the drop share is
+// 1: a stalled path) and holds some back until the next one has gone (reordering).
+class LossyRelay {
+ public:
+  LossyRelay(double drop, double reorder, std::uint64_t seed);
+  ~LossyRelay();
+  std::uint16_t port_for_a() const { return ports_[0]; }  // A sends here; it reaches B
+  std::uint16_t port_for_b() const { return ports_[1]; }  // B sends here; it reaches A
+  void Start(std::uint16_t a_port, std::uint16_t b_port);
+  int dropped() const { return dropped_; }
+  void SetDrop(double drop) { drop_ = drop; }
+  int reordered() const { return reordered_; }
+
+ private:
+  void Run();
+  void Flush(int i, std::vector<char>& held);
+  void Send(int i, const char* data, std::size_t len);
+  std::atomic<double> drop_;
+  double reorder_;
+  std::mt19937_64 rng_;
+  int fds_[2] = {-1, -1};
+  std::uint16_t ports_[2] = {0, 0};
+  std::uint16_t targets_[2] = {0, 0};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dropped_{0}, reordered_{0};
+  std::thread thread_;
+};
+
+// The UDP host candidate on 127.0.0.1 of a candidate stream, rewritten to the relay's port.
+struct Rewriter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::uint16_t> real_port;
+  std::optional<sigwire::ICECandidate> rewritten;
+  void Take(const sigwire::ICECandidate& c, std::uint16_t relay_port);
+  bool Wait();
+};
+
+// Two agents whose candidates name only the relay's ports, so their only path is the relay.
+struct ThroughRelay {
+  ThroughRelay(LossyRelay& relay, TransportConfig ca, TransportConfig cb, StateCallback sa = nullptr,
+               StateCallback sb = nullptr);
+  ~ThroughRelay();
+  // Offer, answer, the rewritten candidates, the relay started; waits for both channels (gtest).
+  void Connect(LossyRelay& relay);
+  std::shared_ptr<Agent> a, b;
+  std::shared_ptr<Rewriter> from_a = std::make_shared<Rewriter>(), from_b = std::make_shared<Rewriter>();
 };
 
 // Sends bytes from each side to the other at once and checks both arrive intact (gtest).

@@ -690,7 +690,12 @@ void Association::RefreshInFlight() {
   std::uint32_t fragment = 0;
   auto outstanding = OutstandingChunks(&fragment);
   if (!outstanding) return;
-  std::uint64_t bound = static_cast<std::uint64_t>(*outstanding) * std::max<std::uint32_t>(fragment, 1);
+  // What SCTP still holds counts: sent and not acknowledged, and also taken but not yet sent,
+  // which a congestion window shrunk by a stalled path keeps back. Only when the stack cannot
+  // say is the bound the chunks on the wire.
+  auto held = HeldBytes();
+  std::uint64_t bound =
+      held ? *held : static_cast<std::uint64_t>(*outstanding) * std::max<std::uint32_t>(fragment, 1);
   std::vector<std::shared_ptr<Channel>> all;
   {
     std::lock_guard lock(mu_);
@@ -717,6 +722,20 @@ std::optional<std::uint32_t> Association::OutstandingChunks(std::uint32_t* fragm
   if (fragment != nullptr) *fragment = status.sstat_fragmentation_point;
   srtt_ms_ = status.sstat_primary.spinfo_srtt;
   return status.sstat_unackdata;
+}
+
+// usrsctp answers SCTP_GET_SNDBUF_USE (netinet/sctp.h; its public header leaves it out) with the
+// association's output queue: the user data it has taken and not yet freed on acknowledgment.
+std::optional<std::uint64_t> Association::HeldBytes() {
+  constexpr int kGetSndbufUse = 0x00001101;
+  struct {
+    sctp_assoc_t assoc_id;
+    std::uint32_t total_sndbuf;
+    std::uint32_t total_recv_buf;
+  } stat{};
+  socklen_t len = sizeof(stat);
+  if (sock_ == nullptr || usrsctp_getsockopt(sock_, IPPROTO_SCTP, kGetSndbufUse, &stat, &len) < 0) return std::nullopt;
+  return stat.total_sndbuf;
 }
 
 void Association::ResetStream(std::uint16_t sid) {

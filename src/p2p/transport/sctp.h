@@ -148,6 +148,7 @@ class Association : public std::enable_shared_from_this<Association> {
   bool SendRaw(std::uint16_t sid, std::uint32_t ppid, bool ordered, ByteView data, int* err);
   void RefreshInFlight();
   std::optional<std::uint32_t> OutstandingChunks(std::uint32_t* fragment = nullptr);
+  std::optional<std::uint64_t> HeldBytes();
   void SendOpen(const std::shared_ptr<Channel>& ch);
   static int OutputThunk(void* addr, void* buffer, std::size_t length, std::uint8_t tos, std::uint8_t set_df);
   static void UpcallThunk(struct ::socket* sock, void* arg, int flags);
