@@ -21,6 +21,8 @@
 #include "host/broker/program/system.h"
 #include "host/broker/program/updates.h"
 #include "host/broker/requests/gates.h"
+#include "host/broker/streamconsole/wts.h"
+#include "platform/console/console.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "platform/registry/registry.h"
@@ -340,6 +342,48 @@ TEST_F(WiringTest, TheScheduleRunsAsABrokerTaskUntilTheBrokerStops) {
 }
 
 // ---- The operator group ------------------------------------------------------------------------
+
+// The secure attention sequence's effect check asks the Stream requests for the serving
+// observation: the program's machine refreshes the broker's console tracker with the stream
+// desktop sensor, so the sequence can see the secure desktop it raised.
+TEST_F(WiringTest, TheSequencesEffectCheckRefreshesTheBrokersConsoleTracker) {
+  platform::ConsoleSessionInfo info;
+  info.user = "alice";
+  info.domain = "HOST";
+  info.lock_flags = 1;
+  info.logon_time = 133'500'000'000'000'000;
+  platform::ScriptedConsole console{platform::IdentityConfig{}};
+  console.SetSession(3, info, {});
+  consoleWTSReader readings(console);
+  auto tracker = std::make_shared<StreamConsoleTracker>(f->clock, readings);
+  std::mutex sensed_mu;
+  std::vector<uint32_t> sensed;
+  std::optional<Error> sensor_error;
+  StreamDesktopObserver sensor = [&](uint32_t session) -> streamDesktopReading {
+    std::lock_guard lock(sensed_mu);
+    sensed.push_back(session);
+    if (sensor_error) return {DesktopClass::Unknown, {}, sensor_error};
+    return {DesktopClass::Secure, Instance{4242, 99}, std::nullopt};
+  };
+  platform::Registry registry(f->package->root().roots().RegistryStore());
+  BrokerStreamRequests requests(*b, StreamRequestMachine(*b, registry, ServingRefresh(tracker, sensor)));
+
+  Result<StreamConsoleSnapshot> seen = requests.RefreshServing();
+  ASSERT_TRUE(seen) << seen.error().Text();
+  EXPECT_EQ(seen->facts.session, 3u);
+  EXPECT_EQ(seen->desktop, DesktopClass::Secure);
+  EXPECT_EQ(seen->sensor, (Instance{4242, 99}));
+  EXPECT_EQ(seen->generation, tracker->generation());
+  EXPECT_EQ(sensed, std::vector<uint32_t>{3}) << "the sensor is asked about the console's session";
+  streamConsoleRefresh kept = tracker->LatestServing();
+  ASSERT_FALSE(kept.err);
+  EXPECT_TRUE(kept.snapshot == *seen) << "the refresh is the broker's tracker's own";
+
+  // A sensor that fails fails the refresh: the effect is then not observed.
+  f->clock.Advance(std::chrono::seconds(11));
+  sensor_error = Error::New("sensor gone");
+  EXPECT_FALSE(requests.RefreshServing().has_value());
+}
 
 TEST(OperatorGroupMember, OnlyAListedMemberOfThePolicysGroup) {
   const std::string member = "S-1-5-21-7-8-9-1001";
