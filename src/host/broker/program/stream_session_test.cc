@@ -1,0 +1,341 @@
+// A Stream session set up by the broker's Stream parts, bound through its parts slot, over the
+// process fakes: the stream worker started by its service, the scripted stream agent launched
+// over the broker's console tracker, the standby grant and acquisition at the broker's own
+// sharing authority, and the endpoint that hands the worker the agent's frame section.
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/authority/fakes_testing.h"
+#include "host/broker/core/fakes_testing.h"
+#include "host/broker/program/parts.h"
+#include "host/broker/streamagent/agent_testing.h"
+#include "host/broker/streamendpoint/endpoint_testing.h"
+#include "host/broker/streamsetup/setup.h"
+
+namespace kiv::host::broker {
+namespace {
+
+using machineservice::ConsoleIdentity;
+using machineservice::ErrAuthorityRefused;
+using namespace std::chrono_literals;
+
+// The tracker is only ever given samples here.
+class noReadings final : public streamConsoleSystem {
+ public:
+  uint32_t OSMajorVersion() const override { return 10; }
+  Result<uint32_t> ActiveConsoleSessionId() const override { return Fail(ErrAuthorityRefused()); }
+  Result<Bytes> QueryWTS(uint32_t, uint32_t) const override { return Fail(ErrAuthorityRefused()); }
+};
+
+// The broker's other parts: the stream observer's reading is the tracker's serving snapshot.
+class observingParts final : public BrokerParts {
+ public:
+  StreamObservationReading latestStreamObservation() override {
+    if (!tracker) return {{}, ErrAuthorityRefused()};
+    streamConsoleRefresh r = tracker->LatestServing();
+    return {r.snapshot, r.err};
+  }
+  std::shared_ptr<StreamConsoleTracker> tracker;  // set before the broker is made
+};
+
+// The worker service: stopped until the set-up starts it, which runs the fake worker in a job.
+class startedWorkers final : public streamWorkerSystem {
+ public:
+  startedWorkers(endpointtest::fakeWorkerSystem& fake, std::function<Status()> start)
+      : fake_(fake), start_(std::move(start)) {}
+  Status VerifyServiceToken() override { return fake_.VerifyServiceToken(); }
+  Status VerifyPackage() override { return fake_.VerifyPackage(); }
+  std::string PackageDirectory() override { return fake_.PackageDirectory(); }
+  Result<platform::ServiceStatus> QueryStatus() override {
+    if (!started_) {
+      platform::ServiceStatus s;
+      s.state = static_cast<uint32_t>(platform::ServiceState::kStopped);
+      return s;
+    }
+    return fake_.QueryStatus();
+  }
+  Status StartService() override {
+    if (Status s = start_(); !s) return s;
+    started_ = true;
+    return Ok();
+  }
+  void ControlStop() override {}
+  Result<machineservice::ProcessPeerResult> ServicePeer(uint32_t pid, uint32_t access) override {
+    return fake_.ServicePeer(pid, access);
+  }
+  Result<platform::Job> JobFor(const platform::Process& p) override { return fake_.JobFor(p); }
+  Result<uint32_t> ExitCode(const platform::Process& p) override { return fake_.ExitCode(p); }
+  void TraceStage(std::string_view stage) override { fake_.TraceStage(stage); }
+
+ private:
+  endpointtest::fakeWorkerSystem& fake_;
+  std::function<Status()> start_;
+  std::atomic<bool> started_{false};
+};
+
+class StreamSessionTest : public endpointtest::endpointFixture {
+ protected:
+  void SetUp() override {
+    endpointFixture::SetUp();
+    f = testing::InstallFixture::Make(std::string(authority::kScopeAttendedStream));
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Provision());
+    sys = std::make_unique<testing::FakeSystem>(*f);
+    tracker = std::make_shared<StreamConsoleTracker>(f->clock, readings);
+    rest.tracker = tracker;
+    BrokerOptions o;
+    o.clock = &f->clock;
+    o.system = sys.get();
+    o.parts = &slot;
+    o.runner = &runner;
+    b = std::make_unique<broker>(o);
+    ASSERT_TRUE(b->initialize());
+    b->streamConsole = tracker;
+
+    // The console user of the agent's session started attended Stream for the link runtime.
+    owner = {b->policy.OwnerSID, "S-1-5-5-0-77", testing::kTestSession, 77};
+    machineservice::ConsoleFacts facts;
+    facts.Identity = owner;
+    facts.Usable = true;
+    facts.Certain = true;
+    facts.Desktop = authority::kDesktopDefault;
+    authority::Authority& a = *b->authority;
+    a.ReconcileObserved(std::nullopt, facts);
+    {
+      std::lock_guard lock(b->mu);
+      b->runtime.Instance = runtime;
+    }
+    ASSERT_TRUE(a.Attach(runtime).has_value());
+    ASSERT_TRUE(a.StartAttendedStream(Context::Background(f->clock), owner).has_value());
+    ObserveServing();
+    // The badge is visible and the link runtime holds an acknowledged lease.
+    const uint64_t generation = a.GetSnapshot().Generation;
+    ASSERT_TRUE(a.bindIndicator({200, 2000}, owner, generation, false).has_value());
+    ASSERT_TRUE(a.Visible({200, 2000}, generation, 1, 0x55, true, f->clock.Now()).has_value());
+    auto lease = a.IssueCurrent(runtime, f->clock.Now(), true, true, authority::testing::CurrentFrame(a));
+    ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+    ASSERT_TRUE(a.Acknowledge(runtime, generation, lease->sequence, f->clock.Now()).has_value());
+
+    // The broker's Stream parts over the process fakes, bound through the slot.
+    world.Script("ready 64 32\nframes 2\n");
+    brokerStreamMachine m;
+    m.workers = &workers;
+    m.launch = world.env();
+    m.launch.fail_step = [this](std::string_view) -> std::optional<Error> {
+      Record("agent");
+      return std::nullopt;
+    };
+    m.console = std::make_shared<TrackerAgentConsole>(tracker);
+    m.verifyServiceToken = [] { return Status(Ok()); };
+    m.random = [this]() -> Result<StreamStandbyID> {
+      StreamStandbyID id{};
+      id.fill(uint8_t(0x50 + ++standby_draws));
+      return id;
+    };
+    m.package = root_ + "/pkg";
+    m.endpoint = Machine();
+    m.endpoint.random = [this]() -> Result<Nonce> {
+      Record("endpoint");
+      Nonce n;
+      n.fill(uint8_t(++draws_));
+      return n;
+    };
+    actors = std::make_unique<BrokerStreamActors>(std::move(m), a, f->clock);
+    StreamPartsComponents c;
+    c.actors = actors.get();
+    auto parts = std::make_unique<StreamParts>(*b, rest, std::move(c));
+    stream = parts.get();
+    ASSERT_TRUE(slot.Bind(std::move(parts)).has_value());
+  }
+  void TearDown() override {
+    if (b) {
+      slot.FenceStreamActors();
+      (void)slot.HardKillStreamAgent();
+      (void)slot.HardKillStreamWorker();
+      b->close();
+    }
+    runner.RunAll();
+    endpointFixture::TearDown();
+  }
+
+  // The tracker's serving observation of the agent's session, as the stream observer takes it.
+  void ObserveServing() {
+    const StreamConsoleSnapshot s = testing::ServingSnapshot();
+    streamConsoleRefresh r = tracker->refreshValidatedWithin(
+        [&](const std::function<void(Time)>&) { return streamServingSample{s.facts, s.desktop, s.sensor, std::nullopt}; },
+        nullptr, StreamConsoleTracker::kWindow);
+    ASSERT_FALSE(r.err) << r.err->Text();
+    b->authority->ObserveStreamStandby(std::nullopt, r.snapshot);
+  }
+
+  // Runs the fake worker with its steps as the service's process, in a job of its own.
+  Status SpawnWorker() {
+    Record("worker");
+    std::vector<std::string> args = {"worker", root_};
+    args.insert(args.end(), worker_steps.begin(), worker_steps.end());
+    auto job = platform::Job::Create(true);
+    if (!job) return Fail(job.error());
+    auto held = std::make_unique<platform::Job>(std::move(*job));
+    worker_proc_ = Spawn(KIV_STREAM_FAKE_PEER, args, held.get());
+    if (worker_proc_.pid <= 0) return Fail(ErrAuthorityRefused());
+    worker_proc_.reaper = [this] { return system_.Ended(); };
+    {
+      std::lock_guard l(system_.mu);
+      system_.pid = worker_proc_.pid;
+      system_.job.emplace(std::move(*held));
+    }
+    std::lock_guard l(peers_.mu);
+    peers_.worker_pid = worker_proc_.pid;
+    return Ok();
+  }
+
+  void Record(std::string_view what) {
+    std::lock_guard l(events_mu);
+    if (events.empty() || events.back() != what) events.emplace_back(what);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard l(events_mu);
+    return events;
+  }
+  std::vector<std::string> Stops() {
+    runner.RunAll();
+    std::lock_guard lock(sys->mu);
+    std::vector<std::string> out;
+    for (const auto& e : sys->off_events) out.push_back(e.path);
+    return out;
+  }
+
+  const machineservice::Instance runtime{static_cast<uint32_t>(::getpid()), 1234};
+  testing::AgentWorld world;
+  noReadings readings;
+  std::shared_ptr<StreamConsoleTracker> tracker;
+  std::unique_ptr<testing::InstallFixture> f;
+  std::unique_ptr<testing::FakeSystem> sys;
+  authority::testing::ManualRunner runner;
+  observingParts rest;
+  StreamPartsSlot slot{rest};
+  std::unique_ptr<broker> b;
+  ConsoleIdentity owner;
+  std::vector<std::string> worker_steps = {"frame", "1", "2", "3", "4:challenge", "6:challenge", "exit0"};
+  startedWorkers workers{system_, [this] { return SpawnWorker(); }};
+  std::unique_ptr<BrokerStreamActors> actors;
+  StreamParts* stream = nullptr;
+  std::atomic<int> standby_draws{0};
+  std::mutex events_mu;
+  std::vector<std::string> events;
+};
+
+// One pass of the set-up brings up, in order, the worker, the agent (over the broker's console
+// tracker), its standby grant, the acquisition at the authority and the endpoint, and publishes
+// them in the broker's fields; the worker is handed the agent's section read-only. The release
+// fence then fences the agent and ends the session.
+TEST_F(StreamSessionTest, ASetUpPassBringsUpWorkerAgentStandbyAcquisitionAndEndpointInOrder) {
+  ASSERT_FALSE(b->streamAgent.load());
+  const std::vector<std::string> stops_before = Stops();
+  const authority::Snapshot snapshot = b->authority->GetSnapshot();
+  slot.reconcileAttendedStream(Context::Background(f->clock), snapshot);
+
+  EXPECT_EQ(Stops(), stops_before) << "the pass stopped nothing";
+  EXPECT_EQ(Events(), (std::vector<std::string>{"worker", "agent", "endpoint"}));
+  std::shared_ptr<StreamAgent> agent = b->streamAgent.load();
+  ASSERT_TRUE(agent) << "the agent is published in the broker's field";
+  EXPECT_TRUE(b->streamEndpoint.load()) << "so is the endpoint";
+  {
+    std::lock_guard lock(b->mu);
+    EXPECT_TRUE(b->streamWorker) << "and the worker";
+  }
+  EXPECT_TRUE(slot.StreamAgentExists());
+  EXPECT_TRUE(slot.StreamWorkerExists());
+  {
+    std::lock_guard lock(agent->mu);
+    StreamStandbyID standby{};
+    standby.fill(0x51);
+    EXPECT_TRUE(agent->leases.count(standby)) << "the standby grant is the agent's one lease";
+    EXPECT_EQ(agent->leases.size(), 1u);
+  }
+  EXPECT_TRUE(agent->selection == tracker->LatestServing().snapshot);
+  EXPECT_EQ(agent->base.desktopEpoch, snapshot.Generation);
+  EXPECT_EQ(agent->base.revision, snapshot.Revision);
+
+  // Operation 34 from the link runtime, admitted now that an agent and an endpoint exist: the
+  // connection the worker's requests name (0x11...) is granted at the agent inside the
+  // endpoint's session.
+  platform::Registry registry(f->package->root().roots().RegistryStore());
+  BrokerStreamRequests requests(*b, StreamRequestMachine(*b, registry, nullptr));
+  machineservice::StreamGrantRequest grant;
+  grant.Local.fill(0x31);
+  grant.Native.fill(0x11);
+  grant.Enrollment.fill(0x81);
+  authority::AdmitRequest admit;
+  admit.frame = authority::testing::CurrentFrame(*b->authority, machineservice::kModeStream);
+  admit.local = grant.Local;
+  admit.enrollment = grant.Enrollment;
+  ASSERT_TRUE(b->authority->admitConnection(runtime, f->clock.Now(), admit).has_value());
+  machineservice::Frame op34 = admit.frame;
+  op34.Operation = 34;
+  machineservice::Peer link;
+  link.Instance = runtime;
+  link.roles = {machineservice::Role::Runtime};
+  Status granted = requests.StreamGrant(Context::Background(f->clock), link, op34, grant);
+  ASSERT_TRUE(granted.has_value()) << granted.error().Text();
+  {
+    std::lock_guard lock(agent->mu);
+    EXPECT_TRUE(agent->leases.count(grant.Native)) << "the agent holds the grant";
+  }
+
+  // The session's own waits run on the broker's clock, which from here keeps pace with real
+  // time.
+  std::atomic<bool> pumping{true};
+  std::jthread pump([&] {
+    while (pumping) {
+      std::this_thread::sleep_for(5ms);
+      f->clock.Advance(5ms);
+    }
+  });
+
+  // The link runtime's connector on the endpoint's pipes, for the authority's lease.
+  const authority::Snapshot now = b->authority->GetSnapshot();
+  link_proc_ = Spawn(root_ + "/pkg/kiv-ruri.exe",
+                     {"link", root_, endpointtest::Hex(now.Epoch), std::to_string(now.Revision),
+                      std::to_string(now.Generation), "refresh", "wait"},
+                     nullptr);
+  {
+    std::lock_guard l(peers_.mu);
+    peers_.runtime_pid = link_proc_.pid;
+  }
+  EXPECT_EQ(worker_proc_.Wait(), 0) << worker_proc_.Dump();
+  for (const char* line : {"bootstrap ok", "frame 64x32 pixels 2", "reply 1 window 1", "reply 2 window 1", "reply 3 window 1",
+                           "reply 4 window 1", "reply 6 window 1"}) {
+    EXPECT_TRUE(Has(worker_proc_, line)) << line << ": " << worker_proc_.Dump();
+  }
+  EXPECT_EQ(link_proc_.Wait(), 0) << link_proc_.Dump();
+  for (const char* line : {"ingress bound", "refresh window ok", "closed"}) {
+    EXPECT_TRUE(Has(link_proc_, line)) << line << ": " << link_proc_.Dump();
+  }
+  std::shared_ptr<StreamEndpoint> endpoint = b->streamEndpoint.load();
+  ASSERT_TRUE(endpoint);
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    EXPECT_TRUE(endpoint->Close(ctx).has_value());
+  }
+  pumping = false;
+  pump.join();
+  EXPECT_TRUE(endpoint->SessionEnded());
+  EXPECT_FALSE(endpoint->SecurityFailed());
+  EXPECT_FALSE(agent->IsFenced()) << "a clean finish leaves the agent serving";
+  EXPECT_TRUE(Refusals().empty());
+
+  // The release fence: the agent is fenced and the endpoint's effects retired.
+  slot.FenceStreamActors();
+  EXPECT_TRUE(agent->IsFenced());
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
