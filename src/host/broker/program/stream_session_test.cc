@@ -4,6 +4,7 @@
 // sharing authority, and the endpoint that hands the worker the agent's frame section.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <mutex>
@@ -84,6 +85,10 @@ class StreamSessionTest : public endpointtest::endpointFixture {
  protected:
   void SetUp() override {
     endpointFixture::SetUp();
+    {
+      std::lock_guard l(events_mu);
+      events.clear();
+    }
     f = testing::InstallFixture::Make(std::string(authority::kScopeAttendedStream));
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->Provision());
@@ -93,7 +98,8 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     BrokerOptions o;
     o.clock = &f->clock;
     o.system = sys.get();
-    o.parts = &slot;
+    slot = std::make_unique<StreamPartsSlot>(rest);
+    o.parts = slot.get();
     o.runner = &runner;
     b = std::make_unique<broker>(o);
     ASSERT_TRUE(b->initialize());
@@ -124,12 +130,14 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     ASSERT_TRUE(a.Acknowledge(runtime, generation, lease->sequence, f->clock.Now()).has_value());
 
     // The broker's Stream parts over the process fakes, bound through the slot.
-    world.Script("ready 64 32\nframes 2\n");
+    world.Script(agent_script);
     brokerStreamMachine m;
-    m.workers = &workers;
+    workers = std::make_unique<startedWorkers>(system_, [this] { return SpawnWorker(); });
+    m.workers = workers.get();
     m.launch = world.env();
-    m.launch.fail_step = [this](std::string_view) -> std::optional<Error> {
+    m.launch.fail_step = [this](std::string_view check) -> std::optional<Error> {
       Record("agent");
+      if (check == fail_check) return Error::New("refused by the test");
       return std::nullopt;
     };
     m.console = std::make_shared<TrackerAgentConsole>(tracker);
@@ -152,15 +160,22 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     c.actors = actors.get();
     auto parts = std::make_unique<StreamParts>(*b, rest, std::move(c));
     stream = parts.get();
-    ASSERT_TRUE(slot.Bind(std::move(parts)).has_value());
+    ASSERT_TRUE(slot->Bind(std::move(parts)).has_value());
+    registry.emplace(f->package->root().roots().RegistryStore());
   }
   void TearDown() override {
+    StopPump();
+    requests.reset();
     if (b) {
-      slot.FenceStreamActors();
-      (void)slot.HardKillStreamAgent();
-      (void)slot.HardKillStreamWorker();
+      slot->FenceStreamActors();
+      (void)slot->HardKillStreamAgent();
+      (void)slot->HardKillStreamWorker();
       b->close();
+      b.reset();
     }
+    slot.reset();
+    actors.reset();
+    workers.reset();
     runner.RunAll();
     endpointFixture::TearDown();
   }
@@ -178,6 +193,7 @@ class StreamSessionTest : public endpointtest::endpointFixture {
   // Runs the fake worker with its steps as the service's process, in a job of its own.
   Status SpawnWorker() {
     Record("worker");
+    if (refuse_worker_start) return Fail(Error::New("the service does not start"));
     std::vector<std::string> args = {"worker", root_};
     args.insert(args.end(), worker_steps.begin(), worker_steps.end());
     auto job = platform::Job::Create(true);
@@ -194,6 +210,65 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     std::lock_guard l(peers_.mu);
     peers_.worker_pid = worker_proc_.pid;
     return Ok();
+  }
+
+  // One set-up pass for the authority's snapshot.
+  void Pass() { slot->reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot()); }
+
+  // Operation 34 from the link runtime for the connection the fake worker's requests name
+  // (0x11...), admitted at the authority first.
+  Status GrantWorkersConnection() {
+    if (!requests) requests = std::make_unique<BrokerStreamRequests>(*b, StreamRequestMachine(*b, *registry, nullptr));
+    grant.Local.fill(0x31);
+    grant.Native.fill(0x11);
+    grant.Enrollment.fill(0x81);
+    authority::AdmitRequest admit;
+    admit.frame = authority::testing::CurrentFrame(*b->authority, machineservice::kModeStream);
+    admit.local = grant.Local;
+    admit.enrollment = grant.Enrollment;
+    if (Status admitted = b->authority->admitConnection(runtime, f->clock.Now(), admit); !admitted) return admitted;
+    machineservice::Frame op34 = admit.frame;
+    op34.Operation = 34;
+    machineservice::Peer link;
+    link.Instance = runtime;
+    link.roles = {machineservice::Role::Runtime};
+    return requests->StreamGrant(Context::Background(f->clock), link, op34, grant);
+  }
+
+  // The link runtime's connector on the endpoint's pipes, for the authority's lease.
+  void StartLinkFor(std::vector<std::string> steps) {
+    const authority::Snapshot now = b->authority->GetSnapshot();
+    std::vector<std::string> args = {"link", root_, endpointtest::Hex(now.Epoch), std::to_string(now.Revision),
+                                     std::to_string(now.Generation)};
+    args.insert(args.end(), steps.begin(), steps.end());
+    link_proc_ = Spawn(root_ + "/pkg/kiv-ruri.exe", args, nullptr);
+    std::lock_guard l(peers_.mu);
+    peers_.runtime_pid = link_proc_.pid;
+  }
+
+  // The session's own waits and the supervision run on the broker's clock, which while pumped
+  // keeps pace with real time.
+  void StartPump() {
+    pumping = true;
+    pump = std::jthread([this] {
+      while (pumping) {
+        std::this_thread::sleep_for(5ms);
+        f->clock.Advance(5ms);
+      }
+    });
+  }
+  void StopPump() {
+    pumping = false;
+    if (pump.joinable()) pump.join();
+  }
+
+  // Waits (real time, at most 10 s) for pred.
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
   }
 
   void Record(std::string_view what) {
@@ -220,16 +295,26 @@ class StreamSessionTest : public endpointtest::endpointFixture {
   std::unique_ptr<testing::FakeSystem> sys;
   authority::testing::ManualRunner runner;
   observingParts rest;
-  StreamPartsSlot slot{rest};
+  std::unique_ptr<StreamPartsSlot> slot;  // the broker's parts: made afresh for each broker
   std::unique_ptr<broker> b;
   ConsoleIdentity owner;
   std::vector<std::string> worker_steps = {"frame", "1", "2", "3", "4:challenge", "6:challenge", "exit0"};
-  startedWorkers workers{system_, [this] { return SpawnWorker(); }};
+  std::unique_ptr<startedWorkers> workers;  // the worker service, stopped at each SetUp
+  // Set before SetUp: the agent's script, a launch check that fails, a worker service that
+  // does not start.
+  std::string agent_script = "ready 64 32\nframes 2\n";
+  std::string fail_check;
+  bool refuse_worker_start = false;
   std::unique_ptr<BrokerStreamActors> actors;
   StreamParts* stream = nullptr;
   std::atomic<int> standby_draws{0};
   std::mutex events_mu;
   std::vector<std::string> events;
+  std::optional<platform::Registry> registry;
+  std::unique_ptr<BrokerStreamRequests> requests;
+  machineservice::StreamGrantRequest grant;
+  std::atomic<bool> pumping{false};
+  std::jthread pump;
 };
 
 // One pass of the set-up brings up, in order, the worker, the agent (over the broker's console
@@ -240,7 +325,7 @@ TEST_F(StreamSessionTest, ASetUpPassBringsUpWorkerAgentStandbyAcquisitionAndEndp
   ASSERT_FALSE(b->streamAgent.load());
   const std::vector<std::string> stops_before = Stops();
   const authority::Snapshot snapshot = b->authority->GetSnapshot();
-  slot.reconcileAttendedStream(Context::Background(f->clock), snapshot);
+  Pass();
 
   EXPECT_EQ(Stops(), stops_before) << "the pass stopped nothing";
   EXPECT_EQ(Events(), (std::vector<std::string>{"worker", "agent", "endpoint"}));
@@ -251,8 +336,8 @@ TEST_F(StreamSessionTest, ASetUpPassBringsUpWorkerAgentStandbyAcquisitionAndEndp
     std::lock_guard lock(b->mu);
     EXPECT_TRUE(b->streamWorker) << "and the worker";
   }
-  EXPECT_TRUE(slot.StreamAgentExists());
-  EXPECT_TRUE(slot.StreamWorkerExists());
+  EXPECT_TRUE(slot->StreamAgentExists());
+  EXPECT_TRUE(slot->StreamWorkerExists());
   {
     std::lock_guard lock(agent->mu);
     StreamStandbyID standby{};
@@ -264,52 +349,17 @@ TEST_F(StreamSessionTest, ASetUpPassBringsUpWorkerAgentStandbyAcquisitionAndEndp
   EXPECT_EQ(agent->base.desktopEpoch, snapshot.Generation);
   EXPECT_EQ(agent->base.revision, snapshot.Revision);
 
-  // Operation 34 from the link runtime, admitted now that an agent and an endpoint exist: the
-  // connection the worker's requests name (0x11...) is granted at the agent inside the
-  // endpoint's session.
-  platform::Registry registry(f->package->root().roots().RegistryStore());
-  BrokerStreamRequests requests(*b, StreamRequestMachine(*b, registry, nullptr));
-  machineservice::StreamGrantRequest grant;
-  grant.Local.fill(0x31);
-  grant.Native.fill(0x11);
-  grant.Enrollment.fill(0x81);
-  authority::AdmitRequest admit;
-  admit.frame = authority::testing::CurrentFrame(*b->authority, machineservice::kModeStream);
-  admit.local = grant.Local;
-  admit.enrollment = grant.Enrollment;
-  ASSERT_TRUE(b->authority->admitConnection(runtime, f->clock.Now(), admit).has_value());
-  machineservice::Frame op34 = admit.frame;
-  op34.Operation = 34;
-  machineservice::Peer link;
-  link.Instance = runtime;
-  link.roles = {machineservice::Role::Runtime};
-  Status granted = requests.StreamGrant(Context::Background(f->clock), link, op34, grant);
+  // Operation 34, admitted now that an agent and an endpoint exist: the connection is granted
+  // at the agent inside the endpoint's session.
+  Status granted = GrantWorkersConnection();
   ASSERT_TRUE(granted.has_value()) << granted.error().Text();
   {
     std::lock_guard lock(agent->mu);
     EXPECT_TRUE(agent->leases.count(grant.Native)) << "the agent holds the grant";
   }
 
-  // The session's own waits run on the broker's clock, which from here keeps pace with real
-  // time.
-  std::atomic<bool> pumping{true};
-  std::jthread pump([&] {
-    while (pumping) {
-      std::this_thread::sleep_for(5ms);
-      f->clock.Advance(5ms);
-    }
-  });
-
-  // The link runtime's connector on the endpoint's pipes, for the authority's lease.
-  const authority::Snapshot now = b->authority->GetSnapshot();
-  link_proc_ = Spawn(root_ + "/pkg/kiv-ruri.exe",
-                     {"link", root_, endpointtest::Hex(now.Epoch), std::to_string(now.Revision),
-                      std::to_string(now.Generation), "refresh", "wait"},
-                     nullptr);
-  {
-    std::lock_guard l(peers_.mu);
-    peers_.runtime_pid = link_proc_.pid;
-  }
+  StartPump();
+  StartLinkFor({"refresh", "wait"});
   EXPECT_EQ(worker_proc_.Wait(), 0) << worker_proc_.Dump();
   for (const char* line : {"bootstrap ok", "frame 64x32 pixels 2", "reply 1 window 1", "reply 2 window 1", "reply 3 window 1",
                            "reply 4 window 1", "reply 6 window 1"}) {
@@ -325,16 +375,97 @@ TEST_F(StreamSessionTest, ASetUpPassBringsUpWorkerAgentStandbyAcquisitionAndEndp
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
     EXPECT_TRUE(endpoint->Close(ctx).has_value());
   }
-  pumping = false;
-  pump.join();
+  StopPump();
   EXPECT_TRUE(endpoint->SessionEnded());
   EXPECT_FALSE(endpoint->SecurityFailed());
   EXPECT_FALSE(agent->IsFenced()) << "a clean finish leaves the agent serving";
   EXPECT_TRUE(Refusals().empty());
 
   // The release fence: the agent is fenced and the endpoint's effects retired.
-  slot.FenceStreamActors();
+  slot->FenceStreamActors();
   EXPECT_TRUE(agent->IsFenced());
+}
+
+// A hostile worker request, or the link runtime's release, fences the endpoint and with it the
+// agent, and the supervision then stops Stream sharing with the cause that names it.
+TEST_F(StreamSessionTest, AFencedSessionFencesTheAgentAndTheSupervisionStopsSharing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> worker, link;
+    const char* stop;
+  };
+  const Case cases[] = {
+      {"a worker request out of its sequence", {"frame", "skip", "1"}, {"wait"}, kStopEndpointSecurity.data()},
+      {"the link runtime's release", {"wait"}, {"release", "wait"}, kStopEndpointSecurity.data()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    worker_steps = c.worker;
+    const std::vector<std::string> stops_before = Stops();
+    Pass();
+    std::shared_ptr<StreamAgent> agent = b->streamAgent.load();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(GrantWorkersConnection().has_value());
+    StartPump();
+    StartLinkFor(c.link);
+    EXPECT_TRUE(Eventually([&] { return agent->IsFenced(); })) << worker_proc_.Dump() << " / " << link_proc_.Dump();
+    EXPECT_TRUE(Eventually([&] { return Stops().size() > stops_before.size(); }));
+    StopPump();
+    std::vector<std::string> stops = Stops();
+    ASSERT_GT(stops.size(), stops_before.size());
+    EXPECT_EQ(stops.back(), c.stop);
+    EXPECT_FALSE(b->authority->GetSnapshot().Serving) << "Stream sharing stopped";
+  }
+}
+
+// Each failing step of the set-up stops Stream sharing with the cause naming it, and leaves no
+// agent serving: a failed launch leaves no agent process, a failed grant a fenced agent.
+TEST_F(StreamSessionTest, EachFailedSetUpStepStopsSharingWithItsCause) {
+  struct Case {
+    const char* name;
+    std::function<void()> before_setup;  // the fixture's knobs
+    std::function<void()> before_pass;
+    std::string_view stop;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"the worker service does not start", [this] { refuse_worker_start = true; }, [] {}, kStopWorkerStart,
+       {"worker"}},
+      {"the agent's launch is refused", [this] { fail_check = "stream-agent-bootstrap-write"; }, [] {},
+       kStopAgentStart, {"worker", "agent"}},
+      {"the agent refuses its bootstrap", [this] { agent_script = "refuse 5 3\n"; }, [] {}, kStopAgentStart,
+       {"worker", "agent"}},
+      {"the agent answers the standby grant with another sequence",
+       [this] { agent_script = "ready 64 32\ngrant wrongseq\n"; }, [] {}, kStopStandbyGrant, {"worker", "agent"}},
+      {"no serving console to launch for", [] {}, [this] { tracker->Invalidate(); }, kStopSetupConsole, {"worker"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    agent_script = "ready 64 32\nframes 2\n";
+    fail_check.clear();
+    refuse_worker_start = false;
+    c.before_setup();
+    SetUp();
+    c.before_pass();
+    const size_t before = Stops().size();
+    Pass();
+    const std::vector<std::string> stops = Stops();
+    ASSERT_GT(stops.size(), before);
+    // The stop's own report comes last, once (the badge's lock transition is reported with it).
+    EXPECT_EQ(stops.back(), c.stop);
+    EXPECT_EQ(std::count(stops.begin() + long(before), stops.end(), std::string(c.stop)), 1);
+    EXPECT_FALSE(b->authority->GetSnapshot().Serving) << "Stream sharing stopped";
+    EXPECT_EQ(Events(), c.events);
+    EXPECT_FALSE(b->streamEndpoint.load()) << "no endpoint was made";
+    if (std::shared_ptr<StreamAgent> agent = b->streamAgent.load()) {
+      EXPECT_TRUE(agent->IsFenced()) << "an agent left by a failed step is fenced";
+    } else {
+      EXPECT_TRUE(Eventually([&] { return world.Members().empty(); })) << "no agent process is left";
+    }
+  }
 }
 
 }  // namespace
