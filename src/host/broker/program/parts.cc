@@ -274,15 +274,14 @@ void ServiceWiring::BindStream(broker& b, BrokerRequestMachine& machine) {
   facts.tracker = console_.tracker();
   facts.sensor = console_.StreamSensor();
   Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(b, requests_, std::move(facts));
+  // Without them no stream agent exists and the Stream operations stay refused.
   if (!made) {
-    b.system().ReportIPCFailure(kBrokerSource, 0, machineservice::IPCError("stream-parts", made.error()));
+    b.system().ReportIPCFailure(kBrokerSource, 0, made.error());
     return;
   }
   stream_ = std::move(*made);
   stream_->Hook(machine);
-  if (Status bound = slot_.Bind(stream_->TakeParts()); !bound) {
-    b.system().ReportIPCFailure(kBrokerSource, 0, machineservice::IPCError("stream-parts", bound.error()));
-  }
+  if (Status bound = slot_.Bind(stream_->TakeParts()); !bound) b.system().ReportIPCFailure(kBrokerSource, 0, bound.error());
 }
 
 void ServiceWiring::BindRequests(broker& b) {

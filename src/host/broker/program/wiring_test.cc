@@ -385,6 +385,64 @@ TEST_F(WiringTest, TheSequencesEffectCheckRefreshesTheBrokersConsoleTracker) {
   EXPECT_FALSE(requests.RefreshServing().has_value());
 }
 
+// The Stream parts are made over a broker whose start-up opened its package and authority, and
+// every machine fact; what they are made of missing, nothing is made and the Stream operations
+// stay refused.
+TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
+  platform::FileServiceManager services(f->package->dir + "/services");
+  machineservice::KernelTokenSource tokens{platform::IdentityConfig{}};
+  platform::ScriptedConsole console{platform::IdentityConfig{}};
+  consoleWTSReader readings(console);
+  auto tracker = std::make_shared<StreamConsoleTracker>(f->clock, readings);
+  StreamDesktopObserver sensor = [](uint32_t) {
+    return streamDesktopReading{DesktopClass::Unknown, {}, ErrAuthorityRefused()};
+  };
+  auto full = [&] {
+    StreamBindingFacts facts;
+    facts.services = &services;
+    facts.tokens = &tokens;
+    facts.console = &console;
+    facts.tracker = tracker;
+    facts.sensor = sensor;
+    return facts;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(StreamBindingFacts&)> drop;
+  };
+  const Case missing[] = {
+      {"the service manager", [](StreamBindingFacts& x) { x.services = nullptr; }},
+      {"the token source", [](StreamBindingFacts& x) { x.tokens = nullptr; }},
+      {"the console", [](StreamBindingFacts& x) { x.console = nullptr; }},
+      {"the console tracker", [](StreamBindingFacts& x) { x.tracker = nullptr; }},
+      {"the desktop sensor", [](StreamBindingFacts& x) { x.sensor = nullptr; }},
+  };
+  for (const Case& c : missing) {
+    StreamBindingFacts facts = full();
+    c.drop(facts);
+    EXPECT_FALSE(BrokerStreamBinding::Make(*b, parts, std::move(facts)).has_value()) << c.name;
+  }
+  // A broker whose start-up has not run has no package to launch from.
+  BrokerOptions o;
+  o.clock = &f->clock;
+  o.system = sys.get();
+  o.parts = &parts;
+  broker unstarted(o);
+  EXPECT_FALSE(BrokerStreamBinding::Make(unstarted, parts, full()).has_value());
+
+  Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(*b, parts, full());
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  BrokerRequestMachine hooked;
+  (*made)->Hook(hooked);
+  EXPECT_TRUE(hooked.retireStreamConnection) << "operation 31 goes through the set-up";
+  EXPECT_TRUE(hooked.retireStreamSessionWorker) << "so does operation 30";
+  StreamPartsSlot slot(parts);
+  ASSERT_TRUE(slot.Bind((*made)->TakeParts()).has_value());
+  EXPECT_FALSE((*made)->TakeParts()) << "the parts are handed over once";
+  EXPECT_FALSE(slot.StreamAgentExists());
+  EXPECT_EQ(slot.CheckSecureNotice(0, false), SecureNoticeCheck::kNone);
+}
+
 TEST(OperatorGroupMember, OnlyAListedMemberOfThePolicysGroup) {
   const std::string member = "S-1-5-21-7-8-9-1001";
   struct Case {
