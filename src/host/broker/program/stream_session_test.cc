@@ -4,7 +4,10 @@
 // sharing authority, and the endpoint that hands the worker the agent's frame section.
 #include <sys/wait.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <thread>
 #include <mutex>
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/record.h"
 #include "host/authority/fakes_testing.h"
 #include "host/broker/core/fakes_testing.h"
 #include "host/broker/program/parts.h"
@@ -358,6 +362,23 @@ TEST_F(StreamSessionTest, ASetUpPassBringsUpWorkerAgentStandbyAcquisitionAndEndp
     EXPECT_TRUE(agent->leases.count(grant.Native)) << "the agent holds the grant";
   }
 
+  // Operation 37's desktop signal carries the agent's control epoch of that connection.
+  machineservice::Frame signal = authority::testing::CurrentFrame(*b->authority, machineservice::kModeStream);
+  signal.Operation = 37;
+  std::memcpy(&signal.Sequence, grant.Local.data(), 8);
+  std::memcpy(&signal.Value, grant.Local.data() + 8, 8);
+  machineservice::Peer link;
+  link.Instance = runtime;
+  link.roles = {machineservice::Role::Runtime};
+  machineservice::PublicDetail body = requests->StreamDesktopDetail(link, signal, {false, "denied"});
+  auto read = json::FromValue<authority::StreamDesktopSignal>(body.StreamDesktop);
+  ASSERT_TRUE(read.has_value());
+  {
+    std::lock_guard lock(agent->mu);
+    EXPECT_EQ(read->SAS.ControlEpoch, agent->leases.at(grant.Native).controlEpoch);
+  }
+  EXPECT_NE(read->SAS.ControlEpoch, 0u);
+
   StartPump();
   StartLinkFor({"refresh", "wait"});
   EXPECT_EQ(worker_proc_.Wait(), 0) << worker_proc_.Dump();
@@ -386,17 +407,19 @@ TEST_F(StreamSessionTest, ASetUpPassBringsUpWorkerAgentStandbyAcquisitionAndEndp
   EXPECT_TRUE(agent->IsFenced());
 }
 
-// A hostile worker request, or the link runtime's release, fences the endpoint and with it the
-// agent, and the supervision then stops Stream sharing with the cause that names it.
+// A hostile worker request, the link runtime's release or a crashed agent fences the agent, and
+// the supervision then stops Stream sharing with the cause that names it.
 TEST_F(StreamSessionTest, AFencedSessionFencesTheAgentAndTheSupervisionStopsSharing) {
   struct Case {
     const char* name;
     std::vector<std::string> worker, link;
     const char* stop;
+    bool kill_agent = false;  // the agent's process dies once the session runs
   };
   const Case cases[] = {
       {"a worker request out of its sequence", {"frame", "skip", "1"}, {"wait"}, kStopEndpointSecurity.data()},
       {"the link runtime's release", {"wait"}, {"release", "wait"}, kStopEndpointSecurity.data()},
+      {"the agent crashes", {"wait"}, {"wait"}, kStopWorkerFailure.data(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,6 +433,10 @@ TEST_F(StreamSessionTest, AFencedSessionFencesTheAgentAndTheSupervisionStopsShar
     ASSERT_TRUE(GrantWorkersConnection().has_value());
     StartPump();
     StartLinkFor(c.link);
+    if (c.kill_agent) {
+      ASSERT_TRUE(Eventually([&] { return Has(worker_proc_, "bootstrap ok"); })) << worker_proc_.Dump();
+      ASSERT_EQ(::kill(pid_t(agent->instance().PID), SIGKILL), 0);
+    }
     EXPECT_TRUE(Eventually([&] { return agent->IsFenced(); })) << worker_proc_.Dump() << " / " << link_proc_.Dump();
     EXPECT_TRUE(Eventually([&] { return Stops().size() > stops_before.size(); }));
     StopPump();
