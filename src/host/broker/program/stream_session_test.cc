@@ -10,6 +10,7 @@
 #include <cstring>
 #include <atomic>
 #include <thread>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,7 +48,10 @@ class observingParts final : public BrokerParts {
     streamConsoleRefresh r = tracker->LatestServing();
     return {r.snapshot, r.err};
   }
+  // The console as the owner's requests observe it.
+  Result<machineservice::ConsoleFacts> consoleStateObserved() override { return facts; }
   std::shared_ptr<StreamConsoleTracker> tracker;  // set before the broker is made
+  machineservice::ConsoleFacts facts;
 };
 
 // The worker service: stopped until the set-up starts it, which runs the fake worker in a job.
@@ -118,6 +122,7 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     facts.Desktop = authority::kDesktopDefault;
     authority::Authority& a = *b->authority;
     a.ReconcileObserved(std::nullopt, facts);
+    rest.facts = facts;
     {
       std::lock_guard lock(b->mu);
       b->runtime.Instance = runtime;
@@ -221,8 +226,13 @@ class StreamSessionTest : public endpointtest::endpointFixture {
 
   // Operation 34 from the link runtime for the connection the fake worker's requests name
   // (0x11...), admitted at the authority first.
-  Status GrantWorkersConnection() {
+  // The Stream requests on the broker through the program's machine.
+  BrokerStreamRequests& Requests() {
     if (!requests) requests = std::make_unique<BrokerStreamRequests>(*b, StreamRequestMachine(*b, *registry, nullptr));
+    return *requests;
+  }
+  Status GrantWorkersConnection() {
+    Requests();
     grant.Local.fill(0x31);
     grant.Native.fill(0x11);
     grant.Enrollment.fill(0x81);
@@ -493,6 +503,65 @@ TEST_F(StreamSessionTest, EachFailedSetUpStepStopsSharingWithItsCause) {
       EXPECT_TRUE(Eventually([&] { return world.Members().empty(); })) << "no agent process is left";
     }
   }
+}
+
+// Operation 38 on the launched agent: the owner's removal holds the agent's remote input while
+// the link runtime drains, and its cancel (operation 40) releases the hold; the agent serves on.
+TEST_F(StreamSessionTest, ARemovalHoldsTheLaunchedAgentsInputAndItsCancelReleasesIt) {
+  Pass();
+  std::shared_ptr<StreamAgent> agent = b->streamAgent.load();
+  ASSERT_TRUE(agent);
+  // (A removal is refused while a connection of another device is admitted.)
+  BrokerStreamRequests& requests = Requests();
+  machineservice::Peer caller;
+  caller.Instance = {600, 6000};
+  caller.Identity = owner;
+  caller.roles = {machineservice::Role::Operator};
+  authority::DeviceCommand command;
+  command.Generation = 1;
+  command.RequestId = std::string(32, 'f');
+  command.Action = "remove";
+  command.Principal = "00000000-0000-0000-0000-000000000001:00000000-0000-0000-0000-000000000002";
+  command.DeviceId = command.ConfirmFingerprint = std::string(64, 'd');
+  command.EnrollmentId = "enrollment_0001-ab";
+  machineservice::PublicDetail body;
+  body.DeviceCommand = json::ToValue(command);
+  auto phase = [&] {
+    auto progress = b->authority->DeviceRevokeStatus();
+    return progress.ticket ? progress.ticket->Phase : std::string();
+  };
+
+  const size_t timers = f->clock.PendingTimers();
+  std::future<Status> begun = std::async(std::launch::async, [&] { return requests.DeviceRevokeCommand(38, caller, body); });
+  ASSERT_TRUE(Eventually([&] { return phase() == "drain" || begun.wait_for(0s) == std::future_status::ready; }));
+  if (begun.wait_for(0s) == std::future_status::ready) {
+    Status early = begun.get();
+    FAIL() << "the removal ended before its drain: " << (early ? "ok" : early.error().Text() + " " + std::string(machineservice::IPCCheckOf(early.error())));
+  }
+  ASSERT_TRUE(f->clock.WaitForTimers(timers + 2));
+  {
+    std::lock_guard lock(agent->mu);
+    EXPECT_TRUE(agent->held) << "the agent's input is held for the removal";
+  }
+  const authority::DeviceRevokeTicket ticket = *b->authority->DeviceRevokeStatus().ticket;
+  ASSERT_TRUE(b->authority->DeviceRevokePrepared(runtime, f->clock.Now(), ticket).has_value());
+  f->clock.Advance(kDeviceRevokePoll);
+  Status s = begun.get();
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(phase(), "authorized");
+
+  machineservice::PublicDetail cancel;
+  cancel.DeviceRevoke = json::ToValue(*b->authority->DeviceRevokeStatus().ticket);
+  Status cancelled = requests.DeviceRevokeCommand(40, caller, cancel);
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().Text();
+  EXPECT_FALSE(b->authority->DeviceRevokeStatus().ticket.has_value());
+  {
+    std::lock_guard lock(agent->mu);
+    EXPECT_FALSE(agent->held) << "the cancel released the hold";
+  }
+  EXPECT_FALSE(agent->IsFenced());
+  EXPECT_TRUE(agent->Check()) << "the agent answered the hold and its release";
+  EXPECT_TRUE(b->authority->GetSnapshot().Serving);
 }
 
 }  // namespace
