@@ -54,39 +54,74 @@ class observingParts final : public BrokerParts {
   machineservice::ConsoleFacts facts;
 };
 
-// The worker service: stopped until the set-up starts it, which runs the fake worker in a job.
+// The worker service: stopped until the set-up starts it; each start runs a fake worker in a job
+// of its own, and the service's record is that of the last run (a session that ended is replaced
+// by a fresh worker, as the supervision does).
 class startedWorkers final : public streamWorkerSystem {
  public:
-  startedWorkers(endpointtest::fakeWorkerSystem& fake, std::function<Status()> start)
-      : fake_(fake), start_(std::move(start)) {}
-  Status VerifyServiceToken() override { return fake_.VerifyServiceToken(); }
-  Status VerifyPackage() override { return fake_.VerifyPackage(); }
-  std::string PackageDirectory() override { return fake_.PackageDirectory(); }
+  using Start = std::function<Status(endpointtest::fakeWorkerSystem& run, bool first)>;
+  startedWorkers(std::string package, Start start) : package_(std::move(package)), start_(std::move(start)) {}
+  Status VerifyServiceToken() override { return Ok(); }
+  Status VerifyPackage() override { return Ok(); }
+  std::string PackageDirectory() override { return package_; }
   Result<platform::ServiceStatus> QueryStatus() override {
-    if (!started_) {
+    endpointtest::fakeWorkerSystem* run = Last();
+    if (run == nullptr) {
       platform::ServiceStatus s;
       s.state = static_cast<uint32_t>(platform::ServiceState::kStopped);
       return s;
     }
-    return fake_.QueryStatus();
+    return run->QueryStatus();
   }
   Status StartService() override {
-    if (Status s = start_(); !s) return s;
-    started_ = true;
+    auto run = std::make_unique<endpointtest::fakeWorkerSystem>();
+    run->package = package_;
+    bool first;
+    {
+      std::lock_guard l(mu_);
+      first = runs_.empty();
+    }
+    if (Status s = start_(*run, first); !s) return s;
+    std::lock_guard l(mu_);
+    runs_.push_back(std::move(run));
     return Ok();
   }
   void ControlStop() override {}
   Result<machineservice::ProcessPeerResult> ServicePeer(uint32_t pid, uint32_t access) override {
-    return fake_.ServicePeer(pid, access);
+    endpointtest::fakeWorkerSystem* run = Of(pid);
+    if (run == nullptr) return Fail(machineservice::IPCError("scm-service-pid"));
+    return run->ServicePeer(pid, access);
   }
-  Result<platform::Job> JobFor(const platform::Process& p) override { return fake_.JobFor(p); }
-  Result<uint32_t> ExitCode(const platform::Process& p) override { return fake_.ExitCode(p); }
-  void TraceStage(std::string_view stage) override { fake_.TraceStage(stage); }
+  Result<platform::Job> JobFor(const platform::Process& p) override {
+    endpointtest::fakeWorkerSystem* run = Of(uint32_t(p.pid()));
+    if (run == nullptr) return Fail(ErrAuthorityRefused());
+    return run->JobFor(p);
+  }
+  Result<uint32_t> ExitCode(const platform::Process& p) override {
+    endpointtest::fakeWorkerSystem* run = Of(uint32_t(p.pid()));
+    if (run == nullptr) return Fail(ErrAuthorityRefused());
+    return run->ExitCode(p);
+  }
+  void TraceStage(std::string_view) override {}
 
  private:
-  endpointtest::fakeWorkerSystem& fake_;
-  std::function<Status()> start_;
-  std::atomic<bool> started_{false};
+  endpointtest::fakeWorkerSystem* Last() {
+    std::lock_guard l(mu_);
+    return runs_.empty() ? nullptr : runs_.back().get();
+  }
+  endpointtest::fakeWorkerSystem* Of(uint32_t pid) {
+    std::lock_guard l(mu_);
+    for (auto& run : runs_) {
+      std::lock_guard r(run->mu);
+      if (uint32_t(run->pid) == pid) return run.get();
+    }
+    return nullptr;
+  }
+
+  std::string package_;
+  Start start_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<endpointtest::fakeWorkerSystem>> runs_;  // each kept for the test's life
 };
 
 class StreamSessionTest : public endpointtest::endpointFixture {
@@ -141,7 +176,8 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     // The broker's Stream parts over the process fakes, bound through the slot.
     world.Script(agent_script);
     brokerStreamMachine m;
-    workers = std::make_unique<startedWorkers>(system_, [this] { return SpawnWorker(); });
+    workers = std::make_unique<startedWorkers>(
+        root_ + "/pkg", [this](endpointtest::fakeWorkerSystem& run, bool first) { return SpawnWorker(run, first); });
     m.workers = workers.get();
     m.launch = world.env();
     m.launch.fail_step = [this](std::string_view check) -> std::optional<Error> {
@@ -179,14 +215,22 @@ class StreamSessionTest : public endpointtest::endpointFixture {
       slot->FenceStreamActors();
       (void)slot->HardKillStreamAgent();
       (void)slot->HardKillStreamWorker();
+      runner.RunAll();
       b->close();
       b.reset();
     }
     slot.reset();
     actors.reset();
-    workers.reset();
-    runner.RunAll();
+    {
+      std::lock_guard l(later_mu);
+      for (endpointtest::fakeProcess& p : later_workers) {
+        ::kill(p.pid, SIGKILL);
+        ::waitpid(p.pid, nullptr, 0);
+      }
+      later_workers.clear();
+    }
     endpointFixture::TearDown();
+    workers.reset();
   }
 
   // The tracker's serving observation of the agent's session, as the stream observer takes it.
@@ -199,25 +243,39 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     b->authority->ObserveStreamStandby(std::nullopt, r.snapshot);
   }
 
-  // Runs the fake worker with its steps as the service's process, in a job of its own.
-  Status SpawnWorker() {
-    Record("worker");
+  // Runs the fake worker as the service's process, in a job of its own: the first run with the
+  // test's steps (its record is worker_proc_), a later one (a replacement the supervision
+  // started on a broker task) waiting until the broker closes.
+  Status SpawnWorker(endpointtest::fakeWorkerSystem& run, bool first) {
+    if (first) Record("worker");
     if (refuse_worker_start) return Fail(Error::New("the service does not start"));
     std::vector<std::string> args = {"worker", root_};
-    args.insert(args.end(), worker_steps.begin(), worker_steps.end());
+    if (first) {
+      args.insert(args.end(), worker_steps.begin(), worker_steps.end());
+    } else {
+      args.push_back("wait");
+    }
     auto job = platform::Job::Create(true);
     if (!job) return Fail(job.error());
     auto held = std::make_unique<platform::Job>(std::move(*job));
-    worker_proc_ = Spawn(KIV_STREAM_FAKE_PEER, args, held.get());
-    if (worker_proc_.pid <= 0) return Fail(ErrAuthorityRefused());
-    worker_proc_.reaper = [this] { return system_.Ended(); };
+    endpointtest::fakeProcess proc = Spawn(KIV_STREAM_FAKE_PEER, args, held.get());
+    if (proc.pid <= 0) return Fail(ErrAuthorityRefused());
+    proc.reaper = [&run] { return run.Ended(); };
     {
-      std::lock_guard l(system_.mu);
-      system_.pid = worker_proc_.pid;
-      system_.job.emplace(std::move(*held));
+      std::lock_guard l(run.mu);
+      run.pid = proc.pid;
+      run.job.emplace(std::move(*held));
     }
-    std::lock_guard l(peers_.mu);
-    peers_.worker_pid = worker_proc_.pid;
+    {
+      std::lock_guard l(peers_.mu);
+      peers_.worker_pid = proc.pid;
+    }
+    if (first) {
+      worker_proc_ = std::move(proc);
+    } else {
+      std::lock_guard l(later_mu);
+      later_workers.push_back(std::move(proc));
+    }
     return Ok();
   }
 
@@ -329,6 +387,8 @@ class StreamSessionTest : public endpointtest::endpointFixture {
   machineservice::StreamGrantRequest grant;
   std::atomic<bool> pumping{false};
   std::jthread pump;
+  std::mutex later_mu;
+  std::vector<endpointtest::fakeProcess> later_workers;  // replacements the supervision started
 };
 
 // One pass of the set-up brings up, in order, the worker, the agent (over the broker's console
@@ -345,7 +405,9 @@ TEST_F(StreamSessionTest, ASetUpPassBringsUpWorkerAgentStandbyAcquisitionAndEndp
   EXPECT_EQ(Events(), (std::vector<std::string>{"worker", "agent", "endpoint"}));
   std::shared_ptr<StreamAgent> agent = b->streamAgent.load();
   ASSERT_TRUE(agent) << "the agent is published in the broker's field";
-  EXPECT_TRUE(b->streamEndpoint.load()) << "so is the endpoint";
+  // (Once this session ended, the supervision replaces it: this is the pass's endpoint.)
+  std::shared_ptr<StreamEndpoint> endpoint = b->streamEndpoint.load();
+  ASSERT_TRUE(endpoint) << "so is the endpoint";
   {
     std::lock_guard lock(b->mu);
     EXPECT_TRUE(b->streamWorker) << "and the worker";
@@ -400,8 +462,6 @@ TEST_F(StreamSessionTest, ASetUpPassBringsUpWorkerAgentStandbyAcquisitionAndEndp
   for (const char* line : {"ingress bound", "refresh window ok", "closed"}) {
     EXPECT_TRUE(Has(link_proc_, line)) << line << ": " << link_proc_.Dump();
   }
-  std::shared_ptr<StreamEndpoint> endpoint = b->streamEndpoint.load();
-  ASSERT_TRUE(endpoint);
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
     EXPECT_TRUE(endpoint->Close(ctx).has_value());
@@ -533,6 +593,16 @@ TEST_F(StreamSessionTest, ARemovalHoldsTheLaunchedAgentsInputAndItsCancelRelease
 
   const size_t timers = f->clock.PendingTimers();
   std::future<Status> begun = std::async(std::launch::async, [&] { return requests.DeviceRevokeCommand(38, caller, body); });
+  // A failed check leaves no request waiting: the service's stop ends its wait.
+  struct endWait {
+    broker& b;
+    std::future<Status>& f;
+    ~endWait() {
+      if (!f.valid()) return;
+      b.stop.second();
+      f.wait();
+    }
+  } end_wait{*b, begun};
   ASSERT_TRUE(Eventually([&] { return phase() == "drain" || begun.wait_for(0s) == std::future_status::ready; }));
   if (begun.wait_for(0s) == std::future_status::ready) {
     Status early = begun.get();
@@ -545,7 +615,11 @@ TEST_F(StreamSessionTest, ARemovalHoldsTheLaunchedAgentsInputAndItsCancelRelease
   }
   const authority::DeviceRevokeTicket ticket = *b->authority->DeviceRevokeStatus().ticket;
   ASSERT_TRUE(b->authority->DeviceRevokePrepared(runtime, f->clock.Now(), ticket).has_value());
-  f->clock.Advance(kDeviceRevokePoll);
+  // The request's next poll sees the runtime prepared (the hold's own watchdog may be among the
+  // pending timers, so the clock moves on poll by poll until the request answers).
+  for (int polls = 0; polls < 40 && begun.wait_for(0s) != std::future_status::ready; ++polls) {
+    if (f->clock.WaitForTimers(timers + 2, std::chrono::milliseconds(50))) f->clock.Advance(kDeviceRevokePoll);
+  }
   Status s = begun.get();
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(phase(), "authorized");
