@@ -216,7 +216,10 @@ class StreamSessionTest : public endpointtest::endpointFixture {
       (void)slot->HardKillStreamAgent();
       (void)slot->HardKillStreamWorker();
       runner.RunAll();
+      // The close's reaps wait on the broker's clock for the set-up a supervision task may hold.
+      StartPump();
       b->close();
+      StopPump();
       b.reset();
     }
     slot.reset();
@@ -319,13 +322,14 @@ class StreamSessionTest : public endpointtest::endpointFixture {
   }
 
   // The session's own waits and the supervision run on the broker's clock, which while pumped
-  // keeps pace with real time.
-  void StartPump() {
+  // moves `step` every 5 ms of real time: at 5 ms it keeps pace with real time; at 1 ms a whole
+  // session passes well within the badge's visibility and the supervision's first tick.
+  void StartPump(Duration step = 5ms) {
     pumping = true;
-    pump = std::jthread([this] {
+    pump = std::jthread([this, step] {
       while (pumping) {
         std::this_thread::sleep_for(5ms);
-        f->clock.Advance(5ms);
+        f->clock.Advance(step);
       }
     });
   }
@@ -451,7 +455,7 @@ TEST_F(StreamSessionTest, ASetUpPassBringsUpWorkerAgentStandbyAcquisitionAndEndp
   }
   EXPECT_NE(read->SAS.ControlEpoch, 0u);
 
-  StartPump();
+  StartPump(1ms);
   StartLinkFor({"refresh", "wait"});
   EXPECT_EQ(worker_proc_.Wait(), 0) << worker_proc_.Dump();
   for (const char* line : {"bootstrap ok", "frame 64x32 pixels 2", "reply 1 window 1", "reply 2 window 1", "reply 3 window 1",
