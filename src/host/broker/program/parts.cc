@@ -48,20 +48,37 @@ struct ConsoleParts::Lanes {
         badgeDesktop(parts.console_,
                      machineservice::PipeEnvironment::ForRoots(parts.system_.env().roots, identity, b.clock()), launcher,
                      b.clock()),
+        streamDesktop(parts.console_,
+                      machineservice::PipeEnvironment::ForRoots(parts.system_.env().roots, identity, b.clock()),
+                      launcher, b.clock()),
         workers(b.clock(), b.stop.first,
                 ObserveConsoleWith(desktop, AuthorityObservationHooks(*b.authority, b.pkg.get(), &parts.registry_)),
                 ObserveConsoleWith(badgeDesktop, AuthorityObservationHooks(*b.authority, b.pkg.get(), &parts.registry_)),
-                [](const consoleQueryDiagnostic& d) { return reportConsoleQuery(d); }) {}
+                [](const consoleQueryDiagnostic& d) { return reportConsoleQuery(d); }),
+        sensor(StreamDesktopSensor(streamDesktop, *b.pkg, b.clock())),
+        stream(b.clock(), workers.consoleState(), *parts.tracker_, sensor) {}
+
+  // The stream desktop sensor over the observer, for the installed package's scope.
+  static StreamDesktopObserver StreamDesktopSensor(desktopObserver& observer, const custody::Package& package,
+                                                   Clock& clock) {
+    const std::string scope = package.installed().Scope;
+    return [&observer, &package, &clock, scope](uint32_t session) {
+      return observeStreamDesktop(observer, package, scope, session, clock);
+    };
+  }
 
   machineservice::TokenPipeIdentity identity;
   sessionDesktopObserverLauncher launcher;
   desktopObserver desktop;
   desktopObserver badgeDesktop;
+  desktopObserver streamDesktop;
   consoleQueryWorkers workers;
+  StreamDesktopObserver sensor;
+  streamObserver stream;
 };
 
 ConsoleParts::ConsoleParts(ProcessBrokerSystem& system)
-    : system_(system), console_(system.env().ids, system.env().roots.Under("/run/systemd")),
+    : system_(system), console_(system.env().ids, system.env().roots.Under("/run/systemd")), wts_(console_),
       registry_(system.env().roots.RegistryStore()) {}
 
 ConsoleParts::~ConsoleParts() = default;
@@ -70,6 +87,10 @@ void ConsoleParts::Bind(broker& b, std::function<void()> started) {
   std::lock_guard lock(mu_);
   b_ = &b;
   started_ = std::move(started);
+  // Bind runs when the broker is made, before any of its tasks: the tracker is in place before
+  // anything reads the broker's field.
+  tracker_ = std::make_shared<StreamConsoleTracker>(b.clock(), wts_);
+  b.streamConsole = tracker_;
 }
 
 void ConsoleParts::StartUpdateSchedule() {
@@ -83,7 +104,7 @@ void ConsoleParts::StartUpdateSchedule() {
 
 ConsoleParts::Lanes* ConsoleParts::lanes() {
   std::lock_guard lock(mu_);
-  if (closed_ || !b_ || !b_->authority || !b_->pkg) return nullptr;
+  if (closed_ || !b_ || !b_->authority || !b_->pkg || !tracker_) return nullptr;
   if (!lanes_) lanes_ = std::make_unique<Lanes>(*this, *b_);
   return lanes_.get();
 }
@@ -109,6 +130,51 @@ void ConsoleParts::CloseDesktopObservers() {
   if (!lanes_) return;
   lanes_->desktop.close();
   lanes_->badgeDesktop.close();
+  lanes_->streamDesktop.close();
+}
+
+void ConsoleParts::StartStreamObserver() {
+  Lanes* l = lanes();
+  if (!l || !b_) return;
+  (void)l->stream.startStreamObserver(b_->workers);
+}
+
+StreamObservationReading ConsoleParts::latestStreamObservation() {
+  Lanes* l = lanes();
+  if (!l) return {{}, ErrAuthorityRefused()};
+  streamConsoleRefresh r = l->stream.latestStreamObservation();
+  return {r.snapshot, r.err};
+}
+
+Result<machineservice::ConsoleFacts> ConsoleParts::StreamConsoleCurrent(Time now) {
+  Lanes* l = lanes();
+  if (!l) return Fail(ErrAuthorityRefused());
+  return FactsOf(l->stream.streamConsoleFacts().current(now));
+}
+
+void ConsoleParts::DropStreamObservation() {
+  if (Lanes* l = lanes()) l->stream.invalidateStreamObservation();
+}
+
+void ConsoleParts::WakeStreamObserver() {
+  if (Lanes* l = lanes()) (void)l->stream.wakeStreamObserver();
+}
+
+void ConsoleParts::InvalidateStreamConsole() {
+  std::shared_ptr<StreamConsoleTracker> tracker;
+  {
+    std::lock_guard lock(mu_);
+    tracker = tracker_;
+  }
+  if (tracker) tracker->Invalidate();
+}
+
+StreamDesktopObserver ConsoleParts::StreamSensor() {
+  return [this](uint32_t session) -> streamDesktopReading {
+    Lanes* l = lanes();
+    if (!l) return {DesktopClass::Unknown, {}, ErrAuthorityRefused()};
+    return l->sensor(session);
+  };
 }
 
 // ---- The service -----------------------------------------------------------------------------
@@ -130,14 +196,15 @@ std::function<Status(bool, const machineservice::Peer&, const machineservice::Pu
 ServiceWiring::ServiceWiring(ProcessSystemConfig config)
     : system_(std::move(config)), registry_(system_.env().roots.RegistryStore()),
       dispatcher_(system_.control_path()), console_(system_), requests_(console_),
+      log_(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(system_.env().roots))),
       runner_(authority::NewThreadTaskRunner()) {
-  InstallConsoleQueryLog(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(system_.env().roots)));
+  InstallConsoleQueryLog(log_);
 }
 
 ServiceWiring::~ServiceWiring() = default;
 
 void ServiceWiring::Options(BrokerOptions& options) {
-  options.parts = &requests_;
+  options.parts = &slot_;
   options.made = [this](broker& b) { Bind(b); };
 }
 
@@ -145,7 +212,8 @@ void ServiceWiring::Bind(broker& b) {
   console_.Bind(b, [this, &b] { BindRequests(b); });
 }
 
-void ServiceWiring::HookStreamRequests(broker& b, BrokerRequestMachine& machine) {
+BrokerStreamRequestMachine StreamRequestMachine(broker& b, const platform::Registry& registry,
+                                                std::function<Result<StreamConsoleSnapshot>()> refreshServing) {
   BrokerStreamRequestMachine m;
   // The broker's current stream agent and endpoint, read at the moment of use.
   m.agent = [&b]() -> RequestAgentPtr {
@@ -158,12 +226,19 @@ void ServiceWiring::HookStreamRequests(broker& b, BrokerRequestMachine& machine)
     if (!endpoint) return Fail(ErrAuthorityRefused());
     return endpoint->WithSession(ctx, fn);
   };
+  m.refreshServing = std::move(refreshServing);
   // A thread here holds no impersonation of its own to drop.
   m.revertToSelf = [] { return Status(Ok()); };
   m.verifyServiceToken = [&b] { return b.system().VerifyServiceToken(); };
   m.runningAsService = [&b] { return b.system().StartedByServiceManager(); };
-  m.registry = &registry_;
+  m.registry = &registry;
   m.loadSecureAttention = [] { return platform::LoadSecureAttention(); };
+  return m;
+}
+
+void ServiceWiring::HookStreamRequests(broker& b, BrokerRequestMachine& machine) {
+  BrokerStreamRequestMachine m =
+      StreamRequestMachine(b, registry_, ServingRefresh(console_.tracker(), console_.StreamSensor()));
   stream_requests_ = std::make_unique<BrokerStreamRequests>(b, std::move(m));
   BrokerStreamRequests* s = stream_requests_.get();
   machine.streamGrant = [s](const Context& ctx, const machineservice::Peer& peer, const machineservice::Frame& request,
@@ -189,6 +264,26 @@ void ServiceWiring::HookStreamRequests(broker& b, BrokerRequestMachine& machine)
       });
 }
 
+void ServiceWiring::BindStream(broker& b, BrokerRequestMachine& machine) {
+  StreamBindingFacts facts;
+  facts.services = &system_.services();
+  facts.tokens = &system_.tokens();
+  facts.console = &console_.console();
+  facts.log = log_.get();
+  facts.control_path = system_.control_path();
+  facts.tracker = console_.tracker();
+  facts.sensor = console_.StreamSensor();
+  Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(b, requests_, std::move(facts));
+  // Without them no stream agent exists and the Stream operations stay refused.
+  if (!made) {
+    b.system().ReportIPCFailure(kBrokerSource, 0, made.error());
+    return;
+  }
+  stream_ = std::move(*made);
+  stream_->Hook(machine);
+  if (Status bound = slot_.Bind(stream_->TakeParts()); !bound) b.system().ReportIPCFailure(kBrokerSource, 0, bound.error());
+}
+
 void ServiceWiring::BindRequests(broker& b) {
   BrokerRequestMachine machine;
   machine.tokens = &system_.tokens();
@@ -208,6 +303,7 @@ void ServiceWiring::BindRequests(broker& b) {
   updates_ = std::make_unique<BrokerUpdates>(b, std::move(deps));
   updates_->Hook(machine);
   HookStreamRequests(b, machine);
+  BindStream(b, machine);
   host_ = std::make_unique<BrokerRequestHost>(b, std::move(machine));
   cycle_ = std::make_unique<RequestCycle>(*host_);
   requests_.Bind(b, *cycle_);

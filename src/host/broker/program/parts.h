@@ -10,22 +10,28 @@
 
 #include "host/broker/console/desktop.h"
 #include "host/broker/console/lanes.h"
+#include "host/broker/console/stream.h"
 #include "host/broker/core/parts.h"
 #include "host/broker/core/program.h"
 #include "host/broker/maintenance/verbs.h"
 #include "host/broker/program/dispatcher.h"
 #include "host/broker/program/system.h"
 #include "host/broker/program/updates.h"
+#include "host/broker/program/stream.h"
 #include "host/broker/requests/broker_host.h"
+#include "host/broker/streamconsole/tracker.h"
+#include "host/broker/streamconsole/wts.h"
 #include "host/broker/streamrequests/broker_requests.h"
+#include "host/broker/streamsetup/slot.h"
 #include "platform/console/console.h"
 #include "platform/registry/registry.h"
 
 namespace kiv::host::broker {
 
-// The console lanes of the broker. They need the installed package and the authority, which the
-// broker holds once its start-up has run, so they are made at the first observation; before
-// Bind, and once closed, an observation is refused.
+// The console lanes of the broker and its stream observer. They need the installed package and
+// the authority, which the broker holds once its start-up has run, so they are made at the first
+// observation; before Bind, and once closed, an observation is refused. The stream console
+// tracker (the broker's streamConsole) is made at Bind over the console's session readings.
 class ConsoleParts final : public BrokerParts {
  public:
   explicit ConsoleParts(ProcessBrokerSystem& system);
@@ -33,6 +39,19 @@ class ConsoleParts final : public BrokerParts {
   // started runs once, when the broker's start-up has succeeded (the first part the service
   // calls then is the update schedule's start), on the handler's task before any pipe is served.
   void Bind(broker& b, std::function<void()> started);
+
+  // The stream observer: its first observation at the service's start, then a task of the
+  // broker's every 2 s and when woken.
+  void StartStreamObserver() override;
+  StreamObservationReading latestStreamObservation() override;
+  Result<machineservice::ConsoleFacts> StreamConsoleCurrent(Time now) override;
+  void DropStreamObservation() override;
+  void WakeStreamObserver() override;
+  void InvalidateStreamConsole() override;
+  // The stream desktop sensor over the broker's third desktop observer; refused until the lanes
+  // exist and once closed.
+  StreamDesktopObserver StreamSensor();
+  const std::shared_ptr<StreamConsoleTracker>& tracker() const { return tracker_; }
 
   void StartUpdateSchedule() override;
   Result<machineservice::ConsoleFacts> consoleStateObserved() override;
@@ -53,7 +72,9 @@ class ConsoleParts final : public BrokerParts {
   broker* b_ = nullptr;
   std::function<void()> started_;
   platform::LogindConsole console_;
+  consoleWTSReader wts_;
   platform::Registry registry_;
+  std::shared_ptr<StreamConsoleTracker> tracker_;  // made at Bind
   std::mutex mu_;
   bool closed_ = false;
   std::unique_ptr<Lanes> lanes_;
@@ -75,6 +96,9 @@ class ServiceWiring {
   void Bind(broker& b);
   // The request side, once the broker's authority and policy exist.
   void BindRequests(broker& b);
+  // The Stream parts over the machine, bound into the slot once; none when the broker's package
+  // gives no launch facts (a Stream operation is then refused as before).
+  void BindStream(broker& b, BrokerRequestMachine& machine);
   // The Stream requests (operations 34, 37 and 38-40) on the broker's current stream agent and
   // endpoint.
   void HookStreamRequests(broker& b, BrokerRequestMachine& machine);
@@ -84,6 +108,11 @@ class ServiceWiring {
   PlatformServiceDispatcher dispatcher_;
   ConsoleParts console_;
   BrokerRequestParts requests_;
+  std::shared_ptr<platform::EventLog> log_;
+  std::unique_ptr<BrokerStreamBinding> stream_;
+  // The broker's parts: the request side until the Stream parts are bound. Declared after what
+  // the Stream parts refer to, so they go first.
+  StreamPartsSlot slot_{requests_};
   std::unique_ptr<authority::TaskRunner> runner_;
   std::unique_ptr<BrokerUpdates> updates_;
   std::unique_ptr<BrokerStreamRequests> stream_requests_;
@@ -96,6 +125,12 @@ class ServiceWiring {
 // them.
 std::function<Status(bool undo, const machineservice::Peer&, const machineservice::PublicDetail&)> SASPolicyHook(
     broker& b, const platform::Registry& registry);
+
+// The Stream requests' machine over the broker: its current stream agent and endpoint read at
+// the moment of use, the broker's own token and service start, the machine's registry, the
+// system's secure attention sequence, and the serving refresh of the sequence's effect check.
+BrokerStreamRequestMachine StreamRequestMachine(broker& b, const platform::Registry& registry,
+                                                std::function<Result<StreamConsoleSnapshot>()> refreshServing);
 
 // The body of a maintenance verb ("install-stream-state", "repair-installation",
 // "stop-owned-services", "uninstall-state"); any other is refused.

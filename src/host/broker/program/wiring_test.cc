@@ -21,6 +21,8 @@
 #include "host/broker/program/system.h"
 #include "host/broker/program/updates.h"
 #include "host/broker/requests/gates.h"
+#include "host/broker/streamconsole/wts.h"
+#include "platform/console/console.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "platform/registry/registry.h"
@@ -340,6 +342,106 @@ TEST_F(WiringTest, TheScheduleRunsAsABrokerTaskUntilTheBrokerStops) {
 }
 
 // ---- The operator group ------------------------------------------------------------------------
+
+// The secure attention sequence's effect check asks the Stream requests for the serving
+// observation: the program's machine refreshes the broker's console tracker with the stream
+// desktop sensor, so the sequence can see the secure desktop it raised.
+TEST_F(WiringTest, TheSequencesEffectCheckRefreshesTheBrokersConsoleTracker) {
+  platform::ConsoleSessionInfo info;
+  info.user = "alice";
+  info.domain = "HOST";
+  info.lock_flags = 1;
+  info.logon_time = 133'500'000'000'000'000;
+  platform::ScriptedConsole console{platform::IdentityConfig{}};
+  console.SetSession(3, info, {});
+  consoleWTSReader readings(console);
+  auto tracker = std::make_shared<StreamConsoleTracker>(f->clock, readings);
+  std::mutex sensed_mu;
+  std::vector<uint32_t> sensed;
+  std::optional<Error> sensor_error;
+  StreamDesktopObserver sensor = [&](uint32_t session) -> streamDesktopReading {
+    std::lock_guard lock(sensed_mu);
+    sensed.push_back(session);
+    if (sensor_error) return {DesktopClass::Unknown, {}, sensor_error};
+    return {DesktopClass::Secure, Instance{4242, 99}, std::nullopt};
+  };
+  platform::Registry registry(f->package->root().roots().RegistryStore());
+  BrokerStreamRequests requests(*b, StreamRequestMachine(*b, registry, ServingRefresh(tracker, sensor)));
+
+  Result<StreamConsoleSnapshot> seen = requests.RefreshServing();
+  ASSERT_TRUE(seen) << seen.error().Text();
+  EXPECT_EQ(seen->facts.session, 3u);
+  EXPECT_EQ(seen->desktop, DesktopClass::Secure);
+  EXPECT_EQ(seen->sensor, (Instance{4242, 99}));
+  EXPECT_EQ(seen->generation, tracker->generation());
+  EXPECT_EQ(sensed, std::vector<uint32_t>{3}) << "the sensor is asked about the console's session";
+  streamConsoleRefresh kept = tracker->LatestServing();
+  ASSERT_FALSE(kept.err);
+  EXPECT_TRUE(kept.snapshot == *seen) << "the refresh is the broker's tracker's own";
+
+  // A sensor that fails fails the refresh: the effect is then not observed.
+  f->clock.Advance(std::chrono::seconds(11));
+  sensor_error = Error::New("sensor gone");
+  EXPECT_FALSE(requests.RefreshServing().has_value());
+}
+
+// The Stream parts are made over a broker whose start-up opened its package and authority, and
+// every machine fact; what they are made of missing, nothing is made and the Stream operations
+// stay refused.
+TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
+  platform::FileServiceManager services(f->package->dir + "/services");
+  machineservice::KernelTokenSource tokens{platform::IdentityConfig{}};
+  platform::ScriptedConsole console{platform::IdentityConfig{}};
+  consoleWTSReader readings(console);
+  auto tracker = std::make_shared<StreamConsoleTracker>(f->clock, readings);
+  StreamDesktopObserver sensor = [](uint32_t) {
+    return streamDesktopReading{DesktopClass::Unknown, {}, ErrAuthorityRefused()};
+  };
+  auto full = [&] {
+    StreamBindingFacts facts;
+    facts.services = &services;
+    facts.tokens = &tokens;
+    facts.console = &console;
+    facts.tracker = tracker;
+    facts.sensor = sensor;
+    return facts;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(StreamBindingFacts&)> drop;
+  };
+  const Case missing[] = {
+      {"the service manager", [](StreamBindingFacts& x) { x.services = nullptr; }},
+      {"the token source", [](StreamBindingFacts& x) { x.tokens = nullptr; }},
+      {"the console", [](StreamBindingFacts& x) { x.console = nullptr; }},
+      {"the console tracker", [](StreamBindingFacts& x) { x.tracker = nullptr; }},
+      {"the desktop sensor", [](StreamBindingFacts& x) { x.sensor = nullptr; }},
+  };
+  for (const Case& c : missing) {
+    StreamBindingFacts facts = full();
+    c.drop(facts);
+    EXPECT_FALSE(BrokerStreamBinding::Make(*b, parts, std::move(facts)).has_value()) << c.name;
+  }
+  // A broker whose start-up has not run has no package to launch from.
+  BrokerOptions o;
+  o.clock = &f->clock;
+  o.system = sys.get();
+  o.parts = &parts;
+  broker unstarted(o);
+  EXPECT_FALSE(BrokerStreamBinding::Make(unstarted, parts, full()).has_value());
+
+  Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(*b, parts, full());
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  BrokerRequestMachine hooked;
+  (*made)->Hook(hooked);
+  EXPECT_TRUE(hooked.retireStreamConnection) << "operation 31 goes through the set-up";
+  EXPECT_TRUE(hooked.retireStreamSessionWorker) << "so does operation 30";
+  StreamPartsSlot slot(parts);
+  ASSERT_TRUE(slot.Bind((*made)->TakeParts()).has_value());
+  EXPECT_FALSE((*made)->TakeParts()) << "the parts are handed over once";
+  EXPECT_FALSE(slot.StreamAgentExists());
+  EXPECT_EQ(slot.CheckSecureNotice(0, false), SecureNoticeCheck::kNone);
+}
 
 TEST(OperatorGroupMember, OnlyAListedMemberOfThePolicysGroup) {
   const std::string member = "S-1-5-21-7-8-9-1001";

@@ -100,7 +100,7 @@ class AgentWorld {
     env_.release = kMinAgentRelease;
     env_.state_schema = kMinAgentStateSchema;
     env_.installation[0] = 0x11;
-    env_.own_token = [this]() -> Result<platform::TokenFacts> {
+    env_.own_token = []() -> Result<platform::TokenFacts> {
       platform::TokenFacts t;
       t.user_sid = t.owner_sid = "S-1-5-18";
       return t;

@@ -14,7 +14,9 @@
 //     "hello-mode" (a hello with Mode 1, sent instead of the good one; must be first),
 //     "skip" (the next request skips a number), "repeat" (the next request reuses the last
 //     number), "inputargs" (the next input request carries arguments), "wait" (reads until
-//     the broker closes, then until the broker's kill), "renewal" (waits for one lease renewal), "exit0" and "exit71".
+//     the broker closes, then until the broker's kill), "renewal" (waits for one lease renewal),
+//     "frame" (copies the latest frame through its read-only mapping of the whole section and
+//     prints "frame <width>x<height> pixels <first byte>"), "exit0" and "exit71".
 //   fake_peer link <log> <pipe root> <epoch hex> <revision> <generation> <step>...
 //     The link runtime's connector: the link request on the control pipe, the binding and
 //     "KIVSE001", the same request on the ingress pipe and its binding; then steps "refresh"
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "host/machineservice/frame.h"
+#include "host/streamtypes/framepublish.h"
 #include "host/streamtypes/framesection.h"
 #include "host/streamtypes/workerrecords.h"
 #include "platform/pipe/handles.h"
@@ -172,6 +175,18 @@ int Worker(const std::string& root, std::vector<std::string> steps) {
       Say("closed");
       ::sleep(30);
       return 0;
+    }
+    if (step == "frame") {
+      void* whole = ::mmap(nullptr, st::kFrameSectionSize, PROT_READ, MAP_SHARED, section, 0);
+      if (whole == MAP_FAILED) Die("frame map");
+      kiv::Bytes pixels;
+      auto copy = st::ReadFrame(
+          std::span<const std::byte>(static_cast<const std::byte*>(whole), st::kFrameSectionSize), pixels);
+      ::munmap(whole, st::kFrameSectionSize);
+      if (!copy || copy->state != platform::SeqlockReadResult::kCopied || pixels.empty()) Die("frame");
+      Say("frame " + std::to_string(copy->header.width) + "x" + std::to_string(copy->header.height) + " pixels " +
+          std::to_string(unsigned(pixels[0])));
+      continue;
     }
     if (step == "renewal") {
       auto r = Receive(*pipe, 5s);

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "host/broker/streamendpoint/worker.h"
 #include "host/custody/custody.h"
 #include "platform/service/service.h"
 
 namespace kiv::host::broker {
 
-inline constexpr std::string_view kStreamWorkerImage = "KIVHostStreamWorker.exe";
 inline constexpr std::string_view kStreamWorkerService = "KIVHostStreamWorker";
 
 Status VerifyStreamWorkerPackage(const custody::Package& package, const platform::ServiceManager& manager);

@@ -9,7 +9,9 @@
 #include "host/authority/fakes_testing.h"
 #include "host/broker/core/fakes_testing.h"
 #include "host/broker/streamrequests/streamrequests_testing.h"
+#include "platform/filesecurity/filesecurity.h"
 #include "platform/roots/temp_root_testing.h"
+#include "platform/secureattention/secureattention_testing.h"
 
 namespace kiv::host::broker {
 namespace {
@@ -115,13 +117,39 @@ class BrokerStreamRequestsTest : public ::testing::Test {
       return fn();
     };
     m.registry = &*registry;
-    // The agent was launched for this generation of the authority.
+    // The machine of the secure attention sequence: a service whose own token verifies, and
+    // the scripted SendSAS, only where a test runs as a service.
+    m.refreshServing = [this]() -> Result<streamtypes::StreamConsoleSnapshot> {
+      std::lock_guard lock(serving_mu);
+      return serving;
+    };
+    m.revertToSelf = [] { return Status(Ok()); };
+    m.verifyServiceToken = [] { return Status(Ok()); };
+    m.runningAsService = [this] { return as_service; };
+    m.loadSecureAttention = [this]() -> Result<std::shared_ptr<platform::SecureAttention>> { return sendSAS; };
+    // The agent was launched for this generation of the authority, for its runtime and
+    // installation, and is the peer its acquisition named.
     const authority::Snapshot snap = a.GetSnapshot();
     AgentRecord base = testing::Base();
     base.boot = snap.Epoch;
     base.revision = snap.Revision;
     base.desktopEpoch = snap.Generation;
+    base.runtime = runtime;
+    base.installation = b->policy.InstallationID;
     fake = std::make_unique<testing::FakeAgent>(f->clock, base);
+    fake->peer = {300, 3000};
+    fake->selection.observedAt = f->clock.Now();
+    fake->selection.sensor = {400, 4000};
+    fake->selection.generation = base.console;
+    {
+      std::lock_guard lock(serving_mu);
+      serving = fake->selection;  // the console as the agent was launched for it
+    }
+    // The sequence moves the console to the secure desktop of the same session.
+    sendSAS->SetEffect([this] {
+      std::lock_guard lock(serving_mu);
+      serving.desktop = streamtypes::kDesktopSecure;
+    });
     current = std::make_shared<testing::FakeRequestAgent>(*fake);
     requests = std::make_unique<BrokerStreamRequests>(*b, std::move(m));
     parts.requests = requests.get();
@@ -219,6 +247,10 @@ class BrokerStreamRequestsTest : public ::testing::Test {
   std::future<Status> pending;
   bool endpoint = true;  // a stream endpoint exists
   int sessions = 0;      // calls inside its session
+  bool as_service = false;  // the process runs as a service (set before SetUp)
+  std::shared_ptr<platform::ScriptedSecureAttention> sendSAS = std::make_shared<platform::ScriptedSecureAttention>();
+  std::mutex serving_mu;
+  streamtypes::StreamConsoleSnapshot serving;  // what the serving refresh gives
 };
 
 // ---- Operation 34 ----
@@ -378,6 +410,94 @@ TEST_F(StreamGrantTest, DesktopSignalCarriesTheControllersCapability) {
   EXPECT_EQ(body.StreamSAS.value(), none);
   unknown.Flags = 0;
   EXPECT_EQ(requests->StreamDesktopDetail(RuntimePeer(), unknown, result), PublicDetail{}) << "without Flags 1: empty";
+}
+
+// The broker running as a service on a machine whose policy lets services raise the sequence.
+class StreamSASTest : public StreamGrantTest {
+ protected:
+  void SetUp() override {
+    as_service = true;
+    sendSAS = std::make_shared<platform::ScriptedSecureAttention>();
+    StreamGrantTest::SetUp();
+    Result<platform::SecurityDescriptor> sd = platform::ParseSDDL("O:SYG:SYD:P(A;;KA;;;SY)");
+    ASSERT_TRUE(sd.has_value());
+    ASSERT_TRUE(registry->Create(platform::Hive::LocalMachine(), kSASPolicyKey, *sd).has_value());
+    ASSERT_TRUE(registry->Open(platform::Hive::LocalMachine(), kSASPolicyKey)
+                    ->Set(kSASValueName, platform::RegistryValue::Dword(1))
+                    .has_value());
+  }
+  // The desktop signal of the connection granted for g (its local id in Sequence and Value).
+  machineservice::Frame Signal(const machineservice::StreamGrantRequest& g, uint32_t flags) {
+    machineservice::Frame signal = Scope();
+    signal.Operation = 37;
+    signal.Flags = flags;
+    std::memcpy(&signal.Sequence, g.Local.data(), 8);
+    std::memcpy(&signal.Value, g.Local.data() + 8, 8);
+    return signal;
+  }
+};
+
+// Supported and offered: the controller is eligible, and its sequence is dispatched by the
+// sharing authority, raised once, and observed on the secure desktop of the agent's session.
+TEST_F(StreamSASTest, ASupportedSequenceIsEligibleAcceptedAndObserved) {
+  const machineservice::StreamGrantRequest g = Admitted(5);
+  ASSERT_TRUE(requests->StreamGrant(Context::Background(f->clock), RuntimePeer(), GrantFrame(), g).has_value());
+
+  const machineservice::SASResult none{false, "denied"};
+  PublicDetail body = requests->StreamDesktopDetail(RuntimePeer(), Signal(g, 0), none);
+  auto read = json::FromValue<authority::StreamDesktopSignal>(body.StreamDesktop);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->SAS.Support, "supported");
+  EXPECT_TRUE(read->SAS.Eligible);
+  EXPECT_NE(read->SAS.LeaseRemainingMS, 0u);
+
+  const size_t timers = f->clock.PendingTimers();
+  std::future<machineservice::SASResult> asked = std::async(std::launch::async, [&] {
+    return requests->RequestStreamSAS(Context::Background(f->clock), RuntimePeer(), Signal(g, 1));
+  });
+  // The 3 s limit, the 1.5 s window and the first 100 ms tick of the effect check: the first
+  // tick sees the secure desktop.
+  ASSERT_TRUE(f->clock.WaitForTimers(timers + 3));
+  f->clock.Advance(kSASEffectTick);
+  const machineservice::SASResult result = asked.get();
+  EXPECT_EQ(result, (machineservice::SASResult{true, "observed"}));
+  EXPECT_EQ(sendSAS->Calls(), std::vector<bool>{false}) << "raised once, as a service";
+  body = requests->StreamDesktopDetail(RuntimePeer(), Signal(g, 1), result);
+  EXPECT_EQ(body.StreamSAS.value(), result);
+}
+
+// What keeps the controller from being eligible, at the broker: the support level or an
+// unsupported policy.
+TEST_F(StreamSASTest, OnlyASupportedSequenceMakesTheControllerEligible) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* support;
+  };
+  const Case cases[] = {
+      {"supported", [] {}, "supported"},
+      {"not running as a service", [this] { as_service = false; }, "unknown"},
+      {"policy 0", [this] {
+         ASSERT_TRUE(registry->Open(platform::Hive::LocalMachine(), kSASPolicyKey)
+                         ->Set(kSASValueName, platform::RegistryValue::Dword(0))
+                         .has_value());
+       },
+       "unsupported"},
+      {"no SendSAS on this system", [this] { sendSAS = nullptr; }, "unsupported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const machineservice::StreamGrantRequest g = Admitted(6);
+    ASSERT_TRUE(requests->StreamGrant(Context::Background(f->clock), RuntimePeer(), GrantFrame(), g).has_value());
+    c.arrange();
+    PublicDetail body = requests->StreamDesktopDetail(RuntimePeer(), Signal(g, 0), {false, "denied"});
+    auto read = json::FromValue<authority::StreamDesktopSignal>(body.StreamDesktop);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->SAS.Support, c.support);
+    EXPECT_EQ(read->SAS.Eligible, std::string_view(c.support) == "supported");
+  }
 }
 
 // A removal holds the broker's current agent and records it in the broker's own field; the

@@ -1,0 +1,140 @@
+#include "host/broker/program/stream.h"
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "host/broker/streamendpoint/workerpackage.h"
+#include "host/broker/streamlaunch/launchfacts.h"
+#include "host/machineservice/refusal.h"
+#include "host/machineservice/serviceidentity.h"
+#include "host/streamtrace/inputtrace.h"
+#include "host/streamtypes/streamtypes.h"
+
+namespace kiv::host::broker {
+
+using machineservice::ErrAuthorityRefused;
+
+std::function<Result<StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<StreamConsoleTracker> tracker,
+                                                              StreamDesktopObserver sensor) {
+  return [tracker = std::move(tracker), sensor = std::move(sensor)]() -> Result<StreamConsoleSnapshot> {
+    if (!tracker || !sensor) return Fail(ErrAuthorityRefused());
+    streamConsoleRefresh r = tracker->RefreshServing(sensor);
+    if (r.err) return Fail(*r.err);
+    return r.snapshot;
+  };
+}
+
+BrokerStreamBinding::~BrokerStreamBinding() = default;
+
+Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b, BrokerParts& rest,
+                                                                        StreamBindingFacts facts) {
+  if (!b.pkg || !b.authority || !facts.services || !facts.tokens || !facts.console || !facts.tracker ||
+      !facts.sensor) {
+    return Fail(ErrAuthorityRefused());
+  }
+  const custody::Package* package = b.pkg.get();
+  const custody::Environment* env = package->environment();
+  if (env == nullptr) return Fail(ErrAuthorityRefused());
+
+  std::unique_ptr<BrokerStreamBinding> s(new BrokerStreamBinding());
+  s->facts_ = std::move(facts);
+  const StreamBindingFacts& f = s->facts_;
+  StreamLaunchFacts launch{package, f.services, f.tokens, f.console, f.log, &b.clock()};
+  Result<StreamAgentLaunchEnvironment> agent_launch = StreamAgentEnvironment(launch);
+  if (!agent_launch) return Fail(agent_launch.error());
+  Result<brokerSecureNotices::Options> notice_options =
+      SecureNoticeOptions(launch, [&b](const Error& err) { b.system().ReportIPCFailure(kBrokerSource, 0, err); });
+  if (!notice_options) return Fail(notice_options.error());
+  s->notices_ = std::make_unique<brokerSecureNotices>(std::move(*notice_options));
+
+  auto verify_service_token = [&b] { return b.system().VerifyServiceToken(); };
+  const platform::ServiceManager* services = f.services;
+
+  brokerStreamWorkers::Options workers;
+  workers.manager = services;
+  workers.tokens = f.tokens;
+  workers.control_path = f.control_path;
+  workers.package_directory = package->Directory();
+  workers.verify_service_token = verify_service_token;
+  workers.verify_package = [package, services] { return VerifyStreamWorkerPackage(*package, *services); };
+  workers.clock = &b.clock();
+  s->workers_ = std::make_unique<brokerStreamWorkers>(std::move(workers));
+
+  s->pipe_identity_ = std::make_unique<machineservice::TokenPipeIdentity>(env->ids);
+  const machineservice::PipeEnvironment pipes =
+      machineservice::PipeEnvironment::ForRoots(env->roots, *s->pipe_identity_, b.clock());
+  s->peers_ = std::make_unique<brokerStreamPeers>(*services, *f.tokens, pipes, package->Directory(),
+                                                  verify_service_token);
+
+  auto random = [&b]() -> Result<std::array<uint8_t, 16>> {
+    std::array<uint8_t, 16> out{};
+    if (Status drawn = b.system().Random(std::span<uint8_t>(out)); !drawn) return Fail(drawn.error());
+    return out;
+  };
+  brokerSecureNotices* notices = s->notices_.get();
+
+  brokerStreamMachine machine;
+  machine.workers = s->workers_.get();
+  machine.launch = std::move(*agent_launch);
+  machine.console = std::make_shared<TrackerAgentConsole>(f.tracker);
+  machine.verifyServiceToken = verify_service_token;
+  machine.random = random;
+  machine.package = package->Directory();
+  machine.endpoint.pipes = pipes;
+  machine.endpoint.runtime_sid = machineservice::serviceSID(machineservice::kRuntimeServiceName);
+  machine.endpoint.worker_sid = machineservice::serviceSID(machineservice::kStreamWorkerServiceName);
+  machine.endpoint.peers = s->peers_.get();
+  machine.endpoint.verifyServiceToken = verify_service_token;
+  machine.endpoint.random = random;
+  // The tick the helpers share is the one the secure notice is given.
+  machine.endpoint.tick = [notices] { return notices->Tick(); };
+  machine.endpoint.reportRefusal = [&b](const Error& err) { b.system().ReportIPCFailure(kBrokerSource, 0, err); };
+  machine.endpoint.reportOFF = [&b](const Error& err) { b.system().ReportIPCFailure(kBrokerSource, 0, err); };
+  // The process's input trace (written only while its gate is on).
+  machine.endpoint.trace = [](std::string_view stage, uint64_t generation, bool accepted, const Nonce& connection) {
+    streamtypes::traceStreamInputSequence(stage, generation, accepted, connection);
+  };
+  s->actors_ = std::make_unique<BrokerStreamActors>(std::move(machine), *b.authority, b.clock());
+
+  StreamPartsComponents components;
+  components.actors = s->actors_.get();
+  std::shared_ptr<StreamConsoleTracker> tracker = f.tracker;
+  StreamDesktopObserver sensor = f.sensor;
+  machineservice::PipeEnvironment notice_pipes = pipes;
+  components.notice = [notices, notice_pipes, tracker, sensor](
+                          const Context& ctx, const streamtypes::SecureNoticeBinding& binding,
+                          const std::function<bool()>& stillCurrent,
+                          const std::function<Status(const streamtypes::SecureNoticeEvidence&)>& visible,
+                          const std::function<uint32_t()>& count) -> Error {
+    std::vector<std::function<uint32_t()>> counts;
+    if (count) counts.push_back(count);
+    return RunSecureNotice(ctx, *notices, notice_pipes, tracker.get(), sensor, stillCurrent, visible, binding, counts)
+        .err;
+  };
+  // The service secret scrub ran once, at the program's start before any thread: unsetting
+  // variables beside other threads is not safe, so a pass does not run it again.
+  components.checkSecretPolicy = nullptr;
+  components.trace = [](std::string_view stage, uint64_t generation, uint32_t kind, bool accepted) {
+    streamtrace::traceStreamInputSequence(stage, generation, kind, accepted, 0, {});
+  };
+  s->owned_ = std::make_unique<StreamParts>(b, rest, std::move(components));
+  s->parts_ = s->owned_.get();
+  return s;
+}
+
+std::unique_ptr<BrokerParts> BrokerStreamBinding::TakeParts() { return std::move(owned_); }
+
+void BrokerStreamBinding::Hook(BrokerRequestMachine& machine) {
+  StreamParts* parts = parts_;
+  machine.retireStreamConnection = [parts](const Context& ctx, const machineservice::Instance& runtime,
+                                           const machineservice::Frame& request) {
+    return parts->RetireStreamConnection(ctx, runtime, request);
+  };
+  machine.retireStreamSessionWorker = [parts](const Context& ctx, const machineservice::Instance& runtime,
+                                              const machineservice::Frame& request) {
+    return parts->RetireStreamSessionWorker(ctx, runtime, request);
+  };
+}
+
+}  // namespace kiv::host::broker

@@ -1,0 +1,75 @@
+// The Stream parts of the running broker: the set-up, supervision, transitions and secure notice
+// (streamsetup's StreamParts) over the machine's stream worker service, the stream agent's
+// launch, the endpoint's peers and the secure notice's launches, all made once the broker's
+// start-up has opened the installed package. The broker reaches them through its parts slot,
+// bound once; the request side reaches operations 30 and 31 through them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/broker/console/observation.h"
+#include "host/broker/core/broker.h"
+#include "host/broker/core/parts.h"
+#include "host/broker/requests/broker_host.h"
+#include "host/broker/streamconsole/tracker.h"
+#include "host/broker/streamendpoint/peersystem.h"
+#include "host/broker/streamendpoint/workersystem.h"
+#include "host/broker/streamnotice/noticesystem.h"
+#include "host/broker/streamrequests/broker_requests.h"
+#include "host/broker/streamsetup/actors.h"
+#include "host/broker/streamsetup/parts.h"
+#include "host/machineservice/pipeidentity.h"
+#include "platform/console/console.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/service/service.h"
+
+namespace kiv::host::broker {
+
+// The serving observation as the secure attention sequence's effect check takes it: one refresh
+// of the broker's stream console tracker with the stream desktop sensor.
+std::function<Result<StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<StreamConsoleTracker> tracker,
+                                                              StreamDesktopObserver sensor);
+
+// What the Stream parts take of this machine. The objects named must outlive the binding.
+struct StreamBindingFacts {
+  const platform::ServiceManager* services = nullptr;   // the services' records
+  const machineservice::TokenSource* tokens = nullptr;  // the processes' tokens
+  const platform::ConsoleSource* console = nullptr;     // the sessions' users and cgroups
+  const platform::EventLog* log = nullptr;              // the token check's reports; may be null
+  std::string control_path;                             // the service manager's control channel
+  std::shared_ptr<StreamConsoleTracker> tracker;        // the broker's stream console tracker
+  StreamDesktopObserver sensor;                         // the broker's stream desktop sensor
+};
+
+class BrokerStreamBinding {
+ public:
+  // Everything made over the broker's package, authority and system and the facts; refused
+  // (nothing made) when the broker's start-up has not opened its package and authority, or a
+  // fact is missing. `rest`: the parts every call that is not the Stream parts' own goes to.
+  static Result<std::unique_ptr<BrokerStreamBinding>> Make(broker& b, BrokerParts& rest, StreamBindingFacts facts);
+  ~BrokerStreamBinding();
+
+  // The Stream parts, handed once to the broker's parts slot (which then owns them).
+  std::unique_ptr<BrokerParts> TakeParts();
+  // Operations 30 and 31 through the set-up.
+  void Hook(BrokerRequestMachine& machine);
+
+  StreamParts& parts() { return *parts_; }
+  brokerSecureNotices& notices() { return *notices_; }
+
+ private:
+  BrokerStreamBinding() = default;
+
+  StreamBindingFacts facts_;
+  std::unique_ptr<machineservice::TokenPipeIdentity> pipe_identity_;
+  std::unique_ptr<brokerStreamWorkers> workers_;
+  std::unique_ptr<brokerStreamPeers> peers_;
+  std::unique_ptr<brokerSecureNotices> notices_;
+  std::unique_ptr<BrokerStreamActors> actors_;
+  std::unique_ptr<StreamParts> owned_;  // until the slot takes it
+  StreamParts* parts_ = nullptr;
+};
+
+}  // namespace kiv::host::broker

@@ -1,0 +1,646 @@
+// A Stream session set up by the broker's Stream parts, bound through its parts slot, over the
+// process fakes: the stream worker started by its service, the scripted stream agent launched
+// over the broker's console tracker, the standby grant and acquisition at the broker's own
+// sharing authority, and the endpoint that hands the worker the agent's frame section.
+#include <sys/wait.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <thread>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/record.h"
+#include "host/authority/fakes_testing.h"
+#include "host/broker/core/fakes_testing.h"
+#include "host/broker/program/parts.h"
+#include "host/broker/streamagent/agent_testing.h"
+#include "host/broker/streamendpoint/endpoint_testing.h"
+#include "host/broker/streamsetup/setup.h"
+
+namespace kiv::host::broker {
+namespace {
+
+using machineservice::ConsoleIdentity;
+using machineservice::ErrAuthorityRefused;
+using namespace std::chrono_literals;
+
+// The tracker is only ever given samples here.
+class noReadings final : public streamConsoleSystem {
+ public:
+  uint32_t OSMajorVersion() const override { return 10; }
+  Result<uint32_t> ActiveConsoleSessionId() const override { return Fail(ErrAuthorityRefused()); }
+  Result<Bytes> QueryWTS(uint32_t, uint32_t) const override { return Fail(ErrAuthorityRefused()); }
+};
+
+// The broker's other parts: the stream observer's reading is the tracker's serving snapshot.
+class observingParts final : public BrokerParts {
+ public:
+  StreamObservationReading latestStreamObservation() override {
+    if (!tracker) return {{}, ErrAuthorityRefused()};
+    streamConsoleRefresh r = tracker->LatestServing();
+    return {r.snapshot, r.err};
+  }
+  // The console as the owner's requests observe it.
+  Result<machineservice::ConsoleFacts> consoleStateObserved() override { return facts; }
+  std::shared_ptr<StreamConsoleTracker> tracker;  // set before the broker is made
+  machineservice::ConsoleFacts facts;
+};
+
+// The worker service: stopped until the set-up starts it; each start runs a fake worker in a job
+// of its own, and the service's record is that of the last run (a session that ended is replaced
+// by a fresh worker, as the supervision does).
+class startedWorkers final : public streamWorkerSystem {
+ public:
+  using Start = std::function<Status(endpointtest::fakeWorkerSystem& run, bool first)>;
+  startedWorkers(std::string package, Start start) : package_(std::move(package)), start_(std::move(start)) {}
+  Status VerifyServiceToken() override { return Ok(); }
+  Status VerifyPackage() override { return Ok(); }
+  std::string PackageDirectory() override { return package_; }
+  Result<platform::ServiceStatus> QueryStatus() override {
+    endpointtest::fakeWorkerSystem* run = Last();
+    if (run == nullptr) {
+      platform::ServiceStatus s;
+      s.state = static_cast<uint32_t>(platform::ServiceState::kStopped);
+      return s;
+    }
+    return run->QueryStatus();
+  }
+  Status StartService() override {
+    auto run = std::make_unique<endpointtest::fakeWorkerSystem>();
+    run->package = package_;
+    bool first;
+    {
+      std::lock_guard l(mu_);
+      first = runs_.empty();
+    }
+    if (Status s = start_(*run, first); !s) return s;
+    std::lock_guard l(mu_);
+    runs_.push_back(std::move(run));
+    return Ok();
+  }
+  void ControlStop() override {}
+  Result<machineservice::ProcessPeerResult> ServicePeer(uint32_t pid, uint32_t access) override {
+    endpointtest::fakeWorkerSystem* run = Of(pid);
+    if (run == nullptr) return Fail(machineservice::IPCError("scm-service-pid"));
+    return run->ServicePeer(pid, access);
+  }
+  Result<platform::Job> JobFor(const platform::Process& p) override {
+    endpointtest::fakeWorkerSystem* run = Of(uint32_t(p.pid()));
+    if (run == nullptr) return Fail(ErrAuthorityRefused());
+    return run->JobFor(p);
+  }
+  Result<uint32_t> ExitCode(const platform::Process& p) override {
+    endpointtest::fakeWorkerSystem* run = Of(uint32_t(p.pid()));
+    if (run == nullptr) return Fail(ErrAuthorityRefused());
+    return run->ExitCode(p);
+  }
+  void TraceStage(std::string_view) override {}
+
+ private:
+  endpointtest::fakeWorkerSystem* Last() {
+    std::lock_guard l(mu_);
+    return runs_.empty() ? nullptr : runs_.back().get();
+  }
+  endpointtest::fakeWorkerSystem* Of(uint32_t pid) {
+    std::lock_guard l(mu_);
+    for (auto& run : runs_) {
+      std::lock_guard r(run->mu);
+      if (uint32_t(run->pid) == pid) return run.get();
+    }
+    return nullptr;
+  }
+
+  std::string package_;
+  Start start_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<endpointtest::fakeWorkerSystem>> runs_;  // each kept for the test's life
+};
+
+class StreamSessionTest : public endpointtest::endpointFixture {
+ protected:
+  void SetUp() override {
+    endpointFixture::SetUp();
+    {
+      std::lock_guard l(events_mu);
+      events.clear();
+    }
+    f = testing::InstallFixture::Make(std::string(authority::kScopeAttendedStream));
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Provision());
+    sys = std::make_unique<testing::FakeSystem>(*f);
+    tracker = std::make_shared<StreamConsoleTracker>(f->clock, readings);
+    rest.tracker = tracker;
+    BrokerOptions o;
+    o.clock = &f->clock;
+    o.system = sys.get();
+    slot = std::make_unique<StreamPartsSlot>(rest);
+    o.parts = slot.get();
+    o.runner = &runner;
+    b = std::make_unique<broker>(o);
+    ASSERT_TRUE(b->initialize());
+    b->streamConsole = tracker;
+
+    // The console user of the agent's session started attended Stream for the link runtime.
+    owner = {b->policy.OwnerSID, "S-1-5-5-0-77", testing::kTestSession, 77};
+    machineservice::ConsoleFacts facts;
+    facts.Identity = owner;
+    facts.Usable = true;
+    facts.Certain = true;
+    facts.Desktop = authority::kDesktopDefault;
+    authority::Authority& a = *b->authority;
+    a.ReconcileObserved(std::nullopt, facts);
+    rest.facts = facts;
+    {
+      std::lock_guard lock(b->mu);
+      b->runtime.Instance = runtime;
+    }
+    ASSERT_TRUE(a.Attach(runtime).has_value());
+    ASSERT_TRUE(a.StartAttendedStream(Context::Background(f->clock), owner).has_value());
+    ObserveServing();
+    // The badge is visible and the link runtime holds an acknowledged lease.
+    const uint64_t generation = a.GetSnapshot().Generation;
+    ASSERT_TRUE(a.bindIndicator({200, 2000}, owner, generation, false).has_value());
+    ASSERT_TRUE(a.Visible({200, 2000}, generation, 1, 0x55, true, f->clock.Now()).has_value());
+    auto lease = a.IssueCurrent(runtime, f->clock.Now(), true, true, authority::testing::CurrentFrame(a));
+    ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+    ASSERT_TRUE(a.Acknowledge(runtime, generation, lease->sequence, f->clock.Now()).has_value());
+
+    // The broker's Stream parts over the process fakes, bound through the slot.
+    world.Script(agent_script);
+    brokerStreamMachine m;
+    workers = std::make_unique<startedWorkers>(
+        root_ + "/pkg", [this](endpointtest::fakeWorkerSystem& run, bool first) { return SpawnWorker(run, first); });
+    m.workers = workers.get();
+    m.launch = world.env();
+    m.launch.fail_step = [this](std::string_view check) -> std::optional<Error> {
+      Record("agent");
+      if (check == fail_check) return Error::New("refused by the test");
+      return std::nullopt;
+    };
+    m.console = std::make_shared<TrackerAgentConsole>(tracker);
+    m.verifyServiceToken = [] { return Status(Ok()); };
+    m.random = [this]() -> Result<StreamStandbyID> {
+      StreamStandbyID id{};
+      id.fill(uint8_t(0x50 + ++standby_draws));
+      return id;
+    };
+    m.package = root_ + "/pkg";
+    m.endpoint = Machine();
+    m.endpoint.random = [this]() -> Result<Nonce> {
+      Record("endpoint");
+      Nonce n;
+      n.fill(uint8_t(++draws_));
+      return n;
+    };
+    actors = std::make_unique<BrokerStreamActors>(std::move(m), a, f->clock);
+    StreamPartsComponents c;
+    c.actors = actors.get();
+    auto parts = std::make_unique<StreamParts>(*b, rest, std::move(c));
+    stream = parts.get();
+    ASSERT_TRUE(slot->Bind(std::move(parts)).has_value());
+    registry.emplace(f->package->root().roots().RegistryStore());
+  }
+  void TearDown() override {
+    StopPump();
+    requests.reset();
+    if (b) {
+      slot->FenceStreamActors();
+      (void)slot->HardKillStreamAgent();
+      (void)slot->HardKillStreamWorker();
+      runner.RunAll();
+      // The close's reaps wait on the broker's clock for the set-up a supervision task may hold.
+      StartPump();
+      b->close();
+      StopPump();
+      b.reset();
+    }
+    slot.reset();
+    actors.reset();
+    {
+      std::lock_guard l(later_mu);
+      for (endpointtest::fakeProcess& p : later_workers) {
+        ::kill(p.pid, SIGKILL);
+        ::waitpid(p.pid, nullptr, 0);
+      }
+      later_workers.clear();
+    }
+    endpointFixture::TearDown();
+    workers.reset();
+  }
+
+  // The tracker's serving observation of the agent's session, as the stream observer takes it.
+  void ObserveServing() {
+    const StreamConsoleSnapshot s = testing::ServingSnapshot();
+    streamConsoleRefresh r = tracker->refreshValidatedWithin(
+        [&](const std::function<void(Time)>&) { return streamServingSample{s.facts, s.desktop, s.sensor, std::nullopt}; },
+        nullptr, StreamConsoleTracker::kWindow);
+    ASSERT_FALSE(r.err) << r.err->Text();
+    b->authority->ObserveStreamStandby(std::nullopt, r.snapshot);
+  }
+
+  // Runs the fake worker as the service's process, in a job of its own: the first run with the
+  // test's steps (its record is worker_proc_), a later one (a replacement the supervision
+  // started on a broker task) waiting until the broker closes.
+  Status SpawnWorker(endpointtest::fakeWorkerSystem& run, bool first) {
+    if (first) Record("worker");
+    if (refuse_worker_start) return Fail(Error::New("the service does not start"));
+    std::vector<std::string> args = {"worker", root_};
+    if (first) {
+      args.insert(args.end(), worker_steps.begin(), worker_steps.end());
+    } else {
+      args.push_back("wait");
+    }
+    auto job = platform::Job::Create(true);
+    if (!job) return Fail(job.error());
+    auto held = std::make_unique<platform::Job>(std::move(*job));
+    endpointtest::fakeProcess proc = Spawn(KIV_STREAM_FAKE_PEER, args, held.get());
+    if (proc.pid <= 0) return Fail(ErrAuthorityRefused());
+    proc.reaper = [&run] { return run.Ended(); };
+    {
+      std::lock_guard l(run.mu);
+      run.pid = proc.pid;
+      run.job.emplace(std::move(*held));
+    }
+    {
+      std::lock_guard l(peers_.mu);
+      peers_.worker_pid = proc.pid;
+    }
+    if (first) {
+      worker_proc_ = std::move(proc);
+    } else {
+      std::lock_guard l(later_mu);
+      later_workers.push_back(std::move(proc));
+    }
+    return Ok();
+  }
+
+  // One set-up pass for the authority's snapshot.
+  void Pass() { slot->reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot()); }
+
+  // Operation 34 from the link runtime for the connection the fake worker's requests name
+  // (0x11...), admitted at the authority first.
+  // The Stream requests on the broker through the program's machine.
+  BrokerStreamRequests& Requests() {
+    if (!requests) requests = std::make_unique<BrokerStreamRequests>(*b, StreamRequestMachine(*b, *registry, nullptr));
+    return *requests;
+  }
+  Status GrantWorkersConnection() {
+    Requests();
+    grant.Local.fill(0x31);
+    grant.Native.fill(0x11);
+    grant.Enrollment.fill(0x81);
+    authority::AdmitRequest admit;
+    admit.frame = authority::testing::CurrentFrame(*b->authority, machineservice::kModeStream);
+    admit.local = grant.Local;
+    admit.enrollment = grant.Enrollment;
+    if (Status admitted = b->authority->admitConnection(runtime, f->clock.Now(), admit); !admitted) return admitted;
+    machineservice::Frame op34 = admit.frame;
+    op34.Operation = 34;
+    machineservice::Peer link;
+    link.Instance = runtime;
+    link.roles = {machineservice::Role::Runtime};
+    return requests->StreamGrant(Context::Background(f->clock), link, op34, grant);
+  }
+
+  // The link runtime's connector on the endpoint's pipes, for the authority's lease.
+  void StartLinkFor(std::vector<std::string> steps) {
+    const authority::Snapshot now = b->authority->GetSnapshot();
+    std::vector<std::string> args = {"link", root_, endpointtest::Hex(now.Epoch), std::to_string(now.Revision),
+                                     std::to_string(now.Generation)};
+    args.insert(args.end(), steps.begin(), steps.end());
+    link_proc_ = Spawn(root_ + "/pkg/kiv-ruri.exe", args, nullptr);
+    std::lock_guard l(peers_.mu);
+    peers_.runtime_pid = link_proc_.pid;
+  }
+
+  // The session's own waits and the supervision run on the broker's clock, which while pumped
+  // moves `step` every 5 ms of real time: at 5 ms it keeps pace with real time; at 1 ms a whole
+  // session passes well within the badge's visibility and the supervision's first tick.
+  void StartPump(Duration step = 5ms) {
+    pumping = true;
+    pump = std::jthread([this, step] {
+      while (pumping) {
+        std::this_thread::sleep_for(5ms);
+        f->clock.Advance(step);
+      }
+    });
+  }
+  void StopPump() {
+    pumping = false;
+    if (pump.joinable()) pump.join();
+  }
+
+  // Waits (real time, at most 10 s) for pred.
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  void Record(std::string_view what) {
+    std::lock_guard l(events_mu);
+    if (events.empty() || events.back() != what) events.emplace_back(what);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard l(events_mu);
+    return events;
+  }
+  std::vector<std::string> Stops() {
+    runner.RunAll();
+    std::lock_guard lock(sys->mu);
+    std::vector<std::string> out;
+    for (const auto& e : sys->off_events) out.push_back(e.path);
+    return out;
+  }
+
+  const machineservice::Instance runtime{static_cast<uint32_t>(::getpid()), 1234};
+  testing::AgentWorld world;
+  noReadings readings;
+  std::shared_ptr<StreamConsoleTracker> tracker;
+  std::unique_ptr<testing::InstallFixture> f;
+  std::unique_ptr<testing::FakeSystem> sys;
+  authority::testing::ManualRunner runner;
+  observingParts rest;
+  std::unique_ptr<StreamPartsSlot> slot;  // the broker's parts: made afresh for each broker
+  std::unique_ptr<broker> b;
+  ConsoleIdentity owner;
+  std::vector<std::string> worker_steps = {"frame", "1", "2", "3", "4:challenge", "6:challenge", "exit0"};
+  std::unique_ptr<startedWorkers> workers;  // the worker service, stopped at each SetUp
+  // Set before SetUp: the agent's script, a launch check that fails, a worker service that
+  // does not start.
+  std::string agent_script = "ready 64 32\nframes 2\n";
+  std::string fail_check;
+  bool refuse_worker_start = false;
+  std::unique_ptr<BrokerStreamActors> actors;
+  StreamParts* stream = nullptr;
+  std::atomic<int> standby_draws{0};
+  std::mutex events_mu;
+  std::vector<std::string> events;
+  std::optional<platform::Registry> registry;
+  std::unique_ptr<BrokerStreamRequests> requests;
+  machineservice::StreamGrantRequest grant;
+  std::atomic<bool> pumping{false};
+  std::jthread pump;
+  std::mutex later_mu;
+  std::vector<endpointtest::fakeProcess> later_workers;  // replacements the supervision started
+};
+
+// One pass of the set-up brings up, in order, the worker, the agent (over the broker's console
+// tracker), its standby grant, the acquisition at the authority and the endpoint, and publishes
+// them in the broker's fields; the worker is handed the agent's section read-only. The release
+// fence then fences the agent and ends the session.
+TEST_F(StreamSessionTest, ASetUpPassBringsUpWorkerAgentStandbyAcquisitionAndEndpointInOrder) {
+  ASSERT_FALSE(b->streamAgent.load());
+  const std::vector<std::string> stops_before = Stops();
+  const authority::Snapshot snapshot = b->authority->GetSnapshot();
+  Pass();
+
+  EXPECT_EQ(Stops(), stops_before) << "the pass stopped nothing";
+  EXPECT_EQ(Events(), (std::vector<std::string>{"worker", "agent", "endpoint"}));
+  std::shared_ptr<StreamAgent> agent = b->streamAgent.load();
+  ASSERT_TRUE(agent) << "the agent is published in the broker's field";
+  // (Once this session ended, the supervision replaces it: this is the pass's endpoint.)
+  std::shared_ptr<StreamEndpoint> endpoint = b->streamEndpoint.load();
+  ASSERT_TRUE(endpoint) << "so is the endpoint";
+  {
+    std::lock_guard lock(b->mu);
+    EXPECT_TRUE(b->streamWorker) << "and the worker";
+  }
+  EXPECT_TRUE(slot->StreamAgentExists());
+  EXPECT_TRUE(slot->StreamWorkerExists());
+  {
+    std::lock_guard lock(agent->mu);
+    StreamStandbyID standby{};
+    standby.fill(0x51);
+    EXPECT_TRUE(agent->leases.count(standby)) << "the standby grant is the agent's one lease";
+    EXPECT_EQ(agent->leases.size(), 1u);
+  }
+  EXPECT_TRUE(agent->selection == tracker->LatestServing().snapshot);
+  EXPECT_EQ(agent->base.desktopEpoch, snapshot.Generation);
+  EXPECT_EQ(agent->base.revision, snapshot.Revision);
+
+  // Operation 34, admitted now that an agent and an endpoint exist: the connection is granted
+  // at the agent inside the endpoint's session.
+  Status granted = GrantWorkersConnection();
+  ASSERT_TRUE(granted.has_value()) << granted.error().Text();
+  {
+    std::lock_guard lock(agent->mu);
+    EXPECT_TRUE(agent->leases.count(grant.Native)) << "the agent holds the grant";
+  }
+
+  // Operation 37's desktop signal carries the agent's control epoch of that connection.
+  machineservice::Frame signal = authority::testing::CurrentFrame(*b->authority, machineservice::kModeStream);
+  signal.Operation = 37;
+  std::memcpy(&signal.Sequence, grant.Local.data(), 8);
+  std::memcpy(&signal.Value, grant.Local.data() + 8, 8);
+  machineservice::Peer link;
+  link.Instance = runtime;
+  link.roles = {machineservice::Role::Runtime};
+  machineservice::PublicDetail body = requests->StreamDesktopDetail(link, signal, {false, "denied"});
+  auto read = json::FromValue<authority::StreamDesktopSignal>(body.StreamDesktop);
+  ASSERT_TRUE(read.has_value());
+  {
+    std::lock_guard lock(agent->mu);
+    EXPECT_EQ(read->SAS.ControlEpoch, agent->leases.at(grant.Native).controlEpoch);
+  }
+  EXPECT_NE(read->SAS.ControlEpoch, 0u);
+
+  StartPump(1ms);
+  StartLinkFor({"refresh", "wait"});
+  EXPECT_EQ(worker_proc_.Wait(), 0) << worker_proc_.Dump();
+  for (const char* line : {"bootstrap ok", "frame 64x32 pixels 2", "reply 1 window 1", "reply 2 window 1", "reply 3 window 1",
+                           "reply 4 window 1", "reply 6 window 1"}) {
+    EXPECT_TRUE(Has(worker_proc_, line)) << line << ": " << worker_proc_.Dump();
+  }
+  EXPECT_EQ(link_proc_.Wait(), 0) << link_proc_.Dump();
+  for (const char* line : {"ingress bound", "refresh window ok", "closed"}) {
+    EXPECT_TRUE(Has(link_proc_, line)) << line << ": " << link_proc_.Dump();
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    EXPECT_TRUE(endpoint->Close(ctx).has_value());
+  }
+  StopPump();
+  EXPECT_TRUE(endpoint->SessionEnded());
+  EXPECT_FALSE(endpoint->SecurityFailed());
+  EXPECT_FALSE(agent->IsFenced()) << "a clean finish leaves the agent serving";
+  EXPECT_TRUE(Refusals().empty());
+
+  // The release fence: the agent is fenced and the endpoint's effects retired.
+  slot->FenceStreamActors();
+  EXPECT_TRUE(agent->IsFenced());
+}
+
+// A hostile worker request, the link runtime's release or a crashed agent fences the agent, and
+// the supervision then stops Stream sharing with the cause that names it.
+TEST_F(StreamSessionTest, AFencedSessionFencesTheAgentAndTheSupervisionStopsSharing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> worker, link;
+    const char* stop;
+    bool kill_agent = false;  // the agent's process dies once the session runs
+  };
+  const Case cases[] = {
+      {"a worker request out of its sequence", {"frame", "skip", "1"}, {"wait"}, kStopEndpointSecurity.data()},
+      {"the link runtime's release", {"wait"}, {"release", "wait"}, kStopEndpointSecurity.data()},
+      {"the agent crashes", {"wait"}, {"wait"}, kStopWorkerFailure.data(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    worker_steps = c.worker;
+    const std::vector<std::string> stops_before = Stops();
+    Pass();
+    std::shared_ptr<StreamAgent> agent = b->streamAgent.load();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(GrantWorkersConnection().has_value());
+    StartPump();
+    StartLinkFor(c.link);
+    if (c.kill_agent) {
+      ASSERT_TRUE(Eventually([&] { return Has(worker_proc_, "bootstrap ok"); })) << worker_proc_.Dump();
+      ASSERT_EQ(::kill(pid_t(agent->instance().PID), SIGKILL), 0);
+    }
+    EXPECT_TRUE(Eventually([&] { return agent->IsFenced(); })) << worker_proc_.Dump() << " / " << link_proc_.Dump();
+    EXPECT_TRUE(Eventually([&] { return Stops().size() > stops_before.size(); }));
+    StopPump();
+    std::vector<std::string> stops = Stops();
+    ASSERT_GT(stops.size(), stops_before.size());
+    EXPECT_EQ(stops.back(), c.stop);
+    EXPECT_FALSE(b->authority->GetSnapshot().Serving) << "Stream sharing stopped";
+  }
+}
+
+// Each failing step of the set-up stops Stream sharing with the cause naming it, and leaves no
+// agent serving: a failed launch leaves no agent process, a failed grant a fenced agent.
+TEST_F(StreamSessionTest, EachFailedSetUpStepStopsSharingWithItsCause) {
+  struct Case {
+    const char* name;
+    std::function<void()> before_setup;  // the fixture's knobs
+    std::function<void()> before_pass;
+    std::string_view stop;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"the worker service does not start", [this] { refuse_worker_start = true; }, [] {}, kStopWorkerStart,
+       {"worker"}},
+      {"the agent's launch is refused", [this] { fail_check = "stream-agent-bootstrap-write"; }, [] {},
+       kStopAgentStart, {"worker", "agent"}},
+      {"the agent refuses its bootstrap", [this] { agent_script = "refuse 5 3\n"; }, [] {}, kStopAgentStart,
+       {"worker", "agent"}},
+      {"the agent answers the standby grant with another sequence",
+       [this] { agent_script = "ready 64 32\ngrant wrongseq\n"; }, [] {}, kStopStandbyGrant, {"worker", "agent"}},
+      {"no serving console to launch for", [] {}, [this] { tracker->Invalidate(); }, kStopSetupConsole, {"worker"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    agent_script = "ready 64 32\nframes 2\n";
+    fail_check.clear();
+    refuse_worker_start = false;
+    c.before_setup();
+    SetUp();
+    c.before_pass();
+    const size_t before = Stops().size();
+    Pass();
+    const std::vector<std::string> stops = Stops();
+    ASSERT_GT(stops.size(), before);
+    // The stop's own report comes last, once (the badge's lock transition is reported with it).
+    EXPECT_EQ(stops.back(), c.stop);
+    EXPECT_EQ(std::count(stops.begin() + long(before), stops.end(), std::string(c.stop)), 1);
+    EXPECT_FALSE(b->authority->GetSnapshot().Serving) << "Stream sharing stopped";
+    EXPECT_EQ(Events(), c.events);
+    EXPECT_FALSE(b->streamEndpoint.load()) << "no endpoint was made";
+    if (std::shared_ptr<StreamAgent> agent = b->streamAgent.load()) {
+      EXPECT_TRUE(agent->IsFenced()) << "an agent left by a failed step is fenced";
+    } else {
+      EXPECT_TRUE(Eventually([&] { return world.Members().empty(); })) << "no agent process is left";
+    }
+  }
+}
+
+// Operation 38 on the launched agent: the owner's removal holds the agent's remote input while
+// the link runtime drains, and its cancel (operation 40) releases the hold; the agent serves on.
+TEST_F(StreamSessionTest, ARemovalHoldsTheLaunchedAgentsInputAndItsCancelReleasesIt) {
+  Pass();
+  std::shared_ptr<StreamAgent> agent = b->streamAgent.load();
+  ASSERT_TRUE(agent);
+  // (A removal is refused while a connection of another device is admitted.)
+  BrokerStreamRequests& requests = Requests();
+  machineservice::Peer caller;
+  caller.Instance = {600, 6000};
+  caller.Identity = owner;
+  caller.roles = {machineservice::Role::Operator};
+  authority::DeviceCommand command;
+  command.Generation = 1;
+  command.RequestId = std::string(32, 'f');
+  command.Action = "remove";
+  command.Principal = "00000000-0000-0000-0000-000000000001:00000000-0000-0000-0000-000000000002";
+  command.DeviceId = command.ConfirmFingerprint = std::string(64, 'd');
+  command.EnrollmentId = "enrollment_0001-ab";
+  machineservice::PublicDetail body;
+  body.DeviceCommand = json::ToValue(command);
+  auto phase = [&] {
+    auto progress = b->authority->DeviceRevokeStatus();
+    return progress.ticket ? progress.ticket->Phase : std::string();
+  };
+
+  const size_t timers = f->clock.PendingTimers();
+  std::future<Status> begun = std::async(std::launch::async, [&] { return requests.DeviceRevokeCommand(38, caller, body); });
+  // A failed check leaves no request waiting: the service's stop ends its wait.
+  struct endWait {
+    broker& b;
+    std::future<Status>& f;
+    ~endWait() {
+      if (!f.valid()) return;
+      b.stop.second();
+      f.wait();
+    }
+  } end_wait{*b, begun};
+  ASSERT_TRUE(Eventually([&] { return phase() == "drain" || begun.wait_for(0s) == std::future_status::ready; }));
+  if (begun.wait_for(0s) == std::future_status::ready) {
+    Status early = begun.get();
+    FAIL() << "the removal ended before its drain: " << (early ? "ok" : early.error().Text() + " " + std::string(machineservice::IPCCheckOf(early.error())));
+  }
+  ASSERT_TRUE(f->clock.WaitForTimers(timers + 2));
+  {
+    std::lock_guard lock(agent->mu);
+    EXPECT_TRUE(agent->held) << "the agent's input is held for the removal";
+  }
+  const authority::DeviceRevokeTicket ticket = *b->authority->DeviceRevokeStatus().ticket;
+  ASSERT_TRUE(b->authority->DeviceRevokePrepared(runtime, f->clock.Now(), ticket).has_value());
+  // The request's next poll sees the runtime prepared (the hold's own watchdog may be among the
+  // pending timers, so the clock moves on poll by poll until the request answers).
+  for (int polls = 0; polls < 40 && begun.wait_for(0s) != std::future_status::ready; ++polls) {
+    if (f->clock.WaitForTimers(timers + 2, std::chrono::milliseconds(50))) f->clock.Advance(kDeviceRevokePoll);
+  }
+  Status s = begun.get();
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(phase(), "authorized");
+
+  machineservice::PublicDetail cancel;
+  cancel.DeviceRevoke = json::ToValue(*b->authority->DeviceRevokeStatus().ticket);
+  Status cancelled = requests.DeviceRevokeCommand(40, caller, cancel);
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().Text();
+  EXPECT_FALSE(b->authority->DeviceRevokeStatus().ticket.has_value());
+  {
+    std::lock_guard lock(agent->mu);
+    EXPECT_FALSE(agent->held) << "the cancel released the hold";
+  }
+  EXPECT_FALSE(agent->IsFenced());
+  EXPECT_TRUE(agent->Check()) << "the agent answered the hold and its release";
+  EXPECT_TRUE(b->authority->GetSnapshot().Serving);
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
