@@ -156,11 +156,16 @@ TEST(FocusStress, ManyThreadsEndQuiescent) {
   {
     FocusArbiter arbiter;
     std::mutex leases_mu;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&, t] { Worker(arbiter, t, 1000u + static_cast<uint32_t>(t), leases_mu, leases); });
+    // Grants are refused while a release is in flight, so on a loaded machine a round may grant few
+    // leases: run further rounds (new seeds) until the threads did contend for input.
+    for (uint32_t round = 0; round < 20 && leases.size() <= 20u; ++round) {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 8; ++t) {
+        const uint32_t seed = 1000u + 100u * round + static_cast<uint32_t>(t);
+        threads.emplace_back([&, t, seed] { Worker(arbiter, t, seed, leases_mu, leases); });
+      }
+      for (std::thread& th : threads) th.join();
     }
-    for (std::thread& th : threads) th.join();
 
     EXPECT_FALSE(arbiter.ProtectedUIActive()) << "every raise was dismissed";
     arbiter.Foreground();
