@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -69,9 +70,9 @@ std::size_t PeakOf(F read) {
   return g_peak.load() - before;
 }
 
-// A file of the given size whose outbox holds nothing but empty items: each "{}," costs the text
-// three bytes. The reader refuses it (an empty item is not canonical, and a file holds at most
-// 4,096 items), but only after reading every item into a whole record.
+// A file of about the given size whose list `list` (bindings, quarantine or outbox) holds nothing
+// but empty items: each "{}," costs the text three bytes. The reader refuses it (an empty item is
+// not canonical), but only after reading every item into a whole record.
 std::string EmptyItemsFile(std::size_t size, const std::string& list) {
   std::string doc = "{\"v\":2,\"hostId\":\"\",\"connectorPub\":\"\"";
   for (const char* member : {"bindings", "quarantine", "outbox"}) {
