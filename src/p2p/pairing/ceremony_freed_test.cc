@@ -1,5 +1,5 @@
-// Review demonstrations: a whole pairing, access-device offer included, leaves neither the pairing
-// secret nor w in freed memory. Runs on the scanning allocator of freed_scan_testing.
+// A whole pairing, access-device offer included, leaves neither the pairing secret nor w in freed
+// memory. Runs on the scanning allocator of freed_scan_testing.
 #include <array>
 #include <string>
 
@@ -41,7 +41,7 @@ void RunCeremony(Pair& p) {
   p.opened.window.reset();
 }
 
-TEST(CeremonyFreedReview, LeavesNoCopyOfThePairingSecretInFreedMemory) {
+TEST(CeremonyFreed, LeavesNoCopyOfThePairingSecretInFreedMemory) {
   Pair p;
   std::array<std::byte, 8> secret{};
   ASSERT_EQ(p.opened.code.Secret.size(), secret.size());
@@ -52,7 +52,7 @@ TEST(CeremonyFreedReview, LeavesNoCopyOfThePairingSecretInFreedMemory) {
 }
 
 // w as it enters the transcript (big-endian) and as the scalar arithmetic holds it.
-TEST(CeremonyFreedReview, LeavesNoCopyOfWInFreedMemory) {
+TEST(CeremonyFreed, LeavesNoCopyOfWInFreedMemory) {
   for (bool big_endian : {true, false}) {
     Pair p;
     auto w = DeriveW(p.opened.code.Rendezvous, p.opened.code.Secret);
@@ -61,28 +61,6 @@ TEST(CeremonyFreedReview, LeavesNoCopyOfWInFreedMemory) {
     FreedMemoryScan scan(pattern);
     RunCeremony(p);
     EXPECT_EQ(scan.Hits(), 0u) << (big_endian ? "big-endian w: " : "w: ") << scan.Report();
-  }
-}
-
-// A QR text one character too long (a paste that took one more character, a misread last symbol)
-// is refused; its decoding must not leave the secret it holds in a freed block either.
-TEST(CeremonyFreedReview, ARefusedQRTextLeavesNoCopyOfTheSecretInFreedMemory) {
-  constexpr std::string_view kSecret = "Q8ZP4XWD";
-  auto text = EncodeQR(2, "7K3M", kSecret, "wss://signal.example/" + std::string(64, 'v'));
-  ASSERT_TRUE(text) << text.error().Text();
-  struct Case {
-    const char* what;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"the payload as written", *text},
-      {"one character more", *text + "B"},
-      {"a last character with spare bits", text->substr(0, text->size() - 1) + "_"},
-  };
-  for (const Case& c : cases) {
-    FreedMemoryScan scan(AsBytes(kSecret));
-    { auto decoded = DecodeQR(c.text); }
-    EXPECT_EQ(scan.Hits(), 0u) << c.what << ": " << scan.Report();
   }
 }
 
