@@ -42,7 +42,7 @@ std::size_t Entries(const std::string& dir) {
 // With only a few descriptors to spare, a transaction (an enrollment, a migration of the first
 // form, an append to it) fails or succeeds; either way it leaves no descriptor open, a failure
 // leaves no temporary file and the store as it was, and the lock is free for the next.
-TEST(HostAccessFdReview, ATransactionShortOfDescriptorsLeavesNothingHeld) {
+TEST(HostAccessDescriptors, ATransactionShortOfDescriptorsLeavesNothingHeld) {
   enum class Op { kEnroll, kMigrate, kAppend };
   for (Op op : {Op::kEnroll, Op::kMigrate, Op::kAppend}) {
     for (int spare = 0; spare <= 8; ++spare) {
