@@ -1,4 +1,4 @@
-// Review demonstrations: what reading a hostile paired-access file costs in memory. This binary
+// What reading a hostile paired-access file costs in memory. This binary
 // replaces the global allocator with one that counts the bytes live at once, so it tests nothing
 // else.
 #include <malloc.h>
@@ -70,17 +70,31 @@ std::size_t PeakOf(F read) {
   return g_peak.load() - before;
 }
 
-// A file of about the given size whose list `list` (bindings, quarantine or outbox) holds nothing
-// but empty items: each "{}," costs the text three bytes. The reader refuses it (an empty item is
-// not canonical), but only after reading every item into a whole record.
+// A file of about the given size whose list `list` holds nothing but empty items: each "{},"
+// costs the text three bytes (a device of "devices", a map, a few more for its distinct name).
+// The lists of the file itself (bindings, quarantine or outbox) or those of the ledger of its one
+// binding (events or devices). The reader refuses it: an empty item is not canonical.
 std::string EmptyItemsFile(std::size_t size, const std::string& list) {
+  const bool in_ledger = list == "events" || list == "devices";
   std::string doc = "{\"v\":2,\"hostId\":\"\",\"connectorPub\":\"\"";
+  doc.reserve(size);
+  auto fill = [&](std::size_t room) {
+    if (list == "devices") {
+      for (unsigned i = 0; doc.size() + 16 + room < size; ++i) doc += "\"" + std::to_string(i) + "\":{},";
+      doc += "\"x\":{}";
+    } else {
+      while (doc.size() + 3 + room < size) doc += "{},";
+      doc += "{}";
+    }
+  };
   for (const char* member : {"bindings", "quarantine", "outbox"}) {
     doc += ",\"" + std::string(member) + "\":[";
-    if (member == list) {
-      doc.reserve(size);
-      while (doc.size() + 3 + 64 < size) doc += "{},";
-      doc += "{}";
+    if (in_ledger && std::string(member) == "bindings") {
+      doc += list == "devices" ? "{\"access\":{\"devices\":{" : "{\"access\":{\"events\":[";
+      fill(96);
+      doc += list == "devices" ? "}}}" : "]}}";
+    } else if (member == list) {
+      fill(64);
     }
     doc += "]";
   }
@@ -93,7 +107,7 @@ std::string EmptyItemsFile(std::size_t size, const std::string& list) {
 // of several hundred bytes before the reader finds the items wanting, so a 64 KiB signalling
 // document costs over 20 MB and a paired-access file of 192 KiB over 40 MB. Each case is the
 // largest count of empty items the reader takes in under its limit.
-TEST(PairedAccessMemoryReview, EmptyItemsCostAtMostAFewTimesTheLimit) {
+TEST(PairedAccessMemory, EmptyItemsCostAtMostAFewTimesTheLimit) {
   struct Case {
     std::size_t limit;
     std::size_t size;
@@ -102,8 +116,13 @@ TEST(PairedAccessMemoryReview, EmptyItemsCostAtMostAFewTimesTheLimit) {
   const Case cases[] = {
       {registry::kSignallingDocumentLimit, registry::kSignallingDocumentLimit, "outbox"},
       {registry::kSignallingDocumentLimit, registry::kSignallingDocumentLimit, "bindings"},
+      {registry::kSignallingDocumentLimit, registry::kSignallingDocumentLimit, "quarantine"},
+      {registry::kSignallingDocumentLimit, registry::kSignallingDocumentLimit, "events"},
+      {registry::kSignallingDocumentLimit, registry::kSignallingDocumentLimit, "devices"},
       {registry::kPairedAccessFileLimit, 196000, "outbox"},
       {registry::kPairedAccessFileLimit, 196000, "bindings"},
+      {registry::kPairedAccessFileLimit, registry::kPairedAccessFileLimit, "outbox"},
+      {registry::kPairedAccessFileLimit, registry::kPairedAccessFileLimit, "events"},
   };
   for (const Case& c : cases) {
     const std::string doc = EmptyItemsFile(c.size, c.list);
