@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/secret/secret.h"
+
 namespace kiv::encoding {
 namespace {
 
@@ -50,7 +52,9 @@ std::string Encode64(ByteView data, const char* alphabet, bool pad) {
   return out;
 }
 
-// Decodes unpadded symbols; fails on a bad symbol, a dangling single symbol or spare bits.
+// Decodes unpadded symbols; fails on a bad symbol, a dangling single symbol or spare bits. The
+// text may encode a secret: `out` is reserved whole up front, so it never moves while it grows,
+// and what a failure had decoded is wiped before it is given up.
 bool Decode64(std::string_view text, const Table& table, Bytes& out) {
   if (text.size() % 4 == 1) return false;
   out.reserve(text.size() / 4 * 3 + 2);
@@ -58,7 +62,10 @@ bool Decode64(std::string_view text, const Table& table, Bytes& out) {
   int bits = 0;
   for (char c : text) {
     int8_t v = table[static_cast<uint8_t>(c)];
-    if (v < 0) return false;
+    if (v < 0) {
+      Wipe(out);
+      return false;
+    }
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -67,7 +74,11 @@ bool Decode64(std::string_view text, const Table& table, Bytes& out) {
     }
   }
   // Spare bits must be zero so that each byte string has exactly one text.
-  return (acc & ((1u << bits) - 1)) == 0;
+  if ((acc & ((1u << bits) - 1)) != 0) {
+    Wipe(out);
+    return false;
+  }
+  return true;
 }
 
 int HexValue(char c) {
@@ -108,7 +119,10 @@ Result<Bytes> HexDecode(std::string_view text) {
   for (size_t i = 0; i < out.size(); ++i) {
     int hi = HexValue(text[2 * i]);
     int lo = HexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return Fail(ErrInvalidHex());
+    if (hi < 0 || lo < 0) {
+      Wipe(out);  // what was decoded before the bad digit may be a secret's
+      return Fail(ErrInvalidHex());
+    }
     out[i] = static_cast<std::byte>((hi << 4) | lo);
   }
   return out;

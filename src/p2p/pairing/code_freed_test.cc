@@ -1,5 +1,5 @@
-// The pairing secret leaves no copy in freed memory while the QR text is made: neither the
-// payload's bytes nor their encoding. This binary runs on the scanning allocator of
+// The pairing secret leaves no copy in freed memory while the QR text is made (neither the
+// payload's bytes nor their encoding) nor when a QR text is read and refused. This binary runs on the scanning allocator of
 // freed_scan_testing, which searches each freed block for the secret.
 #include <string>
 
@@ -49,6 +49,34 @@ TEST(EncodeQRFreed, LeavesNoCopyOfTheEncodedSecretInFreedMemory) {
     kiv::Wipe(*text);
   }
   EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+}
+
+// A QR text one character too long (a paste that took one more character) or with a misread last
+// symbol is refused; reading it must not leave the secret it holds in a freed block either. The
+// payload here is 107 bytes, so its text ends in a symbol with spare bits, which the misread one
+// sets.
+TEST(DecodeQRFreed, ARefusedTextLeavesNoCopyOfTheSecretInFreedMemory) {
+  auto text = EncodeQR(2, kRendezvous, kSecret, "wss://signal.example/" + std::string(64, 'v'));
+  ASSERT_TRUE(text) << text.error().Text();
+  ASSERT_EQ(text->size() - kQRPrefix.size(), 143u);
+  struct Case {
+    const char* what;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the payload as written", *text, false},
+      {"one character more", *text + "B", true},
+      {"a last character with spare bits", text->substr(0, text->size() - 1) + "_", true},
+  };
+  for (const Case& c : cases) {
+    FreedMemoryScan scan(AsBytes(kSecret));
+    {
+      auto decoded = DecodeQR(c.text);
+      EXPECT_EQ(!decoded, c.refused) << c.what;
+    }
+    EXPECT_EQ(scan.Hits(), 0u) << c.what << ": " << scan.Report();
+  }
 }
 
 }  // namespace

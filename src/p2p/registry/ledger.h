@@ -29,8 +29,6 @@ const Error& ErrInvalidAuthority();  // "registry: invalid Host access authority
 const Error& ErrConflict();          // "registry: Host access revision, fork or transaction conflict"
 
 inline constexpr std::uint64_t kMaxRevision = 9007199254740991ull;  // 2^53 - 1
-inline constexpr std::size_t kMaxDevices = 256;
-inline constexpr std::size_t kMaxEvents = 4096;
 inline constexpr std::size_t kMaxLabelBytes = 512;
 inline constexpr std::size_t kMaxLabelCharacters = 128;
 

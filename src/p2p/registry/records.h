@@ -3,6 +3,7 @@
 // what each member must hold is checked by the ledger's own verifiers, not by reading.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -11,8 +12,12 @@
 #include "base/bytes/bytes.h"
 #include "base/json/lenient.h"
 #include "p2p/pairing/records.h"
+#include "p2p/registry/bounded.h"
 
 namespace kiv::p2p::registry {
+
+inline constexpr std::size_t kMaxDevices = 256;
+inline constexpr std::size_t kMaxEvents = 4096;
 
 struct HostDeviceGrant {
   std::string Principal;
@@ -119,8 +124,8 @@ struct HostAccessState {
         json::Plain<&S::ConnectorPub>("connectorPub"),
         json::Plain<&S::Revision>("revision"),
         json::Plain<&S::HeadHash>("headHash"),
-        json::Plain<&S::Devices>("devices"),
-        json::Plain<&S::Events>("events"),
+        BoundedPlain<&S::Devices, kMaxDevices>("devices"),
+        BoundedPlain<&S::Events, kMaxEvents>("events"),
     };
     return table;
   }

@@ -21,9 +21,19 @@ bool AdmissionAuthorityOwner::Retired() const {
 }
 
 std::uint64_t AdmissionAuthorityOwner::BeginAttempt(std::function<void()> cancel) {
-  std::lock_guard lock(mu_);
-  const std::uint64_t id = next_attempt_++;
-  attempts_.emplace(id, std::move(cancel));
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = next_attempt_++;
+    if (!retired_) {
+      attempts_.emplace(id, std::move(cancel));
+      return id;
+    }
+  }
+  // An attempt that begins after the authority was retired missed the retirement's cancellations:
+  // it is cancelled at once, outside the lock, as those were. Its id is registered nowhere, so
+  // its EndAttempt does nothing.
+  if (cancel) cancel();
   return id;
 }
 

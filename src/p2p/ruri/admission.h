@@ -27,7 +27,9 @@ class AdmissionAuthorityOwner final : public pairing::UnattendedSecretLifecycle 
   void Publish(AdmissionAuthority authority);
   bool Retired() const;
 
-  // Registers a running admission attempt with the function that cancels it.
+  // Registers a running admission attempt with the function that cancels it. Once the authority
+  // is retired (until the next Publish), the attempt is not registered: its cancel function runs
+  // at once, on the caller's thread, before BeginAttempt returns.
   std::uint64_t BeginAttempt(std::function<void()> cancel);
   void EndAttempt(std::uint64_t id);
 

@@ -39,6 +39,37 @@ TEST(AdmissionAuthorityOwner, AnyOtherAuthorityRetiresAndItsAttemptsAreCancelled
   }
 }
 
+// A serving loop checks that the authority is live, then registers its attempt. When the
+// unattended secret changes between the two, the attempt reaches an owner that is already retired
+// and missed the change's cancellations: it is cancelled at once, outside the lock (its cancel
+// function reads the owner and ends its attempt). Once a new authority is published, attempts are
+// registered again and wait for the next change.
+TEST(AdmissionAuthorityOwner, AnAttemptBegunAfterTheRetirementIsCancelledAtOnce) {
+  for (const char* action : {"rotate", "clear"}) {
+    SCOPED_TRACE(action);
+    AdmissionAuthorityOwner owner;
+    owner.Publish({true, "kiv-connect-unattended-v1"});
+    int cancelled = 0;
+    ASSERT_FALSE(owner.Retired());  // the serving loop's check
+    ASSERT_TRUE(owner.RevokeUnattendedSecret("host", 2, action));
+    ASSERT_TRUE(owner.Retired());
+    std::uint64_t late = 0;
+    late = owner.BeginAttempt([&] {
+      ++cancelled;
+      EXPECT_TRUE(owner.Retired());
+      owner.EndAttempt(late);
+    });
+    EXPECT_EQ(cancelled, 1) << "an attempt under the retired authority was left running";
+
+    owner.Publish({true, "kiv-connect-unattended-v1"});
+    const std::uint64_t next = owner.BeginAttempt([&] { ++cancelled; });
+    EXPECT_NE(next, late);
+    EXPECT_EQ(cancelled, 1);
+    ASSERT_TRUE(owner.RevokeUnattendedSecret("host", 3, action));
+    EXPECT_EQ(cancelled, 2);
+  }
+}
+
 TEST(AdmissionAuthorityOwner, WithoutAnOwnerTheHookRefuses) {
   auto s = RevokeUnattendedSecret(nullptr, "host", 1, "set");
   ASSERT_FALSE(s);

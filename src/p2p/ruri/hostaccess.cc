@@ -93,12 +93,18 @@ pairedFileV2 EmptyFile(const std::string& host_id, const Bytes& connector_pub) {
   return f;
 }
 
+// Which waiting enrollments a guard counts: every one, or only those with an access-device
+// authorization (the only ones that expire and so can be aborted).
+enum class Awaiting { kAny, kAuthorized };
+
 // The enrollment of an enroll item whose device the binding has not revoked: it still waits for
 // its acknowledgment or its abort.
-bool AwaitsEnrollment(const pairedFileV2& f, const UserHostBinding& b, const std::string& principal) {
+bool AwaitsEnrollment(const pairedFileV2& f, const UserHostBinding& b, const std::string& principal,
+                      Awaiting which) {
   for (const HostOutboxItem& item : f.Outbox) {
     if (item.Event.Principal != principal || item.Event.Operation != "enroll") continue;
     if (item.Phase != kPhasePendingSignal && item.Phase != kPhaseAbortedSignal) continue;
+    if (which == Awaiting::kAuthorized && !item.Authorization) continue;
     auto d = b.Access.Devices.find(item.Event.DeviceID);
     if (d == b.Access.Devices.end() || !d->second.Revocation) return true;
   }
@@ -176,11 +182,14 @@ Result<PairedStore> HostAccessStore::CommitEnrollment(
     }
     if (b->Access.Revision != expected_revision) return Fail(ErrBindingRevisionChanged());
     if (b->ApprovalPolicy != approval_policy) return Fail(ErrInvalidAuthority());
-    // One enrollment of a principal at a time: while an earlier one still waits for its
-    // acknowledgment, a second would move the ledger past it, and the revoke that aborts the
-    // first once it expires must directly follow it. The first could then never be aborted, and
-    // its pending item would refuse every later revocation of the principal.
-    if (AwaitsEnrollment(f, *b, event.Principal)) return Fail(ErrFinishEnrollment());
+    // One abortable enrollment of a principal at a time: while an earlier one with an
+    // authorization still waits for its acknowledgment, a second would move the ledger past it,
+    // and the revoke that aborts the first once it expires must directly follow it. The first
+    // could then never be aborted, and its pending item would refuse every later revocation of
+    // the principal. An enrollment without an authorization never expires and has no abort, so
+    // it holds no place for one: counting it would refuse the principal's enrollments for as long
+    // as the service stays silent, on top of the revocations it already holds.
+    if (AwaitsEnrollment(f, *b, event.Principal, Awaiting::kAuthorized)) return Fail(ErrFinishEnrollment());
     Result<registry::HostAccessState> next = registry::ApplyHostAccess(b->Access, event);
     if (!next) return Fail(next.error());
     next->Devices[event.DeviceID].Label = label;
@@ -206,7 +215,7 @@ Result<PairedStore> HostAccessStore::RevokeDevice(std::uint64_t expected_revisio
       if (*existing == event) return Ok();
       return Fail(ErrConflict());
     }
-    if (AwaitsEnrollment(f, *b, event.Principal)) return Fail(ErrFinishEnrollment());
+    if (AwaitsEnrollment(f, *b, event.Principal, Awaiting::kAny)) return Fail(ErrFinishEnrollment());
     if (b->Access.Revision != expected_revision) return Fail(ErrBindingRevisionChanged());
     Result<registry::HostAccessState> next = registry::ApplyHostAccess(b->Access, event);
     if (!next) return Fail(next.error());

@@ -28,10 +28,6 @@ namespace kiv::p2p::ruri {
 // "ruri: Host access durability uncertain; reload required"
 const Error& ErrDurabilityUncertain();
 
-inline constexpr std::size_t kMaxBindings = 256;
-inline constexpr std::size_t kMaxQuarantine = 4096;
-inline constexpr std::size_t kMaxOutbox = 4096;
-
 // decodePairedV2, as the loader reports it: "ruri: paired v2: %w".
 Result<PairedStore> readPairedAccess(std::string_view bytes);
 Result<pairedFileV2> decodePairedV2(std::string_view bytes);

@@ -2,6 +2,7 @@
 // file (the second form) with its bindings and outbox items. Members are listed in file order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -10,9 +11,15 @@
 #include "base/bytes/bytes.h"
 #include "base/json/lenient.h"
 #include "p2p/pairing/records.h"
+#include "p2p/registry/bounded.h"
 #include "p2p/registry/records.h"
 
 namespace kiv::p2p::ruri {
+
+// What the paired-access file holds at most.
+inline constexpr std::size_t kMaxBindings = 256;
+inline constexpr std::size_t kMaxQuarantine = 4096;
+inline constexpr std::size_t kMaxOutbox = 4096;
 
 // One paired device of the first form (and a quarantined one of the second).
 struct PairedEntry {
@@ -67,7 +74,7 @@ struct UserHostBinding {
         json::Plain<&B::Access>("access"),
         json::Plain<&B::ApprovalPolicy>("approvalPolicy"),
         json::Plain<&B::LegacyDeviceID>("legacyDeviceId"),
-        json::Plain<&B::Committed>("committed"),
+        registry::BoundedPlain<&B::Committed>("committed"),
     };
     return table;
   }
@@ -116,9 +123,9 @@ struct pairedFileV2 {
         json::Plain<&F::V>("v"),
         json::Plain<&F::HostID>("hostId"),
         json::Plain<&F::ConnectorPub>("connectorPub"),
-        json::Plain<&F::Bindings>("bindings"),
-        json::Plain<&F::Quarantine>("quarantine"),
-        json::Plain<&F::Outbox>("outbox"),
+        registry::BoundedPlain<&F::Bindings, kMaxBindings>("bindings"),
+        registry::BoundedPlain<&F::Quarantine, kMaxQuarantine>("quarantine"),
+        registry::BoundedPlain<&F::Outbox, kMaxOutbox>("outbox"),
     };
     return table;
   }
