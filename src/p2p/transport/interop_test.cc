@@ -134,15 +134,16 @@ class Meeting {
     });
     writer.join();
     // A peer that stops sending but keeps the connection alive would hold the reader for ever:
-    // closing the channel ends it.
-    const bool in_time = reading.wait_for(std::chrono::seconds(50)) == std::future_status::ready;
+    // closing the channel ends it. The bound is wide: the Python peer moves a few MiB in seconds
+    // alone, but a fully loaded machine has been seen to take over 50 s.
+    const bool in_time = reading.wait_for(std::chrono::seconds(150)) == std::future_status::ready;
     if (!in_time) (void)ch->rwc->Close();
     reader.join();
     ASSERT_TRUE(in_time) << "only " << got.bytes << " of " << bytes << " bytes arrived\n" << peer_.Diagnostics();
     ASSERT_TRUE(sent) << sent.error().Text();
     EXPECT_FALSE(got.end) << got.end->Text();
     EXPECT_EQ(got.bytes, bytes);
-    auto done = WaitDone(milliseconds(50'000));
+    auto done = WaitDone(milliseconds(150'000));
     ASSERT_TRUE(done) << "the peer did not finish: " << Joined(Failures()) << "\n" << peer_.Diagnostics();
     EXPECT_EQ(done->at("bytes").to_number<std::uint64_t>(), bytes);
     EXPECT_EQ(json::value_to<std::string>(done->at("received")), HexEncode(*sent));
