@@ -43,13 +43,14 @@ TEST(FocusArbiterReview, SwitchingFocusBetweenTwoLiveSessionsKeepsThreadsBounded
   ASSERT_TRUE(arbiter.Grant(a));  // the first grant revokes nobody
   const size_t before = ThreadCount();
   ASSERT_GT(before, 0u);
-  constexpr int kSwitches = 300;
+  constexpr int kSwitches = 600;
   for (int i = 0; i < kSwitches; ++i) ASSERT_TRUE(arbiter.Grant(i % 2 == 0 ? b : a)) << i;
   EXPECT_EQ(script->calls.load(), kSwitches);
   EXPECT_TRUE(arbiter.CustodySnapshot().Unsettled.empty()) << "every release was reported done by its owner";
   const size_t after = ThreadCount();
-  // Two sessions, two terminals: a handful of waiters at most, not one per switch.
-  EXPECT_LT(after - before, 16u) << "threads before " << before << ", after " << kSwitches << " switches " << after;
+  // Two sessions, two terminals: at most a waiter per kept receipt (128 terminal ones), not one
+  // per switch.
+  EXPECT_LT(after - before, 160u) << "threads before " << before << ", after " << kSwitches << " switches " << after;
 
   // The sessions end: every waiter returns.
   terminal_a->Fire();
