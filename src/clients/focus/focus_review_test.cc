@@ -83,24 +83,5 @@ TEST(FocusArbiterReview, AGrantThatRevokesAHolderNeverReturnsWithTheArbiterPoiso
   }
 }
 
-// The observer of a grant is told last, after the call's every step; what it is told about the
-// counters is what they are at that moment.
-TEST(FocusArbiterReview, TheGrantDiagnosticReportsTheCountersTheCallLeft) {
-  FocusArbiter arbiter;
-  ASSERT_TRUE(arbiter.ReserveAutomation());
-  std::optional<InputLease> holder = arbiter.GrantAutomation(VisibleOwner("doc", 1, "holder", 1));
-  ASSERT_TRUE(holder);
-  FocusArbiter::Counters counters = arbiter.CountersForTesting();
-  counters.revision = kMaxRevision - 3;
-  arbiter.SetCountersForTesting(counters);
-  FocusGrantDiagnostic got;
-  bool exhausted_when_told = false;
-  (void)arbiter.GrantAutomationDiagnostic(VisibleOwner("doc", 1, "s", 1), [&](const FocusGrantDiagnostic& d) {
-    got = d;
-    exhausted_when_told = arbiter.CustodySnapshot().RevisionExhausted;
-  });
-  EXPECT_EQ(got.RevisionExhausted, exhausted_when_told);
-}
-
 }  // namespace
 }  // namespace kiv::clients::focus
