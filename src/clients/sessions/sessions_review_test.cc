@@ -1,5 +1,6 @@
 // Session manager faults found in review; each test fails on the code as it stands.
 #include <cstdint>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,47 @@ TEST(SessionsReview, NoEndingTakesAGenerationAbove2To53Minus1) {
       EXPECT_TRUE(finish());
     }
     EXPECT_LE(m->Snapshot(r->ID)->Generation, kMaxGeneration);
+  }
+}
+
+// A session that is retried again and again (a link that keeps dropping, reconnected each time
+// under a new op id) leaves one idempotency key per retry. Keys go only with their record, and a
+// record goes only when it is finished and a connect needs room; so after 1023 retries the
+// session can never be retried again, and while it is live (its open still running) no other
+// session can connect either: every call answers "session control queue full".
+TEST(SessionsReview, RetryingOneSessionForeverKeepsItRetryable) {
+  struct Case {
+    const char* name;
+    bool live;  // the open waits for its context, so the session stays "connecting"
+  };
+  for (const Case c : {Case{"finished between retries", false}, Case{"live throughout", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Context ctx = Context::Background(clock);
+    TestOwner owner{"doc-a"};
+    auto m = Manager::NewManager(0, 0, 0, clock);
+    auto factory = [&] { return c.live ? BlockingFactory() : FailingFactory(Error::New("x")); };
+    auto r = m->Connect(ctx, ConnectRequest{owner.Get(), "op", factory()});
+    ASSERT_TRUE(r);
+    uint64_t generation = r->Generation;
+    constexpr int kRetries = 1100;
+    int refused_at = 0;
+    for (int i = 1; i <= kRetries; ++i) {
+      if (!c.live) {
+        ASSERT_TRUE(Eventually([&] { return m->Snapshot(r->ID)->State == "failed"; })) << i;
+      }
+      auto retried = m->Retry(ctx, r->ID, generation, "retry-" + std::to_string(i));
+      if (!retried) {
+        refused_at = i;
+        EXPECT_EQ(retried.error().Text(), "session control queue full");
+        break;
+      }
+      generation = retried->Generation;
+    }
+    EXPECT_EQ(refused_at, 0) << "the session could not be retried after " << refused_at - 1 << " retries";
+    auto other = m->Connect(ctx, ConnectRequest{owner.Get(), "other", FailingFactory(Error::New("x"))});
+    EXPECT_TRUE(other) << "a new session could not connect either";
+    m->Close();
   }
 }
 
