@@ -1,6 +1,8 @@
 // Session manager faults found in review; each test fails on the code as it stands.
 #include <cstdint>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -78,7 +80,17 @@ TEST(SessionsReview, RetryingOneSessionForeverKeepsItRetryable) {
     EXPECT_EQ(refused_at, 0) << "the session could not be retried after " << refused_at - 1 << " retries";
     auto other = m->Connect(ctx, ConnectRequest{owner.Get(), "other", FailingFactory(Error::New("x"))});
     EXPECT_TRUE(other) << "a new session could not connect either";
+    // The close polls on the manager's clock: keep it moving until the close returns.
+    std::atomic<bool> closed{false};
+    std::thread ticker([&] {
+      while (!closed.load()) {
+        clock.Advance(1ms);
+        std::this_thread::yield();
+      }
+    });
     m->Close();
+    closed.store(true);
+    ticker.join();
   }
 }
 
