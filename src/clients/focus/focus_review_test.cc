@@ -1,6 +1,4 @@
 // Focus arbiter faults found in review; each test fails on the code as it stands.
-#include <dirent.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,21 +7,11 @@
 
 #include "clients/focus/arbiter.h"
 #include "clients/focus/arbiter_testing.h"
+#include "clients/focus/thread_count_testing.h"
 
 namespace kiv::clients::focus {
 namespace {
 
-// The threads this process runs now.
-size_t ThreadCount() {
-  size_t n = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n;
-}
 
 // Two panes of two live sessions take the input in turn. Neither session ends, so neither input
 // terminal fires. Every revoked lease waits for its session's terminal on a thread of its own,

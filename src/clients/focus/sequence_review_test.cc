@@ -1,8 +1,6 @@
 // Seeded random caller sequences over the session manager and the focus arbiter together, with
 // invariants checked after every step and at the end: every session closed, every retired handle
 // settled, every input release settled, and both objects torn down with their threads joined.
-#include <dirent.h>
-
 #include <atomic>
 #include <cstdio>
 #include <limits>
@@ -15,6 +13,7 @@
 
 #include "clients/focus/arbiter.h"
 #include "clients/focus/arbiter_testing.h"
+#include "clients/focus/thread_count_testing.h"
 
 namespace kiv::clients::focus {
 namespace {
@@ -24,23 +23,13 @@ using sessions::Manager;
 using sessions::Snapshot;
 using sessions::TestOwner;
 
-size_t Threads() {
-  size_t n = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n;
-}
 
 bool KnownState(const std::string& s) {
   return s == "connecting" || s == "connected" || s == "failed" || s == "closed";
 }
 
 void RunSequence(uint32_t seed, int steps) {
-  const size_t threads_before = Threads();
+  const size_t threads_before = ThreadCount();
   FakeClock clock;
   std::atomic<bool> stop{false};
   std::thread ticker([&] {
@@ -233,8 +222,8 @@ void RunSequence(uint32_t seed, int steps) {
   }
   stop.store(true);
   ticker.join();
-  EXPECT_TRUE(sessions::Eventually([&] { return Threads() <= threads_before; }, std::chrono::seconds(10)))
-      << "threads left running: " << Threads() << " against " << threads_before;
+  EXPECT_TRUE(sessions::Eventually([&] { return ThreadCount() <= threads_before; }, std::chrono::seconds(10)))
+      << "threads left running: " << ThreadCount() << " against " << threads_before;
 }
 
 TEST(FocusSessionsReview, SeededSequencesEndWithNothingLeft) {
