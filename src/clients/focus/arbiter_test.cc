@@ -254,8 +254,8 @@ TEST(FocusArbiterGrant, ExecuteRunsOnlyWhileCurrentAndVisible) {
 }
 
 // The grant near the revision ceiling: the revocation and the grant each take a revision step,
-// and revoking a holder opens its release, a third. The holder's release then runs after the
-// grant and takes one more step of its own.
+// and revoking a holder opens its release, a third. The grant waits for the holder's release,
+// which takes a fourth: with a holder a grant needs room for four steps or is refused.
 struct CeilingCase {
   const char* name;
   bool holder;
@@ -270,8 +270,7 @@ TEST(FocusArbiterGrant, RevisionCeilingTable) {
       {"no holder, room for two steps", false, kMaxRevision - 2, true, false, kMaxRevision},
       {"no holder, room for one step", false, kMaxRevision - 1, false, true, 0},
       {"holder, room for two steps only", true, kMaxRevision - 2, false, true, 0},
-      {"holder, room for three steps: the release after the grant finds none", true, kMaxRevision - 3, true, true,
-       kMaxRevision},
+      {"holder, room for three steps only", true, kMaxRevision - 3, false, true, 0},
       {"holder, room for four steps", true, kMaxRevision - 4, true, false, kMaxRevision},
   };
   for (const CeilingCase& c : cases) {
