@@ -308,6 +308,31 @@ TEST(FocusArbiterGrant, RevisionCeilingTable) {
   }
 }
 
+// A grant that revokes a holder returns only after the holder's release has run, and that run
+// takes a revision step of its own. A grant is never answered with a lease while the same call
+// has spent the last revision and poisoned the arbiter.
+TEST(FocusArbiterGrant, AGrantThatRevokesAHolderNeverReturnsWithTheArbiterPoisoned) {
+  for (uint64_t room : {3u, 4u}) {
+    SCOPED_TRACE(room);
+    FocusArbiter arbiter;
+    ASSERT_TRUE(arbiter.ReserveAutomation());
+    std::optional<InputLease> holder = arbiter.GrantAutomation(VisibleOwner("doc", 1, "holder", 1));
+    ASSERT_TRUE(holder);
+    FocusArbiter::Counters counters = arbiter.CountersForTesting();
+    counters.revision = kMaxRevision - room;
+    arbiter.SetCountersForTesting(counters);
+
+    std::optional<InputLease> lease = arbiter.GrantAutomation(VisibleOwner("doc", 1, "s", 1));
+    const CustodySnapshot s = arbiter.CustodySnapshot();
+    if (lease) {
+      EXPECT_FALSE(s.RevisionExhausted) << "granted, and the arbiter is poisoned by the same call";
+      EXPECT_TRUE(arbiter.CurrentnessStamp().has_value());
+    } else {
+      EXPECT_TRUE(holder->Current()) << "a refused grant revokes nobody";
+    }
+  }
+}
+
 TEST(FocusArbiterGrant, AnExhaustedRevisionRefusesEveryLaterGrant) {
   FocusArbiter arbiter;
   ASSERT_TRUE(arbiter.Grant(VisibleOwner("doc", 1, "holder", 1)));

@@ -94,14 +94,17 @@ std::optional<Error> FocusArbiter::ExecuteOriginalRelease(const Context& ctx, co
   } else if (owner.ReleaseHeld) {
     owner.ReleaseHeld();  // released, but nothing proves it
   }
+
+  Change change = BeginChange(currentness_);
+  Lock lock(mu_);
+  // Looked at under the lock: the settle of this identity runs once its terminal has fired, so a
+  // release that ends after the settle keeps the receipt proved instead of writing a failure over
+  // it, with nothing left to retry it or wait for.
   if (Fired(owner.InputTerminal)) {
     fact.State = CompletionState::kSucceeded;
     err.reset();
   }
   fact.Err = err;
-
-  Change change = BeginChange(currentness_);
-  Lock lock(mu_);
   AdvanceRevisionLocked();
   receipt.Revision = revision_;
   fact.OperationID = attempt.operationID;

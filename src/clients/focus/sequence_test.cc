@@ -226,7 +226,7 @@ void RunSequence(uint32_t seed, int steps) {
       << "threads left running: " << ThreadCount() << " against " << threads_before;
 }
 
-TEST(FocusSessionsReview, SeededSequencesEndWithNothingLeft) {
+TEST(FocusSessionsSequence, SeededSequencesEndWithNothingLeft) {
   sessions::Watchdog dog(std::chrono::seconds(240), "watchdog: a seeded sequence did not finish");
   for (uint32_t seed = 1; seed <= 16; ++seed) {
     SCOPED_TRACE(seed);
