@@ -221,7 +221,8 @@ std::optional<InputLease> FocusArbiter::GrantKind(Kind kind, const InputOwner& o
   if (d.Reserved >= kMaxReleaseOwners) return refuse(kGrantNotDrained);
   if (!GrantNumberAvailableLocked()) return refuse(kGrantNoNumber);
   // Room for every step this grant takes: the revocation and the grant itself each advance the
-  // epoch and the revision, and revoking a holder opens its release, one more revision step. An
+  // epoch and the revision; revoking a holder opens its release, one more revision step, and the
+  // grant returns only after that release has run, which records its receipt in a fourth. An
   // exhausted counter has no room at all.
   bool room = true;
   if (epochExhausted_ || epoch_ > kMax - 2) {
@@ -229,7 +230,7 @@ std::optional<InputLease> FocusArbiter::GrantKind(Kind kind, const InputOwner& o
     PoisonLocked();
     room = false;
   }
-  const uint64_t revision_steps = held ? 3 : 2;
+  const uint64_t revision_steps = held ? 4 : 2;
   if (revisionExhausted_ || revision_ > kMaxRevision - revision_steps) {
     revisionExhausted_ = true;
     PoisonLocked();

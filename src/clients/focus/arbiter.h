@@ -336,8 +336,12 @@ class FocusArbiter {
   void RunAttempt(const Context& ctx, const std::optional<ReleaseAttempt>& attempt);
   // Runs and completes an attempt on a task of its own, under `ctx` (the task's own when none).
   void StartAttempt(const std::optional<ReleaseAttempt>& attempt, std::optional<Context> ctx = std::nullopt);
+  // Settles `identity` once `terminal` fires. One waiting task serves every identity of one
+  // terminal; an identity leaves it when pruned, and the task ends once it serves none.
   void StartSettleLocked(const ResourceIdentity& identity, std::shared_ptr<sync::Signal> terminal);
-  void Settle(const ResourceIdentity& identity);
+  void SettleTerminal(const sync::Signal* terminal);
+  void SettleLocked(const ResourceIdentity& identity);
+  void StopSettleLocked(const ResourceIdentity& identity);
   void PruneLocked();
   bool TerminalLocked(const ResourceIdentity& identity) const;
   // The identity has a history whose newest receipt is not succeeded.
@@ -373,6 +377,12 @@ class FocusArbiter {
   std::map<ResourceIdentity, std::vector<CleanupOutcome>, IdentityLess> releases_;
   std::map<ResourceIdentity, InputOwner, IdentityLess> releaseOwners_;
   std::map<ResourceIdentity, ReleaseAttempt, IdentityLess> releaseInFlight_;
+  struct SettleWaiter {
+    std::set<ResourceIdentity, IdentityLess> identities;
+    std::optional<Canceler> stop;  // ends the waiting task
+  };
+  std::map<const sync::Signal*, SettleWaiter> settleWaiters_;
+  std::map<ResourceIdentity, const sync::Signal*, IdentityLess> settleTerminal_;
 
   sync::WorkerGroup workers_;  // last: stopped and joined first on destruction
 };

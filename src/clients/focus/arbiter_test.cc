@@ -254,8 +254,8 @@ TEST(FocusArbiterGrant, ExecuteRunsOnlyWhileCurrentAndVisible) {
 }
 
 // The grant near the revision ceiling: the revocation and the grant each take a revision step,
-// and revoking a holder opens its release, a third. The holder's release then runs after the
-// grant and takes one more step of its own.
+// and revoking a holder opens its release, a third. The grant waits for the holder's release,
+// which takes a fourth: with a holder a grant needs room for four steps or is refused.
 struct CeilingCase {
   const char* name;
   bool holder;
@@ -270,8 +270,7 @@ TEST(FocusArbiterGrant, RevisionCeilingTable) {
       {"no holder, room for two steps", false, kMaxRevision - 2, true, false, kMaxRevision},
       {"no holder, room for one step", false, kMaxRevision - 1, false, true, 0},
       {"holder, room for two steps only", true, kMaxRevision - 2, false, true, 0},
-      {"holder, room for three steps: the release after the grant finds none", true, kMaxRevision - 3, true, true,
-       kMaxRevision},
+      {"holder, room for three steps only", true, kMaxRevision - 3, false, true, 0},
       {"holder, room for four steps", true, kMaxRevision - 4, true, false, kMaxRevision},
   };
   for (const CeilingCase& c : cases) {
@@ -304,6 +303,31 @@ TEST(FocusArbiterGrant, RevisionCeilingTable) {
       EXPECT_EQ(*s.Active, lease->Identity());
     }
     if (c.holder && !c.granted) {
+      EXPECT_TRUE(holder->Current()) << "a refused grant revokes nobody";
+    }
+  }
+}
+
+// A grant that revokes a holder returns only after the holder's release has run, and that run
+// takes a revision step of its own. A grant is never answered with a lease while the same call
+// has spent the last revision and poisoned the arbiter.
+TEST(FocusArbiterGrant, AGrantThatRevokesAHolderNeverReturnsWithTheArbiterPoisoned) {
+  for (uint64_t room : {3u, 4u}) {
+    SCOPED_TRACE(room);
+    FocusArbiter arbiter;
+    ASSERT_TRUE(arbiter.ReserveAutomation());
+    std::optional<InputLease> holder = arbiter.GrantAutomation(VisibleOwner("doc", 1, "holder", 1));
+    ASSERT_TRUE(holder);
+    FocusArbiter::Counters counters = arbiter.CountersForTesting();
+    counters.revision = kMaxRevision - room;
+    arbiter.SetCountersForTesting(counters);
+
+    std::optional<InputLease> lease = arbiter.GrantAutomation(VisibleOwner("doc", 1, "s", 1));
+    const CustodySnapshot s = arbiter.CustodySnapshot();
+    if (lease) {
+      EXPECT_FALSE(s.RevisionExhausted) << "granted, and the arbiter is poisoned by the same call";
+      EXPECT_TRUE(arbiter.CurrentnessStamp().has_value());
+    } else {
       EXPECT_TRUE(holder->Current()) << "a refused grant revokes nobody";
     }
   }

@@ -94,14 +94,17 @@ std::optional<Error> FocusArbiter::ExecuteOriginalRelease(const Context& ctx, co
   } else if (owner.ReleaseHeld) {
     owner.ReleaseHeld();  // released, but nothing proves it
   }
+
+  Change change = BeginChange(currentness_);
+  Lock lock(mu_);
+  // Looked at under the lock: the settle of this identity runs once its terminal has fired, so a
+  // release that ends after the settle keeps the receipt proved instead of writing a failure over
+  // it, with nothing left to retry it or wait for.
   if (Fired(owner.InputTerminal)) {
     fact.State = CompletionState::kSucceeded;
     err.reset();
   }
   fact.Err = err;
-
-  Change change = BeginChange(currentness_);
-  Lock lock(mu_);
   AdvanceRevisionLocked();
   receipt.Revision = revision_;
   fact.OperationID = attempt.operationID;
@@ -148,14 +151,41 @@ void FocusArbiter::StartAttempt(const std::optional<ReleaseAttempt>& attempt, st
 }
 
 void FocusArbiter::StartSettleLocked(const ResourceIdentity& identity, std::shared_ptr<sync::Signal> terminal) {
-  workers_.Go([this, identity, terminal = std::move(terminal)](const Context& ctx) {
-    if (!terminal->Wait(ctx)) return;  // the arbiter is being torn down
-    Settle(identity);
+  const sync::Signal* key = terminal.get();
+  settleTerminal_[identity] = key;
+  if (auto it = settleWaiters_.find(key); it != settleWaiters_.end()) {
+    it->second.identities.insert(identity);
+    return;
+  }
+  auto [ctx, stop] = WithCancel(workers_.context());
+  SettleWaiter& waiter = settleWaiters_[key];
+  waiter.identities.insert(identity);
+  waiter.stop.emplace(std::move(stop));
+  const bool started = workers_.Go([this, terminal = std::move(terminal), ctx = std::move(ctx)](const Context&) {
+    // Stopped when the arbiter is torn down or every identity it served was pruned.
+    if (!terminal->Wait(ctx)) return;
+    SettleTerminal(terminal.get());
   });
+  if (!started) {
+    // An arbiter being torn down: nothing waits, and nothing is left registered.
+    for (const ResourceIdentity& served : settleWaiters_[key].identities) settleTerminal_.erase(served);
+    settleWaiters_.erase(key);
+  }
 }
 
-void FocusArbiter::Settle(const ResourceIdentity& identity) {
+void FocusArbiter::SettleTerminal(const sync::Signal* terminal) {
   Lock lock(mu_);
+  auto it = settleWaiters_.find(terminal);
+  if (it == settleWaiters_.end()) return;
+  const std::set<ResourceIdentity, IdentityLess> identities = std::move(it->second.identities);
+  settleWaiters_.erase(it);
+  for (const ResourceIdentity& identity : identities) {
+    settleTerminal_.erase(identity);
+    SettleLocked(identity);
+  }
+}
+
+void FocusArbiter::SettleLocked(const ResourceIdentity& identity) {
   auto it = releases_.find(identity);
   if (it == releases_.end() || it->second.empty()) return;
   Change change = BeginChange(currentness_);
@@ -169,6 +199,16 @@ void FocusArbiter::Settle(const ResourceIdentity& identity) {
   }
   PruneLocked();
   change.End();
+}
+
+void FocusArbiter::StopSettleLocked(const ResourceIdentity& identity) {
+  auto served = settleTerminal_.find(identity);
+  if (served == settleTerminal_.end()) return;
+  auto it = settleWaiters_.find(served->second);
+  settleTerminal_.erase(served);
+  if (it == settleWaiters_.end()) return;
+  it->second.identities.erase(identity);
+  if (it->second.identities.empty()) settleWaiters_.erase(it);  // its canceler ends the task
 }
 
 bool FocusArbiter::TerminalLocked(const ResourceIdentity& identity) const {
@@ -197,6 +237,7 @@ void FocusArbiter::PruneLocked() {
       PoisonLocked();
     }
     releases_.erase(it);
+    StopSettleLocked(terminal[i]);  // a pruned receipt is no longer waited for
   }
 }
 

@@ -1,9 +1,12 @@
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "clients/focus/arbiter.h"
 #include "clients/focus/arbiter_testing.h"
+#include "clients/focus/thread_count_testing.h"
 
 namespace kiv::clients::focus {
 namespace {
@@ -247,6 +250,49 @@ TEST(FocusRelease, SnapshotForDocumentFilters) {
     EXPECT_FALSE(zero.Foreground) << "all zero, though the arbiter is in front";
     EXPECT_EQ(zero.Revision, 0u);
     EXPECT_TRUE(zero.ReleaseHistory.empty());
+  }
+}
+
+
+// Panes of live sessions take the input in turn. No session ends, so no input terminal fires, and
+// every revoked lease's receipt waits for its terminal. That wait costs at most one task per
+// terminal and ends once the receipts it serves are pruned: focus switching never costs a thread
+// per switch for as long as the sessions live.
+TEST(FocusReleaseSettle, SwitchingFocusBetweenLiveSessionsKeepsThreadsBounded) {
+  struct Case {
+    const char* name;
+    int sessions;  // each with a terminal of its own
+  };
+  constexpr int kSwitches = 600;
+  for (const Case c : {Case{"two sessions", 2}, Case{"a new session every switch", kSwitches + 1}}) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    FocusArbiter arbiter(clock);
+    auto script = std::make_shared<ScriptedRelease>();  // every release reports success itself
+    std::vector<std::shared_ptr<sync::Signal>> terminals;
+    std::vector<InputOwner> owners;
+    for (int i = 0; i < c.sessions; ++i) {
+      terminals.push_back(std::make_shared<sync::Signal>());
+      owners.push_back(ScriptedOwner("doc", 1, "s" + std::to_string(i), 1, script));
+      owners.back().InputTerminal = terminals.back();
+    }
+    ASSERT_TRUE(arbiter.Grant(owners[0]));  // the first grant revokes nobody
+    const size_t before = ThreadCount();
+    ASSERT_GT(before, 0u);
+    for (int i = 1; i <= kSwitches; ++i) {
+      ASSERT_TRUE(arbiter.Grant(owners[static_cast<size_t>(i % c.sessions)])) << i;
+    }
+    EXPECT_EQ(script->calls.load(), kSwitches);
+    const CustodySnapshot s = arbiter.CustodySnapshot();
+    EXPECT_TRUE(s.Unsettled.empty()) << "every release was reported done by its owner";
+    EXPECT_FALSE(s.ArchivedUnproven);
+    // At most a waiter per kept receipt (128 terminal ones), not one per switch; the waiters of
+    // pruned receipts end.
+    size_t after = 0;
+    EXPECT_TRUE(Eventually([&] { return (after = ThreadCount()) - before < 160u; }))
+        << "threads before " << before << ", after " << kSwitches << " switches " << after;
+    // The sessions end: every waiter left returns before the arbiter is torn down.
+    for (const auto& terminal : terminals) terminal->Fire();
   }
 }
 

@@ -1,6 +1,5 @@
 // Fail, retry, disconnect, handle access and the manager's close: the operations a caller drives on
 // one existing session, and the shutdown of the whole manager.
-#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -10,9 +9,6 @@
 namespace kiv::clients::sessions {
 
 namespace {
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-// A retry never makes a generation above this, and a retry or disconnect naming it is refused.
-constexpr uint64_t kMaxGeneration = 9'007'199'254'740'991;  // 2^53-1
 constexpr Duration kClosePoll = 5ms;
 
 engine::Outcome FailedOutcome() { return engine::Outcome{std::string(engine::kFailed), {}}; }
@@ -168,6 +164,18 @@ Result<RetryResult> Manager::RetryCompleted(const Context& ctx, const std::strin
     r.cancel = std::make_shared<Canceler>(std::move(cancel));
     r.openResource = resource;
     r.doneObserved = false;
+    // Only the newest retry of a session can still be repeated: an older one names a generation
+    // that is no longer current, so its key goes, and a session retried any number of times holds
+    // at most its connect's key and one retry's.
+    for (auto op = ops.begin(); op != ops.end();) {
+      auto known = receipts.find(op->first);
+      if (op->second == id && known != receipts.end() && known->second.previous != 0) {
+        receipts.erase(known);
+        op = ops.erase(op);
+      } else {
+        ++op;
+      }
+    }
     ops[key] = id;
     receipts[key] = Receipt{id, next, generation};
     factory = r.newEngine;
@@ -306,13 +314,7 @@ void Manager::Close() {
       if (Outgoing out = retireLiveHandleLocked(record, r.snapshot.Generation, kDispositionLegacy, true); out.handle) {
         closing.push_back(std::move(out));
       }
-      // Generations never wrap: at the largest value the generation stays and the manager's
-      // counters are spent, as for a revocation.
-      if (r.snapshot.Generation == kMaxU64) {
-        exhaustCountersLocked();
-      } else {
-        ++r.snapshot.Generation;
-      }
+      endGenerationLocked(r.snapshot);  // at the bound: spent, as for a revocation
       r.snapshot.State = std::string(kClosed);
       retireGenerationLocked(id, r.snapshot.Generation, kClosed);
       r.snapshot.Outcome = Cancelled();

@@ -1,5 +1,7 @@
 // Fail, retry, disconnect, handle access and the manager's close.
+#include <atomic>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -455,25 +457,39 @@ TEST_F(SessionsEnding, GenerationsStopAtTheirBound) {
   EXPECT_EQ(m->Snapshot(r->ID)->Generation, kMaxGeneration);
 }
 
-TEST_F(SessionsEnding, RetryKeysAreBounded) {
+// A retry keeps only its own key among the session's retries: the newest retry repeats as it
+// answered, an older one names a generation that is no longer current, and a session retried
+// any number of times never fills the manager's 1024 keys.
+TEST_F(SessionsEnding, RetryKeysOfOneSessionStayFew) {
   auto r = Connect(owner, "op", FailingFactory(Error::New("x")));
   ASSERT_TRUE(r);
   ASSERT_TRUE(WaitState(r->ID, "failed"));
-  // The connect holds one key; 1023 retries fill the manager's 1024.
   uint64_t generation = 1;
-  for (int i = 0; i < 1023; ++i) {
+  for (int i = 0; i < 1100; ++i) {
     auto retried = m->Retry(ctx, r->ID, generation, "r" + std::to_string(i));
     ASSERT_TRUE(retried) << i << " " << retried.error().Text();
+    EXPECT_EQ(retried->Generation, generation + 1);
     generation = retried->Generation;
     ASSERT_TRUE(WaitState(r->ID, "failed")) << i;
   }
-  auto full = m->Retry(ctx, r->ID, generation, "one-more");
-  ASSERT_FALSE(full);
-  EXPECT_TRUE(Is(full.error(), ErrControlQueueFull()));
-  // A known key still answers.
-  auto known = m->Retry(ctx, r->ID, generation - 1, "r1022");
-  ASSERT_TRUE(known);
-  EXPECT_EQ(known->Generation, generation);
+  // The newest retry again: the same answer, nothing started.
+  auto repeat = m->RetryCompleted(ctx, r->ID, generation - 1, "r1099");
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->Generation, generation);
+  EXPECT_EQ(StateOf(r->ID), "failed");
+  // An older retry again is stale.
+  for (const char* op : {"r1098", "r0"}) {
+    SCOPED_TRACE(op);
+    auto stale = m->RetryCompleted(ctx, r->ID, op == std::string("r0") ? 1 : generation - 2, op);
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(Is(stale.error(), ErrGenerationNotCurrent())) << stale.error().Text();
+    EXPECT_EQ(m->Snapshot(r->ID)->Generation, generation);
+  }
+  // The connect's key still answers the connect.
+  auto again = Connect(owner, "op", FailingFactory(Error::New("x")));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, r->ID);
+  EXPECT_EQ(again->Generation, 1u);
 }
 
 // ---- the close result of fail, retry and disconnect ----
@@ -747,9 +763,8 @@ TEST_F(SessionsEnding, CloseSaturatesGenerations) {
   };
   const Case cases[] = {
       {1, 2, false},
-      {kMaxGeneration, kMaxGeneration + 1, false},
-      {kMaxU64 - 1, kMaxU64, false},
-      {kMaxU64, kMaxU64, true},
+      {kMaxGeneration - 1, kMaxGeneration, false},
+      {kMaxGeneration, kMaxGeneration, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
@@ -826,6 +841,85 @@ TEST_F(SessionsEnding, AHandleWithoutAResourceNumberEndsThroughItsUnidentifiedCl
   EXPECT_TRUE(snap->RetiredHandles.empty());
   // Closed and observed: the cleanup settles and the manager is idle again.
   ASSERT_TRUE(Eventually([&] { return m->UpdateIdle(); }));
+}
+
+// Generations stop at 2^53-1: a retry may reach it, and neither the manager's close nor an owner
+// revocation takes it further.
+TEST(SessionsGenerationBound, NoEndingTakesAGenerationAbove2To53Minus1) {
+  enum class By { kClose, kRevoke };
+  for (By by : {By::kClose, By::kRevoke}) {
+    SCOPED_TRACE(by == By::kClose ? "close" : "revocation");
+    FakeClock clock;
+    Context ctx = Context::Background(clock);
+    TestOwner owner{"doc-a"};
+    auto m = Manager::NewManager(0, 0, 0, clock);
+    auto r = m->Connect(ctx, ConnectRequest{owner.Get(), "op", FailingFactory(Error::New("x"))});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(Eventually([&] { return m->Snapshot(r->ID)->State == "failed"; }));
+    ASSERT_TRUE(m->SetGenerationForTesting(r->ID, kMaxGeneration - 1));
+    auto retried = m->Retry(ctx, r->ID, kMaxGeneration - 1, "retry");
+    ASSERT_TRUE(retried);
+    ASSERT_EQ(retried->Generation, kMaxGeneration);
+    ASSERT_TRUE(Eventually([&] { return m->Snapshot(r->ID)->State == "failed"; }));
+    if (by == By::kClose) {
+      m->Close();
+    } else {
+      auto finish = m->RevokeOwner(owner.document, owner.epoch, nullptr);
+      EXPECT_TRUE(finish());
+    }
+    EXPECT_LE(m->Snapshot(r->ID)->Generation, kMaxGeneration);
+  }
+}
+
+// A session that is retried again and again (a link that keeps dropping, reconnected each time
+// under a new op id) must not leave one idempotency key per retry: keys go with their record,
+// and a record goes only when it is finished and a connect needs room, so after 1023 retries the
+// session could never be retried again, and while it is live (its open still running) no other
+// session could connect either. Only the newest retry's key is kept.
+TEST(SessionsRetryKeys, RetryingOneSessionForeverKeepsItRetryable) {
+  struct Case {
+    const char* name;
+    bool live;  // the open waits for its context, so the session stays "connecting"
+  };
+  for (const Case c : {Case{"finished between retries", false}, Case{"live throughout", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Context ctx = Context::Background(clock);
+    TestOwner owner{"doc-a"};
+    auto m = Manager::NewManager(0, 0, 0, clock);
+    auto factory = [&] { return c.live ? BlockingFactory() : FailingFactory(Error::New("x")); };
+    auto r = m->Connect(ctx, ConnectRequest{owner.Get(), "op", factory()});
+    ASSERT_TRUE(r);
+    uint64_t generation = r->Generation;
+    constexpr int kRetries = 1100;
+    int refused_at = 0;
+    for (int i = 1; i <= kRetries; ++i) {
+      if (!c.live) {
+        ASSERT_TRUE(Eventually([&] { return m->Snapshot(r->ID)->State == "failed"; })) << i;
+      }
+      auto retried = m->Retry(ctx, r->ID, generation, "retry-" + std::to_string(i));
+      if (!retried) {
+        refused_at = i;
+        EXPECT_EQ(retried.error().Text(), "session control queue full");
+        break;
+      }
+      generation = retried->Generation;
+    }
+    EXPECT_EQ(refused_at, 0) << "the session could not be retried after " << refused_at - 1 << " retries";
+    auto other = m->Connect(ctx, ConnectRequest{owner.Get(), "other", FailingFactory(Error::New("x"))});
+    EXPECT_TRUE(other) << "a new session could not connect either";
+    // The close polls on the manager's clock: keep it moving until the close returns.
+    std::atomic<bool> closed{false};
+    std::thread ticker([&] {
+      while (!closed.load()) {
+        clock.Advance(1ms);
+        std::this_thread::yield();
+      }
+    });
+    m->Close();
+    closed.store(true);
+    ticker.join();
+  }
 }
 
 }  // namespace

@@ -101,6 +101,14 @@ std::string Manager::Key(const std::string& document_id, uint64_t epoch, const s
 
 // ---- counters and resource numbers ----
 
+void Manager::endGenerationLocked(sessions::Snapshot& snapshot) {
+  if (snapshot.Generation >= kMaxGeneration) {
+    exhaustCountersLocked();
+  } else {
+    ++snapshot.Generation;
+  }
+}
+
 void Manager::exhaustCountersLocked() {
   if (countersExhausted) return;
   countersExhausted = true;

@@ -366,6 +366,9 @@ class Manager {
   void bumpRetirementLocked();
   void bumpBothLocked();
   void exhaustCountersLocked();
+  // One more generation for an ending (close, revocation); at the bound the generation stays and
+  // the counters are spent.
+  void endGenerationLocked(sessions::Snapshot& snapshot);
   std::shared_ptr<RetiredHandleRecord> registerRetiredLocked(const ResourceIdentity& identity, CompletionState done,
                                                              std::shared_ptr<engine::Handle> handle,
                                                              std::string_view disposition,

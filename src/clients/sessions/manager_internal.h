@@ -1,6 +1,7 @@
 // The manager's private records, shared by its source files.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +12,10 @@
 #include "clients/sessions/manager.h"
 
 namespace kiv::clients::sessions {
+
+// Generations never exceed 2^53-1: a retry never makes one above it, a retry or disconnect naming
+// it is refused, and a close or revocation at it leaves it and spends the manager's counters.
+constexpr uint64_t kMaxGeneration = 9'007'199'254'740'991;
 
 struct Manager::openOperation {
   ResourceIdentity Identity;

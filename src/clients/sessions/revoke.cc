@@ -1,5 +1,4 @@
 // Owner revocation: detach every session of an owner at once, then finish the slow part.
-#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -8,10 +7,6 @@
 #include "clients/sessions/manager_internal.h"
 
 namespace kiv::clients::sessions {
-
-namespace {
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-}  // namespace
 
 std::shared_ptr<Manager::OwnerWorkers> Manager::ownerWorkersLocked(const std::string& document_id, uint64_t epoch) {
   std::shared_ptr<OwnerWorkers>& gate = workers[Key(document_id, epoch, "")];
@@ -39,11 +34,7 @@ std::function<Status()> Manager::RevokeOwner(const std::string& document_id, uin
         outgoing.push_back(std::move(out));
       }
       r.openResource = 0;
-      if (r.snapshot.Generation == kMaxU64) {
-        exhaustCountersLocked();
-      } else {
-        ++r.snapshot.Generation;
-      }
+      endGenerationLocked(r.snapshot);
       r.snapshot.State = std::string(kClosed);
       r.snapshot.Outcome = Cancelled();
       publishLocked(r.snapshot);
