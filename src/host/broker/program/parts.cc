@@ -16,6 +16,7 @@
 #include "host/machineservice/launch.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
+#include "host/streamtarget/secretpolicy.h"
 #include "platform/identity/identity.h"
 #include "platform/secureattention/secureattention.h"
 #include "platform/service/control.h"
@@ -273,6 +274,9 @@ void ServiceWiring::BindStream(broker& b, BrokerRequestMachine& machine) {
   facts.control_path = system_.control_path();
   facts.tracker = console_.tracker();
   facts.sensor = console_.StreamSensor();
+  // The program ran the scrub at its start (BrokerMain), before any thread: here it returns at
+  // once and only keeps its place at the head of every set-up pass.
+  facts.checkSecretPolicy = [] { (void)streamtarget::CheckServiceSecretPolicy(); };
   Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(b, requests_, std::move(facts));
   // Without them no stream agent exists and the Stream operations stay refused.
   if (!made) {
