@@ -17,6 +17,7 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "host/streamtarget/secretpolicy.h"
+#include "host/streamtrace/inputtrace.h"
 #include "platform/identity/identity.h"
 #include "platform/secureattention/secureattention.h"
 #include "platform/service/control.h"
@@ -200,6 +201,13 @@ ServiceWiring::ServiceWiring(ProcessSystemConfig config)
       log_(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(system_.env().roots))),
       runner_(authority::NewThreadTaskRunner()) {
   InstallConsoleQueryLog(log_);
+  // The process's input trace, installed once on the main thread before the service starts any
+  // thread: its gate is the environment switch as the process started with it (the secret scrub
+  // kept it) or the machine's registry value, and its lines are the broker's event log's.
+  streamtrace::InstallStreamInputTrace(
+      {streamtrace::ReadInputTraceEnvironment(),
+       std::make_shared<const platform::Registry>(system_.env().roots.RegistryStore())},
+      streamtrace::EventLogSink(log_));
 }
 
 ServiceWiring::~ServiceWiring() = default;

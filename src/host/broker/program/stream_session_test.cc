@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <thread>
 #include <future>
@@ -24,6 +26,8 @@
 #include "host/broker/streamagent/agent_testing.h"
 #include "host/broker/streamendpoint/endpoint_testing.h"
 #include "host/broker/streamsetup/setup.h"
+#include "host/streamtrace/inputtrace.h"
+#include "platform/eventlog/eventlog.h"
 
 namespace kiv::host::broker {
 namespace {
@@ -479,6 +483,67 @@ TEST_F(StreamSessionTest, ASetUpPassBringsUpWorkerAgentStandbyAcquisitionAndEndp
   // The release fence: the agent is fenced and the endpoint's effects retired.
   slot->FenceStreamActors();
   EXPECT_TRUE(agent->IsFenced());
+}
+
+// The program's service wiring installs the process's input trace over its machine: with the
+// registry switch on, an input the worker forwards through the running session reaches the
+// agent and writes its line (event 606 of the broker's event log) with the connection's hash and
+// the input's kind.
+TEST_F(StreamSessionTest, TheServiceWiringsInputTraceWritesTheLineOfAForwardedInput) {
+  ProcessSystemConfig config;
+  config.env = f->deps.env;
+  config.groups = std::make_shared<platform::MemoryLocalGroups>();
+  ServiceWiring wiring(std::move(config));
+  const platform::Roots& roots = wiring.system().env().roots;
+  {
+    platform::Registry machine(roots.RegistryStore());
+    Result<platform::SecurityDescriptor> sd = platform::ParseSDDL("O:SYG:SYD:P(A;;GA;;;SY)(A;;GR;;;BU)");
+    ASSERT_TRUE(sd);
+    Result<platform::RegistryKey> key =
+        machine.Create(platform::Hive::LocalMachine(), streamtrace::kInputTraceKey, *sd);
+    ASSERT_TRUE(key) << key.error().Text();
+    ASSERT_TRUE(key->Set(streamtrace::kInputTraceValue, platform::RegistryValue::Dword(1)).has_value());
+  }
+  const std::string log_path = platform::EventLog::ForRoots(roots).PathOf(streamtrace::kInputTraceSource);
+  auto written = [&] {
+    std::ifstream in(log_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) {
+      if (line.find("\"id\":606") != std::string::npos && line.find("KIV_STREAM_INPUT ") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  };
+
+  worker_steps = {"frame", "inputargs", "2", "wait"};
+  Pass();
+  std::shared_ptr<StreamAgent> agent = b->streamAgent.load();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(GrantWorkersConnection().has_value());
+  StartPump(1ms);
+  StartLinkFor({"wait"});
+  ASSERT_TRUE(Eventually([&] { return Has(worker_proc_, "reply 2 window 1"); }))
+      << "the input was forwarded: " << worker_proc_.Dump();
+
+  char hash[9];
+  std::snprintf(hash, sizeof hash, "%08x", streamtrace::ConnectionHash(grant.Native));
+  const std::string expected = "stage=agent-go-write event=";
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& line : written()) {
+      if (line.find(expected) != std::string::npos) return true;
+    }
+    return false;
+  })) << "no input trace line in " << log_path;
+  for (const std::string& line : written()) {
+    if (line.find(expected) == std::string::npos) continue;
+    SCOPED_TRACE(line);
+    EXPECT_NE(line.find(" generation=" + std::to_string(agent->base.desktopEpoch) + " "), std::string::npos);
+    EXPECT_NE(line.find(std::string(" connection=") + hash + " kind=2 accepted=true "), std::string::npos);
+  }
+  StopPump();
 }
 
 // A hostile worker request, the link runtime's release or a crashed agent fences the agent, and
