@@ -16,6 +16,8 @@
 #include "host/machineservice/launch.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
+#include "host/streamtarget/secretpolicy.h"
+#include "host/streamtrace/inputtrace.h"
 #include "platform/identity/identity.h"
 #include "platform/secureattention/secureattention.h"
 #include "platform/service/control.h"
@@ -199,6 +201,13 @@ ServiceWiring::ServiceWiring(ProcessSystemConfig config)
       log_(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(system_.env().roots))),
       runner_(authority::NewThreadTaskRunner()) {
   InstallConsoleQueryLog(log_);
+  // The process's input trace, installed once on the main thread before the service starts any
+  // thread: its gate is the environment switch as the process started with it (the secret scrub
+  // kept it) or the machine's registry value, and its lines are the broker's event log's.
+  streamtrace::InstallStreamInputTrace(
+      {streamtrace::ReadInputTraceEnvironment(),
+       std::make_shared<const platform::Registry>(system_.env().roots.RegistryStore())},
+      streamtrace::EventLogSink(log_));
 }
 
 ServiceWiring::~ServiceWiring() = default;
@@ -273,6 +282,9 @@ void ServiceWiring::BindStream(broker& b, BrokerRequestMachine& machine) {
   facts.control_path = system_.control_path();
   facts.tracker = console_.tracker();
   facts.sensor = console_.StreamSensor();
+  // The program ran the scrub at its start (BrokerMain), before any thread: here it returns at
+  // once and only keeps its place at the head of every set-up pass.
+  facts.checkSecretPolicy = [] { (void)streamtarget::CheckServiceSecretPolicy(); };
   Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(b, requests_, std::move(facts));
   // Without them no stream agent exists and the Stream operations stay refused.
   if (!made) {

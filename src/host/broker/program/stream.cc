@@ -30,7 +30,7 @@ BrokerStreamBinding::~BrokerStreamBinding() = default;
 Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b, BrokerParts& rest,
                                                                         StreamBindingFacts facts) {
   if (!b.pkg || !b.authority || !facts.services || !facts.tokens || !facts.console || !facts.tracker ||
-      !facts.sensor) {
+      !facts.sensor || !facts.checkSecretPolicy) {
     return Fail(ErrAuthorityRefused());
   }
   const custody::Package* package = b.pkg.get();
@@ -112,9 +112,7 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
     return RunSecureNotice(ctx, *notices, notice_pipes, tracker.get(), sensor, stillCurrent, visible, binding, counts)
         .err;
   };
-  // The service secret scrub ran once, at the program's start before any thread: unsetting
-  // variables beside other threads is not safe, so a pass does not run it again.
-  components.checkSecretPolicy = nullptr;
+  components.checkSecretPolicy = f.checkSecretPolicy;
   components.trace = [](std::string_view stage, uint64_t generation, uint32_t kind, bool accepted) {
     streamtrace::traceStreamInputSequence(stage, generation, kind, accepted, 0, {});
   };

@@ -41,6 +41,10 @@ struct StreamBindingFacts {
   std::string control_path;                             // the service manager's control channel
   std::shared_ptr<StreamConsoleTracker> tracker;        // the broker's stream console tracker
   StreamDesktopObserver sensor;                         // the broker's stream desktop sensor
+  // The process's service secret check, which every set-up pass runs first. Its work runs once
+  // per process: the program ran it at its start, before any thread, so a pass's call returns
+  // at once (a scrub of the environment beside other threads is not safe).
+  std::function<void()> checkSecretPolicy;
 };
 
 class BrokerStreamBinding {

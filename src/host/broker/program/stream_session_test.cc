@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <thread>
 #include <future>
@@ -24,6 +26,8 @@
 #include "host/broker/streamagent/agent_testing.h"
 #include "host/broker/streamendpoint/endpoint_testing.h"
 #include "host/broker/streamsetup/setup.h"
+#include "host/streamtrace/inputtrace.h"
+#include "platform/eventlog/eventlog.h"
 
 namespace kiv::host::broker {
 namespace {
@@ -122,6 +126,17 @@ class startedWorkers final : public streamWorkerSystem {
   Start start_;
   std::mutex mu_;
   std::vector<std::unique_ptr<endpointtest::fakeWorkerSystem>> runs_;  // each kept for the test's life
+};
+
+// A failed check leaves no request waiting: the service's stop ends its wait.
+struct endWait {
+  broker& b;
+  std::future<Status>& f;
+  ~endWait() {
+    if (!f.valid()) return;
+    b.stop.second();
+    f.wait();
+  }
 };
 
 class StreamSessionTest : public endpointtest::endpointFixture {
@@ -280,6 +295,18 @@ class StreamSessionTest : public endpointtest::endpointFixture {
       later_workers.push_back(std::move(proc));
     }
     return Ok();
+  }
+
+  // Operation 38's removal on the launched agent, ended by its cancel or its commit.
+  void Removal(bool commit);
+  // Moves the broker's clock one revoke poll at a time, each once the request had 100 ms of real
+  // time to answer, and at most 10 polls: the removal keeps well inside the supervision's first
+  // tick (1 s), which a loaded machine would otherwise reach by advancing faster than the
+  // request thread runs.
+  void PollUntilAnswered(std::future<Status>& request) {
+    for (int polls = 0; polls < 10 && request.wait_for(100ms) != std::future_status::ready; ++polls) {
+      f->clock.Advance(kDeviceRevokePoll);
+    }
   }
 
   // One set-up pass for the authority's snapshot.
@@ -481,6 +508,67 @@ TEST_F(StreamSessionTest, ASetUpPassBringsUpWorkerAgentStandbyAcquisitionAndEndp
   EXPECT_TRUE(agent->IsFenced());
 }
 
+// The program's service wiring installs the process's input trace over its machine: with the
+// registry switch on, an input the worker forwards through the running session reaches the
+// agent and writes its line (event 606 of the broker's event log) with the connection's hash and
+// the input's kind.
+TEST_F(StreamSessionTest, TheServiceWiringsInputTraceWritesTheLineOfAForwardedInput) {
+  ProcessSystemConfig config;
+  config.env = f->deps.env;
+  config.groups = std::make_shared<platform::MemoryLocalGroups>();
+  ServiceWiring wiring(std::move(config));
+  const platform::Roots& roots = wiring.system().env().roots;
+  {
+    platform::Registry machine(roots.RegistryStore());
+    Result<platform::SecurityDescriptor> sd = platform::ParseSDDL("O:SYG:SYD:P(A;;GA;;;SY)(A;;GR;;;BU)");
+    ASSERT_TRUE(sd);
+    Result<platform::RegistryKey> key =
+        machine.Create(platform::Hive::LocalMachine(), streamtrace::kInputTraceKey, *sd);
+    ASSERT_TRUE(key) << key.error().Text();
+    ASSERT_TRUE(key->Set(streamtrace::kInputTraceValue, platform::RegistryValue::Dword(1)).has_value());
+  }
+  const std::string log_path = platform::EventLog::ForRoots(roots).PathOf(streamtrace::kInputTraceSource);
+  auto written = [&] {
+    std::ifstream in(log_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) {
+      if (line.find("\"id\":606") != std::string::npos && line.find("KIV_STREAM_INPUT ") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  };
+
+  worker_steps = {"frame", "inputargs", "2", "wait"};
+  Pass();
+  std::shared_ptr<StreamAgent> agent = b->streamAgent.load();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(GrantWorkersConnection().has_value());
+  StartPump(1ms);
+  StartLinkFor({"wait"});
+  ASSERT_TRUE(Eventually([&] { return Has(worker_proc_, "reply 2 window 1"); }))
+      << "the input was forwarded: " << worker_proc_.Dump();
+
+  char hash[9];
+  std::snprintf(hash, sizeof hash, "%08x", streamtrace::ConnectionHash(grant.Native));
+  const std::string expected = "stage=agent-go-write event=";
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& line : written()) {
+      if (line.find(expected) != std::string::npos) return true;
+    }
+    return false;
+  })) << "no input trace line in " << log_path;
+  for (const std::string& line : written()) {
+    if (line.find(expected) == std::string::npos) continue;
+    SCOPED_TRACE(line);
+    EXPECT_NE(line.find(" generation=" + std::to_string(agent->base.desktopEpoch) + " "), std::string::npos);
+    EXPECT_NE(line.find(std::string(" connection=") + hash + " kind=2 accepted=true "), std::string::npos);
+  }
+  StopPump();
+}
+
 // A hostile worker request, the link runtime's release or a crashed agent fences the agent, and
 // the supervision then stops Stream sharing with the cause that names it.
 TEST_F(StreamSessionTest, AFencedSessionFencesTheAgentAndTheSupervisionStopsSharing) {
@@ -570,8 +658,22 @@ TEST_F(StreamSessionTest, EachFailedSetUpStepStopsSharingWithItsCause) {
 }
 
 // Operation 38 on the launched agent: the owner's removal holds the agent's remote input while
-// the link runtime drains, and its cancel (operation 40) releases the hold; the agent serves on.
-TEST_F(StreamSessionTest, ARemovalHoldsTheLaunchedAgentsInputAndItsCancelReleasesIt) {
+// the link runtime drains. Its cancel (operation 40) releases the hold; so does its commit
+// (operation 39), which waits for the link runtime's result (operation 43) and, once its reply
+// is written, retires the ticket. Either way the agent serves on.
+TEST_F(StreamSessionTest, ARemovalHoldsTheLaunchedAgentsInputAndItsCancelOrCommitReleasesIt) {
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "cancelled");
+    TearDown();
+    SetUp();
+    Removal(commit);
+    if (HasFatalFailure()) return;
+  }
+}
+
+void StreamSessionTest::Removal(bool commit) {
+  // The session runs through the removal: the worker waits for the broker.
+  worker_steps = {"wait"};
   Pass();
   std::shared_ptr<StreamAgent> agent = b->streamAgent.load();
   ASSERT_TRUE(agent);
@@ -597,16 +699,7 @@ TEST_F(StreamSessionTest, ARemovalHoldsTheLaunchedAgentsInputAndItsCancelRelease
 
   const size_t timers = f->clock.PendingTimers();
   std::future<Status> begun = std::async(std::launch::async, [&] { return requests.DeviceRevokeCommand(38, caller, body); });
-  // A failed check leaves no request waiting: the service's stop ends its wait.
-  struct endWait {
-    broker& b;
-    std::future<Status>& f;
-    ~endWait() {
-      if (!f.valid()) return;
-      b.stop.second();
-      f.wait();
-    }
-  } end_wait{*b, begun};
+  endWait end_wait{*b, begun};
   ASSERT_TRUE(Eventually([&] { return phase() == "drain" || begun.wait_for(0s) == std::future_status::ready; }));
   if (begun.wait_for(0s) == std::future_status::ready) {
     Status early = begun.get();
@@ -621,21 +714,62 @@ TEST_F(StreamSessionTest, ARemovalHoldsTheLaunchedAgentsInputAndItsCancelRelease
   ASSERT_TRUE(b->authority->DeviceRevokePrepared(runtime, f->clock.Now(), ticket).has_value());
   // The request's next poll sees the runtime prepared (the hold's own watchdog may be among the
   // pending timers, so the clock moves on poll by poll until the request answers).
-  for (int polls = 0; polls < 40 && begun.wait_for(0s) != std::future_status::ready; ++polls) {
-    if (f->clock.WaitForTimers(timers + 2, std::chrono::milliseconds(50))) f->clock.Advance(kDeviceRevokePoll);
-  }
+  ASSERT_TRUE(f->clock.WaitForTimers(timers + 2));
+  PollUntilAnswered(begun);
   Status s = begun.get();
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(phase(), "authorized");
 
-  machineservice::PublicDetail cancel;
-  cancel.DeviceRevoke = json::ToValue(*b->authority->DeviceRevokeStatus().ticket);
-  Status cancelled = requests.DeviceRevokeCommand(40, caller, cancel);
-  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().Text();
+  machineservice::PublicDetail presented;
+  presented.DeviceRevoke = json::ToValue(*b->authority->DeviceRevokeStatus().ticket);
+  if (!commit) {
+    Status cancelled = requests.DeviceRevokeCommand(40, caller, presented);
+    ASSERT_TRUE(cancelled.has_value()) << cancelled.error().Text();
+  } else {
+    std::future<Status> committed =
+        std::async(std::launch::async, [&] { return requests.DeviceRevokeCommand(39, caller, presented); });
+    endWait end_commit{*b, committed};
+    ASSERT_TRUE(Eventually([&] { return phase() == "commit"; })) << phase();
+    // The commit waits for the link runtime, poll after poll, the agent still held.
+    for (int polls = 0; polls < 3; ++polls) {
+      f->clock.Advance(kDeviceRevokePoll);
+      EXPECT_EQ(committed.wait_for(20ms), std::future_status::timeout) << "no result yet, so no reply";
+    }
+    {
+      std::lock_guard lock(agent->mu);
+      EXPECT_TRUE(agent->held) << "the committed removal still holds the agent";
+    }
+    EXPECT_FALSE(b->authority->RetireDeviceRevoke(*b->authority->DeviceRevokeStatus().ticket).has_value())
+        << "a committed removal is not retired before its result";
+    // The link runtime's result (operation 43, which the dispatcher hands to the authority).
+    const std::optional<authority::DeviceRevokeTicket> in_flight = b->authority->DeviceRevokeStatus().ticket;
+    ASSERT_TRUE(in_flight.has_value()) << "stops: " << ::testing::PrintToString(Stops());
+    const authority::DeviceRevokeTicket pending = *in_flight;
+    authority::DeviceResult result;
+    result.RequestId = pending.Command.RequestId;
+    result.LocalCompleted = true;
+    ASSERT_TRUE(b->authority->CompleteDeviceRevoke(runtime, f->clock.Now(), pending, result).has_value())
+        << "phase " << phase() << ", stops: " << ::testing::PrintToString(Stops());
+    PollUntilAnswered(committed);
+    Status done = committed.get();
+    ASSERT_TRUE(done.has_value()) << done.error().Text();
+    authority::DeviceRevokeProgress progress = b->authority->DeviceRevokeStatus();
+    ASSERT_TRUE(progress.ticket.has_value()) << "the completed removal is in flight until its reply; stops: "
+                                             << ::testing::PrintToString(Stops());
+    EXPECT_EQ(progress.ticket->Phase, "completed");
+    ASSERT_TRUE(progress.result.has_value()) << "the reply carries the runtime's result";
+    EXPECT_EQ(*progress.result, result);
+    {
+      std::lock_guard lock(agent->mu);
+      EXPECT_TRUE(agent->held) << "the hold lasts until the reply is written";
+    }
+    // The reply written, the dispatcher ends the revoke with the ticket it carried.
+    requests.FinishDeviceRevokeReply(progress.ticket);
+  }
   EXPECT_FALSE(b->authority->DeviceRevokeStatus().ticket.has_value());
   {
     std::lock_guard lock(agent->mu);
-    EXPECT_FALSE(agent->held) << "the cancel released the hold";
+    EXPECT_FALSE(agent->held) << "the removal's end released the hold";
   }
   EXPECT_FALSE(agent->IsFenced());
   EXPECT_TRUE(agent->Check()) << "the agent answered the hold and its release";

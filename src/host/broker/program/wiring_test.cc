@@ -397,8 +397,10 @@ TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
   StreamDesktopObserver sensor = [](uint32_t) {
     return streamDesktopReading{DesktopClass::Unknown, {}, ErrAuthorityRefused()};
   };
+  std::atomic<int> checks{0};
   auto full = [&] {
     StreamBindingFacts facts;
+    facts.checkSecretPolicy = [&checks] { ++checks; };
     facts.services = &services;
     facts.tokens = &tokens;
     facts.console = &console;
@@ -416,6 +418,7 @@ TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
       {"the console", [](StreamBindingFacts& x) { x.console = nullptr; }},
       {"the console tracker", [](StreamBindingFacts& x) { x.tracker = nullptr; }},
       {"the desktop sensor", [](StreamBindingFacts& x) { x.sensor = nullptr; }},
+      {"the secret policy check", [](StreamBindingFacts& x) { x.checkSecretPolicy = nullptr; }},
   };
   for (const Case& c : missing) {
     StreamBindingFacts facts = full();
@@ -441,6 +444,15 @@ TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
   EXPECT_FALSE((*made)->TakeParts()) << "the parts are handed over once";
   EXPECT_FALSE(slot.StreamAgentExists());
   EXPECT_EQ(slot.CheckSecureNotice(0, false), SecureNoticeCheck::kNone);
+
+  // Every set-up pass runs the secret check first, a pass that its lease probe then refuses (no
+  // runtime holds a lease here) included.
+  EXPECT_EQ(checks.load(), 0);
+  for (int pass = 1; pass <= 2; ++pass) {
+    slot.reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot());
+    EXPECT_EQ(checks.load(), pass);
+  }
+  EXPECT_FALSE(slot.StreamAgentExists()) << "the refused pass launched nothing";
 }
 
 TEST(OperatorGroupMember, OnlyAListedMemberOfThePolicysGroup) {
