@@ -600,11 +600,21 @@ TEST_F(StreamSessionTest, AFencedSessionFencesTheAgentAndTheSupervisionStopsShar
       ASSERT_EQ(::kill(pid_t(agent->instance().PID), SIGKILL), 0);
     }
     EXPECT_TRUE(Eventually([&] { return agent->IsFenced(); })) << worker_proc_.Dump() << " / " << link_proc_.Dump();
-    EXPECT_TRUE(Eventually([&] { return Stops().size() > stops_before.size(); }));
+    // The lock audits of the transitions are written by a task of their own, before or after the
+    // stop's own line: they are not stop causes.
+    const auto causes = [&] {
+      std::vector<std::string> stops = Stops();
+      std::vector<std::string> out;
+      for (size_t i = stops_before.size(); i < stops.size(); ++i) {
+        if (stops[i] != "lock-transition") out.push_back(stops[i]);
+      }
+      return out;
+    };
+    EXPECT_TRUE(Eventually([&] { return !causes().empty(); }));
     StopPump();
-    std::vector<std::string> stops = Stops();
-    ASSERT_GT(stops.size(), stops_before.size());
-    EXPECT_EQ(stops.back(), c.stop);
+    const std::vector<std::string> stopped = causes();
+    ASSERT_FALSE(stopped.empty()) << "no stop cause was written";
+    EXPECT_EQ(stopped.back(), c.stop);
     EXPECT_FALSE(b->authority->GetSnapshot().Serving) << "Stream sharing stopped";
   }
 }
