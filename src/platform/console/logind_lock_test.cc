@@ -1,0 +1,272 @@
+#include "platform/console/logind_lock.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/console/console.h"
+#include "platform/roots/temp_root_testing.h"
+
+extern char** environ;
+
+namespace kiv::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A program the test starts with its stdin and stdout on pipes; killed and reaped at the end.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // The next line the program prints, or nothing when it prints none within 10 s.
+  std::optional<std::string> ReadLine() {
+    const auto end = steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(end - steady_clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[256];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  bool WriteLine(const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+// A bus of the test's own (dbus-daemon on a Unix socket in a temporary folder) with the login
+// manager stand-in on it, which the test tells which sessions exist and whether they are locked.
+class LoginBus {
+ public:
+  explicit LoginBus(const std::string& dir) {
+    const std::string config = dir + "/bus.conf";
+    std::ofstream(config) << fmt::format(
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <listen>unix:path={}/bus</listen>\n"
+        "  <auth>EXTERNAL</auth>\n"
+        "  <policy context=\"default\">\n"
+        "    <allow user=\"*\"/>\n"
+        "    <allow own=\"*\"/>\n"
+        "    <allow send_destination=\"*\"/>\n"
+        "    <allow receive_sender=\"*\"/>\n"
+        "  </policy>\n"
+        "</busconfig>\n",
+        dir);
+    daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork",
+                                             "--nopidfile", "--print-address"});
+    if (!daemon_->started()) return;
+    auto address = daemon_->ReadLine();
+    if (!address || address->empty()) return;
+    address_ = *address;
+    login_.emplace(std::vector<std::string>{"/usr/bin/python3", KIV_CONSOLE_TESTDATA "/fake_login1.py", address_});
+    if (!login_->started()) return;
+    ready_ = login_->ReadLine() == std::optional<std::string>("ready");
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& address() const { return address_; }
+
+  // Runs one command of the stand-in ("set 3 1", "drop 3", "mute") and waits until it is applied.
+  bool Tell(const std::string& command) {
+    return login_->WriteLine(command) && login_->ReadLine() == std::optional<std::string>("ok");
+  }
+
+ private:
+  std::optional<Child> daemon_;
+  std::optional<Child> login_;
+  std::string address_;
+  bool ready_ = false;
+};
+
+class ConsoleLockSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.emplace(std::move(*TempRoot::Make(false)));
+    bus_.emplace(root_->path());
+    ASSERT_TRUE(bus_->ready()) << "dbus-daemon or the login manager stand-in (python3-dbus, python3-gi) did not start";
+  }
+
+  std::optional<TempRoot> root_;
+  std::optional<LoginBus> bus_;
+};
+
+const char* Name(SessionLock lock) {
+  switch (lock) {
+    case SessionLock::kLocked: return "locked";
+    case SessionLock::kUnlocked: return "unlocked";
+    case SessionLock::kUnknown: return "unknown";
+  }
+  return "?";
+}
+
+TEST_F(ConsoleLockSourceTest, ReadsEachSessionsHintAndFollowsItsChanges) {
+  LogindLockSource source(bus_->address());
+  // Session ids that are not plain numbers are escaped in their object's path; the read must not
+  // depend on how.
+  ASSERT_TRUE(bus_->Tell("set 3 1"));
+  ASSERT_TRUE(bus_->Tell("set c7 0"));
+  struct Step {
+    const char* command;  // applied before the reads, or null
+    const char* session;
+    SessionLock want;
+  } steps[] = {
+      {nullptr, "3", SessionLock::kLocked},    {nullptr, "c7", SessionLock::kUnlocked},
+      {"set 3 0", "3", SessionLock::kUnlocked}, {"set 3 1", "3", SessionLock::kLocked},
+      {"set c7 1", "c7", SessionLock::kLocked}, {nullptr, "4", SessionLock::kUnknown},  // no such session
+      {"drop 3", "3", SessionLock::kUnknown},   {nullptr, "c7", SessionLock::kLocked},
+  };
+  for (const Step& s : steps) {
+    if (s.command != nullptr) {
+      ASSERT_TRUE(bus_->Tell(s.command)) << s.command;
+    }
+    EXPECT_STREQ(Name(source.Read(s.session)), Name(s.want))
+        << "session " << s.session << " after " << (s.command ? s.command : "nothing");
+  }
+}
+
+// A login manager that takes the calls and never answers: the read ends as unknown once its
+// time is up, not before (the answer is not some other failure) and not long after.
+TEST_F(ConsoleLockSourceTest, AManagerThatNeverAnswersReadsAsUnknownInBoundedTime) {
+  LogindLockSource source(bus_->address());
+  ASSERT_TRUE(bus_->Tell("set 3 1"));
+  ASSERT_EQ(source.Read("3"), SessionLock::kLocked);
+  ASSERT_TRUE(bus_->Tell("mute"));
+  for (int round = 0; round < 2; ++round) {
+    const auto start = steady_clock::now();
+    EXPECT_EQ(source.Read("3"), SessionLock::kUnknown);
+    const auto took = steady_clock::now() - start;
+    EXPECT_GE(took, kLockReadTimeout - milliseconds(10)) << "round " << round;
+    EXPECT_LT(took, kLockReadTimeout + milliseconds(1500)) << "round " << round;
+  }
+}
+
+// The console source over the real state files and the stand-in: the lock step sees what the
+// login manager says, and fails closed (unknown) for a session it does not know.
+TEST_F(ConsoleLockSourceTest, TheConsoleSourceReportsTheLoginManagersLockState) {
+  const std::string run = root_->path() + "/run";
+  std::filesystem::create_directories(run + "/sessions");
+  std::ofstream(run + "/sessions/3") << "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nREMOTE=0\nSCOPE=session-3.scope\n";
+  std::ofstream(run + "/sessions/5") << "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nREMOTE=0\nSCOPE=session-5.scope\n";
+  LogindConsole console(IdentityConfig{}, run, bus_->address());
+  ASSERT_TRUE(bus_->Tell("set 3 1"));
+  struct Case {
+    const char* command;
+    uint32_t session;
+    uint32_t want;
+  } cases[] = {
+      {nullptr, 3, 0},            // locked
+      {"set 3 0", 3, 1},          // unlocked
+      {nullptr, 5, 0xFFFFFFFF},   // the manager knows no such session
+      {"set 5 1", 5, 0},
+  };
+  for (const Case& c : cases) {
+    if (c.command != nullptr) {
+      ASSERT_TRUE(bus_->Tell(c.command)) << c.command;
+    }
+    auto info = console.QuerySession(c.session);
+    ASSERT_TRUE(info) << info.error().Text();
+    EXPECT_EQ(info->lock_flags, c.want) << "session " << c.session << " after " << (c.command ? c.command : "nothing");
+    EXPECT_EQ(info->user, "root");
+  }
+}
+
+// No bus at all, and a socket whose owner accepts connections but never speaks: unknown, and
+// the silent one within the read's bounded time.
+TEST(ConsoleLockSourceNoBusTest, NoBusOrASilentOneReadsAsUnknown) {
+  auto root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  const std::string missing = root->path() + "/no-bus";
+  auto start = steady_clock::now();
+  EXPECT_EQ(LogindLockSource(UnixBusAddress(missing)).Read("3"), SessionLock::kUnknown);
+  EXPECT_LT(steady_clock::now() - start, kLockReadTimeout + milliseconds(1500));
+
+  const std::string silent = root->path() + "/silent";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(silent.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, silent.c_str(), silent.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  for (int round = 0; round < 2; ++round) {
+    start = steady_clock::now();
+    EXPECT_EQ(LogindLockSource(UnixBusAddress(silent)).Read("3"), SessionLock::kUnknown);
+    const auto took = steady_clock::now() - start;
+    EXPECT_GE(took, kLockReadTimeout - milliseconds(10)) << "round " << round;
+    EXPECT_LT(took, kLockReadTimeout + milliseconds(1500)) << "round " << round;
+  }
+  ::close(listener);
+}
+
+TEST(ConsoleLockSourceNoBusTest, AnAddressEscapesItsPath) {
+  EXPECT_EQ(UnixBusAddress("/run/dbus/system_bus_socket"), kSystemBusAddress);
+  EXPECT_EQ(UnixBusAddress("/tmp/a b,c=d;e"), "unix:path=/tmp/a%20b%2Cc%3Dd%3Be");
+}
+
+}  // namespace
+}  // namespace kiv::platform
