@@ -81,7 +81,8 @@ class BusRead {
     return connection_ != nullptr && RemainingMillis(deadline) > 0;
   }
 
-  // A method call answered within the deadline, or null.
+  // A method call answered within the deadline, or null. A login manager that is not running is
+  // not started for the call: the read answers unknown at once instead of waiting for it.
   Variant Call(const char* path, const char* interface, const char* method, GVariant* args,
                const GVariantType* reply, gint64 deadline) {
     const gint timeout = RemainingMillis(deadline);

@@ -145,7 +145,9 @@ class LoginBus {
 class ConsoleLockSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_.emplace(std::move(*TempRoot::Make(false)));
+    auto root = TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
     bus_.emplace(root_->path());
     ASSERT_TRUE(bus_->ready()) << "dbus-daemon or the login manager stand-in (python3-dbus, python3-gi) did not start";
   }
