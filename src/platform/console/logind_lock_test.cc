@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -188,6 +190,26 @@ TEST_F(ConsoleLockSourceTest, ReadsEachSessionsHintAndFollowsItsChanges) {
     EXPECT_STREQ(Name(source.Read(s.session)), Name(s.want))
         << "session " << s.session << " after " << (s.command ? s.command : "nothing");
   }
+}
+
+// The broker's console queries run on several threads at once: each read keeps to its own
+// connection and answers for its own session.
+TEST_F(ConsoleLockSourceTest, ReadsOnSeveralThreadsAtOnceEachGetTheirOwnAnswer) {
+  LogindLockSource source(bus_->address());
+  ASSERT_TRUE(bus_->Tell("set 3 1"));
+  ASSERT_TRUE(bus_->Tell("set 4 0"));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      const bool odd = t % 2 == 1;
+      for (int i = 0; i < 10; ++i) {
+        if (source.Read(odd ? "4" : "3") != (odd ? SessionLock::kUnlocked : SessionLock::kLocked)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A login manager that takes the calls and never answers: the read ends as unknown once its
