@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "platform/console/logind_lock.h"
 #include "platform/identity/identity.h"
 
 namespace kiv::platform {
@@ -81,14 +82,16 @@ int JoinCgroupFromChild(const char* procs_file) noexcept;
 // ACTIVE, STATE, REMOTE, SCOPE, LEADER). Session ids that are not canonical decimal numbers
 // cannot be session numbers here and report session 0 (an uncertain answer). A session with a
 // user reports its REALTIME (the login's moment) as the logon time and the computer's name as the
-// domain, as a local account's session does. The state files do
-// not say whether a session is locked, so the lock state is reported as unknown, and an
-// observation over this source fails closed at the lock step until a lock source exists. The
-// session's token is that of its leader process.
+// domain, as a local account's session does. The state files do not say whether a session is
+// locked: the lock state is the session's LockedHint as the login manager publishes it on the bus
+// at `bus_address` (see LogindLockSource), and unknown when the bus or the manager does not answer
+// in time or knows no such session, so an observation over this source then fails closed at the
+// lock step. The session's token is that of its leader process.
 class LogindConsole final : public ConsoleSource {
  public:
-  LogindConsole(IdentityConfig config, std::string run_dir = "/run/systemd")
-      : config_(std::move(config)), run_(std::move(run_dir)) {}
+  LogindConsole(IdentityConfig config, std::string run_dir = "/run/systemd",
+                std::string bus_address = kSystemBusAddress)
+      : config_(std::move(config)), run_(std::move(run_dir)), lock_(std::move(bus_address)) {}
 
   uint32_t ActiveConsoleSession() const override;
   Result<ConsoleSessionInfo> QuerySession(uint32_t session) const override;
@@ -99,6 +102,7 @@ class LogindConsole final : public ConsoleSource {
  private:
   IdentityConfig config_;
   std::string run_;
+  LogindLockSource lock_;
 };
 
 class ScriptedConsole final : public ConsoleSource {

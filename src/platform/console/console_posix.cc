@@ -111,7 +111,11 @@ Result<ConsoleSessionInfo> LogindConsole::QuerySession(uint32_t session) const {
   info.protocol = get("REMOTE") == "0" ? 0 : 2;
   info.connect_state = get("ACTIVE") == "1" && get("STATE") == "active" ? 0 : 1;
   info.user = get("USER");
-  info.lock_flags = 0xFFFFFFFF;  // not recorded in the state files
+  switch (lock_.Read(std::to_string(session))) {
+    case SessionLock::kLocked: info.lock_flags = 0; break;
+    case SessionLock::kUnlocked: info.lock_flags = 1; break;
+    case SessionLock::kUnknown: info.lock_flags = 0xFFFFFFFF; break;
+  }
   if (!info.user.empty()) {
     uint64_t micros = 0;
     const std::string realtime = get("REALTIME");

@@ -24,7 +24,7 @@ TEST(LogindConsoleTest, ReadsTheSeatsActiveSession) {
   ASSERT_TRUE(root);
   const std::string run = root->path() + "/run";
   IdentityConfig config;
-  LogindConsole console(config, run);
+  LogindConsole console(config, run, UnixBusAddress(root->path() + "/no-bus"));
   EXPECT_EQ(console.ActiveConsoleSession(), kNoConsoleSession);  // no seat at all
 
   Write(run + "/seats/seat0", "# comment\nACTIVE=3\nCAN_GRAPHICAL=1\n");
@@ -37,7 +37,7 @@ TEST(LogindConsoleTest, ReadsTheSeatsActiveSession) {
   EXPECT_EQ(info->protocol, 0);
   EXPECT_EQ(info->connect_state, 0u);
   EXPECT_EQ(info->user, "root");
-  EXPECT_EQ(info->lock_flags, 0xFFFFFFFFu);  // unknown: the files do not record it
+  EXPECT_EQ(info->lock_flags, 0xFFFFFFFFu);  // unknown: no login manager answers on the bus
   // The login's moment as a FILETIME, and the computer's name as a local account's domain.
   EXPECT_EQ(info->logon_time, 1700000000123456ull * 10 + 116444736000000000ull);
   EXPECT_EQ(info->domain, LocalComputerName());

@@ -404,7 +404,8 @@ int RunDesktopObserverVerb(std::span<const std::string_view> args) {
   if (!roots) return 2;
   desktopObserverChild env;
   if (auto machine = platform::ReadMachineSubAuthorities()) env.identity.machine = *machine;
-  platform::LogindConsole console(env.identity, roots->Under("/run/systemd"));
+  platform::LogindConsole console(env.identity, roots->Under("/run/systemd"),
+                                  platform::UnixBusAddress(roots->Under(platform::kSystemBusSocket)));
   env.console = &console;
   env.pipe_root = roots->PipeNamespace();
   (void)RunDesktopObserver(env, args[0], args[1], args[2]);

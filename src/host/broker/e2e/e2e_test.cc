@@ -733,7 +733,8 @@ TEST_F(BrokerE2E, KillsAtRandomMomentsLeaveWholeStateAndTheNextStartServes) {
 
 // A user logged on at the console as the login manager's state files under the platform root
 // describe it (seat0's active session, local, active, with a user). The files do not say whether
-// the session is locked, so the broker's console observation fails closed at the lock step: each
+// the session is locked and no login manager answers on a system bus under the root, so the
+// broker's console observation fails closed at the lock step: each
 // query of the background lane ends there unresolved (event 606), and the broker starts nothing
 // in the session (no badge, no desktop observer) while it serves.
 TEST_F(BrokerE2E, AConsoleUserWhoseLockStateIsUnknownIsNeverTakenAsUsable) {

@@ -80,7 +80,10 @@ struct ConsoleParts::Lanes {
 };
 
 ConsoleParts::ConsoleParts(ProcessBrokerSystem& system)
-    : system_(system), console_(system.env().ids, system.env().roots.Under("/run/systemd")), wts_(console_),
+    : system_(system),
+      console_(system.env().ids, system.env().roots.Under("/run/systemd"),
+               platform::UnixBusAddress(system.env().roots.Under(platform::kSystemBusSocket))),
+      wts_(console_),
       registry_(system.env().roots.RegistryStore()) {}
 
 ConsoleParts::~ConsoleParts() = default;

@@ -427,7 +427,8 @@ machineservice::LaunchContext ProcessBrokerSystem::LaunchContextFor(const platfo
 Result<std::unique_ptr<machineservice::SessionProcess>> ProcessBrokerSystem::LaunchBadge(
     const custody::Package& package, const ConsoleIdentity& target, std::string_view pipe_name,
     const machineservice::ConsoleRecheck& recheck) {
-  platform::LogindConsole console(config_.env.ids, config_.env.roots.Under("/run/systemd"));
+  platform::LogindConsole console(config_.env.ids, config_.env.roots.Under("/run/systemd"),
+                                  platform::UnixBusAddress(config_.env.roots.Under(platform::kSystemBusSocket)));
   return machineservice::launchInteractivePackage(LaunchContextFor(console), package, target, pipe_name, recheck,
                                                   false);
 }

@@ -1,0 +1,123 @@
+#include "platform/console/login_bus_testing.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <fstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace kiv::platform {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A program the test starts with its stdin and stdout on pipes; killed and reaped at the end.
+class LoginBusChild {
+ public:
+  explicit LoginBusChild(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  LoginBusChild(const LoginBusChild&) = delete;
+  LoginBusChild& operator=(const LoginBusChild&) = delete;
+  ~LoginBusChild() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // The next line the program prints, or nothing when it prints none within 10 s.
+  std::optional<std::string> ReadLine() {
+    const auto end = steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(end - steady_clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[256];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  bool WriteLine(const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+LoginBus::LoginBus(const std::string& dir, const std::string& socket_path) {
+  const std::string config = dir + "/bus.conf";
+  std::ofstream(config) << fmt::format(
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n"
+      "  <listen>unix:path={}</listen>\n"
+      "  <auth>EXTERNAL</auth>\n"
+      "  <policy context=\"default\">\n"
+      "    <allow user=\"*\"/>\n"
+      "    <allow own=\"*\"/>\n"
+      "    <allow send_destination=\"*\"/>\n"
+      "    <allow receive_sender=\"*\"/>\n"
+      "  </policy>\n"
+      "</busconfig>\n",
+      socket_path);
+  daemon_ = std::make_unique<LoginBusChild>(std::vector<std::string>{
+      "/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address"});
+  if (!daemon_->started()) return;
+  auto address = daemon_->ReadLine();
+  if (!address || address->empty()) return;
+  address_ = *address;
+  login_ = std::make_unique<LoginBusChild>(
+      std::vector<std::string>{"/usr/bin/python3", KIV_CONSOLE_TESTDATA "/fake_login1.py", address_});
+  if (!login_->started()) return;
+  ready_ = login_->ReadLine() == std::optional<std::string>("ready");
+}
+
+LoginBus::~LoginBus() = default;
+
+bool LoginBus::Tell(const std::string& command) {
+  return login_ != nullptr && login_->WriteLine(command) && login_->ReadLine() == std::optional<std::string>("ok");
+}
+
+}  // namespace kiv::platform
