@@ -1,8 +1,13 @@
+// Faults of the association under a hostile or vanishing peer.
+//
 // A peer that sends many small messages to a reader that does not read: the receiving side must
 // stop taking data from SCTP once its queue is full, so the peer's own sends stall.
 #include "p2p/transport/sctp.h"
 
 #include <gtest/gtest.h>
+
+#include "p2p/bridge/bridge.h"
+#include "p2p/bridge/bridge_testing.h"
 
 #include <condition_variable>
 #include <atomic>
@@ -81,6 +86,7 @@ struct End {
   std::condition_variable cv;
   std::shared_ptr<Channel> incoming;
   bool established = false;
+  std::atomic<bool> failed{false};          // the association ended or was aborted
   std::atomic<bool> frozen{false};          // packets this end sends are dropped
   std::atomic<std::uint64_t> packets{0};    // packets this end sent
 };
@@ -118,7 +124,11 @@ struct Joined {
       self.established = true;
       self.cv.notify_all();
     };
-    hooks.on_fail = [](const Error&) {};
+    hooks.on_fail = [&self](const Error&) {
+      std::lock_guard lock(self.mu);
+      self.failed.store(true);
+      self.cv.notify_all();
+    };
     auto assoc = Association::New(client, 5000, 5000, kMaxMessageBytes, std::chrono::milliseconds(60'000), hooks);
     ASSERT_TRUE(assoc);
     self.loop.RunSync([&] { self.assoc = *assoc; });
@@ -229,6 +239,75 @@ TEST(AssociationReview, UnreadSmallMessagesHoldThePeerBack) {
                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(held));
     EXPECT_LT(held, kHeldBound) << "a reader that read nothing took in " << held << " messages of " << c.size
                                 << " bytes";
+  }
+}
+
+// A bridge whose peer already sent FIN, so only the local-to-link pump runs, and whose send buffer
+// is above the cap when the association dies (the peer aborts): the buffered bytes can never be
+// acknowledged now, yet the backpressure wait keeps re-checking a buffer that never shrinks, and
+// nothing stops the bridge. It must end, in bounded time, once the channel is gone.
+TEST(AssociationReview, BridgeWaitingOnBackpressureEndsWhenTheAssociationDies) {
+  using namespace std::chrono_literals;
+  Joined j;
+  ASSERT_TRUE(j.Wait(j.a, [&] { return j.a.established; }));
+  auto made = j.a.assoc->CreateChannel("bridge", true);
+  ASSERT_TRUE(made);
+  std::shared_ptr<Channel> ch = *made;
+  ASSERT_TRUE(j.Wait(j.b, [&] { return j.b.incoming != nullptr; }));
+  std::shared_ptr<Channel> peer = j.b.incoming;
+  std::atomic<bool> open{false};
+  ch->OnOpen([&] {
+    std::lock_guard lock(j.a.mu);
+    open.store(true);
+    j.a.cv.notify_all();
+  });
+  ASSERT_TRUE(j.Wait(j.a, [&] { return open.load(); }));
+
+  auto world = std::make_shared<bridge::testing::GateWorld>();
+  auto clock = std::make_shared<FakeClock>();
+  auto auth = world->AuthorizeHost(clock->Now());
+  ASSERT_TRUE(auth) << auth.error().Text();
+  auto conn = std::make_shared<bridge::testing::FakeConn>();
+  const Bytes chunk(64 << 10, std::byte{'d'});
+  for (int i = 0; i < 96; ++i) conn->Feed(chunk);  // 6 MiB, more than the peer's side absorbs unread
+
+  // The peer's FIN ends the link-to-local pump before anything else happens.
+  ASSERT_TRUE(peer->Write(Bytes{std::byte{bridge::kFrameFIN}}));
+
+  constexpr std::uint64_t kCap = 64 << 10;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread runner([world, clock, auth = *auth, ch, conn, done] {
+    auto r = bridge::Bridge(world->host_agent, auth, ch.get(), ch.get(), conn.get(),
+                            {.BufferCap = kCap, .CloseTimeout = 50ms}, *clock);
+    (void)r;
+    done->store(true);
+  });
+  ASSERT_TRUE(conn->WaitCloseWriteCalled());
+  // Wait (real time, bounded) until the bridge is held by backpressure: the peer reads nothing.
+  const auto held_by = std::chrono::steady_clock::now() + 20s;
+  while (ch->BufferedAmount() <= kCap && std::chrono::steady_clock::now() < held_by) {
+    std::this_thread::sleep_for(10ms);
+    clock->Advance(50ms);
+  }
+  ASSERT_GT(ch->BufferedAmount(), kCap);
+
+  // The peer goes away: its association aborts, and so does ours.
+  j.b.loop.RunSync([&] { j.b.assoc->Close(); });
+  ASSERT_TRUE(j.Wait(j.a, [&] { return j.a.failed.load(); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    clock->Advance(50ms);
+  }
+  const bool ended = done->load();
+  std::printf("waited %lld ms after the abort\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
+  EXPECT_TRUE(ended) << "the bridge still waits on a dead channel's send buffer of " << ch->BufferedAmount()
+                     << " bytes, " << clock->PendingTimers() << " timer(s) pending";
+  if (ended) {
+    runner.join();
+  } else {
+    runner.detach();  // nothing can end it; it holds what it uses
   }
 }
 
