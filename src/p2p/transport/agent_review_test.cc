@@ -1,13 +1,22 @@
 // What a hostile peer can make the agent hold, and what the agent's life cycle leaves behind.
 #include "p2p/transport/agent.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "p2p/outbound/outbound_testing.h"
 #include "p2p/transport/agent_testing.h"
 
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
@@ -90,6 +99,89 @@ TEST(AgentReview, CloseAndRecreateLeaveNoDescriptors) {
   EXPECT_LE(Threads(), threads_with_one) << "after 20 recreations";
   ASSERT_TRUE((*a)->Close());
   EXPECT_EQ(OpenDescriptors(), start) << "after the recreated agent closed (the agent object still alive)";
+}
+
+// A TURNS relay that accepts the connection and then says nothing: the TLS handshake of the dial
+// waits for it until the policy's time-out.
+class SilentRelay {
+ public:
+  explicit SilentRelay(const std::string& ip) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(443);
+    ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+    ok_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(listen_, 8) == 0;
+    if (ok_) {
+      thread_ = std::thread([this] {
+        int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd >= 0) {
+          accepted_fd_.store(fd);
+          accepted_.store(true);
+        }
+      });
+    }
+  }
+  ~SilentRelay() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (accepted_fd_.load() >= 0) ::close(accepted_fd_.load());
+    ::close(listen_);
+  }
+  bool ok() const { return ok_; }
+  bool WaitAccepted(std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!accepted_.load() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return accepted_.load();
+  }
+
+ private:
+  int listen_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> accepted_{false};
+  std::atomic<int> accepted_fd_{-1};
+  std::thread thread_;
+};
+
+// Recreate and Close end the relay attempt of the connection they replace: a TURNS dial still
+// waiting on a relay that never answers must not hold them (Recreate holds the agent's lock,
+// so every other call of the agent would wait as well) until the dial's own time-out.
+TEST(AgentReview, RecreateAndCloseDoNotWaitForAStalledRelayDial) {
+  outbound::testing::TestPKI pki;
+  auto policy = outbound::Policy::New({.TrustRoots = outbound::RootSet{pki.ca_pem()}, .Timeout = std::chrono::seconds(8)});
+  ASSERT_TRUE(policy) << policy.error().Text();
+  struct Step {
+    const char* name;
+    bool recreate;  // else Close
+  };
+  const Step steps[] = {{"Recreate", true}, {"Close", false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string ip = step.recreate ? "127.0.16.41" : "127.0.16.42";
+    SilentRelay relay(ip);
+    ASSERT_TRUE(relay.ok());
+    auto cfg = LoopbackConfig("sid-stalled");
+    cfg.ICETransportPolicy = 1;
+    cfg.ICEServers.push_back(sigwire::ICEServer{{"turns:" + ip + ":443?transport=tcp"}, "kivuser", "kivpass"});
+    cfg.OutboundPolicy = *policy;
+    auto a = NewAgent(nullptr, cfg);
+    ASSERT_TRUE(a) << a.error().Text();
+    ASSERT_TRUE((*a)->OfferInit("kiv"));
+    ASSERT_TRUE(relay.WaitAccepted(std::chrono::seconds(10)));
+    const auto start = std::chrono::steady_clock::now();
+    if (step.recreate) {
+      EXPECT_TRUE((*a)->Recreate());
+    } else {
+      EXPECT_TRUE((*a)->Close());
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 3000) << step.name << " waited " << took.count() << " ms for the stalled dial";
+    (void)(*a)->Close();
+  }
 }
 
 }  // namespace
