@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "p2p/outbound/outbound_testing.h"
 #include "p2p/transport/agent_testing.h"
@@ -64,6 +65,38 @@ TEST(AgentReview, CandidatesBeforeTheDescriptionAreBounded) {
   EXPECT_LT(grown, std::size_t{4} << 20) << kFlood << " candidates (" << refused << " refused) left " << grown
                                          << " bytes held";
   EXPECT_TRUE((*a)->Close());
+}
+
+// Once both descriptions are held, each remote candidate goes to the ICE agent. A peer that keeps
+// trickling must be held to a bound there too: neither the memory kept for its candidates nor the
+// cost of adding one may grow with the number it has sent (a cost that grows makes the whole
+// flood quadratic, and each add blocks its caller longer).
+TEST(AgentReview, CandidatesAfterTheDescriptionAreBounded) {
+  testing::Pair p;
+  p.Negotiate(testing::Trickle::kAtOnce);
+  ASSERT_TRUE(testing::WaitReady(*p.offerer));
+  constexpr int kBlock = 5'000;
+  constexpr int kBlocks = 5;
+  int refused = 0;
+  auto add_block = [&](int block) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < kBlock; ++k) {
+      const int i = block * kBlock + k;
+      sigwire::ICECandidate c;
+      c.Candidate = fmt::format("candidate:{} 1 udp 2122260223 10.{}.{}.{} {} typ host generation 0", i,
+                                (i >> 16) & 255, (i >> 8) & 255, i & 255, 1024 + i % 60000);
+      if (!p.offerer->AddRemoteCandidate(c)) ++refused;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  const std::size_t before = AllocatedBytes();
+  std::vector<long long> ms;
+  for (int b = 0; b < kBlocks; ++b) ms.push_back(add_block(b));
+  const std::size_t grown = AllocatedBytes() - std::min(AllocatedBytes(), before);
+  const std::string trail = fmt::format("ms per block of {}: {}; {} refused; {} bytes held", kBlock,
+                                        fmt::join(ms, " "), refused, grown);
+  EXPECT_LT(ms.back(), 3 * ms.front() + 200) << trail;
+  EXPECT_LT(grown, std::size_t{2} << 20) << trail;
 }
 
 // Agents made, negotiated part way and closed, and one agent recreated many times, leave no
