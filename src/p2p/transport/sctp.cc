@@ -124,12 +124,23 @@ void Channel::RemoteClosed() {
   cv_.notify_all();
 }
 
+// What the channel still held for sending can never be sent or acknowledged now: it is dropped
+// and the buffered amount falls to zero, with the low event, so a writer waiting for the buffer
+// to shrink wakes and its next write fails as closed.
 void Channel::MarkFailed() {
-  std::lock_guard lock(mu_);
-  failed_ = true;
-  state_ = State::kClosed;
-  on_open_.clear();
-  cv_.notify_all();
+  std::uint64_t before;
+  {
+    std::lock_guard lock(mu_);
+    before = QueuedLocked();
+    failed_ = true;
+    state_ = State::kClosed;
+    on_open_.clear();
+    outbound_.clear();
+    outbound_bytes_ = 0;
+    in_flight_ = 0;
+    cv_.notify_all();
+  }
+  FireLow(before);
 }
 
 std::uint64_t Channel::QueuedLocked() const { return outbound_bytes_ + in_flight_; }
