@@ -113,7 +113,7 @@ void Channel::Opened() {
 
 void Channel::Deliver(Bytes message) {
   std::lock_guard lock(mu_);
-  inbound_bytes_ += message.size();
+  inbound_bytes_ += QueueCharge(message.size());
   inbound_.push_back(std::move(message));
   cv_.notify_all();
 }
@@ -154,9 +154,9 @@ Result<std::size_t> Channel::Read(std::span<std::byte> buf) {
     if (inbound_.empty()) return Fail(remote_closed_ ? ErrEndOfStream() : ErrAssociation());
     msg = std::move(inbound_.front());
     inbound_.pop_front();
-    inbound_bytes_ -= msg.size();
+    inbound_bytes_ -= QueueCharge(msg.size());
   }
-  if (auto a = Assoc()) a->Consumed(msg.size());
+  if (auto a = Assoc()) a->Consumed(QueueCharge(msg.size()));
   if (msg.size() > buf.size()) return Fail(ErrShortBuffer());
   std::memcpy(buf.data(), msg.data(), msg.size());
   return msg.size();
@@ -522,7 +522,7 @@ void Association::HandleMessage(std::uint16_t sid, std::uint32_t ppid, Bytes dat
   ch->Opened();
   {
     std::lock_guard lock(mu_);
-    inbound_total_ += data.size();
+    inbound_total_ += QueueCharge(data.size());
     if (inbound_total_ >= kReceiveQueueBytes) receive_paused_ = true;
   }
   ch->Deliver(std::move(data));
