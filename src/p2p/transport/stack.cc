@@ -27,6 +27,11 @@
 
 namespace kiv::p2p::transport::stack {
 
+const Error& ErrTooManyCandidates() {
+  static const Error e = Error::New("transport: too many remote candidates");
+  return e;
+}
+
 CandidateType CandidateTypeFromText(std::string_view type) {
   if (type == "host") return CandidateType::kHost;
   if (type == "srflx") return CandidateType::kSrflx;
@@ -217,6 +222,7 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   std::optional<MediaSection> remote_;         // guarded by mu_
   std::string local_setup_;                    // guarded by mu_
   std::vector<std::string> pending_remote_;    // candidate lines before the remote description
+  std::size_t remote_candidates_ = 0;          // taken so far, waiting or applied; guarded by mu_
   std::vector<std::shared_ptr<sctp::Channel>> pending_channels_;  // before the association
   std::shared_ptr<sctp::Association> assoc_;   // guarded by mu_
   std::optional<Bytes> remote_der_;            // guarded by mu_
@@ -486,6 +492,9 @@ Status NicePeerConnection::SetRemoteDescription(const SessionDescription& d) {
   auto m = ParseSDP(d.sdp);
   if (!m) return Fail(m.error());
   if (remote_) return Fail(ErrState());  // renegotiation is not supported: a new generation is a new connection
+  if (m->candidates.size() > kMaxRemoteCandidates - std::min(remote_candidates_, kMaxRemoteCandidates)) {
+    return Fail(ErrTooManyCandidates());
+  }
   if (d.type == "offer") {
     if (stream_ != 0) return Fail(ErrState());
     if (Status st = PrepareStream(false); !st) return Fail(st.error());
@@ -495,6 +504,7 @@ Status NicePeerConnection::SetRemoteDescription(const SessionDescription& d) {
     dtls_client_ = m->setup == "passive";
   }
   remote_ = std::move(*m);
+  remote_candidates_ += remote_->candidates.size();
   for (const auto& c : remote_->candidates) pending_remote_.push_back(c);
   return ApplyRemoteLocked();
 }
@@ -578,6 +588,10 @@ Status NicePeerConnection::AddICECandidate(const sigwire::ICECandidate& c) {
   std::lock_guard lock(mu_);
   if (closed_) return Fail(ErrClosedPC());
   if (c.UsernameFragment.has_value() && remote_ && c.UsernameFragment.value() != remote_->ufrag) return Ok();
+  // A real peer has a few candidates per connection; one that sends without end would make the
+  // wait for the description, and then the ICE agent's list, grow as long as it sends.
+  if (remote_candidates_ >= kMaxRemoteCandidates) return Fail(ErrTooManyCandidates());
+  ++remote_candidates_;
   pending_remote_.push_back(text);
   return ApplyRemoteLocked();
 }
