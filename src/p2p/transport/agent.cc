@@ -243,13 +243,15 @@ Status Agent::AddRemoteCandidate(const sigwire::ICECandidate& c) {
 Status Agent::Recreate() {
   std::lock_guard lock(mu_);
   if (closed_) return Fail(ErrAgentClosed());
+  // The relay attempt ends first: a TURNS dial under way would hold the connection's close,
+  // and with it the agent's lock, until its own time-out.
+  if (attempt_cancel_) (*attempt_cancel_)();
+  attempt_cancel_.reset();
   if (dc_) (void)dc_->Close();
   if (pc_) {
     (void)pc_->Close();
     retired_.push_back(pc_);
   }
-  if (attempt_cancel_) (*attempt_cancel_)();
-  attempt_cancel_.reset();
   dc_.reset();
   rwc_.reset();
   detach_err_.reset();
@@ -344,8 +346,9 @@ AttemptStats Agent::Stats() {
   return ClassifyStats(pc->GetStats());
 }
 
-// The connection is closed and awaited outside the lock: its handlers take the lock, and one of
-// them may be waiting for it right now. Once Close returns no handler of the agent runs.
+// The relay attempt is ended first, so a TURNS dial under way does not hold the close. The
+// connection is closed and awaited outside the lock: its handlers take the lock, and one of them
+// may be waiting for it right now. Once Close returns no handler of the agent runs.
 Status Agent::Close() {
   std::shared_ptr<stack::PeerConnection> pc;
   std::shared_ptr<stack::StackChannel> dc;
@@ -354,6 +357,8 @@ Status Agent::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return Ok();
     closed_ = true;
+    if (attempt_cancel_) (*attempt_cancel_)();
+    attempt_cancel_.reset();
     pc = pc_;
     dc = dc_;
     retired.swap(retired_);
@@ -361,11 +366,6 @@ Status Agent::Close() {
   if (dc) (void)dc->Close();
   Status st = Ok();
   if (pc) st = pc->Close();
-  {
-    std::lock_guard lock(mu_);
-    if (attempt_cancel_) (*attempt_cancel_)();
-    attempt_cancel_.reset();
-  }
   for (const auto& old : retired) old->AwaitStopped();
   if (pc) pc->AwaitStopped();
   return st;
