@@ -48,7 +48,7 @@ int Threads() { return CountEntries("/proc/self/task"); }
 // Remote candidates that come before the peer's description wait for it. A peer that trickles
 // without end (its description never sent) must not make that wait grow for as long as it
 // sends: past a bound the agent refuses or drops them.
-TEST(AgentReview, CandidatesBeforeTheDescriptionAreBounded) {
+TEST(AgentLimits, CandidatesBeforeTheDescriptionAreBounded) {
   auto a = NewAgent(nullptr, LoopbackConfig("sid-flood"));
   ASSERT_TRUE(a);
   ASSERT_TRUE((*a)->OfferInit("kiv"));
@@ -67,11 +67,44 @@ TEST(AgentReview, CandidatesBeforeTheDescriptionAreBounded) {
   EXPECT_TRUE((*a)->Close());
 }
 
+// The bound itself: each generation's connection takes stack::kMaxRemoteCandidates remote
+// candidates, far more than a real peer gathers, refuses the next with its error, and the
+// connection Recreate makes takes as many again.
+TEST(AgentLimits, RemoteCandidatesAreCappedPerGeneration) {
+  auto a = NewAgent(nullptr, LoopbackConfig("sid-cap"));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->OfferInit("kiv"));
+  auto candidate = [](int i) {
+    sigwire::ICECandidate c;
+    c.Candidate = fmt::format("candidate:{} 1 udp 2122260223 10.1.{}.{} {} typ host generation 0", i, (i >> 8) & 255,
+                              i & 255, 2000 + i);
+    return c;
+  };
+  for (int generation = 1; generation <= 2; ++generation) {
+    SCOPED_TRACE(generation);
+    EXPECT_EQ((*a)->Gen(), generation);
+    for (int i = 0; i < static_cast<int>(stack::kMaxRemoteCandidates); ++i) {
+      Status st = (*a)->AddRemoteCandidate(candidate(i));
+      ASSERT_TRUE(st) << i << ": " << st.error().Text();
+    }
+    Status over = (*a)->AddRemoteCandidate(candidate(static_cast<int>(stack::kMaxRemoteCandidates)));
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(Is(over.error(), stack::ErrTooManyCandidates())) << over.error().Text();
+    EXPECT_EQ(over.error().Text(), "transport: add remote candidate: transport: too many remote candidates");
+    // What the stack passes over (the end of candidates) is not refused at the bound.
+    EXPECT_TRUE((*a)->AddRemoteCandidate(sigwire::ICECandidate{}));
+    if (generation == 1) {
+      ASSERT_TRUE((*a)->Recreate());
+    }
+  }
+  EXPECT_TRUE((*a)->Close());
+}
+
 // Once both descriptions are held, each remote candidate goes to the ICE agent. A peer that keeps
 // trickling must be held to a bound there too: neither the memory kept for its candidates nor the
 // cost of adding one may grow with the number it has sent (a cost that grows makes the whole
 // flood quadratic, and each add blocks its caller longer).
-TEST(AgentReview, CandidatesAfterTheDescriptionAreBounded) {
+TEST(AgentLimits, CandidatesAfterTheDescriptionAreBounded) {
   testing::Pair p;
   p.Negotiate(testing::Trickle::kAtOnce);
   ASSERT_TRUE(testing::WaitReady(*p.offerer));
@@ -101,7 +134,7 @@ TEST(AgentReview, CandidatesAfterTheDescriptionAreBounded) {
 
 // Agents made, negotiated part way and closed, and one agent recreated many times, leave no
 // descriptor open.
-TEST(AgentReview, CloseAndRecreateLeaveNoDescriptors) {
+TEST(AgentLimits, CloseAndRecreateLeaveNoDescriptors) {
   {  // warm-up: libraries' one-time descriptors
     auto a = NewAgent(nullptr, LoopbackConfig("sid-warm"));
     ASSERT_TRUE(a);
@@ -183,7 +216,7 @@ class SilentRelay {
 // Recreate and Close end the relay attempt of the connection they replace: a TURNS dial still
 // waiting on a relay that never answers must not hold them (Recreate holds the agent's lock,
 // so every other call of the agent would wait as well) until the dial's own time-out.
-TEST(AgentReview, RecreateAndCloseDoNotWaitForAStalledRelayDial) {
+TEST(AgentLimits, RecreateAndCloseDoNotWaitForAStalledRelayDial) {
   outbound::testing::TestPKI pki;
   auto policy = outbound::Policy::New({.TrustRoots = outbound::RootSet{pki.ca_pem()}, .Timeout = std::chrono::seconds(8)});
   ASSERT_TRUE(policy) << policy.error().Text();

@@ -211,7 +211,7 @@ std::uint64_t CountReadable(Channel& ch) {
 // payload bytes alone never fills with empty or one-byte messages, so such a peer is never held
 // back and the receiving side (each message a heap buffer and a queue slot here, a chunk and a
 // buffer inside SCTP) takes in everything it is sent.
-TEST(AssociationReview, UnreadSmallMessagesHoldThePeerBack) {
+TEST(AssociationPeer, UnreadSmallMessagesHoldThePeerBack) {
   struct Case {
     const char* name;
     std::size_t size;
@@ -246,7 +246,7 @@ TEST(AssociationReview, UnreadSmallMessagesHoldThePeerBack) {
 // is above the cap when the association dies (the peer aborts): the buffered bytes can never be
 // acknowledged now, yet the backpressure wait keeps re-checking a buffer that never shrinks, and
 // nothing stops the bridge. It must end, in bounded time, once the channel is gone.
-TEST(AssociationReview, BridgeWaitingOnBackpressureEndsWhenTheAssociationDies) {
+TEST(AssociationPeer, BridgeWaitingOnBackpressureEndsWhenTheAssociationDies) {
   using namespace std::chrono_literals;
   Joined j;
   ASSERT_TRUE(j.Wait(j.a, [&] { return j.a.established; }));
