@@ -126,7 +126,7 @@ void Channel::RemoteClosed() {
 
 // What the channel still held for sending can never be sent or acknowledged now: it is dropped
 // and the buffered amount falls to zero, with the low event, so a writer waiting for the buffer
-// to shrink wakes and its next write fails as closed.
+// to shrink wakes and its next write fails with the association's end, as a read does.
 void Channel::MarkFailed() {
   std::uint64_t before;
   {
@@ -170,7 +170,8 @@ Result<std::size_t> Channel::Write(ByteView message) {
   }
   {
     std::lock_guard lock(mu_);
-    if (local_closed_ || failed_ || remote_closed_) return Fail(ErrChannelClosed());
+    if (local_closed_ || remote_closed_) return Fail(ErrChannelClosed());
+    if (failed_) return Fail(ErrAssociation());  // as a read would report it
     if (state_ != State::kOpen) return Fail(ErrNotOpen());
     outbound_.push_back(Out{message.empty() ? kPPIDBinaryEmpty : kPPIDBinary, Bytes(message.begin(), message.end()), true});
     outbound_bytes_ += message.size();
