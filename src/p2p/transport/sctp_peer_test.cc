@@ -13,6 +13,7 @@
 #include <atomic>
 #include <deque>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 namespace kiv::p2p::transport::sctp {
@@ -276,10 +277,10 @@ TEST(AssociationPeer, BridgeWaitingOnBackpressureEndsWhenTheAssociationDies) {
 
   constexpr std::uint64_t kCap = 64 << 10;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread runner([world, clock, auth = *auth, ch, conn, done] {
-    auto r = bridge::Bridge(world->host_agent, auth, ch.get(), ch.get(), conn.get(),
-                            {.BufferCap = kCap, .CloseTimeout = 50ms}, *clock);
-    (void)r;
+  auto outcome = std::make_shared<std::optional<Result<bridge::BridgeStats>>>();
+  std::thread runner([world, clock, auth = *auth, ch, conn, done, outcome] {
+    *outcome = bridge::Bridge(world->host_agent, auth, ch.get(), ch.get(), conn.get(),
+                              {.BufferCap = kCap, .CloseTimeout = 50ms}, *clock);
     done->store(true);
   });
   ASSERT_TRUE(conn->WaitCloseWriteCalled());
@@ -306,6 +307,14 @@ TEST(AssociationPeer, BridgeWaitingOnBackpressureEndsWhenTheAssociationDies) {
                      << " bytes, " << clock->PendingTimers() << " timer(s) pending";
   if (ended) {
     runner.join();
+    // It ran and ended on the link's side (the peer's FIN came first), and the dead channel's
+    // send buffer holds nothing any more.
+    ASSERT_TRUE(outcome->has_value() && outcome->value()) << "the bridge did not run";
+    const bridge::BridgeClose& c = outcome->value()->Close;
+    EXPECT_EQ(c.FirstSide, "ruri-peer") << bridge::MarshalJSON(c);
+    EXPECT_EQ(c.FirstOperation, "fin") << bridge::MarshalJSON(c);
+    EXPECT_EQ(c.LocalReason, "not-observed") << bridge::MarshalJSON(c);
+    EXPECT_EQ(ch->BufferedAmount(), 0u);
   } else {
     runner.detach();  // nothing can end it; it holds what it uses
   }
