@@ -445,7 +445,7 @@ TEST(BridgeStalledPath, TailQueuedDuringAStallArrivesAfterIt) {
 
 // The relay stops forwarding mid-stream and never resumes. Neither application half-closes, so
 // only the link can end the bridges: once the agents' failed time-out has passed, each bridge's
-// data-channel read fails and the bridge stops, in bounded time. The sender's send buffer stayed
+// data-channel read (and a write held by backpressure) fails and the bridge stops, in bounded time. The sender's send buffer stayed
 // within the bridge's cap and one frame throughout the stall.
 TEST(BridgeStalledPath, StallThatNeverEndsClosesBothBridges) {
   const std::uint64_t n = StreamBytes();
@@ -478,7 +478,13 @@ TEST(BridgeStalledPath, StallThatNeverEndsClosesBothBridges) {
   EXPECT_LE(cs->HighWaterBufferedAmount, kCap + kMaxFramePayload + 1);
   for (const auto& [side, c] : {std::pair{"client", cs->Close}, std::pair{"host", hs->Close}}) {
     EXPECT_EQ(c.FirstSide, "ruri-peer") << side << " " << MarshalJSON(c);
-    EXPECT_EQ(c.FirstOperation, "read") << side;
+    // The client's pump held by backpressure wakes with the link's end as well: its write and
+    // the other pump's read fail alike, and either may be the first seen.
+    if (std::string_view(side) == "client") {
+      EXPECT_TRUE(c.FirstOperation == "read" || c.FirstOperation == "write") << side << " " << c.FirstOperation;
+    } else {
+      EXPECT_EQ(c.FirstOperation, "read") << side;
+    }
     EXPECT_EQ(c.FirstReason, "io-error") << side;
     EXPECT_EQ(c.RuriReason, "io-error") << side;
     EXPECT_EQ(c.LocalReason, "not-observed") << side;

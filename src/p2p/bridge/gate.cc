@@ -27,6 +27,7 @@ KIV_GATE_ERROR(ErrLeaseExpired, "transport: verified lease has expired")
 KIV_GATE_ERROR(ErrExpectedSidMismatch, "transport: transcript expected-context sid != agent session")
 KIV_GATE_ERROR(ErrUnknownPeerRole, "transport: unknown expected peer role")
 KIV_GATE_ERROR(ErrLeaseIdentityMismatch, "transport: lease host/principal != transcript-authenticated identity")
+KIV_GATE_ERROR(ErrTranscriptGenerationMismatch, "transport: transcript generation != agent generation")
 #undef KIV_GATE_ERROR
 
 namespace {
@@ -204,6 +205,9 @@ Result<BridgeAuthorization> AuthorizeBridge(const transport::AgentSession& agent
     return Fail(ErrUnknownPeerRole());
   }
   if (!names_match) return Fail(ErrLeaseIdentityMismatch());
+  // The transcript binds the certificate of one generation's connection: a later generation's
+  // peer was never verified by it, so only the current generation's transcript authorizes.
+  if (input.Transcript.Claims.Gen != current.gen) return Fail(ErrTranscriptGenerationMismatch());
   if (Status s = session::VerifyTranscript(input); !s) {
     return Fail(Error::Wrap("transport: transcript verify: ", s.error()));
   }

@@ -34,6 +34,7 @@ const Error& ErrLeaseExpired();                // "transport: verified lease has
 const Error& ErrExpectedSidMismatch();         // "transport: transcript expected-context sid != agent session"
 const Error& ErrUnknownPeerRole();             // "transport: unknown expected peer role"
 const Error& ErrLeaseIdentityMismatch();       // "transport: lease host/principal != transcript-authenticated identity"
+const Error& ErrTranscriptGenerationMismatch();  // "transport: transcript generation != agent generation"
 
 // A lease bound to the local session. The zero value is not valid.
 struct VerifiedLeaseContext {
@@ -114,8 +115,9 @@ Result<session::VerifyTranscriptInput> BuildVerifyTranscriptInput(const transpor
                                                                   session::ExpectedContext expected, Time now);
 
 // Checks the lease against the agent's session and against the identities the transcript
-// authenticates, all before the transcript's signature, then verifies the transcript and
-// authorizes the bridge for the session id and generation read at the start.
+// authenticates, and the transcript's generation against the agent's, all before the
+// transcript's signature, then verifies the transcript and authorizes the bridge for the session
+// id and generation read at the start.
 Result<BridgeAuthorization> AuthorizeBridge(const transport::AgentSession& agent,
                                             const session::VerifyTranscriptInput& input,
                                             const VerifiedLeaseContext& lease);

@@ -240,28 +240,37 @@ Status Agent::AddRemoteCandidate(const sigwire::ICECandidate& c) {
   return Ok();
 }
 
+// The relay attempt is ended first: a TURNS dial still under way would hold the connection's
+// close, and with it the agent's lock, until its own time-out. The replaced connection is
+// awaited and let go outside the lock (its handlers take it), so its sockets and its thread are
+// gone when Recreate returns.
 Status Agent::Recreate() {
-  std::lock_guard lock(mu_);
-  if (closed_) return Fail(ErrAgentClosed());
-  if (dc_) (void)dc_->Close();
-  if (pc_) {
-    (void)pc_->Close();
-    retired_.push_back(pc_);
+  std::shared_ptr<stack::PeerConnection> replaced;
+  Status result = Ok();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrAgentClosed());
+    if (attempt_cancel_) (*attempt_cancel_)();
+    attempt_cancel_.reset();
+    if (dc_) (void)dc_->Close();
+    if (pc_) (void)pc_->Close();
+    replaced = pc_;
+    dc_.reset();
+    rwc_.reset();
+    detach_err_.reset();
+    ready_ = std::make_shared<sync::Signal>();
+    ready_closed_ = false;
+    result = BuildPC();
+    if (result) {
+      ++gen_;
+      if (is_offerer_) {
+        auto offer = OfferLocked();
+        if (!offer) result = Fail(offer.error());
+      }
+    }
   }
-  if (attempt_cancel_) (*attempt_cancel_)();
-  attempt_cancel_.reset();
-  dc_.reset();
-  rwc_.reset();
-  detach_err_.reset();
-  ready_ = std::make_shared<sync::Signal>();
-  ready_closed_ = false;
-  if (Status st = BuildPC(); !st) return st;
-  ++gen_;
-  if (is_offerer_) {
-    auto offer = OfferLocked();
-    if (!offer) return Fail(offer.error());
-  }
-  return Ok();
+  if (replaced) replaced->AwaitStopped();
+  return result;
 }
 
 void Agent::OnLocalCandidate(std::function<void(const sigwire::ICECandidate&)> hook) {
@@ -344,29 +353,24 @@ AttemptStats Agent::Stats() {
   return ClassifyStats(pc->GetStats());
 }
 
-// The connection is closed and awaited outside the lock: its handlers take the lock, and one of
-// them may be waiting for it right now. Once Close returns no handler of the agent runs.
+// The relay attempt is ended first, so a TURNS dial under way does not hold the close. The
+// connection is closed and awaited outside the lock: its handlers take the lock, and one of them
+// may be waiting for it right now. Once Close returns no handler of the agent runs.
 Status Agent::Close() {
   std::shared_ptr<stack::PeerConnection> pc;
   std::shared_ptr<stack::StackChannel> dc;
-  std::vector<std::shared_ptr<stack::PeerConnection>> retired;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Ok();
     closed_ = true;
+    if (attempt_cancel_) (*attempt_cancel_)();
+    attempt_cancel_.reset();
     pc = pc_;
     dc = dc_;
-    retired.swap(retired_);
   }
   if (dc) (void)dc->Close();
   Status st = Ok();
   if (pc) st = pc->Close();
-  {
-    std::lock_guard lock(mu_);
-    if (attempt_cancel_) (*attempt_cancel_)();
-    attempt_cancel_.reset();
-  }
-  for (const auto& old : retired) old->AwaitStopped();
   if (pc) pc->AwaitStopped();
   return st;
 }

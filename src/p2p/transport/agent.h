@@ -127,7 +127,6 @@ class Agent final : public sigwire::CandidateAgent, public AgentSession, public 
   std::string sid_;
   std::int64_t gen_ = 1;
   std::shared_ptr<stack::PeerConnection> pc_;
-  std::vector<std::shared_ptr<stack::PeerConnection>> retired_;  // closed by Recreate, awaited by Close
   bool is_offerer_ = false;
   std::string dc_label_;
   std::shared_ptr<stack::StackChannel> dc_;

@@ -113,7 +113,7 @@ void Channel::Opened() {
 
 void Channel::Deliver(Bytes message) {
   std::lock_guard lock(mu_);
-  inbound_bytes_ += message.size();
+  inbound_bytes_ += QueueCharge(message.size());
   inbound_.push_back(std::move(message));
   cv_.notify_all();
 }
@@ -124,12 +124,23 @@ void Channel::RemoteClosed() {
   cv_.notify_all();
 }
 
+// What the channel still held for sending can never be sent or acknowledged now: it is dropped
+// and the buffered amount falls to zero, with the low event, so a writer waiting for the buffer
+// to shrink wakes and its next write fails with the association's end, as a read does.
 void Channel::MarkFailed() {
-  std::lock_guard lock(mu_);
-  failed_ = true;
-  state_ = State::kClosed;
-  on_open_.clear();
-  cv_.notify_all();
+  std::uint64_t before;
+  {
+    std::lock_guard lock(mu_);
+    before = QueuedLocked();
+    failed_ = true;
+    state_ = State::kClosed;
+    on_open_.clear();
+    outbound_.clear();
+    outbound_bytes_ = 0;
+    in_flight_ = 0;
+    cv_.notify_all();
+  }
+  FireLow(before);
 }
 
 std::uint64_t Channel::QueuedLocked() const { return outbound_bytes_ + in_flight_; }
@@ -143,9 +154,9 @@ Result<std::size_t> Channel::Read(std::span<std::byte> buf) {
     if (inbound_.empty()) return Fail(remote_closed_ ? ErrEndOfStream() : ErrAssociation());
     msg = std::move(inbound_.front());
     inbound_.pop_front();
-    inbound_bytes_ -= msg.size();
+    inbound_bytes_ -= QueueCharge(msg.size());
   }
-  if (auto a = Assoc()) a->Consumed(msg.size());
+  if (auto a = Assoc()) a->Consumed(QueueCharge(msg.size()));
   if (msg.size() > buf.size()) return Fail(ErrShortBuffer());
   std::memcpy(buf.data(), msg.data(), msg.size());
   return msg.size();
@@ -159,7 +170,8 @@ Result<std::size_t> Channel::Write(ByteView message) {
   }
   {
     std::lock_guard lock(mu_);
-    if (local_closed_ || failed_ || remote_closed_) return Fail(ErrChannelClosed());
+    if (local_closed_ || remote_closed_) return Fail(ErrChannelClosed());
+    if (failed_) return Fail(ErrAssociation());  // as a read would report it
     if (state_ != State::kOpen) return Fail(ErrNotOpen());
     outbound_.push_back(Out{message.empty() ? kPPIDBinaryEmpty : kPPIDBinary, Bytes(message.begin(), message.end()), true});
     outbound_bytes_ += message.size();
@@ -511,7 +523,7 @@ void Association::HandleMessage(std::uint16_t sid, std::uint32_t ppid, Bytes dat
   ch->Opened();
   {
     std::lock_guard lock(mu_);
-    inbound_total_ += data.size();
+    inbound_total_ += QueueCharge(data.size());
     if (inbound_total_ >= kReceiveQueueBytes) receive_paused_ = true;
   }
   ch->Deliver(std::move(data));

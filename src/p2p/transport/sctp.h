@@ -3,10 +3,12 @@
 // DATA_CHANNEL_OPEN on a stream of its parity (even for the DTLS client, odd for the server),
 // the other side answers DATA_CHANNEL_ACK; messages are binary (PPID 53, 57 when empty).
 //
-// Inbound messages wait for their reader in a queue of at most kReceiveQueueBytes: beyond it
-// the association stops taking data from SCTP, whose receive window then stops the peer.
+// Inbound messages wait for their reader in a queue of at most kReceiveQueueBytes, each message
+// charged its payload and never less than kQueuedMessageMinBytes: beyond it the association stops
+// taking data from SCTP, whose receive window then stops the peer.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +34,10 @@ const Error& ErrAssociation();      // "transport: sctp association failed"
 
 inline constexpr std::uint64_t kMaxMessageBytes = 262144;   // what this end accepts
 inline constexpr std::uint64_t kReceiveQueueBytes = 1 << 20;
+// What one queued message costs against kReceiveQueueBytes at the least: each holds a buffer and
+// a queue slot whatever its payload, so a peer of empty or one-byte messages fills the queue too.
+inline constexpr std::uint64_t kQueuedMessageMinBytes = 256;
+constexpr std::uint64_t QueueCharge(std::uint64_t payload) { return std::max(payload, kQueuedMessageMinBytes); }
 
 class Association;
 

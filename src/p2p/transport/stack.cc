@@ -27,6 +27,11 @@
 
 namespace kiv::p2p::transport::stack {
 
+const Error& ErrTooManyCandidates() {
+  static const Error e = Error::New("transport: too many remote candidates");
+  return e;
+}
+
 CandidateType CandidateTypeFromText(std::string_view type) {
   if (type == "host") return CandidateType::kHost;
   if (type == "srflx") return CandidateType::kSrflx;
@@ -162,6 +167,9 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   // Runs fn on the loop thread later (never inside the calling function).
   void Post(std::function<void()> fn);
   void Drain();  // loop thread
+  // Once the loop has ended: lets go of the ICE agent (its sockets), the relay shims and the
+  // loop's context, while what the connection recorded stays readable.
+  void ReleaseLoop();
   void Log(LogLevel level, std::string_view text) {
     if (settings_.log) settings_.log(level, text);
   }
@@ -189,7 +197,8 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   std::shared_ptr<const dtls::Certificate> cert_;
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
-  NiceAgent* agent_ = nullptr;
+  NiceAgent* agent_ = nullptr;                 // guarded by mu_ and send_mu_ once set up
+  std::mutex send_mu_;                         // the packet path's hold on agent_
   std::mutex post_mu_;                         // guards ctx_ (for Post), posted_, drain_scheduled_
   std::deque<std::function<void()>> posted_;
   bool drain_scheduled_ = false;
@@ -217,6 +226,7 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   std::optional<MediaSection> remote_;         // guarded by mu_
   std::string local_setup_;                    // guarded by mu_
   std::vector<std::string> pending_remote_;    // candidate lines before the remote description
+  std::size_t remote_candidates_ = 0;          // taken so far, waiting or applied; guarded by mu_
   std::vector<std::shared_ptr<sctp::Channel>> pending_channels_;  // before the association
   std::shared_ptr<sctp::Association> assoc_;   // guarded by mu_
   std::optional<Bytes> remote_der_;            // guarded by mu_
@@ -344,6 +354,7 @@ Status NicePeerConnection::Init() {
     g_main_context_push_thread_default(self->ctx_);
     g_main_loop_run(self->loop_);
     g_main_context_pop_thread_default(self->ctx_);
+    self->ReleaseLoop();
     self.reset();  // the last reference frees the connection here
     std::lock_guard lock(stop->mu);
     stop->done = true;
@@ -486,6 +497,9 @@ Status NicePeerConnection::SetRemoteDescription(const SessionDescription& d) {
   auto m = ParseSDP(d.sdp);
   if (!m) return Fail(m.error());
   if (remote_) return Fail(ErrState());  // renegotiation is not supported: a new generation is a new connection
+  if (m->candidates.size() > kMaxRemoteCandidates - std::min(remote_candidates_, kMaxRemoteCandidates)) {
+    return Fail(ErrTooManyCandidates());
+  }
   if (d.type == "offer") {
     if (stream_ != 0) return Fail(ErrState());
     if (Status st = PrepareStream(false); !st) return Fail(st.error());
@@ -495,6 +509,7 @@ Status NicePeerConnection::SetRemoteDescription(const SessionDescription& d) {
     dtls_client_ = m->setup == "passive";
   }
   remote_ = std::move(*m);
+  remote_candidates_ += remote_->candidates.size();
   for (const auto& c : remote_->candidates) pending_remote_.push_back(c);
   return ApplyRemoteLocked();
 }
@@ -578,6 +593,10 @@ Status NicePeerConnection::AddICECandidate(const sigwire::ICECandidate& c) {
   std::lock_guard lock(mu_);
   if (closed_) return Fail(ErrClosedPC());
   if (c.UsernameFragment.has_value() && remote_ && c.UsernameFragment.value() != remote_->ufrag) return Ok();
+  // A real peer has a few candidates per connection; one that sends without end would make the
+  // wait for the description, and then the ICE agent's list, grow as long as it sends.
+  if (remote_candidates_ >= kMaxRemoteCandidates) return Fail(ErrTooManyCandidates());
+  ++remote_candidates_;
   pending_remote_.push_back(text);
   return ApplyRemoteLocked();
 }
@@ -682,6 +701,8 @@ void NicePeerConnection::ArmDTLSTimer() {
 void NicePeerConnection::SendDatagrams(std::vector<Bytes> out) {
   guint stream = send_stream_.load();
   if (stream == 0) return;
+  std::lock_guard lock(send_mu_);
+  if (agent_ == nullptr) return;
   for (const auto& d : out) {
     bytes_sent_ += d.size();
     nice_agent_send(agent_, stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
@@ -846,7 +867,7 @@ StatsReport NicePeerConnection::GetStats() const {
     Candidate cand = ToCandidate(c, "local");
     report[cand.id] = StatsEntry{.type = "local-candidate", .id = cand.id, .candidate_type = cand.type};
   }
-  if (stream_ != 0) {
+  if (stream_ != 0 && agent_ != nullptr) {
     GSList* remotes = nice_agent_get_remote_candidates(agent_, stream_, 1);
     for (GSList* i = remotes; i; i = i->next) {
       Candidate cand = ToCandidate(static_cast<NiceCandidate*>(i->data), "remote");
@@ -921,27 +942,46 @@ Status NicePeerConnection::Close() {
   return Ok();
 }
 
-NicePeerConnection::~NicePeerConnection() {
-  // The loop has ended (its thread held a reference until then), or never ran.
+// Every caller that could still reach the agent off the loop thread checks closed_ under mu_
+// first, except the packet path, which holds send_mu_; the loop's context goes with Post's lock.
+void NicePeerConnection::ReleaseLoop() {
   if (dtls_timer_ != nullptr) {
     g_source_destroy(dtls_timer_);
     g_source_unref(dtls_timer_);
+    dtls_timer_ = nullptr;
   }
   for (auto& shim : shims_) shim->Stop();
-  if (agent_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(agent_, this);
-    if (stream_ != 0) nice_agent_attach_recv(agent_, stream_, 1, ctx_, nullptr, nullptr);
-    g_object_unref(agent_);
+  shims_.clear();
+  NiceAgent* agent;
+  {
+    std::lock_guard lock(mu_);
+    std::lock_guard send_lock(send_mu_);
+    agent = agent_;
+    agent_ = nullptr;
   }
-  for (NiceCandidate* c : local_cands_) nice_candidate_free(c);
+  if (agent != nullptr) {
+    g_signal_handlers_disconnect_by_data(agent, this);
+    if (stream_ != 0) nice_agent_attach_recv(agent, stream_, 1, ctx_, nullptr, nullptr);
+    g_object_unref(agent);
+  }
   GMainContext* ctx;
+  std::deque<std::function<void()>> unrun;  // dropped outside the lock
   {
     std::lock_guard lock(post_mu_);
     ctx = ctx_;
     ctx_ = nullptr;
+    unrun.swap(posted_);
   }
   if (loop_ != nullptr) g_main_loop_unref(loop_);
+  loop_ = nullptr;
   if (ctx != nullptr) g_main_context_unref(ctx);
+}
+
+NicePeerConnection::~NicePeerConnection() {
+  // The loop has ended and released what it ran on (its thread held a reference until then), or
+  // it never ran.
+  ReleaseLoop();
+  for (NiceCandidate* c : local_cands_) nice_candidate_free(c);
 }
 
 }  // namespace

@@ -22,6 +22,12 @@
 
 namespace kiv::p2p::transport::stack {
 
+const Error& ErrTooManyCandidates();  // "transport: too many remote candidates"
+
+// The remote candidates one peer connection takes, those of the description included; far above
+// what any real peer gathers.
+inline constexpr std::size_t kMaxRemoteCandidates = 256;
+
 // ICE candidate types: 1 host, 2 srflx, 3 prflx, 4 relay; 0 unknown.
 enum class CandidateType : int { kUnknown = 0, kHost = 1, kSrflx = 2, kPrflx = 3, kRelay = 4 };
 CandidateType CandidateTypeFromText(std::string_view type);
@@ -114,7 +120,7 @@ class PeerConnection {
   virtual std::optional<SessionDescription> LocalDescription() const = 0;
   // A remote candidate in its initialisation form. Candidates of another ufrag, the empty
   // end-of-candidates form and multicast-DNS names are passed over; ones that come before the
-  // remote description wait for it.
+  // remote description wait for it. Past kMaxRemoteCandidates, ErrTooManyCandidates.
   virtual Status AddICECandidate(const sigwire::ICECandidate& c) = 0;
 
   // Each local candidate (none at the end of gathering: the stack does not report it).
