@@ -270,6 +270,8 @@ TEST(SessionsSequences, SeededRandomCallerSequencesKeepInvariants) {
               ++repeats;
             } else {
               EXPECT_EQ(r->Generation, gen + 1);
+              // A session's new retry drops its older retry receipts: their keys are free again.
+              std::erase_if(retried, [&](const auto& entry) { return std::get<0>(entry.second) == some_id; });
               retried[std::make_tuple(k.document, k.epoch, op)] = std::make_tuple(some_id, gen, r->Generation);
               EXPECT_EQ(m->Snapshot(some_id)->Generation, gen + 1);
               ++retries;
@@ -305,15 +307,25 @@ TEST(SessionsSequences, SeededRandomCallerSequencesKeepInvariants) {
           break;
         }
         case 11: {
+          // Open and watch tasks move sessions on between two calls; the two answers are compared
+          // only when the session stood still across both.
+          const auto before = m->Snapshot(some_id);
           auto h = m->OwnedHandle(actor.Get(), some_id, some_gen);
+          auto input = m->CaptureInputRetirement(actor.document, actor.epoch, actor.Get().Valid, some_id, some_gen);
+          const auto after = m->Snapshot(some_id);
+          const bool still = before && after && before->State == after->State &&
+                             before->Generation == after->Generation;
           if (h) {
             ++handles_got;
             EXPECT_FALSE(closed);
             EXPECT_NE(*h, nullptr);
-            EXPECT_EQ(m->Snapshot(some_id)->State, "connected");
+            if (still) {
+              EXPECT_EQ(after->State, "connected");
+            }
           }
-          auto input = m->CaptureInputRetirement(actor.document, actor.epoch, actor.Get().Valid, some_id, some_gen);
-          EXPECT_EQ(input.has_value(), h.has_value());
+          if (still) {
+            EXPECT_EQ(input.has_value(), h.has_value());
+          }
           if (input && rng() % 2) {
             EXPECT_TRUE(input->Terminate());  // closes the handle; the engine ends later
           }
@@ -322,11 +334,29 @@ TEST(SessionsSequences, SeededRandomCallerSequencesKeepInvariants) {
         default: {
           // The access lists what the owner's own snapshot lists of its retired handles.
           const size_t k = rng() % accesses.size();
+          auto first = closed ? std::nullopt
+                              : std::optional(m->OwnedSnapshot(owners[k].document, owners[k].epoch, owners[k].Get().Valid));
           auto retired = accesses[k]->Snapshot();
           ASSERT_TRUE(retired);
           if (!closed) {
             auto full = m->OwnedSnapshot(owners[k].document, owners[k].epoch, owners[k].Get().Valid);
             ASSERT_TRUE(full);
+            ASSERT_TRUE(*first);
+            // Compared only when the owner's retired and pending lists stood still across the read.
+            const auto same = [](const auto& a, const auto& b) {
+              if (a.RetiredHandles.size() != b.RetiredHandles.size() || a.PendingOpens.size() != b.PendingOpens.size()) return false;
+              for (size_t i = 0; i < a.RetiredHandles.size(); ++i) {
+                if (!(a.RetiredHandles[i].Identity == b.RetiredHandles[i].Identity)) return false;
+              }
+              for (size_t i = 0; i < a.PendingOpens.size(); ++i) {
+                if (!(a.PendingOpens[i].Identity == b.PendingOpens[i].Identity)) return false;
+              }
+              return true;
+            };
+            if (!same(**first, *full)) {
+              (void)accesses[k]->RetryClose(Context::Background(clock));
+              break;
+            }
             ASSERT_EQ(retired->RetiredHandles.size(), full->RetiredHandles.size());
             for (size_t i = 0; i < full->RetiredHandles.size(); ++i) {
               EXPECT_EQ(retired->RetiredHandles[i].Identity, full->RetiredHandles[i].Identity);
