@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/authority/offcause.h"
+#include "host/authority/phase.h"
 #include "host/broker/streamendpoint/workerpackage.h"
 #include "host/broker/streamlaunch/launchfacts.h"
 #include "host/machineservice/refusal.h"
@@ -23,6 +25,15 @@ std::function<Result<StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<St
     if (r.err) return Fail(*r.err);
     return r.snapshot;
   };
+}
+
+void ReportEndpointOFF(BrokerSystem& system, const Error& err) {
+  authority::OFFCause cause;
+  cause.Path = "phase-wait";
+  cause.Phase = std::string(authority::PhaseText(authority::Phase::kNotificationBlocked));
+  cause.Awaited = std::string(authority::AwaitedText(authority::Awaited::kStreamGeneration));
+  cause.Err = err;
+  system.ReportOFFLevel(kBrokerSource, false, cause);
 }
 
 BrokerStreamBinding::~BrokerStreamBinding() = default;
@@ -90,7 +101,7 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   // The tick the helpers share is the one the secure notice is given.
   machine.endpoint.tick = [notices] { return notices->Tick(); };
   machine.endpoint.reportRefusal = [&b](const Error& err) { b.system().ReportIPCFailure(kBrokerSource, 0, err); };
-  machine.endpoint.reportOFF = [&b](const Error& err) { b.system().ReportIPCFailure(kBrokerSource, 0, err); };
+  machine.endpoint.reportOFF = [&b](const Error& err) { ReportEndpointOFF(b.system(), err); };
   // The process's input trace (written only while its gate is on).
   machine.endpoint.trace = [](std::string_view stage, uint64_t generation, bool accepted, const Nonce& connection) {
     streamtypes::traceStreamInputSequence(stage, generation, accepted, connection);

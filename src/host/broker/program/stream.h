@@ -32,6 +32,11 @@ namespace kiv::host::broker {
 std::function<Result<StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<StreamConsoleTracker> tracker,
                                                               StreamDesktopObserver sensor);
 
+// The endpoint's OFF report: a worker it cannot authenticate, or a close on a refusal, leaves the
+// first lease waiting for a stream generation, so the broker writes an error-level phase wait
+// ("notification-blocked", awaiting "stream-generation") carrying the error, not an IPC refusal.
+void ReportEndpointOFF(BrokerSystem& system, const Error& err);
+
 // What the Stream parts take of this machine. The objects named must outlive the binding.
 struct StreamBindingFacts {
   const platform::ServiceManager* services = nullptr;   // the services' records
