@@ -132,9 +132,12 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   return s;
 }
 
-std::unique_ptr<BrokerParts> BrokerStreamBinding::TakeParts() { return std::move(owned_); }
-
-void BrokerStreamBinding::Hook(BrokerRequestMachine& machine) {
+Status BrokerStreamBinding::BindInto(StreamPartsSlot& slot, BrokerRequestMachine& machine) {
+  if (!owned_) return Fail(ErrAuthorityRefused());
+  if (Status bound = slot.Bind(std::move(owned_)); !bound) {
+    parts_ = nullptr;
+    return bound;
+  }
   StreamParts* parts = parts_;
   machine.retireStreamConnection = [parts](const Context& ctx, const machineservice::Instance& runtime,
                                            const machineservice::Frame& request) {
@@ -144,6 +147,7 @@ void BrokerStreamBinding::Hook(BrokerRequestMachine& machine) {
                                               const machineservice::Frame& request) {
     return parts->RetireStreamSessionWorker(ctx, runtime, request);
   };
+  return Ok();
 }
 
 }  // namespace kiv::host::broker

@@ -20,6 +20,7 @@
 #include "host/broker/streamrequests/broker_requests.h"
 #include "host/broker/streamsetup/actors.h"
 #include "host/broker/streamsetup/parts.h"
+#include "host/broker/streamsetup/slot.h"
 #include "host/machineservice/pipeidentity.h"
 #include "platform/console/console.h"
 #include "platform/eventlog/eventlog.h"
@@ -60,10 +61,10 @@ class BrokerStreamBinding {
   static Result<std::unique_ptr<BrokerStreamBinding>> Make(broker& b, BrokerParts& rest, StreamBindingFacts facts);
   ~BrokerStreamBinding();
 
-  // The Stream parts, handed once to the broker's parts slot (which then owns them).
-  std::unique_ptr<BrokerParts> TakeParts();
-  // Operations 30 and 31 through the set-up.
-  void Hook(BrokerRequestMachine& machine);
+  // Hands the Stream parts once to the broker's parts slot (which then owns them) and, only once
+  // the slot has taken them, routes operations 30 and 31 through the set-up. A refused hand-over
+  // destroys the parts and hooks nothing, so no operation can reach them; a second call is refused.
+  Status BindInto(StreamPartsSlot& slot, BrokerRequestMachine& machine);
 
   StreamParts& parts() { return *parts_; }
   brokerSecureNotices& notices() { return *notices_; }
@@ -78,7 +79,7 @@ class BrokerStreamBinding {
   std::unique_ptr<brokerSecureNotices> notices_;
   std::unique_ptr<BrokerStreamActors> actors_;
   std::unique_ptr<StreamParts> owned_;  // until the slot takes it
-  StreamParts* parts_ = nullptr;
+  StreamParts* parts_ = nullptr;        // null once a slot refused them
 };
 
 }  // namespace kiv::host::broker

@@ -1,6 +1,6 @@
-// The Stream binding's hand-over as the service's wiring runs it: the binding is made, operations
-// 30 and 31 are hooked to its parts, and then the parts are handed to the slot. A slot that
-// refuses them (one bound already) destroys them, so what was hooked must not reach them after.
+// The Stream binding's hand-over as the service's wiring runs it: the binding is made and its parts
+// handed to the slot, and only parts the slot took get operations 30 and 31. A slot that refuses
+// them (one bound already) destroys them, so nothing may be hooked to them.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -62,9 +62,8 @@ class BindingHandOverTest : public ::testing::Test {
   std::unique_ptr<broker> b;
 };
 
-// The wiring's order: Make, Hook, then the slot's Bind. When the slot refuses the parts (a
-// second binding), the operations hooked before must answer a refusal, not call into the parts
-// the refused Bind has just destroyed.
+// When the slot refuses the parts (a second binding), operations 30 and 31 stay unhooked: the
+// request machine refuses them itself rather than calling into the parts the refusal destroyed.
 TEST_F(BindingHandOverTest, ARefusedHandOverLeavesNoHookOnTheDestroyedParts) {
   platform::FileServiceManager services(f->package->dir + "/services");
   machineservice::KernelTokenSource tokens{platform::IdentityConfig{}};
@@ -77,27 +76,22 @@ TEST_F(BindingHandOverTest, ARefusedHandOverLeavesNoHookOnTheDestroyedParts) {
   facts.console = &console;
   facts.tracker = tracker;
   facts.sensor = [](uint32_t) { return streamDesktopReading{DesktopClass::Unknown, {}, ErrAuthorityRefused()}; };
+  facts.checkSecretPolicy = [] {};
 
   // The slot already holds parts: the next Bind is refused.
   StreamPartsSlot slot(parts);
-  ASSERT_TRUE(slot.Bind(std::make_unique<FakeParts>()).has_value());
+  auto held = std::make_unique<FakeParts>();
+  held->agent = true;
+  ASSERT_TRUE(slot.Bind(std::move(held)).has_value());
 
   Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(*b, parts, std::move(facts));
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   BrokerRequestMachine machine;
-  (*made)->Hook(machine);
-  ASSERT_FALSE(slot.Bind((*made)->TakeParts()).has_value()) << "a second binding is refused";
-  ASSERT_TRUE(machine.retireStreamConnection);
-  ASSERT_TRUE(machine.retireStreamSessionWorker);
-
-  machineservice::Frame request;
-  request.Operation = 31;
-  request.Mode = 2;
-  Status retired = machine.retireStreamConnection(Context::Background(), Instance{4242, 99}, request);
-  EXPECT_FALSE(retired.has_value()) << "operation 31 is refused once its parts are gone";
-  request.Operation = 30;
-  Status worker = machine.retireStreamSessionWorker(Context::Background(), Instance{4242, 99}, request);
-  EXPECT_FALSE(worker.has_value()) << "so is operation 30";
+  EXPECT_FALSE((*made)->BindInto(slot, machine).has_value()) << "a second binding is refused";
+  EXPECT_FALSE(machine.retireStreamConnection) << "operation 31 is not routed to the destroyed parts";
+  EXPECT_FALSE(machine.retireStreamSessionWorker) << "nor is operation 30";
+  // The slot keeps the parts it held: a call still reaches them.
+  EXPECT_TRUE(slot.StreamAgentExists());
 }
 
 }  // namespace
