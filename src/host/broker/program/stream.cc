@@ -36,6 +36,11 @@ void ReportEndpointOFF(BrokerSystem& system, const Error& err) {
   system.ReportOFFLevel(kBrokerSource, false, cause);
 }
 
+void TraceEndpointInput(std::string_view stage, uint64_t generation, uint32_t kind, bool accepted,
+                        const Nonce& connection) {
+  streamtrace::traceStreamInputSequence(stage, generation, kind, accepted, 0, connection);
+}
+
 BrokerStreamBinding::~BrokerStreamBinding() = default;
 
 Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b, BrokerParts& rest,
@@ -103,9 +108,7 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   machine.endpoint.reportRefusal = [&b](const Error& err) { b.system().ReportIPCFailure(kBrokerSource, 0, err); };
   machine.endpoint.reportOFF = [&b](const Error& err) { ReportEndpointOFF(b.system(), err); };
   // The process's input trace (written only while its gate is on).
-  machine.endpoint.trace = [](std::string_view stage, uint64_t generation, bool accepted, const Nonce& connection) {
-    streamtypes::traceStreamInputSequence(stage, generation, accepted, connection);
-  };
+  machine.endpoint.trace = TraceEndpointInput;
   s->actors_ = std::make_unique<BrokerStreamActors>(std::move(machine), *b.authority, b.clock());
 
   StreamPartsComponents components;

@@ -38,6 +38,11 @@ std::function<Result<StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<St
 // ("notification-blocked", awaiting "stream-generation") carrying the error, not an IPC refusal.
 void ReportEndpointOFF(BrokerSystem& system, const Error& err);
 
+// The endpoint's input trace line of a worker's input request: its stage, the binding's generation,
+// the request's input kind and whether the step was accepted, for the connection it names.
+void TraceEndpointInput(std::string_view stage, uint64_t generation, uint32_t kind, bool accepted,
+                        const Nonce& connection);
+
 // What the Stream parts take of this machine. The objects named must outlive the binding.
 struct StreamBindingFacts {
   const platform::ServiceManager* services = nullptr;   // the services' records

@@ -212,6 +212,7 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     m.package = root_ + "/pkg";
     m.endpoint = Machine();
     m.endpoint.reportOFF = [this](const Error& err) { ReportEndpointOFF(b->system(), err); };
+    m.endpoint.trace = TraceEndpointInput;
     m.endpoint.random = [this]() -> Result<Nonce> {
       Record("endpoint");
       Nonce n;
@@ -568,6 +569,19 @@ TEST_F(StreamSessionTest, TheServiceWiringsInputTraceWritesTheLineOfAForwardedIn
     SCOPED_TRACE(line);
     EXPECT_NE(line.find(" generation=" + std::to_string(agent->base.desktopEpoch) + " "), std::string::npos);
     EXPECT_NE(line.find(std::string(" connection=") + hash + " kind=2 accepted=true "), std::string::npos);
+  }
+  // The endpoint's own lines of the worker's request carry the input kind it arrived with.
+  const std::string arrival = "stage=endpoint-arrival ";
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& line : written()) {
+      if (line.find(arrival) != std::string::npos) return true;
+    }
+    return false;
+  })) << "no endpoint arrival line in " << log_path;
+  for (const std::string& line : written()) {
+    if (line.find("stage=endpoint-") == std::string::npos) continue;
+    SCOPED_TRACE(line);
+    EXPECT_NE(line.find(" kind=2 "), std::string::npos);
   }
   StopPump();
 }
