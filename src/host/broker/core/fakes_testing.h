@@ -325,7 +325,7 @@ class FakeSystem final : public BrokerSystem {
   }
   void ReportOFFLevel(std::string_view, bool information, const authority::OFFCause& cause) override {
     std::lock_guard lock(mu);
-    off_events.push_back({cause.Path, information, cause.Exit});
+    off_events.push_back({cause.Path, information, cause.Exit, cause.Phase, cause.Awaited});
   }
   void ReportBadgeStartup(std::string_view, uint32_t, Duration, const std::optional<Error>&) override {}
   [[noreturn]] void EndProcessNow(int code) override { platform::EndProcessNow(code); }
@@ -343,6 +343,8 @@ class FakeSystem final : public BrokerSystem {
     std::string path;
     bool information;
     uint32_t exit;
+    std::string phase;
+    std::string awaited;
   };
   struct PipeTableCall {
     std::string name;

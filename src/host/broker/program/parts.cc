@@ -294,9 +294,13 @@ void ServiceWiring::BindStream(broker& b, BrokerRequestMachine& machine) {
     b.system().ReportIPCFailure(kBrokerSource, 0, made.error());
     return;
   }
+  // The parts are bound before anything is routed to them: a refused hand-over destroys them, so
+  // it is reported and only this binding is dropped, leaving operations 30 and 31 unhooked.
+  if (Status bound = (*made)->BindInto(slot_, machine); !bound) {
+    b.system().ReportIPCFailure(kBrokerSource, 0, bound.error());
+    return;
+  }
   stream_ = std::move(*made);
-  stream_->Hook(machine);
-  if (Status bound = slot_.Bind(stream_->TakeParts()); !bound) b.system().ReportIPCFailure(kBrokerSource, 0, bound.error());
 }
 
 void ServiceWiring::BindRequests(broker& b) {

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/authority/offcause.h"
+#include "host/authority/phase.h"
 #include "host/broker/streamendpoint/workerpackage.h"
 #include "host/broker/streamlaunch/launchfacts.h"
 #include "host/machineservice/refusal.h"
@@ -23,6 +25,20 @@ std::function<Result<StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<St
     if (r.err) return Fail(*r.err);
     return r.snapshot;
   };
+}
+
+void ReportEndpointOFF(BrokerSystem& system, const Error& err) {
+  authority::OFFCause cause;
+  cause.Path = "phase-wait";
+  cause.Phase = std::string(authority::PhaseText(authority::Phase::kNotificationBlocked));
+  cause.Awaited = std::string(authority::AwaitedText(authority::Awaited::kStreamGeneration));
+  cause.Err = err;
+  system.ReportOFFLevel(kBrokerSource, false, cause);
+}
+
+void TraceEndpointInput(std::string_view stage, uint64_t generation, uint32_t kind, bool accepted,
+                        const Nonce& connection) {
+  streamtrace::traceStreamInputSequence(stage, generation, kind, accepted, 0, connection);
 }
 
 BrokerStreamBinding::~BrokerStreamBinding() = default;
@@ -90,11 +106,9 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   // The tick the helpers share is the one the secure notice is given.
   machine.endpoint.tick = [notices] { return notices->Tick(); };
   machine.endpoint.reportRefusal = [&b](const Error& err) { b.system().ReportIPCFailure(kBrokerSource, 0, err); };
-  machine.endpoint.reportOFF = [&b](const Error& err) { b.system().ReportIPCFailure(kBrokerSource, 0, err); };
+  machine.endpoint.reportOFF = [&b](const Error& err) { ReportEndpointOFF(b.system(), err); };
   // The process's input trace (written only while its gate is on).
-  machine.endpoint.trace = [](std::string_view stage, uint64_t generation, bool accepted, const Nonce& connection) {
-    streamtypes::traceStreamInputSequence(stage, generation, accepted, connection);
-  };
+  machine.endpoint.trace = TraceEndpointInput;
   s->actors_ = std::make_unique<BrokerStreamActors>(std::move(machine), *b.authority, b.clock());
 
   StreamPartsComponents components;
@@ -121,9 +135,12 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   return s;
 }
 
-std::unique_ptr<BrokerParts> BrokerStreamBinding::TakeParts() { return std::move(owned_); }
-
-void BrokerStreamBinding::Hook(BrokerRequestMachine& machine) {
+Status BrokerStreamBinding::BindInto(StreamPartsSlot& slot, BrokerRequestMachine& machine) {
+  if (!owned_) return Fail(ErrAuthorityRefused());
+  if (Status bound = slot.Bind(std::move(owned_)); !bound) {
+    parts_ = nullptr;
+    return bound;
+  }
   StreamParts* parts = parts_;
   machine.retireStreamConnection = [parts](const Context& ctx, const machineservice::Instance& runtime,
                                            const machineservice::Frame& request) {
@@ -133,6 +150,7 @@ void BrokerStreamBinding::Hook(BrokerRequestMachine& machine) {
                                               const machineservice::Frame& request) {
     return parts->RetireStreamSessionWorker(ctx, runtime, request);
   };
+  return Ok();
 }
 
 }  // namespace kiv::host::broker

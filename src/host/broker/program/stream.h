@@ -20,6 +20,7 @@
 #include "host/broker/streamrequests/broker_requests.h"
 #include "host/broker/streamsetup/actors.h"
 #include "host/broker/streamsetup/parts.h"
+#include "host/broker/streamsetup/slot.h"
 #include "host/machineservice/pipeidentity.h"
 #include "platform/console/console.h"
 #include "platform/eventlog/eventlog.h"
@@ -31,6 +32,16 @@ namespace kiv::host::broker {
 // of the broker's stream console tracker with the stream desktop sensor.
 std::function<Result<StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<StreamConsoleTracker> tracker,
                                                               StreamDesktopObserver sensor);
+
+// The endpoint's OFF report: a worker it cannot authenticate, or a close on a refusal, leaves the
+// first lease waiting for a stream generation, so the broker writes an error-level phase wait
+// ("notification-blocked", awaiting "stream-generation") carrying the error, not an IPC refusal.
+void ReportEndpointOFF(BrokerSystem& system, const Error& err);
+
+// The endpoint's input trace line of a worker's input request: its stage, the binding's generation,
+// the request's input kind and whether the step was accepted, for the connection it names.
+void TraceEndpointInput(std::string_view stage, uint64_t generation, uint32_t kind, bool accepted,
+                        const Nonce& connection);
 
 // What the Stream parts take of this machine. The objects named must outlive the binding.
 struct StreamBindingFacts {
@@ -55,10 +66,10 @@ class BrokerStreamBinding {
   static Result<std::unique_ptr<BrokerStreamBinding>> Make(broker& b, BrokerParts& rest, StreamBindingFacts facts);
   ~BrokerStreamBinding();
 
-  // The Stream parts, handed once to the broker's parts slot (which then owns them).
-  std::unique_ptr<BrokerParts> TakeParts();
-  // Operations 30 and 31 through the set-up.
-  void Hook(BrokerRequestMachine& machine);
+  // Hands the Stream parts once to the broker's parts slot (which then owns them) and, only once
+  // the slot has taken them, routes operations 30 and 31 through the set-up. A refused hand-over
+  // destroys the parts and hooks nothing, so no operation can reach them; a second call is refused.
+  Status BindInto(StreamPartsSlot& slot, BrokerRequestMachine& machine);
 
   StreamParts& parts() { return *parts_; }
   brokerSecureNotices& notices() { return *notices_; }
@@ -73,7 +84,7 @@ class BrokerStreamBinding {
   std::unique_ptr<brokerSecureNotices> notices_;
   std::unique_ptr<BrokerStreamActors> actors_;
   std::unique_ptr<StreamParts> owned_;  // until the slot takes it
-  StreamParts* parts_ = nullptr;
+  StreamParts* parts_ = nullptr;        // null once a slot refused them
 };
 
 }  // namespace kiv::host::broker

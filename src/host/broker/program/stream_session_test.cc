@@ -21,8 +21,10 @@
 
 #include "base/json/record.h"
 #include "host/authority/fakes_testing.h"
+#include "host/authority/phase.h"
 #include "host/broker/core/fakes_testing.h"
 #include "host/broker/program/parts.h"
+#include "host/broker/program/stream.h"
 #include "host/broker/streamagent/agent_testing.h"
 #include "host/broker/streamendpoint/endpoint_testing.h"
 #include "host/broker/streamsetup/setup.h"
@@ -209,6 +211,8 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     };
     m.package = root_ + "/pkg";
     m.endpoint = Machine();
+    m.endpoint.reportOFF = [this](const Error& err) { ReportEndpointOFF(b->system(), err); };
+    m.endpoint.trace = TraceEndpointInput;
     m.endpoint.random = [this]() -> Result<Nonce> {
       Record("endpoint");
       Nonce n;
@@ -566,6 +570,19 @@ TEST_F(StreamSessionTest, TheServiceWiringsInputTraceWritesTheLineOfAForwardedIn
     EXPECT_NE(line.find(" generation=" + std::to_string(agent->base.desktopEpoch) + " "), std::string::npos);
     EXPECT_NE(line.find(std::string(" connection=") + hash + " kind=2 accepted=true "), std::string::npos);
   }
+  // The endpoint's own lines of the worker's request carry the input kind it arrived with.
+  const std::string arrival = "stage=endpoint-arrival ";
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& line : written()) {
+      if (line.find(arrival) != std::string::npos) return true;
+    }
+    return false;
+  })) << "no endpoint arrival line in " << log_path;
+  for (const std::string& line : written()) {
+    if (line.find("stage=endpoint-") == std::string::npos) continue;
+    SCOPED_TRACE(line);
+    EXPECT_NE(line.find(" kind=2 "), std::string::npos);
+  }
   StopPump();
 }
 
@@ -606,7 +623,7 @@ TEST_F(StreamSessionTest, AFencedSessionFencesTheAgentAndTheSupervisionStopsShar
       std::vector<std::string> stops = Stops();
       std::vector<std::string> out;
       for (size_t i = stops_before.size(); i < stops.size(); ++i) {
-        if (stops[i] != "lock-transition") out.push_back(stops[i]);
+        if (stops[i] != "lock-transition" && stops[i] != "phase-wait") out.push_back(stops[i]);
       }
       return out;
     };
@@ -616,6 +633,30 @@ TEST_F(StreamSessionTest, AFencedSessionFencesTheAgentAndTheSupervisionStopsShar
     ASSERT_FALSE(stopped.empty()) << "no stop cause was written";
     EXPECT_EQ(stopped.back(), c.stop);
     EXPECT_FALSE(b->authority->GetSnapshot().Serving) << "Stream sharing stopped";
+  }
+}
+
+// A worker the endpoint cannot authenticate leaves the first lease waiting for a stream generation:
+// the broker writes that wait as an error-level phase diagnostic carrying the refusal.
+TEST_F(StreamSessionTest, AWorkerThatFailsAuthenticationIsReportedAsAPhaseWait) {
+  {
+    std::lock_guard l(peers_.mu);
+    peers_.pipe_security = false;
+  }
+  worker_steps = {"wait"};
+  Pass();
+  ASSERT_TRUE(Eventually([&] {
+    runner.RunAll();
+    std::lock_guard lock(sys->mu);
+    return std::any_of(sys->off_events.begin(), sys->off_events.end(),
+                       [](const auto& e) { return e.path == "phase-wait"; });
+  })) << "stops: " << ::testing::PrintToString(Stops());
+  std::lock_guard lock(sys->mu);
+  for (const auto& e : sys->off_events) {
+    if (e.path != "phase-wait") continue;
+    EXPECT_FALSE(e.information) << "an error-level event";
+    EXPECT_EQ(e.phase, authority::PhaseText(authority::Phase::kNotificationBlocked));
+    EXPECT_EQ(e.awaited, authority::AwaitedText(authority::Awaited::kStreamGeneration));
   }
 }
 

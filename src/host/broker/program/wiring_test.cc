@@ -436,12 +436,14 @@ TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
   Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(*b, parts, full());
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   BrokerRequestMachine hooked;
-  (*made)->Hook(hooked);
+  StreamPartsSlot slot(parts);
+  ASSERT_TRUE((*made)->BindInto(slot, hooked).has_value());
   EXPECT_TRUE(hooked.retireStreamConnection) << "operation 31 goes through the set-up";
   EXPECT_TRUE(hooked.retireStreamSessionWorker) << "so does operation 30";
-  StreamPartsSlot slot(parts);
-  ASSERT_TRUE(slot.Bind((*made)->TakeParts()).has_value());
-  EXPECT_FALSE((*made)->TakeParts()) << "the parts are handed over once";
+  StreamPartsSlot other(parts);
+  BrokerRequestMachine again;
+  EXPECT_FALSE((*made)->BindInto(other, again).has_value()) << "the parts are handed over once";
+  EXPECT_FALSE(again.retireStreamConnection) << "and nothing is hooked the second time";
   EXPECT_FALSE(slot.StreamAgentExists());
   EXPECT_EQ(slot.CheckSecureNotice(0, false), SecureNoticeCheck::kNone);
 

@@ -117,8 +117,8 @@ struct streamEndpointMachine {
   // uncleanly or a worker that failed authentication; both may be absent.
   std::function<void(const Error&)> reportRefusal;
   std::function<void(const Error&)> reportOFF;
-  // The input trace (stage, generation, accepted, connection); may be absent.
-  std::function<void(std::string_view, uint64_t, bool, const Nonce&)> trace;
+  // The input trace (stage, generation, input kind, accepted, connection); may be absent.
+  std::function<void(std::string_view, uint64_t, uint32_t, bool, const Nonce&)> trace;
 };
 
 class StreamEndpoint : public std::enable_shared_from_this<StreamEndpoint> {

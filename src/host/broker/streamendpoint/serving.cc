@@ -357,7 +357,7 @@ void StreamEndpoint::workerRequests(const Context& ctx, const Frame& binding) {
     if (kind <= st::kWorkerRequestDrain) {
       const Nonce target = record->target;
       if (kind == st::kWorkerRequestInput && machine_.trace) {
-        machine_.trace("endpoint-arrival", binding.Generation, true, target);
+        machine_.trace("endpoint-arrival", binding.Generation, record->inputKind, true, target);
       }
       Status done = Ok();
       if (kind == st::kWorkerRequestView) {
@@ -369,13 +369,15 @@ void StreamEndpoint::workerRequests(const Context& ctx, const Frame& binding) {
           auto [limited, cancel] = WithTimeout(fence, 1s);
           if (kind == st::kWorkerRequestInput) {
             Status in = agent_->InputConnection(limited, target, record->inputKind, record->input);
-            if (machine_.trace) machine_.trace("endpoint-forward", binding.Generation, bool(in), target);
+            if (machine_.trace) {
+              machine_.trace("endpoint-forward", binding.Generation, record->inputKind, bool(in), target);
+            }
             return in;
           }
           return agent_->RetireConnection(limited, target);
         });
         if (kind == st::kWorkerRequestInput && machine_.trace) {
-          machine_.trace("endpoint-result", binding.Generation, bool(done), target);
+          machine_.trace("endpoint-result", binding.Generation, record->inputKind, bool(done), target);
         }
       }
       if (!done) refuse("stream-agent-view", done.error());

@@ -1,0 +1,98 @@
+// The Stream binding's hand-over as the service's wiring runs it: the binding is made and its parts
+// handed to the slot, and only parts the slot took get operations 30 and 31. A slot that refuses
+// them (one bound already) destroys them, so nothing may be hooked to them.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/broker/core/fakes_testing.h"
+#include "host/broker/maintenance/maintenance_testing.h"
+#include "host/broker/program/parts.h"
+#include "host/broker/streamconsole/wts.h"
+#include "host/machineservice/refusal.h"
+#include "platform/console/console.h"
+
+namespace kiv::host::broker {
+namespace {
+
+using machineservice::ErrAuthorityRefused;
+using testing::FakeParts;
+using testing::FakeSystem;
+using testing::InstallFixture;
+
+class BindingHandOverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f = InstallFixture::Make();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Provision());
+    f->deps.env.process_token = [] { return Result<platform::TokenFacts>(testing::BrokerToken()); };
+    sys = std::make_unique<FakeSystem>(*f);
+    BrokerOptions o;
+    o.clock = &f->clock;
+    o.system = sys.get();
+    o.parts = &parts;
+    b = std::make_unique<broker>(o);
+    ASSERT_TRUE(b->initialize());
+  }
+  void TearDown() override {
+    if (!b) return;
+    std::atomic<bool> done{false};
+    std::jthread pump([&] {
+      while (!done) {
+        f->clock.Advance(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    b->close();
+    b.reset();
+    done = true;
+  }
+
+  std::unique_ptr<InstallFixture> f;
+  std::unique_ptr<FakeSystem> sys;
+  FakeParts parts;
+  std::unique_ptr<broker> b;
+};
+
+// When the slot refuses the parts (a second binding), operations 30 and 31 stay unhooked: the
+// request machine refuses them itself rather than calling into the parts the refusal destroyed.
+TEST_F(BindingHandOverTest, ARefusedHandOverLeavesNoHookOnTheDestroyedParts) {
+  platform::FileServiceManager services(f->package->dir + "/services");
+  machineservice::KernelTokenSource tokens{platform::IdentityConfig{}};
+  platform::ScriptedConsole console{platform::IdentityConfig{}};
+  consoleWTSReader readings(console);
+  auto tracker = std::make_shared<StreamConsoleTracker>(f->clock, readings);
+  StreamBindingFacts facts;
+  facts.services = &services;
+  facts.tokens = &tokens;
+  facts.console = &console;
+  facts.tracker = tracker;
+  facts.sensor = [](uint32_t) { return streamDesktopReading{DesktopClass::Unknown, {}, ErrAuthorityRefused()}; };
+  facts.checkSecretPolicy = [] {};
+
+  // The slot already holds parts: the next Bind is refused.
+  StreamPartsSlot slot(parts);
+  auto held = std::make_unique<FakeParts>();
+  held->agent = true;
+  ASSERT_TRUE(slot.Bind(std::move(held)).has_value());
+
+  Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(*b, parts, std::move(facts));
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  BrokerRequestMachine machine;
+  EXPECT_FALSE((*made)->BindInto(slot, machine).has_value()) << "a second binding is refused";
+  EXPECT_FALSE(machine.retireStreamConnection) << "operation 31 is not routed to the destroyed parts";
+  EXPECT_FALSE(machine.retireStreamSessionWorker) << "nor is operation 30";
+  // The slot keeps the parts it held: a call still reaches them.
+  EXPECT_TRUE(slot.StreamAgentExists());
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
