@@ -228,7 +228,7 @@ Association::Association(bool dtls_client, std::uint16_t local_port, std::uint16
 }
 
 Association::~Association() {
-  if (sock_ != nullptr) usrsctp_close(sock_);
+  if (struct ::socket* s = sock_.exchange(nullptr); s != nullptr) usrsctp_close(s);
   if (token_ != 0) {
     usrsctp_deregister_address(reinterpret_cast<void*>(token_));
     std::lock_guard lock(Reg().mu);
@@ -270,8 +270,8 @@ Result<std::shared_ptr<Association>> Association::New(bool dtls_client, std::uin
   void* addr = reinterpret_cast<void*>(a->token_);
   usrsctp_register_address(addr);
   a->sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-  if (a->sock_ == nullptr) return Fail(ErrAssociation());
-  struct ::socket* s = a->sock_;
+  struct ::socket* s = a->sock_.load();
+  if (s == nullptr) return Fail(ErrAssociation());
   usrsctp_set_upcall(s, &Association::UpcallThunk, addr);
   usrsctp_set_non_blocking(s, 1);
   linger lg{1, 0};
@@ -313,7 +313,9 @@ Status Association::Connect() {
   remote.sconn_family = AF_CONN;
   remote.sconn_port = htons(remote_port_);
   remote.sconn_addr = reinterpret_cast<void*>(token_);
-  int r = usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
+  struct ::socket* s = sock_.load();
+  if (s == nullptr) return Fail(ErrAssociation());
+  int r = usrsctp_connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
   if (r < 0 && errno != EINPROGRESS) return Fail(ErrAssociation());
   return Ok();
 }
@@ -385,7 +387,9 @@ void Association::Receive() {
     int flags = 0;
     sockaddr_conn from{};
     socklen_t fromlen = sizeof(from);
-    ssize_t n = usrsctp_recvv(sock_, recv_buf_.data(), recv_buf_.size(), reinterpret_cast<sockaddr*>(&from), &fromlen,
+    struct ::socket* s = sock_.load();
+    if (s == nullptr) return;
+    ssize_t n = usrsctp_recvv(s, recv_buf_.data(), recv_buf_.size(), reinterpret_cast<sockaddr*>(&from), &fromlen,
                               &info, &infolen, &infotype, &flags);
     if (n < 0) {
       if (errno == EWOULDBLOCK || errno == EAGAIN) return;
@@ -641,7 +645,12 @@ bool Association::SendRaw(std::uint16_t sid, std::uint32_t ppid, bool ordered, B
   static const std::byte zero{0};
   const void* p = data.empty() ? &zero : data.data();
   std::size_t len = data.empty() ? 1 : data.size();
-  ssize_t n = usrsctp_sendv(sock_, p, len, nullptr, 0, &info, sizeof(info), SCTP_SENDV_SNDINFO, 0);
+  struct ::socket* s = sock_.load();
+  if (s == nullptr) {
+    *err = EBADF;
+    return false;
+  }
+  ssize_t n = usrsctp_sendv(s, p, len, nullptr, 0, &info, sizeof(info), SCTP_SENDV_SNDINFO, 0);
   if (n < 0) {
     *err = errno;
     return false;
@@ -730,7 +739,8 @@ void Association::RefreshInFlight() {
 std::optional<std::uint32_t> Association::OutstandingChunks(std::uint32_t* fragment) {
   sctp_status status{};
   socklen_t len = sizeof(status);
-  if (sock_ == nullptr || usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) < 0) return std::nullopt;
+  struct ::socket* s = sock_.load();
+  if (s == nullptr || usrsctp_getsockopt(s, IPPROTO_SCTP, SCTP_STATUS, &status, &len) < 0) return std::nullopt;
   if (fragment != nullptr) *fragment = status.sstat_fragmentation_point;
   srtt_ms_ = status.sstat_primary.spinfo_srtt;
   return status.sstat_unackdata;
@@ -746,7 +756,8 @@ std::optional<std::uint64_t> Association::HeldBytes() {
     std::uint32_t total_recv_buf;
   } stat{};
   socklen_t len = sizeof(stat);
-  if (sock_ == nullptr || usrsctp_getsockopt(sock_, IPPROTO_SCTP, kGetSndbufUse, &stat, &len) < 0) return std::nullopt;
+  struct ::socket* s = sock_.load();
+  if (s == nullptr || usrsctp_getsockopt(s, IPPROTO_SCTP, kGetSndbufUse, &stat, &len) < 0) return std::nullopt;
   return stat.total_sndbuf;
 }
 
@@ -758,7 +769,9 @@ void Association::ResetStream(std::uint16_t sid) {
   srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
   srs->srs_number_streams = 1;
   srs->srs_stream_list[0] = sid;
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(size));
+  if (struct ::socket* s = sock_.load(); s != nullptr) {
+    usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(size));
+  }
 }
 
 void Association::Abort(const Error& why) {
@@ -770,8 +783,7 @@ void Association::Abort(const Error& why) {
     for (auto& [id, ch] : channels_) all.push_back(ch);
   }
   // The socket is closed with a zero linger: an ABORT goes to the peer.
-  usrsctp_close(sock_);
-  sock_ = nullptr;
+  if (struct ::socket* s = sock_.exchange(nullptr); s != nullptr) usrsctp_close(s);
   for (auto& ch : all) ch->MarkFailed();
   if (hooks_.on_fail) hooks_.on_fail(why);
 }
@@ -784,8 +796,7 @@ void Association::Close() {
     closed_ = true;
     for (auto& [id, ch] : channels_) all.push_back(ch);
   }
-  usrsctp_close(sock_);
-  sock_ = nullptr;
+  if (struct ::socket* s = sock_.exchange(nullptr); s != nullptr) usrsctp_close(s);
   for (auto& ch : all) ch->MarkFailed();
 }
 

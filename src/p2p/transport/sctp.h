@@ -164,7 +164,8 @@ class Association : public std::enable_shared_from_this<Association> {
   const std::uint64_t remote_max_;
   const Hooks hooks_;
   std::uintptr_t token_ = 0;
-  struct ::socket* sock_ = nullptr;
+  // Closed from the caller's thread while the loop thread may still flush: read once per use.
+  std::atomic<struct ::socket*> sock_{nullptr};
 
   mutable std::mutex mu_;
   std::map<std::uint16_t, std::shared_ptr<Channel>> channels_;  // guarded by mu_

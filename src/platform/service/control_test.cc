@@ -513,7 +513,9 @@ TEST_F(ControlTest, AServiceStartedInAJobEndsWithTheJob) {
     // The owner closes the job.
     auto started = StartServiceInJob(Context::Background(), control_, "RUZOzar");
     ASSERT_TRUE(started) << started.error().Text();
-    EXPECT_EQ(started->status.state, kStartPendingState);
+    // It reports ready at once, so it may already run when its start answers.
+    EXPECT_TRUE(started->status.state == kStartPendingState || started->status.state == kRunningState)
+        << started->status.state;
     auto service = Process::Open(static_cast<pid_t>(started->status.pid));
     ASSERT_TRUE(service) << service.error().Text();
     EXPECT_TRUE(*started->job.Contains(*service));
