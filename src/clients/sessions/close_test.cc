@@ -190,8 +190,11 @@ TEST_F(SessionsEnding, EveryCallInFlightHoldsAControlToken) {
   std::vector<Status> inner;
   Manager* mp = m.get();
   const Owner o = owner.Get();
-  Owner reentrant{"doc-r", 1, [&, mp, o] {
-                    if (!inner.empty()) return true;
+  // Only the connect's own question counts: the open task asks the owner too, from its own
+  // thread and after the connect gave its token back, where calling in is not allowed.
+  const std::thread::id connecting = std::this_thread::get_id();
+  Owner reentrant{"doc-r", 1, [&, mp, o, connecting] {
+                    if (!inner.empty() || std::this_thread::get_id() != connecting) return true;
                     inner.push_back(mp->Fail(ctx, o, id, 1, Outcome{"failed", {}}));
                     auto r = mp->Retry(ctx, id, 1, "retry");
                     inner.push_back(r ? Status(Ok()) : Status(Fail(r.error())));
