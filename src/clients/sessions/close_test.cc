@@ -776,11 +776,18 @@ TEST_F(SessionsEnding, CloseSaturatesGenerations) {
     ASSERT_TRUE(r);
     ASSERT_TRUE(WaitState(r->ID, "failed"));
     ASSERT_TRUE(m->SetGenerationForTesting(r->ID, c.before));
-    ASSERT_TRUE(m->CurrentnessStamp().has_value());
+    // The failed open's own changes may still be ending: no stamp is taken while one is open.
+    ASSERT_TRUE(Eventually([&] { return m->CurrentnessStamp().has_value(); }));
     m->Close();
     EXPECT_EQ(m->Snapshot(r->ID)->Generation, c.after);
-    // Spent for good: no currentness stamp can be captured again.
-    EXPECT_EQ(m->CurrentnessStamp().has_value(), !c.exhausted);
+    if (c.exhausted) {
+      // Spent for good: no currentness stamp can be captured again.
+      EXPECT_FALSE(m->CurrentnessStamp().has_value());
+    } else {
+      // Not spent: a stamp is captured again once the close's own changes have ended (none can be
+      // taken while a change is open).
+      EXPECT_TRUE(Eventually([&] { return m->CurrentnessStamp().has_value(); }));
+    }
   }
 }
 
