@@ -3,6 +3,7 @@
 // A peer that sends many small messages to a reader that does not read: the receiving side must
 // stop taking data from SCTP once its queue is full, so the peer's own sends stall.
 #include "p2p/transport/sctp.h"
+#include "p2p/transport/sctp_loop_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -28,57 +29,7 @@ struct AssociationTesting {
 
 namespace {
 
-class Loop {
- public:
-  Loop() : thread_([this] { Run(); }) {}
-  ~Loop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      cv_.notify_all();
-    }
-    thread_.join();
-  }
-  void Post(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    if (stop_) return;
-    q_.push_back(std::move(fn));
-    cv_.notify_all();
-  }
-  void RunSync(std::function<void()> fn) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    Post([&] {
-      fn();
-      std::lock_guard lock(m);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
-        if (stop_) return;
-        fn = std::move(q_.front());
-        q_.pop_front();
-      }
-      fn();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  bool stop_ = false;
-  std::thread thread_;
-};
+using testing::Loop;
 
 struct End {
   Loop loop;
@@ -97,12 +48,12 @@ struct Joined {
   Joined() {
     Make(a, b, true);
     Make(b, a, false);
-    a.loop.RunSync([&] { EXPECT_TRUE(a.assoc->Connect()); });
-    b.loop.RunSync([&] { EXPECT_TRUE(b.assoc->Connect()); });
+    a.loop.Run([&] { EXPECT_TRUE(a.assoc->Connect()); });
+    b.loop.Run([&] { EXPECT_TRUE(b.assoc->Connect()); });
   }
   ~Joined() {
-    a.loop.RunSync([&] { a.assoc->Close(); });
-    b.loop.RunSync([&] { b.assoc->Close(); });
+    a.loop.Run([&] { a.assoc->Close(); });
+    b.loop.Run([&] { b.assoc->Close(); });
   }
   static void Make(End& self, End& peer, bool client) {
     Association::Hooks hooks;
@@ -132,7 +83,7 @@ struct Joined {
     };
     auto assoc = Association::New(client, 5000, 5000, kMaxMessageBytes, std::chrono::milliseconds(60'000), hooks);
     ASSERT_TRUE(assoc);
-    self.loop.RunSync([&] { self.assoc = *assoc; });
+    self.loop.Run([&] { self.assoc = *assoc; });
   }
   bool Wait(End& e, const std::function<bool()>& pred) {
     std::unique_lock lock(e.mu);
@@ -150,7 +101,7 @@ std::uint64_t PushUntilStalled(Joined& j, std::uint16_t sid, std::size_t size, s
   auto last_progress = std::chrono::steady_clock::now();
   while (sent < limit) {
     std::uint64_t batch = 0;
-    j.b.loop.RunSync([&] {
+    j.b.loop.Run([&] {
       while (batch < 2000 && sent + batch < limit &&
              AssociationTesting::SendRaw(*j.b.assoc, sid, ppid, payload)) {
         ++batch;
@@ -293,7 +244,7 @@ TEST(AssociationPeer, BridgeWaitingOnBackpressureEndsWhenTheAssociationDies) {
   ASSERT_GT(ch->BufferedAmount(), kCap);
 
   // The peer goes away: its association aborts, and so does ours.
-  j.b.loop.RunSync([&] { j.b.assoc->Close(); });
+  j.b.loop.Run([&] { j.b.assoc->Close(); });
   ASSERT_TRUE(j.Wait(j.a, [&] { return j.a.failed.load(); }));
   const auto t0 = std::chrono::steady_clock::now();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
