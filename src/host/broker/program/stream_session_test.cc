@@ -303,6 +303,40 @@ class StreamSessionTest : public endpointtest::endpointFixture {
 
   // Operation 38's removal on the launched agent, ended by its cancel or its commit.
   void Removal(bool commit);
+  // The owner's host manager that begins a removal, and its operation 38 body.
+  machineservice::Peer RemovalCaller() {
+    machineservice::Peer caller;
+    caller.Instance = {600, 6000};
+    caller.Identity = owner;
+    caller.roles = {machineservice::Role::Operator};
+    return caller;
+  }
+  static machineservice::PublicDetail RemovalBody() {
+    authority::DeviceCommand command;
+    command.Generation = 1;
+    command.RequestId = std::string(32, 'f');
+    command.Action = "remove";
+    command.Principal = "00000000-0000-0000-0000-000000000001:00000000-0000-0000-0000-000000000002";
+    command.DeviceId = command.ConfirmFingerprint = std::string(64, 'd');
+    command.EnrollmentId = "enrollment_0001-ab";
+    machineservice::PublicDetail body;
+    body.DeviceCommand = json::ToValue(command);
+    return body;
+  }
+  std::string RevokePhase() {
+    auto progress = b->authority->DeviceRevokeStatus();
+    return progress.ticket ? progress.ticket->Phase : std::string();
+  }
+  // What the link runtime, the badge and the stream observer do for a serving session while the
+  // clock moves: a fresh console sample, a visibility proof and a renewed, acknowledged lease.
+  void KeepServing() {
+    authority::Authority& a = *b->authority;
+    ObserveServing();
+    const uint64_t generation = a.GetSnapshot().Generation;
+    (void)a.Visible({200, 2000}, generation, ++visible_sequence, 0x55, true, f->clock.Now());
+    auto lease = a.IssueCurrent(runtime, f->clock.Now(), true, true, authority::testing::CurrentFrame(a));
+    if (lease) (void)a.Acknowledge(runtime, generation, lease->sequence, f->clock.Now());
+  }
   // Moves the broker's clock one revoke poll at a time, each once the request had 100 ms of real
   // time to answer, and at most 10 polls: the removal keeps well inside the supervision's first
   // tick (1 s), which a loaded machine would otherwise reach by advancing faster than the
@@ -424,6 +458,7 @@ class StreamSessionTest : public endpointtest::endpointFixture {
   std::jthread pump;
   std::mutex later_mu;
   std::vector<endpointtest::fakeProcess> later_workers;  // replacements the supervision started
+  uint64_t visible_sequence = 1;
 };
 
 // One pass of the set-up brings up, in order, the worker, the agent (over the broker's console
@@ -722,6 +757,73 @@ TEST_F(StreamSessionTest, ARemovalHoldsTheLaunchedAgentsInputAndItsCancelOrCommi
   }
 }
 
+// A removal whose link runtime never reports the device drained outlives the supervision's
+// ticks: the hold is on the agent's input alone, so the session serves on through the drain (its
+// endpoint is not ended a second in, nor replaced by one the hold refuses). The removal ends at
+// its own 30 s bound, refused, and Stream sharing stops as the removal's uncertain outcome, not
+// as a failed worker.
+TEST_F(StreamSessionTest, ARemovalThatOutlivesTheSupervisionTicksEndsAtItsOwnDeadline) {
+  worker_steps = {"wait"};
+  Pass();
+  std::shared_ptr<StreamAgent> agent = b->streamAgent.load();
+  ASSERT_TRUE(agent);
+  std::shared_ptr<StreamEndpoint> endpoint = b->streamEndpoint.load();
+  ASSERT_TRUE(endpoint);
+  BrokerStreamRequests& requests = Requests();
+  const machineservice::Peer caller = RemovalCaller();
+  const machineservice::PublicDetail body = RemovalBody();
+  const size_t stops_before = Stops().size();
+  std::future<Status> begun = std::async(std::launch::async, [&] { return requests.DeviceRevokeCommand(38, caller, body); });
+  endWait end_wait{*b, begun};
+  ASSERT_TRUE(Eventually([&] { return RevokePhase() == "drain" || begun.wait_for(0s) == std::future_status::ready; }));
+  ASSERT_EQ(RevokePhase(), "drain");
+  const Time started = f->clock.Now();
+  const auto new_stops = [&] {
+    std::vector<std::string> stops = Stops();
+    std::vector<std::string> out;
+    for (size_t i = stops_before; i < stops.size(); ++i) {
+      if (stops[i] != "lock-transition") out.push_back(stops[i]);
+    }
+    return out;
+  };
+  // Three supervision ticks, in 50 ms steps, each given real time for the broker's tasks to run.
+  Duration since_kept{};
+  auto step = [&](Duration d) {
+    f->clock.Advance(d);
+    since_kept += d;
+    if (since_kept >= 1s) {
+      KeepServing();
+      since_kept = {};
+    }
+    std::this_thread::sleep_for(10ms);
+  };
+  while (f->clock.Now() - started < 3500ms) step(50ms);
+  EXPECT_TRUE(new_stops().empty()) << ::testing::PrintToString(new_stops());
+  EXPECT_EQ(RevokePhase(), "drain");
+  EXPECT_EQ(begun.wait_for(0s), std::future_status::timeout) << "the removal still waits for the runtime";
+  EXPECT_EQ(b->streamEndpoint.load(), endpoint) << "the session's endpoint was not replaced";
+  EXPECT_FALSE(endpoint->SessionEnded());
+  {
+    std::lock_guard lock(agent->mu);
+    EXPECT_TRUE(agent->held) << "the input stays held through the drain";
+  }
+  EXPECT_TRUE(b->authority->GetSnapshot().Serving);
+
+  // On to the ticket's deadline, 30 s after its begin.
+  while (begun.wait_for(0s) != std::future_status::ready && f->clock.Now() - started < 31s) step(100ms);
+  ASSERT_EQ(begun.wait_for(5s), std::future_status::ready) << "the removal ended at its deadline";
+  Status ended = begun.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(Is(ended.error(), ErrAuthorityRefused()));
+  EXPECT_GE(f->clock.Now() - started, 29s) << "not before its bound";
+  const std::vector<std::string> stopped = new_stops();
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped.front(), kDeviceRevokeUncertain) << ::testing::PrintToString(stopped);
+  EXPECT_EQ(std::count(stopped.begin(), stopped.end(), std::string(kStopWorkerFailure)), 0)
+      << ::testing::PrintToString(stopped);
+  EXPECT_FALSE(b->authority->GetSnapshot().Serving);
+}
+
 void StreamSessionTest::Removal(bool commit) {
   // The session runs through the removal: the worker waits for the broker.
   worker_steps = {"wait"};
@@ -730,23 +832,9 @@ void StreamSessionTest::Removal(bool commit) {
   ASSERT_TRUE(agent);
   // (A removal is refused while a connection of another device is admitted.)
   BrokerStreamRequests& requests = Requests();
-  machineservice::Peer caller;
-  caller.Instance = {600, 6000};
-  caller.Identity = owner;
-  caller.roles = {machineservice::Role::Operator};
-  authority::DeviceCommand command;
-  command.Generation = 1;
-  command.RequestId = std::string(32, 'f');
-  command.Action = "remove";
-  command.Principal = "00000000-0000-0000-0000-000000000001:00000000-0000-0000-0000-000000000002";
-  command.DeviceId = command.ConfirmFingerprint = std::string(64, 'd');
-  command.EnrollmentId = "enrollment_0001-ab";
-  machineservice::PublicDetail body;
-  body.DeviceCommand = json::ToValue(command);
-  auto phase = [&] {
-    auto progress = b->authority->DeviceRevokeStatus();
-    return progress.ticket ? progress.ticket->Phase : std::string();
-  };
+  const machineservice::Peer caller = RemovalCaller();
+  const machineservice::PublicDetail body = RemovalBody();
+  auto phase = [&] { return RevokePhase(); };
 
   const size_t timers = f->clock.PendingTimers();
   std::future<Status> begun = std::async(std::launch::async, [&] { return requests.DeviceRevokeCommand(38, caller, body); });

@@ -61,8 +61,11 @@ WithStreamEndpointLease StreamSetup::EndpointLease(const Instance& runtime, cons
       snapshot = latest;
     }
     authority_->ObserveStreamStandby(std::nullopt, snapshot);
+    // The session's lease is the runtime's Stream lease alone, the agent not required: a device
+    // removal holds only the agent's input, so the session (its frames, the worker's pixels)
+    // serves on through the removal's drain rather than ending a second into it.
     return authority_->WithStreamLease(
-        runtime, true, [&callback](Duration remaining, const Frame& lease) { return callback(lease, remaining); },
+        runtime, false, [&callback](Duration remaining, const Frame& lease) { return callback(lease, remaining); },
         scope);
   };
 }

@@ -113,9 +113,10 @@ class FakeActors final : public streamSetupActors {
     return grant_err ? Fail(*grant_err) : Ok();
   }
   streamSetupEndpointMade NewEndpoint(const Context&, const std::shared_ptr<streamSetupWorker>&,
-                                      const std::shared_ptr<streamSetupAgent>&, WithStreamEndpointLease) override {
+                                      const std::shared_ptr<streamSetupAgent>&, WithStreamEndpointLease lease) override {
     Log("endpoint");
     ++endpoints;
+    last_lease = lease;
     if (endpoint_err) return {nullptr, endpoint_err};
     last_endpoint = std::make_shared<FakeEndpoint>();
     return {last_endpoint, std::nullopt};
@@ -125,6 +126,7 @@ class FakeActors final : public streamSetupActors {
   std::shared_ptr<FakeAgent> agent = std::make_shared<FakeAgent>();
   std::shared_ptr<FakeWorker> last_worker;
   std::shared_ptr<FakeEndpoint> last_endpoint;
+  WithStreamEndpointLease last_lease;  // the lease function the last endpoint was given
   int worker_starts = 0;
   std::atomic<int> endpoints{0};
   streamSetupLaunch launched;
@@ -136,9 +138,10 @@ class FakeAuthority final : public streamSetupAuthority {
   authority::Snapshot GetSnapshot() override { return snapshot; }
   authority::StreamPreparationState StreamPreparation(const Instance&, Time, const Frame&) override { return {}; }
   bool StreamNoticePrepared(const Instance&, const Frame&) override { return false; }
-  Status WithStreamLease(const Instance&, bool, const std::function<Status(Duration, const Frame&)>& cb,
+  Status WithStreamLease(const Instance&, bool agent_required, const std::function<Status(Duration, const Frame&)>& cb,
                          const Frame& scope) override {
     int n = ++probes;
+    if (agent_required) ++agent_required_asks;
     if (n == fail_probe) return Fail(ErrBoom());
     if (cb) return cb(std::chrono::seconds(5), scope);
     return Ok();
@@ -170,6 +173,7 @@ class FakeAuthority final : public streamSetupAuthority {
 
   authority::Snapshot snapshot;
   std::atomic<int> probes{0};
+  std::atomic<int> agent_required_asks{0};  // lease asks that required the agent
   int fail_probe = 0;
   std::optional<Error> acquire_err, retire_err;
   bool cleanup_pending = false;
@@ -284,6 +288,25 @@ TEST(StreamSetup, APassBringsUpWorkerAgentStandbyAcquisitionAndEndpointInOrder) 
   ASSERT_EQ(r.auth.Stops().size(), 1u);
   EXPECT_EQ(r.auth.Stops()[0].Path, kStopStandbyRenew);
   ExpectErr(r.auth.Stops()[0], &ErrAuthorityRefused());
+}
+
+// The session's lease, like the pass's probes, is the runtime's Stream lease with the agent not
+// required: a device removal holding the agent's input (which the authority counts against a
+// lease that requires the agent) must not end the session's serving.
+TEST(StreamSetup, TheEndpointsLeaseDoesNotRequireTheAgent) {
+  Rig r;
+  r.setup->reconcileAttendedStream(r.auth.snapshot);
+  ASSERT_TRUE(r.actors.last_lease);
+  const int probes = r.auth.probes.load();
+  Frame leased;
+  Status s = r.actors.last_lease({}, [&](const Frame& lease, Duration) {
+    leased = lease;
+    return Status(Ok());
+  });
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(r.auth.probes.load(), probes + 1) << "the lease function asked the authority";
+  EXPECT_EQ(leased, StreamSetup::ScopeOf(r.auth.snapshot));
+  EXPECT_EQ(r.auth.agent_required_asks.load(), 0) << "no lease ask of the set-up requires the agent";
 }
 
 // Every set and clear of the agent, the endpoint and the worker is told, never under the broker's
