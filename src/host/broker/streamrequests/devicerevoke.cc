@@ -29,12 +29,40 @@ std::pair<Context, Canceler> UntilDeadline(DeviceRevokeHost& host, const DeviceR
 // Fails the ticket only while it is the revoke in flight: one that a cancel or the expiry
 // retired meanwhile ended with its hold released, and failing it would stop Stream sharing for
 // nothing uncertain.
-void FailCurrent(authority::Authority& a, const DeviceRevokeTicket& ticket) {
+bool InFlight(authority::Authority& a, const DeviceRevokeTicket& ticket) {
   authority::DeviceRevokeProgress progress = a.DeviceRevokeStatus();
-  if (progress.ticket && authority::SameRevoke(*progress.ticket, ticket)) a.FailDeviceRevoke(ticket);
+  return progress.ticket && authority::SameRevoke(*progress.ticket, ticket);
+}
+
+void FailCurrent(authority::Authority& a, const DeviceRevokeTicket& ticket) {
+  if (InFlight(a, ticket)) a.FailDeviceRevoke(ticket);
 }
 
 }  // namespace
+
+void DeviceRevokeRequests::recordHold(RequestAgentPtr agent, const DeviceRevokeTicket& ticket) {
+  std::lock_guard l(hold_mu_);
+  // A hold still recorded belongs to a revoke no longer in flight (one revoke at a time), which a
+  // stop or a Stream transition dropped with its generation: that agent is let go here, so no
+  // hold is ever overwritten unreleased.
+  if (held_) (void)host_.TakeHeldAgent();
+  host_.RecordHeldAgent(std::move(agent));
+  held_ = ticket.ID;
+}
+
+RequestAgentPtr DeviceRevokeRequests::takeHold(const DeviceRevokeTicket& ticket) {
+  std::lock_guard l(hold_mu_);
+  if (!held_ || *held_ != ticket.ID) return nullptr;
+  held_.reset();
+  return host_.TakeHeldAgent();
+}
+
+void DeviceRevokeRequests::endRevoke(const DeviceRevokeTicket& ticket) {
+  authority::Authority& a = host_.authority();
+  FailCurrent(a, ticket);
+  // A failed revoke that stopped sharing is no longer in flight either: its agent is dropped.
+  if (!InFlight(a, ticket)) (void)finishDeviceRevokeHold(ticket);
+}
 
 // The binding a release checks against. A removal retired before it was authorized has no
 // binding of its own; it is released against its ticket, which names the same console and lease
@@ -74,7 +102,7 @@ Status DeviceRevokeRequests::beginDeviceRevoke(const machineservice::Peer& calle
   if (!ticket) return Fail(ticket.error());
   if (command->Action == "list") {
     if (Status done = waitDeviceRevoke(*ticket); !done) {
-      FailCurrent(a, *ticket);
+      endRevoke(*ticket);
       return done;
     }
     return Ok();
@@ -92,9 +120,9 @@ Status DeviceRevokeRequests::removal(const machineservice::Peer& caller, const D
     FailCurrent(a, ticket);
     return held;
   }
-  host_.RecordHeldAgent(agent);
+  recordHold(agent, ticket);
   auto failed = [&](Status s) {
-    FailCurrent(a, ticket);
+    endRevoke(ticket);
     return s;
   };
   if (Status s = a.DeviceRevokeAgentHeld(host_.clock().Now()); !s) return failed(s);
@@ -128,7 +156,7 @@ Status DeviceRevokeRequests::commitDeviceRevoke(const machineservice::Peer& call
   authority::Authority& a = host_.authority();
   if (Status s = a.CommitDeviceRevoke(caller.Instance, caller.Identity, *ticket, host_.clock().Now()); !s) return s;
   if (Status done = waitDeviceRevoke(*ticket); !done) {
-    FailCurrent(a, *ticket);
+    endRevoke(*ticket);
     return done;
   }
   return Ok();
@@ -138,10 +166,14 @@ Status DeviceRevokeRequests::cancelDeviceRevoke(const machineservice::Peer& call
   std::optional<DeviceRevokeTicket> ticket = DeviceRevokeBody(request);
   if (!ticket || !(ticket->Caller == caller.Instance) || !(ticket->Console == caller.Identity)) return Refused();
   authority::Authority& a = host_.authority();
-  if (Result<DeviceRevokeTicket> bound = a.DeviceRevokeBinding(*ticket); !bound) return Fail(bound.error());
+  if (Result<DeviceRevokeTicket> bound = a.DeviceRevokeBinding(*ticket); !bound) {
+    // Refused while committed; a revoke dropped meanwhile gives its hold back.
+    if (!InFlight(a, *ticket)) (void)finishDeviceRevokeHold(*ticket);
+    return Fail(bound.error());
+  }
   Result<DeviceRevokeTicket> binding = a.RetireDeviceRevoke(*ticket);
   if (!binding) {
-    FailCurrent(a, *ticket);
+    endRevoke(*ticket);
     return Fail(binding.error());
   }
   return finishDeviceRevokeHold(ReleaseBinding(*binding, *ticket));
@@ -152,7 +184,7 @@ void DeviceRevokeRequests::finishDeviceRevokeReply(const std::optional<DeviceRev
   authority::Authority& a = host_.authority();
   Result<DeviceRevokeTicket> binding = a.RetireDeviceRevoke(*ticket);
   if (!binding) {
-    FailCurrent(a, *ticket);
+    endRevoke(*ticket);
     return;
   }
   (void)finishDeviceRevokeHold(ReleaseBinding(*binding, *ticket));
@@ -164,15 +196,19 @@ void DeviceRevokeRequests::expireDeviceRevoke(Time now) {
   if (!progress.ticket || now < progress.ticket->Deadline) return;
   const DeviceRevokeTicket& ticket = *progress.ticket;
   if (ticket.Phase == "commit") {
-    FailCurrent(a, ticket);
+    endRevoke(ticket);
     return;
   }
   if (Result<DeviceRevokeTicket> bound = a.DeviceRevokeBinding(ticket); !bound) {
-    FailCurrent(a, ticket);
+    endRevoke(ticket);
     return;
   }
   Result<DeviceRevokeTicket> binding = a.RetireDeviceRevoke(ticket);
-  if (binding) (void)finishDeviceRevokeHold(ReleaseBinding(*binding, ticket));
+  if (!binding) {
+    endRevoke(ticket);
+    return;
+  }
+  (void)finishDeviceRevokeHold(ReleaseBinding(*binding, ticket));
 }
 
 Status DeviceRevokeRequests::leaseHeld(const machineservice::Instance& runtime, const DeviceRevokeTicket& binding) {
@@ -181,7 +217,7 @@ Status DeviceRevokeRequests::leaseHeld(const machineservice::Instance& runtime, 
 }
 
 Status DeviceRevokeRequests::finishDeviceRevokeHold(const DeviceRevokeTicket& binding) {
-  RequestAgentPtr held = host_.TakeHeldAgent();
+  RequestAgentPtr held = takeHold(binding);
   if (!held) return Ok();
   authority::Authority& a = host_.authority();
   // With sharing off there is no Stream to give the input back to: the agent is retired with it.

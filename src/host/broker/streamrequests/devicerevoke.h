@@ -13,9 +13,14 @@
 // or at the service's stop, whichever comes first; only the timer goes on waiting.
 //
 // The hold is released exactly once: every releasing path takes and clears the held agent under
-// the host's revoke lock before doing anything else.
+// the host's revoke lock before doing anything else. The held agent belongs to the revoke that
+// held it: only a path ending that revoke takes it, so the late end of an older revoke never
+// gives back the input a newer removal holds. A revoke can end outside the broker's paths (a stop
+// or a Stream transition drops it at the authority); the request or reply that next finds it gone
+// releases its hold then.
 #pragma once
 
+#include <mutex>
 #include <optional>
 
 #include "base/clock/clock.h"
@@ -76,10 +81,20 @@ class DeviceRevokeRequests {
 
  private:
   Status removal(const machineservice::Peer& caller, const authority::DeviceRevokeTicket& ticket);
+  // Records the agent held for the revoke of `ticket`.
+  void recordHold(RequestAgentPtr agent, const authority::DeviceRevokeTicket& ticket);
+  // Takes and clears the held agent when the revoke of `ticket` holds it; none otherwise.
+  RequestAgentPtr takeHold(const authority::DeviceRevokeTicket& ticket);
+  // A request or reply of `ticket` went wrong: the ticket is failed while it is the revoke in
+  // flight; once it is not (retired by a cancel or the expiry, dropped by a stop or a Stream
+  // transition), the hold it may still have is released.
+  void endRevoke(const authority::DeviceRevokeTicket& ticket);
   // The runtime still holds the Stream lease of the ticket's key.
   Status leaseHeld(const machineservice::Instance& runtime, const authority::DeviceRevokeTicket& binding);
 
   DeviceRevokeHost& host_;
+  std::mutex hold_mu_;                    // taken before the host's revoke lock
+  std::optional<authority::ID16> held_;  // the revoke whose agent the host holds
 };
 
 // The Stream lease key of a ticket: Mode 2 with its epoch, revision and generation.

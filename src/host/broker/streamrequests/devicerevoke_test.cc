@@ -48,10 +48,12 @@ class Host final : public DeviceRevokeHost {
   std::optional<machineservice::Instance> RuntimeInstance() override { return runtime; }
   void RecordHeldAgent(RequestAgentPtr agent) override {
     std::lock_guard l(mu);
+    if (agent) ++holds;
     held = std::move(agent);
   }
   RequestAgentPtr TakeHeldAgent() override {
     std::lock_guard l(mu);
+    if (held) ++takes;
     return std::exchange(held, nullptr);
   }
   void Stop() { stop_.second(); }
@@ -62,6 +64,8 @@ class Host final : public DeviceRevokeHost {
   ConsoleFacts console;
   bool console_ok = true;
   std::optional<machineservice::Instance> runtime;
+  int holds = 0;  // agents recorded as held
+  int takes = 0;  // held agents taken (each release path takes one)
 
  private:
   FakeClock& clock_;
@@ -76,11 +80,15 @@ class DeviceRevokeTest : public authority::testing::AuthorityFixture {
   const std::string enrollment = "enrollment_0001-ab";
 
   void SetUp() override {
-    Make(authority::testing::AttendedStreamPolicy());
-    a->ReconcileObserved(std::nullopt, Facts(owner, true));
-    ASSERT_TRUE(a->Attach(runtime).has_value());
-    ASSERT_TRUE(a->StartAttendedStream(ctx, owner).has_value());
-    ASSERT_TRUE(a->StreamAcquired(runtime, agent_instance, Req(machineservice::kModeStream)).has_value());
+    if (unattended) {
+      ServeUnattended();
+    } else {
+      Make(authority::testing::AttendedStreamPolicy());
+      a->ReconcileObserved(std::nullopt, Facts(owner, true));
+      ASSERT_TRUE(a->Attach(runtime).has_value());
+      ASSERT_TRUE(a->StartAttendedStream(ctx, owner).has_value());
+      ASSERT_TRUE(a->StreamAcquired(runtime, agent_instance, Req(machineservice::kModeStream)).has_value());
+    }
     BindAndProve();
     LeaseAndAck();
     host = std::make_unique<Host>(clock, *a);
@@ -103,6 +111,39 @@ class DeviceRevokeTest : public authority::testing::AuthorityFixture {
       pending.wait();
     }
     AuthorityFixture::TearDown();
+  }
+
+  // Unattended Stream (which alone has transitions) serving the default desktop for the owner at
+  // the console, the agent acquired.
+  void ServeUnattended() {
+    Make(authority::testing::UnattendedPolicy());
+    a->ReconcileObserved(std::nullopt, Facts(owner, true));
+    Peer p;
+    p.Identity = owner;
+    p.roles = {Role::Operator};
+    ASSERT_TRUE(a->CommitUnattendedStream(ctx, p).has_value());
+    ASSERT_TRUE(a->Attach(runtime).has_value());
+    ASSERT_TRUE(a->StartUnattendedStream(ctx, p).has_value());
+    a->ObserveStreamStandby(std::nullopt, Sample(streamtypes::kDesktopDefault));
+    ASSERT_TRUE(a->StreamAcquired(runtime, agent_instance, Req(machineservice::kModeStream)).has_value());
+  }
+  // A validated console sample of the owner's unlocked session, observed now.
+  streamtypes::StreamConsoleSnapshot Sample(streamtypes::DesktopClass desktop) {
+    streamtypes::StreamConsoleSnapshot snap;
+    snap.facts.session = 1;
+    snap.facts.state = streamtypes::kConsoleStateUnlocked;
+    snap.facts.logon = 1234;
+    snap.facts.userTag[0] = 7;
+    snap.generation = ++samples;
+    snap.observedAt = Now();
+    snap.desktop = desktop;
+    snap.sensor = {400, 4000};
+    return snap;
+  }
+  // A Stream transition: the console moved to another desktop.
+  void Transition() {
+    a->ObserveStreamStandby(std::nullopt, Sample(streamtypes::kDesktopSecure));
+    ASSERT_TRUE(a->StreamTransitionPending());
   }
 
   DeviceCommand Command(std::string action) {
@@ -206,6 +247,8 @@ class DeviceRevokeTest : public authority::testing::AuthorityFixture {
   Peer caller;
   size_t base_timers = 0;
   bool removing = false;
+  bool unattended = false;  // set before SetUp
+  uint64_t samples = 0;
   std::future<Status> pending;
 };
 
@@ -444,6 +487,85 @@ TEST_F(DeviceRevokeTest, ACancelDuringTheDrainGivesTheInputBackAndTheWaitingBegi
   EXPECT_FALSE(Finish().has_value()) << "the begin sees its ticket gone";
   EXPECT_TRUE(a->GetSnapshot().Serving) << "a retired ticket is not failed";
   EXPECT_EQ(Uncertain(), 0u);
+}
+
+// A completed removal whose reply comes after a Stream transition dropped it: the retirement
+// finds no revoke, so the reply's end releases the hold itself, once; the hold is not left with
+// the agent the transition replaces.
+class DeviceRevokeTransitionTest : public DeviceRevokeTest {
+ protected:
+  void SetUp() override {
+    unattended = true;
+    DeviceRevokeTest::SetUp();
+  }
+};
+
+TEST_F(DeviceRevokeTransitionTest, ACompletedRemovalDroppedByATransitionIsReleasedOnceByItsReply) {
+  DeviceRevokeTicket ticket = Authorized();
+  ASSERT_EQ(ticket.Phase, "authorized");
+  Run([&] { return requests->commitDeviceRevoke(caller, Carrying(ticket)); });
+  Poll();
+  RuntimeCompletes();
+  Poll();
+  ASSERT_TRUE(Finish().has_value());
+  ASSERT_EQ(PhaseOfRevoke(), "completed");
+  EXPECT_EQ(host->holds, 1);
+  EXPECT_EQ(host->takes, 0) << "held until the reply";
+
+  Transition();
+  EXPECT_FALSE(a->DeviceRevokeStatus().ticket.has_value()) << "the transition dropped the revoke";
+  requests->finishDeviceRevokeReply(ticket);
+  EXPECT_EQ(host->takes, 1) << "the reply's end released the hold";
+  {
+    std::lock_guard l(host->mu);
+    EXPECT_EQ(host->held, nullptr);
+  }
+  // Its repetition (or any other path of this revoke) finds nothing more to release.
+  requests->finishDeviceRevokeReply(ticket);
+  EXPECT_FALSE(requests->cancelDeviceRevoke(caller, Carrying(ticket)).has_value());
+  requests->expireDeviceRevoke(Now() + 31s);
+  EXPECT_EQ(host->takes, 1);
+  EXPECT_EQ(Uncertain(), 0u) << "the old generation's key stops nothing";
+}
+
+// A newer removal's hold is its own: the late reply of one a transition dropped does not give
+// back the input the newer one holds.
+TEST_F(DeviceRevokeTransitionTest, TheLateReplyOfADroppedRemovalLeavesANewerHoldInPlace) {
+  DeviceRevokeTicket first = Authorized();
+  Transition();
+  // The old generation is replaced (the fixture's agent serves the new one too).
+  ASSERT_TRUE(a->RetireStreamTransition().has_value());
+  ASSERT_TRUE(a->DrainAcknowledged(runtime, Gen(), true, a->GetSnapshot().Epoch).has_value());
+  ASSERT_TRUE(a->CompleteStreamTransition(runtime, Now(), Sample(streamtypes::kDesktopDefault)).has_value());
+  ASSERT_TRUE(a->StreamAcquired(runtime, agent_instance, Req(machineservice::kModeStream)).has_value());
+  BindAndProve(2);
+  LeaseAndAck();
+  ASSERT_TRUE(a->GetSnapshot().Serving);
+  EXPECT_EQ(host->takes, 0);
+  // The new generation's agent. The first removal's hold was never released by a path of its
+  // own: the newer removal lets it go as it records its own.
+  host->current = std::make_shared<testing::FakeRequestAgent>(other_agent);
+  RunRemoval();
+  if (pending.wait_for(2s) == std::future_status::ready) {
+    Status early = Finish();
+    FAIL() << (early ? "ok" : early.error().Text());
+  }
+  AwaitPoll();
+  ASSERT_EQ(PhaseOfRevoke(), "drain");
+  EXPECT_EQ(host->holds, 2);
+  EXPECT_EQ(host->takes, 1) << "the dropped removal's agent was let go";
+
+  requests->finishDeviceRevokeReply(first);
+  EXPECT_TRUE(other_agent.protocol.held) << "the newer removal still holds the input";
+  EXPECT_EQ(host->takes, 1);
+  EXPECT_EQ(PhaseOfRevoke(), "drain");
+  const DeviceRevokeTicket second = Current();
+  Status cancelled = requests->cancelDeviceRevoke(caller, Carrying(second));
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().Text();
+  EXPECT_EQ(host->takes, 2);
+  EXPECT_FALSE(other_agent.protocol.held);
+  Poll();
+  EXPECT_FALSE(Finish().has_value());
 }
 
 }  // namespace
