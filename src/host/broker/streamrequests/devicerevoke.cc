@@ -47,14 +47,27 @@ void DeviceRevokeRequests::recordHold(RequestAgentPtr agent, const DeviceRevokeT
   // hold is ever overwritten unreleased.
   if (held_) (void)host_.TakeHeldAgent();
   host_.RecordHeldAgent(std::move(agent));
-  held_ = ticket.ID;
+  held_ = ticket;
 }
 
 RequestAgentPtr DeviceRevokeRequests::takeHold(const DeviceRevokeTicket& ticket) {
   std::lock_guard l(hold_mu_);
-  if (!held_ || *held_ != ticket.ID) return nullptr;
+  if (!held_ || held_->ID != ticket.ID) return nullptr;
   held_.reset();
   return host_.TakeHeldAgent();
+}
+
+void DeviceRevokeRequests::letGoEnded() {
+  const authority::Snapshot now = host_.authority().GetSnapshot();
+  RequestAgentPtr ended;  // dropped outside the lock
+  std::lock_guard l(hold_mu_);
+  if (!held_) return;
+  if (now.Phase != "off" && now.Epoch == held_->Epoch && now.Revision == held_->Revision &&
+      now.Generation == held_->Generation) {
+    return;
+  }
+  held_.reset();
+  ended = host_.TakeHeldAgent();
 }
 
 void DeviceRevokeRequests::endRevoke(const DeviceRevokeTicket& ticket) {
@@ -91,6 +104,7 @@ std::optional<DeviceRevokeTicket> DeviceRevokeBody(const PublicDetail& body) {
 }
 
 Status DeviceRevokeRequests::beginDeviceRevoke(const machineservice::Peer& caller, const PublicDetail& request) {
+  letGoEnded();
   PublicDetail rest = request;
   rest.DeviceCommand = json::Value();
   if (request.DeviceCommand.is_null() || !(rest == PublicDetail{})) return Refused();
@@ -151,6 +165,7 @@ Status DeviceRevokeRequests::waitDeviceRevoke(const DeviceRevokeTicket& ticket) 
 }
 
 Status DeviceRevokeRequests::commitDeviceRevoke(const machineservice::Peer& caller, const PublicDetail& request) {
+  letGoEnded();
   std::optional<DeviceRevokeTicket> ticket = DeviceRevokeBody(request);
   if (!ticket) return Refused();
   authority::Authority& a = host_.authority();
@@ -163,6 +178,7 @@ Status DeviceRevokeRequests::commitDeviceRevoke(const machineservice::Peer& call
 }
 
 Status DeviceRevokeRequests::cancelDeviceRevoke(const machineservice::Peer& caller, const PublicDetail& request) {
+  letGoEnded();
   std::optional<DeviceRevokeTicket> ticket = DeviceRevokeBody(request);
   if (!ticket || !(ticket->Caller == caller.Instance) || !(ticket->Console == caller.Identity)) return Refused();
   authority::Authority& a = host_.authority();
@@ -180,6 +196,7 @@ Status DeviceRevokeRequests::cancelDeviceRevoke(const machineservice::Peer& call
 }
 
 void DeviceRevokeRequests::finishDeviceRevokeReply(const std::optional<DeviceRevokeTicket>& ticket) {
+  letGoEnded();
   if (!ticket) return;
   authority::Authority& a = host_.authority();
   Result<DeviceRevokeTicket> binding = a.RetireDeviceRevoke(*ticket);
@@ -191,6 +208,7 @@ void DeviceRevokeRequests::finishDeviceRevokeReply(const std::optional<DeviceRev
 }
 
 void DeviceRevokeRequests::expireDeviceRevoke(Time now) {
+  letGoEnded();
   authority::Authority& a = host_.authority();
   authority::DeviceRevokeProgress progress = a.DeviceRevokeStatus();
   if (!progress.ticket || now < progress.ticket->Deadline) return;

@@ -16,8 +16,10 @@
 // the host's revoke lock before doing anything else. The held agent belongs to the revoke that
 // held it: only a path ending that revoke takes it, so the late end of an older revoke never
 // gives back the input a newer removal holds. A revoke can end outside the broker's paths (a stop
-// or a Stream transition drops it at the authority); the request or reply that next finds it gone
-// releases its hold then.
+// or a Stream transition drops it at the authority, with its generation): the request or reply
+// that next finds it gone releases its hold then, and failing that the next operation or
+// reconcile pass lets the agent go once its generation has ended, as a release with sharing off
+// or under another generation's key would.
 #pragma once
 
 #include <mutex>
@@ -76,7 +78,8 @@ class DeviceRevokeRequests {
   // reconcile pass once a ticket's deadline passed).
   Status finishDeviceRevokeHold(const authority::DeviceRevokeTicket& binding);
   // The reconcile pass's expiry: once the current ticket's deadline passed, a committed one is
-  // failed; any other is retired and its hold released (failed when its binding is refused).
+  // failed; any other is retired and its hold released (failed when its binding is refused). A
+  // hold whose revoke's generation has ended is let go first, on every pass.
   void expireDeviceRevoke(Time now);
 
  private:
@@ -89,12 +92,15 @@ class DeviceRevokeRequests {
   // flight; once it is not (retired by a cancel or the expiry, dropped by a stop or a Stream
   // transition), the hold it may still have is released.
   void endRevoke(const authority::DeviceRevokeTicket& ticket);
+  // Lets go of a held agent whose revoke's generation has ended (sharing off, or another epoch,
+  // revision or generation serving): the revoke was dropped and no release of it can succeed.
+  void letGoEnded();
   // The runtime still holds the Stream lease of the ticket's key.
   Status leaseHeld(const machineservice::Instance& runtime, const authority::DeviceRevokeTicket& binding);
 
   DeviceRevokeHost& host_;
-  std::mutex hold_mu_;                    // taken before the host's revoke lock
-  std::optional<authority::ID16> held_;  // the revoke whose agent the host holds
+  std::mutex hold_mu_;  // taken before the host's revoke lock
+  std::optional<authority::DeviceRevokeTicket> held_;  // the revoke whose agent the host holds
 };
 
 // The Stream lease key of a ticket: Mode 2 with its epoch, revision and generation.

@@ -140,6 +140,20 @@ class DeviceRevokeTest : public authority::testing::AuthorityFixture {
     snap.sensor = {400, 4000};
     return snap;
   }
+  // A fresh visibility proof of the bound badge, as it keeps reporting.
+  void Prove() { ASSERT_TRUE(a->Visible(badge, Gen(), ++proofs, 0x55, true, Now()).has_value()); }
+  // What the observer, the badge and the runtime keep doing while sharing serves: the serving
+  // sample observed again now, a visibility proof and a renewed lease (each refused once sharing
+  // no longer serves).
+  void KeepServing() {
+    streamtypes::StreamConsoleSnapshot now =
+        a->StreamPreparation(runtime, Now(), Req(machineservice::kModeStream)).serving_observation;
+    now.observedAt = Now();
+    a->ObserveStreamStandby(std::nullopt, now);
+    (void)a->Visible(badge, Gen(), ++proofs, 0x55, true, Now());
+    auto lease = a->IssueCurrent(runtime, Now(), true, true, Req());
+    if (lease) (void)a->Acknowledge(runtime, Gen(), lease->sequence, Now());
+  }
   // A Stream transition: the console moved to another desktop.
   void Transition() {
     a->ObserveStreamStandby(std::nullopt, Sample(streamtypes::kDesktopSecure));
@@ -249,6 +263,7 @@ class DeviceRevokeTest : public authority::testing::AuthorityFixture {
   bool removing = false;
   bool unattended = false;  // set before SetUp
   uint64_t samples = 0;
+  uint64_t proofs = 1;  // the last visibility proof's sequence
   std::future<Status> pending;
 };
 
@@ -566,6 +581,223 @@ TEST_F(DeviceRevokeTransitionTest, TheLateReplyOfADroppedRemovalLeavesANewerHold
   EXPECT_FALSE(other_agent.protocol.held);
   Poll();
   EXPECT_FALSE(Finish().has_value());
+}
+
+// An authorized removal a Stream transition dropped, which no request of its own asks about again:
+// the next operation of any kind, or the reconcile pass, lets the held agent of the ended
+// generation go, once.
+TEST_F(DeviceRevokeTransitionTest, AHoldOfADroppedGenerationIsLetGoByTheNextOperationOrPass) {
+  struct Case {
+    const char* what;
+    std::function<void(const DeviceRevokeTicket&)> next;
+  };
+  const Case cases[] = {
+      {"the reconcile pass", [this](const DeviceRevokeTicket&) { requests->expireDeviceRevoke(Now()); }},
+      {"the owner's commit", [this](const DeviceRevokeTicket& t) {
+         EXPECT_FALSE(requests->commitDeviceRevoke(caller, Carrying(t)).has_value());
+       }},
+      {"a new begin", [this](const DeviceRevokeTicket&) {
+         EXPECT_FALSE(requests->beginDeviceRevoke(caller, Begin("remove")).has_value()) << "not serving";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    fake.ResetSent();
+    fake.protocol = testing::AgentProtocol(fake.Base());
+    fake.state = {};
+    SetUp();
+    const DeviceRevokeTicket ticket = Authorized();
+    Transition();
+    EXPECT_EQ(host->takes, 0);
+    c.next(ticket);
+    EXPECT_EQ(host->takes, 1) << "let go";
+    c.next(ticket);
+    requests->expireDeviceRevoke(Now() + 31s);
+    EXPECT_EQ(host->takes, 1) << "once";
+    std::lock_guard l(host->mu);
+    EXPECT_EQ(host->held, nullptr);
+  }
+}
+
+// Seeded random sequences over a removal's operations: its begin (which holds the agent), the
+// runtime's prepare and result, the owner's cancel and commit, polls of the waiting request, the
+// expiry at the deadline, a Stream transition and the reply's end (sometimes twice). Each
+// sequence is then ended as the broker would end it (the waiting request reaches its deadline,
+// an unanswered reply is ended, the expiry runs). Then: every hold taken was released exactly
+// once, nothing is left waiting (no request, no held agent, no revoke in flight), and
+// the broker can move on (a new removal begins and is cancelled while sharing serves).
+TEST_F(DeviceRevokeTransitionTest, SeededRandomRemovalOperationsReleaseEachHoldOnceAndLeaveNothingWaiting) {
+  enum Op { kBegin, kPoll, kPrepare, kComplete, kCommit, kCancel, kExpire, kTransition, kReplyEnd, kOps };
+  const char* names[] = {"begin", "poll", "prepare", "complete", "commit", "cancel", "expire", "transition", "reply-end"};
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(seed);
+    if (seed > 1) {
+      TearDown();
+      effects.offs.clear();
+      fake.script = nullptr;
+      fake.ResetSent();
+      fake.fenced = false;
+      fake.protocol = testing::AgentProtocol(fake.Base());
+      fake.state = {};
+      port->check_ok = true;
+      SetUp();
+      if (HasFatalFailure()) return;
+    }
+    std::mt19937 rng(seed);
+    std::optional<DeviceRevokeTicket> known;    // the last ticket the owner was shown
+    std::optional<DeviceRevokeTicket> replied;  // an answered commit whose reply is not ended
+    std::string trail;
+    // A waiting request: gone once answered; otherwise moved on by one poll once it sleeps.
+    auto settle = [&] {
+      if (pending.valid() && pending.wait_for(0s) == std::future_status::ready) {
+        Status answered = Finish();
+        if (answered && known && known->Phase == "commit") replied = Current();
+      }
+    };
+    auto step = [&] {
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (pending.valid() && pending.wait_for(0s) != std::future_status::ready &&
+             clock.PendingTimers() < base_timers + 2 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+      }
+      if (pending.valid() && pending.wait_for(0s) != std::future_status::ready) clock.Advance(kDeviceRevokePoll);
+      // The request's answer to that poll, if it gives one now.
+      if (pending.valid()) (void)pending.wait_for(20ms);
+      settle();
+    };
+    for (int n = 0; n < 16; ++n) {
+      const std::string phase = PhaseOfRevoke();
+      // The operations that apply now, those that move the removal on weighted higher.
+      std::vector<Op> open;
+      auto offer = [&](Op op, bool applies, int weight) {
+        for (int w = 0; applies && w < weight; ++w) open.push_back(op);
+      };
+      offer(kBegin, !pending.valid() && phase.empty() && a->GetSnapshot().Serving, 3);
+      offer(kPrepare, phase == "drain" && pending.valid(), 3);
+      offer(kCommit, phase == "authorized" && !pending.valid() && known.has_value(), 3);
+      offer(kComplete, phase == "commit", 3);
+      offer(kReplyEnd, replied.has_value(), 3);
+      offer(kPoll, pending.valid(), 1);
+      const bool in_flight = a->DeviceRevokeStatus().ticket.has_value();
+      offer(kCancel, known.has_value() && (in_flight || pending.valid()), 1);
+      offer(kExpire, known.has_value() && (in_flight || pending.valid()), 1);
+      offer(kTransition, a->GetSnapshot().Serving, 1);
+      if (open.empty()) break;
+      const Op op = open[rng() % open.size()];
+      trail += std::string(" ") + names[op];
+      SCOPED_TRACE(trail);
+      switch (op) {
+        case kBegin:
+          if (pending.valid() || !phase.empty() || !a->GetSnapshot().Serving) break;
+          KeepServing();
+          Run([&] { return requests->beginDeviceRevoke(caller, Begin("remove")); });
+          {
+            const auto limit = std::chrono::steady_clock::now() + 10s;
+            while (PhaseOfRevoke() != "drain" && pending.wait_for(0s) != std::future_status::ready &&
+                   std::chrono::steady_clock::now() < limit) {
+              std::this_thread::yield();
+            }
+          }
+          if (a->DeviceRevokeStatus().ticket) known = Current();
+          settle();
+          break;
+        case kPoll:
+          step();
+          break;
+        case kPrepare:
+          if (phase == "drain" && pending.valid()) {
+            step();
+            if (PhaseOfRevoke() == "drain") (void)a->DeviceRevokePrepared(runtime, Now(), Current());
+            step();
+            if (PhaseOfRevoke() == "authorized") known = Current();
+          }
+          break;
+        case kComplete:
+          if (phase == "commit") {
+            DeviceResult result;
+            result.RequestId = Current().Command.RequestId;
+            result.LocalCompleted = true;
+            (void)a->CompleteDeviceRevoke(runtime, Now(), Current(), result);
+            step();
+          }
+          break;
+        case kCommit:
+          if (phase == "authorized" && !pending.valid() && known) {
+            const DeviceRevokeTicket shown = *known;
+            Run([this, shown] { return requests->commitDeviceRevoke(caller, Carrying(shown)); });
+            step();
+            if (PhaseOfRevoke() == "commit") known = Current();
+          }
+          break;
+        case kCancel:
+          if (known) (void)requests->cancelDeviceRevoke(caller, Carrying(*known));
+          step();
+          break;
+        case kExpire:
+          if (known) {
+            if (Now() < known->Deadline) clock.Advance(known->Deadline - Now());
+            KeepServing();
+            if (pending.valid()) {
+              ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the deadline ends the wait";
+            }
+            settle();
+            requests->expireDeviceRevoke(Now());
+          }
+          break;
+        case kTransition:
+          // (Refused, and sharing stopped, while a committed removal's outcome is unknown.)
+          a->ObserveStreamStandby(std::nullopt, Sample(streamtypes::kDesktopSecure));
+          step();
+          break;
+        case kReplyEnd:
+          if (replied) {
+            requests->finishDeviceRevokeReply(*replied);
+            if (rng() % 2 == 0) replied.reset();  // else ended again later
+          }
+          break;
+        case kOps:
+          break;
+      }
+      {
+        std::lock_guard l(host->mu);
+        ASSERT_LE(host->takes, host->holds) << "no hold is released twice";
+      }
+    }
+    SCOPED_TRACE(trail);
+    // The ends the broker gives: the waiting request's deadline, the reply, the expiry.
+    if (known && Now() < known->Deadline) clock.Advance(known->Deadline - Now());
+    KeepServing();
+    if (pending.valid()) {
+      ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the deadline ends the wait";
+    }
+    settle();
+    if (replied) requests->finishDeviceRevokeReply(*replied);
+    requests->expireDeviceRevoke(Now() + 31s);
+
+    {
+      std::lock_guard l(host->mu);
+      EXPECT_EQ(host->takes, host->holds) << "each hold taken is released exactly once";
+      EXPECT_EQ(host->held, nullptr);
+    }
+    EXPECT_FALSE(a->DeviceRevokeStatus().ticket.has_value()) << "no revoke is left in flight";
+    EXPECT_FALSE(pending.valid()) << "no request is left waiting";
+    const bool serving = a->GetSnapshot().Serving;
+    EXPECT_FALSE(serving && fake.protocol.held) << "a serving agent is not left held";
+    if (serving) {
+      // The broker moves on: a new removal holds the agent and its cancel gives the input back.
+      KeepServing();
+      RunRemoval();
+      AwaitPoll();
+      Status cancelled = requests->cancelDeviceRevoke(caller, Carrying(Current()));
+      EXPECT_TRUE(cancelled.has_value()) << cancelled.error().Text();
+      Poll();
+      EXPECT_FALSE(Finish().has_value());
+      EXPECT_FALSE(fake.protocol.held);
+      std::lock_guard l(host->mu);
+      EXPECT_EQ(host->takes, host->holds);
+    }
+  }
 }
 
 }  // namespace
