@@ -75,6 +75,7 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   workers.verify_service_token = verify_service_token;
   workers.verify_package = [package, services] { return VerifyStreamWorkerPackage(*package, *services); };
   workers.clock = &b.clock();
+  workers.trace_stage = [](std::string_view s) { streamtrace::traceStreamInputSequence(s, 0, 0, true, 0, {}); };
   s->workers_ = std::make_unique<brokerStreamWorkers>(std::move(workers));
 
   s->pipe_identity_ = std::make_unique<machineservice::TokenPipeIdentity>(env->ids);

@@ -108,7 +108,11 @@ class startedWorkers final : public streamWorkerSystem {
     if (run == nullptr) return Fail(ErrAuthorityRefused());
     return run->ExitCode(p);
   }
-  void TraceStage(std::string_view) override {}
+  // The worker's stop steps, written to the process's input trace as the program's worker
+  // control writes them: generation 0, kind 0, accepted, no connection.
+  void TraceStage(std::string_view stage) override {
+    streamtrace::traceStreamInputSequence(stage, 0, 0, true, 0, {});
+  }
 
  private:
   endpointtest::fakeWorkerSystem* Last() {
@@ -618,6 +622,71 @@ TEST_F(StreamSessionTest, TheServiceWiringsInputTraceWritesTheLineOfAForwardedIn
     SCOPED_TRACE(line);
     EXPECT_NE(line.find(" kind=2 "), std::string::npos);
   }
+
+  // Every other step writes the kind its rule names. Steps of one input carry that input's kind;
+  // steps with no input event carry kind 0 (the runtime's status signal, the agent's and the
+  // worker's stops). (The transition steps, among them the one that carries a desktop class, are
+  // tabled with the transition step itself.)
+  machineservice::Frame signal = authority::testing::CurrentFrame(*b->authority, machineservice::kModeStream);
+  signal.Operation = 37;
+  std::memcpy(&signal.Sequence, grant.Local.data(), 8);
+  std::memcpy(&signal.Value, grant.Local.data() + 8, 8);
+  machineservice::Peer link;
+  link.Instance = runtime;
+  link.roles = {machineservice::Role::Runtime};
+  (void)requests->StreamDesktopDetail(link, signal, {false, "denied"});
+  const uint64_t epoch = agent->base.desktopEpoch;
+  const uint64_t generation = b->authority->GetSnapshot().Generation;
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(f->clock), 10s);
+    Status stopped = agent->Stop(ctx);
+    EXPECT_TRUE(stopped.has_value()) << stopped.error().Text();
+  }
+  std::shared_ptr<StreamWorker> worker;
+  {
+    std::lock_guard lock(b->mu);
+    worker = b->streamWorker;
+  }
+  ASSERT_TRUE(worker);
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(f->clock), 10s);
+    Status stopped = worker->Stop(ctx);
+    EXPECT_TRUE(stopped.has_value()) << stopped.error().Text();
+  }
+  struct Step {
+    const char* stage;
+    uint64_t generation;
+    uint32_t kind;
+    const char* accepted;
+  };
+  const Step steps[] = {
+      {"endpoint-arrival", epoch, 2, "true"},
+      {"endpoint-forward", epoch, 2, "true"},
+      {"endpoint-result", epoch, 2, "true"},
+      {"agent-go-write", epoch, 2, "true"},
+      {"status-current", generation, 0, "true"},
+      {"agent-exit", epoch, 0, "true"},
+      {"agent-job-empty", epoch, 0, "true"},
+      {"mapping-retired", epoch, 0, "true"},
+      {"worker-exit", 0, 0, "true"},
+      {"worker-job-empty", 0, 0, "true"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.stage);
+    const std::string stage = std::string("stage=") + step.stage + " ";
+    auto line_of = [&]() -> std::string {
+      for (const std::string& line : written()) {
+        if (line.find(stage) != std::string::npos) return line;
+      }
+      return {};
+    };
+    ASSERT_TRUE(Eventually([&] { return !line_of().empty(); })) << "no line in " << log_path;
+    const std::string line = line_of();
+    EXPECT_NE(line.find(" generation=" + std::to_string(step.generation) + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(" kind=" + std::to_string(step.kind) + " accepted=" + step.accepted + " "),
+              std::string::npos)
+        << line;
+  }
   StopPump();
 }
 
@@ -773,7 +842,8 @@ TEST_F(StreamSessionTest, ARemovalThatOutlivesTheSupervisionTicksEndsAtItsOwnDea
   const machineservice::Peer caller = RemovalCaller();
   const machineservice::PublicDetail body = RemovalBody();
   const size_t stops_before = Stops().size();
-  std::future<Status> begun = std::async(std::launch::async, [&] { return requests.DeviceRevokeCommand(38, caller, body); });
+  std::future<Status> begun =
+      std::async(std::launch::async, [&] { return requests.DeviceRevokeCommand(38, caller, body); });
   endWait end_wait{*b, begun};
   ASSERT_TRUE(Eventually([&] { return RevokePhase() == "drain" || begun.wait_for(0s) == std::future_status::ready; }));
   ASSERT_EQ(RevokePhase(), "drain");

@@ -629,7 +629,8 @@ TEST_F(DeviceRevokeTransitionTest, AHoldOfADroppedGenerationIsLetGoByTheNextOper
 // the broker can move on (a new removal begins and is cancelled while sharing serves).
 TEST_F(DeviceRevokeTransitionTest, SeededRandomRemovalOperationsReleaseEachHoldOnceAndLeaveNothingWaiting) {
   enum Op { kBegin, kPoll, kPrepare, kComplete, kCommit, kCancel, kExpire, kTransition, kReplyEnd, kOps };
-  const char* names[] = {"begin", "poll", "prepare", "complete", "commit", "cancel", "expire", "transition", "reply-end"};
+  const char* names[] = {"begin",  "poll",   "prepare",    "complete",  "commit",
+                         "cancel", "expire", "transition", "reply-end"};
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE(seed);
     if (seed > 1) {

@@ -113,7 +113,8 @@ class FakeActors final : public streamSetupActors {
     return grant_err ? Fail(*grant_err) : Ok();
   }
   streamSetupEndpointMade NewEndpoint(const Context&, const std::shared_ptr<streamSetupWorker>&,
-                                      const std::shared_ptr<streamSetupAgent>&, WithStreamEndpointLease lease) override {
+                                      const std::shared_ptr<streamSetupAgent>&,
+                                      WithStreamEndpointLease lease) override {
     Log("endpoint");
     ++endpoints;
     last_lease = lease;
