@@ -342,9 +342,9 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     if (lease) (void)a.Acknowledge(runtime, generation, lease->sequence, f->clock.Now());
   }
   // Moves the broker's clock one revoke poll at a time, each once the request had 100 ms of real
-  // time to answer, and at most 10 polls: the removal keeps well inside the supervision's first
-  // tick (1 s), which a loaded machine would otherwise reach by advancing faster than the
-  // request thread runs.
+  // time to answer, and at most 10 polls: a loaded machine would otherwise advance the clock
+  // faster than the request thread runs. (A removal that outlives the supervision's ticks has a
+  // test of its own.)
   void PollUntilAnswered(std::future<Status>& request) {
     for (int polls = 0; polls < 10 && request.wait_for(100ms) != std::future_status::ready; ++polls) {
       f->clock.Advance(kDeviceRevokePoll);
