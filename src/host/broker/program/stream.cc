@@ -93,7 +93,7 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   brokerStreamMachine machine;
   machine.workers = s->workers_.get();
   machine.launch = std::move(*agent_launch);
-  machine.console = std::make_shared<TrackerAgentConsole>(f.tracker);
+  machine.console = std::make_shared<TrackerAgentConsole>(f.tracker, f.sensor);
   machine.verifyServiceToken = verify_service_token;
   machine.random = random;
   machine.package = package->Directory();
