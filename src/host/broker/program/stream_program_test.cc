@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,10 +25,14 @@
 #include "host/broker/core/fakes_testing.h"
 #include "host/broker/maintenance/maintenance_testing.h"
 #include "host/broker/program/parts.h"
+#include "host/broker/streamendpoint/workerpackage.h"
+#include "host/broker/streamsetup/setup.h"
+#include "host/custody/services.h"
+#include "host/machineservice/console.h"
 #include "host/machineservice/ipcfailure.h"
 #include "platform/console/login_bus_testing.h"
 #include "platform/console/logind_lock.h"
-#include "platform/eventlog/eventlog.h"
+#include "platform/service/service.h"
 
 namespace kiv::host::broker {
 namespace {
@@ -33,7 +41,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kSession = 5;
-constexpr uid_t kUser = 61872;  // the console user: a uid no one else on the machine uses
+constexpr uint32_t kWorkerUid = 61874;  // the stream worker service's account
+constexpr uid_t kUser = 65534;  // the console user: an account of the machine's that runs nothing here
 
 class StreamProgramTest : public ::testing::Test {
  protected:
@@ -42,16 +51,28 @@ class StreamProgramTest : public ::testing::Test {
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->Provision());
     f->deps.env.process_token = [] { return Result<platform::TokenFacts>(testing::BrokerToken()); };
+    // The stream worker service's account, as the machine's accounts name it.
+    f->package->env.ids.service_accounts[kWorkerUid] = std::string(kStreamWorkerService);
+    f->deps.env.ids.service_accounts[kWorkerUid] = std::string(kStreamWorkerService);
     sys = std::make_unique<testing::FakeSystem>(*f);
     const platform::Roots& roots = f->deps.env.roots;
 
-    // The console session's leader: a process of the console user's in the session's cgroup.
+    // The console session's leader: a process of the console user's in the session's scope under
+    // the user's slice, where the login manager keeps it.
     auto mount = platform::UnifiedCgroupMount();
     ASSERT_TRUE(mount.has_value()) << "the test needs the unified cgroup hierarchy";
-    cgroup_ = *mount + "/kiv-stream-program-" + std::to_string(::getpid());
-    const std::string scope = cgroup_ + "/session-" + std::to_string(kSession) + ".scope";
-    ASSERT_EQ(::mkdir(cgroup_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(scope.c_str(), 0755), 0);
+    for (const std::string& level : {std::string("/user.slice"), "/user.slice/user-" + std::to_string(kUser) + ".slice",
+                                     "/user.slice/user-" + std::to_string(kUser) + ".slice/session-" +
+                                         std::to_string(kSession) + ".scope"}) {
+      const std::string dir = *mount + level;
+      if (::mkdir(dir.c_str(), 0755) == 0) {
+        made_cgroups_.insert(made_cgroups_.begin(), dir);
+      } else {
+        ASSERT_EQ(errno, EEXIST) << dir;
+      }
+    }
+    const std::string scope = *mount + "/user.slice/user-" + std::to_string(kUser) + ".slice/session-" +
+                              std::to_string(kSession) + ".scope";
     const std::string procs = scope + "/cgroup.procs";
     leader_ = ::fork();
     ASSERT_GE(leader_, 0);
@@ -92,6 +113,12 @@ class StreamProgramTest : public ::testing::Test {
     fs::create_directories(config.service_records);
     config.control_path = roots.Under("/control");
     config.groups = std::make_shared<platform::MemoryLocalGroups>();
+    // The service manager: its records, the worker service's as the package configures it, and
+    // its supervisor on the control channel the wiring is given.
+    records.emplace(config.service_records);
+    auto supervisor = platform::Supervisor::New(*records, roots.Under("/notify"), {config.control_path});
+    ASSERT_TRUE(supervisor) << supervisor.error().Text();
+    supervisor_ = std::move(*supervisor);
     wiring = std::make_unique<ServiceWiring>(std::move(config));
     BrokerOptions o;
     o.clock = &f->clock;
@@ -100,7 +127,9 @@ class StreamProgramTest : public ::testing::Test {
     parts = o.parts;
     b = std::make_unique<broker>(o);
     o.made(*b);
-    ASSERT_TRUE(b->initialize());
+    ASSERT_TRUE(b->initialize()) << ::testing::PrintToString(IPCChecks()) << ::testing::PrintToString(Stops());
+    Status configured = custody::ConfigureStreamWorker(f->package->env, *records, *b->pkg);
+    ASSERT_TRUE(configured) << configured.error().Text();
     // The service's first call once its start-up succeeded binds the request side and the
     // Stream parts.
     parts->StartUpdateSchedule();
@@ -119,15 +148,15 @@ class StreamProgramTest : public ::testing::Test {
       done = true;
     }
     wiring.reset();
+    if (supervisor_) supervisor_->Close();
+    supervisor_.reset();
     bus.reset();
     if (leader_ > 0) {
       ::kill(leader_, SIGKILL);
       ::waitpid(leader_, nullptr, 0);
     }
-    if (!cgroup_.empty()) {
-      ::rmdir((cgroup_ + "/session-" + std::to_string(kSession) + ".scope").c_str());
-      ::rmdir(cgroup_.c_str());
-    }
+    // The jobs the broker made inside the session's scope went with the broker.
+    for (const std::string& dir : made_cgroups_) ::rmdir(dir.c_str());
   }
 
   // Attended Stream started by the console user for the link runtime, the badge visible and the
@@ -154,25 +183,23 @@ class StreamProgramTest : public ::testing::Test {
     ASSERT_TRUE(lease.has_value()) << lease.error().Text();
     ASSERT_TRUE(a.Acknowledge(runtime, generation, lease->sequence, f->clock.Now()).has_value());
   }
+  // Waits (real time, at most 10 s) for pred.
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
   std::vector<std::string> Stops() {
     std::lock_guard lock(sys->mu);
     std::vector<std::string> out;
     for (const auto& e : sys->off_events) {
-      if (e.path != "lock-transition") out.push_back(e.path + " " + e.phase + " " + e.awaited);
+      if (e.path != "lock-transition") out.push_back(e.path);
     }
     return out;
   }
 
-  std::string EventLog() {
-    std::string all;
-    for (const auto& e : fs::directory_iterator(fs::path(platform::EventLog::ForRoots(f->deps.env.roots).PathOf("x")).parent_path())) {
-      std::ifstream in(e.path());
-      std::stringstream s;
-      s << in.rdbuf();
-      all += e.path().string() + ":\n" + s.str();
-    }
-    return all;
-  }
   std::vector<std::string> IPCChecks() {
     std::lock_guard lock(sys->mu);
     std::vector<std::string> out;
@@ -180,11 +207,13 @@ class StreamProgramTest : public ::testing::Test {
     return out;
   }
 
-  std::string cgroup_;
+  std::vector<std::string> made_cgroups_;  // innermost first
   pid_t leader_ = -1;
   std::unique_ptr<testing::InstallFixture> f;
   std::unique_ptr<testing::FakeSystem> sys;
   std::unique_ptr<platform::LoginBus> bus;
+  std::optional<platform::FileServiceManager> records;
+  std::unique_ptr<platform::Supervisor> supervisor_;
   std::unique_ptr<ServiceWiring> wiring;
   BrokerParts* parts = nullptr;
   std::unique_ptr<broker> b;
@@ -194,11 +223,8 @@ class StreamProgramTest : public ::testing::Test {
 
 // The program's wiring binds the Stream parts with the machine's facts, and the broker's stream
 // console tracker reads the console through the login manager: the session from its files, the
-// lock state from the manager on the bus, so a lock moves the tracker to a new generation. The
-// stream observer's own reading then asks the console lane, whose query ends unresolved at the
-// console user's token identity here; with no observation the set-up pass starts no worker and
-// launches no agent.
-TEST_F(StreamProgramTest, TheProgramsStreamWiringReadsTheConsoleFromTheLoginBus) {
+// lock state from the manager on the bus, so a lock moves the tracker to a new generation.
+TEST_F(StreamProgramTest, TheWiringsSetUpReadsTheConsoleFromTheLoginBusAndStartsTheWorkerService) {
   EXPECT_TRUE(IPCChecks().empty()) << "the Stream parts were bound with every fact";
   ASSERT_TRUE(b->streamConsole);
   StreamDesktopObserver sensor = [](uint32_t) {
@@ -222,31 +248,26 @@ TEST_F(StreamProgramTest, TheProgramsStreamWiringReadsTheConsoleFromTheLoginBus)
   EXPECT_EQ(again.snapshot.facts.state, streamtypes::kConsoleStateUnlocked);
   b->authority->ObserveStreamStandby(std::nullopt, again.snapshot);
 
+  // The set-up pass starts the worker service first, through the service manager's control
+  // channel: the service's program is the package's worker image, which the supervisor cannot
+  // execute here, so the start fails and sharing stops with the worker start's cause before any
+  // agent is launched.
   StartSharing();
-  parts->StartStreamObserver();
-  for (int i = 0; i < 300; ++i) {
-    f->clock.Advance(10ms);
-    std::this_thread::sleep_for(10ms);
-  }
-  StreamObservationReading seen = parts->latestStreamObservation();
-  ASSERT_TRUE(seen.err.has_value());
-  EXPECT_TRUE(Is(*seen.err, machineservice::ErrAuthorityRefused())) << seen.err->Text();
-  size_t queries = 0;
-  std::istringstream events(EventLog());
-  for (std::string line; std::getline(events, line);) {
-    if (line.find("KIVHost console query:") == std::string::npos) continue;
-    EXPECT_NE(line.find("stage=console-token-identity "), std::string::npos) << line;
-    EXPECT_NE(line.find("outcome=unresolved "), std::string::npos) << line;
-    ++queries;
-  }
-  EXPECT_GE(queries, 1u) << EventLog();
-
   parts->reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot());
+  EXPECT_TRUE(Eventually([&] { return !Stops().empty(); }));
+  EXPECT_EQ(Stops(), std::vector<std::string>{std::string(kStopWorkerStart)});
+  Result<platform::ServiceStatus> worker = records->QueryStatus(std::string(kStreamWorkerService));
+  ASSERT_TRUE(worker) << worker.error().Text();
+  EXPECT_EQ(worker->state, static_cast<uint32_t>(platform::ServiceState::kStopped));
+  EXPECT_EQ(worker->exit_code, 127) << "the image could not be executed";
+  Result<platform::ServiceConfig> record = records->QueryConfig(std::string(kStreamWorkerService));
+  ASSERT_TRUE(record) << record.error().Text();
+  EXPECT_EQ(record->image, b->pkg->Directory() + "/KIVHostStreamWorker.exe");
+  EXPECT_EQ(record->uid, kWorkerUid);
   EXPECT_FALSE(parts->StreamWorkerExists());
   EXPECT_FALSE(parts->StreamAgentExists());
   EXPECT_FALSE(b->streamAgent.load());
   EXPECT_TRUE(IPCChecks().empty());
-  EXPECT_TRUE(Stops().empty());
 }
 
 }  // namespace
