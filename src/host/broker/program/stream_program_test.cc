@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,8 +28,6 @@
 #include "host/broker/streamendpoint/workerpackage.h"
 #include "host/broker/streamsetup/setup.h"
 #include "host/custody/services.h"
-#include "host/machineservice/console.h"
-#include "host/machineservice/ipcfailure.h"
 #include "platform/console/login_bus_testing.h"
 #include "platform/console/logind_lock.h"
 #include "platform/service/service.h"
