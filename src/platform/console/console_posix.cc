@@ -156,8 +156,19 @@ Result<TokenFacts> LogindConsole::QueryUserToken(uint32_t session) const {
   return ReadProcessToken(config_, *process);
 }
 
+// The login manager records no desktop of its own; the active console session's lock state
+// tells which one takes input: the signed-in user's ("Default") while the session is unlocked,
+// the lock screen, the sign-in desktop ("Winlogon"), while it is locked. A session without a user
+// or whose lock state is unknown has no known input desktop (a screen saver is never reported).
 Result<std::string> LogindConsole::InputDesktopName() const {
-  return Fail(WinError("input desktop", kErrorFileNotFound));  // no input desktop is recorded
+  const uint32_t session = ActiveConsoleSession();
+  if (session == 0 || session == kNoConsoleSession) return Fail(WinError("input desktop", kErrorFileNotFound));
+  auto info = QuerySession(session);
+  if (!info) return Fail(info.error());
+  if (info->user.empty()) return Fail(WinError("input desktop", kErrorFileNotFound));
+  if (info->lock_flags == 1) return std::string("Default");
+  if (info->lock_flags == 0) return std::string("Winlogon");
+  return Fail(WinError("input desktop", kErrorFileNotFound));
 }
 
 }  // namespace kiv::platform

@@ -140,6 +140,44 @@ TEST_F(ConsoleLockSourceTest, TheConsoleSourceReportsTheLoginManagersLockState) 
   }
 }
 
+// The console's input desktop follows the active session's lock state: the user's desktop while
+// unlocked, the sign-in desktop while locked; with no active session, no user, or a lock state the
+// manager does not know, none is known.
+TEST_F(ConsoleLockSourceTest, TheInputDesktopIsTheActiveSessionsAsItsLockStateSays) {
+  const std::string run = root_->path() + "/run";
+  std::filesystem::create_directories(run + "/sessions");
+  std::filesystem::create_directories(run + "/seats");
+  std::ofstream(run + "/sessions/3") << "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nREMOTE=0\nSCOPE=session-3.scope\n";
+  std::ofstream(run + "/sessions/4") << "UID=0\nUSER=\nACTIVE=1\nSTATE=active\nREMOTE=0\nSCOPE=session-4.scope\n";
+  std::ofstream(run + "/sessions/5") << "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nREMOTE=0\nSCOPE=session-5.scope\n";
+  LogindConsole console(IdentityConfig{}, run, bus_->address());
+  EXPECT_FALSE(console.InputDesktopName()) << "no seat: no active session";
+  struct Case {
+    const char* active;   // seat0's active session
+    const char* command;  // told to the manager first
+    std::optional<std::string> want;
+  } cases[] = {
+      {"3", "set 3 0", "Default"},
+      {"3", "set 3 1", "Winlogon"},
+      {"3", "drop 3", std::nullopt},  // the manager knows no such session
+      {"4", "set 4 0", std::nullopt},  // nobody signed in
+      {"5", "set 5 0", "Default"},
+      {"6", nullptr, std::nullopt},  // no record of the active session
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("session ") + c.active + " after " + (c.command ? c.command : "nothing"));
+    std::ofstream(run + "/seats/seat0") << "ACTIVE=" << c.active << "\n";
+    if (c.command != nullptr) {
+      ASSERT_TRUE(bus_->Tell(c.command));
+    }
+    Result<std::string> name = console.InputDesktopName();
+    ASSERT_EQ(name.has_value(), c.want.has_value()) << (name ? *name : name.error().Text());
+    if (c.want) {
+      EXPECT_EQ(*name, *c.want);
+    }
+  }
+}
+
 // No bus at all, and a socket whose owner accepts connections but never speaks: unknown, and
 // the silent one within the read's bounded time.
 TEST(ConsoleLockSourceNoBusTest, NoBusOrASilentOneReadsAsUnknown) {

@@ -74,6 +74,7 @@ TEST_F(BindingHandOverTest, ARefusedHandOverLeavesNoHookOnTheDestroyedParts) {
   facts.services = &services;
   facts.tokens = &tokens;
   facts.console = &console;
+  facts.control_path = f->package->dir + "/control";
   facts.tracker = tracker;
   facts.sensor = [](uint32_t) { return streamDesktopReading{DesktopClass::Unknown, {}, ErrAuthorityRefused()}; };
   facts.checkSecretPolicy = [] {};

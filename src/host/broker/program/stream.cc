@@ -45,8 +45,8 @@ BrokerStreamBinding::~BrokerStreamBinding() = default;
 
 Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b, BrokerParts& rest,
                                                                         StreamBindingFacts facts) {
-  if (!b.pkg || !b.authority || !facts.services || !facts.tokens || !facts.console || !facts.tracker ||
-      !facts.sensor || !facts.checkSecretPolicy) {
+  if (!b.pkg || !b.authority || !facts.services || !facts.tokens || !facts.console || facts.control_path.empty() ||
+      !facts.tracker || !facts.sensor || !facts.checkSecretPolicy) {
     return Fail(ErrAuthorityRefused());
   }
   const custody::Package* package = b.pkg.get();
@@ -94,7 +94,7 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   brokerStreamMachine machine;
   machine.workers = s->workers_.get();
   machine.launch = std::move(*agent_launch);
-  machine.console = std::make_shared<TrackerAgentConsole>(f.tracker);
+  machine.console = std::make_shared<TrackerAgentConsole>(f.tracker, f.sensor);
   machine.verifyServiceToken = verify_service_token;
   machine.random = random;
   machine.package = package->Directory();

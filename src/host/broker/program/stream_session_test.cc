@@ -206,7 +206,7 @@ class StreamSessionTest : public endpointtest::endpointFixture {
       if (check == fail_check) return Error::New("refused by the test");
       return std::nullopt;
     };
-    m.console = std::make_shared<TrackerAgentConsole>(tracker);
+    m.console = std::make_shared<TrackerAgentConsole>(tracker, [](uint32_t) { return streamDesktopReading{DesktopClass::Default, testing::ServingSnapshot().sensor, std::nullopt}; });
     m.verifyServiceToken = [] { return Status(Ok()); };
     m.random = [this]() -> Result<StreamStandbyID> {
       StreamStandbyID id{};

@@ -404,6 +404,7 @@ TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
     facts.services = &services;
     facts.tokens = &tokens;
     facts.console = &console;
+    facts.control_path = f->package->dir + "/control";
     facts.tracker = tracker;
     facts.sensor = sensor;
     return facts;
@@ -416,6 +417,7 @@ TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
       {"the service manager", [](StreamBindingFacts& x) { x.services = nullptr; }},
       {"the token source", [](StreamBindingFacts& x) { x.tokens = nullptr; }},
       {"the console", [](StreamBindingFacts& x) { x.console = nullptr; }},
+      {"the service manager's control channel", [](StreamBindingFacts& x) { x.control_path.clear(); }},
       {"the console tracker", [](StreamBindingFacts& x) { x.tracker = nullptr; }},
       {"the desktop sensor", [](StreamBindingFacts& x) { x.sensor = nullptr; }},
       {"the secret policy check", [](StreamBindingFacts& x) { x.checkSecretPolicy = nullptr; }},

@@ -83,6 +83,9 @@ class StreamAgentConsole {
                                                                       const StreamConsoleSnapshot& selection) = 0;
   // Whether `snapshot` still is the current, fresh snapshot within `window`.
   virtual bool matchesWithin(Duration window, const StreamConsoleSnapshot& snapshot) = 0;
+  // Whether the console holds both sources of its serving snapshots, the tracker and the desktop
+  // observer the agent keeps for its life; a launch refuses a console without either.
+  virtual bool HasTrackerAndObserver() const = 0;
 };
 
 // The agent process's token: the facts of the process pinned by `process`, read for the helper

@@ -46,6 +46,15 @@ class FixedConsole final : public StreamAgentConsole {
     std::lock_guard lock(mu_);
     return fresh_ && s == snapshot_;
   }
+  bool HasTrackerAndObserver() const override {
+    std::lock_guard lock(mu_);
+    return observer_;
+  }
+  // A console without its desktop observer.
+  void DropObserver() {
+    std::lock_guard lock(mu_);
+    observer_ = false;
+  }
   void SetFresh(bool fresh) {
     std::lock_guard lock(mu_);
     fresh_ = fresh;
@@ -56,9 +65,10 @@ class FixedConsole final : public StreamAgentConsole {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   StreamConsoleSnapshot snapshot_;
   bool fresh_ = true;
+  bool observer_ = true;
 };
 
 inline StreamConsoleSnapshot ServingSnapshot(machineservice::DesktopClass desktop = machineservice::DesktopClass::Default) {

@@ -217,7 +217,7 @@ Result<std::shared_ptr<StreamAgent>> launchStreamAgent(const Context& ctx, const
 
   // 1 to 7: nothing exists yet, so nothing is retired on failure.
   KIV_STEP("stream-agent-launch-arguments");
-  if (!console || env.package == nullptr || env.release < kMinAgentRelease || env.state_schema < kMinAgentStateSchema ||
+  if (!console || !console->HasTrackerAndObserver() || env.package == nullptr || env.release < kMinAgentRelease || env.state_schema < kMinAgentStateSchema ||
       request.launch > 1 || AllZero(request.boot) || request.revision == 0 || request.desktopEpoch == 0 ||
       !env.own_token || !env.verify_own_token || !env.broker_instance || !env.session_cgroup || !env.agent_tokens ||
       !env.verify_publisher ||

@@ -327,6 +327,13 @@ TEST(StreamAgentLaunchTest, ArgumentsAndDesktop) {
   auto launched = launchStreamAgent(Context::Background(), world.env(), saver, world.request());
   ASSERT_FALSE(launched.has_value());
   EXPECT_EQ(machineservice::IPCCheckOf(launched.error()), "stream-agent-launch-desktop");
+  // A console without its desktop observer is refused with the arguments, before the console is
+  // even asked for its snapshot.
+  auto unobserved = std::make_shared<testing::FixedConsole>(testing::ServingSnapshot());
+  unobserved->DropObserver();
+  auto refused = launchStreamAgent(Context::Background(), world.env(), unobserved, world.request());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(machineservice::IPCCheckOf(refused.error()), "stream-agent-launch-arguments");
 }
 
 }  // namespace

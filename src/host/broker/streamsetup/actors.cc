@@ -30,6 +30,7 @@ class PinnedPixelWorker final : public PixelWorker {
 }  // namespace
 
 Result<StreamConsoleSnapshot> TrackerAgentConsole::LatestServing() {
+  if (!HasTrackerAndObserver()) return Fail(machineservice::ErrAuthorityRefused());
   streamConsoleRefresh r = tracker_->LatestServing();
   if (r.err) return Fail(*r.err);
   return r.snapshot;
@@ -37,11 +38,12 @@ Result<StreamConsoleSnapshot> TrackerAgentConsole::LatestServing() {
 
 Result<StreamConsoleSnapshot> TrackerAgentConsole::currentServingSelectionWithin(
     Duration window, const StreamConsoleSnapshot& selection) {
+  if (!HasTrackerAndObserver()) return Fail(machineservice::ErrAuthorityRefused());
   return tracker_->currentServingSelectionWithin(window, selection);
 }
 
 bool TrackerAgentConsole::matchesWithin(Duration window, const StreamConsoleSnapshot& snapshot) {
-  return tracker_->matchesWithin(window, snapshot);
+  return HasTrackerAndObserver() && tracker_->matchesWithin(window, snapshot);
 }
 
 bool AgentEndpointView::SecurityFailed() const {

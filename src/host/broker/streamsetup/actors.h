@@ -18,17 +18,23 @@
 
 namespace kiv::host::broker {
 
-// What a stream agent asks of the console: the broker's tracker's serving snapshots.
+// What a stream agent asks of the console: the broker's tracker's serving snapshots, whose desktop
+// classes the broker's stream desktop observer senses. The agent keeps the observer with the
+// tracker for its life; without either, a launch is refused at its first step and every answer
+// here is a refusal.
 class TrackerAgentConsole final : public StreamAgentConsole {
  public:
-  explicit TrackerAgentConsole(std::shared_ptr<StreamConsoleTracker> tracker) : tracker_(std::move(tracker)) {}
+  TrackerAgentConsole(std::shared_ptr<StreamConsoleTracker> tracker, StreamDesktopObserver observer)
+      : tracker_(std::move(tracker)), observer_(std::move(observer)) {}
   Result<StreamConsoleSnapshot> LatestServing() override;
   Result<StreamConsoleSnapshot> currentServingSelectionWithin(Duration window,
                                                               const StreamConsoleSnapshot& selection) override;
   bool matchesWithin(Duration window, const StreamConsoleSnapshot& snapshot) override;
+  bool HasTrackerAndObserver() const override { return tracker_ && observer_; }
 
  private:
-  std::shared_ptr<StreamConsoleTracker> tracker_;
+  const std::shared_ptr<StreamConsoleTracker> tracker_;
+  const StreamDesktopObserver observer_;
 };
 
 // The endpoint's view of the session's running agent: every relay goes through the agent's port.

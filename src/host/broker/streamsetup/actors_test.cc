@@ -32,6 +32,12 @@ streamServingSample Served() {
   return {s.facts, s.desktop, s.sensor, std::nullopt};
 }
 
+// The desktop observer of the fake agent's session: the class and sensor of testing::ServingSnapshot.
+streamDesktopReading ServedDesktop(uint32_t) {
+  const StreamConsoleSnapshot s = testing::ServingSnapshot();
+  return {s.desktop, s.sensor, std::nullopt};
+}
+
 streamConsoleRefresh Refresh(StreamConsoleTracker& tracker, streamServingSample sample) {
   return tracker.refreshValidatedWithin([&](const std::function<void(Time)>&) { return sample; }, nullptr,
                                         StreamConsoleTracker::kWindow);
@@ -79,7 +85,7 @@ TEST(TrackerAgentConsole, AnswersWithTheTrackersFreshServingSelection) {
     StreamConsoleSnapshot selection = first.snapshot;
     if (c.selection_of_another_generation) ++selection.generation;
 
-    TrackerAgentConsole console(tracker);
+    TrackerAgentConsole console(tracker, ServedDesktop);
     Result<StreamConsoleSnapshot> latest = console.LatestServing();
     EXPECT_EQ(latest.has_value(), c.latest);
     if (latest) {
@@ -101,7 +107,7 @@ TEST(TrackerAgentConsole, AShorterWindowIsHeldToItsOwnAge) {
   noReadings readings;
   auto tracker = std::make_shared<StreamConsoleTracker>(clock, readings);
   const StreamConsoleSnapshot s = Refresh(*tracker, Served()).snapshot;
-  TrackerAgentConsole console(tracker);
+  TrackerAgentConsole console(tracker, ServedDesktop);
   clock.Advance(2s);
   EXPECT_TRUE(console.matchesWithin(3s, s));
   EXPECT_FALSE(console.matchesWithin(2s, s));
@@ -126,8 +132,8 @@ struct ViewedAgent {
 
   Result<std::shared_ptr<StreamAgent>> Launch() {
     world.Script("ready 64 32\n");
-    return launchStreamAgent(Context::Background(), world.env(), std::make_shared<TrackerAgentConsole>(tracker),
-                             world.request());
+    return launchStreamAgent(Context::Background(), world.env(),
+                             std::make_shared<TrackerAgentConsole>(tracker, ServedDesktop), world.request());
   }
   void Start() {
     ASSERT_FALSE(Refresh(*tracker, Served()).err);
@@ -160,6 +166,46 @@ TEST(TrackerAgentConsole, ALaunchTakesTheTrackersServingSnapshotAsItsSelection) 
   v.Start();
   ASSERT_TRUE(v.agent);
   EXPECT_TRUE(v.agent->selection == v.tracker->LatestServing().snapshot);
+}
+
+// The launch's first step takes the tracker and the desktop observer together: a console missing
+// either is refused there, before anything is made, even over a fresh serving snapshot, and
+// answers no question about the console.
+TEST(TrackerAgentConsole, ALaunchWithoutTheTrackerOrTheDesktopObserverIsRefusedAtItsArguments) {
+  struct Case {
+    const char* name;
+    bool tracker;
+    bool observer;
+  };
+  const Case cases[] = {
+      {"the desktop observer missing", true, false},
+      {"the tracker missing", false, true},
+      {"both", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewedAgent v;
+    ASSERT_FALSE(Refresh(*v.tracker, Served()).err);
+    auto console = std::make_shared<TrackerAgentConsole>(c.tracker ? v.tracker : nullptr,
+                                                         c.observer ? StreamDesktopObserver(ServedDesktop) : nullptr);
+    EXPECT_EQ(console->HasTrackerAndObserver(), c.tracker && c.observer);
+    v.world.Script("ready 64 32\n");
+    Result<std::shared_ptr<StreamAgent>> launched =
+        launchStreamAgent(Context::Background(), v.world.env(), console, v.world.request());
+    if (c.tracker && c.observer) {
+      ASSERT_TRUE(launched.has_value()) << launched.error().Text();
+      v.agent = *launched;
+      EXPECT_TRUE(console->LatestServing().has_value());
+      continue;
+    }
+    ASSERT_FALSE(launched.has_value());
+    EXPECT_EQ(IPCCheckOf(launched.error()), "stream-agent-launch-arguments");
+    EXPECT_TRUE(v.world.Members().empty()) << "no agent process was started";
+    const StreamConsoleSnapshot served = v.tracker->LatestServing().snapshot;
+    EXPECT_FALSE(console->LatestServing().has_value());
+    EXPECT_FALSE(console->currentServingSelectionWithin(10s, served).has_value());
+    EXPECT_FALSE(console->matchesWithin(10s, served));
+  }
 }
 
 TEST(AgentEndpointView, RelaysEachCallToTheAgentsPort) {

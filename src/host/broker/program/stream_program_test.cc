@@ -1,0 +1,272 @@
+// The Stream parts as the program's service wiring binds them: the wiring main() builds over a
+// platform root, its console read from the login manager's files and, for the lock state, from a
+// login manager on the system bus under the root (the test's own bus), and the broker made with
+// the wiring's parts, its start-up run over the installed package fixture.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/authority/fakes_testing.h"
+#include "host/broker/core/fakes_testing.h"
+#include "host/broker/maintenance/maintenance_testing.h"
+#include "host/broker/program/parts.h"
+#include "host/broker/streamendpoint/workerpackage.h"
+#include "host/broker/streamsetup/setup.h"
+#include "host/custody/services.h"
+#include "platform/console/login_bus_testing.h"
+#include "platform/console/logind_lock.h"
+#include "platform/service/service.h"
+
+namespace kiv::host::broker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSession = 5;
+constexpr uint32_t kWorkerUid = 61874;  // the stream worker service's account
+constexpr uid_t kUser = 65534;  // the console user: an account of the machine's that runs nothing here
+
+class StreamProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f = testing::InstallFixture::Make(std::string(authority::kScopeAttendedStream));
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Provision());
+    f->deps.env.process_token = [] { return Result<platform::TokenFacts>(testing::BrokerToken()); };
+    // The stream worker service's account, as the machine's accounts name it.
+    f->package->env.ids.service_accounts[kWorkerUid] = std::string(kStreamWorkerService);
+    f->deps.env.ids.service_accounts[kWorkerUid] = std::string(kStreamWorkerService);
+    sys = std::make_unique<testing::FakeSystem>(*f);
+    const platform::Roots& roots = f->deps.env.roots;
+
+    // The console session's leader: a process of the console user's in the session's scope under
+    // the user's slice, where the login manager keeps it.
+    auto mount = platform::UnifiedCgroupMount();
+    ASSERT_TRUE(mount.has_value()) << "the test needs the unified cgroup hierarchy";
+    for (const std::string& level : {std::string("/user.slice"), "/user.slice/user-" + std::to_string(kUser) + ".slice",
+                                     "/user.slice/user-" + std::to_string(kUser) + ".slice/session-" +
+                                         std::to_string(kSession) + ".scope"}) {
+      const std::string dir = *mount + level;
+      if (::mkdir(dir.c_str(), 0755) == 0) {
+        made_cgroups_.insert(made_cgroups_.begin(), dir);
+      } else {
+        ASSERT_EQ(errno, EEXIST) << dir;
+      }
+    }
+    const std::string scope = *mount + "/user.slice/user-" + std::to_string(kUser) + ".slice/session-" +
+                              std::to_string(kSession) + ".scope";
+    const std::string procs = scope + "/cgroup.procs";
+    leader_ = ::fork();
+    ASSERT_GE(leader_, 0);
+    if (leader_ == 0) {
+      const int fd = ::open(procs.c_str(), O_WRONLY);
+      if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(2);
+      ::close(fd);
+      if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) ::_exit(3);
+      for (;;) ::pause();
+    }
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(procs);
+      std::string pid;
+      if (in >> pid && pid == std::to_string(leader_)) break;
+      std::this_thread::sleep_for(2ms);
+    }
+
+    // The console: seat0's active session, local, with a user, as the login manager's files say.
+    const std::string run = roots.Under("/run/systemd");
+    fs::create_directories(run + "/seats");
+    fs::create_directories(run + "/sessions");
+    std::ofstream(run + "/seats/seat0") << "ACTIVE=" << kSession << "\n";
+    std::ofstream(run + "/sessions/" + std::to_string(kSession))
+        << "UID=" << kUser << "\nUSER=kivowner\nACTIVE=1\nSTATE=active\nREMOTE=0\nSCOPE=session-" << kSession
+        << ".scope\nLEADER=" << leader_ << "\nREALTIME=1766800000000000\n";
+    // Its lock state comes from the login manager on the system bus where the broker looks for it.
+    const std::string bus_socket = roots.Under(platform::kSystemBusSocket);
+    fs::create_directories(fs::path(bus_socket).parent_path());
+    fs::create_directories(roots.Under("/bus-config"));
+    bus = std::make_unique<platform::LoginBus>(roots.Under("/bus-config"), bus_socket);
+    ASSERT_TRUE(bus->ready()) << "the test's own bus and login manager run";
+    ASSERT_TRUE(bus->Tell("set " + std::to_string(kSession) + " 0"));
+
+    // The service wiring main() builds, its broker started over the fixture's install.
+    ProcessSystemConfig config;
+    config.env = f->deps.env;
+    config.service_records = roots.Under("/services");
+    fs::create_directories(config.service_records);
+    config.control_path = roots.Under("/control");
+    config.groups = std::make_shared<platform::MemoryLocalGroups>();
+    // The service manager: its records, the worker service's as the package configures it, and
+    // its supervisor on the control channel the wiring is given.
+    records.emplace(config.service_records);
+    auto supervisor = platform::Supervisor::New(*records, roots.Under("/notify"), {config.control_path});
+    ASSERT_TRUE(supervisor) << supervisor.error().Text();
+    supervisor_ = std::move(*supervisor);
+    wiring = std::make_unique<ServiceWiring>(std::move(config));
+    BrokerOptions o;
+    o.clock = &f->clock;
+    wiring->Options(o);
+    o.system = sys.get();
+    parts = o.parts;
+    b = std::make_unique<broker>(o);
+    o.made(*b);
+    ASSERT_TRUE(b->initialize()) << ::testing::PrintToString(IPCChecks()) << ::testing::PrintToString(Stops());
+    Status configured = custody::ConfigureStreamWorker(f->package->env, *records, *b->pkg);
+    ASSERT_TRUE(configured) << configured.error().Text();
+    // The service's first call once its start-up succeeded binds the request side and the
+    // Stream parts.
+    parts->StartUpdateSchedule();
+  }
+  void TearDown() override {
+    if (b) {
+      std::atomic<bool> done{false};
+      std::jthread pump([&] {
+        while (!done) {
+          f->clock.Advance(10ms);
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+      b->close();
+      b.reset();
+      done = true;
+    }
+    wiring.reset();
+    if (supervisor_) supervisor_->Close();
+    supervisor_.reset();
+    bus.reset();
+    if (leader_ > 0) {
+      ::kill(leader_, SIGKILL);
+      ::waitpid(leader_, nullptr, 0);
+    }
+    // The jobs the broker made inside the session's scope went with the broker.
+    for (const std::string& dir : made_cgroups_) ::rmdir(dir.c_str());
+  }
+
+  // Attended Stream started by the console user for the link runtime, the badge visible and the
+  // runtime holding an acknowledged lease.
+  void StartSharing() {
+    owner = {b->policy.OwnerSID, "S-1-5-5-0-77", kSession, 77};
+    machineservice::ConsoleFacts facts;
+    facts.Identity = owner;
+    facts.Usable = true;
+    facts.Certain = true;
+    facts.Desktop = authority::kDesktopDefault;
+    authority::Authority& a = *b->authority;
+    a.ReconcileObserved(std::nullopt, facts);
+    {
+      std::lock_guard lock(b->mu);
+      b->runtime.Instance = runtime;
+    }
+    ASSERT_TRUE(a.Attach(runtime).has_value());
+    ASSERT_TRUE(a.StartAttendedStream(Context::Background(f->clock), owner).has_value());
+    const uint64_t generation = a.GetSnapshot().Generation;
+    ASSERT_TRUE(a.bindIndicator({200, 2000}, owner, generation, false).has_value());
+    ASSERT_TRUE(a.Visible({200, 2000}, generation, 1, 0x55, true, f->clock.Now()).has_value());
+    auto lease = a.IssueCurrent(runtime, f->clock.Now(), true, true, authority::testing::CurrentFrame(a));
+    ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+    ASSERT_TRUE(a.Acknowledge(runtime, generation, lease->sequence, f->clock.Now()).has_value());
+  }
+  // Waits (real time, at most 10 s) for pred.
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+  std::vector<std::string> Stops() {
+    std::lock_guard lock(sys->mu);
+    std::vector<std::string> out;
+    for (const auto& e : sys->off_events) {
+      if (e.path != "lock-transition") out.push_back(e.path);
+    }
+    return out;
+  }
+
+  std::vector<std::string> IPCChecks() {
+    std::lock_guard lock(sys->mu);
+    std::vector<std::string> out;
+    for (const auto& e : sys->ipc_events) out.push_back(e.check);
+    return out;
+  }
+
+  std::vector<std::string> made_cgroups_;  // innermost first
+  pid_t leader_ = -1;
+  std::unique_ptr<testing::InstallFixture> f;
+  std::unique_ptr<testing::FakeSystem> sys;
+  std::unique_ptr<platform::LoginBus> bus;
+  std::optional<platform::FileServiceManager> records;
+  std::unique_ptr<platform::Supervisor> supervisor_;
+  std::unique_ptr<ServiceWiring> wiring;
+  BrokerParts* parts = nullptr;
+  std::unique_ptr<broker> b;
+  const machineservice::Instance runtime{static_cast<uint32_t>(::getpid()), 1234};
+  machineservice::ConsoleIdentity owner;
+};
+
+// The program's wiring binds the Stream parts with the machine's facts, and the broker's stream
+// console tracker reads the console through the login manager: the session from its files, the
+// lock state from the manager on the bus, so a lock moves the tracker to a new generation.
+TEST_F(StreamProgramTest, TheWiringsSetUpReadsTheConsoleFromTheLoginBusAndStartsTheWorkerService) {
+  EXPECT_TRUE(IPCChecks().empty()) << "the Stream parts were bound with every fact";
+  ASSERT_TRUE(b->streamConsole);
+  StreamDesktopObserver sensor = [](uint32_t) {
+    return streamDesktopReading{DesktopClass::Default, Instance{4242, 99}, std::nullopt};
+  };
+  streamConsoleRefresh unlocked = b->streamConsole->RefreshServing(sensor);
+  ASSERT_FALSE(unlocked.err) << unlocked.err->Text();
+  EXPECT_EQ(unlocked.snapshot.facts.session, kSession);
+  EXPECT_EQ(unlocked.snapshot.facts.state, streamtypes::kConsoleStateUnlocked);
+
+  ASSERT_TRUE(bus->Tell("set " + std::to_string(kSession) + " 1"));
+  f->clock.Advance(1s);
+  streamConsoleRefresh locked = b->streamConsole->RefreshServing(sensor);
+  ASSERT_FALSE(locked.err) << locked.err->Text();
+  EXPECT_EQ(locked.snapshot.facts.state, streamtypes::kConsoleStateLocked);
+  EXPECT_GT(locked.snapshot.generation, unlocked.snapshot.generation);
+  ASSERT_TRUE(bus->Tell("set " + std::to_string(kSession) + " 0"));
+  f->clock.Advance(1s);
+  streamConsoleRefresh again = b->streamConsole->RefreshServing(sensor);
+  ASSERT_FALSE(again.err) << again.err->Text();
+  EXPECT_EQ(again.snapshot.facts.state, streamtypes::kConsoleStateUnlocked);
+  b->authority->ObserveStreamStandby(std::nullopt, again.snapshot);
+
+  // The set-up pass starts the worker service first, through the service manager's control
+  // channel: the service's program is the package's worker image, which the supervisor cannot
+  // execute here, so the start fails and sharing stops with the worker start's cause before any
+  // agent is launched.
+  StartSharing();
+  parts->reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot());
+  EXPECT_TRUE(Eventually([&] { return !Stops().empty(); }));
+  EXPECT_EQ(Stops(), std::vector<std::string>{std::string(kStopWorkerStart)});
+  Result<platform::ServiceStatus> worker = records->QueryStatus(std::string(kStreamWorkerService));
+  ASSERT_TRUE(worker) << worker.error().Text();
+  EXPECT_EQ(worker->state, static_cast<uint32_t>(platform::ServiceState::kStopped));
+  EXPECT_EQ(worker->exit_code, 127) << "the image could not be executed";
+  Result<platform::ServiceConfig> record = records->QueryConfig(std::string(kStreamWorkerService));
+  ASSERT_TRUE(record) << record.error().Text();
+  EXPECT_EQ(record->image, b->pkg->Directory() + "/KIVHostStreamWorker.exe");
+  EXPECT_EQ(record->uid, kWorkerUid);
+  EXPECT_FALSE(parts->StreamWorkerExists());
+  EXPECT_FALSE(parts->StreamAgentExists());
+  EXPECT_FALSE(b->streamAgent.load());
+  EXPECT_TRUE(IPCChecks().empty());
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
