@@ -30,16 +30,8 @@ namespace diag = pairingdiagnostics;
 using fixture::Opening;
 using fixture::Service;
 using fixture::StalledService;
+using fixture::Trusting;
 using fixture::Within;
-
-// A policy that trusts the service's minted root (and so is active).
-outbound::Policy Trusting(const Service& service) {
-  outbound::PolicyOptions o;
-  o.TrustRoots = outbound::RootSet{service.RootPEM()};
-  auto policy = outbound::Policy::New(o);
-  EXPECT_TRUE(policy);
-  return *policy;
-}
 
 // A v3 answer frame of exactly `size` bytes (an unknown member pads it).
 std::string AnswerFrame(std::size_t size, std::string_view type = "answer-v3") {

@@ -24,15 +24,8 @@ namespace {
 
 namespace diag = pairingdiagnostics;
 using signal::fixture::Service;
+using signal::fixture::Trusting;
 using signal::fixture::Within;
-
-outbound::Policy Trusting(const Service& service) {
-  outbound::PolicyOptions o;
-  o.TrustRoots = outbound::RootSet{service.RootPEM()};
-  auto policy = outbound::Policy::New(o);
-  EXPECT_TRUE(policy);
-  return *policy;
-}
 
 // Waits (real time, bounded) until pred holds.
 template <class Pred>
