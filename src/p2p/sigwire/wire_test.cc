@@ -665,10 +665,7 @@ TEST(SignalWireTest, CloseAndWaitReturnsWhileTheQueueIsFullAndNoOneReads) {
   auto session = service.NextSession();
   for (int i = 0; i < 140; ++i) session->Send(R"({"v":1,"type":"candidate","sid":"s"})");
   Wire& w = *dialed->wire;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (w.Incoming().Size() < kIncomingCapacity && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(Eventually([&] { return w.Incoming().Size() >= kIncomingCapacity; }));
   ASSERT_EQ(w.Incoming().Size(), kIncomingCapacity);
   auto closing = std::async(std::launch::async, [&] { w.CloseAndWait(); });
   bool returned = closing.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
@@ -685,29 +682,18 @@ TEST(SignalWireTest, WireCloseReturnsWhileASendIsStuck) {
   auto dialed = DialChallengeOnly(Context::Background(), service.URL(), outbound::Policy{});
   ASSERT_TRUE(dialed) << dialed.error().Text();
   Wire& w = *dialed->wire;
-  std::atomic<int> sent{0};
-  auto sending = std::async(std::launch::async, [&] {
-    signal::Hello hello;
-    hello.V = 1;
-    hello.Type = "hello";
-    hello.Token = std::string(60000, 'x');
-    for (int i = 0; i < 2000; ++i) {
-      if (!w.Send(Context::Background(), hello)) return;
-      ++sent;
-    }
-  });
-  int last = -1;
-  while (sent.load() != last) {
-    last = sent.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ASSERT_LT(sent.load(), 2000) << "the service's buffers never filled";
+  signal::Hello hello;
+  hello.V = 1;
+  hello.Type = "hello";
+  hello.Token = std::string(60000, 'x');
+  signal::fixture::StuckSends stuck([&] { return w.Send(Context::Background(), hello).has_value(); });
+  ASSERT_LT(stuck.sent(), stuck.limit()) << "the service's buffers never filled";
   auto closing = std::async(std::launch::async, [&] { w.Close(); });
   bool returned = closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "Wire::Close waits behind a send stuck on a silent service";
   service.Drop();
   closing.wait();
-  sending.wait();
+  stuck.sending().wait();
 }
 
 // Seeded random sequences of sends, takes, closes, shutdowns and service cuts (never more than
