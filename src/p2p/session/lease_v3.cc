@@ -133,8 +133,9 @@ std::array<std::byte, 8> BigEndian(std::uint64_t v) {
 
 // A field that may be absent: the byte 0x00, or 0x01 and the value.
 Bytes OptionalField(bool present, ByteView value) {
-  Bytes item{std::byte{present ? std::uint8_t{1} : std::uint8_t{0}}};
-  if (present) item.insert(item.end(), value.begin(), value.end());
+  Bytes item(present ? 1 + value.size() : 1);
+  item[0] = std::byte{present ? std::uint8_t{1} : std::uint8_t{0}};
+  if (present) std::copy(value.begin(), value.end(), item.begin() + 1);
   return item;
 }
 
