@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -113,17 +114,35 @@ TEST(SignalWireTest, DialFailuresAreWrapped) {
   EXPECT_EQ(only.error().Text(), "sigwire: dial: signal: expected challenge, got \"hello\"");
 }
 
-TEST(SignalWireTest, AFullQueueStopsReadingAndDropsNothing) {
+// A wire dialled under a context the test cancels, and the service's end of it sending until the
+// wire's read task has filled its queue.
+struct FilledQueue {
   FakeClock clock;
   Service service;
-  auto [ctx, cancel] = WithCancel(Context::Background(clock));
-  auto dialed = DialChallengeOnly(ctx, service.URL(), Trusting(service));
-  ASSERT_TRUE(dialed);
-  auto session = service.NextSession();
+  std::pair<Context, Canceler> run = WithCancel(Context::Background(clock));
+  Result<Dialed> dialed = DialChallengeOnly(run.first, service.URL(), Trusting(service));
+  std::shared_ptr<signal::fixture::Session> session;
+
+  // Sends `count` messages, the i-th made by `message`, and waits until the queue is full.
+  bool Fill(int count, const std::function<std::string(int)>& message) {
+    if (!dialed) return false;
+    session = service.NextSession();
+    if (!session) return false;
+    for (int i = 0; i < count; ++i) session->Send(message(i));
+    return Eventually([&] { return wire().Incoming().Size() == kIncomingCapacity; });
+  }
+  Wire& wire() { return *dialed->wire; }
+  void Cancel() { run.second(); }
+};
+
+std::string Candidate(int) { return R"({"v":1,"type":"candidate","sid":"s"})"; }
+
+TEST(SignalWireTest, AFullQueueStopsReadingAndDropsNothing) {
+  FilledQueue q;
+  ASSERT_TRUE(q.dialed);
   constexpr int kSent = 300;
-  for (int i = 0; i < kSent; ++i) session->Send(fmt::format(R"({{"v":1,"type":"candidate","sid":"s","n":{}}})", i));
-  Wire& w = *dialed->wire;
-  ASSERT_TRUE(Eventually([&] { return w.Incoming().Size() == kIncomingCapacity; }));
+  ASSERT_TRUE(q.Fill(kSent, [](int i) { return fmt::format(R"({{"v":1,"type":"candidate","sid":"s","n":{}}})", i); }));
+  Wire& w = q.wire();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(w.Incoming().Size(), kIncomingCapacity);  // the read task waits with the 129th in hand
   EXPECT_FALSE(w.ReadDone().Fired());
@@ -133,20 +152,15 @@ TEST(SignalWireTest, AFullQueueStopsReadingAndDropsNothing) {
     EXPECT_EQ(m.Data, fmt::format(R"({{"v":1,"type":"candidate","sid":"s","n":{}}})", i));
     EXPECT_LE(w.Incoming().Size(), kIncomingCapacity);
   }
-  cancel();
+  q.Cancel();
 }
 
 TEST(SignalWireTest, CancellingTheDialContextWhileTheQueueIsFullEndsTheTaskWithoutDelivering) {
-  FakeClock clock;
-  Service service;
-  auto [ctx, cancel] = WithCancel(Context::Background(clock));
-  auto dialed = DialChallengeOnly(ctx, service.URL(), Trusting(service));
-  ASSERT_TRUE(dialed);
-  auto session = service.NextSession();
-  for (int i = 0; i < 130; ++i) session->Send(R"({"v":1,"type":"candidate","sid":"s"})");
-  Wire& w = *dialed->wire;
-  ASSERT_TRUE(Eventually([&] { return w.Incoming().Size() == kIncomingCapacity; }));
-  cancel();
+  FilledQueue q;
+  ASSERT_TRUE(q.dialed);
+  ASSERT_TRUE(q.Fill(130, Candidate));
+  Wire& w = q.wire();
+  q.Cancel();
   ASSERT_TRUE(w.ReadDone().Wait(Context::Background()));
   EXPECT_EQ(w.Incoming().Size(), kIncomingCapacity);
   for (size_t i = 0; i < kIncomingCapacity; ++i) EXPECT_FALSE(Take(w).Err);
@@ -657,20 +671,15 @@ TEST(SignalWireTest, EnvelopeConstructors) {
 // waits with message 129 in hand for room that no one will make, so a close that only closes
 // the WebSocket never reaches the read's failure, and readDone never fires.
 TEST(SignalWireTest, CloseAndWaitReturnsWhileTheQueueIsFullAndNoOneReads) {
-  FakeClock clock;
-  Service service;
-  auto [ctx, cancel] = WithCancel(Context::Background(clock));
-  auto dialed = DialChallengeOnly(ctx, service.URL(), Trusting(service));
-  ASSERT_TRUE(dialed);
-  auto session = service.NextSession();
-  for (int i = 0; i < 140; ++i) session->Send(R"({"v":1,"type":"candidate","sid":"s"})");
-  Wire& w = *dialed->wire;
-  ASSERT_TRUE(Eventually([&] { return w.Incoming().Size() >= kIncomingCapacity; }));
+  FilledQueue q;
+  ASSERT_TRUE(q.dialed);
+  ASSERT_TRUE(q.Fill(140, Candidate));
+  Wire& w = q.wire();
   ASSERT_EQ(w.Incoming().Size(), kIncomingCapacity);
   auto closing = std::async(std::launch::async, [&] { w.CloseAndWait(); });
   bool returned = closing.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "CloseAndWait still waits on the read task, which waits for queue room";
-  cancel();  // frees a stuck read task so the test itself ends
+  q.Cancel();  // frees a stuck read task so the test itself ends
   closing.wait();
 }
 
