@@ -14,6 +14,7 @@
 
 #include "host/machineservice/admission.h"
 #include "host/machineservice/pipe.h"
+#include "bench_pipe_client.h"
 
 namespace {
 
@@ -109,28 +110,7 @@ void BM_BrokerPipeRoundTrip(benchmark::State& state) {
       last = reply;
     }
   });
-  auto auth = [](pid_t pid) -> Result<ServerIdentity> {
-    ServerIdentity s;
-    s.pid = static_cast<uint32_t>(pid);
-    s.start = 1;
-    s.identity = ConsoleIdentity{"S-1-5-18", "S-1-5-5-0-999", 0, 0x3e7};
-    s.alive = [] { return true; };
-    return s;
-  };
-  auto client = Client::NewClientContext(Context::Background(), env, kName, auth);
-  if (!client) {
-    state.SkipWithError(client.error().Text().c_str());
-  } else {
-    for (auto _ : state) {
-      auto reply = (*client)->Do(kOpLinkSync, 0, 0, 0, 0, 0);
-      if (!reply) {
-        state.SkipWithError(reply.error().Text().c_str());
-        break;
-      }
-      benchmark::DoNotOptimize(*reply);
-    }
-    (*client)->Close();
-  }
+  kiv::bench::LinkSyncRoundTrips(state, env, kName);
   server->Close();
   broker.join();
   pipes->clear();
@@ -140,23 +120,11 @@ void BM_BrokerPipeRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_BareSeqpacketEcho)->UseRealTime();
 BENCHMARK(BM_BrokerPipeRoundTrip)->UseRealTime();
 
-// Keeps each run's real time per iteration, to print the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kiv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto bare = reporter.times_.find("BM_BareSeqpacketEcho/real_time");
   auto broker = reporter.times_.find("BM_BrokerPipeRoundTrip/real_time");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/broker/requests/cycle_host_testing.h"
+#include "bench_pipe_client.h"
 
 namespace {
 
@@ -140,28 +141,7 @@ void BM_BarePipeRoundTrip(benchmark::State& state) {
       if (!server->WriteFrame(reply, std::chrono::seconds(2))) return;
     }
   });
-  auto auth = [](pid_t pid) -> Result<machineservice::ServerIdentity> {
-    machineservice::ServerIdentity s;
-    s.pid = static_cast<uint32_t>(pid);
-    s.start = 1;
-    s.identity = machineservice::ConsoleIdentity{"S-1-5-18", "S-1-5-5-0-999", 0, 0x3e7};
-    s.alive = [] { return true; };
-    return s;
-  };
-  auto client = machineservice::Client::NewClientContext(Context::Background(), env, kRuriName, auth);
-  if (!client) {
-    state.SkipWithError(client.error().Text().c_str());
-  } else {
-    for (auto _ : state) {
-      auto reply = (*client)->Do(machineservice::kOpLinkSync, 0, 0, 0, 0, 0);
-      if (!reply) {
-        state.SkipWithError(reply.error().Text().c_str());
-        break;
-      }
-      benchmark::DoNotOptimize(*reply);
-    }
-    (*client)->Close();
-  }
+  kiv::bench::LinkSyncRoundTrips(state, env, kRuriName);
   server->Close();
   scripted.join();
 }
@@ -169,22 +149,11 @@ void BM_BarePipeRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_BarePipeRoundTrip)->UseRealTime();
 BENCHMARK(BM_StatusCycle)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kiv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto bare = reporter.times_.find("BM_BarePipeRoundTrip/real_time");
   if (bare != reporter.times_.end() && bare->second > 0) {

@@ -42,8 +42,11 @@
 #include "clients/contract/boundary/inbound.h"
 #include "clients/contract/boundary/raw_check.h"
 #include "clients/contract/contractset/files.h"
+#include "bench_timing.h"
 
 namespace {
+
+using kiv::bench::Median;
 
 using namespace kiv::clients::contract;
 using namespace kiv::clients::contract::boundary;
@@ -163,12 +166,6 @@ struct Variant {
   std::function<void()> run;
   std::vector<double> seconds;  // per round
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 }  // namespace
 

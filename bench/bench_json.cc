@@ -29,8 +29,11 @@
 
 #include "base/json/json.h"
 #include "base/json/tokenizer.h"
+#include "bench_timing.h"
 
 namespace {
+
+using kiv::bench::Median;
 
 // Records of mixed members.
 std::string RecordsDocument() {
@@ -160,12 +163,6 @@ double TimeBatch(bool (*parse)(const std::string&), const std::string& doc, int 
     if (!parse(doc)) fmt::print("refused\n");
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Warm-up, then `rounds` rounds of one batch of each parser, the order alternating per round.

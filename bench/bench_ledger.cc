@@ -14,24 +14,16 @@
 #include "base/crypto/crypto.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/registry/ledger.h"
+#include "bench_timing.h"
 
 namespace {
+
+using kiv::bench::Seconds;
+using kiv::bench::UpperMedian;
 
 using namespace kiv;
 using namespace kiv::p2p::registry;
 using Clock = std::chrono::steady_clock;
-
-template <class F>
-double Seconds(F&& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 Bytes Seed(unsigned char first) {
   Bytes s(32);
@@ -121,8 +113,8 @@ int main() {
     verifies.push_back(bare);
   }
   std::printf("ledger of %zu events, %zu signatures\n", state.Events.size(), signatures.size());
-  std::printf("Ed25519 verify: %.0f per second\n", static_cast<double>(signatures.size()) / Median(verifies));
-  std::printf("FoldHostAccess: %.2f ms, %.2fx the bare verifications\n", Median(folds) * 1e3, Median(fold_ratios));
-  std::printf("ValidateHostAccess: %.2fx the bare verifications\n", Median(validate_ratios));
+  std::printf("Ed25519 verify: %.0f per second\n", static_cast<double>(signatures.size()) / UpperMedian(verifies));
+  std::printf("FoldHostAccess: %.2f ms, %.2fx the bare verifications\n", UpperMedian(folds) * 1e3, UpperMedian(fold_ratios));
+  std::printf("ValidateHostAccess: %.2fx the bare verifications\n", UpperMedian(validate_ratios));
   return 0;
 }

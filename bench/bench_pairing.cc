@@ -13,17 +13,15 @@
 #include "p2p/pairing/client.h"
 #include "p2p/pairing/spake2.h"
 #include "p2p/pairing/window.h"
+#include "bench_timing.h"
 
 namespace {
+
+using kiv::bench::UpperMedian;
 
 using namespace kiv;
 using namespace kiv::p2p::pairing;
 using Steady = std::chrono::steady_clock;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double Since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
@@ -89,7 +87,7 @@ int main() {
     if (!crypto::Ed25519Verify(host.public_key, message, reference_sig)) return 1;
   }
   const double verify = Since(start) / kVerifies;
-  const double open = Median(open_s), legs = Median(legs_s), scrypt = Median(scrypt_s);
+  const double open = UpperMedian(open_s), legs = UpperMedian(legs_s), scrypt = UpperMedian(scrypt_s);
   std::printf("window open (codes + scrypt): %.3f ms\n", open * 1e3);
   std::printf("host legs (pake-a to claim):   %.3f ms\n", legs * 1e3);
   std::printf("scrypt alone:                  %.3f ms (%.1f%% of one pairing)\n", scrypt * 1e3,

@@ -18,8 +18,11 @@
 
 #include "base/json/lenient.h"
 #include "clients/profile/library.h"
+#include "bench_timing.h"
 
 namespace {
+
+using kiv::bench::UpperMedian;
 
 using kiv::clients::profile::LibrarySnapshot;
 
@@ -46,11 +49,6 @@ std::string Snapshot(int n) {
   }
   out += "],\"folders\":[],\"tags\":[],\"favorites\":[],\"templates\":[],\"providerFolderOverlays\":[]}";
   return out;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 template <class F>
@@ -100,7 +98,7 @@ int main() {
              text.size(), rec_total / (rounds * batch) * 1e3, boost_total / (rounds * batch) * 1e3);
   fmt::print("DecodeLenient+EncodeCanonical / boost::json::parse+serialize: median ratio {:.2f} "
              "(rounds {:.2f} to {:.2f}; aim at most 3)\n",
-             Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+             UpperMedian(ratios), *std::min_element(ratios.begin(), ratios.end()),
              *std::max_element(ratios.begin(), ratios.end()));
   return sink == 0;
 }

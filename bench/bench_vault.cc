@@ -20,24 +20,16 @@
 #include "base/durable/durable.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "clients/vault/store/store.h"
+#include "bench_timing.h"
 
 namespace {
+
+using kiv::bench::Seconds;
+using kiv::bench::UpperMedian;
 
 using namespace kiv;
 using namespace kiv::clients::vault;
 using Clock = std::chrono::steady_clock;
-
-template <class F>
-double Seconds(F&& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -95,10 +87,10 @@ int main() {
   }
   (*store)->Close();
   std::printf("vault file of 1,000 records: %lld bytes\n", static_cast<long long>(st.st_size));
-  std::printf("unlock / bare argon2id (t=3, m=65536 KiB, p=2): %.2fx (median of %zu rounds)\n", Median(unlock_ratios),
+  std::printf("unlock / bare argon2id (t=3, m=65536 KiB, p=2): %.2fx (median of %zu rounds)\n", UpperMedian(unlock_ratios),
               unlock_ratios.size());
   std::printf("one record update / durable write of the same size: %.2fx (median of %zu rounds)\n",
-              Median(update_ratios), update_ratios.size());
+              UpperMedian(update_ratios), update_ratios.size());
   std::string cleanup = std::string("rm -rf ") + templ;
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

@@ -339,6 +339,14 @@ struct StalledPath {
         t(relay, Config(clock), Config(clock), [this](int s) { client_states.Add(s); },
           [this](int s) { host_states.Add(s); }) {}
 
+  // Connects the agents through the relay and takes both through the gate.
+  void ConnectAndAuthorize(BridgeAuthorization* client_auth, BridgeAuthorization* host_auth) {
+    t.Connect(relay);
+    ASSERT_TRUE(client_states.WaitFor(3));
+    Authorize(*t.a, *t.b, client_auth, host_auth);
+    ASSERT_TRUE(client_auth->ok() && host_auth->ok());
+  }
+
   FakeClock clock;
   transport::testing::StateLog client_states, host_states;
   transport::testing::LossyRelay relay;
@@ -351,11 +359,8 @@ struct StalledPath {
 TEST(BridgeStalledPath, ResumedStreamCompletes) {
   const std::uint64_t n = StreamBytes();
   StalledPath s;
-  s.t.Connect(s.relay);
-  ASSERT_TRUE(s.client_states.WaitFor(3));
   BridgeAuthorization client_auth, host_auth;
-  Authorize(*s.t.a, *s.t.b, &client_auth, &host_auth);
-  ASSERT_TRUE(client_auth.ok() && host_auth.ok());
+  ASSERT_NO_FATAL_FAILURE(s.ConnectAndAuthorize(&client_auth, &host_auth));
 
   End client(s.t.a, n, 21, true);
   End host(s.t.b, 0, 22, true);
@@ -403,11 +408,8 @@ TEST(BridgeStalledPath, ResumedStreamCompletes) {
 TEST(BridgeStalledPath, TailQueuedDuringAStallArrivesAfterIt) {
   constexpr std::uint64_t kStream = 3 << 20;  // within the default cap, so the bridge reads it all
   StalledPath s;
-  s.t.Connect(s.relay);
-  ASSERT_TRUE(s.client_states.WaitFor(3));
   BridgeAuthorization client_auth, host_auth;
-  Authorize(*s.t.a, *s.t.b, &client_auth, &host_auth);
-  ASSERT_TRUE(client_auth.ok() && host_auth.ok());
+  ASSERT_NO_FATAL_FAILURE(s.ConnectAndAuthorize(&client_auth, &host_auth));
 
   End client(s.t.a, kStream, 41, true);
   End host(s.t.b, 0, 42, true);
@@ -451,11 +453,8 @@ TEST(BridgeStalledPath, StallThatNeverEndsClosesBothBridges) {
   const std::uint64_t n = StreamBytes();
   constexpr std::uint64_t kCap = 256 * 1024;
   StalledPath s;
-  s.t.Connect(s.relay);
-  ASSERT_TRUE(s.client_states.WaitFor(3));
   BridgeAuthorization client_auth, host_auth;
-  Authorize(*s.t.a, *s.t.b, &client_auth, &host_auth);
-  ASSERT_TRUE(client_auth.ok() && host_auth.ok());
+  ASSERT_NO_FATAL_FAILURE(s.ConnectAndAuthorize(&client_auth, &host_auth));
 
   End client(s.t.a, n, 31, false);
   End host(s.t.b, 0, 32, false);

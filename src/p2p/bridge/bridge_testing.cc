@@ -155,6 +155,19 @@ std::string Sha256Hex(std::string_view text) {
   auto d = crypto::Sha256(AsBytes(text));
   return encoding::HexEncode(ByteView(d.data(), d.size()));
 }
+
+// The verified lease of the tests' session, issued at `now` for five minutes.
+VerifiedLeaseContext TestLease(Time now) {
+  VerifiedLeaseContext l;
+  l.ok = true;
+  l.sid = kSid;
+  l.hostID = kHost;
+  l.principal = kPrincipal;
+  l.epoch = 1;
+  l.iat = now;
+  l.exp = now + std::chrono::seconds(300);
+  return l;
+}
 }  // namespace
 
 GateWorld::GateWorld() : host_fp(Sha256Hex("host certificate")), client_fp(Sha256Hex("client certificate")) {
@@ -182,17 +195,7 @@ session::ExpectedContext GateWorld::HostExpects() const {
   return {kSid, std::string(session::kRoleClient), kPrincipal, kHost, "rdp"};
 }
 
-VerifiedLeaseContext GateWorld::Lease(Time now) const {
-  VerifiedLeaseContext l;
-  l.ok = true;
-  l.sid = kSid;
-  l.hostID = kHost;
-  l.principal = kPrincipal;
-  l.epoch = 1;
-  l.iat = now;
-  l.exp = now + std::chrono::seconds(300);
-  return l;
-}
+VerifiedLeaseContext GateWorld::Lease(Time now) const { return TestLease(now); }
 
 Result<BridgeAuthorization> GateWorld::AuthorizeHost(Time now) {
   auto in = BuildVerifyTranscriptInput(host_agent, ClientTranscript(now), Bytes(client_key.public_key.begin(),
@@ -208,14 +211,7 @@ Result<SessionAuthorizations> AuthorizeSession(const transport::AgentSession& cl
   const crypto::Ed25519KeyPair host_key = crypto::Ed25519Generate();
   const crypto::Ed25519KeyPair client_key = crypto::Ed25519Generate();
   session::ReplayGuard host_replay, client_replay;
-  VerifiedLeaseContext lease;
-  lease.ok = true;
-  lease.sid = kSid;
-  lease.hostID = kHost;
-  lease.principal = kPrincipal;
-  lease.epoch = 1;
-  lease.iat = now;
-  lease.exp = now + std::chrono::seconds(300);
+  const VerifiedLeaseContext lease = TestLease(now);
   const std::string client_role(session::kRoleClient), host_role(session::kRoleConnector);
   auto ct = SignSessionTranscript(client, client_key.secret_key, now, std::chrono::seconds(60),
                                   {client_role, kPrincipal, kHost, "rdp"});

@@ -92,6 +92,17 @@ class Ceremony {
   void TraceTimer(diag::TimerSource source, diag::Result r, const ArmedTimer& t) const {
     diag::Timer(trace_.get(), source, r, t.deadline);
   }
+  // One row of the pairing-OK stage: its result and code, and what of the message matched.
+  void TracePairOK(diag::Result r, diag::Code code, bool rendezvous_match, bool host_match, bool accepted) const {
+    diag::Row row;
+    row.Stage = diag::Stage::kPairOK;
+    row.Result = r;
+    row.Code = code;
+    row.RendezvousMatch = rendezvous_match;
+    row.HostMatch = host_match;
+    row.Accepted = accepted;
+    diag::Record(trace_.get(), row);
+  }
 
   Step HandleMessage(const sigwire::Msg& msg);
   Step HandlePakeB(const pairing::PakeB& b);
@@ -451,14 +462,7 @@ Ceremony::Step Ceremony::HandlePairOK(std::string_view data) {
   const bool rendezvous_match = ok->Rendezvous == rendezvous_;
   const bool host_match = pinned_ && ok->HostId == pinned_host_id_;
   if (!rendezvous_match || !host_match) {
-    diag::Row row;
-    row.Stage = diag::Stage::kPairOK;
-    row.Result = diag::Result::kIgnored;
-    row.Code = diag::Code::kOtherRendezvous;
-    row.RendezvousMatch = rendezvous_match;
-    row.HostMatch = host_match;
-    row.Accepted = accepted_;
-    diag::Record(trace_.get(), row);
+    TracePairOK(diag::Result::kIgnored, diag::Code::kOtherRendezvous, rendezvous_match, host_match, accepted_);
     return std::nullopt;
   }
   return Complete(*ok);
@@ -466,14 +470,7 @@ Ceremony::Step Ceremony::HandlePairOK(std::string_view data) {
 
 kiv::Result<Result> Ceremony::Complete(const signal::PairOK& ok) {
   auto refuse = [&](bool accepted) {
-    diag::Row row;
-    row.Stage = diag::Stage::kPairOK;
-    row.Result = diag::Result::kFailed;
-    row.Code = diag::Code::kOutOfOrder;
-    row.RendezvousMatch = true;
-    row.HostMatch = true;
-    row.Accepted = accepted;
-    diag::Record(trace_.get(), row);
+    TracePairOK(diag::Result::kFailed, diag::Code::kOutOfOrder, true, true, accepted);
     return Failed(FailureClass::kIdentityRefused);
   };
   if (!accepted_) return refuse(false);
@@ -520,13 +517,7 @@ kiv::Result<Result> Ceremony::Complete(const signal::PairOK& ok) {
   }
   if (!ReceiptAccess::Attach(out, ceremony_id_)) return Failed(FailureClass::kIdentityRefused);
 
-  diag::Row row;
-  row.Stage = diag::Stage::kPairOK;
-  row.Result = diag::Result::kSucceeded;
-  row.RendezvousMatch = true;
-  row.HostMatch = true;
-  row.Accepted = true;
-  diag::Record(trace_.get(), row);
+  TracePairOK(diag::Result::kSucceeded, diag::Code::kNone, true, true, true);
   return out;
 }
 

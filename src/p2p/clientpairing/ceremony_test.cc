@@ -234,6 +234,16 @@ TEST_F(PrepareTest, ARunAfterShutdownIsClassOne) {
 
 // ---- Run, with the host played through the service's end of the device's connection
 
+// The host's acceptance as the window makes it, after the device's claim.
+std::optional<pairing::ClaimAccept> Claimed(ScriptedHost& h) {
+  if (!h.ThroughHostPayload() || !h.ReadDevicePayload()) return std::nullopt;
+  auto claim = h.ReadClaim();
+  if (!claim) return std::nullopt;
+  return claim->second;
+}
+
+std::string OtherThan(const std::string& rendezvous) { return rendezvous == "ZZZZ" ? "YYYY" : "ZZZZ"; }
+
 class RunTest : public ::testing::Test {
  protected:
   // Plain WebSocket keeps these tests quick; the end-to-end tests speak TLS.
@@ -257,12 +267,7 @@ class RunTest : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
   // The legacy ceremony through to the device's claim; the window's acceptance of it.
-  std::optional<pairing::ClaimAccept> ThroughClaim() {
-    if (!host.ThroughHostPayload() || !host.ReadDevicePayload()) return std::nullopt;
-    auto claim = host.ReadClaim();
-    if (!claim) return std::nullopt;
-    return claim->second;
-  }
+  std::optional<pairing::ClaimAccept> ThroughClaim() { return Claimed(host); }
 };
 
 TEST_F(RunTest, ALegacyPairingPinsTheHostAndSealsTheResult) {
@@ -373,7 +378,7 @@ TEST_F(RunTest, MessagesForAnotherRendezvousOrHostAreSetAsideAndTheCeremonyGoesO
   auto p = Legacy();
   ASSERT_TRUE(p);
   Running run = Start(*p, ctx);
-  const std::string other = host.rendezvous() == "ZZZZ" ? "YYYY" : "ZZZZ";
+  const std::string other = OtherThan(host.rendezvous());
   // Queued before the real legs, so the device meets each of them first.
   host.Send(LegText(signal::kTypePakeB, other, pairing::PakeB{other, "x", "y"}));
   host.Send(LegText(signal::kTypePakeConfirm, other, pairing::PakeConfirm{other, "b", "m"}));
@@ -419,16 +424,6 @@ struct MisstepCase {
 void PrintTo(const MisstepCase& c, std::ostream* os) { *os << c.name; }
 
 class MisstepTest : public RunTest, public ::testing::WithParamInterface<MisstepCase> {};
-
-// The host's acceptance as the window makes it, after the device's claim.
-std::optional<pairing::ClaimAccept> Claimed(ScriptedHost& h) {
-  if (!h.ThroughHostPayload() || !h.ReadDevicePayload()) return std::nullopt;
-  auto claim = h.ReadClaim();
-  if (!claim) return std::nullopt;
-  return claim->second;
-}
-
-std::string OtherThan(const std::string& rendezvous) { return rendezvous == "ZZZZ" ? "YYYY" : "ZZZZ"; }
 
 const std::vector<MisstepCase>& Missteps() {
   static const std::vector<MisstepCase> cases = {
@@ -863,8 +858,12 @@ class AccessRunTest : public RunTest {
   std::optional<Offered> ThroughAccessClaim() {
     auto device = ThroughDevicePayload();
     if (!device) return std::nullopt;
+    return OfferAndClaim(*device);
+  }
+  // The host's offer for the device payload it read, and the device's signed claim of it.
+  std::optional<Offered> OfferAndClaim(const pairing::DeviceOffer& device) {
     Offered o{host.EmptyLedger(), {}, {}};
-    o.request = host.OfferFor(*device, o.ledger, "enroll-transaction-0001");
+    o.request = host.OfferFor(device, o.ledger, "enroll-transaction-0001");
     if (!host.SendOffer(o.request)) return std::nullopt;
     auto claim = host.ReadAccessClaim(o.request);
     if (!claim) return std::nullopt;
@@ -896,16 +895,12 @@ TEST_F(AccessRunTest, AHostGrantedEnrollmentCarriesTheCommittedReceiptedEvidence
   ASSERT_TRUE(device);
   EXPECT_EQ(device->AccessCapability, "host-access-device-v1");
   // No claim before the offer: the device waits for it.
-  Offered o{host.EmptyLedger(), {}, {}};
-  o.request = host.OfferFor(*device, o.ledger, "enroll-transaction-0001");
-  ASSERT_TRUE(host.SendOffer(o.request));
-  auto claim = host.ReadAccessClaim(o.request);
-  ASSERT_TRUE(claim);
-  o.claim = std::move(*claim);
+  auto o = OfferAndClaim(*device);
+  ASSERT_TRUE(o);
   ASSERT_TRUE(approved);
-  EXPECT_TRUE(*approved == o.request);
-  const registry::HostAccessEvent event = host.EnrollEvent(o.ledger, o.request);
-  Finish(o, event, event);
+  EXPECT_TRUE(*approved == o->request);
+  const registry::HostAccessEvent event = host.EnrollEvent(o->ledger, o->request);
+  Finish(*o, event, event);
   auto r = run.Wait();
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r) << (*r).error().Text();
@@ -914,8 +909,8 @@ TEST_F(AccessRunTest, AHostGrantedEnrollmentCarriesTheCommittedReceiptedEvidence
   EXPECT_EQ(res.Enrollment.DeviceID, registry::DeviceID(PubOf(DeviceKey())));
   EXPECT_EQ(res.Enrollment.EnrollmentID, "enroll-transaction-0001");
   ASSERT_TRUE(res.Enrollment.Request && res.Enrollment.Authorization && res.Enrollment.Bundle);
-  EXPECT_TRUE(*res.Enrollment.Request == o.request);
-  EXPECT_TRUE(*res.Enrollment.Authorization == o.claim.authorization);
+  EXPECT_TRUE(*res.Enrollment.Request == o->request);
+  EXPECT_TRUE(*res.Enrollment.Authorization == o->claim.authorization);
   EXPECT_TRUE(res.Enrollment.Bundle->Event == event);
   // The pairing time is the event's, not the device's clock.
   EXPECT_EQ(res.Host.PairedAt, Time::FromUnixSeconds(1778051289).UnixSeconds());  // 2026-05-06T07:08:09Z

@@ -44,11 +44,7 @@ namespace kiv::p2p::clientpairing::testing {
 using pairing::testing::kPrincipal;
 namespace fixture = signal::fixture;
 
-inline outbound::Policy Trusting(const fixture::Service& service) {
-  outbound::PolicyOptions o;
-  o.TrustRoots = outbound::RootSet{service.RootPEM()};
-  return *outbound::Policy::New(o);
-}
+using fixture::Trusting;
 
 // The caller's pairing input: a buffer the ceremony must leave all zeros.
 struct Input {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/durable/test_dir.h"
+#include "p2p/directorystore/lock_testing.h"
 
 namespace kiv::p2p::directorystore {
 namespace {
@@ -70,29 +71,14 @@ TEST(DirectoryStoreLock, ASecondHolderInTheSameProcessIsRefusedUntilRelease) {
 TEST(DirectoryStoreLock, AnotherProcessHoldingTheLockIsRefusedAtOnce) {
   TestDir dir;
   const std::string store = dir / "paired.json";
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Result<std::unique_ptr<Lock>> lock = AcquireLock(store);
-    char c = lock ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(done[0], &c, 1);  // hold until killed
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  testing::LockHeldElsewhere other(store);
+  ASSERT_TRUE(other.Started());
+  ASSERT_TRUE(other.Held());
   Result<std::unique_ptr<Lock>> mine = AcquireLock(store);
   ASSERT_FALSE(mine);
   EXPECT_TRUE(Is(mine.error(), ErrWriterLockHeld()));
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(other.Kill());
   EXPECT_TRUE(AcquireLock(store));
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 TEST(DirectoryStoreLock, TheAfterReleaseHookRunsOnceAfterTheLockIsFree) {

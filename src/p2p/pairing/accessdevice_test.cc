@@ -283,8 +283,7 @@ TEST(AccessDeviceOffer, WindowStateByOperationTable) {
       case At::kClaimed:
         ASSERT_TRUE(p.Exchanged(t));
         ASSERT_TRUE(p.win().SealAccessDeviceOffer(t, p.Request()));
-        ASSERT_TRUE(p.win().VerifyClaimOffer(t, p.opened.code.Rendezvous, kPrincipal, p.device.public_key,
-                                             p.DeviceSig()));
+        ASSERT_TRUE(p.Claim(t));
         break;
       case At::kClosed:
         ASSERT_TRUE(p.Exchanged(t));
@@ -611,8 +610,7 @@ TEST(AccessDeviceOffer, RandomSequencesKeepTheCeremony) {
               << where;
           break;
         case kClaim:
-          ok = bool(p.win().VerifyClaimOffer(now, p.opened.code.Rendezvous, kPrincipal, p.device.public_key,
-                                             p.DeviceSig()));
+          ok = bool(p.Claim(now));
           break;
         case kAskPrincipal:
           EXPECT_EQ(p.win().AccessDevicePrincipal().empty(), before != WindowState::kConfirmed) << where;

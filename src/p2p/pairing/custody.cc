@@ -191,25 +191,33 @@ Result<SecretText> UnattendedSecretManager::Install(std::string_view action) {
   Result<Secret> w = DeriveUnattendedW(password->View(), host_id_, *n, salt);
   if (!w) return Fail(w.error());
 
-  const Secret pending = EncodeUnattendedSecretRecord(*n, {}, false, true, nullptr);
-  Result<bool> first = backend_->CompareAndSwapProtectedUnattendedSecret(host_id_, loaded->View(), pending.View());
-  if (!first || !*first) {
-    uncertain_ = true;
-    return Fail(Unavailable());
+  if (Status changed = ChangeThroughPendingLocked(*loaded, *n, action, salt, &*w); !changed) {
+    return Fail(changed.error());
   }
-  last_observation_.clear();
-  // The admissions made under the old secret end while the pending record stands; refused, the
-  // pending record stays for recovery.
-  if (lifecycle_ && !lifecycle_->RevokeUnattendedSecret(host_id_, *n, action)) return Fail(Unavailable());
-  const Secret present = EncodeUnattendedSecretRecord(*n, salt, true, false, &*w);
-  Result<bool> second = backend_->CompareAndSwapProtectedUnattendedSecret(host_id_, pending.View(), present.View());
-  if (!second || !*second) {
-    uncertain_ = true;
-    return Fail(Unavailable());
-  }
-  last_observation_.clear();
   (void)ObserveLocked();
   return SecretText(AsText(password->View()));
+}
+
+Status UnattendedSecretManager::SwapLocked(ByteView from, ByteView to) {
+  Result<bool> swapped = backend_->CompareAndSwapProtectedUnattendedSecret(host_id_, from, to);
+  if (!swapped || !*swapped) {
+    uncertain_ = true;
+    return Fail(Unavailable());
+  }
+  last_observation_.clear();
+  return Ok();
+}
+
+Status UnattendedSecretManager::ChangeThroughPendingLocked(const Secret& loaded, std::uint64_t n,
+                                                           std::string_view action, ByteView salt,
+                                                           const Secret* verifier) {
+  const Secret pending = EncodeUnattendedSecretRecord(n, {}, false, true, nullptr);
+  if (Status first = SwapLocked(loaded.View(), pending.View()); !first) return first;
+  // The admissions made under the old secret end while the pending record stands; refused, the
+  // pending record stays for recovery.
+  if (lifecycle_ && !lifecycle_->RevokeUnattendedSecret(host_id_, n, action)) return Fail(Unavailable());
+  const Secret next = EncodeUnattendedSecretRecord(n, salt, verifier != nullptr, false, verifier);
+  return SwapLocked(pending.View(), next.View());
 }
 
 Status UnattendedSecretManager::Clear() {
@@ -233,24 +241,7 @@ Status UnattendedSecretManager::ClearLocked(bool authorize) {
   Result<std::uint64_t> n = NextGenerationLocked(*loaded);
   if (!n) return Fail(n.error());
 
-  const Secret pending = EncodeUnattendedSecretRecord(*n, {}, false, true, nullptr);
-  Result<bool> first = backend_->CompareAndSwapProtectedUnattendedSecret(host_id_, loaded->View(), pending.View());
-  if (!first || !*first) {
-    uncertain_ = true;
-    return Fail(Unavailable());
-  }
-  last_observation_.clear();
-  if (lifecycle_ && !lifecycle_->RevokeUnattendedSecret(host_id_, *n, kUnattendedActionClear)) {
-    return Fail(Unavailable());
-  }
-  const Secret absent = EncodeUnattendedSecretRecord(*n, {}, false, false, nullptr);
-  Result<bool> second = backend_->CompareAndSwapProtectedUnattendedSecret(host_id_, pending.View(), absent.View());
-  if (!second || !*second) {
-    uncertain_ = true;
-    return Fail(Unavailable());
-  }
-  last_observation_.clear();
-  return Ok();
+  return ChangeThroughPendingLocked(*loaded, *n, kUnattendedActionClear, {}, nullptr);
 }
 
 Status UnattendedSecretManager::RecoverPendingRevocation() {
@@ -265,13 +256,8 @@ Status UnattendedSecretManager::RecoverPendingRevocation() {
     return Fail(Unavailable());
   }
   const Secret absent = EncodeUnattendedSecretRecord(g, {}, false, false, nullptr);
-  Result<bool> swapped = backend_->CompareAndSwapProtectedUnattendedSecret(host_id_, loaded->View(), absent.View());
-  if (!swapped || !*swapped) {
-    uncertain_ = true;
-    return Fail(Unavailable());
-  }
+  if (Status swapped = SwapLocked(loaded->View(), absent.View()); !swapped) return swapped;
   uncertain_ = false;
-  last_observation_.clear();
   (void)ObserveLocked();
   return Ok();
 }

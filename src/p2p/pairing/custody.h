@@ -151,6 +151,14 @@ class UnattendedSecretManager final : public UnattendedSecretProvider {
   // The loaded record for a change: empty counts as absent with generation 0; refuses a pending
   // or invalid record and the last generation.
   Result<std::uint64_t> NextGenerationLocked(const Secret& loaded) const;
+  // Swaps the stored record `from` for `to`. A swap that fails or finds another record leaves
+  // the manager uncertain.
+  Status SwapLocked(ByteView from, ByteView to);
+  // A change of the loaded record to generation n in its two writes: a pending record, the
+  // admissions under the old secret revoked, then the record holding `verifier` (absent when
+  // null).
+  Status ChangeThroughPendingLocked(const Secret& loaded, std::uint64_t n, std::string_view action, ByteView salt,
+                                    const Secret* verifier);
 
   std::mutex mu_;
   const std::string host_id_;

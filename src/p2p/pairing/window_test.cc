@@ -45,7 +45,7 @@ TEST(Window, AWholePairingEndsClaimedWithASignatureTheDeviceVerifies) {
   EXPECT_EQ(offer->AccessCapability, kAccessDeviceCapability);
   EXPECT_EQ(offer->DeviceLabel, "Laptop");
   EXPECT_EQ(offer->DevicePub, p.device.public_key);
-  auto accept = p.win().VerifyClaimOffer(t, p.opened.code.Rendezvous, kPrincipal, p.device.public_key, p.DeviceSig());
+  auto accept = p.Claim(t);
   ASSERT_TRUE(accept);
   EXPECT_EQ(p.win().State(), WindowState::kClaimed);
   EXPECT_TRUE(VerifyClaim(pinned.Pub, kClaimConnectorDomain, accept->AcceptSig, accept->Rendezvous, kPrincipal,
@@ -324,8 +324,7 @@ TEST(Window, StateByOperationTable) {
           break;
         case WindowState::kClaimed:
           ASSERT_TRUE(p.Exchanged(t));
-          ASSERT_TRUE(p.win().VerifyClaimOffer(t, p.opened.code.Rendezvous, kPrincipal, p.device.public_key,
-                                               p.DeviceSig()));
+          ASSERT_TRUE(p.Claim(t));
           break;
         default:
           p.win().Invalidate();
@@ -351,7 +350,7 @@ TEST(Window, StateByOperationTable) {
           ok = bool(p.win().HandleDevicePayload(r, "a", B64(Bytes(40)), t));
           break;
         default:
-          ok = bool(p.win().VerifyClaimOffer(t, r, kPrincipal, p.device.public_key, p.DeviceSig()));
+          ok = bool(p.Claim(t));
           break;
       }
       EXPECT_FALSE(ok) << static_cast<int>(row.state) << " op " << op;
@@ -444,8 +443,7 @@ TEST(Window, RandomSequencesKeepTheStateMachine) {
           if (dp) ok = bool(p.win().HandleDevicePayload(dp->Rendezvous, dp->From, dp->Sealed, now));
           break;
         case kClaim:
-          ok = bool(p.win().VerifyClaimOffer(now, p.opened.code.Rendezvous, kPrincipal, p.device.public_key,
-                                             p.DeviceSig()));
+          ok = bool(p.Claim(now));
           break;
         case kLimit:
           ok = bool(p.win().LimitInvitationUntil(now + std::chrono::seconds(rng() % 120)));

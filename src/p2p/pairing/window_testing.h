@@ -59,6 +59,10 @@ struct Pair {
     auto sig = crypto::Ed25519Sign(device.secret_key, claim);
     return Bytes(sig->begin(), sig->end());
   }
+  // The device's claim of this window as the window checks it, signed by the device.
+  Result<ClaimAccept> Claim(Time t) {
+    return win().VerifyClaimOffer(t, opened.code.Rendezvous, kPrincipal, device.public_key, DeviceSig());
+  }
 
   // The request this window may seal after the device payload.
   AccessDeviceRequest Request() const {

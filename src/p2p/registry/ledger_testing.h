@@ -63,17 +63,7 @@ struct TestHost {
     if (at) g.EnrolledAt.emplace(at);
     g.Revision = state.Revision + 1;
     g.Rights = "connect";
-    HostAccessEvent e;
-    e.Principal = state.Principal;
-    e.HostID = host_id;
-    e.ConnectorPub = key.pub;
-    e.Revision = state.Revision + 1;
-    e.PreviousHead = state.HeadHash;
-    e.Operation = "enroll";
-    e.TransactionID = enrollment;
-    e.DeviceID = g.DeviceID;
-    e.EnrollmentID = enrollment;
-    if (at) e.At.emplace(at);
+    HostAccessEvent e = EventOnto(state, "enroll", enrollment, g.DeviceID, enrollment, at);
     Result<HostDeviceGrant> signed_grant = SignHostGrant(key.priv, g);
     if (signed_grant) e.Grant.emplace(*signed_grant);
     return Sign(e);
@@ -81,18 +71,24 @@ struct TestHost {
 
   HostAccessEvent Revoke(const HostAccessState& state, const std::string& device_id, const std::string& enrollment,
                          const std::string& transaction, const char* at = "2026-02-03T04:05:06Z") const {
+    return Sign(EventOnto(state, "revoke", transaction, device_id, enrollment, at));
+  }
+
+  // An unsigned event of this host chained onto `state`: the next revision after its head.
+  HostAccessEvent EventOnto(const HostAccessState& state, const char* operation, const std::string& transaction,
+                            const std::string& device_id, const std::string& enrollment, const char* at) const {
     HostAccessEvent e;
     e.Principal = state.Principal;
     e.HostID = host_id;
     e.ConnectorPub = key.pub;
     e.Revision = state.Revision + 1;
     e.PreviousHead = state.HeadHash;
-    e.Operation = "revoke";
+    e.Operation = operation;
     e.TransactionID = transaction;
     e.DeviceID = device_id;
     e.EnrollmentID = enrollment;
     if (at) e.At.emplace(at);
-    return Sign(e);
+    return e;
   }
 
   // Signs whatever the event holds, even when it would not verify (for refusal tests), so that

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/directorystore/directorystore.h"
+#include "p2p/directorystore/lock_testing.h"
 #include "p2p/ruri/hostaccess_testing.h"
 
 namespace kiv::p2p::ruri {
@@ -462,28 +463,13 @@ TEST(HostAccessStore, ARevisionTheCallerDidNotSeeIsRefused) {
 TEST(HostAccessStore, AnotherWriterMakesTheTransactionFailAtOnce) {
   HostFixture f;
   ASSERT_TRUE(f.Init());
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Result<std::unique_ptr<directorystore::Lock>> lock = directorystore::AcquireLock(f.path);
-    char c = lock ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(done[0], &c, 1);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  directorystore::testing::LockHeldElsewhere other(f.path);
+  ASSERT_TRUE(other.Started());
+  ASSERT_TRUE(other.Held());
   ExpectError(f.store.CommitEnrollment(0, "", f.Enroll(Principal(1), 1), "", {}),
               directorystore::ErrWriterLockHeld(), "held by another process");
-  (void)!write(done[1], &c, 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(other.LetGo());
   EXPECT_TRUE(f.store.CommitEnrollment(0, "", f.Enroll(Principal(1), 1), "", {}));
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/encoding/encoding.h"
 #include "p2p/directorystore/directorystore.h"
+#include "p2p/directorystore/lock_testing.h"
 #include "p2p/ruri/hostaccess_testing.h"
 
 namespace kiv::p2p::ruri {
@@ -146,29 +147,14 @@ TEST(PairedStoreFirstForm, AppendPairedEntry) {
 TEST(PairedStoreFirstForm, AnotherProcessHoldingTheLockFailsTheAppendAtOnce) {
   TestDir dir;
   const std::string path = dir / "paired.json";
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Result<std::unique_ptr<directorystore::Lock>> lock = directorystore::AcquireLock(path);
-    char c = lock ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(done[0], &c, 1);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  directorystore::testing::LockHeldElsewhere other(path);
+  ASSERT_TRUE(other.Started());
+  ASSERT_TRUE(other.Held());
   Result<std::vector<PairedEntry>> r = AppendPairedEntry(path, "A", DevicePub(1), "", 0, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "directorystore: writer lock held");
-  (void)!write(done[1], &c, 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(other.LetGo());
   EXPECT_TRUE(AppendPairedEntry(path, "A", DevicePub(1), "", 0, ""));
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 }  // namespace

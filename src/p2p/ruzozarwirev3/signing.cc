@@ -16,6 +16,12 @@ void AppendBE64(Bytes& out, uint64_t v) {
 }
 Error Plain(const char* text) { return Error::New(text); }
 const std::string kZeroSig(86, 'A');
+// The SHA-256 of signing bytes, or the error that refused them.
+Result<Bytes> Digest(const Result<Bytes>& bytes) {
+  if (!bytes) return Fail(bytes.error());
+  auto d = crypto::Sha256(*bytes);
+  return Bytes(d.begin(), d.end());
+}
 }  // namespace
 
 void LinkSigningBytes::Part(ByteView raw) {
@@ -94,12 +100,7 @@ Result<Bytes> ResumeChallengeBytes(const ResumeChallengeV3& v) {
   return b.Take();
 }
 
-Result<Bytes> ResumeChallengeDigest(const ResumeChallengeV3& v) {
-  auto bytes = ResumeChallengeBytes(v);
-  if (!bytes) return Fail(bytes.error());
-  auto d = crypto::Sha256(*bytes);
-  return Bytes(d.begin(), d.end());
-}
+Result<Bytes> ResumeChallengeDigest(const ResumeChallengeV3& v) { return Digest(ResumeChallengeBytes(v)); }
 
 Result<Bytes> ResumeProofBytes(const ResumeProofV3& v) {
   if (!IsSID(v.SID) || v.V != 3 || v.Type != "resume-proof-v3") return Fail(ErrInvalidResumeProof());
@@ -136,14 +137,6 @@ Result<Bytes> LeaseRenewOKBytes(const LeaseRenewOKValue& v) {
   b.Uint(v.ExpiresAt);
   return b.Take();
 }
-
-namespace {
-Result<Bytes> Digest(const Result<Bytes>& bytes) {
-  if (!bytes) return Fail(bytes.error());
-  auto d = crypto::Sha256(*bytes);
-  return Bytes(d.begin(), d.end());
-}
-}  // namespace
 
 Result<Bytes> RegisterChallengeBytes(const RegisterChallengeV3& v) {
   static const Error e = Plain("invalid register challenge");

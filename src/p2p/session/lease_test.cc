@@ -56,14 +56,8 @@ struct Claims {
   }
 };
 
-class LeaseTest : public ::testing::Test {
+class LeaseTest : public ::testing::Test, protected testing::RotatedKeysVerifier {
  protected:
-  LeaseTest() {
-    verifier.ExpectedIss = "https://signal.test";
-    verifier.Current = {"k2", PublicKey(current)};
-    verifier.Previous = LeaseSigningKey{"k1", PublicKey(previous)};
-    verifier.Epochs = &guard;
-  }
   std::string Sign(const Claims& c, std::string_view kid = "k2") const {
     return SignCompact(kid == "k1" ? previous : current, Header(kid), c.Json());
   }
@@ -73,12 +67,6 @@ class LeaseTest : public ::testing::Test {
     auto r = verifier.VerifyLease(lease, clock.Now());
     return r ? "" : r.error().Text();
   }
-
-  crypto::Ed25519KeyPair current = crypto::Ed25519Generate();
-  crypto::Ed25519KeyPair previous = crypto::Ed25519Generate();
-  FakeClock clock;
-  EpochGuard guard;
-  LeaseVerifier verifier;
 };
 
 TEST_F(LeaseTest, AcceptedLeaseReturnsItsClaims) {

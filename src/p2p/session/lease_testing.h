@@ -5,8 +5,10 @@
 #include <string_view>
 
 #include "base/bytes/bytes.h"
+#include "base/clock/clock.h"
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "p2p/session/lease.h"
 
 namespace kiv::p2p::session::testing {
 
@@ -26,5 +28,22 @@ inline std::string Header(std::string_view kid) { return R"({"alg":"EdDSA","kid"
 inline Bytes PublicKey(const crypto::Ed25519KeyPair& key) {
   return Bytes(key.public_key.begin(), key.public_key.end());
 }
+
+// A verifier of leases from "https://signal.test" under a current key "k2" and a previous key
+// "k1" (fresh pairs each time), with its epoch guard and the clock a test sets.
+struct RotatedKeysVerifier {
+  RotatedKeysVerifier() {
+    verifier.ExpectedIss = "https://signal.test";
+    verifier.Current = {"k2", PublicKey(current)};
+    verifier.Previous = LeaseSigningKey{"k1", PublicKey(previous)};
+    verifier.Epochs = &guard;
+  }
+
+  crypto::Ed25519KeyPair current = crypto::Ed25519Generate();
+  crypto::Ed25519KeyPair previous = crypto::Ed25519Generate();
+  FakeClock clock;
+  EpochGuard guard;
+  LeaseVerifier verifier;
+};
 
 }  // namespace kiv::p2p::session::testing

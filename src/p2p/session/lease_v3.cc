@@ -1,8 +1,10 @@
 #include "p2p/session/lease_v3.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
+#include "base/canonical/labeled_fields.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "clients/contract/boundary/raw_check.h"
@@ -123,33 +125,19 @@ Result<Bytes> Canonical64(std::string_view text, std::size_t n) {
   return std::move(*raw);
 }
 
-class Items {
- public:
-  void Add(ByteView item) {
-    std::uint64_t n = item.size();
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<std::byte>(n >> (8 * i)));
-    out_.insert(out_.end(), item.begin(), item.end());
-  }
-  void Text(std::string_view s) { Add(AsBytes(s)); }
-  void Uint(std::uint64_t v) {
-    auto b = BigEndian(v);
-    Add(b);
-  }
-  void Optional(bool present, ByteView value) {
-    Bytes item{std::byte{present ? std::uint8_t{1} : std::uint8_t{0}}};
-    if (present) item.insert(item.end(), value.begin(), value.end());
-    Add(item);
-  }
-  static std::array<std::byte, 8> BigEndian(std::uint64_t v) {
-    std::array<std::byte, 8> b{};
-    for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::byte>(v >> (8 * (7 - i)));
-    return b;
-  }
-  const Bytes& bytes() const { return out_; }
+std::array<std::byte, 8> BigEndian(std::uint64_t v) {
+  std::array<std::byte, 8> b{};
+  for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::byte>(v >> (8 * (7 - i)));
+  return b;
+}
 
- private:
-  Bytes out_;
-};
+// A field that may be absent: the byte 0x00, or 0x01 and the value.
+Bytes OptionalField(bool present, ByteView value) {
+  Bytes item(present ? 1 + value.size() : 1);
+  item[0] = std::byte{present ? std::uint8_t{1} : std::uint8_t{0}};
+  if (present) std::copy(value.begin(), value.end(), item.begin() + 1);
+  return item;
+}
 
 AuthorizationExpectation ContinuationExpectation(const SessionAuthorization& a) {
   AuthorizationExpectation e;
@@ -195,24 +183,25 @@ Result<crypto::Sha256Digest> SessionAuthorizationDigest(const SessionAuthorizati
     if (!s) return Fail(s.error());
     salt = std::move(*s);
   }
-  Items items;
-  items.Text(kSessionAuthorizationLabel);
-  items.Uint(static_cast<std::uint64_t>(a.V));
-  items.Text(a.Sid);
-  items.Add(*attempt);
-  items.Text(a.Principal);
-  items.Text(a.HostId);
-  items.Text(a.Target);
-  items.Uint(a.AssociationGeneration);
-  items.Uint(a.PolicyRevision);
-  items.Add(Bytes{std::byte{a.TwoFactorRequired ? std::uint8_t{1} : std::uint8_t{0}}});
-  items.Text(a.SecondFactor);
-  items.Text(a.PolicyAckState);
-  items.Add(*capability);
-  items.Add(*transport);
-  items.Optional(a.PasswordGeneration.has_value(), Items::BigEndian(a.PasswordGeneration.value()));
-  items.Optional(a.KdfSaltBase64.has_value(), salt);
-  return crypto::Sha256(items.bytes());
+  // The label is a framed field like the rest, so the builder's own label is empty.
+  canonical::LabeledFields items("");
+  items.Text(kSessionAuthorizationLabel)
+      .Uint64(static_cast<std::uint64_t>(a.V))
+      .Text(a.Sid)
+      .Field(*attempt)
+      .Text(a.Principal)
+      .Text(a.HostId)
+      .Text(a.Target)
+      .Uint64(a.AssociationGeneration)
+      .Uint64(a.PolicyRevision)
+      .Field(Bytes{std::byte{a.TwoFactorRequired ? std::uint8_t{1} : std::uint8_t{0}}})
+      .Text(a.SecondFactor)
+      .Text(a.PolicyAckState)
+      .Field(*capability)
+      .Field(*transport)
+      .Field(OptionalField(a.PasswordGeneration.has_value(), BigEndian(a.PasswordGeneration.value())))
+      .Field(OptionalField(a.KdfSaltBase64.has_value(), salt));
+  return crypto::Sha256(items.Take());
 }
 
 Result<VerifiedSessionAuthorization> VerifySessionAuthorization(const SessionAuthorization& a,

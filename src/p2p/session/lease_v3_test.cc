@@ -162,14 +162,8 @@ struct LeaseSpec {
   std::string header;  // empty: {"alg":"EdDSA","kid":kid}
 };
 
-class LeaseV3Test : public SessionAuthorizationTest {
+class LeaseV3Test : public SessionAuthorizationTest, protected testing::RotatedKeysVerifier {
  protected:
-  LeaseV3Test() {
-    verifier.ExpectedIss = "https://signal.test";
-    verifier.Current = {"k2", PublicKey(current)};
-    verifier.Previous = LeaseSigningKey{"k1", PublicKey(previous)};
-    verifier.Epochs = &guard;
-  }
   static LeaseClaimsV3 Claims(const SessionAuthorization& a = HostCode(), std::uint64_t epoch = 1) {
     LeaseClaimsV3 c;
     c.V = 3;
@@ -196,12 +190,6 @@ class LeaseV3Test : public SessionAuthorizationTest {
     auto r = verifier.VerifyLeaseV3(lease, clock.Now(), e);
     return r ? "" : r.error().Text();
   }
-
-  crypto::Ed25519KeyPair current = crypto::Ed25519Generate();
-  crypto::Ed25519KeyPair previous = crypto::Ed25519Generate();
-  FakeClock clock;
-  EpochGuard guard;
-  LeaseVerifier verifier;
 };
 
 TEST_F(LeaseV3Test, AcceptedLeaseGivesItsContext) {

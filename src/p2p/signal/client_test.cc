@@ -30,16 +30,8 @@ namespace diag = pairingdiagnostics;
 using fixture::Opening;
 using fixture::Service;
 using fixture::StalledService;
+using fixture::Trusting;
 using fixture::Within;
-
-// A policy that trusts the service's minted root (and so is active).
-outbound::Policy Trusting(const Service& service) {
-  outbound::PolicyOptions o;
-  o.TrustRoots = outbound::RootSet{service.RootPEM()};
-  auto policy = outbound::Policy::New(o);
-  EXPECT_TRUE(policy);
-  return *policy;
-}
 
 // A v3 answer frame of exactly `size` bytes (an unknown member pads it).
 std::string AnswerFrame(std::size_t size, std::string_view type = "answer-v3") {
@@ -429,26 +421,15 @@ TEST(SignalClientTest, CloseReturnsWhileASendIsStuckOnAServiceThatStoppedReading
   ASSERT_TRUE(dialed) << dialed.error().Text();
   Client& c = *dialed->client;
   std::string big(60000, 'x');
-  std::atomic<int> sent{0};
-  auto sending = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 2000; ++i) {
-      if (!c.Hello(Context::Background(), big)) return;
-      ++sent;
-    }
-  });
-  // Wait until the sends stall (no progress for half a second).
-  int last = -1;
-  while (sent.load() != last) {
-    last = sent.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ASSERT_LT(sent.load(), 2000) << "the service's buffers never filled";
+  // Sends until they stall (no progress for half a second).
+  fixture::StuckSends stuck([&] { return c.Hello(Context::Background(), big).has_value(); });
+  ASSERT_LT(stuck.sent(), stuck.limit()) << "the service's buffers never filled";
   auto closing = std::async(std::launch::async, [&] { (void)c.Close(); });
   bool returned = closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "Close waits behind a write to a peer that does not read (" << sent.load() << " sent)";
+  EXPECT_TRUE(returned) << "Close waits behind a write to a peer that does not read (" << stuck.sent() << " sent)";
   service.Drop();  // the peer goes: the stuck write fails, and everything unwinds
   closing.wait();
-  sending.wait();
+  stuck.sending().wait();
 }
 
 // The owner's shutdown is the one teardown that ends a send stuck on a silent service: it cuts
@@ -460,26 +441,15 @@ TEST(SignalClientTest, OwnerShutdownEndsASendStuckOnAServiceThatStoppedReading) 
   ASSERT_TRUE(dialed) << dialed.error().Text();
   Client& c = *dialed->client;
   std::string big(60000, 'x');
-  std::atomic<int> sent{0};
-  auto sending = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 2000; ++i) {
-      if (!c.Hello(Context::Background(), big)) return;
-      ++sent;
-    }
-  });
-  int last = -1;
-  while (sent.load() != last) {
-    last = sent.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ASSERT_LT(sent.load(), 2000);
+  fixture::StuckSends stuck([&] { return c.Hello(Context::Background(), big).has_value(); });
+  ASSERT_LT(stuck.sent(), stuck.limit());
   auto closing = std::async(std::launch::async, [&] { (void)c.Close(); });
   owner->ShutdownTransport();
-  EXPECT_EQ(sending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(stuck.sending().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(closing.wait_for(std::chrono::seconds(8)), std::future_status::ready);
   service.Drop();
   closing.wait();
-  sending.wait();
+  stuck.sending().wait();
 }
 
 // A service whose upgrade reply never ends its header: the dial fails at the header budget, long

@@ -687,4 +687,12 @@ void Service::SetOpening(Opening opening, std::string first_text) {
   impl_->first_text = std::move(first_text);
 }
 
+outbound::Policy Trusting(const Service& service) {
+  outbound::PolicyOptions o;
+  o.TrustRoots = outbound::RootSet{service.RootPEM()};
+  auto policy = outbound::Policy::New(o);
+  if (!policy) throw std::runtime_error("fixture: trusting policy refused: " + policy.error().Text());
+  return *policy;
+}
+
 }  // namespace kiv::p2p::signal::fixture

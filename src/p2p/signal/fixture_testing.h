@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/bytes/bytes.h"
+#include "p2p/outbound/policy.h"
 
 namespace kiv::p2p::signal::fixture {
 
@@ -155,5 +156,8 @@ class Service {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A dialling policy that trusts the service's minted root (and so is active).
+outbound::Policy Trusting(const Service& service);
 
 }  // namespace kiv::p2p::signal::fixture

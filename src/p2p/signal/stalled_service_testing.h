@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -100,6 +103,38 @@ class StalledService {
   int conn_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
+};
+
+// Sends on a thread of its own, over and over until a send fails or `limit` have gone; made
+// once the count has stood still for half a second, so against a StalledService the sends are
+// stuck (or the service's buffers never filled, when all `limit` went).
+class StuckSends {
+ public:
+  explicit StuckSends(std::function<bool()> send, int limit = 2000) : limit_(limit) {
+    sending_ = std::async(std::launch::async, [this, send = std::move(send)] {
+      for (int i = 0; i < limit_; ++i) {
+        if (!send()) return;
+        ++sent_;
+      }
+    });
+    int last = -1;
+    while (sent_.load() != last) {
+      last = sent_.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  StuckSends(const StuckSends&) = delete;
+  StuckSends& operator=(const StuckSends&) = delete;
+
+  int sent() const { return sent_.load(); }
+  int limit() const { return limit_; }
+  // The sending thread: it ends once a send fails or all went.
+  std::future<void>& sending() { return sending_; }
+
+ private:
+  const int limit_;
+  std::atomic<int> sent_{0};
+  std::future<void> sending_;
 };
 
 }  // namespace kiv::p2p::signal::fixture

@@ -127,13 +127,15 @@ Msg Take(Wire& w) {
   return m ? std::move(*m) : Msg{};
 }
 
-TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheTokenSentInHello) {
+// Dials with tokens of three lengths, each answered once the service has read the hello, and
+// finds no freed block holding the token in `form`.
+void ExpectNoFreedBlockHoldsTheHelloToken(FreedMemoryScan::Form form) {
   ASSERT_NE(g_peer, nullptr);
   for (std::size_t length : {std::size_t{12}, std::size_t{300}, std::size_t{5000}}) {
     SCOPED_TRACE("a token of " + std::to_string(length));
     const std::string token = Token(length);
     const outbound::Policy policy = Trusting();
-    FreedMemoryScan scan(AsBytes(token));
+    FreedMemoryScan scan(AsBytes(token), form);
     {
       auto dialed = Dial(Context::Background(), g_peer->url, token, policy);
       ASSERT_TRUE(dialed) << dialed.error().Text();
@@ -146,25 +148,15 @@ TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheTokenSentInHello) {
   }
 }
 
+TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheTokenSentInHello) {
+  ExpectNoFreedBlockHoldsTheHelloToken(FreedMemoryScan::Form::kPlain);
+}
+
 // A client masks what it sends with a four-byte key, so the hello's frame holds the token
 // masked, not as it is: the WebSocket layer's own write buffer, where the frame is masked, is a
 // copy of the token too (the key sits in the frame's header beside it).
 TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheTokenMaskedInTheWebSocketWriteBuffer) {
-  ASSERT_NE(g_peer, nullptr);
-  for (std::size_t length : {std::size_t{12}, std::size_t{300}, std::size_t{5000}}) {
-    SCOPED_TRACE("a token of " + std::to_string(length));
-    const std::string token = Token(length);
-    const outbound::Policy policy = Trusting();
-    FreedMemoryScan scan(AsBytes(token), FreedMemoryScan::Form::kMasked);
-    {
-      auto dialed = Dial(Context::Background(), g_peer->url, token, policy);
-      ASSERT_TRUE(dialed) << dialed.error().Text();
-      Msg ok = Take(*dialed->wire);
-      EXPECT_EQ(ok.Env.Type, "connect-ok");
-      dialed->wire->CloseAndWait();
-    }
-    EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
-  }
+  ExpectNoFreedBlockHoldsTheHelloToken(FreedMemoryScan::Form::kMasked);
 }
 
 TEST(WireFreedMemoryTest, NoFreedBlockHoldsTheTurnCredentialReceivedInConnectOK) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -24,15 +25,8 @@ namespace {
 
 namespace diag = pairingdiagnostics;
 using signal::fixture::Service;
+using signal::fixture::Trusting;
 using signal::fixture::Within;
-
-outbound::Policy Trusting(const Service& service) {
-  outbound::PolicyOptions o;
-  o.TrustRoots = outbound::RootSet{service.RootPEM()};
-  auto policy = outbound::Policy::New(o);
-  EXPECT_TRUE(policy);
-  return *policy;
-}
 
 // Waits (real time, bounded) until pred holds.
 template <class Pred>
@@ -120,17 +114,35 @@ TEST(SignalWireTest, DialFailuresAreWrapped) {
   EXPECT_EQ(only.error().Text(), "sigwire: dial: signal: expected challenge, got \"hello\"");
 }
 
-TEST(SignalWireTest, AFullQueueStopsReadingAndDropsNothing) {
+// A wire dialled under a context the test cancels, and the service's end of it sending until the
+// wire's read task has filled its queue.
+struct FilledQueue {
   FakeClock clock;
   Service service;
-  auto [ctx, cancel] = WithCancel(Context::Background(clock));
-  auto dialed = DialChallengeOnly(ctx, service.URL(), Trusting(service));
-  ASSERT_TRUE(dialed);
-  auto session = service.NextSession();
+  std::pair<Context, Canceler> run = WithCancel(Context::Background(clock));
+  Result<Dialed> dialed = DialChallengeOnly(run.first, service.URL(), Trusting(service));
+  std::shared_ptr<signal::fixture::Session> session;
+
+  // Sends `count` messages, the i-th made by `message`, and waits until the queue is full.
+  bool Fill(int count, const std::function<std::string(int)>& message) {
+    if (!dialed) return false;
+    session = service.NextSession();
+    if (!session) return false;
+    for (int i = 0; i < count; ++i) session->Send(message(i));
+    return Eventually([&] { return wire().Incoming().Size() == kIncomingCapacity; });
+  }
+  Wire& wire() { return *dialed->wire; }
+  void Cancel() { run.second(); }
+};
+
+std::string Candidate(int) { return R"({"v":1,"type":"candidate","sid":"s"})"; }
+
+TEST(SignalWireTest, AFullQueueStopsReadingAndDropsNothing) {
+  FilledQueue q;
+  ASSERT_TRUE(q.dialed);
   constexpr int kSent = 300;
-  for (int i = 0; i < kSent; ++i) session->Send(fmt::format(R"({{"v":1,"type":"candidate","sid":"s","n":{}}})", i));
-  Wire& w = *dialed->wire;
-  ASSERT_TRUE(Eventually([&] { return w.Incoming().Size() == kIncomingCapacity; }));
+  ASSERT_TRUE(q.Fill(kSent, [](int i) { return fmt::format(R"({{"v":1,"type":"candidate","sid":"s","n":{}}})", i); }));
+  Wire& w = q.wire();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(w.Incoming().Size(), kIncomingCapacity);  // the read task waits with the 129th in hand
   EXPECT_FALSE(w.ReadDone().Fired());
@@ -140,20 +152,15 @@ TEST(SignalWireTest, AFullQueueStopsReadingAndDropsNothing) {
     EXPECT_EQ(m.Data, fmt::format(R"({{"v":1,"type":"candidate","sid":"s","n":{}}})", i));
     EXPECT_LE(w.Incoming().Size(), kIncomingCapacity);
   }
-  cancel();
+  q.Cancel();
 }
 
 TEST(SignalWireTest, CancellingTheDialContextWhileTheQueueIsFullEndsTheTaskWithoutDelivering) {
-  FakeClock clock;
-  Service service;
-  auto [ctx, cancel] = WithCancel(Context::Background(clock));
-  auto dialed = DialChallengeOnly(ctx, service.URL(), Trusting(service));
-  ASSERT_TRUE(dialed);
-  auto session = service.NextSession();
-  for (int i = 0; i < 130; ++i) session->Send(R"({"v":1,"type":"candidate","sid":"s"})");
-  Wire& w = *dialed->wire;
-  ASSERT_TRUE(Eventually([&] { return w.Incoming().Size() == kIncomingCapacity; }));
-  cancel();
+  FilledQueue q;
+  ASSERT_TRUE(q.dialed);
+  ASSERT_TRUE(q.Fill(130, Candidate));
+  Wire& w = q.wire();
+  q.Cancel();
   ASSERT_TRUE(w.ReadDone().Wait(Context::Background()));
   EXPECT_EQ(w.Incoming().Size(), kIncomingCapacity);
   for (size_t i = 0; i < kIncomingCapacity; ++i) EXPECT_FALSE(Take(w).Err);
@@ -664,23 +671,15 @@ TEST(SignalWireTest, EnvelopeConstructors) {
 // waits with message 129 in hand for room that no one will make, so a close that only closes
 // the WebSocket never reaches the read's failure, and readDone never fires.
 TEST(SignalWireTest, CloseAndWaitReturnsWhileTheQueueIsFullAndNoOneReads) {
-  FakeClock clock;
-  Service service;
-  auto [ctx, cancel] = WithCancel(Context::Background(clock));
-  auto dialed = DialChallengeOnly(ctx, service.URL(), Trusting(service));
-  ASSERT_TRUE(dialed);
-  auto session = service.NextSession();
-  for (int i = 0; i < 140; ++i) session->Send(R"({"v":1,"type":"candidate","sid":"s"})");
-  Wire& w = *dialed->wire;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (w.Incoming().Size() < kIncomingCapacity && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  FilledQueue q;
+  ASSERT_TRUE(q.dialed);
+  ASSERT_TRUE(q.Fill(140, Candidate));
+  Wire& w = q.wire();
   ASSERT_EQ(w.Incoming().Size(), kIncomingCapacity);
   auto closing = std::async(std::launch::async, [&] { w.CloseAndWait(); });
   bool returned = closing.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "CloseAndWait still waits on the read task, which waits for queue room";
-  cancel();  // frees a stuck read task so the test itself ends
+  q.Cancel();  // frees a stuck read task so the test itself ends
   closing.wait();
 }
 
@@ -692,29 +691,18 @@ TEST(SignalWireTest, WireCloseReturnsWhileASendIsStuck) {
   auto dialed = DialChallengeOnly(Context::Background(), service.URL(), outbound::Policy{});
   ASSERT_TRUE(dialed) << dialed.error().Text();
   Wire& w = *dialed->wire;
-  std::atomic<int> sent{0};
-  auto sending = std::async(std::launch::async, [&] {
-    signal::Hello hello;
-    hello.V = 1;
-    hello.Type = "hello";
-    hello.Token = std::string(60000, 'x');
-    for (int i = 0; i < 2000; ++i) {
-      if (!w.Send(Context::Background(), hello)) return;
-      ++sent;
-    }
-  });
-  int last = -1;
-  while (sent.load() != last) {
-    last = sent.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ASSERT_LT(sent.load(), 2000) << "the service's buffers never filled";
+  signal::Hello hello;
+  hello.V = 1;
+  hello.Type = "hello";
+  hello.Token = std::string(60000, 'x');
+  signal::fixture::StuckSends stuck([&] { return w.Send(Context::Background(), hello).has_value(); });
+  ASSERT_LT(stuck.sent(), stuck.limit()) << "the service's buffers never filled";
   auto closing = std::async(std::launch::async, [&] { w.Close(); });
   bool returned = closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "Wire::Close waits behind a send stuck on a silent service";
   service.Drop();
   closing.wait();
-  sending.wait();
+  stuck.sending().wait();
 }
 
 // Seeded random sequences of sends, takes, closes, shutdowns and service cuts (never more than

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -31,6 +32,21 @@ enum class Offerer { kAgent, kPeer };
 std::unique_ptr<OutsidePeer> StartPeer(PeerKind kind, const std::string& netns) {
   return kind == PeerKind::kBrowser ? interop::StartBrowser(netns) : interop::StartAiortc(netns);
 }
+
+// The private link, the outside peer started in its namespace, and this thread moved into the
+// agent's; ok once all three stand. They end in the other order.
+struct PeerOnLink {
+  explicit PeerOnLink(PeerKind kind) {
+    if (!link.ok()) return;
+    peer = StartPeer(kind, link.peer_ns());
+    if (peer) inside.emplace(link);
+  }
+  bool ok() const { return link.ok() && peer && inside && inside->ok(); }
+
+  NetnsLink link;
+  std::unique_ptr<OutsidePeer> peer;
+  std::optional<NetnsLink::Inside> inside;
+};
 
 TransportConfig InteropConfig() {
   TransportConfig cfg;
@@ -276,12 +292,10 @@ class Interop : public ::testing::TestWithParam<InteropCase> {};
 // the private link's two addresses, and a stream crosses each way intact.
 TEST_P(Interop, CarriesBytesBothWays) {
   const auto start = std::chrono::steady_clock::now();
-  NetnsLink link;
-  ASSERT_TRUE(link.ok());
-  auto peer = StartPeer(GetParam().peer, link.peer_ns());
-  ASSERT_TRUE(peer);
-  NetnsLink::Inside inside(link);
-  ASSERT_TRUE(inside.ok());
+  PeerOnLink on(GetParam().peer);
+  ASSERT_TRUE(on.ok());
+  const NetnsLink& link = on.link;
+  std::unique_ptr<OutsidePeer>& peer = on.peer;
   Meeting m(*peer, InteropConfig());
   m.Negotiate(GetParam().offerer);
   if (HasFatalFailure()) return;
@@ -329,12 +343,9 @@ class InteropFingerprint : public ::testing::TestWithParam<InteropCase> {};
 // A peer description whose fingerprint is not that of the certificate the peer presents: the
 // agent refuses the handshake, both connections fail in bounded time and the channel never opens.
 TEST_P(InteropFingerprint, ForeignFingerprintIsRefused) {
-  NetnsLink link;
-  ASSERT_TRUE(link.ok());
-  auto peer = StartPeer(GetParam().peer, link.peer_ns());
-  ASSERT_TRUE(peer);
-  NetnsLink::Inside inside(link);
-  ASSERT_TRUE(inside.ok());
+  PeerOnLink on(GetParam().peer);
+  ASSERT_TRUE(on.ok());
+  std::unique_ptr<OutsidePeer>& peer = on.peer;
   Meeting m(*peer, InteropConfig());
   // Any certificate's fingerprint but the peer's: flipping one digit keeps the form.
   auto forge = [](std::string sdp) {
@@ -365,12 +376,10 @@ INSTANTIATE_TEST_SUITE_P(Peers, InteropFingerprint,
 // Both ends in forced-relay mode through coturn on the agent's side of the link: only relay
 // candidates are gathered, the selected pair is relay on both ends, and the stream crosses intact.
 TEST(InteropRelay, BrowserThroughCoturnForcedRelay) {
-  NetnsLink link;
-  ASSERT_TRUE(link.ok());
-  auto peer = StartPeer(PeerKind::kBrowser, link.peer_ns());
-  ASSERT_TRUE(peer);
-  NetnsLink::Inside inside(link);
-  ASSERT_TRUE(inside.ok());
+  PeerOnLink on(PeerKind::kBrowser);
+  ASSERT_TRUE(on.ok());
+  const NetnsLink& link = on.link;
+  std::unique_ptr<OutsidePeer>& peer = on.peer;
   interop::ScratchDir dir;  // outlives the relay, which writes its pid file there
   const std::uint16_t port = outbound::testing::FreePort(link.agent_ip());
   auto turn = outbound::testing::StartCoturnRelay(link.agent_ip(), port, "kivuser", "kivpass", dir.path());

@@ -32,6 +32,15 @@ TransportConfig RelayConfig(const std::string& url) {
   return cfg;
 }
 
+// The pair negotiates at once, both ends become ready and a megabyte crosses both ways intact;
+// a stuck offerer shows the relay's log.
+void MeetAndExchange(testing::Pair& p, outbound::testing::Process& relay) {
+  p.Negotiate(testing::Trickle::kAtOnce);
+  ASSERT_TRUE(testing::WaitReady(*p.offerer)) << relay.Output();
+  ASSERT_TRUE(testing::WaitReady(*p.answerer));
+  testing::ExpectExchange(*p.offerer, *p.answerer, 1 << 20);
+}
+
 // In forced-relay mode only relay candidates are gathered; the connection runs through the
 // relay (over UDP or TCP to it) and carries bytes both ways intact.
 TEST_P(ForcedRelay, ConnectsThroughCoturn) {
@@ -44,10 +53,7 @@ TEST_P(ForcedRelay, ConnectsThroughCoturn) {
   std::string url = "turn:" + ip + ":" + std::to_string(port) + "?transport=" + GetParam().transport;
   {
     testing::Pair p(RelayConfig(url), RelayConfig(url));
-    p.Negotiate(testing::Trickle::kAtOnce);
-    ASSERT_TRUE(testing::WaitReady(*p.offerer)) << turn->Output();
-    ASSERT_TRUE(testing::WaitReady(*p.answerer));
-    testing::ExpectExchange(*p.offerer, *p.answerer, 1 << 20);
+    ASSERT_NO_FATAL_FAILURE(MeetAndExchange(p, *turn));
     auto stats = p.offerer->Stats();
     EXPECT_EQ(stats.Outcome, "relay");
     EXPECT_FALSE(stats.DirectCapable);
@@ -87,10 +93,7 @@ TEST(TurnsRelay, ConnectsThroughTheTLSStreamOfTheDialer) {
     return cfg;
   };
   testing::Pair p(config(), config());
-  p.Negotiate(testing::Trickle::kAtOnce);
-  ASSERT_TRUE(testing::WaitReady(*p.offerer)) << turn->Output();
-  ASSERT_TRUE(testing::WaitReady(*p.answerer));
-  testing::ExpectExchange(*p.offerer, *p.answerer, 1 << 20);
+  ASSERT_NO_FATAL_FAILURE(MeetAndExchange(p, *turn));
   auto stats = p.offerer->Stats();
   EXPECT_EQ(stats.Outcome, "relay");
   EXPECT_EQ(stats.SelectedLocalType, CandidateType::kRelay);
@@ -124,10 +127,7 @@ TEST(TurnsRelay, StrictProxyOnlyThroughTinyproxy) {
     return cfg;
   };
   testing::Pair p(config(), config());
-  p.Negotiate(testing::Trickle::kAtOnce);
-  ASSERT_TRUE(testing::WaitReady(*p.offerer)) << turn->Output();
-  ASSERT_TRUE(testing::WaitReady(*p.answerer));
-  testing::ExpectExchange(*p.offerer, *p.answerer, 1 << 20);
+  ASSERT_NO_FATAL_FAILURE(MeetAndExchange(p, *turn));
   auto stats = p.answerer->Stats();
   EXPECT_EQ(stats.Outcome, "relay");
   EXPECT_EQ(stats.Candidates.LocalHost, 0);

@@ -457,20 +457,7 @@ void Association::HandleNotification(ByteView n) {
       // The event may be older than a send made since: it counts only while SCTP still has
       // nothing outstanding.
       if (OutstandingChunks() != 0) return;
-      std::vector<std::shared_ptr<Channel>> all;
-      {
-        std::lock_guard lock(mu_);
-        for (auto& [id, ch] : channels_) all.push_back(ch);
-      }
-      for (auto& ch : all) {
-        std::uint64_t before;
-        {
-          std::lock_guard lock(ch->mu_);
-          before = ch->QueuedLocked();
-          ch->in_flight_ = 0;
-        }
-        ch->FireLow(before);
-      }
+      ClampInFlight(0);
       return;
     }
     case SCTP_STREAM_RESET_EVENT: {
@@ -717,6 +704,10 @@ void Association::RefreshInFlight() {
   auto held = HeldBytes();
   std::uint64_t bound =
       held ? *held : static_cast<std::uint64_t>(*outstanding) * std::max<std::uint32_t>(fragment, 1);
+  ClampInFlight(bound);
+}
+
+void Association::ClampInFlight(std::uint64_t bound) {
   std::vector<std::shared_ptr<Channel>> all;
   {
     std::lock_guard lock(mu_);
@@ -774,30 +765,24 @@ void Association::ResetStream(std::uint16_t sid) {
   }
 }
 
-void Association::Abort(const Error& why) {
+bool Association::CloseOnce() {
   std::vector<std::shared_ptr<Channel>> all;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (closed_) return false;
     closed_ = true;
     for (auto& [id, ch] : channels_) all.push_back(ch);
   }
   // The socket is closed with a zero linger: an ABORT goes to the peer.
   if (struct ::socket* s = sock_.exchange(nullptr); s != nullptr) usrsctp_close(s);
   for (auto& ch : all) ch->MarkFailed();
-  if (hooks_.on_fail) hooks_.on_fail(why);
+  return true;
 }
 
-void Association::Close() {
-  std::vector<std::shared_ptr<Channel>> all;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    for (auto& [id, ch] : channels_) all.push_back(ch);
-  }
-  if (struct ::socket* s = sock_.exchange(nullptr); s != nullptr) usrsctp_close(s);
-  for (auto& ch : all) ch->MarkFailed();
+void Association::Abort(const Error& why) {
+  if (CloseOnce() && hooks_.on_fail) hooks_.on_fail(why);
 }
+
+void Association::Close() { (void)CloseOnce(); }
 
 }  // namespace kiv::p2p::transport::sctp

@@ -153,6 +153,11 @@ class Association : public std::enable_shared_from_this<Association> {
   void Consumed(std::uint64_t n);
   bool SendRaw(std::uint16_t sid, std::uint32_t ppid, bool ordered, ByteView data, int* err);
   void RefreshInFlight();
+  // Bounds every channel's bytes in flight by `bound` and lets each fire its low-water callback.
+  void ClampInFlight(std::uint64_t bound);
+  // Marks the association closed, closes the socket and fails every channel; false when it was
+  // already closed.
+  bool CloseOnce();
   std::optional<std::uint32_t> OutstandingChunks(std::uint32_t* fragment = nullptr);
   std::optional<std::uint64_t> HeldBytes();
   void SendOpen(const std::shared_ptr<Channel>& ch);

@@ -3,7 +3,7 @@
 // A peer that sends many small messages to a reader that does not read: the receiving side must
 // stop taking data from SCTP once its queue is full, so the peer's own sends stall.
 #include "p2p/transport/sctp.h"
-#include "p2p/transport/sctp_loop_testing.h"
+#include "p2p/transport/sctp_joined_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -29,67 +29,11 @@ struct AssociationTesting {
 
 namespace {
 
-using testing::Loop;
+using testing::Joined;
 
-struct End {
-  Loop loop;
-  std::shared_ptr<Association> assoc;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::shared_ptr<Channel> incoming;
-  bool established = false;
-  std::atomic<bool> failed{false};          // the association ended or was aborted
-  std::atomic<bool> frozen{false};          // packets this end sends are dropped
-  std::atomic<std::uint64_t> packets{0};    // packets this end sent
-};
-
-struct Joined {
-  End a, b;
-  Joined() {
-    Make(a, b, true);
-    Make(b, a, false);
-    a.loop.Run([&] { EXPECT_TRUE(a.assoc->Connect()); });
-    b.loop.Run([&] { EXPECT_TRUE(b.assoc->Connect()); });
-  }
-  ~Joined() {
-    a.loop.Run([&] { a.assoc->Close(); });
-    b.loop.Run([&] { b.assoc->Close(); });
-  }
-  static void Make(End& self, End& peer, bool client) {
-    Association::Hooks hooks;
-    hooks.send = [&self, &peer](ByteView p) {
-      if (self.frozen.load()) return;
-      self.packets.fetch_add(1);
-      Bytes copy(p.begin(), p.end());
-      peer.loop.Post([&peer, copy] {
-        if (peer.assoc) peer.assoc->Input(copy);
-      });
-    };
-    hooks.post = [&self](std::function<void()> fn) { self.loop.Post(std::move(fn)); };
-    hooks.on_channel = [&self](std::shared_ptr<Channel> ch) {
-      std::lock_guard lock(self.mu);
-      self.incoming = ch;
-      self.cv.notify_all();
-    };
-    hooks.on_established = [&self] {
-      std::lock_guard lock(self.mu);
-      self.established = true;
-      self.cv.notify_all();
-    };
-    hooks.on_fail = [&self](const Error&) {
-      std::lock_guard lock(self.mu);
-      self.failed.store(true);
-      self.cv.notify_all();
-    };
-    auto assoc = Association::New(client, 5000, 5000, kMaxMessageBytes, std::chrono::milliseconds(60'000), hooks);
-    ASSERT_TRUE(assoc);
-    self.loop.Run([&] { self.assoc = *assoc; });
-  }
-  bool Wait(End& e, const std::function<bool()>& pred) {
-    std::unique_lock lock(e.mu);
-    return e.cv.wait_for(lock, std::chrono::seconds(10), pred);
-  }
-};
+// A minute between heartbeats, longer than either test runs: no heartbeat joins the packets
+// WaitSettled watches.
+constexpr std::chrono::milliseconds kNoHeartbeat{60'000};
 
 // The peer b pushes messages of one size into SCTP as fast as its send buffer takes them, while
 // a's reader reads nothing. Returns how many SCTP took before it stalled for `quiet` (or `limit`).
@@ -175,11 +119,11 @@ TEST(AssociationPeer, UnreadSmallMessagesHoldThePeerBack) {
   constexpr std::uint64_t kHeldBound = 40'000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Joined j;
-    ASSERT_TRUE(j.Wait(j.a, [&] { return j.a.established; }));
+    Joined j(kNoHeartbeat);
+    ASSERT_TRUE(j.a.WaitEstablished());
     auto ch = j.a.assoc->CreateChannel("flood", true);
     ASSERT_TRUE(ch);
-    ASSERT_TRUE(j.Wait(j.b, [&] { return j.b.incoming != nullptr; }));
+    ASSERT_NE(j.b.WaitIncoming(), nullptr);
     const std::uint16_t sid = (*ch)->id();
     const std::uint64_t sent = PushUntilStalled(j, sid, c.size, kFlood, std::chrono::milliseconds(3000));
     WaitSettled(j, std::chrono::milliseconds(1500));
@@ -200,20 +144,20 @@ TEST(AssociationPeer, UnreadSmallMessagesHoldThePeerBack) {
 // nothing stops the bridge. It must end, in bounded time, once the channel is gone.
 TEST(AssociationPeer, BridgeWaitingOnBackpressureEndsWhenTheAssociationDies) {
   using namespace std::chrono_literals;
-  Joined j;
-  ASSERT_TRUE(j.Wait(j.a, [&] { return j.a.established; }));
+  Joined j(kNoHeartbeat);
+  ASSERT_TRUE(j.a.WaitEstablished());
   auto made = j.a.assoc->CreateChannel("bridge", true);
   ASSERT_TRUE(made);
   std::shared_ptr<Channel> ch = *made;
-  ASSERT_TRUE(j.Wait(j.b, [&] { return j.b.incoming != nullptr; }));
-  std::shared_ptr<Channel> peer = j.b.incoming;
+  std::shared_ptr<Channel> peer = j.b.WaitIncoming();
+  ASSERT_NE(peer, nullptr);
   std::atomic<bool> open{false};
   ch->OnOpen([&] {
     std::lock_guard lock(j.a.mu);
     open.store(true);
     j.a.cv.notify_all();
   });
-  ASSERT_TRUE(j.Wait(j.a, [&] { return open.load(); }));
+  ASSERT_TRUE(j.a.Wait([&] { return open.load(); }));
 
   auto world = std::make_shared<bridge::testing::GateWorld>();
   auto clock = std::make_shared<FakeClock>();
@@ -245,7 +189,7 @@ TEST(AssociationPeer, BridgeWaitingOnBackpressureEndsWhenTheAssociationDies) {
 
   // The peer goes away: its association aborts, and so does ours.
   j.b.loop.Run([&] { j.b.assoc->Close(); });
-  ASSERT_TRUE(j.Wait(j.a, [&] { return j.a.failed.load(); }));
+  ASSERT_TRUE(j.a.WaitFailed());
   const auto t0 = std::chrono::steady_clock::now();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!done->load() && std::chrono::steady_clock::now() < deadline) {

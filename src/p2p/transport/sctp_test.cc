@@ -1,5 +1,5 @@
 #include "p2p/transport/sctp.h"
-#include "p2p/transport/sctp_loop_testing.h"
+#include "p2p/transport/sctp_joined_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -19,75 +19,7 @@ struct AssociationTesting {
 
 namespace {
 
-using testing::Loop;
-
-// One end: its loop, its association and what happened to it.
-struct End {
-  Loop loop;
-  std::shared_ptr<Association> assoc;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::shared_ptr<Channel>> incoming;
-  std::optional<Error> failed;
-  bool established = false;
-
-  bool WaitFailed(int ms = 10'000) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return failed.has_value(); });
-  }
-  bool WaitEstablished(int ms = 10'000) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return established; });
-  }
-  std::shared_ptr<Channel> WaitIncoming(int ms = 10'000) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !incoming.empty(); });
-    return incoming.empty() ? nullptr : incoming.front();
-  }
-};
-
-// Two associations joined in memory: each packet goes to the other end's loop.
-struct Joined {
-  End a, b;
-  Joined() {
-    Make(a, b, true);
-    Make(b, a, false);
-    a.loop.Run([&] { EXPECT_TRUE(a.assoc->Connect()); });
-    b.loop.Run([&] { EXPECT_TRUE(b.assoc->Connect()); });
-  }
-  ~Joined() {
-    a.loop.Run([&] { a.assoc->Close(); });
-    b.loop.Run([&] { b.assoc->Close(); });
-  }
-  static void Make(End& self, End& peer, bool client) {
-    Association::Hooks hooks;
-    hooks.send = [&peer](ByteView p) {
-      Bytes copy(p.begin(), p.end());
-      peer.loop.Post([&peer, copy] {
-        if (peer.assoc) peer.assoc->Input(copy);
-      });
-    };
-    hooks.post = [&self](std::function<void()> fn) { self.loop.Post(std::move(fn)); };
-    hooks.on_channel = [&self](std::shared_ptr<Channel> ch) {
-      std::lock_guard lock(self.mu);
-      self.incoming.push_back(ch);
-      self.cv.notify_all();
-    };
-    hooks.on_established = [&self] {
-      std::lock_guard lock(self.mu);
-      self.established = true;
-      self.cv.notify_all();
-    };
-    hooks.on_fail = [&self](const Error& e) {
-      std::lock_guard lock(self.mu);
-      self.failed = e;
-      self.cv.notify_all();
-    };
-    auto assoc = Association::New(client, 5000, 5000, kMaxMessageBytes, std::chrono::milliseconds(1000), hooks);
-    ASSERT_TRUE(assoc);
-    self.loop.Run([&] { self.assoc = *assoc; });
-  }
-};
+using testing::Joined;
 
 std::string ReadText(DetachedChannel& ch) {
   std::byte buf[256];

@@ -2,22 +2,8 @@
 # Independent oracle for the ledger's canonical bytes: prints the head hashes of the two events
 # that canonical_test.cc builds (an enroll event with its grant, a revoke event without one).
 import hashlib
-import struct
 
-
-def fields(label, *values):
-    out = label.encode()
-    for v in values:
-        out += struct.pack("<Q", len(v)) + v
-    return out
-
-
-def u64(n):
-    return struct.pack(">Q", n)
-
-
-def opt_time(t):
-    return b"\x00" if t is None else b"\x01" + t.encode()
+from ledger_layouts import fields, opt_time, u64
 
 
 def grant_bytes(g):
