@@ -98,10 +98,11 @@ class BrokerParts {
   virtual void reconcileStreamTransition(const Context&) {}
   // One stream setup pass with a snapshot (on a task the caller counts).
   virtual void reconcileAttendedStream(const Context&, const authority::Snapshot&) {}
-  // Releases the device revoke hold after a retired ticket: the binding its retirement returned,
-  // and the ticket itself.
-  virtual void finishDeviceRevokeHold(const authority::DeviceRevokeTicket& /*binding*/,
-                                      const authority::DeviceRevokeTicket& /*ticket*/) {}
+  // The device revoke's expiry at `now`, once every pass: an expired revoke is ended and its
+  // hold released, and a hold whose revoke a stop or a Stream transition dropped is let go. True
+  // when the pass ends here (an expired revoke whose binding was refused was failed). Without
+  // the device revoke's requests no revoke can begin, so there is none to expire.
+  virtual bool expireDeviceRevoke(Time /*now*/) { return false; }
 };
 
 }  // namespace kiv::host::broker

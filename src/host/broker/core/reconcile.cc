@@ -40,20 +40,9 @@ void broker::reconcile() {
     if (!prepared.pending && prepared.err) (void)authority->Boot(Context::Background(*clock_));
   }
 
-  authority::DeviceRevokeProgress revoke = authority->DeviceRevokeStatus();
-  if (revoke.ticket && now >= revoke.ticket->Deadline) {
-    if (revoke.ticket->Phase == "commit") {
-      authority->FailDeviceRevoke(*revoke.ticket);
-    } else {
-      Result<authority::DeviceRevokeTicket> binding = authority->DeviceRevokeBinding(*revoke.ticket);
-      if (!binding) {
-        authority->FailDeviceRevoke(*revoke.ticket);
-        return;
-      }
-      Result<authority::DeviceRevokeTicket> retired = authority->RetireDeviceRevoke(*revoke.ticket);
-      if (retired) parts_->finishDeviceRevokeHold(*retired, *revoke.ticket);
-    }
-  }
+  // The device revoke's own expiry, the one path that ends an expired revoke and lets go of a
+  // hold nobody asks about again.
+  if (parts_->expireDeviceRevoke(now)) return;
 
   if (authority->StreamTransitionPending()) {
     (void)prepareRuntime();

@@ -270,10 +270,7 @@ void ServiceWiring::HookStreamRequests(broker& b, BrokerRequestMachine& machine)
   machine.finishDeviceRevokeReply = [s](const std::optional<authority::DeviceRevokeTicket>& ticket) {
     s->FinishDeviceRevokeReply(ticket);
   };
-  requests_.BindDeviceRevokeRelease(
-      [s](const authority::DeviceRevokeTicket& binding, const authority::DeviceRevokeTicket& ticket) {
-        s->FinishDeviceRevokeHold(binding, ticket);
-      });
+  requests_.BindDeviceRevokeExpiry([s](Time now) { return s->ExpireDeviceRevoke(now); });
 }
 
 void ServiceWiring::BindStream(broker& b, BrokerRequestMachine& machine) {

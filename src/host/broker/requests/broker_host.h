@@ -217,20 +217,16 @@ class BrokerRequestParts final : public BrokerParts {
   void reconcileAttendedStream(const Context& ctx, const authority::Snapshot& s) override {
     rest_.reconcileAttendedStream(ctx, s);
   }
-  void finishDeviceRevokeHold(const authority::DeviceRevokeTicket& binding,
-                              const authority::DeviceRevokeTicket& ticket) override {
-    if (release_) return release_(binding, ticket);
-    rest_.finishDeviceRevokeHold(binding, ticket);
+  bool expireDeviceRevoke(Time now) override {
+    if (expire_) return expire_(now);
+    return rest_.expireDeviceRevoke(now);
   }
-  // The release of a revoke's hold the reconcile pass asks for, once the device revoke is bound.
-  void BindDeviceRevokeRelease(
-      std::function<void(const authority::DeviceRevokeTicket&, const authority::DeviceRevokeTicket&)> release) {
-    release_ = std::move(release);
-  }
+  // The device revoke's expiry the reconcile pass runs, once the device revoke is bound.
+  void BindDeviceRevokeExpiry(std::function<bool(Time)> expire) { expire_ = std::move(expire); }
 
  private:
   BrokerParts& rest_;
-  std::function<void(const authority::DeviceRevokeTicket&, const authority::DeviceRevokeTicket&)> release_;
+  std::function<bool(Time)> expire_;
   RequestCycle* cycle_ = nullptr;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "host/broker/core/fakes_testing.h"
 #include "host/broker/requests/requests_testing.h"
 
@@ -80,6 +82,28 @@ TEST_F(BrokerRequestHostTest, TicketsLiveInTheBrokersFieldsAndItsGateIsTheCycles
 
 // The runtime's reported counts are the broker's fields: what the hello echoes and what the
 // broker's status reads are one value.
+// The reconcile pass runs the device revoke's expiry the request side was bound to, at the
+// pass's time, and ends where that expiry says so; unbound, the pass goes on.
+TEST_F(BrokerRequestHostTest, TheReconcilePassRunsTheBoundDeviceRevokeExpiry) {
+  b->reconcile();
+  const int observed = rest.Seen("observe");
+  EXPECT_GT(observed, 0) << "an unbound expiry leaves the pass to go on";
+
+  std::vector<Time> expired;
+  bool ends = false;
+  parts.BindDeviceRevokeExpiry([&](Time now) {
+    expired.push_back(now);
+    return ends;
+  });
+  b->reconcile();
+  EXPECT_EQ(expired, std::vector<Time>{f->clock.Now()});
+  EXPECT_EQ(rest.Seen("observe"), observed + 1) << "the pass went on to the console";
+  ends = true;
+  b->reconcile();
+  EXPECT_EQ(expired.size(), 2u);
+  EXPECT_EQ(rest.Seen("observe"), observed + 1) << "the pass ended at the expiry";
+}
+
 TEST_F(BrokerRequestHostTest, PollCountsAreTheBrokersFields) {
   {
     std::lock_guard lock(b->mu);

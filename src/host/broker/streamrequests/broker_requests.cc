@@ -109,11 +109,6 @@ Status BrokerStreamRequests::DeviceRevokeCommand(machineservice::Operation op, c
   }
 }
 
-void BrokerStreamRequests::FinishDeviceRevokeHold(const authority::DeviceRevokeTicket& binding,
-                                                  const authority::DeviceRevokeTicket& ticket) {
-  (void)revoke_.finishDeviceRevokeHold(ReleaseBinding(binding, ticket));
-}
-
 std::optional<machineservice::Instance> BrokerStreamRequests::RuntimeInstance() {
   std::lock_guard lock(b_.mu);
   if (b_.runtime.Instance.PID == 0) return std::nullopt;

@@ -1,7 +1,7 @@
 // The Stream requests on the broker object: the link runtime's grant of a Stream connection to
 // the stream agent (operation 34), its desktop signal with the remote secure attention sequence
 // (operation 37), and the owner's device revoke (operations 38-40, the end after the reply, the
-// release of the hold after the expiry). The device revoke and the sequence requests are those
+// expiry by the reconcile pass). The device revoke and the sequence requests are those
 // of devicerevoke.h and sas.h, with the broker's fields as their host: the clock, the authority,
 // the service's stop, the attached runtime (under `mu`) and the held agent (`deviceRevokeAgent`
 // under `deviceRevokeMu`).
@@ -87,8 +87,8 @@ class BrokerStreamRequests final : public DeviceRevokeHost, public StreamSASHost
   void FinishDeviceRevokeReply(const std::optional<authority::DeviceRevokeTicket>& ticket) {
     revoke_.finishDeviceRevokeReply(ticket);
   }
-  // The reconcile pass's release after it retired an expired ticket.
-  void FinishDeviceRevokeHold(const authority::DeviceRevokeTicket& binding, const authority::DeviceRevokeTicket& ticket);
+  // The reconcile pass's expiry of the device revoke (DeviceRevokeRequests::expireDeviceRevoke).
+  bool ExpireDeviceRevoke(Time now) { return revoke_.expireDeviceRevoke(now); }
 
   DeviceRevokeRequests& revoke() { return revoke_; }
   StreamSASRequests& sas() { return *sas_; }

@@ -23,14 +23,12 @@ using machineservice::Peer;
 using machineservice::PublicDetail;
 using namespace std::chrono_literals;
 
-// The broker's parts as the reconcile pass reaches the revoke's release, over the core's fakes.
+// The broker's parts as the reconcile pass reaches the revoke's expiry, over the core's fakes.
 class RevokeParts final : public BrokerParts {
  public:
   explicit RevokeParts(testing::FakeParts& rest) : rest_(rest) {}
   Result<machineservice::ConsoleFacts> consoleStateObserved() override { return rest_.consoleStateObserved(); }
-  void finishDeviceRevokeHold(const DeviceRevokeTicket& binding, const DeviceRevokeTicket& ticket) override {
-    if (requests) requests->FinishDeviceRevokeHold(binding, ticket);
-  }
+  bool expireDeviceRevoke(Time now) override { return requests ? requests->ExpireDeviceRevoke(now) : false; }
   BrokerStreamRequests* requests = nullptr;
 
  private:
@@ -546,6 +544,40 @@ TEST_F(BrokerStreamRequestsTest, TheReconcilePassReleasesAnExpiredRemovalsHold) 
   EXPECT_EQ(testing::Operations(fake->Sent()).back(), streamtypes::kAgentOpRelease);
   EXPECT_FALSE(HeldInTheBroker());
   // (The pass itself goes on to its stream observation, which these fakes leave unknown.)
+  EXPECT_EQ(Uncertain(), 0u);
+}
+
+// An authorized removal the owner's stop dropped, which no request asks about again: the next
+// reconcile pass alone lets the broker's held agent go, once, without giving the ended
+// generation's agent its input back or stopping anything as uncertain.
+TEST_F(BrokerStreamRequestsTest, TheReconcilePassLetsGoOfADroppedRemovalsHold) {
+  RunBegin("remove");
+  AwaitPoll("drain");
+  const DeviceRevokeTicket ticket = *b->authority->DeviceRevokeStatus().ticket;
+  ASSERT_TRUE(b->authority->DeviceRevokePrepared(runtime, f->clock.Now(), ticket).has_value());
+  f->clock.Advance(kDeviceRevokePoll);
+  Status begun = Finish();
+  ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+  ASSERT_EQ(PhaseOfRevoke(), "authorized");
+
+  Status stopped = b->authority->Stop();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().Text();
+  ASSERT_FALSE(b->authority->DeviceRevokeStatus().ticket.has_value()) << "the stop dropped the revoke";
+  // The stopped session's agent is gone from the broker; only the revoke's hold still names it.
+  std::weak_ptr<RequestAgent> held = HeldInTheBroker();
+  current.reset();
+  ASSERT_FALSE(held.expired()) << "held until something lets it go";
+  const size_t sent = fake->Sent().size();
+
+  b->reconcile();
+  EXPECT_EQ(HeldInTheBroker(), nullptr) << "the pass let the hold go";
+  EXPECT_TRUE(held.expired()) << "nothing keeps the ended generation's agent";
+  // Later passes, past the ticket's deadline too, find nothing more to release.
+  b->reconcile();
+  f->clock.Advance(ticket.Deadline - f->clock.Now() + 1s);
+  b->reconcile();
+  EXPECT_EQ(HeldInTheBroker(), nullptr);
+  EXPECT_EQ(fake->Sent().size(), sent) << "no release is sent to the ended generation's agent";
   EXPECT_EQ(Uncertain(), 0u);
 }
 

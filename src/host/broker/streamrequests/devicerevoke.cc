@@ -207,26 +207,27 @@ void DeviceRevokeRequests::finishDeviceRevokeReply(const std::optional<DeviceRev
   (void)finishDeviceRevokeHold(ReleaseBinding(*binding, *ticket));
 }
 
-void DeviceRevokeRequests::expireDeviceRevoke(Time now) {
+bool DeviceRevokeRequests::expireDeviceRevoke(Time now) {
   letGoEnded();
   authority::Authority& a = host_.authority();
   authority::DeviceRevokeProgress progress = a.DeviceRevokeStatus();
-  if (!progress.ticket || now < progress.ticket->Deadline) return;
+  if (!progress.ticket || now < progress.ticket->Deadline) return false;
   const DeviceRevokeTicket& ticket = *progress.ticket;
   if (ticket.Phase == "commit") {
     endRevoke(ticket);
-    return;
+    return false;
   }
   if (Result<DeviceRevokeTicket> bound = a.DeviceRevokeBinding(ticket); !bound) {
     endRevoke(ticket);
-    return;
+    return true;
   }
   Result<DeviceRevokeTicket> binding = a.RetireDeviceRevoke(ticket);
   if (!binding) {
     endRevoke(ticket);
-    return;
+    return false;
   }
   (void)finishDeviceRevokeHold(ReleaseBinding(*binding, ticket));
+  return false;
 }
 
 Status DeviceRevokeRequests::leaseHeld(const machineservice::Instance& runtime, const DeviceRevokeTicket& binding) {

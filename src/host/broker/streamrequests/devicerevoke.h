@@ -79,8 +79,9 @@ class DeviceRevokeRequests {
   Status finishDeviceRevokeHold(const authority::DeviceRevokeTicket& binding);
   // The reconcile pass's expiry: once the current ticket's deadline passed, a committed one is
   // failed; any other is retired and its hold released (failed when its binding is refused). A
-  // hold whose revoke's generation has ended is let go first, on every pass.
-  void expireDeviceRevoke(Time now);
+  // hold whose revoke's generation has ended is let go first, on every pass. True when the
+  // expired ticket's binding was refused, which ends the reconcile pass.
+  bool expireDeviceRevoke(Time now);
 
  private:
   Status removal(const machineservice::Peer& caller, const authority::DeviceRevokeTicket& ticket);

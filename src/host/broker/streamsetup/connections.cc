@@ -15,6 +15,13 @@ Status ConfirmPreviousGeneration(streamConnectionBook& book, const Instance& run
 }
 }  // namespace
 
+bool SameStreamAgent(const streamAgentRef& a, const streamAgentRef& b) {
+  const std::weak_ptr<const void> none;
+  const bool a_none = !a.identity.owner_before(none) && !none.owner_before(a.identity);
+  if (a_none) return false;
+  return !a.identity.owner_before(b.identity) && !b.identity.owner_before(a.identity);
+}
+
 Status RetireStreamConnectionRequest(const Context& ctx, streamConnectionBook& book, const Instance& runtime,
                                      const Frame& request, const std::function<streamAgentRef()>& current_agent) {
   if (book.TransitionPending()) return ConfirmPreviousGeneration(book, runtime, request);
@@ -25,7 +32,7 @@ Status RetireStreamConnectionRequest(const Context& ctx, streamConnectionBook& b
   if (!native) return Fail(native.error());
   auto [retire_ctx, cancel] = WithTimeout(ctx, kStreamRetireRequestLimit);
   if (Status retired = RetireConnection(*agent.port, retire_ctx, *native); !retired) return retired;
-  if (current_agent().identity != agent.identity) return Refused();
+  if (!SameStreamAgent(current_agent(), agent)) return Refused();
   return Ok();
 }
 

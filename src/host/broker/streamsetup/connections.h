@@ -57,12 +57,19 @@ class AuthorityConnectionBook final : public streamConnectionBook {
   authority::Authority* a_;
 };
 
-// The broker's current stream agent: its port and what identifies the agent object, so that a
+// The broker's current stream agent: its port and the owner of the agent object, so that a
 // caller can tell whether it was replaced meanwhile. No port: no agent.
+//
+// The agent is named by its owner, never by its address: the agent object may be freed while a
+// retirement runs and its replacement made at the same address, while an owner stays distinct
+// from every other for as long as any reference to it, this weak one included, exists.
 struct streamAgentRef {
   std::shared_ptr<AgentPort> port;
-  const void* identity = nullptr;
+  std::weak_ptr<const void> identity;
 };
+
+// Both refs name the same agent object (the same owner; two empty refs name none alike).
+bool SameStreamAgent(const streamAgentRef& a, const streamAgentRef& b);
 
 // Operation 31. During a transition only the previous generation's retirement is confirmed.
 // Otherwise the local id is mapped to its native id and that lease is retired at the current

@@ -62,14 +62,16 @@ class StreamConnectionRetirement : public testing::AgentFixture {
       streamAgentRef ref;
       if (!present) return ref;
       ref.port = std::shared_ptr<AgentPort>(std::shared_ptr<void>(), &agent);
-      ref.identity = identities.empty() ? &agent : identities[std::min(calls++, identities.size() - 1)];
+      ref.identity = identities.empty() ? first : identities[std::min(calls++, identities.size() - 1)];
       return ref;
     };
   }
   FakeBook book;
   StreamConnectionID local_{}, native_{};
   bool present = true;
-  std::vector<const void*> identities;
+  // The agent objects the broker names in turn: the first call's, then each later call's.
+  std::shared_ptr<const void> first = std::make_shared<int>(1);
+  std::vector<std::shared_ptr<const void>> identities;
   size_t calls = 0;
 };
 
@@ -84,7 +86,10 @@ TEST_F(StreamConnectionRetirement, LocalIDIsRetiredAtTheAgentUnderItsNativeID) {
 }
 
 TEST_F(StreamConnectionRetirement, RefusalsLeaveTheLeaseInPlace) {
-  int marker = 0;
+  const std::shared_ptr<const void> other = std::make_shared<int>(2);
+  // A replacement made where the first agent object was: another owner at the same address.
+  const std::shared_ptr<const void> same_address(std::make_shared<int>(3), first.get());
+  ASSERT_EQ(same_address.get(), first.get());
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -93,7 +98,9 @@ TEST_F(StreamConnectionRetirement, RefusalsLeaveTheLeaseInPlace) {
   const std::vector<Case> cases = {
       {"unknown local id", [] {}, 9},
       {"no agent", [this] { present = false; }, 3},
-      {"agent replaced meanwhile", [this, &marker] { identities = {&agent, &marker}; }, 3},
+      {"agent replaced meanwhile", [this, &other] { identities = {first, other}; }, 3},
+      {"agent replaced meanwhile at the same address", [this, &same_address] { identities = {first, same_address}; },
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +108,7 @@ TEST_F(StreamConnectionRetirement, RefusalsLeaveTheLeaseInPlace) {
     identities.clear();
     calls = 0;
     c.arrange();
-    const bool replaced = c.name == "agent replaced meanwhile";
+    const bool replaced = c.name.rfind("agent replaced meanwhile", 0) == 0;
     Status s = RetireStreamConnectionRequest(ctx, book, kRuntime, RetireRequest(c.local), Current());
     EXPECT_FALSE(s);
     if (!replaced) {

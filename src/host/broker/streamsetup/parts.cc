@@ -91,7 +91,7 @@ Status StreamParts::RetireStreamConnection(const Context& ctx, const Instance& r
     std::shared_ptr<streamSetupAgent> agent = setup_->agent();
     if (auto running = std::dynamic_pointer_cast<RunningSetupAgent>(agent)) {
       ref.port = running->port();
-      ref.identity = agent.get();
+      ref.identity = agent;
     }
     return ref;
   });

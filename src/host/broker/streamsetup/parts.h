@@ -138,10 +138,7 @@ class StreamParts final : public BrokerParts {
   void ServeSessionPipe(const Context& ctx, machineservice::ServerPipe& pipe) override {
     rest_.ServeSessionPipe(ctx, pipe);
   }
-  void finishDeviceRevokeHold(const authority::DeviceRevokeTicket& binding,
-                              const authority::DeviceRevokeTicket& ticket) override {
-    rest_.finishDeviceRevokeHold(binding, ticket);
-  }
+  bool expireDeviceRevoke(Time now) override { return rest_.expireDeviceRevoke(now); }
 
  private:
   secureNoticeBroker noticeBroker();

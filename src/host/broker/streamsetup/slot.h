@@ -66,10 +66,7 @@ class StreamPartsSlot final : public BrokerParts {
   void reconcileAttendedStream(const Context& ctx, const authority::Snapshot& snapshot) override {
     t().reconcileAttendedStream(ctx, snapshot);
   }
-  void finishDeviceRevokeHold(const authority::DeviceRevokeTicket& binding,
-                              const authority::DeviceRevokeTicket& ticket) override {
-    t().finishDeviceRevokeHold(binding, ticket);
-  }
+  bool expireDeviceRevoke(Time now) override { return t().expireDeviceRevoke(now); }
 
  private:
   BrokerParts& t() { return *target_.load(std::memory_order_acquire); }

@@ -103,8 +103,9 @@ class RecordingParts final : public BrokerParts {
   void reconcileAttendedStream(const Context&, const authority::Snapshot&) override {
     calls.push_back("reconcileAttendedStream");
   }
-  void finishDeviceRevokeHold(const authority::DeviceRevokeTicket&, const authority::DeviceRevokeTicket&) override {
-    calls.push_back("finishDeviceRevokeHold");
+  bool expireDeviceRevoke(Time) override {
+    calls.push_back("expireDeviceRevoke");
+    return true;
   }
 };
 
@@ -153,7 +154,7 @@ std::vector<Call> EveryCall() {
       {"ReapSecureNotice", [ctx](BrokerParts& p) { EXPECT_FALSE(p.ReapSecureNotice(ctx).has_value()); }},
       {"reconcileStreamTransition", [ctx](BrokerParts& p) { p.reconcileStreamTransition(ctx); }},
       {"reconcileAttendedStream", [ctx](BrokerParts& p) { p.reconcileAttendedStream(ctx, {}); }},
-      {"finishDeviceRevokeHold", [](BrokerParts& p) { p.finishDeviceRevokeHold({}, {}); }},
+      {"expireDeviceRevoke", [](BrokerParts& p) { EXPECT_TRUE(p.expireDeviceRevoke(Time{})); }},
   };
 }
 
