@@ -155,15 +155,7 @@ TEST_F(RequestCycleTest, RefusedReplyCarriesNoTicketState) {
   Make();
   // The ticket's holder is a process of the owner's.
   testing::SleepingChild holder;
-  host->token_source.Set(holder.pid(), testing::UserToken(testing::kOwner.SID, testing::kOwner.Session,
-                                                          testing::kOwner.Logon));
-  machineservice::Peer peer;
-  peer.Instance = holder.Instance();
-  peer.Identity = testing::kOwner;
-  peer.roles = {machineservice::Role::Operator};
-  Frame issue;
-  issue.Operation = 22;
-  ASSERT_TRUE(cycle->tickets().Issue(issue, peer, {}, host->authority().GetSnapshot()).has_value());
+  ASSERT_NO_FATAL_FAILURE(IssueOwnerTicket(holder));
   ASSERT_TRUE(cycle->tickets().Progress().ticket);
 
   Serve(testing::kRuri, Endpoint::Ruri);
@@ -975,12 +967,6 @@ TEST_F(StreamServingCycle, DesktopSignalAsksForTheSequenceOnlyWithFlagsOne) {
             (machineservice::Nonce{0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x04, 0x03, 0, 0, 0, 0, 0, 0}));
 }
 
-}  // namespace
-}  // namespace kiv::host::broker
-
-namespace kiv::host::broker {
-namespace {
-
 // A request whose operation carries a body (46 here; the same for 13, 14, 18, 22, 24, 25, 28,
 // 29 and 38-54) sent through the system's pipe client, as the update helper, the host manager
 // and the link runtime send it: the client writes the body after the frame only for operation 5,
@@ -1009,12 +995,6 @@ TEST_F(RequestCycleTest, ThePipeClientsBodyRequestIsAnswered) {
   ASSERT_TRUE(body) << body.error().Text();
   EXPECT_TRUE(body->UpdateStatus == host->update_status);
 }
-
-}  // namespace
-}  // namespace kiv::host::broker
-
-namespace kiv::host::broker {
-namespace {
 
 // The runtime's poll asks for the lease with whether the notice summary has been displayed
 // (console usable: the badge has shown every notice the runtime raised). Here the runtime reports

@@ -61,6 +61,17 @@ class CycleFixture : public ::testing::Test {
   }
   // The process's token as the owner at the console.
   void AsOwner() { host->token_source.Set(::getpid(), UserToken(kOwner.SID, kOwner.Session, kOwner.Logon)); }
+  // Issues the management ticket (operation 22) to holder, made a process of the owner's.
+  void IssueOwnerTicket(const SleepingChild& holder) {
+    host->token_source.Set(holder.pid(), UserToken(kOwner.SID, kOwner.Session, kOwner.Logon));
+    machineservice::Peer peer;
+    peer.Instance = holder.Instance();
+    peer.Identity = kOwner;
+    peer.roles = {machineservice::Role::Operator};
+    Frame issue;
+    issue.Operation = 22;
+    ASSERT_TRUE(cycle->tickets().Issue(issue, peer, {}, host->authority().GetSnapshot()).has_value());
+  }
 
   machineservice::PipeEnvironment env;
   std::unique_ptr<FakeHost> host;
