@@ -1067,11 +1067,6 @@ TEST_F(AuthorityTest, MigrationTicketsAndPairAuthorizations) {
   EXPECT_FALSE(zero.Valid());
 }
 
-}  // namespace
-}  // namespace kiv::host::authority
-
-namespace kiv::host::authority {
-namespace {
 
 class BudgetTest : public testing::AuthorityFixture {};
 
@@ -1112,11 +1107,6 @@ TEST_F(BudgetTest, DesktopReadinessTimeoutAtNinetySeconds) {
   EXPECT_EQ(causes[0].ResumeDecision, "clear-visibility-failure");
 }
 
-}  // namespace
-}  // namespace kiv::host::authority
-
-namespace kiv::host::authority {
-namespace {
 
 class LifetimeTest : public testing::AuthorityFixture {};
 
