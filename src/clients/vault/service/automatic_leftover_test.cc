@@ -11,21 +11,19 @@
 #include "clients/vault/privatefile/privatefile.h"
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
+#include "clients/vault/store/store_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault {
 namespace {
 
+using testing::Exists;
 using testing::FakeProtection;
+using testing::kCheap;
 namespace pf = privatefile;
 
-const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
 const CommitFunction kRun = [](const Step& step) { return step(); };
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 // On the move that puts g_target in place, a second name is given to it, so the check after the
 // move fails once (the disk error after a rename, in effect).
@@ -36,25 +34,14 @@ void SecondNameAfterMove(std::string_view step) {
   g_linked = link(g_target.c_str(), (g_target + ".second").c_str()) == 0;
 }
 
-class AutomaticLeftoverTest : public ::testing::Test {
+class AutomaticLeftoverTest : public testing::VaultFolderTest {
  protected:
-  void SetUp() override {
-    Result<platform::TempRoot> root = platform::TempRoot::Make(false);
-    ASSERT_TRUE(root) << root.error().Text();
-    root_.emplace(std::move(*root));
-    dir_ = root_->path() + "/data";
-    ASSERT_TRUE(pf::PreparePrivateDirectory(dir_));
-    path_ = dir_ + "/credentials.vault";
-  }
   void TearDown() override { pf::detail::SetCommitStepObserverForTest(nullptr); }
   Result<AutoUnlockResult> CreateAuto(Service& service) {
     Result<AutomaticAttempt> attempt = service.ReserveAutomatic(ctx_);
     if (!attempt) return Fail(attempt.error());
     return service.CreateAutomatic(ctx_, &fake_, &*attempt, kRun);
   }
-  std::optional<platform::TempRoot> root_;
-  std::string dir_;
-  std::string path_;
   FakeProtection fake_;
   Context ctx_ = Context::Background();
 };

@@ -9,33 +9,23 @@
 #include "clients/vault/privatefile/kill_points_testing.h"
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
+#include "clients/vault/store/store_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault {
 namespace {
 
+using testing::Exists;
 using testing::FakeProtection;
+using testing::kCheap;
 namespace pf = privatefile;
 
-const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
 const std::string kPass = "correct horse battery";
 const CommitFunction kRun = [](const Step& step) { return step(); };
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
-class AutomaticTest : public ::testing::Test {
+class AutomaticTest : public testing::VaultFolderTest {
  protected:
-  void SetUp() override {
-    Result<platform::TempRoot> root = platform::TempRoot::Make(false);
-    ASSERT_TRUE(root) << root.error().Text();
-    root_.emplace(std::move(*root));
-    dir_ = root_->path() + "/data";
-    ASSERT_TRUE(pf::PreparePrivateDirectory(dir_));
-    path_ = dir_ + "/credentials.vault";
-  }
   // A passphrase vault with automatic unlock enrolled through the fake.
   void Enrolled() {
     Result<std::unique_ptr<Store>> store = Store::Create(path_, AsBytes(kPass), kCheap);
@@ -57,9 +47,6 @@ class AutomaticTest : public ::testing::Test {
     if (!attempt) return Fail(attempt.error());
     return service.CreateAutomatic(ctx_, &fake_, &*attempt, commit);
   }
-  std::optional<platform::TempRoot> root_;
-  std::string dir_;
-  std::string path_;
   FakeProtection fake_;
   Context ctx_ = Context::Background();
 };

@@ -14,6 +14,7 @@
 #include "clients/vault/privatefile/privatefile.h"
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
+#include "clients/vault/store/store_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault {
@@ -22,7 +23,7 @@ namespace {
 using testing::FakeProtection;
 namespace au = autounlock;
 
-const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
+using testing::kCheap;
 const std::string kPass = "correct horse battery";
 
 int OpenDescriptors() {

@@ -11,13 +11,14 @@
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
 #include "clients/vault/store/store.h"
+#include "clients/vault/store/store_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault {
 namespace {
 
 using ::kiv::testing::FreedMemoryScan;
-const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
+using testing::kCheap;
 const std::string kPass = "correct horse battery staple passphrase";
 
 std::string Pattern(std::size_t n, std::uint32_t seed) {
