@@ -9,9 +9,9 @@
 #include "clients/vault/autounlock/userprotection.h"
 #include "clients/vault/privatefile/kill_points_testing.h"
 #include "clients/vault/privatefile/privatefile.h"
+#include "clients/vault/service/automatic_testing.h"
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
-#include "clients/vault/store/store_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault {
@@ -20,9 +20,9 @@ namespace {
 using testing::Exists;
 using testing::FakeProtection;
 using testing::kCheap;
+using testing::kRun;
 namespace pf = privatefile;
 
-const CommitFunction kRun = [](const Step& step) { return step(); };
 
 
 // On the move that puts g_target in place, a second name is given to it, so the check after the
@@ -34,16 +34,9 @@ void SecondNameAfterMove(std::string_view step) {
   g_linked = link(g_target.c_str(), (g_target + ".second").c_str()) == 0;
 }
 
-class AutomaticLeftoverTest : public testing::VaultFolderTest {
+class AutomaticLeftoverTest : public testing::AutomaticFolderTest {
  protected:
   void TearDown() override { pf::detail::SetCommitStepObserverForTest(nullptr); }
-  Result<AutoUnlockResult> CreateAuto(Service& service) {
-    Result<AutomaticAttempt> attempt = service.ReserveAutomatic(ctx_);
-    if (!attempt) return Fail(attempt.error());
-    return service.CreateAutomatic(ctx_, &fake_, &*attempt, kRun);
-  }
-  FakeProtection fake_;
-  Context ctx_ = Context::Background();
 };
 
 // A create whose write fails after its file was moved into place: the next create must not be
@@ -240,9 +233,7 @@ TEST_F(AutomaticLeftoverTest, ACreateKilledAtEveryBoundaryLeavesAVaultThatOpensO
                                               dir + "/vault-custody/root.v1", std::string(64, 'e'));
     auto create = [&]() -> Result<AutoUnlockResult> {
       Service service(path, kCheap);
-      Result<AutomaticAttempt> attempt = service.ReserveAutomatic(ctx_);
-      if (!attempt) return Fail(attempt.error());
-      return service.CreateAutomatic(ctx_, &protection, &*attempt, kRun);
+      return testing::CreateAutomatically(service, ctx_, &protection);
     };
     std::optional<std::string> label = testing::RunKilledAt(kill_at, [&] { return create().has_value(); });
     if (!label) break;

@@ -7,9 +7,9 @@
 
 #include "base/encoding/encoding.h"
 #include "clients/vault/privatefile/kill_points_testing.h"
+#include "clients/vault/service/automatic_testing.h"
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
-#include "clients/vault/store/store_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault {
@@ -18,13 +18,13 @@ namespace {
 using testing::Exists;
 using testing::FakeProtection;
 using testing::kCheap;
+using testing::kRun;
 namespace pf = privatefile;
 
 const std::string kPass = "correct horse battery";
-const CommitFunction kRun = [](const Step& step) { return step(); };
 
 
-class AutomaticTest : public testing::VaultFolderTest {
+class AutomaticTest : public testing::AutomaticFolderTest {
  protected:
   // A passphrase vault with automatic unlock enrolled through the fake.
   void Enrolled() {
@@ -37,18 +37,6 @@ class AutomaticTest : public testing::VaultFolderTest {
         service.EnrollAutomatic(ctx_, 1, &fake_, std::string(autounlock::kMechanismDPAPI), kRun);
     ASSERT_TRUE(info) << info.error().Text();
   }
-  Result<AutoUnlockResult> OpenAuto(Service& service, const CommitFunction& commit = kRun) {
-    Result<AutomaticAttempt> attempt = service.ReserveAutomatic(ctx_);
-    if (!attempt) return Fail(attempt.error());
-    return service.OpenAutomatic(ctx_, &fake_, &*attempt, commit);
-  }
-  Result<AutoUnlockResult> CreateAuto(Service& service, const CommitFunction& commit = kRun) {
-    Result<AutomaticAttempt> attempt = service.ReserveAutomatic(ctx_);
-    if (!attempt) return Fail(attempt.error());
-    return service.CreateAutomatic(ctx_, &fake_, &*attempt, commit);
-  }
-  FakeProtection fake_;
-  Context ctx_ = Context::Background();
 };
 
 TEST_F(AutomaticTest, ReservationIsOneShotAndSuppressedByRetirement) {

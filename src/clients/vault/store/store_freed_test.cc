@@ -8,6 +8,7 @@
 #include "clients/vault/autounlock/userprotection.h"
 #include "clients/vault/devicekey/devicekey.h"
 #include "clients/vault/privatefile/privatefile.h"
+#include "clients/vault/service/automatic_testing.h"
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
 #include "clients/vault/store/store.h"
@@ -148,7 +149,7 @@ TEST_F(StoreFreedTest, NoFreedBlockHoldsTheVaultKeyThroughAutomaticUnlock) {
 }
 
 const std::string kRecoveryPass = "a passphrase nobody else will ever type";
-const CommitFunction kRun = [](const Step& step) { return step(); };
+using testing::kRun;
 
 // The passphrase, and a wrong one, through a failed and a right unlock, recovery checks, an
 // enrolment and a disable.
