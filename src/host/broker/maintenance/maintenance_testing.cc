@@ -10,17 +10,6 @@
 
 namespace kiv::host::broker::testing {
 
-platform::TokenFacts BrokerToken() {
-  platform::TokenFacts t;
-  t.user_sid = t.owner_sid = std::string(platform::kSystemSID);
-  t.session = 0;
-  t.logon = 0x3e7;
-  t.integrity = "S-1-16-16384";
-  t.groups = {{"S-1-5-5-0-999", 0xC0000007}};
-  t.privileges = {{"SeChangeNotifyPrivilege", 3}, {"SeTcbPrivilege", 0}};
-  return t;
-}
-
 std::unique_ptr<ProvisionedMachine> ProvisionedMachine::Make(std::string scope, bool provision) {
   auto m = std::make_unique<ProvisionedMachine>();
   m->f = custody::testing::PackageFixture::Make(std::move(scope));
