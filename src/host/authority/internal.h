@@ -128,6 +128,9 @@ struct Impl {
   static bool PeerIsOwner(const Authority::State& s, const Peer& peer);
 
   // Lock states.
+  // Forgets the bound badge and all it proved: its window, its visibility proof and sequence, its
+  // binding time and any wait for its desktop.
+  static void dropIndicatorLocked(Authority::State& s);
   static void lockTransitionLocked(Authority& a, std::string_view reason, std::string_view next,
                                    std::string_view drain, Time now);
   static void QueueAuditLocked(Authority& a, LockObservation obs);
