@@ -125,6 +125,10 @@ struct Impl {
                                                bool agent_required, const Frame& frame);
   static bool streamSecureStartupLocked(const Authority::State& s, Time now);
   static void streamStartupClocksLocked(Authority& a, Time now);
+  // Forgets what the generation's Stream helpers showed: the serving observation, the secure
+  // notice and the readiness, when the console, agent and notifier last reported, and whether the
+  // notice was committed.
+  static void dropStreamReportsLocked(Authority::State& s);
   static bool PeerIsOwner(const Authority::State& s, const Peer& peer);
 
   // Lock states.
