@@ -1,5 +1,9 @@
 #include "host/broker/maintenance/maintenance_testing.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -80,6 +84,35 @@ std::set<std::string> ProvisionedMachine::Tree(const std::string& under) const {
     out.insert(std::filesystem::relative(it->path(), under).string());
   }
   return out;
+}
+
+std::optional<KilledRun> RunInChildKilledAt(
+    int kill_at, const std::function<int(const std::function<void(std::string_view)>& hook)>& body) {
+  pid_t child = fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork";
+    return std::nullopt;
+  }
+  if (child == 0) {
+    int steps = 0;
+    const std::function<void(std::string_view)> hook = [&](std::string_view) {
+      if (++steps == kill_at) kill(getpid(), SIGKILL);
+    };
+    _exit(body(hook));
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) {
+    ADD_FAILURE() << "waitpid";
+    return std::nullopt;
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return KilledRun::kCompleted;
+    ADD_FAILURE() << "the child exited with " << WEXITSTATUS(status);
+    return std::nullopt;
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return KilledRun::kKilled;
+  ADD_FAILURE() << "the child ended with status " << status;
+  return std::nullopt;
 }
 
 }  // namespace kiv::host::broker::testing

@@ -3,10 +3,12 @@
 // the data root), with the broker's own token as the process token.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "host/custody/fixture_testing.h"
 #include "host/custody/provision.h"
@@ -45,5 +47,13 @@ struct ProvisionedMachine {
   // service and pipe stand-ins.
   std::set<std::string> Tree(const std::string& under) const;
 };
+
+// How a child process cut off at one of its steps ended: it ran through, or it was killed there.
+enum class KilledRun { kCompleted, kKilled };
+// Runs body in a child process; the step hook it hands body kills the child with SIGKILL at the
+// kill_at-th step body reports. Body's result is the child's exit code, 0 when its work succeeded.
+// Nothing (with the failure added) for a child that ended any other way.
+std::optional<KilledRun> RunInChildKilledAt(
+    int kill_at, const std::function<int(const std::function<void(std::string_view)>& hook)>& body);
 
 }  // namespace kiv::host::broker::testing
