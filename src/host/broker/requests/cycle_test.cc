@@ -440,9 +440,7 @@ TEST_F(RequestCycleTest, RuntimeLeavingWhileSharingStopsIt) {
   auto c = RawClient::Connect(env, testing::kRuri);
   ASSERT_TRUE(c);
   authority::Authority& a = host->authority();
-  a.ReconcileObserved(std::nullopt, host->console);
-  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
-                  .has_value());
+  ASSERT_NO_FATAL_FAILURE(StartNativeForOwner());
   ASSERT_TRUE(a.GetSnapshot().Serving);
   c.reset();
   ASSERT_TRUE(WaitReport("request-read"));
@@ -459,10 +457,7 @@ TEST_F(RequestCycleTest, BadgeSessionDetailAndRefusedProof) {
   const machineservice::Instance me{static_cast<uint32_t>(::getpid()), self->start()};
   host->badge = me;
   authority::Authority& a = host->authority();
-  a.ReconcileObserved(std::nullopt, host->console);
-  ASSERT_TRUE(a.Attach({4242, 4242}).has_value());
-  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
-                  .has_value());
+  ASSERT_NO_FATAL_FAILURE(StartNativeForOwner(machineservice::Instance{4242, 4242}));
   const uint64_t generation = a.GetSnapshot().Generation;
   ASSERT_TRUE(a.bindIndicator(me, testing::kOwner, generation, false).has_value());
   const Duration left = a.FirstProofRemaining(me, generation, host->fake_clock.Now());
@@ -498,10 +493,7 @@ TEST_F(RequestCycleTest, TheConsoleStagesOfARequestAreItsSteps) {
   host->badge = me;
   host->console_stages = [] { return std::vector<std::string>{"console-session", "console-user-token"}; };
   authority::Authority& a = host->authority();
-  a.ReconcileObserved(std::nullopt, host->console);
-  ASSERT_TRUE(a.Attach({4242, 4242}).has_value());
-  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
-                  .has_value());
+  ASSERT_NO_FATAL_FAILURE(StartNativeForOwner(machineservice::Instance{4242, 4242}));
   ASSERT_TRUE(a.bindIndicator(me, testing::kOwner, a.GetSnapshot().Generation, false).has_value());
   Serve(testing::kSession, Endpoint::Session);
   auto c = RawClient::Connect(env, testing::kSession);
@@ -540,10 +532,7 @@ TEST_F(RequestCycleTest, RefusedBadgeProofWritesItsDiagnostic) {
   ASSERT_TRUE(self.has_value());
   host->badge = machineservice::Instance{static_cast<uint32_t>(::getpid()), self->start()};
   authority::Authority& a = host->authority();
-  a.ReconcileObserved(std::nullopt, host->console);
-  ASSERT_TRUE(a.Attach({4242, 4242}).has_value());
-  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
-                  .has_value());
+  ASSERT_NO_FATAL_FAILURE(StartNativeForOwner(machineservice::Instance{4242, 4242}));
   ASSERT_TRUE(a.bindIndicator({4243, 1}, testing::kOwner, a.GetSnapshot().Generation, false).has_value());
   Serve(testing::kSession, Endpoint::Session);
   auto c = RawClient::Connect(env, testing::kSession);
@@ -1005,14 +994,8 @@ TEST_F(RequestCycleTest, NoLeaseWhileTheNoticeSummaryIsUnread) {
   Serve(testing::kRuri, Endpoint::Ruri);
   auto c = RawClient::Connect(env, testing::kRuri);
   ASSERT_TRUE(c);
-  authority::Authority& a = host->authority();
-  a.ReconcileObserved(std::nullopt, host->console);
-  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
-                  .has_value());
-  const uint64_t generation = a.GetSnapshot().Generation;
-  const machineservice::Instance badge{4243, 1};
-  ASSERT_TRUE(a.bindIndicator(badge, testing::kOwner, generation, false).has_value());
-  ASSERT_TRUE(a.Visible(badge, generation, 1, 0x55, true, host->fake_clock.Now()).has_value());
+  ASSERT_NO_FATAL_FAILURE(StartNativeForOwner());
+  ASSERT_NO_FATAL_FAILURE(BindAndProveBadge({4243, 1}));
   // The first sync takes the hello of the serving generation.
   auto synced = c->Send(c->Request(26));
   ASSERT_TRUE(synced.has_value());
@@ -1032,14 +1015,8 @@ TEST_F(RequestCycleTest, TheLeaseWaitsForTheNoticesCommittedAndShown) {
   Serve(testing::kRuri, Endpoint::Ruri);
   auto c = RawClient::Connect(env, testing::kRuri);
   ASSERT_TRUE(c);
-  authority::Authority& a = host->authority();
-  a.ReconcileObserved(std::nullopt, host->console);
-  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
-                  .has_value());
-  const uint64_t generation = a.GetSnapshot().Generation;
-  const machineservice::Instance badge{4243, 1};
-  ASSERT_TRUE(a.bindIndicator(badge, testing::kOwner, generation, false).has_value());
-  ASSERT_TRUE(a.Visible(badge, generation, 1, 0x55, true, host->fake_clock.Now()).has_value());
+  ASSERT_NO_FATAL_FAILURE(StartNativeForOwner());
+  ASSERT_NO_FATAL_FAILURE(BindAndProveBadge({4243, 1}));
   ASSERT_TRUE(c->Send(c->Request(26)).has_value());
   struct Case {
     const char* what;
