@@ -5,19 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/canonical/bytes_testing.h"
+
 namespace kiv::canonical {
 namespace {
 
-Bytes B(std::initializer_list<unsigned> values) {
-  Bytes out;
-  for (unsigned v : values) out.push_back(static_cast<std::byte>(v));
-  return out;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testing::B;
+using testing::Cat;
+
 Bytes T(std::string_view s) {
   ByteView v = AsBytes(s);
   return Bytes(v.begin(), v.end());

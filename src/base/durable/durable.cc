@@ -274,26 +274,31 @@ void UniqueFd::Reset(int fd) {
 
 std::string BackupPath(const std::string& path) { return path + ".previous"; }
 
-Status WriteFileAtomic(const std::string& path, ByteView bytes, const FileOptions& options) {
+namespace {
+
+// Writes bytes to a temporary file beside path and moves it over path; with keep_backup the old
+// file becomes the backup after the temporary file is written and before it is moved in.
+Status WriteAndCommit(const std::string& path, ByteView bytes, const FileOptions& options, bool keep_backup) {
   Result<SplitPath> target = Split(path);
   if (!target) return Fail(target.error());
   Result<UniqueFd> dir = OpenDir(target->dir);
   if (!dir) return Fail(dir.error());
   Result<TempFile> temp = WriteTemp(*dir, *target, path, bytes, options);
   if (!temp) return Fail(temp.error());
+  if (keep_backup) {
+    if (Status s = KeepBackupIn(*dir, *target, path); !s) return Fail(s.error());
+  }
   return Commit(*dir, *temp, *target, path);
 }
 
-Status WriteFileWithBackup(const std::string& path, ByteView bytes, const FileOptions& options) {
-  Result<SplitPath> target = Split(path);
-  if (!target) return Fail(target.error());
-  Result<UniqueFd> dir = OpenDir(target->dir);
-  if (!dir) return Fail(dir.error());
-  Result<TempFile> temp = WriteTemp(*dir, *target, path, bytes, options);
-  if (!temp) return Fail(temp.error());
+}  // namespace
 
-  if (Status s = KeepBackupIn(*dir, *target, path); !s) return Fail(s.error());
-  return Commit(*dir, *temp, *target, path);
+Status WriteFileAtomic(const std::string& path, ByteView bytes, const FileOptions& options) {
+  return WriteAndCommit(path, bytes, options, false);
+}
+
+Status WriteFileWithBackup(const std::string& path, ByteView bytes, const FileOptions& options) {
+  return WriteAndCommit(path, bytes, options, true);
 }
 
 

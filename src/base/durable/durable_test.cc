@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,23 @@ TEST(WriteFileAtomicTest, FailuresLeaveTargetAndNoTemporaries) {
   }
 }
 
+// Runs body in a child process whose files cannot grow past 4096 bytes, a write past it failing
+// with EFBIG rather than ending the process; the child must exit with body's 0.
+void ExpectZeroUnderFileSizeLimit(const std::function<int()>& body) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    _exit(body());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A write that runs out of room part way (here the file-size limit) fails, keeps the old
 // content and removes its temporary file.
 TEST(WriteFileAtomicTest, ShortWriteFailsCleanly) {
@@ -161,24 +179,15 @@ TEST(WriteFileAtomicTest, ShortWriteFailsCleanly) {
   std::string target = dir / "f";
   ASSERT_TRUE(WriteWhole(target, "old content"));
   ASSERT_TRUE(WriteWhole(target + ".previous", "older"));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &lim);
+  ASSERT_NO_FATAL_FAILURE(ExpectZeroUnderFileSizeLimit([&] {
     std::string big(100000, 'n');
     int code = 0;
     Status a = WriteFileAtomic(target, AsBytes(big));
     if (a.has_value() || Errno(a.error()) != EFBIG) code |= 1;
     Status b = WriteFileWithBackup(target, AsBytes(big));
     if (b.has_value() || Errno(b.error()) != EFBIG) code |= 2;
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return code;
+  }));
   EXPECT_EQ(Contents(target), "old content");
   EXPECT_EQ(Contents(target + ".previous"), "older");
   EXPECT_EQ(ListDir(dir.path()), (Names{"f", "f.previous"}));
@@ -384,20 +393,11 @@ TEST(DurableStepsTest, WriteSyncCloseReportsAShortWrite) {
   TestDir dir;
   ASSERT_TRUE(dir.ok());
   std::string path = dir / "big";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &lim);
+  ExpectZeroUnderFileSizeLimit([&] {
     std::string big(100000, 'n');
     Status s = WriteSyncClose(CreateNew(path), AsBytes(big), path);
-    _exit(!s.has_value() && Errno(s.error()) == EFBIG ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return !s.has_value() && Errno(s.error()) == EFBIG ? 0 : 1;
+  });
 }
 
 TEST(DurableStepsTest, ReplaceWriteThroughMovesOverTheTarget) {

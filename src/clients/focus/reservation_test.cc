@@ -156,16 +156,24 @@ TEST(FocusReservation, JoinWaitsForThePredecessorsRelease) {
   EXPECT_EQ(r->JoinManual(Context::Background()).error().Text(), "automation reservation retired");
 }
 
-TEST(FocusReservation, JoinRetriesAFailedReleaseOnce) {
-  FocusArbiter arbiter;
-  auto script = std::make_shared<ScriptedRelease>();
+// The user's lease over script, whose release fails, granted and revoked: it ends in state 3 with
+// its owner kept after one release call, and the automation reserves against that owner.
+void ReserveOverAFailedRelease(FocusArbiter& arbiter, const std::shared_ptr<ScriptedRelease>& script,
+                               std::shared_ptr<AutomationReservation>& r) {
   script->fail = true;
   std::optional<InputLease> user = arbiter.Grant(ScriptedOwner("doc", 1, "s", 1, script));
   ASSERT_TRUE(user);
-  user->Revoke();  // ends in state 3 with its owner kept
+  user->Revoke();
   ASSERT_EQ(script->calls, 1);
-  auto r = arbiter.ReserveAutomationOwned(VisibleOwner("doc", 1, "s", 1));
+  r = arbiter.ReserveAutomationOwned(VisibleOwner("doc", 1, "s", 1));
   ASSERT_NE(r, nullptr);
+}
+
+TEST(FocusReservation, JoinRetriesAFailedReleaseOnce) {
+  FocusArbiter arbiter;
+  auto script = std::make_shared<ScriptedRelease>();
+  std::shared_ptr<AutomationReservation> r;
+  ASSERT_NO_FATAL_FAILURE(ReserveOverAFailedRelease(arbiter, script, r));
   Status s = r->JoinManual(Context::Background());
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrReleaseIncomplete()));
@@ -181,12 +189,8 @@ TEST(FocusReservation, JoinRetriesAFailedReleaseOnce) {
 TEST(FocusReservation, JoinWithAnEndedContextLooksAtNothing) {
   FocusArbiter arbiter;
   auto script = std::make_shared<ScriptedRelease>();
-  script->fail = true;
-  std::optional<InputLease> user = arbiter.Grant(ScriptedOwner("doc", 1, "s", 1, script));
-  ASSERT_TRUE(user);
-  user->Revoke();
-  auto r = arbiter.ReserveAutomationOwned(VisibleOwner("doc", 1, "s", 1));
-  ASSERT_NE(r, nullptr);
+  std::shared_ptr<AutomationReservation> r;
+  ASSERT_NO_FATAL_FAILURE(ReserveOverAFailedRelease(arbiter, script, r));
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   Status s = r->JoinManual(ctx);
@@ -290,12 +294,8 @@ TEST(FocusReservation, RetireUnsettledTerminatesEachOwnerOnce) {
 TEST(FocusReservation, RetireUnsettledNeedsAnInputTerminal) {
   FocusArbiter arbiter;
   auto failing = std::make_shared<ScriptedRelease>();
-  failing->fail = true;
-  std::optional<InputLease> user = arbiter.Grant(ScriptedOwner("doc", 1, "s", 1, failing));
-  ASSERT_TRUE(user);
-  user->Revoke();
-  auto r = arbiter.ReserveAutomationOwned(VisibleOwner("doc", 1, "s", 1));
-  ASSERT_NE(r, nullptr);
+  std::shared_ptr<AutomationReservation> r;
+  ASSERT_NO_FATAL_FAILURE(ReserveOverAFailedRelease(arbiter, failing, r));
   Result<std::vector<std::shared_ptr<sync::Signal>>> signals = r->RetireUnsettled();
   ASSERT_FALSE(signals);
   EXPECT_TRUE(Is(signals.error(), ErrReleaseIncomplete()));

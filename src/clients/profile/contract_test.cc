@@ -12,13 +12,13 @@
 #include "clients/profile/library.h"
 #include "clients/profile/profile.h"
 #include "clients/profile/records_testing.h"
+#include "clients/profile/snapshot_testing.h"
 #include "clients/profile/sync.h"
 
 namespace kiv::clients::profile {
 namespace {
 
 using contract::contractset::ContractId;
-using contract::validation::DecodeJSONValue;
 using contract::validation::DefaultRegistry;
 
 const std::string kProfileEntry = ContractId("/contracts/client/entries/v1/connection-profile");
@@ -34,12 +34,6 @@ std::string Check(const std::string& entry, const json::Value& doc) {
   auto r = (*reg)->Validate(entry, doc);
   if (r.OK) return "";
   return r.Code + (r.Pointer.empty() ? "" : " at " + r.Pointer);
-}
-
-json::Value Parse(const std::string& text) {
-  auto v = DecodeJSONValue(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
 }
 
 // Replaces (or with an empty value text, removes) the member at a slash-separated path.
@@ -210,15 +204,7 @@ TEST(ProfileContract, SafeFormsPassTheSafeEntries) {
   // Each item projected: written from its full record and read as its safe type.
   LibrarySnapshot decoded = Decode<LibrarySnapshot>(full);
   json::Value safe_doc = Parse(full);
-  auto project = [&](const char* list, auto safe_type, const auto& items) {
-    json::Array out;
-    for (const auto& item : items) out.push_back(Parse(Encode(Decode<decltype(safe_type)>(Encode(item)))));
-    *safe_doc.Find(list) = json::Value(std::move(out));
-  };
-  project("profiles", SafeConnectionProfile{}, decoded.Profiles);
-  project("folders", SafeFolder{}, decoded.Folders);
-  project("templates", SafeTemplate{}, decoded.Templates);
-  project("providerFolderOverlays", SyncProviderFolderOverlay{}, decoded.ProviderFolderOverlays);
+  ProjectSafeItems(safe_doc, decoded);
   EXPECT_EQ(Check(kSafeSnapshotEntry, safe_doc), "");
   EXPECT_NE(Check(kSafeSnapshotEntry, lib), "") << "the full snapshot holds local members";
   // An overlay that leaves the device carries safe defaults: the full one (a Spice path, an SSH

@@ -23,6 +23,7 @@
 #include "clients/profile/library.h"
 #include "clients/profile/profile.h"
 #include "clients/profile/records_testing.h"
+#include "clients/profile/snapshot_testing.h"
 
 #ifndef KIV_CONTRACTS_ROOT
 #error "KIV_CONTRACTS_ROOT must name the contract set source tree"
@@ -39,12 +40,6 @@ using contract::validation::DefaultRegistry;
 std::string AjvModules() {
   const char* env = std::getenv("KIV_AJV_MODULES");
   return env && *env ? env : "/opt/kiv-test-peers/node_modules";
-}
-
-json::Value Parse(const std::string& text) {
-  auto v = DecodeJSONValue(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
 }
 
 bool IsPredecessorStream(const json::Value& p) {
@@ -146,15 +141,7 @@ std::vector<Seed> Seeds() {
   // The safe snapshot as the records project it.
   LibrarySnapshot decoded = Decode<LibrarySnapshot>(json::Encode(lib, {}));
   json::Value safe = lib;
-  auto project = [&](const char* list, auto safe_type, const auto& items) {
-    json::Array out;
-    for (const auto& item : items) out.push_back(Parse(Encode(Decode<decltype(safe_type)>(Encode(item)))));
-    *safe.Find(list) = json::Value(std::move(out));
-  };
-  project("profiles", SafeConnectionProfile{}, decoded.Profiles);
-  project("folders", SafeFolder{}, decoded.Folders);
-  project("templates", SafeTemplate{}, decoded.Templates);
-  project("providerFolderOverlays", SyncProviderFolderOverlay{}, decoded.ProviderFolderOverlays);
+  ProjectSafeItems(safe, decoded);
   seeds.push_back({ContractId("/contracts/client/entries/v1/safe-library-snapshot"), safe});
   // A sync blob with one record of each kind the snapshot holds, a tombstone and a restore.
   const std::string rev = R"({"wallTime":"2026-03-01T09:15:00.250Z","counter":7,"actorId":"dev-1"})";

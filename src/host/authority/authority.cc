@@ -608,14 +608,7 @@ void Authority::ReconcileObserved(const std::optional<Error>& observation_error,
 
   bool changed = !(n.Identity == o.Identity) || n.Usable != o.Usable;
   if (changed || n.Certain != o.Certain) s.consoleTransition = now;
-  if (changed) {
-    s.indicator = {};
-    s.indicatorWindow = 0;
-    s.visibilityAt = Time();
-    s.visibilitySequence = 0;
-    s.indicatorBoundAt = Time();
-    s.desktopWaitAt = Time();
-  }
+  if (changed) Impl::dropIndicatorLocked(s);
   bool paused = s.pausedIntent.Valid();
   if (paused && (!n.Certain || !(n.Identity == s.pausedIntent))) s.pausedIntent = {};
   bool paused_user_changed = paused && n.Certain && !(n.Identity == o.Identity);

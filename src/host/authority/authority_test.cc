@@ -169,12 +169,7 @@ TEST_F(AuthorityTest, FirstReportTimeoutWhenTheBadgeNeverProves) {
   Make(NativePolicy());
   StartNative();
   ASSERT_TRUE(a->bindIndicator(badge, owner, Gen(), false).has_value());
-  Advance(1999ms);
-  a->Tick(Now());
-  EXPECT_TRUE(a->GetSnapshot().Serving);
-  Advance(1ms);
-  a->Tick(Now());
-  EXPECT_FALSE(a->GetSnapshot().Serving);
+  ExpectServingEndsAfter(2s);
   Settle();
   EXPECT_EQ(effects.OffsWith("indicator-first-report-timeout").size(), 1u);
 }
@@ -877,12 +872,7 @@ TEST_F(AuthorityTest, NegativeProofReconcilesWithinOneSecond) {
   EXPECT_EQ(IPCCheckOf(reconciling.error()), "lease-authority") << "no lease while the desktop is reconciled";
   Advance(500ms);
   a->BeginDesktopReconcileRequest(badge, request, hello);  // does not move the deadline
-  Advance(499ms);
-  a->Tick(Now());
-  EXPECT_TRUE(a->GetSnapshot().Serving);
-  Advance(1ms);
-  a->Tick(Now());
-  EXPECT_FALSE(a->GetSnapshot().Serving);
+  ExpectServingEndsAfter(500ms);  // 1 s after the first request
   Settle();
   auto causes = effects.OffsWith("desktop-reconcile-timeout");
   ASSERT_EQ(causes.size(), 1u);
@@ -951,12 +941,7 @@ TEST_F(AuthorityTest, BootDecisions) {
   EXPECT_EQ(effects.OffsWith("boot-decision")[0].BootReason, "resume");
   EXPECT_TRUE(a->GetSnapshot().Serving);
   // The boot proof budget: 90 s for a badge to appear.
-  Advance(89999ms);
-  a->Tick(Now());
-  EXPECT_TRUE(a->GetSnapshot().Serving);
-  Advance(1ms);
-  a->Tick(Now());
-  EXPECT_FALSE(a->GetSnapshot().Serving);
+  ExpectServingEndsAfter(90s);
 }
 
 TEST_F(AuthorityTest, ConsoleObservationsDropTheBadgeOnAUserChange) {
@@ -1082,11 +1067,6 @@ TEST_F(AuthorityTest, MigrationTicketsAndPairAuthorizations) {
   EXPECT_FALSE(zero.Valid());
 }
 
-}  // namespace
-}  // namespace kiv::host::authority
-
-namespace kiv::host::authority {
-namespace {
 
 class BudgetTest : public testing::AuthorityFixture {};
 
@@ -1120,23 +1100,13 @@ TEST_F(BudgetTest, DesktopReadinessTimeoutAtNinetySeconds) {
   Make(testing::NativePolicy());
   StartNative();
   ASSERT_TRUE(a->BindIndicatorAwaitDesktop(badge, owner, Gen()).has_value());
-  Advance(89999ms);
-  a->Tick(Now());
-  EXPECT_TRUE(a->GetSnapshot().Serving);
-  Advance(1ms);
-  a->Tick(Now());
-  EXPECT_FALSE(a->GetSnapshot().Serving);
+  ExpectServingEndsAfter(90s);
   Settle();
   auto causes = effects.OffsWith("indicator-desktop-readiness-timeout");
   ASSERT_EQ(causes.size(), 1u);
   EXPECT_EQ(causes[0].ResumeDecision, "clear-visibility-failure");
 }
 
-}  // namespace
-}  // namespace kiv::host::authority
-
-namespace kiv::host::authority {
-namespace {
 
 class LifetimeTest : public testing::AuthorityFixture {};
 

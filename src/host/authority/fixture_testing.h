@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
@@ -86,6 +88,24 @@ class AuthorityFixture : public ::testing::Test {
   Time Now() const { return clock.Now(); }
   void Advance(Duration d) { clock.Advance(d); }
   void Settle() { runner.RunAll(); }
+  // A budget the tick enforces: what it brings has not happened at a tick 1 ms before the budget
+  // runs out, and has at the tick where it does.
+  void ExpectDueAfter(Duration budget, const std::function<bool()>& happened, std::string_view what = "") {
+    Advance(budget - std::chrono::milliseconds(1));
+    a->Tick(Now());
+    EXPECT_FALSE(happened()) << "1 ms before the budget: " << what;
+    Advance(std::chrono::milliseconds(1));
+    a->Tick(Now());
+    EXPECT_TRUE(happened()) << what;
+  }
+  // Sharing ends once the budget runs out, not before.
+  void ExpectServingEndsAfter(Duration budget) {
+    ExpectDueAfter(budget, [this] { return !a->GetSnapshot().Serving; }, "sharing ended");
+  }
+  // The generation is restarted once the budget runs out, not before.
+  void ExpectTransitionAfter(Duration budget, std::string_view what = "") {
+    ExpectDueAfter(budget, [this] { return a->StreamTransitionPending(); }, what);
+  }
 
   // A request frame bound to the authority's current state.
   Frame Req(Mode mode = kModeNone) { return CurrentFrame(*a, mode); }

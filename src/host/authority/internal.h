@@ -125,9 +125,16 @@ struct Impl {
                                                bool agent_required, const Frame& frame);
   static bool streamSecureStartupLocked(const Authority::State& s, Time now);
   static void streamStartupClocksLocked(Authority& a, Time now);
+  // Forgets what the generation's Stream helpers showed: the serving observation, the secure
+  // notice and the readiness, when the console, agent and notifier last reported, and whether the
+  // notice was committed.
+  static void dropStreamReportsLocked(Authority::State& s);
   static bool PeerIsOwner(const Authority::State& s, const Peer& peer);
 
   // Lock states.
+  // Forgets the bound badge and all it proved: its window, its visibility proof and sequence, its
+  // binding time and any wait for its desktop.
+  static void dropIndicatorLocked(Authority::State& s);
   static void lockTransitionLocked(Authority& a, std::string_view reason, std::string_view next,
                                    std::string_view drain, Time now);
   static void QueueAuditLocked(Authority& a, LockObservation obs);

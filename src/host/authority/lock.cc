@@ -133,15 +133,19 @@ void Impl::lockTransitionLocked(Authority& a, std::string_view reason, std::stri
   QueueAuditLocked(a, std::move(obs));
 }
 
-void Impl::beginUnlockLocked(Authority& a, Time now, bool resumed) {
-  Authority::State& s = *a.s_;
-  s.lockedIdentity = {};
+void Impl::dropIndicatorLocked(Authority::State& s) {
   s.indicator = {};
   s.indicatorWindow = 0;
   s.visibilityAt = Time();
   s.visibilitySequence = 0;
   s.indicatorBoundAt = Time();
   s.desktopWaitAt = Time();
+}
+
+void Impl::beginUnlockLocked(Authority& a, Time now, bool resumed) {
+  Authority::State& s = *a.s_;
+  s.lockedIdentity = {};
+  dropIndicatorLocked(s);
   s.unlockProofAt = now;
   s.resumedLock = resumed;
   s.phase = Phase::kNotificationBlocked;
@@ -152,12 +156,7 @@ void Impl::beginUnlockLocked(Authority& a, Time now, bool resumed) {
 
 void Impl::beginLogonLocked(Authority& a, Time now) {
   Authority::State& s = *a.s_;
-  s.indicator = {};
-  s.indicatorWindow = 0;
-  s.visibilityAt = Time();
-  s.visibilitySequence = 0;
-  s.indicatorBoundAt = Time();
-  s.desktopWaitAt = Time();
+  dropIndicatorLocked(s);
   s.unlockProofAt = Time();
   s.lockedIdentity = {};
   s.leaseUntil = Time();

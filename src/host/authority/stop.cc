@@ -331,13 +331,7 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
   s.transition.End();
   s.revoke.Drop();
   s.sasSequence = 0;
-  s.servingObservation = {};
-  s.secureNotice = {};
-  s.streamReady = {};
-  s.streamConsoleAt = Time();
-  s.streamAgentAt = Time();
-  s.streamNotifierAt = Time();
-  s.streamNoticeCommitted = false;
+  Impl::dropStreamReportsLocked(s);
   s.attendedLogon = {};
   s.attendedSelection = {};
   s.connections.clear();

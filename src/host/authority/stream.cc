@@ -121,6 +121,16 @@ bool Impl::streamSecureStartupLocked(const Authority::State& s, Time now) {
          s.servingObservation.desktop == kDesktopSecure && !s.streamNotifierAt.IsZero();
 }
 
+void Impl::dropStreamReportsLocked(Authority::State& s) {
+  s.servingObservation = {};
+  s.secureNotice = {};
+  s.streamReady = {};
+  s.streamConsoleAt = Time();
+  s.streamAgentAt = Time();
+  s.streamNotifierAt = Time();
+  s.streamNoticeCommitted = false;
+}
+
 void Impl::streamStartupClocksLocked(Authority& a, Time now) {
   Authority::State& s = *a.s_;
   if (!unattendedIntentLocked(s) || s.denied) return;
@@ -529,13 +539,7 @@ bool Authority::beginStreamTransitionAt(const std::optional<Frame>& request, Tim
   s.indicatorWindow = 0;
   s.indicatorBoundAt = Time();
   s.desktopWaitAt = Time();
-  s.servingObservation = {};
-  s.secureNotice = {};
-  s.streamReady = {};
-  s.streamConsoleAt = Time();
-  s.streamAgentAt = Time();
-  s.streamNotifierAt = Time();
-  s.streamNoticeCommitted = false;
+  Impl::dropStreamReportsLocked(s);
   s.sasSequence = 0;
   s.connections.clear();
   s.streamEnrollmentIndex.clear();

@@ -179,12 +179,7 @@ TEST_F(StreamTest, SecureDesktopNeedsTheNoticeAfterItsStartupWindow) {
     a->Tick(Now());
   }
   EXPECT_TRUE(a->BackendAllowed(runtime, Gen(), Now())) << "within the notice's start-up window";
-  Advance(999ms);
-  a->Tick(Now());
-  EXPECT_FALSE(a->StreamTransitionPending());
-  Advance(1ms);
-  a->Tick(Now());
-  EXPECT_TRUE(a->StreamTransitionPending()) << "no notice within 10 s ends this generation";
+  ExpectTransitionAfter(1s, "no notice within 10 s ends this generation");
 }
 
 TEST_F(StreamTest, SecureDesktopServesWhileTheNoticeIsEvident) {
@@ -221,12 +216,7 @@ TEST_F(StreamTest, UnattendedStartupClocks) {
   ASSERT_TRUE(a->Attach(runtime).has_value());
   ASSERT_TRUE(a->StartUnattendedStream(ctx, OwnerPeer()).has_value());
   // No console observation for 30 s: the generation is restarted rather than stopped.
-  Advance(29999ms);
-  a->Tick(Now());
-  EXPECT_FALSE(a->StreamTransitionPending());
-  Advance(1ms);
-  a->Tick(Now());
-  EXPECT_TRUE(a->StreamTransitionPending());
+  ExpectTransitionAfter(30s);
 }
 
 TEST_F(StreamTest, AgentStartupBudget) {
@@ -243,12 +233,7 @@ TEST_F(StreamTest, AgentStartupBudget) {
       return s;
     }());
   }
-  Advance(8999ms);
-  a->Tick(Now());
-  EXPECT_FALSE(a->StreamTransitionPending());
-  Advance(1ms);
-  a->Tick(Now());
-  EXPECT_TRUE(a->StreamTransitionPending()) << "25 s without the agent";
+  ExpectTransitionAfter(9s, "25 s without the agent");
 }
 
 TEST_F(StreamTest, UserStopEndsUnattendedAndClearsConsent) {

@@ -49,6 +49,17 @@ platform::TokenFacts SystemToken() {
   return t;
 }
 
+platform::TokenFacts BrokerToken() {
+  platform::TokenFacts t;
+  t.user_sid = t.owner_sid = std::string(platform::kSystemSID);
+  t.session = 0;
+  t.logon = 0x3e7;
+  t.integrity = "S-1-16-16384";
+  t.groups = {{"S-1-5-5-0-999", 0xC0000007}};
+  t.privileges = {{"SeChangeNotifyPrivilege", 3}, {"SeTcbPrivilege", 0}};
+  return t;
+}
+
 platform::TokenFacts UserToken() {
   platform::TokenFacts t;
   t.user_sid = "S-1-5-21-1-2-3-1000";

@@ -33,6 +33,9 @@ std::string SignedPE(std::vector<std::string> imports);
 
 platform::TokenFacts SystemToken();
 platform::TokenFacts UserToken();
+// The broker's own token: LocalSystem in session 0 holding only the broker service's privileges
+// (the secure-attention receipt is committed only under it).
+platform::TokenFacts BrokerToken();
 
 // A temporary root with the broker's data folders as the host lays them out (program data's
 // RUZOzar folder 0755 and its broker folder 0770), for the state store and update state tests.

@@ -27,6 +27,7 @@ namespace kiv::host::custody {
 namespace {
 
 using machineservice::ErrAuthorityRefused;
+using testing::BrokerToken;
 namespace fs = std::filesystem;
 
 constexpr uid_t kRuntimeUid = 4001;
@@ -628,19 +629,6 @@ TEST_F(RemovalTest, OwnedOperatorGroup) {
   ASSERT_TRUE(RemoveOwnedOperatorGroup(deps_.env, groups, p));
   EXPECT_FALSE(groups.LookupSID(kOperatorGroupName)) << "the group is gone";
   EXPECT_FALSE(RemoveOwnedOperatorGroup(deps_.env, groups, p)) << "nothing left to remove";
-}
-
-// The broker's own token: LocalSystem in session 0 with only its service privileges (the secure-
-// attention receipt is committed only under it).
-platform::TokenFacts BrokerToken() {
-  platform::TokenFacts t;
-  t.user_sid = t.owner_sid = "S-1-5-18";
-  t.session = 0;
-  t.logon = 0x3e7;
-  t.integrity = "S-1-16-16384";
-  t.groups = {{"S-1-5-5-0-999", 0xC0000007}};
-  t.privileges = {{"SeChangeNotifyPrivilege", 3}, {"SeTcbPrivilege", 0}};
-  return t;
 }
 
 // What an installation leaves in the broker folder after its first runs and a host update, and

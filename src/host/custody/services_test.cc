@@ -22,20 +22,29 @@ namespace {
 
 constexpr uint32_t kRuntimeUid = 4001;
 
-class ServicesTest : public ::testing::Test {
+// The installed package of f_ (made by a test's SetUp), opened with the runtime's account known,
+// and its owned services made.
+class OwnedServicesTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    f_ = testing::PackageFixture::Make();
-    ASSERT_TRUE(f_);
+  void OpenWithServices() {
     f_->env.ids.service_accounts[kRuntimeUid] = "RUZOzar";
     Result<Package> p = OpenPackage(f_->env, "installed.json", false);
-    ASSERT_TRUE(p);
+    ASSERT_TRUE(p) << p.error().Text();
     package_.emplace(std::move(*p));
     ASSERT_TRUE(testing::MakeOwnedServices(*f_, kRuntimeUid, manager_));
   }
   std::unique_ptr<testing::PackageFixture> f_;
   std::optional<Package> package_;
   std::optional<platform::FileServiceManager> manager_;
+};
+
+class ServicesTest : public OwnedServicesTest {
+ public:
+  void SetUp() override {
+    f_ = testing::PackageFixture::Make();
+    ASSERT_TRUE(f_);
+    OpenWithServices();
+  }
 };
 
 TEST_F(ServicesTest, StoppedServicesWithTheirIdentityPass) {
@@ -245,21 +254,14 @@ TEST(OwnedServiceStop, TheProvenProcessMustExitWithinTenSeconds) {
   }
 }
 
-class StreamWorkerTest : public ::testing::Test {
+class StreamWorkerTest : public OwnedServicesTest {
  public:
   void SetUp() override {
     f_ = testing::PackageFixture::Make(std::string(kScopeAttendedStream));
     ASSERT_TRUE(f_);
-    f_->env.ids.service_accounts[kRuntimeUid] = "RUZOzar";
     f_->env.ids.service_accounts[kRuntimeUid + 1] = "KIVHostStreamWorker";
-    Result<Package> p = OpenPackage(f_->env, "installed.json", false);
-    ASSERT_TRUE(p) << p.error().Text();
-    package_.emplace(std::move(*p));
-    ASSERT_TRUE(testing::MakeOwnedServices(*f_, kRuntimeUid, manager_));
+    OpenWithServices();
   }
-  std::unique_ptr<testing::PackageFixture> f_;
-  std::optional<Package> package_;
-  std::optional<platform::FileServiceManager> manager_;
 };
 
 TEST_F(StreamWorkerTest, AWorkerNeverCreatedCountsAsStopped) {

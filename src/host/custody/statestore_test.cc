@@ -22,6 +22,7 @@ namespace kiv::host::custody {
 namespace {
 
 using machineservice::ErrAuthorityRefused;
+using testing::BrokerToken;
 
 ID16 Installation() {
   ID16 id{};
@@ -864,18 +865,6 @@ TEST_F(StoreTest, ProcessDepsReadTheKernelsBootId) {
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_NE(*a, ID16{});
   EXPECT_EQ(*deps.boot_id(), *a);
-}
-
-// The broker's own token: LocalSystem in session 0 with only its service privileges.
-platform::TokenFacts BrokerToken() {
-  platform::TokenFacts t;
-  t.user_sid = t.owner_sid = "S-1-5-18";
-  t.session = 0;
-  t.logon = 0x3e7;
-  t.integrity = "S-1-16-16384";
-  t.groups = {{"S-1-5-5-0-999", 0xC0000007}};
-  t.privileges = {{"SeChangeNotifyPrivilege", 3}, {"SeTcbPrivilege", 0}};
-  return t;
 }
 
 TEST_F(StoreTest, SASReceiptAndMigrationJournal) {

@@ -10,6 +10,7 @@
 
 #include "base/secret/freed_scan_testing.h"
 #include "host/devinstall/signer.h"
+#include "host/devinstall/shell_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::host::devinstall {
@@ -17,12 +18,7 @@ namespace {
 
 using ::kiv::testing::FreedMemoryScan;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::Read;
 
 // The text of a P-256 key file (PKCS#8 PEM) that encodes the private scalar alone: its DER
 // bytes 36-67, which are base64 characters 48-63 of the first line and 0-25 of the second (the

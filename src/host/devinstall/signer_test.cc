@@ -9,20 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "host/devinstall/shell_testing.h"
 #include "platform/authenticode/authenticode.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::host::devinstall {
 namespace {
 
-int Sh(const std::string& cmd) { return std::system(("( " + cmd + " ) >/dev/null 2>&1").c_str()); }
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::Read;
+using testing::Sh;
 
 // The five pins a pins.cmake sets.
 std::map<std::string, std::string> Pins(const std::string& file) {

@@ -18,6 +18,7 @@
 #include "host/machineservice/identity.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "host/machineservice/session_cgroup_testing.h"
 #include "host/machineservice/serviceidentity.h"
 #include "platform/console/login_testing.h"
 #include "platform/io/sigpipe_testing.h"
@@ -41,15 +42,10 @@ constexpr uid_t kUser = 54321;
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto mount = platform::UnifiedCgroupMount();
-    if (!mount) GTEST_SKIP() << "no unified cgroup hierarchy";
-    cgroup_rel_ = fmt::format("/kiv-launch-{}", ::getpid());
-    base_ = *mount + cgroup_rel_;
-    session_rel_ = cgroup_rel_ + fmt::format("/session-{}.scope", kSession);
-    session_ = *mount + session_rel_;
-    if (::mkdir(base_.c_str(), 0755) != 0 || ::mkdir(session_.c_str(), 0755) != 0) {
-      GTEST_SKIP() << "cannot make a session cgroup here";
-    }
+    Result<testing::SessionCgroup> made =
+        testing::SessionCgroup::Make(fmt::format("kiv-launch-{}", ::getpid()), kSession);
+    if (!made) GTEST_SKIP() << made.error().Text();
+    cgroup_ = std::move(*made);
     // An installed package whose badge is the fake service program, opened (pinned and
     // verified) as the broker opens it.
     fixture_ = custody::testing::PackageFixture::Make();
@@ -60,7 +56,7 @@ class LaunchTest : public ::testing::Test {
     AddProgram("KIVHostSession.exe");
     config_.machine = {11, 22, 33};
     console_.emplace(config_);
-    console_->SetSession(kSession, {0, 0, "tester", 1}, {kUser, kUser, {kUser}, session_rel_});
+    console_->SetSession(kSession, {0, 0, "tester", 1}, {kUser, kUser, {kUser}, cgroup_.session_rel});
     auto token = console_->QueryUserToken(kSession);
     ASSERT_TRUE(token);
     target_ = TokenIdentity(*token)->identity;
@@ -81,40 +77,21 @@ class LaunchTest : public ::testing::Test {
     package_.emplace(std::move(*opened));
   }
   void TearDown() override {
-    if (session_.empty()) return;
+    if (cgroup_.session.empty()) return;
     for (pid_t pid : Members()) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
     for (int i = 0; i < 1000 && !Members().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(session_, ec)) {
-      if (entry.is_directory()) ::rmdir(entry.path().c_str());
-    }
-    ::rmdir(session_.c_str());
-    ::rmdir(base_.c_str());
+    cgroup_.Remove();
   }
-  // Every process in the session's cgroup or in a cgroup below it (a job's).
-  std::vector<pid_t> Members() const {
-    std::vector<pid_t> out;
-    std::vector<std::string> dirs = {session_};
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(session_, ec)) {
-      if (entry.is_directory()) dirs.push_back(entry.path());
-    }
-    for (const std::string& d : dirs) {
-      std::istringstream in(ReadAll(d + "/cgroup.procs"));
-      pid_t pid;
-      while (in >> pid) out.push_back(pid);
-    }
-    return out;
-  }
+  std::vector<pid_t> Members() const { return cgroup_.Members(); }
   ConsoleRecheck Recheck(ConsoleFacts facts) {
     return [facts] { return Result<ConsoleFacts>(facts); };
   }
   ConsoleRecheck Usable() { return Recheck({target_, true, true, DesktopClass::Default}); }
 
-  std::string cgroup_rel_, base_, session_rel_, session_;
+  testing::SessionCgroup cgroup_;
   std::unique_ptr<custody::testing::PackageFixture> fixture_;
   std::string program_, dir_;
   std::optional<custody::Package> package_;
@@ -158,7 +135,7 @@ TEST_F(LaunchTest, RunsAsTheConsoleUserInTheJobAndDiesWithIt) {
   EXPECT_EQ(facts->egid, kUser);
   EXPECT_EQ(facts->groups, std::vector<gid_t>{kUser});
   // In the job's own cgroup, inside the session's.
-  EXPECT_EQ(facts->cgroup.rfind(session_rel_ + "/job-", 0), 0u) << facts->cgroup;
+  EXPECT_EQ(facts->cgroup.rfind(cgroup_.session_rel + "/job-", 0), 0u) << facts->cgroup;
   EXPECT_EQ(platform::SessionOfCgroup(facts->cgroup), kSession);
   EXPECT_FALSE(sp.Job().cgroup().empty());
   EXPECT_EQ(facts->pgid, sp.Job().pgid());
@@ -287,7 +264,7 @@ TEST_F(LaunchTest, IdentityMismatchesAreRefusedBeforeAnythingRuns) {
 
   // The session's account maps to another identity than its token claims.
   console_->SetToken(user_token);
-  console_->SetSession(kSession, {0, 0, "tester", 1}, {kUser + 1, kUser + 1, {kUser + 1}, session_rel_});
+  console_->SetSession(kSession, {0, 0, "tester", 1}, {kUser + 1, kUser + 1, {kUser + 1}, cgroup_.session_rel});
   auto r = launchInteractivePackage(lc_, *package_, target_, "p", Usable(), false);
   ASSERT_FALSE(r);
   EXPECT_EQ(IPCCheckOf(r.error()), "session-filtered-token");

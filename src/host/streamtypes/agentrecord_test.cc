@@ -15,12 +15,8 @@ namespace {
 
 namespace ms = machineservice;
 
-template <size_t N>
-std::array<uint8_t, N> Seq(uint8_t first) {
-  std::array<uint8_t, N> a{};
-  for (size_t i = 0; i < N; ++i) a[i] = uint8_t(first + i);
-  return a;
-}
+using testing::Put32;
+using testing::Seq;
 
 // The record of testdata/kivsa004_fields.hex, field by field.
 AgentRecord GoldenFields() {
@@ -100,25 +96,18 @@ TEST(AgentRecordWire, GoldenVectorBothWays) {
 
 TEST(AgentRecordWire, RefusesMalformedRecords) {
   const Bytes golden = testing::ReadGolden("kivsa004_fields.hex");
-  struct Case {
-    const char* name;
-    std::function<void(Bytes&)> mutate;
-  };
-  auto put32 = [](Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = std::byte(v >> (8 * i));
-  };
   auto zero = [](Bytes& b, size_t at, size_t n) { std::fill_n(b.begin() + at, n, std::byte{0}); };
-  const Case cases[] = {
+  const testing::Mutation cases[] = {
       {"239 bytes", [](Bytes& b) { b.pop_back(); }},
       {"241 bytes", [](Bytes& b) { b.push_back(std::byte{0}); }},
       {"empty", [](Bytes& b) { b.clear(); }},
       {"magic", [](Bytes& b) { b[7] = std::byte{'3'}; }},
-      {"reserved word at 228", [&](Bytes& b) { put32(b, 228, 1); }},
+      {"reserved word at 228", [&](Bytes& b) { Put32(b, 228, 1); }},
       {"reserved high byte", [](Bytes& b) { b[231] = std::byte{0x80}; }},
-      {"operation 0", [&](Bytes& b) { put32(b, 8, 0); }},
-      {"operation 21", [&](Bytes& b) { put32(b, 8, 21); }},
-      {"desktop 0", [&](Bytes& b) { put32(b, 112, 0); }},
-      {"desktop 3", [&](Bytes& b) { put32(b, 112, 3); }},
+      {"operation 0", [&](Bytes& b) { Put32(b, 8, 0); }},
+      {"operation 21", [&](Bytes& b) { Put32(b, 8, 21); }},
+      {"desktop 0", [&](Bytes& b) { Put32(b, 112, 0); }},
+      {"desktop 3", [&](Bytes& b) { Put32(b, 112, 3); }},
       {"zero nonce", [&](Bytes& b) { zero(b, 16, 16); }},
       {"zero boot", [&](Bytes& b) { zero(b, 32, 16); }},
       {"zero agent", [&](Bytes& b) { zero(b, 48, 16); }},
@@ -126,19 +115,14 @@ TEST(AgentRecordWire, RefusesMalformedRecords) {
       {"zero console", [&](Bytes& b) { zero(b, 72, 8); }},
       {"zero desktopEpoch", [&](Bytes& b) { zero(b, 80, 8); }},
   };
-  for (const Case& c : cases) {
-    Bytes b = golden;
-    c.mutate(b);
-    Result<AgentRecord> r = decodeAgentRecord(b);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(Is(r.error(), ms::ErrAuthorityRefused())) << c.name;
-    EXPECT_FALSE(Is(r.error(), ms::ErrStreamSecurityBoundary())) << c.name;
-  }
+  testing::ExpectEachRefused(
+      golden, cases, [](const Bytes& b) { return decodeAgentRecord(b); },
+      [](const Bytes&, const Error& e, const char* name) { EXPECT_FALSE(Is(e, ms::ErrStreamSecurityBoundary())) << name; });
   // Operations 1 and 20 and desktop 2 are in range; a zero connection, local or sequence is fine.
   for (uint32_t op : {1u, 20u}) {
     Bytes b = golden;
-    put32(b, 8, op);
-    put32(b, 112, 2);
+    Put32(b, 8, op);
+    Put32(b, 112, 2);
     zero(b, 88, 8);
     zero(b, 96, 16);
     EXPECT_TRUE(decodeAgentRecord(b)) << op;

@@ -12,12 +12,8 @@ namespace {
 
 namespace ms = machineservice;
 
-template <size_t N>
-std::array<uint8_t, N> Seq(uint8_t first) {
-  std::array<uint8_t, N> a{};
-  for (size_t i = 0; i < N; ++i) a[i] = uint8_t(first + i);
-  return a;
-}
+using testing::Put32;
+using testing::Seq;
 
 // The header of testdata/kivpx002_header.hex.
 FrameHeader GoldenHeader() {
@@ -42,10 +38,6 @@ FrameHeader GoldenHeader() {
   h.cursorFormat = 1;
   h.publicationTick = 54482;
   return h;
-}
-
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = std::byte(v >> (8 * i));
 }
 
 TEST(FrameSectionLayout, SizesAndOffsets) {
@@ -74,11 +66,7 @@ TEST(FrameSectionHeader, GoldenVectorBothWays) {
 
 TEST(FrameSectionHeader, RefusesWhatNoPublishedFrameHolds) {
   const Bytes golden = testing::ReadGolden("kivpx002_header.hex");
-  struct Case {
-    const char* name;
-    std::function<void(Bytes&)> mutate;
-  };
-  const Case cases[] = {
+  const testing::Mutation cases[] = {
       {"143 bytes", [](Bytes& b) { b.pop_back(); }},
       {"145 bytes", [](Bytes& b) { b.push_back(std::byte{0}); }},
       {"magic", [](Bytes& b) { b[95] = std::byte{'1'}; }},
@@ -108,13 +96,7 @@ TEST(FrameSectionHeader, RefusesWhatNoPublishedFrameHolds) {
       {"no cursor but bytes", [](Bytes& b) { Put32(b, 64, 0); Put32(b, 56, 0); Put32(b, 60, 0); }},
       {"no cursor but x", [](Bytes& b) { Put32(b, 64, 0); Put32(b, 120, 0); }},
   };
-  for (const Case& c : cases) {
-    Bytes b = golden;
-    c.mutate(b);
-    Result<FrameHeader> h = DecodeFrameHeader(b);
-    ASSERT_FALSE(h) << c.name;
-    EXPECT_TRUE(Is(h.error(), ms::ErrAuthorityRefused())) << c.name;
-  }
+  testing::ExpectEachRefused(golden, cases, [](const Bytes& b) { return DecodeFrameHeader(b); });
   // Without a shape every cursor field is zero; the largest frame and cursor fit.
   Bytes b = golden;
   for (size_t at : {56u, 60u, 64u, 120u}) Put32(b, at, 0);
@@ -147,11 +129,7 @@ TEST(CursorBlock, GoldenVectorAndRefusals) {
   EncodeCursorBlockHead(want, head);
   EXPECT_EQ(Bytes(head.begin(), head.end()), Bytes(golden.begin(), golden.begin() + 24));
 
-  struct Case {
-    const char* name;
-    std::function<void(Bytes&)> mutate;
-  };
-  const Case cases[] = {
+  const testing::Mutation cases[] = {
       {"shorter than its images", [](Bytes& b) { b.pop_back(); }},
       {"longer than its images", [](Bytes& b) { b.push_back(std::byte{0}); }},
       {"no head", [](Bytes& b) { b.resize(23); }},
@@ -164,13 +142,7 @@ TEST(CursorBlock, GoldenVectorAndRefusals) {
       {"mask bytes", [](Bytes& b) { Put32(b, 20, 3); b.pop_back(); }},
       {"huge colour bytes", [](Bytes& b) { Put32(b, 16, 0xFFFFFFF0u); }},
   };
-  for (const Case& c : cases) {
-    Bytes b = golden;
-    c.mutate(b);
-    Result<CursorShape> r = DecodeCursorBlock(b);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(Is(r.error(), ms::ErrAuthorityRefused())) << c.name;
-  }
+  testing::ExpectEachRefused(golden, cases, [](const Bytes& b) { return DecodeCursorBlock(b); });
   // The 128 x 128 cursor fills the block exactly.
   Bytes full(kCursorBlockCapacity, std::byte{0});
   Put32(full, 0, 128);

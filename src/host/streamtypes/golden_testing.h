@@ -7,14 +7,21 @@
 // bytes.
 #pragma once
 
+#include <array>
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/bytes/bytes.h"
+#include "host/machineservice/refusal.h"
 
 #ifndef KIV_STREAMTYPES_TESTDATA
 #error "KIV_STREAMTYPES_TESTDATA names the testdata folder"
@@ -59,6 +66,43 @@ inline Bytes ReadGolden(const std::string& name) {
     }
   }
   return out;
+}
+
+// N bytes counting up from first: the ids, nonces and epochs of the golden records.
+template <size_t N>
+std::array<uint8_t, N> Seq(uint8_t first) {
+  std::array<uint8_t, N> a{};
+  for (size_t i = 0; i < N; ++i) a[i] = uint8_t(first + i);
+  return a;
+}
+
+// Little-endian words written into a vector at a byte offset, as the records hold them.
+inline void Put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = std::byte(v >> (8 * i));
+}
+inline void Put64(Bytes& b, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = std::byte(v >> (8 * i));
+}
+
+// One way to spoil a golden vector, named in the failure message.
+struct Mutation {
+  const char* name;
+  std::function<void(Bytes&)> mutate;
+};
+
+// Each mutation of golden is refused by decode as ErrAuthorityRefused; also, where given, checks
+// what else a refusal must hold (the received bytes wiped, no security boundary named).
+template <class Decode>
+void ExpectEachRefused(const Bytes& golden, std::span<const Mutation> cases, Decode decode,
+                       const std::function<void(const Bytes&, const Error&, const char*)>& also = nullptr) {
+  for (const Mutation& c : cases) {
+    Bytes b = golden;
+    c.mutate(b);
+    auto r = decode(b);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(Is(r.error(), machineservice::ErrAuthorityRefused())) << c.name;
+    if (also) also(b, r.error(), c.name);
+  }
 }
 
 }  // namespace kiv::host::streamtypes::testing

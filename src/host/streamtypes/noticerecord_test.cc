@@ -12,19 +12,9 @@ namespace {
 
 namespace ms = machineservice;
 
-template <size_t N>
-std::array<uint8_t, N> Seq(uint8_t first) {
-  std::array<uint8_t, N> a{};
-  for (size_t i = 0; i < N; ++i) a[i] = uint8_t(first + i);
-  return a;
-}
-
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = std::byte(v >> (8 * i));
-}
-void Put64(Bytes& b, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = std::byte(v >> (8 * i));
-}
+using testing::Put32;
+using testing::Put64;
+using testing::Seq;
 
 constexpr uint32_t kPID = 4242;
 constexpr uint64_t kStart = 0x01dc0000deadbeefull;
@@ -72,11 +62,7 @@ TEST(NoticeRecordWire, GoldenRequestAndAnswer) {
 
 TEST(NoticeRecordWire, DecodeRefusals) {
   const Bytes golden = testing::ReadGolden("kivsn002_request.hex");
-  struct Case {
-    const char* name;
-    std::function<void(Bytes&)> mutate;
-  };
-  const Case cases[] = {
+  const testing::Mutation cases[] = {
       {"111 bytes", [](Bytes& b) { b.pop_back(); }},
       {"113 bytes", [](Bytes& b) { b.push_back(std::byte{0}); }},
       {"magic", [](Bytes& b) { b[7] = std::byte{'1'}; }},
@@ -85,13 +71,7 @@ TEST(NoticeRecordWire, DecodeRefusals) {
       {"reserved at 20", [](Bytes& b) { b[23] = std::byte{1}; }},
       {"reserved at 104", [](Bytes& b) { b[104] = std::byte{1}; }},
   };
-  for (const Case& c : cases) {
-    Bytes b = golden;
-    c.mutate(b);
-    Result<NoticeRecord> r = DecodeNoticeRecord(b);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(Is(r.error(), ms::ErrAuthorityRefused())) << c.name;
-  }
+  testing::ExpectEachRefused(golden, cases, [](const Bytes& b) { return DecodeNoticeRecord(b); });
 }
 
 TEST(NoticeRequest, Refusals) {

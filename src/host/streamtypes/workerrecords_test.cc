@@ -12,19 +12,9 @@ namespace {
 
 namespace ms = machineservice;
 
-template <size_t N>
-std::array<uint8_t, N> Seq(uint8_t first) {
-  std::array<uint8_t, N> a{};
-  for (size_t i = 0; i < N; ++i) a[i] = uint8_t(first + i);
-  return a;
-}
-
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = std::byte(v >> (8 * i));
-}
-void Put64(Bytes& b, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = std::byte(v >> (8 * i));
-}
+using testing::Put32;
+using testing::Put64;
+using testing::Seq;
 
 const Instance kWorker{4321, 0x01dc0000deadbeefull};
 constexpr uint64_t kNow = 100'000;
@@ -111,11 +101,7 @@ TEST(StreamEndpointRecord, GoldenVectorAndRefusals) {
   Result<std::array<uint8_t, 16>> got = DecodeStreamEndpointRecord(golden);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, instance);
-  struct Case {
-    const char* name;
-    std::function<void(Bytes&)> mutate;
-  };
-  const Case cases[] = {
+  const testing::Mutation cases[] = {
       {"31 bytes", [](Bytes& b) { b.pop_back(); }},
       {"33 bytes", [](Bytes& b) { b.push_back(std::byte{0}); }},
       {"magic", [](Bytes& b) { b[7] = std::byte{'2'}; }},
@@ -123,13 +109,7 @@ TEST(StreamEndpointRecord, GoldenVectorAndRefusals) {
       {"byte 31", [](Bytes& b) { b[31] = std::byte{1}; }},
       {"zero instance", [](Bytes& b) { std::fill_n(b.begin() + 8, 16, std::byte{0}); }},
   };
-  for (const Case& c : cases) {
-    Bytes b = golden;
-    c.mutate(b);
-    Result<std::array<uint8_t, 16>> r = DecodeStreamEndpointRecord(b);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(Is(r.error(), ms::ErrAuthorityRefused())) << c.name;
-  }
+  testing::ExpectEachRefused(golden, cases, [](const Bytes& b) { return DecodeStreamEndpointRecord(b); });
 }
 
 TEST(StreamWorkerBootstrapRecord, GoldenVectorBothWays) {
@@ -209,24 +189,15 @@ TEST(StreamWorkerRequestRecord, GoldenVectorWipeAndRefusals) {
   EXPECT_EQ(*r, want);
   EXPECT_EQ(b, Bytes(golden.size(), std::byte{0}));  // the received bytes are wiped
 
-  struct Case {
-    const char* name;
-    std::function<void(Bytes&)> mutate;
-  };
-  const Case cases[] = {
+  const testing::Mutation cases[] = {
       {"39 bytes", [](Bytes& b) { b.pop_back(); }},
       {"41 bytes", [](Bytes& b) { b.push_back(std::byte{0}); }},
       {"magic", [](Bytes& b) { b[0] = std::byte{'k'}; }},
       {"zero target", [](Bytes& b) { std::fill_n(b.begin() + 8, 16, std::byte{0}); }},
   };
-  for (const Case& c : cases) {
-    Bytes m = golden;
-    c.mutate(m);
-    Result<StreamWorkerRequest> bad = DecodeStreamWorkerRequest(m);
-    ASSERT_FALSE(bad) << c.name;
-    EXPECT_TRUE(Is(bad.error(), ms::ErrAuthorityRefused())) << c.name;
-    EXPECT_EQ(m, Bytes(m.size(), std::byte{0})) << c.name;
-  }
+  testing::ExpectEachRefused(
+      golden, cases, [](Bytes& m) { return DecodeStreamWorkerRequest(m); },
+      [](const Bytes& m, const Error&, const char* name) { EXPECT_EQ(m, Bytes(m.size(), std::byte{0})) << name; });
 }
 
 TEST(StreamWorkerRequestRecord, FitsItsKind) {

@@ -347,13 +347,11 @@ class Core {
   std::optional<PeerCredentials> peer_;
 };
 
-class ClientHandle final : public PipeHandle {
+// A handle whose messages its Core carries, for either end: Close is each end's own, as a
+// server instance has its name's table to leave first.
+template <class Interface>
+class CoreHandle : public Interface {
  public:
-  explicit ClientHandle(int fd) {
-    core_.SetFd(fd);
-    core_.SetPeer(SocketPeer(fd));
-  }
-  ~ClientHandle() override { (void)core_.Close(); }
   bool ok() const { return core_.ok(); }
   Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit) override {
     return core_.Read(buf, ctx, limit);
@@ -367,12 +365,21 @@ class ClientHandle final : public PipeHandle {
     return core_.Write(data, ctx, limit, fds);
   }
   void CancelPending() override { core_.CancelPending(); }
-  Status Close() override { return core_.Close(); }
   bool Closed() const override { return core_.Closed(); }
   std::optional<PeerCredentials> Peer() const override { return const_cast<Core&>(core_).Peer(); }
 
- private:
+ protected:
   Core core_;
+};
+
+class ClientHandle final : public CoreHandle<PipeHandle> {
+ public:
+  explicit ClientHandle(int fd) {
+    core_.SetFd(fd);
+    core_.SetPeer(SocketPeer(fd));
+  }
+  ~ClientHandle() override { (void)core_.Close(); }
+  Status Close() override { return core_.Close(); }
 };
 
 class InstanceImpl;
@@ -411,27 +418,11 @@ std::map<std::string, std::weak_ptr<NameState>>& Names() {
   return *names;
 }
 
-class InstanceImpl final : public PipeInstance {
+class InstanceImpl final : public CoreHandle<PipeInstance> {
  public:
   explicit InstanceImpl(std::shared_ptr<NameState> name) : name_(std::move(name)) {}
   ~InstanceImpl() override { (void)Close(); }
 
-  bool ok() const { return core_.ok(); }
-
-  Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit) override {
-    return core_.Read(buf, ctx, limit);
-  }
-  Status Write(ByteView data, const Context& ctx, Duration limit) override { return core_.Write(data, ctx, limit); }
-  Result<PipeMessage> ReadWithDescriptors(std::span<std::byte> buf, std::vector<durable::UniqueFd>& fds, const Context& ctx,
-                                          Duration limit) override {
-    return core_.Read(buf, ctx, limit, &fds);
-  }
-  Status WriteWithDescriptors(ByteView data, std::span<const int> fds, const Context& ctx, Duration limit) override {
-    return core_.Write(data, ctx, limit, fds);
-  }
-  void CancelPending() override { core_.CancelPending(); }
-  bool Closed() const override { return core_.Closed(); }
-  std::optional<PeerCredentials> Peer() const override { return const_cast<Core&>(core_).Peer(); }
   const std::string& path() const override { return name_->path; }
 
   Status Close() override {
@@ -489,7 +480,6 @@ class InstanceImpl final : public PipeInstance {
 
  private:
   std::shared_ptr<NameState> name_;
-  Core core_;
 };
 
 void SendGreeting(int fd, char g) {

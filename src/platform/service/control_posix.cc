@@ -15,6 +15,14 @@
 namespace kiv::platform {
 namespace wire {
 
+Result<sockaddr_un> LocalAddress(const std::string& path, const char* what) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return Fail(WinError(what, kErrorFilenameExcedRange));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
 ServiceStatus FromRecord(const StatusRecord& r) {
   ServiceStatus s;
   s.state = r.state;
@@ -134,15 +142,11 @@ Result<Message> Receive(const Context& ctx, int sock) {
 namespace {
 
 Result<int> ConnectTo(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return Fail(WinError("control channel path", kErrorFilenameExcedRange));
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  Result<sockaddr_un> addr = wire::LocalAddress(path, "control channel path");
+  if (!addr) return Fail(addr.error());
   int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (s < 0) return Fail(ErrnoError("socket", errno));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(s, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
     int e = errno;
     ::close(s);
     return Fail(ErrnoError("connect " + path, e));
@@ -244,16 +248,12 @@ Status ReportServiceStatus(const ServiceStatusReport& report, const std::string&
     const char* env = std::getenv("NOTIFY_SOCKET");
     if (env != nullptr) path = env;
   }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return Fail(WinError("notify socket path", kErrorFilenameExcedRange));
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  Result<sockaddr_un> addr = wire::LocalAddress(path, "notify socket path");
+  if (!addr) return Fail(addr.error());
   int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return Fail(ErrnoError("socket", errno));
   const std::string text = NotifyText(report);
-  ssize_t n = ::sendto(s, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ssize_t n = ::sendto(s, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr);
   int e = errno;
   ::close(s);
   if (n != static_cast<ssize_t>(text.size())) return Fail(ErrnoError("notify", n < 0 ? e : EIO));

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "platform/console/login_testing.h"
 #include "platform/roots/temp_root_testing.h"
+#include "platform/service/control_wire.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
@@ -28,6 +30,20 @@ constexpr uint32_t kStoppedState = static_cast<uint32_t>(ServiceState::kStopped)
 constexpr uint32_t kStartPendingState = static_cast<uint32_t>(ServiceState::kStartPending);
 constexpr uint32_t kStopPendingState = static_cast<uint32_t>(ServiceState::kStopPending);
 constexpr uint32_t kRunningState = static_cast<uint32_t>(ServiceState::kRunning);
+
+// A socket path is refused where the address cannot hold it whole, with its terminating zero.
+TEST(LocalAddress, HoldsOnlyAPathThatFits) {
+  const std::string longest(sizeof(sockaddr_un::sun_path) - 1, 'p');
+  for (const std::string& path : {std::string(), longest + "p"}) {
+    Result<sockaddr_un> addr = wire::LocalAddress(path, "socket path");
+    ASSERT_FALSE(addr) << path.size();
+    EXPECT_TRUE(IsWinError(addr.error(), kErrorFilenameExcedRange)) << addr.error().Text();
+  }
+  Result<sockaddr_un> addr = wire::LocalAddress(longest, "socket path");
+  ASSERT_TRUE(addr) << addr.error().Text();
+  EXPECT_EQ(addr->sun_family, AF_UNIX);
+  EXPECT_EQ(std::string(addr->sun_path), longest);
+}
 
 bool ExitsWithin(const Process& p, int ms) {
   pollfd w{p.pidfd(), POLLIN, 0};

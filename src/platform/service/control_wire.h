@@ -2,6 +2,8 @@
 // the channel's clients both read and write them (docs/platform-service.md).
 #pragma once
 
+#include <sys/un.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +16,10 @@
 namespace kiv::platform::wire {
 
 inline constexpr size_t kMaxMessage = 4096;
+
+// The address of the local socket at path; a path that is empty or longer than an address holds
+// is refused as what's ERROR_FILENAME_EXCED_RANGE.
+Result<sockaddr_un> LocalAddress(const std::string& path, const char* what);
 
 // A service's status as its record file and the channel's replies hold it.
 struct StatusRecord {

@@ -339,16 +339,14 @@ namespace {
 // accounts report and connect their dispatchers there, and what they send counts only from
 // their own main process.
 Result<int> BindSocket(const std::string& path, int type) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return Fail(WinError("socket path", kErrorFilenameExcedRange));
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  Result<sockaddr_un> addr = wire::LocalAddress(path, "socket path");
+  if (!addr) return Fail(addr.error());
   int sock = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (sock < 0) return Fail(ErrnoError("socket", errno));
   int one = 1;
   ::unlink(path.c_str());
   if ((type == SOCK_DGRAM && ::setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) ||
-      ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+      ::bind(sock, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
       (type == SOCK_SEQPACKET && ::listen(sock, 16) != 0)) {
     int e = errno;
     ::close(sock);

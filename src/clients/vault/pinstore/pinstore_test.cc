@@ -4,6 +4,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "clients/vault/store/store_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault::pinstore {
@@ -12,7 +13,7 @@ namespace {
 using certtrust::ErrTrustUnavailable;
 using certtrust::LogicalPeer;
 
-const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
+using testing::kCheap;
 const std::string kPass = "correct horse battery";
 const certtrust::CurrentFunction kCurrent = [] { return true; };
 

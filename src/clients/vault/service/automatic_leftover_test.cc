@@ -9,6 +9,7 @@
 #include "clients/vault/autounlock/userprotection.h"
 #include "clients/vault/privatefile/kill_points_testing.h"
 #include "clients/vault/privatefile/privatefile.h"
+#include "clients/vault/service/automatic_testing.h"
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
 #include "platform/roots/temp_root_testing.h"
@@ -16,16 +17,13 @@
 namespace kiv::clients::vault {
 namespace {
 
+using testing::Exists;
 using testing::FakeProtection;
+using testing::kCheap;
+using testing::kRun;
 namespace pf = privatefile;
 
-const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
-const CommitFunction kRun = [](const Step& step) { return step(); };
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 // On the move that puts g_target in place, a second name is given to it, so the check after the
 // move fails once (the disk error after a rename, in effect).
@@ -36,27 +34,9 @@ void SecondNameAfterMove(std::string_view step) {
   g_linked = link(g_target.c_str(), (g_target + ".second").c_str()) == 0;
 }
 
-class AutomaticLeftoverTest : public ::testing::Test {
+class AutomaticLeftoverTest : public testing::AutomaticFolderTest {
  protected:
-  void SetUp() override {
-    Result<platform::TempRoot> root = platform::TempRoot::Make(false);
-    ASSERT_TRUE(root) << root.error().Text();
-    root_.emplace(std::move(*root));
-    dir_ = root_->path() + "/data";
-    ASSERT_TRUE(pf::PreparePrivateDirectory(dir_));
-    path_ = dir_ + "/credentials.vault";
-  }
   void TearDown() override { pf::detail::SetCommitStepObserverForTest(nullptr); }
-  Result<AutoUnlockResult> CreateAuto(Service& service) {
-    Result<AutomaticAttempt> attempt = service.ReserveAutomatic(ctx_);
-    if (!attempt) return Fail(attempt.error());
-    return service.CreateAutomatic(ctx_, &fake_, &*attempt, kRun);
-  }
-  std::optional<platform::TempRoot> root_;
-  std::string dir_;
-  std::string path_;
-  FakeProtection fake_;
-  Context ctx_ = Context::Background();
 };
 
 // A create whose write fails after its file was moved into place: the next create must not be
@@ -253,9 +233,7 @@ TEST_F(AutomaticLeftoverTest, ACreateKilledAtEveryBoundaryLeavesAVaultThatOpensO
                                               dir + "/vault-custody/root.v1", std::string(64, 'e'));
     auto create = [&]() -> Result<AutoUnlockResult> {
       Service service(path, kCheap);
-      Result<AutomaticAttempt> attempt = service.ReserveAutomatic(ctx_);
-      if (!attempt) return Fail(attempt.error());
-      return service.CreateAutomatic(ctx_, &protection, &*attempt, kRun);
+      return testing::CreateAutomatically(service, ctx_, &protection);
     };
     std::optional<std::string> label = testing::RunKilledAt(kill_at, [&] { return create().has_value(); });
     if (!label) break;

@@ -7,6 +7,7 @@
 
 #include "base/encoding/encoding.h"
 #include "clients/vault/privatefile/kill_points_testing.h"
+#include "clients/vault/service/automatic_testing.h"
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
 #include "platform/roots/temp_root_testing.h"
@@ -14,28 +15,17 @@
 namespace kiv::clients::vault {
 namespace {
 
+using testing::Exists;
 using testing::FakeProtection;
+using testing::kCheap;
+using testing::kRun;
 namespace pf = privatefile;
 
-const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
 const std::string kPass = "correct horse battery";
-const CommitFunction kRun = [](const Step& step) { return step(); };
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
-class AutomaticTest : public ::testing::Test {
+class AutomaticTest : public testing::AutomaticFolderTest {
  protected:
-  void SetUp() override {
-    Result<platform::TempRoot> root = platform::TempRoot::Make(false);
-    ASSERT_TRUE(root) << root.error().Text();
-    root_.emplace(std::move(*root));
-    dir_ = root_->path() + "/data";
-    ASSERT_TRUE(pf::PreparePrivateDirectory(dir_));
-    path_ = dir_ + "/credentials.vault";
-  }
   // A passphrase vault with automatic unlock enrolled through the fake.
   void Enrolled() {
     Result<std::unique_ptr<Store>> store = Store::Create(path_, AsBytes(kPass), kCheap);
@@ -47,21 +37,6 @@ class AutomaticTest : public ::testing::Test {
         service.EnrollAutomatic(ctx_, 1, &fake_, std::string(autounlock::kMechanismDPAPI), kRun);
     ASSERT_TRUE(info) << info.error().Text();
   }
-  Result<AutoUnlockResult> OpenAuto(Service& service, const CommitFunction& commit = kRun) {
-    Result<AutomaticAttempt> attempt = service.ReserveAutomatic(ctx_);
-    if (!attempt) return Fail(attempt.error());
-    return service.OpenAutomatic(ctx_, &fake_, &*attempt, commit);
-  }
-  Result<AutoUnlockResult> CreateAuto(Service& service, const CommitFunction& commit = kRun) {
-    Result<AutomaticAttempt> attempt = service.ReserveAutomatic(ctx_);
-    if (!attempt) return Fail(attempt.error());
-    return service.CreateAutomatic(ctx_, &fake_, &*attempt, commit);
-  }
-  std::optional<platform::TempRoot> root_;
-  std::string dir_;
-  std::string path_;
-  FakeProtection fake_;
-  Context ctx_ = Context::Background();
 };
 
 TEST_F(AutomaticTest, ReservationIsOneShotAndSuppressedByRetirement) {

@@ -12,6 +12,7 @@
 
 #include "clients/vault/autounlock/userprotection.h"
 #include "clients/vault/privatefile/privatefile.h"
+#include "clients/vault/service/automatic_testing.h"
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
 #include "platform/roots/temp_root_testing.h"
@@ -22,7 +23,7 @@ namespace {
 using testing::FakeProtection;
 namespace au = autounlock;
 
-const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
+using testing::kCheap;
 const std::string kPass = "correct horse battery";
 
 int OpenDescriptors() {
@@ -128,7 +129,7 @@ TEST(ServiceSequenceTest, NoSequenceWedgesTheServiceOrLosesARecord) {
 }
 
 namespace pf = privatefile;
-const CommitFunction kRun = [](const Step& step) { return step(); };
+using testing::kRun;
 
 // A vault folder with the user data protection beside it.
 struct Place {
@@ -149,9 +150,7 @@ struct Place {
   }
   Result<AutoUnlockResult> Create() {
     Service service(path, kCheap);
-    Result<AutomaticAttempt> attempt = service.ReserveAutomatic(Context::Background());
-    if (!attempt) return Fail(attempt.error());
-    return service.CreateAutomatic(Context::Background(), protection.get(), &*attempt, kRun);
+    return testing::CreateAutomatically(service, Context::Background(), protection.get());
   }
   Result<AutoUnlockResult> Open() {
     Service service(path, kCheap);

@@ -13,26 +13,20 @@
 #include <gtest/gtest.h>
 
 #include "clients/vault/autounlock/userprotection.h"
+#include "clients/vault/store/store_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault {
 namespace {
 
-const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
+using testing::kCheap;
 // Slow enough that a test can act while a derivation runs.
 const StoreOptions kSlow{crypto::Argon2idParams{.time_cost = 3, .memory_kib = 65536, .lanes = 2, .length = 32}};
 const std::string kPass = "correct horse battery";
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public testing::VaultFolderTest {
  protected:
-  void SetUp() override {
-    Result<platform::TempRoot> root = platform::TempRoot::Make(true);
-    ASSERT_TRUE(root) << root.error().Text();
-    root_.emplace(std::move(*root));
-    dir_ = root_->path() + "/data";
-    ASSERT_TRUE(privatefile::PreparePrivateDirectory(dir_));
-    path_ = dir_ + "/credentials.vault";
-  }
+  ServiceTest() : VaultFolderTest(true) {}
   void MakeVault(const StoreOptions& options = kCheap) {
     Result<std::unique_ptr<Store>> store = Store::Create(path_, AsBytes(kPass), options);
     ASSERT_TRUE(store) << store.error().Text();
@@ -48,9 +42,6 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(Is(s.error(), ErrOpenOrRecovery())) << s.error().Text();
     return false;
   }
-  std::optional<platform::TempRoot> root_;
-  std::string dir_;
-  std::string path_;
   Context ctx_ = Context::Background();
 };
 

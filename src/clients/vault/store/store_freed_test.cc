@@ -8,16 +8,18 @@
 #include "clients/vault/autounlock/userprotection.h"
 #include "clients/vault/devicekey/devicekey.h"
 #include "clients/vault/privatefile/privatefile.h"
+#include "clients/vault/service/automatic_testing.h"
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
 #include "clients/vault/store/store.h"
+#include "clients/vault/store/store_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault {
 namespace {
 
 using ::kiv::testing::FreedMemoryScan;
-const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
+using testing::kCheap;
 const std::string kPass = "correct horse battery staple passphrase";
 
 std::string Pattern(std::size_t n, std::uint32_t seed) {
@@ -147,7 +149,7 @@ TEST_F(StoreFreedTest, NoFreedBlockHoldsTheVaultKeyThroughAutomaticUnlock) {
 }
 
 const std::string kRecoveryPass = "a passphrase nobody else will ever type";
-const CommitFunction kRun = [](const Step& step) { return step(); };
+using testing::kRun;
 
 // The passphrase, and a wrong one, through a failed and a right unlock, recovery checks, an
 // enrolment and a disable.

@@ -17,13 +17,15 @@
 
 #include "base/durable/durable.h"
 #include "clients/vault/privatefile/kill_points_testing.h"
+#include "clients/vault/store/store_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault {
 namespace {
 
 // A cheap derivation for the tests that are not about the derivation.
-const StoreOptions kCheap{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}};
+using testing::Exists;
+using testing::kCheap;
 const std::string kPass = "correct horse battery";
 
 Bytes ReadAll(const std::string& path) {
@@ -33,10 +35,6 @@ Bytes ReadAll(const std::string& path) {
 }
 void WriteAll(const std::string& path, ByteView bytes) {
   ASSERT_TRUE(durable::WriteFileAtomic(path, bytes, durable::FileOptions{.mode = 0600}));
-}
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
 }
 std::string ValueOf(Store& store, const std::string& key) {
   std::string out = "<missing>";
@@ -48,16 +46,8 @@ std::string ValueOf(Store& store, const std::string& key) {
   return out;
 }
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public testing::VaultFolderTest {
  protected:
-  void SetUp() override {
-    Result<platform::TempRoot> root = platform::TempRoot::Make(false);
-    ASSERT_TRUE(root) << root.error().Text();
-    root_.emplace(std::move(*root));
-    dir_ = root_->path() + "/data";
-    ASSERT_TRUE(privatefile::PreparePrivateDirectory(dir_));
-    path_ = dir_ + "/credentials.vault";
-  }
   std::unique_ptr<Store> CreateWith(const std::vector<std::pair<std::string, std::string>>& records) {
     Result<std::unique_ptr<Store>> store = Store::Create(path_, AsBytes(kPass), kCheap);
     EXPECT_TRUE(store) << (store ? "" : store.error().Text());
@@ -74,9 +64,6 @@ class StoreTest : public ::testing::Test {
   Result<std::unique_ptr<Store>> Open(std::string_view pass = kPass) {
     return Store::OpenWithMode(path_, AsBytes(pass), false, kCheap);
   }
-  std::optional<platform::TempRoot> root_;
-  std::string dir_;
-  std::string path_;
 };
 
 // The file laid out by hand with the real derivation: the store reads it, and what the store

@@ -19,6 +19,7 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/pipeidentity.h"
 #include "host/machineservice/refusal.h"
+#include "host/machineservice/session_cgroup_testing.h"
 #include "platform/console/console.h"
 
 namespace kiv::host::broker {
@@ -76,15 +77,10 @@ bool Gone(pid_t pid, std::chrono::milliseconds limit) {
 class DesktopProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto mount = platform::UnifiedCgroupMount();
-    if (!mount) GTEST_SKIP() << "no unified cgroup hierarchy";
-    cgroup_rel_ = "/kiv-desktop-" + std::to_string(::getpid());
-    base_ = *mount + cgroup_rel_;
-    session_rel_ = cgroup_rel_ + "/session-" + std::to_string(kSession) + ".scope";
-    session_ = *mount + session_rel_;
-    if (::mkdir(base_.c_str(), 0755) != 0 || ::mkdir(session_.c_str(), 0755) != 0) {
-      GTEST_SKIP() << "cannot make a session cgroup here";
-    }
+    Result<machineservice::testing::SessionCgroup> made =
+        machineservice::testing::SessionCgroup::Make("kiv-desktop-" + std::to_string(::getpid()), kSession);
+    if (!made) GTEST_SKIP() << made.error().Text();
+    cgroup_ = std::move(*made);
     fixture_ = custody::testing::PackageFixture::Make();
     ASSERT_TRUE(fixture_);
     const std::string program = ReadAll(KIV_DESKTOP_OBSERVER_CHILD);
@@ -99,43 +95,25 @@ class DesktopProcessTest : public ::testing::Test {
     Seat(kSession);
     config_.machine = {11, 22, 33};
     console_.emplace(config_);
-    console_->SetSession(kSession, {0, 0, "tester", 1}, {kUser, kUser, {kUser}, session_rel_});
+    console_->SetSession(kSession, {0, 0, "tester", 1}, {kUser, kUser, {kUser}, cgroup_.session_rel});
     identity_.emplace(config_);
     pipes_ = machineservice::PipeEnvironment{fixture_->root().roots().PipeNamespace(), &*identity_, &SystemClock()};
     launcher_.emplace(*console_, fixture_->root().path(), static_cast<uint32_t>(::getpid()));
   }
   void TearDown() override {
     observers_.clear();
-    if (session_.empty()) return;
+    if (cgroup_.session.empty()) return;
     for (pid_t pid : Members()) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
     for (int i = 0; i < 1000 && !Members().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(session_, ec)) {
-      if (entry.is_directory()) ::rmdir(entry.path().c_str());
-    }
-    ::rmdir(session_.c_str());
-    ::rmdir(base_.c_str());
+    cgroup_.Remove();
   }
   void Seat(uint32_t active) {
     fixture_->WriteFile(fixture_->root().path() + "/run/systemd/seats/seat0", "ACTIVE=" + std::to_string(active) + "\n");
   }
-  std::vector<pid_t> Members() const {
-    std::vector<pid_t> out;
-    std::vector<std::string> dirs = {session_};
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(session_, ec)) {
-      if (entry.is_directory()) dirs.push_back(entry.path());
-    }
-    for (const std::string& d : dirs) {
-      std::istringstream in(ReadAll(d + "/cgroup.procs"));
-      pid_t pid;
-      while (in >> pid) out.push_back(pid);
-    }
-    return out;
-  }
+  std::vector<pid_t> Members() const { return cgroup_.Members(); }
   desktopObserver& NewObserver() {
     observers_.push_back(std::make_unique<desktopObserver>(*console_, pipes_, *launcher_, SystemClock()));
     return *observers_.back();
@@ -145,7 +123,7 @@ class DesktopProcessTest : public ::testing::Test {
     return o.observe(ctx, *package_, kSession, nullptr);
   }
 
-  std::string cgroup_rel_, base_, session_rel_, session_;
+  machineservice::testing::SessionCgroup cgroup_;
   std::unique_ptr<custody::testing::PackageFixture> fixture_;
   std::optional<custody::Package> package_;
   platform::IdentityConfig config_;
@@ -172,7 +150,7 @@ TEST_F(DesktopProcessTest, TheChildRunsAsLocalSystemInTheSessionWithEveryCapabil
   EXPECT_EQ(StatusLine(pid, "NoNewPrivs"), "1");
   // In the session's cgroup, inside a job of its own.
   const std::string cgroup = ReadAll("/proc/" + std::to_string(pid) + "/cgroup");
-  EXPECT_NE(cgroup.find(session_rel_ + "/job-"), std::string::npos) << cgroup;
+  EXPECT_NE(cgroup.find(cgroup_.session_rel + "/job-"), std::string::npos) << cgroup;
   std::string cmdline = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> argv;
   for (size_t at = 0; at < cmdline.size();) {
@@ -241,7 +219,7 @@ TEST_F(DesktopProcessTest, ThreeObserversRunThreeChildrenEachInItsOwnJob) {
   for (pid_t pid : pids) {
     std::string cg = ReadAll("/proc/" + std::to_string(pid) + "/cgroup");
     cgroups.insert(cg);
-    EXPECT_NE(cg.find(session_rel_ + "/job-"), std::string::npos) << cg;
+    EXPECT_NE(cg.find(cgroup_.session_rel + "/job-"), std::string::npos) << cg;
   }
   EXPECT_EQ(cgroups.size(), 3u);  // three jobs
   // Closing one ends its child only; the others keep serving.

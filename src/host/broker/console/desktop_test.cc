@@ -149,6 +149,17 @@ class DesktopObserverTest : public ::testing::Test {
       done_ = true;
     });
   }
+  // An observation that starts a child (the launch-th of the test) for session and is answered
+  // with records of class cls until it ends.
+  Result<DesktopClass> ObserveNewChild(uint32_t cls, uint32_t session = 7, size_t launch = 1) {
+    Result<DesktopClass> got = Fail(ErrAuthorityRefused());
+    std::thread t = Observe(&got, session);
+    WaitLaunches(launch);
+    Connect();
+    Drive(cls);
+    t.join();
+    return got;
+  }
   // Connects to the pipe the last launch was given, as the child does. The launch is counted
   // before the observer has recorded it and serves the pipe, so a missing pipe is tried again.
   void Connect() {
@@ -220,12 +231,7 @@ class DesktopObserverTest : public ::testing::Test {
 };
 
 TEST_F(DesktopObserverTest, TheFirstObserveStartsTheChildAndWaitsForItsFirstRecord) {
-  Result<DesktopClass> got = Fail(ErrAuthorityRefused());
-  std::thread t = Observe(&got);
-  WaitLaunches(1);
-  Connect();
-  Drive(2);
-  t.join();
+  Result<DesktopClass> got = ObserveNewChild(2);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, DesktopClass::Secure);
   EXPECT_EQ(launcher_.sessions, std::vector<uint32_t>{7});
@@ -235,12 +241,7 @@ TEST_F(DesktopObserverTest, TheFirstObserveStartsTheChildAndWaitsForItsFirstReco
 }
 
 TEST_F(DesktopObserverTest, AReadingTakenBeforeTheQuestionNeverCounts) {
-  Result<DesktopClass> got = Fail(ErrAuthorityRefused());
-  std::thread t = Observe(&got);
-  WaitLaunches(1);
-  Connect();
-  Drive(1);
-  t.join();
+  Result<DesktopClass> got = ObserveNewChild(1);
   ASSERT_TRUE(got);
   // The child falls silent: the stored reading is fresh but older than the next question.
   std::thread t2 = Observe(&got, 7, std::chrono::milliseconds(60));
@@ -258,12 +259,7 @@ TEST_F(DesktopObserverTest, AReadingTakenBeforeTheQuestionNeverCounts) {
 }
 
 TEST_F(DesktopObserverTest, AnOlderRecordNeverTakesTheReadingBack) {
-  Result<DesktopClass> got = Fail(ErrAuthorityRefused());
-  std::thread t = Observe(&got);
-  WaitLaunches(1);
-  Connect();
-  Drive(1);
-  t.join();
+  Result<DesktopClass> got = ObserveNewChild(1);
   clock_.Advance(std::chrono::milliseconds(20));
   const uint64_t now = Tick();
   Write(2, now);
@@ -312,12 +308,7 @@ TEST_F(DesktopObserverTest, AMalformedRecordMarksTheObserverFailedAndTheNextPoll
 }
 
 TEST_F(DesktopObserverTest, AChildThatStopsWritingForTwoSecondsFails) {
-  Result<DesktopClass> got = Fail(ErrAuthorityRefused());
-  std::thread t = Observe(&got);
-  WaitLaunches(1);
-  Connect();
-  Drive(1);
-  t.join();
+  Result<DesktopClass> got = ObserveNewChild(1);
   ASSERT_TRUE(got);
   ASSERT_FALSE(observer_->state().failed);
   // The reader has taken the last record and waits for the next one.
@@ -344,18 +335,9 @@ TEST_F(DesktopObserverTest, AClientOfAnotherProcessFailsTheObserver) {
 }
 
 TEST_F(DesktopObserverTest, ANewSessionRetiresTheOldChildAndStartsOneOnANewPipe) {
-  Result<DesktopClass> got = Fail(ErrAuthorityRefused());
-  std::thread t = Observe(&got, 2);
-  WaitLaunches(1);
-  Connect();
-  Drive(1);
-  t.join();
+  Result<DesktopClass> got = ObserveNewChild(1, 2);
   ASSERT_TRUE(got);
-  std::thread t2 = Observe(&got, 3);
-  WaitLaunches(2);
-  Connect();
-  Drive(1);
-  t2.join();
+  got = ObserveNewChild(1, 3, 2);
   ASSERT_TRUE(got);
   EXPECT_EQ(launcher_.sessions, (std::vector<uint32_t>{2, 3}));
   EXPECT_NE(launcher_.pipes[0], launcher_.pipes[1]);

@@ -11,38 +11,10 @@
 namespace kiv::host::broker {
 namespace {
 
-using testing::FakeJob;
-using testing::FakeParts;
 using testing::FakeProcess;
-using testing::FakeSystem;
-using testing::InstallFixture;
 
-class EffectsTest : public ::testing::Test {
+class EffectsTest : public testing::BrokerFixture {
  protected:
-  void SetUp() override {
-    f = InstallFixture::Make();
-    ASSERT_TRUE(f);
-    ASSERT_TRUE(f->Provision());
-    sys = std::make_unique<FakeSystem>(*f);
-    BrokerOptions o;
-    o.clock = &f->clock;
-    o.system = sys.get();
-    o.parts = &parts;
-    b = std::make_unique<broker>(o);
-  }
-  void Attach(Instance instance) {
-    std::lock_guard lock(b->mu);
-    b->runtime.Instance = instance;
-    b->runtimeHandle = process;
-    b->runtimeJob = job;
-  }
-
-  std::unique_ptr<InstallFixture> f;
-  std::unique_ptr<FakeSystem> sys;
-  FakeParts parts;
-  std::unique_ptr<broker> b;
-  std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>();
-  std::shared_ptr<FakeJob> job = std::make_shared<FakeJob>();
   const Instance runtime{4242, 77};
 };
 

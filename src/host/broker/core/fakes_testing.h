@@ -466,4 +466,35 @@ class FakeParts final : public BrokerParts {
   std::function<Status(const Context&)> reap_notice;
 };
 
+// A broker over a provisioned installation and the scripted system, with a runtime process and
+// job held for a test to attach.
+class BrokerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f = InstallFixture::Make();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Provision());
+    sys = std::make_unique<FakeSystem>(*f);
+    BrokerOptions o;
+    o.clock = &f->clock;
+    o.system = sys.get();
+    o.parts = &parts;
+    b = std::make_unique<broker>(o);
+  }
+  // Records instance as the attached runtime, holding the process and the job.
+  void Attach(Instance instance) {
+    std::lock_guard lock(b->mu);
+    b->runtime.Instance = instance;
+    b->runtimeHandle = process;
+    b->runtimeJob = job;
+  }
+
+  std::unique_ptr<InstallFixture> f;
+  std::unique_ptr<FakeSystem> sys;
+  FakeParts parts;
+  std::unique_ptr<broker> b;
+  std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>();
+  std::shared_ptr<FakeJob> job = std::make_shared<FakeJob>();
+};
+
 }  // namespace kiv::host::broker::testing

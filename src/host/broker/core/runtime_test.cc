@@ -12,46 +12,17 @@ namespace kiv::host::broker {
 namespace {
 
 using platform::ServiceState;
-using testing::FakeJob;
-using testing::FakeParts;
-using testing::FakeProcess;
-using testing::FakeSystem;
-using testing::InstallFixture;
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public testing::BrokerFixture {
  protected:
-  void SetUp() override {
-    f = InstallFixture::Make();
-    ASSERT_TRUE(f);
-    ASSERT_TRUE(f->Provision());
-    sys = std::make_unique<FakeSystem>(*f);
-    BrokerOptions o;
-    o.clock = &f->clock;
-    o.system = sys.get();
-    o.parts = &parts;
-    b = std::make_unique<broker>(o);
-  }
   void TearDown() override {
     if (b) b->close();
-  }
-  void Attach(Instance instance) {
-    std::lock_guard lock(b->mu);
-    b->runtime.Instance = instance;
-    b->runtimeHandle = process;
-    b->runtimeJob = job;
   }
   void SetStatus(ServiceState state, uint32_t pid) {
     std::lock_guard lock(sys->service->mu);
     sys->service->status.state = state;
     sys->service->status.pid = pid;
   }
-
-  std::unique_ptr<InstallFixture> f;
-  std::unique_ptr<FakeSystem> sys;
-  FakeParts parts;
-  std::unique_ptr<broker> b;
-  std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>();
-  std::shared_ptr<FakeJob> job = std::make_shared<FakeJob>();
 };
 
 TEST(RuntimeCommandLineTest, QuotesAnImagePathWithBlanks) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -90,40 +92,37 @@ TEST(CommandLineTest, VerbTable) {
 }
 
 TEST(CommandLineTest, OutcomesMapToExitCodes) {
-  {
+  struct Case {
+    const char* name;
+    std::function<void(Recorded&)> script;
+    std::vector<std::string> args;
+    int code;
+    std::optional<std::vector<std::string>> calls;  // checked where given
+    std::optional<std::string> err;                 // checked where given
+  };
+  const std::vector<Case> cases = {
+      {"cleanup fails", [](Recorded& r) { r.cleanup = Fail(Error::New("stream custody held")); },
+       {"cleanup-removed-stream-state"}, 2, std::nullopt, "Removed Stream cleanup: stream custody held\n"},
+      {"hand-over fails", [](Recorded& r) { r.handover = Fail(Error::New("session 0 launch failed")); },
+       {"repair-installation"}, 2, std::vector<std::string>{"session0 repair-installation", "event604"}, ""},
+      {"handed over", [](Recorded& r) { r.handover = true; }, {"stop-owned-services"}, 0,
+       std::vector<std::string>{"session0 stop-owned-services"}, std::nullopt},
+      {"verb refused", [](Recorded& r) { r.verb = Fail(Error::New("refused")); }, {"install-stream-state"}, 2,
+       std::nullopt, ""},
+      {"service ends with 2", [](Recorded& r) { r.service_code = 2; }, {}, 2, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Recorded r;
-    r.cleanup = Fail(Error::New("stream custody held"));
+    c.script(r);
     std::ostringstream err;
-    EXPECT_EQ(RunCommandLine({"cleanup-removed-stream-state"}, r.Handlers(), err), 2);
-    EXPECT_EQ(err.str(), "Removed Stream cleanup: stream custody held\n");
-  }
-  {
-    Recorded r;
-    r.handover = Fail(Error::New("session 0 launch failed"));
-    std::ostringstream err;
-    EXPECT_EQ(RunCommandLine({"repair-installation"}, r.Handlers(), err), 2);
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"session0 repair-installation", "event604"}));
-    EXPECT_EQ(err.str(), "");
-  }
-  {
-    Recorded r;
-    r.handover = true;
-    std::ostringstream err;
-    EXPECT_EQ(RunCommandLine({"stop-owned-services"}, r.Handlers(), err), 0);
-    EXPECT_EQ(r.calls, std::vector<std::string>{"session0 stop-owned-services"});
-  }
-  {
-    Recorded r;
-    r.verb = Fail(Error::New("refused"));
-    std::ostringstream err;
-    EXPECT_EQ(RunCommandLine({"install-stream-state"}, r.Handlers(), err), 2);
-    EXPECT_EQ(err.str(), "");
-  }
-  {
-    Recorded r;
-    r.service_code = 2;
-    std::ostringstream err;
-    EXPECT_EQ(RunCommandLine({}, r.Handlers(), err), 2);
+    EXPECT_EQ(RunCommandLine(c.args, r.Handlers(), err), c.code);
+    if (c.calls) {
+      EXPECT_EQ(r.calls, *c.calls);
+    }
+    if (c.err) {
+      EXPECT_EQ(err.str(), *c.err);
+    }
   }
 }
 

@@ -1,5 +1,9 @@
 #include "host/broker/maintenance/maintenance_testing.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -9,17 +13,6 @@
 #include "platform/identity/identity.h"
 
 namespace kiv::host::broker::testing {
-
-platform::TokenFacts BrokerToken() {
-  platform::TokenFacts t;
-  t.user_sid = t.owner_sid = std::string(platform::kSystemSID);
-  t.session = 0;
-  t.logon = 0x3e7;
-  t.integrity = "S-1-16-16384";
-  t.groups = {{"S-1-5-5-0-999", 0xC0000007}};
-  t.privileges = {{"SeChangeNotifyPrivilege", 3}, {"SeTcbPrivilege", 0}};
-  return t;
-}
 
 std::unique_ptr<ProvisionedMachine> ProvisionedMachine::Make(std::string scope, bool provision) {
   auto m = std::make_unique<ProvisionedMachine>();
@@ -91,6 +84,35 @@ std::set<std::string> ProvisionedMachine::Tree(const std::string& under) const {
     out.insert(std::filesystem::relative(it->path(), under).string());
   }
   return out;
+}
+
+std::optional<KilledRun> RunInChildKilledAt(
+    int kill_at, const std::function<int(const std::function<void(std::string_view)>& hook)>& body) {
+  pid_t child = fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork";
+    return std::nullopt;
+  }
+  if (child == 0) {
+    int steps = 0;
+    const std::function<void(std::string_view)> hook = [&](std::string_view) {
+      if (++steps == kill_at) kill(getpid(), SIGKILL);
+    };
+    _exit(body(hook));
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) {
+    ADD_FAILURE() << "waitpid";
+    return std::nullopt;
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return KilledRun::kCompleted;
+    ADD_FAILURE() << "the child exited with " << WEXITSTATUS(status);
+    return std::nullopt;
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return KilledRun::kKilled;
+  ADD_FAILURE() << "the child ended with status " << status;
+  return std::nullopt;
 }
 
 }  // namespace kiv::host::broker::testing

@@ -3,10 +3,12 @@
 // the data root), with the broker's own token as the process token.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "host/custody/fixture_testing.h"
 #include "host/custody/provision.h"
@@ -21,8 +23,7 @@ inline constexpr uid_t kRuntimeUid = 4001;
 inline constexpr uid_t kWorkerUid = 4002;
 inline constexpr std::string_view kOwnerSID = "S-1-5-21-7-8-9-1000";
 
-// LocalSystem in session 0 holding only the broker service's privileges.
-platform::TokenFacts BrokerToken();
+using custody::testing::BrokerToken;
 
 struct ProvisionedMachine {
   // A fixture package of the scope, provisioned unless `provision` is false; null (with a test
@@ -46,5 +47,13 @@ struct ProvisionedMachine {
   // service and pipe stand-ins.
   std::set<std::string> Tree(const std::string& under) const;
 };
+
+// How a child process cut off at one of its steps ended: it ran through, or it was killed there.
+enum class KilledRun { kCompleted, kKilled };
+// Runs body in a child process; the step hook it hands body kills the child with SIGKILL at the
+// kill_at-th step body reports. Body's result is the child's exit code, 0 when its work succeeded.
+// Nothing (with the failure added) for a child that ended any other way.
+std::optional<KilledRun> RunInChildKilledAt(
+    int kill_at, const std::function<int(const std::function<void(std::string_view)>& hook)>& body);
 
 }  // namespace kiv::host::broker::testing

@@ -458,30 +458,18 @@ TEST_F(SASPolicyTest, KilledAtEachWriteTheNextRunMovesOn) {
       (void)std::filesystem::remove(m_->broker + "/sas-policy-receipt.json");
       if (undo) Save(ReceiptOf(prev, "applied"));
 
-      pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        int steps = 0;
-        auto hook = [&](std::string_view) {
-          if (++steps == kill_at) kill(getpid(), SIGKILL);
-        };
+      std::optional<testing::KilledRun> run = testing::RunInChildKilledAt(kill_at, [&](const auto& hook) {
         custody::StoreDeps sd = m_->deps.store;
         sd.step_hook = hook;
         auto opened = custody::FilePolicyStore::Open(sd, m_->data);
-        if (!opened) _exit(3);
+        if (!opened) return 3;
         SASPolicyDeps d = deps_;
         d.store = opened->store.get();
         d.hook = hook;
-        _exit(changeSASPolicy(d, undo) ? 0 : 4);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      if (WIFEXITED(status)) {
-        ASSERT_EQ(WEXITSTATUS(status), 0) << "kill_at " << kill_at;
-        completed_at = kill_at;
-      } else {
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "kill_at " << kill_at;
-      }
+        return changeSASPolicy(d, undo) ? 0 : 4;
+      });
+      ASSERT_TRUE(run) << "kill_at " << kill_at;
+      if (*run == testing::KilledRun::kCompleted) completed_at = kill_at;
 
       // Old or new, never torn.
       const sasValue now = Value();

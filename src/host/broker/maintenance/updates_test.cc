@@ -20,6 +20,7 @@
 #include "host/broker/maintenance/maintenance_testing.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
+#include "host/machineservice/session_cgroup_testing.h"
 #include "host/machineservice/identity.h"
 #include "platform/console/console.h"
 #include "platform/process/spawn.h"
@@ -644,18 +645,15 @@ class HostManagerTest : public UpdatesTest {
   void SetUp() override {
     UpdatesTest::SetUp();
     if (HasFatalFailure()) return;
-    Result<std::string> mount = platform::UnifiedCgroupMount();
-    ASSERT_TRUE(mount) << "the host manager runs in its session's cgroup";
-    base_ = *mount + "/kiv-update-" + std::to_string(getpid());
-    session_rel_ = base_.substr(mount->size()) + "/session-7.scope";
-    session_ = *mount + session_rel_;
-    ASSERT_EQ(mkdir(base_.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(session_.c_str(), 0755), 0);
+    Result<machineservice::testing::SessionCgroup> made =
+        machineservice::testing::SessionCgroup::Make("kiv-update-" + std::to_string(getpid()), kSession);
+    ASSERT_TRUE(made) << "the host manager runs in its session's cgroup: " << made.error().Text();
+    cgroup_ = std::move(*made);
     AddProgram("KIVHostPreview.exe");
     std::ofstream(root_ + "/helper.hold") << "";
     ids_ = m_->f->env.ids;
     console_.emplace(ids_);
-    console_->SetSession(kSession, {0, 0, "owner", 1}, {kUser, kUser, {kUser}, session_rel_});
+    console_->SetSession(kSession, {0, 0, "owner", 1}, {kUser, kUser, {kUser}, cgroup_.session_rel});
     Result<platform::TokenFacts> token = console_->QueryUserToken(kSession);
     ASSERT_TRUE(token);
     target_ = machineservice::TokenIdentity(*token)->identity;
@@ -681,28 +679,9 @@ class HostManagerTest : public UpdatesTest {
       for (pid_t pid : left) ::kill(pid, SIGKILL);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::error_code ec;
-    if (!session_.empty()) {
-      for (const auto& e : fs::directory_iterator(session_, ec)) {
-        if (e.is_directory()) ::rmdir(e.path().c_str());
-      }
-      ::rmdir(session_.c_str());
-      ::rmdir(base_.c_str());
-    }
+    if (!cgroup_.session.empty()) cgroup_.Remove();
   }
-  std::vector<pid_t> Members() const {
-    std::vector<pid_t> out;
-    std::vector<std::string> dirs = {session_};
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(session_, ec)) {
-      if (e.is_directory()) dirs.push_back(e.path());
-    }
-    for (const std::string& d : dirs) {
-      std::istringstream in(ReadAll(d + "/cgroup.procs"));
-      for (pid_t pid; in >> pid;) out.push_back(pid);
-    }
-    return out;
-  }
+  std::vector<pid_t> Members() const { return cgroup_.Members(); }
   // Suspends for an automatic install and ends the fence on a committed transaction.
   void SuspendAndEnd() {
     Peer helper = StartHeld(m_->f->dir + "/KIVHostMaintenance.exe");
@@ -719,7 +698,7 @@ class HostManagerTest : public UpdatesTest {
     EXPECT_FALSE(control_->updateFenced());
   }
 
-  std::string base_, session_rel_, session_;
+  machineservice::testing::SessionCgroup cgroup_;
   platform::IdentityConfig ids_;
   std::optional<platform::ScriptedConsole> console_;
   std::optional<machineservice::KernelTokenSource> tokens_;

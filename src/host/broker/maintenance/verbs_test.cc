@@ -246,25 +246,16 @@ TEST_F(VerbsTest, UninstallKilledAtEachWriteCompletesOnTheRerun) {
   for (int kill_at = 1; kill_at < 64 && completed_at == 0; ++kill_at) {
     Make();
     SetUpSASPolicy();
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int steps = 0;
-      auto hook = [&](std::string_view) {
-        if (++steps == kill_at) kill(getpid(), SIGKILL);
-      };
+    std::optional<testing::KilledRun> run = testing::RunInChildKilledAt(kill_at, [&](const auto& hook) {
       VerbDeps d = deps_;
       d.store.step_hook = hook;
       d.sas_hook = hook;
-      _exit(CleanupUninstalledState(d) ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0) << "kill_at " << kill_at;
+      return CleanupUninstalledState(d) ? 0 : 4;
+    });
+    ASSERT_TRUE(run) << "kill_at " << kill_at;
+    if (*run == testing::KilledRun::kCompleted) {
       completed_at = kill_at;
     } else {
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "kill_at " << kill_at;
       // The policy reads whole, and sharing is off or still as it was.
       Policy policy;
       ASSERT_TRUE(m_->OpenStore(&policy)) << "kill_at " << kill_at;

@@ -25,15 +25,7 @@ TEST_F(CycleProbeTest, SessionDetailAfterTheHelloGoesToAProcessThatIsNotTheBadge
   AsOwner();
   // The ticket's holder: a process of the owner's (another process than this one).
   testing::SleepingChild holder;
-  host->token_source.Set(holder.pid(), testing::UserToken(testing::kOwner.SID, testing::kOwner.Session,
-                                                          testing::kOwner.Logon));
-  machineservice::Peer peer;
-  peer.Instance = holder.Instance();
-  peer.Identity = testing::kOwner;
-  peer.roles = {machineservice::Role::Operator};
-  Frame issue;
-  issue.Operation = 22;
-  ASSERT_TRUE(cycle->tickets().Issue(issue, peer, {}, host->authority().GetSnapshot()).has_value());
+  ASSERT_NO_FATAL_FAILURE(IssueOwnerTicket(holder));
   const authority::MigrationTicket ticket = *cycle->tickets().Progress().ticket;
 
   // The badge is some other process: this test process is not it.

@@ -155,15 +155,7 @@ TEST_F(RequestCycleTest, RefusedReplyCarriesNoTicketState) {
   Make();
   // The ticket's holder is a process of the owner's.
   testing::SleepingChild holder;
-  host->token_source.Set(holder.pid(), testing::UserToken(testing::kOwner.SID, testing::kOwner.Session,
-                                                          testing::kOwner.Logon));
-  machineservice::Peer peer;
-  peer.Instance = holder.Instance();
-  peer.Identity = testing::kOwner;
-  peer.roles = {machineservice::Role::Operator};
-  Frame issue;
-  issue.Operation = 22;
-  ASSERT_TRUE(cycle->tickets().Issue(issue, peer, {}, host->authority().GetSnapshot()).has_value());
+  ASSERT_NO_FATAL_FAILURE(IssueOwnerTicket(holder));
   ASSERT_TRUE(cycle->tickets().Progress().ticket);
 
   Serve(testing::kRuri, Endpoint::Ruri);
@@ -448,9 +440,7 @@ TEST_F(RequestCycleTest, RuntimeLeavingWhileSharingStopsIt) {
   auto c = RawClient::Connect(env, testing::kRuri);
   ASSERT_TRUE(c);
   authority::Authority& a = host->authority();
-  a.ReconcileObserved(std::nullopt, host->console);
-  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
-                  .has_value());
+  ASSERT_NO_FATAL_FAILURE(StartNativeForOwner());
   ASSERT_TRUE(a.GetSnapshot().Serving);
   c.reset();
   ASSERT_TRUE(WaitReport("request-read"));
@@ -467,10 +457,7 @@ TEST_F(RequestCycleTest, BadgeSessionDetailAndRefusedProof) {
   const machineservice::Instance me{static_cast<uint32_t>(::getpid()), self->start()};
   host->badge = me;
   authority::Authority& a = host->authority();
-  a.ReconcileObserved(std::nullopt, host->console);
-  ASSERT_TRUE(a.Attach({4242, 4242}).has_value());
-  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
-                  .has_value());
+  ASSERT_NO_FATAL_FAILURE(StartNativeForOwner(machineservice::Instance{4242, 4242}));
   const uint64_t generation = a.GetSnapshot().Generation;
   ASSERT_TRUE(a.bindIndicator(me, testing::kOwner, generation, false).has_value());
   const Duration left = a.FirstProofRemaining(me, generation, host->fake_clock.Now());
@@ -506,10 +493,7 @@ TEST_F(RequestCycleTest, TheConsoleStagesOfARequestAreItsSteps) {
   host->badge = me;
   host->console_stages = [] { return std::vector<std::string>{"console-session", "console-user-token"}; };
   authority::Authority& a = host->authority();
-  a.ReconcileObserved(std::nullopt, host->console);
-  ASSERT_TRUE(a.Attach({4242, 4242}).has_value());
-  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
-                  .has_value());
+  ASSERT_NO_FATAL_FAILURE(StartNativeForOwner(machineservice::Instance{4242, 4242}));
   ASSERT_TRUE(a.bindIndicator(me, testing::kOwner, a.GetSnapshot().Generation, false).has_value());
   Serve(testing::kSession, Endpoint::Session);
   auto c = RawClient::Connect(env, testing::kSession);
@@ -548,10 +532,7 @@ TEST_F(RequestCycleTest, RefusedBadgeProofWritesItsDiagnostic) {
   ASSERT_TRUE(self.has_value());
   host->badge = machineservice::Instance{static_cast<uint32_t>(::getpid()), self->start()};
   authority::Authority& a = host->authority();
-  a.ReconcileObserved(std::nullopt, host->console);
-  ASSERT_TRUE(a.Attach({4242, 4242}).has_value());
-  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
-                  .has_value());
+  ASSERT_NO_FATAL_FAILURE(StartNativeForOwner(machineservice::Instance{4242, 4242}));
   ASSERT_TRUE(a.bindIndicator({4243, 1}, testing::kOwner, a.GetSnapshot().Generation, false).has_value());
   Serve(testing::kSession, Endpoint::Session);
   auto c = RawClient::Connect(env, testing::kSession);
@@ -975,12 +956,6 @@ TEST_F(StreamServingCycle, DesktopSignalAsksForTheSequenceOnlyWithFlagsOne) {
             (machineservice::Nonce{0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x04, 0x03, 0, 0, 0, 0, 0, 0}));
 }
 
-}  // namespace
-}  // namespace kiv::host::broker
-
-namespace kiv::host::broker {
-namespace {
-
 // A request whose operation carries a body (46 here; the same for 13, 14, 18, 22, 24, 25, 28,
 // 29 and 38-54) sent through the system's pipe client, as the update helper, the host manager
 // and the link runtime send it: the client writes the body after the frame only for operation 5,
@@ -1010,12 +985,6 @@ TEST_F(RequestCycleTest, ThePipeClientsBodyRequestIsAnswered) {
   EXPECT_TRUE(body->UpdateStatus == host->update_status);
 }
 
-}  // namespace
-}  // namespace kiv::host::broker
-
-namespace kiv::host::broker {
-namespace {
-
 // The runtime's poll asks for the lease with whether the notice summary has been displayed
 // (console usable: the badge has shown every notice the runtime raised). Here the runtime reports
 // three notices and none has been shown, yet the poll is answered with a lease: the poll never
@@ -1025,14 +994,8 @@ TEST_F(RequestCycleTest, NoLeaseWhileTheNoticeSummaryIsUnread) {
   Serve(testing::kRuri, Endpoint::Ruri);
   auto c = RawClient::Connect(env, testing::kRuri);
   ASSERT_TRUE(c);
-  authority::Authority& a = host->authority();
-  a.ReconcileObserved(std::nullopt, host->console);
-  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
-                  .has_value());
-  const uint64_t generation = a.GetSnapshot().Generation;
-  const machineservice::Instance badge{4243, 1};
-  ASSERT_TRUE(a.bindIndicator(badge, testing::kOwner, generation, false).has_value());
-  ASSERT_TRUE(a.Visible(badge, generation, 1, 0x55, true, host->fake_clock.Now()).has_value());
+  ASSERT_NO_FATAL_FAILURE(StartNativeForOwner());
+  ASSERT_NO_FATAL_FAILURE(BindAndProveBadge({4243, 1}));
   // The first sync takes the hello of the serving generation.
   auto synced = c->Send(c->Request(26));
   ASSERT_TRUE(synced.has_value());
@@ -1052,14 +1015,8 @@ TEST_F(RequestCycleTest, TheLeaseWaitsForTheNoticesCommittedAndShown) {
   Serve(testing::kRuri, Endpoint::Ruri);
   auto c = RawClient::Connect(env, testing::kRuri);
   ASSERT_TRUE(c);
-  authority::Authority& a = host->authority();
-  a.ReconcileObserved(std::nullopt, host->console);
-  ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, testing::kOwner)
-                  .has_value());
-  const uint64_t generation = a.GetSnapshot().Generation;
-  const machineservice::Instance badge{4243, 1};
-  ASSERT_TRUE(a.bindIndicator(badge, testing::kOwner, generation, false).has_value());
-  ASSERT_TRUE(a.Visible(badge, generation, 1, 0x55, true, host->fake_clock.Now()).has_value());
+  ASSERT_NO_FATAL_FAILURE(StartNativeForOwner());
+  ASSERT_NO_FATAL_FAILURE(BindAndProveBadge({4243, 1}));
   ASSERT_TRUE(c->Send(c->Request(26)).has_value());
   struct Case {
     const char* what;

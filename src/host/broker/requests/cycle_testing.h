@@ -61,6 +61,33 @@ class CycleFixture : public ::testing::Test {
   }
   // The process's token as the owner at the console.
   void AsOwner() { host->token_source.Set(::getpid(), UserToken(kOwner.SID, kOwner.Session, kOwner.Logon)); }
+  // Native RDP sharing started for the owner at the console, runtime attached first where given.
+  void StartNativeForOwner(std::optional<machineservice::Instance> runtime = std::nullopt) {
+    authority::Authority& a = host->authority();
+    a.ReconcileObserved(std::nullopt, host->console);
+    if (runtime) {
+      ASSERT_TRUE(a.Attach(*runtime).has_value());
+    }
+    ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), machineservice::kModeNativeRDP, false, kOwner).has_value());
+  }
+  // The badge bound to the serving generation and its visibility proven.
+  void BindAndProveBadge(const machineservice::Instance& badge) {
+    authority::Authority& a = host->authority();
+    const uint64_t generation = a.GetSnapshot().Generation;
+    ASSERT_TRUE(a.bindIndicator(badge, kOwner, generation, false).has_value());
+    ASSERT_TRUE(a.Visible(badge, generation, 1, 0x55, true, host->fake_clock.Now()).has_value());
+  }
+  // Issues the management ticket (operation 22) to holder, made a process of the owner's.
+  void IssueOwnerTicket(const SleepingChild& holder) {
+    host->token_source.Set(holder.pid(), UserToken(kOwner.SID, kOwner.Session, kOwner.Logon));
+    machineservice::Peer peer;
+    peer.Instance = holder.Instance();
+    peer.Identity = kOwner;
+    peer.roles = {machineservice::Role::Operator};
+    Frame issue;
+    issue.Operation = 22;
+    ASSERT_TRUE(cycle->tickets().Issue(issue, peer, {}, host->authority().GetSnapshot()).has_value());
+  }
 
   machineservice::PipeEnvironment env;
   std::unique_ptr<FakeHost> host;
