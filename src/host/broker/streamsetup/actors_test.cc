@@ -3,6 +3,7 @@
 #include "host/broker/streamsetup/actors.h"
 
 #include <future>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -282,20 +283,25 @@ TEST(AgentEndpointView, RetiringTheSessionsPeersEndsWithItsCallersContextOrItsOw
       return v.agent->sequence;
     }();
     FakeClock clock;
-    auto [caller, cancel] = c.caller_deadline == Duration::zero()
-                                ? WithCancel(Context::Background(clock))
-                                : WithTimeout(Context::Background(clock), c.caller_deadline);
+    std::pair<Context, Canceler> caller = c.caller_deadline == Duration::zero()
+                                              ? WithCancel(Context::Background(clock))
+                                              : WithTimeout(Context::Background(clock), c.caller_deadline);
+    const size_t callers_timers = clock.PendingTimers();
     v.port->LockPolicy();
-    auto done = std::async(std::launch::async, [&, ctx = caller] { return v.view->retireSessionPeers(ctx, v.binding); });
-    // The caller's deadline (when it has one) or the retirement's own, and the first poll's wait.
-    const bool polling = clock.WaitForTimers(2);
-    if (c.cancel) cancel();
+    auto done = std::async(std::launch::async,
+                           [&v, ctx = caller.first] { return v.view->retireSessionPeers(ctx, v.binding); });
+    // The retirement is under way once it armed a timer of its own (its limit or its poll's wait).
+    const bool started = clock.WaitForTimers(callers_timers + 1);
+    if (c.cancel) caller.second();
     clock.Advance(c.advance);
     const bool ended = done.wait_for(10s) == std::future_status::ready;
-    if (!ended) clock.Advance(kRetireLimit);  // lets a retirement that missed its end finish
+    if (!ended) {  // lets a retirement that missed its end finish, by either end
+      caller.second();
+      clock.Advance(kRetireLimit);
+    }
     const Status s = done.get();
     v.port->UnlockPolicy();
-    ASSERT_TRUE(polling);
+    EXPECT_TRUE(started);
     EXPECT_TRUE(ended) << "the retirement kept waiting for the lock";
     ASSERT_FALSE(s);
     EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused())) << s.error().Text();
