@@ -248,7 +248,8 @@ Status StreamEndpoint::WithSession(const Context& ctx, const std::function<Statu
 
 // The two retirement steps that RetireStreamSession runs around the agent's retirement: the
 // check (and, for a prepare, the agent's retirement binding check of the session), then the
-// retirement of the session's peers.
+// retirement of the session's peers under the caller's context: a prepare's 3 s, which the
+// endpoint's stop or fence also ends, bounds the agent's wait as well.
 Status StreamEndpoint::retireSession(const Context& ctx, bool prepare) {
   return authority::RetireStreamSession(
       ctx, authority::ErrStreamSessionRetired(),
@@ -256,9 +257,9 @@ Status StreamEndpoint::retireSession(const Context& ctx, bool prepare) {
         if (security_fenced_.load() || agentSecurityFailure()) return Fail(ErrAuthorityRefused());
         return prepare ? agent_->retirementBinding(base_) : Ok();
       },
-      [this, prepare](const Context&) -> Status {
+      [this, prepare](const Context& retire) -> Status {
         if (!prepare && Zero(base_.Epoch)) return Ok();
-        return agent_->retireSessionPeers(base_);
+        return agent_->retireSessionPeers(retire, base_);
       },
       [this] { fenceRetirementFailure(); });
 }

@@ -89,8 +89,10 @@ class streamEndpointAgent {
   virtual Status RetireConnection(const Context& ctx, const Nonce& connection) = 0;
   // The agent's retirement binding check of `base`.
   virtual Status retirementBinding(const Frame& base) = 0;
-  // Retires the session's peers for `base` at the agent.
-  virtual Status retireSessionPeers(const Frame& base) = 0;
+  // Retires the session's peers for `base` at the agent within the caller's context and the
+  // retirement's own limit, whichever ends first; refused when the context ends before the
+  // agent's policy lock is obtained or before the exchanges are done.
+  virtual Status retireSessionPeers(const Context& ctx, const Frame& base) = 0;
   // A read-only copy of the pixel section for the worker, and the pixel binding.
   virtual Result<streamWorkerPixels> workerPixels(StreamWorker& worker, const Frame& binding) = 0;
 };

@@ -1,5 +1,7 @@
 #include "host/broker/streamendpoint/endpoint.h"
 
+#include <future>
+
 #include "host/broker/streamendpoint/endpoint_testing.h"
 
 namespace kiv::host::broker::endpointtest {
@@ -177,6 +179,46 @@ TEST_F(StreamEndpointSession, AWorkerThatDiesAfterConfirmIsRetiredThroughTheConn
   EXPECT_FALSE(endpoint_->SessionEnded());
   EXPECT_TRUE(endpoint_->RetirementFailed());
   EXPECT_GE(agent_->fences.load(), 1);
+}
+
+// The worker's prepare retires the session's peers at the agent under the request's own
+// context: bounded by the request's 3 s, and ended with the endpoint, so a stop that comes while
+// the agent still waits (for its policy lock, behind a grant) ends that wait and the prepare is
+// refused, never accepted after the stop.
+TEST_F(StreamEndpointSession, APreparesRetirementAtTheAgentEndsWithTheEndpointAndItsRequestsTime) {
+  std::promise<void> entered, stopped;
+  std::future<void> entered_seen = entered.get_future();
+  std::shared_future<void> stop_seen = stopped.get_future().share();
+  std::atomic<int> calls{0};
+  std::optional<MonoTime> deadline;
+  MonoTime asked{};
+  bool ended_with_the_stop = false;
+  agent_->on_retire_session = [&](const Context& ctx) -> Status {
+    if (calls.fetch_add(1) > 0) return Ok();  // the connection scope's own retirement afterwards
+    asked = SystemClock().Monotonic();
+    deadline = ctx.Deadline();
+    entered.set_value();
+    (void)stop_seen.wait_for(10s);
+    ended_with_the_stop = ctx.Done();
+    return ctx.Check();
+  };
+  StartWorker({"4:challenge", "wait"});
+  StartLink({"wait"});
+  auto made = Create();
+  ASSERT_FALSE(made.err);
+  endpoint_ = made.endpoint;
+  const bool retiring = entered_seen.wait_for(10s) == std::future_status::ready;
+  endpoint_->RetireEffects();  // an ordinary stop while the agent retires the session's peers
+  stopped.set_value();
+  ASSERT_TRUE(retiring) << worker_proc_.Dump();
+  EXPECT_EQ(worker_proc_.Wait(), -1);
+  ASSERT_TRUE(CloseWithin(15s).has_value());
+  EXPECT_TRUE(ended_with_the_stop) << "the agent's retirement outlived the endpoint";
+  ASSERT_TRUE(deadline.has_value()) << "the agent's retirement had no bound of the request's";
+  EXPECT_LE(*deadline, asked + 3s);
+  EXPECT_FALSE(Has(worker_proc_, "reply 4 window 1")) << worker_proc_.Dump();
+  EXPECT_TRUE(endpoint_->RetirementFailed());
+  EXPECT_FALSE(endpoint_->SecurityFailed());
 }
 
 TEST_F(StreamEndpointSession, HostileLinkRuntimeFencesTheEndpoint) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -91,9 +92,12 @@ class fakeAgent final : public streamEndpointAgent {
     return Ok();
   }
   Status retirementBinding(const Frame&) override { return Ok(); }
-  Status retireSessionPeers(const Frame&) override {
+  // Runs inside the session retirement, with the context the endpoint handed the agent.
+  std::function<Status(const Context&)> on_retire_session;
+  Status retireSessionPeers(const Context& ctx, const Frame&) override {
     ++retirements;
     if (refuse_retirement) return Fail(ErrAuthorityRefused());
+    if (on_retire_session) return on_retire_session(ctx);
     return Ok();
   }
   // The frame section with its magic, sealed for readers and handed out read-only.

@@ -70,9 +70,11 @@ Status AgentEndpointView::RetireConnection(const Context& ctx, const Nonce& conn
 
 Status AgentEndpointView::retirementBinding(const Frame& base) { return broker::retirementBinding(*port_, base); }
 
-Status AgentEndpointView::retireSessionPeers(const Frame& base) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(*clock_), kRetireLimit);
-  return broker::retireSessionPeers(*port_, ctx, base);
+// The caller's context ends the retirement too, so a fenced endpoint or a prepare request past
+// its own time does not go on waiting for the agent's policy lock.
+Status AgentEndpointView::retireSessionPeers(const Context& ctx, const Frame& base) {
+  auto [limited, cancel] = WithTimeout(ctx, kRetireLimit);
+  return broker::retireSessionPeers(*port_, limited, base);
 }
 
 Result<streamWorkerPixels> AgentEndpointView::workerPixels(StreamWorker& worker, const Frame& binding) {
@@ -124,7 +126,7 @@ streamSetupEndpointMade BrokerStreamActors::NewEndpoint(const Context& ctx,
   if (!pinned || !running) return {nullptr, machineservice::ErrAuthorityRefused()};
   StreamEndpoint::created made =
       StreamEndpoint::NewStreamEndpoint(ctx, m_.package, pinned->worker(),
-                                        std::make_shared<AgentEndpointView>(running->port(), *clock_),
+                                        std::make_shared<AgentEndpointView>(running->port()),
                                         std::move(lease), m_.endpoint);
   streamSetupEndpointMade out;
   if (made.endpoint) out.endpoint = std::make_shared<ServingSetupEndpoint>(made.endpoint);

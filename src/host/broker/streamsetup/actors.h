@@ -40,7 +40,7 @@ class TrackerAgentConsole final : public StreamAgentConsole {
 // The endpoint's view of the session's running agent: every relay goes through the agent's port.
 class AgentEndpointView final : public streamEndpointAgent {
  public:
-  AgentEndpointView(std::shared_ptr<StreamAgentPort> port, Clock& clock) : port_(std::move(port)), clock_(&clock) {}
+  explicit AgentEndpointView(std::shared_ptr<StreamAgentPort> port) : port_(std::move(port)) {}
   bool SecurityFailed() const override;
   void Fence() override { port_->Fence(); }
   Result<StreamConsoleSnapshot> checkWorkerPixelsObservation(const Frame& base) override;
@@ -50,12 +50,12 @@ class AgentEndpointView final : public streamEndpointAgent {
                          const std::array<uint32_t, 3>& args) override;
   Status RetireConnection(const Context& ctx, const Nonce& connection) override;
   Status retirementBinding(const Frame& base) override;
-  Status retireSessionPeers(const Frame& base) override;
+  // Within the caller's context and the retirement's own 3 s limit, counted from the call.
+  Status retireSessionPeers(const Context& ctx, const Frame& base) override;
   Result<streamWorkerPixels> workerPixels(StreamWorker& worker, const Frame& binding) override;
 
  private:
   std::shared_ptr<StreamAgentPort> port_;
-  Clock* clock_;
 };
 
 // The set-up's components over the stream modules' objects.
@@ -115,11 +115,12 @@ struct brokerStreamMachine {
 };
 
 // The set-up's components: the worker service control, the agent launch, the standby grant
-// through the authority's leases, and the endpoint.
+// through the authority's leases, and the endpoint. Their waits run on their callers' contexts,
+// and so on those contexts' clocks; the clock argument is not needed by them.
 class BrokerStreamActors final : public streamSetupActors {
  public:
-  BrokerStreamActors(brokerStreamMachine machine, authority::Authority& authority, Clock& clock)
-      : m_(std::move(machine)), grants_(authority), clock_(&clock) {}
+  BrokerStreamActors(brokerStreamMachine machine, authority::Authority& authority, Clock& /*clock*/)
+      : m_(std::move(machine)), grants_(authority) {}
   streamSetupWorkerStart StartWorker(const Context& ctx) override;
   streamSetupAgentLaunch LaunchAgent(const Context& ctx, const streamSetupLaunch& launch) override;
   Result<StreamStandbyID> RandomStandbyID() override { return m_.random(); }
@@ -132,7 +133,6 @@ class BrokerStreamActors final : public streamSetupActors {
  private:
   brokerStreamMachine m_;
   AuthorityGrants grants_;
-  Clock* clock_;
 };
 
 }  // namespace kiv::host::broker

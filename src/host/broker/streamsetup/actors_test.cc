@@ -2,6 +2,9 @@
 // tracker, and the endpoint's view of a stream agent launched for real (the scripted fake agent).
 #include "host/broker/streamsetup/actors.h"
 
+#include <future>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "host/broker/streamagent/agent_testing.h"
@@ -141,7 +144,7 @@ struct ViewedAgent {
     ASSERT_TRUE(launched) << launched.error().Text() << " " << IPCCheckOf(launched.error());
     agent = *launched;
     port = std::make_shared<StreamAgentPort>(agent, [] { return Ok(); });
-    view = std::make_shared<AgentEndpointView>(port, SystemClock());
+    view = std::make_shared<AgentEndpointView>(port);
     binding = testing::BindingOf(agent->base);
     testing::FakeGrantAuthority grants;
     const Context ctx = Context::Background();
@@ -245,14 +248,76 @@ TEST(AgentEndpointView, RelaysEachCallToTheAgentsPort) {
   // Retiring the connection ends its view; retiring the session's peers keeps the standby lease.
   ASSERT_TRUE(v.view->RetireConnection(ctx, v.granted));
   EXPECT_FALSE(v.view->viewConnectionWithBindingObservation(v.binding, v.granted));
-  ASSERT_TRUE(v.view->retireSessionPeers(v.binding));
+  ASSERT_TRUE(v.view->retireSessionPeers(ctx, v.binding));
   {
     std::lock_guard lock(v.agent->mu);
     EXPECT_EQ(v.agent->leases.size(), 1u);
     EXPECT_TRUE(v.agent->leases.count(v.standby));
   }
-  EXPECT_FALSE(v.view->retireSessionPeers(other));
+  EXPECT_FALSE(v.view->retireSessionPeers(ctx, other));
   EXPECT_FALSE(v.agent->IsFenced());
+}
+
+// Retiring the session's peers waits for the agent's policy lock (held here as a grant would
+// hold it) only as long as its caller's context and its own 3 s limit allow: whichever ends
+// first refuses the retirement, which sends nothing and leaves the leases and the agent alone.
+TEST(AgentEndpointView, RetiringTheSessionsPeersEndsWithItsCallersContextOrItsOwnLimit) {
+  struct Case {
+    const char* name;
+    Duration caller_deadline;  // zero: the caller's context has none
+    bool cancel;               // the caller cancels its context
+    Duration advance;          // then the fake clock moves on by this much
+  };
+  const Case cases[] = {
+      {"the caller cancels", Duration::zero(), true, Duration::zero()},
+      {"the caller's 1 s deadline passes", 1s, false, 1s},
+      {"the retirement's own 3 s limit, for a caller without a deadline", Duration::zero(), false, kRetireLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewedAgent v;
+    v.Start();
+    ASSERT_TRUE(v.view);
+    const uint64_t sent = [&] {
+      std::lock_guard lock(v.agent->mu);
+      return v.agent->sequence;
+    }();
+    FakeClock clock;
+    std::pair<Context, Canceler> caller = c.caller_deadline == Duration::zero()
+                                              ? WithCancel(Context::Background(clock))
+                                              : WithTimeout(Context::Background(clock), c.caller_deadline);
+    const size_t callers_timers = clock.PendingTimers();
+    v.port->LockPolicy();
+    auto done = std::async(std::launch::async,
+                           [&v, ctx = caller.first] { return v.view->retireSessionPeers(ctx, v.binding); });
+    // The retirement is under way once it armed a timer of its own (its limit or its poll's wait).
+    const bool started = clock.WaitForTimers(callers_timers + 1);
+    if (c.cancel) caller.second();
+    clock.Advance(c.advance);
+    const bool ended = done.wait_for(10s) == std::future_status::ready;
+    if (!ended) {  // lets a retirement that missed its end finish, by either end
+      caller.second();
+      clock.Advance(kRetireLimit);
+    }
+    const Status s = done.get();
+    v.port->UnlockPolicy();
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(ended) << "the retirement kept waiting for the lock";
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused())) << s.error().Text();
+    EXPECT_FALSE(v.agent->IsFenced());
+    {
+      std::lock_guard lock(v.agent->mu);
+      EXPECT_EQ(v.agent->sequence, sent) << "nothing was sent to the agent";
+      EXPECT_EQ(v.agent->leases.size(), 2u);
+      EXPECT_TRUE(v.agent->leases.count(v.granted));
+    }
+    // Nothing is stuck: with the lock free, the same retirement goes through.
+    ASSERT_TRUE(v.view->retireSessionPeers(Context::Background(), v.binding));
+    std::lock_guard lock(v.agent->mu);
+    EXPECT_EQ(v.agent->leases.size(), 1u);
+    EXPECT_TRUE(v.agent->leases.count(v.standby));
+  }
 }
 
 TEST(AgentEndpointView, SecurityFailuresAndTheFenceAreTheAgents) {
