@@ -176,3 +176,97 @@ TEST(ConsoleLockSourceNoBusTest, AnAddressEscapesItsPath) {
 
 }  // namespace
 }  // namespace kiv::platform
+
+namespace kiv::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A bus stand-in that takes the client's authentication as a message bus does, then never
+// answers anything: not the Hello every bus client sends first, nor any call after it.
+class AuthThenSilentBus {
+ public:
+  explicit AuthThenSilentBus(const std::string& path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    bound_ = listener_ >= 0 && path.size() < sizeof addr.sun_path &&
+             ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 8) == 0;
+    if (bound_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~AuthThenSilentBus() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    for (int fd : clients_) ::close(fd);
+    ::close(listener_);
+  }
+  bool bound() const { return bound_; }
+  int authenticated() const { return authenticated_.load(); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      clients_.push_back(fd);
+      std::string line;
+      char c = 0;
+      bool begun = false;
+      while (!begun && ::read(fd, &c, 1) == 1) {
+        if (c == '\0') continue;
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string reply;
+        if (line.rfind("AUTH EXTERNAL", 0) == 0 && line.size() > std::strlen("AUTH EXTERNAL ")) {
+          reply = "OK 0123456789abcdef0123456789abcdef\r\n";
+        } else if (line.rfind("AUTH", 0) == 0) {
+          reply = line == "AUTH EXTERNAL" ? "DATA\r\n" : "REJECTED EXTERNAL\r\n";
+        } else if (line.rfind("DATA", 0) == 0) {
+          reply = "OK 0123456789abcdef0123456789abcdef\r\n";
+        } else if (line == "NEGOTIATE_UNIX_FD") {
+          reply = "AGREE_UNIX_FD\r\n";
+        } else if (line == "BEGIN") {
+          begun = true;
+          ++authenticated_;
+        } else {
+          reply = "ERROR\r\n";
+        }
+        line.clear();
+        if (!reply.empty() && ::write(fd, reply.data(), reply.size()) < 0) break;
+      }
+      // From here on the connection is held open and nothing is answered.
+    }
+  }
+
+  int listener_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> authenticated_{0};
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+// A bus that authenticates the client and then answers nothing, not even the Hello: the read is
+// still bounded by its one deadline and answers unknown.
+TEST(ReviewConsoleLockSource, ABusThatNeverAnswersHelloReadsAsUnknownInBoundedTime) {
+  auto root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  const std::string path = root->path() + "/mute-bus";
+  AuthThenSilentBus bus(path);
+  ASSERT_TRUE(bus.bound()) << std::strerror(errno);
+  const auto start = steady_clock::now();
+  EXPECT_EQ(LogindLockSource(UnixBusAddress(path)).Read("3"), SessionLock::kUnknown);
+  const auto took = steady_clock::now() - start;
+  EXPECT_EQ(bus.authenticated(), 1) << "the stand-in did not get as far as the Hello";
+  EXPECT_LT(took, kLockReadTimeout + milliseconds(1500))
+      << "the read took " << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+}
+
+}  // namespace
+}  // namespace kiv::platform
