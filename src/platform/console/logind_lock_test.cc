@@ -1,5 +1,7 @@
 #include "platform/console/logind_lock.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -266,6 +268,48 @@ TEST(ReviewConsoleLockSource, ABusThatNeverAnswersHelloReadsAsUnknownInBoundedTi
   EXPECT_EQ(bus.authenticated(), 1) << "the stand-in did not get as far as the Hello";
   EXPECT_LT(took, kLockReadTimeout + milliseconds(1500))
       << "the read took " << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+}
+
+}  // namespace
+}  // namespace kiv::platform
+
+namespace kiv::platform {
+namespace {
+
+// Fills the process's descriptor table: the limit is lowered to just above the highest open
+// descriptor and every free number below it is taken. Returns whether a new descriptor is refused.
+bool FillDescriptorTable() {
+  int highest = 2;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  while (::dup(0) >= 0) {
+  }
+  return errno == EMFILE;
+}
+
+// A broker out of descriptors cannot reach the bus: the read answers unknown (so the lock step
+// fails closed) and the process goes on, rather than ending inside the read. The bus is missing,
+// so the earlier read answers unknown too.
+TEST(ReviewConsoleLockSourceDeathTest, AReadWithNoDescriptorLeftAnswersUnknownAndTheProcessGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  const std::string address = UnixBusAddress(root->path() + "/bus");
+  EXPECT_EXIT(
+      {
+        // An earlier read, as the broker has made before it runs short.
+        if (LogindLockSource(address).Read("3") != SessionLock::kUnknown) ::_exit(5);
+        if (!FillDescriptorTable()) ::_exit(3);
+        const SessionLock lock = LogindLockSource(address).Read("3");
+        ::_exit(lock == SessionLock::kUnknown ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
