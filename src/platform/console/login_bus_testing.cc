@@ -4,15 +4,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <optional>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -24,9 +28,16 @@ using std::chrono::steady_clock;
 // A program the test starts with its stdin and stdout on pipes; killed and reaped at the end.
 class LoginBusChild {
  public:
+  // The program's stdin is a socket rather than a pipe so that a write to a program that has
+  // ended fails (EPIPE) without raising SIGPIPE, which would end the whole test binary.
   explicit LoginBusChild(const std::vector<std::string>& argv) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -46,13 +57,18 @@ class LoginBusChild {
   ~LoginBusChild() {
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    Kill();
   }
 
   bool started() const { return pid_ > 0; }
+
+  // Ends the program (its pipes stay open on this side) and reaps it.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
 
   // The next line the program prints, or nothing when it prints none within 10 s.
   std::optional<std::string> ReadLine() {
@@ -74,9 +90,22 @@ class LoginBusChild {
     }
   }
 
+  // Writes `line` to the program's stdin; a write that fails (the program has ended) is a failure
+  // of the running test.
   bool WriteLine(const std::string& line) {
     const std::string text = line + "\n";
-    return ::write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    size_t sent = 0;
+    while (sent < text.size()) {
+      const ssize_t n = ::send(to_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ADD_FAILURE() << "writing \"" << line << "\" to the login manager stand-in failed: "
+                      << (n < 0 ? std::strerror(errno) : "nothing written");
+        return false;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return true;
   }
 
  private:
@@ -115,6 +144,10 @@ LoginBus::LoginBus(const std::string& dir, const std::string& socket_path) {
 }
 
 LoginBus::~LoginBus() = default;
+
+void LoginBus::StopLoginManager() {
+  if (login_ != nullptr) login_->Kill();
+}
 
 bool LoginBus::Tell(const std::string& command) {
   return login_ != nullptr && login_->WriteLine(command) && login_->ReadLine() == std::optional<std::string>("ok");

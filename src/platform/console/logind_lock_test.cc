@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "platform/console/console.h"
@@ -144,6 +145,86 @@ TEST_F(ConsoleLockSourceTest, TheConsoleSourceReportsTheLoginManagersLockState) 
   }
 }
 
+int CountEntries(const char* dir) {
+  int entries = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return entries;
+}
+
+// Every read ends what it started, answered or timed out: after many reads the process holds the
+// descriptors it held after the first, and no more threads than GLib's pool keeps idle.
+TEST_F(ConsoleLockSourceTest, ReadsLeaveNoDescriptorOrThreadBehind) {
+  LogindLockSource source(bus_->address());
+  ASSERT_TRUE(bus_->Tell("set 3 1"));
+  ASSERT_EQ(source.Read("3"), SessionLock::kLocked);
+  const int fds = CountEntries("/proc/self/fd");
+  const int threads = CountEntries("/proc/self/task");
+  for (int i = 0; i < 50; ++i) {
+    const bool known = i % 2 == 0;
+    ASSERT_EQ(source.Read(known ? "3" : "9"), known ? SessionLock::kLocked : SessionLock::kUnknown) << "read " << i;
+  }
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds) << "after answered reads";
+  EXPECT_LE(CountEntries("/proc/self/task"), threads + 2) << "after answered reads";
+  ASSERT_TRUE(bus_->Tell("mute"));
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(source.Read("3"), SessionLock::kUnknown) << "read " << i;
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds) << "after timed-out reads";
+  EXPECT_LE(CountEntries("/proc/self/task"), threads + 2) << "after timed-out reads";
+}
+
+// Reads take turns; one waiting for its turn keeps to its own time as well, so readers meeting a
+// manager that never answers all end in bounded time rather than one after another.
+TEST_F(ConsoleLockSourceTest, ReadsOnSeveralThreadsAtAManagerThatNeverAnswersAllEndInBoundedTime) {
+  LogindLockSource source(bus_->address());
+  ASSERT_TRUE(bus_->Tell("set 3 1"));
+  ASSERT_TRUE(bus_->Tell("mute"));
+  constexpr int kReaders = 6;
+  std::vector<SessionLock> got(kReaders, SessionLock::kLocked);
+  std::vector<steady_clock::duration> took(kReaders);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      const auto start = steady_clock::now();
+      got[t] = source.Read("3");
+      took[t] = steady_clock::now() - start;
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  for (int t = 0; t < kReaders; ++t) {
+    EXPECT_STREQ(Name(got[t]), "unknown") << "reader " << t;
+    EXPECT_LT(took[t], kLockReadTimeout + kLockReadSettle + milliseconds(500))
+        << "reader " << t << " took " << std::chrono::duration_cast<milliseconds>(took[t]).count() << " ms";
+  }
+}
+
+// A login manager that has stopped: a read answers unknown at once (nothing starts the manager
+// for it), and telling the stand-in anything fails the running test instead of ending the binary.
+TEST_F(ConsoleLockSourceTest, AStoppedManagerReadsAsUnknownAndTellingItFailsTheTest) {
+  LogindLockSource source(bus_->address());
+  ASSERT_TRUE(bus_->Tell("set 3 1"));
+  ASSERT_EQ(source.Read("3"), SessionLock::kLocked);
+  bus_->StopLoginManager();
+  const auto start = steady_clock::now();
+  EXPECT_EQ(source.Read("3"), SessionLock::kUnknown);
+  EXPECT_LT(steady_clock::now() - start, kLockReadTimeout);
+
+  ::testing::TestPartResultArray failures;
+  bool told = true;
+  {
+    ::testing::ScopedFakeTestPartResultReporter intercept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    told = bus_->Tell("set 3 0");
+  }
+  EXPECT_FALSE(told);
+  ASSERT_EQ(failures.size(), 1);
+  EXPECT_TRUE(failures.GetTestPartResult(0).nonfatally_failed());
+  EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("to the login manager stand-in failed"),
+            std::string::npos)
+      << failures.GetTestPartResult(0).message();
+}
+
 // No bus at all, and a socket whose owner accepts connections but never speaks: unknown, and
 // the silent one within the read's bounded time.
 TEST(ConsoleLockSourceNoBusTest, NoBusOrASilentOneReadsAsUnknown) {
@@ -177,15 +258,6 @@ TEST(ConsoleLockSourceNoBusTest, AnAddressEscapesItsPath) {
   EXPECT_EQ(UnixBusAddress("/run/dbus/system_bus_socket"), kSystemBusAddress);
   EXPECT_EQ(UnixBusAddress("/tmp/a b,c=d;e"), "unix:path=/tmp/a%20b%2Cc%3Dd%3Be");
 }
-
-}  // namespace
-}  // namespace kiv::platform
-
-namespace kiv::platform {
-namespace {
-
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 // A bus stand-in that takes the client's authentication as a message bus does, then never
 // answers anything: not the Hello every bus client sends first, nor any call after it.
@@ -258,7 +330,7 @@ class AuthThenSilentBus {
 
 // A bus that authenticates the client and then answers nothing, not even the Hello: the read is
 // still bounded by its one deadline and answers unknown.
-TEST(ReviewConsoleLockSource, ABusThatNeverAnswersHelloReadsAsUnknownInBoundedTime) {
+TEST(ConsoleLockSourceNoBusTest, ABusThatNeverAnswersHelloReadsAsUnknownInBoundedTime) {
   auto root = TempRoot::Make(false);
   ASSERT_TRUE(root);
   const std::string path = root->path() + "/mute-bus";
@@ -272,15 +344,10 @@ TEST(ReviewConsoleLockSource, ABusThatNeverAnswersHelloReadsAsUnknownInBoundedTi
       << "the read took " << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 }
 
-}  // namespace
-}  // namespace kiv::platform
-
-namespace kiv::platform {
-namespace {
-
 // Fills the process's descriptor table: the limit is lowered to just above the highest open
-// descriptor and every free number below it is taken. Returns whether a new descriptor is refused.
-bool FillDescriptorTable() {
+// descriptor and every free number below it is taken (the numbers taken are added to `taken`).
+// Returns whether a new descriptor is refused.
+bool FillDescriptorTable(std::vector<int>* taken = nullptr) {
   int highest = 2;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
@@ -290,7 +357,8 @@ bool FillDescriptorTable() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   limit.rlim_cur = static_cast<rlim_t>(highest) + 1;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  while (::dup(0) >= 0) {
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+    if (taken != nullptr) taken->push_back(fd);
   }
   return errno == EMFILE;
 }
@@ -298,7 +366,7 @@ bool FillDescriptorTable() {
 // A broker out of descriptors cannot reach the bus: the read answers unknown (so the lock step
 // fails closed) and the process goes on, rather than ending inside the read. The bus is missing,
 // so the earlier read answers unknown too.
-TEST(ReviewConsoleLockSourceDeathTest, AReadWithNoDescriptorLeftAnswersUnknownAndTheProcessGoesOn) {
+TEST(ConsoleLockSourceNoBusDeathTest, AReadWithNoDescriptorLeftAnswersUnknownAndTheProcessGoesOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto root = TempRoot::Make(false);
   ASSERT_TRUE(root);
@@ -312,6 +380,40 @@ TEST(ReviewConsoleLockSourceDeathTest, AReadWithNoDescriptorLeftAnswersUnknownAn
         ::_exit(lock == SessionLock::kUnknown ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+class ConsoleLockSourceDeathTest : public ConsoleLockSourceTest {};
+
+// A source made while descriptors are plentiful reads the bus with as little as one descriptor
+// left, the socket's: all else a read needs was made with the source. With none left the read
+// answers unknown. The process goes on either way.
+TEST_F(ConsoleLockSourceDeathTest, AReadWithFewDescriptorsLeftStillReadsTheBus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(bus_->Tell("set 3 1"));
+  const struct Case {
+    size_t left;
+    SessionLock want;
+  } cases[] = {{0, SessionLock::kUnknown}, {1, SessionLock::kLocked}, {2, SessionLock::kLocked},
+               {3, SessionLock::kLocked}};
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          LogindLockSource source(bus_->address());
+          std::vector<int> taken;
+          if (!FillDescriptorTable(&taken) || taken.size() < c.left) ::_exit(3);
+          for (size_t i = 0; i < c.left; ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+          }
+          const SessionLock lock = source.Read("3");
+          for (int fd : taken) ::close(fd);
+          bus_.reset();  // ends this process's own bus and stand-in
+          root_.reset();
+          ::_exit(lock == c.want ? 0 : 10 + static_cast<int>(lock));
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.left << " descriptors left";
+  }
 }
 
 }  // namespace
