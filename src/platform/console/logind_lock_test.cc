@@ -344,6 +344,23 @@ TEST(ConsoleLockSourceNoBusTest, ABusThatNeverAnswersHelloReadsAsUnknownInBounde
       << "the read took " << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 }
 
+// What such a read started ends with it: its connection's descriptor is closed rather than held
+// by a connection set-up still waiting for the Hello (the stand-in keeps its own end of each).
+TEST(ConsoleLockSourceNoBusTest, ReadsAtABusThatNeverAnswersHelloLeaveNoDescriptorBehind) {
+  auto root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  const std::string path = root->path() + "/mute-bus";
+  AuthThenSilentBus bus(path);
+  ASSERT_TRUE(bus.bound()) << std::strerror(errno);
+  LogindLockSource source(UnixBusAddress(path));
+  ASSERT_EQ(source.Read("3"), SessionLock::kUnknown);
+  const int fds = CountEntries("/proc/self/fd");
+  constexpr int kReads = 4;
+  for (int i = 0; i < kReads; ++i) ASSERT_EQ(source.Read("3"), SessionLock::kUnknown) << "read " << i;
+  EXPECT_EQ(bus.authenticated(), kReads + 1);
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds + kReads);
+}
+
 // Fills the process's descriptor table: the limit is lowered to just above the highest open
 // descriptor and every free number below it is taken (the numbers taken are added to `taken`).
 // Returns whether a new descriptor is refused.
