@@ -1,6 +1,7 @@
 #include "platform/console/logind_lock.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -223,6 +224,25 @@ TEST_F(ConsoleLockSourceTest, AStoppedManagerReadsAsUnknownAndTellingItFailsTheT
   EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("to the login manager stand-in failed"),
             std::string::npos)
       << failures.GetTestPartResult(0).message();
+}
+
+// The bus's programs hold none of the test's descriptors: a death test's status pipe held open by
+// a bus that outlives its test process would leave the test waiting for ever.
+TEST(LoginBusTest, TheBusProgramsInheritNoDescriptorOfTheTest) {
+  int status[2];
+  ASSERT_EQ(::pipe(status), 0);  // inheritable, as a death test's status pipe is
+  auto root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  {
+    LoginBus bus(root->path(), root->path() + "/bus");
+    ASSERT_TRUE(bus.ready());
+    ::close(status[1]);
+    pollfd p{status[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the pipe's write end is held open by the bus's programs";
+    char c = 0;
+    EXPECT_EQ(::read(status[0], &c, 1), 0);
+  }
+  ::close(status[0]);
 }
 
 // No bus at all, and a socket whose owner accepts connections but never speaks: unknown, and
