@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -211,6 +212,11 @@ TEST_F(ConsoleLockSourceTest, AStoppedManagerReadsAsUnknownAndTellingItFailsTheT
   EXPECT_EQ(source.Read("3"), SessionLock::kUnknown);
   EXPECT_LT(steady_clock::now() - start, kLockReadTimeout);
 
+  // GIO ignores SIGPIPE once it has made a socket; a test binary that has made none does not, and
+  // the write must not depend on which.
+  struct sigaction by_default {}, before{};
+  by_default.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &by_default, &before), 0);
   ::testing::TestPartResultArray failures;
   bool told = true;
   {
@@ -218,6 +224,7 @@ TEST_F(ConsoleLockSourceTest, AStoppedManagerReadsAsUnknownAndTellingItFailsTheT
         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
     told = bus_->Tell("set 3 0");
   }
+  ::sigaction(SIGPIPE, &before, nullptr);
   EXPECT_FALSE(told);
   ASSERT_EQ(failures.size(), 1);
   EXPECT_TRUE(failures.GetTestPartResult(0).nonfatally_failed());
