@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -82,12 +83,42 @@ bool AwaitUntil(GMainContext* context, const Outcome& outcome, gint64 until) {
 // read at a full descriptor table fails only where GLib reports an error (the socket), which
 // reads as unknown. Reads take turns on the context.
 struct ReadContext {
-  std::timed_mutex turn;
+  // Whose turn it is: a read waits for it until its own deadline at most.
+  std::mutex mu;
+  std::condition_variable turn_ended;
+  bool taken = false;
+
   GMainContext* context = nullptr;
   GCancellable* spare = nullptr;  // reset, with its wakeup; lent to one read at a time
 };
 
 ReadContext& Shared();
+
+// One read's turn on the shared context, if it came by `due`.
+class Turn {
+ public:
+  Turn(ReadContext& shared, std::chrono::steady_clock::time_point due) : shared_(shared) {
+    std::unique_lock lock(shared_.mu);
+    held_ = shared_.turn_ended.wait_until(lock, due, [&] { return !shared_.taken; });
+    if (held_) shared_.taken = true;
+  }
+  ~Turn() {
+    if (!held_) return;
+    {
+      std::lock_guard lock(shared_.mu);
+      shared_.taken = false;
+    }
+    shared_.turn_ended.notify_one();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  ReadContext& shared_;
+  bool held_ = false;
+};
 
 // One read on the shared context, pushed as the thread's default for the read's whole life, so
 // every step reports to it and the connection emits its "closed" notice on it. Each step is
@@ -235,8 +266,8 @@ SessionLock LogindLockSource::Read(std::string_view session_id) const {
   const auto due = std::chrono::steady_clock::now() + kLockReadTimeout;
   const gint64 deadline = g_get_monotonic_time() + Micros(kLockReadTimeout);
   ReadContext& shared = Shared();
-  std::unique_lock turn(shared.turn, std::defer_lock);
-  if (!turn.try_lock_until(due)) return SessionLock::kUnknown;  // the reads before it took the time
+  const Turn turn(shared, due);
+  if (!turn.held()) return SessionLock::kUnknown;  // the reads before it took the time
   BusRead read(shared, deadline);
   if (!read.Connect(address_)) return SessionLock::kUnknown;
 
