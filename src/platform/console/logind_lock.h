@@ -29,10 +29,11 @@ inline constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus
 // A D-Bus address naming the Unix socket at `path`, its value escaped as addresses require.
 std::string UnixBusAddress(std::string_view path);
 
-// Reads run on one main context that the first lock source of the process makes, with what GLib
-// would otherwise make per read and end the process for when it cannot (a wakeup descriptor):
-// made while descriptors are plentiful, a read at a full descriptor table answers unknown instead.
-// Reads from several threads take turns on that context.
+// Every read of the process runs on one main context, made (with the rest that GLib ends the
+// process for when it cannot make it: wakeup descriptors, its bus threads) by the first lock
+// source, while descriptors are plentiful; a read at a full descriptor table then answers unknown
+// and the process goes on. Making a source therefore starts GLib's threads. Reads from several
+// threads take turns on the context.
 class LogindLockSource {
  public:
   // `bus_address` is a D-Bus address ("unix:path=..."): the system bus, or a test's own bus.

@@ -79,9 +79,10 @@ bool AwaitUntil(GMainContext* context, const Outcome& outcome, gint64 until) {
 
 // What every read of the process uses, made once and kept for the process's life. GLib ends the
 // process when it cannot make a wakeup descriptor (for a main context, or for a cancellable a
-// wait uses), so no read makes one: they are made here, while descriptors are plentiful, and a
+// wait uses), so reads make none: they are made here, while descriptors are plentiful, and a
 // read at a full descriptor table fails only where GLib reports an error (the socket), which
-// reads as unknown. Reads take turns on the context.
+// reads as unknown. (Only a read whose step outlived it, still holding the spare cancellable,
+// leaves the next read to make a new one.) Reads take turns on the context.
 struct ReadContext {
   // Whose turn it is: a read waits for it until its own deadline at most.
   std::mutex mu;
