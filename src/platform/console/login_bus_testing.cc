@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,18 +38,22 @@ class LoginBusChild {
       ::close(in[1]);
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    // Nothing else of the test's is inherited: a death test's status pipe held open by a bus that
-    // outlives its test process would leave the test waiting for ever.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The program ends with the test process (with the thread that made the bus, as the test's
+      // own set-up is), so a test binary that dies leaves no bus behind holding its output open.
+      // It inherits nothing else of the test's either: a death test's status pipe held open by a
+      // bus would leave the test waiting for ever. Only calls safe after fork until exec.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+      if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(127);
+      ::close_range(3, ~0U, 0);
+      ::execve(args[0], args.data(), environ);
+      ::_exit(127);
+    }
     ::close(in[0]);
     ::close(out[1]);
     to_ = in[1];

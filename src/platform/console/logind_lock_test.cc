@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -250,6 +251,64 @@ TEST(LoginBusTest, TheBusProgramsInheritNoDescriptorOfTheTest) {
     EXPECT_EQ(::read(status[0], &c, 1), 0);
   }
   ::close(status[0]);
+}
+
+// Whether the Unix socket at `path` refuses connections (its listener is gone), waiting up to 5 s
+// for it to.
+bool RefusedWithin5s(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
+  const auto end = steady_clock::now() + std::chrono::seconds(5);
+  while (steady_clock::now() < end) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+                         (errno == ECONNREFUSED || errno == ENOENT);
+    ::close(fd);
+    if (refused) return true;
+    std::this_thread::sleep_for(milliseconds(10));  // the bus's programs are outside processes
+  }
+  return false;
+}
+
+// Ends the processes whose command line names `dir` (a bus left running by a failed test).
+void KillProcessesNaming(const std::string& dir) {
+  DIR* procs = ::opendir("/proc");
+  if (procs == nullptr) return;
+  while (dirent* e = ::readdir(procs)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(dir) != std::string::npos) ::kill(pid, SIGKILL);
+  }
+  ::closedir(procs);
+}
+
+// The bus's programs end with the test process: a test binary that dies with its bus running
+// leaves no bus behind, holding its output open or running on for ever.
+TEST(LoginBusDeathTest, TheBusEndsWithATestProcessThatDies) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The dying process is this one's child and makes its bus in a folder named by this one's id
+  // (it runs this body up to the statement as well, so nothing before it makes anything).
+  const auto folder = [](pid_t test) {
+    return (std::filesystem::temp_directory_path() / ("kiv-loginbus-" + std::to_string(test))).string();
+  };
+  const std::string dir = folder(::getpid());
+  EXPECT_DEATH(
+      {
+        const std::string mine = folder(::getppid());
+        std::filesystem::remove_all(mine);
+        if (!std::filesystem::create_directory(mine)) ::_exit(4);
+        LoginBus bus(mine, mine + "/bus");
+        if (!bus.ready()) ::_exit(3);
+        std::abort();
+      },
+      "");
+  const bool gone = RefusedWithin5s(dir + "/bus");
+  EXPECT_TRUE(gone) << "the bus of the process that died still runs";
+  if (!gone) KillProcessesNaming(dir);
+  std::filesystem::remove_all(dir);
 }
 
 // No bus at all, and a socket whose owner accepts connections but never speaks: unknown, and
