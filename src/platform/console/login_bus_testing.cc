@@ -25,7 +25,8 @@ namespace kiv::platform {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// A program the test starts with its stdin and stdout on pipes; killed and reaped at the end.
+// A program the test starts with its stdin on a socket and its stdout on a pipe; killed and reaped
+// at the end.
 class LoginBusChild {
  public:
   // The program's stdin is a socket rather than a pipe so that a write to a program that has
