@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <optional>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -21,21 +25,36 @@ namespace kiv::platform {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// A program the test starts with its stdin and stdout on pipes; killed and reaped at the end.
+// A program the test starts with its stdin on a socket and its stdout on a pipe; killed and reaped
+// at the end.
 class LoginBusChild {
  public:
+  // The program's stdin is a socket rather than a pipe so that a write to a program that has
+  // ended fails (EPIPE) without raising SIGPIPE, which would end the whole test binary.
   explicit LoginBusChild(const std::vector<std::string>& argv) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The program ends with the test process (with the thread that made the bus, as the test's
+      // own set-up is), so a test binary that dies leaves no bus behind holding its output open.
+      // It inherits nothing else of the test's either: a death test's status pipe held open by a
+      // bus would leave the test waiting for ever. Only calls safe after fork until exec.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+      if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(127);
+      ::close_range(3, ~0U, 0);
+      ::execve(args[0], args.data(), environ);
+      ::_exit(127);
+    }
     ::close(in[0]);
     ::close(out[1]);
     to_ = in[1];
@@ -46,13 +65,18 @@ class LoginBusChild {
   ~LoginBusChild() {
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    Kill();
   }
 
   bool started() const { return pid_ > 0; }
+
+  // Ends the program (its pipes stay open on this side) and reaps it.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
 
   // The next line the program prints, or nothing when it prints none within 10 s.
   std::optional<std::string> ReadLine() {
@@ -74,9 +98,22 @@ class LoginBusChild {
     }
   }
 
+  // Writes `line` to the program's stdin; a write that fails (the program has ended) is a failure
+  // of the running test.
   bool WriteLine(const std::string& line) {
     const std::string text = line + "\n";
-    return ::write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    size_t sent = 0;
+    while (sent < text.size()) {
+      const ssize_t n = ::send(to_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ADD_FAILURE() << "writing \"" << line << "\" to the login manager stand-in failed: "
+                      << (n < 0 ? std::strerror(errno) : "nothing written");
+        return false;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return true;
   }
 
  private:
@@ -115,6 +152,10 @@ LoginBus::LoginBus(const std::string& dir, const std::string& socket_path) {
 }
 
 LoginBus::~LoginBus() = default;
+
+void LoginBus::StopLoginManager() {
+  if (login_ != nullptr) login_->Kill();
+}
 
 bool LoginBus::Tell(const std::string& command) {
   return login_ != nullptr && login_->WriteLine(command) && login_->ReadLine() == std::optional<std::string>("ok");

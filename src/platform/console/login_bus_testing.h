@@ -29,7 +29,11 @@ class LoginBus {
   // Runs one command of the stand-in and waits until it is applied: "set <id> <0|1>" (the
   // session exists, unlocked or locked), "drop <id>" (the session is gone), "mute" (no call is
   // answered from now on).
+  // A write to a stand-in that has ended fails the running test and returns false.
   bool Tell(const std::string& command);
+
+  // Ends the stand-in, as a login manager that crashed or stopped: its name leaves the bus.
+  void StopLoginManager();
 
  private:
   std::unique_ptr<LoginBusChild> daemon_;
