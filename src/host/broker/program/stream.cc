@@ -110,7 +110,7 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   machine.endpoint.reportOFF = [&b](const Error& err) { ReportEndpointOFF(b.system(), err); };
   // The process's input trace (written only while its gate is on).
   machine.endpoint.trace = TraceEndpointInput;
-  s->actors_ = std::make_unique<BrokerStreamActors>(std::move(machine), *b.authority, b.clock());
+  s->actors_ = std::make_unique<BrokerStreamActors>(std::move(machine), *b.authority);
 
   StreamPartsComponents components;
   components.actors = s->actors_.get();

@@ -223,7 +223,7 @@ class StreamSessionTest : public endpointtest::endpointFixture {
       n.fill(uint8_t(++draws_));
       return n;
     };
-    actors = std::make_unique<BrokerStreamActors>(std::move(m), a, f->clock);
+    actors = std::make_unique<BrokerStreamActors>(std::move(m), a);
     StreamPartsComponents c;
     c.actors = actors.get();
     auto parts = std::make_unique<StreamParts>(*b, rest, std::move(c));

@@ -116,10 +116,10 @@ struct brokerStreamMachine {
 
 // The set-up's components: the worker service control, the agent launch, the standby grant
 // through the authority's leases, and the endpoint. Their waits run on their callers' contexts,
-// and so on those contexts' clocks; the clock argument is not needed by them.
+// and so on those contexts' clocks.
 class BrokerStreamActors final : public streamSetupActors {
  public:
-  BrokerStreamActors(brokerStreamMachine machine, authority::Authority& authority, Clock& /*clock*/)
+  BrokerStreamActors(brokerStreamMachine machine, authority::Authority& authority)
       : m_(std::move(machine)), grants_(authority) {}
   streamSetupWorkerStart StartWorker(const Context& ctx) override;
   streamSetupAgentLaunch LaunchAgent(const Context& ctx, const streamSetupLaunch& launch) override;
