@@ -5,6 +5,9 @@
 #include <optional>
 
 namespace kiv::platform {
+
+static_assert(kELFMachineX86_64 == EM_X86_64 && kELFTypeExecutable == ET_EXEC && kELFTypeShared == ET_DYN);
+
 namespace {
 
 constexpr size_t kHeaderSize = 64;

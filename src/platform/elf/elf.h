@@ -12,6 +12,10 @@
 
 namespace kiv::platform {
 
+inline constexpr uint16_t kELFMachineX86_64 = 62;  // EM_X86_64
+inline constexpr uint16_t kELFTypeExecutable = 2;  // ET_EXEC: loaded at the addresses it names
+inline constexpr uint16_t kELFTypeShared = 3;      // ET_DYN: position independent
+
 // The most program headers an image may have; it bounds the scans that translate an address.
 inline constexpr uint16_t kMaxELFSegments = 256;
 // The most dynamic entries read, and the most needed names an image may list.
