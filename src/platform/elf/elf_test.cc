@@ -30,7 +30,7 @@ bool Needs(const ELFImage& img, const std::string& name) {
 
 // The build's own programs and the system's: position independent x86-64 programs with a
 // non-executable stack, needing the C library by its plain name.
-TEST(ELF, ReadsRealPrograms) {
+TEST(ElfReader, ReadsRealPrograms) {
   struct Case {
     std::string path;
     std::vector<std::string> needs;
@@ -55,7 +55,7 @@ TEST(ELF, ReadsRealPrograms) {
   }
 }
 
-TEST(ELF, ReportsTypeStackNeededAndSearchPaths) {
+TEST(ElfReader, ReportsTypeStackNeededAndSearchPaths) {
   struct Case {
     const char* name;
     ELFSpec spec;
@@ -101,7 +101,7 @@ size_t DynamicEntry(const std::string& img, uint64_t tag) {
   return 0;
 }
 
-TEST(ELF, RefusesMalformedImages) {
+TEST(ElfReader, RefusesMalformedImages) {
   const ELFSpec spec{ET_DYN, EM_X86_64, ELFStack::kNonExecutable, {"libc.so.6", "libm.so.6"}, false, false, ""};
   const std::string good = BuildELF(spec);
   ASSERT_TRUE(ParseELF(AsBytes(good)));
@@ -186,7 +186,7 @@ TEST(ELF, RefusesMalformedImages) {
   for (size_t n = 0; n < good.size(); ++n) ASSERT_FALSE(ParseELF(AsBytes(good.substr(0, n)))) << n;
 }
 
-TEST(ELF, BoundsNamesAndCounts) {
+TEST(ElfReader, BoundsNamesAndCounts) {
   ELFSpec longest;
   longest.needed = {std::string(kMaxELFNeededName, 'a')};
   Result<ELFImage> ok = ParseELF(AsBytes(BuildELF(longest)));

@@ -57,9 +57,10 @@ class StreamProgramTest : public ::testing::Test {
     // package check holds to the Linux rule: the desktop observer's child as the broker's image,
     // the scripted stream agent, and the fake worker, which the service manager starts without
     // arguments and which reads its script from its environment.
-    for (const auto& [member, program] : {std::pair<std::string, std::string>{"KIVHostBroker.exe", KIV_DESKTOP_OBSERVER_CHILD},
-                                          {"KIVHostStreamAgent.exe", KIV_FAKE_STREAM_AGENT},
-                                          {"KIVHostStreamWorker.exe", KIV_STREAM_FAKE_PEER}}) {
+    const std::pair<std::string, std::string> programs[] = {{"KIVHostBroker.exe", KIV_DESKTOP_OBSERVER_CHILD},
+                                                            {"KIVHostStreamAgent.exe", KIV_FAKE_STREAM_AGENT},
+                                                            {"KIVHostStreamWorker.exe", KIV_STREAM_FAKE_PEER}};
+    for (const auto& [member, program] : programs) {
       std::ifstream in(program, std::ios::binary);
       const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       ASSERT_GT(image.size(), 4096u) << program;
@@ -141,7 +142,9 @@ class StreamProgramTest : public ::testing::Test {
     ASSERT_EQ(::chmod(worker_log.c_str(), 0666), 0);
     platform::SupervisorOptions options;
     options.control_path = config.control_path;
-    options.environment = {"FAKE_PEER_ARGS=worker " + worker_log + " " + f->package->env.roots.PipeNamespace() + " wait"};
+    // The fake worker's script: the supervision pipe of the package's roots, then waiting.
+    options.environment = {"FAKE_PEER_ARGS=worker " + worker_log + " " + f->package->env.roots.PipeNamespace() +
+                           " wait"};
     auto supervisor = platform::Supervisor::New(*records, roots.Under("/notify"), options);
     ASSERT_TRUE(supervisor) << supervisor.error().Text();
     supervisor_ = std::move(*supervisor);
