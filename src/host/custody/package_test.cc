@@ -410,7 +410,7 @@ TEST(OpenPackage, StreamPackageImportClosure) {
          text.insert(text.size() - 1, "\r");
          f.AddMember("shadow/openssl.cnf", text);
        }},
-      {"a program that is not a PE image",
+      {"a program that starts like ELF but is no ELF image",
        [](PackageFixture& f) { f.AddMember("KIVHostStreamAgent.exe", "\x7f" "ELF agent"); }},
   };
   for (const Case& c : cases) {
