@@ -1,7 +1,11 @@
 #include "host/custody/custody.h"
 #include "host/custody/pins.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <optional>
 
 #include "base/crypto/crypto.h"
@@ -14,6 +18,7 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
 #include "platform/files/files.h"
+#include "platform/elf/elf.h"
 #include "platform/pe/pe.h"
 #include "platform/process/process.h"
 #include "platform/winerror/winerror.h"
@@ -776,6 +781,77 @@ Result<std::vector<std::string>> StreamPEImports(ByteView file) {
   return names;
 }
 
+namespace {
+
+// Owned by root and writable by neither group nor others.
+bool RootHeld(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+bool RootHeldFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && RootHeld(st);
+}
+
+}  // namespace
+
+bool StreamSystemLibrary(std::string_view name, const std::vector<std::string>& folders) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7f && c != '/'; })) return false;
+  for (const std::string& folder : folders) {
+    if (!RootHeldFolder(folder)) continue;
+    const std::string path = folder + "/" + std::string(name);
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0 || !(S_ISREG(entry.st_mode) || S_ISLNK(entry.st_mode))) continue;
+    // A link's target is judged where it lies: its folder and the file itself.
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) continue;
+    struct stat file {};
+    if (::stat(resolved, &file) != 0 || !S_ISREG(file.st_mode) || !RootHeld(file)) continue;
+    std::string target(resolved);
+    if (!RootHeldFolder(target.substr(0, target.find_last_of('/')))) continue;
+    return true;
+  }
+  return false;
+}
+
+bool StreamSystemLibrary(std::string_view name) {
+  static const std::vector<std::string> folders(kStreamSystemLibraryFolders.begin(), kStreamSystemLibraryFolders.end());
+  return StreamSystemLibrary(name, folders);
+}
+
+namespace {
+
+std::string MemberFolder(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// A member may use a member of its own folder; the provider may use the FreeRDP libraries above it.
+bool MayUse(const std::string& member, const std::string& used) {
+  std::string from = MemberFolder(member), to = MemberFolder(used);
+  return from == to || (from == "shadow/providers" && to == "shadow");
+}
+
+// The Linux rule for a program or library of the package: an x86-64 position independent image
+// with a non-executable stack, no search path of its own (RPATH and RUNPATH redirect the loader's
+// search the way delay imports redirect loading), and every needed library a system library or a
+// member of the package, by its exact file name (the loader compares names byte for byte).
+Status VerifyStreamELF(ByteView bytes, const std::string& member, const std::map<std::string, std::string>& by_name) {
+  Result<platform::ELFImage> img = platform::ParseELF(bytes);
+  if (!img || img->machine != platform::kELFMachineX86_64 || img->type != platform::kELFTypeShared || img->executable_stack || img->rpath ||
+      img->runpath) {
+    return Fail(Refused());
+  }
+  for (const std::string& needed : img->needed) {
+    if (needed.find('/') != std::string::npos) return Fail(Refused());
+    if (StreamSystemLibrary(needed)) continue;
+    auto it = by_name.find(encoding::AsciiFold(needed));
+    if (it == by_name.end() || BaseName(it->second) != needed || !MayUse(member, it->second)) return Fail(Refused());
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status VerifyStreamClosure(const Package& package) {
   std::map<std::string, std::string> by_name;  // lower-cased file name -> member path
   for (const auto& [path, digest] : package.manifest_.Files) {
@@ -784,15 +860,15 @@ Status VerifyStreamClosure(const Package& package) {
     std::string name = BaseName(lower);
     if (StreamOSModule(name) || !by_name.emplace(name, path).second) return Fail(Refused());
   }
-  auto folder = [](const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-  };
   for (const auto& [name, member] : by_name) {
     const PinnedHandle* h = package.Member(member);
     if (!h) return Fail(Refused());
     Result<Bytes> bytes = h->ReadPrefix(kMemberSizeLimit + 1);
     if (!bytes) return Fail(bytes.error());
+    if (platform::StartsLikeELF(*bytes)) {
+      if (Status s = VerifyStreamELF(*bytes, member, by_name); !s) return s;
+      continue;
+    }
     Result<platform::PEImage> img = platform::ParsePE(*bytes);
     if (!img || img->machine != platform::kPEMachineAMD64 ||
         (img->dll_characteristics & (platform::kDllDynamicBase | platform::kDllNXCompat)) !=
@@ -807,11 +883,7 @@ Status VerifyStreamClosure(const Package& package) {
       if (imported.find_first_of("/\\:") != std::string::npos) return Fail(Refused());
       if (StreamOSModule(imported)) continue;
       auto it = by_name.find(imported);
-      if (it == by_name.end()) return Fail(Refused());
-      std::string from = folder(member), to = folder(it->second);
-      if (from == to) continue;
-      if (from == "shadow/providers" && to == "shadow") continue;
-      return Fail(Refused());
+      if (it == by_name.end() || !MayUse(member, it->second)) return Fail(Refused());
     }
   }
   const PinnedHandle* cnf = package.Member("shadow/openssl.cnf");

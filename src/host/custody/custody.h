@@ -153,6 +153,17 @@ bool StreamOSModule(std::string_view name);
 Status ValidatePackagePolicy(const PayloadManifest& manifest, const Installed& installed);
 // The libraries a PE image imports directly, in directory order.
 Result<std::vector<std::string>> StreamPEImports(ByteView image);
+// The folders whose libraries a Stream program may need from the system: the dynamic loader's
+// own default search folders for x86-64 programs. Folders that only the loader's configuration
+// file adds (/usr/local/lib and the like) are left out: what they hold is the machine's, not the
+// system's.
+inline constexpr std::array<std::string_view, 6> kStreamSystemLibraryFolders = {
+    "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib"};
+// True when name is a plain library name (no '/') that one of folders holds as a regular file or
+// a symbolic link to one, the folder named and the one the file is in owned by root and writable
+// by neither group nor others, the file likewise: the Linux counterpart of an OS module.
+bool StreamSystemLibrary(std::string_view name, const std::vector<std::string>& folders);
+bool StreamSystemLibrary(std::string_view name);
 // The fixed content of shadow/openssl.cnf that the package builder places there (75 bytes).
 inline constexpr std::string_view kShadowOpenSSLConfig =
     "# Host configuration: WinPR loads the default and legacy providers itself.\n";

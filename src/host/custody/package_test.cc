@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "host/custody/custody.h"
 #include "host/custody/fixture_testing.h"
 #include "host/custody/records.h"
+#include "platform/elf/elf_builder_testing.h"
 #include "platform/pe/pe_builder_testing.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
@@ -408,7 +410,7 @@ TEST(OpenPackage, StreamPackageImportClosure) {
          text.insert(text.size() - 1, "\r");
          f.AddMember("shadow/openssl.cnf", text);
        }},
-      {"a program that is not a PE image",
+      {"a program that starts like ELF but is no ELF image",
        [](PackageFixture& f) { f.AddMember("KIVHostStreamAgent.exe", "\x7f" "ELF agent"); }},
   };
   for (const Case& c : cases) {
@@ -424,6 +426,117 @@ TEST(OpenPackage, StreamPackageImportClosure) {
   // An import of an OS library or an api-ms-win- set passes; the provider may import from shadow.
   std::vector<std::string> ok = {"KERNEL32.dll", "api-ms-win-core-synch-l1-2-0.dll"};
   EXPECT_TRUE(StreamPEImports(AsBytes(testing::SignedPE(ok))));
+}
+
+// A member that is a Linux program or library is held to the Linux rule; PE members beside it
+// keep theirs.
+TEST(OpenPackage, StreamPackageELFClosure) {
+  using platform::testing::BuildELF;
+  using platform::testing::ELFSpec;
+  using platform::testing::ELFStack;
+  auto elf = [](std::vector<std::string> needed) {
+    ELFSpec spec;
+    spec.needed = std::move(needed);
+    return spec;
+  };
+  auto with = [](ELFSpec spec, const std::function<void(ELFSpec&)>& change) {
+    change(spec);
+    return spec;
+  };
+  const ELFSpec program = elf({"libc.so.6", "libstdc++.so.6"});
+  struct Case {
+    const char* name;
+    std::string member;
+    ELFSpec spec;
+    bool ok;
+  } cases[] = {
+      {"a program needing system libraries", "KIVHostStreamAgent.exe", program, true},
+      {"a program needing nothing", "KIVHostStreamWorker.exe", elf({}), true},
+      {"a library needing a library of its folder", "shadow/freerdp3.dll", elf({"winpr3.dll", "libc.so.6"}), true},
+      {"the provider needing a FreeRDP library", "shadow/providers/legacy.dll", elf({"libcrypto-3-x64.dll"}), true},
+      {"a program at a fixed address", "KIVHostStreamAgent.exe",
+       with(program, [](ELFSpec& s) { s.type = platform::kELFTypeExecutable; }), false},
+      {"no stack segment", "KIVHostStreamAgent.exe", with(program, [](ELFSpec& s) { s.stack = ELFStack::kNone; }),
+       false},
+      {"an executable stack", "KIVHostStreamAgent.exe",
+       with(program, [](ELFSpec& s) { s.stack = ELFStack::kExecutable; }), false},
+      {"a run path", "KIVHostStreamAgent.exe", with(program, [](ELFSpec& s) { s.runpath = true; }), false},
+      {"an rpath", "shadow/z.dll", with(elf({"libc.so.6"}), [](ELFSpec& s) { s.rpath = true; }), false},
+      {"another machine", "KIVHostStreamAgent.exe", with(program, [](ELFSpec& s) { s.machine = 183; }), false},
+      {"an unknown library", "KIVHostStreamAgent.exe", elf({"libc.so.6", "libkiv-missing.so.1"}), false},
+      {"a library named by its path", "KIVHostStreamAgent.exe", elf({"/usr/lib/x86_64-linux-gnu/libc.so.6"}), false},
+      {"a member of another folder", "KIVHostStreamWorker.exe", elf({"winpr3.dll"}), false},
+      {"a member named in another case", "shadow/freerdp3.dll", elf({"WinPR3.dll"}), false},
+      {"a system library's name in another case", "KIVHostStreamAgent.exe", elf({"LIBC.so.6"}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = PackageFixture::Make(std::string(kScopeAttendedStream));
+    ASSERT_TRUE(f);
+    f->AddMember(c.member, BuildELF(c.spec));
+    f->Publish();
+    Result<Package> p = OpenPackage(f->env, "installed.json", false);
+    EXPECT_EQ(static_cast<bool>(p), c.ok) << (p ? "" : p.error().Text());
+    if (!c.ok && !p) {
+      EXPECT_EQ(IPCCheckOf(p.error()), "package-stream-closure") << p.error().Text();
+    }
+  }
+}
+
+// A library the system holds: found by its plain name in a folder root holds, as a file root
+// holds or a link to one.
+TEST(StreamSystemLibrary, RootHeldFoldersAndFiles) {
+  EXPECT_TRUE(StreamSystemLibrary("libc.so.6"));
+  for (const char* name : {"", ".", "..", "libkiv-missing.so.1", "x86_64-linux-gnu", "../lib/libc.so.6",
+                           "x86_64-linux-gnu/libc.so.6", "libc.so.6 "}) {
+    EXPECT_FALSE(StreamSystemLibrary(name)) << name;
+  }
+
+  char templ[] = "/tmp/kiv-libs-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const std::string top = templ;
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{top};
+  const std::string held = top + "/held", open = top + "/open", other = top + "/other";
+  for (const std::string& d : {held, open, other}) ASSERT_TRUE(std::filesystem::create_directory(d));
+  ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(held.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(other.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  auto file = [](const std::string& path, mode_t mode, uid_t uid) {
+    { std::ofstream(path) << "library"; }
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), uid, 0), 0);
+  };
+  file(held + "/libheld.so.1", 0644, 0);
+  file(held + "/libwritable.so.1", 0666, 0);
+  file(held + "/libforeign.so.1", 0644, 65534);
+  file(open + "/libopen.so.1", 0644, 0);
+  file(other + "/libother.so.1", 0644, 0);
+  ASSERT_EQ(::symlink("libheld.so.1", (held + "/libheld.so").c_str()), 0);
+  ASSERT_EQ(::symlink((open + "/libopen.so.1").c_str(), (held + "/libopen-link.so").c_str()), 0);
+  ASSERT_EQ(::symlink("libgone.so.1", (held + "/libdangling.so").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(held + "/libfolder.so"));
+  const std::vector<std::string> folders = {open, other, held};
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"libheld.so.1", true},
+      {"libheld.so", true},          // a link to a held file beside it
+      {"libwritable.so.1", false},   // others may write the file
+      {"libforeign.so.1", false},    // another user owns the file
+      {"libopen.so.1", false},       // its folder is group writable
+      {"libother.so.1", false},      // another user owns its folder
+      {"libopen-link.so", false},    // a held link to a file in a writable folder
+      {"libdangling.so", false},
+      {"libfolder.so", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StreamSystemLibrary(c.name, folders), c.ok) << c.name;
+  EXPECT_FALSE(StreamSystemLibrary("libheld.so.1", {held + "/missing", open}));
 }
 
 TEST(VerifyPublisher, OpensOnlyTheNamedSingleLinkFile) {

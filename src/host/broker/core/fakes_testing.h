@@ -325,7 +325,8 @@ class FakeSystem final : public BrokerSystem {
   }
   void ReportOFFLevel(std::string_view, bool information, const authority::OFFCause& cause) override {
     std::lock_guard lock(mu);
-    off_events.push_back({cause.Path, information, cause.Exit, cause.Phase, cause.Awaited});
+    off_events.push_back({cause.Path, information, cause.Exit, cause.Phase, cause.Awaited,
+                          cause.Err ? machineservice::IPCCheckOf(*cause.Err) : std::string()});
   }
   void ReportBadgeStartup(std::string_view, uint32_t, Duration, const std::optional<Error>&) override {}
   [[noreturn]] void EndProcessNow(int code) override { platform::EndProcessNow(code); }
@@ -345,6 +346,7 @@ class FakeSystem final : public BrokerSystem {
     uint32_t exit;
     std::string phase;
     std::string awaited;
+    std::string check;  // the IPC check of the cause's error, empty without one
   };
   struct PipeTableCall {
     std::string name;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -47,8 +48,30 @@ class StreamProgramTest : public ::testing::Test {
   void SetUp() override {
     f = testing::InstallFixture::Make(std::string(authority::kScopeAttendedStream));
     ASSERT_TRUE(f);
+    // The programs the session starts tick by the machine's monotonic clock, and the broker
+    // compares their ticks with its own: its clock starts where the machine's is, before anything
+    // is scheduled on it.
+    const MonoTime machine = SystemClock().Monotonic();
+    if (machine > f->clock.Monotonic()) f->clock.Advance(machine - f->clock.Monotonic());
+    // The package's programs the session runs are Linux programs of the build's, which the
+    // package check holds to the Linux rule: the desktop observer's child as the broker's image,
+    // the scripted stream agent, and the fake worker, which the service manager starts without
+    // arguments and which reads its script from its environment.
+    const std::pair<std::string, std::string> programs[] = {{"KIVHostBroker.exe", KIV_DESKTOP_OBSERVER_CHILD},
+                                                            {"KIVHostStreamAgent.exe", KIV_FAKE_STREAM_AGENT},
+                                                            {"KIVHostStreamWorker.exe", KIV_STREAM_FAKE_PEER}};
+    for (const auto& [member, program] : programs) {
+      std::ifstream in(program, std::ios::binary);
+      const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_GT(image.size(), 4096u) << program;
+      f->package->AddMember(member, image);
+      ASSERT_EQ(::chmod((f->package->dir + "/" + member).c_str(), 0755), 0);
+    }
+    f->package->Publish();
     ASSERT_TRUE(f->Provision());
+    // The package is opened in the broker's own environment: its process token is the broker's.
     f->deps.env.process_token = [] { return Result<platform::TokenFacts>(testing::BrokerToken()); };
+    f->package->env.process_token = f->deps.env.process_token;
     // The stream worker service's account, as the machine's accounts name it.
     f->package->env.ids.service_accounts[kWorkerUid] = std::string(kStreamWorkerService);
     f->deps.env.ids.service_accounts[kWorkerUid] = std::string(kStreamWorkerService);
@@ -114,7 +137,15 @@ class StreamProgramTest : public ::testing::Test {
     // The service manager: its records, the worker service's as the package configures it, and
     // its supervisor on the control channel the wiring is given.
     records.emplace(config.service_records);
-    auto supervisor = platform::Supervisor::New(*records, roots.Under("/notify"), {config.control_path});
+    worker_log = roots.Under("/worker.log");
+    std::ofstream(worker_log).flush();
+    ASSERT_EQ(::chmod(worker_log.c_str(), 0666), 0);
+    platform::SupervisorOptions options;
+    options.control_path = config.control_path;
+    // The fake worker's script: the supervision pipe of the package's roots, then waiting.
+    options.environment = {"FAKE_PEER_ARGS=worker " + worker_log + " " + f->package->env.roots.PipeNamespace() +
+                           " wait"};
+    auto supervisor = platform::Supervisor::New(*records, roots.Under("/notify"), options);
     ASSERT_TRUE(supervisor) << supervisor.error().Text();
     supervisor_ = std::move(*supervisor);
     wiring = std::make_unique<ServiceWiring>(std::move(config));
@@ -205,6 +236,7 @@ class StreamProgramTest : public ::testing::Test {
     return out;
   }
 
+  std::string worker_log;  // the fake worker's facts, one a line
   std::vector<std::string> made_cgroups_;  // innermost first
   pid_t leader_ = -1;
   std::unique_ptr<testing::InstallFixture> f;
@@ -246,26 +278,90 @@ TEST_F(StreamProgramTest, TheWiringsSetUpReadsTheConsoleFromTheLoginBusAndStarts
   EXPECT_EQ(again.snapshot.facts.state, streamtypes::kConsoleStateUnlocked);
   b->authority->ObserveStreamStandby(std::nullopt, again.snapshot);
 
-  // The set-up pass starts the worker service first, through the service manager's control
-  // channel: the service's program is the package's worker image, which the supervisor cannot
-  // execute here, so the start fails and sharing stops with the worker start's cause before any
-  // agent is launched.
-  StartSharing();
-  parts->reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot());
-  EXPECT_TRUE(Eventually([&] { return !Stops().empty(); }));
-  EXPECT_EQ(Stops(), std::vector<std::string>{std::string(kStopWorkerStart)});
-  Result<platform::ServiceStatus> worker = records->QueryStatus(std::string(kStreamWorkerService));
-  ASSERT_TRUE(worker) << worker.error().Text();
-  EXPECT_EQ(worker->state, static_cast<uint32_t>(platform::ServiceState::kStopped));
-  EXPECT_EQ(worker->exit_code, 127) << "the image could not be executed";
+  // The worker service's record is the package's, for the worker service's account.
   Result<platform::ServiceConfig> record = records->QueryConfig(std::string(kStreamWorkerService));
   ASSERT_TRUE(record) << record.error().Text();
   EXPECT_EQ(record->image, b->pkg->Directory() + "/KIVHostStreamWorker.exe");
   EXPECT_EQ(record->uid, kWorkerUid);
-  EXPECT_FALSE(parts->StreamWorkerExists());
+}
+
+// One attended Stream session through the wiring over the package's own programs: the worker
+// service's program started by the service manager, the agent launched into the console session,
+// the desktop observed by the broker's image run there.
+TEST_F(StreamProgramTest, ASessionRunsThePackagesPrograms) {
+  // The session's programs tick by the machine's clock: the broker's follows it meanwhile.
+  std::atomic<bool> done{false};
+  std::jthread follow([&] {
+    while (!done) {
+      const MonoTime machine = SystemClock().Monotonic();
+      if (machine > f->clock.Monotonic()) f->clock.Advance(machine - f->clock.Monotonic());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  struct Halt {
+    std::atomic<bool>& done;
+    ~Halt() { done = true; }
+  } halt{done};
+  ASSERT_EQ(b->pkg->environment()->roots.PipeNamespace(), f->package->env.roots.PipeNamespace())
+      << "the worker is told the pipes of the package's roots";
+  for (const platform::Roots* roots : {&f->package->env.roots, &f->deps.env.roots}) {
+    fs::create_directories(roots->Under("/fake-agent"));
+    std::ofstream(roots->Under("/fake-agent/script")) << "ready 64 32\n";
+  }
+  StreamDesktopObserver sensor = [](uint32_t) {
+    return streamDesktopReading{DesktopClass::Default, Instance{4242, 99}, std::nullopt};
+  };
+  streamConsoleRefresh serving = b->streamConsole->RefreshServing(sensor);
+  ASSERT_FALSE(serving.err) << serving.err->Text();
+  b->authority->ObserveStreamStandby(std::nullopt, serving.snapshot);
+
+  // The service's start-up starts the stream observer, which reads the session's desktop through
+  // the broker's image run there as the desktop observer.
+  parts->StartStreamObserver();
+  EXPECT_TRUE(Eventually([&] { return !parts->latestStreamObservation().err; }));
+  StreamObservationReading observed = parts->latestStreamObservation();
+  ASSERT_FALSE(observed.err) << observed.err->Text();
+  EXPECT_EQ(observed.snapshot.desktop, DesktopClass::Default) << "the unlocked session shows the user's desktop";
+  EXPECT_EQ(observed.snapshot.facts.session, kSession);
+
+  // The set-up pass: the worker service's program starts under the service manager, in its job,
+  // and is pinned as the session's worker.
+  StartSharing();
+  parts->reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot());
+  EXPECT_TRUE(Eventually([&] { return !Stops().empty(); }));
+  EXPECT_TRUE(parts->StreamWorkerExists());
+
+  // The agent's launch proves first that the broker is the package's broker service's process:
+  // its service's record names its process and that process's image is the package's
+  // KIVHostBroker.exe. The broker here runs inside the test's own process, which no service
+  // record names, so the launch stops at that proof and sharing stops with the agent start's
+  // cause, before any agent process exists.
+  std::vector<std::string> checks;
+  {
+    std::lock_guard lock(sys->mu);
+    for (const auto& e : sys->off_events) {
+      if (e.path != "lock-transition") checks.push_back(e.check);
+    }
+  }
+  EXPECT_EQ(Stops(), std::vector<std::string>{std::string(kStopAgentStart)});
+  EXPECT_EQ(checks, std::vector<std::string>{"scm-service-open"});
   EXPECT_FALSE(parts->StreamAgentExists());
   EXPECT_FALSE(b->streamAgent.load());
-  EXPECT_TRUE(IPCChecks().empty());
+
+  // The stop ends the worker's run: the service manager records its end, never the exit of a
+  // program it could not execute.
+  EXPECT_TRUE(Eventually([&] {
+    Result<platform::ServiceStatus> st = records->QueryStatus(std::string(kStreamWorkerService));
+    return st && st->state == static_cast<uint32_t>(platform::ServiceState::kStopped);
+  }));
+  Result<platform::ServiceStatus> worker = records->QueryStatus(std::string(kStreamWorkerService));
+  ASSERT_TRUE(worker) << worker.error().Text();
+  EXPECT_NE(worker->exit_code, 127);
+  EXPECT_NE(worker->exit_pid, 0u) << "the worker's process ran";
+  std::ifstream log(worker_log);
+  std::stringstream facts;
+  facts << log.rdbuf();
+  EXPECT_EQ(facts.str().find("bootstrap ok"), std::string::npos) << "no endpoint was reached: " << facts.str();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //     Exits with the code after 200 ms, having spoken to nobody.
 //
 // The first argument after the mode names the file the facts are appended to, one a line.
+// Started without arguments (as a service's image is), it takes them from FAKE_PEER_ARGS.
 //
 //   fake_peer worker <log> <pipe root> <step>...
 //     The stream worker: connects to the supervision pipe, sends its hello (Flags 7), takes
@@ -318,6 +319,24 @@ int Link(const std::string& root, const std::string& epoch_hex, uint64_t revisio
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Run as a service's image, which its record starts without arguments: they come from
+  // FAKE_PEER_ARGS instead, separated by single spaces.
+  std::vector<std::string> from_env;
+  std::vector<char*> env_argv;
+  if (argc == 1 && std::getenv("FAKE_PEER_ARGS") != nullptr) {
+    std::string all = std::getenv("FAKE_PEER_ARGS");
+    from_env.push_back(argv[0]);
+    for (size_t at = 0; at <= all.size();) {
+      size_t space = all.find(' ', at);
+      if (space == std::string::npos) space = all.size();
+      from_env.push_back(all.substr(at, space - at));
+      at = space + 1;
+    }
+    for (std::string& a : from_env) env_argv.push_back(a.data());
+    env_argv.push_back(nullptr);
+    argc = static_cast<int>(from_env.size());
+    argv = env_argv.data();
+  }
   if (argc < 4) return 2;
   const std::string mode = argv[1];
   g_log = std::fopen(argv[2], "a");
