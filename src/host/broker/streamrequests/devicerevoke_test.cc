@@ -1066,3 +1066,62 @@ TEST_F(ReviewDeviceRevokeTransitionTest, RandomRemovalsWithReconcilePassesAndSto
 
 }  // namespace
 }  // namespace kiv::host::broker
+
+namespace kiv::host::broker {
+namespace {
+
+class ReviewDeviceRevokeTest : public DeviceRevokeTest {};
+
+// A cancel from the removal's own process carrying a ticket that is not the revoke in flight (its
+// ID, but another deadline or request) is refused by the binding step, and refused it changes
+// nothing: the removal goes on, so the agent's input stays held until that removal ends.
+TEST_F(ReviewDeviceRevokeTest, ACancelWithAnAlteredTicketLeavesTheRemovalsHoldInPlace) {
+  struct Case {
+    const char* what;
+    std::function<void(DeviceRevokeTicket&)> alter;
+  };
+  const Case cases[] = {
+      {"later deadline", [](DeviceRevokeTicket& t) { t.Deadline = t.Deadline + 1s; }},
+      {"other request", [](DeviceRevokeTicket& t) { t.Command.RequestId = std::string(32, 'e'); }},
+  };
+  for (const bool authorized : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (authorized ? ", authorized" : ", draining"));
+      TearDown();
+      effects.offs.clear();
+      fake.ResetSent();
+      fake.fenced = false;
+      fake.protocol = testing::AgentProtocol(fake.Base());
+      fake.state = {};
+      SetUp();
+      if (HasFatalFailure()) return;
+      DeviceRevokeTicket ticket;
+      if (authorized) {
+        ticket = Authorized();
+      } else {
+        RunRemoval();
+        AwaitPoll();
+        ticket = Current();
+      }
+      ASSERT_TRUE(fake.protocol.held);
+      DeviceRevokeTicket altered = ticket;
+      c.alter(altered);
+      EXPECT_FALSE(requests->cancelDeviceRevoke(caller, Carrying(altered)).has_value());
+      EXPECT_EQ(PhaseOfRevoke(), authorized ? "authorized" : "drain") << "the removal goes on";
+      EXPECT_TRUE(fake.protocol.held) << "the input was given back while the removal goes on";
+      EXPECT_EQ(host->takes, 0);
+      // The removal's own cancel then releases it, once.
+      EXPECT_TRUE(requests->cancelDeviceRevoke(caller, Carrying(Current())).has_value());
+      EXPECT_FALSE(fake.protocol.held);
+      EXPECT_EQ(host->takes, 1);
+      if (pending.valid()) {
+        Poll();
+        EXPECT_FALSE(Finish().has_value());
+      }
+      EXPECT_EQ(Uncertain(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
