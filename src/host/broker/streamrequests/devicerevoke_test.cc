@@ -1072,17 +1072,21 @@ namespace {
 
 class ReviewDeviceRevokeTest : public DeviceRevokeTest {};
 
-// A cancel from the removal's own process carrying a ticket that is not the revoke in flight (its
-// ID, but another deadline or request) is refused by the binding step, and refused it changes
-// nothing: the removal goes on, so the agent's input stays held until that removal ends.
+// A cancel carrying a ticket that is not the revoke in flight (its ID, but another deadline,
+// request or caller: the removal's own process, or another process of the owner naming itself)
+// is refused by the binding step, and refused it changes nothing: the removal goes on, so the
+// agent's input stays held until that removal ends.
 TEST_F(ReviewDeviceRevokeTest, ACancelWithAnAlteredTicketLeavesTheRemovalsHoldInPlace) {
   struct Case {
     const char* what;
     std::function<void(DeviceRevokeTicket&)> alter;
+    bool other_process = false;  // sent by another process of the owner, naming itself the caller
   };
+  const machineservice::Instance other{601, 6010};
   const Case cases[] = {
       {"later deadline", [](DeviceRevokeTicket& t) { t.Deadline = t.Deadline + 1s; }},
       {"other request", [](DeviceRevokeTicket& t) { t.Command.RequestId = std::string(32, 'e'); }},
+      {"another process", [&other](DeviceRevokeTicket& t) { t.Caller = other; }, true},
   };
   for (const bool authorized : {false, true}) {
     for (const Case& c : cases) {
@@ -1106,7 +1110,9 @@ TEST_F(ReviewDeviceRevokeTest, ACancelWithAnAlteredTicketLeavesTheRemovalsHoldIn
       ASSERT_TRUE(fake.protocol.held);
       DeviceRevokeTicket altered = ticket;
       c.alter(altered);
-      EXPECT_FALSE(requests->cancelDeviceRevoke(caller, Carrying(altered)).has_value());
+      Peer sender = caller;
+      if (c.other_process) sender.Instance = other;
+      EXPECT_FALSE(requests->cancelDeviceRevoke(sender, Carrying(altered)).has_value());
       EXPECT_EQ(PhaseOfRevoke(), authorized ? "authorized" : "drain") << "the removal goes on";
       EXPECT_TRUE(fake.protocol.held) << "the input was given back while the removal goes on";
       EXPECT_EQ(host->takes, 0);
