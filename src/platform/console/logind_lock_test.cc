@@ -559,3 +559,91 @@ TEST_F(ConsoleLockSourceDeathTest, AReadWithFewDescriptorsLeftStillReadsTheBus) 
 
 }  // namespace
 }  // namespace kiv::platform
+
+namespace kiv::platform {
+namespace {
+
+// A read at a bus that accepts nothing (the connection waits in the listener's queue and its
+// authentication is never answered) gives up, and what it gave up on leaves the shared context
+// fit for the next read: reads at the login manager's bus between such reads still get their
+// answers, in time, and the process holds no more descriptors than before.
+class ReviewConsoleLockSourceTest : public ConsoleLockSourceTest {};
+
+TEST_F(ReviewConsoleLockSourceTest, ReadsAfterReadsAtABusThatNeverAuthenticatesStillAnswerAndLeaveNothing) {
+  const std::string path = root_->path() + "/deaf-bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 64), 0);
+
+  LogindLockSource good(bus_->address());
+  LogindLockSource deaf(UnixBusAddress(path));
+  ASSERT_TRUE(bus_->Tell("set 3 1"));
+  ASSERT_EQ(good.Read("3"), SessionLock::kLocked);
+  ASSERT_EQ(deaf.Read("3"), SessionLock::kUnknown);
+  ASSERT_EQ(good.Read("3"), SessionLock::kLocked);
+  const int fds = CountEntries("/proc/self/fd");
+  for (int i = 0; i < 8; ++i) {
+    const auto start = steady_clock::now();
+    EXPECT_EQ(deaf.Read("3"), SessionLock::kUnknown) << "round " << i;
+    EXPECT_LT(steady_clock::now() - start, kLockReadTimeout + kLockReadSettle + milliseconds(200)) << "round " << i;
+    ASSERT_TRUE(bus_->Tell(i % 2 == 0 ? "set 3 0" : "set 3 1"));
+    const auto next = steady_clock::now();
+    EXPECT_EQ(good.Read("3"), i % 2 == 0 ? SessionLock::kUnlocked : SessionLock::kLocked) << "round " << i;
+    EXPECT_LT(steady_clock::now() - next, kLockReadTimeout + kLockReadSettle + milliseconds(200)) << "round " << i;
+  }
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds) << "descriptors left behind by the reads that gave up";
+  ::close(listener);
+}
+
+// Threads reading at the deaf bus and at the login manager's at once: a read at the good bus
+// answers what the manager says or, when its turn did not come in time, unknown; never the other
+// state, and every read ends in bounded time.
+TEST_F(ReviewConsoleLockSourceTest, MixedReadsOnSeveralThreadsNeverGiveAWrongAnswer) {
+  const std::string path = root_->path() + "/deaf-bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 256), 0);
+  LogindLockSource good(bus_->address());
+  LogindLockSource deaf(UnixBusAddress(path));
+  ASSERT_TRUE(bus_->Tell("set 3 1"));
+  ASSERT_TRUE(bus_->Tell("set 4 0"));
+  std::atomic<int> wrong{0}, slow{0}, answered{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        const auto start = steady_clock::now();
+        SessionLock got;
+        if (t % 3 == 0) {
+          got = deaf.Read("3");
+          if (got != SessionLock::kUnknown) ++wrong;
+        } else {
+          const bool three = (t + i) % 2 == 0;
+          got = good.Read(three ? "3" : "4");
+          const SessionLock want = three ? SessionLock::kLocked : SessionLock::kUnlocked;
+          if (got == want) ++answered;
+          else if (got != SessionLock::kUnknown) ++wrong;
+        }
+        if (steady_clock::now() - start > kLockReadTimeout + kLockReadSettle + milliseconds(300)) ++slow;
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(slow.load(), 0);
+  EXPECT_GT(answered.load(), 0) << "no read at the good bus got its answer";
+  EXPECT_EQ(good.Read("3"), SessionLock::kLocked) << "the reads leave the context fit for the next";
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace kiv::platform

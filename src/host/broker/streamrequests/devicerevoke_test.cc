@@ -865,3 +865,269 @@ TEST_F(DeviceRevokeTest, SeededRandomRemovalsNeverLeaveAHeldAgentWhileServing) {
 
 }  // namespace
 }  // namespace kiv::host::broker
+
+namespace kiv::host::broker {
+namespace {
+
+// The removal's operations interleaved with reconcile passes at any time and with stops of
+// Stream sharing.
+class ReviewDeviceRevokeTransitionTest : public DeviceRevokeTransitionTest {};
+
+TEST_F(ReviewDeviceRevokeTransitionTest, RandomRemovalsWithReconcilePassesAndStopsLeaveNoServingAgentHeld) {
+  enum Op { kBegin, kPoll, kPrepare, kComplete, kCommit, kCancel, kExpire, kTransition, kReplyEnd, kPass, kStop, kOps };
+  const char* names[] = {"begin",  "poll",   "prepare",    "complete",  "commit",
+                         "cancel", "expire", "transition", "reply-end", "pass", "stop"};
+  for (uint32_t seed = 1; seed <= 120; ++seed) {
+    SCOPED_TRACE(seed);
+    if (seed > 1) {
+      TearDown();
+      effects.offs.clear();
+      fake.script = nullptr;
+      fake.ResetSent();
+      fake.fenced = false;
+      fake.protocol = testing::AgentProtocol(fake.Base());
+      fake.state = {};
+      port->check_ok = true;
+      SetUp();
+      if (HasFatalFailure()) return;
+    }
+    std::mt19937 rng(seed);
+    std::optional<DeviceRevokeTicket> known;    // the last ticket the owner was shown
+    std::optional<DeviceRevokeTicket> replied;  // an answered commit whose reply is not ended
+    std::string trail;
+    // A waiting request: gone once answered; otherwise moved on by one poll once it sleeps.
+    auto settle = [&] {
+      if (pending.valid() && pending.wait_for(0s) == std::future_status::ready) {
+        Status answered = Finish();
+        if (answered && known && known->Phase == "commit") replied = Current();
+      }
+    };
+    auto step = [&] {
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (pending.valid() && pending.wait_for(0s) != std::future_status::ready &&
+             clock.PendingTimers() < base_timers + 2 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+      }
+      if (pending.valid() && pending.wait_for(0s) != std::future_status::ready) clock.Advance(kDeviceRevokePoll);
+      // The request's answer to that poll, if it gives one now.
+      if (pending.valid()) (void)pending.wait_for(20ms);
+      settle();
+    };
+    for (int n = 0; n < 16; ++n) {
+      const std::string phase = PhaseOfRevoke();
+      // The operations that apply now, those that move the removal on weighted higher.
+      std::vector<Op> open;
+      auto offer = [&](Op op, bool applies, int weight) {
+        for (int w = 0; applies && w < weight; ++w) open.push_back(op);
+      };
+      offer(kBegin, !pending.valid() && phase.empty() && a->GetSnapshot().Serving, 3);
+      offer(kPrepare, phase == "drain" && pending.valid(), 3);
+      offer(kCommit, phase == "authorized" && !pending.valid() && known.has_value(), 3);
+      offer(kComplete, phase == "commit", 3);
+      offer(kReplyEnd, replied.has_value(), 3);
+      offer(kPoll, pending.valid(), 1);
+      const bool in_flight = a->DeviceRevokeStatus().ticket.has_value();
+      offer(kCancel, known.has_value() && (in_flight || pending.valid()), 1);
+      offer(kExpire, known.has_value() && (in_flight || pending.valid()), 1);
+      offer(kTransition, a->GetSnapshot().Serving, 1);
+      offer(kPass, true, 2);
+      offer(kStop, a->GetSnapshot().Serving, 1);
+      if (open.empty()) break;
+      const Op op = open[rng() % open.size()];
+      trail += std::string(" ") + names[op];
+      SCOPED_TRACE(trail);
+      switch (op) {
+        case kBegin:
+          if (pending.valid() || !phase.empty() || !a->GetSnapshot().Serving) break;
+          KeepServing();
+          Run([&] { return requests->beginDeviceRevoke(caller, Begin("remove")); });
+          {
+            const auto limit = std::chrono::steady_clock::now() + 10s;
+            while (PhaseOfRevoke() != "drain" && pending.wait_for(0s) != std::future_status::ready &&
+                   std::chrono::steady_clock::now() < limit) {
+              std::this_thread::yield();
+            }
+          }
+          if (a->DeviceRevokeStatus().ticket) known = Current();
+          settle();
+          break;
+        case kPoll:
+          step();
+          break;
+        case kPrepare:
+          if (phase == "drain" && pending.valid()) {
+            step();
+            if (PhaseOfRevoke() == "drain") (void)a->DeviceRevokePrepared(runtime, Now(), Current());
+            step();
+            if (PhaseOfRevoke() == "authorized") known = Current();
+          }
+          break;
+        case kComplete:
+          if (phase == "commit") {
+            DeviceResult result;
+            result.RequestId = Current().Command.RequestId;
+            result.LocalCompleted = true;
+            (void)a->CompleteDeviceRevoke(runtime, Now(), Current(), result);
+            step();
+          }
+          break;
+        case kCommit:
+          if (phase == "authorized" && !pending.valid() && known) {
+            const DeviceRevokeTicket shown = *known;
+            Run([this, shown] { return requests->commitDeviceRevoke(caller, Carrying(shown)); });
+            step();
+            if (PhaseOfRevoke() == "commit") known = Current();
+          }
+          break;
+        case kCancel:
+          if (known) (void)requests->cancelDeviceRevoke(caller, Carrying(*known));
+          step();
+          break;
+        case kExpire:
+          if (known) {
+            if (Now() < known->Deadline) clock.Advance(known->Deadline - Now());
+            KeepServing();
+            if (pending.valid()) {
+              ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the deadline ends the wait";
+            }
+            settle();
+            requests->expireDeviceRevoke(Now());
+          }
+          break;
+        case kTransition:
+          // (Refused, and sharing stopped, while a committed removal's outcome is unknown.)
+          a->ObserveStreamStandby(std::nullopt, Sample(streamtypes::kDesktopSecure));
+          step();
+          break;
+        case kReplyEnd:
+          if (replied) {
+            requests->finishDeviceRevokeReply(*replied);
+            if (rng() % 2 == 0) replied.reset();  // else ended again later
+          }
+          break;
+        case kPass:
+          // A reconcile pass at any time, not only past the deadline.
+          KeepServing();
+          requests->expireDeviceRevoke(Now());
+          step();
+          break;
+        case kStop:
+          (void)a->Stop();
+          step();
+          break;
+        case kOps:
+          break;
+      }
+      {
+        std::lock_guard l(host->mu);
+        ASSERT_LE(host->takes, host->holds) << "no hold is released twice";
+      }
+      // While sharing serves, the agent's input is held only for a revoke in flight or a request
+      // still running.
+      if (!pending.valid() && !a->DeviceRevokeStatus().ticket.has_value() && a->GetSnapshot().Serving) {
+        EXPECT_FALSE(fake.protocol.held) << "a serving agent is left held";
+      }
+    }
+    SCOPED_TRACE(trail);
+    // The ends the broker gives: the waiting request's deadline, the reply, the expiry.
+    if (known && Now() < known->Deadline) clock.Advance(known->Deadline - Now());
+    KeepServing();
+    if (pending.valid()) {
+      ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the deadline ends the wait";
+    }
+    settle();
+    if (replied) requests->finishDeviceRevokeReply(*replied);
+    requests->expireDeviceRevoke(Now() + 31s);
+
+    {
+      std::lock_guard l(host->mu);
+      EXPECT_EQ(host->takes, host->holds) << "each hold taken is released exactly once";
+      EXPECT_EQ(host->held, nullptr);
+    }
+    EXPECT_FALSE(a->DeviceRevokeStatus().ticket.has_value()) << "no revoke is left in flight";
+    EXPECT_FALSE(pending.valid()) << "no request is left waiting";
+    const bool serving = a->GetSnapshot().Serving;
+    EXPECT_FALSE(serving && fake.protocol.held) << "a serving agent is not left held";
+    if (serving) {
+      // The broker moves on: a new removal holds the agent and its cancel gives the input back.
+      KeepServing();
+      RunRemoval();
+      AwaitPoll();
+      Status cancelled = requests->cancelDeviceRevoke(caller, Carrying(Current()));
+      EXPECT_TRUE(cancelled.has_value()) << cancelled.error().Text();
+      Poll();
+      EXPECT_FALSE(Finish().has_value());
+      EXPECT_FALSE(fake.protocol.held);
+      std::lock_guard l(host->mu);
+      EXPECT_EQ(host->takes, host->holds);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
+
+namespace kiv::host::broker {
+namespace {
+
+class ReviewDeviceRevokeTest : public DeviceRevokeTest {};
+
+// A cancel carrying a ticket that is not the revoke in flight (its ID, but another deadline,
+// request or caller: the removal's own process, or another process of the owner naming itself)
+// is refused by the binding step, and refused it changes nothing: the removal goes on, so the
+// agent's input stays held until that removal ends.
+TEST_F(ReviewDeviceRevokeTest, ACancelWithAnAlteredTicketLeavesTheRemovalsHoldInPlace) {
+  struct Case {
+    const char* what;
+    std::function<void(DeviceRevokeTicket&)> alter;
+    bool other_process = false;  // sent by another process of the owner, naming itself the caller
+  };
+  const machineservice::Instance other{601, 6010};
+  const Case cases[] = {
+      {"later deadline", [](DeviceRevokeTicket& t) { t.Deadline = t.Deadline + 1s; }},
+      {"other request", [](DeviceRevokeTicket& t) { t.Command.RequestId = std::string(32, 'e'); }},
+      {"another process", [&other](DeviceRevokeTicket& t) { t.Caller = other; }, true},
+  };
+  for (const bool authorized : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (authorized ? ", authorized" : ", draining"));
+      TearDown();
+      effects.offs.clear();
+      fake.ResetSent();
+      fake.fenced = false;
+      fake.protocol = testing::AgentProtocol(fake.Base());
+      fake.state = {};
+      SetUp();
+      if (HasFatalFailure()) return;
+      DeviceRevokeTicket ticket;
+      if (authorized) {
+        ticket = Authorized();
+      } else {
+        RunRemoval();
+        AwaitPoll();
+        ticket = Current();
+      }
+      ASSERT_TRUE(fake.protocol.held);
+      DeviceRevokeTicket altered = ticket;
+      c.alter(altered);
+      Peer sender = caller;
+      if (c.other_process) sender.Instance = other;
+      EXPECT_FALSE(requests->cancelDeviceRevoke(sender, Carrying(altered)).has_value());
+      EXPECT_EQ(PhaseOfRevoke(), authorized ? "authorized" : "drain") << "the removal goes on";
+      EXPECT_TRUE(fake.protocol.held) << "the input was given back while the removal goes on";
+      EXPECT_EQ(host->takes, 0);
+      // The removal's own cancel then releases it, once.
+      EXPECT_TRUE(requests->cancelDeviceRevoke(caller, Carrying(Current())).has_value());
+      EXPECT_FALSE(fake.protocol.held);
+      EXPECT_EQ(host->takes, 1);
+      if (pending.valid()) {
+        Poll();
+        EXPECT_FALSE(Finish().has_value());
+      }
+      EXPECT_EQ(Uncertain(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
