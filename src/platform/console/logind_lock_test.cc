@@ -557,19 +557,11 @@ TEST_F(ConsoleLockSourceDeathTest, AReadWithFewDescriptorsLeftStillReadsTheBus) 
   }
 }
 
-}  // namespace
-}  // namespace kiv::platform
-
-namespace kiv::platform {
-namespace {
-
 // A read at a bus that accepts nothing (the connection waits in the listener's queue and its
 // authentication is never answered) gives up, and what it gave up on leaves the shared context
 // fit for the next read: reads at the login manager's bus between such reads still get their
 // answers, in time, and the process holds no more descriptors than before.
-class ReviewConsoleLockSourceTest : public ConsoleLockSourceTest {};
-
-TEST_F(ReviewConsoleLockSourceTest, ReadsAfterReadsAtABusThatNeverAuthenticatesStillAnswerAndLeaveNothing) {
+TEST_F(ConsoleLockSourceTest, ReadsAfterReadsAtABusThatNeverAuthenticatesStillAnswerAndLeaveNothing) {
   const std::string path = root_->path() + "/deaf-bus";
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -603,7 +595,7 @@ TEST_F(ReviewConsoleLockSourceTest, ReadsAfterReadsAtABusThatNeverAuthenticatesS
 // Threads reading at the deaf bus and at the login manager's at once: a read at the good bus
 // answers what the manager says or, when its turn did not come in time, unknown; never the other
 // state, and every read ends in bounded time.
-TEST_F(ReviewConsoleLockSourceTest, MixedReadsOnSeveralThreadsNeverGiveAWrongAnswer) {
+TEST_F(ConsoleLockSourceTest, MixedReadsOnSeveralThreadsNeverGiveAWrongAnswer) {
   const std::string path = root_->path() + "/deaf-bus";
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -616,7 +608,7 @@ TEST_F(ReviewConsoleLockSourceTest, MixedReadsOnSeveralThreadsNeverGiveAWrongAns
   LogindLockSource deaf(UnixBusAddress(path));
   ASSERT_TRUE(bus_->Tell("set 3 1"));
   ASSERT_TRUE(bus_->Tell("set 4 0"));
-  std::atomic<int> wrong{0}, slow{0}, answered{0};
+  std::atomic<int> wrong{0}, slow{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 6; ++t) {
     readers.emplace_back([&, t] {
@@ -630,8 +622,7 @@ TEST_F(ReviewConsoleLockSourceTest, MixedReadsOnSeveralThreadsNeverGiveAWrongAns
           const bool three = (t + i) % 2 == 0;
           got = good.Read(three ? "3" : "4");
           const SessionLock want = three ? SessionLock::kLocked : SessionLock::kUnlocked;
-          if (got == want) ++answered;
-          else if (got != SessionLock::kUnknown) ++wrong;
+          if (got != want && got != SessionLock::kUnknown) ++wrong;
         }
         if (steady_clock::now() - start > kLockReadTimeout + kLockReadSettle + milliseconds(300)) ++slow;
       }
@@ -640,8 +631,11 @@ TEST_F(ReviewConsoleLockSourceTest, MixedReadsOnSeveralThreadsNeverGiveAWrongAns
   for (std::thread& r : readers) r.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(slow.load(), 0);
-  EXPECT_GT(answered.load(), 0) << "no read at the good bus got its answer";
+  // Reads take turns on the one context, so while the silent bus's reads hold their turns the
+  // others may all end unknown; how many were answered depends on the machine's timing. Once the
+  // silent bus is left alone, every read at the good bus is answered again.
   EXPECT_EQ(good.Read("3"), SessionLock::kLocked) << "the reads leave the context fit for the next";
+  EXPECT_EQ(good.Read("4"), SessionLock::kUnlocked) << "the reads leave the context fit for the next";
   ::close(listener);
 }
 

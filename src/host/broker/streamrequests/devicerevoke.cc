@@ -41,27 +41,32 @@ void FailCurrent(authority::Authority& a, const DeviceRevokeTicket& ticket) {
 }  // namespace
 
 void DeviceRevokeRequests::recordHold(RequestAgentPtr agent, const DeviceRevokeTicket& ticket) {
+  RequestAgentPtr previous;  // dropped outside the lock
   std::lock_guard l(hold_mu_);
   // A hold still recorded belongs to a revoke no longer in flight (one revoke at a time), which a
   // stop or a Stream transition dropped with its generation: that agent is let go here, so no
   // hold is ever overwritten unreleased.
-  if (held_) (void)host_.TakeHeldAgent();
+  if (held_) previous = host_.TakeHeldAgent();
   host_.RecordHeldAgent(std::move(agent));
   held_ = ticket;
 }
 
 RequestAgentPtr DeviceRevokeRequests::takeHold(const DeviceRevokeTicket& ticket) {
   std::lock_guard l(hold_mu_);
-  if (!held_ || held_->ID != ticket.ID) return nullptr;
+  // Only the revoke that took the hold gives it back: a ticket with the same ID but another
+  // member (another caller, deadline or request) is no such revoke.
+  if (!held_ || !authority::SameRevoke(*held_, ticket)) return nullptr;
   held_.reset();
   return host_.TakeHeldAgent();
 }
 
 void DeviceRevokeRequests::letGoEnded() {
-  const authority::Snapshot now = host_.authority().GetSnapshot();
   RequestAgentPtr ended;  // dropped outside the lock
   std::lock_guard l(hold_mu_);
   if (!held_) return;
+  // Read under the hold's lock (hold, then the authority's), so a newer generation's hold recorded
+  // meanwhile is never judged against an older snapshot.
+  const authority::Snapshot now = host_.authority().GetSnapshot();
   if (now.Phase != "off" && now.Epoch == held_->Epoch && now.Revision == held_->Revision &&
       now.Generation == held_->Generation) {
     return;

@@ -801,12 +801,6 @@ TEST_F(DeviceRevokeTransitionTest, SeededRandomRemovalOperationsReleaseEachHoldO
   }
 }
 
-}  // namespace
-}  // namespace kiv::host::broker
-
-namespace kiv::host::broker {
-namespace {
-
 // Seeded random removals, each ended one way after a random drain: cancelled during the drain
 // or once authorized, or completed and replied; before the end the agent may fail its check. After each run the hold was released exactly once, and a held agent
 // never outlives it while Stream is still served.
@@ -863,17 +857,9 @@ TEST_F(DeviceRevokeTest, SeededRandomRemovalsNeverLeaveAHeldAgentWhileServing) {
   }
 }
 
-}  // namespace
-}  // namespace kiv::host::broker
-
-namespace kiv::host::broker {
-namespace {
-
 // The removal's operations interleaved with reconcile passes at any time and with stops of
 // Stream sharing.
-class ReviewDeviceRevokeTransitionTest : public DeviceRevokeTransitionTest {};
-
-TEST_F(ReviewDeviceRevokeTransitionTest, RandomRemovalsWithReconcilePassesAndStopsLeaveNoServingAgentHeld) {
+TEST_F(DeviceRevokeTransitionTest, RandomRemovalsWithReconcilePassesAndStopsLeaveNoServingAgentHeld) {
   enum Op { kBegin, kPoll, kPrepare, kComplete, kCommit, kCancel, kExpire, kTransition, kReplyEnd, kPass, kStop, kOps };
   const char* names[] = {"begin",  "poll",   "prepare",    "complete",  "commit",
                          "cancel", "expire", "transition", "reply-end", "pass", "stop"};
@@ -1064,19 +1050,11 @@ TEST_F(ReviewDeviceRevokeTransitionTest, RandomRemovalsWithReconcilePassesAndSto
   }
 }
 
-}  // namespace
-}  // namespace kiv::host::broker
-
-namespace kiv::host::broker {
-namespace {
-
-class ReviewDeviceRevokeTest : public DeviceRevokeTest {};
-
 // A cancel carrying a ticket that is not the revoke in flight (its ID, but another deadline,
 // request or caller: the removal's own process, or another process of the owner naming itself)
 // is refused by the binding step, and refused it changes nothing: the removal goes on, so the
 // agent's input stays held until that removal ends.
-TEST_F(ReviewDeviceRevokeTest, ACancelWithAnAlteredTicketLeavesTheRemovalsHoldInPlace) {
+TEST_F(DeviceRevokeTest, ACancelWithAnAlteredTicketLeavesTheRemovalsHoldInPlace) {
   struct Case {
     const char* what;
     std::function<void(DeviceRevokeTicket&)> alter;
