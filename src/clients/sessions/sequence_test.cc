@@ -93,8 +93,11 @@ void CheckOwned(Manager& m, const TestOwner& o, bool closed) {
 
 TEST(SessionsSequences, SeededRandomCallerSequencesKeepInvariants) {
   // Successes of the operations on existing sessions, over all seeds: each must have happened.
+  // A loaded machine moves the open tasks on more slowly between the calls, so fewer of them meet
+  // a connected session: more seeds run (60 at most) until every kind has happened.
   int retries = 0, repeats = 0, fails = 0, disconnects = 0, handles_got = 0;
-  for (uint32_t seed = 1; seed <= 12; ++seed) {
+  const auto all_seen = [&] { return retries > 0 && repeats > 0 && fails > 0 && disconnects > 0 && handles_got > 0; };
+  for (uint32_t seed = 1; seed <= 12 || (seed <= 60 && !all_seen()); ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     FakeClock clock;

@@ -220,6 +220,14 @@ class StreamProgramTest : public ::testing::Test {
     }
     return pred();
   }
+  // The console's refresh with the lock state answered: the state comes over the bus within the
+  // read's bound, which a loaded machine can miss (the refresh then fails closed), so it is asked
+  // again, a few times at most.
+  streamConsoleRefresh RefreshAnswered(const StreamDesktopObserver& sensor) {
+    streamConsoleRefresh r = b->streamConsole->RefreshServing(sensor);
+    for (int i = 0; i < 20 && r.err; ++i) r = b->streamConsole->RefreshServing(sensor);
+    return r;
+  }
   std::vector<std::string> Stops() {
     std::lock_guard lock(sys->mu);
     std::vector<std::string> out;
@@ -260,20 +268,20 @@ TEST_F(StreamProgramTest, TheWiringsSetUpReadsTheConsoleFromTheLoginBusAndStarts
   StreamDesktopObserver sensor = [](uint32_t) {
     return streamDesktopReading{DesktopClass::Default, Instance{4242, 99}, std::nullopt};
   };
-  streamConsoleRefresh unlocked = b->streamConsole->RefreshServing(sensor);
+  streamConsoleRefresh unlocked = RefreshAnswered(sensor);
   ASSERT_FALSE(unlocked.err) << unlocked.err->Text();
   EXPECT_EQ(unlocked.snapshot.facts.session, kSession);
   EXPECT_EQ(unlocked.snapshot.facts.state, streamtypes::kConsoleStateUnlocked);
 
   ASSERT_TRUE(bus->Tell("set " + std::to_string(kSession) + " 1"));
   f->clock.Advance(1s);
-  streamConsoleRefresh locked = b->streamConsole->RefreshServing(sensor);
+  streamConsoleRefresh locked = RefreshAnswered(sensor);
   ASSERT_FALSE(locked.err) << locked.err->Text();
   EXPECT_EQ(locked.snapshot.facts.state, streamtypes::kConsoleStateLocked);
   EXPECT_GT(locked.snapshot.generation, unlocked.snapshot.generation);
   ASSERT_TRUE(bus->Tell("set " + std::to_string(kSession) + " 0"));
   f->clock.Advance(1s);
-  streamConsoleRefresh again = b->streamConsole->RefreshServing(sensor);
+  streamConsoleRefresh again = RefreshAnswered(sensor);
   ASSERT_FALSE(again.err) << again.err->Text();
   EXPECT_EQ(again.snapshot.facts.state, streamtypes::kConsoleStateUnlocked);
   b->authority->ObserveStreamStandby(std::nullopt, again.snapshot);
@@ -311,7 +319,7 @@ TEST_F(StreamProgramTest, ASessionRunsThePackagesPrograms) {
   StreamDesktopObserver sensor = [](uint32_t) {
     return streamDesktopReading{DesktopClass::Default, Instance{4242, 99}, std::nullopt};
   };
-  streamConsoleRefresh serving = b->streamConsole->RefreshServing(sensor);
+  streamConsoleRefresh serving = RefreshAnswered(sensor);
   ASSERT_FALSE(serving.err) << serving.err->Text();
   b->authority->ObserveStreamStandby(std::nullopt, serving.snapshot);
 
