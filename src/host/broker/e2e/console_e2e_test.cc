@@ -1,0 +1,329 @@
+// The broker program end to end with a user at the console: a development install under a
+// temporary platform root, the login manager's state files there naming seat0's active session
+// and its leader (a process of the console user's in the session's scope under the user's slice),
+// and the session's lock state answered by a login manager on a bus of the test's own at the
+// system bus socket under the root. The broker runs under a supervisor of the test's own.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock/clock.h"
+#include "host/devinstall/devinstall.h"
+#include "platform/console/console.h"
+#include "platform/console/login_bus_testing.h"
+#include "platform/console/logind_lock.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/groups/groups.h"
+#include "platform/identity/identity.h"
+#include "platform/roots/temp_root_testing.h"
+#include "platform/service/control.h"
+#include "platform/service/service.h"
+
+namespace kiv::host::broker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kRunning = static_cast<uint32_t>(platform::ServiceState::kRunning);
+constexpr uint32_t kStopped = static_cast<uint32_t>(platform::ServiceState::kStopped);
+// Accounts of these runs: uids no one else on the machine uses.
+constexpr uint32_t kRuntimeUid = 61881;
+constexpr uid_t kOwnerUid = 65534;  // the console user: an account of the machine's that runs nothing here
+constexpr uint32_t kSession = 7;
+
+constexpr gid_t kOperatorGid = 61883;
+
+// The operator group as a machine group of a fixed gid, so the Control pipe's access list names
+// it without a change to the machine's group database.
+class FixedGroups final : public platform::LocalGroups {
+ public:
+  explicit FixedGroups(platform::IdentityConfig ids) : ids_(std::move(ids)) {}
+  uint32_t CreateGroup(std::string_view, std::string_view) override {
+    if (made_) return platform::kErrorAliasExists;
+    made_ = true;
+    return 0;
+  }
+  uint32_t AddMember(std::string_view, std::string_view sid) override {
+    members_.push_back(std::string(sid));
+    return 0;
+  }
+  Result<std::string> LookupSID(std::string_view name) override {
+    if (!made_) return Fail(platform::WinError("lookup " + std::string(name), platform::kErrorNoneMapped));
+    return platform::GroupSID(ids_, kOperatorGid);
+  }
+  uint32_t DeleteGroup(std::string_view) override { return 0; }
+  Result<std::vector<std::string>> Members(std::string_view name) override {
+    if (!made_) return Fail(platform::WinError("members " + std::string(name), platform::kNerrGroupNotFound));
+    return members_;
+  }
+
+ private:
+  platform::IdentityConfig ids_;
+  std::vector<std::string> members_;
+  bool made_ = false;
+};
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  uid_t uid = 0;
+  std::string image;
+  std::string cgroup;  // in the unified hierarchy
+  std::vector<std::string> args;
+};
+
+std::optional<ProcessEntry> ReadProcess(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream in(dir + "/status");
+  ProcessEntry e;
+  e.pid = pid;
+  bool any = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "PPid:") fields >> e.parent, any = true;
+    if (key == "Uid:") fields >> e.uid;
+  }
+  if (!any) return std::nullopt;
+  std::error_code ec;
+  e.image = fs::read_symlink(dir + "/exe", ec).string();
+  std::ifstream cg(dir + "/cgroup");
+  for (std::string line; std::getline(cg, line);) {
+    if (line.rfind("0::", 0) == 0) e.cgroup = line.substr(3);
+  }
+  std::ifstream cmd(dir + "/cmdline", std::ios::binary);
+  for (std::string arg; std::getline(cmd, arg, '\0');) e.args.push_back(arg);
+  return e;
+}
+
+std::vector<ProcessEntry> Descendants(pid_t root) {
+  std::vector<ProcessEntry> all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::optional<ProcessEntry> e = ReadProcess(static_cast<pid_t>(std::stol(name)))) all.push_back(*e);
+  }
+  std::vector<ProcessEntry> out;
+  std::vector<pid_t> parents{root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (const ProcessEntry& e : all) {
+      if (e.parent != parent) continue;
+      out.push_back(e);
+      parents.push_back(e.pid);
+    }
+  }
+  return out;
+}
+
+class ConsoleBrokerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    ASSERT_EQ(::chmod(root_->path().c_str(), 0755), 0);
+    groups_ = std::make_unique<FixedGroups>(platform::DefaultFileIdentity());
+    devinstall::DevInstallOptions o;
+    o.root = root_->path();
+    o.signing = KIV_E2E_SIGNING;
+    o.programs = {{"KIVHostBroker.exe", KIV_E2E_BROKER},
+                  {"KIVHostSession.exe", KIV_E2E_STANDIN},
+                  {"kiv-ruri.exe", KIV_E2E_STANDIN},
+                  {"KIVHostPreview.exe", KIV_E2E_STANDIN},
+                  {"KIVHostServiceSetup.exe", KIV_E2E_STANDIN}};
+    o.runtime_uid = kRuntimeUid;
+    o.owner_uid = kOwnerUid;
+    o.groups = groups_.get();
+    auto installed = devinstall::InstallDevelopment(o);
+    ASSERT_TRUE(installed) << installed.error().Text();
+    install_ = *installed;
+    manager_.emplace(install_.service_records);
+
+    // The console session's leader, in the session's scope under the console user's slice.
+    auto mount = platform::UnifiedCgroupMount();
+    ASSERT_TRUE(mount.has_value()) << "the test needs the unified cgroup hierarchy";
+    const std::string slice = "/user.slice/user-" + std::to_string(kOwnerUid) + ".slice";
+    scope_ = slice + "/session-" + std::to_string(kSession) + ".scope";
+    for (const std::string& level : {std::string("/user.slice"), slice, scope_}) {
+      const std::string dir = *mount + level;
+      if (::mkdir(dir.c_str(), 0755) == 0) {
+        made_cgroups_.insert(made_cgroups_.begin(), dir);
+      } else {
+        ASSERT_EQ(errno, EEXIST) << dir;
+      }
+    }
+    const std::string procs = *mount + scope_ + "/cgroup.procs";
+    leader_ = ::fork();
+    ASSERT_GE(leader_, 0);
+    if (leader_ == 0) {
+      const int fd = ::open(procs.c_str(), O_WRONLY);
+      if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(2);
+      ::close(fd);
+      if (::setresgid(kOwnerUid, kOwnerUid, kOwnerUid) != 0 || ::setresuid(kOwnerUid, kOwnerUid, kOwnerUid) != 0)
+        ::_exit(3);
+      for (;;) ::pause();
+    }
+    bool placed = false;
+    for (int i = 0; i < 500 && !placed; ++i) {
+      std::ifstream in(procs);
+      for (std::string pid; !placed && in >> pid;) placed = pid == std::to_string(leader_);
+      if (!placed) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(placed) << "the leader is in the session's scope";
+
+    // seat0's active session, local, with a user, as the login manager's files say.
+    const platform::Roots roots = root_->roots();
+    const std::string run = roots.Under("/run/systemd");
+    fs::create_directories(run + "/seats");
+    fs::create_directories(run + "/sessions");
+    std::ofstream(run + "/seats/seat0") << "ACTIVE=" << kSession << "\n";
+    std::ofstream(run + "/sessions/" + std::to_string(kSession))
+        << "UID=" << kOwnerUid << "\nUSER=kivowner\nACTIVE=1\nSTATE=active\nREMOTE=0\nSCOPE=session-" << kSession
+        << ".scope\nLEADER=" << leader_ << "\nREALTIME=1766800000000000\n";
+    // Its lock state from the login manager on the system bus under the root.
+    const std::string bus_socket = roots.Under(platform::kSystemBusSocket);
+    fs::create_directories(fs::path(bus_socket).parent_path());
+    fs::create_directories(roots.Under("/bus-config"));
+    bus_ = std::make_unique<platform::LoginBus>(roots.Under("/bus-config"), bus_socket);
+    ASSERT_TRUE(bus_->ready()) << "the test's own bus and login manager run";
+    ASSERT_TRUE(bus_->Tell("set " + std::to_string(kSession) + " 0"));
+
+    platform::SupervisorOptions options;
+    options.control_path = root_->path() + "/control";
+    options.environment = {"KIV_PLATFORM_ROOT=" + root_->path()};
+    auto s = platform::Supervisor::New(*manager_, root_->path() + "/notify", options);
+    ASSERT_TRUE(s) << s.error().Text();
+    supervisor_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (supervisor_) {
+      for (const char* name : {"KIVHostBroker", "RUZOzar"}) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+        (void)supervisor_->Stop(ctx, name);
+      }
+      supervisor_->Close();
+      supervisor_.reset();
+    }
+    bus_.reset();
+    if (leader_ > 0) {
+      ::kill(leader_, SIGKILL);
+      ::waitpid(leader_, nullptr, 0);
+    }
+    for (const std::string& dir : made_cgroups_) ::rmdir(dir.c_str());
+  }
+
+  std::string EventLog() {
+    std::ifstream in(platform::EventLog::ForRoots(root_->roots()).PathOf("KIVHostBroker"));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::optional<platform::TempRoot> root_;
+  std::unique_ptr<platform::LocalGroups> groups_;
+  devinstall::DevInstall install_;
+  std::optional<platform::FileServiceManager> manager_;
+  std::unique_ptr<platform::Supervisor> supervisor_;
+  std::unique_ptr<platform::LoginBus> bus_;
+  std::string scope_;
+  std::vector<std::string> made_cgroups_;  // innermost first
+  pid_t leader_ = -1;
+};
+
+// Waits (real time, at most `limit`) for pred.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// With the session's lock state answered on the bus, the broker's background console queries
+// get past the lock step, the console user's token and its identity to the desktop sensor, and
+// the broker starts its own image as the desktop observer of the console session: in a job
+// inside the session's scope, told the session, its desktop pipe and the broker's process. The
+// broker's stop ends the observer with it.
+TEST_F(ConsoleBrokerE2E, AnUnlockedConsoleSessionGetsTheDesktopObserver) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  Status started = supervisor_->Start(ctx, "KIVHostBroker");
+  ASSERT_TRUE(started) << started.error().Text() << "\n" << EventLog();
+  const platform::ServiceStatus running = *manager_->QueryStatus("KIVHostBroker");
+  ASSERT_EQ(running.state, kRunning);
+  const pid_t broker = static_cast<pid_t>(running.pid);
+
+  // The stage each console query ended at, as the event log records it (event 606).
+  auto stages = [&] {
+    std::vector<std::string> out;
+    std::istringstream events(EventLog());
+    for (std::string line; std::getline(events, line);) {
+      if (line.find("\"id\":606") == std::string::npos || line.find("KIVHost console query:") == std::string::npos) continue;
+      const size_t at = line.find(" stage=");
+      if (at == std::string::npos) continue;
+      out.push_back(line.substr(at + 7, line.find(' ', at + 1) - at - 7));
+    }
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& stage : stages()) {
+      if (stage.rfind("sensor-", 0) == 0 || stage == "desktop-reconcile") return true;
+    }
+    return false;
+  })) << "no console query reached the desktop sensor\n" << EventLog();
+  // None ended at reading the console itself.
+  std::vector<std::string> at_console;
+  for (const std::string& stage : stages()) {
+    for (const char* console : {"console-session", "console-lock-state", "console-user-token", "console-token-identity"}) {
+      if (stage == console) at_console.push_back(stage);
+    }
+  }
+  EXPECT_TRUE(at_console.empty()) << ::testing::PrintToString(at_console);
+
+  const std::string image = install_.package_directory + "/KIVHostBroker.exe";
+  std::optional<ProcessEntry> observer;
+  EXPECT_TRUE(Eventually([&] {
+    for (const ProcessEntry& e : Descendants(broker)) {
+      if (e.args.size() >= 2 && e.args[1] == "desktop-observer") observer = e;
+    }
+    return observer.has_value();
+  })) << "no desktop observer among the broker's processes";
+  ASSERT_TRUE(observer);
+  EXPECT_EQ(observer->image, image);
+  ASSERT_EQ(observer->args.size(), 5u);
+  EXPECT_EQ(observer->args[2], std::to_string(kSession));
+  EXPECT_EQ(observer->args[3].rfind("\\\\.\\pipe\\KIVHost.Service.Desktop.", 0), 0u) << observer->args[3];
+  EXPECT_EQ(observer->args[4], std::to_string(broker));
+  EXPECT_EQ(observer->cgroup.rfind(scope_ + "/job-", 0), 0u) << observer->cgroup;
+
+  auto [stop_ctx, stop_cancel] = WithTimeout(Context::Background(), 30s);
+  auto stop = platform::ControlService(stop_ctx, root_->path() + "/control", "KIVHostBroker",
+                                       {platform::kServiceControlStop, 0, 0});
+  ASSERT_TRUE(stop) << stop.error().Text();
+  EXPECT_TRUE(Eventually([&] { return manager_->QueryStatus("KIVHostBroker")->state == kStopped; }));
+  EXPECT_EQ(manager_->QueryStatus("KIVHostBroker")->exit_code, 0);
+  EXPECT_TRUE(Eventually([&] { return !ReadProcess(observer->pid) || ReadProcess(observer->pid)->image != image; }))
+      << "the desktop observer outlived the broker";
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
