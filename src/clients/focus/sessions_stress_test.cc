@@ -30,7 +30,7 @@ using sessions::TestOwner;
 using sessions::Watchdog;
 
 TEST(FocusSessionsStress, ManyThreadsThroughTheClose) {
-  Watchdog dog(std::chrono::seconds(150), "watchdog: the combined stress did not finish (deadlock or leaked task)");
+  Watchdog dog(std::chrono::seconds(100), "watchdog: the combined stress did not finish (deadlock or leaked task)");
   FakeClock clock;
   sessions::HandleFactory handles;
   auto m = Manager::NewManager(12, 0, 0, clock);
@@ -48,6 +48,9 @@ TEST(FocusSessionsStress, ManyThreadsThroughTheClose) {
     accesses.push_back(*access);
   }
   std::atomic<bool> stop{false};
+  // Time and the engines go on until every other thread has ended: a revocation still waiting for
+  // a retired handle's end needs one or the other to move it on.
+  std::atomic<bool> halt{false};
   std::atomic<bool> closed{false};  // set once Close has returned
   std::atomic<int> violations{0};
   std::atomic<int> connects{0}, retries{0}, fails{0}, disconnects{0}, handles_got{0}, grants{0}, revokes{0};
@@ -56,7 +59,7 @@ TEST(FocusSessionsStress, ManyThreadsThroughTheClose) {
 
   // Time moves, so deadlines of stuck waits pass.
   threads.emplace_back([&] {
-    while (!stop.load()) {
+    while (!halt.load()) {
       clock.Advance(1ms);
       std::this_thread::yield();
     }
@@ -65,7 +68,7 @@ TEST(FocusSessionsStress, ManyThreadsThroughTheClose) {
   threads.emplace_back([&] {
     std::mt19937 rng(11);
     const char* codes[] = {"closed", "failed", "KIV_RURI_TRANSPORT_LOST", "bogus"};
-    while (!stop.load()) {
+    while (!halt.load()) {
       const size_t n = handles.Count();
       if (n != 0 && rng() % 4 == 0) handles.At(rng() % n)->Finish(Outcome{codes[rng() % 4], {}});
       std::this_thread::yield();
@@ -200,7 +203,10 @@ TEST(FocusSessionsStress, ManyThreadsThroughTheClose) {
   const int refused_at_close = refused_after_close.load();
   while (refused_after_close.load() < refused_at_close + 20) std::this_thread::yield();
   stop.store(true);
-  for (auto& t : threads) t.join();
+  for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+  halt.store(true);
+  threads[0].join();
+  threads[1].join();
 
   // Wind down: every engine reports its end, so every retired handle settles.
   auto settled = [&] {

@@ -653,12 +653,17 @@ Cost OpenCost(const std::string& path, const Secret& key) {
   if (child == 0) {
     struct rusage before {};
     getrusage(RUSAGE_SELF, &before);
-    auto start = std::chrono::steady_clock::now();
     Result<std::unique_ptr<Store>> s = Store::OpenAuthenticated(path, false, [&](ByteView) { return key.Clone(); });
     Cost c;
-    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     struct rusage after {};
     getrusage(RUSAGE_SELF, &after);
+    // The open's processor time, not the wall clock's, so other work on a loaded machine does
+    // not count.
+    const auto cpu = [](const struct rusage& r) {
+      return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+             static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    c.seconds = cpu(after) - cpu(before);
     c.rss_kib = after.ru_maxrss - before.ru_maxrss;
     c.opened = s.has_value() && (*s)->RecordKeys("k")->size() > 0;
     (void)!write(fds[1], &c, sizeof c);
