@@ -28,6 +28,7 @@
 #include "platform/console/login_bus_testing.h"
 #include "platform/console/logind_lock.h"
 #include "platform/eventlog/eventlog.h"
+#include "host/broker/e2e/fixed_groups_testing.h"
 #include "platform/groups/groups.h"
 #include "platform/identity/identity.h"
 #include "platform/roots/temp_root_testing.h"
@@ -49,35 +50,7 @@ constexpr uint32_t kSession = 7;
 
 constexpr gid_t kOperatorGid = 61883;
 
-// The operator group as a machine group of a fixed gid, so the Control pipe's access list names
-// it without a change to the machine's group database.
-class FixedGroups final : public platform::LocalGroups {
- public:
-  explicit FixedGroups(platform::IdentityConfig ids) : ids_(std::move(ids)) {}
-  uint32_t CreateGroup(std::string_view, std::string_view) override {
-    if (made_) return platform::kErrorAliasExists;
-    made_ = true;
-    return 0;
-  }
-  uint32_t AddMember(std::string_view, std::string_view sid) override {
-    members_.push_back(std::string(sid));
-    return 0;
-  }
-  Result<std::string> LookupSID(std::string_view name) override {
-    if (!made_) return Fail(platform::WinError("lookup " + std::string(name), platform::kErrorNoneMapped));
-    return platform::GroupSID(ids_, kOperatorGid);
-  }
-  uint32_t DeleteGroup(std::string_view) override { return 0; }
-  Result<std::vector<std::string>> Members(std::string_view name) override {
-    if (!made_) return Fail(platform::WinError("members " + std::string(name), platform::kNerrGroupNotFound));
-    return members_;
-  }
-
- private:
-  platform::IdentityConfig ids_;
-  std::vector<std::string> members_;
-  bool made_ = false;
-};
+using testing::FixedGroups;
 
 struct ProcessEntry {
   pid_t pid = 0;
@@ -142,7 +115,7 @@ class ConsoleBrokerE2E : public ::testing::Test {
     ASSERT_TRUE(root) << root.error().Text();
     root_.emplace(std::move(*root));
     ASSERT_EQ(::chmod(root_->path().c_str(), 0755), 0);
-    groups_ = std::make_unique<FixedGroups>(platform::DefaultFileIdentity());
+    groups_ = std::make_unique<FixedGroups>(platform::DefaultFileIdentity(), kOperatorGid);
     devinstall::DevInstallOptions o;
     o.root = root_->path();
     o.signing = KIV_E2E_SIGNING;

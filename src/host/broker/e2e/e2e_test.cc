@@ -37,6 +37,7 @@
 #include "host/custody/records.h"
 #include "host/custody/updatefeed.h"
 #include "host/custody/updatestate.h"
+#include "host/broker/e2e/fixed_groups_testing.h"
 #include "host/devinstall/devinstall.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/filesecurity/filesecurity.h"
@@ -59,35 +60,7 @@ constexpr uint32_t kRuntimeUid = 61871;
 constexpr uid_t kOwnerUid = 61872;
 constexpr gid_t kOperatorGid = 61873;
 
-// The operator group as a machine group of a fixed gid, so the Control pipe's access list names
-// it without a change to the machine's group database.
-class FixedGroups final : public platform::LocalGroups {
- public:
-  explicit FixedGroups(platform::IdentityConfig ids) : ids_(std::move(ids)) {}
-  uint32_t CreateGroup(std::string_view, std::string_view) override {
-    if (made_) return platform::kErrorAliasExists;
-    made_ = true;
-    return 0;
-  }
-  uint32_t AddMember(std::string_view, std::string_view sid) override {
-    members_.push_back(std::string(sid));
-    return 0;
-  }
-  Result<std::string> LookupSID(std::string_view name) override {
-    if (!made_) return Fail(platform::WinError("lookup " + std::string(name), platform::kErrorNoneMapped));
-    return platform::GroupSID(ids_, kOperatorGid);
-  }
-  uint32_t DeleteGroup(std::string_view) override { return 0; }
-  Result<std::vector<std::string>> Members(std::string_view name) override {
-    if (!made_) return Fail(platform::WinError("members " + std::string(name), platform::kNerrGroupNotFound));
-    return members_;
-  }
-  std::vector<std::string> members_;
-
- private:
-  platform::IdentityConfig ids_;
-  bool made_ = false;
-};
+using testing::FixedGroups;
 
 struct Ran {
   int status = -1;
@@ -148,7 +121,7 @@ class BrokerE2E : public ::testing::Test {
     ASSERT_TRUE(root) << root.error().Text();
     root_.emplace(std::move(*root));
     ASSERT_EQ(::chmod(root_->path().c_str(), 0755), 0);
-    groups_.emplace(platform::DefaultFileIdentity());
+    groups_.emplace(platform::DefaultFileIdentity(), kOperatorGid);
     devinstall::DevInstallOptions o;
     o.root = root_->path();
     o.signing = KIV_E2E_SIGNING;
