@@ -513,6 +513,11 @@ class DeviceRevokeTransitionTest : public DeviceRevokeTest {
     unattended = true;
     DeviceRevokeTest::SetUp();
   }
+  // Seeded random sequences of a removal's operations, each ended as the broker ends it, then the
+  // invariants checked; with passes and stops, reconcile passes at any time and stops of Stream
+  // sharing join the operations, and after every step a serving agent is held only for a revoke
+  // in flight or a request still running.
+  void RandomRemovalSequences(uint32_t seeds, bool with_passes_and_stops);
 };
 
 TEST_F(DeviceRevokeTransitionTest, ACompletedRemovalDroppedByATransitionIsReleasedOnceByItsReply) {
@@ -620,250 +625,11 @@ TEST_F(DeviceRevokeTransitionTest, AHoldOfADroppedGenerationIsLetGoByTheNextOper
   }
 }
 
-// Seeded random sequences over a removal's operations: its begin (which holds the agent), the
-// runtime's prepare and result, the owner's cancel and commit, polls of the waiting request, the
-// expiry at the deadline, a Stream transition and the reply's end (sometimes twice). Each
-// sequence is then ended as the broker would end it (the waiting request reaches its deadline,
-// an unanswered reply is ended, the expiry runs). Then: every hold taken was released exactly
-// once, nothing is left waiting (no request, no held agent, no revoke in flight), and
-// the broker can move on (a new removal begins and is cancelled while sharing serves).
-TEST_F(DeviceRevokeTransitionTest, SeededRandomRemovalOperationsReleaseEachHoldOnceAndLeaveNothingWaiting) {
-  enum Op { kBegin, kPoll, kPrepare, kComplete, kCommit, kCancel, kExpire, kTransition, kReplyEnd, kOps };
-  const char* names[] = {"begin",  "poll",   "prepare",    "complete",  "commit",
-                         "cancel", "expire", "transition", "reply-end"};
-  for (uint32_t seed = 1; seed <= 60; ++seed) {
-    SCOPED_TRACE(seed);
-    if (seed > 1) {
-      TearDown();
-      effects.offs.clear();
-      fake.script = nullptr;
-      fake.ResetSent();
-      fake.fenced = false;
-      fake.protocol = testing::AgentProtocol(fake.Base());
-      fake.state = {};
-      port->check_ok = true;
-      SetUp();
-      if (HasFatalFailure()) return;
-    }
-    std::mt19937 rng(seed);
-    std::optional<DeviceRevokeTicket> known;    // the last ticket the owner was shown
-    std::optional<DeviceRevokeTicket> replied;  // an answered commit whose reply is not ended
-    std::string trail;
-    // A waiting request: gone once answered; otherwise moved on by one poll once it sleeps.
-    auto settle = [&] {
-      if (pending.valid() && pending.wait_for(0s) == std::future_status::ready) {
-        Status answered = Finish();
-        if (answered && known && known->Phase == "commit") replied = Current();
-      }
-    };
-    auto step = [&] {
-      const auto limit = std::chrono::steady_clock::now() + 10s;
-      while (pending.valid() && pending.wait_for(0s) != std::future_status::ready &&
-             clock.PendingTimers() < base_timers + 2 && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::yield();
-      }
-      if (pending.valid() && pending.wait_for(0s) != std::future_status::ready) clock.Advance(kDeviceRevokePoll);
-      // The request's answer to that poll, if it gives one now.
-      if (pending.valid()) (void)pending.wait_for(20ms);
-      settle();
-    };
-    for (int n = 0; n < 16; ++n) {
-      const std::string phase = PhaseOfRevoke();
-      // The operations that apply now, those that move the removal on weighted higher.
-      std::vector<Op> open;
-      auto offer = [&](Op op, bool applies, int weight) {
-        for (int w = 0; applies && w < weight; ++w) open.push_back(op);
-      };
-      offer(kBegin, !pending.valid() && phase.empty() && a->GetSnapshot().Serving, 3);
-      offer(kPrepare, phase == "drain" && pending.valid(), 3);
-      offer(kCommit, phase == "authorized" && !pending.valid() && known.has_value(), 3);
-      offer(kComplete, phase == "commit", 3);
-      offer(kReplyEnd, replied.has_value(), 3);
-      offer(kPoll, pending.valid(), 1);
-      const bool in_flight = a->DeviceRevokeStatus().ticket.has_value();
-      offer(kCancel, known.has_value() && (in_flight || pending.valid()), 1);
-      offer(kExpire, known.has_value() && (in_flight || pending.valid()), 1);
-      offer(kTransition, a->GetSnapshot().Serving, 1);
-      if (open.empty()) break;
-      const Op op = open[rng() % open.size()];
-      trail += std::string(" ") + names[op];
-      SCOPED_TRACE(trail);
-      switch (op) {
-        case kBegin:
-          if (pending.valid() || !phase.empty() || !a->GetSnapshot().Serving) break;
-          KeepServing();
-          Run([&] { return requests->beginDeviceRevoke(caller, Begin("remove")); });
-          {
-            const auto limit = std::chrono::steady_clock::now() + 10s;
-            while (PhaseOfRevoke() != "drain" && pending.wait_for(0s) != std::future_status::ready &&
-                   std::chrono::steady_clock::now() < limit) {
-              std::this_thread::yield();
-            }
-          }
-          if (a->DeviceRevokeStatus().ticket) known = Current();
-          settle();
-          break;
-        case kPoll:
-          step();
-          break;
-        case kPrepare:
-          if (phase == "drain" && pending.valid()) {
-            step();
-            if (PhaseOfRevoke() == "drain") (void)a->DeviceRevokePrepared(runtime, Now(), Current());
-            step();
-            if (PhaseOfRevoke() == "authorized") known = Current();
-          }
-          break;
-        case kComplete:
-          if (phase == "commit") {
-            DeviceResult result;
-            result.RequestId = Current().Command.RequestId;
-            result.LocalCompleted = true;
-            (void)a->CompleteDeviceRevoke(runtime, Now(), Current(), result);
-            step();
-          }
-          break;
-        case kCommit:
-          if (phase == "authorized" && !pending.valid() && known) {
-            const DeviceRevokeTicket shown = *known;
-            Run([this, shown] { return requests->commitDeviceRevoke(caller, Carrying(shown)); });
-            step();
-            if (PhaseOfRevoke() == "commit") known = Current();
-          }
-          break;
-        case kCancel:
-          if (known) (void)requests->cancelDeviceRevoke(caller, Carrying(*known));
-          step();
-          break;
-        case kExpire:
-          if (known) {
-            if (Now() < known->Deadline) clock.Advance(known->Deadline - Now());
-            KeepServing();
-            if (pending.valid()) {
-              ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the deadline ends the wait";
-            }
-            settle();
-            requests->expireDeviceRevoke(Now());
-          }
-          break;
-        case kTransition:
-          // (Refused, and sharing stopped, while a committed removal's outcome is unknown.)
-          a->ObserveStreamStandby(std::nullopt, Sample(streamtypes::kDesktopSecure));
-          step();
-          break;
-        case kReplyEnd:
-          if (replied) {
-            requests->finishDeviceRevokeReply(*replied);
-            if (rng() % 2 == 0) replied.reset();  // else ended again later
-          }
-          break;
-        case kOps:
-          break;
-      }
-      {
-        std::lock_guard l(host->mu);
-        ASSERT_LE(host->takes, host->holds) << "no hold is released twice";
-      }
-    }
-    SCOPED_TRACE(trail);
-    // The ends the broker gives: the waiting request's deadline, the reply, the expiry.
-    if (known && Now() < known->Deadline) clock.Advance(known->Deadline - Now());
-    KeepServing();
-    if (pending.valid()) {
-      ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the deadline ends the wait";
-    }
-    settle();
-    if (replied) requests->finishDeviceRevokeReply(*replied);
-    requests->expireDeviceRevoke(Now() + 31s);
-
-    {
-      std::lock_guard l(host->mu);
-      EXPECT_EQ(host->takes, host->holds) << "each hold taken is released exactly once";
-      EXPECT_EQ(host->held, nullptr);
-    }
-    EXPECT_FALSE(a->DeviceRevokeStatus().ticket.has_value()) << "no revoke is left in flight";
-    EXPECT_FALSE(pending.valid()) << "no request is left waiting";
-    const bool serving = a->GetSnapshot().Serving;
-    EXPECT_FALSE(serving && fake.protocol.held) << "a serving agent is not left held";
-    if (serving) {
-      // The broker moves on: a new removal holds the agent and its cancel gives the input back.
-      KeepServing();
-      RunRemoval();
-      AwaitPoll();
-      Status cancelled = requests->cancelDeviceRevoke(caller, Carrying(Current()));
-      EXPECT_TRUE(cancelled.has_value()) << cancelled.error().Text();
-      Poll();
-      EXPECT_FALSE(Finish().has_value());
-      EXPECT_FALSE(fake.protocol.held);
-      std::lock_guard l(host->mu);
-      EXPECT_EQ(host->takes, host->holds);
-    }
-  }
-}
-
-// Seeded random removals, each ended one way after a random drain: cancelled during the drain
-// or once authorized, or completed and replied; before the end the agent may fail its check. After each run the hold was released exactly once, and a held agent
-// never outlives it while Stream is still served.
-TEST_F(DeviceRevokeTest, SeededRandomRemovalsNeverLeaveAHeldAgentWhileServing) {
-  for (uint32_t seed = 1; seed <= 24; ++seed) {
-    SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
-    if (seed > 1) {
-      TearDown();
-      effects.offs.clear();
-      fake.ResetSent();
-      fake.fenced = false;
-      fake.protocol = testing::AgentProtocol(fake.Base());
-      fake.state = {};
-      port->check_ok = true;
-      SetUp();
-    }
-    const int end = int(rng() % 3);
-    const bool check_fails = rng() % 4 == 0;
-    RunRemoval();
-    const int drain_polls = int(rng() % 5);
-    for (int i = 0; i < drain_polls; ++i) Poll();
-    AwaitPoll();
-    DeviceRevokeTicket ticket = Current();
-    if (check_fails) port->check_ok = false;
-    Status ended = Ok();
-    if (end == 0) {  // cancelled during the drain
-      ended = requests->cancelDeviceRevoke(caller, Carrying(ticket));
-      Poll();
-      EXPECT_FALSE(Finish().has_value());
-    } else {
-      RuntimePrepares();
-      Poll();
-      ASSERT_TRUE(Finish().has_value());
-      ticket = Current();
-      if (end == 1) {
-        ended = requests->cancelDeviceRevoke(caller, Carrying(ticket));
-      } else {
-        Run([&] { return requests->commitDeviceRevoke(caller, Carrying(ticket)); });
-        Poll();
-        RuntimeCompletes();
-        Poll();
-        ASSERT_TRUE(Finish().has_value());
-        requests->finishDeviceRevokeReply(ticket);
-        ended = a->GetSnapshot().Serving ? Ok() : Status(Fail(ErrAuthorityRefused()));
-      }
-    }
-    const bool serving = a->GetSnapshot().Serving;
-    EXPECT_FALSE(fake.protocol.held && serving) << "end " << end << (check_fails ? ", check failing" : "");
-    EXPECT_EQ(host->TakeHeldAgent(), nullptr) << "end " << end;
-    EXPECT_FALSE(a->DeviceRevokeStatus().ticket.has_value() && serving) << "end " << end;
-    EXPECT_EQ(serving, ended.has_value()) << "end " << end;
-    EXPECT_LE(Uncertain(), 1u);
-  }
-}
-
-// The removal's operations interleaved with reconcile passes at any time and with stops of
-// Stream sharing.
-TEST_F(DeviceRevokeTransitionTest, RandomRemovalsWithReconcilePassesAndStopsLeaveNoServingAgentHeld) {
+void DeviceRevokeTransitionTest::RandomRemovalSequences(uint32_t seeds, bool with_passes_and_stops) {
   enum Op { kBegin, kPoll, kPrepare, kComplete, kCommit, kCancel, kExpire, kTransition, kReplyEnd, kPass, kStop, kOps };
   const char* names[] = {"begin",  "poll",   "prepare",    "complete",  "commit",
                          "cancel", "expire", "transition", "reply-end", "pass", "stop"};
-  for (uint32_t seed = 1; seed <= 120; ++seed) {
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE(seed);
     if (seed > 1) {
       TearDown();
@@ -916,8 +682,8 @@ TEST_F(DeviceRevokeTransitionTest, RandomRemovalsWithReconcilePassesAndStopsLeav
       offer(kCancel, known.has_value() && (in_flight || pending.valid()), 1);
       offer(kExpire, known.has_value() && (in_flight || pending.valid()), 1);
       offer(kTransition, a->GetSnapshot().Serving, 1);
-      offer(kPass, true, 2);
-      offer(kStop, a->GetSnapshot().Serving, 1);
+      offer(kPass, with_passes_and_stops, 2);
+      offer(kStop, with_passes_and_stops && a->GetSnapshot().Serving, 1);
       if (open.empty()) break;
       const Op op = open[rng() % open.size()];
       trail += std::string(" ") + names[op];
@@ -1010,7 +776,8 @@ TEST_F(DeviceRevokeTransitionTest, RandomRemovalsWithReconcilePassesAndStopsLeav
       }
       // While sharing serves, the agent's input is held only for a revoke in flight or a request
       // still running.
-      if (!pending.valid() && !a->DeviceRevokeStatus().ticket.has_value() && a->GetSnapshot().Serving) {
+      if (with_passes_and_stops && !pending.valid() && !a->DeviceRevokeStatus().ticket.has_value() &&
+          a->GetSnapshot().Serving) {
         EXPECT_FALSE(fake.protocol.held) << "a serving agent is left held";
       }
     }
@@ -1048,6 +815,79 @@ TEST_F(DeviceRevokeTransitionTest, RandomRemovalsWithReconcilePassesAndStopsLeav
       EXPECT_EQ(host->takes, host->holds);
     }
   }
+}
+
+// Seeded random sequences over a removal's operations: its begin (which holds the agent), the
+// runtime's prepare and result, the owner's cancel and commit, polls of the waiting request, the
+// expiry at the deadline, a Stream transition and the reply's end (sometimes twice). Each
+// sequence is then ended as the broker would end it (the waiting request reaches its deadline,
+// an unanswered reply is ended, the expiry runs). Then: every hold taken was released exactly
+// once, nothing is left waiting (no request, no held agent, no revoke in flight), and
+// the broker can move on (a new removal begins and is cancelled while sharing serves).
+TEST_F(DeviceRevokeTransitionTest, SeededRandomRemovalOperationsReleaseEachHoldOnceAndLeaveNothingWaiting) {
+  RandomRemovalSequences(60, false);
+}
+
+// Seeded random removals, each ended one way after a random drain: cancelled during the drain
+// or once authorized, or completed and replied; before the end the agent may fail its check. After each run the hold was released exactly once, and a held agent
+// never outlives it while Stream is still served.
+TEST_F(DeviceRevokeTest, SeededRandomRemovalsNeverLeaveAHeldAgentWhileServing) {
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    if (seed > 1) {
+      TearDown();
+      effects.offs.clear();
+      fake.ResetSent();
+      fake.fenced = false;
+      fake.protocol = testing::AgentProtocol(fake.Base());
+      fake.state = {};
+      port->check_ok = true;
+      SetUp();
+    }
+    const int end = int(rng() % 3);
+    const bool check_fails = rng() % 4 == 0;
+    RunRemoval();
+    const int drain_polls = int(rng() % 5);
+    for (int i = 0; i < drain_polls; ++i) Poll();
+    AwaitPoll();
+    DeviceRevokeTicket ticket = Current();
+    if (check_fails) port->check_ok = false;
+    Status ended = Ok();
+    if (end == 0) {  // cancelled during the drain
+      ended = requests->cancelDeviceRevoke(caller, Carrying(ticket));
+      Poll();
+      EXPECT_FALSE(Finish().has_value());
+    } else {
+      RuntimePrepares();
+      Poll();
+      ASSERT_TRUE(Finish().has_value());
+      ticket = Current();
+      if (end == 1) {
+        ended = requests->cancelDeviceRevoke(caller, Carrying(ticket));
+      } else {
+        Run([&] { return requests->commitDeviceRevoke(caller, Carrying(ticket)); });
+        Poll();
+        RuntimeCompletes();
+        Poll();
+        ASSERT_TRUE(Finish().has_value());
+        requests->finishDeviceRevokeReply(ticket);
+        ended = a->GetSnapshot().Serving ? Ok() : Status(Fail(ErrAuthorityRefused()));
+      }
+    }
+    const bool serving = a->GetSnapshot().Serving;
+    EXPECT_FALSE(fake.protocol.held && serving) << "end " << end << (check_fails ? ", check failing" : "");
+    EXPECT_EQ(host->TakeHeldAgent(), nullptr) << "end " << end;
+    EXPECT_FALSE(a->DeviceRevokeStatus().ticket.has_value() && serving) << "end " << end;
+    EXPECT_EQ(serving, ended.has_value()) << "end " << end;
+    EXPECT_LE(Uncertain(), 1u);
+  }
+}
+
+// The removal's operations interleaved with reconcile passes at any time and with stops of
+// Stream sharing.
+TEST_F(DeviceRevokeTransitionTest, RandomRemovalsWithReconcilePassesAndStopsLeaveNoServingAgentHeld) {
+  RandomRemovalSequences(120, true);
 }
 
 // A cancel carrying a ticket that is not the revoke in flight (its ID, but another deadline,
