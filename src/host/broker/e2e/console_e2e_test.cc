@@ -25,7 +25,7 @@
 #include "base/clock/clock.h"
 #include "host/devinstall/devinstall.h"
 #include "platform/console/console.h"
-#include "platform/console/login_bus_testing.h"
+#include "platform/console/console_session_testing.h"
 #include "platform/console/logind_lock.h"
 #include "platform/eventlog/eventlog.h"
 #include "host/broker/e2e/fixed_groups_testing.h"
@@ -132,54 +132,11 @@ class ConsoleBrokerE2E : public ::testing::Test {
     install_ = *installed;
     manager_.emplace(install_.service_records);
 
-    // The console session's leader, in the session's scope under the console user's slice.
-    auto mount = platform::UnifiedCgroupMount();
-    ASSERT_TRUE(mount.has_value()) << "the test needs the unified cgroup hierarchy";
-    const std::string slice = "/user.slice/user-" + std::to_string(kOwnerUid) + ".slice";
-    scope_ = slice + "/session-" + std::to_string(kSession) + ".scope";
-    for (const std::string& level : {std::string("/user.slice"), slice, scope_}) {
-      const std::string dir = *mount + level;
-      if (::mkdir(dir.c_str(), 0755) == 0) {
-        made_cgroups_.insert(made_cgroups_.begin(), dir);
-      } else {
-        ASSERT_EQ(errno, EEXIST) << dir;
-      }
-    }
-    const std::string procs = *mount + scope_ + "/cgroup.procs";
-    leader_ = ::fork();
-    ASSERT_GE(leader_, 0);
-    if (leader_ == 0) {
-      const int fd = ::open(procs.c_str(), O_WRONLY);
-      if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(2);
-      ::close(fd);
-      if (::setresgid(kOwnerUid, kOwnerUid, kOwnerUid) != 0 || ::setresuid(kOwnerUid, kOwnerUid, kOwnerUid) != 0)
-        ::_exit(3);
-      for (;;) ::pause();
-    }
-    bool placed = false;
-    for (int i = 0; i < 500 && !placed; ++i) {
-      std::ifstream in(procs);
-      for (std::string pid; !placed && in >> pid;) placed = pid == std::to_string(leader_);
-      if (!placed) std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(placed) << "the leader is in the session's scope";
-
-    // seat0's active session, local, with a user, as the login manager's files say.
+    // The console session, its leader in the session's scope under the console user's slice,
+    // seat0's active session in the login manager's files and its lock state on the system bus
+    // under the root.
     const platform::Roots roots = root_->roots();
-    const std::string run = roots.Under("/run/systemd");
-    fs::create_directories(run + "/seats");
-    fs::create_directories(run + "/sessions");
-    std::ofstream(run + "/seats/seat0") << "ACTIVE=" << kSession << "\n";
-    std::ofstream(run + "/sessions/" + std::to_string(kSession))
-        << "UID=" << kOwnerUid << "\nUSER=kivowner\nACTIVE=1\nSTATE=active\nREMOTE=0\nSCOPE=session-" << kSession
-        << ".scope\nLEADER=" << leader_ << "\nREALTIME=1766800000000000\n";
-    // Its lock state from the login manager on the system bus under the root.
-    const std::string bus_socket = roots.Under(platform::kSystemBusSocket);
-    fs::create_directories(fs::path(bus_socket).parent_path());
-    fs::create_directories(roots.Under("/bus-config"));
-    bus_ = std::make_unique<platform::LoginBus>(roots.Under("/bus-config"), bus_socket);
-    ASSERT_TRUE(bus_->ready()) << "the test's own bus and login manager run";
-    ASSERT_TRUE(bus_->Tell("set " + std::to_string(kSession) + " 0"));
+    ASSERT_NO_FATAL_FAILURE(console_.Start(roots, kOwnerUid, kSession));
 
     platform::SupervisorOptions options;
     options.control_path = root_->path() + "/control";
@@ -197,12 +154,7 @@ class ConsoleBrokerE2E : public ::testing::Test {
       supervisor_->Close();
       supervisor_.reset();
     }
-    bus_.reset();
-    if (leader_ > 0) {
-      ::kill(leader_, SIGKILL);
-      ::waitpid(leader_, nullptr, 0);
-    }
-    for (const std::string& dir : made_cgroups_) ::rmdir(dir.c_str());
+    console_.Stop();
   }
 
   std::string EventLog() {
@@ -217,10 +169,7 @@ class ConsoleBrokerE2E : public ::testing::Test {
   devinstall::DevInstall install_;
   std::optional<platform::FileServiceManager> manager_;
   std::unique_ptr<platform::Supervisor> supervisor_;
-  std::unique_ptr<platform::LoginBus> bus_;
-  std::string scope_;
-  std::vector<std::string> made_cgroups_;  // innermost first
-  pid_t leader_ = -1;
+  platform::testing::ConsoleSessionStandIn console_;
 };
 
 // Waits (real time, at most `limit`) for pred.
@@ -286,7 +235,7 @@ TEST_F(ConsoleBrokerE2E, AnUnlockedConsoleSessionGetsTheDesktopObserver) {
   EXPECT_EQ(observer->args[2], std::to_string(kSession));
   EXPECT_EQ(observer->args[3].rfind("\\\\.\\pipe\\KIVHost.Service.Desktop.", 0), 0u) << observer->args[3];
   EXPECT_EQ(observer->args[4], std::to_string(broker));
-  EXPECT_EQ(observer->cgroup.rfind(scope_ + "/job-", 0), 0u) << observer->cgroup;
+  EXPECT_EQ(observer->cgroup.rfind(console_.scope() + "/job-", 0), 0u) << observer->cgroup;
 
   auto [stop_ctx, stop_cancel] = WithTimeout(Context::Background(), 30s);
   auto stop = platform::ControlService(stop_ctx, root_->path() + "/control", "KIVHostBroker",

@@ -29,7 +29,7 @@
 #include "host/broker/streamendpoint/workerpackage.h"
 #include "host/broker/streamsetup/setup.h"
 #include "host/custody/services.h"
-#include "platform/console/login_bus_testing.h"
+#include "platform/console/console_session_testing.h"
 #include "platform/console/logind_lock.h"
 #include "platform/service/service.h"
 
@@ -78,54 +78,9 @@ class StreamProgramTest : public ::testing::Test {
     sys = std::make_unique<testing::FakeSystem>(*f);
     const platform::Roots& roots = f->deps.env.roots;
 
-    // The console session's leader: a process of the console user's in the session's scope under
-    // the user's slice, where the login manager keeps it.
-    auto mount = platform::UnifiedCgroupMount();
-    ASSERT_TRUE(mount.has_value()) << "the test needs the unified cgroup hierarchy";
-    for (const std::string& level : {std::string("/user.slice"), "/user.slice/user-" + std::to_string(kUser) + ".slice",
-                                     "/user.slice/user-" + std::to_string(kUser) + ".slice/session-" +
-                                         std::to_string(kSession) + ".scope"}) {
-      const std::string dir = *mount + level;
-      if (::mkdir(dir.c_str(), 0755) == 0) {
-        made_cgroups_.insert(made_cgroups_.begin(), dir);
-      } else {
-        ASSERT_EQ(errno, EEXIST) << dir;
-      }
-    }
-    const std::string scope = *mount + "/user.slice/user-" + std::to_string(kUser) + ".slice/session-" +
-                              std::to_string(kSession) + ".scope";
-    const std::string procs = scope + "/cgroup.procs";
-    leader_ = ::fork();
-    ASSERT_GE(leader_, 0);
-    if (leader_ == 0) {
-      const int fd = ::open(procs.c_str(), O_WRONLY);
-      if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(2);
-      ::close(fd);
-      if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) ::_exit(3);
-      for (;;) ::pause();
-    }
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream in(procs);
-      std::string pid;
-      if (in >> pid && pid == std::to_string(leader_)) break;
-      std::this_thread::sleep_for(2ms);
-    }
-
-    // The console: seat0's active session, local, with a user, as the login manager's files say.
-    const std::string run = roots.Under("/run/systemd");
-    fs::create_directories(run + "/seats");
-    fs::create_directories(run + "/sessions");
-    std::ofstream(run + "/seats/seat0") << "ACTIVE=" << kSession << "\n";
-    std::ofstream(run + "/sessions/" + std::to_string(kSession))
-        << "UID=" << kUser << "\nUSER=kivowner\nACTIVE=1\nSTATE=active\nREMOTE=0\nSCOPE=session-" << kSession
-        << ".scope\nLEADER=" << leader_ << "\nREALTIME=1766800000000000\n";
-    // Its lock state comes from the login manager on the system bus where the broker looks for it.
-    const std::string bus_socket = roots.Under(platform::kSystemBusSocket);
-    fs::create_directories(fs::path(bus_socket).parent_path());
-    fs::create_directories(roots.Under("/bus-config"));
-    bus = std::make_unique<platform::LoginBus>(roots.Under("/bus-config"), bus_socket);
-    ASSERT_TRUE(bus->ready()) << "the test's own bus and login manager run";
-    ASSERT_TRUE(bus->Tell("set " + std::to_string(kSession) + " 0"));
+    // The console: a session of the console user's, its leader in the session's scope, its lock
+    // state from the login manager on the system bus where the broker looks for it.
+    ASSERT_NO_FATAL_FAILURE(console.Start(roots, kUser, kSession));
 
     // The service wiring main() builds, its broker started over the fixture's install.
     ProcessSystemConfig config;
@@ -179,13 +134,8 @@ class StreamProgramTest : public ::testing::Test {
     wiring.reset();
     if (supervisor_) supervisor_->Close();
     supervisor_.reset();
-    bus.reset();
-    if (leader_ > 0) {
-      ::kill(leader_, SIGKILL);
-      ::waitpid(leader_, nullptr, 0);
-    }
     // The jobs the broker made inside the session's scope went with the broker.
-    for (const std::string& dir : made_cgroups_) ::rmdir(dir.c_str());
+    console.Stop();
   }
 
   // Attended Stream started by the console user for the link runtime, the badge visible and the
@@ -245,11 +195,9 @@ class StreamProgramTest : public ::testing::Test {
   }
 
   std::string worker_log;  // the fake worker's facts, one a line
-  std::vector<std::string> made_cgroups_;  // innermost first
-  pid_t leader_ = -1;
   std::unique_ptr<testing::InstallFixture> f;
   std::unique_ptr<testing::FakeSystem> sys;
-  std::unique_ptr<platform::LoginBus> bus;
+  platform::testing::ConsoleSessionStandIn console;
   std::optional<platform::FileServiceManager> records;
   std::unique_ptr<platform::Supervisor> supervisor_;
   std::unique_ptr<ServiceWiring> wiring;
@@ -273,13 +221,13 @@ TEST_F(StreamProgramTest, TheWiringsSetUpReadsTheConsoleFromTheLoginBusAndStarts
   EXPECT_EQ(unlocked.snapshot.facts.session, kSession);
   EXPECT_EQ(unlocked.snapshot.facts.state, streamtypes::kConsoleStateUnlocked);
 
-  ASSERT_TRUE(bus->Tell("set " + std::to_string(kSession) + " 1"));
+  ASSERT_TRUE(console.bus().Tell("set " + std::to_string(kSession) + " 1"));
   f->clock.Advance(1s);
   streamConsoleRefresh locked = RefreshAnswered(sensor);
   ASSERT_FALSE(locked.err) << locked.err->Text();
   EXPECT_EQ(locked.snapshot.facts.state, streamtypes::kConsoleStateLocked);
   EXPECT_GT(locked.snapshot.generation, unlocked.snapshot.generation);
-  ASSERT_TRUE(bus->Tell("set " + std::to_string(kSession) + " 0"));
+  ASSERT_TRUE(console.bus().Tell("set " + std::to_string(kSession) + " 0"));
   f->clock.Advance(1s);
   streamConsoleRefresh again = RefreshAnswered(sensor);
   ASSERT_FALSE(again.err) << again.err->Text();
