@@ -219,6 +219,12 @@ class BusRead {
   bool settled_ = true;
 };
 
+// How long the warm-up connection may take to be made and closed. It runs once, when the first
+// source is made, and a busy machine can take longer than a read's time over it; one that has not
+// closed by then would close its socket later, on GIO's thread, freeing a descriptor behind the
+// back of whoever counted them after making the source.
+constexpr std::chrono::seconds kWarmUpTimeout{5};
+
 // GIO brings up, for the first connection of the process, the threads that run every connection
 // and its set-up, each with a main context of its own. One connection made and closed over a
 // socket pair brings them up while the shared context is made.
@@ -231,7 +237,7 @@ void WarmUp(ReadContext& shared) {
   } else {
     GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
     {
-      BusRead warm(shared, g_get_monotonic_time() + Micros(kLockReadTimeout));
+      BusRead warm(shared, g_get_monotonic_time() + Micros(kWarmUpTimeout));
       warm.Adopt(G_IO_STREAM(stream));
     }
     g_object_unref(stream);

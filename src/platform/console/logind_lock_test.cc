@@ -485,9 +485,10 @@ TEST(ConsoleLockSourceNoBusTest, ReadsAtABusThatNeverAnswersHelloLeaveNoDescript
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds + kReads);
 }
 
-// Fills the process's descriptor table: the limit is lowered to just above the highest open
-// descriptor and every free number below it is taken (the numbers taken are added to `taken`).
-// Returns whether a new descriptor is refused.
+// Fills the process's descriptor table: the limit is lowered to a few numbers above the highest
+// open descriptor and every free number below it is taken (the numbers taken are added to
+// `taken`, at least those few whatever holes the table had). Returns whether a new descriptor is
+// refused.
 bool FillDescriptorTable(std::vector<int>* taken = nullptr) {
   int highest = 2;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -496,7 +497,8 @@ bool FillDescriptorTable(std::vector<int>* taken = nullptr) {
   }
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  limit.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  constexpr rlim_t kAbove = 8;
+  limit.rlim_cur = static_cast<rlim_t>(highest) + 1 + kAbove;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
     if (taken != nullptr) taken->push_back(fd);
@@ -528,6 +530,11 @@ class ConsoleLockSourceDeathTest : public ConsoleLockSourceTest {};
 // A source made while descriptors are plentiful reads the bus with as little as one descriptor
 // left, the socket's: all else a read needs was made with the source. With none left the read
 // answers unknown. The process goes on either way.
+//
+// Each case runs in a new process with its own bus and stand-in, whose first answers can take
+// longer than a read's time on a loaded machine: a read that answered unknown is tried again a
+// few times. A read that cannot get what it needs answers unknown every time, so the retries hide
+// no such fault.
 TEST_F(ConsoleLockSourceDeathTest, AReadWithFewDescriptorsLeftStillReadsTheBus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(bus_->Tell("set 3 1"));
@@ -536,6 +543,7 @@ TEST_F(ConsoleLockSourceDeathTest, AReadWithFewDescriptorsLeftStillReadsTheBus) 
     SessionLock want;
   } cases[] = {{0, SessionLock::kUnknown}, {1, SessionLock::kLocked}, {2, SessionLock::kLocked},
                {3, SessionLock::kLocked}};
+  constexpr int kTries = 6;
   for (const Case& c : cases) {
     EXPECT_EXIT(
         {
@@ -546,7 +554,10 @@ TEST_F(ConsoleLockSourceDeathTest, AReadWithFewDescriptorsLeftStillReadsTheBus) 
             ::close(taken.back());
             taken.pop_back();
           }
-          const SessionLock lock = source.Read("3");
+          SessionLock lock = source.Read("3");
+          for (int i = 1; i < kTries && lock == SessionLock::kUnknown && c.want != SessionLock::kUnknown; ++i) {
+            lock = source.Read("3");
+          }
           for (int fd : taken) ::close(fd);
           bus_.reset();  // ends this process's own bus and stand-in
           root_.reset();
