@@ -296,11 +296,13 @@ TEST(BridgeCloseDiagnosis, Failures) {
        [](FakeConn&, FakeChannelEnd& p, FakeChannelEnd&) { ASSERT_TRUE(p.Close()); },
        {"ruri-peer", "read", "eof", "not-observed", "eof", 1, 0, 0}, ""},
       // Half-closing the local connection fails: the local side's first reason is that failure.
+      // The local end of stream comes once the pump that half-closed has ended, so after it
+      // noted the failure.
       {"close-write fails",
        [&](FakeConn& c, FakeChannelEnd&) { c.FailCloseWrite(boom); },
        [](FakeConn& c, FakeChannelEnd& p, FakeChannelEnd&) {
          ASSERT_TRUE(p.Write(Frame(1)));
-         ASSERT_TRUE(c.WaitCloseWriteCalled());
+         ASSERT_TRUE(c.WaitCloseWriteThreadEnded());
          c.End();
          EXPECT_EQ(ReadMsg(p).bytes, Frame(1));
        },

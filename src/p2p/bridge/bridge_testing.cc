@@ -8,12 +8,31 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
 
 namespace kiv::p2p::bridge::testing {
+
+namespace {
+
+// What runs when the current thread ends (its thread-local objects are destroyed).
+struct AtThreadEnd {
+  std::vector<std::function<void()>> run;
+  ~AtThreadEnd() {
+    for (auto& f : run) f();
+  }
+};
+
+void OnThreadEnd(std::function<void()> f) {
+  thread_local AtThreadEnd at_end;
+  at_end.run.push_back(std::move(f));
+}
+
+}  // namespace
 
 FakeConn::FakeConn(std::function<void()> interleave) : interleave_(std::move(interleave)) {}
 
@@ -27,6 +46,13 @@ Status FakeConn::Close() {
 
 Status FakeConn::CloseWrite() {
   std::lock_guard lock(mu_);
+  if (!close_write_called_) {
+    OnThreadEnd([signal = close_write_thread_] {
+      std::lock_guard l(signal->mu);
+      signal->ended = true;
+      signal->ended_cv.notify_all();
+    });
+  }
   close_write_called_ = true;
   changed_.notify_all();
   if (closed_) return Fail(ErrNetClosed());
@@ -120,6 +146,11 @@ bool FakeConn::WaitReceived(std::size_t n, std::chrono::milliseconds limit) cons
 bool FakeConn::WaitCloseWriteCalled(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, limit, [&] { return close_write_called_; });
+}
+
+bool FakeConn::WaitCloseWriteThreadEnded(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(close_write_thread_->mu);
+  return close_write_thread_->ended_cv.wait_for(lock, limit, [&] { return close_write_thread_->ended; });
 }
 
 std::pair<int, int> LoopbackPair() {

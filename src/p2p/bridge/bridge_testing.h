@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ class FakeConn final : public HalfClosableConn {
   bool WaitReceived(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const;
   // Blocks (real time, bounded) until CloseWrite was called, whatever it returned.
   bool WaitCloseWriteCalled(std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const;
+  // Blocks (real time, bounded) until the thread that first called CloseWrite has ended, so all
+  // that thread did after the call (what it made of the result) is done.
+  bool WaitCloseWriteThreadEnded(std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const;
 
  private:
   std::function<void()> interleave_;
@@ -66,6 +70,15 @@ class FakeConn final : public HalfClosableConn {
   bool write_closed_ = false;
   bool close_write_called_ = false;
   Bytes received_;
+
+  // Set when the thread that first called CloseWrite ends; shared with that thread, which may
+  // outlive this connection.
+  struct ThreadEnd {
+    std::mutex mu;
+    std::condition_variable ended_cv;
+    bool ended = false;
+  };
+  const std::shared_ptr<ThreadEnd> close_write_thread_ = std::make_shared<ThreadEnd>();
 };
 
 // Two connected TCP sockets on 127.0.0.1 (the first accepted, the second dialled); each fails the

@@ -238,7 +238,7 @@ class StreamSessionTest : public endpointtest::endpointFixture {
       slot->FenceStreamActors();
       (void)slot->HardKillStreamAgent();
       (void)slot->HardKillStreamWorker();
-      runner.RunAll();
+      RunTasks();
       // The close's reaps wait on the broker's clock for the set-up a supervision task may hold.
       StartPump();
       b->close();
@@ -407,6 +407,22 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     if (pump.joinable()) pump.join();
   }
 
+  // Runs the authority's queued tasks. A stop's reap waits on the broker's clock (for the set-up
+  // a supervision task holds, for a killed helper to exit): while the tasks have not ended within
+  // 20 ms of real time and nothing else moves the clock, it keeps pace with real time.
+  void RunTasks() {
+    std::atomic<bool> done{false};
+    std::jthread run([&] {
+      runner.RunAll();
+      done = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (!done) {
+      std::this_thread::sleep_for(5ms);
+      if (!pumping && std::chrono::steady_clock::now() - start > 20ms) f->clock.Advance(5ms);
+    }
+  }
+
   // Waits (real time, at most 10 s) for pred.
   static bool Eventually(const std::function<bool()>& pred) {
     for (int i = 0; i < 1000; ++i) {
@@ -425,7 +441,7 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     return events;
   }
   std::vector<std::string> Stops() {
-    runner.RunAll();
+    RunTasks();
     std::lock_guard lock(sys->mu);
     std::vector<std::string> out;
     for (const auto& e : sys->off_events) out.push_back(e.path);
@@ -750,7 +766,7 @@ TEST_F(StreamSessionTest, AWorkerThatFailsAuthenticationIsReportedAsAPhaseWait) 
   worker_steps = {"wait"};
   Pass();
   ASSERT_TRUE(Eventually([&] {
-    runner.RunAll();
+    RunTasks();
     std::lock_guard lock(sys->mu);
     return std::any_of(sys->off_events.begin(), sys->off_events.end(),
                        [](const auto& e) { return e.path == "phase-wait"; });
@@ -795,8 +811,12 @@ TEST_F(StreamSessionTest, EachFailedSetUpStepStopsSharingWithItsCause) {
     SetUp();
     c.before_pass();
     const size_t before = Stops().size();
+    // A failed step's clean-up waits, on the broker's clock, for the processes it ended to exit:
+    // the clock keeps pace with real time meanwhile.
+    StartPump();
     Pass();
     const std::vector<std::string> stops = Stops();
+    StopPump();
     ASSERT_GT(stops.size(), before);
     // The stop's own report comes last, once (the badge's lock transition is reported with it).
     EXPECT_EQ(stops.back(), c.stop);
