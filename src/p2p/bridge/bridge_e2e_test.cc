@@ -470,6 +470,11 @@ TEST(BridgeStalledPath, StallThatNeverEndsClosesBothBridges) {
   auto cs = client.Stats(std::chrono::seconds(10));
   auto hs = host.Stats(std::chrono::seconds(10));
   ASSERT_TRUE(cs && hs);
+  // Each agent reports its failed state on its own thread, which may come just after its
+  // bridge saw the channel end (and the other agent's time-out may still be running).
+  for (int i = 0; i < 40 && !(s.client_states.WaitFor(5, 50) && s.host_states.WaitFor(5, 50)); ++i) {
+    s.clock.Advance(std::chrono::milliseconds(500));
+  }
   EXPECT_TRUE(s.client_states.WaitFor(5, 0));
   EXPECT_TRUE(s.host_states.WaitFor(5, 0));
   EXPECT_LT(hs->ChanToConnBytes, n);
