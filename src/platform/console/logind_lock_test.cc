@@ -309,6 +309,27 @@ bool RefusedWithin5s(const std::string& path) {
   return false;
 }
 
+// A Unix socket listening at `path` with room for `backlog` connections in its queue, which
+// nothing here accepts; -1 (errno set) when it cannot be made.
+int ListenAt(const std::string& path, int backlog) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
 // Ends the processes whose command line names `dir` (a bus left running by a failed test).
 void KillProcessesNaming(const std::string& dir) {
   DIR* procs = ::opendir("/proc");
@@ -360,14 +381,8 @@ TEST(ConsoleLockSourceNoBusTest, NoBusOrASilentOneReadsAsUnknown) {
   EXPECT_LT(steady_clock::now() - start, kLockReadTimeout + milliseconds(1500));
 
   const std::string silent = root->path() + "/silent";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(silent.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, silent.c_str(), silent.size() + 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(listener, 8), 0);
+  int listener = ListenAt(silent, 8);
+  ASSERT_GE(listener, 0) << std::strerror(errno);
   for (int round = 0; round < 2; ++round) {
     start = steady_clock::now();
     EXPECT_EQ(LogindLockSource(UnixBusAddress(silent)).Read("3"), SessionLock::kUnknown);
@@ -388,12 +403,8 @@ TEST(ConsoleLockSourceNoBusTest, AnAddressEscapesItsPath) {
 class AuthThenSilentBus {
  public:
   explicit AuthThenSilentBus(const std::string& path) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    bound_ = listener_ >= 0 && path.size() < sizeof addr.sun_path &&
-             ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 8) == 0;
+    listener_ = ListenAt(path, 8);
+    bound_ = listener_ >= 0;
     if (bound_) thread_ = std::thread([this] { Serve(); });
   }
   ~AuthThenSilentBus() {
@@ -574,14 +585,8 @@ TEST_F(ConsoleLockSourceDeathTest, AReadWithFewDescriptorsLeftStillReadsTheBus) 
 // answers, in time, and the process holds no more descriptors than before.
 TEST_F(ConsoleLockSourceTest, ReadsAfterReadsAtABusThatNeverAuthenticatesStillAnswerAndLeaveNothing) {
   const std::string path = root_->path() + "/deaf-bus";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(listener, 64), 0);
+  const int listener = ListenAt(path, 64);
+  ASSERT_GE(listener, 0) << std::strerror(errno);
 
   LogindLockSource good(bus_->address());
   LogindLockSource deaf(UnixBusAddress(path));
@@ -608,13 +613,8 @@ TEST_F(ConsoleLockSourceTest, ReadsAfterReadsAtABusThatNeverAuthenticatesStillAn
 // state, and every read ends in bounded time.
 TEST_F(ConsoleLockSourceTest, MixedReadsOnSeveralThreadsNeverGiveAWrongAnswer) {
   const std::string path = root_->path() + "/deaf-bus";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(listener, 256), 0);
+  const int listener = ListenAt(path, 256);
+  ASSERT_GE(listener, 0) << std::strerror(errno);
   LogindLockSource good(bus_->address());
   LogindLockSource deaf(UnixBusAddress(path));
   ASSERT_TRUE(bus_->Tell("set 3 1"));

@@ -29,6 +29,7 @@
 #include "platform/console/logind_lock.h"
 #include "platform/eventlog/eventlog.h"
 #include "host/broker/e2e/fixed_groups_testing.h"
+#include "host/broker/e2e/process_tree_testing.h"
 #include "platform/groups/groups.h"
 #include "platform/identity/identity.h"
 #include "platform/roots/temp_root_testing.h"
@@ -38,7 +39,6 @@
 namespace kiv::host::broker {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kRunning = static_cast<uint32_t>(platform::ServiceState::kRunning);
@@ -50,63 +50,10 @@ constexpr uint32_t kSession = 7;
 
 constexpr gid_t kOperatorGid = 61883;
 
+using testing::Descendants;
 using testing::FixedGroups;
-
-struct ProcessEntry {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  uid_t uid = 0;
-  std::string image;
-  std::string cgroup;  // in the unified hierarchy
-  std::vector<std::string> args;
-};
-
-std::optional<ProcessEntry> ReadProcess(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream in(dir + "/status");
-  ProcessEntry e;
-  e.pid = pid;
-  bool any = false;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
-    if (key == "PPid:") fields >> e.parent, any = true;
-    if (key == "Uid:") fields >> e.uid;
-  }
-  if (!any) return std::nullopt;
-  std::error_code ec;
-  e.image = fs::read_symlink(dir + "/exe", ec).string();
-  std::ifstream cg(dir + "/cgroup");
-  for (std::string line; std::getline(cg, line);) {
-    if (line.rfind("0::", 0) == 0) e.cgroup = line.substr(3);
-  }
-  std::ifstream cmd(dir + "/cmdline", std::ios::binary);
-  for (std::string arg; std::getline(cmd, arg, '\0');) e.args.push_back(arg);
-  return e;
-}
-
-std::vector<ProcessEntry> Descendants(pid_t root) {
-  std::vector<ProcessEntry> all;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::optional<ProcessEntry> e = ReadProcess(static_cast<pid_t>(std::stol(name)))) all.push_back(*e);
-  }
-  std::vector<ProcessEntry> out;
-  std::vector<pid_t> parents{root};
-  while (!parents.empty()) {
-    const pid_t parent = parents.back();
-    parents.pop_back();
-    for (const ProcessEntry& e : all) {
-      if (e.parent != parent) continue;
-      out.push_back(e);
-      parents.push_back(e.pid);
-    }
-  }
-  return out;
-}
+using testing::ProcessEntry;
+using testing::ReadProcess;
 
 class ConsoleBrokerE2E : public ::testing::Test {
  protected:

@@ -38,6 +38,7 @@
 #include "host/custody/updatefeed.h"
 #include "host/custody/updatestate.h"
 #include "host/broker/e2e/fixed_groups_testing.h"
+#include "host/broker/e2e/process_tree_testing.h"
 #include "host/devinstall/devinstall.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/filesecurity/filesecurity.h"
@@ -60,7 +61,11 @@ constexpr uint32_t kRuntimeUid = 61871;
 constexpr uid_t kOwnerUid = 61872;
 constexpr gid_t kOperatorGid = 61873;
 
+using testing::AllProcesses;
+using testing::Descendants;
 using testing::FixedGroups;
+using testing::ProcessEntry;
+using testing::ReadProcess;
 
 struct Ran {
   int status = -1;
@@ -445,74 +450,12 @@ void ExpectWholeStateFiles(const std::string& broker_folder) {
   EXPECT_EQ(policies, 1);
 }
 
-// A running process as /proc shows it: its id, parent and start time (clock ticks after boot),
-// which tell a process from a later one that reuses its id.
-struct ProcessEntry {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  unsigned long long start = 0;
-  std::string image;
-};
-
-std::optional<ProcessEntry> ReadProcess(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  // The fields after the command name, which is in parentheses and may hold anything.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  // state, ppid, ... starttime is field 22 of the line, the 20th after the name.
-  if (fields.size() < 20) return std::nullopt;
-  ProcessEntry e;
-  e.pid = pid;
-  e.parent = static_cast<pid_t>(std::stol(fields[1]));
-  e.start = std::stoull(fields[19]);
-  std::error_code ec;
-  e.image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-  return e;
-}
-
-std::vector<ProcessEntry> AllProcesses() {
-  std::vector<ProcessEntry> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::optional<ProcessEntry> e = ReadProcess(static_cast<pid_t>(std::stol(name)))) out.push_back(*e);
-  }
-  return out;
-}
-
-// Every process descended from `root` (its children, theirs, and so on).
-std::vector<ProcessEntry> Descendants(pid_t root) {
-  const std::vector<ProcessEntry> all = AllProcesses();
-  std::vector<ProcessEntry> out;
-  std::vector<pid_t> parents{root};
-  while (!parents.empty()) {
-    const pid_t parent = parents.back();
-    parents.pop_back();
-    for (const ProcessEntry& e : all) {
-      if (e.parent != parent) continue;
-      out.push_back(e);
-      parents.push_back(e.pid);
-    }
-  }
-  return out;
-}
 
 // The process still runs (the same one: its id with the same start time) and is not a zombie
 // waiting for its parent.
 bool StillRunning(const ProcessEntry& e) {
   std::optional<ProcessEntry> now = ReadProcess(e.pid);
-  if (!now || now->start != e.start) return false;
-  std::ifstream in("/proc/" + std::to_string(e.pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || stat.size() < close + 3 || stat[close + 2] != 'Z';
+  return now && now->start == e.start && now->state != 'Z';
 }
 
 // The processes running the package's broker image.
