@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/authority/fixture_testing.h"
@@ -467,6 +468,21 @@ class FakeParts final : public BrokerParts {
   // The secure notice reap's outcome; none: reaped.
   std::function<Status(const Context&)> reap_notice;
 };
+
+// Closes and destroys `b` while a thread moves `clock` 10 ms every millisecond of real time: the
+// authority's own tasks may still reap, and their retries wait on the broker's (fake) clock.
+inline void CloseWhileTheClockRuns(std::unique_ptr<broker>& b, FakeClock& clock) {
+  std::atomic<bool> done{false};
+  std::jthread pump([&] {
+    while (!done) {
+      clock.Advance(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  b->close();
+  b.reset();
+  done = true;
+}
 
 // A broker over a provisioned installation and the scripted system, with a runtime process and
 // job held for a test to attach.

@@ -44,16 +44,7 @@ class BindingHandOverTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!b) return;
-    std::atomic<bool> done{false};
-    std::jthread pump([&] {
-      while (!done) {
-        f->clock.Advance(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    b->close();
-    b.reset();
-    done = true;
+    testing::CloseWhileTheClockRuns(b, f->clock);
   }
 
   std::unique_ptr<InstallFixture> f;

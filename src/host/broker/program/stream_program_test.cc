@@ -119,18 +119,7 @@ class StreamProgramTest : public ::testing::Test {
     parts->StartUpdateSchedule();
   }
   void TearDown() override {
-    if (b) {
-      std::atomic<bool> done{false};
-      std::jthread pump([&] {
-        while (!done) {
-          f->clock.Advance(10ms);
-          std::this_thread::sleep_for(1ms);
-        }
-      });
-      b->close();
-      b.reset();
-      done = true;
-    }
+    if (b) testing::CloseWhileTheClockRuns(b, f->clock);
     wiring.reset();
     if (supervisor_) supervisor_->Close();
     supervisor_.reset();

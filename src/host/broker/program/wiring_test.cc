@@ -69,17 +69,7 @@ class WiringTest : public ::testing::Test {
   void TearDown() override {
     updates.reset();
     if (!b) return;
-    // The authority's own tasks may still reap; their 10 ms retries run on the fake clock.
-    std::atomic<bool> done{false};
-    std::jthread pump([&] {
-      while (!done) {
-        f->clock.Advance(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    b->close();
-    b.reset();
-    done = true;
+    testing::CloseWhileTheClockRuns(b, f->clock);
   }
 
   Peer Owner() {
