@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Drives scripts/check-layering over small trees of its own: a tree that keeps to its rules
+# passes, and each wrong-way include, unknown rule entry or ungoverned folder is named and fails.
+set -euo pipefail
+check="$(cd "$(dirname "$0")" && pwd)/check-layering"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+tree() {  # a fresh tree: base on nothing, p2p on base and one contract folder of clients
+  rm -rf "$work/t"
+  mkdir -p "$work/t/src/base/json" "$work/t/src/p2p/wire" "$work/t/src/clients/contract" "$work/t/src/clients/vault"
+  echo "# nothing" > "$work/t/src/base/DEPS"
+  printf 'base\nclients/contract\n' > "$work/t/src/p2p/DEPS"
+  printf 'base\np2p\n' > "$work/t/src/clients/DEPS"
+  echo "base" > "$work/t/src/clients/contract/DEPS"
+  printf '#include <vector>\n#include "base/json/json.h"\n' > "$work/t/src/base/json/json.cc"
+  printf '#include "base/json/json.h"\n#include "clients/contract/contract.h"\n#include "generated.h"\n' \
+    > "$work/t/src/p2p/wire/wire.cc"
+  printf '#include "base/json/json.h"\n' > "$work/t/src/clients/contract/contract.h"
+  printf '#include "p2p/wire/wire.h"\n#include "clients/contract/contract.h"\n' > "$work/t/src/clients/vault/vault.cc"
+}
+
+expect() {  # expect <status> <text the output must hold, or ""> ; runs the check on the tree
+  local want=$1 text=$2 got=0
+  out=$("$check" "$work/t" 2>&1) || got=$?
+  if [[ $got != "$want" ]]; then echo "FAIL: status $got, wanted $want: $out"; exit 1; fi
+  if [[ -n $text && $out != *"$text"* ]]; then echo "FAIL: output lacks '$text': $out"; exit 1; fi
+}
+
+tree; expect 0 "4 files keep"
+# A floor including one above it.
+tree; printf '#include "p2p/wire/wire.h"\n' >> "$work/t/src/base/json/json.cc"
+expect 1 'src/base/json/json.cc:3: includes "p2p/wire/wire.h"'
+# A folder's rule is narrower than its parent's: the contract folder may not reach the vault.
+tree; printf '#include "clients/vault/vault.h"\n' >> "$work/t/src/clients/contract/contract.h"
+expect 1 'src/clients/contract/contract.h:2: includes "clients/vault/vault.h", which src/clients/contract/DEPS'
+# Allowing a sub-folder does not allow its siblings.
+tree; printf '#include "clients/vault/vault.h"\n' >> "$work/t/src/p2p/wire/wire.cc"
+expect 1 'src/p2p/wire/wire.cc:4: includes "clients/vault/vault.h"'
+# An include spelled with spaces after the hash is still judged.
+tree; printf '#  include "clients/vault/vault.h"\n' >> "$work/t/src/p2p/wire/wire.cc"
+expect 1 'wire.cc:4'
+# A rule naming no folder, and a folder no rule governs.
+tree; echo "nowhere" >> "$work/t/src/p2p/DEPS"
+expect 1 "src/p2p/DEPS: nowhere names no folder of src/"
+tree; mkdir -p "$work/t/src/host"; echo '#include "base/json/json.h"' > "$work/t/src/host/a.cc"
+expect 1 "src/host/a.cc: no DEPS file governs this folder"
+echo "check-layering: every case behaved"
