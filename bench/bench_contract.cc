@@ -39,17 +39,17 @@
 #include <boost/json.hpp>
 
 #include "base/json/json.h"
-#include "clients/contract/boundary/inbound.h"
-#include "clients/contract/boundary/raw_check.h"
-#include "clients/contract/contractset/files.h"
+#include "contract/boundary/inbound.h"
+#include "contract/boundary/raw_check.h"
+#include "contract/contractset/files.h"
 #include "bench_timing.h"
 
 namespace {
 
 using kiv::bench::Median;
 
-using namespace kiv::clients::contract;
-using namespace kiv::clients::contract::boundary;
+using namespace kiv::contract;
+using namespace kiv::contract::boundary;
 
 // A local-store entry: its operation has no byte cap, so the pipeline takes the whole 1 MiB.
 const std::string kEntry = contractset::ContractId("/contracts/client/entries/v1/library-snapshot");

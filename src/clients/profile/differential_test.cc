@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "clients/contract/contractset/contractset.h"
-#include "clients/contract/validation/registry.h"
+#include "contract/contractset/contractset.h"
+#include "contract/validation/registry.h"
 #include "clients/profile/library.h"
 #include "clients/profile/profile.h"
 #include "clients/profile/records_testing.h"

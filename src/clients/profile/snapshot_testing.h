@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
-#include "clients/contract/validation/registry.h"
+#include "contract/validation/registry.h"
 #include "clients/profile/library.h"
 #include "clients/profile/profile.h"
 #include "clients/profile/records_testing.h"

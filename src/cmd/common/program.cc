@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "clients/contract/contract.h"
+#include "contract/contract.h"
 #include "platform/process/program.h"
 
 namespace kiv::cmd {
@@ -18,7 +18,7 @@ std::optional<int> BeginProgram(std::string_view program, int failure_code) {
     return failure_code;
   };
   if (Status begun = platform::BeginProgram(); !begun) return fail("signals", begun.error());
-  if (Status loaded = clients::contract::InitializeContracts(); !loaded) {
+  if (Status loaded = contract::InitializeContracts(); !loaded) {
     return fail("the embedded contract set", loaded.error());
   }
   return std::nullopt;

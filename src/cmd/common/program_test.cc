@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/contract/boundary/state.h"
+#include "contract/boundary/state.h"
 #include "platform/groups/groups.h"
 
 namespace kiv::cmd {
@@ -34,7 +34,7 @@ TEST(ProgramEntry, BeginProgramSetsUpWhatEveryMainNeeds) {
     if (BeginProgram("kiv-entry-test")) ::_exit(kRefused);
     struct sigaction now {};
     if (::sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) ::_exit(kPipeNotIgnored);
-    if (clients::contract::boundary::ProcessSecuritySchemas().empty()) ::_exit(kNoContracts);
+    if (contract::boundary::ProcessSecuritySchemas().empty()) ::_exit(kNoContracts);
     const int child = platform::detail::RunFixedProgram(
         {"/bin/sh", "-c",
          "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status); exit $(( (0x$ign >> 12) & 1 ))"});

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
-#include "clients/contract/contract.h"
+#include "contract/contract.h"
 #include "p2p/bridge/bridge_testing.h"
 #include "p2p/session/lease_testing.h"
 
@@ -161,7 +161,7 @@ TEST(LeaseV3ForSession, MatchRules) {
 
 // A v3 lease through the session component's own verifier, then bound to the session.
 TEST(LeaseV3ForSession, FromTheVerifier) {
-  ASSERT_TRUE(clients::contract::InitializeContracts());
+  ASSERT_TRUE(contract::InitializeContracts());
   session::SessionAuthorization a;
   a.V = 3;
   a.Sid = kSid;

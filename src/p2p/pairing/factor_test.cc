@@ -7,7 +7,7 @@
 
 #include "base/canonical/labeled_fields.h"
 #include "base/encoding/encoding.h"
-#include "clients/contract/contract.h"
+#include "contract/contract.h"
 #include "p2p/pairing/authorization.h"
 #include "p2p/pairing/code.h"
 #include "p2p/pairing/exchange_testing.h"

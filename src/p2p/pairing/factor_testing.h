@@ -9,7 +9,7 @@
 
 #include "base/canonical/labeled_fields.h"
 #include "base/encoding/encoding.h"
-#include "clients/contract/contract.h"
+#include "contract/contract.h"
 #include "p2p/pairing/authorization.h"
 #include "p2p/pairing/code.h"
 #include "p2p/pairing/exchange_testing.h"
@@ -23,7 +23,7 @@ using ruzozarwirev3::UnattendedFactorContext;
 // The contract boundary's tables and registry, as the link program loads them at start-up.
 class Contracts : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(clients::contract::InitializeContracts()); }
+  void SetUp() override { ASSERT_TRUE(contract::InitializeContracts()); }
 };
 // One registration per test program, whichever of its files include this.
 inline const auto* const kContracts = ::testing::AddGlobalTestEnvironment(new Contracts);

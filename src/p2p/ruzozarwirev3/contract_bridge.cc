@@ -4,18 +4,18 @@
 #include <string>
 
 #include "base/json/value.h"
-#include "clients/contract/boundary/raw_check.h"
-#include "clients/contract/contractset/contractset.h"
-#include "clients/contract/validation/jsonschema.h"
-#include "clients/contract/validation/registry.h"
+#include "contract/boundary/raw_check.h"
+#include "contract/contractset/contractset.h"
+#include "contract/validation/jsonschema.h"
+#include "contract/validation/registry.h"
 #include "p2p/ruzozarwirev3/record_json.h"
 
 namespace kiv::p2p::ruzozarwirev3::internal {
 namespace {
 
-namespace contractset = ::kiv::clients::contract::contractset;
-namespace validation = ::kiv::clients::contract::validation;
-namespace boundary = ::kiv::clients::contract::boundary;
+namespace contractset = ::kiv::contract::contractset;
+namespace validation = ::kiv::contract::validation;
+namespace boundary = ::kiv::contract::boundary;
 
 // The four contract documents the framing document refers to, in registration order.
 constexpr std::string_view kContractDocuments[] = {

@@ -8,17 +8,17 @@
 #include <string_view>
 
 #include "base/error/error.h"
-#include "clients/contract/contractset/files.h"
-#include "clients/contract/validation/jsonschema.h"
+#include "contract/contractset/files.h"
+#include "contract/validation/jsonschema.h"
 
 namespace kiv::p2p::ruzozarwirev3::internal {
 
 // Builds the exact schema from a contract set: the four link documents under their own ids, then
 // the framing document under its fixed id, with every outside reference refused.
-Result<std::shared_ptr<const clients::contract::validation::CompiledSchema>> BuildExactSchema(
-    const clients::contract::contractset::FileSource& files);
+Result<std::shared_ptr<const contract::validation::CompiledSchema>> BuildExactSchema(
+    const contract::contractset::FileSource& files);
 // Validates one frame against a built schema (or returns the build's error).
-Status ValidateExact(const Result<std::shared_ptr<const clients::contract::validation::CompiledSchema>>& built,
+Status ValidateExact(const Result<std::shared_ptr<const contract::validation::CompiledSchema>>& built,
                      std::string_view frame);
 
 // True once the process's exact schema has been built from the embedded contract set.

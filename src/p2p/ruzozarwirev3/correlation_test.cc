@@ -4,7 +4,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
-#include "clients/contract/contract.h"
+#include "contract/contract.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/ruzozarwirev3/contract_bridge.h"
 #include "p2p/ruzozarwirev3/preflight.h"
@@ -14,7 +14,7 @@ namespace {
 
 class ContractsEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(clients::contract::InitializeContracts()); }
+  void SetUp() override { ASSERT_TRUE(contract::InitializeContracts()); }
 };
 const auto* const kContracts = ::testing::AddGlobalTestEnvironment(new ContractsEnvironment);
 

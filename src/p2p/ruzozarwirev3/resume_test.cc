@@ -4,7 +4,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
-#include "clients/contract/contract.h"
+#include "contract/contract.h"
 #include "p2p/ruzozarwirev3/codec_internal.h"
 #include "p2p/ruzozarwirev3/contract_bridge.h"
 
@@ -13,7 +13,7 @@ namespace {
 
 class ContractsEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(clients::contract::InitializeContracts()); }
+  void SetUp() override { ASSERT_TRUE(contract::InitializeContracts()); }
 };
 const auto* const kContracts = ::testing::AddGlobalTestEnvironment(new ContractsEnvironment);
 

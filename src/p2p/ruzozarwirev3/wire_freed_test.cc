@@ -7,7 +7,7 @@
 
 #include "base/encoding/encoding.h"
 #include "base/secret/freed_scan_testing.h"
-#include "clients/contract/contract.h"
+#include "contract/contract.h"
 #include "p2p/ruzozarwirev3/contract_bridge.h"
 #include "p2p/ruzozarwirev3/correlation.h"
 #include "p2p/ruzozarwirev3/message.h"
@@ -19,7 +19,7 @@ using ::kiv::testing::FreedMemoryScan;
 
 class ContractsEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(clients::contract::InitializeContracts()); }
+  void SetUp() override { ASSERT_TRUE(contract::InitializeContracts()); }
 };
 const auto* const kContracts = ::testing::AddGlobalTestEnvironment(new ContractsEnvironment);
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto.h"
-#include "clients/contract/contract.h"
-#include "clients/contract/contractset/contractset.h"
+#include "contract/contract.h"
+#include "contract/contractset/contractset.h"
 #include "base/encoding/encoding.h"
 #include "p2p/ruzozarwirev3/codec_internal.h"
 #include "p2p/ruzozarwirev3/contract_bridge.h"
@@ -24,7 +24,7 @@ namespace {
 // Inbound checks run against the embedded contract set, as in the programs.
 class ContractsEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(clients::contract::InitializeContracts()); }
+  void SetUp() override { ASSERT_TRUE(contract::InitializeContracts()); }
 };
 const auto* const kContracts = ::testing::AddGlobalTestEnvironment(new ContractsEnvironment);
 
@@ -522,7 +522,7 @@ TEST(CodecTest, EncodeRunsTheContentCheckOfUnattendedKinds) {
 // The exact schema built from a contract set held in memory: a set that lacks a document, names
 // a document by an empty id, or refers outside itself builds no schema, and nothing validates.
 TEST(ExactSchemaTest, BuildFromASet) {
-  namespace cs = clients::contract::contractset;
+  namespace cs = contract::contractset;
   const char* paths[] = {"schemas/ruzozar/v1/account-computers.schema.json",
                          "schemas/ruzozar/v1/session-authorization.schema.json",
                          "schemas/ruzozar/v1/pairing.schema.json",
@@ -558,7 +558,7 @@ TEST(ExactSchemaTest, BuildFromASet) {
                              "\"$ref\": \"https://elsewhere.example/schema.json\"");
   auto external = internal::BuildExactSchema(cs::InMemory(outside));
   ASSERT_FALSE(external);
-  EXPECT_TRUE(Is(external.error(), clients::contract::validation::ErrExternalLoadingDisabled()))
+  EXPECT_TRUE(Is(external.error(), contract::validation::ErrExternalLoadingDisabled()))
       << external.error().Text();
   EXPECT_FALSE(internal::ValidateExact(external, frame));
 }

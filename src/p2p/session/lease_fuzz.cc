@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/clock/clock.h"
-#include "clients/contract/contract.h"
+#include "contract/contract.h"
 #include "p2p/session/lease.h"
 #include "p2p/session/lease_testing.h"
 #include "p2p/session/lease_v3.h"
@@ -21,7 +21,7 @@ using namespace kiv::p2p::session;
 
 struct Setup {
   Setup() {
-    if (!clients::contract::InitializeContracts()) std::abort();
+    if (!contract::InitializeContracts()) std::abort();
     Bytes seed(32, std::byte{7});
     auto k = crypto::Ed25519FromSeed(Secret(seed));
     if (!k) std::abort();

@@ -7,9 +7,9 @@
 #include "base/canonical/labeled_fields.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
-#include "clients/contract/boundary/raw_check.h"
-#include "clients/contract/contractset/files.h"
-#include "clients/contract/validation/registry.h"
+#include "contract/boundary/raw_check.h"
+#include "contract/contractset/files.h"
+#include "contract/validation/registry.h"
 #include "p2p/session/jws.h"
 
 namespace kiv::p2p::session {
@@ -94,7 +94,7 @@ const json::LenientMembers<ResumeOKV3>& ResumeOKV3::Members() {
 
 namespace {
 
-namespace contract = ::kiv::clients::contract;
+namespace contract = ::kiv::contract;
 
 constexpr std::string_view kLeaseEntry = "/contracts/client/entries/v1/ruzozar-lease";
 constexpr std::string_view kAuthorizationEntry = "/contracts/client/entries/v1/ruzozar-session-authorization";

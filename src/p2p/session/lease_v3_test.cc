@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
-#include "clients/contract/contract.h"
+#include "contract/contract.h"
 #include "p2p/session/lease_testing.h"
 
 namespace kiv::p2p::session {
@@ -74,7 +74,7 @@ AuthorizationExpectation ExpectationOf(const SessionAuthorization& a) {
 
 class SessionAuthorizationTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(clients::contract::InitializeContracts()); }
+  void SetUp() override { ASSERT_TRUE(contract::InitializeContracts()); }
 };
 
 // The digests printed by testdata/vectors.py, written from the layout alone: without the two

@@ -8,15 +8,15 @@
 
 #include <boost/url/parse.hpp>
 
-#include "clients/contract/contractset/files.h"
-#include "clients/contract/validation/registry.h"
+#include "contract/contractset/files.h"
+#include "contract/validation/registry.h"
 #include "p2p/pairingdiagnostics/trace.h"
 #include "p2p/quote.h"
 
 namespace kiv::p2p::sigwire {
 
 namespace diag = pairingdiagnostics;
-namespace validation = clients::contract::validation;
+namespace validation = contract::validation;
 
 #define KIV_SIGWIRE_ERROR(name, text)            \
   const Error& name() {                          \
@@ -51,7 +51,7 @@ bool DefaultSessionSchema(std::string_view frame) {
   if (!value) return false;
   auto registry = validation::DefaultRegistry();
   if (!registry) return false;
-  std::string id = clients::contract::contractset::ContractId("entries/v1/ruzozar-session-wire");
+  std::string id = contract::contractset::ContractId("entries/v1/ruzozar-session-wire");
   return (*registry)->Validate(id, *value).OK;
 }
 

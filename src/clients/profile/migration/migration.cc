@@ -9,8 +9,8 @@
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "base/json/lenient.h"
-#include "clients/contract/boundary/bounded_scan.h"
-#include "clients/contract/validation/jsonschema.h"
+#include "contract/boundary/bounded_scan.h"
+#include "contract/validation/jsonschema.h"
 
 namespace kiv::clients::profile::migration {
 

@@ -26,10 +26,10 @@
 #include "base/error/error.h"
 #include "base/json/value.h"
 
-namespace kiv::clients::contract::validation {
+namespace kiv::contract::validation {
 class CompiledSchema;
 class SchemaCompiler;
-}  // namespace kiv::clients::contract::validation
+}  // namespace kiv::contract::validation
 
 namespace kiv::clients::profile::migration {
 

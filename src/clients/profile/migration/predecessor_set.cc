@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "clients/contract/contractset/contractset.h"
-#include "clients/contract/contractset/files.h"
+#include "contract/contractset/contractset.h"
+#include "contract/contractset/files.h"
 #include "clients/profile/migration/predecessor_embedded.h"
 
 namespace kiv::clients::profile::migration {

@@ -10,9 +10,9 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
-#include "clients/contract/contractset/contractset.h"
-#include "clients/contract/contractset/files.h"
-#include "clients/contract/validation/registry.h"
+#include "contract/contractset/contractset.h"
+#include "contract/contractset/files.h"
+#include "contract/validation/registry.h"
 #include "clients/profile/records_testing.h"
 
 namespace kiv::clients::profile::migration {

@@ -1,0 +1,431 @@
+#include "contract/boundary/numeric_policy.h"
+
+#include <algorithm>
+
+#include "base/json/json.h"
+#include "base/json/pointer.h"
+#include "contract/boundary/pointer.h"
+
+namespace kiv::contract::boundary {
+
+using validation::CompareDecimal;
+using validation::Decimal;
+using validation::ParseDecimal;
+
+// The patterns of one entry as a tree of segments; "*" is its own branch.
+struct NumericPolicy::PatternNode {
+  std::map<std::string, std::unique_ptr<PatternNode>, std::less<>> literal;
+  std::unique_ptr<PatternNode> star;
+  std::vector<size_t> rows;  // rows whose pattern ends here
+};
+
+NumericPolicy::NumericPolicy() = default;
+NumericPolicy::~NumericPolicy() = default;
+NumericPolicy::NumericPolicy(NumericPolicy&&) noexcept = default;
+NumericPolicy& NumericPolicy::operator=(NumericPolicy&&) noexcept = default;
+
+void NumericPolicy::Index() {
+  by_entry_.clear();
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    std::unique_ptr<PatternNode>& root = by_entry_[rows_[i].EntryURI];
+    if (!root) root = std::make_unique<PatternNode>();
+    PatternNode* node = root.get();
+    for (std::string_view seg : SplitPointer(rows_[i].Pattern)) {
+      std::unique_ptr<PatternNode>* next;
+      if (seg == "*") {
+        next = &node->star;
+      } else {
+        auto it = node->literal.find(seg);
+        if (it == node->literal.end()) it = node->literal.emplace(std::string(seg), nullptr).first;
+        next = &it->second;
+      }
+      if (!*next) *next = std::make_unique<PatternNode>();
+      node = next->get();
+    }
+    node->rows.push_back(i);
+  }
+}
+
+void NumericPolicy::BeginMatch(std::string_view entry, MatchState& out) const {
+  out.clear();
+  if (auto it = by_entry_.find(entry); it != by_entry_.end()) out.push_back(it->second.get());
+}
+
+void NumericPolicy::StepMatch(const MatchState& from, std::string_view segment, MatchState& out) {
+  out.clear();
+  for (const PatternNode* n : from) {
+    if (n->literal.empty()) {
+      // nothing to look up
+    } else if (auto it = n->literal.find(segment); it != n->literal.end()) {
+      out.push_back(it->second.get());
+    }
+    if (n->star) out.push_back(n->star.get());
+  }
+}
+
+bool NumericPolicy::NamesSegments(const MatchState& state) {
+  for (const PatternNode* n : state) {
+    if (!n->literal.empty()) return true;
+  }
+  return false;
+}
+
+void NumericPolicy::NamedSegments(const MatchState& state, std::vector<std::string_view>& out) {
+  out.clear();
+  for (const PatternNode* n : state) {
+    for (const auto& [name, next] : n->literal) out.emplace_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+void NumericPolicy::StepUnnamed(const MatchState& from, MatchState& out) {
+  out.clear();
+  for (const PatternNode* n : from) {
+    if (n->star) out.push_back(n->star.get());
+  }
+}
+
+void NumericPolicy::MatchedRows(const MatchState& state, std::vector<const NumericPolicyRow*>& out) const {
+  out.clear();
+  for (const PatternNode* n : state) {
+    for (size_t i : n->rows) out.push_back(&rows_[i]);
+  }
+  // Each row ends in one node only, so sorting by address gives file order without repeats
+  // (one node's rows are already in file order).
+  if (state.size() > 1) std::sort(out.begin(), out.end());
+}
+
+NumericPolicy NumericPolicy::FromRows(std::vector<NumericPolicyRow> rows) {
+  NumericPolicy p;
+  p.rows_ = std::move(rows);
+  p.Index();
+  return p;
+}
+
+namespace {
+
+Error Failure(std::string_view text) { return Error::New(std::string(text)); }
+
+std::optional<Decimal> RawBound(const json::Value* v) {
+  if (!v) return std::nullopt;
+  std::string_view text;
+  if (const json::NumberView n = v->if_number()) {
+    text = *n;
+  } else if (const std::string* s = v->if_string()) {
+    text = *s;
+  } else {
+    return std::nullopt;
+  }
+  kiv::Result<Decimal> d = ParseDecimal(text);
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+bool ValidSelectorPointer(const std::string& p) {
+  if (p.empty()) return true;
+  if (p[0] != '/') return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '~' && (i + 1 >= p.size() || (p[i + 1] != '0' && p[i + 1] != '1'))) return false;
+  }
+  return true;
+}
+
+kiv::Result<NumericSelector> DecodeSelector(const json::Value& v, bool required) {
+  const json::Object* obj = v.if_object();
+  if (required && (!obj || obj->size() != 2)) {
+    return Fail(Failure("required selector must contain exactly two members"));
+  }
+  const json::Value* pointer = v.Find("instancePointer");
+  const json::Value* value = v.Find("const");
+  if (!obj || !pointer || !pointer->if_string() || !value || !ValidSelectorPointer(*pointer->if_string())) {
+    return Fail(Failure(required ? "required selector fields or pointer are invalid" : "invalid unionSelector"));
+  }
+  if (value->is_array() || value->is_object()) {
+    return Fail(Failure(required ? "required selector const must be primitive" : "invalid unionSelector"));
+  }
+  return NumericSelector{*pointer->if_string(), *value};
+}
+
+}  // namespace
+
+kiv::Result<NumericPolicy> NumericPolicy::Decode(std::string_view file) {
+  kiv::Result<json::Value> doc = json::DecodeStrict(
+      file, json::Limits(std::size_t{256} << 20, 64,
+                         {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1}));
+  if (!doc) {
+    if (Is(doc.error(), json::ErrTrailingData())) return Fail(Failure("trailing numeric policy data"));
+    return Fail(doc.error());
+  }
+  std::vector<NumericPolicyRow> rows;
+  const json::Value* list = doc->Find("rows");
+  if (list && !list->is_null()) {
+    if (!list->if_array()) return Fail(Failure("numeric policy rows must be an array"));
+    for (const json::Value& r : *list->if_array()) {
+      if (!r.is_object()) return Fail(Failure("numeric policy row must be an object"));
+      NumericPolicyRow row;
+      auto text = [&](std::string_view name) {
+        const json::Value* v = r.Find(name);
+        return v && v->if_string() ? *v->if_string() : std::string();
+      };
+      row.EntryURI = text("entryUri");
+      row.Pattern = text("instancePointerPattern");
+      row.Kind = text("numericKind");
+      row.Minimum = RawBound(r.Find("minimum"));
+      row.Maximum = RawBound(r.Find("maximum"));
+      row.ExclusiveMinimum = RawBound(r.Find("exclusiveMinimum"));
+      row.ExclusiveMaximum = RawBound(r.Find("exclusiveMaximum"));
+      row.MultipleOf = RawBound(r.Find("multipleOf"));
+      row.Const = RawBound(r.Find("const"));
+      if (const json::Value* allowed = r.Find("allowedNumericValues"); allowed && allowed->if_array()) {
+        row.has_allowed = !allowed->if_array()->empty();
+        for (const json::Value& a : *allowed->if_array()) {
+          if (std::optional<Decimal> d = RawBound(&a)) row.Allowed.push_back(*d);
+        }
+      }
+      if (const json::Value* c = r.Find("canonicalUnsignedInteger"); c && c->if_bool()) {
+        row.CanonicalUnsignedInteger = *c->if_bool();
+      }
+      if (const json::Value* sel = r.Find("unionSelector"); sel && !sel->is_null()) {
+        kiv::Result<NumericSelector> s = DecodeSelector(*sel, false);
+        if (!s) return Fail(s.error());
+        row.Selector = std::move(*s);
+      }
+      if (const json::Value* req = r.Find("requiredSelectors"); req && !req->is_null()) {
+        row.has_required_selectors_text = true;
+        const json::Array* arr = req->if_array();
+        if (!arr || arr->empty()) return Fail(Failure("requiredSelectors must be a nonempty array"));
+        for (const json::Value& s : *arr) {
+          kiv::Result<NumericSelector> sel = DecodeSelector(s, true);
+          if (!sel) return Fail(sel.error());
+          row.RequiredSelectors.push_back(std::move(*sel));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  return FromRows(std::move(rows));
+}
+
+bool RowAccepts(const Decimal& value, std::string_view lexeme, const NumericPolicyRow& row) {
+  if (row.CanonicalUnsignedInteger) {
+    if (lexeme.empty() || lexeme[0] < '1' || lexeme[0] > '9') return false;
+    for (char c : lexeme) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  if (json::SameName(row.Kind, "integer") && !validation::ExactInteger(value)) return false;
+  if (row.Minimum && CompareDecimal(value, *row.Minimum) < 0) return false;
+  if (row.Maximum && CompareDecimal(value, *row.Maximum) > 0) return false;
+  if (row.ExclusiveMinimum && CompareDecimal(value, *row.ExclusiveMinimum) <= 0) return false;
+  if (row.ExclusiveMaximum && CompareDecimal(value, *row.ExclusiveMaximum) >= 0) return false;
+  if (row.Const && CompareDecimal(value, *row.Const) != 0) return false;
+  if (row.has_allowed && std::none_of(row.Allowed.begin(), row.Allowed.end(), [&](const Decimal& a) {
+        return CompareDecimal(value, a) == 0;
+      })) {
+    return false;
+  }
+  if (row.MultipleOf && !validation::ExactMultiple(value, *row.MultipleOf)) return false;
+  return true;
+}
+
+namespace {
+
+// Walks the "/"-separated segments of a pointer in place.
+class Segments {
+ public:
+  explicit Segments(std::string_view p) : p_(p) {}
+  // The next segment, or false past the end.
+  bool Next(std::string_view& seg) {
+    if (pos_ == std::string_view::npos) return false;
+    const size_t end = p_.find('/', pos_);
+    seg = p_.substr(pos_, end == std::string_view::npos ? std::string_view::npos : end - pos_);
+    pos_ = end == std::string_view::npos ? std::string_view::npos : end + 1;
+    return true;
+  }
+
+ private:
+  std::string_view p_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string ConcreteSelector(std::string_view selector, std::string_view pattern,
+                             std::string_view pointer) {
+  Segments sel(selector), pat(pattern), ptr(pointer);
+  std::string out;
+  out.reserve(selector.size() + 16);
+  std::string_view s, a, b;
+  bool first = true, has_pat = true, has_ptr = true;
+  while (sel.Next(s)) {
+    has_pat = has_pat && pat.Next(a);
+    has_ptr = has_ptr && ptr.Next(b);
+    if (!first) out.push_back('/');
+    first = false;
+    out.append(s == "*" && has_pat && a == "*" && has_ptr ? b : s);
+  }
+  return out;
+}
+
+namespace {
+
+// One step of a lookup: into an object by the token's unescaped name (or by name, where the
+// member name is at hand), into an array by a decimal index within range; null otherwise.
+const json::Value* Step(const json::Value& cur, std::string_view token, const std::string* name) {
+  if (const json::Array* arr = cur.if_array()) {
+    if (token.empty() || token.size() > 18) return nullptr;
+    size_t idx = 0;
+    for (char c : token) {
+      if (c < '0' || c > '9') return nullptr;
+      idx = idx * 10 + static_cast<size_t>(c - '0');
+    }
+    return idx < arr->size() ? &(*arr)[idx] : nullptr;
+  }
+  if (!cur.is_object()) return nullptr;
+  if (name) return cur.Find(*name);
+  const bool escaped = std::any_of(token.begin(), token.end(), [](char c) { return c == '~'; });
+  return escaped ? cur.Find(UnescapePointerToken(token)) : cur.Find(token);
+}
+
+}  // namespace
+
+SelectorLookup::Prepared::Prepared(std::string_view selector, std::string_view pattern)
+    : segments(SplitPointer(selector)) {
+  const std::vector<std::string_view> pat = SplitPointer(pattern);
+  for (size_t i = 0; i < segments.size(); ++i) taken.push_back(segments[i] == "*" && i < pat.size() && pat[i] == "*");
+  if (segments.empty() || !segments[0].empty()) return;
+  for (size_t i = 1; i < segments.size() && i < pat.size() && (taken[i] || (pat[i] != "*" && segments[i] == pat[i])); ++i) {
+    along = i;
+  }
+}
+
+namespace {
+
+// The last segment the selector's concrete pointer takes from the number's path, or 0 when it
+// takes none: the target depends on the path only up to there.
+size_t LastTakenSegment(const SelectorLookup::Prepared& sel, size_t path_size) {
+  size_t last = 0;
+  for (size_t i = 0; i < sel.segments.size() && i < path_size; ++i) {
+    if (sel.taken[i]) last = i;
+  }
+  return last;
+}
+
+// The value the selector's concrete pointer names for the number at path (what ValueAt of
+// ConcreteSelector gives), or null. Wherever the concrete pointer still runs along the path and
+// the path knows its values, they are taken as they are; elsewhere each token is looked up.
+const json::Value* SelectorTarget(const json::Value& document, const std::vector<PathSegment>& path,
+                                  const SelectorLookup::Prepared& sel) {
+  const json::Value* cur = &document;
+  bool on_path = !path.empty() && path[0].value == &document;
+  size_t from = 0;
+  // Up to where the pointer runs along the path whatever the path is, the path's values are its
+  // targets (the loop below would take each of them in turn).
+  if (on_path && sel.along > 0 && sel.along < path.size() &&
+      std::all_of(path.begin() + 1, path.begin() + static_cast<std::ptrdiff_t>(sel.along) + 1,
+                  [](const PathSegment& p) { return p.value != nullptr; })) {
+    cur = path[sel.along].value;
+    from = sel.along + 1;
+  }
+  for (size_t i = from; i < sel.segments.size(); ++i) {
+    const bool taken = sel.taken[i] && i < path.size();
+    const std::string_view token = taken ? path[i].token : sel.segments[i];
+    if (i == 0) {
+      // The text of a pointer that names anything begins with "/" (or is empty).
+      if (!token.empty()) return nullptr;
+      continue;
+    }
+    // A taken segment is the path's own token.
+    if (on_path && i < path.size() && path[i].value && (taken || json::SameName(token, path[i].token))) {
+      cur = path[i].value;
+      continue;
+    }
+    on_path = false;
+    cur = Step(*cur, token, taken ? path[i].name : nullptr);
+    if (!cur) return nullptr;
+  }
+  return cur;
+}
+
+// The constant is a primitive, so the canonical serialisations agree exactly when the kinds
+// agree and the texts (number lexemes, string contents) or booleans are equal.
+bool SelectorEqual(const json::Value* at, const json::Value& constant) {
+  if (!at || at->kind() != constant.kind()) return false;
+  if (at->is_number()) return *at->if_number() == *constant.if_number();
+  if (at->is_string()) return json::SameName(*at->if_string(), *constant.if_string());
+  if (at->is_bool()) return *at->if_bool() == *constant.if_bool();
+  return at->is_null();
+}
+
+std::vector<PathSegment> PathOfPointer(std::string_view pointer) {
+  std::vector<PathSegment> path;
+  for (std::string_view seg : SplitPointer(pointer)) path.push_back(PathSegment{seg});
+  return path;
+}
+
+template <class Holds>
+bool Applicable(const NumericPolicyRow& row, Holds holds) {
+  if (row.Selector && !holds(*row.Selector)) return false;
+  if (row.has_required_selectors_text && row.RequiredSelectors.empty()) return false;
+  for (const NumericSelector& s : row.RequiredSelectors) {
+    if (!holds(s)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RowApplicable(const json::Value& document, std::string_view pointer, const NumericPolicyRow& row) {
+  const std::vector<PathSegment> path = PathOfPointer(pointer);
+  return Applicable(row, [&](const NumericSelector& s) {
+    return SelectorEqual(SelectorTarget(document, path, SelectorLookup::Prepared(s.Pointer, row.Pattern)), s.Const);
+  });
+}
+
+SelectorLookup::Target& SelectorLookup::TargetOf(const NumericPolicyRow& row, const NumericSelector& s) {
+  auto it = targets_.find(&s);
+  if (it == targets_.end()) {
+      auto t = std::make_unique<Target>(Target{Prepared(s.Pointer, row.Pattern), nullptr});
+    for (const auto& [other, target] : targets_) {
+      if (target->prepared == t->prepared) t->found = target->found;
+    }
+    if (!t->found) t->found = &found_.emplace_back();
+    it = targets_.emplace(&s, std::move(t)).first;
+  }
+  return *it->second;
+}
+
+bool SelectorLookup::RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row) {
+  return Applicable(row, [&](const NumericSelector& s) { return Holds(path, TargetOf(row, s), s); });
+}
+
+SelectorLookup::RowTargets SelectorLookup::TargetsOf(const NumericPolicyRow& row) {
+  RowTargets out;
+  if (row.Selector) out.push_back(&TargetOf(row, *row.Selector));
+  for (const NumericSelector& s : row.RequiredSelectors) out.push_back(&TargetOf(row, s));
+  return out;
+}
+
+bool SelectorLookup::RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row,
+                                   const RowTargets& targets) {
+  size_t next = 0;
+  return Applicable(row, [&](const NumericSelector& s) { return Holds(path, *targets[next++], s); });
+}
+
+bool SelectorLookup::Holds(const std::vector<PathSegment>& path, const Target& t, const NumericSelector& s) {
+  // The target is fixed by the location of the last segment taken from the path (by the
+  // document alone where none is taken), so it is found once for all the numbers below there.
+  const size_t depends_on = path.empty() ? PathSegment::kUnknown : path[LastTakenSegment(t.prepared, path.size())].location;
+  if (depends_on == PathSegment::kUnknown) return SelectorEqual(SelectorTarget(document_, path, t.prepared), s.Const);
+  Found& f = *t.found;
+  if (!f.known || f.location != depends_on || f.depth != path.size()) {
+    f.known = true;
+    f.location = depends_on;
+    f.depth = path.size();
+    f.value = SelectorTarget(document_, path, t.prepared);
+  }
+  return SelectorEqual(f.value, s.Const);
+}
+
+}  // namespace kiv::contract::boundary
