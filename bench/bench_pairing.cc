@@ -22,6 +22,7 @@ namespace {
 using kiv::bench::Figure;
 using kiv::bench::Interleave;
 using kiv::bench::Median;
+using kiv::bench::PairRounds;
 using kiv::bench::Paired;
 using kiv::bench::PrintPaired;
 using kiv::bench::Seconds;
@@ -49,8 +50,8 @@ int main() {
   const Bytes message(200, std::byte{7});
   const auto reference_sig = *crypto::Ed25519Sign(host.secret_key, message);
   constexpr int kVerifies = 200;
-  // Each round's window open, legs and scrypt alone, in the order the rounds ran.
-  std::vector<double> open_s, legs_s, scrypt_s;
+  // Each round's window open, legs, pairing (the two together) and scrypt alone, warm-up included.
+  std::vector<double> open_s, legs_s, pairing_s, scrypt_s;
   bool failed = false;
   auto verify = [&] {
     return Seconds([&] {
@@ -93,6 +94,7 @@ int main() {
     (void)DeriveW(opened.code.Rendezvous, opened.code.Secret);
     open_s.push_back(open);
     legs_s.push_back(legs);
+    pairing_s.push_back(open + legs);
     scrypt_s.push_back(Since(start));
     return open + legs;
   };
@@ -101,16 +103,11 @@ int main() {
     std::fprintf(stderr, "pairing failed\n");
     return 1;
   }
-  // The warm-up round's figures left out, as Interleave leaves out its ratio.
+  // Each round's scrypt over that round's pairing, the warm-up round left out as Interleave
+  // leaves out its ratio.
+  const Paired share = PairRounds(pairing_s, scrypt_s, 1);
   open_s.erase(open_s.begin());
   legs_s.erase(legs_s.begin());
-  scrypt_s.erase(scrypt_s.begin());
-  // The scrypt share of each round: that round's scrypt over that round's pairing.
-  Paired share;
-  share.base = per_verify.measured;
-  share.measured = scrypt_s;
-  for (std::size_t i = 0; i < share.base.size(); ++i) share.ratios.push_back(share.measured[i] / share.base[i]);
-
   std::printf("window open (codes + scrypt): %.3f ms (median)\n", Median(open_s) * 1e3);
   std::printf("host legs (pake-a to claim):   %.3f ms (median)\n", Median(legs_s) * 1e3);
   PrintPaired("scrypt share", "scrypt alone", "one pairing (window open + host legs)", share, Figure::kSeconds,

@@ -45,6 +45,18 @@ struct Paired {
   double ratio_median() const { return Median(ratios); }
 };
 
+// Pairs figures two sides gathered round by round (base[i] and measured[i] from round i), the
+// first `skip` rounds (a warm-up) left out.
+inline Paired PairRounds(const std::vector<double>& base, const std::vector<double>& measured, std::size_t skip = 0) {
+  Paired p;
+  for (std::size_t i = skip; i < base.size() && i < measured.size(); ++i) {
+    p.base.push_back(base[i]);
+    p.measured.push_back(measured[i]);
+    p.ratios.push_back(base[i] > 0 ? measured[i] / base[i] : 0);
+  }
+  return p;
+}
+
 // Runs `warmup` rounds left out and then `rounds` kept; each round runs both sides once, the
 // one that goes first alternating from round to round, so that both meet the machine in the
 // same state and a drift of the machine over the run moves both. Each side returns its figure
