@@ -9,6 +9,7 @@
 // stamp stale or the frontier busy is not counted; the share of holds that succeeded is
 // printed), over a fixed window. The two sides run in interleaved rounds, and each ratio is the
 // median of the rounds' frontier rate over the shared_mutex rate of the same round.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -72,10 +73,11 @@ Rate Measure(int threads, Op op, int writers, Write write) {
   return Rate{static_cast<double>(ok.load()) / seconds, static_cast<double>(total.load()) / seconds};
 }
 
-// "12.3% of attempts held"
+// "12.3% of attempts held": the median share of the rounds, the warm-up left out.
 std::string HeldShare(const std::vector<double>& shares) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%.1f%% of attempts held", 100 * Median(shares));
+  const std::vector<double> kept(shares.begin() + std::min<std::size_t>(kWarmup, shares.size()), shares.end());
+  std::snprintf(buf, sizeof buf, "%.1f%% of attempts held", 100 * Median(kept));
   return buf;
 }
 
