@@ -1,33 +1,48 @@
-// Currentness frontiers under contention, against an uncontended std::shared_mutex lock/unlock
-// pair of the same run. Two operations are timed, each with 1 and with 8 threads on one frontier:
-//   - a hold: Capture, TryHold of that one stamp, Release (a reader proving nothing changed);
-//   - a change: BeginChange and End (a writer publishing one mutation).
-// Printed: the aggregate rate of each (operations a second over all threads), the share of holds
-// that succeeded, and the ratio of each rate to the shared_mutex pair's rate.
+// Currentness frontiers under contention, against a std::shared_mutex doing the same job on the
+// same threads. Three loads, each on one frontier and, for the baseline, on one shared_mutex:
+//   - holds on 1 and on 8 threads: Capture, TryHold of that one stamp, Release (a reader proving
+//     nothing changed), against lock_shared and unlock_shared;
+//   - changes on 1 and on 8 threads: BeginChange and End (a writer publishing one mutation),
+//     against lock and unlock;
+//   - holds on 4 threads beside 4 threads making changes, against lock_shared beside lock.
+// Each figure is the aggregate rate of the operations that succeeded (a hold that found its
+// stamp stale or the frontier busy is not counted; the share of holds that succeeded is
+// printed), over a fixed window. The two sides run in interleaved rounds, and each ratio is the
+// median of the rounds' frontier rate over the shared_mutex rate of the same round.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_timing.h"
 #include "clients/currentstate/frontier.h"
 
 namespace {
 
 using namespace kiv::clients::currentstate;
+using kiv::bench::Figure;
+using kiv::bench::Interleave;
+using kiv::bench::Median;
+using kiv::bench::PrintPaired;
 using SteadyClock = std::chrono::steady_clock;
-constexpr auto kRun = std::chrono::milliseconds(400);
+constexpr auto kWindow = std::chrono::milliseconds(150);
+constexpr int kWarmup = 1;
+constexpr int kRounds = 7;
 
 struct Rate {
-  double per_second = 0;
-  double success = 1;
+  double succeeded_per_second = 0;
+  double attempted_per_second = 0;
 };
 
-// Runs op on `threads` threads for kRun; op returns whether it succeeded.
-template <class Op>
-Rate Measure(int threads, Op op) {
+// Runs op on `threads` threads for kWindow, beside `writers` threads running `write` for as long;
+// op returns whether it succeeded. The rate counts the ops that succeeded.
+template <class Op, class Write>
+Rate Measure(int threads, Op op, int writers, Write write) {
   std::atomic<bool> go{false}, stop{false};
   std::atomic<uint64_t> total{0}, ok{0};
   std::vector<std::thread> pool;
@@ -43,27 +58,38 @@ Rate Measure(int threads, Op op) {
       ok.fetch_add(good);
     });
   }
+  for (int t = 0; t < writers; ++t) {
+    pool.emplace_back([&] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      while (!stop.load(std::memory_order_relaxed)) write();
+    });
+  }
   const auto start = SteadyClock::now();
   go.store(true, std::memory_order_release);
-  std::this_thread::sleep_for(kRun);
+  std::this_thread::sleep_for(kWindow);
   stop.store(true);
   for (std::thread& th : pool) th.join();
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  return Rate{static_cast<double>(total.load()) / seconds,
-              total.load() == 0 ? 0 : static_cast<double>(ok.load()) / static_cast<double>(total.load())};
+  return Rate{static_cast<double>(ok.load()) / seconds, static_cast<double>(total.load()) / seconds};
+}
+
+// "12.3% of attempts held": the median share of the rounds, the warm-up left out.
+std::string HeldShare(const std::vector<double>& shares) {
+  char buf[48];
+  const std::vector<double> kept(shares.begin() + std::min<std::size_t>(kWarmup, shares.size()), shares.end());
+  std::snprintf(buf, sizeof buf, "%.1f%% of attempts held", 100 * Median(kept));
+  return buf;
+}
+
+template <class Op>
+Rate Measure(int threads, Op op) {
+  return Measure(threads, op, 0, [] {});
 }
 
 }  // namespace
 
 int main() {
   std::shared_mutex shared;
-  const Rate baseline = Measure(1, [&] {
-    shared.lock();
-    shared.unlock();
-    return true;
-  });
-  std::printf("shared_mutex lock/unlock pair, uncontended: %.3g /s\n", baseline.per_second);
-
   auto frontier = NewFrontier();
   auto hold = [&] {
     std::optional<Stamp> stamp = frontier->Capture();
@@ -77,32 +103,56 @@ int main() {
     BeginChange(frontier).End();
     return true;
   };
+  auto shared_pair = [&] {
+    shared.lock_shared();
+    shared.unlock_shared();
+    return true;
+  };
+  auto exclusive_pair = [&] {
+    shared.lock();
+    shared.unlock();
+    return true;
+  };
+  std::printf("each round: a %lld ms window of each side; %d rounds kept after %d warm-up\n",
+              static_cast<long long>(kWindow.count()), kRounds, kWarmup);
+
+  // The share of holds that succeeded, gathered from the frontier side's rounds.
+  std::vector<double> held;
+  auto frontier_side = [&](auto run) {
+    return [&, run] {
+      const Rate r = run();
+      held.push_back(r.attempted_per_second > 0 ? r.succeeded_per_second / r.attempted_per_second : 0);
+      return r.succeeded_per_second;
+    };
+  };
   for (int threads : {1, 8}) {
-    const Rate holds = Measure(threads, hold);
-    std::printf("hold (capture, TryHold, release), %d thread%s: %.3g /s, %.1f%% held, ratio %.3f\n", threads,
-                threads == 1 ? "" : "s", holds.per_second, 100 * holds.success, holds.per_second / baseline.per_second);
+    held.clear();
+    const auto p = Interleave(
+        kWarmup, kRounds, [&] { return Measure(threads, shared_pair).succeeded_per_second; },
+        frontier_side([&, threads] { return Measure(threads, hold); }));
+    const std::string what = "holds, " + std::to_string(threads) + " thread" + (threads == 1 ? "" : "s") + " (" +
+                             HeldShare(held) + ")";
+    PrintPaired(what, "capture+TryHold+release", "lock_shared+unlock_shared", p, Figure::kPerSecond,
+                "as many successful holds a second as shared_mutex shared lock pairs on as many threads");
   }
   for (int threads : {1, 8}) {
-    const Rate changes = Measure(threads, change);
-    std::printf("change (BeginChange, End), %d thread%s: %.3g /s, ratio %.3f\n", threads, threads == 1 ? "" : "s",
-                changes.per_second, changes.per_second / baseline.per_second);
+    const auto p = Interleave(
+        kWarmup, kRounds, [&] { return Measure(threads, exclusive_pair).succeeded_per_second; },
+        [&] { return Measure(threads, change).succeeded_per_second; });
+    const std::string what = "changes, " + std::to_string(threads) + " thread" + (threads == 1 ? "" : "s");
+    PrintPaired(what, "BeginChange+End", "lock+unlock", p, Figure::kPerSecond,
+                "as many changes a second as shared_mutex exclusive lock pairs on as many threads");
   }
-  // Readers and writers together: 4 of each on one frontier.
-  std::atomic<uint64_t> writes{0};
-  std::atomic<bool> stop_writers{false};
-  std::vector<std::thread> writers;
-  for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([&] {
-      while (!stop_writers.load(std::memory_order_relaxed)) {
-        BeginChange(frontier).End();
-        writes.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
-  const Rate mixed = Measure(4, hold);
-  stop_writers.store(true);
-  for (std::thread& th : writers) th.join();
-  std::printf("hold beside 4 writing threads, 4 threads: %.3g /s, %.1f%% held, ratio %.3f\n", mixed.per_second,
-              100 * mixed.success, mixed.per_second / baseline.per_second);
+  // Readers and writers together: 4 of each, the readers' successes counted.
+  held.clear();
+  const auto mixed = Interleave(
+      kWarmup, kRounds,
+      [&] {
+        return Measure(4, shared_pair, 4, [&] { exclusive_pair(); }).succeeded_per_second;
+      },
+      frontier_side([&] { return Measure(4, hold, 4, [&] { change(); }); }));
+  PrintPaired("holds, 4 threads beside 4 writing threads (" + HeldShare(held) + ")",
+              "capture+TryHold+release", "lock_shared+unlock_shared", mixed, Figure::kPerSecond,
+              "as many successful holds a second as shared lock pairs beside 4 threads taking the lock exclusively");
   return 0;
 }

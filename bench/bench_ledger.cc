@@ -1,11 +1,11 @@
-// The host-access ledger's verification cost against the Ed25519 verify rate of the same run.
-// The largest ledger the rules allow is built: 256 devices enrolled and each revoked again (512
-// events; no ledger can hold more, since a device is enrolled once and revoked once). Folding it
-// (FoldHostAccess) verifies 768 signatures (each enroll carries its grant's) and copies the state
-// once per event; ValidateHostAccess folds and compares. Printed: the median time of each, and
-// its ratio to 768 bare Ed25519 verifications of the same messages.
-#include <algorithm>
-#include <chrono>
+// The host-access ledger's verification cost against bare Ed25519 verification of the same
+// signatures, in interleaved rounds. The largest ledger the rules allow is built: 256 devices
+// enrolled and each revoked again (512 events; a device is enrolled once and revoked once). A
+// fold takes a list of up to 4,096 events, so the fold is timed on the largest list: the 512
+// events followed by replays of them up to 4,096, each verified (an enroll's grant signature as
+// well), looked up by transaction id and applied to a copy of the state. ValidateHostAccess
+// folds the stored state's 512 events and compares. Printed: the median time of each side and
+// the median of the rounds' ratios.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,12 +18,14 @@
 
 namespace {
 
+using kiv::bench::Figure;
+using kiv::bench::Interleave;
+using kiv::bench::Paired;
+using kiv::bench::PrintPaired;
 using kiv::bench::Seconds;
-using kiv::bench::UpperMedian;
 
 using namespace kiv;
 using namespace kiv::p2p::registry;
-using Clock = std::chrono::steady_clock;
 
 Bytes Seed(unsigned char first) {
   Bytes s(32);
@@ -48,7 +50,9 @@ int main() {
   struct Signed {
     Bytes message, signature;
   };
-  std::vector<Signed> signatures;
+  // Each applied event's signatures: the grant's and the event's for an enroll, the event's for a
+  // revoke.
+  std::vector<std::vector<Signed>> signed_by_event;
   auto event_base = [&](const char* op, const std::string& tx, const std::string& device, const std::string& enrollment) {
     HostAccessEvent e;
     e.Principal = principal;
@@ -80,41 +84,58 @@ int main() {
         g.Revision = e.Revision;
         g.Rights = "connect";
         e.Grant.emplace(*SignHostGrant(host.secret_key, g));
-        signatures.push_back({HostGrantBytes(*e.Grant), e.Grant->Signature});
       } else {
         e = event_base("revoke", Id("revoke", d), did, Id("enroll", d));
         e.At.emplace("2026-01-01T00:00:00Z");
       }
       Result<HostAccessEvent> s = SignHostEvent(host.secret_key, e);
       if (!s) return 1;
-      signatures.push_back({HostEventBytes(*s), s->Signature});
+      std::vector<Signed> sigs;
+      if (s->Grant) sigs.push_back({HostGrantBytes(*s->Grant), s->Grant->Signature});
+      sigs.push_back({HostEventBytes(*s), s->Signature});
+      signed_by_event.push_back(std::move(sigs));
       Result<HostAccessState> next = ApplyHostAccess(state, *s);
       if (!next) return 1;
       state = std::move(*next);
     }
   }
-  std::vector<double> fold_ratios, validate_ratios, folds, verifies;
-  for (int round = 0; round < 6; ++round) {
-    const double bare = Seconds([&] {
-      for (const Signed& s : signatures) {
-        if (!crypto::Ed25519Verify(pub, s.message, s.signature)) std::abort();
-      }
+  // The fold's list: the applied events, then replays of them in the same order up to the most a
+  // fold takes. A replay is verified like any event, found by its transaction id and accepted
+  // without effect (the state copied unchanged), so the list folds to the same state.
+  std::vector<HostAccessEvent> list;
+  std::vector<Signed> list_signatures, state_signatures;
+  for (std::size_t i = 0; list.size() < kMaxEvents; i = (i + 1) % state.Events.size()) {
+    list.push_back(state.Events[i]);
+    for (const Signed& s : signed_by_event[i]) list_signatures.push_back(s);
+  }
+  for (const auto& sigs : signed_by_event) state_signatures.insert(state_signatures.end(), sigs.begin(), sigs.end());
+  auto bare = [&](const std::vector<Signed>& signatures) {
+    return [&] {
+      return Seconds([&] {
+        for (const Signed& s : signatures) {
+          if (!crypto::Ed25519Verify(pub, s.message, s.signature)) std::abort();
+        }
+      });
+    };
+  };
+  const Paired fold = Interleave(1, 5, bare(list_signatures), [&] {
+    return Seconds([&] {
+      Result<HostAccessState> folded = FoldHostAccess(principal, host_id, pub, list);
+      if (!folded || folded->Events.size() != state.Events.size() || folded->HeadHash != state.HeadHash) std::abort();
     });
-    const double fold = Seconds([&] {
-      if (!FoldHostAccess(principal, host_id, pub, state.Events)) std::abort();
-    });
-    const double validate = Seconds([&] {
+  });
+  const Paired validate = Interleave(1, 5, bare(state_signatures), [&] {
+    return Seconds([&] {
       if (!ValidateHostAccess(principal, host_id, pub, state)) std::abort();
     });
-    if (round == 0) continue;
-    fold_ratios.push_back(fold / bare);
-    validate_ratios.push_back(validate / bare);
-    folds.push_back(fold);
-    verifies.push_back(bare);
-  }
-  std::printf("ledger of %zu events, %zu signatures\n", state.Events.size(), signatures.size());
-  std::printf("Ed25519 verify: %.0f per second\n", static_cast<double>(signatures.size()) / UpperMedian(verifies));
-  std::printf("FoldHostAccess: %.2f ms, %.2fx the bare verifications\n", UpperMedian(folds) * 1e3, UpperMedian(fold_ratios));
-  std::printf("ValidateHostAccess: %.2fx the bare verifications\n", UpperMedian(validate_ratios));
+  });
+  std::printf("ledger of %zu events (%zu devices enrolled and revoked, the most the rules allow), %zu signatures\n",
+              state.Events.size(), kMaxDevices, state_signatures.size());
+  std::printf("fold list of %zu events (the most a fold takes: the %zu and %zu replays of them), %zu signatures\n",
+              list.size(), state.Events.size(), list.size() - state.Events.size(), list_signatures.size());
+  PrintPaired("FoldHostAccess of the 4,096-event list", "fold", "bare Ed25519 verify of its signatures", fold,
+              Figure::kSeconds, "folding costs no more than verifying the list's signatures");
+  PrintPaired("ValidateHostAccess of the 512-event state", "validate", "bare Ed25519 verify of its signatures",
+              validate, Figure::kSeconds, "validating costs no more than verifying the state's signatures");
   return 0;
 }

@@ -1,10 +1,12 @@
 // One pairing's cost on the host: opening a window (two codes, one scrypt of 32 MiB) and its
 // legs (pake-a, confirm-a, the sealed host payload, the device payload, the claim), the device's
-// side prepared outside the timing. Printed: the median of each, the scrypt share of the total,
-// and the total against the Ed25519 verify rate of the same run.
-#include <algorithm>
+// side prepared outside the timing. Each round times one pairing and a batch of Ed25519
+// verifications, in alternating order. Printed: the median of each part, the scrypt share of a
+// pairing (each round's scrypt over that round's pairing), and a pairing against one verify
+// (each round's pairing over that round's verify), each ratio beside the absolute times.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -17,7 +19,13 @@
 
 namespace {
 
-using kiv::bench::UpperMedian;
+using kiv::bench::Figure;
+using kiv::bench::Interleave;
+using kiv::bench::Median;
+using kiv::bench::PairRounds;
+using kiv::bench::Paired;
+using kiv::bench::PrintPaired;
+using kiv::bench::Seconds;
 
 using namespace kiv;
 using namespace kiv::p2p::pairing;
@@ -39,12 +47,24 @@ int main() {
   info.HostName = "Bench Host";
   info.Targets = {"rdp"};
   const Time now = Time::FromUnixSeconds(1'800'000'000);
-  constexpr int kRuns = 9;
-  std::vector<double> open_s, legs_s, scrypt_s;
-  for (int run = 0; run < kRuns; ++run) {
+  const Bytes message(200, std::byte{7});
+  const auto reference_sig = *crypto::Ed25519Sign(host.secret_key, message);
+  constexpr int kVerifies = 200;
+  // Each round's window open, legs, pairing (the two together) and scrypt alone, warm-up included.
+  std::vector<double> open_s, legs_s, pairing_s, scrypt_s;
+  bool failed = false;
+  auto verify = [&] {
+    return Seconds([&] {
+             for (int i = 0; i < kVerifies; ++i) {
+               if (!crypto::Ed25519Verify(host.public_key, message, reference_sig)) std::abort();
+             }
+           }) /
+           kVerifies;
+  };
+  auto pairing = [&] {
     auto start = Steady::now();
     auto opened = Window::NewWindowUntil(host.secret_key, now, now + std::chrono::seconds(600), info);
-    open_s.push_back(Since(start));
+    const double open = Since(start);
     Window& win = *opened.window;
     auto client = *Client::NewClient(kPrincipal, opened.code.Rendezvous, opened.code.Secret);
     const PakeAMembers a = client->MessageA();
@@ -59,8 +79,7 @@ int main() {
     legs += Since(start);
     if (!client->VerifyConfirmB(cb->Rendezvous, cb->From, cb->Mac) ||
         !client->OpenHostPayload(hp->Rendezvous, hp->From, hp->Sealed)) {
-      std::fprintf(stderr, "pairing failed\n");
-      return 1;
+      failed = true;
     }
     auto dp = client->SealDevicePayload("", device.public_key, "Bench Device");
     const Bytes claim = ClaimBytes(kClaimClientDomain, opened.code.Rendezvous, kPrincipal, win.HostID(),
@@ -70,29 +89,30 @@ int main() {
     auto offer = win.HandleDevicePayload(dp->Rendezvous, dp->From, dp->Sealed, now);
     auto accept = win.VerifyClaimOffer(now, opened.code.Rendezvous, kPrincipal, device.public_key, sig);
     legs += Since(start);
-    if (!offer || !accept) {
-      std::fprintf(stderr, "pairing failed\n");
-      return 1;
-    }
-    legs_s.push_back(legs);
+    if (!offer || !accept) failed = true;
     start = Steady::now();
     (void)DeriveW(opened.code.Rendezvous, opened.code.Secret);
+    open_s.push_back(open);
+    legs_s.push_back(legs);
+    pairing_s.push_back(open + legs);
     scrypt_s.push_back(Since(start));
+    return open + legs;
+  };
+  const Paired per_verify = Interleave(1, 9, verify, pairing);
+  if (failed) {
+    std::fprintf(stderr, "pairing failed\n");
+    return 1;
   }
-  const Bytes message(200, std::byte{7});
-  const auto reference_sig = *crypto::Ed25519Sign(host.secret_key, message);
-  constexpr int kVerifies = 2000;
-  auto start = Steady::now();
-  for (int i = 0; i < kVerifies; ++i) {
-    if (!crypto::Ed25519Verify(host.public_key, message, reference_sig)) return 1;
-  }
-  const double verify = Since(start) / kVerifies;
-  const double open = UpperMedian(open_s), legs = UpperMedian(legs_s), scrypt = UpperMedian(scrypt_s);
-  std::printf("window open (codes + scrypt): %.3f ms\n", open * 1e3);
-  std::printf("host legs (pake-a to claim):   %.3f ms\n", legs * 1e3);
-  std::printf("scrypt alone:                  %.3f ms (%.1f%% of one pairing)\n", scrypt * 1e3,
-              100.0 * scrypt / (open + legs));
-  std::printf("Ed25519 verify:                %.1f us (%.0f per second)\n", verify * 1e6, 1.0 / verify);
-  std::printf("one pairing / one verify:      %.0f\n", (open + legs) / verify);
+  // Each round's scrypt over that round's pairing, the warm-up round left out as Interleave
+  // leaves out its ratio.
+  const Paired share = PairRounds(pairing_s, scrypt_s, 1);
+  open_s.erase(open_s.begin());
+  legs_s.erase(legs_s.begin());
+  std::printf("window open (codes + scrypt): %.3f ms (median)\n", Median(open_s) * 1e3);
+  std::printf("host legs (pake-a to claim):   %.3f ms (median)\n", Median(legs_s) * 1e3);
+  PrintPaired("scrypt share", "scrypt alone", "one pairing (window open + host legs)", share, Figure::kSeconds,
+              "scrypt is all of a pairing's host cost");
+  PrintPaired("one pairing against one verify", "one pairing", "one Ed25519 verify", per_verify, Figure::kSeconds,
+              "a pairing costs one Ed25519 verify; the ratio is how many verifies one pairing costs");
   return 0;
 }

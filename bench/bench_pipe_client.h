@@ -16,12 +16,12 @@
 
 namespace kiv::bench {
 
-// One link-sync request and its reply per iteration, through the pipe client connected to
-// `name`; the server is taken as the local system's service without a look at the process.
-inline void LinkSyncRoundTrips(benchmark::State& state, const host::machineservice::PipeEnvironment& env,
-                               std::string_view name) {
+// The client's proof of the server for a benchmark: the server is taken as the local system's
+// service without a look at the process, whichever server it is, so every side of a comparison
+// does the same client work.
+inline host::machineservice::ServerAuth LocalSystemServer() {
   namespace ms = host::machineservice;
-  auto auth = [](pid_t pid) -> Result<ms::ServerIdentity> {
+  return [](pid_t pid) -> Result<ms::ServerIdentity> {
     ms::ServerIdentity s;
     s.pid = static_cast<uint32_t>(pid);
     s.start = 1;
@@ -29,7 +29,14 @@ inline void LinkSyncRoundTrips(benchmark::State& state, const host::machineservi
     s.alive = [] { return true; };
     return s;
   };
-  auto client = ms::Client::NewClientContext(Context::Background(), env, name, auth);
+}
+
+// One link-sync request and its reply per iteration, through the pipe client connected to
+// `name` (the server taken as LocalSystemServer).
+inline void LinkSyncRoundTrips(benchmark::State& state, const host::machineservice::PipeEnvironment& env,
+                               std::string_view name) {
+  namespace ms = host::machineservice;
+  auto client = ms::Client::NewClientContext(Context::Background(), env, name, LocalSystemServer());
   if (!client) {
     state.SkipWithError(client.error().Text().c_str());
     return;

@@ -1,8 +1,15 @@
-// What the benchmarks time with: one call's duration, and the middle of a run's rounds.
+// What the benchmarks time and print with: one call's duration, the middle of a run's rounds,
+// two sides of a comparison run in interleaved rounds, the line that prints their absolute
+// figures beside their ratio, and the file system a benchmark writes in.
 #pragma once
+
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiv::bench {
@@ -17,6 +24,7 @@ double Seconds(F&& f) {
 
 // The median of the rounds: with an even number of them, the mean of the two middle ones.
 inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -26,6 +34,124 @@ inline double Median(std::vector<double> v) {
 inline double UpperMedian(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The figures of two sides of one comparison, one of each a round, and each round's ratio
+// (measured / base) of the two figures that round produced.
+struct Paired {
+  std::vector<double> base, measured, ratios;
+  double base_median() const { return Median(base); }
+  double measured_median() const { return Median(measured); }
+  double ratio_median() const { return Median(ratios); }
+};
+
+// Pairs figures two sides gathered round by round (base[i] and measured[i] from round i), the
+// first `skip` rounds (a warm-up) left out.
+inline Paired PairRounds(const std::vector<double>& base, const std::vector<double>& measured, std::size_t skip = 0) {
+  Paired p;
+  for (std::size_t i = skip; i < base.size() && i < measured.size(); ++i) {
+    p.base.push_back(base[i]);
+    p.measured.push_back(measured[i]);
+    p.ratios.push_back(base[i] > 0 ? measured[i] / base[i] : 0);
+  }
+  return p;
+}
+
+// Runs `warmup` rounds left out and then `rounds` kept; each round runs both sides once, the
+// one that goes first alternating from round to round, so that both meet the machine in the
+// same state and a drift of the machine over the run moves both. Each side returns its figure
+// of the round (a time or a rate); the ratio is the measured side's over the base side's.
+template <class Base, class Measured>
+Paired Interleave(int warmup, int rounds, Base&& base, Measured&& measured) {
+  Paired p;
+  for (int round = 0; round < warmup + rounds; ++round) {
+    double b = 0, m = 0;
+    if (round % 2 == 0) {
+      b = base();
+      m = measured();
+    } else {
+      m = measured();
+      b = base();
+    }
+    if (round < warmup) continue;
+    p.base.push_back(b);
+    p.measured.push_back(m);
+    p.ratios.push_back(b > 0 ? m / b : 0);
+  }
+  return p;
+}
+
+// What a figure is, for printing it with its unit.
+enum class Figure { kSeconds, kPerSecond, kBytesPerSecond };
+
+inline std::string Format(double v, Figure f) {
+  char buf[64];
+  switch (f) {
+    case Figure::kSeconds:
+      if (v >= 1) {
+        std::snprintf(buf, sizeof buf, "%.3f s", v);
+      } else if (v >= 1e-3) {
+        std::snprintf(buf, sizeof buf, "%.3f ms", v * 1e3);
+      } else {
+        std::snprintf(buf, sizeof buf, "%.2f us", v * 1e6);
+      }
+      break;
+    case Figure::kPerSecond:
+      std::snprintf(buf, sizeof buf, "%.4g /s", v);
+      break;
+    case Figure::kBytesPerSecond:
+      std::snprintf(buf, sizeof buf, "%.2f GB/s", v / 1e9);
+      break;
+  }
+  return buf;
+}
+
+// A ratio with the digits that tell: two decimals, none from 100 up, three figures below 0.1.
+inline std::string FormatRatio(double r) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, r >= 100 ? "%.0f" : r >= 0.1 ? "%.2f" : "%.3g", r);
+  return buf;
+}
+
+// One line: the medians of both sides beside the median of the rounds' ratios, how many rounds
+// they come from, and what a ratio of 1.0 means.
+//   <what>: <measured> 1.234 ms, <base> 0.987 ms; ratio 1.25 (median of 9 interleaved rounds;
+//   1.0 = <one>)
+inline void PrintPaired(std::string_view what, std::string_view measured, std::string_view base, const Paired& p,
+                        Figure f, std::string_view one) {
+  std::printf("%.*s: %.*s %s, %.*s %s; ratio %s (median of %zu interleaved rounds; 1.0 = %.*s)\n",
+              static_cast<int>(what.size()), what.data(), static_cast<int>(measured.size()), measured.data(),
+              Format(p.measured_median(), f).c_str(), static_cast<int>(base.size()), base.data(),
+              Format(p.base_median(), f).c_str(), FormatRatio(p.ratio_median()).c_str(), p.ratios.size(), static_cast<int>(one.size()),
+              one.data());
+}
+
+// The file system holding `path`, by its statfs type: a name where the type is a common one,
+// and always the type number.
+inline std::string FileSystemOf(const std::string& path) {
+  struct statfs s {};
+  if (::statfs(path.c_str(), &s) != 0) return "unknown (statfs failed)";
+  const auto type = static_cast<unsigned long>(s.f_type);
+  const char* name = "other";
+  switch (type) {
+    case 0xEF53UL: name = "ext2/3/4"; break;
+    case 0x01021994UL: name = "tmpfs"; break;
+    case 0x58465342UL: name = "xfs"; break;
+    case 0x9123683EUL: name = "btrfs"; break;
+    case 0x794C7630UL: name = "overlayfs"; break;
+    case 0x2FC12FC1UL: name = "zfs"; break;
+    case 0xF2F52010UL: name = "f2fs"; break;
+    case 0x6969UL: name = "nfs"; break;
+    case 0x65735546UL: name = "fuse"; break;
+  }
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s (statfs type 0x%lx)", name, type);
+  return buf;
+}
+
+// Prints the file system of the folder a benchmark writes in, both sides writing there.
+inline void PrintFileSystem(const std::string& folder) {
+  std::printf("file system of %s (both sides write there): %s\n", folder.c_str(), FileSystemOf(folder).c_str());
 }
 
 }  // namespace kiv::bench

@@ -5,12 +5,11 @@
 //   - one record update in a vault of 1,000 records (Store::Update: copy, encode, seal, temporary
 //     file, fsync, replace with backup, folder syncs) against durable::WriteFileAtomic of a file of
 //     the same size.
-// Each side runs in alternating rounds after a warm-up, and the median per-round ratio is printed.
+// Each side runs in interleaved rounds after a warm-up; printed are the median time of each side,
+// the median of the rounds' ratios, and the file system of the folder both sides write in.
 #include <argon2.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,12 +23,15 @@
 
 namespace {
 
+using kiv::bench::Figure;
+using kiv::bench::Interleave;
+using kiv::bench::Paired;
+using kiv::bench::PrintFileSystem;
+using kiv::bench::PrintPaired;
 using kiv::bench::Seconds;
-using kiv::bench::UpperMedian;
 
 using namespace kiv;
 using namespace kiv::clients::vault;
-using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -57,40 +59,48 @@ int main() {
   Bytes salt(16, std::byte{1});
   std::vector<unsigned char> out(32);
 
-  // Unlock against the bare derivation.
-  std::vector<double> unlock_ratios;
-  for (int round = 0; round < 5; ++round) {
-    double bare = Seconds([&] {
-      argon2id_hash_raw(3, 65536, 2, pass.data(), pass.size(), salt.data(), salt.size(), out.data(), out.size());
-    });
-    double unlock = Seconds([&] {
-      Result<std::unique_ptr<Store>> s = Store::OpenWithMode(path, AsBytes(pass), false);
-      if (!s) std::abort();
-      (*s)->Close();
-    });
-    if (round > 0) unlock_ratios.push_back(unlock / bare);
-  }
+  std::printf("vault file of 1,000 records: %lld bytes\n", static_cast<long long>(st.st_size));
+  PrintFileSystem(dir);
 
-  // One record update against a durable write of the same size.
+  // Unlock against the bare derivation.
+  const Paired unlock = Interleave(
+      1, 5,
+      [&] {
+        return Seconds([&] {
+          argon2id_hash_raw(3, 65536, 2, pass.data(), pass.size(), salt.data(), salt.size(), out.data(), out.size());
+        });
+      },
+      [&] {
+        return Seconds([&] {
+          Result<std::unique_ptr<Store>> s = Store::OpenWithMode(path, AsBytes(pass), false);
+          if (!s) std::abort();
+          (*s)->Close();
+        });
+      });
+  PrintPaired("unlock", "Store::OpenWithMode", "bare argon2id (t=3, m=65536 KiB, p=2)", unlock, Figure::kSeconds,
+              "unlocking costs the derivation alone");
+
+  // One record update against a durable write of the same size, in the same folder.
   Result<std::unique_ptr<Store>> store = Store::OpenWithMode(path, AsBytes(pass), false);
   if (!store) return 1;
   std::string plain = dir + "/plain.bin";
-  std::vector<double> update_ratios;
-  for (int round = 0; round < 21; ++round) {
-    double write = Seconds([&] {
-      if (!durable::WriteFileAtomic(plain, same_size)) std::abort();
-    });
-    double update = Seconds([&] {
-      if (!(*store)->Update([&](Tx& tx) { return tx.Put("record/7", Bytes(200, std::byte(round))); })) std::abort();
-    });
-    if (round > 0) update_ratios.push_back(update / write);
-  }
+  int round = 0;
+  const Paired update = Interleave(
+      1, 21,
+      [&] {
+        return Seconds([&] {
+          if (!durable::WriteFileAtomic(plain, same_size)) std::abort();
+        });
+      },
+      [&] {
+        ++round;
+        return Seconds([&] {
+          if (!(*store)->Update([&](Tx& tx) { return tx.Put("record/7", Bytes(200, std::byte(round))); })) std::abort();
+        });
+      });
   (*store)->Close();
-  std::printf("vault file of 1,000 records: %lld bytes\n", static_cast<long long>(st.st_size));
-  std::printf("unlock / bare argon2id (t=3, m=65536 KiB, p=2): %.2fx (median of %zu rounds)\n", UpperMedian(unlock_ratios),
-              unlock_ratios.size());
-  std::printf("one record update / durable write of the same size: %.2fx (median of %zu rounds)\n",
-              UpperMedian(update_ratios), update_ratios.size());
+  PrintPaired("one record update", "Store::Update", "durable::WriteFileAtomic of the same size", update,
+              Figure::kSeconds, "an update costs one durable write of a file of the vault's size");
   std::string cleanup = std::string("rm -rf ") + templ;
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }
