@@ -1,6 +1,8 @@
-// The one gate through which a JSON document from outside the process becomes a typed record:
-// provenance, raw size, depth and numbers, schema, security shape, then the caller's semantic
-// check and typed decode, each before the next. Every failure is an error whose text is
+// The gate through which a JSON document of the client's own families, from outside the process,
+// becomes a typed record: provenance, raw size, depth and numbers, schema, security shape, then
+// the caller's semantic check and typed decode, each before the next. (The link's documents take
+// the narrower CheckLinkDocument of document_check.h; the signalling wire checks its frames as
+// its own codec says.) Every failure is an error whose text is
 // "stage:code[:pointer]" and which carries an InboundError (see inbound_error.h).
 #pragma once
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/json/value.h"
-#include "contract/boundary/raw_check.h"
+#include "contract/boundary/document_check.h"
 #include "contract/contractset/contractset.h"
 #include "contract/validation/jsonschema.h"
 #include "contract/validation/registry.h"
@@ -96,15 +96,15 @@ bool ExactSchemaAvailable() { return Schema().schema.has_value(); }
 Status ExactSchema(std::string_view frame) { return ValidateExact(Schema().schema, frame); }
 
 Status ContractDecodeExact(std::string_view entry, std::string_view operation, std::string_view bytes) {
-  std::string id = contractset::ContractId(entry);
   // The document is parsed once, by the raw check: its caps are tighter than DecodeJSONValue's, so
   // a document it passes would decode to the very value it hands back.
-  boundary::RawOutcome raw = boundary::CheckRawValue(bytes, id, operation);
-  if (!raw.result.OK) return Fail(Error::New(raw.result.Code));
-  auto registry = validation::DefaultRegistry();
-  if (!registry) return Fail(ErrInvalidSchema());
-  if (!(*registry)->Validate(id, raw.value).OK) return Fail(ErrInvalidSchema());
-  return Ok();
+  const boundary::DocumentCheck check = boundary::CheckLinkDocument(bytes, entry, operation);
+  switch (check.stage) {
+    case boundary::DocumentCheckStage::kPassed: return Ok();
+    case boundary::DocumentCheckStage::kRaw: return Fail(Error::New(check.code));
+    case boundary::DocumentCheckStage::kSchema: break;
+  }
+  return Fail(ErrInvalidSchema());
 }
 
 }  // namespace kiv::p2p::ruzozarwirev3::internal

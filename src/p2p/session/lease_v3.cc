@@ -7,9 +7,7 @@
 #include "base/canonical/labeled_fields.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
-#include "contract/boundary/raw_check.h"
-#include "contract/contractset/files.h"
-#include "contract/validation/registry.h"
+#include "contract/boundary/document_check.h"
 #include "p2p/session/jws.h"
 
 namespace kiv::p2p::session {
@@ -100,13 +98,8 @@ constexpr std::string_view kLeaseEntry = "/contracts/client/entries/v1/ruzozar-l
 constexpr std::string_view kAuthorizationEntry = "/contracts/client/entries/v1/ruzozar-session-authorization";
 constexpr std::string_view kSessionWireEntry = "/contracts/client/entries/v1/ruzozar-session-wire";
 
-// The boundary's raw check (limits, bounded scan, numbers), then the registry's schema.
 bool ContractCheck(std::string_view entry, std::string_view surface, std::string_view document) {
-  const std::string id = contract::contractset::ContractId(entry);
-  contract::boundary::RawOutcome raw = contract::boundary::CheckRawValue(document, id, surface);
-  if (!raw.result.OK) return false;
-  auto registry = contract::validation::DefaultRegistry();
-  return registry && (*registry)->Validate(id, raw.value).OK;
+  return contract::boundary::CheckLinkDocument(document, entry, surface).Passed();
 }
 
 template <class T>
