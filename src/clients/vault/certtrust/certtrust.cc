@@ -69,9 +69,11 @@ bool Contains(const std::vector<Reason>& reasons, std::string_view reason) {
 
 time_t NowSeconds() { return static_cast<time_t>(TrustClock().Now().UnixSeconds()); }
 
+// An RSA key of either kind (PKCS #1 v1.5 or PSS-restricted) below 2,048 bits is too weak.
 bool AcceptableCrypto(X509* cert) {
   EVP_PKEY* key = X509_get0_pubkey(cert);
-  if (key != nullptr && EVP_PKEY_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) < 2048) return false;
+  int type = key != nullptr ? EVP_PKEY_base_id(key) : NID_undef;
+  if ((type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS) && EVP_PKEY_get_bits(key) < 2048) return false;
   switch (X509_get_signature_nid(cert)) {
     case NID_md2WithRSAEncryption:
     case NID_md5WithRSAEncryption:

@@ -43,7 +43,17 @@ struct Minted {
   }
 };
 
-EVP_PKEY* RsaKey(unsigned bits) { return EVP_RSA_gen(bits); }
+// An RSA key: "RSA" (PKCS #1 v1.5) or "RSA-PSS" (restricted to PSS signatures).
+EVP_PKEY* RsaKey(unsigned bits, const char* type) {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+  if (gen == nullptr || EVP_PKEY_keygen_init(gen) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(gen, static_cast<int>(bits)) != 1 || EVP_PKEY_generate(gen, &key) != 1) {
+    key = nullptr;
+  }
+  EVP_PKEY_CTX_free(gen);
+  return key;
+}
 
 void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX v3;
@@ -58,9 +68,9 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 // A certificate valid from now + not_before to now + not_after (seconds), signed by the issuer
 // (or by itself).
 Minted Mint(const std::string& cn, const Minted* issuer, bool ca, const std::string& sans, long not_before = -3600,
-            long not_after = 86400, unsigned bits = 2048) {
+            long not_after = 86400, unsigned bits = 2048, const char* key_type = "RSA") {
   Minted m;
-  m.key = RsaKey(bits);
+  m.key = RsaKey(bits, key_type);
   m.cert = X509_new();
   X509_set_version(m.cert, 2);
   static long serial = 1;
@@ -394,10 +404,29 @@ TEST_F(CertTrustTest, InputRules) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), c.error)) << c.name << ": " << r.error().Text();
   }
-  // A 2,047-bit intermediate is refused by the crypto floor.
-  Minted weak_ca = Mint("weak ca", &ca_, true, "", -3600, 86400, 2047);
-  Minted below = Mint("y", &weak_ca, false, "DNS:localhost");
-  EXPECT_TRUE(Is(run(InputFor({Der(below.cert), Der(weak_ca.cert)}, "localhost")).error(), ErrCryptographyRejected()));
+  // The crypto floor holds for RSA keys of both kinds, on the leaf and on an intermediate.
+  struct KeyCase {
+    const char* type;
+    unsigned bits;
+    bool weak;
+  };
+  for (const KeyCase& k : {KeyCase{"RSA", 2047, true}, KeyCase{"RSA-PSS", 1024, true}, KeyCase{"RSA-PSS", 2047, true},
+                           KeyCase{"RSA-PSS", 2048, false}}) {
+    SCOPED_TRACE(std::string(k.type) + " " + std::to_string(k.bits));
+    Minted key_ca = Mint("key ca", &ca_, true, "", -3600, 86400, k.bits, k.type);
+    Minted below = Mint("y", &key_ca, false, "DNS:localhost");
+    Minted key_leaf = Mint("z", &inter_, false, "DNS:localhost", -3600, 86400, k.bits, k.type);
+    for (const Input& in : {InputFor({Der(below.cert), Der(key_ca.cert)}, "localhost"),
+                            InputFor({Der(key_leaf.cert), Der(inter_.cert)}, "localhost")}) {
+      kiv::Result<Result> r = run(in);
+      if (k.weak) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(Is(r.error(), ErrCryptographyRejected())) << r.error().Text();
+      } else {
+        EXPECT_TRUE(r) << r.error().Text();
+      }
+    }
+  }
   // The validity window follows the trust clock.
   FakeClock later(Time::FromUnixSeconds(SystemClock().Now().UnixSeconds() + 2 * 86400));
   SetTrustClock(&later);
