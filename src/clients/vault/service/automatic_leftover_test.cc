@@ -314,5 +314,60 @@ TEST_F(AutomaticLeftoverTest, OnlyARootStandingAloneIsRemovedByTheNextCreate) {
   }
 }
 
+
+// When the data protection's key is lost, the root stays but no longer unseals, and the vault no
+// longer opens automatically. An enrolment keeps that root and fails; the passphrase recovers
+// automatic unlock with a new root; disabling removes the envelope and a root that no longer
+// unseals, after which an enrolment makes a fresh root.
+TEST_F(AutomaticLeftoverTest, ALostDataProtectionKeyIsRecoveredOrDisabledWithThePassphrase) {
+  const std::string pass = "correct horse battery";
+  const std::string root_path = dir_ + "/vault-custody/root.v1";
+  const std::string dpapi(autounlock::kMechanismDPAPI);
+  platform::DataProtection data(root_->roots());
+  autounlock::UserDataProtection protection(data, root_path, std::string(64, 'e'));
+  Result<std::unique_ptr<Store>> store = Store::Create(path_, AsBytes(pass), kCheap);
+  ASSERT_TRUE(store);
+  (*store)->Close();
+  auto lose_key = [&] { ASSERT_EQ(unlink(data.KeyPath(platform::DataProtectionScope::kUser).c_str()), 0); };
+  auto opens_automatically = [&] {
+    Service service(path_, kCheap);
+    return service.AutoUnlock(ctx_, &protection).has_value();
+  };
+  enum class Step { kEnrol, kRecover, kDisable };
+  auto run = [&](Step step) -> Result<autounlock::ProtectionInfo> {
+    Service service(path_, kCheap);
+    if (Status s = service.Unlock(ctx_, false, AsBytes(pass)); !s) return Fail(s.error());
+    if (step == Step::kEnrol) return service.EnrollAutomatic(ctx_, 1, &protection, dpapi, kRun);
+    if (step == Step::kRecover) return service.RecoverAutomatic(ctx_, 1, &protection, dpapi, kRun, AsBytes(pass));
+    if (Status s = service.DisableAutomatic(ctx_, 1, &protection, kRun); !s) return Fail(s.error());
+    return autounlock::ProtectionInfo{};
+  };
+
+  Result<autounlock::ProtectionInfo> first = run(Step::kEnrol);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(opens_automatically());
+  lose_key();
+  EXPECT_FALSE(opens_automatically());
+  EXPECT_TRUE(Is(run(Step::kEnrol).error(), autounlock::ErrProtectionFailed()));
+
+  Result<autounlock::ProtectionInfo> recovered = run(Step::kRecover);
+  ASSERT_TRUE(recovered) << recovered.error().Text();
+  EXPECT_NE(recovered->RootRef, first->RootRef);
+  EXPECT_EQ(protection.Inspect(ctx_)->RootRef, recovered->RootRef);
+  EXPECT_FALSE(Exists(root_path + ".next"));
+  EXPECT_TRUE(opens_automatically());
+
+  lose_key();
+  Result<autounlock::ProtectionInfo> disabled = run(Step::kDisable);
+  ASSERT_TRUE(disabled) << disabled.error().Text();
+  EXPECT_FALSE(Exists(AutoPath(path_)));
+  EXPECT_FALSE(Exists(root_path));
+  EXPECT_EQ(ReadAutoPreference(path_)->UnlockMode, "manual");
+
+  Result<autounlock::ProtectionInfo> again = run(Step::kEnrol);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(opens_automatically());
+}
+
 }  // namespace
 }  // namespace kiv::clients::vault
