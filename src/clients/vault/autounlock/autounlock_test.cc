@@ -247,7 +247,7 @@ class UserRecoveryTest : public ::testing::Test {
   // The data protection's key is gone: the root file stays but no longer unseals.
   void LoseTheKey() {
     platform::DataProtection data(root_->roots());
-    ASSERT_EQ(unlink(data.KeyPath(platform::DataProtectionScope::kUser).c_str()), 0);
+    ASSERT_EQ(unlink(data.KeyPath(platform::DataProtectionScope::kUser).value().c_str()), 0);
   }
   std::string CopyPath(const std::string& ref) {
     return root_path_ + ".recovery-" + encoding::HexEncode(crypto::Sha256(ToBytes(ref)));

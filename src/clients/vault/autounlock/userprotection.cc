@@ -13,6 +13,7 @@
 #include "base/encoding/encoding.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "platform/filesecurity/filesecurity.h"
+#include "platform/identity/identity.h"
 
 namespace kiv::clients::vault::autounlock {
 
@@ -40,13 +41,17 @@ bool SameBytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equ
 
 }  // namespace
 
-std::string UserDataProtection::ScopeFor(const std::string& vault_folder) {
-  std::string machine;
+Result<std::string> UserDataProtection::ScopeFor(const std::string& vault_folder) {
   Result<Bytes> id = durable::ReadFileBounded("/etc/machine-id", 256);
-  if (id) machine = std::string(AsText(*id));
+  if (!id) return Fail(ErrProtectionFailed().Because(id.error()));
+  std::string machine(AsText(*id));
   while (!machine.empty() && (machine.back() == '\n' || machine.back() == ' ')) machine.pop_back();
-  return ScopeHash({std::string(kPurpose), vault_folder,
-                    platform::FileOwnerSID(platform::DefaultFileIdentity(), geteuid()), machine});
+  if (machine.empty()) return Fail(ErrProtectionFailed());
+  // The user's SID from the id just read, not from a mapping that may have been made while the
+  // id could not be read.
+  platform::IdentityConfig ids = platform::DefaultFileIdentity();
+  if (Result<std::array<uint32_t, 3>> sub = platform::MachineSubAuthorities(machine)) ids.machine = *sub;
+  return ScopeHash({std::string(kPurpose), vault_folder, platform::FileOwnerSID(ids, geteuid()), machine});
 }
 
 ProtectionInfo UserDataProtection::InfoFor(const std::string& ref) const {

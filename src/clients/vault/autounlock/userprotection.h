@@ -33,8 +33,9 @@ class UserDataProtection final : public RecoveryProtection {
       : protection_(std::move(protection)), root_path_(std::move(root_path)), scope_(std::move(scope)) {}
 
   // The scope of a vault folder for the effective user on this machine: ScopeHash of the purpose
-  // label, the folder, the user's SID and the machine's id.
-  static std::string ScopeFor(const std::string& vault_folder);
+  // label, the folder, the user's SID and the machine's id. ErrProtectionFailed when the machine's
+  // id cannot be read or is empty: a scope made without it would not be the one of the next start.
+  static Result<std::string> ScopeFor(const std::string& vault_folder);
 
   Result<Wrapped> CreateWrap(const Context& ctx, const Header& header, const Secret& vault_key,
                              const Mechanism& mechanism) override;
