@@ -46,7 +46,7 @@ TEST(UnattendedSecretStoreFreed, SealingAndOpeningLeaveNoCopyOfTheProtectionKey)
   StateDir s;
   const platform::DataProtection protection(s.root->roots());
   std::string key;
-  ASSERT_TRUE(durable::testing::ReadWhole(protection.KeyPath(platform::DataProtectionScope::kUser), key));
+  ASSERT_TRUE(durable::testing::ReadWhole(protection.KeyPath(platform::DataProtectionScope::kUser).value(), key));
   ASSERT_EQ(key.size(), 32u);
   UnattendedSecretManager manager(std::string(kHost), s.Backend(), std::make_shared<Approving>());
   {

@@ -39,8 +39,9 @@ class DataProtection {
   Result<Bytes> Protect(ByteView data, ByteView entropy, DataProtectionScope scope) const;
   Result<Secret> Unprotect(ByteView blob, ByteView entropy, DataProtectionScope scope) const;
 
-  // Where the scope's master key lives.
-  std::string KeyPath(DataProtectionScope scope) const;
+  // Where the scope's master key lives; the user profile's lookup error (platform::ErrUserProfile)
+  // when the user's folder cannot be found, so no key is ever made or looked for elsewhere.
+  Result<std::string> KeyPath(DataProtectionScope scope) const;
 
  private:
   Result<Secret> LoadKey(DataProtectionScope scope, bool create) const;

@@ -52,9 +52,11 @@ const Error& ErrDataProtection() {
   return err;
 }
 
-std::string DataProtection::KeyPath(DataProtectionScope scope) const {
+Result<std::string> DataProtection::KeyPath(DataProtectionScope scope) const {
   if (scope == DataProtectionScope::kMachine) return roots_.ProgramData() + "/KIV/DataProtection/machine.key";
-  return roots_.LocalAppData() + "/KIV/DataProtection/user.key";
+  Result<std::string> data = roots_.LocalAppData();
+  if (!data) return Fail(data.error());
+  return *data + "/KIV/DataProtection/user.key";
 }
 
 Result<Secret> DataProtection::LoadKey(DataProtectionScope scope, bool create) const {
@@ -62,7 +64,9 @@ Result<Secret> DataProtection::LoadKey(DataProtectionScope scope, bool create) c
   if (scope == DataProtectionScope::kMachine && geteuid() != 0) {
     return Fail(Error::New("machine key is the system account's"));
   }
-  std::string path = KeyPath(scope);
+  Result<std::string> key_path = KeyPath(scope);
+  if (!key_path) return Fail(key_path.error());
+  const std::string& path = *key_path;
   std::string folder = FolderOf(path);
   std::optional<durable::LockFile> lock;
   if (create) {

@@ -48,7 +48,7 @@ TEST(DataProtection, AKeyFileOthersCanReadIsRefused) {
   DataProtection dp(root->roots());
   Result<Bytes> blob = dp.Protect(ToBytes("x"), {}, DataProtectionScope::kUser);
   ASSERT_TRUE(blob) << blob.error().Text();
-  std::string key = dp.KeyPath(DataProtectionScope::kUser);
+  std::string key = dp.KeyPath(DataProtectionScope::kUser).value();
   ASSERT_EQ(chmod(key.c_str(), 0644), 0);
   Result<Secret> r = dp.Unprotect(*blob, {}, DataProtectionScope::kUser);
   ASSERT_FALSE(r);
@@ -66,7 +66,7 @@ TEST(DataProtection, UnprotectNeverMakesAKey) {
   blob.push_back(std::byte{1});
   blob.resize(blob.size() + 28);
   EXPECT_FALSE(dp.Unprotect(blob, {}, DataProtectionScope::kUser));
-  EXPECT_NE(access(dp.KeyPath(DataProtectionScope::kUser).c_str(), F_OK), 0);
+  EXPECT_NE(access(dp.KeyPath(DataProtectionScope::kUser).value().c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //   ProgramData()       R/var/lib                %ProgramData% (machine-wide state: R/var/lib/<name>)
 //   UserProfile(uid)    R + the user's home      %USERPROFILE%: the home folder from the password
 //                       from the password        database, placed under R; R/home/<uid> when the uid
-//                       database                 has no entry (as for the unused uids tests drop to)
+//                       database                 has no entry (as for the unused uids tests drop to);
+//                                                ErrUserProfile when the database cannot be read
 //   LocalAppData(uid)   UserProfile(uid)/.local/share
 //                                                %LOCALAPPDATA% (the XDG data home default; the
 //                                                XDG_DATA_HOME variable is not read, so the folder is
@@ -38,6 +39,10 @@ namespace kiv::platform {
 
 // "invalid platform root": the root is not an absolute path, or holds a NUL byte.
 const Error& ErrInvalidRoot();
+// "user profile lookup failed": the password database could not be read for the uid (an error
+// of the lookup itself, not a uid without an entry). The folder is never guessed then: a profile
+// named for the uid would be another folder than the one the next lookup gives.
+const Error& ErrUserProfile();
 
 inline constexpr std::string_view kPlatformRootVariable = "KIV_PLATFORM_ROOT";
 
@@ -52,10 +57,10 @@ class Roots {
 
   std::string ProgramFiles() const;
   std::string ProgramData() const;
-  std::string UserProfile(uid_t uid) const;
-  std::string UserProfile() const;  // of the effective user
-  std::string LocalAppData(uid_t uid) const;
-  std::string LocalAppData() const;  // of the effective user
+  Result<std::string> UserProfile(uid_t uid) const;
+  Result<std::string> UserProfile() const;  // of the effective user
+  Result<std::string> LocalAppData(uid_t uid) const;
+  Result<std::string> LocalAppData() const;  // of the effective user
   std::string PipeNamespace() const;
   std::string RegistryStore() const;
   std::string EventLogStore() const;

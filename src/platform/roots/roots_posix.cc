@@ -3,7 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace kiv::platform {
@@ -37,6 +39,11 @@ std::string Join(const std::string& root, std::string_view rest) {
 
 const Error& ErrInvalidRoot() {
   static const Error err = Error::New("invalid platform root");
+  return err;
+}
+
+const Error& ErrUserProfile() {
+  static const Error err = Error::New("user profile lookup failed");
   return err;
 }
 
@@ -80,19 +87,22 @@ std::string Roots::RegistryStore() const { return Under("/var/lib/kiv/registry")
 std::string Roots::EventLogStore() const { return Under("/var/log/kiv/eventlog"); }
 std::string Roots::TrustedRootCertificates() const { return Under("/etc/ssl/certs/ca-certificates.crt"); }
 
-std::string Roots::UserProfile(uid_t uid) const {
+Result<std::string> Roots::UserProfile(uid_t uid) const {
   long size_hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size_hint > 0 ? static_cast<size_t>(size_hint) : 16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
+  int rc = 0;
   while (true) {
-    int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
     if (rc == ERANGE && buf.size() < (1u << 20)) {
       buf.resize(buf.size() * 2);
       continue;
     }
     break;
   }
+  // An entry is absent only when the lookup itself succeeded.
+  if (rc != 0) return Fail(Error::Wrap("", ErrUserProfile(), std::string(": ") + std::strerror(rc)));
   if (found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/' &&
       !Components(found->pw_dir).empty()) {
     return Under(found->pw_dir);
@@ -102,11 +112,15 @@ std::string Roots::UserProfile(uid_t uid) const {
   return Under(home);
 }
 
-std::string Roots::UserProfile() const { return UserProfile(geteuid()); }
+Result<std::string> Roots::UserProfile() const { return UserProfile(geteuid()); }
 
-std::string Roots::LocalAppData(uid_t uid) const { return UserProfile(uid) + "/.local/share"; }
+Result<std::string> Roots::LocalAppData(uid_t uid) const {
+  Result<std::string> profile = UserProfile(uid);
+  if (!profile) return Fail(profile.error());
+  return *profile + "/.local/share";
+}
 
-std::string Roots::LocalAppData() const { return LocalAppData(geteuid()); }
+Result<std::string> Roots::LocalAppData() const { return LocalAppData(geteuid()); }
 
 const Result<Roots>& ProcessRoots() {
   static const Result<Roots> roots = [] {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/roots/open_fault_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::platform {
@@ -95,19 +96,44 @@ TEST(RootsTest, UserProfileFromPasswordDatabaseOrUid) {
   struct passwd* pw = getpwuid(0);
   ASSERT_NE(pw, nullptr);
   std::string home = pw->pw_dir;
-  EXPECT_EQ(real->UserProfile(0), home);
-  EXPECT_EQ(test->UserProfile(0), "/tmp/kiv.x1" + home);
-  EXPECT_EQ(test->LocalAppData(0), "/tmp/kiv.x1" + home + "/.local/share");
+  EXPECT_EQ(*real->UserProfile(0), home);
+  EXPECT_EQ(*test->UserProfile(0), "/tmp/kiv.x1" + home);
+  EXPECT_EQ(*test->LocalAppData(0), "/tmp/kiv.x1" + home + "/.local/share");
 
   // A uid with no entry (as tests drop to) still gets a profile of its own.
   constexpr uid_t kUnused = 3'999'917;
   ASSERT_EQ(getpwuid(kUnused), nullptr);
-  EXPECT_EQ(test->UserProfile(kUnused), "/tmp/kiv.x1/home/3999917");
-  EXPECT_EQ(test->LocalAppData(kUnused), "/tmp/kiv.x1/home/3999917/.local/share");
-  EXPECT_EQ(real->UserProfile(kUnused), "/home/3999917");
+  EXPECT_EQ(*test->UserProfile(kUnused), "/tmp/kiv.x1/home/3999917");
+  EXPECT_EQ(*test->LocalAppData(kUnused), "/tmp/kiv.x1/home/3999917/.local/share");
+  EXPECT_EQ(*real->UserProfile(kUnused), "/home/3999917");
 
-  EXPECT_EQ(test->UserProfile(), test->UserProfile(geteuid()));
-  EXPECT_EQ(test->LocalAppData(), test->LocalAppData(geteuid()));
+  EXPECT_EQ(*test->UserProfile(), *test->UserProfile(geteuid()));
+  EXPECT_EQ(*test->LocalAppData(), *test->LocalAppData(geteuid()));
+}
+
+// A password lookup that fails (the name service's configuration cannot be read: a disk error, a
+// descriptor limit) is an error, never a uid without an entry, so no profile is made up for it;
+// the next lookup that succeeds gives the profile again.
+TEST(RootsTest, AFailedPasswordLookupIsAnErrorNotAProfile) {
+  // A fresh process for each case, whose name service has not read its configuration yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<Roots> test = Roots::FromRoot("/tmp/kiv.x1");
+  ASSERT_TRUE(test.has_value());
+  for (int error : {EIO, EMFILE}) {
+    SCOPED_TRACE(error);
+    auto child = [&] {
+      static testing::OpenFault fault{"/etc/nsswitch.conf", error, 1};
+      if (!testing::InjectOpenFault(&fault)) _exit(20);
+      Result<std::string> failed = test->LocalAppData(0);
+      if (fault.failed.load() != 1) _exit(21);  // the configuration was read before
+      if (failed || !Is(failed.error(), ErrUserProfile())) _exit(22);
+      Result<std::string> again = test->UserProfile(0);
+      struct passwd* pw = getpwuid(0);
+      if (!again || pw == nullptr || *again != "/tmp/kiv.x1" + std::string(pw->pw_dir)) _exit(23);
+      _exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // ProcessRoots reads the environment once, so each case runs in a fresh child process.

@@ -1,8 +1,14 @@
 #include "clients/vault/autounlock/autounlock.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "clients/vault/autounlock/userprotection.h"
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "clients/vault/privatefile/privatefile.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault::autounlock {
@@ -213,6 +219,150 @@ TEST(UserDataProtection, WrapsUnwrapsAndRemovesItsRoot) {
   ASSERT_TRUE(protection.Remove(ctx, wrapped->info.RootRef));
   EXPECT_TRUE(Is(protection.Inspect(ctx).error(), ErrNotEnrolled()));
   EXPECT_FALSE(protection.UnwrapExisting(ctx, wrapped->envelope));
+}
+
+
+// A vault folder's root file beside the user data protection of scope "b".
+class UserRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<platform::TempRoot> root = platform::TempRoot::Make(true);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    ASSERT_TRUE(privatefile::PreparePrivateDirectory(root_->path() + "/data"));
+    root_path_ = root_->path() + "/data/vault-custody/root.v1";
+    protection_.emplace(platform::DataProtection(root_->roots()), root_path_, std::string(64, 'b'));
+    header_ = GoodHeader();
+    header_.Mechanism.clear();
+    header_.RootRef.clear();
+  }
+  bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+  }
+  Bytes RootFile() {
+    Result<Secret> raw = privatefile::ReadPrivateFile(root_path_, 4096);
+    return raw ? Bytes(raw->View().begin(), raw->View().end()) : Bytes{};
+  }
+  // The data protection's key is gone: the root file stays but no longer unseals.
+  void LoseTheKey() {
+    platform::DataProtection data(root_->roots());
+    ASSERT_EQ(unlink(data.KeyPath(platform::DataProtectionScope::kUser).value().c_str()), 0);
+  }
+  std::string CopyPath(const std::string& ref) {
+    return root_path_ + ".recovery-" + encoding::HexEncode(crypto::Sha256(ToBytes(ref)));
+  }
+
+  std::optional<platform::TempRoot> root_;
+  std::string root_path_;
+  std::optional<UserDataProtection> protection_;
+  Header header_;
+  Context ctx_ = Context::Background();
+};
+
+// Inspect and Remove read the root record only: a root whose key was lost is still reported, and
+// removed, so nothing is left that blocks the next enrolment.
+TEST_F(UserRecoveryTest, ARootThatNoLongerUnsealsIsReportedAndRemoved) {
+  Result<Wrapped> wrapped = protection_->CreateWrap(ctx_, header_, Key(2), std::string(kMechanismDPAPI));
+  ASSERT_TRUE(wrapped) << wrapped.error().Text();
+  LoseTheKey();
+  EXPECT_FALSE(protection_->UnwrapExisting(ctx_, wrapped->envelope));
+  Result<ProtectionInfo> info = protection_->Inspect(ctx_);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(*info, wrapped->info);
+  EXPECT_FALSE(protection_->Remove(ctx_, "dpapi-other"));
+  EXPECT_TRUE(Exists(root_path_));
+  ASSERT_TRUE(protection_->Remove(ctx_, wrapped->info.RootRef));
+  EXPECT_FALSE(Exists(root_path_));
+  EXPECT_TRUE(Is(protection_->Inspect(ctx_).error(), ErrNotEnrolled()));
+  Result<Wrapped> again = protection_->CreateWrap(ctx_, header_, Key(2), std::string(kMechanismDPAPI));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_NE(again->info.RootRef, wrapped->info.RootRef);
+}
+
+// A recovery keeps a root that still unseals and writes nothing of its own.
+TEST_F(UserRecoveryTest, ARecoveryKeepsARootThatStillUnseals) {
+  Result<Wrapped> first = protection_->CreateWrap(ctx_, header_, Key(2), std::string(kMechanismDPAPI));
+  ASSERT_TRUE(first);
+  Bytes before = RootFile();
+  Result<std::unique_ptr<RecoveryWrap>> wrap =
+      protection_->PrepareRecovery(ctx_, header_, Key(3), std::string(kMechanismDPAPI));
+  ASSERT_TRUE(wrap) << wrap.error().Text();
+  Wrapped envelope = (*wrap)->Envelope();
+  EXPECT_EQ(envelope.info, first->info);
+  Result<Unwrapped> candidate = (*wrap)->UnwrapCandidate(ctx_, envelope.envelope);
+  ASSERT_TRUE(candidate) << candidate.error().Text();
+  EXPECT_TRUE(EqualKey(candidate->vault_key.View(), Key(3).View()));
+  EXPECT_TRUE((*wrap)->Commit(ctx_));
+  EXPECT_TRUE((*wrap)->Finalize(ctx_));
+  EXPECT_TRUE((*wrap)->Close());
+  EXPECT_TRUE((*wrap)->Close());
+  EXPECT_FALSE((*wrap)->UnwrapCandidate(ctx_, envelope.envelope));
+  EXPECT_EQ(RootFile(), before);
+  EXPECT_FALSE(Exists(root_path_ + ".next"));
+  EXPECT_FALSE(Exists(CopyPath(first->info.RootRef)));
+}
+
+// A root that no longer unseals is replaced: the new root is staged beside it, the old file is
+// copied aside, and only Commit installs the new root. Closed before Commit, the staged root goes
+// and the old one stays; a leftover staged root refuses the next recovery.
+TEST_F(UserRecoveryTest, ARootThatNoLongerUnsealsIsReplacedOnlyOnCommit) {
+  Result<Wrapped> first = protection_->CreateWrap(ctx_, header_, Key(2), std::string(kMechanismDPAPI));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(privatefile::WritePrivateFile(root_->path() + "/data/credentials.vault.autounlock", first->envelope));
+  LoseTheKey();
+  Bytes old_root = RootFile();
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "closed before the commit");
+    Result<std::unique_ptr<RecoveryWrap>> wrap =
+        protection_->PrepareRecovery(ctx_, header_, Key(3), std::string(kMechanismDPAPI));
+    ASSERT_TRUE(wrap) << wrap.error().Text();
+    Wrapped envelope = (*wrap)->Envelope();
+    EXPECT_NE(envelope.info.RootRef, first->info.RootRef);
+    EXPECT_TRUE(Exists(root_path_ + ".next"));
+    Result<Secret> copy = privatefile::ReadPrivateFile(CopyPath(envelope.info.RootRef), 4096);
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(copy->Equals(old_root));
+    Result<Unwrapped> candidate = (*wrap)->UnwrapCandidate(ctx_, envelope.envelope);
+    ASSERT_TRUE(candidate) << candidate.error().Text();
+    EXPECT_TRUE(EqualKey(candidate->vault_key.View(), Key(3).View()));
+    EXPECT_EQ(RootFile(), old_root);
+    if (!commit) {
+      ASSERT_TRUE((*wrap)->Close());
+      EXPECT_FALSE(Exists(root_path_ + ".next"));
+      EXPECT_EQ(RootFile(), old_root);
+      continue;
+    }
+    ASSERT_TRUE((*wrap)->Commit(ctx_));
+    ASSERT_TRUE((*wrap)->Finalize(ctx_));
+    ASSERT_TRUE((*wrap)->Close());
+    EXPECT_FALSE(Exists(root_path_ + ".next"));
+    EXPECT_EQ(protection_->Inspect(ctx_)->RootRef, envelope.info.RootRef);
+    Result<Unwrapped> back = protection_->UnwrapExisting(ctx_, envelope.envelope);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_TRUE(EqualKey(back->vault_key.View(), Key(3).View()));
+  }
+  // A staged root left standing refuses a recovery that needs a new root.
+  LoseTheKey();
+  ASSERT_TRUE(privatefile::WritePrivateFile(root_path_ + ".next", AsBytes("left")));
+  Result<std::unique_ptr<RecoveryWrap>> blocked =
+      protection_->PrepareRecovery(ctx_, header_, Key(3), std::string(kMechanismDPAPI));
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(Is(blocked.error(), ErrProtectionFailed()));
+}
+
+// Commit refuses when the root file changed after the recovery was prepared, and writes nothing.
+TEST_F(UserRecoveryTest, CommitRefusesARootChangedSincePrepare) {
+  ASSERT_TRUE(protection_->CreateWrap(ctx_, header_, Key(2), std::string(kMechanismDPAPI)));
+  LoseTheKey();
+  Result<std::unique_ptr<RecoveryWrap>> wrap =
+      protection_->PrepareRecovery(ctx_, header_, Key(3), std::string(kMechanismDPAPI));
+  ASSERT_TRUE(wrap) << wrap.error().Text();
+  ASSERT_TRUE(privatefile::WritePrivateFile(root_path_, AsBytes("another process's root")));
+  EXPECT_TRUE(Is((*wrap)->Commit(ctx_).error(), ErrProtectionFailed()));
+  Result<Secret> now = privatefile::ReadPrivateFile(root_path_, 4096);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(AsText(now->View()), "another process's root");
 }
 
 }  // namespace

@@ -1,14 +1,23 @@
 #include "clients/vault/autounlock/userprotection.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
 
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "platform/filesecurity/filesecurity.h"
+#include "platform/identity/identity.h"
 
 namespace kiv::clients::vault::autounlock {
+
+namespace pf = privatefile;
 
 namespace {
 
@@ -23,32 +32,60 @@ Bytes Entropy(const std::string& scope) {
   return out;
 }
 
+bool Absent(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool SameBytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+
 }  // namespace
 
-std::string UserDataProtection::ScopeFor(const std::string& vault_folder) {
-  std::string machine;
+Result<std::string> UserDataProtection::ScopeFor(const std::string& vault_folder) {
   Result<Bytes> id = durable::ReadFileBounded("/etc/machine-id", 256);
-  if (id) machine = std::string(AsText(*id));
+  if (!id) return Fail(ErrProtectionFailed().Because(id.error()));
+  std::string machine(AsText(*id));
   while (!machine.empty() && (machine.back() == '\n' || machine.back() == ' ')) machine.pop_back();
-  return ScopeHash({std::string(kPurpose), vault_folder,
-                    platform::FileOwnerSID(platform::DefaultFileIdentity(), geteuid()), machine});
+  if (machine.empty()) return Fail(ErrProtectionFailed());
+  // The user's SID from the id just read, not from a mapping that may have been made while the
+  // id could not be read.
+  platform::IdentityConfig ids = platform::DefaultFileIdentity();
+  if (Result<std::array<uint32_t, 3>> sub = platform::MachineSubAuthorities(machine)) ids.machine = *sub;
+  return ScopeHash({std::string(kPurpose), vault_folder, platform::FileOwnerSID(ids, geteuid()), machine});
 }
 
 ProtectionInfo UserDataProtection::InfoFor(const std::string& ref) const {
   return ProtectionInfo{std::string(kPurpose), std::string(kMechanismDPAPI), ref, false, true, true};
 }
 
-Result<UserDataProtection::Root> UserDataProtection::LoadRoot() {
-  Result<Secret> file = privatefile::ReadPrivateFile(root_path_, kRootLimit);
+std::string UserDataProtection::EnvelopePath() const {
+  return pf::FolderOf(pf::FolderOf(root_path_)) + "/credentials.vault.autounlock";
+}
+
+Result<UserDataProtection::Record> UserDataProtection::ReadRootRecord() const {
+  Result<Secret> file = pf::ReadPrivateFile(root_path_, kRootLimit);
   if (!file) {
-    if (Is(file.error(), privatefile::ErrNotFound())) return Fail(ErrNotEnrolled());
+    if (Is(file.error(), pf::ErrNotFound())) return Fail(ErrNotEnrolled());
     return Fail(ErrProtectionFailed().Because(file.error()));
   }
   if (file->size() <= kIdSize) return Fail(ErrProtectionFailed());
-  Result<Secret> key = protection_.Unprotect(file->View().subspan(kIdSize), Entropy(scope_),
+  std::string ref = "dpapi-" + encoding::HexEncode(file->View().first(kIdSize));
+  return Record{std::move(*file), std::move(ref)};
+}
+
+Result<Secret> UserDataProtection::Unseal(const Record& record) const {
+  Result<Secret> key = protection_.Unprotect(record.raw.View().subspan(kIdSize), Entropy(scope_),
                                              platform::DataProtectionScope::kUser);
   if (!key || key->size() != 32) return Fail(ErrProtectionFailed());
-  return Root{"dpapi-" + encoding::HexEncode(file->View().first(kIdSize)), std::move(*key)};
+  return key;
+}
+
+Result<UserDataProtection::Root> UserDataProtection::LoadRoot() const {
+  Result<Record> record = ReadRootRecord();
+  if (!record) return Fail(record.error());
+  Result<Secret> key = Unseal(*record);
+  if (!key) return Fail(key.error());
+  return Root{record->ref, std::move(*key)};
 }
 
 Result<Wrapped> UserDataProtection::CreateWrap(const Context& ctx, const Header& header, const Secret& vault_key,
@@ -56,6 +93,11 @@ Result<Wrapped> UserDataProtection::CreateWrap(const Context& ctx, const Header&
   if (Status s = ctx.Check(); !s) return Fail(s.error());
   if (mechanism == kMechanismTPM) return Fail(ErrTPMUnavailable());
   if (mechanism != kMechanismDPAPI) return Fail(ErrProtectionFailed());
+  std::unique_lock<std::shared_mutex> hold(mu_);
+  return CreateWrapLocked(header, vault_key);
+}
+
+Result<Wrapped> UserDataProtection::CreateWrapLocked(const Header& header, const Secret& vault_key) {
   Result<Root> root = LoadRoot();
   if (!root) {
     if (!Is(root.error(), ErrNotEnrolled())) return Fail(root.error());
@@ -65,7 +107,7 @@ Result<Wrapped> UserDataProtection::CreateWrap(const Context& ctx, const Header&
     if (!blob) return Fail(ErrProtectionFailed().Because(blob.error()));
     Bytes file = id;
     file.insert(file.end(), blob->begin(), blob->end());
-    if (Status s = privatefile::WritePrivateFile(root_path_, file); !s) return Fail(ErrProtectionFailed().Because(s.error()));
+    if (Status s = pf::WritePrivateFile(root_path_, file); !s) return Fail(ErrProtectionFailed().Because(s.error()));
     root = Root{"dpapi-" + encoding::HexEncode(id), std::move(wrap_key)};
   }
   Header sealed_header = header;
@@ -78,31 +120,190 @@ Result<Wrapped> UserDataProtection::CreateWrap(const Context& ctx, const Header&
 
 Result<ProtectionInfo> UserDataProtection::Inspect(const Context& ctx) {
   if (Status s = ctx.Check(); !s) return Fail(s.error());
-  Result<Root> root = LoadRoot();
-  if (!root) return Fail(root.error());
-  return InfoFor(root->ref);
+  Result<Record> record = ReadRootRecord();
+  if (!record) return Fail(record.error());
+  return InfoFor(record->ref);
 }
 
 Status UserDataProtection::Remove(const Context& ctx, const std::string& root_ref) {
   if (Status s = ctx.Check(); !s) return s;
-  Result<Root> root = LoadRoot();
-  if (!root) return Is(root.error(), ErrNotEnrolled()) ? Ok() : Status(Fail(root.error()));
-  if (root->ref != root_ref) return Fail(ErrProtectionFailed());
-  if (Status s = privatefile::RemovePrivateFile(root_path_); !s) return Fail(ErrProtectionFailed().Because(s.error()));
+  std::unique_lock<std::shared_mutex> hold(mu_);
+  Result<Record> record = ReadRootRecord();
+  if (!record) return Is(record.error(), ErrNotEnrolled()) ? Ok() : Status(Fail(record.error()));
+  if (record->ref != root_ref) return Fail(ErrProtectionFailed());
+  if (Status s = pf::RemovePrivateFile(root_path_); !s) return Fail(ErrProtectionFailed().Because(s.error()));
   return Ok();
+}
+
+Result<Unwrapped> UserDataProtection::OpenWith(const Root& root, ByteView envelope) const {
+  Result<Opened> opened = Open(envelope, root.wrap_key);
+  if (!opened) return Fail(opened.error());
+  if (opened->header.RootRef != root.ref || opened->header.Mechanism != kMechanismDPAPI ||
+      opened->header.ProfileScopeSHA256 != scope_) {
+    return Fail(ErrProtectionFailed());
+  }
+  return Unwrapped{std::move(opened->vault_key), InfoFor(root.ref)};
 }
 
 Result<Unwrapped> UserDataProtection::UnwrapExisting(const Context& ctx, ByteView envelope) {
   if (Status s = ctx.Check(); !s) return Fail(s.error());
+  std::shared_lock<std::shared_mutex> hold(mu_);
   Result<Root> root = LoadRoot();
   if (!root) return Fail(root.error());
-  Result<Opened> opened = Open(envelope, root->wrap_key);
-  if (!opened) return Fail(opened.error());
-  if (opened->header.RootRef != root->ref || opened->header.Mechanism != kMechanismDPAPI ||
-      opened->header.ProfileScopeSHA256 != scope_) {
+  return OpenWith(*root, envelope);
+}
+
+// ---- Recovery -------------------------------------------------------------------------------------
+
+Result<ProtectionInfo> UserDataProtection::InspectRecovery(const Context& ctx) {
+  if (ctx.Done()) return Fail(ErrProtectionFailed());
+  Result<Record> record = ReadRootRecord();
+  if (!record && !Is(record.error(), ErrNotEnrolled())) return Fail(ErrProtectionFailed());
+  std::optional<Parsed> envelope;
+  Result<Secret> bytes = pf::ReadPrivateFile(EnvelopePath(), kMaxEnvelopeSize);
+  if (bytes) {
+    Result<Parsed> parsed = Parse(bytes->View());
+    if (!parsed) return Fail(ErrProtectionFailed());
+    envelope.emplace(std::move(*parsed));
+  } else if (!Is(bytes.error(), pf::ErrNotFound())) {
     return Fail(ErrProtectionFailed());
   }
-  return Unwrapped{std::move(opened->vault_key), InfoFor(root->ref)};
+  if (!record) {
+    if (!envelope) return Fail(ErrNotEnrolled());
+    const Header& h = envelope->header;
+    return ProtectionInfo{std::string(kPurpose), h.Mechanism, h.RootRef, h.Mechanism == kMechanismTPM, true, true};
+  }
+  if (envelope && (envelope->header.RootRef != record->ref || envelope->header.Mechanism != kMechanismDPAPI)) {
+    return Fail(ErrProtectionFailed());
+  }
+  return InfoFor(record->ref);
+}
+
+// The staged recovery of a UserDataProtection: it holds its owner's lock and guard lease from
+// PrepareRecovery to Close.
+class UserRecoveryWrap final : public RecoveryWrap {
+ public:
+  UserRecoveryWrap(UserDataProtection* owner, std::unique_lock<std::shared_mutex> lock, pf::PrivateFileLease lease)
+      : owner_(owner), lock_(std::move(lock)), lease_(std::move(lease)) {}
+  ~UserRecoveryWrap() override { (void)Close(); }
+
+  Status Close() override {
+    if (closed_) return Ok();
+    closed_ = true;
+    Status removed = Ok();
+    if (created_ && !touched_) removed = staged_->Remove(Context::Background(), info_.RootRef);
+    Status released = lease_.Close();
+    if (lock_.owns_lock()) lock_.unlock();
+    if (!removed) return removed;
+    return released;
+  }
+
+  Wrapped Envelope() override { return Wrapped{raw_, info_}; }
+
+  Result<Unwrapped> UnwrapCandidate(const Context& ctx, ByteView envelope) override {
+    if (closed_ || ctx.Done()) return Fail(ErrProtectionFailed());
+    UserDataProtection& staged = created_ ? *staged_ : *owner_;
+    Result<Secret> file = pf::ReadPrivateFile(staged.root_path_, kRootLimit);
+    if (!file || !SameBytes(file->View(), root_raw_.View())) return Fail(ErrProtectionFailed());
+    Result<UserDataProtection::Root> root = staged.LoadRoot();
+    if (!root || root->ref != info_.RootRef) return Fail(ErrProtectionFailed());
+    Result<Unwrapped> opened = staged.OpenWith(*root, envelope);
+    if (!opened || ctx.Done()) return Fail(ErrProtectionFailed());
+    return opened;
+  }
+
+  Status Commit(const Context& ctx) override {
+    if (closed_ || ctx.Done()) return Fail(ErrProtectionFailed());
+    if (!CurrentRootUnchanged()) return Fail(ErrProtectionFailed());
+    if (!created_) return Ok();
+    touched_ = true;
+    if (!pf::WritePrivateFile(owner_->root_path_, root_raw_.View())) return Fail(ErrProtectionFailed());
+    Result<Secret> back = pf::ReadPrivateFile(owner_->root_path_, kRootLimit);
+    if (!back || !SameBytes(back->View(), root_raw_.View())) return Fail(ErrProtectionFailed());
+    return Ok();
+  }
+
+  Status Finalize(const Context& ctx) override {
+    if (closed_ || ctx.Done()) return Fail(ErrProtectionFailed());
+    if (!created_) return Ok();
+    Result<Secret> installed = pf::ReadPrivateFile(owner_->root_path_, kRootLimit);
+    if (!touched_ || !installed || !SameBytes(installed->View(), root_raw_.View())) return Fail(ErrProtectionFailed());
+    return pf::RemoveAutoPrivateFile(staged_->root_path_);
+  }
+
+ private:
+  friend class UserDataProtection;
+
+  // The owner's root file is as PrepareRecovery found it (absent when there was none).
+  bool CurrentRootUnchanged() const {
+    Result<Secret> current = pf::ReadPrivateFile(owner_->root_path_, kRootLimit);
+    if (!original_) return !current && Is(current.error(), pf::ErrNotFound());
+    return current && SameBytes(current->View(), original_->View());
+  }
+
+  UserDataProtection* owner_;
+  std::unique_lock<std::shared_mutex> lock_;
+  pf::PrivateFileLease lease_;
+  std::unique_ptr<UserDataProtection> staged_;  // the staged root's protection, when one was made
+  std::optional<Secret> original_;
+  Bytes raw_;
+  Secret root_raw_;
+  ProtectionInfo info_;
+  bool created_ = false;
+  bool touched_ = false;
+  bool closed_ = false;
+};
+
+Result<std::unique_ptr<RecoveryWrap>> UserDataProtection::PrepareRecovery(const Context& ctx, const Header& header,
+                                                                          const Secret& vault_key,
+                                                                          const Mechanism& mechanism) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (ctx.Done() || vault_key.size() != 32 || header.ProfileScopeSHA256 != scope_) return Fail(ErrProtectionFailed());
+  Result<pf::PrivateFileLease> lease = pf::AcquirePrivateFileLease(root_path_ + ".guard");
+  if (!lease) return Fail(ErrProtectionFailed().Because(lease.error()));
+  // On every failure below the half-built wrap is closed, which releases the lease and the lock.
+  auto wrap = std::make_unique<UserRecoveryWrap>(this, std::move(lock), std::move(*lease));
+  Result<ProtectionInfo> inspected = InspectRecovery(ctx);
+  if (!inspected && !Is(inspected.error(), ErrNotEnrolled())) return Fail(inspected.error());
+  // A recovery never moves a TPM root to the data protection.
+  if (inspected && inspected->Mechanism == kMechanismTPM && mechanism != kMechanismTPM) {
+    return Fail(ErrProtectionFailed());
+  }
+  Result<Record> record = ReadRootRecord();
+  if (!record && !Is(record.error(), ErrNotEnrolled())) return Fail(ErrProtectionFailed());
+  if (record) {
+    wrap->original_.emplace(record->raw.Clone());
+    if (Result<Secret> key = Unseal(*record)) {
+      Header sealed_header = header;
+      sealed_header.Mechanism = std::string(kMechanismDPAPI);
+      sealed_header.RootRef = record->ref;
+      Result<Bytes> envelope = Seal(sealed_header, *key, vault_key);
+      if (!envelope) return Fail(envelope.error());
+      wrap->raw_ = std::move(*envelope);
+      wrap->info_ = InfoFor(record->ref);
+      wrap->root_raw_ = record->raw.Clone();
+      return std::unique_ptr<RecoveryWrap>(std::move(wrap));
+    }
+  }
+  // The root is missing or no longer unseals: a new one is staged beside it.
+  const std::string staged_path = root_path_ + ".next";
+  if (!Absent(staged_path)) return Fail(ErrProtectionFailed());
+  if (mechanism == kMechanismTPM) return Fail(ErrTPMUnavailable());
+  if (mechanism != kMechanismDPAPI) return Fail(ErrProtectionFailed());
+  wrap->staged_ = std::make_unique<UserDataProtection>(protection_, staged_path, scope_);
+  Result<Wrapped> made = wrap->staged_->CreateWrapLocked(header, vault_key);
+  if (!made) return Fail(made.error());
+  wrap->created_ = true;
+  wrap->raw_ = std::move(made->envelope);
+  wrap->info_ = made->info;
+  Result<Secret> staged_raw = pf::ReadPrivateFile(staged_path, kRootLimit);
+  if (!staged_raw) return Fail(ErrProtectionFailed());
+  wrap->root_raw_ = std::move(*staged_raw);
+  if (wrap->original_) {
+    std::string copy = root_path_ + ".recovery-" + encoding::HexEncode(crypto::Sha256(ToBytes(wrap->info_.RootRef)));
+    if (!Absent(copy) || !pf::WritePrivateFile(copy, wrap->original_->View())) return Fail(ErrProtectionFailed());
+  }
+  return std::unique_ptr<RecoveryWrap>(std::move(wrap));
 }
 
 }  // namespace kiv::clients::vault::autounlock

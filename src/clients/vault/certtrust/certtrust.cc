@@ -69,9 +69,11 @@ bool Contains(const std::vector<Reason>& reasons, std::string_view reason) {
 
 time_t NowSeconds() { return static_cast<time_t>(TrustClock().Now().UnixSeconds()); }
 
+// An RSA key of either kind (PKCS #1 v1.5 or PSS-restricted) below 2,048 bits is too weak.
 bool AcceptableCrypto(X509* cert) {
   EVP_PKEY* key = X509_get0_pubkey(cert);
-  if (key != nullptr && EVP_PKEY_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) < 2048) return false;
+  int type = key != nullptr ? EVP_PKEY_base_id(key) : NID_undef;
+  if ((type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS) && EVP_PKEY_get_bits(key) < 2048) return false;
   switch (X509_get_signature_nid(cert)) {
     case NID_md2WithRSAEncryption:
     case NID_md5WithRSAEncryption:
@@ -84,10 +86,12 @@ bool AcceptableCrypto(X509* cert) {
   }
 }
 
+// The RFC 2253 form with characters beyond ASCII written as UTF-8, not as \XX escapes of their
+// bytes, so the text is cut at characters and reads as the name does.
 std::string NameText(X509_NAME* name) {
   BIO* bio = BIO_new(BIO_s_mem());
   if (bio == nullptr) return "";
-  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<std::size_t>(n > 0 ? n : 0));
@@ -184,12 +188,10 @@ std::optional<std::string> CanonicalHost(std::string_view host) {
     return std::string(out);
   }
   if (inet_pton(AF_INET6, address.c_str(), buf) == 1 && (percent == std::string::npos || percent + 1 < text.size())) {
+    // The compressed lower-case form; an IPv4-mapped address stays an IPv6 address
+    // ("::ffff:192.0.2.1"), a host of its own, never its IPv4 form.
     inet_ntop(AF_INET6, buf, out, sizeof out);
     std::string canonical = out;
-    // An IPv4-mapped address is written as its IPv4 form.
-    if (canonical.rfind("::ffff:", 0) == 0 && canonical.find('.') != std::string::npos) {
-      canonical = canonical.substr(7);
-    }
     if (percent != std::string::npos) canonical += text.substr(percent);
     return canonical;
   }

@@ -43,7 +43,17 @@ struct Minted {
   }
 };
 
-EVP_PKEY* RsaKey(unsigned bits) { return EVP_RSA_gen(bits); }
+// An RSA key: "RSA" (PKCS #1 v1.5) or "RSA-PSS" (restricted to PSS signatures).
+EVP_PKEY* RsaKey(unsigned bits, const char* type) {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+  if (gen == nullptr || EVP_PKEY_keygen_init(gen) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(gen, static_cast<int>(bits)) != 1 || EVP_PKEY_generate(gen, &key) != 1) {
+    key = nullptr;
+  }
+  EVP_PKEY_CTX_free(gen);
+  return key;
+}
 
 void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX v3;
@@ -58,9 +68,9 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 // A certificate valid from now + not_before to now + not_after (seconds), signed by the issuer
 // (or by itself).
 Minted Mint(const std::string& cn, const Minted* issuer, bool ca, const std::string& sans, long not_before = -3600,
-            long not_after = 86400, unsigned bits = 2048) {
+            long not_after = 86400, unsigned bits = 2048, const char* key_type = "RSA") {
   Minted m;
-  m.key = RsaKey(bits);
+  m.key = RsaKey(bits, key_type);
   m.cert = X509_new();
   X509_set_version(m.cert, 2);
   static long serial = 1;
@@ -69,7 +79,7 @@ Minted Mint(const std::string& cn, const Minted* issuer, bool ca, const std::str
   X509_gmtime_adj(X509_getm_notAfter(m.cert), not_after);
   X509_set_pubkey(m.cert, m.key);
   X509_NAME* name = X509_get_subject_name(m.cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509* issuer_cert = issuer ? issuer->cert : m.cert;
   X509_set_issuer_name(m.cert, X509_get_subject_name(issuer_cert));
   AddExt(m.cert, issuer_cert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
@@ -394,10 +404,29 @@ TEST_F(CertTrustTest, InputRules) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), c.error)) << c.name << ": " << r.error().Text();
   }
-  // A 2,047-bit intermediate is refused by the crypto floor.
-  Minted weak_ca = Mint("weak ca", &ca_, true, "", -3600, 86400, 2047);
-  Minted below = Mint("y", &weak_ca, false, "DNS:localhost");
-  EXPECT_TRUE(Is(run(InputFor({Der(below.cert), Der(weak_ca.cert)}, "localhost")).error(), ErrCryptographyRejected()));
+  // The crypto floor holds for RSA keys of both kinds, on the leaf and on an intermediate.
+  struct KeyCase {
+    const char* type;
+    unsigned bits;
+    bool weak;
+  };
+  for (const KeyCase& k : {KeyCase{"RSA", 2047, true}, KeyCase{"RSA-PSS", 1024, true}, KeyCase{"RSA-PSS", 2047, true},
+                           KeyCase{"RSA-PSS", 2048, false}}) {
+    SCOPED_TRACE(std::string(k.type) + " " + std::to_string(k.bits));
+    Minted key_ca = Mint("key ca", &ca_, true, "", -3600, 86400, k.bits, k.type);
+    Minted below = Mint("y", &key_ca, false, "DNS:localhost");
+    Minted key_leaf = Mint("z", &inter_, false, "DNS:localhost", -3600, 86400, k.bits, k.type);
+    for (const Input& in : {InputFor({Der(below.cert), Der(key_ca.cert)}, "localhost"),
+                            InputFor({Der(key_leaf.cert), Der(inter_.cert)}, "localhost")}) {
+      kiv::Result<Result> r = run(in);
+      if (k.weak) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(Is(r.error(), ErrCryptographyRejected())) << r.error().Text();
+      } else {
+        EXPECT_TRUE(r) << r.error().Text();
+      }
+    }
+  }
   // The validity window follows the trust clock.
   FakeClock later(Time::FromUnixSeconds(SystemClock().Now().UnixSeconds() + 2 * 86400));
   SetTrustClock(&later);
@@ -533,9 +562,86 @@ TEST_F(CertTrustTest, TheValidityWindowHoldsBothItsEnds) {
   }
 }
 
+// The leaf's names reach the prompt in their RFC 2253 form with UTF-8 characters (never escapes
+// of their bytes), and a long one is cut at a character.
+TEST_F(CertTrustTest, NamesReachThePromptInUtf8CutAtACharacter) {
+  SystemVerifier verifier(roots_);
+  std::string e_acute = "\xC3\xA9";
+  std::string long_value = "a";
+  for (int i = 0; i < 60; ++i) long_value += e_acute;
+  std::string long_text;  // 20 such organisations, shown last first: 2,479 bytes
+  for (int i = 0; i < 20; ++i) long_text += (i > 0 ? ",O=" : "O=") + long_value;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{{"O", "Z\xC3\xBCrich"}, {"CN", "Caf" + e_acute}}, "CN=Caf" + e_acute + ",O=Z\xC3\xBCrich"},
+      // Byte 1,024 is the second byte of an "\xC3\xA9": the text ends before that character.
+      {std::vector<std::pair<std::string, std::string>>(20, {"O", long_value}), long_text.substr(0, 1023)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown.substr(0, 40));
+    Minted leaf = Mint("unused", nullptr, false, "IP:127.0.0.1");
+    X509_NAME* name = X509_NAME_new();
+    for (const auto& [field, value] : c.entries) {
+      ASSERT_EQ(X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
+                                           reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0),
+                1);
+    }
+    X509_set_subject_name(leaf.cert, name);
+    X509_set_issuer_name(leaf.cert, name);
+    X509_NAME_free(name);
+    ASSERT_GT(X509_sign(leaf.cert, leaf.key, EVP_sha256()), 0);
+    MemoryPins pins;
+    std::optional<PromptRequest> asked;
+    PromptFunction prompt = [&](const Context&, const PromptRequest& r) -> kiv::Result<Decision> {
+      asked = r;
+      return Decision("reject");
+    };
+    (void)Authorize(Context::Background(), &verifier, &pins, prompt, [] { return true; },
+                    InputFor({Der(leaf.cert)}, "127.0.0.1"));
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->Subject, c.shown);
+    EXPECT_EQ(asked->Issuer, c.shown);
+  }
+}
+
+// An IPv4-mapped IPv6 host is shown and pinned in its IPv6 form: a pin of the IPv4 host does not
+// apply to it, so the user is asked about it.
+TEST_F(CertTrustTest, AnIPv4MappedHostIsAnIPv6HostOfItsOwn) {
+  SystemVerifier verifier(roots_);
+  Minted leaf = Mint("mapped", nullptr, false, "IP:127.0.0.1");
+  Bytes der = Der(leaf.cert);
+  MemoryPins pins;
+  pins.pins[MemoryPins::KeyOf(PinScope{LogicalPeer{}, "vnc", "127.0.0.1", 5900, "profile-1"})] = Sha(der);
+  std::optional<PromptRequest> asked;
+  PromptFunction prompt = [&](const Context&, const PromptRequest& r) -> kiv::Result<Decision> {
+    asked = r;
+    return Decision("reject");
+  };
+  kiv::Result<Result> pinned =
+      Authorize(Context::Background(), &verifier, &pins, prompt, [] { return true; }, InputFor({der}, "127.0.0.1"));
+  ASSERT_TRUE(pinned) << pinned.error().Text();
+  EXPECT_FALSE(pinned->Prompted);
+  EXPECT_FALSE(asked);
+  for (const char* host : {"::ffff:127.0.0.1", "[::FFFF:7F00:1]"}) {
+    SCOPED_TRACE(host);
+    asked.reset();
+    kiv::Result<Result> r =
+        Authorize(Context::Background(), &verifier, &pins, prompt, [] { return true; }, InputFor({der}, host));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrCertificateRejected())) << r.error().Text();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->Host, "::ffff:127.0.0.1");
+    EXPECT_EQ(asked->Change, "untrusted");
+  }
+}
+
 TEST(CertTrustText, HostsAndBoundedText) {
   EXPECT_EQ(*CanonicalHost("[FE80::1]"), "fe80::1");
   EXPECT_EQ(*CanonicalHost("Example.COM."), "example.com");
+  EXPECT_EQ(*CanonicalHost("::FFFF:192.0.2.1"), "::ffff:192.0.2.1");
   EXPECT_TRUE(CanonicalHost("010.1.1.1").has_value());
   EXPECT_FALSE(CanonicalHost("a b"));
   EXPECT_FALSE(CanonicalHost(""));

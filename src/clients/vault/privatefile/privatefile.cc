@@ -149,15 +149,30 @@ unsigned AccountedLinks(int fd, const std::string& path) {
   return 2;
 }
 
+// Whether the open file's link count no longer is the one its names were found to explain.
+bool LinksMoved(int fd, unsigned links) {
+  struct stat open {};
+  return fstat(fd, &open) == 0 && open.st_nlink != links;
+}
+
+// A writer that replaces the file names the old content as the backup, renames the new file over
+// the path and removes the backup, so the old file's link count goes 1, 2, 1, 0 while a reader
+// holds it. The count and the names are read at different moments: a reader whose checks met one
+// of those steps in between opens the path afresh and checks again. Each file passes those steps
+// once, so a few attempts see a settled file; a second name no writer explains fails every one.
+constexpr int kReadOpenAttempts = 4;
+
 }  // namespace
 
 Result<durable::UniqueFd> OpenVaultRead(const std::string& path) {
-  Result<durable::UniqueFd> fd = platform::OpenPrivateObject(path);
-  if (!fd) return Fail(FromPlatform(fd.error()));
-  if (Status s = platform::CheckPrivateObject(fd->get(), PrivateKind::kFile, AccountedLinks(fd->get(), path)); !s) {
-    return Fail(FromPlatform(s.error()));
+  for (int attempt = 1;; ++attempt) {
+    Result<durable::UniqueFd> fd = platform::OpenPrivateObject(path);
+    if (!fd) return Fail(FromPlatform(fd.error()));
+    unsigned links = AccountedLinks(fd->get(), path);
+    Status s = platform::CheckPrivateObject(fd->get(), PrivateKind::kFile, links);
+    if (s) return fd;
+    if (attempt == kReadOpenAttempts || !LinksMoved(fd->get(), links)) return Fail(FromPlatform(s.error()));
   }
-  return fd;
 }
 
 Result<durable::LockFile> OpenVaultLock(const std::string& lock_path) {

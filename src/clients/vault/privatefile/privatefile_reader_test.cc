@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "clients/vault/privatefile/privatefile.h"
@@ -61,6 +64,42 @@ TEST_F(PrivateFileReaderTest, AWriterKilledAtTheBackupStepLeavesAReadableFile) {
   Result<Secret> r = ReadPrivateFile(g_path, 1024);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(AsText(r->View()), "old");
+}
+
+// A reader beside a writer that keeps replacing the file: every read gives the old content or
+// the new, never a refusal for the writer's backup name coming or going between its checks.
+TEST_F(PrivateFileReaderTest, AReaderBesideAWriterAlwaysReadsOneVersion) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (!WritePrivateFile(g_path, AsBytes(i % 2 == 0 ? "new" : "old"))) break;
+      writes.fetch_add(1);
+    }
+  });
+  int refused = 0;
+  std::string first_refusal;
+  for (int i = 0; i < 4000; ++i) {
+    Result<Secret> r = ReadPrivateFile(g_path, 1024);
+    if (!r || (AsText(r->View()) != "old" && AsText(r->View()) != "new")) {
+      if (refused++ == 0) first_refusal = r ? "content " + std::string(AsText(r->View())) : r.error().Text();
+    }
+    Result<PrivateFileInfoResult> info = PrivateFileInfo(g_path);
+    if (!info || info->size != 3) {
+      if (refused++ == 0) first_refusal = info ? "size " + std::to_string(info->size) : info.error().Text();
+    }
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(refused, 0) << first_refusal;
+  EXPECT_GT(writes.load(), 0);
+  // A second name the writer does not explain is still refused, by both readers.
+  std::string other = root_->path() + "/data/other";
+  ASSERT_EQ(link(g_path.c_str(), other.c_str()), 0);
+  Result<Secret> linked = ReadPrivateFile(g_path, 1024);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(Is(linked.error(), ErrStorageFailure()));
+  EXPECT_FALSE(PrivateFileInfo(g_path));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "clients/vault/autounlock/userprotection.h"
@@ -12,6 +15,7 @@
 #include "clients/vault/service/automatic_testing.h"
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
+#include "platform/roots/open_fault_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault {
@@ -313,6 +317,152 @@ TEST_F(AutomaticLeftoverTest, OnlyARootStandingAloneIsRemovedByTheNextCreate) {
     }
   }
 }
+
+
+// When the data protection's key is lost, the root stays but no longer unseals, and the vault no
+// longer opens automatically. An enrolment keeps that root and fails; the passphrase recovers
+// automatic unlock with a new root; disabling removes the envelope and a root that no longer
+// unseals, after which an enrolment makes a fresh root.
+TEST_F(AutomaticLeftoverTest, ALostDataProtectionKeyIsRecoveredOrDisabledWithThePassphrase) {
+  const std::string pass = "correct horse battery";
+  const std::string root_path = dir_ + "/vault-custody/root.v1";
+  const std::string dpapi(autounlock::kMechanismDPAPI);
+  platform::DataProtection data(root_->roots());
+  autounlock::UserDataProtection protection(data, root_path, std::string(64, 'e'));
+  Result<std::unique_ptr<Store>> store = Store::Create(path_, AsBytes(pass), kCheap);
+  ASSERT_TRUE(store);
+  (*store)->Close();
+  auto lose_key = [&] { ASSERT_EQ(unlink(data.KeyPath(platform::DataProtectionScope::kUser).value().c_str()), 0); };
+  auto opens_automatically = [&] {
+    Service service(path_, kCheap);
+    return service.AutoUnlock(ctx_, &protection).has_value();
+  };
+  enum class Step { kEnrol, kRecover, kDisable };
+  auto run = [&](Step step) -> Result<autounlock::ProtectionInfo> {
+    Service service(path_, kCheap);
+    if (Status s = service.Unlock(ctx_, false, AsBytes(pass)); !s) return Fail(s.error());
+    if (step == Step::kEnrol) return service.EnrollAutomatic(ctx_, 1, &protection, dpapi, kRun);
+    if (step == Step::kRecover) return service.RecoverAutomatic(ctx_, 1, &protection, dpapi, kRun, AsBytes(pass));
+    if (Status s = service.DisableAutomatic(ctx_, 1, &protection, kRun); !s) return Fail(s.error());
+    return autounlock::ProtectionInfo{};
+  };
+
+  Result<autounlock::ProtectionInfo> first = run(Step::kEnrol);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(opens_automatically());
+  lose_key();
+  EXPECT_FALSE(opens_automatically());
+  EXPECT_TRUE(Is(run(Step::kEnrol).error(), autounlock::ErrProtectionFailed()));
+
+  Result<autounlock::ProtectionInfo> recovered = run(Step::kRecover);
+  ASSERT_TRUE(recovered) << recovered.error().Text();
+  EXPECT_NE(recovered->RootRef, first->RootRef);
+  EXPECT_EQ(protection.Inspect(ctx_)->RootRef, recovered->RootRef);
+  EXPECT_FALSE(Exists(root_path + ".next"));
+  EXPECT_TRUE(opens_automatically());
+
+  lose_key();
+  Result<autounlock::ProtectionInfo> disabled = run(Step::kDisable);
+  ASSERT_TRUE(disabled) << disabled.error().Text();
+  EXPECT_FALSE(Exists(AutoPath(path_)));
+  EXPECT_FALSE(Exists(root_path));
+  EXPECT_EQ(ReadAutoPreference(path_)->UnlockMode, "manual");
+
+  Result<autounlock::ProtectionInfo> again = run(Step::kEnrol);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(opens_automatically());
+}
+
+
+// A first-run creation whose read of the machine id or of the name service's configuration fails
+// (a disk error, a descriptor limit; once, or on every try) either is refused and leaves nothing
+// that blocks the next, or makes a vault that opens at the next start with its record. Never a
+// vault for a scope made without the machine id, or under a data protection key made in a folder
+// guessed for the user, which nothing could open again.
+struct FailedLookup {
+  const char* path;
+  int error;
+  int nth;  // 0: every open of the path fails
+};
+void PrintTo(const FailedLookup& c, std::ostream* out) {
+  *out << c.path << " " << std::strerror(c.error) << (c.nth == 0 ? " always" : " once");
+}
+
+class FailedLookupCreationTest : public ::testing::TestWithParam<FailedLookup> {};
+
+TEST_P(FailedLookupCreationTest, LeavesAVaultThatOpensOrNothing) {
+  // The creation runs in a fresh process that has not read the name service's configuration
+  // yet. That process runs this test again up to the creation: it takes the folder made here.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kShared = "KIV_FAILED_LOOKUP_TEST_ROOT";
+  std::optional<platform::TempRoot> made;
+  if (getenv(kShared) == nullptr) {
+    Result<platform::TempRoot> root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    made.emplace(std::move(*root));
+    ASSERT_EQ(setenv(kShared, made->path().c_str(), 1), 0);
+  }
+  Result<platform::Roots> roots = platform::Roots::FromRoot(getenv(kShared));
+  ASSERT_TRUE(roots);
+  const std::string dir = roots->Root() + "/data";
+  const std::string path = dir + "/credentials.vault";
+  const FailedLookup c = GetParam();
+  Context ctx = Context::Background();
+  auto protection_for = [&](const std::string& scope) {
+    return std::make_unique<autounlock::UserDataProtection>(platform::DataProtection(*roots),
+                                                            dir + "/vault-custody/root.v1", scope);
+  };
+  auto child = [&] {
+    static platform::testing::OpenFault fault{c.path, c.error, c.nth};
+    if (!pf::PreparePrivateDirectory(dir)) _exit(20);
+    if (!platform::testing::InjectOpenFault(&fault)) _exit(21);
+    int code = 1;  // refused
+    if (Result<std::string> scope = autounlock::UserDataProtection::ScopeFor(dir)) {
+      auto protection = protection_for(*scope);
+      Service service(path, kCheap);
+      Result<AutoUnlockResult> created = testing::CreateAutomatically(service, ctx, protection.get());
+      if (created && service.Update(created->Epoch, [](Tx& tx) { return tx.Put("k", AsBytes("v")); })) code = 0;
+    }
+    if (fault.failed.load() == 0) _exit(22);  // the path was never read
+    _exit(code);
+  };
+  int code = -1;
+  EXPECT_EXIT(child(),
+              [&](int status) {
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return code == 0 || code == 1;
+              },
+              "");
+  ASSERT_EQ(unsetenv(kShared), 0);
+  ASSERT_TRUE(code == 0 || code == 1) << code;
+
+  // The next start, where every read succeeds.
+  Result<std::string> scope = autounlock::UserDataProtection::ScopeFor(dir);
+  ASSERT_TRUE(scope) << scope.error().Text();
+  auto protection = protection_for(*scope);
+  Service service(path, kCheap);
+  if (code == 0) {
+    Result<AutoUnlockResult> opened = service.AutoUnlock(ctx, protection.get());
+    ASSERT_TRUE(opened) << "the vault made beside the failed read does not open: " << opened.error().Text();
+    EXPECT_TRUE(service.Read(opened->Epoch, [](Store& store) { return store.View("k", [](ByteView) { return Ok(); }); }));
+  } else {
+    Result<AutoUnlockResult> created = testing::CreateAutomatically(service, ctx, protection.get());
+    ASSERT_TRUE(created) << "what the refused creation left blocks the next: " << created.error().Text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, FailedLookupCreationTest,
+    ::testing::Values(FailedLookup{"/etc/machine-id", EIO, 0}, FailedLookup{"/etc/machine-id", EMFILE, 1},
+                      FailedLookup{"/etc/nsswitch.conf", EIO, 0}, FailedLookup{"/etc/nsswitch.conf", EMFILE, 0},
+                      FailedLookup{"/etc/nsswitch.conf", EIO, 1}),
+    [](const ::testing::TestParamInfo<FailedLookup>& info) {
+      std::string name = std::string(info.param.path).substr(5);
+      for (char& ch : name) {
+        if (ch == '-' || ch == '.') ch = '_';
+      }
+      return name + (info.param.error == EIO ? "_EIO" : "_EMFILE") + (info.param.nth == 0 ? "_always" : "_once");
+    });
 
 }  // namespace
 }  // namespace kiv::clients::vault

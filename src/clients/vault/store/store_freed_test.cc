@@ -218,7 +218,7 @@ TEST(VaultFreedTest, NoFreedBlockHoldsTheDeviceSeedOrTheDataProtectionKey) {
   platform::DataProtection data(root->roots());
   Secret payload = Secret::Random(32);
   ASSERT_TRUE(data.Protect(payload.View(), ToBytes("e"), platform::DataProtectionScope::kUser));
-  Result<Bytes> key_file = durable::ReadFileBounded(data.KeyPath(platform::DataProtectionScope::kUser), 64);
+  Result<Bytes> key_file = durable::ReadFileBounded(data.KeyPath(platform::DataProtectionScope::kUser).value(), 64);
   ASSERT_TRUE(key_file);
   ASSERT_EQ(key_file->size(), 32u);
   for (ByteView secret : {ByteView(*key_file), payload.View()}) {
