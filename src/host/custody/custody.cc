@@ -1,10 +1,7 @@
 #include "host/custody/custody.h"
 #include "host/custody/pins.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <optional>
 
@@ -784,11 +781,11 @@ Result<std::vector<std::string>> StreamPEImports(ByteView file) {
 namespace {
 
 // Owned by root and writable by neither group nor others.
-bool RootHeld(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+bool RootHeld(const platform::EntryInfo& info) { return info.owner == 0 && !info.shared_writable; }
 
 bool RootHeldFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && RootHeld(st);
+  auto info = platform::EntryOfTarget(path);
+  return info && info->kind == platform::EntryKind::kFolder && RootHeld(*info);
 }
 
 }  // namespace
@@ -799,15 +796,14 @@ bool StreamSystemLibrary(std::string_view name, const std::vector<std::string>& 
   for (const std::string& folder : folders) {
     if (!RootHeldFolder(folder)) continue;
     const std::string path = folder + "/" + std::string(name);
-    struct stat entry {};
-    if (::lstat(path.c_str(), &entry) != 0 || !(S_ISREG(entry.st_mode) || S_ISLNK(entry.st_mode))) continue;
+    auto entry = platform::EntryOf(path);
+    if (!entry || !(entry->kind == platform::EntryKind::kFile || entry->kind == platform::EntryKind::kLink)) continue;
     // A link's target is judged where it lies: its folder and the file itself.
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) continue;
-    struct stat file {};
-    if (::stat(resolved, &file) != 0 || !S_ISREG(file.st_mode) || !RootHeld(file)) continue;
-    std::string target(resolved);
-    if (!RootHeldFolder(target.substr(0, target.find_last_of('/')))) continue;
+    auto target = platform::ResolvedPath(path);
+    if (!target) continue;
+    auto file = platform::EntryOfTarget(*target);
+    if (!file || file->kind != platform::EntryKind::kFile || !RootHeld(*file)) continue;
+    if (!RootHeldFolder(target->substr(0, target->find_last_of('/')))) continue;
     return true;
   }
   return false;

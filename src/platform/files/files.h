@@ -30,6 +30,7 @@ struct EntryInfo {
   ino_t inode = 0;
   uid_t owner = 0;          // the account that owns it
   bool executable = false;  // its mode lets someone (its owner, group or others) execute it
+  bool shared_writable = false;  // its mode lets its group or others write it
 };
 
 // What path names, its last component not followed (a link is kLink): "stat <path>".
@@ -39,6 +40,10 @@ Result<EntryInfo> EntryOf(const std::string& path);
 Result<EntryInfo> EntryAt(int folder, const std::string& name, std::string_view what);
 // What the object open at fd is: "stat <what>".
 Result<EntryInfo> EntryOfOpen(int fd, std::string_view what);
+// What path names with every link on its way followed, the last one too: "stat <path>".
+Result<EntryInfo> EntryOfTarget(const std::string& path);
+// The absolute path of what path names, every link and "." or ".." resolved: "realpath <path>".
+Result<std::string> ResolvedPath(const std::string& path);
 
 // Whether path names something (links followed): false when it, or a folder on its way, is
 // missing; "access <path>" for any other failure.

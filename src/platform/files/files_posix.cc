@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/winerror/winerror.h"
 
@@ -25,6 +26,7 @@ EntryInfo InfoOf(const struct stat& st) {
   info.inode = st.st_ino;
   info.owner = st.st_uid;
   info.executable = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  info.shared_writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   return info;
 }
 
@@ -50,6 +52,20 @@ Result<EntryInfo> EntryOfOpen(int fd, std::string_view what) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + std::string(what), errno));
   return InfoOf(st);
+}
+
+Result<EntryInfo> EntryOfTarget(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  return InfoOf(st);
+}
+
+Result<std::string> ResolvedPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return Fail(ErrnoError("realpath " + path, errno));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
 }
 
 Result<bool> Exists(const std::string& path) {

@@ -90,15 +90,43 @@ TEST_F(FilesTest, EntriesAreReportedWithoutFollowingTheLastLink) {
   EXPECT_TRUE(StartsWith(missing_at.error().Text(), "stat named/none: ")) << missing_at.error().Text();
 }
 
-// An object is reported with its owner and whether any of its execute bits is set, by name and
-// through an open descriptor alike; the descriptor is what is asked, whatever the name holds now.
+// Through a link: EntryOf reports the link, EntryOfTarget what it leads to, and ResolvedPath
+// names that object's own path; a dangling link has no target.
+TEST_F(FilesTest, LinksAreFollowedOnlyWhereAsked) {
+  Write(r_ + "/real/target", "x");
+  ASSERT_EQ(symlink((r_ + "/real/target").c_str(), (r_ + "/real/link").c_str()), 0);
+  ASSERT_EQ(symlink((r_ + "/real/gone").c_str(), (r_ + "/real/dangling").c_str()), 0);
+  Result<EntryInfo> link = EntryOf(r_ + "/real/link");
+  ASSERT_TRUE(link) << link.error().Text();
+  EXPECT_EQ(link->kind, EntryKind::kLink);
+  Result<EntryInfo> target = EntryOfTarget(r_ + "/alias/link");
+  ASSERT_TRUE(target) << target.error().Text();
+  EXPECT_EQ(target->kind, EntryKind::kFile);
+  Result<std::string> resolved = ResolvedPath(r_ + "/alias/./link");
+  ASSERT_TRUE(resolved) << resolved.error().Text();
+  Result<std::string> real = ResolvedPath(r_ + "/real");
+  ASSERT_TRUE(real) << real.error().Text();
+  EXPECT_EQ(*resolved, *real + "/target");
+  for (const std::string& path : {r_ + "/real/dangling", r_ + "/real/none"}) {
+    EXPECT_FALSE(EntryOfTarget(path)) << path;
+    Result<std::string> none = ResolvedPath(path);
+    ASSERT_FALSE(none) << path;
+    EXPECT_TRUE(StartsWith(none.error().Text(), "realpath " + path + ": ")) << none.error().Text();
+  }
+}
+
+// An object is reported with its owner, whether any of its execute bits is set and whether its
+// group or others may write it, by name and through an open descriptor alike; the descriptor is
+// what is asked, whatever the name holds now.
 TEST_F(FilesTest, EntriesCarryTheirOwnerAndExecuteBits) {
   const uid_t other = geteuid() == 0 ? 4321 : geteuid();
   struct Case {
     mode_t mode;
     bool executable;
+    bool shared_writable;
   };
-  const Case cases[] = {{0600, false}, {0644, false}, {0700, true}, {0610, true}, {0601, true}, {0666, false}};
+  const Case cases[] = {{0600, false, false}, {0644, false, false}, {0700, true, false}, {0610, true, false},
+                        {0601, true, false},  {0666, false, true},  {0620, false, true}, {0602, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const std::string path = r_ + "/real/f";
@@ -113,6 +141,7 @@ TEST_F(FilesTest, EntriesCarryTheirOwnerAndExecuteBits) {
       EXPECT_EQ(got->kind, EntryKind::kFile);
       EXPECT_EQ(got->owner, other);
       EXPECT_EQ(got->executable, c.executable);
+      EXPECT_EQ(got->shared_writable, c.shared_writable);
     }
     // Replaced by name after the open: the descriptor still reports the object it holds.
     ASSERT_EQ(rename(path.c_str(), (r_ + "/real/held").c_str()), 0);
