@@ -282,7 +282,8 @@ class Supervisor {
   // (interrogate excepted) or has no dispatcher, kErrorInvalidServiceControl for a control it
   // does not accept (or that is not delivered at all), and kErrorServiceRequestTimeout when it
   // did not take it in time. Interrogating a service without a dispatcher gives its status. A
-  // refusal of a running service carries its status as a ServiceStatus payload.
+  // refusal of a recorded service carries its status as it stood then as a ServiceStatus
+  // payload (a running service's state, a stopped one's record with its last exit).
   Result<ServiceStatus> Control(const Context& ctx, std::string_view name, const ServiceControlRequest& request);
   // Asks the service to stop and waits for its exit: through its dispatcher (the stop control)
   // when it is running and accepts stop, else by SIGTERM; when ctx ends first the process is
@@ -310,6 +311,9 @@ class Supervisor {
   void OnFailure(const std::string& name, bool crashed, int32_t exit_code);
   void Serve(Connection& connection);
   bool TakeDispatcher(Connection& connection, std::string_view name);
+  // The service's status as it stands: a running service's as its run holds it, else its
+  // record's (a stopped status for a name without a record). Called with mu_ held.
+  ServiceStatus StatusLocked(std::string_view name) const;
 
   FileServiceManager& manager_;
   std::string notify_path_;

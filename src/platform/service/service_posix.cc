@@ -662,7 +662,7 @@ Result<ServiceStatus> Supervisor::Control(const Context& ctx, std::string_view n
     if (!ValidServiceName(name) || !manager_.QueryConfig(name)) {
       return Fail(WinError("service", kErrorServiceDoesNotExist));
     }
-    return Fail(WinError("service", kErrorServiceNotActive));
+    return Fail(WithStatus(WinError("service", kErrorServiceNotActive), StatusLocked(name)));
   }
   std::shared_ptr<Running> run = it->second;
   // A refusal of a running service carries its status, as ControlService fills it in.
@@ -948,10 +948,20 @@ void Supervisor::ControlLoop(std::stop_token stop) {
   }
 }
 
+ServiceStatus Supervisor::StatusLocked(std::string_view name) const {
+  auto it = running_.find(name);
+  if (it != running_.end() && !it->second->exited) return it->second->status;
+  if (ValidServiceName(name)) {
+    if (Result<ServiceStatus> recorded = manager_.QueryStatus(name)) return *recorded;
+  }
+  return ServiceStatus{};
+}
+
 bool Supervisor::TakeDispatcher(Connection& connection, std::string_view name) {
   std::lock_guard lock(mu_);
   auto it = running_.find(name);
   wire::Reply reply;
+  reply.status = ToRecord(StatusLocked(name));
   if (it == running_.end() || it->second->exited || static_cast<pid_t>(it->second->status.pid) != connection.peer.pid) {
     // Only a running service's own main process dispatches its controls.
     reply.error = kErrorAccessDenied;
@@ -959,8 +969,6 @@ bool Supervisor::TakeDispatcher(Connection& connection, std::string_view name) {
   } else if (it->second->dispatcher) {
     reply.error = kErrorServiceAlreadyRunning;
     reply.message = "dispatch " + std::string(name) + ": a dispatcher is connected";
-  } else {
-    reply.status = ToRecord(it->second->status);
   }
   // The answer goes out before any control can follow it on the connection.
   if (!wire::Send(connection.fd, wire::Encode(reply)) || reply.error != 0) return false;
@@ -978,10 +986,15 @@ void Supervisor::Serve(Connection& connection) {
     Result<wire::Request> request = wire::Decode<wire::Request>(got->text);
     wire::Reply reply;
     int pass = -1;
-    auto refuse = [&reply](const Error& e) {
+    // A refusal says how the service stands as it is sent (a stopped status for a name that has
+    // no record), whichever check refused it.
+    auto refuse = [&](const Error& e) {
       reply.error = WinErrorOf(e) != 0 ? WinErrorOf(e) : kErrorGenFailure;
       reply.message = e.Text();
-      if (const ServiceStatus* status = As<ServiceStatus>(e)) reply.status = ToRecord(*status);
+      if (request) {
+        std::lock_guard lock(mu_);
+        reply.status = ToRecord(StatusLocked(request->service));
+      }
     };
     if (!request) {
       refuse(WinError("control request", kErrorInvalidParameter).Because(request.error()));
