@@ -150,6 +150,9 @@ struct ServiceStatus {
   // its own end from another run's; 0 before any run ended.
   uint32_t exit_pid = 0;
   uint64_t exit_start = 0;
+  // The executable the main process runs, as the supervisor read it from that process once it
+  // had executed its image; empty before then and once stopped.
+  std::string image;
 };
 
 class ServiceManager {
@@ -164,6 +167,16 @@ class ServiceManager {
 
 // ERROR_CALL_NOT_IMPLEMENTED.
 inline constexpr uint32_t kErrorCallNotImplemented = 120;
+
+// QueryFullProcessImageName of a service's process: the path of the executable `process` runs.
+// The service manager lets every caller query its services' processes this far, where the
+// kernel shows another account's executable only to root and to that account: so the path is
+// the process's own (/proc/<pid>/exe) where the caller may read it, and for any other caller
+// the image the service manager's record of the service says its main process runs. That record
+// must name this very process (its pid and a start tick equal to the live process's), not be
+// stopped, and hold the image, and the process must still run; anything else is refused
+// (kErrorAccessDenied), as are the kernel's other failures (their own errors).
+Result<std::string> ServiceProcessImage(const ServiceManager& manager, std::string_view name, const Process& process);
 
 // Service names: 1 to 80 characters of ASCII letters, digits, '.', '_' and '-', not starting
 // with '.'.

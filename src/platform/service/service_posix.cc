@@ -381,6 +381,24 @@ constexpr uint32_t kRunning = static_cast<uint32_t>(ServiceState::kRunning);
 
 }  // namespace
 
+Result<std::string> ServiceProcessImage(const ServiceManager& manager, std::string_view name, const Process& process) {
+  Result<std::string> own = process.ImagePath();
+  if (own || WinErrorOf(own.error()) != kErrorAccessDenied) return own;
+  // The kernel keeps another account's executable from this caller: the record of the run says
+  // it, when it is the record of this very process.
+  auto refused = [&own] { return Fail(WinError("service process image", kErrorAccessDenied).Because(own.error())); };
+  Result<ServiceStatus> status = manager.QueryStatus(name);
+  if (!status) return Fail(status.error());
+  if (status->state == kStopped || status->pid == 0 || status->pid != static_cast<uint32_t>(process.pid()) ||
+      status->start == 0 || status->start != process.start() || status->image.empty() || status->image[0] != '/') {
+    return refused();
+  }
+  // Read after the process was pinned and while it still runs, the record's pid and start tick
+  // can name no other process.
+  if (!process.Alive()) return refused();
+  return status->image;
+}
+
 // A service's dispatcher connection. Controls to one service go one at a time.
 struct Supervisor::Conduit {
   explicit Conduit(int f) : fd(f) {}
@@ -576,6 +594,14 @@ Result<std::shared_ptr<Supervisor::Running>> Supervisor::Launch(const Context& c
     lock.lock();
     changed_.wait(lock, [&] { return run->exited || closed_; });
     return Fail(WinError("service could not start: " + why.Text(), kErrorServiceStartFailed).Because(why));
+  }
+  // The program runs: its record says which, for the callers the kernel shows no other
+  // account's executable (ServiceProcessImage).
+  Result<std::string> image = run->process.ImagePath();
+  lock.lock();
+  if (image && !run->exited) {
+    run->status.image = *image;
+    (void)RecordLocked(name, run->status);
   }
   return run;
 }
