@@ -301,7 +301,10 @@ Result<ProcessPeerResult> scmPeer(const platform::ServiceManager* manager, const
   if (status->start != 0 && status->start != opened->peer.Instance.Start) {
     return Fail(IPCError("scm-service-pid", ErrAuthorityRefused()));
   }
-  auto image = opened->process.ImagePath();
+  // Answered for any caller, as the service manager lets every authenticated user query its
+  // services' processes: from the process where the kernel shows its executable to the caller,
+  // else from the record of this very run.
+  auto image = platform::ServiceProcessImage(*manager, name, opened->process);
   if (!image) return Fail(IPCError("process-image-query", image.error()));
 
   std::string account;

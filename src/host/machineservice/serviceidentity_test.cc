@@ -1,10 +1,13 @@
 #include "host/machineservice/serviceidentity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -340,7 +343,7 @@ class ScmPeerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (supervisor_) {
-      (void)supervisor_->Stop(Context::Background(), "RUZOzar");
+      for (const char* name : {"RUZOzar", "KIVHostBroker"}) (void)supervisor_->Stop(Context::Background(), name);
       supervisor_.reset();
     }
   }
@@ -350,6 +353,36 @@ class ScmPeerTest : public ::testing::Test {
     EXPECT_TRUE(st) << (st ? "" : st.error().Text());
     return manager_->QueryStatus("RUZOzar")->pid;
   }
+  // The proof's outcome, "ok" or the failing step's check (and " boundary" for a boundary
+  // refusal), as a caller sees it: this process (root), or with `as_user` a child that drops to
+  // an unused uid, to which the kernel shows no other account's executable.
+  std::string Prove(const TokenSource& tokens, std::string_view service, uint32_t pid, bool as_user) {
+    auto outcome = [&] {
+      auto r = scmPeer(&*manager_, tokens, package_, service, pid, 0, true);
+      if (r) return std::string("ok");
+      return IPCCheckOf(r.error()) + (Is(r.error(), ErrStreamSecurityBoundary()) ? " boundary" : "");
+    };
+    if (!as_user) return outcome();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(out[0]);
+      const std::string said = platform::BecomeUser(kCallerUid, kCallerUid) == 0 ? outcome() : "no user";
+      ::_exit(::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return "the caller's child failed: " + said;
+    }
+    return said;
+  }
+  static constexpr uid_t kCallerUid = 54331;  // no account, no service
   std::optional<platform::TempRoot> root_;
   std::string package_;
   std::optional<platform::FileServiceManager> manager_;
@@ -436,6 +469,67 @@ TEST_F(ScmPeerTest, StatesAcceptedPerServiceAndMode) {
   auto nq = scmPeer(&*manager_, *tokens_, package_, "KIVHostBroker", broker.pid, 0, false);
   ASSERT_FALSE(nq);
   EXPECT_EQ(IPCCheckOf(nq.error()), "scm-service-state");
+}
+
+// Every user may prove the link runtime: the image comes from the service manager's record of
+// this very run where the kernel hides it, and each refusal of the proof is the same for such a
+// caller as for root (a record that does not name the instance, or holds no image, is no proof of
+// the image for a caller who cannot read the process's own).
+TEST_F(ScmPeerTest, EveryUserSeesTheProofAndEachOfItsRefusals) {
+  struct Case {
+    const char* name;
+    std::string image;
+    uint32_t uid;
+    std::function<void(platform::ServiceStatus&)> record;  // changes the record after the start
+    const char* root;
+    const char* user;
+  } cases[] = {
+      {"from the package", package_ + "/kiv-ruri.exe", 54322, nullptr, "ok", "ok"},
+      {"a copy outside the package", root_->path() + "/kiv-ruri.exe", 54322, nullptr, "process-image-pin boundary",
+       "process-image-pin boundary"},
+      {"the wrong account", package_ + "/kiv-ruri.exe", 0, nullptr, "process-account boundary",
+       "process-account boundary"},
+      {"a record of an earlier instance of the pid", package_ + "/kiv-ruri.exe", 54322,
+       [](platform::ServiceStatus& s) { s.start += 1; }, "scm-service-pid", "scm-service-pid"},
+      {"a record of a stopped run", package_ + "/kiv-ruri.exe", 54322,
+       [](platform::ServiceStatus& s) { s.state = static_cast<uint32_t>(platform::ServiceState::kStopped); },
+       "scm-service-state", "scm-service-state"},
+      {"a record without the start tick", package_ + "/kiv-ruri.exe", 54322,
+       [](platform::ServiceStatus& s) { s.start = 0; }, "ok", "process-image-query"},
+      {"a record without the image", package_ + "/kiv-ruri.exe", 54322,
+       [](platform::ServiceStatus& s) { s.image.clear(); }, "ok", "process-image-query"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)supervisor_->Stop(Context::Background(), "RUZOzar");
+    const uint32_t pid = Run(c.image, c.uid);
+    platform::ServiceStatus status = *manager_->QueryStatus("RUZOzar");
+    EXPECT_EQ(status.image, c.image) << "the record names what its process runs";
+    if (c.record) {
+      c.record(status);
+      ASSERT_TRUE(manager_->SetStatus("RUZOzar", status));
+    }
+    EXPECT_EQ(Prove(*tokens_, "RUZOzar", pid, false), c.root);
+    EXPECT_EQ(Prove(*tokens_, "RUZOzar", pid, true), c.user);
+  }
+  ASSERT_TRUE(supervisor_->Stop(Context::Background(), "RUZOzar"));
+  EXPECT_EQ(manager_->QueryStatus("RUZOzar")->image, "") << "a stopped service runs nothing";
+}
+
+// The broker, a LocalSystem service, is proved to a user as to root (the status program's and
+// the link runtime's check of the broker they talk to).
+TEST_F(ScmPeerTest, EveryUserProvesTheBroker) {
+  std::filesystem::copy_file(KIV_FAKE_SERVICE, package_ + "/KIVHostBroker.exe");
+  platform::ServiceSettings settings;
+  settings.sid_type = platform::kServiceSidTypeUnrestricted;
+  ASSERT_TRUE(manager_->Install({"KIVHostBroker", package_ + "/KIVHostBroker.exe", {}, 0, 0}, settings));
+  ASSERT_TRUE(supervisor_->Start(Context::Background(), "KIVHostBroker"));
+  const uint32_t pid = manager_->QueryStatus("KIVHostBroker")->pid;
+  KernelTokenSource tokens(tokens_->config(), &*manager_);
+  EXPECT_EQ(Prove(tokens, "KIVHostBroker", pid, false), "ok");
+  EXPECT_EQ(Prove(tokens, "KIVHostBroker", pid, true), "ok");
+  EXPECT_EQ(Prove(tokens, "RUZOzar", pid, true), "scm-service-open") << "not the runtime";
+  ASSERT_TRUE(supervisor_->Stop(Context::Background(), "KIVHostBroker"));
 }
 
 TEST(KillJobTest, MembershipThroughTheJob) {

@@ -38,6 +38,11 @@ struct LaunchSpec {
   bool drop_all_capabilities = false;
   // Descriptors put at chosen numbers in the child, open across exec (Spawn's place).
   std::vector<PlacedDescriptor> place;
+  // The child inherits no descriptor of the caller's, as a process created without handle
+  // inheritance and without a console: its standard streams are /dev/null, and every other
+  // descriptor is closed before exec (Spawn's null_input, discard_output and
+  // close_descriptors). Not combined with `place`.
+  bool inherit_nothing = false;
 };
 
 class SuspendedProcess {

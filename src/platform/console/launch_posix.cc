@@ -23,7 +23,8 @@ Error ChildError(const ChildReport& r) { return ChildStartError("launch", r, Ste
 }  // namespace
 
 Result<SuspendedProcess> CreateSuspended(const Context& ctx, const LaunchSpec& spec) {
-  if (spec.image_fd < 0 || spec.argv.empty() || spec.job == nullptr || spec.user.cgroup.empty()) {
+  if (spec.image_fd < 0 || spec.argv.empty() || spec.job == nullptr || spec.user.cgroup.empty() ||
+      (spec.inherit_nothing && !spec.place.empty())) {
     return Fail(WinError("launch spec", kErrorInvalidParameter));
   }
   auto mount = UnifiedCgroupMount();
@@ -43,6 +44,9 @@ Result<SuspendedProcess> CreateSuspended(const Context& ctx, const LaunchSpec& s
   start.cwd_fd = spec.cwd_fd;
   start.prepare = HoldUntilResumed(resume[0], resume[1], kStepResume);
   start.place = spec.place;
+  start.null_input = spec.inherit_nothing;
+  start.discard_output = spec.inherit_nothing;
+  start.close_descriptors = spec.inherit_nothing;
   start.no_new_processes = job->active_process_limit() == 1;
   Result<SpawnedChild> spawned = Spawn(start);
   ::close(resume[0]);

@@ -31,9 +31,11 @@ std::string ServiceControlPath();
 
 // ControlService: sends the control to the named service through the supervisor at
 // control_path and gives the service's status once the service took it. The supervisor's
-// refusals (Supervisor::Control) arrive as Windows errors with its text; a refusal concerning a
-// running service carries its status as a ServiceStatus payload (kiv::As<ServiceStatus>), as
-// ControlService fills in the status it refuses with.
+// refusals (Supervisor::Control, and the channel's own, such as a caller that may not send
+// controls) arrive as Windows errors with its text, each carrying the service's status as it
+// stood when it was refused as a ServiceStatus payload (kiv::As<ServiceStatus>), as
+// ControlService fills in the status it refuses with; a stopped status for a name without a
+// record.
 Result<ServiceStatus> ControlService(const Context& ctx, const std::string& control_path, std::string_view name,
                                      const ServiceControlRequest& request);
 

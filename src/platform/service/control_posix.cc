@@ -38,6 +38,7 @@ ServiceStatus FromRecord(const StatusRecord& r) {
   s.exit_time = Time::FromUnixNanos(r.exit_time);
   s.exit_pid = r.exit_pid;
   s.exit_start = r.exit_start;
+  s.image = r.image;
   return s;
 }
 
@@ -56,6 +57,7 @@ StatusRecord ToRecord(const ServiceStatus& s) {
   r.exit_time = s.exit_time.UnixNanos();
   r.exit_pid = s.exit_pid;
   r.exit_start = s.exit_start;
+  r.image = s.image;
   return r;
 }
 

@@ -272,6 +272,7 @@ TEST_F(ControlTest, ControlsTheServiceCannotTakeAreRefused) {
   Install("Pending", {"noready"});
   Install("OnlyStop", {"dispatch=OnlyStop", "accept=1"});
   Install("Stopped", {});
+  Install("Ended", {"exit=3"});  // ran, and exited while starting
   Install("HungUp", {"dispatch=HungUp", "hangup", "report=STATUS=hung up"});  // closed its dispatcher
   Supervisor& sup = Supervise();
   auto ctx = Context::Background();
@@ -282,6 +283,8 @@ TEST_F(ControlTest, ControlsTheServiceCannotTakeAreRefused) {
   ASSERT_TRUE(sup.Start(ctx, "OnlyStop"));
   ASSERT_TRUE(sup.Start(ctx, "HungUp"));
   WaitForText("HungUp", "reported");
+  EXPECT_FALSE(sup.Start(ctx, "Ended"));
+  WaitStopped("Ended");
   struct Case {
     const char* service;
     ServiceControlRequest request;
@@ -297,6 +300,7 @@ TEST_F(ControlTest, ControlsTheServiceCannotTakeAreRefused) {
       {"OnlyStop", {2, 0, 0}, kErrorInvalidServiceControl, 0},  // pause: never delivered
       {"OnlyStop", {200, 0, 0}, kErrorInvalidServiceControl, 0},
       {"Stopped", {kServiceControlInterrogate, 0, 0}, kErrorServiceNotActive, 0},
+      {"Ended", {kServiceControlStop, 0, 0}, kErrorServiceNotActive, 0},
       {"Missing", {kServiceControlInterrogate, 0, 0}, kErrorServiceDoesNotExist, 0},
       // A running service whose dispatcher went takes no control; interrogating it then gives
       // its status, as for one that never had a dispatcher.
@@ -317,13 +321,23 @@ TEST_F(ControlTest, ControlsTheServiceCannotTakeAreRefused) {
       ASSERT_NE(status, nullptr);
       if (c.error == kErrorServiceNotActive || c.error == kErrorServiceDoesNotExist) {
         EXPECT_EQ(status->state, kStoppedState);
+        // A service that ran is refused with its record: how its last run ended.
+        if (std::string(c.service) == "Ended") {
+          EXPECT_EQ(status->exit_code, 3);
+        }
       } else {
         EXPECT_EQ(status->state, std::string(c.service) == "Pending" ? kStartPendingState : kRunningState);
         EXPECT_NE(status->pid, 0u);
       }
     }
   }
-  EXPECT_EQ(WinErrorOf(StartService(ctx, control_, "Plain").error()), kErrorServiceAlreadyRunning);
+  // A start of a running service is refused with its status as well.
+  Result<ServiceStatus> again = StartService(ctx, control_, "Plain");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(WinErrorOf(again.error()), kErrorServiceAlreadyRunning);
+  ASSERT_NE(As<ServiceStatus>(again.error()), nullptr);
+  EXPECT_EQ(As<ServiceStatus>(again.error())->state, kRunningState);
+  EXPECT_EQ(As<ServiceStatus>(again.error())->pid, manager_->QueryStatus("Plain")->pid);
   EXPECT_EQ(manager_->QueryStatus("OnlyStop")->text, "started") << "OnlyStop took no control";
   for (const char* name : {"Plain", "NoDispatcher", "Pending", "OnlyStop", "HungUp"}) {
     ASSERT_TRUE(sup.Stop(ctx, name)) << name;
@@ -369,22 +383,33 @@ TEST_F(ControlTest, StopUsesTheStopControlOfADispatchingService) {
 }
 
 // Only uid 0 sends controls, and only the service's own main process dispatches its controls.
+// The refusal of a caller that may not send them still says how the service stands: running,
+// with its process.
 TEST_F(ControlTest, OnlyRootAndTheServiceItselfUseTheChannel) {
   Install("KIVHostBroker", {});
   Supervisor& sup = Supervise();
   ASSERT_TRUE(sup.Start(Context::Background(), "KIVHostBroker"));
+  const uint32_t service_pid = manager_->QueryStatus("KIVHostBroker")->pid;
+  ASSERT_NE(service_pid, 0u);
   pid_t user = ::fork();
   if (user == 0) {
     if (BecomeUser(54321, 54321) != 0) ::_exit(2);
-    auto st = ControlService(Context::Background(), control_, "KIVHostBroker", {kServiceControlInterrogate, 0, 0});
-    if (st) ::_exit(3);
-    ::_exit(WinErrorOf(st.error()) == kErrorAccessDenied ? 0 : 4);
+    for (uint32_t control : {kServiceControlInterrogate, kServiceControlStop}) {
+      auto st = ControlService(Context::Background(), control_, "KIVHostBroker", {control, 0, 0});
+      if (st) ::_exit(3);
+      if (WinErrorOf(st.error()) != kErrorAccessDenied) ::_exit(4);
+      const ServiceStatus* status = As<ServiceStatus>(st.error());
+      if (status == nullptr || status->state != kRunningState || status->pid != service_pid) ::_exit(5);
+    }
+    ::_exit(0);
   }
   ASSERT_GT(user, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(user, &status, 0), user);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not become the user; 3: answered; 4: another failure";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "2: could not become the user; 3: answered; 4: another failure; 5: the refusal's status is not the "
+         "running service's";
 
   auto foreign = ServiceControlDispatcher::Connect(Context::Background(), "KIVHostBroker", control_);
   ASSERT_FALSE(foreign);

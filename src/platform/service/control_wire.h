@@ -32,6 +32,7 @@ struct StatusRecord {
   int64_t exit_time = 0;  // Unix nanoseconds
   uint32_t exit_pid = 0;
   uint64_t exit_start = 0;
+  std::string image;
   static const json::Table<StatusRecord>& JsonTable() {
     using R = StatusRecord;
     static const json::Table<R> t{{
@@ -49,6 +50,7 @@ struct StatusRecord {
         json::Optional("exit_time", &R::exit_time),
         json::Optional("exit_pid", &R::exit_pid),
         json::Optional("exit_start", &R::exit_start),
+        json::Optional("image", &R::image, json::kOmitEmpty),
     }};
     return t;
   }

@@ -150,6 +150,9 @@ struct ServiceStatus {
   // its own end from another run's; 0 before any run ended.
   uint32_t exit_pid = 0;
   uint64_t exit_start = 0;
+  // The executable the main process runs, as the supervisor read it from that process once it
+  // had executed its image; empty before then and once stopped.
+  std::string image;
 };
 
 class ServiceManager {
@@ -164,6 +167,16 @@ class ServiceManager {
 
 // ERROR_CALL_NOT_IMPLEMENTED.
 inline constexpr uint32_t kErrorCallNotImplemented = 120;
+
+// QueryFullProcessImageName of a service's process: the path of the executable `process` runs.
+// The service manager lets every caller query its services' processes this far, where the
+// kernel shows another account's executable only to root and to that account: so the path is
+// the process's own (/proc/<pid>/exe) where the caller may read it, and for any other caller
+// the image the service manager's record of the service says its main process runs. That record
+// must name this very process (its pid and a start tick equal to the live process's), not be
+// stopped, and hold the image, and the process must still run; anything else is refused
+// (kErrorAccessDenied), as are the kernel's other failures (their own errors).
+Result<std::string> ServiceProcessImage(const ServiceManager& manager, std::string_view name, const Process& process);
 
 // Service names: 1 to 80 characters of ASCII letters, digits, '.', '_' and '-', not starting
 // with '.'.
@@ -282,7 +295,8 @@ class Supervisor {
   // (interrogate excepted) or has no dispatcher, kErrorInvalidServiceControl for a control it
   // does not accept (or that is not delivered at all), and kErrorServiceRequestTimeout when it
   // did not take it in time. Interrogating a service without a dispatcher gives its status. A
-  // refusal of a running service carries its status as a ServiceStatus payload.
+  // refusal of a recorded service carries its status as it stood then as a ServiceStatus
+  // payload (a running service's state, a stopped one's record with its last exit).
   Result<ServiceStatus> Control(const Context& ctx, std::string_view name, const ServiceControlRequest& request);
   // Asks the service to stop and waits for its exit: through its dispatcher (the stop control)
   // when it is running and accepts stop, else by SIGTERM; when ctx ends first the process is
@@ -310,6 +324,9 @@ class Supervisor {
   void OnFailure(const std::string& name, bool crashed, int32_t exit_code);
   void Serve(Connection& connection);
   bool TakeDispatcher(Connection& connection, std::string_view name);
+  // The service's status as it stands: a running service's as its run holds it, else its
+  // record's (a stopped status for a name without a record). Called with mu_ held.
+  ServiceStatus StatusLocked(std::string_view name) const;
 
   FileServiceManager& manager_;
   std::string notify_path_;

@@ -381,6 +381,24 @@ constexpr uint32_t kRunning = static_cast<uint32_t>(ServiceState::kRunning);
 
 }  // namespace
 
+Result<std::string> ServiceProcessImage(const ServiceManager& manager, std::string_view name, const Process& process) {
+  Result<std::string> own = process.ImagePath();
+  if (own || WinErrorOf(own.error()) != kErrorAccessDenied) return own;
+  // The kernel keeps another account's executable from this caller: the record of the run says
+  // it, when it is the record of this very process.
+  auto refused = [&own] { return Fail(WinError("service process image", kErrorAccessDenied).Because(own.error())); };
+  Result<ServiceStatus> status = manager.QueryStatus(name);
+  if (!status) return Fail(status.error());
+  if (status->state == kStopped || status->pid == 0 || status->pid != static_cast<uint32_t>(process.pid()) ||
+      status->start == 0 || status->start != process.start() || status->image.empty() || status->image[0] != '/') {
+    return refused();
+  }
+  // Read after the process was pinned and while it still runs, the record's pid and start tick
+  // can name no other process.
+  if (!process.Alive()) return refused();
+  return status->image;
+}
+
 // A service's dispatcher connection. Controls to one service go one at a time.
 struct Supervisor::Conduit {
   explicit Conduit(int f) : fd(f) {}
@@ -577,6 +595,14 @@ Result<std::shared_ptr<Supervisor::Running>> Supervisor::Launch(const Context& c
     changed_.wait(lock, [&] { return run->exited || closed_; });
     return Fail(WinError("service could not start: " + why.Text(), kErrorServiceStartFailed).Because(why));
   }
+  // The program runs: its record says which, for the callers the kernel shows no other
+  // account's executable (ServiceProcessImage).
+  Result<std::string> image = run->process.ImagePath();
+  lock.lock();
+  if (image && !run->exited) {
+    run->status.image = *image;
+    (void)RecordLocked(name, run->status);
+  }
   return run;
 }
 
@@ -662,7 +688,7 @@ Result<ServiceStatus> Supervisor::Control(const Context& ctx, std::string_view n
     if (!ValidServiceName(name) || !manager_.QueryConfig(name)) {
       return Fail(WinError("service", kErrorServiceDoesNotExist));
     }
-    return Fail(WinError("service", kErrorServiceNotActive));
+    return Fail(WithStatus(WinError("service", kErrorServiceNotActive), StatusLocked(name)));
   }
   std::shared_ptr<Running> run = it->second;
   // A refusal of a running service carries its status, as ControlService fills it in.
@@ -948,10 +974,20 @@ void Supervisor::ControlLoop(std::stop_token stop) {
   }
 }
 
+ServiceStatus Supervisor::StatusLocked(std::string_view name) const {
+  auto it = running_.find(name);
+  if (it != running_.end() && !it->second->exited) return it->second->status;
+  if (ValidServiceName(name)) {
+    if (Result<ServiceStatus> recorded = manager_.QueryStatus(name)) return *recorded;
+  }
+  return ServiceStatus{};
+}
+
 bool Supervisor::TakeDispatcher(Connection& connection, std::string_view name) {
   std::lock_guard lock(mu_);
   auto it = running_.find(name);
   wire::Reply reply;
+  reply.status = ToRecord(StatusLocked(name));
   if (it == running_.end() || it->second->exited || static_cast<pid_t>(it->second->status.pid) != connection.peer.pid) {
     // Only a running service's own main process dispatches its controls.
     reply.error = kErrorAccessDenied;
@@ -959,8 +995,6 @@ bool Supervisor::TakeDispatcher(Connection& connection, std::string_view name) {
   } else if (it->second->dispatcher) {
     reply.error = kErrorServiceAlreadyRunning;
     reply.message = "dispatch " + std::string(name) + ": a dispatcher is connected";
-  } else {
-    reply.status = ToRecord(it->second->status);
   }
   // The answer goes out before any control can follow it on the connection.
   if (!wire::Send(connection.fd, wire::Encode(reply)) || reply.error != 0) return false;
@@ -978,10 +1012,15 @@ void Supervisor::Serve(Connection& connection) {
     Result<wire::Request> request = wire::Decode<wire::Request>(got->text);
     wire::Reply reply;
     int pass = -1;
-    auto refuse = [&reply](const Error& e) {
+    // A refusal says how the service stands as it is sent (a stopped status for a name that has
+    // no record), whichever check refused it.
+    auto refuse = [&](const Error& e) {
       reply.error = WinErrorOf(e) != 0 ? WinErrorOf(e) : kErrorGenFailure;
       reply.message = e.Text();
-      if (const ServiceStatus* status = As<ServiceStatus>(e)) reply.status = ToRecord(*status);
+      if (request) {
+        std::lock_guard lock(mu_);
+        reply.status = ToRecord(StatusLocked(request->service));
+      }
     };
     if (!request) {
       refuse(WinError("control request", kErrorInvalidParameter).Because(request.error()));

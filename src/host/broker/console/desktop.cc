@@ -120,6 +120,8 @@ Result<launchedDesktopObserver> sessionDesktopObserverLauncher::Launch(const mac
         spec.job = &*job;
         // Disabled privileges can be enabled again; the child's are taken away.
         spec.drop_all_capabilities = true;
+        // Nothing of the broker's passes on: not its standard streams, nor any other descriptor.
+        spec.inherit_nothing = true;
         auto [ctx, cancel] = WithTimeout(Context::Background(*clock_), std::chrono::seconds(10));
         auto suspended = platform::CreateSuspended(ctx, spec);
         if (!suspended) return Fail(IPCError("session-create-process", suspended.error()));

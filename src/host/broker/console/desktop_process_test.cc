@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -180,6 +181,49 @@ TEST_F(DesktopProcessTest, TheChildRunsAsLocalSystemInTheSessionWithEveryCapabil
   // Retired: the job ends the child.
   o.retire();
   EXPECT_TRUE(Gone(pid, std::chrono::seconds(3)));
+}
+
+// Where each open descriptor of a process leads (the /proc/<pid>/fd links), by number.
+std::map<int, std::string> Descriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+    std::error_code link_ec;
+    fs::path target = fs::read_symlink(e.path(), link_ec);
+    if (!link_ec) out[std::stoi(e.path().filename().string())] = target.string();
+  }
+  return out;
+}
+
+// The child holds nothing of the broker's: its standard streams are /dev/null, and none of its
+// other descriptors is one the broker has open, not even one the broker left inheritable.
+TEST_F(DesktopProcessTest, TheChildInheritsNoDescriptorOfTheBrokers) {
+  int inheritable[2];
+  ASSERT_EQ(::pipe(inheritable), 0);  // no close-on-exec
+  desktopObserver& o = NewObserver();
+  auto got = Observe(o);
+  const std::map<int, std::string> ours = Descriptors(::getpid());
+  const pid_t pid = static_cast<pid_t>(o.state().instance.PID);
+  const std::map<int, std::string> child = Descriptors(pid);
+  ::close(inheritable[0]);
+  ::close(inheritable[1]);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_GT(pid, 0);
+  for (int fd : {0, 1, 2}) {
+    ASSERT_EQ(child.count(fd), 1u) << fd;
+    EXPECT_EQ(child.at(fd), "/dev/null") << fd;
+  }
+  std::set<std::string> broker_holds;
+  for (const auto& [fd, target] : ours) {
+    // Every eventfd or other anonymous inode reads the same; the rest names one object each.
+    if (target.rfind("anon_inode:", 0) != 0) broker_holds.insert(target);
+  }
+  ASSERT_EQ(broker_holds.count(ours.at(inheritable[0])), 1u);
+  for (const auto& [fd, target] : child) {
+    if (fd <= 2) continue;
+    EXPECT_EQ(broker_holds.count(target), 0u) << "descriptor " << fd << " of the child is the broker's " << target;
+  }
 }
 
 TEST_F(DesktopProcessTest, AKilledChildIsReplacedByANewOneOnANewPipe) {

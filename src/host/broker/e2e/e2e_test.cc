@@ -60,6 +60,7 @@ constexpr uint32_t kRunning = static_cast<uint32_t>(ServiceState::kRunning);
 constexpr uint32_t kRuntimeUid = 61871;
 constexpr uid_t kOwnerUid = 61872;
 constexpr gid_t kOperatorGid = 61873;
+constexpr uid_t kUserUid = 61874;  // no account, no service, no group of the install's
 
 using testing::AllProcesses;
 using testing::Descendants;
@@ -180,10 +181,11 @@ class BrokerE2E : public ::testing::Test {
     return last;
   }
 
-  Ran AskStatus(bool json = true, const std::string& program = KIV_E2E_STATUS) {
+  // The status printer's answer; with a uid, as that user.
+  Ran AskStatus(bool json = true, const std::string& program = KIV_E2E_STATUS, uid_t uid = 0) {
     std::vector<std::string> argv{program};
     if (json) argv.push_back("--json");
-    return RunProgram(argv, {"KIV_PLATFORM_ROOT=" + root_->path()});
+    return RunProgram(argv, {"KIV_PLATFORM_ROOT=" + root_->path()}, uid);
   }
 
   std::string EventLog() {
@@ -349,6 +351,12 @@ TEST_F(BrokerE2E, StartRequestCycleAndDrain) {
   Ran readable = AskStatus(false);
   EXPECT_EQ(readable.status, 0);
   EXPECT_NE(readable.out.find("phase           off (1)"), std::string::npos) << readable.out;
+  // Status.v1 is every authenticated user's: a user with no account here proves the broker and
+  // gets the same answer.
+  Ran user = AskStatus(true, KIV_E2E_STATUS, kUserUid);
+  ASSERT_EQ(user.status, 0) << user.out;
+  EXPECT_NE(user.out.find("\"broker_pid\":" + std::to_string(running.pid) + ","), std::string::npos) << user.out;
+  EXPECT_NE(user.out.find("\"refused\":false"), std::string::npos) << user.out;
 
   // The link runtime stand-in asks for a runtime operation (26, link sync) on Status.v1, which
   // does not carry it: from an administrator's process the request cycle greets and identifies

@@ -23,6 +23,7 @@
 #include "host/machineservice/session_cgroup_testing.h"
 #include "host/machineservice/identity.h"
 #include "platform/console/console.h"
+#include "platform/job/job.h"
 #include "platform/process/spawn.h"
 
 namespace kiv::host::broker {
@@ -110,14 +111,39 @@ class UpdatesTest : public ::testing::Test {
       scheduled_.emplace_back(what);
       cv_.notify_all();
     };
+    // Every helper a test starts, by the control or by the test itself, is a member of one job,
+    // which the test ends: a helper that found the hold file waits to be killed and would
+    // otherwise outlive the test.
+    Result<platform::Job> helpers = platform::Job::Create(true);
+    ASSERT_TRUE(helpers) << helpers.error().Text();
+    helpers_.emplace(std::move(*helpers));
+    deps_.spawning = [job = &*helpers_](platform::SpawnSpec& spec) { JoinHelpers(*job, spec); };
     control_ = std::make_unique<updateControl>(deps_);
   }
   void TearDown() override {
     if (control_) control_->Close();
-    for (pid_t pid : held_) {
-      ::kill(pid, SIGKILL);
-    }
+    EndHelpers();
     runner_.RunAll();
+  }
+
+  static void JoinHelpers(const platform::Job& job, platform::SpawnSpec& spec) {
+    spec.join = [job = &job] { return job->JoinFromChild(); };
+  }
+  // Kills the helpers and waits (bounded) until none runs any more (each is reaped in the
+  // background as it ends).
+  void EndHelpers() {
+    if (!helpers_) return;
+    EXPECT_TRUE(helpers_->Terminate());
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;) {
+      Result<uint32_t> alive = helpers_->ActiveProcesses();
+      if (alive && *alive == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Result<uint32_t> alive = helpers_->ActiveProcesses();
+    EXPECT_TRUE(alive && *alive == 0) << "a helper outlived its test";
+    (void)helpers_->Close();
+    helpers_.reset();
   }
 
   // Makes member a copy of the fake program, executable, and opens the package anew.
@@ -215,10 +241,10 @@ class UpdatesTest : public ::testing::Test {
     spec.argv = {path, "apply-update"};
     spec.env = {"SystemRoot=" + root_};
     spec.discard_output = true;
+    JoinHelpers(*helpers_, spec);
     Result<platform::SpawnedChild> child = platform::Spawn(spec);
     EXPECT_TRUE(child);
     EXPECT_TRUE(child->WaitExec(Context::Background(), "helper"));
-    held_.push_back(child->pid());
     platform::ReapInBackground(child->pid());
     Peer p;
     p.roles = {Role::System};
@@ -252,7 +278,7 @@ class UpdatesTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> launched_, scheduled_;
-  std::vector<pid_t> held_;
+  std::optional<platform::Job> helpers_;
 };
 
 TEST(UpdateJitter, UnderTwentyMinutes) {
