@@ -162,7 +162,7 @@ TEST_F(RunHostE2ETest, StartsServesStopsAndUninstalls) {
   first.out = -1;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::kill(-first.pid, SIGINT);
-  ASSERT_TRUE(Ended(first, seconds(30))) << "run-host did not end after Ctrl-C";
+  ASSERT_TRUE(Ended(first, seconds(15))) << "run-host did not end within 15 s of Ctrl-C";
   EXPECT_TRUE(WIFEXITED(*first.status) && WEXITSTATUS(*first.status) == 0) << *first.status;
   EXPECT_TRUE(HostGone(seconds(5))) << "left running after Ctrl-C: " << HostProcesses().size() << " processes";
 
