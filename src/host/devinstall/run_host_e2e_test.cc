@@ -160,7 +160,7 @@ TEST_F(RunHostE2ETest, StartsServesStopsAndUninstalls) {
   ASSERT_EQ(::kill(-first.pid, SIGINT), 0);
   ::close(first.out);
   first.out = -1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ::kill(-first.pid, SIGINT);
   ASSERT_TRUE(Ended(first, seconds(15))) << "run-host did not end within 15 s of Ctrl-C";
   EXPECT_TRUE(WIFEXITED(*first.status) && WEXITSTATUS(*first.status) == 0) << *first.status;

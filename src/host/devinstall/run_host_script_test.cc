@@ -131,17 +131,22 @@ TEST_F(RunHostScriptTest, AFailedStartLeavesTheSupervisorRunning) {
   EXPECT_FALSE(SupervisorAlive()) << "run-host exited and left its supervisor running";
 }
 
-// Ended (SIGTERM, as Ctrl-C would) while it waits for the supervisor's control socket, the script
-// ends the supervisor it started and reports the interruption.
+// Ended while it waits for the supervisor's control socket, by SIGTERM or by SIGHUP (its terminal
+// closed), the script ends the supervisor it started and reports the interruption.
 TEST_F(RunHostScriptTest, AnInterruptedStartEndsTheSupervisor) {
-  const std::string folder = t_ + "/host";
-  ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
-  const int rc = Sh("cd / && PATH=" + t_ + "/bin:$PATH SUDO_UID=65534 KIV_TEST_SOCKET_LATE=1 " + t_ +
-                    "/src/scripts/run-host " + folder + " & p=$!; for i in $(seq 200); do [ -s " + t_ +
-                    "/supervisor.pid ] && break; sleep 0.05; done; sleep 0.3; kill -TERM $p; wait $p");
-  ASSERT_NE(Read(t_ + "/supervisor.pid"), "") << "the supervisor was not started";
-  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 130) << rc;
-  EXPECT_FALSE(SupervisorAlive()) << "run-host was interrupted and left its supervisor running";
+  int n = 0;
+  for (const char* signal : {"TERM", "HUP"}) {
+    const std::string folder = t_ + "/host" + std::to_string(++n);
+    ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
+    // Once this run's supervisor has recorded itself (the n-th line), the signal.
+    const int rc = Sh("cd / && PATH=" + t_ + "/bin:$PATH SUDO_UID=65534 KIV_TEST_SOCKET_LATE=1 " + t_ +
+                      "/src/scripts/run-host " + folder + " & p=$!; for i in $(seq 200); do [ $(cat " + t_ +
+                      "/supervisor.pid 2>/dev/null | wc -l) -ge " + std::to_string(n) +
+                      " ] && break; sleep 0.05; done; sleep 0.3; kill -" + signal + " $p; wait $p");
+    ASSERT_NE(Read(t_ + "/supervisor.pid"), "") << signal << ": the supervisor was not started";
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 130) << signal << ": " << rc;
+    EXPECT_FALSE(SupervisorAlive()) << signal << ": run-host was interrupted and left its supervisor running";
+  }
 }
 
 // A folder the script did not make and that another user controls (here: owned by nobody,
