@@ -120,13 +120,14 @@ class RunHostScriptTest : public ::testing::Test {
   std::string t_;
 };
 
-// A broker that never reaches running makes the script fail (set -e on the wait), but the
-// supervisor it started in the background with setsid is left serving: the trap that stops it
-// is set only after the start, and nothing else ends it.
+// A broker that never reaches running makes the script fail, saying so, and the supervisor it
+// started in a session of its own ends with it.
 TEST_F(RunHostScriptTest, AFailedStartLeavesTheSupervisorRunning) {
   const std::string folder = t_ + "/host";
   ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
-  EXPECT_NE(RunHost(folder), 0);
+  auto [rc, said] = RunHostSaying(folder, "SUDO_UID=65534");
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(said.find("KIVHostBroker did not reach running"), std::string::npos) << said;
   ASSERT_NE(Read(t_ + "/supervisor.pid"), "") << "the supervisor was not started";
   EXPECT_FALSE(SupervisorAlive()) << "run-host exited and left its supervisor running";
 }
