@@ -2,9 +2,12 @@
 // the host's services on a development machine (docs/platform-service.md).
 //
 //   kiv-service-manager serve --records <folder> --notify <socket> --control <socket>
-//                             [--job-cgroup <folder>] [--env NAME=VALUE]...
+//                             [--job-cgroup <folder>] [--env NAME=VALUE]... [--parent-pipe <fd>]
 //       runs a supervisor of the services recorded in the folder until SIGINT or SIGTERM (the
-//       services it started keep running).
+//       services it started keep running). With --parent-pipe it also ends once the descriptor
+//       (the read end of a pipe whose write end its starter holds) reaches end of file, that is
+//       once the starter ends in whatever way: then it first stops every service it runs
+//       (each given 10 s, then killed).
 //   kiv-service-manager install --records <folder> --name <name> --image <absolute path>
 //                               [--uid <n>] [--gid <n>] [--privilege <name>]... [-- <argument>...]
 //       records a service (stopped), replacing the configuration of one of that name.
@@ -16,11 +19,17 @@
 //       stop-pending or running), waiting at most the time-out (30 s when not given).
 // Every status is printed as one line of JSON, as the record holds it. Exit codes: 0 done, 1 the
 // request failed (the reason on standard error), 2 bad arguments.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,26 +105,93 @@ std::optional<Arguments> Parse(int argc, char** argv, int from) {
   return a;
 }
 
+// How long a service is given to stop once the supervisor's starter has ended.
+constexpr Duration kParentGoneStop = std::chrono::seconds(10);
+
+// Stops every service the supervisor runs, a service before those it depends on (as the service
+// manager stops dependents first). A service may start another while it runs (the broker starts
+// the link runtime), so the services still running are looked for again after each round.
+void StopEveryService(FileServiceManager& manager, Supervisor& supervisor) {
+  for (int round = 0; round < 3; ++round) {
+    auto names = manager.Names();
+    if (!names) return;
+    std::set<std::string> active;
+    for (const std::string& name : *names) {
+      auto status = manager.QueryStatus(name);
+      if (status && status->state != static_cast<uint32_t>(ServiceState::kStopped)) active.insert(name);
+    }
+    if (active.empty()) return;
+    while (!active.empty()) {
+      // The active services no other active service depends on (all of them, for a cycle).
+      std::set<std::string> depended;
+      for (const std::string& name : active) {
+        auto settings = manager.QuerySettings(name);
+        if (settings) depended.insert(settings->dependencies.begin(), settings->dependencies.end());
+      }
+      std::vector<std::string> now;
+      for (const std::string& name : active) {
+        if (depended.count(name) == 0) now.push_back(name);
+      }
+      if (now.empty()) now.assign(active.begin(), active.end());
+      for (const std::string& name : now) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), kParentGoneStop);
+        (void)supervisor.Stop(ctx, name);
+        active.erase(name);
+      }
+    }
+  }
+}
+
 int Serve(const Arguments& a) {
   auto records = a.One("records"), notify = a.One("notify"), control = a.One("control");
   if (!records || !notify || !control || !a.words.empty()) return Usage("serve needs --records, --notify and --control");
+  int parent = -1;
+  if (auto fd = a.One("parent-pipe")) {
+    std::optional<uint32_t> n = Number(*fd);
+    if (!n || *n > INT32_MAX || ::fcntl(static_cast<int>(*n), F_GETFD) < 0) {
+      return Usage("--parent-pipe takes an open descriptor's number");
+    }
+    parent = static_cast<int>(*n);
+    // Nothing the supervisor starts holds the pipe open.
+    ::fcntl(parent, F_SETFD, FD_CLOEXEC);
+  }
   SupervisorOptions options;
   options.control_path = *control;
   options.job_cgroup_parent = a.One("job-cgroup").value_or("");
   options.environment = a.All("env");
-  // The signals are taken by sigwait, never by a handler.
+  // The signals are taken through a signalfd, never by a handler.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
+  if (signals < 0) return Failed(Error::New("signalfd failed"));
   FileServiceManager manager(*records);
   auto supervisor = Supervisor::New(manager, *notify, options);
   if (!supervisor) return Failed(supervisor.error());
   std::fprintf(stderr, "kiv-service-manager: supervising %s (control %s)\n", records->c_str(), control->c_str());
-  int sig = 0;
-  ::sigwait(&stop, &sig);
+  bool parent_gone = false;
+  while (!parent_gone) {
+    pollfd fds[2] = {{signals, POLLIN, 0}, {parent, POLLIN, 0}};
+    if (::poll(fds, parent >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents != 0) {
+      // What the starter writes means nothing; only the pipe's end counts.
+      char sink[256];
+      ssize_t n = ::read(parent, sink, sizeof sink);
+      parent_gone = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+    }
+  }
+  if (parent_gone) {
+    std::fprintf(stderr, "kiv-service-manager: the starter ended; stopping the services\n");
+    StopEveryService(manager, **supervisor);
+  }
   (*supervisor)->Close();
+  ::close(signals);
   return 0;
 }
 

@@ -1,13 +1,17 @@
 // The developer program end to end, as a script uses it: a supervisor served by the program, a
 // service recorded, started, controlled and stopped through it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,29 +38,66 @@ Ran RunProgram(const std::string& arguments) {
   return r;
 }
 
-TEST(ServiceManagerProgram, RunsAServiceFromInstallToStop) {
-  auto root = TempRoot::Make(false);
-  ASSERT_TRUE(root) << root.error().Text();
-  const std::string records = root->path() + "/services", notify = root->path() + "/notify",
-                    control = root->path() + "/control";
-  ASSERT_EQ(::mkdir(records.c_str(), 0755), 0);
-  const std::string at_records = "--records " + records, at_control = "--control " + control;
-
-  Ran installed = RunProgram("install " + at_records + " --name KIVHostBroker --image " + KIV_FAKE_SERVICE +
-                      " --privilege SeTcbPrivilege -- dispatch=KIVHostBroker stopexit=2");
-  ASSERT_EQ(installed.exit_code, 0) << installed.output;
-
-  SpawnSpec spec;
-  spec.image_path = KIV_SERVICE_MANAGER;
-  spec.argv = {"kiv-service-manager", "serve", "--records", records, "--notify", notify, "--control", control};
-  spec.env = {"PATH=/usr/bin:/bin"};
-  spec.null_input = true;
-  auto served = Spawn(spec);
-  ASSERT_TRUE(served) << served.error().Text();
-  ASSERT_TRUE(served->WaitExec(Context::Background(), "serve"));
-  for (int i = 0; i < 2000 && ::access(control.c_str(), F_OK) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// A records folder, the supervisor's sockets beside it, and the program serving them.
+class Served {
+ public:
+  void SetUp() {
+    auto root = TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    records = root_->path() + "/services";
+    control = root_->path() + "/control";
+    at_records = "--records " + records;
+    at_control = "--control " + control;
+    ASSERT_EQ(::mkdir(records.c_str(), 0755), 0);
   }
+  // Serves with the extra arguments, the descriptors placed as given; returns once the control
+  // socket is there.
+  void Serve(std::vector<std::string> extra = {}, std::vector<PlacedDescriptor> place = {}) {
+    SpawnSpec spec;
+    spec.image_path = KIV_SERVICE_MANAGER;
+    spec.argv = {"kiv-service-manager", "serve", "--records", records, "--notify", root_->path() + "/notify",
+                 "--control", control};
+    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
+    spec.env = {"PATH=/usr/bin:/bin"};
+    spec.null_input = true;
+    spec.place = std::move(place);
+    auto served = Spawn(spec);
+    ASSERT_TRUE(served) << served.error().Text();
+    ASSERT_TRUE(served->WaitExec(Context::Background(), "serve"));
+    pid = served->pid();
+    for (int i = 0; i < 2000 && ::access(control.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  void Install(const std::string& name, const std::string& arguments) {
+    Ran installed = RunProgram("install " + at_records + " --name " + name + " --image " + KIV_FAKE_SERVICE + " " +
+                               arguments);
+    ASSERT_EQ(installed.exit_code, 0) << installed.output;
+  }
+  // The supervisor's exit status once it ended within the bound, else nothing.
+  std::optional<int> Ended(std::chrono::seconds bound) {
+    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  std::string records, control, at_records, at_control;
+  pid_t pid = -1;
+
+ private:
+  std::optional<TempRoot> root_;
+};
+
+TEST(ServiceManagerProgram, RunsAServiceFromInstallToStop) {
+  Served s;
+  ASSERT_NO_FATAL_FAILURE(s.SetUp());
+  const std::string &at_records = s.at_records, &at_control = s.at_control;
+  ASSERT_NO_FATAL_FAILURE(s.Install("KIVHostBroker", "--privilege SeTcbPrivilege -- dispatch=KIVHostBroker stopexit=2"));
+  ASSERT_NO_FATAL_FAILURE(s.Serve());
 
   Ran started = RunProgram("start " + at_control + " KIVHostBroker");
   EXPECT_EQ(started.exit_code, 0) << started.output;
@@ -93,10 +134,72 @@ TEST(ServiceManagerProgram, RunsAServiceFromInstallToStop) {
   EXPECT_NE(stopped.output.find("\"service_exit_code\":2"), std::string::npos) << stopped.output;
   EXPECT_NE(stopped.output.find("\"text\":\"control=1,0,0\""), std::string::npos) << stopped.output;
 
-  ASSERT_EQ(::kill(served->pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
   int status = 0;
-  ASSERT_EQ(::waitpid(served->pid(), &status, 0), served->pid());
+  ASSERT_EQ(::waitpid(s.pid, &status, 0), s.pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Served with --parent-pipe, the supervisor ends once its starter's end of the pipe closes (as
+// when the starter is killed), and stops the services it runs first: one through its stop
+// control, one that has no dispatcher by SIGTERM. A signal still ends it with its services left
+// running.
+TEST(ServiceManagerProgram, EndsWithItsServicesOnceTheParentPipeCloses) {
+  Served s;
+  ASSERT_NO_FATAL_FAILURE(s.SetUp());
+  ASSERT_NO_FATAL_FAILURE(s.Install("KIVHostBroker", "-- dispatch=KIVHostBroker"));
+  ASSERT_NO_FATAL_FAILURE(s.Install("RUZOzar", ""));
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  ASSERT_NO_FATAL_FAILURE(s.Serve({"--parent-pipe", "3"}, {{pipe[0], 3}}));
+  ::close(pipe[0]);
+  std::vector<pid_t> services;
+  for (const char* name : {"KIVHostBroker", "RUZOzar"}) {
+    Ran started = RunProgram("start " + s.at_control + " " + name);
+    ASSERT_EQ(started.exit_code, 0) << name << ": " << started.output;
+    Ran running = RunProgram("query " + s.at_records + " " + name + " --wait running --timeout 30");
+    ASSERT_EQ(running.exit_code, 0) << name << ": " << running.output;
+    const size_t at = running.output.find("\"pid\":");
+    ASSERT_NE(at, std::string::npos) << running.output;
+    services.push_back(static_cast<pid_t>(std::stol(running.output.substr(at + 6))));
+    ASSERT_GT(services.back(), 0);
+  }
+  EXPECT_FALSE(s.Ended(std::chrono::seconds(1))) << "the supervisor ended while its starter's pipe was open";
+
+  ::close(pipe[1]);
+  std::optional<int> status = s.Ended(std::chrono::seconds(30));
+  if (!status) {
+    ::kill(s.pid, SIGKILL);
+    ::waitpid(s.pid, nullptr, 0);
+  }
+  ASSERT_TRUE(status) << "the supervisor outlived its starter's pipe";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  for (const char* name : {"KIVHostBroker", "RUZOzar"}) {
+    Ran stopped = RunProgram("query " + s.at_records + " " + name);
+    EXPECT_NE(stopped.output.find("\"state\":1,"), std::string::npos) << name << ": " << stopped.output;
+  }
+  for (pid_t service : services) {
+    const bool alive = ::kill(service, 0) == 0;
+    if (alive) ::kill(service, SIGKILL);
+    EXPECT_FALSE(alive) << "service process " << service << " outlived its supervisor";
+  }
+
+  // A signal ends the supervisor alone, pipe or not.
+  int open_pipe[2];
+  ASSERT_EQ(::pipe2(open_pipe, O_CLOEXEC), 0);
+  ASSERT_NO_FATAL_FAILURE(s.Serve({"--parent-pipe", "3"}, {{open_pipe[0], 3}}));
+  ::close(open_pipe[0]);
+  ASSERT_EQ(RunProgram("start " + s.at_control + " RUZOzar").exit_code, 0);
+  Ran running = RunProgram("query " + s.at_records + " RUZOzar --wait running --timeout 30");
+  const size_t at = running.output.find("\"pid\":");
+  ASSERT_NE(at, std::string::npos) << running.output;
+  const pid_t left = static_cast<pid_t>(std::stol(running.output.substr(at + 6)));
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  status = s.Ended(std::chrono::seconds(30));
+  ::close(open_pipe[1]);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(::kill(left, 0), 0) << "a signal stopped the services too";
+  ::kill(left, SIGKILL);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // scripts/run-host, run as root against stand-ins of the programs it builds and starts: a fake
 // cmake on PATH, and fake programs in the build folder it names. The fakes record what they
 // were asked and, for the supervisor, their process id.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,39 +40,40 @@ class RunHostScriptTest : public ::testing::Test {
     root_.emplace(std::move(*root));
     t_ = root_->path();
     const std::string src = t_ + "/src";
-    const std::string build = src + "/build/dev";
-    ASSERT_EQ(Sh("mkdir -p " + src + "/scripts " + t_ + "/bin " + build + "/src/cmd/kiv-service-manager " + build +
-                 "/src/cmd/kiv-host-broker " + build + "/src/cmd/kiv-host-status " + build +
-                 "/src/cmd/kiv-host-devinstall " + build + "/src/host/broker/e2e"),
+    // The fake programs, which the fake cmake puts into the build folder it configures.
+    const std::string fakes = t_ + "/fakes";
+    ASSERT_EQ(Sh("mkdir -p " + src + "/scripts " + t_ + "/bin " + fakes + "/src/cmd/kiv-service-manager " + fakes +
+                 "/src/cmd/kiv-host-broker " + fakes + "/src/cmd/kiv-host-status " + fakes +
+                 "/src/cmd/kiv-host-devinstall " + fakes + "/src/host/broker/e2e"),
               0);
     ASSERT_EQ(Sh("cp " KIV_RUN_HOST " " + src + "/scripts/run-host"), 0);
     // The signing script is the real one's contract only: it leaves the folder's hierarchy as
     // it finds it.
     Write(src + "/scripts/dev-signing", "#!/bin/sh\nmkdir -p \"$1\"\nexit 0\n");
-    Write(t_ + "/bin/cmake", "#!/bin/sh\necho \"$@\" >>" + t_ + "/cmake.log\nexit 0\n");
+    Write(t_ + "/bin/cmake",
+          "#!/bin/bash\necho \"$@\" >>" + t_ + "/cmake.log\n"
+          "while (($#)); do [[ $1 == -B ]] && mkdir -p \"$2\" && cp -r " + fakes + "/. \"$2\"; shift; done\nexit 0\n");
     for (const char* p : {"kiv-host-broker/kiv-host-broker", "kiv-host-status/kiv-host-status",
                           "kiv-host-devinstall/kiv-host-devinstall"}) {
-      Write(build + "/src/cmd/" + p, "#!/bin/sh\nexit 0\n");
+      Write(fakes + "/src/cmd/" + p, "#!/bin/sh\nexit 0\n");
     }
-    Write(build + "/src/host/broker/e2e/kiv-host-standin", "#!/bin/sh\nexit 0\n");
-    // The supervisor makes its control socket and serves until it is ended; the broker it starts
-    // never reaches running (as a broker whose start-up fails, exit code 2).
-    Write(build + "/src/cmd/kiv-service-manager/kiv-service-manager",
+    Write(fakes + "/src/host/broker/e2e/kiv-host-standin", "#!/bin/sh\nexit 0\n");
+    // The supervisor makes its control socket and serves until its parent pipe ends; the broker
+    // it starts never reaches running (as a broker whose start-up fails, exit code 2).
+    Write(fakes + "/src/cmd/kiv-service-manager/kiv-service-manager",
           "#!/bin/bash\n"
           "verb=$1; shift\n"
           "case $verb in\n"
           "serve)\n"
-          "  while (($#)); do [[ $1 == --control ]] && control=$2; shift; done\n"
+          "  while (($#)); do [[ $1 == --control ]] && control=$2; [[ $1 == --parent-pipe ]] && parent=$2; shift; done\n"
           "  echo $$ >>" + t_ + "/supervisor.pid\n"
           // A supervisor slow to make its socket, when a test asks for one.
           "  [[ -n ${KIV_TEST_SOCKET_LATE:-} ]] && sleep 5\n"
           "  python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \"$control\"\n"
-          "  exec sleep 600 ;;\n"
+          "  [[ -n ${parent:-} ]] || exec sleep 600\n"
+          "  exec cat <&$parent >/dev/null ;;\n"
           "query)\n"
           "  [[ \" $* \" == *\" --wait running \"* ]] && exit 1\n"
-          // The runtime's status, when a test gives one.
-          "  for w in \"$@\"; do [[ $w == RUZOzar && -f " + t_ + "/runtime.json ]] && exec cat " + t_ +
-          "/runtime.json; done\n"
           "  echo '{\"pid\":0,\"exit_code\":2}' ;;\n"
           "esac\n"
           "exit 0\n");
@@ -80,9 +83,15 @@ class RunHostScriptTest : public ::testing::Test {
     for (pid_t pid : Supervisors()) ::kill(pid, SIGKILL);
   }
 
-  int RunHost(const std::string& folder, const std::string& env = "") {
-    return Sh("cd / && PATH=" + t_ + "/bin:$PATH SUDO_UID=65534 " + env + " timeout 60 " + t_ +
-              "/src/scripts/run-host " + folder);
+  int RunHost(const std::string& folder, const std::string& env = "SUDO_UID=65534") {
+    return Sh("cd / && PATH=" + t_ + "/bin:$PATH " + env + " timeout 60 " + t_ + "/src/scripts/run-host " + folder);
+  }
+  // The script's standard error, and its exit status.
+  std::pair<int, std::string> RunHostSaying(const std::string& arguments, const std::string& env) {
+    const int rc = std::system(("cd / && PATH=" + t_ + "/bin:$PATH " + env + " timeout 60 " + t_ +
+                                "/src/scripts/run-host " + arguments + " >/dev/null 2>" + t_ + "/said")
+                                   .c_str());
+    return {rc, Read(t_ + "/said")};
   }
   std::vector<pid_t> Supervisors() {
     std::vector<pid_t> out;
@@ -111,28 +120,34 @@ class RunHostScriptTest : public ::testing::Test {
   std::string t_;
 };
 
-// A broker that never reaches running makes the script fail (set -e on the wait), but the
-// supervisor it started in the background with setsid is left serving: the trap that stops it
-// is set only after the start, and nothing else ends it.
+// A broker that never reaches running makes the script fail, saying so, and the supervisor it
+// started in a session of its own ends with it.
 TEST_F(RunHostScriptTest, AFailedStartLeavesTheSupervisorRunning) {
   const std::string folder = t_ + "/host";
   ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
-  EXPECT_NE(RunHost(folder), 0);
+  auto [rc, said] = RunHostSaying(folder, "SUDO_UID=65534");
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(said.find("KIVHostBroker did not reach running"), std::string::npos) << said;
   ASSERT_NE(Read(t_ + "/supervisor.pid"), "") << "the supervisor was not started";
   EXPECT_FALSE(SupervisorAlive()) << "run-host exited and left its supervisor running";
 }
 
-// Ended (SIGTERM, as Ctrl-C would) while it waits for the supervisor's control socket, the script
-// ends the supervisor it started and reports the interruption.
+// Ended while it waits for the supervisor's control socket, by SIGTERM or by SIGHUP (its terminal
+// closed), the script ends the supervisor it started and reports the interruption.
 TEST_F(RunHostScriptTest, AnInterruptedStartEndsTheSupervisor) {
-  const std::string folder = t_ + "/host";
-  ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
-  const int rc = Sh("cd / && PATH=" + t_ + "/bin:$PATH SUDO_UID=65534 KIV_TEST_SOCKET_LATE=1 " + t_ +
-                    "/src/scripts/run-host " + folder + " & p=$!; for i in $(seq 200); do [ -s " + t_ +
-                    "/supervisor.pid ] && break; sleep 0.05; done; sleep 0.3; kill -TERM $p; wait $p");
-  ASSERT_NE(Read(t_ + "/supervisor.pid"), "") << "the supervisor was not started";
-  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 130) << rc;
-  EXPECT_FALSE(SupervisorAlive()) << "run-host was interrupted and left its supervisor running";
+  int n = 0;
+  for (const char* signal : {"TERM", "HUP"}) {
+    const std::string folder = t_ + "/host" + std::to_string(++n);
+    ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
+    // Once this run's supervisor has recorded itself (the n-th line), the signal.
+    const int rc = Sh("cd / && PATH=" + t_ + "/bin:$PATH SUDO_UID=65534 KIV_TEST_SOCKET_LATE=1 " + t_ +
+                      "/src/scripts/run-host " + folder + " & p=$!; for i in $(seq 200); do [ $(cat " + t_ +
+                      "/supervisor.pid 2>/dev/null | wc -l) -ge " + std::to_string(n) +
+                      " ] && break; sleep 0.05; done; sleep 0.3; kill -" + signal + " $p; wait $p");
+    ASSERT_NE(Read(t_ + "/supervisor.pid"), "") << signal << ": the supervisor was not started";
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 130) << signal << ": " << rc;
+    EXPECT_FALSE(SupervisorAlive()) << signal << ": run-host was interrupted and left its supervisor running";
+  }
 }
 
 // A folder the script did not make and that another user controls (here: owned by nobody,
@@ -158,7 +173,7 @@ TEST_F(RunHostScriptTest, AFolderAnotherUserControlsIsTrusted) {
   EXPECT_EQ(st.st_mode & 07777, 0700u) << "the script re-moded the folder the link names";
 }
 
-// The folder, its signing and root folders and the pins file must each be root's alone; the
+// The folder, its signing, build and root folders and the pins file must each be root's alone; the
 // first that is not stops the script before the build is configured with anything in it.
 TEST_F(RunHostScriptTest, OnlyWhatRootAloneControlsIsUsed) {
   struct Case {
@@ -177,6 +192,9 @@ TEST_F(RunHostScriptTest, OnlyWhatRootAloneControlsIsUsed) {
       {"the pins file another user's", "touch signing/pins.cmake && chown 65534 signing/pins.cmake", false},
       {"the pins file a link", "touch ../pins && ln -s ../pins signing/pins.cmake", false},
       {"the root folder another user's", "chown 65534 root", false},
+      {"the build folder another user's", "mkdir build && chown 65534 build", false},
+      {"the build folder writable by others", "mkdir build && chmod 0757 build", false},
+      {"the build folder a link", "mkdir ../built && ln -s ../built build", false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -191,57 +209,99 @@ TEST_F(RunHostScriptTest, OnlyWhatRootAloneControlsIsUsed) {
   }
 }
 
-// The runtime stand-in ends on SIGTERM, sent to the process its record names only while that is
-// the process the record means: the pid with its start tick. A record whose pid is now another
-// process's (a start tick that differs), or that names a process only as the last run's end
-// (exit_pid), signals nothing.
-TEST_F(RunHostScriptTest, OnlyTheRecordedRuntimeProcessIsSignalled) {
-  const std::string folder = t_ + "/host";
-  ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
-  auto start_tick = [](pid_t pid) {
-    const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && rest >> field; ++i) {
-    }
-    return field;
-  };
+// The build the script runs from lives in the folder (so a build pinned to one folder's hierarchy
+// is never reconfigured for another's) and is the dev preset's, without sanitizers.
+TEST_F(RunHostScriptTest, EachFolderHasABuildOfItsOwn) {
+  for (const char* name : {"one", "two"}) {
+    const std::string folder = t_ + "/" + name;
+    ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
+    ::unlink((t_ + "/cmake.log").c_str());
+    RunHost(folder);
+    const std::string log = Read(t_ + "/cmake.log");
+    EXPECT_NE(log.find("--preset dev -B " + folder + "/build -C " + folder + "/signing/pins.cmake"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("--build " + folder + "/build "), std::string::npos) << log;
+  }
+}
+
+// What stops the script before anything is built: a first install without an owner (no
+// SUDO_UID: root without sudo; root itself; a uid no user has), a host that runs from the folder
+// (another run holds its lock), and programs of the folder's host that an earlier run left
+// running. Each says why.
+TEST_F(RunHostScriptTest, WhatStopsAStartIsFoundBeforeTheBuild) {
+  enum class Holds { kNothing, kTheLock, kAProgram };
   struct Case {
     const char* what;
-    bool same_start;
-    bool as_exit;
-    bool ended;
+    const char* env;
+    Holds holds;
+    const char* says;
   };
-  for (const Case& c : {Case{"another process now has the pid", false, false, false},
-                        Case{"the pid of the last run's end", true, true, false},
-                        Case{"the recorded process", true, false, true}}) {
-    const pid_t victim = ::fork();
-    ASSERT_GE(victim, 0);
-    if (victim == 0) {
-      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-      ::_exit(127);
+  const Case cases[] = {
+      {"no SUDO_UID on a first install", "", Holds::kNothing, "SUDO_UID is not set"},
+      {"root as the owner", "SUDO_UID=0", Holds::kNothing, "other than root"},
+      {"an owner no user is", "SUDO_UID=4000000000", Holds::kNothing, "existing user"},
+      {"another run holds the lock", "SUDO_UID=65534", Holds::kTheLock, "a host already runs"},
+      {"a program of the install left running", "SUDO_UID=65534", Holds::kAProgram, "still run"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string folder = t_ + "/case" + std::to_string(++n);
+    ASSERT_EQ(Sh("mkdir -m 0755 " + folder + " && mkdir -m 0755 " + folder + "/root"), 0) << c.what;
+    int lock = -1;
+    pid_t program = -1;
+    if (c.holds != Holds::kNothing) {
+      ASSERT_EQ(Sh("touch " + folder + "/installed"), 0);
     }
-    std::string tick;
-    for (int i = 0; i < 200 && (tick = start_tick(victim)).empty(); ++i) ::usleep(5'000);
-    ASSERT_FALSE(tick.empty());
-    const std::string pid = std::to_string(victim);
-    const std::string start = c.same_start ? tick : std::to_string(std::stoull(tick) + 1);
-    Write(t_ + "/runtime.json",
-          c.as_exit ? R"({"state":1,"pid":0,"start":0,"text":"","exit_code":0,"exit_pid":)" + pid +
-                          R"(,"exit_start":)" + start + "}\n"
-                    : R"({"state":4,"pid":)" + pid + R"(,"start":)" + start + R"(,"text":"","exit_code":0})" + "\n");
-    EXPECT_NE(RunHost(folder), 0) << c.what;
-    int status = 0;
-    pid_t reaped = 0;
-    for (int i = 0; i < 100 && (reaped = ::waitpid(victim, &status, WNOHANG)) == 0; ++i) ::usleep(10'000);
-    EXPECT_EQ(reaped == victim, c.ended) << c.what;
-    if (reaped == victim) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << c.what;
-    } else {
-      ::kill(victim, SIGKILL);
-      ::waitpid(victim, &status, 0);
+    if (c.holds == Holds::kTheLock) {
+      lock = ::open((folder + "/run.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    }
+    if (c.holds == Holds::kAProgram) {
+      const std::string image = folder + "/root/sleep";
+      ASSERT_EQ(Sh("cp /bin/sleep " + image), 0);
+      program = ::fork();
+      ASSERT_GE(program, 0);
+      if (program == 0) {
+        ::execl(image.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      for (int i = 0; i < 200 && Read("/proc/" + std::to_string(program) + "/cmdline").find("60") == std::string::npos;
+           ++i) {
+        ::usleep(5'000);
+      }
+    }
+    ::unlink((t_ + "/cmake.log").c_str());
+    auto [rc, said] = RunHostSaying(folder, c.env);
+    EXPECT_NE(rc, 0) << c.what;
+    EXPECT_NE(said.find(c.says), std::string::npos) << c.what << ": " << said;
+    EXPECT_EQ(Read(t_ + "/cmake.log"), "") << c.what << ": built anyway";
+    if (lock >= 0) ::close(lock);
+    if (program > 0) {
+      ::kill(program, SIGKILL);
+      ::waitpid(program, nullptr, 0);
     }
   }
+}
+
+// uninstall removes the folder's install (its platform root, with the services' records) and
+// keeps its signing hierarchy and build; a folder without an install is left as it is.
+TEST_F(RunHostScriptTest, UninstallRemovesTheInstallAndKeepsTheBuild) {
+  const std::string folder = t_ + "/host";
+  ASSERT_EQ(Sh("mkdir -p " + folder + "/root/services " + folder + "/signing " + folder + "/build && touch " + folder +
+               "/installed " + folder + "/root/services/KIVHostBroker.service.json"),
+            0);
+  auto [rc, said] = RunHostSaying("uninstall " + folder, "");
+  EXPECT_EQ(rc, 0) << said;
+  EXPECT_NE(::access((folder + "/root").c_str(), F_OK), 0) << "the platform root stays";
+  EXPECT_NE(::access((folder + "/installed").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((folder + "/signing").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((folder + "/build").c_str(), F_OK), 0);
+  EXPECT_EQ(Read(t_ + "/cmake.log"), "") << "uninstall built";
+  auto [again, said_again] = RunHostSaying("uninstall " + t_ + "/nothing", "");
+  EXPECT_EQ(again, 0) << said_again;
+  EXPECT_NE(::access((t_ + "/nothing").c_str(), F_OK), 0) << "uninstall made the folder";
 }
 
 // scripts/dev-signing, run as root (as run-host runs it) on an empty folder another user made

@@ -1,0 +1,203 @@
+// scripts/run-host end to end, as a developer runs it from a terminal: the real script builds the
+// programs it runs (in the folder), installs, starts the supervisor and the broker and prints the
+// broker's status; Ctrl-C (SIGINT to the terminal's whole process group, a "| tee" reading the
+// output ending with it) stops it, and so does its death by SIGKILL; a second start in the same
+// folder serves again, a start while one serves is refused, and uninstall removes the install
+// and the operator group. The machine's group database is used as the script uses it, so the
+// operator group must not exist when the test starts.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/broker/e2e/process_tree_testing.h"
+#include "host/devinstall/shell_testing.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::host::devinstall {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+constexpr char kOperators[] = "kiv-host-operators";
+
+// One run of the script in a process group of its own (as a terminal's foreground job), its
+// standard output and error read through a pipe (as "| tee" would).
+struct ScriptRun {
+  pid_t pid = -1;
+  int out = -1;
+  std::string text;
+  std::optional<int> status;
+};
+
+ScriptRun Start(const std::vector<std::string>& arguments) {
+  int p[2];
+  ScriptRun r;
+  if (::pipe2(p, O_CLOEXEC) != 0) return r;
+  std::vector<std::string> argv = {KIV_RUN_HOST};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  r.pid = ::fork();
+  if (r.pid == 0) {
+    ::setpgid(0, 0);
+    // A terminal's job: the signals it takes at their default actions, none blocked.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(p[1], 1);
+    ::dup2(p[1], 2);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::setenv("SUDO_UID", "65534", 1);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::setpgid(r.pid, r.pid);
+  ::close(p[1]);
+  r.out = p[0];
+  return r;
+}
+
+// Reads the run's output until it holds `needle` or ends, at most `bound`.
+bool ReadUntil(ScriptRun& r, const std::string& needle, seconds bound) {
+  const auto until = Clock::now() + bound;
+  while (r.text.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0 || r.out < 0) return false;
+    pollfd fd{r.out, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000))) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(r.out, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(r.out);
+      r.out = -1;
+      return r.text.find(needle) != std::string::npos;
+    }
+    r.text.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads the run's output to its end, at most `bound`.
+void Drain(ScriptRun& r, seconds bound) { ReadUntil(r, std::string(1, '\0'), bound); }
+
+// The run's exit status once it ended within the bound.
+bool Ended(ScriptRun& r, seconds bound) {
+  for (const auto until = Clock::now() + bound; Clock::now() < until;) {
+    int status = 0;
+    if (::waitpid(r.pid, &status, WNOHANG) == r.pid) {
+      r.status = status;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class RunHostE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "run-host runs as root";
+    ASSERT_EQ(::getgrnam(kOperators), nullptr)
+        << "the machine has the operator group " << kOperators
+        << " already (a development install: sudo scripts/run-host uninstall <its folder>)";
+    auto root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root);
+    root_.emplace(std::move(*root));
+    folder_ = root_->path() + "/host";
+  }
+  void TearDown() override {
+    for (pid_t pid : HostProcesses()) ::kill(pid, SIGKILL);
+    if (!folder_.empty()) testing::Sh(std::string(KIV_RUN_HOST) + " uninstall " + folder_);
+  }
+
+  // The processes of the folder's host still running: a program of its build or its install.
+  std::vector<pid_t> HostProcesses() const {
+    std::vector<pid_t> out;
+    for (const broker::testing::ProcessEntry& e : broker::testing::AllProcesses()) {
+      if (e.state != 'Z' && e.image.rfind(folder_ + "/", 0) == 0) out.push_back(e.pid);
+    }
+    return out;
+  }
+  // Whether the folder's host is gone within the bound.
+  bool HostGone(seconds bound) const {
+    for (const auto until = Clock::now() + bound; Clock::now() < until;) {
+      if (HostProcesses().empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return HostProcesses().empty();
+  }
+  static std::string Serving() { return "run-host: serving until Ctrl-C"; }
+  static std::string Answered() { return "answered on"; }
+
+  std::optional<platform::TempRoot> root_;
+  std::string folder_;
+};
+
+TEST_F(RunHostE2ETest, StartsServesStopsAndUninstalls) {
+  // The first start builds (minutes), installs and serves.
+  ScriptRun first = Start({folder_});
+  ASSERT_TRUE(ReadUntil(first, Serving(), seconds(1500))) << first.text;
+  EXPECT_NE(first.text.find(Answered()), std::string::npos) << first.text;
+  ASSERT_FALSE(HostProcesses().empty());
+
+  // Ctrl-C: SIGINT to the whole group; the "| tee" goes with it, and a second Ctrl-C follows
+  // while the host stops.
+  ASSERT_EQ(::kill(-first.pid, SIGINT), 0);
+  ::close(first.out);
+  first.out = -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(-first.pid, SIGINT);
+  ASSERT_TRUE(Ended(first, seconds(15))) << "run-host did not end within 15 s of Ctrl-C";
+  EXPECT_TRUE(WIFEXITED(*first.status) && WEXITSTATUS(*first.status) == 0) << *first.status;
+  EXPECT_TRUE(HostGone(seconds(5))) << "left running after Ctrl-C: " << HostProcesses().size() << " processes";
+
+  // The same folder again: its build and install are reused, and it serves.
+  ScriptRun second = Start({folder_});
+  ASSERT_TRUE(ReadUntil(second, Serving(), seconds(600))) << second.text;
+  EXPECT_NE(second.text.find(Answered()), std::string::npos) << second.text;
+  EXPECT_EQ(second.text.find("laying out"), std::string::npos) << "installed anew:\n" << second.text;
+
+  // A start while it serves is refused, before any build, with the reason.
+  ScriptRun third = Start({folder_});
+  ASSERT_TRUE(Ended(third, seconds(60)));
+  Drain(third, seconds(5));
+  EXPECT_TRUE(WIFEXITED(*third.status) && WEXITSTATUS(*third.status) == 1) << *third.status;
+  EXPECT_NE(third.text.find("a host already runs from " + folder_), std::string::npos) << third.text;
+  ReadUntil(second, "stopping", seconds(1));
+  EXPECT_EQ(second.text.find("stopping"), std::string::npos) << "the refused start stopped the host:\n" << second.text;
+  EXPECT_FALSE(HostProcesses().empty());
+
+  // The script killed outright: the supervisor stops the broker and ends all the same.
+  ASSERT_EQ(::kill(second.pid, SIGKILL), 0);
+  ASSERT_TRUE(Ended(second, seconds(10)));
+  EXPECT_TRUE(HostGone(seconds(30))) << "left running after run-host was killed: " << HostProcesses().size()
+                                     << " processes";
+  ::kill(-second.pid, SIGKILL);
+
+  // Uninstall: the install and the operator group go, the build stays.
+  ScriptRun removed = Start({"uninstall", folder_});
+  ASSERT_TRUE(Ended(removed, seconds(60)));
+  Drain(removed, seconds(5));
+  EXPECT_TRUE(WIFEXITED(*removed.status) && WEXITSTATUS(*removed.status) == 0) << removed.text;
+  EXPECT_EQ(::getgrnam(kOperators), nullptr) << "the operator group stays:\n" << removed.text;
+  EXPECT_NE(::access((folder_ + "/root").c_str(), F_OK), 0) << removed.text;
+  EXPECT_EQ(::access((folder_ + "/build").c_str(), F_OK), 0) << removed.text;
+}
+
+}  // namespace
+}  // namespace kiv::host::devinstall
