@@ -65,6 +65,10 @@ std::string Lower(std::string_view s) {
 
 namespace {
 
+// What the handshake holds back while it waits for a path: a flight is a few datagrams.
+constexpr std::size_t kMaxUnsentDatagrams = 32;
+constexpr std::size_t kMaxUnsentBytes = 64 * 1024;
+
 std::optional<std::string> ResolveIP(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -187,6 +191,8 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   void StartDTLS();
   void ArmDTLSTimer();
   void SendDatagrams(std::vector<Bytes> out);
+  bool SendLocked(guint stream, ByteView d);  // under send_mu_
+  void PathUsable();
   void SendSCTP(ByteView packet);
   void Monitor();
   void ArmMonitor();
@@ -199,6 +205,11 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   GMainLoop* loop_ = nullptr;
   NiceAgent* agent_ = nullptr;                 // guarded by mu_ and send_mu_ once set up
   std::mutex send_mu_;                         // the packet path's hold on agent_
+  // Datagrams of the handshake made before ICE had a pair to send them on (the peer's first
+  // flight may arrive before this end's own checks succeeded); sent once it has one.
+  std::vector<Bytes> unsent_;                  // guarded by send_mu_
+  std::size_t unsent_bytes_ = 0;               // guarded by send_mu_
+  bool path_usable_ = false;                   // guarded by send_mu_
   std::mutex post_mu_;                         // guards ctx_ (for Post), posted_, drain_scheduled_
   std::deque<std::function<void()>> posted_;
   bool drain_scheduled_ = false;
@@ -518,7 +529,6 @@ Status NicePeerConnection::ApplyRemoteLocked() {
   // Under mu_: runs once both descriptions are there.
   if (!remote_ || !local_) return Ok();
   if (!assoc_) {
-    nice_agent_set_remote_credentials(agent_, stream_, remote_->ufrag.c_str(), remote_->pwd.c_str());
     std::weak_ptr<NicePeerConnection> weak = weak_from_this();
     sctp::Association::Hooks hooks;
     hooks.send = [weak](ByteView packet) {
@@ -556,6 +566,9 @@ Status NicePeerConnection::ApplyRemoteLocked() {
         dtls_out_.emplace_back(d.begin(), d.end());
       });
     }
+    // Only now may ICE answer the peer's checks, so what the peer sends once they succeed meets
+    // the endpoint.
+    nice_agent_set_remote_credentials(agent_, stream_, remote_->ufrag.c_str(), remote_->pwd.c_str());
     ArmMonitor();
   }
   std::vector<std::string> lines = std::move(pending_remote_);
@@ -630,6 +643,7 @@ void NicePeerConnection::OnComponentState(guint state) {
       ice_ready_ = true;
       last_recv_ = clock().Monotonic();
     }
+    PathUsable();
     StartDTLS();
   } else if (state == NICE_COMPONENT_STATE_FAILED) {
     // With trickle, libnice may give up before a late candidate arrives; the monitor's deadline
@@ -640,12 +654,12 @@ void NicePeerConnection::OnComponentState(guint state) {
 
 void NicePeerConnection::StartDTLS() {
   if (dtls_started_) return;
-  dtls_started_ = true;
   std::vector<Bytes> out;
   Status st = Ok();
   {
     std::lock_guard dlock(dtls_mu_);
     if (!dtls_) return;
+    dtls_started_ = true;
     st = dtls_->Start();
     out = std::move(dtls_out_);
     dtls_out_.clear();
@@ -698,15 +712,46 @@ void NicePeerConnection::ArmDTLSTimer() {
 }
 
 // Takes no lock of the connection's: SCTP's timer threads come here holding SCTP's own locks.
+// Until ICE has had a usable pair, a datagram it cannot send yet is kept (a handshake flight is a
+// few) and goes out with the pair, instead of waiting for the handshake's retransmission a second
+// later.
 void NicePeerConnection::SendDatagrams(std::vector<Bytes> out) {
   guint stream = send_stream_.load();
   if (stream == 0) return;
   std::lock_guard lock(send_mu_);
   if (agent_ == nullptr) return;
-  for (const auto& d : out) {
-    bytes_sent_ += d.size();
-    nice_agent_send(agent_, stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
+  for (auto& d : out) {
+    if (path_usable_) {
+      (void)SendLocked(stream, d);
+    } else if (!unsent_.empty() || !SendLocked(stream, d)) {
+      if (unsent_.size() < kMaxUnsentDatagrams && unsent_bytes_ + d.size() <= kMaxUnsentBytes) {
+        unsent_bytes_ += d.size();
+        unsent_.push_back(std::move(d));
+      }
+    }
   }
+}
+
+bool NicePeerConnection::SendLocked(guint stream, ByteView d) {
+  if (nice_agent_send(agent_, stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data())) < 0) {
+    return false;
+  }
+  bytes_sent_ += d.size();
+  return true;
+}
+
+// ICE has a pair: what could not be sent yet goes out on it, in order.
+void NicePeerConnection::PathUsable() {
+  guint stream = send_stream_.load();
+  if (stream == 0) return;
+  std::lock_guard lock(send_mu_);
+  if (agent_ == nullptr || path_usable_) return;
+  std::size_t sent = 0;
+  while (sent < unsent_.size() && SendLocked(stream, unsent_[sent])) ++sent;
+  // Still refused: the rest waits for the next sign of a pair.
+  for (std::size_t i = 0; i < sent; ++i) unsent_bytes_ -= unsent_[i].size();
+  unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(sent));
+  path_usable_ = unsent_.empty();
 }
 
 void NicePeerConnection::SendSCTP(ByteView packet) {
@@ -811,8 +856,11 @@ void NicePeerConnection::OnGatheringDone() {
 }
 
 void NicePeerConnection::OnSelectedPair(const CandidatePair& pair) {
-  std::lock_guard lock(mu_);
-  selected_ = pair;
+  {
+    std::lock_guard lock(mu_);
+    selected_ = pair;
+  }
+  PathUsable();
 }
 
 void NicePeerConnection::ArmMonitor() {
