@@ -1,15 +1,23 @@
 // The data channel's throughput, in one run:
-//   (a) the project's channel between two agents on loopback against libwebrtc's between two peer
-//       connections in one process (npm @roamhq/wrtc, driven by datachannel_peer.js under node),
-//       with the same message sizes and the same ceiling: never more than kCeiling bytes sent and
-//       not yet read by the receiver. Printed per size: both rates and their ratio.
+//   (a) the project's channel between two agents on loopback, each on its own loop thread, against
+//       libwebrtc's between two peer connections on loopback, each alone in a node process of its
+//       own (npm @roamhq/wrtc, driven by datachannel_peer.js), with the same message sizes and the
+//       same ceiling: never more than kCeiling bytes sent and not yet read by the receiver.
+//       Printed per size: both rates, the CPU time both peers spent per MiB (every thread of the
+//       benchmark's process for its own, of both node processes for libwebrtc's, from the first
+//       message sent to the last one read), and the ratios.
 //   (b) TCP bytes through two bridges over the project's channel (application, loopback TCP,
 //       bridge, channel, bridge, loopback TCP, application) against (a)'s raw channel with the
 //       bridge's own frame size, printed as the bridge's overhead.
-// Every rate is the best of kRounds runs, each on a new pair of agents; a run moves kTotal bytes.
+// Every figure is the median of kRounds runs, each on new peers; the rounds of the two sides
+// alternate, so a machine whose load changes weighs on both alike. A run moves kTotal bytes.
 // Usage: bench_datachannel [total-bytes]; the npm peers folder is KIV_TEST_PEERS or
 // /opt/kiv-test-peers.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +38,10 @@
 #include "p2p/bridge/bridge_testing.h"
 #include "p2p/transport/agent.h"
 
+#include "bench_timing.h"
+
+extern char** environ;
+
 namespace {
 
 using namespace kiv;
@@ -36,7 +49,7 @@ using namespace kiv::p2p;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::uint64_t kCeiling = 4 << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 const std::vector<std::size_t> kSizes = {16384, bridge::kMaxFramePayload + 1};
 
 [[noreturn]] void Die(const std::string& what) {
@@ -106,11 +119,25 @@ struct Progress {
   }
 };
 
-// (a): MB/s of total bytes in messages of `size` over the project's channel.
-double RawChannel(std::uint64_t total, std::size_t size) {
+// One run of (a): its rate and the CPU time its peers spent.
+struct Run {
+  double mbps = 0;
+  double cpu_seconds = 0;
+};
+
+double CPUSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// (a): total bytes in messages of `size` over the project's channel.
+Run RawChannel(std::uint64_t total, std::size_t size) {
   Agents agents;
   Progress progress;
   const Bytes message(size, std::byte{0x5a});
+  const double cpu0 = CPUSeconds(RUSAGE_SELF);
   const auto start = Steady::now();
   std::thread receiver([&] {
     Bytes buf(size);
@@ -132,7 +159,7 @@ double RawChannel(std::uint64_t total, std::size_t size) {
   }
   receiver.join();
   const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-  return static_cast<double>(total) / seconds / 1e6;
+  return Run{static_cast<double>(total) / seconds / 1e6, CPUSeconds(RUSAGE_SELF) - cpu0};
 }
 
 // (b): MB/s of total TCP bytes carried by two bridges over the project's channel.
@@ -180,48 +207,104 @@ double Bridged(std::uint64_t total) {
   return static_cast<double>(total) / seconds / 1e6;
 }
 
-// The reference's rates by message size, from the node peer.
-std::map<std::size_t, double> Reference(std::uint64_t total) {
-  const char* peers = std::getenv("KIV_TEST_PEERS");
-  std::string cmd = "NODE_PATH='" + std::string(peers ? peers : "/opt/kiv-test-peers") + "/node_modules' node '" +
-                    KIV_BENCH_SOURCE_DIR "/datachannel_peer.js' " + std::to_string(total) + " " +
-                    std::to_string(kCeiling) + " " + std::to_string(kRounds);
-  for (std::size_t size : kSizes) cmd += " " + std::to_string(size);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) Die("node");
-  std::map<std::size_t, double> out;
-  char line[256];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    std::size_t size = 0;
-    double mbps = 0;
-    if (std::sscanf(line, "mbps %zu %lf", &size, &mbps) == 2) out[size] = mbps;
+// A node peer of the reference: its role's process, joined to the other peer at descriptor 3,
+// its standard output a pipe.
+struct NodePeer {
+  pid_t pid = -1;
+  int out = -1;
+
+  NodePeer(const char* role, int link, std::uint64_t total, std::size_t size) {
+    const char* peers = std::getenv("KIV_TEST_PEERS");
+    const std::string node_path = "NODE_PATH=" + std::string(peers ? peers : "/opt/kiv-test-peers") + "/node_modules";
+    const std::string script = KIV_BENCH_SOURCE_DIR "/datachannel_peer.js";
+    const std::string args[] = {std::to_string(total), std::to_string(kCeiling), std::to_string(size)};
+    std::vector<char*> argv = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), const_cast<char*>(role)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "NODE_PATH=", 10) != 0) envp.push_back(*e);
+    }
+    envp.push_back(const_cast<char*>(node_path.c_str()));
+    envp.push_back(nullptr);
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) Die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, link, 3);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    if (::posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), envp.data()) != 0) Die("node");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    out = pipe_fds[0];
   }
-  if (::pclose(p) != 0 || out.size() != kSizes.size()) Die("the reference peer failed: " + cmd);
-  return out;
+
+  // What it printed, once it has ended; it must end well.
+  std::string Finish() {
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      Die("a reference peer failed: " + text);
+    }
+    return text;
+  }
+};
+
+// (a) for the reference: a sender and a receiver, each a node process of its own.
+Run Reference(std::uint64_t total, std::size_t size) {
+  int link[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) Die("socketpair");
+  NodePeer sender("sender", link[0], total, size);
+  NodePeer receiver("receiver", link[1], total, size);
+  ::close(link[0]);
+  ::close(link[1]);
+  const std::string sent = sender.Finish(), received = receiver.Finish();
+  double seconds = 0, sender_cpu = 0, receiver_cpu = 0;
+  if (std::sscanf(sent.c_str(), "sender %lf %lf", &seconds, &sender_cpu) != 2 ||
+      std::sscanf(received.c_str(), "receiver %lf", &receiver_cpu) != 1 || seconds <= 0) {
+    Die("the reference peers said: " + sent + received);
+  }
+  return Run{static_cast<double>(total) / seconds / 1e6, sender_cpu + receiver_cpu};
 }
 
-template <class F>
-double Best(F&& f) {
-  double best = 0;
-  for (int r = 0; r < kRounds; ++r) best = std::max(best, f());
-  return best;
+double MsPerMiB(double cpu_seconds, std::uint64_t total) {
+  return 1000.0 * cpu_seconds / (static_cast<double>(total) / (1 << 20));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64u << 20;
-  std::printf("data channel, %llu MiB per run, ceiling %llu MiB in flight, best of %d\n",
+  std::printf("data channel, %llu MiB per run, ceiling %llu MiB in flight, median of %d rounds, the two sides'\n"
+              "rounds alternating; libwebrtc runs one peer per node process, the project one agent per loop thread\n",
               static_cast<unsigned long long>(total >> 20), static_cast<unsigned long long>(kCeiling >> 20), kRounds);
-  const auto reference = Reference(total);
-  std::map<std::size_t, double> own;
+  std::map<std::size_t, double> own_rate;
   for (std::size_t size : kSizes) {
-    own[size] = Best([&] { return RawChannel(total, size); });
-    std::printf("(a) messages of %6zu bytes: own %8.1f MB/s, libwebrtc %8.1f MB/s, ratio %.2fx\n", size, own[size],
-                reference.at(size), own[size] / reference.at(size));
+    std::vector<double> own_mbps, own_cpu, ref_mbps, ref_cpu;
+    for (int r = 0; r < kRounds; ++r) {
+      // Which side goes first alternates as well.
+      for (int side = 0; side < 2; ++side) {
+        const bool own = (side == 0) == (r % 2 == 0);
+        const Run run = own ? RawChannel(total, size) : Reference(total, size);
+        (own ? own_mbps : ref_mbps).push_back(run.mbps);
+        (own ? own_cpu : ref_cpu).push_back(MsPerMiB(run.cpu_seconds, total));
+      }
+    }
+    const double own = bench::Median(own_mbps), ref = bench::Median(ref_mbps);
+    const double own_ms = bench::Median(own_cpu), ref_ms = bench::Median(ref_cpu);
+    own_rate[size] = own;
+    std::printf("(a) messages of %6zu bytes: own %7.1f MB/s %6.2f ms CPU/MiB, libwebrtc %7.1f MB/s %6.2f ms CPU/MiB:"
+                " rate %.2fx, CPU %.2fx\n",
+                size, own, own_ms, ref, ref_ms, own / ref, ref_ms / own_ms);
   }
-  const double bridged = Best([&] { return Bridged(total); });
-  const double raw = own[bridge::kMaxFramePayload + 1];
+  std::vector<double> bridged_rounds;
+  for (int r = 0; r < kRounds; ++r) bridged_rounds.push_back(Bridged(total));
+  const double bridged = bench::Median(bridged_rounds);
+  const double raw = own_rate[bridge::kMaxFramePayload + 1];
   std::printf("(b) TCP through two bridges: %8.1f MB/s against the raw channel's %8.1f MB/s: overhead %.1f%%\n",
               bridged, raw, 100.0 * (1.0 - bridged / raw));
   return 0;

@@ -1,82 +1,135 @@
-// The reference data channel of bench_datachannel: two peer connections of libwebrtc (npm
-// @roamhq/wrtc) in this one process, one ordered, reliable channel between them. For each message
-// size it sends `total` bytes in messages of that size, never more than `ceiling` bytes sent and
-// not yet read by the receiver (as the benchmark's own sender does; the binding's bufferedAmount
-// is read stale inside a burst of sends, so it cannot serve as the ceiling), and prints
-// "mbps <size> <megabytes per second>" for the best of `rounds` runs, each on a new connection.
-// Usage: node datachannel_peer.js TOTAL CEILING ROUNDS SIZE...
+// One peer of the reference data channel of bench_datachannel: a peer connection of libwebrtc (npm
+// @roamhq/wrtc) alone in this process, as each of the project's agents is alone on its loop
+// thread. The benchmark starts two of these, a sender and a receiver, joined by a socket at
+// descriptor 3 that carries their signalling and the receiver's progress as JSON lines:
+//   {"sdp": {...}}, {"candidate": {...}}   offer, answer and trickled candidates
+//   {"ready": true}                        receiver to sender: its channel is open and read
+//   {"go": true}                           sender to receiver: the transfer starts now
+//   {"read": n}                            receiver to sender: n bytes read so far
+// The sender offers one ordered, reliable channel and sends `total` bytes in messages of `size`,
+// never more than `ceiling` bytes sent and not yet read by the receiver (as the benchmark's own
+// sender does; the binding's bufferedAmount is read stale inside a burst of sends, so it cannot
+// serve as the ceiling). Each prints one line once the receiver has read everything: the sender
+// "sender <seconds> <cpu seconds>", the receiver "receiver <cpu seconds>", where the seconds run
+// from the start of the transfer to its end and the CPU time is this whole process's (every
+// thread) over that span.
+// Usage: node datachannel_peer.js sender|receiver TOTAL CEILING SIZE
 'use strict';
+const net = require('net');
 const {RTCPeerConnection} = require('@roamhq/wrtc');
 
-const [total, ceiling, rounds, ...sizes] = process.argv.slice(2).map(Number);
+const [role, ...rest] = process.argv.slice(2);
+const [total, ceiling, size] = rest.map(Number);
 
-function connect() {
-  return new Promise((resolve, reject) => {
-    const a = new RTCPeerConnection({iceServers: []});
-    const b = new RTCPeerConnection({iceServers: []});
-    a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate).catch(reject);
-    b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate).catch(reject);
-    const tx = a.createDataChannel('kiv', {ordered: true});
-    tx.binaryType = 'arraybuffer';
-    b.ondatachannel = (e) => {
-      const rx = e.channel;
-      rx.binaryType = 'arraybuffer';
-      const ready = () => resolve({a, b, tx, rx});
-      if (tx.readyState === 'open') ready();
-      else tx.onopen = ready;
-    };
-    (async () => {
-      const offer = await a.createOffer();
-      await a.setLocalDescription(offer);
-      await b.setRemoteDescription(offer);
-      const answer = await b.createAnswer();
-      await b.setLocalDescription(answer);
-      await a.setRemoteDescription(answer);
-    })().catch(reject);
-  });
-}
-
-function run({tx, rx}, size) {
-  return new Promise((resolve, reject) => {
-    const message = new Uint8Array(size).fill(0x5a);
-    let sent = 0;
-    let received = 0;
-    const pump = () => {
-      while (sent < total) {
-        const n = Math.min(size, total - sent);
-        if (sent - received + n > ceiling) return;
-        tx.send(n === size ? message : message.subarray(0, n));
-        sent += n;
-      }
-    };
-    const start = process.hrtime.bigint();
-    rx.onmessage = (m) => {
-      received += m.data.byteLength;
-      if (received >= total) {
-        const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-        resolve(total / seconds / 1e6);
-        return;
-      }
-      pump();
-    };
-    tx.onclose = () => reject(new Error('the channel closed'));
-    pump();
-  });
-}
-
-(async () => {
-  for (const size of sizes) {
-    let best = 0;
-    for (let r = 0; r < rounds; ++r) {
-      const pc = await connect();
-      best = Math.max(best, await run(pc, size));
-      pc.a.close();
-      pc.b.close();
-    }
-    console.log(`mbps ${size} ${best.toFixed(1)}`);
+const link = new net.Socket({fd: 3, readable: true, writable: true});
+const send = (obj) => link.write(JSON.stringify(obj) + '\n');
+const handlers = [];
+let pending = '';
+link.on('data', (chunk) => {
+  pending += chunk.toString();
+  let at;
+  while ((at = pending.indexOf('\n')) >= 0) {
+    const msg = JSON.parse(pending.slice(0, at));
+    pending = pending.slice(at + 1);
+    for (const h of handlers) h(msg);
   }
-  process.exit(0);
-})().catch((e) => {
+});
+
+function fail(e) {
   console.error(e);
   process.exit(1);
+}
+
+const cpuSeconds = (since) => {
+  const u = process.cpuUsage(since);
+  return (u.user + u.system) / 1e6;
+};
+
+const pc = new RTCPeerConnection({iceServers: []});
+pc.onicecandidate = (e) => e.candidate && send({candidate: e.candidate});
+handlers.push((msg) => {
+  if (msg.candidate) pc.addIceCandidate(msg.candidate).catch(fail);
 });
+
+if (role === 'sender') {
+  const tx = pc.createDataChannel('kiv', {ordered: true});
+  tx.binaryType = 'arraybuffer';
+  let open = false, ready = false, started = false;
+  let sent = 0, received = 0, start = 0n, cpu0 = null;
+  const message = new Uint8Array(size).fill(0x5a);
+  const pump = () => {
+    while (sent < total) {
+      const n = Math.min(size, total - sent);
+      if (sent - received + n > ceiling) return;
+      tx.send(n === size ? message : message.subarray(0, n));
+      sent += n;
+    }
+  };
+  const begin = () => {
+    if (!open || !ready || started) return;
+    started = true;
+    send({go: true});
+    cpu0 = process.cpuUsage();
+    start = process.hrtime.bigint();
+    pump();
+  };
+  tx.onopen = () => {
+    open = true;
+    begin();
+  };
+  tx.onclose = () => received < total && fail(new Error('the channel closed'));
+  handlers.push((msg) => {
+    if (msg.sdp) pc.setRemoteDescription(msg.sdp).catch(fail);
+    if (msg.ready) {
+      ready = true;
+      begin();
+    }
+    if (msg.read !== undefined) {
+      received = msg.read;
+      if (received >= total) {
+        const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+        console.log(`sender ${seconds} ${cpuSeconds(cpu0)}`);
+        pc.close();
+        link.end();
+        process.exit(0);
+      }
+      pump();
+    }
+  });
+  (async () => {
+    const offer = await pc.createOffer();
+    await pc.setLocalDescription(offer);
+    send({sdp: {type: offer.type, sdp: offer.sdp}});
+  })().catch(fail);
+} else {
+  let received = 0, cpu0 = null;
+  pc.ondatachannel = (e) => {
+    const rx = e.channel;
+    rx.binaryType = 'arraybuffer';
+    rx.onmessage = (m) => {
+      if (cpu0 === null) cpu0 = process.cpuUsage();  // the data came before the word to start
+      received += m.data.byteLength;
+      send({read: received});
+      if (received >= total) {
+        console.log(`receiver ${cpuSeconds(cpu0)}`);
+        link.end();
+      }
+    };
+    send({ready: true});
+  };
+  handlers.push((msg) => {
+    if (msg.go && cpu0 === null) cpu0 = process.cpuUsage();
+    if (msg.sdp) {
+      (async () => {
+        await pc.setRemoteDescription(msg.sdp);
+        const answer = await pc.createAnswer();
+        await pc.setLocalDescription(answer);
+        send({sdp: {type: answer.type, sdp: answer.sdp}});
+      })().catch(fail);
+    }
+  });
+  link.on('end', () => {
+    pc.close();
+    process.exit(received >= total ? 0 : 1);
+  });
+}

@@ -65,6 +65,7 @@ TransportConfig LoopbackConfig(std::string sid) {
 void StateLog::Add(int s) {
   std::lock_guard lock(mu);
   states.push_back(s);
+  times.push_back(std::chrono::steady_clock::now());
   cv.notify_all();
 }
 
@@ -77,6 +78,13 @@ bool StateLog::WaitFor(int s, int limit_ms) {
 std::vector<int> StateLog::States() {
   std::lock_guard lock(mu);
   return states;
+}
+
+std::optional<std::chrono::steady_clock::time_point> StateLog::At(int s) {
+  std::lock_guard lock(mu);
+  auto it = std::find(states.begin(), states.end(), s);
+  if (it == states.end()) return std::nullopt;
+  return times[static_cast<std::size_t>(it - states.begin())];
 }
 
 bool WaitReady(Agent& agent, int limit_ms) {
@@ -270,10 +278,20 @@ void LossyRelay::Run() {
       if (!(p[i].revents & POLLIN)) continue;
       ssize_t len = ::recv(fds_[i], buf.data(), buf.size(), 0);
       if (len <= 0) continue;
+      const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
+      const bool dtls = b[0] >= 20 && b[0] <= 63;
+      const bool check = len >= 20 && b[0] == 0x00 && b[1] == 0x01 && b[4] == 0x21 && b[5] == 0x12 &&
+                         b[6] == 0xa4 && b[7] == 0x42;
+      if (check && hold_checks_of_ == i) continue;
       double r = u(rng_);
       if (r < drop_.load()) {
         ++dropped_;
         continue;
+      }
+      if (dtls) {
+        std::lock_guard lock(times_mu_);
+        if (!first_dtls_[i]) first_dtls_[i] = std::chrono::steady_clock::now();
+        if (hold_checks_of_ == 1 - i) hold_checks_of_ = -1;
       }
       if (held[i].empty() && r < drop_.load() + reorder_) {
         held[i].assign(buf.data(), buf.data() + len);
@@ -284,6 +302,11 @@ void LossyRelay::Run() {
       Flush(i, held[i]);
     }
   }
+}
+
+std::optional<std::chrono::steady_clock::time_point> LossyRelay::FirstDTLS(int from) {
+  std::lock_guard lock(times_mu_);
+  return first_dtls_[from];
 }
 
 void LossyRelay::Flush(int i, std::vector<char>& held) {
@@ -339,10 +362,11 @@ ThroughRelay::~ThroughRelay() {
   if (b) (void)b->Close();
 }
 
-void ThroughRelay::Connect(LossyRelay& relay) {
+void ThroughRelay::Connect(LossyRelay& relay, const std::function<std::string(std::string)>& edit_offer) {
   ASSERT_TRUE(a && b);
   auto offer = a->OfferInit("kiv");
   ASSERT_TRUE(offer);
+  if (edit_offer) offer->sdp = edit_offer(offer->sdp);
   auto answer = b->AcceptOffer(*offer);
   ASSERT_TRUE(answer);
   ASSERT_TRUE(a->HandleAnswer(*answer));

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,9 +52,12 @@ struct StateLog {
   // Waits (real time, bounded) until state s was seen.
   bool WaitFor(int s, int limit_ms = 20'000);
   std::vector<int> States();
+  // When state s was first reported (real time); none before.
+  std::optional<std::chrono::steady_clock::time_point> At(int s);
   mutable std::mutex mu;
   std::condition_variable cv;
   std::vector<int> states;
+  std::vector<std::chrono::steady_clock::time_point> times;  // when each of states came
 };
 
 // Waits (real time, bounded) for the agent's data channel; false on time-out.
@@ -102,6 +107,13 @@ class LossyRelay {
   int dropped() const { return dropped_; }
   void SetDrop(double drop) { drop_ = drop; }
   int reordered() const { return reordered_; }
+  // Drops the connectivity checks (STUN binding requests) of one side, A (0) or B (1), until the
+  // other side's first DTLS datagram has gone through; the other side's checks and the answers to
+  // them pass. The other side's handshake then starts while this side's own checks have not yet
+  // succeeded, as a peer that starts its handshake early makes it.
+  void HoldChecksOf(int side) { hold_checks_of_ = side; }
+  // When the first DTLS datagram from A (0) or B (1) went through.
+  std::optional<std::chrono::steady_clock::time_point> FirstDTLS(int from);
 
  private:
   void Run();
@@ -115,6 +127,9 @@ class LossyRelay {
   std::uint16_t targets_[2] = {0, 0};
   std::atomic<bool> stop_{false};
   std::atomic<int> dropped_{0}, reordered_{0};
+  std::atomic<int> hold_checks_of_{-1};
+  std::mutex times_mu_;
+  std::optional<std::chrono::steady_clock::time_point> first_dtls_[2];  // guarded by times_mu_
   std::thread thread_;
 };
 
@@ -134,7 +149,8 @@ struct ThroughRelay {
                StateCallback sb = nullptr);
   ~ThroughRelay();
   // Offer, answer, the rewritten candidates, the relay started; waits for both channels (gtest).
-  void Connect(LossyRelay& relay);
+  // edit_offer may change the offer's SDP before B takes it.
+  void Connect(LossyRelay& relay, const std::function<std::string(std::string)>& edit_offer = nullptr);
   std::shared_ptr<Agent> a, b;
   std::shared_ptr<Rewriter> from_a = std::make_shared<Rewriter>(), from_b = std::make_shared<Rewriter>();
 };

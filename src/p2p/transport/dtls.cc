@@ -157,7 +157,7 @@ struct Endpoint::Impl {
 };
 
 Endpoint::Endpoint(std::shared_ptr<const Certificate> cert, bool client, Bytes expected_peer_fingerprint,
-                   std::function<void(ByteView)> send)
+                   std::function<void(Bytes)> send)
     : impl_(std::make_unique<Impl>()), send_(std::move(send)), expected_(std::move(expected_peer_fingerprint)),
       client_(client) {
   impl_->ctx = SSL_CTX_new(DTLS_method());
@@ -193,7 +193,7 @@ Endpoint::~Endpoint() = default;
 void Endpoint::Flush() {
   auto out = std::move(impl_->sink.out);
   impl_->sink.out.clear();
-  for (const auto& d : out) send_(d);
+  for (auto& d : out) send_(std::move(d));
 }
 
 Status Endpoint::Drive(Input* in) {

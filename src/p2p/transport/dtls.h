@@ -39,9 +39,9 @@ class Certificate {
 // One DTLS endpoint. Not thread-safe: the caller serialises every call.
 class Endpoint {
  public:
-  // send carries each outgoing datagram.
+  // send carries each outgoing datagram, handed over.
   Endpoint(std::shared_ptr<const Certificate> cert, bool client, Bytes expected_peer_fingerprint,
-           std::function<void(ByteView)> send);
+           std::function<void(Bytes)> send);
   ~Endpoint();
 
   // Starts the handshake (the client sends its first flight).
@@ -71,7 +71,7 @@ class Endpoint {
   void Flush();
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::function<void(ByteView)> send_;
+  std::function<void(Bytes)> send_;
   Bytes expected_;
   bool client_;
   bool connected_ = false;

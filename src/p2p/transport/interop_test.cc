@@ -180,6 +180,14 @@ class Meeting {
     });
   }
 
+  // Waits (real time) until the peer reported its channel `label` closed.
+  bool WaitPeerClosed(const std::string& label, milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      return std::find(peer_closed_.begin(), peer_closed_.end(), label) != peer_closed_.end();
+    });
+  }
+
   // The addresses of the candidates each side offered (the peer's, as events or inside its
   // description).
   std::vector<std::string> Addresses(bool local) {
@@ -250,6 +258,8 @@ class Meeting {
         failures_.push_back(*refused);
       } else if (kind == "state") {
         peer_states_.push_back(json::value_to<std::string>(ev->at("state")));
+      } else if (kind == "closed") {
+        peer_closed_.push_back(json::value_to<std::string>(ev->at("label")));
       } else if (kind == "done") {
         done_ = std::move(*ev);
       } else if (kind == "error") {
@@ -266,6 +276,7 @@ class Meeting {
   std::vector<sigwire::ICECandidate> held_;
   std::vector<std::string> failures_;
   std::vector<std::string> peer_states_;
+  std::vector<std::string> peer_closed_;
   std::vector<std::string> local_candidates_, remote_candidates_;
   std::optional<json::object> done_;
   std::atomic<bool> stop_{false};
@@ -372,6 +383,33 @@ INSTANTIATE_TEST_SUITE_P(Peers, InteropFingerprint,
                          ::testing::Values(InteropCase{"Browser", PeerKind::kBrowser, Offerer::kAgent},
                                            InteropCase{"Aiortc", PeerKind::kAiortc, Offerer::kPeer}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// aiortc opens channels of partial reliability (limited retransmissions, limited lifetime,
+// unordered) before its reliable one: the agent refuses each alone, which the peer sees as that
+// channel's close, keeps the association, and carries the stream both ways on the reliable one.
+TEST(InteropPartial, AiortcPartiallyReliableChannelsAreRefusedAlone) {
+  PeerOnLink on(PeerKind::kAiortc);
+  ASSERT_TRUE(on.ok());
+  std::unique_ptr<OutsidePeer>& peer = on.peer;
+  Meeting m(*peer, InteropConfig());
+  const std::vector<std::string> partial = {"partial-rexmit", "partial-lifetime", "partial-unordered"};
+  json::array specs{json::object{{"label", partial[0]}, {"maxRetransmits", 0}},
+                    json::object{{"label", partial[1]}, {"maxPacketLifeTime", 500}},
+                    json::object{{"label", partial[2]}, {"maxRetransmits", 2}, {"ordered", false}}};
+  m.Negotiate(Offerer::kPeer, json::object{{"partial", specs}});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testing::WaitReady(*m.agent, 30'000)) << Meeting::Joined(m.Failures()) << peer->Diagnostics();
+  auto ch = m.agent->Channel();
+  ASSERT_TRUE(ch) << ch.error().Text();
+  EXPECT_EQ(ch->dc->label(), "kiv");
+  for (const auto& label : partial) {
+    EXPECT_TRUE(m.WaitPeerClosed(label, milliseconds(30'000))) << label << "\n" << peer->Diagnostics();
+  }
+  m.ExpectExchange(interop::ExchangeBytes());
+  EXPECT_TRUE(m.Failures().empty()) << Meeting::Joined(m.Failures());
+  auto states = m.states.States();
+  EXPECT_EQ(std::count(states.begin(), states.end(), 5), 0) << "the connection failed";
+}
 
 // Both ends in forced-relay mode through coturn on the agent's side of the link: only relay
 // candidates are gathered, the selected pair is relay on both ends, and the stream crosses intact.

@@ -24,6 +24,37 @@ TEST(LossyPath, StreamsArriveWholeAndInOrder) {
   EXPECT_EQ(pair->remote.port, relay.port_for_a());
 }
 
+// One end starts its handshake as soon as its own checks succeed, while the other's checks have
+// not yet: here the offerer, made the DTLS client by an offer that asks for it (as a peer may), while
+// the answerer's checks are held back. The answerer's reply flight waits for its path and goes out
+// with it, so both ends are connected well before the one-second retransmission that a flight
+// sent into no path would wait for.
+TEST(LossyPath, HandshakeFlightWaitsForThePathNotForARetransmission) {
+  using std::chrono::milliseconds;
+  LossyRelay relay(0, 0, 11);
+  relay.HoldChecksOf(1);
+  testing::StateLog offer_states, answer_states;
+  ThroughRelay t(relay, testing::LoopbackConfig("sid-early"), testing::LoopbackConfig("sid-early"),
+                 [&](int s) { offer_states.Add(s); }, [&](int s) { answer_states.Add(s); });
+  t.Connect(relay, [](std::string sdp) {
+    auto at = sdp.find("a=setup:actpass");
+    if (at != std::string::npos) sdp.replace(at, 15, "a=setup:active");
+    return sdp;
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(offer_states.WaitFor(3));
+  ASSERT_TRUE(answer_states.WaitFor(3));
+  auto hello = relay.FirstDTLS(0), reply = relay.FirstDTLS(1);
+  ASSERT_TRUE(hello && reply);
+  auto ms = [](auto d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
+  EXPECT_LT(*reply - *hello, milliseconds(600)) << "the answerer's first flight came " << ms(*reply - *hello) << " ms late";
+  for (auto* log : {&offer_states, &answer_states}) {
+    auto connected = log->At(3);
+    ASSERT_TRUE(connected);
+    EXPECT_LT(*connected - *hello, milliseconds(700)) << ms(*connected - *hello) << " ms after the handshake began";
+  }
+}
+
 // A path that goes silent makes the connection disconnected after the disconnected time-out on
 // the agent's clock; traffic that comes back makes it connected again; silence past the failed
 // time-out as well makes it failed.

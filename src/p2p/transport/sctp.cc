@@ -37,6 +37,11 @@ constexpr std::uint8_t kDCEPOpen = 0x03;
 constexpr std::uint8_t kDCEPAck = 0x02;
 constexpr std::uint8_t kChannelReliable = 0x00;
 constexpr std::uint8_t kChannelReliableUnordered = 0x80;
+// Partial reliability (limited retransmissions or lifetime), ordered or not: this end offers no
+// such channel, and refuses one the peer opens.
+constexpr std::uint8_t kChannelPartialRexmit = 0x01;
+constexpr std::uint8_t kChannelPartialTimed = 0x02;
+constexpr std::uint8_t kChannelUnorderedBit = 0x80;
 constexpr std::size_t kReadChunk = 65536;
 
 // usrsctp calls back with an address: the association's token, looked up here so that a
@@ -473,7 +478,10 @@ void Association::HandleNotification(ByteView n) {
           auto it = channels_.find(sid);
           if (it != channels_.end()) ch = it->second;
         }
-        if (!ch) continue;
+        if (!ch) {
+          refused_.erase(sid);  // the peer closed the refused channel: its stream is free again
+          continue;
+        }
         ch->RemoteClosed();
         bool reset;
         {
@@ -502,6 +510,7 @@ void Association::HandleMessage(std::uint16_t sid, std::uint32_t ppid, Bytes dat
     if (it != channels_.end()) ch = it->second;
   }
   if (!ch) {
+    if (refused_.count(sid) != 0) return;  // sent before the peer saw the refusal
     Abort(ErrProtocol());
     return;
   }
@@ -549,9 +558,15 @@ void Association::HandleDCEP(std::uint16_t sid, ByteView d) {
   std::size_t label_len = u16(8), proto_len = u16(10);
   // The peer opens streams of its own parity only; one it already opened is a violation too.
   bool peer_parity = (sid % 2 == 0) != dtls_client_;
+  const std::uint8_t kind = type & static_cast<std::uint8_t>(~kChannelUnorderedBit);
+  const bool partial = kind == kChannelPartialRexmit || kind == kChannelPartialTimed;
   if (12 + label_len + proto_len != d.size() || !peer_parity ||
-      (type != kChannelReliable && type != kChannelReliableUnordered)) {
+      (type != kChannelReliable && type != kChannelReliableUnordered && !partial)) {
     Abort(ErrProtocol());
+    return;
+  }
+  if (partial) {
+    Refuse(sid);
     return;
   }
   std::string label(reinterpret_cast<const char*>(d.data()) + 12, label_len);
@@ -578,6 +593,23 @@ void Association::HandleDCEP(std::uint16_t sid, ByteView d) {
   ch->Opened();
   if (hooks_.on_channel) hooks_.on_channel(ch);
   ScheduleEvents();
+}
+
+// A channel of a kind this end does not carry is refused alone: its stream is reset, which the
+// peer takes as the channel's close, and the association goes on.
+void Association::Refuse(std::uint16_t sid) {
+  bool open;
+  {
+    std::lock_guard lock(mu_);
+    open = channels_.count(sid) != 0;
+  }
+  if (open) {
+    Abort(ErrProtocol());  // a stream the peer already opened
+    return;
+  }
+  if (!refused_.insert(sid).second) return;  // asked again before it saw the reset
+  partial_.erase(sid);
+  ResetStream(sid);
 }
 
 void Association::SendOpen(const std::shared_ptr<Channel>& ch) {

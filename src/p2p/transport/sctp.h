@@ -1,7 +1,9 @@
 // SCTP over DTLS (usrsctp in its AF_CONN mode, the packets carried by the caller) and the
 // data-channel establishment protocol of RFC 8832 on top: the creating side sends
 // DATA_CHANNEL_OPEN on a stream of its parity (even for the DTLS client, odd for the server),
-// the other side answers DATA_CHANNEL_ACK; messages are binary (PPID 53, 57 when empty).
+// the other side answers DATA_CHANNEL_ACK; messages are binary (PPID 53, 57 when empty). A
+// channel of partial reliability that the peer opens is refused alone: its stream is reset, and
+// what the peer sent on it before it saw that is passed over.
 //
 // Inbound messages wait for their reader in a queue of at most kReceiveQueueBytes, each message
 // charged its payload and never less than kQueuedMessageMinBytes: beyond it the association stops
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/bytes/bytes.h"
@@ -148,6 +151,7 @@ class Association : public std::enable_shared_from_this<Association> {
   void HandleNotification(ByteView n);
   void HandleMessage(std::uint16_t sid, std::uint32_t ppid, Bytes data);
   void HandleDCEP(std::uint16_t sid, ByteView data);
+  void Refuse(std::uint16_t sid);
   void Abort(const Error& why);
   void ResetStream(std::uint16_t sid);
   void Consumed(std::uint64_t n);
@@ -175,6 +179,7 @@ class Association : public std::enable_shared_from_this<Association> {
   mutable std::mutex mu_;
   std::map<std::uint16_t, std::shared_ptr<Channel>> channels_;  // guarded by mu_
   std::map<std::uint16_t, Bytes> partial_;                      // stack thread only
+  std::set<std::uint16_t> refused_;  // refused channels' streams, until the peer resets them; stack thread
   Bytes recv_buf_;                                              // stack thread only
   bool connect_called_ = false;                                 // stack thread only
   std::atomic<std::uint32_t> srtt_ms_{0};

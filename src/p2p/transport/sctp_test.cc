@@ -106,5 +106,40 @@ TEST(Association, MalformedEstablishmentAborts) {
   }
 }
 
+// A peer that opens channels of partial reliability (limited retransmissions or lifetime, ordered
+// or not) has each refused alone: the stream is reset, what the peer sent on it is passed over,
+// and the association carries the reliable channel the peer opens next.
+TEST(Association, PartiallyReliableOpenIsRefusedAlone) {
+  Joined j;
+  ASSERT_TRUE(j.a.WaitEstablished());
+  ASSERT_TRUE(j.b.WaitEstablished());
+  // b is the DTLS server: its streams are odd. Each open has the label "partial"; stream 1 stays
+  // free for b's own channel below.
+  const std::uint8_t types[] = {0x01, 0x81, 0x02, 0x82};
+  std::uint16_t sid = 3;
+  for (std::uint8_t type : types) {
+    SCOPED_TRACE(static_cast<int>(type));
+    j.b.loop.Run([&] {
+      AssociationTesting::SendRaw(*j.b.assoc, sid, 50,
+                                  B({0x03, type, 0, 0, 0, 0, 0, 3, 0, 7, 0, 0, 'p', 'a', 'r', 't', 'i', 'a', 'l'}));
+      AssociationTesting::SendRaw(*j.b.assoc, sid, 53, ToBytes("sent before the refusal"));
+    });
+    sid = static_cast<std::uint16_t>(sid + 2);
+  }
+  auto ch = j.b.assoc->CreateChannel("kiv", true);
+  ASSERT_TRUE(ch);
+  auto peer = j.a.WaitIncoming();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(peer->label(), "kiv");
+  ASSERT_TRUE(peer->Write(ToBytes("reliable")));
+  EXPECT_EQ(ReadText(**ch), "reliable");
+  ASSERT_TRUE((*ch)->Write(ToBytes("back")));
+  EXPECT_EQ(ReadText(*peer), "back");
+  EXPECT_FALSE(j.a.failed.has_value()) << j.a.failed->Text();
+  EXPECT_FALSE(j.b.failed.has_value()) << j.b.failed->Text();
+  std::lock_guard lock(j.a.mu);
+  EXPECT_EQ(j.a.incoming.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kiv::p2p::transport::sctp

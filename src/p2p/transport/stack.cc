@@ -7,9 +7,11 @@
 #include <interfaces.h>
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -64,6 +66,10 @@ std::string Lower(std::string_view s) {
 }  // namespace
 
 namespace {
+
+// What the handshake holds back while it waits for a path: a flight is a few datagrams.
+constexpr std::size_t kMaxUnsentDatagrams = 32;
+constexpr std::size_t kMaxUnsentBytes = 64 * 1024;
 
 std::optional<std::string> ResolveIP(const std::string& host) {
   addrinfo hints{};
@@ -187,6 +193,16 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   void StartDTLS();
   void ArmDTLSTimer();
   void SendDatagrams(std::vector<Bytes> out);
+  bool SendLocked(guint stream, ByteView d);  // under send_mu_
+  // The loop thread's datagrams of one event (a received datagram, a round of posted work) go
+  // out together at its end: in one system call on a plain UDP pair.
+  void BeginBatch() { ++batch_depth_; }
+  void EndBatch();
+  void SendAllLocked(guint stream, std::vector<Bytes>& out, bool together);  // under send_mu_
+  // Hands the datagrams to the kernel in one call when the selected pair is plain UDP; how many it
+  // took care of (none otherwise). Loop thread, under send_mu_.
+  std::size_t SendTogetherLocked(guint stream, const std::vector<Bytes>& out);
+  void PathUsable();
   void SendSCTP(ByteView packet);
   void Monitor();
   void ArmMonitor();
@@ -199,6 +215,13 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   GMainLoop* loop_ = nullptr;
   NiceAgent* agent_ = nullptr;                 // guarded by mu_ and send_mu_ once set up
   std::mutex send_mu_;                         // the packet path's hold on agent_
+  // Datagrams of the handshake made before ICE had a pair to send them on (the peer's first
+  // flight may arrive before this end's own checks succeeded); sent once it has one.
+  std::vector<Bytes> unsent_;                  // guarded by send_mu_
+  std::size_t unsent_bytes_ = 0;               // guarded by send_mu_
+  bool path_usable_ = false;                   // guarded by send_mu_
+  int batch_depth_ = 0;                        // loop thread
+  std::vector<Bytes> batch_;                   // loop thread
   std::mutex post_mu_;                         // guards ctx_ (for Post), posted_, drain_scheduled_
   std::deque<std::function<void()>> posted_;
   bool drain_scheduled_ = false;
@@ -277,19 +300,21 @@ void NicePeerConnection::Post(std::function<void()> fn) {
 }
 
 void NicePeerConnection::Drain() {
+  BeginBatch();
   while (true) {
     std::function<void()> fn;
     {
       std::lock_guard lock(post_mu_);
       if (posted_.empty()) {
         drain_scheduled_ = false;
-        return;
+        break;
       }
       fn = std::move(posted_.front());
       posted_.pop_front();
     }
     fn();
   }
+  EndBatch();
 }
 
 Status NicePeerConnection::Init() {
@@ -421,8 +446,10 @@ Status NicePeerConnection::PrepareStream(bool controlling) {
   }
   nice_agent_attach_recv(agent_, stream_, 1, ctx_,
                          +[](NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
-                           static_cast<NicePeerConnection*>(self)->OnRecv(
-                               ByteView(reinterpret_cast<const std::byte*>(buf), len));
+                           auto* pc = static_cast<NicePeerConnection*>(self);
+                           pc->BeginBatch();
+                           pc->OnRecv(ByteView(reinterpret_cast<const std::byte*>(buf), len));
+                           pc->EndBatch();
                          },
                          this);
   return Ok();
@@ -518,7 +545,6 @@ Status NicePeerConnection::ApplyRemoteLocked() {
   // Under mu_: runs once both descriptions are there.
   if (!remote_ || !local_) return Ok();
   if (!assoc_) {
-    nice_agent_set_remote_credentials(agent_, stream_, remote_->ufrag.c_str(), remote_->pwd.c_str());
     std::weak_ptr<NicePeerConnection> weak = weak_from_this();
     sctp::Association::Hooks hooks;
     hooks.send = [weak](ByteView packet) {
@@ -552,10 +578,13 @@ Status NicePeerConnection::ApplyRemoteLocked() {
     Bytes expected = remote_->fingerprint;
     {
       std::lock_guard dlock(dtls_mu_);
-      dtls_ = std::make_unique<dtls::Endpoint>(cert_, client, expected, [this](ByteView d) {
-        dtls_out_.emplace_back(d.begin(), d.end());
+      dtls_ = std::make_unique<dtls::Endpoint>(cert_, client, expected, [this](Bytes d) {
+        dtls_out_.push_back(std::move(d));
       });
     }
+    // Only now may ICE answer the peer's checks, so what the peer sends once they succeed meets
+    // the endpoint.
+    nice_agent_set_remote_credentials(agent_, stream_, remote_->ufrag.c_str(), remote_->pwd.c_str());
     ArmMonitor();
   }
   std::vector<std::string> lines = std::move(pending_remote_);
@@ -630,6 +659,7 @@ void NicePeerConnection::OnComponentState(guint state) {
       ice_ready_ = true;
       last_recv_ = clock().Monotonic();
     }
+    PathUsable();
     StartDTLS();
   } else if (state == NICE_COMPONENT_STATE_FAILED) {
     // With trickle, libnice may give up before a late candidate arrives; the monitor's deadline
@@ -640,12 +670,12 @@ void NicePeerConnection::OnComponentState(guint state) {
 
 void NicePeerConnection::StartDTLS() {
   if (dtls_started_) return;
-  dtls_started_ = true;
   std::vector<Bytes> out;
   Status st = Ok();
   {
     std::lock_guard dlock(dtls_mu_);
     if (!dtls_) return;
+    dtls_started_ = true;
     st = dtls_->Start();
     out = std::move(dtls_out_);
     dtls_out_.clear();
@@ -698,15 +728,110 @@ void NicePeerConnection::ArmDTLSTimer() {
 }
 
 // Takes no lock of the connection's: SCTP's timer threads come here holding SCTP's own locks.
+// Until ICE has had a usable pair, a datagram it cannot send yet is kept (a handshake flight is a
+// few) and goes out with the pair, instead of waiting for the handshake's retransmission a second
+// later.
 void NicePeerConnection::SendDatagrams(std::vector<Bytes> out) {
+  if (std::this_thread::get_id() == loop_id_.load() && batch_depth_ > 0) {
+    for (auto& d : out) batch_.push_back(std::move(d));
+    return;
+  }
   guint stream = send_stream_.load();
   if (stream == 0) return;
   std::lock_guard lock(send_mu_);
   if (agent_ == nullptr) return;
-  for (const auto& d : out) {
-    bytes_sent_ += d.size();
-    nice_agent_send(agent_, stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
+  SendAllLocked(stream, out, false);
+}
+
+void NicePeerConnection::EndBatch() {
+  if (--batch_depth_ > 0 || batch_.empty()) return;
+  std::vector<Bytes> out = std::move(batch_);
+  batch_.clear();
+  guint stream = send_stream_.load();
+  if (stream == 0) return;
+  std::lock_guard lock(send_mu_);
+  if (agent_ == nullptr) return;
+  SendAllLocked(stream, out, true);
+}
+
+std::size_t NicePeerConnection::SendTogetherLocked(guint stream, const std::vector<Bytes>& out) {
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent_, stream, 1, &local, &remote) || local == nullptr || remote == nullptr ||
+      local->transport != NICE_CANDIDATE_TRANSPORT_UDP || local->type == NICE_CANDIDATE_TYPE_RELAYED) {
+    return 0;
   }
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream, 1);
+  if (socket == nullptr) return 0;
+  std::size_t done = 0;
+  if (g_socket_get_socket_type(socket) == G_SOCKET_TYPE_DATAGRAM) {
+    sockaddr_storage to{};
+    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+    const socklen_t to_len = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    const int fd = g_socket_get_fd(socket);
+    constexpr std::size_t kPerCall = 64;
+    iovec iov[kPerCall];
+    mmsghdr msgs[kPerCall];
+    while (done < out.size()) {
+      const std::size_t n = std::min(kPerCall, out.size() - done);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Bytes& d = out[done + i];
+        iov[i] = iovec{const_cast<std::byte*>(d.data()), d.size()};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &to;
+        msgs[i].msg_hdr.msg_namelen = to_len;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) break;  // the rest one by one
+      // A full send buffer drops the datagram, as a single send would: SCTP resends it.
+      const std::size_t taken = r < 0 ? 1 : static_cast<std::size_t>(r);
+      for (std::size_t i = 0; i < taken && r >= 0; ++i) bytes_sent_ += out[done + i].size();
+      done += taken;
+    }
+  }
+  g_object_unref(socket);
+  return done;
+}
+
+void NicePeerConnection::SendAllLocked(guint stream, std::vector<Bytes>& out, bool together) {
+  std::size_t first = 0;
+  if (together && path_usable_ && out.size() > 1) first = SendTogetherLocked(stream, out);
+  for (std::size_t i = first; i < out.size(); ++i) {
+    Bytes& d = out[i];
+    if (path_usable_) {
+      (void)SendLocked(stream, d);
+    } else if (!unsent_.empty() || !SendLocked(stream, d)) {
+      if (unsent_.size() < kMaxUnsentDatagrams && unsent_bytes_ + d.size() <= kMaxUnsentBytes) {
+        unsent_bytes_ += d.size();
+        unsent_.push_back(std::move(d));
+      }
+    }
+  }
+}
+
+bool NicePeerConnection::SendLocked(guint stream, ByteView d) {
+  if (nice_agent_send(agent_, stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data())) < 0) {
+    return false;
+  }
+  bytes_sent_ += d.size();
+  return true;
+}
+
+// ICE has a pair: what could not be sent yet goes out on it, in order.
+void NicePeerConnection::PathUsable() {
+  guint stream = send_stream_.load();
+  if (stream == 0) return;
+  std::lock_guard lock(send_mu_);
+  if (agent_ == nullptr || path_usable_) return;
+  std::size_t sent = 0;
+  while (sent < unsent_.size() && SendLocked(stream, unsent_[sent])) ++sent;
+  // Still refused: the rest waits for the next sign of a pair.
+  for (std::size_t i = 0; i < sent; ++i) unsent_bytes_ -= unsent_[i].size();
+  unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(sent));
+  path_usable_ = unsent_.empty();
 }
 
 void NicePeerConnection::SendSCTP(ByteView packet) {
@@ -811,8 +936,11 @@ void NicePeerConnection::OnGatheringDone() {
 }
 
 void NicePeerConnection::OnSelectedPair(const CandidatePair& pair) {
-  std::lock_guard lock(mu_);
-  selected_ = pair;
+  {
+    std::lock_guard lock(mu_);
+    selected_ = pair;
+  }
+  PathUsable();
 }
 
 void NicePeerConnection::ArmMonitor() {

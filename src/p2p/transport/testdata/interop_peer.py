@@ -3,7 +3,12 @@
 One JSON command a line on standard input; each gets one line {"id": n, "result": {...}} or
 {"id": n, "error": "..."} on standard output, and events come as lines {"event": ...}. The
 commands and events are those of interop_peer.html:
-  {"op": "offer", "config": {...}}                creates the connection and the channel "kiv"
+  {"op": "offer", "config": {...}}                creates the connection and the channel "kiv";
+                                                  config "partial" (a list of {"label", and
+                                                  "maxRetransmits" or "maxPacketLifeTime", and
+                                                  "ordered"}) creates those channels first, each
+                                                  reported as {"event": "closed", "label": ...}
+                                                  when it closes
   {"op": "answer", "config": {...}, "sdp": "..."}  takes an offer and answers it
   {"op": "remote", "sdp": "..."}                  takes the answer to this peer's offer
   {"op": "candidate", "candidate": {...}}         a remote candidate (null: end of candidates)
@@ -72,6 +77,13 @@ class Peer:
         ch.on("message", lambda m: self.messages.put_nowait(m))
         ch.on("close", lambda: self.messages.put_nowait(None))
 
+    def partial(self, spec):
+        """A channel of partial reliability, besides the one the exchange uses."""
+        ch = self.pc.createDataChannel(spec["label"], ordered=spec.get("ordered", True),
+                                       maxRetransmits=spec.get("maxRetransmits"),
+                                       maxPacketLifeTime=spec.get("maxPacketLifeTime"))
+        ch.on("close", lambda: emit({"event": "closed", "label": ch.label}))
+
     async def send(self, data):
         low = asyncio.Event()
         self.channel.bufferedAmountLowThreshold = HIGH // 2
@@ -126,7 +138,10 @@ class Peer:
         if op == "hello":
             return {"events": True}
         if op == "offer":
-            self.setup(cmd.get("config", {}))
+            config = cmd.get("config", {})
+            self.setup(config)
+            for spec in config.get("partial", []):
+                self.partial(spec)
             self.adopt(self.pc.createDataChannel("kiv"))
             await self.pc.setLocalDescription(await self.pc.createOffer())
             return {"type": "offer", "sdp": self.pc.localDescription.sdp}
