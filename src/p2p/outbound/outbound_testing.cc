@@ -121,14 +121,31 @@ TestPKI::TestPKI() {
 
 TestPKI::~TestPKI() { Run("rm -rf " + dir_); }
 
-TestPKI::Leaf TestPKI::Issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips) {
-  std::string base = dir_ + "/leaf" + std::to_string(++serial_);
+namespace {
+
+// The extension line naming a certificate's DNS names and addresses.
+std::string AltNames(const std::vector<std::string>& dns, const std::vector<std::string>& ips) {
   std::string san = "subjectAltName=";
   bool first = true;
   for (const auto& d : dns) san += (first ? "" : ",") + ("DNS:" + d), first = false;
   for (const auto& i : ips) san += (first ? "" : ",") + ("IP:" + i), first = false;
-  std::ofstream(base + ".ext") << san << "\n";
-  std::string cn = dns.empty() ? ips.front() : dns.front();
+  return san;
+}
+
+}  // namespace
+
+TestPKI::Leaf TestPKI::Issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips) {
+  return IssueWith(dns.empty() ? ips.front() : dns.front(), AltNames(dns, ips));
+}
+
+TestPKI::Leaf TestPKI::IssueNamed(const std::string& common_name, const std::vector<std::string>& dns) {
+  // A certificate without alternative names still takes an extension file: a harmless one.
+  return IssueWith(common_name, dns.empty() ? "basicConstraints=CA:FALSE" : AltNames(dns, {}));
+}
+
+TestPKI::Leaf TestPKI::IssueWith(const std::string& cn, const std::string& extensions) {
+  std::string base = dir_ + "/leaf" + std::to_string(++serial_);
+  std::ofstream(base + ".ext") << extensions << "\n";
   int rc = Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + base + ".key -out " + base +
                ".csr -subj /CN=" + cn);
   rc |= Run("openssl x509 -req -in " + base + ".csr -CA " + dir_ + "/ca.pem -CAkey " + dir_ + "/ca.key -set_serial " +

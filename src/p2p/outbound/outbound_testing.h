@@ -28,9 +28,13 @@ class TestPKI {
   };
   // A server certificate for DNS names and IP addresses.
   Leaf Issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips);
+  // A server certificate with this common name and these DNS names (no alternative names at all
+  // when dns is empty).
+  Leaf IssueNamed(const std::string& common_name, const std::vector<std::string>& dns);
   const std::string& dir() const { return dir_; }
 
  private:
+  Leaf IssueWith(const std::string& cn, const std::string& extensions);
   std::string dir_;
   std::string ca_pem_;
   int serial_ = 0;

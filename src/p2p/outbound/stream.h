@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -253,6 +254,13 @@ struct TlsOptions {
   bool verify = true;
 };
 Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const TlsOptions& options);
+
+// The host-name rule of every outbound TLS connection, set on ssl for server_name: an IP
+// address is checked against the certificate's IP addresses (and sends no server name); a
+// host name, lower-cased and without one trailing dot, is sent as the server name and matched
+// against the certificate's DNS names only (never its common name), where a wildcard stands for
+// a whole left-most label. False when the name cannot be set.
+bool CheckServerName(SSL* ssl, std::string_view server_name);
 
 // Runs a TLS client handshake over chain.top (server name for SNI and verification, ALPN
 // protocols), making the TLS layer the new top. The error is the handshake's failure, or the
