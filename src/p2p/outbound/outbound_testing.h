@@ -169,4 +169,46 @@ class TestServer {
   std::atomic<int> ended_while_held_{0};
 };
 
+// A network namespace whose name server lies: every A query is answered with `answer`
+// (198.51.100.7 unless given), every other query with no record. The namespace has only its
+// loopback link, which also holds `answer` and the address of the machine's first IPv4 name
+// server (from /etc/resolv.conf, 127.0.0.1 when none), where the responder listens on UDP port
+// 53, so this process's own resolver asks it from inside. Removed on destruction.
+class LyingResolverNetns {
+ public:
+  explicit LyingResolverNetns(std::string answer = "198.51.100.7");
+  ~LyingResolverNetns();
+  LyingResolverNetns(const LyingResolverNetns&) = delete;
+  LyingResolverNetns& operator=(const LyingResolverNetns&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& answer() const { return answer_; }
+  // The names asked for, as asked.
+  std::vector<std::string> Queries();
+
+  // The calling thread in the namespace until the guard ends; threads it starts meanwhile stay
+  // there.
+  class Inside {
+   public:
+    explicit Inside(const LyingResolverNetns& ns);
+    ~Inside();
+    bool ok() const { return ok_; }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+   private:
+    int saved_ = -1;
+    bool ok_ = false;
+  };
+
+ private:
+  void Serve();
+  std::string name_, answer_, server_;
+  bool ok_ = false;
+  int udp_fd_ = -1;
+  int stop_fd_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> queries_;
+  std::thread responder_;
+};
+
 }  // namespace kiv::p2p::outbound::testing

@@ -356,11 +356,21 @@ Status ConnectTCP(const Context& ctx, Chain& chain, const std::string& host, con
   auto endpoints = std::make_shared<std::vector<asio::ip::tcp::endpoint>>();
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
-  if (!ec) {
+  bool loopback_name = ec && IsLoopback(host);
+  if (!ec || loopback_name) {
     char* end = nullptr;
     unsigned long value = std::strtoul(port.c_str(), &end, 10);
     if (port.empty() || *end != '\0' || value > 65535) return Fail(Error::New("invalid port"));
-    endpoints->emplace_back(addr, static_cast<uint16_t>(value));
+    auto number = static_cast<uint16_t>(value);
+    if (loopback_name) {
+      // Cleartext and the strict policy's direct way are allowed for loopback names: such a
+      // name is never resolved, so the connection reaches this machine whatever a resolver
+      // would answer for it ("localhost." goes to DNS).
+      endpoints->emplace_back(asio::ip::address_v4::loopback(), number);
+      endpoints->emplace_back(asio::ip::address_v6::loopback(), number);
+    } else {
+      endpoints->emplace_back(addr, number);
+    }
   } else {
     auto found = ResolveName(ctx, host, port);
     if (!found) return Fail(found.error());

@@ -268,7 +268,8 @@ bool CheckServerName(SSL* ssl, std::string_view server_name);
 Status HandshakeTLS(const Context& ctx, Chain& chain, std::shared_ptr<asio::ssl::context> tls,
                     const std::string& server_name, const std::vector<std::string>& alpn);
 
-// Connects chain.tcp to "host:port" (names resolved on the chain's thread).
+// Connects chain.tcp to "host:port". Other names are resolved first; a loopback name
+// ("localhost", one trailing dot allowed) is not: it is dialled at 127.0.0.1, then ::1.
 Status ConnectTCP(const Context& ctx, Chain& chain, const std::string& host, const std::string& port);
 
 // Writes CONNECT for endpoint with Basic credentials from the proxy URL, reads the reply with
