@@ -195,7 +195,7 @@ Result<Response> StdTransport::RoundTrip(const Context& ctx, Request& request) {
   }
   if (trace && trace->got_conn) trace->got_conn(chain->AsSocket());
 
-  std::string host_header = url->has_port ? url->authority : url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
+  const std::string& host_header = url->authority;
   auto stream = detail::ErasedStream(chain->top, chain->io().executor());
   if (request.websocket_upgrade) {
     auto ws = std::make_unique<UpgradedStream::WS>(stream);

@@ -63,5 +63,29 @@ TEST(TLSHostNameTest, OnlyDNSNamesAndWholeLabelWildcardsMatch) {
   }
 }
 
+// A host written in Unicode is dialled, asked for through the tunnel, sent as the server name
+// and checked against the certificate in its IDNA ASCII form.
+TEST(TLSHostNameTest, AUnicodeHostGoesOutInItsASCIIForm) {
+  TestPKI pki;
+  auto leaf = pki.IssueNamed("other.example", {"xn--bcher-kva.example"});
+  TestServer server({.tls = &leaf});
+  FixtureProxy proxy("127.0.0.1");
+  proxy.Map("xn--bcher-kva.example:443", "127.0.0.1:" + std::to_string(server.port()));
+  auto policy = *Policy::New({.HTTPSProxy = "http://" + proxy.Address(), .TrustRoots = RootSet{pki.ca_pem()}});
+  Request request;
+  request.url = "https://B\xc3\x9c" "cher.example/";
+  auto response = (*policy.HTTPClient(nullptr))->Do(Context::Background(), std::move(request));
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->status, 200u);
+  server.SetMode(TestServer::Mode::kHold);
+  auto relay = policy.DialTURNS(Context::Background(), "b\xc3\xbc" "cher.example:443");
+  ASSERT_TRUE(relay) << relay.error().Text();
+  auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const std::string& r : requests) EXPECT_EQ(r.rfind("CONNECT xn--bcher-kva.example:443 HTTP/1.1\r\n", 0), 0u) << r;
+  ASSERT_FALSE(server.Requests().empty());
+  EXPECT_NE(server.Requests()[0].find("Host: xn--bcher-kva.example\r\n"), std::string::npos) << server.Requests()[0];
+}
+
 }  // namespace
 }  // namespace kiv::p2p::outbound
