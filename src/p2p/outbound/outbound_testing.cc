@@ -460,6 +460,15 @@ TestServer::TestServer(Options options) : impl_(std::make_unique<Impl>()) {
             }
             case Mode::kWebSocket: {
               auto ws = make_ws();
+              std::pair<std::string, std::string> field;
+              {
+                std::lock_guard lock(upgrade_mu_);
+                field = upgrade_field_;
+              }
+              if (!field.first.empty()) {
+                ws->set_option(websocket::stream_base::decorator(
+                    [field](websocket::response_type& res) { res.set(field.first, field.second); }));
+              }
               ws->accept(req, ec);
               if (ec) return;
               for (;;) {

@@ -152,6 +152,11 @@ class TestServer {
   uint16_t port() const { return port_; }
   void SetMode(Mode mode) { mode_ = mode; }
   void SetHeaderPad(std::size_t n) { header_pad_ = n; }
+  // A field the 101 reply of kWebSocket carries besides its own.
+  void SetUpgradeField(std::string name, std::string value) {
+    std::lock_guard lock(upgrade_mu_);
+    upgrade_field_ = {std::move(name), std::move(value)};
+  }
   void Release();
   // Requests read (header text).
   std::vector<std::string> Requests();
@@ -166,6 +171,8 @@ class TestServer {
   uint16_t port_ = 0;
   std::atomic<Mode> mode_{Mode::kHello};
   std::atomic<std::size_t> header_pad_{0};
+  std::mutex upgrade_mu_;
+  std::pair<std::string, std::string> upgrade_field_;
   std::atomic<int> ended_while_held_{0};
 };
 
