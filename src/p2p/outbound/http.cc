@@ -247,6 +247,17 @@ Result<Response> StdTransport::Upgrade(const Context& ctx, std::unique_ptr<detai
 }
 
 Result<Response> StdTransport::RoundTrip(const Context& ctx, Request& request) {
+  // Each step runs under a time-out of its own, a context below the caller's: when one of them
+  // ends a step, the request fails as a network failure does (a TLS handshake that never
+  // answers is a failed handshake), and only the caller's own cancellation or deadline passes as
+  // such.
+  static const Error timed_out = Error::New("http: time-out");
+  auto response = Exchange(ctx, request);
+  if (!response && IsContextError(response.error()) && !ctx.Done()) return Fail(timed_out);
+  return response;
+}
+
+Result<Response> StdTransport::Exchange(const Context& ctx, Request& request) {
   // A header line break would let a value write headers (or a request) of its own.
   for (const Header& h : request.headers) {
     if (h.first.empty() || h.first.find_first_of("\r\n:") != std::string::npos ||
