@@ -378,10 +378,18 @@ Status ConnectTCP(const Context& ctx, Chain& chain, const std::string& host, con
   }
   auto socket = chain.tcp;
   auto done = chain.Await(ctx, [endpoints, socket](IoHandler h) {
-    asio::async_connect(socket->Raw(), *endpoints, [endpoints, h](error_code ec, const asio::ip::tcp::endpoint&) { h(ec, 0); });
+    asio::async_connect(socket->Raw(), *endpoints, [endpoints, socket, h](error_code ec, const asio::ip::tcp::endpoint&) {
+      if (!ec) NoDelay(socket->Raw());
+      h(ec, 0);
+    });
   });
   if (!done) return Fail(done.error());
   return Ok();
+}
+
+void NoDelay(asio::ip::tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
 Status OpenTunnel(const Context& ctx, Chain& chain, const ProxyURL& proxy, const std::string& endpoint,

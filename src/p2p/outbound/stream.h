@@ -272,6 +272,11 @@ Status HandshakeTLS(const Context& ctx, Chain& chain, std::shared_ptr<asio::ssl:
 // ("localhost", one trailing dot allowed) is not: it is dialled at 127.0.0.1, then ::1.
 Status ConnectTCP(const Context& ctx, Chain& chain, const std::string& host, const std::string& port);
 
+// Sends what is written at once (no waiting to gather small writes): a message whose last
+// segment is small would otherwise wait for the peer's delayed acknowledgement of the one
+// before. Every outbound connection is set so once connected.
+void NoDelay(asio::ip::tcp::socket& socket);
+
 // Writes CONNECT for endpoint with Basic credentials from the proxy URL, reads the reply with
 // `budget` bytes allowed, judges it with `judge` and makes the tunnel the top layer (bytes that
 // followed the reply come first). Errors: write or read failures are ErrProxyUnavailable (the

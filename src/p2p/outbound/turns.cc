@@ -61,6 +61,8 @@ Result<std::unique_ptr<Conn>> Policy::DialTURNS(const Context& ctx, std::string_
       if (ec) {
         ::close(*fd);
         assigned = Fail(dial_failed);
+      } else {
+        detail::NoDelay(chain->tcp->Raw());
       }
     });
     if (!assigned) return Fail(assigned.error());
