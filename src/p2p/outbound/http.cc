@@ -211,19 +211,21 @@ Result<Response> StdTransport::Upgrade(const Context& ctx, std::unique_ptr<detai
       http::async_read_header(*s, *buffer, *parser, [s, h](error_code ec, std::size_t n) { h(ec, n); });
     });
     if (!read) return Fail(read.error());
+    if (parser->get().result_int() != 101) {
+      // A reply other than 101: the caller judges it, body and all (read within the same time).
+      auto body = chain->Await(rh, [s, buffer, parser](detail::IoHandler h) {
+        http::async_read(*s, *buffer, *parser, [s, h](error_code ec, std::size_t n) { h(ec, n); });
+      });
+      if (!body) return Fail(body.error());
+      Response declined;
+      declined.status = parser->get().result_int();
+      declined.headers = Headers(parser->get());
+      declined.body = parser->get().body();
+      return declined;
+    }
   }
   Response response;
-  response.status = parser->get().result_int();
-  if (response.status != 101) {
-    // A reply other than 101: the caller judges it, body and all.
-    auto body = chain->Await(ctx, [s, buffer, parser](detail::IoHandler h) {
-      http::async_read(*s, *buffer, *parser, [s, h](error_code ec, std::size_t n) { h(ec, n); });
-    });
-    if (!body) return Fail(body.error());
-    response.headers = Headers(parser->get());
-    response.body = parser->get().body();
-    return response;
-  }
+  response.status = 101;
   if (Status st = JudgeUpgrade(parser->get(), key); !st) return Fail(st.error());
   response.headers = Headers(parser->get());
   // Bytes that came after the reply are the first frames.
