@@ -1,6 +1,7 @@
 #include "p2p/outbound/outbound_testing.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -551,9 +552,25 @@ std::string FirstNameServer() {
   return "127.0.0.1";
 }
 
+// Removes the namespaces left by test processes that died before removing theirs.
+void RemoveStaleNamespaces() {
+  DIR* dir = ::opendir("/run/netns");
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.rfind("kiv-ob-", 0) != 0) continue;
+    int pid = std::atoi(name.c_str() + 7);
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) Run("ip netns del " + name);
+}
+
 }  // namespace
 
 LyingResolverNetns::LyingResolverNetns(std::string answer) : answer_(std::move(answer)), server_(FirstNameServer()) {
+  RemoveStaleNamespaces();
   static std::atomic<int> serial{0};
   name_ = "kiv-ob-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
   const std::string in = "ip -n " + name_ + " ";
