@@ -7,7 +7,13 @@
 #include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
 
+#include <cstring>
+
+#include <boost/beast/http/empty_body.hpp>
+
+#include "base/crypto/crypto.h"
 #include "base/encoding/casefold.h"
+#include "base/encoding/encoding.h"
 #include "p2p/outbound/http_internal.h"
 #include "p2p/outbound/policy_internal.h"
 
@@ -109,7 +115,151 @@ std::shared_ptr<Transport> DefaultTransport() {
   return transport;
 }
 
+namespace {
+
+constexpr std::string_view kWebSocketGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string AcceptFor(std::string_view key) {
+  std::string joined = std::string(key) + std::string(kWebSocketGUID);
+  return encoding::Base64Encode(crypto::Sha1(AsBytes(joined)));
+}
+
+bool HasToken(const http::fields& fields, http::field name, std::string_view token) {
+  auto it = fields.find(name);
+  return it != fields.end() && http::token_list{it->value()}.exists(token);
+}
+
+// The opening handshake's outcome, judged by the client's own rules: a 101 must upgrade to
+// WebSocket with the accept value of the key sent, and may choose no subprotocol and no
+// extension, since the client offers none.
+Status JudgeUpgrade(const http::response<http::string_body>& reply, std::string_view key) {
+  static const Error bad = Error::New("websocket: bad handshake");
+  if (reply.version() != 11 || !HasToken(reply, http::field::connection, "upgrade") ||
+      !HasToken(reply, http::field::upgrade, "websocket") || reply[http::field::sec_websocket_accept] != AcceptFor(key)) {
+    return Fail(bad);
+  }
+  if (reply.count(http::field::sec_websocket_protocol) != 0) {
+    return Fail(Error::Wrap("", bad, ": a subprotocol was chosen that was not offered"));
+  }
+  if (reply.count(http::field::sec_websocket_extensions) != 0) {
+    return Fail(Error::Wrap("", bad, ": an extension was chosen that was not offered"));
+  }
+  return Ok();
+}
+
+// Stands in for the server while the WebSocket layer runs its own opening handshake, once the
+// real one is done: its request is taken and not sent, and it is answered with the 101 that
+// matches its key. From then on every read and write passes to the connection.
+class HandshakeStandIn final : public detail::Layer {
+ public:
+  HandshakeStandIn(std::shared_ptr<detail::Layer> inner, asio::any_io_executor ex) : inner_(std::move(inner)), ex_(std::move(ex)) {}
+  void ReadSome(asio::mutable_buffer buf, detail::IoHandler done) override {
+    if (reply_at_ == std::string::npos) return inner_->ReadSome(buf, std::move(done));
+    if (reply_.empty()) {
+      static constexpr std::string_view kField = "\r\nSec-WebSocket-Key: ";
+      std::size_t at = request_.find(kField);
+      std::string key = at == std::string::npos ? "" : request_.substr(at + kField.size(), request_.find("\r\n", at + kField.size()) - at - kField.size());
+      reply_ = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+               AcceptFor(key) + "\r\n\r\n";
+    }
+    std::size_t n = std::min(buf.size(), reply_.size() - reply_at_);
+    std::memcpy(buf.data(), reply_.data() + reply_at_, n);
+    reply_at_ += n;
+    if (reply_at_ == reply_.size()) reply_at_ = std::string::npos;
+    asio::post(ex_, [done = std::move(done), n] { done(error_code{}, n); });
+  }
+  void WriteSome(asio::const_buffer buf, detail::IoHandler done) override {
+    if (reply_at_ == std::string::npos) return inner_->WriteSome(buf, std::move(done));
+    request_.append(static_cast<const char*>(buf.data()), buf.size());
+    asio::post(ex_, [done = std::move(done), n = buf.size()] { done(error_code{}, n); });
+  }
+  asio::ip::tcp::socket& Raw() override { return inner_->Raw(); }
+
+ private:
+  std::shared_ptr<detail::Layer> inner_;
+  asio::any_io_executor ex_;
+  std::string request_;
+  std::string reply_;
+  std::size_t reply_at_ = 0;  // npos once the stand-in's reply has been read
+};
+
+}  // namespace
+
+Result<Response> StdTransport::Upgrade(const Context& ctx, std::unique_ptr<detail::Chain> chain, const std::string& host,
+                                       const std::string& target) const {
+  Bytes nonce = crypto::RandomBytes(16);
+  const std::string key = encoding::Base64Encode(nonce);
+  auto req = std::make_shared<http::request<http::empty_body>>(http::verb::get, target, 11);
+  req->set(http::field::host, host);
+  req->set(http::field::upgrade, "websocket");
+  req->set(http::field::connection, "Upgrade");
+  req->set(http::field::sec_websocket_key, key);
+  req->set(http::field::sec_websocket_version, "13");
+  req->set(http::field::user_agent, kUserAgent);
+  auto s = std::make_shared<detail::ErasedStream>(chain->top, chain->io().executor());
+  auto buffer = std::make_shared<beast::flat_buffer>();
+  auto parser = std::make_shared<http::response_parser<http::string_body>>();
+  parser->header_limit(static_cast<std::uint32_t>(settings_.max_response_header_bytes));
+  parser->body_limit(settings_.max_response_body_bytes);
+  {
+    auto [rh, cancel] = Bounded(ctx, settings_.response_header_timeout);
+    auto wrote = chain->Await(rh, [s, req](detail::IoHandler h) {
+      http::async_write(*s, *req, [s, req, h](error_code ec, std::size_t n) { h(ec, n); });
+    });
+    if (!wrote) return Fail(wrote.error());
+    auto read = chain->Await(rh, [s, buffer, parser](detail::IoHandler h) {
+      http::async_read_header(*s, *buffer, *parser, [s, h](error_code ec, std::size_t n) { h(ec, n); });
+    });
+    if (!read) return Fail(read.error());
+    if (parser->get().result_int() != 101) {
+      // A reply other than 101: the caller judges it, body and all (read within the same time).
+      auto body = chain->Await(rh, [s, buffer, parser](detail::IoHandler h) {
+        http::async_read(*s, *buffer, *parser, [s, h](error_code ec, std::size_t n) { h(ec, n); });
+      });
+      if (!body) return Fail(body.error());
+      Response declined;
+      declined.status = parser->get().result_int();
+      declined.headers = Headers(parser->get());
+      declined.body = parser->get().body();
+      return declined;
+    }
+  }
+  Response response;
+  response.status = 101;
+  if (Status st = JudgeUpgrade(parser->get(), key); !st) return Fail(st.error());
+  response.headers = Headers(parser->get());
+  // Bytes that came after the reply are the first frames.
+  std::string early(static_cast<const char*>(buffer->data().data()), buffer->size());
+  auto frames = std::make_shared<detail::BufferedLayer>(chain->top, std::move(early), chain->io().executor());
+  auto stand_in = std::make_shared<HandshakeStandIn>(frames, chain->io().executor());
+  auto ws = std::make_unique<UpgradedStream::WS>(detail::ErasedStream(stand_in, chain->io().executor()));
+  auto* wsp = ws.get();
+  auto opened = chain->Await(ctx, [wsp, host, target](detail::IoHandler h) {
+    wsp->async_handshake(host, target, [h](error_code ec) { h(ec, 0); });
+  });
+  if (!opened) {
+    chain->io().Run([&] { ws.reset(); });
+    return Fail(opened.error());
+  }
+  // Every later read lands in the WebSocket layer's own read buffer; every later write goes
+  // from its own buffers (a client masks each frame in its write buffer), wiped once sent.
+  chain->io().Run([wsp] { wsp->next_layer().RecordBuffers(); });
+  response.upgraded = std::make_shared<UpgradedStream>(std::move(chain), std::move(ws));
+  return response;
+}
+
 Result<Response> StdTransport::RoundTrip(const Context& ctx, Request& request) {
+  // Each step runs under a time-out of its own, a context below the caller's: when one of them
+  // ends a step, the request fails as a network failure does (a TLS handshake that never
+  // answers is a failed handshake), and only the caller's own cancellation or deadline passes as
+  // such.
+  static const Error timed_out = Error::New("http: time-out");
+  auto response = Exchange(ctx, request);
+  if (!response && IsContextError(response.error()) && !ctx.Done()) return Fail(timed_out);
+  return response;
+}
+
+Result<Response> StdTransport::Exchange(const Context& ctx, Request& request) {
   // A header line break would let a value write headers (or a request) of its own.
   for (const Header& h : request.headers) {
     if (h.first.empty() || h.first.find_first_of("\r\n:") != std::string::npos ||
@@ -195,37 +345,9 @@ Result<Response> StdTransport::RoundTrip(const Context& ctx, Request& request) {
   }
   if (trace && trace->got_conn) trace->got_conn(chain->AsSocket());
 
-  std::string host_header = url->has_port ? url->authority : url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
+  const std::string& host_header = url->authority;
+  if (request.websocket_upgrade) return Upgrade(ctx, std::move(chain), host_header, url->target);
   auto stream = detail::ErasedStream(chain->top, chain->io().executor());
-  if (request.websocket_upgrade) {
-    auto ws = std::make_unique<UpgradedStream::WS>(stream);
-    ws->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(http::field::user_agent, kUserAgent);
-    }));
-    auto reply = std::make_shared<websocket::response_type>();
-    auto* wsp = ws.get();
-    std::string target = url->target;
-    auto [rh, cancel] = Bounded(ctx, settings_.response_header_timeout);
-    auto done = chain->Await(rh, [wsp, reply, host_header, target](detail::IoHandler h) {
-      wsp->async_handshake(*reply, host_header, target, [h](error_code ec) { h(ec, 0); });
-    });
-    Response response;
-    response.status = reply->result_int();
-    response.headers = Headers(*reply);
-    response.body = reply->body();
-    if (!done) {
-      const auto* ec = As<error_code>(done.error());
-      bool declined = ec != nullptr && *ec == websocket::error::upgrade_declined && response.status != 0;
-      chain->io().Run([&] { ws.reset(); });
-      if (declined) return response;  // a reply other than 101: the caller judges it
-      return Fail(done.error());
-    }
-    // Every later read lands in the WebSocket layer's own read buffer; every later write goes
-    // from its own buffers (a client masks each frame in its write buffer), wiped once sent.
-    chain->io().Run([wsp] { wsp->next_layer().RecordBuffers(); });
-    response.upgraded = std::make_shared<UpgradedStream>(std::move(chain), std::move(ws));
-    return response;
-  }
 
   auto req = std::make_shared<http::request<http::string_body>>();
   req->method_string(request.method);

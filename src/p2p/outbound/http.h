@@ -23,6 +23,9 @@
 
 namespace kiv::p2p::outbound {
 
+namespace detail {
+class Chain;
+}
 class Socket;
 class UpgradedStream;
 
@@ -109,6 +112,11 @@ class StdTransport final : public Transport {
   Result<Response> RoundTrip(const Context& ctx, Request& request) override;
 
  private:
+  // One request, each step bounded by its own time-out.
+  Result<Response> Exchange(const Context& ctx, Request& request);
+  // The WebSocket opening handshake over an obtained connection.
+  Result<Response> Upgrade(const Context& ctx, std::unique_ptr<detail::Chain> chain, const std::string& host,
+                           const std::string& target) const;
   Settings settings_;
 };
 

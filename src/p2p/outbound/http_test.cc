@@ -1,12 +1,21 @@
 #include "p2p/outbound/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
 #include "p2p/outbound/http_internal.h"
 #include "p2p/outbound/outbound_testing.h"
+#include "p2p/outbound/websocket.h"
 
 namespace kiv::p2p::outbound {
 namespace {
@@ -262,34 +271,98 @@ TEST(HTTPClientTest, UnreachableServiceOrProxy) {
 namespace kiv::p2p::outbound {
 namespace {
 
-// A server or proxy that never answers: the request ends at the policy's time-out for reply
-// headers, on the request's clock.
-TEST(HTTPClientTest, SilentPeersEndAtTheHeaderTimeout) {
+// A TCP peer that takes a connection and reads from it, and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      char byte;
+      bool got = ::recv(conn, &byte, 1, 0) == 1;
+      {
+        std::lock_guard lock(mu_);
+        conn_ = conn;
+        read_ = got;
+      }
+      cv_.notify_all();
+    });
+  }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Waits (real time) until the first bytes of the connection were read.
+  bool WaitForBytes() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return read_; });
+  }
+
+ private:
+  int fd_ = -1;
+  int conn_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool read_ = false;
+  std::thread thread_;
+};
+
+// A server, proxy or TLS peer that never answers: the request ends at the policy's time-out for
+// that step, on the request's clock, with the vocabulary's value for what failed. The caller's
+// context has no deadline, so none is reported.
+TEST(HTTPClientTest, SilentPeersEndAtThePolicysTimeouts) {
   testing::TestServer holding({});
   holding.SetMode(testing::TestServer::Mode::kHold);
   testing::FixtureProxy silent("127.0.0.1");
   silent.SetMode(testing::FixtureProxy::Mode::kSilent);
+  SilentListener mute;
   struct Case {
     std::string proxy;
     std::string url;
+    bool websocket;
     std::function<bool()> reached;
+    const Error* want;
   };
+  const std::string held = "127.0.0.1:" + std::to_string(holding.port());
+  const std::string mute_at = "127.0.0.1:" + std::to_string(mute.port());
   const Case cases[] = {
-      {"", "http://127.0.0.1:" + std::to_string(holding.port()) + "/", [&] { return holding.WaitForRequests(1); }},
-      {"http://" + silent.Address(), "https://svc.test/", [&] { return silent.WaitForRequests(1); }},
+      {"", "http://" + held + "/", false, [&] { return holding.WaitForRequests(1); }, &ErrServiceUnavailable()},
+      {"http://" + silent.Address(), "https://svc.test/", false, [&] { return silent.WaitForRequests(1); }, &ErrProxyUnavailable()},
+      {"", "ws://" + held + "/signal", true, [&] { return holding.WaitForRequests(2); }, &ErrServiceUnavailable()},
+      {"", "wss://" + mute_at + "/signal", true, [&] { return mute.WaitForBytes(); }, &ErrServiceTLSRejected()},
   };
   for (const auto& c : cases) {
     FakeClock clock;
     auto policy = *Policy::New({.HTTPSProxy = c.proxy, .StrictProxyOnly = true, .Timeout = std::chrono::seconds(4)});
     auto client = *policy.HTTPClient(nullptr);
     auto ctx = Context::Background(clock);
-    auto done = std::async(std::launch::async, [&] {
+    auto done = std::async(std::launch::async, [&]() -> Status {
+      if (c.websocket) {
+        auto dialed = DialWebSocket(ctx, c.url, client, Policy());
+        return dialed ? Ok() : Status(Fail(dialed.error()));
+      }
       Request request;
       request.url = c.url;
-      return client->Do(ctx, std::move(request));
+      auto response = client->Do(ctx, std::move(request));
+      return response ? Ok() : Status(Fail(response.error()));
     });
-    ASSERT_TRUE(c.reached());
-    // The reply's time-out is armed once the request is written (the dial's is stopped).
+    ASSERT_TRUE(c.reached()) << c.url;
+    // The step's time-out is armed once its request is written (the dial's is stopped).
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(std::chrono::seconds(4) - std::chrono::nanoseconds(1));
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << c.url;
@@ -298,10 +371,25 @@ TEST(HTTPClientTest, SilentPeersEndAtTheHeaderTimeout) {
       clock.Advance(std::chrono::hours(1));  // lets the request end so the test can report
       ADD_FAILURE() << c.url << " did not end at the time-out";
     }
-    auto response = done.get();
-    ASSERT_FALSE(response) << c.url;
-    EXPECT_TRUE(response.error().SameAs(DeadlineExceeded())) << c.url << ": " << response.error().Text();
+    auto result = done.get();
+    ASSERT_FALSE(result) << c.url;
+    EXPECT_TRUE(result.error().SameAs(*c.want)) << c.url << ": " << result.error().Text();
   }
+  // The caller's own deadline, sooner than the policy's, passes as it is.
+  FakeClock clock;
+  auto policy = *Policy::New({.StrictProxyOnly = true, .Timeout = std::chrono::seconds(4)});
+  auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(2));
+  auto done = std::async(std::launch::async, [&, c = ctx] {
+    Request request;
+    request.url = "http://" + held + "/";
+    return (*policy.HTTPClient(nullptr))->Do(c, std::move(request));
+  });
+  ASSERT_TRUE(holding.WaitForRequests(3));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(2));
+  auto result = done.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().SameAs(DeadlineExceeded())) << result.error().Text();
 }
 
 }  // namespace

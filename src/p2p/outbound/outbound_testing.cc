@@ -1,9 +1,11 @@
 #include "p2p/outbound/outbound_testing.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -121,14 +123,31 @@ TestPKI::TestPKI() {
 
 TestPKI::~TestPKI() { Run("rm -rf " + dir_); }
 
-TestPKI::Leaf TestPKI::Issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips) {
-  std::string base = dir_ + "/leaf" + std::to_string(++serial_);
+namespace {
+
+// The extension line naming a certificate's DNS names and addresses.
+std::string AltNames(const std::vector<std::string>& dns, const std::vector<std::string>& ips) {
   std::string san = "subjectAltName=";
   bool first = true;
   for (const auto& d : dns) san += (first ? "" : ",") + ("DNS:" + d), first = false;
   for (const auto& i : ips) san += (first ? "" : ",") + ("IP:" + i), first = false;
-  std::ofstream(base + ".ext") << san << "\n";
-  std::string cn = dns.empty() ? ips.front() : dns.front();
+  return san;
+}
+
+}  // namespace
+
+TestPKI::Leaf TestPKI::Issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips) {
+  return IssueWith(dns.empty() ? ips.front() : dns.front(), AltNames(dns, ips));
+}
+
+TestPKI::Leaf TestPKI::IssueNamed(const std::string& common_name, const std::vector<std::string>& dns) {
+  // A certificate without alternative names still takes an extension file: a harmless one.
+  return IssueWith(common_name, dns.empty() ? "basicConstraints=CA:FALSE" : AltNames(dns, {}));
+}
+
+TestPKI::Leaf TestPKI::IssueWith(const std::string& cn, const std::string& extensions) {
+  std::string base = dir_ + "/leaf" + std::to_string(++serial_);
+  std::ofstream(base + ".ext") << extensions << "\n";
   int rc = Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + base + ".key -out " + base +
                ".csr -subj /CN=" + cn);
   rc |= Run("openssl x509 -req -in " + base + ".csr -CA " + dir_ + "/ca.pem -CAkey " + dir_ + "/ca.key -set_serial " +
@@ -442,6 +461,15 @@ TestServer::TestServer(Options options) : impl_(std::make_unique<Impl>()) {
             }
             case Mode::kWebSocket: {
               auto ws = make_ws();
+              std::pair<std::string, std::string> field;
+              {
+                std::lock_guard lock(upgrade_mu_);
+                field = upgrade_field_;
+              }
+              if (!field.first.empty()) {
+                ws->set_option(websocket::stream_base::decorator(
+                    [field](websocket::response_type& res) { res.set(field.first, field.second); }));
+              }
               ws->accept(req, ec);
               if (ec) return;
               for (;;) {
@@ -506,6 +534,142 @@ bool TestServer::WaitForRequests(std::size_t n, int limit_ms) {
 bool TestServer::WaitForEndedWhileHeld(int n, int limit_ms) {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return ended_while_held_.load() >= n; });
+}
+
+namespace {
+
+// The machine's first IPv4 name server, as this process's resolver reads it.
+std::string FirstNameServer() {
+  std::ifstream in("/etc/resolv.conf");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key, value;
+    words >> key >> value;
+    in_addr a{};
+    if (key == "nameserver" && ::inet_pton(AF_INET, value.c_str(), &a) == 1) return value;
+  }
+  return "127.0.0.1";
+}
+
+// Removes the namespaces left by test processes that died before removing theirs.
+void RemoveStaleNamespaces() {
+  DIR* dir = ::opendir("/run/netns");
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.rfind("kiv-ob-", 0) != 0) continue;
+    int pid = std::atoi(name.c_str() + 7);
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) Run("ip netns del " + name);
+}
+
+}  // namespace
+
+LyingResolverNetns::LyingResolverNetns(std::string answer) : answer_(std::move(answer)), server_(FirstNameServer()) {
+  RemoveStaleNamespaces();
+  static std::atomic<int> serial{0};
+  name_ = "kiv-ob-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  const std::string in = "ip -n " + name_ + " ";
+  int rc = Run("ip netns add " + name_);
+  rc |= Run(in + "link set lo up");
+  rc |= Run(in + "addr add " + answer_ + "/32 dev lo");
+  if (server_.rfind("127.", 0) != 0) rc |= Run(in + "addr add " + server_ + "/32 dev lo");
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot make the network namespace " << name_ << " (root and iproute2 needed)";
+    return;
+  }
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  {
+    Inside inside(*this);
+    if (!inside.ok()) return;
+    udp_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    ::inet_pton(AF_INET, server_.c_str(), &sa.sin_addr);
+    if (::bind(udp_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      ADD_FAILURE() << "cannot listen on " << server_ << ":53 in " << name_ << ": " << std::strerror(errno);
+      return;
+    }
+  }
+  responder_ = std::thread([this] { Serve(); });
+  ok_ = true;
+}
+
+LyingResolverNetns::~LyingResolverNetns() {
+  uint64_t one = 1;
+  if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof(one));
+  if (responder_.joinable()) responder_.join();
+  if (udp_fd_ >= 0) ::close(udp_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  Run("ip netns del " + name_);
+}
+
+std::vector<std::string> LyingResolverNetns::Queries() {
+  std::lock_guard lock(mu_);
+  return queries_;
+}
+
+void LyingResolverNetns::Serve() {
+  in_addr lie{};
+  ::inet_pton(AF_INET, answer_.c_str(), &lie);
+  for (;;) {
+    pollfd p[2] = {{udp_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 || p[1].revents != 0) return;
+    unsigned char q[512];
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof(from);
+    ssize_t n = ::recvfrom(udp_fd_, q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 12) continue;
+    // The question's name, label by label, then its type and class.
+    std::size_t at = 12;
+    std::string name;
+    while (at < static_cast<std::size_t>(n) && q[at] != 0 && q[at] < 64) {
+      std::size_t len = q[at];
+      if (at + 1 + len > static_cast<std::size_t>(n)) break;
+      name.append(reinterpret_cast<const char*>(q + at + 1), len).append(".");
+      at += 1 + len;
+    }
+    if (at + 5 > static_cast<std::size_t>(n) || q[at] != 0) continue;
+    std::size_t question_end = at + 5;
+    bool a_record = q[at + 1] == 0 && q[at + 2] == 1;
+    {
+      std::lock_guard lock(mu_);
+      queries_.push_back(name);
+    }
+    std::string reply(reinterpret_cast<const char*>(q), question_end);
+    reply[2] = static_cast<char>(0x80 | (q[2] & 0x01));  // a response, recursion desired as asked
+    reply[3] = static_cast<char>(0x80);                  // recursion available, no error
+    reply[4] = 0, reply[5] = 1;                          // one question
+    reply[6] = 0, reply[7] = a_record ? 1 : 0;           // one answer for A, none otherwise
+    for (int i = 8; i < 12; ++i) reply[i] = 0;
+    if (a_record) {
+      const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+      reply.append(reinterpret_cast<const char*>(rr), sizeof(rr));
+      reply.append(reinterpret_cast<const char*>(&lie), 4);
+    }
+    ::sendto(udp_fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  }
+}
+
+LyingResolverNetns::Inside::Inside(const LyingResolverNetns& ns) {
+  saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  int fd = ::open(("/run/netns/" + ns.name_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (saved_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
+    ok_ = true;
+  } else {
+    ADD_FAILURE() << "cannot enter " << ns.name_ << ": " << std::strerror(errno);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+LyingResolverNetns::Inside::~Inside() {
+  if (ok_ && ::setns(saved_, CLONE_NEWNET) != 0) ADD_FAILURE() << "cannot leave the namespace: " << std::strerror(errno);
+  if (saved_ >= 0) ::close(saved_);
 }
 
 }  // namespace kiv::p2p::outbound::testing

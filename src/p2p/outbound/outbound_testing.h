@@ -28,9 +28,13 @@ class TestPKI {
   };
   // A server certificate for DNS names and IP addresses.
   Leaf Issue(const std::vector<std::string>& dns, const std::vector<std::string>& ips);
+  // A server certificate with this common name and these DNS names (no alternative names at all
+  // when dns is empty).
+  Leaf IssueNamed(const std::string& common_name, const std::vector<std::string>& dns);
   const std::string& dir() const { return dir_; }
 
  private:
+  Leaf IssueWith(const std::string& cn, const std::string& extensions);
   std::string dir_;
   std::string ca_pem_;
   int serial_ = 0;
@@ -148,6 +152,11 @@ class TestServer {
   uint16_t port() const { return port_; }
   void SetMode(Mode mode) { mode_ = mode; }
   void SetHeaderPad(std::size_t n) { header_pad_ = n; }
+  // A field the 101 reply of kWebSocket carries besides its own.
+  void SetUpgradeField(std::string name, std::string value) {
+    std::lock_guard lock(upgrade_mu_);
+    upgrade_field_ = {std::move(name), std::move(value)};
+  }
   void Release();
   // Requests read (header text).
   std::vector<std::string> Requests();
@@ -162,7 +171,51 @@ class TestServer {
   uint16_t port_ = 0;
   std::atomic<Mode> mode_{Mode::kHello};
   std::atomic<std::size_t> header_pad_{0};
+  std::mutex upgrade_mu_;
+  std::pair<std::string, std::string> upgrade_field_;
   std::atomic<int> ended_while_held_{0};
+};
+
+// A network namespace whose name server lies: every A query is answered with `answer`
+// (198.51.100.7 unless given), every other query with no record. The namespace has only its
+// loopback link, which also holds `answer` and the address of the machine's first IPv4 name
+// server (from /etc/resolv.conf, 127.0.0.1 when none), where the responder listens on UDP port
+// 53, so this process's own resolver asks it from inside. Removed on destruction.
+class LyingResolverNetns {
+ public:
+  explicit LyingResolverNetns(std::string answer = "198.51.100.7");
+  ~LyingResolverNetns();
+  LyingResolverNetns(const LyingResolverNetns&) = delete;
+  LyingResolverNetns& operator=(const LyingResolverNetns&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& answer() const { return answer_; }
+  // The names asked for, as asked.
+  std::vector<std::string> Queries();
+
+  // The calling thread in the namespace until the guard ends; threads it starts meanwhile stay
+  // there.
+  class Inside {
+   public:
+    explicit Inside(const LyingResolverNetns& ns);
+    ~Inside();
+    bool ok() const { return ok_; }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+   private:
+    int saved_ = -1;
+    bool ok_ = false;
+  };
+
+ private:
+  void Serve();
+  std::string name_, answer_, server_;
+  bool ok_ = false;
+  int udp_fd_ = -1;
+  int stop_fd_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> queries_;
+  std::thread responder_;
 };
 
 }  // namespace kiv::p2p::outbound::testing

@@ -322,6 +322,61 @@ std::string ProxyURL::DialAddress() const {
   return h + ":" + std::to_string(DialPort());
 }
 
+namespace {
+
+// The authority as the text writes it: from "//" after the scheme to the first "/", "?" or "#".
+std::optional<std::string_view> WrittenAuthority(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") return std::nullopt;
+  std::string_view rest = text.substr(colon + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// A host name fit to be dialled and checked as written: ASCII letters, digits, "-", "_" and
+// ".", and not a number in disguise ("127.1", "0x7f.0.0.1": a last label that the system's
+// address parser would read as part of an IPv4 address).
+bool DialableName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
+  }
+  std::string_view last = name;
+  if (last.back() == '.') last.remove_suffix(1);
+  last = last.substr(last.rfind('.') == std::string_view::npos ? 0 : last.rfind('.') + 1);
+  if (last.empty()) return false;
+  if (last.size() > 1 && last[0] == '0' && last[1] == 'x') return false;
+  return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The host of a parsed URL (text, as parsed) as it is dialled, sent as the server name and
+// checked against the certificate: an address, or a name in its IDNA ASCII form, lower-cased,
+// exactly as the text writes it. Zones and future address forms are refused.
+Result<std::string> DialHost(std::string_view text, const boost::urls::url_view& u) {
+  // The parser may stop the host early ("127.0.0.1.nip.io:18080" read as the address 127.0.0.1
+  // followed by a path): the authority it found must be the whole one written.
+  auto written = WrittenAuthority(text);
+  if (!written || *written != u.encoded_authority()) return Fail(ErrInvalidProxyConfiguration());
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      return std::string(u.host_address());
+    case boost::urls::host_type::ipv6:
+      return Lower(std::string(u.host_address()));
+    case boost::urls::host_type::name: {
+      // Percent-escapes are decoded first: a name that decodes to anything but a plain name
+      // ("%31%32%37.0.0.1", a NUL) is refused below.
+      auto ascii = IdnaASCII(std::string(u.host()));
+      if (!ascii) return Fail(ascii.error());
+      std::string name = Lower(*ascii);
+      if (!name.empty() && !DialableName(name)) return Fail(ErrInvalidProxyConfiguration());
+      return name;
+    }
+    default:
+      return Fail(ErrInvalidProxyConfiguration());
+  }
+}
+
+}  // namespace
+
 Result<ParsedURL> ParseURL(std::string_view text) {
   SecretText encoded = EncodeNonASCII(text);
   auto parsed = boost::urls::parse_uri(encoded.view());
@@ -330,13 +385,18 @@ Result<ParsedURL> ParseURL(std::string_view text) {
   ParsedURL out;
   out.scheme = Lower(u.scheme());
   out.has_userinfo = u.has_userinfo();
-  out.host = Lower(u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.host_address()) : std::string(u.host()));
   out.has_port = u.has_port();
   out.port = std::string(u.port());
-  out.authority = Lower(std::string(u.encoded_host_and_port()));
   out.path = std::string(u.encoded_path());
   out.target = out.path.empty() ? "/" : out.path;
   if (u.has_query()) out.target += "?" + std::string(u.encoded_query());
+  if (!u.has_authority()) return out;  // no host: the callers refuse it
+  auto host = DialHost(encoded.view(), u);
+  if (!host) return Fail(host.error());
+  out.host = std::move(*host);
+  if (out.has_port && !ValidPort(out.port)) return Fail(ErrInvalidProxyConfiguration());
+  std::string bracketed = out.host.find(':') != std::string::npos ? "[" + out.host + "]" : out.host;
+  out.authority = out.has_port ? bracketed + ":" + out.port : bracketed;
   return out;
 }
 
@@ -345,13 +405,14 @@ Result<ProxyURL> ParseProxy(std::string_view text) {
   SecretText encoded = EncodeNonASCII(text);
   auto parsed = boost::urls::parse_uri(encoded.view());
   SecretText fallback;
+  std::string_view parsed_text = encoded.view();
   if (!parsed || parsed->scheme().empty() || !parsed->has_authority() || parsed->encoded_host().empty()) {
     static constexpr std::string_view kScheme = "http://";
     fallback.resize(kScheme.size() + encoded.size());
     std::memcpy(fallback.data(), kScheme.data(), kScheme.size());
     std::memcpy(fallback.data() + kScheme.size(), encoded.data(), encoded.size());
     auto second = boost::urls::parse_uri(fallback.view());
-    if (second) parsed = second;
+    if (second) parsed = second, parsed_text = fallback.view();
   }
   if (!parsed) return Fail(ErrInvalidProxyConfiguration());
   const boost::urls::url_view& u = *parsed;
@@ -359,7 +420,9 @@ Result<ProxyURL> ParseProxy(std::string_view text) {
   out.scheme = Lower(u.scheme());
   if (out.scheme != "http" && out.scheme != "https") return Fail(ErrUnsupportedProxyScheme());
   if (!u.has_authority()) return Fail(ErrInvalidProxyConfiguration());  // an opaque form
-  out.host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.host_address()) : std::string(u.host());
+  auto host = DialHost(parsed_text, u);
+  if (!host) return Fail(host.error());
+  out.host = std::move(*host);
   if (out.host.empty()) return Fail(ErrInvalidProxyConfiguration());
   if (u.has_query() || u.has_fragment()) return Fail(ErrInvalidProxyConfiguration());
   if (!(u.encoded_path().empty() || u.encoded_path() == "/")) return Fail(ErrInvalidProxyConfiguration());
@@ -492,7 +555,10 @@ Result<Policy::TURNSSnapshot> Policy::SnapshotTURNS(const Context& ctx, std::str
   auto decision = Resolve(ctx, "https://" + std::string(endpoint));
   if (!decision) return Fail(decision.error());
   auto copy = state_ != nullptr ? std::make_shared<State>(*state_) : std::make_shared<State>();
-  std::string frozen_for = Lower(endpoint);
+  // The endpoint as every later target names it: its host in IDNA ASCII form, lower-cased.
+  auto parsed = ParseURL("https://" + std::string(endpoint));
+  if (!parsed) return Fail(ErrInvalidProxyConfiguration());
+  std::string frozen_for = parsed->authority;
   std::optional<ProxyURL> frozen = *decision;
   copy->resolve = [frozen_for, frozen](const Context&, const Target& target) -> Result<std::optional<ProxyURL>> {
     if (target.authority != frozen_for) return Fail(ErrInvalidProxyConfiguration());

@@ -36,11 +36,12 @@ struct PolicyAccess {
 };
 
 // Parses a URL, percent-encoding any non-ASCII byte first (hosts may be written in Unicode).
-// Fails on anything Boost.URL refuses.
+// Fails on anything Boost.URL refuses, on an authority it did not take whole, a bad or empty
+// port, and a host that is not a plain address or name once decoded.
 struct ParsedURL {
   std::string scheme;  // lower-cased
-  std::string host;    // percent-decoded, lower-cased, IPv6 without brackets
-  std::string authority;
+  std::string host;    // an address (IPv6 without brackets) or a name in IDNA ASCII form, lower-cased
+  std::string authority;  // host (IPv6 in brackets) and ":port" when the URL has one
   std::string port;
   bool has_port = false;
   bool has_userinfo = false;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "p2p/outbound/policy_internal.h"
+
 namespace kiv::p2p::outbound {
 namespace {
 
@@ -354,6 +356,75 @@ TEST(PolicyTest, LoopbackTest) {
                         {"::1", true},        {"::ffff:127.0.0.2", true}, {"128.0.0.1", false}, {"localhost..", false},
                         {"localhost.example", false}, {"0.0.0.0", false}, {"::", false}, {"", false}};
   for (const auto& c : cases) EXPECT_EQ(IsLoopback(c.host), c.want) << c.host;
+}
+
+// A URL's host and port are exactly what it writes, or the URL is refused: the parser's reading
+// of an authority is checked against the text, and hosts that would be dialled as something
+// else (a number in disguise, a zone, an escape that decodes to an address or a NUL) are refused.
+TEST(PolicyResolveTest, TrickyAuthoritiesAreTakenWholeOrRefused) {
+  struct Case {
+    const char* url;
+    const char* authority;  // as dialled and checked; null: refused
+  };
+  const Case cases[] = {
+      // Dotted-quad prefixes the parser would end early, leaving the rest to the path.
+      {"ws://127.0.0.1.nip.io:18080/ok", nullptr},
+      {"ws://127.0.0.1.nip.io/ok", nullptr},
+      {"ws://1.2.3.4x:80/", nullptr},
+      {"ws://127.0.0.1:80:90/", nullptr},
+      {"ws://127.0.0.1.:80/", nullptr},
+      // Numbers that the system's address parser reads as an IPv4 address.
+      {"wss://127.1:443/", nullptr},
+      {"wss://0x7f.0.0.1/", nullptr},
+      {"wss://host.0x10/", nullptr},
+      // Zones and future address forms.
+      {"ws://[fe80::1%25eth0]:80/", nullptr},
+      {"ws://[::1%25lo]:80/", nullptr},
+      {"ws://[v1.x]:80/", nullptr},
+      // Empty and bad ports.
+      {"ws://127.0.0.1:/ok", nullptr},
+      {"wss://svc.example:0/", nullptr},
+      {"wss://svc.example:65536/", nullptr},
+      // Escapes that decode to an address, or to bytes no name holds.
+      {"ws://%31%32%37.0.0.1:80/", nullptr},
+      {"ws://localhost%00.evil.example:80/", nullptr},
+      {"wss://svc%2fexample/", nullptr},
+      // Plain hosts, as they are dialled and named.
+      {"wss://Svc.Example:8443/x", "svc.example:8443"},
+      {"wss://svc.example/x", "svc.example"},
+      {"ws://[::1]:80/", "[::1]:80"},
+      {"ws://[0:0:0:0:0:0:0:1]:80/", "[0:0:0:0:0:0:0:1]:80"},
+      {"ws://localhost.:80/", "localhost.:80"},
+      {"wss://svc%2Eexample/", "svc.example"},
+      {"wss://b\xc3\xbc" "cher.example/", "xn--bcher-kva.example"},
+      {"wss://B\xc3\x9c" "CHER.Example:443/", "xn--bcher-kva.example:443"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseURL(c.url);
+    if (c.authority == nullptr) {
+      EXPECT_FALSE(parsed) << c.url << " taken as " << parsed->authority;
+      auto resolved = Policy().Resolve(Context::Background(), c.url);
+      EXPECT_FALSE(resolved) << c.url;
+      if (!resolved) {
+        EXPECT_TRUE(resolved.error().SameAs(ErrInvalidProxyConfiguration())) << c.url << ": " << resolved.error().Text();
+      }
+    } else {
+      ASSERT_TRUE(parsed) << c.url;
+      EXPECT_EQ(parsed->authority, c.authority) << c.url;
+    }
+  }
+  // User info is refused by the resolver, wherever the address seems to stand.
+  for (const char* url : {"ws://u@127.0.0.1:80/", "ws://127.0.0.1:80@svc.example/", "wss://svc.example:443@127.0.0.1/"}) {
+    auto resolved = Policy().Resolve(Context::Background(), url);
+    ASSERT_FALSE(resolved) << url;
+    EXPECT_TRUE(resolved.error().SameAs(ErrInvalidProxyConfiguration())) << url << ": " << resolved.error().Text();
+  }
+  // A proxy URL's host is read the same way.
+  EXPECT_FALSE(ParseProxy("http://127.0.0.1.nip.io:3128"));
+  EXPECT_FALSE(ParseProxy("127.0.0.1.nip.io:3128"));
+  auto proxy = ParseProxy("http://Pr\xc3\xb6" "xy.Example:3128");
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->DialAddress(), "xn--prxy-6qa.example:3128");
 }
 
 }  // namespace

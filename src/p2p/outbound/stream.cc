@@ -256,18 +256,28 @@ Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const TlsOptions& opt
   return tls;
 }
 
+bool CheckServerName(SSL* ssl, std::string_view server_name) {
+  std::string name(server_name);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(name, ec);
+  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
+  // A name is matched as one: "example.com." is "example.com", and it is sent without the dot.
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return false;
+  // A certificate names its host in its subject alternative names only: a common name is never
+  // read, and a wildcard stands for one whole left-most label ("*.example", never "f*.example").
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
+}
+
 Status HandshakeTLS(const Context& ctx, Chain& chain, std::shared_ptr<asio::ssl::context> tls,
                     const std::string& server_name, const std::vector<std::string>& alpn) {
   auto layer = std::make_shared<TlsLayer>(std::move(tls), chain.top, chain.io().executor());
   SSL* ssl = layer->stream().native_handle();
-  boost::system::error_code ec;
-  (void)asio::ip::make_address(server_name, ec);
-  if (ec) {
-    SSL_set_tlsext_host_name(ssl, server_name.c_str());
-    SSL_set1_host(ssl, server_name.c_str());
-  } else {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str());
-  }
+  if (!CheckServerName(ssl, server_name)) return Fail(Error::New("tls: invalid server name"));
   if (!alpn.empty()) {
     std::string wire;
     for (const std::string& p : alpn) {
@@ -346,11 +356,21 @@ Status ConnectTCP(const Context& ctx, Chain& chain, const std::string& host, con
   auto endpoints = std::make_shared<std::vector<asio::ip::tcp::endpoint>>();
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
-  if (!ec) {
+  bool loopback_name = ec && IsLoopback(host);
+  if (!ec || loopback_name) {
     char* end = nullptr;
     unsigned long value = std::strtoul(port.c_str(), &end, 10);
     if (port.empty() || *end != '\0' || value > 65535) return Fail(Error::New("invalid port"));
-    endpoints->emplace_back(addr, static_cast<uint16_t>(value));
+    auto number = static_cast<uint16_t>(value);
+    if (loopback_name) {
+      // Cleartext and the strict policy's direct way are allowed for loopback names: such a
+      // name is never resolved, so the connection reaches this machine whatever a resolver
+      // would answer for it ("localhost." goes to DNS).
+      endpoints->emplace_back(asio::ip::address_v4::loopback(), number);
+      endpoints->emplace_back(asio::ip::address_v6::loopback(), number);
+    } else {
+      endpoints->emplace_back(addr, number);
+    }
   } else {
     auto found = ResolveName(ctx, host, port);
     if (!found) return Fail(found.error());
@@ -358,10 +378,18 @@ Status ConnectTCP(const Context& ctx, Chain& chain, const std::string& host, con
   }
   auto socket = chain.tcp;
   auto done = chain.Await(ctx, [endpoints, socket](IoHandler h) {
-    asio::async_connect(socket->Raw(), *endpoints, [endpoints, h](error_code ec, const asio::ip::tcp::endpoint&) { h(ec, 0); });
+    asio::async_connect(socket->Raw(), *endpoints, [endpoints, socket, h](error_code ec, const asio::ip::tcp::endpoint&) {
+      if (!ec) NoDelay(socket->Raw());
+      h(ec, 0);
+    });
   });
   if (!done) return Fail(done.error());
   return Ok();
+}
+
+void NoDelay(asio::ip::tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
 Status OpenTunnel(const Context& ctx, Chain& chain, const ProxyURL& proxy, const std::string& endpoint,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -254,14 +255,27 @@ struct TlsOptions {
 };
 Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const TlsOptions& options);
 
+// The host-name rule of every outbound TLS connection, set on ssl for server_name: an IP
+// address is checked against the certificate's IP addresses (and sends no server name); a
+// host name, lower-cased and without one trailing dot, is sent as the server name and matched
+// against the certificate's DNS names only (never its common name), where a wildcard stands for
+// a whole left-most label. False when the name cannot be set.
+bool CheckServerName(SSL* ssl, std::string_view server_name);
+
 // Runs a TLS client handshake over chain.top (server name for SNI and verification, ALPN
 // protocols), making the TLS layer the new top. The error is the handshake's failure, or the
 // context's error when it ended.
 Status HandshakeTLS(const Context& ctx, Chain& chain, std::shared_ptr<asio::ssl::context> tls,
                     const std::string& server_name, const std::vector<std::string>& alpn);
 
-// Connects chain.tcp to "host:port" (names resolved on the chain's thread).
+// Connects chain.tcp to "host:port". Other names are resolved first; a loopback name
+// ("localhost", one trailing dot allowed) is not: it is dialled at 127.0.0.1, then ::1.
 Status ConnectTCP(const Context& ctx, Chain& chain, const std::string& host, const std::string& port);
+
+// Sends what is written at once (no waiting to gather small writes): a message whose last
+// segment is small would otherwise wait for the peer's delayed acknowledgement of the one
+// before. Every outbound connection is set so once connected.
+void NoDelay(asio::ip::tcp::socket& socket);
 
 // Writes CONNECT for endpoint with Basic credentials from the proxy URL, reads the reply with
 // `budget` bytes allowed, judges it with `judge` and makes the tunnel the top layer (bytes that

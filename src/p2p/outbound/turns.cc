@@ -31,6 +31,11 @@ Result<std::unique_ptr<Conn>> Policy::DialTURNS(const Context& ctx, std::string_
   auto decision = Resolve(ctx, "https://" + std::string(endpoint));
   if (!decision) return Fail(decision.error());
   if (IsLoopback(host) && StrictProxyOnly()) return Fail(ErrStrictPolicyConflict());
+  // The relay is dialled, asked for through the tunnel and checked as the policy judged it:
+  // its host in IDNA ASCII form, lower-cased.
+  auto url = ParseURL("https://" + std::string(endpoint));
+  if (!url) return Fail(ErrInvalidProxyConfiguration());
+  host = url->host;
   const std::optional<ProxyURL>& proxy = *decision;
 
   // Everything below runs under the dial context; when it ends the TCP socket is cut, which
@@ -56,6 +61,8 @@ Result<std::unique_ptr<Conn>> Policy::DialTURNS(const Context& ctx, std::string_
       if (ec) {
         ::close(*fd);
         assigned = Fail(dial_failed);
+      } else {
+        detail::NoDelay(chain->tcp->Raw());
       }
     });
     if (!assigned) return Fail(assigned.error());
@@ -71,7 +78,7 @@ Result<std::unique_ptr<Conn>> Policy::DialTURNS(const Context& ctx, std::string_
         return Fail(ContextOr(dial, ErrProxyTLSUntrusted()));
       }
     }
-    if (Status st = detail::OpenTunnel(dial, *chain, *proxy, std::string(endpoint), kConnectReplyBudget, ConnectStatus); !st) {
+    if (Status st = detail::OpenTunnel(dial, *chain, *proxy, url->authority, kConnectReplyBudget, ConnectStatus); !st) {
       if (auto err = dial.Err()) return Fail(*err);
       return Fail(st.error());
     }

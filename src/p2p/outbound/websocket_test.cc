@@ -95,6 +95,38 @@ TEST(DialWebSocketTest, EchoOverTLSWithAnActivePolicy) {
   EXPECT_TRUE(dialed->conn->Close(kCloseNormal, ""));
 }
 
+// The 101 is judged by the client's own rules: a subprotocol or extension the client never
+// offered fails the connection, and the reply's header may take 16 KiB.
+TEST(DialWebSocketTest, The101IsJudgedByTheClientsOwnRules) {
+  TestServer server({});
+  server.SetMode(TestServer::Mode::kWebSocket);
+  struct Case {
+    const char* name;
+    std::string value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Sec-WebSocket-Protocol", "chat", false},
+      {"Sec-WebSocket-Extensions", "permessage-deflate", false},
+      {"X-Pad", std::string(16'000, 'p'), true},
+      {"X-Pad", std::string(16'400, 'p'), false},
+  };
+  for (const Case& c : cases) {
+    server.SetUpgradeField(c.name, c.value);
+    auto dialed = DialWebSocket(Context::Background(), Url("ws", server), nullptr, *Policy::New({}));
+    if (!c.accepted) {
+      EXPECT_FALSE(dialed) << c.name << " (" << c.value.size() << " bytes) was accepted";
+      continue;
+    }
+    ASSERT_TRUE(dialed) << c.name << ": " << dialed.error().Text();
+    EXPECT_EQ(dialed->response.status, 101u);
+    ASSERT_TRUE(dialed->conn->Write(Context::Background(), MessageType::kText, "after a long reply"));
+    auto echo = dialed->conn->Read(Context::Background());
+    ASSERT_TRUE(echo) << echo.error().Text();
+    EXPECT_EQ(echo->data, "after a long reply");
+  }
+}
+
 TEST(DialWebSocketTest, ReadLimitAndConcurrentWriters) {
   TestServer server({});
   server.SetMode(TestServer::Mode::kWebSocket);
