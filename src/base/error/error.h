@@ -8,7 +8,8 @@
 //   - an optional typed payload, found again with As<T>().
 //
 // Identity: every Error made by New/Coded is distinct; copies share identity. Components keep
-// their sentinels as functions returning one static Error and test them with Is().
+// their sentinels as functions returning one static Error and test them with Is();
+// KIV_DEFINE_SENTINEL(Name, text) defines one such function in a source file.
 #pragma once
 
 #include <any>
@@ -111,6 +112,14 @@ inline tl::unexpected<Error> Fail(Error err) { return tl::unexpected<Error>(std:
 inline Status Ok() { return {}; }
 
 }  // namespace kiv
+
+// Defines `const kiv::Error& Name()`, the sentinel whose text is `text`, made once on first use.
+// For the source file that owns the sentinel; its header declares the function.
+#define KIV_DEFINE_SENTINEL(Name, text)                           \
+  const ::kiv::Error& Name() {                                    \
+    static const ::kiv::Error sentinel = ::kiv::Error::New(text); \
+    return sentinel;                                              \
+  }
 
 template <>
 struct fmt::formatter<kiv::Error> : fmt::formatter<std::string_view> {

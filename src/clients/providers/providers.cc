@@ -11,17 +11,11 @@ namespace kiv::clients::providers {
 
 namespace outbound = p2p::outbound;
 
-#define KIV_PROVIDERS_ERROR(name, text)       \
-  const Error& name() {                       \
-    static const Error e = Error::New(text);  \
-    return e;                                 \
-  }
-KIV_PROVIDERS_ERROR(ErrPlatformRequired, "provider platform is required")
-KIV_PROVIDERS_ERROR(ErrIntegrationUnavailable, "provider integration unavailable")
-KIV_PROVIDERS_ERROR(ErrMobileStub, "mobile RDP/VNC is a stub in the global client")
-KIV_PROVIDERS_ERROR(ErrUnauthorizedRole, "unauthorized-role")
-KIV_PROVIDERS_ERROR(ErrAttemptConsumed, "provider attempt already consumed")
-#undef KIV_PROVIDERS_ERROR
+KIV_DEFINE_SENTINEL(ErrPlatformRequired, "provider platform is required")
+KIV_DEFINE_SENTINEL(ErrIntegrationUnavailable, "provider integration unavailable")
+KIV_DEFINE_SENTINEL(ErrMobileStub, "mobile RDP/VNC is a stub in the global client")
+KIV_DEFINE_SENTINEL(ErrUnauthorizedRole, "unauthorized-role")
+KIV_DEFINE_SENTINEL(ErrAttemptConsumed, "provider attempt already consumed")
 
 bool IsDesktopPlatform(std::string_view platform) {
   return platform == "windows" || platform == "macos" || platform == "linux";

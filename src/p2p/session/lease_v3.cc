@@ -12,27 +12,21 @@
 
 namespace kiv::p2p::session {
 
-#define KIV_SESSION_ERROR(Name, text)     \
-  const Error& Name() {                   \
-    static const Error e = Error::New(text); \
-    return e;                             \
-  }
-KIV_SESSION_ERROR(ErrLeaseV3Malformed, "p2p/session: lease v3 malformed")
-KIV_SESSION_ERROR(ErrLeaseV3SignatureMalformed, "p2p/session: lease v3 signature malformed")
-KIV_SESSION_ERROR(ErrLeaseV3ContractRefused, "p2p/session: lease v3 contract refused")
-KIV_SESSION_ERROR(ErrLeaseV3HeaderRefused, "p2p/session: lease v3 header refused")
-KIV_SESSION_ERROR(ErrLeaseV3KidRefused, "p2p/session: lease v3 kid refused")
-KIV_SESSION_ERROR(ErrLeaseV3SignatureRefused, "p2p/session: lease v3 signature refused")
-KIV_SESSION_ERROR(ErrLeaseV3ClaimsRefused, "p2p/session: lease v3 claims refused")
-KIV_SESSION_ERROR(ErrLeaseV3OutsideStrictLifetime, "p2p/session: lease v3 outside strict lifetime")
-KIV_SESSION_ERROR(ErrLeaseV3DigestMismatch, "p2p/session: lease v3 authorization digest mismatch")
-KIV_SESSION_ERROR(ErrLeaseV3MissingEpochGuard, "p2p/session: lease v3 missing epoch guard")
-KIV_SESSION_ERROR(ErrLeaseV3EpochOverflow, "p2p/session: lease v3 epoch overflow")
-KIV_SESSION_ERROR(ErrLeaseV3RenewalChangedAuthorization, "p2p/session: lease v3 renewal changed authorization")
-KIV_SESSION_ERROR(ErrSessionAuthorizationRefused, "p2p/session: session authorization refused")
-KIV_SESSION_ERROR(ErrNewConnectRequired, "p2p/session: new connect required")
-KIV_SESSION_ERROR(ErrResumeOKV3Refused, "p2p/session: resume-ok-v3 refused")
-#undef KIV_SESSION_ERROR
+KIV_DEFINE_SENTINEL(ErrLeaseV3Malformed, "p2p/session: lease v3 malformed")
+KIV_DEFINE_SENTINEL(ErrLeaseV3SignatureMalformed, "p2p/session: lease v3 signature malformed")
+KIV_DEFINE_SENTINEL(ErrLeaseV3ContractRefused, "p2p/session: lease v3 contract refused")
+KIV_DEFINE_SENTINEL(ErrLeaseV3HeaderRefused, "p2p/session: lease v3 header refused")
+KIV_DEFINE_SENTINEL(ErrLeaseV3KidRefused, "p2p/session: lease v3 kid refused")
+KIV_DEFINE_SENTINEL(ErrLeaseV3SignatureRefused, "p2p/session: lease v3 signature refused")
+KIV_DEFINE_SENTINEL(ErrLeaseV3ClaimsRefused, "p2p/session: lease v3 claims refused")
+KIV_DEFINE_SENTINEL(ErrLeaseV3OutsideStrictLifetime, "p2p/session: lease v3 outside strict lifetime")
+KIV_DEFINE_SENTINEL(ErrLeaseV3DigestMismatch, "p2p/session: lease v3 authorization digest mismatch")
+KIV_DEFINE_SENTINEL(ErrLeaseV3MissingEpochGuard, "p2p/session: lease v3 missing epoch guard")
+KIV_DEFINE_SENTINEL(ErrLeaseV3EpochOverflow, "p2p/session: lease v3 epoch overflow")
+KIV_DEFINE_SENTINEL(ErrLeaseV3RenewalChangedAuthorization, "p2p/session: lease v3 renewal changed authorization")
+KIV_DEFINE_SENTINEL(ErrSessionAuthorizationRefused, "p2p/session: session authorization refused")
+KIV_DEFINE_SENTINEL(ErrNewConnectRequired, "p2p/session: new connect required")
+KIV_DEFINE_SENTINEL(ErrResumeOKV3Refused, "p2p/session: resume-ok-v3 refused")
 
 const json::LenientMembers<SessionAuthorization>& SessionAuthorization::Members() {
   using A = SessionAuthorization;

@@ -18,21 +18,15 @@ namespace kiv::p2p::sigwire {
 namespace diag = pairingdiagnostics;
 namespace validation = contract::validation;
 
-#define KIV_SIGWIRE_ERROR(name, text)            \
-  const Error& name() {                          \
-    static const Error e = Error::New(text);     \
-    return e;                                    \
-  }
-KIV_SIGWIRE_ERROR(ErrLegacySendRefused, "sigwire: legacy send refused on external v3 wire")
-KIV_SIGWIRE_ERROR(ErrV3Unavailable, "sigwire: v3 session transport unavailable")
-KIV_SIGWIRE_ERROR(ErrV3Closed, "sigwire: v3 session transport closed")
-KIV_SIGWIRE_ERROR(ErrV3CancelType, "sigwire: refused v3 cancellation type")
-KIV_SIGWIRE_ERROR(ErrV3CancelSchema, "sigwire: refused v3 cancellation schema")
-KIV_SIGWIRE_ERROR(ErrV3Frame, "sigwire: refused v3 session frame")
-KIV_SIGWIRE_ERROR(ErrV3Schema, "sigwire: refused v3 session schema")
-KIV_SIGWIRE_ERROR(ErrV3Envelope, "sigwire: refused v3 session envelope")
-KIV_SIGWIRE_ERROR(ErrEndOfStream, "EOF")
-#undef KIV_SIGWIRE_ERROR
+KIV_DEFINE_SENTINEL(ErrLegacySendRefused, "sigwire: legacy send refused on external v3 wire")
+KIV_DEFINE_SENTINEL(ErrV3Unavailable, "sigwire: v3 session transport unavailable")
+KIV_DEFINE_SENTINEL(ErrV3Closed, "sigwire: v3 session transport closed")
+KIV_DEFINE_SENTINEL(ErrV3CancelType, "sigwire: refused v3 cancellation type")
+KIV_DEFINE_SENTINEL(ErrV3CancelSchema, "sigwire: refused v3 cancellation schema")
+KIV_DEFINE_SENTINEL(ErrV3Frame, "sigwire: refused v3 session frame")
+KIV_DEFINE_SENTINEL(ErrV3Schema, "sigwire: refused v3 session schema")
+KIV_DEFINE_SENTINEL(ErrV3Envelope, "sigwire: refused v3 session envelope")
+KIV_DEFINE_SENTINEL(ErrEndOfStream, "EOF")
 
 std::string TypeName(const std::type_info& type) {
   int status = 0;
