@@ -24,8 +24,6 @@
 namespace kiv::platform {
 
 inline constexpr uint32_t kNoConsoleSession = 0xFFFFFFFF;
-// ERROR_NO_TOKEN: nobody is logged on in the session.
-inline constexpr uint32_t kErrorNoToken = 1008;
 
 // What the session query answers.
 struct ConsoleSessionInfo {

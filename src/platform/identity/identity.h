@@ -199,7 +199,6 @@ bool HeldByUid(const IdentityConfig& config, uid_t uid, const TokenFacts& token)
 
 // The capability a named privilege stands for (see TokenFromFacts); kErrorNoSuchPrivilege for
 // any other name.
-inline constexpr uint32_t kErrorNoSuchPrivilege = 1313;
 Result<int> CapabilityOfPrivilege(std::string_view privilege);
 
 // The calling thread's capability sets (capabilities are per thread: changing them here changes

@@ -40,7 +40,7 @@ Result<ServiceStatus> ControlService(const Context& ctx, const std::string& cont
                                      const ServiceControlRequest& request);
 
 // StartService: starts the named service and returns once its program runs (start pending).
-// kErrorServiceAlreadyRunning when it runs already; kErrorServiceStartFailed with the reason
+// kErrorServiceAlreadyRunning when it runs already; kErrorServiceRequestTimeout with the reason
 // when its process could not start.
 Result<ServiceStatus> StartService(const Context& ctx, const std::string& control_path, std::string_view name);
 

@@ -58,9 +58,8 @@ enum class ServiceState : uint32_t {
 };
 
 // The service manager's errors (kErrorServiceDoesNotExist: no record of that name,
-// kErrorServiceAlreadyRunning, kErrorServiceNotActive, ...) are in platform/winerror.
-// ERROR_SERVICE_REQUEST_TIMEOUT, for a start that ended before the service was ready.
-inline constexpr uint32_t kErrorServiceStartFailed = 1053;
+// kErrorServiceAlreadyRunning, kErrorServiceNotActive, kErrorServiceRequestTimeout for a start
+// that ended before the service was ready, ...) are in platform/winerror.
 
 // Service control codes (ControlService, HandlerEx) the supervisor delivers.
 inline constexpr uint32_t kServiceControlStop = 1;
@@ -164,9 +163,6 @@ class ServiceManager {
   // A manager that records no settings refuses with kErrorCallNotImplemented.
   virtual Result<ServiceSettings> QuerySettings(std::string_view name) const;
 };
-
-// ERROR_CALL_NOT_IMPLEMENTED.
-inline constexpr uint32_t kErrorCallNotImplemented = 120;
 
 // QueryFullProcessImageName of a service's process: the path of the executable `process` runs.
 // The service manager lets every caller query its services' processes this far, where the
@@ -273,7 +269,7 @@ class Supervisor {
   // (the service is left start-pending and keeps being watched). The service's process starts
   // under its account, in a session of its own, with no login, SIGPIPE at its default action
   // and none of the supervisor's descriptors. A process that could not take on its account or
-  // execute the image fails the start with kErrorServiceStartFailed and the reason as its
+  // execute the image fails the start with kErrorServiceRequestTimeout and the reason as its
   // cause; its record reads as that of one that exited while starting (126, or 127 for exec).
   Status Start(const Context& ctx, std::string_view name);
   // Starts the service as Start does, inside a new kill-on-close job that is handed over to

@@ -593,7 +593,7 @@ Result<std::shared_ptr<Supervisor::Running>> Supervisor::Launch(const Context& c
     Error why = ChildStartError("start " + std::string(name), **report);
     lock.lock();
     changed_.wait(lock, [&] { return run->exited || closed_; });
-    return Fail(WinError("service could not start: " + why.Text(), kErrorServiceStartFailed).Because(why));
+    return Fail(WinError("service could not start: " + why.Text(), kErrorServiceRequestTimeout).Because(why));
   }
   // The program runs: its record says which, for the callers the kernel shows no other
   // account's executable (ServiceProcessImage).
@@ -613,7 +613,7 @@ Status Supervisor::Start(const Context& ctx, std::string_view name) {
   std::unique_lock lock(mu_);
   auto st = ctx.Wait(lock, changed_, [&] { return (*run)->exited || closed_ || (*run)->status.state == kRunning; });
   if (!st) return st;
-  if ((*run)->exited) return Fail(WinError("service exited while starting", kErrorServiceStartFailed));
+  if ((*run)->exited) return Fail(WinError("service exited while starting", kErrorServiceRequestTimeout));
   if ((*run)->status.state != kRunning) return Fail(WinError("supervisor closed", kErrorInvalidHandle));
   return Ok();
 }

@@ -354,7 +354,7 @@ TEST_F(ServiceTest, AServiceWhoseProgramCannotExecuteFailsToStart) {
     ASSERT_TRUE(manager_->Install({"tvnserver", c.image, {}, 0, 0}));
     Status r = sup->Start(Context::Background(), "tvnserver");
     ASSERT_FALSE(r);
-    EXPECT_EQ(WinErrorOf(r.error()), kErrorServiceStartFailed);
+    EXPECT_EQ(WinErrorOf(r.error()), kErrorServiceRequestTimeout);
     EXPECT_NE(r.error().Text().find("start tvnserver: exec"), std::string::npos) << r.error().Text();
     ASSERT_EQ(r.error().Causes().size(), 1u) << r.error().Text();
     const WinErrorCode* why = As<WinErrorCode>(r.error().Causes()[0]);
@@ -376,7 +376,7 @@ TEST_F(ServiceTest, AServiceThatExitsWhileStartingFailsTheStart) {
   ASSERT_TRUE(sup);
   auto r = sup->Start(Context::Background(), "tvnserver");
   ASSERT_FALSE(r);
-  EXPECT_EQ(WinErrorOf(r.error()), kErrorServiceStartFailed);
+  EXPECT_EQ(WinErrorOf(r.error()), kErrorServiceRequestTimeout);
   auto st = manager_->QueryStatus("tvnserver");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->state, static_cast<uint32_t>(ServiceState::kStopped));
