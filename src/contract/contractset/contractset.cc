@@ -12,7 +12,7 @@ using internal::kEmbeddedFiles;
 std::optional<std::string_view> Find(std::string_view path) {
   const auto* begin = kEmbeddedFiles;
   const auto* end = kEmbeddedFiles + kEmbeddedFileCount;
-  const auto* it = std::lower_bound(begin, end, path, [](const internal::EmbeddedFile& f,
+  const auto* it = std::lower_bound(begin, end, path, [](const EmbeddedFile& f,
                                                           std::string_view p) {
     return std::string_view(f.path) < p;
   });

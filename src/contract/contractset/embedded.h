@@ -1,17 +1,24 @@
-// The generated table of the embedded contract set (see scripts/contracts/assemble.py).
+// A generated table of embedded files: the contract set's (scripts/contracts/assemble.py) and
+// any other folder a component ships inside its program (scripts/contracts/embed-files.py).
 #pragma once
 
 #include <cstddef>
 
-namespace kiv::contract::contractset::internal {
+namespace kiv::contract::contractset {
 
+// One file of a table: its path relative to the table's root, "/" separated, and its bytes.
 struct EmbeddedFile {
   const char* path;
   const char* data;
   std::size_t size;
 };
 
+namespace internal {
+
+// The contract set's table, sorted by path. A table embed-files.py writes declares its own
+// kEmbeddedFiles and kEmbeddedFileCount, of the same types, in the namespace it is given.
 extern const EmbeddedFile kEmbeddedFiles[];
 extern const std::size_t kEmbeddedFileCount;
 
-}  // namespace kiv::contract::contractset::internal
+}  // namespace internal
+}  // namespace kiv::contract::contractset
