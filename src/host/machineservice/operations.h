@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace kiv::host::machineservice {
 
@@ -11,8 +13,7 @@ using Operation = uint32_t;
 inline constexpr Operation kMinOperation = 1;
 inline constexpr Operation kMaxOperation = 55;
 
-// Operation numbers the pipe code itself refers to; the full table of meanings lives with the
-// dispatcher and the authority.
+// Operation numbers the pipe code itself refers to.
 inline constexpr Operation kOpHello = 1;
 inline constexpr Operation kOpStatusQuery = 2;
 inline constexpr Operation kOpStartSharing = 3;
@@ -59,5 +60,82 @@ constexpr bool HasPublicBody(Operation op) {
       return op >= 38 && op <= 54;
   }
 }
+
+// The request vocabulary as one table: for each operation (and, where the roles differ by form,
+// each form of it), the endpoint that carries it, who is admitted, the fields of an admitted
+// request, what travels with the request and which body the reply carries. Admission and the
+// broker's dispatcher read it.
+
+// The kinds of caller the roles of the table name. A row admits a set of them.
+enum class Caller : uint32_t {
+  Runtime = 1u << 0,            // the attached link runtime
+  Badge = 1u << 1,              // the held badge process, the console user
+  BadgeAway = 1u << 2,          // the held badge process, not the console user
+  Owner = 1u << 3,              // an operator that is the console user
+  OperatorAway = 1u << 4,       // an operator that is not the console user
+  ElevatedOperator = 1u << 5,   // an operator and elevated administrator, the console user
+  ElevatedAdmin = 1u << 6,      // an elevated administrator whose linked token is the console user
+  ElevatedAdminAway = 1u << 7,  // an elevated administrator, not the console user
+  ConsoleUser = 1u << 8,        // the console user with no role
+  Stranger = 1u << 9,           // no role, not the console user
+  SystemService = 1u << 10,     // SYSTEM in session 0
+  SystemOperator = 1u << 11,    // SYSTEM in session 0 that the operator test accepts
+  Agent = 1u << 12,             // SYSTEM in an interactive session (a stream child)
+  Worker = 1u << 13,            // the stream worker service
+};
+using Callers = uint32_t;
+constexpr Callers operator|(Caller a, Caller b) { return static_cast<uint32_t>(a) | static_cast<uint32_t>(b); }
+constexpr Callers operator|(Callers a, Caller b) { return a | static_cast<uint32_t>(b); }
+inline constexpr Callers kNobody = 0;
+inline constexpr Callers kEveryCaller = (1u << 14) - 1;
+constexpr bool Admits(Callers set, Caller c) { return (set & static_cast<uint32_t>(c)) != 0; }
+
+// What follows a request frame.
+enum class RequestBody : uint8_t {
+  None,
+  Public,         // one PublicDetail
+  PublicEmpty,    // one PublicDetail that must be empty
+  EnrollmentRaw,  // a raw 32-byte enrolment digest when Mode is 2
+  GrantRaw,       // the raw 72-byte "KIVSG002" grant
+};
+
+// What follows a reply frame.
+enum class ReplyBody : uint8_t {
+  None,
+  Session,            // the session detail for the badge and the reply's generation
+  Status,             // notices, counts, console and sharing-resumed, read under the broker lock
+  FromConsole,        // the public detail from this request's console facts
+  Observed,           // the observed public detail
+  UpdateStatusOnly,   // only UpdateStatus
+  RevokeStatus,       // only DeviceRevoke and DeviceResult
+  StreamDesktop,      // StreamDesktop and StreamSAS
+  MaintenanceDetail,  // the update maintenance detail
+  Empty,              // an empty detail (the operation is never admitted)
+};
+
+struct OperationRow {
+  Operation op = 0;
+  Endpoint endpoint = Endpoint::None;  // None: no endpoint carries it
+  // The fields of one admitted request of this form.
+  Mode mode = 0;
+  uint64_t sequence = 0;
+  uint64_t value = 0;
+  uint64_t window = 0;
+  uint32_t flags = 0;
+  Callers admitted = kNobody;
+  RequestBody request = RequestBody::None;
+  ReplyBody reply = ReplyBody::None;
+  std::string_view handling;
+};
+
+// Every row, in operation order.
+std::span<const OperationRow> OperationTable();
+// The first row of an operation on an endpoint, or null when the endpoint does not carry it.
+const OperationRow* FindOperation(Endpoint endpoint, Operation op);
+// The reply body of an operation on an endpoint (None when it has no row there).
+ReplyBody ReplyBodyOf(Endpoint endpoint, Operation op);
+
+// The operations the Ruri.Management instances serve; any other ends the connection.
+bool ServedOnManagementPipe(Operation op);
 
 }  // namespace kiv::host::machineservice

@@ -7,10 +7,10 @@
 
 #include "base/json/record.h"
 #include "host/authority/offcause.h"
-#include "host/broker/requests/operations.h"
 #include "host/machineservice/admission.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/launch.h"
+#include "host/machineservice/operations.h"
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
@@ -20,6 +20,8 @@ using machineservice::Frame;
 using machineservice::IPCError;
 using machineservice::Peer;
 using machineservice::PublicDetail;
+using machineservice::ReplyBody;
+using machineservice::ReplyBodyOf;
 using machineservice::Role;
 
 namespace {
@@ -361,7 +363,7 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
     }
     r.frame = *read;
     const Operation op = r.frame.Operation;
-    if (management && !ServedOnManagementPipe(op)) return Report(endpoint, IPCError("request-authorize-denied"));
+    if (management && !machineservice::ServedOnManagementPipe(op)) return Report(endpoint, IPCError("request-authorize-denied"));
     const MonoTime deadline = ctx.clock().Monotonic() + kStatusGateBudget;
 
     std::shared_ptr<authority::PollWait> watchdog;

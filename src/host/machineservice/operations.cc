@@ -1,8 +1,8 @@
-#include "host/broker/requests/operations.h"
+#include "host/machineservice/operations.h"
 
 #include <array>
 
-namespace kiv::host::broker {
+namespace kiv::host::machineservice {
 namespace {
 
 using C = Caller;
@@ -21,7 +21,7 @@ constexpr Callers kRuntime = static_cast<Callers>(C::Runtime);
 constexpr Callers kBadge = static_cast<Callers>(C::Badge);
 
 constexpr OperationRow Row(Operation op, E ep, Callers who, RB request, PB reply, std::string_view handling,
-                           machineservice::Mode mode = 0, uint64_t sequence = 0, uint64_t value = 0,
+                           Mode mode = 0, uint64_t sequence = 0, uint64_t value = 0,
                            uint64_t window = 0, uint32_t flags = 0) {
   return OperationRow{op, ep, mode, sequence, value, window, flags, who, request, reply, handling};
 }
@@ -122,4 +122,4 @@ bool ServedOnManagementPipe(Operation op) {
   }
 }
 
-}  // namespace kiv::host::broker
+}  // namespace kiv::host::machineservice
