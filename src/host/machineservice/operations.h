@@ -13,21 +13,65 @@ using Operation = uint32_t;
 inline constexpr Operation kMinOperation = 1;
 inline constexpr Operation kMaxOperation = 55;
 
-// Operation numbers the pipe code itself refers to.
-inline constexpr Operation kOpHello = 1;
-inline constexpr Operation kOpStatusQuery = 2;
-inline constexpr Operation kOpStartSharing = 3;
-inline constexpr Operation kOpStopSharing = 4;
-inline constexpr Operation kOpRuntimePoll = 5;
-inline constexpr Operation kOpLeaseAck = 6;
-inline constexpr Operation kOpDrainAck = 7;
-inline constexpr Operation kOpVisibilityProof = 8;
-inline constexpr Operation kOpBeginMigration = 10;
-inline constexpr Operation kOpConnectionAdmission = 15;
-inline constexpr Operation kOpLinkSync = 26;
-inline constexpr Operation kOpStreamGrant = 34;
-inline constexpr Operation kOpConsoleUserStatus = 36;
-inline constexpr Operation kOpStreamDesktopSignal = 37;
+// The operation numbers by name, 1 to 55. The unassigned numbers are named too, so that every
+// row of the operation table reads as a name; no endpoint carries them.
+enum OperationNumber : Operation {
+  kOpHello = 1,                        // the server's hello (server to client only)
+  kOpStatusQuery = 2,                  // status query
+  kOpStartSharing = 3,                 // start sharing
+  kOpStopSharing = 4,                  // stop sharing
+  kOpRuntimePoll = 5,                  // link runtime poll and report (lease issue)
+  kOpLeaseAck = 6,                     // lease acknowledgement
+  kOpDrainAck = 7,                     // drain acknowledgement
+  kOpVisibilityProof = 8,              // badge visibility proof
+  kOpUnassigned9 = 9,                  // unassigned
+  kOpBeginMigration = 10,              // begin migration (never admitted)
+  kOpMigrationTicket = 11,             // migration ticket (never admitted)
+  kOpMigrationReceiptAck = 12,         // migration receipt acknowledgement (never admitted)
+  kOpManagementReceipt = 13,           // management receipt from the link runtime
+  kOpImportPipeRegistration = 14,      // import pipe registration for a management ticket
+  kOpConnectionAdmission = 15,         // connection admission
+  kOpUnassigned16 = 16,                // unassigned
+  kOpUnassigned17 = 17,                // unassigned
+  kOpBeginPairing = 18,                // begin pairing
+  kOpUnassigned19 = 19,                // unassigned
+  kOpMaintenanceProofRequest = 20,     // maintenance proof request (never admitted)
+  kOpMaintenanceProofConfirmation = 21,  // maintenance proof confirmation (never admitted)
+  kOpBeginDeviceManagement = 22,       // begin device management
+  kOpDeviceRequest = 23,               // device request on an import pipe (never admitted)
+  kOpManagementTicketStatus = 24,      // management ticket status for its source
+  kOpManagementTicketCheck = 25,       // management ticket check by the link runtime
+  kOpLinkSync = 26,                    // link sync (no generation or revision check)
+  kOpUnassigned27 = 27,                // unassigned
+  kOpPairingAuthorization = 28,        // pairing authorization for a pairing ticket
+  kOpManagementTicketRetirement = 29,  // management ticket retirement
+  kOpStreamWorkerRetirement = 30,      // stream worker retirement
+  kOpStreamConnectionRetirement = 31,  // stream connection retirement
+  kOpBadgeDesktopReady = 32,           // badge desktop ready
+  kOpReleaseConnection = 33,           // release a connection
+  kOpStreamGrant = 34,                 // stream grant to the stream agent
+  kOpSessionEnding = 35,               // session ending
+  kOpConsoleUserStatus = 36,           // console user status
+  kOpStreamDesktopSignal = 37,         // stream desktop signal
+  kOpBeginDeviceRevoke = 38,           // begin device revoke
+  kOpCommitDeviceRevoke = 39,          // commit device revoke
+  kOpCancelDeviceRevoke = 40,          // cancel device revoke
+  kOpCurrentDeviceRevoke = 41,         // current device revoke (link runtime)
+  kOpDeviceRevokePrepared = 42,        // device revoke prepared
+  kOpDeviceRevokeComplete = 43,        // device revoke complete
+  kOpSecureAttentionPolicySetup = 44,  // secure-attention policy setup
+  kOpSecureAttentionPolicyUndo = 45,   // secure-attention policy undo
+  kOpUpdateStatus = 46,                // update status
+  kOpUpdateCheck = 47,                 // update check
+  kOpUpdateDownload = 48,              // update download
+  kOpUpdateSettings = 49,              // update settings
+  kOpUpdateInstall = 50,               // update install
+  kOpUpdateSuspend = 51,               // update suspend (maintenance program in session 0)
+  kOpUpdateQuiesce = 52,               // update quiesce (maintenance program in session 0)
+  kOpUpdateComplete = 53,              // update complete (maintenance program in session 0)
+  kOpUpdateDetail = 54,                // update detail (maintenance program in session 0)
+  kOpNativeRDPPreference = 55,         // native-RDP preference
+};
 
 // The role of a pipe. 0 is no endpoint and is never admitted; 5 is both the Ruri pipe and the
 // Ruri.Management pipe.
