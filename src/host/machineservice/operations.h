@@ -93,18 +93,6 @@ inline constexpr Mode kModeNativeRDP = 1;
 inline constexpr Mode kModeStream = 2;
 inline constexpr Mode kModeLocalVNC = 3;
 
-// True for the operations whose request is followed by exactly one PublicDetail message:
-// 5, 10, 11, 12, 13, 14, 18, 20, 21, 22, 24, 25, 28, 29 and 38 to 54.
-constexpr bool HasPublicBody(Operation op) {
-  switch (op) {
-    case 5: case 10: case 11: case 12: case 13: case 14: case 18: case 20: case 21: case 22:
-    case 24: case 25: case 28: case 29:
-      return true;
-    default:
-      return op >= 38 && op <= 54;
-  }
-}
-
 // The request vocabulary as one table: for each operation (and, where the roles differ by form,
 // each form of it), the endpoint that carries it, who is admitted, the fields of an admitted
 // request, what travels with the request and which body the reply carries. Admission and the
@@ -134,6 +122,44 @@ inline constexpr Callers kNobody = 0;
 inline constexpr Callers kEveryCaller = (1u << 14) - 1;
 constexpr bool Admits(Callers set, Caller c) { return (set & static_cast<uint32_t>(c)) != 0; }
 
+// The endpoint filter's shape check of a row: which Mode (and for starting, which Value and
+// Flags) the endpoint carries the operation with.
+enum class Scope : uint8_t {
+  Never,        // no endpoint carries it
+  AnyMode,      // any Mode
+  ModeZero,     // Mode 0
+  SharingMode,  // Mode 1, 2 or 3
+  StartForm,    // Mode 1 or 3; or Mode 2 with Value 1 and Flags 2, 3, 4 or 5
+};
+
+// The role rule of a row: who may send it and the fields an admitted request holds. "Zero" means
+// Mode, Flags, Sequence, Value and Window all 0 unless the rule names them; a manager is an
+// operator or an elevated administrator that is not SYSTEM, agent or worker.
+enum class RoleRule : uint8_t {
+  Never,                    // refused for everyone
+  Zero,                     // anyone; zero
+  HelperConsoleZero,        // the badge as the console user; zero
+  StartSharing,             // the forms of starting (by Mode, Value and Flags)
+  OperatorStop,             // an operator; Mode 0, Flags 0
+  ManagerZeroButMode,       // a manager; zero apart from Mode
+  OperatorOrAdminNotSystem, // an operator or elevated administrator, not SYSTEM; zero
+  OwnerZero,                // an operator, not elevated, not SYSTEM, the console user; zero
+  OperatorNotSystemZero,    // an operator, not SYSTEM; zero
+  ManagerFlag,              // a manager; Flags 0 or 1, rest zero
+  ConsoleUserZero,          // the console user; zero
+  ElevatedAdminZero,        // an elevated administrator, not agent or worker; zero
+  MaintenanceZero,          // SYSTEM in session 0; zero
+  RuntimePoll,              // the runtime; Mode 0, Window up to 1,024, Flags up to 7 or 9 with Window 0
+  RuntimeArguments,         // the runtime; Mode 0, Window 0, Flags up to 7
+  RuntimeZero,              // the runtime; zero
+  VisibilityProof,          // the badge as the console user; Sequence and Window non-zero, Mode 0, Flags 0 or 1
+  ConnectionMode,           // the runtime; Mode 1-3, Flags 0, Window 0, a connection id
+  WorkerInstance,           // the runtime; Mode 0, Flags 0, Sequence 0, Value and Window non-zero
+  ConnectionID,             // the runtime; Mode 0, Flags 0, Window 0, a connection id
+  Grant,                    // the runtime; Mode 2, Flags 0 or 1, rest zero
+  DesktopSignal,            // the runtime; Mode 2, Flags 0 or 1, Window 0, a connection id
+};
+
 // What follows a request frame.
 enum class RequestBody : uint8_t {
   None,
@@ -160,6 +186,12 @@ enum class ReplyBody : uint8_t {
 struct OperationRow {
   Operation op = 0;
   Endpoint endpoint = Endpoint::None;  // None: no endpoint carries it
+  // Admission: the endpoint filter's shape check and the role rule. Rows of the same operation
+  // on the same endpoint (its forms) share both.
+  Scope scope = Scope::Never;
+  RoleRule rule = RoleRule::Never;
+  // Also served on the Ruri.Management instances of endpoint 5.
+  bool management_pipe = false;
   // The fields of one admitted request of this form.
   Mode mode = 0;
   uint64_t sequence = 0;
@@ -178,6 +210,10 @@ std::span<const OperationRow> OperationTable();
 const OperationRow* FindOperation(Endpoint endpoint, Operation op);
 // The reply body of an operation on an endpoint (None when it has no row there).
 ReplyBody ReplyBodyOf(Endpoint endpoint, Operation op);
+
+// True for the operations whose request is followed by exactly one PublicDetail message (the
+// rows with a public request body).
+bool HasPublicBody(Operation op);
 
 // The operations the Ruri.Management instances serve; any other ends the connection.
 bool ServedOnManagementPipe(Operation op);

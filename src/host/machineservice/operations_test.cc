@@ -154,5 +154,41 @@ TEST(OperationTableTest, BodiesFollowTheTable) {
   }
 }
 
+// The operations followed by one PublicDetail, as the pipe client and the broker read them from
+// the rows: 5, 10, 11, 12, 13, 14, 18, 20, 21, 22, 24, 25, 28, 29 and 38 to 54.
+TEST(OperationTableTest, PublicBodiesAreTheRowsWithOne) {
+  const std::set<Operation> with_body = {5, 10, 11, 12, 13, 14, 18, 20, 21, 22, 24, 25, 28, 29};
+  for (Operation op = 0; op <= 56; ++op) {
+    const bool want = with_body.count(op) != 0 || (op >= 38 && op <= 54);
+    EXPECT_EQ(HasPublicBody(op), want) << op;
+  }
+}
+
+// Admission takes the first row of an operation on an endpoint: every further form of it there
+// names the same filter, role rule, bodies and management pipe, and only rows no endpoint
+// carries are left without them.
+TEST(OperationTableTest, FormsOfOneOperationShareItsAdmission) {
+  for (const OperationRow& row : OperationTable()) {
+    if (row.endpoint == Endpoint::None) {
+      EXPECT_EQ(row.scope, Scope::Never) << row.op;
+      EXPECT_EQ(row.rule, RoleRule::Never) << row.op;
+      EXPECT_FALSE(row.management_pipe) << row.op;
+      continue;
+    }
+    EXPECT_NE(row.scope, Scope::Never) << row.op;
+    EXPECT_NE(row.rule, RoleRule::Never) << row.op;
+    if (row.management_pipe) {
+      EXPECT_EQ(row.endpoint, Endpoint::Ruri) << row.op;
+    }
+    const OperationRow* first = FindOperation(row.endpoint, row.op);
+    ASSERT_NE(first, nullptr) << row.op;
+    EXPECT_EQ(first->scope, row.scope) << row.op << " (" << row.handling << ")";
+    EXPECT_EQ(first->rule, row.rule) << row.op << " (" << row.handling << ")";
+    EXPECT_EQ(first->request, row.request) << row.op << " (" << row.handling << ")";
+    EXPECT_EQ(first->reply, row.reply) << row.op << " (" << row.handling << ")";
+    EXPECT_EQ(first->management_pipe, row.management_pipe) << row.op << " (" << row.handling << ")";
+  }
+}
+
 }  // namespace
 }  // namespace kiv::host::machineservice
