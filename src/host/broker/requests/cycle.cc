@@ -23,6 +23,7 @@ using machineservice::PublicDetail;
 using machineservice::ReplyBody;
 using machineservice::ReplyBodyOf;
 using machineservice::Role;
+using enum machineservice::OperationNumber;
 
 namespace {
 
@@ -59,8 +60,8 @@ void DropTicketState(PublicDetail& d) {
 // The reply of an admitted commit (39), or of an admitted begin (38) that lists, ends the revoke
 // once it was written.
 bool FinishesDeviceRevoke(Operation op, const PublicDetail& request) {
-  if (op == 39) return true;
-  if (op != 38) return false;
+  if (op == kOpCommitDeviceRevoke) return true;
+  if (op != kOpBeginDeviceRevoke) return false;
   auto command = json::FromValue<authority::DeviceCommand>(request.DeviceCommand);
   return command && command->Action == "list";
 }
@@ -538,7 +539,7 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
       if (Status handled = dispatch(request_ctx, r); !handled) refusal = handled.error();
     }
     if (refusal && !refused_early && endpoint == Endpoint::Ruri && r.peer.Has(Role::Runtime) &&
-        (op == 25 || op == 28) && tickets_.IsCurrent(r.body)) {
+        (op == kOpManagementTicketCheck || op == kOpPairingAuthorization) && tickets_.IsCurrent(r.body)) {
       tickets_.retireManagementTicketLocked();
     }
     if (!refusal && op == machineservice::kOpStreamGrant) {
@@ -606,88 +607,134 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
 }
 
 Status RequestCycle::dispatch(const Context& ctx, Request& r) {
-  authority::Authority& a = host_.authority();
-  const Time now = host_.clock().Now();
-  const Frame& f = r.frame;
-  switch (f.Operation) {
-    case 2: case 26: case 36:
-      return Ok();
-    case 34: case 37:
-      // The grant runs once the management gate is released, the desktop signal once both
-      // gates are.
-      return Ok();
-    case 3:
-      return startSharing(ctx, r);
-    case 4:
-      // The stop's own result: a stop that did not begin is refused.
-      return host_.stopLocalAuthority(r.endpoint, [this] { tickets_.retireManagementTicketLocked(); });
-    case 5:
-      return runtimePoll(r);
-    case 6:
-      return a.Acknowledge(r.peer.Instance, f.Generation, f.Sequence, now);
-    case 7:
-      return a.DrainAcknowledged(r.peer.Instance, f.Generation, f.Value == 0, f.Epoch);
-    case 8:
-      return badgeProof(r);
-    case 13:
-      return tickets_.AcceptReceipt(r.body, r.facts);
-    case 14:
-      return tickets_.ReportImportPipe(r.body);
-    case 18: case 22:
-      return tickets_.Issue(f, r.peer, r.body, r.snapshot);
-    case 24:
-      return tickets_.HolderCheck(r.peer);
-    case 25: case 28:
-      return tickets_.RuntimeCheck(f, r.body);
-    case 29:
-      return tickets_.RuntimeRetirement(r.body);
-    case 15:
-      return connectionAdmission(r);
-    case 30:
-      return host_.RetireStreamSessionWorker(ctx, r.peer.Instance, f);
-    case 31:
-      return host_.RetireStreamConnection(ctx, r.peer.Instance, f);
-    case 32: {
-      Status ready = a.DesktopReady(r.peer.Instance, f.Generation, now);
-      host_.ReportBadgeStartup("desktop-ready", a.FirstProofRemaining(r.peer.Instance, f.Generation, now),
-                               ready ? std::nullopt : std::optional<Error>(ready.error()));
-      return ready;
-    }
-    case 33:
-      return a.ReleaseConnection(r.peer.Instance, f, machineservice::LocalConnectionID(f));
-    case 35:
-      return a.SessionEnding(r.peer.Instance, f.Generation);
-    case 38: case 39: case 40:
-      return host_.DeviceRevokeCommand(f.Operation, r.peer, r.body);
-    case 41: case 42: case 43:
-      return deviceRevokeRuntime(r);
-    case 44: case 45:
-      return host_.ConfigureSASPolicy(f.Operation == 45, r.peer, r.body);
-    case 46:
-      return host_.UpdateCommand(ctx, "status", r.body, r.peer);
-    case 47:
-      return host_.UpdateCommand(ctx, "check", r.body, r.peer);
-    case 48:
-      return host_.UpdateCommand(ctx, "download", r.body, r.peer);
-    case 49: case 50: {
-      PublicDetail rest = r.body;
-      rest.Updates = json::Value();
-      if (r.body.Updates.is_null() || !(rest == PublicDetail{})) return Refused();
-      const json::Value* action = r.body.Updates.Find("Action");
-      const std::string* text = action ? action->if_string() : nullptr;
-      if (!text) return Refused();
-      const bool fits = f.Operation == 49 ? *text == "settings" : (*text == "install" || *text == "install-now");
-      if (!fits) return Refused();
-      return host_.UpdateCommand(ctx, *text, r.body, r.peer);
-    }
-    case 51: case 52: case 53: case 54:
-      if (!(r.body == PublicDetail{})) return Refused();
-      return host_.UpdateMaintenanceCommand(ctx, f.Operation, r.peer);
-    case 55:
-      return nativeRDPPreference(ctx, r);
-    default:
-      return Refused();
+  const Handler handler = HandlerOf(r.frame.Operation);
+  if (!handler) return Refused();
+  return handler(*this, ctx, r);
+}
+
+bool RequestCycle::HasHandler(Operation op) { return HandlerOf(op) != nullptr; }
+
+RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
+  using C = RequestCycle;
+  using R = Request;
+  using X = const Context;
+  // Operations whose work is their admission and their reply. The grant (34) runs once the
+  // management gate is released and the desktop signal (37) once both gates are, after these.
+  static constexpr Handler kAdmitted = [](C&, X&, R&) -> Status { return Ok(); };
+  static constexpr Handler kRevokeRuntime = [](C& c, X&, R& r) -> Status { return c.deviceRevokeRuntime(r); };
+  static constexpr std::pair<Operation, Handler> kBound[] = {
+      {kOpStatusQuery, kAdmitted},
+      {kOpStartSharing, [](C& c, X& ctx, R& r) -> Status { return c.startSharing(ctx, r); }},
+      {kOpStopSharing,
+       [](C& c, X&, R& r) -> Status {
+         // The stop's own result: a stop that did not begin is refused.
+         return c.host_.stopLocalAuthority(r.endpoint, [&c] { c.tickets_.retireManagementTicketLocked(); });
+       }},
+      {kOpRuntimePoll, [](C& c, X&, R& r) -> Status { return c.runtimePoll(r); }},
+      {kOpLeaseAck,
+       [](C& c, X&, R& r) -> Status {
+         const Frame& f = r.frame;
+         return c.host_.authority().Acknowledge(r.peer.Instance, f.Generation, f.Sequence, c.host_.clock().Now());
+       }},
+      {kOpDrainAck,
+       [](C& c, X&, R& r) -> Status {
+         const Frame& f = r.frame;
+         return c.host_.authority().DrainAcknowledged(r.peer.Instance, f.Generation, f.Value == 0, f.Epoch);
+       }},
+      {kOpVisibilityProof, [](C& c, X&, R& r) -> Status { return c.badgeProof(r); }},
+      {kOpManagementReceipt, [](C& c, X&, R& r) -> Status { return c.tickets_.AcceptReceipt(r.body, r.facts); }},
+      {kOpImportPipeRegistration, [](C& c, X&, R& r) -> Status { return c.tickets_.ReportImportPipe(r.body); }},
+      {kOpConnectionAdmission, [](C& c, X&, R& r) -> Status { return c.connectionAdmission(r); }},
+      {kOpBeginPairing, &C::issueTicket},
+      {kOpBeginDeviceManagement, &C::issueTicket},
+      {kOpManagementTicketStatus, [](C& c, X&, R& r) -> Status { return c.tickets_.HolderCheck(r.peer); }},
+      {kOpManagementTicketCheck, &C::runtimeTicketCheck},
+      {kOpLinkSync, kAdmitted},
+      {kOpPairingAuthorization, &C::runtimeTicketCheck},
+      {kOpManagementTicketRetirement, [](C& c, X&, R& r) -> Status { return c.tickets_.RuntimeRetirement(r.body); }},
+      {kOpStreamWorkerRetirement,
+       [](C& c, X& ctx, R& r) -> Status { return c.host_.RetireStreamSessionWorker(ctx, r.peer.Instance, r.frame); }},
+      {kOpStreamConnectionRetirement,
+       [](C& c, X& ctx, R& r) -> Status { return c.host_.RetireStreamConnection(ctx, r.peer.Instance, r.frame); }},
+      {kOpBadgeDesktopReady,
+       [](C& c, X&, R& r) -> Status {
+         authority::Authority& a = c.host_.authority();
+         const Time now = c.host_.clock().Now();
+         const Frame& f = r.frame;
+         Status ready = a.DesktopReady(r.peer.Instance, f.Generation, now);
+         c.host_.ReportBadgeStartup("desktop-ready", a.FirstProofRemaining(r.peer.Instance, f.Generation, now),
+                                    ready ? std::nullopt : std::optional<Error>(ready.error()));
+         return ready;
+       }},
+      {kOpReleaseConnection,
+       [](C& c, X&, R& r) -> Status {
+         return c.host_.authority().ReleaseConnection(r.peer.Instance, r.frame,
+                                                      machineservice::LocalConnectionID(r.frame));
+       }},
+      {kOpStreamGrant, kAdmitted},
+      {kOpSessionEnding,
+       [](C& c, X&, R& r) -> Status { return c.host_.authority().SessionEnding(r.peer.Instance, r.frame.Generation); }},
+      {kOpConsoleUserStatus, kAdmitted},
+      {kOpStreamDesktopSignal, kAdmitted},
+      {kOpBeginDeviceRevoke, &C::deviceRevokeCommand},
+      {kOpCommitDeviceRevoke, &C::deviceRevokeCommand},
+      {kOpCancelDeviceRevoke, &C::deviceRevokeCommand},
+      {kOpCurrentDeviceRevoke, kRevokeRuntime},
+      {kOpDeviceRevokePrepared, kRevokeRuntime},
+      {kOpDeviceRevokeComplete, kRevokeRuntime},
+      {kOpSecureAttentionPolicySetup, &C::secureAttentionPolicy},
+      {kOpSecureAttentionPolicyUndo, &C::secureAttentionPolicy},
+      {kOpUpdateStatus,
+       [](C& c, X& ctx, R& r) -> Status { return c.host_.UpdateCommand(ctx, "status", r.body, r.peer); }},
+      {kOpUpdateCheck, [](C& c, X& ctx, R& r) -> Status { return c.host_.UpdateCommand(ctx, "check", r.body, r.peer); }},
+      {kOpUpdateDownload,
+       [](C& c, X& ctx, R& r) -> Status { return c.host_.UpdateCommand(ctx, "download", r.body, r.peer); }},
+      {kOpUpdateSettings, &C::updateAction},
+      {kOpUpdateInstall, &C::updateAction},
+      {kOpUpdateSuspend, &C::updateMaintenance},
+      {kOpUpdateQuiesce, &C::updateMaintenance},
+      {kOpUpdateComplete, &C::updateMaintenance},
+      {kOpUpdateDetail, &C::updateMaintenance},
+      {kOpNativeRDPPreference, [](C& c, X& ctx, R& r) -> Status { return c.nativeRDPPreference(ctx, r); }},
+  };
+  for (const auto& [bound, handler] : kBound) {
+    if (bound == op) return handler;
   }
+  return nullptr;
+}
+
+Status RequestCycle::issueTicket(RequestCycle& c, const Context&, Request& r) {
+  return c.tickets_.Issue(r.frame, r.peer, r.body, r.snapshot);
+}
+
+Status RequestCycle::runtimeTicketCheck(RequestCycle& c, const Context&, Request& r) {
+  return c.tickets_.RuntimeCheck(r.frame, r.body);
+}
+
+Status RequestCycle::deviceRevokeCommand(RequestCycle& c, const Context&, Request& r) {
+  return c.host_.DeviceRevokeCommand(r.frame.Operation, r.peer, r.body);
+}
+
+Status RequestCycle::secureAttentionPolicy(RequestCycle& c, const Context&, Request& r) {
+  return c.host_.ConfigureSASPolicy(r.frame.Operation == kOpSecureAttentionPolicyUndo, r.peer, r.body);
+}
+
+Status RequestCycle::updateAction(RequestCycle& c, const Context& ctx, Request& r) {
+  PublicDetail rest = r.body;
+  rest.Updates = json::Value();
+  if (r.body.Updates.is_null() || !(rest == PublicDetail{})) return Refused();
+  const json::Value* action = r.body.Updates.Find("Action");
+  const std::string* text = action ? action->if_string() : nullptr;
+  if (!text) return Refused();
+  const bool fits =
+      r.frame.Operation == kOpUpdateSettings ? *text == "settings" : (*text == "install" || *text == "install-now");
+  if (!fits) return Refused();
+  return c.host_.UpdateCommand(ctx, *text, r.body, r.peer);
+}
+
+Status RequestCycle::updateMaintenance(RequestCycle& c, const Context& ctx, Request& r) {
+  if (!(r.body == PublicDetail{})) return Refused();
+  return c.host_.UpdateMaintenanceCommand(ctx, r.frame.Operation, r.peer);
 }
 
 Status RequestCycle::connectionAdmission(Request& r) {
@@ -886,9 +933,9 @@ Status RequestCycle::deviceRevokeRuntime(Request& r) {
   if (!ticket || !a.DeviceRevokeCurrent(now, *ticket)) return Refused();
   const bool with_result = !r.body.DeviceResult.is_null();
   switch (r.frame.Operation) {
-    case 41:
+    case kOpCurrentDeviceRevoke:
       return with_result ? Refused() : Ok();
-    case 42:
+    case kOpDeviceRevokePrepared:
       if (with_result) return Refused();
       return a.DeviceRevokePrepared(r.peer.Instance, now, *ticket);
     default: {

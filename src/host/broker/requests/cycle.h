@@ -86,9 +86,25 @@ class RequestCycle {
   machineservice::PublicDetail publicDetailObserved(const std::function<void(std::string_view)>& step);
   machineservice::PublicDetail sessionDetail(const Instance& badge, uint64_t generation);
 
+  // Whether a handler is bound to the operation: every operation an endpoint carries has one,
+  // and no other does.
+  static bool HasHandler(Operation op);
+
  private:
   struct Request;
+  // One operation's handler, run on an admitted request under the request's context; its error
+  // refuses the request.
+  using Handler = Status (*)(RequestCycle& cycle, const Context& ctx, Request& r);
+  // The handler bound to an operation's number; null for none.
+  static Handler HandlerOf(Operation op);
   Status dispatch(const Context& ctx, Request& r);
+  // The handlers that serve several operations.
+  static Status issueTicket(RequestCycle& c, const Context& ctx, Request& r);
+  static Status runtimeTicketCheck(RequestCycle& c, const Context& ctx, Request& r);
+  static Status deviceRevokeCommand(RequestCycle& c, const Context& ctx, Request& r);
+  static Status secureAttentionPolicy(RequestCycle& c, const Context& ctx, Request& r);
+  static Status updateAction(RequestCycle& c, const Context& ctx, Request& r);
+  static Status updateMaintenance(RequestCycle& c, const Context& ctx, Request& r);
   Status startSharing(const Context& ctx, Request& r);
   // Operation 15; its refusals are reported.
   Status connectionAdmission(Request& r);
