@@ -91,7 +91,26 @@ class RequestCycle {
   static bool HasHandler(Operation op);
 
  private:
+  struct Connection;
   struct Request;
+  // The steps of a connection. Each step that can end the connection returns false once it has
+  // reported why; a refusal of the request is kept in it and answered.
+  // Gives the client its connection roles, then writes the hello (and on Session its detail).
+  bool greet(const Context& ctx, ServerPipe& pipe, Connection& c);
+  // Reads the request frame and what follows it, and arms the link request's watchdog.
+  bool readRequest(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r);
+  // Checks that the sender is still the connection's process and reads its token into the peer.
+  bool identify(ServerPipe& pipe, Connection& c, Request& r);
+  // Takes the stream lease gate and the management gate the request needs.
+  void gate(const Context& ctx, const Connection& c, Request& r);
+  // Takes the request's console observation.
+  void observeConsole(const Connection& c, Request& r);
+  // Admits the request against the hello it answers and the authority's snapshot.
+  void authorize(const Connection& c, Request& r);
+  // Runs the admitted request's handler and what follows it, and releases the gates.
+  void handle(const Context& ctx, Request& r);
+  // Writes the reply frame and body; the reply becomes the frame the next request answers.
+  bool answer(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r);
   // One operation's handler, run on an admitted request under the request's context; its error
   // refuses the request.
   using Handler = Status (*)(RequestCycle& cycle, const Context& ctx, Request& r);
