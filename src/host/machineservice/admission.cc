@@ -1,19 +1,13 @@
 #include "host/machineservice/admission.h"
 
 #include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/operations.h"
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::machineservice {
 namespace {
 
-constexpr int kStatus = 1, kControl = 2, kStop = 3, kAdmin = 4, kRuri = 5, kSession = 6, kAdmission = 7;
-
-bool OneOf(Operation op, std::initializer_list<Operation> ops) {
-  for (Operation o : ops) {
-    if (o == op) return true;
-  }
-  return false;
-}
+constexpr int kStatus = static_cast<int>(Endpoint::Status), kRuri = static_cast<int>(Endpoint::Ruri);
 
 // The argument fields a rule constrains. Unnamed fields are free.
 struct Shape {
@@ -31,116 +25,107 @@ bool SameEcho(const Frame& request, const Frame& hello) {
          request.Generation == hello.Generation;
 }
 
-bool RoleRule(int endpoint, const Frame& f, const AdmissionPeer& peer, bool console_user) {
+// The row's role rule for the request, the request having passed the row's filter.
+bool RuleHolds(const OperationRow& row, const Frame& f, const AdmissionPeer& peer, bool console_user) {
   const RoleFlags& r = peer.roles;
   const bool op_or_admin = r.Has(Role::Operator) || (r.Has(Role::Admin) && r.Has(Role::Elevated));
-  const bool not_sys_agent_worker = !r.Has(Role::System) && !r.Has(Role::Agent) && !r.Has(Role::Worker);
+  const bool manager = op_or_admin && !r.Has(Role::System) && !r.Has(Role::Agent) && !r.Has(Role::Worker);
+  const bool runtime = r.Has(Role::Runtime);
+  const bool connection_id = f.Sequence != 0 || f.Value != 0;
   const Shape s{f};
-  const Operation op = f.Operation;
-  switch (endpoint) {
-    case kStatus:
-      if (op == 2 || op == 46) return s.Zero();
-      if (op == 36) return r.Has(Role::Helper) && console_user && s.Zero();
-      return false;
-    case kControl:
-      if (op == 3) {
-        if (f.Mode == kModeNativeRDP) {
-          return r.Has(Role::Operator) && console_user && f.Flags <= 1 && f.Value == 0 && f.Sequence == 0 &&
-                 f.Window == 0;
+  switch (row.rule) {
+    case RoleRule::Zero:
+      return s.Zero();
+    case RoleRule::HelperConsoleZero:
+      return r.Has(Role::Helper) && console_user && s.Zero();
+    case RoleRule::StartSharing:
+      if (f.Mode == kModeNativeRDP) {
+        return r.Has(Role::Operator) && console_user && f.Flags <= 1 && f.Value == 0 && f.Sequence == 0 &&
+               f.Window == 0;
+      }
+      if (f.Mode == kModeLocalVNC) {
+        return r.Has(Role::Operator) && console_user && f.Flags == 0 && f.Value == 0 && f.Sequence == 0 &&
+               f.Window == 0;
+      }
+      if (f.Mode == kModeStream && f.Value == 1 && f.Sequence == 0 && f.Window == 0) {
+        const bool attended = r.Has(Role::Operator) && console_user && !r.Has(Role::System);
+        switch (f.Flags) {
+          case 2: return attended;
+          case 3: return attended || manager;
+          case 4: case 5: return manager;
+          default: return false;
         }
-        if (f.Mode == kModeLocalVNC) {
-          return r.Has(Role::Operator) && console_user && f.Flags == 0 && f.Value == 0 && f.Sequence == 0 &&
-                 f.Window == 0;
-        }
-        if (f.Mode == kModeStream && f.Value == 1 && f.Sequence == 0 && f.Window == 0) {
-          const bool attended = r.Has(Role::Operator) && console_user && !r.Has(Role::System);
-          const bool managed = op_or_admin && not_sys_agent_worker;
-          switch (f.Flags) {
-            case 2: return attended;
-            case 3: return attended || managed;
-            case 4: case 5: return managed;
-            default: return false;
-          }
-        }
-        return false;
-      }
-      if (op == 4) return r.Has(Role::Operator) && f.Mode == 0 && f.Flags == 0;
-      if (op == 18) return op_or_admin && not_sys_agent_worker && f.Mode >= 1 && f.Mode <= 3 && s.ZeroButMode();
-      if (op == 22) return op_or_admin && not_sys_agent_worker && s.ZeroButMode();
-      if (op == 24) return op_or_admin && !r.Has(Role::System) && s.Zero();
-      if (OneOf(op, {38, 39, 40, 44, 45})) {
-        return r.Has(Role::Operator) && !r.Has(Role::Elevated) && !r.Has(Role::System) && console_user && s.Zero();
-      }
-      if (op == 47 || op == 48) return r.Has(Role::Operator) && !r.Has(Role::System) && s.Zero();
-      if (op == 55) return op_or_admin && not_sys_agent_worker && s.ZeroButFlags01();
-      return false;
-    case kStop:
-      return op == 4 && console_user && s.Zero();
-    case kAdmin:
-      if (op == 49 || op == 50) {
-        return r.Has(Role::Admin) && r.Has(Role::Elevated) && !r.Has(Role::Agent) && !r.Has(Role::Worker) && s.Zero();
-      }
-      if (op >= 51 && op <= 54) return r.Has(Role::System) && peer.Identity.Session == 0 && s.Zero();
-      return false;
-    case kRuri:
-      if (OneOf(op, {5, 6, 7, 13, 14, 25})) {
-        if (!r.Has(Role::Runtime) || f.Mode != 0 || f.Window > 1024) return false;
-        if (f.Window != 0 && op != kOpRuntimePoll) return false;
-        return f.Flags <= 7 || (op == kOpRuntimePoll && f.Flags == 9 && f.Window == 0);
-      }
-      if (OneOf(op, {26, 28, 29, 41, 42, 43})) return r.Has(Role::Runtime) && s.Zero();
-      return false;
-    case kSession:
-      if (OneOf(op, {2, 32, 35})) return r.Has(Role::Helper) && console_user && s.Zero();
-      if (op == 8) {
-        return r.Has(Role::Helper) && console_user && f.Sequence != 0 && f.Window != 0 && f.Mode == 0 &&
-               f.Flags <= 1;
       }
       return false;
-    case kAdmission:
-      if (!r.Has(Role::Runtime)) return false;
-      if (op == 15 || op == 33) {
-        return f.Mode >= 1 && f.Mode <= 3 && f.Flags == 0 && f.Window == 0 && (f.Sequence != 0 || f.Value != 0);
-      }
-      if (op == 30) return f.Mode == 0 && f.Flags == 0 && f.Sequence == 0 && f.Value != 0 && f.Window != 0;
-      if (op == 31) return f.Mode == 0 && f.Flags == 0 && f.Window == 0 && (f.Sequence != 0 || f.Value != 0);
-      if (op == 34) return f.Mode == kModeStream && f.Flags <= 1 && f.Sequence == 0 && f.Value == 0 && f.Window == 0;
-      if (op == 37) {
-        return f.Mode == kModeStream && f.Flags <= 1 && f.Window == 0 && (f.Sequence != 0 || f.Value != 0);
-      }
-      return false;
-    default:
+    case RoleRule::OperatorStop:
+      return r.Has(Role::Operator) && f.Mode == 0 && f.Flags == 0;
+    case RoleRule::ManagerZeroButMode:
+      return manager && s.ZeroButMode();
+    case RoleRule::OperatorOrAdminNotSystem:
+      return op_or_admin && !r.Has(Role::System) && s.Zero();
+    case RoleRule::OwnerZero:
+      return r.Has(Role::Operator) && !r.Has(Role::Elevated) && !r.Has(Role::System) && console_user && s.Zero();
+    case RoleRule::OperatorNotSystemZero:
+      return r.Has(Role::Operator) && !r.Has(Role::System) && s.Zero();
+    case RoleRule::ManagerFlag:
+      return manager && s.ZeroButFlags01();
+    case RoleRule::ConsoleUserZero:
+      return console_user && s.Zero();
+    case RoleRule::ElevatedAdminZero:
+      return r.Has(Role::Admin) && r.Has(Role::Elevated) && !r.Has(Role::Agent) && !r.Has(Role::Worker) && s.Zero();
+    case RoleRule::MaintenanceZero:
+      return r.Has(Role::System) && peer.Identity.Session == 0 && s.Zero();
+    case RoleRule::RuntimePoll:
+      return runtime && f.Mode == 0 && f.Window <= 1024 && (f.Flags <= 7 || (f.Flags == 9 && f.Window == 0));
+    case RoleRule::RuntimeArguments:
+      return runtime && f.Mode == 0 && f.Window == 0 && f.Flags <= 7;
+    case RoleRule::RuntimeZero:
+      return runtime && s.Zero();
+    case RoleRule::VisibilityProof:
+      return r.Has(Role::Helper) && console_user && f.Sequence != 0 && f.Window != 0 && f.Mode == 0 && f.Flags <= 1;
+    case RoleRule::ConnectionMode:
+      return runtime && f.Mode >= 1 && f.Mode <= 3 && f.Flags == 0 && f.Window == 0 && connection_id;
+    case RoleRule::WorkerInstance:
+      return runtime && f.Mode == 0 && f.Flags == 0 && f.Sequence == 0 && f.Value != 0 && f.Window != 0;
+    case RoleRule::ConnectionID:
+      return runtime && f.Mode == 0 && f.Flags == 0 && f.Window == 0 && connection_id;
+    case RoleRule::Grant:
+      return runtime && f.Mode == kModeStream && f.Flags <= 1 && f.Sequence == 0 && f.Value == 0 && f.Window == 0;
+    case RoleRule::DesktopSignal:
+      return runtime && f.Mode == kModeStream && f.Flags <= 1 && f.Window == 0 && connection_id;
+    case RoleRule::Never:
       return false;
   }
+  return false;
+}
+
+// The row of the operation on a raw endpoint number; null when the endpoint does not carry it.
+const OperationRow* RowOf(int endpoint, Operation op) {
+  if (endpoint < static_cast<int>(Endpoint::Status) || endpoint > static_cast<int>(Endpoint::Admission)) {
+    return nullptr;
+  }
+  return FindOperation(static_cast<Endpoint>(endpoint), op);
 }
 
 }  // namespace
 
 bool InFreshScope(int endpoint, const Frame& f) {
-  const Operation op = f.Operation;
-  switch (endpoint) {
-    case kStatus:
-      return OneOf(op, {2, 36, 46});
-    case kControl:
-      if (op == 3) {
-        if (f.Mode == kModeNativeRDP || f.Mode == kModeLocalVNC) return true;
-        return f.Mode == kModeStream && f.Value == 1 && f.Flags >= 2 && f.Flags <= 5;
-      }
-      if (op == 18) return f.Mode >= 1 && f.Mode <= 3;
-      return OneOf(op, {4, 22, 24, 38, 39, 40, 44, 45, 47, 48, 55}) && f.Mode == 0;
-    case kStop:
-      return op == 4;
-    case kAdmin:
-      return op >= 49 && op <= 54 && f.Mode == 0;
-    case kRuri:
-      return OneOf(op, {5, 6, 7, 13, 14, 25, 26, 28, 29, 41, 42, 43}) && f.Mode == 0;
-    case kSession:
-      return OneOf(op, {2, 8, 32, 35});
-    case kAdmission:
-      return OneOf(op, {15, 30, 31, 33, 34, 37});
-    default:
+  const OperationRow* row = RowOf(endpoint, f.Operation);
+  if (!row) return false;
+  switch (row->scope) {
+    case Scope::AnyMode:
+      return true;
+    case Scope::ModeZero:
+      return f.Mode == 0;
+    case Scope::SharingMode:
+      return f.Mode >= 1 && f.Mode <= 3;
+    case Scope::StartForm:
+      if (f.Mode == kModeNativeRDP || f.Mode == kModeLocalVNC) return true;
+      return f.Mode == kModeStream && f.Value == 1 && f.Flags >= 2 && f.Flags <= 5;
+    case Scope::Never:
       return false;
   }
+  return false;
 }
 
 bool IsConsoleUser(const AdmissionPeer& peer, const AdmissionConsole& console) {
@@ -159,7 +144,9 @@ Status Authorize(int endpoint, const Frame& request, const Frame& hello, const A
   if (request.Operation == kOpBeginMigration) return Fail(ErrAuthorityRefused());
   if (!InFreshScope(endpoint, request)) return Fail(ErrAuthorityRefused());
   if (IsZero(request.RequestID) || !SameEcho(request, hello)) return Fail(ErrAuthorityRefused());
-  if (!RoleRule(endpoint, request, peer, IsConsoleUser(peer, console))) return Fail(ErrAuthorityRefused());
+  if (!RuleHolds(*RowOf(endpoint, request.Operation), request, peer, IsConsoleUser(peer, console))) {
+    return Fail(ErrAuthorityRefused());
+  }
   return Ok();
 }
 

@@ -1,5 +1,6 @@
 // Request admission: which operations an endpoint carries, the role rules, and the full check
-// with the IPC check names.
+// with the IPC check names. Which operations an endpoint carries, with which Mode, and the role
+// rule of each, are the rows of the operation table (operations.h).
 //
 // All functions are pure. Peer and console facts come in as plain records: peer identity turns
 // an authenticated process into an AdmissionPeer, the console observation into an

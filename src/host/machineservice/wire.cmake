@@ -1,9 +1,10 @@
-# The broker's wire: frame, operations, request admission, strict JSON bodies, named pipes and
+# The broker's wire: frame, the operation table, request admission, strict JSON bodies, named pipes and
 # IPC failures. Compiled into every host program.
 kiv_library(kiv_host_machineservice
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/refusal.cc
     ${CMAKE_CURRENT_LIST_DIR}/frame.cc
+    ${CMAKE_CURRENT_LIST_DIR}/operations.cc
     ${CMAKE_CURRENT_LIST_DIR}/ipcfailure.cc
     ${CMAKE_CURRENT_LIST_DIR}/admission.cc
     ${CMAKE_CURRENT_LIST_DIR}/strictjson.cc
@@ -20,6 +21,9 @@ kiv_test(kiv_host_machineservice_frame_test
 kiv_test(kiv_host_machineservice_admission_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/admission_test.cc
   DEPS kiv_host_machineservice OpenSSL::Crypto)
+kiv_test(kiv_host_machineservice_operations_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/operations_test.cc
+  DEPS kiv_host_machineservice)
 kiv_test(kiv_host_machineservice_ipcfailure_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipcfailure_test.cc
   DEPS kiv_host_machineservice CONCURRENCY)

@@ -7,10 +7,10 @@
 
 #include "base/json/record.h"
 #include "host/authority/offcause.h"
-#include "host/broker/requests/operations.h"
 #include "host/machineservice/admission.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/launch.h"
+#include "host/machineservice/operations.h"
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
@@ -20,7 +20,10 @@ using machineservice::Frame;
 using machineservice::IPCError;
 using machineservice::Peer;
 using machineservice::PublicDetail;
+using machineservice::ReplyBody;
+using machineservice::ReplyBodyOf;
 using machineservice::Role;
+using enum machineservice::OperationNumber;
 
 namespace {
 
@@ -57,8 +60,8 @@ void DropTicketState(PublicDetail& d) {
 // The reply of an admitted commit (39), or of an admitted begin (38) that lists, ends the revoke
 // once it was written.
 bool FinishesDeviceRevoke(Operation op, const PublicDetail& request) {
-  if (op == 39) return true;
-  if (op != 38) return false;
+  if (op == kOpCommitDeviceRevoke) return true;
+  if (op != kOpBeginDeviceRevoke) return false;
   auto command = json::FromValue<authority::DeviceCommand>(request.DeviceCommand);
   return command && command->Action == "list";
 }
@@ -95,6 +98,22 @@ struct RequestCycle::Request {
   machineservice::StreamGrantRequest grant;
   // The secure attention sequence an operation 37 asked for; "denied" unless one was requested.
   machineservice::SASResult sas{false, "denied"};
+  // The link request's watchdog, when it has one.
+  std::shared_ptr<authority::PollWait> watchdog;
+  // Until when the Status endpoint waits for the management gate.
+  MonoTime gate_deadline;
+  // Which gates the request holds.
+  bool stream_held = false;
+  bool management_held = false;
+  // Why the request is refused, and whether that was before its handler ran (by the gates or
+  // at admission).
+  std::optional<Error> refusal;
+  bool refused_early = false;
+
+  // Ends the watchdog with the request's outcome.
+  void end(const std::optional<Error>& err) {
+    if (watchdog) watchdog->Finish(err);
+  }
 };
 
 RequestCycle::RequestCycle(RequestHost& host)
@@ -311,284 +330,37 @@ Frame RequestCycle::reply(const Request& r, bool refused, const std::optional<Er
   return f;
 }
 
+// What a connection keeps across its requests: the client's process, held for the whole
+// connection, the peer it was at the start, and the frame its next request must answer.
+struct RequestCycle::Connection {
+  Endpoint endpoint = Endpoint::None;
+  bool management = false;
+  uint32_t pid = 0;
+  Peer peer;
+  const platform::Process held;
+  Frame current;
+};
+
 void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint endpoint, bool management) {
-  authority::Authority& a = host_.authority();
   const auto creds = pipe.PeerCredentials();
   if (!creds || creds->pid <= 0) return Report(endpoint, IPCError("client-pid"));
   const uint32_t pid = static_cast<uint32_t>(creds->pid);
   auto opened = machineservice::processPeer(host_.tokens(), pid, 0, false);
   if (!opened) return Report(endpoint, opened.error());
-  Peer conn = opened->peer;
-  // Held for the whole connection: the process the connection belongs to.
-  const platform::Process held = std::move(opened->process);
-  if (endpoint == Endpoint::Ruri || endpoint == Endpoint::Admission) {
-    if (Status attached = attachRuntime(pid); !attached) return Report(endpoint, attached.error());
-    std::lock_guard l(host_.mu());
-    conn.roles.Set(Role::Runtime, RuntimePeerLocked(conn.Instance));
-  }
-  if (endpoint == Endpoint::Status || endpoint == Endpoint::Session) {
-    std::lock_guard l(host_.mu());
-    conn.roles.Set(Role::Helper, HelperPeerLocked(conn.Instance));
-  }
-  Frame current = hello();
-  if (machineservice::IsZero(current.Challenge)) return Report(endpoint, IPCError("client-hello-nonce"));
-  if (Status wrote = pipe.WriteFrame(ctx, current, kHelloWrite); !wrote) {
-    return Report(endpoint, IPCError("hello-write", wrote.error()));
-  }
-  if (endpoint == Endpoint::Session) {
-    // The detail after the hello goes to whoever opened the pipe, before any request of it is
-    // judged: the tickets, pair authorization, import pipe and receipt in it are the badge's
-    // alone, so any other connection gets the detail without them, as a refused request does.
-    PublicDetail first = sessionDetail(conn.Instance, current.Generation);
-    if (!conn.roles.Has(Role::Helper)) DropTicketState(first);
-    if (!pipe.WritePublic(ctx, first)) return;
-  }
+  Connection c{endpoint, management, pid, opened->peer, std::move(opened->process), Frame{}};
+  if (!greet(ctx, pipe, c)) return;
 
   for (;;) {
     Request r;
     r.endpoint = endpoint;
-    r.hello = current;
-    const Duration limit = endpoint == Endpoint::Ruri ? kRuriRead : kRequestRead;
-    Result<Frame> read = pipe.ReadFrame(ctx, limit);
-    if (!read) {
-      if (endpoint == Endpoint::Ruri && !management) {
-        const bool boundary = Is(read.error(), machineservice::ErrStreamSecurityBoundary());
-        if (a.GetSnapshot().Serving || (boundary && a.StreamTransitionPending())) {
-          host_.stopAuthority(false, CauseOf("broker-link-read", IPCError("request-read", read.error())));
-        }
-      }
-      return Report(endpoint, IPCError("request-read", read.error()));
-    }
-    r.frame = *read;
-    const Operation op = r.frame.Operation;
-    if (management && !ServedOnManagementPipe(op)) return Report(endpoint, IPCError("request-authorize-denied"));
-    const MonoTime deadline = ctx.clock().Monotonic() + kStatusGateBudget;
-
-    std::shared_ptr<authority::PollWait> watchdog;
-    if (endpoint == Endpoint::Ruri && (op == machineservice::kOpRuntimePoll || op == machineservice::kOpLinkSync) &&
-        host_.runner()) {
-      const bool poll = op == machineservice::kOpRuntimePoll;
-      watchdog = authority::PollWait::newRequestWait(
-          host_.clock(), *host_.runner(), kPollWatchdog, poll ? "broker-link-poll-wait" : "broker-link-sync-wait",
-          poll ? "broker-link-poll-result" : "broker-link-sync-result", [this](const authority::OFFCause& cause) {
-            host_.ReportOFFLevel(cause.Path == "screen-lock-pause",
-                                 authority::Cause(machineservice::PrivilegeTrace::Process(), cause));
-          });
-    }
-    // On the badge's proof the steps also go to the authority's proof trace, without "poll-".
-    const bool proof_trace = endpoint == Endpoint::Session && op == machineservice::kOpVisibilityProof;
-    r.step = [&watchdog, &a, proof_trace, badge = conn.Instance, frame = r.frame](std::string_view s) {
-      if (watchdog) watchdog->Step(s);
-      if (proof_trace) {
-        std::string_view stage = s;
-        if (stage.size() > 4 && stage.substr(0, 5) == "poll-") stage.remove_prefix(5);
-        a.ProofStep(badge, frame.Generation, frame.Sequence, stage);
-      }
-    };
-    auto end = [&](const std::optional<Error>& err) {
-      if (watchdog) watchdog->Finish(err);
-    };
-
-    r.step("poll-request-body-read");
-    if (machineservice::HasPublicBody(op)) {
-      Result<PublicDetail> body = pipe.ReadPublic(ctx);
-      if (!body) {
-        end(std::nullopt);
-        return Report(endpoint, IPCError("request-body", body.error()));
-      }
-      r.body = std::move(*body);
-    }
-    if (op == machineservice::kOpConnectionAdmission && r.frame.Mode == machineservice::kModeStream) {
-      Result<Bytes> raw = pipe.ReadMessage(ctx, machineservice::kEnrollmentDigestSize, kRequestRead);
-      const bool ok = raw && raw->size() == machineservice::kEnrollmentDigestSize;
-      if (ok) std::memcpy(r.enrollment.data(), raw->data(), r.enrollment.size());
-      if (raw) std::fill(raw->begin(), raw->end(), std::byte{0});
-      if (!ok) return end(std::nullopt);
-    }
-    if (op == machineservice::kOpStreamGrant) {
-      Result<Bytes> raw = pipe.ReadMessage(ctx, machineservice::kGrantRecordSize, kRequestRead);
-      Result<machineservice::StreamGrantRequest> grant =
-          raw ? machineservice::DecodeGrantRecord(*raw) : Result<machineservice::StreamGrantRequest>(Fail(raw.error()));
-      if (raw) std::fill(raw->begin(), raw->end(), std::byte{0});
-      if (!grant) return end(std::nullopt);
-      r.grant = *grant;
-    }
-
-    r.step("poll-client-pid");
-    const auto again = pipe.PeerCredentials();
-    if (!again) {
-      end(std::nullopt);
-      return Report(endpoint, IPCError("client-pid"));
-    }
-    if (static_cast<uint32_t>(again->pid) != pid) {
-      end(std::nullopt);
-      return Report(endpoint, IPCError("client-instance"));
-    }
-    if (!StillRuns(held)) {
-      end(std::nullopt);
-      return Report(endpoint, IPCError("process-live"));
-    }
-    r.step("poll-client-process");
-    {
-      auto now_peer = machineservice::processPeer(host_.tokens(), pid, 0, false);
-      if (!now_peer) {
-        end(std::nullopt);
-        // A process that ended between the two checks is reported as the ended process it is.
-        return Report(endpoint, StillRuns(held) ? now_peer.error() : IPCError("process-live"));
-      }
-      if (!(now_peer->peer.Instance == conn.Instance) || !(now_peer->peer.Identity == conn.Identity)) {
-        end(std::nullopt);
-        return Report(endpoint, IPCError("client-instance"));
-      }
-    }
-    if (endpoint == Endpoint::Status || endpoint == Endpoint::Session) {
-      std::lock_guard l(host_.mu());
-      conn.roles.Set(Role::Helper, HelperPeerLocked(conn.Instance));
-    }
-    r.step("poll-client-token");
-    const authority::Policy& policy = host_.policy();
-    auto inspected = machineservice::InspectPipeMessage(
-        host_.tokens(), pipe.LastSender(), policy.OwnerSID, policy.OperatorGroupSID,
-        [this](std::string_view sid) { return host_.currentOperator(sid); }, conn);
-    if (!inspected) {
-      end(std::nullopt);
-      return Report(endpoint, IPCError("client-token", inspected.error()));
-    }
-    r.peer = *inspected;
-
-    // The gates: the stream lease gate, then the management gate.
-    std::optional<Error> refusal;
-    bool stream_held = false;
-    bool management_held = false;
-    const bool stream_admission = endpoint == Endpoint::Admission &&
-                                  (op == machineservice::kOpConnectionAdmission || op == machineservice::kOpStreamGrant) &&
-                                  r.frame.Mode == machineservice::kModeStream;
-    if ((endpoint == Endpoint::Ruri && op == machineservice::kOpRuntimePoll &&
-         current.Mode == machineservice::kModeStream) ||
-        stream_admission) {
-      auto [gate_ctx, cancel] = WithTimeout(ctx, kStreamLeaseGateBudget);
-      if (Status entered = stream_gate_.enterBounded(gate_ctx); entered) {
-        stream_held = true;
-      } else {
-        refusal = IPCError("lease-ack", entered.error());
-      }
-    }
-    if (!refusal) {
-      if (endpoint == Endpoint::Status) {
-        auto [gate_ctx, cancel] = WithDeadline(ctx, deadline);
-        if (Status entered = management_gate_.enterStatus(gate_ctx); entered) {
-          management_held = true;
-        } else {
-          refusal = entered.error();
-        }
-      } else if (stream_admission) {
-        auto [gate_ctx, cancel] = WithTimeout(ctx, kAdmissionGateBudget);
-        const Instance peer = r.peer.Instance;
-        const uint64_t generation = r.frame.Generation;
-        Status entered = management_gate_.enterAdmission(gate_ctx, [&a, this, peer, generation] {
-          return a.LeaseAcknowledgmentPending(peer, generation, host_.clock().Now());
-        });
-        if (entered) {
-          management_held = true;
-        } else {
-          refusal = IPCError("lease-ack", entered.error());
-        }
-      } else {
-        management_held = management_gate_.enter(endpoint, op);
-      }
-    }
-
-    if (endpoint == Endpoint::Session && op == machineservice::kOpVisibilityProof && r.frame.Flags == 0 &&
-        r.peer.Has(Role::Helper)) {
-      a.BeginDesktopReconcileRequest(r.peer.Instance, r.frame, current);
-    }
-    r.step("poll-console-state");
-    const bool skip_console = refusal || (op == machineservice::kOpStartSharing &&
-                                          r.frame.Mode == machineservice::kModeStream && r.frame.Flags >= 3 &&
-                                          r.frame.Flags <= 5);
-    if (!skip_console) {
-      const authority::Snapshot before = a.GetSnapshot();
-      const bool stream_console =
-          r.frame.Mode == machineservice::kModeStream || before.Mode == machineservice::kModeStream ||
-          (endpoint == Endpoint::Ruri && op == machineservice::kOpRuntimePoll && !before.Serving &&
-           StreamScope(policy));
-      r.facts = authority::ReconcileRequestConsole(endpoint, op, a, [&]() -> Result<ConsoleFacts> {
-        if (stream_console) return host_.StreamConsoleCurrent(host_.clock().Now());
-        return host_.requestConsoleStateObserved(endpoint, op, r.step);
-      });
-    }
-    if (management_held && op != machineservice::kOpLinkSync) tickets_.retireStaleTicketLocked();
-
-    r.snapshot = a.GetSnapshot();
-    r.step("poll-authorize");
-    if (!refusal) {
-      const machineservice::AdmissionConsole console{r.facts.Identity, r.facts.Usable, r.facts.Certain};
-      Status admitted = machineservice::AuthorizeRequest(static_cast<int>(endpoint), r.frame, current,
-                                                         r.snapshot.Epoch, r.snapshot.Revision,
-                                                         r.snapshot.Generation, r.peer.ForAdmission(), console);
-      if (!admitted) refusal = admitted.error();
-    }
-    const bool refused_early = refusal.has_value();
-    if (refused_early) Report(endpoint, *refusal);
-
-    if (!refusal) {
-      auto [request_ctx, cancel] = WithCancel(ctx);
-      if (Status handled = dispatch(request_ctx, r); !handled) refusal = handled.error();
-    }
-    if (refusal && !refused_early && endpoint == Endpoint::Ruri && r.peer.Has(Role::Runtime) &&
-        (op == 25 || op == 28) && tickets_.IsCurrent(r.body)) {
-      tickets_.retireManagementTicketLocked();
-    }
-    if (!refusal && op == machineservice::kOpStreamGrant) {
-      // An admitted grant runs outside the management gate, inside the stream lease gate.
-      const std::pair<Context, Canceler> grant = WithCancel(ctx);
-      const Context& grant_ctx = grant.first;
-      Status granted = management_gate_.completeStreamGrant(
-          management_held, [&] { return host_.StreamGrant(grant_ctx, r.peer, r.frame, r.grant); });
-      if (!granted) refusal = granted.error();
-    } else if (management_held) {
-      management_gate_.unlock();
-    }
-    r.grant = {};
-    if (stream_held) stream_gate_.unlock();
-    if (!refusal && op == machineservice::kOpStreamDesktopSignal && r.frame.Flags == 1) {
-      auto [sas_ctx, cancel] = WithCancel(ctx);
-      r.sas = host_.RequestStreamSAS(sas_ctx, r.peer, r.frame);
-    }
-    if (refusal && endpoint == Endpoint::Session && op == machineservice::kOpVisibilityProof) {
-      host_.ReportOFFLevel(false, CauseOf("session-visible-refused", refusal));
-    }
-
-    r.step("poll-response-compose");
-    const Frame out = reply(r, refusal.has_value(), refusal);
-    if (machineservice::IsZero(out.Challenge)) {
-      end(refusal);
-      return Report(endpoint, IPCError("client-hello-nonce"));
-    }
-    r.step("poll-response-frame-write");
-    if (Status wrote = pipe.WriteFrame(ctx, out, kHelloWrite); !wrote) {
-      end(wrote.error());
-      return Report(endpoint, IPCError("response-write", wrote.error()));
-    }
-    if (ReplyBodyOf(endpoint, op) != ReplyBody::None) {
-      PublicDetail body = replyBody(r, refused_early);
-      if (refusal) DropTicketState(body);
-      r.step("poll-response-body-write");
-      if (Status wrote = pipe.WritePublic(ctx, body); !wrote) {
-        end(wrote.error());
-        return Report(endpoint, IPCError("response-write", wrote.error()));
-      }
-      if (!refusal && FinishesDeviceRevoke(r.frame.Operation, r.body)) {
-        std::optional<authority::DeviceRevokeTicket> carried;
-        if (!body.DeviceRevoke.is_null()) {
-          if (auto ticket = json::FromValue<authority::DeviceRevokeTicket>(body.DeviceRevoke)) carried = *ticket;
-        }
-        host_.FinishDeviceRevokeReply(carried);
-      }
-    }
-    end(refusal);
-    r.step("idle");
-    current = out;
+    r.hello = c.current;
+    if (!readRequest(ctx, pipe, c, r)) return;
+    if (!identify(pipe, c, r)) return;
+    gate(ctx, c, r);
+    observeConsole(c, r);
+    authorize(c, r);
+    handle(ctx, r);
+    if (!answer(ctx, pipe, c, r)) return;
 
     switch (endpoint) {
       case Endpoint::Ruri:
@@ -603,89 +375,436 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
   }
 }
 
-Status RequestCycle::dispatch(const Context& ctx, Request& r) {
-  authority::Authority& a = host_.authority();
-  const Time now = host_.clock().Now();
-  const Frame& f = r.frame;
-  switch (f.Operation) {
-    case 2: case 26: case 36:
-      return Ok();
-    case 34: case 37:
-      // The grant runs once the management gate is released, the desktop signal once both
-      // gates are.
-      return Ok();
-    case 3:
-      return startSharing(ctx, r);
-    case 4:
-      // The stop's own result: a stop that did not begin is refused.
-      return host_.stopLocalAuthority(r.endpoint, [this] { tickets_.retireManagementTicketLocked(); });
-    case 5:
-      return runtimePoll(r);
-    case 6:
-      return a.Acknowledge(r.peer.Instance, f.Generation, f.Sequence, now);
-    case 7:
-      return a.DrainAcknowledged(r.peer.Instance, f.Generation, f.Value == 0, f.Epoch);
-    case 8:
-      return badgeProof(r);
-    case 13:
-      return tickets_.AcceptReceipt(r.body, r.facts);
-    case 14:
-      return tickets_.ReportImportPipe(r.body);
-    case 18: case 22:
-      return tickets_.Issue(f, r.peer, r.body, r.snapshot);
-    case 24:
-      return tickets_.HolderCheck(r.peer);
-    case 25: case 28:
-      return tickets_.RuntimeCheck(f, r.body);
-    case 29:
-      return tickets_.RuntimeRetirement(r.body);
-    case 15:
-      return connectionAdmission(r);
-    case 30:
-      return host_.RetireStreamSessionWorker(ctx, r.peer.Instance, f);
-    case 31:
-      return host_.RetireStreamConnection(ctx, r.peer.Instance, f);
-    case 32: {
-      Status ready = a.DesktopReady(r.peer.Instance, f.Generation, now);
-      host_.ReportBadgeStartup("desktop-ready", a.FirstProofRemaining(r.peer.Instance, f.Generation, now),
-                               ready ? std::nullopt : std::optional<Error>(ready.error()));
-      return ready;
+bool RequestCycle::greet(const Context& ctx, ServerPipe& pipe, Connection& c) {
+  const Endpoint endpoint = c.endpoint;
+  if (endpoint == Endpoint::Ruri || endpoint == Endpoint::Admission) {
+    if (Status attached = attachRuntime(c.pid); !attached) {
+      Report(endpoint, attached.error());
+      return false;
     }
-    case 33:
-      return a.ReleaseConnection(r.peer.Instance, f, machineservice::LocalConnectionID(f));
-    case 35:
-      return a.SessionEnding(r.peer.Instance, f.Generation);
-    case 38: case 39: case 40:
-      return host_.DeviceRevokeCommand(f.Operation, r.peer, r.body);
-    case 41: case 42: case 43:
-      return deviceRevokeRuntime(r);
-    case 44: case 45:
-      return host_.ConfigureSASPolicy(f.Operation == 45, r.peer, r.body);
-    case 46:
-      return host_.UpdateCommand(ctx, "status", r.body, r.peer);
-    case 47:
-      return host_.UpdateCommand(ctx, "check", r.body, r.peer);
-    case 48:
-      return host_.UpdateCommand(ctx, "download", r.body, r.peer);
-    case 49: case 50: {
-      PublicDetail rest = r.body;
-      rest.Updates = json::Value();
-      if (r.body.Updates.is_null() || !(rest == PublicDetail{})) return Refused();
-      const json::Value* action = r.body.Updates.Find("Action");
-      const std::string* text = action ? action->if_string() : nullptr;
-      if (!text) return Refused();
-      const bool fits = f.Operation == 49 ? *text == "settings" : (*text == "install" || *text == "install-now");
-      if (!fits) return Refused();
-      return host_.UpdateCommand(ctx, *text, r.body, r.peer);
-    }
-    case 51: case 52: case 53: case 54:
-      if (!(r.body == PublicDetail{})) return Refused();
-      return host_.UpdateMaintenanceCommand(ctx, f.Operation, r.peer);
-    case 55:
-      return nativeRDPPreference(ctx, r);
-    default:
-      return Refused();
+    std::lock_guard l(host_.mu());
+    c.peer.roles.Set(Role::Runtime, RuntimePeerLocked(c.peer.Instance));
   }
+  if (endpoint == Endpoint::Status || endpoint == Endpoint::Session) {
+    std::lock_guard l(host_.mu());
+    c.peer.roles.Set(Role::Helper, HelperPeerLocked(c.peer.Instance));
+  }
+  c.current = hello();
+  if (machineservice::IsZero(c.current.Challenge)) {
+    Report(endpoint, IPCError("client-hello-nonce"));
+    return false;
+  }
+  if (Status wrote = pipe.WriteFrame(ctx, c.current, kHelloWrite); !wrote) {
+    Report(endpoint, IPCError("hello-write", wrote.error()));
+    return false;
+  }
+  if (endpoint == Endpoint::Session) {
+    // The detail after the hello goes to whoever opened the pipe, before any request of it is
+    // judged: the tickets, pair authorization, import pipe and receipt in it are the badge's
+    // alone, so any other connection gets the detail without them, as a refused request does.
+    PublicDetail first = sessionDetail(c.peer.Instance, c.current.Generation);
+    if (!c.peer.roles.Has(Role::Helper)) DropTicketState(first);
+    if (!pipe.WritePublic(ctx, first)) return false;
+  }
+  return true;
+}
+
+bool RequestCycle::readRequest(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r) {
+  authority::Authority& a = host_.authority();
+  const Endpoint endpoint = c.endpoint;
+  const Duration limit = endpoint == Endpoint::Ruri ? kRuriRead : kRequestRead;
+  Result<Frame> read = pipe.ReadFrame(ctx, limit);
+  if (!read) {
+    if (endpoint == Endpoint::Ruri && !c.management) {
+      const bool boundary = Is(read.error(), machineservice::ErrStreamSecurityBoundary());
+      if (a.GetSnapshot().Serving || (boundary && a.StreamTransitionPending())) {
+        host_.stopAuthority(false, CauseOf("broker-link-read", IPCError("request-read", read.error())));
+      }
+    }
+    Report(endpoint, IPCError("request-read", read.error()));
+    return false;
+  }
+  r.frame = *read;
+  const Operation op = r.frame.Operation;
+  if (c.management && !machineservice::ServedOnManagementPipe(op)) {
+    Report(endpoint, IPCError("request-authorize-denied"));
+    return false;
+  }
+  r.gate_deadline = ctx.clock().Monotonic() + kStatusGateBudget;
+
+  if (endpoint == Endpoint::Ruri && (op == kOpRuntimePoll || op == kOpLinkSync) && host_.runner()) {
+    const bool poll = op == kOpRuntimePoll;
+    r.watchdog = authority::PollWait::newRequestWait(
+        host_.clock(), *host_.runner(), kPollWatchdog, poll ? "broker-link-poll-wait" : "broker-link-sync-wait",
+        poll ? "broker-link-poll-result" : "broker-link-sync-result", [this](const authority::OFFCause& cause) {
+          host_.ReportOFFLevel(cause.Path == "screen-lock-pause",
+                               authority::Cause(machineservice::PrivilegeTrace::Process(), cause));
+        });
+  }
+  // On the badge's proof the steps also go to the authority's proof trace, without "poll-".
+  const bool proof_trace = endpoint == Endpoint::Session && op == kOpVisibilityProof;
+  r.step = [watchdog = &r.watchdog, &a, proof_trace, badge = c.peer.Instance, frame = r.frame](std::string_view s) {
+    if (*watchdog) (*watchdog)->Step(s);
+    if (proof_trace) {
+      std::string_view stage = s;
+      if (stage.size() > 4 && stage.substr(0, 5) == "poll-") stage.remove_prefix(5);
+      a.ProofStep(badge, frame.Generation, frame.Sequence, stage);
+    }
+  };
+
+  r.step("poll-request-body-read");
+  if (machineservice::HasPublicBody(op)) {
+    Result<PublicDetail> body = pipe.ReadPublic(ctx);
+    if (!body) {
+      r.end(std::nullopt);
+      Report(endpoint, IPCError("request-body", body.error()));
+      return false;
+    }
+    r.body = std::move(*body);
+  }
+  if (op == kOpConnectionAdmission && r.frame.Mode == machineservice::kModeStream) {
+    Result<Bytes> raw = pipe.ReadMessage(ctx, machineservice::kEnrollmentDigestSize, kRequestRead);
+    const bool ok = raw && raw->size() == machineservice::kEnrollmentDigestSize;
+    if (ok) std::memcpy(r.enrollment.data(), raw->data(), r.enrollment.size());
+    if (raw) std::fill(raw->begin(), raw->end(), std::byte{0});
+    if (!ok) {
+      r.end(std::nullopt);
+      return false;
+    }
+  }
+  if (op == kOpStreamGrant) {
+    Result<Bytes> raw = pipe.ReadMessage(ctx, machineservice::kGrantRecordSize, kRequestRead);
+    Result<machineservice::StreamGrantRequest> grant =
+        raw ? machineservice::DecodeGrantRecord(*raw) : Result<machineservice::StreamGrantRequest>(Fail(raw.error()));
+    if (raw) std::fill(raw->begin(), raw->end(), std::byte{0});
+    if (!grant) {
+      r.end(std::nullopt);
+      return false;
+    }
+    r.grant = *grant;
+  }
+  return true;
+}
+
+bool RequestCycle::identify(ServerPipe& pipe, Connection& c, Request& r) {
+  const Endpoint endpoint = c.endpoint;
+  // Ends the watchdog and the connection with the failure reported.
+  auto refuse = [&](const Error& err) {
+    r.end(std::nullopt);
+    Report(endpoint, err);
+    return false;
+  };
+  r.step("poll-client-pid");
+  const auto again = pipe.PeerCredentials();
+  if (!again) return refuse(IPCError("client-pid"));
+  if (static_cast<uint32_t>(again->pid) != c.pid) return refuse(IPCError("client-instance"));
+  if (!StillRuns(c.held)) return refuse(IPCError("process-live"));
+  r.step("poll-client-process");
+  {
+    auto now_peer = machineservice::processPeer(host_.tokens(), c.pid, 0, false);
+    if (!now_peer) {
+      r.end(std::nullopt);
+      // A process that ended between the two checks is reported as the ended process it is.
+      Report(endpoint, StillRuns(c.held) ? now_peer.error() : IPCError("process-live"));
+      return false;
+    }
+    if (!(now_peer->peer.Instance == c.peer.Instance) || !(now_peer->peer.Identity == c.peer.Identity)) {
+      return refuse(IPCError("client-instance"));
+    }
+  }
+  if (endpoint == Endpoint::Status || endpoint == Endpoint::Session) {
+    std::lock_guard l(host_.mu());
+    c.peer.roles.Set(Role::Helper, HelperPeerLocked(c.peer.Instance));
+  }
+  r.step("poll-client-token");
+  const authority::Policy& policy = host_.policy();
+  auto inspected = machineservice::InspectPipeMessage(
+      host_.tokens(), pipe.LastSender(), policy.OwnerSID, policy.OperatorGroupSID,
+      [this](std::string_view sid) { return host_.currentOperator(sid); }, c.peer);
+  if (!inspected) return refuse(IPCError("client-token", inspected.error()));
+  r.peer = *inspected;
+  return true;
+}
+
+void RequestCycle::gate(const Context& ctx, const Connection& c, Request& r) {
+  authority::Authority& a = host_.authority();
+  const Endpoint endpoint = c.endpoint;
+  const Operation op = r.frame.Operation;
+  // The stream lease gate, then the management gate.
+  const bool stream_admission = endpoint == Endpoint::Admission &&
+                                (op == kOpConnectionAdmission || op == kOpStreamGrant) &&
+                                r.frame.Mode == machineservice::kModeStream;
+  if ((endpoint == Endpoint::Ruri && op == kOpRuntimePoll && c.current.Mode == machineservice::kModeStream) ||
+      stream_admission) {
+    auto [gate_ctx, cancel] = WithTimeout(ctx, kStreamLeaseGateBudget);
+    if (Status entered = stream_gate_.enterBounded(gate_ctx); entered) {
+      r.stream_held = true;
+    } else {
+      r.refusal = IPCError("lease-ack", entered.error());
+    }
+  }
+  if (r.refusal) return;
+  if (endpoint == Endpoint::Status) {
+    auto [gate_ctx, cancel] = WithDeadline(ctx, r.gate_deadline);
+    if (Status entered = management_gate_.enterStatus(gate_ctx); entered) {
+      r.management_held = true;
+    } else {
+      r.refusal = entered.error();
+    }
+  } else if (stream_admission) {
+    auto [gate_ctx, cancel] = WithTimeout(ctx, kAdmissionGateBudget);
+    const Instance peer = r.peer.Instance;
+    const uint64_t generation = r.frame.Generation;
+    Status entered = management_gate_.enterAdmission(gate_ctx, [&a, this, peer, generation] {
+      return a.LeaseAcknowledgmentPending(peer, generation, host_.clock().Now());
+    });
+    if (entered) {
+      r.management_held = true;
+    } else {
+      r.refusal = IPCError("lease-ack", entered.error());
+    }
+  } else {
+    r.management_held = management_gate_.enter(endpoint, op);
+  }
+}
+
+void RequestCycle::observeConsole(const Connection& c, Request& r) {
+  authority::Authority& a = host_.authority();
+  const Endpoint endpoint = c.endpoint;
+  const Operation op = r.frame.Operation;
+  if (endpoint == Endpoint::Session && op == kOpVisibilityProof && r.frame.Flags == 0 && r.peer.Has(Role::Helper)) {
+    a.BeginDesktopReconcileRequest(r.peer.Instance, r.frame, c.current);
+  }
+  r.step("poll-console-state");
+  const bool skip_console = r.refusal || (op == kOpStartSharing && r.frame.Mode == machineservice::kModeStream &&
+                                          r.frame.Flags >= 3 && r.frame.Flags <= 5);
+  if (!skip_console) {
+    const authority::Snapshot before = a.GetSnapshot();
+    const bool stream_console =
+        r.frame.Mode == machineservice::kModeStream || before.Mode == machineservice::kModeStream ||
+        (endpoint == Endpoint::Ruri && op == kOpRuntimePoll && !before.Serving && StreamScope(host_.policy()));
+    r.facts = authority::ReconcileRequestConsole(endpoint, op, a, [&]() -> Result<ConsoleFacts> {
+      if (stream_console) return host_.StreamConsoleCurrent(host_.clock().Now());
+      return host_.requestConsoleStateObserved(endpoint, op, r.step);
+    });
+  }
+  if (r.management_held && op != kOpLinkSync) tickets_.retireStaleTicketLocked();
+}
+
+void RequestCycle::authorize(const Connection& c, Request& r) {
+  r.snapshot = host_.authority().GetSnapshot();
+  r.step("poll-authorize");
+  if (!r.refusal) {
+    const machineservice::AdmissionConsole console{r.facts.Identity, r.facts.Usable, r.facts.Certain};
+    Status admitted =
+        machineservice::AuthorizeRequest(static_cast<int>(c.endpoint), r.frame, c.current, r.snapshot.Epoch,
+                                         r.snapshot.Revision, r.snapshot.Generation, r.peer.ForAdmission(), console);
+    if (!admitted) r.refusal = admitted.error();
+  }
+  r.refused_early = r.refusal.has_value();
+  if (r.refused_early) Report(c.endpoint, *r.refusal);
+}
+
+void RequestCycle::handle(const Context& ctx, Request& r) {
+  const Endpoint endpoint = r.endpoint;
+  const Operation op = r.frame.Operation;
+  if (!r.refusal) {
+    auto [request_ctx, cancel] = WithCancel(ctx);
+    if (Status handled = dispatch(request_ctx, r); !handled) r.refusal = handled.error();
+  }
+  if (r.refusal && !r.refused_early && endpoint == Endpoint::Ruri && r.peer.Has(Role::Runtime) &&
+      (op == kOpManagementTicketCheck || op == kOpPairingAuthorization) && tickets_.IsCurrent(r.body)) {
+    tickets_.retireManagementTicketLocked();
+  }
+  if (!r.refusal && op == kOpStreamGrant) {
+    // An admitted grant runs outside the management gate, inside the stream lease gate.
+    const std::pair<Context, Canceler> grant = WithCancel(ctx);
+    const Context& grant_ctx = grant.first;
+    Status granted = management_gate_.completeStreamGrant(
+        r.management_held, [&] { return host_.StreamGrant(grant_ctx, r.peer, r.frame, r.grant); });
+    if (!granted) r.refusal = granted.error();
+  } else if (r.management_held) {
+    management_gate_.unlock();
+  }
+  r.grant = {};
+  if (r.stream_held) stream_gate_.unlock();
+  if (!r.refusal && op == kOpStreamDesktopSignal && r.frame.Flags == 1) {
+    auto [sas_ctx, cancel] = WithCancel(ctx);
+    r.sas = host_.RequestStreamSAS(sas_ctx, r.peer, r.frame);
+  }
+  if (r.refusal && endpoint == Endpoint::Session && op == kOpVisibilityProof) {
+    host_.ReportOFFLevel(false, CauseOf("session-visible-refused", r.refusal));
+  }
+}
+
+bool RequestCycle::answer(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r) {
+  const Endpoint endpoint = c.endpoint;
+  const std::optional<Error>& refusal = r.refusal;
+  r.step("poll-response-compose");
+  const Frame out = reply(r, refusal.has_value(), refusal);
+  if (machineservice::IsZero(out.Challenge)) {
+    r.end(refusal);
+    Report(endpoint, IPCError("client-hello-nonce"));
+    return false;
+  }
+  r.step("poll-response-frame-write");
+  if (Status wrote = pipe.WriteFrame(ctx, out, kHelloWrite); !wrote) {
+    r.end(wrote.error());
+    Report(endpoint, IPCError("response-write", wrote.error()));
+    return false;
+  }
+  if (ReplyBodyOf(endpoint, r.frame.Operation) != ReplyBody::None) {
+    PublicDetail body = replyBody(r, r.refused_early);
+    if (refusal) DropTicketState(body);
+    r.step("poll-response-body-write");
+    if (Status wrote = pipe.WritePublic(ctx, body); !wrote) {
+      r.end(wrote.error());
+      Report(endpoint, IPCError("response-write", wrote.error()));
+      return false;
+    }
+    if (!refusal && FinishesDeviceRevoke(r.frame.Operation, r.body)) {
+      std::optional<authority::DeviceRevokeTicket> carried;
+      if (!body.DeviceRevoke.is_null()) {
+        if (auto ticket = json::FromValue<authority::DeviceRevokeTicket>(body.DeviceRevoke)) carried = *ticket;
+      }
+      host_.FinishDeviceRevokeReply(carried);
+    }
+  }
+  r.end(refusal);
+  r.step("idle");
+  c.current = out;
+  return true;
+}
+
+Status RequestCycle::dispatch(const Context& ctx, Request& r) {
+  const Handler handler = HandlerOf(r.frame.Operation);
+  if (!handler) return Refused();
+  return handler(*this, ctx, r);
+}
+
+bool RequestCycle::HasHandler(Operation op) { return HandlerOf(op) != nullptr; }
+
+RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
+  using C = RequestCycle;
+  using R = Request;
+  using X = const Context;
+  // Operations whose work is their admission and their reply. The grant (34) runs once the
+  // management gate is released and the desktop signal (37) once both gates are, after these.
+  static constexpr Handler kAdmitted = [](C&, X&, R&) -> Status { return Ok(); };
+  static constexpr Handler kRevokeRuntime = [](C& c, X&, R& r) -> Status { return c.deviceRevokeRuntime(r); };
+  static constexpr std::pair<Operation, Handler> kBound[] = {
+      {kOpStatusQuery, kAdmitted},
+      {kOpStartSharing, [](C& c, X& ctx, R& r) -> Status { return c.startSharing(ctx, r); }},
+      {kOpStopSharing,
+       [](C& c, X&, R& r) -> Status {
+         // The stop's own result: a stop that did not begin is refused.
+         return c.host_.stopLocalAuthority(r.endpoint, [&c] { c.tickets_.retireManagementTicketLocked(); });
+       }},
+      {kOpRuntimePoll, [](C& c, X&, R& r) -> Status { return c.runtimePoll(r); }},
+      {kOpLeaseAck,
+       [](C& c, X&, R& r) -> Status {
+         const Frame& f = r.frame;
+         return c.host_.authority().Acknowledge(r.peer.Instance, f.Generation, f.Sequence, c.host_.clock().Now());
+       }},
+      {kOpDrainAck,
+       [](C& c, X&, R& r) -> Status {
+         const Frame& f = r.frame;
+         return c.host_.authority().DrainAcknowledged(r.peer.Instance, f.Generation, f.Value == 0, f.Epoch);
+       }},
+      {kOpVisibilityProof, [](C& c, X&, R& r) -> Status { return c.badgeProof(r); }},
+      {kOpManagementReceipt, [](C& c, X&, R& r) -> Status { return c.tickets_.AcceptReceipt(r.body, r.facts); }},
+      {kOpImportPipeRegistration, [](C& c, X&, R& r) -> Status { return c.tickets_.ReportImportPipe(r.body); }},
+      {kOpConnectionAdmission, [](C& c, X&, R& r) -> Status { return c.connectionAdmission(r); }},
+      {kOpBeginPairing, &C::issueTicket},
+      {kOpBeginDeviceManagement, &C::issueTicket},
+      {kOpManagementTicketStatus, [](C& c, X&, R& r) -> Status { return c.tickets_.HolderCheck(r.peer); }},
+      {kOpManagementTicketCheck, &C::runtimeTicketCheck},
+      {kOpLinkSync, kAdmitted},
+      {kOpPairingAuthorization, &C::runtimeTicketCheck},
+      {kOpManagementTicketRetirement, [](C& c, X&, R& r) -> Status { return c.tickets_.RuntimeRetirement(r.body); }},
+      {kOpStreamWorkerRetirement,
+       [](C& c, X& ctx, R& r) -> Status { return c.host_.RetireStreamSessionWorker(ctx, r.peer.Instance, r.frame); }},
+      {kOpStreamConnectionRetirement,
+       [](C& c, X& ctx, R& r) -> Status { return c.host_.RetireStreamConnection(ctx, r.peer.Instance, r.frame); }},
+      {kOpBadgeDesktopReady,
+       [](C& c, X&, R& r) -> Status {
+         authority::Authority& a = c.host_.authority();
+         const Time now = c.host_.clock().Now();
+         const Frame& f = r.frame;
+         Status ready = a.DesktopReady(r.peer.Instance, f.Generation, now);
+         c.host_.ReportBadgeStartup("desktop-ready", a.FirstProofRemaining(r.peer.Instance, f.Generation, now),
+                                    ready ? std::nullopt : std::optional<Error>(ready.error()));
+         return ready;
+       }},
+      {kOpReleaseConnection,
+       [](C& c, X&, R& r) -> Status {
+         return c.host_.authority().ReleaseConnection(r.peer.Instance, r.frame,
+                                                      machineservice::LocalConnectionID(r.frame));
+       }},
+      {kOpStreamGrant, kAdmitted},
+      {kOpSessionEnding,
+       [](C& c, X&, R& r) -> Status { return c.host_.authority().SessionEnding(r.peer.Instance, r.frame.Generation); }},
+      {kOpConsoleUserStatus, kAdmitted},
+      {kOpStreamDesktopSignal, kAdmitted},
+      {kOpBeginDeviceRevoke, &C::deviceRevokeCommand},
+      {kOpCommitDeviceRevoke, &C::deviceRevokeCommand},
+      {kOpCancelDeviceRevoke, &C::deviceRevokeCommand},
+      {kOpCurrentDeviceRevoke, kRevokeRuntime},
+      {kOpDeviceRevokePrepared, kRevokeRuntime},
+      {kOpDeviceRevokeComplete, kRevokeRuntime},
+      {kOpSecureAttentionPolicySetup, &C::secureAttentionPolicy},
+      {kOpSecureAttentionPolicyUndo, &C::secureAttentionPolicy},
+      {kOpUpdateStatus,
+       [](C& c, X& ctx, R& r) -> Status { return c.host_.UpdateCommand(ctx, "status", r.body, r.peer); }},
+      {kOpUpdateCheck, [](C& c, X& ctx, R& r) -> Status { return c.host_.UpdateCommand(ctx, "check", r.body, r.peer); }},
+      {kOpUpdateDownload,
+       [](C& c, X& ctx, R& r) -> Status { return c.host_.UpdateCommand(ctx, "download", r.body, r.peer); }},
+      {kOpUpdateSettings, &C::updateAction},
+      {kOpUpdateInstall, &C::updateAction},
+      {kOpUpdateSuspend, &C::updateMaintenance},
+      {kOpUpdateQuiesce, &C::updateMaintenance},
+      {kOpUpdateComplete, &C::updateMaintenance},
+      {kOpUpdateDetail, &C::updateMaintenance},
+      {kOpNativeRDPPreference, [](C& c, X& ctx, R& r) -> Status { return c.nativeRDPPreference(ctx, r); }},
+  };
+  for (const auto& [bound, handler] : kBound) {
+    if (bound == op) return handler;
+  }
+  return nullptr;
+}
+
+Status RequestCycle::issueTicket(RequestCycle& c, const Context&, Request& r) {
+  return c.tickets_.Issue(r.frame, r.peer, r.body, r.snapshot);
+}
+
+Status RequestCycle::runtimeTicketCheck(RequestCycle& c, const Context&, Request& r) {
+  return c.tickets_.RuntimeCheck(r.frame, r.body);
+}
+
+Status RequestCycle::deviceRevokeCommand(RequestCycle& c, const Context&, Request& r) {
+  return c.host_.DeviceRevokeCommand(r.frame.Operation, r.peer, r.body);
+}
+
+Status RequestCycle::secureAttentionPolicy(RequestCycle& c, const Context&, Request& r) {
+  return c.host_.ConfigureSASPolicy(r.frame.Operation == kOpSecureAttentionPolicyUndo, r.peer, r.body);
+}
+
+Status RequestCycle::updateAction(RequestCycle& c, const Context& ctx, Request& r) {
+  PublicDetail rest = r.body;
+  rest.Updates = json::Value();
+  if (r.body.Updates.is_null() || !(rest == PublicDetail{})) return Refused();
+  const json::Value* action = r.body.Updates.Find("Action");
+  const std::string* text = action ? action->if_string() : nullptr;
+  if (!text) return Refused();
+  const bool fits =
+      r.frame.Operation == kOpUpdateSettings ? *text == "settings" : (*text == "install" || *text == "install-now");
+  if (!fits) return Refused();
+  return c.host_.UpdateCommand(ctx, *text, r.body, r.peer);
+}
+
+Status RequestCycle::updateMaintenance(RequestCycle& c, const Context& ctx, Request& r) {
+  if (!(r.body == PublicDetail{})) return Refused();
+  return c.host_.UpdateMaintenanceCommand(ctx, r.frame.Operation, r.peer);
 }
 
 Status RequestCycle::connectionAdmission(Request& r) {
@@ -884,9 +1003,9 @@ Status RequestCycle::deviceRevokeRuntime(Request& r) {
   if (!ticket || !a.DeviceRevokeCurrent(now, *ticket)) return Refused();
   const bool with_result = !r.body.DeviceResult.is_null();
   switch (r.frame.Operation) {
-    case 41:
+    case kOpCurrentDeviceRevoke:
       return with_result ? Refused() : Ok();
-    case 42:
+    case kOpDeviceRevokePrepared:
       if (with_result) return Refused();
       return a.DeviceRevokePrepared(r.peer.Instance, now, *ticket);
     default: {

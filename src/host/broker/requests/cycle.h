@@ -86,9 +86,44 @@ class RequestCycle {
   machineservice::PublicDetail publicDetailObserved(const std::function<void(std::string_view)>& step);
   machineservice::PublicDetail sessionDetail(const Instance& badge, uint64_t generation);
 
+  // Whether a handler is bound to the operation: every operation an endpoint carries has one,
+  // and no other does.
+  static bool HasHandler(Operation op);
+
  private:
+  struct Connection;
   struct Request;
+  // The steps of a connection. Each step that can end the connection returns false once it has
+  // reported why; a refusal of the request is kept in it and answered.
+  // Gives the client its connection roles, then writes the hello (and on Session its detail).
+  bool greet(const Context& ctx, ServerPipe& pipe, Connection& c);
+  // Reads the request frame and what follows it, and arms the link request's watchdog.
+  bool readRequest(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r);
+  // Checks that the sender is still the connection's process and reads its token into the peer.
+  bool identify(ServerPipe& pipe, Connection& c, Request& r);
+  // Takes the stream lease gate and the management gate the request needs.
+  void gate(const Context& ctx, const Connection& c, Request& r);
+  // Takes the request's console observation.
+  void observeConsole(const Connection& c, Request& r);
+  // Admits the request against the hello it answers and the authority's snapshot.
+  void authorize(const Connection& c, Request& r);
+  // Runs the admitted request's handler and what follows it, and releases the gates.
+  void handle(const Context& ctx, Request& r);
+  // Writes the reply frame and body; the reply becomes the frame the next request answers.
+  bool answer(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r);
+  // One operation's handler, run on an admitted request under the request's context; its error
+  // refuses the request.
+  using Handler = Status (*)(RequestCycle& cycle, const Context& ctx, Request& r);
+  // The handler bound to an operation's number; null for none.
+  static Handler HandlerOf(Operation op);
   Status dispatch(const Context& ctx, Request& r);
+  // The handlers that serve several operations.
+  static Status issueTicket(RequestCycle& c, const Context& ctx, Request& r);
+  static Status runtimeTicketCheck(RequestCycle& c, const Context& ctx, Request& r);
+  static Status deviceRevokeCommand(RequestCycle& c, const Context& ctx, Request& r);
+  static Status secureAttentionPolicy(RequestCycle& c, const Context& ctx, Request& r);
+  static Status updateAction(RequestCycle& c, const Context& ctx, Request& r);
+  static Status updateMaintenance(RequestCycle& c, const Context& ctx, Request& r);
   Status startSharing(const Context& ctx, Request& r);
   // Operation 15; its refusals are reported.
   Status connectionAdmission(Request& r);

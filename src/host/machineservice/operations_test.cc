@@ -1,4 +1,4 @@
-#include "host/broker/requests/operations.h"
+#include "host/machineservice/operations.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,8 @@
 
 #include "host/machineservice/admission.h"
 
-namespace kiv::host::broker {
+namespace kiv::host::machineservice {
 namespace {
-
-using machineservice::AdmissionConsole;
-using machineservice::AdmissionPeer;
-using machineservice::ConsoleIdentity;
-using machineservice::Frame;
-using machineservice::Role;
-using machineservice::RoleFlags;
 
 const ConsoleIdentity kConsole{"S-1-5-21-1-2-3-1001", "S-1-5-5-0-77", 1, 77};
 const ConsoleIdentity kConsoleElevated{"S-1-5-21-1-2-3-1001", "S-1-5-5-0-78", 1, 78};
@@ -25,7 +18,7 @@ const ConsoleIdentity kOtherAdmin{"S-1-5-21-1-2-3-1003", "S-1-5-5-0-99", 3, 99};
 const ConsoleIdentity kSystem{"S-1-5-18", "S-1-5-5-0-999", 0, 0x3e7};
 const ConsoleIdentity kSystemInSession{"S-1-5-18", "S-1-5-5-0-999", 1, 0x3e7};
 const ConsoleIdentity kRuntimeIdentity{"S-1-5-80-1-2-3-4-5", "S-1-5-5-0-90", 0, 90};
-const ConsoleIdentity kWorkerIdentity{std::string(machineservice::kStreamWorkerServiceSID), "S-1-5-5-0-91", 0, 91};
+const ConsoleIdentity kWorkerIdentity{std::string(kStreamWorkerServiceSID), "S-1-5-5-0-91", 0, 91};
 
 // One caller of each kind, as admission sees it.
 const std::map<Caller, AdmissionPeer>& Callers() {
@@ -50,12 +43,12 @@ const std::map<Caller, AdmissionPeer>& Callers() {
 
 Frame Hello() {
   Frame h;
-  h.Operation = machineservice::kOpHello;
+  h.Operation = kOpHello;
   h.Epoch.fill(0xE1);
   h.Challenge.fill(0xC1);
   h.Revision = 7;
   h.Generation = 3;
-  h.Flags = machineservice::kFlagStatusFrame;
+  h.Flags = kFlagStatusFrame;
   return h;
 }
 
@@ -87,13 +80,13 @@ TEST(OperationTableTest, EveryRowAdmitsItsCallersAndRefusesTheOthers) {
     for (const auto& [caller, peer] : Callers()) {
       if (row.endpoint == Endpoint::None) {
         for (int ep = 0; ep <= 8; ++ep) {
-          EXPECT_FALSE(machineservice::Authorize(ep, request, hello, peer, kConsoleFacts).has_value())
+          EXPECT_FALSE(Authorize(ep, request, hello, peer, kConsoleFacts).has_value())
               << "op " << row.op << " on endpoint " << ep << " caller " << static_cast<uint32_t>(caller);
         }
         continue;
       }
       const bool want = Admits(row.admitted, caller);
-      const bool got = machineservice::Authorize(static_cast<int>(row.endpoint), request, hello, peer, kConsoleFacts)
+      const bool got = Authorize(static_cast<int>(row.endpoint), request, hello, peer, kConsoleFacts)
                            .has_value();
       EXPECT_EQ(got, want) << "op " << row.op << " (" << row.handling << ") on endpoint "
                            << static_cast<int>(row.endpoint) << " caller " << static_cast<uint32_t>(caller);
@@ -116,7 +109,7 @@ TEST(OperationTableTest, RowsAreAdmittedFormsAndTheirShapeMatters) {
     Frame wrong = RequestOf(row, hello);
     wrong.Mode = 4;
     for (const auto& [caller, peer] : Callers()) {
-      EXPECT_FALSE(machineservice::Authorize(static_cast<int>(row.endpoint), wrong, hello, peer, kConsoleFacts)
+      EXPECT_FALSE(Authorize(static_cast<int>(row.endpoint), wrong, hello, peer, kConsoleFacts)
                        .has_value())
           << "op " << row.op << " with Mode 4, caller " << static_cast<uint32_t>(caller);
     }
@@ -137,7 +130,7 @@ TEST(OperationTableTest, ConsoleUserRowsNeedTheObservation) {
                                 !Admits(row.admitted, Caller::Stranger) && caller != Caller::ElevatedOperator;
       if (!console_only) continue;
       EXPECT_FALSE(
-          machineservice::Authorize(static_cast<int>(row.endpoint), RequestOf(row, hello), hello, peer, locked)
+          Authorize(static_cast<int>(row.endpoint), RequestOf(row, hello), hello, peer, locked)
               .has_value())
           << "op " << row.op << " (" << row.handling << ") caller " << static_cast<uint32_t>(caller);
     }
@@ -148,7 +141,7 @@ TEST(OperationTableTest, BodiesFollowTheTable) {
   std::set<Operation> with_body;
   for (const OperationRow& row : OperationTable()) {
     const bool public_body = row.request == RequestBody::Public || row.request == RequestBody::PublicEmpty;
-    EXPECT_EQ(public_body, machineservice::HasPublicBody(row.op)) << row.op;
+    EXPECT_EQ(public_body, HasPublicBody(row.op)) << row.op;
   }
   EXPECT_EQ(ReplyBodyOf(Endpoint::Session, 2), ReplyBody::Session);
   EXPECT_EQ(ReplyBodyOf(Endpoint::Status, 2), ReplyBody::None);
@@ -161,5 +154,41 @@ TEST(OperationTableTest, BodiesFollowTheTable) {
   }
 }
 
+// The operations followed by one PublicDetail, as the pipe client and the broker read them from
+// the rows: 5, 10, 11, 12, 13, 14, 18, 20, 21, 22, 24, 25, 28, 29 and 38 to 54.
+TEST(OperationTableTest, PublicBodiesAreTheRowsWithOne) {
+  const std::set<Operation> with_body = {5, 10, 11, 12, 13, 14, 18, 20, 21, 22, 24, 25, 28, 29};
+  for (Operation op = 0; op <= 56; ++op) {
+    const bool want = with_body.count(op) != 0 || (op >= 38 && op <= 54);
+    EXPECT_EQ(HasPublicBody(op), want) << op;
+  }
+}
+
+// Admission takes the first row of an operation on an endpoint: every further form of it there
+// names the same filter, role rule, bodies and management pipe, and only rows no endpoint
+// carries are left without them.
+TEST(OperationTableTest, FormsOfOneOperationShareItsAdmission) {
+  for (const OperationRow& row : OperationTable()) {
+    if (row.endpoint == Endpoint::None) {
+      EXPECT_EQ(row.scope, Scope::Never) << row.op;
+      EXPECT_EQ(row.rule, RoleRule::Never) << row.op;
+      EXPECT_FALSE(row.management_pipe) << row.op;
+      continue;
+    }
+    EXPECT_NE(row.scope, Scope::Never) << row.op;
+    EXPECT_NE(row.rule, RoleRule::Never) << row.op;
+    if (row.management_pipe) {
+      EXPECT_EQ(row.endpoint, Endpoint::Ruri) << row.op;
+    }
+    const OperationRow* first = FindOperation(row.endpoint, row.op);
+    ASSERT_NE(first, nullptr) << row.op;
+    EXPECT_EQ(first->scope, row.scope) << row.op << " (" << row.handling << ")";
+    EXPECT_EQ(first->rule, row.rule) << row.op << " (" << row.handling << ")";
+    EXPECT_EQ(first->request, row.request) << row.op << " (" << row.handling << ")";
+    EXPECT_EQ(first->reply, row.reply) << row.op << " (" << row.handling << ")";
+    EXPECT_EQ(first->management_pipe, row.management_pipe) << row.op << " (" << row.handling << ")";
+  }
+}
+
 }  // namespace
-}  // namespace kiv::host::broker
+}  // namespace kiv::host::machineservice
