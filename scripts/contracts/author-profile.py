@@ -57,8 +57,15 @@ def const(v):
     return {"const": v}
 
 
+# Every integer of the records is a signed 64-bit integer: a contract integer is bounded to that
+# range unless it gives a narrower one, so that the contract check refuses any integer a record
+# cannot hold instead of passing a document the records then cannot read.
+INT64_MIN = -(2 ** 63)
+INT64_MAX = 2 ** 63 - 1
+
+
 def integer(**kw):
-    return dict({"type": "integer"}, **kw)
+    return dict({"type": "integer", "minimum": INT64_MIN, "maximum": INT64_MAX}, **kw)
 
 
 def boolean():

@@ -6,7 +6,9 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 
 namespace kiv {
 
@@ -19,7 +21,18 @@ class Time {
  public:
   constexpr Time() = default;
   static constexpr Time FromUnixNanos(int64_t ns) { return Time(ns); }
+  // For seconds the program itself produced (constants, its own clock's readings): s must lie
+  // within what a Time holds.
   static constexpr Time FromUnixSeconds(int64_t s) { return Time(s * 1'000'000'000); }
+  // For seconds read from outside (a file, a peer, a record): the time, or nothing when s lies
+  // outside what a Time holds (about the years 1677 to 2262).
+  static constexpr std::optional<Time> FromUnixSecondsChecked(int64_t s) {
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(s, int64_t{1'000'000'000}, &ns)) return std::nullopt;
+    return Time(ns);
+  }
+  static constexpr Time Max() { return Time(std::numeric_limits<int64_t>::max()); }
+  static constexpr Time Min() { return Time(std::numeric_limits<int64_t>::min()); }
   static constexpr Time FromUnixMillis(int64_t ms) { return Time(ms * 1'000'000); }
   constexpr int64_t UnixNanos() const { return ns_; }
   // Floor division, so times before the epoch round down.

@@ -7,12 +7,43 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace kiv {
 namespace {
+
+TEST(TimeTest, CheckedSecondsRefuseWhatATimeCannotHold) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t secs;
+    bool holds;
+  };
+  const Case cases[] = {
+      {0, true},
+      {1'700'000'000, true},
+      {-1, true},
+      {kMax / 1'000'000'000, true},      // 2262-04-11T23:47:16Z
+      {kMax / 1'000'000'000 + 1, false},
+      {kMin / 1'000'000'000, true},      // 1677-09-21T00:12:44Z
+      {kMin / 1'000'000'000 - 1, false},
+      {20'000'000'000, false},           // 2603: would wrap around to 2019
+      {kMax, false},
+      {kMin, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<Time> t = Time::FromUnixSecondsChecked(c.secs);
+    ASSERT_EQ(t.has_value(), c.holds) << c.secs;
+    if (t) {
+      EXPECT_EQ(t->UnixSeconds(), c.secs);
+    }
+  }
+  EXPECT_EQ(Time::Max().UnixNanos(), kMax);
+  EXPECT_EQ(Time::Min().UnixNanos(), kMin);
+}
 
 TEST(FakeClockTest, TimerFiresWhenAdvancedNotBefore) {
   FakeClock clock;

@@ -297,6 +297,8 @@ Status LenientDocument::Build(std::string_view text, const LenientLimits& limits
                       ? 0
                       : std::max(limits.max_list_elements, text.size() / kDocumentBytesPerElement);
   map_members_ = 0;
+  max_decoded_bytes_ = std::max(kMinDecodedBytes, text.size() * kDecodedBytesPerTextByte);
+  decoded_bytes_ = 0;
   std::size_t elements = 0;  // of all lists so far
   struct Open {
     std::uint32_t node;
@@ -431,6 +433,18 @@ Status LenientValue::CheckMapSize() const {
   for (std::size_t i = 0; i < limit - before; ++i) m = m.Next();
   // The member begins at its name's opening quote.
   return Fail(AtByte(ErrTooLarge(), doc_->nodes_[m.index_].name_begin - 1));
+}
+
+Status LenientValue::Charge(std::size_t bytes) const {
+  const std::size_t before = doc_->decoded_bytes_;
+  if (bytes > doc_->max_decoded_bytes_ - before) return Fail(AtByte(ErrTooLarge(), doc_->nodes_[index_].begin));
+  doc_->decoded_bytes_ = before + bytes;
+  return Ok();
+}
+
+std::size_t TextHeapBytes(std::size_t size) {
+  static const std::size_t kInline = std::string().capacity();
+  return size > kInline ? size + 1 : 0;
 }
 
 Error LenientErrorAt(const Error& err, const Path& at) {
@@ -632,6 +646,7 @@ Status Lenient<Bytes>::Read(const LenientValue& in, Bytes& out, const Path& at) 
   if (in.kind() != Kind::kString) return Fail(WrongKind(in, at));
   Result<Bytes> b = encoding::Base64Decode(in.Text());
   if (!b) return Fail(LenientErrorAt(b.error(), at));
+  if (Status c = in.Charge(b->size()); !c) return c;
   out = std::move(*b);
   return Ok();
 }
@@ -644,6 +659,7 @@ Status Lenient<Bytes>::Write(std::string& out, const Bytes& in) {
 }
 
 Status Lenient<Raw>::Read(const LenientValue& in, Raw& out, const Path&) {
+  if (Status c = in.Charge(TextHeapBytes(in.raw().size())); !c) return c;
   out.bytes.assign(in.raw());
   return Ok();
 }
@@ -709,6 +725,10 @@ Status Lenient<SecretText>::Read(const LenientValue& in, SecretText& out, const 
   if (in.is_null()) return Ok();
   if (in.kind() != Kind::kString) return Fail(WrongKind(in, at));
   std::string text = in.Text();  // one block of the text's size
+  if (Status c = in.Charge(text.size()); !c) {
+    Wipe(text);
+    return c;
+  }
   out = SecretText(std::string_view(text));
   Wipe(text);
   return Ok();

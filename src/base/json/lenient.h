@@ -45,6 +45,11 @@
 //     many, before any member of its map is read). Reading keeps one index
 //     entry per JSON value and recurses only as deep as the record types nest, never as deep as
 //     the document does, so what a hostile document costs follows its size.
+//   - What the records read from a document hold is counted as they are made (list and map
+//     room, records held by pointer, texts and byte strings outside their objects) against
+//     kDecodedBytesPerTextByte times the text (kMinDecodedBytes at least), whatever the element
+//     count: a list of tiny elements that would each be a whole record is ErrTooLarge at the
+//     value whose record would pass that.
 // Writing (EncodeCanonical): compact, members in table order, map keys in byte order, "<", ">",
 // "&", U+2028 and U+2029 escaped as \u003c, \u003e, \u0026, \u2028, \u2029, lists (empty ones
 // too) as arrays. A three-state member is left out when absent (ThreeState) or written as null
@@ -64,6 +69,7 @@
 // union's own error.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -125,16 +131,24 @@ struct LenientLimits {
   std::size_t max_bytes = 16u << 20;  // a text of exactly max_bytes bytes passes
   int max_depth = 128;                // the root value is depth 1
   // Elements of all lists of the document together, and members of all objects of the document
-  // read as maps together; 0: no limit. A list holds a whole record per element however short
-  // the element's text ("{}"), and a map an entry per member, so their counts, not only the
-  // document's size, bound what reading costs; counted per list or per map, a document of many
-  // lists or maps would cost the cap's worth of records once for each of them. A document longer
-  // than max_list_elements * kDocumentBytesPerElement bytes may hold one element (and one map
-  // member) per kDocumentBytesPerElement bytes of its text instead, so a large library of
-  // ordinary records stays readable while tiny elements still cost only a few times the text.
+  // read as maps together; 0: no limit. Counted while the document is indexed, so a document of
+  // too many is refused before any record is read; counted per list or per map, a document of
+  // many lists or maps would pass the cap's worth once for each of them. A document longer than
+  // max_list_elements * kDocumentBytesPerElement bytes may hold one element (and one map member)
+  // per kDocumentBytesPerElement bytes of its text instead, so a large library of ordinary
+  // records stays readable. What the elements cost is bounded by the decoded size below, not by
+  // their count: a list holds a whole record per element however short the element's text.
   std::size_t max_list_elements = 65536;
 };
 inline constexpr std::size_t kDocumentBytesPerElement = 32;
+// The records read from a document may come to this many times its text, and to
+// kMinDecodedBytes for any document however short (a short message may fill a large record).
+inline constexpr std::size_t kDecodedBytesPerTextByte = 16;
+inline constexpr std::size_t kMinDecodedBytes = 1u << 20;
+
+// The bytes a text of `size` bytes holds outside its string object (none while it fits the
+// string's own room).
+std::size_t TextHeapBytes(std::size_t size);
 
 class LenientDocument;
 
@@ -170,6 +184,11 @@ class LenientValue {
   // the document's element limit when they come to more than that.
   Status CheckMapSize() const;
 
+  // Counts `bytes` of records made from this value toward what the records of the whole
+  // document hold; ErrTooLarge at the value when they would come to more than the document's
+  // decoded-size budget (nothing is counted then).
+  Status Charge(std::size_t bytes) const;
+
  private:
   friend class LenientDocument;
   LenientValue(const LenientDocument* doc, std::uint32_t index) : doc_(doc), index_(index) {}
@@ -186,6 +205,9 @@ class LenientDocument {
   LenientValue root() const { return LenientValue(this, 0); }
   // The limit on the elements of all lists and on the members of all maps (0: none).
   std::size_t max_elements() const { return max_elements_; }
+  // What the records read from the document hold so far, and the most they may.
+  std::size_t decoded_bytes() const { return decoded_bytes_; }
+  std::size_t max_decoded_bytes() const { return max_decoded_bytes_; }
 
   LenientDocument(LenientDocument&&) noexcept = default;
   LenientDocument& operator=(LenientDocument&&) noexcept = default;
@@ -216,6 +238,8 @@ class LenientDocument {
   std::size_t max_elements_ = 0;
   // Members of the objects read as maps so far.
   mutable std::size_t map_members_ = 0;
+  std::size_t max_decoded_bytes_ = 0;
+  mutable std::size_t decoded_bytes_ = 0;
 };
 
 // Where a lenient read failed: err with the pointer of `at` as its ErrorAt payload, unless it
@@ -307,7 +331,9 @@ struct Lenient<std::string> {
   static Status Read(const LenientValue& in, std::string& out, const Path& at) {
     if (in.is_null()) return Ok();
     if (in.kind() != Kind::kString) return Fail(WrongKind(in, at));
-    out = in.Text();
+    std::string text = in.Text();
+    if (Status c = in.Charge(TextHeapBytes(text.size())); !c) return c;
+    out = std::move(text);
     return Ok();
   }
   static Status Write(std::string& out, const std::string& in) {
@@ -340,7 +366,8 @@ struct Lenient<std::vector<T>> {
     }
     if (in.kind() != Kind::kArray) return Fail(WrongKind(in, at));
     // The list grows by what was read, not by the element count: a long list of elements that
-    // are refused (or tiny ones) would otherwise cost a whole element's size each up front.
+    // are refused would otherwise cost a whole element's size each up front. Its room doubles,
+    // up to the element count, and is counted as it grows.
     std::vector<T> result;
     if (in.has_first()) {
       LenientValue e = in.First();
@@ -348,6 +375,11 @@ struct Lenient<std::vector<T>> {
         T value{};
         Status s = Lenient<T>::Read(e, value, Path(at, i));
         if (!s) return s;
+        if (result.size() == result.capacity()) {
+          const std::size_t room = std::min(in.size(), std::max<std::size_t>(1, 2 * result.capacity()));
+          if (Status c = e.Charge((room - result.capacity()) * sizeof(T)); !c) return c;
+          result.reserve(room);
+        }
         result.push_back(std::move(value));
         if (!e.has_next()) break;
         e = e.Next();
@@ -382,6 +414,12 @@ struct Lenient<std::map<std::string, T>> {
     if (in.has_first()) {
       for (LenientValue m = in.First();; m = m.Next()) {
         std::string name = m.Name();
+        // An entry of its own (the tree's links beside the name and the value) per member.
+        if (Status c = m.Charge(sizeof(std::pair<const std::string, T>) + 4 * sizeof(void*) +
+                                TextHeapBytes(name.size()));
+            !c) {
+          return c;
+        }
         T value{};
         Status s = Lenient<T>::Read(m, value, Path(at, name));
         if (!s) return s;
@@ -414,6 +452,10 @@ struct Lenient<Field<T>> {
     if (in.is_null()) {
       out.SetNull();
       return Ok();
+    }
+    // A value too large to sit in the field is held by pointer.
+    if constexpr (sizeof(T) > kFieldInlineBytes) {
+      if (Status c = in.Charge(sizeof(T)); !c) return c;
     }
     T value{};
     Status s = Lenient<T>::Read(in, value, at);
@@ -515,6 +557,7 @@ struct Lenient<Ref<T>> {
       out.reset();
       return Ok();
     }
+    if (Status c = in.Charge(sizeof(T)); !c) return c;
     T value{};
     if (out) value = *out;
     Status s = Lenient<T>::Read(in, value, at);
@@ -797,6 +840,7 @@ auto Branch(std::string_view value, std::int64_t version = 0) {
   b.present = [](const U& in) { return static_cast<bool>(in.*M); };
   b.clear = [](U& out) { (out.*M).reset(); };
   b.read = [](const LenientValue& in, U& out, const Path& at, bool attach_on_failure) -> Status {
+    if (Status c = in.Charge(sizeof(B)); !c) return c;
     B record{};
     Status s = Lenient<B>::Read(in, record, at);
     if (s || attach_on_failure) (out.*M).emplace(std::move(record));

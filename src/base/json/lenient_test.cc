@@ -1,6 +1,7 @@
 #include "base/json/lenient.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -720,6 +721,56 @@ TEST(LenientHostile, ElementsAndMembersAreCountedOverTheWholeDocument) {
     if (!s && c.at != ok) {
       EXPECT_TRUE(Is(s.error(), ErrTooLarge()));
       EXPECT_EQ(s.error().Text(), "json: document too large at byte " + std::to_string(c.at));
+    }
+  }
+}
+
+// A record of about 4 KB, however short its text.
+struct Big {
+  std::array<char, 4000> pad{};
+  int64_t n = 0;
+  bool operator==(const Big&) const = default;
+  static const LenientMembers<Big>& Members() {
+    static const LenientMembers<Big> table{Plain<&Big::n>("n")};
+    return table;
+  }
+};
+
+// What the records read from a document hold is counted as they are made (here the list's room
+// and each record held by pointer) and bounded by 16 times the text, 1 MiB at least: the element
+// count does not decide, the text each element has to its record does.
+TEST(LenientHostile, DecodedRecordsAreBoundedByTheirSizeNotTheirCount) {
+  auto list = [](std::size_t n, const std::string& element) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + element;
+    return text + "]";
+  };
+  const std::size_t each = sizeof(Ref<Big>) + sizeof(Big);
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {list(200, "{}"), true},    // 0.8 MB of records: within the floor
+      {list(300, "{}"), false},   // 1.2 MB
+      {list(2000, R"({"x":")" + std::string(300, 'x') + R"("})"), true},   // 13 times its text
+      {list(2000, R"({"x":")" + std::string(200, 'x') + R"("})"), false},  // 19 times
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.text.size()) + " bytes of text");
+    Result<LenientDocument> doc = LenientDocument::Parse(c.text, {});
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->max_decoded_bytes(), std::max(kMinDecodedBytes, kDecodedBytesPerTextByte * c.text.size()));
+    std::vector<Ref<Big>> out;
+    Status s = ReadLenient(doc->root(), out);
+    ASSERT_EQ(static_cast<bool>(s), c.ok) << (s ? "" : s.error().Text());
+    EXPECT_LE(doc->decoded_bytes(), doc->max_decoded_bytes());
+    if (s) {
+      EXPECT_EQ(doc->decoded_bytes(), doc->root().size() * each);
+    } else {
+      EXPECT_TRUE(Is(s.error(), ErrTooLarge()));
+      // Refused at the record that would pass the budget, every one before it counted.
+      EXPECT_GT(doc->decoded_bytes() + each, doc->max_decoded_bytes());
     }
   }
 }

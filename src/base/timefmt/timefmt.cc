@@ -7,6 +7,9 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kSecondsPerDay = 86'400;
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+constexpr int64_t kMinWholeSeconds = -62'167'219'200;
+constexpr int64_t kMaxWholeSeconds = 253'402'300'799;
 
 Error Invalid(std::string_view why) { return Error::Wrap("", ErrInvalidTime(), why); }
 
@@ -40,18 +43,13 @@ void AppendDigits(std::string& out, int64_t value, int width) {
   while (n > 0) out.push_back(buf[static_cast<size_t>(--n)]);
 }
 
-// Everything up to and including the seconds: "YYYY-MM-DDTHH:MM:SS". Sets nanos to the fraction.
-std::string WholeSeconds(Time t, int64_t& nanos) {
-  int64_t ns = t.UnixNanos();
-  nanos = ns % kNanosPerSecond;
-  if (nanos < 0) nanos += kNanosPerSecond;
-  int64_t secs = t.UnixSeconds();
+// "YYYY-MM-DDTHH:MM:SS" of whole Unix seconds whose year has four digits.
+std::string WholeSeconds(int64_t secs) {
   int64_t days = secs >= 0 ? secs / kSecondsPerDay : -((-secs - 1) / kSecondsPerDay) - 1;
   int64_t sod = secs - days * kSecondsPerDay;
   CivilDate date = CivilFromDays(days);
   std::string out;
   out.reserve(30);
-  // kiv::Time spans about 1677..2262, so the year always has four digits and no sign.
   AppendDigits(out, date.year, 4);
   out.push_back('-');
   AppendDigits(out, date.month, 2);
@@ -66,72 +64,18 @@ std::string WholeSeconds(Time t, int64_t& nanos) {
   return out;
 }
 
-}  // namespace
-
-const Error& ErrInvalidTime() {
-  static const Error err = Error::New("invalid RFC 3339 time");
-  return err;
+int64_t FractionOf(Time t) {
+  int64_t nanos = t.UnixNanos() % kNanosPerSecond;
+  return nanos < 0 ? nanos + kNanosPerSecond : nanos;
 }
 
-unsigned DaysInMonth(int64_t year, unsigned month) {
-  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return 0;
-  if (month == 2 && IsLeapYear(year)) return 29;
-  return kDays[month - 1];
-}
+// An instant as the grammar gives it: whole Unix seconds (floored) and the nanoseconds after them.
+struct Instant {
+  int64_t secs = 0;
+  int64_t fraction = 0;  // 0 .. 999999999
+};
 
-// Days from civil and back: the era-based proleptic Gregorian arithmetic (400-year eras of
-// 146097 days, years counted from March so the leap day falls at the end).
-int64_t DaysFromCivil(CivilDate date) {
-  int64_t y = date.year - (date.month <= 2 ? 1 : 0);
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t m = date.month;
-  int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + static_cast<int64_t>(date.day) - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-CivilDate CivilFromDays(int64_t days) {
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  CivilDate out;
-  out.year = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  out.month = static_cast<unsigned>(m);
-  out.day = static_cast<unsigned>(d);
-  return out;
-}
-
-std::string FormatSeconds(Time t) {
-  int64_t nanos = 0;
-  std::string out = WholeSeconds(t, nanos);
-  out.push_back('Z');
-  return out;
-}
-
-std::string Format(Time t) {
-  int64_t nanos = 0;
-  std::string out = WholeSeconds(t, nanos);
-  if (nanos != 0) {
-    int width = 9;
-    while (nanos % 10 == 0) {
-      nanos /= 10;
-      --width;
-    }
-    out.push_back('.');
-    AppendDigits(out, nanos, width);
-  }
-  out.push_back('Z');
-  return out;
-}
-
-Result<Time> Parse(std::string_view text) {
+Result<Instant> ParseInstant(std::string_view text) {
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Digits(text, 0, 4, year) || !Expect(text, 4, '-') || !Digits(text, 5, 2, month) ||
       !Expect(text, 7, '-') || !Digits(text, 8, 2, day)) {
@@ -180,8 +124,79 @@ Result<Time> Parse(std::string_view text) {
   if (pos != text.size()) return Fail(Invalid(": trailing characters"));
 
   int64_t days = DaysFromCivil(CivilDate{year, month, day});
-  // Years 0000..9999 keep this well inside int64; only the nanosecond scaling can overflow.
-  int64_t secs = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
+  // Years 0000..9999 keep this well inside int64.
+  return Instant{days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset, fraction};
+}
+
+}  // namespace
+
+const Error& ErrInvalidTime() {
+  static const Error err = Error::New("invalid RFC 3339 time");
+  return err;
+}
+
+unsigned DaysInMonth(int64_t year, unsigned month) {
+  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  if (month == 2 && IsLeapYear(year)) return 29;
+  return kDays[month - 1];
+}
+
+// Days from civil and back: the era-based proleptic Gregorian arithmetic (400-year eras of
+// 146097 days, years counted from March so the leap day falls at the end).
+int64_t DaysFromCivil(CivilDate date) {
+  int64_t y = date.year - (date.month <= 2 ? 1 : 0);
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t m = date.month;
+  int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + static_cast<int64_t>(date.day) - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+CivilDate CivilFromDays(int64_t days) {
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  CivilDate out;
+  out.year = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  out.month = static_cast<unsigned>(m);
+  out.day = static_cast<unsigned>(d);
+  return out;
+}
+
+std::string FormatSeconds(Time t) {
+  // A Time spans about 1677..2262, so the year always has four digits and no sign.
+  std::string out = WholeSeconds(t.UnixSeconds());
+  out.push_back('Z');
+  return out;
+}
+
+std::string Format(Time t) {
+  std::string out = WholeSeconds(t.UnixSeconds());
+  if (int64_t nanos = FractionOf(t); nanos != 0) {
+    int width = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --width;
+    }
+    out.push_back('.');
+    AppendDigits(out, nanos, width);
+  }
+  out.push_back('Z');
+  return out;
+}
+
+Result<Time> Parse(std::string_view text) {
+  Result<Instant> in = ParseInstant(text);
+  if (!in) return Fail(in.error());
+  int64_t secs = in->secs;
+  int64_t fraction = in->fraction;
   // Before the epoch, with a fraction, scale the next second and step back from it: the earliest
   // instants kiv::Time holds lie in a second whose start it cannot hold.
   if (secs < 0 && fraction > 0) {
@@ -193,6 +208,19 @@ Result<Time> Parse(std::string_view text) {
     return Fail(Invalid(": outside the representable range"));
   }
   return Time::FromUnixNanos(ns);
+}
+
+Result<int64_t> ParseUnixSeconds(std::string_view text) {
+  Result<Instant> in = ParseInstant(text);
+  if (!in) return Fail(in.error());
+  return in->secs;
+}
+
+Result<std::string> FormatUnixSeconds(int64_t secs) {
+  if (secs < kMinWholeSeconds || secs > kMaxWholeSeconds) return Fail(Invalid(": outside the years 0000 to 9999"));
+  std::string out = WholeSeconds(secs);
+  out.push_back('Z');
+  return out;
 }
 
 }  // namespace kiv::timefmt

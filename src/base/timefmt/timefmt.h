@@ -16,6 +16,12 @@
 // in place of "T", more than nine fraction digits, a missing offset, signs or white space anywhere,
 // and instants outside what kiv::Time holds (about the years 1677 to 2262).
 //
+// For whole seconds that may lie beyond what kiv::Time holds (times in stored records, which
+// may name any instant the text form can write), ParseUnixSeconds reads the same grammar and gives
+// the instant's Unix seconds (the fraction floored off), and FormatUnixSeconds writes
+// "2006-01-02T15:04:05Z" for any instant from 0000-01-01T00:00:00Z to 9999-12-31T23:59:59Z and
+// refuses the rest; neither goes through kiv::Time's nanoseconds.
+//
 // The calendar arithmetic is the proleptic Gregorian one, done here without the C library, so
 // the results never depend on TZ or the locale.
 #pragma once
@@ -35,6 +41,8 @@ const Error& ErrInvalidTime();
 std::string Format(Time t);
 std::string FormatSeconds(Time t);
 Result<Time> Parse(std::string_view text);
+Result<int64_t> ParseUnixSeconds(std::string_view text);
+Result<std::string> FormatUnixSeconds(int64_t secs);
 
 // The civil calendar, exposed for callers that work in days.
 struct CivilDate {

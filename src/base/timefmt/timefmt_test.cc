@@ -197,6 +197,75 @@ TEST(TimefmtPropertyTest, RandomTimesRoundTripAndMatchOracle) {
   }
 }
 
+// Whole seconds beyond kiv::Time: the years 0000 to 9999 of the text form.
+TEST(TimefmtUnixSecondsTest, KnownInstantsOfTheWholeTextRange) {
+  struct Case {
+    int64_t secs;
+    const char* text;
+  };
+  const Case cases[] = {
+      {-62167219200, "0000-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {0, "1970-01-01T00:00:00Z"},
+      {1136214245, "2006-01-02T15:04:05Z"},
+      {9223372036, "2262-04-11T23:47:16Z"},
+      {9223372037, "2262-04-11T23:47:17Z"},
+      {20000000000, "2603-10-11T11:33:20Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> text = FormatUnixSeconds(c.secs);
+    ASSERT_TRUE(text) << c.secs;
+    EXPECT_EQ(*text, c.text);
+    Result<int64_t> back = ParseUnixSeconds(c.text);
+    ASSERT_TRUE(back) << c.text << ": " << back.error().Text();
+    EXPECT_EQ(*back, c.secs);
+  }
+  for (int64_t secs : {int64_t{-62167219201}, int64_t{253402300800}, kMinNanos, kMaxNanos}) {
+    Result<std::string> text = FormatUnixSeconds(secs);
+    ASSERT_FALSE(text) << secs << " as " << *text;
+    EXPECT_TRUE(Is(text.error(), ErrInvalidTime()));
+  }
+}
+
+TEST(TimefmtUnixSecondsTest, ParsesTheGrammarAndFloorsTheFraction) {
+  struct Case {
+    const char* text;
+    int64_t secs;
+  };
+  const Case cases[] = {
+      {"2006-01-02T15:04:05.999999999Z", 1136214245},
+      {"2006-01-02T08:04:05-07:00", 1136214245},
+      {"1969-12-31T23:59:59.5Z", -1},
+      {"9999-12-31T23:59:59-23:59", 253402300799 + 86340},
+      {"0000-01-01T00:00:00+23:59", -62167219200 - 86340},
+  };
+  for (const Case& c : cases) {
+    Result<int64_t> secs = ParseUnixSeconds(c.text);
+    ASSERT_TRUE(secs) << c.text << ": " << secs.error().Text();
+    EXPECT_EQ(*secs, c.secs) << c.text;
+  }
+  for (const char* text : {"", "2006-02-30T00:00:00Z", "2006-01-02T15:04:05", "10000-01-01T00:00:00Z"}) {
+    Result<int64_t> secs = ParseUnixSeconds(text);
+    ASSERT_FALSE(secs) << text;
+    EXPECT_TRUE(Is(secs.error(), ErrInvalidTime())) << text;
+  }
+}
+
+TEST(TimefmtUnixSecondsTest, RandomSecondsMatchOracleAndRoundTrip) {
+  std::mt19937_64 rng(20261228);
+  std::uniform_int_distribution<int64_t> any(-62167219200, 253402300799);
+  for (int i = 0; i < 20000; ++i) {
+    const int64_t secs = any(rng);
+    Result<std::string> text = FormatUnixSeconds(secs);
+    ASSERT_TRUE(text) << secs;
+    ASSERT_EQ(*text, OracleSeconds(secs)) << secs;
+    Result<int64_t> back = ParseUnixSeconds(*text);
+    ASSERT_TRUE(back) << *text;
+    ASSERT_EQ(*back, secs) << *text;
+  }
+}
+
 TEST(TimefmtCivilTest, DaysMatchOracleAcrossFourCenturies) {
   // Walk every day from 1800 to 2200: the day count and the civil date agree with the C library.
   for (int64_t days = -62091; days <= 84006; ++days) {

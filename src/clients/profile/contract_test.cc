@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "contract/boundary/raw_check.h"
+#include "contract/contract.h"
 #include "contract/contractset/contractset.h"
 #include "contract/validation/registry.h"
+#include "clients/profile/contract_testing.h"
 #include "clients/profile/library.h"
 #include "clients/profile/profile.h"
 #include "clients/profile/records_testing.h"
@@ -184,6 +187,74 @@ TEST(ProfileContract, AllowedChangesStayValid) {
   for (const Mutation& m : kAccepted) {
     SCOPED_TRACE(std::string(m.fixture) + " " + m.path + " = " + m.value);
     EXPECT_EQ(Check(kProfileEntry, Edit(Parse(Fixture(m.fixture)), m.path, m.value)), "");
+  }
+}
+
+// The schema documents the library records are described by (scripts/contracts/author-profile.py).
+std::vector<std::string> AuthoredSchemaPaths() {
+  std::vector<std::string> out;
+  for (std::string_view path : contract::contractset::Paths()) {
+    if (path.starts_with("schemas/profile/") || path.starts_with("schemas/providers/")) out.emplace_back(path);
+  }
+  for (const char* entry : {"connection-profile", "library-snapshot", "safe-library-snapshot", "sync-blob"}) {
+    out.push_back(std::string("schemas/entries/v1/") + entry + ".schema.json");
+  }
+  return out;
+}
+
+TEST(ProfileContract, EveryIntegerOfTheAuthoredSchemasIsBoundedToWhatItsRecordHolds) {
+  // The walk finds what it looks for: an integer with one bound, and one whose maximum is past
+  // the signed 64-bit range.
+  EXPECT_EQ(UnboundedIntegers(Parse(R"({"properties":{"a":{"type":"integer","minimum":0},
+      "b":{"type":["integer","null"],"minimum":0,"maximum":9223372036854775808},
+      "c":{"type":"integer","minimum":-9223372036854775808,"maximum":9223372036854775807},
+      "d":{"type":"integer","const":1},"e":{"type":"number"}}})")),
+            (std::vector<std::string>{"/properties/a", "/properties/b"}));
+
+  const std::vector<std::string> paths = AuthoredSchemaPaths();
+  EXPECT_EQ(paths.size(), 18u);
+  for (const std::string& path : paths) {
+    std::optional<std::string_view> text = contract::contractset::Find(path);
+    ASSERT_TRUE(text) << path;
+    EXPECT_EQ(UnboundedIntegers(Parse(std::string(*text))), std::vector<std::string>{}) << path;
+  }
+}
+
+// An integer past what the records hold is refused by the contract check, at the schema and at
+// the numeric policy generated from it, instead of passing a document the records cannot read;
+// the largest one they hold passes both and reads.
+TEST(ProfileContract, IntegersPastTheSigned64BitRangeAreRefusedAtTheContractCheck) {
+  ASSERT_TRUE(contract::InitializeContracts());
+  const json::Value base = Parse(Fixture("profile-rdp.json"));
+  struct Case {
+    const char* path;   // a NonNegativeInt, an inline integer, an Integer
+    const char* value;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"/connectCount", "9223372036854775807", true},
+      {"/connectCount", "9223372036854775808", false},
+      {"/session/reconnectBackoffMs", "9223372036854775808", false},
+      {"/session/reconnectAttempts", "9223372036854775808", false},
+      {"/settings/rdp/timeouts/connectMs", "1e19", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " = " + c.value);
+    const std::string raw = json::Encode(Edit(base, c.path, c.value), {});
+    const std::string schema = Check(kProfileEntry, Parse(raw));
+    const std::string policy = contract::boundary::CheckRaw(raw, kProfileEntry, "profile.local-read").Code;
+    ConnectionProfile record;
+    const Status read = json::DecodeLenient(raw, record);
+    if (c.holds) {
+      EXPECT_EQ(schema, "");
+      EXPECT_EQ(policy, "");
+      EXPECT_TRUE(read) << read.error().Text();
+    } else {
+      EXPECT_EQ(schema, "INVALID_SCHEMA");
+      EXPECT_EQ(policy, "NUMERIC_POLICY_VIOLATION");
+      ASSERT_FALSE(read);
+      EXPECT_NE(read.error().Text().find("integer out of int64 range"), std::string::npos) << read.error().Text();
+    }
   }
 }
 

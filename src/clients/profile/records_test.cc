@@ -740,9 +740,66 @@ TEST(LibraryHostile, ListsOfTinyFoldersCostAFewTimesTheirText) {
     EXPECT_EQ(s.error().Text().rfind(c.err, 0), 0u) << s.error().Text();
     EXPECT_LE(grown, c.factor * static_cast<long>(c.text.size())) << c.text.size() << " bytes of text";
   }
+  // Within the element cap, 65,536 folders of "{}" would hold over a hundred times their text:
+  // the decoded-size budget refuses them.
   LibrarySnapshot snapshot;
-  ASSERT_TRUE(json::DecodeLenient(folders(1u << 16, "{}"), snapshot));
-  EXPECT_EQ(snapshot.Folders.size(), 1u << 16);
+  EXPECT_TRUE(Is(json::DecodeLenient(folders(1u << 16, "{}"), snapshot).error(), json::ErrTooLarge()));
+}
+
+// Reads `text` as a T within its own document, so that what its records hold can be read off.
+template <class T>
+struct Accounted {
+  Status read;
+  std::size_t decoded = 0;  // what the records read hold, as the reader counts it
+  std::size_t budget = 0;
+};
+template <class T>
+Accounted<T> ReadAccounted(const std::string& text, T& out) {
+  Result<json::LenientDocument> doc = json::LenientDocument::Parse(text, {});
+  if (!doc) return {Fail(doc.error())};
+  Status s = json::ReadLenient(doc->root(), out);
+  return {s, doc->decoded_bytes(), doc->max_decoded_bytes()};
+}
+
+// A profile is a whole record (over a kilobyte) however short its text: 65,536 profiles of
+// {"provider":"rdp"} in 1.2 MB held about 70 times their text, within the element cap. The
+// records read from a document are bounded by their size: the reader stops at the profile whose
+// record would pass 16 times the text, having counted no more than that.
+TEST(LibraryHostile, TinyProfilesAreBoundedByWhatTheirRecordsHold) {
+  std::string text = R"({"profiles":[)";
+  for (std::size_t i = 0; i < (1u << 16); ++i) text += std::string(i ? "," : "") + R"({"provider":"rdp"})";
+  text += "]}";
+  LibrarySnapshot snapshot;
+  Accounted<LibrarySnapshot> a = ReadAccounted(text, snapshot);
+  ASSERT_FALSE(a.read);
+  EXPECT_TRUE(Is(a.read.error(), json::ErrTooLarge())) << a.read.error().Text();
+  EXPECT_EQ(a.budget, json::kDecodedBytesPerTextByte * text.size());
+  EXPECT_LE(a.decoded, a.budget);
+  // The list's room and the profiles before the refusal were counted: nearly the whole budget.
+  EXPECT_GT(a.decoded + sizeof(RDPConnectionProfile), a.budget);
+  // A short document may fill records up to the budget's floor: 512 of them read.
+  const std::string few = text.substr(0, 13 + 512 * 19 - 1) + "]}";
+  LibrarySnapshot fewer;
+  Accounted<LibrarySnapshot> b = ReadAccounted(few, fewer);
+  ASSERT_TRUE(b.read) << b.read.error().Text();
+  EXPECT_EQ(fewer.Profiles.size(), 512u);
+  EXPECT_EQ(b.budget, json::kMinDecodedBytes);
+  EXPECT_GE(b.decoded, 512 * (sizeof(ConnectionProfile) + sizeof(RDPConnectionProfile)));
+}
+
+// Ordinary records hold a few times their text: a library of 1,000 profiles of every provider
+// reads well within the budget.
+TEST(LibraryHostile, ALargeLibraryOfOrdinaryProfilesReads) {
+  const char* const fixtures[] = {"profile-rdp.json", "profile-vnc.json", "profile-ssh.json", "profile-stream.json",
+                                  "profile-proxmox.json", "profile-avd.json", "profile-windows365.json"};
+  std::string text = R"({"profiles":[)";
+  for (std::size_t i = 0; i < 1000; ++i) text += (i ? "," : "") + Fixture(fixtures[i % 7]);
+  text += "]}";
+  LibrarySnapshot snapshot;
+  Accounted<LibrarySnapshot> a = ReadAccounted(text, snapshot);
+  ASSERT_TRUE(a.read) << a.read.error().Text();
+  EXPECT_EQ(snapshot.Profiles.size(), 1000u);
+  EXPECT_LE(a.decoded, 4 * text.size()) << a.decoded << " of " << text.size() << " bytes of text";
 }
 
 // A map holds an entry per member however short the member's text, so a localeEnv of tiny

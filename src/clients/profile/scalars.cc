@@ -121,6 +121,7 @@ Status Lenient<IntegerOrAuto>::Write(std::string& out, const IntegerOrAuto& in) 
 
 Status Lenient<OpaqueObject>::Read(const LenientValue& in, OpaqueObject& out, const Path& at) {
   if (in.kind() != Kind::kObject) return Fail(WrongKind("non-object", at));
+  if (Status c = in.Charge(TextHeapBytes(in.raw().size())); !c) return c;
   out.raw_ = std::string(in.raw());
   return Ok();
 }

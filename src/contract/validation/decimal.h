@@ -27,7 +27,7 @@ struct Decimal {
 // Parses an optional "-", a mantissa of digits with at most one ".", and an optional exponent
 // ("e" or "E", optional sign, digits) within +-max_exponent (at most 10^15). Errors: "number",
 // "exponent", "coefficient".
-Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent = kMaxDecimalExponent);
+kiv::Result<Decimal> ParseDecimal(std::string_view text, int64_t max_exponent = kMaxDecimalExponent);
 // The same into a decimal the caller keeps (so that its digits' storage serves many numbers):
 // false where ParseDecimal fails, and then out holds no value.
 bool ParseDecimalInto(std::string_view text, Decimal& out, int64_t max_exponent = kMaxDecimalExponent);

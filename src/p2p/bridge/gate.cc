@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace kiv::p2p::bridge {
@@ -57,10 +58,13 @@ std::vector<std::string_view> Fields(std::string_view s) {
 
 // Whole Unix seconds as a time; seconds beyond what a time can hold saturate at its ends, so a
 // far-future expiry stays far in the future instead of wrapping around.
-constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-Time FromSeconds(std::int64_t s) { return Time::FromUnixSeconds(std::clamp(s, -kMaxSeconds, kMaxSeconds)); }
+Time FromSeconds(std::int64_t s) {
+  if (std::optional<Time> t = Time::FromUnixSecondsChecked(s)) return *t;
+  return s < 0 ? Time::Min() : Time::Max();
+}
 Time FromSeconds(std::uint64_t s) {
-  return Time::FromUnixSeconds(static_cast<std::int64_t>(std::min<std::uint64_t>(s, kMaxSeconds)));
+  constexpr auto kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return s > kMaxSigned ? Time::Max() : FromSeconds(static_cast<std::int64_t>(s));
 }
 
 std::string Lower(std::string_view s) {

@@ -1,5 +1,6 @@
 #include "p2p/clientpairing/ceremony.h"
 
+#include <optional>
 #include <stop_token>
 #include <utility>
 
@@ -408,7 +409,9 @@ Ceremony::Step Ceremony::HandleOffer(std::string_view data) {
   if (!device_sig) return Failed(FailureClass::kAuthorityRetired);
   // From here the ceremony lasts as long as the offer does; the timer's rows keep the first
   // deadline.
-  completion_.timer->Reset(Time::FromUnixSeconds(offer_->ExpiresAt) - ctx_.clock().Now());
+  const std::optional<Time> expiry = Time::FromUnixSecondsChecked(offer_->ExpiresAt);
+  if (!expiry) return Failed(FailureClass::kIdentityRefused);  // validOffer refuses these already
+  completion_.timer->Reset(*expiry - ctx_.clock().Now());
   pairing::AccessDeviceAuthorization access;
   access.Request = *offer_;
   access.DeviceSignature = std::move(*device_sig);
@@ -483,9 +486,10 @@ kiv::Result<Result> Ceremony::Complete(const signal::PairOK& ok) {
       return Failed(FailureClass::kIdentityRefused);
     }
     if (!ok.Access->Event.At) return Failed(FailureClass::kIdentityRefused);
-    auto at = timefmt::Parse(*ok.Access->Event.At);
+    // In whole seconds: the ledger's times may lie beyond the years a Time holds.
+    auto at = timefmt::ParseUnixSeconds(*ok.Access->Event.At);
     if (!at) return Failed(FailureClass::kIdentityRefused);
-    paired_at = at->UnixSeconds();
+    paired_at = *at;
   }
 
   const Bytes binding =

@@ -924,6 +924,21 @@ TEST_F(AccessRunTest, AHostGrantedEnrollmentCarriesTheCommittedReceiptedEvidence
   EXPECT_TRUE(rows.Has(diag::Stage::kTimerEvent, diag::Result::kTimerStopped));
 }
 
+TEST_F(AccessRunTest, ThePairingTimeIsTheEventsWholeSecondsPastTheYearsATimeHolds) {
+  auto p = Access([](Config& c) { c.AdvertiseCapability = true; });
+  ASSERT_TRUE(p);
+  Running run = Start(*p, ctx);
+  auto o = ThroughAccessClaim();
+  ASSERT_TRUE(o);
+  const registry::HostAccessEvent event = host.EnrollEvent(o->ledger, o->request, "2608-01-01T00:00:00Z");
+  Finish(*o, event, event);
+  auto r = run.Wait();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << (*r).error().Text();
+  EXPECT_EQ((**r).Host.PairedAt, 20133273600);
+  EXPECT_EQ((**r).Enrollment.PairedAt, 20133273600);
+}
+
 TEST_F(AccessRunTest, TheCallersTimerMakersServeBothDeadlines) {
   std::mutex mu;
   std::vector<Duration> completion, offer_wait;

@@ -25,6 +25,8 @@ bool validOffer(std::string_view device_label, std::string_view rendezvous, Time
     return false;
   }
   if (request.Rendezvous != rendezvous || request.Label != device_label) return false;
+  // The ceremony runs until the expiry, so it must be a time the clock can reach.
+  if (!Time::FromUnixSecondsChecked(request.ExpiresAt)) return false;
   const std::int64_t seconds = now.UnixSeconds();
   // A valid request expires within 1 .. 2^53 - 1, so neither side can overflow.
   return seconds < request.ExpiresAt && request.ExpiresAt - seconds <= kMaxOfferLifetimeSeconds;

@@ -127,6 +127,17 @@ TEST(ValidOfferTest, WholeSecondsDecideTheExpiry) {
   EXPECT_FALSE(validOffer(e.request.Label, "ABCD", kNow + std::chrono::seconds(1), e.request, e.candidate));
 }
 
+TEST(ValidOfferTest, AnExpiryTheClockCannotReachIsRefused) {
+  // Near the end of what a Time holds, an expiry within 600 seconds may lie past it: the ceremony
+  // could not arm its timer for it.
+  const Time now = Time::Max() - std::chrono::seconds(300);
+  Enrollment e;
+  e.request.ExpiresAt = 9223372036;  // the last whole second a Time holds
+  EXPECT_TRUE(validOffer(e.request.Label, "ABCD", now, e.request, e.candidate));
+  e.request.ExpiresAt = 9223372037;
+  EXPECT_FALSE(validOffer(e.request.Label, "ABCD", now, e.request, e.candidate));
+}
+
 TEST(EnrollmentRequestMatchesEventTest, TheEventMustExtendOrBeTheExpectedState) {
   Enrollment e;
   registry::HostAccessEvent next = e.Event();  // revision E + 1, previous head = expected head

@@ -83,9 +83,11 @@ bool ValidAccessLabel(std::string_view label) { return pairing::ValidAccessLabel
 
 bool ValidAccessTime(const json::Ref<std::string>& at) {
   if (!at) return true;
-  Result<Time> t = timefmt::Parse(*at);
-  if (!t) return false;
-  return timefmt::FormatSeconds(*t) == *at && t->UnixSeconds() > 0;
+  // In whole seconds, not kiv::Time: a stored time may lie beyond the years a Time holds.
+  Result<int64_t> secs = timefmt::ParseUnixSeconds(*at);
+  if (!secs || *secs <= 0) return false;
+  Result<std::string> again = timefmt::FormatUnixSeconds(*secs);
+  return again && *again == *at;
 }
 
 bool VerifyHostGrant(std::string_view principal, std::string_view host_id, ByteView connector_pub,

@@ -113,6 +113,12 @@ TEST(RegistryLedger, ValidAccessTime) {
       {"2026-01-02t03:04:05z", false},
       {"2026-01-02 03:04:05Z", false},
       {"", false},
+      // Whole seconds of any year the text form writes, also past the years a kiv::Time holds.
+      {"2262-04-11T23:47:17Z", true},
+      {"2608-01-01T00:00:00Z", true},
+      {"9999-12-31T23:59:59Z", true},
+      {"9999-12-31T23:59:59.5Z", false},
+      {"9999-12-31T23:59:59-00:01", false},  // 10000-01-01 in UTC
   };
   for (const Case& c : cases) {
     json::Ref<std::string> at;

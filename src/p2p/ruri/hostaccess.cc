@@ -396,7 +396,12 @@ Result<PairedStore> HostAccessStore::MigrateV1(const Secret& host_priv, const st
     const std::string device_id = registry::DeviceID(e.DevicePub);
     const std::string tx = MigrationTransactionID(principal, host_id, device_id);
     json::Ref<std::string> at;
-    if (e.PairedAt > 0) at.emplace(timefmt::FormatSeconds(Time::FromUnixSeconds(e.PairedAt)));
+    if (e.PairedAt > 0) {
+      // A pairing time past what the text form writes has no enrolled-at the ledger would accept.
+      Result<std::string> text = timefmt::FormatUnixSeconds(e.PairedAt);
+      if (!text) return Fail(ErrInvalidAuthority());
+      at.emplace(std::move(*text));
+    }
     registry::HostDeviceGrant g;
     g.Principal = principal;
     g.HostID = host_id;

@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
@@ -189,6 +191,46 @@ TEST(PairedStoreMigration, AFirstFormOverOneMebibyteIsRefused) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrInvalidAuthority())) << s.error().Text();
   EXPECT_EQ(f.Bytes(), big);
+}
+
+// Pairing times are whole seconds of a stored file: the migration writes any of them the text
+// form holds (kiv::Time's years end in 2262, the text form's in 9999) and refuses the rest.
+TEST(PairedStoreMigration, PairingTimesAreWrittenInWholeSecondsUpToTheYear9999) {
+  struct Case {
+    std::int64_t paired_at;
+    const char* enrolled_at;  // null: the migration is refused
+  };
+  const Case cases[] = {
+      {9223372036, "2262-04-11T23:47:16Z"},   // the last whole second a Time holds
+      {9223372037, "2262-04-11T23:47:17Z"},
+      {20000000000, "2603-10-11T11:33:20Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+      {253402300800, nullptr},
+      {std::numeric_limits<std::int64_t>::max(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paired_at);
+    HostFixture f;
+    Pair(f, 1, 1, "Laptop", c.paired_at, "");
+    const std::string first_form = f.Bytes();
+    Result<PairedStore> s = f.store.MigrateV1(f.h.key.priv, {});
+    if (!c.enrolled_at) {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(Is(s.error(), ErrInvalidAuthority())) << s.error().Text();
+      EXPECT_EQ(f.Bytes(), first_form);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    const registry::HostAccessEvent& e = s->access->Bindings.at(0).Access.Events.at(0);
+    ASSERT_TRUE(e.At);
+    EXPECT_EQ(*e.At, c.enrolled_at);
+    // The file loads again (its ledger accepts the time) and gives the pairing time back.
+    Result<PairedStore> loaded = LoadPairedStore(f.path);
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    std::optional<PairedEntry> one = loaded->Lookup(Principal(1));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->PairedAt, c.paired_at);
+  }
 }
 
 TEST(PairedStoreMigration, APrincipalNotInTheLedgersFormFailsTheWholeMigration) {

@@ -183,8 +183,8 @@ std::optional<PairedEntry> LookupLegacy(const PairedStore& store, std::string_vi
     entry.DevicePub = d->Grant.DevicePub;
     entry.Label = d->Label;
     if (d->Grant.EnrolledAt) {
-      Result<Time> t = timefmt::Parse(*d->Grant.EnrolledAt);
-      if (t) entry.PairedAt = t->UnixSeconds();
+      Result<int64_t> secs = timefmt::ParseUnixSeconds(*d->Grant.EnrolledAt);
+      if (secs) entry.PairedAt = *secs;
     }
     entry.ApprovalPolicy = b.ApprovalPolicy;
     found = std::move(entry);

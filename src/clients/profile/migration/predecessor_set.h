@@ -13,7 +13,7 @@ namespace kiv::clients::profile::migration {
 
 // The SHA-256 of the shipped manifest, 64 lower-case hexadecimal characters.
 inline constexpr std::string_view kPinnedManifestSHA256 =
-    "9565a2f78575bf73f3e0581e6212802720dd5a526aebf0d8aafd8df1d8ae9988";
+    "c62da461bb82c0282bdb0e4015fe59ea18fe9a82bf0066e644cad86dd9b66c89";
 
 // The shipped set with the current "profile/v2/stream" schema of the embedded contract set.
 SchemaSource ShippedSchemaSource();

@@ -13,6 +13,7 @@
 #include "contract/contractset/contractset.h"
 #include "contract/contractset/files.h"
 #include "contract/validation/registry.h"
+#include "clients/profile/contract_testing.h"
 #include "clients/profile/records_testing.h"
 
 namespace kiv::clients::profile::migration {
@@ -57,6 +58,22 @@ TEST(PredecessorSet, ManifestIsPinnedAndListsTheFourteenResources) {
   }
   EXPECT_EQ(ids.size(), 14u);
   EXPECT_FALSE(source.CurrentStreamSchema.empty());
+}
+
+// The predecessor definitions judge stored documents before the records read them, so they bound
+// every integer to what the records hold, as the current set does.
+TEST(PredecessorSet, EveryIntegerIsBoundedToWhatItsRecordHolds) {
+  SchemaSource source = ShippedSchemaSource();
+  auto manifest = DecodeJSONValue(*source.ReadFile("predecessor/manifest.json"));
+  ASSERT_TRUE(manifest);
+  for (const json::Value& r : *manifest->Find("resources")->if_array()) {
+    const std::string path = *r.Find("path")->if_string();
+    auto bytes = source.ReadFile(path);
+    ASSERT_TRUE(bytes) << path;
+    auto schema = DecodeJSONValue(*bytes);
+    ASSERT_TRUE(schema) << path;
+    EXPECT_EQ(profile::UnboundedIntegers(*schema), std::vector<std::string>{}) << path;
+  }
 }
 
 TEST(PredecessorSet, PlansTheCorpusPredecessorProfileIntoTheCurrentShape) {
