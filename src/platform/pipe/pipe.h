@@ -15,6 +15,7 @@
 //     free the client is told kErrorPipeBusy, and when the access check refuses it,
 //     kErrorAccessDenied. An instance that was handed a client before it called Accept finds it
 //     at once, as with ERROR_PIPE_CONNECTED.
+//   - Messages may be empty, as on a message-mode pipe; only the peer's shutdown ends the stream.
 //   - The kernel-checked sender: the socket's peer (SO_PEERCRED) at connect time, and with
 //     SO_PASSCRED the sender of every message (SCM_CREDENTIALS), taken when it was written. A
 //     process that changes its uid after connecting is seen with its new uid on its next message.
@@ -105,7 +106,8 @@ class PipeHandle {
  public:
   virtual ~PipeHandle() = default;
 
-  // Reads one message into buf. A longer message is consumed and fails with kErrorMoreData.
+  // Reads one message into buf (an empty one reads as size 0). A longer message is consumed and
+  // fails with kErrorMoreData.
   // Time-out: kErrorTimeout; CancelPending: kErrorOperationAborted; end of stream:
   // kErrorBrokenPipe; a closed handle: kErrorInvalidHandle; the context's error when it stops.
   virtual Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit) = 0;

@@ -200,12 +200,16 @@ class Core {
         return Fail(ErrnoError("pipe read", errno));
       }
       PipeMessage m;
+      // Every message carries its sender's credentials (both ends set SO_PASSCRED before
+      // anything is sent); the end of the stream carries nothing.
+      bool message = false;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET) continue;
         if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
           ucred u;
           std::memcpy(&u, CMSG_DATA(c), sizeof(u));
           m.sender = PeerCredentials{u.pid, u.uid, u.gid};
+          message = true;
         } else if (c->cmsg_type == SCM_RIGHTS) {
           size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
           for (size_t i = 0; i < count; ++i) {
@@ -224,11 +228,13 @@ class Core {
         if (fds != nullptr) fds->clear();
         return Fail(WinError("pipe read", kErrorMoreData));
       }
-      if (n == 0 || (msg.msg_flags & MSG_TRUNC)) {
+      if (msg.msg_flags & MSG_TRUNC) {
         if (fds != nullptr) fds->clear();
-        // No empty messages: end of stream.
-        return Fail(WinError("pipe read", n == 0 ? kErrorBrokenPipe : kErrorMoreData));
+        return Fail(WinError("pipe read", kErrorMoreData));
       }
+      // A message may be empty, as on a message-mode pipe: it reads as 0 bytes and the
+      // connection stays up. Only the peer's shutdown is the end of the stream.
+      if (n == 0 && !message) return Fail(WinError("pipe read", kErrorBrokenPipe));
       m.size = static_cast<size_t>(n);
       return m;
     }
@@ -577,6 +583,13 @@ Result<std::unique_ptr<PipeHandle>> ConnectPipe(const std::string& path, const C
   if (auto err = ctx.Err()) return Fail(*err);
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(ErrnoError("pipe open", errno));
+  // The server's messages come with their sender, which also tells an empty one from the end.
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("pipe open", e));
+  }
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
@@ -596,6 +609,7 @@ Result<std::unique_ptr<PipeHandle>> ConnectPipe(const std::string& path, const C
     if (IsWinError(m.error(), kErrorBrokenPipe)) return Fail(WinError("pipe open", kErrorPipeBusy));
     return Fail(m.error());
   }
+  if (m->size == 0) return Fail(WinError("pipe open", kErrorBadPipe));
   switch (static_cast<char>(greeting[0])) {
     case kGreetReady: return std::unique_ptr<PipeHandle>(std::move(handle));
     case kGreetBusy: return Fail(WinError("pipe open", kErrorPipeBusy));

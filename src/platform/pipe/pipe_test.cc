@@ -187,6 +187,39 @@ TEST_F(PipeTest, MessagesCredentialsAndMoreData) {
   EXPECT_TRUE(IsWinError(r.error(), kErrorPipeNotConnected));
 }
 
+// An empty message is a message, in both directions: it reads as 0 bytes and the connection
+// stays up. Only the peer's end of the connection reads as the end of the stream.
+TEST_F(PipeTest, AnEmptyMessageIsNotTheEndOfTheStream) {
+  auto inst = PipeInstance::Create(Options("Empty"));
+  ASSERT_TRUE(inst.has_value()) << inst.error().Text();
+  auto client = ConnectPipe((*inst)->path(), bg_);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  ASSERT_TRUE((*inst)->Accept(bg_, std::chrono::seconds(1)).has_value());
+  std::byte buf[16];
+  for (auto [writer, reader] : {std::pair<PipeHandle*, PipeHandle*>{client->get(), inst->get()},
+                                std::pair<PipeHandle*, PipeHandle*>{inst->get(), client->get()}}) {
+    ASSERT_TRUE(writer->Write(ByteView(), bg_, std::chrono::seconds(1)).has_value());
+    ASSERT_TRUE(writer->Write(ToBytes("after"), bg_, std::chrono::seconds(1)).has_value());
+    auto empty = reader->Read(buf, bg_, std::chrono::seconds(1));
+    ASSERT_TRUE(empty.has_value()) << empty.error().Text();
+    EXPECT_EQ(empty->size, 0u);
+    ASSERT_TRUE(empty->sender.has_value());
+    EXPECT_EQ(empty->sender->pid, ::getpid());
+    auto next = reader->Read(buf, bg_, std::chrono::seconds(1));
+    ASSERT_TRUE(next.has_value()) << next.error().Text();
+    EXPECT_EQ(AsText(ByteView(buf, next->size)), "after");
+  }
+  // An empty message just before the peer goes still reads as a message, then the end.
+  ASSERT_TRUE((*client)->Write(ByteView(), bg_, std::chrono::seconds(1)).has_value());
+  ASSERT_TRUE((*client)->Close().has_value());
+  auto last = (*inst)->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_TRUE(last.has_value()) << last.error().Text();
+  EXPECT_EQ(last->size, 0u);
+  auto end = (*inst)->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(IsWinError(end.error(), kErrorBrokenPipe));
+}
+
 size_t OpenFds() {
   size_t n = 0;
   for (auto& e : fs::directory_iterator("/proc/self/fd")) {
