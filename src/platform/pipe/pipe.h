@@ -123,8 +123,9 @@ class PipeHandle {
                                                   const Context& ctx, Duration limit) = 0;
   // Makes every operation waiting on this handle fail with kErrorOperationAborted.
   virtual void CancelPending() = 0;
-  // Closes once: cancels what is waiting, waits for it to leave, closes the descriptors. Later
-  // calls return the first result.
+  // Closes once: cancels what is waiting, waits for it to leave, closes the descriptors (for the
+  // last instance of a name, the name too: it may be created again at once). Later calls return
+  // the first result.
   virtual Status Close() = 0;
   virtual bool Closed() const = 0;
   // The process on the other end, as the kernel recorded it at connect time.

@@ -426,15 +426,23 @@ std::map<std::string, std::weak_ptr<NameState>>& Names() {
 
 class InstanceImpl final : public CoreHandle<PipeInstance> {
  public:
-  explicit InstanceImpl(std::shared_ptr<NameState> name) : name_(std::move(name)) {}
+  explicit InstanceImpl(std::shared_ptr<NameState> name) : path_(name->path), name_(std::move(name)) {}
   ~InstanceImpl() override { (void)Close(); }
 
-  const std::string& path() const override { return name_->path; }
+  const std::string& path() const override { return path_; }
 
+  // Leaves the name's table, closes the handle, and lets the name go: the last instance's close
+  // removes the socket file, stops the acceptor and drops the name lock, so the name may be
+  // created anew at once, whether or not this object lives on.
   Status Close() override {
+    std::shared_ptr<NameState> name;
     {
-      std::lock_guard<std::mutex> lock(name_->mu);
-      auto& v = name_->instances;
+      std::lock_guard<std::mutex> lock(name_mu_);
+      name = std::move(name_);
+    }
+    if (name) {
+      std::lock_guard<std::mutex> lock(name->mu);
+      auto& v = name->instances;
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (*it == this) {
           v.erase(it);
@@ -442,7 +450,13 @@ class InstanceImpl final : public CoreHandle<PipeInstance> {
         }
       }
     }
-    return core_.Close();
+    Status closed = core_.Close();
+    if (name) {
+      // Under the table's lock, so that a Create of the same name waits until it is gone.
+      std::lock_guard<std::mutex> lock(g_names_mu);
+      name.reset();
+    }
+    return closed;
   }
 
   Status Accept(const Context& ctx, Duration limit) override {
@@ -485,7 +499,9 @@ class InstanceImpl final : public CoreHandle<PipeInstance> {
   }
 
  private:
-  std::shared_ptr<NameState> name_;
+  const std::string path_;
+  std::mutex name_mu_;
+  std::shared_ptr<NameState> name_;  // until Close
 };
 
 void SendGreeting(int fd, char g) {

@@ -395,7 +395,14 @@ TEST_F(PipeTest, FirstInstanceAndOtherProcesses) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  // Once every instance is closed the name is gone, and a new first instance may take it.
+  // Once every instance is closed the name is gone, and a new first instance may take it, even
+  // while the closed instance's object still lives.
+  ASSERT_TRUE((*first)->Close().has_value());
+  {
+    auto reopened = PipeInstance::Create(again);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().Text();
+    EXPECT_TRUE(ConnectPipe(Path("First"), bg_).has_value());
+  }
   first->reset();
   auto c = ConnectPipe(Path("First"), bg_);
   ASSERT_FALSE(c.has_value());
