@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -24,6 +27,9 @@ namespace {
 constexpr char kGreetReady = 'R';
 constexpr char kGreetBusy = 'B';
 constexpr char kGreetDenied = 'D';
+// The ready greeting carries the instance's in-buffer size (u32, little-endian), which bounds
+// what the client's writes may leave unread.
+constexpr size_t kGreetReadySize = 5;
 // How long a bounded wait runs before it arms its clock timer.
 constexpr int kFirstSliceMs = 1;
 
@@ -245,6 +251,13 @@ class Core {
     auto op = BeginOp();
     if (!op) return Fail(op.error());
     OpGuard guard(this);
+    std::lock_guard<std::mutex> writing(write_mu_);
+    const bool bounded = limit != kWaitForever;
+    const MonoTime start = bounded ? ctx.clock().Monotonic() : MonoTime();
+    if (unread_limit_ > 0) {
+      if (auto s = WaitForRoom(op->fd, data.size(), ctx, limit, op->gen); !s) return s;
+      if (bounded) limit -= ctx.clock().Monotonic() - start;
+    }
     for (;;) {
       iovec iov{const_cast<std::byte*>(data.data()), data.size()};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPipeDescriptors)];
@@ -271,9 +284,14 @@ class Core {
         return Fail(ErrnoError("pipe write", errno));
       }
       if (static_cast<size_t>(n) != data.size()) return Fail(WinError("pipe write", kErrorMoreData));
+      unread_ += data.size();
       return Ok();
     }
   }
+
+  // Bounds what this end's writes may leave unread at the peer, as a message-mode pipe's buffer
+  // does (0: only the socket's own buffer, some hundreds of messages).
+  void SetUnreadLimit(size_t bytes) { unread_limit_ = bytes; }
 
   void CancelPending() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -305,6 +323,7 @@ class Core {
   bool closed_locked() const { return closed_; }
   void AssignLocked(int fd) {
     fd_ = fd;
+    unread_ = 0;
     peer_ = SocketPeer(fd);
     wake_->Signal();
   }
@@ -341,6 +360,45 @@ class Core {
     if (--active_ == 0) cv_.notify_all();
   }
 
+  // Waits until a message of `size` bytes may be written: while the peer has nothing of ours
+  // unread, or the bytes written since it last had nothing unread and this message fit the
+  // limit. The socket tells what sits unread (SIOCOUTQ: what the peer has not yet taken off its
+  // queue); each message the peer takes wakes an edge-triggered wait for writability, so the
+  // wait needs no polling. Called with write_mu_ held.
+  Status WaitForRoom(int fd, size_t size, const Context& ctx, Duration limit, uint64_t gen) {
+    const bool bounded = limit != kWaitForever;
+    const MonoTime deadline = bounded ? ctx.clock().Monotonic() + limit : MonoTime();
+    int ep = -1;
+    Status result = Ok();
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+        result = Fail(ErrnoError("pipe write", errno));
+        break;
+      }
+      if (queued == 0) unread_ = 0;
+      if (unread_ == 0 || unread_ + size <= unread_limit_) break;
+      if (ep < 0) {
+        ep = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLET;
+        if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+          result = Fail(ErrnoError("pipe write", errno));
+          break;
+        }
+        continue;  // looked at again now that every read of the peer's wakes the wait
+      }
+      result = Wait(ep, POLLIN, ctx, bounded ? deadline - ctx.clock().Monotonic() : kWaitForever, gen,
+                    [] { return false; });
+      if (!result) break;
+      epoll_event events[1];
+      while (::epoll_wait(ep, events, 1, 0) > 0) {
+      }
+    }
+    if (ep >= 0) ::close(ep);
+    return result;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   int fd_ = -1;
@@ -349,6 +407,10 @@ class Core {
   int active_ = 0;
   std::atomic<uint64_t> cancel_gen_{0};
   std::shared_ptr<WakeFd> wake_;
+  // Writes, one at a time, and what they left unread at the peer (see WaitForRoom).
+  std::mutex write_mu_;
+  size_t unread_limit_ = 0;
+  size_t unread_ = 0;
   Status close_result_ = Ok();
   std::optional<PeerCredentials> peer_;
 };
@@ -384,6 +446,7 @@ class ClientHandle final : public CoreHandle<PipeHandle> {
     core_.SetFd(fd);
     core_.SetPeer(SocketPeer(fd));
   }
+  void SetUnreadLimit(size_t bytes) { core_.SetUnreadLimit(bytes); }
   ~ClientHandle() override { (void)core_.Close(); }
   Status Close() override { return core_.Close(); }
 };
@@ -398,6 +461,8 @@ struct NameState {
   int lock_fd = -1;
   int listen_fd = -1;
   int max_instances = 1;
+  uint32_t in_buffer_size = 0;
+  uint32_t out_buffer_size = 0;
   PipeAdmit admit;
   WakeFd stop;
   std::mutex mu;
@@ -426,7 +491,9 @@ std::map<std::string, std::weak_ptr<NameState>>& Names() {
 
 class InstanceImpl final : public CoreHandle<PipeInstance> {
  public:
-  explicit InstanceImpl(std::shared_ptr<NameState> name) : path_(name->path), name_(std::move(name)) {}
+  explicit InstanceImpl(std::shared_ptr<NameState> name) : path_(name->path), name_(std::move(name)) {
+    core_.SetUnreadLimit(name_->out_buffer_size);
+  }
   ~InstanceImpl() override { (void)Close(); }
 
   const std::string& path() const override { return path_; }
@@ -504,10 +571,15 @@ class InstanceImpl final : public CoreHandle<PipeInstance> {
   std::shared_ptr<NameState> name_;  // until Close
 };
 
-void SendGreeting(int fd, char g) {
+void SendGreeting(int fd, char g, uint32_t in_buffer_size = 0) {
+  const uint8_t bytes[kGreetReadySize] = {static_cast<uint8_t>(g), static_cast<uint8_t>(in_buffer_size),
+                                          static_cast<uint8_t>(in_buffer_size >> 8),
+                                          static_cast<uint8_t>(in_buffer_size >> 16),
+                                          static_cast<uint8_t>(in_buffer_size >> 24)};
+  const size_t size = g == kGreetReady ? kGreetReadySize : 1;
   ssize_t n;
   do {
-    n = ::send(fd, &g, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    n = ::send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
 }
 
@@ -551,7 +623,7 @@ void NameState::AcceptLoop() {
     }
     // The greeting goes first, so it precedes whatever the instance writes. An instance that
     // closed in between leaves the client with a broken pipe, as a server gone away would.
-    SendGreeting(c, kGreetReady);
+    SendGreeting(c, kGreetReady, in_buffer_size);
     if (!chosen->TryAssign(c)) ::close(c);
   }
 }
@@ -618,7 +690,7 @@ Result<std::unique_ptr<PipeHandle>> ConnectPipe(const std::string& path, const C
   }
   auto handle = std::make_unique<ClientHandle>(fd);
   if (!handle->ok()) return Fail(ErrnoError("pipe open", errno));
-  std::byte greeting[1];
+  std::byte greeting[kGreetReadySize];
   auto m = handle->Read(greeting, ctx, limit);
   if (!m) {
     if (IsContextError(m.error())) return Fail(m.error());
@@ -627,7 +699,11 @@ Result<std::unique_ptr<PipeHandle>> ConnectPipe(const std::string& path, const C
   }
   if (m->size == 0) return Fail(WinError("pipe open", kErrorBadPipe));
   switch (static_cast<char>(greeting[0])) {
-    case kGreetReady: return std::unique_ptr<PipeHandle>(std::move(handle));
+    case kGreetReady:
+      if (m->size != kGreetReadySize) return Fail(WinError("pipe open", kErrorBadPipe));
+      handle->SetUnreadLimit(uint32_t(greeting[1]) | uint32_t(greeting[2]) << 8 | uint32_t(greeting[3]) << 16 |
+                             uint32_t(greeting[4]) << 24);
+      return std::unique_ptr<PipeHandle>(std::move(handle));
     case kGreetBusy: return Fail(WinError("pipe open", kErrorPipeBusy));
     case kGreetDenied: return Fail(WinError("pipe open", kErrorAccessDenied));
     default: return Fail(WinError("pipe open", kErrorBadPipe));
@@ -658,6 +734,8 @@ Result<std::unique_ptr<PipeInstance>> PipeInstance::Create(const PipeServerOptio
     name = std::make_shared<NameState>();
     name->path = options.path;
     name->max_instances = options.max_instances;
+    name->in_buffer_size = options.in_buffer_size;
+    name->out_buffer_size = options.out_buffer_size;
     name->admit = options.admit;
     if (name->stop.fd < 0) return Fail(ErrnoError("pipe create", errno));
     std::string lock_path = options.path + ".lock";

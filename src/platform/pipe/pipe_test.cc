@@ -220,6 +220,69 @@ TEST_F(PipeTest, AnEmptyMessageIsNotTheEndOfTheStream) {
   EXPECT_TRUE(IsWinError(end.error(), kErrorBrokenPipe));
 }
 
+// What one end may leave unread is the buffer size the instance was created with: the next
+// write waits (within its limit, on the context's clock) until the reader takes what sits
+// there, and a reader that takes nothing makes it time out. Both directions: the client learns
+// the instance's in-buffer size when it connects.
+TEST_F(PipeTest, WritesWaitWhileTheirReaderLeavesTheBufferFull) {
+  PipeServerOptions o = Options("Bounded");
+  o.in_buffer_size = 128;
+  o.out_buffer_size = 128;
+  auto inst = PipeInstance::Create(o);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Text();
+  auto client = ConnectPipe((*inst)->path(), bg_);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  ASSERT_TRUE((*inst)->Accept(bg_, std::chrono::seconds(1)).has_value());
+  FakeClock clock;
+  Context fake = Context::Background(clock);
+  const Bytes frame(128, std::byte{1});
+  std::byte buf[256];
+  for (auto [writer, reader] : {std::pair<PipeHandle*, PipeHandle*>{inst->get(), client->get()},
+                                std::pair<PipeHandle*, PipeHandle*>{client->get(), inst->get()}}) {
+    // Small messages share the buffer; one that would overflow it waits.
+    ASSERT_TRUE(writer->Write(Bytes(64, std::byte{2}), fake, std::chrono::seconds(2)).has_value());
+    ASSERT_TRUE(writer->Write(Bytes(64, std::byte{3}), fake, std::chrono::seconds(2)).has_value());
+    std::thread stall([&] {
+      clock.WaitForTimers(1);
+      clock.Advance(std::chrono::seconds(2));
+    });
+    auto w = writer->Write(frame, fake, std::chrono::seconds(2));
+    stall.join();
+    ASSERT_FALSE(w.has_value());
+    EXPECT_TRUE(IsWinError(w.error(), kErrorTimeout)) << w.error().Text();
+    // A write that waits goes on as soon as the reader takes what sat unread, with no time
+    // passing on the clock.
+    std::thread drain([&] {
+      clock.WaitForTimers(1);
+      for (int i = 0; i < 2; ++i) EXPECT_TRUE(reader->Read(buf, bg_, std::chrono::seconds(1)).has_value());
+    });
+    EXPECT_TRUE(writer->Write(frame, fake, std::chrono::seconds(2)).has_value());
+    drain.join();
+    // A message larger than the buffer goes when nothing sits unread, and holds up the next.
+    auto first = reader->Read(buf, bg_, std::chrono::seconds(1));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->size, 128u);
+    ASSERT_TRUE(writer->Write(Bytes(200, std::byte{4}), fake, std::chrono::seconds(2)).has_value());
+    std::thread stall_again([&] {
+      clock.WaitForTimers(1);
+      clock.Advance(std::chrono::seconds(2));
+    });
+    w = writer->Write(Bytes(1, std::byte{5}), fake, std::chrono::seconds(2));
+    stall_again.join();
+    EXPECT_FALSE(w.has_value());
+    auto big = reader->Read(buf, bg_, std::chrono::seconds(1));
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->size, 200u);
+  }
+  // Without sizes, as before: the socket's own buffer takes many messages.
+  auto open = PipeInstance::Create(Options("Unbounded"));
+  ASSERT_TRUE(open.has_value());
+  auto c = ConnectPipe((*open)->path(), bg_);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE((*open)->Accept(bg_, std::chrono::seconds(1)).has_value());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE((*open)->Write(frame, fake, std::chrono::seconds(2)).has_value()) << i;
+}
+
 size_t OpenFds() {
   size_t n = 0;
   for (auto& e : fs::directory_iterator("/proc/self/fd")) {

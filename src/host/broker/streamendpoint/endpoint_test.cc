@@ -181,6 +181,28 @@ TEST_F(StreamEndpointSession, AWorkerThatDiesAfterConfirmIsRetiredThroughTheConn
   EXPECT_GE(agent_->fences.load(), 1);
 }
 
+// A worker that stays alive and reads nothing: what the broker writes it (a renewal every
+// second) fills the pipe's 128-byte buffer, the next renewal's 2 s write limit passes, and the
+// session ends within seconds, the worker killed, instead of once the socket's own buffer (some
+// hundreds of renewals) is full.
+TEST_F(StreamEndpointSession, AWorkerThatStopsReadingIsFoundByTheRenewalsWriteLimit) {
+  StartWorker({"stall"});
+  StartLink({"wait"});
+  const auto start = std::chrono::steady_clock::now();
+  auto made = Create();
+  ASSERT_FALSE(made.err);
+  endpoint_ = made.endpoint;
+  EXPECT_EQ(worker_proc_.Wait(), -1) << worker_proc_.Dump();  // killed, long before its 60 s are up
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(Has(worker_proc_, "stalled")) << worker_proc_.Dump();
+  ASSERT_TRUE(CloseWithin(15s).has_value());
+  ASSERT_FALSE(Refusals().empty());
+  EXPECT_EQ(Refusals().front(), "stream-endpoint-binding");  // the renewal's failed write
+  ASSERT_TRUE(endpoint_->firstRefusal().has_value());
+  EXPECT_TRUE(platform::IsWinError(*endpoint_->firstRefusal(), platform::kErrorTimeout))
+      << endpoint_->firstRefusal()->Text();
+}
+
 // The worker's prepare retires the session's peers at the agent under the request's own
 // context: bounded by the request's 3 s, and ended with the endpoint, so a stop that comes while
 // the agent still waits (for its policy lock, behind a grant) ends that wait and the prepare is
