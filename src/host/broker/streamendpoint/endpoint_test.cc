@@ -88,6 +88,7 @@ TEST_F(StreamEndpointSession, HostileWorkerRequestsFenceTheEndpoint) {
       {"a prepare for another target", {"4:conn"}, "reply 4 window 1"},
       {"a confirm before any prepare", {"6:challenge"}, "reply 6 window 1"},
       {"a target of zeros", {"1:zero"}, "reply 1 window 1"},
+      {"an empty message where a request is due", {"empty"}, "reply 1 window 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +256,7 @@ TEST_F(StreamEndpointSession, HostileLinkRuntimeFencesTheEndpoint) {
       {"a refresh reusing the request's id", {"refresh-reuse"}, true, true, "refresh none"},
       {"a release, authenticated", {"release", "wait"}, true, true, "closed"},
       {"a repeated request that differs in one byte", {"ingress-differs"}, true, true, "no ingress binding"},
+      {"an empty message where a refresh is due", {"empty", "wait"}, true, true, "closed"},
       {"kiv-ruri.exe from another directory", {"wait"}, true, false, ""},
       {"a process that is not the service's", {"wait"}, false, true, ""},
   };
