@@ -147,24 +147,37 @@ TEST_F(StreamEndpointSession, AnInputRequestWithArgumentsIsCarriedOut) {
   EXPECT_TRUE(CloseWithin(10s).has_value());
 }
 
-// The session's end did not finish (the worker was killed, exit code 71), but its connections
-// were retired at the agent when the connection scope closed: that counts as an ended session,
-// never as a security failure.
-TEST_F(StreamEndpointSession, AWorkerThatDiesAfterConfirmIsRetiredThroughTheConnectionScope) {
-  StartWorker({"4:challenge", "6:challenge", "exit71"});
-  StartLink({"wait"});
-  auto made = Create();
-  ASSERT_FALSE(made.err);
-  endpoint_ = made.endpoint;
-  EXPECT_EQ(worker_proc_.Wait(), 71);
-  ASSERT_TRUE(CloseWithin(15s).has_value());
-  EXPECT_TRUE(endpoint_->SessionEnded());
-  EXPECT_FALSE(endpoint_->SecurityFailed());
-  EXPECT_FALSE(endpoint_->RetirementFailed());
-  EXPECT_EQ(agent_->retirements.load(), 2);  // once for the prepare, once as the scope closed
+// A worker that ends its session any way but a confirmed retirement and a clean exit fails the
+// session: right after its bootstrap or after its confirm, an exit with code 71 records the
+// refusal "stream-supervision-read" (the one reported), writes the OFF diagnostic, fences the
+// agent and kills the worker, and the session counts as one whose retirement failed, never as an
+// ended session that a new worker could take over.
+TEST_F(StreamEndpointSession, AWorkerThatExitsUncleanlyFailsItsSession) {
+  const std::vector<std::string> ends[] = {{"exit71"}, {"4:challenge", "6:challenge", "exit71"}};
+  for (const std::vector<std::string>& steps : ends) {
+    SCOPED_TRACE(::testing::PrintToString(steps));
+    TearDown();
+    SetUp();
+    agent_ = std::make_shared<fakeAgent>();
+    StartWorker(steps);
+    StartLink({"wait"});
+    auto made = Create();
+    ASSERT_FALSE(made.err);
+    endpoint_ = made.endpoint;
+    // Its own exit, or the kill when the broker saw its pipe close first.
+    const int code = worker_proc_.Wait();
+    EXPECT_TRUE(code == 71 || code == -1) << code;
+    ASSERT_TRUE(CloseWithin(15s).has_value());
+    EXPECT_TRUE(Has(worker_proc_, "bootstrap ok")) << worker_proc_.Dump();
+    EXPECT_FALSE(endpoint_->SessionEnded());
+    EXPECT_FALSE(endpoint_->SecurityFailed());
+    EXPECT_TRUE(endpoint_->RetirementFailed());
+    EXPECT_EQ(Refusals(), std::vector<std::string>{"stream-supervision-read"});
+    EXPECT_GE(offs_.load(), 1);
+    EXPECT_GE(agent_->fences.load(), 1);
+  }
 
-  // The same with a retirement the agent refuses: a retirement failure, which fences the
-  // agent and kills the worker, and no ended session.
+  // After a confirm, a retirement the agent refuses is a retirement failure too.
   TearDown();
   SetUp();
   agent_ = std::make_shared<fakeAgent>();

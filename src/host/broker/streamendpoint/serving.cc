@@ -318,7 +318,7 @@ void StreamEndpoint::workerRequests(const Context& ctx, const Frame& binding) {
         Fence();
         break;
       }
-      if (authority::IsStreamSessionDisconnect(f.error()) && finishSession(ctx, binding)) break;
+      if (authority::IsStreamSessionDisconnect(f.error()) && finishSession(ctx, binding, f.error())) break;
       refuse(check, f.error());
       closeConnectionScope();
       break;
