@@ -716,7 +716,7 @@ Result<std::unique_ptr<PipeInstance>> PipeInstance::Create(const PipeServerOptio
   }
   sockaddr_un addr;
   if (!MakeAddress(options.path, addr)) return Fail(WinError("pipe create", kErrorFilenameExcedRange));
-  std::lock_guard<std::mutex> lock(g_names_mu);
+  std::unique_lock<std::mutex> lock(g_names_mu);
   std::shared_ptr<NameState> name = Names()[options.path].lock();
   if (name && name->owner != ::getpid()) {
     // Inherited through fork: the name belongs to the parent. Leave its state alone (its
@@ -789,7 +789,12 @@ Result<std::unique_ptr<PipeInstance>> PipeInstance::Create(const PipeServerOptio
     Names()[options.path] = name;
   }
   auto inst = std::make_unique<InstanceImpl>(name);
-  if (!inst->ok()) return Fail(ErrnoError("pipe create", errno));
+  if (!inst->ok()) {
+    const int e = errno;
+    lock.unlock();  // the instance's close takes the table's lock
+    inst.reset();
+    return Fail(ErrnoError("pipe create", e));
+  }
   {
     std::lock_guard<std::mutex> nlock(name->mu);
     name->instances.push_back(inst.get());
