@@ -237,8 +237,10 @@ TEST_F(PipeTest, WritesWaitWhileTheirReaderLeavesTheBufferFull) {
   Context fake = Context::Background(clock);
   const Bytes frame(128, std::byte{1});
   std::byte buf[256];
-  for (auto [writer, reader] : {std::pair<PipeHandle*, PipeHandle*>{inst->get(), client->get()},
-                                std::pair<PipeHandle*, PipeHandle*>{client->get(), inst->get()}}) {
+  for (auto ends : {std::pair<PipeHandle*, PipeHandle*>{inst->get(), client->get()},
+                    std::pair<PipeHandle*, PipeHandle*>{client->get(), inst->get()}}) {
+    PipeHandle* writer = ends.first;
+    PipeHandle* reader = ends.second;
     // Small messages share the buffer; one that would overflow it waits.
     ASSERT_TRUE(writer->Write(Bytes(64, std::byte{2}), fake, std::chrono::seconds(2)).has_value());
     ASSERT_TRUE(writer->Write(Bytes(64, std::byte{3}), fake, std::chrono::seconds(2)).has_value());
