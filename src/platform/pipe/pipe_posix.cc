@@ -600,8 +600,13 @@ void NameState::AcceptLoop() {
       }
       continue;
     }
+    // Each message's sender comes with it, which also tells an empty message from the end of
+    // the stream: a connection that cannot have it is not served.
     int on = 1;
-    ::setsockopt(c, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    if (::setsockopt(c, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+      ::close(c);
+      continue;
+    }
     std::optional<PeerCredentials> who = SocketPeer(c);
     if (!who || (admit && !admit(*who))) {
       SendGreeting(c, kGreetDenied);
