@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -92,10 +93,10 @@ std::optional<PeerCredentials> SocketPeer(int fd) {
 // a wake eventfd, cancellation and once-only close.
 class Core {
  public:
-  Core() : wake_(std::make_shared<WakeFd>()) {}
+  Core() = default;
   ~Core() { CloseFd(fd_); }
 
-  bool ok() const { return wake_->fd >= 0; }
+  bool ok() const { return true; }
 
   // The state an operation runs under: the socket and the cancel generation it started at.
   struct OpState {
@@ -132,7 +133,13 @@ class Core {
     if (bounded && limit <= Duration::zero()) return Fail(WinError("pipe wait", kErrorTimeout));
     const MonoTime start = bounded ? ctx.clock().Monotonic() : MonoTime();
     bool armed = !bounded;
-    std::stop_callback on_stop(ctx.StopToken(), [wake = wake_] { wake->Signal(); });
+    // A wake of this wait's own: a read and a write may wait on one handle at once, and each
+    // must see its own time limit and every cancellation (a shared one would be drained by
+    // whichever wait woke first).
+    auto wake = std::make_shared<WakeFd>();
+    if (wake->fd < 0) return Fail(ErrnoError("pipe wait", errno));
+    const WaiterGuard waiting(this, wake.get());
+    std::stop_callback on_stop(ctx.StopToken(), [wake] { wake->Signal(); });
     Status result = Ok();
     for (;;) {
       if (auto err = ctx.Err()) {
@@ -148,7 +155,7 @@ class Core {
         break;
       }
       if (fd < 0 && ready()) break;
-      pollfd pfd[2] = {{fd, events, 0}, {wake_->fd, POLLIN, 0}};
+      pollfd pfd[2] = {{fd, events, 0}, {wake->fd, POLLIN, 0}};
       int n = ::poll(pfd, 2, armed ? -1 : kFirstSliceMs);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -163,14 +170,14 @@ class Core {
           break;
         }
         expired = std::make_shared<std::atomic<bool>>(false);
-        timer = ctx.clock().AfterFunc(left, [expired, wake = wake_] {
+        timer = ctx.clock().AfterFunc(left, [expired, wake] {
           expired->store(true);
           wake->Signal();
         });
         continue;
       }
       if (fd >= 0 && pfd[0].revents != 0) break;
-      if (pfd[1].revents != 0) wake_->Drain();
+      if (pfd[1].revents != 0) wake->Drain();
     }
     if (timer) timer->Stop();
     return result;
@@ -297,7 +304,7 @@ class Core {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     cancel_gen_.fetch_add(1);
-    wake_->Signal();
+    SignalWaiters();
   }
 
   // Marks the handle closed, cancels, waits for operations to leave, then closes the socket.
@@ -307,7 +314,7 @@ class Core {
     closed_ = true;
     closed_flag_.store(true);
     cancel_gen_.fetch_add(1);
-    wake_->Signal();
+    SignalWaiters();
     cv_.wait(lock, [this] { return active_ == 0; });
     close_result_ = Ok();
     if (fd_ >= 0 && ::close(fd_) != 0) close_result_ = Fail(ErrnoError("pipe close", errno));
@@ -325,14 +332,14 @@ class Core {
     fd_ = fd;
     unread_ = 0;
     peer_ = SocketPeer(fd);
-    wake_->Signal();
+    SignalWaiters();
   }
   // Drops the client: cancels what waits on it and closes its socket once nothing uses it.
   void DropClient() {
     std::unique_lock<std::mutex> lock(mu_);
     if (fd_ < 0) return;
     cancel_gen_.fetch_add(1);
-    wake_->Signal();
+    SignalWaiters();
     cv_.wait(lock, [this] { return active_ == 0; });
     CloseFd(fd_);
     peer_.reset();
@@ -355,6 +362,26 @@ class Core {
   uint64_t gen() const { return cancel_gen_.load(); }
 
  private:
+  struct WaiterGuard {
+    Core* core;
+    WakeFd* wake;
+    WaiterGuard(Core* c, WakeFd* w) : core(c), wake(w) {
+      std::lock_guard<std::mutex> lock(core->waiters_mu_);
+      core->waiters_.push_back(wake);
+    }
+    WaiterGuard(const WaiterGuard&) = delete;
+    WaiterGuard& operator=(const WaiterGuard&) = delete;
+    ~WaiterGuard() {
+      std::lock_guard<std::mutex> lock(core->waiters_mu_);
+      auto& v = core->waiters_;
+      v.erase(std::find(v.begin(), v.end(), wake));
+    }
+  };
+  void SignalWaiters() {
+    std::lock_guard<std::mutex> lock(waiters_mu_);
+    for (WakeFd* w : waiters_) w->Signal();
+  }
+
   void EndOp() {
     std::lock_guard<std::mutex> lock(mu_);
     if (--active_ == 0) cv_.notify_all();
@@ -406,7 +433,9 @@ class Core {
   std::atomic<bool> closed_flag_{false};
   int active_ = 0;
   std::atomic<uint64_t> cancel_gen_{0};
-  std::shared_ptr<WakeFd> wake_;
+  // The waits in progress, each woken by cancellation, close and a client's arrival.
+  std::mutex waiters_mu_;
+  std::vector<WakeFd*> waiters_;
   // Writes, one at a time, and what they left unread at the peer (see WaitForRoom).
   std::mutex write_mu_;
   size_t unread_limit_ = 0;

@@ -285,6 +285,42 @@ TEST_F(PipeTest, WritesWaitWhileTheirReaderLeavesTheBufferFull) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE((*open)->Write(frame, fake, std::chrono::seconds(2)).has_value()) << i;
 }
 
+// A read and a write may wait on one handle at once (a reader task and a writer task): the
+// write ends by its own time limit while the read goes on waiting, and the read then ends by
+// its own context.
+TEST_F(PipeTest, AReadAndAWriteWaitingAtOnceEachEndByTheirOwnLimit) {
+  PipeServerOptions o = Options("Both");
+  o.out_buffer_size = 128;
+  auto inst = PipeInstance::Create(o);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Text();
+  auto client = ConnectPipe((*inst)->path(), bg_);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  ASSERT_TRUE((*inst)->Accept(bg_, std::chrono::seconds(1)).has_value());
+  FakeClock clock;
+  Context fake = Context::Background(clock);
+  const Bytes frame(128, std::byte{1});
+  ASSERT_TRUE((*inst)->Write(frame, fake, std::chrono::seconds(2)).has_value());  // the buffer is full
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::byte buf[16];
+    auto [reading, stop_reading] = WithCancel(fake);
+    Result<PipeMessage> read = Fail(Error::New("not run"));
+    std::thread reader([&, &reading = reading] { read = (*inst)->Read(buf, reading, std::chrono::hours(1)); });
+    std::thread stall([&] {
+      clock.WaitForTimers(2);  // both wait: the read's limit and the write's
+      clock.Advance(std::chrono::seconds(2));
+    });
+    auto w = (*inst)->Write(frame, fake, std::chrono::seconds(2));
+    stall.join();
+    ASSERT_FALSE(w.has_value());
+    EXPECT_TRUE(IsWinError(w.error(), kErrorTimeout)) << w.error().Text();
+    stop_reading();
+    reader.join();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(Is(read.error(), Canceled())) << read.error().Text();
+  }
+}
+
 size_t OpenFds() {
   size_t n = 0;
   for (auto& e : fs::directory_iterator("/proc/self/fd")) {
