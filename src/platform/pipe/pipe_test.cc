@@ -40,6 +40,17 @@ class PipeTest : public ::testing::Test {
     return o;
   }
 
+  // An instance of `o` with a client connected and accepted.
+  void Connected(const PipeServerOptions& o, std::unique_ptr<PipeInstance>& inst, std::unique_ptr<PipeHandle>& client) {
+    auto made = PipeInstance::Create(o);
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    inst = std::move(*made);
+    auto connected = ConnectPipe(inst->path(), bg_);
+    ASSERT_TRUE(connected.has_value()) << connected.error().Text();
+    client = std::move(*connected);
+    ASSERT_TRUE(inst->Accept(bg_, std::chrono::seconds(1)).has_value());
+  }
+
   std::string root_;
   Context bg_ = Context::Background();
 };
@@ -190,14 +201,12 @@ TEST_F(PipeTest, MessagesCredentialsAndMoreData) {
 // An empty message is a message, in both directions: it reads as 0 bytes and the connection
 // stays up. Only the peer's end of the connection reads as the end of the stream.
 TEST_F(PipeTest, AnEmptyMessageIsNotTheEndOfTheStream) {
-  auto inst = PipeInstance::Create(Options("Empty"));
-  ASSERT_TRUE(inst.has_value()) << inst.error().Text();
-  auto client = ConnectPipe((*inst)->path(), bg_);
-  ASSERT_TRUE(client.has_value()) << client.error().Text();
-  ASSERT_TRUE((*inst)->Accept(bg_, std::chrono::seconds(1)).has_value());
+  std::unique_ptr<PipeInstance> inst;
+  std::unique_ptr<PipeHandle> client;
+  ASSERT_NO_FATAL_FAILURE(Connected(Options("Empty"), inst, client));
   std::byte buf[16];
-  for (auto [writer, reader] : {std::pair<PipeHandle*, PipeHandle*>{client->get(), inst->get()},
-                                std::pair<PipeHandle*, PipeHandle*>{inst->get(), client->get()}}) {
+  for (auto [writer, reader] : {std::pair<PipeHandle*, PipeHandle*>{client.get(), inst.get()},
+                                std::pair<PipeHandle*, PipeHandle*>{inst.get(), client.get()}}) {
     ASSERT_TRUE(writer->Write(ByteView(), bg_, std::chrono::seconds(1)).has_value());
     ASSERT_TRUE(writer->Write(ToBytes("after"), bg_, std::chrono::seconds(1)).has_value());
     auto empty = reader->Read(buf, bg_, std::chrono::seconds(1));
@@ -210,12 +219,12 @@ TEST_F(PipeTest, AnEmptyMessageIsNotTheEndOfTheStream) {
     EXPECT_EQ(AsText(ByteView(buf, next->size)), "after");
   }
   // An empty message just before the peer goes still reads as a message, then the end.
-  ASSERT_TRUE((*client)->Write(ByteView(), bg_, std::chrono::seconds(1)).has_value());
-  ASSERT_TRUE((*client)->Close().has_value());
-  auto last = (*inst)->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_TRUE(client->Write(ByteView(), bg_, std::chrono::seconds(1)).has_value());
+  ASSERT_TRUE(client->Close().has_value());
+  auto last = inst->Read(buf, bg_, std::chrono::seconds(1));
   ASSERT_TRUE(last.has_value()) << last.error().Text();
   EXPECT_EQ(last->size, 0u);
-  auto end = (*inst)->Read(buf, bg_, std::chrono::seconds(1));
+  auto end = inst->Read(buf, bg_, std::chrono::seconds(1));
   ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(IsWinError(end.error(), kErrorBrokenPipe));
 }
@@ -228,17 +237,15 @@ TEST_F(PipeTest, WritesWaitWhileTheirReaderLeavesTheBufferFull) {
   PipeServerOptions o = Options("Bounded");
   o.in_buffer_size = 128;
   o.out_buffer_size = 128;
-  auto inst = PipeInstance::Create(o);
-  ASSERT_TRUE(inst.has_value()) << inst.error().Text();
-  auto client = ConnectPipe((*inst)->path(), bg_);
-  ASSERT_TRUE(client.has_value()) << client.error().Text();
-  ASSERT_TRUE((*inst)->Accept(bg_, std::chrono::seconds(1)).has_value());
+  std::unique_ptr<PipeInstance> inst;
+  std::unique_ptr<PipeHandle> client;
+  ASSERT_NO_FATAL_FAILURE(Connected(o, inst, client));
   FakeClock clock;
   Context fake = Context::Background(clock);
   const Bytes frame(128, std::byte{1});
   std::byte buf[256];
-  for (auto ends : {std::pair<PipeHandle*, PipeHandle*>{inst->get(), client->get()},
-                    std::pair<PipeHandle*, PipeHandle*>{client->get(), inst->get()}}) {
+  for (auto ends : {std::pair<PipeHandle*, PipeHandle*>{inst.get(), client.get()},
+                    std::pair<PipeHandle*, PipeHandle*>{client.get(), inst.get()}}) {
     PipeHandle* writer = ends.first;
     PipeHandle* reader = ends.second;
     // Small messages share the buffer; one that would overflow it waits.
@@ -277,12 +284,10 @@ TEST_F(PipeTest, WritesWaitWhileTheirReaderLeavesTheBufferFull) {
     EXPECT_EQ(big->size, 200u);
   }
   // Without sizes, as before: the socket's own buffer takes many messages.
-  auto open = PipeInstance::Create(Options("Unbounded"));
-  ASSERT_TRUE(open.has_value());
-  auto c = ConnectPipe((*open)->path(), bg_);
-  ASSERT_TRUE(c.has_value());
-  ASSERT_TRUE((*open)->Accept(bg_, std::chrono::seconds(1)).has_value());
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE((*open)->Write(frame, fake, std::chrono::seconds(2)).has_value()) << i;
+  std::unique_ptr<PipeInstance> open;
+  std::unique_ptr<PipeHandle> c;
+  ASSERT_NO_FATAL_FAILURE(Connected(Options("Unbounded"), open, c));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(open->Write(frame, fake, std::chrono::seconds(2)).has_value()) << i;
 }
 
 // A read and a write may wait on one handle at once (a reader task and a writer task): the
@@ -291,26 +296,24 @@ TEST_F(PipeTest, WritesWaitWhileTheirReaderLeavesTheBufferFull) {
 TEST_F(PipeTest, AReadAndAWriteWaitingAtOnceEachEndByTheirOwnLimit) {
   PipeServerOptions o = Options("Both");
   o.out_buffer_size = 128;
-  auto inst = PipeInstance::Create(o);
-  ASSERT_TRUE(inst.has_value()) << inst.error().Text();
-  auto client = ConnectPipe((*inst)->path(), bg_);
-  ASSERT_TRUE(client.has_value()) << client.error().Text();
-  ASSERT_TRUE((*inst)->Accept(bg_, std::chrono::seconds(1)).has_value());
+  std::unique_ptr<PipeInstance> inst;
+  std::unique_ptr<PipeHandle> client;
+  ASSERT_NO_FATAL_FAILURE(Connected(o, inst, client));
   FakeClock clock;
   Context fake = Context::Background(clock);
   const Bytes frame(128, std::byte{1});
-  ASSERT_TRUE((*inst)->Write(frame, fake, std::chrono::seconds(2)).has_value());  // the buffer is full
+  ASSERT_TRUE(inst->Write(frame, fake, std::chrono::seconds(2)).has_value());  // the buffer is full
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     std::byte buf[16];
     auto [reading, stop_reading] = WithCancel(fake);
     Result<PipeMessage> read = Fail(Error::New("not run"));
-    std::thread reader([&, &reading = reading] { read = (*inst)->Read(buf, reading, std::chrono::hours(1)); });
+    std::thread reader([&, &reading = reading] { read = inst->Read(buf, reading, std::chrono::hours(1)); });
     std::thread stall([&] {
       clock.WaitForTimers(2);  // both wait: the read's limit and the write's
       clock.Advance(std::chrono::seconds(2));
     });
-    auto w = (*inst)->Write(frame, fake, std::chrono::seconds(2));
+    auto w = inst->Write(frame, fake, std::chrono::seconds(2));
     stall.join();
     ASSERT_FALSE(w.has_value());
     EXPECT_TRUE(IsWinError(w.error(), kErrorTimeout)) << w.error().Text();
