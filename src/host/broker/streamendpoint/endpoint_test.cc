@@ -167,6 +167,9 @@ TEST_F(StreamEndpointSession, AWorkerThatExitsUncleanlyFailsItsSession) {
     // Its own exit, or the kill when the broker saw its pipe close first.
     const int code = worker_proc_.Wait();
     EXPECT_TRUE(code == 71 || code == -1) << code;
+    // Closed only once the endpoint has judged the worker's end (a Close first would be an
+    // ordinary stop of the session).
+    for (int i = 0; i < 1000 && !endpoint_->RetirementFailed(); ++i) ::usleep(10'000);
     ASSERT_TRUE(CloseWithin(15s).has_value());
     EXPECT_TRUE(Has(worker_proc_, "bootstrap ok")) << worker_proc_.Dump();
     EXPECT_FALSE(endpoint_->SessionEnded());

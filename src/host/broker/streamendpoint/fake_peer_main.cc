@@ -203,7 +203,9 @@ int Worker(const std::string& root, std::vector<std::string> steps) {
     }
     if (step == "stall") {
       Say("stalled");
-      ::sleep(60);
+      unsigned left = 60;
+      while (left > 0) left = ::sleep(left);
+      Say("stall over");
       return 0;
     }
     if (step == "exit0") return 0;
