@@ -41,11 +41,17 @@ function(kiv_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Under ThreadSanitizer every test, and every program it starts, reads the one suppressions
+  # file (cmake/tsan_suppressions.txt) through its environment.
+  set(environment "")
+  if(KIV_SANITIZE STREQUAL "thread")
+    set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan_suppressions.txt")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${environment}
     DISCOVERY_TIMEOUT 60)
   set_property(GLOBAL APPEND PROPERTY KIV_TEST_TARGETS ${name})
 endfunction()

@@ -256,6 +256,8 @@ Result<std::unique_ptr<ServerPipe>> NewServerPipe(const PipeEnvironment& env, st
   options.access = access;
   options.max_instances = max_instances;
   options.first = first;
+  options.in_buffer_size = kPipeBufferSize;
+  options.out_buffer_size = kPipeBufferSize;
   // Root passes every file mode, so the server checks each connecting process itself: it must
   // hold the owner SID or one of the allowed SIDs.
   const PipeIdentity* identity = env.identity;

@@ -33,6 +33,8 @@ inline constexpr std::string_view kStatusPipeName = "\\\\.\\pipe\\KIVHost.Servic
 // Read and write data and attributes, read control, synchronize: what an allowed SID gets.
 inline constexpr uint32_t kPipeClientAccess = 0x00120183;
 inline constexpr size_t kMaxMessage = 65536;
+// Every server instance's in and out buffers: what one end may leave unread by the other.
+inline constexpr uint32_t kPipeBufferSize = 128;
 
 // How SIDs meet the platform's users and groups. The identity module provides the real one.
 class PipeIdentity {

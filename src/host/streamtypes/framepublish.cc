@@ -34,6 +34,12 @@ void BlankSection(std::span<std::byte> section) {
 }
 
 Result<FrameCopy> ReadFrame(std::span<const std::byte> section, Bytes& pixels) {
+  // Everything below reads within the header, the pixel capacity and the counter: the span must
+  // hold the whole section, whatever its header says.
+  if (section.size() < kFrameSectionSize) {
+    pixels.clear();
+    return Fail(machineservice::ErrAuthorityRefused());
+  }
   std::array<std::byte, kFrameHeaderSize> header{};
   uint32_t counter = 0;
   FrameCopy out;

@@ -28,7 +28,8 @@ struct FrameCopy {
 };
 // Copies one consistent frame's pixels into `pixels` (resized to the frame's pixel bytes) and
 // decodes its header. A copy of a consistent frame whose header breaks the header rules is the
-// refusal; an empty section or one being written gives the state and no frame.
+// refusal, and so is a span shorter than kFrameSectionSize (nothing of it is read); an empty
+// section or one being written gives the state and no frame.
 Result<FrameCopy> ReadFrame(std::span<const std::byte> section, Bytes& pixels);
 
 }  // namespace kiv::host::streamtypes

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host/machineservice/refusal.h"
+#include "host/streamtypes/framepublish.h"
 #include "host/streamtypes/golden_testing.h"
 
 namespace kiv::host::streamtypes {
@@ -116,6 +117,29 @@ TEST(FrameSectionCounter, States) {
   EXPECT_EQ(CounterState(kFrameCounterWrap + 1), FrameCounterState::kWriting);
   EXPECT_EQ(CounterState(2), FrameCounterState::kPublished);
   EXPECT_EQ(CounterState(kFrameCounterWrap), FrameCounterState::kPublished);
+}
+
+// A reader copies a published frame out of a whole section; a span shorter than the section,
+// whatever the header in it says, is refused before anything is read.
+TEST(FrameSectionRead, ReadsAWholeSectionAndRefusesAShortSpan) {
+  Bytes section(kFrameSectionSize);
+  const FrameHeader h = GoldenHeader();
+  const Bytes frame(h.pixelBytes, std::byte{0x5a});
+  PublishFrame(section, h, frame, {}, 8);
+  Bytes pixels;
+  auto whole = ReadFrame(section, pixels);
+  ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+  ASSERT_EQ(whole->state, platform::SeqlockReadResult::kCopied);
+  EXPECT_EQ(whole->header.pixelBytes, h.pixelBytes);
+  EXPECT_EQ(pixels, frame);
+  for (size_t size : {size_t(0), size_t(3), kFrameHeaderSize - 1, kFrameHeaderSize,
+                      kFramePixelsOffset + h.pixelBytes - 1, kFrameSectionSize - 1}) {
+    pixels.assign(4, std::byte{1});
+    auto r = ReadFrame(std::span<const std::byte>(section.data(), size), pixels);
+    ASSERT_FALSE(r.has_value()) << size;
+    EXPECT_TRUE(Is(r.error(), ms::ErrAuthorityRefused())) << size;
+    EXPECT_TRUE(pixels.empty()) << size;
+  }
 }
 
 TEST(CursorBlock, GoldenVectorAndRefusals) {

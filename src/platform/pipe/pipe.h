@@ -15,6 +15,9 @@
 //     free the client is told kErrorPipeBusy, and when the access check refuses it,
 //     kErrorAccessDenied. An instance that was handed a client before it called Accept finds it
 //     at once, as with ERROR_PIPE_CONNECTED.
+//   - Messages may be empty, as on a message-mode pipe; only the peer's shutdown ends the stream.
+//   - Buffers: what one end's writes may leave unread by the other is bounded by the sizes the
+//     instance was created with (PipeServerOptions), so a stalled reader stalls its writer.
 //   - The kernel-checked sender: the socket's peer (SO_PEERCRED) at connect time, and with
 //     SO_PASSCRED the sender of every message (SCM_CREDENTIALS), taken when it was written. A
 //     process that changes its uid after connecting is seen with its new uid on its next message.
@@ -105,7 +108,8 @@ class PipeHandle {
  public:
   virtual ~PipeHandle() = default;
 
-  // Reads one message into buf. A longer message is consumed and fails with kErrorMoreData.
+  // Reads one message into buf (an empty one reads as size 0). A longer message is consumed and
+  // fails with kErrorMoreData.
   // Time-out: kErrorTimeout; CancelPending: kErrorOperationAborted; end of stream:
   // kErrorBrokenPipe; a closed handle: kErrorInvalidHandle; the context's error when it stops.
   virtual Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit) = 0;
@@ -121,8 +125,9 @@ class PipeHandle {
                                                   const Context& ctx, Duration limit) = 0;
   // Makes every operation waiting on this handle fail with kErrorOperationAborted.
   virtual void CancelPending() = 0;
-  // Closes once: cancels what is waiting, waits for it to leave, closes the descriptors. Later
-  // calls return the first result.
+  // Closes once: cancels what is waiting, waits for it to leave, closes the descriptors (for the
+  // last instance of a name, the name too: it may be created again at once). Later calls return
+  // the first result.
   virtual Status Close() = 0;
   virtual bool Closed() const = 0;
   // The process on the other end, as the kernel recorded it at connect time.
@@ -144,6 +149,14 @@ struct PipeServerOptions {
   PipeAccess access;       // applied to the socket file when the name is created
   int max_instances = 1;   // 1 to 255
   bool first = false;      // fail with kErrorAccessDenied when the name already exists
+  // The pipe's buffers: the most bytes the instance's writes may leave unread by its client
+  // (out) and the client's writes by the instance (in). A write waits, within its time limit,
+  // while what it wrote since the reader last had nothing unread, with this message, would not
+  // fit; a message finding nothing unread goes whatever its size. So a reader that stops
+  // reading holds up its writer's next write, as on a message-mode pipe, instead of letting the
+  // socket queue hundreds of messages. 0: no bound but the socket's own.
+  uint32_t in_buffer_size = 0;
+  uint32_t out_buffer_size = 0;
   PipeAdmit admit;         // absent: every process the file system lets in
 };
 

@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -7,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -24,6 +28,9 @@ namespace {
 constexpr char kGreetReady = 'R';
 constexpr char kGreetBusy = 'B';
 constexpr char kGreetDenied = 'D';
+// The ready greeting carries the instance's in-buffer size (u32, little-endian), which bounds
+// what the client's writes may leave unread.
+constexpr size_t kGreetReadySize = 5;
 // How long a bounded wait runs before it arms its clock timer.
 constexpr int kFirstSliceMs = 1;
 
@@ -86,10 +93,10 @@ std::optional<PeerCredentials> SocketPeer(int fd) {
 // a wake eventfd, cancellation and once-only close.
 class Core {
  public:
-  Core() : wake_(std::make_shared<WakeFd>()) {}
+  Core() = default;
   ~Core() { CloseFd(fd_); }
 
-  bool ok() const { return wake_->fd >= 0; }
+  bool ok() const { return true; }
 
   // The state an operation runs under: the socket and the cancel generation it started at.
   struct OpState {
@@ -126,7 +133,13 @@ class Core {
     if (bounded && limit <= Duration::zero()) return Fail(WinError("pipe wait", kErrorTimeout));
     const MonoTime start = bounded ? ctx.clock().Monotonic() : MonoTime();
     bool armed = !bounded;
-    std::stop_callback on_stop(ctx.StopToken(), [wake = wake_] { wake->Signal(); });
+    // A wake of this wait's own: a read and a write may wait on one handle at once, and each
+    // must see its own time limit and every cancellation (a shared one would be drained by
+    // whichever wait woke first).
+    auto wake = std::make_shared<WakeFd>();
+    if (wake->fd < 0) return Fail(ErrnoError("pipe wait", errno));
+    const WaiterGuard waiting(this, wake.get());
+    std::stop_callback on_stop(ctx.StopToken(), [wake] { wake->Signal(); });
     Status result = Ok();
     for (;;) {
       if (auto err = ctx.Err()) {
@@ -142,7 +155,7 @@ class Core {
         break;
       }
       if (fd < 0 && ready()) break;
-      pollfd pfd[2] = {{fd, events, 0}, {wake_->fd, POLLIN, 0}};
+      pollfd pfd[2] = {{fd, events, 0}, {wake->fd, POLLIN, 0}};
       int n = ::poll(pfd, 2, armed ? -1 : kFirstSliceMs);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -157,14 +170,14 @@ class Core {
           break;
         }
         expired = std::make_shared<std::atomic<bool>>(false);
-        timer = ctx.clock().AfterFunc(left, [expired, wake = wake_] {
+        timer = ctx.clock().AfterFunc(left, [expired, wake] {
           expired->store(true);
           wake->Signal();
         });
         continue;
       }
       if (fd >= 0 && pfd[0].revents != 0) break;
-      if (pfd[1].revents != 0) wake_->Drain();
+      if (pfd[1].revents != 0) wake->Drain();
     }
     if (timer) timer->Stop();
     return result;
@@ -200,12 +213,16 @@ class Core {
         return Fail(ErrnoError("pipe read", errno));
       }
       PipeMessage m;
+      // Every message carries its sender's credentials (both ends set SO_PASSCRED before
+      // anything is sent); the end of the stream carries nothing.
+      bool message = false;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET) continue;
         if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
           ucred u;
           std::memcpy(&u, CMSG_DATA(c), sizeof(u));
           m.sender = PeerCredentials{u.pid, u.uid, u.gid};
+          message = true;
         } else if (c->cmsg_type == SCM_RIGHTS) {
           size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
           for (size_t i = 0; i < count; ++i) {
@@ -224,11 +241,13 @@ class Core {
         if (fds != nullptr) fds->clear();
         return Fail(WinError("pipe read", kErrorMoreData));
       }
-      if (n == 0 || (msg.msg_flags & MSG_TRUNC)) {
+      if (msg.msg_flags & MSG_TRUNC) {
         if (fds != nullptr) fds->clear();
-        // No empty messages: end of stream.
-        return Fail(WinError("pipe read", n == 0 ? kErrorBrokenPipe : kErrorMoreData));
+        return Fail(WinError("pipe read", kErrorMoreData));
       }
+      // A message may be empty, as on a message-mode pipe: it reads as 0 bytes and the
+      // connection stays up. Only the peer's shutdown is the end of the stream.
+      if (n == 0 && !message) return Fail(WinError("pipe read", kErrorBrokenPipe));
       m.size = static_cast<size_t>(n);
       return m;
     }
@@ -239,6 +258,13 @@ class Core {
     auto op = BeginOp();
     if (!op) return Fail(op.error());
     OpGuard guard(this);
+    std::lock_guard<std::mutex> writing(write_mu_);
+    const bool bounded = limit != kWaitForever;
+    const MonoTime start = bounded ? ctx.clock().Monotonic() : MonoTime();
+    if (unread_limit_ > 0) {
+      if (auto s = WaitForRoom(op->fd, data.size(), ctx, limit, op->gen); !s) return s;
+      if (bounded) limit -= ctx.clock().Monotonic() - start;
+    }
     for (;;) {
       iovec iov{const_cast<std::byte*>(data.data()), data.size()};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPipeDescriptors)];
@@ -265,15 +291,20 @@ class Core {
         return Fail(ErrnoError("pipe write", errno));
       }
       if (static_cast<size_t>(n) != data.size()) return Fail(WinError("pipe write", kErrorMoreData));
+      unread_ += data.size();
       return Ok();
     }
   }
+
+  // Bounds what this end's writes may leave unread at the peer, as a message-mode pipe's buffer
+  // does (0: only the socket's own buffer, some hundreds of messages).
+  void SetUnreadLimit(size_t bytes) { unread_limit_ = bytes; }
 
   void CancelPending() {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     cancel_gen_.fetch_add(1);
-    wake_->Signal();
+    SignalWaiters();
   }
 
   // Marks the handle closed, cancels, waits for operations to leave, then closes the socket.
@@ -283,7 +314,7 @@ class Core {
     closed_ = true;
     closed_flag_.store(true);
     cancel_gen_.fetch_add(1);
-    wake_->Signal();
+    SignalWaiters();
     cv_.wait(lock, [this] { return active_ == 0; });
     close_result_ = Ok();
     if (fd_ >= 0 && ::close(fd_) != 0) close_result_ = Fail(ErrnoError("pipe close", errno));
@@ -299,15 +330,16 @@ class Core {
   bool closed_locked() const { return closed_; }
   void AssignLocked(int fd) {
     fd_ = fd;
+    unread_ = 0;
     peer_ = SocketPeer(fd);
-    wake_->Signal();
+    SignalWaiters();
   }
   // Drops the client: cancels what waits on it and closes its socket once nothing uses it.
   void DropClient() {
     std::unique_lock<std::mutex> lock(mu_);
     if (fd_ < 0) return;
     cancel_gen_.fetch_add(1);
-    wake_->Signal();
+    SignalWaiters();
     cv_.wait(lock, [this] { return active_ == 0; });
     CloseFd(fd_);
     peer_.reset();
@@ -330,9 +362,68 @@ class Core {
   uint64_t gen() const { return cancel_gen_.load(); }
 
  private:
+  struct WaiterGuard {
+    Core* core;
+    WakeFd* wake;
+    WaiterGuard(Core* c, WakeFd* w) : core(c), wake(w) {
+      std::lock_guard<std::mutex> lock(core->waiters_mu_);
+      core->waiters_.push_back(wake);
+    }
+    WaiterGuard(const WaiterGuard&) = delete;
+    WaiterGuard& operator=(const WaiterGuard&) = delete;
+    ~WaiterGuard() {
+      std::lock_guard<std::mutex> lock(core->waiters_mu_);
+      auto& v = core->waiters_;
+      v.erase(std::find(v.begin(), v.end(), wake));
+    }
+  };
+  void SignalWaiters() {
+    std::lock_guard<std::mutex> lock(waiters_mu_);
+    for (WakeFd* w : waiters_) w->Signal();
+  }
+
   void EndOp() {
     std::lock_guard<std::mutex> lock(mu_);
     if (--active_ == 0) cv_.notify_all();
+  }
+
+  // Waits until a message of `size` bytes may be written: while the peer has nothing of ours
+  // unread, or the bytes written since it last had nothing unread and this message fit the
+  // limit. The socket tells what sits unread (SIOCOUTQ: what the peer has not yet taken off its
+  // queue); each message the peer takes wakes an edge-triggered wait for writability, so the
+  // wait needs no polling. Called with write_mu_ held.
+  Status WaitForRoom(int fd, size_t size, const Context& ctx, Duration limit, uint64_t gen) {
+    const bool bounded = limit != kWaitForever;
+    const MonoTime deadline = bounded ? ctx.clock().Monotonic() + limit : MonoTime();
+    int ep = -1;
+    Status result = Ok();
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+        result = Fail(ErrnoError("pipe write", errno));
+        break;
+      }
+      if (queued == 0) unread_ = 0;
+      if (unread_ == 0 || unread_ + size <= unread_limit_) break;
+      if (ep < 0) {
+        ep = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLET;
+        if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+          result = Fail(ErrnoError("pipe write", errno));
+          break;
+        }
+        continue;  // looked at again now that every read of the peer's wakes the wait
+      }
+      result = Wait(ep, POLLIN, ctx, bounded ? deadline - ctx.clock().Monotonic() : kWaitForever, gen,
+                    [] { return false; });
+      if (!result) break;
+      epoll_event events[1];
+      while (::epoll_wait(ep, events, 1, 0) > 0) {
+      }
+    }
+    if (ep >= 0) ::close(ep);
+    return result;
   }
 
   std::mutex mu_;
@@ -342,7 +433,13 @@ class Core {
   std::atomic<bool> closed_flag_{false};
   int active_ = 0;
   std::atomic<uint64_t> cancel_gen_{0};
-  std::shared_ptr<WakeFd> wake_;
+  // The waits in progress, each woken by cancellation, close and a client's arrival.
+  std::mutex waiters_mu_;
+  std::vector<WakeFd*> waiters_;
+  // Writes, one at a time, and what they left unread at the peer (see WaitForRoom).
+  std::mutex write_mu_;
+  size_t unread_limit_ = 0;
+  size_t unread_ = 0;
   Status close_result_ = Ok();
   std::optional<PeerCredentials> peer_;
 };
@@ -378,6 +475,7 @@ class ClientHandle final : public CoreHandle<PipeHandle> {
     core_.SetFd(fd);
     core_.SetPeer(SocketPeer(fd));
   }
+  void SetUnreadLimit(size_t bytes) { core_.SetUnreadLimit(bytes); }
   ~ClientHandle() override { (void)core_.Close(); }
   Status Close() override { return core_.Close(); }
 };
@@ -392,6 +490,8 @@ struct NameState {
   int lock_fd = -1;
   int listen_fd = -1;
   int max_instances = 1;
+  uint32_t in_buffer_size = 0;
+  uint32_t out_buffer_size = 0;
   PipeAdmit admit;
   WakeFd stop;
   std::mutex mu;
@@ -420,15 +520,25 @@ std::map<std::string, std::weak_ptr<NameState>>& Names() {
 
 class InstanceImpl final : public CoreHandle<PipeInstance> {
  public:
-  explicit InstanceImpl(std::shared_ptr<NameState> name) : name_(std::move(name)) {}
+  explicit InstanceImpl(std::shared_ptr<NameState> name) : path_(name->path), name_(std::move(name)) {
+    core_.SetUnreadLimit(name_->out_buffer_size);
+  }
   ~InstanceImpl() override { (void)Close(); }
 
-  const std::string& path() const override { return name_->path; }
+  const std::string& path() const override { return path_; }
 
+  // Leaves the name's table, closes the handle, and lets the name go: the last instance's close
+  // removes the socket file, stops the acceptor and drops the name lock, so the name may be
+  // created anew at once, whether or not this object lives on.
   Status Close() override {
+    std::shared_ptr<NameState> name;
     {
-      std::lock_guard<std::mutex> lock(name_->mu);
-      auto& v = name_->instances;
+      std::lock_guard<std::mutex> lock(name_mu_);
+      name = std::move(name_);
+    }
+    if (name) {
+      std::lock_guard<std::mutex> lock(name->mu);
+      auto& v = name->instances;
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (*it == this) {
           v.erase(it);
@@ -436,7 +546,13 @@ class InstanceImpl final : public CoreHandle<PipeInstance> {
         }
       }
     }
-    return core_.Close();
+    Status closed = core_.Close();
+    if (name) {
+      // Under the table's lock, so that a Create of the same name waits until it is gone.
+      std::lock_guard<std::mutex> lock(g_names_mu);
+      name.reset();
+    }
+    return closed;
   }
 
   Status Accept(const Context& ctx, Duration limit) override {
@@ -479,13 +595,20 @@ class InstanceImpl final : public CoreHandle<PipeInstance> {
   }
 
  private:
-  std::shared_ptr<NameState> name_;
+  const std::string path_;
+  std::mutex name_mu_;
+  std::shared_ptr<NameState> name_;  // until Close
 };
 
-void SendGreeting(int fd, char g) {
+void SendGreeting(int fd, char g, uint32_t in_buffer_size = 0) {
+  const uint8_t bytes[kGreetReadySize] = {static_cast<uint8_t>(g), static_cast<uint8_t>(in_buffer_size),
+                                          static_cast<uint8_t>(in_buffer_size >> 8),
+                                          static_cast<uint8_t>(in_buffer_size >> 16),
+                                          static_cast<uint8_t>(in_buffer_size >> 24)};
+  const size_t size = g == kGreetReady ? kGreetReadySize : 1;
   ssize_t n;
   do {
-    n = ::send(fd, &g, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    n = ::send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
 }
 
@@ -506,8 +629,13 @@ void NameState::AcceptLoop() {
       }
       continue;
     }
+    // Each message's sender comes with it, which also tells an empty message from the end of
+    // the stream: a connection that cannot have it is not served.
     int on = 1;
-    ::setsockopt(c, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    if (::setsockopt(c, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+      ::close(c);
+      continue;
+    }
     std::optional<PeerCredentials> who = SocketPeer(c);
     if (!who || (admit && !admit(*who))) {
       SendGreeting(c, kGreetDenied);
@@ -529,7 +657,7 @@ void NameState::AcceptLoop() {
     }
     // The greeting goes first, so it precedes whatever the instance writes. An instance that
     // closed in between leaves the client with a broken pipe, as a server gone away would.
-    SendGreeting(c, kGreetReady);
+    SendGreeting(c, kGreetReady, in_buffer_size);
     if (!chosen->TryAssign(c)) ::close(c);
   }
 }
@@ -577,6 +705,13 @@ Result<std::unique_ptr<PipeHandle>> ConnectPipe(const std::string& path, const C
   if (auto err = ctx.Err()) return Fail(*err);
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(ErrnoError("pipe open", errno));
+  // The server's messages come with their sender, which also tells an empty one from the end.
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("pipe open", e));
+  }
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
@@ -589,15 +724,20 @@ Result<std::unique_ptr<PipeHandle>> ConnectPipe(const std::string& path, const C
   }
   auto handle = std::make_unique<ClientHandle>(fd);
   if (!handle->ok()) return Fail(ErrnoError("pipe open", errno));
-  std::byte greeting[1];
+  std::byte greeting[kGreetReadySize];
   auto m = handle->Read(greeting, ctx, limit);
   if (!m) {
     if (IsContextError(m.error())) return Fail(m.error());
     if (IsWinError(m.error(), kErrorBrokenPipe)) return Fail(WinError("pipe open", kErrorPipeBusy));
     return Fail(m.error());
   }
+  if (m->size == 0) return Fail(WinError("pipe open", kErrorBadPipe));
   switch (static_cast<char>(greeting[0])) {
-    case kGreetReady: return std::unique_ptr<PipeHandle>(std::move(handle));
+    case kGreetReady:
+      if (m->size != kGreetReadySize) return Fail(WinError("pipe open", kErrorBadPipe));
+      handle->SetUnreadLimit(uint32_t(greeting[1]) | uint32_t(greeting[2]) << 8 | uint32_t(greeting[3]) << 16 |
+                             uint32_t(greeting[4]) << 24);
+      return std::unique_ptr<PipeHandle>(std::move(handle));
     case kGreetBusy: return Fail(WinError("pipe open", kErrorPipeBusy));
     case kGreetDenied: return Fail(WinError("pipe open", kErrorAccessDenied));
     default: return Fail(WinError("pipe open", kErrorBadPipe));
@@ -610,7 +750,7 @@ Result<std::unique_ptr<PipeInstance>> PipeInstance::Create(const PipeServerOptio
   }
   sockaddr_un addr;
   if (!MakeAddress(options.path, addr)) return Fail(WinError("pipe create", kErrorFilenameExcedRange));
-  std::lock_guard<std::mutex> lock(g_names_mu);
+  std::unique_lock<std::mutex> lock(g_names_mu);
   std::shared_ptr<NameState> name = Names()[options.path].lock();
   if (name && name->owner != ::getpid()) {
     // Inherited through fork: the name belongs to the parent. Leave its state alone (its
@@ -628,6 +768,8 @@ Result<std::unique_ptr<PipeInstance>> PipeInstance::Create(const PipeServerOptio
     name = std::make_shared<NameState>();
     name->path = options.path;
     name->max_instances = options.max_instances;
+    name->in_buffer_size = options.in_buffer_size;
+    name->out_buffer_size = options.out_buffer_size;
     name->admit = options.admit;
     if (name->stop.fd < 0) return Fail(ErrnoError("pipe create", errno));
     std::string lock_path = options.path + ".lock";
@@ -681,7 +823,12 @@ Result<std::unique_ptr<PipeInstance>> PipeInstance::Create(const PipeServerOptio
     Names()[options.path] = name;
   }
   auto inst = std::make_unique<InstanceImpl>(name);
-  if (!inst->ok()) return Fail(ErrnoError("pipe create", errno));
+  if (!inst->ok()) {
+    const int e = errno;
+    lock.unlock();  // the instance's close takes the table's lock
+    inst.reset();
+    return Fail(ErrnoError("pipe create", e));
+  }
   {
     std::lock_guard<std::mutex> nlock(name->mu);
     name->instances.push_back(inst.get());

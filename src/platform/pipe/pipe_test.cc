@@ -40,6 +40,17 @@ class PipeTest : public ::testing::Test {
     return o;
   }
 
+  // An instance of `o` with a client connected and accepted.
+  void Connected(const PipeServerOptions& o, std::unique_ptr<PipeInstance>& inst, std::unique_ptr<PipeHandle>& client) {
+    auto made = PipeInstance::Create(o);
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    inst = std::move(*made);
+    auto connected = ConnectPipe(inst->path(), bg_);
+    ASSERT_TRUE(connected.has_value()) << connected.error().Text();
+    client = std::move(*connected);
+    ASSERT_TRUE(inst->Accept(bg_, std::chrono::seconds(1)).has_value());
+  }
+
   std::string root_;
   Context bg_ = Context::Background();
 };
@@ -185,6 +196,132 @@ TEST_F(PipeTest, MessagesCredentialsAndMoreData) {
   EXPECT_TRUE(IsWinError(m.error(), kErrorBrokenPipe));
   auto r = (*inst)->Read(buf, bg_, std::chrono::seconds(1));
   EXPECT_TRUE(IsWinError(r.error(), kErrorPipeNotConnected));
+}
+
+// An empty message is a message, in both directions: it reads as 0 bytes and the connection
+// stays up. Only the peer's end of the connection reads as the end of the stream.
+TEST_F(PipeTest, AnEmptyMessageIsNotTheEndOfTheStream) {
+  std::unique_ptr<PipeInstance> inst;
+  std::unique_ptr<PipeHandle> client;
+  ASSERT_NO_FATAL_FAILURE(Connected(Options("Empty"), inst, client));
+  std::byte buf[16];
+  for (auto [writer, reader] : {std::pair<PipeHandle*, PipeHandle*>{client.get(), inst.get()},
+                                std::pair<PipeHandle*, PipeHandle*>{inst.get(), client.get()}}) {
+    ASSERT_TRUE(writer->Write(ByteView(), bg_, std::chrono::seconds(1)).has_value());
+    ASSERT_TRUE(writer->Write(ToBytes("after"), bg_, std::chrono::seconds(1)).has_value());
+    auto empty = reader->Read(buf, bg_, std::chrono::seconds(1));
+    ASSERT_TRUE(empty.has_value()) << empty.error().Text();
+    EXPECT_EQ(empty->size, 0u);
+    ASSERT_TRUE(empty->sender.has_value());
+    EXPECT_EQ(empty->sender->pid, ::getpid());
+    auto next = reader->Read(buf, bg_, std::chrono::seconds(1));
+    ASSERT_TRUE(next.has_value()) << next.error().Text();
+    EXPECT_EQ(AsText(ByteView(buf, next->size)), "after");
+  }
+  // An empty message just before the peer goes still reads as a message, then the end.
+  ASSERT_TRUE(client->Write(ByteView(), bg_, std::chrono::seconds(1)).has_value());
+  ASSERT_TRUE(client->Close().has_value());
+  auto last = inst->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_TRUE(last.has_value()) << last.error().Text();
+  EXPECT_EQ(last->size, 0u);
+  auto end = inst->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(IsWinError(end.error(), kErrorBrokenPipe));
+}
+
+// What one end may leave unread is the buffer size the instance was created with: the next
+// write waits (within its limit, on the context's clock) until the reader takes what sits
+// there, and a reader that takes nothing makes it time out. Both directions: the client learns
+// the instance's in-buffer size when it connects.
+TEST_F(PipeTest, WritesWaitWhileTheirReaderLeavesTheBufferFull) {
+  PipeServerOptions o = Options("Bounded");
+  o.in_buffer_size = 128;
+  o.out_buffer_size = 128;
+  std::unique_ptr<PipeInstance> inst;
+  std::unique_ptr<PipeHandle> client;
+  ASSERT_NO_FATAL_FAILURE(Connected(o, inst, client));
+  FakeClock clock;
+  Context fake = Context::Background(clock);
+  const Bytes frame(128, std::byte{1});
+  std::byte buf[256];
+  for (auto ends : {std::pair<PipeHandle*, PipeHandle*>{inst.get(), client.get()},
+                    std::pair<PipeHandle*, PipeHandle*>{client.get(), inst.get()}}) {
+    PipeHandle* writer = ends.first;
+    PipeHandle* reader = ends.second;
+    // Small messages share the buffer; one that would overflow it waits.
+    ASSERT_TRUE(writer->Write(Bytes(64, std::byte{2}), fake, std::chrono::seconds(2)).has_value());
+    ASSERT_TRUE(writer->Write(Bytes(64, std::byte{3}), fake, std::chrono::seconds(2)).has_value());
+    std::thread stall([&] {
+      clock.WaitForTimers(1);
+      clock.Advance(std::chrono::seconds(2));
+    });
+    auto w = writer->Write(frame, fake, std::chrono::seconds(2));
+    stall.join();
+    ASSERT_FALSE(w.has_value());
+    EXPECT_TRUE(IsWinError(w.error(), kErrorTimeout)) << w.error().Text();
+    // A write that waits goes on as soon as the reader takes what sat unread, with no time
+    // passing on the clock.
+    std::thread drain([&] {
+      clock.WaitForTimers(1);
+      for (int i = 0; i < 2; ++i) EXPECT_TRUE(reader->Read(buf, bg_, std::chrono::seconds(1)).has_value());
+    });
+    EXPECT_TRUE(writer->Write(frame, fake, std::chrono::seconds(2)).has_value());
+    drain.join();
+    // A message larger than the buffer goes when nothing sits unread, and holds up the next.
+    auto first = reader->Read(buf, bg_, std::chrono::seconds(1));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->size, 128u);
+    ASSERT_TRUE(writer->Write(Bytes(200, std::byte{4}), fake, std::chrono::seconds(2)).has_value());
+    std::thread stall_again([&] {
+      clock.WaitForTimers(1);
+      clock.Advance(std::chrono::seconds(2));
+    });
+    w = writer->Write(Bytes(1, std::byte{5}), fake, std::chrono::seconds(2));
+    stall_again.join();
+    EXPECT_FALSE(w.has_value());
+    auto big = reader->Read(buf, bg_, std::chrono::seconds(1));
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->size, 200u);
+  }
+  // Without sizes, as before: the socket's own buffer takes many messages.
+  std::unique_ptr<PipeInstance> open;
+  std::unique_ptr<PipeHandle> c;
+  ASSERT_NO_FATAL_FAILURE(Connected(Options("Unbounded"), open, c));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(open->Write(frame, fake, std::chrono::seconds(2)).has_value()) << i;
+}
+
+// A read and a write may wait on one handle at once (a reader task and a writer task): the
+// write ends by its own time limit while the read goes on waiting, and the read then ends by
+// its own context.
+TEST_F(PipeTest, AReadAndAWriteWaitingAtOnceEachEndByTheirOwnLimit) {
+  PipeServerOptions o = Options("Both");
+  o.out_buffer_size = 128;
+  std::unique_ptr<PipeInstance> inst;
+  std::unique_ptr<PipeHandle> client;
+  ASSERT_NO_FATAL_FAILURE(Connected(o, inst, client));
+  FakeClock clock;
+  Context fake = Context::Background(clock);
+  const Bytes frame(128, std::byte{1});
+  ASSERT_TRUE(inst->Write(frame, fake, std::chrono::seconds(2)).has_value());  // the buffer is full
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::byte buf[16];
+    auto [reading, stop_reading] = WithCancel(fake);
+    Result<PipeMessage> read = Fail(Error::New("not run"));
+    std::thread reader([&, &reading = reading] { read = inst->Read(buf, reading, std::chrono::hours(1)); });
+    std::thread stall([&] {
+      clock.WaitForTimers(2);  // both wait: the read's limit and the write's
+      clock.Advance(std::chrono::seconds(2));
+    });
+    auto w = inst->Write(frame, fake, std::chrono::seconds(2));
+    stall.join();
+    ASSERT_FALSE(w.has_value());
+    EXPECT_TRUE(IsWinError(w.error(), kErrorTimeout)) << w.error().Text();
+    stop_reading();
+    reader.join();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(Is(read.error(), Canceled())) << read.error().Text();
+  }
 }
 
 size_t OpenFds() {
@@ -362,7 +499,14 @@ TEST_F(PipeTest, FirstInstanceAndOtherProcesses) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  // Once every instance is closed the name is gone, and a new first instance may take it.
+  // Once every instance is closed the name is gone, and a new first instance may take it, even
+  // while the closed instance's object still lives.
+  ASSERT_TRUE((*first)->Close().has_value());
+  {
+    auto reopened = PipeInstance::Create(again);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().Text();
+    EXPECT_TRUE(ConnectPipe(Path("First"), bg_).has_value());
+  }
   first->reset();
   auto c = ConnectPipe(Path("First"), bg_);
   ASSERT_FALSE(c.has_value());

@@ -448,6 +448,18 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     return out;
   }
 
+  // The stop causes written since `before` (Stops()). The lock audits of the transitions are
+  // written by a task of their own, before or after the stop's own line, and the phase waits
+  // are diagnostics: neither is a stop cause.
+  std::vector<std::string> StopCausesSince(const std::vector<std::string>& before) {
+    std::vector<std::string> stops = Stops();
+    std::vector<std::string> out;
+    for (size_t i = before.size(); i < stops.size(); ++i) {
+      if (stops[i] != "lock-transition" && stops[i] != "phase-wait") out.push_back(stops[i]);
+    }
+    return out;
+  }
+
   const machineservice::Instance runtime{static_cast<uint32_t>(::getpid()), 1234};
   testing::AgentWorld world;
   noReadings readings;
@@ -737,16 +749,7 @@ TEST_F(StreamSessionTest, AFencedSessionFencesTheAgentAndTheSupervisionStopsShar
       ASSERT_EQ(::kill(pid_t(agent->instance().PID), SIGKILL), 0);
     }
     EXPECT_TRUE(Eventually([&] { return agent->IsFenced(); })) << worker_proc_.Dump() << " / " << link_proc_.Dump();
-    // The lock audits of the transitions are written by a task of their own, before or after the
-    // stop's own line: they are not stop causes.
-    const auto causes = [&] {
-      std::vector<std::string> stops = Stops();
-      std::vector<std::string> out;
-      for (size_t i = stops_before.size(); i < stops.size(); ++i) {
-        if (stops[i] != "lock-transition" && stops[i] != "phase-wait") out.push_back(stops[i]);
-      }
-      return out;
-    };
+    const auto causes = [&] { return StopCausesSince(stops_before); };
     EXPECT_TRUE(Eventually([&] { return !causes().empty(); }));
     StopPump();
     const std::vector<std::string> stopped = causes();
@@ -754,6 +757,43 @@ TEST_F(StreamSessionTest, AFencedSessionFencesTheAgentAndTheSupervisionStopsShar
     EXPECT_EQ(stopped.back(), c.stop);
     EXPECT_FALSE(b->authority->GetSnapshot().Serving) << "Stream sharing stopped";
   }
+}
+
+// A worker that dies after every bootstrap: its unclean exit fails the session, so the broker
+// reports the refusal (event 604, "stream-supervision-read") and the phase wait (event 606),
+// kills the worker and stops Stream sharing with "stream-endpoint-retire", instead of taking the
+// exit for an ended session and starting a new worker on every tick.
+TEST_F(StreamSessionTest, AWorkerThatDiesAfterItsBootstrapStopsSharingInsteadOfRestarting) {
+  worker_steps = {"exit71"};
+  const std::vector<std::string> stops_before = Stops();
+  Pass();
+  std::shared_ptr<StreamAgent> agent = b->streamAgent.load();
+  ASSERT_TRUE(agent);
+  StartPump();
+  StartLinkFor({"wait"});
+  const auto causes = [&] { return StopCausesSince(stops_before); };
+  EXPECT_TRUE(Eventually([&] { return !causes().empty(); })) << worker_proc_.Dump();
+  // A few more supervision ticks: nothing starts another worker.
+  for (int i = 0; i < 150; ++i) std::this_thread::sleep_for(10ms);
+  StopPump();
+  const int code = worker_proc_.Wait();  // its own exit, or the kill when its pipe closed first
+  EXPECT_TRUE(code == 71 || code == -1) << code;
+  EXPECT_TRUE(Has(worker_proc_, "bootstrap ok")) << worker_proc_.Dump();
+  const std::vector<std::string> stopped = causes();
+  ASSERT_FALSE(stopped.empty()) << "no stop cause was written";
+  EXPECT_EQ(stopped.back(), kStopEndpointRetire);
+  EXPECT_FALSE(b->authority->GetSnapshot().Serving) << "Stream sharing stopped";
+  {
+    std::lock_guard l(later_mu);
+    EXPECT_TRUE(later_workers.empty()) << later_workers.size() << " more workers were started";
+  }
+  const std::vector<std::string> refusals = Refusals();
+  ASSERT_FALSE(refusals.empty()) << "the refusal was reported";
+  EXPECT_EQ(refusals.front(), "stream-supervision-read");
+  std::lock_guard lock(sys->mu);
+  EXPECT_TRUE(std::any_of(sys->off_events.begin(), sys->off_events.end(), [](const auto& e) {
+    return e.path == "phase-wait" && !e.information && e.check == "stream-supervision-read";
+  })) << "the phase wait carries the refusal";
 }
 
 // A worker the endpoint cannot authenticate leaves the first lease waiting for a stream generation:

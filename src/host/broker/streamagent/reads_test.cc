@@ -101,6 +101,16 @@ TEST_F(StreamReadTest, ALongerMessageFailsAndClosesThePipe) {
   EXPECT_TRUE(server_->Closed());
 }
 
+// An empty message is a hostile one, not the end of the stream: the refusal, and the pipe closed.
+TEST_F(StreamReadTest, AnEmptyMessageIsRefusedAndClosesThePipe) {
+  Send(0);
+  auto m = readBootstrapFrame(*server_, Context::Background(clock_), clock_.Monotonic() + 2s);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(Is(m.error(), machineservice::ErrAuthorityRefused())) << m.error().Text();
+  EXPECT_FALSE(platform::IsWinError(m.error(), platform::kErrorBrokenPipe));
+  EXPECT_TRUE(server_->Closed());
+}
+
 TEST_F(StreamReadTest, ABootstrapFrameDeadlineMoreThanFiveSecondsAheadIsRefusedAtOnce) {
   Send(128);
   auto m = readBootstrapFrame(*server_, Context::Background(clock_), clock_.Monotonic() + 6s);

@@ -290,19 +290,23 @@ bool StreamEndpoint::connectorEnded(const Context& ctx, const Error& err) {
   return bool(RetireSession(limited));
 }
 
-bool StreamEndpoint::finishSession(const Context& ctx, const Frame& binding) {
-  if (!completion_.confirmedFor(binding)) {
-    closeConnectionScope();
+// The worker's end is a clean finish only after a confirmed retirement and its clean exit.
+// Every other end of the worker (a disconnect before the confirm, an unclean exit, no exit
+// within 3 s) fails the session: the refusal is recorded while the channels are still open, so
+// it is kept and reported, and the session ends as one that could not be retired cleanly (the
+// agent fenced, the worker killed), never as an ended session that a new worker may replace.
+bool StreamEndpoint::finishSession(const Context& ctx, const Frame& binding, const Error& disconnect) {
+  const auto unclean = [&] {
+    refuse("stream-supervision-read", disconnect);
+    fenceRetirementFailure();
     return false;
-  }
+  };
+  if (!completion_.confirmedFor(binding)) return unclean();
   auto [limited, cancel] = WithTimeout(ctx, 3s);
   for (;;) {
     const streamWorkerExit exit = worker_->CleanExited();
     if (exit.settled) {
-      if (!exit.clean || security_fenced_.load() || agentSecurityFailure()) {
-        closeConnectionScope();
-        return false;
-      }
+      if (!exit.clean || security_fenced_.load() || agentSecurityFailure()) return unclean();
       if (completion_.finish(binding)) {
         closeChannels();
         return true;
@@ -314,14 +318,13 @@ bool StreamEndpoint::finishSession(const Context& ctx, const Frame& binding) {
     if (security_fenced_.load() || agentSecurityFailure()) return false;
     if (!limited.Sleep(5ms)) break;
   }
-  refuse("stream-supervision-read", std::nullopt);
-  closeConnectionScope();
-  return false;
+  return unclean();
 }
 
 void StreamEndpoint::closeConnectionScope() {
   std::call_once(close_scope_, [this] {
-    if (security_fenced_.load() || agentSecurityFailure()) {
+    // A session whose retirement failed never closes as a clean one.
+    if (security_fenced_.load() || agentSecurityFailure() || retirement_failed_.load()) {
       closeChannels();
       return;
     }

@@ -167,7 +167,7 @@ class StreamEndpoint : public std::enable_shared_from_this<StreamEndpoint> {
   Status currentWithAgentScope(const agentScope& scope, bool workerCheck, const leaseOperation& op);
   Status accept(const Context& ctx, ServerPipe* pipe);
   Status prepareSession(const Context& ctx, const Frame& binding);
-  bool finishSession(const Context& ctx, const Frame& binding);
+  bool finishSession(const Context& ctx, const Frame& binding, const Error& disconnect);
   bool connectorEnded(const Context& ctx, const Error& err);
   void closeConnectionScope();
   void fenceRetirementFailure();

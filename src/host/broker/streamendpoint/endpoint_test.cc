@@ -88,6 +88,7 @@ TEST_F(StreamEndpointSession, HostileWorkerRequestsFenceTheEndpoint) {
       {"a prepare for another target", {"4:conn"}, "reply 4 window 1"},
       {"a confirm before any prepare", {"6:challenge"}, "reply 6 window 1"},
       {"a target of zeros", {"1:zero"}, "reply 1 window 1"},
+      {"an empty message where a request is due", {"empty"}, "reply 1 window 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,24 +147,40 @@ TEST_F(StreamEndpointSession, AnInputRequestWithArgumentsIsCarriedOut) {
   EXPECT_TRUE(CloseWithin(10s).has_value());
 }
 
-// The session's end did not finish (the worker was killed, exit code 71), but its connections
-// were retired at the agent when the connection scope closed: that counts as an ended session,
-// never as a security failure.
-TEST_F(StreamEndpointSession, AWorkerThatDiesAfterConfirmIsRetiredThroughTheConnectionScope) {
-  StartWorker({"4:challenge", "6:challenge", "exit71"});
-  StartLink({"wait"});
-  auto made = Create();
-  ASSERT_FALSE(made.err);
-  endpoint_ = made.endpoint;
-  EXPECT_EQ(worker_proc_.Wait(), 71);
-  ASSERT_TRUE(CloseWithin(15s).has_value());
-  EXPECT_TRUE(endpoint_->SessionEnded());
-  EXPECT_FALSE(endpoint_->SecurityFailed());
-  EXPECT_FALSE(endpoint_->RetirementFailed());
-  EXPECT_EQ(agent_->retirements.load(), 2);  // once for the prepare, once as the scope closed
+// A worker that ends its session any way but a confirmed retirement and a clean exit fails the
+// session: right after its bootstrap or after its confirm, an exit with code 71 records the
+// refusal "stream-supervision-read" (the one reported), writes the OFF diagnostic, fences the
+// agent and kills the worker, and the session counts as one whose retirement failed, never as an
+// ended session that a new worker could take over.
+TEST_F(StreamEndpointSession, AWorkerThatExitsUncleanlyFailsItsSession) {
+  const std::vector<std::string> ends[] = {{"exit71"}, {"4:challenge", "6:challenge", "exit71"}};
+  for (const std::vector<std::string>& steps : ends) {
+    SCOPED_TRACE(::testing::PrintToString(steps));
+    TearDown();
+    SetUp();
+    agent_ = std::make_shared<fakeAgent>();
+    StartWorker(steps);
+    StartLink({"wait"});
+    auto made = Create();
+    ASSERT_FALSE(made.err);
+    endpoint_ = made.endpoint;
+    // Its own exit, or the kill when the broker saw its pipe close first.
+    const int code = worker_proc_.Wait();
+    EXPECT_TRUE(code == 71 || code == -1) << code;
+    // Closed only once the endpoint has judged the worker's end (a Close first would be an
+    // ordinary stop of the session).
+    for (int i = 0; i < 1000 && !endpoint_->RetirementFailed(); ++i) ::usleep(10'000);
+    ASSERT_TRUE(CloseWithin(15s).has_value());
+    EXPECT_TRUE(Has(worker_proc_, "bootstrap ok")) << worker_proc_.Dump();
+    EXPECT_FALSE(endpoint_->SessionEnded());
+    EXPECT_FALSE(endpoint_->SecurityFailed());
+    EXPECT_TRUE(endpoint_->RetirementFailed());
+    EXPECT_EQ(Refusals(), std::vector<std::string>{"stream-supervision-read"});
+    EXPECT_GE(offs_.load(), 1);
+    EXPECT_GE(agent_->fences.load(), 1);
+  }
 
-  // The same with a retirement the agent refuses: a retirement failure, which fences the
-  // agent and kills the worker, and no ended session.
+  // After a confirm, a retirement the agent refuses is a retirement failure too.
   TearDown();
   SetUp();
   agent_ = std::make_shared<fakeAgent>();
@@ -179,6 +196,28 @@ TEST_F(StreamEndpointSession, AWorkerThatDiesAfterConfirmIsRetiredThroughTheConn
   EXPECT_FALSE(endpoint_->SessionEnded());
   EXPECT_TRUE(endpoint_->RetirementFailed());
   EXPECT_GE(agent_->fences.load(), 1);
+}
+
+// A worker that stays alive and reads nothing: what the broker writes it (a renewal every
+// second) fills the pipe's 128-byte buffer, the next renewal's 2 s write limit passes, and the
+// session ends within seconds, the worker killed, instead of once the socket's own buffer (some
+// hundreds of renewals) is full.
+TEST_F(StreamEndpointSession, AWorkerThatStopsReadingIsFoundByTheRenewalsWriteLimit) {
+  StartWorker({"stall"});
+  StartLink({"wait"});
+  const auto start = std::chrono::steady_clock::now();
+  auto made = Create();
+  ASSERT_FALSE(made.err);
+  endpoint_ = made.endpoint;
+  EXPECT_EQ(worker_proc_.Wait(), -1) << worker_proc_.Dump();  // killed, long before its 60 s are up
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(Has(worker_proc_, "stalled")) << worker_proc_.Dump();
+  ASSERT_TRUE(CloseWithin(15s).has_value());
+  ASSERT_FALSE(Refusals().empty());
+  EXPECT_EQ(Refusals().front(), "stream-endpoint-binding");  // the renewal's failed write
+  ASSERT_TRUE(endpoint_->firstRefusal().has_value());
+  EXPECT_TRUE(platform::IsWinError(*endpoint_->firstRefusal(), platform::kErrorTimeout))
+      << endpoint_->firstRefusal()->Text();
 }
 
 // The worker's prepare retires the session's peers at the agent under the request's own
@@ -233,6 +272,7 @@ TEST_F(StreamEndpointSession, HostileLinkRuntimeFencesTheEndpoint) {
       {"a refresh reusing the request's id", {"refresh-reuse"}, true, true, "refresh none"},
       {"a release, authenticated", {"release", "wait"}, true, true, "closed"},
       {"a repeated request that differs in one byte", {"ingress-differs"}, true, true, "no ingress binding"},
+      {"an empty message where a refresh is due", {"empty", "wait"}, true, true, "closed"},
       {"kiv-ruri.exe from another directory", {"wait"}, true, false, ""},
       {"a process that is not the service's", {"wait"}, false, true, ""},
   };

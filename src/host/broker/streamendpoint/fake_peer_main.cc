@@ -17,14 +17,16 @@
 //     number), "inputargs" (the next input request carries arguments), "wait" (reads until
 //     the broker closes, then until the broker's kill), "renewal" (waits for one lease renewal),
 //     "frame" (copies the latest frame through its read-only mapping of the whole section and
-//     prints "frame <width>x<height> pixels <first byte>"), "exit0" and "exit71".
+//     prints "frame <width>x<height> pixels <first byte>"), "empty" (sends an empty message),
+//     "stall" (stays alive for 60 s and reads nothing), "exit0" and "exit71".
 //   fake_peer link <log> <pipe root> <epoch hex> <revision> <generation> <step>...
 //     The link runtime's connector: the link request on the control pipe, the binding and
 //     "KIVSE001", the same request on the ingress pipe and its binding; then steps "refresh"
 //     (Flags 6 with a fresh id; prints the reply's Window), "refresh-reuse" (reusing the
 //     request's id), "release" (Flags 9), "ingress-differs" (the repeated request differs in
 //     one byte; must be first), "ingress-late" (opens the ingress pipe only after 800 ms; must be
-//     first), "wait" (until the broker closes) and "exit".
+//     first), "empty" (sends an empty message on the control pipe), "wait" (until the broker
+//     closes) and "exit".
 //
 // Each line it logs is one fact ("bootstrap ok", "reply 1 window 1", ...); it exits
 // 0 after its steps, 71 for "exit71", 3 when the broker refused it what the script expected.
@@ -195,6 +197,17 @@ int Worker(const std::string& root, std::vector<std::string> steps) {
       Say("renewal");
       continue;
     }
+    if (step == "empty") {
+      if (!pipe->Write(ByteView(), Context::Background(), 2s)) Die("empty message");
+      continue;
+    }
+    if (step == "stall") {
+      Say("stalled");
+      unsigned left = 60;
+      while (left > 0) left = ::sleep(left);
+      Say("stall over");
+      return 0;
+    }
     if (step == "exit0") return 0;
     if (step == "exit71") return 71;
     const size_t colon = step.find(':');
@@ -296,6 +309,10 @@ int Link(const std::string& root, const std::string& epoch_hex, uint64_t revisio
   for (const std::string& step : steps) {
     if (step == "wait") { WaitClosed(*control); Say("closed"); continue; }
     if (step == "exit") return 0;
+    if (step == "empty") {
+      if (!control->Write(ByteView(), Context::Background(), 2s)) Die("empty message");
+      continue;
+    }
     Frame f = request;
     f.Challenge = binding->Challenge;
     f.RequestID = step == "refresh-reuse" ? request.RequestID : Fill(++id);

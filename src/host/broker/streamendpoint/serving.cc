@@ -318,7 +318,7 @@ void StreamEndpoint::workerRequests(const Context& ctx, const Frame& binding) {
         Fence();
         break;
       }
-      if (authority::IsStreamSessionDisconnect(f.error()) && finishSession(ctx, binding)) break;
+      if (authority::IsStreamSessionDisconnect(f.error()) && finishSession(ctx, binding, f.error())) break;
       refuse(check, f.error());
       closeConnectionScope();
       break;
@@ -428,9 +428,13 @@ void StreamEndpoint::leaseRenewals(const Context& ctx, const Frame& binding) {
         });
     if (!renewed) break;
     if (disconnect) {
-      if (completion_.confirmedFor(binding)) {
-        auto [limited, cancel] = WithTimeout(ctx, 3s);
-        (void)RetireSession(limited);
+      // The worker went away: the request task reads the same end of the pipe and judges how
+      // the worker ended (a clean finish after the confirm, or a failed session). Give it that
+      // judgement for up to 3 s (the session then ends one way or the other, which closes the
+      // pipes) before this task closes the connection scope, which would count any end as a
+      // clean one.
+      auto [limited, cancel] = WithTimeout(ctx, 3s);
+      while (!fenced_.load() && limited.Sleep(5ms)) {
       }
       break;
     }
