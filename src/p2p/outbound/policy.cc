@@ -400,6 +400,13 @@ Result<ParsedURL> ParseURL(std::string_view text) {
   return out;
 }
 
+Result<ParsedURL> ParseEndpoint(std::string_view endpoint) {
+  if (endpoint.find_first_of("/?#") != std::string_view::npos) return Fail(ErrInvalidProxyConfiguration());
+  auto parsed = ParseURL("https://" + std::string(endpoint));
+  if (!parsed || !parsed->has_port) return Fail(ErrInvalidProxyConfiguration());
+  return parsed;
+}
+
 Result<ProxyURL> ParseProxy(std::string_view text) {
   // Both texts hold the password, so both are secret texts; the URL views below point into them.
   SecretText encoded = EncodeNonASCII(text);
@@ -552,12 +559,12 @@ Result<std::optional<ProxyURL>> Policy::Resolve(const Context& ctx, std::string_
 }
 
 Result<Policy::TURNSSnapshot> Policy::SnapshotTURNS(const Context& ctx, std::string_view endpoint) const {
+  // The endpoint as every later target names it: its host in IDNA ASCII form, lower-cased.
+  auto parsed = ParseEndpoint(endpoint);
+  if (!parsed) return Fail(parsed.error());
   auto decision = Resolve(ctx, "https://" + std::string(endpoint));
   if (!decision) return Fail(decision.error());
   auto copy = state_ != nullptr ? std::make_shared<State>(*state_) : std::make_shared<State>();
-  // The endpoint as every later target names it: its host in IDNA ASCII form, lower-cased.
-  auto parsed = ParseURL("https://" + std::string(endpoint));
-  if (!parsed) return Fail(ErrInvalidProxyConfiguration());
   std::string frozen_for = parsed->authority;
   std::optional<ProxyURL> frozen = *decision;
   copy->resolve = [frozen_for, frozen](const Context&, const Target& target) -> Result<std::optional<ProxyURL>> {

@@ -268,6 +268,12 @@ TEST(PolicyTest, SnapshotTURNSFreezesOneEndpoint) {
   EXPECT_EQ(Decision(v6->policy.Resolve(Context::Background(), "https://[2001:db8::7]:443")), "proxy http://proxy.example:3128");
   auto strict = policy.WithStrict(true).SnapshotTURNS(Context::Background(), "direct.example:443");
   EXPECT_EQ(strict.error().Text(), "outbound: strict proxy policy conflict");
+  // An endpoint is a host and a port, nothing after them.
+  for (const char* endpoint : {"relay.example/x:443", "relay.example?:443", "relay.example#:443", "relay.example"}) {
+    auto refused = policy.SnapshotTURNS(Context::Background(), endpoint);
+    ASSERT_FALSE(refused) << endpoint;
+    EXPECT_EQ(refused.error().Text(), "outbound: invalid proxy configuration") << endpoint;
+  }
 }
 
 TEST(PolicyTest, ConnectStatusJudgesTheProxyReply) {

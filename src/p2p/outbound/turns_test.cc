@@ -215,7 +215,9 @@ TEST(DialTURNSTest, OnlyPort443AndNothingDialledOtherwise) {
   FixtureProxy proxy("127.0.0.1");
   auto policy = *Policy::New({.HTTPSProxy = "http://" + proxy.Address()});
   for (const char* endpoint : {"relay.test:3478", "127.0.0.1:3478", "relay.test", ":443", "relay.test:0443", "relay.test:443x",
-                               "[2001:db8::1]:80", "2001:db8::1:443"}) {
+                               "[2001:db8::1]:80", "2001:db8::1:443",
+                               // A path, query or fragment would leave the port out of what is dialled and asked for.
+                               "relay.test/x:443", "relay.test?:443", "relay.test#:443", "relay.test/:443"}) {
     auto conn = policy.DialTURNS(Context::Background(), endpoint);
     ASSERT_FALSE(conn) << endpoint;
     EXPECT_TRUE(conn.error().SameAs(ErrInvalidProxyConfiguration())) << endpoint << ": " << conn.error().Text();
