@@ -400,6 +400,13 @@ Result<ParsedURL> ParseURL(std::string_view text) {
   return out;
 }
 
+Result<ParsedURL> ParseEndpoint(std::string_view endpoint) {
+  if (endpoint.find_first_of("/?#") != std::string_view::npos) return Fail(ErrInvalidProxyConfiguration());
+  auto parsed = ParseURL("https://" + std::string(endpoint));
+  if (!parsed || !parsed->has_port) return Fail(ErrInvalidProxyConfiguration());
+  return parsed;
+}
+
 Result<ProxyURL> ParseProxy(std::string_view text) {
   // Both texts hold the password, so both are secret texts; the URL views below point into them.
   SecretText encoded = EncodeNonASCII(text);
@@ -528,6 +535,28 @@ const RootSet* Policy::Roots() const { return state_ != nullptr && state_->roots
 std::string Policy::String() const { return RedactedText<Policy>(); }
 std::string Policy::MarshalJSON() const { return "\"" + RedactedText<Policy>() + "\""; }
 
+namespace {
+
+// A proxy host as a resolver gave it (decoded, IPv6 without brackets), read as the host of a
+// proxy URL is: the address or the name, in IDNA ASCII form and lower-cased, that would be
+// dialled, sent as the server name and checked; refused where ParseProxy would refuse it.
+Result<std::string> ProxyHost(std::string_view host) {
+  if (host.find_first_of("%@/?#[]\\") != std::string_view::npos) return Fail(ErrInvalidProxyConfiguration());
+  if (host.find(':') != std::string_view::npos) {
+    boost::system::error_code ec;
+    (void)ip::make_address_v6(std::string(host), ec);
+    if (ec) return Fail(ErrInvalidProxyConfiguration());
+    return Lower(host);
+  }
+  auto parsed = ParseURL("http://" + std::string(host));
+  if (!parsed || parsed->host.empty() || parsed->has_port || parsed->has_userinfo || !parsed->path.empty()) {
+    return Fail(ErrInvalidProxyConfiguration());
+  }
+  return parsed->host;
+}
+
+}  // namespace
+
 Result<std::optional<ProxyURL>> Policy::Resolve(const Context& ctx, std::string_view target) const {
   auto parsed = ParseURL(target);
   if (!parsed || parsed->host.empty() || parsed->has_userinfo) return Fail(ErrInvalidProxyConfiguration());
@@ -545,6 +574,9 @@ Result<std::optional<ProxyURL>> Policy::Resolve(const Context& ctx, std::string_
   if (!proxy) return Fail(AtBoundary(proxy.error(), ErrInvalidProxyConfiguration()));
   if (proxy->has_value()) {
     if (Status st = CheckProxy(**proxy); !st) return Fail(st.error());
+    auto host = ProxyHost((*proxy)->host);
+    if (!host) return Fail(host.error());
+    (*proxy)->host = std::move(*host);
     return proxy;
   }
   if (state_->strict) return Fail(ErrStrictPolicyConflict());
@@ -552,12 +584,12 @@ Result<std::optional<ProxyURL>> Policy::Resolve(const Context& ctx, std::string_
 }
 
 Result<Policy::TURNSSnapshot> Policy::SnapshotTURNS(const Context& ctx, std::string_view endpoint) const {
+  // The endpoint as every later target names it: its host in IDNA ASCII form, lower-cased.
+  auto parsed = ParseEndpoint(endpoint);
+  if (!parsed) return Fail(parsed.error());
   auto decision = Resolve(ctx, "https://" + std::string(endpoint));
   if (!decision) return Fail(decision.error());
   auto copy = state_ != nullptr ? std::make_shared<State>(*state_) : std::make_shared<State>();
-  // The endpoint as every later target names it: its host in IDNA ASCII form, lower-cased.
-  auto parsed = ParseURL("https://" + std::string(endpoint));
-  if (!parsed) return Fail(ErrInvalidProxyConfiguration());
   std::string frozen_for = parsed->authority;
   std::optional<ProxyURL> frozen = *decision;
   copy->resolve = [frozen_for, frozen](const Context&, const Target& target) -> Result<std::optional<ProxyURL>> {

@@ -50,6 +50,10 @@ struct ParsedURL {
 };
 Result<ParsedURL> ParseURL(std::string_view text);
 
+// A relay endpoint ("host:port", "[v6]:port") read as the authority of an https URL: the
+// endpoint must be that whole authority, with its port (no path, query or fragment after it).
+Result<ParsedURL> ParseEndpoint(std::string_view endpoint);
+
 // Checks a proxy URL a resolver returned.
 Status CheckProxy(const ProxyURL& proxy);
 

@@ -161,6 +161,33 @@ TEST(PolicyResolveTest, AResolverAloneChoosesAndItsProxyIsChecked) {
   EXPECT_EQ(Decision(policy->Resolve(Context::Background(), "https://svc.example/")), "outbound: unsupported proxy scheme");
   resolver->answer = std::optional<ProxyURL>(ProxyURL{.scheme = "http", .host = "chosen.example", .port = "0"});
   EXPECT_EQ(Decision(policy->Resolve(Context::Background(), "https://svc.example/")), "outbound: invalid proxy configuration");
+  // A resolver's proxy host is read as a proxy URL's host is: dialled and named in IDNA ASCII
+  // form, lower-cased, and refused when the system would read it as another address or it is
+  // no plain name at all.
+  struct HostCase {
+    const char* host;
+    const char* want;
+  };
+  const HostCase hosts[] = {
+      {"Chosen.Example", "proxy http://chosen.example:3128"},
+      {"pr\xc3\xb6xy.example", "proxy http://xn--prxy-6qa.example:3128"},
+      {"127.0.0.1", "proxy http://127.0.0.1:3128"},
+      {"::1", "proxy http://[::1]:3128"},
+      {"127.1", "outbound: invalid proxy configuration"},
+      {"0x7f.0.0.1", "outbound: invalid proxy configuration"},
+      {"2130706433", "outbound: invalid proxy configuration"},
+      {"127.0.0.1.", "outbound: invalid proxy configuration"},
+      {"fe80::1%eth0", "outbound: invalid proxy configuration"},
+      {"[::1]", "outbound: invalid proxy configuration"},
+      {"chosen.example/x", "outbound: invalid proxy configuration"},
+      {"u@chosen.example", "outbound: invalid proxy configuration"},
+      {"chosen.example:1", "outbound: invalid proxy configuration"},
+      {"a b", "outbound: invalid proxy configuration"},
+  };
+  for (const HostCase& c : hosts) {
+    resolver->answer = std::optional<ProxyURL>(ProxyURL{.scheme = "http", .host = c.host, .port = "3128"});
+    EXPECT_EQ(Decision(policy->Resolve(Context::Background(), "https://svc.example/")), c.want) << c.host;
+  }
   resolver->answer = Fail(Error::New("resolver broke: secret-detail"));
   EXPECT_EQ(Decision(policy->Resolve(Context::Background(), "https://svc.example/")), "outbound: invalid proxy configuration");
   resolver->answer = Fail(Canceled());
@@ -268,6 +295,12 @@ TEST(PolicyTest, SnapshotTURNSFreezesOneEndpoint) {
   EXPECT_EQ(Decision(v6->policy.Resolve(Context::Background(), "https://[2001:db8::7]:443")), "proxy http://proxy.example:3128");
   auto strict = policy.WithStrict(true).SnapshotTURNS(Context::Background(), "direct.example:443");
   EXPECT_EQ(strict.error().Text(), "outbound: strict proxy policy conflict");
+  // An endpoint is a host and a port, nothing after them.
+  for (const char* endpoint : {"relay.example/x:443", "relay.example?:443", "relay.example#:443", "relay.example"}) {
+    auto refused = policy.SnapshotTURNS(Context::Background(), endpoint);
+    ASSERT_FALSE(refused) << endpoint;
+    EXPECT_EQ(refused.error().Text(), "outbound: invalid proxy configuration") << endpoint;
+  }
 }
 
 TEST(PolicyTest, ConnectStatusJudgesTheProxyReply) {

@@ -28,14 +28,15 @@ Result<std::unique_ptr<Conn>> Policy::DialTURNS(const Context& ctx, std::string_
   if (!detail::SplitHostPort(endpoint, host, port) || host.empty() || port != "443") {
     return Fail(ErrInvalidProxyConfiguration());
   }
+  // The relay is dialled, asked for through the tunnel and checked as the policy judged it:
+  // its host in IDNA ASCII form, lower-cased. That host, not the text as written, is the one
+  // strict mode refuses when it is loopback.
+  auto url = ParseEndpoint(endpoint);
+  if (!url) return Fail(ErrInvalidProxyConfiguration());
+  host = url->host;
   auto decision = Resolve(ctx, "https://" + std::string(endpoint));
   if (!decision) return Fail(decision.error());
   if (IsLoopback(host) && StrictProxyOnly()) return Fail(ErrStrictPolicyConflict());
-  // The relay is dialled, asked for through the tunnel and checked as the policy judged it:
-  // its host in IDNA ASCII form, lower-cased.
-  auto url = ParseURL("https://" + std::string(endpoint));
-  if (!url) return Fail(ErrInvalidProxyConfiguration());
-  host = url->host;
   const std::optional<ProxyURL>& proxy = *decision;
 
   // Everything below runs under the dial context; when it ends the TCP socket is cut, which

@@ -215,7 +215,9 @@ TEST(DialTURNSTest, OnlyPort443AndNothingDialledOtherwise) {
   FixtureProxy proxy("127.0.0.1");
   auto policy = *Policy::New({.HTTPSProxy = "http://" + proxy.Address()});
   for (const char* endpoint : {"relay.test:3478", "127.0.0.1:3478", "relay.test", ":443", "relay.test:0443", "relay.test:443x",
-                               "[2001:db8::1]:80", "2001:db8::1:443"}) {
+                               "[2001:db8::1]:80", "2001:db8::1:443",
+                               // A path, query or fragment would leave the port out of what is dialled and asked for.
+                               "relay.test/x:443", "relay.test?:443", "relay.test#:443", "relay.test/:443"}) {
     auto conn = policy.DialTURNS(Context::Background(), endpoint);
     ASSERT_FALSE(conn) << endpoint;
     EXPECT_TRUE(conn.error().SameAs(ErrInvalidProxyConfiguration())) << endpoint << ": " << conn.error().Text();
@@ -232,6 +234,26 @@ TEST(DialTURNSTest, StrictRefusesALoopbackRelay) {
   auto direct = Policy::New({})->DialTURNS(Context::Background(), "127.0.15.250:443");
   ASSERT_FALSE(direct);
   EXPECT_TRUE(direct.error().SameAs(ErrServiceUnavailable())) << direct.error().Text();
+}
+
+// Strict mode refuses a loopback relay however its host is written: the name judged is the one
+// that would be dialled (escapes decoded, IDNA ASCII form, case and one trailing dot folded), and
+// nothing is dialled.
+TEST(DialTURNSTest, StrictRefusesEverySpellingOfALoopbackRelay) {
+  std::atomic<int> dials{0};
+  auto policy = *Policy::New({.StrictProxyOnly = true, .TURNSSocketAdapter = [&](const Context&, std::string_view, std::string_view) -> Result<int> {
+    ++dials;
+    return Fail(Error::New("adapter: no connection"));
+  }});
+  for (const char* endpoint : {"127.0.0.1:443", "localhost:443", "LocalHost.:443", "[::1]:443", "[::ffff:127.0.0.1]:443",
+                               "%6Cocalhost:443", "localhost%2E:443",
+                               "\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94:443",
+                               "localhost\xe3\x80\x82:443"}) {
+    auto conn = policy.DialTURNS(Context::Background(), endpoint);
+    ASSERT_FALSE(conn) << endpoint;
+    EXPECT_TRUE(conn.error().SameAs(ErrStrictPolicyConflict())) << endpoint << ": " << conn.error().Text();
+  }
+  EXPECT_EQ(dials.load(), 0);
 }
 
 TEST(DialTURNSTest, ProxyRepliesToConnect) {
