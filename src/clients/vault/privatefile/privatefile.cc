@@ -149,10 +149,15 @@ unsigned AccountedLinks(int fd, const std::string& path) {
   return 2;
 }
 
-// Whether the open file's link count no longer is the one its names were found to explain.
-bool LinksMoved(int fd, unsigned links) {
+// Whether the open file's link count no longer is the one its names were found to explain, or
+// path names another file by now: a writer that replaced the file between the checks took its
+// count up and back down again (1, 2, 1), so the count alone can look unchanged.
+bool LinksMoved(int fd, unsigned links, const std::string& path) {
   struct stat open {};
-  return fstat(fd, &open) == 0 && open.st_nlink != links;
+  if (fstat(fd, &open) != 0) return false;
+  if (open.st_nlink != links) return true;
+  Lookup self = LookUp(path);
+  return !self.exists || !SameFile(open, self.st);
 }
 
 // A writer that replaces the file names the old content as the backup, renames the new file over
@@ -171,7 +176,7 @@ Result<durable::UniqueFd> OpenVaultRead(const std::string& path) {
     unsigned links = AccountedLinks(fd->get(), path);
     Status s = platform::CheckPrivateObject(fd->get(), PrivateKind::kFile, links);
     if (s) return fd;
-    if (attempt == kReadOpenAttempts || !LinksMoved(fd->get(), links)) return Fail(FromPlatform(s.error()));
+    if (attempt == kReadOpenAttempts || !LinksMoved(fd->get(), links, path)) return Fail(FromPlatform(s.error()));
   }
 }
 
