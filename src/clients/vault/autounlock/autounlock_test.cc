@@ -412,5 +412,31 @@ TEST_F(UserRecoveryTest, CommitRefusesARootChangedSincePrepare) {
   EXPECT_EQ(AsText(now->View()), "another process's root");
 }
 
+// Outside a recovery, an envelope whose root is gone is never given a new root; a recovery gives
+// it one.
+TEST_F(UserRecoveryTest, AnEnvelopeWithoutARootGetsANewRootOnlyByARecovery) {
+  const std::string envelope_path = root_->path() + "/data/credentials.vault.autounlock";
+  Result<Wrapped> first = protection_->CreateWrap(ctx_, header_, Key(2), std::string(kMechanismDPAPI));
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(privatefile::WritePrivateFile(envelope_path, first->envelope));
+  ASSERT_TRUE(privatefile::RemovePrivateFile(root_path_));
+  Result<Wrapped> again = protection_->CreateWrap(ctx_, header_, Key(2), std::string(kMechanismDPAPI));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrProtectionFailed()));
+  EXPECT_FALSE(Exists(root_path_));
+
+  Result<std::unique_ptr<RecoveryWrap>> wrap =
+      protection_->PrepareRecovery(ctx_, header_, Key(3), std::string(kMechanismDPAPI));
+  ASSERT_TRUE(wrap) << wrap.error().Text();
+  Wrapped envelope = (*wrap)->Envelope();
+  EXPECT_NE(envelope.info.RootRef, first->info.RootRef);
+  ASSERT_TRUE((*wrap)->Commit(ctx_));
+  ASSERT_TRUE((*wrap)->Finalize(ctx_));
+  ASSERT_TRUE((*wrap)->Close());
+  Result<Unwrapped> back = protection_->UnwrapExisting(ctx_, envelope.envelope);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_TRUE(EqualKey(back->vault_key.View(), Key(3).View()));
+}
+
 }  // namespace
 }  // namespace kiv::clients::vault::autounlock
