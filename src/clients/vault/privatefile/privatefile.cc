@@ -163,9 +163,12 @@ bool LinksMoved(int fd, unsigned links, const std::string& path) {
 // A writer that replaces the file names the old content as the backup, renames the new file over
 // the path and removes the backup, so the old file's link count goes 1, 2, 1, 0 while a reader
 // holds it. The count and the names are read at different moments: a reader whose checks met one
-// of those steps in between opens the path afresh and checks again. Each file passes those steps
-// once, so a few attempts see a settled file; a second name no writer explains fails every one.
-constexpr int kReadOpenAttempts = 4;
+// of those steps in between opens the path afresh and checks again, only while the count or the
+// path's file moves, so a second name no writer explains fails at once. One replace can cost a
+// read two fresh opens (its backup name coming, then the old file going), and a writer that keeps
+// saving can finish several replaces during one read: a read allows for kReplacesMet of them.
+constexpr int kReplacesMet = 4;
+constexpr int kReadOpenAttempts = 2 * kReplacesMet + 1;
 
 }  // namespace
 
