@@ -9,6 +9,8 @@
 //                       from the password        database, placed under R; R/home/<uid> when the uid
 //                       database                 has no entry (as for the unused uids tests drop to);
 //                                                ErrUserProfile when the database cannot be read
+//                                                (an entry is absent only when /etc/passwd was
+//                                                read and does not list the uid either)
 //   LocalAppData(uid)   UserProfile(uid)/.local/share
 //                                                %LOCALAPPDATA% (the XDG data home default; the
 //                                                XDG_DATA_HOME variable is not read, so the folder is

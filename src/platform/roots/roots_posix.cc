@@ -1,5 +1,6 @@
 #include "platform/roots/roots.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -33,6 +34,56 @@ std::string Join(const std::string& root, std::string_view rest) {
   out.push_back('/');
   out.append(rest);
   return out;
+}
+
+Error ProfileError(std::string_view detail) {
+  std::string after = ": ";
+  after.append(detail);
+  return Error::Wrap("", ErrUserProfile(), after);
+}
+
+// Whether the password file holds an entry with uid as its user id. The name service reports an
+// entry absent, without an error, when its file could not be read and a later source of the
+// configuration found nothing, so a lookup without an entry is believed only when the file
+// itself was read to its end and does not name the uid.
+Result<bool> PasswordFileNames(uid_t uid) {
+  constexpr const char* kPasswordFile = "/etc/passwd";
+  int fd = open(kPasswordFile, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ProfileError(std::string(kPasswordFile) + ": " + std::strerror(errno)));
+  const std::string want = std::to_string(uid);
+  bool named = false;
+  std::string line;
+  auto check = [&] {
+    // name:password:uid:...
+    size_t first = line.find(':');
+    size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) return;
+    size_t third = line.find(':', second + 1);
+    if (third == std::string::npos) third = line.size();
+    if (std::string_view(line).substr(second + 1, third - second - 1) == want) named = true;
+  };
+  char chunk[4096];
+  while (true) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      close(fd);
+      return Fail(ProfileError(std::string(kPasswordFile) + ": " + std::strerror(error)));
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (chunk[i] != '\n') {
+        line.push_back(chunk[i]);
+        continue;
+      }
+      check();
+      line.clear();
+    }
+  }
+  close(fd);
+  check();
+  return named;
 }
 
 }  // namespace
@@ -102,7 +153,12 @@ Result<std::string> Roots::UserProfile(uid_t uid) const {
     break;
   }
   // An entry is absent only when the lookup itself succeeded.
-  if (rc != 0) return Fail(Error::Wrap("", ErrUserProfile(), std::string(": ") + std::strerror(rc)));
+  if (rc != 0) return Fail(ProfileError(std::strerror(rc)));
+  if (found == nullptr) {
+    Result<bool> named = PasswordFileNames(uid);
+    if (!named) return Fail(named.error());
+    if (*named) return Fail(ProfileError("no entry found, but the password file holds one"));
+  }
   if (found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/' &&
       !Components(found->pw_dir).empty()) {
     return Under(found->pw_dir);

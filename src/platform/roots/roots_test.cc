@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "platform/roots/open_fault_testing.h"
@@ -130,6 +132,61 @@ TEST(RootsTest, AFailedPasswordLookupIsAnErrorNotAProfile) {
       Result<std::string> again = test->UserProfile(0);
       struct passwd* pw = getpwuid(0);
       if (!again || pw == nullptr || *again != "/tmp/kiv.x1" + std::string(pw->pw_dir)) _exit(23);
+      _exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A failed read of the password file itself is an error too, for a user who has an entry there
+// (the name service may go on to a later source that reports the entry absent, without an
+// error) and for a uid without one; once the file reads again, so does the profile.
+TEST(RootsTest, AnUnreadablePasswordFileIsAnErrorNotAProfile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<Roots> test = Roots::FromRoot("/tmp/kiv.x1");
+  ASSERT_TRUE(test.has_value());
+  // A listed user whose home is not the folder made for a uid without an entry (root and nobody
+  // are left out: a later source may make up their entries).
+  uid_t listed = 0;
+  std::string listed_home;
+  setpwent();
+  while (struct passwd* pw = getpwent()) {
+    std::string home = pw->pw_dir != nullptr ? pw->pw_dir : "";
+    if (pw->pw_uid != 0 && pw->pw_uid != 65534 && home.size() > 1 && home[0] == '/' &&
+        home != "/home/" + std::to_string(pw->pw_uid)) {
+      listed = pw->pw_uid;
+      listed_home = home;
+      break;
+    }
+  }
+  endpwent();
+  ASSERT_NE(listed, 0u) << "the password file lists no user to try";
+  ASSERT_EQ(*test->UserProfile(listed), "/tmp/kiv.x1" + listed_home);
+  constexpr uid_t kUnused = 3'999'917;
+  struct Case {
+    uid_t uid;
+    int error;
+    int nth;  // 0: every open of the file fails
+  };
+  const Case cases[] = {
+      {listed, EIO, 0}, {listed, EMFILE, 0}, {listed, ENOENT, 0}, {listed, EACCES, 0},
+      {listed, EIO, 1}, {listed, ENOENT, 1}, {kUnused, EIO, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "uid " << c.uid << " " << std::strerror(c.error) << (c.nth ? " once" : ""));
+    auto child = [&] {
+      static testing::OpenFault fault{"/etc/passwd", c.error, c.nth};
+      if (!testing::InjectOpenFault(&fault)) _exit(20);
+      Result<std::string> failed = test->UserProfile(c.uid);
+      if (fault.failed.load() == 0) _exit(21);  // the file was never read
+      if (failed) {
+        std::fprintf(stderr, "made up: %s\n", failed->c_str());
+        _exit(22);
+      }
+      if (!Is(failed.error(), ErrUserProfile())) _exit(23);
+      if (c.nth == 0) _exit(0);
+      Result<std::string> again = test->UserProfile(c.uid);
+      if (!again || *again != "/tmp/kiv.x1" + listed_home) _exit(24);
       _exit(0);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");

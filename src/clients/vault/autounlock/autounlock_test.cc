@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "clients/vault/autounlock/userprotection.h"
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "clients/vault/privatefile/privatefile.h"
+#include "platform/filesecurity/filesecurity.h"
+#include "platform/roots/open_fault_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault::autounlock {
@@ -222,6 +227,48 @@ TEST(UserDataProtection, WrapsUnwrapsAndRemovesItsRoot) {
 }
 
 
+// The scope names the user by the machine id that it read itself, also when the process's file
+// identity was set up while the id could not be read, so it is the scope of the next start.
+TEST(UserDataProtection, TheScopeUsesTheMachineIdItRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A user other than root, whose SID holds the machine's sub-authorities.
+  constexpr uid_t kUnused = 3'999'921;
+  const std::string folder = "/tmp/kiv.scope/data";
+  auto scope_as_user = [&]() -> std::string {
+    if (seteuid(kUnused) != 0) return "seteuid";
+    Result<std::string> scope = UserDataProtection::ScopeFor(folder);
+    if (seteuid(0) != 0) _exit(30);
+    return scope ? *scope : "failed";
+  };
+  // The child, a fresh process, writes its scope to the descriptor named in the environment.
+  constexpr const char* kOut = "KIV_SCOPE_TEST_FD";
+  int pipe_fds[2] = {-1, -1};
+  if (getenv(kOut) == nullptr) {
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(setenv(kOut, std::to_string(pipe_fds[1]).c_str(), 1), 0);
+  }
+  auto child = [&] {
+    static platform::testing::OpenFault fault{"/etc/machine-id", EIO, 1};
+    if (!platform::testing::InjectOpenFault(&fault)) _exit(20);
+    (void)platform::DefaultFileIdentity();  // its read of the id fails
+    if (fault.failed.load() != 1) _exit(21);
+    std::string scope = scope_as_user();
+    int out = std::atoi(getenv(kOut));
+    if (write(out, scope.data(), scope.size()) != static_cast<ssize_t>(scope.size())) _exit(22);
+    _exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  ASSERT_EQ(unsetenv(kOut), 0);
+  close(pipe_fds[1]);
+  char buf[128] = {};
+  ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+  close(pipe_fds[0]);
+  ASSERT_GT(n, 0);
+  std::string expected = scope_as_user();
+  ASSERT_EQ(expected.size(), 64u) << expected;
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), expected);
+}
+
 // A vault folder's root file beside the user data protection of scope "b".
 class UserRecoveryTest : public ::testing::Test {
  protected:
@@ -363,6 +410,32 @@ TEST_F(UserRecoveryTest, CommitRefusesARootChangedSincePrepare) {
   Result<Secret> now = privatefile::ReadPrivateFile(root_path_, 4096);
   ASSERT_TRUE(now);
   EXPECT_EQ(AsText(now->View()), "another process's root");
+}
+
+// Outside a recovery, an envelope whose root is gone is never given a new root; a recovery gives
+// it one.
+TEST_F(UserRecoveryTest, AnEnvelopeWithoutARootGetsANewRootOnlyByARecovery) {
+  const std::string envelope_path = root_->path() + "/data/credentials.vault.autounlock";
+  Result<Wrapped> first = protection_->CreateWrap(ctx_, header_, Key(2), std::string(kMechanismDPAPI));
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(privatefile::WritePrivateFile(envelope_path, first->envelope));
+  ASSERT_TRUE(privatefile::RemovePrivateFile(root_path_));
+  Result<Wrapped> again = protection_->CreateWrap(ctx_, header_, Key(2), std::string(kMechanismDPAPI));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrProtectionFailed()));
+  EXPECT_FALSE(Exists(root_path_));
+
+  Result<std::unique_ptr<RecoveryWrap>> wrap =
+      protection_->PrepareRecovery(ctx_, header_, Key(3), std::string(kMechanismDPAPI));
+  ASSERT_TRUE(wrap) << wrap.error().Text();
+  Wrapped envelope = (*wrap)->Envelope();
+  EXPECT_NE(envelope.info.RootRef, first->info.RootRef);
+  ASSERT_TRUE((*wrap)->Commit(ctx_));
+  ASSERT_TRUE((*wrap)->Finalize(ctx_));
+  ASSERT_TRUE((*wrap)->Close());
+  Result<Unwrapped> back = protection_->UnwrapExisting(ctx_, envelope.envelope);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_TRUE(EqualKey(back->vault_key.View(), Key(3).View()));
 }
 
 }  // namespace

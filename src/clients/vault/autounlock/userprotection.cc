@@ -94,13 +94,15 @@ Result<Wrapped> UserDataProtection::CreateWrap(const Context& ctx, const Header&
   if (mechanism == kMechanismTPM) return Fail(ErrTPMUnavailable());
   if (mechanism != kMechanismDPAPI) return Fail(ErrProtectionFailed());
   std::unique_lock<std::shared_mutex> hold(mu_);
-  return CreateWrapLocked(header, vault_key);
+  return CreateWrapLocked(header, vault_key, false);
 }
 
-Result<Wrapped> UserDataProtection::CreateWrapLocked(const Header& header, const Secret& vault_key) {
+Result<Wrapped> UserDataProtection::CreateWrapLocked(const Header& header, const Secret& vault_key, bool recovery) {
   Result<Root> root = LoadRoot();
   if (!root) {
     if (!Is(root.error(), ErrNotEnrolled())) return Fail(root.error());
+    // An envelope without a root is given a new root only by a recovery.
+    if (!recovery && !Absent(EnvelopePath())) return Fail(ErrProtectionFailed());
     Bytes id = crypto::RandomBytes(kIdSize);
     Secret wrap_key = Secret::Random(32);
     Result<Bytes> blob = protection_.Protect(wrap_key.View(), Entropy(scope_), platform::DataProtectionScope::kUser);
@@ -291,7 +293,7 @@ Result<std::unique_ptr<RecoveryWrap>> UserDataProtection::PrepareRecovery(const 
   if (mechanism == kMechanismTPM) return Fail(ErrTPMUnavailable());
   if (mechanism != kMechanismDPAPI) return Fail(ErrProtectionFailed());
   wrap->staged_ = std::make_unique<UserDataProtection>(protection_, staged_path, scope_);
-  Result<Wrapped> made = wrap->staged_->CreateWrapLocked(header, vault_key);
+  Result<Wrapped> made = wrap->staged_->CreateWrapLocked(header, vault_key, true);
   if (!made) return Fail(made.error());
   wrap->created_ = true;
   wrap->raw_ = std::move(made->envelope);

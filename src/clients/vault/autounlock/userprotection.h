@@ -66,7 +66,8 @@ class UserDataProtection final : public RecoveryProtection {
   Result<Record> ReadRootRecord() const;
   Result<Secret> Unseal(const Record& record) const;
   Result<Root> LoadRoot() const;
-  Result<Wrapped> CreateWrapLocked(const Header& header, const Secret& vault_key);
+  // Makes a root when there is none; outside a recovery only while the envelope is absent.
+  Result<Wrapped> CreateWrapLocked(const Header& header, const Secret& vault_key, bool recovery);
   Result<Unwrapped> OpenWith(const Root& root, ByteView envelope) const;
   ProtectionInfo InfoFor(const std::string& ref) const;
   std::string EnvelopePath() const;

@@ -69,7 +69,8 @@ bool Contains(const std::vector<Reason>& reasons, std::string_view reason) {
 
 time_t NowSeconds() { return static_cast<time_t>(TrustClock().Now().UnixSeconds()); }
 
-// An RSA key of either kind (PKCS #1 v1.5 or PSS-restricted) below 2,048 bits is too weak.
+// An RSA key of either kind (PKCS #1 v1.5 or PSS-restricted) below 2,048 bits is too weak, and so
+// is a signature over MD2, MD5 or SHA-1 with either RSA padding, or with DSA or ECDSA over SHA-1.
 bool AcceptableCrypto(X509* cert) {
   EVP_PKEY* key = X509_get0_pubkey(cert);
   int type = key != nullptr ? EVP_PKEY_base_id(key) : NID_undef;
@@ -81,6 +82,13 @@ bool AcceptableCrypto(X509* cert) {
     case NID_dsaWithSHA1:
     case NID_ecdsa_with_SHA1:
       return false;
+    case NID_rsassaPss: {
+      // A PSS signature names its digest in its parameters: MD2, MD5 or SHA-1 there is as weak as
+      // in the PKCS #1 v1.5 algorithms above, and parameters that give no digest are refused.
+      int digest = NID_undef;
+      if (X509_get_signature_info(cert, &digest, nullptr, nullptr, nullptr) != 1) return false;
+      return digest != NID_md2 && digest != NID_md5 && digest != NID_sha1;
+    }
     default:
       return true;
   }

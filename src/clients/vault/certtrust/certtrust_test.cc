@@ -90,6 +90,19 @@ Minted Mint(const std::string& cn, const Minted* issuer, bool ca, const std::str
   return m;
 }
 
+// Signs cert again with the issuer's key: PKCS #1 v1.5, or PSS with a salt as long as the digest.
+void Resign(X509* cert, EVP_PKEY* issuer_key, const EVP_MD* md, bool pss) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  ASSERT_EQ(EVP_DigestSignInit(ctx, &pctx, md, nullptr, issuer_key), 1);
+  if (pss) {
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST), 1);
+  }
+  ASSERT_GT(X509_sign_ctx(cert, ctx), 0);
+  EVP_MD_CTX_free(ctx);
+}
+
 void WritePem(const std::string& path, const std::vector<X509*>& certs) {
   FILE* f = fopen(path.c_str(), "w");
   for (X509* c : certs) PEM_write_X509(f, c);
@@ -539,6 +552,43 @@ std::int64_t UnixSecondsOf(const ASN1_TIME* t) {
 }
 
 // The window holds both its ends: refused only before NotBefore or after NotAfter.
+// The signature floor holds for RSA signatures of both paddings: a SHA-1 signature is refused
+// whether it is PKCS #1 v1.5 or PSS, on the leaf and on an intermediate.
+TEST_F(CertTrustTest, TheSignatureFloorHoldsForPssSignaturesToo) {
+  SystemVerifier verifier(roots_);
+  MemoryPins pins;
+  auto run = [&](Input in) { return Authorize(Context::Background(), &verifier, &pins, nullptr, [] { return true; }, in); };
+  struct Case {
+    const char* name;
+    const EVP_MD* md;
+    bool pss;
+    bool weak;
+  };
+  const Case cases[] = {
+      {"PKCS #1 SHA-1", EVP_sha1(), false, true},
+      {"PSS SHA-1", EVP_sha1(), true, true},
+      {"PSS SHA-256", EVP_sha256(), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Minted leaf = Mint("x", &inter_, false, "DNS:localhost");
+    Resign(leaf.cert, inter_.key, c.md, c.pss);
+    Minted sub_ca = Mint("sub ca", &inter_, true, "");
+    Resign(sub_ca.cert, inter_.key, c.md, c.pss);
+    Minted below = Mint("y", &sub_ca, false, "DNS:localhost");
+    for (const Input& in : {InputFor({Der(leaf.cert), Der(inter_.cert)}, "localhost"),
+                            InputFor({Der(below.cert), Der(sub_ca.cert), Der(inter_.cert)}, "localhost")}) {
+      kiv::Result<Result> r = run(in);
+      if (c.weak) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(Is(r.error(), ErrCryptographyRejected())) << r.error().Text();
+      } else {
+        EXPECT_TRUE(r) << r.error().Text();
+      }
+    }
+  }
+}
+
 TEST_F(CertTrustTest, TheValidityWindowHoldsBothItsEnds) {
   TrustingVerifier trusting;
   MemoryPins pins;

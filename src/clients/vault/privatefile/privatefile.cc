@@ -149,18 +149,26 @@ unsigned AccountedLinks(int fd, const std::string& path) {
   return 2;
 }
 
-// Whether the open file's link count no longer is the one its names were found to explain.
-bool LinksMoved(int fd, unsigned links) {
+// Whether the open file's link count no longer is the one its names were found to explain, or
+// path names another file by now: a writer that replaced the file between the checks took its
+// count up and back down again (1, 2, 1), so the count alone can look unchanged.
+bool LinksMoved(int fd, unsigned links, const std::string& path) {
   struct stat open {};
-  return fstat(fd, &open) == 0 && open.st_nlink != links;
+  if (fstat(fd, &open) != 0) return false;
+  if (open.st_nlink != links) return true;
+  Lookup self = LookUp(path);
+  return !self.exists || !SameFile(open, self.st);
 }
 
 // A writer that replaces the file names the old content as the backup, renames the new file over
 // the path and removes the backup, so the old file's link count goes 1, 2, 1, 0 while a reader
 // holds it. The count and the names are read at different moments: a reader whose checks met one
-// of those steps in between opens the path afresh and checks again. Each file passes those steps
-// once, so a few attempts see a settled file; a second name no writer explains fails every one.
-constexpr int kReadOpenAttempts = 4;
+// of those steps in between opens the path afresh and checks again, only while the count or the
+// path's file moves, so a second name no writer explains fails at once. One replace can cost a
+// read two fresh opens (its backup name coming, then the old file going), and a writer that keeps
+// saving can finish several replaces during one read: a read allows for kReplacesMet of them.
+constexpr int kReplacesMet = 4;
+constexpr int kReadOpenAttempts = 2 * kReplacesMet + 1;
 
 }  // namespace
 
@@ -171,7 +179,7 @@ Result<durable::UniqueFd> OpenVaultRead(const std::string& path) {
     unsigned links = AccountedLinks(fd->get(), path);
     Status s = platform::CheckPrivateObject(fd->get(), PrivateKind::kFile, links);
     if (s) return fd;
-    if (attempt == kReadOpenAttempts || !LinksMoved(fd->get(), links)) return Fail(FromPlatform(s.error()));
+    if (attempt == kReadOpenAttempts || !LinksMoved(fd->get(), links, path)) return Fail(FromPlatform(s.error()));
   }
 }
 
