@@ -9,6 +9,7 @@
 // --json one JSON object on one line. A reply the broker refused is printed as well (with
 // "refused"). Exit codes: 0 a reply was printed, 1 no reply (the reason on standard error),
 // 2 bad arguments. The platform root is KIV_PLATFORM_ROOT's.
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/roots/roots.h"
 #include "platform/service/service.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv {
 namespace {
@@ -189,6 +191,11 @@ int Run(bool json) {
     PrintJson(frame, pid);
   } else {
     PrintReadable(frame, pid);
+  }
+  // The answer is the program's result: one that could not be written out (a full disk, a reader
+  // gone) is a failure, not a success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    return Failed("output", platform::ErrnoError("write standard output", errno != 0 ? errno : EIO));
   }
   return 0;
 }

@@ -245,6 +245,9 @@ Result<std::unique_ptr<SessionProcess>> launchInteractivePackage(const LaunchCon
         spec.cwd_fd = folder_fd;
         spec.user = *user;
         spec.job = &*job;
+        // Nothing of the broker's passes on to the user's program: not its standard streams, nor any
+        // other descriptor.
+        spec.inherit_nothing = true;
         auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(10));
         auto suspended = platform::CreateSuspended(ctx, spec);
         if (!suspended) return fail_with("session-create-process", suspended.error());

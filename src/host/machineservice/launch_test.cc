@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -100,6 +102,7 @@ class LaunchTest : public ::testing::Test {
   std::optional<KernelTokenSource> tokens_;
   ConsoleIdentity target_;
   LaunchContext lc_;
+  std::vector<std::unique_ptr<SessionProcess>> sessions_;
 };
 
 // The hexadecimal mask of one "Sig...:" line of a process's /proc status.
@@ -290,6 +293,68 @@ TEST_F(LaunchTest, TheHostManagerOutlivesItsHandles) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_TRUE(gone);
+}
+
+// Where each open descriptor of a process leads (its /proc fd links), by number.
+std::map<int, std::string> Descriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    fs::path target = fs::read_symlink(e.path(), link_ec);
+    if (!link_ec) out[std::stoi(e.path().filename().string())] = target.string();
+  }
+  return out;
+}
+
+// A program started into the console session runs as the console's user and holds nothing of
+// the broker's: its standard streams are /dev/null, and no other descriptor of the broker's,
+// not even one the broker left inheritable, is open in it. So for each program the broker
+// starts there.
+TEST_F(LaunchTest, TheProgramInheritsNoDescriptorOfTheBrokers) {
+  AddProgram("KIVHostPreview.exe");
+  int inheritable[2];
+  ASSERT_EQ(::pipe(inheritable), 0);  // no close-on-exec
+  const std::string leaked = Descriptors(::getpid()).at(inheritable[0]);
+  struct Case {
+    const char* name;
+    std::function<Result<pid_t>()> launch;
+  } cases[] = {
+      {"the session program",
+       [&]() -> Result<pid_t> {
+         auto launched =
+             launchInteractivePackage(lc_, *package_, target_, "KIVHost.Service.Session.1.2.v1", Usable(), false);
+         if (!launched) return Fail(launched.error());
+         sessions_.push_back(std::move(*launched));
+         return sessions_.back()->Process().pid();
+       }},
+      {"the update manager",
+       [&]() -> Result<pid_t> {
+         if (Status s = LaunchUpdateManager(lc_, *package_, target_, Usable()); !s) return Fail(s.error());
+         std::vector<pid_t> members = Members();
+         if (members.size() != 1) return Fail(Error::New("not one program in the session"));
+         return members[0];
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<pid_t> pid = c.launch();
+    ASSERT_TRUE(pid) << pid.error().Text() << " " << IPCCheckOf(pid.error());
+    const std::map<int, std::string> child = Descriptors(*pid);
+    for (int fd : {0, 1, 2}) {
+      ASSERT_EQ(child.count(fd), 1u) << fd;
+      EXPECT_EQ(child.at(fd), "/dev/null") << fd;
+    }
+    for (const auto& [fd, target] : child) {
+      EXPECT_NE(target, leaked) << "descriptor " << fd << " is the broker's inheritable pipe";
+    }
+    for (std::unique_ptr<SessionProcess>& sp : sessions_) EXPECT_TRUE(sp->Close());
+    sessions_.clear();
+    for (pid_t member : Members()) ::kill(member, SIGKILL);
+    for (int i = 0; i < 1000 && !Members().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::close(inheritable[0]);
+  ::close(inheritable[1]);
 }
 
 // The opened package as a launcher sees it, with one member struck from its manifest: the file

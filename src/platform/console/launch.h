@@ -41,7 +41,7 @@ struct LaunchSpec {
   // The child inherits no descriptor of the caller's, as a process created without handle
   // inheritance and without a console: its standard streams are /dev/null, and every other
   // descriptor is closed before exec (Spawn's null_input, discard_output and
-  // close_descriptors). Not combined with `place`.
+  // close_descriptors); with `place`, the placed descriptors are the only others it holds.
   bool inherit_nothing = false;
 };
 

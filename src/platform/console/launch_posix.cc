@@ -23,8 +23,7 @@ Error ChildError(const ChildReport& r) { return ChildStartError("launch", r, Ste
 }  // namespace
 
 Result<SuspendedProcess> CreateSuspended(const Context& ctx, const LaunchSpec& spec) {
-  if (spec.image_fd < 0 || spec.argv.empty() || spec.job == nullptr || spec.user.cgroup.empty() ||
-      (spec.inherit_nothing && !spec.place.empty())) {
+  if (spec.image_fd < 0 || spec.argv.empty() || spec.job == nullptr || spec.user.cgroup.empty()) {
     return Fail(WinError("launch spec", kErrorInvalidParameter));
   }
   auto mount = UnifiedCgroupMount();

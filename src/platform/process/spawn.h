@@ -121,8 +121,8 @@ struct SpawnSpec {
   //    the step that failed with errno set; the child then reports that step and exits;
   std::function<int32_t(int report)> prepare;
   //  - place: puts each descriptor at its number, the last step before exec, open across exec
-  //    (every other descriptor of the parent's is close-on-exec); not combined with
-  //    close_descriptors;
+  //    (every other descriptor of the parent's is close-on-exec); with close_descriptors, the
+  //    placed ones are the only descriptors from 3 up that pass on;
   std::vector<PlacedDescriptor> place;
   //  - no_new_processes: the child and what it executes can never start another process (fork,
   //    vfork and clone without CLONE_THREAD fail with EAGAIN; threads still start): a job limited

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/close_range.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
@@ -183,7 +184,7 @@ int LimitToOneProcess() {
 Result<SpawnedChild> Spawn(const SpawnSpec& spec) {
   if (spec.place.size() > size_t(kPlacedDescriptorCeiling)) return Fail(WinError("spawn", kErrorInvalidParameter));
   for (const PlacedDescriptor& p : spec.place) {
-    if (p.from < 0 || p.at <= STDERR_FILENO || p.at >= kPlacedDescriptorCeiling || spec.close_descriptors) {
+    if (p.from < 0 || p.at <= STDERR_FILENO || p.at >= kPlacedDescriptorCeiling) {
       return Fail(WinError("spawn", kErrorInvalidParameter));
     }
   }
@@ -265,7 +266,16 @@ Result<SpawnedChild> Spawn(const SpawnSpec& spec) {
       if (int32_t failed = spec.prepare(out); failed != 0) ReportAndExit(out, failed);
     }
     if (spec.new_session && ::setsid() < 0) ReportAndExit(out, kChildStepSession);
-    if (spec.close_descriptors) step(kChildStepDescriptors, CloseDescriptorsBut(out, spec.image_fd));
+    if (spec.close_descriptors) {
+      // With descriptors to place, every one from 3 up is made close-on-exec instead: the
+      // sources, the image and the report stay usable until exec, and the placed copies, made
+      // below without close-on-exec, are the only ones that pass on.
+      if (spec.place.empty()) {
+        step(kChildStepDescriptors, CloseDescriptorsBut(out, spec.image_fd));
+      } else if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        ReportAndExit(out, kChildStepDescriptors);
+      }
+    }
     int image = spec.image_fd;
     if (!spec.place.empty()) {
       // Every source, the image and the report move above the placed numbers first, so no

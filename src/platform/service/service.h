@@ -230,7 +230,9 @@ struct SupervisorOptions {
   std::vector<std::string> environment;
   // Test seam: called with "record" just before a service's status is written to its record
   // (under the supervisor's lock, as every such write is), and with "start-wait" when a start's
-  // program runs, before the start waits for it to report running (without the lock).
+  // program runs, before the start waits for it to report running (without the lock), and with
+  // "executed" once a start's program executed, before the start reads what it runs (without
+  // the lock).
   std::function<void(std::string_view event, std::string_view name, const ServiceStatus& status)> seam;
 };
 

@@ -597,6 +597,7 @@ Result<std::shared_ptr<Supervisor::Running>> Supervisor::Launch(const Context& c
   }
   // The program runs: its record says which, for the callers the kernel shows no other
   // account's executable (ServiceProcessImage).
+  if (options_.seam) options_.seam("executed", name, ServiceStatus{});
   Result<std::string> image = run->process.ImagePath();
   lock.lock();
   if (image && !run->exited) {
@@ -842,6 +843,11 @@ void Supervisor::OnDatagram() {
                                                                  UINT32_MAX));
     }
     if (accepted) st.controls_accepted = static_cast<uint32_t>(*accepted);
+    // A report comes from the program the process executed: from the first one on, the record
+    // says which, also when the report came before the start read it.
+    if (st.image.empty()) {
+      if (Result<std::string> image = run->process.ImagePath()) st.image = *image;
+    }
     (void)RecordLocked(run->name, st);
     lock.unlock();
     changed_.notify_all();

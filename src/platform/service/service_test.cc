@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -242,6 +244,39 @@ TEST_F(ServiceTest, SupervisorRunsAServiceUntilStopped) {
   EXPECT_EQ(st->exit_code, 0);
   EXPECT_FALSE(p->Alive());
   EXPECT_EQ(WinErrorOf(sup->Stop(ctx, "RUZOzar").error()), kErrorServiceNotActive);
+}
+
+// From the first report on that the service runs, its record names the program its process
+// runs: also when the report comes before the start has read the program itself.
+TEST_F(ServiceTest, ARunningRecordNamesItsImageFromTheFirstReport) {
+  ASSERT_TRUE(manager_->Install(Fake("RUZOzar", {})));
+  std::mutex mu;
+  std::condition_variable reported;
+  bool running = false;
+  std::vector<std::string> running_images;
+  SupervisorOptions options;
+  options.seam = [&](std::string_view event, std::string_view, const ServiceStatus& status) {
+    std::unique_lock lock(mu);
+    if (event == "record" && status.state == static_cast<uint32_t>(ServiceState::kRunning)) {
+      running = true;
+      running_images.push_back(status.image);
+      reported.notify_all();
+    } else if (event == "executed") {
+      // The start reads the program only once the service reported that it runs.
+      reported.wait_for(lock, std::chrono::seconds(10), [&] { return running; });
+    }
+  };
+  auto sup = Supervisor::New(*manager_, root_->path() + "/notify", options);
+  ASSERT_TRUE(sup) << sup.error().Text();
+  ASSERT_TRUE((*sup)->Start(Context::Background(), "RUZOzar"));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(running);
+    for (const std::string& image : running_images) EXPECT_EQ(image, KIV_FAKE_SERVICE);
+  }
+  EXPECT_EQ(manager_->QueryStatus("RUZOzar")->image, KIV_FAKE_SERVICE);
+  ASSERT_TRUE((*sup)->Stop(Context::Background(), "RUZOzar"));
+  EXPECT_EQ(manager_->QueryStatus("RUZOzar")->image, "");
 }
 
 TEST_F(ServiceTest, OnlyTheMainProcessReportsReadiness) {

@@ -4,7 +4,8 @@
 //
 // The child is started through Spawn (platform/process) and runs the held program descriptor
 // (never the name again) with a given argument list, environment and working folder (by its
-// descriptor), SIGPIPE at its default action and no signal blocked. It leaves the caller's login:
+// descriptor), SIGPIPE at its default action and no signal blocked, its standard streams on
+// /dev/null and no other descriptor of the caller's open. It leaves the caller's login:
 // a set login uid is cleared, since a process with one is in its login's session whatever its
 // cgroup (platform/identity). With a delegated cgroup folder the job gets a cgroup of its own:
 // the child leaves the login session's cgroup (which is what makes a process without a login

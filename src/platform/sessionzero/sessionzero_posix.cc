@@ -45,6 +45,9 @@ Result<SessionZeroChild> StartInSessionZero(const SessionZeroLaunch& launch) {
   spec.cwd_fd = launch.cwd_fd;
   spec.null_input = true;
   spec.discard_output = true;
+  // Nothing else of the starter's passes on: every descriptor but the standard ones is closed
+  // before exec.
+  spec.close_descriptors = true;
   // Held until the launcher resumes it; a launcher that lets go without resuming means: do not
   // run.
   spec.prepare = HoldUntilResumed(gate[0], gate[1], kStepResume);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,37 @@ TEST(SessionZero, ReturnsTheChildsOutcome) {
     EXPECT_EQ(*code, c.code) << c.program;
     close(fd);
   }
+  close(cwd);
+}
+
+// The child holds nothing of its starter's: not even a descriptor the starter left inheritable.
+TEST(SessionZero, TheChildInheritsNoDescriptorOfTheStarters) {
+  Result<TempRoot> root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  int cwd = open(root->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = OpenProgram("/bin/sh");
+  ASSERT_GE(fd, 0);
+  int inheritable[2];
+  ASSERT_EQ(pipe(inheritable), 0);  // no close-on-exec
+  char link[64];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(inheritable[0])).c_str(), link, sizeof link - 1);
+  ASSERT_GT(n, 0);
+  const std::string leaked(link, static_cast<size_t>(n));
+  Result<SessionZeroChild> child = StartInSessionZero(
+      {fd, cwd, {"sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\" || :; done > held"}, {}, ""});
+  close(inheritable[0]);
+  close(inheritable[1]);
+  ASSERT_TRUE(child) << child.error().Text();
+  Result<int> code = WaitSessionZero(Context::Background(), *child);
+  ASSERT_TRUE(code) << code.error().Text();
+  EXPECT_EQ(*code, 0);
+  std::ifstream in(root->path() + "/held");
+  std::vector<std::string> held;
+  for (std::string line; std::getline(in, line);) held.push_back(line);
+  EXPECT_GE(held.size(), 3u) << "the child's descriptors were read";
+  for (const std::string& target : held) EXPECT_NE(target, leaked) << "the starter's inheritable pipe is open in the child";
+  std::remove((root->path() + "/held").c_str());
+  close(fd);
   close(cwd);
 }
 

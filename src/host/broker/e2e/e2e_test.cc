@@ -357,6 +357,12 @@ TEST_F(BrokerE2E, StartRequestCycleAndDrain) {
   ASSERT_EQ(user.status, 0) << user.out;
   EXPECT_NE(user.out.find("\"broker_pid\":" + std::to_string(running.pid) + ","), std::string::npos) << user.out;
   EXPECT_NE(user.out.find("\"refused\":false"), std::string::npos) << user.out;
+  // An answer that could not be written out is a failure of the printer, not a success.
+  for (bool json : {true, false}) {
+    Ran lost = RunProgram({"/bin/sh", "-c", std::string(KIV_E2E_STATUS) + (json ? " --json" : "") + " >/dev/full"},
+                          {"KIV_PLATFORM_ROOT=" + root_->path()}, kUserUid, true);
+    EXPECT_EQ(lost.status, 1) << (json ? "json" : "readable");
+  }
 
   // The link runtime stand-in asks for a runtime operation (26, link sync) on Status.v1, which
   // does not carry it: from an administrator's process the request cycle greets and identifies

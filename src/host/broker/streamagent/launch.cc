@@ -388,6 +388,9 @@ Result<std::shared_ptr<StreamAgent>> launchStreamAgent(const Context& ctx, const
       fence_reader = std::move(*reader);
     }
     spec.place = {{section_fd, kAgentSectionDescriptor}, {fence_reader.get(), kAgentFenceDescriptor}};
+    // The placed descriptors are all the agent gets of the broker's: its standard streams are
+    // /dev/null and every other descriptor is closed at exec.
+    spec.inherit_nothing = true;
     if (auto s = steps.Enter("stream-agent-launch-context"); !s) return s;
     if (auto e = ctx.Err()) return Fail(*e);
     if (auto s = agent->recheckStandby(); !s) return s;

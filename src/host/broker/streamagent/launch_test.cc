@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "host/broker/streamagent/agent_testing.h"
@@ -96,6 +97,51 @@ TEST(StreamAgentLaunchTest, ALaunchedAgentIsRestrictedProvenAndRetiredWhole) {
   EXPECT_TRUE(agent->IsFenced());
   EXPECT_FALSE(agent->Check().has_value());
   EXPECT_TRUE(agent->Stop(ctx).has_value()) << "a second stop succeeds";
+}
+
+// Where each open descriptor of a process leads (its /proc fd links), by number.
+std::map<int, std::string> Descriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    std::filesystem::path target = std::filesystem::read_symlink(e.path(), link_ec);
+    if (!link_ec) out[std::stoi(e.path().filename().string())] = target.string();
+  }
+  return out;
+}
+
+// The agent holds the two descriptors placed for it and nothing else of the broker's: its
+// standard streams are /dev/null, and no other descriptor, not even one the broker left
+// inheritable, is open in it.
+TEST(StreamAgentLaunchTest, TheAgentHoldsThePlacedDescriptorsAndNothingElseOfTheBrokers) {
+  AgentWorld world;
+  world.Script("report\nready 64 32\n");
+  int inheritable[2];
+  ASSERT_EQ(::pipe(inheritable), 0);  // no close-on-exec
+  const std::string leaked = Descriptors(::getpid()).at(inheritable[0]);
+  auto launched = world.Launch();
+  ::close(inheritable[0]);
+  ::close(inheritable[1]);
+  ASSERT_TRUE(launched.has_value()) << launched.error().Text() << " " << machineservice::IPCCheckOf(launched.error());
+  std::shared_ptr<StreamAgent> agent = *launched;
+  const pid_t pid = static_cast<pid_t>(agent->instance().PID);
+  ASSERT_GT(pid, 0);
+  const std::map<int, std::string> held = Descriptors(pid);
+  for (int fd : {0, 1, 2}) {
+    ASSERT_EQ(held.count(fd), 1u) << fd;
+    EXPECT_EQ(held.at(fd), "/dev/null") << fd;
+  }
+  auto report = AgentWorld::Lines(world.ReportPath(pid));
+  EXPECT_EQ(report["section"], "1");
+  EXPECT_EQ(report["fence"], "1");
+  EXPECT_EQ(held.count(3), 1u) << "the section";
+  EXPECT_EQ(held.count(4), 1u) << "the fence";
+  for (const auto& [fd, target] : held) {
+    EXPECT_NE(target, leaked) << "descriptor " << fd << " is the broker's inheritable pipe";
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+  ASSERT_TRUE(agent->Stop(ctx).has_value());
 }
 
 TEST(StreamAgentLaunchTest, TheSecureDesktopAndReadyWithoutGeometry) {

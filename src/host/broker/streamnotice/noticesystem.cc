@@ -92,6 +92,8 @@ Result<launchedNotice> brokerSecureNotices::Launch(uint32_t session, const std::
     spec.user = restricted->user;
     spec.job = &job;
     spec.drop_all_capabilities = true;
+    // Nothing of the broker's passes on: not its standard streams, nor any other descriptor.
+    spec.inherit_nothing = true;
     auto [create_ctx, cancel] = WithTimeout(Context::Background(clock), 10s);
     Result<platform::SuspendedProcess> suspended = platform::CreateSuspended(create_ctx, spec);
     if (!suspended) return Fail(suspended.error());

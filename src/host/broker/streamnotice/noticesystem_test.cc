@@ -1,7 +1,10 @@
 #include "host/broker/streamnotice/noticesystem.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -129,6 +132,45 @@ TEST_F(BrokerSecureNotices, TheNoticeStartsSuspendedAsTheRestrictedHelperInItsOn
     ::waitpid(child, &killed, 0);
   }
   EXPECT_EQ(job->ExitCodeOf(killed), kSecureNoticeKillExitCode);
+  EXPECT_TRUE(job->Close().has_value());
+}
+
+// The notice is started with none of the broker's standard streams: while it is held before
+// its exec they already lead to /dev/null, whatever the broker's own lead to.
+TEST_F(BrokerSecureNotices, TheNoticeHasNoneOfTheBrokersStandardStreams) {
+  brokerSecureNotices system(options_);
+  ASSERT_TRUE(system.VerifyPackage().has_value());
+  Result<platform::Job> job = system.NewJob();
+  ASSERT_TRUE(job.has_value()) << job.error().Text();
+  const std::string image = system.PackageDirectory() + "/" + std::string(kSecureNoticeImage);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  // The broker's standard input is a pipe here, its output and error a file of the root's.
+  const int saved[3] = {::dup(0), ::dup(1), ::dup(2)};
+  const int file = ::open((root_->path() + "/broker-output").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(pipe_fds[0], 0);
+  ::dup2(file, 1);
+  ::dup2(file, 2);
+  Result<launchedNotice> launched =
+      system.Launch(kSession, {image, "--notice-pipe", "\\\\.\\pipe\\KIVHost.Service.Notice.00", "--broker", "1:1",
+                               "--nonce", std::string(32, '0')},
+                    *job);
+  for (int fd : {0, 1, 2}) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  ::close(file);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(launched.has_value()) << launched.error().Text();
+  for (int fd : {0, 1, 2}) {
+    std::error_code ec;
+    const std::string link = "/proc/" + std::to_string(launched->process.pid()) + "/fd/" + std::to_string(fd);
+    EXPECT_EQ(std::filesystem::read_symlink(link, ec).string(), "/dev/null") << fd << " " << ec.message();
+  }
+  ASSERT_TRUE(job->Terminate().has_value());
+  EXPECT_TRUE(launched->process.WaitExit(WithTimeout(Context::Background(), 10s).first).has_value());
   EXPECT_TRUE(job->Close().has_value());
 }
 
