@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
+#include <random>
 #include <deque>
 #include <thread>
 
@@ -142,7 +144,6 @@ TEST(Association, PartiallyReliableOpenIsRefusedAlone) {
   EXPECT_EQ(j.a.incoming.size(), 1u);
 }
 
-
 // A stream is the peer's again once both ends have reset it: a peer that takes the lowest free
 // stream for its next channel reuses the stream of a channel this end refused (reset by this end,
 // then by the peer) or of a reliable channel both ends closed, and a channel of partial
@@ -241,6 +242,75 @@ TEST(Association, PeerReusesAStreamOnceBothEndsResetIt) {
     EXPECT_EQ(ReadText(*second), "on the second channel");
     EXPECT_FALSE(j.a.failed.has_value()) << j.a.failed->Text();
     EXPECT_FALSE(j.b.failed.has_value()) << j.b.failed->Text();
+  }
+}
+
+// A seeded run of a peer's channel life cycles: reliable channels opened, used and closed by
+// either end, with channels of partial reliability opened (and some written on, some closed by
+// the peer) in between on streams of their own. The association never fails, every reliable
+// channel arrives under its label and carries messages both ways, and none of the refused ones
+// ever shows up.
+TEST(Association, SeededChannelLifeCyclesWithRefusalsKeepTheAssociation) {
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    Joined j;
+    ASSERT_TRUE(j.a.WaitEstablished());
+    ASSERT_TRUE(j.b.WaitEstablished());
+    struct Open {
+      std::shared_ptr<Channel> mine, theirs;  // b's and a's ends
+    };
+    std::vector<Open> open;
+    std::size_t created = 0;
+    std::uint16_t next_partial = 301;  // b's streams of partial channels, never its own channels'
+    for (int step = 0; step < 40; ++step) {
+      const int op = static_cast<int>(rng() % 4);
+      if (op == 0 || open.empty()) {
+        const std::string label = "r" + std::to_string(created);
+        auto ch = j.b.assoc->CreateChannel(label, rng() % 2 == 0);
+        ASSERT_TRUE(ch);
+        ++created;
+        ASSERT_TRUE(j.a.Wait([&] { return j.a.incoming.size() == created || j.a.failed.has_value(); }));
+        ASSERT_FALSE(j.a.failed.has_value()) << j.a.failed->Text();
+        std::shared_ptr<Channel> theirs;
+        {
+          std::lock_guard lock(j.a.mu);
+          theirs = j.a.incoming.back();
+        }
+        EXPECT_EQ(theirs->label(), label);
+        EXPECT_EQ(theirs->id(), (*ch)->id());
+        open.push_back(Open{*ch, theirs});
+      } else if (op == 1) {
+        const std::uint16_t sid = next_partial;
+        next_partial = static_cast<std::uint16_t>(next_partial + 2);
+        const auto type = static_cast<int>(std::array<int, 4>{0x01, 0x81, 0x02, 0x82}[rng() % 4]);
+        const bool write = rng() % 2 == 0, reset = rng() % 2 == 0;
+        j.b.loop.Run([&] {
+          AssociationTesting::SendRaw(*j.b.assoc, sid, 50, B({0x03, type, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 'p'}));
+          if (write) AssociationTesting::SendRaw(*j.b.assoc, sid, 53, ToBytes("passed over"));
+          if (reset) AssociationTesting::ResetStream(*j.b.assoc, sid);
+        });
+      } else if (op == 2) {
+        Open& o = open[rng() % open.size()];
+        const std::string there = "to a " + std::to_string(step), back = "to b " + std::to_string(step);
+        // a first: b's end is open once a's acknowledgement, which comes first, has arrived.
+        ASSERT_TRUE(o.theirs->Write(ToBytes(back)));
+        EXPECT_EQ(ReadText(*o.mine), back);
+        ASSERT_TRUE(o.mine->Write(ToBytes(there)));
+        EXPECT_EQ(ReadText(*o.theirs), there);
+      } else {
+        const std::size_t i = rng() % open.size();
+        Open o = open[i];
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        const bool by_b = rng() % 2 == 0;
+        ASSERT_TRUE((by_b ? o.mine : o.theirs)->Close());
+        EXPECT_EQ(ReadText(by_b ? *o.theirs : *o.mine), "error: EOF");
+      }
+      ASSERT_FALSE(j.a.failed.has_value()) << "step " << step << ": " << j.a.failed->Text();
+      ASSERT_FALSE(j.b.failed.has_value()) << "step " << step << ": " << j.b.failed->Text();
+    }
+    std::lock_guard lock(j.a.mu);
+    EXPECT_EQ(j.a.incoming.size(), created);
   }
 }
 
