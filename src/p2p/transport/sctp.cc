@@ -123,6 +123,11 @@ void Channel::Deliver(Bytes message) {
   cv_.notify_all();
 }
 
+bool Channel::Ended() const {
+  std::lock_guard lock(mu_);
+  return remote_closed_ && reset_sent_;
+}
+
 void Channel::RemoteClosed() {
   std::lock_guard lock(mu_);
   remote_closed_ = true;
@@ -573,11 +578,15 @@ void Association::HandleDCEP(std::uint16_t sid, ByteView d) {
   auto ch = std::make_shared<Channel>(label, type == kChannelReliable);
   ch->assoc_ = weak_from_this();
   ch->id_ = sid;
+  // A stream whose channel has ended both ways is free again: the peer may take it anew.
+  std::shared_ptr<Channel> ended;
   {
     std::lock_guard lock(mu_);
-    if (channels_.count(sid) != 0) {
+    auto it = channels_.find(sid);
+    if (it != channels_.end() && !it->second->Ended()) {
       ch.reset();
     } else {
+      if (it != channels_.end()) ended = it->second;
       channels_[sid] = ch;
     }
   }
@@ -585,6 +594,7 @@ void Association::HandleDCEP(std::uint16_t sid, ByteView d) {
     Abort(ErrProtocol());
     return;
   }
+  if (ended) ended->MarkFailed();  // the peer took the stream again: the old channel is over
   {
     std::lock_guard lock(ch->mu_);
     ch->outbound_.push_front(Channel::Out{kPPIDControl, Bytes{std::byte{kDCEPAck}}, false});
@@ -598,15 +608,24 @@ void Association::HandleDCEP(std::uint16_t sid, ByteView d) {
 // A channel of a kind this end does not carry is refused alone: its stream is reset, which the
 // peer takes as the channel's close, and the association goes on.
 void Association::Refuse(std::uint16_t sid) {
-  bool open;
+  bool open = false;
+  std::shared_ptr<Channel> ended;
   {
     std::lock_guard lock(mu_);
-    open = channels_.count(sid) != 0;
+    auto it = channels_.find(sid);
+    if (it != channels_.end()) {
+      open = !it->second->Ended();
+      if (!open) {
+        ended = it->second;
+        channels_.erase(it);
+      }
+    }
   }
   if (open) {
     Abort(ErrProtocol());  // a stream the peer already opened
     return;
   }
+  if (ended) ended->MarkFailed();
   if (!refused_.insert(sid).second) return;  // asked again before it saw the reset
   partial_.erase(sid);
   ResetStream(sid);

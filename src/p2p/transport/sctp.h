@@ -3,7 +3,8 @@
 // DATA_CHANNEL_OPEN on a stream of its parity (even for the DTLS client, odd for the server),
 // the other side answers DATA_CHANNEL_ACK; messages are binary (PPID 53, 57 when empty). A
 // channel of partial reliability that the peer opens is refused alone: its stream is reset, and
-// what the peer sent on it before it saw that is passed over.
+// what the peer sent on it before it saw that is passed over. Once both ends have reset a stream
+// (its channel closed, or refused), the peer may open a channel on it again.
 //
 // Inbound messages wait for their reader in a queue of at most kReceiveQueueBytes, each message
 // charged its payload and never less than kQueuedMessageMinBytes: beyond it the association stops
@@ -75,6 +76,8 @@ class Channel final : public stack::StackChannel, public std::enable_shared_from
   void Opened();
   void Deliver(Bytes message);
   void RemoteClosed();
+  // Both ends have asked to reset the stream: the peer may open a channel on it again.
+  bool Ended() const;
   void MarkFailed();
   void FireLow(std::uint64_t before);
   std::uint64_t QueuedLocked() const;

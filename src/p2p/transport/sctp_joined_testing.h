@@ -62,6 +62,9 @@ struct Joined {
   ~Joined() {
     a.loop.Run([&] { a.assoc->Close(); });
     b.loop.Run([&] { b.assoc->Close(); });
+    // Both loops end before either association goes: a packet still on its way runs on neither.
+    a.loop.Stop();
+    b.loop.Stop();
   }
   static void Make(End& self, End& peer, bool client, std::chrono::milliseconds heartbeat) {
     Association::Hooks hooks;

@@ -12,13 +12,15 @@ namespace kiv::p2p::transport::sctp::testing {
 class Loop {
  public:
   Loop() : thread_([this] { Run(); }) {}
-  ~Loop() {
+  ~Loop() { Stop(); }
+  // Ends the loop after the work it is running; later posts are dropped.
+  void Stop() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
       cv_.notify_all();
     }
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   void Post(std::function<void()> fn) {
     std::lock_guard lock(mu_);

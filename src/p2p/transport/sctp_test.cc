@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
+#include <random>
 #include <deque>
 #include <thread>
 
@@ -15,6 +17,7 @@ struct AssociationTesting {
     int err = 0;
     a.SendRaw(sid, ppid, true, data, &err);
   }
+  static void ResetStream(Association& a, std::uint16_t sid) { a.ResetStream(sid); }
 };
 
 namespace {
@@ -139,6 +142,176 @@ TEST(Association, PartiallyReliableOpenIsRefusedAlone) {
   EXPECT_FALSE(j.b.failed.has_value()) << j.b.failed->Text();
   std::lock_guard lock(j.a.mu);
   EXPECT_EQ(j.a.incoming.size(), 1u);
+}
+
+// A stream is the peer's again once both ends have reset it: a peer that takes the lowest free
+// stream for its next channel reuses the stream of a channel this end refused (reset by this end,
+// then by the peer) or of a reliable channel both ends closed, and a channel of partial
+// reliability on such a stream is refused alone. An open on a stream whose channel is still
+// open aborts.
+TEST(Association, PeerReusesAStreamOnceBothEndsResetIt) {
+  enum class First { kRefused, kClosed, kOpen };
+  struct Case {
+    const char* name;
+    First first;
+    bool second_partial;
+    bool aborts;
+  };
+  const Case cases[] = {
+      {"reliable open after a refused channel", First::kRefused, false, false},
+      {"reliable open after a closed channel", First::kClosed, false, false},
+      {"partial open after a closed channel", First::kClosed, true, false},
+      {"reliable open on an open channel", First::kOpen, false, true},
+  };
+  const Bytes open_partial = B({0x03, 0x01, 0, 0, 0, 0, 0, 3, 0, 6, 0, 0, 's', 'e', 'c', 'o', 'n', 'd'});
+  const Bytes open_reliable = B({0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 's', 'e', 'c', 'o', 'n', 'd'});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Joined j;
+    ASSERT_TRUE(j.a.WaitEstablished());
+    ASSERT_TRUE(j.b.WaitEstablished());
+    const std::uint16_t sid = 1;  // b is the DTLS server: its first stream
+    std::size_t before = 0;       // channels a has from b before the second open
+    if (c.first == First::kRefused) {
+      j.b.loop.Run([&] {
+        AssociationTesting::SendRaw(*j.b.assoc, sid, 50, B({0x03, 0x01, 0, 0, 0, 0, 0, 3, 0, 5, 0, 0, 'f', 'i', 'r', 's', 't'}));
+        AssociationTesting::SendRaw(*j.b.assoc, sid, 53, ToBytes("passed over"));
+        AssociationTesting::ResetStream(*j.b.assoc, sid);  // b's side of the refused channel
+      });
+    } else {
+      auto mine = j.b.assoc->CreateChannel("first", true);
+      ASSERT_TRUE(mine);
+      ASSERT_EQ((*mine)->id(), sid);
+      auto first = j.a.WaitIncoming();
+      ASSERT_NE(first, nullptr);
+      before = 1;
+      ASSERT_TRUE(first->Write(ToBytes("on the first channel")));
+      EXPECT_EQ(ReadText(**mine), "on the first channel");
+      if (c.first == First::kClosed) {
+        ASSERT_TRUE((*mine)->Close());
+        EXPECT_EQ(ReadText(*first), "error: EOF");
+      }
+    }
+    // Both resets are done within a round trip or two of the joined loops; a peer waits for the
+    // reset of its incoming side, which the test cannot see, before it takes the stream again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::shared_ptr<Channel> mine;  // b's end of the second channel, when b has one
+    if (c.first == First::kRefused) {
+      // b's own next channel takes the stream (b has no channel yet): a's acknowledgement finds it.
+      auto ch = j.b.assoc->CreateChannel("second", true);
+      ASSERT_TRUE(ch);
+      mine = *ch;
+      ASSERT_EQ(mine->id(), sid);
+    } else {
+      // b's own channels never take a stream again: the open is b's by hand, and a's
+      // acknowledgement meets b's closed first channel.
+      j.b.loop.Run([&] {
+        AssociationTesting::SendRaw(*j.b.assoc, sid, 50, c.second_partial ? open_partial : open_reliable);
+        AssociationTesting::SendRaw(*j.b.assoc, sid, 53, ToBytes("on the second channel"));
+      });
+    }
+    if (c.aborts) {
+      ASSERT_TRUE(j.a.WaitFailed());
+      EXPECT_TRUE(Is(*j.a.failed, ErrProtocol())) << j.a.failed->Text();
+      continue;
+    }
+    if (c.second_partial) {
+      // The refusal shows as a's reset of the stream; a reliable channel after it still comes.
+      auto next = j.b.assoc->CreateChannel("third", true);
+      ASSERT_TRUE(next);
+      ASSERT_TRUE(j.a.Wait([&] { return j.a.incoming.size() == before + 1 || j.a.failed.has_value(); }));
+      ASSERT_FALSE(j.a.failed.has_value()) << j.a.failed->Text();
+      std::lock_guard lock(j.a.mu);
+      EXPECT_EQ(j.a.incoming.back()->label(), "third");
+      continue;
+    }
+    ASSERT_TRUE(j.a.Wait([&] { return j.a.incoming.size() == before + 1 || j.a.failed.has_value(); }));
+    ASSERT_FALSE(j.a.failed.has_value()) << j.a.failed->Text();
+    std::shared_ptr<Channel> second;
+    {
+      std::lock_guard lock(j.a.mu);
+      second = j.a.incoming.back();
+    }
+    EXPECT_EQ(second->label(), "second");
+    EXPECT_EQ(second->id(), sid);
+    if (mine) {
+      ASSERT_TRUE(second->Write(ToBytes("to b")));
+      EXPECT_EQ(ReadText(*mine), "to b");
+      ASSERT_TRUE(mine->Write(ToBytes("on the second channel")));
+    }
+    EXPECT_EQ(ReadText(*second), "on the second channel");
+    EXPECT_FALSE(j.a.failed.has_value()) << j.a.failed->Text();
+    EXPECT_FALSE(j.b.failed.has_value()) << j.b.failed->Text();
+  }
+}
+
+// A seeded run of a peer's channel life cycles: reliable channels opened, used and closed by
+// either end, with channels of partial reliability opened (and some written on, some closed by
+// the peer) in between on streams of their own. The association never fails, every reliable
+// channel arrives under its label and carries messages both ways, and none of the refused ones
+// ever shows up.
+TEST(Association, SeededChannelLifeCyclesWithRefusalsKeepTheAssociation) {
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    Joined j;
+    ASSERT_TRUE(j.a.WaitEstablished());
+    ASSERT_TRUE(j.b.WaitEstablished());
+    struct Open {
+      std::shared_ptr<Channel> mine, theirs;  // b's and a's ends
+    };
+    std::vector<Open> open;
+    std::size_t created = 0;
+    std::uint16_t next_partial = 301;  // b's streams of partial channels, never its own channels'
+    for (int step = 0; step < 40; ++step) {
+      const int op = static_cast<int>(rng() % 4);
+      if (op == 0 || open.empty()) {
+        const std::string label = "r" + std::to_string(created);
+        auto ch = j.b.assoc->CreateChannel(label, rng() % 2 == 0);
+        ASSERT_TRUE(ch);
+        ++created;
+        ASSERT_TRUE(j.a.Wait([&] { return j.a.incoming.size() == created || j.a.failed.has_value(); }));
+        ASSERT_FALSE(j.a.failed.has_value()) << j.a.failed->Text();
+        std::shared_ptr<Channel> theirs;
+        {
+          std::lock_guard lock(j.a.mu);
+          theirs = j.a.incoming.back();
+        }
+        EXPECT_EQ(theirs->label(), label);
+        EXPECT_EQ(theirs->id(), (*ch)->id());
+        open.push_back(Open{*ch, theirs});
+      } else if (op == 1) {
+        const std::uint16_t sid = next_partial;
+        next_partial = static_cast<std::uint16_t>(next_partial + 2);
+        const auto type = static_cast<int>(std::array<int, 4>{0x01, 0x81, 0x02, 0x82}[rng() % 4]);
+        const bool write = rng() % 2 == 0, reset = rng() % 2 == 0;
+        j.b.loop.Run([&] {
+          AssociationTesting::SendRaw(*j.b.assoc, sid, 50, B({0x03, type, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 'p'}));
+          if (write) AssociationTesting::SendRaw(*j.b.assoc, sid, 53, ToBytes("passed over"));
+          if (reset) AssociationTesting::ResetStream(*j.b.assoc, sid);
+        });
+      } else if (op == 2) {
+        Open& o = open[rng() % open.size()];
+        const std::string there = "to a " + std::to_string(step), back = "to b " + std::to_string(step);
+        // a first: b's end is open once a's acknowledgement, which comes first, has arrived.
+        ASSERT_TRUE(o.theirs->Write(ToBytes(back)));
+        EXPECT_EQ(ReadText(*o.mine), back);
+        ASSERT_TRUE(o.mine->Write(ToBytes(there)));
+        EXPECT_EQ(ReadText(*o.theirs), there);
+      } else {
+        const std::size_t i = rng() % open.size();
+        Open o = open[i];
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        const bool by_b = rng() % 2 == 0;
+        ASSERT_TRUE((by_b ? o.mine : o.theirs)->Close());
+        EXPECT_EQ(ReadText(by_b ? *o.theirs : *o.mine), "error: EOF");
+      }
+      ASSERT_FALSE(j.a.failed.has_value()) << "step " << step << ": " << j.a.failed->Text();
+      ASSERT_FALSE(j.b.failed.has_value()) << "step " << step << ": " << j.b.failed->Text();
+    }
+    std::lock_guard lock(j.a.mu);
+    EXPECT_EQ(j.a.incoming.size(), created);
+  }
 }
 
 }  // namespace
