@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -59,7 +60,9 @@ class RunHostScriptTest : public ::testing::Test {
     }
     Write(fakes + "/src/host/broker/e2e/kiv-host-standin", "#!/bin/sh\nexit 0\n");
     // The supervisor makes its control socket and serves until its parent pipe ends; the broker
-    // it starts never reaches running (as a broker whose start-up fails, exit code 2).
+    // it starts exits with code 2 while starting (as a broker whose start-up fails), which its
+    // record shows as stopped with a new exit time. A query that waits for running waits its
+    // whole time-out, as the real one does for a broker that never runs.
     Write(fakes + "/src/cmd/kiv-service-manager/kiv-service-manager",
           "#!/bin/bash\n"
           "verb=$1; shift\n"
@@ -72,9 +75,17 @@ class RunHostScriptTest : public ::testing::Test {
           "  python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \"$control\"\n"
           "  [[ -n ${parent:-} ]] || exec sleep 600\n"
           "  exec cat <&$parent >/dev/null ;;\n"
+          "start)\n"
+          "  echo x >>" + t_ + "/starts\n"
+          "  echo \"{\\\"state\\\":1,\\\"pid\\\":0,\\\"exit_code\\\":2,\\\"exit_time\\\":$(wc -l <" + t_ +
+          "/starts)}\" >" + t_ + "/status ;;\n"
           "query)\n"
-          "  [[ \" $* \" == *\" --wait running \"* ]] && exit 1\n"
-          "  echo '{\"pid\":0,\"exit_code\":2}' ;;\n"
+          "  status=$(cat " + t_ + "/status 2>/dev/null || echo '{\"state\":1,\"pid\":0,\"exit_code\":0,\"exit_time\":0}')\n"
+          "  if [[ \" $* \" == *\" --wait running \"* ]]; then\n"
+          "    while (($#)); do [[ $1 == --timeout ]] && timeout=$2; shift; done\n"
+          "    sleep ${timeout:-30}; echo \"$status\"; exit 1\n"
+          "  fi\n"
+          "  echo \"$status\" ;;\n"
           "esac\n"
           "exit 0\n");
   }
@@ -120,14 +131,18 @@ class RunHostScriptTest : public ::testing::Test {
   std::string t_;
 };
 
-// A broker that never reaches running makes the script fail, saying so, and the supervisor it
-// started in a session of its own ends with it.
+// A broker that exits while starting makes the script fail at once (not after the 60 s it allows
+// a start), saying so with the broker's exit code, and the supervisor it started in a session of
+// its own ends with it.
 TEST_F(RunHostScriptTest, AFailedStartLeavesTheSupervisorRunning) {
   const std::string folder = t_ + "/host";
   ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
+  const auto began = std::chrono::steady_clock::now();
   auto [rc, said] = RunHostSaying(folder, "SUDO_UID=65534");
+  const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_NE(rc, 0);
-  EXPECT_NE(said.find("KIVHostBroker did not reach running"), std::string::npos) << said;
+  EXPECT_NE(said.find("KIVHostBroker exited while starting (exit code 2)"), std::string::npos) << said;
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the script waited out the start's time-out:\n" << said;
   ASSERT_NE(Read(t_ + "/supervisor.pid"), "") << "the supervisor was not started";
   EXPECT_FALSE(SupervisorAlive()) << "run-host exited and left its supervisor running";
 }
