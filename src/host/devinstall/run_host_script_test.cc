@@ -165,6 +165,60 @@ TEST_F(RunHostScriptTest, AnInterruptedStartEndsTheSupervisor) {
   }
 }
 
+// Ctrl-C or a closed terminal while a first run lays out the install (a signal to the terminal's
+// whole process group) does not cut the install short between the operator group it makes and
+// the policy naming that group, which uninstall needs to remove it: the install runs to its end,
+// the folder is marked installed, and the script then ends as interrupted without starting the
+// host.
+TEST_F(RunHostScriptTest, AnInterruptedInstallRunsToItsEnd) {
+  // A machine without the operator group, whatever this one's group database holds.
+  Write(t_ + "/bin/getent", "#!/bin/sh\n[ \"$1\" = group ] && exit 2\nexec /usr/bin/getent \"$@\"\n");
+  // The install: the group first, the policy a second later.
+  Write(t_ + "/fakes/src/cmd/kiv-host-devinstall/kiv-host-devinstall",
+        "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --root ] && r=$2; shift; done\n"
+        "touch \"$r/group\"; sleep 1; touch \"$r/policy\"\n");
+  int n = 0;
+  for (int signal : {SIGINT, SIGHUP}) {
+    const std::string folder = t_ + "/host" + std::to_string(++n);
+    ASSERT_EQ(Sh("mkdir -m 0755 " + folder), 0);
+    const pid_t script = ::fork();
+    ASSERT_GE(script, 0);
+    if (script == 0) {
+      // A terminal's foreground job: a process group of its own, the signals at their defaults.
+      ::setpgid(0, 0);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      const int said = ::open((t_ + "/said").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(said, 1);
+      ::dup2(said, 2);
+      ::setenv("PATH", (t_ + "/bin:" + std::getenv("PATH")).c_str(), 1);
+      ::setenv("SUDO_UID", "65534", 1);
+      const std::string script_path = t_ + "/src/scripts/run-host";
+      ::execl(script_path.c_str(), script_path.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(script, script);
+    for (int i = 0; i < 1000 && ::access((folder + "/root/group").c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+    ASSERT_EQ(::access((folder + "/root/group").c_str(), F_OK), 0) << signal << ": the install did not start";
+    ASSERT_EQ(::kill(-script, signal), 0);
+    int status = 0;
+    for (int i = 0; i < 1000 && ::waitpid(script, &status, WNOHANG) == 0; ++i) ::usleep(10'000);
+    if (::waitpid(script, &status, WNOHANG) == 0) {
+      ::kill(-script, SIGKILL);
+      ::waitpid(script, &status, 0);
+      ADD_FAILURE() << signal << ": run-host did not end within 10 s";
+    }
+    const std::string said = Read(t_ + "/said");
+    EXPECT_EQ(::access((folder + "/root/policy").c_str(), F_OK), 0) << signal << ": the install was cut short\n" << said;
+    EXPECT_EQ(::access((folder + "/installed").c_str(), F_OK), 0) << signal << ": not marked installed\n" << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << signal << ": " << status << "\n" << said;
+    EXPECT_NE(said.find("interrupted while installing"), std::string::npos) << signal << ": " << said;
+    EXPECT_EQ(Read(t_ + "/supervisor.pid"), "") << signal << ": the host was started after the interruption";
+  }
+}
+
 // A folder the script did not make and that another user controls (here: owned by nobody,
 // writable by all, as one made in advance under /tmp would be) is used as it is: the script,
 // as root, configures the build with the pins file found in it (cmake -C runs that file's
