@@ -294,6 +294,35 @@ TEST_F(RunHostScriptTest, EachFolderHasABuildOfItsOwn) {
   }
 }
 
+// The install holds copies of the programs as they were built when it was laid out; a later
+// run whose build differs from them says so, naming the programs and how to install the new
+// build, since the host it starts runs the install's copies.
+TEST_F(RunHostScriptTest, ABuildTheInstallDoesNotHoldIsNamed) {
+  struct Case {
+    const char* what;
+    const char* broker;  // the installed broker's content (the fake build's is "#!/bin/sh\nexit 0\n")
+    bool named;
+  };
+  const Case cases[] = {
+      {"the install holds the build's programs", "#!/bin/sh\nexit 0\n", false},
+      {"the broker was rebuilt since the install", "#!/bin/sh\nexit 1\n", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string folder = t_ + "/host" + std::to_string(++n);
+    const std::string package = folder + "/root/opt/KIV/Host/bin/0.1.0-dev";
+    ASSERT_EQ(Sh("mkdir -p " + package + " && touch " + folder + "/installed"), 0) << c.what;
+    for (const char* member : {"KIVHostSession.exe", "kiv-ruri.exe", "KIVHostPreview.exe", "KIVHostServiceSetup.exe"}) {
+      Write(package + "/" + member, "#!/bin/sh\nexit 0\n");
+    }
+    Write(package + "/KIVHostBroker.exe", c.broker);
+    auto [rc, said] = RunHostSaying(folder, "SUDO_UID=65534");
+    const bool named = said.find("the build's programs differ from the install's (KIVHostBroker.exe)") != std::string::npos &&
+                       said.find("scripts/run-host uninstall " + folder) != std::string::npos;
+    EXPECT_EQ(named, c.named) << c.what << ": " << said;
+  }
+}
+
 // What stops the script before anything is built: a first install without an owner (no
 // SUDO_UID: root without sudo; root itself; a uid no user has), a host that runs from the folder
 // (another run holds its lock), and programs of the folder's host that an earlier run left
