@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -59,7 +60,9 @@ class RunHostScriptTest : public ::testing::Test {
     }
     Write(fakes + "/src/host/broker/e2e/kiv-host-standin", "#!/bin/sh\nexit 0\n");
     // The supervisor makes its control socket and serves until its parent pipe ends; the broker
-    // it starts never reaches running (as a broker whose start-up fails, exit code 2).
+    // it starts exits with code 2 while starting (as a broker whose start-up fails), which its
+    // record shows as stopped with a new exit time. A query that waits for running waits its
+    // whole time-out, as the real one does for a broker that never runs.
     Write(fakes + "/src/cmd/kiv-service-manager/kiv-service-manager",
           "#!/bin/bash\n"
           "verb=$1; shift\n"
@@ -72,9 +75,17 @@ class RunHostScriptTest : public ::testing::Test {
           "  python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \"$control\"\n"
           "  [[ -n ${parent:-} ]] || exec sleep 600\n"
           "  exec cat <&$parent >/dev/null ;;\n"
+          "start)\n"
+          "  echo x >>" + t_ + "/starts\n"
+          "  echo \"{\\\"state\\\":1,\\\"pid\\\":0,\\\"exit_code\\\":2,\\\"exit_time\\\":$(wc -l <" + t_ +
+          "/starts)}\" >" + t_ + "/status ;;\n"
           "query)\n"
-          "  [[ \" $* \" == *\" --wait running \"* ]] && exit 1\n"
-          "  echo '{\"pid\":0,\"exit_code\":2}' ;;\n"
+          "  status=$(cat " + t_ + "/status 2>/dev/null || echo '{\"state\":1,\"pid\":0,\"exit_code\":0,\"exit_time\":0}')\n"
+          "  if [[ \" $* \" == *\" --wait running \"* ]]; then\n"
+          "    while (($#)); do [[ $1 == --timeout ]] && timeout=$2; shift; done\n"
+          "    sleep ${timeout:-30}; echo \"$status\"; exit 1\n"
+          "  fi\n"
+          "  echo \"$status\" ;;\n"
           "esac\n"
           "exit 0\n");
   }
@@ -120,14 +131,18 @@ class RunHostScriptTest : public ::testing::Test {
   std::string t_;
 };
 
-// A broker that never reaches running makes the script fail, saying so, and the supervisor it
-// started in a session of its own ends with it.
+// A broker that exits while starting makes the script fail at once (not after the 60 s it allows
+// a start), saying so with the broker's exit code, and the supervisor it started in a session of
+// its own ends with it.
 TEST_F(RunHostScriptTest, AFailedStartLeavesTheSupervisorRunning) {
   const std::string folder = t_ + "/host";
   ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
+  const auto began = std::chrono::steady_clock::now();
   auto [rc, said] = RunHostSaying(folder, "SUDO_UID=65534");
+  const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_NE(rc, 0);
-  EXPECT_NE(said.find("KIVHostBroker did not reach running"), std::string::npos) << said;
+  EXPECT_NE(said.find("KIVHostBroker exited while starting (exit code 2)"), std::string::npos) << said;
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the script waited out the start's time-out:\n" << said;
   ASSERT_NE(Read(t_ + "/supervisor.pid"), "") << "the supervisor was not started";
   EXPECT_FALSE(SupervisorAlive()) << "run-host exited and left its supervisor running";
 }
@@ -147,6 +162,60 @@ TEST_F(RunHostScriptTest, AnInterruptedStartEndsTheSupervisor) {
     ASSERT_NE(Read(t_ + "/supervisor.pid"), "") << signal << ": the supervisor was not started";
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 130) << signal << ": " << rc;
     EXPECT_FALSE(SupervisorAlive()) << signal << ": run-host was interrupted and left its supervisor running";
+  }
+}
+
+// Ctrl-C or a closed terminal while a first run lays out the install (a signal to the terminal's
+// whole process group) does not cut the install short between the operator group it makes and
+// the policy naming that group, which uninstall needs to remove it: the install runs to its end,
+// the folder is marked installed, and the script then ends as interrupted without starting the
+// host.
+TEST_F(RunHostScriptTest, AnInterruptedInstallRunsToItsEnd) {
+  // A machine without the operator group, whatever this one's group database holds.
+  Write(t_ + "/bin/getent", "#!/bin/sh\n[ \"$1\" = group ] && exit 2\nexec /usr/bin/getent \"$@\"\n");
+  // The install: the group first, the policy a second later.
+  Write(t_ + "/fakes/src/cmd/kiv-host-devinstall/kiv-host-devinstall",
+        "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --root ] && r=$2; shift; done\n"
+        "touch \"$r/group\"; sleep 1; touch \"$r/policy\"\n");
+  int n = 0;
+  for (int signal : {SIGINT, SIGHUP}) {
+    const std::string folder = t_ + "/host" + std::to_string(++n);
+    ASSERT_EQ(Sh("mkdir -m 0755 " + folder), 0);
+    const pid_t script = ::fork();
+    ASSERT_GE(script, 0);
+    if (script == 0) {
+      // A terminal's foreground job: a process group of its own, the signals at their defaults.
+      ::setpgid(0, 0);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      const int said = ::open((t_ + "/said").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(said, 1);
+      ::dup2(said, 2);
+      ::setenv("PATH", (t_ + "/bin:" + std::getenv("PATH")).c_str(), 1);
+      ::setenv("SUDO_UID", "65534", 1);
+      const std::string script_path = t_ + "/src/scripts/run-host";
+      ::execl(script_path.c_str(), script_path.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(script, script);
+    for (int i = 0; i < 1000 && ::access((folder + "/root/group").c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+    ASSERT_EQ(::access((folder + "/root/group").c_str(), F_OK), 0) << signal << ": the install did not start";
+    ASSERT_EQ(::kill(-script, signal), 0);
+    int status = 0;
+    for (int i = 0; i < 1000 && ::waitpid(script, &status, WNOHANG) == 0; ++i) ::usleep(10'000);
+    if (::waitpid(script, &status, WNOHANG) == 0) {
+      ::kill(-script, SIGKILL);
+      ::waitpid(script, &status, 0);
+      ADD_FAILURE() << signal << ": run-host did not end within 10 s";
+    }
+    const std::string said = Read(t_ + "/said");
+    EXPECT_EQ(::access((folder + "/root/policy").c_str(), F_OK), 0) << signal << ": the install was cut short\n" << said;
+    EXPECT_EQ(::access((folder + "/installed").c_str(), F_OK), 0) << signal << ": not marked installed\n" << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << signal << ": " << status << "\n" << said;
+    EXPECT_NE(said.find("interrupted while installing"), std::string::npos) << signal << ": " << said;
+    EXPECT_EQ(Read(t_ + "/supervisor.pid"), "") << signal << ": the host was started after the interruption";
   }
 }
 
@@ -222,6 +291,35 @@ TEST_F(RunHostScriptTest, EachFolderHasABuildOfItsOwn) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("--build " + folder + "/build "), std::string::npos) << log;
+  }
+}
+
+// The install holds copies of the programs as they were built when it was laid out; a later
+// run whose build differs from them says so, naming the programs and how to install the new
+// build, since the host it starts runs the install's copies.
+TEST_F(RunHostScriptTest, ABuildTheInstallDoesNotHoldIsNamed) {
+  struct Case {
+    const char* what;
+    const char* broker;  // the installed broker's content (the fake build's is "#!/bin/sh\nexit 0\n")
+    bool named;
+  };
+  const Case cases[] = {
+      {"the install holds the build's programs", "#!/bin/sh\nexit 0\n", false},
+      {"the broker was rebuilt since the install", "#!/bin/sh\nexit 1\n", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string folder = t_ + "/host" + std::to_string(++n);
+    const std::string package = folder + "/root/opt/KIV/Host/bin/0.1.0-dev";
+    ASSERT_EQ(Sh("mkdir -p " + package + " && touch " + folder + "/installed"), 0) << c.what;
+    for (const char* member : {"KIVHostSession.exe", "kiv-ruri.exe", "KIVHostPreview.exe", "KIVHostServiceSetup.exe"}) {
+      Write(package + "/" + member, "#!/bin/sh\nexit 0\n");
+    }
+    Write(package + "/KIVHostBroker.exe", c.broker);
+    auto [rc, said] = RunHostSaying(folder, "SUDO_UID=65534");
+    const bool named = said.find("the build's programs differ from the install's (KIVHostBroker.exe)") != std::string::npos &&
+                       said.find("scripts/run-host uninstall " + folder) != std::string::npos;
+    EXPECT_EQ(named, c.named) << c.what << ": " << said;
   }
 }
 
