@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -331,6 +332,61 @@ size_t OpenFds() {
     ++n;
   }
   return n;
+}
+
+// A process that has run out of descriptors still reads and writes on the connections it has,
+// one operation at a time on each end, whether the message is there or has to be waited for.
+TEST_F(PipeTest, ConnectionsGoOnAtTheDescriptorLimit) {
+  PipeServerOptions o = Options("AtTheLimit");
+  o.in_buffer_size = 128;
+  o.out_buffer_size = 128;
+  std::unique_ptr<PipeInstance> inst;
+  std::unique_ptr<PipeHandle> client;
+  ASSERT_NO_FATAL_FAILURE(Connected(o, inst, client));
+  // Waits longer than a moment arm their time limit on this clock, which never moves.
+  FakeClock clock;
+  Context fake = Context::Background(clock);
+  std::byte buf[256];
+  const auto round_trip = [&](const char* when) {
+    // A message that is there when the read starts, each way.
+    ASSERT_TRUE(inst->Write(Bytes(128, std::byte{1}), fake, std::chrono::seconds(5)).has_value()) << when;
+    auto m = client->Read(buf, fake, std::chrono::seconds(5));
+    ASSERT_TRUE(m.has_value()) << when << ": " << m.error().Text();
+    ASSERT_TRUE(client->Write(Bytes(128, std::byte{2}), fake, std::chrono::seconds(5)).has_value()) << when;
+    m = inst->Read(buf, fake, std::chrono::seconds(5));
+    ASSERT_TRUE(m.has_value()) << when << ": " << m.error().Text();
+    // A read that waits for its message, and a write that waits for its reader.
+    std::optional<Result<PipeMessage>> waited;
+    std::thread reader([&] { waited = client->Read(buf, fake, std::chrono::seconds(5)); });
+    ASSERT_TRUE(inst->Write(Bytes(100, std::byte{3}), fake, std::chrono::seconds(5)).has_value()) << when;
+    reader.join();
+    ASSERT_TRUE(waited->has_value()) << when << ": " << waited->error().Text();
+    ASSERT_TRUE(inst->Write(Bytes(100, std::byte{4}), fake, std::chrono::seconds(5)).has_value()) << when;
+    std::thread late([&] {
+      clock.WaitForTimers(1);  // the write waits for its reader
+      waited = client->Read(buf, fake, std::chrono::seconds(5));
+    });
+    Status w = inst->Write(Bytes(100, std::byte{5}), fake, std::chrono::seconds(5));
+    late.join();
+    ASSERT_TRUE(w.has_value()) << when << ": " << w.error().Text();
+    ASSERT_TRUE(waited->has_value()) << when;
+    m = client->Read(buf, fake, std::chrono::seconds(5));
+    ASSERT_TRUE(m.has_value()) << when;
+    EXPECT_EQ(m->size, 100u) << when;
+  };
+  ASSERT_NO_FATAL_FAILURE(round_trip("below the limit"));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, OpenFds() + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(f);
+  const int exhausted = errno;
+  round_trip("at the limit");
+  for (int f : filler) ::close(f);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(exhausted, EMFILE);
 }
 
 TEST_F(PipeTest, DescriptorsPassedByAPeerAreClosed) {
