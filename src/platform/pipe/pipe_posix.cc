@@ -583,6 +583,12 @@ class InstanceImpl final : public CoreHandle<PipeInstance> {
       std::lock_guard<std::mutex> lock(name_mu_);
       name = std::move(name_);
     }
+    if (name && name->owner != ::getpid()) {
+      // Inherited through fork: the name belongs to the parent. Leave its state alone, as
+      // Create does (its destructor would unlink the parent's socket and stop its acceptor).
+      new std::shared_ptr<NameState>(std::move(name));
+      name.reset();
+    }
     if (name) {
       std::lock_guard<std::mutex> lock(name->mu);
       auto& v = name->instances;

@@ -571,6 +571,40 @@ TEST_F(PipeTest, FirstInstanceAndOtherProcesses) {
   EXPECT_TRUE(retaken.has_value());
 }
 
+
+// A forked child that closes (or destroys) the instance it inherited leaves the parent's name
+// alone: the socket file, the acceptor and the name lock are the parent's.
+TEST_F(PipeTest, AChildClosingAnInheritedInstanceLeavesTheParentsName) {
+  auto inst = PipeInstance::Create(Options("Inherited"));
+  ASSERT_TRUE(inst.has_value());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);  // a close that hangs fails the test instead of holding it
+    (void)(*inst)->Close();
+    inst->reset();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::exists(Path("Inherited")));
+  auto c = ConnectPipe(Path("Inherited"), bg_);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_TRUE((*inst)->Accept(bg_, std::chrono::seconds(1)).has_value());
+  // Another process still cannot take the name.
+  auto o = Options("Inherited");
+  o.first = true;
+  pid_t rival = ::fork();
+  ASSERT_GE(rival, 0);
+  if (rival == 0) {
+    auto r = PipeInstance::Create(o);
+    _exit(!r.has_value() && IsWinError(r.error(), kErrorAccessDenied) ? 0 : 1);
+  }
+  ASSERT_EQ(::waitpid(rival, &status, 0), rival);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(PipeTest, StaleSocketOfADeadServerIsReplaced) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
