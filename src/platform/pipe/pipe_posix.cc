@@ -93,10 +93,19 @@ std::optional<PeerCredentials> SocketPeer(int fd) {
 // a wake eventfd, cancellation and once-only close.
 class Core {
  public:
-  Core() = default;
-  ~Core() { CloseFd(fd_); }
+  // One wake is made with the handle, so that a handle never needs a new descriptor to wait
+  // while its operations come one at a time.
+  Core() {
+    auto wake = std::make_shared<WakeFd>();
+    ok_ = wake->fd >= 0;
+    if (ok_) spare_wakes_.push_back(std::move(wake));
+  }
+  ~Core() {
+    CloseFd(fd_);
+    CloseFd(room_ep_);
+  }
 
-  bool ok() const { return true; }
+  bool ok() const { return ok_; }
 
   // The state an operation runs under: the socket and the cancel generation it started at.
   struct OpState {
@@ -136,8 +145,9 @@ class Core {
     // A wake of this wait's own: a read and a write may wait on one handle at once, and each
     // must see its own time limit and every cancellation (a shared one would be drained by
     // whichever wait woke first).
-    auto wake = std::make_shared<WakeFd>();
+    std::shared_ptr<WakeFd> wake = TakeWake();
     if (wake->fd < 0) return Fail(ErrnoError("pipe wait", errno));
+    const WakeLease lease(this, wake);
     const WaiterGuard waiting(this, wake.get());
     std::stop_callback on_stop(ctx.StopToken(), [wake] { wake->Signal(); });
     Status result = Ok();
@@ -298,7 +308,14 @@ class Core {
 
   // Bounds what this end's writes may leave unread at the peer, as a message-mode pipe's buffer
   // does (0: only the socket's own buffer, some hundreds of messages).
-  void SetUnreadLimit(size_t bytes) { unread_limit_ = bytes; }
+  // The handle keeps the descriptor its writes wait for room on, made here.
+  void SetUnreadLimit(size_t bytes) {
+    unread_limit_ = bytes;
+    if (bytes > 0 && room_ep_ < 0) {
+      room_ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+      if (room_ep_ < 0) ok_ = false;
+    }
+  }
 
   void CancelPending() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -377,6 +394,32 @@ class Core {
       v.erase(std::find(v.begin(), v.end(), wake));
     }
   };
+  // A wake for one wait: a spare one of the handle's, or a new one while every spare is in use
+  // (a read and a write waiting at once). Each goes back, drained, when its wait ends, so the
+  // handle keeps as many as it ever had waits at once.
+  std::shared_ptr<WakeFd> TakeWake() {
+    {
+      std::lock_guard<std::mutex> lock(waiters_mu_);
+      if (!spare_wakes_.empty()) {
+        std::shared_ptr<WakeFd> wake = std::move(spare_wakes_.back());
+        spare_wakes_.pop_back();
+        return wake;
+      }
+    }
+    return std::make_shared<WakeFd>();
+  }
+  struct WakeLease {
+    Core* core;
+    std::shared_ptr<WakeFd> wake;
+    WakeLease(Core* c, std::shared_ptr<WakeFd> w) : core(c), wake(std::move(w)) {}
+    WakeLease(const WakeLease&) = delete;
+    WakeLease& operator=(const WakeLease&) = delete;
+    ~WakeLease() {
+      wake->Drain();
+      std::lock_guard<std::mutex> lock(core->waiters_mu_);
+      core->spare_wakes_.push_back(std::move(wake));
+    }
+  };
   void SignalWaiters() {
     std::lock_guard<std::mutex> lock(waiters_mu_);
     for (WakeFd* w : waiters_) w->Signal();
@@ -395,7 +438,8 @@ class Core {
   Status WaitForRoom(int fd, size_t size, const Context& ctx, Duration limit, uint64_t gen) {
     const bool bounded = limit != kWaitForever;
     const MonoTime deadline = bounded ? ctx.clock().Monotonic() + limit : MonoTime();
-    int ep = -1;
+    const int ep = room_ep_;
+    bool watching = false;
     Status result = Ok();
     for (;;) {
       int queued = 0;
@@ -405,14 +449,14 @@ class Core {
       }
       if (queued == 0) unread_ = 0;
       if (unread_ == 0 || unread_ + size <= unread_limit_) break;
-      if (ep < 0) {
-        ep = ::epoll_create1(EPOLL_CLOEXEC);
+      if (!watching) {
         epoll_event ev{};
         ev.events = EPOLLOUT | EPOLLET;
-        if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
           result = Fail(ErrnoError("pipe write", errno));
           break;
         }
+        watching = true;
         continue;  // looked at again now that every read of the peer's wakes the wait
       }
       result = Wait(ep, POLLIN, ctx, bounded ? deadline - ctx.clock().Monotonic() : kWaitForever, gen,
@@ -422,7 +466,7 @@ class Core {
       while (::epoll_wait(ep, events, 1, 0) > 0) {
       }
     }
-    if (ep >= 0) ::close(ep);
+    if (watching) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
     return result;
   }
 
@@ -436,10 +480,13 @@ class Core {
   // The waits in progress, each woken by cancellation, close and a client's arrival.
   std::mutex waiters_mu_;
   std::vector<WakeFd*> waiters_;
+  std::vector<std::shared_ptr<WakeFd>> spare_wakes_;
+  bool ok_ = false;
   // Writes, one at a time, and what they left unread at the peer (see WaitForRoom).
   std::mutex write_mu_;
   size_t unread_limit_ = 0;
   size_t unread_ = 0;
+  int room_ep_ = -1;  // with an unread limit: the edge-triggered watch of the peer's reads
   Status close_result_ = Ok();
   std::optional<PeerCredentials> peer_;
 };
@@ -535,6 +582,12 @@ class InstanceImpl final : public CoreHandle<PipeInstance> {
     {
       std::lock_guard<std::mutex> lock(name_mu_);
       name = std::move(name_);
+    }
+    if (name && name->owner != ::getpid()) {
+      // Inherited through fork: the name belongs to the parent. Leave its state alone, as
+      // Create does (its destructor would unlink the parent's socket and stop its acceptor).
+      new std::shared_ptr<NameState>(std::move(name));
+      name.reset();
     }
     if (name) {
       std::lock_guard<std::mutex> lock(name->mu);
@@ -737,6 +790,7 @@ Result<std::unique_ptr<PipeHandle>> ConnectPipe(const std::string& path, const C
       if (m->size != kGreetReadySize) return Fail(WinError("pipe open", kErrorBadPipe));
       handle->SetUnreadLimit(uint32_t(greeting[1]) | uint32_t(greeting[2]) << 8 | uint32_t(greeting[3]) << 16 |
                              uint32_t(greeting[4]) << 24);
+      if (!handle->ok()) return Fail(ErrnoError("pipe open", errno));
       return std::unique_ptr<PipeHandle>(std::move(handle));
     case kGreetBusy: return Fail(WinError("pipe open", kErrorPipeBusy));
     case kGreetDenied: return Fail(WinError("pipe open", kErrorAccessDenied));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -333,6 +334,61 @@ size_t OpenFds() {
   return n;
 }
 
+// A process that has run out of descriptors still reads and writes on the connections it has,
+// one operation at a time on each end, whether the message is there or has to be waited for.
+TEST_F(PipeTest, ConnectionsGoOnAtTheDescriptorLimit) {
+  PipeServerOptions o = Options("AtTheLimit");
+  o.in_buffer_size = 128;
+  o.out_buffer_size = 128;
+  std::unique_ptr<PipeInstance> inst;
+  std::unique_ptr<PipeHandle> client;
+  ASSERT_NO_FATAL_FAILURE(Connected(o, inst, client));
+  // Waits longer than a moment arm their time limit on this clock, which never moves.
+  FakeClock clock;
+  Context fake = Context::Background(clock);
+  std::byte buf[256];
+  const auto round_trip = [&](const char* when) {
+    // A message that is there when the read starts, each way.
+    ASSERT_TRUE(inst->Write(Bytes(128, std::byte{1}), fake, std::chrono::seconds(5)).has_value()) << when;
+    auto m = client->Read(buf, fake, std::chrono::seconds(5));
+    ASSERT_TRUE(m.has_value()) << when << ": " << m.error().Text();
+    ASSERT_TRUE(client->Write(Bytes(128, std::byte{2}), fake, std::chrono::seconds(5)).has_value()) << when;
+    m = inst->Read(buf, fake, std::chrono::seconds(5));
+    ASSERT_TRUE(m.has_value()) << when << ": " << m.error().Text();
+    // A read that waits for its message, and a write that waits for its reader.
+    std::optional<Result<PipeMessage>> waited;
+    std::thread reader([&] { waited = client->Read(buf, fake, std::chrono::seconds(5)); });
+    ASSERT_TRUE(inst->Write(Bytes(100, std::byte{3}), fake, std::chrono::seconds(5)).has_value()) << when;
+    reader.join();
+    ASSERT_TRUE(waited->has_value()) << when << ": " << waited->error().Text();
+    ASSERT_TRUE(inst->Write(Bytes(100, std::byte{4}), fake, std::chrono::seconds(5)).has_value()) << when;
+    std::thread late([&] {
+      clock.WaitForTimers(1);  // the write waits for its reader
+      waited = client->Read(buf, fake, std::chrono::seconds(5));
+    });
+    Status w = inst->Write(Bytes(100, std::byte{5}), fake, std::chrono::seconds(5));
+    late.join();
+    ASSERT_TRUE(w.has_value()) << when << ": " << w.error().Text();
+    ASSERT_TRUE(waited->has_value()) << when;
+    m = client->Read(buf, fake, std::chrono::seconds(5));
+    ASSERT_TRUE(m.has_value()) << when;
+    EXPECT_EQ(m->size, 100u) << when;
+  };
+  ASSERT_NO_FATAL_FAILURE(round_trip("below the limit"));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, OpenFds() + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(f);
+  const int exhausted = errno;
+  round_trip("at the limit");
+  for (int f : filler) ::close(f);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(exhausted, EMFILE);
+}
+
 TEST_F(PipeTest, DescriptorsPassedByAPeerAreClosed) {
   auto inst = PipeInstance::Create(Options("Fds"));
   ASSERT_TRUE(inst.has_value());
@@ -513,6 +569,40 @@ TEST_F(PipeTest, FirstInstanceAndOtherProcesses) {
   EXPECT_TRUE(IsWinError(c.error(), kErrorFileNotFound));
   auto retaken = PipeInstance::Create(again);
   EXPECT_TRUE(retaken.has_value());
+}
+
+
+// A forked child that closes (or destroys) the instance it inherited leaves the parent's name
+// alone: the socket file, the acceptor and the name lock are the parent's.
+TEST_F(PipeTest, AChildClosingAnInheritedInstanceLeavesTheParentsName) {
+  auto inst = PipeInstance::Create(Options("Inherited"));
+  ASSERT_TRUE(inst.has_value());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);  // a close that hangs fails the test instead of holding it
+    (void)(*inst)->Close();
+    inst->reset();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::exists(Path("Inherited")));
+  auto c = ConnectPipe(Path("Inherited"), bg_);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_TRUE((*inst)->Accept(bg_, std::chrono::seconds(1)).has_value());
+  // Another process still cannot take the name.
+  auto o = Options("Inherited");
+  o.first = true;
+  pid_t rival = ::fork();
+  ASSERT_GE(rival, 0);
+  if (rival == 0) {
+    auto r = PipeInstance::Create(o);
+    _exit(!r.has_value() && IsWinError(r.error(), kErrorAccessDenied) ? 0 : 1);
+  }
+  ASSERT_EQ(::waitpid(rival, &status, 0), rival);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(PipeTest, StaleSocketOfADeadServerIsReplaced) {
