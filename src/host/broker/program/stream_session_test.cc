@@ -781,7 +781,12 @@ TEST_F(StreamSessionTest, AWorkerThatDiesAfterItsBootstrapStopsSharingInsteadOfR
   EXPECT_TRUE(Has(worker_proc_, "bootstrap ok")) << worker_proc_.Dump();
   const std::vector<std::string> stopped = causes();
   ASSERT_FALSE(stopped.empty()) << "no stop cause was written";
-  EXPECT_EQ(stopped.back(), kStopEndpointRetire);
+  // The stop's cause comes first; the stop itself may go on to kill the link runtime, which in
+  // this test waits rather than drains, once the drain's time has passed on the pumped clock.
+  EXPECT_EQ(stopped.front(), kStopEndpointRetire) << ::testing::PrintToString(stopped);
+  for (size_t i = 1; i < stopped.size(); ++i) {
+    EXPECT_EQ(stopped[i], "off-hard-kill") << ::testing::PrintToString(stopped);
+  }
   EXPECT_FALSE(b->authority->GetSnapshot().Serving) << "Stream sharing stopped";
   {
     std::lock_guard l(later_mu);
