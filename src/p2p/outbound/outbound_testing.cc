@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -656,20 +657,44 @@ void LyingResolverNetns::Serve() {
   }
 }
 
-LyingResolverNetns::Inside::Inside(const LyingResolverNetns& ns) {
+NetnsThread::NetnsThread(const std::string& name) {
   saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int fd = ::open(("/run/netns/" + ns.name_).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   if (saved_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
     ok_ = true;
   } else {
-    ADD_FAILURE() << "cannot enter " << ns.name_ << ": " << std::strerror(errno);
+    ADD_FAILURE() << "cannot enter " << name << ": " << std::strerror(errno);
   }
   if (fd >= 0) ::close(fd);
 }
 
-LyingResolverNetns::Inside::~Inside() {
+NetnsThread::~NetnsThread() {
   if (ok_ && ::setns(saved_, CLONE_NEWNET) != 0) ADD_FAILURE() << "cannot leave the namespace: " << std::strerror(errno);
   if (saved_ >= 0) ::close(saved_);
+}
+
+bool NoDelaySet(int fd) {
+  int on = 0;
+  socklen_t len = sizeof(on);
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
+LoopbackListener::LoopbackListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd_, 8) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
+    return;
+  }
+  port_ = ntohs(sa.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace kiv::p2p::outbound::testing

@@ -176,6 +176,41 @@ class TestServer {
   std::atomic<int> ended_while_held_{0};
 };
 
+// The calling thread in the named network namespace (/run/netns/<name>) until the guard ends;
+// threads it starts meanwhile, and the programs they spawn, stay there. A failure to enter or
+// leave is a test failure.
+class NetnsThread {
+ public:
+  explicit NetnsThread(const std::string& name);
+  ~NetnsThread();
+  bool ok() const { return ok_; }
+  NetnsThread(const NetnsThread&) = delete;
+  NetnsThread& operator=(const NetnsThread&) = delete;
+
+ private:
+  int saved_ = -1;
+  bool ok_ = false;
+};
+
+// Whether the TCP socket fd sends without delay (TCP_NODELAY set and readable).
+bool NoDelaySet(int fd);
+
+// A listening TCP socket on 127.0.0.1 and a port of the system's choosing, closed on destruction.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  bool ok() const { return port_ != 0; }
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // A network namespace whose name server lies: every A query is answered with `answer`
 // (198.51.100.7 unless given), every other query with no record. The namespace has only its
 // loopback link, which also holds `answer` and the address of the machine's first IPv4 name
@@ -194,17 +229,9 @@ class LyingResolverNetns {
 
   // The calling thread in the namespace until the guard ends; threads it starts meanwhile stay
   // there.
-  class Inside {
+  class Inside : public NetnsThread {
    public:
-    explicit Inside(const LyingResolverNetns& ns);
-    ~Inside();
-    bool ok() const { return ok_; }
-    Inside(const Inside&) = delete;
-    Inside& operator=(const Inside&) = delete;
-
-   private:
-    int saved_ = -1;
-    bool ok_ = false;
+    explicit Inside(const LyingResolverNetns& ns) : NetnsThread(ns.name_) {}
   };
 
  private:

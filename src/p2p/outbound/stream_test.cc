@@ -1,6 +1,7 @@
 #include "p2p/outbound/stream.h"
 
 #include "p2p/outbound/conn.h"
+#include "p2p/outbound/outbound_testing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -127,30 +128,18 @@ TEST(ErasedStreamTest, AWriteIsWipedAsFarAsSentOnceSent) {
   EXPECT_EQ(std::string(memory.data() + 44, 20), std::string(20, 'x'));
 }
 
-bool NoDelaySet(int fd) {
-  int on = 0;
-  socklen_t len = sizeof(on);
-  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
-}
 
 // Every outbound TCP connection sends what is written at once: a signalling message whose last
 // segment is small must not wait for the peer's delayed acknowledgement of the one before.
 TEST(ConnectTCPTest, ConnectionsSendWithoutDelay) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string port = std::to_string(ntohs(sa.sin_port));
+  testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string port = std::to_string(listener.port());
   for (const char* host : {"127.0.0.1", "localhost"}) {
     Chain chain;
     ASSERT_TRUE(ConnectTCP(Context::Background(), chain, host, port)) << host;
-    EXPECT_TRUE(NoDelaySet(chain.tcp->Raw().native_handle())) << host;
+    EXPECT_TRUE(testing::NoDelaySet(chain.tcp->Raw().native_handle())) << host;
   }
-  ::close(listener);
 }
 
 // A plain TCP dial refuses an address that is not "host:port" before touching the network.

@@ -110,17 +110,11 @@ int ConnectRaw(const std::string& ip, uint16_t port) {
 // The socket a TURNS socket adapter opens sends what is written at once, as every outbound
 // connection does.
 TEST(DialTURNSTest, AnAdaptersSocketSendsWithoutDelay) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
   std::atomic<int> adapted{-1};
   auto policy = *Policy::New({.TURNSSocketAdapter = [&](const Context&, std::string_view, std::string_view) -> Result<int> {
-    int fd = ConnectRaw("127.0.0.1", ntohs(sa.sin_port));
+    int fd = ConnectRaw("127.0.0.1", listener.port());
     if (fd < 0) return Fail(Error::New("adapter: no connection"));
     adapted = fd;
     return fd;
@@ -128,20 +122,16 @@ TEST(DialTURNSTest, AnAdaptersSocketSendsWithoutDelay) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto dial = std::async(std::launch::async, [&, c = ctx] { return policy.DialTURNS(c, "relay.test:443"); });
   // The relay handshake has begun once its first bytes arrive: the socket is the dial's now.
-  int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  int peer = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(peer, 0);
   char hello[16];
   ASSERT_GT(::recv(peer, hello, sizeof(hello), 0), 0);
-  int on = 0;
-  socklen_t on_len = sizeof(on);
-  ASSERT_EQ(::getsockopt(adapted.load(), IPPROTO_TCP, TCP_NODELAY, &on, &on_len), 0);
-  EXPECT_NE(on, 0);
+  EXPECT_TRUE(testing::NoDelaySet(adapted.load()));
   cancel();
   auto conn = dial.get();
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().SameAs(Canceled())) << conn.error().Text();
   ::close(peer);
-  ::close(listener);
 }
 
 TEST(DialTURNSTest, DirectToCoturnOnPort443) {

@@ -170,22 +170,6 @@ NetnsLink::~NetnsLink() {
   Remove(agent_ns_);
 }
 
-NetnsLink::Inside::Inside(const NetnsLink& link) {
-  saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int fd = ::open(("/run/netns/" + link.agent_ns()).c_str(), O_RDONLY | O_CLOEXEC);
-  if (saved_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
-    ok_ = true;
-  } else {
-    ADD_FAILURE() << "cannot enter " << link.agent_ns() << ": " << std::strerror(errno);
-  }
-  if (fd >= 0) ::close(fd);
-}
-
-NetnsLink::Inside::~Inside() {
-  if (ok_ && ::setns(saved_, CLONE_NEWNET) != 0) ADD_FAILURE() << "cannot leave the namespace: " << std::strerror(errno);
-  if (saved_ >= 0) ::close(saved_);
-}
-
 Child::Child(const std::vector<std::string>& argv, int in_fd, int out_fd, const std::string& stderr_path)
     : stderr_path_(stderr_path) {
   // One socket carries both ways (a write to a peer that has gone fails instead of raising

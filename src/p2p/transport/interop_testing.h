@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/outbound/outbound_testing.h"
+
 namespace kiv::p2p::transport::interop {
 
 using std::chrono::milliseconds;
@@ -69,17 +71,9 @@ class NetnsLink {
 
   // The calling thread in the agent's namespace until the guard ends; threads it starts
   // meanwhile, and the programs it spawns, stay in that namespace.
-  class Inside {
+  class Inside : public outbound::testing::NetnsThread {
    public:
-    explicit Inside(const NetnsLink& link);
-    ~Inside();
-    bool ok() const { return ok_; }
-    Inside(const Inside&) = delete;
-    Inside& operator=(const Inside&) = delete;
-
-   private:
-    int saved_ = -1;
-    bool ok_ = false;
+    explicit Inside(const NetnsLink& link) : NetnsThread(link.agent_ns()) {}
   };
 
  private:
