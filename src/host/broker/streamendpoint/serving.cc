@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <stop_token>
 
 #include "host/broker/streamendpoint/endpoint.h"
 #include "host/machineservice/ipcfailure.h"
@@ -433,9 +434,10 @@ void StreamEndpoint::leaseRenewals(const Context& ctx, const Frame& binding) {
       // judgement for up to 3 s (the session then ends one way or the other, which closes the
       // pipes) before this task closes the connection scope, which would count any end as a
       // clean one.
+      // The judgement fences the endpoint, which stops the fence context.
       auto [limited, cancel] = WithTimeout(ctx, 3s);
-      while (!fenced_.load() && limited.Sleep(5ms)) {
-      }
+      std::stop_callback on_fence(fence.StopToken(), [&cancel] { cancel(); });
+      if (!fenced_.load()) (void)limited.Sleep(3s);
       break;
     }
   }
