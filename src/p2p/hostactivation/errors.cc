@@ -12,4 +12,9 @@ const Error& ErrRuntimeLockHeld() {
   return err;
 }
 
+const Error& ErrActivationRepairPending() {
+  static const Error err = Error::New("activation-repair-pending");
+  return err;
+}
+
 }  // namespace kiv::p2p::hostactivation

@@ -10,5 +10,8 @@ namespace kiv::p2p::hostactivation {
 const Error& ErrActivationStateConflict();
 // "hostactivation: runtime lock held"
 const Error& ErrRuntimeLockHeld();
+// "activation-repair-pending": the stored activation waits for the operator's repair. The host's
+// serving loop does not retry a host-channel dial that fails with it, bare or wrapped.
+const Error& ErrActivationRepairPending();
 
 }  // namespace kiv::p2p::hostactivation

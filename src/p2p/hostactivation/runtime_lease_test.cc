@@ -298,5 +298,23 @@ TEST_F(RuntimeLeaseTest, EnterAdmitsOneOperationAtATime) {
   kept();  // outliving the lease
 }
 
+TEST(ActivationErrors, FixedTextsKeepTheirIdentityWhenWrapped) {
+  const std::pair<const Error*, std::string_view> errors[] = {
+      {&ErrActivationStateConflict(), "hostactivation: activation state conflict"},
+      {&ErrRuntimeLockHeld(), "hostactivation: runtime lock held"},
+      {&ErrActivationRepairPending(), "activation-repair-pending"},
+  };
+  for (const auto& [err, text] : errors) {
+    EXPECT_EQ(err->Text(), text);
+    const Error wrapped = Error::Wrap("dial: ", *err);
+    EXPECT_TRUE(Is(wrapped, *err)) << text;
+    for (const auto& [other, other_text] : errors) {
+      if (other != err) {
+        EXPECT_FALSE(Is(wrapped, *other)) << text << " is not " << other_text;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::p2p::hostactivation
