@@ -7,11 +7,13 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/durable/lock_file.h"
 #include "base/durable/test_dir.h"
+#include "p2p/hostactivation/backend_testing.h"
 #include "p2p/keyfile/keyfile.h"
 #include "platform/roots/temp_root_testing.h"
 
@@ -357,6 +359,42 @@ TEST_F(BackendTest, ASecondLockGetsTheLockWithinTenMillisecondsOfTheRelease) {
     ASSERT_TRUE(got) << got.error().Text();
     (*got)();
   }
+}
+
+// Processes with backends of their own over the same files run locked cycles at once: the lock
+// excludes the other processes, so no increment is lost and no swap trips over another's
+// temporary file.
+TEST_F(BackendTest, LockedCyclesOfRacingProcessesLoseNoUpdate) {
+  constexpr int kProcesses = 4;
+  constexpr int kCycles = 20;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(go[1]);
+      char c;
+      (void)!read(go[0], &c, 1);  // all start when the parent closes its end
+      Result<std::shared_ptr<windowsFileBackend>> b = PrepareStateDir(r_.Path("state"), SystemClock());
+      if (!b) _exit(10);
+      for (int i = 0; i < kCycles; ++i) {
+        if (!testing::IncrementCounter(**b)) _exit(11);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(Loaded(), std::to_string(kProcesses * kCycles));
+  EXPECT_EQ(Raw(Path(kActivationStateTempFile)), "<missing>");
 }
 
 // The same directory and files for an account that is not root: it prepares its own folder, refuses

@@ -11,6 +11,7 @@
 
 #include "base/durable/lock_file.h"
 #include "p2p/hostactivation/backend.h"
+#include "p2p/hostactivation/backend_testing.h"
 #include "p2p/hostactivation/runtime_lease.h"
 #include "platform/roots/temp_root_testing.h"
 
@@ -46,18 +47,7 @@ TEST_F(StateConcurrency, LockedSwapCyclesLoseNoUpdate) {
         return;
       }
       for (int i = 0; i < kCycles; ++i) {
-        Result<ReleaseFunc> release = (*b)->Lock();
-        if (!release) {
-          ++failures;
-          return;
-        }
-        Result<std::optional<Bytes>> current = (*b)->Load();
-        const std::string text = current && *current ? std::string(AsText(**current)) : "0";
-        const std::string next = std::to_string(std::stoi(text) + 1);
-        Result<bool> swapped = (*b)->Swap(current && *current ? ByteView(**current) : ByteView(), AsBytes(next));
-        Result<std::optional<Bytes>> back = (*b)->Load();
-        if (!current || !swapped || !*swapped || !back || !*back || AsText(**back) != next) ++failures;
-        (*release)();
+        if (!testing::IncrementCounter(**b)) ++failures;
       }
     });
   }
