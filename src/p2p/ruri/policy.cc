@@ -9,17 +9,17 @@ const Error& ErrPolicyUnavailable() {
 
 std::string_view PolicyStatusWord(PolicyStatus status) {
   switch (status) {
-    case PolicyStatus::UNAVAILABLE:
+    case PolicyStatus::kUnavailable:
       return "UNAVAILABLE";
-    case PolicyStatus::PENDING_TIGHTEN:
+    case PolicyStatus::kPendingTighten:
       return "PENDING_TIGHTEN";
-    case PolicyStatus::PENDING_OFF:
+    case PolicyStatus::kPendingOff:
       return "PENDING_OFF";
-    case PolicyStatus::ABSENT_NEW:
+    case PolicyStatus::kAbsentNew:
       return "ABSENT_NEW";
-    case PolicyStatus::READY_REQUIRED:
+    case PolicyStatus::kReadyRequired:
       return "READY_REQUIRED";
-    case PolicyStatus::READY_OFF:
+    case PolicyStatus::kReadyOff:
       return "READY_OFF";
   }
   return "UNAVAILABLE";

@@ -19,13 +19,14 @@ namespace kiv::p2p::ruri {
 // "ruri: policy unavailable": no REQUIRED or OFF policy of this host can be relied on.
 const Error& ErrPolicyUnavailable();
 
+// The policy class of an availability; PolicyStatusWord gives its status word.
 enum class PolicyStatus {
-  UNAVAILABLE,
-  PENDING_TIGHTEN,
-  PENDING_OFF,
-  ABSENT_NEW,
-  READY_REQUIRED,
-  READY_OFF,
+  kUnavailable,
+  kPendingTighten,
+  kPendingOff,
+  kAbsentNew,
+  kReadyRequired,
+  kReadyOff,
 };
 
 // The status word: "UNAVAILABLE", "PENDING_TIGHTEN", "PENDING_OFF", "ABSENT_NEW",
@@ -47,7 +48,7 @@ struct SignedPolicyStateSnapshot {
 };
 
 struct PolicyAvailability {
-  PolicyStatus Status = PolicyStatus::UNAVAILABLE;
+  PolicyStatus Status = PolicyStatus::kUnavailable;
   std::optional<SignedPolicyStateSnapshot> Snapshot;  // a copy of the signed policy, when there is one
   std::string StateDigest;                            // unpadded base64url digest of the policy value
   std::uint64_t ProcessObservationGeneration = 0;

@@ -9,9 +9,9 @@ namespace {
 
 TEST(PolicySeam, StatusWords) {
   const std::pair<PolicyStatus, std::string_view> words[] = {
-      {PolicyStatus::UNAVAILABLE, "UNAVAILABLE"},       {PolicyStatus::PENDING_TIGHTEN, "PENDING_TIGHTEN"},
-      {PolicyStatus::PENDING_OFF, "PENDING_OFF"},       {PolicyStatus::ABSENT_NEW, "ABSENT_NEW"},
-      {PolicyStatus::READY_REQUIRED, "READY_REQUIRED"}, {PolicyStatus::READY_OFF, "READY_OFF"},
+      {PolicyStatus::kUnavailable, "UNAVAILABLE"},       {PolicyStatus::kPendingTighten, "PENDING_TIGHTEN"},
+      {PolicyStatus::kPendingOff, "PENDING_OFF"},       {PolicyStatus::kAbsentNew, "ABSENT_NEW"},
+      {PolicyStatus::kReadyRequired, "READY_REQUIRED"}, {PolicyStatus::kReadyOff, "READY_OFF"},
   };
   for (const auto& [status, word] : words) EXPECT_EQ(PolicyStatusWord(status), word);
 }
@@ -20,7 +20,7 @@ TEST(PolicySeam, StatusWords) {
 // caller admits only on a ready answer, and falls back to the host code.
 TEST(PolicySeam, ResolutionIsNotReadyYet) {
   testing::FakePolicyStore store;
-  PolicyAvailability ready{PolicyStatus::READY_OFF, SignedPolicyStateSnapshot{{"host", 1, 2}, "kid", "sig"}, "digest",
+  PolicyAvailability ready{PolicyStatus::kReadyOff, SignedPolicyStateSnapshot{{"host", 1, 2}, "kid", "sig"}, "digest",
                            1, ""};
   store.Set(ready);
   for (const PolicyAvailability& a : {PolicyAvailability{}, store.Availability()}) {
