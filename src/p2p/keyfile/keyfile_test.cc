@@ -1,5 +1,6 @@
 #include "p2p/keyfile/keyfile.h"
 
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +147,26 @@ TEST(KeyFile, HardenProtectedDirReplacesTheAccessListOfAnOwnFolderOnly) {
   EXPECT_EQ(FactsOf(open).uid, geteuid());
   EXPECT_EQ(FactsOf(open).gid, 3'999'031u) << "the group is kept";
   EXPECT_TRUE(verifyProtectedPath(open, true));
+
+  // An access list entry for another account, beside an owner-only mode: dropped as well.
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  acl_t acl = acl_from_text("u::rwx,u:3999035:rwx,g::---,m::rwx,o::---");
+  ASSERT_NE(acl, nullptr);
+  ASSERT_EQ(acl_set_file(shared.c_str(), ACL_TYPE_ACCESS, acl), 0);
+  acl_free(acl);
+  Status before = verifyProtectedPath(shared, true);
+  ASSERT_FALSE(before);
+  EXPECT_NE(before.error().Text().find(": access list grants S-1-5-21-"), std::string::npos) << before.error().Text();
+  ASSERT_TRUE(HardenProtectedDir(shared));
+  EXPECT_TRUE(verifyProtectedPath(shared, true));
+  acl = acl_get_file(shared.c_str(), ACL_TYPE_ACCESS);
+  ASSERT_NE(acl, nullptr);
+  int entries = 0;
+  acl_entry_t entry;
+  for (int id = ACL_FIRST_ENTRY; acl_get_entry(acl, id, &entry) == 1; id = ACL_NEXT_ENTRY) ++entries;
+  acl_free(acl);
+  EXPECT_EQ(entries, 3) << "only the owner, group and other entries are left";
 
   ASSERT_TRUE(WriteWhole(dir / "file", "x"));
   ASSERT_EQ(symlink(open.c_str(), (dir / "link").c_str()), 0);
