@@ -71,6 +71,13 @@ expect 1 "'method oldName' is no longer in the code"
 # A file clang-tidy cannot parse fails the check instead of passing unread.
 tree; printf 'int broken( {\n' >> "$t/src/x/a.cc"
 expect 1 "could not read"
+# --under reads only the folders named: a new name elsewhere is not its business, and a known name
+# gone from elsewhere is not reported stale.
+tree; mkdir -p "$t/src/y"; printf 'namespace kiv::y {\nvoid badName() {}\n}\n' > "$t/src/y/b.cc"; compile_db
+sed -i 's/oldName/OldName/' "$t/src/x/a.h"
+out=$("$check" "$t/build" --root "$t" --jobs 2 --under src/y 2>&1) && { echo "FAIL: --under src/y passed: $out"; exit 1; }
+[[ $out == *"function 'badName'"* && $out != *oldName* ]] || { echo "FAIL: --under src/y: $out"; exit 1; }
+out=$("$check" "$t/build" --root "$t" --jobs 2 --under src/x 2>&1) || { echo "FAIL: --under src/x failed: $out"; exit 1; }
 # --update-known writes what it found, and the tree then passes.
 tree; printf 'namespace kiv::x {\nvoid connectionAdmission() {}\n}\n' >> "$t/src/x/a.cc"
 "$check" "$t/build" --root "$t" --jobs 2 --update-known >/dev/null
