@@ -266,7 +266,7 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
   bool started = s.phase == Phase::kNotificationBlocked || s.phase == Phase::kRegistering ||
                  s.phase == Phase::kWaitingForPairing;
   if (!boot && !s.denied && s.contained && !s.closed && !s.management && !s.policy.MigrationIncomplete && started &&
-      (s.lockState == "WAIT_BADGE" || s.lockState == "ON_VISIBLE") && mode == s.policy.SelectedMode &&
+      (s.lockState == ScreenLock::kWaitBadge || s.lockState == ScreenLock::kOnVisible) && mode == s.policy.SelectedMode &&
       resume == s.policy.ResumeNativeRDP) {
     return Ok();
   }
@@ -321,7 +321,7 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
   s.lockPause = false;
   s.unlockProofAt = Time();
   s.resumedLock = false;
-  Impl::lockTransitionLocked(*this, "start", "WAIT_BADGE", "none", now);
+  Impl::lockTransitionLocked(*this, LockMove::kStart, now);
   s.proofTrace = ProofTrace{};
   s.lastAccepted.reset();
   s.lastAcceptedAt = Time();
@@ -459,9 +459,7 @@ Status Authority::Visible(const Instance& badge, uint64_t generation, uint64_t s
     obs.AcceptedAtMS = now.UnixMillis();
     s.lastAccepted = obs;
     s.bootProofAt = Time();
-    if (s.lockState == "WAIT_BADGE" || s.lockState == "RECONCILING") {
-      Impl::lockTransitionLocked(*this, "badge-reproof", "ON_VISIBLE", "complete", now);
-    }
+    Impl::lockTransitionLocked(*this, LockMove::kReproof, now);
     s.unlockProofAt = Time();
   }
   uint64_t current_generation = s.generation;
@@ -493,7 +491,7 @@ Result<Authority::Lease> Authority::IssueCurrent(const Instance& runtime, Time n
     s.phaseError = err;
     return Fail(err);
   };
-  if (s.denied || (!stream && s.lockState == "RECONCILING")) return Fail(IPCError("lease-authority"));
+  if (s.denied || (!stream && s.lockState == ScreenLock::kReconciling)) return Fail(IPCError("lease-authority"));
   if (!s.contained || !(runtime == s.runtime)) return refuse("lease-runtime", Awaited::kRuntimeInstance);
   if (!s.policy.RunDirty) return refuse("lease-policy", Awaited::kPolicyCommit);
   if (!stream && !s.console.Certain) return refuse("lease-console", Awaited::kConsoleFacts);
@@ -620,13 +618,13 @@ void Authority::ReconcileObserved(const std::optional<Error>& observation_error,
   if (!n.Certain || !(n.Identity == s.lockedIdentity)) s.lockedIdentity = {};
 
   if (serving && native && n.Certain && !n.Usable && s.policy.ResumeNativeRDP) {
-    if (s.lockState != "ON_LOCKED_RDP") {
+    if (s.lockState != ScreenLock::kOnLockedRDP) {
       if (o.Usable && o.Identity.Valid() && o.Identity == n.Identity && !s.lastAcceptedAt.IsZero() &&
           s.lastAccepted && s.lastAccepted->Generation == s.generation) {
         s.lockedIdentity = n.Identity;
       }
-      Impl::lockTransitionLocked(*this, "desktop-change", "RECONCILING", "none", now);
-      Impl::lockTransitionLocked(*this, LockReasonForDesktop(n.Desktop), "ON_LOCKED_RDP", "retained", now);
+      Impl::lockTransitionLocked(*this, LockMove::kLockRetained, now);
+      Impl::lockTransitionLocked(*this, LockMove::kTakeoverRetained, now, LockReasonForDesktop(n.Desktop));
     }
     s.phase = Phase::kNotificationBlocked;
     s.phaseError.reset();
@@ -634,7 +632,7 @@ void Authority::ReconcileObserved(const std::optional<Error>& observation_error,
     s.unlockProofAt = Time();
   }
   if (serving && n.Certain && n.Usable && changed) {
-    if (s.lockState == "ON_LOCKED_RDP" && s.lockedIdentity.Valid() && s.lockedIdentity == n.Identity) {
+    if (s.lockState == ScreenLock::kOnLockedRDP && s.lockedIdentity.Valid() && s.lockedIdentity == n.Identity) {
       Impl::beginUnlockLocked(*this, now, false);
     } else {
       Impl::beginLogonLocked(*this, now);

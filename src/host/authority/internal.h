@@ -135,10 +135,11 @@ struct Impl {
   // Forgets the bound badge and all it proved: its window, its visibility proof and sequence, its
   // binding time and any wait for its desktop.
   static void dropIndicatorLocked(Authority::State& s);
-  static void lockTransitionLocked(Authority& a, std::string_view reason, std::string_view next,
-                                   std::string_view drain, Time now);
+  // Every change of the lock state: the move's step from the current state, recorded when the
+  // move makes a record; `reason` names the record's reason where the move leaves it to the caller.
+  static void lockTransitionLocked(Authority& a, LockMove move, Time now, std::string_view reason = {});
   static void QueueAuditLocked(Authority& a, LockObservation obs);
-  static LockObservation ObservationLocked(const Authority::State& s, std::string_view reason, std::string_view next,
+  static LockObservation ObservationLocked(const Authority::State& s, std::string_view reason, ScreenLock next,
                                            std::string_view drain, Time now);
   static void beginUnlockLocked(Authority& a, Time now, bool resumed);
   static void beginLogonLocked(Authority& a, Time now);

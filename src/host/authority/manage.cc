@@ -144,7 +144,7 @@ bool Authority::BackendAllowed(const Instance& runtime, uint64_t generation, Tim
     return Impl::streamServingLocked(s, now, true) && s.contained && runtime == s.runtime &&
            generation == s.generation && !s.waitingPair && lease;
   }
-  if (s.waitingPair || s.denied || s.lockState == "RECONCILING" || s.lockState == "WAIT_BADGE" || !s.contained ||
+  if (s.waitingPair || s.denied || LockAwaitsProof(s.lockState) || !s.contained ||
       !(runtime == s.runtime) || generation != s.generation || !lease || !s.console.Certain) {
     return false;
   }

@@ -117,11 +117,11 @@ bool StaleTimeout(const Authority::State& s, std::string_view path, const Instan
   if (path == "lease-expired") return !(serving && !s.leaseUntil.IsZero() && at >= s.leaseUntil);
   if (path == "unlock-badge-timeout") return !(!s.unlockProofAt.IsZero() && at >= s.unlockProofAt + 2s);
   if (path == "desktop-reconcile-timeout") {
-    return !(s.lockState == "RECONCILING" && !s.reconcileAt.IsZero() && at >= s.reconcileAt + 1s);
+    return !(s.lockState == ScreenLock::kReconciling && !s.reconcileAt.IsZero() && at >= s.reconcileAt + 1s);
   }
   if (path == "notification-storage-failed") return !(serving && generation == s.generation);
   if (path == "indicator-visibility-expired" || path == "indicator-first-report-timeout") {
-    if (!(serving && s.lockState != "RECONCILING" && badge_current && s.console.Certain && s.console.Usable)) {
+    if (!(serving && s.lockState != ScreenLock::kReconciling && badge_current && s.console.Certain && s.console.Usable)) {
       return true;
     }
     if (path == "indicator-visibility-expired") return !(!s.visibilityAt.IsZero() && at - s.visibilityAt >= 2s);
@@ -161,18 +161,18 @@ void Authority::Tick(Time now) {
   // served without a visible notice.
   bool n = serving && !nonstream && !s.streamNotifierAt.IsZero() && s.secureNotice.at.IsZero() &&
            now >= s.streamNotifierAt + 10s;
-  bool c = nonstream && s.lockState == "RECONCILING" && serving && !s.reconcileAt.IsZero() &&
+  bool c = nonstream && s.lockState == ScreenLock::kReconciling && serving && !s.reconcileAt.IsZero() &&
            now >= s.reconcileAt + 1s;
   bool d = nonstream && serving && !s.unlockProofAt.IsZero() && now >= s.unlockProofAt + 2s;
   bool e = s.shutdownPending && now >= s.shutdownDeadline;
-  bool f = nonstream && s.lockState != "RECONCILING" && s.console.Usable && !ZeroInst(s.indicator) &&
+  bool f = nonstream && s.lockState != ScreenLock::kReconciling && s.console.Usable && !ZeroInst(s.indicator) &&
            s.indicatorBoundAt.IsZero() && !s.desktopWaitAt.IsZero() && now >= s.desktopWaitAt + 90s;
   bool g = nonstream && !Impl::streamSecureStartupLocked(s, now) && !s.bootProofAt.IsZero() &&
            ZeroInst(s.indicator) && now >= s.bootProofAt + 90s;
   bool proof_expired = !s.visibilityAt.IsZero() && now - s.visibilityAt >= 2s;
   bool first_expired = !ZeroInst(s.indicator) && s.visibilityAt.IsZero() && !s.indicatorBoundAt.IsZero() &&
                        now >= s.indicatorBoundAt + 2s;
-  bool h = nonstream && s.lockState != "RECONCILING" && s.console.Usable && (proof_expired || first_expired);
+  bool h = nonstream && s.lockState != ScreenLock::kReconciling && s.console.Usable && (proof_expired || first_expired);
   bool i = !s.leaseUntil.IsZero() && now >= s.leaseUntil;
 
   s.transition.Tick(now);
@@ -310,14 +310,14 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
   if (lock_pause) {
     s.lockPause = true;
     s.pausedIntent = s.console.Identity;
-    Impl::lockTransitionLocked(*this, "desktop-change", "RECONCILING", "pending", at);
-    Impl::lockTransitionLocked(*this, LockReasonForDesktop(s.console.Desktop), "PAUSED_LOCKED", "pending", at);
+    Impl::lockTransitionLocked(*this, LockMove::kLockPaused, at);
+    Impl::lockTransitionLocked(*this, LockMove::kTakeoverPaused, at, LockReasonForDesktop(s.console.Desktop));
   } else {
     s.lockPause = false;
     s.pausedIntent = {};
     s.lockedIdentity = {};
     s.unlockProofAt = Time();
-    Impl::lockTransitionLocked(*this, stopLockReason(cause.Path, cause.Err), "OFF", "pending", at);
+    Impl::lockTransitionLocked(*this, LockMove::kStop, at, stopLockReason(cause.Path, cause.Err));
   }
   bool user_stop = IsUserStop(cause.Path);
   cause.ResumeDecision = (hard || session_ending) ? "retain-shutdown" : ResumeDecisionFor(cause.Path);
@@ -575,7 +575,7 @@ void Authority::Finish(uint64_t serial) {
     s.phase = Phase::kPausedLocked;
     s.phaseError.reset();
     s.awaited = Awaited::kNone;
-    Impl::lockTransitionLocked(*this, "drain", "PAUSED_LOCKED", "complete", now);
+    Impl::lockTransitionLocked(*this, LockMove::kDrainPaused, now);
     Impl::recoverLockLocked(*this, now);
   } else {
     s.pausedIntent = {};
@@ -583,7 +583,7 @@ void Authority::Finish(uint64_t serial) {
     s.phaseError.reset();
     s.management = false;
     s.awaited = Awaited::kNone;
-    Impl::lockTransitionLocked(*this, "drain", "OFF", "uncertain", now);
+    Impl::lockTransitionLocked(*this, LockMove::kDrainOff, now);
   }
   s.cleanup = false;
   if (s.hard) {

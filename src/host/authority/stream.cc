@@ -423,7 +423,7 @@ Status Authority::CommitUnattendedStream(const Context& ctx, const Peer& peer) {
 namespace {
 
 // Starts an unattended Stream generation after its policy commit.
-void StartUnattendedGeneration(Authority::State& s, Time now, bool at_boot) {
+void StartUnattendedGeneration(Authority& a, Authority::State& s, Time now, bool at_boot) {
   s.generation += 1;
   if (!at_boot) {
     s.leaseUntil = Time();
@@ -442,8 +442,7 @@ void StartUnattendedGeneration(Authority::State& s, Time now, bool at_boot) {
   s.streamEnrollmentIndex.clear();
   s.streamConsoleAt = now;
   s.servingObservation = {};
-  s.lockState = "WAIT_CONSOLE";
-  s.reconcileAt = Time();
+  Impl::lockTransitionLocked(a, LockMove::kStreamStart, now);
   s.phase = Phase::kNotificationBlocked;
   s.phaseError.reset();
   s.awaited = Awaited::kRuntimePoll;
@@ -471,7 +470,7 @@ Status Impl::CommitUnattendedStart(Authority& a, const Context& ctx, Authority::
   }
   s.policy = next;
   if (s.stopSerial != serial || s.closed || !s.contained) return Refused();
-  StartUnattendedGeneration(s, ctx.clock().Now(), at_boot);
+  StartUnattendedGeneration(a, s, ctx.clock().Now(), at_boot);
   return Ok();
 }
 
@@ -527,8 +526,7 @@ bool Authority::beginStreamTransitionAt(const std::optional<Frame>& request, Tim
   s.phase = Phase::kStreamTransition;
   s.phaseError.reset();
   s.awaited = Awaited::kNone;
-  s.lockState = "STREAM_TRANSITION";
-  s.reconcileAt = Time();
+  Impl::lockTransitionLocked(*this, LockMove::kStreamTransition, now);
   s.management = false;
   s.revoke.Drop();
   s.leaseUntil = Time();
@@ -647,7 +645,8 @@ Status Authority::CompleteStreamTransition(const Instance& peer, Time now, const
   s.denied = false;
   s.waitingPair = false;
   s.unlockProofAt = Time();
-  s.lockState = snapshot.desktop == kDesktopSecure ? "ON_SECURE_STREAM" : "WAIT_BADGE";
+  Impl::lockTransitionLocked(*this, snapshot.desktop == kDesktopSecure ? LockMove::kStreamSecure : LockMove::kStreamDefault,
+                             now);
   s.phase = Phase::kNotificationBlocked;
   s.phaseError.reset();
   s.awaited = Awaited::kRuntimePoll;
