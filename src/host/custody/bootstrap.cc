@@ -4,6 +4,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "host/custody/internal.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/pipe.h"
 #include "host/machineservice/refusal.h"
