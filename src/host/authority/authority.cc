@@ -290,9 +290,7 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
   next.ResumeNativeRDP = resume;
   next.RunDirty = true;
   uint64_t serial = s.stopSerial;
-  s.phase = Phase::kChecking;
-  s.phaseError.reset();
-  s.awaited = Awaited::kPolicyCommit;
+  Impl::enterPhaseLocked(s, Phase::kChecking, Awaited::kPolicyCommit);
   Status committed = Impl::CommitPolicy(*this, l, ctx, next);
   if (!committed) {
     Impl::StartCommitFailedLocked(s, serial, Awaited::kPolicyCommit, committed.error());
@@ -332,9 +330,7 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
   s.hard = false;
   s.denied = false;
   s.waitingPair = false;
-  s.phase = Phase::kNotificationBlocked;
-  s.phaseError.reset();
-  s.awaited = Awaited::kRuntimePoll;
+  Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
   s.indicator = {};
   s.indicatorWindow = 0;
   s.visibilityAt = Time();
@@ -487,8 +483,7 @@ Result<Authority::Lease> Authority::IssueCurrent(const Instance& runtime, Time n
   bool stream = s.policy.SelectedMode == kModeStream;
   auto refuse = [&](std::string_view check, Awaited awaited) -> Result<Lease> {
     Error err = IPCError(check);
-    s.awaited = awaited;
-    s.phaseError = err;
+    Impl::enterPhaseLocked(s, s.phase, awaited, err);
     return Fail(err);
   };
   if (s.denied || (!stream && s.lockState == ScreenLock::kReconciling)) return Fail(IPCError("lease-authority"));
@@ -516,12 +511,9 @@ Result<Authority::Lease> Authority::IssueCurrent(const Instance& runtime, Time n
   s.lastIssued += 1;
   if (s.leaseUntil.IsZero()) s.leaseUntil = now + 5s;
   if (s.phase == Phase::kReady || s.phase == Phase::kConnected) {
-    s.awaited = Awaited::kNone;
-    s.phaseError.reset();
+    Impl::enterPhaseLocked(s, s.phase, Awaited::kNone);
   } else if (s.phase != Phase::kWaitingForPairing) {
-    s.phase = Phase::kRegistering;
-    s.awaited = Awaited::kSignalRegistration;
-    s.phaseError.reset();
+    Impl::enterPhaseLocked(s, Phase::kRegistering, Awaited::kSignalRegistration);
   }
   return Lease{s.lastIssued, Impl::SnapshotLocked(s)};
 }
@@ -547,13 +539,9 @@ Status Authority::RuntimeStatus(const Instance& runtime, uint64_t generation, bo
   if (serving) {
     if (s.waitingPair && s.management) return Refused();
     s.waitingPair = false;
-    s.phase = connections >= 1 ? Phase::kConnected : Phase::kReady;
-    s.awaited = Awaited::kNone;
-    s.phaseError.reset();
+    Impl::enterPhaseLocked(s, connections >= 1 ? Phase::kConnected : Phase::kReady, Awaited::kNone);
   } else if (s.phase == Phase::kReady || s.phase == Phase::kConnected || s.phase == Phase::kWaitingForPairing) {
-    s.phase = Phase::kRegistering;
-    s.awaited = Awaited::kSignalRegistration;
-    s.phaseError.reset();
+    Impl::enterPhaseLocked(s, Phase::kRegistering, Awaited::kSignalRegistration);
   }
   return Ok();
 }
@@ -567,9 +555,7 @@ Status Authority::RuntimeWaitingPair(const Instance& runtime, uint64_t generatio
       s.leaseUntil.IsZero() || now >= s.leaseUntil) {
     return Refused();
   }
-  s.phase = Phase::kWaitingForPairing;
-  s.phaseError.reset();
-  s.awaited = Awaited::kPairing;
+  Impl::enterPhaseLocked(s, Phase::kWaitingForPairing, Awaited::kPairing);
   s.waitingPair = true;
   return Ok();
 }
@@ -578,8 +564,7 @@ void Authority::AwaitLease(Awaited step, const std::optional<Error>& step_error,
   MuLock l(mu_);
   State& s = *s_;
   if (s.denied || !Impl::FrameCurrent(s, request)) return;
-  s.awaited = step;
-  s.phaseError = step_error;
+  Impl::enterPhaseLocked(s, s.phase, step, step_error);
 }
 
 bool Authority::FirstPublicationPending() {
@@ -626,9 +611,7 @@ void Authority::ReconcileObserved(const std::optional<Error>& observation_error,
       Impl::lockTransitionLocked(*this, LockMove::kLockRetained, now);
       Impl::lockTransitionLocked(*this, LockMove::kTakeoverRetained, now, LockReasonForDesktop(n.Desktop));
     }
-    s.phase = Phase::kNotificationBlocked;
-    s.phaseError.reset();
-    s.awaited = Awaited::kRuntimePoll;
+    Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
     s.unlockProofAt = Time();
   }
   if (serving && n.Certain && n.Usable && changed) {

@@ -131,6 +131,14 @@ struct Impl {
   static void dropStreamReportsLocked(Authority::State& s);
   static bool PeerIsOwner(const Authority::State& s, const Peer& peer);
 
+  // Phases.
+  // Every change of the phase: the phase, the step it awaits and the error that brought it there
+  // (none clears it), set together, as the snapshot and the phase watch read them. A step that
+  // changes within its phase passes the phase it is in; an update fence keeps the step and error
+  // it found.
+  static void enterPhaseLocked(Authority::State& s, Phase phase, Awaited awaited,
+                               std::optional<Error> err = std::nullopt);
+
   // Lock states.
   // Forgets the bound badge and all it proved: its window, its visibility proof and sequence, its
   // binding time and any wait for its desktop.

@@ -154,9 +154,7 @@ void Impl::beginUnlockLocked(Authority& a, Time now, bool resumed) {
   dropIndicatorLocked(s);
   s.unlockProofAt = now;
   s.resumedLock = resumed;
-  s.phase = Phase::kNotificationBlocked;
-  s.phaseError.reset();
-  s.awaited = Awaited::kRuntimePoll;
+  Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
   lockTransitionLocked(a, LockMove::kUnlock, now);
 }
 
@@ -170,9 +168,7 @@ void Impl::beginLogonLocked(Authority& a, Time now) {
   s.lastIssued = 0;
   if (s.policy.SelectedMode == kModeStream || s.bootProofAt.IsZero()) s.bootProofAt = now;
   s.resumedLock = false;
-  s.phase = Phase::kNotificationBlocked;
-  s.phaseError.reset();
-  s.awaited = Awaited::kRuntimePoll;
+  Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
   lockTransitionLocked(a, LockMove::kLogon, now);
 }
 

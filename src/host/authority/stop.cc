@@ -90,10 +90,14 @@ Status Impl::CommitPolicy(Authority& a, MuLock& l, const Context& ctx, const Pol
   return committed;
 }
 
-void Impl::StartCommitFailedLocked(Authority::State& s, uint64_t serial, Awaited awaited, const Error& err) {
-  s.phase = Phase::kCleanupUncertain;
+void Impl::enterPhaseLocked(Authority::State& s, Phase phase, Awaited awaited, std::optional<Error> err) {
+  s.phase = phase;
   s.awaited = awaited;
-  s.phaseError = err;
+  s.phaseError = std::move(err);
+}
+
+void Impl::StartCommitFailedLocked(Authority::State& s, uint64_t serial, Awaited awaited, const Error& err) {
+  Impl::enterPhaseLocked(s, Phase::kCleanupUncertain, awaited, err);
   // A stop that overtook the commit owns the cleanup; otherwise there is none to do.
   s.nothing_to_clean = s.stopSerial == serial;
 }
@@ -370,9 +374,7 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
   Instance runtime = s.contained ? s.runtime : Instance{};
   s.stopTransition += 1;
   task.identity = s.stopTransition;
-  s.phase = Phase::kStopping;
-  s.phaseError.reset();
-  s.awaited = Awaited::kRuntimeDrain;
+  Impl::enterPhaseLocked(s, Phase::kStopping, Awaited::kRuntimeDrain);
   s.leaseUntil = Time();
   s.visibilityAt = Time();
   s.durableOff = false;
@@ -450,9 +452,7 @@ void Authority::OffCommit(StopTask task) {
   Status committed = Impl::CommitPolicy(*this, l, ctx, next, "off-policy-commit", retain);
   if (s.stopSerial == task.serial && s.stopTransition == task.identity) {
     if (!committed) {
-      s.phase = Phase::kCleanupUncertain;
-      s.awaited = Awaited::kOffPolicyCommit;
-      s.phaseError = committed.error();
+      Impl::enterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kOffPolicyCommit, committed.error());
     } else {
       s.policy = next;
       s.durableOff = true;
@@ -478,9 +478,7 @@ void Authority::HelperReap(uint64_t serial, int retries) {
     if (s.stopSerial != serial) return;
     s.cleanup = reaped.has_value();
     if (!reaped) {
-      s.phase = Phase::kCleanupUncertain;
-      s.awaited = Awaited::kHelperReap;
-      s.phaseError = reaped.error();
+      Impl::enterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kHelperReap, reaped.error());
       s.reap_failed = retries == 0;
     }
   }
@@ -536,9 +534,7 @@ void Authority::BackstopWatch(uint64_t serial, Instance runtime) {
     State& s = *s_;
     if (s.stopSerial != serial) return;
     if (!gone) {
-      s.phase = Phase::kCleanupUncertain;
-      s.awaited = Awaited::kCleanupObservation;
-      s.phaseError.reset();
+      Impl::enterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kCleanupObservation);
     } else {
       s.drainAck = true;
     }
@@ -564,25 +560,19 @@ void Authority::Finish(uint64_t serial) {
   Status committed = Impl::CommitPolicy(*this, l, ctx, clean, "off-clean-commit");
   if (s.stopSerial != serial) return;
   if (!committed) {
-    s.phase = Phase::kCleanupUncertain;
-    s.awaited = Awaited::kCleanPolicyCommit;
-    s.phaseError = committed.error();
+    Impl::enterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kCleanPolicyCommit, committed.error());
     return;
   }
   s.policy = clean;
   Time now = ctx.clock().Now();
   if (s.pausedIntent.Valid() && !s.hard && !s.failureDirty && !s.inheritedDirty && !s.closed) {
-    s.phase = Phase::kPausedLocked;
-    s.phaseError.reset();
-    s.awaited = Awaited::kNone;
+    Impl::enterPhaseLocked(s, Phase::kPausedLocked, Awaited::kNone);
     Impl::lockTransitionLocked(*this, LockMove::kDrainPaused, now);
     Impl::recoverLockLocked(*this, now);
   } else {
     s.pausedIntent = {};
-    s.phase = Phase::kOff;
-    s.phaseError.reset();
+    Impl::enterPhaseLocked(s, Phase::kOff, Awaited::kNone);
     s.management = false;
-    s.awaited = Awaited::kNone;
     Impl::lockTransitionLocked(*this, LockMove::kDrainOff, now);
   }
   s.cleanup = false;

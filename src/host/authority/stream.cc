@@ -401,9 +401,7 @@ Status Authority::CommitUnattendedStream(const Context& ctx, const Peer& peer) {
   next.NotificationPolicyDigest = UnattendedConsentDigest();
   next.ResumeNativeRDP = false;
   next.RunDirty = true;
-  s.phase = Phase::kChecking;
-  s.phaseError.reset();
-  s.awaited = Awaited::kPolicyCommit;
+  Impl::enterPhaseLocked(s, Phase::kChecking, Awaited::kPolicyCommit);
   uint64_t serial = s.stopSerial;
   Status committed = Impl::CommitPolicy(*this, l, ctx, next);
   if (!committed) {
@@ -413,10 +411,8 @@ Status Authority::CommitUnattendedStream(const Context& ctx, const Peer& peer) {
   }
   s.policy = next;
   if (s.stopSerial != serial || s.closed) return Refused();
-  s.phase = Phase::kOff;
-  s.phaseError.reset();
+  Impl::enterPhaseLocked(s, Phase::kOff, Awaited::kNone);
   s.management = false;
-  s.awaited = Awaited::kNone;
   return Ok();
 }
 
@@ -443,9 +439,7 @@ void StartUnattendedGeneration(Authority& a, Authority::State& s, Time now, bool
   s.streamConsoleAt = now;
   s.servingObservation = {};
   Impl::lockTransitionLocked(a, LockMove::kStreamStart, now);
-  s.phase = Phase::kNotificationBlocked;
-  s.phaseError.reset();
-  s.awaited = Awaited::kRuntimePoll;
+  Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
   if (at_boot) s.bootProofAt = Time();
 }
 
@@ -458,9 +452,7 @@ Status Impl::CommitUnattendedStart(Authority& a, const Context& ctx, Authority::
   next.StreamEnabled = true;
   next.StreamConsentVersion = 1;
   next.RunDirty = true;
-  s.phase = Phase::kChecking;
-  s.phaseError.reset();
-  s.awaited = Awaited::kPolicyCommit;
+  Impl::enterPhaseLocked(s, Phase::kChecking, Awaited::kPolicyCommit);
   uint64_t serial = s.stopSerial;
   Status committed = CommitPolicy(a, l, ctx, next);
   if (!committed) {
@@ -523,9 +515,7 @@ bool Authority::beginStreamTransitionAt(const std::optional<Frame>& request, Tim
   s.transition.Begin(serial, s.generation, s.runtime, now);
   s.generation += 1;
   s.denied = true;
-  s.phase = Phase::kStreamTransition;
-  s.phaseError.reset();
-  s.awaited = Awaited::kNone;
+  Impl::enterPhaseLocked(s, Phase::kStreamTransition, Awaited::kNone);
   Impl::lockTransitionLocked(*this, LockMove::kStreamTransition, now);
   s.management = false;
   s.revoke.Drop();
@@ -647,9 +637,7 @@ Status Authority::CompleteStreamTransition(const Instance& peer, Time now, const
   s.unlockProofAt = Time();
   Impl::lockTransitionLocked(*this, snapshot.desktop == kDesktopSecure ? LockMove::kStreamSecure : LockMove::kStreamDefault,
                              now);
-  s.phase = Phase::kNotificationBlocked;
-  s.phaseError.reset();
-  s.awaited = Awaited::kRuntimePoll;
+  Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
   if (snapshot.desktop == kDesktopDefault && snapshot.facts.state == kConsoleStateUnlocked) {
     Impl::beginLogonLocked(*this, now);
   }
