@@ -287,7 +287,7 @@ Result<bool> IsFreshInstallation(const StoreDeps& deps, const std::string& data_
     if (platform::IsNotFoundError(record.error())) return false;
     return Fail(record.error());
   }
-  return record->Phase == "kept" || record->Phase == "removed";
+  return LeftByUninstall(record->Phase);
 }
 
 }  // namespace kiv::host::custody
