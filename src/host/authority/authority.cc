@@ -266,7 +266,7 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
   bool started = s.phase == Phase::kNotificationBlocked || s.phase == Phase::kRegistering ||
                  s.phase == Phase::kWaitingForPairing;
   if (!boot && !s.denied && s.contained && !s.closed && !s.management && !s.policy.MigrationIncomplete && started &&
-      (s.lockState == "WAIT_BADGE" || s.lockState == "ON_VISIBLE") && mode == s.policy.SelectedMode &&
+      (s.lockState == ScreenLock::kWaitBadge || s.lockState == ScreenLock::kOnVisible) && mode == s.policy.SelectedMode &&
       resume == s.policy.ResumeNativeRDP) {
     return Ok();
   }
@@ -290,9 +290,7 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
   next.ResumeNativeRDP = resume;
   next.RunDirty = true;
   uint64_t serial = s.stopSerial;
-  s.phase = Phase::kChecking;
-  s.phaseError.reset();
-  s.awaited = Awaited::kPolicyCommit;
+  Impl::enterPhaseLocked(s, Phase::kChecking, Awaited::kPolicyCommit);
   Status committed = Impl::CommitPolicy(*this, l, ctx, next);
   if (!committed) {
     Impl::StartCommitFailedLocked(s, serial, Awaited::kPolicyCommit, committed.error());
@@ -321,7 +319,7 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
   s.lockPause = false;
   s.unlockProofAt = Time();
   s.resumedLock = false;
-  Impl::lockTransitionLocked(*this, "start", "WAIT_BADGE", "none", now);
+  Impl::lockTransitionLocked(*this, LockMove::kStart, now);
   s.proofTrace = ProofTrace{};
   s.lastAccepted.reset();
   s.lastAcceptedAt = Time();
@@ -332,9 +330,7 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
   s.hard = false;
   s.denied = false;
   s.waitingPair = false;
-  s.phase = Phase::kNotificationBlocked;
-  s.phaseError.reset();
-  s.awaited = Awaited::kRuntimePoll;
+  Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
   s.indicator = {};
   s.indicatorWindow = 0;
   s.visibilityAt = Time();
@@ -459,9 +455,7 @@ Status Authority::Visible(const Instance& badge, uint64_t generation, uint64_t s
     obs.AcceptedAtMS = now.UnixMillis();
     s.lastAccepted = obs;
     s.bootProofAt = Time();
-    if (s.lockState == "WAIT_BADGE" || s.lockState == "RECONCILING") {
-      Impl::lockTransitionLocked(*this, "badge-reproof", "ON_VISIBLE", "complete", now);
-    }
+    Impl::lockTransitionLocked(*this, LockMove::kReproof, now);
     s.unlockProofAt = Time();
   }
   uint64_t current_generation = s.generation;
@@ -489,11 +483,10 @@ Result<Authority::Lease> Authority::IssueCurrent(const Instance& runtime, Time n
   bool stream = s.policy.SelectedMode == kModeStream;
   auto refuse = [&](std::string_view check, Awaited awaited) -> Result<Lease> {
     Error err = IPCError(check);
-    s.awaited = awaited;
-    s.phaseError = err;
+    Impl::enterPhaseLocked(s, s.phase, awaited, err);
     return Fail(err);
   };
-  if (s.denied || (!stream && s.lockState == "RECONCILING")) return Fail(IPCError("lease-authority"));
+  if (s.denied || (!stream && s.lockState == ScreenLock::kReconciling)) return Fail(IPCError("lease-authority"));
   if (!s.contained || !(runtime == s.runtime)) return refuse("lease-runtime", Awaited::kRuntimeInstance);
   if (!s.policy.RunDirty) return refuse("lease-policy", Awaited::kPolicyCommit);
   if (!stream && !s.console.Certain) return refuse("lease-console", Awaited::kConsoleFacts);
@@ -518,12 +511,9 @@ Result<Authority::Lease> Authority::IssueCurrent(const Instance& runtime, Time n
   s.lastIssued += 1;
   if (s.leaseUntil.IsZero()) s.leaseUntil = now + 5s;
   if (s.phase == Phase::kReady || s.phase == Phase::kConnected) {
-    s.awaited = Awaited::kNone;
-    s.phaseError.reset();
+    Impl::enterPhaseLocked(s, s.phase, Awaited::kNone);
   } else if (s.phase != Phase::kWaitingForPairing) {
-    s.phase = Phase::kRegistering;
-    s.awaited = Awaited::kSignalRegistration;
-    s.phaseError.reset();
+    Impl::enterPhaseLocked(s, Phase::kRegistering, Awaited::kSignalRegistration);
   }
   return Lease{s.lastIssued, Impl::SnapshotLocked(s)};
 }
@@ -549,13 +539,9 @@ Status Authority::RuntimeStatus(const Instance& runtime, uint64_t generation, bo
   if (serving) {
     if (s.waitingPair && s.management) return Refused();
     s.waitingPair = false;
-    s.phase = connections >= 1 ? Phase::kConnected : Phase::kReady;
-    s.awaited = Awaited::kNone;
-    s.phaseError.reset();
+    Impl::enterPhaseLocked(s, connections >= 1 ? Phase::kConnected : Phase::kReady, Awaited::kNone);
   } else if (s.phase == Phase::kReady || s.phase == Phase::kConnected || s.phase == Phase::kWaitingForPairing) {
-    s.phase = Phase::kRegistering;
-    s.awaited = Awaited::kSignalRegistration;
-    s.phaseError.reset();
+    Impl::enterPhaseLocked(s, Phase::kRegistering, Awaited::kSignalRegistration);
   }
   return Ok();
 }
@@ -569,9 +555,7 @@ Status Authority::RuntimeWaitingPair(const Instance& runtime, uint64_t generatio
       s.leaseUntil.IsZero() || now >= s.leaseUntil) {
     return Refused();
   }
-  s.phase = Phase::kWaitingForPairing;
-  s.phaseError.reset();
-  s.awaited = Awaited::kPairing;
+  Impl::enterPhaseLocked(s, Phase::kWaitingForPairing, Awaited::kPairing);
   s.waitingPair = true;
   return Ok();
 }
@@ -580,8 +564,7 @@ void Authority::AwaitLease(Awaited step, const std::optional<Error>& step_error,
   MuLock l(mu_);
   State& s = *s_;
   if (s.denied || !Impl::FrameCurrent(s, request)) return;
-  s.awaited = step;
-  s.phaseError = step_error;
+  Impl::enterPhaseLocked(s, s.phase, step, step_error);
 }
 
 bool Authority::FirstPublicationPending() {
@@ -620,21 +603,19 @@ void Authority::ReconcileObserved(const std::optional<Error>& observation_error,
   if (!n.Certain || !(n.Identity == s.lockedIdentity)) s.lockedIdentity = {};
 
   if (serving && native && n.Certain && !n.Usable && s.policy.ResumeNativeRDP) {
-    if (s.lockState != "ON_LOCKED_RDP") {
+    if (s.lockState != ScreenLock::kOnLockedRDP) {
       if (o.Usable && o.Identity.Valid() && o.Identity == n.Identity && !s.lastAcceptedAt.IsZero() &&
           s.lastAccepted && s.lastAccepted->Generation == s.generation) {
         s.lockedIdentity = n.Identity;
       }
-      Impl::lockTransitionLocked(*this, "desktop-change", "RECONCILING", "none", now);
-      Impl::lockTransitionLocked(*this, LockReasonForDesktop(n.Desktop), "ON_LOCKED_RDP", "retained", now);
+      Impl::lockTransitionLocked(*this, LockMove::kLockRetained, now);
+      Impl::lockTransitionLocked(*this, LockMove::kTakeoverRetained, now, LockReasonForDesktop(n.Desktop));
     }
-    s.phase = Phase::kNotificationBlocked;
-    s.phaseError.reset();
-    s.awaited = Awaited::kRuntimePoll;
+    Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
     s.unlockProofAt = Time();
   }
   if (serving && n.Certain && n.Usable && changed) {
-    if (s.lockState == "ON_LOCKED_RDP" && s.lockedIdentity.Valid() && s.lockedIdentity == n.Identity) {
+    if (s.lockState == ScreenLock::kOnLockedRDP && s.lockedIdentity.Valid() && s.lockedIdentity == n.Identity) {
       Impl::beginUnlockLocked(*this, now, false);
     } else {
       Impl::beginLogonLocked(*this, now);

@@ -7,6 +7,7 @@
 
 #include "host/authority/effects.h"
 #include "host/authority/offcause.h"
+#include "host/authority/phase.h"
 #include "host/machineservice/ipcchecks.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/launch.h"
@@ -30,6 +31,9 @@ std::string_view Held(const std::array<std::string_view, N>& vocab, std::string_
                       std::string_view otherwise = "unknown") {
   return In(vocab, v) ? v : otherwise;
 }
+
+// A lock state outside the nine prints "OFF".
+std::string_view HeldLockState(std::string_view v) { return ScreenLockText(ScreenLockOf(v).value_or(ScreenLock::kOff)); }
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 int64_t NonNeg(int64_t v) { return v < 0 ? 0 : v; }
@@ -92,10 +96,6 @@ constexpr std::array<std::string_view, 19> kLockReasons = {
     "desktop-change", "notice-failure", "negative-proof", "secure-desktop", "unknown-desktop",
     "session-start-end", "desktop-disagreement", "desktop-access-denied", "classification-timeout",
     "classification-uncertain"};
-
-constexpr std::array<std::string_view, 9> kLockStates = {
-    "OFF", "WAIT_BADGE", "ON_VISIBLE", "RECONCILING", "ON_LOCKED_RDP", "PAUSED_LOCKED", "WAIT_CONSOLE",
-    "STREAM_TRANSITION", "ON_SECURE_STREAM"};
 
 constexpr std::array<std::string_view, 37> kPairSteps = {
     "pair-save", "pair-state", "pair-config", "pair-targets", "pair-cli-wait", "pair-host-key", "pair-protocol",
@@ -263,7 +263,7 @@ std::string lockDiagnostic(const std::optional<LockObservation>& lock) {
       "policy_revision={} target={} opt_in={} proof_generation={} proof_age_ms={} resume={} resume_decision={} "
       "admission_fence={} drain={} desktop={} notice_total={} notice_seen={} unread={} active={} starts={} "
       "connections={} ends={} audit_dropped={}",
-      Held(kLockReasons, l.Reason), Held(kLockStates, l.Prior, "OFF"), Held(kLockStates, l.Next, "OFF"),
+      Held(kLockReasons, l.Reason), HeldLockState(l.Prior), HeldLockState(l.Next),
       NonNeg(l.UTCMS), NonNeg(l.MonotonicMS), l.Session, l.Logon, l.Revision, LockTarget(l.Target), Bool(l.OptIn),
       l.Generation, NonNeg(l.ProofAgeMS), Bool(l.Resume), Held(kDecisions, l.Decision, "preserved"),
       Bool(l.AdmissionFence), Held(kDrains, l.Drain, "uncertain"), Held(kDesktops, l.Desktop), l.NoticeTotal,

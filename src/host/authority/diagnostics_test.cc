@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <stdlib.h>
@@ -468,6 +469,76 @@ TEST(PhaseTexts, TextsAndHelloNumbers) {
       {Awaited::kSummaryDisplay, "summary-display"},
   };
   for (const auto& [step, text] : awaited) EXPECT_EQ(AwaitedText(step), text);
+}
+
+// The lock states' texts are the bytes the lock transition records carry and their event texts
+// print; admissions stay fenced outside the two sharing states.
+TEST(LockStateTexts, TextsReachTheEventTextUnchanged) {
+  struct Case {
+    ScreenLock state;
+    const char* text;
+    bool fenced;
+  } cases[] = {
+      {ScreenLock::kOff, "OFF", true},
+      {ScreenLock::kWaitBadge, "WAIT_BADGE", true},
+      {ScreenLock::kOnVisible, "ON_VISIBLE", false},
+      {ScreenLock::kReconciling, "RECONCILING", true},
+      {ScreenLock::kOnLockedRDP, "ON_LOCKED_RDP", false},
+      {ScreenLock::kPausedLocked, "PAUSED_LOCKED", true},
+      {ScreenLock::kWaitConsole, "WAIT_CONSOLE", true},
+      {ScreenLock::kStreamTransition, "STREAM_TRANSITION", true},
+      {ScreenLock::kOnSecureStream, "ON_SECURE_STREAM", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScreenLockText(c.state), c.text);
+    EXPECT_EQ(ScreenLockOf(c.text), c.state) << c.text;
+    EXPECT_EQ(LockFencesAdmission(c.state), c.fenced) << c.text;
+    LockObservation l;
+    l.Reason = "drain";
+    l.Prior = c.text;
+    l.Next = c.text;
+    EXPECT_NE(lockDiagnostic(l).find(std::string("prior=") + c.text + " next=" + c.text + " "), std::string::npos)
+        << c.text;
+  }
+  EXPECT_EQ(ScreenLockOf("off"), std::nullopt);
+  EXPECT_EQ(ScreenLockOf("WAIT_BADGE "), std::nullopt);
+}
+
+// The moves the table allows only in some states: a second negative proof neither records nor
+// moves the reconcile deadline, a proof is accepted as a reproof only while one is due, a lock
+// takeover follows its desktop change, and a console already locked under native RDP is not
+// reconciled again.
+TEST(LockStateTexts, GuardedMovesApplyOnlyWhereTheTableSays) {
+  struct Case {
+    LockMove move;
+    std::set<ScreenLock> from;
+    ScreenLock next;
+  } cases[] = {
+      {LockMove::kNegativeProof,
+       {ScreenLock::kOff, ScreenLock::kWaitBadge, ScreenLock::kOnVisible, ScreenLock::kOnLockedRDP,
+        ScreenLock::kPausedLocked, ScreenLock::kWaitConsole, ScreenLock::kStreamTransition,
+        ScreenLock::kOnSecureStream},
+       ScreenLock::kReconciling},
+      {LockMove::kReproof, {ScreenLock::kWaitBadge, ScreenLock::kReconciling}, ScreenLock::kOnVisible},
+      {LockMove::kTakeoverRetained, {ScreenLock::kReconciling}, ScreenLock::kOnLockedRDP},
+      {LockMove::kTakeoverPaused, {ScreenLock::kReconciling}, ScreenLock::kPausedLocked},
+      {LockMove::kLockRetained,
+       {ScreenLock::kOff, ScreenLock::kWaitBadge, ScreenLock::kOnVisible, ScreenLock::kReconciling,
+        ScreenLock::kPausedLocked, ScreenLock::kWaitConsole, ScreenLock::kStreamTransition,
+        ScreenLock::kOnSecureStream},
+       ScreenLock::kReconciling},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i <= static_cast<int>(ScreenLock::kOnSecureStream); ++i) {
+      auto prior = static_cast<ScreenLock>(i);
+      std::optional<LockStep> step = LockTransition(prior, c.move);
+      SCOPED_TRACE(std::string(ScreenLockText(prior)) + " move " + std::to_string(static_cast<int>(c.move)));
+      ASSERT_EQ(step.has_value(), c.from.count(prior) > 0);
+      if (step) {
+        EXPECT_EQ(step->next, c.next);
+      }
+    }
+  }
 }
 
 TEST(Policy, Validity) {

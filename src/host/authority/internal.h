@@ -131,14 +131,23 @@ struct Impl {
   static void dropStreamReportsLocked(Authority::State& s);
   static bool PeerIsOwner(const Authority::State& s, const Peer& peer);
 
+  // Phases.
+  // Every change of the phase: the phase, the step it awaits and the error that brought it there
+  // (none clears it), set together, as the snapshot and the phase watch read them. A step that
+  // changes within its phase passes the phase it is in; an update fence keeps the step and error
+  // it found.
+  static void enterPhaseLocked(Authority::State& s, Phase phase, Awaited awaited,
+                               std::optional<Error> err = std::nullopt);
+
   // Lock states.
   // Forgets the bound badge and all it proved: its window, its visibility proof and sequence, its
   // binding time and any wait for its desktop.
   static void dropIndicatorLocked(Authority::State& s);
-  static void lockTransitionLocked(Authority& a, std::string_view reason, std::string_view next,
-                                   std::string_view drain, Time now);
+  // Every change of the lock state: the move's step from the current state, recorded when the
+  // move makes a record; `reason` names the record's reason where the move leaves it to the caller.
+  static void lockTransitionLocked(Authority& a, LockMove move, Time now, std::string_view reason = {});
   static void QueueAuditLocked(Authority& a, LockObservation obs);
-  static LockObservation ObservationLocked(const Authority::State& s, std::string_view reason, std::string_view next,
+  static LockObservation ObservationLocked(const Authority::State& s, std::string_view reason, ScreenLock next,
                                            std::string_view drain, Time now);
   static void beginUnlockLocked(Authority& a, Time now, bool resumed);
   static void beginLogonLocked(Authority& a, Time now);

@@ -42,13 +42,13 @@ std::string stopLockReason(std::string_view path, const std::optional<Error>& er
   return "stop";
 }
 
-LockObservation Impl::ObservationLocked(const Authority::State& s, std::string_view reason, std::string_view next,
+LockObservation Impl::ObservationLocked(const Authority::State& s, std::string_view reason, ScreenLock next,
                                         std::string_view drain, Time now) {
   LockObservation o;
   o.Target = s.policy.SelectedMode;
   o.Reason = std::string(reason);
-  o.Prior = s.lockState;
-  o.Next = std::string(next);
+  o.Prior = std::string(ScreenLockText(s.lockState));
+  o.Next = std::string(ScreenLockText(next));
   o.Desktop = std::string(DesktopName(s.console.Desktop));
   o.Drain = std::string(drain);
   o.Decision = "preserved";
@@ -66,7 +66,7 @@ LockObservation Impl::ObservationLocked(const Authority::State& s, std::string_v
     int64_t age = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.lastAcceptedAt).count();
     o.ProofAgeMS = age < 0 ? 0 : age;
   }
-  o.AdmissionFence = !(next == "ON_VISIBLE" || next == "ON_LOCKED_RDP");
+  o.AdmissionFence = LockFencesAdmission(next);
   return o;
 }
 
@@ -110,16 +110,22 @@ void Impl::QueueAuditLocked(Authority& a, LockObservation obs) {
   });
 }
 
-void Impl::lockTransitionLocked(Authority& a, std::string_view reason, std::string_view next, std::string_view drain,
-                                Time now) {
+void Impl::lockTransitionLocked(Authority& a, LockMove move, Time now, std::string_view reason) {
   Authority::State& s = *a.s_;
-  if (next == "RECONCILING") {
-    if (s.lockState != "RECONCILING") s.reconcileAt = now;
+  std::optional<LockStep> step = LockTransition(s.lockState, move);
+  if (!step) return;
+  if (step->next == ScreenLock::kReconciling) {
+    if (s.lockState != ScreenLock::kReconciling) s.reconcileAt = now;
   } else {
     s.reconcileAt = Time();
   }
-  LockObservation obs = ObservationLocked(s, reason, next, drain, now);
-  if (next == "OFF") {
+  if (!step->recorded) {
+    s.lockState = step->next;
+    return;
+  }
+  if (!step->reason.empty()) reason = step->reason;
+  LockObservation obs = ObservationLocked(s, reason, step->next, step->drain, now);
+  if (step->next == ScreenLock::kOff) {
     if (reason == "stop") {
       obs.Decision = "clear-stop";
     } else if (reason == "badge-failure" || reason == "notice-failure") {
@@ -129,7 +135,7 @@ void Impl::lockTransitionLocked(Authority& a, std::string_view reason, std::stri
       obs.Decision = "retain-failure-dirty";
     }
   }
-  s.lockState = std::string(next);
+  s.lockState = step->next;
   QueueAuditLocked(a, std::move(obs));
 }
 
@@ -148,10 +154,8 @@ void Impl::beginUnlockLocked(Authority& a, Time now, bool resumed) {
   dropIndicatorLocked(s);
   s.unlockProofAt = now;
   s.resumedLock = resumed;
-  s.phase = Phase::kNotificationBlocked;
-  s.phaseError.reset();
-  s.awaited = Awaited::kRuntimePoll;
-  lockTransitionLocked(a, "unlock", "WAIT_BADGE", "complete", now);
+  Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
+  lockTransitionLocked(a, LockMove::kUnlock, now);
 }
 
 void Impl::beginLogonLocked(Authority& a, Time now) {
@@ -164,10 +168,8 @@ void Impl::beginLogonLocked(Authority& a, Time now) {
   s.lastIssued = 0;
   if (s.policy.SelectedMode == kModeStream || s.bootProofAt.IsZero()) s.bootProofAt = now;
   s.resumedLock = false;
-  s.phase = Phase::kNotificationBlocked;
-  s.phaseError.reset();
-  s.awaited = Awaited::kRuntimePoll;
-  lockTransitionLocked(a, "logon", "WAIT_BADGE", "none", now);
+  Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
+  lockTransitionLocked(a, LockMove::kLogon, now);
 }
 
 void Impl::recoverLockLocked(Authority& a, Time now) {
@@ -194,7 +196,7 @@ void Impl::beginDesktopReconcileLocked(Authority& a, const Instance& badge, uint
     return;
   }
   s.visibilityAt = Time();
-  if (s.lockState != "RECONCILING") lockTransitionLocked(a, "negative-proof", "RECONCILING", "pending", now);
+  lockTransitionLocked(a, LockMove::kNegativeProof, now);
 }
 
 void Authority::BeginDesktopReconcileRequest(const Instance& badge, const Frame& request, const Frame& hello) {
@@ -212,8 +214,7 @@ void Authority::BeginDesktopReconcileRequest(const Instance& badge, const Frame&
 bool Authority::ForwardingBlocked() {
   MuLock l(mu_);
   const State& s = *s_;
-  return s.policy.SelectedMode != kModeStream && !s.denied &&
-         (s.lockState == "RECONCILING" || s.lockState == "WAIT_BADGE");
+  return s.policy.SelectedMode != kModeStream && !s.denied && LockAwaitsProof(s.lockState);
 }
 
 bool Authority::SharingResumed() {
@@ -234,7 +235,7 @@ bool Authority::HasLockIntent() {
 
 std::string Authority::LockState() {
   MuLock l(mu_);
-  return s_->lockState;
+  return std::string(ScreenLockText(s_->lockState));
 }
 
 void Authority::AuditNotices(const Instance& runtime, const Frame& request, uint64_t seen, const NoticeSummary& summary) {
@@ -250,7 +251,7 @@ void Authority::AuditNotices(const Instance& runtime, const Frame& request, uint
   o.Starts = summary.Starts;
   o.Attempts = summary.Connections;
   o.Ends = summary.Ends;
-  o.AdmissionFence = s.denied || s.lockState == "WAIT_BADGE" || s.lockState == "RECONCILING";
+  o.AdmissionFence = s.denied || LockAwaitsProof(s.lockState);
   Impl::QueueAuditLocked(*this, std::move(o));
 }
 

@@ -144,7 +144,7 @@ bool Authority::BackendAllowed(const Instance& runtime, uint64_t generation, Tim
     return Impl::streamServingLocked(s, now, true) && s.contained && runtime == s.runtime &&
            generation == s.generation && !s.waitingPair && lease;
   }
-  if (s.waitingPair || s.denied || s.lockState == "RECONCILING" || s.lockState == "WAIT_BADGE" || !s.contained ||
+  if (s.waitingPair || s.denied || LockAwaitsProof(s.lockState) || !s.contained ||
       !(runtime == s.runtime) || generation != s.generation || !lease || !s.console.Certain) {
     return false;
   }
@@ -201,7 +201,7 @@ void Authority::EnterUpdateValidation() {
   State& s = *s_;
   s.updateFence.EnterValidation();
   s.denied = true;
-  s.phase = s.updateFence.HeldPhase();
+  Impl::enterPhaseLocked(s, s.updateFence.HeldPhase(), s.awaited, s.phaseError);
   s.leaseUntil = Time();
 }
 
@@ -213,7 +213,7 @@ Status Authority::SuspendUpdate(const Context& ctx, const UpdateFenceTransaction
   if (Status live = ctx.Check(); !live) return live;
   s.updateFence.Suspend();
   s.denied = true;
-  s.phase = s.updateFence.HeldPhase();
+  Impl::enterPhaseLocked(s, s.updateFence.HeldPhase(), s.awaited, s.phaseError);
   s.generation += 1;
   // The fence ends the generation a pending Stream transition was to replace: the transition goes
   // with it, or the generation that follows the update would start with it still pending and could
@@ -256,7 +256,7 @@ Status Authority::CompleteUpdate(const Context& ctx, const UpdateFenceTransactio
     // sharing restarts over a stop.
     stopping = StopOwned(s.phase);
     if (!stopping) {
-      s.phase = Phase::kOff;
+      Impl::enterPhaseLocked(s, Phase::kOff, s.awaited, s.phaseError);
       s.durableOff = true;
     }
     s.inheritedDirty = false;

@@ -9,7 +9,10 @@
 //   - serving implies that a lease can be issued: a cooperating broker, badge, agent and console
 //     observer get one;
 //   - the phase is a known one, serving only in a serving phase, a Stream transition pending only
-//     in its own phase, and the runtime of a serving generation is never killed.
+//     in its own phase, and the runtime of a serving generation is never killed;
+//   - every lock transition record is a move of the lock state's transition table, with a reason
+//     of its vocabulary, and the records chain: each begins in the state the one before ended in,
+//     unless a move made without a record came between.
 // The checks go through the authority's public operations only, so they hold whatever shape its
 // phases and sub-machines take inside.
 //
@@ -23,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -249,7 +253,64 @@ class Model {
     if (!stop_deadline_ || *stop_deadline_ < deadline) stop_deadline_ = deadline;
   }
 
+  // The reasons a move leaves to its caller: by the desktop class for a lock takeover, by the
+  // stop's path for a stop.
+  static bool CallerReasonFits(LockMove move, const std::string& reason) {
+    static const std::set<std::string> kDesktopReasons = {"secure-saver", "secure-desktop", "lock-takeover"};
+    static const std::set<std::string> kStopReasons = {"stop",           "badge-failure",         "notice-failure",
+                                                       "unknown-desktop", "desktop-access-denied", "classification-timeout",
+                                                       "classification-uncertain"};
+    return (move == LockMove::kStop ? kStopReasons : kDesktopReasons).count(reason) > 0;
+  }
+  static bool MadeByAMove(ScreenLock prior, const LockObservation& r) {
+    for (int m = 0; m <= static_cast<int>(LockMove::kStreamDefault); ++m) {
+      std::optional<LockStep> step = LockTransition(prior, static_cast<LockMove>(m));
+      if (!step || !step->recorded || ScreenLockText(step->next) != r.Next || step->drain != r.Drain) continue;
+      if (step->reason.empty() ? CallerReasonFits(static_cast<LockMove>(m), r.Reason) : step->reason == r.Reason) {
+        return true;
+      }
+    }
+    return false;
+  }
+  static bool ReachedWithoutARecord(ScreenLock state) {
+    for (int m = 0; m <= static_cast<int>(LockMove::kStreamDefault); ++m) {
+      for (int from = 0; from <= static_cast<int>(ScreenLock::kOnSecureStream); ++from) {
+        std::optional<LockStep> step = LockTransition(static_cast<ScreenLock>(from), static_cast<LockMove>(m));
+        if (step && !step->recorded && step->next == state) return true;
+      }
+    }
+    return false;
+  }
+
+  void CheckLocks() {
+    std::vector<OFFCause> fresh;
+    {
+      std::lock_guard<std::mutex> l(effects_.mu_);
+      fresh.assign(effects_.locks.begin() + static_cast<std::ptrdiff_t>(locks_seen_), effects_.locks.end());
+      locks_seen_ = effects_.locks.size();
+    }
+    for (const OFFCause& c : fresh) {
+      const LockObservation& r = *c.Lock;
+      std::string row = r.Reason + ":" + r.Prior + ">" + r.Next + ":" + r.Drain;
+      std::optional<ScreenLock> prior = ScreenLockOf(r.Prior);
+      std::optional<ScreenLock> next = ScreenLockOf(r.Next);
+      if (!prior || !next) return Violation("a lock record names an unknown state: " + row);
+      if (r.Reason == "session-start-end" || r.Reason == "desktop-disagreement") {
+        if (*prior != *next || r.Drain != "none") return Violation("an audit-only lock record moved the state: " + row);
+      } else if (!MadeByAMove(*prior, r)) {
+        return Violation("a lock record that no move of the transition table makes: " + row);
+      }
+      // A full audit queue drops records; the chain is judged only across records none fell between.
+      if (r.Dropped == 0 && *prior != last_lock_ && !ReachedWithoutARecord(*prior)) {
+        return Violation("a lock record begins in " + r.Prior + " where the one before ended in " +
+                         std::string(ScreenLockText(last_lock_)) + ": " + row);
+      }
+      last_lock_ = *next;
+    }
+  }
+
   void CheckState() {
+    CheckLocks();
     Snapshot s = Snap();
     if (!In(kPhases, s.Phase)) Violation("unknown phase " + s.Phase);
     if (s.Serving && !In(kServingPhases, s.Phase)) Violation("serving in phase " + s.Phase);
@@ -683,6 +744,8 @@ class Model {
   uint64_t tracker_ = 0;
   ConsoleKind console_ = ConsoleKind::OwnerUsable;
   size_t kills_ = 0;
+  size_t locks_seen_ = 0;
+  ScreenLock last_lock_ = ScreenLock::kOff;
   bool unattended_ = false;
   bool fence_ = false;
   bool closed_ = false;

@@ -60,20 +60,75 @@ constexpr std::array<AwaitedEntry, 23> kAwaited = {{
     {Awaited::kSummaryDisplay, "summary-display"},
 }};
 
-constexpr bool PhasesInOrder() {
-  for (size_t i = 0; i < kPhases.size(); ++i) {
-    if (static_cast<size_t>(kPhases[i].phase) != i) return false;
+
+struct ScreenLockEntry {
+  ScreenLock state;
+  std::string_view text;
+};
+
+// In the order of the enumeration.
+constexpr std::array<ScreenLockEntry, 9> kScreenLocks = {{
+    {ScreenLock::kOff, "OFF"},
+    {ScreenLock::kWaitBadge, "WAIT_BADGE"},
+    {ScreenLock::kOnVisible, "ON_VISIBLE"},
+    {ScreenLock::kReconciling, "RECONCILING"},
+    {ScreenLock::kOnLockedRDP, "ON_LOCKED_RDP"},
+    {ScreenLock::kPausedLocked, "PAUSED_LOCKED"},
+    {ScreenLock::kWaitConsole, "WAIT_CONSOLE"},
+    {ScreenLock::kStreamTransition, "STREAM_TRANSITION"},
+    {ScreenLock::kOnSecureStream, "ON_SECURE_STREAM"},
+}};
+
+// A set of lock states, one bit each.
+constexpr uint16_t Only(ScreenLock state) { return static_cast<uint16_t>(1u << static_cast<unsigned>(state)); }
+constexpr uint16_t kAnyLock = (1u << kScreenLocks.size()) - 1;
+constexpr uint16_t AllBut(ScreenLock state) { return kAnyLock & ~Only(state); }
+
+struct LockMoveEntry {
+  LockMove move;
+  uint16_t from;  // the states the move applies in
+  LockStep step;
+};
+
+// In the order of the enumeration.
+constexpr std::array<LockMoveEntry, 16> kLockMoves = {{
+    {LockMove::kStart, kAnyLock, {ScreenLock::kWaitBadge, true, "start", "none"}},
+    {LockMove::kLockRetained, AllBut(ScreenLock::kOnLockedRDP),
+     {ScreenLock::kReconciling, true, "desktop-change", "none"}},
+    {LockMove::kTakeoverRetained, Only(ScreenLock::kReconciling), {ScreenLock::kOnLockedRDP, true, "", "retained"}},
+    {LockMove::kLockPaused, kAnyLock, {ScreenLock::kReconciling, true, "desktop-change", "pending"}},
+    {LockMove::kTakeoverPaused, Only(ScreenLock::kReconciling), {ScreenLock::kPausedLocked, true, "", "pending"}},
+    {LockMove::kUnlock, kAnyLock, {ScreenLock::kWaitBadge, true, "unlock", "complete"}},
+    {LockMove::kLogon, kAnyLock, {ScreenLock::kWaitBadge, true, "logon", "none"}},
+    {LockMove::kReproof, Only(ScreenLock::kWaitBadge) | Only(ScreenLock::kReconciling),
+     {ScreenLock::kOnVisible, true, "badge-reproof", "complete"}},
+    {LockMove::kNegativeProof, AllBut(ScreenLock::kReconciling),
+     {ScreenLock::kReconciling, true, "negative-proof", "pending"}},
+    {LockMove::kStop, kAnyLock, {ScreenLock::kOff, true, "", "pending"}},
+    {LockMove::kDrainPaused, kAnyLock, {ScreenLock::kPausedLocked, true, "drain", "complete"}},
+    {LockMove::kDrainOff, kAnyLock, {ScreenLock::kOff, true, "drain", "uncertain"}},
+    {LockMove::kStreamStart, kAnyLock, {ScreenLock::kWaitConsole, false, "", ""}},
+    {LockMove::kStreamTransition, kAnyLock, {ScreenLock::kStreamTransition, false, "", ""}},
+    {LockMove::kStreamSecure, kAnyLock, {ScreenLock::kOnSecureStream, false, "", ""}},
+    {LockMove::kStreamDefault, kAnyLock, {ScreenLock::kWaitBadge, false, "", ""}},
+}};
+
+// Each table lists its enumeration in order, so that a value indexes its entry.
+template <typename Table, typename Get>
+constexpr bool InOrder(const Table& table, Get get) {
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (static_cast<size_t>(get(table[i])) != i) return false;
   }
   return true;
 }
-constexpr bool AwaitedInOrder() {
-  for (size_t i = 0; i < kAwaited.size(); ++i) {
-    if (static_cast<size_t>(kAwaited[i].awaited) != i) return false;
-  }
-  return true;
-}
-static_assert(PhasesInOrder() && static_cast<size_t>(Phase::kUpdateSuspended) + 1 == kPhases.size());
-static_assert(AwaitedInOrder() && static_cast<size_t>(Awaited::kSummaryDisplay) + 1 == kAwaited.size());
+static_assert(InOrder(kPhases, [](const PhaseEntry& e) { return e.phase; }) &&
+              static_cast<size_t>(Phase::kUpdateSuspended) + 1 == kPhases.size());
+static_assert(InOrder(kAwaited, [](const AwaitedEntry& e) { return e.awaited; }) &&
+              static_cast<size_t>(Awaited::kSummaryDisplay) + 1 == kAwaited.size());
+static_assert(InOrder(kScreenLocks, [](const ScreenLockEntry& e) { return e.state; }) &&
+              static_cast<size_t>(ScreenLock::kOnSecureStream) + 1 == kScreenLocks.size());
+static_assert(InOrder(kLockMoves, [](const LockMoveEntry& e) { return e.move; }) &&
+              static_cast<size_t>(LockMove::kStreamDefault) + 1 == kLockMoves.size());
 
 }  // namespace
 
@@ -91,5 +146,26 @@ std::optional<Phase> PhaseOf(std::string_view text) {
 }
 
 std::string_view AwaitedText(Awaited awaited) { return kAwaited[static_cast<size_t>(awaited)].text; }
+
+std::string_view ScreenLockText(ScreenLock state) { return kScreenLocks[static_cast<size_t>(state)].text; }
+
+std::optional<ScreenLock> ScreenLockOf(std::string_view text) {
+  for (const ScreenLockEntry& e : kScreenLocks) {
+    if (e.text == text) return e.state;
+  }
+  return std::nullopt;
+}
+
+bool LockFencesAdmission(ScreenLock state) {
+  return state != ScreenLock::kOnVisible && state != ScreenLock::kOnLockedRDP;
+}
+
+bool LockAwaitsProof(ScreenLock state) { return state == ScreenLock::kWaitBadge || state == ScreenLock::kReconciling; }
+
+std::optional<LockStep> LockTransition(ScreenLock prior, LockMove move) {
+  const LockMoveEntry& e = kLockMoves[static_cast<size_t>(move)];
+  if ((e.from & Only(prior)) == 0) return std::nullopt;
+  return e.step;
+}
 
 }  // namespace kiv::host::authority

@@ -98,7 +98,7 @@ struct Authority::State {
   Time transitionAt;
   std::unique_ptr<LockAuditQueue> lockAudit;
   Time reconcileAt;
-  std::string lockState = "OFF";
+  ScreenLock lockState = ScreenLock::kOff;
   bool lockPause = false;
   ConsoleIdentity pausedIntent;
   ConsoleIdentity lockedIdentity;

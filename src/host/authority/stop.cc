@@ -90,10 +90,14 @@ Status Impl::CommitPolicy(Authority& a, MuLock& l, const Context& ctx, const Pol
   return committed;
 }
 
-void Impl::StartCommitFailedLocked(Authority::State& s, uint64_t serial, Awaited awaited, const Error& err) {
-  s.phase = Phase::kCleanupUncertain;
+void Impl::enterPhaseLocked(Authority::State& s, Phase phase, Awaited awaited, std::optional<Error> err) {
+  s.phase = phase;
   s.awaited = awaited;
-  s.phaseError = err;
+  s.phaseError = std::move(err);
+}
+
+void Impl::StartCommitFailedLocked(Authority::State& s, uint64_t serial, Awaited awaited, const Error& err) {
+  Impl::enterPhaseLocked(s, Phase::kCleanupUncertain, awaited, err);
   // A stop that overtook the commit owns the cleanup; otherwise there is none to do.
   s.nothing_to_clean = s.stopSerial == serial;
 }
@@ -117,11 +121,11 @@ bool StaleTimeout(const Authority::State& s, std::string_view path, const Instan
   if (path == "lease-expired") return !(serving && !s.leaseUntil.IsZero() && at >= s.leaseUntil);
   if (path == "unlock-badge-timeout") return !(!s.unlockProofAt.IsZero() && at >= s.unlockProofAt + 2s);
   if (path == "desktop-reconcile-timeout") {
-    return !(s.lockState == "RECONCILING" && !s.reconcileAt.IsZero() && at >= s.reconcileAt + 1s);
+    return !(s.lockState == ScreenLock::kReconciling && !s.reconcileAt.IsZero() && at >= s.reconcileAt + 1s);
   }
   if (path == "notification-storage-failed") return !(serving && generation == s.generation);
   if (path == "indicator-visibility-expired" || path == "indicator-first-report-timeout") {
-    if (!(serving && s.lockState != "RECONCILING" && badge_current && s.console.Certain && s.console.Usable)) {
+    if (!(serving && s.lockState != ScreenLock::kReconciling && badge_current && s.console.Certain && s.console.Usable)) {
       return true;
     }
     if (path == "indicator-visibility-expired") return !(!s.visibilityAt.IsZero() && at - s.visibilityAt >= 2s);
@@ -161,18 +165,18 @@ void Authority::Tick(Time now) {
   // served without a visible notice.
   bool n = serving && !nonstream && !s.streamNotifierAt.IsZero() && s.secureNotice.at.IsZero() &&
            now >= s.streamNotifierAt + 10s;
-  bool c = nonstream && s.lockState == "RECONCILING" && serving && !s.reconcileAt.IsZero() &&
+  bool c = nonstream && s.lockState == ScreenLock::kReconciling && serving && !s.reconcileAt.IsZero() &&
            now >= s.reconcileAt + 1s;
   bool d = nonstream && serving && !s.unlockProofAt.IsZero() && now >= s.unlockProofAt + 2s;
   bool e = s.shutdownPending && now >= s.shutdownDeadline;
-  bool f = nonstream && s.lockState != "RECONCILING" && s.console.Usable && !ZeroInst(s.indicator) &&
+  bool f = nonstream && s.lockState != ScreenLock::kReconciling && s.console.Usable && !ZeroInst(s.indicator) &&
            s.indicatorBoundAt.IsZero() && !s.desktopWaitAt.IsZero() && now >= s.desktopWaitAt + 90s;
   bool g = nonstream && !Impl::streamSecureStartupLocked(s, now) && !s.bootProofAt.IsZero() &&
            ZeroInst(s.indicator) && now >= s.bootProofAt + 90s;
   bool proof_expired = !s.visibilityAt.IsZero() && now - s.visibilityAt >= 2s;
   bool first_expired = !ZeroInst(s.indicator) && s.visibilityAt.IsZero() && !s.indicatorBoundAt.IsZero() &&
                        now >= s.indicatorBoundAt + 2s;
-  bool h = nonstream && s.lockState != "RECONCILING" && s.console.Usable && (proof_expired || first_expired);
+  bool h = nonstream && s.lockState != ScreenLock::kReconciling && s.console.Usable && (proof_expired || first_expired);
   bool i = !s.leaseUntil.IsZero() && now >= s.leaseUntil;
 
   s.transition.Tick(now);
@@ -310,14 +314,14 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
   if (lock_pause) {
     s.lockPause = true;
     s.pausedIntent = s.console.Identity;
-    Impl::lockTransitionLocked(*this, "desktop-change", "RECONCILING", "pending", at);
-    Impl::lockTransitionLocked(*this, LockReasonForDesktop(s.console.Desktop), "PAUSED_LOCKED", "pending", at);
+    Impl::lockTransitionLocked(*this, LockMove::kLockPaused, at);
+    Impl::lockTransitionLocked(*this, LockMove::kTakeoverPaused, at, LockReasonForDesktop(s.console.Desktop));
   } else {
     s.lockPause = false;
     s.pausedIntent = {};
     s.lockedIdentity = {};
     s.unlockProofAt = Time();
-    Impl::lockTransitionLocked(*this, stopLockReason(cause.Path, cause.Err), "OFF", "pending", at);
+    Impl::lockTransitionLocked(*this, LockMove::kStop, at, stopLockReason(cause.Path, cause.Err));
   }
   bool user_stop = IsUserStop(cause.Path);
   cause.ResumeDecision = (hard || session_ending) ? "retain-shutdown" : ResumeDecisionFor(cause.Path);
@@ -370,9 +374,7 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
   Instance runtime = s.contained ? s.runtime : Instance{};
   s.stopTransition += 1;
   task.identity = s.stopTransition;
-  s.phase = Phase::kStopping;
-  s.phaseError.reset();
-  s.awaited = Awaited::kRuntimeDrain;
+  Impl::enterPhaseLocked(s, Phase::kStopping, Awaited::kRuntimeDrain);
   s.leaseUntil = Time();
   s.visibilityAt = Time();
   s.durableOff = false;
@@ -450,9 +452,7 @@ void Authority::OffCommit(StopTask task) {
   Status committed = Impl::CommitPolicy(*this, l, ctx, next, "off-policy-commit", retain);
   if (s.stopSerial == task.serial && s.stopTransition == task.identity) {
     if (!committed) {
-      s.phase = Phase::kCleanupUncertain;
-      s.awaited = Awaited::kOffPolicyCommit;
-      s.phaseError = committed.error();
+      Impl::enterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kOffPolicyCommit, committed.error());
     } else {
       s.policy = next;
       s.durableOff = true;
@@ -478,9 +478,7 @@ void Authority::HelperReap(uint64_t serial, int retries) {
     if (s.stopSerial != serial) return;
     s.cleanup = reaped.has_value();
     if (!reaped) {
-      s.phase = Phase::kCleanupUncertain;
-      s.awaited = Awaited::kHelperReap;
-      s.phaseError = reaped.error();
+      Impl::enterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kHelperReap, reaped.error());
       s.reap_failed = retries == 0;
     }
   }
@@ -536,9 +534,7 @@ void Authority::BackstopWatch(uint64_t serial, Instance runtime) {
     State& s = *s_;
     if (s.stopSerial != serial) return;
     if (!gone) {
-      s.phase = Phase::kCleanupUncertain;
-      s.awaited = Awaited::kCleanupObservation;
-      s.phaseError.reset();
+      Impl::enterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kCleanupObservation);
     } else {
       s.drainAck = true;
     }
@@ -564,26 +560,20 @@ void Authority::Finish(uint64_t serial) {
   Status committed = Impl::CommitPolicy(*this, l, ctx, clean, "off-clean-commit");
   if (s.stopSerial != serial) return;
   if (!committed) {
-    s.phase = Phase::kCleanupUncertain;
-    s.awaited = Awaited::kCleanPolicyCommit;
-    s.phaseError = committed.error();
+    Impl::enterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kCleanPolicyCommit, committed.error());
     return;
   }
   s.policy = clean;
   Time now = ctx.clock().Now();
   if (s.pausedIntent.Valid() && !s.hard && !s.failureDirty && !s.inheritedDirty && !s.closed) {
-    s.phase = Phase::kPausedLocked;
-    s.phaseError.reset();
-    s.awaited = Awaited::kNone;
-    Impl::lockTransitionLocked(*this, "drain", "PAUSED_LOCKED", "complete", now);
+    Impl::enterPhaseLocked(s, Phase::kPausedLocked, Awaited::kNone);
+    Impl::lockTransitionLocked(*this, LockMove::kDrainPaused, now);
     Impl::recoverLockLocked(*this, now);
   } else {
     s.pausedIntent = {};
-    s.phase = Phase::kOff;
-    s.phaseError.reset();
+    Impl::enterPhaseLocked(s, Phase::kOff, Awaited::kNone);
     s.management = false;
-    s.awaited = Awaited::kNone;
-    Impl::lockTransitionLocked(*this, "drain", "OFF", "uncertain", now);
+    Impl::lockTransitionLocked(*this, LockMove::kDrainOff, now);
   }
   s.cleanup = false;
   if (s.hard) {

@@ -401,9 +401,7 @@ Status Authority::CommitUnattendedStream(const Context& ctx, const Peer& peer) {
   next.NotificationPolicyDigest = UnattendedConsentDigest();
   next.ResumeNativeRDP = false;
   next.RunDirty = true;
-  s.phase = Phase::kChecking;
-  s.phaseError.reset();
-  s.awaited = Awaited::kPolicyCommit;
+  Impl::enterPhaseLocked(s, Phase::kChecking, Awaited::kPolicyCommit);
   uint64_t serial = s.stopSerial;
   Status committed = Impl::CommitPolicy(*this, l, ctx, next);
   if (!committed) {
@@ -413,17 +411,15 @@ Status Authority::CommitUnattendedStream(const Context& ctx, const Peer& peer) {
   }
   s.policy = next;
   if (s.stopSerial != serial || s.closed) return Refused();
-  s.phase = Phase::kOff;
-  s.phaseError.reset();
+  Impl::enterPhaseLocked(s, Phase::kOff, Awaited::kNone);
   s.management = false;
-  s.awaited = Awaited::kNone;
   return Ok();
 }
 
 namespace {
 
 // Starts an unattended Stream generation after its policy commit.
-void StartUnattendedGeneration(Authority::State& s, Time now, bool at_boot) {
+void StartUnattendedGeneration(Authority& a, Authority::State& s, Time now, bool at_boot) {
   s.generation += 1;
   if (!at_boot) {
     s.leaseUntil = Time();
@@ -442,11 +438,8 @@ void StartUnattendedGeneration(Authority::State& s, Time now, bool at_boot) {
   s.streamEnrollmentIndex.clear();
   s.streamConsoleAt = now;
   s.servingObservation = {};
-  s.lockState = "WAIT_CONSOLE";
-  s.reconcileAt = Time();
-  s.phase = Phase::kNotificationBlocked;
-  s.phaseError.reset();
-  s.awaited = Awaited::kRuntimePoll;
+  Impl::lockTransitionLocked(a, LockMove::kStreamStart, now);
+  Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
   if (at_boot) s.bootProofAt = Time();
 }
 
@@ -459,9 +452,7 @@ Status Impl::CommitUnattendedStart(Authority& a, const Context& ctx, Authority::
   next.StreamEnabled = true;
   next.StreamConsentVersion = 1;
   next.RunDirty = true;
-  s.phase = Phase::kChecking;
-  s.phaseError.reset();
-  s.awaited = Awaited::kPolicyCommit;
+  Impl::enterPhaseLocked(s, Phase::kChecking, Awaited::kPolicyCommit);
   uint64_t serial = s.stopSerial;
   Status committed = CommitPolicy(a, l, ctx, next);
   if (!committed) {
@@ -471,7 +462,7 @@ Status Impl::CommitUnattendedStart(Authority& a, const Context& ctx, Authority::
   }
   s.policy = next;
   if (s.stopSerial != serial || s.closed || !s.contained) return Refused();
-  StartUnattendedGeneration(s, ctx.clock().Now(), at_boot);
+  StartUnattendedGeneration(a, s, ctx.clock().Now(), at_boot);
   return Ok();
 }
 
@@ -524,11 +515,8 @@ bool Authority::beginStreamTransitionAt(const std::optional<Frame>& request, Tim
   s.transition.Begin(serial, s.generation, s.runtime, now);
   s.generation += 1;
   s.denied = true;
-  s.phase = Phase::kStreamTransition;
-  s.phaseError.reset();
-  s.awaited = Awaited::kNone;
-  s.lockState = "STREAM_TRANSITION";
-  s.reconcileAt = Time();
+  Impl::enterPhaseLocked(s, Phase::kStreamTransition, Awaited::kNone);
+  Impl::lockTransitionLocked(*this, LockMove::kStreamTransition, now);
   s.management = false;
   s.revoke.Drop();
   s.leaseUntil = Time();
@@ -647,10 +635,9 @@ Status Authority::CompleteStreamTransition(const Instance& peer, Time now, const
   s.denied = false;
   s.waitingPair = false;
   s.unlockProofAt = Time();
-  s.lockState = snapshot.desktop == kDesktopSecure ? "ON_SECURE_STREAM" : "WAIT_BADGE";
-  s.phase = Phase::kNotificationBlocked;
-  s.phaseError.reset();
-  s.awaited = Awaited::kRuntimePoll;
+  Impl::lockTransitionLocked(*this, snapshot.desktop == kDesktopSecure ? LockMove::kStreamSecure : LockMove::kStreamDefault,
+                             now);
+  Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
   if (snapshot.desktop == kDesktopDefault && snapshot.facts.state == kConsoleStateUnlocked) {
     Impl::beginLogonLocked(*this, now);
   }

@@ -4,6 +4,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "host/custody/internal.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/pipe.h"
 #include "host/machineservice/refusal.h"
@@ -286,7 +287,7 @@ Result<bool> IsFreshInstallation(const StoreDeps& deps, const std::string& data_
     if (platform::IsNotFoundError(record.error())) return false;
     return Fail(record.error());
   }
-  return record->Phase == "kept" || record->Phase == "removed";
+  return LeftByUninstall(record->Phase);
 }
 
 }  // namespace kiv::host::custody

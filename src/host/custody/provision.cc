@@ -176,7 +176,7 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
       opened->store->Close();
       if (!read) return fail(Refused());
       const MaintenanceState& record = *read;
-      if ((record.Phase != "kept" && record.Phase != "removed") || kept.OwnerSID != owner.identity.SID ||
+      if (!LeftByUninstall(record.Phase) || kept.OwnerSID != owner.identity.SID ||
           record.Version != 1 || record.MinimumSchema == 0 || record.MinimumRelease == 0 ||
           package.installed().StateSchema < record.MinimumSchema || package.installed().Release < record.MinimumRelease) {
         return fail(Refused());
@@ -271,7 +271,7 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
     Result<MaintenanceState> ensured = store->EnsureMaintenance(*off);
     if (!ensured) return fail(ensured.error());
     MaintenanceState& record = *ensured;
-    record.Phase = "off";
+    record.Phase = std::string(MaintenancePhaseText(MaintenancePhase::kOff));
     record.MinimumSchema = std::max(record.MinimumSchema, off->MinimumStateSchema);
     record.MinimumRelease = std::max(record.MinimumRelease, off->MinimumSecurityRelease);
     if (Status s = store->CommitMaintenance(record); !s) return fail(s.error());

@@ -39,6 +39,31 @@ std::string Encode(const R& r) {
 
 }  // namespace
 
+namespace {
+
+// In the order of the enumeration.
+constexpr std::array<std::string_view, 6> kMaintenancePhases = {"off", "recovering", "removing", "maintenance-pending",
+                                                                "kept", "removed"};
+static_assert(static_cast<size_t>(MaintenancePhase::kRemoved) + 1 == kMaintenancePhases.size());
+
+}  // namespace
+
+std::string_view MaintenancePhaseText(MaintenancePhase phase) {
+  return kMaintenancePhases[static_cast<size_t>(phase)];
+}
+
+std::optional<MaintenancePhase> MaintenancePhaseOf(std::string_view text) {
+  for (size_t i = 0; i < kMaintenancePhases.size(); ++i) {
+    if (kMaintenancePhases[i] == text) return static_cast<MaintenancePhase>(i);
+  }
+  return std::nullopt;
+}
+
+bool LeftByUninstall(std::string_view phase) {
+  std::optional<MaintenancePhase> p = MaintenancePhaseOf(phase);
+  return p == MaintenancePhase::kKept || p == MaintenancePhase::kRemoved;
+}
+
 // ---- Records --------------------------------------------------------------------------------
 
 const json::Table<MaintenanceState>& MaintenanceState::JsonTable() {
@@ -304,7 +329,7 @@ Result<MaintenanceState> FilePolicyStore::EnsureMaintenance(const Policy& policy
     record.InstallationID = policy.InstallationID;
     record.MinimumSchema = policy.MinimumStateSchema;
     record.MinimumRelease = policy.MinimumSecurityRelease;
-    record.Phase = "off";
+    record.Phase = std::string(MaintenancePhaseText(MaintenancePhase::kOff));
     record.Previous = json::Field<Selection>::Null();
     if (Status s = CommitMaintenance(record); !s) return Fail(Error::Join({ErrAuthorityRefused(), s.error()}));
     return record;
@@ -325,7 +350,7 @@ Status FilePolicyStore::RecordCrash(const Policy& policy) {
   }
   record.LastCrashUnix = now;
   if (record.CrashCount < std::numeric_limits<uint32_t>::max()) ++record.CrashCount;
-  if (record.CrashCount >= 3) record.Phase = "recovering";
+  if (record.CrashCount >= 3) record.Phase = std::string(MaintenancePhaseText(MaintenancePhase::kRecovering));
   return CommitMaintenance(record);
 }
 

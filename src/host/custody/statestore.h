@@ -34,6 +34,23 @@ inline constexpr size_t kSASReceiptLimit = 8192;
 // The pairing-migration journal, migration.json, once encoded.
 inline constexpr size_t kMigrationJournalLimit = 32768;
 
+// The maintenance phases of MaintenanceState::Phase, each with its one text. The record keeps the
+// text as it was read, so a phase written by another program survives a rewrite.
+enum class MaintenancePhase : uint8_t {
+  kOff,                 // "off": the default record, provisioning and repair
+  kRecovering,          // "recovering": the third crash within a window
+  kRemoving,            // "removing": state removal in progress
+  kMaintenancePending,  // "maintenance-pending": written by the maintenance program
+  kKept,                // "kept": state an uninstall left in place
+  kRemoved,             // "removed": state an uninstall removed
+};
+
+std::string_view MaintenancePhaseText(MaintenancePhase phase);
+// The phase a text names, if any.
+std::optional<MaintenancePhase> MaintenancePhaseOf(std::string_view text);
+// "kept" and "removed": the record an uninstall left behind.
+bool LeftByUninstall(std::string_view phase);
+
 struct MaintenanceState {
   uint32_t Version = 0;
   ID16 InstallationID{};

@@ -103,6 +103,31 @@ class StoreTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> reports_;
 };
 
+// The maintenance phases' texts are the bytes maintenance.json holds; only "kept" and "removed"
+// mark a record an uninstall left behind.
+TEST(MaintenancePhaseTexts, TextsAndTheUninstallMark) {
+  struct Case {
+    MaintenancePhase phase;
+    const char* text;
+    bool uninstall;
+  } cases[] = {
+      {MaintenancePhase::kOff, "off", false},
+      {MaintenancePhase::kRecovering, "recovering", false},
+      {MaintenancePhase::kRemoving, "removing", false},
+      {MaintenancePhase::kMaintenancePending, "maintenance-pending", false},
+      {MaintenancePhase::kKept, "kept", true},
+      {MaintenancePhase::kRemoved, "removed", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaintenancePhaseText(c.phase), c.text);
+    EXPECT_EQ(MaintenancePhaseOf(c.text), c.phase) << c.text;
+    EXPECT_EQ(LeftByUninstall(c.text), c.uninstall) << c.text;
+  }
+  EXPECT_EQ(MaintenancePhaseOf("Kept"), std::nullopt);
+  EXPECT_FALSE(LeftByUninstall("kept "));
+  EXPECT_FALSE(LeftByUninstall(""));
+}
+
 TEST_F(StoreTest, OpenLoadsAndCommitIsMonotonic) {
   Provision(BasePolicy());
   auto opened = OpenStore();

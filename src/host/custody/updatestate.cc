@@ -363,15 +363,37 @@ Status SaveUpdateTransaction(const Package& package, const UpdateTransaction& tx
   return PublishAdminFile(*env, package.roots().Install + "/maintenance/update-transaction.json", AsBytes(bytes));
 }
 
+UpdateEntryHold UpdateEntryHoldOf(std::string_view phase) {
+  struct Entry {
+    std::string_view phase;
+    UpdateEntryHold hold;
+  };
+  static constexpr std::array<Entry, 9> kPhases = {{
+      {"complete", UpdateEntryHold::kOpen},
+      {"deferred", UpdateEntryHold::kOpen},
+      {"restored", UpdateEntryHold::kOpen},
+      {"failed", UpdateEntryHold::kRefused},
+      {"health", UpdateEntryHold::kWhileHelperLives},
+      {"resuming", UpdateEntryHold::kWhileHelperLives},
+      {"committed", UpdateEntryHold::kWhileHelperLives},
+      {"restoring", UpdateEntryHold::kWhileHelperLives},
+      {"committing", UpdateEntryHold::kWhileHelperLives},
+  }};
+  for (const Entry& e : kPhases) {
+    if (e.phase == phase) return e.hold;
+  }
+  return UpdateEntryHold::kFenced;
+}
+
 Result<bool> UpdateEntryFenced(const Package& package) {
   auto [tx, status] = ReadUpdateTransaction(package);
   if (!status) {
     if (platform::IsNotFoundError(status.error())) return false;
     return Fail(status.error());
   }
-  if (tx.Phase == "failed") return Fail(ErrAuthorityRefused());
-  if (tx.Phase == "complete" || tx.Phase == "deferred" || tx.Phase == "restored") return false;
-  return true;
+  UpdateEntryHold hold = UpdateEntryHoldOf(tx.Phase);
+  if (hold == UpdateEntryHold::kRefused) return Fail(ErrAuthorityRefused());
+  return hold != UpdateEntryHold::kOpen;
 }
 
 Status UpdateServiceEntry(const Package& package, bool may_recover, MaintenanceProcesses& processes) {
@@ -383,9 +405,7 @@ Status UpdateServiceEntry(const Package& package, bool may_recover, MaintenanceP
   if (tx.Helper.PID != 0 && tx.Helper.Start != 0) {
     std::string image = package.roots().Install + "/bin/" + tx.Old.PackageID + "/KIVHostMaintenance.exe";
     if (processes.LiveMaintenance(tx.Helper, image)) {
-      static constexpr std::array<std::string_view, 5> kLive = {"health", "resuming", "committed", "restoring",
-                                                                "committing"};
-      if (std::find(kLive.begin(), kLive.end(), tx.Phase) != kLive.end()) return Ok();
+      if (UpdateEntryHoldOf(tx.Phase) == UpdateEntryHold::kWhileHelperLives) return Ok();
       return Fail(ErrAuthorityRefused());
     }
   }

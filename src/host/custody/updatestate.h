@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -161,6 +162,17 @@ Status SaveUpdateTransaction(const Package& package, const UpdateTransaction& tx
 
 // Whether an update holds back the service's entry. An error fences too: the transaction could not
 // be read (other than not being there) or the update failed.
+// How an update transaction's phase holds the service entry. The broker tells these apart; every
+// other phase is the maintenance program's to write and read.
+enum class UpdateEntryHold : uint8_t {
+  kOpen,              // "complete", "deferred", "restored": not fenced
+  kRefused,           // "failed": fenced, and refused outright
+  kWhileHelperLives,  // "health", "resuming", "committed", "restoring", "committing": fenced, let
+                      // through while the recorded maintenance process is alive
+  kFenced,            // any other phase
+};
+UpdateEntryHold UpdateEntryHoldOf(std::string_view phase);
+
 Result<bool> UpdateEntryFenced(const Package& package);
 
 // How the start checks a maintenance process and starts recovery; the process implementation

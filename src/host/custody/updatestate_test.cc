@@ -182,6 +182,26 @@ TEST_F(TransactionTest, EntryFenceByPhase) {
   EXPECT_FALSE(UpdateEntryFenced(*package_)) << "an unreadable transaction fences with its error";
 }
 
+// Every phase the broker tells apart, and one it does not: which lets the entry through, which
+// refuses it, and which wait for a live maintenance helper.
+TEST(UpdateEntryHold, EveryPhaseTheBrokerTellsApart) {
+  std::pair<const char*, UpdateEntryHold> cases[] = {
+      {"complete", UpdateEntryHold::kOpen},
+      {"deferred", UpdateEntryHold::kOpen},
+      {"restored", UpdateEntryHold::kOpen},
+      {"failed", UpdateEntryHold::kRefused},
+      {"health", UpdateEntryHold::kWhileHelperLives},
+      {"resuming", UpdateEntryHold::kWhileHelperLives},
+      {"committed", UpdateEntryHold::kWhileHelperLives},
+      {"restoring", UpdateEntryHold::kWhileHelperLives},
+      {"committing", UpdateEntryHold::kWhileHelperLives},
+      {"staging", UpdateEntryHold::kFenced},
+      {"Complete", UpdateEntryHold::kFenced},
+      {"", UpdateEntryHold::kFenced},
+  };
+  for (const auto& [phase, hold] : cases) EXPECT_EQ(UpdateEntryHoldOf(phase), hold) << phase;
+}
+
 TEST_F(TransactionTest, ServiceEntryWaitsForALiveHelperOrStartsRecovery) {
   UpdateTransaction tx = ValidTx(f_->installed);
   tx.Helper = {4242, 99};

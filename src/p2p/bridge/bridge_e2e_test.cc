@@ -336,13 +336,13 @@ struct StalledPath {
 
   StalledPath()
       : relay(0, 0, 5),
-        t(relay, Config(clock), Config(clock), [this](int s) { client_states.Add(s); },
-          [this](int s) { host_states.Add(s); }) {}
+        t(relay, Config(clock), Config(clock), [this](transport::PeerState s) { client_states.Add(s); },
+          [this](transport::PeerState s) { host_states.Add(s); }) {}
 
   // Connects the agents through the relay and takes both through the gate.
   void ConnectAndAuthorize(BridgeAuthorization* client_auth, BridgeAuthorization* host_auth) {
     t.Connect(relay);
-    ASSERT_TRUE(client_states.WaitFor(3));
+    ASSERT_TRUE(client_states.WaitFor(transport::PeerState::kConnected));
     Authorize(*t.a, *t.b, client_auth, host_auth);
     ASSERT_TRUE(client_auth->ok() && host_auth->ok());
   }
@@ -372,14 +372,14 @@ TEST(BridgeStalledPath, ResumedStreamCompletes) {
   // Half a second at a time, each step given time to be noticed, and never as far as the failed
   // time-out: the silence the agents measure is at most the time advanced.
   auto advanced = std::chrono::milliseconds(0);
-  while (!s.client_states.WaitFor(4, 1000) && advanced < StalledPath::kDisconnected + StalledPath::kFailed -
+  while (!s.client_states.WaitFor(transport::PeerState::kDisconnected, 1000) && advanced < StalledPath::kDisconnected + StalledPath::kFailed -
                                                              std::chrono::seconds(1)) {
     s.clock.Advance(std::chrono::milliseconds(500));
     advanced += std::chrono::milliseconds(500);
   }
-  ASSERT_TRUE(s.client_states.WaitFor(4));
+  ASSERT_TRUE(s.client_states.WaitFor(transport::PeerState::kDisconnected));
   EXPECT_GT(s.relay.dropped(), 0);
-  EXPECT_FALSE(s.client_states.WaitFor(5, 0));
+  EXPECT_FALSE(s.client_states.WaitFor(transport::PeerState::kFailed, 0));
   EXPECT_FALSE(host.app().WaitRead(n, std::chrono::seconds(0)));
   s.relay.SetDrop(0);
 
@@ -398,7 +398,7 @@ TEST(BridgeStalledPath, ResumedStreamCompletes) {
   EXPECT_EQ(hs->ChanToConnBytes, n);
   ExpectCleanClose(cs->Close, "client");
   ExpectCleanClose(hs->Close, "host");
-  EXPECT_FALSE(s.client_states.WaitFor(5, 0));
+  EXPECT_FALSE(s.client_states.WaitFor(transport::PeerState::kFailed, 0));
 }
 
 // The peer's FIN has arrived and the relay stalls; then the application writes its whole stream
@@ -472,11 +472,11 @@ TEST(BridgeStalledPath, StallThatNeverEndsClosesBothBridges) {
   ASSERT_TRUE(cs && hs);
   // Each agent reports its failed state on its own thread, which may come just after its
   // bridge saw the channel end (and the other agent's time-out may still be running).
-  for (int i = 0; i < 40 && !(s.client_states.WaitFor(5, 50) && s.host_states.WaitFor(5, 50)); ++i) {
+  for (int i = 0; i < 40 && !(s.client_states.WaitFor(transport::PeerState::kFailed, 50) && s.host_states.WaitFor(transport::PeerState::kFailed, 50)); ++i) {
     s.clock.Advance(std::chrono::milliseconds(500));
   }
-  EXPECT_TRUE(s.client_states.WaitFor(5, 0));
-  EXPECT_TRUE(s.host_states.WaitFor(5, 0));
+  EXPECT_TRUE(s.client_states.WaitFor(transport::PeerState::kFailed, 0));
+  EXPECT_TRUE(s.host_states.WaitFor(transport::PeerState::kFailed, 0));
   EXPECT_LT(hs->ChanToConnBytes, n);
   EXPECT_GT(cs->HighWaterBufferedAmount, kCap);
   EXPECT_LE(cs->HighWaterBufferedAmount, kCap + kMaxFramePayload + 1);

@@ -1,5 +1,7 @@
 #include "p2p/ruzozarwirev3/resume.h"
 
+#include <array>
+
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "p2p/ruzozarwirev3/wire_error.h"
@@ -16,7 +18,44 @@ bool AllZero(ByteView b) {
 tl::unexpected<Error> Rejected(std::string_view stage, std::string_view code) {
   return Fail(MakeWireError(stage, code));
 }
+
+struct ResumePhaseEntry {
+  ResumePhase phase;
+  std::string_view text;
+  std::array<std::string_view, 2> accepts;  // the frame kinds; an empty slot accepts none
+  std::optional<ResumePhase> next;
+};
+
+// In the order of the enumeration.
+constexpr std::array<ResumePhaseEntry, 4> kResumePhases = {{
+    {ResumePhase::kNone, "", {}, std::nullopt},
+    {ResumePhase::kAwaiting, "awaiting", {"resume-init-v3", "resume-challenge-v3"}, ResumePhase::kOutstanding},
+    {ResumePhase::kOutstanding, "outstanding", {"resume-proof-v3", ""}, ResumePhase::kProofSubmitted},
+    {ResumePhase::kProofSubmitted, "proof-submitted", {"resume-ok-v3", ""}, std::nullopt},
+}};
+
+constexpr bool ResumePhasesInOrder() {
+  for (size_t i = 0; i < kResumePhases.size(); ++i) {
+    if (static_cast<size_t>(kResumePhases[i].phase) != i) return false;
+  }
+  return true;
+}
+static_assert(ResumePhasesInOrder());
+
+const ResumePhaseEntry& EntryOf(ResumePhase phase) { return kResumePhases[static_cast<size_t>(phase)]; }
 }  // namespace
+
+std::string_view ResumePhaseText(ResumePhase phase) { return EntryOf(phase).text; }
+
+std::optional<ResumePhase> NextResumePhase(ResumePhase phase) { return EntryOf(phase).next; }
+
+bool ResumePhaseAccepts(ResumePhase phase, std::string_view kind) {
+  if (kind.empty()) return false;
+  for (std::string_view k : EntryOf(phase).accepts) {
+    if (k == kind) return true;
+  }
+  return false;
+}
 
 bool ClientResume::valid() const {
   const auto& i = in_;
@@ -25,7 +64,7 @@ bool ClientResume::valid() const {
          !i.OldClientSocket.empty() && !i.NewClientSocket.empty() && i.OldClientSocket != i.NewClientSocket &&
          ValidB64(i.OldClientChannel, 16) && ValidB64(i.NewClientChannel, 16) &&
          i.OldClientChannel != i.NewClientChannel && i.Deadline != 0 && i.Deadline <= i.Lease.Exp &&
-         (phase_ == "awaiting" || phase_ == "outstanding" || phase_ == "proof-submitted");
+         phase_ != ResumePhase::kNone;
 }
 
 bool ClientResume::live(const CheckedTime& now) const {
@@ -40,7 +79,7 @@ Result<ClientResume> NewClientResume(ClientResumeInput in) {
   static const Error e = Error::New("invalid client resume");
   ClientResume r;
   r.in_ = std::move(in);
-  r.phase_ = "awaiting";
+  r.phase_ = ResumePhase::kAwaiting;
   if (!r.valid()) return Fail(e);
   return r;
 }
@@ -60,19 +99,19 @@ Status ValidateClientResume(const Message& m, std::string_view socket, std::stri
   bool ok = false;
   if (k == "resume-init-v3") {
     auto [f, has] = m.AsResumeInit();
-    ok = has && state.phase_ == "awaiting" && f.Body.SID == i.Lease.SID &&
+    ok = has && ResumePhaseAccepts(state.phase_, k) && f.Body.SID == i.Lease.SID &&
          f.Body.AuthorizationDigestBase64 == i.Lease.AuthorizationDigest;
   } else if (k == "resume-challenge-v3") {
     auto [f, has] = m.AsResumeChallenge();
-    ok = has && state.phase_ == "awaiting" && f.Body.Value.SID == i.Lease.SID &&
+    ok = has && ResumePhaseAccepts(state.phase_, k) && f.Body.Value.SID == i.Lease.SID &&
          f.Body.Value.AuthorizationDigestBase64 == i.Lease.AuthorizationDigest;
   } else if (k == "resume-proof-v3") {
     auto [f, has] = m.AsResumeProof();
-    ok = has && state.phase_ == "outstanding" && state.ChallengeLive(now) && f.Value.SID == i.Lease.SID &&
+    ok = has && ResumePhaseAccepts(state.phase_, k) && state.ChallengeLive(now) && f.Value.SID == i.Lease.SID &&
          f.Value.ChallengeDigestBase64 == state.challenge_digest_;
   } else if (k == "resume-ok-v3") {
     auto [f, has] = m.AsResumeOK();
-    ok = has && state.phase_ == "proof-submitted" && state.ChallengeLive(now) && f.Value.SID == i.Lease.SID;
+    ok = has && ResumePhaseAccepts(state.phase_, k) && state.ChallengeLive(now) && f.Value.SID == i.Lease.SID;
   }
   if (!ok) return Rejected(kStageContext, "CLIENT_RESUME_PHASE");
   return Ok();
@@ -92,15 +131,17 @@ Result<ClientResume> VerifyClientResumeChallenge(const Message& m, std::string_v
   if (auto s = VerifyPinned(*bytes, frame.Body.Kid, frame.Body.SigBase64, pins); !s) return Fail(s.error());
   auto digest = ResumeChallengeDigest(v);
   if (!digest) return Fail(digest.error());
+  std::optional<ResumePhase> to = NextResumePhase(state.phase_);
+  if (!to) return Rejected(kStageContext, "CLIENT_RESUME_PHASE");
   ClientResume next = state;
-  next.phase_ = "outstanding";
+  next.phase_ = *to;
   next.challenge_ = v;
   next.challenge_digest_ = encoding::Base64UrlEncode(*digest);
   return next;
 }
 
 Result<Bytes> ClientResumeProofBytes(const CheckedTime& now, const ClientResume& state) {
-  if (!state.live(now) || state.phase_ != "outstanding" || !state.ChallengeLive(now)) {
+  if (!state.live(now) || !ResumePhaseAccepts(state.phase_, "resume-proof-v3") || !state.ChallengeLive(now)) {
     return Rejected(kStageContext, "CLIENT_RESUME_PHASE");
   }
   return ResumeProofBytes({3, "resume-proof-v3", state.in_.Lease.SID, state.challenge_digest_, std::string(86, 'A')});
@@ -115,8 +156,10 @@ Result<SubmittedResumeProof> SubmitClientResumeProof(std::string_view signature,
   }
   auto msg = NewResumeProof({3, "resume-proof-v3", state.in_.Lease.SID, state.challenge_digest_, std::string(signature)});
   if (!msg) return Fail(msg.error());
+  std::optional<ResumePhase> to = NextResumePhase(state.phase_);
+  if (!to) return Rejected(kStageContext, "CLIENT_RESUME_PHASE");
   ClientResume next = state;
-  next.phase_ = "proof-submitted";
+  next.phase_ = *to;
   return SubmittedResumeProof{std::move(*msg), std::move(next)};
 }
 

@@ -2,8 +2,10 @@
 // service-signed resume-challenge-v3, the client's resume-proof-v3 and resume-ok-v3.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/bytes/bytes.h"
@@ -22,13 +24,29 @@ struct ClientResumeInput {
   uint64_t Deadline = 0;
 };
 
+// The phases of a client resume. Each has one text, the one the resume's state names it by.
+enum class ResumePhase : uint8_t {
+  kNone,            // "": the zero state, no resume
+  kAwaiting,        // "awaiting": resume-init-v3 goes out, the service's challenge is awaited
+  kOutstanding,     // "outstanding": the challenge was verified, the proof is outstanding
+  kProofSubmitted,  // "proof-submitted": the proof went out, resume-ok-v3 is awaited
+};
+
+std::string_view ResumePhaseText(ResumePhase phase);
+// The resume's one transition function: the phase that follows, or none after the last (the
+// caller ends the resume) and for the zero state. The resume never moves backwards.
+std::optional<ResumePhase> NextResumePhase(ResumePhase phase);
+// Whether a phase accepts a frame of the kind: resume-init-v3 and resume-challenge-v3 while
+// awaiting, resume-proof-v3 while outstanding, resume-ok-v3 once the proof was submitted.
+bool ResumePhaseAccepts(ResumePhase phase, std::string_view kind);
+
 struct SubmittedResumeProof;
 
 class ClientResume {
  public:
   ClientResume() = default;
   const ClientResumeInput& input() const { return in_; }
-  const std::string& phase() const { return phase_; }
+  std::string_view phase() const { return ResumePhaseText(phase_); }
   bool valid() const;
   bool live(const CheckedTime& now) const;
 
@@ -44,7 +62,7 @@ class ClientResume {
   bool ChallengeLive(const CheckedTime& now) const;
 
   ClientResumeInput in_;
-  std::string phase_;
+  ResumePhase phase_ = ResumePhase::kNone;
   std::optional<ResumeChallengeV3> challenge_;
   std::string challenge_digest_;
 };

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "contract/contract.h"
@@ -131,6 +136,31 @@ TEST(ClientResumeTest, InvalidInputs) {
     auto r = NewClientResume(in);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "invalid client resume");
+  }
+}
+
+// The phases' texts, the frames each accepts and the one way forward: awaiting, outstanding,
+// proof-submitted, and nothing after; the zero state accepts nothing and goes nowhere.
+TEST(ResumePhaseTest, TextsFramesAndTheWayForward) {
+  const char* kinds[] = {"resume-init-v3", "resume-challenge-v3", "resume-proof-v3", "resume-ok-v3", ""};
+  struct Case {
+    ResumePhase phase;
+    const char* text;
+    std::vector<std::string> accepts;
+    std::optional<ResumePhase> next;
+  } cases[] = {
+      {ResumePhase::kNone, "", {}, std::nullopt},
+      {ResumePhase::kAwaiting, "awaiting", {"resume-init-v3", "resume-challenge-v3"}, ResumePhase::kOutstanding},
+      {ResumePhase::kOutstanding, "outstanding", {"resume-proof-v3"}, ResumePhase::kProofSubmitted},
+      {ResumePhase::kProofSubmitted, "proof-submitted", {"resume-ok-v3"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ResumePhaseText(c.phase), c.text);
+    EXPECT_EQ(NextResumePhase(c.phase), c.next) << c.text;
+    for (const char* kind : kinds) {
+      bool want = std::find(c.accepts.begin(), c.accepts.end(), kind) != c.accepts.end();
+      EXPECT_EQ(ResumePhaseAccepts(c.phase, kind), want) << c.text << " " << kind;
+    }
   }
 }
 

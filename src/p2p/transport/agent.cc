@@ -160,8 +160,8 @@ Status Agent::BuildPC() {
     }
     if (hook) hook(c);
   });
-  (*pc)->OnConnectionStateChange([cb = cb_](stack::PeerState st) {
-    if (cb) cb(static_cast<int>(st));
+  (*pc)->OnConnectionStateChange([cb = cb_](PeerState st) {
+    if (cb) cb(st);
   });
   (*pc)->OnDataChannel([weak, weak_pc](std::shared_ptr<stack::StackChannel> ch) {
     if (auto self = weak.lock()) self->InstallOpen(ch, weak_pc);

@@ -47,7 +47,8 @@ struct TransportConfig {
 };
 
 // Peer-connection states: 1 new, 2 connecting, 3 connected, 4 disconnected, 5 failed, 6 closed.
-using StateCallback = std::function<void(int)>;
+using PeerState = stack::PeerState;
+using StateCallback = std::function<void(PeerState)>;
 
 using CandidateType = stack::CandidateType;
 

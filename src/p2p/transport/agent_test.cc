@@ -34,8 +34,8 @@ TEST_P(AgentTrickle, ConnectsAndCarriesBytesBothWays) {
   p.Negotiate(GetParam());
   ASSERT_TRUE(WaitReady(*p.offerer));
   ASSERT_TRUE(WaitReady(*p.answerer));
-  EXPECT_TRUE(p.offer_states.WaitFor(3));
-  EXPECT_TRUE(p.answer_states.WaitFor(3));
+  EXPECT_TRUE(p.offer_states.WaitFor(PeerState::kConnected));
+  EXPECT_TRUE(p.answer_states.WaitFor(PeerState::kConnected));
   ExpectExchange(*p.offerer, *p.answerer, 3 << 20);
 
   auto lo = p.offerer->LocalCertFingerprint();
@@ -90,8 +90,8 @@ TEST(Agent, FingerprintMismatchIsRefused) {
   forged.sdp = ReplaceFingerprint(answer->sdp, SDPForm(*p.offerer->LocalCertFingerprint()));
   ASSERT_NE(forged.sdp, answer->sdp);
   ASSERT_TRUE(p.offerer->HandleAnswer(forged));
-  EXPECT_TRUE(p.offer_states.WaitFor(5));
-  EXPECT_TRUE(p.answer_states.WaitFor(5));
+  EXPECT_TRUE(p.offer_states.WaitFor(PeerState::kFailed));
+  EXPECT_TRUE(p.answer_states.WaitFor(PeerState::kFailed));
   EXPECT_FALSE(p.offerer->Ready()->Fired());
   EXPECT_FALSE(p.answerer->Ready()->Fired());
   auto ch = p.offerer->Channel();
@@ -388,17 +388,17 @@ TEST(Agent, StalledNegotiationFailsOnTheAgentsClock) {
   cfg.FailedTimeout = std::chrono::seconds(3);
   StateLog states;
   auto offerer = NewAgent(nullptr, LoopbackConfig("s"));
-  auto answerer = NewAgent([&](int s) { states.Add(s); }, cfg);
+  auto answerer = NewAgent([&](PeerState s) { states.Add(s); }, cfg);
   ASSERT_TRUE(offerer && answerer);
   auto offer = (*offerer)->OfferInit("kiv");
   ASSERT_TRUE(offer);
   ASSERT_TRUE((*answerer)->AcceptOffer(*offer));
-  ASSERT_TRUE(states.WaitFor(2));
+  ASSERT_TRUE(states.WaitFor(PeerState::kConnecting));
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(4));
-  EXPECT_FALSE(states.WaitFor(5, 200));
-  for (int i = 0; i < 20 && !states.WaitFor(5, 50); ++i) clock.Advance(std::chrono::milliseconds(500));
-  EXPECT_TRUE(states.WaitFor(5, 1000));
+  EXPECT_FALSE(states.WaitFor(PeerState::kFailed, 200));
+  for (int i = 0; i < 20 && !states.WaitFor(PeerState::kFailed, 50); ++i) clock.Advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(states.WaitFor(PeerState::kFailed, 1000));
   ASSERT_TRUE((*answerer)->Close());
   ASSERT_TRUE((*offerer)->Close());
 }

@@ -62,25 +62,28 @@ TransportConfig LoopbackConfig(std::string sid) {
   return cfg;
 }
 
-void StateLog::Add(int s) {
+void StateLog::Add(PeerState s) {
   std::lock_guard lock(mu);
   states.push_back(s);
   times.push_back(std::chrono::steady_clock::now());
   cv.notify_all();
 }
 
-bool StateLog::WaitFor(int s, int limit_ms) {
+bool StateLog::WaitFor(PeerState s, int limit_ms) { return WaitCount(s, 1, limit_ms); }
+
+bool StateLog::WaitCount(PeerState s, std::size_t n, int limit_ms) {
   std::unique_lock lock(mu);
-  return cv.wait_for(lock, std::chrono::milliseconds(limit_ms),
-                     [&] { return std::find(states.begin(), states.end(), s) != states.end(); });
+  return cv.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] {
+    return static_cast<std::size_t>(std::count(states.begin(), states.end(), s)) >= n;
+  });
 }
 
-std::vector<int> StateLog::States() {
+std::vector<PeerState> StateLog::States() {
   std::lock_guard lock(mu);
   return states;
 }
 
-std::optional<std::chrono::steady_clock::time_point> StateLog::At(int s) {
+std::optional<std::chrono::steady_clock::time_point> StateLog::At(PeerState s) {
   std::lock_guard lock(mu);
   auto it = std::find(states.begin(), states.end(), s);
   if (it == states.end()) return std::nullopt;
@@ -153,8 +156,8 @@ Received ReceiveStream(DetachedChannel& ch, std::uint64_t total) {
 
 
 Pair::Pair(TransportConfig a, TransportConfig b) {
-  auto o = NewAgent([this](int s) { offer_states.Add(s); }, std::move(a));
-  auto r = NewAgent([this](int s) { answer_states.Add(s); }, std::move(b));
+  auto o = NewAgent([this](PeerState s) { offer_states.Add(s); }, std::move(a));
+  auto r = NewAgent([this](PeerState s) { answer_states.Add(s); }, std::move(b));
   if (!o || !r) {
     ADD_FAILURE() << "agents: " << (o ? std::string() : o.error().Text()) << " " << (r ? std::string() : r.error().Text());
     return;

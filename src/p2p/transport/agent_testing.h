@@ -48,15 +48,17 @@ TransportConfig LoopbackConfig(std::string sid);
 
 // Records every state an agent reports.
 struct StateLog {
-  void Add(int s);
+  void Add(PeerState s);
   // Waits (real time, bounded) until state s was seen.
-  bool WaitFor(int s, int limit_ms = 20'000);
-  std::vector<int> States();
+  bool WaitFor(PeerState s, int limit_ms = 20'000);
+  // Waits (real time, bounded) until state s was seen n times.
+  bool WaitCount(PeerState s, std::size_t n, int limit_ms = 20'000);
+  std::vector<PeerState> States();
   // When state s was first reported (real time); none before.
-  std::optional<std::chrono::steady_clock::time_point> At(int s);
+  std::optional<std::chrono::steady_clock::time_point> At(PeerState s);
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::vector<int> states;
+  std::vector<PeerState> states;
   std::vector<std::chrono::steady_clock::time_point> times;  // when each of states came
 };
 

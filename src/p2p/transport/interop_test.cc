@@ -64,7 +64,7 @@ json::object Command(const char* op) { return json::object{{"op", op}}; }
 class Meeting {
  public:
   Meeting(OutsidePeer& peer, TransportConfig cfg) : peer_(peer) {
-    auto a = NewAgent([this](int s) { states.Add(s); }, std::move(cfg));
+    auto a = NewAgent([this](PeerState s) { states.Add(s); }, std::move(cfg));
     if (!a) {
       ADD_FAILURE() << "agent: " << a.error().Text();
       return;
@@ -311,7 +311,7 @@ TEST_P(Interop, CarriesBytesBothWays) {
   m.Negotiate(GetParam().offerer);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(testing::WaitReady(*m.agent, 30'000)) << Meeting::Joined(m.Failures()) << peer->Diagnostics();
-  EXPECT_TRUE(m.states.WaitFor(3));
+  EXPECT_TRUE(m.states.WaitFor(PeerState::kConnected));
 
   const std::uint64_t bytes = interop::ExchangeBytes();
   m.ExpectExchange(bytes);
@@ -371,7 +371,7 @@ TEST_P(InteropFingerprint, ForeignFingerprintIsRefused) {
   m.Negotiate(GetParam().offerer, {}, forge);
   if (HasFatalFailure()) return;
   EXPECT_NE(forge(m.peer_sdp), m.peer_sdp);
-  EXPECT_TRUE(m.states.WaitFor(5, 30'000)) << Meeting::Joined(m.Failures()) << peer->Diagnostics();
+  EXPECT_TRUE(m.states.WaitFor(PeerState::kFailed, 30'000)) << Meeting::Joined(m.Failures()) << peer->Diagnostics();
   EXPECT_TRUE(m.WaitPeerState("failed", milliseconds(30'000))) << peer->Diagnostics();
   EXPECT_FALSE(m.agent->Ready()->Fired());
   auto remote = m.agent->RemoteCertFingerprint();
@@ -408,7 +408,7 @@ TEST(InteropPartial, AiortcPartiallyReliableChannelsAreRefusedAlone) {
   m.ExpectExchange(interop::ExchangeBytes());
   EXPECT_TRUE(m.Failures().empty()) << Meeting::Joined(m.Failures());
   auto states = m.states.States();
-  EXPECT_EQ(std::count(states.begin(), states.end(), 5), 0) << "the connection failed";
+  EXPECT_EQ(std::count(states.begin(), states.end(), PeerState::kFailed), 0) << "the connection failed";
 }
 
 // Both ends in forced-relay mode through coturn on the agent's side of the link: only relay

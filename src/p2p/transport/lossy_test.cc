@@ -35,21 +35,21 @@ TEST(LossyPath, HandshakeFlightWaitsForThePathNotForARetransmission) {
   relay.HoldChecksOf(1);
   testing::StateLog offer_states, answer_states;
   ThroughRelay t(relay, testing::LoopbackConfig("sid-early"), testing::LoopbackConfig("sid-early"),
-                 [&](int s) { offer_states.Add(s); }, [&](int s) { answer_states.Add(s); });
+                 [&](PeerState s) { offer_states.Add(s); }, [&](PeerState s) { answer_states.Add(s); });
   t.Connect(relay, [](std::string sdp) {
     auto at = sdp.find("a=setup:actpass");
     if (at != std::string::npos) sdp.replace(at, 15, "a=setup:active");
     return sdp;
   });
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(offer_states.WaitFor(3));
-  ASSERT_TRUE(answer_states.WaitFor(3));
+  ASSERT_TRUE(offer_states.WaitFor(PeerState::kConnected));
+  ASSERT_TRUE(answer_states.WaitFor(PeerState::kConnected));
   auto hello = relay.FirstDTLS(0), reply = relay.FirstDTLS(1);
   ASSERT_TRUE(hello && reply);
   auto ms = [](auto d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
   EXPECT_LT(*reply - *hello, milliseconds(600)) << "the answerer's first flight came " << ms(*reply - *hello) << " ms late";
   for (auto* log : {&offer_states, &answer_states}) {
-    auto connected = log->At(3);
+    auto connected = log->At(PeerState::kConnected);
     ASSERT_TRUE(connected);
     EXPECT_LT(*connected - *hello, milliseconds(700)) << ms(*connected - *hello) << " ms after the handshake began";
   }
@@ -66,14 +66,14 @@ TEST(LossyPath, SilentPathDisconnectsRecoversAndFails) {
   cfg.DisconnectedTimeout = std::chrono::seconds(2);
   cfg.FailedTimeout = std::chrono::seconds(3);
   testing::StateLog states;
-  ThroughRelay t(relay, cfg, testing::LoopbackConfig("sid-silent"), [&](int s) { states.Add(s); });
+  ThroughRelay t(relay, cfg, testing::LoopbackConfig("sid-silent"), [&](PeerState s) { states.Add(s); });
   t.Connect(relay);
-  ASSERT_TRUE(states.WaitFor(3));
+  ASSERT_TRUE(states.WaitFor(PeerState::kConnected));
 
   relay.SetDrop(1.0);
-  for (int i = 0; i < 10 && !states.WaitFor(4, 100); ++i) clock.Advance(std::chrono::milliseconds(500));
-  ASSERT_TRUE(states.WaitFor(4));
-  EXPECT_FALSE(states.WaitFor(5, 0));
+  for (int i = 0; i < 10 && !states.WaitFor(PeerState::kDisconnected, 100); ++i) clock.Advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(states.WaitFor(PeerState::kDisconnected));
+  EXPECT_FALSE(states.WaitFor(PeerState::kFailed, 0));
 
   // Back: the peer's next packet (a message here) reconnects.
   relay.SetDrop(0);
@@ -82,18 +82,18 @@ TEST(LossyPath, SilentPathDisconnectsRecoversAndFails) {
   ASSERT_TRUE(ch->dc->Write(ToBytes("ping")));
   auto count3 = [&] {
     auto all = states.States();
-    return std::count(all.begin(), all.end(), 3);
+    return std::count(all.begin(), all.end(), PeerState::kConnected);
   };
-  for (int i = 0; i < 100 && count3() < 2; ++i) states.WaitFor(-1, 50);
+  (void)states.WaitCount(PeerState::kConnected, 2, 5000);
   EXPECT_EQ(count3(), 2);
 
   relay.SetDrop(1.0);
-  for (int i = 0; i < 40 && !states.WaitFor(5, 50); ++i) clock.Advance(std::chrono::milliseconds(500));
-  EXPECT_TRUE(states.WaitFor(5));
+  for (int i = 0; i < 40 && !states.WaitFor(PeerState::kFailed, 50); ++i) clock.Advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(states.WaitFor(PeerState::kFailed));
   auto all = states.States();
   // connected, disconnected, connected again, then the last word is failed.
   ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back(), 5);
+  EXPECT_EQ(all.back(), PeerState::kFailed);
 }
 
 }  // namespace

@@ -65,6 +65,12 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
+std::optional<PeerState> PeerTransition(PeerState current, PeerState proposed) {
+  if (current == proposed || current == PeerState::kClosed) return std::nullopt;
+  if (current == PeerState::kFailed && proposed != PeerState::kClosed) return std::nullopt;
+  return proposed;
+}
+
 namespace {
 
 // What the handshake holds back while it waits for a path: a flight is a few datagrams.
@@ -634,8 +640,9 @@ void NicePeerConnection::SetState(PeerState s) {
   std::function<void(PeerState)> fn;
   {
     std::lock_guard lock(mu_);
-    if (state_ == s || state_ == PeerState::kClosed || (state_ == PeerState::kFailed && s != PeerState::kClosed)) return;
-    state_ = s;
+    std::optional<PeerState> next = PeerTransition(state_, s);
+    if (!next) return;
+    state_ = *next;
     fn = on_state_;
   }
   if (fn) fn(s);
@@ -851,9 +858,8 @@ void NicePeerConnection::OnRecv(ByteView data) {
   {
     std::lock_guard lock(mu_);
     last_recv_ = clock().Monotonic();
-    if (state_ == PeerState::kDisconnected) {
-      state_ = PeerState::kConnecting;  // SetState below reports connected again
-    }
+    // Heard again: connecting, unreported, until SetState below reports connected again.
+    if (state_ == PeerState::kDisconnected) state_ = PeerTransition(state_, PeerState::kConnecting).value_or(state_);
   }
   if (!dtls_started_) StartDTLS();  // the peer's ClientHello may come before our READY
   Result<dtls::Endpoint::Input> in = Fail(ErrState());

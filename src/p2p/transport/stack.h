@@ -32,8 +32,21 @@ inline constexpr std::size_t kMaxRemoteCandidates = 256;
 enum class CandidateType : int { kUnknown = 0, kHost = 1, kSrflx = 2, kPrflx = 3, kRelay = 4 };
 CandidateType CandidateTypeFromText(std::string_view type);
 
-// Peer-connection states as the standard numbers them.
-enum class PeerState : int { kNew = 1, kConnecting = 2, kConnected = 3, kDisconnected = 4, kFailed = 5, kClosed = 6 };
+// Peer-connection states, numbered as the standard numbers them; the numbers are what the
+// agent's owner is told.
+enum class PeerState : int {
+  kNew = 1,
+  kConnecting = 2,    // remote candidates are being checked, or a silent path was heard again
+  kConnected = 3,     // the DTLS handshake completed over the selected path
+  kDisconnected = 4,  // a connected path stayed silent for the disconnected time-out
+  kFailed = 5,        // the path or a handshake failed, or no path came up in time; final but for closing
+  kClosed = 6,        // the connection was closed; final
+};
+
+// The peer connection's one transition function: the state a proposed change leads to, or none
+// where it is not taken (the state stays and nothing is reported): a change to the state it is
+// in, any change out of closed, and out of failed any change but to closed.
+std::optional<PeerState> PeerTransition(PeerState current, PeerState proposed);
 
 struct Candidate {
   std::string id;

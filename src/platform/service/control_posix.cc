@@ -25,39 +25,13 @@ Result<sockaddr_un> LocalAddress(const std::string& path, const char* what) {
 
 ServiceStatus FromRecord(const StatusRecord& r) {
   ServiceStatus s;
-  s.state = r.state;
-  s.pid = r.pid;
-  s.start = r.start;
-  s.text = r.text;
-  s.exit_code = r.exit_code;
-  s.check_point = r.check_point;
-  s.wait_hint_ms = r.wait_hint_ms;
-  s.controls_accepted = r.controls_accepted;
-  s.win32_exit_code = r.win32_exit_code;
-  s.service_exit_code = r.service_exit_code;
-  s.exit_time = Time::FromUnixNanos(r.exit_time);
-  s.exit_pid = r.exit_pid;
-  s.exit_start = r.exit_start;
-  s.image = r.image;
+  FromStored(s, r);
   return s;
 }
 
 StatusRecord ToRecord(const ServiceStatus& s) {
   StatusRecord r;
-  r.state = s.state;
-  r.pid = s.pid;
-  r.start = s.start;
-  r.text = s.text;
-  r.exit_code = s.exit_code;
-  r.check_point = s.check_point;
-  r.wait_hint_ms = s.wait_hint_ms;
-  r.controls_accepted = s.controls_accepted;
-  r.win32_exit_code = s.win32_exit_code;
-  r.service_exit_code = s.service_exit_code;
-  r.exit_time = s.exit_time.UnixNanos();
-  r.exit_pid = s.exit_pid;
-  r.exit_start = s.exit_start;
-  r.image = s.image;
+  ToStored(r, s);
   return r;
 }
 

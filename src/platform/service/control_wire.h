@@ -4,9 +4,12 @@
 
 #include <sys/un.h>
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -20,6 +23,49 @@ inline constexpr size_t kMaxMessage = 4096;
 // The address of the local socket at path; a path that is empty or longer than an address holds
 // is refused as what's ERROR_FILENAME_EXCED_RANGE.
 Result<sockaddr_un> LocalAddress(const std::string& path, const char* what);
+
+// Copies between a stored record and its in-memory form go through one list of fields per pair:
+// a `Fields(held, stored, f)` overload calls f(held member, stored member) for every field, and
+// the same list serves both directions, so no field is copied one way and forgotten the other.
+// A field whose forms differ is converted by a `CopyField` overload.
+template <class Given, class Type>
+concept FormOf = std::same_as<std::remove_const_t<Given>, Type>;
+
+inline void CopyField(Time& to, int64_t from) { to = Time::FromUnixNanos(from); }  // Unix nanoseconds
+inline void CopyField(int64_t& to, const Time& from) { to = from.UnixNanos(); }
+template <class T>
+void CopyField(T& to, const T& from) {
+  to = from;
+}
+template <class Held, class Stored>
+void FromStored(Held& held, const Stored& stored);
+template <class Stored, class Held>
+void ToStored(Stored& stored, const Held& held);
+// A list of entries: each element through its own pair's fields, in whichever direction the
+// element's pair has them.
+template <class To, class From>
+  requires(!std::same_as<To, From>)
+void CopyField(std::vector<To>& to, const std::vector<From>& from) {
+  to.clear();
+  for (const From& f : from) {
+    To t{};
+    if constexpr (requires { Fields(t, f, [](auto&, const auto&) {}); }) {
+      FromStored(t, f);
+    } else {
+      ToStored(t, f);
+    }
+    to.push_back(std::move(t));
+  }
+}
+
+template <class Held, class Stored>
+void FromStored(Held& held, const Stored& stored) {
+  Fields(held, stored, [](auto& h, const auto& s) { CopyField(h, s); });
+}
+template <class Stored, class Held>
+void ToStored(Stored& stored, const Held& held) {
+  Fields(held, stored, [](const auto& h, auto& s) { CopyField(s, h); });
+}
 
 // A service's status as its record file and the channel's replies hold it.
 struct StatusRecord {
@@ -55,6 +101,24 @@ struct StatusRecord {
     return t;
   }
 };
+template <class Held, class Stored, class F>
+  requires FormOf<Held, ServiceStatus> && FormOf<Stored, StatusRecord>
+void Fields(Held& s, Stored& r, F&& f) {
+  f(s.state, r.state);
+  f(s.pid, r.pid);
+  f(s.start, r.start);
+  f(s.text, r.text);
+  f(s.exit_code, r.exit_code);
+  f(s.check_point, r.check_point);
+  f(s.wait_hint_ms, r.wait_hint_ms);
+  f(s.controls_accepted, r.controls_accepted);
+  f(s.win32_exit_code, r.win32_exit_code);
+  f(s.service_exit_code, r.service_exit_code);
+  f(s.exit_time, r.exit_time);
+  f(s.exit_pid, r.exit_pid);
+  f(s.exit_start, r.exit_start);
+  f(s.image, r.image);
+}
 ServiceStatus FromRecord(const StatusRecord& r);
 StatusRecord ToRecord(const ServiceStatus& s);
 

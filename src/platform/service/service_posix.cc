@@ -104,44 +104,63 @@ struct FileRecord {
   }
 };
 
-ServiceSettings FromRecord(const SettingsRecord& r) {
-  ServiceSettings s;
-  s.service_type = r.service_type;
-  s.start_type = r.start_type;
-  s.sid_type = r.sid_type;
-  s.dependencies = r.dependencies;
-  s.required_privileges = r.required_privileges;
-  s.preshutdown_timeout_ms = r.preshutdown_timeout_ms;
-  s.failure_actions.reset_seconds = r.failure_reset_seconds;
-  s.failure_actions.restart_delays_ms = r.failure_restart_delays_ms;
-  s.failure_actions_on_non_crash = r.failure_actions_on_non_crash;
-  s.security.owner = r.owner;
-  s.security.dacl_present = r.dacl_present;
-  s.security.dacl_protected = r.dacl_protected;
-  for (const AceRecord& a : r.dacl) s.security.dacl.push_back({a.sid, a.mask, a.type, a.flags});
-  return s;
+// The stored forms' fields beside the in-memory ones (wire::Fields).
+using wire::FormOf;
+
+template <class Held, class Stored, class F>
+  requires FormOf<Held, ServiceConfig> && FormOf<Stored, ConfigRecord>
+void Fields(Held& c, Stored& r, F&& f) {
+  f(c.name, r.name);
+  f(c.image, r.image);
+  f(c.arguments, r.arguments);
+  f(c.uid, r.uid);
+  f(c.gid, r.gid);
 }
 
-SettingsRecord ToRecord(const ServiceSettings& s) {
-  SettingsRecord r;
-  r.service_type = s.service_type;
-  r.start_type = s.start_type;
-  r.sid_type = s.sid_type;
-  r.dependencies = s.dependencies;
-  r.required_privileges = s.required_privileges;
-  r.preshutdown_timeout_ms = s.preshutdown_timeout_ms;
-  r.failure_reset_seconds = s.failure_actions.reset_seconds;
-  r.failure_restart_delays_ms = s.failure_actions.restart_delays_ms;
-  r.failure_actions_on_non_crash = s.failure_actions_on_non_crash;
-  r.owner = s.security.owner;
-  r.dacl_present = s.security.dacl_present;
-  r.dacl_protected = s.security.dacl_protected;
-  for (const ServiceAccessEntry& a : s.security.dacl) r.dacl.push_back({a.sid, a.mask, a.type, a.flags});
+template <class Held, class Stored, class F>
+  requires FormOf<Held, ServiceAccessEntry> && FormOf<Stored, AceRecord>
+void Fields(Held& a, Stored& r, F&& f) {
+  f(a.sid, r.sid);
+  f(a.mask, r.mask);
+  f(a.type, r.type);
+  f(a.flags, r.flags);
+}
+
+template <class Held, class Stored, class F>
+  requires FormOf<Held, ServiceSettings> && FormOf<Stored, SettingsRecord>
+void Fields(Held& s, Stored& r, F&& f) {
+  f(s.service_type, r.service_type);
+  f(s.start_type, r.start_type);
+  f(s.sid_type, r.sid_type);
+  f(s.dependencies, r.dependencies);
+  f(s.required_privileges, r.required_privileges);
+  f(s.preshutdown_timeout_ms, r.preshutdown_timeout_ms);
+  f(s.failure_actions.reset_seconds, r.failure_reset_seconds);
+  f(s.failure_actions.restart_delays_ms, r.failure_restart_delays_ms);
+  f(s.failure_actions_on_non_crash, r.failure_actions_on_non_crash);
+  f(s.security.owner, r.owner);
+  f(s.security.dacl_present, r.dacl_present);
+  f(s.security.dacl_protected, r.dacl_protected);
+  f(s.security.dacl, r.dacl);
+}
+
+template <class Held, class Stored>
+Held FromRecord(const Stored& r) {
+  Held held;
+  wire::FromStored(held, r);
+  return held;
+}
+ServiceSettings FromRecord(const SettingsRecord& r) { return FromRecord<ServiceSettings>(r); }
+ServiceConfig FromRecord(const ConfigRecord& r) { return FromRecord<ServiceConfig>(r); }
+
+template <class Stored, class Held>
+Stored StoredOf(const Held& held) {
+  Stored r;
+  wire::ToStored(r, held);
   return r;
 }
-
-ServiceConfig FromRecord(const ConfigRecord& r) { return {r.name, r.image, r.arguments, r.uid, r.gid}; }
-ConfigRecord ToRecord(const ServiceConfig& c) { return {c.name, c.image, c.arguments, c.uid, c.gid}; }
+SettingsRecord ToRecord(const ServiceSettings& s) { return StoredOf<SettingsRecord>(s); }
+ConfigRecord ToRecord(const ServiceConfig& c) { return StoredOf<ConfigRecord>(c); }
 using wire::FromRecord;
 using wire::ToRecord;
 

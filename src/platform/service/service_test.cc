@@ -59,6 +59,7 @@ TEST_F(ServiceTest, SettingsRoundTripAndOldRecordsRead) {
   ASSERT_TRUE(manager_->QueryConfig("Old"));
 
   ServiceSettings set;
+  set.service_type = kServiceOwnProcess + 1;
   set.start_type = kServiceAutoStart;
   set.sid_type = kServiceSidTypeUnrestricted;
   set.dependencies = {"KIVHostBroker"};
@@ -143,6 +144,52 @@ TEST_F(ServiceTest, TheRecordedServicesGiveTheirNamesAndAccounts) {
 
   ASSERT_TRUE(manager_->Install(Fake("Twin", {}, 4242)));
   EXPECT_FALSE(manager_->ServiceAccounts());
+}
+
+// Every field of a status survives its record file: each is given a value of its own, unlike
+// every default and every other field's, and read back.
+TEST_F(ServiceTest, EveryStatusFieldSurvivesItsRecord) {
+  ASSERT_TRUE(manager_->Install(Fake("TermService", {"a", "b"}, 4112)));
+  ServiceStatus s;
+  s.state = 2;
+  s.pid = 4101;
+  s.start = 4102;
+  s.text = "STATUS line";
+  s.exit_code = -4103;
+  s.check_point = 4104;
+  s.wait_hint_ms = 4105;
+  s.controls_accepted = 4106;
+  s.win32_exit_code = 4107;
+  s.service_exit_code = 4108;
+  s.exit_time = Time::FromUnixNanos(1'800'000'000'123'456'789);
+  s.exit_pid = 4110;
+  s.exit_start = 4111;
+  s.image = "/opt/kiv/service";
+  ASSERT_TRUE(manager_->SetStatus("TermService", s));
+  auto got = manager_->QueryStatus("TermService");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->state, s.state);
+  EXPECT_EQ(got->pid, s.pid);
+  EXPECT_EQ(got->start, s.start);
+  EXPECT_EQ(got->text, s.text);
+  EXPECT_EQ(got->exit_code, s.exit_code);
+  EXPECT_EQ(got->check_point, s.check_point);
+  EXPECT_EQ(got->wait_hint_ms, s.wait_hint_ms);
+  EXPECT_EQ(got->controls_accepted, s.controls_accepted);
+  EXPECT_EQ(got->win32_exit_code, s.win32_exit_code);
+  EXPECT_EQ(got->service_exit_code, s.service_exit_code);
+  EXPECT_EQ(got->exit_time.UnixNanos(), s.exit_time.UnixNanos());
+  EXPECT_EQ(got->exit_pid, s.exit_pid);
+  EXPECT_EQ(got->exit_start, s.exit_start);
+  EXPECT_EQ(got->image, s.image);
+  auto config = manager_->QueryConfig("TermService");
+  ASSERT_TRUE(config);
+  ServiceConfig want = Fake("TermService", {"a", "b"}, 4112);
+  EXPECT_EQ(config->name, want.name);
+  EXPECT_EQ(config->image, want.image);
+  EXPECT_EQ(config->arguments, want.arguments);
+  EXPECT_EQ(config->uid, want.uid);
+  EXPECT_EQ(config->gid, want.gid);
 }
 
 TEST_F(ServiceTest, RecordsKeepConfigurationAndStatus) {
