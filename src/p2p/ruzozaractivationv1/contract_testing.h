@@ -111,4 +111,62 @@ inline std::string ConnectorSigned(std::string_view message) {
 
 inline std::string DigestText(const Result<crypto::Sha256Digest>& d) { return d ? B64(*d) : std::string(); }
 
+// A document text with several members set.
+inline std::string Set(std::string text, std::vector<std::pair<std::string, json::Value>> members) {
+  for (auto& [path, value] : members) text = With(text, path, std::move(value));
+  return text;
+}
+
+inline constexpr std::uint64_t kHorizon = 1767229200;
+
+// One server history: never, pending, refreshed, activated, acknowledged, and a supersede.
+struct ServerHistory {
+  std::string never = std::string(kNeverRecordJSON);
+  std::string pending = std::string(kPendingRecordJSON);
+  std::string refreshed = Set(pending, {{"revision", Num(3)}, {"legacyRetireAfter", Num(kHorizon + 60)}});
+  std::string activated = Set(refreshed, {{"revision", Num(4)}, {"state", json::Value("activated")}});
+  std::string ack_request;
+  std::string acknowledged;
+  std::string superseded = Set(activated, {{"revision", Num(5)},
+                                           {"state", json::Value("pending")},
+                                           {"transactionId", Id16(9)},
+                                           {"fenceGeneration", Num(2)},
+                                           {"policyRevision", Num(10)}});
+
+  ServerHistory() {
+    ack_request = Set(std::string(kRequestJSON), {{"value/operation", json::Value("ack")},
+                                     {"value/expectedRevision", Num(4)},
+                                     {"value/expectedRecordDigestBase64",
+                                      json::Value(DigestText(ServerRecordDigest(Server(activated))))}});
+    acknowledged = Set(activated, {{"revision", Num(5)},
+                                   {"hostAckDigestBase64",
+                                    json::Value(DigestText(RequestDigest(Must("message", ack_request))))}});
+  }
+  static Value Server(const std::string& text) { return Must("server-record", text); }
+};
+
+// One local history: never, pending (the golden record), refreshed, activated, acknowledged.
+struct LocalHistory {
+  std::string never;
+  std::string pending = std::string(kLocalRecordJSON);
+  std::string refreshed = Set(pending, {{"revision", Num(3)},
+                                        {"serverRevision", Num(2)},
+                                        {"serverRecordDigestBase64", json::Value(kPendingRecordDigest64)}});
+  std::string activated = Set(refreshed, {{"revision", Num(4)},
+                                          {"state", json::Value("activated")},
+                                          {"serverRevision", Num(4)},
+                                          {"serverRecordDigestBase64", Digest32(4)}});
+  std::string acknowledged = Set(activated, {{"revision", Num(5)},
+                                             {"serverRevision", Num(5)},
+                                             {"serverRecordDigestBase64", Digest32(5)}});
+
+  LocalHistory() {
+    never = Set(pending, {{"revision", Num(1)}, {"state", json::Value("never")}});
+    for (const char* m : {"transactionId", "serverRevision", "serverRecordDigestBase64", "associationGeneration",
+                          "policyRevision", "policyStateDigestBase64"}) {
+      never = With(never, m, json::Value());
+    }
+  }
+};
+
 }  // namespace kiv::p2p::ruzozaractivationv1::testing

@@ -13,40 +13,6 @@ namespace {
 
 using namespace testing;  // NOLINT: the golden constants and the document edits
 
-// A document text with several members set.
-std::string Set(std::string text, std::vector<std::pair<std::string, json::Value>> members) {
-  for (auto& [path, value] : members) text = With(text, path, std::move(value));
-  return text;
-}
-
-constexpr std::uint64_t kHorizon = 1767229200;
-
-// One server history: never, pending, refreshed, activated, acknowledged, and a supersede.
-struct ServerHistory {
-  std::string never = std::string(kNeverRecordJSON);
-  std::string pending = std::string(kPendingRecordJSON);
-  std::string refreshed = Set(pending, {{"revision", Num(3)}, {"legacyRetireAfter", Num(kHorizon + 60)}});
-  std::string activated = Set(refreshed, {{"revision", Num(4)}, {"state", json::Value("activated")}});
-  std::string ack_request;
-  std::string acknowledged;
-  std::string superseded = Set(activated, {{"revision", Num(5)},
-                                           {"state", json::Value("pending")},
-                                           {"transactionId", Id16(9)},
-                                           {"fenceGeneration", Num(2)},
-                                           {"policyRevision", Num(10)}});
-
-  ServerHistory() {
-    ack_request = Set(std::string(kRequestJSON), {{"value/operation", json::Value("ack")},
-                                     {"value/expectedRevision", Num(4)},
-                                     {"value/expectedRecordDigestBase64",
-                                      json::Value(DigestText(ServerRecordDigest(Server(activated))))}});
-    acknowledged = Set(activated, {{"revision", Num(5)},
-                                   {"hostAckDigestBase64",
-                                    json::Value(DigestText(RequestDigest(Must("message", ack_request))))}});
-  }
-  static Value Server(const std::string& text) { return Must("server-record", text); }
-};
-
 ServerTransitionOptions All(std::uint64_t writer, const Value* ack = nullptr) {
   return ServerTransitionOptions{writer, true, true, true, ack};
 }
@@ -154,30 +120,6 @@ TEST(ActivationTransitions, RecordEdgeFloors) {
   const Value last = Must("server-record", Set(h.pending, {{"revision", Num(kMaxSafeInteger)}}));
   EXPECT_EQ(CodeOf(ValidateServerRecordEdge(last, 0, 0, refreshed)), "transition:CAS");
 }
-
-// One local history: never, pending (the golden record), refreshed, activated, acknowledged.
-struct LocalHistory {
-  std::string never;
-  std::string pending = std::string(kLocalRecordJSON);
-  std::string refreshed = Set(pending, {{"revision", Num(3)},
-                                        {"serverRevision", Num(2)},
-                                        {"serverRecordDigestBase64", json::Value(kPendingRecordDigest64)}});
-  std::string activated = Set(refreshed, {{"revision", Num(4)},
-                                          {"state", json::Value("activated")},
-                                          {"serverRevision", Num(4)},
-                                          {"serverRecordDigestBase64", Digest32(4)}});
-  std::string acknowledged = Set(activated, {{"revision", Num(5)},
-                                             {"serverRevision", Num(5)},
-                                             {"serverRecordDigestBase64", Digest32(5)}});
-
-  LocalHistory() {
-    never = Set(pending, {{"revision", Num(1)}, {"state", json::Value("never")}});
-    for (const char* m : {"transactionId", "serverRevision", "serverRecordDigestBase64", "associationGeneration",
-                          "policyRevision", "policyStateDigestBase64"}) {
-      never = With(never, m, json::Value());
-    }
-  }
-};
 
 TEST(ActivationTransitions, LocalEdgeTable) {
   const LocalHistory h;
