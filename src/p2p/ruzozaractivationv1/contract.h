@@ -122,7 +122,8 @@ std::string B64(ByteView bytes);
 inline std::string B64(const crypto::Sha256Digest& d) { return B64(ByteView(d)); }
 
 // The raw bytes of a stored exchange's "request" member and of its "receipt" member (absent
-// when the member is missing, the receipt also when it is null).
+// when the member is missing, the receipt also when it is null), as views into `data`, which must
+// outlive them.
 struct ExchangeSpans {
   std::optional<std::string_view> request;
   std::optional<std::string_view> receipt;

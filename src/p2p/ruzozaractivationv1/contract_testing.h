@@ -14,6 +14,7 @@
 #include "base/json/json.h"
 #include "base/secret/secret.h"
 #include "p2p/ruzozaractivationv1/contract.h"
+#include "p2p/ruzozaractivationv1/highwater.h"
 #include "p2p/ruzozaractivationv1/signatures.h"
 
 namespace kiv::p2p::ruzozaractivationv1::testing {
@@ -168,5 +169,47 @@ struct LocalHistory {
     }
   }
 };
+
+// The observation source of the golden receipt.
+inline const std::string kSource = encoding::Base64UrlEncode(Bytes(16, std::byte{7}));
+
+inline ReceiptSnapshot GoldenSnapshot() {
+  ReceiptSnapshot s;
+  s.observationSource = kSource;
+  s.observationGeneration = kReceiptGeneration;
+  s.hasObservation = true;
+  s.digest = std::string(kReceiptDigest64);
+  s.rawDigest = std::string(kReceiptRawDigest64);
+  s.recordDigest = std::string(kPendingRecordDigest64);
+  return s;
+}
+
+// A current mark naming the record, observed last at the generation: a server mark of the
+// receipt's source for a server record, a local mark of the installation for a local one.
+inline HighWater MarkOf(const Value& record, std::uint64_t generation, bool ever_pending, bool ever_activated) {
+  const bool local = record.Kind() == "local-record-v1";
+  HighWater m;
+  m.Side = local ? "local" : "server";
+  m.Source = local ? encoding::Base64UrlEncode(Bytes(16, std::byte{6})) : kSource;
+  m.Installation = local ? m.Source : std::string();
+  m.Status = "current";
+  m.Digest = DigestText(local ? LocalRecordDigest(record) : ServerRecordDigest(record));
+  m.Host = std::string(kHostID);
+  m.KeyDigest = std::string(kKeyDigest);
+  m.Deployment = encoding::Base64UrlEncode(Bytes(16, std::byte{3}));
+  m.Revision = 3;
+  m.RecordRevision = mustNumFromValue(record, "revision");
+  m.Fence = mustNumFromValue(record, "fenceGeneration");
+  m.Writer = mustNumFromValue(record, "writerGeneration");
+  m.Accepted = m.Observed = generation;
+  m.EverPending = ever_pending;
+  m.EverActivated = ever_activated;
+  return m;
+}
+
+inline Observation Of(const Value& record, std::uint64_t generation) {
+  return Observation{"available", kSource, DigestText(ServerRecordDigest(record)), generation,
+                     mustNumFromValue(record, "revision")};
+}
 
 }  // namespace kiv::p2p::ruzozaractivationv1::testing

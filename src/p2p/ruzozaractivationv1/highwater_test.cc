@@ -13,7 +13,6 @@ namespace {
 
 using namespace testing;  // NOLINT: the golden constants and the document edits
 
-const std::string kSource = encoding::Base64UrlEncode(Bytes(16, std::byte{7}));
 const std::string kForeign = encoding::Base64UrlEncode(Bytes(16, std::byte{9}));
 const std::string kDigestA = encoding::Base64UrlEncode(Bytes(32, std::byte{0xA}));
 const std::string kDigestB = encoding::Base64UrlEncode(Bytes(32, std::byte{0xB}));
@@ -264,17 +263,6 @@ TEST(ActivationHighWater, ProvisionFromTheFirstLocalRecord) {
 
 // ---- The server side ----------------------------------------------------------------------------
 
-ReceiptSnapshot GoldenSnapshot() {
-  ReceiptSnapshot s;
-  s.observationSource = kSource;
-  s.observationGeneration = kReceiptGeneration;
-  s.hasObservation = true;
-  s.digest = std::string(kReceiptDigest64);
-  s.rawDigest = std::string(kReceiptRawDigest64);
-  s.recordDigest = std::string(kPendingRecordDigest64);
-  return s;
-}
-
 TEST(ActivationServerHighWater, ReceiptObservationProof) {
   const Value receipt = Must("message", kReceiptJSON);
   auto proven = ReceiptServerObservation(receipt, GoldenSnapshot());
@@ -313,31 +301,6 @@ TEST(ActivationServerHighWater, ProvisionOnlyFromTheNeverRecord) {
             "high-water:PROVISIONING_RECORD");
   EXPECT_EQ(CodeOf(ProvisionHostServerHighWater(Observation{"available", kSource, o.Digest, 4, 2}, never).status),
             "high-water:PROVISIONING_HEAD");
-}
-
-// A current server mark naming the record, observed last at the generation.
-HighWater MarkOf(const Value& record, std::uint64_t generation, bool ever_pending, bool ever_activated) {
-  HighWater m;
-  m.Side = "server";
-  m.Source = kSource;
-  m.Status = "current";
-  m.Digest = DigestText(ServerRecordDigest(record));
-  m.Host = std::string(kHostID);
-  m.KeyDigest = std::string(kKeyDigest);
-  m.Deployment = encoding::Base64UrlEncode(Bytes(16, std::byte{3}));
-  m.Revision = 3;
-  m.RecordRevision = mustNumFromValue(record, "revision");
-  m.Fence = mustNumFromValue(record, "fenceGeneration");
-  m.Writer = mustNumFromValue(record, "writerGeneration");
-  m.Accepted = m.Observed = generation;
-  m.EverPending = ever_pending;
-  m.EverActivated = ever_activated;
-  return m;
-}
-
-Observation Of(const Value& record, std::uint64_t generation) {
-  return Observation{"available", kSource, DigestText(ServerRecordDigest(record)), generation,
-                     mustNumFromValue(record, "revision")};
 }
 
 TEST(ActivationServerHighWater, AdvanceTable) {
