@@ -76,8 +76,6 @@ class Value {
   // The member of the signed fields (the inner "value" object of a wrapped message, else the
   // payload map); null when absent or when the value is not genuine.
   const json::Value* Signed(std::string_view name) const;
-  // The member of the payload's own map; null when absent.
-  const json::Value* Member(std::string_view name) const;
 
  private:
   friend Result<Value> DecodeEntry(std::string_view entry, std::string_view data);

@@ -108,11 +108,6 @@ tl::unexpected<Error> Refuse(std::string_view stage, std::string_view code) {
   return Fail(MakeContractError(stage, code));
 }
 
-ContractError ErrorOf(const Error& err) {
-  if (const ContractError* c = AsContractError(err)) return *c;
-  return ContractError{"", err.Text()};
-}
-
 std::string B64(ByteView bytes) { return encoding::Base64UrlEncode(bytes); }
 
 const json::Value* Find(const json::Object& map, std::string_view name) {

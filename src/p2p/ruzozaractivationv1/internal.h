@@ -51,8 +51,6 @@ std::size_t FixedLength(std::string_view member);
 
 // A failure as returned by the operations: tl::unexpected of the ContractError's Error.
 tl::unexpected<Error> Refuse(std::string_view stage, std::string_view code);
-// The ContractError of a failed Result, for checks that pass lower errors on.
-ContractError ErrorOf(const Error& err);
 
 // Member lookups on a map.
 const json::Value* Find(const json::Object& map, std::string_view name);
@@ -99,8 +97,6 @@ Result<const json::Object*> signedValueMap(const Value& v, std::string_view kind
 Result<Bytes> SigningBytes(std::string_view label, std::string_view kind, const json::Object& map);
 // The canonical JSON text of a map written in the table of a kind, or of a nested value.
 Status EncodeMembers(std::string& out, const json::Object& map, std::span<const std::string_view> names);
-// The canonical JSON text of a bare object (a nested object found by its members).
-Result<std::string> EncodeObject(const json::Object& map);
 
 // The signing labels.
 inline constexpr std::string_view kLabelChallenge = "kiv-activation-challenge-v1";

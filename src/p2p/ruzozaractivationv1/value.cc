@@ -138,23 +138,24 @@ Result<Bytes> MemberBytes(std::string_view name, const json::Value* v) {
 // The rules of an entry; the kind of the value they admit.
 Result<std::string> RunEntryRules(std::string_view entry, const json::Object& map) {
   if (entry == "message") return validateMessage(map);
-  Status s;
-  std::string_view kind;
-  if (entry == "local-record") {
-    s = validateLocalRecord(map), kind = kKindLocalRecord;
-  } else if (entry == "server-record") {
-    s = validateServerRecord(map), kind = kKindServerRecord;
-  } else if (entry == "local-exchange") {
-    s = validateExchange(map), kind = kKindExchange;
-  } else if (entry == "local-high-water") {
-    s = validateHighWater(map, "local"), kind = kKindLocalHighWater;
-  } else if (entry == "server-high-water") {
-    s = validateHighWater(map, "server"), kind = kKindServerHighWater;
-  } else {
-    return Refuse(kStageSchema, "UNKNOWN_ENTRY");
+  struct Rule {
+    std::string_view entry;
+    std::string_view kind;
+    Status (*check)(const json::Object&);
+  };
+  static constexpr Rule kRules[] = {
+      {"local-record", kKindLocalRecord, validateLocalRecord},
+      {"server-record", kKindServerRecord, validateServerRecord},
+      {"local-exchange", kKindExchange, validateExchange},
+      {"local-high-water", kKindLocalHighWater, [](const json::Object& m) { return validateHighWater(m, "local"); }},
+      {"server-high-water", kKindServerHighWater, [](const json::Object& m) { return validateHighWater(m, "server"); }},
+  };
+  for (const Rule& rule : kRules) {
+    if (rule.entry != entry) continue;
+    if (Status s = rule.check(map); !s) return Fail(s.error());
+    return std::string(rule.kind);
   }
-  if (!s) return Fail(s.error());
-  return std::string(kind);
+  return Refuse(kStageSchema, "UNKNOWN_ENTRY");
 }
 
 }  // namespace
@@ -165,11 +166,6 @@ Value::Value(std::string entry, std::string kind, std::shared_ptr<const Payload>
 bool Value::Genuine() const { return p_ != nullptr && KindOfPayload(*p_) == kind_; }
 
 const json::Object* Value::Fields() const { return Genuine() ? MapOf(*p_) : nullptr; }
-
-const json::Value* Value::Member(std::string_view name) const {
-  const json::Object* map = Fields();
-  return map == nullptr ? nullptr : Find(*map, name);
-}
 
 const json::Value* Value::Signed(std::string_view name) const {
   auto map = signedValueMap(*this, kind_);
@@ -213,12 +209,6 @@ Status EncodeMembers(std::string& out, const json::Object& map, std::span<const 
   }
   out.push_back('}');
   return {};
-}
-
-Result<std::string> EncodeObject(const json::Object& map) {
-  std::string out;
-  if (Status s = EncodeNested(out, map); !s) return Fail(s.error());
-  return out;
 }
 
 Result<Value> DecodeEntry(std::string_view entry, std::string_view data) {
