@@ -57,6 +57,9 @@ Status Scan(std::string_view data, int max_depth, ExchangeSpans* spans) {
   json::Tokenizer tokens(data);
   bool root_object = false;
   bool generation_next = false;  // the last token was the member name "observationGeneration"
+  // The depths of the open containers that are the value of an "observationGeneration" member:
+  // a number out of range anywhere in that value is reported as that member's fault.
+  std::vector<std::size_t> generation_values;
   std::string_view member;       // the root member whose value is being read, when recorded
   std::size_t member_begin = 0;
   // The unescaped member names of each open object.
@@ -81,11 +84,13 @@ Status Scan(std::string_view data, int max_depth, ExchangeSpans* spans) {
         if (first) root_object = t.kind == TokenKind::kBeginObject;
         if (static_cast<int>(t.depth) > max_depth) return Refuse(kStageRaw, "DEPTH");
         if (t.kind == TokenKind::kBeginObject) names.emplace_back();
+        if (generation_value) generation_values.push_back(t.depth);
         if (t.depth == 1 && !member.empty()) member_begin = t.begin;
         break;
       case TokenKind::kEndObject:
       case TokenKind::kEndArray:
         if (t.kind == TokenKind::kEndObject) names.pop_back();
+        if (!generation_values.empty() && generation_values.back() == t.depth) generation_values.pop_back();
         record(t, false);
         break;
       case TokenKind::kName: {
@@ -105,7 +110,9 @@ Status Scan(std::string_view data, int max_depth, ExchangeSpans* spans) {
       case TokenKind::kNumber: {
         const char next = t.end < data.size() ? data[t.end] : '\0';
         std::string_view code = NumberFault(t.text, next);
-        if (code == "NUMBER_RANGE" && generation_value) return Refuse(kStageSchema, "RECEIPT_OBSERVATION");
+        if (code == "NUMBER_RANGE" && (generation_value || !generation_values.empty())) {
+          return Refuse(kStageSchema, "RECEIPT_OBSERVATION");
+        }
         if (!code.empty()) return Refuse(kStageRaw, code);
         record(t, true);
         break;
