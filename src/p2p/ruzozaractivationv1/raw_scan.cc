@@ -1,5 +1,11 @@
 // The strict scan of an activation document, as a mapping of the shared JSON tokenizer's tokens
-// and faults to the contract's raw codes.
+// and faults to the contract's raw codes. EMPTY, FRAME_TOO_LARGE, BOM and then UTF8 over the
+// whole text come first. DEPTH is token.depth above the caller's limit on a container's begin,
+// DUPLICATE_KEY one set of unescaped names per open object. Every number is read as a plain run
+// of digits: a sign, fraction, exponent or leading zero is NUMBER_LEXEME, then NUMBER_RANGE,
+// which is the schema fault RECEIPT_OBSERVATION inside the value of an "observationGeneration"
+// member. kExpectedValue is "JSON" at the end of the text and NUMBER_LEXEME elsewhere (a byte
+// that begins no value is read as a number without digits); ROOT_NOT_OBJECT is judged last.
 #include <set>
 #include <string>
 #include <utility>
