@@ -1,5 +1,7 @@
 #include "p2p/ruzozaractivationv1/contract.h"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
