@@ -174,7 +174,8 @@ MARK = [("Side", "server"), ("Source", SOURCE), ("Status", "current"), ("Digest"
 checkpoint = b64u(sha(text(dict(MARK)).encode()))
 
 # The repair confirmation token: a 32-character label without length, then seven texts, each
-# after its u64 little-endian length.
+# after its u64 little-endian length. The label is this program's choice, frozen here: the
+# store's token function uses the same one and is checked against kRepairToken64.
 REPAIR_LABEL = "kiv-activation-repair-confirm-v1"
 assert len(REPAIR_LABEL) == 32
 repair_fields = ["policy-changed", local_digest, request_digest, pending_digest, "3", "10", POLICY_DIGEST]
