@@ -1,0 +1,1 @@
+#include "shell/webview/chromium.h"
