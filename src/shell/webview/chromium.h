@@ -248,6 +248,7 @@ class Chromium final : public RuntimeEvents {
 
  private:
   friend class EmbeddedChromeTarget;
+  friend struct ChromiumTestPeer;
   void Log(const std::string& line);
   [[noreturn]] void Fatal(const Error& err);
   Status RequestController();

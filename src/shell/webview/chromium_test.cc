@@ -1,1 +1,510 @@
 #include "shell/webview/chromium.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/context/context.h"
+#include "shell/nativeerror/nativeerror.h"
+#include "shell/webview/fake_runtime_testing.h"
+
+namespace kiv::shell::webview {
+
+struct ChromiumTestPeer {
+  static void SetEpoch(Chromium& host, uint64_t epoch) { host.productDocumentEpoch_ = epoch; }
+};
+
+namespace {
+
+struct ExitCalled {
+  int code;
+};
+
+class WebViewHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.reset();  // the runtime reports to one host at a time
+    host = std::make_unique<Chromium>(runtime);
+    host->SetErrorCallback([this](const Error& e) {
+      errors.push_back(e);
+      if (const auto* f = As<StartupDiagnostic>(e)) facts.push_back(*f);
+    });
+    host->SetExitFunction([](int code) { throw ExitCalled{code}; });
+    host->SetLogFunction([this](const std::string& line) { logs.push_back(line); });
+    host->DataPath = "/data";
+  }
+
+  // Embed, answering the exit code when start-up ends the process (-1 when it returned).
+  int EmbedExit() {
+    try {
+      EXPECT_TRUE(host->Embed({7}));
+    } catch (const ExitCalled& e) {
+      return e.code;
+    }
+    return -1;
+  }
+
+  const StartupDiagnostic* Terminal() const {
+    for (const auto& f : facts) {
+      if (f.Terminal) return &f;
+    }
+    return nullptr;
+  }
+
+  int Count(const std::string& operation, const std::string& reason) const {
+    int n = 0;
+    for (const auto& f : facts) n += f.Operation == operation && f.Reason == reason;
+    return n;
+  }
+
+  // A product document whose navigations pass while `approve` holds.
+  void Configure() {
+    ProductDocumentOptions o;
+    o.Source = "bootstrap()";
+    o.Navigate = [this](const std::string& uri, bool, uint64_t) {
+      asked.push_back(uri);
+      return approve;
+    };
+    o.Message = [this](const std::string& m, const std::string& s) { messages.emplace_back(m, s); };
+    o.Invalidate = [this] { ++invalidations; };
+    ASSERT_TRUE(host->ConfigureProductDocument(std::move(o)));
+  }
+
+  FakeClock clock;
+  FakeRuntime runtime{clock};
+  std::unique_ptr<Chromium> host;
+  std::vector<Error> errors;
+  std::vector<StartupDiagnostic> facts;
+  std::vector<std::string> logs;
+  std::vector<std::string> asked;
+  std::vector<std::pair<std::string, std::string>> messages;
+  bool approve = true;
+  int invalidations = 0;
+};
+
+TEST_F(WebViewHost, FactsAreDeduplicatedAndCapped) {
+  host->startupResult("controller", "commit", nativeerror::PlatformError(5));
+  host->startupResult("controller", "commit", nativeerror::PlatformError(6));
+  EXPECT_EQ(facts.size(), 1u);
+  ASSERT_TRUE(host->StartupFirst());
+  EXPECT_EQ(host->StartupFirst()->Operation, "commit");
+  EXPECT_TRUE(facts[0].FirstFailure);
+  EXPECT_EQ(facts[0].ToError().Text(), "webview startup: controller/commit/api-failed");
+
+  // Fill up to 96 distinct keys, then a new failure on a fresh host is neither reported nor first.
+  auto fresh = std::make_unique<Chromium>(runtime);
+  std::vector<StartupDiagnostic> seen;
+  fresh->SetErrorCallback([&](const Error& e) { seen.push_back(*As<StartupDiagnostic>(e)); });
+  for (int i = 0; i < 96; ++i) fresh->emitStartup(fresh->startupFact("controller", "op" + std::to_string(i), "ok"));
+  EXPECT_EQ(seen.size(), 96u);
+  fresh->startupResult("controller", "late", Error::New("late failure"));
+  EXPECT_EQ(seen.size(), 96u);
+  EXPECT_FALSE(fresh->StartupFirst());
+  EXPECT_EQ(fresh->StartupFactCount(), 96u);
+}
+
+TEST_F(WebViewHost, FatalPathPassesTheFirstFailureAsTerminal) {
+  host->startupHRESULT("controller", "ordinary-completion", kSOk, false);  // S_OK, null interface
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0].Reason, "api-failed");
+  EXPECT_FALSE(facts[0].Cause.has_value());
+  int code = -1;
+  try {
+    host->errorCallback(Error::New("a later failure"));
+  } catch (const ExitCalled& e) {
+    code = e.code;
+  }
+  EXPECT_EQ(code, 1);
+  ASSERT_NE(Terminal(), nullptr);
+  EXPECT_EQ(Terminal()->Operation, "ordinary-completion");
+  EXPECT_EQ(errors.back().Text(), "webview startup: controller/ordinary-completion/api-failed");
+}
+
+TEST(WebViewHostExit, StartupFailureEndsTheProcessWithCode1) {
+  EXPECT_EXIT(
+      {
+        FakeClock clock;
+        FakeRuntime runtime(clock);
+        runtime.codes["CreateEnvironment"] = kEFail;
+        Chromium host(runtime);
+        host.SetErrorCallback([](const Error& e) { std::fprintf(stderr, "callback: %s\n", e.Text().c_str()); });
+        host.DataPath = "/data";
+        host.Embed({1});
+      },
+      ::testing::ExitedWithCode(1), "callback: webview startup: controller/environment-request/api-failed");
+}
+
+TEST_F(WebViewHost, PumpOutcomes) {
+  // Met before any wait.
+  EXPECT_TRUE(host->pumpStartup("controller", kStartupPumpTimeout, [] { return "ready"; }));
+  EXPECT_EQ(runtime.fake_loop().waits, 0);
+  // A quit is posted again for the outer loop and fails the pump.
+  runtime.fake_loop().PostQuitMessage(3);
+  EXPECT_FALSE(host->pumpStartup("document", kStartupPumpTimeout, [] { return ""; }));
+  EXPECT_EQ(host->StartupPump()->Reason, "quit");
+  EXPECT_TRUE(host->StartupPump()->Failed);
+  EXPECT_EQ(runtime.fake_loop().reposted_quits, std::vector<int>{3});
+  EXPECT_EQ(host->StartupPump()->WakeCount, 1u);
+  // Nothing arrives: 60 s on the fake clock, then "timeout".
+  MonoTime before = clock.Monotonic();
+  EXPECT_FALSE(host->pumpStartup("controller", kStartupPumpTimeout, [] { return ""; }));
+  EXPECT_EQ(host->StartupPump()->Reason, "timeout");
+  EXPECT_EQ(clock.Monotonic() - before, kStartupPumpTimeout);
+  EXPECT_EQ(host->StartupPump()->LastWait, MessageLoop::kWaitTimeout);
+  // A failed wait.
+  runtime.fake_loop().fail_wait = 6;
+  EXPECT_FALSE(host->pumpStartup("document", kStartupPumpTimeout, [] { return ""; }));
+  EXPECT_EQ(host->StartupPump()->Reason, "wait-failed");
+  EXPECT_EQ(host->StartupPump()->CodeKind, "win32");
+  EXPECT_EQ(host->StartupPump()->Code, 6u);
+}
+
+TEST_F(WebViewHost, ControllerThatNeverCompletesTimesOutTerminally) {
+  runtime.complete_controller = false;
+  EXPECT_EQ(EmbedExit(), 1);
+  ASSERT_NE(Terminal(), nullptr);
+  EXPECT_EQ(Terminal()->Operation, "pump");
+  EXPECT_EQ(Terminal()->Reason, "timeout");
+  EXPECT_GE(Terminal()->ElapsedMS, 60'000);
+}
+
+TEST_F(WebViewHost, PlainStartup) {
+  host->AdditionalBrowserArgs = {"--a", "--b"};
+  ASSERT_EQ(EmbedExit(), -1);
+  EXPECT_TRUE(host->IsReady());
+  EXPECT_EQ(runtime.environment_options.additional_browser_arguments, "--a --b");
+  EXPECT_EQ(runtime.scripts, std::vector<std::u16string>{u"window.external={invoke:s=>window.chrome.webview.postMessage(s)}"});
+  EXPECT_EQ(runtime.handlers,
+            (std::vector<Event>{Event::kWebMessageReceived, Event::kPermissionRequested, Event::kWebResourceRequested,
+                                Event::kNavigationStarting, Event::kNavigationCompleted, Event::kProcessFailed,
+                                Event::kContainsFullScreenElementChanged, Event::kAcceleratorKeyPressed}));
+  EXPECT_EQ(Terminal(), nullptr);
+  EXPECT_EQ(Count("controller-initialized", "ready"), 1);
+}
+
+TEST_F(WebViewHost, DefaultDataFolderIsNamedAfterTheProgram) {
+  host->DataPath.clear();
+  host->SetExecutablePath([]() -> Result<std::string> { return std::string("/opt/kiv/KivConnect"); });
+  host->SetAppDataFolder([]() -> Result<std::string> { return std::string("/home/u/.local/share"); });
+  ASSERT_EQ(EmbedExit(), -1);
+  EXPECT_EQ(runtime.environment_options.user_data_folder, "/home/u/.local/share/KivConnect");
+}
+
+TEST_F(WebViewHost, MissingBrowserPathEndsStartupBeforeTheEnvironment) {
+  host->BrowserPath = "/nonexistent/browser";
+  EXPECT_EQ(EmbedExit(), 1);
+  ASSERT_NE(Terminal(), nullptr);
+  EXPECT_EQ(Terminal()->Operation, "browser-path");
+  EXPECT_EQ(runtime.environment_options.user_data_folder, "");
+}
+
+TEST_F(WebViewHost, CompositionFallbacks) {
+  struct Case {
+    const char* name;
+    bool environment3;
+    bool composition_present;
+    int composition_requests;
+  } cases[] = {
+      {"no Environment3", false, true, 0},
+      {"S_OK without a controller", true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    logs.clear();
+    runtime.environment3 = c.environment3;
+    runtime.composition_present = c.composition_present;
+    runtime.controller_requests = runtime.composition_requests = 0;
+    host->CompositionControllerEnabled = true;
+    ASSERT_EQ(EmbedExit(), -1);
+    EXPECT_TRUE(host->IsReady());
+    EXPECT_FALSE(host->CompositionControllerEnabled);
+    EXPECT_EQ(runtime.composition_requests, c.composition_requests);
+    EXPECT_EQ(runtime.controller_requests, 1);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_NE(logs.back().find("falling back to HWND controller"), std::string::npos) << logs.back();
+    EmbeddedChromeObservation o;
+    auto st = host->SampleEmbeddedChrome(o);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "embedded chrome: composition-unavailable/composition");
+    EXPECT_FALSE(o.Ready);
+    EXPECT_EQ(o.Runtime, runtime.version);
+    for (const auto& [object, count] : runtime.references) EXPECT_EQ(count, 0) << object;
+  }
+}
+
+TEST_F(WebViewHost, ProductDocumentRefusals) {
+  ProductDocumentOptions good;
+  good.Source = "x";
+  good.Navigate = [](const std::string&, bool, uint64_t) { return true; };
+  good.Message = [](const std::string&, const std::string&) {};
+  good.Invalidate = [] {};
+  struct Case {
+    const char* name;
+    std::function<void(ProductDocumentOptions&)> change;
+    const Error* err;
+  } cases[] = {
+      {"empty source", [](auto& o) { o.Source.clear(); }, &ErrInvalidProductDocument()},
+      {"65,537 bytes", [](auto& o) { o.Source.assign(65537, 'a'); }, &ErrInvalidProductDocument()},
+      {"no invalidate hook", [](auto& o) { o.Invalidate = nullptr; }, &ErrInvalidProductDocument()},
+      {"65,536 bytes", [](auto& o) { o.Source.assign(65536, 'a'); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    ProductDocumentOptions o = good;
+    c.change(o);
+    Status st = host->ConfigureProductDocument(o);
+    if (c.err == nullptr) {
+      EXPECT_TRUE(st) << c.name;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(Is(st.error(), *c.err)) << c.name;
+    }
+  }
+  EXPECT_EQ(host->ProductDocumentEpoch(), 1u);
+  ChromiumTestPeer::SetEpoch(*host, std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(Is(host->ConfigureProductDocument(good).error(), ErrProductEpochExhausted()));
+  // After Embed the web view exists.
+  ChromiumTestPeer::SetEpoch(*host, 1);
+  ASSERT_EQ(EmbedExit(), -1);
+  EXPECT_TRUE(Is(host->ConfigureProductDocument(good).error(), ErrInvalidProductDocument()));
+}
+
+TEST_F(WebViewHost, ProductStartupRegistersGuardedHandlersAfterTheController) {
+  Configure();
+  ASSERT_EQ(EmbedExit(), -1);
+  EXPECT_EQ(runtime.handlers,
+            (std::vector<Event>{Event::kPermissionRequested, Event::kWebResourceRequested,
+                                Event::kContainsFullScreenElementChanged, Event::kAcceleratorKeyPressed,
+                                Event::kWebMessageReceived, Event::kNavigationStarting, Event::kNavigationCompleted,
+                                Event::kProcessFailed, Event::kFrameNavigationStarting, Event::kNewWindowRequested}));
+  EXPECT_EQ(runtime.scripts, std::vector<std::u16string>{u"bootstrap()"});
+  EXPECT_EQ(Count("script-completion", "ok"), 1);
+  EXPECT_FALSE(host->ProductRevoked());
+  // A second completion is observed and changes nothing.
+  host->AddScriptToExecuteOnDocumentCreatedCompleted(kEFail, std::nullopt);
+  EXPECT_EQ(Count("script-completion-ignored", "observed"), 1);
+  EXPECT_FALSE(host->ProductRevoked());
+}
+
+TEST_F(WebViewHost, ScriptRegistrationWithAnEmptyIdFailsStartup) {
+  Configure();
+  runtime.script_id = u"";
+  EXPECT_EQ(EmbedExit(), 1);
+  ASSERT_NE(Terminal(), nullptr);
+  EXPECT_EQ(Terminal()->Operation, "script-completion");
+  EXPECT_EQ(Terminal()->Reason, "script-failed");
+  EXPECT_TRUE(host->ProductRevoked());
+  EXPECT_EQ(invalidations, 1);
+}
+
+TEST_F(WebViewHost, MessagesReachTheDocumentOnlyWhileCurrent) {
+  Configure();
+  runtime.complete_script = false;
+  // Deliver a message while the script registration is still pending: dropped. Then complete.
+  runtime.fake_loop().Post([&] {
+    FakeWebMessage early = FakeWebMessage::String("early");
+    host->MessageReceived(&early);
+    host->AddScriptToExecuteOnDocumentCreatedCompleted(kSOk, Text(u"id"));
+  });
+  // The fake posts the controller completion first, then this message.
+  runtime.fake_loop().RunPending();
+  ASSERT_EQ(EmbedExit(), -1);
+  EXPECT_TRUE(messages.empty());
+  FakeWebMessage m = FakeWebMessage::String("hello");
+  m.source = u"dravo://localhost/index.html";
+  host->MessageReceived(&m);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], std::make_pair(std::string("hello"), std::string("dravo://localhost/index.html")));
+  FakeWebMessage too_big = FakeWebMessage::String(std::string(65537, 'x'));
+  host->MessageReceived(&too_big);
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(runtime.posted.empty());  // nothing is echoed to a product document
+}
+
+TEST_F(WebViewHost, RevokedDocumentIsHeldShut) {
+  Configure();
+  ASSERT_EQ(EmbedExit(), -1);
+  int completed = 0;
+  host->NavigationCompletedCallback = [&](WebRuntime&, NavigationCompletedArgs*) { ++completed; };
+  int starting = 0;
+  host->NavigationStartingCallback = [&](WebRuntime&) { ++starting; };
+
+  approve = false;
+  FakeNavigation first;
+  first.uri = u"https://elsewhere.example/";
+  host->NavigationStarting(&first);
+  EXPECT_TRUE(first.cancelled);
+  EXPECT_TRUE(host->ProductRevoked());
+  EXPECT_EQ(asked, std::vector<std::string>{"https://elsewhere.example/"});
+
+  // Every later navigation, frame and pop-up is refused without asking the program.
+  approve = true;
+  FakeNavigation second;
+  host->NavigationStarting(&second);
+  EXPECT_TRUE(second.cancelled);
+  EXPECT_EQ(asked.size(), 1u);
+  FakeNavigation frame1, frame2;
+  host->FrameNavigationStarting(&frame1);
+  host->FrameNavigationStarting(&frame2);
+  EXPECT_TRUE(frame1.cancelled);
+  EXPECT_TRUE(frame2.cancelled);
+  FakeNewWindow popup;
+  host->NewWindowRequested(&popup);
+  EXPECT_TRUE(popup.handled);
+  // A cancel that cannot be written stops the web view.
+  FakeNavigation stuck;
+  stuck.cancel_hr = kEFail;
+  host->NavigationStarting(&stuck);
+  EXPECT_EQ(runtime.stops, 1);
+  FakeNavigationCompleted done;
+  host->NavigationCompleted(&done);
+  FakeProcessFailed crash;
+  host->ProcessFailed(&crash);
+  FakeWebMessage late = FakeWebMessage::String("late");
+  host->MessageReceived(&late);
+  host->ShuttingDown();
+
+  EXPECT_EQ(invalidations, 1);
+  EXPECT_EQ(completed, 0);
+  EXPECT_EQ(starting, 0);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(Count("revocation", "revoked"), 1);
+}
+
+TEST_F(WebViewHost, FrameOrPopupRevokesACurrentDocument) {
+  struct Case {
+    const char* name;
+    std::function<void(Chromium&)> event;
+  } cases[] = {
+      {"iframe", [](Chromium& h) { FakeNavigation n; h.FrameNavigationStarting(&n); EXPECT_TRUE(n.cancelled); }},
+      {"window.open", [](Chromium& h) { FakeNewWindow w; h.NewWindowRequested(&w); EXPECT_TRUE(w.handled); }},
+      {"failed navigation", [](Chromium& h) { FakeNavigationCompleted c; c.success = false; h.NavigationCompleted(&c); }},
+      {"process failure", [](Chromium& h) { FakeProcessFailed p; h.ProcessFailed(&p); }},
+      {"missing navigation facts", [](Chromium& h) { h.NavigationStarting(nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    invalidations = 0;
+    Configure();
+    ASSERT_EQ(EmbedExit(), -1);
+    ASSERT_FALSE(host->ProductRevoked());
+    c.event(*host);
+    EXPECT_TRUE(host->ProductRevoked());
+    EXPECT_EQ(invalidations, 1);
+  }
+}
+
+TEST_F(WebViewHost, ProcessFailureFactCarriesKindAndExitCode) {
+  ASSERT_EQ(EmbedExit(), -1);
+  int failures = 0;
+  host->ProcessFailedCallback = [&](WebRuntime&, ProcessFailedArgs*) { ++failures; };
+  FakeProcessFailed a, b;
+  b.exit_code = 11;
+  host->ProcessFailed(&a);
+  host->ProcessFailed(&a);
+  host->ProcessFailed(&b);
+  EXPECT_EQ(failures, 3);
+  EXPECT_EQ(Count("process-failed", "observed"), 2);  // keys include the exit code
+  EXPECT_TRUE(facts.back().ProcessKindPresent);
+  EXPECT_EQ(facts.back().ProcessExitCode, 11u);
+}
+
+TEST_F(WebViewHost, PlainMessagesAreEchoedAfterTheCallback) {
+  ASSERT_EQ(EmbedExit(), -1);
+  std::vector<std::string> got;
+  host->MessageCallback = [&](const std::string& m, WebRuntime&, WebMessageArgs*) {
+    got.push_back(m);
+    EXPECT_TRUE(runtime.posted.empty());
+  };
+  FakeWebMessage m = FakeWebMessage::String("ping");
+  host->MessageReceived(&m);
+  EXPECT_EQ(got, std::vector<std::string>{"ping"});
+  EXPECT_EQ(runtime.posted, std::vector<std::u16string>{u"ping"});
+}
+
+TEST_F(WebViewHost, OperationsAfterStartup) {
+  ASSERT_EQ(EmbedExit(), -1);
+  runtime.bounds = {0, 0, 100, 100};
+  host->SetPadding({});
+  EXPECT_EQ(runtime.resizes, 0);
+  host->SetPadding({1, 2, 3, 4});
+  EXPECT_EQ(runtime.bounds, (Rect{1, 2, 97, 96}));
+  host->SetBackgroundColour(1, 2, 3, 128);
+  EXPECT_EQ(runtime.background_alpha, 255);
+  host->SetBackgroundColour(1, 2, 3, 0);
+  EXPECT_EQ(runtime.background_alpha, 0);
+  host->ShuttingDown();
+  host->Eval("1");
+  EXPECT_TRUE(runtime.executed.empty());
+}
+
+TEST_F(WebViewHost, DevToolsCalls) {
+  ASSERT_EQ(EmbedExit(), -1);
+  runtime.codes["CallDevToolsProtocolMethod"] = kENotImpl;
+  int calls = 0;
+  auto refused = host->CallDevTools("Network.enable", "{}", [&](const std::string&, const std::optional<Error>&) { ++calls; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(nativeerror::CodeOf(refused.error()), static_cast<uint32_t>(kENotImpl));
+  runtime.codes.erase("CallDevToolsProtocolMethod");
+  runtime.codes["DevToolsCompletion"] = kEFail;
+  std::optional<Error> got;
+  std::string result = "unset";
+  ASSERT_TRUE(host->CallDevTools("Network.enable", "{}", [&](const std::string& r, const std::optional<Error>& e) {
+    ++calls;
+    result = r;
+    got = e;
+  }));
+  runtime.fake_loop().RunPending();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(result, "");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(nativeerror::CodeOf(*got), static_cast<uint32_t>(kEFail));
+}
+
+TEST_F(WebViewHost, EmbeddedChromeFence) {
+  runtime.environment3 = true;
+  host->CompositionControllerEnabled = true;
+  Configure();
+  ASSERT_EQ(EmbedExit(), -1);
+  ASSERT_TRUE(host->CompositionControllerEnabled);
+  EmbeddedChromeObservation o;
+  ASSERT_TRUE(host->SampleEmbeddedChrome(o));
+  EXPECT_TRUE(o.Ready);
+  EXPECT_EQ(o.DocumentEpoch, 1u);
+  EXPECT_EQ(o.Scale, 1.5);
+  auto target = host->RetainEmbeddedChrome();
+  ASSERT_TRUE(target) << target.error().Text();
+  EXPECT_TRUE((*target)->Matches(*host));
+  auto other_runtime = std::make_unique<FakeRuntime>(clock);
+  Chromium other(*other_runtime);
+  EXPECT_FALSE((*target)->Matches(other));
+
+  auto fence = (*target)->Commit();
+  ASSERT_TRUE(fence);
+  auto second = (*target)->Commit();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrCompositionFenceUnavailable()));
+  auto pending = (*target)->Close();
+  ASSERT_FALSE(pending);
+  EXPECT_TRUE(Is(pending.error(), ErrCompositionFencePending()));
+  runtime.ReleaseFence(kSOk);
+  auto ctx = Context::Background();
+  auto result = (*fence)->Receive(ctx);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  // The fence task clears its mark before it reports, so the close after the result succeeds.
+  EXPECT_TRUE((*target)->Close());
+  EXPECT_TRUE((*target)->Close());
+  EXPECT_FALSE((*target)->Matches(*host));
+  EXPECT_TRUE(Is((*target)->Commit().error(), ErrCompositionFenceUnavailable()));
+
+  // Revocation: retaining is refused even though composition is ready.
+  host->ShuttingDown();
+  auto revoked = host->RetainEmbeddedChrome();
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().Text(), "embedded chrome: document-revoked/document");
+}
+
+}  // namespace
+}  // namespace kiv::shell::webview

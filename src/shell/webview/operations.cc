@@ -154,20 +154,15 @@ Status Chromium::NewCompositionHost(WindowHandle hwnd) {
     startupCOMResult("controller", operation, st ? std::nullopt : std::optional<Error>(st.error()));
     return st;
   };
-  if (auto st = step("dcomp-device", runtime_.DCompositionCreateDevice2(&host.device), host.device,
-                     "nil dcomp-device interface");
-      !st) {
-    return st;
-  }
-  if (auto st = step("dcomp-target", runtime_.CreateTargetForHwnd(host.device, hwnd, true, &host.target),
-                     host.target, "nil dcomp-target interface");
-      !st) {
+  HRESULT hr = runtime_.DCompositionCreateDevice2(&host.device);
+  if (auto st = step("dcomp-device", hr, host.device, "nil dcomp-device interface"); !st) return st;
+  hr = runtime_.CreateTargetForHwnd(host.device, hwnd, true, &host.target);
+  if (auto st = step("dcomp-target", hr, host.target, "nil dcomp-target interface"); !st) {
     runtime_.Release(host.device);
     return st;
   }
-  if (auto st = step("dcomp-visual", runtime_.CreateVisual(host.device, &host.visual), host.visual,
-                     "nil dcomp-visual interface");
-      !st) {
+  hr = runtime_.CreateVisual(host.device, &host.visual);
+  if (auto st = step("dcomp-visual", hr, host.visual, "nil dcomp-visual interface"); !st) {
     runtime_.Release(host.target);
     runtime_.Release(host.device);
     return st;
@@ -178,10 +173,6 @@ Status Chromium::NewCompositionHost(WindowHandle hwnd) {
 
 Status Chromium::AttachController() {
   if (!compositionHost_ || !compositionController_) return Fail(Error::New("direct composition host is not initialized"));
-  struct Step {
-    const char* operation;
-    Status st;
-  };
   Status st = Check(Rule::kNegative, runtime_.PutRootVisualTarget(compositionHost_->visual));
   startupCOMResult("controller", "root-visual-target", st ? std::nullopt : std::optional<Error>(st.error()));
   if (!st) return st;
