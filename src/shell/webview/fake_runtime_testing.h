@@ -86,6 +86,63 @@ struct FakeProcessFailed final : ProcessFailedArgs {
   HRESULT GetExitCode(int32_t* out) override { *out = exit_code; return kSOk; }
 };
 
+// A response as the runtime keeps it.
+struct FakeResponse final : RuntimeResponse {
+  int32_t status = 0;
+  std::u16string reason;
+  std::vector<std::pair<std::u16string, std::u16string>> headers;
+  std::optional<std::optional<std::vector<std::byte>>> content;  // outer: set at all
+  std::map<std::string, HRESULT> codes;
+  int releases = 0;
+  uint32_t release_error = 0;
+  HRESULT Code(const std::string& name) const {
+    auto it = codes.find(name);
+    return it == codes.end() ? kSOk : it->second;
+  }
+  HRESULT PutStatusCode(int32_t c) override {
+    if (Code("PutStatusCode") == kSOk) status = c;
+    return Code("PutStatusCode");
+  }
+  HRESULT PutReasonPhrase(const std::u16string& r) override { reason = r; return kSOk; }
+  HRESULT AppendHeader(const std::u16string& n, const std::u16string& v) override {
+    headers.emplace_back(n, v);
+    return Code("AppendHeader");
+  }
+  HRESULT PutContent(std::optional<std::vector<std::byte>> body) override {
+    content = std::move(body);
+    return Code("PutContent");
+  }
+  uint32_t Release() override { ++releases; return release_error; }
+};
+
+struct FakeDeferral final : RuntimeDeferral {
+  int completions = 0;
+  int releases = 0;
+  HRESULT Complete() override { ++completions; return kSOk; }
+  uint32_t Release() override { ++releases; return 0; }
+};
+
+struct FakeRequest final : RuntimeRequest {
+  Text uri = u"dravo://localhost/app.js";
+  Text method = u"GET";
+  std::vector<std::pair<Text, Text>> headers;
+  std::shared_ptr<RuntimeStream> body;
+  HRESULT GetUri(Text* out) override { *out = uri; return kSOk; }
+  HRESULT GetMethod(Text* out) override { *out = method; return kSOk; }
+  HRESULT GetHeaders(std::vector<std::pair<Text, Text>>* out) override { *out = headers; return kSOk; }
+  HRESULT GetContent(std::shared_ptr<RuntimeStream>* out) override { *out = body; return kSOk; }
+};
+
+struct FakeResourceArgs final : WebResourceRequestedArgs {
+  std::shared_ptr<FakeRequest> request = std::make_shared<FakeRequest>();
+  std::shared_ptr<RuntimeResponse> response;
+  std::shared_ptr<FakeDeferral> deferral = std::make_shared<FakeDeferral>();
+  HRESULT GetRequest(std::shared_ptr<RuntimeRequest>* out) override { *out = request; return kSOk; }
+  HRESULT PutResponse(std::shared_ptr<RuntimeResponse> r) override { response = std::move(r); return kSOk; }
+  HRESULT GetDeferral(std::shared_ptr<RuntimeDeferral>* out) override { *out = deferral; return kSOk; }
+  FakeResponse& fake_response() { return static_cast<FakeResponse&>(*response); }
+};
+
 class FakeRuntime final : public WebRuntime {
  public:
   explicit FakeRuntime(FakeClock& clock) : loop_(clock) {}
@@ -135,8 +192,14 @@ class FakeRuntime final : public WebRuntime {
   HRESULT QueryEnvironment3(bool* found) override;
   HRESULT CreateCoreWebView2Controller(WindowHandle) override;
   HRESULT CreateCoreWebView2CompositionController(WindowHandle) override;
-  HRESULT CreateWebResourceResponse(int32_t, const std::u16string&, const std::u16string&,
-                                    std::shared_ptr<RuntimeResponse>*) override { return kENotImpl; }
+  HRESULT CreateWebResourceResponse(int32_t status, const std::u16string& reason, const std::u16string&,
+                                    std::shared_ptr<RuntimeResponse>* out) override {
+    auto r = std::make_shared<FakeResponse>();
+    r->status = status;
+    r->reason = reason;
+    *out = r;
+    return kSOk;
+  }
   HRESULT GetCoreWebView2(bool* webview) override;
   bool HasController3() override { return controller3; }
   bool HasController4() override { return false; }
