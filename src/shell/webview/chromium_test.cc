@@ -445,7 +445,11 @@ TEST_F(WebViewHost, DevToolsCalls) {
   int calls = 0;
   auto refused = host->CallDevTools("Network.enable", "{}", [&](const std::string&, const std::optional<Error>&) { ++calls; });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(nativeerror::CodeOf(refused.error()), static_cast<uint32_t>(kENotImpl));
+  EXPECT_TRUE(Is(refused.error(), ErrUnsupportedCapability()));
+  runtime.codes["CallDevToolsProtocolMethod"] = kEAbort;
+  refused = host->CallDevToolsForSession("s1", "Network.enable", "{}", [&](const std::string&, const std::optional<Error>&) { ++calls; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(nativeerror::CodeOf(refused.error()), static_cast<uint32_t>(kEAbort));
   runtime.codes.erase("CallDevToolsProtocolMethod");
   runtime.codes["DevToolsCompletion"] = kEFail;
   std::optional<Error> got;

@@ -341,6 +341,8 @@ Status Chromium::CallDevToolsForSession(const std::string& session_id, const std
       done(FromUtf16(result), std::nullopt);
     }
   });
+  // A runtime without the protocol answers E_NOTIMPL: the capability is not there.
+  if (hr == kENotImpl) return Fail(ErrUnsupportedCapability().Because(ne::PlatformError(static_cast<uint32_t>(hr))));
   if (hr < 0) return Fail(ne::PlatformError(static_cast<uint32_t>(hr)));
   return Ok();
 }

@@ -1,0 +1,295 @@
+// The web view host on real WebKitGTK windows, under an Xvfb and openbox of this test binary.
+#include "shell/webview/runtime_posix.h"
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "shell/webview/chromium.h"
+#include "shell/webview/request.h"
+
+namespace kiv::shell::webview {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+pid_t Spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != keep_fd) ::close(fd);
+    }
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// One X server (two monitors' worth of screen) and window manager for the whole binary.
+class XServer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // Another X server starting at the same moment can take the display Xvfb picked, which ends
+    // it before it reports; a few attempts ride that out.
+    std::string number;
+    for (int attempt = 0; attempt < 5 && number.empty(); ++attempt) number = StartXvfb();
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    std::string display = ":" + number;
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    wm_ = Spawn({"openbox", "--sm-disable"});
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display at " << display;
+  }
+  void TearDown() override {
+    for (pid_t p : {wm_, xvfb_}) {
+      if (p > 0) {
+        ::kill(p, SIGTERM);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+  }
+
+ private:
+  // The display number of a fresh Xvfb, or "" when it ended before reporting one.
+  std::string StartXvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return "";
+    xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                  fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) {
+      ::waitpid(xvfb_, nullptr, 0);
+      xvfb_ = -1;
+    }
+    return number;
+  }
+
+  pid_t xvfb_ = -1, wm_ = -1;
+};
+
+[[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
+
+// Runs the main loop until `done` holds, at most `limit` (a bound for a stuck web process).
+bool RunUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto deadline = Steady::now() + limit;
+  while (!done()) {
+    if (Steady::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!g_main_context_pending(nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Runs fn on the main loop's thread and waits for it, as the window shell's InvokeSync does.
+void InvokeOnMain(const std::function<void()>& fn) {
+  struct Call {
+    const std::function<void()>* fn;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  } call{&fn};
+  g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
+    auto* c = static_cast<Call*>(p);
+    (*c->fn)();
+    std::lock_guard lock(c->mu);
+    c->done = true;
+    c->cv.notify_all();
+    return G_SOURCE_REMOVE;
+  }, &call);
+  std::unique_lock lock(call.mu);
+  call.cv.wait(lock, [&] { return call.done; });
+}
+
+constexpr const char* kIndex = R"HTML(<!doctype html><html><body><p>product</p><script>
+window.chrome.webview.addEventListener('message', (e) => {});
+window.__reply = (s) => window.chrome.webview.postMessage('got:' + s);
+window.chrome.webview.postMessage('hello');
+</script></body></html>)HTML";
+
+struct ExitCalled {
+  int code;
+};
+
+class RealWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = std::filesystem::temp_directory_path() / ("kiv-webview-" + std::to_string(::getpid()));
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
+    gtk_widget_show_all(window_);
+    runtime_ = NewWebKitRuntime(window_);
+    host_ = std::make_unique<Chromium>(*runtime_);
+    host_->DataPath = data_.string();
+    host_->SetExitFunction([](int code) { throw ExitCalled{code}; });
+    host_->SetErrorCallback([this](const Error& e) { errors_.push_back(e.Text()); });
+    host_->WebResourceRequestedCallback = [this](std::shared_ptr<RuntimeRequest>, WebResourceRequestedArgs* args) {
+      auto req = NewRequest(*runtime_, *args, InvokeOnMain);
+      ASSERT_TRUE(req) << req.error().Text();
+      // The asset server answers on a task of its own; the runtime is touched only on the UI thread.
+      std::thread([this, r = *req] { Serve(*r); }).detach();
+    };
+    ProductDocumentOptions o;
+    o.Source = "window.__product = true;";
+    o.Navigate = [this](const std::string& uri, bool, uint64_t) {
+      asked_.push_back(uri);
+      return uri == "dravo://localhost/index.html";
+    };
+    o.Message = [this](const std::string& message, const std::string& source) {
+      messages_.push_back(message);
+      sources_.push_back(source);
+      if (message == "hello") host_->Eval("window.__reply('pong')");
+    };
+    o.Invalidate = [this] { ++invalidations_; };
+    ASSERT_TRUE(host_->ConfigureProductDocument(std::move(o)));
+    ASSERT_TRUE(host_->Embed({1})) << ::testing::PrintToString(errors_);
+    host_->AddWebResourceRequestedFilter("*", 0);
+    host_->Navigate("dravo://localhost/index.html");
+  }
+  void TearDown() override {
+    host_.reset();
+    runtime_.reset();
+    gtk_widget_destroy(window_);
+    RunUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(5));
+    std::filesystem::remove_all(data_);
+  }
+
+  void Serve(Request& req) {
+    std::string url = req.URL().value_or("");
+    std::string path = url.substr(std::min(url.size(), std::string("dravo://localhost").size()));
+    {
+      std::lock_guard lock(mu_);
+      served_.push_back(path);
+    }
+    ResponseWriter& w = req.Response();
+    if (path == "/index.html") {
+      w.Header()["Content-Type"] = {"text/html"};
+      (void)w.Write(std::as_bytes(std::span(kIndex, std::strlen(kIndex))));
+    } else if (path == "/echo") {
+      std::string body;
+      if (auto reader = req.Body(); reader && *reader) {
+        std::byte buf[256];
+        while (auto r = (*reader)->Read(buf)) {
+          body.append(reinterpret_cast<const char*>(buf), r->count);
+          if (r->end) break;
+        }
+      }
+      auto header = req.Header().value_or(HeaderMap{});
+      std::string text = req.Method().value_or("?") + " " +
+                         (header.count("X-Test") ? header["X-Test"].front() : std::string("-")) + " " + body;
+      w.Header()["Content-Type"] = {"text/plain"};
+      w.Header()["Access-Control-Allow-Origin"] = {"*"};
+      w.WriteHeader(201);
+      (void)w.Write(std::as_bytes(std::span(text.data(), text.size())));
+    } else {
+      w.WriteHeader(404);
+    }
+    (void)req.Close();
+  }
+
+  bool Served(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return std::find(served_.begin(), served_.end(), path) != served_.end();
+  }
+
+  void WaitForPong() {
+    ASSERT_TRUE(RunUntil([&] { return messages_.size() >= 2; })) << ::testing::PrintToString(messages_);
+    EXPECT_EQ(messages_[0], "hello");
+    EXPECT_EQ(messages_[1], "got:pong");
+  }
+
+  std::filesystem::path data_;
+  GtkWidget* window_ = nullptr;
+  std::unique_ptr<WebRuntime> runtime_;
+  std::unique_ptr<Chromium> host_;
+  std::vector<std::string> errors_, asked_, messages_, sources_;
+  std::mutex mu_;
+  std::vector<std::string> served_;
+  int invalidations_ = 0;
+};
+
+TEST_F(RealWindow, ProductWindowRoundTripsMessages) {
+  WaitForPong();
+  EXPECT_EQ(sources_[0], "dravo://localhost/index.html");
+  EXPECT_EQ(invalidations_, 0);
+  EXPECT_FALSE(host_->ProductRevoked());
+  EXPECT_EQ(asked_, std::vector<std::string>{"dravo://localhost/index.html"});
+}
+
+TEST_F(RealWindow, PageEscapesRevokeAndAreRefused) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* refused;  // the resource that must never be served
+  } cases[] = {
+      {"unapproved navigation", "location.href = 'dravo://localhost/other.html'", "/other.html"},
+      {"iframe",
+       "document.body.appendChild(Object.assign(document.createElement('iframe'), {src: 'dravo://localhost/frame.html'}))",
+       "/frame.html"},
+      {"window.open", "window.open('dravo://localhost/popup.html')", "/popup.html"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {
+      TearDown();
+      errors_.clear(); asked_.clear(); messages_.clear(); sources_.clear(); served_.clear();
+      invalidations_ = 0;
+      SetUp();
+    }
+    WaitForPong();
+    const guint toplevels = g_list_length(gtk_window_list_toplevels());
+    // The escape, then a plain request, so that the test knows the page ran past it.
+    host_->Eval(std::string(c.script) + "; fetch('dravo://localhost/after')");
+    ASSERT_TRUE(RunUntil([&] { return invalidations_ > 0 && Served("/after"); }));
+    // A second escape of the same kind, once revoked, is refused too and revokes nothing more.
+    host_->Eval(std::string(c.script) + "; fetch('dravo://localhost/after2')");
+    ASSERT_TRUE(RunUntil([&] { return Served("/after2"); }));
+    EXPECT_TRUE(host_->ProductRevoked());
+    EXPECT_EQ(invalidations_, 1);
+    EXPECT_FALSE(Served(c.refused));
+    EXPECT_EQ(g_list_length(gtk_window_list_toplevels()), toplevels);
+    // Messages of a revoked document are dropped.
+    host_->Eval("window.chrome.webview.postMessage('late'); fetch('dravo://localhost/after3')");
+    ASSERT_TRUE(RunUntil([&] { return Served("/after3"); }));
+    EXPECT_EQ(messages_.size(), 2u);
+  }
+}
+
+TEST_F(RealWindow, EndedWebProcessRevokes) {
+  WaitForPong();
+  TerminateWebProcess(*runtime_);
+  ASSERT_TRUE(RunUntil([&] { return invalidations_ > 0; }));
+  EXPECT_TRUE(host_->ProductRevoked());
+  bool process_fact = false;
+  for (const auto& e : errors_) process_fact |= e == "webview startup: document/process-failed/observed";
+  EXPECT_TRUE(process_fact) << ::testing::PrintToString(errors_);
+}
+
+TEST_F(RealWindow, SchemeRequestsCarryMethodHeadersAndBody) {
+  WaitForPong();
+  host_->Eval(
+      "fetch('dravo://localhost/echo', {method: 'POST', headers: {'X-Test': 'yes', 'If-None-Match': 'x'}, body: 'payload'})"
+      ".then(r => r.text().then(t => window.chrome.webview.postMessage('echo:' + r.status + ' ' + r.statusText + ' ' + t)))");
+  ASSERT_TRUE(RunUntil([&] { return messages_.size() >= 3; })) << ::testing::PrintToString(messages_);
+  EXPECT_EQ(messages_[2], "echo:201 Created POST yes payload");
+}
+
+}  // namespace
+}  // namespace kiv::shell::webview
