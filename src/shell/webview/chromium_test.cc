@@ -120,6 +120,7 @@ TEST_F(WebViewHost, FatalPathPassesTheFirstFailureAsTerminal) {
   EXPECT_EQ(errors.back().Text(), "webview startup: controller/ordinary-completion/api-failed");
 }
 
+#if !defined(__SANITIZE_THREAD__)  // a death test forks; ThreadSanitizer refuses threads in the child
 TEST(WebViewHostExit, StartupFailureEndsTheProcessWithCode1) {
   EXPECT_EXIT(
       {
@@ -133,6 +134,7 @@ TEST(WebViewHostExit, StartupFailureEndsTheProcessWithCode1) {
       },
       ::testing::ExitedWithCode(1), "callback: webview startup: controller/environment-request/api-failed");
 }
+#endif
 
 TEST_F(WebViewHost, PumpOutcomes) {
   // Met before any wait.
@@ -464,6 +466,57 @@ TEST_F(WebViewHost, DevToolsCalls) {
   EXPECT_EQ(result, "");
   ASSERT_TRUE(got);
   EXPECT_EQ(nativeerror::CodeOf(*got), static_cast<uint32_t>(kEFail));
+}
+
+TEST_F(WebViewHost, PermissionAnswers) {
+  ASSERT_EQ(EmbedExit(), -1);
+  struct Case {
+    int32_t kind;
+    std::optional<uint32_t> global;
+    uint32_t want;
+  } cases[] = {
+      {3, std::nullopt, 1},  // the per-kind answer
+      {4, std::nullopt, 0},  // no answer: the runtime's default state
+      {3, 2u, 2},            // the global answer wins
+      {4, 2u, 2},
+  };
+  host->SetPermission(3, 1);
+  for (const Case& c : cases) {
+    if (c.global) host->SetGlobalPermission(*c.global);
+    FakePermission p;
+    p.kind = c.kind;
+    host->PermissionRequested(&p);
+    EXPECT_EQ(p.state, c.want) << c.kind;
+  }
+}
+
+TEST_F(WebViewHost, AcceleratorKeys) {
+  ASSERT_EQ(EmbedExit(), -1);
+  std::vector<uint32_t> seen;
+  host->AcceleratorKeyCallback = [&](uint32_t key, uint32_t) {
+    seen.push_back(key);
+    return true;
+  };
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    bool was_down;
+    std::optional<bool> handled;
+    size_t calls;
+  } cases[] = {
+      {"key down", 0, false, true, 1},
+      {"system key down", 2, false, true, 2},
+      {"auto-repeat", 0, true, std::nullopt, 2},
+      {"key up", 1, false, false, 2},
+  };
+  for (const Case& c : cases) {
+    FakeKey k;
+    k.kind = c.kind;
+    k.was_down = c.was_down;
+    host->AcceleratorKeyPressed(&k);
+    EXPECT_EQ(k.handled, c.handled) << c.name;
+    EXPECT_EQ(seen.size(), c.calls) << c.name;
+  }
 }
 
 TEST_F(WebViewHost, EmbeddedChromeFence) {

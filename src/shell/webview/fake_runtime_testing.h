@@ -143,6 +143,24 @@ struct FakeResourceArgs final : WebResourceRequestedArgs {
   FakeResponse& fake_response() { return static_cast<FakeResponse&>(*response); }
 };
 
+struct FakePermission final : PermissionArgs {
+  int32_t kind = 0;
+  std::optional<uint32_t> state;
+  HRESULT GetPermissionKind(int32_t* out) override { *out = kind; return kSOk; }
+  HRESULT PutState(uint32_t s) override { state = s; return kSOk; }
+};
+
+struct FakeKey final : AcceleratorKeyArgs {
+  uint32_t kind = 0;
+  uint32_t key = 'D';
+  bool was_down = false;
+  std::optional<bool> handled;
+  HRESULT GetKeyEventKind(uint32_t* out) override { *out = kind; return kSOk; }
+  HRESULT GetVirtualKey(uint32_t* out) override { *out = key; return kSOk; }
+  HRESULT GetPhysicalKeyStatus(PhysicalKeyStatus* out) override { out->WasKeyDown = was_down; return kSOk; }
+  HRESULT PutHandled(bool h) override { handled = h; return kSOk; }
+};
+
 class FakeRuntime final : public WebRuntime {
  public:
   explicit FakeRuntime(FakeClock& clock) : loop_(clock) {}
