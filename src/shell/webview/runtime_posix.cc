@@ -539,10 +539,6 @@ class WebKitRuntime final : public WebRuntime {
     return kENotImpl;
   }
 
-  void Terminate() {
-    if (view_ != nullptr) webkit_web_view_terminate_web_process(view_);
-  }
-
  private:
   bool Wants(Event e) const { return events_ != nullptr && handlers_.count(e) != 0; }
 
@@ -702,10 +698,6 @@ class WebKitRuntime final : public WebRuntime {
 
 std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window) {
   return std::make_unique<WebKitRuntime>(GTK_WINDOW(gtk_window));
-}
-
-void TerminateWebProcess(WebRuntime& runtime) {
-  if (auto* w = dynamic_cast<WebKitRuntime*>(&runtime)) w->Terminate();
 }
 
 }  // namespace kiv::shell::webview

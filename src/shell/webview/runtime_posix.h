@@ -23,7 +23,4 @@ inline constexpr const char* kMessageHandlerName = "kivC3NativePost";
 // on the thread that runs the GLib main loop.
 std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window);
 
-// The view's web process, for tests that end it (null before the controller exists).
-void TerminateWebProcess(WebRuntime& runtime);
-
 }  // namespace kiv::shell::webview

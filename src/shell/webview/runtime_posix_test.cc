@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -272,9 +274,32 @@ TEST_F(RealWindow, PageEscapesRevokeAndAreRefused) {
   }
 }
 
-TEST_F(RealWindow, EndedWebProcessRevokes) {
+// The web processes this test binary runs (WebKitGTK starts them as its direct children).
+std::vector<pid_t> WebProcesses() {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && comm.rfind("WebKitWebProces", 0) == 0) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+TEST_F(RealWindow, KilledWebProcessRevokes) {
   WaitForPong();
-  TerminateWebProcess(*runtime_);
+  auto pids = WebProcesses();
+  ASSERT_FALSE(pids.empty());
+  for (pid_t p : pids) ::kill(p, SIGKILL);
   ASSERT_TRUE(RunUntil([&] { return invalidations_ > 0; }));
   EXPECT_TRUE(host_->ProductRevoked());
   bool process_fact = false;
