@@ -216,6 +216,11 @@ class Chromium final : public RuntimeEvents {
   Status CallDevTools(const std::string& method, const std::string& parameters, DevToolsDone done);
   Status CallDevToolsForSession(const std::string& session_id, const std::string& method,
                                 const std::string& parameters, DevToolsDone done);
+  using DevToolsHandler = std::function<void(const std::string& session_id, const std::string& parameters,
+                                             const std::optional<Error>& err)>;
+  // Subscribes to a protocol event; the function returned unsubscribes (once; later calls do
+  // nothing and succeed).
+  Result<std::function<Status()>> OnDevTools(const std::string& event_name, DevToolsHandler handler);
 
   // Start-up facts (exposed for the window shell's diagnostics and for tests).
   StartupDiagnostic startupFact(const std::string& phase, const std::string& operation,

@@ -468,6 +468,57 @@ TEST_F(WebViewHost, DevToolsCalls) {
   EXPECT_EQ(nativeerror::CodeOf(*got), static_cast<uint32_t>(kEFail));
 }
 
+struct DevToolsEvent final : DevToolsEventArgs {
+  HRESULT session_hr = kSOk;
+  Text session = u"S1";
+  HRESULT parameters_hr = kSOk;
+  HRESULT GetSessionId(Text* out) override { *out = session; return session_hr; }
+  HRESULT GetParameterObjectAsJson(Text* out) override { *out = u"{\"requestId\":\"7\"}"; return parameters_hr; }
+};
+
+TEST_F(WebViewHost, DevToolsEvents) {
+  ASSERT_EQ(EmbedExit(), -1);
+  struct Got {
+    std::string session, parameters;
+    bool failed;
+  };
+  std::vector<Got> got;
+  auto unsubscribe = host->OnDevTools("Network.requestWillBeSent",
+                                      [&](const std::string& s, const std::string& p, const std::optional<Error>& e) {
+                                        got.push_back({s, p, e.has_value()});
+                                      });
+  ASSERT_TRUE(unsubscribe);
+  struct Case {
+    HRESULT session_hr, parameters_hr;
+    std::string session, parameters;
+    bool failed;
+  } cases[] = {
+      {kSOk, kSOk, "S1", "{\"requestId\":\"7\"}", false},
+      {kENoInterface, kSOk, "", "{\"requestId\":\"7\"}", false},  // an older runtime
+      {kEFail, kSOk, "", "", true},
+      {kSOk, kEFail, "S1", "", true},
+  };
+  for (const Case& c : cases) {
+    DevToolsEvent e;
+    e.session_hr = c.session_hr;
+    e.parameters_hr = c.parameters_hr;
+    runtime.DeliverDevToolsEvent(u"Network.requestWillBeSent", e);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().session, c.session);
+    EXPECT_EQ(got.back().parameters, c.parameters);
+    EXPECT_EQ(got.back().failed, c.failed);
+  }
+  EXPECT_EQ(got.size(), 4u);
+  runtime.codes["RemoveDevToolsProtocolEventReceived"] = kEFail;
+  EXPECT_FALSE((*unsubscribe)());
+  EXPECT_TRUE((*unsubscribe)());
+  EXPECT_EQ(runtime.devtools_removals, 1);
+  runtime.codes["AddDevToolsProtocolEventReceived"] = kENotImpl;
+  auto refused = host->OnDevTools("Network.loadingFinished", [](auto&, auto&, auto&) {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrUnsupportedCapability()));
+}
+
 TEST_F(WebViewHost, PermissionAnswers) {
   ASSERT_EQ(EmbedExit(), -1);
   struct Case {

@@ -170,4 +170,25 @@ HRESULT FakeRuntime::CallDevToolsProtocolMethod(const std::u16string&, const std
   return hr;
 }
 
+HRESULT FakeRuntime::AddDevToolsProtocolEventReceived(const std::u16string& event, DevToolsEventHandler handler,
+                                                      int64_t* token) {
+  HRESULT hr = Code("AddDevToolsProtocolEventReceived");
+  if (hr < 0) return hr;
+  *token = static_cast<int64_t>(devtools_handlers.size()) + 1;
+  devtools_handlers[*token] = {event, std::move(handler)};
+  return hr;
+}
+
+HRESULT FakeRuntime::RemoveDevToolsProtocolEventReceived(const std::u16string&, int64_t token) {
+  ++devtools_removals;
+  devtools_handlers.erase(token);
+  return Code("RemoveDevToolsProtocolEventReceived");
+}
+
+void FakeRuntime::DeliverDevToolsEvent(const std::u16string& event, DevToolsEventArgs& args) {
+  for (auto& [token, handler] : devtools_handlers) {
+    if (handler.first == event) handler.second(&args);
+  }
+}
+
 }  // namespace kiv::shell::webview

@@ -267,6 +267,13 @@ class FakeRuntime final : public WebRuntime {
   bool HasSettings9() override { return false; }
   HRESULT CallDevToolsProtocolMethod(const std::u16string&, const std::u16string&, const std::u16string&,
                                      DevToolsCompletion done) override;
+  HRESULT AddDevToolsProtocolEventReceived(const std::u16string& event, DevToolsEventHandler handler,
+                                           int64_t* token) override;
+  HRESULT RemoveDevToolsProtocolEventReceived(const std::u16string& event, int64_t token) override;
+  // Delivers one event to every handler of `event`.
+  void DeliverDevToolsEvent(const std::u16string& event, DevToolsEventArgs& args);
+  std::map<int64_t, std::pair<std::u16string, DevToolsEventHandler>> devtools_handlers;
+  int devtools_removals = 0;
 
   int resizes = 0;
   double zoom = 1;

@@ -347,4 +347,40 @@ Status Chromium::CallDevToolsForSession(const std::string& session_id, const std
   return Ok();
 }
 
+Result<std::function<Status()>> Chromium::OnDevTools(const std::string& event_name, DevToolsHandler handler) {
+  auto name = ToUtf16(event_name);
+  if (!name) return Fail(name.error());
+  int64_t token = 0;
+  HRESULT hr = runtime_.AddDevToolsProtocolEventReceived(*name, [handler](DevToolsEventArgs* args) {
+    Text session;
+    HRESULT shr = args->GetSessionId(&session);
+    if (shr == kENoInterface) {
+      session.reset();  // an older runtime: no session ids
+    } else if (shr < 0) {
+      handler("", "", ne::PlatformError(static_cast<uint32_t>(shr)));
+      return;
+    }
+    Text parameters;
+    HRESULT phr = args->GetParameterObjectAsJson(&parameters);
+    std::optional<Error> err;
+    if (phr < 0) {
+      parameters.reset();
+      err = ne::PlatformError(static_cast<uint32_t>(phr));
+    }
+    handler(FromUtf16(session), FromUtf16(parameters), err);
+  }, &token);
+  if (hr == kENotImpl) return Fail(ErrUnsupportedCapability().Because(ne::PlatformError(static_cast<uint32_t>(hr))));
+  if (hr < 0) return Fail(ne::PlatformError(static_cast<uint32_t>(hr)));
+  auto held = std::make_shared<bool>(true);
+  WebRuntime* runtime = &runtime_;
+  std::u16string event = *name;
+  return std::function<Status()>([held, runtime, event, token]() -> Status {
+    if (!*held) return Ok();
+    *held = false;
+    HRESULT rhr = runtime->RemoveDevToolsProtocolEventReceived(event, token);
+    if (rhr < 0) return Fail(ne::PlatformError(static_cast<uint32_t>(rhr)));
+    return Ok();
+  });
+}
+
 }  // namespace kiv::shell::webview

@@ -228,6 +228,16 @@ class MessageLoop {
 // A completion of a developer-tools call: (error code, result JSON).
 using DevToolsCompletion = std::function<void(HRESULT error_code, const Text& result)>;
 
+// One developer-tools protocol event.
+class DevToolsEventArgs {
+ public:
+  virtual ~DevToolsEventArgs() = default;
+  // ICoreWebView2DevToolsProtocolEventReceivedEventArgs2: kENoInterface on an older runtime.
+  virtual HRESULT GetSessionId(Text* session_id) = 0;
+  virtual HRESULT GetParameterObjectAsJson(Text* parameters) = 0;
+};
+using DevToolsEventHandler = std::function<void(DevToolsEventArgs* args)>;
+
 class WebRuntime {
  public:
   virtual ~WebRuntime() = default;
@@ -302,6 +312,10 @@ class WebRuntime {
                                              const std::u16string& method,
                                              const std::u16string& parameters,
                                              DevToolsCompletion done) = 0;
+  // Adds a handler to the event's receiver; the runtime writes its registration token.
+  virtual HRESULT AddDevToolsProtocolEventReceived(const std::u16string& event, DevToolsEventHandler handler,
+                                                   int64_t* token) = 0;
+  virtual HRESULT RemoveDevToolsProtocolEventReceived(const std::u16string& event, int64_t token) = 0;
 };
 
 }  // namespace kiv::shell::webview

@@ -538,6 +538,10 @@ class WebKitRuntime final : public WebRuntime {
                                      DevToolsCompletion) override {
     return kENotImpl;
   }
+  HRESULT AddDevToolsProtocolEventReceived(const std::u16string&, DevToolsEventHandler, int64_t*) override {
+    return kENotImpl;
+  }
+  HRESULT RemoveDevToolsProtocolEventReceived(const std::u16string&, int64_t) override { return kENotImpl; }
 
  private:
   bool Wants(Event e) const { return events_ != nullptr && handlers_.count(e) != 0; }
