@@ -196,6 +196,13 @@ class Chromium final : public RuntimeEvents {
   void SetGlobalPermission(uint32_t state);
   void AddWebResourceRequestedFilter(const std::string& pattern, uint32_t context);
   bool HasCapability(const std::string& version) const;
+  // Optional features behind their minimum runtime versions: "unsupported capability" below.
+  Result<bool> GetIsSwipeNavigationEnabled();
+  Status PutIsSwipeNavigationEnabled(bool enabled);
+  Status PutIsGeneralAutofillEnabled(bool enabled);
+  Status PutIsPasswordAutosaveEnabled(bool enabled);
+  Status AllowExternalDrag(bool allow);
+  Result<bool> GetAllowExternalDrag();
   const std::string& RuntimeVersion() const { return webview2RuntimeVersion_; }
 
   // Composition hosting and embedded chrome.

@@ -519,6 +519,42 @@ TEST_F(WebViewHost, DevToolsEvents) {
   EXPECT_TRUE(Is(refused.error(), ErrUnsupportedCapability()));
 }
 
+TEST_F(WebViewHost, VersionGatedSettings) {
+  struct Case {
+    const char* version;
+    bool swipe, autofill;
+  } cases[] = {
+      {"94.0.992.30", false, false},
+      {"94.0.992.31", true, false},
+      {"100.0.1185.39", true, true},
+      {"not a version", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    SetUp();
+    runtime.settings.clear();
+    runtime.version = c.version;
+    ASSERT_EQ(EmbedExit(), -1);
+    Status swipe = host->PutIsSwipeNavigationEnabled(true);
+    Status autofill = host->PutIsGeneralAutofillEnabled(true);
+    Status drag = host->AllowExternalDrag(true);
+    EXPECT_EQ(bool(swipe), c.swipe);
+    EXPECT_EQ(bool(autofill), c.autofill);
+    EXPECT_EQ(bool(drag), c.autofill);
+    if (!autofill) {
+      EXPECT_TRUE(Is(autofill.error(), ErrUnsupportedCapability()));
+    }
+    // Below its version a feature leaves the settings untouched.
+    EXPECT_EQ(runtime.settings.count(WebRuntime::Setting::kGeneralAutofill), c.autofill ? 1u : 0u);
+    EXPECT_EQ(runtime.settings.count(WebRuntime::Setting::kSwipeNavigation), c.swipe ? 1u : 0u);
+    auto read = host->GetIsSwipeNavigationEnabled();
+    EXPECT_EQ(bool(read), c.swipe);
+    if (read) {
+      EXPECT_TRUE(*read);
+    }
+  }
+}
+
 TEST_F(WebViewHost, PermissionAnswers) {
   ASSERT_EQ(EmbedExit(), -1);
   struct Case {

@@ -263,6 +263,14 @@ class FakeRuntime final : public WebRuntime {
   HRESULT OpenDevToolsWindow() override { return Code("OpenDevToolsWindow"); }
   HRESULT Stop() override { ++stops; return kSOk; }
   HRESULT AddWebResourceRequestedFilter(const std::u16string&, uint32_t) override { return Code("AddWebResourceRequestedFilter"); }
+  HRESULT GetSettingBool(Setting setting, bool* value) override {
+    *value = settings[setting];
+    return Code("GetSettingBool");
+  }
+  HRESULT PutSettingBool(Setting setting, bool value) override {
+    return Code("PutSettingBool", [&] { settings[setting] = value; });
+  }
+  std::map<Setting, bool> settings;
   HRESULT PutIsNonClientRegionSupportEnabled(bool) override { return Code("PutIsNonClientRegionSupportEnabled"); }
   bool HasSettings9() override { return false; }
   HRESULT CallDevToolsProtocolMethod(const std::u16string&, const std::u16string&, const std::u16string&,

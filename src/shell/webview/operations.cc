@@ -97,6 +97,49 @@ bool Chromium::HasCapability(const std::string& version) const {
   return c && *c >= 0;
 }
 
+namespace {
+constexpr const char* kSwipeVersion = "94.0.992.31";
+constexpr const char* kAutofillVersion = "100.0.1185.39";
+}  // namespace
+
+Result<bool> Chromium::GetIsSwipeNavigationEnabled() {
+  if (!HasCapability(kSwipeVersion)) return Fail(ErrUnsupportedCapability());
+  bool value = false;
+  if (auto st = Check(Rule::kNonZero, runtime_.GetSettingBool(WebRuntime::Setting::kSwipeNavigation, &value)); !st) {
+    return Fail(st.error());
+  }
+  return value;
+}
+
+Status Chromium::PutIsSwipeNavigationEnabled(bool enabled) {
+  if (!HasCapability(kSwipeVersion)) return Fail(ErrUnsupportedCapability());
+  return Check(Rule::kNonZero, runtime_.PutSettingBool(WebRuntime::Setting::kSwipeNavigation, enabled));
+}
+
+Status Chromium::PutIsGeneralAutofillEnabled(bool enabled) {
+  if (!HasCapability(kAutofillVersion)) return Fail(ErrUnsupportedCapability());
+  return Check(Rule::kNonZero, runtime_.PutSettingBool(WebRuntime::Setting::kGeneralAutofill, enabled));
+}
+
+Status Chromium::PutIsPasswordAutosaveEnabled(bool enabled) {
+  if (!HasCapability(kAutofillVersion)) return Fail(ErrUnsupportedCapability());
+  return Check(Rule::kNonZero, runtime_.PutSettingBool(WebRuntime::Setting::kPasswordAutosave, enabled));
+}
+
+Status Chromium::AllowExternalDrag(bool allow) {
+  if (!HasCapability(kAutofillVersion)) return Fail(ErrUnsupportedCapability());
+  return Check(Rule::kNonZero, runtime_.PutSettingBool(WebRuntime::Setting::kAllowExternalDrop, allow));
+}
+
+Result<bool> Chromium::GetAllowExternalDrag() {
+  if (!HasCapability(kAutofillVersion)) return Fail(ErrUnsupportedCapability());
+  bool value = false;
+  if (auto st = Check(Rule::kNonZero, runtime_.GetSettingBool(WebRuntime::Setting::kAllowExternalDrop, &value)); !st) {
+    return Fail(st.error());
+  }
+  return value;
+}
+
 HRESULT Chromium::PermissionRequested(PermissionArgs* args) {
   if (args == nullptr) return kSOk;
   int32_t kind = 0;

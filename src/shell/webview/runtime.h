@@ -304,6 +304,16 @@ class WebRuntime {
   virtual HRESULT OpenDevToolsWindow() = 0;
   virtual HRESULT Stop() = 0;
   virtual HRESULT AddWebResourceRequestedFilter(const std::u16string& pattern, uint32_t context) = 0;
+  // The optional settings of later settings and controller versions. A runtime without the
+  // version answers kENoInterface.
+  enum class Setting {
+    kSwipeNavigation,       // ICoreWebView2Settings6
+    kGeneralAutofill,       // ICoreWebView2Settings4
+    kPasswordAutosave,      // ICoreWebView2Settings4
+    kAllowExternalDrop,     // ICoreWebView2Controller4
+  };
+  virtual HRESULT GetSettingBool(Setting setting, bool* value) = 0;
+  virtual HRESULT PutSettingBool(Setting setting, bool value) = 0;
   virtual HRESULT PutIsNonClientRegionSupportEnabled(bool enabled) = 0;  // ICoreWebView2Settings9
   virtual bool HasSettings9() = 0;
 

@@ -532,6 +532,8 @@ class WebKitRuntime final : public WebRuntime {
     return kSOk;
   }
   HRESULT AddWebResourceRequestedFilter(const std::u16string&, uint32_t) override { return kSOk; }
+  HRESULT GetSettingBool(Setting, bool*) override { return kENoInterface; }
+  HRESULT PutSettingBool(Setting, bool) override { return kENoInterface; }
   HRESULT PutIsNonClientRegionSupportEnabled(bool) override { return kENoInterface; }
   bool HasSettings9() override { return false; }
   HRESULT CallDevToolsProtocolMethod(const std::u16string&, const std::u16string&, const std::u16string&,
