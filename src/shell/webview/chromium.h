@@ -159,6 +159,7 @@ class Chromium final : public RuntimeEvents {
   std::function<void(WebRuntime& webview, NavigationCompletedArgs* args)> NavigationCompletedCallback;
   std::function<void(WebRuntime& webview, ProcessFailedArgs* args)> ProcessFailedCallback;
   std::function<bool(uint32_t virtual_key, uint32_t)> AcceleratorKeyCallback;
+  std::function<void(WebRuntime& webview)> ContainsFullScreenElementChangedCallback;
 
   void SetErrorCallback(ErrorCallback callback);
   // Test and embedding hooks: where the process ends, where lines are logged, the program's path.
@@ -180,6 +181,10 @@ class Chromium final : public RuntimeEvents {
 
   // Operations (the window shell's handle on its web view).
   void SetPadding(Rect padding);
+  void Resize();
+  // The controller's bounds; none without a controller. A failed read is fatal.
+  std::optional<Rect> Bounds();
+  Status NotifyParentWindowPositionChanged();
   void ResizeWithBounds(Rect rect);
   void SetSize(Rect bounds);
   void Navigate(const std::string& url);
@@ -257,6 +262,7 @@ class Chromium final : public RuntimeEvents {
   HRESULT PermissionRequested(PermissionArgs* args) override;
   HRESULT WebResourceRequested(WebResourceRequestedArgs* args) override;
   HRESULT AcceleratorKeyPressed(AcceleratorKeyArgs* args) override;
+  HRESULT ContainsFullScreenElementChanged() override;
 
  private:
   friend class EmbeddedChromeTarget;

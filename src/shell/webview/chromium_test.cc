@@ -427,11 +427,17 @@ TEST_F(WebViewHost, PlainMessagesAreEchoedAfterTheCallback) {
 
 TEST_F(WebViewHost, OperationsAfterStartup) {
   ASSERT_EQ(EmbedExit(), -1);
-  runtime.bounds = {0, 0, 100, 100};
   host->SetPadding({});
   EXPECT_EQ(runtime.resizes, 0);
   host->SetPadding({1, 2, 3, 4});
-  EXPECT_EQ(runtime.bounds, (Rect{1, 2, 97, 96}));
+  EXPECT_EQ(runtime.bounds, (Rect{1, 2, 797, 596}));
+  EXPECT_EQ(runtime.resizes, 1);
+  host->SetPadding({1, 2, 3, 4});
+  EXPECT_EQ(runtime.resizes, 1);
+  EXPECT_EQ(host->Bounds(), (Rect{1, 2, 797, 596}));
+  runtime.codes["GetClientRect"] = kEFail;
+  host->Resize();
+  EXPECT_EQ(logs.back(), "[WebView2] Resize failed to get client rect: winapi error #2147500037");
   host->SetBackgroundColour(1, 2, 3, 128);
   EXPECT_EQ(runtime.background_alpha, 255);
   host->SetBackgroundColour(1, 2, 3, 0);

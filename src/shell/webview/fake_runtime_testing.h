@@ -218,6 +218,11 @@ class FakeRuntime final : public WebRuntime {
     *out = r;
     return kSOk;
   }
+  HRESULT GetClientRect(WindowHandle, Rect* rect) override {
+    *rect = client;
+    return Code("GetClientRect");
+  }
+  Rect client{0, 0, 800, 600};
   HRESULT GetCoreWebView2(bool* webview) override;
   bool HasController3() override { return controller3; }
   bool HasController4() override { return false; }

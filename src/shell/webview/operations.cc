@@ -19,8 +19,32 @@ std::string ErrText(HRESULT hr) { return ne::PlatformError(static_cast<uint32_t>
 void Chromium::SetPadding(Rect padding) {
   if (padding == padding_) return;
   padding_ = padding;
+  Resize();
+}
+
+void Chromium::Resize() {
+  if (hwnd_.value == 0) return;
+  Rect client;
+  if (HRESULT hr = runtime_.GetClientRect(hwnd_, &client); hr != kSOk) {
+    Log("[WebView2] Resize failed to get client rect: " + ErrText(hr));
+  }
+  ResizeWithBounds(client);
+}
+
+std::optional<Rect> Chromium::Bounds() {
+  if (!controller_) return std::nullopt;
   Rect bounds;
-  if (controller_ && runtime_.GetBounds(&bounds) == kSOk) ResizeWithBounds(bounds);
+  if (auto st = Check(Rule::kNonZero, runtime_.GetBounds(&bounds)); !st) Fatal(st.error());
+  return bounds;
+}
+
+Status Chromium::NotifyParentWindowPositionChanged() {
+  return Check(Rule::kNonZero, runtime_.NotifyParentWindowPositionChanged());
+}
+
+HRESULT Chromium::ContainsFullScreenElementChanged() {
+  if (ContainsFullScreenElementChangedCallback) ContainsFullScreenElementChangedCallback(runtime_);
+  return kSOk;
 }
 
 void Chromium::ResizeWithBounds(Rect rect) {

@@ -197,6 +197,7 @@ class RuntimeEvents {
   virtual HRESULT PermissionRequested(PermissionArgs* args) = 0;
   virtual HRESULT WebResourceRequested(WebResourceRequestedArgs* args) = 0;
   virtual HRESULT AcceleratorKeyPressed(AcceleratorKeyArgs* args) = 0;
+  virtual HRESULT ContainsFullScreenElementChanged() = 0;
 };
 
 // The UI thread's message loop, as the start-up pump drives it.
@@ -255,6 +256,9 @@ class WebRuntime {
   virtual HRESULT CreateWebResourceResponse(int32_t status, const std::u16string& reason,
                                             const std::u16string& headers,
                                             std::shared_ptr<RuntimeResponse>* response) = 0;
+
+  // The host window's client area.
+  virtual HRESULT GetClientRect(WindowHandle window, Rect* rect) = 0;
 
   // The controller (ICoreWebView2Controller and versions 2 to 4).
   virtual HRESULT GetCoreWebView2(bool* webview) = 0;

@@ -394,6 +394,8 @@ class WebKitRuntime final : public WebRuntime {
     g_signal_connect(view_, "permission-request", G_CALLBACK(&WebKitRuntime::OnPermission), this);
     g_signal_connect(view_, "key-press-event", G_CALLBACK(&WebKitRuntime::OnKey), this);
     g_signal_connect(view_, "key-release-event", G_CALLBACK(&WebKitRuntime::OnKeyRelease), this);
+    g_signal_connect(view_, "enter-fullscreen", G_CALLBACK(&WebKitRuntime::OnFullScreen), this);
+    g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(&WebKitRuntime::OnFullScreen), this);
     gtk_fixed_put(GTK_FIXED(fixed_), GTK_WIDGET(view_), 0, 0);
     int w = 0, h = 0;
     gtk_window_get_size(window_, &w, &h);
@@ -411,6 +413,12 @@ class WebKitRuntime final : public WebRuntime {
     return kSOk;
   }
 
+  HRESULT GetClientRect(WindowHandle, Rect* rect) override {
+    GtkAllocation a;
+    gtk_widget_get_allocation(fixed_, &a);
+    *rect = Rect{0, 0, a.width, a.height};
+    return kSOk;
+  }
   HRESULT GetCoreWebView2(bool* webview) override {
     *webview = view_ != nullptr;
     return kSOk;
@@ -662,6 +670,15 @@ class WebKitRuntime final : public WebRuntime {
 
   static gboolean OnKeyRelease(GtkWidget*, GdkEventKey* event, gpointer p) {
     static_cast<WebKitRuntime*>(p)->keys_down_.erase(event->hardware_keycode);
+    return FALSE;
+  }
+
+  static gboolean OnFullScreen(WebKitWebView*, gpointer p) {
+    auto* self = static_cast<WebKitRuntime*>(p);
+    // Reported after the change, as the runtime reports it; the window shell sizes the window.
+    self->Post([](WebKitRuntime& s) {
+      if (s.Wants(Event::kContainsFullScreenElementChanged)) s.events_->ContainsFullScreenElementChanged();
+    });
     return FALSE;
   }
 

@@ -140,6 +140,9 @@ class RealWindow : public ::testing::Test {
     runtime_ = NewWebKitRuntime(window_);
     host_ = std::make_unique<Chromium>(*runtime_);
     host_->DataPath = data_.string();
+    // Asked for as the window shell may ask; WebKitGTK has no composition hosting, so start-up
+    // takes the windowed fallback.
+    host_->CompositionControllerEnabled = true;
     host_->SetExitFunction([](int code) { throw ExitCalled{code}; });
     host_->SetErrorCallback([this](const Error& e) { errors_.push_back(e.Text()); });
     host_->WebResourceRequestedCallback = [this](std::shared_ptr<RuntimeRequest>, WebResourceRequestedArgs* args) {
@@ -233,6 +236,27 @@ TEST_F(RealWindow, ProductWindowRoundTripsMessages) {
   EXPECT_EQ(invalidations_, 0);
   EXPECT_FALSE(host_->ProductRevoked());
   EXPECT_EQ(asked_, std::vector<std::string>{"dravo://localhost/index.html"});
+}
+
+TEST_F(RealWindow, CompositionAndDevToolsAreUnavailable) {
+  WaitForPong();
+  EXPECT_FALSE(host_->CompositionControllerEnabled);
+  EmbeddedChromeObservation sample;
+  Status sampled = host_->SampleEmbeddedChrome(sample);
+  ASSERT_FALSE(sampled);
+  EXPECT_EQ(sampled.error().Text(), "embedded chrome: composition-unavailable/composition");
+  EXPECT_EQ(sample.DocumentEpoch, 1u);
+  EXPECT_FALSE(sample.Runtime.empty());
+  bool called = false;
+  Status call = host_->CallDevTools("Network.enable", "{}", [&](const std::string&, const std::optional<Error>&) {
+    called = true;
+  });
+  ASSERT_FALSE(call);
+  EXPECT_TRUE(Is(call.error(), ErrUnsupportedCapability()));
+  auto subscribe = host_->OnDevTools("Network.requestWillBeSent", [](auto&, auto&, auto&) {});
+  ASSERT_FALSE(subscribe);
+  EXPECT_TRUE(Is(subscribe.error(), ErrUnsupportedCapability()));
+  EXPECT_FALSE(called);
 }
 
 TEST_F(RealWindow, PageEscapesRevokeAndAreRefused) {
