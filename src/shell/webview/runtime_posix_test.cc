@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -149,7 +150,12 @@ class RealWindow : public ::testing::Test {
       auto req = NewRequest(*runtime_, *args, InvokeOnMain);
       ASSERT_TRUE(req) << req.error().Text();
       // The asset server answers on a task of its own; the runtime is touched only on the UI thread.
-      std::thread([this, r = *req] { Serve(*r); }).detach();
+      ++serving_;
+      std::thread([this, r = *req]() mutable {
+        Serve(*r);
+        r.reset();
+        --serving_;
+      }).detach();
     };
     ProductDocumentOptions o;
     o.Source = "window.__product = true;";
@@ -169,6 +175,8 @@ class RealWindow : public ::testing::Test {
     host_->Navigate("dravo://localhost/index.html");
   }
   void TearDown() override {
+    // Requests still being answered finish on the main loop before the window goes.
+    EXPECT_TRUE(RunUntil([this] { return serving_ == 0; }));
     host_.reset();
     runtime_.reset();
     gtk_widget_destroy(window_);
@@ -228,6 +236,7 @@ class RealWindow : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> served_;
   int invalidations_ = 0;
+  std::atomic<int> serving_{0};
 };
 
 TEST_F(RealWindow, ProductWindowRoundTripsMessages) {
