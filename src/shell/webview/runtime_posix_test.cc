@@ -18,87 +18,26 @@
 #include <thread>
 
 #include "shell/webview/chromium.h"
+#include "shell/webview/display_testing.h"
 #include "shell/webview/request.h"
 
 namespace kiv::shell::webview {
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-pid_t Spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (int fd = 3; fd < 1024; ++fd) {
-      if (fd != keep_fd) ::close(fd);
-    }
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// One X server (two monitors' worth of screen) and window manager for the whole binary.
+// One X server and window manager for the whole binary.
 class XServer : public ::testing::Environment {
  public:
-  void SetUp() override {
-    // Another X server starting at the same moment can take the display Xvfb picked, which ends
-    // it before it reports; a few attempts ride that out.
-    std::string number;
-    for (int attempt = 0; attempt < 5 && number.empty(); ++attempt) number = StartXvfb();
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    std::string display = ":" + number;
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    wm_ = Spawn({"openbox", "--sm-disable"});
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display at " << display;
-  }
-  void TearDown() override {
-    for (pid_t p : {wm_, xvfb_}) {
-      if (p > 0) {
-        ::kill(p, SIGTERM);
-        ::waitpid(p, nullptr, 0);
-      }
-    }
-  }
+  void SetUp() override { ASSERT_EQ(display_.Start(), ""); }
+  void TearDown() override { display_.Stop(); }
 
  private:
-  // The display number of a fresh Xvfb, or "" when it ended before reporting one.
-  std::string StartXvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return "";
-    xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                  fds[1]);
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty()) {
-      ::waitpid(xvfb_, nullptr, 0);
-      xvfb_ = -1;
-    }
-    return number;
-  }
-
-  pid_t xvfb_ = -1, wm_ = -1;
+  TestDisplay display_;
 };
 
 [[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
 
-// Runs the main loop until `done` holds, at most `limit` (a bound for a stuck web process).
 bool RunUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = Steady::now() + limit;
-  while (!done()) {
-    if (Steady::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return RunMainLoopUntil(done, limit);
 }
 
 // Runs fn on the main loop's thread and waits for it, as the window shell's InvokeSync does.
