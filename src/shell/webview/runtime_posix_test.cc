@@ -267,6 +267,20 @@ std::vector<pid_t> WebProcesses() {
   return pids;
 }
 
+TEST_F(RealWindow, MessagesOutsideTheBoundsAreDropped) {
+  WaitForPong();
+  host_->Eval(
+      "const post = window.chrome.webview.postMessage;"
+      "post({not: 'a string'}); post(42); post('x'.repeat(65537)); post('\\u00e9'.repeat(32768));"
+      "const cyclic = {}; cyclic.self = cyclic; try { post(cyclic); } catch (e) {}"
+      "post('last')");
+  ASSERT_TRUE(RunUntil([&] { return messages_.size() >= 4; })) << ::testing::PrintToString(messages_);
+  EXPECT_EQ(messages_[2].size(), 65536u);  // 32,768 copies of U+00E9: exactly the bound in bytes
+  EXPECT_EQ(messages_[3], "last");
+  EXPECT_EQ(messages_.size(), 4u);
+  EXPECT_FALSE(host_->ProductRevoked());
+}
+
 TEST_F(RealWindow, KilledWebProcessRevokes) {
   WaitForPong();
   auto pids = WebProcesses();
