@@ -612,6 +612,20 @@ TEST_F(WebViewHost, AcceleratorKeys) {
   }
 }
 
+TEST_F(WebViewHost, CompositionOnlyOperationsOnAWindowedHost) {
+  ASSERT_EQ(EmbedExit(), -1);
+  auto hit = host->GetNonClientRegionAtPoint(5, 5);  // runtime 120: below the hit tests' version
+  ASSERT_TRUE(hit);
+  EXPECT_FALSE(hit->found);
+  Status mouse = host->SendMouseInput(0x200, 0, 0, 5, 5);
+  ASSERT_FALSE(mouse);
+  EXPECT_EQ(mouse.error().Text(), "webview2 composition controller is not initialized");
+  EXPECT_TRUE(Is(host->PutIsNonClientRegionSupportEnabled(true).error(), ErrUnsupportedCapability()));
+  auto retained = host->RetainEmbeddedChrome();
+  ASSERT_FALSE(retained);
+  EXPECT_EQ(retained.error().Text(), "embedded chrome: document-unavailable/document");
+}
+
 TEST_F(WebViewHost, EmbeddedChromeFence) {
   runtime.environment3 = true;
   host->CompositionControllerEnabled = true;
