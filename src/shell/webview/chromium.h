@@ -162,6 +162,8 @@ class Chromium final : public RuntimeEvents {
   std::function<void(WebRuntime& webview)> ContainsFullScreenElementChangedCallback;
 
   void SetErrorCallback(ErrorCallback callback);
+  // (cursor handle, system cursor id); composition hosting only. A null callback is ignored.
+  void SetCursorChangedCallback(std::function<void(uint64_t cursor, uint32_t id)> callback);
   // Test and embedding hooks: where the process ends, where lines are logged, the program's path.
   void SetExitFunction(ExitFunction exit);
   void SetLogFunction(LogFunction log);
@@ -263,6 +265,7 @@ class Chromium final : public RuntimeEvents {
   HRESULT WebResourceRequested(WebResourceRequestedArgs* args) override;
   HRESULT AcceleratorKeyPressed(AcceleratorKeyArgs* args) override;
   HRESULT ContainsFullScreenElementChanged() override;
+  HRESULT CursorChanged() override;
 
  private:
   friend class EmbeddedChromeTarget;
@@ -321,6 +324,7 @@ class Chromium final : public RuntimeEvents {
   std::optional<CompositionHost> compositionHost_;
   std::map<int32_t, uint32_t> permissions_;
   std::optional<uint32_t> globalPermission_;
+  std::function<void(uint64_t, uint32_t)> cursorChangedCallback_;
   bool shuttingDown_ = false;
 };
 

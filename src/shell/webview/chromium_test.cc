@@ -663,6 +663,14 @@ TEST_F(WebViewHost, EmbeddedChromeFence) {
   EXPECT_FALSE((*target)->Matches(*host));
   EXPECT_TRUE(Is((*target)->Commit().error(), ErrCompositionFenceUnavailable()));
 
+  // Cursor changes reach the callback; S_FALSE counts as success under the composition rule.
+  std::vector<std::pair<uint64_t, uint32_t>> cursors;
+  host->SetCursorChangedCallback([&](uint64_t c, uint32_t id) { cursors.emplace_back(c, id); });
+  runtime.codes["GetSystemCursorId"] = kSFalse;
+  host->CursorChanged();
+  EXPECT_EQ(cursors, (std::vector<std::pair<uint64_t, uint32_t>>{{0x1234, 32512}}));
+  EXPECT_NE(std::find(runtime.handlers.begin(), runtime.handlers.end(), Event::kCursorChanged), runtime.handlers.end());
+
   // Revocation: retaining is refused even though composition is ready.
   host->ShuttingDown();
   auto revoked = host->RetainEmbeddedChrome();

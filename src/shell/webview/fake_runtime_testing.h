@@ -247,6 +247,8 @@ class FakeRuntime final : public WebRuntime {
   HRESULT PutRootVisualTarget(ObjectRef) override { return Code("PutRootVisualTarget"); }
   HRESULT SendMouseInput(uint32_t, uint32_t, uint32_t, int32_t, int32_t) override { return Code("SendMouseInput"); }
   HRESULT GetNonClientRegionAtPoint(int32_t, int32_t, uint32_t* kind) override { *kind = 2; return Code("GetNonClientRegionAtPoint"); }
+  HRESULT GetCursor(uint64_t* cursor) override { *cursor = 0x1234; return Code("GetCursor"); }
+  HRESULT GetSystemCursorId(uint32_t* id) override { *id = 32512; return Code("GetSystemCursorId"); }
   HRESULT DCompositionCreateDevice2(ObjectRef* device) override { return NewObject("DCompositionCreateDevice2", device); }
   HRESULT CreateTargetForHwnd(ObjectRef, WindowHandle, bool, ObjectRef* target) override {
     return NewObject("CreateTargetForHwnd", target);

@@ -42,6 +42,20 @@ Status Chromium::NotifyParentWindowPositionChanged() {
   return Check(Rule::kNonZero, runtime_.NotifyParentWindowPositionChanged());
 }
 
+void Chromium::SetCursorChangedCallback(std::function<void(uint64_t, uint32_t)> callback) {
+  if (callback) cursorChangedCallback_ = std::move(callback);
+}
+
+HRESULT Chromium::CursorChanged() {
+  if (!cursorChangedCallback_) return kSOk;
+  uint64_t cursor = 0;
+  uint32_t id = 0;
+  if (auto st = Check(Rule::kNegative, runtime_.GetCursor(&cursor)); !st) Fatal(st.error());
+  if (auto st = Check(Rule::kNegative, runtime_.GetSystemCursorId(&id)); !st) Fatal(st.error());
+  cursorChangedCallback_(cursor, id);
+  return kSOk;
+}
+
 HRESULT Chromium::ContainsFullScreenElementChanged() {
   if (ContainsFullScreenElementChangedCallback) ContainsFullScreenElementChangedCallback(runtime_);
   return kSOk;

@@ -198,6 +198,7 @@ class RuntimeEvents {
   virtual HRESULT WebResourceRequested(WebResourceRequestedArgs* args) = 0;
   virtual HRESULT AcceleratorKeyPressed(AcceleratorKeyArgs* args) = 0;
   virtual HRESULT ContainsFullScreenElementChanged() = 0;
+  virtual HRESULT CursorChanged() = 0;  // composition hosting only
 };
 
 // The UI thread's message loop, as the start-up pump drives it.
@@ -286,6 +287,8 @@ class WebRuntime {
   virtual HRESULT SendMouseInput(uint32_t kind, uint32_t keys, uint32_t data, int32_t x,
                                  int32_t y) = 0;  // rule: <0
   virtual HRESULT GetNonClientRegionAtPoint(int32_t x, int32_t y, uint32_t* kind) = 0;
+  virtual HRESULT GetCursor(uint64_t* cursor) = 0;           // rule: <0
+  virtual HRESULT GetSystemCursorId(uint32_t* id) = 0;       // rule: <0
   virtual HRESULT DCompositionCreateDevice2(ObjectRef* device) = 0;
   virtual HRESULT CreateTargetForHwnd(ObjectRef device, WindowHandle hwnd, bool topmost,
                                       ObjectRef* target) = 0;

@@ -480,6 +480,8 @@ class WebKitRuntime final : public WebRuntime {
   HRESULT PutRootVisualTarget(ObjectRef) override { return kENoInterface; }
   HRESULT SendMouseInput(uint32_t, uint32_t, uint32_t, int32_t, int32_t) override { return kENoInterface; }
   HRESULT GetNonClientRegionAtPoint(int32_t, int32_t, uint32_t*) override { return kENoInterface; }
+  HRESULT GetCursor(uint64_t*) override { return kENoInterface; }
+  HRESULT GetSystemCursorId(uint32_t*) override { return kENoInterface; }
   HRESULT DCompositionCreateDevice2(ObjectRef*) override { return kENoInterface; }
   HRESULT CreateTargetForHwnd(ObjectRef, WindowHandle, bool, ObjectRef*) override { return kENoInterface; }
   HRESULT CreateVisual(ObjectRef, ObjectRef*) override { return kENoInterface; }
