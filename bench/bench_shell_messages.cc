@@ -11,7 +11,10 @@
 // (one page -> native -> page round trip) and the same number of them a round; the rounds are
 // interleaved. The window shell core's queue and RawMessageHandler are not part of the measured
 // path yet (they come with the window shell core); 1.0 means the host adds nothing to a bare
-// handler's round trip.
+// handler's round trip. What bounds both sides is the same: two hops between the web process and
+// this process per trip (the page's message out, the answering script in) and a script run on
+// each side; the host's own share is reading the message as JSON text within its bounds, the
+// source from the view, and converting the answering script.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

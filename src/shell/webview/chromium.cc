@@ -254,7 +254,8 @@ void globalErrorHandler(const Error& err) {
   int n = ::backtrace(frames, 65);
   char** names = ::backtrace_symbols(frames, n);
   for (int i = 1; i < n && i <= 64; ++i) {
-    out += fmt::format("{}: {}\n\t{}:{}\n", i, names != nullptr ? names[i] : "?", "?", 0);
+    // The file and line are unknown without debug-information lookup: "??:0", as addr2line says.
+    out += fmt::format("{}: {}\n\t{}:{}\n", i, names != nullptr ? names[i] : "??", "??", 0);
   }
   std::free(names);
   std::fputs(out.c_str(), stderr);
