@@ -136,6 +136,14 @@ TEST(WebViewHostExit, StartupFailureEndsTheProcessWithCode1) {
 }
 #endif
 
+TEST(WebViewHostDefaultCallback, LogsTheErrorAndTheCallersFrames) {
+  ::testing::internal::CaptureStderr();
+  globalErrorHandler(Error::New("controller failed"));
+  std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.rfind("[WebView2 Error] controller failed\n\nStack trace:\n1: ", 0), 0u) << out;
+  EXPECT_NE(out.find("\n\t??:0\n2: "), std::string::npos) << out;
+}
+
 TEST_F(WebViewHost, PumpOutcomes) {
   // Met before any wait.
   EXPECT_TRUE(host->pumpStartup("controller", kStartupPumpTimeout, [] { return "ready"; }));
