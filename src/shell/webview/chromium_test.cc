@@ -418,6 +418,18 @@ TEST_F(WebViewHost, ProcessFailureFactCarriesKindAndExitCode) {
   EXPECT_EQ(Count("process-failed", "observed"), 2);  // keys include the exit code
   EXPECT_TRUE(facts.back().ProcessKindPresent);
   EXPECT_EQ(facts.back().ProcessExitCode, 11u);
+  // A kind the runtime left untouched and no exit code: both absent, the kind's "unknown error"
+  // as the cause.
+  FakeProcessFailed bare;
+  bare.kind = -1;
+  bare.exit_hr = kENoInterface;
+  host->ProcessFailed(&bare);
+  EXPECT_EQ(failures, 4);
+  EXPECT_FALSE(facts.back().ProcessKindPresent);
+  EXPECT_FALSE(facts.back().ProcessExitCodePresent);
+  ASSERT_TRUE(facts.back().Cause);
+  EXPECT_TRUE(Is(*facts.back().Cause, ErrUnknown()));
+  EXPECT_EQ(facts.back().CodeKind, "none");
 }
 
 TEST_F(WebViewHost, PlainMessagesAreEchoedAfterTheCallback) {

@@ -80,10 +80,17 @@ struct FakeNewWindow final : NewWindowArgs {
 };
 
 struct FakeProcessFailed final : ProcessFailedArgs {
-  int32_t kind = 1;
+  int32_t kind = 1;  // -1: the runtime leaves the cell as it was
   int32_t exit_code = 9;
-  HRESULT GetProcessFailedKind(int32_t* out) override { *out = kind; return kSOk; }
-  HRESULT GetExitCode(int32_t* out) override { *out = exit_code; return kSOk; }
+  HRESULT exit_hr = kSOk;  // kENoInterface: a runtime without exit codes
+  HRESULT GetProcessFailedKind(int32_t* out) override {
+    if (kind != -1) *out = kind;
+    return kSOk;
+  }
+  HRESULT GetExitCode(int32_t* out) override {
+    if (exit_hr == kSOk) *out = exit_code;
+    return exit_hr;
+  }
 };
 
 // A response as the runtime keeps it.
