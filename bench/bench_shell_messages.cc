@@ -1,7 +1,8 @@
 // Page-message round trips per second in a real WebKitGTK view (Xvfb of the benchmark's own,
 // hardware acceleration off), through the web view host, against a bare script-message handler.
-//   measured: the page posts through the product bridge (window.chrome.webview.postMessage, one
-//             script-message handler), the host reads it on the product document's bounded path
+//   measured: the page posts through the product bridge (window.chrome.webview.postMessage, as
+//             JSON text to the bridge's own script world, which posts to the one script-message
+//             handler registered there), the host reads it on the product document's bounded path
 //             (JSON text, UTF-16, bounds, the source from the view), hands it to the document's
 //             Message hook, which answers with the host's Eval; the page's answer handler posts
 //             the next message.

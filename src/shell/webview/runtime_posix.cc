@@ -17,10 +17,31 @@ namespace kiv::shell::webview {
 
 namespace {
 
-// Runs the page side of the bridge in the top frame before any of the page's scripts.
-constexpr const char* kBridgeScript = R"JS((() => {
+// The bridge has two halves, both run in the top frame only, before any of the page's scripts.
+// The native handler is registered in a script world of the bridge's own, which no page script
+// (and no frame) can reach: the world's half listens on the top document for the page half's
+// events and posts their messages. The page half offers window.chrome.webview and
+// kivC3NativePost, which carry a message as JSON text in such an event.
+constexpr const char* kBridgeWorld = "kiv-bridge";
+
+constexpr const char* kBridgeWorldScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.kivC3NativePost;
-  const post = (m) => handler.postMessage(m);
+  const parse = JSON.parse;
+  document.addEventListener('kiv-bridge-post', (e) => {
+    if (typeof e.detail === 'string') handler.postMessage(parse(e.detail));
+  }, true);
+})();)JS";
+
+constexpr const char* kBridgePageScript = R"JS((() => {
+  const doc = document;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Custom = CustomEvent;
+  const stringify = JSON.stringify;
+  const post = (m) => {
+    const text = stringify(m);
+    if (text === undefined) throw new TypeError('message cannot be posted');
+    dispatch.call(doc, new Custom('kiv-bridge-post', {detail: text}));
+  };
   const listeners = [];
   const webview = Object.freeze({
     postMessage: post,
@@ -373,13 +394,17 @@ class WebKitRuntime final : public WebRuntime {
   HRESULT CreateCoreWebView2Controller(WindowHandle) override {
     if (context_ == nullptr || view_ != nullptr) return kEFail;
     ucm_ = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(ucm_, kMessageHandlerName);
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm_, kMessageHandlerName, kBridgeWorld);
     g_signal_connect(ucm_, (std::string("script-message-received::") + kMessageHandlerName).c_str(),
                      G_CALLBACK(&WebKitRuntime::OnScriptMessage), this);
-    WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm_, bridge);
-    webkit_user_script_unref(bridge);
+    for (WebKitUserScript* bridge :
+         {webkit_user_script_new_for_world(kBridgeWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr),
+          webkit_user_script_new(kBridgePageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)}) {
+      webkit_user_content_manager_add_script(ucm_, bridge);
+      webkit_user_script_unref(bridge);
+    }
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);

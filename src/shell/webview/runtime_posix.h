@@ -3,8 +3,10 @@
 // The product's documents are served from one private URI scheme, "dravo" (secure, CORS-enabled,
 // display-isolated from pages of other schemes), whose requests reach the host as resource
 // requests. Document scripts are user scripts of the top frame; page messages arrive over one
-// script-message handler ("kivC3NativePost", also reached as window.chrome.webview.postMessage),
-// with the source taken from the view, never from the page. DirectComposition and the
+// script-message handler ("kivC3NativePost") registered in a script world of the bridge's own,
+// so only the top frame's bridge (window.chrome.webview.postMessage and the global
+// kivC3NativePost) reaches it, never a frame; the source is taken from the view, never from the
+// page. DirectComposition and the
 // developer-tools protocol do not exist here: the environment offers no composition interface
 // and developer-tools calls answer E_NOTIMPL at once.
 #pragma once

@@ -66,6 +66,16 @@ window.__reply = (s) => window.chrome.webview.postMessage('got:' + s);
 window.chrome.webview.postMessage('hello');
 </script></body></html>)HTML";
 
+// A plain page whose frame of another origin tries the native message handler directly; the top
+// page reports once the frame has loaded.
+constexpr const char* kPlain = R"HTML(<!doctype html><html><body><script>
+const frame = document.createElement('iframe');
+frame.onload = () => setTimeout(() => window.chrome.webview.postMessage('top'), 200);
+frame.src = "data:text/html,<script>try { window.webkit.messageHandlers.kivC3NativePost.postMessage('frame'); } catch (e) {}" +
+    "try { window.kivC3NativePost('frame-global'); } catch (e) {}</scr" + "ipt>";
+document.body.appendChild(frame);
+</script></body></html>)HTML";
+
 struct ExitCalled {
   int code;
 };
@@ -96,6 +106,15 @@ class RealWindow : public ::testing::Test {
         --serving_;
       }).detach();
     };
+    if (!product_) {
+      // A plain window: its page messages reach the window shell's callback.
+      host_->MessageCallback = [this](const std::string& message, WebRuntime&, WebMessageArgs*) {
+        messages_.push_back(message);
+      };
+      ASSERT_TRUE(host_->Embed({1})) << ::testing::PrintToString(errors_);
+      host_->Navigate("dravo://localhost/plain.html");
+      return;
+    }
     ProductDocumentOptions o;
     o.Source = "window.__product = true;";
     o.Navigate = [this](const std::string& uri, bool, uint64_t) {
@@ -131,9 +150,10 @@ class RealWindow : public ::testing::Test {
       served_.push_back(path);
     }
     ResponseWriter& w = req.Response();
-    if (path == "/index.html") {
+    if (path == "/index.html" || path == "/plain.html") {
+      const char* page = path == "/index.html" ? kIndex : kPlain;
       w.Header()["Content-Type"] = {"text/html"};
-      (void)w.Write(std::as_bytes(std::span(kIndex, std::strlen(kIndex))));
+      (void)w.Write(std::as_bytes(std::span(page, std::strlen(page))));
     } else if (path == "/echo") {
       std::string body;
       if (auto reader = req.Body(); reader && *reader) {
@@ -176,7 +196,22 @@ class RealWindow : public ::testing::Test {
   std::vector<std::string> served_;
   int invalidations_ = 0;
   std::atomic<int> serving_{0};
+  bool product_ = true;
 };
+
+class PlainWindow : public RealWindow {
+ protected:
+  void SetUp() override {
+    product_ = false;
+    RealWindow::SetUp();
+  }
+};
+
+TEST_F(PlainWindow, OnlyTheTopFrameReachesTheBridge) {
+  ASSERT_TRUE(RunUntil([&] { return std::find(messages_.begin(), messages_.end(), "top") != messages_.end(); }))
+      << ::testing::PrintToString(messages_);
+  EXPECT_EQ(messages_, std::vector<std::string>{"top"});
+}
 
 TEST_F(RealWindow, ProductWindowRoundTripsMessages) {
   WaitForPong();
