@@ -14,4 +14,7 @@ namespace kiv::clients::rfbproxy {
 // Takes ownership of fd.
 std::unique_ptr<p2p::outbound::Conn> NewFdConn(int fd);
 
+// A TCP connection to a numeric address, under ctx (its end stops the dial with its error).
+Result<std::unique_ptr<p2p::outbound::Conn>> DialNumeric(const Context& ctx, const p2p::outbound::TCPAddress& address);
+
 }  // namespace kiv::clients::rfbproxy

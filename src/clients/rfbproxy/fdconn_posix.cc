@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/context/context.h"
+
 namespace kiv::clients::rfbproxy {
 namespace {
 
@@ -129,5 +131,43 @@ class FdConn final : public p2p::outbound::Conn {
 }  // namespace
 
 std::unique_ptr<p2p::outbound::Conn> NewFdConn(int fd) { return std::make_unique<FdConn>(fd); }
+
+Result<std::unique_ptr<p2p::outbound::Conn>> DialNumeric(const Context& ctx, const TCPAddress& address) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, address.ip.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(address.port);
+    len = sizeof *in;
+  } else if (inet_pton(AF_INET6, address.ip.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(address.port);
+    len = sizeof *in6;
+  } else {
+    return Fail(Error::New("dial: not a numeric address"));
+  }
+  if (auto stopped = ctx.Check(); !stopped) return Fail(stopped.error());
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(ErrnoError("socket", errno));
+  auto conn = std::make_unique<FdConn>(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) return Fail(ErrnoError("connect", errno));
+    StopFd stop(ctx);
+    if (!stop.ok()) return Fail(Error::New("connection wait unavailable"));
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
+    int rc;
+    do {
+      rc = ::poll(fds, 2, -1);
+    } while (rc < 0 && errno == EINTR);
+    if (fds[1].revents != 0 || ctx.Done()) return Fail(*ctx.Err());
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+    if (err != 0) return Fail(ErrnoError("connect", err));
+  }
+  return std::unique_ptr<p2p::outbound::Conn>(std::move(conn));
+}
 
 }  // namespace kiv::clients::rfbproxy
