@@ -23,6 +23,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/secret/secret.h"
+#include "base/sync/queue.h"
 #include "base/sync/signal.h"
 #include "clients/engine/engine.h"
 #include "clients/rfbproxy/errors.h"
@@ -96,6 +97,33 @@ inline constexpr std::string_view kTransportPlain = "plain";
 inline constexpr std::string_view kTransportRuri = "KIV Ruri";
 inline constexpr std::string_view kTransportVeNCrypt = "VeNCrypt-X509";
 
+class ViewerAttachment;
+
+// The native clipboard bridge of a relay.
+struct ClipboardBridge {
+  // Receives the server's clipboard text; an error ends the relay.
+  std::function<Status(ByteView text)> ServerCutText;
+  // Local clipboard texts for the server; closing it ends the relay.
+  std::shared_ptr<sync::BoundedQueue<Bytes>> Outbound;
+};
+
+// What the caller passes to Serve.
+struct RelayPolicy {
+  const ViewerAttachment* Viewer = nullptr;  // not read by Serve
+  bool ViewOnly = false;
+  // At most 4 of 0 (Raw), 1 (CopyRect), 6 (zlib) and 16 (ZRLE), none twice; empty is the default.
+  std::vector<int32_t> PreferredEncodings;
+  // Runs an input message's send action only while input is authorized; the action reports
+  // whether its write succeeded.
+  std::function<bool(const std::function<bool()>& send)> AuthorizeInput;
+  std::optional<ClipboardBridge> Clipboard;
+  rfbproxy::Diagnostic inputDiagnostic;  // not read by Serve
+};
+
+// The pixel format every local viewer and every server sees: 32 bpp, depth 24, little-endian,
+// true colour, maxima 255, red, green and blue shifts 0, 8 and 16.
+extern const std::array<std::byte, 16> kRelayPixelFormat;
+
 // One VNC session toward one server.
 class Remote final : public engine::Handle {
  public:
@@ -121,6 +149,12 @@ class Remote final : public engine::Handle {
   Conn& transport() { return *transport_; }
   // Takes the connection for serving; true exactly once.
   bool TakeServing();
+
+  // The local viewer handshake announcing this remote's own ServerInit.
+  Status AcceptLocal(const Context& ctx, Conn& local);
+  // Relays between one local viewer and the server until either ends (see relay.cc); the
+  // session's outcome is recorded on the way out. A remote is served once.
+  Status Serve(const Context& ctx, std::shared_ptr<Conn> local, const RelayPolicy& policy);
   // Runs fn once the outcome is recorded (at once when it already is).
   void AfterClose(std::function<void()> fn);
 
@@ -162,6 +196,17 @@ struct Selection {
 // The security type to use among those offered.
 Result<Selection> Select(std::string_view policy, ByteView offered, bool password_available, bool server_name_set,
                          bool over_link);
+
+// The RFB 3.8 server handshake toward a local viewer, offering security type None only and
+// announcing init; 15 s in all.
+Status acceptLocal(const Context& ctx, Conn& local, const ServerInit& init);
+
+// Whether a relay policy's encodings are acceptable.
+bool validRelayPolicy(const RelayPolicy& policy);
+// The encodings the server is told of: the candidates (the policy's, else 16, 6, 1, 0, then the
+// Cursor and DesktopSize pseudo-encodings) that the viewer also asked for, in candidate order,
+// with Raw always among them.
+std::vector<int32_t> RewriteEncodings(const std::vector<int32_t>& preferred, const std::vector<int32_t>& viewer);
 
 // Reads and validates ServerInit.
 Result<ServerInit> readInitDiagnostic(const Context& ctx, Conn& conn, const Diagnostic& diagnostic);

@@ -47,6 +47,11 @@ class ScriptedServer {
     steps_.push_back({{}, 0, true});
     return *this;
   }
+  // Ends the stream toward the client (it sees end of stream) and keeps reading.
+  ScriptedServer& CloseWrite() {
+    steps_.push_back({{}, 0, false, true});
+    return *this;
+  }
 
   // Plays the script on one end of a socketpair; the other end is the client's connection.
   std::unique_ptr<p2p::outbound::Conn> Start() {
@@ -96,6 +101,7 @@ class ScriptedServer {
     Bytes send;
     std::size_t read;
     bool stall;
+    bool close_write = false;
   };
 
   bool ReadSome(std::size_t limit) {
@@ -118,6 +124,7 @@ class ScriptedServer {
         if (!ReadSome(left)) return;
         left -= ReceivedSoFar() - before;
       }
+      if (step.close_write) ::shutdown(fd_, SHUT_WR);
       if (step.stall) break;
     }
     while (ReadSome(4096)) {

@@ -33,7 +33,38 @@ Status payload(const Context& ctx, Conn& conn, std::span<std::byte> buf) {
   return read(bounded, conn, buf);
 }
 
-std::size_t sliceWriter::Write(ByteView data) {
+KIV_DEFINE_SENTINEL(ErrEndOfStream, "end of stream")
+
+Result<uint8_t> header(const Context& ctx, Conn& conn) {
+  std::byte type{};
+  auto n = conn.Read(ctx, std::span(&type, 1));
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(ErrEndOfStream());
+  return std::to_integer<uint8_t>(type);
+}
+
+Result<std::size_t> progressWriter::Write(const Context& ctx, ByteView data) {
+  auto [bounded, cancel] = WithTimeout(ctx, kBodyTimeout);
+  if (auto wrote = conn_.Write(bounded, data); !wrote) return Fail(wrote.error());
+  return data.size();
+}
+
+Status progressWriter::writeMessage(const Context& ctx, ByteView data) {
+  if (auto wrote = Write(ctx, data); !wrote) return Fail(ErrInvalidProtocol().Because(wrote.error()));
+  return Ok();
+}
+
+Result<std::size_t> serializedWriter::Write(const Context& ctx, ByteView data) {
+  std::lock_guard lock(mu_);
+  return inner_.Write(ctx, data);
+}
+
+Status serializedWriter::writeMessage(const Context& ctx, ByteView data) {
+  std::lock_guard lock(mu_);
+  return inner_.writeMessage(ctx, data);
+}
+
+Result<std::size_t> sliceWriter::Write(const Context&, ByteView data) {
   std::size_t n = std::min(data.size(), b_.size());
   if (n > 0) std::memcpy(b_.data(), data.data(), n);
   b_ = b_.subspan(n);
@@ -53,8 +84,13 @@ Status copyExactly(const Context& ctx, ByteSink& sink, Conn& conn, uint64_t n) {
       result = Fail(ErrInvalidProtocol().Because(got.error()));
       break;
     }
-    if (*got == 0 || sink.Write(ByteView(buffer.data(), *got)) != *got) {
+    if (*got == 0) {
       result = Fail(ErrInvalidProtocol());
+      break;
+    }
+    auto taken = sink.Write(ctx, ByteView(buffer.data(), *got));
+    if (!taken || *taken != *got) {
+      result = taken ? Fail(ErrInvalidProtocol()) : Fail(ErrInvalidProtocol().Because(taken.error()));
       break;
     }
     n -= *got;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 
 #include "base/bytes/bytes.h"
@@ -34,12 +35,43 @@ Status write(const Context& ctx, Conn& conn, ByteView data);
 // Reads exactly buf.size() bytes, the read bounded by 30 s.
 Status payload(const Context& ctx, Conn& conn, std::span<std::byte> buf);
 
+// The end of a stream, as header reports an orderly close.
+const Error& ErrEndOfStream();  // "end of stream"
+
+// Reads one message type byte under ctx with no deadline of its own; the read's error is
+// returned unchanged, and an orderly close is ErrEndOfStream.
+Result<uint8_t> header(const Context& ctx, Conn& conn);
+
 // The destination of copyExactly.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
   // Takes the bytes; the count taken (which may be less than offered).
-  virtual std::size_t Write(ByteView data) = 0;
+  virtual Result<std::size_t> Write(const Context& ctx, ByteView data) = 0;
+};
+
+// A sink that writes to a connection, each write bounded by 30 s.
+class progressWriter final : public ByteSink {
+ public:
+  explicit progressWriter(Conn& conn) : conn_(conn) {}
+  Result<std::size_t> Write(const Context& ctx, ByteView data) override;
+  // Writes all of data (one message); a failure is "vnc invalid protocol".
+  Status writeMessage(const Context& ctx, ByteView data);
+
+ private:
+  Conn& conn_;
+};
+
+// Whole messages onto one connection from several tasks, one message at a time.
+class serializedWriter final : public ByteSink {
+ public:
+  explicit serializedWriter(Conn& conn) : inner_(conn) {}
+  Result<std::size_t> Write(const Context& ctx, ByteView data) override;
+  Status writeMessage(const Context& ctx, ByteView data);
+
+ private:
+  std::mutex mu_;
+  progressWriter inner_;
 };
 
 // A writer over a fixed byte range: each Write copies what fits into the front of the range and
@@ -47,7 +79,7 @@ class ByteSink {
 class sliceWriter final : public ByteSink {
  public:
   explicit sliceWriter(std::span<std::byte> b) : b_(b) {}
-  std::size_t Write(ByteView data) override;
+  Result<std::size_t> Write(const Context& ctx, ByteView data) override;
   std::size_t Left() const { return b_.size(); }
 
  private:
