@@ -372,8 +372,9 @@ Result<ServerInit> readInitDiagnostic(const Context& ctx, Conn& conn, const Diag
   const auto* pf = init.PixelFormat.data();
   const unsigned bpp = std::to_integer<unsigned>(pf[0]);
   const unsigned depth = std::to_integer<unsigned>(pf[1]);
+  // The true-colour flag is an RFB boolean: any non-zero value is true (x11vnc sends 255).
   bool format = (bpp == 8 || bpp == 16 || bpp == 32) && depth != 0 && depth <= bpp &&
-                std::to_integer<unsigned>(pf[2]) <= 1 && std::to_integer<unsigned>(pf[3]) == 1;
+                std::to_integer<unsigned>(pf[2]) <= 1 && std::to_integer<unsigned>(pf[3]) != 0;
   emit(diagnostic, "server-init.format.validate", format, bpp);
   if (!format) return Fail(ErrInvalidProtocol());
   static constexpr std::string_view kChannels[] = {"server-init.red.validate", "server-init.green.validate",

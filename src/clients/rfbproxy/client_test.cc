@@ -222,11 +222,13 @@ TEST(RFBHandshake, PixelFormats) {
   sixteen.blue_shift = 0;
   Format big_endian_flag;
   big_endian_flag.big_endian = 2;
+  Format true_colour_255;  // as x11vnc sends it
+  true_colour_255.true_colour = 255;
   const Row rows[] = {{"32 bpp depth 24", {}, true},  {"green overlapping red", overlap, false},
                       {"24 bpp", bpp24, false},      {"palette", palette, false},
                       {"depth past bpp", deep, false}, {"maximum not 2^n-1", wide_max, false},
                       {"red past 32 bits", past_bpp, false}, {"16 bpp 565", sixteen, true},
-                      {"big-endian flag 2", big_endian_flag, false}};
+                      {"big-endian flag 2", big_endian_flag, false}, {"true-colour flag 255", true_colour_255, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     testing::BytesConn conn(ServerInitMsg(640, 480, row.format, "x", 0xaa).take());
