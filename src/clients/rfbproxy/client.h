@@ -116,7 +116,7 @@ struct RelayPolicy {
   // Runs an input message's send action only while input is authorized; the action reports
   // whether its write succeeded.
   std::function<bool(const std::function<bool()>& send)> AuthorizeInput;
-  std::optional<ClipboardBridge> Clipboard;
+  ClipboardBridge Clipboard;  // absent when both members are empty
   rfbproxy::Diagnostic inputDiagnostic;  // not read by Serve
 };
 

@@ -226,7 +226,7 @@ Status relayServerState(const Context& ctx, Conn& remote, progressWriter& viewer
         auto text = clipboardPayload(ctx, remote);
         if (!text) return Fail(text.error());
         Status handed = Ok();
-        if (policy.Clipboard && policy.Clipboard->ServerCutText) handed = policy.Clipboard->ServerCutText(*text);
+        if (policy.Clipboard.ServerCutText) handed = policy.Clipboard.ServerCutText(*text);
         Wipe(*text);
         if (!handed) return handed;
         break;
@@ -367,8 +367,8 @@ Status Remote::Serve(const Context& ctx, std::shared_ptr<Conn> local, const Rela
   const Context& pump_ctx = pumps;
   tasks.emplace_back([&] { results.TrySend(relayClientState(pump_ctx, *local, server, encodings, policy)); });
   tasks.emplace_back([&] { results.TrySend(relayServerState(pump_ctx, conn(), viewer, encodings, relay_init, policy)); });
-  if (policy.Clipboard && policy.Clipboard->Outbound) {
-    tasks.emplace_back([&] { results.TrySend(relayNativeClipboard(pump_ctx, *policy.Clipboard->Outbound, server)); });
+  if (policy.Clipboard.Outbound) {
+    tasks.emplace_back([&] { results.TrySend(relayNativeClipboard(pump_ctx, *policy.Clipboard.Outbound, server)); });
   }
   auto first = results.Receive(Context::Background());
   Status result = first ? *first : Status(Fail(first.error()));
