@@ -106,6 +106,8 @@ X11vnc::X11vnc(int width, int height, const std::string& rfb_version) {
 }
 
 X11vnc::~X11vnc() {
+  // x11vnc can deadlock in its own SIGTERM handler: end it at once.
+  if (vnc_ && vnc_->pid() > 0) ::kill(vnc_->pid(), SIGKILL);
   vnc_.reset();
   xvfb_.reset();
 }
