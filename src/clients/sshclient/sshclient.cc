@@ -481,9 +481,13 @@ class TerminalResource final : public Resource {
 
 void CloseTerminal(Terminal::State& t) {
   std::call_once(t.close_once, [&] {
-    t.bridge.io->Shutdown();
-    t.bridge.err->Shutdown();
-    t.session->CloseBridge(t.bridge.id);
+    // Once the shell has ended, what it wrote still reaches the readers: the bridge drains it
+    // and then ends by itself (or with the client). A live shell's channel is cut at once.
+    if (!t.bridge.end->ended.Fired()) {
+      t.bridge.io->Shutdown();
+      t.bridge.err->Shutdown();
+      t.session->CloseBridge(t.bridge.id);
+    }
     t.owner->Untrack(t.resource.get());
     t.done.Fire();
   });
