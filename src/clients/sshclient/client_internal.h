@@ -55,4 +55,10 @@ struct Client::State {
 
 inline constexpr size_t kMaxResources = 64;
 
+namespace internal {
+// Opens a file-transfer handle on the client's final hop (budget 0: none).
+Result<std::shared_ptr<Files>> OpenFilesOn(const std::shared_ptr<Client::State>& owner, const Context& ctx,
+                                           int64_t budget);
+}  // namespace internal
+
 }  // namespace kiv::clients::sshclient

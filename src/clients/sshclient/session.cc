@@ -447,6 +447,9 @@ void Session::Probe(std::shared_ptr<sync::BoundedQueue<bool>> report) {
 
 void Session::FinishBridge(Bridge& b, bool broken) {
   if (b.ch != nullptr) {
+    // The library may keep the channel until the peer confirms the close: nothing of the
+    // bridge may be called back after this.
+    ssh_remove_channel_callbacks(b.ch, &b.callbacks);
     if (ssh_channel_is_open(b.ch)) ssh_channel_close(b.ch);
     ssh_channel_free(b.ch);
     b.ch = nullptr;

@@ -149,6 +149,9 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
 };
 
 
+class Files;
+class Tunnel;
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   ~Client();
@@ -160,6 +163,12 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::shared_ptr<sshclient::Terminal>> Terminal(std::string_view term, int columns, int rows);
   Result<std::shared_ptr<sshclient::Terminal>> TerminalContext(const Context& ctx, std::string_view term,
                                                                int columns, int rows);
+  // File transfer (an SFTP session on the final hop).
+  Result<std::shared_ptr<sshclient::Files>> Files(const Context& ctx);
+  // A listening forward: kind "local", "remote" or "dynamic"; listen is a loopback IP literal
+  // with a numeric port (0 lets the system choose); destination is ignored for "dynamic".
+  Result<std::shared_ptr<sshclient::Tunnel>> Forward(const Context& ctx, std::string_view kind,
+                                                     std::string_view listen, std::string_view destination);
   // Fired once by Close.
   const sync::Signal& Done() const;
   bool Closed() const;

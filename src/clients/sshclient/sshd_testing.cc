@@ -120,6 +120,7 @@ void Sshd::Start(bool new_key) {
   const std::string& d = dir_.path();
   if (new_key) MakeHostKey();
   std::string subsystem = options_.subsystem.empty() ? "/usr/lib/openssh/sftp-server" : options_.subsystem;
+  if (size_t at = subsystem.find("{dir}"); at != std::string::npos) subsystem.replace(at, 5, d);
   std::string config = "Port " + std::to_string(port_) +
                        "\nListenAddress 127.0.0.1\nHostKey " + d + "/host_key\nPidFile " + d +
                        "/sshd.pid\nAuthorizedKeysFile " + d +

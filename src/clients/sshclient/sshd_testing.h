@@ -30,7 +30,7 @@ class TempDir {
 
 struct SshdOptions {
   std::string host_key_type = "ed25519";  // ssh-keygen -t
-  std::string subsystem;                  // the sftp subsystem command; sftp-server when empty
+  std::string subsystem;  // the sftp subsystem command ("{dir}" names the server's folder); sftp-server when empty
   std::string extra;                      // more configuration lines
 };
 
