@@ -242,6 +242,7 @@ void Session::Run(std::shared_ptr<Handshake> hs) {
     for (auto& p : probes_) p.report->TrySend(false);
     probes_.clear();
     pollers_.clear();
+    forwards_.clear();
     ssh_disconnect(session_);
     ssh_free(session_);
     session_ = nullptr;
@@ -337,6 +338,21 @@ void Session::Serve() {
         pollers_.erase(pollers_.begin() + static_cast<long>(i));
       }
     }
+    while (!forwards_.empty()) {
+      int port = 0, origin_port = 0;
+      char* origin = nullptr;
+      ssh_channel ch = ssh_channel_open_forward_port(session_, 0, &port, &origin, &origin_port);
+      if (origin != nullptr) ssh_string_free_char(origin);
+      if (ch == nullptr) break;
+      progress = true;
+      auto route = forwards_.find(port);
+      if (route == forwards_.end()) {
+        ssh_channel_close(ch);
+        ssh_channel_free(ch);
+      } else {
+        route->second(ch);
+      }
+    }
     for (size_t i = 0; i < probes_.size();) {
       if (rx_.in_packets > probes_[i].base) {
         probes_[i].report->TrySend(true);
@@ -424,6 +440,14 @@ ssh_channel Session::BridgeChannel(uint64_t id) {
     if (b->id == id) return b->ch;
   }
   return nullptr;
+}
+
+void Session::RouteForward(int port, std::function<void(ssh_channel)> fn) {
+  if (fn) {
+    forwards_[port] = std::move(fn);
+  } else {
+    forwards_.erase(port);
+  }
 }
 
 void Session::AddPoller(std::function<bool(ssh_session)> poller) { pollers_.push_back(std::move(poller)); }

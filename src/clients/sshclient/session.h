@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,6 +106,10 @@ class Session {
   // needs the session (accepting remote forwards). Removed when it returns false.
   void AddPoller(std::function<bool(ssh_session)> poller);
 
+  // On the owning thread: channels the server opens for the remote forward on `port` go to fn
+  // (null ends the route); channels for a port nobody routes are closed.
+  void RouteForward(int port, std::function<void(ssh_channel)> fn);
+
   // The keepalive probe: sends OpenSSH's keepalive request and reports on `report` true once the
   // connection receives any packet after the send, false when the send failed.
   void Probe(std::shared_ptr<sync::BoundedQueue<bool>> report);
@@ -142,6 +147,7 @@ class Session {
     std::shared_ptr<sync::BoundedQueue<bool>> report;
   };
   std::vector<PendingProbe> probes_;
+  std::map<int, std::function<void(ssh_channel)>> forwards_;
   uint64_t next_bridge_ = 1;
 };
 
