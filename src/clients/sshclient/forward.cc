@@ -76,47 +76,8 @@ std::optional<std::pair<std::string, int>> ValidDestination(std::string_view s) 
   return std::pair<std::string, int>(hp->first, port);
 }
 
-Status WaitFd(const Context& ctx, int fd, short events) {
-  StopFd stop(ctx);
-  if (!stop.ok()) return Fail(ErrSessionFailed());
-  pollfd fds[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
-  while (::poll(fds, 2, -1) < 0) {
-    if (errno != EINTR) return Fail(ErrSessionFailed());
-  }
-  if (fds[1].revents != 0) return Fail(ctx.Err().value_or(Canceled()));
-  return Ok();
-}
-
-// A connected socket as a stream, for the SOCKS exchange.
-class FdStream final : public Reader, public Writer {
- public:
-  explicit FdStream(int fd) : fd_(fd) {}
-  Result<size_t> Read(const Context& ctx, std::span<std::byte> buf) override {
-    while (true) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrSessionFailed());
-      if (Status w = WaitFd(ctx, fd_, POLLIN); !w) return Fail(w.error());
-    }
-  }
-  Status Write(const Context& ctx, ByteView data) override {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        data = data.subspan(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrSessionFailed());
-      if (Status w = WaitFd(ctx, fd_, POLLOUT); !w) return w;
-    }
-    return Ok();
-  }
-
- private:
-  int fd_;
-};
+using internal::Stream;
+using internal::WaitFd;
 
 Status ReadExact(const Context& ctx, Reader& in, std::span<std::byte> buf) {
   while (!buf.empty()) {
@@ -312,7 +273,7 @@ struct TunnelState {
     }
     std::string host = dest_host;
     int port = dest_port;
-    FdStream stream(fd);
+    Stream stream(fd, /*owns=*/false);
     bool ok = true;
     if (kind == "dynamic") {
       auto [sctx, cancel_socks] = WithTimeout(wctx, 10s);

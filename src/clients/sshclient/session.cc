@@ -27,6 +27,13 @@ bool WouldBlock(int err) {
   return err == EAGAIN || err == EWOULDBLOCK;  // NOLINT(misc-redundant-expression)
 }
 
+void InitLibrary() {
+  static const int once = [] { return ssh_init(); }();
+  (void)once;
+}
+
+}  // namespace
+
 Status WaitFd(const Context& ctx, int fd, short events) {
   StopFd stop(ctx);
   if (!stop.ok()) return Fail(ErrSessionFailed());
@@ -40,15 +47,8 @@ Status WaitFd(const Context& ctx, int fd, short events) {
   }
 }
 
-void InitLibrary() {
-  static const int once = [] { return ssh_init(); }();
-  (void)once;
-}
-
-}  // namespace
-
 Stream::~Stream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (owns_ && fd_ >= 0) ::close(fd_);
 }
 
 Result<size_t> Stream::Read(const Context& ctx, std::span<std::byte> buf) {

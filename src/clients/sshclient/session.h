@@ -50,7 +50,8 @@ struct ChannelEnd {
 // The user's end of a socket pair whose other end a session pumps.
 class Stream final : public Reader, public WriteCloser {
  public:
-  explicit Stream(int fd) : fd_(fd) {}
+  // Closes fd when destroyed unless `owns` is false.
+  explicit Stream(int fd, bool owns = true) : fd_(fd), owns_(owns) {}
   ~Stream() override;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -65,8 +66,12 @@ class Stream final : public Reader, public WriteCloser {
 
  private:
   int fd_;
+  bool owns_;
   std::atomic<bool> shut_{false};
 };
+
+// Waits until fd is ready for events, or fails with the context's error when it stops first.
+Status WaitFd(const Context& ctx, int fd, short events);
 
 // A stream socket pair: [0] for the user, [1] for the pump (non-blocking).
 Result<std::pair<int, int>> StreamPair();

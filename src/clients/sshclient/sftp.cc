@@ -192,6 +192,25 @@ Result<size_t> PacketGuard::Read(const Context& ctx, std::span<std::byte> buf) {
 
 namespace internal {
 
+Status DecodeNames(ByteView body, std::vector<FileEntry>& out, size_t max_entries) {
+  In in(body);
+  auto count = in.U32();
+  if (!count) return Fail(ErrSFTP());
+  for (uint32_t i = 0; i < *count; ++i) {
+    auto name = in.Str();
+    auto longname = in.Str();
+    if (!name || !longname) return Fail(ErrSFTP());
+    auto attrs = ReadAttrs(in);
+    if (!attrs) return Fail(ErrSFTP());
+    std::string n = ToString(*name);
+    if (n == "." || n == "..") continue;
+    if (out.size() >= max_entries) return Fail(ErrSFTP());
+    uint32_t mode = attrs->permissions.value_or(0);
+    out.push_back(FileEntry{std::move(n), static_cast<int64_t>(attrs->size.value_or(0)), (mode & kIfMt) == kIfDir, mode});
+  }
+  return Ok();
+}
+
 struct FilesState {
   std::shared_ptr<Client::State> owner;
   Session* session = nullptr;
@@ -363,23 +382,7 @@ Result<std::vector<FileEntry>> Files::List(const Context& ctx, std::string_view 
       if (internal::FilesState::StatusCode(*p) != kStatusEof) return Fail(Failed(lctx));
       break;
     }
-    if (p->type != kName) return Fail(Failed(lctx));
-    In in(p->body);
-    auto count = in.U32();
-    if (!count) return Fail(Failed(lctx));
-    for (uint32_t i = 0; i < *count; ++i) {
-      auto name = in.Str();
-      auto longname = in.Str();
-      if (!name || !longname) return Fail(Failed(lctx));
-      auto attrs = ReadAttrs(in);
-      if (!attrs) return Fail(Failed(lctx));
-      std::string n = ToString(*name);
-      if (n == "." || n == "..") continue;
-      if (entries.size() == kMaxEntries) return Fail(Failed(lctx));
-      uint32_t mode = attrs->permissions.value_or(0);
-      entries.push_back(FileEntry{std::move(n), static_cast<int64_t>(attrs->size.value_or(0)),
-                                  (mode & kIfMt) == kIfDir, mode});
-    }
+    if (p->type != kName || !internal::DecodeNames(p->body, entries, kMaxEntries)) return Fail(Failed(lctx));
   }
   (void)f.CloseHandle(lctx, *handle);
   return entries;

@@ -45,7 +45,10 @@ inline constexpr int kSftpInFlight = 4;
 
 namespace internal {
 struct FilesState;
-}
+// Appends the entries of a NAME reply's body (after its request id) to out, leaving out "."
+// and ".."; fails with ErrSFTP on a malformed body or past max_entries in all.
+Status DecodeNames(ByteView body, std::vector<FileEntry>& out, size_t max_entries);
+}  // namespace internal
 
 class Files {
  public:
