@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "clients/sshclient/sftp.h"
 #include "clients/sshclient/sshd_testing.h"
 
 namespace kiv::clients::sshclient {
@@ -399,6 +400,78 @@ TEST(SshForwardSocks, Refusals) {
   clock.Advance(1ms);
   EXPECT_TRUE(EndsWithin(silent, std::chrono::milliseconds(30'000)));
   ::close(silent);
+}
+
+}  // namespace
+}  // namespace kiv::clients::sshclient
+
+namespace kiv::clients::sshclient {
+namespace {
+
+class SlowWriter final : public Writer {
+ public:
+  explicit SlowWriter(std::function<void()> on_first) : on_first_(std::move(on_first)) {}
+  Status Write(const Context&, ByteView data) override {
+    bytes += data.size();
+    if (on_first_) std::exchange(on_first_, nullptr)();
+    return Ok();
+  }
+  size_t bytes = 0;
+
+ private:
+  std::function<void()> on_first_;
+};
+
+TEST(SshClientClose, ClosesTerminalFilesAndTunnelsTogether) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client);
+  auto term = (*client)->Terminal("xterm", 80, 24);
+  ASSERT_TRUE(term);
+  auto files = (*client)->Files(Context::Background());
+  ASSERT_TRUE(files);
+  HoldPeer peer;
+  auto tunnel = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", peer.Addr());
+  ASSERT_TRUE(tunnel);
+  int conn = Dial((*tunnel)->Addr());
+  ASSERT_TRUE(peer.WaitCount(1));
+  EXPECT_EQ((*client)->TrackedResources(), 3u);
+
+  (*client)->Close();
+  EXPECT_TRUE((*term)->Done().Fired());
+  EXPECT_TRUE(EndsWithin(conn, std::chrono::milliseconds(30'000)));
+  EXPECT_LT(Dial((*tunnel)->Addr()), 0);
+  TempDir dir;
+  WriteFile(dir.path() + "/f", "data");
+  SlowWriter w(nullptr);
+  EXPECT_FALSE((*files)->Download(Context::Background(), dir.path() + "/f", &w, 10));
+  EXPECT_TRUE(Is((*files)->List(Context::Background(), dir.path()).error(), ErrConnectionClosed()));
+  EXPECT_FALSE((*client)->Forward(Context::Background(), "local", "127.0.0.1:0", peer.Addr()));
+  EXPECT_FALSE((*client)->Files(Context::Background()));
+  EXPECT_EQ((*client)->TrackedResources(), 0u);
+  ::close(conn);
+}
+
+TEST(SshClientClose, CancelledDownloadClosesItsHandleOnly) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client);
+  auto files = (*client)->Files(Context::Background());
+  ASSERT_TRUE(files);
+  TempDir dir;
+  ASSERT_EQ(Shell("head -c 8000000 /dev/zero > " + dir.path() + "/big"), 0);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  SlowWriter w([&] { cancel(); });
+  auto got = (*files)->Download(ctx, dir.path() + "/big", &w, 8000000);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), Canceled()));
+  EXPECT_LT(w.bytes, 8000000u);
+  EXPECT_TRUE(Is((*files)->Download(Context::Background(), dir.path() + "/big", &w, 8000000).error(),
+                 ErrConnectionClosed()));
+  EXPECT_FALSE((*client)->Closed());
+  auto again = (*client)->Files(Context::Background());
+  ASSERT_TRUE(again);
+  SlowWriter all(nullptr);
+  EXPECT_TRUE((*again)->Download(Context::Background(), dir.path() + "/big", &all, 8000000));
+  EXPECT_EQ(all.bytes, 8000000u);
 }
 
 }  // namespace
