@@ -290,6 +290,7 @@ Status Session::RunHandshake(Handshake& hs) {
     }
   }
   if (!authed) return Fail(ErrConnectionFailed());
+  if (const char* c = ssh_get_cipher_out(session_)) cipher_ = c;
   ssh_set_blocking(session_, 0);
   return Ok();
 }

@@ -88,6 +88,8 @@ class Session {
   // Ends the connection: the owning thread frees every bridge, disconnects and ends. Idempotent;
   // never call it from the owning thread.
   void Close();
+  // The cipher the handshake settled on, client to server (OpenSSH's name for it).
+  const std::string& Cipher() const { return cipher_; }
   // Fired when the transport ends or Close runs.
   const sync::Signal& Ended() const { return ended_; }
 
@@ -131,6 +133,7 @@ class Session {
   void Wake();
 
   ssh_session session_ = nullptr;
+  std::string cipher_;  // written by the handshake, before Open returns
   int fd_ = -1;       // our copy of the connection's descriptor (for shutdown)
   int wake_fd_ = -1;  // eventfd: posted work or a close
   std::thread thread_;
