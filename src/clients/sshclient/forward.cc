@@ -291,18 +291,18 @@ struct TunnelState {
       auto holder = std::make_shared<ssh_channel>(nullptr);
       Status opened = session->Do(
           dctx,
-          [holder, host, port](ssh_session ss) {
-            if (*holder == nullptr) *holder = ssh_channel_new(ss);
+          [holder, host, port, s = session](ssh_session) {
+            if (*holder == nullptr) *holder = s->NewChannel();
             if (*holder == nullptr) return SSH_ERROR;
-            int rc = ssh_channel_open_forward(*holder, host.c_str(), port, "127.0.0.1", 0);
+            int rc = ssh_channel_open_forward(s->Live(*holder), host.c_str(), port, "127.0.0.1", 0);
             if (rc != SSH_OK && rc != SSH_AGAIN) {
-              ssh_channel_free(*holder);
+              s->FreeChannel(*holder);
               *holder = nullptr;
             }
             return rc;
           },
-          [holder] {
-            if (*holder != nullptr) ssh_channel_free(*holder);
+          [holder, s = session] {
+            if (*holder != nullptr) s->FreeChannel(*holder);
             *holder = nullptr;
           });
       if (opened) {
@@ -318,7 +318,7 @@ struct TunnelState {
       slots->negotiating.erase(fd);
     }
     if (ok && !wctx.Done() && session->Post([this, ch, fd](ssh_session) { Bridge(ch, fd); })) return;
-    if (ch != nullptr) session->Post([ch](ssh_session) { ssh_channel_free(ch); });
+    if (ch != nullptr) session->Post([ch, s = session](ssh_session) { s->FreeChannel(ch); });
     ::close(fd);
     FreeSlot();
   }
@@ -346,8 +346,7 @@ struct TunnelState {
   // A channel the server opened for this remote forward (on the owning thread).
   void Incoming(ssh_channel ch) {
     if (!TakeSlot()) {
-      ssh_channel_close(ch);
-      ssh_channel_free(ch);
+      session->FreeChannel(ch);
       return;
     }
     bool started = workers->Go([this, ch](Context wctx) {
@@ -355,15 +354,11 @@ struct TunnelState {
       auto fd = DialFd(dctx, dest_host, dest_port);
       if (fd && !wctx.Done() && session->Post([this, ch, fd = *fd](ssh_session) { Bridge(ch, fd); })) return;
       if (fd) ::close(*fd);
-      session->Post([ch](ssh_session) {
-        ssh_channel_close(ch);
-        ssh_channel_free(ch);
-      });
+      session->Post([ch, s = session](ssh_session) { s->FreeChannel(ch); });
       FreeSlot();
     });
     if (!started) {
-      ssh_channel_close(ch);
-      ssh_channel_free(ch);
+      session->FreeChannel(ch);
       FreeSlot();
     }
   }

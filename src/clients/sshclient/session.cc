@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/encoding/encoding.h"
 #include "clients/sshclient/client_internal.h"
@@ -244,8 +246,9 @@ void Session::Run(std::shared_ptr<Handshake> hs) {
     pollers_.clear();
     forwards_.clear();
     ssh_disconnect(session_);
-    ssh_free(session_);
+    ssh_free(session_);  // frees the channels left
     session_ = nullptr;
+    live_.clear();
   }
   ended_.Fire();
 }
@@ -346,10 +349,10 @@ void Session::Serve() {
       if (origin != nullptr) ssh_string_free_char(origin);
       if (ch == nullptr) break;
       progress = true;
+      Adopt(ch);
       auto route = forwards_.find(port);
       if (route == forwards_.end()) {
-        ssh_channel_close(ch);
-        ssh_channel_free(ch);
+        FreeChannel(ch);
       } else {
         route->second(ch);
       }
@@ -401,7 +404,7 @@ uint64_t Session::AddBridge(ssh_channel ch, int io, int err, std::shared_ptr<Cha
                             std::function<void()> finished) {
   auto b = std::make_unique<Bridge>();
   b->id = next_bridge_++;
-  b->ch = ch;
+  b->ch = Live(ch);
   b->io = io;
   b->err = err;
   b->end = std::move(end);
@@ -434,6 +437,31 @@ void Session::CloseBridge(uint64_t id) {
       }
     }
   });
+}
+
+ssh_channel Session::NewChannel() {
+  ssh_channel ch = ssh_channel_new(session_);
+  if (ch != nullptr) live_.insert(ch);
+  return ch;
+}
+
+void Session::Adopt(ssh_channel ch) { live_.insert(ch); }
+
+ssh_channel Session::Live(ssh_channel ch) const {
+#if KIV_DEBUG_CHECKS
+  if (live_.count(ch) == 0) {
+    std::fprintf(stderr, "sshclient: a call through a freed SSH channel\n");
+    std::abort();
+  }
+#endif
+  return ch;
+}
+
+void Session::FreeChannel(ssh_channel ch) {
+  Live(ch);
+  if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
+  ssh_channel_free(ch);
+  live_.erase(ch);
 }
 
 ssh_channel Session::BridgeChannel(uint64_t id) {
@@ -474,9 +502,8 @@ void Session::FinishBridge(Bridge& b, bool broken) {
   if (b.ch != nullptr) {
     // The library may keep the channel until the peer confirms the close: nothing of the
     // bridge may be called back after this.
-    ssh_remove_channel_callbacks(b.ch, &b.callbacks);
-    if (ssh_channel_is_open(b.ch)) ssh_channel_close(b.ch);
-    ssh_channel_free(b.ch);
+    ssh_remove_channel_callbacks(Live(b.ch), &b.callbacks);
+    FreeChannel(b.ch);
     b.ch = nullptr;
   }
   if (b.io >= 0) ::close(b.io);
@@ -519,6 +546,7 @@ bool Flush(int fd, std::string& buf, bool& progress) {
 }  // namespace
 
 bool Session::PumpBridge(Bridge& b) {
+  Live(b.ch);
   bool progress = false;
   char tmp[kChunk];
   // The user's bytes into the channel, as far as the window allows.

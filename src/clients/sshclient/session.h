@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,6 +105,15 @@ class Session {
   // it), both taken over. `finished` runs on the owning thread once the bridge is gone.
   uint64_t AddBridge(ssh_channel ch, int io, int err, std::shared_ptr<ChannelEnd> end,
                      std::function<void()> finished = {});
+  // On the owning thread: the connection's channels are made, adopted and freed through these,
+  // which keep the set of live ones; in a debug build a use of a channel not in it aborts.
+  ssh_channel NewChannel();
+  void Adopt(ssh_channel ch);
+  // Closes (when open) and frees the channel.
+  void FreeChannel(ssh_channel ch);
+  // The channel itself, once checked to be live.
+  ssh_channel Live(ssh_channel ch) const;
+
   // On the owning thread: the bridge's channel, or null once the bridge is gone.
   ssh_channel BridgeChannel(uint64_t id);
   // Closes and frees the bridge's channel (from any thread).
@@ -156,6 +166,7 @@ class Session {
   };
   std::vector<PendingProbe> probes_;
   std::map<int, std::function<void(ssh_channel)>> forwards_;
+  std::set<ssh_channel> live_;
   uint64_t next_bridge_ = 1;
 };
 

@@ -134,17 +134,17 @@ Result<Bridged> OpenBridged(Session& s, const Context& ctx, std::function<int(ss
   Session* sp = &s;
   Status st = s.Do(
       ctx,
-      [setup, open, end, sp](ssh_session ss) {
+      [setup, open, end, sp](ssh_session) {
         if (setup->ch == nullptr) {
-          setup->ch = ssh_channel_new(ss);
+          setup->ch = sp->NewChannel();
           if (setup->ch == nullptr) return SSH_ERROR;
         }
-        int rc = open(setup->ch);
+        int rc = open(sp->Live(setup->ch));
         if (rc == SSH_OK) {
           setup->id = sp->AddBridge(setup->ch, setup->io, setup->err, end);
           setup->io = setup->err = -1;
         } else if (rc != SSH_AGAIN) {
-          ssh_channel_free(setup->ch);
+          sp->FreeChannel(setup->ch);
           setup->ch = nullptr;
         }
         return rc;
@@ -153,7 +153,7 @@ Result<Bridged> OpenBridged(Session& s, const Context& ctx, std::function<int(ss
         if (setup->id != 0) {
           sp->CloseBridge(setup->id);
         } else if (setup->ch != nullptr) {
-          ssh_channel_free(setup->ch);
+          sp->FreeChannel(setup->ch);
           setup->ch = nullptr;
         }
       });
@@ -170,7 +170,7 @@ Status ChannelRequest(Session& s, const Context& ctx, uint64_t id, std::function
   return s.Do(ctx, [sp, id, request](ssh_session) {
     ssh_channel ch = sp->BridgeChannel(id);
     if (ch == nullptr) return SSH_ERROR;
-    return request(ch);
+    return request(sp->Live(ch));
   });
 }
 

@@ -416,3 +416,29 @@ TEST(SshClientKeepalive, AnsweredProbesKeepTheClientAndASilentServerGoesOneInter
 
 }  // namespace
 }  // namespace kiv::clients::sshclient
+
+#if KIV_DEBUG_CHECKS
+namespace kiv::clients::sshclient {
+namespace {
+
+// Debug builds keep the set of each connection's live channels: a call through one already
+// freed aborts instead of reaching the library.
+TEST(SshClientDebugRegistry, CallThroughAFreedChannelAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto use_after_free = [] {
+    auto client = Connect(Context::Background(), {ServerA().Hop()}, nullptr);
+    if (!client) return;
+    internal::Session& s = (*client)->state()->final();
+    (void)s.Do(Context::Background(), [&](ssh_session) {
+      ssh_channel ch = s.NewChannel();
+      s.FreeChannel(ch);
+      s.FreeChannel(ch);
+      return SSH_OK;
+    });
+  };
+  EXPECT_DEATH(use_after_free(), "a call through a freed SSH channel");
+}
+
+}  // namespace
+}  // namespace kiv::clients::sshclient
+#endif
