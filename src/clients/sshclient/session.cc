@@ -22,7 +22,7 @@ namespace kiv::clients::sshclient::internal {
 namespace {
 
 constexpr size_t kChunk = 32 * 1024;
-constexpr size_t kBufferLimit = 64 * 1024;
+constexpr size_t kBufferLimit = 256 * 1024;
 
 // Whether the call would block: EAGAIN or EWOULDBLOCK (the same value here, but not everywhere).
 bool WouldBlock(int err) {
@@ -549,33 +549,33 @@ bool Session::PumpBridge(Bridge& b) {
   Live(b.ch);
   bool progress = false;
   char tmp[kChunk];
-  // The user's bytes into the channel, as far as the window allows.
-  if (!b.io_eof && b.to_channel.empty()) {
-    ssize_t n = ::recv(b.io, tmp, sizeof tmp, MSG_DONTWAIT);
-    if (n > 0) {
-      b.to_channel.assign(tmp, static_cast<size_t>(n));
-      b.to_channel_off = 0;
-      progress = true;
-    } else if (n == 0 || (n < 0 && errno != EINTR && !WouldBlock(errno))) {
-      b.io_eof = true;
-      progress = true;
+  // The user's bytes into the channel, as far as the window allows (a few chunks a round).
+  for (int round = 0; round < 8; ++round) {
+    if (!b.io_eof && b.to_channel.empty()) {
+      ssize_t n = ::recv(b.io, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n > 0) {
+        b.to_channel.assign(tmp, static_cast<size_t>(n));
+        b.to_channel_off = 0;
+        progress = true;
+      } else if (n == 0 || (n < 0 && errno != EINTR && !WouldBlock(errno))) {
+        b.io_eof = true;
+        progress = true;
+      }
     }
-  }
-  if (!b.to_channel.empty() && ssh_channel_is_open(b.ch) && !ssh_channel_is_closed(b.ch)) {
+    if (b.to_channel.empty() || !ssh_channel_is_open(b.ch) || ssh_channel_is_closed(b.ch)) break;
     uint32_t window = ssh_channel_window_size(b.ch);
     size_t want = std::min<size_t>(b.to_channel.size() - b.to_channel_off, window);
-    if (want > 0) {
-      int n = ssh_channel_write(b.ch, b.to_channel.data() + b.to_channel_off, static_cast<uint32_t>(want));
-      if (n == SSH_ERROR) {
-        FinishBridge(b, true);
-        return true;
-      }
-      if (n > 0) {
-        b.to_channel_off += static_cast<size_t>(n);
-        progress = true;
-        if (b.to_channel_off == b.to_channel.size()) b.to_channel.clear();
-      }
+    if (want == 0) break;
+    int n = ssh_channel_write(b.ch, b.to_channel.data() + b.to_channel_off, static_cast<uint32_t>(want));
+    if (n == SSH_ERROR) {
+      FinishBridge(b, true);
+      return true;
     }
+    if (n <= 0) break;
+    b.to_channel_off += static_cast<size_t>(n);
+    progress = true;
+    if (b.to_channel_off < b.to_channel.size()) break;
+    b.to_channel.clear();
   }
   if (b.io_eof && b.to_channel.empty() && !b.eof_sent && ssh_channel_is_open(b.ch)) {
     ssh_channel_send_eof(b.ch);
