@@ -184,6 +184,31 @@ TEST(SshClientConnect, ExecStatusAndStreamsWithEitherKey) {
   }
 }
 
+TEST(SshClientConnect, FirstHopOverTheGivenDialFunction) {
+  std::vector<std::string> dialled;
+  DialFunc dial = [&](const Context& ctx, std::string_view network, std::string_view address) {
+    dialled.push_back(std::string(network) + " " + std::string(address));
+    return p2p::outbound::DialTCP(ctx, address);
+  };
+  std::optional<RemoteAddr> seen;
+  Endpoint hop = ServerA().Hop([&](std::string_view, const RemoteAddr& remote, const PublicKey&) {
+    seen = remote;
+    return Ok();
+  });
+  // Through the dial function, then a second hop through the first.
+  auto client = Connect(Context::Background(), {hop, ServerB().Hop()}, dial);
+  ASSERT_TRUE(client) << client.error().Text();
+  EXPECT_EQ(dialled, std::vector<std::string>{"tcp 127.0.0.1:" + std::to_string(ServerA().port())});
+  ASSERT_TRUE(seen && seen->TCP);
+  EXPECT_EQ(seen->TCP->port, ServerA().port());
+  StringWriter out;
+  std::string big(3 << 20, 'q');
+  StringReader in(big);
+  ASSERT_TRUE((*client)->Exec(Context::Background(), "cat", &in, &out, nullptr));
+  EXPECT_EQ(out.Text().size(), big.size());
+  EXPECT_TRUE(out.Text() == big);
+}
+
 TEST(SshClientConnect, ExecContextEndingClosesTheChannel) {
   auto client = Connect(Context::Background(), {ServerA().Hop()}, nullptr);
   ASSERT_TRUE(client) << client.error().Text();
