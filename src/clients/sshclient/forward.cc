@@ -77,6 +77,7 @@ std::optional<std::pair<std::string, int>> ValidDestination(std::string_view s) 
 }
 
 using internal::Stream;
+using internal::DialFd;
 using internal::WaitFd;
 
 Status ReadExact(const Context& ctx, Reader& in, std::span<std::byte> buf) {
@@ -87,33 +88,6 @@ Status ReadExact(const Context& ctx, Reader& in, std::span<std::byte> buf) {
     buf = buf.subspan(*n);
   }
   return Ok();
-}
-
-// A plain TCP dial from this machine, giving the socket.
-Result<int> DialFd(const Context& ctx, const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return Fail(ErrSessionFailed());
-  Result<int> out = Fail(ErrSessionFailed());
-  for (addrinfo* ai = res; ai != nullptr && !out; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS && WaitFd(ctx, fd, POLLOUT)) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      rc = err == 0 ? 0 : -1;
-    }
-    if (rc == 0) {
-      out = fd;
-    } else {
-      ::close(fd);
-    }
-  }
-  ::freeaddrinfo(res);
-  return out;
 }
 
 Error ContextOrSession(const Context& ctx) {

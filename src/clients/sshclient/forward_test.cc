@@ -335,11 +335,17 @@ TEST(SshForwardSlots, TheThirtyThirdConnectionIsClosedAtOnce) {
   ::close(conns.back());
   conns.pop_back();
   peer.CloseHeld();
+  // Until the slot is free, each new connection is closed at once; then one reaches the peer.
   bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!served && std::chrono::steady_clock::now() < until) {
     int again = Dial((*t)->Addr());
-    if (!EndsWithin(again, std::chrono::milliseconds(200))) {
-      served = peer.WaitCount(kTunnelSlots + 1);
+    bool ended = false;
+    while (!served && !ended && std::chrono::steady_clock::now() < until) {
+      served = peer.Count() >= static_cast<size_t>(kTunnelSlots + 1);
+      ended = !served && EndsWithin(again, std::chrono::milliseconds(10));
+    }
+    if (served) {
       conns.push_back(again);
     } else {
       ::close(again);

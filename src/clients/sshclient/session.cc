@@ -1,6 +1,7 @@
 #include "clients/sshclient/session.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
 #include <poll.h>
@@ -22,7 +23,7 @@ namespace kiv::clients::sshclient::internal {
 namespace {
 
 constexpr size_t kChunk = 32 * 1024;
-constexpr size_t kBufferLimit = 64 * 1024;
+constexpr size_t kBufferLimit = 256 * 1024;
 
 // Whether the call would block: EAGAIN or EWOULDBLOCK (the same value here, but not everywhere).
 bool WouldBlock(int err) {
@@ -47,6 +48,32 @@ Status WaitFd(const Context& ctx, int fd, short events) {
     if (fds[1].revents != 0) return Fail(ctx.Err().value_or(Canceled()));
     return Ok();
   }
+}
+
+Result<int> DialFd(const Context& ctx, const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return Fail(ErrSessionFailed());
+  Result<int> out = Fail(ErrSessionFailed());
+  for (addrinfo* ai = res; ai != nullptr && !out; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS && WaitFd(ctx, fd, POLLOUT)) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      rc = err == 0 ? 0 : -1;
+    }
+    if (rc == 0) {
+      out = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(res);
+  return out;
 }
 
 Stream::~Stream() {
@@ -549,33 +576,33 @@ bool Session::PumpBridge(Bridge& b) {
   Live(b.ch);
   bool progress = false;
   char tmp[kChunk];
-  // The user's bytes into the channel, as far as the window allows.
-  if (!b.io_eof && b.to_channel.empty()) {
-    ssize_t n = ::recv(b.io, tmp, sizeof tmp, MSG_DONTWAIT);
-    if (n > 0) {
-      b.to_channel.assign(tmp, static_cast<size_t>(n));
-      b.to_channel_off = 0;
-      progress = true;
-    } else if (n == 0 || (n < 0 && errno != EINTR && !WouldBlock(errno))) {
-      b.io_eof = true;
-      progress = true;
+  // The user's bytes into the channel, as far as the window allows (a few chunks a round).
+  for (int round = 0; round < 8; ++round) {
+    if (!b.io_eof && b.to_channel.empty()) {
+      ssize_t n = ::recv(b.io, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n > 0) {
+        b.to_channel.assign(tmp, static_cast<size_t>(n));
+        b.to_channel_off = 0;
+        progress = true;
+      } else if (n == 0 || (n < 0 && errno != EINTR && !WouldBlock(errno))) {
+        b.io_eof = true;
+        progress = true;
+      }
     }
-  }
-  if (!b.to_channel.empty() && ssh_channel_is_open(b.ch) && !ssh_channel_is_closed(b.ch)) {
+    if (b.to_channel.empty() || !ssh_channel_is_open(b.ch) || ssh_channel_is_closed(b.ch)) break;
     uint32_t window = ssh_channel_window_size(b.ch);
     size_t want = std::min<size_t>(b.to_channel.size() - b.to_channel_off, window);
-    if (want > 0) {
-      int n = ssh_channel_write(b.ch, b.to_channel.data() + b.to_channel_off, static_cast<uint32_t>(want));
-      if (n == SSH_ERROR) {
-        FinishBridge(b, true);
-        return true;
-      }
-      if (n > 0) {
-        b.to_channel_off += static_cast<size_t>(n);
-        progress = true;
-        if (b.to_channel_off == b.to_channel.size()) b.to_channel.clear();
-      }
+    if (want == 0) break;
+    int n = ssh_channel_write(b.ch, b.to_channel.data() + b.to_channel_off, static_cast<uint32_t>(want));
+    if (n == SSH_ERROR) {
+      FinishBridge(b, true);
+      return true;
     }
+    if (n <= 0) break;
+    b.to_channel_off += static_cast<size_t>(n);
+    progress = true;
+    if (b.to_channel_off < b.to_channel.size()) break;
+    b.to_channel.clear();
   }
   if (b.io_eof && b.to_channel.empty() && !b.eof_sent && ssh_channel_is_open(b.ch)) {
     ssh_channel_send_eof(b.ch);

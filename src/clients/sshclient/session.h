@@ -71,6 +71,10 @@ class Stream final : public Reader, public WriteCloser {
   std::atomic<bool> shut_{false};
 };
 
+// A plain TCP connection from this machine (a host name is resolved first), as a non-blocking
+// socket; the context's end stops the connect. Failures are ErrSessionFailed or the context's.
+Result<int> DialFd(const Context& ctx, const std::string& host, int port);
+
 // Waits until fd is ready for events, or fails with the context's error when it stops first.
 Status WaitFd(const Context& ctx, int fd, short events);
 

@@ -1,7 +1,10 @@
 #include "clients/sshclient/sshclient.h"
 
 #include <libssh/libssh.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -305,12 +308,9 @@ Result<std::shared_ptr<Client>> ConnectWithKeepalive(const Context& ctx, const s
   for (const auto& h : hops) {
     if (!ValidHop(h)) return Fail(ErrInvalidConfig());
   }
-  if (!dial) {
-    dial = [](const Context& c, std::string_view, std::string_view address) {
-      auto [dctx, cancel] = WithTimeout(c, 20s);
-      return p2p::outbound::DialTCP(dctx, address);
-    };
-  }
+  // Without a dial function the first hop is a plain TCP connection (within the hop's 20 s)
+  // whose socket the library reads itself.
+  const bool direct = !dial;
   auto st = std::make_shared<Client::State>(ctx);
   auto fail = [&](const Error& fixed) -> Result<std::shared_ptr<Client>> {
     st->Close();
@@ -322,7 +322,28 @@ Result<std::shared_ptr<Client>> ConnectWithKeepalive(const Context& ctx, const s
     auto [hop_ctx, cancel] = WithTimeout(ctx, 20s);
     int session_fd = -1;
     RemoteAddr remote{std::nullopt, address};
-    if (i == 0) {
+    if (i == 0 && direct) {
+      auto fd = internal::DialFd(hop_ctx, hop.Host, hop.Port);
+      if (!fd) return fail(ErrConnectionFailed());
+      ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
+      int one = 1;
+      ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (::getpeername(*fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        if (peer.ss_family == AF_INET) {
+          auto* a = reinterpret_cast<sockaddr_in*>(&peer);
+          inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+          remote.TCP = p2p::outbound::TCPAddress{text, ntohs(a->sin_port)};
+        } else if (peer.ss_family == AF_INET6) {
+          auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
+          inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+          remote.TCP = p2p::outbound::TCPAddress{text, ntohs(a->sin6_port)};
+        }
+      }
+      session_fd = *fd;
+    } else if (i == 0) {
       auto conn = dial(hop_ctx, "tcp", address);
       if (!conn) return fail(ErrConnectionFailed());
       remote.TCP = (*conn)->RemoteAddress();

@@ -184,6 +184,59 @@ TEST(SshClientConnect, ExecStatusAndStreamsWithEitherKey) {
   }
 }
 
+TEST(SshClientConnect, FirstHopOverTheGivenDialFunction) {
+  std::vector<std::string> dialled;
+  DialFunc dial = [&](const Context& ctx, std::string_view network, std::string_view address) {
+    dialled.push_back(std::string(network) + " " + std::string(address));
+    return p2p::outbound::DialTCP(ctx, address);
+  };
+  std::optional<RemoteAddr> seen;
+  Endpoint hop = ServerA().Hop([&](std::string_view, const RemoteAddr& remote, const PublicKey&) {
+    seen = remote;
+    return Ok();
+  });
+  // Through the dial function, then a second hop through the first.
+  auto client = Connect(Context::Background(), {hop, ServerB().Hop()}, dial);
+  ASSERT_TRUE(client) << client.error().Text();
+  EXPECT_EQ(dialled, std::vector<std::string>{"tcp 127.0.0.1:" + std::to_string(ServerA().port())});
+  ASSERT_TRUE(seen && seen->TCP);
+  EXPECT_EQ(seen->TCP->port, ServerA().port());
+  StringWriter out;
+  std::string big(3 << 20, 'q');
+  StringReader in(big);
+  ASSERT_TRUE((*client)->Exec(Context::Background(), "cat", &in, &out, nullptr));
+  EXPECT_EQ(out.Text().size(), big.size());
+  EXPECT_TRUE(out.Text() == big);
+}
+
+TEST(SshClientConnect, ExecContextEndingClosesTheChannel) {
+  auto client = Connect(Context::Background(), {ServerA().Hop()}, nullptr);
+  ASSERT_TRUE(client) << client.error().Text();
+  // The command would outlive any bound of the test; the context's end returns at once.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  class CancelOnOutput final : public Writer {
+   public:
+    explicit CancelOnOutput(std::function<void()> f) : f_(std::move(f)) {}
+    Status Write(const Context&, ByteView) override {
+      f_();
+      return Ok();
+    }
+
+   private:
+    std::function<void()> f_;
+  } out([&] { cancel(); });
+  auto start = std::chrono::steady_clock::now();
+  auto st = (*client)->Exec(ctx, "echo started; sleep 600", nullptr, &out, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), Canceled())) << st.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ((*client)->TrackedResources(), 0u);
+  EXPECT_FALSE((*client)->Closed());
+  StringWriter again;
+  EXPECT_TRUE((*client)->Exec(Context::Background(), "echo still", nullptr, &again, nullptr));
+  EXPECT_EQ(again.Text(), "still\n");
+}
+
 TEST(SshClientConnect, RefusedHostKeyFailsTheConnect) {
   Endpoint hop = ServerA().Hop([](std::string_view, const RemoteAddr&, const PublicKey&) -> Status {
     return Fail(Error::New("not this key"));
