@@ -127,7 +127,8 @@ class broker;
 struct BrokerOptions {
   Clock* clock = nullptr;             // the system clock when null
   BrokerSystem* system = nullptr;     // required
-  BrokerParts* parts = nullptr;       // the parts of no other module when null
+  // The parts present from the broker's making; any left null is absent until bound (BindParts).
+  BrokerParts parts;
   authority::TaskRunner* runner = nullptr;  // the authority's own runner when null
   // Called by Run once the broker exists, before its handler runs: where the program binds parts
   // that work on the broker object itself.
@@ -203,7 +204,17 @@ class broker final : public authority::Effects,
 
   Clock& clock() const { return *clock_; }
   BrokerSystem& system() const { return *system_; }
-  BrokerParts& parts() const { return *parts_; }
+  // The broker's other parts, one per concern (parts.h).
+  ManagementGate& management() const { return management_.get(); }
+  PipeServing& serving() const { return serving_.get(); }
+  ConsoleLanes& lanes() const { return lanes_.get(); }
+  StreamObservation& observer() const { return observer_.get(); }
+  UpdateSchedule& schedule() const { return schedule_.get(); }
+  StreamActors& actors() const { return actors_.get(); }
+  DeviceRevokeExpiry& revokeExpiry() const { return revoke_.get(); }
+  // Binds the parts made once the broker exists (each one not null), so that every later call
+  // reaches them; refused, binding none, when any of them is present already.
+  Status BindParts(const BrokerParts& parts);
 
   // ---- Fields, in the design's order ----
   std::atomic<bool> updateFenced{false};
@@ -298,8 +309,14 @@ class broker final : public authority::Effects,
 
   Clock* clock_;
   BrokerSystem* system_;
-  BrokerParts* parts_;
-  std::unique_ptr<BrokerParts> own_parts_;
+  std::mutex bind_mu_;
+  BoundPart<ManagementGate> management_;
+  BoundPart<PipeServing> serving_;
+  BoundPart<ConsoleLanes> lanes_;
+  BoundPart<StreamObservation> observer_;
+  BoundPart<UpdateSchedule> schedule_;
+  BoundPart<StreamActors> actors_;
+  BoundPart<DeviceRevokeExpiry> revoke_;
   authority::TaskRunner* runner_;
   std::once_flag closed_;
 };

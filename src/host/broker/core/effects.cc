@@ -69,8 +69,8 @@ Status broker::HardKill(const Instance& instance) {
         if (!handle) return Fail(ErrAuthorityRefused());
         return handle->Terminate(kRuntimeKillCode);
       },
-      [this] { return parts_->StreamAgentExists() ? parts_->HardKillStreamAgent() : Ok(); },
-      {[this] { return parts_->StreamWorkerExists() ? parts_->HardKillStreamWorker() : Ok(); }});
+      [this] { return actors().StreamAgentExists() ? actors().HardKillStreamAgent() : Ok(); },
+      {[this] { return actors().StreamWorkerExists() ? actors().HardKillStreamWorker() : Ok(); }});
 }
 
 Status broker::hardKillStreamProcesses(const std::function<Status()>& primary, const std::function<Status()>& agent,
@@ -99,7 +99,7 @@ Status broker::ReapStreamGeneration(uint64_t generation) {
   return reapHelpersForStreamGeneration(generation);
 }
 
-void broker::fenceStreamAgent() { parts_->FenceStreamActors(); }
+void broker::fenceStreamAgent() { actors().FenceStreamActors(); }
 
 Status broker::reapStreamSetup(uint64_t generation, const Context& deadline) {
   std::unique_lock setup(streamSetupMu, std::defer_lock);
@@ -111,7 +111,7 @@ Status broker::reapStreamSetup(uint64_t generation, const Context& deadline) {
     return Fail(ErrAuthorityRefused());
   }
   Status reaped = reapStreamHelpers([&] { return reapStreamAgent(deadline); },
-                                    [&] { return parts_->reapStreamWorker(deadline); });
+                                    [&] { return actors().reapStreamWorker(deadline); });
   if (!reaped) {
     system_->ReportIPCFailure(kBrokerSource, 0, reaped.error());
     return reaped;
@@ -151,7 +151,7 @@ Status broker::advisoryReap(const std::shared_ptr<machineservice::SessionProcess
     }
     return *run->result;
   }
-  Status reaped = reapStreamHelpers([&, &deadline = deadline] { return parts_->ReapSecureNotice(deadline); },
+  Status reaped = reapStreamHelpers([&, &deadline = deadline] { return actors().ReapSecureNotice(deadline); },
                                     [&] { return reapBadgeInstance(process, pipe); });
   cancel();
   {
@@ -195,7 +195,7 @@ Status broker::reapStreamAgent(const Context& deadline) {
     std::lock_guard lock(mu);
     if (streamAgentStarting) return Fail(IPCError("stream-retire-agent-setup-join"));
   }
-  Result<bool> cleared = parts_->StopStreamAgent(deadline);
+  Result<bool> cleared = actors().StopStreamAgent(deadline);
   if (!cleared) return Fail(cleared.error());
   if (*cleared) {
     std::lock_guard lock(mu);
@@ -205,9 +205,9 @@ Status broker::reapStreamAgent(const Context& deadline) {
 }
 
 void broker::observeTransition(std::string_view reason) {
-  parts_->WithManagementGate([&] {
+  management().WithManagementGate([&] {
     authority->ObserveTransition(reason);
-    parts_->retireManagementTicketLocked();
+    management().retireManagementTicketLocked();
   });
 }
 

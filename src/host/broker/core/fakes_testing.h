@@ -395,9 +395,18 @@ class FakeSystem final : public BrokerSystem {
   InstallFixture& f_;
 };
 
-// Records what the service loop asks of the other parts.
-class FakeParts final : public BrokerParts {
+// Records what the service loop asks of the other parts: every part but the device revoke's
+// expiry.
+class FakeParts final : public ManagementGate,
+                        public PipeServing,
+                        public ConsoleLanes,
+                        public StreamObservation,
+                        public UpdateSchedule,
+                        public StreamActors {
  public:
+  // This fake as each of the parts it plays.
+  BrokerParts All() { return {this, this, this, this, this, this, nullptr}; }
+
   void tryPeriodicCleanup(const std::function<void()>& step) override {
     Count("try-gate");
     if (!gate_busy) step();
@@ -496,7 +505,7 @@ class BrokerFixture : public ::testing::Test {
     BrokerOptions o;
     o.clock = &f->clock;
     o.system = sys.get();
-    o.parts = &parts;
+    o.parts = parts.All();
     b = std::make_unique<broker>(o);
   }
   // Records instance as the attached runtime, holding the process and the job.

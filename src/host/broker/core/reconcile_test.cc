@@ -33,7 +33,7 @@ class ReconcileTest : public ::testing::Test {
     BrokerOptions o;
     o.clock = &f->clock;
     o.system = sys.get();
-    o.parts = &parts;
+    o.parts = parts.All();
     b = std::make_unique<broker>(o);
     ASSERT_TRUE(b->initialize());
     char tmpl[] = "/tmp/kbXXXXXX";

@@ -200,7 +200,7 @@ std::function<Status(bool, const machineservice::Peer&, const machineservice::Pu
 
 ServiceWiring::ServiceWiring(ProcessSystemConfig config)
     : system_(std::move(config)), registry_(system_.env().roots.RegistryStore()),
-      dispatcher_(system_.control_path()), console_(system_), requests_(console_),
+      dispatcher_(system_.control_path()), console_(system_),
       log_(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(system_.env().roots))),
       runner_(authority::NewThreadTaskRunner()) {
   InstallConsoleQueryLog(log_);
@@ -216,7 +216,7 @@ ServiceWiring::ServiceWiring(ProcessSystemConfig config)
 ServiceWiring::~ServiceWiring() = default;
 
 void ServiceWiring::Options(BrokerOptions& options) {
-  options.parts = &slot_;
+  options.parts = console_.Parts();
   options.made = [this](broker& b) { Bind(b); };
 }
 
@@ -270,7 +270,7 @@ void ServiceWiring::HookStreamRequests(broker& b, BrokerRequestMachine& machine)
   machine.finishDeviceRevokeReply = [s](const std::optional<authority::DeviceRevokeTicket>& ticket) {
     s->FinishDeviceRevokeReply(ticket);
   };
-  requests_.BindDeviceRevokeExpiry([s](Time now) { return s->ExpireDeviceRevoke(now); });
+  if (Status bound = b.BindParts(s->Parts()); !bound) b.system().ReportIPCFailure(kBrokerSource, 0, bound.error());
 }
 
 void ServiceWiring::BindStream(broker& b, BrokerRequestMachine& machine) {
@@ -285,15 +285,15 @@ void ServiceWiring::BindStream(broker& b, BrokerRequestMachine& machine) {
   // The program ran the scrub at its start (BrokerMain), before any thread: here it returns at
   // once and only keeps its place at the head of every set-up pass.
   facts.checkSecretPolicy = [] { (void)streamtarget::CheckServiceSecretPolicy(); };
-  Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(b, requests_, std::move(facts));
+  Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(b, console_, std::move(facts));
   // Without them no stream agent exists and the Stream operations stay refused.
   if (!made) {
     b.system().ReportIPCFailure(kBrokerSource, 0, made.error());
     return;
   }
-  // The parts are bound before anything is routed to them: a refused hand-over destroys them, so
+  // The parts are bound before anything is routed to them: a refused binding destroys them, so
   // it is reported and only this binding is dropped, leaving operations 30 and 31 unhooked.
-  if (Status bound = (*made)->BindInto(slot_, machine); !bound) {
+  if (Status bound = (*made)->BindInto(b, machine); !bound) {
     b.system().ReportIPCFailure(kBrokerSource, 0, bound.error());
     return;
   }
@@ -322,7 +322,10 @@ void ServiceWiring::BindRequests(broker& b) {
   BindStream(b, machine);
   host_ = std::make_unique<BrokerRequestHost>(b, std::move(machine));
   cycle_ = std::make_unique<RequestCycle>(*host_);
-  requests_.Bind(b, *cycle_);
+  requests_ = std::make_unique<BrokerRequestParts>(b, *cycle_);
+  if (Status bound = b.BindParts(requests_->Parts()); !bound) {
+    b.system().ReportIPCFailure(kBrokerSource, 0, bound.error());
+  }
   // The schedule starts once the request side shares its gates with the broker, which the
   // suspension of an update holds.
   updates_->StartSchedule();

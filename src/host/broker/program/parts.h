@@ -22,7 +22,6 @@
 #include "host/broker/streamconsole/tracker.h"
 #include "host/broker/streamconsole/wts.h"
 #include "host/broker/streamrequests/broker_requests.h"
-#include "host/broker/streamsetup/slot.h"
 #include "platform/console/console.h"
 #include "platform/registry/registry.h"
 
@@ -32,10 +31,12 @@ namespace kiv::host::broker {
 // the authority, which the broker holds once its start-up has run, so they are made at the first
 // observation; before Bind, and once closed, an observation is refused. The stream console
 // tracker (the broker's streamConsole) is made at Bind over the console's session readings.
-class ConsoleParts final : public BrokerParts {
+class ConsoleParts final : public ConsoleLanes, public StreamObservation, public UpdateSchedule {
  public:
   explicit ConsoleParts(ProcessBrokerSystem& system);
   ~ConsoleParts() override;
+  // This as the broker's console lanes, stream observer and update schedule.
+  BrokerParts Parts() { return {.console = this, .observation = this, .schedule = this}; }
   // started runs once, when the broker's start-up has succeeded (the first part the service
   // calls then is the update schedule's start), on the handler's task before any pipe is served.
   void Bind(broker& b, std::function<void()> started);
@@ -96,28 +97,25 @@ class ServiceWiring {
   void Bind(broker& b);
   // The request side, once the broker's authority and policy exist.
   void BindRequests(broker& b);
-  // The Stream parts over the machine, bound into the slot once; none when the broker's package
-  // gives no launch facts (a Stream operation is then refused as before).
+  // The Stream parts over the machine, bound once as the broker's stream actors; none when the
+  // broker's package gives no launch facts (a Stream operation is then refused as before).
   void BindStream(broker& b, BrokerRequestMachine& machine);
   // The Stream requests (operations 34, 37 and 38-40) on the broker's current stream agent and
-  // endpoint.
+  // endpoint, bound as the broker's device revoke expiry.
   void HookStreamRequests(broker& b, BrokerRequestMachine& machine);
 
   ProcessBrokerSystem system_;
   platform::Registry registry_;  // the machine's registry, for the SAS policy value
   PlatformServiceDispatcher dispatcher_;
   ConsoleParts console_;
-  BrokerRequestParts requests_;
   std::shared_ptr<platform::EventLog> log_;
   std::unique_ptr<BrokerStreamBinding> stream_;
-  // The broker's parts: the request side until the Stream parts are bound. Declared after what
-  // the Stream parts refer to, so they go first.
-  StreamPartsSlot slot_{requests_};
   std::unique_ptr<authority::TaskRunner> runner_;
   std::unique_ptr<BrokerUpdates> updates_;
   std::unique_ptr<BrokerStreamRequests> stream_requests_;
   std::unique_ptr<BrokerRequestHost> host_;
   std::unique_ptr<RequestCycle> cycle_;
+  std::unique_ptr<BrokerRequestParts> requests_;  // over cycle_
 };
 
 // Operations 44 and 45 over the broker: the software SAS policy's set-up and undo with the

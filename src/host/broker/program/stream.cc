@@ -43,7 +43,7 @@ void TraceEndpointInput(std::string_view stage, uint64_t generation, uint32_t ki
 
 BrokerStreamBinding::~BrokerStreamBinding() = default;
 
-Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b, BrokerParts& rest,
+Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b, StreamObservation& observer,
                                                                         StreamBindingFacts facts) {
   if (!b.pkg || !b.authority || !facts.services || !facts.tokens || !facts.console || facts.control_path.empty() ||
       !facts.tracker || !facts.sensor || !facts.checkSecretPolicy) {
@@ -131,18 +131,18 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   components.trace = [](std::string_view stage, uint64_t generation, uint32_t kind, bool accepted) {
     streamtrace::traceStreamInputSequence(stage, generation, kind, accepted, 0, {});
   };
-  s->owned_ = std::make_unique<StreamParts>(b, rest, std::move(components));
-  s->parts_ = s->owned_.get();
+  s->parts_ = std::make_unique<StreamParts>(b, observer, std::move(components));
   return s;
 }
 
-Status BrokerStreamBinding::BindInto(StreamPartsSlot& slot, BrokerRequestMachine& machine) {
-  if (!owned_) return Fail(ErrAuthorityRefused());
-  if (Status bound = slot.Bind(std::move(owned_)); !bound) {
-    parts_ = nullptr;
+Status BrokerStreamBinding::BindInto(broker& b, BrokerRequestMachine& machine) {
+  if (!parts_ || bound_) return Fail(ErrAuthorityRefused());
+  if (Status bound = b.BindParts(parts_->Parts()); !bound) {
+    parts_.reset();
     return bound;
   }
-  StreamParts* parts = parts_;
+  bound_ = true;
+  StreamParts* parts = parts_.get();
   machine.retireStreamConnection = [parts](const Context& ctx, const machineservice::Instance& runtime,
                                            const machineservice::Frame& request) {
     return parts->RetireStreamConnection(ctx, runtime, request);

@@ -1,8 +1,8 @@
 // The Stream parts of the running broker: the set-up, supervision, transitions and secure notice
 // (streamsetup's StreamParts) over the machine's stream worker service, the stream agent's
 // launch, the endpoint's peers and the secure notice's launches, all made once the broker's
-// start-up has opened the installed package. The broker reaches them through its parts slot,
-// bound once; the request side reaches operations 30 and 31 through them.
+// start-up has opened the installed package. They are bound once as the broker's stream actors;
+// the request side reaches operations 30 and 31 through them.
 #pragma once
 
 #include <functional>
@@ -20,7 +20,6 @@
 #include "host/broker/streamrequests/broker_requests.h"
 #include "host/broker/streamsetup/actors.h"
 #include "host/broker/streamsetup/parts.h"
-#include "host/broker/streamsetup/slot.h"
 #include "host/machineservice/pipeidentity.h"
 #include "platform/console/console.h"
 #include "platform/eventlog/eventlog.h"
@@ -62,16 +61,17 @@ class BrokerStreamBinding {
  public:
   // Everything made over the broker's package, authority and system and the facts; refused
   // (nothing made) when the broker's start-up has not opened its package and authority, or a
-  // fact is missing. `rest`: the parts every call that is not the Stream parts' own goes to.
-  static Result<std::unique_ptr<BrokerStreamBinding>> Make(broker& b, BrokerParts& rest, StreamBindingFacts facts);
+  // fact is missing. `observer`: the stream observer whose observations the parts read and wake.
+  static Result<std::unique_ptr<BrokerStreamBinding>> Make(broker& b, StreamObservation& observer,
+                                                          StreamBindingFacts facts);
   ~BrokerStreamBinding();
 
-  // Hands the Stream parts once to the broker's parts slot (which then owns them) and, only once
-  // the slot has taken them, routes operations 30 and 31 through the set-up. A refused hand-over
-  // destroys the parts and hooks nothing, so no operation can reach them; a second call is refused.
-  Status BindInto(StreamPartsSlot& slot, BrokerRequestMachine& machine);
+  // Binds the Stream parts once as the broker's stream actors (this binding keeps them, and must
+  // outlive the broker) and, only once the broker has taken them, routes operations 30 and 31
+  // through the set-up. A refused binding (the broker has stream actors already) destroys the
+  // parts and hooks nothing, so no operation can reach them; a second call is refused.
+  Status BindInto(broker& b, BrokerRequestMachine& machine);
 
-  StreamParts& parts() { return *parts_; }
   brokerSecureNotices& notices() { return *notices_; }
 
  private:
@@ -83,8 +83,8 @@ class BrokerStreamBinding {
   std::unique_ptr<brokerStreamPeers> peers_;
   std::unique_ptr<brokerSecureNotices> notices_;
   std::unique_ptr<BrokerStreamActors> actors_;
-  std::unique_ptr<StreamParts> owned_;  // until the slot takes it
-  StreamParts* parts_ = nullptr;        // null once a slot refused them
+  std::unique_ptr<StreamParts> parts_;  // null once a broker refused them
+  bool bound_ = false;
 };
 
 }  // namespace kiv::host::broker

@@ -49,7 +49,7 @@ Status BrokerUpdates::WithSuspensionGates(const std::function<Status()>& fn) {
 
 Status BrokerUpdates::StreamWorkerHealthy(const Context&) { return Fail(ErrAuthorityRefused()); }
 
-Result<machineservice::ConsoleFacts> BrokerUpdates::ObserveConsole() { return b_.parts().consoleStateObserved(); }
+Result<machineservice::ConsoleFacts> BrokerUpdates::ObserveConsole() { return b_.lanes().consoleStateObserved(); }
 
 void BrokerUpdates::StartSchedule() {
   updateControl* control = &control_;

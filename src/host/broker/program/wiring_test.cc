@@ -62,7 +62,8 @@ class WiringTest : public ::testing::Test {
     BrokerOptions o;
     o.clock = &f->clock;
     o.system = sys.get();
-    o.parts = &parts;
+    o.parts = parts.All();
+    o.parts.stream = nullptr;  // a test that makes the Stream parts binds them
     b = std::make_unique<broker>(o);
     ASSERT_TRUE(b->initialize());
   }
@@ -421,32 +422,34 @@ TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
   BrokerOptions o;
   o.clock = &f->clock;
   o.system = sys.get();
-  o.parts = &parts;
+  o.parts = parts.All();
+  o.parts.stream = nullptr;
   broker unstarted(o);
   EXPECT_FALSE(BrokerStreamBinding::Make(unstarted, parts, full()).has_value());
 
   Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(*b, parts, full());
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   BrokerRequestMachine hooked;
-  StreamPartsSlot slot(parts);
-  ASSERT_TRUE((*made)->BindInto(slot, hooked).has_value());
+  ASSERT_TRUE((*made)->BindInto(*b, hooked).has_value());
   EXPECT_TRUE(hooked.retireStreamConnection) << "operation 31 goes through the set-up";
   EXPECT_TRUE(hooked.retireStreamSessionWorker) << "so does operation 30";
-  StreamPartsSlot other(parts);
   BrokerRequestMachine again;
-  EXPECT_FALSE((*made)->BindInto(other, again).has_value()) << "the parts are handed over once";
+  EXPECT_FALSE((*made)->BindInto(unstarted, again).has_value()) << "the parts are handed over once";
   EXPECT_FALSE(again.retireStreamConnection) << "and nothing is hooked the second time";
-  EXPECT_FALSE(slot.StreamAgentExists());
-  EXPECT_EQ(slot.CheckSecureNotice(0, false), SecureNoticeCheck::kNone);
+  EXPECT_FALSE(unstarted.actors().StreamAgentExists());
+  EXPECT_FALSE(b->actors().StreamAgentExists());
+  EXPECT_EQ(b->actors().CheckSecureNotice(0, false), SecureNoticeCheck::kNone);
 
   // Every set-up pass runs the secret check first, a pass that its lease probe then refuses (no
   // runtime holds a lease here) included.
   EXPECT_EQ(checks.load(), 0);
   for (int pass = 1; pass <= 2; ++pass) {
-    slot.reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot());
+    b->actors().reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot());
     EXPECT_EQ(checks.load(), pass);
   }
-  EXPECT_FALSE(slot.StreamAgentExists()) << "the refused pass launched nothing";
+  EXPECT_FALSE(b->actors().StreamAgentExists()) << "the refused pass launched nothing";
+  // The broker is closed while the parts it was bound to are still there.
+  testing::CloseWhileTheClockRuns(b, f->clock);
 }
 
 TEST(OperatorGroupMember, OnlyAListedMemberOfThePolicysGroup) {

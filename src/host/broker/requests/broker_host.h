@@ -169,13 +169,14 @@ class BrokerRequestHost final : public RequestHost {
   RuntimeHold hold_;
 };
 
-// The broker parts of the request side. Bind the cycle once the broker exists; until then, and
-// for every part that is not the request side's, the calls go to `rest`.
-class BrokerRequestParts final : public BrokerParts {
+// The request side's parts of the broker: the cycle's management gate and tickets, and its serving
+// of the broker's pipes. Made once the cycle exists, it shares the cycle's gates with the
+// broker's fields; the cycle outlives it.
+class BrokerRequestParts final : public ManagementGate, public PipeServing {
  public:
-  explicit BrokerRequestParts(BrokerParts& rest) : rest_(rest) {}
-  // Binds the cycle and shares its gates with the broker's fields.
-  void Bind(broker& b, RequestCycle& cycle);
+  BrokerRequestParts(broker& b, RequestCycle& cycle);
+  // This as the broker's management gate and pipe serving.
+  BrokerParts Parts() { return {.management = this, .serving = this}; }
 
   void tryPeriodicCleanup(const std::function<void()>& step) override;
   void WithManagementGate(const std::function<void()>& step) override;
@@ -186,48 +187,8 @@ class BrokerRequestParts final : public BrokerParts {
                  bool management) override;
   void ServeSessionPipe(const Context& ctx, machineservice::ServerPipe& pipe) override;
 
-  Result<machineservice::ConsoleFacts> consoleStateObserved() override { return rest_.consoleStateObserved(); }
-  Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint e, machineservice::Operation o,
-                                                                   const machineservice::StepCallback& step) override {
-    return rest_.requestConsoleStateObserved(e, o, step);
-  }
-  Result<machineservice::ConsoleFacts> StreamConsoleCurrent(Time now) override { return rest_.StreamConsoleCurrent(now); }
-  void StartStreamObserver() override { rest_.StartStreamObserver(); }
-  StreamObservationReading latestStreamObservation() override { return rest_.latestStreamObservation(); }
-  void DropStreamObservation() override { rest_.DropStreamObservation(); }
-  void WakeStreamObserver() override { rest_.WakeStreamObserver(); }
-  void CloseDesktopObservers() override { rest_.CloseDesktopObservers(); }
-  void InvalidateStreamConsole() override { rest_.InvalidateStreamConsole(); }
-  void StartUpdateSchedule() override { rest_.StartUpdateSchedule(); }
-  bool StreamAgentExists() override { return rest_.StreamAgentExists(); }
-  bool StreamWorkerExists() override { return rest_.StreamWorkerExists(); }
-  void FenceStreamActors() override { rest_.FenceStreamActors(); }
-  Status HardKillStreamWorker() override { return rest_.HardKillStreamWorker(); }
-  Status HardKillStreamAgent() override { return rest_.HardKillStreamAgent(); }
-  Result<bool> StopStreamAgent(const Context& ctx) override { return rest_.StopStreamAgent(ctx); }
-  Status reapStreamWorker(const Context& ctx) override { return rest_.reapStreamWorker(ctx); }
-  bool StreamAgentReconcile(const streamtypes::StreamConsoleSnapshot& s) override {
-    return rest_.StreamAgentReconcile(s);
-  }
-  SecureNoticeCheck CheckSecureNotice(uint64_t generation, bool serving) override {
-    return rest_.CheckSecureNotice(generation, serving);
-  }
-  Status ReapSecureNotice(const Context& ctx) override { return rest_.ReapSecureNotice(ctx); }
-  void reconcileStreamTransition(const Context& ctx) override { rest_.reconcileStreamTransition(ctx); }
-  void reconcileAttendedStream(const Context& ctx, const authority::Snapshot& s) override {
-    rest_.reconcileAttendedStream(ctx, s);
-  }
-  bool expireDeviceRevoke(Time now) override {
-    if (expire_) return expire_(now);
-    return rest_.expireDeviceRevoke(now);
-  }
-  // The device revoke's expiry the reconcile pass runs, once the device revoke is bound.
-  void BindDeviceRevokeExpiry(std::function<bool(Time)> expire) { expire_ = std::move(expire); }
-
  private:
-  BrokerParts& rest_;
-  std::function<bool(Time)> expire_;
-  RequestCycle* cycle_ = nullptr;
+  RequestCycle& cycle_;
 };
 
 }  // namespace kiv::host::broker

@@ -58,9 +58,11 @@ struct BrokerStreamRequestMachine {
   std::function<Result<std::shared_ptr<platform::SecureAttention>>()> loadSecureAttention;
 };
 
-class BrokerStreamRequests final : public DeviceRevokeHost, public StreamSASHost {
+class BrokerStreamRequests final : public DeviceRevokeHost, public StreamSASHost, public DeviceRevokeExpiry {
  public:
   BrokerStreamRequests(broker& b, BrokerStreamRequestMachine machine);
+  // This as the broker's device revoke expiry.
+  BrokerParts Parts() { return {.revoke = this}; }
 
   // Operation 34, admitted: with no stream agent refused; otherwise, within 2 s and inside the
   // endpoint's session, the attended grant of the request's connection. Any error of the grant
@@ -88,7 +90,7 @@ class BrokerStreamRequests final : public DeviceRevokeHost, public StreamSASHost
     revoke_.finishDeviceRevokeReply(ticket);
   }
   // The reconcile pass's expiry of the device revoke (DeviceRevokeRequests::expireDeviceRevoke).
-  bool ExpireDeviceRevoke(Time now) { return revoke_.expireDeviceRevoke(now); }
+  bool ExpireDeviceRevoke(Time now) override { return revoke_.expireDeviceRevoke(now); }
 
   DeviceRevokeRequests& revoke() { return revoke_; }
   StreamSASRequests& sas() { return *sas_; }
@@ -98,7 +100,7 @@ class BrokerStreamRequests final : public DeviceRevokeHost, public StreamSASHost
   authority::Authority& authority() override { return *b_.authority; }
   const Context& stop() override { return b_.stop.first; }
   RequestAgentPtr CurrentStreamAgent() override { return m_.agent ? m_.agent() : nullptr; }
-  Result<machineservice::ConsoleFacts> consoleStateObserved() override { return b_.parts().consoleStateObserved(); }
+  Result<machineservice::ConsoleFacts> consoleStateObserved() override { return b_.lanes().consoleStateObserved(); }
   std::optional<machineservice::Instance> RuntimeInstance() override;
   void RecordHeldAgent(RequestAgentPtr agent) override;
   RequestAgentPtr TakeHeldAgent() override;

@@ -7,11 +7,11 @@
 
 namespace kiv::host::broker {
 
-StreamParts::StreamParts(broker& b, BrokerParts& rest, StreamPartsComponents components)
-    : b_(b), rest_(rest), c_(std::move(components)), authority_(b) {
+StreamParts::StreamParts(broker& b, StreamObservation& observer, StreamPartsComponents components)
+    : b_(b), observer_(observer), c_(std::move(components)), authority_(b) {
   if (!c_.trace) c_.trace = [](std::string_view, uint64_t, uint32_t, bool) {};
   auto latest = [this] {
-    StreamObservationReading r = rest_.latestStreamObservation();
+    StreamObservationReading r = observer_.latestStreamObservation();
     return std::make_pair(r.snapshot, r.err);
   };
   streamSetupBroker s;
@@ -49,7 +49,7 @@ StreamParts::StreamParts(broker& b, BrokerParts& rest, StreamPartsComponents com
     return h;
   };
   transition_.latestObservation = latest;
-  transition_.wakeObserver = [this] { rest_.WakeStreamObserver(); };
+  transition_.wakeObserver = [this] { observer_.WakeStreamObserver(); };
   transition_.trace = c_.trace;
   transition_.clock = &b.clock();
 }

@@ -1,8 +1,8 @@
-// The stream set-up, transitions and secure notice as parts of the broker object: the core's
-// reconcile pass, effects and reaps call them through BrokerParts, and they work on the broker's
+// The stream set-up, transitions and secure notice as the broker's stream actors: the core's
+// reconcile pass, effects and reaps call them through StreamActors, and they work on the broker's
 // own Stream fields (the setup and transition locks, the standby id and setup generation, the
-// setup life, the start flags, the session-worker record and the notice life). Every other part
-// is handed on to `rest`.
+// setup life, the start flags, the session-worker record and the notice life), reading the
+// stream observer's latest observation and waking it.
 #pragma once
 
 #include <functional>
@@ -86,9 +86,11 @@ struct StreamPartsComponents {
   std::function<void(std::string_view, uint64_t, uint32_t, bool)> trace;
 };
 
-class StreamParts final : public BrokerParts {
+class StreamParts final : public StreamActors {
  public:
-  StreamParts(broker& b, BrokerParts& rest, StreamPartsComponents components);
+  StreamParts(broker& b, StreamObservation& observer, StreamPartsComponents components);
+  // This as the broker's stream actors.
+  BrokerParts Parts() { return {.stream = this}; }
 
   StreamSetup& setup() { return *setup_; }
   // Operations 31 and 30 for the runtime, as the request side's hooks.
@@ -109,37 +111,6 @@ class StreamParts final : public BrokerParts {
   void reconcileStreamTransition(const Context& ctx) override;
   void reconcileAttendedStream(const Context& ctx, const authority::Snapshot& snapshot) override;
 
-  // ---- Everything else goes to rest ----
-  void tryPeriodicCleanup(const std::function<void()>& step) override { rest_.tryPeriodicCleanup(step); }
-  void WithManagementGate(const std::function<void()>& step) override { rest_.WithManagementGate(step); }
-  void retireManagementTicketLocked() override { rest_.retireManagementTicketLocked(); }
-  void retireStaleTicketLocked(const machineservice::ConsoleFacts& facts) override {
-    rest_.retireStaleTicketLocked(facts);
-  }
-  void releaseExitedManagement() override { rest_.releaseExitedManagement(); }
-  Result<machineservice::ConsoleFacts> consoleStateObserved() override { return rest_.consoleStateObserved(); }
-  Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint endpoint,
-                                                                   machineservice::Operation op,
-                                                                   const machineservice::StepCallback& step) override {
-    return rest_.requestConsoleStateObserved(endpoint, op, step);
-  }
-  Result<machineservice::ConsoleFacts> StreamConsoleCurrent(Time now) override { return rest_.StreamConsoleCurrent(now); }
-  void StartStreamObserver() override { rest_.StartStreamObserver(); }
-  StreamObservationReading latestStreamObservation() override { return rest_.latestStreamObservation(); }
-  void DropStreamObservation() override { rest_.DropStreamObservation(); }
-  void WakeStreamObserver() override { rest_.WakeStreamObserver(); }
-  void CloseDesktopObservers() override { rest_.CloseDesktopObservers(); }
-  void InvalidateStreamConsole() override { rest_.InvalidateStreamConsole(); }
-  void StartUpdateSchedule() override { rest_.StartUpdateSchedule(); }
-  void ServePipe(const Context& ctx, machineservice::ServerPipe& pipe, machineservice::Endpoint endpoint,
-                 bool management) override {
-    rest_.ServePipe(ctx, pipe, endpoint, management);
-  }
-  void ServeSessionPipe(const Context& ctx, machineservice::ServerPipe& pipe) override {
-    rest_.ServeSessionPipe(ctx, pipe);
-  }
-  bool expireDeviceRevoke(Time now) override { return rest_.expireDeviceRevoke(now); }
-
  private:
   secureNoticeBroker noticeBroker();
   // The broker's typed fields (streamAgent, streamEndpoint, streamWorker) follow the set-up's
@@ -148,7 +119,7 @@ class StreamParts final : public BrokerParts {
   void publishActors();
 
   broker& b_;
-  BrokerParts& rest_;
+  StreamObservation& observer_;
   StreamPartsComponents c_;
   brokerStreamAuthority authority_;
   std::mutex publishMu_;
