@@ -1,5 +1,5 @@
 // The Stream binding's hand-over as the service's wiring runs it: the binding is made and its parts
-// bound as the broker's stream actors, and only parts the broker took get operations 30 and 31. A
+// bound as the broker's stream actors, and only parts the broker took serve operations 30 and 31. A
 // broker that refuses them (it has stream actors already) has them destroyed, so nothing may be
 // hooked to them.
 #include <sys/stat.h>
@@ -54,8 +54,8 @@ class BindingHandOverTest : public ::testing::Test {
   std::unique_ptr<broker> b;
 };
 
-// When the broker refuses the parts (a second binding), operations 30 and 31 stay unhooked: the
-// request machine refuses them itself rather than calling into the parts the refusal destroyed.
+// When the broker refuses the parts (a second binding), operations 30 and 31 stay refused: the
+// request cycle is given no retirements rather than the parts the refusal destroyed.
 TEST_F(BindingHandOverTest, ARefusedHandOverLeavesNoHookOnTheDestroyedParts) {
   platform::FileServiceManager services(f->package->dir + "/services");
   machineservice::KernelTokenSource tokens{platform::IdentityConfig{}};
@@ -75,11 +75,10 @@ TEST_F(BindingHandOverTest, ARefusedHandOverLeavesNoHookOnTheDestroyedParts) {
   parts.agent = true;
   Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(*b, parts, std::move(facts));
   ASSERT_TRUE(made.has_value()) << made.error().Text();
-  BrokerRequestMachine machine;
-  EXPECT_FALSE((*made)->BindInto(*b, machine).has_value()) << "a second binding is refused";
-  EXPECT_FALSE(machine.retireStreamConnection) << "operation 31 is not routed to the destroyed parts";
-  EXPECT_FALSE(machine.retireStreamSessionWorker) << "nor is operation 30";
-  EXPECT_FALSE((*made)->BindInto(*b, machine).has_value()) << "nor is a later one";
+  EXPECT_FALSE((*made)->BindInto(*b).has_value()) << "a second binding is refused";
+  EXPECT_EQ((*made)->retirements(), nullptr) << "operations 30 and 31 are not routed to the destroyed parts";
+  EXPECT_FALSE((*made)->BindInto(*b).has_value()) << "nor is a later binding";
+  EXPECT_EQ((*made)->retirements(), nullptr);
   // The broker keeps the stream actors it had: a call still reaches them.
   EXPECT_EQ(&b->actors(), static_cast<StreamActors*>(&parts));
   EXPECT_TRUE(b->actors().StreamAgentExists());

@@ -81,6 +81,20 @@ class ConsoleParts final : public ConsoleLanes, public StreamObservation, public
   std::unique_ptr<Lanes> lanes_;
 };
 
+// Operations 44 and 45 over the broker: the software SAS policy's set-up and undo with the
+// broker's policy store and authority and the machine's registry; refused before start-up made
+// them.
+class BrokerSASPolicy final : public SASPolicyRequests {
+ public:
+  BrokerSASPolicy(broker& b, const platform::Registry& registry) : b_(b), registry_(registry) {}
+  Status ConfigureSASPolicy(bool undo, const machineservice::Peer& peer,
+                            const machineservice::PublicDetail& detail) override;
+
+ private:
+  broker& b_;
+  const platform::Registry& registry_;
+};
+
 // Everything the service needs beyond the core: the machine, the dispatcher, and the parts bound
 // to the broker once it exists.
 class ServiceWiring {
@@ -99,10 +113,10 @@ class ServiceWiring {
   void BindRequests(broker& b);
   // The Stream parts over the machine, bound once as the broker's stream actors; none when the
   // broker's package gives no launch facts (a Stream operation is then refused as before).
-  void BindStream(broker& b, BrokerRequestMachine& machine);
+  void BindStream(broker& b);
   // The Stream requests (operations 34, 37 and 38-40) on the broker's current stream agent and
   // endpoint, bound as the broker's device revoke expiry.
-  void HookStreamRequests(broker& b, BrokerRequestMachine& machine);
+  void HookStreamRequests(broker& b);
 
   ProcessBrokerSystem system_;
   platform::Registry registry_;  // the machine's registry, for the SAS policy value
@@ -112,17 +126,12 @@ class ServiceWiring {
   std::unique_ptr<BrokerStreamBinding> stream_;
   std::unique_ptr<authority::TaskRunner> runner_;
   std::unique_ptr<BrokerUpdates> updates_;
+  std::unique_ptr<BrokerSASPolicy> sas_policy_;
   std::unique_ptr<BrokerStreamRequests> stream_requests_;
   std::unique_ptr<BrokerRequestHost> host_;
   std::unique_ptr<RequestCycle> cycle_;
   std::unique_ptr<BrokerRequestParts> requests_;  // over cycle_
 };
-
-// Operations 44 and 45 over the broker: the software SAS policy's set-up and undo with the
-// broker's policy store and authority and the machine's registry; refused before start-up made
-// them.
-std::function<Status(bool undo, const machineservice::Peer&, const machineservice::PublicDetail&)> SASPolicyHook(
-    broker& b, const platform::Registry& registry);
 
 // The Stream requests' machine over the broker: its current stream agent and endpoint read at
 // the moment of use, the broker's own token and service start, the machine's registry, the

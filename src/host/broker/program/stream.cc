@@ -135,22 +135,13 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   return s;
 }
 
-Status BrokerStreamBinding::BindInto(broker& b, BrokerRequestMachine& machine) {
+Status BrokerStreamBinding::BindInto(broker& b) {
   if (!parts_ || bound_) return Fail(ErrAuthorityRefused());
   if (Status bound = b.BindParts(parts_->Parts()); !bound) {
     parts_.reset();
     return bound;
   }
   bound_ = true;
-  StreamParts* parts = parts_.get();
-  machine.retireStreamConnection = [parts](const Context& ctx, const machineservice::Instance& runtime,
-                                           const machineservice::Frame& request) {
-    return parts->RetireStreamConnection(ctx, runtime, request);
-  };
-  machine.retireStreamSessionWorker = [parts](const Context& ctx, const machineservice::Instance& runtime,
-                                              const machineservice::Frame& request) {
-    return parts->RetireStreamSessionWorker(ctx, runtime, request);
-  };
   return Ok();
 }
 

@@ -12,7 +12,7 @@
 #include "host/broker/console/observation.h"
 #include "host/broker/core/broker.h"
 #include "host/broker/core/parts.h"
-#include "host/broker/requests/broker_host.h"
+#include "host/broker/requests/host.h"
 #include "host/broker/streamconsole/tracker.h"
 #include "host/broker/streamendpoint/peersystem.h"
 #include "host/broker/streamendpoint/workersystem.h"
@@ -67,10 +67,12 @@ class BrokerStreamBinding {
   ~BrokerStreamBinding();
 
   // Binds the Stream parts once as the broker's stream actors (this binding keeps them, and must
-  // outlive the broker) and, only once the broker has taken them, routes operations 30 and 31
-  // through the set-up. A refused binding (the broker has stream actors already) destroys the
-  // parts and hooks nothing, so no operation can reach them; a second call is refused.
-  Status BindInto(broker& b, BrokerRequestMachine& machine);
+  // outlive the broker). A refused binding (the broker has stream actors already) destroys the
+  // parts, so no operation can reach them; a second call is refused.
+  Status BindInto(broker& b);
+  // The set-up's retirements (operations 30 and 31) once the broker took the parts; null before
+  // that and once refused.
+  StreamRetirements* retirements() { return bound_ ? parts_.get() : nullptr; }
 
   brokerSecureNotices& notices() { return *notices_; }
 

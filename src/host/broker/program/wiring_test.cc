@@ -90,7 +90,6 @@ class WiringTest : public ::testing::Test {
     deps.launched = [this](std::string_view verb) { Record(launched, verb); };
     deps.scheduled = [this](std::string_view what) { Record(scheduled, what); };
     updates = std::make_unique<BrokerUpdates>(*b, std::move(deps));
-    updates->Hook(machine);
   }
   // The update state of the package's data root, with its default settings (automatic checks).
   void MakeUpdateState() {
@@ -126,7 +125,6 @@ class WiringTest : public ::testing::Test {
   std::unique_ptr<FakeSystem> sys;
   FakeParts parts;
   std::unique_ptr<broker> b;
-  BrokerRequestMachine machine;
   std::unique_ptr<BrokerUpdates> updates;
   std::mutex mu;
   std::condition_variable cv;
@@ -135,7 +133,7 @@ class WiringTest : public ::testing::Test {
 
 // ---- Operations 44 and 45 ----------------------------------------------------------------------
 
-// The hook runs the SAS policy's set-up (44) and undo (45) with the broker's store and authority
+// The SAS policy part runs the set-up (44) and undo (45) with the broker's store and authority
 // and the machine's registry, admitting only what the policy's admission admits.
 TEST_F(WiringTest, OperationsFortyFourAndFortyFiveReachTheSASPolicy) {
   platform::Registry registry(f->package->root().roots().RegistryStore());
@@ -144,7 +142,7 @@ TEST_F(WiringTest, OperationsFortyFourAndFortyFiveReachTheSASPolicy) {
   ASSERT_TRUE(registry.Create(platform::Hive::LocalMachine(), kSASPolicyKey, *sd));
   auto key = [&] { return *registry.Open(platform::Hive::LocalMachine(), kSASPolicyKey); };
   ASSERT_TRUE(key().Set(kSASValueName, platform::RegistryValue::Dword(0)));
-  auto hook = SASPolicyHook(*b, registry);
+  BrokerSASPolicy policy(*b, registry);
   const std::string receipt = f->data->broker + "/sas-policy-receipt.json";
   struct Case {
     const char* name;
@@ -165,7 +163,7 @@ TEST_F(WiringTest, OperationsFortyFourAndFortyFiveReachTheSASPolicy) {
     Peer peer = Owner();
     machineservice::PublicDetail detail;
     c.change(peer, detail);
-    Status s = hook(c.undo, peer, detail);
+    Status s = policy.ConfigureSASPolicy(c.undo, peer, detail);
     EXPECT_EQ(static_cast<bool>(s), c.ok) << (s ? "" : s.error().Text());
     if (!c.ok) {
       EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused()));
@@ -185,7 +183,7 @@ TEST_F(WiringTest, OperationsFortyFourAndFortyFiveReachTheSASPolicy) {
   o.clock = &f->clock;
   o.system = &unstarted_system;
   broker unstarted(o);
-  Status s = SASPolicyHook(unstarted, registry)(false, Owner(), {});
+  Status s = BrokerSASPolicy(unstarted, registry).ConfigureSASPolicy(false, Owner(), {});
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused()));
   EXPECT_EQ(*key().Query(kSASValueName), platform::RegistryValue::Dword(0));
@@ -193,28 +191,28 @@ TEST_F(WiringTest, OperationsFortyFourAndFortyFiveReachTheSASPolicy) {
 
 // ---- Update control ----------------------------------------------------------------------------
 
-// The request side's update hooks reach update control: the status of replies, the helper's
+// The request side's update operations reach update control: the status of replies, the helper's
 // start for a check, the request of a body for settings and installs, and the helper's
 // operations.
 TEST_F(WiringTest, UpdateRequestsReachUpdateControl) {
   MakeUpdates();
-  EXPECT_TRUE(machine.updateStatus().is_null()) << "no update state store: no status";
+  EXPECT_TRUE(updates->UpdateStatus().is_null()) << "no update state store: no status";
   MakeUpdateState();
   const Context ctx = Context::Background(f->clock);
   Peer admin = Owner();
   admin.roles = {Role::Admin, Role::Elevated};
 
   // Without a status file the status is made up on the spot.
-  json::Value status = machine.updateStatus();
+  json::Value status = updates->UpdateStatus();
   ASSERT_TRUE(status.is_object());
   ASSERT_NE(status.Find("Phase"), nullptr);
   EXPECT_EQ(*status.Find("Phase")->if_string(), "unavailable");
   EXPECT_EQ(*status.Find("InstalledVersion")->if_string(), "1.4.0");
 
-  ASSERT_TRUE(machine.updateCommand(ctx, "check", {}, admin));
+  ASSERT_TRUE(updates->UpdateCommand(ctx, "check", {}, admin));
   ASSERT_TRUE(WaitFor([&] { return launched.size() == 1; }));
   EXPECT_EQ(launched[0], "check-update");
-  ASSERT_TRUE(machine.updateCommand(ctx, "download", {}, admin));
+  ASSERT_TRUE(updates->UpdateCommand(ctx, "download", {}, admin));
   ASSERT_TRUE(WaitFor([&] { return launched.size() == 2; }));
   EXPECT_EQ(launched[1], "download-update");
 
@@ -223,7 +221,7 @@ TEST_F(WiringTest, UpdateRequestsReachUpdateControl) {
   other.Updates = json::ToValue(authority::UpdateRequest{"settings", "", authority::DefaultUpdateSettings(
                                                                              b->pkg->installed().InstallationID)});
   for (const machineservice::PublicDetail& body : {machineservice::PublicDetail{}, other}) {
-    Status s = machine.updateCommand(ctx, "install", body, admin);
+    Status s = updates->UpdateCommand(ctx, "install", body, admin);
     ASSERT_FALSE(s);
     EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused()));
   }
@@ -233,7 +231,7 @@ TEST_F(WiringTest, UpdateRequestsReachUpdateControl) {
   settings.AutoDownload = false;
   machineservice::PublicDetail body;
   body.Updates = json::ToValue(authority::UpdateRequest{"settings", "", settings});
-  Status committed = machine.updateCommand(ctx, "settings", body, admin);
+  Status committed = updates->UpdateCommand(ctx, "settings", body, admin);
   ASSERT_TRUE(committed) << committed.error().Text();
   auto store = custody::UpdateStateStore::Open(f->deps, b->pkg->roots().Data, b->pkg->installed().InstallationID);
   ASSERT_TRUE(store);
@@ -244,10 +242,10 @@ TEST_F(WiringTest, UpdateRequestsReachUpdateControl) {
   EXPECT_FALSE(read.record.AutoDownload);
 
   // The helper's operations are the update helper's alone; the detail is the maintenance one.
-  Status claim = machine.updateMaintenanceCommand(ctx, 54, admin);
+  Status claim = updates->UpdateMaintenanceCommand(ctx, 54, admin);
   ASSERT_FALSE(claim);
   EXPECT_TRUE(Is(claim.error(), ErrAuthorityRefused()));
-  machineservice::PublicDetail detail = machine.updateMaintenanceDetail(51, admin);
+  machineservice::PublicDetail detail = updates->UpdateMaintenanceDetail(51, admin);
   EXPECT_EQ(detail.UpdateGeneration, b->authority->GetSnapshot().Generation);
   ASSERT_TRUE(detail.UpdateStatus.is_object());
   EXPECT_EQ(launched.size(), 2u);
@@ -429,14 +427,14 @@ TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
 
   Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(*b, parts, full());
   ASSERT_TRUE(made.has_value()) << made.error().Text();
-  BrokerRequestMachine hooked;
-  ASSERT_TRUE((*made)->BindInto(*b, hooked).has_value());
-  EXPECT_TRUE(hooked.retireStreamConnection) << "operation 31 goes through the set-up";
-  EXPECT_TRUE(hooked.retireStreamSessionWorker) << "so does operation 30";
-  BrokerRequestMachine again;
-  EXPECT_FALSE((*made)->BindInto(unstarted, again).has_value()) << "the parts are handed over once";
-  EXPECT_FALSE(again.retireStreamConnection) << "and nothing is hooked the second time";
-  EXPECT_FALSE(unstarted.actors().StreamAgentExists());
+  EXPECT_EQ((*made)->retirements(), nullptr) << "operations 30 and 31 wait for the binding";
+  ASSERT_TRUE((*made)->BindInto(*b).has_value());
+  StreamRetirements* retirements = (*made)->retirements();
+  ASSERT_NE(retirements, nullptr) << "operations 30 and 31 go through the set-up";
+  EXPECT_EQ(dynamic_cast<StreamActors*>(retirements), &b->actors()) << "the set-up is the broker's stream actors";
+  EXPECT_FALSE((*made)->BindInto(unstarted).has_value()) << "the parts are handed over once";
+  EXPECT_EQ((*made)->retirements(), retirements) << "and stay where they were bound";
+  EXPECT_NE(dynamic_cast<StreamActors*>(retirements), &unstarted.actors());
   EXPECT_FALSE(b->actors().StreamAgentExists());
   EXPECT_EQ(b->actors().CheckSecureNotice(0, false), SecureNoticeCheck::kNone);
 

@@ -33,36 +33,6 @@ struct BrokerRequestMachine {
   std::function<Status(machineservice::Mode, const std::function<void(std::string_view)>&)> listener;
   // Where request watchdogs report; none: no watchdog.
   authority::TaskRunner* runner = nullptr;
-  // Operations 44 and 45 (the software SAS policy's set-up and undo); none: refused.
-  std::function<Status(bool undo, const machineservice::Peer&, const machineservice::PublicDetail&)> configureSASPolicy;
-  // Update control: operations 46-50 (the action and the request's body), 51-54, the update
-  // status of replies (null when there is none) and the detail of 51-54; none: refused, no status.
-  std::function<Status(const Context&, std::string_view action, const machineservice::PublicDetail&,
-                       const machineservice::Peer&)>
-      updateCommand;
-  std::function<Status(const Context&, machineservice::Operation, const machineservice::Peer&)> updateMaintenanceCommand;
-  std::function<json::Value()> updateStatus;
-  // Operations 31 and 30 through the stream set-up; none: refused.
-  std::function<Status(const Context&, const machineservice::Instance&, const machineservice::Frame&)>
-      retireStreamConnection;
-  std::function<Status(const Context&, const machineservice::Instance&, const machineservice::Frame&)>
-      retireStreamSessionWorker;
-  std::function<machineservice::PublicDetail(machineservice::Operation, const machineservice::Peer&)>
-      updateMaintenanceDetail;
-  // Operations 34 and 37 (the grant, the secure attention sequence and the desktop signal's
-  // body); none: refused, denied and empty.
-  std::function<Status(const Context&, const machineservice::Peer&, const machineservice::Frame&,
-                       const machineservice::StreamGrantRequest&)>
-      streamGrant;
-  std::function<machineservice::SASResult(const Context&, const machineservice::Peer&, const machineservice::Frame&)>
-      requestStreamSAS;
-  std::function<machineservice::PublicDetail(const machineservice::Peer&, const machineservice::Frame&,
-                                             const machineservice::SASResult&)>
-      streamDesktopDetail;
-  // Operations 38-40 and the end of a revoke once its reply was written; none: refused, nothing.
-  std::function<Status(machineservice::Operation, const machineservice::Peer&, const machineservice::PublicDetail&)>
-      deviceRevokeCommand;
-  std::function<void(const std::optional<authority::DeviceRevokeTicket>&)> finishDeviceRevokeReply;
 };
 
 class BrokerRequestHost final : public RequestHost {
@@ -105,60 +75,6 @@ class BrokerRequestHost final : public RequestHost {
   bool StreamEndpointExists() override { return b_.streamEndpoint.load() != nullptr; }
   void ReportBadgeStartup(std::string_view stage, Duration remaining, const std::optional<Error>& err) override {
     b_.system().ReportBadgeStartup(stage, 0, remaining, err);
-  }
-  Status ConfigureSASPolicy(bool undo, const machineservice::Peer& peer,
-                            const machineservice::PublicDetail& detail) override {
-    if (!machine_.configureSASPolicy) return RequestHost::ConfigureSASPolicy(undo, peer, detail);
-    return machine_.configureSASPolicy(undo, peer, detail);
-  }
-  Status UpdateCommand(const Context& ctx, std::string_view action, const machineservice::PublicDetail& body,
-                       const machineservice::Peer& peer) override {
-    if (!machine_.updateCommand) return RequestHost::UpdateCommand(ctx, action, body, peer);
-    return machine_.updateCommand(ctx, action, body, peer);
-  }
-  Status UpdateMaintenanceCommand(const Context& ctx, machineservice::Operation op,
-                                  const machineservice::Peer& peer) override {
-    if (!machine_.updateMaintenanceCommand) return RequestHost::UpdateMaintenanceCommand(ctx, op, peer);
-    return machine_.updateMaintenanceCommand(ctx, op, peer);
-  }
-  Status RetireStreamConnection(const Context& ctx, const machineservice::Instance& runtime,
-                                const machineservice::Frame& request) override {
-    if (!machine_.retireStreamConnection) return RequestHost::RetireStreamConnection(ctx, runtime, request);
-    return machine_.retireStreamConnection(ctx, runtime, request);
-  }
-  Status RetireStreamSessionWorker(const Context& ctx, const machineservice::Instance& runtime,
-                                   const machineservice::Frame& request) override {
-    if (!machine_.retireStreamSessionWorker) return RequestHost::RetireStreamSessionWorker(ctx, runtime, request);
-    return machine_.retireStreamSessionWorker(ctx, runtime, request);
-  }
-  Status StreamGrant(const Context& ctx, const machineservice::Peer& peer, const machineservice::Frame& request,
-                     const machineservice::StreamGrantRequest& grant) override {
-    if (!machine_.streamGrant) return RequestHost::StreamGrant(ctx, peer, request, grant);
-    return machine_.streamGrant(ctx, peer, request, grant);
-  }
-  machineservice::SASResult RequestStreamSAS(const Context& ctx, const machineservice::Peer& peer,
-                                             const machineservice::Frame& request) override {
-    if (!machine_.requestStreamSAS) return RequestHost::RequestStreamSAS(ctx, peer, request);
-    return machine_.requestStreamSAS(ctx, peer, request);
-  }
-  machineservice::PublicDetail StreamDesktopDetail(const machineservice::Peer& peer, const machineservice::Frame& request,
-                                                   const machineservice::SASResult& sas) override {
-    if (!machine_.streamDesktopDetail) return RequestHost::StreamDesktopDetail(peer, request, sas);
-    return machine_.streamDesktopDetail(peer, request, sas);
-  }
-  Status DeviceRevokeCommand(machineservice::Operation op, const machineservice::Peer& peer,
-                             const machineservice::PublicDetail& body) override {
-    if (!machine_.deviceRevokeCommand) return RequestHost::DeviceRevokeCommand(op, peer, body);
-    return machine_.deviceRevokeCommand(op, peer, body);
-  }
-  void FinishDeviceRevokeReply(const std::optional<authority::DeviceRevokeTicket>& ticket) override {
-    if (machine_.finishDeviceRevokeReply) machine_.finishDeviceRevokeReply(ticket);
-  }
-  json::Value UpdateStatus() override { return machine_.updateStatus ? machine_.updateStatus() : json::Value(); }
-  machineservice::PublicDetail UpdateMaintenanceDetail(machineservice::Operation op,
-                                                       const machineservice::Peer& peer) override {
-    if (!machine_.updateMaintenanceDetail) return RequestHost::UpdateMaintenanceDetail(op, peer);
-    return machine_.updateMaintenanceDetail(op, peer);
   }
 
  private:

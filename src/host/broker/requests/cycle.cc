@@ -116,8 +116,23 @@ struct RequestCycle::Request {
   }
 };
 
-RequestCycle::RequestCycle(RequestHost& host)
+namespace {
+
+// The parts of other modules a cycle was not given: each refuses its operations.
+template <class Part>
+Part& OrAbsent(Part* given) {
+  static Part absent;
+  return given != nullptr ? *given : absent;
+}
+
+}  // namespace
+
+RequestCycle::RequestCycle(RequestHost& host, RequestModules modules)
     : host_(host),
+      updates_(OrAbsent(modules.updates)),
+      retirements_(OrAbsent(modules.retirements)),
+      stream_(OrAbsent(modules.stream)),
+      sas_(OrAbsent(modules.sas)),
       tickets_(host.mu(), ManagementTickets::Options{&host.authority(), &host.clock(), &host.tokens(), host.policy(),
                                                      [&host](std::span<uint8_t> out) { return host.Random(out); },
                                                      host.TicketStorage()}),
@@ -222,7 +237,7 @@ void RequestCycle::serve(const Context& ctx, ServerPipe& pipe, Endpoint endpoint
 
 PublicDetail RequestCycle::publicDetailFromConsole(const ConsoleFacts& facts) {
   PublicDetail d;
-  d.UpdateStatus = host_.UpdateStatus();
+  d.UpdateStatus = updates_.UpdateStatus();
   authority::Authority& a = host_.authority();
   const authority::DeviceRevokeProgress revoke = a.DeviceRevokeStatus();
   if (revoke.ticket) d.DeviceRevoke = json::ToValue(*revoke.ticket);
@@ -287,7 +302,7 @@ PublicDetail RequestCycle::replyBody(Request& r, bool refused_early) {
     case ReplyBody::Observed:
       return publicDetailObserved(r.step);
     case ReplyBody::UpdateStatusOnly:
-      d.UpdateStatus = host_.UpdateStatus();
+      d.UpdateStatus = updates_.UpdateStatus();
       return d;
     case ReplyBody::RevokeStatus: {
       const authority::DeviceRevokeProgress revoke = host_.authority().DeviceRevokeStatus();
@@ -296,9 +311,9 @@ PublicDetail RequestCycle::replyBody(Request& r, bool refused_early) {
       return d;
     }
     case ReplyBody::MaintenanceDetail:
-      return host_.UpdateMaintenanceDetail(r.frame.Operation, r.peer);
+      return updates_.UpdateMaintenanceDetail(r.frame.Operation, r.peer);
     case ReplyBody::StreamDesktop:
-      return host_.StreamDesktopDetail(r.peer, r.frame, r.sas);
+      return stream_.StreamDesktopDetail(r.peer, r.frame, r.sas);
     default:
       return d;
   }
@@ -621,7 +636,7 @@ void RequestCycle::handle(const Context& ctx, Request& r) {
     const std::pair<Context, Canceler> grant = WithCancel(ctx);
     const Context& grant_ctx = grant.first;
     Status granted = management_gate_.completeStreamGrant(
-        r.management_held, [&] { return host_.StreamGrant(grant_ctx, r.peer, r.frame, r.grant); });
+        r.management_held, [&] { return stream_.StreamGrant(grant_ctx, r.peer, r.frame, r.grant); });
     if (!granted) r.refusal = granted.error();
   } else if (r.management_held) {
     management_gate_.unlock();
@@ -630,7 +645,7 @@ void RequestCycle::handle(const Context& ctx, Request& r) {
   if (r.stream_held) stream_gate_.unlock();
   if (!r.refusal && op == kOpStreamDesktopSignal && r.frame.Flags == 1) {
     auto [sas_ctx, cancel] = WithCancel(ctx);
-    r.sas = host_.RequestStreamSAS(sas_ctx, r.peer, r.frame);
+    r.sas = stream_.RequestStreamSAS(sas_ctx, r.peer, r.frame);
   }
   if (r.refusal && endpoint == Endpoint::Session && op == kOpVisibilityProof) {
     host_.ReportOFFLevel(false, CauseOf("session-visible-refused", r.refusal));
@@ -667,7 +682,7 @@ bool RequestCycle::answer(const Context& ctx, ServerPipe& pipe, Connection& c, R
       if (!body.DeviceRevoke.is_null()) {
         if (auto ticket = json::FromValue<authority::DeviceRevokeTicket>(body.DeviceRevoke)) carried = *ticket;
       }
-      host_.FinishDeviceRevokeReply(carried);
+      stream_.FinishDeviceRevokeReply(carried);
     }
   }
   r.end(refusal);
@@ -723,9 +738,9 @@ RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
       {kOpPairingAuthorization, &C::runtimeTicketCheck},
       {kOpManagementTicketRetirement, [](C& c, X&, R& r) -> Status { return c.tickets_.RuntimeRetirement(r.body); }},
       {kOpStreamWorkerRetirement,
-       [](C& c, X& ctx, R& r) -> Status { return c.host_.RetireStreamSessionWorker(ctx, r.peer.Instance, r.frame); }},
+       [](C& c, X& ctx, R& r) -> Status { return c.retirements_.RetireStreamSessionWorker(ctx, r.peer.Instance, r.frame); }},
       {kOpStreamConnectionRetirement,
-       [](C& c, X& ctx, R& r) -> Status { return c.host_.RetireStreamConnection(ctx, r.peer.Instance, r.frame); }},
+       [](C& c, X& ctx, R& r) -> Status { return c.retirements_.RetireStreamConnection(ctx, r.peer.Instance, r.frame); }},
       {kOpBadgeDesktopReady,
        [](C& c, X&, R& r) -> Status {
          authority::Authority& a = c.host_.authority();
@@ -755,10 +770,10 @@ RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
       {kOpSecureAttentionPolicySetup, &C::secureAttentionPolicy},
       {kOpSecureAttentionPolicyUndo, &C::secureAttentionPolicy},
       {kOpUpdateStatus,
-       [](C& c, X& ctx, R& r) -> Status { return c.host_.UpdateCommand(ctx, "status", r.body, r.peer); }},
-      {kOpUpdateCheck, [](C& c, X& ctx, R& r) -> Status { return c.host_.UpdateCommand(ctx, "check", r.body, r.peer); }},
+       [](C& c, X& ctx, R& r) -> Status { return c.updates_.UpdateCommand(ctx, "status", r.body, r.peer); }},
+      {kOpUpdateCheck, [](C& c, X& ctx, R& r) -> Status { return c.updates_.UpdateCommand(ctx, "check", r.body, r.peer); }},
       {kOpUpdateDownload,
-       [](C& c, X& ctx, R& r) -> Status { return c.host_.UpdateCommand(ctx, "download", r.body, r.peer); }},
+       [](C& c, X& ctx, R& r) -> Status { return c.updates_.UpdateCommand(ctx, "download", r.body, r.peer); }},
       {kOpUpdateSettings, &C::updateAction},
       {kOpUpdateInstall, &C::updateAction},
       {kOpUpdateSuspend, &C::updateMaintenance},
@@ -782,11 +797,11 @@ Status RequestCycle::runtimeTicketCheck(RequestCycle& c, const Context&, Request
 }
 
 Status RequestCycle::deviceRevokeCommand(RequestCycle& c, const Context&, Request& r) {
-  return c.host_.DeviceRevokeCommand(r.frame.Operation, r.peer, r.body);
+  return c.stream_.DeviceRevokeCommand(r.frame.Operation, r.peer, r.body);
 }
 
 Status RequestCycle::secureAttentionPolicy(RequestCycle& c, const Context&, Request& r) {
-  return c.host_.ConfigureSASPolicy(r.frame.Operation == kOpSecureAttentionPolicyUndo, r.peer, r.body);
+  return c.sas_.ConfigureSASPolicy(r.frame.Operation == kOpSecureAttentionPolicyUndo, r.peer, r.body);
 }
 
 Status RequestCycle::updateAction(RequestCycle& c, const Context& ctx, Request& r) {
@@ -799,12 +814,12 @@ Status RequestCycle::updateAction(RequestCycle& c, const Context& ctx, Request& 
   const bool fits =
       r.frame.Operation == kOpUpdateSettings ? *text == "settings" : (*text == "install" || *text == "install-now");
   if (!fits) return Refused();
-  return c.host_.UpdateCommand(ctx, *text, r.body, r.peer);
+  return c.updates_.UpdateCommand(ctx, *text, r.body, r.peer);
 }
 
 Status RequestCycle::updateMaintenance(RequestCycle& c, const Context& ctx, Request& r) {
   if (!(r.body == PublicDetail{})) return Refused();
-  return c.host_.UpdateMaintenanceCommand(ctx, r.frame.Operation, r.peer);
+  return c.updates_.UpdateMaintenanceCommand(ctx, r.frame.Operation, r.peer);
 }
 
 Status RequestCycle::connectionAdmission(Request& r) {

@@ -57,7 +57,8 @@ struct PollCounters {
 
 class RequestCycle {
  public:
-  explicit RequestCycle(RequestHost& host);
+  // The cycle over the broker object and the parts of other modules it serves operations with.
+  explicit RequestCycle(RequestHost& host, RequestModules modules = {});
   ~RequestCycle();
   RequestCycle(const RequestCycle&) = delete;
   RequestCycle& operator=(const RequestCycle&) = delete;
@@ -138,6 +139,10 @@ class RequestCycle {
   bool HelperPeerLocked(const Instance& peer);
 
   RequestHost& host_;
+  UpdateRequests& updates_;
+  StreamRetirements& retirements_;
+  StreamRequests& stream_;
+  SASPolicyRequests& sas_;
   managementRequestGate stream_gate_;
   managementRequestGate management_gate_;
   ManagementTickets tickets_;

@@ -45,8 +45,14 @@ class TestPipeIdentity final : public machineservice::PipeIdentity {
   }
 };
 
-class FakeHost final : public RequestHost {
+// The broker object and the parts of other modules, faked in one: Modules() gives it as the
+// cycle's modules.
+class FakeHost final : public RequestHost,
+                       public UpdateRequests,
+                       public StreamRetirements,
+                       public StreamRequests {
  public:
+  RequestModules Modules() { return {.updates = this, .retirements = this, .stream = this}; }
   explicit FakeHost(const authority::Policy& p) : policy_(p) {
     authority::AuthorityOptions o;
     o.clock = &fake_clock;

@@ -37,7 +37,7 @@ class CycleFixture : public ::testing::Test {
     host = std::make_unique<FakeHost>(p);
     // The test process is the runtime unless a test says otherwise.
     host->token_source.Set(::getpid(), UserToken(kRuntimeSID, 0, 90));
-    cycle = std::make_unique<RequestCycle>(*host);
+    cycle = std::make_unique<RequestCycle>(*host, host->Modules());
   }
   // Serves a pipe name with an endpoint.
   void Serve(std::string_view name, machineservice::Endpoint endpoint, bool management = false, int count = 1) {

@@ -14,6 +14,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "host/broker/core/broker.h"
+#include "host/broker/requests/host.h"
 #include "host/broker/streamagent/agent.h"
 #include "host/broker/streamgrants/agentbinding.h"
 #include "host/broker/streamrequests/agent.h"
@@ -58,7 +59,10 @@ struct BrokerStreamRequestMachine {
   std::function<Result<std::shared_ptr<platform::SecureAttention>>()> loadSecureAttention;
 };
 
-class BrokerStreamRequests final : public DeviceRevokeHost, public StreamSASHost, public DeviceRevokeExpiry {
+class BrokerStreamRequests final : public DeviceRevokeHost,
+                                   public StreamSASHost,
+                                   public StreamRequests,
+                                   public DeviceRevokeExpiry {
  public:
   BrokerStreamRequests(broker& b, BrokerStreamRequestMachine machine);
   // This as the broker's device revoke expiry.
@@ -70,23 +74,23 @@ class BrokerStreamRequests final : public DeviceRevokeHost, public StreamSASHost
   // its capture target begins a stream transition for the request, and a grant that failed with
   // the agent fenced and no transition begun stops Stream sharing ("stream-grant-failed").
   Status StreamGrant(const Context& ctx, const machineservice::Peer& peer, const machineservice::Frame& request,
-                     const machineservice::StreamGrantRequest& grant);
+                     const machineservice::StreamGrantRequest& grant) override;
   // Operation 37 with Flags 1, admitted: the sequence for the admitted connection of the
   // request's local id, within 3 s; (false, "denied") when the authority knows no such
   // connection.
   machineservice::SASResult RequestStreamSAS(const Context& ctx, const machineservice::Peer& peer,
-                                             const machineservice::Frame& request);
+                                             const machineservice::Frame& request) override;
   // The body of an admitted operation 37: the client's desktop signal with the support level and
   // the controller's capability, and the sequence's result. Without a signal the body is empty,
   // or only the result when the sequence was asked for.
   machineservice::PublicDetail StreamDesktopDetail(const machineservice::Peer& peer,
                                                    const machineservice::Frame& request,
-                                                   const machineservice::SASResult& sas);
+                                                   const machineservice::SASResult& sas) override;
 
   // Operations 38, 39 and 40; any other is refused.
   Status DeviceRevokeCommand(machineservice::Operation op, const machineservice::Peer& caller,
-                             const machineservice::PublicDetail& body);
-  void FinishDeviceRevokeReply(const std::optional<authority::DeviceRevokeTicket>& ticket) {
+                             const machineservice::PublicDetail& body) override;
+  void FinishDeviceRevokeReply(const std::optional<authority::DeviceRevokeTicket>& ticket) override {
     revoke_.finishDeviceRevokeReply(ticket);
   }
   // The reconcile pass's expiry of the device revoke (DeviceRevokeRequests::expireDeviceRevoke).

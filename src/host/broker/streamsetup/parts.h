@@ -12,6 +12,7 @@
 
 #include "host/broker/core/broker.h"
 #include "host/broker/core/parts.h"
+#include "host/broker/requests/host.h"
 #include "host/broker/streamsetup/connections.h"
 #include "host/broker/streamsetup/setup.h"
 #include "host/broker/streamsetup/transition.h"
@@ -86,7 +87,7 @@ struct StreamPartsComponents {
   std::function<void(std::string_view, uint64_t, uint32_t, bool)> trace;
 };
 
-class StreamParts final : public StreamActors {
+class StreamParts final : public StreamActors, public StreamRetirements {
  public:
   StreamParts(broker& b, StreamObservation& observer, StreamPartsComponents components);
   // This as the broker's stream actors.
@@ -94,8 +95,8 @@ class StreamParts final : public StreamActors {
 
   StreamSetup& setup() { return *setup_; }
   // Operations 31 and 30 for the runtime, as the request side's hooks.
-  Status RetireStreamConnection(const Context& ctx, const Instance& runtime, const Frame& request);
-  Status RetireStreamSessionWorker(const Context& ctx, const Instance& runtime, const Frame& request);
+  Status RetireStreamConnection(const Context& ctx, const Instance& runtime, const Frame& request) override;
+  Status RetireStreamSessionWorker(const Context& ctx, const Instance& runtime, const Frame& request) override;
 
   // ---- Stream actors ----
   bool StreamAgentExists() override { return setup_->agent() != nullptr; }
