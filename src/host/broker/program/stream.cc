@@ -27,13 +27,13 @@ std::function<Result<StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<St
   };
 }
 
-void ReportEndpointOFF(BrokerSystem& system, const Error& err) {
+void ReportEndpointOFF(BrokerReports& reports, const Error& err) {
   authority::OFFCause cause;
   cause.Path = "phase-wait";
   cause.Phase = std::string(authority::PhaseText(authority::Phase::kNotificationBlocked));
   cause.Awaited = std::string(authority::AwaitedText(authority::Awaited::kStreamGeneration));
   cause.Err = err;
-  system.ReportOFFLevel(kBrokerSource, false, cause);
+  reports.ReportOFFLevel(kBrokerSource, false, cause);
 }
 
 void TraceEndpointInput(std::string_view stage, uint64_t generation, uint32_t kind, bool accepted,

@@ -35,7 +35,7 @@ std::function<Result<StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<St
 // The endpoint's OFF report: a worker it cannot authenticate, or a close on a refusal, leaves the
 // first lease waiting for a stream generation, so the broker writes an error-level phase wait
 // ("notification-blocked", awaiting "stream-generation") carrying the error, not an IPC refusal.
-void ReportEndpointOFF(BrokerSystem& system, const Error& err);
+void ReportEndpointOFF(BrokerReports& reports, const Error& err);
 
 // The endpoint's input trace line of a worker's input request: its stage, the binding's generation,
 // the request's input kind and whether the step was accepted, for the connection it names.
