@@ -164,17 +164,17 @@ class broker final : public authority::Effects,
 
   // ---- Reconcile pass and badge ----
   void reconcile();
-  Status launchIndicator(const ConsoleIdentity& identity, uint64_t generation);
+  Status launchIndicator(const machineservice::ConsoleIdentity& identity, uint64_t generation);
   Status reapBadge();
   Status reapBadgeInstance(const std::shared_ptr<machineservice::SessionProcess>& process,
                            const std::shared_ptr<machineservice::ServerPipe>& pipe);
 
   // ---- Effects of the authority ----
-  void Cancel(const Instance& runtime, uint64_t generation) override;
-  bool CleanExited(const Instance& runtime, Time from, Time to) override;
-  bool Exited(const Instance& runtime) override;
+  void Cancel(const machineservice::Instance& runtime, uint64_t generation) override;
+  bool CleanExited(const machineservice::Instance& runtime, Time from, Time to) override;
+  bool Exited(const machineservice::Instance& runtime) override;
   void Fence(uint64_t generation) override;
-  Status HardKill(const Instance& runtime) override;
+  Status HardKill(const machineservice::Instance& runtime) override;
   Status ReapHelpers() override;
   void ReportOFF(const OFFCause& cause) override;
   void ReportLock(const OFFCause& cause) override;
@@ -220,7 +220,7 @@ class broker final : public authority::Effects,
   std::atomic<bool> updateFenced{false};
   Time updateWorkAt;
   std::shared_ptr<authority::UpdateApproval> updateGrant;
-  Instance updateGrantHelper;
+  machineservice::Instance updateGrantHelper;
   std::shared_ptr<authority::UpdateApproval> updateApproval;
   std::shared_ptr<desktopObserver> desktop;
   std::shared_ptr<desktopObserver> badgeDesktop;
@@ -241,20 +241,20 @@ class broker final : public authority::Effects,
   std::shared_ptr<managementRequestGate> streamLeaseEffects;
   std::shared_ptr<authority::PairAuthorization> pairAuthorization;
   std::shared_ptr<ManagementRetirement> managementRetirement;
-  Peer runtime;
+  machineservice::Peer runtime;
   std::shared_ptr<ProcessHandle> runtimeHandle;
   std::shared_ptr<JobHandle> runtimeJob;
   std::shared_ptr<machineservice::SessionProcess> helper;
   std::shared_ptr<StreamWorker> streamWorker;
   bool streamWorkerStarting = false;
   bool streamWorkerUncertain = false;
-  Instance streamSessionReaped;
-  Frame streamSessionScope;
+  machineservice::Instance streamSessionReaped;
+  machineservice::Frame streamSessionScope;
   bool streamAgentStarting = false;
   std::shared_ptr<StreamConsoleTracker> streamConsole;
   std::shared_ptr<streamConsoleCache> streamConsoleFacts;
   sync::RankedMutex streamObservationMu{kRankStreamObservation, "broker.streamObservationMu"};
-  StreamConsoleSnapshot streamObservation;
+  streamtypes::StreamConsoleSnapshot streamObservation;
   std::optional<Error> streamObservationErr;
   sync::BoundedQueue<bool> streamObserveWake{1};
   std::atomic<std::shared_ptr<StreamEndpoint>> streamEndpoint;

@@ -13,6 +13,8 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Instance;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

@@ -9,6 +9,10 @@
 
 namespace kiv::host::broker {
 
+using machineservice::ConsoleFacts;
+using machineservice::ConsoleIdentity;
+using machineservice::Frame;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

@@ -14,6 +14,11 @@
 #include "platform/process/spawn.h"
 
 namespace kiv::host::broker {
+
+using machineservice::ConsoleIdentity;
+using machineservice::Instance;
+using machineservice::Peer;
+
 namespace {
 
 using testing::FakeParts;

@@ -14,6 +14,10 @@
 
 namespace kiv::host::broker {
 
+using machineservice::ConsoleFacts;
+using machineservice::Instance;
+using machineservice::Peer;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

@@ -10,6 +10,9 @@
 #include "host/broker/core/fakes_testing.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Instance;
+
 namespace {
 
 using testing::FakeJob;

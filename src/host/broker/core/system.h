@@ -26,11 +26,6 @@
 
 namespace kiv::host::broker {
 
-using machineservice::ConsoleFacts;
-using machineservice::ConsoleIdentity;
-using machineservice::Frame;
-using machineservice::Instance;
-using machineservice::Peer;
 using Policy = authority::Policy;
 
 // ---- Service manager: controls in, status out ----------------------------------------------
@@ -170,7 +165,7 @@ class BrokerPackage {
   // An interrupted host update continued, recovery allowed.
   virtual Status UpdateServiceEntry(const custody::Package& package) = 0;
   // The service manager's proof of this process as KIVHostBroker (the process handle closed).
-  virtual Result<Peer> ProveOwnProcess(const custody::Package& package) = 0;
+  virtual Result<machineservice::Peer> ProveOwnProcess(const custody::Package& package) = 0;
   virtual Result<bool> IsFreshInstallation(const custody::Package& package) = 0;
   virtual Status TakeLifetime(custody::Package& package, bool exclusive) = 0;
   virtual Status Bootstrap(const custody::Package& package) = 0;
@@ -204,7 +199,7 @@ class BrokerPipes {
       std::string_view name, const std::vector<std::string>& allowed_sids, std::string_view owner_sid) = 0;
   // The badge in the console session (not the host manager).
   virtual Result<std::unique_ptr<machineservice::SessionProcess>> LaunchBadge(
-      const custody::Package& package, const ConsoleIdentity& target, std::string_view pipe_name,
+      const custody::Package& package, const machineservice::ConsoleIdentity& target, std::string_view pipe_name,
       const machineservice::ConsoleRecheck& recheck) = 0;
 };
 
@@ -215,7 +210,7 @@ class RuntimeServices {
   // A connection with connect access, closed again before the service handle is returned.
   virtual Result<std::unique_ptr<ServiceHandle>> OpenService(std::string_view name, uint32_t access) = 0;
   // The proof that pid is the process the service manager runs as the service.
-  virtual Result<Instance> ProveServiceProcess(const custody::Package& package, std::string_view service, uint32_t pid) = 0;
+  virtual Result<machineservice::Instance> ProveServiceProcess(const custody::Package& package, std::string_view service, uint32_t pid) = 0;
 };
 
 // The machine's randomness.

@@ -15,6 +15,9 @@
 
 namespace kiv::host::broker {
 
+using authority::UpdateApproval;
+using authority::UpdateSettings;
+using authority::UpdateStatus;
 using machineservice::ErrAuthorityRefused;
 using machineservice::Peer;
 using machineservice::Role;

@@ -27,6 +27,11 @@
 #include "platform/process/spawn.h"
 
 namespace kiv::host::broker {
+
+using authority::UpdateApproval;
+using authority::UpdateSettings;
+using authority::UpdateStatus;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,6 +21,9 @@
 #include "platform/console/console.h"
 
 namespace kiv::host::broker {
+
+using machineservice::DesktopClass;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;
@@ -34,7 +37,7 @@ class BindingHandOverTest : public ::testing::Test {
     f = InstallFixture::Make();
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->Provision());
-    f->deps.env.process_token = [] { return Result<platform::TokenFacts>(testing::BrokerToken()); };
+    f->deps.env.process_token = [] { return Result<platform::TokenFacts>(custody::testing::BrokerToken()); };
     sys = std::make_unique<FakeSystem>(*f);
     BrokerOptions o;
     o.clock = &f->clock;

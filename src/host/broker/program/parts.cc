@@ -24,6 +24,9 @@
 
 namespace kiv::host::broker {
 
+using machineservice::DesktopClass;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

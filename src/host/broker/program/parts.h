@@ -137,7 +137,7 @@ class ServiceWiring {
 // the moment of use, the broker's own token and service start, the machine's registry, the
 // system's secure attention sequence, and the serving refresh of the sequence's effect check.
 BrokerStreamRequestMachine StreamRequestMachine(broker& b, const platform::Registry& registry,
-                                                std::function<Result<StreamConsoleSnapshot>()> refreshServing);
+                                                std::function<Result<streamtypes::StreamConsoleSnapshot>()> refreshServing);
 
 // The body of a maintenance verb ("install-stream-state", "repair-installation",
 // "stop-owned-services", "uninstall-state"); any other is refused.

@@ -16,6 +16,8 @@
 namespace kiv::host::broker {
 
 using machineservice::ErrAuthorityRefused;
+using machineservice::Nonce;
+using streamtypes::StreamConsoleSnapshot;
 
 std::function<Result<StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<StreamConsoleTracker> tracker,
                                                               StreamDesktopObserver sensor) {

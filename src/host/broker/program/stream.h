@@ -29,7 +29,7 @@ namespace kiv::host::broker {
 
 // The serving observation as the secure attention sequence's effect check takes it: one refresh
 // of the broker's stream console tracker with the stream desktop sensor.
-std::function<Result<StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<StreamConsoleTracker> tracker,
+std::function<Result<streamtypes::StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<StreamConsoleTracker> tracker,
                                                               StreamDesktopObserver sensor);
 
 // The endpoint's OFF report: a worker it cannot authenticate, or a close on a refusal, leaves the
@@ -40,7 +40,7 @@ void ReportEndpointOFF(BrokerReports& reports, const Error& err);
 // The endpoint's input trace line of a worker's input request: its stage, the binding's generation,
 // the request's input kind and whether the step was accepted, for the connection it names.
 void TraceEndpointInput(std::string_view stage, uint64_t generation, uint32_t kind, bool accepted,
-                        const Nonce& connection);
+                        const machineservice::Nonce& connection);
 
 // What the Stream parts take of this machine. The objects named must outlive the binding.
 struct StreamBindingFacts {

@@ -34,6 +34,10 @@
 #include "platform/service/service.h"
 
 namespace kiv::host::broker {
+
+using machineservice::DesktopClass;
+using machineservice::Instance;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,7 +74,7 @@ class StreamProgramTest : public ::testing::Test {
     f->package->Publish();
     ASSERT_TRUE(f->Provision());
     // The package is opened in the broker's own environment: its process token is the broker's.
-    f->deps.env.process_token = [] { return Result<platform::TokenFacts>(testing::BrokerToken()); };
+    f->deps.env.process_token = [] { return Result<platform::TokenFacts>(custody::testing::BrokerToken()); };
     f->package->env.process_token = f->deps.env.process_token;
     // The stream worker service's account, as the machine's accounts name it.
     f->package->env.ids.service_accounts[kWorkerUid] = std::string(kStreamWorkerService);

@@ -32,6 +32,11 @@
 #include "platform/eventlog/eventlog.h"
 
 namespace kiv::host::broker {
+
+using machineservice::DesktopClass;
+using machineservice::Nonce;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 
 using machineservice::ConsoleIdentity;

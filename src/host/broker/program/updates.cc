@@ -11,6 +11,8 @@
 
 namespace kiv::host::broker {
 
+using authority::UpdateSettings;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

@@ -28,6 +28,11 @@
 #include "platform/registry/registry.h"
 
 namespace kiv::host::broker {
+
+using machineservice::DesktopClass;
+using machineservice::Instance;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +62,7 @@ class WiringTest : public ::testing::Test {
     f->package->Publish();
     ASSERT_TRUE(f->Provision());
     // The broker service's own token: the store records the SAS receipt only for it.
-    f->deps.env.process_token = [] { return Result<platform::TokenFacts>(testing::BrokerToken()); };
+    f->deps.env.process_token = [] { return Result<platform::TokenFacts>(custody::testing::BrokerToken()); };
     sys = std::make_unique<FakeSystem>(*f);
     BrokerOptions o;
     o.clock = &f->clock;

@@ -9,6 +9,9 @@
 #include "host/broker/requests/requests_testing.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Frame;
+
 namespace {
 
 using machineservice::Instance;

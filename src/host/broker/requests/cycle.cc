@@ -16,13 +16,18 @@
 namespace kiv::host::broker {
 
 using machineservice::ConsoleFacts;
+using machineservice::Endpoint;
 using machineservice::Frame;
 using machineservice::IPCError;
+using machineservice::Instance;
+using machineservice::Operation;
 using machineservice::Peer;
 using machineservice::PublicDetail;
 using machineservice::ReplyBody;
 using machineservice::ReplyBodyOf;
 using machineservice::Role;
+using machineservice::ServerPipe;
+
 using enum machineservice::OperationNumber;
 
 namespace {

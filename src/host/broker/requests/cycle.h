@@ -26,10 +26,6 @@
 
 namespace kiv::host::broker {
 
-using machineservice::Endpoint;
-using machineservice::Instance;
-using machineservice::Operation;
-using machineservice::ServerPipe;
 
 inline constexpr Duration kHelloWrite = std::chrono::seconds(2);
 inline constexpr Duration kRequestRead = std::chrono::seconds(2);
@@ -64,15 +60,15 @@ class RequestCycle {
   RequestCycle& operator=(const RequestCycle&) = delete;
 
   // Serves one pipe instance until ctx stops or the pipe is closed.
-  void serve(const Context& ctx, ServerPipe& pipe, Endpoint endpoint, bool management);
+  void serve(const Context& ctx, machineservice::ServerPipe& pipe, machineservice::Endpoint endpoint, bool management);
   // Serves one accepted client until it leaves or is refused.
-  void connection(const Context& ctx, ServerPipe& pipe, Endpoint endpoint, bool management);
+  void connection(const Context& ctx, machineservice::ServerPipe& pipe, machineservice::Endpoint endpoint, bool management);
   // The hello frame; all zero when the random source fails.
   machineservice::Frame hello();
 
   // Attaches the link runtime the first time its process connects (Ruri and Admission).
   Status attachRuntime(uint32_t pid);
-  std::optional<Instance> AttachedRuntime();
+  std::optional<machineservice::Instance> AttachedRuntime();
 
   // The management tickets and the two gates.
   ManagementTickets& tickets() { return tickets_; }
@@ -85,11 +81,11 @@ class RequestCycle {
   // The public detail from console facts, the observed one, and the badge's session detail.
   machineservice::PublicDetail publicDetailFromConsole(const machineservice::ConsoleFacts& facts);
   machineservice::PublicDetail publicDetailObserved(const std::function<void(std::string_view)>& step);
-  machineservice::PublicDetail sessionDetail(const Instance& badge, uint64_t generation);
+  machineservice::PublicDetail sessionDetail(const machineservice::Instance& badge, uint64_t generation);
 
   // Whether a handler is bound to the operation: every operation an endpoint carries has one,
   // and no other does.
-  static bool HasHandler(Operation op);
+  static bool HasHandler(machineservice::Operation op);
 
  private:
   struct Connection;
@@ -97,11 +93,11 @@ class RequestCycle {
   // The steps of a connection. Each step that can end the connection returns false once it has
   // reported why; a refusal of the request is kept in it and answered.
   // Gives the client its connection roles, then writes the hello (and on Session its detail).
-  bool greet(const Context& ctx, ServerPipe& pipe, Connection& c);
+  bool greet(const Context& ctx, machineservice::ServerPipe& pipe, Connection& c);
   // Reads the request frame and what follows it, and arms the link request's watchdog.
-  bool readRequest(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r);
+  bool readRequest(const Context& ctx, machineservice::ServerPipe& pipe, Connection& c, Request& r);
   // Checks that the sender is still the connection's process and reads its token into the peer.
-  bool identify(ServerPipe& pipe, Connection& c, Request& r);
+  bool identify(machineservice::ServerPipe& pipe, Connection& c, Request& r);
   // Takes the stream lease gate and the management gate the request needs.
   void gate(const Context& ctx, const Connection& c, Request& r);
   // Takes the request's console observation.
@@ -111,12 +107,12 @@ class RequestCycle {
   // Runs the admitted request's handler and what follows it, and releases the gates.
   void handle(const Context& ctx, Request& r);
   // Writes the reply frame and body; the reply becomes the frame the next request answers.
-  bool answer(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r);
+  bool answer(const Context& ctx, machineservice::ServerPipe& pipe, Connection& c, Request& r);
   // One operation's handler, run on an admitted request under the request's context; its error
   // refuses the request.
   using Handler = Status (*)(RequestCycle& cycle, const Context& ctx, Request& r);
   // The handler bound to an operation's number; null for none.
-  static Handler HandlerOf(Operation op);
+  static Handler HandlerOf(machineservice::Operation op);
   Status dispatch(const Context& ctx, Request& r);
   // The handlers that serve several operations.
   static Status issueTicket(RequestCycle& c, const Context& ctx, Request& r);
@@ -134,9 +130,9 @@ class RequestCycle {
   Status deviceRevokeRuntime(Request& r);
   machineservice::PublicDetail replyBody(Request& r, bool refused_early);
   machineservice::Frame reply(const Request& r, bool refused, const std::optional<Error>& err);
-  void Report(Endpoint endpoint, const Error& err);
-  bool RuntimePeerLocked(const Instance& peer);
-  bool HelperPeerLocked(const Instance& peer);
+  void Report(machineservice::Endpoint endpoint, const Error& err);
+  bool RuntimePeerLocked(const machineservice::Instance& peer);
+  bool HelperPeerLocked(const machineservice::Instance& peer);
 
   RequestHost& host_;
   UpdateRequests& updates_;

@@ -84,7 +84,7 @@ class CycleFixture : public ::testing::Test {
     peer.Instance = holder.Instance();
     peer.Identity = kOwner;
     peer.roles = {machineservice::Role::Operator};
-    Frame issue;
+    machineservice::Frame issue;
     issue.Operation = 22;
     ASSERT_TRUE(cycle->tickets().Issue(issue, peer, {}, host->authority().GetSnapshot()).has_value());
   }

@@ -13,6 +13,9 @@ namespace kiv::host::broker {
 
 using machineservice::ErrAuthorityRefused;
 using machineservice::IPCError;
+using machineservice::Instance;
+using streamtypes::AgentRecord;
+using streamtypes::StreamConsoleSnapshot;
 
 namespace {
 

@@ -9,6 +9,9 @@
 #include "host/streamtypes/recordbytes.h"
 
 namespace kiv::host::broker {
+
+using streamtypes::StreamConsoleFacts;
+
 namespace {
 
 namespace wire = streamtypes::wire;

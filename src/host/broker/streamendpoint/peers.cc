@@ -13,7 +13,10 @@ namespace kiv::host::broker {
 
 using machineservice::ErrAuthorityRefused;
 using machineservice::IPCError;
+using machineservice::Instance;
+using machineservice::Peer;
 using machineservice::Role;
+using machineservice::ServerPipe;
 
 namespace {
 

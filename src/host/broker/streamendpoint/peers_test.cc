@@ -8,6 +8,15 @@
 #include "platform/service/service.h"
 
 namespace kiv::host::broker::endpointtest {
+
+using namespace std::chrono_literals;
+using machineservice::ErrAuthorityRefused;
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::Peer;
+using machineservice::Role;
+using machineservice::ServerPipe;
+
 namespace {
 
 // The link runtime's control pipe with the fake link program connected and its request read.

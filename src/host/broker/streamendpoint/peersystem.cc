@@ -10,6 +10,8 @@ namespace kiv::host::broker {
 
 using machineservice::ErrAuthorityRefused;
 using machineservice::IPCError;
+using machineservice::Peer;
+using machineservice::ServerPipe;
 
 Status brokerStreamPeers::VerifyServiceToken() {
   if (!verify_) return Fail(ErrAuthorityRefused());

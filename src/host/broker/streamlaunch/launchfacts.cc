@@ -15,6 +15,7 @@
 namespace kiv::host::broker {
 
 using machineservice::ErrAuthorityRefused;
+using machineservice::Instance;
 
 uint32_t LaunchRelease(uint64_t release) {
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();

@@ -16,8 +16,9 @@
 
 namespace kiv::host::broker {
 
-using machineservice::ErrAuthorityRefused;
 using namespace std::chrono_literals;
+using machineservice::ErrAuthorityRefused;
+using machineservice::Instance;
 
 Status brokerSecureNotices::VerifyPackage() {
   if (o_.package == nullptr || !o_.stream_package || o_.release < kSecureNoticeMinRelease) {

@@ -35,7 +35,7 @@ class brokerSecureNotices final : public secureNoticeSystem {
     std::function<Result<platform::TokenFacts>()> own_token;
     std::function<Status(const platform::TokenFacts&)> verify_own_token;
     // The broker as the service manager's running KIVHostBroker.
-    std::function<Result<Instance>()> broker_instance;
+    std::function<Result<machineservice::Instance>()> broker_instance;
     // The cgroup of a console session (its "session-N.scope").
     std::function<Result<std::string>(uint32_t session)> session_cgroup;
     platform::IdentityConfig identity;
@@ -50,7 +50,7 @@ class brokerSecureNotices final : public secureNoticeSystem {
   std::string PackageDirectory() override;
   Status VerifyServiceToken() override;
   Result<std::array<uint8_t, 16>> Random() override;
-  Result<Instance> BrokerInstance() override;
+  Result<machineservice::Instance> BrokerInstance() override;
   // Kill on close, one active process, kill exit code 0.
   Result<platform::Job> NewJob() override;
   Result<launchedNotice> Launch(uint32_t session, const std::vector<std::string>& argv, platform::Job& job) override;

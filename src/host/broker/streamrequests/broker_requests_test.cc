@@ -14,6 +14,9 @@
 #include "platform/secureattention/secureattention_testing.h"
 
 namespace kiv::host::broker {
+
+using streamtypes::AgentRecord;
+
 namespace {
 
 using authority::DeviceCommand;

@@ -5,6 +5,10 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::LocalConnectionID;
+
 namespace {
 Status Refused() { return Fail(machineservice::ErrAuthorityRefused()); }
 

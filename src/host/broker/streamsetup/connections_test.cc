@@ -10,6 +10,11 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::LocalConnectionID;
+
 namespace {
 
 using testing::kRuntime;

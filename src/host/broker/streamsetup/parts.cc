@@ -7,6 +7,10 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Frame;
+using machineservice::Instance;
+using streamtypes::StreamConsoleSnapshot;
+
 StreamParts::StreamParts(broker& b, StreamObservation& observer, StreamPartsComponents components)
     : b_(b), observer_(observer), c_(std::move(components)), authority_(b) {
   if (!c_.trace) c_.trace = [](std::string_view, uint64_t, uint32_t, bool) {};

@@ -27,46 +27,46 @@ class brokerStreamAuthority final : public streamSetupAuthority,
  public:
   explicit brokerStreamAuthority(broker& b) : b_(&b) {}
   authority::Snapshot GetSnapshot() override { return a().GetSnapshot(); }
-  authority::StreamPreparationState StreamPreparation(const Instance& runtime, Time now, const Frame& scope) override {
+  authority::StreamPreparationState StreamPreparation(const machineservice::Instance& runtime, Time now, const machineservice::Frame& scope) override {
     return a().StreamPreparation(runtime, now, scope);
   }
-  bool StreamNoticePrepared(const Instance& runtime, const Frame& scope) override {
+  bool StreamNoticePrepared(const machineservice::Instance& runtime, const machineservice::Frame& scope) override {
     return a().StreamNoticePrepared(runtime, scope);
   }
-  Status WithStreamLease(const Instance& runtime, bool agent_required,
-                         const std::function<Status(Duration, const Frame&)>& callback, const Frame& scope) override {
+  Status WithStreamLease(const machineservice::Instance& runtime, bool agent_required,
+                         const std::function<Status(Duration, const machineservice::Frame&)>& callback, const machineservice::Frame& scope) override {
     return a().WithStreamLease(runtime, agent_required, callback, scope);
   }
-  void ObserveStreamStandby(const std::optional<Error>& err, const StreamConsoleSnapshot& snapshot) override {
+  void ObserveStreamStandby(const std::optional<Error>& err, const streamtypes::StreamConsoleSnapshot& snapshot) override {
     a().ObserveStreamStandby(err, snapshot);
   }
-  Status StreamAcquired(const Instance& runtime, const Instance& agent, const Frame& scope) override {
+  Status StreamAcquired(const machineservice::Instance& runtime, const machineservice::Instance& agent, const machineservice::Frame& scope) override {
     return a().StreamAcquired(runtime, agent, scope);
   }
-  void StopStreamFailure(const Frame& scope, const authority::OFFCause& cause) override {
+  void StopStreamFailure(const machineservice::Frame& scope, const authority::OFFCause& cause) override {
     a().StopStreamFailure(scope, cause);
   }
-  Status RetireStreamSessionConnections(const Instance& runtime, const Frame& scope) override {
+  Status RetireStreamSessionConnections(const machineservice::Instance& runtime, const machineservice::Frame& scope) override {
     return a().RetireStreamSessionConnections(runtime, scope);
   }
-  bool StreamCleanupPending(const Instance& runtime, const Frame& scope) override {
+  bool StreamCleanupPending(const machineservice::Instance& runtime, const machineservice::Frame& scope) override {
     return a().StreamCleanupPending(runtime, scope);
   }
   bool StreamTransitionPending() override { return a().StreamTransitionPending(); }
   Status RetireStreamTransition() override { return a().RetireStreamTransition(); }
-  Status StreamConnectorWatchdog(const Instance& runtime, uint64_t generation, Time now,
+  Status StreamConnectorWatchdog(const machineservice::Instance& runtime, uint64_t generation, Time now,
                                  const std::function<Status()>& action) override {
     return a().StreamConnectorWatchdog(runtime, generation, now, action);
   }
-  Status CompleteStreamTransition(const Instance& runtime, Time now,
+  Status CompleteStreamTransition(const machineservice::Instance& runtime, Time now,
                                   const streamtypes::StreamConsoleSnapshot& observation) override {
     return a().CompleteStreamTransition(runtime, now, observation);
   }
   bool TransitionPending() override { return a().StreamTransitionPending(); }
-  bool RetirementConfirmed(const Instance& runtime, uint64_t old_generation) override {
+  bool RetirementConfirmed(const machineservice::Instance& runtime, uint64_t old_generation) override {
     return a().StreamRetirementConfirmed(runtime, old_generation);
   }
-  Result<StreamConnectionID> NativeConnection(const Instance& runtime, const Frame& request,
+  Result<StreamConnectionID> NativeConnection(const machineservice::Instance& runtime, const machineservice::Frame& request,
                                               const StreamConnectionID& local) override {
     return a().StreamNativeConnection(runtime, request, local);
   }
@@ -95,8 +95,8 @@ class StreamParts final : public StreamActors, public StreamRetirements {
 
   StreamSetup& setup() { return *setup_; }
   // Operations 31 and 30 for the runtime, as the request side's hooks.
-  Status RetireStreamConnection(const Context& ctx, const Instance& runtime, const Frame& request) override;
-  Status RetireStreamSessionWorker(const Context& ctx, const Instance& runtime, const Frame& request) override;
+  Status RetireStreamConnection(const Context& ctx, const machineservice::Instance& runtime, const machineservice::Frame& request) override;
+  Status RetireStreamSessionWorker(const Context& ctx, const machineservice::Instance& runtime, const machineservice::Frame& request) override;
 
   // ---- Stream actors ----
   bool StreamAgentExists() override { return setup_->agent() != nullptr; }

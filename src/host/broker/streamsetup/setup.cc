@@ -10,6 +10,10 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Frame;
+using machineservice::Instance;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 Error Refusal() { return machineservice::ErrAuthorityRefused(); }
 Status Refused() { return Fail(Refusal()); }

@@ -14,6 +14,11 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Frame;
+using machineservice::Instance;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

@@ -7,6 +7,8 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Frame;
+
 void reconcileStreamTransition(const streamTransitionBroker& b, streamTransitionAuthority& a) {
   if (!a.StreamTransitionPending()) return;
   std::unique_lock step(*b.transitionMu, std::try_to_lock);

@@ -33,8 +33,6 @@
 
 namespace kiv::host::broker {
 
-using machineservice::Frame;
-using machineservice::Instance;
 
 inline constexpr std::string_view kStopRetirementUncertain = "stream-retirement-uncertain";
 inline constexpr uint32_t kConnectorWatchdogExitCode = 71;
@@ -47,16 +45,16 @@ class streamTransitionAuthority {
   virtual authority::Snapshot GetSnapshot() = 0;
   virtual Status RetireStreamTransition() = 0;
   // The action runs under the authority's lock.
-  virtual Status StreamConnectorWatchdog(const Instance& runtime, uint64_t generation, Time now,
+  virtual Status StreamConnectorWatchdog(const machineservice::Instance& runtime, uint64_t generation, Time now,
                                          const std::function<Status()>& action) = 0;
-  virtual Status CompleteStreamTransition(const Instance& runtime, Time now,
+  virtual Status CompleteStreamTransition(const machineservice::Instance& runtime, Time now,
                                           const streamtypes::StreamConsoleSnapshot& observation) = 0;
-  virtual void StopStreamFailure(const Frame& scope, const authority::OFFCause& cause) = 0;
+  virtual void StopStreamFailure(const machineservice::Frame& scope, const authority::OFFCause& cause) = 0;
 };
 
 // The link runtime as the broker holds it, read under the broker's mu.
 struct streamRuntimeHold {
-  Instance instance;
+  machineservice::Instance instance;
   // Ends the runtime's job with the given exit code; none unless both the runtime's process and
   // job handles are held.
   std::function<Status(uint32_t exit_code)> terminateJob;

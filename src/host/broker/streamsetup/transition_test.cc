@@ -12,6 +12,10 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Frame;
+using machineservice::Instance;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;
