@@ -211,7 +211,7 @@ class broker final : public authority::Effects,
   StreamObservation& observer() const { return observer_.get(); }
   UpdateSchedule& schedule() const { return schedule_.get(); }
   StreamActors& actors() const { return actors_.get(); }
-  DeviceRevokeExpiry& revokeExpiry() const { return revoke_.get(); }
+  DeviceRevokeExpiry& revoke_expiry() const { return revoke_.get(); }
   // Binds the parts made once the broker exists (each one not null), so that every later call
   // reaches them; refused, binding none, when any of them is present already.
   Status BindParts(const BrokerParts& parts);
@@ -290,22 +290,22 @@ class broker final : public authority::Effects,
   // The tick at t; a runtime crash that cannot be recorded ends the handler with its exit.
   std::optional<ServiceExit> tick(Time t);
   // The runtime exit check of a tick.
-  std::optional<ServiceExit> checkRuntimeExit();
+  std::optional<ServiceExit> CheckRuntimeExit();
   std::optional<ServiceExit> control(const ServiceControlRequest& request, ServiceStatusSink& status);
   ServiceExit drain(uint32_t control, ServiceStatusSink& status);
-  Status initializePackage();
-  Status reapStreamSetup(uint64_t generation, const Context& deadline);
-  Status advisoryReap(const std::shared_ptr<machineservice::SessionProcess>& process,
+  Status InitializePackage();
+  Status ReapStreamSetup(uint64_t generation, const Context& deadline);
+  Status AdvisoryReap(const std::shared_ptr<machineservice::SessionProcess>& process,
                       const std::shared_ptr<machineservice::ServerPipe>& pipe);
-  bool streamScope() const;
+  bool StreamScope() const;
   // Runs fn on a task counted in workers.
   void Go(std::function<void(Context)> fn);
 
   // The advisory reap that runs (while streamAdvisoryReaping is set): a reap asked meanwhile
   // waits for its outcome.
   struct AdvisoryReapRun;
-  std::mutex advisoryMu_;
-  std::shared_ptr<AdvisoryReapRun> advisoryRun_;
+  std::mutex advisory_mu_;
+  std::shared_ptr<AdvisoryReapRun> advisory_run_;
 
   Clock* clock_;
   BrokerSystem* system_;

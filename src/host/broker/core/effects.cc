@@ -34,7 +34,7 @@ Status reapStreamHelpers(const std::function<Status()>& first, const std::functi
 
 }  // namespace
 
-bool broker::streamScope() const {
+bool broker::StreamScope() const {
   return policy.SelectedMode == authority::kModeStream && custody::IsStreamScope(policy.Scope);
 }
 
@@ -103,7 +103,7 @@ Status broker::ReapStreamGeneration(uint64_t generation) {
 
 void broker::fenceStreamAgent() { actors().FenceStreamActors(); }
 
-Status broker::reapStreamSetup(uint64_t generation, const Context& deadline) {
+Status broker::ReapStreamSetup(uint64_t generation, const Context& deadline) {
   std::unique_lock setup(streamSetupMu, std::defer_lock);
   while (!setup.try_lock()) {
     if (Status s = deadline.Sleep(kReapPoll); !s) return s;
@@ -130,19 +130,19 @@ struct broker::AdvisoryReapRun {
   std::optional<Status> result;  // guarded by mu
 };
 
-Status broker::advisoryReap(const std::shared_ptr<machineservice::SessionProcess>& process,
+Status broker::AdvisoryReap(const std::shared_ptr<machineservice::SessionProcess>& process,
                             const std::shared_ptr<machineservice::ServerPipe>& pipe) {
   auto [deadline, cancel] = WithTimeout(Context::Background(*clock_), kReapDeadline);
   std::shared_ptr<AdvisoryReapRun> run;
   bool running;
   {
-    std::lock_guard lock(advisoryMu_);
-    running = advisoryRun_ != nullptr;
+    std::lock_guard lock(advisory_mu_);
+    running = advisory_run_ != nullptr;
     if (!running) {
-      advisoryRun_ = std::make_shared<AdvisoryReapRun>();
+      advisory_run_ = std::make_shared<AdvisoryReapRun>();
       streamAdvisoryReaping.store(true);
     }
-    run = advisoryRun_;
+    run = advisory_run_;
   }
   if (running) {
     // Another advisory reap runs: its outcome is this one's, so a reap that may still fail is
@@ -157,8 +157,8 @@ Status broker::advisoryReap(const std::shared_ptr<machineservice::SessionProcess
                                     [&] { return reapBadgeInstance(process, pipe); });
   cancel();
   {
-    std::lock_guard lock(advisoryMu_);
-    advisoryRun_.reset();
+    std::lock_guard lock(advisory_mu_);
+    advisory_run_.reset();
     streamAdvisoryReaping.store(false);
   }
   {
@@ -170,7 +170,7 @@ Status broker::advisoryReap(const std::shared_ptr<machineservice::SessionProcess
 }
 
 Status broker::reapHelpersForStreamGeneration(uint64_t generation) {
-  bool scope = streamScope();
+  bool scope = StreamScope();
   std::shared_ptr<machineservice::SessionProcess> process;
   std::shared_ptr<machineservice::ServerPipe> pipe;
   {
@@ -180,12 +180,12 @@ Status broker::reapHelpersForStreamGeneration(uint64_t generation) {
   }
   auto advisory = std::make_shared<sync::BoundedQueue<Status>>(1);
   Go([this, advisory, process, pipe, scope](Context) {
-    Status s = advisoryReap(process, pipe);
+    Status s = AdvisoryReap(process, pipe);
     if (scope && !s) system_->ReportIPCFailure(kBrokerSource, 0, IPCError("stream-advisory-reap", s.error()));
     advisory->TrySend(std::move(s));
   });
   auto [deadline, cancel] = WithTimeout(Context::Background(*clock_), kReapDeadline);
-  Status setup = reapStreamSetup(generation, deadline);
+  Status setup = ReapStreamSetup(generation, deadline);
   if (scope) return setup;
   Result<Status> badge = advisory->Receive(Context::Background(*clock_));
   if (!setup) return setup;

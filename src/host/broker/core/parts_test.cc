@@ -26,7 +26,7 @@ void ExpectReaches(broker& b, FakeParts& fake, DeviceRevokeExpiry& expiry) {
   EXPECT_EQ(&b.observer(), static_cast<StreamObservation*>(&fake));
   EXPECT_EQ(&b.schedule(), static_cast<UpdateSchedule*>(&fake));
   EXPECT_EQ(&b.actors(), static_cast<StreamActors*>(&fake));
-  EXPECT_EQ(&b.revokeExpiry(), &expiry);
+  EXPECT_EQ(&b.revoke_expiry(), &expiry);
 }
 
 TEST(BrokerPartsTest, AnAbsentPartAnswersAsNoneUntilBoundThenTheBoundPartIsReached) {
@@ -41,7 +41,7 @@ TEST(BrokerPartsTest, AnAbsentPartAnswersAsNoneUntilBoundThenTheBoundPartIsReach
   EXPECT_FALSE(b.actors().StreamAgentExists());
   EXPECT_TRUE(b.actors().StreamAgentReconcile({}));
   EXPECT_EQ(b.actors().CheckSecureNotice(1, true), SecureNoticeCheck::kNone);
-  EXPECT_FALSE(b.revokeExpiry().ExpireDeviceRevoke(Time{}));
+  EXPECT_FALSE(b.revoke_expiry().ExpireDeviceRevoke(Time{}));
   EXPECT_TRUE(b.lanes().consoleStateObserved().has_value());
 
   FakeParts fake;
@@ -56,7 +56,7 @@ TEST(BrokerPartsTest, AnAbsentPartAnswersAsNoneUntilBoundThenTheBoundPartIsReach
   b.management().tryPeriodicCleanup([&] { ran = true; });
   EXPECT_FALSE(ran) << "the bound gate is busy";
   EXPECT_TRUE(b.actors().StreamAgentExists());
-  EXPECT_TRUE(b.revokeExpiry().ExpireDeviceRevoke(Time{}));
+  EXPECT_TRUE(b.revoke_expiry().ExpireDeviceRevoke(Time{}));
   b.observer().WakeStreamObserver();
   EXPECT_EQ(fake.Seen("wake-observer"), 1);
 }
@@ -83,7 +83,7 @@ TEST(BrokerPartsTest, APartIsBoundOnceAndARefusedBindingBindsNone) {
     EXPECT_FALSE(b.BindParts(c.parts).has_value()) << c.name;
     EXPECT_EQ(&b.lanes(), static_cast<ConsoleLanes*>(&given)) << c.name;
     EXPECT_FALSE(b.actors().StreamAgentExists()) << c.name << ": nothing else was bound";
-    EXPECT_FALSE(b.revokeExpiry().ExpireDeviceRevoke(Time{})) << c.name;
+    EXPECT_FALSE(b.revoke_expiry().ExpireDeviceRevoke(Time{})) << c.name;
   }
 
   late.agent = true;
@@ -92,9 +92,9 @@ TEST(BrokerPartsTest, APartIsBoundOnceAndARefusedBindingBindsNone) {
   FakeParts again;
   EXPECT_FALSE(b.BindParts({.stream = &again, .revoke = &expiry}).has_value()) << "a second binding of a part";
   EXPECT_EQ(&b.actors(), static_cast<StreamActors*>(&late));
-  EXPECT_FALSE(b.revokeExpiry().ExpireDeviceRevoke(Time{})) << "nor the part beside it";
+  EXPECT_FALSE(b.revoke_expiry().ExpireDeviceRevoke(Time{})) << "nor the part beside it";
   ASSERT_TRUE(b.BindParts({.revoke = &expiry}).has_value());
-  EXPECT_TRUE(b.revokeExpiry().ExpireDeviceRevoke(Time{}));
+  EXPECT_TRUE(b.revoke_expiry().ExpireDeviceRevoke(Time{}));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ void broker::reconcile() {
 
   // The device revoke's own expiry, the one path that ends an expired revoke and lets go of a
   // hold nobody asks about again.
-  if (revokeExpiry().ExpireDeviceRevoke(now)) return;
+  if (revoke_expiry().ExpireDeviceRevoke(now)) return;
 
   if (authority->StreamTransitionPending()) {
     (void)prepareRuntime();

@@ -173,10 +173,10 @@ std::optional<ServiceExit> broker::tick(Time t) {
     if (expired) management().retireManagementTicketLocked();
   });
   tickAuthority(t);
-  return checkRuntimeExit();
+  return CheckRuntimeExit();
 }
 
-std::optional<ServiceExit> broker::checkRuntimeExit() {
+std::optional<ServiceExit> broker::CheckRuntimeExit() {
   Result<WaitOutcome> wait = WaitOutcome::kTimedOut;
   {
     std::lock_guard lock(mu);
@@ -302,7 +302,7 @@ Status broker::initialize() {
   if (!system_->DisableBrokerLaunchPrivileges()) return Fail(ErrAuthorityRefused());
   if (!system_->VerifyServiceToken()) return Fail(ErrAuthorityRefused());
   if (!system_->AllowServiceIdentityQueries()) return Fail(ErrAuthorityRefused());
-  if (Status s = initializePackage(); !s) return s;
+  if (Status s = InitializePackage(); !s) return s;
 
   Result<custody::OpenedPolicyStore> opened = system_->OpenPolicyStore(pkg->roots().Data);
   if (!opened) return Fail(opened.error());
@@ -340,7 +340,7 @@ Status broker::initialize() {
   return Ok();
 }
 
-Status broker::initializePackage() {
+Status broker::InitializePackage() {
   Result<PackagePtr> opened = system_->OpenMaintenancePackage();
   if (!opened) return Fail(opened.error());
   pkg = std::move(*opened);

@@ -106,12 +106,12 @@ struct UpdateControlDeps {
   std::function<void(platform::SpawnSpec&)> spawning;
 };
 
-class updateControl {
+class UpdateControl {
  public:
-  explicit updateControl(UpdateControlDeps deps);
-  ~updateControl();
-  updateControl(const updateControl&) = delete;
-  updateControl& operator=(const updateControl&) = delete;
+  explicit UpdateControl(UpdateControlDeps deps);
+  ~UpdateControl();
+  UpdateControl(const UpdateControl&) = delete;
+  UpdateControl& operator=(const UpdateControl&) = delete;
 
   // The scheduler task: runs until `stop`, checking at once and every 6 h plus the jitter, and
   // polling for an idle install every 30 s. The broker counts it among its workers.

@@ -63,7 +63,7 @@ TEST_F(BindingHandOverTest, ARefusedHandOverLeavesNoHookOnTheDestroyedParts) {
   platform::FileServiceManager services(f->package->dir + "/services");
   machineservice::KernelTokenSource tokens{platform::IdentityConfig{}};
   platform::ScriptedConsole console{platform::IdentityConfig{}};
-  consoleWTSReader readings(console);
+  ConsoleWTSReader readings(console);
   auto tracker = std::make_shared<StreamConsoleTracker>(f->clock, readings);
   StreamBindingFacts facts;
   facts.services = &services;
@@ -72,7 +72,7 @@ TEST_F(BindingHandOverTest, ARefusedHandOverLeavesNoHookOnTheDestroyedParts) {
   facts.control_path = f->package->dir + "/control";
   facts.tracker = tracker;
   facts.sensor = [](uint32_t) { return streamDesktopReading{DesktopClass::Unknown, {}, ErrAuthorityRefused()}; };
-  facts.checkSecretPolicy = [] {};
+  facts.check_secret_policy = [] {};
 
   // The broker already has its stream actors (the fake's): the next binding is refused.
   parts.agent = true;

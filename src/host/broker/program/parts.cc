@@ -269,7 +269,7 @@ void ServiceWiring::BindStream(broker& b) {
   facts.sensor = console_.StreamSensor();
   // The program ran the scrub at its start (BrokerMain), before any thread: here it returns at
   // once and only keeps its place at the head of every set-up pass.
-  facts.checkSecretPolicy = [] { (void)streamtarget::CheckServiceSecretPolicy(); };
+  facts.check_secret_policy = [] { (void)streamtarget::CheckServiceSecretPolicy(); };
   Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(b, console_, std::move(facts));
   // Without them no stream agent exists and the Stream operations stay refused.
   if (!made) {
@@ -290,7 +290,7 @@ void ServiceWiring::BindRequests(broker& b) {
   machine.tokens = &system_.tokens();
   // The runtime is held in the job of the broker's that its start made; a process found running
   // is not moved into a job here.
-  machine.holdRuntime = [this](uint32_t pid) { return system_.HoldRuntime(pid); };
+  machine.hold_runtime = [this](uint32_t pid) { return system_.HoldRuntime(pid); };
   machine.currentOperator = [this, &b](std::string_view sid) { return system_.CurrentOperator(b.policy, sid); };
   machine.listener = [this](machineservice::Mode mode, const std::function<void(std::string_view)>& step) {
     return system_.ListenerObserved(mode, step);

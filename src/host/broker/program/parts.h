@@ -73,7 +73,7 @@ class ConsoleParts final : public ConsoleLanes, public StreamObservation, public
   broker* b_ = nullptr;
   std::function<void()> started_;
   platform::LogindConsole console_;
-  consoleWTSReader wts_;
+  ConsoleWTSReader wts_;
   platform::Registry registry_;
   std::shared_ptr<StreamConsoleTracker> tracker_;  // made at Bind
   std::mutex mu_;

@@ -48,7 +48,7 @@ BrokerStreamBinding::~BrokerStreamBinding() = default;
 Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b, StreamObservation& observer,
                                                                         StreamBindingFacts facts) {
   if (!b.pkg || !b.authority || !facts.services || !facts.tokens || !facts.console || facts.control_path.empty() ||
-      !facts.tracker || !facts.sensor || !facts.checkSecretPolicy) {
+      !facts.tracker || !facts.sensor || !facts.check_secret_policy) {
     return Fail(ErrAuthorityRefused());
   }
   const custody::Package* package = b.pkg.get();
@@ -61,15 +61,15 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   StreamLaunchFacts launch{package, f.services, f.tokens, f.console, f.log, &b.clock()};
   Result<StreamAgentLaunchEnvironment> agent_launch = StreamAgentEnvironment(launch);
   if (!agent_launch) return Fail(agent_launch.error());
-  Result<brokerSecureNotices::Options> notice_options =
+  Result<BrokerSecureNotices::Options> notice_options =
       SecureNoticeOptions(launch, [&b](const Error& err) { b.system().ReportIPCFailure(kBrokerSource, 0, err); });
   if (!notice_options) return Fail(notice_options.error());
-  s->notices_ = std::make_unique<brokerSecureNotices>(std::move(*notice_options));
+  s->notices_ = std::make_unique<BrokerSecureNotices>(std::move(*notice_options));
 
   auto verify_service_token = [&b] { return b.system().VerifyServiceToken(); };
   const platform::ServiceManager* services = f.services;
 
-  brokerStreamWorkers::Options workers;
+  BrokerStreamWorkers::Options workers;
   workers.manager = services;
   workers.tokens = f.tokens;
   workers.control_path = f.control_path;
@@ -78,12 +78,12 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   workers.verify_package = [package, services] { return VerifyStreamWorkerPackage(*package, *services); };
   workers.clock = &b.clock();
   workers.trace_stage = [](std::string_view s) { streamtrace::traceStreamInputSequence(s, 0, 0, true, 0, {}); };
-  s->workers_ = std::make_unique<brokerStreamWorkers>(std::move(workers));
+  s->workers_ = std::make_unique<BrokerStreamWorkers>(std::move(workers));
 
   s->pipe_identity_ = std::make_unique<machineservice::TokenPipeIdentity>(env->ids);
   const machineservice::PipeEnvironment pipes =
       machineservice::PipeEnvironment::ForRoots(env->roots, *s->pipe_identity_, b.clock());
-  s->peers_ = std::make_unique<brokerStreamPeers>(*services, *f.tokens, pipes, package->Directory(),
+  s->peers_ = std::make_unique<BrokerStreamPeers>(*services, *f.tokens, pipes, package->Directory(),
                                                   verify_service_token);
 
   auto random = [&b]() -> Result<std::array<uint8_t, 16>> {
@@ -91,7 +91,7 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
     if (Status drawn = b.system().Random(std::span<uint8_t>(out)); !drawn) return Fail(drawn.error());
     return out;
   };
-  brokerSecureNotices* notices = s->notices_.get();
+  BrokerSecureNotices* notices = s->notices_.get();
 
   brokerStreamMachine machine;
   machine.workers = s->workers_.get();
@@ -129,7 +129,7 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
     return RunSecureNotice(ctx, *notices, notice_pipes, tracker.get(), sensor, stillCurrent, visible, binding, counts)
         .err;
   };
-  components.checkSecretPolicy = f.checkSecretPolicy;
+  components.check_secret_policy = f.check_secret_policy;
   components.trace = [](std::string_view stage, uint64_t generation, uint32_t kind, bool accepted) {
     streamtrace::traceStreamInputSequence(stage, generation, kind, accepted, 0, {});
   };

@@ -54,7 +54,7 @@ struct StreamBindingFacts {
   // The process's service secret check, which every set-up pass runs first. Its work runs once
   // per process: the program ran it at its start, before any thread, so a pass's call returns
   // at once (a scrub of the environment beside other threads is not safe).
-  std::function<void()> checkSecretPolicy;
+  std::function<void()> check_secret_policy;
 };
 
 class BrokerStreamBinding {
@@ -74,16 +74,16 @@ class BrokerStreamBinding {
   // that and once refused.
   StreamRetirements* retirements() { return bound_ ? parts_.get() : nullptr; }
 
-  brokerSecureNotices& notices() { return *notices_; }
+  BrokerSecureNotices& notices() { return *notices_; }
 
  private:
   BrokerStreamBinding() = default;
 
   StreamBindingFacts facts_;
   std::unique_ptr<machineservice::TokenPipeIdentity> pipe_identity_;
-  std::unique_ptr<brokerStreamWorkers> workers_;
-  std::unique_ptr<brokerStreamPeers> peers_;
-  std::unique_ptr<brokerSecureNotices> notices_;
+  std::unique_ptr<BrokerStreamWorkers> workers_;
+  std::unique_ptr<BrokerStreamPeers> peers_;
+  std::unique_ptr<BrokerSecureNotices> notices_;
   std::unique_ptr<BrokerStreamActors> actors_;
   std::unique_ptr<StreamParts> parts_;  // null once a broker refused them
   bool bound_ = false;

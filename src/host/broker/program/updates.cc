@@ -54,7 +54,7 @@ Status BrokerUpdates::StreamWorkerHealthy(const Context&) { return Fail(ErrAutho
 Result<machineservice::ConsoleFacts> BrokerUpdates::ObserveConsole() { return b_.lanes().consoleStateObserved(); }
 
 void BrokerUpdates::StartSchedule() {
-  updateControl* control = &control_;
+  UpdateControl* control = &control_;
   if (!b_.workers.Go([control](Context ctx) {
         control->scheduleUpdates(ctx.StopToken());
         control->Shut();

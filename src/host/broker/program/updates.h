@@ -44,11 +44,11 @@ class BrokerUpdates final : public UpdateBroker, public UpdateRequests {
   machineservice::PublicDetail UpdateMaintenanceDetail(machineservice::Operation op,
                                                        const machineservice::Peer& peer) override;
 
-  updateControl& control() { return control_; }
+  UpdateControl& control() { return control_; }
 
  private:
   broker& b_;
-  updateControl control_;
+  UpdateControl control_;
 };
 
 }  // namespace kiv::host::broker

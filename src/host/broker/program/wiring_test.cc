@@ -275,7 +275,7 @@ TEST_F(WiringTest, UpdateControlReadsTheBrokersFields) {
   ASSERT_TRUE(report.work_at);
   EXPECT_EQ(*report.work_at, f->clock.Now());
   EXPECT_TRUE(report.attached);
-  updateControl::Work work = updates->control().updateWork();
+  UpdateControl::Work work = updates->control().updateWork();
   EXPECT_TRUE(work.live);
   EXPECT_TRUE(work.known);
   f->clock.Advance(kRuntimeReportFreshness);
@@ -348,7 +348,7 @@ TEST_F(WiringTest, TheSequencesEffectCheckRefreshesTheBrokersConsoleTracker) {
   info.logon_time = 133'500'000'000'000'000;
   platform::ScriptedConsole console{platform::IdentityConfig{}};
   console.SetSession(3, info, {});
-  consoleWTSReader readings(console);
+  ConsoleWTSReader readings(console);
   auto tracker = std::make_shared<StreamConsoleTracker>(f->clock, readings);
   std::mutex sensed_mu;
   std::vector<uint32_t> sensed;
@@ -386,7 +386,7 @@ TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
   platform::FileServiceManager services(f->package->dir + "/services");
   machineservice::KernelTokenSource tokens{platform::IdentityConfig{}};
   platform::ScriptedConsole console{platform::IdentityConfig{}};
-  consoleWTSReader readings(console);
+  ConsoleWTSReader readings(console);
   auto tracker = std::make_shared<StreamConsoleTracker>(f->clock, readings);
   StreamDesktopObserver sensor = [](uint32_t) {
     return streamDesktopReading{DesktopClass::Unknown, {}, ErrAuthorityRefused()};
@@ -394,7 +394,7 @@ TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
   std::atomic<int> checks{0};
   auto full = [&] {
     StreamBindingFacts facts;
-    facts.checkSecretPolicy = [&checks] { ++checks; };
+    facts.check_secret_policy = [&checks] { ++checks; };
     facts.services = &services;
     facts.tokens = &tokens;
     facts.console = &console;
@@ -414,7 +414,7 @@ TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
       {"the service manager's control channel", [](StreamBindingFacts& x) { x.control_path.clear(); }},
       {"the console tracker", [](StreamBindingFacts& x) { x.tracker = nullptr; }},
       {"the desktop sensor", [](StreamBindingFacts& x) { x.sensor = nullptr; }},
-      {"the secret policy check", [](StreamBindingFacts& x) { x.checkSecretPolicy = nullptr; }},
+      {"the secret policy check", [](StreamBindingFacts& x) { x.check_secret_policy = nullptr; }},
   };
   for (const Case& c : missing) {
     StreamBindingFacts facts = full();

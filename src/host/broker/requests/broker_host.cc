@@ -69,7 +69,7 @@ std::optional<machineservice::Peer> BrokerRequestHost::RuntimeLocked() {
 }
 
 Result<machineservice::Peer> BrokerRequestHost::AttachRuntimeProcess(uint32_t pid) {
-  if (!b_.pkg || !machine_.tokens || !machine_.holdRuntime) return Fail(machineservice::ErrAuthorityRefused());
+  if (!b_.pkg || !machine_.tokens || !machine_.hold_runtime) return Fail(machineservice::ErrAuthorityRefused());
   Result<machineservice::Instance> proved =
       b_.system().ProveServiceProcess(*b_.pkg, machineservice::kRuntimeServiceName, pid);
   if (!proved) return Fail(proved.error());
@@ -78,7 +78,7 @@ Result<machineservice::Peer> BrokerRequestHost::AttachRuntimeProcess(uint32_t pi
                                             false);
   if (!opened) return Fail(opened.error());
   if (!(opened->peer.Instance == *proved)) return Fail(machineservice::IPCError("runtime-instance"));
-  Result<RuntimeHold> hold = machine_.holdRuntime(pid);
+  Result<RuntimeHold> hold = machine_.hold_runtime(pid);
   if (!hold) return Fail(hold.error());
   proved_ = opened->peer;
   hold_ = std::move(*hold);

@@ -26,7 +26,7 @@ struct BrokerRequestMachine {
   const machineservice::TokenSource* tokens = nullptr;
   // Opens the process and places it in a new kill-on-close job, confirming the membership;
   // the checks "runtime-job-create", "runtime-job-assign" and "runtime-job-membership".
-  std::function<Result<RuntimeHold>(uint32_t pid)> holdRuntime;
+  std::function<Result<RuntimeHold>(uint32_t pid)> hold_runtime;
   // The operator-group test of a SID.
   std::function<bool(std::string_view)> currentOperator;
   // The listener proof of a mode (1 native RDP, 3 VNC).

@@ -37,7 +37,7 @@ class BrokerRequestHostTest : public ::testing::Test {
     ASSERT_TRUE(b->initialize());
     BrokerRequestMachine machine;
     machine.tokens = &tokens;
-    machine.holdRuntime = [this](uint32_t) -> Result<RuntimeHold> { return RuntimeHold{process, job}; };
+    machine.hold_runtime = [this](uint32_t) -> Result<RuntimeHold> { return RuntimeHold{process, job}; };
     host = std::make_unique<BrokerRequestHost>(*b, machine);
     cycle = std::make_unique<RequestCycle>(*host);
     parts = std::make_unique<BrokerRequestParts>(*b, *cycle);

@@ -285,7 +285,7 @@ PublicDetail RequestCycle::sessionDetail(const Instance& badge, uint64_t generat
   return d;
 }
 
-PublicDetail RequestCycle::replyBody(Request& r, bool refused_early) {
+PublicDetail RequestCycle::ReplyDetail(Request& r, bool refused_early) {
   const ReplyBody kind = ReplyBodyOf(r.endpoint, r.frame.Operation);
   if (refused_early || kind == ReplyBody::Empty) return {};
   PublicDetail d;
@@ -374,7 +374,7 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
     Request r;
     r.endpoint = endpoint;
     r.hello = c.current;
-    if (!readRequest(ctx, pipe, c, r)) return;
+    if (!ReadRequest(ctx, pipe, c, r)) return;
     if (!identify(pipe, c, r)) return;
     gate(ctx, c, r);
     observeConsole(c, r);
@@ -429,7 +429,7 @@ bool RequestCycle::greet(const Context& ctx, ServerPipe& pipe, Connection& c) {
   return true;
 }
 
-bool RequestCycle::readRequest(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r) {
+bool RequestCycle::ReadRequest(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r) {
   authority::Authority& a = host_.authority();
   const Endpoint endpoint = c.endpoint;
   const Duration limit = endpoint == Endpoint::Ruri ? kRuriRead : kRequestRead;
@@ -674,7 +674,7 @@ bool RequestCycle::answer(const Context& ctx, ServerPipe& pipe, Connection& c, R
     return false;
   }
   if (ReplyBodyOf(endpoint, r.frame.Operation) != ReplyBody::None) {
-    PublicDetail body = replyBody(r, r.refused_early);
+    PublicDetail body = ReplyDetail(r, r.refused_early);
     if (refusal) DropTicketState(body);
     r.step("poll-response-body-write");
     if (Status wrote = pipe.WritePublic(ctx, body); !wrote) {
@@ -711,16 +711,16 @@ RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
   // Operations whose work is their admission and their reply. The grant (34) runs once the
   // management gate is released and the desktop signal (37) once both gates are, after these.
   static constexpr Handler kAdmitted = [](C&, X&, R&) -> Status { return Ok(); };
-  static constexpr Handler kRevokeRuntime = [](C& c, X&, R& r) -> Status { return c.deviceRevokeRuntime(r); };
+  static constexpr Handler kRevokeRuntime = [](C& c, X&, R& r) -> Status { return c.DeviceRevokeRuntime(r); };
   static constexpr std::pair<Operation, Handler> kBound[] = {
       {kOpStatusQuery, kAdmitted},
-      {kOpStartSharing, [](C& c, X& ctx, R& r) -> Status { return c.startSharing(ctx, r); }},
+      {kOpStartSharing, [](C& c, X& ctx, R& r) -> Status { return c.StartSharing(ctx, r); }},
       {kOpStopSharing,
        [](C& c, X&, R& r) -> Status {
          // The stop's own result: a stop that did not begin is refused.
          return c.host_.stopLocalAuthority(r.endpoint, [&c] { c.tickets_.retireManagementTicketLocked(); });
        }},
-      {kOpRuntimePoll, [](C& c, X&, R& r) -> Status { return c.runtimePoll(r); }},
+      {kOpRuntimePoll, [](C& c, X&, R& r) -> Status { return c.RuntimePoll(r); }},
       {kOpLeaseAck,
        [](C& c, X&, R& r) -> Status {
          const Frame& f = r.frame;
@@ -731,16 +731,16 @@ RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
          const Frame& f = r.frame;
          return c.host_.authority().DrainAcknowledged(r.peer.Instance, f.Generation, f.Value == 0, f.Epoch);
        }},
-      {kOpVisibilityProof, [](C& c, X&, R& r) -> Status { return c.badgeProof(r); }},
+      {kOpVisibilityProof, [](C& c, X&, R& r) -> Status { return c.BadgeProof(r); }},
       {kOpManagementReceipt, [](C& c, X&, R& r) -> Status { return c.tickets_.AcceptReceipt(r.body, r.facts); }},
       {kOpImportPipeRegistration, [](C& c, X&, R& r) -> Status { return c.tickets_.ReportImportPipe(r.body); }},
-      {kOpConnectionAdmission, [](C& c, X&, R& r) -> Status { return c.connectionAdmission(r); }},
-      {kOpBeginPairing, &C::issueTicket},
-      {kOpBeginDeviceManagement, &C::issueTicket},
+      {kOpConnectionAdmission, [](C& c, X&, R& r) -> Status { return c.ConnectionAdmission(r); }},
+      {kOpBeginPairing, &C::IssueTicket},
+      {kOpBeginDeviceManagement, &C::IssueTicket},
       {kOpManagementTicketStatus, [](C& c, X&, R& r) -> Status { return c.tickets_.HolderCheck(r.peer); }},
-      {kOpManagementTicketCheck, &C::runtimeTicketCheck},
+      {kOpManagementTicketCheck, &C::RuntimeTicketCheck},
       {kOpLinkSync, kAdmitted},
-      {kOpPairingAuthorization, &C::runtimeTicketCheck},
+      {kOpPairingAuthorization, &C::RuntimeTicketCheck},
       {kOpManagementTicketRetirement, [](C& c, X&, R& r) -> Status { return c.tickets_.RuntimeRetirement(r.body); }},
       {kOpStreamWorkerRetirement,
        [](C& c, X& ctx, R& r) -> Status { return c.retirements_.RetireStreamSessionWorker(ctx, r.peer.Instance, r.frame); }},
@@ -766,26 +766,26 @@ RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
        [](C& c, X&, R& r) -> Status { return c.host_.authority().SessionEnding(r.peer.Instance, r.frame.Generation); }},
       {kOpConsoleUserStatus, kAdmitted},
       {kOpStreamDesktopSignal, kAdmitted},
-      {kOpBeginDeviceRevoke, &C::deviceRevokeCommand},
-      {kOpCommitDeviceRevoke, &C::deviceRevokeCommand},
-      {kOpCancelDeviceRevoke, &C::deviceRevokeCommand},
+      {kOpBeginDeviceRevoke, &C::DeviceRevokeCommand},
+      {kOpCommitDeviceRevoke, &C::DeviceRevokeCommand},
+      {kOpCancelDeviceRevoke, &C::DeviceRevokeCommand},
       {kOpCurrentDeviceRevoke, kRevokeRuntime},
       {kOpDeviceRevokePrepared, kRevokeRuntime},
       {kOpDeviceRevokeComplete, kRevokeRuntime},
-      {kOpSecureAttentionPolicySetup, &C::secureAttentionPolicy},
-      {kOpSecureAttentionPolicyUndo, &C::secureAttentionPolicy},
+      {kOpSecureAttentionPolicySetup, &C::SecureAttentionPolicy},
+      {kOpSecureAttentionPolicyUndo, &C::SecureAttentionPolicy},
       {kOpUpdateStatus,
        [](C& c, X& ctx, R& r) -> Status { return c.updates_.UpdateCommand(ctx, "status", r.body, r.peer); }},
       {kOpUpdateCheck, [](C& c, X& ctx, R& r) -> Status { return c.updates_.UpdateCommand(ctx, "check", r.body, r.peer); }},
       {kOpUpdateDownload,
        [](C& c, X& ctx, R& r) -> Status { return c.updates_.UpdateCommand(ctx, "download", r.body, r.peer); }},
-      {kOpUpdateSettings, &C::updateAction},
-      {kOpUpdateInstall, &C::updateAction},
-      {kOpUpdateSuspend, &C::updateMaintenance},
-      {kOpUpdateQuiesce, &C::updateMaintenance},
-      {kOpUpdateComplete, &C::updateMaintenance},
-      {kOpUpdateDetail, &C::updateMaintenance},
-      {kOpNativeRDPPreference, [](C& c, X& ctx, R& r) -> Status { return c.nativeRDPPreference(ctx, r); }},
+      {kOpUpdateSettings, &C::UpdateAction},
+      {kOpUpdateInstall, &C::UpdateAction},
+      {kOpUpdateSuspend, &C::UpdateMaintenance},
+      {kOpUpdateQuiesce, &C::UpdateMaintenance},
+      {kOpUpdateComplete, &C::UpdateMaintenance},
+      {kOpUpdateDetail, &C::UpdateMaintenance},
+      {kOpNativeRDPPreference, [](C& c, X& ctx, R& r) -> Status { return c.NativeRDPPreference(ctx, r); }},
   };
   for (const auto& [bound, handler] : kBound) {
     if (bound == op) return handler;
@@ -793,23 +793,23 @@ RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
   return nullptr;
 }
 
-Status RequestCycle::issueTicket(RequestCycle& c, const Context&, Request& r) {
+Status RequestCycle::IssueTicket(RequestCycle& c, const Context&, Request& r) {
   return c.tickets_.Issue(r.frame, r.peer, r.body, r.snapshot);
 }
 
-Status RequestCycle::runtimeTicketCheck(RequestCycle& c, const Context&, Request& r) {
+Status RequestCycle::RuntimeTicketCheck(RequestCycle& c, const Context&, Request& r) {
   return c.tickets_.RuntimeCheck(r.frame, r.body);
 }
 
-Status RequestCycle::deviceRevokeCommand(RequestCycle& c, const Context&, Request& r) {
+Status RequestCycle::DeviceRevokeCommand(RequestCycle& c, const Context&, Request& r) {
   return c.stream_.DeviceRevokeCommand(r.frame.Operation, r.peer, r.body);
 }
 
-Status RequestCycle::secureAttentionPolicy(RequestCycle& c, const Context&, Request& r) {
+Status RequestCycle::SecureAttentionPolicy(RequestCycle& c, const Context&, Request& r) {
   return c.sas_.ConfigureSASPolicy(r.frame.Operation == kOpSecureAttentionPolicyUndo, r.peer, r.body);
 }
 
-Status RequestCycle::updateAction(RequestCycle& c, const Context& ctx, Request& r) {
+Status RequestCycle::UpdateAction(RequestCycle& c, const Context& ctx, Request& r) {
   PublicDetail rest = r.body;
   rest.Updates = json::Value();
   if (r.body.Updates.is_null() || !(rest == PublicDetail{})) return Refused();
@@ -822,12 +822,12 @@ Status RequestCycle::updateAction(RequestCycle& c, const Context& ctx, Request& 
   return c.updates_.UpdateCommand(ctx, *text, r.body, r.peer);
 }
 
-Status RequestCycle::updateMaintenance(RequestCycle& c, const Context& ctx, Request& r) {
+Status RequestCycle::UpdateMaintenance(RequestCycle& c, const Context& ctx, Request& r) {
   if (!(r.body == PublicDetail{})) return Refused();
   return c.updates_.UpdateMaintenanceCommand(ctx, r.frame.Operation, r.peer);
 }
 
-Status RequestCycle::connectionAdmission(Request& r) {
+Status RequestCycle::ConnectionAdmission(Request& r) {
   authority::Authority& a = host_.authority();
   const Frame& f = r.frame;
   const Time now = host_.clock().Now();
@@ -859,7 +859,7 @@ Status RequestCycle::connectionAdmission(Request& r) {
   return admitted;
 }
 
-Status RequestCycle::startSharing(const Context& ctx, Request& r) {
+Status RequestCycle::StartSharing(const Context& ctx, Request& r) {
   authority::Authority& a = host_.authority();
   const Frame& f = r.frame;
   const bool stream = f.Mode == machineservice::kModeStream;
@@ -929,7 +929,7 @@ Status RequestCycle::startSharing(const Context& ctx, Request& r) {
   return started;
 }
 
-Status RequestCycle::nativeRDPPreference(const Context& ctx, Request& r) {
+Status RequestCycle::NativeRDPPreference(const Context& ctx, Request& r) {
   (void)ctx;
   const bool on = r.frame.Flags == 1;
   if (Status stored = host_.SetNativeRDPPreference(on); !stored) return stored;
@@ -939,7 +939,7 @@ Status RequestCycle::nativeRDPPreference(const Context& ctx, Request& r) {
   return Ok();
 }
 
-Status RequestCycle::runtimePoll(Request& r) {
+Status RequestCycle::RuntimePoll(Request& r) {
   authority::Authority& a = host_.authority();
   const Frame& f = r.frame;
   const Time now = host_.clock().Now();
@@ -1002,7 +1002,7 @@ Status RequestCycle::runtimePoll(Request& r) {
   return Ok();
 }
 
-Status RequestCycle::badgeProof(Request& r) {
+Status RequestCycle::BadgeProof(Request& r) {
   const Frame& f = r.frame;
   Status visible = host_.authority().Visible(r.peer.Instance, f.Generation, f.Sequence, f.Window, f.Flags == 1,
                                              host_.clock().Now());
@@ -1012,7 +1012,7 @@ Status RequestCycle::badgeProof(Request& r) {
   return Ok();
 }
 
-Status RequestCycle::deviceRevokeRuntime(Request& r) {
+Status RequestCycle::DeviceRevokeRuntime(Request& r) {
   authority::Authority& a = host_.authority();
   const Time now = host_.clock().Now();
   PublicDetail rest = r.body;

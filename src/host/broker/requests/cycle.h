@@ -95,7 +95,7 @@ class RequestCycle {
   // Gives the client its connection roles, then writes the hello (and on Session its detail).
   bool greet(const Context& ctx, machineservice::ServerPipe& pipe, Connection& c);
   // Reads the request frame and what follows it, and arms the link request's watchdog.
-  bool readRequest(const Context& ctx, machineservice::ServerPipe& pipe, Connection& c, Request& r);
+  bool ReadRequest(const Context& ctx, machineservice::ServerPipe& pipe, Connection& c, Request& r);
   // Checks that the sender is still the connection's process and reads its token into the peer.
   bool identify(machineservice::ServerPipe& pipe, Connection& c, Request& r);
   // Takes the stream lease gate and the management gate the request needs.
@@ -115,20 +115,20 @@ class RequestCycle {
   static Handler HandlerOf(machineservice::Operation op);
   Status dispatch(const Context& ctx, Request& r);
   // The handlers that serve several operations.
-  static Status issueTicket(RequestCycle& c, const Context& ctx, Request& r);
-  static Status runtimeTicketCheck(RequestCycle& c, const Context& ctx, Request& r);
-  static Status deviceRevokeCommand(RequestCycle& c, const Context& ctx, Request& r);
-  static Status secureAttentionPolicy(RequestCycle& c, const Context& ctx, Request& r);
-  static Status updateAction(RequestCycle& c, const Context& ctx, Request& r);
-  static Status updateMaintenance(RequestCycle& c, const Context& ctx, Request& r);
-  Status startSharing(const Context& ctx, Request& r);
+  static Status IssueTicket(RequestCycle& c, const Context& ctx, Request& r);
+  static Status RuntimeTicketCheck(RequestCycle& c, const Context& ctx, Request& r);
+  static Status DeviceRevokeCommand(RequestCycle& c, const Context& ctx, Request& r);
+  static Status SecureAttentionPolicy(RequestCycle& c, const Context& ctx, Request& r);
+  static Status UpdateAction(RequestCycle& c, const Context& ctx, Request& r);
+  static Status UpdateMaintenance(RequestCycle& c, const Context& ctx, Request& r);
+  Status StartSharing(const Context& ctx, Request& r);
   // Operation 15; its refusals are reported.
-  Status connectionAdmission(Request& r);
-  Status nativeRDPPreference(const Context& ctx, Request& r);
-  Status runtimePoll(Request& r);
-  Status badgeProof(Request& r);
-  Status deviceRevokeRuntime(Request& r);
-  machineservice::PublicDetail replyBody(Request& r, bool refused_early);
+  Status ConnectionAdmission(Request& r);
+  Status NativeRDPPreference(const Context& ctx, Request& r);
+  Status RuntimePoll(Request& r);
+  Status BadgeProof(Request& r);
+  Status DeviceRevokeRuntime(Request& r);
+  machineservice::PublicDetail ReplyDetail(Request& r, bool refused_early);
   machineservice::Frame reply(const Request& r, bool refused, const std::optional<Error>& err);
   void Report(machineservice::Endpoint endpoint, const Error& err);
   bool RuntimePeerLocked(const machineservice::Instance& peer);

@@ -12,10 +12,10 @@
 
 namespace kiv::host::broker {
 
-class brokerStreamPeers final : public streamPeerSystem {
+class BrokerStreamPeers final : public streamPeerSystem {
  public:
   // verifyServiceToken: the broker's own token check (strict).
-  brokerStreamPeers(const platform::ServiceManager& manager, const machineservice::TokenSource& tokens,
+  BrokerStreamPeers(const platform::ServiceManager& manager, const machineservice::TokenSource& tokens,
                     machineservice::PipeEnvironment pipes, std::string package_directory,
                     std::function<Status()> verifyServiceToken)
       : manager_(&manager), tokens_(&tokens), pipes_(std::move(pipes)), package_(std::move(package_directory)),

@@ -25,7 +25,7 @@ namespace kiv::host::broker {
 // The exit code a kill gives the notice.
 inline constexpr int kSecureNoticeKillExitCode = 0;
 
-class brokerSecureNotices final : public secureNoticeSystem {
+class BrokerSecureNotices final : public secureNoticeSystem {
  public:
   struct Options {
     const machineservice::LaunchPackage* package = nullptr;
@@ -44,7 +44,7 @@ class brokerSecureNotices final : public secureNoticeSystem {
     std::function<void(const Error&)> report_ipc_failure;
     Clock* clock = &SystemClock();
   };
-  explicit brokerSecureNotices(Options options) : o_(std::move(options)) {}
+  explicit BrokerSecureNotices(Options options) : o_(std::move(options)) {}
 
   Status VerifyPackage() override;
   std::string PackageDirectory() override;

@@ -117,7 +117,7 @@ struct brokerStreamMachine {
 // The set-up's components: the worker service control, the agent launch, the standby grant
 // through the authority's leases, and the endpoint. Their waits run on their callers' contexts,
 // and so on those contexts' clocks.
-class BrokerStreamActors final : public streamSetupActors {
+class BrokerStreamActors final : public StreamSetupActors {
  public:
   BrokerStreamActors(brokerStreamMachine machine, authority::Authority& authority)
       : m_(std::move(machine)), grants_(authority) {}

@@ -27,9 +27,9 @@ inline constexpr Duration kStreamRetireRequestLimit = std::chrono::seconds(3);
 
 
 // What the retirement asks of the sharing authority.
-class streamConnectionBook {
+class StreamConnectionBook {
  public:
-  virtual ~streamConnectionBook() = default;
+  virtual ~StreamConnectionBook() = default;
   virtual bool TransitionPending() = 0;
   // The runtime's transition retired the given old generation.
   virtual bool RetirementConfirmed(const machineservice::Instance& runtime, uint64_t old_generation) = 0;
@@ -39,7 +39,7 @@ class streamConnectionBook {
 };
 
 // The authority's own.
-class AuthorityConnectionBook final : public streamConnectionBook {
+class AuthorityConnectionBook final : public StreamConnectionBook {
  public:
   explicit AuthorityConnectionBook(authority::Authority& a) : a_(&a) {}
   bool TransitionPending() override { return a_->StreamTransitionPending(); }
@@ -73,7 +73,7 @@ bool SameStreamAgent(const streamAgentRef& a, const streamAgentRef& b);
 // Otherwise the local id is mapped to its native id and that lease is retired at the current
 // agent within 3 s; refused without an agent, when the mapping or the retirement fails, or when
 // the agent was replaced while it ran.
-Status RetireStreamConnectionRequest(const Context& ctx, streamConnectionBook& book, const machineservice::Instance& runtime,
+Status RetireStreamConnectionRequest(const Context& ctx, StreamConnectionBook& book, const machineservice::Instance& runtime,
                                      const machineservice::Frame& request, const std::function<streamAgentRef()>& current_agent);
 
 // Operation 30's worker instance: Value is the PID (below 2^32) and Window the creation time.
@@ -81,7 +81,7 @@ Result<machineservice::Instance> StreamWorkerInstanceOf(const machineservice::Fr
 
 // Operation 30. During a transition as operation 31; otherwise the named worker is retired
 // within 3 s by `retire`.
-Status RetireStreamSessionWorkerRequest(const Context& ctx, streamConnectionBook& book, const machineservice::Instance& runtime,
+Status RetireStreamSessionWorkerRequest(const Context& ctx, StreamConnectionBook& book, const machineservice::Instance& runtime,
                                         const machineservice::Frame& request,
                                         const std::function<Status(const Context&, const machineservice::Instance&)>& retire);
 

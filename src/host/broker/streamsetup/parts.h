@@ -21,11 +21,11 @@ namespace kiv::host::broker {
 
 // The broker's authority, read at each call (it exists once the broker's start-up ran), as the
 // set-up and the transitions ask it.
-class brokerStreamAuthority final : public streamSetupAuthority,
-                                    public streamTransitionAuthority,
-                                    public streamConnectionBook {
+class BrokerStreamAuthority final : public StreamSetupAuthority,
+                                    public StreamTransitionAuthority,
+                                    public StreamConnectionBook {
  public:
-  explicit brokerStreamAuthority(broker& b) : b_(&b) {}
+  explicit BrokerStreamAuthority(broker& b) : b_(&b) {}
   authority::Snapshot GetSnapshot() override { return a().GetSnapshot(); }
   authority::StreamPreparationState StreamPreparation(const machineservice::Instance& runtime, Time now, const machineservice::Frame& scope) override {
     return a().StreamPreparation(runtime, now, scope);
@@ -78,11 +78,11 @@ class brokerStreamAuthority final : public streamSetupAuthority,
 
 // What the stream parts take besides the broker.
 struct StreamPartsComponents {
-  streamSetupActors* actors = nullptr;  // required
+  StreamSetupActors* actors = nullptr;  // required
   // The notice run of a life; none: no notice is started.
-  secureNoticeRunner notice;
+  SecureNoticeRunner notice;
   // The once-per-process credential-exposure check; may be absent.
-  std::function<void()> checkSecretPolicy;
+  std::function<void()> check_secret_policy;
   // The stream input trace (stage, generation, kind, accepted); may be absent.
   std::function<void(std::string_view, uint64_t, uint32_t, bool)> trace;
 };
@@ -113,19 +113,19 @@ class StreamParts final : public StreamActors, public StreamRetirements {
   void reconcileAttendedStream(const Context& ctx, const authority::Snapshot& snapshot) override;
 
  private:
-  secureNoticeBroker noticeBroker();
+  SecureNoticeBroker NoticeBroker();
   // The broker's typed fields (streamAgent, streamEndpoint, streamWorker) follow the set-up's
   // components: each change republishes all three, one change at a time, so the last change
   // leaves them as the set-up holds them.
-  void publishActors();
+  void PublishActors();
 
   broker& b_;
   StreamObservation& observer_;
   StreamPartsComponents c_;
-  brokerStreamAuthority authority_;
-  std::mutex publishMu_;
+  BrokerStreamAuthority authority_;
+  std::mutex publish_mu_;
   std::unique_ptr<StreamSetup> setup_;
-  streamTransitionBroker transition_;
+  StreamTransitionBroker transition_;
 };
 
 }  // namespace kiv::host::broker

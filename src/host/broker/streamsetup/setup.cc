@@ -26,7 +26,7 @@ bool Zero(const StreamStandbyID& id) {
 }
 }  // namespace
 
-StreamSetup::StreamSetup(streamSetupBroker broker, streamSetupAuthority& authority, streamSetupActors& actors)
+StreamSetup::StreamSetup(streamSetupBroker broker, StreamSetupAuthority& authority, StreamSetupActors& actors)
     : b_(std::move(broker)), authority_(&authority), actors_(&actors) {}
 
 Frame StreamSetup::ScopeOf(const authority::Snapshot& snapshot) {

@@ -151,9 +151,9 @@ struct streamSetupLaunch {
   machineservice::Instance runtime;
 };
 
-class streamSetupActors {
+class StreamSetupActors {
  public:
-  virtual ~streamSetupActors() = default;
+  virtual ~StreamSetupActors() = default;
   virtual streamSetupWorkerStart StartWorker(const Context& ctx) = 0;
   virtual streamSetupAgentLaunch LaunchAgent(const Context& ctx, const streamSetupLaunch& launch) = 0;
   // 16 bytes from the system's random source.
@@ -166,9 +166,9 @@ class streamSetupActors {
 };
 
 // The sharing authority as the set-up asks it (the broker's Authority; tests state one).
-class streamSetupAuthority {
+class StreamSetupAuthority {
  public:
-  virtual ~streamSetupAuthority() = default;
+  virtual ~StreamSetupAuthority() = default;
   virtual authority::Snapshot GetSnapshot() = 0;
   virtual authority::StreamPreparationState StreamPreparation(const machineservice::Instance& runtime, Time now,
                                                               const machineservice::Frame& scope) = 0;
@@ -217,7 +217,7 @@ struct streamSetupBroker {
 
 class StreamSetup {
  public:
-  StreamSetup(streamSetupBroker broker, streamSetupAuthority& authority, streamSetupActors& actors);
+  StreamSetup(streamSetupBroker broker, StreamSetupAuthority& authority, StreamSetupActors& actors);
   StreamSetup(const StreamSetup&) = delete;
   StreamSetup& operator=(const StreamSetup&) = delete;
 
@@ -260,8 +260,8 @@ class StreamSetup {
                           const WithStreamEndpointLease& lease);
 
   streamSetupBroker b_;
-  streamSetupAuthority* authority_;
-  streamSetupActors* actors_;
+  StreamSetupAuthority* authority_;
+  StreamSetupActors* actors_;
   std::shared_ptr<streamSetupWorker> worker_;  // under *b_.mu
   sharedSlot<streamSetupEndpoint> endpoint_;
   sharedSlot<streamSetupAgent> agent_;
