@@ -94,7 +94,7 @@ class StreamParts final : public StreamActors, public StreamRetirements {
   BrokerParts Parts() { return {.stream = this}; }
 
   StreamSetup& setup() { return *setup_; }
-  // Operations 31 and 30 for the runtime, as the request side's hooks.
+  // Operations 31 and 30 for the runtime, as the request cycle's stream retirements.
   Status RetireStreamConnection(const Context& ctx, const machineservice::Instance& runtime, const machineservice::Frame& request) override;
   Status RetireStreamSessionWorker(const Context& ctx, const machineservice::Instance& runtime, const machineservice::Frame& request) override;
 
