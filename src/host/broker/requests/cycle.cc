@@ -324,7 +324,7 @@ PublicDetail RequestCycle::ReplyDetail(Request& r, bool refused_early) {
   }
 }
 
-Frame RequestCycle::reply(const Request& r, bool refused, const std::optional<Error>& err) {
+Frame RequestCycle::Reply(const Request& r, bool refused, const std::optional<Error>& err) {
   Frame f = hello();
   if (machineservice::IsZero(f.Challenge)) return f;
   f.Operation = r.frame.Operation;
@@ -368,19 +368,19 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
   auto opened = machineservice::processPeer(host_.tokens(), pid, 0, false);
   if (!opened) return Report(endpoint, opened.error());
   Connection c{endpoint, management, pid, opened->peer, std::move(opened->process), Frame{}};
-  if (!greet(ctx, pipe, c)) return;
+  if (!Greet(ctx, pipe, c)) return;
 
   for (;;) {
     Request r;
     r.endpoint = endpoint;
     r.hello = c.current;
     if (!ReadRequest(ctx, pipe, c, r)) return;
-    if (!identify(pipe, c, r)) return;
-    gate(ctx, c, r);
-    observeConsole(c, r);
-    authorize(c, r);
-    handle(ctx, r);
-    if (!answer(ctx, pipe, c, r)) return;
+    if (!Identify(pipe, c, r)) return;
+    Gate(ctx, c, r);
+    ObserveConsole(c, r);
+    Authorize(c, r);
+    Handle(ctx, r);
+    if (!Answer(ctx, pipe, c, r)) return;
 
     switch (endpoint) {
       case Endpoint::Ruri:
@@ -395,7 +395,7 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
   }
 }
 
-bool RequestCycle::greet(const Context& ctx, ServerPipe& pipe, Connection& c) {
+bool RequestCycle::Greet(const Context& ctx, ServerPipe& pipe, Connection& c) {
   const Endpoint endpoint = c.endpoint;
   if (endpoint == Endpoint::Ruri || endpoint == Endpoint::Admission) {
     if (Status attached = attachRuntime(c.pid); !attached) {
@@ -506,7 +506,7 @@ bool RequestCycle::ReadRequest(const Context& ctx, ServerPipe& pipe, Connection&
   return true;
 }
 
-bool RequestCycle::identify(ServerPipe& pipe, Connection& c, Request& r) {
+bool RequestCycle::Identify(ServerPipe& pipe, Connection& c, Request& r) {
   const Endpoint endpoint = c.endpoint;
   // Ends the watchdog and the connection with the failure reported.
   auto refuse = [&](const Error& err) {
@@ -546,7 +546,7 @@ bool RequestCycle::identify(ServerPipe& pipe, Connection& c, Request& r) {
   return true;
 }
 
-void RequestCycle::gate(const Context& ctx, const Connection& c, Request& r) {
+void RequestCycle::Gate(const Context& ctx, const Connection& c, Request& r) {
   authority::Authority& a = host_.authority();
   const Endpoint endpoint = c.endpoint;
   const Operation op = r.frame.Operation;
@@ -588,7 +588,7 @@ void RequestCycle::gate(const Context& ctx, const Connection& c, Request& r) {
   }
 }
 
-void RequestCycle::observeConsole(const Connection& c, Request& r) {
+void RequestCycle::ObserveConsole(const Connection& c, Request& r) {
   authority::Authority& a = host_.authority();
   const Endpoint endpoint = c.endpoint;
   const Operation op = r.frame.Operation;
@@ -611,7 +611,7 @@ void RequestCycle::observeConsole(const Connection& c, Request& r) {
   if (r.management_held && op != kOpLinkSync) tickets_.retireStaleTicketLocked();
 }
 
-void RequestCycle::authorize(const Connection& c, Request& r) {
+void RequestCycle::Authorize(const Connection& c, Request& r) {
   r.snapshot = host_.authority().GetSnapshot();
   r.step("poll-authorize");
   if (!r.refusal) {
@@ -625,12 +625,12 @@ void RequestCycle::authorize(const Connection& c, Request& r) {
   if (r.refused_early) Report(c.endpoint, *r.refusal);
 }
 
-void RequestCycle::handle(const Context& ctx, Request& r) {
+void RequestCycle::Handle(const Context& ctx, Request& r) {
   const Endpoint endpoint = r.endpoint;
   const Operation op = r.frame.Operation;
   if (!r.refusal) {
     auto [request_ctx, cancel] = WithCancel(ctx);
-    if (Status handled = dispatch(request_ctx, r); !handled) r.refusal = handled.error();
+    if (Status handled = Dispatch(request_ctx, r); !handled) r.refusal = handled.error();
   }
   if (r.refusal && !r.refused_early && endpoint == Endpoint::Ruri && r.peer.Has(Role::Runtime) &&
       (op == kOpManagementTicketCheck || op == kOpPairingAuthorization) && tickets_.IsCurrent(r.body)) {
@@ -657,11 +657,11 @@ void RequestCycle::handle(const Context& ctx, Request& r) {
   }
 }
 
-bool RequestCycle::answer(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r) {
+bool RequestCycle::Answer(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r) {
   const Endpoint endpoint = c.endpoint;
   const std::optional<Error>& refusal = r.refusal;
   r.step("poll-response-compose");
-  const Frame out = reply(r, refusal.has_value(), refusal);
+  const Frame out = Reply(r, refusal.has_value(), refusal);
   if (machineservice::IsZero(out.Challenge)) {
     r.end(refusal);
     Report(endpoint, IPCError("client-hello-nonce"));
@@ -696,7 +696,7 @@ bool RequestCycle::answer(const Context& ctx, ServerPipe& pipe, Connection& c, R
   return true;
 }
 
-Status RequestCycle::dispatch(const Context& ctx, Request& r) {
+Status RequestCycle::Dispatch(const Context& ctx, Request& r) {
   const Handler handler = HandlerOf(r.frame.Operation);
   if (!handler) return Refused();
   return handler(*this, ctx, r);

@@ -93,27 +93,27 @@ class RequestCycle {
   // The steps of a connection. Each step that can end the connection returns false once it has
   // reported why; a refusal of the request is kept in it and answered.
   // Gives the client its connection roles, then writes the hello (and on Session its detail).
-  bool greet(const Context& ctx, machineservice::ServerPipe& pipe, Connection& c);
+  bool Greet(const Context& ctx, machineservice::ServerPipe& pipe, Connection& c);
   // Reads the request frame and what follows it, and arms the link request's watchdog.
   bool ReadRequest(const Context& ctx, machineservice::ServerPipe& pipe, Connection& c, Request& r);
   // Checks that the sender is still the connection's process and reads its token into the peer.
-  bool identify(machineservice::ServerPipe& pipe, Connection& c, Request& r);
+  bool Identify(machineservice::ServerPipe& pipe, Connection& c, Request& r);
   // Takes the stream lease gate and the management gate the request needs.
-  void gate(const Context& ctx, const Connection& c, Request& r);
+  void Gate(const Context& ctx, const Connection& c, Request& r);
   // Takes the request's console observation.
-  void observeConsole(const Connection& c, Request& r);
+  void ObserveConsole(const Connection& c, Request& r);
   // Admits the request against the hello it answers and the authority's snapshot.
-  void authorize(const Connection& c, Request& r);
+  void Authorize(const Connection& c, Request& r);
   // Runs the admitted request's handler and what follows it, and releases the gates.
-  void handle(const Context& ctx, Request& r);
+  void Handle(const Context& ctx, Request& r);
   // Writes the reply frame and body; the reply becomes the frame the next request answers.
-  bool answer(const Context& ctx, machineservice::ServerPipe& pipe, Connection& c, Request& r);
+  bool Answer(const Context& ctx, machineservice::ServerPipe& pipe, Connection& c, Request& r);
   // One operation's handler, run on an admitted request under the request's context; its error
   // refuses the request.
   using Handler = Status (*)(RequestCycle& cycle, const Context& ctx, Request& r);
   // The handler bound to an operation's number; null for none.
   static Handler HandlerOf(machineservice::Operation op);
-  Status dispatch(const Context& ctx, Request& r);
+  Status Dispatch(const Context& ctx, Request& r);
   // The handlers that serve several operations.
   static Status IssueTicket(RequestCycle& c, const Context& ctx, Request& r);
   static Status RuntimeTicketCheck(RequestCycle& c, const Context& ctx, Request& r);
@@ -129,7 +129,7 @@ class RequestCycle {
   Status BadgeProof(Request& r);
   Status DeviceRevokeRuntime(Request& r);
   machineservice::PublicDetail ReplyDetail(Request& r, bool refused_early);
-  machineservice::Frame reply(const Request& r, bool refused, const std::optional<Error>& err);
+  machineservice::Frame Reply(const Request& r, bool refused, const std::optional<Error>& err);
   void Report(machineservice::Endpoint endpoint, const Error& err);
   bool RuntimePeerLocked(const machineservice::Instance& peer);
   bool HelperPeerLocked(const machineservice::Instance& peer);
