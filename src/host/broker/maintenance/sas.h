@@ -33,10 +33,10 @@
 
 namespace kiv::host::broker {
 
-
 inline constexpr std::string_view kSASPolicyKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
 inline constexpr std::string_view kSASValueName = "SoftwareSASGeneration";
-inline constexpr std::string_view kGroupPolicyHistoryKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Group custody::Policy\\History";
+inline constexpr std::string_view kGroupPolicyHistoryKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Group Policy\\History";
 inline constexpr std::string_view kMDMWindowsLogonKey = "Software\\Microsoft\\PolicyManager\\current\\device\\WindowsLogon";
 inline constexpr size_t kSASValueLimit = 4096;
 inline constexpr uint32_t kNetSetupDomainName = 3;
