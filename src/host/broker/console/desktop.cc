@@ -22,12 +22,12 @@ namespace kiv::host::broker {
 using machineservice::ConsoleFacts;
 using machineservice::DesktopClass;
 using machineservice::ErrAuthorityRefused;
-using machineservice::IPCError;
 using machineservice::Instance;
+using machineservice::IPCError;
 using machineservice::StepCallback;
 using streamtypes::DecodeDesktopRecord;
-using streamtypes::EncodeDesktopRecord;
 using streamtypes::desktopRecord;
+using streamtypes::EncodeDesktopRecord;
 using streamtypes::kDesktopRecordSize;
 
 namespace {

@@ -117,8 +117,8 @@ class desktopObserver {
   // Starts the child when none runs, and retires one that runs for another session, has exited
   // or whose reader failed. Past the deadline on entry: the classification time-out; after
   // close, and when no fresh record came: the refusal.
-  Result<machineservice::DesktopClass> observe(const Context& ctx, const machineservice::LaunchPackage& package, uint32_t session,
-                               const machineservice::StepCallback& progress);
+  Result<machineservice::DesktopClass> observe(const Context& ctx, const machineservice::LaunchPackage& package,
+                                               uint32_t session, const machineservice::StepCallback& progress);
   // Kills the child with its job and clears the reading.
   void retire();
   // For good: no child starts again.

@@ -17,8 +17,8 @@ namespace kiv::host::broker {
 using machineservice::DesktopClass;
 using machineservice::Instance;
 using streamtypes::DecodeDesktopRecord;
-using streamtypes::EncodeDesktopRecord;
 using streamtypes::desktopRecord;
+using streamtypes::EncodeDesktopRecord;
 
 namespace {
 

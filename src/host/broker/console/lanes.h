@@ -30,7 +30,6 @@
 
 namespace kiv::host::broker {
 
-
 // One observation's outcome: facts that still count when it fails (an uncertain observation
 // carries its facts with its error).
 struct consoleResult {
@@ -106,8 +105,9 @@ class consoleQueryWorker {
 
   // One query: at most 1 s, the refusal once the broker stops, a classification time-out when
   // the deadline passes first. report (may be null) receives the diagnostic when one is due.
-  consoleResult queryObserved(const consoleObserve& observe, const machineservice::StepCallback& progress, std::string_view lane,
-                              uint8_t endpoint, uint32_t operation, const consoleQueryReport& report);
+  consoleResult queryObserved(const consoleObserve& observe, const machineservice::StepCallback& progress,
+                              std::string_view lane, uint8_t endpoint, uint32_t operation,
+                              const consoleQueryReport& report);
 
  private:
   struct consoleQuery;

@@ -18,7 +18,6 @@
 
 namespace kiv::host::broker {
 
-
 // An identified console: certain, with a user SID and logon SID, a real session and a logon id.
 bool IdentifiedConsole(const machineservice::ConsoleFacts& facts);
 
@@ -26,7 +25,8 @@ bool IdentifiedConsole(const machineservice::ConsoleFacts& facts);
 //   default and B usable                                   -> B's Usable and Certain
 //   secure, or secure-saver with a password-protected saver -> not usable, B's Certain
 //   anything else                                          -> neither usable nor certain
-machineservice::ConsoleFacts AdjustForDesktop(const machineservice::ConsoleFacts& b, machineservice::DesktopClass desktop, bool secure_saver);
+machineservice::ConsoleFacts AdjustForDesktop(const machineservice::ConsoleFacts& b,
+                                              machineservice::DesktopClass desktop, bool secure_saver);
 
 // The seven hooks of one observation, in order. Every hook is required except progress.
 struct consoleObservation {

@@ -26,7 +26,6 @@
 
 namespace kiv::host::broker {
 
-
 // The console facts of the last accepted observation, stamped with the epoch they were taken in.
 class streamConsoleCache {
  public:
@@ -67,8 +66,8 @@ class streamConsoleSource {
   virtual ~streamConsoleSource() = default;
   // One refresh with the sensor, the validator (may be null) and the freshness window.
   virtual streamConsoleRefresh RefreshServingValidatedWithin(
-      const StreamDesktopObserver& observer, const std::function<Status(const streamtypes::StreamConsoleSnapshot&)>& validator,
-      Duration window) = 0;
+      const StreamDesktopObserver& observer,
+      const std::function<Status(const streamtypes::StreamConsoleSnapshot&)>& validator, Duration window) = 0;
   // Forgets the serving snapshot and moves the tracker's generation on.
   virtual void Invalidate() = 0;
 };

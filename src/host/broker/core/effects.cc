@@ -112,8 +112,8 @@ Status broker::ReapStreamSetup(uint64_t generation, const Context& deadline) {
   if (generation != 0 && streamSetupGeneration != 0 && streamSetupGeneration != generation) {
     return Fail(ErrAuthorityRefused());
   }
-  Status reaped = reapStreamHelpers([&] { return reapStreamAgent(deadline); },
-                                    [&] { return actors().reapStreamWorker(deadline); });
+  Status reaped =
+      reapStreamHelpers([&] { return reapStreamAgent(deadline); }, [&] { return actors().reapStreamWorker(deadline); });
   if (!reaped) {
     system_->ReportIPCFailure(kBrokerSource, 0, reaped.error());
     return reaped;

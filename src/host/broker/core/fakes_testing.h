@@ -298,7 +298,8 @@ class FakeSystem final : public BrokerSystem {
     return session_pipe(name, allowed);
   }
   Result<std::unique_ptr<machineservice::SessionProcess>> LaunchBadge(const custody::Package&,
-                                                                      const machineservice::ConsoleIdentity& target, std::string_view,
+                                                                      const machineservice::ConsoleIdentity& target,
+                                                                      std::string_view,
                                                                       const machineservice::ConsoleRecheck&) override {
     if (!launch_badge) return Fail(ErrScripted());
     return launch_badge(target);
@@ -309,7 +310,8 @@ class FakeSystem final : public BrokerSystem {
     if (service->open_error) return Fail(*service->open_error);
     return std::make_unique<FakeService>(service);
   }
-  Result<machineservice::Instance> ProveServiceProcess(const custody::Package&, std::string_view, uint32_t pid) override {
+  Result<machineservice::Instance> ProveServiceProcess(const custody::Package&, std::string_view,
+                                                       uint32_t pid) override {
     if (prove_error) return Fail(*prove_error);
     return machineservice::Instance{pid, proved_start};
   }
@@ -380,7 +382,8 @@ class FakeSystem final : public BrokerSystem {
   int draws = 0;
   std::function<Result<std::unique_ptr<machineservice::ServerPipe>>(std::string_view, const std::vector<std::string>&)>
       session_pipe;
-  std::function<Result<std::unique_ptr<machineservice::SessionProcess>>(const machineservice::ConsoleIdentity&)> launch_badge;
+  std::function<Result<std::unique_ptr<machineservice::SessionProcess>>(const machineservice::ConsoleIdentity&)>
+      launch_badge;
 
  private:
   bool Step(const std::string& name) {

@@ -16,10 +16,10 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "host/authority/authority.h"
 #include "host/machineservice/console.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/pipe.h"
-#include "host/authority/authority.h"
 #include "host/streamtypes/streamtypes.h"
 
 namespace kiv::host::broker {

@@ -145,11 +145,10 @@ Status broker::launchIndicator(const ConsoleIdentity& identity, uint64_t generat
   if (!made) return Fail(IPCError("indicator-pipe", made.error()));
   std::shared_ptr<machineservice::ServerPipe> pipe = std::move(*made);
 
-  Result<std::unique_ptr<machineservice::SessionProcess>> launched = system_->LaunchBadge(
-      *pkg, identity, name, [this] {
-        return lanes().requestConsoleStateObserved(machineservice::Endpoint::Session, machineservice::kOpVisibilityProof,
-                                                   nullptr);
-      });
+  Result<std::unique_ptr<machineservice::SessionProcess>> launched = system_->LaunchBadge(*pkg, identity, name, [this] {
+    return lanes().requestConsoleStateObserved(machineservice::Endpoint::Session, machineservice::kOpVisibilityProof,
+                                               nullptr);
+  });
   if (!launched) {
     pipe->Close();
     return Fail(IPCError("indicator-launch-session", launched.error()));

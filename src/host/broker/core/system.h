@@ -210,7 +210,8 @@ class RuntimeServices {
   // A connection with connect access, closed again before the service handle is returned.
   virtual Result<std::unique_ptr<ServiceHandle>> OpenService(std::string_view name, uint32_t access) = 0;
   // The proof that pid is the process the service manager runs as the service.
-  virtual Result<machineservice::Instance> ProveServiceProcess(const custody::Package& package, std::string_view service, uint32_t pid) = 0;
+  virtual Result<machineservice::Instance> ProveServiceProcess(const custody::Package& package,
+                                                               std::string_view service, uint32_t pid) = 0;
 };
 
 // The machine's randomness.

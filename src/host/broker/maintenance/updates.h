@@ -37,7 +37,6 @@
 
 namespace kiv::host::broker {
 
-
 inline constexpr Duration kUpdateCheckPeriod = std::chrono::hours(6);
 inline constexpr uint64_t kUpdateJitterModulus = 1'200'000'000'000;  // 20 min in nanoseconds
 inline constexpr Duration kIdleInstallPoll = std::chrono::seconds(30);

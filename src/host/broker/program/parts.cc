@@ -200,8 +200,10 @@ Status BrokerSASPolicy::ConfigureSASPolicy(bool undo, const machineservice::Peer
 }
 
 ServiceWiring::ServiceWiring(ProcessSystemConfig config)
-    : system_(std::move(config)), registry_(system_.env().roots.RegistryStore()),
-      dispatcher_(system_.control_path()), console_(system_),
+    : system_(std::move(config)),
+      registry_(system_.env().roots.RegistryStore()),
+      dispatcher_(system_.control_path()),
+      console_(system_),
       log_(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(system_.env().roots))),
       runner_(authority::NewThreadTaskRunner()) {
   InstallConsoleQueryLog(log_);

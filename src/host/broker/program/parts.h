@@ -15,9 +15,9 @@
 #include "host/broker/core/program.h"
 #include "host/broker/maintenance/verbs.h"
 #include "host/broker/program/dispatcher.h"
+#include "host/broker/program/stream.h"
 #include "host/broker/program/system.h"
 #include "host/broker/program/updates.h"
-#include "host/broker/program/stream.h"
 #include "host/broker/requests/broker_host.h"
 #include "host/broker/streamconsole/tracker.h"
 #include "host/broker/streamconsole/wts.h"
@@ -136,8 +136,9 @@ class ServiceWiring {
 // The Stream requests' machine over the broker: its current stream agent and endpoint read at
 // the moment of use, the broker's own token and service start, the machine's registry, the
 // system's secure attention sequence, and the serving refresh of the sequence's effect check.
-BrokerStreamRequestMachine StreamRequestMachine(broker& b, const platform::Registry& registry,
-                                                std::function<Result<streamtypes::StreamConsoleSnapshot>()> refreshServing);
+BrokerStreamRequestMachine StreamRequestMachine(
+    broker& b, const platform::Registry& registry,
+    std::function<Result<streamtypes::StreamConsoleSnapshot>()> refreshServing);
 
 // The body of a maintenance verb ("install-stream-state", "repair-installation",
 // "stop-owned-services", "uninstall-state"); any other is refused.

@@ -46,7 +46,7 @@ void TraceEndpointInput(std::string_view stage, uint64_t generation, uint32_t ki
 BrokerStreamBinding::~BrokerStreamBinding() = default;
 
 Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b, StreamObservation& observer,
-                                                                        StreamBindingFacts facts) {
+                                                                       StreamBindingFacts facts) {
   if (!b.pkg || !b.authority || !facts.services || !facts.tokens || !facts.console || facts.control_path.empty() ||
       !facts.tracker || !facts.sensor || !facts.check_secret_policy) {
     return Fail(ErrAuthorityRefused());
@@ -83,8 +83,8 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   s->pipe_identity_ = std::make_unique<machineservice::TokenPipeIdentity>(env->ids);
   const machineservice::PipeEnvironment pipes =
       machineservice::PipeEnvironment::ForRoots(env->roots, *s->pipe_identity_, b.clock());
-  s->peers_ = std::make_unique<BrokerStreamPeers>(*services, *f.tokens, pipes, package->Directory(),
-                                                  verify_service_token);
+  s->peers_ =
+      std::make_unique<BrokerStreamPeers>(*services, *f.tokens, pipes, package->Directory(), verify_service_token);
 
   auto random = [&b]() -> Result<std::array<uint8_t, 16>> {
     std::array<uint8_t, 16> out{};

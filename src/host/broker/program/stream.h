@@ -29,8 +29,8 @@ namespace kiv::host::broker {
 
 // The serving observation as the secure attention sequence's effect check takes it: one refresh
 // of the broker's stream console tracker with the stream desktop sensor.
-std::function<Result<streamtypes::StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<StreamConsoleTracker> tracker,
-                                                              StreamDesktopObserver sensor);
+std::function<Result<streamtypes::StreamConsoleSnapshot>()> ServingRefresh(
+    std::shared_ptr<StreamConsoleTracker> tracker, StreamDesktopObserver sensor);
 
 // The endpoint's OFF report: a worker it cannot authenticate, or a close on a refusal, leaves the
 // first lease waiting for a stream generation, so the broker writes an error-level phase wait
@@ -63,7 +63,7 @@ class BrokerStreamBinding {
   // (nothing made) when the broker's start-up has not opened its package and authority, or a
   // fact is missing. `observer`: the stream observer whose observations the parts read and wake.
   static Result<std::unique_ptr<BrokerStreamBinding>> Make(broker& b, StreamObservation& observer,
-                                                          StreamBindingFacts facts);
+                                                           StreamBindingFacts facts);
   ~BrokerStreamBinding();
 
   // Binds the Stream parts once as the broker's stream actors (this binding keeps them, and must

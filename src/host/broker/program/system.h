@@ -110,7 +110,7 @@ class ProcessBrokerSystem final : public BrokerSystem {
       const machineservice::ConsoleRecheck& recheck) override;
   Result<std::unique_ptr<ServiceHandle>> OpenService(std::string_view name, uint32_t access) override;
   Result<machineservice::Instance> ProveServiceProcess(const custody::Package& package, std::string_view service,
-                                       uint32_t pid) override;
+                                                       uint32_t pid) override;
   Status Random(std::span<uint8_t> out) override;
   void ReportIPCFailure(std::string_view source, int endpoint, const Error& err) override;
   void ReportOFFLevel(std::string_view source, bool information, const authority::OFFCause& cause) override;

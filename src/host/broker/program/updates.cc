@@ -64,7 +64,7 @@ void BrokerUpdates::StartSchedule() {
 }
 
 Status BrokerUpdates::UpdateCommand(const Context& ctx, std::string_view action,
-                                   const machineservice::PublicDetail& body, const machineservice::Peer& peer) {
+                                    const machineservice::PublicDetail& body, const machineservice::Peer& peer) {
   std::string candidate;
   std::optional<UpdateSettings> settings;
   if (action == "settings" || action == "install" || action == "install-now") {
@@ -77,7 +77,7 @@ Status BrokerUpdates::UpdateCommand(const Context& ctx, std::string_view action,
 }
 
 Status BrokerUpdates::UpdateMaintenanceCommand(const Context& ctx, machineservice::Operation op,
-                                              const machineservice::Peer& peer) {
+                                               const machineservice::Peer& peer) {
   return control_.updateMaintenanceCommand(ctx, op, peer);
 }
 

@@ -18,8 +18,8 @@ namespace kiv::host::broker {
 using machineservice::ConsoleFacts;
 using machineservice::Endpoint;
 using machineservice::Frame;
-using machineservice::IPCError;
 using machineservice::Instance;
+using machineservice::IPCError;
 using machineservice::Operation;
 using machineservice::Peer;
 using machineservice::PublicDetail;
@@ -743,9 +743,13 @@ RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
       {kOpPairingAuthorization, &C::RuntimeTicketCheck},
       {kOpManagementTicketRetirement, [](C& c, X&, R& r) -> Status { return c.tickets_.RuntimeRetirement(r.body); }},
       {kOpStreamWorkerRetirement,
-       [](C& c, X& ctx, R& r) -> Status { return c.retirements_.RetireStreamSessionWorker(ctx, r.peer.Instance, r.frame); }},
+       [](C& c, X& ctx, R& r) -> Status {
+         return c.retirements_.RetireStreamSessionWorker(ctx, r.peer.Instance, r.frame);
+       }},
       {kOpStreamConnectionRetirement,
-       [](C& c, X& ctx, R& r) -> Status { return c.retirements_.RetireStreamConnection(ctx, r.peer.Instance, r.frame); }},
+       [](C& c, X& ctx, R& r) -> Status {
+         return c.retirements_.RetireStreamConnection(ctx, r.peer.Instance, r.frame);
+       }},
       {kOpBadgeDesktopReady,
        [](C& c, X&, R& r) -> Status {
          authority::Authority& a = c.host_.authority();
@@ -776,7 +780,8 @@ RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
       {kOpSecureAttentionPolicyUndo, &C::SecureAttentionPolicy},
       {kOpUpdateStatus,
        [](C& c, X& ctx, R& r) -> Status { return c.updates_.UpdateCommand(ctx, "status", r.body, r.peer); }},
-      {kOpUpdateCheck, [](C& c, X& ctx, R& r) -> Status { return c.updates_.UpdateCommand(ctx, "check", r.body, r.peer); }},
+      {kOpUpdateCheck,
+       [](C& c, X& ctx, R& r) -> Status { return c.updates_.UpdateCommand(ctx, "check", r.body, r.peer); }},
       {kOpUpdateDownload,
        [](C& c, X& ctx, R& r) -> Status { return c.updates_.UpdateCommand(ctx, "download", r.body, r.peer); }},
       {kOpUpdateSettings, &C::UpdateAction},

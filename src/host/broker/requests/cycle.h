@@ -26,7 +26,6 @@
 
 namespace kiv::host::broker {
 
-
 inline constexpr Duration kHelloWrite = std::chrono::seconds(2);
 inline constexpr Duration kRequestRead = std::chrono::seconds(2);
 inline constexpr Duration kRuriRead = std::chrono::milliseconds(4'294'967'295);
@@ -62,7 +61,8 @@ class RequestCycle {
   // Serves one pipe instance until ctx stops or the pipe is closed.
   void serve(const Context& ctx, machineservice::ServerPipe& pipe, machineservice::Endpoint endpoint, bool management);
   // Serves one accepted client until it leaves or is refused.
-  void connection(const Context& ctx, machineservice::ServerPipe& pipe, machineservice::Endpoint endpoint, bool management);
+  void connection(const Context& ctx, machineservice::ServerPipe& pipe, machineservice::Endpoint endpoint,
+                  bool management);
   // The hello frame; all zero when the random source fails.
   machineservice::Frame hello();
 

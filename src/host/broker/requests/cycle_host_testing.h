@@ -20,7 +20,6 @@
 
 namespace kiv::host::broker::testing {
 
-
 inline const machineservice::ConsoleIdentity kOwner{"S-1-5-21-10-20-30-1001", "S-1-5-5-0-77", 1, 77};
 inline const std::string kRuntimeSID = "S-1-5-80-1-2-3-4-5";
 
@@ -43,10 +42,7 @@ class TestPipeIdentity final : public machineservice::PipeIdentity {
 
 // The broker object and the parts of other modules, faked in one: Modules() gives it as the
 // cycle's modules.
-class FakeHost final : public RequestHost,
-                       public UpdateRequests,
-                       public StreamRetirements,
-                       public StreamRequests {
+class FakeHost final : public RequestHost, public UpdateRequests, public StreamRetirements, public StreamRequests {
  public:
   RequestModules Modules() { return {.updates = this, .retirements = this, .stream = this}; }
   explicit FakeHost(const authority::Policy& p) : policy_(p) {
@@ -85,7 +81,7 @@ class FakeHost final : public RequestHost,
   }
   bool currentOperator(std::string_view) override { return false; }
   Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint, machineservice::Operation,
-                                                   const machineservice::StepCallback& step) override {
+                                                                   const machineservice::StepCallback& step) override {
     if (console_stages && step) {
       for (const std::string& stage : console_stages()) step(stage);
     }
@@ -139,7 +135,8 @@ class FakeHost final : public RequestHost,
   }
   std::optional<machineservice::Instance> BadgeInstanceLocked() override { return badge; }
   Status ListenerObserved(machineservice::Mode, const std::function<void(std::string_view)>&) override { return Ok(); }
-  Status UpdateCommand(const Context&, std::string_view action, const machineservice::PublicDetail&, const machineservice::Peer&) override {
+  Status UpdateCommand(const Context&, std::string_view action, const machineservice::PublicDetail&,
+                       const machineservice::Peer&) override {
     std::lock_guard l(report_mu_);
     update_actions.push_back(std::string(action));
     return Ok();
@@ -172,12 +169,13 @@ class FakeHost final : public RequestHost,
     return sas_result;
   }
   machineservice::PublicDetail StreamDesktopDetail(const machineservice::Peer&, const machineservice::Frame&,
-                                   const machineservice::SASResult& sas) override {
+                                                   const machineservice::SASResult& sas) override {
     machineservice::PublicDetail d;
     d.StreamSAS.Set(sas);
     return d;
   }
-  Status DeviceRevokeCommand(machineservice::Operation op, const machineservice::Peer&, const machineservice::PublicDetail&) override {
+  Status DeviceRevokeCommand(machineservice::Operation op, const machineservice::Peer&,
+                             const machineservice::PublicDetail&) override {
     std::lock_guard l(report_mu_);
     revoke_ops.push_back(op);
     return revoke_result;
@@ -310,8 +308,8 @@ class RawClient {
 
   // A request that echoes `echo` (the last reply when none).
   machineservice::Frame Request(machineservice::Operation op, machineservice::Mode mode = 0, uint64_t sequence = 0,
-                uint64_t value = 0, uint64_t window = 0, uint32_t flags = 0,
-                const std::optional<machineservice::Frame>& echo = std::nullopt) const {
+                                uint64_t value = 0, uint64_t window = 0, uint32_t flags = 0,
+                                const std::optional<machineservice::Frame>& echo = std::nullopt) const {
     const machineservice::Frame& h = echo ? *echo : hello_;
     machineservice::Frame r;
     r.Operation = op;
@@ -328,7 +326,8 @@ class RawClient {
     return r;
   }
   // Writes the frame (and a body), reads the reply frame, which becomes the hello.
-  Result<machineservice::Frame> Send(const machineservice::Frame& request, const std::optional<machineservice::PublicDetail>& body = std::nullopt) {
+  Result<machineservice::Frame> Send(const machineservice::Frame& request,
+                                     const std::optional<machineservice::PublicDetail>& body = std::nullopt) {
     if (Status s = pipe_->WriteFrame(request, std::chrono::seconds(2)); !s) return Fail(s.error());
     if (body) {
       if (Status s = pipe_->WritePublic(*body); !s) return Fail(s.error());

@@ -27,7 +27,6 @@
 
 namespace kiv::host::broker {
 
-
 inline constexpr uint32_t kTicketVersion = 2;
 inline constexpr uint32_t kTicketPairing = 1;
 inline constexpr uint32_t kTicketDevices = 2;
@@ -86,7 +85,8 @@ class ManagementTickets {
   ManagementTickets(sync::RankedMutex& mu, Options options);
 
   // Operations 18 (pairing) and 22 (device management): a new ticket in management mode.
-  Status Issue(const machineservice::Frame& request, const machineservice::Peer& peer, const machineservice::PublicDetail& body, const authority::Snapshot& snapshot);
+  Status Issue(const machineservice::Frame& request, const machineservice::Peer& peer,
+               const machineservice::PublicDetail& body, const authority::Snapshot& snapshot);
   // Operation 24: the caller is the current ticket's holder.
   Status HolderCheck(const machineservice::Peer& peer);
   // Operations 25 and 28: the runtime checks the ticket it was handed; 28 also stores the pair

@@ -77,8 +77,8 @@ class StreamAgentConsole {
   // The current serving snapshot, refused unless it is fresh.
   virtual Result<streamtypes::StreamConsoleSnapshot> LatestServing() = 0;
   // The current snapshot if it still equals `selection` and is fresh within `window`.
-  virtual Result<streamtypes::StreamConsoleSnapshot> currentServingSelectionWithin(Duration window,
-                                                                      const streamtypes::StreamConsoleSnapshot& selection) = 0;
+  virtual Result<streamtypes::StreamConsoleSnapshot> currentServingSelectionWithin(
+      Duration window, const streamtypes::StreamConsoleSnapshot& selection) = 0;
   // Whether `snapshot` still is the current, fresh snapshot within `window`.
   virtual bool matchesWithin(Duration window, const streamtypes::StreamConsoleSnapshot& snapshot) = 0;
   // Whether the console holds both sources of its serving snapshots, the tracker and the desktop
@@ -144,7 +144,8 @@ class StreamAgent : public std::enable_shared_from_this<StreamAgent> {
   Result<streamtypes::StreamConsoleSnapshot> recheckObservation();
   // Caller holds mu (through `lock`): asks the tracker with mu released, takes it again, and
   // refuses if the agent was stopped, base changed or the agent is fenced or no longer current.
-  Result<streamtypes::StreamConsoleSnapshot> currentSelectionLocked(std::unique_lock<sync::RankedMutex>& lock, Duration max_age);
+  Result<streamtypes::StreamConsoleSnapshot> currentSelectionLocked(std::unique_lock<sync::RankedMutex>& lock,
+                                                                    Duration max_age);
 
   // Caller holds mu. Writes one record to the agent: refuses (and fences) once sequence has
   // reached 2^64 - 2; otherwise increments sequence, puts it in `record`, writes the 240 bytes as
@@ -188,8 +189,8 @@ class StreamAgent : public std::enable_shared_from_this<StreamAgent> {
   platform::SectionMapping pixelsWipe;
   std::optional<platform::FenceEvent> fence;   // fenceMu
   machineservice::Peer peer;                   // mu: the agent as authenticated at bootstrap
-  streamtypes::AgentRecord base;                            // set before publication, then read-only
-  const streamtypes::StreamConsoleSnapshot selection;       // read-only
+  streamtypes::AgentRecord base;               // set before publication, then read-only
+  const streamtypes::StreamConsoleSnapshot selection;      // read-only
   const std::shared_ptr<StreamAgentConsole> tracker;       // read-only
   const std::shared_ptr<const AgentTokenReader> tokens;    // read-only
   bool stopped = false;      // mu

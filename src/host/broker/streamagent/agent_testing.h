@@ -37,7 +37,8 @@ class FixedConsole final : public StreamAgentConsole {
     if (!fresh_) return Fail(machineservice::ErrAuthorityRefused());
     return snapshot_;
   }
-  Result<streamtypes::StreamConsoleSnapshot> currentServingSelectionWithin(Duration, const streamtypes::StreamConsoleSnapshot& selection) override {
+  Result<streamtypes::StreamConsoleSnapshot> currentServingSelectionWithin(
+      Duration, const streamtypes::StreamConsoleSnapshot& selection) override {
     std::lock_guard lock(mu_);
     if (!fresh_ || !(selection == snapshot_)) return Fail(machineservice::ErrAuthorityRefused());
     return snapshot_;
@@ -71,7 +72,8 @@ class FixedConsole final : public StreamAgentConsole {
   bool observer_ = true;
 };
 
-inline streamtypes::StreamConsoleSnapshot ServingSnapshot(machineservice::DesktopClass desktop = machineservice::DesktopClass::Default) {
+inline streamtypes::StreamConsoleSnapshot ServingSnapshot(
+    machineservice::DesktopClass desktop = machineservice::DesktopClass::Default) {
   streamtypes::StreamConsoleSnapshot s;
   s.facts.session = kTestSession;
   s.facts.state = streamtypes::StreamConsoleState(4);

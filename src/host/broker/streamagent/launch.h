@@ -75,7 +75,7 @@ struct StreamAgentLaunchRequest {
   uint64_t desktopEpoch = 0;  // its Generation: the stream generation
   uint32_t launch = 0;        // the launch flag, 0 or 1
   std::array<uint8_t, 16> boot{};  // its Epoch
-  machineservice::Instance runtime;                // the link runtime the generation belongs to
+  machineservice::Instance runtime;  // the link runtime the generation belongs to
 };
 
 // The pipe name of a launch nonce: the prefix and the nonce as 32 lower-case hex digits.

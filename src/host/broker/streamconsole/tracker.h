@@ -26,7 +26,6 @@
 
 namespace kiv::host::broker {
 
-
 // The WTSQuerySessionInformationW classes one console reading asks for, and the size of the
 // WTSINFOEXW answer.
 inline constexpr uint32_t kWTSConnectState = 8;
@@ -111,8 +110,8 @@ class StreamConsoleTracker final : public streamConsoleSource {
   // Whether a snapshot still is the current, fresh serving selection.
   bool matchesWithin(Duration window, const streamtypes::StreamConsoleSnapshot& selection) const;
   // The current snapshot when it still is the selection and fresh; else the refusal.
-  Result<streamtypes::StreamConsoleSnapshot> currentServingSelectionWithin(Duration window,
-                                                              const streamtypes::StreamConsoleSnapshot& selection) const;
+  Result<streamtypes::StreamConsoleSnapshot> currentServingSelectionWithin(
+      Duration window, const streamtypes::StreamConsoleSnapshot& selection) const;
   // Forgets the serving snapshot and moves the generation on.
   void Invalidate() override;
 

@@ -16,7 +16,6 @@
 
 namespace kiv::host::broker {
 
-
 class streamSessionCompletion {
  public:
   // Stores the session's binding; called once, before the first worker request is read.

@@ -14,8 +14,8 @@ namespace kiv::host::broker {
 using namespace std::chrono_literals;
 using machineservice::ErrAuthorityRefused;
 using machineservice::Frame;
-using machineservice::IPCError;
 using machineservice::Instance;
+using machineservice::IPCError;
 using machineservice::Nonce;
 using machineservice::ServerPipe;
 using streamtypes::StreamConsoleSnapshot;

@@ -54,7 +54,6 @@
 
 namespace kiv::host::broker {
 
-
 inline constexpr std::string_view kStreamIngressPipePrefix = "\\\\.\\pipe\\KIVHost.Service.Stream.Ingress.";
 inline constexpr std::string_view kStreamEndpointPipeName = "\\\\.\\pipe\\KIVHost.Service.Stream.Endpoint.v1";
 inline constexpr std::string_view kStreamWorkerPipeName = "\\\\.\\pipe\\KIVHost.Service.Stream.Worker.v1";
@@ -77,10 +76,11 @@ class streamEndpointAgent {
   virtual bool SecurityFailed() const = 0;
   virtual void Fence() = 0;
   // The worker-pixels check of the binding: the agent's current console snapshot, or an error.
-  virtual Result<streamtypes::StreamConsoleSnapshot> checkWorkerPixelsObservation(const machineservice::Frame& base) = 0;
+  virtual Result<streamtypes::StreamConsoleSnapshot> checkWorkerPixelsObservation(
+      const machineservice::Frame& base) = 0;
   // The view check of one connection under the binding.
-  virtual Result<streamtypes::StreamConsoleSnapshot> viewConnectionWithBindingObservation(const machineservice::Frame& base,
-                                                                              const machineservice::Nonce& connection) = 0;
+  virtual Result<streamtypes::StreamConsoleSnapshot> viewConnectionWithBindingObservation(
+      const machineservice::Frame& base, const machineservice::Nonce& connection) = 0;
   virtual Status InputConnection(const Context& ctx, const machineservice::Nonce& connection, uint32_t kind,
                                  const std::array<uint32_t, 3>& args) = 0;
   virtual Status RetireConnection(const Context& ctx, const machineservice::Nonce& connection) = 0;
@@ -97,8 +97,8 @@ class streamEndpointAgent {
 // The lease provider: returns its own error without calling back, or calls back once with the
 // authority's current Stream lease frame and that lease's remaining duration and returns the
 // callback's result. An empty snapshot asks for the broker's latest stream observation.
-using WithStreamEndpointLease =
-    std::function<Status(const streamtypes::StreamConsoleSnapshot&, const std::function<Status(const machineservice::Frame&, Duration)>&)>;
+using WithStreamEndpointLease = std::function<Status(
+    const streamtypes::StreamConsoleSnapshot&, const std::function<Status(const machineservice::Frame&, Duration)>&)>;
 
 // What else the endpoint asks of the machine.
 struct streamEndpointMachine {

@@ -73,12 +73,14 @@ class fakeAgent final : public streamEndpointAgent {
     if (refuse_pixels_check) return Fail(machineservice::ErrAuthorityRefused());
     return streamtypes::StreamConsoleSnapshot{};
   }
-  Result<streamtypes::StreamConsoleSnapshot> viewConnectionWithBindingObservation(const machineservice::Frame&, const machineservice::Nonce& c) override {
+  Result<streamtypes::StreamConsoleSnapshot> viewConnectionWithBindingObservation(
+      const machineservice::Frame&, const machineservice::Nonce& c) override {
     ++views;
     if (c[0] != 0x11) return Fail(machineservice::ErrAuthorityRefused());
     return streamtypes::StreamConsoleSnapshot{};
   }
-  Status InputConnection(const Context&, const machineservice::Nonce&, uint32_t, const std::array<uint32_t, 3>&) override {
+  Status InputConnection(const Context&, const machineservice::Nonce&, uint32_t,
+                         const std::array<uint32_t, 3>&) override {
     ++inputs;
     if (refuse_input) return Fail(machineservice::ErrAuthorityRefused());
     return Ok();
@@ -228,7 +230,8 @@ class fakePeerSystem final : public streamPeerSystem {
     machineservice::Peer p;
     const bool is_worker = sender->pid == worker_pid;
     p.Identity = is_worker ? kWorkerIdentity : kLinkIdentity;
-    if (worker != is_worker) return Fail(machineservice::IPCError("stream-message-validation", machineservice::ErrAuthorityRefused()));
+    if (worker != is_worker)
+      return Fail(machineservice::IPCError("stream-message-validation", machineservice::ErrAuthorityRefused()));
     return p;
   }
   Result<machineservice::Peer> ServicePeer(std::string_view service, uint32_t pid) override {
@@ -240,7 +243,8 @@ class fakePeerSystem final : public streamPeerSystem {
     machineservice::Peer p;
     p.Instance = machineservice::Instance{pid, *start};
     p.Identity = service == machineservice::kRuntimeServiceName ? kLinkIdentity : kWorkerIdentity;
-    p.roles.Set(service == machineservice::kRuntimeServiceName ? machineservice::Role::Runtime : machineservice::Role::Worker);
+    p.roles.Set(service == machineservice::kRuntimeServiceName ? machineservice::Role::Runtime
+                                                               : machineservice::Role::Worker);
     return p;
   }
   Result<platform::ServiceStatus> QueryService(std::string_view) override {
@@ -442,7 +446,8 @@ class endpointFixture : public ::testing::Test {
   }
 
   WithStreamEndpointLease Lease() {
-    return [this](const streamtypes::StreamConsoleSnapshot&, const std::function<Status(const machineservice::Frame&, Duration)>& fn) -> Status {
+    return [this](const streamtypes::StreamConsoleSnapshot&,
+                  const std::function<Status(const machineservice::Frame&, Duration)>& fn) -> Status {
       if (lease_refused_) return Fail(Error::New("no lease"));
       return fn(lease_, std::chrono::milliseconds(remaining_ms_.load()));
     };

@@ -25,7 +25,6 @@
 
 namespace kiv::host::broker {
 
-
 inline constexpr std::string_view kStreamLinkImage = "kiv-ruri.exe";
 
 // What peer authentication asks of the machine.
@@ -61,7 +60,8 @@ bool streamProcessExited(const platform::Process* process);
 // One authenticated connection of the link runtime on one pipe.
 class StreamConnector {
  public:
-  StreamConnector(streamPeerSystem& system, machineservice::Peer peer, platform::Process process, machineservice::ServerPipe& pipe)
+  StreamConnector(streamPeerSystem& system, machineservice::Peer peer, platform::Process process,
+                  machineservice::ServerPipe& pipe)
       : system_(&system), peer_(std::move(peer)), process_(std::move(process)), pipe_(&pipe) {}
 
   const machineservice::Peer& peer() const { return peer_; }
@@ -83,9 +83,11 @@ class StreamConnector {
 };
 
 // kiv-link on `pipe`; `expected` zero for any kiv-link process, else its process instance.
-Result<std::unique_ptr<StreamConnector>> authenticateBrokerStreamConnector(streamPeerSystem& system, machineservice::ServerPipe* pipe,
-                                                                          const machineservice::Instance& expected);
+Result<std::unique_ptr<StreamConnector>> authenticateBrokerStreamConnector(streamPeerSystem& system,
+                                                                           machineservice::ServerPipe* pipe,
+                                                                           const machineservice::Instance& expected);
 // The worker on the supervision pipe, after its hello and after every request message.
-Status authenticateStreamWorkerMessage(streamPeerSystem& system, machineservice::ServerPipe* pipe, StreamWorker* worker);
+Status authenticateStreamWorkerMessage(streamPeerSystem& system, machineservice::ServerPipe* pipe,
+                                       StreamWorker* worker);
 
 }  // namespace kiv::host::broker

@@ -18,7 +18,10 @@ class BrokerStreamPeers final : public streamPeerSystem {
   BrokerStreamPeers(const platform::ServiceManager& manager, const machineservice::TokenSource& tokens,
                     machineservice::PipeEnvironment pipes, std::string package_directory,
                     std::function<Status()> verifyServiceToken)
-      : manager_(&manager), tokens_(&tokens), pipes_(std::move(pipes)), package_(std::move(package_directory)),
+      : manager_(&manager),
+        tokens_(&tokens),
+        pipes_(std::move(pipes)),
+        package_(std::move(package_directory)),
         verify_(std::move(verifyServiceToken)) {}
 
   Status VerifyServiceToken() override;

@@ -30,7 +30,6 @@
 
 namespace kiv::host::broker {
 
-
 inline constexpr std::string_view kStreamWorkerImage = "KIVHostStreamWorker.exe";
 // The rights the pin opens the worker with beyond the service manager's proof: terminate,
 // duplicate handles into it and set its quota.

@@ -63,7 +63,8 @@ class AuthorityGrants final : public GrantAuthority {
  public:
   explicit AuthorityGrants(authority::Authority& authority) : authority_(&authority) {}
   // The connection lease with the request's enrolment digest as the one digest to compare.
-  Status StreamConnectionLease(const machineservice::Instance& runtime, const machineservice::StreamGrantRequest& request,
+  Status StreamConnectionLease(const machineservice::Instance& runtime,
+                               const machineservice::StreamGrantRequest& request,
                                const machineservice::Frame& binding) override;
   // WithStreamLease with no acknowledgement required and a callback that does nothing.
   Status StreamLeaseCurrent(const machineservice::Instance& runtime, const machineservice::Frame& binding) override;

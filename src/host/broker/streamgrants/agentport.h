@@ -24,7 +24,6 @@
 
 namespace kiv::host::broker {
 
-
 // The per-connection state of one agent, guarded by its mu: the agent's own fields.
 struct AgentLeases {
   uint64_t& sequence;                           // of the last record written; 0 after the bootstrap

@@ -44,7 +44,9 @@ struct Answer {
   Bytes bytes;
   Duration delay{0};
   static Answer None() { return {}; }
-  static Answer Record(const streamtypes::AgentRecord& r, Duration delay = Duration(0)) { return {kRecord, r, {}, delay}; }
+  static Answer Record(const streamtypes::AgentRecord& r, Duration delay = Duration(0)) {
+    return {kRecord, r, {}, delay};
+  }
 };
 
 // The agent's grant table as its own protocol keeps it, for answers and for the invariants of
@@ -297,7 +299,8 @@ class FakeAgent final : public AgentPort {
     Bytes empty;
     std::optional<Error> read_error;
     if (!bytes) read_error = bytes.error();
-    Result<streamtypes::AgentRecord> r = st::decodeStreamAgentReply(std::span<std::byte>(bytes ? *bytes : empty), read_error, base_);
+    Result<streamtypes::AgentRecord> r =
+        st::decodeStreamAgentReply(std::span<std::byte>(bytes ? *bytes : empty), read_error, base_);
     if (!r && Is(r.error(), machineservice::ErrStreamSecurityBoundary())) native_failed = true;
     return r;
   }
@@ -407,7 +410,8 @@ class FakeGrantAuthority final : public GrantAuthority {
   bool stream_lease = true;
   int connection_calls = 0;
 
-  Status StreamConnectionLease(const machineservice::Instance&, const machineservice::StreamGrantRequest&, const machineservice::Frame&) override {
+  Status StreamConnectionLease(const machineservice::Instance&, const machineservice::StreamGrantRequest&,
+                               const machineservice::Frame&) override {
     std::lock_guard lock(mu_);  // callers on several threads
     size_t i = std::min<size_t>(size_t(connection_calls), connection_lease.size() - 1);
     ++connection_calls;

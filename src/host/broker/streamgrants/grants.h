@@ -22,7 +22,6 @@
 
 namespace kiv::host::broker {
 
-
 // Limits of the exchanges (besides the agent's reply limits).
 inline constexpr Duration kCeremonyLimit = std::chrono::seconds(3);
 inline constexpr Duration kRetireLimit = std::chrono::seconds(3);
@@ -34,7 +33,8 @@ class GrantAuthority {
   virtual ~GrantAuthority() = default;
   // The runtime's Stream lease covers the binding, and the local connection was admitted in
   // Stream mode with this enrolment digest, is neither retired nor revoked; binds the native id.
-  virtual Status StreamConnectionLease(const machineservice::Instance& runtime, const machineservice::StreamGrantRequest& request,
+  virtual Status StreamConnectionLease(const machineservice::Instance& runtime,
+                                       const machineservice::StreamGrantRequest& request,
                                        const machineservice::Frame& binding) = 0;
   // The runtime's Stream lease matches the binding (no acknowledgement required).
   virtual Status StreamLeaseCurrent(const machineservice::Instance& runtime, const machineservice::Frame& binding) = 0;
@@ -61,12 +61,14 @@ struct GrantAttendedResult {
 // lease again; a grant the lease no longer covers is retired within 1 s (else the agent is
 // fenced) and the lease error returned.
 GrantAttendedResult GrantAttendedConnection(AgentPort& agent, const Context& ctx, GrantAuthority* authority,
-                                            const machineservice::Instance& runtime, bool renew, const machineservice::Frame& binding,
+                                            const machineservice::Instance& runtime, bool renew,
+                                            const machineservice::Frame& binding,
                                             const machineservice::StreamGrantRequest& request);
 
 // The standby grant: view-only, under `connection`, while the runtime's Stream lease matches.
-Status GrantStreamStandby(AgentPort& agent, const Context& ctx, GrantAuthority& authority, const machineservice::Instance& runtime,
-                          bool renew, const machineservice::Frame& binding, const ConnectionID& connection);
+Status GrantStreamStandby(AgentPort& agent, const Context& ctx, GrantAuthority& authority,
+                          const machineservice::Instance& runtime, bool renew, const machineservice::Frame& binding,
+                          const ConnectionID& connection);
 
 // Holds (true) or releases (false) remote control within 3 s; past that, or when the context is
 // cancelled first, a watchdog fences and kills the agent and closes its pipe.

@@ -33,7 +33,7 @@ uint32_t GrantDesktopFlag(const streamtypes::AgentRecord& base);
 // the request's local id and enrolment digest, and the desktop flag with control (4, control
 // epoch 1) or view-only (8, the base's control epoch).
 streamtypes::AgentRecord GrantRecord(const streamtypes::AgentRecord& base, bool control, const ConnectionID& connection,
-                        const machineservice::StreamGrantRequest& request);
+                                     const machineservice::StreamGrantRequest& request);
 
 // The shape of a grant record against the base: equal but for operation, flags, connection,
 // expires, control epoch, local id and enrolment digest; zero arguments; operation 3; flags of
@@ -60,8 +60,8 @@ bool GrantLeaseRulesHold(const streamtypes::AgentRecord& m, const LeaseTableView
 // zero or both non-zero, at most 4096 by 2160, and, once the agent's geometry is known
 // (ready_width non-zero), equal to it. The geometry of a matching reply, else none.
 std::optional<streamtypes::AgentGeometry> GrantAcknowledgmentGeometry(const streamtypes::AgentRecord& reply,
-                                                                     const streamtypes::AgentRecord& expected,
-                                                                     uint32_t ready_width, uint32_t ready_height);
+                                                                      const streamtypes::AgentRecord& expected,
+                                                                      uint32_t ready_width, uint32_t ready_height);
 
 // The capture-recovery request: the sent grant with operation 16, its sequence unchanged.
 bool CaptureRecoveryRequestValid(const streamtypes::AgentRecord& reply, const streamtypes::AgentRecord& sent_grant);
@@ -71,13 +71,13 @@ streamtypes::AgentRecord CaptureRecoveryRecord(const streamtypes::AgentRecord& b
 
 // Control ceremony records: base, zero arguments, the connection (zero for the hold and for the
 // final release) and the control epoch; operation 11 to hold, 13 to release.
-streamtypes::AgentRecord ControlRecord(const streamtypes::AgentRecord& base, uint32_t operation, const ConnectionID& connection,
-                          uint64_t control_epoch);
+streamtypes::AgentRecord ControlRecord(const streamtypes::AgentRecord& base, uint32_t operation,
+                                       const ConnectionID& connection, uint64_t control_epoch);
 
 // One input event (operation 4): base with flags 0, the lease's connection, control epoch, local
 // id and enrolment digest, the input kind, the three input arguments then three zeros.
-streamtypes::AgentRecord InputRecord(const streamtypes::AgentRecord& base, const streamtypes::AgentRecord& lease, uint32_t kind,
-                        const std::array<uint32_t, 3>& input);
+streamtypes::AgentRecord InputRecord(const streamtypes::AgentRecord& base, const streamtypes::AgentRecord& lease,
+                                     uint32_t kind, const std::array<uint32_t, 3>& input);
 
 // The retirement of one connection (operation 5): base, zero arguments, the lease's connection.
 streamtypes::AgentRecord RetireRecord(const streamtypes::AgentRecord& base, const ConnectionID& connection);
@@ -95,7 +95,8 @@ struct AgentBindingView {
 
 // A session's binding frame matches the agent: not stopped, Epoch the base's boot id, Revision
 // its revision, Generation its desktop epoch, and a capture geometry acknowledged.
-bool BindingMatchesAgent(const machineservice::Frame& binding, const streamtypes::AgentRecord& base, const AgentBindingView& agent);
+bool BindingMatchesAgent(const machineservice::Frame& binding, const streamtypes::AgentRecord& base,
+                         const AgentBindingView& agent);
 
 // The frame a grant runs under must name the agent's base: Epoch the boot id, Revision the
 // revision, Generation the desktop epoch (no geometry needed: the first grant fixes it).
@@ -103,8 +104,8 @@ bool GrantBindingMatches(const machineservice::Frame& binding, const streamtypes
 
 // The capture binding handed to the worker: the base's agent id (not all zero), console (not
 // zero) and desktop class (1 or 2), and the ready geometry (1..4096 by 1..2160); else none.
-std::optional<streamtypes::StreamPixelBinding> PixelBindingOf(const streamtypes::AgentRecord& base, uint32_t ready_width,
-                                                              uint32_t ready_height);
+std::optional<streamtypes::StreamPixelBinding> PixelBindingOf(const streamtypes::AgentRecord& base,
+                                                              uint32_t ready_width, uint32_t ready_height);
 
 // The secure attention sequence took effect: the agent was selected for the default desktop,
 // the fresh snapshot shows the secure desktop, a console session is present (neither 0 nor

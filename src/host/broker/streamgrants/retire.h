@@ -17,7 +17,6 @@
 
 namespace kiv::host::broker {
 
-
 // The retirement exchange alone: the retirement record of the lease, and an acknowledgement
 // equal to it with operation 6 and its sequence (2 s, or what is left of ctx). On failure the agent is fenced (and the
 // native protocol marked failed for a protocol violation). The caller holds mu.
@@ -42,7 +41,8 @@ Status checkWorkerPixelsBinding(AgentPort& agent, const machineservice::Frame& b
 Status retirementBinding(AgentPort& agent, const machineservice::Frame& binding);
 
 // The binding check, then the agent's current console selection (10 s; "stream-console-current").
-Result<streamtypes::StreamConsoleSnapshot> checkWorkerPixelsObservation(AgentPort& agent, const machineservice::Frame& binding);
+Result<streamtypes::StreamConsoleSnapshot> checkWorkerPixelsObservation(AgentPort& agent,
+                                                                        const machineservice::Frame& binding);
 
 // The stream worker as the pixel hand-over sees it.
 class PixelWorker {
@@ -70,14 +70,15 @@ struct WorkerPixels {
 };
 // The observation check for the binding, the duplicate, and the capture binding from the base
 // and the ready geometry.
-Result<WorkerPixels> workerPixels(AgentPort& agent, PixelSource& pixels, PixelWorker* worker, const machineservice::Frame& binding);
+Result<WorkerPixels> workerPixels(AgentPort& agent, PixelSource& pixels, PixelWorker* worker,
+                                  const machineservice::Frame& binding);
 
 // The view check of one connection: the binding (when given) matches, the agent is not fenced
 // or stopped, the connection has a lease that is not retired (and not view-only unless allowed),
 // the child is current ("stream-agent-instance") and the console selection too
 // ("stream-console-current"); a lease that moved during the console check is "stream-agent-view".
-Result<streamtypes::StreamConsoleSnapshot> viewConnectionWithBindingObservation(AgentPort& agent, bool allow_view_only,
-                                                                   const std::optional<machineservice::Frame>& binding,
-                                                                   const ConnectionID& connection);
+Result<streamtypes::StreamConsoleSnapshot> viewConnectionWithBindingObservation(
+    AgentPort& agent, bool allow_view_only, const std::optional<machineservice::Frame>& binding,
+    const ConnectionID& connection);
 
 }  // namespace kiv::host::broker

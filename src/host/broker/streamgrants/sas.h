@@ -13,13 +13,13 @@
 
 namespace kiv::host::broker {
 
-
 inline constexpr Duration kSASProofLife = std::chrono::seconds(1);
 inline constexpr Duration kSASCapabilityValidity = std::chrono::seconds(5);
 
 // The authorisation exchange (operation 18, reply 19 within 1 s) for a control lease of the
 // native connection id; refused with an empty proof, and nothing sent, without one.
-Result<streamtypes::StreamSASAuthorization> AuthorizeSAS(AgentPort& agent, const Context& ctx, const ConnectionID& connection);
+Result<streamtypes::StreamSASAuthorization> AuthorizeSAS(AgentPort& agent, const Context& ctx,
+                                                         const ConnectionID& connection);
 
 // The proof still holds: the same lease (control flag, control epoch, local id, enrolment
 // digest), the same agent process, not stopped or held, child and console current. Its `until`

@@ -19,8 +19,8 @@ namespace kiv::host::broker {
 using namespace std::chrono_literals;
 using machineservice::DesktopClass;
 using machineservice::ErrAuthorityRefused;
-using machineservice::IPCError;
 using machineservice::Instance;
+using machineservice::IPCError;
 using streamtypes::SecureNoticeBinding;
 using streamtypes::SecureNoticeEvidence;
 

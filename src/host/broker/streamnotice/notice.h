@@ -36,7 +36,6 @@
 
 namespace kiv::host::broker {
 
-
 inline constexpr std::string_view kSecureNoticeImage = "KIVHostSecureNotice.exe";
 inline constexpr std::string_view kNoticePipePrefix = "\\\\.\\pipe\\KIVHost.Service.Notice.";
 inline constexpr uint32_t kSecureNoticeMinRelease = 20261016;
@@ -89,11 +88,11 @@ struct secureNoticeEnd {
 // Runs one notice life; see above. `counts`: with exactly one count function, each request's
 // count is its result.
 secureNoticeEnd RunSecureNotice(const Context& ctx, secureNoticeSystem& system,
-                                 const machineservice::PipeEnvironment& pipes, StreamConsoleTracker* tracker,
-                                 const StreamDesktopObserver& observer, const std::function<bool()>& stillCurrent,
-                                 const std::function<Status(const streamtypes::SecureNoticeEvidence&)>& evidence,
-                                 const streamtypes::SecureNoticeBinding& binding,
-                                 const std::vector<std::function<uint32_t()>>& counts = {});
+                                const machineservice::PipeEnvironment& pipes, StreamConsoleTracker* tracker,
+                                const StreamDesktopObserver& observer, const std::function<bool()>& stillCurrent,
+                                const std::function<Status(const streamtypes::SecureNoticeEvidence&)>& evidence,
+                                const streamtypes::SecureNoticeBinding& binding,
+                                const std::vector<std::function<uint32_t()>>& counts = {});
 
 // The notice pipe's name for a nonce.
 std::string NoticePipeName(const std::array<uint8_t, 16>& nonce);

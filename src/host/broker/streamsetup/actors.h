@@ -27,8 +27,8 @@ class TrackerAgentConsole final : public StreamAgentConsole {
   TrackerAgentConsole(std::shared_ptr<StreamConsoleTracker> tracker, StreamDesktopObserver observer)
       : tracker_(std::move(tracker)), observer_(std::move(observer)) {}
   Result<streamtypes::StreamConsoleSnapshot> LatestServing() override;
-  Result<streamtypes::StreamConsoleSnapshot> currentServingSelectionWithin(Duration window,
-                                                              const streamtypes::StreamConsoleSnapshot& selection) override;
+  Result<streamtypes::StreamConsoleSnapshot> currentServingSelectionWithin(
+      Duration window, const streamtypes::StreamConsoleSnapshot& selection) override;
   bool matchesWithin(Duration window, const streamtypes::StreamConsoleSnapshot& snapshot) override;
   bool HasTrackerAndObserver() const override { return tracker_ && observer_; }
 
@@ -44,8 +44,8 @@ class AgentEndpointView final : public streamEndpointAgent {
   bool SecurityFailed() const override;
   void Fence() override { port_->Fence(); }
   Result<streamtypes::StreamConsoleSnapshot> checkWorkerPixelsObservation(const machineservice::Frame& base) override;
-  Result<streamtypes::StreamConsoleSnapshot> viewConnectionWithBindingObservation(const machineservice::Frame& base,
-                                                                      const machineservice::Nonce& connection) override;
+  Result<streamtypes::StreamConsoleSnapshot> viewConnectionWithBindingObservation(
+      const machineservice::Frame& base, const machineservice::Nonce& connection) override;
   Status InputConnection(const Context& ctx, const machineservice::Nonce& connection, uint32_t kind,
                          const std::array<uint32_t, 3>& args) override;
   Status RetireConnection(const Context& ctx, const machineservice::Nonce& connection) override;
@@ -79,7 +79,9 @@ class RunningSetupAgent final : public streamSetupAgent {
   Status Check() override { return port_->agent().Check(); }
   void Fence() override { port_->agent().Fence(); }
   bool GeometryReady() override { return port_->agent().GeometryReady(); }
-  bool Reconcile(const streamtypes::StreamConsoleSnapshot& snapshot) override { return port_->agent().Reconcile(snapshot); }
+  bool Reconcile(const streamtypes::StreamConsoleSnapshot& snapshot) override {
+    return port_->agent().Reconcile(snapshot);
+  }
   Status HardKill() override { return port_->agent().HardKill(); }
   Status Stop(const Context& ctx) override { return port_->agent().Stop(ctx); }
   const std::shared_ptr<StreamAgentPort>& port() const { return port_; }
@@ -124,8 +126,8 @@ class BrokerStreamActors final : public StreamSetupActors {
   streamSetupWorkerStart StartWorker(const Context& ctx) override;
   streamSetupAgentLaunch LaunchAgent(const Context& ctx, const streamSetupLaunch& launch) override;
   Result<StreamStandbyID> RandomStandbyID() override { return m_.random(); }
-  Status GrantStandby(streamSetupAgent& agent, const Context& ctx, const machineservice::Instance& runtime, const machineservice::Frame& binding,
-                      const StreamStandbyID& connection) override;
+  Status GrantStandby(streamSetupAgent& agent, const Context& ctx, const machineservice::Instance& runtime,
+                      const machineservice::Frame& binding, const StreamStandbyID& connection) override;
   streamSetupEndpointMade NewEndpoint(const Context& ctx, const std::shared_ptr<streamSetupWorker>& worker,
                                       const std::shared_ptr<streamSetupAgent>& agent,
                                       WithStreamEndpointLease lease) override;

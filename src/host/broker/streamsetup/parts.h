@@ -27,26 +27,31 @@ class BrokerStreamAuthority final : public StreamSetupAuthority,
  public:
   explicit BrokerStreamAuthority(broker& b) : b_(&b) {}
   authority::Snapshot GetSnapshot() override { return a().GetSnapshot(); }
-  authority::StreamPreparationState StreamPreparation(const machineservice::Instance& runtime, Time now, const machineservice::Frame& scope) override {
+  authority::StreamPreparationState StreamPreparation(const machineservice::Instance& runtime, Time now,
+                                                      const machineservice::Frame& scope) override {
     return a().StreamPreparation(runtime, now, scope);
   }
   bool StreamNoticePrepared(const machineservice::Instance& runtime, const machineservice::Frame& scope) override {
     return a().StreamNoticePrepared(runtime, scope);
   }
   Status WithStreamLease(const machineservice::Instance& runtime, bool agent_required,
-                         const std::function<Status(Duration, const machineservice::Frame&)>& callback, const machineservice::Frame& scope) override {
+                         const std::function<Status(Duration, const machineservice::Frame&)>& callback,
+                         const machineservice::Frame& scope) override {
     return a().WithStreamLease(runtime, agent_required, callback, scope);
   }
-  void ObserveStreamStandby(const std::optional<Error>& err, const streamtypes::StreamConsoleSnapshot& snapshot) override {
+  void ObserveStreamStandby(const std::optional<Error>& err,
+                            const streamtypes::StreamConsoleSnapshot& snapshot) override {
     a().ObserveStreamStandby(err, snapshot);
   }
-  Status StreamAcquired(const machineservice::Instance& runtime, const machineservice::Instance& agent, const machineservice::Frame& scope) override {
+  Status StreamAcquired(const machineservice::Instance& runtime, const machineservice::Instance& agent,
+                        const machineservice::Frame& scope) override {
     return a().StreamAcquired(runtime, agent, scope);
   }
   void StopStreamFailure(const machineservice::Frame& scope, const authority::OFFCause& cause) override {
     a().StopStreamFailure(scope, cause);
   }
-  Status RetireStreamSessionConnections(const machineservice::Instance& runtime, const machineservice::Frame& scope) override {
+  Status RetireStreamSessionConnections(const machineservice::Instance& runtime,
+                                        const machineservice::Frame& scope) override {
     return a().RetireStreamSessionConnections(runtime, scope);
   }
   bool StreamCleanupPending(const machineservice::Instance& runtime, const machineservice::Frame& scope) override {
@@ -66,7 +71,8 @@ class BrokerStreamAuthority final : public StreamSetupAuthority,
   bool RetirementConfirmed(const machineservice::Instance& runtime, uint64_t old_generation) override {
     return a().StreamRetirementConfirmed(runtime, old_generation);
   }
-  Result<StreamConnectionID> NativeConnection(const machineservice::Instance& runtime, const machineservice::Frame& request,
+  Result<StreamConnectionID> NativeConnection(const machineservice::Instance& runtime,
+                                              const machineservice::Frame& request,
                                               const StreamConnectionID& local) override {
     return a().StreamNativeConnection(runtime, request, local);
   }
@@ -95,8 +101,10 @@ class StreamParts final : public StreamActors, public StreamRetirements {
 
   StreamSetup& setup() { return *setup_; }
   // Operations 31 and 30 for the runtime, as the request cycle's stream retirements.
-  Status RetireStreamConnection(const Context& ctx, const machineservice::Instance& runtime, const machineservice::Frame& request) override;
-  Status RetireStreamSessionWorker(const Context& ctx, const machineservice::Instance& runtime, const machineservice::Frame& request) override;
+  Status RetireStreamConnection(const Context& ctx, const machineservice::Instance& runtime,
+                                const machineservice::Frame& request) override;
+  Status RetireStreamSessionWorker(const Context& ctx, const machineservice::Instance& runtime,
+                                   const machineservice::Frame& request) override;
 
   // ---- Stream actors ----
   bool StreamAgentExists() override { return setup_->agent() != nullptr; }

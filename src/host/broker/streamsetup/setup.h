@@ -177,10 +177,13 @@ class StreamSetupAuthority {
   virtual Status WithStreamLease(const machineservice::Instance& runtime, bool agent_required,
                                  const std::function<Status(Duration, const machineservice::Frame&)>& callback,
                                  const machineservice::Frame& scope) = 0;
-  virtual void ObserveStreamStandby(const std::optional<Error>& err, const streamtypes::StreamConsoleSnapshot& snapshot) = 0;
-  virtual Status StreamAcquired(const machineservice::Instance& runtime, const machineservice::Instance& agent, const machineservice::Frame& scope) = 0;
+  virtual void ObserveStreamStandby(const std::optional<Error>& err,
+                                    const streamtypes::StreamConsoleSnapshot& snapshot) = 0;
+  virtual Status StreamAcquired(const machineservice::Instance& runtime, const machineservice::Instance& agent,
+                                const machineservice::Frame& scope) = 0;
   virtual void StopStreamFailure(const machineservice::Frame& scope, const authority::OFFCause& cause) = 0;
-  virtual Status RetireStreamSessionConnections(const machineservice::Instance& runtime, const machineservice::Frame& scope) = 0;
+  virtual Status RetireStreamSessionConnections(const machineservice::Instance& runtime,
+                                                const machineservice::Frame& scope) = 0;
   virtual bool StreamCleanupPending(const machineservice::Instance& runtime, const machineservice::Frame& scope) = 0;
 };
 
@@ -230,7 +233,8 @@ class StreamSetup {
   Status retireStreamSessionWorker(const Context& ctx, const machineservice::Instance& worker);
   Status disposeStreamSessionWorker(const Context& ctx, const machineservice::Instance& runtime,
                                     const std::shared_ptr<streamSetupWorker>& worker,
-                                    const std::shared_ptr<streamSetupEndpoint>& endpoint, const machineservice::Frame& scope);
+                                    const std::shared_ptr<streamSetupEndpoint>& endpoint,
+                                    const machineservice::Frame& scope);
   // Generation reaping, under setupMu.
   Status reapStreamWorker(const Context& ctx);
   // The agent's stop by generation reaping: clears the agent only if it still is `agent`.
@@ -256,8 +260,8 @@ class StreamSetup {
     }
   };
   Status probe(const machineservice::Instance& runtime, const machineservice::Frame& scope);
-  Status supervisionCheck(const Context& life, const std::shared_ptr<streamSetupAgent>& agent, const machineservice::Frame& scope,
-                          const WithStreamEndpointLease& lease);
+  Status supervisionCheck(const Context& life, const std::shared_ptr<streamSetupAgent>& agent,
+                          const machineservice::Frame& scope, const WithStreamEndpointLease& lease);
 
   streamSetupBroker b_;
   StreamSetupAuthority* authority_;

@@ -33,7 +33,6 @@
 
 namespace kiv::host::broker {
 
-
 inline constexpr std::string_view kStopRetirementUncertain = "stream-retirement-uncertain";
 inline constexpr uint32_t kConnectorWatchdogExitCode = 71;
 
@@ -103,10 +102,10 @@ class secureNoticeLife {
 // The notice run of a life (the streamnotice module's RunSecureNotice with the broker's tracker
 // and desktop sensor), given the life's context, the binding and the three callbacks; it returns
 // once the life ended, with why.
-using SecureNoticeRunner = std::function<Error(const Context& ctx, const streamtypes::SecureNoticeBinding& binding,
-                                              const std::function<bool()>& stillCurrent,
-                                              const std::function<Status(const streamtypes::SecureNoticeEvidence&)>& visible,
-                                              const std::function<uint32_t()>& count)>;
+using SecureNoticeRunner = std::function<Error(
+    const Context& ctx, const streamtypes::SecureNoticeBinding& binding, const std::function<bool()>& stillCurrent,
+    const std::function<Status(const streamtypes::SecureNoticeEvidence&)>& visible,
+    const std::function<uint32_t()>& count)>;
 
 // The broker's side of the notice lives.
 struct SecureNoticeBroker {
