@@ -19,8 +19,16 @@
 
 namespace kiv::host::broker {
 
+using machineservice::ConsoleFacts;
+using machineservice::DesktopClass;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Instance;
 using machineservice::IPCError;
+using machineservice::StepCallback;
+using streamtypes::DecodeDesktopRecord;
+using streamtypes::desktopRecord;
+using streamtypes::EncodeDesktopRecord;
+using streamtypes::kDesktopRecordSize;
 
 namespace {
 

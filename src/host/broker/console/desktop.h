@@ -53,10 +53,6 @@ std::string NewDesktopPipeName();
 bool ValidDesktopPipeName(std::string_view name);
 
 // The 12-byte record (host/streamtypes).
-using streamtypes::DecodeDesktopRecord;
-using streamtypes::desktopRecord;
-using streamtypes::EncodeDesktopRecord;
-using streamtypes::kDesktopRecordSize;
 
 // Whether a record of `tick` replaces the latest accepted one of tick `latest` when it arrives
 // at `now` (all in milliseconds): not older than the latest, not from the future, and taken less
@@ -71,7 +67,7 @@ uint64_t TickMillis(const Clock& clock);
 struct launchedDesktopObserver {
   platform::Process process;
   std::optional<platform::Job> job;
-  Instance instance;
+  machineservice::Instance instance;
   bool reap = true;  // the process is a child of this one, reaped once it ends
 };
 
@@ -121,8 +117,8 @@ class desktopObserver {
   // Starts the child when none runs, and retires one that runs for another session, has exited
   // or whose reader failed. Past the deadline on entry: the classification time-out; after
   // close, and when no fresh record came: the refusal.
-  Result<DesktopClass> observe(const Context& ctx, const machineservice::LaunchPackage& package, uint32_t session,
-                               const StepCallback& progress);
+  Result<machineservice::DesktopClass> observe(const Context& ctx, const machineservice::LaunchPackage& package,
+                                               uint32_t session, const machineservice::StepCallback& progress);
   // Kills the child with its job and clears the reading.
   void retire();
   // For good: no child starts again.
@@ -131,10 +127,10 @@ class desktopObserver {
   // What observeStreamDesktop checks after a reading, under the observer's lock.
   struct State {
     uint32_t session = 0;
-    Instance instance;
+    machineservice::Instance instance;
     bool failed = false;
     bool shutdown = false;
-    DesktopClass kind = DesktopClass::Unknown;  // of the latest accepted record
+    machineservice::DesktopClass kind = machineservice::DesktopClass::Unknown;  // of the latest accepted record
     uint64_t monotonic = 0;                     // its tick
   };
   State state() const;
@@ -157,11 +153,11 @@ class desktopObserver {
 
   mutable std::mutex mu_;  // guards everything below
   uint32_t session_ = 0;
-  Instance instance_;
+  machineservice::Instance instance_;
   std::optional<launchedDesktopObserver> child_;
   std::shared_ptr<machineservice::ServerPipe> pipe_;
   std::string pipe_name_;
-  DesktopClass kind_ = DesktopClass::Unknown;
+  machineservice::DesktopClass kind_ = machineservice::DesktopClass::Unknown;
   Time at_;
   uint64_t monotonic_ = 0;
   bool shutdown_ = false;
@@ -186,13 +182,13 @@ consoleObservationHooks AuthorityObservationHooks(authority::Authority& authorit
 // Whether the user of the facts has a password-protected screen saver: HKEY_USERS\<SID>\Control
 // Panel\Desktop's string ScreenSaverIsSecure reads exactly "1". Anything else, a failure
 // included, is no.
-bool ScreenSaverIsSecure(const platform::Registry& registry, const ConsoleFacts& facts);
+bool ScreenSaverIsSecure(const platform::Registry& registry, const machineservice::ConsoleFacts& facts);
 
 // One console observation on one desktop observer: its own token-query slots, its sensor
 // (reporting "console-input-desktop" first), its retirement, the screen-saver check and the
 // authority's hooks. ctx's deadline bounds it.
 consoleResult observeConsoleWith(desktopObserver& observer, const consoleObservationHooks& hooks, const Context& ctx,
-                                 const StepCallback& progress);
+                                 const machineservice::StepCallback& progress);
 // The same as a lane's observation.
 consoleObserve ObserveConsoleWith(desktopObserver& observer, consoleObservationHooks hooks);
 

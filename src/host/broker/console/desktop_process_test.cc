@@ -24,6 +24,12 @@
 #include "platform/console/console.h"
 
 namespace kiv::host::broker {
+
+using machineservice::DesktopClass;
+using machineservice::Instance;
+using streamtypes::DecodeDesktopRecord;
+using streamtypes::kDesktopRecordSize;
+
 namespace {
 
 namespace fs = std::filesystem;

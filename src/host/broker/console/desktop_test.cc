@@ -13,6 +13,13 @@
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::host::broker {
+
+using machineservice::DesktopClass;
+using machineservice::Instance;
+using streamtypes::DecodeDesktopRecord;
+using streamtypes::desktopRecord;
+using streamtypes::EncodeDesktopRecord;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

@@ -6,6 +6,10 @@
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::host::broker {
+
+using machineservice::ConsoleFacts;
+using machineservice::DesktopClass;
+
 namespace {
 
 using machineservice::ConsoleIdentity;

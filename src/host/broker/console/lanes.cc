@@ -11,6 +11,7 @@
 namespace kiv::host::broker {
 
 using machineservice::ErrAuthorityRefused;
+using machineservice::StepCallback;
 
 Error ClassificationTimeout() {
   return authority::ConsoleObservationRefused("classification-timeout", ErrAuthorityRefused());

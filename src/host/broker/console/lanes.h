@@ -30,13 +30,10 @@
 
 namespace kiv::host::broker {
 
-using machineservice::ConsoleFacts;
-using machineservice::StepCallback;
-
 // One observation's outcome: facts that still count when it fails (an uncertain observation
 // carries its facts with its error).
 struct consoleResult {
-  ConsoleFacts facts;
+  machineservice::ConsoleFacts facts;
   std::optional<Error> err;
 };
 
@@ -90,7 +87,7 @@ class consoleQueryTrace {
 
 // The observation a lane runs: ctx carries the query's deadline (and ends with the broker's
 // stop); step records the observation's stages.
-using consoleObserve = std::function<consoleResult(const Context& ctx, const StepCallback& step)>;
+using consoleObserve = std::function<consoleResult(const Context& ctx, const machineservice::StepCallback& step)>;
 // Queues one diagnostic; whether it was queued.
 using consoleQueryReport = std::function<bool(const consoleQueryDiagnostic&)>;
 
@@ -108,8 +105,9 @@ class consoleQueryWorker {
 
   // One query: at most 1 s, the refusal once the broker stops, a classification time-out when
   // the deadline passes first. report (may be null) receives the diagnostic when one is due.
-  consoleResult queryObserved(const consoleObserve& observe, const StepCallback& progress, std::string_view lane,
-                              uint8_t endpoint, uint32_t operation, const consoleQueryReport& report);
+  consoleResult queryObserved(const consoleObserve& observe, const machineservice::StepCallback& progress,
+                              std::string_view lane, uint8_t endpoint, uint32_t operation,
+                              const consoleQueryReport& report);
 
  private:
   struct consoleQuery;
@@ -166,11 +164,11 @@ class consoleQueryWorkers {
 
   // For the service start, the reconcile loop, status details, device revoke and updates:
   // background lane, endpoint 0, operation 0.
-  consoleResult consoleStateObserved(const StepCallback& progress = nullptr);
+  consoleResult consoleStateObserved(const machineservice::StepCallback& progress = nullptr);
   // For requests: endpoint 6 (Session) with operation 8 (badge proof) runs on the renewal
   // lane, everything else on the background lane.
   consoleResult requestConsoleStateObserved(uint8_t endpoint, uint32_t operation,
-                                            const StepCallback& progress = nullptr);
+                                            const machineservice::StepCallback& progress = nullptr);
   // consoleStateObserved without progress, as a function value.
   std::function<consoleResult()> consoleState();
 

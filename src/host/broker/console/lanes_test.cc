@@ -12,6 +12,10 @@
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::host::broker {
+
+using machineservice::ConsoleFacts;
+using machineservice::StepCallback;
+
 namespace {
 
 using machineservice::ConsoleIdentity;

@@ -5,6 +5,8 @@
 
 namespace kiv::host::broker {
 
+using machineservice::ConsoleFacts;
+using machineservice::DesktopClass;
 using machineservice::ErrAuthorityRefused;
 
 bool IdentifiedConsole(const ConsoleFacts& facts) { return facts.Certain && facts.Identity.Valid(); }

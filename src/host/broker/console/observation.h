@@ -18,27 +18,25 @@
 
 namespace kiv::host::broker {
 
-using machineservice::DesktopClass;
-using machineservice::Instance;
-
 // An identified console: certain, with a user SID and logon SID, a real session and a logon id.
-bool IdentifiedConsole(const ConsoleFacts& facts);
+bool IdentifiedConsole(const machineservice::ConsoleFacts& facts);
 
 // Step 13 of an observation: the WTS facts B joined with the sensor's class. First match wins:
 //   default and B usable                                   -> B's Usable and Certain
 //   secure, or secure-saver with a password-protected saver -> not usable, B's Certain
 //   anything else                                          -> neither usable nor certain
-ConsoleFacts AdjustForDesktop(const ConsoleFacts& b, DesktopClass desktop, bool secure_saver);
+machineservice::ConsoleFacts AdjustForDesktop(const machineservice::ConsoleFacts& b,
+                                              machineservice::DesktopClass desktop, bool secure_saver);
 
 // The seven hooks of one observation, in order. Every hook is required except progress.
 struct consoleObservation {
-  StepCallback progress;
+  machineservice::StepCallback progress;
   // One WTS and token reading, bounded by ctx's deadline.
-  std::function<Result<ConsoleFacts>(const Context& ctx)> readTokens;
+  std::function<Result<machineservice::ConsoleFacts>(const Context& ctx)> readTokens;
   // One sensor reading for a session, bounded by ctx's deadline (the sensor deadline).
-  std::function<Result<DesktopClass>(const Context& ctx, uint32_t session)> readDesktop;
+  std::function<Result<machineservice::DesktopClass>(const Context& ctx, uint32_t session)> readDesktop;
   std::function<void()> retireSensor;
-  std::function<bool(const ConsoleFacts& facts)> secureScreenSaver;
+  std::function<bool(const machineservice::ConsoleFacts& facts)> secureScreenSaver;
   std::function<void()> auditDisagreement;
   std::function<bool()> unattendedIntent;
 
@@ -48,8 +46,8 @@ struct consoleObservation {
 
 // One stream desktop reading: the class, the sensor process that reported it, and the error.
 struct streamDesktopReading {
-  DesktopClass desktop = DesktopClass::Unknown;
-  Instance sensor;
+  machineservice::DesktopClass desktop = machineservice::DesktopClass::Unknown;
+  machineservice::Instance sensor;
   std::optional<Error> err;
 };
 

@@ -10,6 +10,11 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using machineservice::ConsoleFacts;
+using machineservice::DesktopClass;
+using machineservice::Instance;
+
 namespace {
 
 using machineservice::ConsoleIdentity;

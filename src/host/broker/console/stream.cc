@@ -5,6 +5,7 @@
 
 namespace kiv::host::broker {
 
+using machineservice::ConsoleFacts;
 using machineservice::ErrAuthorityRefused;
 
 uint64_t streamConsoleCache::begin() const {

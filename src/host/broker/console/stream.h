@@ -26,8 +26,6 @@
 
 namespace kiv::host::broker {
 
-using streamtypes::StreamConsoleSnapshot;
-
 // The console facts of the last accepted observation, stamped with the epoch they were taken in.
 class streamConsoleCache {
  public:
@@ -41,7 +39,7 @@ class streamConsoleCache {
   // The current epoch.
   uint64_t begin() const;
   // Stores the facts unless the epoch moved since begin (or is saturated); whether it stored.
-  bool publish(uint64_t epoch, const std::optional<Error>& err, Time at, const ConsoleFacts& facts);
+  bool publish(uint64_t epoch, const std::optional<Error>& err, Time at, const machineservice::ConsoleFacts& facts);
   // The stored facts and error while less than 10 s old; otherwise (never stored, invalidated,
   // too old, or a clock that went back before the store) empty facts and the refusal.
   consoleResult current(Time now) const;
@@ -51,14 +49,14 @@ class streamConsoleCache {
  private:
   mutable std::mutex mu_;
   uint64_t epoch_ = 0;
-  ConsoleFacts facts_;
+  machineservice::ConsoleFacts facts_;
   std::optional<Error> err_;
   Time at_;
 };
 
 // One refresh of the serving snapshot: the snapshot and the refresh's error.
 struct streamConsoleRefresh {
-  StreamConsoleSnapshot snapshot;
+  streamtypes::StreamConsoleSnapshot snapshot;
   std::optional<Error> err;
 };
 
@@ -68,8 +66,8 @@ class streamConsoleSource {
   virtual ~streamConsoleSource() = default;
   // One refresh with the sensor, the validator (may be null) and the freshness window.
   virtual streamConsoleRefresh RefreshServingValidatedWithin(
-      const StreamDesktopObserver& observer, const std::function<Status(const StreamConsoleSnapshot&)>& validator,
-      Duration window) = 0;
+      const StreamDesktopObserver& observer,
+      const std::function<Status(const streamtypes::StreamConsoleSnapshot&)>& validator, Duration window) = 0;
   // Forgets the serving snapshot and moves the tracker's generation on.
   virtual void Invalidate() = 0;
 };
@@ -111,7 +109,7 @@ class streamObserver {
   sync::BoundedQueue<int> wake_{1};  // streamObserveWake
 
   mutable std::mutex observation_mu_;  // streamObservationMu: guards the two below
-  StreamConsoleSnapshot observation_;
+  streamtypes::StreamConsoleSnapshot observation_;
   std::optional<Error> observation_err_;
 };
 

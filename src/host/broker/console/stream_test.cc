@@ -9,6 +9,11 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using machineservice::ConsoleFacts;
+using machineservice::DesktopClass;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 
 using machineservice::ConsoleIdentity;

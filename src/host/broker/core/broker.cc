@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 
 namespace kiv::host::broker {
@@ -37,12 +38,33 @@ broker::broker(BrokerOptions options)
       recovery(ClockOf(options), [this](std::function<void()> fn) { Go([fn = std::move(fn)](Context) { fn(); }); }),
       clock_(&ClockOf(options)),
       system_(options.system),
-      parts_(options.parts),
-      runner_(options.runner) {
-  if (!parts_) {
-    own_parts_ = std::make_unique<BrokerParts>();
-    parts_ = own_parts_.get();
+      management_(options.parts.management),
+      serving_(options.parts.serving),
+      lanes_(options.parts.console),
+      observer_(options.parts.observation),
+      schedule_(options.parts.schedule),
+      actors_(options.parts.stream),
+      revoke_(options.parts.revoke),
+      runner_(options.runner) {}
+
+Status broker::BindParts(const BrokerParts& parts) {
+  std::lock_guard lock(bind_mu_);
+  const bool none = !parts.management && !parts.serving && !parts.console && !parts.observation && !parts.schedule &&
+                    !parts.stream && !parts.revoke;
+  if (none || (parts.management && management_.present()) || (parts.serving && serving_.present()) ||
+      (parts.console && lanes_.present()) || (parts.observation && observer_.present()) ||
+      (parts.schedule && schedule_.present()) || (parts.stream && actors_.present()) ||
+      (parts.revoke && revoke_.present())) {
+    return Fail(machineservice::ErrAuthorityRefused());
   }
+  if (parts.management) management_.Bind(*parts.management);
+  if (parts.serving) serving_.Bind(*parts.serving);
+  if (parts.console) lanes_.Bind(*parts.console);
+  if (parts.observation) observer_.Bind(*parts.observation);
+  if (parts.schedule) schedule_.Bind(*parts.schedule);
+  if (parts.stream) actors_.Bind(*parts.stream);
+  if (parts.revoke) revoke_.Bind(*parts.revoke);
+  return Ok();
 }
 
 broker::~broker() {

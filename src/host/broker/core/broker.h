@@ -127,7 +127,8 @@ class broker;
 struct BrokerOptions {
   Clock* clock = nullptr;             // the system clock when null
   BrokerSystem* system = nullptr;     // required
-  BrokerParts* parts = nullptr;       // the parts of no other module when null
+  // The parts present from the broker's making; any left null is absent until bound (BindParts).
+  BrokerParts parts;
   authority::TaskRunner* runner = nullptr;  // the authority's own runner when null
   // Called by Run once the broker exists, before its handler runs: where the program binds parts
   // that work on the broker object itself.
@@ -163,17 +164,17 @@ class broker final : public authority::Effects,
 
   // ---- Reconcile pass and badge ----
   void reconcile();
-  Status launchIndicator(const ConsoleIdentity& identity, uint64_t generation);
+  Status launchIndicator(const machineservice::ConsoleIdentity& identity, uint64_t generation);
   Status reapBadge();
   Status reapBadgeInstance(const std::shared_ptr<machineservice::SessionProcess>& process,
                            const std::shared_ptr<machineservice::ServerPipe>& pipe);
 
   // ---- Effects of the authority ----
-  void Cancel(const Instance& runtime, uint64_t generation) override;
-  bool CleanExited(const Instance& runtime, Time from, Time to) override;
-  bool Exited(const Instance& runtime) override;
+  void Cancel(const machineservice::Instance& runtime, uint64_t generation) override;
+  bool CleanExited(const machineservice::Instance& runtime, Time from, Time to) override;
+  bool Exited(const machineservice::Instance& runtime) override;
   void Fence(uint64_t generation) override;
-  Status HardKill(const Instance& runtime) override;
+  Status HardKill(const machineservice::Instance& runtime) override;
   Status ReapHelpers() override;
   void ReportOFF(const OFFCause& cause) override;
   void ReportLock(const OFFCause& cause) override;
@@ -203,13 +204,23 @@ class broker final : public authority::Effects,
 
   Clock& clock() const { return *clock_; }
   BrokerSystem& system() const { return *system_; }
-  BrokerParts& parts() const { return *parts_; }
+  // The broker's other parts, one per concern (parts.h).
+  ManagementGate& management() const { return management_.get(); }
+  PipeServing& serving() const { return serving_.get(); }
+  ConsoleLanes& lanes() const { return lanes_.get(); }
+  StreamObservation& observer() const { return observer_.get(); }
+  UpdateSchedule& schedule() const { return schedule_.get(); }
+  StreamActors& actors() const { return actors_.get(); }
+  DeviceRevokeExpiry& revoke_expiry() const { return revoke_.get(); }
+  // Binds the parts made once the broker exists (each one not null), so that every later call
+  // reaches them; refused, binding none, when any of them is present already.
+  Status BindParts(const BrokerParts& parts);
 
   // ---- Fields, in the design's order ----
   std::atomic<bool> updateFenced{false};
   Time updateWorkAt;
   std::shared_ptr<authority::UpdateApproval> updateGrant;
-  Instance updateGrantHelper;
+  machineservice::Instance updateGrantHelper;
   std::shared_ptr<authority::UpdateApproval> updateApproval;
   std::shared_ptr<desktopObserver> desktop;
   std::shared_ptr<desktopObserver> badgeDesktop;
@@ -230,20 +241,20 @@ class broker final : public authority::Effects,
   std::shared_ptr<managementRequestGate> streamLeaseEffects;
   std::shared_ptr<authority::PairAuthorization> pairAuthorization;
   std::shared_ptr<ManagementRetirement> managementRetirement;
-  Peer runtime;
+  machineservice::Peer runtime;
   std::shared_ptr<ProcessHandle> runtimeHandle;
   std::shared_ptr<JobHandle> runtimeJob;
   std::shared_ptr<machineservice::SessionProcess> helper;
   std::shared_ptr<StreamWorker> streamWorker;
   bool streamWorkerStarting = false;
   bool streamWorkerUncertain = false;
-  Instance streamSessionReaped;
-  Frame streamSessionScope;
+  machineservice::Instance streamSessionReaped;
+  machineservice::Frame streamSessionScope;
   bool streamAgentStarting = false;
   std::shared_ptr<StreamConsoleTracker> streamConsole;
   std::shared_ptr<streamConsoleCache> streamConsoleFacts;
   sync::RankedMutex streamObservationMu{kRankStreamObservation, "broker.streamObservationMu"};
-  StreamConsoleSnapshot streamObservation;
+  streamtypes::StreamConsoleSnapshot streamObservation;
   std::optional<Error> streamObservationErr;
   sync::BoundedQueue<bool> streamObserveWake{1};
   std::atomic<std::shared_ptr<StreamEndpoint>> streamEndpoint;
@@ -279,27 +290,33 @@ class broker final : public authority::Effects,
   // The tick at t; a runtime crash that cannot be recorded ends the handler with its exit.
   std::optional<ServiceExit> tick(Time t);
   // The runtime exit check of a tick.
-  std::optional<ServiceExit> checkRuntimeExit();
+  std::optional<ServiceExit> CheckRuntimeExit();
   std::optional<ServiceExit> control(const ServiceControlRequest& request, ServiceStatusSink& status);
   ServiceExit drain(uint32_t control, ServiceStatusSink& status);
-  Status initializePackage();
-  Status reapStreamSetup(uint64_t generation, const Context& deadline);
-  Status advisoryReap(const std::shared_ptr<machineservice::SessionProcess>& process,
+  Status InitializePackage();
+  Status ReapStreamSetup(uint64_t generation, const Context& deadline);
+  Status AdvisoryReap(const std::shared_ptr<machineservice::SessionProcess>& process,
                       const std::shared_ptr<machineservice::ServerPipe>& pipe);
-  bool streamScope() const;
+  bool StreamScope() const;
   // Runs fn on a task counted in workers.
   void Go(std::function<void(Context)> fn);
 
   // The advisory reap that runs (while streamAdvisoryReaping is set): a reap asked meanwhile
   // waits for its outcome.
   struct AdvisoryReapRun;
-  std::mutex advisoryMu_;
-  std::shared_ptr<AdvisoryReapRun> advisoryRun_;
+  std::mutex advisory_mu_;
+  std::shared_ptr<AdvisoryReapRun> advisory_run_;
 
   Clock* clock_;
   BrokerSystem* system_;
-  BrokerParts* parts_;
-  std::unique_ptr<BrokerParts> own_parts_;
+  std::mutex bind_mu_;
+  BoundPart<ManagementGate> management_;
+  BoundPart<PipeServing> serving_;
+  BoundPart<ConsoleLanes> lanes_;
+  BoundPart<StreamObservation> observer_;
+  BoundPart<UpdateSchedule> schedule_;
+  BoundPart<StreamActors> actors_;
+  BoundPart<DeviceRevokeExpiry> revoke_;
   authority::TaskRunner* runner_;
   std::once_flag closed_;
 };

@@ -13,6 +13,8 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Instance;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;
@@ -32,7 +34,7 @@ Status reapStreamHelpers(const std::function<Status()>& first, const std::functi
 
 }  // namespace
 
-bool broker::streamScope() const {
+bool broker::StreamScope() const {
   return policy.SelectedMode == authority::kModeStream && custody::IsStreamScope(policy.Scope);
 }
 
@@ -69,8 +71,8 @@ Status broker::HardKill(const Instance& instance) {
         if (!handle) return Fail(ErrAuthorityRefused());
         return handle->Terminate(kRuntimeKillCode);
       },
-      [this] { return parts_->StreamAgentExists() ? parts_->HardKillStreamAgent() : Ok(); },
-      {[this] { return parts_->StreamWorkerExists() ? parts_->HardKillStreamWorker() : Ok(); }});
+      [this] { return actors().StreamAgentExists() ? actors().HardKillStreamAgent() : Ok(); },
+      {[this] { return actors().StreamWorkerExists() ? actors().HardKillStreamWorker() : Ok(); }});
 }
 
 Status broker::hardKillStreamProcesses(const std::function<Status()>& primary, const std::function<Status()>& agent,
@@ -99,9 +101,9 @@ Status broker::ReapStreamGeneration(uint64_t generation) {
   return reapHelpersForStreamGeneration(generation);
 }
 
-void broker::fenceStreamAgent() { parts_->FenceStreamActors(); }
+void broker::fenceStreamAgent() { actors().FenceStreamActors(); }
 
-Status broker::reapStreamSetup(uint64_t generation, const Context& deadline) {
+Status broker::ReapStreamSetup(uint64_t generation, const Context& deadline) {
   std::unique_lock setup(streamSetupMu, std::defer_lock);
   while (!setup.try_lock()) {
     if (Status s = deadline.Sleep(kReapPoll); !s) return s;
@@ -110,8 +112,8 @@ Status broker::reapStreamSetup(uint64_t generation, const Context& deadline) {
   if (generation != 0 && streamSetupGeneration != 0 && streamSetupGeneration != generation) {
     return Fail(ErrAuthorityRefused());
   }
-  Status reaped = reapStreamHelpers([&] { return reapStreamAgent(deadline); },
-                                    [&] { return parts_->reapStreamWorker(deadline); });
+  Status reaped =
+      reapStreamHelpers([&] { return reapStreamAgent(deadline); }, [&] { return actors().reapStreamWorker(deadline); });
   if (!reaped) {
     system_->ReportIPCFailure(kBrokerSource, 0, reaped.error());
     return reaped;
@@ -128,19 +130,19 @@ struct broker::AdvisoryReapRun {
   std::optional<Status> result;  // guarded by mu
 };
 
-Status broker::advisoryReap(const std::shared_ptr<machineservice::SessionProcess>& process,
+Status broker::AdvisoryReap(const std::shared_ptr<machineservice::SessionProcess>& process,
                             const std::shared_ptr<machineservice::ServerPipe>& pipe) {
   auto [deadline, cancel] = WithTimeout(Context::Background(*clock_), kReapDeadline);
   std::shared_ptr<AdvisoryReapRun> run;
   bool running;
   {
-    std::lock_guard lock(advisoryMu_);
-    running = advisoryRun_ != nullptr;
+    std::lock_guard lock(advisory_mu_);
+    running = advisory_run_ != nullptr;
     if (!running) {
-      advisoryRun_ = std::make_shared<AdvisoryReapRun>();
+      advisory_run_ = std::make_shared<AdvisoryReapRun>();
       streamAdvisoryReaping.store(true);
     }
-    run = advisoryRun_;
+    run = advisory_run_;
   }
   if (running) {
     // Another advisory reap runs: its outcome is this one's, so a reap that may still fail is
@@ -151,12 +153,12 @@ Status broker::advisoryReap(const std::shared_ptr<machineservice::SessionProcess
     }
     return *run->result;
   }
-  Status reaped = reapStreamHelpers([&, &deadline = deadline] { return parts_->ReapSecureNotice(deadline); },
+  Status reaped = reapStreamHelpers([&, &deadline = deadline] { return actors().ReapSecureNotice(deadline); },
                                     [&] { return reapBadgeInstance(process, pipe); });
   cancel();
   {
-    std::lock_guard lock(advisoryMu_);
-    advisoryRun_.reset();
+    std::lock_guard lock(advisory_mu_);
+    advisory_run_.reset();
     streamAdvisoryReaping.store(false);
   }
   {
@@ -168,7 +170,7 @@ Status broker::advisoryReap(const std::shared_ptr<machineservice::SessionProcess
 }
 
 Status broker::reapHelpersForStreamGeneration(uint64_t generation) {
-  bool scope = streamScope();
+  bool scope = StreamScope();
   std::shared_ptr<machineservice::SessionProcess> process;
   std::shared_ptr<machineservice::ServerPipe> pipe;
   {
@@ -178,12 +180,12 @@ Status broker::reapHelpersForStreamGeneration(uint64_t generation) {
   }
   auto advisory = std::make_shared<sync::BoundedQueue<Status>>(1);
   Go([this, advisory, process, pipe, scope](Context) {
-    Status s = advisoryReap(process, pipe);
+    Status s = AdvisoryReap(process, pipe);
     if (scope && !s) system_->ReportIPCFailure(kBrokerSource, 0, IPCError("stream-advisory-reap", s.error()));
     advisory->TrySend(std::move(s));
   });
   auto [deadline, cancel] = WithTimeout(Context::Background(*clock_), kReapDeadline);
-  Status setup = reapStreamSetup(generation, deadline);
+  Status setup = ReapStreamSetup(generation, deadline);
   if (scope) return setup;
   Result<Status> badge = advisory->Receive(Context::Background(*clock_));
   if (!setup) return setup;
@@ -195,7 +197,7 @@ Status broker::reapStreamAgent(const Context& deadline) {
     std::lock_guard lock(mu);
     if (streamAgentStarting) return Fail(IPCError("stream-retire-agent-setup-join"));
   }
-  Result<bool> cleared = parts_->StopStreamAgent(deadline);
+  Result<bool> cleared = actors().StopStreamAgent(deadline);
   if (!cleared) return Fail(cleared.error());
   if (*cleared) {
     std::lock_guard lock(mu);
@@ -205,9 +207,9 @@ Status broker::reapStreamAgent(const Context& deadline) {
 }
 
 void broker::observeTransition(std::string_view reason) {
-  parts_->WithManagementGate([&] {
+  management().WithManagementGate([&] {
     authority->ObserveTransition(reason);
-    parts_->retireManagementTicketLocked();
+    management().retireManagementTicketLocked();
   });
 }
 

@@ -9,6 +9,9 @@
 #include "host/broker/core/fakes_testing.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Instance;
+
 namespace {
 
 using testing::FakeProcess;

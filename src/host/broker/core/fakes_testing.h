@@ -223,9 +223,9 @@ class FakeSystem final : public BrokerSystem {
     return std::make_unique<custody::Package>(std::move(*p));
   }
   Status UpdateServiceEntry(const custody::Package&) override { return Plain("update-entry"); }
-  Result<Peer> ProveOwnProcess(const custody::Package&) override {
+  Result<machineservice::Peer> ProveOwnProcess(const custody::Package&) override {
     if (!Step("own-process")) return Fail(ErrScripted());
-    Peer peer;
+    machineservice::Peer peer;
     peer.Instance = {static_cast<uint32_t>(getpid()), 1};
     if (own_is_system) peer.roles.Set(machineservice::Role::System);
     return peer;
@@ -298,7 +298,8 @@ class FakeSystem final : public BrokerSystem {
     return session_pipe(name, allowed);
   }
   Result<std::unique_ptr<machineservice::SessionProcess>> LaunchBadge(const custody::Package&,
-                                                                      const ConsoleIdentity& target, std::string_view,
+                                                                      const machineservice::ConsoleIdentity& target,
+                                                                      std::string_view,
                                                                       const machineservice::ConsoleRecheck&) override {
     if (!launch_badge) return Fail(ErrScripted());
     return launch_badge(target);
@@ -309,9 +310,10 @@ class FakeSystem final : public BrokerSystem {
     if (service->open_error) return Fail(*service->open_error);
     return std::make_unique<FakeService>(service);
   }
-  Result<Instance> ProveServiceProcess(const custody::Package&, std::string_view, uint32_t pid) override {
+  Result<machineservice::Instance> ProveServiceProcess(const custody::Package&, std::string_view,
+                                                       uint32_t pid) override {
     if (prove_error) return Fail(*prove_error);
-    return Instance{pid, proved_start};
+    return machineservice::Instance{pid, proved_start};
   }
   // Each draw differs from the last: 0xA0, 0xA1, ... plus the number of earlier draws.
   Status Random(std::span<uint8_t> out) override {
@@ -380,7 +382,8 @@ class FakeSystem final : public BrokerSystem {
   int draws = 0;
   std::function<Result<std::unique_ptr<machineservice::ServerPipe>>(std::string_view, const std::vector<std::string>&)>
       session_pipe;
-  std::function<Result<std::unique_ptr<machineservice::SessionProcess>>(const ConsoleIdentity&)> launch_badge;
+  std::function<Result<std::unique_ptr<machineservice::SessionProcess>>(const machineservice::ConsoleIdentity&)>
+      launch_badge;
 
  private:
   bool Step(const std::string& name) {
@@ -395,9 +398,18 @@ class FakeSystem final : public BrokerSystem {
   InstallFixture& f_;
 };
 
-// Records what the service loop asks of the other parts.
-class FakeParts final : public BrokerParts {
+// Records what the service loop asks of the other parts: every part but the device revoke's
+// expiry.
+class FakeParts final : public ManagementGate,
+                        public PipeServing,
+                        public ConsoleLanes,
+                        public StreamObservation,
+                        public UpdateSchedule,
+                        public StreamActors {
  public:
+  // This fake as each of the parts it plays.
+  BrokerParts All() { return {this, this, this, this, this, this, nullptr}; }
+
   void tryPeriodicCleanup(const std::function<void()>& step) override {
     Count("try-gate");
     if (!gate_busy) step();
@@ -496,11 +508,11 @@ class BrokerFixture : public ::testing::Test {
     BrokerOptions o;
     o.clock = &f->clock;
     o.system = sys.get();
-    o.parts = &parts;
+    o.parts = parts.All();
     b = std::make_unique<broker>(o);
   }
   // Records instance as the attached runtime, holding the process and the job.
-  void Attach(Instance instance) {
+  void Attach(machineservice::Instance instance) {
     std::lock_guard lock(b->mu);
     b->runtime.Instance = instance;
     b->runtimeHandle = process;

@@ -9,6 +9,10 @@
 
 namespace kiv::host::broker {
 
+using machineservice::ConsoleFacts;
+using machineservice::ConsoleIdentity;
+using machineservice::Frame;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;
@@ -42,19 +46,19 @@ void broker::reconcile() {
 
   // The device revoke's own expiry, the one path that ends an expired revoke and lets go of a
   // hold nobody asks about again.
-  if (parts_->expireDeviceRevoke(now)) return;
+  if (revoke_expiry().ExpireDeviceRevoke(now)) return;
 
   if (authority->StreamTransitionPending()) {
     (void)prepareRuntime();
-    Go([this](Context ctx) { parts_->reconcileStreamTransition(ctx); });
+    Go([this](Context ctx) { actors().reconcileStreamTransition(ctx); });
   }
 
   Snapshot s1 = authority->GetSnapshot();
   bool from_cache = s1.Mode == authority::kModeStream || (!s1.Serving && custody::IsStreamScope(policy.Scope));
-  Result<ConsoleFacts> facts = from_cache ? parts_->StreamConsoleCurrent(now) : parts_->consoleStateObserved();
+  Result<ConsoleFacts> facts = from_cache ? observer().StreamConsoleCurrent(now) : lanes().consoleStateObserved();
 
-  StreamObservationReading observation = parts_->latestStreamObservation();
-  if (parts_->StreamAgentExists() && !observation.err && !parts_->StreamAgentReconcile(observation.snapshot)) {
+  StreamObservationReading observation = observer().latestStreamObservation();
+  if (actors().StreamAgentExists() && !observation.err && !actors().StreamAgentReconcile(observation.snapshot)) {
     authority->BeginStreamTransition();
   }
 
@@ -66,12 +70,12 @@ void broker::reconcile() {
 
   Snapshot s2 = authority->GetSnapshot();
 
-  (void)parts_->CheckSecureNotice(s2.Generation, s2.Serving);
+  (void)actors().CheckSecureNotice(s2.Generation, s2.Serving);
 
-  parts_->tryPeriodicCleanup([&] { parts_->retireStaleTicketLocked(current); });
+  management().tryPeriodicCleanup([&] { management().retireStaleTicketLocked(current); });
 
   if (s2.Serving && s2.Mode == authority::kModeStream) {
-    Go([this, s2](Context ctx) { parts_->reconcileAttendedStream(ctx, s2); });
+    Go([this, s2](Context ctx) { actors().reconcileAttendedStream(ctx, s2); });
   }
 
   std::shared_ptr<machineservice::SessionProcess> badge;
@@ -141,11 +145,10 @@ Status broker::launchIndicator(const ConsoleIdentity& identity, uint64_t generat
   if (!made) return Fail(IPCError("indicator-pipe", made.error()));
   std::shared_ptr<machineservice::ServerPipe> pipe = std::move(*made);
 
-  Result<std::unique_ptr<machineservice::SessionProcess>> launched = system_->LaunchBadge(
-      *pkg, identity, name, [this] {
-        return parts_->requestConsoleStateObserved(machineservice::Endpoint::Session, machineservice::kOpVisibilityProof,
-                                                   nullptr);
-      });
+  Result<std::unique_ptr<machineservice::SessionProcess>> launched = system_->LaunchBadge(*pkg, identity, name, [this] {
+    return lanes().requestConsoleStateObserved(machineservice::Endpoint::Session, machineservice::kOpVisibilityProof,
+                                               nullptr);
+  });
   if (!launched) {
     pipe->Close();
     return Fail(IPCError("indicator-launch-session", launched.error()));
@@ -163,7 +166,7 @@ Status broker::launchIndicator(const ConsoleIdentity& identity, uint64_t generat
     helper = process;
     sessionPipe = pipe;
   }
-  Go([this, pipe](Context ctx) { parts_->ServeSessionPipe(ctx, *pipe); });
+  Go([this, pipe](Context ctx) { serving().ServeSessionPipe(ctx, *pipe); });
   return Ok();
 }
 

@@ -14,6 +14,11 @@
 #include "platform/process/spawn.h"
 
 namespace kiv::host::broker {
+
+using machineservice::ConsoleIdentity;
+using machineservice::Instance;
+using machineservice::Peer;
+
 namespace {
 
 using testing::FakeParts;
@@ -33,7 +38,7 @@ class ReconcileTest : public ::testing::Test {
     BrokerOptions o;
     o.clock = &f->clock;
     o.system = sys.get();
-    o.parts = &parts;
+    o.parts = parts.All();
     b = std::make_unique<broker>(o);
     ASSERT_TRUE(b->initialize());
     char tmpl[] = "/tmp/kbXXXXXX";

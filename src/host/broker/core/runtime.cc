@@ -10,6 +10,8 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Instance;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

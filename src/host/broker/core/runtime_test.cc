@@ -9,6 +9,10 @@
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::broker {
+
+using machineservice::ConsoleIdentity;
+using machineservice::Instance;
+
 namespace {
 
 using platform::ServiceState;

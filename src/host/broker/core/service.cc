@@ -14,6 +14,10 @@
 
 namespace kiv::host::broker {
 
+using machineservice::ConsoleFacts;
+using machineservice::Instance;
+using machineservice::Peer;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;
@@ -96,7 +100,7 @@ ServiceExit broker::Execute(const std::vector<std::string>& args, sync::BoundedQ
     init.join();
     if (!*initialized) return {true, kExitStartFailed};
 
-    parts_->StartUpdateSchedule();
+    schedule().StartUpdateSchedule();
 
     Result<std::string> runtime_sid = system_->LookupAccountSID(kRuntimeAccount);
     if (!runtime_sid) return {true, kExitStartFailed};
@@ -116,15 +120,15 @@ ServiceExit broker::Execute(const std::vector<std::string>& args, sync::BoundedQ
         machineservice::ServerPipe* raw = instance.get();
         pipes.push_back(std::move(instance));
         Go([this, raw, endpoint = table.endpoint, management = table.management](Context ctx) {
-          parts_->ServePipe(ctx, *raw, endpoint, management);
+          serving().ServePipe(ctx, *raw, endpoint, management);
         });
       }
     }
 
-    parts_->StartStreamObserver();
+    observer().StartStreamObserver();
 
-    Result<ConsoleFacts> facts = parts_->consoleStateObserved();
-    parts_->WithManagementGate([&] {
+    Result<ConsoleFacts> facts = lanes().consoleStateObserved();
+    management().WithManagementGate([&] {
       std::optional<Error> err;
       if (!facts) err = facts.error();
       authority->ReconcileObserved(err, facts ? *facts : ConsoleFacts{});
@@ -160,19 +164,19 @@ ServiceExit broker::Execute(const std::vector<std::string>& args, sync::BoundedQ
 
 std::optional<ServiceExit> broker::tick(Time t) {
   reconcile();
-  parts_->tryPeriodicCleanup([&] {
+  management().tryPeriodicCleanup([&] {
     bool expired = false;
     {
       std::lock_guard lock(mu);
       expired = ticket && t >= ticket->Deadline;
     }
-    if (expired) parts_->retireManagementTicketLocked();
+    if (expired) management().retireManagementTicketLocked();
   });
   tickAuthority(t);
-  return checkRuntimeExit();
+  return CheckRuntimeExit();
 }
 
-std::optional<ServiceExit> broker::checkRuntimeExit() {
+std::optional<ServiceExit> broker::CheckRuntimeExit() {
   Result<WaitOutcome> wait = WaitOutcome::kTimedOut;
   {
     std::lock_guard lock(mu);
@@ -213,7 +217,7 @@ std::optional<ServiceExit> broker::checkRuntimeExit() {
   bool may_retire =
       authority->StreamRuntimeRetirementReady() ? streamRuntimeJobEmpty() : authority->GetSnapshot().Phase == "off";
   if (!may_retire) return std::nullopt;
-  parts_->releaseExitedManagement();
+  management().releaseExitedManagement();
   {
     std::lock_guard lock(mu);
     if (crash && !system_->RecordCrash(*store, policy)) return ServiceExit{true, kExitDrainFailed};
@@ -243,16 +247,16 @@ std::optional<ServiceExit> broker::control(const ServiceControlRequest& request,
         stopAuthority(false, cause);
       } else if (request.event_type == 6 || request.event_type == 7 || request.event_type == 18) {
         powerState = request.event_type;
-        parts_->DropStreamObservation();
-        parts_->WakeStreamObserver();
+        observer().DropStreamObservation();
+        observer().WakeStreamObserver();
         observeTransition("power-resume");
         reconcile();
       }
       return std::nullopt;
     case kControlSessionChange: {
-      parts_->DropStreamObservation();
-      parts_->WakeStreamObserver();
-      bool retained = parts_->StreamAgentExists() || authority->UnattendedStreamIntent();
+      observer().DropStreamObservation();
+      observer().WakeStreamObserver();
+      bool retained = actors().StreamAgentExists() || authority->UnattendedStreamIntent();
       fenceStreamAgent();
       transitionRetainedStreamSession(*authority, retained);
       observeTransition("session-change");
@@ -298,7 +302,7 @@ Status broker::initialize() {
   if (!system_->DisableBrokerLaunchPrivileges()) return Fail(ErrAuthorityRefused());
   if (!system_->VerifyServiceToken()) return Fail(ErrAuthorityRefused());
   if (!system_->AllowServiceIdentityQueries()) return Fail(ErrAuthorityRefused());
-  if (Status s = initializePackage(); !s) return s;
+  if (Status s = InitializePackage(); !s) return s;
 
   Result<custody::OpenedPolicyStore> opened = system_->OpenPolicyStore(pkg->roots().Data);
   if (!opened) return Fail(opened.error());
@@ -336,7 +340,7 @@ Status broker::initialize() {
   return Ok();
 }
 
-Status broker::initializePackage() {
+Status broker::InitializePackage() {
   Result<PackagePtr> opened = system_->OpenMaintenancePackage();
   if (!opened) return Fail(opened.error());
   pkg = std::move(*opened);
@@ -362,10 +366,10 @@ Status broker::initializePackage() {
 
 void broker::close() {
   std::call_once(closed_, [this] {
-    parts_->CloseDesktopObservers();
-    parts_->InvalidateStreamConsole();
+    lanes().CloseDesktopObservers();
+    observer().InvalidateStreamConsole();
     fenceStreamAgent();
-    if (authority && !updateFenced.load() && parts_->StreamAgentExists()) {
+    if (authority && !updateFenced.load() && actors().StreamAgentExists()) {
       OFFCause cause;
       cause.Path = "broker-exit";
       (void)authority->stopTransitionWithCause(false, Instance{}, 0, false, cause);
@@ -389,9 +393,9 @@ void broker::stopAuthority(bool hard, const OFFCause& cause) {
   (void)authority->stopTransitionWithCause(hard, Instance{}, 0, false, cause);
   Snapshot after = authority->GetSnapshot();
   if (before.Serving && after.Serving && before.Generation == after.Generation) return;
-  parts_->InvalidateStreamConsole();
+  observer().InvalidateStreamConsole();
   fenceStreamAgent();
-  parts_->tryPeriodicCleanup([this] { parts_->retireManagementTicketLocked(); });
+  management().tryPeriodicCleanup([this] { management().retireManagementTicketLocked(); });
 }
 
 void broker::tickAuthority(Time now) {
@@ -400,7 +404,7 @@ void broker::tickAuthority(Time now) {
   Snapshot after = authority->GetSnapshot();
   bool became_off = after.Phase == "off" && before.Phase != "off";
   if (before.Generation == after.Generation && !became_off) return;
-  parts_->tryPeriodicCleanup([this] { parts_->retireManagementTicketLocked(); });
+  management().tryPeriodicCleanup([this] { management().retireManagementTicketLocked(); });
 }
 
 Status broker::stopLocalAuthority(Authority& a, machineservice::Endpoint endpoint,

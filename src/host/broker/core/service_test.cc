@@ -10,6 +10,9 @@
 #include "host/broker/core/fakes_testing.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Instance;
+
 namespace {
 
 using testing::FakeJob;
@@ -47,7 +50,7 @@ class Harness {
     BrokerOptions o;
     o.clock = &f->clock;
     o.system = sys.get();
-    o.parts = &parts;
+    o.parts = parts.All();
     b = std::make_unique<broker>(o);
     return *b;
   }
@@ -550,7 +553,7 @@ TEST(BrokerRunTest, RefusedOutsideTheServiceManagerElseRunsTheHandlerAndCloses) 
   BrokerOptions o;
   o.clock = &h.f->clock;
   o.system = h.sys.get();
-  o.parts = &h.parts;
+  o.parts = h.parts.All();
   h.sys->started = false;
   Result<ServiceExit> refused = kiv::host::broker::Run(o, dispatcher);
   ASSERT_FALSE(refused);

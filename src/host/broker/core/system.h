@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,11 +26,6 @@
 
 namespace kiv::host::broker {
 
-using machineservice::ConsoleFacts;
-using machineservice::ConsoleIdentity;
-using machineservice::Frame;
-using machineservice::Instance;
-using machineservice::Peer;
 using Policy = authority::Policy;
 
 // ---- Service manager: controls in, status out ----------------------------------------------
@@ -143,37 +139,57 @@ using PackagePtr = std::unique_ptr<custody::Package>;
 using StorePtr = std::unique_ptr<custody::FilePolicyStore>;
 using PipeList = std::vector<std::unique_ptr<machineservice::ServerPipe>>;
 
-// The machine operations of the broker's start-up, loop and launches, in the order the start-up
-// calls them. Each returns its own error; the start-up maps them to its results.
-class BrokerSystem {
- public:
-  virtual ~BrokerSystem() = default;
+// The machine operations of the broker's start-up, loop and launches, one interface per concern,
+// each in the order the start-up calls it. Each returns its own error; the start-up maps them to
+// its results.
 
+// The process: how it was started, its token and its end.
+class BrokerProcess {
+ public:
+  virtual ~BrokerProcess() = default;
   // Whether the service manager started this process.
   virtual bool StartedByServiceManager() = 0;
-
   virtual Status SafeDLLSearch() = 0;
   virtual Status DisableBrokerLaunchPrivileges() = 0;
   virtual Status VerifyServiceToken() = 0;
   virtual Status AllowServiceIdentityQueries() = 0;
+  // Ends the process at once (a state that must not be carried any further).
+  [[noreturn]] virtual void EndProcessNow(int code) = 0;
+};
+
+// The installed package: its opening, the service entry it names and its lifetime lease.
+class BrokerPackage {
+ public:
+  virtual ~BrokerPackage() = default;
   virtual Result<PackagePtr> OpenMaintenancePackage() = 0;
   // An interrupted host update continued, recovery allowed.
   virtual Status UpdateServiceEntry(const custody::Package& package) = 0;
   // The service manager's proof of this process as KIVHostBroker (the process handle closed).
-  virtual Result<Peer> ProveOwnProcess(const custody::Package& package) = 0;
+  virtual Result<machineservice::Peer> ProveOwnProcess(const custody::Package& package) = 0;
   virtual Result<bool> IsFreshInstallation(const custody::Package& package) = 0;
   virtual Status TakeLifetime(custody::Package& package, bool exclusive) = 0;
   virtual Status Bootstrap(const custody::Package& package) = 0;
   // The installed package through "installed.json" with a shared lifetime lease.
   virtual Result<PackagePtr> OpenInstalledPackage() = 0;
+  virtual Result<bool> UpdateEntryFenced(const custody::Package& package) = 0;
+};
+
+// The broker's state in the policy store.
+class BrokerStateStore {
+ public:
+  virtual ~BrokerStateStore() = default;
   virtual Result<custody::OpenedPolicyStore> OpenPolicyStore(const std::string& data_root) = 0;
   virtual Result<custody::MaintenanceState> EnsureMaintenance(custody::FilePolicyStore& store, const Policy& policy) = 0;
   virtual Policy RestoreUnattendedBootIntentAtStartup(custody::FilePolicyStore& store, const Policy& policy) = 0;
   virtual Policy RestoreNativeRDPBootResumeAtStartup(custody::FilePolicyStore& store, const Policy& policy) = 0;
   virtual bool NativeRDPPreference(custody::FilePolicyStore& store) = 0;
   virtual Status RecordCrash(custody::FilePolicyStore& store, const Policy& policy) = 0;
-  virtual Result<bool> UpdateEntryFenced(const custody::Package& package) = 0;
+};
 
+// The broker's pipes and the badge served on its Session pipe.
+class BrokerPipes {
+ public:
+  virtual ~BrokerPipes() = default;
   // The SID of an account name, as text.
   virtual Result<std::string> LookupAccountSID(std::string_view account) = 0;
   virtual Result<PipeList> NewServerPipes(std::string_view name, const std::vector<std::string>& allowed_sids,
@@ -181,28 +197,48 @@ class BrokerSystem {
   // One Session pipe instance, the first.
   virtual Result<std::unique_ptr<machineservice::ServerPipe>> NewSessionPipe(
       std::string_view name, const std::vector<std::string>& allowed_sids, std::string_view owner_sid) = 0;
-
   // The badge in the console session (not the host manager).
   virtual Result<std::unique_ptr<machineservice::SessionProcess>> LaunchBadge(
-      const custody::Package& package, const ConsoleIdentity& target, std::string_view pipe_name,
+      const custody::Package& package, const machineservice::ConsoleIdentity& target, std::string_view pipe_name,
       const machineservice::ConsoleRecheck& recheck) = 0;
+};
 
-  // The service manager: a connection with connect access, closed again before the service
-  // handle is returned.
+// The link runtime's service at the service manager.
+class RuntimeServices {
+ public:
+  virtual ~RuntimeServices() = default;
+  // A connection with connect access, closed again before the service handle is returned.
   virtual Result<std::unique_ptr<ServiceHandle>> OpenService(std::string_view name, uint32_t access) = 0;
   // The proof that pid is the process the service manager runs as the service.
-  virtual Result<Instance> ProveServiceProcess(const custody::Package& package, std::string_view service, uint32_t pid) = 0;
+  virtual Result<machineservice::Instance> ProveServiceProcess(const custody::Package& package,
+                                                               std::string_view service, uint32_t pid) = 0;
+};
 
+// The machine's randomness.
+class BrokerRandom {
+ public:
+  virtual ~BrokerRandom() = default;
   virtual Status Random(std::span<uint8_t> out) = 0;
+};
 
+// The event log's reports.
+class BrokerReports {
+ public:
+  virtual ~BrokerReports() = default;
   // Event 604 (IPC refusal) and event 606 (OFF cause) under a source.
   virtual void ReportIPCFailure(std::string_view source, int endpoint, const Error& err) = 0;
   virtual void ReportOFFLevel(std::string_view source, bool information, const authority::OFFCause& cause) = 0;
   virtual void ReportBadgeStartup(std::string_view stage, uint32_t attempt, Duration remaining,
                                   const std::optional<Error>& err) = 0;
-
-  // Ends the process at once (a state that must not be carried any further).
-  [[noreturn]] virtual void EndProcessNow(int code) = 0;
 };
+
+// Everything the broker service needs of the machine; the program adapts each to the platform.
+class BrokerSystem : public BrokerProcess,
+                     public BrokerPackage,
+                     public BrokerStateStore,
+                     public BrokerPipes,
+                     public RuntimeServices,
+                     public BrokerRandom,
+                     public BrokerReports {};
 
 }  // namespace kiv::host::broker

@@ -14,6 +14,9 @@
 
 namespace kiv::host::broker::testing {
 
+using custody::ID16;
+using custody::testing::BrokerToken;
+
 std::unique_ptr<ProvisionedMachine> ProvisionedMachine::Make(std::string scope, bool provision) {
   auto m = std::make_unique<ProvisionedMachine>();
   m->f = custody::testing::PackageFixture::Make(std::move(scope));

@@ -23,8 +23,6 @@ inline constexpr uid_t kRuntimeUid = 4001;
 inline constexpr uid_t kWorkerUid = 4002;
 inline constexpr std::string_view kOwnerSID = "S-1-5-21-7-8-9-1000";
 
-using custody::testing::BrokerToken;
-
 struct ProvisionedMachine {
   // A fixture package of the scope, provisioned unless `provision` is false; null (with a test
   // failure) when a step fails.

@@ -12,6 +12,8 @@
 
 namespace kiv::host::broker {
 
+using custody::ID16;
+using custody::Policy;
 using machineservice::ErrAuthorityRefused;
 
 namespace {

@@ -33,12 +33,10 @@
 
 namespace kiv::host::broker {
 
-using custody::ID16;
-using custody::Policy;
-
 inline constexpr std::string_view kSASPolicyKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
 inline constexpr std::string_view kSASValueName = "SoftwareSASGeneration";
-inline constexpr std::string_view kGroupPolicyHistoryKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Group Policy\\History";
+inline constexpr std::string_view kGroupPolicyHistoryKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Group Policy\\History";
 inline constexpr std::string_view kMDMWindowsLogonKey = "Software\\Microsoft\\PolicyManager\\current\\device\\WindowsLogon";
 inline constexpr size_t kSASValueLimit = 4096;
 inline constexpr uint32_t kNetSetupDomainName = 3;
@@ -59,7 +57,7 @@ bool AllowsServices(const sasValue& v);
 
 struct sasPolicyReceipt {
   uint32_t V = 0;
-  ID16 Installation{};
+  custody::ID16 Installation{};
   std::string Owner;
   sasValue Previous;
   std::string Phase;  // "pending", "aborted", "applied", "undone"
@@ -108,7 +106,7 @@ struct sasRestore {
   sasValue value;     // what to restore
   bool now = false;   // restore it now
 };
-Result<sasRestore> sasRestoreValue(const sasValue& current, std::string_view owner, const ID16& installation,
+Result<sasRestore> sasRestoreValue(const sasValue& current, std::string_view owner, const custody::ID16& installation,
                                    const sasPolicyReceipt& receipt);
 
 // The phase a receipt left behind an interrupted write settles to, given the value as it reads
@@ -119,7 +117,7 @@ std::optional<std::string> SettledSASPhase(const sasPolicyReceipt& receipt, cons
 struct SASPolicyDeps {
   custody::FilePolicyStore* store = nullptr;
   // The durable policy (its InstallationID and OwnerSID).
-  std::function<Policy()> policy;
+  std::function<custody::Policy()> policy;
   const platform::Registry* registry = nullptr;
   std::shared_ptr<const MachineJoin> join = WorkgroupMachineJoin();
   SASStepHook hook;  // test seam, passed to writeSASValue
@@ -154,6 +152,6 @@ Status configureSASPolicy(const SASPolicyDeps& deps, SASAdmission& admission, bo
                           const machineservice::Peer& peer, const machineservice::PublicDetail& detail);
 
 // Removal: puts the previous value back where the receipt allows it.
-Status restoreSASPolicyForRemoval(const SASPolicyDeps& deps, const Policy& policy);
+Status restoreSASPolicyForRemoval(const SASPolicyDeps& deps, const custody::Policy& policy);
 
 }  // namespace kiv::host::broker

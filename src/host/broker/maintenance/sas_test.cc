@@ -14,6 +14,10 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using custody::ID16;
+using custody::Policy;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

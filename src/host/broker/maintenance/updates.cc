@@ -15,6 +15,9 @@
 
 namespace kiv::host::broker {
 
+using authority::UpdateApproval;
+using authority::UpdateSettings;
+using authority::UpdateStatus;
 using machineservice::ErrAuthorityRefused;
 using machineservice::Peer;
 using machineservice::Role;
@@ -40,12 +43,12 @@ bool StreamScope(std::string_view scope) {
 
 Duration UpdateJitter(uint64_t random) { return Duration(static_cast<int64_t>(random % kUpdateJitterModulus)); }
 
-updateControl::updateControl(UpdateControlDeps deps)
+UpdateControl::UpdateControl(UpdateControlDeps deps)
     : deps_(std::move(deps)), clock_(*deps_.store.clock), fenced_(deps_.fenced ? deps_.fenced : &own_fenced_) {}
 
-updateControl::~updateControl() { Close(); }
+UpdateControl::~UpdateControl() { Close(); }
 
-void updateControl::Close() {
+void UpdateControl::Close() {
   std::list<std::jthread> tasks;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -54,7 +57,7 @@ void updateControl::Close() {
   tasks.clear();  // joins
 }
 
-void updateControl::Shut() {
+void UpdateControl::Shut() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
@@ -62,7 +65,7 @@ void updateControl::Shut() {
   Close();
 }
 
-Result<std::unique_ptr<custody::UpdateStateStore>> updateControl::OpenStore() const {
+Result<std::unique_ptr<custody::UpdateStateStore>> UpdateControl::OpenStore() const {
   if (!deps_.package) return Fail(ErrAuthorityRefused());
   return custody::UpdateStateStore::Open(deps_.store, deps_.package->roots().Data,
                                          deps_.package->installed().InstallationID);
@@ -114,7 +117,7 @@ struct ScheduleSignals : std::enable_shared_from_this<ScheduleSignals> {
 
 }  // namespace
 
-void updateControl::scheduleUpdates(std::stop_token stop) {
+void UpdateControl::scheduleUpdates(std::stop_token stop) {
   const Duration period = kUpdateCheckPeriod + UpdateJitter(deps_.random ? deps_.random() : CryptoRandom64());
   auto signals = std::make_shared<ScheduleSignals>(clock_);
   signals->ArmCheck(Duration::zero());
@@ -146,7 +149,7 @@ void updateControl::scheduleUpdates(std::stop_token stop) {
   signals->End();
 }
 
-void updateControl::IdleInstall() {
+void UpdateControl::IdleInstall() {
   if (updateFenced()) return;
   Result<std::unique_ptr<custody::UpdateStateStore>> store = OpenStore();
   if (!store) return;
@@ -162,7 +165,7 @@ void updateControl::IdleInstall() {
 
 // ---- The helper ---------------------------------------------------------------------------------
 
-Status updateControl::launchUpdateHelper(std::string_view verb) {
+Status UpdateControl::launchUpdateHelper(std::string_view verb) {
   if (verb != "check-update" && verb != "download-update" && verb != "apply-update") return Refused();
   if (!deps_.package || !deps_.package->RequireMember(kMaintenanceProgram)) return Refused();
   // The program runs from the file the package pinned and checked, through its descriptor, in the
@@ -204,7 +207,7 @@ Status updateControl::launchUpdateHelper(std::string_view verb) {
 
 // ---- Requests -----------------------------------------------------------------------------------
 
-Status updateControl::updateCommand(const Context& ctx, std::string_view action, std::string_view candidate,
+Status UpdateControl::updateCommand(const Context& ctx, std::string_view action, std::string_view candidate,
                                     const std::optional<UpdateSettings>& settings, const Peer& caller) {
   authority::UpdateRequest request{std::string(action), std::string(candidate), settings};
   if (!request.Valid()) return Refused();
@@ -224,7 +227,7 @@ Status updateControl::updateCommand(const Context& ctx, std::string_view action,
   return Refused();
 }
 
-Status updateControl::approveUpdate(std::string_view action, std::string_view candidate, const Peer& caller) {
+Status UpdateControl::approveUpdate(std::string_view action, std::string_view candidate, const Peer& caller) {
   if (!caller.Has(Role::Admin) || !caller.Has(Role::Elevated) || caller.Has(Role::Agent) || caller.Has(Role::Worker)) {
     return Refused();
   }
@@ -248,7 +251,7 @@ Status updateControl::approveUpdate(std::string_view action, std::string_view ca
   return launchUpdateHelper("apply-update");
 }
 
-std::optional<UpdateStatus> updateControl::updateStatus() {
+std::optional<UpdateStatus> UpdateControl::updateStatus() {
   Result<std::unique_ptr<custody::UpdateStateStore>> store = OpenStore();
   if (!store) return std::nullopt;
   custody::RecordRead<UpdateStatus> read = (*store)->ReadStatus();
@@ -271,7 +274,7 @@ std::optional<UpdateStatus> updateControl::updateStatus() {
   return status;
 }
 
-updateControl::Work updateControl::updateWork() {
+UpdateControl::Work UpdateControl::updateWork() {
   authority::Snapshot snapshot = deps_.authority->GetSnapshot();
   const int live_count = deps_.authority->UpdateLiveCount();
   UpdateBroker::RuntimeReport report = deps_.broker->Runtime();
@@ -288,7 +291,7 @@ updateControl::Work updateControl::updateWork() {
 
 // ---- The update helper's operations ---------------------------------------------------------------
 
-bool updateControl::updateMaintenancePeer(const Peer& caller) {
+bool UpdateControl::updateMaintenancePeer(const Peer& caller) {
   if (!caller.Has(Role::System) || caller.Identity.Session != 0 || caller.Has(Role::Agent) || caller.Has(Role::Worker)) {
     return false;
   }
@@ -306,7 +309,7 @@ bool updateControl::updateMaintenancePeer(const Peer& caller) {
          package.roots().Install + "/bin/" + tx.record.Old.PackageID + "/" + std::string(kMaintenanceProgram);
 }
 
-Status updateControl::updateMaintenanceCommand(const Context& ctx, uint32_t operation, const Peer& caller) {
+Status UpdateControl::updateMaintenanceCommand(const Context& ctx, uint32_t operation, const Peer& caller) {
   if (!updateMaintenancePeer(caller)) return Refused();
   if (operation == 54) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -383,7 +386,7 @@ Status updateControl::updateMaintenanceCommand(const Context& ctx, uint32_t oper
   return Ok();
 }
 
-void updateControl::LaunchManagerLater(const machineservice::ConsoleIdentity& target) {
+void UpdateControl::LaunchManagerLater(const machineservice::ConsoleIdentity& target) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
   tasks_.emplace_back([this, target] {
@@ -393,7 +396,7 @@ void updateControl::LaunchManagerLater(const machineservice::ConsoleIdentity& ta
   });
 }
 
-machineservice::PublicDetail updateControl::updateMaintenanceDetail(uint32_t operation, const Peer& caller) {
+machineservice::PublicDetail UpdateControl::updateMaintenanceDetail(uint32_t operation, const Peer& caller) {
   machineservice::PublicDetail detail;
   Work work = updateWork();
   if (std::optional<UpdateStatus> status = updateStatus()) {

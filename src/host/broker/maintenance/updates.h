@@ -37,10 +37,6 @@
 
 namespace kiv::host::broker {
 
-using authority::UpdateApproval;
-using authority::UpdateSettings;
-using authority::UpdateStatus;
-
 inline constexpr Duration kUpdateCheckPeriod = std::chrono::hours(6);
 inline constexpr uint64_t kUpdateJitterModulus = 1'200'000'000'000;  // 20 min in nanoseconds
 inline constexpr Duration kIdleInstallPoll = std::chrono::seconds(30);
@@ -109,12 +105,12 @@ struct UpdateControlDeps {
   std::function<void(platform::SpawnSpec&)> spawning;
 };
 
-class updateControl {
+class UpdateControl {
  public:
-  explicit updateControl(UpdateControlDeps deps);
-  ~updateControl();
-  updateControl(const updateControl&) = delete;
-  updateControl& operator=(const updateControl&) = delete;
+  explicit UpdateControl(UpdateControlDeps deps);
+  ~UpdateControl();
+  UpdateControl(const UpdateControl&) = delete;
+  UpdateControl& operator=(const UpdateControl&) = delete;
 
   // The scheduler task: runs until `stop`, checking at once and every 6 h plus the jitter, and
   // polling for an idle install every 30 s. The broker counts it among its workers.
@@ -125,9 +121,9 @@ class updateControl {
 
   // Operations 46-50.
   Status updateCommand(const Context& ctx, std::string_view action, std::string_view candidate,
-                       const std::optional<UpdateSettings>& settings, const machineservice::Peer& caller);
+                       const std::optional<authority::UpdateSettings>& settings, const machineservice::Peer& caller);
   Status approveUpdate(std::string_view action, std::string_view candidate, const machineservice::Peer& caller);
-  std::optional<UpdateStatus> updateStatus();
+  std::optional<authority::UpdateStatus> updateStatus();
 
   struct Work {
     bool live = false;   // sharing sessions exist
@@ -162,8 +158,8 @@ class updateControl {
   std::atomic<bool> own_fenced_{false};
   std::atomic<bool>* fenced_;
   std::mutex mu_;
-  std::optional<UpdateApproval> approval_;
-  std::optional<UpdateApproval> grant_;
+  std::optional<authority::UpdateApproval> approval_;
+  std::optional<authority::UpdateApproval> grant_;
   std::optional<machineservice::Instance> grant_helper_;
   std::list<std::jthread> tasks_;
   bool closed_ = false;  // guarded by mu_

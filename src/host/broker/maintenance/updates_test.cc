@@ -27,6 +27,11 @@
 #include "platform/process/spawn.h"
 
 namespace kiv::host::broker {
+
+using authority::UpdateApproval;
+using authority::UpdateSettings;
+using authority::UpdateStatus;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,7 +123,7 @@ class UpdatesTest : public ::testing::Test {
     ASSERT_TRUE(helpers) << helpers.error().Text();
     helpers_.emplace(std::move(*helpers));
     deps_.spawning = [job = &*helpers_](platform::SpawnSpec& spec) { JoinHelpers(*job, spec); };
-    control_ = std::make_unique<updateControl>(deps_);
+    control_ = std::make_unique<UpdateControl>(deps_);
   }
   void TearDown() override {
     if (control_) control_->Close();
@@ -274,7 +279,7 @@ class UpdatesTest : public ::testing::Test {
   std::unique_ptr<authority::Authority> authority_;
   FakeBroker broker_;
   UpdateControlDeps deps_;
-  std::unique_ptr<updateControl> control_;
+  std::unique_ptr<UpdateControl> control_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> launched_, scheduled_;
@@ -302,7 +307,7 @@ TEST_F(UpdatesTest, TheHelperRunsWithItsVerbInThePackageFolderAndNothingElse) {
   // Without the Windows folder nothing starts.
   UpdateControlDeps no_windows = deps_;
   no_windows.windows_directory = [] { return Result<std::string>(Fail(Error::New("no windows folder"))); };
-  updateControl control(no_windows);
+  UpdateControl control(no_windows);
   Status s = control.launchUpdateHelper("check-update");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "no windows folder");
@@ -328,7 +333,7 @@ TEST_F(UpdatesTest, AHelperStartThatNeverExecutesFailsAtItsDeadline) {
       return 0;
     };
   };
-  updateControl control(held);
+  UpdateControl control(held);
   const size_t timers = clock_.PendingTimers();
   auto start = std::async(std::launch::async, [&] { return control.launchUpdateHelper("check-update"); });
   pid_t child = 0;
@@ -365,7 +370,7 @@ TEST_F(UpdatesTest, TheHelperMustBeAMemberOfThePackage) {
   Result<custody::Package> opened = custody::OpenPackage(m_->f->env, "installed.json", false);
   ASSERT_TRUE(opened) << opened.error().Text();
   deps_.package = &*opened;
-  updateControl control(deps_);
+  UpdateControl control(deps_);
   EXPECT_TRUE(Is(control.launchUpdateHelper("check-update").error(), ErrAuthorityRefused()));
   EXPECT_TRUE(Launched().empty());
 }
@@ -695,7 +700,7 @@ class HostManagerTest : public UpdatesTest {
       manager_.push_back(s ? "ok" : s.error().Text());
       cv_.notify_all();
     };
-    control_ = std::make_unique<updateControl>(deps_);
+    control_ = std::make_unique<UpdateControl>(deps_);
   }
   void TearDown() override {
     UpdatesTest::TearDown();

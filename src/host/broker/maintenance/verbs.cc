@@ -14,7 +14,9 @@
 
 namespace kiv::host::broker {
 
+using custody::ID16;
 using custody::Package;
+using custody::Policy;
 using machineservice::ErrAuthorityRefused;
 using machineservice::IPCError;
 

@@ -18,6 +18,9 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using custody::Policy;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,6 +1,7 @@
 // The Stream binding's hand-over as the service's wiring runs it: the binding is made and its parts
-// handed to the slot, and only parts the slot took get operations 30 and 31. A slot that refuses
-// them (one bound already) destroys them, so nothing may be hooked to them.
+// bound as the broker's stream actors, and only parts the broker took serve operations 30 and 31. A
+// broker that refuses them (it has stream actors already) has them destroyed, so nothing may be
+// hooked to them.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -20,6 +21,9 @@
 #include "platform/console/console.h"
 
 namespace kiv::host::broker {
+
+using machineservice::DesktopClass;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;
@@ -33,12 +37,12 @@ class BindingHandOverTest : public ::testing::Test {
     f = InstallFixture::Make();
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->Provision());
-    f->deps.env.process_token = [] { return Result<platform::TokenFacts>(testing::BrokerToken()); };
+    f->deps.env.process_token = [] { return Result<platform::TokenFacts>(custody::testing::BrokerToken()); };
     sys = std::make_unique<FakeSystem>(*f);
     BrokerOptions o;
     o.clock = &f->clock;
     o.system = sys.get();
-    o.parts = &parts;
+    o.parts = parts.All();
     b = std::make_unique<broker>(o);
     ASSERT_TRUE(b->initialize());
   }
@@ -53,13 +57,13 @@ class BindingHandOverTest : public ::testing::Test {
   std::unique_ptr<broker> b;
 };
 
-// When the slot refuses the parts (a second binding), operations 30 and 31 stay unhooked: the
-// request machine refuses them itself rather than calling into the parts the refusal destroyed.
+// When the broker refuses the parts (a second binding), operations 30 and 31 stay refused: the
+// request cycle is given no retirements rather than the parts the refusal destroyed.
 TEST_F(BindingHandOverTest, ARefusedHandOverLeavesNoHookOnTheDestroyedParts) {
   platform::FileServiceManager services(f->package->dir + "/services");
   machineservice::KernelTokenSource tokens{platform::IdentityConfig{}};
   platform::ScriptedConsole console{platform::IdentityConfig{}};
-  consoleWTSReader readings(console);
+  ConsoleWTSReader readings(console);
   auto tracker = std::make_shared<StreamConsoleTracker>(f->clock, readings);
   StreamBindingFacts facts;
   facts.services = &services;
@@ -68,22 +72,19 @@ TEST_F(BindingHandOverTest, ARefusedHandOverLeavesNoHookOnTheDestroyedParts) {
   facts.control_path = f->package->dir + "/control";
   facts.tracker = tracker;
   facts.sensor = [](uint32_t) { return streamDesktopReading{DesktopClass::Unknown, {}, ErrAuthorityRefused()}; };
-  facts.checkSecretPolicy = [] {};
+  facts.check_secret_policy = [] {};
 
-  // The slot already holds parts: the next Bind is refused.
-  StreamPartsSlot slot(parts);
-  auto held = std::make_unique<FakeParts>();
-  held->agent = true;
-  ASSERT_TRUE(slot.Bind(std::move(held)).has_value());
-
+  // The broker already has its stream actors (the fake's): the next binding is refused.
+  parts.agent = true;
   Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(*b, parts, std::move(facts));
   ASSERT_TRUE(made.has_value()) << made.error().Text();
-  BrokerRequestMachine machine;
-  EXPECT_FALSE((*made)->BindInto(slot, machine).has_value()) << "a second binding is refused";
-  EXPECT_FALSE(machine.retireStreamConnection) << "operation 31 is not routed to the destroyed parts";
-  EXPECT_FALSE(machine.retireStreamSessionWorker) << "nor is operation 30";
-  // The slot keeps the parts it held: a call still reaches them.
-  EXPECT_TRUE(slot.StreamAgentExists());
+  EXPECT_FALSE((*made)->BindInto(*b).has_value()) << "a second binding is refused";
+  EXPECT_EQ((*made)->retirements(), nullptr) << "operations 30 and 31 are not routed to the destroyed parts";
+  EXPECT_FALSE((*made)->BindInto(*b).has_value()) << "nor is a later binding";
+  EXPECT_EQ((*made)->retirements(), nullptr);
+  // The broker keeps the stream actors it had: a call still reaches them.
+  EXPECT_EQ(&b->actors(), static_cast<StreamActors*>(&parts));
+  EXPECT_TRUE(b->actors().StreamAgentExists());
 }
 
 }  // namespace

@@ -23,6 +23,9 @@
 
 namespace kiv::host::broker {
 
+using machineservice::DesktopClass;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;
@@ -183,23 +186,23 @@ StreamDesktopObserver ConsoleParts::StreamSensor() {
 
 // ---- The service -----------------------------------------------------------------------------
 
-std::function<Status(bool, const machineservice::Peer&, const machineservice::PublicDetail&)> SASPolicyHook(
-    broker& b, const platform::Registry& registry) {
-  return [&b, &registry](bool undo, const machineservice::Peer& peer, const machineservice::PublicDetail& detail) {
-    if (!b.store || !b.authority) return Status(Fail(ErrAuthorityRefused()));
-    SASPolicyDeps deps;
-    deps.store = b.store.get();
-    custody::FilePolicyStore* store = b.store.get();
-    deps.policy = [store] { return store->binding(); };
-    deps.registry = &registry;
-    AuthoritySASAdmission admission(*b.authority);
-    return configureSASPolicy(deps, admission, undo, peer, detail);
-  };
+Status BrokerSASPolicy::ConfigureSASPolicy(bool undo, const machineservice::Peer& peer,
+                                           const machineservice::PublicDetail& detail) {
+  if (!b_.store || !b_.authority) return Fail(ErrAuthorityRefused());
+  SASPolicyDeps deps;
+  deps.store = b_.store.get();
+  custody::FilePolicyStore* store = b_.store.get();
+  deps.policy = [store] { return store->binding(); };
+  deps.registry = &registry_;
+  AuthoritySASAdmission admission(*b_.authority);
+  return configureSASPolicy(deps, admission, undo, peer, detail);
 }
 
 ServiceWiring::ServiceWiring(ProcessSystemConfig config)
-    : system_(std::move(config)), registry_(system_.env().roots.RegistryStore()),
-      dispatcher_(system_.control_path()), console_(system_), requests_(console_),
+    : system_(std::move(config)),
+      registry_(system_.env().roots.RegistryStore()),
+      dispatcher_(system_.control_path()),
+      console_(system_),
       log_(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(system_.env().roots))),
       runner_(authority::NewThreadTaskRunner()) {
   InstallConsoleQueryLog(log_);
@@ -215,7 +218,7 @@ ServiceWiring::ServiceWiring(ProcessSystemConfig config)
 ServiceWiring::~ServiceWiring() = default;
 
 void ServiceWiring::Options(BrokerOptions& options) {
-  options.parts = &slot_;
+  options.parts = console_.Parts();
   options.made = [this](broker& b) { Bind(b); };
 }
 
@@ -247,32 +250,16 @@ BrokerStreamRequestMachine StreamRequestMachine(broker& b, const platform::Regis
   return m;
 }
 
-void ServiceWiring::HookStreamRequests(broker& b, BrokerRequestMachine& machine) {
+void ServiceWiring::HookStreamRequests(broker& b) {
   BrokerStreamRequestMachine m =
       StreamRequestMachine(b, registry_, ServingRefresh(console_.tracker(), console_.StreamSensor()));
   stream_requests_ = std::make_unique<BrokerStreamRequests>(b, std::move(m));
-  BrokerStreamRequests* s = stream_requests_.get();
-  machine.streamGrant = [s](const Context& ctx, const machineservice::Peer& peer, const machineservice::Frame& request,
-                            const machineservice::StreamGrantRequest& grant) {
-    return s->StreamGrant(ctx, peer, request, grant);
-  };
-  machine.requestStreamSAS = [s](const Context& ctx, const machineservice::Peer& peer,
-                                 const machineservice::Frame& request) { return s->RequestStreamSAS(ctx, peer, request); };
-  machine.streamDesktopDetail = [s](const machineservice::Peer& peer, const machineservice::Frame& request,
-                                    const machineservice::SASResult& sas) {
-    return s->StreamDesktopDetail(peer, request, sas);
-  };
-  machine.deviceRevokeCommand = [s](machineservice::Operation op, const machineservice::Peer& peer,
-                                    const machineservice::PublicDetail& body) {
-    return s->DeviceRevokeCommand(op, peer, body);
-  };
-  machine.finishDeviceRevokeReply = [s](const std::optional<authority::DeviceRevokeTicket>& ticket) {
-    s->FinishDeviceRevokeReply(ticket);
-  };
-  requests_.BindDeviceRevokeExpiry([s](Time now) { return s->ExpireDeviceRevoke(now); });
+  if (Status bound = b.BindParts(stream_requests_->Parts()); !bound) {
+    b.system().ReportIPCFailure(kBrokerSource, 0, bound.error());
+  }
 }
 
-void ServiceWiring::BindStream(broker& b, BrokerRequestMachine& machine) {
+void ServiceWiring::BindStream(broker& b) {
   StreamBindingFacts facts;
   facts.services = &system_.services();
   facts.tokens = &system_.tokens();
@@ -283,16 +270,16 @@ void ServiceWiring::BindStream(broker& b, BrokerRequestMachine& machine) {
   facts.sensor = console_.StreamSensor();
   // The program ran the scrub at its start (BrokerMain), before any thread: here it returns at
   // once and only keeps its place at the head of every set-up pass.
-  facts.checkSecretPolicy = [] { (void)streamtarget::CheckServiceSecretPolicy(); };
-  Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(b, requests_, std::move(facts));
+  facts.check_secret_policy = [] { (void)streamtarget::CheckServiceSecretPolicy(); };
+  Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(b, console_, std::move(facts));
   // Without them no stream agent exists and the Stream operations stay refused.
   if (!made) {
     b.system().ReportIPCFailure(kBrokerSource, 0, made.error());
     return;
   }
-  // The parts are bound before anything is routed to them: a refused hand-over destroys them, so
-  // it is reported and only this binding is dropped, leaving operations 30 and 31 unhooked.
-  if (Status bound = (*made)->BindInto(slot_, machine); !bound) {
+  // The parts are bound before anything is routed to them: a refused binding destroys them, so
+  // it is reported and only this binding is dropped, leaving operations 30 and 31 refused.
+  if (Status bound = (*made)->BindInto(b); !bound) {
     b.system().ReportIPCFailure(kBrokerSource, 0, bound.error());
     return;
   }
@@ -304,24 +291,31 @@ void ServiceWiring::BindRequests(broker& b) {
   machine.tokens = &system_.tokens();
   // The runtime is held in the job of the broker's that its start made; a process found running
   // is not moved into a job here.
-  machine.holdRuntime = [this](uint32_t pid) { return system_.HoldRuntime(pid); };
+  machine.hold_runtime = [this](uint32_t pid) { return system_.HoldRuntime(pid); };
   machine.currentOperator = [this, &b](std::string_view sid) { return system_.CurrentOperator(b.policy, sid); };
   machine.listener = [this](machineservice::Mode mode, const std::function<void(std::string_view)>& step) {
     return system_.ListenerObserved(mode, step);
   };
   machine.runner = runner_.get();
-  machine.configureSASPolicy = SASPolicyHook(b, registry_);
+  sas_policy_ = std::make_unique<BrokerSASPolicy>(b, registry_);
   UpdateControlDeps deps;
   deps.store = system_.StoreDeps();
   deps.launch = system_.LaunchContextFor(console_.console());
   if (b.pkg) deps.installed_version = b.pkg->installed().PackageID;
   updates_ = std::make_unique<BrokerUpdates>(b, std::move(deps));
-  updates_->Hook(machine);
-  HookStreamRequests(b, machine);
-  BindStream(b, machine);
+  HookStreamRequests(b);
+  BindStream(b);
+  RequestModules modules;
+  modules.updates = updates_.get();
+  modules.retirements = stream_ ? stream_->retirements() : nullptr;
+  modules.stream = stream_requests_.get();
+  modules.sas = sas_policy_.get();
   host_ = std::make_unique<BrokerRequestHost>(b, std::move(machine));
-  cycle_ = std::make_unique<RequestCycle>(*host_);
-  requests_.Bind(b, *cycle_);
+  cycle_ = std::make_unique<RequestCycle>(*host_, modules);
+  requests_ = std::make_unique<BrokerRequestParts>(b, *cycle_);
+  if (Status bound = b.BindParts(requests_->Parts()); !bound) {
+    b.system().ReportIPCFailure(kBrokerSource, 0, bound.error());
+  }
   // The schedule starts once the request side shares its gates with the broker, which the
   // suspension of an update holds.
   updates_->StartSchedule();

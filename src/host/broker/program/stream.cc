@@ -16,6 +16,8 @@
 namespace kiv::host::broker {
 
 using machineservice::ErrAuthorityRefused;
+using machineservice::Nonce;
+using streamtypes::StreamConsoleSnapshot;
 
 std::function<Result<StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<StreamConsoleTracker> tracker,
                                                               StreamDesktopObserver sensor) {
@@ -27,13 +29,13 @@ std::function<Result<StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<St
   };
 }
 
-void ReportEndpointOFF(BrokerSystem& system, const Error& err) {
+void ReportEndpointOFF(BrokerReports& reports, const Error& err) {
   authority::OFFCause cause;
   cause.Path = "phase-wait";
   cause.Phase = std::string(authority::PhaseText(authority::Phase::kNotificationBlocked));
   cause.Awaited = std::string(authority::AwaitedText(authority::Awaited::kStreamGeneration));
   cause.Err = err;
-  system.ReportOFFLevel(kBrokerSource, false, cause);
+  reports.ReportOFFLevel(kBrokerSource, false, cause);
 }
 
 void TraceEndpointInput(std::string_view stage, uint64_t generation, uint32_t kind, bool accepted,
@@ -43,10 +45,10 @@ void TraceEndpointInput(std::string_view stage, uint64_t generation, uint32_t ki
 
 BrokerStreamBinding::~BrokerStreamBinding() = default;
 
-Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b, BrokerParts& rest,
-                                                                        StreamBindingFacts facts) {
+Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b, StreamObservation& observer,
+                                                                       StreamBindingFacts facts) {
   if (!b.pkg || !b.authority || !facts.services || !facts.tokens || !facts.console || facts.control_path.empty() ||
-      !facts.tracker || !facts.sensor || !facts.checkSecretPolicy) {
+      !facts.tracker || !facts.sensor || !facts.check_secret_policy) {
     return Fail(ErrAuthorityRefused());
   }
   const custody::Package* package = b.pkg.get();
@@ -59,15 +61,15 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   StreamLaunchFacts launch{package, f.services, f.tokens, f.console, f.log, &b.clock()};
   Result<StreamAgentLaunchEnvironment> agent_launch = StreamAgentEnvironment(launch);
   if (!agent_launch) return Fail(agent_launch.error());
-  Result<brokerSecureNotices::Options> notice_options =
+  Result<BrokerSecureNotices::Options> notice_options =
       SecureNoticeOptions(launch, [&b](const Error& err) { b.system().ReportIPCFailure(kBrokerSource, 0, err); });
   if (!notice_options) return Fail(notice_options.error());
-  s->notices_ = std::make_unique<brokerSecureNotices>(std::move(*notice_options));
+  s->notices_ = std::make_unique<BrokerSecureNotices>(std::move(*notice_options));
 
   auto verify_service_token = [&b] { return b.system().VerifyServiceToken(); };
   const platform::ServiceManager* services = f.services;
 
-  brokerStreamWorkers::Options workers;
+  BrokerStreamWorkers::Options workers;
   workers.manager = services;
   workers.tokens = f.tokens;
   workers.control_path = f.control_path;
@@ -76,20 +78,20 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
   workers.verify_package = [package, services] { return VerifyStreamWorkerPackage(*package, *services); };
   workers.clock = &b.clock();
   workers.trace_stage = [](std::string_view s) { streamtrace::traceStreamInputSequence(s, 0, 0, true, 0, {}); };
-  s->workers_ = std::make_unique<brokerStreamWorkers>(std::move(workers));
+  s->workers_ = std::make_unique<BrokerStreamWorkers>(std::move(workers));
 
   s->pipe_identity_ = std::make_unique<machineservice::TokenPipeIdentity>(env->ids);
   const machineservice::PipeEnvironment pipes =
       machineservice::PipeEnvironment::ForRoots(env->roots, *s->pipe_identity_, b.clock());
-  s->peers_ = std::make_unique<brokerStreamPeers>(*services, *f.tokens, pipes, package->Directory(),
-                                                  verify_service_token);
+  s->peers_ =
+      std::make_unique<BrokerStreamPeers>(*services, *f.tokens, pipes, package->Directory(), verify_service_token);
 
   auto random = [&b]() -> Result<std::array<uint8_t, 16>> {
     std::array<uint8_t, 16> out{};
     if (Status drawn = b.system().Random(std::span<uint8_t>(out)); !drawn) return Fail(drawn.error());
     return out;
   };
-  brokerSecureNotices* notices = s->notices_.get();
+  BrokerSecureNotices* notices = s->notices_.get();
 
   brokerStreamMachine machine;
   machine.workers = s->workers_.get();
@@ -127,30 +129,21 @@ Result<std::unique_ptr<BrokerStreamBinding>> BrokerStreamBinding::Make(broker& b
     return RunSecureNotice(ctx, *notices, notice_pipes, tracker.get(), sensor, stillCurrent, visible, binding, counts)
         .err;
   };
-  components.checkSecretPolicy = f.checkSecretPolicy;
+  components.check_secret_policy = f.check_secret_policy;
   components.trace = [](std::string_view stage, uint64_t generation, uint32_t kind, bool accepted) {
     streamtrace::traceStreamInputSequence(stage, generation, kind, accepted, 0, {});
   };
-  s->owned_ = std::make_unique<StreamParts>(b, rest, std::move(components));
-  s->parts_ = s->owned_.get();
+  s->parts_ = std::make_unique<StreamParts>(b, observer, std::move(components));
   return s;
 }
 
-Status BrokerStreamBinding::BindInto(StreamPartsSlot& slot, BrokerRequestMachine& machine) {
-  if (!owned_) return Fail(ErrAuthorityRefused());
-  if (Status bound = slot.Bind(std::move(owned_)); !bound) {
-    parts_ = nullptr;
+Status BrokerStreamBinding::BindInto(broker& b) {
+  if (!parts_ || bound_) return Fail(ErrAuthorityRefused());
+  if (Status bound = b.BindParts(parts_->Parts()); !bound) {
+    parts_.reset();
     return bound;
   }
-  StreamParts* parts = parts_;
-  machine.retireStreamConnection = [parts](const Context& ctx, const machineservice::Instance& runtime,
-                                           const machineservice::Frame& request) {
-    return parts->RetireStreamConnection(ctx, runtime, request);
-  };
-  machine.retireStreamSessionWorker = [parts](const Context& ctx, const machineservice::Instance& runtime,
-                                              const machineservice::Frame& request) {
-    return parts->RetireStreamSessionWorker(ctx, runtime, request);
-  };
+  bound_ = true;
   return Ok();
 }
 

@@ -1,8 +1,8 @@
 // The Stream parts of the running broker: the set-up, supervision, transitions and secure notice
 // (streamsetup's StreamParts) over the machine's stream worker service, the stream agent's
 // launch, the endpoint's peers and the secure notice's launches, all made once the broker's
-// start-up has opened the installed package. The broker reaches them through its parts slot,
-// bound once; the request side reaches operations 30 and 31 through them.
+// start-up has opened the installed package. They are bound once as the broker's stream actors;
+// the request side reaches operations 30 and 31 through them.
 #pragma once
 
 #include <functional>
@@ -12,7 +12,7 @@
 #include "host/broker/console/observation.h"
 #include "host/broker/core/broker.h"
 #include "host/broker/core/parts.h"
-#include "host/broker/requests/broker_host.h"
+#include "host/broker/requests/host.h"
 #include "host/broker/streamconsole/tracker.h"
 #include "host/broker/streamendpoint/peersystem.h"
 #include "host/broker/streamendpoint/workersystem.h"
@@ -20,7 +20,6 @@
 #include "host/broker/streamrequests/broker_requests.h"
 #include "host/broker/streamsetup/actors.h"
 #include "host/broker/streamsetup/parts.h"
-#include "host/broker/streamsetup/slot.h"
 #include "host/machineservice/pipeidentity.h"
 #include "platform/console/console.h"
 #include "platform/eventlog/eventlog.h"
@@ -30,18 +29,18 @@ namespace kiv::host::broker {
 
 // The serving observation as the secure attention sequence's effect check takes it: one refresh
 // of the broker's stream console tracker with the stream desktop sensor.
-std::function<Result<StreamConsoleSnapshot>()> ServingRefresh(std::shared_ptr<StreamConsoleTracker> tracker,
-                                                              StreamDesktopObserver sensor);
+std::function<Result<streamtypes::StreamConsoleSnapshot>()> ServingRefresh(
+    std::shared_ptr<StreamConsoleTracker> tracker, StreamDesktopObserver sensor);
 
 // The endpoint's OFF report: a worker it cannot authenticate, or a close on a refusal, leaves the
 // first lease waiting for a stream generation, so the broker writes an error-level phase wait
 // ("notification-blocked", awaiting "stream-generation") carrying the error, not an IPC refusal.
-void ReportEndpointOFF(BrokerSystem& system, const Error& err);
+void ReportEndpointOFF(BrokerReports& reports, const Error& err);
 
 // The endpoint's input trace line of a worker's input request: its stage, the binding's generation,
 // the request's input kind and whether the step was accepted, for the connection it names.
 void TraceEndpointInput(std::string_view stage, uint64_t generation, uint32_t kind, bool accepted,
-                        const Nonce& connection);
+                        const machineservice::Nonce& connection);
 
 // What the Stream parts take of this machine. The objects named must outlive the binding.
 struct StreamBindingFacts {
@@ -55,36 +54,39 @@ struct StreamBindingFacts {
   // The process's service secret check, which every set-up pass runs first. Its work runs once
   // per process: the program ran it at its start, before any thread, so a pass's call returns
   // at once (a scrub of the environment beside other threads is not safe).
-  std::function<void()> checkSecretPolicy;
+  std::function<void()> check_secret_policy;
 };
 
 class BrokerStreamBinding {
  public:
   // Everything made over the broker's package, authority and system and the facts; refused
   // (nothing made) when the broker's start-up has not opened its package and authority, or a
-  // fact is missing. `rest`: the parts every call that is not the Stream parts' own goes to.
-  static Result<std::unique_ptr<BrokerStreamBinding>> Make(broker& b, BrokerParts& rest, StreamBindingFacts facts);
+  // fact is missing. `observer`: the stream observer whose observations the parts read and wake.
+  static Result<std::unique_ptr<BrokerStreamBinding>> Make(broker& b, StreamObservation& observer,
+                                                           StreamBindingFacts facts);
   ~BrokerStreamBinding();
 
-  // Hands the Stream parts once to the broker's parts slot (which then owns them) and, only once
-  // the slot has taken them, routes operations 30 and 31 through the set-up. A refused hand-over
-  // destroys the parts and hooks nothing, so no operation can reach them; a second call is refused.
-  Status BindInto(StreamPartsSlot& slot, BrokerRequestMachine& machine);
+  // Binds the Stream parts once as the broker's stream actors (this binding keeps them, and must
+  // outlive the broker). A refused binding (the broker has stream actors already) destroys the
+  // parts, so no operation can reach them; a second call is refused.
+  Status BindInto(broker& b);
+  // The set-up's retirements (operations 30 and 31) once the broker took the parts; null before
+  // that and once refused.
+  StreamRetirements* retirements() { return bound_ ? parts_.get() : nullptr; }
 
-  StreamParts& parts() { return *parts_; }
-  brokerSecureNotices& notices() { return *notices_; }
+  BrokerSecureNotices& notices() { return *notices_; }
 
  private:
   BrokerStreamBinding() = default;
 
   StreamBindingFacts facts_;
   std::unique_ptr<machineservice::TokenPipeIdentity> pipe_identity_;
-  std::unique_ptr<brokerStreamWorkers> workers_;
-  std::unique_ptr<brokerStreamPeers> peers_;
-  std::unique_ptr<brokerSecureNotices> notices_;
+  std::unique_ptr<BrokerStreamWorkers> workers_;
+  std::unique_ptr<BrokerStreamPeers> peers_;
+  std::unique_ptr<BrokerSecureNotices> notices_;
   std::unique_ptr<BrokerStreamActors> actors_;
-  std::unique_ptr<StreamParts> owned_;  // until the slot takes it
-  StreamParts* parts_ = nullptr;        // null once a slot refused them
+  std::unique_ptr<StreamParts> parts_;  // null once a broker refused them
+  bool bound_ = false;
 };
 
 }  // namespace kiv::host::broker

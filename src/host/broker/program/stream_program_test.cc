@@ -34,6 +34,10 @@
 #include "platform/service/service.h"
 
 namespace kiv::host::broker {
+
+using machineservice::DesktopClass;
+using machineservice::Instance;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,7 +74,7 @@ class StreamProgramTest : public ::testing::Test {
     f->package->Publish();
     ASSERT_TRUE(f->Provision());
     // The package is opened in the broker's own environment: its process token is the broker's.
-    f->deps.env.process_token = [] { return Result<platform::TokenFacts>(testing::BrokerToken()); };
+    f->deps.env.process_token = [] { return Result<platform::TokenFacts>(custody::testing::BrokerToken()); };
     f->package->env.process_token = f->deps.env.process_token;
     // The stream worker service's account, as the machine's accounts name it.
     f->package->env.ids.service_accounts[kWorkerUid] = std::string(kStreamWorkerService);
@@ -108,7 +112,6 @@ class StreamProgramTest : public ::testing::Test {
     o.clock = &f->clock;
     wiring->Options(o);
     o.system = sys.get();
-    parts = o.parts;
     b = std::make_unique<broker>(o);
     o.made(*b);
     ASSERT_TRUE(b->initialize()) << ::testing::PrintToString(IPCChecks()) << ::testing::PrintToString(Stops());
@@ -116,7 +119,7 @@ class StreamProgramTest : public ::testing::Test {
     ASSERT_TRUE(configured) << configured.error().Text();
     // The service's first call once its start-up succeeded binds the request side and the
     // Stream parts.
-    parts->StartUpdateSchedule();
+    b->schedule().StartUpdateSchedule();
   }
   void TearDown() override {
     if (b) testing::CloseWhileTheClockRuns(b, f->clock);
@@ -190,7 +193,6 @@ class StreamProgramTest : public ::testing::Test {
   std::optional<platform::FileServiceManager> records;
   std::unique_ptr<platform::Supervisor> supervisor_;
   std::unique_ptr<ServiceWiring> wiring;
-  BrokerParts* parts = nullptr;
   std::unique_ptr<broker> b;
   const machineservice::Instance runtime{static_cast<uint32_t>(::getpid()), 1234};
   machineservice::ConsoleIdentity owner;
@@ -262,9 +264,9 @@ TEST_F(StreamProgramTest, ASessionRunsThePackagesPrograms) {
 
   // The service's start-up starts the stream observer, which reads the session's desktop through
   // the broker's image run there as the desktop observer.
-  parts->StartStreamObserver();
-  EXPECT_TRUE(Eventually([&] { return !parts->latestStreamObservation().err; }));
-  StreamObservationReading observed = parts->latestStreamObservation();
+  b->observer().StartStreamObserver();
+  EXPECT_TRUE(Eventually([&] { return !b->observer().latestStreamObservation().err; }));
+  StreamObservationReading observed = b->observer().latestStreamObservation();
   ASSERT_FALSE(observed.err) << observed.err->Text();
   EXPECT_EQ(observed.snapshot.desktop, DesktopClass::Default) << "the unlocked session shows the user's desktop";
   EXPECT_EQ(observed.snapshot.facts.session, kSession);
@@ -272,9 +274,9 @@ TEST_F(StreamProgramTest, ASessionRunsThePackagesPrograms) {
   // The set-up pass: the worker service's program starts under the service manager, in its job,
   // and is pinned as the session's worker.
   StartSharing();
-  parts->reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot());
+  b->actors().reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot());
   EXPECT_TRUE(Eventually([&] { return !Stops().empty(); }));
-  EXPECT_TRUE(parts->StreamWorkerExists());
+  EXPECT_TRUE(b->actors().StreamWorkerExists());
 
   // The agent's launch proves first that the broker is the package's broker service's process:
   // its service's record names its process and that process's image is the package's
@@ -290,7 +292,7 @@ TEST_F(StreamProgramTest, ASessionRunsThePackagesPrograms) {
   }
   EXPECT_EQ(Stops(), std::vector<std::string>{std::string(kStopAgentStart)});
   EXPECT_EQ(checks, std::vector<std::string>{"scm-service-open"});
-  EXPECT_FALSE(parts->StreamAgentExists());
+  EXPECT_FALSE(b->actors().StreamAgentExists());
   EXPECT_FALSE(b->streamAgent.load());
 
   // The stop ends the worker's run: the service manager records its end, never the exit of a

@@ -1,4 +1,4 @@
-// A Stream session set up by the broker's Stream parts, bound through its parts slot, over the
+// A Stream session set up by the broker's Stream parts, bound as its stream actors, over the
 // process fakes: the stream worker started by its service, the scripted stream agent launched
 // over the broker's console tracker, the standby grant and acquisition at the broker's own
 // sharing authority, and the endpoint that hands the worker the agent's frame section.
@@ -32,6 +32,11 @@
 #include "platform/eventlog/eventlog.h"
 
 namespace kiv::host::broker {
+
+using machineservice::DesktopClass;
+using machineservice::Nonce;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 
 using machineservice::ConsoleIdentity;
@@ -47,8 +52,9 @@ class noReadings final : public streamConsoleSystem {
 };
 
 // The broker's other parts: the stream observer's reading is the tracker's serving snapshot.
-class observingParts final : public BrokerParts {
+class observingParts final : public ConsoleLanes, public StreamObservation {
  public:
+  BrokerParts Parts() { return {.console = this, .observation = this}; }
   StreamObservationReading latestStreamObservation() override {
     if (!tracker) return {{}, ErrAuthorityRefused()};
     streamConsoleRefresh r = tracker->LatestServing();
@@ -162,8 +168,7 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     BrokerOptions o;
     o.clock = &f->clock;
     o.system = sys.get();
-    slot = std::make_unique<StreamPartsSlot>(rest);
-    o.parts = slot.get();
+    o.parts = rest.Parts();
     o.runner = &runner;
     b = std::make_unique<broker>(o);
     ASSERT_TRUE(b->initialize());
@@ -194,7 +199,7 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     ASSERT_TRUE(lease.has_value()) << lease.error().Text();
     ASSERT_TRUE(a.Acknowledge(runtime, generation, lease->sequence, f->clock.Now()).has_value());
 
-    // The broker's Stream parts over the process fakes, bound through the slot.
+    // The broker's Stream parts over the process fakes, bound as its stream actors.
     world.Script(agent_script);
     brokerStreamMachine m;
     workers = std::make_unique<startedWorkers>(
@@ -226,18 +231,18 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     actors = std::make_unique<BrokerStreamActors>(std::move(m), a);
     StreamPartsComponents c;
     c.actors = actors.get();
-    auto parts = std::make_unique<StreamParts>(*b, rest, std::move(c));
+    parts = std::make_unique<StreamParts>(*b, rest, std::move(c));
     stream = parts.get();
-    ASSERT_TRUE(slot->Bind(std::move(parts)).has_value());
+    ASSERT_TRUE(b->BindParts(parts->Parts()).has_value());
     registry.emplace(f->package->root().roots().RegistryStore());
   }
   void TearDown() override {
     StopPump();
     requests.reset();
     if (b) {
-      slot->FenceStreamActors();
-      (void)slot->HardKillStreamAgent();
-      (void)slot->HardKillStreamWorker();
+      b->actors().FenceStreamActors();
+      (void)b->actors().HardKillStreamAgent();
+      (void)b->actors().HardKillStreamWorker();
       RunTasks();
       // The close's reaps wait on the broker's clock for the set-up a supervision task may hold.
       StartPump();
@@ -245,7 +250,7 @@ class StreamSessionTest : public endpointtest::endpointFixture {
       StopPump();
       b.reset();
     }
-    slot.reset();
+    parts.reset();
     actors.reset();
     {
       std::lock_guard l(later_mu);
@@ -352,7 +357,7 @@ class StreamSessionTest : public endpointtest::endpointFixture {
   }
 
   // One set-up pass for the authority's snapshot.
-  void Pass() { slot->reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot()); }
+  void Pass() { b->actors().reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot()); }
 
   // Operation 34 from the link runtime for the connection the fake worker's requests name
   // (0x11...), admitted at the authority first.
@@ -468,7 +473,7 @@ class StreamSessionTest : public endpointtest::endpointFixture {
   std::unique_ptr<testing::FakeSystem> sys;
   authority::testing::ManualRunner runner;
   observingParts rest;
-  std::unique_ptr<StreamPartsSlot> slot;  // the broker's parts: made afresh for each broker
+  std::unique_ptr<StreamParts> parts;  // the broker's stream actors: made afresh for each broker
   std::unique_ptr<broker> b;
   ConsoleIdentity owner;
   std::vector<std::string> worker_steps = {"frame", "1", "2", "3", "4:challenge", "6:challenge", "exit0"};
@@ -514,8 +519,8 @@ TEST_F(StreamSessionTest, ASetUpPassBringsUpWorkerAgentStandbyAcquisitionAndEndp
     std::lock_guard lock(b->mu);
     EXPECT_TRUE(b->streamWorker) << "and the worker";
   }
-  EXPECT_TRUE(slot->StreamAgentExists());
-  EXPECT_TRUE(slot->StreamWorkerExists());
+  EXPECT_TRUE(b->actors().StreamAgentExists());
+  EXPECT_TRUE(b->actors().StreamWorkerExists());
   {
     std::lock_guard lock(agent->mu);
     StreamStandbyID standby{};
@@ -575,7 +580,7 @@ TEST_F(StreamSessionTest, ASetUpPassBringsUpWorkerAgentStandbyAcquisitionAndEndp
   EXPECT_TRUE(Refusals().empty());
 
   // The release fence: the agent is fenced and the endpoint's effects retired.
-  slot->FenceStreamActors();
+  b->actors().FenceStreamActors();
   EXPECT_TRUE(agent->IsFenced());
 }
 

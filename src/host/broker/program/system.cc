@@ -27,6 +27,10 @@
 
 namespace kiv::host::broker {
 
+using machineservice::ConsoleIdentity;
+using machineservice::Instance;
+using machineservice::Peer;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

@@ -87,7 +87,7 @@ class ProcessBrokerSystem final : public BrokerSystem {
   Status AllowServiceIdentityQueries() override;
   Result<PackagePtr> OpenMaintenancePackage() override;
   Status UpdateServiceEntry(const custody::Package& package) override;
-  Result<Peer> ProveOwnProcess(const custody::Package& package) override;
+  Result<machineservice::Peer> ProveOwnProcess(const custody::Package& package) override;
   Result<bool> IsFreshInstallation(const custody::Package& package) override;
   Status TakeLifetime(custody::Package& package, bool exclusive) override;
   Status Bootstrap(const custody::Package& package) override;
@@ -106,11 +106,11 @@ class ProcessBrokerSystem final : public BrokerSystem {
                                                                      const std::vector<std::string>& allowed_sids,
                                                                      std::string_view owner_sid) override;
   Result<std::unique_ptr<machineservice::SessionProcess>> LaunchBadge(
-      const custody::Package& package, const ConsoleIdentity& target, std::string_view pipe_name,
+      const custody::Package& package, const machineservice::ConsoleIdentity& target, std::string_view pipe_name,
       const machineservice::ConsoleRecheck& recheck) override;
   Result<std::unique_ptr<ServiceHandle>> OpenService(std::string_view name, uint32_t access) override;
-  Result<Instance> ProveServiceProcess(const custody::Package& package, std::string_view service,
-                                       uint32_t pid) override;
+  Result<machineservice::Instance> ProveServiceProcess(const custody::Package& package, std::string_view service,
+                                                       uint32_t pid) override;
   Status Random(std::span<uint8_t> out) override;
   void ReportIPCFailure(std::string_view source, int endpoint, const Error& err) override;
   void ReportOFFLevel(std::string_view source, bool information, const authority::OFFCause& cause) override;

@@ -11,6 +11,8 @@
 
 namespace kiv::host::broker {
 
+using authority::UpdateSettings;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;
@@ -49,10 +51,10 @@ Status BrokerUpdates::WithSuspensionGates(const std::function<Status()>& fn) {
 
 Status BrokerUpdates::StreamWorkerHealthy(const Context&) { return Fail(ErrAuthorityRefused()); }
 
-Result<machineservice::ConsoleFacts> BrokerUpdates::ObserveConsole() { return b_.parts().consoleStateObserved(); }
+Result<machineservice::ConsoleFacts> BrokerUpdates::ObserveConsole() { return b_.lanes().consoleStateObserved(); }
 
 void BrokerUpdates::StartSchedule() {
-  updateControl* control = &control_;
+  UpdateControl* control = &control_;
   if (!b_.workers.Go([control](Context ctx) {
         control->scheduleUpdates(ctx.StopToken());
         control->Shut();
@@ -61,33 +63,33 @@ void BrokerUpdates::StartSchedule() {
   }
 }
 
-void BrokerUpdates::Hook(BrokerRequestMachine& machine) {
-  updateControl* control = &control_;
-  machine.updateCommand = [control](const Context& ctx, std::string_view action,
-                                    const machineservice::PublicDetail& body, const machineservice::Peer& peer) -> Status {
-    std::string candidate;
-    std::optional<UpdateSettings> settings;
-    // Settings and installs carry their request in the body; status, check and download none.
-    if (action == "settings" || action == "install" || action == "install-now") {
-      Result<authority::UpdateRequest> request = json::FromValue<authority::UpdateRequest>(body.Updates);
-      if (!request || request->Action != action) return Fail(ErrAuthorityRefused());
-      candidate = std::move(request->CandidateID);
-      settings = std::move(request->Settings);
-    }
-    return control->updateCommand(ctx, action, candidate, settings, peer);
-  };
-  machine.updateMaintenanceCommand = [control](const Context& ctx, machineservice::Operation op,
+Status BrokerUpdates::UpdateCommand(const Context& ctx, std::string_view action,
+                                    const machineservice::PublicDetail& body, const machineservice::Peer& peer) {
+  std::string candidate;
+  std::optional<UpdateSettings> settings;
+  if (action == "settings" || action == "install" || action == "install-now") {
+    Result<authority::UpdateRequest> request = json::FromValue<authority::UpdateRequest>(body.Updates);
+    if (!request || request->Action != action) return Fail(ErrAuthorityRefused());
+    candidate = std::move(request->CandidateID);
+    settings = std::move(request->Settings);
+  }
+  return control_.updateCommand(ctx, action, candidate, settings, peer);
+}
+
+Status BrokerUpdates::UpdateMaintenanceCommand(const Context& ctx, machineservice::Operation op,
                                                const machineservice::Peer& peer) {
-    return control->updateMaintenanceCommand(ctx, op, peer);
-  };
-  machine.updateStatus = [control]() -> json::Value {
-    std::optional<UpdateStatus> status = control->updateStatus();
-    if (!status) return json::Value();
-    return json::EncodeWithTable(UpdateStatus::JsonTable(), *status);
-  };
-  machine.updateMaintenanceDetail = [control](machineservice::Operation op, const machineservice::Peer& peer) {
-    return control->updateMaintenanceDetail(op, peer);
-  };
+  return control_.updateMaintenanceCommand(ctx, op, peer);
+}
+
+json::Value BrokerUpdates::UpdateStatus() {
+  std::optional<authority::UpdateStatus> status = control_.updateStatus();
+  if (!status) return json::Value();
+  return json::EncodeWithTable(authority::UpdateStatus::JsonTable(), *status);
+}
+
+machineservice::PublicDetail BrokerUpdates::UpdateMaintenanceDetail(machineservice::Operation op,
+                                                                    const machineservice::Peer& peer) {
+  return control_.updateMaintenanceDetail(op, peer);
 }
 
 }  // namespace kiv::host::broker

@@ -8,11 +8,11 @@
 
 #include "host/broker/core/broker.h"
 #include "host/broker/maintenance/updates.h"
-#include "host/broker/requests/broker_host.h"
+#include "host/broker/requests/host.h"
 
 namespace kiv::host::broker {
 
-class BrokerUpdates final : public UpdateBroker {
+class BrokerUpdates final : public UpdateBroker, public UpdateRequests {
  public:
   // deps: the update state store, the host manager's launch, the version text and the test seams;
   // the package, the authority, the broker side and the fence flag are the broker's own. Made once
@@ -32,14 +32,23 @@ class BrokerUpdates final : public UpdateBroker {
   // Starts the schedule as a broker task, counted in its workers: it ends with the broker's stop,
   // and then the control's own tasks are joined.
   void StartSchedule();
-  // The request side's update hooks.
-  void Hook(BrokerRequestMachine& machine);
+  // ---- The request side's update operations ----
+  // Operations 46-50: settings and installs carry their request in the body's Updates member;
+  // status, check and download none.
+  Status UpdateCommand(const Context& ctx, std::string_view action, const machineservice::PublicDetail& body,
+                       const machineservice::Peer& peer) override;
+  Status UpdateMaintenanceCommand(const Context& ctx, machineservice::Operation op,
+                                  const machineservice::Peer& peer) override;
+  // The update status of replies; null when the control has none.
+  json::Value UpdateStatus() override;
+  machineservice::PublicDetail UpdateMaintenanceDetail(machineservice::Operation op,
+                                                       const machineservice::Peer& peer) override;
 
-  updateControl& control() { return control_; }
+  UpdateControl& control() { return control_; }
 
  private:
   broker& b_;
-  updateControl control_;
+  UpdateControl control_;
 };
 
 }  // namespace kiv::host::broker

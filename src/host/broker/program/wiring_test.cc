@@ -28,6 +28,11 @@
 #include "platform/registry/registry.h"
 
 namespace kiv::host::broker {
+
+using machineservice::DesktopClass;
+using machineservice::Instance;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,12 +62,13 @@ class WiringTest : public ::testing::Test {
     f->package->Publish();
     ASSERT_TRUE(f->Provision());
     // The broker service's own token: the store records the SAS receipt only for it.
-    f->deps.env.process_token = [] { return Result<platform::TokenFacts>(testing::BrokerToken()); };
+    f->deps.env.process_token = [] { return Result<platform::TokenFacts>(custody::testing::BrokerToken()); };
     sys = std::make_unique<FakeSystem>(*f);
     BrokerOptions o;
     o.clock = &f->clock;
     o.system = sys.get();
-    o.parts = &parts;
+    o.parts = parts.All();
+    o.parts.stream = nullptr;  // a test that makes the Stream parts binds them
     b = std::make_unique<broker>(o);
     ASSERT_TRUE(b->initialize());
   }
@@ -89,7 +95,6 @@ class WiringTest : public ::testing::Test {
     deps.launched = [this](std::string_view verb) { Record(launched, verb); };
     deps.scheduled = [this](std::string_view what) { Record(scheduled, what); };
     updates = std::make_unique<BrokerUpdates>(*b, std::move(deps));
-    updates->Hook(machine);
   }
   // The update state of the package's data root, with its default settings (automatic checks).
   void MakeUpdateState() {
@@ -125,7 +130,6 @@ class WiringTest : public ::testing::Test {
   std::unique_ptr<FakeSystem> sys;
   FakeParts parts;
   std::unique_ptr<broker> b;
-  BrokerRequestMachine machine;
   std::unique_ptr<BrokerUpdates> updates;
   std::mutex mu;
   std::condition_variable cv;
@@ -134,7 +138,7 @@ class WiringTest : public ::testing::Test {
 
 // ---- Operations 44 and 45 ----------------------------------------------------------------------
 
-// The hook runs the SAS policy's set-up (44) and undo (45) with the broker's store and authority
+// The SAS policy part runs the set-up (44) and undo (45) with the broker's store and authority
 // and the machine's registry, admitting only what the policy's admission admits.
 TEST_F(WiringTest, OperationsFortyFourAndFortyFiveReachTheSASPolicy) {
   platform::Registry registry(f->package->root().roots().RegistryStore());
@@ -143,7 +147,7 @@ TEST_F(WiringTest, OperationsFortyFourAndFortyFiveReachTheSASPolicy) {
   ASSERT_TRUE(registry.Create(platform::Hive::LocalMachine(), kSASPolicyKey, *sd));
   auto key = [&] { return *registry.Open(platform::Hive::LocalMachine(), kSASPolicyKey); };
   ASSERT_TRUE(key().Set(kSASValueName, platform::RegistryValue::Dword(0)));
-  auto hook = SASPolicyHook(*b, registry);
+  BrokerSASPolicy policy(*b, registry);
   const std::string receipt = f->data->broker + "/sas-policy-receipt.json";
   struct Case {
     const char* name;
@@ -164,7 +168,7 @@ TEST_F(WiringTest, OperationsFortyFourAndFortyFiveReachTheSASPolicy) {
     Peer peer = Owner();
     machineservice::PublicDetail detail;
     c.change(peer, detail);
-    Status s = hook(c.undo, peer, detail);
+    Status s = policy.ConfigureSASPolicy(c.undo, peer, detail);
     EXPECT_EQ(static_cast<bool>(s), c.ok) << (s ? "" : s.error().Text());
     if (!c.ok) {
       EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused()));
@@ -184,7 +188,7 @@ TEST_F(WiringTest, OperationsFortyFourAndFortyFiveReachTheSASPolicy) {
   o.clock = &f->clock;
   o.system = &unstarted_system;
   broker unstarted(o);
-  Status s = SASPolicyHook(unstarted, registry)(false, Owner(), {});
+  Status s = BrokerSASPolicy(unstarted, registry).ConfigureSASPolicy(false, Owner(), {});
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused()));
   EXPECT_EQ(*key().Query(kSASValueName), platform::RegistryValue::Dword(0));
@@ -192,28 +196,28 @@ TEST_F(WiringTest, OperationsFortyFourAndFortyFiveReachTheSASPolicy) {
 
 // ---- Update control ----------------------------------------------------------------------------
 
-// The request side's update hooks reach update control: the status of replies, the helper's
+// The request side's update operations reach update control: the status of replies, the helper's
 // start for a check, the request of a body for settings and installs, and the helper's
 // operations.
 TEST_F(WiringTest, UpdateRequestsReachUpdateControl) {
   MakeUpdates();
-  EXPECT_TRUE(machine.updateStatus().is_null()) << "no update state store: no status";
+  EXPECT_TRUE(updates->UpdateStatus().is_null()) << "no update state store: no status";
   MakeUpdateState();
   const Context ctx = Context::Background(f->clock);
   Peer admin = Owner();
   admin.roles = {Role::Admin, Role::Elevated};
 
   // Without a status file the status is made up on the spot.
-  json::Value status = machine.updateStatus();
+  json::Value status = updates->UpdateStatus();
   ASSERT_TRUE(status.is_object());
   ASSERT_NE(status.Find("Phase"), nullptr);
   EXPECT_EQ(*status.Find("Phase")->if_string(), "unavailable");
   EXPECT_EQ(*status.Find("InstalledVersion")->if_string(), "1.4.0");
 
-  ASSERT_TRUE(machine.updateCommand(ctx, "check", {}, admin));
+  ASSERT_TRUE(updates->UpdateCommand(ctx, "check", {}, admin));
   ASSERT_TRUE(WaitFor([&] { return launched.size() == 1; }));
   EXPECT_EQ(launched[0], "check-update");
-  ASSERT_TRUE(machine.updateCommand(ctx, "download", {}, admin));
+  ASSERT_TRUE(updates->UpdateCommand(ctx, "download", {}, admin));
   ASSERT_TRUE(WaitFor([&] { return launched.size() == 2; }));
   EXPECT_EQ(launched[1], "download-update");
 
@@ -222,7 +226,7 @@ TEST_F(WiringTest, UpdateRequestsReachUpdateControl) {
   other.Updates = json::ToValue(authority::UpdateRequest{"settings", "", authority::DefaultUpdateSettings(
                                                                              b->pkg->installed().InstallationID)});
   for (const machineservice::PublicDetail& body : {machineservice::PublicDetail{}, other}) {
-    Status s = machine.updateCommand(ctx, "install", body, admin);
+    Status s = updates->UpdateCommand(ctx, "install", body, admin);
     ASSERT_FALSE(s);
     EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused()));
   }
@@ -232,7 +236,7 @@ TEST_F(WiringTest, UpdateRequestsReachUpdateControl) {
   settings.AutoDownload = false;
   machineservice::PublicDetail body;
   body.Updates = json::ToValue(authority::UpdateRequest{"settings", "", settings});
-  Status committed = machine.updateCommand(ctx, "settings", body, admin);
+  Status committed = updates->UpdateCommand(ctx, "settings", body, admin);
   ASSERT_TRUE(committed) << committed.error().Text();
   auto store = custody::UpdateStateStore::Open(f->deps, b->pkg->roots().Data, b->pkg->installed().InstallationID);
   ASSERT_TRUE(store);
@@ -243,10 +247,10 @@ TEST_F(WiringTest, UpdateRequestsReachUpdateControl) {
   EXPECT_FALSE(read.record.AutoDownload);
 
   // The helper's operations are the update helper's alone; the detail is the maintenance one.
-  Status claim = machine.updateMaintenanceCommand(ctx, 54, admin);
+  Status claim = updates->UpdateMaintenanceCommand(ctx, 54, admin);
   ASSERT_FALSE(claim);
   EXPECT_TRUE(Is(claim.error(), ErrAuthorityRefused()));
-  machineservice::PublicDetail detail = machine.updateMaintenanceDetail(51, admin);
+  machineservice::PublicDetail detail = updates->UpdateMaintenanceDetail(51, admin);
   EXPECT_EQ(detail.UpdateGeneration, b->authority->GetSnapshot().Generation);
   ASSERT_TRUE(detail.UpdateStatus.is_object());
   EXPECT_EQ(launched.size(), 2u);
@@ -271,7 +275,7 @@ TEST_F(WiringTest, UpdateControlReadsTheBrokersFields) {
   ASSERT_TRUE(report.work_at);
   EXPECT_EQ(*report.work_at, f->clock.Now());
   EXPECT_TRUE(report.attached);
-  updateControl::Work work = updates->control().updateWork();
+  UpdateControl::Work work = updates->control().updateWork();
   EXPECT_TRUE(work.live);
   EXPECT_TRUE(work.known);
   f->clock.Advance(kRuntimeReportFreshness);
@@ -344,7 +348,7 @@ TEST_F(WiringTest, TheSequencesEffectCheckRefreshesTheBrokersConsoleTracker) {
   info.logon_time = 133'500'000'000'000'000;
   platform::ScriptedConsole console{platform::IdentityConfig{}};
   console.SetSession(3, info, {});
-  consoleWTSReader readings(console);
+  ConsoleWTSReader readings(console);
   auto tracker = std::make_shared<StreamConsoleTracker>(f->clock, readings);
   std::mutex sensed_mu;
   std::vector<uint32_t> sensed;
@@ -382,7 +386,7 @@ TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
   platform::FileServiceManager services(f->package->dir + "/services");
   machineservice::KernelTokenSource tokens{platform::IdentityConfig{}};
   platform::ScriptedConsole console{platform::IdentityConfig{}};
-  consoleWTSReader readings(console);
+  ConsoleWTSReader readings(console);
   auto tracker = std::make_shared<StreamConsoleTracker>(f->clock, readings);
   StreamDesktopObserver sensor = [](uint32_t) {
     return streamDesktopReading{DesktopClass::Unknown, {}, ErrAuthorityRefused()};
@@ -390,7 +394,7 @@ TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
   std::atomic<int> checks{0};
   auto full = [&] {
     StreamBindingFacts facts;
-    facts.checkSecretPolicy = [&checks] { ++checks; };
+    facts.check_secret_policy = [&checks] { ++checks; };
     facts.services = &services;
     facts.tokens = &tokens;
     facts.console = &console;
@@ -410,7 +414,7 @@ TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
       {"the service manager's control channel", [](StreamBindingFacts& x) { x.control_path.clear(); }},
       {"the console tracker", [](StreamBindingFacts& x) { x.tracker = nullptr; }},
       {"the desktop sensor", [](StreamBindingFacts& x) { x.sensor = nullptr; }},
-      {"the secret policy check", [](StreamBindingFacts& x) { x.checkSecretPolicy = nullptr; }},
+      {"the secret policy check", [](StreamBindingFacts& x) { x.check_secret_policy = nullptr; }},
   };
   for (const Case& c : missing) {
     StreamBindingFacts facts = full();
@@ -421,32 +425,34 @@ TEST_F(WiringTest, TheStreamPartsAreMadeOnlyOverAStartedBrokerWithEveryFact) {
   BrokerOptions o;
   o.clock = &f->clock;
   o.system = sys.get();
-  o.parts = &parts;
+  o.parts = parts.All();
+  o.parts.stream = nullptr;
   broker unstarted(o);
   EXPECT_FALSE(BrokerStreamBinding::Make(unstarted, parts, full()).has_value());
 
   Result<std::unique_ptr<BrokerStreamBinding>> made = BrokerStreamBinding::Make(*b, parts, full());
   ASSERT_TRUE(made.has_value()) << made.error().Text();
-  BrokerRequestMachine hooked;
-  StreamPartsSlot slot(parts);
-  ASSERT_TRUE((*made)->BindInto(slot, hooked).has_value());
-  EXPECT_TRUE(hooked.retireStreamConnection) << "operation 31 goes through the set-up";
-  EXPECT_TRUE(hooked.retireStreamSessionWorker) << "so does operation 30";
-  StreamPartsSlot other(parts);
-  BrokerRequestMachine again;
-  EXPECT_FALSE((*made)->BindInto(other, again).has_value()) << "the parts are handed over once";
-  EXPECT_FALSE(again.retireStreamConnection) << "and nothing is hooked the second time";
-  EXPECT_FALSE(slot.StreamAgentExists());
-  EXPECT_EQ(slot.CheckSecureNotice(0, false), SecureNoticeCheck::kNone);
+  EXPECT_EQ((*made)->retirements(), nullptr) << "operations 30 and 31 wait for the binding";
+  ASSERT_TRUE((*made)->BindInto(*b).has_value());
+  StreamRetirements* retirements = (*made)->retirements();
+  ASSERT_NE(retirements, nullptr) << "operations 30 and 31 go through the set-up";
+  EXPECT_EQ(dynamic_cast<StreamActors*>(retirements), &b->actors()) << "the set-up is the broker's stream actors";
+  EXPECT_FALSE((*made)->BindInto(unstarted).has_value()) << "the parts are handed over once";
+  EXPECT_EQ((*made)->retirements(), retirements) << "and stay where they were bound";
+  EXPECT_NE(dynamic_cast<StreamActors*>(retirements), &unstarted.actors());
+  EXPECT_FALSE(b->actors().StreamAgentExists());
+  EXPECT_EQ(b->actors().CheckSecureNotice(0, false), SecureNoticeCheck::kNone);
 
   // Every set-up pass runs the secret check first, a pass that its lease probe then refuses (no
   // runtime holds a lease here) included.
   EXPECT_EQ(checks.load(), 0);
   for (int pass = 1; pass <= 2; ++pass) {
-    slot.reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot());
+    b->actors().reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot());
     EXPECT_EQ(checks.load(), pass);
   }
-  EXPECT_FALSE(slot.StreamAgentExists()) << "the refused pass launched nothing";
+  EXPECT_FALSE(b->actors().StreamAgentExists()) << "the refused pass launched nothing";
+  // The broker is closed while the parts it was bound to are still there.
+  testing::CloseWhileTheClockRuns(b, f->clock);
 }
 
 TEST(OperatorGroupMember, OnlyAListedMemberOfThePolicysGroup) {

@@ -33,15 +33,15 @@ bool BrokerRequestHost::currentOperator(std::string_view sid) {
 
 Result<machineservice::ConsoleFacts> BrokerRequestHost::requestConsoleStateObserved(
     machineservice::Endpoint endpoint, machineservice::Operation op, const machineservice::StepCallback& step) {
-  return b_.parts().requestConsoleStateObserved(endpoint, op, step);
+  return b_.lanes().requestConsoleStateObserved(endpoint, op, step);
 }
 
 Result<machineservice::ConsoleFacts> BrokerRequestHost::consoleStateObserved() {
-  return b_.parts().consoleStateObserved();
+  return b_.lanes().consoleStateObserved();
 }
 
 Result<machineservice::ConsoleFacts> BrokerRequestHost::StreamConsoleCurrent(Time now) {
-  return b_.parts().StreamConsoleCurrent(now);
+  return b_.observer().StreamConsoleCurrent(now);
 }
 
 bool BrokerRequestHost::NativeRDPPreference() { return b_.store && b_.system().NativeRDPPreference(*b_.store); }
@@ -69,7 +69,7 @@ std::optional<machineservice::Peer> BrokerRequestHost::RuntimeLocked() {
 }
 
 Result<machineservice::Peer> BrokerRequestHost::AttachRuntimeProcess(uint32_t pid) {
-  if (!b_.pkg || !machine_.tokens || !machine_.holdRuntime) return Fail(machineservice::ErrAuthorityRefused());
+  if (!b_.pkg || !machine_.tokens || !machine_.hold_runtime) return Fail(machineservice::ErrAuthorityRefused());
   Result<machineservice::Instance> proved =
       b_.system().ProveServiceProcess(*b_.pkg, machineservice::kRuntimeServiceName, pid);
   if (!proved) return Fail(proved.error());
@@ -78,7 +78,7 @@ Result<machineservice::Peer> BrokerRequestHost::AttachRuntimeProcess(uint32_t pi
                                             false);
   if (!opened) return Fail(opened.error());
   if (!(opened->peer.Instance == *proved)) return Fail(machineservice::IPCError("runtime-instance"));
-  Result<RuntimeHold> hold = machine_.holdRuntime(pid);
+  Result<RuntimeHold> hold = machine_.hold_runtime(pid);
   if (!hold) return Fail(hold.error());
   proved_ = opened->peer;
   hold_ = std::move(*hold);
@@ -112,43 +112,38 @@ Status BrokerRequestHost::ListenerObserved(machineservice::Mode mode,
   return machine_.listener(mode, step);
 }
 
-void BrokerRequestParts::Bind(broker& b, RequestCycle& cycle) {
-  cycle_ = &cycle;
+BrokerRequestParts::BrokerRequestParts(broker& b, RequestCycle& cycle) : cycle_(cycle) {
   // The broker's gate fields name the cycle's gates, which live as long as the cycle.
   b.managementAuth = std::shared_ptr<managementRequestGate>(std::shared_ptr<void>(), &cycle.managementAuth());
   b.streamLeaseEffects = std::shared_ptr<managementRequestGate>(std::shared_ptr<void>(), &cycle.streamLeaseEffects());
 }
 
 void BrokerRequestParts::tryPeriodicCleanup(const std::function<void()>& step) {
-  if (!cycle_) return rest_.tryPeriodicCleanup(step);
-  cycle_->managementAuth().tryPeriodicCleanup(step);
+  cycle_.managementAuth().tryPeriodicCleanup(step);
 }
 
 void BrokerRequestParts::WithManagementGate(const std::function<void()>& step) {
-  if (!cycle_) return rest_.WithManagementGate(step);
-  std::lock_guard gate(cycle_->managementAuth());
+  std::lock_guard gate(cycle_.managementAuth());
   step();
 }
 
-void BrokerRequestParts::retireManagementTicketLocked() {
-  if (cycle_) cycle_->tickets().retireManagementTicketLocked();
-}
+void BrokerRequestParts::retireManagementTicketLocked() { cycle_.tickets().retireManagementTicketLocked(); }
 
 void BrokerRequestParts::retireStaleTicketLocked(const machineservice::ConsoleFacts&) {
-  if (cycle_) cycle_->tickets().retireStaleTicketLocked();
+  cycle_.tickets().retireStaleTicketLocked();
 }
 
 void BrokerRequestParts::releaseExitedManagement() {
-  if (cycle_) cycle_->tickets().releaseExitedManagement(cycle_->managementAuth());
+  cycle_.tickets().releaseExitedManagement(cycle_.managementAuth());
 }
 
 void BrokerRequestParts::ServePipe(const Context& ctx, machineservice::ServerPipe& pipe,
                                    machineservice::Endpoint endpoint, bool management) {
-  if (cycle_) cycle_->serve(ctx, pipe, endpoint, management);
+  cycle_.serve(ctx, pipe, endpoint, management);
 }
 
 void BrokerRequestParts::ServeSessionPipe(const Context& ctx, machineservice::ServerPipe& pipe) {
-  if (cycle_) cycle_->serve(ctx, pipe, machineservice::Endpoint::Session, false);
+  cycle_.serve(ctx, pipe, machineservice::Endpoint::Session, false);
 }
 
 }  // namespace kiv::host::broker

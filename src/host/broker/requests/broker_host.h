@@ -26,43 +26,13 @@ struct BrokerRequestMachine {
   const machineservice::TokenSource* tokens = nullptr;
   // Opens the process and places it in a new kill-on-close job, confirming the membership;
   // the checks "runtime-job-create", "runtime-job-assign" and "runtime-job-membership".
-  std::function<Result<RuntimeHold>(uint32_t pid)> holdRuntime;
+  std::function<Result<RuntimeHold>(uint32_t pid)> hold_runtime;
   // The operator-group test of a SID.
   std::function<bool(std::string_view)> currentOperator;
   // The listener proof of a mode (1 native RDP, 3 VNC).
   std::function<Status(machineservice::Mode, const std::function<void(std::string_view)>&)> listener;
   // Where request watchdogs report; none: no watchdog.
   authority::TaskRunner* runner = nullptr;
-  // Operations 44 and 45 (the software SAS policy's set-up and undo); none: refused.
-  std::function<Status(bool undo, const machineservice::Peer&, const machineservice::PublicDetail&)> configureSASPolicy;
-  // Update control: operations 46-50 (the action and the request's body), 51-54, the update
-  // status of replies (null when there is none) and the detail of 51-54; none: refused, no status.
-  std::function<Status(const Context&, std::string_view action, const machineservice::PublicDetail&,
-                       const machineservice::Peer&)>
-      updateCommand;
-  std::function<Status(const Context&, machineservice::Operation, const machineservice::Peer&)> updateMaintenanceCommand;
-  std::function<json::Value()> updateStatus;
-  // Operations 31 and 30 through the stream set-up; none: refused.
-  std::function<Status(const Context&, const machineservice::Instance&, const machineservice::Frame&)>
-      retireStreamConnection;
-  std::function<Status(const Context&, const machineservice::Instance&, const machineservice::Frame&)>
-      retireStreamSessionWorker;
-  std::function<machineservice::PublicDetail(machineservice::Operation, const machineservice::Peer&)>
-      updateMaintenanceDetail;
-  // Operations 34 and 37 (the grant, the secure attention sequence and the desktop signal's
-  // body); none: refused, denied and empty.
-  std::function<Status(const Context&, const machineservice::Peer&, const machineservice::Frame&,
-                       const machineservice::StreamGrantRequest&)>
-      streamGrant;
-  std::function<machineservice::SASResult(const Context&, const machineservice::Peer&, const machineservice::Frame&)>
-      requestStreamSAS;
-  std::function<machineservice::PublicDetail(const machineservice::Peer&, const machineservice::Frame&,
-                                             const machineservice::SASResult&)>
-      streamDesktopDetail;
-  // Operations 38-40 and the end of a revoke once its reply was written; none: refused, nothing.
-  std::function<Status(machineservice::Operation, const machineservice::Peer&, const machineservice::PublicDetail&)>
-      deviceRevokeCommand;
-  std::function<void(const std::optional<authority::DeviceRevokeTicket>&)> finishDeviceRevokeReply;
 };
 
 class BrokerRequestHost final : public RequestHost {
@@ -106,60 +76,6 @@ class BrokerRequestHost final : public RequestHost {
   void ReportBadgeStartup(std::string_view stage, Duration remaining, const std::optional<Error>& err) override {
     b_.system().ReportBadgeStartup(stage, 0, remaining, err);
   }
-  Status ConfigureSASPolicy(bool undo, const machineservice::Peer& peer,
-                            const machineservice::PublicDetail& detail) override {
-    if (!machine_.configureSASPolicy) return RequestHost::ConfigureSASPolicy(undo, peer, detail);
-    return machine_.configureSASPolicy(undo, peer, detail);
-  }
-  Status UpdateCommand(const Context& ctx, std::string_view action, const machineservice::PublicDetail& body,
-                       const machineservice::Peer& peer) override {
-    if (!machine_.updateCommand) return RequestHost::UpdateCommand(ctx, action, body, peer);
-    return machine_.updateCommand(ctx, action, body, peer);
-  }
-  Status UpdateMaintenanceCommand(const Context& ctx, machineservice::Operation op,
-                                  const machineservice::Peer& peer) override {
-    if (!machine_.updateMaintenanceCommand) return RequestHost::UpdateMaintenanceCommand(ctx, op, peer);
-    return machine_.updateMaintenanceCommand(ctx, op, peer);
-  }
-  Status RetireStreamConnection(const Context& ctx, const machineservice::Instance& runtime,
-                                const machineservice::Frame& request) override {
-    if (!machine_.retireStreamConnection) return RequestHost::RetireStreamConnection(ctx, runtime, request);
-    return machine_.retireStreamConnection(ctx, runtime, request);
-  }
-  Status RetireStreamSessionWorker(const Context& ctx, const machineservice::Instance& runtime,
-                                   const machineservice::Frame& request) override {
-    if (!machine_.retireStreamSessionWorker) return RequestHost::RetireStreamSessionWorker(ctx, runtime, request);
-    return machine_.retireStreamSessionWorker(ctx, runtime, request);
-  }
-  Status StreamGrant(const Context& ctx, const machineservice::Peer& peer, const machineservice::Frame& request,
-                     const machineservice::StreamGrantRequest& grant) override {
-    if (!machine_.streamGrant) return RequestHost::StreamGrant(ctx, peer, request, grant);
-    return machine_.streamGrant(ctx, peer, request, grant);
-  }
-  machineservice::SASResult RequestStreamSAS(const Context& ctx, const machineservice::Peer& peer,
-                                             const machineservice::Frame& request) override {
-    if (!machine_.requestStreamSAS) return RequestHost::RequestStreamSAS(ctx, peer, request);
-    return machine_.requestStreamSAS(ctx, peer, request);
-  }
-  machineservice::PublicDetail StreamDesktopDetail(const machineservice::Peer& peer, const machineservice::Frame& request,
-                                                   const machineservice::SASResult& sas) override {
-    if (!machine_.streamDesktopDetail) return RequestHost::StreamDesktopDetail(peer, request, sas);
-    return machine_.streamDesktopDetail(peer, request, sas);
-  }
-  Status DeviceRevokeCommand(machineservice::Operation op, const machineservice::Peer& peer,
-                             const machineservice::PublicDetail& body) override {
-    if (!machine_.deviceRevokeCommand) return RequestHost::DeviceRevokeCommand(op, peer, body);
-    return machine_.deviceRevokeCommand(op, peer, body);
-  }
-  void FinishDeviceRevokeReply(const std::optional<authority::DeviceRevokeTicket>& ticket) override {
-    if (machine_.finishDeviceRevokeReply) machine_.finishDeviceRevokeReply(ticket);
-  }
-  json::Value UpdateStatus() override { return machine_.updateStatus ? machine_.updateStatus() : json::Value(); }
-  machineservice::PublicDetail UpdateMaintenanceDetail(machineservice::Operation op,
-                                                       const machineservice::Peer& peer) override {
-    if (!machine_.updateMaintenanceDetail) return RequestHost::UpdateMaintenanceDetail(op, peer);
-    return machine_.updateMaintenanceDetail(op, peer);
-  }
 
  private:
   broker& b_;
@@ -169,13 +85,14 @@ class BrokerRequestHost final : public RequestHost {
   RuntimeHold hold_;
 };
 
-// The broker parts of the request side. Bind the cycle once the broker exists; until then, and
-// for every part that is not the request side's, the calls go to `rest`.
-class BrokerRequestParts final : public BrokerParts {
+// The request side's parts of the broker: the cycle's management gate and tickets, and its serving
+// of the broker's pipes. Made once the cycle exists, it shares the cycle's gates with the
+// broker's fields; the cycle outlives it.
+class BrokerRequestParts final : public ManagementGate, public PipeServing {
  public:
-  explicit BrokerRequestParts(BrokerParts& rest) : rest_(rest) {}
-  // Binds the cycle and shares its gates with the broker's fields.
-  void Bind(broker& b, RequestCycle& cycle);
+  BrokerRequestParts(broker& b, RequestCycle& cycle);
+  // This as the broker's management gate and pipe serving.
+  BrokerParts Parts() { return {.management = this, .serving = this}; }
 
   void tryPeriodicCleanup(const std::function<void()>& step) override;
   void WithManagementGate(const std::function<void()>& step) override;
@@ -186,48 +103,8 @@ class BrokerRequestParts final : public BrokerParts {
                  bool management) override;
   void ServeSessionPipe(const Context& ctx, machineservice::ServerPipe& pipe) override;
 
-  Result<machineservice::ConsoleFacts> consoleStateObserved() override { return rest_.consoleStateObserved(); }
-  Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint e, machineservice::Operation o,
-                                                                   const machineservice::StepCallback& step) override {
-    return rest_.requestConsoleStateObserved(e, o, step);
-  }
-  Result<machineservice::ConsoleFacts> StreamConsoleCurrent(Time now) override { return rest_.StreamConsoleCurrent(now); }
-  void StartStreamObserver() override { rest_.StartStreamObserver(); }
-  StreamObservationReading latestStreamObservation() override { return rest_.latestStreamObservation(); }
-  void DropStreamObservation() override { rest_.DropStreamObservation(); }
-  void WakeStreamObserver() override { rest_.WakeStreamObserver(); }
-  void CloseDesktopObservers() override { rest_.CloseDesktopObservers(); }
-  void InvalidateStreamConsole() override { rest_.InvalidateStreamConsole(); }
-  void StartUpdateSchedule() override { rest_.StartUpdateSchedule(); }
-  bool StreamAgentExists() override { return rest_.StreamAgentExists(); }
-  bool StreamWorkerExists() override { return rest_.StreamWorkerExists(); }
-  void FenceStreamActors() override { rest_.FenceStreamActors(); }
-  Status HardKillStreamWorker() override { return rest_.HardKillStreamWorker(); }
-  Status HardKillStreamAgent() override { return rest_.HardKillStreamAgent(); }
-  Result<bool> StopStreamAgent(const Context& ctx) override { return rest_.StopStreamAgent(ctx); }
-  Status reapStreamWorker(const Context& ctx) override { return rest_.reapStreamWorker(ctx); }
-  bool StreamAgentReconcile(const streamtypes::StreamConsoleSnapshot& s) override {
-    return rest_.StreamAgentReconcile(s);
-  }
-  SecureNoticeCheck CheckSecureNotice(uint64_t generation, bool serving) override {
-    return rest_.CheckSecureNotice(generation, serving);
-  }
-  Status ReapSecureNotice(const Context& ctx) override { return rest_.ReapSecureNotice(ctx); }
-  void reconcileStreamTransition(const Context& ctx) override { rest_.reconcileStreamTransition(ctx); }
-  void reconcileAttendedStream(const Context& ctx, const authority::Snapshot& s) override {
-    rest_.reconcileAttendedStream(ctx, s);
-  }
-  bool expireDeviceRevoke(Time now) override {
-    if (expire_) return expire_(now);
-    return rest_.expireDeviceRevoke(now);
-  }
-  // The device revoke's expiry the reconcile pass runs, once the device revoke is bound.
-  void BindDeviceRevokeExpiry(std::function<bool(Time)> expire) { expire_ = std::move(expire); }
-
  private:
-  BrokerParts& rest_;
-  std::function<bool(Time)> expire_;
-  RequestCycle* cycle_ = nullptr;
+  RequestCycle& cycle_;
 };
 
 }  // namespace kiv::host::broker

@@ -9,6 +9,9 @@
 #include "host/broker/requests/requests_testing.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Frame;
+
 namespace {
 
 using machineservice::Instance;
@@ -26,15 +29,19 @@ class BrokerRequestHostTest : public ::testing::Test {
     BrokerOptions o;
     o.clock = &f->clock;
     o.system = sys.get();
-    o.parts = &parts;
+    // The broker's other parts are the core's fakes; the request side is bound once made.
+    o.parts = rest.All();
+    o.parts.management = nullptr;
+    o.parts.serving = nullptr;
     b = std::make_unique<broker>(o);
     ASSERT_TRUE(b->initialize());
     BrokerRequestMachine machine;
     machine.tokens = &tokens;
-    machine.holdRuntime = [this](uint32_t) -> Result<RuntimeHold> { return RuntimeHold{process, job}; };
+    machine.hold_runtime = [this](uint32_t) -> Result<RuntimeHold> { return RuntimeHold{process, job}; };
     host = std::make_unique<BrokerRequestHost>(*b, machine);
     cycle = std::make_unique<RequestCycle>(*host);
-    parts.Bind(*b, *cycle);
+    parts = std::make_unique<BrokerRequestParts>(*b, *cycle);
+    ASSERT_TRUE(b->BindParts(parts->Parts()).has_value());
   }
   void TearDown() override {
     if (b) b->close();
@@ -43,7 +50,7 @@ class BrokerRequestHostTest : public ::testing::Test {
   std::unique_ptr<testing::InstallFixture> f;
   std::unique_ptr<testing::FakeSystem> sys;
   testing::FakeParts rest;
-  BrokerRequestParts parts{rest};
+  std::unique_ptr<BrokerRequestParts> parts;
   std::unique_ptr<broker> b;
   testing::StatedTokens tokens;
   std::shared_ptr<testing::FakeProcess> process = std::make_shared<testing::FakeProcess>();
@@ -72,29 +79,38 @@ TEST_F(BrokerRequestHostTest, TicketsLiveInTheBrokersFieldsAndItsGateIsTheCycles
   ASSERT_EQ(b->managementAuth.get(), &cycle->managementAuth());
   cycle->managementAuth().lock();
   bool ran = false;
-  parts.tryPeriodicCleanup([&] { ran = true; });
+  b->management().tryPeriodicCleanup([&] { ran = true; });
   EXPECT_FALSE(ran);
   cycle->managementAuth().unlock();
-  parts.tryPeriodicCleanup([&] { parts.retireManagementTicketLocked(); });
+  b->management().tryPeriodicCleanup([&] { b->management().retireManagementTicketLocked(); });
   std::lock_guard lock(b->mu);
   EXPECT_FALSE(b->ticket);
 }
 
 // The runtime's reported counts are the broker's fields: what the hello echoes and what the
 // broker's status reads are one value.
-// The reconcile pass runs the device revoke's expiry the request side was bound to, at the
-// pass's time, and ends where that expiry says so; unbound, the pass goes on.
+// The device revoke's expiry as a broker part, scripted.
+class ScriptedExpiry final : public DeviceRevokeExpiry {
+ public:
+  bool ExpireDeviceRevoke(Time now) override {
+    expired.push_back(now);
+    return ends;
+  }
+  std::vector<Time> expired;
+  bool ends = false;
+};
+
+// The reconcile pass runs the device revoke's expiry bound to the broker, at the pass's time,
+// and ends where that expiry says so; unbound, the pass goes on.
 TEST_F(BrokerRequestHostTest, TheReconcilePassRunsTheBoundDeviceRevokeExpiry) {
   b->reconcile();
   const int observed = rest.Seen("observe");
   EXPECT_GT(observed, 0) << "an unbound expiry leaves the pass to go on";
 
-  std::vector<Time> expired;
-  bool ends = false;
-  parts.BindDeviceRevokeExpiry([&](Time now) {
-    expired.push_back(now);
-    return ends;
-  });
+  ScriptedExpiry expiry;
+  ASSERT_TRUE(b->BindParts({.revoke = &expiry}).has_value());
+  std::vector<Time>& expired = expiry.expired;
+  bool& ends = expiry.ends;
   b->reconcile();
   EXPECT_EQ(expired, std::vector<Time>{f->clock.Now()});
   EXPECT_EQ(rest.Seen("observe"), observed + 1) << "the pass went on to the console";

@@ -16,13 +16,18 @@
 namespace kiv::host::broker {
 
 using machineservice::ConsoleFacts;
+using machineservice::Endpoint;
 using machineservice::Frame;
+using machineservice::Instance;
 using machineservice::IPCError;
+using machineservice::Operation;
 using machineservice::Peer;
 using machineservice::PublicDetail;
 using machineservice::ReplyBody;
 using machineservice::ReplyBodyOf;
 using machineservice::Role;
+using machineservice::ServerPipe;
+
 using enum machineservice::OperationNumber;
 
 namespace {
@@ -116,8 +121,23 @@ struct RequestCycle::Request {
   }
 };
 
-RequestCycle::RequestCycle(RequestHost& host)
+namespace {
+
+// The parts of other modules a cycle was not given: each refuses its operations.
+template <class Part>
+Part& OrAbsent(Part* given) {
+  static Part absent;
+  return given != nullptr ? *given : absent;
+}
+
+}  // namespace
+
+RequestCycle::RequestCycle(RequestHost& host, RequestModules modules)
     : host_(host),
+      updates_(OrAbsent(modules.updates)),
+      retirements_(OrAbsent(modules.retirements)),
+      stream_(OrAbsent(modules.stream)),
+      sas_(OrAbsent(modules.sas)),
       tickets_(host.mu(), ManagementTickets::Options{&host.authority(), &host.clock(), &host.tokens(), host.policy(),
                                                      [&host](std::span<uint8_t> out) { return host.Random(out); },
                                                      host.TicketStorage()}),
@@ -222,7 +242,7 @@ void RequestCycle::serve(const Context& ctx, ServerPipe& pipe, Endpoint endpoint
 
 PublicDetail RequestCycle::publicDetailFromConsole(const ConsoleFacts& facts) {
   PublicDetail d;
-  d.UpdateStatus = host_.UpdateStatus();
+  d.UpdateStatus = updates_.UpdateStatus();
   authority::Authority& a = host_.authority();
   const authority::DeviceRevokeProgress revoke = a.DeviceRevokeStatus();
   if (revoke.ticket) d.DeviceRevoke = json::ToValue(*revoke.ticket);
@@ -265,7 +285,7 @@ PublicDetail RequestCycle::sessionDetail(const Instance& badge, uint64_t generat
   return d;
 }
 
-PublicDetail RequestCycle::replyBody(Request& r, bool refused_early) {
+PublicDetail RequestCycle::ReplyDetail(Request& r, bool refused_early) {
   const ReplyBody kind = ReplyBodyOf(r.endpoint, r.frame.Operation);
   if (refused_early || kind == ReplyBody::Empty) return {};
   PublicDetail d;
@@ -287,7 +307,7 @@ PublicDetail RequestCycle::replyBody(Request& r, bool refused_early) {
     case ReplyBody::Observed:
       return publicDetailObserved(r.step);
     case ReplyBody::UpdateStatusOnly:
-      d.UpdateStatus = host_.UpdateStatus();
+      d.UpdateStatus = updates_.UpdateStatus();
       return d;
     case ReplyBody::RevokeStatus: {
       const authority::DeviceRevokeProgress revoke = host_.authority().DeviceRevokeStatus();
@@ -296,15 +316,15 @@ PublicDetail RequestCycle::replyBody(Request& r, bool refused_early) {
       return d;
     }
     case ReplyBody::MaintenanceDetail:
-      return host_.UpdateMaintenanceDetail(r.frame.Operation, r.peer);
+      return updates_.UpdateMaintenanceDetail(r.frame.Operation, r.peer);
     case ReplyBody::StreamDesktop:
-      return host_.StreamDesktopDetail(r.peer, r.frame, r.sas);
+      return stream_.StreamDesktopDetail(r.peer, r.frame, r.sas);
     default:
       return d;
   }
 }
 
-Frame RequestCycle::reply(const Request& r, bool refused, const std::optional<Error>& err) {
+Frame RequestCycle::Reply(const Request& r, bool refused, const std::optional<Error>& err) {
   Frame f = hello();
   if (machineservice::IsZero(f.Challenge)) return f;
   f.Operation = r.frame.Operation;
@@ -348,19 +368,19 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
   auto opened = machineservice::processPeer(host_.tokens(), pid, 0, false);
   if (!opened) return Report(endpoint, opened.error());
   Connection c{endpoint, management, pid, opened->peer, std::move(opened->process), Frame{}};
-  if (!greet(ctx, pipe, c)) return;
+  if (!Greet(ctx, pipe, c)) return;
 
   for (;;) {
     Request r;
     r.endpoint = endpoint;
     r.hello = c.current;
-    if (!readRequest(ctx, pipe, c, r)) return;
-    if (!identify(pipe, c, r)) return;
-    gate(ctx, c, r);
-    observeConsole(c, r);
-    authorize(c, r);
-    handle(ctx, r);
-    if (!answer(ctx, pipe, c, r)) return;
+    if (!ReadRequest(ctx, pipe, c, r)) return;
+    if (!Identify(pipe, c, r)) return;
+    Gate(ctx, c, r);
+    ObserveConsole(c, r);
+    Authorize(c, r);
+    Handle(ctx, r);
+    if (!Answer(ctx, pipe, c, r)) return;
 
     switch (endpoint) {
       case Endpoint::Ruri:
@@ -375,7 +395,7 @@ void RequestCycle::connection(const Context& ctx, ServerPipe& pipe, Endpoint end
   }
 }
 
-bool RequestCycle::greet(const Context& ctx, ServerPipe& pipe, Connection& c) {
+bool RequestCycle::Greet(const Context& ctx, ServerPipe& pipe, Connection& c) {
   const Endpoint endpoint = c.endpoint;
   if (endpoint == Endpoint::Ruri || endpoint == Endpoint::Admission) {
     if (Status attached = attachRuntime(c.pid); !attached) {
@@ -409,7 +429,7 @@ bool RequestCycle::greet(const Context& ctx, ServerPipe& pipe, Connection& c) {
   return true;
 }
 
-bool RequestCycle::readRequest(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r) {
+bool RequestCycle::ReadRequest(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r) {
   authority::Authority& a = host_.authority();
   const Endpoint endpoint = c.endpoint;
   const Duration limit = endpoint == Endpoint::Ruri ? kRuriRead : kRequestRead;
@@ -486,7 +506,7 @@ bool RequestCycle::readRequest(const Context& ctx, ServerPipe& pipe, Connection&
   return true;
 }
 
-bool RequestCycle::identify(ServerPipe& pipe, Connection& c, Request& r) {
+bool RequestCycle::Identify(ServerPipe& pipe, Connection& c, Request& r) {
   const Endpoint endpoint = c.endpoint;
   // Ends the watchdog and the connection with the failure reported.
   auto refuse = [&](const Error& err) {
@@ -526,7 +546,7 @@ bool RequestCycle::identify(ServerPipe& pipe, Connection& c, Request& r) {
   return true;
 }
 
-void RequestCycle::gate(const Context& ctx, const Connection& c, Request& r) {
+void RequestCycle::Gate(const Context& ctx, const Connection& c, Request& r) {
   authority::Authority& a = host_.authority();
   const Endpoint endpoint = c.endpoint;
   const Operation op = r.frame.Operation;
@@ -568,7 +588,7 @@ void RequestCycle::gate(const Context& ctx, const Connection& c, Request& r) {
   }
 }
 
-void RequestCycle::observeConsole(const Connection& c, Request& r) {
+void RequestCycle::ObserveConsole(const Connection& c, Request& r) {
   authority::Authority& a = host_.authority();
   const Endpoint endpoint = c.endpoint;
   const Operation op = r.frame.Operation;
@@ -591,7 +611,7 @@ void RequestCycle::observeConsole(const Connection& c, Request& r) {
   if (r.management_held && op != kOpLinkSync) tickets_.retireStaleTicketLocked();
 }
 
-void RequestCycle::authorize(const Connection& c, Request& r) {
+void RequestCycle::Authorize(const Connection& c, Request& r) {
   r.snapshot = host_.authority().GetSnapshot();
   r.step("poll-authorize");
   if (!r.refusal) {
@@ -605,12 +625,12 @@ void RequestCycle::authorize(const Connection& c, Request& r) {
   if (r.refused_early) Report(c.endpoint, *r.refusal);
 }
 
-void RequestCycle::handle(const Context& ctx, Request& r) {
+void RequestCycle::Handle(const Context& ctx, Request& r) {
   const Endpoint endpoint = r.endpoint;
   const Operation op = r.frame.Operation;
   if (!r.refusal) {
     auto [request_ctx, cancel] = WithCancel(ctx);
-    if (Status handled = dispatch(request_ctx, r); !handled) r.refusal = handled.error();
+    if (Status handled = Dispatch(request_ctx, r); !handled) r.refusal = handled.error();
   }
   if (r.refusal && !r.refused_early && endpoint == Endpoint::Ruri && r.peer.Has(Role::Runtime) &&
       (op == kOpManagementTicketCheck || op == kOpPairingAuthorization) && tickets_.IsCurrent(r.body)) {
@@ -621,7 +641,7 @@ void RequestCycle::handle(const Context& ctx, Request& r) {
     const std::pair<Context, Canceler> grant = WithCancel(ctx);
     const Context& grant_ctx = grant.first;
     Status granted = management_gate_.completeStreamGrant(
-        r.management_held, [&] { return host_.StreamGrant(grant_ctx, r.peer, r.frame, r.grant); });
+        r.management_held, [&] { return stream_.StreamGrant(grant_ctx, r.peer, r.frame, r.grant); });
     if (!granted) r.refusal = granted.error();
   } else if (r.management_held) {
     management_gate_.unlock();
@@ -630,18 +650,18 @@ void RequestCycle::handle(const Context& ctx, Request& r) {
   if (r.stream_held) stream_gate_.unlock();
   if (!r.refusal && op == kOpStreamDesktopSignal && r.frame.Flags == 1) {
     auto [sas_ctx, cancel] = WithCancel(ctx);
-    r.sas = host_.RequestStreamSAS(sas_ctx, r.peer, r.frame);
+    r.sas = stream_.RequestStreamSAS(sas_ctx, r.peer, r.frame);
   }
   if (r.refusal && endpoint == Endpoint::Session && op == kOpVisibilityProof) {
     host_.ReportOFFLevel(false, CauseOf("session-visible-refused", r.refusal));
   }
 }
 
-bool RequestCycle::answer(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r) {
+bool RequestCycle::Answer(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r) {
   const Endpoint endpoint = c.endpoint;
   const std::optional<Error>& refusal = r.refusal;
   r.step("poll-response-compose");
-  const Frame out = reply(r, refusal.has_value(), refusal);
+  const Frame out = Reply(r, refusal.has_value(), refusal);
   if (machineservice::IsZero(out.Challenge)) {
     r.end(refusal);
     Report(endpoint, IPCError("client-hello-nonce"));
@@ -654,7 +674,7 @@ bool RequestCycle::answer(const Context& ctx, ServerPipe& pipe, Connection& c, R
     return false;
   }
   if (ReplyBodyOf(endpoint, r.frame.Operation) != ReplyBody::None) {
-    PublicDetail body = replyBody(r, r.refused_early);
+    PublicDetail body = ReplyDetail(r, r.refused_early);
     if (refusal) DropTicketState(body);
     r.step("poll-response-body-write");
     if (Status wrote = pipe.WritePublic(ctx, body); !wrote) {
@@ -667,7 +687,7 @@ bool RequestCycle::answer(const Context& ctx, ServerPipe& pipe, Connection& c, R
       if (!body.DeviceRevoke.is_null()) {
         if (auto ticket = json::FromValue<authority::DeviceRevokeTicket>(body.DeviceRevoke)) carried = *ticket;
       }
-      host_.FinishDeviceRevokeReply(carried);
+      stream_.FinishDeviceRevokeReply(carried);
     }
   }
   r.end(refusal);
@@ -676,7 +696,7 @@ bool RequestCycle::answer(const Context& ctx, ServerPipe& pipe, Connection& c, R
   return true;
 }
 
-Status RequestCycle::dispatch(const Context& ctx, Request& r) {
+Status RequestCycle::Dispatch(const Context& ctx, Request& r) {
   const Handler handler = HandlerOf(r.frame.Operation);
   if (!handler) return Refused();
   return handler(*this, ctx, r);
@@ -691,16 +711,16 @@ RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
   // Operations whose work is their admission and their reply. The grant (34) runs once the
   // management gate is released and the desktop signal (37) once both gates are, after these.
   static constexpr Handler kAdmitted = [](C&, X&, R&) -> Status { return Ok(); };
-  static constexpr Handler kRevokeRuntime = [](C& c, X&, R& r) -> Status { return c.deviceRevokeRuntime(r); };
+  static constexpr Handler kRevokeRuntime = [](C& c, X&, R& r) -> Status { return c.DeviceRevokeRuntime(r); };
   static constexpr std::pair<Operation, Handler> kBound[] = {
       {kOpStatusQuery, kAdmitted},
-      {kOpStartSharing, [](C& c, X& ctx, R& r) -> Status { return c.startSharing(ctx, r); }},
+      {kOpStartSharing, [](C& c, X& ctx, R& r) -> Status { return c.StartSharing(ctx, r); }},
       {kOpStopSharing,
        [](C& c, X&, R& r) -> Status {
          // The stop's own result: a stop that did not begin is refused.
          return c.host_.stopLocalAuthority(r.endpoint, [&c] { c.tickets_.retireManagementTicketLocked(); });
        }},
-      {kOpRuntimePoll, [](C& c, X&, R& r) -> Status { return c.runtimePoll(r); }},
+      {kOpRuntimePoll, [](C& c, X&, R& r) -> Status { return c.RuntimePoll(r); }},
       {kOpLeaseAck,
        [](C& c, X&, R& r) -> Status {
          const Frame& f = r.frame;
@@ -711,21 +731,25 @@ RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
          const Frame& f = r.frame;
          return c.host_.authority().DrainAcknowledged(r.peer.Instance, f.Generation, f.Value == 0, f.Epoch);
        }},
-      {kOpVisibilityProof, [](C& c, X&, R& r) -> Status { return c.badgeProof(r); }},
+      {kOpVisibilityProof, [](C& c, X&, R& r) -> Status { return c.BadgeProof(r); }},
       {kOpManagementReceipt, [](C& c, X&, R& r) -> Status { return c.tickets_.AcceptReceipt(r.body, r.facts); }},
       {kOpImportPipeRegistration, [](C& c, X&, R& r) -> Status { return c.tickets_.ReportImportPipe(r.body); }},
-      {kOpConnectionAdmission, [](C& c, X&, R& r) -> Status { return c.connectionAdmission(r); }},
-      {kOpBeginPairing, &C::issueTicket},
-      {kOpBeginDeviceManagement, &C::issueTicket},
+      {kOpConnectionAdmission, [](C& c, X&, R& r) -> Status { return c.ConnectionAdmission(r); }},
+      {kOpBeginPairing, &C::IssueTicket},
+      {kOpBeginDeviceManagement, &C::IssueTicket},
       {kOpManagementTicketStatus, [](C& c, X&, R& r) -> Status { return c.tickets_.HolderCheck(r.peer); }},
-      {kOpManagementTicketCheck, &C::runtimeTicketCheck},
+      {kOpManagementTicketCheck, &C::RuntimeTicketCheck},
       {kOpLinkSync, kAdmitted},
-      {kOpPairingAuthorization, &C::runtimeTicketCheck},
+      {kOpPairingAuthorization, &C::RuntimeTicketCheck},
       {kOpManagementTicketRetirement, [](C& c, X&, R& r) -> Status { return c.tickets_.RuntimeRetirement(r.body); }},
       {kOpStreamWorkerRetirement,
-       [](C& c, X& ctx, R& r) -> Status { return c.host_.RetireStreamSessionWorker(ctx, r.peer.Instance, r.frame); }},
+       [](C& c, X& ctx, R& r) -> Status {
+         return c.retirements_.RetireStreamSessionWorker(ctx, r.peer.Instance, r.frame);
+       }},
       {kOpStreamConnectionRetirement,
-       [](C& c, X& ctx, R& r) -> Status { return c.host_.RetireStreamConnection(ctx, r.peer.Instance, r.frame); }},
+       [](C& c, X& ctx, R& r) -> Status {
+         return c.retirements_.RetireStreamConnection(ctx, r.peer.Instance, r.frame);
+       }},
       {kOpBadgeDesktopReady,
        [](C& c, X&, R& r) -> Status {
          authority::Authority& a = c.host_.authority();
@@ -746,26 +770,27 @@ RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
        [](C& c, X&, R& r) -> Status { return c.host_.authority().SessionEnding(r.peer.Instance, r.frame.Generation); }},
       {kOpConsoleUserStatus, kAdmitted},
       {kOpStreamDesktopSignal, kAdmitted},
-      {kOpBeginDeviceRevoke, &C::deviceRevokeCommand},
-      {kOpCommitDeviceRevoke, &C::deviceRevokeCommand},
-      {kOpCancelDeviceRevoke, &C::deviceRevokeCommand},
+      {kOpBeginDeviceRevoke, &C::DeviceRevokeCommand},
+      {kOpCommitDeviceRevoke, &C::DeviceRevokeCommand},
+      {kOpCancelDeviceRevoke, &C::DeviceRevokeCommand},
       {kOpCurrentDeviceRevoke, kRevokeRuntime},
       {kOpDeviceRevokePrepared, kRevokeRuntime},
       {kOpDeviceRevokeComplete, kRevokeRuntime},
-      {kOpSecureAttentionPolicySetup, &C::secureAttentionPolicy},
-      {kOpSecureAttentionPolicyUndo, &C::secureAttentionPolicy},
+      {kOpSecureAttentionPolicySetup, &C::SecureAttentionPolicy},
+      {kOpSecureAttentionPolicyUndo, &C::SecureAttentionPolicy},
       {kOpUpdateStatus,
-       [](C& c, X& ctx, R& r) -> Status { return c.host_.UpdateCommand(ctx, "status", r.body, r.peer); }},
-      {kOpUpdateCheck, [](C& c, X& ctx, R& r) -> Status { return c.host_.UpdateCommand(ctx, "check", r.body, r.peer); }},
+       [](C& c, X& ctx, R& r) -> Status { return c.updates_.UpdateCommand(ctx, "status", r.body, r.peer); }},
+      {kOpUpdateCheck,
+       [](C& c, X& ctx, R& r) -> Status { return c.updates_.UpdateCommand(ctx, "check", r.body, r.peer); }},
       {kOpUpdateDownload,
-       [](C& c, X& ctx, R& r) -> Status { return c.host_.UpdateCommand(ctx, "download", r.body, r.peer); }},
-      {kOpUpdateSettings, &C::updateAction},
-      {kOpUpdateInstall, &C::updateAction},
-      {kOpUpdateSuspend, &C::updateMaintenance},
-      {kOpUpdateQuiesce, &C::updateMaintenance},
-      {kOpUpdateComplete, &C::updateMaintenance},
-      {kOpUpdateDetail, &C::updateMaintenance},
-      {kOpNativeRDPPreference, [](C& c, X& ctx, R& r) -> Status { return c.nativeRDPPreference(ctx, r); }},
+       [](C& c, X& ctx, R& r) -> Status { return c.updates_.UpdateCommand(ctx, "download", r.body, r.peer); }},
+      {kOpUpdateSettings, &C::UpdateAction},
+      {kOpUpdateInstall, &C::UpdateAction},
+      {kOpUpdateSuspend, &C::UpdateMaintenance},
+      {kOpUpdateQuiesce, &C::UpdateMaintenance},
+      {kOpUpdateComplete, &C::UpdateMaintenance},
+      {kOpUpdateDetail, &C::UpdateMaintenance},
+      {kOpNativeRDPPreference, [](C& c, X& ctx, R& r) -> Status { return c.NativeRDPPreference(ctx, r); }},
   };
   for (const auto& [bound, handler] : kBound) {
     if (bound == op) return handler;
@@ -773,23 +798,23 @@ RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
   return nullptr;
 }
 
-Status RequestCycle::issueTicket(RequestCycle& c, const Context&, Request& r) {
+Status RequestCycle::IssueTicket(RequestCycle& c, const Context&, Request& r) {
   return c.tickets_.Issue(r.frame, r.peer, r.body, r.snapshot);
 }
 
-Status RequestCycle::runtimeTicketCheck(RequestCycle& c, const Context&, Request& r) {
+Status RequestCycle::RuntimeTicketCheck(RequestCycle& c, const Context&, Request& r) {
   return c.tickets_.RuntimeCheck(r.frame, r.body);
 }
 
-Status RequestCycle::deviceRevokeCommand(RequestCycle& c, const Context&, Request& r) {
-  return c.host_.DeviceRevokeCommand(r.frame.Operation, r.peer, r.body);
+Status RequestCycle::DeviceRevokeCommand(RequestCycle& c, const Context&, Request& r) {
+  return c.stream_.DeviceRevokeCommand(r.frame.Operation, r.peer, r.body);
 }
 
-Status RequestCycle::secureAttentionPolicy(RequestCycle& c, const Context&, Request& r) {
-  return c.host_.ConfigureSASPolicy(r.frame.Operation == kOpSecureAttentionPolicyUndo, r.peer, r.body);
+Status RequestCycle::SecureAttentionPolicy(RequestCycle& c, const Context&, Request& r) {
+  return c.sas_.ConfigureSASPolicy(r.frame.Operation == kOpSecureAttentionPolicyUndo, r.peer, r.body);
 }
 
-Status RequestCycle::updateAction(RequestCycle& c, const Context& ctx, Request& r) {
+Status RequestCycle::UpdateAction(RequestCycle& c, const Context& ctx, Request& r) {
   PublicDetail rest = r.body;
   rest.Updates = json::Value();
   if (r.body.Updates.is_null() || !(rest == PublicDetail{})) return Refused();
@@ -799,15 +824,15 @@ Status RequestCycle::updateAction(RequestCycle& c, const Context& ctx, Request& 
   const bool fits =
       r.frame.Operation == kOpUpdateSettings ? *text == "settings" : (*text == "install" || *text == "install-now");
   if (!fits) return Refused();
-  return c.host_.UpdateCommand(ctx, *text, r.body, r.peer);
+  return c.updates_.UpdateCommand(ctx, *text, r.body, r.peer);
 }
 
-Status RequestCycle::updateMaintenance(RequestCycle& c, const Context& ctx, Request& r) {
+Status RequestCycle::UpdateMaintenance(RequestCycle& c, const Context& ctx, Request& r) {
   if (!(r.body == PublicDetail{})) return Refused();
-  return c.host_.UpdateMaintenanceCommand(ctx, r.frame.Operation, r.peer);
+  return c.updates_.UpdateMaintenanceCommand(ctx, r.frame.Operation, r.peer);
 }
 
-Status RequestCycle::connectionAdmission(Request& r) {
+Status RequestCycle::ConnectionAdmission(Request& r) {
   authority::Authority& a = host_.authority();
   const Frame& f = r.frame;
   const Time now = host_.clock().Now();
@@ -839,7 +864,7 @@ Status RequestCycle::connectionAdmission(Request& r) {
   return admitted;
 }
 
-Status RequestCycle::startSharing(const Context& ctx, Request& r) {
+Status RequestCycle::StartSharing(const Context& ctx, Request& r) {
   authority::Authority& a = host_.authority();
   const Frame& f = r.frame;
   const bool stream = f.Mode == machineservice::kModeStream;
@@ -909,7 +934,7 @@ Status RequestCycle::startSharing(const Context& ctx, Request& r) {
   return started;
 }
 
-Status RequestCycle::nativeRDPPreference(const Context& ctx, Request& r) {
+Status RequestCycle::NativeRDPPreference(const Context& ctx, Request& r) {
   (void)ctx;
   const bool on = r.frame.Flags == 1;
   if (Status stored = host_.SetNativeRDPPreference(on); !stored) return stored;
@@ -919,7 +944,7 @@ Status RequestCycle::nativeRDPPreference(const Context& ctx, Request& r) {
   return Ok();
 }
 
-Status RequestCycle::runtimePoll(Request& r) {
+Status RequestCycle::RuntimePoll(Request& r) {
   authority::Authority& a = host_.authority();
   const Frame& f = r.frame;
   const Time now = host_.clock().Now();
@@ -982,7 +1007,7 @@ Status RequestCycle::runtimePoll(Request& r) {
   return Ok();
 }
 
-Status RequestCycle::badgeProof(Request& r) {
+Status RequestCycle::BadgeProof(Request& r) {
   const Frame& f = r.frame;
   Status visible = host_.authority().Visible(r.peer.Instance, f.Generation, f.Sequence, f.Window, f.Flags == 1,
                                              host_.clock().Now());
@@ -992,7 +1017,7 @@ Status RequestCycle::badgeProof(Request& r) {
   return Ok();
 }
 
-Status RequestCycle::deviceRevokeRuntime(Request& r) {
+Status RequestCycle::DeviceRevokeRuntime(Request& r) {
   authority::Authority& a = host_.authority();
   const Time now = host_.clock().Now();
   PublicDetail rest = r.body;

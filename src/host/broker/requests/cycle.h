@@ -26,11 +26,6 @@
 
 namespace kiv::host::broker {
 
-using machineservice::Endpoint;
-using machineservice::Instance;
-using machineservice::Operation;
-using machineservice::ServerPipe;
-
 inline constexpr Duration kHelloWrite = std::chrono::seconds(2);
 inline constexpr Duration kRequestRead = std::chrono::seconds(2);
 inline constexpr Duration kRuriRead = std::chrono::milliseconds(4'294'967'295);
@@ -57,21 +52,23 @@ struct PollCounters {
 
 class RequestCycle {
  public:
-  explicit RequestCycle(RequestHost& host);
+  // The cycle over the broker object and the parts of other modules it serves operations with.
+  explicit RequestCycle(RequestHost& host, RequestModules modules = {});
   ~RequestCycle();
   RequestCycle(const RequestCycle&) = delete;
   RequestCycle& operator=(const RequestCycle&) = delete;
 
   // Serves one pipe instance until ctx stops or the pipe is closed.
-  void serve(const Context& ctx, ServerPipe& pipe, Endpoint endpoint, bool management);
+  void serve(const Context& ctx, machineservice::ServerPipe& pipe, machineservice::Endpoint endpoint, bool management);
   // Serves one accepted client until it leaves or is refused.
-  void connection(const Context& ctx, ServerPipe& pipe, Endpoint endpoint, bool management);
+  void connection(const Context& ctx, machineservice::ServerPipe& pipe, machineservice::Endpoint endpoint,
+                  bool management);
   // The hello frame; all zero when the random source fails.
   machineservice::Frame hello();
 
   // Attaches the link runtime the first time its process connects (Ruri and Admission).
   Status attachRuntime(uint32_t pid);
-  std::optional<Instance> AttachedRuntime();
+  std::optional<machineservice::Instance> AttachedRuntime();
 
   // The management tickets and the two gates.
   ManagementTickets& tickets() { return tickets_; }
@@ -84,11 +81,11 @@ class RequestCycle {
   // The public detail from console facts, the observed one, and the badge's session detail.
   machineservice::PublicDetail publicDetailFromConsole(const machineservice::ConsoleFacts& facts);
   machineservice::PublicDetail publicDetailObserved(const std::function<void(std::string_view)>& step);
-  machineservice::PublicDetail sessionDetail(const Instance& badge, uint64_t generation);
+  machineservice::PublicDetail sessionDetail(const machineservice::Instance& badge, uint64_t generation);
 
   // Whether a handler is bound to the operation: every operation an endpoint carries has one,
   // and no other does.
-  static bool HasHandler(Operation op);
+  static bool HasHandler(machineservice::Operation op);
 
  private:
   struct Connection;
@@ -96,48 +93,52 @@ class RequestCycle {
   // The steps of a connection. Each step that can end the connection returns false once it has
   // reported why; a refusal of the request is kept in it and answered.
   // Gives the client its connection roles, then writes the hello (and on Session its detail).
-  bool greet(const Context& ctx, ServerPipe& pipe, Connection& c);
+  bool Greet(const Context& ctx, machineservice::ServerPipe& pipe, Connection& c);
   // Reads the request frame and what follows it, and arms the link request's watchdog.
-  bool readRequest(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r);
+  bool ReadRequest(const Context& ctx, machineservice::ServerPipe& pipe, Connection& c, Request& r);
   // Checks that the sender is still the connection's process and reads its token into the peer.
-  bool identify(ServerPipe& pipe, Connection& c, Request& r);
+  bool Identify(machineservice::ServerPipe& pipe, Connection& c, Request& r);
   // Takes the stream lease gate and the management gate the request needs.
-  void gate(const Context& ctx, const Connection& c, Request& r);
+  void Gate(const Context& ctx, const Connection& c, Request& r);
   // Takes the request's console observation.
-  void observeConsole(const Connection& c, Request& r);
+  void ObserveConsole(const Connection& c, Request& r);
   // Admits the request against the hello it answers and the authority's snapshot.
-  void authorize(const Connection& c, Request& r);
+  void Authorize(const Connection& c, Request& r);
   // Runs the admitted request's handler and what follows it, and releases the gates.
-  void handle(const Context& ctx, Request& r);
+  void Handle(const Context& ctx, Request& r);
   // Writes the reply frame and body; the reply becomes the frame the next request answers.
-  bool answer(const Context& ctx, ServerPipe& pipe, Connection& c, Request& r);
+  bool Answer(const Context& ctx, machineservice::ServerPipe& pipe, Connection& c, Request& r);
   // One operation's handler, run on an admitted request under the request's context; its error
   // refuses the request.
   using Handler = Status (*)(RequestCycle& cycle, const Context& ctx, Request& r);
   // The handler bound to an operation's number; null for none.
-  static Handler HandlerOf(Operation op);
-  Status dispatch(const Context& ctx, Request& r);
+  static Handler HandlerOf(machineservice::Operation op);
+  Status Dispatch(const Context& ctx, Request& r);
   // The handlers that serve several operations.
-  static Status issueTicket(RequestCycle& c, const Context& ctx, Request& r);
-  static Status runtimeTicketCheck(RequestCycle& c, const Context& ctx, Request& r);
-  static Status deviceRevokeCommand(RequestCycle& c, const Context& ctx, Request& r);
-  static Status secureAttentionPolicy(RequestCycle& c, const Context& ctx, Request& r);
-  static Status updateAction(RequestCycle& c, const Context& ctx, Request& r);
-  static Status updateMaintenance(RequestCycle& c, const Context& ctx, Request& r);
-  Status startSharing(const Context& ctx, Request& r);
+  static Status IssueTicket(RequestCycle& c, const Context& ctx, Request& r);
+  static Status RuntimeTicketCheck(RequestCycle& c, const Context& ctx, Request& r);
+  static Status DeviceRevokeCommand(RequestCycle& c, const Context& ctx, Request& r);
+  static Status SecureAttentionPolicy(RequestCycle& c, const Context& ctx, Request& r);
+  static Status UpdateAction(RequestCycle& c, const Context& ctx, Request& r);
+  static Status UpdateMaintenance(RequestCycle& c, const Context& ctx, Request& r);
+  Status StartSharing(const Context& ctx, Request& r);
   // Operation 15; its refusals are reported.
-  Status connectionAdmission(Request& r);
-  Status nativeRDPPreference(const Context& ctx, Request& r);
-  Status runtimePoll(Request& r);
-  Status badgeProof(Request& r);
-  Status deviceRevokeRuntime(Request& r);
-  machineservice::PublicDetail replyBody(Request& r, bool refused_early);
-  machineservice::Frame reply(const Request& r, bool refused, const std::optional<Error>& err);
-  void Report(Endpoint endpoint, const Error& err);
-  bool RuntimePeerLocked(const Instance& peer);
-  bool HelperPeerLocked(const Instance& peer);
+  Status ConnectionAdmission(Request& r);
+  Status NativeRDPPreference(const Context& ctx, Request& r);
+  Status RuntimePoll(Request& r);
+  Status BadgeProof(Request& r);
+  Status DeviceRevokeRuntime(Request& r);
+  machineservice::PublicDetail ReplyDetail(Request& r, bool refused_early);
+  machineservice::Frame Reply(const Request& r, bool refused, const std::optional<Error>& err);
+  void Report(machineservice::Endpoint endpoint, const Error& err);
+  bool RuntimePeerLocked(const machineservice::Instance& peer);
+  bool HelperPeerLocked(const machineservice::Instance& peer);
 
   RequestHost& host_;
+  UpdateRequests& updates_;
+  StreamRetirements& retirements_;
+  StreamRequests& stream_;
+  SASPolicyRequests& sas_;
   managementRequestGate stream_gate_;
   managementRequestGate management_gate_;
   ManagementTickets tickets_;

@@ -20,12 +20,7 @@
 
 namespace kiv::host::broker::testing {
 
-using machineservice::ConsoleFacts;
-using machineservice::ConsoleIdentity;
-using machineservice::Frame;
-using machineservice::PublicDetail;
-
-inline const ConsoleIdentity kOwner{"S-1-5-21-10-20-30-1001", "S-1-5-5-0-77", 1, 77};
+inline const machineservice::ConsoleIdentity kOwner{"S-1-5-21-10-20-30-1001", "S-1-5-5-0-77", 1, 77};
 inline const std::string kRuntimeSID = "S-1-5-80-1-2-3-4-5";
 
 // uid 0 is "S-1-5-18", any other uid N "S-1-5-21-1-2-3-N"; every process holds "S-1-5-11".
@@ -45,8 +40,11 @@ class TestPipeIdentity final : public machineservice::PipeIdentity {
   }
 };
 
-class FakeHost final : public RequestHost {
+// The broker object and the parts of other modules, faked in one: Modules() gives it as the
+// cycle's modules.
+class FakeHost final : public RequestHost, public UpdateRequests, public StreamRetirements, public StreamRequests {
  public:
+  RequestModules Modules() { return {.updates = this, .retirements = this, .stream = this}; }
   explicit FakeHost(const authority::Policy& p) : policy_(p) {
     authority::AuthorityOptions o;
     o.clock = &fake_clock;
@@ -82,8 +80,8 @@ class FakeHost final : public RequestHost {
     off_paths_.push_back(cause.Path);
   }
   bool currentOperator(std::string_view) override { return false; }
-  Result<ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint, machineservice::Operation,
-                                                   const machineservice::StepCallback& step) override {
+  Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint, machineservice::Operation,
+                                                                   const machineservice::StepCallback& step) override {
     if (console_stages && step) {
       for (const std::string& stage : console_stages()) step(stage);
     }
@@ -91,8 +89,8 @@ class FakeHost final : public RequestHost {
   }
   // The stages a request's console observation reports through the request's step reporter.
   std::function<std::vector<std::string>()> console_stages;
-  Result<ConsoleFacts> consoleStateObserved() override { return console; }
-  Result<ConsoleFacts> StreamConsoleCurrent(Time) override { return console; }
+  Result<machineservice::ConsoleFacts> consoleStateObserved() override { return console; }
+  Result<machineservice::ConsoleFacts> StreamConsoleCurrent(Time) override { return console; }
   bool NativeRDPPreference() override { return preference; }
   Status SetNativeRDPPreference(bool on) override {
     preference = on;
@@ -137,26 +135,27 @@ class FakeHost final : public RequestHost {
   }
   std::optional<machineservice::Instance> BadgeInstanceLocked() override { return badge; }
   Status ListenerObserved(machineservice::Mode, const std::function<void(std::string_view)>&) override { return Ok(); }
-  Status UpdateCommand(const Context&, std::string_view action, const PublicDetail&, const machineservice::Peer&) override {
+  Status UpdateCommand(const Context&, std::string_view action, const machineservice::PublicDetail&,
+                       const machineservice::Peer&) override {
     std::lock_guard l(report_mu_);
     update_actions.push_back(std::string(action));
     return Ok();
   }
   json::Value UpdateStatus() override { return update_status; }
   Status RetireStreamConnection(const Context& ctx, const machineservice::Instance& runtime_instance,
-                                const Frame& request) override {
+                                const machineservice::Frame& request) override {
     std::lock_guard l(report_mu_);
     stream_retirements.push_back({31, runtime_instance, request, ctx.Deadline().has_value()});
     return stream_retire_result;
   }
   Status RetireStreamSessionWorker(const Context& ctx, const machineservice::Instance& runtime_instance,
-                                   const Frame& request) override {
+                                   const machineservice::Frame& request) override {
     std::lock_guard l(report_mu_);
     stream_retirements.push_back({30, runtime_instance, request, ctx.Deadline().has_value()});
     return stream_retire_result;
   }
 
-  Status StreamGrant(const Context&, const machineservice::Peer&, const Frame& request,
+  Status StreamGrant(const Context&, const machineservice::Peer&, const machineservice::Frame& request,
                      const machineservice::StreamGrantRequest& grant) override {
     if (on_grant) on_grant();
     std::lock_guard l(report_mu_);
@@ -164,18 +163,19 @@ class FakeHost final : public RequestHost {
     return grant_result;
   }
   machineservice::SASResult RequestStreamSAS(const Context&, const machineservice::Peer&,
-                                             const Frame& request) override {
+                                             const machineservice::Frame& request) override {
     std::lock_guard l(report_mu_);
     sas_requests.push_back(request);
     return sas_result;
   }
-  PublicDetail StreamDesktopDetail(const machineservice::Peer&, const Frame&,
-                                   const machineservice::SASResult& sas) override {
-    PublicDetail d;
+  machineservice::PublicDetail StreamDesktopDetail(const machineservice::Peer&, const machineservice::Frame&,
+                                                   const machineservice::SASResult& sas) override {
+    machineservice::PublicDetail d;
     d.StreamSAS.Set(sas);
     return d;
   }
-  Status DeviceRevokeCommand(machineservice::Operation op, const machineservice::Peer&, const PublicDetail&) override {
+  Status DeviceRevokeCommand(machineservice::Operation op, const machineservice::Peer&,
+                             const machineservice::PublicDetail&) override {
     std::lock_guard l(report_mu_);
     revoke_ops.push_back(op);
     return revoke_result;
@@ -189,7 +189,7 @@ class FakeHost final : public RequestHost {
     std::lock_guard l(report_mu_);
     return grants;
   }
-  std::vector<Frame> SASRequests() {
+  std::vector<machineservice::Frame> SASRequests() {
     std::lock_guard l(report_mu_);
     return sas_requests;
   }
@@ -225,7 +225,7 @@ class FakeHost final : public RequestHost {
   authority::testing::FakeStore store;
   authority::testing::FakeEffects effects;
   StatedTokens token_source;
-  ConsoleFacts console;
+  machineservice::ConsoleFacts console;
   std::atomic<bool> random_fails{false};
   bool preference = false;
   std::string maintenance_phase = "off";
@@ -242,21 +242,21 @@ class FakeHost final : public RequestHost {
   struct StreamRetirement {
     machineservice::Operation op;
     machineservice::Instance runtime;
-    Frame request;
+    machineservice::Frame request;
     bool deadline;
   };
   std::vector<StreamRetirement> stream_retirements;
   Status stream_retire_result = Ok();
   // The grants asked (request and record), what runs inside one, and its answer.
   struct Grant {
-    Frame request;
+    machineservice::Frame request;
     machineservice::StreamGrantRequest grant;
   };
   std::vector<Grant> grants;
   std::function<void()> on_grant;
   Status grant_result = Ok();
   // The secure attention sequences asked, and their answer.
-  std::vector<Frame> sas_requests;
+  std::vector<machineservice::Frame> sas_requests;
   machineservice::SASResult sas_result{false, "denied"};
   // The device revoke operations that reached the host, its answer, and the reply ends it saw
   // (whether each carried a ticket).
@@ -303,15 +303,15 @@ class RawClient {
     c->hello_ = *hello;
     return c;
   }
-  const Frame& hello() const { return hello_; }
+  const machineservice::Frame& hello() const { return hello_; }
   machineservice::Pipe& pipe() { return *pipe_; }
 
   // A request that echoes `echo` (the last reply when none).
-  Frame Request(machineservice::Operation op, machineservice::Mode mode = 0, uint64_t sequence = 0,
-                uint64_t value = 0, uint64_t window = 0, uint32_t flags = 0,
-                const std::optional<Frame>& echo = std::nullopt) const {
-    const Frame& h = echo ? *echo : hello_;
-    Frame r;
+  machineservice::Frame Request(machineservice::Operation op, machineservice::Mode mode = 0, uint64_t sequence = 0,
+                                uint64_t value = 0, uint64_t window = 0, uint32_t flags = 0,
+                                const std::optional<machineservice::Frame>& echo = std::nullopt) const {
+    const machineservice::Frame& h = echo ? *echo : hello_;
+    machineservice::Frame r;
     r.Operation = op;
     r.Mode = mode;
     r.Epoch = h.Epoch;
@@ -326,7 +326,8 @@ class RawClient {
     return r;
   }
   // Writes the frame (and a body), reads the reply frame, which becomes the hello.
-  Result<Frame> Send(const Frame& request, const std::optional<PublicDetail>& body = std::nullopt) {
+  Result<machineservice::Frame> Send(const machineservice::Frame& request,
+                                     const std::optional<machineservice::PublicDetail>& body = std::nullopt) {
     if (Status s = pipe_->WriteFrame(request, std::chrono::seconds(2)); !s) return Fail(s.error());
     if (body) {
       if (Status s = pipe_->WritePublic(*body); !s) return Fail(s.error());
@@ -335,12 +336,12 @@ class RawClient {
     if (reply) hello_ = *reply;
     return reply;
   }
-  Result<PublicDetail> ReadBody() { return pipe_->ReadPublic(); }
+  Result<machineservice::PublicDetail> ReadBody() { return pipe_->ReadPublic(); }
 
  private:
   RawClient() = default;
   std::unique_ptr<machineservice::Pipe> pipe_;
-  Frame hello_;
+  machineservice::Frame hello_;
 };
 
 }  // namespace kiv::host::broker::testing

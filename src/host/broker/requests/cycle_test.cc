@@ -9,6 +9,9 @@
 #include "host/broker/requests/cycle_testing.h"
 
 namespace kiv::host::broker {
+
+using machineservice::ConsoleFacts;
+
 namespace {
 
 using machineservice::Endpoint;

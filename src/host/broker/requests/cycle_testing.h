@@ -37,7 +37,7 @@ class CycleFixture : public ::testing::Test {
     host = std::make_unique<FakeHost>(p);
     // The test process is the runtime unless a test says otherwise.
     host->token_source.Set(::getpid(), UserToken(kRuntimeSID, 0, 90));
-    cycle = std::make_unique<RequestCycle>(*host);
+    cycle = std::make_unique<RequestCycle>(*host, host->Modules());
   }
   // Serves a pipe name with an endpoint.
   void Serve(std::string_view name, machineservice::Endpoint endpoint, bool management = false, int count = 1) {
@@ -84,7 +84,7 @@ class CycleFixture : public ::testing::Test {
     peer.Instance = holder.Instance();
     peer.Identity = kOwner;
     peer.roles = {machineservice::Role::Operator};
-    Frame issue;
+    machineservice::Frame issue;
     issue.Operation = 22;
     ASSERT_TRUE(cycle->tickets().Issue(issue, peer, {}, host->authority().GetSnapshot()).has_value());
   }

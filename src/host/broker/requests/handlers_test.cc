@@ -8,6 +8,10 @@
 #include "host/machineservice/operations.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Endpoint;
+using machineservice::Operation;
+
 namespace {
 
 using machineservice::OperationRow;

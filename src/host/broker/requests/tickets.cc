@@ -8,7 +8,14 @@
 
 namespace kiv::host::broker {
 
+using authority::MigrationTicket;
+using authority::PairAuthorization;
+using machineservice::ConsoleFacts;
 using machineservice::ConsoleIdentity;
+using machineservice::Frame;
+using machineservice::MigrationReceipt;
+using machineservice::Peer;
+using machineservice::PublicDetail;
 using machineservice::Role;
 
 namespace {

@@ -27,14 +27,6 @@
 
 namespace kiv::host::broker {
 
-using authority::MigrationTicket;
-using authority::PairAuthorization;
-using machineservice::ConsoleFacts;
-using machineservice::Frame;
-using machineservice::MigrationReceipt;
-using machineservice::Peer;
-using machineservice::PublicDetail;
-
 inline constexpr uint32_t kTicketVersion = 2;
 inline constexpr uint32_t kTicketPairing = 1;
 inline constexpr uint32_t kTicketDevices = 2;
@@ -46,15 +38,15 @@ inline constexpr size_t kMaxImportPipe = 220;
 // A retired ticket whose pair authorization was still in use, waiting for the runtime's
 // confirmation (operation 29) or its exit.
 struct ManagementRetirement {
-  std::optional<MigrationTicket> pending;
+  std::optional<authority::MigrationTicket> pending;
 };
 
 // Copies of the ticket state, taken together under the broker lock.
 struct TicketProgress {
-  std::optional<MigrationTicket> ticket;
-  std::optional<MigrationTicket> retired;
-  std::optional<PairAuthorization> pair_authorization;
-  std::optional<MigrationReceipt> receipt;
+  std::optional<authority::MigrationTicket> ticket;
+  std::optional<authority::MigrationTicket> retired;
+  std::optional<authority::PairAuthorization> pair_authorization;
+  std::optional<machineservice::MigrationReceipt> receipt;
   std::string import_pipe;
 };
 
@@ -65,13 +57,13 @@ bool ValidImportPipe(std::string_view name);
 
 // Not SYSTEM, agent or worker, a SID, and either an operator whose SID is the owner's or an
 // elevated administrator.
-bool OwnerOrElevatedAdmin(const Peer& peer, std::string_view owner_sid);
+bool OwnerOrElevatedAdmin(const machineservice::Peer& peer, std::string_view owner_sid);
 
 // Where the ticket state lives: the broker's fields (all guarded by its `mu`).
 struct TicketFields {
-  std::shared_ptr<MigrationTicket>* ticket = nullptr;
-  std::shared_ptr<MigrationReceipt>* receipt = nullptr;
-  std::shared_ptr<PairAuthorization>* pairAuthorization = nullptr;
+  std::shared_ptr<authority::MigrationTicket>* ticket = nullptr;
+  std::shared_ptr<machineservice::MigrationReceipt>* receipt = nullptr;
+  std::shared_ptr<authority::PairAuthorization>* pairAuthorization = nullptr;
   std::string* importPipe = nullptr;
   std::shared_ptr<ManagementRetirement>* managementRetirement = nullptr;
 };
@@ -93,21 +85,22 @@ class ManagementTickets {
   ManagementTickets(sync::RankedMutex& mu, Options options);
 
   // Operations 18 (pairing) and 22 (device management): a new ticket in management mode.
-  Status Issue(const Frame& request, const Peer& peer, const PublicDetail& body, const authority::Snapshot& snapshot);
+  Status Issue(const machineservice::Frame& request, const machineservice::Peer& peer,
+               const machineservice::PublicDetail& body, const authority::Snapshot& snapshot);
   // Operation 24: the caller is the current ticket's holder.
-  Status HolderCheck(const Peer& peer);
+  Status HolderCheck(const machineservice::Peer& peer);
   // Operations 25 and 28: the runtime checks the ticket it was handed; 28 also stores the pair
   // authorization.
-  Status RuntimeCheck(const Frame& request, const PublicDetail& body);
+  Status RuntimeCheck(const machineservice::Frame& request, const machineservice::PublicDetail& body);
   // Operation 14: the pipe on which the runtime serves the holder.
-  Status ReportImportPipe(const PublicDetail& body);
+  Status ReportImportPipe(const machineservice::PublicDetail& body);
   // Operation 13: the receipt that ends the ticket and management mode.
-  Status AcceptReceipt(const PublicDetail& body, const ConsoleFacts& facts);
+  Status AcceptReceipt(const machineservice::PublicDetail& body, const machineservice::ConsoleFacts& facts);
   // Operation 29: the runtime retires a ticket, or confirms a pending retirement.
-  Status RuntimeRetirement(const PublicDetail& body);
+  Status RuntimeRetirement(const machineservice::PublicDetail& body);
 
   // The full check of a ticket; retires the current ticket when the check fails for it.
-  Status managementTicketCheckLocked(const MigrationTicket& ticket);
+  Status managementTicketCheckLocked(const authority::MigrationTicket& ticket);
   // Checks the current management ticket, retiring it when stale; the outcome is dropped.
   void retireStaleTicketLocked();
   // Retires the current ticket; management mode ends unless a pair authorization keeps the
@@ -119,14 +112,14 @@ class ManagementTickets {
   void RetireExpired(managementRequestGate& gate);
 
   // Whether the body's ticket is the current one (a refused 25 or 28 retires it then).
-  bool IsCurrent(const PublicDetail& body);
+  bool IsCurrent(const machineservice::PublicDetail& body);
   bool RetirementPending();
   TicketProgress Progress();
 
  private:
   Time Now() const { return clock_->Now(); }
   bool StreamScope() const;
-  Status CheckSource(const MigrationTicket& ticket, bool ticket_allowed);
+  Status CheckSource(const authority::MigrationTicket& ticket, bool ticket_allowed);
 
   sync::RankedMutex& mu_;
   authority::Authority* authority_;
@@ -136,15 +129,15 @@ class ManagementTickets {
   std::function<Status(std::span<uint8_t>)> random_;
 
   // Storage of the object's own, used when no fields are given.
-  std::shared_ptr<MigrationTicket> own_ticket_;
-  std::shared_ptr<MigrationReceipt> own_receipt_;
-  std::shared_ptr<PairAuthorization> own_pair_;
+  std::shared_ptr<authority::MigrationTicket> own_ticket_;
+  std::shared_ptr<machineservice::MigrationReceipt> own_receipt_;
+  std::shared_ptr<authority::PairAuthorization> own_pair_;
   std::string own_import_pipe_;
   std::shared_ptr<ManagementRetirement> own_retirement_;
   // Guarded by mu_.
-  std::shared_ptr<MigrationTicket>& ticket_;
-  std::shared_ptr<MigrationReceipt>& receipt_;
-  std::shared_ptr<PairAuthorization>& pair_authorization_;
+  std::shared_ptr<authority::MigrationTicket>& ticket_;
+  std::shared_ptr<machineservice::MigrationReceipt>& receipt_;
+  std::shared_ptr<authority::PairAuthorization>& pair_authorization_;
   std::string& import_pipe_;
   std::shared_ptr<ManagementRetirement>& retirement_holder_;
   ManagementRetirement& retirement_;

@@ -12,6 +12,10 @@
 #include "host/broker/requests/tickets.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Frame;
+using machineservice::PublicDetail;
+
 namespace {
 
 using machineservice::Operation;

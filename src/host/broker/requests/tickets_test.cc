@@ -7,6 +7,12 @@
 #include "host/broker/requests/tickets_testing.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Frame;
+using machineservice::MigrationReceipt;
+using machineservice::Peer;
+using machineservice::PublicDetail;
+
 namespace {
 
 using machineservice::Operation;

@@ -12,7 +12,10 @@
 namespace kiv::host::broker {
 
 using machineservice::ErrAuthorityRefused;
+using machineservice::Instance;
 using machineservice::IPCError;
+using streamtypes::AgentRecord;
+using streamtypes::StreamConsoleSnapshot;
 
 namespace {
 

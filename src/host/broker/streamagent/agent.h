@@ -52,8 +52,6 @@
 
 namespace kiv::host::broker {
 
-using machineservice::Instance;
-using streamtypes::AgentRecord;
 using StreamConsoleSnapshot = streamtypes::StreamConsoleSnapshot;
 using ConnectionID = std::array<uint8_t, 16>;
 
@@ -77,12 +75,12 @@ class StreamAgentConsole {
  public:
   virtual ~StreamAgentConsole() = default;
   // The current serving snapshot, refused unless it is fresh.
-  virtual Result<StreamConsoleSnapshot> LatestServing() = 0;
+  virtual Result<streamtypes::StreamConsoleSnapshot> LatestServing() = 0;
   // The current snapshot if it still equals `selection` and is fresh within `window`.
-  virtual Result<StreamConsoleSnapshot> currentServingSelectionWithin(Duration window,
-                                                                      const StreamConsoleSnapshot& selection) = 0;
+  virtual Result<streamtypes::StreamConsoleSnapshot> currentServingSelectionWithin(
+      Duration window, const streamtypes::StreamConsoleSnapshot& selection) = 0;
   // Whether `snapshot` still is the current, fresh snapshot within `window`.
-  virtual bool matchesWithin(Duration window, const StreamConsoleSnapshot& snapshot) = 0;
+  virtual bool matchesWithin(Duration window, const streamtypes::StreamConsoleSnapshot& snapshot) = 0;
   // Whether the console holds both sources of its serving snapshots, the tracker and the desktop
   // observer the agent keeps for its life; a launch refuses a console without either.
   virtual bool HasTrackerAndObserver() const = 0;
@@ -99,7 +97,7 @@ class AgentTokenReader {
 class StreamAgent : public std::enable_shared_from_this<StreamAgent> {
  public:
   StreamAgent(std::shared_ptr<StreamAgentConsole> tracker, std::shared_ptr<const AgentTokenReader> tokens,
-              StreamConsoleSnapshot selection, AgentRecord base, Clock& clock);
+              streamtypes::StreamConsoleSnapshot selection, streamtypes::AgentRecord base, Clock& clock);
   StreamAgent(const StreamAgent&) = delete;
   StreamAgent& operator=(const StreamAgent&) = delete;
   ~StreamAgent();
@@ -117,11 +115,11 @@ class StreamAgent : public std::enable_shared_from_this<StreamAgent> {
   bool IsFenced();
   // Keeps the agent only if the new snapshot has the agent's generation and console facts and is
   // confirmed fresh within 10 s; otherwise fences it and returns false.
-  bool Reconcile(const StreamConsoleSnapshot& snapshot);
+  bool Reconcile(const streamtypes::StreamConsoleSnapshot& snapshot);
   // Not stopped, and the agent reported a width and height.
   bool GeometryReady();
   // The authenticated agent process.
-  Instance instance();
+  machineservice::Instance instance();
   // Fence, then end the job (exit code 1) and a process outside it; never waits for the agent.
   Status HardKill();
   // Orderly retirement, bounded by ctx plus at most 3 s: fence, kill, wait for the exit, prove the
@@ -140,21 +138,22 @@ class StreamAgent : public std::enable_shared_from_this<StreamAgent> {
   bool childCurrent();
   // decodeStreamAgentReply against base; a security failure sets nativeProtocolFailed. The bytes
   // are wiped.
-  Result<AgentRecord> decodeReply(std::span<std::byte> bytes, const std::optional<Error>& read_error);
+  Result<streamtypes::AgentRecord> decodeReply(std::span<std::byte> bytes, const std::optional<Error>& read_error);
   // The tracker's current selection for `selection` within 10 s (the second also gives it).
   Status recheckStandby();
-  Result<StreamConsoleSnapshot> recheckObservation();
+  Result<streamtypes::StreamConsoleSnapshot> recheckObservation();
   // Caller holds mu (through `lock`): asks the tracker with mu released, takes it again, and
   // refuses if the agent was stopped, base changed or the agent is fenced or no longer current.
-  Result<StreamConsoleSnapshot> currentSelectionLocked(std::unique_lock<sync::RankedMutex>& lock, Duration max_age);
+  Result<streamtypes::StreamConsoleSnapshot> currentSelectionLocked(std::unique_lock<sync::RankedMutex>& lock,
+                                                                    Duration max_age);
 
   // Caller holds mu. Writes one record to the agent: refuses (and fences) once sequence has
   // reached 2^64 - 2; otherwise increments sequence, puts it in `record`, writes the 240 bytes as
   // one message and wipes them. A failed write fences and is "stream-agent-command-write".
-  Status command(AgentRecord& record);
+  Status command(streamtypes::AgentRecord& record);
   // Caller holds mu. Reads one reply of at most 240 bytes within `limit` and decodes it with
   // decodeReply (the read buffer is wiped).
-  Result<AgentRecord> readReply(Duration limit);
+  Result<streamtypes::AgentRecord> readReply(Duration limit);
 
   // Latches a security failure (the first one stays) and reports whether `err` was one.
   bool latchSecurityFailure(const Error& err);
@@ -172,7 +171,7 @@ class StreamAgent : public std::enable_shared_from_this<StreamAgent> {
   bool held = false;       // mu: remote control is held
   uint64_t holdEpoch = 0;  // mu: number of the last hold
   uint64_t sequence = 0;   // mu: sequence of the last record sent; 0 after the bootstrap
-  std::map<ConnectionID, AgentRecord> leases;  // mu: the grant record of each granted connection
+  std::map<ConnectionID, streamtypes::AgentRecord> leases;  // mu: the grant record of each granted connection
   std::set<ConnectionID> retired;              // mu: connections retired in this agent's life
 
   sync::RankedMutex mu{kRankAgentMu, "StreamAgent.mu"};
@@ -190,8 +189,8 @@ class StreamAgent : public std::enable_shared_from_this<StreamAgent> {
   platform::SectionMapping pixelsWipe;
   std::optional<platform::FenceEvent> fence;   // fenceMu
   machineservice::Peer peer;                   // mu: the agent as authenticated at bootstrap
-  AgentRecord base;                            // set before publication, then read-only
-  const StreamConsoleSnapshot selection;       // read-only
+  streamtypes::AgentRecord base;               // set before publication, then read-only
+  const streamtypes::StreamConsoleSnapshot selection;      // read-only
   const std::shared_ptr<StreamAgentConsole> tracker;       // read-only
   const std::shared_ptr<const AgentTokenReader> tokens;    // read-only
   bool stopped = false;      // mu

@@ -14,6 +14,9 @@
 #include "host/machineservice/ipcfailure.h"
 
 namespace kiv::host::broker {
+
+using streamtypes::AgentRecord;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -11,6 +11,10 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using streamtypes::AgentRecord;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 
 using namespace std::chrono_literals;

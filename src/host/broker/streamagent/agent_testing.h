@@ -31,18 +31,19 @@ inline constexpr uint32_t kTestSession = 7;
 // A console whose serving snapshot is fixed until changed; each answer counts.
 class FixedConsole final : public StreamAgentConsole {
  public:
-  explicit FixedConsole(StreamConsoleSnapshot s) : snapshot_(std::move(s)) {}
-  Result<StreamConsoleSnapshot> LatestServing() override {
+  explicit FixedConsole(streamtypes::StreamConsoleSnapshot s) : snapshot_(std::move(s)) {}
+  Result<streamtypes::StreamConsoleSnapshot> LatestServing() override {
     std::lock_guard lock(mu_);
     if (!fresh_) return Fail(machineservice::ErrAuthorityRefused());
     return snapshot_;
   }
-  Result<StreamConsoleSnapshot> currentServingSelectionWithin(Duration, const StreamConsoleSnapshot& selection) override {
+  Result<streamtypes::StreamConsoleSnapshot> currentServingSelectionWithin(
+      Duration, const streamtypes::StreamConsoleSnapshot& selection) override {
     std::lock_guard lock(mu_);
     if (!fresh_ || !(selection == snapshot_)) return Fail(machineservice::ErrAuthorityRefused());
     return snapshot_;
   }
-  bool matchesWithin(Duration, const StreamConsoleSnapshot& s) override {
+  bool matchesWithin(Duration, const streamtypes::StreamConsoleSnapshot& s) override {
     std::lock_guard lock(mu_);
     return fresh_ && s == snapshot_;
   }
@@ -59,27 +60,28 @@ class FixedConsole final : public StreamAgentConsole {
     std::lock_guard lock(mu_);
     fresh_ = fresh;
   }
-  StreamConsoleSnapshot snapshot() {
+  streamtypes::StreamConsoleSnapshot snapshot() {
     std::lock_guard lock(mu_);
     return snapshot_;
   }
 
  private:
   mutable std::mutex mu_;
-  StreamConsoleSnapshot snapshot_;
+  streamtypes::StreamConsoleSnapshot snapshot_;
   bool fresh_ = true;
   bool observer_ = true;
 };
 
-inline StreamConsoleSnapshot ServingSnapshot(machineservice::DesktopClass desktop = machineservice::DesktopClass::Default) {
-  StreamConsoleSnapshot s;
+inline streamtypes::StreamConsoleSnapshot ServingSnapshot(
+    machineservice::DesktopClass desktop = machineservice::DesktopClass::Default) {
+  streamtypes::StreamConsoleSnapshot s;
   s.facts.session = kTestSession;
   s.facts.state = streamtypes::StreamConsoleState(4);
   s.facts.logon = 1234;
   s.facts.userTag[0] = 9;
   s.generation = 5;
   s.desktop = desktop;
-  s.sensor = Instance{42, 4242};
+  s.sensor = machineservice::Instance{42, 4242};
   return s;
 }
 
@@ -117,10 +119,10 @@ class AgentWorld {
     };
     env_.verify_own_token = [](const platform::TokenFacts&) { return Ok(); };
     env_.verify_publisher = [](const std::string&) { return Ok(); };
-    env_.broker_instance = []() -> Result<Instance> {
+    env_.broker_instance = []() -> Result<machineservice::Instance> {
       auto self = platform::Process::Self();
       if (!self) return Fail(self.error());
-      return Instance{static_cast<uint32_t>(self->pid()), self->start()};
+      return machineservice::Instance{static_cast<uint32_t>(self->pid()), self->start()};
     };
     env_.session_cgroup = [this](uint32_t session) -> Result<std::string> {
       if (session != kTestSession) return Fail(machineservice::ErrAuthorityRefused());
@@ -134,7 +136,7 @@ class AgentWorld {
     request_.revision = 3;
     request_.desktopEpoch = 4;
     request_.boot[0] = 0xb0;
-    request_.runtime = Instance{77, 7777};
+    request_.runtime = machineservice::Instance{77, 7777};
   }
   ~AgentWorld() {
     for (pid_t pid : Members()) {

@@ -25,6 +25,7 @@ namespace kiv::host::broker {
 using machineservice::BoundaryRefusal;
 using machineservice::ErrAuthorityRefused;
 using machineservice::IPCError;
+using streamtypes::AgentRecord;
 
 namespace {
 

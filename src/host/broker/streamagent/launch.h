@@ -57,7 +57,7 @@ struct StreamAgentLaunchEnvironment {
   std::function<Result<platform::TokenFacts>()> own_token;
   std::function<Status(const platform::TokenFacts&)> verify_own_token;
   // The broker as the service manager's running KIVHostBroker.
-  std::function<Result<Instance>()> broker_instance;
+  std::function<Result<machineservice::Instance>()> broker_instance;
   // The cgroup of a console session (its "session-N.scope").
   std::function<Result<std::string>(uint32_t session)> session_cgroup;
   platform::IdentityConfig identity;
@@ -75,7 +75,7 @@ struct StreamAgentLaunchRequest {
   uint64_t desktopEpoch = 0;  // its Generation: the stream generation
   uint32_t launch = 0;        // the launch flag, 0 or 1
   std::array<uint8_t, 16> boot{};  // its Epoch
-  Instance runtime;                // the link runtime the generation belongs to
+  machineservice::Instance runtime;  // the link runtime the generation belongs to
 };
 
 // The pipe name of a launch nonce: the prefix and the nonce as 32 lower-case hex digits.

@@ -13,8 +13,13 @@
 
 namespace kiv::host::broker {
 
+using machineservice::DesktopClass;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Instance;
+using streamtypes::StreamConsoleFacts;
+using streamtypes::StreamConsoleSnapshot;
 using streamtypes::WipeBytes;
+
 namespace wire = streamtypes::wire;
 
 namespace {

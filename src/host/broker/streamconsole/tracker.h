@@ -26,8 +26,6 @@
 
 namespace kiv::host::broker {
 
-using streamtypes::StreamConsoleFacts;
-
 // The WTSQuerySessionInformationW classes one console reading asks for, and the size of the
 // WTSINFOEXW answer.
 inline constexpr uint32_t kWTSConnectState = 8;
@@ -64,22 +62,22 @@ class streamConsoleSystem {
 Result<ByteView> boundedWTSString(ByteView field);
 
 // The facts of one session from its three WTS buffers (copies wiped whatever the outcome).
-Result<StreamConsoleFacts> decodeStreamConsole(const streamConsoleSystem& system, uint32_t session);
+Result<streamtypes::StreamConsoleFacts> decodeStreamConsole(const streamConsoleSystem& system, uint32_t session);
 
 // One pair of console-facts readings that agree, around and with the same active session; the
 // absent-console facts when no session is attached (read as 0xFFFFFFFF twice).
-Result<StreamConsoleFacts> ObserveStreamConsole(const streamConsoleSystem& system);
+Result<streamtypes::StreamConsoleFacts> ObserveStreamConsole(const streamConsoleSystem& system);
 
 // What one sampling of the serving observation gives.
 struct streamServingSample {
-  StreamConsoleFacts facts;
-  DesktopClass desktop = DesktopClass::Unknown;
-  Instance sensor;
+  streamtypes::StreamConsoleFacts facts;
+  machineservice::DesktopClass desktop = machineservice::DesktopClass::Unknown;
+  machineservice::Instance sensor;
   std::optional<Error> err;
 };
 // A sampler; `sensed` is the sensor callback, called with the moment the sensor answered.
 using streamServingSampler = std::function<streamServingSample(const std::function<void(Time)>& sensed)>;
-using streamConsoleValidator = std::function<Status(const StreamConsoleSnapshot&)>;
+using streamConsoleValidator = std::function<Status(const streamtypes::StreamConsoleSnapshot&)>;
 
 // The serving observation: console facts, the sensor's reading of that session, the facts
 // again; the sensor is not asked when no session is attached.
@@ -110,10 +108,10 @@ class StreamConsoleTracker final : public streamConsoleSource {
   // an absent console.
   streamConsoleRefresh LatestServing() const;
   // Whether a snapshot still is the current, fresh serving selection.
-  bool matchesWithin(Duration window, const StreamConsoleSnapshot& selection) const;
+  bool matchesWithin(Duration window, const streamtypes::StreamConsoleSnapshot& selection) const;
   // The current snapshot when it still is the selection and fresh; else the refusal.
-  Result<StreamConsoleSnapshot> currentServingSelectionWithin(Duration window,
-                                                              const StreamConsoleSnapshot& selection) const;
+  Result<streamtypes::StreamConsoleSnapshot> currentServingSelectionWithin(
+      Duration window, const streamtypes::StreamConsoleSnapshot& selection) const;
   // Forgets the serving snapshot and moves the generation on.
   void Invalidate() override;
 
@@ -127,7 +125,7 @@ class StreamConsoleTracker final : public streamConsoleSource {
   std::mutex sample_;  // held for one whole refresh
   Time sensor_at_;     // sensorAt: written only by the refreshing task, under `sample_`
   mutable std::mutex mu_;
-  StreamConsoleSnapshot current_;
+  streamtypes::StreamConsoleSnapshot current_;
   Duration age_{0};
   uint64_t generation_ = 0;
 };

@@ -13,6 +13,12 @@
 #include "host/streamtypes/recordbytes.h"
 
 namespace kiv::host::broker {
+
+using machineservice::DesktopClass;
+using machineservice::Instance;
+using streamtypes::StreamConsoleFacts;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

@@ -50,9 +50,9 @@ Result<Bytes> wtsNameField(std::string_view name, size_t field_size) {
   return field;
 }
 
-Result<uint32_t> consoleWTSReader::ActiveConsoleSessionId() const { return console_->ActiveConsoleSession(); }
+Result<uint32_t> ConsoleWTSReader::ActiveConsoleSessionId() const { return console_->ActiveConsoleSession(); }
 
-Result<Bytes> consoleWTSReader::QueryWTS(uint32_t session, uint32_t info_class) const {
+Result<Bytes> ConsoleWTSReader::QueryWTS(uint32_t session, uint32_t info_class) const {
   Result<platform::ConsoleSessionInfo> info = console_->QuerySession(session);
   if (!info) return Fail(info.error());
   switch (info_class) {

@@ -17,9 +17,9 @@ namespace kiv::host::broker {
 
 inline constexpr uint32_t kStreamConsoleOSMajorVersion = 10;
 
-class consoleWTSReader final : public streamConsoleSystem {
+class ConsoleWTSReader final : public streamConsoleSystem {
  public:
-  explicit consoleWTSReader(const platform::ConsoleSource& console) : console_(&console) {}
+  explicit ConsoleWTSReader(const platform::ConsoleSource& console) : console_(&console) {}
 
   uint32_t OSMajorVersion() const override { return kStreamConsoleOSMajorVersion; }
   Result<uint32_t> ActiveConsoleSessionId() const override;

@@ -9,6 +9,9 @@
 #include "host/streamtypes/recordbytes.h"
 
 namespace kiv::host::broker {
+
+using streamtypes::StreamConsoleFacts;
+
 namespace {
 
 namespace wire = streamtypes::wire;
@@ -85,7 +88,7 @@ TEST(ConsoleWTSReader, TheConsoleStandInsFactsDecodeAsTheirSession) {
     SCOPED_TRACE(c.name);
     platform::ScriptedConsole console{platform::IdentityConfig{}};
     console.SetSession(3, c.info, {});
-    consoleWTSReader reader(console);
+    ConsoleWTSReader reader(console);
     Result<StreamConsoleFacts> facts = ObserveStreamConsole(reader);
     ASSERT_EQ(facts.has_value(), c.ok);
     if (!c.ok) continue;
@@ -104,7 +107,7 @@ TEST(ConsoleWTSReader, TheConsoleStandInsFactsDecodeAsTheirSession) {
 TEST(ConsoleWTSReader, TheBuffersHaveTheirSizesAndFields) {
   platform::ScriptedConsole console{platform::IdentityConfig{}};
   console.SetSession(7, SignedIn("bob", "HOST", 0), {});
-  consoleWTSReader reader(console);
+  ConsoleWTSReader reader(console);
   EXPECT_EQ(reader.OSMajorVersion(), 10u);
   ASSERT_EQ(*reader.ActiveConsoleSessionId(), 7u);
   Result<Bytes> protocol = reader.QueryWTS(7, kWTSClientProtocolType);

@@ -4,6 +4,7 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Frame;
 using machineservice::IsZero;
 
 void streamSessionCompletion::bind(const Frame& binding) {

@@ -16,22 +16,20 @@
 
 namespace kiv::host::broker {
 
-using machineservice::Frame;
-
 class streamSessionCompletion {
  public:
   // Stores the session's binding; called once, before the first worker request is read.
-  void bind(const Frame& binding);
+  void bind(const machineservice::Frame& binding);
   // The worker's prepare request: only once, not failed, for the binding, whose Epoch and
   // Challenge are both not all zero.
-  bool prepare(const Frame& binding);
+  bool prepare(const machineservice::Frame& binding);
   // The worker's confirmation: prepared, not yet confirmed, not failed, for the binding.
-  bool confirm(const Frame& binding);
+  bool confirm(const machineservice::Frame& binding);
   // Confirmed for this binding and not failed: the supervision pipe may close as a clean end.
-  bool confirmedFor(const Frame& binding) const;
+  bool confirmedFor(const machineservice::Frame& binding) const;
   // After the worker exited cleanly: confirmed, not failed, for the binding; again on a finished
   // session.
-  bool finish(const Frame& binding);
+  bool finish(const machineservice::Frame& binding);
   void fail();
   // Finished and not failed.
   bool complete() const;
@@ -40,7 +38,7 @@ class streamSessionCompletion {
 
  private:
   mutable std::mutex mu_;
-  Frame binding_;
+  machineservice::Frame binding_;
   bool prepared_ = false;
   bool confirmed_ = false;
   bool finished_ = false;

@@ -11,9 +11,14 @@
 
 namespace kiv::host::broker {
 
-using machineservice::ErrAuthorityRefused;
-using machineservice::IPCError;
 using namespace std::chrono_literals;
+using machineservice::ErrAuthorityRefused;
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::IPCError;
+using machineservice::Nonce;
+using machineservice::ServerPipe;
+using streamtypes::StreamConsoleSnapshot;
 
 namespace {
 

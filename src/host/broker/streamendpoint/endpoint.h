@@ -54,22 +54,18 @@
 
 namespace kiv::host::broker {
 
-using machineservice::Nonce;
-using streamtypes::StreamConsoleSnapshot;
-using streamtypes::StreamPixelBinding;
-
 inline constexpr std::string_view kStreamIngressPipePrefix = "\\\\.\\pipe\\KIVHost.Service.Stream.Ingress.";
 inline constexpr std::string_view kStreamEndpointPipeName = "\\\\.\\pipe\\KIVHost.Service.Stream.Endpoint.v1";
 inline constexpr std::string_view kStreamWorkerPipeName = "\\\\.\\pipe\\KIVHost.Service.Stream.Worker.v1";
 
 // The ingress pipe's name for a session instance.
-std::string StreamIngressPipeName(const Nonce& instance);
+std::string StreamIngressPipeName(const machineservice::Nonce& instance);
 
 // The worker's copy of the agent's pixel section: a read-only descriptor of the caller's to
 // hand over and close, and the capture binding.
 struct streamWorkerPixels {
   int section = -1;
-  StreamPixelBinding pixels;
+  streamtypes::StreamPixelBinding pixels;
 };
 
 // What the endpoint takes of the session's stream agent.
@@ -80,28 +76,29 @@ class streamEndpointAgent {
   virtual bool SecurityFailed() const = 0;
   virtual void Fence() = 0;
   // The worker-pixels check of the binding: the agent's current console snapshot, or an error.
-  virtual Result<StreamConsoleSnapshot> checkWorkerPixelsObservation(const Frame& base) = 0;
+  virtual Result<streamtypes::StreamConsoleSnapshot> checkWorkerPixelsObservation(
+      const machineservice::Frame& base) = 0;
   // The view check of one connection under the binding.
-  virtual Result<StreamConsoleSnapshot> viewConnectionWithBindingObservation(const Frame& base,
-                                                                              const Nonce& connection) = 0;
-  virtual Status InputConnection(const Context& ctx, const Nonce& connection, uint32_t kind,
+  virtual Result<streamtypes::StreamConsoleSnapshot> viewConnectionWithBindingObservation(
+      const machineservice::Frame& base, const machineservice::Nonce& connection) = 0;
+  virtual Status InputConnection(const Context& ctx, const machineservice::Nonce& connection, uint32_t kind,
                                  const std::array<uint32_t, 3>& args) = 0;
-  virtual Status RetireConnection(const Context& ctx, const Nonce& connection) = 0;
+  virtual Status RetireConnection(const Context& ctx, const machineservice::Nonce& connection) = 0;
   // The agent's retirement binding check of `base`.
-  virtual Status retirementBinding(const Frame& base) = 0;
+  virtual Status retirementBinding(const machineservice::Frame& base) = 0;
   // Retires the session's peers for `base` at the agent within the caller's context and the
   // retirement's own limit, whichever ends first; refused when the context ends before the
   // agent's policy lock is obtained or before the exchanges are done.
-  virtual Status retireSessionPeers(const Context& ctx, const Frame& base) = 0;
+  virtual Status retireSessionPeers(const Context& ctx, const machineservice::Frame& base) = 0;
   // A read-only copy of the pixel section for the worker, and the pixel binding.
-  virtual Result<streamWorkerPixels> workerPixels(StreamWorker& worker, const Frame& binding) = 0;
+  virtual Result<streamWorkerPixels> workerPixels(StreamWorker& worker, const machineservice::Frame& binding) = 0;
 };
 
 // The lease provider: returns its own error without calling back, or calls back once with the
 // authority's current Stream lease frame and that lease's remaining duration and returns the
 // callback's result. An empty snapshot asks for the broker's latest stream observation.
-using WithStreamEndpointLease =
-    std::function<Status(const StreamConsoleSnapshot&, const std::function<Status(const Frame&, Duration)>&)>;
+using WithStreamEndpointLease = std::function<Status(
+    const streamtypes::StreamConsoleSnapshot&, const std::function<Status(const machineservice::Frame&, Duration)>&)>;
 
 // What else the endpoint asks of the machine.
 struct streamEndpointMachine {
@@ -112,7 +109,7 @@ struct streamEndpointMachine {
   // The broker's own service token, strict.
   std::function<Status()> verifyServiceToken;
   // 16 random bytes from the system's cryptographic source.
-  std::function<Result<Nonce>()> random;
+  std::function<Result<machineservice::Nonce>()> random;
   // GetTickCount64: milliseconds on the clock the helpers share.
   std::function<uint64_t()> tick;
   // Event 604 of a kept refusal, and the OFF diagnostic (event 606) of a session that ended
@@ -120,7 +117,7 @@ struct streamEndpointMachine {
   std::function<void(const Error&)> reportRefusal;
   std::function<void(const Error&)> reportOFF;
   // The input trace (stage, generation, input kind, accepted, connection); may be absent.
-  std::function<void(std::string_view, uint64_t, uint32_t, bool, const Nonce&)> trace;
+  std::function<void(std::string_view, uint64_t, uint32_t, bool, const machineservice::Nonce&)> trace;
 };
 
 class StreamEndpoint : public std::enable_shared_from_this<StreamEndpoint> {
@@ -152,8 +149,8 @@ class StreamEndpoint : public std::enable_shared_from_this<StreamEndpoint> {
   Status RetireSession(const Context& ctx);
 
   // Read-outs.
-  const Frame& base() const { return base_; }
-  const Nonce& instance() const { return instance_; }
+  const machineservice::Frame& base() const { return base_; }
+  const machineservice::Nonce& instance() const { return instance_; }
   std::optional<Error> firstRefusal() const { return failure_.first(); }
   bool fenced() const { return fenced_.load(); }
   std::optional<Time> leaseExpires() const;
@@ -162,12 +159,12 @@ class StreamEndpoint : public std::enable_shared_from_this<StreamEndpoint> {
   void closeChannels();
   void refuse(std::string_view check, const std::optional<Error>& err);
   using leaseOperation = std::function<Status(Duration)>;
-  using agentScope = std::function<Result<StreamConsoleSnapshot>()>;
+  using agentScope = std::function<Result<streamtypes::StreamConsoleSnapshot>()>;
   Status current(const leaseOperation& op);
   Status currentWithAgentScope(const agentScope& scope, bool workerCheck, const leaseOperation& op);
-  Status accept(const Context& ctx, ServerPipe* pipe);
-  Status prepareSession(const Context& ctx, const Frame& binding);
-  bool finishSession(const Context& ctx, const Frame& binding, const Error& disconnect);
+  Status accept(const Context& ctx, machineservice::ServerPipe* pipe);
+  Status prepareSession(const Context& ctx, const machineservice::Frame& binding);
+  bool finishSession(const Context& ctx, const machineservice::Frame& binding, const Error& disconnect);
   bool connectorEnded(const Context& ctx, const Error& err);
   void closeConnectionScope();
   void fenceRetirementFailure();
@@ -182,8 +179,8 @@ class StreamEndpoint : public std::enable_shared_from_this<StreamEndpoint> {
   Status retireSession(const Context& ctx, bool prepare);
   void markDone();
   void serve(Context ctx);
-  void workerRequests(const Context& ctx, const Frame& binding);
-  void leaseRenewals(const Context& ctx, const Frame& binding);
+  void workerRequests(const Context& ctx, const machineservice::Frame& binding);
+  void leaseRenewals(const Context& ctx, const machineservice::Frame& binding);
   Status transferIngress(MonoTime deadline, int& ingress_fd);
   void setCheck(std::string_view check);
   std::string check() const;
@@ -197,11 +194,11 @@ class StreamEndpoint : public std::enable_shared_from_this<StreamEndpoint> {
   std::mutex supervisor_write_;  // supervisorWrite
   WithStreamEndpointLease with_lease_;
   streamEndpointMachine machine_;
-  Frame base_;
-  Nonce instance_{};
-  std::unique_ptr<ServerPipe> control_;
-  std::unique_ptr<ServerPipe> supervision_;
-  std::unique_ptr<ServerPipe> ingress_;
+  machineservice::Frame base_;
+  machineservice::Nonce instance_{};
+  std::unique_ptr<machineservice::ServerPipe> control_;
+  std::unique_ptr<machineservice::ServerPipe> supervision_;
+  std::unique_ptr<machineservice::ServerPipe> ingress_;
   std::mutex ingress_cancel_;  // the ingress pipe's cancel lock
   authority::streamFailureLatch failure_;
   std::atomic<bool> fenced_{false};

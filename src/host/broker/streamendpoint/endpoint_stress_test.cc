@@ -7,6 +7,9 @@
 #include "host/broker/streamendpoint/endpoint_testing.h"
 
 namespace kiv::host::broker::endpointtest {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 class StreamEndpointStress : public endpointFixture {

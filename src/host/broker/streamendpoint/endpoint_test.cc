@@ -5,6 +5,11 @@
 #include "host/broker/streamendpoint/endpoint_testing.h"
 
 namespace kiv::host::broker::endpointtest {
+
+using namespace std::chrono_literals;
+using machineservice::Frame;
+using machineservice::Nonce;
+
 namespace {
 
 class StreamEndpointSession : public endpointFixture {};

@@ -30,14 +30,10 @@
 namespace kiv::host::broker::endpointtest {
 
 namespace fs = std::filesystem;
-using machineservice::ConsoleIdentity;
-using machineservice::ErrAuthorityRefused;
-using machineservice::Role;
-using namespace std::chrono_literals;
 
-inline const ConsoleIdentity kWorkerIdentity{"S-1-5-80-11-22-33-44-55", "S-1-5-5-0-70", 0, 70};
-inline const ConsoleIdentity kLinkIdentity{"S-1-5-80-66-77-88-99-10", "S-1-5-5-0-90", 0, 90};
-inline const ConsoleIdentity kStranger{"S-1-5-21-9-9-9-1001", "S-1-5-5-0-5", 1, 5};
+inline const machineservice::ConsoleIdentity kWorkerIdentity{"S-1-5-80-11-22-33-44-55", "S-1-5-5-0-70", 0, 70};
+inline const machineservice::ConsoleIdentity kLinkIdentity{"S-1-5-80-66-77-88-99-10", "S-1-5-5-0-90", 0, 90};
+inline const machineservice::ConsoleIdentity kStranger{"S-1-5-21-9-9-9-1001", "S-1-5-5-0-5", 1, 5};
 
 // uid 0 is "S-1-5-18"; any other uid N is "S-1-5-21-1-2-3-N".
 class tableIdentity final : public machineservice::PipeIdentity {
@@ -73,35 +69,37 @@ class fakeAgent final : public streamEndpointAgent {
 
   bool SecurityFailed() const override { return security_failed.load(); }
   void Fence() override { ++fences; }
-  Result<StreamConsoleSnapshot> checkWorkerPixelsObservation(const Frame&) override {
-    if (refuse_pixels_check) return Fail(ErrAuthorityRefused());
-    return StreamConsoleSnapshot{};
+  Result<streamtypes::StreamConsoleSnapshot> checkWorkerPixelsObservation(const machineservice::Frame&) override {
+    if (refuse_pixels_check) return Fail(machineservice::ErrAuthorityRefused());
+    return streamtypes::StreamConsoleSnapshot{};
   }
-  Result<StreamConsoleSnapshot> viewConnectionWithBindingObservation(const Frame&, const Nonce& c) override {
+  Result<streamtypes::StreamConsoleSnapshot> viewConnectionWithBindingObservation(
+      const machineservice::Frame&, const machineservice::Nonce& c) override {
     ++views;
-    if (c[0] != 0x11) return Fail(ErrAuthorityRefused());
-    return StreamConsoleSnapshot{};
+    if (c[0] != 0x11) return Fail(machineservice::ErrAuthorityRefused());
+    return streamtypes::StreamConsoleSnapshot{};
   }
-  Status InputConnection(const Context&, const Nonce&, uint32_t, const std::array<uint32_t, 3>&) override {
+  Status InputConnection(const Context&, const machineservice::Nonce&, uint32_t,
+                         const std::array<uint32_t, 3>&) override {
     ++inputs;
-    if (refuse_input) return Fail(ErrAuthorityRefused());
+    if (refuse_input) return Fail(machineservice::ErrAuthorityRefused());
     return Ok();
   }
-  Status RetireConnection(const Context&, const Nonce&) override {
+  Status RetireConnection(const Context&, const machineservice::Nonce&) override {
     ++drains;
     return Ok();
   }
-  Status retirementBinding(const Frame&) override { return Ok(); }
+  Status retirementBinding(const machineservice::Frame&) override { return Ok(); }
   // Runs inside the session retirement, with the context the endpoint handed the agent.
   std::function<Status(const Context&)> on_retire_session;
-  Status retireSessionPeers(const Context& ctx, const Frame&) override {
+  Status retireSessionPeers(const Context& ctx, const machineservice::Frame&) override {
     ++retirements;
-    if (refuse_retirement) return Fail(ErrAuthorityRefused());
+    if (refuse_retirement) return Fail(machineservice::ErrAuthorityRefused());
     if (on_retire_session) return on_retire_session(ctx);
     return Ok();
   }
   // The frame section with its magic, sealed for readers and handed out read-only.
-  Result<streamWorkerPixels> workerPixels(StreamWorker&, const Frame&) override {
+  Result<streamWorkerPixels> workerPixels(StreamWorker&, const machineservice::Frame&) override {
     auto section = platform::FrameSection::Create(streamtypes::kFrameSectionSize);
     if (!section) return Fail(section.error());
     {
@@ -135,7 +133,7 @@ class fakeWorkerSystem final : public streamWorkerSystem {
   std::optional<uint32_t> exit_code;
   bool killed = false;  // ended by a signal
   std::vector<std::string> stages;
-  ConsoleIdentity identity = kWorkerIdentity;
+  machineservice::ConsoleIdentity identity = kWorkerIdentity;
 
   Status VerifyServiceToken() override { return Ok(); }
   Status VerifyPackage() override { return Ok(); }
@@ -161,15 +159,15 @@ class fakeWorkerSystem final : public streamWorkerSystem {
     if (p != uint32_t(pid)) return Fail(machineservice::IPCError("scm-service-pid"));
     auto process = platform::Process::Open(pid_t(p));
     if (!process) return Fail(process.error());
-    machineservice::ProcessPeerResult r{Peer{}, std::move(*process)};
-    r.peer.Instance = Instance{p, r.process.start()};
+    machineservice::ProcessPeerResult r{machineservice::Peer{}, std::move(*process)};
+    r.peer.Instance = machineservice::Instance{p, r.process.start()};
     r.peer.Identity = identity;
-    r.peer.roles.Set(Role::Worker);
+    r.peer.roles.Set(machineservice::Role::Worker);
     return r;
   }
   Result<platform::Job> JobFor(const platform::Process&) override {
     std::lock_guard l(mu);
-    if (!job) return Fail(ErrAuthorityRefused());
+    if (!job) return Fail(machineservice::ErrAuthorityRefused());
     platform::Job j = std::move(*job);
     job.reset();
     return j;
@@ -214,37 +212,39 @@ class fakePeerSystem final : public streamPeerSystem {
   bool pipe_security = true;
 
   Status VerifyServiceToken() override { return Ok(); }
-  Status VerifyPipeSecurity(ServerPipe&, std::string_view) override {
+  Status VerifyPipeSecurity(machineservice::ServerPipe&, std::string_view) override {
     if (!pipe_security) return Fail(machineservice::IPCError("pipe-create-dacl"));
     return Ok();
   }
-  Result<uint32_t> ClientProcessId(ServerPipe& pipe) override {
+  Result<uint32_t> ClientProcessId(machineservice::ServerPipe& pipe) override {
     auto peer = pipe.PeerCredentials();
-    if (!peer) return Fail(ErrAuthorityRefused());
+    if (!peer) return Fail(machineservice::ErrAuthorityRefused());
     return uint32_t(peer->pid);
   }
   Result<platform::Process> OpenProcess(uint32_t pid) override { return platform::Process::Open(pid_t(pid)); }
   Result<std::string> ImagePath(const platform::Process& p) override { return p.ImagePath(); }
-  Result<Peer> MessageRole(ServerPipe& pipe, bool worker) override {
+  Result<machineservice::Peer> MessageRole(machineservice::ServerPipe& pipe, bool worker) override {
     auto sender = pipe.LastSender();
     if (!sender) return Fail(machineservice::IPCError("stream-message-impersonate"));
     std::lock_guard l(mu);
-    Peer p;
+    machineservice::Peer p;
     const bool is_worker = sender->pid == worker_pid;
     p.Identity = is_worker ? kWorkerIdentity : kLinkIdentity;
-    if (worker != is_worker) return Fail(machineservice::IPCError("stream-message-validation", ErrAuthorityRefused()));
+    if (worker != is_worker)
+      return Fail(machineservice::IPCError("stream-message-validation", machineservice::ErrAuthorityRefused()));
     return p;
   }
-  Result<Peer> ServicePeer(std::string_view service, uint32_t pid) override {
+  Result<machineservice::Peer> ServicePeer(std::string_view service, uint32_t pid) override {
     std::lock_guard l(mu);
     const pid_t registered = service == machineservice::kRuntimeServiceName ? runtime_pid : worker_pid;
     if (pid_t(pid) != registered) return Fail(machineservice::IPCError("scm-service-pid"));
     auto start = platform::ReadStartTick(pid_t(pid));
     if (!start) return Fail(machineservice::IPCError("process-open", start.error()));
-    Peer p;
-    p.Instance = Instance{pid, *start};
+    machineservice::Peer p;
+    p.Instance = machineservice::Instance{pid, *start};
     p.Identity = service == machineservice::kRuntimeServiceName ? kLinkIdentity : kWorkerIdentity;
-    p.roles.Set(service == machineservice::kRuntimeServiceName ? Role::Runtime : Role::Worker);
+    p.roles.Set(service == machineservice::kRuntimeServiceName ? machineservice::Role::Runtime
+                                                               : machineservice::Role::Worker);
     return p;
   }
   Result<platform::ServiceStatus> QueryService(std::string_view) override {
@@ -257,8 +257,8 @@ class fakePeerSystem final : public streamPeerSystem {
   std::string PackageDirectory() override { return package; }
 };
 
-inline Frame LeaseFrame() {
-  Frame f;
+inline machineservice::Frame LeaseFrame() {
+  machineservice::Frame f;
   f.Operation = 1;
   f.Mode = 2;
   f.Epoch.fill(0xE1);
@@ -267,7 +267,7 @@ inline Frame LeaseFrame() {
   return f;
 }
 
-inline std::string Hex(const Nonce& n) {
+inline std::string Hex(const machineservice::Nonce& n) {
   std::string s;
   for (uint8_t b : n) s += fmt::format("{:02x}", b);
   return s;
@@ -413,7 +413,7 @@ class endpointFixture : public ::testing::Test {
   // Starts the fake link runtime against the lease of `lease`; registered as RUZOzar's process
   // unless told otherwise.
   void StartLink(std::vector<std::string> steps, bool registered = true, bool from_package = true) {
-    const Frame lease = LeaseFrame();
+    const machineservice::Frame lease = LeaseFrame();
     std::vector<std::string> args = {"link", root_, Hex(lease.Epoch), std::to_string(lease.Revision),
                                      std::to_string(lease.Generation)};
     args.insert(args.end(), steps.begin(), steps.end());
@@ -431,8 +431,8 @@ class endpointFixture : public ::testing::Test {
     m.worker_sid = "S-1-5-21-1-2-3-54322";
     m.peers = &peers_;
     m.verifyServiceToken = [] { return Ok(); };
-    m.random = [this]() -> Result<Nonce> {
-      Nonce n;
+    m.random = [this]() -> Result<machineservice::Nonce> {
+      machineservice::Nonce n;
       n.fill(uint8_t(++draws_));
       return n;
     };
@@ -446,7 +446,8 @@ class endpointFixture : public ::testing::Test {
   }
 
   WithStreamEndpointLease Lease() {
-    return [this](const StreamConsoleSnapshot&, const std::function<Status(const Frame&, Duration)>& fn) -> Status {
+    return [this](const streamtypes::StreamConsoleSnapshot&,
+                  const std::function<Status(const machineservice::Frame&, Duration)>& fn) -> Status {
       if (lease_refused_) return Fail(Error::New("no lease"));
       return fn(lease_, std::chrono::milliseconds(remaining_ms_.load()));
     };
@@ -483,7 +484,7 @@ class endpointFixture : public ::testing::Test {
   std::shared_ptr<StreamWorker> worker_;
   std::shared_ptr<StreamEndpoint> endpoint_;
   fakeProcess worker_proc_, link_proc_;
-  Frame lease_ = LeaseFrame();
+  machineservice::Frame lease_ = LeaseFrame();
   std::atomic<int64_t> remaining_ms_{4000};
   std::atomic<bool> lease_refused_{false};
   std::atomic<int> draws_{0};

@@ -12,8 +12,11 @@
 namespace kiv::host::broker {
 
 using machineservice::ErrAuthorityRefused;
+using machineservice::Instance;
 using machineservice::IPCError;
+using machineservice::Peer;
 using machineservice::Role;
+using machineservice::ServerPipe;
 
 namespace {
 

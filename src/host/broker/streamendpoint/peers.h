@@ -25,8 +25,6 @@
 
 namespace kiv::host::broker {
 
-using machineservice::ServerPipe;
-
 inline constexpr std::string_view kStreamLinkImage = "kiv-ruri.exe";
 
 // What peer authentication asks of the machine.
@@ -36,9 +34,9 @@ class streamPeerSystem {
   // The broker's own service token, strict.
   virtual Status VerifyServiceToken() = 0;
   // Owner SYSTEM and exactly the service's SID besides SYSTEM in the pipe's access list.
-  virtual Status VerifyPipeSecurity(ServerPipe& pipe, std::string_view service) = 0;
+  virtual Status VerifyPipeSecurity(machineservice::ServerPipe& pipe, std::string_view service) = 0;
   // GetNamedPipeClientProcessId.
-  virtual Result<uint32_t> ClientProcessId(ServerPipe& pipe) = 0;
+  virtual Result<uint32_t> ClientProcessId(machineservice::ServerPipe& pipe) = 0;
   // OpenProcess with query-limited and synchronize rights.
   virtual Result<platform::Process> OpenProcess(uint32_t pid) = 0;
   // QueryFullProcessImageNameW.
@@ -48,9 +46,9 @@ class streamPeerSystem {
   // Elevated are filled in. Failures carry the checks "stream-message-impersonate",
   // "stream-message-token-open", "stream-message-level", "stream-message-description",
   // "stream-message-validation" and "stream-message-identity".
-  virtual Result<Peer> MessageRole(ServerPipe& pipe, bool worker) = 0;
+  virtual Result<machineservice::Peer> MessageRole(machineservice::ServerPipe& pipe, bool worker) = 0;
   // The service manager's proof that pid is the service's process (scmPeer, query only).
-  virtual Result<Peer> ServicePeer(std::string_view service, uint32_t pid) = 0;
+  virtual Result<machineservice::Peer> ServicePeer(std::string_view service, uint32_t pid) = 0;
   virtual Result<platform::ServiceStatus> QueryService(std::string_view service) = 0;
   // The installed package's directory.
   virtual std::string PackageDirectory() = 0;
@@ -62,10 +60,11 @@ bool streamProcessExited(const platform::Process* process);
 // One authenticated connection of the link runtime on one pipe.
 class StreamConnector {
  public:
-  StreamConnector(streamPeerSystem& system, Peer peer, platform::Process process, ServerPipe& pipe)
+  StreamConnector(streamPeerSystem& system, machineservice::Peer peer, platform::Process process,
+                  machineservice::ServerPipe& pipe)
       : system_(&system), peer_(std::move(peer)), process_(std::move(process)), pipe_(&pipe) {}
 
-  const Peer& peer() const { return peer_; }
+  const machineservice::Peer& peer() const { return peer_; }
   // Succeeds at most once: the latest message's sender must be the connector's process with
   // its identity and elevation, and the connector still current.
   Status claim();
@@ -77,16 +76,18 @@ class StreamConnector {
 
  private:
   streamPeerSystem* system_;
-  Peer peer_;
+  machineservice::Peer peer_;
   std::optional<platform::Process> process_;
-  ServerPipe* pipe_;
+  machineservice::ServerPipe* pipe_;
   std::atomic<bool> used_{false};
 };
 
 // kiv-link on `pipe`; `expected` zero for any kiv-link process, else its process instance.
-Result<std::unique_ptr<StreamConnector>> authenticateBrokerStreamConnector(streamPeerSystem& system, ServerPipe* pipe,
-                                                                          const Instance& expected);
+Result<std::unique_ptr<StreamConnector>> authenticateBrokerStreamConnector(streamPeerSystem& system,
+                                                                           machineservice::ServerPipe* pipe,
+                                                                           const machineservice::Instance& expected);
 // The worker on the supervision pipe, after its hello and after every request message.
-Status authenticateStreamWorkerMessage(streamPeerSystem& system, ServerPipe* pipe, StreamWorker* worker);
+Status authenticateStreamWorkerMessage(streamPeerSystem& system, machineservice::ServerPipe* pipe,
+                                       StreamWorker* worker);
 
 }  // namespace kiv::host::broker

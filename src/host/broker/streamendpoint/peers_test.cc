@@ -8,6 +8,15 @@
 #include "platform/service/service.h"
 
 namespace kiv::host::broker::endpointtest {
+
+using namespace std::chrono_literals;
+using machineservice::ErrAuthorityRefused;
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::Peer;
+using machineservice::Role;
+using machineservice::ServerPipe;
+
 namespace {
 
 // The link runtime's control pipe with the fake link program connected and its request read.
@@ -108,7 +117,7 @@ TEST_F(StreamPeerAuthentication, TheMachinesChecksReadThePipeAndTheSendersToken)
   fs::create_directories(root_ + "/services");
   platform::FileServiceManager manager(root_ + "/services");
   machineservice::KernelTokenSource tokens(platform::IdentityConfig{});
-  brokerStreamPeers machine(manager, tokens, Machine().pipes, root_ + "/pkg", [] { return Ok(); });
+  BrokerStreamPeers machine(manager, tokens, Machine().pipes, root_ + "/pkg", [] { return Ok(); });
   // The control pipe was made for the SID "S-1-5-21-1-2-3-54321", not RUZOzar's service SID.
   EXPECT_FALSE(machine.VerifyPipeSecurity(*pipe_, machineservice::kRuntimeServiceName).has_value());
   // Read back: exactly its owner and its one allowed SID.
@@ -172,7 +181,7 @@ TEST_F(StreamPeerAuthentication, TheMachinesChecksAcceptTheRunningServicesToken)
   config.machine = {1, 2, 3};
   config.service_accounts = {{kRuntimeUid, std::string(machineservice::kRuntimeServiceName)}};
   machineservice::KernelTokenSource tokens(config, &manager);
-  brokerStreamPeers machine(manager, tokens, Machine().pipes, root_ + "/pkg", [] { return Ok(); });
+  BrokerStreamPeers machine(manager, tokens, Machine().pipes, root_ + "/pkg", [] { return Ok(); });
   Result<uint32_t> client = machine.ClientProcessId(*pipe_);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(*client, manager.QueryStatus(machineservice::kRuntimeServiceName)->pid);

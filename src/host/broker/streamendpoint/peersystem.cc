@@ -10,35 +10,37 @@ namespace kiv::host::broker {
 
 using machineservice::ErrAuthorityRefused;
 using machineservice::IPCError;
+using machineservice::Peer;
+using machineservice::ServerPipe;
 
-Status brokerStreamPeers::VerifyServiceToken() {
+Status BrokerStreamPeers::VerifyServiceToken() {
   if (!verify_) return Fail(ErrAuthorityRefused());
   return verify_();
 }
 
-Status brokerStreamPeers::VerifyPipeSecurity(ServerPipe& pipe, std::string_view service) {
+Status BrokerStreamPeers::VerifyPipeSecurity(ServerPipe& pipe, std::string_view service) {
   return machineservice::verifyPipeSecurity(pipes_, pipe, "S-1-5-18", {machineservice::serviceSID(service)});
 }
 
-Result<uint32_t> brokerStreamPeers::ClientProcessId(ServerPipe& pipe) {
+Result<uint32_t> BrokerStreamPeers::ClientProcessId(ServerPipe& pipe) {
   auto peer = pipe.PeerCredentials();
   if (!peer || peer->pid <= 0) return Fail(ErrAuthorityRefused());
   return uint32_t(peer->pid);
 }
 
-Result<platform::Process> brokerStreamPeers::OpenProcess(uint32_t pid) {
+Result<platform::Process> BrokerStreamPeers::OpenProcess(uint32_t pid) {
   auto p = platform::Process::Open(pid_t(pid));
   if (!p) return Fail(IPCError("process-open", p.error()));
   return p;
 }
 
-Result<std::string> brokerStreamPeers::ImagePath(const platform::Process& process) {
+Result<std::string> BrokerStreamPeers::ImagePath(const platform::Process& process) {
   auto path = process.ImagePath();
   if (!path) return Fail(IPCError("process-image-query", path.error()));
   return path;
 }
 
-Result<Peer> brokerStreamPeers::MessageRole(ServerPipe& pipe, bool worker) {
+Result<Peer> BrokerStreamPeers::MessageRole(ServerPipe& pipe, bool worker) {
   auto sender = pipe.LastSender();
   if (!sender || sender->pid <= 0) return Fail(IPCError("stream-message-impersonate"));
   auto process = platform::Process::Open(sender->pid);
@@ -59,13 +61,13 @@ Result<Peer> brokerStreamPeers::MessageRole(ServerPipe& pipe, bool worker) {
   return peer;
 }
 
-Result<Peer> brokerStreamPeers::ServicePeer(std::string_view service, uint32_t pid) {
+Result<Peer> BrokerStreamPeers::ServicePeer(std::string_view service, uint32_t pid) {
   auto got = machineservice::scmPeer(manager_, *tokens_, package_, service, pid, 0, true);
   if (!got) return Fail(got.error());
   return got->peer;
 }
 
-Result<platform::ServiceStatus> brokerStreamPeers::QueryService(std::string_view service) {
+Result<platform::ServiceStatus> BrokerStreamPeers::QueryService(std::string_view service) {
   return manager_->QueryStatus(service);
 }
 

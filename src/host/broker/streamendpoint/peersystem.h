@@ -12,25 +12,28 @@
 
 namespace kiv::host::broker {
 
-class brokerStreamPeers final : public streamPeerSystem {
+class BrokerStreamPeers final : public streamPeerSystem {
  public:
   // verifyServiceToken: the broker's own token check (strict).
-  brokerStreamPeers(const platform::ServiceManager& manager, const machineservice::TokenSource& tokens,
+  BrokerStreamPeers(const platform::ServiceManager& manager, const machineservice::TokenSource& tokens,
                     machineservice::PipeEnvironment pipes, std::string package_directory,
                     std::function<Status()> verifyServiceToken)
-      : manager_(&manager), tokens_(&tokens), pipes_(std::move(pipes)), package_(std::move(package_directory)),
+      : manager_(&manager),
+        tokens_(&tokens),
+        pipes_(std::move(pipes)),
+        package_(std::move(package_directory)),
         verify_(std::move(verifyServiceToken)) {}
 
   Status VerifyServiceToken() override;
-  Status VerifyPipeSecurity(ServerPipe& pipe, std::string_view service) override;
-  Result<uint32_t> ClientProcessId(ServerPipe& pipe) override;
+  Status VerifyPipeSecurity(machineservice::ServerPipe& pipe, std::string_view service) override;
+  Result<uint32_t> ClientProcessId(machineservice::ServerPipe& pipe) override;
   Result<platform::Process> OpenProcess(uint32_t pid) override;
   Result<std::string> ImagePath(const platform::Process& process) override;
   // The kernel-checked sender of the last message stands in for the impersonated client: its
   // process's token is described and held to the role's rule. The impersonation level of the
   // design ("stream-message-level") has no meaning here: nothing is impersonated.
-  Result<Peer> MessageRole(ServerPipe& pipe, bool worker) override;
-  Result<Peer> ServicePeer(std::string_view service, uint32_t pid) override;
+  Result<machineservice::Peer> MessageRole(machineservice::ServerPipe& pipe, bool worker) override;
+  Result<machineservice::Peer> ServicePeer(std::string_view service, uint32_t pid) override;
   Result<platform::ServiceStatus> QueryService(std::string_view service) override;
   std::string PackageDirectory() override { return package_; }
 

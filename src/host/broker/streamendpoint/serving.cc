@@ -14,9 +14,13 @@
 
 namespace kiv::host::broker {
 
+using namespace std::chrono_literals;
 using machineservice::ErrAuthorityRefused;
 using machineservice::ErrStreamSecurityBoundary;
-using namespace std::chrono_literals;
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::Nonce;
+
 namespace st = streamtypes;
 
 namespace {

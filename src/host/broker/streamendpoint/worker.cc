@@ -8,10 +8,11 @@
 
 namespace kiv::host::broker {
 
+using namespace std::chrono_literals;
 using machineservice::ErrAuthorityRefused;
 using machineservice::ErrStreamSecurityBoundary;
 using machineservice::IPCError;
-using namespace std::chrono_literals;
+using machineservice::Peer;
 
 namespace {
 

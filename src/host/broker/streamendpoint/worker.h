@@ -30,9 +30,6 @@
 
 namespace kiv::host::broker {
 
-using machineservice::Instance;
-using machineservice::Peer;
-
 inline constexpr std::string_view kStreamWorkerImage = "KIVHostStreamWorker.exe";
 // The rights the pin opens the worker with beyond the service manager's proof: terminate,
 // duplicate handles into it and set its quota.
@@ -79,7 +76,7 @@ struct streamWorkerExit {
 
 class StreamWorker {
  public:
-  StreamWorker(streamWorkerSystem& system, Peer peer, platform::Process process, platform::Job job);
+  StreamWorker(streamWorkerSystem& system, machineservice::Peer peer, platform::Process process, platform::Job job);
   StreamWorker(const StreamWorker&) = delete;
   StreamWorker& operator=(const StreamWorker&) = delete;
 
@@ -87,7 +84,7 @@ class StreamWorker {
   // The package directory the worker was pinned from.
   const std::string& Package() const { return pkg_; }
   // The recorded peer, copied under `mu`.
-  Peer RecordedPeer() const;
+  machineservice::Peer RecordedPeer() const;
   // True once the pinned process has ended.
   bool exited() const;
   streamWorkerExit CleanExited() const;
@@ -112,7 +109,7 @@ class StreamWorker {
   const std::string pkg_;
   mutable std::mutex mu_;
   std::mutex kill_mu_;  // killMu
-  Peer peer_;
+  machineservice::Peer peer_;
   std::optional<platform::Process> process_;
   std::optional<platform::Job> job_;
   bool closed_ = false;

@@ -6,6 +6,10 @@
 #include "host/broker/streamendpoint/endpoint_testing.h"
 
 namespace kiv::host::broker::endpointtest {
+
+using namespace std::chrono_literals;
+using machineservice::ErrAuthorityRefused;
+
 namespace {
 
 using S = streamWorkerServiceState;

@@ -11,22 +11,22 @@ namespace kiv::host::broker {
 using machineservice::ErrAuthorityRefused;
 using machineservice::kStreamWorkerServiceName;
 
-Status brokerStreamWorkers::VerifyServiceToken() {
+Status BrokerStreamWorkers::VerifyServiceToken() {
   if (!o_.verify_service_token) return Fail(ErrAuthorityRefused());
   return o_.verify_service_token();
 }
 
-Status brokerStreamWorkers::VerifyPackage() {
+Status BrokerStreamWorkers::VerifyPackage() {
   if (!o_.verify_package || o_.package_directory.empty()) return Fail(ErrAuthorityRefused());
   return o_.verify_package();
 }
 
-Result<platform::ServiceStatus> brokerStreamWorkers::QueryStatus() {
+Result<platform::ServiceStatus> BrokerStreamWorkers::QueryStatus() {
   if (o_.manager == nullptr) return Fail(ErrAuthorityRefused());
   return o_.manager->QueryStatus(kStreamWorkerServiceName);
 }
 
-Status brokerStreamWorkers::StartService() {
+Status BrokerStreamWorkers::StartService() {
   auto [ctx, cancel] = WithTimeout(Context::Background(*o_.clock), kStreamWorkerStartRequestLimit);
   Result<platform::StartedServiceInJob> started =
       platform::StartServiceInJob(ctx, o_.control_path, kStreamWorkerServiceName, 1);
@@ -37,7 +37,7 @@ Status brokerStreamWorkers::StartService() {
   return Ok();
 }
 
-void brokerStreamWorkers::ControlStop() {
+void BrokerStreamWorkers::ControlStop() {
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(*o_.clock), kStreamWorkerStopRequestLimit);
     (void)platform::ControlService(ctx, o_.control_path, kStreamWorkerServiceName,
@@ -54,13 +54,13 @@ void brokerStreamWorkers::ControlStop() {
   if (unpinned) (void)unpinned->Close();
 }
 
-Result<machineservice::ProcessPeerResult> brokerStreamWorkers::ServicePeer(uint32_t pid, uint32_t extra_access) {
+Result<machineservice::ProcessPeerResult> BrokerStreamWorkers::ServicePeer(uint32_t pid, uint32_t extra_access) {
   if (o_.tokens == nullptr) return Fail(ErrAuthorityRefused());
   return machineservice::scmPeer(o_.manager, *o_.tokens, o_.package_directory, kStreamWorkerServiceName, pid,
                                  extra_access, false);
 }
 
-Result<platform::Job> brokerStreamWorkers::JobFor(const platform::Process& process) {
+Result<platform::Job> BrokerStreamWorkers::JobFor(const platform::Process& process) {
   std::lock_guard lock(mu_);
   if (!started_) return Fail(ErrAuthorityRefused());
   Result<bool> in = started_->Contains(process);
@@ -70,7 +70,7 @@ Result<platform::Job> brokerStreamWorkers::JobFor(const platform::Process& proce
   return job;
 }
 
-Result<uint32_t> brokerStreamWorkers::ExitCode(const platform::Process& process) {
+Result<uint32_t> BrokerStreamWorkers::ExitCode(const platform::Process& process) {
   Result<platform::ServiceStatus> status = QueryStatus();
   if (!status) return Fail(status.error());
   // Only the record of this very run's end counts: another run's, or none yet, is no answer.
@@ -83,7 +83,7 @@ Result<uint32_t> brokerStreamWorkers::ExitCode(const platform::Process& process)
   return uint32_t(status->exit_code);
 }
 
-void brokerStreamWorkers::TraceStage(std::string_view stage) {
+void BrokerStreamWorkers::TraceStage(std::string_view stage) {
   if (o_.trace_stage) o_.trace_stage(stage);
 }
 

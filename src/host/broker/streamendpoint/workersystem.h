@@ -26,7 +26,7 @@ namespace kiv::host::broker {
 inline constexpr Duration kStreamWorkerStartRequestLimit = std::chrono::seconds(30);
 inline constexpr Duration kStreamWorkerStopRequestLimit = std::chrono::seconds(1);
 
-class brokerStreamWorkers final : public streamWorkerSystem {
+class BrokerStreamWorkers final : public streamWorkerSystem {
  public:
   struct Options {
     const platform::ServiceManager* manager = nullptr;
@@ -42,7 +42,7 @@ class brokerStreamWorkers final : public streamWorkerSystem {
     std::function<void(std::string_view)> trace_stage;
     Clock* clock = &SystemClock();
   };
-  explicit brokerStreamWorkers(Options options) : o_(std::move(options)) {}
+  explicit BrokerStreamWorkers(Options options) : o_(std::move(options)) {}
 
   Status VerifyServiceToken() override;
   Status VerifyPackage() override;

@@ -20,7 +20,7 @@ constexpr uint32_t kWorkerUid = 54323;
 
 // The worker service run by the service manager stand-in from a package folder, under its own
 // virtual account.
-class BrokerStreamWorkers : public ::testing::Test {
+class BrokerStreamWorkersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto root = platform::TempRoot::Make(true);
@@ -41,7 +41,7 @@ class BrokerStreamWorkers : public ::testing::Test {
     config.machine = {1, 2, 3};
     config.service_accounts = {{kWorkerUid, std::string(kStreamWorkerServiceName)}};
     tokens_.emplace(config, &*manager_);
-    brokerStreamWorkers::Options o;
+    BrokerStreamWorkers::Options o;
     o.manager = &*manager_;
     o.tokens = &*tokens_;
     o.control_path = options.control_path;
@@ -84,11 +84,11 @@ class BrokerStreamWorkers : public ::testing::Test {
   std::optional<platform::FileServiceManager> manager_;
   std::unique_ptr<platform::Supervisor> supervisor_;
   std::optional<machineservice::KernelTokenSource> tokens_;
-  std::optional<brokerStreamWorkers> system_;
+  std::optional<BrokerStreamWorkers> system_;
   std::vector<std::string> stages_;
 };
 
-TEST_F(BrokerStreamWorkers, AStartedWorkerIsPinnedInItsOneProcessJobAndKilledThroughItWithCode71) {
+TEST_F(BrokerStreamWorkersTest, AStartedWorkerIsPinnedInItsOneProcessJobAndKilledThroughItWithCode71) {
   Install({"forkprobe"});
   streamWorkerStart got = StartStreamWorker(Context::Background(), *system_);
   ASSERT_FALSE(got.err) << got.err->Text();
@@ -130,7 +130,7 @@ TEST_F(BrokerStreamWorkers, AStartedWorkerIsPinnedInItsOneProcessJobAndKilledThr
 
 // A worker an administrator started outside any job of the broker's cannot be placed into one:
 // it is not pinned, and no fresh start happens while it runs.
-TEST_F(BrokerStreamWorkers, AWorkerInNoJobOfTheBrokersIsNeitherPinnedNorReplaced) {
+TEST_F(BrokerStreamWorkersTest, AWorkerInNoJobOfTheBrokersIsNeitherPinnedNorReplaced) {
   Install({});
   ASSERT_TRUE(supervisor_->Start(Context::Background(), kStreamWorkerServiceName).has_value());
   const uint32_t pid = manager_->QueryStatus(kStreamWorkerServiceName)->pid;
@@ -146,7 +146,7 @@ TEST_F(BrokerStreamWorkers, AWorkerInNoJobOfTheBrokersIsNeitherPinnedNorReplaced
 }
 
 // A start that no pin took ends with the stop request: its job closes and its process goes.
-TEST_F(BrokerStreamWorkers, TheProcessOfAStartNoPinTookEndsWithTheStopRequest) {
+TEST_F(BrokerStreamWorkersTest, TheProcessOfAStartNoPinTookEndsWithTheStopRequest) {
   Install({});
   ASSERT_TRUE(system_->StartService().has_value());
   const uint32_t pid = manager_->QueryStatus(kStreamWorkerServiceName)->pid;

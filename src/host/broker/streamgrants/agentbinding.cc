@@ -7,6 +7,11 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::StreamGrantRequest;
+using streamtypes::StreamConsoleSnapshot;
+
 StreamAgentPort::StreamAgentPort(std::shared_ptr<StreamAgent> agent, std::function<Status()> verify_service_token)
     : agent_(std::move(agent)), verify_service_token_(std::move(verify_service_token)) {}
 

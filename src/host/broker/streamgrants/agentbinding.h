@@ -32,11 +32,11 @@ class StreamAgentPort final : public AgentPort, public PixelSource {
 
   AgentLeases Leases() override;
   bool Stopped() override { return agent_->stopped; }
-  const AgentRecord& Base() override { return agent_->base; }
-  Instance PeerInstance() override { return agent_->peer.Instance; }
-  Status command(AgentRecord& record) override { return agent_->command(record); }
-  Result<AgentRecord> readReply(Duration limit) override { return agent_->readReply(limit); }
-  Result<StreamConsoleSnapshot> currentSelectionLocked(Duration age) override;
+  const streamtypes::AgentRecord& Base() override { return agent_->base; }
+  machineservice::Instance PeerInstance() override { return agent_->peer.Instance; }
+  Status command(streamtypes::AgentRecord& record) override { return agent_->command(record); }
+  Result<streamtypes::AgentRecord> readReply(Duration limit) override { return agent_->readReply(limit); }
+  Result<streamtypes::StreamConsoleSnapshot> currentSelectionLocked(Duration age) override;
 
   Status childCurrentError() override { return agent_->childCurrentError(); }
   bool childCurrent() override { return agent_->childCurrent(); }
@@ -47,7 +47,7 @@ class StreamAgentPort final : public AgentPort, public PixelSource {
   void ClosePipe() override;
   void SetNativeProtocolFailed() override { agent_->nativeProtocolFailed = true; }
   std::optional<Error> SecurityFailure() override { return agent_->latchedSecurityFailure(); }
-  const StreamConsoleSnapshot& Selection() override { return agent_->selection; }
+  const streamtypes::StreamConsoleSnapshot& Selection() override { return agent_->selection; }
   Status VerifyServiceToken() override;
 
   // A read-only descriptor of the frame section, under killMu.
@@ -63,10 +63,11 @@ class AuthorityGrants final : public GrantAuthority {
  public:
   explicit AuthorityGrants(authority::Authority& authority) : authority_(&authority) {}
   // The connection lease with the request's enrolment digest as the one digest to compare.
-  Status StreamConnectionLease(const Instance& runtime, const StreamGrantRequest& request,
-                               const Frame& binding) override;
+  Status StreamConnectionLease(const machineservice::Instance& runtime,
+                               const machineservice::StreamGrantRequest& request,
+                               const machineservice::Frame& binding) override;
   // WithStreamLease with no acknowledgement required and a callback that does nothing.
-  Status StreamLeaseCurrent(const Instance& runtime, const Frame& binding) override;
+  Status StreamLeaseCurrent(const machineservice::Instance& runtime, const machineservice::Frame& binding) override;
 
  private:
   authority::Authority* authority_;

@@ -16,6 +16,10 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Frame;
+using streamtypes::StreamSASAuthorization;
+
 namespace {
 
 namespace st = streamtypes;

@@ -24,13 +24,10 @@
 
 namespace kiv::host::broker {
 
-using machineservice::Instance;
-using streamtypes::StreamConsoleSnapshot;
-
 // The per-connection state of one agent, guarded by its mu: the agent's own fields.
 struct AgentLeases {
   uint64_t& sequence;                           // of the last record written; 0 after the bootstrap
-  std::map<ConnectionID, AgentRecord>& leases;  // the grant record of each granted connection
+  std::map<ConnectionID, streamtypes::AgentRecord>& leases;  // the grant record of each granted connection
   std::set<ConnectionID>& retired;              // connections retired in this agent's life
   bool& held;                                   // remote control is held
   uint64_t& holdEpoch;                          // number of the last hold
@@ -54,19 +51,19 @@ class AgentPort {
   virtual AgentLeases Leases() = 0;
   virtual bool Stopped() = 0;
   // The bootstrap record, template of every record; read-only once the agent is published.
-  virtual const AgentRecord& Base() = 0;
+  virtual const streamtypes::AgentRecord& Base() = 0;
   // The agent process as authenticated at bootstrap.
-  virtual Instance PeerInstance() = 0;
+  virtual machineservice::Instance PeerInstance() = 0;
   // Writes one record: the next sequence goes into `record`. At the sequence limit, or when the
   // write fails ("stream-agent-command-write"), the agent is fenced.
-  virtual Status command(AgentRecord& record) = 0;
+  virtual Status command(streamtypes::AgentRecord& record) = 0;
   // Reads and decodes one reply within `limit` (the agent's decodeReply: a security failure
   // marks the native protocol failed).
-  virtual Result<AgentRecord> readReply(Duration limit) = 0;
+  virtual Result<streamtypes::AgentRecord> readReply(Duration limit) = 0;
   // Releases mu while the console tracker is asked for the agent's serving selection within
   // `age`, then takes it again; refuses with an empty snapshot if the agent was stopped, its
   // base changed, it was fenced or its child is no longer current meanwhile.
-  virtual Result<StreamConsoleSnapshot> currentSelectionLocked(Duration age) = 0;
+  virtual Result<streamtypes::StreamConsoleSnapshot> currentSelectionLocked(Duration age) = 0;
 
   // ---- Supervision (Part of the agent object) ----
   virtual Status childCurrentError() = 0;
@@ -79,7 +76,7 @@ class AgentPort {
   virtual void SetNativeProtocolFailed() = 0;
   virtual std::optional<Error> SecurityFailure() = 0;
   // The console snapshot the agent was launched for; never changes.
-  virtual const StreamConsoleSnapshot& Selection() = 0;
+  virtual const streamtypes::StreamConsoleSnapshot& Selection() = 0;
 
   // ---- The broker ----
   // The broker's own service token, strictly.

@@ -15,6 +15,9 @@
 #include "host/broker/streamgrants/sas.h"
 
 namespace kiv::host::broker {
+
+using streamtypes::AgentRecord;
+
 namespace {
 
 using testing::Request;

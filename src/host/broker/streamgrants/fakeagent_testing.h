@@ -40,11 +40,13 @@ inline Bytes AsBytes(ByteView b) { return Bytes(b.begin(), b.end()); }
 struct Answer {
   enum Kind { kNone, kRecord, kBytes };
   Kind kind = kNone;
-  AgentRecord record;
+  streamtypes::AgentRecord record;
   Bytes bytes;
   Duration delay{0};
   static Answer None() { return {}; }
-  static Answer Record(const AgentRecord& r, Duration delay = Duration(0)) { return {kRecord, r, {}, delay}; }
+  static Answer Record(const streamtypes::AgentRecord& r, Duration delay = Duration(0)) {
+    return {kRecord, r, {}, delay};
+  }
 };
 
 // The agent's grant table as its own protocol keeps it, for answers and for the invariants of
@@ -58,7 +60,7 @@ class AgentProtocol {
     std::array<uint8_t, 32> enrollment{};
   };
 
-  explicit AgentProtocol(AgentRecord base) : base_(std::move(base)) {}
+  explicit AgentProtocol(streamtypes::AgentRecord base) : base_(std::move(base)) {}
 
   uint32_t width = 1920, height = 1080;
   bool recover_next_grant = false;  // answer the next grant with 16, then 10 after the 17
@@ -67,7 +69,7 @@ class AgentProtocol {
 
   // The answer, and whether the record broke the agent's rules (the agent then resets its table,
   // answers nothing and stops).
-  Answer Handle(const AgentRecord& r) {
+  Answer Handle(const streamtypes::AgentRecord& r) {
     if (dead) return Answer::None();
     if (last_sequence != 0 && r.sequence != last_sequence + 1) return Reject("sequence");
     last_sequence = r.sequence;
@@ -96,7 +98,7 @@ class AgentProtocol {
         if (!pending_recovery || r.connection != pending_recovery->connection || r.controlEpoch != 0 || !args_zero) {
           return Reject("recovery");
         }
-        AgentRecord grant = *pending_recovery;
+        streamtypes::AgentRecord grant = *pending_recovery;
         pending_recovery.reset();
         if (ack_recovery_with_confirm_sequence) grant.sequence = r.sequence;
         return Ack(grant);
@@ -162,20 +164,20 @@ class AgentProtocol {
   bool held = false;
   uint64_t hold_epoch = 0;
   std::map<ConnectionID, uint64_t> snapshot;
-  std::optional<AgentRecord> pending_recovery;
-  std::vector<AgentRecord> inputs;
+  std::optional<streamtypes::AgentRecord> pending_recovery;
+  std::vector<streamtypes::AgentRecord> inputs;
   uint64_t last_sequence = 0;
   bool dead = false;
   std::string rejected;  // why the agent stopped; empty while it serves
 
  private:
-  bool SameIdentity(const AgentRecord& r) const {
+  bool SameIdentity(const streamtypes::AgentRecord& r) const {
     return r.nonce == base_.nonce && r.boot == base_.boot && r.agent == base_.agent && r.revision == base_.revision &&
            r.console == base_.console && r.desktopEpoch == base_.desktopEpoch && r.desktop == base_.desktop &&
            r.installation == base_.installation && r.runtime == base_.runtime;
   }
-  Answer Ack(const AgentRecord& grant) {
-    AgentRecord ack = st::AgentEcho(grant, st::kAgentOpGrantAcknowledged);
+  Answer Ack(const streamtypes::AgentRecord& grant) {
+    streamtypes::AgentRecord ack = st::AgentEcho(grant, st::kAgentOpGrantAcknowledged);
     ack.args[0] = width;
     ack.args[1] = height;
     return Answer::Record(ack, delay);
@@ -186,12 +188,12 @@ class AgentProtocol {
     slots.clear();
     return Answer::None();
   }
-  AgentRecord base_;
+  streamtypes::AgentRecord base_;
 };
 
 class FakeAgent final : public AgentPort {
  public:
-  explicit FakeAgent(FakeClock& clock, AgentRecord base = testing::Base())
+  explicit FakeAgent(FakeClock& clock, streamtypes::AgentRecord base = testing::Base())
       : protocol(base), clock_(&clock), base_(base) {
     selection.generation = 5;
     selection.desktop = st::kDesktopDefault;
@@ -208,7 +210,7 @@ class FakeAgent final : public AgentPort {
   // ---- Scripting ----
   AgentProtocol protocol;
   // Overrides the protocol when set: the answer to one record.
-  std::function<Answer(const AgentRecord&)> script;
+  std::function<Answer(const streamtypes::AgentRecord&)> script;
   // Runs while currentSelectionLocked has released mu.
   std::function<void()> during_selection;
   std::atomic<bool> child_ok{true};
@@ -217,11 +219,11 @@ class FakeAgent final : public AgentPort {
   bool token_ok = true;
   bool stopped = false;
   bool write_fails = false;
-  StreamConsoleSnapshot selection;
-  Instance peer{2222, 99000};
+  streamtypes::StreamConsoleSnapshot selection;
+  machineservice::Instance peer{2222, 99000};
 
   // ---- What happened ----
-  std::vector<AgentRecord> Sent() {
+  std::vector<streamtypes::AgentRecord> Sent() {
     std::lock_guard lock(io_mu_);
     return sent_;
   }
@@ -248,7 +250,7 @@ class FakeAgent final : public AgentPort {
   // The lease state the port hands out.
   struct State {
     uint64_t sequence = 0;
-    std::map<ConnectionID, AgentRecord> leases;
+    std::map<ConnectionID, streamtypes::AgentRecord> leases;
     std::set<ConnectionID> retired;
     bool held = false;
     uint64_t holdEpoch = 0;
@@ -257,7 +259,7 @@ class FakeAgent final : public AgentPort {
   } state;
 
   // Puts an unprompted message into the pipe.
-  void Push(const AgentRecord& r) { Deliver(st::EncodeAgentRecord(r).View()); }
+  void Push(const streamtypes::AgentRecord& r) { Deliver(st::EncodeAgentRecord(r).View()); }
 
   // ---- AgentPort ----
   void LockPolicy() override { policy_.lock(); }
@@ -272,12 +274,12 @@ class FakeAgent final : public AgentPort {
             state.holdEpoch, state.readyWidth, state.readyHeight};
   }
   bool Stopped() override { return stopped; }
-  const AgentRecord& Base() override { return base_; }
-  Instance PeerInstance() override { return peer; }
+  const streamtypes::AgentRecord& Base() override { return base_; }
+  machineservice::Instance PeerInstance() override { return peer; }
 
   // The agent object's own rule: the sequence stops short of its last values, and a write that
   // fails fences.
-  Status command(AgentRecord& record) override {
+  Status command(streamtypes::AgentRecord& record) override {
     if (state.sequence >= st::kAgentSequenceLimit) {
       Fence();
       return Fail(machineservice::ErrAuthorityRefused());
@@ -291,18 +293,19 @@ class FakeAgent final : public AgentPort {
     return Ok();
   }
 
-  Result<AgentRecord> readReply(Duration limit) override {
+  Result<streamtypes::AgentRecord> readReply(Duration limit) override {
     auto [ctx, cancel] = WithTimeout(Context::Background(*clock_), limit);
     Result<Bytes> bytes = ReadMessage(ctx);
     Bytes empty;
     std::optional<Error> read_error;
     if (!bytes) read_error = bytes.error();
-    Result<AgentRecord> r = st::decodeStreamAgentReply(std::span<std::byte>(bytes ? *bytes : empty), read_error, base_);
+    Result<streamtypes::AgentRecord> r =
+        st::decodeStreamAgentReply(std::span<std::byte>(bytes ? *bytes : empty), read_error, base_);
     if (!r && Is(r.error(), machineservice::ErrStreamSecurityBoundary())) native_failed = true;
     return r;
   }
 
-  Result<StreamConsoleSnapshot> currentSelectionLocked(Duration) override {
+  Result<streamtypes::StreamConsoleSnapshot> currentSelectionLocked(Duration) override {
     mu_.unlock();
     if (during_selection) during_selection();
     mu_.lock();
@@ -344,14 +347,14 @@ class FakeAgent final : public AgentPort {
   }
   void SetNativeProtocolFailed() override { native_failed = true; }
   std::optional<Error> SecurityFailure() override { return security_failure; }
-  const StreamConsoleSnapshot& Selection() override { return selection; }
+  const streamtypes::StreamConsoleSnapshot& Selection() override { return selection; }
   Status VerifyServiceToken() override {
     return token_ok ? Ok() : Status(Fail(machineservice::ErrAuthorityRefused()));
   }
 
  private:
   Status WriteMessage(ByteView bytes) {
-    Result<AgentRecord> r = st::decodeAgentRecord(bytes);
+    Result<streamtypes::AgentRecord> r = st::decodeAgentRecord(bytes);
     {
       std::lock_guard lock(io_mu_);
       if (pipe_closed || write_fails) return Fail(platform::WinError("write", platform::kErrorNoData));
@@ -390,13 +393,13 @@ class FakeAgent final : public AgentPort {
   }
 
   FakeClock* clock_;
-  AgentRecord base_;
+  streamtypes::AgentRecord base_;
   std::mutex policy_;
   std::mutex mu_;
   std::mutex io_mu_;
   std::condition_variable_any cv_;
   std::deque<Bytes> inbox_;
-  std::vector<AgentRecord> sent_;
+  std::vector<streamtypes::AgentRecord> sent_;
   std::vector<std::shared_ptr<Timer>> timers_;
 };
 
@@ -407,13 +410,14 @@ class FakeGrantAuthority final : public GrantAuthority {
   bool stream_lease = true;
   int connection_calls = 0;
 
-  Status StreamConnectionLease(const Instance&, const StreamGrantRequest&, const Frame&) override {
+  Status StreamConnectionLease(const machineservice::Instance&, const machineservice::StreamGrantRequest&,
+                               const machineservice::Frame&) override {
     std::lock_guard lock(mu_);  // callers on several threads
     size_t i = std::min<size_t>(size_t(connection_calls), connection_lease.size() - 1);
     ++connection_calls;
     return connection_lease[i] ? Ok() : Status(Fail(machineservice::ErrAuthorityRefused()));
   }
-  Status StreamLeaseCurrent(const Instance&, const Frame&) override {
+  Status StreamLeaseCurrent(const machineservice::Instance&, const machineservice::Frame&) override {
     return stream_lease ? Ok() : Status(Fail(machineservice::ErrAuthorityRefused()));
   }
 
@@ -421,12 +425,12 @@ class FakeGrantAuthority final : public GrantAuthority {
   std::mutex mu_;
 };
 
-inline constexpr Instance kRuntime{5150, 808080};
+inline constexpr machineservice::Instance kRuntime{5150, 808080};
 inline const ConnectionID kStandby = ID(0x51);
 
-inline std::vector<uint32_t> Operations(const std::vector<AgentRecord>& sent) {
+inline std::vector<uint32_t> Operations(const std::vector<streamtypes::AgentRecord>& sent) {
   std::vector<uint32_t> ops;
-  for (const AgentRecord& r : sent) ops.push_back(r.operation);
+  for (const streamtypes::AgentRecord& r : sent) ops.push_back(r.operation);
   return ops;
 }
 
@@ -484,7 +488,7 @@ class AgentFixture : public ::testing::Test {
   FakeAgent agent{clock};
   FakeGrantAuthority authority;
   Context ctx = Context::Background(clock);
-  Frame binding = BindingOf(agent.Base());
+  machineservice::Frame binding = BindingOf(agent.Base());
 };
 
 }  // namespace kiv::host::broker::testing

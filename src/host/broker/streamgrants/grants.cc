@@ -8,6 +8,11 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::StreamGrantRequest;
+using streamtypes::AgentRecord;
+
 namespace st = streamtypes;
 using machineservice::ErrAuthorityRefused;
 using machineservice::ErrStreamNativeProtocolViolation;

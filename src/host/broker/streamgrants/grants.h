@@ -22,9 +22,6 @@
 
 namespace kiv::host::broker {
 
-using machineservice::Frame;
-using machineservice::StreamGrantRequest;
-
 // Limits of the exchanges (besides the agent's reply limits).
 inline constexpr Duration kCeremonyLimit = std::chrono::seconds(3);
 inline constexpr Duration kRetireLimit = std::chrono::seconds(3);
@@ -36,22 +33,23 @@ class GrantAuthority {
   virtual ~GrantAuthority() = default;
   // The runtime's Stream lease covers the binding, and the local connection was admitted in
   // Stream mode with this enrolment digest, is neither retired nor revoked; binds the native id.
-  virtual Status StreamConnectionLease(const Instance& runtime, const StreamGrantRequest& request,
-                                       const Frame& binding) = 0;
+  virtual Status StreamConnectionLease(const machineservice::Instance& runtime,
+                                       const machineservice::StreamGrantRequest& request,
+                                       const machineservice::Frame& binding) = 0;
   // The runtime's Stream lease matches the binding (no acknowledgement required).
-  virtual Status StreamLeaseCurrent(const Instance& runtime, const Frame& binding) = 0;
+  virtual Status StreamLeaseCurrent(const machineservice::Instance& runtime, const machineservice::Frame& binding) = 0;
 };
 
 // Reads one reply within `limit`, or within what is left of ctx when that is less. The caller
 // holds mu.
-Result<AgentRecord> readReplyWithin(AgentPort& agent, const Context& ctx, Duration limit);
+Result<streamtypes::AgentRecord> readReplyWithin(AgentPort& agent, const Context& ctx, Duration limit);
 
 // Validates and sends one grant and stores its lease. The caller holds mu.
-Status grant(AgentPort& agent, const Context& ctx, const AgentRecord& m);
+Status grant(AgentPort& agent, const Context& ctx, const streamtypes::AgentRecord& m);
 
 // Builds the grant record under policy and mu and sends it; a renewal sends nothing.
-Status grantPolicy(AgentPort& agent, const Context& ctx, bool renew, bool control, const Frame& binding,
-                   const ConnectionID& connection, const StreamGrantRequest& request);
+Status grantPolicy(AgentPort& agent, const Context& ctx, bool renew, bool control, const machineservice::Frame& binding,
+                   const ConnectionID& connection, const machineservice::StreamGrantRequest& request);
 
 struct GrantAttendedResult {
   uint64_t value = 0;  // always 0
@@ -63,12 +61,14 @@ struct GrantAttendedResult {
 // lease again; a grant the lease no longer covers is retired within 1 s (else the agent is
 // fenced) and the lease error returned.
 GrantAttendedResult GrantAttendedConnection(AgentPort& agent, const Context& ctx, GrantAuthority* authority,
-                                            const Instance& runtime, bool renew, const Frame& binding,
-                                            const StreamGrantRequest& request);
+                                            const machineservice::Instance& runtime, bool renew,
+                                            const machineservice::Frame& binding,
+                                            const machineservice::StreamGrantRequest& request);
 
 // The standby grant: view-only, under `connection`, while the runtime's Stream lease matches.
-Status GrantStreamStandby(AgentPort& agent, const Context& ctx, GrantAuthority& authority, const Instance& runtime,
-                          bool renew, const Frame& binding, const ConnectionID& connection);
+Status GrantStreamStandby(AgentPort& agent, const Context& ctx, GrantAuthority& authority,
+                          const machineservice::Instance& runtime, bool renew, const machineservice::Frame& binding,
+                          const ConnectionID& connection);
 
 // Holds (true) or releases (false) remote control within 3 s; past that, or when the context is
 // cancelled first, a watchdog fences and kills the agent and closes its pipe.

@@ -13,6 +13,12 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::StreamGrantRequest;
+using streamtypes::AgentRecord;
+
 namespace {
 
 namespace st = streamtypes;

@@ -6,6 +6,8 @@
 
 namespace kiv::host::broker {
 
+using streamtypes::AgentRecord;
+
 namespace st = streamtypes;
 using machineservice::ErrAuthorityRefused;
 

@@ -36,7 +36,7 @@ Status InputConnection(AgentPort& agent, const Context& ctx, uint32_t kind, cons
                        const std::array<uint32_t, 3>& input, const InputTracer& trace = ProcessInputTracer());
 
 // One input event for the caller's copy of the lease.
-Status Input(AgentPort& agent, const Context& ctx, uint32_t kind, const AgentRecord& lease,
+Status Input(AgentPort& agent, const Context& ctx, uint32_t kind, const streamtypes::AgentRecord& lease,
              const std::array<uint32_t, 3>& input, const InputTracer& trace = ProcessInputTracer());
 
 }  // namespace kiv::host::broker

@@ -10,6 +10,9 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using streamtypes::AgentRecord;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

@@ -2,6 +2,8 @@
 
 namespace kiv::host::broker {
 
+using streamtypes::AgentRecord;
+
 namespace st = streamtypes;
 using machineservice::IsZero;
 

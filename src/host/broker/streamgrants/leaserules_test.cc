@@ -9,6 +9,9 @@
 #include "host/broker/streamgrants/streamgrants_testing.h"
 
 namespace kiv::host::broker {
+
+using streamtypes::AgentRecord;
+
 namespace {
 
 namespace st = streamtypes;

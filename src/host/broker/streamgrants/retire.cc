@@ -7,6 +7,10 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Frame;
+using streamtypes::AgentRecord;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace st = streamtypes;
 using machineservice::ErrAuthorityRefused;
 using machineservice::ErrStreamNativeProtocolViolation;

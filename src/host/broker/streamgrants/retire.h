@@ -17,17 +17,15 @@
 
 namespace kiv::host::broker {
 
-using machineservice::Frame;
-
 // The retirement exchange alone: the retirement record of the lease, and an acknowledgement
 // equal to it with operation 6 and its sequence (2 s, or what is left of ctx). On failure the agent is fenced (and the
 // native protocol marked failed for a protocol violation). The caller holds mu.
-Status exchangeRetirementLocked(AgentPort& agent, const Context& ctx, const AgentRecord& lease);
+Status exchangeRetirementLocked(AgentPort& agent, const Context& ctx, const streamtypes::AgentRecord& lease);
 
 // Refuses unless the context is live, the agent not stopped, the lease stored and equal to the
 // caller's copy and the child current; then the exchange; then moves the id from the leases to
 // the retired. The caller holds mu.
-Status retireLocked(AgentPort& agent, const Context& ctx, const AgentRecord& lease);
+Status retireLocked(AgentPort& agent, const Context& ctx, const streamtypes::AgentRecord& lease);
 
 // Retires one connection within 3 s: mu is taken by trying every 10 ms; past the 3 s, or when
 // the context is cancelled first, a watchdog kills the agent and closes its pipe.
@@ -35,15 +33,16 @@ Status RetireConnection(AgentPort& agent, const Context& ctx, const ConnectionID
 
 // Retires every lease but the view-only standby lease, under policy (taken by trying every 5 ms)
 // and mu, once the binding still matches the agent.
-Status retireSessionPeers(AgentPort& agent, const Context& ctx, const Frame& binding);
+Status retireSessionPeers(AgentPort& agent, const Context& ctx, const machineservice::Frame& binding);
 
 // The binding check: the binding matches the agent ("stream-agent-binding") and the agent is its
 // launched child ("stream-agent-instance"). checkWorkerPixelsBinding: the caller holds mu.
-Status checkWorkerPixelsBinding(AgentPort& agent, const Frame& binding);
-Status retirementBinding(AgentPort& agent, const Frame& binding);
+Status checkWorkerPixelsBinding(AgentPort& agent, const machineservice::Frame& binding);
+Status retirementBinding(AgentPort& agent, const machineservice::Frame& binding);
 
 // The binding check, then the agent's current console selection (10 s; "stream-console-current").
-Result<StreamConsoleSnapshot> checkWorkerPixelsObservation(AgentPort& agent, const Frame& binding);
+Result<streamtypes::StreamConsoleSnapshot> checkWorkerPixelsObservation(AgentPort& agent,
+                                                                        const machineservice::Frame& binding);
 
 // The stream worker as the pixel hand-over sees it.
 class PixelWorker {
@@ -71,14 +70,15 @@ struct WorkerPixels {
 };
 // The observation check for the binding, the duplicate, and the capture binding from the base
 // and the ready geometry.
-Result<WorkerPixels> workerPixels(AgentPort& agent, PixelSource& pixels, PixelWorker* worker, const Frame& binding);
+Result<WorkerPixels> workerPixels(AgentPort& agent, PixelSource& pixels, PixelWorker* worker,
+                                  const machineservice::Frame& binding);
 
 // The view check of one connection: the binding (when given) matches, the agent is not fenced
 // or stopped, the connection has a lease that is not retired (and not view-only unless allowed),
 // the child is current ("stream-agent-instance") and the console selection too
 // ("stream-console-current"); a lease that moved during the console check is "stream-agent-view".
-Result<StreamConsoleSnapshot> viewConnectionWithBindingObservation(AgentPort& agent, bool allow_view_only,
-                                                                   const std::optional<Frame>& binding,
-                                                                   const ConnectionID& connection);
+Result<streamtypes::StreamConsoleSnapshot> viewConnectionWithBindingObservation(
+    AgentPort& agent, bool allow_view_only, const std::optional<machineservice::Frame>& binding,
+    const ConnectionID& connection);
 
 }  // namespace kiv::host::broker

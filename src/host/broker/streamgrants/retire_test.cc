@@ -13,6 +13,11 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Frame;
+using streamtypes::AgentRecord;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 
 namespace st = streamtypes;

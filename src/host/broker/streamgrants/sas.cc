@@ -5,6 +5,10 @@
 
 namespace kiv::host::broker {
 
+using streamtypes::AgentRecord;
+using streamtypes::StreamConsoleSnapshot;
+using streamtypes::StreamSASAuthorization;
+
 namespace st = streamtypes;
 using machineservice::ErrAuthorityRefused;
 using machineservice::ErrStreamNativeProtocolViolation;

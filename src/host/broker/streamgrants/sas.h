@@ -13,22 +13,21 @@
 
 namespace kiv::host::broker {
 
-using streamtypes::StreamSASAuthorization;
-
 inline constexpr Duration kSASProofLife = std::chrono::seconds(1);
 inline constexpr Duration kSASCapabilityValidity = std::chrono::seconds(5);
 
 // The authorisation exchange (operation 18, reply 19 within 1 s) for a control lease of the
 // native connection id; refused with an empty proof, and nothing sent, without one.
-Result<StreamSASAuthorization> AuthorizeSAS(AgentPort& agent, const Context& ctx, const ConnectionID& connection);
+Result<streamtypes::StreamSASAuthorization> AuthorizeSAS(AgentPort& agent, const Context& ctx,
+                                                         const ConnectionID& connection);
 
 // The proof still holds: the same lease (control flag, control epoch, local id, enrolment
 // digest), the same agent process, not stopped or held, child and console current. Its `until`
 // is the authority's to test.
-bool SASProofCurrent(AgentPort& agent, const StreamSASAuthorization& proof);
+bool SASProofCurrent(AgentPort& agent, const streamtypes::StreamSASAuthorization& proof);
 
 // The fresh observation shows the sequence's effect (see SASDesktopEffectOf). Takes no lock.
-bool SASDesktopEffect(AgentPort& agent, const StreamConsoleSnapshot& snapshot);
+bool SASDesktopEffect(AgentPort& agent, const streamtypes::StreamConsoleSnapshot& snapshot);
 
 struct SASCapability {
   uint64_t controlEpoch = 0;

@@ -10,6 +10,11 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using streamtypes::AgentRecord;
+using streamtypes::StreamConsoleSnapshot;
+using streamtypes::StreamSASAuthorization;
+
 namespace {
 
 namespace st = streamtypes;

@@ -16,6 +16,10 @@
 #include "host/broker/streamgrants/sas.h"
 
 namespace kiv::host::broker {
+
+using streamtypes::AgentRecord;
+using streamtypes::StreamSASAuthorization;
+
 namespace {
 
 namespace st = streamtypes;

@@ -11,8 +11,8 @@
 
 namespace kiv::host::broker::testing {
 
-inline AgentRecord Base(uint32_t desktop = streamtypes::kAgentDesktopDefault) {
-  AgentRecord b;
+inline streamtypes::AgentRecord Base(uint32_t desktop = streamtypes::kAgentDesktopDefault) {
+  streamtypes::AgentRecord b;
   b.operation = streamtypes::kAgentOpBootstrap;
   b.nonce.fill(0x11);
   b.boot.fill(0x22);
@@ -27,7 +27,7 @@ inline AgentRecord Base(uint32_t desktop = streamtypes::kAgentDesktopDefault) {
   return b;
 }
 
-inline machineservice::Frame BindingOf(const AgentRecord& base) {
+inline machineservice::Frame BindingOf(const streamtypes::AgentRecord& base) {
   machineservice::Frame f;
   f.Operation = 1;
   f.Mode = 2;

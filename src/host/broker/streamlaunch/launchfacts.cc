@@ -14,6 +14,7 @@
 namespace kiv::host::broker {
 
 using machineservice::ErrAuthorityRefused;
+using machineservice::Instance;
 
 uint32_t LaunchRelease(uint64_t release) {
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
@@ -111,12 +112,12 @@ Result<StreamAgentLaunchEnvironment> StreamAgentEnvironment(const StreamLaunchFa
   return out;
 }
 
-Result<brokerSecureNotices::Options> SecureNoticeOptions(const StreamLaunchFacts& facts,
+Result<BrokerSecureNotices::Options> SecureNoticeOptions(const StreamLaunchFacts& facts,
                                                          std::function<void(const Error&)> report_ipc_failure) {
   if (!report_ipc_failure) return Fail(ErrAuthorityRefused());
   Result<sharedFacts> shared = Shared(facts);
   if (!shared) return Fail(shared.error());
-  brokerSecureNotices::Options out;
+  BrokerSecureNotices::Options out;
   out.package = shared->package;
   out.stream_package = custody::IsStreamScope(shared->package->installed().Scope);
   out.release = LaunchRelease(shared->package->installed().Release);

@@ -45,7 +45,7 @@ uint32_t LaunchRelease(uint64_t release);
 Result<std::string> StreamSessionCgroup(const platform::ConsoleSource& console, uint32_t session);
 
 Result<StreamAgentLaunchEnvironment> StreamAgentEnvironment(const StreamLaunchFacts& facts);
-Result<brokerSecureNotices::Options> SecureNoticeOptions(const StreamLaunchFacts& facts,
+Result<BrokerSecureNotices::Options> SecureNoticeOptions(const StreamLaunchFacts& facts,
                                                          std::function<void(const Error&)> report_ipc_failure);
 
 }  // namespace kiv::host::broker

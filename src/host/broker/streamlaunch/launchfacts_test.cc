@@ -79,7 +79,7 @@ TEST(StreamLaunchFacts, BothLaunchesRefuseAMissingFact) {
     Result<StreamAgentLaunchEnvironment> agent = StreamAgentEnvironment(facts);
     ASSERT_FALSE(agent.has_value());
     EXPECT_TRUE(Refused(agent.error())) << agent.error().Text();
-    Result<brokerSecureNotices::Options> notice = SecureNoticeOptions(facts, [](const Error&) {});
+    Result<BrokerSecureNotices::Options> notice = SecureNoticeOptions(facts, [](const Error&) {});
     ASSERT_FALSE(notice.has_value());
     EXPECT_TRUE(Refused(notice.error())) << notice.error().Text();
   }
@@ -88,7 +88,7 @@ TEST(StreamLaunchFacts, BothLaunchesRefuseAMissingFact) {
 TEST(StreamLaunchFacts, AnEnvironmentWithoutTheProcessTokenOrANoticeWithoutItsReportIsRefused) {
   Machine m;
   ASSERT_TRUE(m.ready());
-  Result<brokerSecureNotices::Options> unreported = SecureNoticeOptions(m.Facts(), nullptr);
+  Result<BrokerSecureNotices::Options> unreported = SecureNoticeOptions(m.Facts(), nullptr);
   ASSERT_FALSE(unreported.has_value());
   EXPECT_TRUE(Refused(unreported.error()));
 
@@ -121,7 +121,7 @@ TEST(StreamLaunchFacts, TheEnvironmentCarriesThePackagesInstalledFactsAndTheMach
   // The service record of KIVHostBroker is not this test process: the broker is not proven.
   EXPECT_FALSE(agent->broker_instance().has_value());
 
-  Result<brokerSecureNotices::Options> notice = SecureNoticeOptions(m.Facts(), [](const Error&) {});
+  Result<BrokerSecureNotices::Options> notice = SecureNoticeOptions(m.Facts(), [](const Error&) {});
   ASSERT_TRUE(notice.has_value()) << notice.error().Text();
   EXPECT_TRUE(notice->stream_package);
   EXPECT_EQ(notice->release, installed.Release);
@@ -129,7 +129,7 @@ TEST(StreamLaunchFacts, TheEnvironmentCarriesThePackagesInstalledFactsAndTheMach
 
   Machine plain{std::string(custody::kScopeFreshDevNativeRDP)};
   ASSERT_TRUE(plain.ready());
-  Result<brokerSecureNotices::Options> unstreamed = SecureNoticeOptions(plain.Facts(), [](const Error&) {});
+  Result<BrokerSecureNotices::Options> unstreamed = SecureNoticeOptions(plain.Facts(), [](const Error&) {});
   ASSERT_TRUE(unstreamed.has_value());
   EXPECT_FALSE(unstreamed->stream_package);
 }

@@ -16,9 +16,13 @@
 
 namespace kiv::host::broker {
 
-using machineservice::ErrAuthorityRefused;
-using machineservice::IPCError;
 using namespace std::chrono_literals;
+using machineservice::DesktopClass;
+using machineservice::ErrAuthorityRefused;
+using machineservice::Instance;
+using machineservice::IPCError;
+using streamtypes::SecureNoticeBinding;
+using streamtypes::SecureNoticeEvidence;
 
 namespace {
 

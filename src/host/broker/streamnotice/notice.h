@@ -36,9 +36,6 @@
 
 namespace kiv::host::broker {
 
-using streamtypes::SecureNoticeBinding;
-using streamtypes::SecureNoticeEvidence;
-
 inline constexpr std::string_view kSecureNoticeImage = "KIVHostSecureNotice.exe";
 inline constexpr std::string_view kNoticePipePrefix = "\\\\.\\pipe\\KIVHost.Service.Notice.";
 inline constexpr uint32_t kSecureNoticeMinRelease = 20261016;
@@ -66,7 +63,7 @@ class secureNoticeSystem {
   virtual Status VerifyServiceToken() = 0;
   virtual Result<std::array<uint8_t, 16>> Random() = 0;
   // The service manager's proof of the broker's own process.
-  virtual Result<Instance> BrokerInstance() = 0;
+  virtual Result<machineservice::Instance> BrokerInstance() = 0;
   // A kill-on-close job limited to one active process.
   virtual Result<platform::Job> NewJob() = 0;
   // The launch step on the launch thread: the notice started suspended inside the job under the
@@ -83,7 +80,7 @@ class secureNoticeSystem {
 
 // How one notice life ended: the notice process (zero until it was identified) and why.
 struct secureNoticeEnd {
-  Instance notice;  // zero until the process was identified
+  machineservice::Instance notice;  // zero until the process was identified
   Error err;
 };
 
@@ -91,11 +88,11 @@ struct secureNoticeEnd {
 // Runs one notice life; see above. `counts`: with exactly one count function, each request's
 // count is its result.
 secureNoticeEnd RunSecureNotice(const Context& ctx, secureNoticeSystem& system,
-                                 const machineservice::PipeEnvironment& pipes, StreamConsoleTracker* tracker,
-                                 const StreamDesktopObserver& observer, const std::function<bool()>& stillCurrent,
-                                 const std::function<Status(const SecureNoticeEvidence&)>& evidence,
-                                 const SecureNoticeBinding& binding,
-                                 const std::vector<std::function<uint32_t()>>& counts = {});
+                                const machineservice::PipeEnvironment& pipes, StreamConsoleTracker* tracker,
+                                const StreamDesktopObserver& observer, const std::function<bool()>& stillCurrent,
+                                const std::function<Status(const streamtypes::SecureNoticeEvidence&)>& evidence,
+                                const streamtypes::SecureNoticeBinding& binding,
+                                const std::vector<std::function<uint32_t()>>& counts = {});
 
 // The notice pipe's name for a nonce.
 std::string NoticePipeName(const std::array<uint8_t, 16>& nonce);

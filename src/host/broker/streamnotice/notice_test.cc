@@ -17,6 +17,12 @@
 #include "platform/roots/roots.h"
 
 namespace kiv::host::broker {
+
+using machineservice::DesktopClass;
+using machineservice::Instance;
+using streamtypes::SecureNoticeBinding;
+using streamtypes::SecureNoticeEvidence;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -15,42 +15,43 @@
 
 namespace kiv::host::broker {
 
-using machineservice::ErrAuthorityRefused;
 using namespace std::chrono_literals;
+using machineservice::ErrAuthorityRefused;
+using machineservice::Instance;
 
-Status brokerSecureNotices::VerifyPackage() {
+Status BrokerSecureNotices::VerifyPackage() {
   if (o_.package == nullptr || !o_.stream_package || o_.release < kSecureNoticeMinRelease) {
     return Fail(ErrAuthorityRefused());
   }
   return o_.package->RequireMember(kSecureNoticeImage);
 }
 
-std::string brokerSecureNotices::PackageDirectory() {
+std::string BrokerSecureNotices::PackageDirectory() {
   if (o_.package == nullptr) return {};
   std::string dir = o_.package->Directory();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }
 
-Status brokerSecureNotices::VerifyServiceToken() {
+Status BrokerSecureNotices::VerifyServiceToken() {
   if (!o_.own_token || !o_.verify_own_token) return Fail(ErrAuthorityRefused());
   Result<platform::TokenFacts> own = o_.own_token();
   if (!own) return Fail(own.error());
   return o_.verify_own_token(*own);
 }
 
-Result<std::array<uint8_t, 16>> brokerSecureNotices::Random() {
+Result<std::array<uint8_t, 16>> BrokerSecureNotices::Random() {
   std::array<uint8_t, 16> out{};
   crypto::RandomFill(std::as_writable_bytes(std::span(out)));
   return out;
 }
 
-Result<Instance> brokerSecureNotices::BrokerInstance() {
+Result<Instance> BrokerSecureNotices::BrokerInstance() {
   if (!o_.broker_instance) return Fail(ErrAuthorityRefused());
   return o_.broker_instance();
 }
 
-Result<platform::Job> brokerSecureNotices::NewJob() {
+Result<platform::Job> BrokerSecureNotices::NewJob() {
   Result<platform::Job> job = machineservice::NewKillJob();
   if (!job) return Fail(job.error());
   if (Status limited = job->LimitActiveProcesses(1); !limited) return Fail(limited.error());
@@ -58,7 +59,7 @@ Result<platform::Job> brokerSecureNotices::NewJob() {
   return job;
 }
 
-Result<launchedNotice> brokerSecureNotices::Launch(uint32_t session, const std::vector<std::string>& argv,
+Result<launchedNotice> BrokerSecureNotices::Launch(uint32_t session, const std::vector<std::string>& argv,
                                                    platform::Job& job) {
   if (o_.package == nullptr || !o_.own_token || !o_.session_cgroup || argv.empty() || o_.clock == nullptr) {
     return Fail(ErrAuthorityRefused());
@@ -115,13 +116,13 @@ Result<launchedNotice> brokerSecureNotices::Launch(uint32_t session, const std::
                         }};
 }
 
-Status brokerSecureNotices::VerifyHelperToken(const platform::Process& process, uint32_t session) {
+Status BrokerSecureNotices::VerifyHelperToken(const platform::Process& process, uint32_t session) {
   return verifyAgentToken(o_.identity, process, session);
 }
 
-uint64_t brokerSecureNotices::Tick() { return platform::TickCount64(); }
+uint64_t BrokerSecureNotices::Tick() { return platform::TickCount64(); }
 
-void brokerSecureNotices::ReportIPCFailure(const Error& err) {
+void BrokerSecureNotices::ReportIPCFailure(const Error& err) {
   if (o_.report_ipc_failure) o_.report_ipc_failure(err);
 }
 

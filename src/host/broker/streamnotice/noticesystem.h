@@ -25,7 +25,7 @@ namespace kiv::host::broker {
 // The exit code a kill gives the notice.
 inline constexpr int kSecureNoticeKillExitCode = 0;
 
-class brokerSecureNotices final : public secureNoticeSystem {
+class BrokerSecureNotices final : public secureNoticeSystem {
  public:
   struct Options {
     const machineservice::LaunchPackage* package = nullptr;
@@ -35,7 +35,7 @@ class brokerSecureNotices final : public secureNoticeSystem {
     std::function<Result<platform::TokenFacts>()> own_token;
     std::function<Status(const platform::TokenFacts&)> verify_own_token;
     // The broker as the service manager's running KIVHostBroker.
-    std::function<Result<Instance>()> broker_instance;
+    std::function<Result<machineservice::Instance>()> broker_instance;
     // The cgroup of a console session (its "session-N.scope").
     std::function<Result<std::string>(uint32_t session)> session_cgroup;
     platform::IdentityConfig identity;
@@ -44,13 +44,13 @@ class brokerSecureNotices final : public secureNoticeSystem {
     std::function<void(const Error&)> report_ipc_failure;
     Clock* clock = &SystemClock();
   };
-  explicit brokerSecureNotices(Options options) : o_(std::move(options)) {}
+  explicit BrokerSecureNotices(Options options) : o_(std::move(options)) {}
 
   Status VerifyPackage() override;
   std::string PackageDirectory() override;
   Status VerifyServiceToken() override;
   Result<std::array<uint8_t, 16>> Random() override;
-  Result<Instance> BrokerInstance() override;
+  Result<machineservice::Instance> BrokerInstance() override;
   // Kill on close, one active process, kill exit code 0.
   Result<platform::Job> NewJob() override;
   Result<launchedNotice> Launch(uint32_t session, const std::vector<std::string>& argv, platform::Job& job) override;

@@ -37,7 +37,7 @@ std::map<std::string, std::string> StatusOf(pid_t pid) {
 }
 
 // A session cgroup, the package, and the notice's machine.
-class BrokerSecureNotices : public ::testing::Test {
+class BrokerSecureNoticesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto root = platform::TempRoot::Make();
@@ -52,7 +52,7 @@ class BrokerSecureNotices : public ::testing::Test {
     ASSERT_EQ(::mkdir((mount_ + session_rel_).c_str(), 0755), 0);
     package_ = std::make_unique<machineservice::testing::OneImagePackage>(root_->path() + "/pkg", kSecureNoticeImage,
                                                                       KIV_FAKE_NOTICE);
-    brokerSecureNotices::Options o;
+    BrokerSecureNotices::Options o;
     o.package = package_.get();
     o.stream_package = true;
     o.release = kSecureNoticeMinRelease;
@@ -83,11 +83,11 @@ class BrokerSecureNotices : public ::testing::Test {
   std::optional<platform::TempRoot> root_;
   std::string mount_, cgroup_rel_, session_rel_;
   std::unique_ptr<machineservice::testing::OneImagePackage> package_;
-  brokerSecureNotices::Options options_;
+  BrokerSecureNotices::Options options_;
 };
 
-TEST_F(BrokerSecureNotices, TheNoticeStartsSuspendedAsTheRestrictedHelperInItsOneProcessJob) {
-  brokerSecureNotices system(options_);
+TEST_F(BrokerSecureNoticesTest, TheNoticeStartsSuspendedAsTheRestrictedHelperInItsOneProcessJob) {
+  BrokerSecureNotices system(options_);
   ASSERT_TRUE(system.VerifyPackage().has_value());
   Result<platform::Job> job = system.NewJob();
   ASSERT_TRUE(job.has_value()) << job.error().Text();
@@ -137,8 +137,8 @@ TEST_F(BrokerSecureNotices, TheNoticeStartsSuspendedAsTheRestrictedHelperInItsOn
 
 // The notice is started with none of the broker's standard streams: while it is held before
 // its exec they already lead to /dev/null, whatever the broker's own lead to.
-TEST_F(BrokerSecureNotices, TheNoticeHasNoneOfTheBrokersStandardStreams) {
-  brokerSecureNotices system(options_);
+TEST_F(BrokerSecureNoticesTest, TheNoticeHasNoneOfTheBrokersStandardStreams) {
+  BrokerSecureNotices system(options_);
   ASSERT_TRUE(system.VerifyPackage().has_value());
   Result<platform::Job> job = system.NewJob();
   ASSERT_TRUE(job.has_value()) << job.error().Text();
@@ -174,8 +174,8 @@ TEST_F(BrokerSecureNotices, TheNoticeHasNoneOfTheBrokersStandardStreams) {
   EXPECT_TRUE(job->Close().has_value());
 }
 
-TEST_F(BrokerSecureNotices, ALaunchOutsideAOneProcessJobOrForAnotherSessionIsRefused) {
-  brokerSecureNotices system(options_);
+TEST_F(BrokerSecureNoticesTest, ALaunchOutsideAOneProcessJobOrForAnotherSessionIsRefused) {
+  BrokerSecureNotices system(options_);
   const std::string image = system.PackageDirectory() + "/" + std::string(kSecureNoticeImage);
   const std::vector<std::string> argv = {image};
   Result<platform::Job> unlimited = machineservice::NewKillJob();
@@ -187,24 +187,24 @@ TEST_F(BrokerSecureNotices, ALaunchOutsideAOneProcessJobOrForAnotherSessionIsRef
   EXPECT_EQ(*job->ActiveProcesses(), 0u);
 }
 
-TEST_F(BrokerSecureNotices, ThePackageChecks) {
+TEST_F(BrokerSecureNoticesTest, ThePackageChecks) {
   struct Case {
     const char* name;
-    std::function<void(brokerSecureNotices::Options&)> edit;
+    std::function<void(BrokerSecureNotices::Options&)> edit;
   };
   const Case cases[] = {
-      {"not a stream package", [](brokerSecureNotices::Options& o) { o.stream_package = false; }},
-      {"a release before 20261016", [](brokerSecureNotices::Options& o) { o.release = kSecureNoticeMinRelease - 1; }},
-      {"no package", [](brokerSecureNotices::Options& o) { o.package = nullptr; }},
+      {"not a stream package", [](BrokerSecureNotices::Options& o) { o.stream_package = false; }},
+      {"a release before 20261016", [](BrokerSecureNotices::Options& o) { o.release = kSecureNoticeMinRelease - 1; }},
+      {"no package", [](BrokerSecureNotices::Options& o) { o.package = nullptr; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    brokerSecureNotices::Options o = options_;
+    BrokerSecureNotices::Options o = options_;
     c.edit(o);
-    EXPECT_FALSE(brokerSecureNotices(o).VerifyPackage().has_value());
+    EXPECT_FALSE(BrokerSecureNotices(o).VerifyPackage().has_value());
   }
   // The nonce is fresh each time.
-  brokerSecureNotices system(options_);
+  BrokerSecureNotices system(options_);
   EXPECT_NE(*system.Random(), *system.Random());
 }
 

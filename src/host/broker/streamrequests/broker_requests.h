@@ -14,6 +14,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "host/broker/core/broker.h"
+#include "host/broker/requests/host.h"
 #include "host/broker/streamagent/agent.h"
 #include "host/broker/streamgrants/agentbinding.h"
 #include "host/broker/streamrequests/agent.h"
@@ -58,9 +59,14 @@ struct BrokerStreamRequestMachine {
   std::function<Result<std::shared_ptr<platform::SecureAttention>>()> loadSecureAttention;
 };
 
-class BrokerStreamRequests final : public DeviceRevokeHost, public StreamSASHost {
+class BrokerStreamRequests final : public DeviceRevokeHost,
+                                   public StreamSASHost,
+                                   public StreamRequests,
+                                   public DeviceRevokeExpiry {
  public:
   BrokerStreamRequests(broker& b, BrokerStreamRequestMachine machine);
+  // This as the broker's device revoke expiry.
+  BrokerParts Parts() { return {.revoke = this}; }
 
   // Operation 34, admitted: with no stream agent refused; otherwise, within 2 s and inside the
   // endpoint's session, the attended grant of the request's connection. Any error of the grant
@@ -68,27 +74,27 @@ class BrokerStreamRequests final : public DeviceRevokeHost, public StreamSASHost
   // its capture target begins a stream transition for the request, and a grant that failed with
   // the agent fenced and no transition begun stops Stream sharing ("stream-grant-failed").
   Status StreamGrant(const Context& ctx, const machineservice::Peer& peer, const machineservice::Frame& request,
-                     const machineservice::StreamGrantRequest& grant);
+                     const machineservice::StreamGrantRequest& grant) override;
   // Operation 37 with Flags 1, admitted: the sequence for the admitted connection of the
   // request's local id, within 3 s; (false, "denied") when the authority knows no such
   // connection.
   machineservice::SASResult RequestStreamSAS(const Context& ctx, const machineservice::Peer& peer,
-                                             const machineservice::Frame& request);
+                                             const machineservice::Frame& request) override;
   // The body of an admitted operation 37: the client's desktop signal with the support level and
   // the controller's capability, and the sequence's result. Without a signal the body is empty,
   // or only the result when the sequence was asked for.
   machineservice::PublicDetail StreamDesktopDetail(const machineservice::Peer& peer,
                                                    const machineservice::Frame& request,
-                                                   const machineservice::SASResult& sas);
+                                                   const machineservice::SASResult& sas) override;
 
   // Operations 38, 39 and 40; any other is refused.
   Status DeviceRevokeCommand(machineservice::Operation op, const machineservice::Peer& caller,
-                             const machineservice::PublicDetail& body);
-  void FinishDeviceRevokeReply(const std::optional<authority::DeviceRevokeTicket>& ticket) {
+                             const machineservice::PublicDetail& body) override;
+  void FinishDeviceRevokeReply(const std::optional<authority::DeviceRevokeTicket>& ticket) override {
     revoke_.finishDeviceRevokeReply(ticket);
   }
   // The reconcile pass's expiry of the device revoke (DeviceRevokeRequests::expireDeviceRevoke).
-  bool ExpireDeviceRevoke(Time now) { return revoke_.expireDeviceRevoke(now); }
+  bool ExpireDeviceRevoke(Time now) override { return revoke_.expireDeviceRevoke(now); }
 
   DeviceRevokeRequests& revoke() { return revoke_; }
   StreamSASRequests& sas() { return *sas_; }
@@ -98,7 +104,7 @@ class BrokerStreamRequests final : public DeviceRevokeHost, public StreamSASHost
   authority::Authority& authority() override { return *b_.authority; }
   const Context& stop() override { return b_.stop.first; }
   RequestAgentPtr CurrentStreamAgent() override { return m_.agent ? m_.agent() : nullptr; }
-  Result<machineservice::ConsoleFacts> consoleStateObserved() override { return b_.parts().consoleStateObserved(); }
+  Result<machineservice::ConsoleFacts> consoleStateObserved() override { return b_.lanes().consoleStateObserved(); }
   std::optional<machineservice::Instance> RuntimeInstance() override;
   void RecordHeldAgent(RequestAgentPtr agent) override;
   RequestAgentPtr TakeHeldAgent() override;

@@ -14,6 +14,9 @@
 #include "platform/secureattention/secureattention_testing.h"
 
 namespace kiv::host::broker {
+
+using streamtypes::AgentRecord;
+
 namespace {
 
 using authority::DeviceCommand;
@@ -22,18 +25,6 @@ using machineservice::Instance;
 using machineservice::Peer;
 using machineservice::PublicDetail;
 using namespace std::chrono_literals;
-
-// The broker's parts as the reconcile pass reaches the revoke's expiry, over the core's fakes.
-class RevokeParts final : public BrokerParts {
- public:
-  explicit RevokeParts(testing::FakeParts& rest) : rest_(rest) {}
-  Result<machineservice::ConsoleFacts> consoleStateObserved() override { return rest_.consoleStateObserved(); }
-  bool expireDeviceRevoke(Time now) override { return requests ? requests->ExpireDeviceRevoke(now) : false; }
-  BrokerStreamRequests* requests = nullptr;
-
- private:
-  testing::FakeParts& rest_;
-};
 
 // The Stream requests bound to a broker that ran its real initialisation over the attended
 // Stream install fixture, serving attended Stream to a runtime, with a scripted agent as the
@@ -53,7 +44,7 @@ class BrokerStreamRequestsTest : public ::testing::Test {
     BrokerOptions o;
     o.clock = &f->clock;
     o.system = sys.get();
-    o.parts = &parts;
+    o.parts = rest.All();
     o.runner = &runner;
     b = std::make_unique<broker>(o);
     ASSERT_TRUE(b->initialize());
@@ -150,7 +141,8 @@ class BrokerStreamRequestsTest : public ::testing::Test {
     });
     current = std::make_shared<testing::FakeRequestAgent>(*fake);
     requests = std::make_unique<BrokerStreamRequests>(*b, std::move(m));
-    parts.requests = requests.get();
+    // The reconcile pass reaches the revoke's expiry as the broker's part.
+    ASSERT_TRUE(b->BindParts(requests->Parts()).has_value());
     // The agent serves one remote controller, so a release re-grants it control.
     testing::FakeGrantAuthority grants;
     ASSERT_TRUE(GrantAttendedConnection(*fake, ctx, &grants, testing::kRuntime, false, testing::BindingOf(fake->Base()),
@@ -165,7 +157,6 @@ class BrokerStreamRequestsTest : public ::testing::Test {
       b->stop.second();
       pending.wait();
     }
-    parts.requests = nullptr;
     requests.reset();
     if (b) b->close();
     runner.RunAll();
@@ -228,7 +219,6 @@ class BrokerStreamRequestsTest : public ::testing::Test {
   std::unique_ptr<testing::InstallFixture> f;
   std::unique_ptr<testing::FakeSystem> sys;
   testing::FakeParts rest;
-  RevokeParts parts{rest};
   std::unique_ptr<broker> b;
   machineservice::ConsoleIdentity owner;
   std::optional<platform::TempRoot> registry_root = [] {

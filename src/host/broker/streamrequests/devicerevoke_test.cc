@@ -13,6 +13,9 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using streamtypes::AgentRecord;
+
 namespace {
 
 using authority::DeviceCommand;

@@ -15,6 +15,9 @@
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::broker {
+
+using streamtypes::AgentRecord;
+
 namespace {
 
 using machineservice::SASResult;

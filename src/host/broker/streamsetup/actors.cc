@@ -7,6 +7,11 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::Nonce;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 Status Refused() { return Fail(machineservice::ErrAuthorityRefused()); }
 

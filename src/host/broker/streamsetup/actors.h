@@ -26,10 +26,10 @@ class TrackerAgentConsole final : public StreamAgentConsole {
  public:
   TrackerAgentConsole(std::shared_ptr<StreamConsoleTracker> tracker, StreamDesktopObserver observer)
       : tracker_(std::move(tracker)), observer_(std::move(observer)) {}
-  Result<StreamConsoleSnapshot> LatestServing() override;
-  Result<StreamConsoleSnapshot> currentServingSelectionWithin(Duration window,
-                                                              const StreamConsoleSnapshot& selection) override;
-  bool matchesWithin(Duration window, const StreamConsoleSnapshot& snapshot) override;
+  Result<streamtypes::StreamConsoleSnapshot> LatestServing() override;
+  Result<streamtypes::StreamConsoleSnapshot> currentServingSelectionWithin(
+      Duration window, const streamtypes::StreamConsoleSnapshot& selection) override;
+  bool matchesWithin(Duration window, const streamtypes::StreamConsoleSnapshot& snapshot) override;
   bool HasTrackerAndObserver() const override { return tracker_ && observer_; }
 
  private:
@@ -43,16 +43,16 @@ class AgentEndpointView final : public streamEndpointAgent {
   explicit AgentEndpointView(std::shared_ptr<StreamAgentPort> port) : port_(std::move(port)) {}
   bool SecurityFailed() const override;
   void Fence() override { port_->Fence(); }
-  Result<StreamConsoleSnapshot> checkWorkerPixelsObservation(const Frame& base) override;
-  Result<StreamConsoleSnapshot> viewConnectionWithBindingObservation(const Frame& base,
-                                                                      const Nonce& connection) override;
-  Status InputConnection(const Context& ctx, const Nonce& connection, uint32_t kind,
+  Result<streamtypes::StreamConsoleSnapshot> checkWorkerPixelsObservation(const machineservice::Frame& base) override;
+  Result<streamtypes::StreamConsoleSnapshot> viewConnectionWithBindingObservation(
+      const machineservice::Frame& base, const machineservice::Nonce& connection) override;
+  Status InputConnection(const Context& ctx, const machineservice::Nonce& connection, uint32_t kind,
                          const std::array<uint32_t, 3>& args) override;
-  Status RetireConnection(const Context& ctx, const Nonce& connection) override;
-  Status retirementBinding(const Frame& base) override;
+  Status RetireConnection(const Context& ctx, const machineservice::Nonce& connection) override;
+  Status retirementBinding(const machineservice::Frame& base) override;
   // Within the caller's context and the retirement's own 3 s limit, counted from the call.
-  Status retireSessionPeers(const Context& ctx, const Frame& base) override;
-  Result<streamWorkerPixels> workerPixels(StreamWorker& worker, const Frame& binding) override;
+  Status retireSessionPeers(const Context& ctx, const machineservice::Frame& base) override;
+  Result<streamWorkerPixels> workerPixels(StreamWorker& worker, const machineservice::Frame& binding) override;
 
  private:
   std::shared_ptr<StreamAgentPort> port_;
@@ -62,7 +62,7 @@ class AgentEndpointView final : public streamEndpointAgent {
 class PinnedSetupWorker final : public streamSetupWorker {
  public:
   explicit PinnedSetupWorker(std::shared_ptr<StreamWorker> w) : w_(std::move(w)) {}
-  Instance instance() override { return w_->Instance(); }
+  machineservice::Instance instance() override { return w_->Instance(); }
   Status Check() override { return w_->Check(); }
   Status Stop(const Context& ctx) override { return w_->Stop(ctx); }
   Status HardKill() override { return w_->HardKill(); }
@@ -75,11 +75,13 @@ class PinnedSetupWorker final : public streamSetupWorker {
 class RunningSetupAgent final : public streamSetupAgent {
  public:
   explicit RunningSetupAgent(std::shared_ptr<StreamAgentPort> port) : port_(std::move(port)) {}
-  Instance instance() override { return port_->agent().instance(); }
+  machineservice::Instance instance() override { return port_->agent().instance(); }
   Status Check() override { return port_->agent().Check(); }
   void Fence() override { port_->agent().Fence(); }
   bool GeometryReady() override { return port_->agent().GeometryReady(); }
-  bool Reconcile(const StreamConsoleSnapshot& snapshot) override { return port_->agent().Reconcile(snapshot); }
+  bool Reconcile(const streamtypes::StreamConsoleSnapshot& snapshot) override {
+    return port_->agent().Reconcile(snapshot);
+  }
   Status HardKill() override { return port_->agent().HardKill(); }
   Status Stop(const Context& ctx) override { return port_->agent().Stop(ctx); }
   const std::shared_ptr<StreamAgentPort>& port() const { return port_; }
@@ -117,15 +119,15 @@ struct brokerStreamMachine {
 // The set-up's components: the worker service control, the agent launch, the standby grant
 // through the authority's leases, and the endpoint. Their waits run on their callers' contexts,
 // and so on those contexts' clocks.
-class BrokerStreamActors final : public streamSetupActors {
+class BrokerStreamActors final : public StreamSetupActors {
  public:
   BrokerStreamActors(brokerStreamMachine machine, authority::Authority& authority)
       : m_(std::move(machine)), grants_(authority) {}
   streamSetupWorkerStart StartWorker(const Context& ctx) override;
   streamSetupAgentLaunch LaunchAgent(const Context& ctx, const streamSetupLaunch& launch) override;
   Result<StreamStandbyID> RandomStandbyID() override { return m_.random(); }
-  Status GrantStandby(streamSetupAgent& agent, const Context& ctx, const Instance& runtime, const Frame& binding,
-                      const StreamStandbyID& connection) override;
+  Status GrantStandby(streamSetupAgent& agent, const Context& ctx, const machineservice::Instance& runtime,
+                      const machineservice::Frame& binding, const StreamStandbyID& connection) override;
   streamSetupEndpointMade NewEndpoint(const Context& ctx, const std::shared_ptr<streamSetupWorker>& worker,
                                       const std::shared_ptr<streamSetupAgent>& agent,
                                       WithStreamEndpointLease lease) override;

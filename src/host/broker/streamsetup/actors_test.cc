@@ -14,6 +14,11 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using machineservice::DesktopClass;
+using machineservice::Frame;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 
 namespace st = streamtypes;

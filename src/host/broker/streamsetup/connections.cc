@@ -5,11 +5,15 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::LocalConnectionID;
+
 namespace {
 Status Refused() { return Fail(machineservice::ErrAuthorityRefused()); }
 
 // A transition pending: only the previous generation's retirement is confirmed.
-Status ConfirmPreviousGeneration(streamConnectionBook& book, const Instance& runtime, const Frame& request) {
+Status ConfirmPreviousGeneration(StreamConnectionBook& book, const Instance& runtime, const Frame& request) {
   if (request.Generation == 0) return Refused();
   return book.RetirementConfirmed(runtime, request.Generation - 1) ? Ok() : Refused();
 }
@@ -22,7 +26,7 @@ bool SameStreamAgent(const streamAgentRef& a, const streamAgentRef& b) {
   return !a.identity.owner_before(b.identity) && !b.identity.owner_before(a.identity);
 }
 
-Status RetireStreamConnectionRequest(const Context& ctx, streamConnectionBook& book, const Instance& runtime,
+Status RetireStreamConnectionRequest(const Context& ctx, StreamConnectionBook& book, const Instance& runtime,
                                      const Frame& request, const std::function<streamAgentRef()>& current_agent) {
   if (book.TransitionPending()) return ConfirmPreviousGeneration(book, runtime, request);
   streamAgentRef agent = current_agent();
@@ -44,7 +48,7 @@ Result<Instance> StreamWorkerInstanceOf(const Frame& request) {
   return worker;
 }
 
-Status RetireStreamSessionWorkerRequest(const Context& ctx, streamConnectionBook& book, const Instance& runtime,
+Status RetireStreamSessionWorkerRequest(const Context& ctx, StreamConnectionBook& book, const Instance& runtime,
                                         const Frame& request,
                                         const std::function<Status(const Context&, const Instance&)>& retire) {
   if (book.TransitionPending()) return ConfirmPreviousGeneration(book, runtime, request);

@@ -21,34 +21,33 @@
 
 namespace kiv::host::broker {
 
-using machineservice::Frame;
 using StreamConnectionID = std::array<uint8_t, 16>;
 
 inline constexpr Duration kStreamRetireRequestLimit = std::chrono::seconds(3);
 
-using machineservice::LocalConnectionID;
-
 // What the retirement asks of the sharing authority.
-class streamConnectionBook {
+class StreamConnectionBook {
  public:
-  virtual ~streamConnectionBook() = default;
+  virtual ~StreamConnectionBook() = default;
   virtual bool TransitionPending() = 0;
   // The runtime's transition retired the given old generation.
-  virtual bool RetirementConfirmed(const Instance& runtime, uint64_t old_generation) = 0;
+  virtual bool RetirementConfirmed(const machineservice::Instance& runtime, uint64_t old_generation) = 0;
   // The native id bound to the runtime's admitted local id.
-  virtual Result<StreamConnectionID> NativeConnection(const Instance& runtime, const Frame& request,
+  virtual Result<StreamConnectionID> NativeConnection(const machineservice::Instance& runtime,
+                                                      const machineservice::Frame& request,
                                                       const StreamConnectionID& local) = 0;
 };
 
 // The authority's own.
-class AuthorityConnectionBook final : public streamConnectionBook {
+class AuthorityConnectionBook final : public StreamConnectionBook {
  public:
   explicit AuthorityConnectionBook(authority::Authority& a) : a_(&a) {}
   bool TransitionPending() override { return a_->StreamTransitionPending(); }
-  bool RetirementConfirmed(const Instance& runtime, uint64_t old_generation) override {
+  bool RetirementConfirmed(const machineservice::Instance& runtime, uint64_t old_generation) override {
     return a_->StreamRetirementConfirmed(runtime, old_generation);
   }
-  Result<StreamConnectionID> NativeConnection(const Instance& runtime, const Frame& request,
+  Result<StreamConnectionID> NativeConnection(const machineservice::Instance& runtime,
+                                              const machineservice::Frame& request,
                                               const StreamConnectionID& local) override {
     return a_->StreamNativeConnection(runtime, request, local);
   }
@@ -75,16 +74,18 @@ bool SameStreamAgent(const streamAgentRef& a, const streamAgentRef& b);
 // Otherwise the local id is mapped to its native id and that lease is retired at the current
 // agent within 3 s; refused without an agent, when the mapping or the retirement fails, or when
 // the agent was replaced while it ran.
-Status RetireStreamConnectionRequest(const Context& ctx, streamConnectionBook& book, const Instance& runtime,
-                                     const Frame& request, const std::function<streamAgentRef()>& current_agent);
+Status RetireStreamConnectionRequest(const Context& ctx, StreamConnectionBook& book,
+                                     const machineservice::Instance& runtime, const machineservice::Frame& request,
+                                     const std::function<streamAgentRef()>& current_agent);
 
 // Operation 30's worker instance: Value is the PID (below 2^32) and Window the creation time.
-Result<Instance> StreamWorkerInstanceOf(const Frame& request);
+Result<machineservice::Instance> StreamWorkerInstanceOf(const machineservice::Frame& request);
 
 // Operation 30. During a transition as operation 31; otherwise the named worker is retired
 // within 3 s by `retire`.
-Status RetireStreamSessionWorkerRequest(const Context& ctx, streamConnectionBook& book, const Instance& runtime,
-                                        const Frame& request,
-                                        const std::function<Status(const Context&, const Instance&)>& retire);
+Status RetireStreamSessionWorkerRequest(
+    const Context& ctx, StreamConnectionBook& book, const machineservice::Instance& runtime,
+    const machineservice::Frame& request,
+    const std::function<Status(const Context&, const machineservice::Instance&)>& retire);
 
 }  // namespace kiv::host::broker

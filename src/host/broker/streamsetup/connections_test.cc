@@ -10,13 +10,18 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::LocalConnectionID;
+
 namespace {
 
 using testing::kRuntime;
 using testing::Request;
 
 // The authority's book of admitted connections: local id to the native id the grant bound.
-class FakeBook final : public streamConnectionBook {
+class FakeBook final : public StreamConnectionBook {
  public:
   bool TransitionPending() override { return pending; }
   bool RetirementConfirmed(const Instance& runtime, uint64_t old_generation) override {

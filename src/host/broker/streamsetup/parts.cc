@@ -7,11 +7,15 @@
 
 namespace kiv::host::broker {
 
-StreamParts::StreamParts(broker& b, BrokerParts& rest, StreamPartsComponents components)
-    : b_(b), rest_(rest), c_(std::move(components)), authority_(b) {
+using machineservice::Frame;
+using machineservice::Instance;
+using streamtypes::StreamConsoleSnapshot;
+
+StreamParts::StreamParts(broker& b, StreamObservation& observer, StreamPartsComponents components)
+    : b_(b), observer_(observer), c_(std::move(components)), authority_(b) {
   if (!c_.trace) c_.trace = [](std::string_view, uint64_t, uint32_t, bool) {};
   auto latest = [this] {
-    StreamObservationReading r = rest_.latestStreamObservation();
+    StreamObservationReading r = observer_.latestStreamObservation();
     return std::make_pair(r.snapshot, r.err);
   };
   streamSetupBroker s;
@@ -28,13 +32,13 @@ StreamParts::StreamParts(broker& b, BrokerParts& rest, StreamPartsComponents com
   s.sessionScope = &b.streamSessionScope;
   s.runtimeLocked = [&b] { return b.runtime.Instance; };
   s.latestObservation = latest;
-  s.checkSecretPolicy = c_.checkSecretPolicy;
+  s.checkSecretPolicy = c_.check_secret_policy;
   s.prepareSecureNotice = [this](const authority::Snapshot& snapshot, const StreamConsoleSnapshot& console) {
-    if (c_.notice) prepareSecureNotice(noticeBroker(), snapshot, console);
+    if (c_.notice) prepareSecureNotice(NoticeBroker(), snapshot, console);
   };
   s.go = [&b](std::function<void(Context)> fn) { return b.workers.Go(std::move(fn)); };
   s.clock = &b.clock();
-  s.actorsChanged = [this] { publishActors(); };
+  s.actorsChanged = [this] { PublishActors(); };
   setup_ = std::make_unique<StreamSetup>(std::move(s), authority_, *c_.actors);
 
   transition_.transitionMu = &b.streamTransitionMu;
@@ -49,13 +53,13 @@ StreamParts::StreamParts(broker& b, BrokerParts& rest, StreamPartsComponents com
     return h;
   };
   transition_.latestObservation = latest;
-  transition_.wakeObserver = [this] { rest_.WakeStreamObserver(); };
+  transition_.wakeObserver = [this] { observer_.WakeStreamObserver(); };
   transition_.trace = c_.trace;
   transition_.clock = &b.clock();
 }
 
-void StreamParts::publishActors() {
-  std::lock_guard publishing(publishMu_);
+void StreamParts::PublishActors() {
+  std::lock_guard publishing(publish_mu_);
   std::shared_ptr<StreamAgent> agent;
   if (auto running = std::dynamic_pointer_cast<RunningSetupAgent>(setup_->agent())) {
     agent = running->port()->agent().shared_from_this();
@@ -70,8 +74,8 @@ void StreamParts::publishActors() {
   b_.streamWorker = std::move(worker);
 }
 
-secureNoticeBroker StreamParts::noticeBroker() {
-  secureNoticeBroker n;
+SecureNoticeBroker StreamParts::NoticeBroker() {
+  SecureNoticeBroker n;
   n.current = &b_.secureNotice;
   n.mu = &b_.mu;
   n.connections = &b_.connections;
@@ -145,7 +149,7 @@ SecureNoticeCheck StreamParts::CheckSecureNotice(uint64_t generation, bool servi
 }
 
 Status StreamParts::ReapSecureNotice(const Context& ctx) {
-  return reapSecureNoticeInstance(noticeBroker(), ctx, b_.secureNotice.load());
+  return reapSecureNoticeInstance(NoticeBroker(), ctx, b_.secureNotice.load());
 }
 
 void StreamParts::reconcileStreamTransition(const Context&) { kiv::host::broker::reconcileStreamTransition(transition_, authority_); }

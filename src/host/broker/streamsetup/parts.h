@@ -1,8 +1,8 @@
-// The stream set-up, transitions and secure notice as parts of the broker object: the core's
-// reconcile pass, effects and reaps call them through BrokerParts, and they work on the broker's
+// The stream set-up, transitions and secure notice as the broker's stream actors: the core's
+// reconcile pass, effects and reaps call them through StreamActors, and they work on the broker's
 // own Stream fields (the setup and transition locks, the standby id and setup generation, the
-// setup life, the start flags, the session-worker record and the notice life). Every other part
-// is handed on to `rest`.
+// setup life, the start flags, the session-worker record and the notice life), reading the
+// stream observer's latest observation and waking it.
 #pragma once
 
 #include <functional>
@@ -12,6 +12,7 @@
 
 #include "host/broker/core/broker.h"
 #include "host/broker/core/parts.h"
+#include "host/broker/requests/host.h"
 #include "host/broker/streamsetup/connections.h"
 #include "host/broker/streamsetup/setup.h"
 #include "host/broker/streamsetup/transition.h"
@@ -20,52 +21,58 @@ namespace kiv::host::broker {
 
 // The broker's authority, read at each call (it exists once the broker's start-up ran), as the
 // set-up and the transitions ask it.
-class brokerStreamAuthority final : public streamSetupAuthority,
-                                    public streamTransitionAuthority,
-                                    public streamConnectionBook {
+class BrokerStreamAuthority final : public StreamSetupAuthority,
+                                    public StreamTransitionAuthority,
+                                    public StreamConnectionBook {
  public:
-  explicit brokerStreamAuthority(broker& b) : b_(&b) {}
+  explicit BrokerStreamAuthority(broker& b) : b_(&b) {}
   authority::Snapshot GetSnapshot() override { return a().GetSnapshot(); }
-  authority::StreamPreparationState StreamPreparation(const Instance& runtime, Time now, const Frame& scope) override {
+  authority::StreamPreparationState StreamPreparation(const machineservice::Instance& runtime, Time now,
+                                                      const machineservice::Frame& scope) override {
     return a().StreamPreparation(runtime, now, scope);
   }
-  bool StreamNoticePrepared(const Instance& runtime, const Frame& scope) override {
+  bool StreamNoticePrepared(const machineservice::Instance& runtime, const machineservice::Frame& scope) override {
     return a().StreamNoticePrepared(runtime, scope);
   }
-  Status WithStreamLease(const Instance& runtime, bool agent_required,
-                         const std::function<Status(Duration, const Frame&)>& callback, const Frame& scope) override {
+  Status WithStreamLease(const machineservice::Instance& runtime, bool agent_required,
+                         const std::function<Status(Duration, const machineservice::Frame&)>& callback,
+                         const machineservice::Frame& scope) override {
     return a().WithStreamLease(runtime, agent_required, callback, scope);
   }
-  void ObserveStreamStandby(const std::optional<Error>& err, const StreamConsoleSnapshot& snapshot) override {
+  void ObserveStreamStandby(const std::optional<Error>& err,
+                            const streamtypes::StreamConsoleSnapshot& snapshot) override {
     a().ObserveStreamStandby(err, snapshot);
   }
-  Status StreamAcquired(const Instance& runtime, const Instance& agent, const Frame& scope) override {
+  Status StreamAcquired(const machineservice::Instance& runtime, const machineservice::Instance& agent,
+                        const machineservice::Frame& scope) override {
     return a().StreamAcquired(runtime, agent, scope);
   }
-  void StopStreamFailure(const Frame& scope, const authority::OFFCause& cause) override {
+  void StopStreamFailure(const machineservice::Frame& scope, const authority::OFFCause& cause) override {
     a().StopStreamFailure(scope, cause);
   }
-  Status RetireStreamSessionConnections(const Instance& runtime, const Frame& scope) override {
+  Status RetireStreamSessionConnections(const machineservice::Instance& runtime,
+                                        const machineservice::Frame& scope) override {
     return a().RetireStreamSessionConnections(runtime, scope);
   }
-  bool StreamCleanupPending(const Instance& runtime, const Frame& scope) override {
+  bool StreamCleanupPending(const machineservice::Instance& runtime, const machineservice::Frame& scope) override {
     return a().StreamCleanupPending(runtime, scope);
   }
   bool StreamTransitionPending() override { return a().StreamTransitionPending(); }
   Status RetireStreamTransition() override { return a().RetireStreamTransition(); }
-  Status StreamConnectorWatchdog(const Instance& runtime, uint64_t generation, Time now,
+  Status StreamConnectorWatchdog(const machineservice::Instance& runtime, uint64_t generation, Time now,
                                  const std::function<Status()>& action) override {
     return a().StreamConnectorWatchdog(runtime, generation, now, action);
   }
-  Status CompleteStreamTransition(const Instance& runtime, Time now,
+  Status CompleteStreamTransition(const machineservice::Instance& runtime, Time now,
                                   const streamtypes::StreamConsoleSnapshot& observation) override {
     return a().CompleteStreamTransition(runtime, now, observation);
   }
   bool TransitionPending() override { return a().StreamTransitionPending(); }
-  bool RetirementConfirmed(const Instance& runtime, uint64_t old_generation) override {
+  bool RetirementConfirmed(const machineservice::Instance& runtime, uint64_t old_generation) override {
     return a().StreamRetirementConfirmed(runtime, old_generation);
   }
-  Result<StreamConnectionID> NativeConnection(const Instance& runtime, const Frame& request,
+  Result<StreamConnectionID> NativeConnection(const machineservice::Instance& runtime,
+                                              const machineservice::Frame& request,
                                               const StreamConnectionID& local) override {
     return a().StreamNativeConnection(runtime, request, local);
   }
@@ -77,23 +84,27 @@ class brokerStreamAuthority final : public streamSetupAuthority,
 
 // What the stream parts take besides the broker.
 struct StreamPartsComponents {
-  streamSetupActors* actors = nullptr;  // required
+  StreamSetupActors* actors = nullptr;  // required
   // The notice run of a life; none: no notice is started.
-  secureNoticeRunner notice;
+  SecureNoticeRunner notice;
   // The once-per-process credential-exposure check; may be absent.
-  std::function<void()> checkSecretPolicy;
+  std::function<void()> check_secret_policy;
   // The stream input trace (stage, generation, kind, accepted); may be absent.
   std::function<void(std::string_view, uint64_t, uint32_t, bool)> trace;
 };
 
-class StreamParts final : public BrokerParts {
+class StreamParts final : public StreamActors, public StreamRetirements {
  public:
-  StreamParts(broker& b, BrokerParts& rest, StreamPartsComponents components);
+  StreamParts(broker& b, StreamObservation& observer, StreamPartsComponents components);
+  // This as the broker's stream actors.
+  BrokerParts Parts() { return {.stream = this}; }
 
   StreamSetup& setup() { return *setup_; }
-  // Operations 31 and 30 for the runtime, as the request side's hooks.
-  Status RetireStreamConnection(const Context& ctx, const Instance& runtime, const Frame& request);
-  Status RetireStreamSessionWorker(const Context& ctx, const Instance& runtime, const Frame& request);
+  // Operations 31 and 30 for the runtime, as the request cycle's stream retirements.
+  Status RetireStreamConnection(const Context& ctx, const machineservice::Instance& runtime,
+                                const machineservice::Frame& request) override;
+  Status RetireStreamSessionWorker(const Context& ctx, const machineservice::Instance& runtime,
+                                   const machineservice::Frame& request) override;
 
   // ---- Stream actors ----
   bool StreamAgentExists() override { return setup_->agent() != nullptr; }
@@ -109,51 +120,20 @@ class StreamParts final : public BrokerParts {
   void reconcileStreamTransition(const Context& ctx) override;
   void reconcileAttendedStream(const Context& ctx, const authority::Snapshot& snapshot) override;
 
-  // ---- Everything else goes to rest ----
-  void tryPeriodicCleanup(const std::function<void()>& step) override { rest_.tryPeriodicCleanup(step); }
-  void WithManagementGate(const std::function<void()>& step) override { rest_.WithManagementGate(step); }
-  void retireManagementTicketLocked() override { rest_.retireManagementTicketLocked(); }
-  void retireStaleTicketLocked(const machineservice::ConsoleFacts& facts) override {
-    rest_.retireStaleTicketLocked(facts);
-  }
-  void releaseExitedManagement() override { rest_.releaseExitedManagement(); }
-  Result<machineservice::ConsoleFacts> consoleStateObserved() override { return rest_.consoleStateObserved(); }
-  Result<machineservice::ConsoleFacts> requestConsoleStateObserved(machineservice::Endpoint endpoint,
-                                                                   machineservice::Operation op,
-                                                                   const machineservice::StepCallback& step) override {
-    return rest_.requestConsoleStateObserved(endpoint, op, step);
-  }
-  Result<machineservice::ConsoleFacts> StreamConsoleCurrent(Time now) override { return rest_.StreamConsoleCurrent(now); }
-  void StartStreamObserver() override { rest_.StartStreamObserver(); }
-  StreamObservationReading latestStreamObservation() override { return rest_.latestStreamObservation(); }
-  void DropStreamObservation() override { rest_.DropStreamObservation(); }
-  void WakeStreamObserver() override { rest_.WakeStreamObserver(); }
-  void CloseDesktopObservers() override { rest_.CloseDesktopObservers(); }
-  void InvalidateStreamConsole() override { rest_.InvalidateStreamConsole(); }
-  void StartUpdateSchedule() override { rest_.StartUpdateSchedule(); }
-  void ServePipe(const Context& ctx, machineservice::ServerPipe& pipe, machineservice::Endpoint endpoint,
-                 bool management) override {
-    rest_.ServePipe(ctx, pipe, endpoint, management);
-  }
-  void ServeSessionPipe(const Context& ctx, machineservice::ServerPipe& pipe) override {
-    rest_.ServeSessionPipe(ctx, pipe);
-  }
-  bool expireDeviceRevoke(Time now) override { return rest_.expireDeviceRevoke(now); }
-
  private:
-  secureNoticeBroker noticeBroker();
+  SecureNoticeBroker NoticeBroker();
   // The broker's typed fields (streamAgent, streamEndpoint, streamWorker) follow the set-up's
   // components: each change republishes all three, one change at a time, so the last change
   // leaves them as the set-up holds them.
-  void publishActors();
+  void PublishActors();
 
   broker& b_;
-  BrokerParts& rest_;
+  StreamObservation& observer_;
   StreamPartsComponents c_;
-  brokerStreamAuthority authority_;
-  std::mutex publishMu_;
+  BrokerStreamAuthority authority_;
+  std::mutex publish_mu_;
   std::unique_ptr<StreamSetup> setup_;
-  streamTransitionBroker transition_;
+  StreamTransitionBroker transition_;
 };
 
 }  // namespace kiv::host::broker

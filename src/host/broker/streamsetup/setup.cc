@@ -10,6 +10,10 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Frame;
+using machineservice::Instance;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 Error Refusal() { return machineservice::ErrAuthorityRefused(); }
 Status Refused() { return Fail(Refusal()); }
@@ -22,7 +26,7 @@ bool Zero(const StreamStandbyID& id) {
 }
 }  // namespace
 
-StreamSetup::StreamSetup(streamSetupBroker broker, streamSetupAuthority& authority, streamSetupActors& actors)
+StreamSetup::StreamSetup(streamSetupBroker broker, StreamSetupAuthority& authority, StreamSetupActors& actors)
     : b_(std::move(broker)), authority_(&authority), actors_(&actors) {}
 
 Frame StreamSetup::ScopeOf(const authority::Snapshot& snapshot) {

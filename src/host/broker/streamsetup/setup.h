@@ -36,8 +36,6 @@
 
 namespace kiv::host::broker {
 
-using machineservice::Frame;
-using machineservice::Instance;
 using StreamStandbyID = std::array<uint8_t, 16>;
 
 // The stop causes of set-up and supervision.
@@ -101,7 +99,7 @@ class streamLifecycle {
 class streamSetupWorker {
  public:
   virtual ~streamSetupWorker() = default;
-  virtual Instance instance() = 0;
+  virtual machineservice::Instance instance() = 0;
   virtual Status Check() = 0;
   virtual Status Stop(const Context& ctx) = 0;
   virtual Status HardKill() = 0;
@@ -110,12 +108,12 @@ class streamSetupWorker {
 class streamSetupAgent {
  public:
   virtual ~streamSetupAgent() = default;
-  virtual Instance instance() = 0;
+  virtual machineservice::Instance instance() = 0;
   virtual Status Check() = 0;
   virtual void Fence() = 0;
   virtual bool GeometryReady() = 0;
   // Keeps the agent only for a snapshot of its own generation and console; else fences it.
-  virtual bool Reconcile(const StreamConsoleSnapshot& snapshot) = 0;
+  virtual bool Reconcile(const streamtypes::StreamConsoleSnapshot& snapshot) = 0;
   virtual Status HardKill() = 0;
   virtual Status Stop(const Context& ctx) = 0;
 };
@@ -150,40 +148,43 @@ struct streamSetupLaunch {
   uint64_t revision = 0;
   uint64_t generation = 0;
   std::array<uint8_t, 16> epoch{};
-  Instance runtime;
+  machineservice::Instance runtime;
 };
 
-class streamSetupActors {
+class StreamSetupActors {
  public:
-  virtual ~streamSetupActors() = default;
+  virtual ~StreamSetupActors() = default;
   virtual streamSetupWorkerStart StartWorker(const Context& ctx) = 0;
   virtual streamSetupAgentLaunch LaunchAgent(const Context& ctx, const streamSetupLaunch& launch) = 0;
   // 16 bytes from the system's random source.
   virtual Result<StreamStandbyID> RandomStandbyID() = 0;
-  virtual Status GrantStandby(streamSetupAgent& agent, const Context& ctx, const Instance& runtime,
-                              const Frame& binding, const StreamStandbyID& connection) = 0;
+  virtual Status GrantStandby(streamSetupAgent& agent, const Context& ctx, const machineservice::Instance& runtime,
+                              const machineservice::Frame& binding, const StreamStandbyID& connection) = 0;
   virtual streamSetupEndpointMade NewEndpoint(const Context& ctx, const std::shared_ptr<streamSetupWorker>& worker,
                                               const std::shared_ptr<streamSetupAgent>& agent,
                                               WithStreamEndpointLease lease) = 0;
 };
 
 // The sharing authority as the set-up asks it (the broker's Authority; tests state one).
-class streamSetupAuthority {
+class StreamSetupAuthority {
  public:
-  virtual ~streamSetupAuthority() = default;
+  virtual ~StreamSetupAuthority() = default;
   virtual authority::Snapshot GetSnapshot() = 0;
-  virtual authority::StreamPreparationState StreamPreparation(const Instance& runtime, Time now,
-                                                              const Frame& scope) = 0;
-  virtual bool StreamNoticePrepared(const Instance& runtime, const Frame& scope) = 0;
+  virtual authority::StreamPreparationState StreamPreparation(const machineservice::Instance& runtime, Time now,
+                                                              const machineservice::Frame& scope) = 0;
+  virtual bool StreamNoticePrepared(const machineservice::Instance& runtime, const machineservice::Frame& scope) = 0;
   // The callback runs under the authority's lock.
-  virtual Status WithStreamLease(const Instance& runtime, bool agent_required,
-                                 const std::function<Status(Duration, const Frame&)>& callback,
-                                 const Frame& scope) = 0;
-  virtual void ObserveStreamStandby(const std::optional<Error>& err, const StreamConsoleSnapshot& snapshot) = 0;
-  virtual Status StreamAcquired(const Instance& runtime, const Instance& agent, const Frame& scope) = 0;
-  virtual void StopStreamFailure(const Frame& scope, const authority::OFFCause& cause) = 0;
-  virtual Status RetireStreamSessionConnections(const Instance& runtime, const Frame& scope) = 0;
-  virtual bool StreamCleanupPending(const Instance& runtime, const Frame& scope) = 0;
+  virtual Status WithStreamLease(const machineservice::Instance& runtime, bool agent_required,
+                                 const std::function<Status(Duration, const machineservice::Frame&)>& callback,
+                                 const machineservice::Frame& scope) = 0;
+  virtual void ObserveStreamStandby(const std::optional<Error>& err,
+                                    const streamtypes::StreamConsoleSnapshot& snapshot) = 0;
+  virtual Status StreamAcquired(const machineservice::Instance& runtime, const machineservice::Instance& agent,
+                                const machineservice::Frame& scope) = 0;
+  virtual void StopStreamFailure(const machineservice::Frame& scope, const authority::OFFCause& cause) = 0;
+  virtual Status RetireStreamSessionConnections(const machineservice::Instance& runtime,
+                                                const machineservice::Frame& scope) = 0;
+  virtual bool StreamCleanupPending(const machineservice::Instance& runtime, const machineservice::Frame& scope) = 0;
 };
 
 // The broker's fields and services the set-up works on (all owned by the broker object).
@@ -199,16 +200,16 @@ struct streamSetupBroker {
   bool* agentReaped = nullptr;
   bool* workerStarting = nullptr;
   bool* workerUncertain = nullptr;
-  Instance* sessionReaped = nullptr;
-  Frame* sessionScope = nullptr;
+  machineservice::Instance* sessionReaped = nullptr;
+  machineservice::Frame* sessionScope = nullptr;
   // Under mu: the link runtime's instance.
-  std::function<Instance()> runtimeLocked;
+  std::function<machineservice::Instance()> runtimeLocked;
   // The stream observer's latest reading.
-  std::function<std::pair<StreamConsoleSnapshot, std::optional<Error>>()> latestObservation;
+  std::function<std::pair<streamtypes::StreamConsoleSnapshot, std::optional<Error>>()> latestObservation;
   // The once-per-process credential-exposure check (only warns).
   std::function<void()> checkSecretPolicy;
   // The secure notice's preparation for a pass (snapshot, serving console).
-  std::function<void(const authority::Snapshot&, const StreamConsoleSnapshot&)> prepareSecureNotice;
+  std::function<void(const authority::Snapshot&, const streamtypes::StreamConsoleSnapshot&)> prepareSecureNotice;
   // Runs fn on a task of the broker's task group; false once the group is closing.
   std::function<bool(std::function<void(Context)>)> go;
   Clock* clock = nullptr;
@@ -219,7 +220,7 @@ struct streamSetupBroker {
 
 class StreamSetup {
  public:
-  StreamSetup(streamSetupBroker broker, streamSetupAuthority& authority, streamSetupActors& actors);
+  StreamSetup(streamSetupBroker broker, StreamSetupAuthority& authority, StreamSetupActors& actors);
   StreamSetup(const StreamSetup&) = delete;
   StreamSetup& operator=(const StreamSetup&) = delete;
 
@@ -229,26 +230,27 @@ class StreamSetup {
   Status prepareStreamEndpoint(const Context& ctx, const WithStreamEndpointLease& lease);
   Status ensureStreamSessionEndpoint(const Context& ctx, const WithStreamEndpointLease& lease);
   // Operation 30: the worker named by instance, within ctx.
-  Status retireStreamSessionWorker(const Context& ctx, const Instance& worker);
-  Status disposeStreamSessionWorker(const Context& ctx, const Instance& runtime,
+  Status retireStreamSessionWorker(const Context& ctx, const machineservice::Instance& worker);
+  Status disposeStreamSessionWorker(const Context& ctx, const machineservice::Instance& runtime,
                                     const std::shared_ptr<streamSetupWorker>& worker,
-                                    const std::shared_ptr<streamSetupEndpoint>& endpoint, const Frame& scope);
+                                    const std::shared_ptr<streamSetupEndpoint>& endpoint,
+                                    const machineservice::Frame& scope);
   // Generation reaping, under setupMu.
   Status reapStreamWorker(const Context& ctx);
   // The agent's stop by generation reaping: clears the agent only if it still is `agent`.
   bool clearAgent(const std::shared_ptr<streamSetupAgent>& agent);
 
   // The endpoint lease function of a pass for the runtime and scope.
-  WithStreamEndpointLease EndpointLease(const Instance& runtime, const Frame& scope);
+  WithStreamEndpointLease EndpointLease(const machineservice::Instance& runtime, const machineservice::Frame& scope);
   // The scope frame of a snapshot: Mode 2 with its Epoch, Revision and Generation.
-  static Frame ScopeOf(const authority::Snapshot& snapshot);
+  static machineservice::Frame ScopeOf(const authority::Snapshot& snapshot);
 
   std::shared_ptr<streamSetupAgent> agent() const { return agent_.load(); }
   std::shared_ptr<streamSetupEndpoint> endpoint() const { return endpoint_.load(); }
   std::shared_ptr<streamSetupWorker> worker() const;
 
  private:
-  void stop(const Frame& scope, std::string_view path, const std::optional<Error>& err);
+  void stop(const machineservice::Frame& scope, std::string_view path, const std::optional<Error>& err);
   // Tells actorsChanged when it goes out of scope; declared first in a function, it runs after
   // every lock that function took was released.
   struct changeNotice {
@@ -257,13 +259,13 @@ class StreamSetup {
       if (s->b_.actorsChanged) s->b_.actorsChanged();
     }
   };
-  Status probe(const Instance& runtime, const Frame& scope);
-  Status supervisionCheck(const Context& life, const std::shared_ptr<streamSetupAgent>& agent, const Frame& scope,
-                          const WithStreamEndpointLease& lease);
+  Status probe(const machineservice::Instance& runtime, const machineservice::Frame& scope);
+  Status supervisionCheck(const Context& life, const std::shared_ptr<streamSetupAgent>& agent,
+                          const machineservice::Frame& scope, const WithStreamEndpointLease& lease);
 
   streamSetupBroker b_;
-  streamSetupAuthority* authority_;
-  streamSetupActors* actors_;
+  StreamSetupAuthority* authority_;
+  StreamSetupActors* actors_;
   std::shared_ptr<streamSetupWorker> worker_;  // under *b_.mu
   sharedSlot<streamSetupEndpoint> endpoint_;
   sharedSlot<streamSetupAgent> agent_;

@@ -14,6 +14,11 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Frame;
+using machineservice::Instance;
+using streamtypes::StreamConsoleSnapshot;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;
@@ -86,7 +91,7 @@ class FakeEndpoint final : public streamSetupEndpoint {
   std::atomic<int> closes{0};
 };
 
-class FakeActors final : public streamSetupActors {
+class FakeActors final : public StreamSetupActors {
  public:
   streamSetupWorkerStart StartWorker(const Context&) override {
     Log("worker");
@@ -134,7 +139,7 @@ class FakeActors final : public streamSetupActors {
   Frame granted_binding;
 };
 
-class FakeAuthority final : public streamSetupAuthority {
+class FakeAuthority final : public StreamSetupAuthority {
  public:
   authority::Snapshot GetSnapshot() override { return snapshot; }
   authority::StreamPreparationState StreamPreparation(const Instance&, Time, const Frame&) override { return {}; }

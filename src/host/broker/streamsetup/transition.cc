@@ -7,7 +7,9 @@
 
 namespace kiv::host::broker {
 
-void reconcileStreamTransition(const streamTransitionBroker& b, streamTransitionAuthority& a) {
+using machineservice::Frame;
+
+void reconcileStreamTransition(const StreamTransitionBroker& b, StreamTransitionAuthority& a) {
   if (!a.StreamTransitionPending()) return;
   std::unique_lock step(*b.transitionMu, std::try_to_lock);
   if (!step.owns_lock()) return;
@@ -74,7 +76,7 @@ bool secureNoticeLife::done() const {
   return done_;
 }
 
-void prepareSecureNotice(const secureNoticeBroker& b, const authority::Snapshot& snapshot,
+void prepareSecureNotice(const SecureNoticeBroker& b, const authority::Snapshot& snapshot,
                          const streamtypes::StreamConsoleSnapshot& console) {
   if (b.current->load()) return;
   streamtypes::SecureNoticeBinding binding;
@@ -120,7 +122,7 @@ void prepareSecureNotice(const secureNoticeBroker& b, const authority::Snapshot&
   }
 }
 
-Status reapSecureNoticeInstance(const secureNoticeBroker& b, const Context& ctx,
+Status reapSecureNoticeInstance(const SecureNoticeBroker& b, const Context& ctx,
                                 const std::shared_ptr<secureNoticeLife>& life) {
   if (!life) return Ok();
   life->Cancel();

@@ -33,37 +33,34 @@
 
 namespace kiv::host::broker {
 
-using machineservice::Frame;
-using machineservice::Instance;
-
 inline constexpr std::string_view kStopRetirementUncertain = "stream-retirement-uncertain";
 inline constexpr uint32_t kConnectorWatchdogExitCode = 71;
 
 // What a transition step asks of the sharing authority (the broker's Authority; tests state one).
-class streamTransitionAuthority {
+class StreamTransitionAuthority {
  public:
-  virtual ~streamTransitionAuthority() = default;
+  virtual ~StreamTransitionAuthority() = default;
   virtual bool StreamTransitionPending() = 0;
   virtual authority::Snapshot GetSnapshot() = 0;
   virtual Status RetireStreamTransition() = 0;
   // The action runs under the authority's lock.
-  virtual Status StreamConnectorWatchdog(const Instance& runtime, uint64_t generation, Time now,
+  virtual Status StreamConnectorWatchdog(const machineservice::Instance& runtime, uint64_t generation, Time now,
                                          const std::function<Status()>& action) = 0;
-  virtual Status CompleteStreamTransition(const Instance& runtime, Time now,
+  virtual Status CompleteStreamTransition(const machineservice::Instance& runtime, Time now,
                                           const streamtypes::StreamConsoleSnapshot& observation) = 0;
-  virtual void StopStreamFailure(const Frame& scope, const authority::OFFCause& cause) = 0;
+  virtual void StopStreamFailure(const machineservice::Frame& scope, const authority::OFFCause& cause) = 0;
 };
 
 // The link runtime as the broker holds it, read under the broker's mu.
 struct streamRuntimeHold {
-  Instance instance;
+  machineservice::Instance instance;
   // Ends the runtime's job with the given exit code; none unless both the runtime's process and
   // job handles are held.
   std::function<Status(uint32_t exit_code)> terminateJob;
 };
 
 // The broker's fields and services a transition step works on.
-struct streamTransitionBroker {
+struct StreamTransitionBroker {
   sync::RankedMutex* transitionMu = nullptr;  // streamTransitionMu, only try-locked
   sync::RankedMutex* mu = nullptr;
   std::function<streamRuntimeHold()> runtimeLocked;  // under mu
@@ -76,7 +73,7 @@ struct streamTransitionBroker {
 };
 
 // One transition step.
-void reconcileStreamTransition(const streamTransitionBroker& b, streamTransitionAuthority& a);
+void reconcileStreamTransition(const StreamTransitionBroker& b, StreamTransitionAuthority& a);
 
 // The binding's device count: the live connections clamped to 1..64.
 uint32_t SecureNoticeCount(uint64_t connections);
@@ -105,13 +102,13 @@ class secureNoticeLife {
 // The notice run of a life (the streamnotice module's RunSecureNotice with the broker's tracker
 // and desktop sensor), given the life's context, the binding and the three callbacks; it returns
 // once the life ended, with why.
-using secureNoticeRunner = std::function<Error(const Context& ctx, const streamtypes::SecureNoticeBinding& binding,
-                                              const std::function<bool()>& stillCurrent,
-                                              const std::function<Status(const streamtypes::SecureNoticeEvidence&)>& visible,
-                                              const std::function<uint32_t()>& count)>;
+using SecureNoticeRunner = std::function<Error(
+    const Context& ctx, const streamtypes::SecureNoticeBinding& binding, const std::function<bool()>& stillCurrent,
+    const std::function<Status(const streamtypes::SecureNoticeEvidence&)>& visible,
+    const std::function<uint32_t()>& count)>;
 
 // The broker's side of the notice lives.
-struct secureNoticeBroker {
+struct SecureNoticeBroker {
   std::atomic<std::shared_ptr<secureNoticeLife>>* current = nullptr;  // the broker's secureNotice
   sync::RankedMutex* mu = nullptr;
   uint64_t* connections = nullptr;  // under mu
@@ -119,7 +116,7 @@ struct secureNoticeBroker {
   std::function<authority::Snapshot()> snapshot;
   std::function<bool()> unattendedIntent;
   std::function<Status(const streamtypes::SecureNoticeEvidence&)> visible;
-  secureNoticeRunner run;
+  SecureNoticeRunner run;
   // Event 604 of a notice that ended by itself.
   std::function<void(const Error&)> reportFailure;
   // Runs fn on a task of the broker's task group; false once it is closing.
@@ -128,11 +125,11 @@ struct secureNoticeBroker {
 };
 
 // Starts a notice life for the pass's snapshot and serving console, unless one exists.
-void prepareSecureNotice(const secureNoticeBroker& b, const authority::Snapshot& snapshot,
+void prepareSecureNotice(const SecureNoticeBroker& b, const authority::Snapshot& snapshot,
                          const streamtypes::StreamConsoleSnapshot& console);
 // Ends a life (none: nothing to do) within ctx: the refusal when its task did not end in time,
 // the life then staying installed.
-Status reapSecureNoticeInstance(const secureNoticeBroker& b, const Context& ctx,
+Status reapSecureNoticeInstance(const SecureNoticeBroker& b, const Context& ctx,
                                 const std::shared_ptr<secureNoticeLife>& life);
 
 }  // namespace kiv::host::broker

@@ -12,6 +12,10 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
+
+using machineservice::Frame;
+using machineservice::Instance;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;
@@ -21,7 +25,7 @@ const Error& ErrOdd() {
   return e;
 }
 
-class FakeTransition final : public streamTransitionAuthority {
+class FakeTransition final : public StreamTransitionAuthority {
  public:
   bool StreamTransitionPending() override { return pending_after_retire ? pending && !retired_once : pending; }
   authority::Snapshot GetSnapshot() override { return snapshot; }
@@ -84,7 +88,7 @@ struct TransitionRig {
   std::optional<Error> observation_err;
   int wakes = 0;
   std::vector<std::string> traces;
-  streamTransitionBroker b;
+  StreamTransitionBroker b;
   FakeTransition a;
 };
 
@@ -225,7 +229,7 @@ struct NoticeRig {
   uint32_t counted = 0;
   std::vector<std::string> reports;
   sync::WorkerGroup workers{Context::Background(clock)};
-  secureNoticeBroker b;
+  SecureNoticeBroker b;
 };
 
 TEST(SecureNotice, OneLifeAtATimeReapedWithinItsContext) {
