@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/durable/sys.h"
 
 namespace kiv::durable {
@@ -37,7 +39,25 @@ Result<UniqueFd> OpenLockFile(const std::string& path, const LockOptions& option
   return Fail(SysError("open lock file", path, ENOENT));
 }
 
+std::atomic<internal::LockOpenedObserver> lock_opened_observer{nullptr};
+
+// Whether the name still reaches the file open at fd, its last component not followed.
+Result<bool> NameReachesOpenFile(const std::string& path, int fd) {
+  struct stat held {};
+  if (fstat(fd, &held) != 0) return Fail(SysError("stat lock file", path, errno));
+  struct stat named {};
+  if (lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(SysError("stat lock file", path, errno));
+  }
+  return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
 }  // namespace
+
+namespace internal {
+void SetLockOpenedObserverForTest(LockOpenedObserver observer) { lock_opened_observer.store(observer); }
+}  // namespace internal
 
 const Error& ErrLocked() {
   static const Error err = Error::New("lock file held elsewhere");
@@ -45,19 +65,28 @@ const Error& ErrLocked() {
 }
 
 Result<LockFile> LockFile::TryLock(const std::string& lock_path, const LockOptions& options) {
-  Result<UniqueFd> fd = OpenLockFile(lock_path, options);
-  if (!fd) return Fail(fd.error());
-  struct flock lk {};
-  lk.l_type = F_WRLCK;
-  lk.l_whence = SEEK_SET;
-  lk.l_start = 0;
-  lk.l_len = 1;
-  lk.l_pid = 0;  // must be 0 for open-file-description locks
-  if (RetryEintr([&] { return fcntl(fd->get(), F_OFD_SETLK, &lk); }) != 0) {
-    if (errno == EAGAIN || errno == EACCES) return Fail(Error::Wrap("", ErrLocked(), ": " + lock_path));
-    return Fail(SysError("lock", lock_path, errno));
+  // A file renamed or removed between the open and the lock is no longer the lock of this name:
+  // a later locker would lock the file now named so. The lock counts only while the name still
+  // reaches the locked file; otherwise it is dropped and the name opened anew.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Result<UniqueFd> fd = OpenLockFile(lock_path, options);
+    if (!fd) return Fail(fd.error());
+    if (internal::LockOpenedObserver observer = lock_opened_observer.load()) observer(lock_path);
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    lk.l_start = 0;
+    lk.l_len = 1;
+    lk.l_pid = 0;  // must be 0 for open-file-description locks
+    if (RetryEintr([&] { return fcntl(fd->get(), F_OFD_SETLK, &lk); }) != 0) {
+      if (errno == EAGAIN || errno == EACCES) return Fail(Error::Wrap("", ErrLocked(), ": " + lock_path));
+      return Fail(SysError("lock", lock_path, errno));
+    }
+    Result<bool> same = NameReachesOpenFile(lock_path, fd->get());
+    if (!same) return Fail(same.error());
+    if (*same) return LockFile(lock_path, std::move(*fd));
   }
-  return LockFile(lock_path, std::move(*fd));
+  return Fail(SysError("lock", lock_path, ESTALE));
 }
 
 Result<LockFile> LockFile::Lock(const Context& ctx, const std::string& lock_path, const LockOptions& options) {

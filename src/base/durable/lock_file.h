@@ -4,7 +4,9 @@
 // classic fcntl lock it belongs to the open file, not the process, so a second LockFile on the
 // same path is refused even inside the same process, and the lock ends when the holder closes it
 // or dies. The lock file is never removed (removing it would let two holders lock two different
-// files of the same name).
+// files of the same name). A lock is taken only while the name still reaches the locked file: one
+// renamed or removed between the open and the lock is let go and the name opened again, so two
+// holders of one name always hold the same file.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +20,13 @@
 #include "base/error/error.h"
 
 namespace kiv::durable {
+
+namespace internal {
+// Test hook: called in TryLock between the open of the lock file and the lock, with its path, so a
+// test can move the file in that window. Null (the default) disables it.
+using LockOpenedObserver = void (*)(const std::string& lock_path);
+void SetLockOpenedObserverForTest(LockOpenedObserver observer);
+}  // namespace internal
 
 // "lock file held elsewhere": TryLock found the lock taken.
 const Error& ErrLocked();

@@ -159,6 +159,42 @@ TEST(LockFileTest, TwoProcessesContend) {
   EXPECT_TRUE(LockFile::TryLock(path).has_value());
 }
 
+// The held lock renamed away between a second locker's open and its lock: that locker must end up
+// holding the file the name now reaches, so a third locker of the name is refused.
+std::optional<LockFile>* rename_holder = nullptr;
+std::string rename_to;
+void RenameHeldLockAndRelease(const std::string& lock_path) {
+  if (rename_holder == nullptr) return;
+  EXPECT_EQ(rename(lock_path.c_str(), rename_to.c_str()), 0);
+  rename_holder->reset();  // the renamed file is free now, so the waiter's lock on it succeeds
+  rename_holder = nullptr;
+}
+
+TEST(LockFileTest, ALockFileRenamedBeforeTheLockIsOpenedAgain) {
+  TestDir dir;
+  const std::string path = dir / "runtime.lock";
+  std::optional<LockFile> first;
+  {
+    Result<LockFile> r = LockFile::TryLock(path);
+    ASSERT_TRUE(r.has_value());
+    first.emplace(std::move(*r));
+  }
+  rename_holder = &first;
+  rename_to = dir / "moved.lock";
+  internal::SetLockOpenedObserverForTest(RenameHeldLockAndRelease);
+  Result<LockFile> second = LockFile::TryLock(path);
+  internal::SetLockOpenedObserverForTest(nullptr);
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(rename_holder, nullptr) << "the hook did not run";
+  struct stat held {}, named {};
+  ASSERT_EQ(fstat(second->fd(), &held), 0);
+  ASSERT_EQ(lstat(path.c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino);
+  Result<LockFile> third = LockFile::TryLock(path);
+  ASSERT_FALSE(third.has_value()) << "two holders of one lock name";
+  EXPECT_TRUE(Is(third.error(), ErrLocked()));
+}
+
 // Lock waits on the context's clock: a fake clock drives its retries and its time-out.
 class LockWaitTest : public ::testing::Test {
  protected:

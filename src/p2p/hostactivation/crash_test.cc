@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/durable/kill_points_testing.h"
+#include "p2p/hostactivation/backend.h"
+#include "p2p/keyfile/keyfile.h"
 #include "p2p/hostactivation/unattended_secret_testing.h"
 #include "p2p/ownerauth/grants.h"
 #include "p2p/pairing/custody.h"
@@ -122,6 +124,91 @@ TEST(UnattendedSecretCrash, AChangeKilledAtEveryBoundaryEndsOldPendingOrNew) {
     EXPECT_GT(pending, 0) << sc.op;
     EXPECT_TRUE(killed_between_swaps) << sc.op;
   }
+}
+
+
+// A swap of the activation state killed at each of its boundaries (the temporary file made, both
+// sides of its fsync and of the folder's, the move) leaves the old content or the new, whole; the
+// next swap from what is loaded then goes through and removes a temporary file left behind.
+TEST(StateBackendCrash, ASwapKilledAtEveryBoundaryLeavesOldOrNew) {
+  const std::string next(3000, 'n');
+  for (const std::optional<std::string>& old : {std::optional<std::string>(), std::optional<std::string>("old state")}) {
+    const std::string what = old ? "replacing" : "creating";
+    int kills = 0, kept_old = 0, found_new = 0, stale_temp = 0;
+    bool completed = false;
+    for (int at = 1; at < 32 && !completed; ++at) {
+      StateDir s;
+      Result<std::shared_ptr<windowsFileBackend>> b = PrepareStateDir(s.dir, s.clock);
+      ASSERT_TRUE(b) << b.error().Text();
+      if (old) {
+        ASSERT_TRUE(*(*b)->Swap({}, AsBytes(*old)));
+      }
+      std::optional<std::string> killed = RunKilledAt(at, [&] {
+        Result<ReleaseFunc> lock = (*b)->Lock();
+        if (!lock) return false;
+        Result<bool> swapped = (*b)->Swap(old ? AsBytes(*old) : ByteView(), AsBytes(next));
+        (*lock)();
+        return swapped && *swapped;
+      });
+      const std::string where = what + " killed at " + (killed ? *killed : "the end");
+      Result<std::optional<Bytes>> seen = (*b)->Load();
+      ASSERT_TRUE(seen) << where << ": " << seen.error().Text();
+      const std::optional<std::string> content =
+          *seen ? std::optional<std::string>(std::string(AsText(**seen))) : std::nullopt;
+      if (!killed) {
+        completed = true;
+        EXPECT_EQ(content, next) << where;
+      } else {
+        ++kills;
+        if (content == old) {
+          ++kept_old;
+        } else {
+          EXPECT_EQ(content, next) << where;
+          ++found_new;
+        }
+      }
+      for (const std::string& name : ListDir(s.dir)) {
+        EXPECT_TRUE(name == kActivationStateFile || name == kActivationStateTempFile || name == kActivationLockFile)
+            << where << ": " << name;
+      }
+      if (s.Raw(kActivationStateTempFile) != "<missing>") ++stale_temp;
+      // The next writer goes on from what it finds.
+      Result<ReleaseFunc> lock = (*b)->Lock();
+      ASSERT_TRUE(lock) << where;
+      Result<bool> again = (*b)->Swap(content ? AsBytes(*content) : ByteView(), AsBytes("after"));
+      (*lock)();
+      ASSERT_TRUE(again) << where << ": " << again.error().Text();
+      EXPECT_TRUE(*again) << where;
+      EXPECT_EQ(s.Raw(kActivationStateFile), "after") << where;
+      EXPECT_EQ(s.Raw(kActivationStateTempFile), "<missing>") << where;
+    }
+    EXPECT_TRUE(completed) << what << " never completed";
+    EXPECT_GE(kills, 5) << what;
+    EXPECT_GT(kept_old, 0) << what;
+    EXPECT_GT(found_new, 0) << what;
+    EXPECT_GT(stale_temp, 0) << what;
+  }
+}
+
+// Making the state directory killed at each boundary (parents made, the folder made, both sides of
+// the parent's fsync) leaves nothing a second start cannot finish: it ends prepared and protected.
+TEST(StateBackendCrash, PreparingTheStateDirectoryKilledAtEveryBoundaryIsFinishedByTheNextStart) {
+  int kills = 0;
+  bool completed = false;
+  for (int at = 1; at < 16 && !completed; ++at) {
+    StateDir s;
+    const std::string dir = s.root->path() + "/link/below/state";
+    std::optional<std::string> killed = RunKilledAt(at, [&] { return bool(PrepareStateDir(dir, s.clock)); });
+    const std::string where = killed ? "killed at " + *killed : "not killed";
+    if (killed) ++kills;
+    completed = !killed;
+    Result<std::shared_ptr<windowsFileBackend>> b = PrepareStateDir(dir, s.clock);
+    ASSERT_TRUE(b) << where << ": " << b.error().Text();
+    EXPECT_TRUE(keyfile::verifyProtectedPath(dir, true)) << where;
+    EXPECT_TRUE(*(*b)->Swap({}, AsBytes("state"))) << where;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GE(kills, 3);
 }
 
 }  // namespace

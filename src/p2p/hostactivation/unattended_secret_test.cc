@@ -149,6 +149,23 @@ TEST(UnattendedSecretStore, TheStateDirectoryAndRecordMustBeProtected) {
   }
 }
 
+// A record longer than a protected record can be is refused, not opened, and no swap replaces it.
+TEST(UnattendedSecretStore, AnOversizedRecordIsRefused) {
+  StateDir s;
+  auto b = s.Backend();
+  ASSERT_TRUE(b);
+  const std::string huge(64 * 1024, '\x01');
+  ASSERT_TRUE(WriteWhole(s.Path(kUnattendedSecretFile), huge));
+  ASSERT_EQ(chmod(s.Path(kUnattendedSecretFile).c_str(), 0600), 0);
+  auto load = b->LoadProtectedUnattendedSecret(kHost);
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error().Text(), "hostactivation: read protected object: file too large");
+  auto swap = b->CompareAndSwapProtectedUnattendedSecret(kHost, {}, AsBytes("x"));
+  ASSERT_FALSE(swap);
+  EXPECT_EQ(swap.error().Text(), load.error().Text());
+  EXPECT_EQ(s.Raw(kUnattendedSecretFile), huge);
+}
+
 TEST(UnattendedSecretStore, AStagingFileLeftByAnInterruptedSwapIsReplaced) {
   StateDir s;
   auto b = s.Backend();

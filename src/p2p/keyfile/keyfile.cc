@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/filesecurity/filesecurity.h"
 
@@ -31,7 +32,92 @@ Status CheckAccess(const platform::SecurityDescriptor& sd, const std::string& me
   return Ok();
 }
 
+Error StatError(const std::string& what, int e) {
+  return Error::Wrap(what, Error::New(std::strerror(e)).WithPayload(durable::OsError{e}));
+}
+
+// Full access for the current account alone, passed down to files and folders made inside.
+std::vector<platform::AccessEntry> ProtectedDirAccess(const std::string& me) {
+  constexpr uint8_t kObjectAndContainerInherit = 0x3;
+  return {platform::AccessEntry{platform::kAceAccessAllowed, 0, me, platform::kAccessGenericAll,
+                                kObjectAndContainerInherit}};
+}
+
+// Makes every missing folder above path, each with mode 0755 whatever the umask.
+Status CreateParents(const std::string& path) {
+  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    const std::string parent = path.substr(0, at);
+    if (mkdir(parent.c_str(), 0755) == 0) {
+      if (chmod(parent.c_str(), 0755) != 0) return Fail(StatError("chmod " + parent + ": ", errno));
+    } else if (errno != EEXIST) {
+      return Fail(StatError("mkdir " + parent + ": ", errno));
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
+
+ProtectedDirCreation CreateProtectedDir(const std::string& path) {
+  ProtectedDirCreation out;
+  if (path.empty()) {
+    out.status = Fail(Error::New("protected directory path must not be empty"));
+    return out;
+  }
+  // Checked first: a path cut short at a NUL must not make any folder.
+  if (path.find('\0') != std::string::npos) {
+    out.status = Fail(Error::Wrap("encode protected directory path: ", durable::ErrInvalidPath()));
+    return out;
+  }
+  if (Status s = CreateParents(path); !s) {
+    out.status = Fail(Error::Wrap("create protected directory parent: ", s.error()));
+    return out;
+  }
+  durable::MarkStep("protected-directory-parents-created");
+  platform::SecurityDescriptor sd;
+  sd.owner = CurrentSID();
+  sd.group = platform::FileGroupSID(platform::DefaultFileIdentity(), getegid());
+  sd.dacl_present = true;
+  sd.dacl_protected = true;
+  sd.dacl = ProtectedDirAccess(sd.owner);
+  if (Status s = platform::CreateFolderWithSecurity(path, sd); !s) {
+    if (!IsAlreadyExists(s.error())) out.status = Fail(Error::Wrap("create protected directory " + path + ": ", s.error()));
+    return out;
+  }
+  durable::MarkStep("protected-directory-created");
+  out.created = true;
+  // The new folder survives a crash before anything is written in it.
+  const std::size_t slash = path.find_last_of('/');
+  if (Status s = durable::SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+      !s) {
+    out.status = Fail(Error::Wrap("create protected directory " + path + ": ", s.error()));
+    return out;
+  }
+  out.status = verifyProtectedPath(path, true);
+  return out;
+}
+
+Status HardenProtectedDir(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return Fail(StatError("stat directory to harden " + path + ": ", errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::New("directory to harden " + path + " is not a directory"));
+  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, path, O_DIRECTORY | O_RDONLY);
+  if (!fd) return Fail(Error::Wrap("read owner for " + path + ": ", fd.error()));
+  Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(fd->get());
+  if (!sd) return Fail(Error::Wrap("read owner for " + path + ": ", sd.error()));
+  const std::string me = CurrentSID();
+  if (!Trusted(sd->owner, me)) {
+    return Fail(Error::New(path + ": refusing to harden foreign owner " + (sd->owner.empty() ? "<nil>" : sd->owner)));
+  }
+  // Owner and group stay; only the access list is replaced.
+  sd->dacl_present = true;
+  sd->dacl_protected = true;
+  sd->dacl = ProtectedDirAccess(me);
+  if (Status s = platform::ApplySecurity(fd->get(), *sd, true); !s) {
+    return Fail(Error::Wrap("harden directory " + path + ": ", s.error()));
+  }
+  return verifyProtectedPath(path, true);
+}
 
 bool IsAlreadyExists(const Error& err) { return durable::Errno(err) == EEXIST; }
 

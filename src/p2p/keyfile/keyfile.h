@@ -16,6 +16,29 @@ namespace kiv::p2p::keyfile {
 Result<durable::UniqueFd> createExclusive(const std::string& path);
 bool IsAlreadyExists(const Error& err);
 
+// What CreateProtectedDir did: whether it made the folder, and the failure, if any. A folder it
+// made and then found wrong is reported as created with that failure.
+struct ProtectedDirCreation {
+  bool created = false;
+  Status status;
+};
+
+// Creates the folder with an access list that grants the current account alone full access
+// (mode 0700), passed down to what is made in it, after creating missing parent folders (mode
+// 0755, set explicitly). A folder made here is checked with verifyProtectedPath. An existing
+// folder (or anything else of that name) gives not created and no failure, unchecked.
+// Failures: "protected directory path must not be empty", "create protected directory parent: %w",
+// "encode protected directory path: %w", "create protected directory <path>: %w".
+ProtectedDirCreation CreateProtectedDir(const std::string& path);
+
+// Replaces the access list of an existing folder with the one CreateProtectedDir gives, keeping
+// owner and group, then checks the folder with verifyProtectedPath. A link in the folder's place is
+// not followed. Refuses a folder whose owner is not the current account, SYSTEM or the
+// Administrators: "<path>: refusing to harden foreign owner <sid>". Other failures: "stat
+// directory to harden <path>: %w", "directory to harden <path> is not a directory", "read owner
+// for <path>: %w", "harden directory <path>: %w".
+Status HardenProtectedDir(const std::string& path);
+
 // The path exists as the wanted kind, is owned by the current account, SYSTEM or the
 // Administrators, and its access list grants nobody else anything.
 Status verifyProtectedPath(const std::string& path, bool want_directory);

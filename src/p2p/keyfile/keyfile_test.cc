@@ -1,6 +1,8 @@
 #include "p2p/keyfile/keyfile.h"
 
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -77,6 +79,158 @@ TEST(KeyFile, VerifyProtectedPathRefusals) {
     EXPECT_NE(s.error().Text().find("is not current user, SYSTEM, or Administrators"), std::string::npos)
         << s.error().Text();
   }
+}
+
+
+struct Facts {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+Facts FactsOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return {static_cast<mode_t>(-1), 0, 0};
+  return {static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+}
+
+bool StartsWith(const Error& e, const std::string& prefix) { return e.Text().rfind(prefix, 0) == 0; }
+
+TEST(KeyFile, CreateProtectedDirMakesTheFolderAndItsParentsOnce) {
+  TestDir dir;
+  const std::string path = dir / "a/b/state";
+  const mode_t old = umask(077);
+  ProtectedDirCreation made = CreateProtectedDir(path);
+  umask(old);
+  ASSERT_TRUE(made.status) << made.status.error().Text();
+  EXPECT_TRUE(made.created);
+  EXPECT_EQ(FactsOf(path).mode, 0700u);
+  EXPECT_EQ(FactsOf(path).uid, geteuid());
+  EXPECT_EQ(FactsOf(dir / "a").mode, 0755u);
+  EXPECT_EQ(FactsOf(dir / "a/b").mode, 0755u);
+  EXPECT_TRUE(verifyProtectedPath(path, true));
+
+  // Found there: not created, no failure, whatever it is (it is not checked here).
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  ProtectedDirCreation again = CreateProtectedDir(path);
+  EXPECT_FALSE(again.created);
+  EXPECT_TRUE(again.status) << again.status.error().Text();
+  EXPECT_EQ(FactsOf(path).mode, 0755u);
+  ASSERT_TRUE(WriteWhole(dir / "file", "x"));
+  EXPECT_TRUE(CreateProtectedDir(dir / "file").status);
+
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case refusals[] = {
+      {"", "protected directory path must not be empty"},
+      {dir / "file/under/state", "create protected directory parent: "},
+      {std::string(dir / "nul") + std::string("\0x", 2), "encode protected directory path: "},
+  };
+  for (const Case& c : refusals) {
+    ProtectedDirCreation r = CreateProtectedDir(c.path);
+    EXPECT_FALSE(r.created) << c.path;
+    ASSERT_FALSE(r.status) << c.path;
+    EXPECT_TRUE(StartsWith(r.status.error(), c.want)) << r.status.error().Text();
+  }
+}
+
+TEST(KeyFile, HardenProtectedDirReplacesTheAccessListOfAnOwnFolderOnly) {
+  TestDir dir;
+  const std::string open = dir / "open";
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(chown(open.c_str(), geteuid(), 3'999'031), 0);
+  ASSERT_FALSE(verifyProtectedPath(open, true));
+  ASSERT_TRUE(HardenProtectedDir(open));
+  EXPECT_EQ(FactsOf(open).mode, 0700u);
+  EXPECT_EQ(FactsOf(open).uid, geteuid());
+  EXPECT_EQ(FactsOf(open).gid, 3'999'031u) << "the group is kept";
+  EXPECT_TRUE(verifyProtectedPath(open, true));
+
+  // An access list entry for another account, beside an owner-only mode: dropped as well.
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  acl_t acl = acl_from_text("u::rwx,u:3999035:rwx,g::---,m::rwx,o::---");
+  ASSERT_NE(acl, nullptr);
+  ASSERT_EQ(acl_set_file(shared.c_str(), ACL_TYPE_ACCESS, acl), 0);
+  acl_free(acl);
+  Status before = verifyProtectedPath(shared, true);
+  ASSERT_FALSE(before);
+  EXPECT_NE(before.error().Text().find(": access list grants S-1-5-21-"), std::string::npos) << before.error().Text();
+  ASSERT_TRUE(HardenProtectedDir(shared));
+  EXPECT_TRUE(verifyProtectedPath(shared, true));
+  acl = acl_get_file(shared.c_str(), ACL_TYPE_ACCESS);
+  ASSERT_NE(acl, nullptr);
+  int entries = 0;
+  acl_entry_t entry;
+  for (int id = ACL_FIRST_ENTRY; acl_get_entry(acl, id, &entry) == 1; id = ACL_NEXT_ENTRY) ++entries;
+  acl_free(acl);
+  EXPECT_EQ(entries, 3) << "only the owner, group and other entries are left";
+
+  ASSERT_TRUE(WriteWhole(dir / "file", "x"));
+  ASSERT_EQ(symlink(open.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "foreign").c_str(), 0755), 0);
+  ASSERT_EQ(chown((dir / "foreign").c_str(), 3'999'032, 3'999'032), 0);
+  ASSERT_EQ(chmod((dir / "foreign").c_str(), 0755), 0);
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case refusals[] = {
+      {dir / "missing", "stat directory to harden " + (dir / "missing") + ": "},
+      {dir / "file", "directory to harden " + (dir / "file") + " is not a directory"},
+      {dir / "link", "directory to harden " + (dir / "link") + " is not a directory"},
+      {dir / "foreign", (dir / "foreign") + ": refusing to harden foreign owner S-1-5-21-"},
+  };
+  for (const Case& c : refusals) {
+    Status s = HardenProtectedDir(c.path);
+    ASSERT_FALSE(s) << c.path;
+    EXPECT_TRUE(StartsWith(s.error(), c.want)) << s.error().Text();
+  }
+  EXPECT_EQ(FactsOf(dir / "foreign").mode, 0755u) << "a refused folder is left as it was";
+  EXPECT_EQ(FactsOf(dir / "foreign").uid, 3'999'032u);
+}
+
+// The same helpers for an account that is not root: its own folders are its own, and a folder of
+// root's (SYSTEM, a trusted owner) that it cannot change fails to harden instead of passing.
+TEST(KeyFile, ProtectedDirsOfAnAccountThatIsNotRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to a spare uid";
+  TestDir dir;
+  constexpr uid_t kUser = 3'999'033;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "home").c_str(), 0700), 0);
+  ASSERT_EQ(chown((dir / "home").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(mkdir((dir / "home/open").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dir / "home/open").c_str(), 0755), 0);
+  ASSERT_EQ(chown((dir / "home/open").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(mkdir((dir / "home/roots").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dir / "home/roots").c_str(), 0755), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0) _exit(10);
+    ProtectedDirCreation made = CreateProtectedDir(dir / "home/state/link");
+    if (!made.created || !made.status) {
+      fprintf(stderr, "%s\n", made.status ? "not created" : made.status.error().Text().c_str());
+      _exit(11);
+    }
+    const Facts f = FactsOf(dir / "home/state/link");
+    if (f.uid != kUser || f.mode != 0700) _exit(12);
+    if (!HardenProtectedDir(dir / "home/open") || FactsOf(dir / "home/open").mode != 0700) _exit(13);
+    Status roots = HardenProtectedDir(dir / "home/roots");
+    if (roots || !StartsWith(roots.error(), "harden directory " + (dir / "home/roots") + ": ")) _exit(14);
+    // Outside a folder it may write in, creation fails and says where.
+    ProtectedDirCreation denied = CreateProtectedDir(dir / "elsewhere");
+    if (denied.created || denied.status ||
+        !StartsWith(denied.status.error(), "create protected directory " + (dir / "elsewhere") + ": "))
+      _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

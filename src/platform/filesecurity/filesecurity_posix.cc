@@ -243,7 +243,9 @@ Result<durable::UniqueFd> CreateFileWithSecurity(const std::string& path, const 
 }
 
 Status CreateFolderWithSecurity(const std::string& path, const SecurityDescriptor& sd, const IdentityConfig& ids) {
-  if (mkdir(path.c_str(), 0) != 0) return Fail(Sys("mkdir " + path, errno));
+  // Owner-only until the descriptor is applied: a folder of mode 0 could not be opened by an owner
+  // that is not root, and no one else may enter it in between.
+  if (mkdir(path.c_str(), 0700) != 0) return Fail(Sys("mkdir " + path, errno));
   Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, 0);
   if (!fd) {
     rmdir(path.c_str());

@@ -436,7 +436,7 @@ void StreamEndpoint::leaseRenewals(const Context& ctx, const Frame& binding) {
       // clean one.
       // The judgement fences the endpoint, which stops the fence context.
       auto [limited, cancel] = WithTimeout(ctx, 3s);
-      std::stop_callback on_fence(fence.StopToken(), [&cancel] { cancel(); });
+      std::stop_callback on_fence(fence.StopToken(), [&stop = cancel] { stop(); });
       if (!fenced_.load()) (void)limited.Sleep(3s);
       break;
     }
