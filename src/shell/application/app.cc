@@ -235,6 +235,11 @@ Status App::Run() {
   return Ok();
 }
 
+bool App::Running() {
+  std::lock_guard lock(run_mu_);
+  return running_;
+}
+
 void App::runOrDeferToAppRun(std::function<void()> runnable) {
   if (!runnable) return;
   {
@@ -307,14 +312,14 @@ void App::cleanup(std::vector<Completion> callbacks) {
     }
   }
   if (resume) {
-    startDrainWait(std::move(callbacks));
+    StartDrainWait(std::move(callbacks));
     return;
   }
   for (auto& task : tasks) dispatch_.InvokeSync(task);
-  settlementStep(std::move(callbacks));
+  RunSettlementStep(std::move(callbacks));
 }
 
-void App::settlementStep(std::vector<Completion> callbacks) {
+void App::RunSettlementStep(std::vector<Completion> callbacks) {
   if (options_.ShutdownSettlement) {
     Status st = Fail(NewCallbackIncomplete());
     try {
@@ -328,7 +333,7 @@ void App::settlementStep(std::vector<Completion> callbacks) {
         handleError(Error::WithCause("product shutdown settlement pending", st.error()));
       }
       clock_->AfterFunc(kSettlementRetry, [this, callbacks = std::move(callbacks)] {
-        dispatch_.InvokeAsync([this, callbacks] { settlementStep(callbacks); });
+        dispatch_.InvokeAsync([this, callbacks] { RunSettlementStep(callbacks); });
       });
       return;
     }
@@ -338,10 +343,10 @@ void App::settlementStep(std::vector<Completion> callbacks) {
 
 void App::finishSettledShutdown(std::vector<Completion> callbacks) {
   shutdownServices();
-  startDrainWait(std::move(callbacks));
+  StartDrainWait(std::move(callbacks));
 }
 
-void App::startDrainWait(std::vector<Completion> callbacks) {
+void App::StartDrainWait(std::vector<Completion> callbacks) {
   Go([this, callbacks = std::move(callbacks)] {
     auto [ctx, cancel] = WithTimeout(Context::Background(*clock_), kDrainDeadline);
     Status drained = waitOriginalResources(ctx);
@@ -356,11 +361,11 @@ void App::startDrainWait(std::vector<Completion> callbacks) {
       });
       return;
     }
-    dispatch_.InvokeSync([this, &callbacks] { finalStep(callbacks); });
+    dispatch_.InvokeSync([this, &callbacks] { RunFinalStep(callbacks); });
   });
 }
 
-void App::finalStep(const std::vector<Completion>& callbacks) {
+void App::RunFinalStep(const std::vector<Completion>& callbacks) {
   // Windows, tray icons and the single-instance lock are closed here once they exist.
   if (options_.PostShutdown) options_.PostShutdown();
   for (const auto& cb : callbacks) cb(true);

@@ -128,6 +128,11 @@ class App {
   // for the run to start.
   void runOrDeferToAppRun(std::function<void()> runnable);
 
+  // Whether Run has reached its running state (never cleared).
+  bool Running();
+  // Runs task on a thread of its own, its panic handed to the panic handling.
+  void StartTask(std::function<void()> task) { Go(std::move(task)); }
+
   MainThreadDispatch& dispatch() { return dispatch_; }
   Clock& clock() const { return *clock_; }
 
@@ -162,10 +167,10 @@ class App {
   Status startupService(const Service& service);
   void shutdownServices();
   void cleanup(std::vector<Completion> callbacks);
-  void settlementStep(std::vector<Completion> callbacks);
+  void RunSettlementStep(std::vector<Completion> callbacks);
   void finishSettledShutdown(std::vector<Completion> callbacks);
-  void startDrainWait(std::vector<Completion> callbacks);
-  void finalStep(const std::vector<Completion>& callbacks);
+  void StartDrainWait(std::vector<Completion> callbacks);
+  void RunFinalStep(const std::vector<Completion>& callbacks);
   void Go(std::function<void()> task);
 
   Clock* clock_;

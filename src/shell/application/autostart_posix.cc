@@ -131,10 +131,10 @@ std::string UnescapeDesktopString(std::string_view text) {
   return out;
 }
 
-xdgAutostart::xdgAutostart(std::string app_name, std::string folder, std::function<Result<std::string>()> executable)
+XdgAutostart::XdgAutostart(std::string app_name, std::string folder, std::function<Result<std::string>()> executable)
     : app_name_(std::move(app_name)), folder_(std::move(folder)), executable_(std::move(executable)) {}
 
-Result<std::string> xdgAutostart::DefaultFolder() {
+Result<std::string> XdgAutostart::DefaultFolder() {
   const auto& roots = platform::ProcessRoots();
   if (!roots) return Fail(roots.error());
   auto profile = roots->UserProfile();
@@ -142,7 +142,7 @@ Result<std::string> xdgAutostart::DefaultFolder() {
   return *profile + "/.config/autostart";
 }
 
-Result<xdgAutostart::Found> xdgAutostart::find() {
+Result<XdgAutostart::Found> XdgAutostart::find() {
   auto exe = executable_();
   if (!exe) return Fail(exe.error());
   DIR* dir = opendir(folder_.c_str());
@@ -173,7 +173,7 @@ Result<xdgAutostart::Found> xdgAutostart::find() {
   return Found{};
 }
 
-kiv::Status xdgAutostart::enable(const AutostartOptions& options) {
+kiv::Status XdgAutostart::enable(const AutostartOptions& options) {
   if (auto valid = validateAutostartIdentifier(options.Identifier); !valid) return valid;
   auto exe = executable_();
   if (!exe) return Fail(exe.error());
@@ -196,7 +196,7 @@ kiv::Status xdgAutostart::enable(const AutostartOptions& options) {
   return Ok();
 }
 
-kiv::Status xdgAutostart::disable() {
+kiv::Status XdgAutostart::disable() {
   auto found = find();
   if (!found) return Fail(found.error());
   if (found->name.empty()) return Ok();
@@ -205,7 +205,7 @@ kiv::Status xdgAutostart::disable() {
   return Ok();
 }
 
-Result<AutostartStatus> xdgAutostart::status() {
+Result<AutostartStatus> XdgAutostart::status() {
   auto found = find();
   if (!found) return Fail(found.error());
   if (found->name.empty()) return AutostartStatus{};

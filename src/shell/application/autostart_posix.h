@@ -22,11 +22,11 @@ std::string DesktopExecProgram(std::string_view exec);
 std::string EscapeDesktopString(std::string_view text);
 std::string UnescapeDesktopString(std::string_view text);
 
-class xdgAutostart final : public autostartImpl {
+class XdgAutostart final : public autostartImpl {
  public:
   // `app_name` names the entry when no identifier is given; `folder` is the autostart folder;
   // `executable` gives the program to start (resolvedExecutable in the program).
-  xdgAutostart(std::string app_name, std::string folder, std::function<Result<std::string>()> executable = resolvedExecutable);
+  XdgAutostart(std::string app_name, std::string folder, std::function<Result<std::string>()> executable = resolvedExecutable);
 
   // The folder of the effective user under the process's platform roots.
   static Result<std::string> DefaultFolder();

@@ -80,7 +80,7 @@ TEST(AutostartText, DesktopExecQuotingReadsBack) {
   }
 }
 
-class XdgAutostart : public ::testing::Test {
+class XdgAutostartEntry : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/kiv.autoXXXXXX";
@@ -98,9 +98,9 @@ class XdgAutostart : public ::testing::Test {
   }
   void TearDown() override { (void)system(("rm -rf '" + root + "'").c_str()); }
 
-  xdgAutostart Make(const std::string& name, std::string exe = {}) {
+  XdgAutostart Make(const std::string& name, std::string exe = {}) {
     if (exe.empty()) exe = program;
-    return xdgAutostart(name, folder, [exe]() -> Result<std::string> { return exe; });
+    return XdgAutostart(name, folder, [exe]() -> Result<std::string> { return exe; });
   }
   std::vector<std::string> Entries() {
     std::vector<std::string> names;
@@ -128,7 +128,7 @@ class XdgAutostart : public ::testing::Test {
   std::string root, folder, bin_dir, program, out;
 };
 
-TEST_F(XdgAutostart, StatusEnableRenameAndDisable) {
+TEST_F(XdgAutostartEntry, StatusEnableRenameAndDisable) {
   auto a = Make("My App 2");
   auto st = a.status();
   ASSERT_TRUE(st);
@@ -136,7 +136,7 @@ TEST_F(XdgAutostart, StatusEnableRenameAndDisable) {
   EXPECT_TRUE(st->Path.empty());
   EXPECT_TRUE(a.disable());  // nothing registered, no folder: success
 
-  AutostartManager manager(std::make_unique<xdgAutostart>(Make("My App 2")));
+  AutostartManager manager(std::make_unique<XdgAutostart>(Make("My App 2")));
   ASSERT_TRUE(manager.Enable());
   EXPECT_EQ(Entries(), std::vector<std::string>{"my-app-2.desktop"});
   auto enabled = manager.IsEnabled();
@@ -161,7 +161,7 @@ TEST_F(XdgAutostart, StatusEnableRenameAndDisable) {
   EXPECT_FALSE(*enabled);
 }
 
-TEST_F(XdgAutostart, RefusalsLeaveNothingBehind) {
+TEST_F(XdgAutostartEntry, RefusalsLeaveNothingBehind) {
   auto a = Make("App");
   auto bad_id = a.enable({"a b", {}});
   ASSERT_FALSE(bad_id);
@@ -190,7 +190,7 @@ std::vector<std::string> WrittenArgs(const std::string& out) {
   return seen;
 }
 
-TEST_F(XdgAutostart, EntryIsValidAndSessionLaunchersPassArgumentsIntact) {
+TEST_F(XdgAutostartEntry, EntryIsValidAndSessionLaunchersPassArgumentsIntact) {
   // GIO's launcher (what desktop sessions start autostart entries with) reads every quoting
   // form of the entry. dex reads neither an escaped quote, dollar nor backquote inside quotes,
   // nor the entry's escaped backslash or doubled percent, so its launch carries the arguments

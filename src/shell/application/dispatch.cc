@@ -51,7 +51,7 @@ void MainThreadDispatch::SetPlatform(platformApp* platform) {
     waiting = !table_.empty();
   }
   // Operations stored before the platform existed run on its first wake-up.
-  if (platform != nullptr && waiting && !platform->isOnMainThread()) platform->postInvokeCallback();
+  if (platform != nullptr && waiting && !platform->isOnMainThread()) platform->PostInvokeCallback();
 }
 
 size_t MainThreadDispatch::StoredFunctions() const {
@@ -85,7 +85,7 @@ bool MainThreadDispatch::Store(std::function<void()> f) {
     }
     table_.emplace(id, std::move(f));
   }
-  if (platformApp* p = platform()) p->postInvokeCallback();
+  if (platformApp* p = platform()) p->PostInvokeCallback();
   return true;
 }
 
@@ -208,7 +208,7 @@ Status MainThreadDispatch::AwaitMainThreadSettlement(const Context& ctx, sync::S
   for (;;) {
     if (ctx.Done()) return Fail(*ctx.Err());
     if (done.Fired()) return Ok();
-    if (p->takeInvokeCallback()) {
+    if (p->TakeInvokeCallback()) {
       invokeCallback();
       continue;
     }

@@ -48,10 +48,10 @@ class platformApp {
   virtual bool isOnMainThread() const = 0;
   // Called off the UI thread after an operation was stored: wakes the UI thread, which then
   // runs the table.
-  virtual void postInvokeCallback() = 0;
+  virtual void PostInvokeCallback() = 0;
   // On the UI thread: removes one queued wake-up without blocking; true when there was one.
   // Other queued work stays where it is.
-  virtual bool takeInvokeCallback() = 0;
+  virtual bool TakeInvokeCallback() = 0;
   // On the UI thread: runs the loop until the quit is posted; returns the quit code.
   virtual int runMainLoop() = 0;
   // Ends the loop (the last step of a completed shutdown).

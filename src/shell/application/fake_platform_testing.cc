@@ -14,13 +14,13 @@ bool FakePlatformApp::isOnMainThread() const {
   return ui_thread_ == std::this_thread::get_id();
 }
 
-void FakePlatformApp::postInvokeCallback() {
+void FakePlatformApp::PostInvokeCallback() {
   std::lock_guard lock(mu_);
   ++wakeups_;
   cv_.notify_all();
 }
 
-bool FakePlatformApp::takeInvokeCallback() {
+bool FakePlatformApp::TakeInvokeCallback() {
   std::lock_guard lock(mu_);
   if (wakeups_ == 0) return false;
   --wakeups_;

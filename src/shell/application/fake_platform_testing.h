@@ -19,8 +19,8 @@ class FakePlatformApp final : public platformApp {
   // Makes the calling thread the UI thread.
   void Bind();
   bool isOnMainThread() const override;
-  void postInvokeCallback() override;
-  bool takeInvokeCallback() override;
+  void PostInvokeCallback() override;
+  bool TakeInvokeCallback() override;
   int runMainLoop() override;
   void postQuit(int code) override;
   void hide() override;

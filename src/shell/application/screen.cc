@@ -41,7 +41,7 @@ void MoveTo(Screen& s, int64_t x, int64_t y) {
   s.Y = s.Bounds.Y = y;
 }
 
-void applyPlacement(const ScreenPlacement& p) {
+void ApplyPlacement(const ScreenPlacement& p) {
   const Screen& parent = *p.parent;
   Screen& s = *p.screen;
   int64_t pw = parent.Bounds.Width, ph = parent.Bounds.Height, sw = s.Bounds.Width, sh = s.Bounds.Height;
@@ -131,7 +131,7 @@ kiv::Status ComputeDip(const ScreenList& screens, std::shared_ptr<Screen>& prima
   applyDPIScaling(*primary);
   for (const auto& p : placements) {
     applyDPIScaling(*p.screen);
-    applyPlacement(p);
+    ApplyPlacement(p);
   }
   deIntersectScreens(screens, placements, *primary);
   return Ok();
@@ -267,7 +267,7 @@ std::shared_ptr<Screen> ScreenManager::NearestRect(const Snapshot& snap, const R
     }
     if (!best || !dip) return best;
     if (excluded.size() + 1 >= snap.screens->size()) return best;
-    if (NearestRect(snap, dipToPhysicalRect(*best, rect), false) == best) return best;
+    if (NearestRect(snap, DipRectToPhysical(*best, rect), false) == best) return best;
     excluded.insert(best->ID);
   }
 }
@@ -289,12 +289,12 @@ Point ScreenManager::PhysicalToDipPoint(int64_t x, int64_t y) const {
 
 Rect ScreenManager::DipToPhysicalRect(const Rect& rect) const {
   auto s = ScreenNearestDipRect(rect);
-  return s ? dipToPhysicalRect(*s, rect) : rect;
+  return s ? DipRectToPhysical(*s, rect) : rect;
 }
 
 Rect ScreenManager::PhysicalToDipRect(const Rect& rect) const {
   auto s = ScreenNearestPhysicalRect(rect);
-  return s ? physicalToDipRect(*s, rect) : rect;
+  return s ? PhysicalRectToDip(*s, rect) : rect;
 }
 
 Point dipToPhysicalPoint(const Screen& screen, int64_t x, int64_t y, bool corner) {
@@ -318,13 +318,13 @@ Point physicalToDipPoint(const Screen& screen, int64_t x, int64_t y, bool corner
   return {screen.Bounds.X + dx, screen.Bounds.Y + dy};
 }
 
-Rect dipToPhysicalRect(const Screen& screen, const Rect& rect) {
+Rect DipRectToPhysical(const Screen& screen, const Rect& rect) {
   Point o = dipToPhysicalPoint(screen, rect.X, rect.Y, false);
   Point c = dipToPhysicalPoint(screen, rect.X + rect.Width, rect.Y + rect.Height, true);
   return {o.X, o.Y, c.X - o.X, c.Y - o.Y};
 }
 
-Rect physicalToDipRect(const Screen& screen, const Rect& rect) {
+Rect PhysicalRectToDip(const Screen& screen, const Rect& rect) {
   Point o = physicalToDipPoint(screen, rect.X, rect.Y, false);
   Point c = physicalToDipPoint(screen, rect.X + rect.Width, rect.Y + rect.Height, true);
   return {o.X, o.Y, c.X - o.X, c.Y - o.Y};

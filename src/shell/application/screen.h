@@ -123,7 +123,7 @@ class ScreenManager {
 // Conversions with a given screen; a corner converts the exclusive edge.
 Point dipToPhysicalPoint(const Screen& screen, int64_t x, int64_t y, bool corner);
 Point physicalToDipPoint(const Screen& screen, int64_t x, int64_t y, bool corner);
-Rect dipToPhysicalRect(const Screen& screen, const Rect& rect);
-Rect physicalToDipRect(const Screen& screen, const Rect& rect);
+Rect DipRectToPhysical(const Screen& screen, const Rect& rect);
+Rect PhysicalRectToDip(const Screen& screen, const Rect& rect);
 
 }  // namespace kiv::shell::application
