@@ -230,6 +230,36 @@ TEST_F(Dispatch, SettlementWhoseContextEndsWhileRunningReturnsTheOperationsResul
   EXPECT_TRUE(Is(st.error(), own));
 }
 
+TEST_F(Dispatch, AbandonmentRacingTheStepHasOneWinner) {
+  // The caller's context ends while the UI thread starts the step: either the step never runs
+  // and the caller gets the context's error, or it runs once and the caller gets its result.
+  FakeUiThread ui(dispatch);
+  Error own = Error::New("ran");
+  int ran_total = 0, abandoned = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background(clock));
+    std::atomic<int> ran{0};
+    std::thread canceller([&cancel = cancel] { cancel(); });
+    Status st = dispatch.InvokeSyncWithContext(ctx, [&]() -> Status {
+      ran.fetch_add(1);
+      return Fail(own);
+    });
+    canceller.join();
+    dispatch.InvokeSync([] {});  // the UI thread has reached every step queued so far
+    ASSERT_FALSE(st);
+    if (Is(st.error(), own)) {
+      EXPECT_EQ(ran.load(), 1);
+      ++ran_total;
+    } else {
+      EXPECT_TRUE(Is(st.error(), Canceled())) << st.error().Text();
+      EXPECT_EQ(ran.load(), 0);
+      ++abandoned;
+    }
+    EXPECT_EQ(dispatch.PendingSettlements(), 0);
+  }
+  EXPECT_EQ(ran_total + abandoned, 300);
+}
+
 TEST_F(Dispatch, ChromeSettlementGivesUpAfterTwoSecondsOfABlockedUiThread) {
   FakeUiThread ui(dispatch);
   sync::Signal entered, gate;
