@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/sync/select.h"
+#include "shell/application/menu.h"
 
 namespace kiv::shell::application {
 
@@ -217,6 +218,16 @@ Status App::Run() {
     started_.push_back(service);
   }
 
+  // One reader per queue, each element handled on a task of its own, so a slow handler never
+  // holds up the queue's producers.
+  tasks_.Go([this](const kiv::Context& ctx) {
+    for (;;) {
+      auto id = menu_clicks_.Receive(ctx);
+      if (!id) return;
+      Go([this, id = *id] { handleMenuItemClicked(id); });
+    }
+  });
+
   std::vector<std::function<void()>> pending;
   {
     std::lock_guard lock(run_mu_);
@@ -233,6 +244,17 @@ Status App::Run() {
   shutdownServices();
   cancel_();
   return Ok();
+}
+
+kiv::Status App::PostMenuClick(const kiv::Context& ctx, uint64_t id) { return menu_clicks_.Send(ctx, id); }
+
+void App::handleMenuItemClicked(uint64_t id) {
+  auto item = getMenuItemByID(id);
+  if (!item) {
+    handleWarning(fmt::format("MenuItem #{} not found", id));
+    return;
+  }
+  item->handleClick([this](std::function<void()> task) { Go(std::move(task)); });
 }
 
 bool App::Running() {

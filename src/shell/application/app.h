@@ -16,6 +16,7 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/queue.h"
 #include "base/sync/worker_group.h"
 #include "shell/application/diagnostics.h"
 #include "shell/application/dispatch.h"
@@ -94,6 +95,9 @@ struct AppDeps {
   std::function<bool()> resources_drained;
 };
 
+// The menu-click queue holds this many ids; a producer waits while it is full.
+inline constexpr size_t kMenuClickQueueCapacity = 5;
+
 class App {
  public:
   // The process's application: made on the first call, returned unchanged (options ignored)
@@ -132,6 +136,12 @@ class App {
   bool Running();
   // Runs task on a thread of its own, its panic handed to the panic handling.
   void StartTask(std::function<void()> task) { Go(std::move(task)); }
+
+  // Queues a menu click for its own task (handleMenuItemClicked); blocks while the queue is full,
+  // failing with ctx's error when ctx ends first.
+  kiv::Status PostMenuClick(const kiv::Context& ctx, uint64_t id);
+  // Runs the click of the item with that id, or warns "MenuItem #<id> not found".
+  void handleMenuItemClicked(uint64_t id);
 
   MainThreadDispatch& dispatch() { return dispatch_; }
   Clock& clock() const { return *clock_; }
@@ -197,6 +207,8 @@ class App {
   bool drain_failed_ = false;                       // guarded by shutdown_mu_
   std::vector<std::function<void()>> shutdown_tasks_;  // guarded by shutdown_mu_
   bool settlement_reported_ = false;                // UI thread only
+
+  sync::BoundedQueue<uint64_t> menu_clicks_{kMenuClickQueueCapacity};
 
   sync::WorkerGroup tasks_;  // the application's tasks; one thread each
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/application/fake_platform_testing.h"
+#include "shell/application/menu.h"
 
 namespace kiv::shell::application {
 namespace {
@@ -303,6 +304,51 @@ TEST_F(AppRun, PendingRunnablesStartWithTheRunAndAPanicIsCaught) {
   EXPECT_EQ(fake->shows(), 2);
   app->Quit();
   ASSERT_TRUE(Finish());
+}
+
+TEST_F(AppRun, MenuClicksQueuedBeforeOrDuringTheRunReachTheirItems) {
+  Options options = BaseOptions();
+  sync::Signal warned;
+  options.WarningHandler = [&](const std::string& text) {
+    journal.Add("warning " + text);
+    warned.Fire();
+  };
+  auto app = App::Make(options, Deps());
+  auto menu = Menu::NewMenu();
+  auto box = menu->AddCheckbox("Box", false);
+  sync::Signal clicked;
+  box->OnClick([&](const ClickContext& ctx) {
+    journal.Add(std::string("clicked checked=") + (ctx.menu_item_is_checked.value_or(false) ? "1" : "0"));
+    clicked.Fire();
+  });
+  auto ctx = Context::Background(clock);
+  // Queued before the run: the reader starts with the run and takes it then.
+  ASSERT_TRUE(app->PostMenuClick(ctx, box->id()));
+  Start(*app);
+  ASSERT_TRUE(clicked.Wait(Context::Background()));
+  uint64_t missing = box->id() + 1000;
+  ASSERT_TRUE(app->PostMenuClick(ctx, missing));
+  ASSERT_TRUE(warned.Wait(Context::Background()));
+  EXPECT_TRUE(box->Checked());
+  EXPECT_EQ(journal.Count("clicked checked=1"), 1u);
+  EXPECT_EQ(journal.Count("warning MenuItem #" + std::to_string(missing) + " not found"), 1u);
+  app->Quit();
+  ASSERT_TRUE(Finish());
+}
+
+TEST(AppQueues, AFullMenuClickQueueHoldsItsProducer) {
+  FakeClock clock;
+  AppDeps deps;
+  deps.clock = &clock;
+  auto app = App::Make(Options{}, deps);  // never run: nothing reads the queue
+  auto [ctx, cancel] = WithTimeout(Context::Background(clock), 1s);
+  for (size_t i = 0; i < kMenuClickQueueCapacity; ++i) ASSERT_TRUE(app->PostMenuClick(ctx, i));
+  auto blocked = std::async(std::launch::async, [&, c = ctx] { return app->PostMenuClick(c, 99); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
+  clock.Advance(1s);
+  Status st = blocked.get();
+  EXPECT_TRUE(!st && Is(st.error(), DeadlineExceeded()));
 }
 
 TEST(AppDiagnostics, WarningsAndErrorsGoToTheHandlersElseTheLog) {

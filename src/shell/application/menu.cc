@@ -21,7 +21,11 @@ std::map<uint64_t, std::shared_ptr<MenuItem>>& Items() {
 
 // Runs a click callback on a task of its own: the application's when there is one (its panic
 // handling catches a failure), else a thread that reports a failure on standard error.
-void StartCallback(MenuItem::Callback callback, ClickContext ctx) {
+void StartCallback(const MenuItem::TaskStarter& start, MenuItem::Callback callback, ClickContext ctx) {
+  if (start) {
+    start([callback = std::move(callback), ctx = std::move(ctx)] { callback(ctx); });
+    return;
+  }
   if (App* app = App::Get()) {
     app->StartTask([callback = std::move(callback), ctx = std::move(ctx)] { callback(ctx); });
     return;
@@ -144,7 +148,7 @@ void MenuItem::SetRadioGroup(const std::vector<std::shared_ptr<MenuItem>>& membe
   radio_group_.assign(members.begin(), members.end());
 }
 
-void MenuItem::handleClick() {
+void MenuItem::handleClick(const TaskStarter& start) {
   ClickContext ctx;
   ctx.clicked_menu_item = shared_from_this();
   if (context_data_) ctx.context_menu_data = context_data_->Data;
@@ -156,7 +160,7 @@ void MenuItem::handleClick() {
     SetChecked(true);
     ctx.menu_item_is_checked = true;
   }
-  if (callback_) StartCallback(callback_, std::move(ctx));
+  if (callback_) StartCallback(start, callback_, std::move(ctx));
 }
 
 std::shared_ptr<MenuItem> MenuItem::Clone() const {

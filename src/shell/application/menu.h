@@ -94,9 +94,12 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   void setContextData(const std::shared_ptr<ContextMenuData>& data);
   void SetRadioGroup(const std::vector<std::shared_ptr<MenuItem>>& members);
 
+  // Starts a task of its own for an operation.
+  using TaskStarter = std::function<void(std::function<void()>)>;
   // A checkbox inverts its mark; a radio item unchecks its group and checks itself; then the
-  // callback, if any, starts on a task of its own (the caller does not wait).
-  void handleClick();
+  // callback, if any, starts on a task of its own (the caller does not wait): through `start`
+  // when given, else a task of the process's application, else a thread of its own.
+  void handleClick(const TaskStarter& start = nullptr);
   // A copy with the same id and content, a cloned submenu, no platform object, no radio group,
   // not in the item table.
   std::shared_ptr<MenuItem> Clone() const;
