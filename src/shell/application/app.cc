@@ -200,6 +200,10 @@ Status App::Run() {
     return Fail(ErrMainThreadDispatchUnavailable());
   }
   impl_ = deps_.platform(*this);
+  if (!impl_) {
+    cancel_();
+    return Fail(ErrMainThreadDispatchUnavailable());
+  }
   dispatch_.SetPlatform(impl_.get());
 
   std::vector<Service> services;

@@ -152,6 +152,21 @@ TEST_F(AppRun, ServiceFailingToStartStopsThoseThatStartedAndRefusesLaterRuns) {
   EXPECT_TRUE(Is(again.error(), ErrAppRunning()));
 }
 
+TEST_F(AppRun, RunWithoutAPlatformApplicationIsRefused) {
+  Options options = BaseOptions();
+  options.Services = {Named(std::make_shared<TestService>(journal, "A"), "A")};
+  AppDeps deps = Deps();
+  deps.platform = [](App&) { return std::unique_ptr<platformApp>(); };
+  auto app = App::Make(options, deps);
+  Status st = app->Run();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrMainThreadDispatchUnavailable()));
+  EXPECT_TRUE(journal.Get().empty());  // no service started
+  EXPECT_TRUE(app->Context().Done());
+  Status again = app->Run();
+  EXPECT_TRUE(!again && Is(again.error(), ErrAppRunning()));
+}
+
 TEST_F(AppRun, ServicesStopInReverseOrderAndLateRegistrationsAreRefused) {
   Options options = BaseOptions();
   options.Services = {Named(std::make_shared<TestService>(journal, "A"), "A"), Named(std::make_shared<Anonymous>(), "silent"),

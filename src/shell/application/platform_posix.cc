@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shell/application/app.h"
+
 namespace kiv::shell::application {
 
 Result<std::unique_ptr<GtkPlatformApp>> GtkPlatformApp::New(MainThreadDispatch& dispatch) {
@@ -51,6 +53,17 @@ int GtkPlatformApp::runMainLoop() {
 void GtkPlatformApp::postQuit(int code) {
   quit_code_.store(code);
   gtk_main_quit();
+}
+
+std::function<std::unique_ptr<platformApp>(App&)> GtkPlatform() {
+  return [](App& app) -> std::unique_ptr<platformApp> {
+    auto p = GtkPlatformApp::New(app.dispatch());
+    if (!p) {
+      app.handleError(p.error());
+      return nullptr;
+    }
+    return std::move(*p);
+  };
 }
 
 }  // namespace kiv::shell::application

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "shell/application/dispatch.h"
@@ -34,5 +36,9 @@ class GtkPlatformApp final : public platformApp {
   unsigned source_ = 0;
   std::atomic<int> quit_code_{0};
 };
+
+// The factory a program puts in AppDeps::platform: the GTK3 platform application, or none
+// (Run then refuses) when its eventfd cannot be made.
+std::function<std::unique_ptr<platformApp>(class App&)> GtkPlatform();
 
 }  // namespace kiv::shell::application

@@ -66,11 +66,7 @@ class Display : public ::testing::Environment {
 
 AppDeps GtkDeps() {
   AppDeps deps;
-  deps.platform = [](App& app) -> std::unique_ptr<platformApp> {
-    auto p = GtkPlatformApp::New(app.dispatch());
-    if (!p) return nullptr;
-    return std::move(*p);
-  };
+  deps.platform = GtkPlatform();
   return deps;
 }
 
