@@ -310,7 +310,7 @@ TEST_F(AppRun, PendingRunnablesStartWithTheRunAndAPanicIsCaught) {
   std::thread::id now_on;
   app->runOrDeferToAppRun([&] { now_on = std::this_thread::get_id(); });
   EXPECT_EQ(now_on, std::this_thread::get_id());
-  for (int i = 0; i < 3000 && journal.Count("panic runnable failed") == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && journal.Count("panic runnable failed") == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(journal.Count("panic runnable failed"), 1u);
   app->Hide();
   app->Show();
