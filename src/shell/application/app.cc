@@ -1,0 +1,410 @@
+#include "shell/application/app.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <typeinfo>
+#include <utility>
+
+#include "base/sync/select.h"
+#include "shell/application/menu.h"
+
+namespace kiv::shell::application {
+
+KIV_DEFINE_SENTINEL(ErrOriginalResourceDrainUnresolved, "dravo: original resource drain unresolved")
+KIV_DEFINE_SENTINEL(ErrAppRunning, "application is running or a previous run has failed")
+
+namespace {
+
+constexpr Duration kSettlementRetry = std::chrono::milliseconds(50);
+constexpr Duration kDrainTick = std::chrono::milliseconds(5);
+constexpr Duration kDrainDeadline = std::chrono::seconds(5);
+
+std::atomic<App*> g_app{nullptr};
+std::mutex g_new_mu;
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : type.name();
+  std::free(demangled);
+  return name;
+}
+
+}  // namespace
+
+std::string getServiceName(const Service& service) {
+  if (!service.options.Name.empty()) return service.options.Name;
+  ServiceInstance* instance = service.Instance();
+  if (instance == nullptr) return "nullptr";
+  if (auto* named = dynamic_cast<ServiceWithName*>(instance)) return named->ServiceName();
+  return TypeName(typeid(*instance));
+}
+
+Options WithDefaults(Options options) {
+  if (options.Name.empty()) options.Name = "My Dravo Application";
+  if (options.Description.empty()) options.Description = "An application written using Dravo";
+  if (options.Windows.WndClass.empty()) options.Windows.WndClass = "DravoWebviewWindow";
+  return options;
+}
+
+App* App::New(Options options, AppDeps deps) {
+  std::lock_guard lock(g_new_mu);
+  if (App* existing = g_app.load()) return existing;
+  // The process's application lives as long as the process: it is never destroyed, so no
+  // exit-time destructor races the tasks that may still reach it.
+  App* app = Make(std::move(options), std::move(deps)).release();
+  g_app.store(app);
+  return app;
+}
+
+App* App::Get() { return g_app.load(); }
+
+std::unique_ptr<App> App::Make(Options options, AppDeps deps) {
+  std::unique_ptr<App> app(new App(WithDefaults(std::move(options)), std::move(deps)));
+  if (app->options_.OnShutdown) app->OnShutdown(app->options_.OnShutdown);
+  return app;
+}
+
+App::App(Options options, AppDeps deps) : App(std::move(options), deps, deps.clock != nullptr ? deps.clock : &SystemClock()) {}
+
+App::App(Options options, AppDeps deps, Clock* clock) : App(std::move(options), std::move(deps), clock, WithCancel(Context::Background(*clock))) {}
+
+App::App(Options options, AppDeps deps, Clock* clock, std::pair<kiv::Context, Canceler> ctx)
+    : clock_(clock),
+      deps_(std::move(deps)),
+      ctx_(std::move(ctx.first)),
+      cancel_(std::move(ctx.second)),
+      options_(std::move(options)),
+      pid_(getpid()),
+      dispatch_(*clock_, [this](std::exception_ptr e) { handlePanic(e); }),
+      tasks_(Context::Background(*clock_)) {
+  logger_ = options_.Logger ? options_.Logger : DefaultLogger(options_.LogLevel, *clock_);
+}
+
+App::~App() {
+  cancel_();
+  tasks_.Close();
+}
+
+Options App::Config() const {
+  std::lock_guard lock(options_mu_);
+  return options_;
+}
+
+void App::Go(std::function<void()> task) {
+  tasks_.Go([this, task = std::move(task)](const kiv::Context&) {
+    try {
+      task();
+    } catch (...) {
+      handlePanic(std::current_exception());
+    }
+  });
+}
+
+// ---- logging and panics
+
+void App::info(std::string line) {
+  if (!logger_) return;
+  Go([this, line = std::move(line)] { logger_(kLevelInfo, line); });
+}
+
+void App::debug(std::string line) {
+  if (!logger_) return;
+  Go([this, line = std::move(line)] { logger_(kLevelDebug, line); });
+}
+
+void App::handleWarning(const std::string& text) {
+  if (options_.WarningHandler) {
+    options_.WarningHandler(text);
+  } else if (logger_) {
+    logger_(kLevelWarning, text);
+  }
+}
+
+void App::handleError(const Error& err) {
+  if (options_.ErrorHandler) {
+    options_.ErrorHandler(err);
+  } else if (logger_) {
+    logger_(kLevelError, err.Text());
+  }
+}
+
+void App::handleFatalError(const Error& err) {
+  handleError(FatalError(err, false));
+  ExitFatally();
+}
+
+void App::processPanic(const PanicDetails& details) {
+  if (options_.PanicHandler) {
+    options_.PanicHandler(details);
+    return;
+  }
+  handleFatalError(Error::Wrap("panic error: ", details.Error, "\n"));
+}
+
+void App::handlePanic(std::exception_ptr e) {
+  if (!e) return;
+  processPanic(PanicDetails{PanicError(e), clock_->Now()});
+}
+
+// ---- services
+
+Status App::startupService(const Service& service) {
+  // Routes attach to the asset server, and bound methods to the bindings; neither exists in
+  // this build, so a service's route is not served yet.
+  auto* startup = dynamic_cast<ServiceWithStartup*>(service.Instance());
+  if (startup == nullptr) return Ok();
+  debug("Starting up service: name=" + getServiceName(service));
+  return startup->ServiceStartup(ctx_, service.options);
+}
+
+void App::shutdownServices() {
+  std::lock_guard lock(service_shutdown_mu_);
+  cancel_();
+  while (!started_.empty()) {
+    Service service = std::move(started_.back());
+    started_.pop_back();
+    auto* stop = dynamic_cast<ServiceWithShutdown*>(service.Instance());
+    if (stop == nullptr) continue;
+    std::string name = getServiceName(service);
+    debug("Shutting down service: name=" + name);
+    Status st = stop->ServiceShutdown();
+    if (!st) handleError(Error::Wrap(fmt::format("error shutting down service '{}': ", name), st.error()));
+  }
+}
+
+void App::RegisterService(Service service) {
+  std::unique_lock lock(run_mu_);
+  if (starting_ || running_) {
+    lock.unlock();
+    handleError(Error::New(fmt::format(
+        "services must be registered before running the application. Service '{}' will not be registered.", getServiceName(service))));
+    return;
+  }
+  std::lock_guard options_lock(options_mu_);
+  options_.Services.push_back(std::move(service));
+}
+
+// ---- run
+
+Status App::Run() {
+  {
+    std::lock_guard lock(run_mu_);
+    if (starting_ || running_) return Fail(ErrAppRunning());
+    starting_ = true;
+  }
+  if (!deps_.platform) {
+    cancel_();
+    return Fail(ErrMainThreadDispatchUnavailable());
+  }
+  impl_ = deps_.platform(*this);
+  if (!impl_) {
+    cancel_();
+    return Fail(ErrMainThreadDispatchUnavailable());
+  }
+  dispatch_.SetPlatform(impl_.get());
+
+  std::vector<Service> services;
+  {
+    std::lock_guard lock(options_mu_);
+    services.swap(options_.Services);
+  }
+  for (const Service& service : services) {
+    Status st = startupService(service);
+    if (!st) {
+      cancel_();
+      shutdownServices();
+      return Fail(Error::Wrap(fmt::format("error starting service '{}': ", getServiceName(service)), st.error()));
+    }
+    std::lock_guard lock(service_shutdown_mu_);
+    started_.push_back(service);
+  }
+
+  // One reader per queue, each element handled on a task of its own, so a slow handler never
+  // holds up the queue's producers.
+  tasks_.Go([this](const kiv::Context& ctx) {
+    for (;;) {
+      auto id = menu_clicks_.Receive(ctx);
+      if (!id) return;
+      Go([this, id = *id] { handleMenuItemClicked(id); });
+    }
+  });
+
+  std::vector<std::function<void()>> pending;
+  {
+    std::lock_guard lock(run_mu_);
+    running_ = true;
+    pending.swap(pending_run_);
+  }
+  for (auto& runnable : pending) Go(std::move(runnable));
+  std::vector<uint8_t> icon = Config().Icon;
+  if (!icon.empty()) impl_->setIcon(icon);
+
+  impl_->runMainLoop();
+  dispatch_.MarkLoopEnded();
+  cancel_();
+  shutdownServices();
+  cancel_();
+  return Ok();
+}
+
+kiv::Status App::PostMenuClick(const kiv::Context& ctx, uint64_t id) { return menu_clicks_.Send(ctx, id); }
+
+void App::handleMenuItemClicked(uint64_t id) {
+  auto item = getMenuItemByID(id);
+  if (!item) {
+    handleWarning(fmt::format("MenuItem #{} not found", id));
+    return;
+  }
+  item->handleClick([this](std::function<void()> task) { Go(std::move(task)); });
+}
+
+bool App::Running() {
+  std::lock_guard lock(run_mu_);
+  return running_;
+}
+
+void App::runOrDeferToAppRun(std::function<void()> runnable) {
+  if (!runnable) return;
+  {
+    std::lock_guard lock(run_mu_);
+    if (!running_) {
+      pending_run_.push_back(std::move(runnable));
+      return;
+    }
+  }
+  runnable();
+}
+
+void App::Quit() {
+  if (dispatch_.platform() == nullptr) return;
+  dispatch_.InvokeSync([this] { destroy(); });
+}
+
+void App::SetIcon(const std::vector<uint8_t>& icon) {
+  {
+    std::lock_guard lock(options_mu_);
+    options_.Icon = icon;
+  }
+  if (platformApp* p = dispatch_.platform()) dispatch_.InvokeSync([p, icon] { p->setIcon(icon); });
+}
+
+void App::Hide() {
+  if (platformApp* p = dispatch_.platform()) dispatch_.InvokeSync([p] { p->hide(); });
+}
+
+void App::Show() {
+  if (platformApp* p = dispatch_.platform()) dispatch_.InvokeSync([p] { p->show(); });
+}
+
+// ---- shutdown
+
+void App::OnShutdown(std::function<void()> task) {
+  if (!task) return;
+  std::unique_lock lock(shutdown_mu_);
+  if (performing_shutdown_) {
+    lock.unlock();
+    dispatch_.InvokeAsync(std::move(task));
+    return;
+  }
+  shutdown_tasks_.push_back(std::move(task));
+}
+
+void App::destroy() {
+  if (options_.ShouldQuit && !options_.ShouldQuit()) return;
+  platformApp* p = dispatch_.platform();
+  cleanup({[p](bool completed) {
+    if (completed && p != nullptr) p->postQuit(0);
+  }});
+}
+
+void App::cleanup(std::vector<Completion> callbacks) {
+  std::vector<std::function<void()>> tasks;
+  bool resume = false;
+  {
+    std::lock_guard lock(shutdown_mu_);
+    if (performing_shutdown_) {
+      // A shutdown runs once. One that stopped at a failed drain is taken up again at the
+      // drain wait, so a later quit can still end the process once the resources drain.
+      if (!drain_failed_) return;
+      drain_failed_ = false;
+      resume = true;
+    } else {
+      cancel_();
+      performing_shutdown_ = true;
+      tasks = shutdown_tasks_;
+    }
+  }
+  if (resume) {
+    StartDrainWait(std::move(callbacks));
+    return;
+  }
+  for (auto& task : tasks) dispatch_.InvokeSync(task);
+  RunSettlementStep(std::move(callbacks));
+}
+
+void App::RunSettlementStep(std::vector<Completion> callbacks) {
+  if (options_.ShutdownSettlement) {
+    Status st = Fail(NewCallbackIncomplete());
+    try {
+      st = options_.ShutdownSettlement();
+    } catch (...) {
+      handlePanic(std::current_exception());
+    }
+    if (!st) {
+      if (!settlement_reported_) {
+        settlement_reported_ = true;
+        handleError(Error::WithCause("product shutdown settlement pending", st.error()));
+      }
+      clock_->AfterFunc(kSettlementRetry, [this, callbacks = std::move(callbacks)] {
+        dispatch_.InvokeAsync([this, callbacks] { RunSettlementStep(callbacks); });
+      });
+      return;
+    }
+  }
+  finishSettledShutdown(std::move(callbacks));
+}
+
+void App::finishSettledShutdown(std::vector<Completion> callbacks) {
+  shutdownServices();
+  StartDrainWait(std::move(callbacks));
+}
+
+void App::StartDrainWait(std::vector<Completion> callbacks) {
+  Go([this, callbacks = std::move(callbacks)] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(*clock_), kDrainDeadline);
+    Status drained = waitOriginalResources(ctx);
+    if (!drained) {
+      {
+        std::lock_guard lock(shutdown_mu_);
+        drain_failed_ = true;
+      }
+      handleError(drained.error());
+      dispatch_.InvokeAsync([callbacks] {
+        for (const auto& cb : callbacks) cb(false);
+      });
+      return;
+    }
+    dispatch_.InvokeSync([this, &callbacks] { RunFinalStep(callbacks); });
+  });
+}
+
+void App::RunFinalStep(const std::vector<Completion>& callbacks) {
+  // Windows, tray icons and the single-instance lock are closed here once they exist.
+  if (options_.PostShutdown) options_.PostShutdown();
+  for (const auto& cb : callbacks) cb(true);
+}
+
+bool App::originalResourcesDrained() const { return !deps_.resources_drained || deps_.resources_drained(); }
+
+Status App::waitOriginalResources(const kiv::Context& ctx) const {
+  for (;;) {
+    if (originalResourcesDrained()) return Ok();
+    auto tick = sync::Select(ctx, {sync::Case::After(kDrainTick)});
+    if (!tick) return Fail(ErrOriginalResourceDrainUnresolved().Because(tick.error()));
+  }
+}
+
+}  // namespace kiv::shell::application

@@ -1,0 +1,221 @@
+// The window shell's application object: one per process, made by New and run on the UI thread
+// by Run, which starts the registered services, runs the platform application's loop and
+// returns when it ends. Shutdown runs once, on the UI thread: the shutdown tasks in order, the
+// product's shutdown settlement (retried every 50 ms), the services in reverse order, a wait of
+// at most 5 s for the windows' resources to drain, then the final step that ends the loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/sync/queue.h"
+#include "base/sync/worker_group.h"
+#include "shell/application/diagnostics.h"
+#include "shell/application/dispatch.h"
+
+namespace kiv::shell::application {
+
+// What a service's options say.
+struct ServiceOptions {
+  std::string Name;
+  std::string Route;
+};
+
+// Every service instance derives from this; it may also implement any of the interfaces below.
+class ServiceInstance {
+ public:
+  virtual ~ServiceInstance() = default;
+};
+class ServiceWithName {
+ public:
+  virtual ~ServiceWithName() = default;
+  virtual std::string ServiceName() const = 0;
+};
+class ServiceWithStartup {
+ public:
+  virtual ~ServiceWithStartup() = default;
+  virtual Status ServiceStartup(const Context& ctx, const ServiceOptions& options) = 0;
+};
+class ServiceWithShutdown {
+ public:
+  virtual ~ServiceWithShutdown() = default;
+  virtual Status ServiceShutdown() = 0;
+};
+
+struct Service {
+  std::shared_ptr<ServiceInstance> instance;
+  ServiceOptions options;
+  ServiceInstance* Instance() const { return instance.get(); }
+};
+
+// The name of a service: its options' Name when not empty, else what ServiceName gives, else
+// the type name of the instance.
+std::string getServiceName(const Service& service);
+
+struct WindowsOptions {
+  std::string WndClass;  // default "DravoWebviewWindow"
+  bool DisableQuitOnLastWindowClosed = false;
+};
+
+struct Options {
+  std::string Name;         // default "My Dravo Application"
+  std::string Description;  // default "An application written using Dravo"
+  std::vector<uint8_t> Icon;
+  WindowsOptions Windows;
+  std::vector<Service> Services;
+  LogSink Logger;  // none: the default logger at LogLevel
+  int LogLevel = kLevelInfo;
+  std::function<void(const PanicDetails&)> PanicHandler;
+  std::function<void()> OnShutdown;
+  std::function<Status()> ShutdownSettlement;
+  std::function<void()> PostShutdown;
+  std::function<bool()> ShouldQuit;
+  std::function<void(const std::string&)> WarningHandler;
+  std::function<void(const Error&)> ErrorHandler;
+};
+
+// Fills the empty defaults of New.
+Options WithDefaults(Options options);
+
+// What the application stands on besides its options.
+struct AppDeps {
+  Clock* clock = &SystemClock();
+  // Makes the platform application on the thread that runs the loop (the UI thread).
+  std::function<std::unique_ptr<platformApp>(class App&)> platform;
+  // Whether the resources the windows' documents hold have drained (all windows). None: they
+  // always have.
+  std::function<bool()> resources_drained;
+};
+
+// The menu-click queue holds this many ids; a producer waits while it is full.
+inline constexpr size_t kMenuClickQueueCapacity = 5;
+
+class App {
+ public:
+  // The process's application: made on the first call, returned unchanged (options ignored)
+  // on every later one.
+  static App* New(Options options, AppDeps deps);
+  // The process's application, or null before New.
+  static App* Get();
+  // An application of its own that is not published as the process's (tests make several).
+  static std::unique_ptr<App> Make(Options options, AppDeps deps);
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  // Runs the application on the calling thread until the loop ends. Refuses a second run, also
+  // after a run whose services failed to start.
+  Status Run();
+  // Runs the platform's quit path on the UI thread and waits; nothing before Run.
+  void Quit();
+  // Adds a shutdown task (none is ignored); during a shutdown the task is queued to the UI
+  // thread instead.
+  void OnShutdown(std::function<void()> task);
+  // Appends a service; only before Run (later ones are logged and dropped).
+  void RegisterService(Service service);
+  Options Config() const;
+  const kiv::Context& Context() const { return ctx_; }
+  int64_t GetPID() const { return pid_; }
+  void SetIcon(const std::vector<uint8_t>& icon);
+  void Hide();
+  void Show();
+  // Runs `runnable` now in the caller's task when the application is running, else keeps it
+  // for the run to start.
+  void runOrDeferToAppRun(std::function<void()> runnable);
+
+  // Whether Run has reached its running state (never cleared).
+  bool Running();
+  // Runs task on a thread of its own, its panic handed to the panic handling.
+  void StartTask(std::function<void()> task) { Go(std::move(task)); }
+
+  // Queues a menu click for its own task (handleMenuItemClicked); blocks while the queue is full,
+  // failing with ctx's error when ctx ends first.
+  kiv::Status PostMenuClick(const kiv::Context& ctx, uint64_t id);
+  // Runs the click of the item with that id, or warns "MenuItem #<id> not found".
+  void handleMenuItemClicked(uint64_t id);
+
+  MainThreadDispatch& dispatch() { return dispatch_; }
+  Clock& clock() const { return *clock_; }
+
+  // The platform's quit path (a quit, an end-session, the last window closing): asks
+  // ShouldQuit, then shuts down; the loop ends when the shutdown completes.
+  void destroy();
+
+  // Logging: info and debug are written by a task of their own; warnings and errors go to the
+  // program's handlers when set, else to the logger.
+  void info(std::string line);
+  void debug(std::string line);
+  void handleWarning(const std::string& text);
+  void handleError(const Error& err);
+  // Hands err, framed, to handleError and ends the process with exit code 1.
+  [[noreturn]] void handleFatalError(const Error& err);
+  // A caught panic: to PanicHandler when set (the process goes on), else fatal.
+  void processPanic(const PanicDetails& details);
+  void handlePanic(std::exception_ptr e);
+
+  // Whether the resources of every window have drained.
+  bool originalResourcesDrained() const;
+  // Ok as soon as they have (checked at once, then every 5 ms), else
+  // "dravo: original resource drain unresolved" when ctx ends first.
+  Status waitOriginalResources(const kiv::Context& ctx) const;
+
+ private:
+  using Completion = std::function<void(bool)>;
+  App(Options options, AppDeps deps);
+  App(Options options, AppDeps deps, Clock* clock);
+  App(Options options, AppDeps deps, Clock* clock, std::pair<kiv::Context, Canceler> ctx);
+
+  Status startupService(const Service& service);
+  void shutdownServices();
+  void cleanup(std::vector<Completion> callbacks);
+  void RunSettlementStep(std::vector<Completion> callbacks);
+  void finishSettledShutdown(std::vector<Completion> callbacks);
+  void StartDrainWait(std::vector<Completion> callbacks);
+  void RunFinalStep(const std::vector<Completion>& callbacks);
+  void Go(std::function<void()> task);
+
+  Clock* clock_;
+  AppDeps deps_;
+  kiv::Context ctx_;
+  Canceler cancel_;
+  mutable std::mutex options_mu_;
+  Options options_;  // guarded by options_mu_ once the application is shared
+  LogSink logger_;
+  int64_t pid_;
+  MainThreadDispatch dispatch_;
+  std::unique_ptr<platformApp> impl_;  // set once by Run, on the UI thread
+
+  std::mutex run_mu_;
+  bool starting_ = false;                          // guarded by run_mu_
+  bool running_ = false;                           // guarded by run_mu_
+  std::vector<std::function<void()>> pending_run_;  // guarded by run_mu_
+
+  std::mutex service_shutdown_mu_;
+  std::vector<Service> started_;  // guarded by service_shutdown_mu_; services that started
+
+  std::mutex shutdown_mu_;
+  bool performing_shutdown_ = false;                // guarded by shutdown_mu_
+  bool drain_failed_ = false;                       // guarded by shutdown_mu_
+  std::vector<std::function<void()>> shutdown_tasks_;  // guarded by shutdown_mu_
+  bool settlement_reported_ = false;                // UI thread only
+
+  sync::BoundedQueue<uint64_t> menu_clicks_{kMenuClickQueueCapacity};
+
+  sync::WorkerGroup tasks_;  // the application's tasks; one thread each
+};
+
+// "dravo: original resource drain unresolved"
+const Error& ErrOriginalResourceDrainUnresolved();
+// "application is running or a previous run has failed"
+const Error& ErrAppRunning();
+
+}  // namespace kiv::shell::application

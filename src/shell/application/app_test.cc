@@ -1,0 +1,449 @@
+#include "shell/application/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/application/fake_platform_testing.h"
+#include "shell/application/menu.h"
+
+namespace kiv::shell::application {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// What the program's handlers and hooks saw, in order.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Add(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  size_t Count(const std::string& line) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+};
+
+class TestService : public ServiceInstance, public ServiceWithStartup, public ServiceWithShutdown {
+ public:
+  TestService(Journal& journal, std::string name, std::optional<Error> startup_error = std::nullopt)
+      : journal_(journal), name_(std::move(name)), startup_error_(std::move(startup_error)) {}
+  Status ServiceStartup(const Context& ctx, const ServiceOptions& options) override {
+    journal_.Add("start " + name_ + (ctx.Done() ? " (ended)" : "") + " route=" + options.Route);
+    if (startup_error_) return Fail(*startup_error_);
+    return Ok();
+  }
+  Status ServiceShutdown() override {
+    journal_.Add("stop " + name_);
+    return Ok();
+  }
+
+ private:
+  Journal& journal_;
+  std::string name_;
+  std::optional<Error> startup_error_;
+};
+
+class NamedOnly : public ServiceInstance, public ServiceWithName {
+ public:
+  std::string ServiceName() const override { return "from ServiceName"; }
+};
+class Anonymous : public ServiceInstance {};
+
+Service Named(std::shared_ptr<ServiceInstance> instance, std::string name = {}) { return Service{std::move(instance), ServiceOptions{std::move(name), {}}}; }
+
+// An application on the fake platform, run on a thread of its own that acts as the UI thread.
+class AppRun : public ::testing::Test {
+ protected:
+  AppDeps Deps() {
+    AppDeps deps;
+    deps.clock = &clock;
+    deps.platform = [this](App& app) {
+      auto platform = std::make_unique<FakePlatformApp>(app.dispatch());
+      platform->Bind();
+      fake = platform.get();
+      ui_thread = std::this_thread::get_id();
+      return platform;
+    };
+    deps.resources_drained = [this] { return drained.load(); };
+    return deps;
+  }
+  Options BaseOptions() {
+    Options options;
+    options.Logger = [this](int level, const std::string& line) {
+      if (level >= kLevelWarning) journal.Add("log " + std::to_string(level) + " " + line);
+    };
+    options.ErrorHandler = [this](const Error& err) { journal.Add("error " + err.Text()); };
+    options.PanicHandler = [this](const PanicDetails& details) { journal.Add("panic " + details.Error.Text()); };
+    return options;
+  }
+  // Starts Run on its own thread and waits until the loop can take work.
+  void Start(App& app) {
+    run = std::async(std::launch::async, [&app] { return app.Run(); });
+    while (app.dispatch().platform() == nullptr) {
+      ASSERT_NE(run.wait_for(1ms), std::future_status::ready) << run.get().error().Text();
+    }
+    app.dispatch().InvokeSync([] {});
+  }
+  // Waits (bounded) for Run to return.
+  Status Finish() {
+    EXPECT_EQ(run.wait_for(30s), std::future_status::ready);
+    return run.get();
+  }
+
+  FakeClock clock;
+  Journal journal;
+  std::atomic<bool> drained{true};
+  FakePlatformApp* fake = nullptr;
+  std::thread::id ui_thread;
+  std::future<Status> run;
+};
+
+TEST_F(AppRun, NewFillsDefaultsAndASecondNewReturnsTheFirst) {
+  App* first = App::New(Options{}, AppDeps{});
+  EXPECT_EQ(App::Get(), first);
+  Options cfg = first->Config();
+  EXPECT_EQ(cfg.Name, "My Dravo Application");
+  EXPECT_EQ(cfg.Description, "An application written using Dravo");
+  EXPECT_EQ(cfg.Windows.WndClass, "DravoWebviewWindow");
+  Options other;
+  other.Name = "Other";
+  EXPECT_EQ(App::New(other, AppDeps{}), first);
+  EXPECT_EQ(first->Config().Name, "My Dravo Application");
+  EXPECT_EQ(first->GetPID(), getpid());
+  // Nothing to quit, hide or show before a run; none of them blocks.
+  first->Quit();
+  first->Hide();
+  first->Show();
+}
+
+TEST_F(AppRun, ServiceNames) {
+  EXPECT_EQ(getServiceName(Named(std::make_shared<NamedOnly>(), "Given")), "Given");
+  EXPECT_EQ(getServiceName(Named(std::make_shared<NamedOnly>())), "from ServiceName");
+  EXPECT_EQ(getServiceName(Named(std::make_shared<Anonymous>())), "kiv::shell::application::(anonymous namespace)::Anonymous");
+}
+
+TEST_F(AppRun, ServiceFailingToStartStopsThoseThatStartedAndRefusesLaterRuns) {
+  Options options = BaseOptions();
+  Error b_error = Error::New("B cannot start");
+  options.Services = {Named(std::make_shared<TestService>(journal, "A"), "A"), Named(std::make_shared<TestService>(journal, "B", b_error), "B"),
+                      Named(std::make_shared<TestService>(journal, "C"), "C")};
+  auto app = App::Make(options, Deps());
+  Status st = app->Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "error starting service 'B': B cannot start");
+  EXPECT_TRUE(Is(st.error(), b_error));
+  EXPECT_THAT(journal.Get(), ElementsAre("start A route=", "start B route=", "stop A"));
+  EXPECT_TRUE(app->Context().Done());
+  Status again = app->Run();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrAppRunning()));
+}
+
+TEST_F(AppRun, RunWithoutAPlatformApplicationIsRefused) {
+  Options options = BaseOptions();
+  options.Services = {Named(std::make_shared<TestService>(journal, "A"), "A")};
+  AppDeps deps = Deps();
+  deps.platform = [](App&) { return std::unique_ptr<platformApp>(); };
+  auto app = App::Make(options, deps);
+  Status st = app->Run();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrMainThreadDispatchUnavailable()));
+  EXPECT_TRUE(journal.Get().empty());  // no service started
+  EXPECT_TRUE(app->Context().Done());
+  Status again = app->Run();
+  EXPECT_TRUE(!again && Is(again.error(), ErrAppRunning()));
+}
+
+TEST_F(AppRun, ServicesStopInReverseOrderAndLateRegistrationsAreRefused) {
+  Options options = BaseOptions();
+  options.Services = {Named(std::make_shared<TestService>(journal, "A"), "A"), Named(std::make_shared<Anonymous>(), "silent"),
+                      Named(std::make_shared<TestService>(journal, "C"), "C")};
+  auto app = App::Make(options, Deps());
+  Start(*app);
+  app->RegisterService(Named(std::make_shared<TestService>(journal, "late"), "late"));
+  Status second = app->Run();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrAppRunning()));
+  app->Quit();
+  ASSERT_TRUE(Finish());
+  EXPECT_THAT(journal.Get(), ElementsAre("start A route=", "start C route=",
+                                         "error services must be registered before running the application. Service 'late' will not be registered.",
+                                         "stop C", "stop A"));
+}
+
+TEST_F(AppRun, ShutdownTasksRunInOrderOnTheUiThreadThenTheFinalStep) {
+  Options options = BaseOptions();
+  options.OnShutdown = [this] { journal.Add(std::string("options task on ui=") + (std::this_thread::get_id() == ui_thread ? "yes" : "no")); };
+  options.PostShutdown = [this] { journal.Add("post shutdown"); };
+  options.Services = {Named(std::make_shared<TestService>(journal, "S"), "S")};
+  auto app = App::Make(options, Deps());
+  app->OnShutdown(nullptr);
+  app->OnShutdown([this] { journal.Add("program task"); });
+  Start(*app);
+  app->Quit();
+  ASSERT_TRUE(Finish());
+  EXPECT_THAT(journal.Get(), ElementsAre("start S route=", "options task on ui=yes", "program task", "stop S", "post shutdown"));
+  EXPECT_TRUE(app->dispatch().LoopEnded());
+}
+
+TEST_F(AppRun, ShouldQuitVetoesTheQuit) {
+  Options options = BaseOptions();
+  std::atomic<bool> allow{false};
+  options.ShouldQuit = [&] { return allow.load(); };
+  options.PostShutdown = [this] { journal.Add("post shutdown"); };
+  auto app = App::Make(options, Deps());
+  Start(*app);
+  app->Quit();
+  EXPECT_FALSE(app->Context().Done());
+  EXPECT_EQ(app->dispatch().InvokeSyncWithResult<int>([] { return 3; }), 3);
+  allow = true;
+  app->Quit();
+  ASSERT_TRUE(Finish());
+  EXPECT_THAT(journal.Get(), ElementsAre("post shutdown"));
+}
+
+TEST_F(AppRun, PendingSettlementIsReportedOnceAndRetriedEvery50ms) {
+  Options options = BaseOptions();
+  std::atomic<int> tries{0};
+  std::vector<MonoTime> try_times;  // UI thread only
+  options.ShutdownSettlement = [&]() -> Status {
+    try_times.push_back(clock.Monotonic());
+    if (tries.fetch_add(1) < 3) return Fail(Error::New("product still settling"));
+    return Ok();
+  };
+  options.PostShutdown = [this] { journal.Add("post shutdown"); };
+  options.Services = {Named(std::make_shared<TestService>(journal, "S"), "S")};
+  auto app = App::Make(options, Deps());
+  Start(*app);
+  MonoTime start = clock.Monotonic();
+  app->Quit();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    EXPECT_THAT(journal.Get(), ::testing::Not(::testing::Contains("post shutdown")));
+    clock.Advance(50ms);
+  }
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(journal.Count("error product shutdown settlement pending"), 1u);
+  ASSERT_EQ(try_times.size(), 4u);
+  EXPECT_EQ(try_times.back() - start, 150ms);
+  // Services stop only once the settlement is done, then the final step runs.
+  EXPECT_THAT(journal.Get(), ElementsAre("start S route=", "error product shutdown settlement pending", "stop S", "post shutdown"));
+}
+
+TEST_F(AppRun, ShutdownTaskAddedDuringTheShutdownRunsOnTheUiThread) {
+  Options options = BaseOptions();
+  App* app_ptr = nullptr;
+  std::atomic<int> tries{0};
+  options.ShutdownSettlement = [&]() -> Status {
+    if (tries.fetch_add(1) == 0) {
+      app_ptr->OnShutdown([this] { journal.Add(std::string("late task on ui=") + (std::this_thread::get_id() == ui_thread ? "yes" : "no")); });
+      return Fail(Error::New("not yet"));
+    }
+    return Ok();
+  };
+  auto app = App::Make(options, Deps());
+  app_ptr = app.get();
+  Start(*app);
+  app->Quit();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  app->dispatch().InvokeSync([] {});
+  EXPECT_EQ(journal.Count("late task on ui=yes"), 1u);
+  clock.Advance(50ms);
+  ASSERT_TRUE(Finish());
+}
+
+TEST_F(AppRun, FailedDrainKeepsTheProcessRunningUntilALaterQuitDrains) {
+  Options options = BaseOptions();
+  options.PostShutdown = [this] { journal.Add("post shutdown"); };
+  sync::Signal drain_error;
+  options.ErrorHandler = [&](const Error& err) {
+    journal.Add("error " + err.Text());
+    if (Is(err, ErrOriginalResourceDrainUnresolved())) drain_error.Fire();
+  };
+  drained = false;
+  auto app = App::Make(options, Deps());
+  Start(*app);
+  app->Quit();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(4995ms);
+  EXPECT_EQ(journal.Count("error dravo: original resource drain unresolved"), 0u);
+  clock.Advance(5ms);
+  ASSERT_TRUE(drain_error.Wait(Context::Background()));
+  EXPECT_EQ(journal.Count("error dravo: original resource drain unresolved"), 1u);
+  // The loop goes on with the application shutting down; the final step did not run.
+  EXPECT_EQ(app->dispatch().InvokeSyncWithResult<int>([] { return 9; }), 9);
+  EXPECT_EQ(journal.Count("post shutdown"), 0u);
+  EXPECT_EQ(run.wait_for(0ms), std::future_status::timeout);
+  // Once the resources drain, a later quit takes up the wait and ends the run.
+  drained = true;
+  app->Quit();
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(journal.Count("post shutdown"), 1u);
+  EXPECT_EQ(journal.Count("error dravo: original resource drain unresolved"), 1u);
+}
+
+TEST_F(AppRun, PendingRunnablesStartWithTheRunAndAPanicIsCaught) {
+  Options options = BaseOptions();
+  auto app = App::Make(options, Deps());
+  std::promise<std::thread::id> first_on;
+  app->runOrDeferToAppRun([] { throw std::runtime_error("runnable failed"); });
+  app->runOrDeferToAppRun([&] { first_on.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(journal.Get().size(), 0u);
+  Start(*app);
+  auto on = first_on.get_future();
+  ASSERT_EQ(on.wait_for(30s), std::future_status::ready);
+  EXPECT_NE(on.get(), ui_thread);
+  // Once running, a runnable runs at once in the caller's task.
+  std::thread::id now_on;
+  app->runOrDeferToAppRun([&] { now_on = std::this_thread::get_id(); });
+  EXPECT_EQ(now_on, std::this_thread::get_id());
+  for (int i = 0; i < 30000 && journal.Count("panic runnable failed") == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(journal.Count("panic runnable failed"), 1u);
+  app->Hide();
+  app->Show();
+  app->Show();
+  EXPECT_EQ(fake->hides(), 1);
+  EXPECT_EQ(fake->shows(), 2);
+  app->Quit();
+  ASSERT_TRUE(Finish());
+}
+
+TEST_F(AppRun, MenuClicksQueuedBeforeOrDuringTheRunReachTheirItems) {
+  Options options = BaseOptions();
+  sync::Signal warned;
+  options.WarningHandler = [&](const std::string& text) {
+    journal.Add("warning " + text);
+    warned.Fire();
+  };
+  auto app = App::Make(options, Deps());
+  auto menu = Menu::NewMenu();
+  auto box = menu->AddCheckbox("Box", false);
+  sync::Signal clicked;
+  box->OnClick([&](const ClickContext& ctx) {
+    journal.Add(std::string("clicked checked=") + (ctx.menu_item_is_checked.value_or(false) ? "1" : "0"));
+    clicked.Fire();
+  });
+  auto ctx = Context::Background(clock);
+  // Queued before the run: the reader starts with the run and takes it then.
+  ASSERT_TRUE(app->PostMenuClick(ctx, box->id()));
+  Start(*app);
+  ASSERT_TRUE(clicked.Wait(Context::Background()));
+  uint64_t missing = box->id() + 1000;
+  ASSERT_TRUE(app->PostMenuClick(ctx, missing));
+  ASSERT_TRUE(warned.Wait(Context::Background()));
+  EXPECT_TRUE(box->Checked());
+  EXPECT_EQ(journal.Count("clicked checked=1"), 1u);
+  EXPECT_EQ(journal.Count("warning MenuItem #" + std::to_string(missing) + " not found"), 1u);
+  app->Quit();
+  ASSERT_TRUE(Finish());
+}
+
+TEST(AppQueues, AFullMenuClickQueueHoldsItsProducer) {
+  FakeClock clock;
+  AppDeps deps;
+  deps.clock = &clock;
+  auto app = App::Make(Options{}, deps);  // never run: nothing reads the queue
+  auto [ctx, cancel] = WithTimeout(Context::Background(clock), 1s);
+  for (size_t i = 0; i < kMenuClickQueueCapacity; ++i) ASSERT_TRUE(app->PostMenuClick(ctx, i));
+  auto blocked = std::async(std::launch::async, [&, c = ctx] { return app->PostMenuClick(c, 99); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
+  clock.Advance(1s);
+  Status st = blocked.get();
+  EXPECT_TRUE(!st && Is(st.error(), DeadlineExceeded()));
+}
+
+TEST(AppDiagnostics, WarningsAndErrorsGoToTheHandlersElseTheLog) {
+  FakeClock clock;
+  std::vector<std::string> logged, warned, errors;
+  Options with;
+  with.Logger = [&](int level, const std::string& line) { logged.push_back(std::to_string(level) + " " + line); };
+  with.WarningHandler = [&](const std::string& text) { warned.push_back(text); };
+  with.ErrorHandler = [&](const Error& err) { errors.push_back(err.Text()); };
+  Options without;
+  without.Logger = with.Logger;
+  AppDeps deps;
+  deps.clock = &clock;
+  auto a = App::Make(with, deps);
+  a->handleWarning("careful");
+  a->handleError(Error::New("broken"));
+  EXPECT_THAT(warned, ElementsAre("careful"));
+  EXPECT_THAT(errors, ElementsAre("broken"));
+  EXPECT_TRUE(logged.empty());
+  auto b = App::Make(without, deps);
+  b->handleWarning("careful");
+  b->handleError(Error::New("broken"));
+  EXPECT_THAT(logged, ElementsAre("4 careful", "8 broken"));
+}
+
+TEST(AppDiagnostics, PanicValuesBecomeErrors) {
+  struct Row {
+    std::function<void()> thrower;
+    std::string text;
+  };
+  Error own = Error::New("own error");
+  Row rows[] = {{[] { throw 42; }, "42"},
+                {[] { throw std::string("text"); }, "text"},
+                {[] { throw std::runtime_error("what"); }, "what"},
+                {[&] { throw own; }, "own error"},
+                {[] { throw std::vector<int>{}; }, "unknown panic"}};
+  for (const Row& row : rows) {
+    std::exception_ptr e;
+    try {
+      row.thrower();
+    } catch (...) {
+      e = std::current_exception();
+    }
+    EXPECT_EQ(PanicError(e).Text(), row.text);
+  }
+  try {
+    throw own;
+  } catch (...) {
+    EXPECT_TRUE(PanicError(std::current_exception()).SameAs(own));
+  }
+}
+
+TEST(AppDiagnostics, LogStampForm) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(LogStamp(Time::FromUnixMillis(1'709'629'651'042)), "Mar  5 09:07:31.042");
+}
+
+TEST(AppDiagnosticsDeathTest, PanicWithoutHandlerEndsTheProcessWithTheBanner) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeClock clock;
+        Options options;
+        options.Logger = [](int, const std::string& line) { fprintf(stderr, "%s", line.c_str()); };
+        AppDeps deps;
+        deps.clock = &clock;
+        deps.platform = [](App& app) {
+          auto p = std::make_unique<FakePlatformApp>(app.dispatch());
+          p->Bind();
+          return p;
+        };
+        auto app = App::Make(options, deps);
+        std::thread ui([&] { (void)app->Run(); });
+        while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+        app->dispatch().InvokeSync([] { throw 7; });
+        ui.join();
+      },
+      ::testing::ExitedWithCode(1), "FATAL(.|\n)*catastrophic failure(.|\n)*panic error: 7\n");
+}
+
+}  // namespace
+}  // namespace kiv::shell::application

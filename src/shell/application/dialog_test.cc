@@ -1,0 +1,98 @@
+#include "shell/application/dialog.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/application/fake_platform_testing.h"
+
+namespace kiv::shell::application {
+namespace {
+
+// A box that answers with a chosen button id and records how it was asked, on which thread.
+struct ScriptedBox : messageDialogImpl {
+  int64_t answer = 0;
+  std::vector<uint32_t>* flags_seen;
+  std::vector<std::thread::id>* threads;
+  ScriptedBox(int64_t a, std::vector<uint32_t>* f, std::vector<std::thread::id>* t) : answer(a), flags_seen(f), threads(t) {}
+  int64_t show(const MessageDialogOptions&, uint32_t flags) override {
+    flags_seen->push_back(flags);
+    threads->push_back(std::this_thread::get_id());
+    return answer;
+  }
+};
+
+TEST(MessageDialogs, ButtonLabelsCallbacksAndStyles) {
+  FakeClock clock;
+  MainThreadDispatch dispatch(clock, nullptr);
+  FakeUiThread ui(dispatch);
+  struct Row {
+    const char* name;
+    DialogType type;
+    std::vector<std::string> buttons;
+    std::string default_button;
+    bool icon;
+    int64_t answer;
+    uint32_t flags;
+    std::vector<std::string> fired;
+  };
+  Row rows[] = {
+      {"question, No preselected, Yes pressed", kQuestionDialog, {"Yes", "No"}, "No", false, 6, 0x1104, {"Yes"}},
+      {"question, default Yes", kQuestionDialog, {"Yes", " no "}, "Yes", false, 7, 0x1004, {}},
+      {"OK in capitals never fires", kInfoDialog, {"OK", "Ok"}, "", false, 1, 0x1040, {"Ok"}},
+      {"same label twice", kWarningDialog, {"Ok", "Ok"}, "", false, 1, 0x1030, {"Ok", "Ok"}},
+      {"no buttons", kErrorDialog, {}, "", false, 1, 0x1010, {}},
+      {"program icon", kInfoDialog, {"Ok"}, "", true, 1, 0x1080, {"Ok"}},
+      {"unknown kind", 9, {"Error"}, "", false, 12, 0x1000, {"Error"}},
+      {"no answer", kInfoDialog, {""}, "", false, 0, 0x1040, {""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint32_t> flags;
+    std::vector<std::thread::id> threads;
+    MessageDialog dialog(row.type, dispatch, [&] { return std::make_unique<ScriptedBox>(row.answer, &flags, &threads); });
+    std::vector<std::string> fired;
+    for (const auto& label : row.buttons) {
+      auto b = dialog.AddButton(label);
+      b->OnClick([&fired, label] { fired.push_back(label); });
+      if (label == row.default_button) dialog.SetDefaultButton(b);
+    }
+    if (row.icon) dialog.SetIcon({1, 2, 3});
+    dialog.SetTitle("Title").SetMessage("Message").Show();
+    EXPECT_EQ(flags, std::vector<uint32_t>{row.flags});
+    EXPECT_EQ(threads, std::vector<std::thread::id>{ui.id()});
+    EXPECT_EQ(fired, row.fired);
+  }
+  std::pair<int64_t, std::string> labels[] = {{2, "Cancel"}, {3, "Abort"}, {4, "Retry"}, {5, "Ignore"}, {8, ""}, {9, ""}, {10, "Try Again"}, {11, "Continue"}, {-1, ""}};
+  for (const auto& [id, label] : labels) EXPECT_EQ(ButtonLabelForId(id), label) << id;
+}
+
+TEST(FileDialogs, OptionsFiltersIdsAndPaths) {
+  OpenFileDialogOptions neither;
+  neither.Title = "Pick";
+  auto open = OpenFileDialogStruct::New();
+  EXPECT_TRUE(open.canChooseFiles);
+  EXPECT_TRUE(open.canCreateDirectories);
+  uint64_t id = open.id;
+  open.SetOptions(neither);
+  EXPECT_TRUE(open.canChooseFiles);
+  EXPECT_FALSE(open.canCreateDirectories);
+  EXPECT_EQ(open.title, "Pick");
+  EXPECT_EQ(open.id, id);
+  OpenFileDialogOptions folders;
+  folders.CanChooseDirectories = true;
+  open.SetOptions(folders);
+  EXPECT_FALSE(open.canChooseFiles);
+  EXPECT_TRUE(open.canChooseDirectories);
+  EXPECT_EQ(OpenFileDialogStruct::New().id, id + 1);
+  EXPECT_EQ(NextDialogID(), id + 2);
+
+  open.AddFilter("  Images ", " *.png;*.jpg ");
+  ASSERT_EQ(open.filters.size(), 1u);
+  EXPECT_EQ(open.filters[0].DisplayName, "Images");
+  EXPECT_EQ(open.filters[0].Pattern, "*.png;*.jpg");
+  EXPECT_EQ(DefaultExtension(open.filters), ".png");
+  EXPECT_EQ(DefaultExtension({{"Raw", "png"}}), "png");
+  EXPECT_EQ(DefaultExtension({}), "");
+}
+
+}  // namespace
+}  // namespace kiv::shell::application

@@ -1,0 +1,125 @@
+#include "shell/application/events.h"
+
+#include <algorithm>
+
+namespace kiv::shell::application {
+
+namespace {
+
+// The operation that removes exactly `entry` from the list of `name`, if both are still there.
+template <class T>
+std::function<void()> Remover(std::shared_mutex& mu, std::map<std::string, std::vector<std::shared_ptr<T>>>& lists, const std::string& name,
+                              std::weak_ptr<T> entry) {
+  return [&mu, &lists, name, entry] {
+    auto target = entry.lock();
+    if (!target) return;
+    std::unique_lock lock(mu);
+    auto it = lists.find(name);
+    if (it == lists.end()) return;
+    auto& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), target), list.end());
+  };
+}
+
+}  // namespace
+
+EventProcessor::EventProcessor(Callback consumer, TaskStarter start, std::function<void(std::exception_ptr)> on_panic)
+    : consumer_(std::move(consumer)), start_(std::move(start)), on_panic_(std::move(on_panic)) {}
+
+std::function<void()> EventProcessor::OnMultiple(const std::string& name, Callback callback, int64_t count) {
+  auto listener = std::make_shared<Listener>(Listener{std::move(callback), count});
+  {
+    std::unique_lock lock(notify_mu_);
+    listeners_[name].push_back(listener);
+  }
+  return Remover(notify_mu_, listeners_, name, std::weak_ptr<Listener>(listener));
+}
+
+void EventProcessor::Off(const std::string& name) {
+  std::unique_lock lock(notify_mu_);
+  listeners_.erase(name);
+}
+
+void EventProcessor::OffAll() {
+  std::unique_lock lock(notify_mu_);
+  listeners_.clear();
+}
+
+std::function<void()> EventProcessor::RegisterHook(const std::string& name, Callback callback) {
+  auto hook = std::make_shared<Hook>(Hook{std::move(callback)});
+  {
+    std::unique_lock lock(hook_mu_);
+    hooks_[name].push_back(hook);
+  }
+  return Remover(hook_mu_, hooks_, name, std::weak_ptr<Hook>(hook));
+}
+
+kiv::Status EventProcessor::Emit(const std::shared_ptr<CustomEvent>& event) {
+  if (!event) return Ok();
+  std::vector<std::shared_ptr<Hook>> hooks;
+  {
+    std::shared_lock lock(hook_mu_);
+    auto it = hooks_.find(event->Name);
+    if (it != hooks_.end()) hooks = it->second;
+  }
+  for (const auto& hook : hooks) {
+    hook->callback(event);
+    if (event->IsCancelled()) return Ok();
+  }
+  start_([this, event] { dispatchEventToListeners(event); });
+  bool start_drain = false;
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.push_back(event);
+    if (!draining_) draining_ = start_drain = true;
+  }
+  if (start_drain) start_([this] { Drain(); });
+  return Ok();
+}
+
+void EventProcessor::dispatchEventToListeners(const std::shared_ptr<CustomEvent>& event) {
+  std::unique_lock lock(notify_mu_);
+  auto it = listeners_.find(event->Name);
+  if (it == listeners_.end()) return;
+  bool any_removed = false;
+  for (const auto& listener : it->second) {
+    if (listener->counter > 0) --listener->counter;
+    Callback callback = listener->callback;
+    start_([callback, event] {
+      if (!event->IsCancelled()) callback(event);
+    });
+    if (listener->counter == 0) listener->remove = any_removed = true;
+  }
+  if (any_removed) {
+    auto& list = it->second;
+    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& l) { return l->remove; }), list.end());
+  }
+}
+
+void EventProcessor::Drain() {
+  for (;;) {
+    std::shared_ptr<CustomEvent> event;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
+      event = queue_.front();
+    }
+    try {
+      consumer_(event);
+    } catch (...) {
+      if (on_panic_) on_panic_(std::current_exception());
+    }
+    std::lock_guard lock(queue_mu_);
+    queue_.pop_front();
+  }
+}
+
+size_t EventProcessor::QueuedPageDeliveries() const {
+  std::lock_guard lock(queue_mu_);
+  return queue_.size();
+}
+
+}  // namespace kiv::shell::application

@@ -1,0 +1,63 @@
+// An in-memory platform application for tests: the UI thread is the thread that binds it, its
+// loop waits on a condition variable for wake-ups and runs the table once per wake-up, and the
+// quit ends the loop after the wake-ups already queued.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shell/application/dispatch.h"
+
+namespace kiv::shell::application {
+
+class FakePlatformApp final : public platformApp {
+ public:
+  explicit FakePlatformApp(MainThreadDispatch& dispatch) : dispatch_(dispatch) {}
+
+  // Makes the calling thread the UI thread.
+  void Bind();
+  bool isOnMainThread() const override;
+  void PostInvokeCallback() override;
+  bool TakeInvokeCallback() override;
+  int runMainLoop() override;
+  void postQuit(int code) override;
+  void hide() override;
+  void show() override;
+
+  // Wake-ups posted and not yet taken.
+  size_t QueuedWakeups() const;
+  int hides() const;
+  int shows() const;
+
+ private:
+  MainThreadDispatch& dispatch_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id ui_thread_;  // guarded by mu_
+  size_t wakeups_ = 0;         // guarded by mu_
+  bool quit_ = false;          // guarded by mu_
+  int quit_code_ = 0;          // guarded by mu_
+  int hides_ = 0, shows_ = 0;  // guarded by mu_
+};
+
+// A UI thread of its own for dispatch tests: binds the fake on a new thread, runs its loop and
+// marks the loop ended when it returns. The destructor quits and joins.
+class FakeUiThread {
+ public:
+  explicit FakeUiThread(MainThreadDispatch& dispatch);
+  ~FakeUiThread();
+  FakePlatformApp& platform() { return platform_; }
+  std::thread::id id() const { return id_; }
+  // Posts the quit and waits for the loop to end (and the ended mark).
+  void Quit();
+
+ private:
+  MainThreadDispatch& dispatch_;
+  FakePlatformApp platform_;
+  std::thread thread_;
+  std::thread::id id_;
+};
+
+}  // namespace kiv::shell::application

@@ -1,0 +1,182 @@
+// The menu model: Menu and MenuItem records shared by every menu of the shell (application,
+// window, page context and notification-area menus), the process-wide table that finds an item
+// by id, and the click handling that toggles check marks, moves radio selections and runs the
+// item's callback on a task of its own. Nothing here calls the operating system: a menu reaches
+// its native object through menuImpl, an item through menuItemImpl.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace kiv::shell::application {
+
+class Menu;
+class MenuItem;
+
+using Role = uint32_t;
+
+enum menuItemType : uint8_t { kTextItem = 0, kSeparatorItem = 1, kCheckboxItem = 2, kRadioItem = 3, kSubmenuItem = 4 };
+
+// What a page sends when it asks for a context menu.
+struct ContextMenuData {
+  std::string Id;
+  int64_t X = 0;
+  int64_t Y = 0;
+  std::string Data;
+};
+
+// What a click hands to the item's callback.
+struct ClickContext {
+  std::shared_ptr<MenuItem> clicked_menu_item;
+  std::optional<std::string> context_menu_data;
+  std::optional<bool> menu_item_is_checked;
+};
+
+class menuImpl {
+ public:
+  virtual ~menuImpl() = default;
+  virtual void update() = 0;
+};
+
+class menuItemImpl {
+ public:
+  virtual ~menuItemImpl() = default;
+  virtual void destroy() = 0;
+  virtual void setBitmap(const std::vector<uint8_t>& bytes) = 0;
+  virtual void setChecked(bool checked) = 0;
+  virtual void setDisabled(bool disabled) = 0;
+  virtual void setHidden(bool hidden) = 0;
+  virtual void setLabel(const std::string& label) = 0;
+  virtual void setTooltip(const std::string& tooltip) = 0;
+};
+
+class MenuItem : public std::enable_shared_from_this<MenuItem> {
+ public:
+  using Callback = std::function<void(const ClickContext&)>;
+
+  uint64_t id() const { return id_; }
+  const std::string& Label() const { return label_; }
+  const std::string& Tooltip() const { return tooltip_; }
+  bool Enabled() const { return !disabled_; }
+  bool Checked() const { return checked_; }
+  bool Hidden() const { return hidden_; }
+  const std::vector<uint8_t>& Bitmap() const { return bitmap_; }
+  std::shared_ptr<Menu> GetSubmenu() const { return submenu_; }
+  menuItemType itemType() const { return type_; }
+  bool IsSeparator() const { return type_ == kSeparatorItem; }
+  bool IsCheckbox() const { return type_ == kCheckboxItem; }
+  bool IsRadio() const { return type_ == kRadioItem; }
+  bool IsSubmenu() const { return type_ == kSubmenuItem; }
+  Role role() const { return role_; }
+  // The items of the item's radio group (itself included, in menu order), as last computed.
+  std::vector<std::shared_ptr<MenuItem>> radioGroupMembers() const;
+  const std::shared_ptr<ContextMenuData>& contextMenuData() const { return context_data_; }
+
+  // Setters store the value, then forward it to the platform object when there is one.
+  MenuItem& SetLabel(std::string label);
+  MenuItem& SetTooltip(std::string tooltip);
+  MenuItem& SetEnabled(bool enabled);
+  MenuItem& SetChecked(bool checked);
+  MenuItem& SetHidden(bool hidden);
+  MenuItem& SetBitmap(std::vector<uint8_t> bytes);
+  MenuItem& SetRole(Role role);
+  MenuItem& OnClick(Callback callback);
+
+  // Bound by the platform menu builder each time it builds a native menu holding the item.
+  void SetImpl(std::shared_ptr<menuItemImpl> impl) { impl_ = std::move(impl); }
+  // Sets the page's request data on this item and its whole submenu tree.
+  void setContextData(const std::shared_ptr<ContextMenuData>& data);
+  void SetRadioGroup(const std::vector<std::shared_ptr<MenuItem>>& members);
+
+  // Starts a task of its own for an operation.
+  using TaskStarter = std::function<void(std::function<void()>)>;
+  // A checkbox inverts its mark; a radio item unchecks its group and checks itself; then the
+  // callback, if any, starts on a task of its own (the caller does not wait): through `start`
+  // when given, else a task of the process's application, else a thread of its own.
+  void handleClick(const TaskStarter& start = nullptr);
+  // A copy with the same id and content, a cloned submenu, no platform object, no radio group,
+  // not in the item table.
+  std::shared_ptr<MenuItem> Clone() const;
+  // Out of the item table, the native item destroyed, the submenu destroyed and dropped.
+  void Destroy();
+
+  // Makes an item with the next id; entered in the item table unless it is a separator.
+  static std::shared_ptr<MenuItem> Make(std::string label, menuItemType type, bool checked = false);
+
+ private:
+  uint64_t id_ = 0;
+  std::string label_, tooltip_;
+  bool disabled_ = false, checked_ = false, hidden_ = false;
+  std::vector<uint8_t> bitmap_;
+  std::shared_ptr<Menu> submenu_;
+  Callback callback_;
+  menuItemType type_ = kTextItem;
+  Role role_ = 0;
+  std::shared_ptr<ContextMenuData> context_data_;
+  std::shared_ptr<menuItemImpl> impl_;
+  std::vector<std::weak_ptr<MenuItem>> radio_group_;  // weak: the members hold one another
+  friend std::shared_ptr<MenuItem> NewSubMenuItem(const std::string& label);
+};
+
+class Menu : public std::enable_shared_from_this<Menu> {
+ public:
+  static std::shared_ptr<Menu> NewMenu() { return std::make_shared<Menu>(); }
+
+  std::shared_ptr<MenuItem> Add(const std::string& label);
+  void AddSeparator();
+  std::shared_ptr<MenuItem> AddCheckbox(const std::string& label, bool checked);
+  std::shared_ptr<MenuItem> AddRadio(const std::string& label, bool checked);
+  std::shared_ptr<Menu> AddSubmenu(const std::string& label);
+  // Runs when the application is running: computes the radio groups, makes the platform menu
+  // object on first use (`make_impl`) and rebuilds it. Nothing otherwise.
+  void Update(const std::function<std::unique_ptr<menuImpl>(Menu&)>& make_impl);
+  // Removes each top-level item's id from the item table and empties the list.
+  void Clear();
+  void Destroy();
+  void SetLabel(std::string label) { label_ = std::move(label); }
+  const std::string& label() const { return label_; }
+  std::shared_ptr<MenuItem> FindByLabel(const std::string& label) const;
+  std::shared_ptr<MenuItem> FindByRole(Role role) const;
+  void RemoveMenuItem(const std::shared_ptr<MenuItem>& item);
+  std::shared_ptr<MenuItem> ItemAt(int64_t index) const;
+  std::shared_ptr<Menu> Clone() const;
+  void Append(const std::shared_ptr<Menu>& other);
+  void Prepend(const std::shared_ptr<Menu>& other);
+  void setContextData(const std::shared_ptr<ContextMenuData>& data);
+  const std::vector<std::shared_ptr<MenuItem>>& items() const { return items_; }
+  menuImpl* impl() const { return impl_.get(); }
+
+  // Runs of consecutive radio items at one level form a group; any other item ends a run.
+  void ComputeRadioGroups();
+
+ private:
+  std::vector<std::shared_ptr<MenuItem>> items_;
+  std::string label_;
+  std::unique_ptr<menuImpl> impl_;
+};
+
+std::shared_ptr<MenuItem> NewSubMenuItem(const std::string& label);
+void addToMenuItemMap(const std::shared_ptr<MenuItem>& item);
+std::shared_ptr<MenuItem> getMenuItemByID(uint64_t id);
+void removeMenuItemByID(uint64_t id);
+
+// Named page context menus.
+class ContextMenuManager {
+ public:
+  void Add(const std::string& name, std::shared_ptr<Menu> menu);
+  void Remove(const std::string& name);
+  std::shared_ptr<Menu> Get(const std::string& name) const;
+  std::vector<std::shared_ptr<Menu>> GetAll() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Menu>> menus_;  // guarded by mu_
+};
+
+}  // namespace kiv::shell::application

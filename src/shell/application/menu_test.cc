@@ -1,0 +1,196 @@
+#include "shell/application/menu.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/sync/signal.h"
+
+namespace kiv::shell::application {
+namespace {
+
+// A platform item that records what it was told.
+struct RecordingItem : menuItemImpl {
+  std::vector<std::string> calls;
+  void destroy() override { calls.push_back("destroy"); }
+  void setBitmap(const std::vector<uint8_t>& b) override { calls.push_back("bitmap " + std::to_string(b.size())); }
+  void setChecked(bool c) override { calls.push_back(std::string("checked ") + (c ? "1" : "0")); }
+  void setDisabled(bool d) override { calls.push_back(std::string("disabled ") + (d ? "1" : "0")); }
+  void setHidden(bool h) override { calls.push_back(std::string("hidden ") + (h ? "1" : "0")); }
+  void setLabel(const std::string& l) override { calls.push_back("label " + l); }
+  void setTooltip(const std::string& t) override { calls.push_back("tooltip " + t); }
+};
+
+TEST(MenuModelDeathTest, FirstItemsOfAProcessHaveIdsOneAndThree) {
+  // A process of its own, so that no earlier test has used up ids.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto m = Menu::NewMenu();
+        auto a = m->Add("a");
+        m->AddSeparator();
+        auto b = m->Add("b");
+        std::exit(a->id() == 1 && b->id() == 3 && getMenuItemByID(2) == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MenuModel, SeparatorsUseAnIdButStayOutOfTheTable) {
+  auto m = Menu::NewMenu();
+  auto a = m->Add("a");
+  m->AddSeparator();
+  auto b = m->Add("b");
+  EXPECT_EQ(b->id(), a->id() + 2);
+  EXPECT_EQ(getMenuItemByID(a->id()), a);
+  EXPECT_EQ(getMenuItemByID(a->id() + 1), nullptr);
+  EXPECT_TRUE(m->ItemAt(1)->IsSeparator());
+  EXPECT_EQ(m->ItemAt(-1), nullptr);
+  EXPECT_EQ(m->ItemAt(3), nullptr);
+  // A clone keeps the id; the table still names the original.
+  auto c = a->Clone();
+  EXPECT_EQ(c->id(), a->id());
+  EXPECT_EQ(getMenuItemByID(a->id()), a);
+  m->Clear();
+  EXPECT_EQ(getMenuItemByID(a->id()), nullptr);
+  EXPECT_EQ(getMenuItemByID(b->id()), nullptr);
+  EXPECT_TRUE(m->items().empty());
+}
+
+TEST(MenuModel, RadioGroupsEndAtAnyOtherItemAndAtEachLevel) {
+  auto m = Menu::NewMenu();
+  auto a = m->AddRadio("A", true);
+  auto b = m->AddRadio("B", false);
+  m->AddSeparator();
+  auto c = m->AddRadio("C", true);
+  auto d = m->AddRadio("D", false);
+  auto sub = m->AddSubmenu("More");
+  auto e = sub->AddRadio("E", false);
+  auto f = m->AddRadio("F", true);
+  // Before the groups are computed a click checks the item only.
+  d->handleClick();
+  EXPECT_TRUE(c->Checked());
+  EXPECT_TRUE(d->Checked());
+  d->SetChecked(false);
+  m->ComputeRadioGroups();
+  using Group = std::vector<std::shared_ptr<MenuItem>>;
+  EXPECT_EQ(a->radioGroupMembers(), (Group{a, b}));
+  EXPECT_EQ(b->radioGroupMembers(), (Group{a, b}));
+  EXPECT_EQ(c->radioGroupMembers(), (Group{c, d}));
+  EXPECT_EQ(e->radioGroupMembers(), (Group{e}));
+  EXPECT_EQ(f->radioGroupMembers(), (Group{f}));
+  auto rec = std::make_shared<RecordingItem>();
+  a->SetImpl(rec);
+  b->handleClick();
+  EXPECT_FALSE(a->Checked());
+  EXPECT_TRUE(b->Checked());
+  EXPECT_TRUE(c->Checked());
+  EXPECT_FALSE(d->Checked());
+  EXPECT_TRUE(f->Checked());
+  EXPECT_EQ(rec->calls, std::vector<std::string>{"checked 0"});
+}
+
+TEST(MenuModel, ClicksToggleAndHandTheirContextToTheCallback) {
+  auto m = Menu::NewMenu();
+  auto box = m->AddCheckbox("Box", false);
+  std::promise<ClickContext> first, second;
+  int clicks = 0;
+  box->OnClick([&](const ClickContext& ctx) { (clicks++ == 0 ? first : second).set_value(ctx); });
+  auto data = std::make_shared<ContextMenuData>(ContextMenuData{"menu", 1, 2, "page data"});
+  m->setContextData(data);
+  box->handleClick();
+  auto one = first.get_future().get();
+  EXPECT_TRUE(box->Checked());
+  EXPECT_EQ(one.clicked_menu_item, box);
+  EXPECT_EQ(one.menu_item_is_checked, std::optional<bool>(true));
+  EXPECT_EQ(one.context_menu_data, std::optional<std::string>("page data"));
+  box->handleClick();
+  auto two = second.get_future().get();
+  EXPECT_FALSE(box->Checked());
+  EXPECT_EQ(two.menu_item_is_checked, std::optional<bool>(false));
+
+  // A plain item carries no check state; a throwing callback does not reach the caller.
+  auto plain = m->Add("Plain");
+  sync::Signal ran;
+  plain->OnClick([&](const ClickContext& ctx) {
+    EXPECT_FALSE(ctx.menu_item_is_checked.has_value());
+    ran.Fire();
+    throw std::runtime_error("callback failed");
+  });
+  plain->handleClick();
+  EXPECT_TRUE(ran.Wait(Context::Background()));
+}
+
+TEST(MenuModel, SettersForwardToThePlatformItemAndChain) {
+  auto item = MenuItem::Make("x", kTextItem);
+  item->SetLabel("before");
+  auto rec = std::make_shared<RecordingItem>();
+  item->SetImpl(rec);
+  item->SetLabel("L").SetTooltip("T").SetEnabled(false).SetChecked(true).SetHidden(true).SetBitmap({1, 2, 3}).SetRole(7);
+  EXPECT_EQ(rec->calls, (std::vector<std::string>{"label L", "tooltip T", "disabled 1", "checked 1", "hidden 1", "bitmap 3"}));
+  EXPECT_FALSE(item->Enabled());
+  EXPECT_EQ(item->role(), 7u);
+  item->Destroy();
+  EXPECT_EQ(rec->calls.back(), "destroy");
+  EXPECT_EQ(getMenuItemByID(item->id()), nullptr);
+}
+
+TEST(MenuModel, SearchesRemovalCloneAndSplicing) {
+  auto m = Menu::NewMenu();
+  auto sub = m->AddSubmenu("Sub");
+  auto inner = sub->Add("Target");
+  inner->SetRole(13);
+  auto outer = m->Add("Target");
+  // Depth first, pre-order: the submenu comes before the later top-level item.
+  EXPECT_EQ(m->FindByLabel("Target"), inner);
+  EXPECT_EQ(m->FindByRole(13), inner);
+  EXPECT_EQ(m->FindByLabel("target"), nullptr);
+  m->RemoveMenuItem(inner);
+  EXPECT_EQ(m->FindByLabel("Target"), outer);
+  EXPECT_TRUE(sub->items().empty());
+  EXPECT_EQ(getMenuItemByID(inner->id()), inner);  // the table is not touched
+
+  auto clone = m->Clone();
+  ASSERT_EQ(clone->items().size(), 2u);
+  EXPECT_NE(clone->ItemAt(0), m->ItemAt(0));
+  EXPECT_NE(clone->ItemAt(0)->GetSubmenu(), sub);
+  EXPECT_EQ(clone->ItemAt(0)->GetSubmenu()->label(), "Sub");
+
+  auto other = Menu::NewMenu();
+  auto first = other->Add("first");
+  m->Prepend(other);
+  m->Append(other);
+  m->Append(nullptr);
+  m->Prepend(nullptr);
+  ASSERT_EQ(m->items().size(), 4u);
+  EXPECT_EQ(m->ItemAt(0), first);
+  EXPECT_EQ(m->ItemAt(3), first);
+}
+
+TEST(MenuModel, UpdateBeforeTheApplicationRunsBuildsNothing) {
+  auto m = Menu::NewMenu();
+  auto a = m->AddRadio("A", true);
+  int made = 0;
+  m->Update([&](Menu&) -> std::unique_ptr<menuImpl> {
+    ++made;
+    return nullptr;
+  });
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(m->impl(), nullptr);
+  EXPECT_TRUE(a->radioGroupMembers().empty());
+}
+
+TEST(MenuModel, ContextMenuRegistry) {
+  ContextMenuManager registry;
+  auto menu = Menu::NewMenu();
+  registry.Add("x", menu);
+  EXPECT_EQ(registry.Get("x"), menu);
+  auto replacement = Menu::NewMenu();
+  registry.Add("x", replacement);
+  EXPECT_EQ(registry.Get("x"), replacement);
+  EXPECT_EQ(registry.GetAll().size(), 1u);
+  registry.Remove("x");
+  EXPECT_EQ(registry.Get("x"), nullptr);
+}
+
+}  // namespace
+}  // namespace kiv::shell::application

@@ -1,0 +1,44 @@
+// The GTK3 platform application: the UI thread is the thread that makes it, its loop is
+// gtk_main, and the wake-up of the pending-function table is an eventfd (in semaphore mode, one
+// count per posted wake-up) watched by a source of the default main context, so one wake-up runs
+// the whole table and a UI-thread waiter can take queued wake-ups without running any other
+// source.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "shell/application/dispatch.h"
+
+namespace kiv::shell::application {
+
+class GtkPlatformApp final : public platformApp {
+ public:
+  // On the UI thread, after gtk_init. Fails when the eventfd cannot be made.
+  static Result<std::unique_ptr<GtkPlatformApp>> New(MainThreadDispatch& dispatch);
+  ~GtkPlatformApp() override;
+
+  bool isOnMainThread() const override { return std::this_thread::get_id() == ui_thread_; }
+  void PostInvokeCallback() override;
+  bool TakeInvokeCallback() override;
+  int runMainLoop() override;
+  void postQuit(int code) override;
+
+ private:
+  GtkPlatformApp(MainThreadDispatch& dispatch, int fd);
+  static int OnWakeup(int fd, unsigned condition, void* self);
+
+  MainThreadDispatch& dispatch_;
+  std::thread::id ui_thread_;
+  int fd_;
+  unsigned source_ = 0;
+  std::atomic<int> quit_code_{0};
+};
+
+// The factory a program puts in AppDeps::platform: the GTK3 platform application, or none
+// (Run then refuses) when its eventfd cannot be made.
+std::function<std::unique_ptr<platformApp>(class App&)> GtkPlatform();
+
+}  // namespace kiv::shell::application
