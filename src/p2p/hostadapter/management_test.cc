@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -303,6 +304,70 @@ TEST_F(ManagementTest, ThePreviousKeyIsAccepted) {
   SentReceipt sent = freshRead(Ctx(), c);
   ASSERT_TRUE(sent.status) << sent.status.error().Text();
   EXPECT_EQ(sent.receipt.Outcome, "observed");
+}
+
+TEST_F(ManagementTest, FaultsLandBeforeOrAfterTheServiceApplies) {
+  const std::string tx = *randomID();
+  // Dropped before applying: the record stays "never"; after applying: it is pending, though the
+  // host saw no receipt; a conflict applies nothing and shows the current record.
+  service_.Arm(Knob::kDropBeforeApply, "begin");
+  EXPECT_FALSE(Exchange("begin", Fields(tx, Current())).status);
+  EXPECT_EQ(view(avt::Must("server-record", Current())).State, "never");
+  service_.Arm(Knob::kDropAfterApply, "begin");
+  EXPECT_FALSE(Exchange("begin", Fields(tx, Current())).status);
+  EXPECT_EQ(view(avt::Must("server-record", Current())).State, "pending");
+  const std::string pending = Current();
+  service_.Arm(Knob::kConflict, "commit");
+  SentReceipt conflict = Exchange("commit", Fields(tx, pending));
+  ASSERT_TRUE(conflict.status) << conflict.status.error().Text();
+  EXPECT_EQ(conflict.receipt.Outcome, "conflict");
+  EXPECT_EQ(conflict.receipt.Server->Record.Encode(), avt::Must("server-record", pending).Encode());
+  EXPECT_EQ(Current(), pending);
+  // A resent begin of the applied transaction is answered with the record it made.
+  SentReceipt resent = Exchange("begin", Fields(tx, std::string(avt::kNeverRecordJSON)));
+  ASSERT_TRUE(resent.status) << resent.status.error().Text();
+  EXPECT_EQ(resent.receipt.Outcome, "pending");
+  EXPECT_EQ(Current(), pending);
+  ASSERT_TRUE(Exchange("commit", Fields(tx, pending)).status);
+  const std::string activated = Current();
+  const record cur = view(avt::Must("server-record", activated));
+
+  // What each record fault shows beside the current record.
+  const struct {
+    Knob knob;
+    std::function<void(const record& shown, const SentReceipt& sent)> check;
+  } rows[] = {
+      {Knob::kRegressed, [&](const record& r, const SentReceipt&) { EXPECT_EQ(r.Revision, cur.Revision - 1); }},
+      {Knob::kForked,
+       [&](const record& r, const SentReceipt& sent) {
+         EXPECT_EQ(r.Revision, cur.Revision);
+         EXPECT_NE(sent.receipt.Server->Record.Encode(), avt::Must("server-record", activated).Encode());
+       }},
+      {Knob::kSkipping, [&](const record& r, const SentReceipt&) { EXPECT_EQ(r.Revision, cur.Revision + 2); }},
+      {Knob::kForeignTransaction,
+       [&](const record& r, const SentReceipt&) {
+         EXPECT_EQ(r.State, "pending");
+         EXPECT_NE(r.TransactionID, cur.TransactionID);
+       }},
+      {Knob::kNewSource,
+       [&](const record& r, const SentReceipt& sent) {
+         EXPECT_EQ(r.Revision, cur.Revision);
+         EXPECT_NE(sent.receipt.Evidence.observationSource, "BwcHBwcHBwcHBwcHBwcHBw");
+       }},
+  };
+  std::uint64_t generation = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.knob));
+    service_.Arm(row.knob, "read");
+    SentReceipt sent = freshRead(Ctx(), config_);
+    ASSERT_TRUE(sent.status) << sent.status.error().Text();
+    ASSERT_TRUE(sent.receipt.Server);
+    row.check(view(sent.receipt.Server->Record), sent);
+    EXPECT_GT(sent.receipt.Evidence.observationGeneration, generation);
+    generation = sent.receipt.Evidence.observationGeneration;
+    EXPECT_EQ(Current(), activated);
+  }
+  EXPECT_TRUE(service_.Faults().empty());
 }
 
 TEST(LocalForServerTest, BuildsTheSuccessorOrRefusesAtTheBound) {

@@ -1,0 +1,107 @@
+// The management channel against an activation service written apart from the link's code
+// (testdata/activation_service.py): it computes every signing byte itself, so the host's
+// challenges, requests and receipts are checked against a second reading of their layout.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "p2p/hostadapter/config_testing.h"
+#include "p2p/hostadapter/management.h"
+#include "p2p/outbound/outbound_testing.h"
+#include "p2p/ruri/policy_testing.h"
+#include "p2p/ruzozaractivationv1/contract_testing.h"
+#include "p2p/signal/fixture_testing.h"
+
+namespace kiv::p2p::hostadapter {
+namespace {
+
+namespace av = ruzozaractivationv1;
+namespace avt = ruzozaractivationv1::testing;
+
+// Observes by taking the receipt's record as the mirror's, without a state file.
+class MirrorOnly final : public ActivationStore {
+ public:
+  Result<av::BoundRequestCompletion> BindArchivedRequest(std::string_view, std::string_view) override {
+    return Fail(Error::New("not bound here"));
+  }
+  ObservedReceipt ObserveServerReceipt(const av::Value& receipt, const av::ReceiptSnapshot&) override {
+    ServerCheckpoint cp;
+    cp.Record = avt::Must("server-record", avt::Text(*avt::Parse(receipt.Encode()).Find("value")->Find("record")));
+    return {std::move(cp), Ok()};
+  }
+};
+
+class IndependentServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = signal::fixture::TestCA::Mint();
+    dir_ = ::testing::TempDir();
+    const std::string cert = dir_ + "/activation-cert.pem", key = dir_ + "/activation-key.pem";
+    std::ofstream(cert) << ca_.cert_pem;
+    std::ofstream(key) << ca_.key_pem;
+    service_ = std::make_unique<outbound::testing::Process>(std::vector<std::string>{
+        "/usr/bin/python3", KIV_HOSTADAPTER_TESTDATA "/activation_service.py", cert, key, std::string(avt::kServerCurrentSeedHex),
+        std::string(avt::kCurrentKID), std::string(avt::kIssuer), std::string(avt::kEnvironment),
+        std::to_string(avt::kHorizon)});
+    ASSERT_TRUE(service_->WaitForOutput(" ready")) << service_->Output();
+    std::smatch m;
+    const std::string out = service_->Output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("listening (\\d+) ready"))) << out;
+    outbound::PolicyOptions o;
+    o.TrustRoots = outbound::RootSet{ca_.root_pem};
+    config_ = *normalize(testing::Settings(SystemClock(), "wss://127.0.0.1:" + m[1].str() + "/", std::make_shared<MirrorOnly>(),
+                                           std::make_shared<ruri::testing::FakePolicyStore>(), *outbound::Policy::New(o)));
+  }
+
+  signal::fixture::TestCA ca_;
+  std::string dir_;
+  std::unique_ptr<outbound::testing::Process> service_;
+  SupervisorConfig config_;
+};
+
+TEST_F(IndependentServiceTest, AFirstActivationVerifiesOnBothSides) {
+  SentReceipt read = freshRead(Context::Background(), config_);
+  ASSERT_TRUE(read.status) << read.status.error().Text() << service_->Output();
+  ASSERT_TRUE(read.receipt.Server);
+  std::string current = read.receipt.Server->Record.Encode();
+  EXPECT_EQ(view(read.receipt.Server->Record).State, "never");
+
+  const std::string tx = *randomID();
+  std::string ack_digest;  // of the last request sent: the ack
+  const struct {
+    const char* operation;
+    const char* outcome;
+  } steps[] = {{"begin", "pending"}, {"commit", "activated"}, {"ack", "acknowledged"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.operation);
+    const av::Value server = avt::Must("server-record", current);
+    json::Object fields{{"transactionId", json::Value(tx)},
+                        {"expectedRevision", json::Value(view(server).Revision)},
+                        {"expectedRecordDigestBase64", json::Value(avt::DigestText(av::ServerRecordDigest(server)))},
+                        {"localRecordDigestBase64", avt::Digest32(4)},
+                        {"associationGeneration", json::Value(3)},
+                        {"policyRevision", json::Value(9)},
+                        {"policyStateDigestBase64", avt::Digest32(8)}};
+    auto channel = openManagement(Context::Background(), config_);
+    ASSERT_TRUE(channel) << channel.error().Text() << service_->Output();
+    auto built = (*channel)->request(step.operation, std::move(fields));
+    ASSERT_TRUE(built) << built.error().Text();
+    SentReceipt sent = (*channel)->send(Context::Background(), built->request, built->snapshot, false);
+    (*channel)->Close();
+    ASSERT_TRUE(sent.status) << sent.status.error().Text() << service_->Output();
+    EXPECT_EQ(sent.receipt.Outcome, step.outcome);
+    // The service verified the connector signature over the request digest the host computes.
+    const std::string digest = avt::DigestText(av::RequestDigest(built->request));
+    EXPECT_TRUE(service_->WaitForOutput(std::string("verified ") + step.operation + " " + digest)) << service_->Output();
+    current = sent.receipt.Server->Record.Encode();
+    ack_digest = digest;
+  }
+  const record done = view(avt::Must("server-record", current));
+  EXPECT_EQ(done.State, "activated");
+  EXPECT_EQ(done.HostAckDigestBase64, ack_digest);
+  EXPECT_EQ(service_->Output().find("fault"), std::string::npos) << service_->Output();
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostadapter
