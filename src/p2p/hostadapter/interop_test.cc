@@ -32,30 +32,46 @@ class MirrorOnly final : public ActivationStore {
   }
 };
 
+// The service on 127.0.0.1 with a certificate and key, and the port it listens on.
+struct Started {
+  std::unique_ptr<outbound::testing::Process> process;
+  std::string port;
+};
+Started StartService(const std::string& cert, const std::string& key) {
+  Started s;
+  s.process = std::make_unique<outbound::testing::Process>(std::vector<std::string>{
+      "/usr/bin/python3", KIV_HOSTADAPTER_TESTDATA "/activation_service.py", cert, key,
+      std::string(avt::kServerCurrentSeedHex), std::string(avt::kCurrentKID), std::string(avt::kIssuer),
+      std::string(avt::kEnvironment), std::to_string(avt::kHorizon)});
+  EXPECT_TRUE(s.process->WaitForOutput(" ready")) << s.process->Output();
+  std::smatch m;
+  const std::string out = s.process->Output();
+  if (std::regex_search(out, m, std::regex("listening (\\d+) ready"))) s.port = m[1].str();
+  return s;
+}
+
+SupervisorConfig ConfigFor(std::string url, outbound::Policy policy) {
+  return *normalize(testing::Settings(SystemClock(), std::move(url), std::make_shared<MirrorOnly>(),
+                                      std::make_shared<ruri::testing::FakePolicyStore>(), std::move(policy)));
+}
+
 class IndependentServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ca_ = signal::fixture::TestCA::Mint();
-    dir_ = ::testing::TempDir();
-    const std::string cert = dir_ + "/activation-cert.pem", key = dir_ + "/activation-key.pem";
+    const std::string dir = ::testing::TempDir();
+    const std::string cert = dir + "/activation-cert.pem", key = dir + "/activation-key.pem";
     std::ofstream(cert) << ca_.cert_pem;
     std::ofstream(key) << ca_.key_pem;
-    service_ = std::make_unique<outbound::testing::Process>(std::vector<std::string>{
-        "/usr/bin/python3", KIV_HOSTADAPTER_TESTDATA "/activation_service.py", cert, key, std::string(avt::kServerCurrentSeedHex),
-        std::string(avt::kCurrentKID), std::string(avt::kIssuer), std::string(avt::kEnvironment),
-        std::to_string(avt::kHorizon)});
-    ASSERT_TRUE(service_->WaitForOutput(" ready")) << service_->Output();
-    std::smatch m;
-    const std::string out = service_->Output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("listening (\\d+) ready"))) << out;
+    Started started = StartService(cert, key);
+    ASSERT_FALSE(started.port.empty());
+    service_ = std::move(started.process);
     outbound::PolicyOptions o;
     o.TrustRoots = outbound::RootSet{ca_.root_pem};
-    config_ = *normalize(testing::Settings(SystemClock(), "wss://127.0.0.1:" + m[1].str() + "/", std::make_shared<MirrorOnly>(),
-                                           std::make_shared<ruri::testing::FakePolicyStore>(), *outbound::Policy::New(o)));
+    config_ = ConfigFor("wss://127.0.0.1:" + started.port + "/", *outbound::Policy::New(o));
   }
 
   signal::fixture::TestCA ca_;
-  std::string dir_;
   std::unique_ptr<outbound::testing::Process> service_;
   SupervisorConfig config_;
 };
@@ -101,6 +117,34 @@ TEST_F(IndependentServiceTest, AFirstActivationVerifiesOnBothSides) {
   EXPECT_EQ(done.State, "activated");
   EXPECT_EQ(done.HostAckDigestBase64, ack_digest);
   EXPECT_EQ(service_->Output().find("fault"), std::string::npos) << service_->Output();
+}
+
+// One exchange through an active policy: tinyproxy checks the credentials and forwards the
+// CONNECT to the fixture proxy, which resolves the service's name to its loopback port.
+TEST(IndependentServiceProxyTest, AReadCrossesTinyproxysConnect) {
+  outbound::testing::TestPKI pki;
+  const auto leaf = pki.Issue({"activation.test"}, {});
+  Started started = StartService(leaf.cert_path, leaf.key_path);
+  ASSERT_FALSE(started.port.empty());
+  outbound::testing::FixtureProxy names("127.0.0.1");
+  names.Map("activation.test:443", "127.0.0.1:" + started.port);
+  const std::uint16_t port = outbound::testing::FreePort("127.0.0.1");
+  auto tinyproxy = outbound::testing::StartTinyproxy("127.0.0.1", port, "actuser", "act-pass-27", names.Address(), pki.dir());
+  auto policy = outbound::Policy::New({.HTTPSProxy = "http://actuser:act-pass-27@127.0.0.1:" + std::to_string(port),
+                                       .TrustRoots = outbound::RootSet{pki.ca_pem()}});
+  ASSERT_TRUE(policy) << policy.error().Text();
+  ASSERT_TRUE(policy->Active());
+  const SupervisorConfig config = ConfigFor("wss://activation.test/activation", *policy);
+
+  SentReceipt read = freshRead(Context::Background(), config);
+  ASSERT_TRUE(read.status) << read.status.error().Text() << started.process->Output();
+  EXPECT_EQ(read.receipt.Outcome, "observed");
+  ASSERT_TRUE(read.receipt.Server);
+  EXPECT_EQ(view(read.receipt.Server->Record).State, "never");
+  const std::vector<std::string> requests = names.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("CONNECT activation.test:443 ", 0), 0u) << requests[0];
+  EXPECT_TRUE(started.process->WaitForOutput("verified read ")) << started.process->Output();
 }
 
 }  // namespace
