@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/crypto/crypto.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/ruri/policy_testing.h"
@@ -39,10 +41,19 @@ TEST(NormalizeTest, CompletesACheckedCopy) {
                          in.HostPriv.View().end()));
   SupervisorConfig again = *out;
   EXPECT_NE(again.HostPriv.secret().data(), out->HostPriv.secret().data());
-  // The default wait runs on the context's clock: a cancelled context ends it at once.
+  // The default wait runs on the context's clock: it ends when that clock has passed the
+  // duration, and at once for a cancelled context.
+  Status waited = Fail(Error::New("not yet"));
+  std::thread waiter([&] { waited = out->Wait(Context::Background(clock), 5s); });
+  while (clock.PendingTimers() == 0) std::this_thread::yield();
+  clock.Advance(5s);
+  waiter.join();
+  EXPECT_TRUE(waited) << waited.error().Text();
   auto [ctx, cancel] = WithCancel(Context::Background(clock));
   cancel();
-  EXPECT_FALSE(out->Wait(ctx, 5s));
+  auto cancelled = out->Wait(ctx, 5s);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), Canceled()));
   // A given host id that is the key's passes.
   in.HostID = std::string(avt::kHostID);
   EXPECT_TRUE(normalize(in));

@@ -125,6 +125,11 @@ TEST_F(ManagementTest, FreshReadCarriesNullBindingAndAFreshRequestId) {
             *avt::Parse(requests[1]).Find("value")->Find("requestId"));
   // The service checked each connector signature over its own signing bytes.
   EXPECT_TRUE(service_.Faults().empty());
+  // Each channel was dropped without a close frame.
+  EXPECT_TRUE(signal::fixture::Within(signal::fixture::kWait, [&] {
+    while (service_.HostCloses().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }));
+  EXPECT_EQ(service_.HostCloses(), (std::vector<bool>{false, false}));
 }
 
 TEST_F(ManagementTest, WalksTheRecordFromNeverToAcknowledgedAndSupersedes) {

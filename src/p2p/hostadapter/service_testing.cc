@@ -102,9 +102,14 @@ class ActivationService::Impl {
     }
     return std::nullopt;
   }
+  // Waits for the host to end the connection, and notes whether it sent a close frame.
   void AwaitClose(sf::Session& s) {
     while (Next(s)) {
     }
+    const sf::CloseSeen seen = s.WaitClosed(milliseconds(0));
+    if (!seen.closed) return;
+    std::lock_guard lock(mu);
+    closes.push_back(seen.graceful);
   }
 
   std::optional<Knob> Take(const std::string& operation, bool challenge) {
@@ -158,6 +163,7 @@ class ActivationService::Impl {
   std::map<std::string, std::vector<std::string>> records;   // by host id, guarded by mu
   std::vector<std::string> requests;                         // guarded by mu
   std::vector<std::string> faults;                           // guarded by mu
+  std::vector<bool> closes;                                  // guarded by mu
   std::uint64_t generation = 0;                              // guarded by mu
   const json::Value deployment = avt::Id16(3);
 };
@@ -375,5 +381,10 @@ std::vector<std::string> ActivationService::Faults() const {
 }
 
 std::size_t ActivationService::Ended() const { return impl_->ended; }
+
+std::vector<bool> ActivationService::HostCloses() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closes;
+}
 
 }  // namespace kiv::p2p::hostadapter::testing

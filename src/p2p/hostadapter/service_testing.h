@@ -77,6 +77,8 @@ class ActivationService {
   std::vector<std::string> Faults() const;
   // Connections that ended.
   std::size_t Ended() const;
+  // For each connection the host ended after its exchange, whether it sent a close frame.
+  std::vector<bool> HostCloses() const;
 
   class Impl;
 
