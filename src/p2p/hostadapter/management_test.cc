@@ -179,7 +179,8 @@ TEST_F(ManagementTest, ReceiptsThatCannotBeTrustedReachNoStore) {
   } rows[] = {
       {Knob::kWrongKid, "contract"},      {Knob::kBadSignature, "contract"}, {Knob::kExpired, "contract"},
       {Knob::kFutureIssued, "contract"},  {Knob::kLongWindow, "contract"},   {Knob::kBinaryReceipt, "agreement"},
-      {Knob::kOversizeReceipt, "connection"}, {Knob::kDropBeforeApply, "connection"},
+      {Knob::kOversizeReceipt, "connection"}, {Knob::kLimitReceipt, "contract"},
+      {Knob::kDropBeforeApply, "connection"},
       {Knob::kDropAfterApply, "connection"},
   };
   for (const auto& row : rows) {
@@ -373,6 +374,25 @@ TEST_F(ManagementTest, FaultsLandBeforeOrAfterTheServiceApplies) {
     EXPECT_EQ(Current(), activated);
   }
   EXPECT_TRUE(service_.Faults().empty());
+}
+
+TEST(ViewTest, AbsentOrNullMembersLeaveTheirFieldsEmpty) {
+  const record never = view(avt::Must("server-record", avt::kNeverRecordJSON));
+  EXPECT_EQ(never.State, "never");
+  EXPECT_EQ(never.Revision, 1u);
+  EXPECT_TRUE(never.TransactionID.empty());
+  EXPECT_EQ(tuple(never), RequiredTuple{});
+  EXPECT_EQ(never.LegacyRetireAfter, 0u);
+  EXPECT_FALSE(never.HostAckDigestBase64);
+  avt::ServerHistory h;
+  const record acked = view(avt::ServerHistory::Server(h.acknowledged));
+  EXPECT_EQ(acked.HostAckDigestBase64, avt::DigestText(av::RequestDigest(avt::Must("message", h.ack_request))));
+  EXPECT_EQ(acked.LegacyRetireAfter, avt::kHorizon + 60);
+  EXPECT_EQ(tuple(acked), (RequiredTuple{3, 9, "CAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAg"}));
+  // A local record's server reference.
+  const record local = view(avt::Must("local-record", avt::kLocalRecordJSON));
+  EXPECT_EQ(local.ServerRevision, 1u);
+  EXPECT_EQ(local.ServerRecordDigestBase64, avt::kNeverRecordDigest64);
 }
 
 TEST(LocalForServerTest, BuildsTheSuccessorOrRefusesAtTheBound) {

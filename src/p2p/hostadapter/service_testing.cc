@@ -344,8 +344,9 @@ void ActivationService::Impl::Handle(sf::Session& s) {
   if (knob == Knob::kSilentReceipt) return AwaitClose(s);
   if (knob == Knob::kBinaryReceipt) {
     s.SendBinary(receipt);
-  } else if (knob == Knob::kOversizeReceipt) {
-    s.Send("{\"pad\":\"" + std::string(4097 - 10, ' ') + "\"}");
+  } else if (knob == Knob::kOversizeReceipt || knob == Knob::kLimitReceipt) {
+    const std::size_t size = knob == Knob::kOversizeReceipt ? 4097 : 4096;
+    s.Send("{\"pad\":\"" + std::string(size - 10, ' ') + "\"}");
   } else {
     s.Send(receipt);
   }

@@ -40,6 +40,7 @@ enum class Knob {
   kBinaryChallenge,   // the challenge as a binary frame
   kBinaryReceipt,     // the receipt as a binary frame
   kOversizeReceipt,   // a text frame of 4,097 bytes in place of the receipt
+  kLimitReceipt,      // a text frame of exactly 4,096 bytes (not a receipt) in its place
   kSilentChallenge,   // no challenge at all
   kSilentReceipt,     // no receipt at all
   kForeignChallenge,  // a challenge naming another host
