@@ -3,6 +3,9 @@
 // challenges, requests and receipts are checked against a second reading of their layout.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -20,11 +23,17 @@ namespace av = ruzozaractivationv1;
 namespace avt = ruzozaractivationv1::testing;
 
 // Observes by taking the receipt's record as the mirror's, without a state file.
+// A bound send writes `bound_bytes` as given.
 class MirrorOnly final : public ActivationStore {
  public:
   Result<av::BoundRequestCompletion> BindArchivedRequest(std::string_view, std::string_view) override {
-    return Fail(Error::New("not bound here"));
+    if (bound_bytes.empty()) return Fail(Error::New("not bound here"));
+    av::BoundRequestCompletion c;
+    c.request = bound_bytes;
+    c.bound = true;
+    return c;
   }
+  std::string bound_bytes;
   ObservedReceipt ObserveServerReceipt(const av::Value& receipt, const av::ReceiptSnapshot&) override {
     ServerCheckpoint cp;
     cp.Record = avt::Must("server-record", avt::Text(*avt::Parse(receipt.Encode()).Find("value")->Find("record")));
@@ -50,8 +59,9 @@ Started StartService(const std::string& cert, const std::string& key) {
   return s;
 }
 
-SupervisorConfig ConfigFor(std::string url, outbound::Policy policy) {
-  return *normalize(testing::Settings(SystemClock(), std::move(url), std::make_shared<MirrorOnly>(),
+SupervisorConfig ConfigFor(std::string url, outbound::Policy policy, std::shared_ptr<MirrorOnly> store = nullptr) {
+  if (!store) store = std::make_shared<MirrorOnly>();
+  return *normalize(testing::Settings(SystemClock(), std::move(url), std::move(store),
                                       std::make_shared<ruri::testing::FakePolicyStore>(), std::move(policy)));
 }
 
@@ -59,8 +69,11 @@ class IndependentServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ca_ = signal::fixture::TestCA::Mint();
-    const std::string dir = ::testing::TempDir();
-    const std::string cert = dir + "/activation-cert.pem", key = dir + "/activation-key.pem";
+    // A folder of this test's own: other runs of it may be writing their own certificates.
+    std::string dir = ::testing::TempDir() + "/activation-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
     std::ofstream(cert) << ca_.cert_pem;
     std::ofstream(key) << ca_.key_pem;
     Started started = StartService(cert, key);
@@ -68,10 +81,17 @@ class IndependentServiceTest : public ::testing::Test {
     service_ = std::move(started.process);
     outbound::PolicyOptions o;
     o.TrustRoots = outbound::RootSet{ca_.root_pem};
-    config_ = ConfigFor("wss://127.0.0.1:" + started.port + "/", *outbound::Policy::New(o));
+    config_ = ConfigFor("wss://127.0.0.1:" + started.port + "/", *outbound::Policy::New(o), store_);
+  }
+
+  void TearDown() override {
+    service_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   signal::fixture::TestCA ca_;
+  std::shared_ptr<MirrorOnly> store_ = std::make_shared<MirrorOnly>();
+  std::string dir_;
   std::unique_ptr<outbound::testing::Process> service_;
   SupervisorConfig config_;
 };
@@ -117,6 +137,24 @@ TEST_F(IndependentServiceTest, AFirstActivationVerifiesOnBothSides) {
   EXPECT_EQ(done.State, "activated");
   EXPECT_EQ(done.HostAckDigestBase64, ack_digest);
   EXPECT_EQ(service_->Output().find("fault"), std::string::npos) << service_->Output();
+}
+
+// The service's own check is real: a request signed by another key over the same bytes gets no
+// receipt.
+TEST_F(IndependentServiceTest, ARequestSignedByAnotherKeyGetsNoReceipt) {
+  auto channel = openManagement(Context::Background(), config_);
+  ASSERT_TRUE(channel) << channel.error().Text() << service_->Output();
+  auto built = (*channel)->request("read", std::nullopt);
+  ASSERT_TRUE(built) << built.error().Text();
+  auto bytes = av::RequestBytes(built->request);
+  ASSERT_TRUE(bytes);
+  auto other = crypto::Ed25519Sign(Secret(Bytes(32, std::byte{0x44})), *bytes);
+  ASSERT_TRUE(other);
+  store_->bound_bytes = avt::With(built->request.Encode(), "connectorSigBase64", json::Value(b64(ByteView(*other))));
+  SentReceipt sent = (*channel)->send(Context::Background(), built->request, built->snapshot, true);
+  EXPECT_FALSE(sent.status);
+  EXPECT_TRUE(service_->WaitForOutput("fault signature")) << service_->Output();
+  EXPECT_EQ(service_->Output().find("verified"), std::string::npos) << service_->Output();
 }
 
 // One exchange through an active policy: tinyproxy checks the credentials and forwards the
