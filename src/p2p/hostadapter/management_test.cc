@@ -211,10 +211,21 @@ TEST_F(ManagementTest, ChallengesThatCannotBeTrustedGetNoRequest) {
 }
 
 TEST_F(ManagementTest, ASilentServiceEndsAtTheCallersDeadline) {
-  for (Knob knob : {Knob::kSilentChallenge, Knob::kSilentReceipt}) {
-    SCOPED_TRACE(static_cast<int>(knob));
-    service_.Arm(knob);
-    auto [ctx, cancel] = WithTimeout(Ctx(), 20s);
+  // Challenge and receipt silences wait past the policy's handshake time-outs; a stalled upgrade
+  // gets a deadline shorter than them, so the caller's deadline is what ends each.
+  const struct {
+    const char* name;
+    std::function<void()> arm;
+    Duration deadline;
+  } rows[] = {
+      {"silent challenge", [&] { service_.Arm(Knob::kSilentChallenge); }, 20s},
+      {"silent receipt", [&] { service_.Arm(Knob::kSilentReceipt); }, 20s},
+      {"stalled upgrade", [&] { service_.StallUpgrades(true); }, 5s},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arm();
+    auto [ctx, cancel] = WithTimeout(Ctx(), row.deadline);
     SentReceipt sent;
     std::atomic<bool> done{false};
     std::thread reader([&, ctx = ctx] {
@@ -224,12 +235,13 @@ TEST_F(ManagementTest, ASilentServiceEndsAtTheCallersDeadline) {
     // The read waits on the caller's clock, and on nothing else.
     for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(done);
-    clock_.Advance(21s);
+    clock_.Advance(row.deadline + 1s);
     EXPECT_TRUE(signal::fixture::Within(signal::fixture::kWait, [&] { reader.join(); }));
     ASSERT_FALSE(sent.status);
     EXPECT_TRUE(Is(sent.status.error(), DeadlineExceeded())) << sent.status.error().Text();
     cancel();
   }
+  EXPECT_EQ(service_.Requests().size(), 1u);  // only the silent receipt's request was written
 }
 
 TEST_F(ManagementTest, AnObservationFailureKeepsTheFilledReceipt) {

@@ -360,6 +360,10 @@ std::string ActivationService::URL() const { return impl_->service.URL(); }
 outbound::Policy ActivationService::Trusting() const { return sf::Trusting(impl_->service); }
 av::ServerPins ActivationService::Pins() { return avt::Pins(); }
 
+void ActivationService::StallUpgrades(bool stall) {
+  impl_->service.SetOpening(stall ? sf::Opening::kStallUpgrade : sf::Opening::kNothing);
+}
+
 void ActivationService::Arm(Knob knob, std::string operation) {
   std::lock_guard lock(impl_->mu);
   impl_->armed.emplace_back(knob, std::move(operation));

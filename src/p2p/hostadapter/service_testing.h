@@ -68,6 +68,9 @@ class ActivationService {
   // The pins of the service's keys (current and previous kid).
   static ruzozaractivationv1::ServerPins Pins();
 
+  // Later connections are held in their opening handshake (TCP and TLS stand, no upgrade reply),
+  // or served again.
+  void StallUpgrades(bool stall);
   // Arms a fault for the next exchange whose request has that operation (any when empty).
   void Arm(Knob knob, std::string operation = {});
   // The host's current server record text (the "never" record before its first request).
