@@ -15,16 +15,8 @@ namespace {
 
 namespace avt = ruzozaractivationv1::testing;
 
-struct NoStore final : ActivationStore {
-  Result<ruzozaractivationv1::BoundRequestCompletion> BindArchivedRequest(std::string_view, std::string_view) override {
-    return Fail(Error::New("unused"));
-  }
-  ObservedReceipt ObserveServerReceipt(const ruzozaractivationv1::Value&, const ruzozaractivationv1::ReceiptSnapshot&) override {
-    return {std::nullopt, Fail(Error::New("unused"))};
-  }
-};
 SupervisorConfig Valid(FakeClock& clock) {
-  return testing::Settings(clock, "wss://127.0.0.1:4443/signal", std::make_shared<NoStore>(),
+  return testing::Settings(clock, "wss://127.0.0.1:4443/signal", std::make_shared<testing::UnusedStore>(),
                            std::make_shared<ruri::testing::FakePolicyStore>(), *outbound::Policy::New({}));
 }
 

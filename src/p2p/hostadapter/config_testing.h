@@ -1,5 +1,6 @@
 // Supervisor settings for tests: the golden connector key, frame pins, an admission that refuses
-// every frame, and a complete settings record around a given store and policy.
+// every frame, a store that is never reached, and a complete settings record around a given store
+// and policy.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,17 @@ namespace kiv::p2p::hostadapter::testing {
 struct RefusingAdmission final : Admission {
   Status HandleHostFrame(const Context&, std::string_view, const std::function<Status(std::string_view)>&) override {
     return Fail(Error::New("refused"));
+  }
+};
+
+// A store for settings whose channel never reaches it.
+struct UnusedStore final : ActivationStore {
+  Result<ruzozaractivationv1::BoundRequestCompletion> BindArchivedRequest(std::string_view, std::string_view) override {
+    return Fail(Error::New("unused store"));
+  }
+  ObservedReceipt ObserveServerReceipt(const ruzozaractivationv1::Value&,
+                                       const ruzozaractivationv1::ReceiptSnapshot&) override {
+    return {std::nullopt, Fail(Error::New("unused store"))};
   }
 };
 
