@@ -71,7 +71,9 @@ class ActivationService {
   // Later connections are held in their opening handshake (TCP and TLS stand, no upgrade reply),
   // or served again.
   void StallUpgrades(bool stall);
-  // Arms a fault for the next exchange whose request has that operation (any when empty).
+  // Arms a fault for the next exchange whose request has that operation (any when empty). The
+  // challenge faults (kBinaryChallenge, kSilentChallenge, kForeignChallenge) come before any
+  // request is seen, so they are armed without an operation.
   void Arm(Knob knob, std::string operation = {});
   // The host's current server record text (the "never" record before its first request).
   std::string Record(const std::string& host_id) const;
