@@ -23,6 +23,16 @@ namespace avt = ruzozaractivationv1::testing;
 using testing::ActivationService;
 using testing::Knob;
 
+// Polls (real time, bounded by the fixture's wait) until the service has seen what a test waits for.
+bool Eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + signal::fixture::kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // Records what the channel asks of the store and answers as the test sets.
 class RecordingStore final : public ActivationStore {
  public:
@@ -126,9 +136,7 @@ TEST_F(ManagementTest, FreshReadCarriesNullBindingAndAFreshRequestId) {
   // The service checked each connector signature over its own signing bytes.
   EXPECT_TRUE(service_.Faults().empty());
   // Each channel was dropped without a close frame.
-  EXPECT_TRUE(signal::fixture::Within(signal::fixture::kWait, [&] {
-    while (service_.HostCloses().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }));
+  EXPECT_TRUE(Eventually([&] { return service_.HostCloses().size() >= 2; }));
   EXPECT_EQ(service_.HostCloses(), (std::vector<bool>{false, false}));
 }
 
@@ -200,14 +208,23 @@ TEST_F(ManagementTest, ReceiptsThatCannotBeTrustedReachNoStore) {
 }
 
 TEST_F(ManagementTest, ChallengesThatCannotBeTrustedGetNoRequest) {
-  for (Knob knob : {Knob::kBinaryChallenge, Knob::kForeignChallenge}) {
-    SCOPED_TRACE(static_cast<int>(knob));
-    service_.Arm(knob);
+  const struct {
+    Knob knob;
+    bool contract;  // a ContractError, else ErrServerAgreementRequired
+  } rows[] = {{Knob::kBinaryChallenge, false}, {Knob::kForeignChallenge, false}, {Knob::kForgedChallenge, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.knob));
+    service_.Arm(row.knob);
     SentReceipt sent = freshRead(Ctx(), config_);
     ASSERT_FALSE(sent.status);
-    EXPECT_TRUE(Is(sent.status.error(), ErrServerAgreementRequired())) << sent.status.error().Text();
+    const Error& err = sent.status.error();
+    EXPECT_EQ(av::AsContractError(err) != nullptr, row.contract) << err.Text();
+    EXPECT_EQ(Is(err, ErrServerAgreementRequired()), !row.contract) << err.Text();
   }
   EXPECT_TRUE(service_.Requests().empty());
+  // Each connection was dropped at once, without a close frame.
+  EXPECT_TRUE(Eventually([&] { return service_.HostCloses().size() >= 3; }));
+  EXPECT_EQ(service_.HostCloses(), (std::vector<bool>{false, false, false}));
 }
 
 TEST_F(ManagementTest, ASilentServiceEndsAtTheCallersDeadline) {
@@ -308,9 +325,7 @@ TEST_F(ManagementTest, ARequestMissingABindingMemberIsNeverSigned) {
   ASSERT_FALSE(built);
   EXPECT_NE(av::AsContractError(built.error()), nullptr) << built.error().Text();
   (*channel)->Close();
-  EXPECT_TRUE(signal::fixture::Within(signal::fixture::kWait, [&] {
-    while (service_.Ended() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }));
+  EXPECT_TRUE(Eventually([&] { return service_.Ended() > 0; }));
   EXPECT_TRUE(service_.Requests().empty());
 }
 

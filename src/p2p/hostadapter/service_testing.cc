@@ -49,7 +49,8 @@ std::string RecordDigest(const std::string& record) {
 }
 
 bool IsChallengeKnob(Knob k) {
-  return k == Knob::kBinaryChallenge || k == Knob::kSilentChallenge || k == Knob::kForeignChallenge;
+  return k == Knob::kBinaryChallenge || k == Knob::kSilentChallenge || k == Knob::kForeignChallenge ||
+         k == Knob::kForgedChallenge;
 }
 
 }  // namespace
@@ -95,21 +96,22 @@ class ActivationService::Impl {
   }
 
   // The next message of the host, or none once it closed or the service stops.
+  // A connection the host ended is noted with whether it sent a close frame.
   std::optional<std::string> Next(sf::Session& s) {
     while (!stop) {
       if (auto m = s.Next(milliseconds(20))) return m;
-      if (s.WaitClosed(milliseconds(0)).closed) return std::nullopt;
+      if (const sf::CloseSeen seen = s.WaitClosed(milliseconds(0)); seen.closed) {
+        std::lock_guard lock(mu);
+        closes.push_back(seen.graceful);
+        return std::nullopt;
+      }
     }
     return std::nullopt;
   }
-  // Waits for the host to end the connection, and notes whether it sent a close frame.
+  // Waits for the host to end the connection.
   void AwaitClose(sf::Session& s) {
     while (Next(s)) {
     }
-    const sf::CloseSeen seen = s.WaitClosed(milliseconds(0));
-    if (!seen.closed) return;
-    std::lock_guard lock(mu);
-    closes.push_back(seen.graceful);
   }
 
   std::optional<Knob> Take(const std::string& operation, bool challenge) {
@@ -196,7 +198,7 @@ void ActivationService::Impl::Handle(sf::Session& s) {
                                          {"value/workerGeneration", avt::Num(kWorkerGeneration)},
                                          {"value/issuedAt", avt::Num(now)},
                                          {"value/expiresAt", avt::Num(now + kWindowSeconds)}});
-  challenge_text = Sign(challenge_text, std::nullopt);
+  challenge_text = Sign(challenge_text, opening == Knob::kForgedChallenge ? std::optional(Knob::kBadSignature) : std::nullopt);
   if (opening == Knob::kSilentChallenge) return AwaitClose(s);
   if (opening == Knob::kBinaryChallenge) {
     s.SendBinary(challenge_text);

@@ -44,6 +44,7 @@ enum class Knob {
   kSilentChallenge,   // no challenge at all
   kSilentReceipt,     // no receipt at all
   kForeignChallenge,  // a challenge naming another host
+  kForgedChallenge,   // a challenge whose signature does not verify
 };
 
 struct ServiceOptions {
@@ -72,7 +73,7 @@ class ActivationService {
   // or served again.
   void StallUpgrades(bool stall);
   // Arms a fault for the next exchange whose request has that operation (any when empty). The
-  // challenge faults (kBinaryChallenge, kSilentChallenge, kForeignChallenge) come before any
+  // challenge faults (kBinaryChallenge, kSilentChallenge, kForeignChallenge, kForgedChallenge) come before any
   // request is seen, so they are armed without an operation.
   void Arm(Knob knob, std::string operation = {});
   // The host's current server record text (the "never" record before its first request).
@@ -83,7 +84,7 @@ class ActivationService {
   std::vector<std::string> Faults() const;
   // Connections that ended.
   std::size_t Ended() const;
-  // For each connection the host ended after its exchange, whether it sent a close frame.
+  // For each connection the host ended, whether it sent a close frame.
   std::vector<bool> HostCloses() const;
 
   class Impl;
