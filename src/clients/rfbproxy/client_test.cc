@@ -1,5 +1,6 @@
 #include "clients/rfbproxy/client.h"
 
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -409,6 +410,46 @@ TEST(RFBHandshake, VeNCryptFaultsBeforeAnyTLSByte) {
     EXPECT_TRUE(Is(remote.error(), *row.want)) << remote.error().Text();
     // Nothing after the chosen subtype: no TLS hello reached the server.
     EXPECT_EQ(received, Concat({hello_reply, Msg().U32(row.chosen).bytes()}));
+  }
+}
+
+// Faults once TLS has begun: each is classified, and none waits for the handshake deadline.
+TEST(RFBHandshake, VeNCryptTLSFaults) {
+  struct Row {
+    const char* name;
+    Bytes tls;  // what the server sends once it has accepted X509Vnc
+    const Error* want;
+  };
+  const Row rows[] = {
+      {"stream ended", {}, &ErrInvalidProtocol()},
+      {"fatal alert", Msg().U8(21).U16(0x0303).U16(2).U8(2).U8(40).take(), &ErrEncryptionUnavailable()},
+      {"not TLS", Msg().Text("HTTP/1.1 400 Bad Request\r\n\r\n").take(), &ErrEncryptionUnavailable()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeClock clock;  // the deadline never passes: every fault must end the handshake by itself
+    ScriptedServer server;
+    server.Send(Hello38({19}).bytes()).Read(13).Send(Msg().U8(0).U8(2).bytes()).Read(2);
+    server.Send(Msg().U8(0).U8(1).U32(261).bytes()).Read(4).Send(Msg().U8(1).bytes());
+    if (!row.tls.empty()) server.Send(row.tls);
+    server.CloseWrite();
+    Options o = WithPassword("pw", "require");
+    o.ServerName = "vnc.test";
+    o.AttemptID = "attempt";
+    o.TrustPort = 5901;
+    o.TrustVerifier = std::make_shared<vault::certtrust::SystemVerifier>();
+    auto conn = server.Start();
+    auto [ctx, cancel] = WithCancel(Context::Background(clock));
+    std::promise<Result<std::shared_ptr<Remote>>> result;
+    auto future = result.get_future();
+    std::thread client([&, c = ctx] { result.set_value(Connect(c, std::move(conn), std::move(o))); });
+    bool ended = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) cancel();  // cuts a client loose that would otherwise never end
+    client.join();
+    ASSERT_TRUE(ended);
+    auto remote = future.get();
+    ASSERT_FALSE(remote);
+    EXPECT_TRUE(Is(remote.error(), *row.want)) << remote.error().Text();
   }
 }
 

@@ -124,6 +124,37 @@ Status retainedFrame::update(const Context& ctx, Conn& conn) {
   return Ok();
 }
 
+// Streams a Raw rectangle's rows into staging, one slice writer per row; a completed row's
+// pixels are marked covered.
+class retainedFrame::RowSink final : public ByteSink {
+ public:
+  RowSink(retainedFrame& frame, int x, int y, int w) : frame_(frame), x_(x), row_(y), w_(w), slice_(Row()) {}
+  Result<std::size_t> Write(const Context& ctx, ByteView data) override {
+    std::size_t taken = 0;
+    while (taken < data.size()) {
+      auto n = slice_.Write(ctx, data.subspan(taken));
+      taken += *n;
+      if (slice_.Left() == 0) {
+        frame_.cover(First(), w_);
+        row_++;
+        slice_ = sliceWriter(Row());
+      }
+      if (*n == 0) break;
+    }
+    return taken;
+  }
+
+ private:
+  int64_t First() const { return int64_t(row_) * frame_.width + x_; }
+  std::span<std::byte> Row() {
+    if (row_ >= frame_.height) return {};
+    return std::span(frame_.staging.data() + First() * 4, static_cast<std::size_t>(w_) * 4);
+  }
+  retainedFrame& frame_;
+  int x_, row_, w_;
+  sliceWriter slice_;
+};
+
 Status retainedFrame::rectangle(const Context& ctx, Conn& conn, uint64_t& total) {
   std::array<std::byte, 12> header{};
   if (auto got = payload(ctx, conn, header); !got) return got;
@@ -164,14 +195,10 @@ Status retainedFrame::rectangle(const Context& ctx, Conn& conn, uint64_t& total)
       if (!HasBuffers()) return Fail(ErrInvalidProtocol());
       total += uint64_t(w) * h * 4;
       if (total > kMaxCopy) return Fail(ErrInvalidProtocol());
-      const auto row_bytes = static_cast<std::size_t>(w) * 4;
-      for (int r = y; r < y + h; r++) {
-        const auto first = static_cast<std::size_t>(r) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
-        sliceWriter sink(std::span(staging.data() + first * 4, row_bytes));
-        if (auto copied = copyExactly(ctx, sink, conn, row_bytes); !copied) return copied;
-        cover(static_cast<int64_t>(first), w);
-      }
-      return Ok();
+      // One stream for the whole rectangle, each row landing through a slice writer of its own
+      // and counted as covered once it is whole.
+      RowSink sink(*this, x, y, w);
+      return copyExactly(ctx, sink, conn, uint64_t(w) * h * 4);
     }
     default:
       return Fail(ErrAuthenticationUnsupported());

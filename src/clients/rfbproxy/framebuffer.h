@@ -93,6 +93,7 @@ class retainedFrame {
   // Sets the coverage bits of pixels [first, first + count) and counts those newly set.
   void cover(int64_t first, int64_t count);
   Status rectangle(const Context& ctx, Conn& conn, uint64_t& total);
+  class RowSink;
 };
 
 }  // namespace kiv::clients::rfbproxy

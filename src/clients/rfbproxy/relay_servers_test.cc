@@ -12,6 +12,7 @@
 
 #include "clients/rfbproxy/client.h"
 #include "clients/rfbproxy/fdconn.h"
+#include "clients/rfbproxy/owner.h"
 #include "clients/rfbproxy/xvnc_testing.h"
 
 namespace kiv::clients::rfbproxy {
@@ -38,12 +39,14 @@ using testing::XScreen;
   return ::testing::AssertionFailure() << differing << " pixels differ";
 }
 
-// The viewer catches up with the screen within a bound wide enough for a loaded machine.
-::testing::AssertionResult EventuallyEqual(ViewerProbe& probe, XScreen& screen) {
+// The viewer catches up with the screen within a bound wide enough for a loaded machine. A
+// relayed viewer asks for a full update each time; an owned one is sent whole frames as the
+// screen changes, so its framebuffer is read as it stands.
+::testing::AssertionResult EventuallyEqual(ViewerProbe& probe, XScreen& screen, bool ask = true) {
   ::testing::AssertionResult last = ::testing::AssertionFailure() << "no frame";
   for (int i = 0; i < 100; i++) {
     auto truth = screen.Read();
-    auto seen = probe.Snap();
+    auto seen = ask ? probe.Snap() : probe.Dump();
     last = SameRGB(seen, truth);
     if (last) return last;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -150,6 +153,84 @@ TEST(RFBRelayServers, X11vncZlibViewerEqualsTheScreen) {
   EXPECT_TRUE(EventuallyEqual(rig.probe(), screen));
   auto [served, outcome] = rig.End();
   EXPECT_EQ(outcome, "closed");
+}
+
+// The viewer owner on Xvnc: the committed frame and the frames the viewer is sent equal the
+// screen, through long runs of screen and cursor changes that never end the session.
+TEST(RFBOwnerServers, XvncFramesEqualTheScreen) {
+  Xvnc server(XvncConfig{"None", "", "", "", 320, 240});
+  ASSERT_TRUE(server.ok());
+  XScreen screen(server.display());
+  ASSERT_TRUE(screen.ok());
+  auto conn = DialNumeric(Context::Background(), {"127.0.0.1", server.port()});
+  ASSERT_TRUE(conn);
+  Options o;
+  o.Policy = "none";
+  auto remote = Connect(Context::Background(), std::move(*conn), std::move(o));
+  ASSERT_TRUE(remote) << remote.error().Text();
+  auto owner = NewViewerOwner(*remote, Context::Background());
+  ASSERT_TRUE(owner) << owner.error().Text();
+  ViewerAuthority authority;
+  authority.Current = [] { return true; };
+  auto attachment = (*owner)->Reserve(authority);
+  ASSERT_TRUE(attachment);
+
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof in;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&in), &len);
+  auto probe = std::make_unique<ViewerProbe>(KIV_VIEWER_PROBE, ntohs(in.sin_port), "raw");
+  pollfd p{listener, POLLIN, 0};
+  int fd = ::poll(&p, 1, 30'000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(listener);
+  ASSERT_GE(fd, 0);
+  Status served = Ok();
+  std::thread serving([&, local = std::shared_ptr<Conn>(NewFdConn(fd))] {
+    served = (*attachment)->Serve(Context::Background(), local);
+  });
+  ASSERT_TRUE(probe->WaitFor("connected")) << probe->Output();
+
+  auto committed_equal = [&] {
+    ::testing::AssertionResult last = ::testing::AssertionFailure() << "no frame";
+    for (int i = 0; i < 100 && !last; i++) {
+      auto truth = screen.Read();
+      retainedFrame& frame = (*owner)->frame();
+      ViewerProbe::Frame committed;
+      {
+        std::lock_guard lock(frame.mu);
+        committed.width = static_cast<uint32_t>(frame.width);
+        committed.height = static_cast<uint32_t>(frame.height);
+        for (std::byte b : frame.committed) committed.rgbx.push_back(std::to_integer<uint8_t>(b));
+      }
+      last = SameRGB(committed, truth);
+      if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return last;
+  };
+  screen.PaintRandom(7, 0, 0, 320, 240);
+  EXPECT_TRUE(EventuallyEqual(*probe, screen, false));
+  EXPECT_TRUE(committed_equal());
+  // A long run of screen changes and window moves, the viewer asking all along.
+  screen.ShowWindow(10, 10, 80, 60, 0x22aa44);
+  for (int i = 0; i < 60; i++) {
+    screen.PaintRandom(100 + i, (i * 37) % 240, (i * 23) % 180, 80, 60);
+    screen.MoveWindow((i * 11) % 240, (i * 7) % 180);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE((*owner)->Done().Fired());
+  EXPECT_TRUE(EventuallyEqual(*probe, screen, false));
+  EXPECT_TRUE(committed_equal());
+  probe.reset();
+  serving.join();
+  EXPECT_FALSE((*owner)->Done().Fired());  // the session outlives its viewer, within the gap
+  EXPECT_TRUE((*owner)->Close());
+  auto outcome = (*remote)->Done()->Receive(Context::Background());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->Code, "closed");
 }
 
 TEST(RFBHandshakeX11vnc, AdvertisedVersions) {

@@ -375,6 +375,31 @@ TEST(RFBRelay, SecondServeAndCancel) {
   EXPECT_EQ(viewer.Received(), LocalHandshake());
 }
 
+// Close of the Remote while the pumps run: the outcome Close records stays, and Serve ends.
+TEST(RFBRelay, CloseDuringTheRelay) {
+  ScriptedServer server;
+  ScriptServer(server, [](ScriptedServer& s) { s.Stall(); });
+  Options o;
+  o.Policy = "none";
+  auto remote = Connect(Context::Background(), server.Start(), std::move(o));
+  ASSERT_TRUE(remote);
+  ScriptedServer viewer;
+  ScriptViewer(viewer, [](ScriptedServer& v) { v.Stall(); });
+  Status served = Ok();
+  std::thread relay([&] { served = (*remote)->Serve(Context::Background(), viewer.Start(), RelayPolicy{}); });
+  while (viewer.ReceivedSoFar() < LocalHandshake().size() || server.ReceivedSoFar() < ServerPrefix().size()) {
+    std::this_thread::yield();  // the pumps run once both have been greeted
+  }
+  EXPECT_TRUE((*remote)->Close());
+  relay.join();
+  EXPECT_FALSE(served);
+  auto outcome = (*remote)->Done()->Receive(Context::Background());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->Code, "closed");
+  EXPECT_EQ(viewer.Received(), LocalHandshake());
+  EXPECT_EQ(server.Received(), ServerPrefix());
+}
+
 TEST(RFBRelay, LocalHandshakeRefusals) {
   struct Row {
     const char* name;

@@ -78,7 +78,9 @@ class TLSConn final : public Conn {
       if (auto flushed = Flush(ctx); !flushed) return Fail(NetworkError(ctx, flushed.error()));
       if (rc == 1) return Ok();
       if (err == SSL_ERROR_WANT_READ) {
-        if (auto fed = Feed(ctx); !fed) return Fail(NetworkError(ctx, fed.error()));
+        auto fed = Feed(ctx);
+        if (!fed) return Fail(NetworkError(ctx, fed.error()));
+        if (!*fed) return Fail(TLSError("tls stream ended", TLSFailure::kNetwork));
         continue;
       }
       return Fail(HandshakeFailure(err));

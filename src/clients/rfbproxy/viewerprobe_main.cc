@@ -4,6 +4,8 @@
 //   snap <path>  asks for a full update and, once an update has been completed after it, writes
 //                the framebuffer to path (width and height as two u32, then RGBX bytes) and prints
 //                "snapped <width> <height>"
+//   dump <path>  writes the framebuffer as it is now, without asking for anything, and prints
+//                "dumped <width> <height>"
 //   quit
 // It prints "connected <width> <height>" once the handshake is done, and "ended" when the
 // connection ends. This libvncclient announces desktop resizes only in their extended form, so
@@ -97,6 +99,11 @@ int main(int argc, char** argv) {
         continue;
       }
       if (line == "quit") break;
+      if (line.rfind("dump ", 0) == 0) {
+        bool ok = Dump(client, line.substr(5));
+        std::printf(ok ? "dumped %d %d\n" : "dump failed %d %d\n", client->width, client->height);
+        std::fflush(stdout);
+      }
       if (line.rfind("snap ", 0) == 0) {
         pending = line.substr(5);
         finished = false;

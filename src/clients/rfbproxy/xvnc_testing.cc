@@ -173,9 +173,18 @@ bool ViewerProbe::WaitFor(const std::string& text, int count, int limit_ms) {
 
 ViewerProbe::Frame ViewerProbe::Snap() {
   std::string path = dir_ + "/snap" + std::to_string(++snaps_);
-  std::string command = "snap " + path + "\n";
+  return Fetch("snap " + path + "\n", "snapped", snaps_, path);
+}
+
+ViewerProbe::Frame ViewerProbe::Dump() {
+  std::string path = dir_ + "/dump" + std::to_string(++dumps_);
+  return Fetch("dump " + path + "\n", "dumped", dumps_, path);
+}
+
+ViewerProbe::Frame ViewerProbe::Fetch(const std::string& command, const std::string& done, int count,
+                                      const std::string& path) {
   if (::write(in_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return {};
-  if (!WaitFor("snapped", snaps_)) return {};
+  if (!WaitFor(done, count)) return {};
   Frame frame;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return {};

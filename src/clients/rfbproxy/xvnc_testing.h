@@ -71,6 +71,8 @@ class ViewerProbe {
     std::vector<uint8_t> rgbx;
   };
   Frame Snap();
+  // The probe's framebuffer as it is, without a request.
+  Frame Dump();
   std::string Output() const { return output_; }
 
  private:
@@ -78,6 +80,8 @@ class ViewerProbe {
   int in_ = -1;
   int out_ = -1;
   int snaps_ = 0;
+  int dumps_ = 0;
+  Frame Fetch(const std::string& command, const std::string& done, int count, const std::string& path);
   std::string dir_;
   std::string output_;
 };
