@@ -74,6 +74,9 @@ expect 1 'src/c/fixture_testing.h:3: includes "b/b.h" of kiv_b, which kiv_c_test
 # An include spelled with spaces after the hash is still judged.
 tree; printf '#  include "a/a.h"\n' >> "$t/src/c/c_test.cc"
 expect 1 'src/c/c_test.cc:3: includes "a/a.h" of kiv_a, which kiv_c_test does not link directly'
+# The same include in brackets, found through the include folders, is judged as well.
+tree; printf '#include <a/a.h>\n' >> "$t/src/c/c.cc"
+expect 1 'src/c/c.cc:5: includes "a/a.h" of kiv_a, which kiv_c does not link directly'
 # A project name that is no target would reach the linker as a system library.
 tree; echo 'target_link_libraries(kiv_c PUBLIC kiv_nonesuch)' >> "$t/CMakeLists.txt"
 expect 1 "kiv_c links kiv_nonesuch, which is no target of this build"

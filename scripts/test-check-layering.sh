@@ -40,6 +40,15 @@ expect 1 'src/p2p/wire/wire.cc:4: includes "clients/vault/vault.h"'
 # An include spelled with spaces after the hash is still judged.
 tree; printf '#  include "clients/vault/vault.h"\n' >> "$work/t/src/p2p/wire/wire.cc"
 expect 1 'wire.cc:4'
+# The same include in brackets, or spelled from the includer's folder, is judged as well; a
+# bracketed system header is not.
+tree; mkdir -p "$work/t/src/p2p/wire"; : > "$work/t/src/p2p/wire/wire.h"
+printf '#include <p2p/wire/wire.h>\n' >> "$work/t/src/base/json/json.cc"
+expect 1 'src/base/json/json.cc:3: includes "p2p/wire/wire.h"'
+tree; : > "$work/t/src/p2p/wire/wire.h"; printf '#include "../../p2p/wire/wire.h"\n' >> "$work/t/src/base/json/json.cc"
+expect 1 'src/base/json/json.cc:3: includes "p2p/wire/wire.h"'
+tree; printf '#include <base/json/json.h>\n#include "./json.h"\n#include <string>\n' >> "$work/t/src/base/json/json.cc"
+expect 0 "4 files keep"
 # A rule naming no folder, and a folder no rule governs.
 tree; echo "nowhere" >> "$work/t/src/p2p/DEPS"
 expect 1 "src/p2p/DEPS: nowhere names no folder of src/"

@@ -71,6 +71,10 @@ expect 1 "'method oldName' is no longer in the code"
 # A file clang-tidy cannot parse fails the check instead of passing unread.
 tree; printf 'int broken( {\n' >> "$t/src/x/a.cc"
 expect 1 "could not read"
+# A source the compile database lists but clang-tidy cannot open (gone since the configure) fails
+# too: it was never read.
+tree; printf 'namespace kiv::x {\nvoid Gone() {}\n}\n' > "$t/src/x/gone.cc"; compile_db; rm "$t/src/x/gone.cc"
+expect 1 "src/x/gone.cc: error: no input files"
 # --under reads only the folders named: a new name elsewhere is not its business, and a known name
 # gone from elsewhere is not reported stale.
 tree; mkdir -p "$t/src/y"; printf 'namespace kiv::y {\nvoid badName() {}\n}\n' > "$t/src/y/b.cc"; compile_db
