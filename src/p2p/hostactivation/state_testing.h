@@ -1,0 +1,82 @@
+// Test support: valid activation state documents built from the contract's golden records, and
+// edits of their JSON text. For tests and fuzz targets only.
+#pragma once
+
+#include <string>
+
+#include "base/encoding/encoding.h"
+#include "p2p/hostactivation/state.h"
+#include "p2p/ruzozaractivationv1/contract_testing.h"
+
+namespace kiv::p2p::hostactivation::testing {
+
+namespace ct = ::kiv::p2p::ruzozaractivationv1::testing;
+
+inline ProcessIdentity Identity() { return {std::string(ct::kHostID), std::string(ct::kKeyDigest)}; }
+inline std::string Stored(std::string_view text) { return encoding::Base64UrlEncode(AsBytes(text)); }
+
+// A fresh local mark naming the head of `records`, with the window's maxima.
+inline av::HighWater LocalMark(const std::vector<std::string>& records, bool ever_pending, bool ever_activated) {
+  av::HighWater m = ct::MarkOf(ct::Must("local-record", records.back()), 7, ever_pending, ever_activated);
+  m.Fence = m.Writer = 0;
+  for (const std::string& r : records) {
+    const av::Value v = ct::Must("local-record", r);
+    const json::Value* rev = v.Signed("serverRevision");
+    const json::Value* digest = v.Signed("serverRecordDigestBase64");
+    if (rev && rev->if_number()) {
+      const std::uint64_t n = av::mustNumFromValue(v, "serverRevision");
+      if (n >= m.ServerRevision) {
+        m.ServerRevision = n;
+        if (digest && digest->if_string()) m.ServerDigest = *digest->if_string();
+      }
+    }
+  }
+  return m;
+}
+
+// The document of a host that was provisioned and never went further.
+inline stateObject NeverState() {
+  ct::LocalHistory local;
+  stateObject s;
+  const av::Value never = ct::Must("local-record", local.never);
+  s.Installation = {std::string(*never.Signed("installationId")->if_string()), std::string(ct::kHostID),
+                    std::string(ct::kKeyDigest)};
+  s.History = {Stored(local.never)};
+  s.HighWater = LocalMark({local.never}, false, false);
+  s.HighWater.Revision = 1;
+  s.Anchor = av::AnchorOf(s.HighWater);
+  return s;
+}
+
+// A server mirror of the record, current.
+inline persistedServerMirror Mirror(const std::string& server_record, bool ever_pending, bool ever_activated) {
+  persistedServerMirror m;
+  m.HighWater = ct::MarkOf(ct::Must("server-record", server_record), 9, ever_pending, ever_activated);
+  m.Anchor = av::AnchorOf(m.HighWater);
+  m.Record = Stored(server_record);
+  return m;
+}
+
+// never, pending, refreshed: the head pending at server revision 2, mirrored, with the answered
+// begin exchange of the golden receipt.
+inline stateObject PendingState() {
+  ct::LocalHistory local;
+  ct::ServerHistory server;
+  stateObject s = NeverState();
+  const std::vector<std::string> records = {local.never, local.pending, local.refreshed};
+  s.History.clear();
+  for (const std::string& r : records) s.History.push_back(Stored(r));
+  s.HighWater = LocalMark(records, true, false);
+  s.Anchor = av::AnchorOf(s.HighWater);
+  s.Server = Mirror(server.pending, true, false);
+  s.Exchange = Stored(ct::kExchangeJSON);
+  return s;
+}
+
+inline std::string Encoded(const stateObject& s) {
+  auto bytes = encodeState(s);
+  if (!bytes) throw std::runtime_error(bytes.error().Text());
+  return *bytes;
+}
+
+}  // namespace kiv::p2p::hostactivation::testing
