@@ -207,5 +207,105 @@ TEST(StateFile, ValidationRefusesEachMutationWithItsCauseAndClass) {
   }
 }
 
+TEST(StateFile, EncodeWritesMembersInOrderEscapedAndBounded) {
+  stateObject s = PendingState();
+  s.Repair = persistedRepairLatch{"<&>", "t", "d"};
+  s.Server->QuarantineCause = "q";
+  const std::string text = Encoded(s);
+  // Each top-level member is found after the one before it.
+  std::size_t at = 0;
+  for (const char* m : {"{\"repair\":{", ",\"server\":{\"quarantineCause\":\"q\",\"highWater\":{\"side\":\"server\"",
+                        "},\"v\":1,\"installation\":{\"installationId\":", "},\"history\":[",
+                        "],\"highWater\":{\"side\":\"local\"", "},\"anchor\":{\"source\":", "},\"exchange\":\"",
+                        "\",\"originalRequestDigest\":null}"}) {
+    const std::size_t next = text.find(m, at);
+    ASSERT_NE(next, std::string::npos) << m << " after " << at << " in " << text;
+    at = next;
+  }
+  EXPECT_TRUE(text.ends_with(",\"originalRequestDigest\":null}"));
+  EXPECT_NE(text.find("\"cause\":\"\\u003c\\u0026\\u003e\""), std::string::npos) << text;
+  EXPECT_EQ(text.find(' '), std::string::npos);
+
+  // Decoding the text gives the same object back, absent members as null.
+  stateObject bare = NeverState();
+  const std::string bare_text = Encoded(bare);
+  EXPECT_NE(bare_text.find("\"repair\":null,\"server\":null,\"v\":1,"), std::string::npos) << bare_text;
+  EXPECT_NE(bare_text.find("\"exchange\":null,\"originalRequestDigest\":null}"), std::string::npos);
+  auto back = validateState(bare_text, Identity());
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->object, bare);
+  EXPECT_EQ(Encoded(back->object), bare_text);
+
+  // The bound is inclusive.
+  stateObject big = NeverState();
+  const std::size_t base = Encoded(big).size();
+  big.Installation.InstallationId = std::string(kMaxStateBytes - base + big.Installation.InstallationId.size(), 'x');
+  EXPECT_EQ(Encoded(big).size(), kMaxStateBytes);
+  big.Installation.InstallationId += 'x';
+  auto over = encodeState(big);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "hostactivation: state exceeds 64 KiB");
+}
+
+TEST(StateFile, ExchangeAtTheHeadByOperation) {
+  ct::LocalHistory local;
+  ct::ServerHistory server;
+  // An activated head mirrored at its own server record.
+  auto activated = [&](std::string_view operation) {
+    stateObject s = PendingState();
+    const std::string head = ct::Set(local.activated, {{"serverRecordDigestBase64",
+                                                        json::Value(ct::DigestText(av::ServerRecordDigest(
+                                                            ct::Must("server-record", server.activated))))}});
+    const std::vector<std::string> records = {local.never, local.pending, local.refreshed, head};
+    s.History.clear();
+    for (const std::string& r : records) s.History.push_back(Stored(r));
+    s.HighWater = LocalMark(records, true, true);
+    s.Anchor = av::AnchorOf(s.HighWater);
+    s.Server = Mirror(server.activated, true, true);
+    s.Exchange = Stored(ct::Set(std::string(ct::kExchangeJSON),
+                                {{"operation", json::Value(operation)},
+                                 {"request/value/operation", json::Value(operation)},
+                                 {"receipt", json::Value()}}));
+    s.OriginalRequestDigest = std::string(43, 'A');
+    return Encoded(s);
+  };
+  EXPECT_EQ(Outcome(validateState(activated("ack"), Identity())), "ok");
+  EXPECT_EQ(Outcome(validateState(activated("commit"), Identity())),
+            "3:request exchange is not valid at local head");
+}
+
+TEST(StateFile, SameLogicalRequestIgnoresOnlyTheRequestId) {
+  auto details = [](std::string exchange) {
+    auto decoded = decodeExchangeCanonical(ct::Must("local-exchange", exchange).Encode());
+    EXPECT_TRUE(decoded) << decoded.error().Text();
+    auto d = requestDetails(decoded->view);
+    EXPECT_TRUE(d) << d.error().Text();
+    return std::make_pair(decoded->view, d->view);
+  };
+  const std::string open = ct::With(ct::kExchangeJSON, "receipt", json::Value());
+  const auto [a, ra] = details(open);
+  const std::string host(ct::kHostID);
+  struct Case {
+    std::string name;
+    std::string path;
+    json::Value value;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"new request id", "request/value/requestId", ct::Id16(12), true},
+      {"other expected revision", "request/value/expectedRevision", ct::Num(7), false},
+      {"other expected digest", "request/value/expectedRecordDigestBase64", ct::Digest32(12), false},
+      {"other local digest", "request/value/localRecordDigestBase64", ct::Digest32(12), false},
+      {"other policy revision", "request/value/policyRevision", ct::Num(77), false},
+  };
+  for (const Case& c : cases) {
+    const auto [b, rb] = details(ct::With(open, c.path, c.value));
+    EXPECT_EQ(sameLogicalRequest(host, a, ra, b, rb), c.same) << c.name;
+    EXPECT_EQ(sameLogicalRequest(host, b, rb, a, ra), c.same) << c.name;
+  }
+  EXPECT_FALSE(sameLogicalRequest("other", a, ra, a, ra));
+  EXPECT_TRUE(sameLogicalRequest(host, a, ra, a, ra));
+}
+
 }  // namespace
 }  // namespace kiv::p2p::hostactivation
