@@ -248,29 +248,11 @@ TEST(StateFile, EncodeWritesMembersInOrderEscapedAndBounded) {
 }
 
 TEST(StateFile, ExchangeAtTheHeadByOperation) {
-  ct::LocalHistory local;
-  ct::ServerHistory server;
-  // An activated head mirrored at its own server record.
-  auto activated = [&](std::string_view operation) {
-    stateObject s = PendingState();
-    const std::string head = ct::Set(local.activated, {{"serverRecordDigestBase64",
-                                                        json::Value(ct::DigestText(av::ServerRecordDigest(
-                                                            ct::Must("server-record", server.activated))))}});
-    const std::vector<std::string> records = {local.never, local.pending, local.refreshed, head};
-    s.History.clear();
-    for (const std::string& r : records) s.History.push_back(Stored(r));
-    s.HighWater = LocalMark(records, true, true);
-    s.Anchor = av::AnchorOf(s.HighWater);
-    s.Server = Mirror(server.activated, true, true);
-    s.Exchange = Stored(ct::Set(std::string(ct::kExchangeJSON),
-                                {{"operation", json::Value(operation)},
-                                 {"request/value/operation", json::Value(operation)},
-                                 {"receipt", json::Value()}}));
-    s.OriginalRequestDigest = std::string(43, 'A');
-    return Encoded(s);
-  };
-  EXPECT_EQ(Outcome(validateState(activated("ack"), Identity())), "ok");
-  EXPECT_EQ(Outcome(validateState(activated("commit"), Identity())),
+  EXPECT_EQ(Outcome(validateState(Encoded(ActivatedState("ack")), Identity())), "ok");
+  EXPECT_EQ(Outcome(validateState(Encoded(ActivatedState("")), Identity())), "ok");
+  EXPECT_EQ(Outcome(validateState(Encoded(ActivatedState("commit")), Identity())),
+            "3:request exchange is not valid at local head");
+  EXPECT_EQ(Outcome(validateState(Encoded(ActivatedState("begin")), Identity())),
             "3:request exchange is not valid at local head");
 }
 

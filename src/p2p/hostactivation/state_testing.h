@@ -13,12 +13,20 @@ namespace kiv::p2p::hostactivation::testing {
 namespace ct = ::kiv::p2p::ruzozaractivationv1::testing;
 
 inline ProcessIdentity Identity() { return {std::string(ct::kHostID), std::string(ct::kKeyDigest)}; }
+// A well-formed host id other than the golden one.
+inline constexpr std::string_view kOtherHostID = "22x6gb4at4th75ryhdb8g6nbhfbg5ew1";
+
 inline std::string Stored(std::string_view text) { return encoding::Base64UrlEncode(AsBytes(text)); }
 
 // A fresh local mark naming the head of `records`, with the window's maxima.
 inline av::HighWater LocalMark(const std::vector<std::string>& records, bool ever_pending, bool ever_activated) {
   av::HighWater m = ct::MarkOf(ct::Must("local-record", records.back()), 7, ever_pending, ever_activated);
   m.Fence = m.Writer = 0;
+  const av::Value head = ct::Must("local-record", records.back());
+  m.Host = *head.Signed("hostId")->if_string();
+  m.KeyDigest = *head.Signed("connectorKeyDigestBase64")->if_string();
+  m.Deployment = *head.Signed("deploymentId")->if_string();
+  m.Installation = *head.Signed("installationId")->if_string();
   for (const std::string& r : records) {
     const av::Value v = ct::Must("local-record", r);
     const json::Value* rev = v.Signed("serverRevision");
@@ -70,6 +78,31 @@ inline stateObject PendingState() {
   s.Anchor = av::AnchorOf(s.HighWater);
   s.Server = Mirror(server.pending, true, false);
   s.Exchange = Stored(ct::kExchangeJSON);
+  return s;
+}
+
+// The activated head of `head_text` mirrored at the activated server record, with an unanswered
+// exchange of `operation` in flight (none for an empty operation).
+inline stateObject ActivatedState(std::string_view operation = "ack") {
+  ct::LocalHistory local;
+  ct::ServerHistory server;
+  stateObject s = PendingState();
+  const std::string head = ct::Set(local.activated, {{"serverRecordDigestBase64",
+                                                      json::Value(ct::DigestText(av::ServerRecordDigest(
+                                                          ct::Must("server-record", server.activated))))}});
+  const std::vector<std::string> records = {local.never, local.pending, local.refreshed, head};
+  s.History.clear();
+  for (const std::string& r : records) s.History.push_back(Stored(r));
+  s.HighWater = LocalMark(records, true, true);
+  s.Anchor = av::AnchorOf(s.HighWater);
+  s.Server = Mirror(server.activated, true, true);
+  s.Exchange.reset();
+  if (!operation.empty()) {
+    s.Exchange = Stored(ct::Set(std::string(ct::kExchangeJSON), {{"operation", json::Value(operation)},
+                                                                 {"request/value/operation", json::Value(operation)},
+                                                                 {"receipt", json::Value()}}));
+    s.OriginalRequestDigest = std::string(43, 'A');
+  }
   return s;
 }
 
