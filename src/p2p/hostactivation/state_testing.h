@@ -106,6 +106,27 @@ inline stateObject ActivatedState(std::string_view operation = "ack") {
   return s;
 }
 
+// A completed activation: the acknowledged head mirrored at the acknowledged server record, no
+// exchange stored.
+inline stateObject CompletedState() {
+  ct::LocalHistory local;
+  ct::ServerHistory server;
+  stateObject s = ActivatedState("");
+  const std::string activated = ct::Set(local.activated, {{"serverRecordDigestBase64",
+                                                           json::Value(ct::DigestText(av::ServerRecordDigest(
+                                                               ct::Must("server-record", server.activated))))}});
+  const std::string acknowledged = ct::Set(local.acknowledged, {{"serverRecordDigestBase64",
+                                                                 json::Value(ct::DigestText(av::ServerRecordDigest(
+                                                                     ct::Must("server-record", server.acknowledged))))}});
+  const std::vector<std::string> records = {local.pending, local.refreshed, activated, acknowledged};
+  s.History.clear();
+  for (const std::string& r : records) s.History.push_back(Stored(r));
+  s.HighWater = LocalMark(records, true, true);
+  s.Anchor = av::AnchorOf(s.HighWater);
+  s.Server = Mirror(server.acknowledged, true, true);
+  return s;
+}
+
 inline std::string Encoded(const stateObject& s) {
   auto bytes = encodeState(s);
   if (!bytes) throw std::runtime_error(bytes.error().Text());

@@ -17,28 +17,89 @@ bool rawBase64Length(std::string_view text, std::size_t n) {
   return bytes && bytes->size() == n && encoding::Base64UrlEncode(*bytes) == text;
 }
 
-// One hold of both locks: the fence and the backend's transaction lock. It releases them on
-// destruction, the backend's first.
+// One hold of both locks: the fence and the backend's transaction lock. Every load and
+// validation through it re-examines the live serving subscriptions; those that end have their
+// marker called at once and their effects queued. unlock (also on destruction) releases the
+// backend's lock, then the fence, then runs the queued effects on the calling thread.
 class Store::servingReadGuard {
  public:
   servingReadGuard(Store& store, std::unique_lock<sync::RankedMutex> fence, ReleaseFunc release)
       : store_(&store), fence_(std::move(fence)), release_(std::move(release)) {}
-  servingReadGuard(servingReadGuard&&) = default;
+  servingReadGuard(servingReadGuard&& other) noexcept
+      : store_(other.store_),
+        fence_(std::move(other.fence_)),
+        release_(std::exchange(other.release_, nullptr)),
+        dispatches_(std::move(other.dispatches_)) {
+    other.dispatches_.clear();
+  }
   servingReadGuard& operator=(servingReadGuard&&) = delete;
   ~servingReadGuard() { unlock(); }
 
-  Result<std::optional<Bytes>> load() { return store_->backend_->Load(); }
-  Result<validatedState> validate(std::string_view bytes) { return store_->validate(bytes); }
+  Result<std::optional<Bytes>> load() {
+    auto loaded = store_->backend_->Load();
+    if (!loaded) {
+      observe(nullptr, true);
+    } else if (!*loaded) {
+      observe(nullptr, false);
+    }
+    return loaded;
+  }
+
+  Result<validatedState> validate(std::string_view bytes) {
+    auto state = store_->validate(bytes);
+    observe(state ? &*state : nullptr, !state);
+    return state;
+  }
+
+  // Ends every live subscription when `lost`, when the state has no serving identity, or when
+  // its identity is not the subscription's.
+  void observe(const validatedState* state, bool lost) {
+    const std::optional<servingIdentity> identity = lost ? std::nullopt : semanticServingIdentity(state);
+    for (const std::shared_ptr<ServingSubscription>& sub : store_->serving_) {
+      if (sub->terminal_) continue;
+      if (identity && *identity == sub->identity_) continue;
+      sub->terminal_ = true;
+      {
+        std::lock_guard<std::mutex> l(sub->dispatch_mu_);
+        ++sub->dispatch_;
+      }
+      dispatches_.push_back({sub, sub->marker_ ? sub->marker_() : std::vector<ServingEffect>()});
+    }
+  }
 
   void unlock() {
     if (release_) std::exchange(release_, nullptr)();
     if (fence_.owns_lock()) fence_.unlock();
+    std::vector<servingDispatch> run = std::move(dispatches_);
+    dispatches_.clear();
+    for (servingDispatch& d : run) {
+      // The count drops once the effects are done, also when one of them throws.
+      struct Done {
+        ServingSubscription& sub;
+        ~Done() {
+          {
+            std::lock_guard<std::mutex> l(sub.dispatch_mu_);
+            --sub.dispatch_;
+          }
+          sub.dispatch_cv_.notify_all();
+        }
+      } done{*d.sub};
+      for (ServingEffect& effect : d.effects) {
+        if (effect) effect();
+      }
+    }
   }
 
  private:
+  struct servingDispatch {
+    std::shared_ptr<ServingSubscription> sub;
+    std::vector<ServingEffect> effects;
+  };
+
   Store* store_;
   std::unique_lock<sync::RankedMutex> fence_;
   ReleaseFunc release_;
+  std::vector<servingDispatch> dispatches_;
 };
 
 Store::Store(std::shared_ptr<Backend> backend, std::string host_id, std::string connector_key_digest)
@@ -61,8 +122,13 @@ Result<Store::servingReadGuard> Store::lockServing() {
   if (backend_ == nullptr) return Fail(ErrActivationStateConflict());
   std::unique_lock<sync::RankedMutex> fence(servingFence_);
   Result<ReleaseFunc> release = backend_->Lock();
-  if (!release) return Fail(release.error());
-  if (!*release) return Fail(Error::New("hostactivation: nil backend release"));
+  if (!release || !*release) {
+    servingReadGuard failed(*this, std::move(fence), nullptr);
+    failed.observe(nullptr, true);
+    failed.unlock();
+    if (!release) return Fail(release.error());
+    return Fail(Error::New("hostactivation: nil backend release"));
+  }
   return servingReadGuard(*this, std::move(fence), std::move(*release));
 }
 
@@ -138,15 +204,166 @@ Status Store::writeTransaction(const Builder& build) {
   const std::string& next = *built->next;
   if (next.empty() || next.size() > kMaxStateBytes) return Fail(Error::New("hostactivation: invalid next state size"));
   auto swapped = backend_->Swap(current ? AsBytes(*current) : ByteView(), AsBytes(next));
+  if (!swapped || !*swapped) guard->observe(nullptr, true);
   if (!swapped) return Fail(Error::Wrap("hostactivation: swap: ", swapped.error()));
   if (!*swapped) return Fail(ErrActivationStateConflict());
   auto back = guard->load();
   if (!back) return Fail(Error::Wrap("hostactivation: readback: ", back.error()));
-  if (!*back || AsText(**back) != next) return Fail(Error::New("hostactivation: readback mismatch"));
+  if (!*back || AsText(**back) != next) {
+    guard->observe(nullptr, true);
+    return Fail(Error::New("hostactivation: readback mismatch"));
+  }
   if (auto readback = guard->validate(next); !readback) {
     return Fail(Error::Wrap("hostactivation: invalid readback: ", readback.error()));
   }
   return Ok();
+}
+
+}  // namespace kiv::p2p::hostactivation
+
+namespace kiv::p2p::hostactivation {
+
+namespace {
+
+av::HighWater WithoutCounters(av::HighWater m) {
+  m.Revision = m.Accepted = m.Observed = 0;
+  return m;
+}
+
+}  // namespace
+
+std::optional<servingIdentity> semanticServingIdentity(const validatedState* state) {
+  if (state == nullptr || state->object.Repair || !state->server || state->recordViews.empty()) return std::nullopt;
+  const ServerCheckpoint& mirror = *state->server;
+  const localRecordView& head = state->recordViews.back();
+  const json::Object* rec = mirror.Record.Fields();
+  if (rec == nullptr || mirror.HighWater.Status != "current" || state->object.HighWater.Status != "current" ||
+      head.State != "activated") {
+    return std::nullopt;
+  }
+  auto text = [&](std::string_view name) -> std::optional<std::string> {
+    const json::Value* v = mirror.Record.Signed(name);
+    if (v == nullptr || !v->if_string()) return std::nullopt;
+    return *v->if_string();
+  };
+  auto number = [&](std::string_view name) -> std::optional<std::uint64_t> {
+    const json::Value* v = mirror.Record.Signed(name);
+    if (v == nullptr || !v->if_number()) return std::nullopt;
+    return av::mustNumFromValue(mirror.Record, name);
+  };
+  if (text("state") != std::optional<std::string>("activated") || !text("hostAckDigestBase64")) return std::nullopt;
+  if (!head.ServerRevision || head.ServerRevision != number("revision")) return std::nullopt;
+  if (head.ServerRecordDigestBase64 != std::optional<std::string>(mirror.HighWater.Digest)) return std::nullopt;
+  if (!head.AssociationGeneration || !head.PolicyRevision || !head.PolicyStateDigestBase64 ||
+      head.AssociationGeneration != number("associationGeneration") || head.PolicyRevision != number("policyRevision") ||
+      head.PolicyStateDigestBase64 != text("policyStateDigestBase64")) {
+    return std::nullopt;
+  }
+  return servingIdentity{WithoutCounters(state->object.HighWater), WithoutCounters(mirror.HighWater)};
+}
+
+LocalSnapshot snapshotOf(const validatedState& st) {
+  LocalSnapshot s;
+  s.Repair = st.object.Repair;
+  if (st.object.Server) s.QuarantineCause = st.object.Server->QuarantineCause;
+  s.LastRecord = st.records.back();
+  s.History = st.records;
+  s.HighWater = st.object.HighWater;
+  s.Anchor = st.object.Anchor;
+  s.Head = av::Observation{"available", s.HighWater.Source, s.HighWater.Digest, s.HighWater.Observed,
+                           s.HighWater.RecordRevision};
+  s.Exchange = st.exchange;
+  s.Server = st.server;
+  s.OriginalRequestDigest = st.object.OriginalRequestDigest.value_or(std::string());
+  return s;
+}
+
+Result<LocalSnapshot> Store::Snapshot() {
+  auto guard = lockServing();
+  if (!guard) return Fail(guard.error());
+  auto loaded = guard->load();
+  if (!loaded) return Fail(loaded.error());
+  if (!*loaded) return Fail(ErrActivationStateConflict());
+  auto state = guard->validate(AsText(**loaded));
+  if (!state) return Fail(state.error());
+  return snapshotOf(*state);
+}
+
+Result<std::shared_ptr<ServingSubscription>> Store::SubscribeServing(ServingMarker marker,
+                                                                     const servingIdentity& identity) {
+  if (!marker) return Fail(ErrActivationStateConflict());
+  auto guard = lockServing();
+  if (!guard) return Fail(guard.error());
+  auto loaded = guard->load();
+  if (!loaded || !*loaded) return Fail(ErrActivationStateConflict());
+  auto state = guard->validate(AsText(**loaded));
+  if (!state) return Fail(ErrActivationStateConflict());
+  std::optional<servingIdentity> semantic = semanticServingIdentity(&*state);
+  if (!semantic || !(state->object.HighWater == identity.local) || !(state->server->HighWater == identity.server)) {
+    return Fail(ErrActivationStateConflict());
+  }
+  if (serving_.size() >= kMaxServingSubscriptions) return Fail(ErrActivationStateConflict());
+  auto sub = std::make_shared<ServingSubscription>(*this, std::move(*semantic), std::move(marker));
+  serving_.push_back(sub);
+  return sub;
+}
+
+void ServingSubscription::Unsubscribe() {
+  {
+    std::lock_guard<sync::RankedMutex> fence(store_->servingFence_);
+    auto& set = store_->serving_;
+    for (auto it = set.begin(); it != set.end(); ++it) {
+      if (it->get() == this) {
+        set.erase(it);
+        break;
+      }
+    }
+  }
+  std::unique_lock<std::mutex> l(dispatch_mu_);
+  dispatch_cv_.wait(l, [&] { return dispatch_ == 0; });
+}
+
+bool ServingSubscription::Lost() const {
+  std::lock_guard<sync::RankedMutex> fence(store_->servingFence_);
+  for (const auto& sub : store_->serving_) {
+    if (sub.get() == this) return terminal_;
+  }
+  return true;
+}
+
+Status ServingSubscription::withServing(const ServingStep& step, const av::HighWater& local) {
+  if (!step) return Fail(ErrActivationStateConflict());
+  auto guard = store_->lockServing();
+  if (!guard) return Fail(guard.error());
+  auto registered = [&] {
+    for (const auto& sub : store_->serving_) {
+      if (sub.get() == this) return !terminal_;
+    }
+    return false;
+  };
+  if (!registered()) return Fail(ErrActivationStateConflict());
+  auto loaded = guard->load();
+  if (!loaded || !*loaded) return Fail(ErrActivationStateConflict());
+  auto state = guard->validate(AsText(**loaded));
+  if (!state || !registered()) return Fail(ErrActivationStateConflict());
+  if (!(state->object.HighWater == local)) return Fail(ErrActivationStateConflict());
+  return step(snapshotOf(*state));
+}
+
+Status ServingSubscription::WithServingSnapshot(const ServingStep& step, const servingIdentity& identity) {
+  if (!step) return Fail(ErrActivationStateConflict());
+  return withServing(
+      [&](const LocalSnapshot& snapshot) -> Status {
+        if (!snapshot.Server || !(snapshot.Server->HighWater == identity.server)) {
+          return Fail(ErrActivationStateConflict());
+        }
+        return step(snapshot);
+      },
+      identity.local);
+}
+
+Status ServingSubscription::WithServingState(const ServingStep& step, const av::HighWater& local) {
+  return withServing(step, local);
 }
 
 }  // namespace kiv::p2p::hostactivation

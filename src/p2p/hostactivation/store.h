@@ -9,8 +9,12 @@
 // Any lock taken under the fence, such as the admission authority's, ranks above it.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +50,77 @@ struct BuildResult {
 using Builder = std::function<Result<BuildResult>(const std::optional<std::string>& current,
                                                   const validatedState* state)>;
 
+// A validated copy of the stored activation. Decoded values are shared (they never change);
+// everything else is the caller's own copy.
+struct LocalSnapshot {
+  std::optional<persistedRepairLatch> Repair;
+  std::optional<std::string> QuarantineCause;
+  av::Value LastRecord;
+  std::vector<av::Value> History;
+  av::HighWater HighWater;
+  av::HighWaterAnchor Anchor;
+  av::Observation Head;
+  std::optional<av::Value> Exchange;
+  std::optional<ServerCheckpoint> Server;
+  std::string OriginalRequestDigest;
+};
+LocalSnapshot snapshotOf(const validatedState& state);
+
+// The marks a serving subscriber admitted under: the local mark and the mirror's mark.
+struct servingIdentity {
+  av::HighWater local;
+  av::HighWater server;
+  bool operator==(const servingIdentity&) const = default;
+};
+// The semantic serving identity of a validated state (the marks with Revision, Accepted and
+// Observed cleared), or none: no state, a repair latch, a mirror that is absent or not current, a
+// local mark that is not current, or a head that is not the acknowledged activation the mirror
+// holds under the same policy tuple.
+std::optional<servingIdentity> semanticServingIdentity(const validatedState* state);
+
+inline constexpr std::size_t kMaxServingSubscriptions = 64;
+
+using ServingEffect = std::function<void()>;
+// Called once, under both store locks, when a subscription ends; gives the effects to run once the
+// locks are released. It must not call the store.
+using ServingMarker = std::function<std::vector<ServingEffect>()>;
+using ServingStep = std::function<Status(const LocalSnapshot&)>;
+
+class Store;
+
+// One subscriber to the served activation identity. It ends (for good) as soon as a guarded store
+// operation finds another identity, none, or cannot lock or read the state.
+class ServingSubscription {
+ public:
+  // Removes the subscription and waits until its dispatched effects have finished. An effect
+  // must not unsubscribe its own subscription.
+  void Unsubscribe();
+  // True when no longer registered or ended.
+  bool Lost() const;
+  // Runs the step under both store locks while the subscription is live, the state validates,
+  // the local mark equals `local` in every member (counters included) and, for WithServingSnapshot,
+  // the mirror's mark equals the identity's server mark. Otherwise the state conflict, the step
+  // not run. The step's error comes back unchanged. A step must not call the store.
+  Status WithServingSnapshot(const ServingStep& step, const servingIdentity& identity);
+  Status WithServingState(const ServingStep& step, const av::HighWater& local);
+
+  ServingSubscription(Store& store, servingIdentity identity, ServingMarker marker)
+      : store_(&store), identity_(std::move(identity)), marker_(std::move(marker)) {}
+
+ private:
+  friend class Store;
+  Status withServing(const ServingStep& step, const av::HighWater& local);
+
+  Store* const store_;
+  const servingIdentity identity_;
+  const ServingMarker marker_;
+  bool terminal_ = false;  // guarded by the store's fence; never clears
+  // Marker calls whose effects have not finished.
+  std::mutex dispatch_mu_;
+  std::condition_variable dispatch_cv_;
+  int dispatch_ = 0;
+};
+
 class Store {
  public:
   // "hostactivation: nil backend"; "hostactivation: invalid process identity" for an empty host
@@ -59,6 +134,14 @@ class Store {
   // file or as a repeat of the identical provisioning, writing nothing then.
   Status Provision(const av::Value& record, const av::HighWater& high_water, const av::HighWaterAnchor& anchor);
 
+  // A validated copy of the stored state: the state conflict without a file; load and validation
+  // errors unchanged.
+  Result<LocalSnapshot> Snapshot();
+  // Registers a subscriber under the exact marks of the stored completed activation; the state
+  // conflict when the state has no serving identity, the marks differ or 64 are registered.
+  // The store must outlive the subscription.
+  Result<std::shared_ptr<ServingSubscription>> SubscribeServing(ServingMarker marker, const servingIdentity& identity);
+
   // The one write path; the builder is called exactly once.
   Status writeTransaction(const Builder& build);
   // The full validation against this store's identity.
@@ -71,10 +154,13 @@ class Store {
   Store(std::shared_ptr<Backend> backend, std::string host_id, std::string connector_key_digest);
 
  private:
+  friend class ServingSubscription;
   class servingReadGuard;
   Result<servingReadGuard> lockServing();
 
-  sync::RankedMutex servingFence_{kServingFenceRank, "hostactivation.servingFence"};
+  // Guards serving_ and every subscription's terminal flag; held for the whole of every operation.
+  mutable sync::RankedMutex servingFence_{kServingFenceRank, "hostactivation.servingFence"};
+  std::vector<std::shared_ptr<ServingSubscription>> serving_;
   const std::shared_ptr<Backend> backend_;
   const std::string hostID_;
   const std::string connectorKeyDigest_;
