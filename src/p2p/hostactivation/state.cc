@@ -542,6 +542,15 @@ Status validateReceiptBinding(std::string_view host_id, std::string_view key_dig
   return Ok();
 }
 
+Result<std::string> receiptRecordDigest(const exchangeView& exchange) {
+  if (receiptIsNull(exchange)) return Fail(ErrActivationStateConflict());
+  auto receipt = json::DecodeStrict(exchange.Receipt, kNestedLimits);
+  const json::Value* inner = receipt ? receipt->Find("value") : nullptr;
+  const json::Value* digest = inner ? inner->Find("recordDigestBase64") : nullptr;
+  if (digest == nullptr || !digest->if_string()) return Fail(ErrActivationStateConflict());
+  return *digest->if_string();
+}
+
 Status validateLocalHighWaterMapping(const std::vector<Value>& records, const std::vector<localRecordView>& views,
                                      const HighWater& m) {
   if (records.empty() || records.size() != views.size()) return Fail(Error::New("empty history"));

@@ -174,6 +174,8 @@ Status validateRequestForHead(const av::Value& head, std::string_view host_id, c
                               const requestWrapperView& request, const localRecordView& head_view);
 Status validateBeginRequestBinding(const av::Value& head, std::string_view host_id, const exchangeView& exchange,
                                    const localRecordView& head_view);
+// The receipt's "recordDigestBase64"; the state conflict when the receipt does not decode.
+Result<std::string> receiptRecordDigest(const exchangeView& exchange);
 bool sameLogicalRequest(std::string_view host_id, const exchangeView& a, const requestWrapperView& ra,
                         const exchangeView& b, const requestWrapperView& rb);
 Status validateReceiptBinding(std::string_view host_id, std::string_view key_digest, const exchangeView& exchange,

@@ -5,6 +5,7 @@
 
 #include "base/encoding/encoding.h"
 #include "p2p/hostactivation/errors.h"
+#include "p2p/hostactivation/store_internal.h"
 
 namespace kiv::p2p::hostactivation {
 
@@ -16,91 +17,6 @@ bool rawBase64Length(std::string_view text, std::size_t n) {
   auto bytes = encoding::Base64UrlDecode(text);
   return bytes && bytes->size() == n && encoding::Base64UrlEncode(*bytes) == text;
 }
-
-// One hold of both locks: the fence and the backend's transaction lock. Every load and
-// validation through it re-examines the live serving subscriptions; those that end have their
-// marker called at once and their effects queued. unlock (also on destruction) releases the
-// backend's lock, then the fence, then runs the queued effects on the calling thread.
-class Store::servingReadGuard {
- public:
-  servingReadGuard(Store& store, std::unique_lock<sync::RankedMutex> fence, ReleaseFunc release)
-      : store_(&store), fence_(std::move(fence)), release_(std::move(release)) {}
-  servingReadGuard(servingReadGuard&& other) noexcept
-      : store_(other.store_),
-        fence_(std::move(other.fence_)),
-        release_(std::exchange(other.release_, nullptr)),
-        dispatches_(std::move(other.dispatches_)) {
-    other.dispatches_.clear();
-  }
-  servingReadGuard& operator=(servingReadGuard&&) = delete;
-  ~servingReadGuard() { unlock(); }
-
-  Result<std::optional<Bytes>> load() {
-    auto loaded = store_->backend_->Load();
-    if (!loaded) {
-      observe(nullptr, true);
-    } else if (!*loaded) {
-      observe(nullptr, false);
-    }
-    return loaded;
-  }
-
-  Result<validatedState> validate(std::string_view bytes) {
-    auto state = store_->validate(bytes);
-    observe(state ? &*state : nullptr, !state);
-    return state;
-  }
-
-  // Ends every live subscription when `lost`, when the state has no serving identity, or when
-  // its identity is not the subscription's.
-  void observe(const validatedState* state, bool lost) {
-    const std::optional<servingIdentity> identity = lost ? std::nullopt : semanticServingIdentity(state);
-    for (const std::shared_ptr<ServingSubscription>& sub : store_->serving_) {
-      if (sub->terminal_) continue;
-      if (identity && *identity == sub->identity_) continue;
-      sub->terminal_ = true;
-      {
-        std::lock_guard<std::mutex> l(sub->dispatch_mu_);
-        ++sub->dispatch_;
-      }
-      dispatches_.push_back({sub, sub->marker_ ? sub->marker_() : std::vector<ServingEffect>()});
-    }
-  }
-
-  void unlock() {
-    if (release_) std::exchange(release_, nullptr)();
-    if (fence_.owns_lock()) fence_.unlock();
-    std::vector<servingDispatch> run = std::move(dispatches_);
-    dispatches_.clear();
-    for (servingDispatch& d : run) {
-      // The count drops once the effects are done, also when one of them throws.
-      struct Done {
-        ServingSubscription& sub;
-        ~Done() {
-          {
-            std::lock_guard<std::mutex> l(sub.dispatch_mu_);
-            --sub.dispatch_;
-          }
-          sub.dispatch_cv_.notify_all();
-        }
-      } done{*d.sub};
-      for (ServingEffect& effect : d.effects) {
-        if (effect) effect();
-      }
-    }
-  }
-
- private:
-  struct servingDispatch {
-    std::shared_ptr<ServingSubscription> sub;
-    std::vector<ServingEffect> effects;
-  };
-
-  Store* store_;
-  std::unique_lock<sync::RankedMutex> fence_;
-  ReleaseFunc release_;
-  std::vector<servingDispatch> dispatches_;
-};
 
 Store::Store(std::shared_ptr<Backend> backend, std::string host_id, std::string connector_key_digest)
     : backend_(std::move(backend)), hostID_(std::move(host_id)), connectorKeyDigest_(std::move(connector_key_digest)) {}

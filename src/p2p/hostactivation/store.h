@@ -24,6 +24,7 @@
 #include "p2p/hostactivation/backend.h"
 #include "p2p/hostactivation/observation.h"
 #include "p2p/hostactivation/state.h"
+#include "p2p/ruzozaractivationv1/completion.h"
 
 namespace kiv::p2p::hostactivation {
 
@@ -133,6 +134,26 @@ class Store {
   // Writes the first document of a host that was never activated: succeeds on an absent state
   // file or as a repeat of the identical provisioning, writing nothing then.
   Status Provision(const av::Value& record, const av::HighWater& high_water, const av::HighWaterAnchor& anchor);
+
+  // ---- Transaction steps. Each checks its arguments without a lock, then decides under both
+  // locks from the state it reads; a step whose effect is already stored writes nothing. Every
+  // one refuses a repair latch (ErrRepairLatched) and a mirror that is not current
+  // (ErrServerMirrorQuarantined) first.
+
+  // Opens a transaction: appends the pending record `next` after the never head `expected` and
+  // stores the unanswered begin request exchange.
+  Status BeginPending(const av::Value& expected, const av::Value& next, const av::Value& exchange);
+  // Stores the unanswered request of the next step of the head's transaction.
+  Status PutExchange(const av::Value& exchange);
+  // Swaps the stored unanswered request for the same logical request under a new request id,
+  // keeping the digest of the step's first request.
+  Status ReplaceUnansweredRequest(const av::Value& previous, const av::Value& replacement);
+  // Applies a receipt: appends `next` after the head `expected` and keeps the answered exchange.
+  // The mirror must already hold the receipt's record.
+  Status Advance(const av::Value& expected, const av::Value& next, const av::Value& exchange);
+  // Writes nothing: the request bytes about to be sent are exactly the stored unanswered request
+  // of the transaction, still valid at the head.
+  Result<av::BoundRequestCompletion> BindArchivedRequest(std::string_view transaction_id, std::string_view request);
 
   // A validated copy of the stored state: the state conflict without a file; load and validation
   // errors unchanged.
