@@ -57,9 +57,10 @@ inline stateObject NeverState() {
 }
 
 // A server mirror of the record, current.
-inline persistedServerMirror Mirror(const std::string& server_record, bool ever_pending, bool ever_activated) {
+inline persistedServerMirror Mirror(const std::string& server_record, bool ever_pending, bool ever_activated,
+                                    std::uint64_t generation = 9) {
   persistedServerMirror m;
-  m.HighWater = ct::MarkOf(ct::Must("server-record", server_record), 9, ever_pending, ever_activated);
+  m.HighWater = ct::MarkOf(ct::Must("server-record", server_record), generation, ever_pending, ever_activated);
   m.Anchor = av::AnchorOf(m.HighWater);
   m.Record = Stored(server_record);
   return m;

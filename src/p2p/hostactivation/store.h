@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto/crypto.h"
 #include "base/error/error.h"
 #include "base/sync/ranked_mutex.h"
 #include "p2p/hostactivation/backend.h"
@@ -36,6 +37,9 @@ const Error& ErrRepairLatched();
 const Error& ErrServerMirrorQuarantined();
 // "hostactivation: repair-evidence-changed"
 const Error& ErrRepairEvidenceChanged();
+
+// The first 32 bytes hashed into a repair confirmation token.
+inline constexpr std::string_view kRepairConfirmLabel = "kiv-activation-repair-confirm-v1";
 
 // True when `text` is unpadded base64url of exactly `n` bytes that re-encodes to itself.
 bool rawBase64Length(std::string_view text, std::size_t n);
@@ -154,6 +158,35 @@ class Store {
   // Writes nothing: the request bytes about to be sent are exactly the stored unanswered request
   // of the transaction, still valid at the head.
   Result<av::BoundRequestCompletion> BindArchivedRequest(std::string_view transaction_id, std::string_view request);
+
+  // ---- Repair latch and quarantine.
+
+  // Latches a repair ("policy-changed", "lineage-mismatch" or "ack-unverifiable") on the head's
+  // transaction; the first latch stands.
+  Status LatchRepair(std::string_view cause);
+  // Quarantines the server mirror for good ("server-contradiction" or "foreign-transaction"),
+  // dropping any latch; the first cause stands.
+  Status QuarantineServer(std::string_view cause);
+  // The confirmation token of a repair of the stored state under the policy tuple; never writes.
+  Result<crypto::Sha256Digest> RepairConfirmToken(std::string_view cause, std::uint64_t association_generation,
+                                                 std::uint64_t policy_revision, std::string_view policy_state_digest);
+  // Replaces the latch by a new pending transaction: `next` after the head the caller saw, with the
+  // unanswered begin or supersede exchange, once `token` matches the stored evidence.
+  Status BeginRepair(const av::Value& head, const av::Value& next, const av::Value& exchange,
+                     std::uint64_t association_generation, std::uint64_t policy_revision,
+                     std::string_view policy_state_digest, const crypto::Sha256Digest& token);
+
+  // ---- Server mirror.
+
+  // What ObserveServerReceipt gives: the checkpoint in force and, beside it, an observation error
+  // ("server-observation-regressed: ..." or "server-ack-unverifiable: ...") the caller must act on.
+  struct ObservedReceipt {
+    ServerCheckpoint checkpoint;
+    std::optional<Error> observation;
+  };
+  // Folds the record of a verified receipt into the mirror. A quarantine or latch it decides on
+  // is on disk before it returns.
+  Result<ObservedReceipt> ObserveServerReceipt(const av::Value& receipt, const av::ReceiptSnapshot& evidence);
 
   // A validated copy of the stored state: the state conflict without a file; load and validation
   // errors unchanged.

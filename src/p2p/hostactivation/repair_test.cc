@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "p2p/hostactivation/errors.h"
+#include "p2p/hostactivation/store.h"
+#include "p2p/hostactivation/store_testing.h"
+
+namespace kiv::p2p::hostactivation {
+namespace {
+
+using namespace testing;
+
+bool IsConflict(const Status& s) { return !s && s.error().SameAs(ErrActivationStateConflict()); }
+template <class T>
+bool Fails(const Result<T>& r, const Error& e) {
+  return !r && r.error().SameAs(e);
+}
+
+const std::string kPolicyDigest = encoding::Base64UrlEncode(Bytes(32, std::byte{8}));
+
+// The golden begin in flight: the pending head, its unanswered begin and the mirror at the
+// service's pending record.
+stateObject InFlight() {
+  ct::LocalHistory local;
+  ct::ServerHistory server;
+  stateObject s = NeverState();
+  const std::vector<std::string> records = {local.never, local.pending};
+  s.History = {Stored(local.never), Stored(local.pending)};
+  s.HighWater = LocalMark(records, true, false);
+  s.Anchor = av::AnchorOf(s.HighWater);
+  s.Server = Mirror(server.pending, true, false);
+  s.Exchange = Stored(ct::With(ct::kExchangeJSON, "receipt", json::Value()));
+  s.OriginalRequestDigest = std::string(43, 'A');
+  return s;
+}
+
+stateObject Read(StoreRig& rig) { return rig.store->validate(*rig.Content())->object; }
+
+TEST(RepairLatch, TheTokenIsTheFrozenOneOfTheGoldenState) {
+  StoreRig rig;
+  rig.Put(Encoded(InFlight()));
+  auto token = rig.store->RepairConfirmToken("policy-changed", 3, 10, kPolicyDigest);
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_EQ(av::B64(*token), ct::kRepairToken64);
+  EXPECT_EQ(rig.probe->swaps.load(), 0);
+
+  // Every field counts.
+  for (auto other : {rig.store->RepairConfirmToken("lineage-mismatch", 3, 10, kPolicyDigest),
+                     rig.store->RepairConfirmToken("policy-changed", 4, 10, kPolicyDigest),
+                     rig.store->RepairConfirmToken("policy-changed", 3, 11, kPolicyDigest),
+                     rig.store->RepairConfirmToken("policy-changed", 3, 10, std::string(43, 'A'))}) {
+    ASSERT_TRUE(other);
+    EXPECT_NE(av::B64(*other), ct::kRepairToken64);
+  }
+  // Refused arguments.
+  EXPECT_TRUE(Fails(rig.store->RepairConfirmToken("policy-changed", 3, 0, kPolicyDigest), ErrActivationStateConflict()));
+  EXPECT_TRUE(Fails(rig.store->RepairConfirmToken("policy-changed", 3, av::kMaxSafeInteger + 1, kPolicyDigest),
+                    ErrActivationStateConflict()));
+  EXPECT_TRUE(Fails(rig.store->RepairConfirmToken("policy-changed", 0, 10, kPolicyDigest), ErrActivationStateConflict()));
+  EXPECT_TRUE(Fails(rig.store->RepairConfirmToken("policy-changed", 3, 10, kPolicyDigest + "="),
+                    ErrActivationStateConflict()));
+  EXPECT_TRUE(Fails(rig.store->RepairConfirmToken("other", 3, 10, kPolicyDigest), ErrActivationStateConflict()));
+
+  // Without a stored exchange the request field is empty: another token.
+  stateObject bare = InFlight();
+  bare.Exchange.reset();
+  bare.OriginalRequestDigest.reset();
+  rig.Put(Encoded(bare));
+  auto without = rig.store->RepairConfirmToken("policy-changed", 3, 10, kPolicyDigest);
+  ASSERT_TRUE(without);
+  EXPECT_NE(av::B64(*without), ct::kRepairToken64);
+
+  // A latch fixes the cause.
+  ASSERT_TRUE(rig.store->LatchRepair("lineage-mismatch"));
+  EXPECT_TRUE(Fails(rig.store->RepairConfirmToken("policy-changed", 3, 10, kPolicyDigest), ErrRepairEvidenceChanged()));
+  EXPECT_TRUE(rig.store->RepairConfirmToken("lineage-mismatch", 3, 10, kPolicyDigest));
+}
+
+TEST(RepairLatch, TheFirstLatchStandsAndAQuarantineDropsIt) {
+  StoreRig rig;
+  rig.Put(Encoded(InFlight()));
+  rig.probe->fail_lock = true;
+  EXPECT_TRUE(IsConflict(rig.store->LatchRepair("")));  // refused before any lock
+  EXPECT_TRUE(IsConflict(rig.store->QuarantineServer("ack-unverifiable")));
+  rig.probe->fail_lock = false;
+
+  ASSERT_TRUE(rig.store->LatchRepair("policy-changed"));
+  const int swaps = rig.probe->swaps.load();
+  ASSERT_TRUE(rig.store->LatchRepair("lineage-mismatch"));
+  EXPECT_EQ(rig.probe->swaps.load(), swaps);
+  ASSERT_TRUE(Read(rig).Repair);
+  EXPECT_EQ(Read(rig).Repair->Cause, "policy-changed");
+  EXPECT_EQ(int(rig.store->Observe()), int(kObservedUntrusted));
+  // Every writer stops at the latch.
+  EXPECT_TRUE(Fails(rig.store->PutExchange(ct::Must("local-exchange", ct::With(ct::kExchangeJSON, "receipt",
+                                                                               json::Value()))),
+                    ErrRepairLatched()));
+
+  const av::HighWater before = Read(rig).Server->HighWater;
+  ASSERT_TRUE(rig.store->QuarantineServer("foreign-transaction"));
+  const stateObject q = Read(rig);
+  EXPECT_FALSE(q.Repair);
+  EXPECT_EQ(q.Server->HighWater.Status, "quarantined");
+  EXPECT_EQ(q.Server->QuarantineCause, "foreign-transaction");
+  EXPECT_EQ(q.Server->HighWater.Revision, before.Revision + 1);
+  EXPECT_EQ(q.Server->Anchor, av::AnchorOf(q.Server->HighWater));
+  const int after = rig.probe->swaps.load();
+  ASSERT_TRUE(rig.store->QuarantineServer("server-contradiction"));
+  EXPECT_EQ(rig.probe->swaps.load(), after);
+  EXPECT_EQ(Read(rig).Server->QuarantineCause, "foreign-transaction");
+  EXPECT_TRUE(Fails(rig.store->LatchRepair("policy-changed"), ErrServerMirrorQuarantined()));
+  EXPECT_TRUE(Fails(rig.store->RepairConfirmToken("policy-changed", 3, 10, kPolicyDigest), ErrActivationStateConflict()));
+
+  StoreRig never;
+  never.Put(Encoded(NeverState()));
+  EXPECT_TRUE(IsConflict(never.store->LatchRepair("policy-changed")));   // no mirror
+  EXPECT_TRUE(IsConflict(never.store->QuarantineServer("server-contradiction")));
+}
+
+TEST(ServerMirror, AReceiptAdvancesTheMirrorAndARepeatWritesNothing) {
+  StoreRig rig;
+  ct::ServerHistory server;
+  stateObject fresh = NeverState();
+  fresh.Server = Mirror(server.never, false, false, ct::kReceiptGeneration - 1);
+  rig.Put(Encoded(fresh));
+  const av::Value receipt = ct::Must("message", ct::kReceiptJSON);
+  auto first = rig.store->ObserveServerReceipt(receipt, ct::GoldenSnapshot());
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(first->observation);
+  EXPECT_EQ(first->checkpoint.Head.Kind, "available");
+  EXPECT_EQ(first->checkpoint.HighWater.Digest, ct::kPendingRecordDigest64);
+  EXPECT_EQ(Read(rig).Server->Record, Stored(server.pending));
+  EXPECT_EQ(rig.probe->swaps.load(), 1);
+  auto again = rig.store->ObserveServerReceipt(receipt, ct::GoldenSnapshot());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_FALSE(again->observation);
+  EXPECT_EQ(rig.probe->swaps.load(), 1);
+
+  // A quarantined mirror answers every receipt with the stored checkpoint, writing nothing.
+  ASSERT_TRUE(rig.store->QuarantineServer("server-contradiction"));
+  const int swaps = rig.probe->swaps.load();
+  auto regressed = rig.store->ObserveServerReceipt(receipt, ct::GoldenSnapshot());
+  ASSERT_TRUE(regressed);
+  ASSERT_TRUE(regressed->observation);
+  EXPECT_EQ(regressed->observation->Text(), "server-observation-regressed: hostactivation: server mirror quarantined");
+  EXPECT_EQ(regressed->checkpoint.HighWater.Status, "quarantined");
+  EXPECT_EQ(rig.probe->swaps.load(), swaps);
+
+  StoreRig empty;
+  EXPECT_TRUE(Fails(empty.store->ObserveServerReceipt(receipt, ct::GoldenSnapshot()), ErrActivationStateConflict()));
+  av::ReceiptSnapshot wrong = ct::GoldenSnapshot();
+  wrong.observationGeneration += 1;
+  empty.probe->fail_lock = true;
+  auto unproven = empty.store->ObserveServerReceipt(receipt, wrong);
+  ASSERT_FALSE(unproven);
+  EXPECT_NE(unproven.error().Text(), "probe: lock failed");  // refused before the lock
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostactivation
