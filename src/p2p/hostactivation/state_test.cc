@@ -7,6 +7,8 @@
 namespace kiv::p2p::hostactivation {
 namespace {
 
+#include "p2p/hostactivation/testdata/state_golden.inc"
+
 using namespace testing;
 
 std::string Outcome(const Result<validatedState>& r) {
@@ -287,6 +289,30 @@ TEST(StateFile, SameLogicalRequestIgnoresOnlyTheRequestId) {
   }
   EXPECT_FALSE(sameLogicalRequest("other", a, ra, a, ra));
   EXPECT_TRUE(sameLogicalRequest(host, a, ra, a, ra));
+}
+
+// The document frozen by testdata/state_golden.py, written from the contract's golden values
+// outside this code: it validates, and encodeState writes it back byte for byte.
+TEST(StateFile, TheFrozenDocumentValidatesAndEncodesBackToItself) {
+  auto v = validateState(kGoldenStateJSON, Identity());
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(Encoded(v->object), kGoldenStateJSON);
+  ASSERT_EQ(v->records.size(), 2u);
+  EXPECT_EQ(*localDigestText(v->records.back()), kGoldenStateHeadDigest64);
+  EXPECT_EQ(v->object.OriginalRequestDigest, std::string(kGoldenStateRequestDigest64));
+  ASSERT_TRUE(v->exchangeView);
+  EXPECT_TRUE(receiptIsNull(*v->exchangeView));
+  EXPECT_EQ(requestDetails(*v->exchangeView)->digest, kGoldenStateRequestDigest64);
+  ASSERT_TRUE(v->server);
+  EXPECT_EQ(v->server->Head.Kind, "available");
+  EXPECT_EQ(v->server->HighWater.Digest, ct::kPendingRecordDigest64);
+  EXPECT_EQ(serverStateOf(v->server->Record), "pending");
+  // Another process identity reads it as foreign.
+  ProcessIdentity other = Identity();
+  other.HostID = std::string(kOtherHostID);
+  auto foreign = validateState(kGoldenStateJSON, other);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(AsValidationError(foreign.error())->Class, validationIdentity);
 }
 
 }  // namespace
