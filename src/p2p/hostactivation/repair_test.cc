@@ -116,6 +116,67 @@ TEST(RepairLatch, TheFirstLatchStandsAndAQuarantineDropsIt) {
   EXPECT_TRUE(IsConflict(never.store->QuarantineServer("server-contradiction")));
 }
 
+TEST(RepairLatch, BeginRepairReplacesTheLatchOnceForTheConfirmedToken) {
+  ct::LocalHistory local;
+  StoreRig rig;
+  rig.Put(Encoded(InFlight()));
+  const av::Value head = ct::Must("local-record", local.pending);
+  auto next_for = [&](json::Value transaction) {
+    return ct::Must("local-record", ct::Set(local.pending, {{"revision", ct::Num(3)},
+                                                            {"transactionId", transaction},
+                                                            {"serverRevision", ct::Num(2)},
+                                                            {"serverRecordDigestBase64",
+                                                             json::Value(ct::kPendingRecordDigest64)},
+                                                            {"policyRevision", ct::Num(10)}}));
+  };
+  auto exchange_for = [&](const av::Value& next, json::Value transaction) {
+    return ct::Must("local-exchange",
+                    ct::Set(ct::With(ct::kExchangeJSON, "receipt", json::Value()),
+                            {{"operation", json::Value("supersede")},
+                             {"transactionId", transaction},
+                             {"request/value/operation", json::Value("supersede")},
+                             {"request/value/transactionId", transaction},
+                             {"request/value/requestId", ct::Id16(12)},
+                             {"request/value/expectedRevision", ct::Num(2)},
+                             {"request/value/expectedRecordDigestBase64", json::Value(ct::kPendingRecordDigest64)},
+                             {"request/value/localRecordDigestBase64",
+                              json::Value(ct::DigestText(av::LocalRecordDigest(next)))},
+                             {"request/value/policyRevision", ct::Num(10)}}));
+  };
+  const av::Value next = next_for(ct::Id16(9));
+  const av::Value exchange = exchange_for(next, ct::Id16(9));
+
+  auto unlatched = rig.store->BeginRepair(head, next, exchange, 3, 10, kPolicyDigest, crypto::Sha256Digest{});
+  ASSERT_FALSE(unlatched);
+  EXPECT_TRUE(unlatched.error().SameAs(ErrRepairEvidenceChanged())) << "no latch";
+  ASSERT_TRUE(rig.store->LatchRepair("policy-changed"));
+  auto token = rig.store->RepairConfirmToken("policy-changed", 3, 10, kPolicyDigest);
+  ASSERT_TRUE(token);
+  crypto::Sha256Digest wrong = *token;
+  wrong[0] ^= std::byte{1};
+  auto mismatch = rig.store->BeginRepair(head, next, exchange, 3, 10, kPolicyDigest, wrong);
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().SameAs(ErrRepairEvidenceChanged()));
+  // A next record reusing the head's transaction.
+  const json::Value reused = json::Value(std::string(*ct::Must("local-record", local.pending).Signed("transactionId")->if_string()));
+  auto again = rig.store->BeginRepair(head, next_for(reused), exchange_for(next_for(reused), reused), 3, 10,
+                                      kPolicyDigest, *token);
+  EXPECT_TRUE(IsConflict(again));
+
+  auto began = rig.store->BeginRepair(head, next, exchange, 3, 10, kPolicyDigest, *token);
+  ASSERT_TRUE(began) << began.error().Text();
+  const stateObject s = Read(rig);
+  EXPECT_FALSE(s.Repair);
+  EXPECT_EQ(s.History.back(), Stored(next.Encode()));
+  EXPECT_EQ(s.Exchange, Stored(exchange.Encode()));
+  EXPECT_EQ(s.OriginalRequestDigest,
+            requestDetails(decodeExchangeCanonical(exchange.Encode())->view)->digest);
+  EXPECT_EQ(int(rig.store->Observe()), int(kObservedPending));
+  auto second = rig.store->BeginRepair(head, next, exchange, 3, 10, kPolicyDigest, *token);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().SameAs(ErrRepairEvidenceChanged()));
+}
+
 TEST(ServerMirror, AReceiptAdvancesTheMirrorAndARepeatWritesNothing) {
   StoreRig rig;
   ct::ServerHistory server;
