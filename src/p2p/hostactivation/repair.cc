@@ -136,10 +136,10 @@ Status Store::BeginRepair(const av::Value& head, const av::Value& next, const av
                     x->view.Operation == operation && x->view.TransactionId == *nv.TransactionId &&
                     request.ExpectedRevision == mirror.HighWater.RecordRevision &&
                     request.ExpectedRecordDigestBase64 == mirror.HighWater.Digest &&
-                    validateBeginRequestBinding(n->record, hostID_, x->view, nv) && !reused &&
+                    validateBeginRequestBinding(n->record, host_id_, x->view, nv) && !reused &&
                     !(st->exchange && st->exchangeView->TransactionId == *nv.TransactionId);
     if (!ok) return Fail(ErrActivationStateConflict());
-    auto appended = appendRecord(*st, n->record, nv, false);
+    auto appended = AppendRecord(*st, n->record, nv, false);
     if (!appended) return Fail(appended.error());
     stateObject doc = st->object;
     doc.History = std::move(appended->history);

@@ -251,7 +251,7 @@ struct Decoder {
 };
 
 // The member sets are known to be closed (validateStateFieldSets).
-Result<stateObject> decodeState(const json::Value& doc) {
+Result<stateObject> DecodeState(const json::Value& doc) {
   stateObject s;
   s.V = 0;
   Decoder d;
@@ -463,7 +463,7 @@ Result<RequestDetails> requestDetails(const exchangeView& v) {
   out.view.TransactionId = TextMember(o, "transactionId");
   out.view.ExpectedRevision = NumMember(o, "expectedRevision");
   out.view.ExpectedRecordDigestBase64 = TextMember(o, "expectedRecordDigestBase64");
-  out.view.LocalRecordDigestBase64 = TextMember(o, "localRecordDigestBase64");
+  out.view.local_record_digest = TextMember(o, "localRecordDigestBase64");
   out.view.AssociationGeneration = NumMember(o, "associationGeneration");
   out.view.PolicyRevision = NumMember(o, "policyRevision");
   out.view.PolicyStateDigestBase64 = TextMember(o, "policyStateDigestBase64");
@@ -487,7 +487,7 @@ Status validateRequestForHead(const Value& head, std::string_view host_id, const
   }
   if (!Eq(hv.PolicyStateDigestBase64, request.PolicyStateDigestBase64)) return Conflict();
   auto digest = localDigestText(head);
-  if (!digest || *digest != request.LocalRecordDigestBase64) return Conflict();
+  if (!digest || *digest != request.local_record_digest) return Conflict();
   return Ok();
 }
 
@@ -505,7 +505,7 @@ bool sameLogicalRequest(std::string_view host_id, const exchangeView& a, const r
   };
   return a.TransactionId == b.TransactionId && a.Operation == b.Operation && own(a, ra) && own(b, rb) &&
          ra.ExpectedRevision == rb.ExpectedRevision && ra.ExpectedRecordDigestBase64 == rb.ExpectedRecordDigestBase64 &&
-         ra.LocalRecordDigestBase64 == rb.LocalRecordDigestBase64 &&
+         ra.local_record_digest == rb.local_record_digest &&
          ra.AssociationGeneration == rb.AssociationGeneration && ra.PolicyRevision == rb.PolicyRevision &&
          ra.PolicyStateDigestBase64 == rb.PolicyStateDigestBase64;
 }
@@ -542,7 +542,7 @@ Status validateReceiptBinding(std::string_view host_id, std::string_view key_dig
   return Ok();
 }
 
-Result<std::string> receiptRecordDigest(const exchangeView& exchange) {
+Result<std::string> ReceiptRecordDigest(const exchangeView& exchange) {
   if (receiptIsNull(exchange)) return Fail(ErrActivationStateConflict());
   auto receipt = json::DecodeStrict(exchange.Receipt, kNestedLimits);
   const json::Value* inner = receipt ? receipt->Find("value") : nullptr;
@@ -686,7 +686,7 @@ Status validateServerMirror(validatedState& st, const ProcessIdentity& id) {
   return Ok();
 }
 
-Result<validatedState> validateState(std::string_view bytes, const ProcessIdentity& id) {
+Result<validatedState> ValidateState(std::string_view bytes, const ProcessIdentity& id) {
   if (bytes.empty() || bytes.size() > kMaxStateBytes) return Fail(Invalid(validationMalformed, "state size"));
   if (Status scan = rejectDuplicateJSONKeys(bytes); !scan) {
     return Fail(Invalid(validationMalformed, "closed JSON: ", scan.error()));
@@ -696,7 +696,7 @@ Result<validatedState> validateState(std::string_view bytes, const ProcessIdenti
   if (Status fields = validateStateFieldSets(*doc); !fields) {
     return Fail(Invalid(validationMalformed, "closed fields: ", fields.error()));
   }
-  auto object = decodeState(*doc);
+  auto object = DecodeState(*doc);
   if (!object) return Fail(Invalid(validationMalformed, "state decode: ", object.error()));
   validatedState st;
   st.object = std::move(*object);

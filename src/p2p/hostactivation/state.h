@@ -3,7 +3,7 @@
 // mirror of the newest server record the host admitted, the exchange of the head's transaction, the
 // digest of that exchange's first request while it is unanswered, and the repair latch.
 //
-// `encodeState` writes the document; `validateState` is the strict decoding and consistency check
+// `encodeState` writes the document; `ValidateState` is the strict decoding and consistency check
 // every read goes through before anything acts on the content. Its refusals are
 // `stateValidationError`s whose class tells whether the bytes are unreadable, foreign or
 // inconsistent. The binding checks below, which the store's transactions reuse, answer only with
@@ -107,7 +107,7 @@ struct requestWrapperView {
   std::string TransactionId;
   std::uint64_t ExpectedRevision = 0;
   std::string ExpectedRecordDigestBase64;
-  std::string LocalRecordDigestBase64;
+  std::string local_record_digest;  // "localRecordDigestBase64"
   std::uint64_t AssociationGeneration = 0;
   std::uint64_t PolicyRevision = 0;
   std::string PolicyStateDigestBase64;
@@ -146,8 +146,8 @@ struct ProcessIdentity {
 };
 
 // The full validation of stored bytes against the process identity.
-Result<validatedState> validateState(std::string_view bytes, const ProcessIdentity& id);
-// The mirror checks (the last but one step of validateState); fills state.server.
+Result<validatedState> ValidateState(std::string_view bytes, const ProcessIdentity& id);
+// The mirror checks (the last but one step of ValidateState); fills state.server.
 Status validateServerMirror(validatedState& state, const ProcessIdentity& id);
 
 Result<Bytes> decodeStoredBytes(std::string_view text);
@@ -175,7 +175,7 @@ Status validateRequestForHead(const av::Value& head, std::string_view host_id, c
 Status validateBeginRequestBinding(const av::Value& head, std::string_view host_id, const exchangeView& exchange,
                                    const localRecordView& head_view);
 // The receipt's "recordDigestBase64"; the state conflict when the receipt does not decode.
-Result<std::string> receiptRecordDigest(const exchangeView& exchange);
+Result<std::string> ReceiptRecordDigest(const exchangeView& exchange);
 bool sameLogicalRequest(std::string_view host_id, const exchangeView& a, const requestWrapperView& ra,
                         const exchangeView& b, const requestWrapperView& rb);
 Status validateReceiptBinding(std::string_view host_id, std::string_view key_digest, const exchangeView& exchange,

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const h::ProcessIdentity identity{"22x6gb4at4th75ryhdb8g6nbhfbg5ew0",
                                            "ELpoLIrRNROXHotWiBqri9cCu4B3luyoGTLHNalNbm0"};
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto state = h::validateState(bytes, identity);
+  auto state = h::ValidateState(bytes, identity);
   if (!state) {
     const h::stateValidationError* v = h::AsValidationError(state.error());
     if (v == nullptr || v->Class < h::validationMalformed || v->Class > h::validationSemantic) std::abort();
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (state->records.size() != state->object.History.size()) std::abort();
   auto encoded = h::encodeState(state->object);
   if (!encoded) std::abort();
-  auto again = h::validateState(*encoded, identity);
+  auto again = h::ValidateState(*encoded, identity);
   if (!again || !(again->object == state->object)) std::abort();
   return 0;
 }

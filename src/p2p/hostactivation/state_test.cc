@@ -21,7 +21,7 @@ std::string Outcome(const Result<validatedState>& r) {
 TEST(StateFile, FixtureDocumentsValidate) {
   for (const stateObject& s : {NeverState(), PendingState()}) {
     const std::string bytes = Encoded(s);
-    auto v = validateState(bytes, Identity());
+    auto v = ValidateState(bytes, Identity());
     ASSERT_TRUE(v) << v.error().Text() << "\n" << bytes;
     EXPECT_EQ(v->object, s);
     EXPECT_EQ(v->raw, bytes);
@@ -200,7 +200,7 @@ TEST(StateFile, ValidationRefusesEachMutationWithItsCauseAndClass) {
        "3:repair latch mapping"},
   };
   for (const Case& c : cases) {
-    const std::string got = Outcome(validateState(c.bytes, Identity()));
+    const std::string got = Outcome(ValidateState(c.bytes, Identity()));
     if (c.want.size() > 3 && c.want.ends_with("...")) {
       EXPECT_EQ(got.substr(0, c.want.size() - 3), c.want.substr(0, c.want.size() - 3)) << c.name << ": " << got;
     } else {
@@ -233,7 +233,7 @@ TEST(StateFile, EncodeWritesMembersInOrderEscapedAndBounded) {
   const std::string bare_text = Encoded(bare);
   EXPECT_NE(bare_text.find("\"repair\":null,\"server\":null,\"v\":1,"), std::string::npos) << bare_text;
   EXPECT_NE(bare_text.find("\"exchange\":null,\"originalRequestDigest\":null}"), std::string::npos);
-  auto back = validateState(bare_text, Identity());
+  auto back = ValidateState(bare_text, Identity());
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->object, bare);
   EXPECT_EQ(Encoded(back->object), bare_text);
@@ -250,11 +250,11 @@ TEST(StateFile, EncodeWritesMembersInOrderEscapedAndBounded) {
 }
 
 TEST(StateFile, ExchangeAtTheHeadByOperation) {
-  EXPECT_EQ(Outcome(validateState(Encoded(ActivatedState("ack")), Identity())), "ok");
-  EXPECT_EQ(Outcome(validateState(Encoded(ActivatedState("")), Identity())), "ok");
-  EXPECT_EQ(Outcome(validateState(Encoded(ActivatedState("commit")), Identity())),
+  EXPECT_EQ(Outcome(ValidateState(Encoded(ActivatedState("ack")), Identity())), "ok");
+  EXPECT_EQ(Outcome(ValidateState(Encoded(ActivatedState("")), Identity())), "ok");
+  EXPECT_EQ(Outcome(ValidateState(Encoded(ActivatedState("commit")), Identity())),
             "3:request exchange is not valid at local head");
-  EXPECT_EQ(Outcome(validateState(Encoded(ActivatedState("begin")), Identity())),
+  EXPECT_EQ(Outcome(ValidateState(Encoded(ActivatedState("begin")), Identity())),
             "3:request exchange is not valid at local head");
 }
 
@@ -294,7 +294,7 @@ TEST(StateFile, SameLogicalRequestIgnoresOnlyTheRequestId) {
 // The document frozen by testdata/state_golden.py, written from the contract's golden values
 // outside this code: it validates, and encodeState writes it back byte for byte.
 TEST(StateFile, TheFrozenDocumentValidatesAndEncodesBackToItself) {
-  auto v = validateState(kGoldenStateJSON, Identity());
+  auto v = ValidateState(kGoldenStateJSON, Identity());
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(Encoded(v->object), kGoldenStateJSON);
   ASSERT_EQ(v->records.size(), 2u);
@@ -310,7 +310,7 @@ TEST(StateFile, TheFrozenDocumentValidatesAndEncodesBackToItself) {
   // Another process identity reads it as foreign.
   ProcessIdentity other = Identity();
   other.HostID = std::string(kOtherHostID);
-  auto foreign = validateState(kGoldenStateJSON, other);
+  auto foreign = ValidateState(kGoldenStateJSON, other);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(AsValidationError(foreign.error())->Class, validationIdentity);
 }

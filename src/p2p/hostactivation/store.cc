@@ -19,7 +19,7 @@ bool rawBase64Length(std::string_view text, std::size_t n) {
 }
 
 Store::Store(std::shared_ptr<Backend> backend, std::string host_id, std::string connector_key_digest)
-    : backend_(std::move(backend)), hostID_(std::move(host_id)), connectorKeyDigest_(std::move(connector_key_digest)) {}
+    : backend_(std::move(backend)), host_id_(std::move(host_id)), connector_key_digest_(std::move(connector_key_digest)) {}
 
 Result<std::shared_ptr<Store>> Store::Open(std::shared_ptr<Backend> backend, std::string host_id,
                                            std::string connector_key_digest) {
@@ -31,12 +31,12 @@ Result<std::shared_ptr<Store>> Store::Open(std::shared_ptr<Backend> backend, std
 }
 
 Result<validatedState> Store::validate(std::string_view bytes) const {
-  return validateState(bytes, ProcessIdentity{hostID_, connectorKeyDigest_});
+  return ValidateState(bytes, ProcessIdentity{host_id_, connector_key_digest_});
 }
 
 Result<Store::servingReadGuard> Store::lockServing() {
   if (backend_ == nullptr) return Fail(ErrActivationStateConflict());
-  std::unique_lock<sync::RankedMutex> fence(servingFence_);
+  std::unique_lock<sync::RankedMutex> fence(serving_fence_);
   Result<ReleaseFunc> release = backend_->Lock();
   if (!release || !*release) {
     servingReadGuard failed(*this, std::move(fence), nullptr);
@@ -78,7 +78,7 @@ Status Store::Provision(const av::Value& record, const av::HighWater& high_water
   if (view.State != "never" || view.Revision != 1) {
     return Fail(Error::Wrap("hostactivation: invalid provisioning record: ", ErrActivationStateConflict()));
   }
-  if (view.HostId != hostID_ || view.ConnectorKeyDigestBase64 != connectorKeyDigest_) {
+  if (view.HostId != host_id_ || view.ConnectorKeyDigestBase64 != connector_key_digest_) {
     return Fail(ErrActivationStateConflict());
   }
   if (Status s = validateInitialHighWater(anchor, high_water, decoded->record, view); !s) {
@@ -226,7 +226,7 @@ Result<std::shared_ptr<ServingSubscription>> Store::SubscribeServing(ServingMark
 
 void ServingSubscription::Unsubscribe() {
   {
-    std::lock_guard<sync::RankedMutex> fence(store_->servingFence_);
+    std::lock_guard<sync::RankedMutex> fence(store_->serving_fence_);
     auto& set = store_->serving_;
     for (auto it = set.begin(); it != set.end(); ++it) {
       if (it->get() == this) {
@@ -240,7 +240,7 @@ void ServingSubscription::Unsubscribe() {
 }
 
 bool ServingSubscription::Lost() const {
-  std::lock_guard<sync::RankedMutex> fence(store_->servingFence_);
+  std::lock_guard<sync::RankedMutex> fence(store_->serving_fence_);
   for (const auto& sub : store_->serving_) {
     if (sub.get() == this) return terminal_;
   }

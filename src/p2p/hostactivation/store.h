@@ -201,8 +201,8 @@ class Store {
   // The full validation against this store's identity.
   Result<validatedState> validate(std::string_view bytes) const;
 
-  const std::string& hostID() const { return hostID_; }
-  const std::string& connectorKeyDigest() const { return connectorKeyDigest_; }
+  const std::string& hostID() const { return host_id_; }
+  const std::string& connectorKeyDigest() const { return connector_key_digest_; }
   const Backend* backend() const { return backend_.get(); }
 
   Store(std::shared_ptr<Backend> backend, std::string host_id, std::string connector_key_digest);
@@ -213,11 +213,11 @@ class Store {
   Result<servingReadGuard> lockServing();
 
   // Guards serving_ and every subscription's terminal flag; held for the whole of every operation.
-  mutable sync::RankedMutex servingFence_{kServingFenceRank, "hostactivation.servingFence"};
+  mutable sync::RankedMutex serving_fence_{kServingFenceRank, "hostactivation.servingFence"};
   std::vector<std::shared_ptr<ServingSubscription>> serving_;
   const std::shared_ptr<Backend> backend_;
-  const std::string hostID_;
-  const std::string connectorKeyDigest_;
+  const std::string host_id_;
+  const std::string connector_key_digest_;
 };
 
 }  // namespace kiv::p2p::hostactivation

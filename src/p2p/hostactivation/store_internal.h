@@ -98,7 +98,7 @@ class Store::servingReadGuard {
 };
 
 // The common refusals of every writer: no state, a repair latch, a mirror that is not current.
-Status commonChecks(const validatedState* st);
+Status CommonChecks(const validatedState* st);
 // Unpadded base64url of canonical text, as the document stores it.
 std::string StoredText(std::string_view canonical);
 
@@ -110,7 +110,7 @@ struct Appended {
 };
 // Appends `next`, advances the local mark by one observation and recomputes the window's maxima.
 // A refused mapping is the state conflict when `mapping_error_as_conflict`, else its own error.
-Result<Appended> appendRecord(const validatedState& st, const av::Value& next, const localRecordView& next_view,
+Result<Appended> AppendRecord(const validatedState& st, const av::Value& next, const localRecordView& next_view,
                               bool mapping_error_as_conflict);
 
 }  // namespace kiv::p2p::hostactivation

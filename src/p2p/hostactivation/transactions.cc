@@ -10,7 +10,7 @@
 
 namespace kiv::p2p::hostactivation {
 
-Status commonChecks(const validatedState* st) {
+Status CommonChecks(const validatedState* st) {
   if (st == nullptr) return Fail(ErrActivationStateConflict());
   if (st->object.Repair) return Fail(ErrRepairLatched());
   if (st->server && st->server->HighWater.Status != "current") return Fail(ErrServerMirrorQuarantined());
@@ -19,7 +19,7 @@ Status commonChecks(const validatedState* st) {
 
 std::string StoredText(std::string_view canonical) { return encoding::Base64UrlEncode(AsBytes(canonical)); }
 
-Result<Appended> appendRecord(const validatedState& st, const av::Value& next, const localRecordView& next_view,
+Result<Appended> AppendRecord(const validatedState& st, const av::Value& next, const localRecordView& next_view,
                               bool mapping_error_as_conflict) {
   std::vector<av::Value> records = st.records;
   std::vector<localRecordView> views = st.recordViews;
@@ -101,11 +101,11 @@ Status Store::BeginPending(const av::Value& expected, const av::Value& next, con
   if (e->view.State != "never" || n->view.State != "pending" || !SameIdentity(e->view, *this) ||
       !SameIdentity(n->view, *this) || n->view.TransactionId != std::optional<std::string>(x->view.TransactionId) ||
       !av::ValidateLocalTransition(e->record, n->record) ||
-      !validateBeginRequestBinding(n->record, hostID_, x->view, n->view)) {
+      !validateBeginRequestBinding(n->record, host_id_, x->view, n->view)) {
     return Conflict();
   }
   return writeTransaction([&](const std::optional<std::string>&, const validatedState* st) -> Result<BuildResult> {
-    if (Status s = commonChecks(st); !s) return Fail(s.error());
+    if (Status s = CommonChecks(st); !s) return Fail(s.error());
     if (!st->server || serverStateOf(st->server->Record) != "never" ||
         details->view.ExpectedRecordDigestBase64 != st->server->HighWater.Digest) {
       return Fail(ErrActivationStateConflict());
@@ -116,7 +116,7 @@ Status Store::BeginPending(const av::Value& expected, const av::Value& next, con
     if (st->object.History.back() != StoredText(e_text) || st->object.Exchange) {
       return Fail(ErrActivationStateConflict());
     }
-    auto appended = appendRecord(*st, n->record, n->view, true);
+    auto appended = AppendRecord(*st, n->record, n->view, true);
     if (!appended) return Fail(appended.error());
     stateObject doc = st->object;
     doc.History = std::move(appended->history);
@@ -138,7 +138,7 @@ Status Store::PutExchange(const av::Value& exchange) {
   auto details = requestDetails(x->view);
   if (!details) return Fail(Invalid("hostactivation: invalid request exchange: ", ErrActivationStateConflict()));
   return writeTransaction([&](const std::optional<std::string>&, const validatedState* st) -> Result<BuildResult> {
-    if (Status s = commonChecks(st); !s) return Fail(s.error());
+    if (Status s = CommonChecks(st); !s) return Fail(s.error());
     const localRecordView& head = st->recordViews.back();
     if (head.TransactionId != std::optional<std::string>(x->view.TransactionId)) return Fail(ErrActivationStateConflict());
     if (!IsRow(head.State, x->view.Operation)) return Fail(ErrActivationStateConflict());
@@ -177,14 +177,14 @@ Status Store::ReplaceUnansweredRequest(const av::Value& previous, const av::Valu
   }
   auto pd = requestDetails(p->view);
   auto rd = requestDetails(r->view);
-  if (!pd || !rd || !sameLogicalRequest(hostID_, p->view, pd->view, r->view, rd->view) ||
+  if (!pd || !rd || !sameLogicalRequest(host_id_, p->view, pd->view, r->view, rd->view) ||
       pd->request_id == rd->request_id || pd->digest == rd->digest) {
     return Conflict();
   }
   return writeTransaction([&](const std::optional<std::string>&, const validatedState* st) -> Result<BuildResult> {
-    if (Status s = commonChecks(st); !s) return Fail(s.error());
+    if (Status s = CommonChecks(st); !s) return Fail(s.error());
     if (!st->exchange) return Fail(ErrActivationStateConflict());
-    if (!validateRequestForHead(st->records.back(), hostID_, r->view, rd->view, st->recordViews.back())) {
+    if (!validateRequestForHead(st->records.back(), host_id_, r->view, rd->view, st->recordViews.back())) {
       return Fail(ErrActivationStateConflict());
     }
     if (st->object.Exchange == StoredText(r_text)) return BuildResult::Unchanged();
@@ -206,12 +206,12 @@ Status Store::Advance(const av::Value& expected, const av::Value& next, const av
   auto x = decodeExchangeCanonical(x_text);
   if (!x) return Fail(Invalid("hostactivation: invalid receipt exchange: ", x.error()));
   if (receiptIsNull(x->view)) return Fail(Invalid("hostactivation: invalid receipt exchange: ", ErrActivationStateConflict()));
-  if (Status b = validateReceiptBinding(hostID_, connectorKeyDigest_, x->view, n->view); !b) {
+  if (Status b = validateReceiptBinding(host_id_, connector_key_digest_, x->view, n->view); !b) {
     return Fail(Invalid("hostactivation: receipt binding: ", b.error()));
   }
   return writeTransaction([&](const std::optional<std::string>&, const validatedState* st) -> Result<BuildResult> {
-    if (Status s = commonChecks(st); !s) return Fail(s.error());
-    auto receipt = receiptRecordDigest(x->view);
+    if (Status s = CommonChecks(st); !s) return Fail(s.error());
+    auto receipt = ReceiptRecordDigest(x->view);
     if (!st->server || !receipt || *receipt != st->server->HighWater.Digest) return Fail(ErrActivationStateConflict());
     if (EndsWith(st->object, e_text, n_text) && st->object.Exchange == StoredText(x_text)) {
       return BuildResult::Unchanged();
@@ -240,7 +240,7 @@ Status Store::Advance(const av::Value& expected, const av::Value& next, const av
     } else if (ev.State != "never") {
       return Fail(ErrActivationStateConflict());
     }
-    auto appended = appendRecord(*st, n->record, nv, true);
+    auto appended = AppendRecord(*st, n->record, nv, true);
     if (!appended) return Fail(appended.error());
     stateObject doc = st->object;
     doc.History = std::move(appended->history);
