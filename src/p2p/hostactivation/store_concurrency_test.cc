@@ -3,6 +3,7 @@
 // whole valid document, every step runs only on the marks it asked for, and at most 64
 // subscriptions are ever registered.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,49 @@ TEST(StoreConcurrency, NeverMoreThanSixtyFourSubscriptions) {
   EXPECT_EQ(refused.load(), 8 * 12 - int(kMaxServingSubscriptions));
   kept[0].front()->Unsubscribe();
   EXPECT_TRUE(store->SubscribeServing([] { return std::vector<ServingEffect>{}; }, marks));
+}
+
+// A writer thread ends subscriptions while their owners unsubscribe: Unsubscribe returns only
+// once the effects of a marker already called have finished, and effects run outside the locks
+// (one of them reads the store).
+TEST(StoreConcurrency, UnsubscribeRacingAnEndingWrite) {
+  Folder folder;
+  const std::shared_ptr<Store> store = folder.NewStore();
+  const std::vector<std::string> docs = Documents();
+  for (int round = 0; round < 20; ++round) {
+    auto snap = store->Snapshot();
+    ASSERT_TRUE(snap);
+    std::atomic<bool> marked{false}, effect_done{false};
+    auto sub = store->SubscribeServing(
+        [&] {
+          marked = true;
+          return std::vector<ServingEffect>{[&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            (void)store->Observe();
+            effect_done = true;
+          }};
+        },
+        {snap->HighWater, snap->Server->HighWater});
+    ASSERT_TRUE(sub) << round;
+    std::thread writer([&] {
+      EXPECT_TRUE(store->writeTransaction(
+          [&](const std::optional<std::string>&, const validatedState*) -> Result<BuildResult> {
+            return BuildResult{docs[2]};
+          }));
+    });
+    std::thread leaver([&] {
+      while (!marked) std::this_thread::yield();
+      (*sub)->Unsubscribe();
+      EXPECT_TRUE(effect_done.load()) << round;
+    });
+    writer.join();
+    leaver.join();
+    EXPECT_TRUE((*sub)->Lost());
+    ASSERT_TRUE(store->writeTransaction(
+        [&](const std::optional<std::string>&, const validatedState*) -> Result<BuildResult> {
+          return BuildResult{docs[0]};
+        }));
+  }
 }
 
 }  // namespace
