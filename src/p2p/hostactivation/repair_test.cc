@@ -216,5 +216,56 @@ TEST(ServerMirror, AReceiptAdvancesTheMirrorAndARepeatWritesNothing) {
   EXPECT_NE(unproven.error().Text(), "probe: lock failed");  // refused before the lock
 }
 
+// A receipt carrying `record`, observed at `generation`, with the evidence that proves it.
+std::pair<av::Value, av::ReceiptSnapshot> ReceiptOf(const std::string& record, std::uint64_t generation) {
+  const std::string digest = ct::DigestText(av::ServerRecordDigest(ct::Must("server-record", record)));
+  const av::Value receipt = ct::Must("message", ct::Set(std::string(ct::kReceiptJSON),
+                                                         {{"value/record", ct::Parse(record)},
+                                                          {"value/recordDigestBase64", json::Value(digest)},
+                                                          {"value/outcome", json::Value("acknowledged")},
+                                                          {"value/observationGeneration", ct::Num(generation)}}));
+  av::ReceiptSnapshot s = ct::GoldenSnapshot();
+  s.observationGeneration = generation;
+  s.recordDigest = digest;
+  s.digest = av::B64(crypto::Sha256(*av::ReceiptBytes(receipt)));
+  s.rawDigest = av::B64(crypto::Sha256(AsBytes(receipt.Encode())));
+  return {receipt, s};
+}
+
+TEST(ServerMirror, AnAcknowledgmentIsVerifiedAgainstTheStoredAckRequest) {
+  ct::ServerHistory server;
+  const auto [receipt, evidence] = ReceiptOf(server.acknowledged, 10);
+  // The stored ack request is the one the acknowledgment names: the mirror advances, no latch.
+  {
+    StoreRig rig;
+    stateObject s = ActivatedState("ack");
+    s.Exchange = Stored(ct::Set(ct::With(ct::kExchangeJSON, "receipt", json::Value()),
+                                {{"operation", json::Value("ack")}, {"request", ct::Parse(server.ack_request)}}));
+    rig.Put(Encoded(s));
+    auto seen = rig.store->ObserveServerReceipt(receipt, evidence);
+    ASSERT_TRUE(seen) << seen.error().Text();
+    EXPECT_FALSE(seen->observation) << seen->observation->Text();
+    const stateObject after = Read(rig);
+    EXPECT_FALSE(after.Repair);
+    EXPECT_EQ(after.Server->Record, Stored(server.acknowledged));
+    EXPECT_EQ(after.Server->HighWater.Status, "current");
+  }
+  // Another stored request: the record is kept, a latch is on disk before the answer.
+  {
+    StoreRig rig;
+    rig.Put(Encoded(ActivatedState("ack")));
+    auto seen = rig.store->ObserveServerReceipt(receipt, evidence);
+    ASSERT_TRUE(seen) << seen.error().Text();
+    ASSERT_TRUE(seen->observation);
+    EXPECT_EQ(seen->observation->Text(), "server-ack-unverifiable: hostactivation: repair latched");
+    EXPECT_TRUE(Is(*seen->observation, ErrRepairLatched()));
+    const stateObject after = Read(rig);
+    ASSERT_TRUE(after.Repair);
+    EXPECT_EQ(after.Repair->Cause, "ack-unverifiable");
+    EXPECT_EQ(after.Server->Record, Stored(server.acknowledged));
+    EXPECT_EQ(int(rig.store->Observe()), int(kObservedUntrusted));
+  }
+}
+
 }  // namespace
 }  // namespace kiv::p2p::hostactivation
