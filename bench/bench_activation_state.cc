@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,8 @@ bool Run(const std::string& parent) {
   std::printf("  of which: one full validation %s, one lock and release %s (medians of 9 rounds)\n",
               Format(Median(validations), Figure::kSeconds).c_str(), Format(Median(locks), Figure::kSeconds).c_str());
   if (!ok) std::fprintf(stderr, "a write failed\n");
+  std::error_code ignored;
+  std::filesystem::remove_all(templ, ignored);
   return ok;
 }
 
