@@ -177,6 +177,45 @@ TEST(RepairLatch, BeginRepairReplacesTheLatchOnceForTheConfirmedToken) {
   EXPECT_TRUE(second.error().SameAs(ErrRepairEvidenceChanged()));
 }
 
+// A repair of a completed activation whose window is full: the new record enters, the oldest
+// leaves, and the mark's maxima follow the window.
+TEST(RepairLatch, BeginRepairOnAFullWindowDropsTheOldestRecord) {
+  ct::ServerHistory server;
+  StoreRig rig;
+  const stateObject completed = CompletedState();
+  rig.Put(Encoded(completed));
+  ASSERT_TRUE(rig.store->LatchRepair("policy-changed"));
+  const av::Value head = ct::Must("local-record", AsText(*decodeStoredBytes(completed.History.back())));
+  const std::string mirror_digest = ct::DigestText(av::ServerRecordDigest(ct::Must("server-record", server.acknowledged)));
+  const av::Value next = ct::Must("local-record", ct::Set(head.Encode(), {{"revision", ct::Num(6)},
+                                                                          {"state", json::Value("pending")},
+                                                                          {"transactionId", ct::Id16(9)},
+                                                                          {"policyRevision", ct::Num(10)}}));
+  const av::Value exchange = ct::Must(
+      "local-exchange",
+      ct::Set(ct::With(ct::kExchangeJSON, "receipt", json::Value()),
+              {{"operation", json::Value("supersede")},
+               {"transactionId", ct::Id16(9)},
+               {"request/value/operation", json::Value("supersede")},
+               {"request/value/transactionId", ct::Id16(9)},
+               {"request/value/expectedRevision", ct::Num(5)},
+               {"request/value/expectedRecordDigestBase64", json::Value(mirror_digest)},
+               {"request/value/localRecordDigestBase64", json::Value(ct::DigestText(av::LocalRecordDigest(next)))},
+               {"request/value/policyRevision", ct::Num(10)}}));
+  auto token = rig.store->RepairConfirmToken("policy-changed", 3, 10, kPolicyDigest);
+  ASSERT_TRUE(token) << token.error().Text();
+  auto began = rig.store->BeginRepair(head, next, exchange, 3, 10, kPolicyDigest, *token);
+  ASSERT_TRUE(began) << began.error().Text();
+  const stateObject after = Read(rig);
+  ASSERT_EQ(after.History.size(), kMaxHistory);
+  EXPECT_EQ(after.History.front(), completed.History[1]);
+  EXPECT_EQ(after.History.back(), Stored(next.Encode()));
+  EXPECT_FALSE(after.Repair);
+  EXPECT_TRUE(after.HighWater.EverActivated);  // kept though the head is pending again
+  EXPECT_EQ(after.HighWater.ServerRevision, 5u);
+  EXPECT_EQ(int(rig.store->Observe()), int(kObservedPending));
+}
+
 TEST(ServerMirror, AReceiptAdvancesTheMirrorAndARepeatWritesNothing) {
   StoreRig rig;
   ct::ServerHistory server;
