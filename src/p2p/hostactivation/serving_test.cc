@@ -243,7 +243,7 @@ TEST(ServingSubscriptions, UnsubscribeWaitsForRunningEffects) {
 }
 
 #if KIV_DEBUG_CHECKS
-TEST(ServingSubscriptionsDeathTest, AMarkerCallingTheStoreAborts) {
+TEST(ServingSubscriptionsDeathTest, AMarkerOrAStepCallingTheStoreAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -257,6 +257,19 @@ TEST(ServingSubscriptionsDeathTest, AMarkerCallingTheStoreAborts) {
             MarksOf(*snap));
         s.rig.Put(Encoded(PendingState()));
         (void)s.rig.store->Observe();
+      },
+      "servingFence");
+  EXPECT_DEATH(
+      {
+        Served s;
+        auto sub = s.Subscribe();
+        auto snap = s.rig.store->Snapshot();
+        (void)sub->WithServingState(
+            [&](const LocalSnapshot&) -> Status {
+              (void)s.rig.store->Snapshot();
+              return Ok();
+            },
+            snap->HighWater);
       },
       "servingFence");
 }
