@@ -306,5 +306,28 @@ TEST(ServerMirror, AnAcknowledgmentIsVerifiedAgainstTheStoredAckRequest) {
   }
 }
 
+// A receipt of another record under the revision the mirror holds contradicts it: the mark is
+// quarantined on disk with the stored record kept, and the caller hears of it after.
+TEST(ServerMirror, AContradictingReceiptQuarantinesTheMirror) {
+  ct::ServerHistory server;
+  StoreRig rig;
+  stateObject s = InFlight();
+  s.Server = Mirror(ct::With(server.pending, "clockUncertaintySeconds", ct::Num(3)), true, false,
+                    ct::kReceiptGeneration - 1);
+  // The head names the mirrored record.
+  s.Exchange.reset();
+  s.OriginalRequestDigest.reset();
+  rig.Put(Encoded(s));
+  auto seen = rig.store->ObserveServerReceipt(ct::Must("message", ct::kReceiptJSON), ct::GoldenSnapshot());
+  ASSERT_TRUE(seen) << seen.error().Text();
+  ASSERT_TRUE(seen->observation);
+  EXPECT_EQ(seen->observation->Text(), "server-observation-regressed: hostactivation: server mirror quarantined");
+  const stateObject after = Read(rig);
+  EXPECT_EQ(after.Server->HighWater.Status, "quarantined");
+  EXPECT_EQ(after.Server->QuarantineCause, "server-contradiction");
+  EXPECT_EQ(after.Server->Record, s.Server->Record);
+  EXPECT_EQ(int(rig.store->Observe()), int(kObservedUntrusted));
+}
+
 }  // namespace
 }  // namespace kiv::p2p::hostactivation
