@@ -216,8 +216,7 @@ TEST(FakeClockTest, TimerArmedDuringAnAdvanceIsNotLeftDue) {
   std::atomic<int> round{0}, armed{0}, runs{0};
   std::thread armer([&] {
     for (int r = 1; r <= kRounds; ++r) {
-      while (round.load() != r) {
-      }
+      while (round.load() != r) std::this_thread::yield();
       clock.AfterFunc(1ns, [&] { ++runs; });
       armed.store(r);
     }
@@ -226,8 +225,7 @@ TEST(FakeClockTest, TimerArmedDuringAnAdvanceIsNotLeftDue) {
   for (int r = 1; r <= kRounds; ++r) {
     round.store(r);
     clock.Advance(1ms);
-    while (armed.load() != r) {
-    }
+    while (armed.load() != r) std::this_thread::yield();
     const int before = runs.load();
     clock.Advance(0s);  // runs whatever is already due at the clock's time
     if (runs.load() != before) ++left_due;

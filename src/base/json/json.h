@@ -116,7 +116,4 @@ void EncodeAppend(std::string& out, const Value& value, const WriteOptions& opti
 // Appends `text` as one JSON string (with its quotation marks), escaped as Encode does.
 void AppendString(std::string& out, std::string_view text, const WriteOptions& options);
 
-// True when text is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-using encoding::IsValidUtf8;
-
 }  // namespace kiv::json

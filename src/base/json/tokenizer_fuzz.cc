@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "base/json/reference_testing.h"
 #include "base/json/tokenizer.h"
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const TokenFailure& f = tokens.failure();
       Check(f.error != TokenError::kNone && last_end <= f.begin && f.begin <= f.offset &&
             f.offset <= size && t.begin == f.offset);
-      Check(IsValidUtf8(text.substr(0, f.begin)));
+      Check(kiv::encoding::IsValidUtf8(text.substr(0, f.begin)));
       Check(f.depth == open.size() && f.in_array == (!open.empty() && open.back() == '['));
       break;
     }
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(last_end <= t.begin && t.begin < t.end && t.end <= size);
     Check(text.substr(last_end, t.begin - last_end).find_first_not_of(" \t\r\n,:") ==
           std::string_view::npos);
-    Check(IsValidUtf8(text.substr(0, t.end)));
+    Check(kiv::encoding::IsValidUtf8(text.substr(0, t.end)));
     if (t.kind == TokenKind::kEndArray || t.kind == TokenKind::kEndObject) {
       Check(!open.empty() && open.back() == (t.kind == TokenKind::kEndArray ? '[' : '{'));
       open.pop_back();
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(t.text == text.substr(t.begin + 1, t.end - t.begin - 2));
       std::string decoded;
       Tokenizer::AppendUnescaped(t.text, decoded);
-      Check(IsValidUtf8(decoded));
+      Check(kiv::encoding::IsValidUtf8(decoded));
       Check(t.escaped || decoded == t.text);
     } else {
       Check(t.text == text.substr(t.begin, t.end - t.begin));

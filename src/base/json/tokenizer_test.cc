@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding/encoding.h"
 #include "base/json/reference_testing.h"
 #include "base/json/json.h"
 
@@ -346,7 +347,7 @@ TEST(TokenizerDifferentialTest, AgreesWithBoostJson) {
     const Token* t = &tokens.Next();
     while (t->kind != TokenKind::kError && t->kind != TokenKind::kEnd) t = &tokens.Next();
     if (t->kind == TokenKind::kError) {
-      EXPECT_TRUE(IsValidUtf8(std::string_view(text).substr(0, tokens.failure().begin)));
+      EXPECT_TRUE(encoding::IsValidUtf8(std::string_view(text).substr(0, tokens.failure().begin)));
     }
   }
   // Both answers, and duplicates, came up often enough to mean something.

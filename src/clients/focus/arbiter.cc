@@ -5,6 +5,9 @@
 #include <utility>
 
 namespace kiv::clients::focus {
+
+using sessions::ResourceIdentity;
+
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

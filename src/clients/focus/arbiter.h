@@ -67,11 +67,11 @@ const Error& ErrReleasePending();           // "original focus release pending"
 
 // One input release receipt.
 struct CleanupOutcome {
-  ResourceIdentity Identity;
+  sessions::ResourceIdentity Identity;
   uint64_t Revision = 0;  // the arbiter's revision when the receipt was last written
-  CompletionFact InputReleased;
+  sessions::CompletionFact InputReleased;
   // The owner's own report, kept when it answered for the same identity with an operation number.
-  std::optional<CompletionFact> OwnerInputReleased;
+  std::optional<sessions::CompletionFact> OwnerInputReleased;
 };
 
 // A release's report and its error; both count (a report may come with an error).
@@ -98,7 +98,7 @@ struct InputOwner {
   // Ends the session's input path.
   std::function<Status()> TerminateInput;
   // Releases the input held under the given lease and reports an outcome for that identity.
-  std::function<ReleaseReport(const Context&, const ResourceIdentity&)> ReleaseHeldInput;
+  std::function<ReleaseReport(const Context&, const sessions::ResourceIdentity&)> ReleaseHeldInput;
 
   // Document and Session non-empty, Generation non-zero and Visible present.
   bool Complete() const { return !Document.empty() && !Session.empty() && Generation != 0 && Visible != nullptr; }
@@ -115,7 +115,7 @@ class InputLease {
 
   // Still the arbiter's live grant (foreground, no protected UI) and the owner still visible.
   bool Current() const;
-  const ResourceIdentity& Identity() const { return identity_; }
+  const sessions::ResourceIdentity& Identity() const { return identity_; }
   // Runs the action while the lease is current, under the arbiter lock; its result, or false
   // without running it.
   bool Execute(const std::function<bool()>& action) const;
@@ -132,7 +132,7 @@ class InputLease {
   FocusArbiter* arbiter_ = nullptr;
   uint64_t epoch_ = 0;
   InputOwner owner_;
-  ResourceIdentity identity_;
+  sessions::ResourceIdentity identity_;
 };
 
 using FocusGrantReason = uint64_t;
@@ -180,7 +180,7 @@ struct CustodySnapshot {
   bool RevisionExhausted = false;
   bool OperationIDExhausted = false;
   bool ProtectionCycleExhausted = false;
-  std::optional<ResourceIdentity> Active;
+  std::optional<sessions::ResourceIdentity> Active;
   bool ActiveTracked = false;
   std::vector<CleanupOutcome> Unsettled;
   std::vector<CleanupOutcome> ReleaseHistory;
@@ -197,7 +197,7 @@ struct ReleaseCompletion {
 struct ReleaseAttempt {
   std::shared_ptr<ReleaseCompletion> completion;
   InputOwner owner;
-  ResourceIdentity identity;
+  sessions::ResourceIdentity identity;
   uint64_t operationID = 0;
   int64_t historyIndex = 0;
 };
@@ -217,17 +217,17 @@ class AutomationReservation {
   Result<std::vector<std::shared_ptr<sync::Signal>>> RetireUnsettled();
 
   const InputOwner& scope() const { return scope_; }
-  const ResourceIdentity& predecessor() const { return predecessor_; }
+  const sessions::ResourceIdentity& predecessor() const { return predecessor_; }
   // The identity is this reservation's predecessor or a lease of its document, session and
   // generation (a zero document epoch matches any).
-  bool Covers(const ResourceIdentity& identity) const;
+  bool Covers(const sessions::ResourceIdentity& identity) const;
 
  private:
   friend class FocusArbiter;
   FocusArbiter* arbiter_ = nullptr;
   bool manualJoined_ = false;  // guarded by the arbiter lock
   InputOwner scope_;
-  ResourceIdentity predecessor_;
+  sessions::ResourceIdentity predecessor_;
 };
 
 // The receipt of a background transition whose releases run on tasks. A default receipt is the
@@ -328,7 +328,7 @@ class FocusArbiter {
   // Ends the current lease; the release to run after the lock is released, if it had a number.
   std::optional<ReleaseAttempt> RevokeLocked();
   // Opens a release of `identity` for `owner` (recorded, in flight).
-  ReleaseAttempt NewReleaseLocked(const ResourceIdentity& identity, const InputOwner& owner);
+  ReleaseAttempt NewReleaseLocked(const sessions::ResourceIdentity& identity, const InputOwner& owner);
   // Carries a release out through the owner's callbacks, without the lock; the callback's error.
   std::optional<Error> ExecuteOriginalRelease(const Context& ctx, const ReleaseAttempt& attempt);
   static void CompleteAttempt(const ReleaseAttempt& attempt, std::optional<Error> err);
@@ -338,14 +338,14 @@ class FocusArbiter {
   void StartAttempt(const std::optional<ReleaseAttempt>& attempt, std::optional<Context> ctx = std::nullopt);
   // Settles `identity` once `terminal` fires. One waiting task serves every identity of one
   // terminal; an identity leaves it when pruned, and the task ends once it serves none.
-  void StartSettleLocked(const ResourceIdentity& identity, std::shared_ptr<sync::Signal> terminal);
+  void StartSettleLocked(const sessions::ResourceIdentity& identity, std::shared_ptr<sync::Signal> terminal);
   void SettleTerminal(const sync::Signal* terminal);
-  void SettleLocked(const ResourceIdentity& identity);
-  void StopSettleLocked(const ResourceIdentity& identity);
+  void SettleLocked(const sessions::ResourceIdentity& identity);
+  void StopSettleLocked(const sessions::ResourceIdentity& identity);
   void PruneLocked();
-  bool TerminalLocked(const ResourceIdentity& identity) const;
+  bool TerminalLocked(const sessions::ResourceIdentity& identity) const;
   // The identity has a history whose newest receipt is not succeeded.
-  bool UnsettledLocked(const ResourceIdentity& identity) const;
+  bool UnsettledLocked(const sessions::ResourceIdentity& identity) const;
   // A release owner able to release or prove (it has ReleaseHeldInput or a fired terminal).
   static bool Releasable(const InputOwner& owner);
   focus::CustodySnapshot SnapshotFiltered(const std::string* document, uint64_t epoch);
@@ -364,7 +364,7 @@ class FocusArbiter {
   uint64_t revision_ = 0;
   bool revisionExhausted_ = false;
   InputOwner owner_;
-  ResourceIdentity identity_;
+  sessions::ResourceIdentity identity_;
   bool active_ = true;
   std::shared_ptr<AutomationReservation> automationOwner_;
   bool automation_ = false;
@@ -374,15 +374,15 @@ class FocusArbiter {
   bool protectionCycleExhausted_ = false;
   std::optional<currentstate::Change> qualificationPoison_;
   bool archivedUnproven_ = false;
-  std::map<ResourceIdentity, std::vector<CleanupOutcome>, IdentityLess> releases_;
-  std::map<ResourceIdentity, InputOwner, IdentityLess> releaseOwners_;
-  std::map<ResourceIdentity, ReleaseAttempt, IdentityLess> releaseInFlight_;
+  std::map<sessions::ResourceIdentity, std::vector<CleanupOutcome>, IdentityLess> releases_;
+  std::map<sessions::ResourceIdentity, InputOwner, IdentityLess> releaseOwners_;
+  std::map<sessions::ResourceIdentity, ReleaseAttempt, IdentityLess> releaseInFlight_;
   struct SettleWaiter {
-    std::set<ResourceIdentity, IdentityLess> identities;
+    std::set<sessions::ResourceIdentity, IdentityLess> identities;
     std::optional<Canceler> stop;  // ends the waiting task
   };
   std::map<const sync::Signal*, SettleWaiter> settleWaiters_;
-  std::map<ResourceIdentity, const sync::Signal*, IdentityLess> settleTerminal_;
+  std::map<sessions::ResourceIdentity, const sync::Signal*, IdentityLess> settleTerminal_;
 
   sync::WorkerGroup workers_;  // last: stopped and joined first on destruction
 };

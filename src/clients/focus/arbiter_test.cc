@@ -9,6 +9,10 @@
 #include "clients/focus/arbiter_testing.h"
 
 namespace kiv::clients::focus {
+
+using sessions::CompletionState;
+using sessions::Eventually;
+
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

@@ -16,7 +16,7 @@ namespace kiv::clients::focus {
 // What a scripted owner's ReleaseHeldInput does.
 struct ScriptedRelease {
   std::atomic<int> calls{0};
-  std::atomic<CompletionState> state{CompletionState::kSucceeded};
+  std::atomic<sessions::CompletionState> state{sessions::CompletionState::kSucceeded};
   std::atomic<bool> fail{false};           // return an error
   std::atomic<bool> wrong_identity{false};  // report another identity
   std::shared_ptr<sync::Signal> gate;       // when set, wait for it (or the context) first
@@ -40,7 +40,7 @@ inline InputOwner VisibleOwner(std::string document, uint64_t epoch, std::string
 inline InputOwner ScriptedOwner(std::string document, uint64_t epoch, std::string session, uint64_t generation,
                                 std::shared_ptr<ScriptedRelease> script) {
   InputOwner owner = VisibleOwner(std::move(document), epoch, std::move(session), generation);
-  owner.ReleaseHeldInput = [script](const Context& ctx, const ResourceIdentity& identity) {
+  owner.ReleaseHeldInput = [script](const Context& ctx, const sessions::ResourceIdentity& identity) {
     script->calls.fetch_add(1);
     ReleaseReport report;
     report.Outcome.Identity = identity;
@@ -58,8 +58,5 @@ inline InputOwner ScriptedOwner(std::string document, uint64_t epoch, std::strin
   };
   return owner;
 }
-
-// Waits (on real time, bounded) until pred holds: for results of the arbiter's own tasks.
-using sessions::Eventually;
 
 }  // namespace kiv::clients::focus

@@ -8,13 +8,9 @@
 
 namespace kiv::clients::focus {
 
-using sessions::CompletionFact;
-using sessions::CompletionState;
-using sessions::ResourceIdentity;
-
 // Total order for maps keyed by identity (all five fields), grant numbers first.
 struct IdentityLess {
-  bool operator()(const ResourceIdentity& a, const ResourceIdentity& b) const {
+  bool operator()(const sessions::ResourceIdentity& a, const sessions::ResourceIdentity& b) const {
     return std::tie(a.ResourceID, a.Document, a.DocumentEpoch, a.Session, a.SessionGeneration) <
            std::tie(b.ResourceID, b.Document, b.DocumentEpoch, b.Session, b.SessionGeneration);
   }

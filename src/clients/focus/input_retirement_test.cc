@@ -7,6 +7,11 @@
 #include "clients/focus/arbiter_testing.h"
 
 namespace kiv::clients::focus {
+
+using sessions::CompletionState;
+using sessions::Eventually;
+using sessions::ResourceIdentity;
+
 namespace {
 
 using engine::Outcome;

@@ -8,6 +8,11 @@
 #include "clients/focus/arbiter.h"
 
 namespace kiv::clients::focus {
+
+using sessions::CompletionFact;
+using sessions::CompletionState;
+using sessions::ResourceIdentity;
+
 namespace {
 
 using currentstate::BeginChange;

@@ -9,6 +9,11 @@
 #include "clients/focus/thread_count_testing.h"
 
 namespace kiv::clients::focus {
+
+using sessions::CompletionState;
+using sessions::Eventually;
+using sessions::ResourceIdentity;
+
 namespace {
 
 CleanupOutcome Newest(FocusArbiter& arbiter, const ResourceIdentity& identity) {

@@ -12,6 +12,10 @@
 #include "clients/focus/arbiter.h"
 
 namespace kiv::clients::focus {
+
+using sessions::CompletionState;
+using sessions::ResourceIdentity;
+
 namespace {
 
 using currentstate::BeginChange;

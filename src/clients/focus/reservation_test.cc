@@ -7,6 +7,10 @@
 #include "clients/focus/arbiter_testing.h"
 
 namespace kiv::clients::focus {
+
+using sessions::Eventually;
+using sessions::ResourceIdentity;
+
 namespace {
 
 FocusGrantReason AutomationReason(FocusArbiter& arbiter, const InputOwner& owner) {

@@ -16,13 +16,15 @@
 #include "clients/focus/thread_count_testing.h"
 
 namespace kiv::clients::focus {
+
+using sessions::CompletionState;
+
 namespace {
 
 using engine::Outcome;
 using sessions::Manager;
 using sessions::Snapshot;
 using sessions::TestOwner;
-
 
 bool KnownState(const std::string& s) {
   return s == "connecting" || s == "connected" || s == "failed" || s == "closed";

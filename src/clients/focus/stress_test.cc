@@ -20,6 +20,9 @@
 #include "clients/focus/arbiter_testing.h"
 
 namespace kiv::clients::focus {
+
+using sessions::Eventually;
+
 namespace {
 
 using sessions::Watchdog;

@@ -11,6 +11,7 @@ KIV_DEFINE_SENTINEL(ErrAuthenticationFailed, "vnc authentication failed")
 KIV_DEFINE_SENTINEL(ErrPlaintextConsentRequired, "vnc plaintext consent required")
 KIV_DEFINE_SENTINEL(ErrCertificateInvalid, "vnc certificate invalid")
 KIV_DEFINE_SENTINEL(ErrHandshakeExpired, "vnc handshake expired")
+KIV_DEFINE_SENTINEL(ErrFramebufferBudgetExhausted, "VNC framebuffer budget exhausted")
 
 namespace {
 // The payload that marks a refusal; found through any wrapping that keeps the chain.

@@ -21,6 +21,7 @@ const Error& ErrAuthenticationFailed();      // "vnc authentication failed"
 const Error& ErrPlaintextConsentRequired();  // "vnc plaintext consent required"
 const Error& ErrCertificateInvalid();        // "vnc certificate invalid"
 const Error& ErrHandshakeExpired();          // "vnc handshake expired"
+const Error& ErrFramebufferBudgetExhausted(); // "VNC framebuffer budget exhausted"
 
 // A refusal by the server or by the encryption policy, as opposed to a broken or cancelled
 // connection. Its text is the reason's text and the reason stays in its chain, so Is(refusal,

@@ -18,6 +18,7 @@ TEST(RFBErrors, TextsAndRefusals) {
       {&ErrPlaintextConsentRequired(), "vnc plaintext consent required"},
       {&ErrCertificateInvalid(), "vnc certificate invalid"},
       {&ErrHandshakeExpired(), "vnc handshake expired"},
+      {&ErrFramebufferBudgetExhausted(), "VNC framebuffer budget exhausted"},
   };
   for (const auto& [err, text] : texts) {
     SCOPED_TRACE(text);

@@ -88,7 +88,7 @@ class BoundedScanner {
   // A fault at or after `from`; every byte before it is known to be well-formed UTF-8. Invalid
   // UTF-8 after it is reported instead, with the statistics of a scan that never began.
   Status Stop(size_t from, const Error& fault) {
-    if (!json::IsValidUtf8(in_.substr(from))) {
+    if (!encoding::IsValidUtf8(in_.substr(from))) {
       stats_ = BoundedStats{};
       stats_.Bytes = static_cast<int64_t>(in_.size());
       return Fail(ErrInvalidUTF8());

@@ -13,6 +13,9 @@
 #include "contract/boundary/state.h"
 
 namespace kiv::contract::boundary {
+
+using validation::Result;
+
 namespace {
 
 const Error& ErrRawSize() {

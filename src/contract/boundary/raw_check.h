@@ -14,8 +14,6 @@
 
 namespace kiv::contract::boundary {
 
-using validation::Result;
-
 // A location of a scanned document that holds a number or lies above one: the location it lies
 // in and its place there (the element's index or the member's position). Locations share their
 // ancestors, so the tree costs a few bytes per value however long the names above it are, and a
@@ -57,7 +55,7 @@ kiv::Result<RawScan> ScanRaw(std::string_view raw, int64_t depth_limit);
 // The decoded value of a document that passed; null otherwise.
 struct RawOutcome {
   json::Value value;
-  Result result;
+  validation::Result result;
 };
 
 // A byte limit of 0 means 1,048,576, a depth limit of 0 means 128. Codes: "DOCUMENT_TOO_LARGE",
@@ -70,9 +68,9 @@ RawOutcome ValidateRaw(std::string_view raw, std::string_view entry, std::string
 
 // The operation's caps, then ValidateRaw, with the three number codes reported as
 // "NUMERIC_POLICY_VIOLATION".
-Result CheckRaw(std::string_view raw, std::string_view entry, std::string_view operation);
-Result CheckRawWithPolicy(std::string_view raw, std::string_view entry, std::string_view operation,
-                          const NumericPolicy& policy);
+validation::Result CheckRaw(std::string_view raw, std::string_view entry, std::string_view operation);
+validation::Result CheckRawWithPolicy(std::string_view raw, std::string_view entry, std::string_view operation,
+                                      const NumericPolicy& policy);
 // CheckRaw with the decoded value of a document that passed, for a caller that goes on to read
 // it (a second parse of the same text would give the same value).
 RawOutcome CheckRawValue(std::string_view raw, std::string_view entry, std::string_view operation);

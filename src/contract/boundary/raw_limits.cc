@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "contract/contractset/contractset.h"
+#include "contract/contractset/files.h"
 
 namespace kiv::contract::boundary {
 namespace {

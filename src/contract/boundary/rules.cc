@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "contract/boundary/pointer.h"
-#include "contract/contractset/contractset.h"
+#include "contract/contractset/files.h"
 
 namespace kiv::contract::boundary {
 namespace {

@@ -14,6 +14,7 @@ using validation::Invalid;
 using validation::ParseUriRef;
 using validation::PercentDecode;
 using validation::ResolveUri;
+using validation::Result;
 using validation::UriRef;
 
 namespace {

@@ -17,8 +17,6 @@
 
 namespace kiv::contract::boundary {
 
-using validation::Result;
-
 // The authenticated identity of a document's sender, as the receiving channel established it.
 struct AuthenticatedInputContext {
   std::string AccountID;
@@ -34,22 +32,23 @@ struct AuthenticatedInputContext {
 using ValueOrigin = std::string;
 using OriginMap = std::map<std::string, ValueOrigin, std::less<>>;
 
-Result ValidateProvenance(std::string_view operation, const AuthenticatedInputContext* authenticated,
-                          const AuthenticatedInputContext* expected);
+validation::Result ValidateProvenance(std::string_view operation, const AuthenticatedInputContext* authenticated,
+                                      const AuthenticatedInputContext* expected);
 
 // Runs the security stage against the process's security schemas.
-Result ValidateInboundSecurity(const json::Value& document, std::string_view entry, std::string_view operation,
-                               const OriginMap* origins, const AuthenticatedInputContext* authenticated,
-                               const AuthenticatedInputContext* expected);
+validation::Result ValidateInboundSecurity(const json::Value& document, std::string_view entry,
+                                           std::string_view operation,
+                                           const OriginMap* origins, const AuthenticatedInputContext* authenticated,
+                                           const AuthenticatedInputContext* expected);
 // The same against a given schema map (for tests and the build's checks).
-Result ValidateInboundSecurityWith(const SecuritySchemas& schemas, const json::Value& document,
+validation::Result ValidateInboundSecurityWith(const SecuritySchemas& schemas, const json::Value& document,
                                    std::string_view entry, std::string_view operation, const OriginMap* origins,
-                                   const AuthenticatedInputContext* authenticated,
-                                   const AuthenticatedInputContext* expected);
+                                               const AuthenticatedInputContext* authenticated,
+                                               const AuthenticatedInputContext* expected);
 
 // The origin check at one pointer, with the allowance that admitted it (or null).
-Result ValidateOrigin(std::string_view operation, const OriginMap* origins, std::string_view pointer,
-                      const Allowance* allowance);
+validation::Result ValidateOrigin(std::string_view operation, const OriginMap* origins, std::string_view pointer,
+                                  const Allowance* allowance);
 
 // Looks a URI (with an optional fragment) up in a schema map: the node, and the document URI.
 struct ResolvedSchema {

@@ -11,6 +11,9 @@
 #include "contract/validation/registry.h"
 
 namespace kiv::contract::boundary {
+
+using validation::Result;
+
 namespace {
 
 using contractset::ContractId;

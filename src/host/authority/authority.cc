@@ -13,7 +13,16 @@
 
 namespace kiv::host::authority {
 
+using machineservice::ConsoleFacts;
+using machineservice::ConsoleIdentity;
+using machineservice::Endpoint;
+using machineservice::ErrAuthorityRefused;
+using machineservice::Frame;
 using machineservice::IPCError;
+using machineservice::Instance;
+using machineservice::Mode;
+using machineservice::Operation;
+using streamtypes::StreamConsoleSnapshot;
 
 namespace {
 

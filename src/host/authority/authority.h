@@ -47,16 +47,6 @@
 
 namespace kiv::host::authority {
 
-using machineservice::ConsoleIdentity;
-using machineservice::Endpoint;
-using machineservice::Frame;
-using machineservice::Instance;
-using machineservice::Operation;
-using machineservice::Peer;
-using streamtypes::SecureNoticeEvidence;
-using streamtypes::StreamConsoleSnapshot;
-using streamtypes::StreamSASAuthorization;
-
 inline constexpr uint64_t kMaxU64 = ~uint64_t{0};
 
 // The public state, copied under the lock.
@@ -64,7 +54,7 @@ struct Snapshot {
   ID16 Epoch{};
   uint64_t Revision = 0;
   uint64_t Generation = 0;
-  machineservice::Mode Mode = kModeNone;
+  machineservice::Mode Mode = machineservice::kModeNone;
   std::string Phase;
   bool Resume = false;
   bool Serving = false;
@@ -118,19 +108,18 @@ class PollWait {
   std::string result_path_;
 };
 
-// What the link runtime reports of its notices with a poll.
-using machineservice::NoticeSummary;
+// What the link runtime reports of its notices with a poll is a machineservice::NoticeSummary.
 
 // The broker's migration and management ticket.
 struct MigrationTicket {
   uint32_t Version = 0;
   uint32_t Action = 0;
-  machineservice::Mode Mode = kModeNone;
+  machineservice::Mode Mode = machineservice::kModeNone;
   ID16 ID{};
   ID16 Installation{};
   ID16 Epoch{};
-  ConsoleIdentity Source;
-  Instance SourceProcess;
+  machineservice::ConsoleIdentity Source;
+  machineservice::Instance SourceProcess;
   uint64_t PolicyRevision = 0;
   uint64_t Generation = 0;
   Time Deadline;
@@ -151,14 +140,14 @@ struct PairAuthorization {
 
 // A connection the link runtime asks to admit (operation 15).
 struct AdmitRequest {
-  Frame frame;
+  machineservice::Frame frame;
   ID16 local{};
   Digest enrollment{};
 };
 
 // A stream grant's lease request (operation 34).
 struct StreamLeaseRequest {
-  Frame frame;
+  machineservice::Frame frame;
   ID16 local{};
   ID16 native{};
 };
@@ -167,7 +156,7 @@ struct StreamLeaseRequest {
 // served, given either way.
 struct StreamPreparationState {
   bool ready = false;
-  StreamConsoleSnapshot serving_observation;
+  streamtypes::StreamConsoleSnapshot serving_observation;
 };
 
 struct StreamConsentInfo {
@@ -199,26 +188,26 @@ struct StreamDesktopSignal {
 };
 
 struct StreamSignalRequest {
-  Frame frame;
+  machineservice::Frame frame;
   ID16 local{};
 };
 
 struct SASRequest {
-  Frame frame;
-  StreamSASAuthorization authorization;
-  StreamConsoleSnapshot current;
+  machineservice::Frame frame;
+  streamtypes::StreamSASAuthorization authorization;
+  streamtypes::StreamConsoleSnapshot current;
 };
 
-// "Accepted" and "Outcome": "accepted", "denied" or "unknown".
-using machineservice::SASResult;
+// A SAS dispatch answers with a machineservice::SASResult ("Accepted" and "Outcome": "accepted",
+// "denied" or "unknown").
 
 // The identity of one device revoke.
 struct DeviceRevokeTicket {
   ID16 ID{};
   ID16 Installation{};
   ID16 Epoch{};
-  Instance Caller;
-  ConsoleIdentity Console;
+  machineservice::Instance Caller;
+  machineservice::ConsoleIdentity Console;
   uint64_t Revision = 0;
   uint64_t Generation = 0;
   Time Deadline;
@@ -258,18 +247,22 @@ class Authority {
   // ---- Policy, state and start ----
   Snapshot GetSnapshot();
   Policy CurrentPolicy();
-  Status Attach(const Instance& runtime);
+  Status Attach(const machineservice::Instance& runtime);
   Status Boot(const Context& ctx);
-  Status Start(const Context& ctx, Mode mode, bool resume, const ConsoleIdentity& identity);
-  Status StartAttendedStream(const Context& ctx, const ConsoleIdentity& identity);
+  Status Start(const Context& ctx, machineservice::Mode mode, bool resume,
+               const machineservice::ConsoleIdentity& identity);
+  Status StartAttendedStream(const Context& ctx, const machineservice::ConsoleIdentity& identity);
 
   // ---- Leases, visibility proofs and runtime reports ----
-  Status bindIndicator(const Instance& badge, const ConsoleIdentity& identity, uint64_t generation, bool await_desktop);
-  Status BindIndicatorAwaitDesktop(const Instance& badge, const ConsoleIdentity& identity, uint64_t generation);
-  Status DesktopReady(const Instance& badge, uint64_t generation, Time at);
-  Duration DesktopReadinessRemaining(const Instance& badge, uint64_t generation, Time now);
-  Duration FirstProofRemaining(const Instance& badge, uint64_t generation, Time now);
-  Status Visible(const Instance& badge, uint64_t generation, uint64_t sequence, uint64_t window, bool visible, Time now);
+  Status bindIndicator(const machineservice::Instance& badge, const machineservice::ConsoleIdentity& identity,
+                       uint64_t generation, bool await_desktop);
+  Status BindIndicatorAwaitDesktop(const machineservice::Instance& badge,
+                                   const machineservice::ConsoleIdentity& identity, uint64_t generation);
+  Status DesktopReady(const machineservice::Instance& badge, uint64_t generation, Time at);
+  Duration DesktopReadinessRemaining(const machineservice::Instance& badge, uint64_t generation, Time now);
+  Duration FirstProofRemaining(const machineservice::Instance& badge, uint64_t generation, Time now);
+  Status Visible(const machineservice::Instance& badge, uint64_t generation, uint64_t sequence, uint64_t window,
+                 bool visible, Time now);
   struct Lease {
     uint64_t sequence = 0;
     authority::Snapshot snapshot;
@@ -277,54 +270,59 @@ class Authority {
   // notice_committed: the runtime's poll says the notices of this generation are committed;
   // summary_displayed: the badge has shown every notice the runtime raised (the broker passes true
   // while the console is not usable).
-  Result<Lease> IssueCurrent(const Instance& runtime, Time now, bool notice_committed, bool summary_displayed,
-                             const Frame& request);
-  Status Acknowledge(const Instance& runtime, uint64_t generation, uint64_t sequence, Time now);
-  Status RuntimeStatus(const Instance& runtime, uint64_t generation, bool serving, uint64_t connections);
-  Status RuntimeWaitingPair(const Instance& runtime, uint64_t generation, Time now);
-  void AwaitLease(Awaited step, const std::optional<Error>& step_error, const Frame& request);
+  Result<Lease> IssueCurrent(const machineservice::Instance& runtime, Time now, bool notice_committed,
+                             bool summary_displayed, const machineservice::Frame& request);
+  Status Acknowledge(const machineservice::Instance& runtime, uint64_t generation, uint64_t sequence, Time now);
+  Status RuntimeStatus(const machineservice::Instance& runtime, uint64_t generation, bool serving,
+                       uint64_t connections);
+  Status RuntimeWaitingPair(const machineservice::Instance& runtime, uint64_t generation, Time now);
+  void AwaitLease(Awaited step, const std::optional<Error>& step_error, const machineservice::Frame& request);
   bool FirstPublicationPending();
-  void ReconcileObserved(const std::optional<Error>& observation_error, const ConsoleFacts& facts);
-  ConsoleFacts ConsoleNow();
+  void ReconcileObserved(const std::optional<Error>& observation_error, const machineservice::ConsoleFacts& facts);
+  machineservice::ConsoleFacts ConsoleNow();
 
   // ---- Tick, stops and drain ----
   void Tick(Time now);
   Status Stop();
   Status StopWithCause(bool hard, const OFFCause& cause);
-  Status stopWithCause(bool hard, const Instance& badge, uint64_t generation, const OFFCause& cause);
-  Status stopTransitionWithCause(bool hard, const Instance& badge, uint64_t generation, bool session_ending,
-                                 const OFFCause& cause);
-  Status stopTransitionWithCauseAt(bool hard, const Instance& badge, uint64_t generation, bool session_ending,
-                                   Time at, const OFFCause& cause, const std::optional<Frame>& binding);
-  Status SessionEnding(const Instance& badge, uint64_t generation);
-  Status DrainAcknowledged(const Instance& runtime, uint64_t generation, bool drained, const ID16& epoch);
+  Status stopWithCause(bool hard, const machineservice::Instance& badge, uint64_t generation, const OFFCause& cause);
+  Status stopTransitionWithCause(bool hard, const machineservice::Instance& badge, uint64_t generation,
+                                 bool session_ending, const OFFCause& cause);
+  Status stopTransitionWithCauseAt(bool hard, const machineservice::Instance& badge, uint64_t generation,
+                                   bool session_ending, Time at, const OFFCause& cause,
+                                   const std::optional<machineservice::Frame>& binding);
+  Status SessionEnding(const machineservice::Instance& badge, uint64_t generation);
+  Status DrainAcknowledged(const machineservice::Instance& runtime, uint64_t generation, bool drained,
+                           const ID16& epoch);
 
   // ---- Screen-lock states ----
-  void BeginDesktopReconcileRequest(const Instance& badge, const Frame& request, const Frame& hello);
+  void BeginDesktopReconcileRequest(const machineservice::Instance& badge, const machineservice::Frame& request,
+                                    const machineservice::Frame& hello);
   bool ForwardingBlocked();
   bool SharingResumed();
-  bool IndicatorCurrent(const Instance& badge, uint64_t generation);
+  bool IndicatorCurrent(const machineservice::Instance& badge, uint64_t generation);
   bool HasLockIntent();
-  void AuditNotices(const Instance& runtime, const Frame& request, uint64_t seen, const NoticeSummary& summary);
+  void AuditNotices(const machineservice::Instance& runtime, const machineservice::Frame& request, uint64_t seen,
+                    const machineservice::NoticeSummary& summary);
   void AuditDesktopDisagreement();
   std::string LockState();
 
   // ---- Proof trace ----
-  void ProofStep(const Instance& badge, uint64_t generation, uint64_t sequence, std::string_view stage);
+  void ProofStep(const machineservice::Instance& badge, uint64_t generation, uint64_t sequence, std::string_view stage);
   void ObserveTransition(std::string_view step);
 
   // ---- Management, pairing and migration ----
   bool ManagementAllowed();
   Status Management(bool enter);
   bool ManagementTicketAllowed();
-  bool PairingMayStart(const ConsoleIdentity& identity, Time now);
-  Status PairingManagement(const ConsoleIdentity& identity, bool enter, Time now);
-  Status PairingManagerManagement(bool enter, const Peer& peer);
-  bool PairingManagerTicketAllowed(const Peer& peer);
+  bool PairingMayStart(const machineservice::ConsoleIdentity& identity, Time now);
+  Status PairingManagement(const machineservice::ConsoleIdentity& identity, bool enter, Time now);
+  Status PairingManagerManagement(bool enter, const machineservice::Peer& peer);
+  bool PairingManagerTicketAllowed(const machineservice::Peer& peer);
   Status SetMigration(const Context& ctx, bool incomplete);
-  bool BackendAllowed(const Instance& runtime, uint64_t generation, Time now);
-  bool LeaseAcknowledgmentPending(const Instance& runtime, uint64_t generation, Time now);
-  void Detach(const Instance& runtime);
+  bool BackendAllowed(const machineservice::Instance& runtime, uint64_t generation, Time now);
+  bool LeaseAcknowledgmentPending(const machineservice::Instance& runtime, uint64_t generation, Time now);
+  void Detach(const machineservice::Instance& runtime);
   struct RecoveryDecision {
     authority::Snapshot snapshot;
     std::function<bool()> check;  // re-reads the state; false once anything captured moved
@@ -332,62 +330,70 @@ class Authority {
   RecoveryDecision RuntimeRecoveryDecision();
 
   // ---- Stream admission and unattended Stream ----
-  Status admitConnection(const Instance& peer, Time now, const AdmitRequest& request);
-  Status ReleaseConnection(const Instance& peer, const Frame& frame, const ID16& local);
-  Result<Duration> StreamConnectionLease(const Instance& peer, std::span<const Digest> digests,
+  Status admitConnection(const machineservice::Instance& peer, Time now, const AdmitRequest& request);
+  Status ReleaseConnection(const machineservice::Instance& peer, const machineservice::Frame& frame, const ID16& local);
+  Result<Duration> StreamConnectionLease(const machineservice::Instance& peer, std::span<const Digest> digests,
                                          const StreamLeaseRequest& request);
   // The callback runs with the lock held and must not call back into the authority.
-  Status WithStreamLease(const Instance& peer, bool agent_required,
-                         const std::function<Status(Duration, const Frame&)>& callback, const Frame& frame);
-  void ObserveStreamStandby(const std::optional<Error>& err, const StreamConsoleSnapshot& snapshot);
-  StreamPreparationState StreamPreparation(const Instance& peer, Time now, const Frame& frame);
-  void StreamNoticeCommitted(const Instance& peer, const Frame& frame);
-  bool StreamNoticePrepared(const Instance& peer, const Frame& frame);
-  Status SecureStreamVisible(const SecureNoticeEvidence& evidence);
-  Status StreamAcquired(const Instance& peer, const Instance& agent, const Frame& frame);
-  void RetireStreamIndicator(const Instance& indicator, uint64_t generation);
+  Status WithStreamLease(const machineservice::Instance& peer, bool agent_required,
+                         const std::function<Status(Duration, const machineservice::Frame&)>& callback,
+                         const machineservice::Frame& frame);
+  void ObserveStreamStandby(const std::optional<Error>& err, const streamtypes::StreamConsoleSnapshot& snapshot);
+  StreamPreparationState StreamPreparation(const machineservice::Instance& peer, Time now,
+                                           const machineservice::Frame& frame);
+  void StreamNoticeCommitted(const machineservice::Instance& peer, const machineservice::Frame& frame);
+  bool StreamNoticePrepared(const machineservice::Instance& peer, const machineservice::Frame& frame);
+  Status SecureStreamVisible(const streamtypes::SecureNoticeEvidence& evidence);
+  Status StreamAcquired(const machineservice::Instance& peer, const machineservice::Instance& agent,
+                        const machineservice::Frame& frame);
+  void RetireStreamIndicator(const machineservice::Instance& indicator, uint64_t generation);
   bool UnattendedStreamIntent();
   bool UnattendedStreamConfigured();
-  Status CommitUnattendedStream(const Context& ctx, const Peer& peer);
-  Status StartUnattendedStream(const Context& ctx, const Peer& peer);
+  Status CommitUnattendedStream(const Context& ctx, const machineservice::Peer& peer);
+  Status StartUnattendedStream(const Context& ctx, const machineservice::Peer& peer);
   bool RecoveryPending();
 
   // ---- Stream transitions, recovery and secure attention ----
   bool BeginStreamTransition();
-  bool BeginStreamTransitionFor(const Frame& request);
+  bool BeginStreamTransitionFor(const machineservice::Frame& request);
   bool StreamTransitionPending();
   Status RetireStreamTransition();
-  bool StreamRetirementConfirmed(const Instance& runtime, uint64_t old_generation);
+  bool StreamRetirementConfirmed(const machineservice::Instance& runtime, uint64_t old_generation);
   bool StreamRuntimeRetirementReady();
-  bool StreamCleanupPending(const Instance& peer, const Frame& frame);
+  bool StreamCleanupPending(const machineservice::Instance& peer, const machineservice::Frame& frame);
   // The retry runs with the lock held and must not call back into the authority.
-  Status StreamConnectorWatchdog(const Instance& peer, uint64_t generation, Time now,
+  Status StreamConnectorWatchdog(const machineservice::Instance& peer, uint64_t generation, Time now,
                                  const std::function<Status()>& retry);
-  Status CompleteStreamTransition(const Instance& peer, Time now, const StreamConsoleSnapshot& snapshot);
-  void StopStreamFailure(const Frame& frame, const OFFCause& cause);
-  Status RetireStreamSessionConnections(const Instance& peer, const Frame& frame);
-  Result<ID16> StreamNativeConnection(const Instance& peer, const Frame& frame, const ID16& local);
-  Result<StreamDesktopSignal> StreamClientSignal(const Instance& peer, Time now, const StreamSignalRequest& request);
-  SASResult DispatchStreamSAS(Time now, const std::function<Status()>& dispatch, const SASRequest& request);
+  Status CompleteStreamTransition(const machineservice::Instance& peer, Time now,
+                                  const streamtypes::StreamConsoleSnapshot& snapshot);
+  void StopStreamFailure(const machineservice::Frame& frame, const OFFCause& cause);
+  Status RetireStreamSessionConnections(const machineservice::Instance& peer, const machineservice::Frame& frame);
+  Result<ID16> StreamNativeConnection(const machineservice::Instance& peer, const machineservice::Frame& frame,
+                                      const ID16& local);
+  Result<StreamDesktopSignal> StreamClientSignal(const machineservice::Instance& peer, Time now,
+                                                 const StreamSignalRequest& request);
+  machineservice::SASResult DispatchStreamSAS(Time now, const std::function<Status()>& dispatch,
+                                              const SASRequest& request);
 
   // ---- Device revoke ----
-  Result<DeviceRevokeTicket> BeginDeviceRevoke(const Instance& caller, const ConsoleIdentity& identity,
+  Result<DeviceRevokeTicket> BeginDeviceRevoke(const machineservice::Instance& caller,
+                                               const machineservice::ConsoleIdentity& identity,
                                                const DeviceCommand& command, Time now);
   Status DeviceRevokeAgentHeld(Time now);
   bool DeviceRevokeHoldReady();
   bool DeviceRevokeCurrent(Time now, const DeviceRevokeTicket& ticket);
-  Status DeviceRevokePrepared(const Instance& runtime, Time now, const DeviceRevokeTicket& ticket);
-  Status AuthorizeDeviceRevoke(const Instance& caller, const ConsoleIdentity& identity,
+  Status DeviceRevokePrepared(const machineservice::Instance& runtime, Time now, const DeviceRevokeTicket& ticket);
+  Status AuthorizeDeviceRevoke(const machineservice::Instance& caller, const machineservice::ConsoleIdentity& identity,
                                const DeviceRevokeTicket& ticket, Time now);
-  Status CommitDeviceRevoke(const Instance& caller, const ConsoleIdentity& identity, const DeviceRevokeTicket& ticket,
-                            Time now);
-  Status CompleteDeviceRevoke(const Instance& runtime, Time now, const DeviceRevokeTicket& ticket,
+  Status CommitDeviceRevoke(const machineservice::Instance& caller, const machineservice::ConsoleIdentity& identity,
+                            const DeviceRevokeTicket& ticket, Time now);
+  Status CompleteDeviceRevoke(const machineservice::Instance& runtime, Time now, const DeviceRevokeTicket& ticket,
                               const DeviceResult& result);
   DeviceRevokeProgress DeviceRevokeStatus();
   Result<DeviceRevokeTicket> DeviceRevokeBinding(const DeviceRevokeTicket& ticket);
   Result<DeviceRevokeTicket> RetireDeviceRevoke(const DeviceRevokeTicket& ticket);
   void FailDeviceRevoke(const DeviceRevokeTicket& ticket);
-  bool OwnerConfigurationAllowed(const Peer& peer);
+  bool OwnerConfigurationAllowed(const machineservice::Peer& peer);
 
   // ---- Update fence ----
   int UpdateLiveCount();
@@ -406,7 +412,8 @@ class Authority {
   Authority(PolicyStore* store, Effects* effects, const Policy& policy, Clock& clock, TaskRunner& runner,
             std::unique_ptr<TaskRunner> owned_runner);
 
-  Status start(const Context& ctx, Mode mode, bool resume, const ConsoleIdentity& identity, bool boot);
+  Status start(const Context& ctx, machineservice::Mode mode, bool resume,
+               const machineservice::ConsoleIdentity& identity, bool boot);
   Status bootUnattendedStream(const Context& ctx);
   void reportOFF(const OFFCause& cause);
   // Runs fn on the runner unless the authority is being destroyed.
@@ -416,11 +423,11 @@ class Authority {
   // Stop transition parts.
   void OffCommit(StopTask task);
   void HelperReap(uint64_t serial, int retries);
-  void Backstop(uint64_t serial, Instance runtime, Time stopped_at, Time deadline);
-  void BackstopWatch(uint64_t serial, Instance runtime);
+  void Backstop(uint64_t serial, machineservice::Instance runtime, Time stopped_at, Time deadline);
+  void BackstopWatch(uint64_t serial, machineservice::Instance runtime);
   void Finish(uint64_t serial);
-  void BeginTransitionAfterStop(const Frame& bound);
-  bool beginStreamTransitionAt(const std::optional<Frame>& request, Time now);
+  void BeginTransitionAfterStop(const machineservice::Frame& bound);
+  bool beginStreamTransitionAt(const std::optional<machineservice::Frame>& request, Time now);
 
   std::unique_ptr<State> s_;  // every field guarded by mu_
   sync::RankedMutex publication_{10, "authority.publication"};
@@ -444,11 +451,12 @@ class Authority {
 // Folds the console observation of a request into the authority, except for the runtime's drain
 // acknowledgement and link sync on the Ruri endpoint (operations 7 and 26), and returns the facts
 // (empty when the observation failed).
-ConsoleFacts ReconcileRequestConsole(Endpoint endpoint, Operation operation, Authority& authority,
-                                     const std::function<Result<ConsoleFacts>()>& observe);
+machineservice::ConsoleFacts ReconcileRequestConsole(machineservice::Endpoint endpoint,
+                                                     machineservice::Operation operation, Authority& authority,
+                                                     const std::function<Result<machineservice::ConsoleFacts>()>& observe);
 
 // 64 when a Ruri drain acknowledgement was refused as a stale generation; 0 otherwise.
-uint32_t DrainRefusalFlags(Endpoint endpoint, const Error& err, const Frame& request);
+uint32_t DrainRefusalFlags(machineservice::Endpoint endpoint, const Error& err, const machineservice::Frame& request);
 
 // The lock reason of a stop.
 std::string stopLockReason(std::string_view path, const std::optional<Error>& err);

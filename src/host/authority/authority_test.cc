@@ -9,6 +9,17 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::authority {
+
+using machineservice::ConsoleFacts;
+using machineservice::Endpoint;
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::NoticeSummary;
+using streamtypes::DesktopClass;
+using streamtypes::kDesktopSecure;
+using streamtypes::kDesktopSecureSaver;
+using streamtypes::kDesktopUnknown;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

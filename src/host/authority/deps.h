@@ -18,14 +18,7 @@ namespace kiv::host::authority {
 
 struct Policy;
 
-using streamtypes::DesktopClass;
-using streamtypes::kDesktopAccessDenied;
-using streamtypes::kDesktopDefault;
-using streamtypes::kDesktopSecure;
-using streamtypes::kDesktopSecureSaver;
-using streamtypes::kDesktopUnknown;
-
-using machineservice::ConsoleFacts;
+inline constexpr streamtypes::DesktopClass kDesktopDefault = streamtypes::kDesktopDefault;
 
 // Stands for the host manager's device command record (operation 38).
 struct DeviceCommand {

@@ -2,6 +2,9 @@
 
 namespace kiv::host::authority {
 
+using machineservice::ConsoleIdentity;
+using machineservice::Instance;
+
 std::string_view DeviceRevokeMachine::StepText(Step step) {
   switch (step) {
     case Step::kEnumerate: return "enumerate";

@@ -48,10 +48,11 @@ class DeviceRevokeMachine {
   bool Prepared();
   // The owner's process that began the removal authorizes it once prepared; the ticket it presents
   // becomes the binding.
-  bool Authorize(const Instance& caller, const ConsoleIdentity& identity, const DeviceRevokeTicket& presented);
+  bool Authorize(const machineservice::Instance& caller, const machineservice::ConsoleIdentity& identity,
+                 const DeviceRevokeTicket& presented);
   // The same process commits the authorized removal: the device's enrolment digest is barred and
   // returned (the caller retires the connections filed under it).
-  std::optional<Digest> Commit(const Instance& caller, const ConsoleIdentity& identity);
+  std::optional<Digest> Commit(const machineservice::Instance& caller, const machineservice::ConsoleIdentity& identity);
   enum class Completion : uint8_t {
     kCompleted,
     kRefused,  // not the revoke's result, or a removal not committed yet

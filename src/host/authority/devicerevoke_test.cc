@@ -15,6 +15,10 @@
 #include <vector>
 
 namespace kiv::host::authority {
+
+using machineservice::ConsoleIdentity;
+using machineservice::Instance;
+
 namespace {
 
 const Instance kCaller{600, 6000};

@@ -15,8 +15,6 @@
 
 namespace kiv::host::authority {
 
-using machineservice::Instance;
-
 // Makes a policy durable: either it survives a restart, or the previous one stays in force.
 // The context bounds the write only up to the moment the new policy replaces the old one: a
 // context that ends before it fails the commit with the context's error and leaves the previous
@@ -49,14 +47,14 @@ class Effects {
  public:
   virtual ~Effects() = default;
   // Called in a task of its own with the runtime and the new generation when a stop begins.
-  virtual void Cancel(const Instance& runtime, uint64_t generation) = 0;
+  virtual void Cancel(const machineservice::Instance& runtime, uint64_t generation) = 0;
   // The instance exited with code 0 and its exit time lies within [from, to].
-  virtual bool CleanExited(const Instance& runtime, Time from, Time to) = 0;
-  virtual bool Exited(const Instance& runtime) = 0;
+  virtual bool CleanExited(const machineservice::Instance& runtime, Time from, Time to) = 0;
+  virtual bool Exited(const machineservice::Instance& runtime) = 0;
   // Cuts off at once whatever still serves an older generation.
   virtual void Fence(uint64_t generation) = 0;
   // Terminates the runtime instance and the stream processes.
-  virtual Status HardKill(const Instance& runtime) = 0;
+  virtual Status HardKill(const machineservice::Instance& runtime) = 0;
   // Retires the sharing helpers; no error when they are gone.
   virtual Status ReapHelpers() = 0;
 };

@@ -101,15 +101,15 @@ class FakeStore final : public PolicyStore, public NativeRDPBootResumeRetainer {
 // Effects that record every call and report what the test states about processes.
 class FakeEffects final : public Effects, public OFFReporter, public LockReporter, public StreamGenerationReaper {
  public:
-  void Cancel(const Instance& runtime, uint64_t generation) override {
+  void Cancel(const machineservice::Instance& runtime, uint64_t generation) override {
     std::lock_guard<std::mutex> lock(mu_);
     cancels.push_back({runtime, generation});
   }
-  bool CleanExited(const Instance&, Time, Time) override {
+  bool CleanExited(const machineservice::Instance&, Time, Time) override {
     std::lock_guard<std::mutex> lock(mu_);
     return clean_exited;
   }
-  bool Exited(const Instance&) override {
+  bool Exited(const machineservice::Instance&) override {
     std::lock_guard<std::mutex> lock(mu_);
     return exited;
   }
@@ -117,7 +117,7 @@ class FakeEffects final : public Effects, public OFFReporter, public LockReporte
     std::lock_guard<std::mutex> lock(mu_);
     fences.push_back(generation);
   }
-  Status HardKill(const Instance& runtime) override {
+  Status HardKill(const machineservice::Instance& runtime) override {
     std::lock_guard<std::mutex> lock(mu_);
     kills.push_back(runtime);
     exited = true;
@@ -168,9 +168,9 @@ class FakeEffects final : public Effects, public OFFReporter, public LockReporte
   }
 
   std::mutex mu_;
-  std::vector<std::pair<Instance, uint64_t>> cancels;
+  std::vector<std::pair<machineservice::Instance, uint64_t>> cancels;
   std::vector<uint64_t> fences;
-  std::vector<Instance> kills;
+  std::vector<machineservice::Instance> kills;
   std::vector<uint64_t> generation_reaps;
   std::vector<OFFCause> offs;
   std::vector<OFFCause> locks;
@@ -181,9 +181,9 @@ class FakeEffects final : public Effects, public OFFReporter, public LockReporte
 };
 
 // A request frame bound to the authority's current epoch, revision and generation.
-inline Frame CurrentFrame(Authority& a, Mode mode = kModeNone) {
+inline machineservice::Frame CurrentFrame(Authority& a, machineservice::Mode mode = machineservice::kModeNone) {
   Snapshot s = a.GetSnapshot();
-  Frame f;
+  machineservice::Frame f;
   f.Mode = mode;
   f.Epoch = s.Epoch;
   f.Revision = s.Revision;

@@ -2,6 +2,8 @@
 
 namespace kiv::host::authority {
 
+using machineservice::ConsoleFacts;
+
 Phase UpdateFence::HeldPhase() const {
   return hold_ == Hold::kValidation ? Phase::kUpdateValidation : Phase::kUpdateSuspended;
 }

@@ -58,7 +58,7 @@ class UpdateFence {
     kRefused,         // Stream without its consent
   };
   static Restart RestartAfterCompletion(bool resume, bool stopping, const Policy& committed, bool serving,
-                                        const ConsoleFacts& console);
+                                        const machineservice::ConsoleFacts& console);
 
  private:
   Hold hold_ = Hold::kNone;

@@ -10,6 +10,9 @@
 #include "host/authority/fixture_testing.h"
 
 namespace kiv::host::authority {
+
+using machineservice::ConsoleFacts;
+
 namespace {
 
 using testing::FakeTransaction;

@@ -56,8 +56,8 @@ class AuthorityFixture : public ::testing::Test {
   FakeStore store;
   FakeEffects effects;
   std::unique_ptr<Authority> a;
-  const Instance runtime{100, 1000};
-  const Instance badge{200, 2000};
+  const machineservice::Instance runtime{100, 1000};
+  const machineservice::Instance badge{200, 2000};
   const machineservice::ConsoleIdentity owner{"S-1-5-21-10-20-30-1001", "S-1-5-5-0-77", 1, 77};
   const machineservice::ConsoleIdentity other{"S-1-5-21-10-20-30-1002", "S-1-5-5-0-88", 1, 88};
 
@@ -75,9 +75,9 @@ class AuthorityFixture : public ::testing::Test {
     a = std::move(*made);
   }
 
-  static ConsoleFacts Facts(const machineservice::ConsoleIdentity& id, bool usable, bool certain = true,
-                            DesktopClass desktop = kDesktopDefault) {
-    ConsoleFacts f;
+  static machineservice::ConsoleFacts Facts(const machineservice::ConsoleIdentity& id, bool usable, bool certain = true,
+                            streamtypes::DesktopClass desktop = kDesktopDefault) {
+    machineservice::ConsoleFacts f;
     f.Identity = id;
     f.Usable = usable;
     f.Certain = certain;
@@ -108,7 +108,7 @@ class AuthorityFixture : public ::testing::Test {
   }
 
   // A request frame bound to the authority's current state.
-  Frame Req(Mode mode = kModeNone) { return CurrentFrame(*a, mode); }
+  machineservice::Frame Req(machineservice::Mode mode = machineservice::kModeNone) { return CurrentFrame(*a, mode); }
   uint64_t Gen() { return a->GetSnapshot().Generation; }
   std::string Phase() { return a->GetSnapshot().Phase; }
 

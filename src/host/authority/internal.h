@@ -15,10 +15,8 @@
 
 namespace kiv::host::authority {
 
-using machineservice::ErrAuthorityRefused;
-
-inline Status Refused() { return Fail(ErrAuthorityRefused()); }
-inline bool ZeroInst(const Instance& i) { return i.PID == 0 && i.Start == 0; }
+inline Status Refused() { return Fail(machineservice::ErrAuthorityRefused()); }
+inline bool ZeroInst(const machineservice::Instance& i) { return i.PID == 0 && i.Start == 0; }
 template <size_t N>
 bool AllZero(const std::array<uint8_t, N>& a) {
   for (uint8_t b : a) {
@@ -80,14 +78,14 @@ bool IsUserStop(std::string_view path);
 bool IsBadgeCause(std::string_view path);
 bool IsFinalCause(std::string_view path);
 std::string ResumeDecisionFor(std::string_view path);
-std::string_view DesktopName(DesktopClass d);
-std::string_view LockReasonForDesktop(DesktopClass d);
+std::string_view DesktopName(streamtypes::DesktopClass d);
+std::string_view LockReasonForDesktop(streamtypes::DesktopClass d);
 
 struct Impl {
-  static bool FrameCurrent(const Authority::State& s, const Frame& f) {
+  static bool FrameCurrent(const Authority::State& s, const machineservice::Frame& f) {
     return f.Epoch == s.epoch && f.Revision == s.policy.Revision && f.Generation == s.generation;
   }
-  static Frame StreamFrame(const Authority::State& s);
+  static machineservice::Frame StreamFrame(const Authority::State& s);
   static Snapshot SnapshotLocked(const Authority::State& s);
 
   // Makes `next` durable with mu released: releases l (holding mu), runs `before` and the store's
@@ -119,17 +117,18 @@ struct Impl {
   // A stream lease: the time it has left and the frame that grants it.
   struct StreamLease {
     Duration remaining;
-    Frame lease;
+    machineservice::Frame lease;
   };
-  static Result<StreamLease> streamLeaseLocked(const Authority::State& s, const Instance& peer, Time now,
-                                               bool agent_required, const Frame& frame);
+  static Result<StreamLease> streamLeaseLocked(const Authority::State& s, const machineservice::Instance& peer,
+                                               Time now,
+                                               bool agent_required, const machineservice::Frame& frame);
   static bool streamSecureStartupLocked(const Authority::State& s, Time now);
   static void streamStartupClocksLocked(Authority& a, Time now);
   // Forgets what the generation's Stream helpers showed: the serving observation, the secure
   // notice and the readiness, when the console, agent and notifier last reported, and whether the
   // notice was committed.
   static void dropStreamReportsLocked(Authority::State& s);
-  static bool PeerIsOwner(const Authority::State& s, const Peer& peer);
+  static bool PeerIsOwner(const Authority::State& s, const machineservice::Peer& peer);
 
   // Phases.
   // Every change of the phase: the phase, the step it awaits and the error that brought it there
@@ -152,19 +151,20 @@ struct Impl {
   static void beginUnlockLocked(Authority& a, Time now, bool resumed);
   static void beginLogonLocked(Authority& a, Time now);
   static void recoverLockLocked(Authority& a, Time now);
-  static void beginDesktopReconcileLocked(Authority& a, const Instance& badge, uint64_t generation, Time now);
+  static void beginDesktopReconcileLocked(Authority& a, const machineservice::Instance& badge, uint64_t generation,
+                                          Time now);
 
   // Proofs.
   static ProofObservation proofObservationLocked(const Authority::State& s, Time now);
 
   // Management.
-  static bool pairingLocalLocked(const Authority::State& s, const ConsoleIdentity& identity, Time now);
+  static bool pairingLocalLocked(const Authority::State& s, const machineservice::ConsoleIdentity& identity, Time now);
 
   // Revoke.
   static bool revokeCurrentLocked(const Authority::State& s, Time now, const DeviceRevokeTicket& ticket);
 };
 
-bool streamObservationFreshWithin(Time now, Duration window, const StreamConsoleSnapshot& s);
-bool streamAbsentFreshWithin(Time now, Duration window, const StreamConsoleSnapshot& s);
+bool streamObservationFreshWithin(Time now, Duration window, const streamtypes::StreamConsoleSnapshot& s);
+bool streamAbsentFreshWithin(Time now, Duration window, const streamtypes::StreamConsoleSnapshot& s);
 
 }  // namespace kiv::host::authority

@@ -4,6 +4,14 @@
 
 namespace kiv::host::authority {
 
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::NoticeSummary;
+using streamtypes::DesktopClass;
+using streamtypes::kDesktopAccessDenied;
+using streamtypes::kDesktopSecure;
+using streamtypes::kDesktopSecureSaver;
+
 std::string_view DesktopName(DesktopClass d) {
   switch (d) {
     case kDesktopDefault: return "default";

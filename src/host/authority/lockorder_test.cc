@@ -5,6 +5,9 @@
 #include "host/authority/fixture_testing.h"
 
 namespace kiv::host::authority {
+
+using machineservice::Frame;
+
 namespace {
 
 using testing::AttendedStreamPolicy;

@@ -5,6 +5,10 @@
 
 namespace kiv::host::authority {
 
+using machineservice::ConsoleFacts;
+using machineservice::ConsoleIdentity;
+using machineservice::Instance;
+using machineservice::Peer;
 using machineservice::Role;
 
 namespace {

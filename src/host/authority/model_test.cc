@@ -38,6 +38,15 @@
 #include "host/authority/fixture_testing.h"
 
 namespace kiv::host::authority {
+
+using machineservice::ConsoleFacts;
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::Mode;
+using machineservice::kModeNone;
+using streamtypes::DesktopClass;
+using streamtypes::kDesktopSecure;
+
 namespace {
 
 using machineservice::ConsoleIdentity;

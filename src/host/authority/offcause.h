@@ -23,8 +23,6 @@ class PrivilegeTrace;
 
 namespace kiv::host::authority {
 
-using machineservice::Instance;
-
 struct BadgeStartupObservation {
   std::string Stage;
   uint32_t Attempt = 0;
@@ -49,13 +47,13 @@ struct ProofTrace {
 
 // The facts of the last accepted visibility proof, with the state around it when a stop took it.
 struct ProofObservation {
-  Instance CurrentIndicator;
+  machineservice::Instance CurrentIndicator;
   uint64_t CurrentGeneration = 0;
   uint64_t CurrentWindow = 0;
   int64_t AtMS = 0;
   int64_t AcceptedAtMS = 0;
   int64_t AgeMS = 0;
-  Instance Indicator;
+  machineservice::Instance Indicator;
   uint64_t Window = 0;
   uint64_t Generation = 0;
   uint64_t Sequence = 0;

@@ -10,11 +10,9 @@
 
 namespace kiv::host::authority {
 
-using machineservice::Mode;
-using machineservice::kModeLocalVNC;
-using machineservice::kModeNativeRDP;
-using machineservice::kModeNone;
-using machineservice::kModeStream;
+inline constexpr machineservice::Mode kModeLocalVNC = machineservice::kModeLocalVNC;
+inline constexpr machineservice::Mode kModeNativeRDP = machineservice::kModeNativeRDP;
+inline constexpr machineservice::Mode kModeStream = machineservice::kModeStream;
 
 inline constexpr std::string_view kScopeFreshDevNativeRDP = "fresh-dev-native-rdp-v1";
 inline constexpr std::string_view kScopeAttendedStream = "attended-service-stream-v1";
@@ -30,7 +28,7 @@ struct Policy {
   uint64_t Revision = 0;
   std::string OwnerSID;
   std::string OperatorGroupSID;
-  Mode SelectedMode = kModeNone;
+  machineservice::Mode SelectedMode = machineservice::kModeNone;
   bool ResumeNativeRDP = false;
   bool StreamEnabled = false;
   uint32_t StreamConsentVersion = 0;

@@ -9,6 +9,10 @@
 #include "host/authority/update.h"
 
 namespace kiv::host::authority {
+
+using machineservice::ConsoleIdentity;
+using machineservice::Instance;
+
 namespace {
 
 using json::FieldSpec;

@@ -5,6 +5,12 @@
 
 namespace kiv::host::authority {
 
+using machineservice::ConsoleIdentity;
+using machineservice::ErrAuthorityRefused;
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::Peer;
+
 bool SameRevoke(const DeviceRevokeTicket& a, const DeviceRevokeTicket& b) {
   return a.ID == b.ID && a.Installation == b.Installation && a.Epoch == b.Epoch && a.Caller == b.Caller &&
          a.Console == b.Console && a.Revision == b.Revision && a.Generation == b.Generation &&

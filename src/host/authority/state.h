@@ -17,7 +17,7 @@
 namespace kiv::host::authority {
 
 struct LocalConnection {
-  Mode mode = kModeNone;
+  machineservice::Mode mode = machineservice::kModeNone;
   bool retired = false;
   ID16 native{};
   Digest enrollment{};
@@ -38,12 +38,12 @@ struct Authority::State {
   Policy policy;
   ID16 epoch{};
   uint64_t generation = 0;
-  Instance runtime;
+  machineservice::Instance runtime;
   bool contained = false;
   bool denied = true;
   Phase phase = Phase::kOff;
-  ConsoleFacts console;
-  Instance indicator;
+  machineservice::ConsoleFacts console;
+  machineservice::Instance indicator;
   uint64_t indicatorWindow = 0;
   Awaited awaited = Awaited::kNone;
   std::optional<Error> phaseError;
@@ -70,8 +70,8 @@ struct Authority::State {
   Time indicatorBoundAt;
   Time desktopWaitAt;
   Time bootProofAt;
-  ConsoleIdentity attendedLogon;
-  StreamConsoleSnapshot attendedSelection;
+  machineservice::ConsoleIdentity attendedLogon;
+  streamtypes::StreamConsoleSnapshot attendedSelection;
   std::map<ID16, LocalConnection> connections;
   std::map<Digest, std::set<ID16>> streamEnrollmentIndex;
   uint64_t sasSequence = 0;
@@ -79,11 +79,11 @@ struct Authority::State {
   DeviceRevokeMachine revoke;
   // The pending Stream transition, the fences still out and the back-off between attempts.
   StreamTransitionMachine transition;
-  StreamConsoleSnapshot servingObservation;
-  SecureNoticeEvidence secureNotice;
+  streamtypes::StreamConsoleSnapshot servingObservation;
+  streamtypes::SecureNoticeEvidence secureNotice;
   uint32_t streamNoticeCount = 0;
   bool streamNoticeCommitted = false;
-  Instance streamReady;
+  machineservice::Instance streamReady;
   Time streamConsoleAt;
   Time streamAgentAt;
   Time streamNotifierAt;
@@ -100,8 +100,8 @@ struct Authority::State {
   Time reconcileAt;
   ScreenLock lockState = ScreenLock::kOff;
   bool lockPause = false;
-  ConsoleIdentity pausedIntent;
-  ConsoleIdentity lockedIdentity;
+  machineservice::ConsoleIdentity pausedIntent;
+  machineservice::ConsoleIdentity lockedIdentity;
   Time unlockProofAt;
   bool resumedLock = false;
   Time auditOrigin;

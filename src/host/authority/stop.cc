@@ -10,7 +10,11 @@
 
 namespace kiv::host::authority {
 
+using machineservice::Endpoint;
+using machineservice::ErrAuthorityRefused;
+using machineservice::Frame;
 using machineservice::IPCError;
+using machineservice::Instance;
 
 namespace {
 

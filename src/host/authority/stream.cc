@@ -11,9 +11,20 @@
 
 namespace kiv::host::authority {
 
+using machineservice::ConsoleIdentity;
+using machineservice::ErrAuthorityRefused;
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::Peer;
+using machineservice::SASResult;
+using streamtypes::SecureNoticeEvidence;
+using streamtypes::StreamConsoleSnapshot;
 using streamtypes::kConsoleStateLocked;
 using streamtypes::kConsoleStateSignIn;
 using streamtypes::kConsoleStateUnlocked;
+using streamtypes::kDesktopSecure;
+using streamtypes::kDesktopSecureSaver;
+using streamtypes::kDesktopUnknown;
 
 // ---- Snapshot tests ----
 

@@ -8,6 +8,13 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::authority {
+
+using machineservice::Instance;
+using machineservice::SASResult;
+using streamtypes::DesktopClass;
+using streamtypes::SecureNoticeEvidence;
+using streamtypes::kDesktopSecure;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

@@ -15,6 +15,9 @@
 #include "host/machineservice/launch.h"
 
 namespace kiv::host::authority {
+
+using machineservice::Frame;
+
 namespace {
 
 using testing::AuthorityFixture;

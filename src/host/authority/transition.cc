@@ -2,6 +2,7 @@
 
 namespace kiv::host::authority {
 
+using machineservice::Instance;
 using namespace std::chrono_literals;
 
 bool StreamTransitionMachine::Begin(uint64_t stop_serial, uint64_t old_generation, const Instance& runtime, Time now) {

@@ -20,15 +20,13 @@
 
 namespace kiv::host::authority {
 
-using machineservice::Instance;
-
 class StreamTransitionMachine {
  public:
   struct Record {
     uint64_t serial = 0;         // the stop serial when it began
     uint64_t oldGeneration = 0;  // the generation being retired
     uint64_t attempt = 0;        // deadlines expired so far
-    Instance runtime;            // attached when it began, or attached after the retirement
+    machineservice::Instance runtime;            // attached when it began, or attached after the retirement
     Time deadline;               // begin + 30 s; after each expiry, the next restart time + 30 s
     Time connectorRetryAt;       // retirement + 30 s, then each retry + 30 s
     bool fenced = false;
@@ -46,7 +44,7 @@ class StreamTransitionMachine {
   // ---- Its steps ----
   // Begins the transition of old_generation under the stop serial, with the runtime attached now;
   // its deadline is 30 s away. False (and nothing changes) while one is pending.
-  bool Begin(uint64_t stop_serial, uint64_t old_generation, const Instance& runtime, Time now);
+  bool Begin(uint64_t stop_serial, uint64_t old_generation, const machineservice::Instance& runtime, Time now);
   // A fence is delivered with the lock released; starts wait while one is out.
   void FenceStarted() { ++fences_pending_; }
   // The fence begun for the transition under serial returned: the transition is fenced unless it
@@ -58,7 +56,7 @@ class StreamTransitionMachine {
   // The old generation was reaped: the connector may be retried 30 s from now.
   void Retired(Time now);
   // A runtime attached after the retirement takes the transition over.
-  void RuntimeAttached(const Instance& runtime);
+  void RuntimeAttached(const machineservice::Instance& runtime);
   // The runtime drained or detached its stream connector.
   void ConnectorDrained();
   // The connector watchdog is due: retired, not drained, current, and now at or after both the

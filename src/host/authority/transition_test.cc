@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 namespace kiv::host::authority {
+
+using machineservice::Instance;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -22,6 +22,7 @@
 
 namespace kiv::host::custody {
 
+using authority::UnattendedConsentDigest;
 using machineservice::ErrAuthorityRefused;
 using machineservice::IPCError;
 using platform::PinnedHandle;

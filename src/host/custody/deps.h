@@ -12,21 +12,21 @@
 
 namespace kiv::host::custody {
 
-using authority::kScopeAttendedStream;
-using authority::kScopeFreshDevNativeRDP;
-using authority::kScopeUnattendedStream;
+inline constexpr std::string_view kScopeAttendedStream = authority::kScopeAttendedStream;
+inline constexpr std::string_view kScopeFreshDevNativeRDP = authority::kScopeFreshDevNativeRDP;
+inline constexpr std::string_view kScopeUnattendedStream = authority::kScopeUnattendedStream;
 
-using authority::Digest;
-using authority::ID16;
+using Digest = authority::Digest;
+using ID16 = authority::ID16;
 
 inline constexpr uint32_t kModeNativeRDP = authority::kModeNativeRDP;
 inline constexpr uint32_t kModeStream = authority::kModeStream;
 inline constexpr uint32_t kModeLocalVNC = authority::kModeLocalVNC;
 
 // The authority's durable sharing policy and its rules.
-using authority::Policy;
-using authority::UnattendedConsentDigest;
-using authority::Valid;
+using Policy = authority::Policy;
+// A reference, not an overload, so an unqualified call finds this one rule and no other.
+inline constexpr auto& Valid = authority::Valid;
 
 bool IsStreamScope(std::string_view scope);
 
@@ -50,11 +50,8 @@ using OffReport = std::function<void(const std::string& path, const std::optiona
 
 namespace kiv::host::custody {
 
-using authority::UpdateSettings;
-// The update status record; the status file holds it in UpdateStatusTable's form.
-using authority::UpdateStatus;
-
-inline bool ValidSettings(const UpdateSettings& s) { return s.Valid(); }
-using authority::UpdateSettingsChange;
+// The update records are the authority's (authority::UpdateSettings, authority::UpdateStatus,
+// which the status file holds in UpdateStatusTable's form, and authority::UpdateSettingsChange).
+inline bool ValidSettings(const authority::UpdateSettings& s) { return s.Valid(); }
 
 }  // namespace kiv::host::custody

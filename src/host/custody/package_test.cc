@@ -20,6 +20,9 @@
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::custody {
+
+using authority::UnattendedConsentDigest;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

@@ -24,6 +24,10 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::custody {
+
+using authority::UpdateSettings;
+using authority::UpdateStatus;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

@@ -19,6 +19,9 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::custody {
+
+using authority::UnattendedConsentDigest;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

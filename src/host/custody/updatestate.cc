@@ -14,6 +14,8 @@
 
 namespace kiv::host::custody {
 
+using authority::UpdateSettings;
+using authority::UpdateStatus;
 using machineservice::ErrAuthorityRefused;
 using platform::PinnedHandle;
 

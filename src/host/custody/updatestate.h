@@ -23,11 +23,11 @@ inline constexpr size_t kTransactionLimit = 32768;
 // How often the update lock is tried again while held elsewhere.
 inline constexpr Duration kUpdateLockRetry = std::chrono::milliseconds(25);
 
-const json::Table<UpdateSettings>& UpdateSettingsTable();
-const json::Table<UpdateStatus>& UpdateStatusTable();
+const json::Table<authority::UpdateSettings>& UpdateSettingsTable();
+const json::Table<authority::UpdateStatus>& UpdateStatusTable();
 
 // The settings a fresh installation starts with.
-UpdateSettings DefaultUpdateSettings(const ID16& installation);
+authority::UpdateSettings DefaultUpdateSettings(const ID16& installation);
 
 // A record as read and the outcome of reading it. The record counts even when the read fails: it
 // is what the file held when that decoded but broke a rule, or the default when nothing decoded.
@@ -49,15 +49,15 @@ class UpdateStateStore {
   Result<platform::PinnedHandle> Lock(const Context& ctx, bool create);
   static void Unlock(platform::PinnedHandle& lock);
 
-  RecordRead<UpdateSettings> Settings() const;
+  RecordRead<authority::UpdateSettings> Settings() const;
   // Takes the update lock bounded by ctx (the request's deadline), checks the change and
   // publishes the next settings.
-  Status CommitSettings(const Context& ctx, const UpdateSettings& next, const machineservice::Peer& peer);
+  Status CommitSettings(const Context& ctx, const authority::UpdateSettings& next, const machineservice::Peer& peer);
   // Publishes the default settings when none exist yet; other outcomes of reading pass unchanged.
   Status EnsureSettings(const Context& ctx);
   // The status with the settings in force in place of the file's, and the settings' error when
   // only they fail.
-  RecordRead<UpdateStatus> ReadStatus() const;
+  RecordRead<authority::UpdateStatus> ReadStatus() const;
 
   void Close();
 

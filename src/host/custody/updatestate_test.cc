@@ -21,6 +21,10 @@
 #include "platform/process/spawn.h"
 
 namespace kiv::host::custody {
+
+using authority::UpdateSettings;
+using authority::UpdateStatus;
+
 namespace {
 
 using machineservice::ErrAuthorityRefused;

@@ -17,6 +17,7 @@
 #include "host/custody/statestore.h"
 #include "host/devinstall/signer.h"
 #include "host/machineservice/pipeidentity.h"
+#include "platform/files/files.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
 #include "platform/registry/registry.h"
@@ -40,7 +41,7 @@ Status MakeFolders(const std::string& root, const std::string& path) {
   std::filesystem::create_directories(path, ec);
   if (ec) return Fail(Failed("make " + path + ": " + ec.message()));
   for (std::filesystem::path p(path); p.string().size() > root.size(); p = p.parent_path()) {
-    if (::chmod(p.c_str(), 0755) != 0) return Fail(Failed("chmod " + p.string()));
+    if (!platform::SetMode(p.string(), 0755)) return Fail(Failed("chmod " + p.string()));
   }
   return Ok();
 }

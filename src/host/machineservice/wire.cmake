@@ -26,19 +26,19 @@ kiv_test(kiv_host_machineservice_operations_test
   DEPS kiv_host_machineservice)
 kiv_test(kiv_host_machineservice_ipcfailure_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipcfailure_test.cc
-  DEPS kiv_host_machineservice CONCURRENCY)
+  DEPS kiv_host_machineservice kiv_platform_winerror CONCURRENCY)
 kiv_test(kiv_host_machineservice_strictjson_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/strictjson_test.cc
   DEPS kiv_host_machineservice)
 kiv_test(kiv_host_machineservice_pipe_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipe_test.cc
-  DEPS kiv_host_machineservice CONCURRENCY LABELS integration)
+  DEPS kiv_host_machineservice kiv_platform_winerror CONCURRENCY LABELS integration)
 kiv_test(kiv_host_machineservice_pipe_process_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipe_process_test.cc
-  DEPS kiv_host_machineservice LABELS integration)
+  DEPS kiv_host_machineservice kiv_platform_winerror LABELS integration)
 kiv_test(kiv_host_machineservice_pipeidentity_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeidentity_test.cc
-  DEPS kiv_host_machineservice kiv_platform_console_testing)
+  DEPS kiv_host_machineservice kiv_platform_console_testing kiv_platform_winerror)
 
 kiv_fuzz(kiv_host_machineservice_wire_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wire_fuzz.cc

@@ -1,8 +1,5 @@
 #include "host/streamtarget/secretpolicy.h"
 
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -15,6 +12,8 @@
 #include <sstream>
 #include <utility>
 #include <vector>
+
+#include "platform/process/process.h"
 
 extern char** environ;
 
@@ -73,12 +72,12 @@ bool ScrubbedVariable(std::string_view name) {
 
 DumpPolicy ReadDumpPolicy() {
   DumpPolicy p;
-  int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  const Result<bool> dumpable = platform::SelfDumpable();
   std::ifstream yama("/proc/sys/kernel/yama/ptrace_scope");
   int scope = -1;
   if (!(yama >> scope)) scope = -1;
-  p.readable = dumpable >= 0 && scope >= 0;
-  p.exposed = !p.readable || dumpable != 0 || scope < 1;
+  p.readable = dumpable.has_value() && scope >= 0;
+  p.exposed = !p.readable || *dumpable || scope < 1;
   return p;
 }
 
@@ -99,7 +98,7 @@ Status CheckServiceSecretPolicy(const std::function<void(std::string_view)>& log
       entries.push_back(*e);
       s.removed.emplace(std::string(name), eq == std::string_view::npos ? "" : std::string(entry.substr(eq + 1)));
     }
-    for (const std::string& name : names) ::unsetenv(name.c_str());
+    for (const std::string& name : names) platform::RemoveEnvironmentVariable(name);
     // The removed strings that the kernel laid out at exec stay where they were, readable in
     // /proc/<pid>/environ: they are overwritten with NULs (no pointer of the environment leads to
     // them any more).

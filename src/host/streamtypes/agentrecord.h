@@ -42,8 +42,6 @@
 
 namespace kiv::host::streamtypes {
 
-using machineservice::Instance;
-
 inline constexpr size_t kAgentRecordSize = 240;
 inline constexpr std::string_view kAgentRecordMagic = "KIVSA004";
 inline constexpr std::string_view kAgentRecordText = "[native Stream agent control]";
@@ -117,7 +115,7 @@ struct AgentRecord {
   std::array<uint8_t, 16> installation{};
   std::array<uint8_t, 16> local{};  // local connection id
   std::array<uint8_t, 32> enrollment{};
-  Instance runtime;
+  machineservice::Instance runtime;
   uint64_t expires = 0;  // tick deadline in milliseconds after which the grant is void; 0 none
 
   // Writes the wire form. Never fails.

@@ -11,6 +11,9 @@
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::streamtypes {
+
+using machineservice::Instance;
+
 namespace {
 
 namespace ms = machineservice;

@@ -8,6 +8,9 @@
 #include "host/streamtypes/golden_testing.h"
 
 namespace kiv::host::streamtypes {
+
+using machineservice::Instance;
+
 namespace {
 
 namespace ms = machineservice;

@@ -5,6 +5,8 @@
 
 namespace kiv::host::streamtypes {
 
+using machineservice::Instance;
+
 bool StreamConsoleFacts::ConsolePresent() const {
   return session != 0 && session != kNoConsoleSession &&
          (state == kConsoleStateSignIn || state == kConsoleStateLocked || state == kConsoleStateUnlocked);

@@ -15,10 +15,8 @@
 
 namespace kiv::host::streamtypes {
 
-using machineservice::Instance;
-
 // The input desktop of the console session.
-using machineservice::DesktopClass;
+using DesktopClass = machineservice::DesktopClass;
 inline constexpr DesktopClass kDesktopUnknown = DesktopClass::Unknown;
 inline constexpr DesktopClass kDesktopDefault = DesktopClass::Default;
 inline constexpr DesktopClass kDesktopSecure = DesktopClass::Secure;
@@ -54,7 +52,7 @@ struct StreamConsoleSnapshot {
   uint64_t generation = 0;  // tracker generation; 0 only in the zero snapshot
   Time observedAt;
   DesktopClass desktop = kDesktopUnknown;
-  Instance sensor;
+  machineservice::Instance sensor;
 
   uint64_t Generation() const { return generation; }
   // The same selection: generation, every fact, desktop and both parts of the sensor equal. When
@@ -74,19 +72,20 @@ struct SecureNoticeBinding {
 
 struct SecureNoticeEvidence {
   SecureNoticeBinding binding;
-  Instance helper;  // the notice process
+  machineservice::Instance helper;  // the notice process
   Time at;          // when the notice last painted its banner; zero before any evidence
 
   // The evidence holds for this notice process at `now`: its binding equals `expected`, its
   // helper equals `notice` and is not zero in either part, `at` is set and not after now, and
   // now - at is less than `window`.
-  bool currentWithin(const Instance& notice, Time now, Duration window, const SecureNoticeBinding& expected) const;
+  bool currentWithin(const machineservice::Instance& notice, Time now, Duration window,
+                     const SecureNoticeBinding& expected) const;
   bool operator==(const SecureNoticeEvidence&) const = default;
 };
 
 struct StreamSASAuthorization {
   AgentRecord record;
-  Instance peer;                      // the agent process at authorisation
+  machineservice::Instance peer;                      // the agent process at authorisation
   StreamConsoleSnapshot observation;  // the agent's console selection at authorisation
   Time until;                         // authorisation time plus 1 s
 };

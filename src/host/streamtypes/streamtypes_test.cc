@@ -5,6 +5,9 @@
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::streamtypes {
+
+using machineservice::Instance;
+
 namespace {
 
 TEST(StreamConsoleFacts, ConsolePresent) {

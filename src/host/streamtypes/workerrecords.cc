@@ -5,6 +5,9 @@
 
 namespace kiv::host::streamtypes {
 
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::Nonce;
 using namespace wire;
 namespace ms = machineservice;
 

@@ -32,10 +32,6 @@
 
 namespace kiv::host::streamtypes {
 
-using machineservice::Frame;
-using machineservice::Instance;
-using machineservice::Nonce;
-
 // Session frames carry Operation 1 and Mode 2; Flags names the frame's role.
 inline constexpr uint32_t kStreamFrameOperation = 1;
 inline constexpr uint32_t kStreamFrameMode = 2;
@@ -49,14 +45,14 @@ inline constexpr uint64_t kStreamBindingWindowMax = 5000;  // milliseconds
 
 // A link request: Operation 1, Mode 2, Epoch and RequestID not all zero, Revision and Generation
 // non-zero, Challenge all zero, Sequence, Value, Window and Flags zero.
-bool IsStreamLinkRequest(const Frame& request);
+bool IsStreamLinkRequest(const machineservice::Frame& request);
 // The binding rule: the request is a link request; the binding equals it in every field but
 // Challenge, Sequence, Value, Window and Flags; Flags is 4; Challenge is not all zero, Sequence
 // lies in 1..4,294,967,295 (a process id), Value is non-zero and Window lies in 1..5000.
-bool streamBindingMatches(const Frame& request, const Frame& binding);
+bool streamBindingMatches(const machineservice::Frame& request, const machineservice::Frame& binding);
 // The link request a binding answers: the binding with Challenge, Sequence, Value, Window and
 // Flags zero.
-Frame StreamLinkRequestOf(const Frame& binding);
+machineservice::Frame StreamLinkRequestOf(const machineservice::Frame& binding);
 
 inline constexpr size_t kStreamEndpointRecordSize = 32;
 inline constexpr std::string_view kStreamEndpointRecordMagic = "KIVSE001";
@@ -78,10 +74,10 @@ struct StreamPixelBinding {
 inline constexpr size_t kStreamWorkerBootstrapSize = 240;
 inline constexpr std::string_view kStreamWorkerBootstrapMagic = "KIVSP001";
 struct StreamWorkerBootstrap {
-  Frame binding;
-  Instance link;             // the authenticated control peer
+  machineservice::Frame binding;
+  machineservice::Instance link;             // the authenticated control peer
   uint64_t ingress = 0;      // the ingress pipe's server end, valid in the worker
-  Nonce hello{};             // the RequestID of the worker's hello
+  machineservice::Nonce hello{};             // the RequestID of the worker's hello
   uint64_t deadline = 0;     // set-up deadline tick, milliseconds
   uint64_t section = 0;      // the pixel section, valid in the worker
   StreamPixelBinding pixels;
@@ -96,7 +92,8 @@ RecordBytes<kStreamWorkerBootstrapSize> encodeStreamWorkerBootstrap(const Stream
 // 5,000 ms ahead; both handles, the link runtime's PID and creation time, the agent id and the
 // console are non-zero; the desktop is 1 or 2 and the geometry within 4096 x 2160. Else the
 // refusal.
-Result<StreamWorkerBootstrap> DecodeStreamWorkerBootstrap(ByteView bytes, const Instance& worker, const Nonce& hello,
+Result<StreamWorkerBootstrap> DecodeStreamWorkerBootstrap(ByteView bytes, const machineservice::Instance& worker,
+                                                          const machineservice::Nonce& hello,
                                                           uint64_t now_tick);
 
 // Worker request kinds (the request frame's Value).
@@ -123,6 +120,7 @@ Result<StreamWorkerRequest> DecodeStreamWorkerRequest(std::span<std::byte> bytes
 // The record fits its request kind: kind 1..6; for every kind but 2 the input kind and the
 // arguments are zero; for kinds 4, 5 and 6 the target is the binding's Challenge. Else the
 // refusal.
-Status CheckStreamWorkerRequest(const StreamWorkerRequest& request, uint64_t kind, const Nonce& challenge);
+Status CheckStreamWorkerRequest(const StreamWorkerRequest& request, uint64_t kind,
+                                const machineservice::Nonce& challenge);
 
 }  // namespace kiv::host::streamtypes

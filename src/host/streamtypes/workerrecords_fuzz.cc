@@ -10,6 +10,7 @@
 
 #include "host/streamtypes/workerrecords.h"
 
+namespace ms = kiv::host::machineservice;
 namespace st = kiv::host::streamtypes;
 
 namespace {
@@ -31,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else if (pick == 1) {
     // Take the worker, hello and tick from the record itself, so that valid records are reachable.
-    st::Instance worker{1, 1};
-    st::Nonce hello{};
+    ms::Instance worker{1, 1};
+    ms::Nonce hello{};
     uint64_t now = 0;
     if (in.size() == st::kStreamWorkerBootstrapSize) {
       std::memcpy(&worker.PID, in.data() + 80, 4);

@@ -8,6 +8,11 @@
 #include "host/streamtypes/golden_testing.h"
 
 namespace kiv::host::streamtypes {
+
+using machineservice::Frame;
+using machineservice::Instance;
+using machineservice::Nonce;
+
 namespace {
 
 namespace ms = machineservice;

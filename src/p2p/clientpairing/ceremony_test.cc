@@ -20,6 +20,9 @@
 #include "p2p/ruriclient/binding.h"
 
 namespace kiv::p2p::clientpairing {
+
+using pairing::testing::kPrincipal;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -41,10 +41,7 @@
 
 namespace kiv::p2p::clientpairing::testing {
 
-using pairing::testing::kPrincipal;
 namespace fixture = signal::fixture;
-
-using fixture::Trusting;
 
 // The caller's pairing input: a buffer the ceremony must leave all zeros.
 struct Input {
@@ -63,10 +60,10 @@ inline Bytes PubOf(const Secret& key) {
 // A legacy-mode configuration for the service; the input is the caller's buffer.
 inline Config LegacyConfig(const fixture::Service& service, Input& input) {
   Config c;
-  c.OutboundPolicy = Trusting(service);
+  c.OutboundPolicy = fixture::Trusting(service);
   c.SignalURL = service.URL();
   c.Token = "device-token";
-  c.Principal = std::string(kPrincipal);
+  c.Principal = std::string(pairing::testing::kPrincipal);
   c.DeviceLabel = "Office laptop";
   c.PairingInput = input.Span();
   c.DeviceKey = DeviceKey();
@@ -323,7 +320,7 @@ class HostMoves {
     return r;
   }
   // The ledger the driver offers against: the principal's, empty.
-  registry::HostAccessState EmptyLedger(std::string_view principal = kPrincipal) const {
+  registry::HostAccessState EmptyLedger(std::string_view principal = pairing::testing::kPrincipal) const {
     return *registry::NewHostAccess(principal, HostID(), ConnectorPub());
   }
   bool SendOffer(const pairing::AccessDeviceRequest& request) {

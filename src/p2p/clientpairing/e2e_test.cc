@@ -17,6 +17,9 @@
 #include "p2p/signal/client.h"
 
 namespace kiv::p2p::clientpairing {
+
+using pairing::testing::kPrincipal;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -53,6 +53,8 @@ class Process {
   bool WaitForOutput(const std::string& text, int limit_ms = 10'000);
   std::string Output();
   bool started() const { return pid_ > 0; }
+  // The child's process id, for a caller that must end it harder than SIGTERM.
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

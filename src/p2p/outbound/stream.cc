@@ -24,6 +24,8 @@
 
 namespace kiv::p2p::outbound::detail {
 
+using boost::system::error_code;
+
 namespace http = boost::beast::http;
 
 IoThread::IoThread() : work_(asio::make_work_guard(ioc_)) {

@@ -34,8 +34,7 @@
 namespace kiv::p2p::outbound::detail {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
-using IoHandler = std::function<void(error_code, std::size_t)>;
+using IoHandler = std::function<void(boost::system::error_code, std::size_t)>;
 
 // An io_context and the one thread that runs it. Destroying it waits until every operation on
 // it has completed, so the sockets on it must be cut first.
@@ -104,10 +103,10 @@ class ErasedStream {
       }
     }
     if (recording_) Record(first.data(), first.size());
-    return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+    return asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
         [this, first](auto h) {
           auto shared = std::make_shared<decltype(h)>(std::move(h));
-          layer_->ReadSome(first, [shared](error_code ec, std::size_t n) { (*shared)(ec, n); });
+          layer_->ReadSome(first, [shared](boost::system::error_code ec, std::size_t n) { (*shared)(ec, n); });
         },
         handler);
   }
@@ -119,10 +118,10 @@ class ErasedStream {
     std::shared_ptr<std::vector<asio::const_buffer>> sent;  // wiped as far as written
     if (recording_) sent = std::make_shared<std::vector<asio::const_buffer>>(asio::buffer_sequence_begin(buffers),
                                                                              asio::buffer_sequence_end(buffers));
-    return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+    return asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
         [this, data, sent](auto h) {
           auto shared = std::make_shared<decltype(h)>(std::move(h));
-          layer_->WriteSome(asio::buffer(*data), [shared, data, sent](error_code ec, std::size_t n) {
+          layer_->WriteSome(asio::buffer(*data), [shared, data, sent](boost::system::error_code ec, std::size_t n) {
             if (sent) WipeSent(*sent, n);
             (*shared)(ec, n);
           });
@@ -145,18 +144,18 @@ class ErasedStream {
 };
 
 // WebSocket teardown of an erased stream: the TCP socket is cut; no TLS closure alert is sent.
-void teardown(boost::beast::role_type role, ErasedStream& stream, error_code& ec);
+void teardown(boost::beast::role_type role, ErasedStream& stream, boost::system::error_code& ec);
 template <class Handler>
 void async_teardown(boost::beast::role_type, ErasedStream& stream, Handler&& handler) {
-  error_code ec;
+  boost::system::error_code ec;
   stream.layer().Raw().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   stream.layer().Raw().close(ec);
-  asio::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
+  asio::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(boost::system::error_code{}); });
 }
 
 // Beast's close of the lowest layer: the TCP socket is cut.
 inline void beast_close_socket(ErasedStream& stream) {
-  error_code ec;
+  boost::system::error_code ec;
   stream.layer().Raw().close(ec);
 }
 

@@ -21,6 +21,9 @@
 #include <gtest/gtest.h>
 
 namespace kiv::p2p::outbound::detail {
+
+using boost::system::error_code;
+
 namespace {
 
 // A layer that fills every read with 'r' and takes at most max_write bytes of a write,

@@ -9,6 +9,8 @@
 
 namespace kiv::p2p::pairing {
 
+using ruzozarwirev3::AccessDeviceAdmission;
+
 namespace {
 
 constexpr std::int64_t kMaxSafe = 9007199254740991;  // 2^53 - 1

@@ -23,8 +23,6 @@
 
 namespace kiv::p2p::pairing {
 
-using ruzozarwirev3::AccessDeviceAdmission;
-
 inline constexpr std::string_view kAccessDeviceChallengeType = "access-device-challenge-v3";
 inline constexpr std::string_view kAccessDeviceProofType = "access-device-proof-v3";
 inline constexpr std::string_view kAccessDeviceAuthorizedType = "access-device-authorized-v3";
@@ -34,25 +32,27 @@ inline constexpr Duration kMaxAdmissionLifetime = std::chrono::seconds(60);
 
 // The signing bytes: every member but the version and the signature. Fails only for a member of
 // more than 2^32 - 1 bytes, which its length cannot frame (ErrFieldTooLong, base/canonical).
-Result<Bytes> AccessDeviceAdmissionBytes(const AccessDeviceAdmission& admission);
+Result<Bytes> AccessDeviceAdmissionBytes(const ruzozarwirev3::AccessDeviceAdmission& admission);
 // The admission with SigBase64 set to the Ed25519 signature of its signing bytes under the 64-byte
 // key, as unpadded base64url; the SigBase64 it had plays no part.
-Result<AccessDeviceAdmission> SignAccessDeviceAdmission(const Secret& private_key, AccessDeviceAdmission admission);
+Result<ruzozarwirev3::AccessDeviceAdmission> SignAccessDeviceAdmission(const Secret& private_key,
+                                                                       ruzozarwirev3::AccessDeviceAdmission admission);
 // A well-formed access-device message (ruzozarwirev3::NewAccessDevice), a 32-byte key, issued no
 // later than now, not yet expired and expiring at most 60 s after now (in whole Unix seconds), and
 // its signature made by the key. The host's key for challenges and authorizations, the device's
 // for proofs.
-bool VerifyAccessDeviceAdmission(ByteView public_key, Time now, const AccessDeviceAdmission& admission);
+bool VerifyAccessDeviceAdmission(ByteView public_key, Time now, const ruzozarwirev3::AccessDeviceAdmission& admission);
 // Unpadded base64url of SHA-256 over the signing bytes followed directly by the SigBase64 text.
-Result<std::string> AccessDeviceProofHash(const AccessDeviceAdmission& admission);
+Result<std::string> AccessDeviceProofHash(const ruzozarwirev3::AccessDeviceAdmission& admission);
 // The host's authorization of a proof: the proof as received with its type replaced, its proof
 // hash set, and signed by the host; every other member is the proof's.
-Result<AccessDeviceAdmission> AccessDeviceAuthorizationFor(const Secret& host_private_key,
-                                                           const AccessDeviceAdmission& proof);
+Result<ruzozarwirev3::AccessDeviceAdmission> AccessDeviceAuthorizationFor(const Secret& host_private_key,
+                                                           const ruzozarwirev3::AccessDeviceAdmission& proof);
 // The authorization verifies under the host's key now, is of the authorized type, and equals, member
 // for member, the authorization this proof gives (with the authorization's own signature).
-bool MatchesAccessDeviceAuthorization(ByteView host_public_key, Time now, const AccessDeviceAdmission& authorization,
-                                      const AccessDeviceAdmission& proof);
+bool MatchesAccessDeviceAuthorization(ByteView host_public_key, Time now,
+                                      const ruzozarwirev3::AccessDeviceAdmission& authorization,
+                                      const ruzozarwirev3::AccessDeviceAdmission& proof);
 
 bool ValidAccessManagementRequest(const AccessManagementRequest& request);
 // "ruzozar/access-management-request/v1", then the nine members (the expiry as 8 bytes big-endian).

@@ -11,6 +11,9 @@
 #include "p2p/pairing/exchange_testing.h"
 
 namespace kiv::p2p::pairing {
+
+using ruzozarwirev3::AccessDeviceAdmission;
+
 namespace {
 
 using testing::KeyFromSeed;

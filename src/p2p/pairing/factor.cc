@@ -10,6 +10,12 @@
 
 namespace kiv::p2p::pairing {
 
+using ruzozarwirev3::ConnectFactorChallenge;
+using ruzozarwirev3::ConnectFactorConfirmA;
+using ruzozarwirev3::ConnectFactorPakeA;
+using ruzozarwirev3::ConnectFactorPakeB;
+using ruzozarwirev3::FactorContext;
+
 namespace {
 
 constexpr std::string_view kFactorEntry = "/contracts/client/entries/v1/ruzozar-connect-factor";

@@ -29,12 +29,6 @@ inline constexpr std::string_view kConnectFactorPurpose = "kiv-connect-factor-v1
 inline constexpr std::string_view kConnectUnattendedPurpose = "kiv-connect-unattended-v1";
 inline constexpr std::int64_t kMaxFactorContextSeconds = 60;
 
-using ruzozarwirev3::ConnectFactorChallenge;
-using ruzozarwirev3::ConnectFactorConfirmA;
-using ruzozarwirev3::ConnectFactorPakeA;
-using ruzozarwirev3::ConnectFactorPakeB;
-using ruzozarwirev3::FactorContext;
-
 // What the client expects of the challenge, from the session's authorization and setup.
 struct ConnectFactorBinding {
   std::string SID, AttemptIDBase64, HostID, Principal, Target, AuthorizationDigestBase64, TargetSnapshotVersion,
@@ -49,7 +43,7 @@ struct NormalizedFactorContext {
       hostNonce, rendezvous, kdfSalt;
   std::uint64_t passwordGeneration = 0, issuedAt = 0, expiresAt = 0;
 };
-std::optional<NormalizedFactorContext> NormalizeFactorContext(const FactorContext& context);
+std::optional<NormalizedFactorContext> NormalizeFactorContext(const ruzozarwirev3::FactorContext& context);
 
 // The context's own window holds the time: issuedAt <= now < expiresAt in whole Unix seconds (now
 // not negative), the window at most 60 seconds long.
@@ -62,17 +56,18 @@ std::optional<Bytes> MustDecodeB64(std::string_view text, std::size_t n);
 // The bytes the host signs and both sides bind: length-framed fields (64-bit little-endian
 // lengths, integers 8 bytes big-endian), the purpose first; 13 fields for the host code, 14 for
 // the unattended password.
-Result<Bytes> ConnectFactorContextBytes(const FactorContext& context);
+Result<Bytes> ConnectFactorContextBytes(const ruzozarwirev3::FactorContext& context);
 
 // The message against the contract entry of the connect-factor messages.
-bool ValidConnectFactorMessage(const ConnectFactorChallenge& m);
-bool ValidConnectFactorMessage(const ConnectFactorPakeA& m);
-bool ValidConnectFactorMessage(const ConnectFactorPakeB& m);
-bool ValidConnectFactorMessage(const ConnectFactorConfirmA& m);
+bool ValidConnectFactorMessage(const ruzozarwirev3::ConnectFactorChallenge& m);
+bool ValidConnectFactorMessage(const ruzozarwirev3::ConnectFactorPakeA& m);
+bool ValidConnectFactorMessage(const ruzozarwirev3::ConnectFactorPakeB& m);
+bool ValidConnectFactorMessage(const ruzozarwirev3::ConnectFactorConfirmA& m);
 
 // The challenge against the binding, the pinned host key, the expected password generation and
 // salt text (0 and empty for the host code), and the time.
-Status VerifyConnectFactorChallenge(const ConnectFactorChallenge& challenge, const ConnectFactorBinding& binding,
+Status VerifyConnectFactorChallenge(const ruzozarwirev3::ConnectFactorChallenge& challenge,
+                                    const ConnectFactorBinding& binding,
                                     ByteView pinned_host_key, std::uint64_t expected_generation,
                                     std::string_view expected_salt, Time now);
 
@@ -81,18 +76,18 @@ enum class ConnectFactorStage : std::uint8_t { kFresh = 0, kKeyed = 1, kConfirme
 class ConnectFactorClient {
  public:
   static Result<std::unique_ptr<ConnectFactorClient>> NewConnectFactorClient(
-      std::string_view typed_code, const ConnectFactorChallenge& challenge, const ConnectFactorBinding& binding,
-      ByteView pinned_host_key, Time now);
+      std::string_view typed_code, const ruzozarwirev3::ConnectFactorChallenge& challenge,
+      const ConnectFactorBinding& binding, ByteView pinned_host_key, Time now);
   static Result<std::unique_ptr<ConnectFactorClient>> NewUnattendedFactorClient(
-      ByteView password, const ConnectFactorChallenge& challenge, const ConnectFactorBinding& binding,
+      ByteView password, const ruzozarwirev3::ConnectFactorChallenge& challenge, const ConnectFactorBinding& binding,
       std::uint64_t generation, std::string_view kdf_salt, ByteView pinned_host_key, Time now);
   ~ConnectFactorClient();
   ConnectFactorClient(const ConnectFactorClient&) = delete;
   ConnectFactorClient& operator=(const ConnectFactorClient&) = delete;
 
-  Result<ConnectFactorPakeA> MessageAAt(Time now);
-  Result<ConnectFactorConfirmA> ConsumeBAt(Time now, const ConnectFactorPakeB& pake_b);
-  Status VerifyConfirmBAt(Time now, const ConnectFactorConfirmA& confirm_b);
+  Result<ruzozarwirev3::ConnectFactorPakeA> MessageAAt(Time now);
+  Result<ruzozarwirev3::ConnectFactorConfirmA> ConsumeBAt(Time now, const ruzozarwirev3::ConnectFactorPakeB& pake_b);
+  Status VerifyConfirmBAt(Time now, const ruzozarwirev3::ConnectFactorConfirmA& confirm_b);
   // Fails and wipes the client; safe from another task and on a missing client (see below).
   void Cancel();
 
@@ -107,7 +102,8 @@ class ConnectFactorClient {
 
  private:
   ConnectFactorClient() = default;
-  static Result<std::unique_ptr<ConnectFactorClient>> Construct(Secret w, const ConnectFactorChallenge& challenge,
+  static Result<std::unique_ptr<ConnectFactorClient>> Construct(Secret w,
+                                                                const ruzozarwirev3::ConnectFactorChallenge& challenge,
                                                                 const ConnectFactorBinding& binding,
                                                                 ByteView pinned_host_key,
                                                                 std::uint64_t expected_generation,
@@ -118,7 +114,7 @@ class ConnectFactorClient {
   bool SameRoute(const M& m) const;
 
   mutable std::mutex mu_;
-  FactorContext ctx_;
+  ruzozarwirev3::FactorContext ctx_;
   NormalizedFactorContext normalized_;
   Secret w_, x_;
   Point pa_{};

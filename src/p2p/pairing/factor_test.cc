@@ -14,6 +14,10 @@
 #include "p2p/pairing/factor_testing.h"
 
 namespace kiv::p2p::pairing {
+
+using ruzozarwirev3::ConnectFactorPakeA;
+using ruzozarwirev3::ConnectFactorPakeB;
+
 namespace {
 
 using namespace testing;  // NOLINT

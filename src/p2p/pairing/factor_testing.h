@@ -17,9 +17,6 @@
 
 namespace kiv::p2p::pairing::testing {
 
-using ruzozarwirev3::ConnectFactorContext;
-using ruzozarwirev3::UnattendedFactorContext;
-
 // The contract boundary's tables and registry, as the link program loads them at start-up.
 class Contracts : public ::testing::Environment {
  public:
@@ -40,7 +37,7 @@ struct Host {
   std::string rendezvous = "1K3M";
   std::string secret = "Q8ZP4X0D";
   ConnectFactorBinding binding;
-  ConnectFactorChallenge challenge;
+  ruzozarwirev3::ConnectFactorChallenge challenge;
   Secret w;
   Secret t, kca, kcb;
 
@@ -63,7 +60,7 @@ struct Host {
       c.ExpiresAt = kIssued + lifetime;
     };
     if (unattended) {
-      UnattendedFactorContext c;
+      ruzozarwirev3::UnattendedFactorContext c;
       c.Purpose = std::string(kConnectUnattendedPurpose);
       fill(c);
       c.PasswordGeneration = 3;
@@ -71,7 +68,7 @@ struct Host {
       challenge.Context.Unattended = c;
       w = *DeriveUnattendedW(AsBytes(kUnattendedPassword), host_id, 3, *encoding::Base64UrlDecode(kSalt));
     } else {
-      ConnectFactorContext c;
+      ruzozarwirev3::ConnectFactorContext c;
       c.Purpose = std::string(kConnectFactorPurpose);
       fill(c);
       c.Rendezvous = rendezvous;
@@ -114,7 +111,7 @@ struct Host {
     m.Type = std::move(type);
     return m;
   }
-  ConnectFactorPakeB AnswerA(const ConnectFactorPakeA& a) {
+  ruzozarwirev3::ConnectFactorPakeB AnswerA(const ruzozarwirev3::ConnectFactorPakeA& a) {
     const Bytes x = *encoding::Base64UrlDecode(a.PA);
     const Secret y = *MintScalar();
     const Point yp = *PublicValue(y, w, SpakeN());
@@ -130,12 +127,12 @@ struct Host {
         t.View(), challenge.Purpose == kConnectFactorPurpose ? "KIV-CONNECT-FACTOR-v1" : "KIV-CONNECT-UNATTENDED-v1");
     kca = std::move(ks.KcA);
     kcb = std::move(ks.KcB);
-    auto b = Route<ConnectFactorPakeB>("pake-b");
+    auto b = Route<ruzozarwirev3::ConnectFactorPakeB>("pake-b");
     b.PB = B64(yp);
     return b;
   }
-  ConnectFactorConfirmA ConfirmB(const Secret& with) const {
-    auto c = Route<ConnectFactorConfirmA>("confirm-b");
+  ruzozarwirev3::ConnectFactorConfirmA ConfirmB(const Secret& with) const {
+    auto c = Route<ruzozarwirev3::ConnectFactorConfirmA>("confirm-b");
     c.Mac = B64(ConfirmationMAC(with, t.View()));
     return c;
   }

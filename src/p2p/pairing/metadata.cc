@@ -12,6 +12,10 @@
 
 namespace kiv::p2p::pairing {
 
+using ruzozarwirev3::AssociatedHostPayloadV3;
+using ruzozarwirev3::FactorContext;
+using ruzozarwirev3::UnattendedPreflightSetupV3;
+
 namespace {
 
 constexpr std::string_view kMetadataKind = "unattended-host-metadata-v3";

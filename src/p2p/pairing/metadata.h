@@ -18,19 +18,16 @@
 
 namespace kiv::p2p::pairing {
 
-using ruzozarwirev3::AssociatedHostPayloadV3;
-using ruzozarwirev3::UnattendedFactorContext;
-using ruzozarwirev3::UnattendedPreflightSetupV3;
-
 // The session's unattended preflight setup that host metadata is checked against.
 struct factorMetadataRoute {
-  UnattendedPreflightSetupV3 setup;
+  ruzozarwirev3::UnattendedPreflightSetupV3 setup;
 };
 
 // The host payload against the route's setup: the setup's target among the payload's targets, an
 // associated version-3 payload of the same host, an unattended-password policy of the setup's
 // association generation, policy revision, password generation and salt.
-bool metadataPayloadMatches(const AssociatedHostPayloadV3& payload, const UnattendedPreflightSetupV3& setup);
+bool metadataPayloadMatches(const ruzozarwirev3::AssociatedHostPayloadV3& payload,
+                            const ruzozarwirev3::UnattendedPreflightSetupV3& setup);
 
 // A verified payload, consumed once. Copies share one state, so all copies together consume it
 // once; a default receipt has no state and fails.
@@ -39,15 +36,15 @@ class UnattendedMetadataReceipt {
   UnattendedMetadataReceipt() = default;
   // The first call on any copy spends the receipt, even one that then fails its time checks: the
   // factor's context must still be live and now before the setup's expiry.
-  Result<AssociatedHostPayloadV3> Consume(Time now) const;
+  Result<ruzozarwirev3::AssociatedHostPayloadV3> Consume(Time now) const;
 
  private:
   friend class ConnectFactorClient;
   struct metadataReceiptState {
     std::mutex mu;
-    AssociatedHostPayloadV3 payload;
-    UnattendedFactorContext context;
-    UnattendedPreflightSetupV3 setup;
+    ruzozarwirev3::AssociatedHostPayloadV3 payload;
+    ruzozarwirev3::UnattendedFactorContext context;
+    ruzozarwirev3::UnattendedPreflightSetupV3 setup;
     bool consumed = false;
   };
   explicit UnattendedMetadataReceipt(std::shared_ptr<metadataReceiptState> state) : state_(std::move(state)) {}

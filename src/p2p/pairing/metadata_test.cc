@@ -12,6 +12,10 @@
 #include "p2p/ruzozarwirev3/preflight.h"
 
 namespace kiv::p2p::pairing {
+
+using ruzozarwirev3::AssociatedHostPayloadV3;
+using ruzozarwirev3::UnattendedPreflightSetupV3;
+
 namespace {
 
 using namespace testing;  // NOLINT

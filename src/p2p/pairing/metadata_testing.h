@@ -9,7 +9,7 @@
 namespace kiv::p2p::pairing {
 
 struct FactorMetadataRouteForTest {
-  static void Attach(ConnectFactorClient& client, UnattendedPreflightSetupV3 setup) {
+  static void Attach(ConnectFactorClient& client, ruzozarwirev3::UnattendedPreflightSetupV3 setup) {
     std::lock_guard lock(client.mu_);
     client.metadata_ = factorMetadataRoute{std::move(setup)};
   }

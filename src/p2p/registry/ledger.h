@@ -39,8 +39,6 @@ std::string DeviceID(ByteView device_pub);
 // The empty label is accepted.
 bool ValidAccessLabel(std::string_view label);
 
-using p2p::ValidIdentifier;
-using p2p::ValidPrincipal;
 // Absent, or YYYY-MM-DDTHH:MM:SSZ exactly as UTC formats it again, after the Unix epoch.
 bool ValidAccessTime(const json::Ref<std::string>& at);
 

@@ -14,9 +14,9 @@ namespace {
 
 using durable::testing::ListDir;
 using durable::testing::RunKilledAt;
-using testing::DevicePub;
+using registry::testing::DevicePub;
 using testing::HostFixture;
-using testing::Principal;
+using registry::testing::Principal;
 
 // Removes what an interrupted writer may leave besides the store (its temporary files), and
 // checks that nothing else is there.

@@ -11,9 +11,9 @@
 namespace kiv::p2p::ruri {
 namespace {
 
-using testing::DevicePub;
+using registry::testing::DevicePub;
 using testing::HostFixture;
-using testing::Principal;
+using registry::testing::Principal;
 
 TEST(HostAccessStoreConcurrency, WritersOfOneProcessTakeTurns) {
   HostFixture f;

@@ -16,7 +16,7 @@ namespace kiv::p2p::ruri {
 namespace {
 
 using testing::HostFixture;
-using testing::Principal;
+using registry::testing::Principal;
 
 std::size_t OpenDescriptors() {
   std::size_t n = 0;
@@ -51,7 +51,7 @@ TEST(HostAccessDescriptors, ATransactionShortOfDescriptorsLeavesNothingHeld) {
       if (op == Op::kEnroll) {
         ASSERT_TRUE(f.Init());
       } else {
-        ASSERT_TRUE(AppendPairedEntry(f.path, Principal(2), testing::DevicePub(9), "Old", 1700000000, ""));
+        ASSERT_TRUE(AppendPairedEntry(f.path, Principal(2), registry::testing::DevicePub(9), "Old", 1700000000, ""));
       }
       const std::string before = f.Bytes();
       const std::size_t entries = Entries(f.dir.path());
@@ -84,7 +84,7 @@ TEST(HostAccessDescriptors, ATransactionShortOfDescriptorsLeavesNothingHeld) {
         Result<PairedStore> r = f.store.MigrateV1(f.h.key.priv, {});
         if (!r) got = Fail(r.error());
       } else {
-        auto r = AppendPairedEntry(f.path, Principal(3), testing::DevicePub(8), "New", 1700000001, "");
+        auto r = AppendPairedEntry(f.path, Principal(3), registry::testing::DevicePub(8), "New", 1700000001, "");
         if (!r) got = Fail(r.error());
       }
       ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);

@@ -21,10 +21,10 @@ namespace {
 using registry::ErrConflict;
 using registry::ErrInvalidAuthority;
 using registry::HostAccessEvent;
-using testing::DevicePub;
+using registry::testing::DevicePub;
 using testing::HostFixture;
-using testing::Id;
-using testing::Principal;
+using registry::testing::Id;
+using registry::testing::Principal;
 
 constexpr std::int64_t kExpiry = 1767225600;  // 2026-01-01T00:00:00Z
 

@@ -14,18 +14,12 @@
 
 namespace kiv::p2p::ruri::testing {
 
-using registry::testing::DevicePub;
-using registry::testing::Id;
-using registry::testing::KeyFromSeed;
-using registry::testing::Principal;
-using registry::testing::TestHost;
-
 struct HostFixture {
   durable::testing::TestDir dir;
-  TestHost h;
+  registry::testing::TestHost h;
   std::string path = dir / "paired.json";
   HostAccessStore store{path, true, h.key.pub};
-  registry::testing::TestKey signal = KeyFromSeed(0x40);
+  registry::testing::TestKey signal = registry::testing::KeyFromSeed(0x40);
 
   // An empty paired-access file.
   bool Init() const { return static_cast<bool>(store.MigrateV1(h.key.priv, {})); }
@@ -46,7 +40,7 @@ struct HostFixture {
   }
 
   registry::HostAccessEvent Enroll(const std::string& principal, unsigned device) const {
-    return h.Enroll(State(principal), DevicePub(device), Id("enroll", device));
+    return h.Enroll(State(principal), registry::testing::DevicePub(device), registry::testing::Id("enroll", device));
   }
 
   // The authorization of an enroll event of device `device` made on `state`, expiring at `expires`.
@@ -54,7 +48,7 @@ struct HostFixture {
                                                std::int64_t expires, const std::string& label) const {
     pairing::AccessDeviceRequest r;
     r.Capability = std::string(pairing::kAccessDeviceCapability);
-    r.TransactionID = Id("enroll", device);
+    r.TransactionID = registry::testing::Id("enroll", device);
     r.Rendezvous = "rdv1";
     r.ExpiresAt = expires;
     r.ExpectedRevision = state.Revision;
@@ -62,9 +56,10 @@ struct HostFixture {
     r.Principal = state.Principal;
     r.HostID = h.host_id;
     r.ConnectorPub = h.key.pub;
-    r.DevicePub = DevicePub(device);
+    r.DevicePub = registry::testing::DevicePub(device);
     r.Label = label;
-    const registry::testing::TestKey device_key = KeyFromSeed(static_cast<unsigned char>(0x80 + device));
+    const registry::testing::TestKey device_key =
+        registry::testing::KeyFromSeed(static_cast<unsigned char>(0x80 + device));
     return pairing::testing::Authorize(r, h.key.priv, device_key.priv);
   }
 

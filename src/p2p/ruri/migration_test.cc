@@ -17,9 +17,9 @@ namespace {
 
 using registry::ErrConflict;
 using registry::ErrInvalidAuthority;
-using testing::DevicePub;
+using registry::testing::DevicePub;
 using testing::HostFixture;
-using testing::Principal;
+using registry::testing::Principal;
 
 std::string B64(const Bytes& b) { return encoding::Base64Encode(b); }
 
@@ -148,7 +148,7 @@ TEST(PairedStoreMigration, Refusals) {
   // A host key whose public half is not the connector key: refused before any lock is taken.
   Result<std::unique_ptr<directorystore::Lock>> held = directorystore::AcquireLock(f.path);
   ASSERT_TRUE(held);
-  EXPECT_TRUE(Is(f.store.MigrateV1(testing::KeyFromSeed(0x20).priv, {}).error(), ErrInvalidAuthority()));
+  EXPECT_TRUE(Is(f.store.MigrateV1(registry::testing::KeyFromSeed(0x20).priv, {}).error(), ErrInvalidAuthority()));
   EXPECT_TRUE(Is(f.store.MigrateV1(Secret(Bytes(32)), {}).error(), ErrInvalidAuthority()));
   EXPECT_TRUE(Is(f.store.MigrateV1(f.h.key.priv, {}).error(), directorystore::ErrWriterLockHeld()));
   ASSERT_TRUE((*held)->Release());
@@ -177,7 +177,7 @@ TEST(PairedStoreMigration, Refusals) {
   EXPECT_EQ(done->access->Bindings.size(), 1u);
   // A second form of another host key.
   HostAccessStore other = f.store;
-  const testing::TestHost other_host{testing::KeyFromSeed(0x20)};
+  const registry::testing::TestHost other_host{registry::testing::KeyFromSeed(0x20)};
   other.ConnectorPub = other_host.key.pub;
   EXPECT_TRUE(Is(other.MigrateV1(other_host.key.priv, {}).error(), ErrInvalidAuthority()));
 }
@@ -253,9 +253,10 @@ namespace {
 // entries must give.
 TEST(PairedStoreMigration, TheMigratedFileMatchesTheIndependentOracle) {
   testing::HostFixture f;
-  ASSERT_TRUE(AppendPairedEntry(f.path, testing::Principal(2), testing::DevicePub(2), "Desk <2>", 0, ""));
-  ASSERT_TRUE(AppendPairedEntry(f.path, testing::Principal(1), testing::DevicePub(1), "Laptop", 1767225600,
-                                "other-device"));
+  ASSERT_TRUE(AppendPairedEntry(f.path, registry::testing::Principal(2), registry::testing::DevicePub(2), "Desk <2>", 0,
+                                ""));
+  ASSERT_TRUE(AppendPairedEntry(f.path, registry::testing::Principal(1), registry::testing::DevicePub(1), "Laptop",
+                                1767225600, "other-device"));
   ASSERT_TRUE(f.store.MigrateV1(f.h.key.priv, {}));
   const std::string bytes = f.Bytes();
   EXPECT_EQ(bytes.size(), 7663u);

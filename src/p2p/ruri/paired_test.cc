@@ -20,7 +20,7 @@ using durable::testing::ListDir;
 using durable::testing::ReadWhole;
 using durable::testing::TestDir;
 using durable::testing::WriteWhole;
-using testing::DevicePub;
+using registry::testing::DevicePub;
 
 std::string B64(const Bytes& b) { return encoding::Base64Encode(b); }
 const std::string kKey = B64(DevicePub(1));

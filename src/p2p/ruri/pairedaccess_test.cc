@@ -15,10 +15,10 @@ namespace kiv::p2p::ruri {
 namespace {
 
 using registry::ErrInvalidAuthority;
-using testing::DevicePub;
+using registry::testing::DevicePub;
 using testing::HostFixture;
-using testing::Id;
-using testing::Principal;
+using registry::testing::Id;
+using registry::testing::Principal;
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   std::size_t at = s.find(from);
@@ -163,7 +163,7 @@ TEST(PairedAccessFile, Queries) {
   EXPECT_FALSE(s->LookupActiveDevice(f.p, f.h.host_id, f.e3.DeviceID));  // revoked, though still marked
   EXPECT_EQ(*s->HostCustodyDeviceCount(f.h.key.pub), 1u);
   EXPECT_TRUE(s->ValidateHostCustody(f.h.key.pub));
-  const testing::TestHost other{testing::KeyFromSeed(0x20)};
+  const registry::testing::TestHost other{registry::testing::KeyFromSeed(0x20)};
   EXPECT_TRUE(Is(s->HostCustodyDeviceCount(other.key.pub).error(), ErrInvalidAuthority()));
   EXPECT_TRUE(Is(s->ValidateHostCustody(other.key.pub).error(), ErrInvalidAuthority()));
   EXPECT_TRUE(Is(s->HostCustodyDeviceCount(Bytes(31)).error(), ErrInvalidAuthority()));
@@ -189,7 +189,7 @@ TEST(PairedAccessFile, ValidateRetainedPairedImage) {
   Populated f;
   const std::string image = f.Bytes();
   EXPECT_TRUE(ValidateRetainedPairedImage(image, f.h.key.pub));
-  const testing::TestHost other{testing::KeyFromSeed(0x20)};
+  const registry::testing::TestHost other{registry::testing::KeyFromSeed(0x20)};
   EXPECT_TRUE(Is(ValidateRetainedPairedImage(image, other.key.pub).error(), ErrInvalidAuthority()));
   const std::string first = "{\"v\":1,\"entries\":[{\"principal\":\"a\",\"devicePub\":\"" +
                             encoding::Base64Encode(DevicePub(1)) + "\"}]}";

@@ -31,6 +31,9 @@
 #include "p2p/signal/proofs.h"
 
 namespace kiv::p2p::signal::fixture {
+
+using std::chrono::milliseconds;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -37,8 +37,7 @@
 
 namespace kiv::p2p::signal::fixture {
 
-using std::chrono::milliseconds;
-inline constexpr milliseconds kWait{10'000};
+inline constexpr std::chrono::milliseconds kWait{10'000};
 
 // A root and a server certificate for 127.0.0.1, ::1 and "localhost", minted in memory.
 struct TestCA {
@@ -74,13 +73,13 @@ class Session {
   virtual void Close(std::uint16_t code, std::string reason) = 0;
   virtual void Cut() = 0;
   // The next message the endpoint sent, or none once it has closed or `limit` has passed.
-  virtual std::optional<std::string> Next(milliseconds limit = kWait) = 0;
+  virtual std::optional<std::string> Next(std::chrono::milliseconds limit = kWait) = 0;
   // Waits until the connection has ended (or `limit` has passed) and says how.
-  virtual CloseSeen WaitClosed(milliseconds limit = kWait) = 0;
+  virtual CloseSeen WaitClosed(std::chrono::milliseconds limit = kWait) = 0;
   // The nonce of the challenge the service sent (empty when it sent none).
   virtual Bytes ChallengeNonce() const = 0;
   // The token of the endpoint's hello, once received.
-  virtual std::optional<std::string> Token(milliseconds limit = kWait) = 0;
+  virtual std::optional<std::string> Token(std::chrono::milliseconds limit = kWait) = 0;
   // How many messages the endpoint has sent so far.
   virtual std::size_t Received() const = 0;
 };
@@ -135,7 +134,7 @@ class Service {
   // The PEM root a client must trust for the service's certificate.
   const std::string& RootPEM() const;
   // The next connection that reached the service (its upgrade done, or held for kStallUpgrade).
-  std::shared_ptr<Session> NextSession(milliseconds limit = kWait);
+  std::shared_ptr<Session> NextSession(std::chrono::milliseconds limit = kWait);
   // Connections accepted so far, and those whose socket has ended.
   std::size_t Accepted() const;
   std::size_t Ended() const;

@@ -24,6 +24,8 @@ extern char** environ;
 
 namespace kiv::p2p::transport::interop {
 
+using std::chrono::milliseconds;
+
 namespace json = boost::json;
 
 namespace {

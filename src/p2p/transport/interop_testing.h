@@ -33,8 +33,6 @@
 
 namespace kiv::p2p::transport::interop {
 
-using std::chrono::milliseconds;
-
 // Runs argv to its end; its exit status and what it printed.
 struct CommandResult {
   int status = -1;
@@ -114,11 +112,11 @@ class OutsidePeer {
     std::optional<boost::json::value> value;
     std::string error;
   };
-  Reply Call(boost::json::object cmd, milliseconds limit = milliseconds(20'000));
+  Reply Call(boost::json::object cmd, std::chrono::milliseconds limit = std::chrono::milliseconds(20'000));
   // Sends a command without waiting; an error reply lands in Failures().
   void Post(boost::json::object cmd);
   // The next event, or none after limit.
-  std::optional<boost::json::object> NextEvent(milliseconds limit);
+  std::optional<boost::json::object> NextEvent(std::chrono::milliseconds limit);
   std::vector<std::string> Failures();
   // What the peer's program wrote to its standard error (its end), for failure messages.
   virtual std::string Diagnostics() const = 0;

@@ -81,6 +81,9 @@ class FolderReader {
 // interrupted; 0 at the end of the file: "read <what>".
 Result<size_t> ReadAt(int fd, uint64_t offset, std::span<std::byte> buffer, std::string_view what);
 
+// Sets the permission bits of what path names (links followed) to `mode`: "chmod <path>".
+Status SetMode(const std::string& path, mode_t mode);
+
 // Removes the file or link path names (a link, not what it leads to): "delete <path>".
 Status RemoveFile(const std::string& path);
 // Removes the empty folder path names: "rmdir <path>".

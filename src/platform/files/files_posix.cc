@@ -128,6 +128,11 @@ Result<size_t> ReadAt(int fd, uint64_t offset, std::span<std::byte> buffer, std:
   }
 }
 
+Status SetMode(const std::string& path, mode_t mode) {
+  if (chmod(path.c_str(), mode) != 0) return Fail(ErrnoError("chmod " + path, errno));
+  return Ok();
+}
+
 Status RemoveFile(const std::string& path) {
   if (unlink(path.c_str()) != 0) return Fail(ErrnoError("delete " + path, errno));
   return Ok();

@@ -271,6 +271,23 @@ TEST_F(FilesTest, ReadAtReadsFromTheOffsetWithoutMovingTheFile) {
   EXPECT_TRUE(StartsWith(bad.error().Text(), "read nothing: ")) << bad.error().Text();
 }
 
+TEST_F(FilesTest, SetModeSetsTheBitsOfWhatTheNameLeadsTo) {
+  struct stat st {};
+  for (mode_t mode : {mode_t(0600), mode_t(0755), mode_t(0640)}) {
+    ASSERT_TRUE(SetMode(r_ + "/real/f", mode));
+    ASSERT_EQ(stat((r_ + "/real/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  // Through a link, the file it leads to.
+  ASSERT_TRUE(SetMode(r_ + "/real/lf", 0700));
+  ASSERT_EQ(stat((r_ + "/real/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  Status missing = SetMode(r_ + "/real/none", 0644);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsWinError(missing.error(), kErrorFileNotFound));
+  EXPECT_TRUE(StartsWith(missing.error().Text(), "chmod " + r_ + "/real/none: ")) << missing.error().Text();
+}
+
 TEST_F(FilesTest, RemoveFileAndFolder) {
   // A link is removed, not what it leads to.
   ASSERT_TRUE(RemoveFile(r_ + "/real/lf"));

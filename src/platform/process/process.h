@@ -100,6 +100,10 @@ class Process {
   Status Signal(int sig) const;
   // Waits until the process exits or ctx stops. Ok once it has exited.
   Status WaitExit(const Context& ctx) const;
+  // Reaps this child of the caller's through its pidfd if it has ended, never waiting, so only
+  // this instance is ever reaped (never a later process that took its pid): true when it was
+  // reaped, false while it runs on, once it was reaped, or when it is no child of the caller's.
+  bool ReapIfEnded() const;
 
  private:
   Process(pid_t pid, int fd, uint64_t start) : pid_(pid), fd_(fd), start_(start) {}
@@ -112,6 +116,22 @@ class Process {
 
 // Reads the start tick of pid without pinning it (for callers that pin it themselves).
 Result<uint64_t> ReadStartTick(pid_t pid);
+
+// The calling process's id (GetCurrentProcessId), read afresh at every call, so a forked child
+// gets its own.
+uint32_t CurrentProcessId();
+
+// Milliseconds since the machine started (GetTickCount64), on the one monotonic clock of the
+// machine: a tick one process took compares with another process's.
+uint64_t TickCount64();
+
+// Whether processes of the caller's own account may dump or attach to it (the kernel's dumpable
+// flag): true unless the flag is cleared; an error when it cannot be read ("prctl dumpable").
+Result<bool> SelfDumpable();
+
+// Removes the variable `name` from the calling process's environment; nothing happens when it
+// is not set. Not safe while another thread reads the environment.
+void RemoveEnvironmentVariable(const std::string& name);
 
 // Ends the calling process at once with `code`: no exit handlers, no destructors of statics and
 // no flush of buffered streams run, for a process whose state must not be carried any further.

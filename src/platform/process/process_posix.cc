@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
 
 #include <cerrno>
 #include <charconv>
@@ -270,6 +275,33 @@ Status Process::Signal(int sig) const {
   }
   return Ok();
 }
+
+bool Process::ReapIfEnded() const {
+  if (fd_ < 0) return false;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PIDFD, static_cast<id_t>(fd_), &info, WEXITED | WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  // WNOHANG leaves si_pid zero while the child runs on.
+  return r == 0 && info.si_pid == pid_;
+}
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+uint64_t TickCount64() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1'000'000;
+}
+
+Result<bool> SelfDumpable() {
+  const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  if (dumpable < 0) return Fail(ErrnoError("prctl dumpable", errno));
+  return dumpable != 0;
+}
+
+void RemoveEnvironmentVariable(const std::string& name) { ::unsetenv(name.c_str()); }
 
 void EndProcessNow(int code) { ::_exit(code); }
 

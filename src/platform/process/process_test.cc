@@ -1,6 +1,7 @@
 #include "platform/process/process.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -65,11 +67,15 @@ TEST(ProcessTest, RefusesNoProcessAndExitedProcess) {
   EXPECT_FALSE(Process::OpenChild(child));
 }
 
-TEST(ProcessTest, ExitAfterOpenIsSeenByEveryReading) {
+// A child that exits once its parent closes the gate: the pid and the gate's write end.
+struct GatedChild {
+  pid_t pid = -1;
+  int gate = -1;
+};
+GatedChild ForkGatedChild() {
   int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
+  if (::pipe(gate) != 0) return {};
   pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(gate[1]);
     char c;
@@ -77,11 +83,17 @@ TEST(ProcessTest, ExitAfterOpenIsSeenByEveryReading) {
     ::_exit(0);
   }
   ::close(gate[0]);
+  return {child, gate[1]};
+}
+
+TEST(ProcessTest, ExitAfterOpenIsSeenByEveryReading) {
+  const auto [child, gate] = ForkGatedChild();
+  ASSERT_GE(child, 0);
   auto p = Process::Open(child);
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_TRUE(p->Alive());
   ASSERT_TRUE(p->Facts());
-  ::close(gate[1]);
+  ::close(gate);
   pollfd w{p->pidfd(), POLLIN, 0};
   ASSERT_EQ(::poll(&w, 1, 10'000), 1);
   EXPECT_FALSE(p->Alive());
@@ -182,6 +194,83 @@ TEST(ProcessTest, FactsCarryTheIdsALoginWrote) {
 }
 
 int g_exit_report = -1;
+
+// A child is reaped through its own pidfd, only once it has ended, and only once.
+TEST(ProcessTest, ReapIfEndedReapsOnlyAnEndedChild) {
+  const auto [child, gate] = ForkGatedChild();
+  ASSERT_GE(child, 0);
+  auto p = Process::OpenChild(child);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_FALSE(p->ReapIfEnded()) << "a running child is not waited for";
+  EXPECT_TRUE(p->Alive());
+  ::close(gate);
+  pollfd w{p->pidfd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&w, 1, 10'000), 1);
+  EXPECT_TRUE(p->ReapIfEnded());
+  errno = 0;
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << "the child was left a zombie";
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_FALSE(p->ReapIfEnded());
+}
+
+// What a forked child reads of itself, sent back through a pipe: its id and the tick it took.
+struct ChildReading {
+  uint32_t pid = 0;
+  uint64_t tick = 0;
+  int dumpable_cleared = -1;  // SelfDumpable after PR_SET_DUMPABLE 0: 1 true, 0 false, 2 error
+  int dumpable_set = -1;      // the same after PR_SET_DUMPABLE 1
+  bool variable_gone = false;
+};
+
+TEST(ProcessTest, SelfReadingsBelongToTheCallingProcess) {
+  ::setenv("KIV_PROCESS_TEST_VARIABLE", "value", 1);
+  const uint64_t before = TickCount64();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ChildReading r;
+    r.pid = CurrentProcessId();
+    r.tick = TickCount64();
+    auto judge = [] {
+      Result<bool> d = SelfDumpable();
+      return d ? int(*d) : 2;
+    };
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    r.dumpable_cleared = judge();
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    r.dumpable_set = judge();
+    RemoveEnvironmentVariable("KIV_PROCESS_TEST_VARIABLE");
+    RemoveEnvironmentVariable("KIV_PROCESS_TEST_NEVER_SET");
+    r.variable_gone = ::getenv("KIV_PROCESS_TEST_VARIABLE") == nullptr;
+    (void)!::write(report[1], &r, sizeof r);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ChildReading r;
+  ssize_t n;
+  while ((n = ::read(report[0], &r, sizeof r)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const uint64_t after = TickCount64();
+  ::unsetenv("KIV_PROCESS_TEST_VARIABLE");
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof r));
+  EXPECT_EQ(r.pid, static_cast<uint32_t>(child));
+  EXPECT_EQ(CurrentProcessId(), static_cast<uint32_t>(::getpid()));
+  // One clock for every process, in milliseconds: the child's tick lies between the parent's.
+  EXPECT_LE(before, r.tick);
+  EXPECT_LE(r.tick, after);
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t ms = uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1'000'000;
+  EXPECT_LE(after, ms);
+  EXPECT_LT(ms - after, 60'000u);
+  EXPECT_EQ(r.dumpable_cleared, 0);
+  EXPECT_EQ(r.dumpable_set, 1);
+  EXPECT_TRUE(r.variable_gone);
+}
 
 // A process ended at once runs none of its exit handlers and flushes none of its buffered
 // output: the report pipe's reader sees its end without a byte, and the exit code is the one

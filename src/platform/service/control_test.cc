@@ -140,13 +140,16 @@ TEST_F(ControlTest, StatusReportsKeepCheckPointsWaitHintsAndAcceptedControls) {
     SCOPED_TRACE(c.name);
     Install("KIVHostBroker", c.args);
     // A start over the channel answers once the program runs: before it is ready when it holds
-    // its readiness back, and maybe after its first report when it reports at once.
+    // its readiness back; when it reports at once, the answer may come after any of its reports
+    // (on a loaded machine even after the last).
     auto started = StartService(Context::Background(), control_, "KIVHostBroker");
     ASSERT_TRUE(started) << started.error().Text();
     if (c.args.front() == "noready") {
       EXPECT_EQ(started->state, kStartPendingState);
     } else {
-      EXPECT_TRUE(started->state == kStartPendingState || started->state == kRunningState) << started->state;
+      EXPECT_TRUE(started->state == kStartPendingState || started->state == kRunningState ||
+                  started->state == c.state)
+          << started->state;
     }
     EXPECT_NE(started->pid, 0u);
     ServiceStatus st = WaitForText("KIVHostBroker", "reported");

@@ -6,6 +6,8 @@
 
 namespace kiv::clients::vault::pinstore {
 
+using certtrust::PinScope;
+
 namespace {
 
 using certtrust::ErrTrustUnavailable;

@@ -17,24 +17,22 @@
 
 namespace kiv::clients::vault::pinstore {
 
-using certtrust::PinScope;
-
 // The compact JSON of a scope, as hashed into the keys and kept in the records.
-std::string ScopeJSON(const PinScope& scope);
-std::string CertificatePinKey(const std::string& leaf_sha256, const PinScope& scope);
-std::string CertificatePinIndexKey(const PinScope& scope);
-std::string CertificateDeleteFenceKey(const PinScope& scope);
+std::string ScopeJSON(const certtrust::PinScope& scope);
+std::string CertificatePinKey(const std::string& leaf_sha256, const certtrust::PinScope& scope);
+std::string CertificatePinIndexKey(const certtrust::PinScope& scope);
+std::string CertificateDeleteFenceKey(const certtrust::PinScope& scope);
 
 class JSONPinStore final : public certtrust::PinStore {
  public:
   JSONPinStore(Service* vault, std::uint64_t epoch) : vault_(vault), epoch_(epoch) {}
   // Writes the leaf as the scope's pin when the stored pin is still `previous_sha256` (empty when
   // none): a compare-and-swap, refused while the scope's deletion fence stands.
-  Status Commit(const PinScope& scope, const std::string& leaf_sha256, const std::string& previous_sha256,
+  Status Commit(const certtrust::PinScope& scope, const std::string& leaf_sha256, const std::string& previous_sha256,
                 const certtrust::CurrentFunction& current) override;
-  kiv::Result<Found> Lookup(const PinScope& scope) override;
+  kiv::Result<Found> Lookup(const certtrust::PinScope& scope) override;
   // Removes every pin of the scope and its index, in one vault update.
-  Status Clear(const PinScope& scope);
+  Status Clear(const certtrust::PinScope& scope);
 
  private:
   Service* vault_;
@@ -42,8 +40,8 @@ class JSONPinStore final : public certtrust::PinStore {
 };
 
 // Inside a transaction the caller holds (its update fails as a whole when these fail):
-Status RetireInTransaction(Tx& tx, const PinScope& scope);
-Status ClearInTransaction(Tx& tx, const PinScope& scope);
-Status FinishDeletionInTransaction(Tx& tx, const PinScope& scope);
+Status RetireInTransaction(Tx& tx, const certtrust::PinScope& scope);
+Status ClearInTransaction(Tx& tx, const certtrust::PinScope& scope);
+Status FinishDeletionInTransaction(Tx& tx, const certtrust::PinScope& scope);
 
 }  // namespace kiv::clients::vault::pinstore

@@ -8,6 +8,9 @@
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault::pinstore {
+
+using certtrust::PinScope;
+
 namespace {
 
 using certtrust::ErrTrustUnavailable;

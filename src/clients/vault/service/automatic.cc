@@ -9,6 +9,9 @@
 
 namespace kiv::clients::vault {
 
+using privatefile::ErrOpenOrRecovery;
+using privatefile::ErrStorageFailure;
+
 namespace {
 
 namespace au = autounlock;

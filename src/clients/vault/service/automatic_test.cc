@@ -13,6 +13,10 @@
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault {
+
+using privatefile::ErrOpenOrRecovery;
+using privatefile::ErrStorageFailure;
+
 namespace {
 
 using testing::Exists;

@@ -2,6 +2,9 @@
 
 namespace kiv::clients::vault {
 
+using privatefile::ErrOpenOrRecovery;
+using privatefile::ErrStorageFailure;
+
 const Error& ErrNoPassphrase() {
   static const Error err = Error::New("vault has no user passphrase");
   return err;

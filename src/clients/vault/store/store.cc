@@ -12,6 +12,8 @@
 
 namespace kiv::clients::vault {
 
+using privatefile::ErrStorageFailure;
+
 namespace {
 
 using privatefile::FolderOf;

@@ -48,8 +48,8 @@
 
 namespace kiv::clients::vault {
 
-using privatefile::ErrOpenOrRecovery;
-using privatefile::ErrStorageFailure;
+// Besides these, the store fails with the private file's privatefile::ErrOpenOrRecovery and
+// privatefile::ErrStorageFailure.
 const Error& ErrUnlockFailed();    // "vault unlock failed"
 const Error& ErrLocked();          // "vault locked"
 const Error& ErrRecordMissing();   // "vault record missing"

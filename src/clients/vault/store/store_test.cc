@@ -21,6 +21,10 @@
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::vault {
+
+using privatefile::ErrOpenOrRecovery;
+using privatefile::ErrStorageFailure;
+
 namespace {
 
 // A cheap derivation for the tests that are not about the derivation.

@@ -119,8 +119,9 @@ class ConsoleBrokerE2E : public ::testing::Test {
   platform::testing::ConsoleSessionStandIn console_;
 };
 
-// Waits (real time, at most `limit`) for pred.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+// Waits (real time, at most `limit`) for pred: a bound for a stuck broker, wide enough for a
+// fully loaded machine (the console queries, the token and the observer's start are real work).
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);

@@ -379,7 +379,10 @@ TEST_F(BrokerE2E, StartRequestCycleAndDrain) {
   EXPECT_EQ(runtime_account.out, "26 error\n");
   EXPECT_EQ(AskStatus().status, 0) << "the broker serves on after the refused exchanges";
 
-  auto stop = platform::ControlService(ctx, control_, "KIVHostBroker", {platform::kServiceControlStop, 0, 0});
+  // The stop has a bound of its own: the start's has been running since the broker started,
+  // and all of the above can take a minute or more on a loaded machine.
+  auto [stop_ctx, stop_cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  auto stop = platform::ControlService(stop_ctx, control_, "KIVHostBroker", {platform::kServiceControlStop, 0, 0});
   ASSERT_TRUE(stop) << stop.error().Text();
   ServiceStatus done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStopped; });
   EXPECT_EQ(done.exit_code, 0);

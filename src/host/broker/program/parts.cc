@@ -1,7 +1,5 @@
 #include "host/broker/program/parts.h"
 
-#include <unistd.h>
-
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include "host/streamtarget/secretpolicy.h"
 #include "host/streamtrace/inputtrace.h"
 #include "platform/identity/identity.h"
+#include "platform/process/process.h"
 #include "platform/secureattention/secureattention.h"
 #include "platform/service/control.h"
 
@@ -44,7 +43,7 @@ Error NotWired(std::string_view check) {
 struct ConsoleParts::Lanes {
   Lanes(ConsoleParts& parts, broker& b)
       : identity(parts.system_.env().ids),
-        launcher(parts.console_, parts.system_.env().roots.Root(), static_cast<uint32_t>(getpid()), b.clock()),
+        launcher(parts.console_, parts.system_.env().roots.Root(), platform::CurrentProcessId(), b.clock()),
         desktop(parts.console_, machineservice::PipeEnvironment::ForRoots(parts.system_.env().roots, identity, b.clock()),
                 launcher, b.clock()),
         badgeDesktop(parts.console_,

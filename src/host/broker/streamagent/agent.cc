@@ -250,8 +250,7 @@ Status StreamAgent::Stop(const Context& caller) {
     if (process) {
       // Reaped through its pidfd, so only this instance is ever reaped (its launch may have
       // reaped a child that never ran, and a pid can be taken again after that).
-      siginfo_t info{};
-      (void)::waitid(P_PIDFD, static_cast<id_t>(process->pidfd()), &info, WEXITED | WNOHANG);
+      (void)process->ReapIfEnded();
       process.reset();
     }
     if (job) {

@@ -1,7 +1,6 @@
 #include "host/broker/streamagent/launch.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "host/broker/streamagent/token.h"
 #include "host/machineservice/ipcfailure.h"
@@ -118,8 +118,7 @@ struct BootstrapResult {
 };
 
 Status Random(std::array<uint8_t, 16>& out) {
-  ssize_t n = ::getrandom(out.data(), out.size(), 0);
-  if (n != static_cast<ssize_t>(out.size())) return Fail(platform::ErrnoError("random", n < 0 ? errno : EIO));
+  crypto::RandomFill(std::as_writable_bytes(std::span(out)));
   return Ok();
 }
 

@@ -1,11 +1,10 @@
 // The conversation an endpoint holds on its three pipes: the set-up, the worker's requests, the
 // lease renewals and the control loop.
-#include <unistd.h>
-
 #include <chrono>
 #include <limits>
 #include <stop_token>
 
+#include "base/durable/durable.h"
 #include "host/broker/streamendpoint/endpoint.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
@@ -40,9 +39,7 @@ uint64_t WholeMillis(Duration d) { return static_cast<uint64_t>(std::chrono::dur
 // Closes a descriptor of ours once it has been handed on.
 struct ownedFd {
   int fd = -1;
-  ~ownedFd() {
-    if (fd >= 0) ::close(fd);
-  }
+  ~ownedFd() { durable::UniqueFd closing(fd); }
 };
 
 }  // namespace

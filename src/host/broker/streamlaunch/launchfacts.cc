@@ -1,7 +1,5 @@
 #include "host/broker/streamlaunch/launchfacts.h"
 
-#include <unistd.h>
-
 #include <limits>
 #include <string>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "platform/identity/identity.h"
+#include "platform/process/process.h"
 
 namespace kiv::host::broker {
 
@@ -62,7 +61,7 @@ Result<sharedFacts> Shared(const StreamLaunchFacts& facts) {
   out.broker_instance = [services, tokens, package]() -> Result<Instance> {
     Result<machineservice::ProcessPeerResult> proved =
         machineservice::scmPeer(services, *tokens, package->Directory(), machineservice::kBrokerServiceName,
-                                static_cast<uint32_t>(::getpid()), 0, true);
+                                platform::CurrentProcessId(), 0, true);
     if (!proved) return Fail(proved.error());
     return proved->peer.Instance;  // the process handle closes with the result
   };

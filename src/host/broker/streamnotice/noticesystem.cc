@@ -1,16 +1,15 @@
 #include "host/broker/streamnotice/noticesystem.h"
 
-#include <sys/random.h>
-#include <time.h>
-
 #include <cerrno>
 #include <memory>
 #include <optional>
 
+#include "base/crypto/crypto.h"
 #include "host/broker/streamagent/token.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "platform/console/launch.h"
+#include "platform/process/process.h"
 #include "platform/process/spawn.h"
 #include "platform/winerror/winerror.h"
 
@@ -42,8 +41,7 @@ Status brokerSecureNotices::VerifyServiceToken() {
 
 Result<std::array<uint8_t, 16>> brokerSecureNotices::Random() {
   std::array<uint8_t, 16> out{};
-  const ssize_t n = ::getrandom(out.data(), out.size(), 0);
-  if (n != static_cast<ssize_t>(out.size())) return Fail(platform::ErrnoError("random", n < 0 ? errno : EIO));
+  crypto::RandomFill(std::as_writable_bytes(std::span(out)));
   return out;
 }
 
@@ -121,11 +119,7 @@ Status brokerSecureNotices::VerifyHelperToken(const platform::Process& process, 
   return verifyAgentToken(o_.identity, process, session);
 }
 
-uint64_t brokerSecureNotices::Tick() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1'000'000;
-}
+uint64_t brokerSecureNotices::Tick() { return platform::TickCount64(); }
 
 void brokerSecureNotices::ReportIPCFailure(const Error& err) {
   if (o_.report_ipc_failure) o_.report_ipc_failure(err);

@@ -1,0 +1,181 @@
+#include "clients/rfbproxy/framebuffer.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "base/secret/secret.h"
+#include "clients/rfbproxy/errors.h"
+
+namespace kiv::clients::rfbproxy {
+namespace {
+
+std::atomic<int64_t> reserved{0};
+
+constexpr int kMaxSide = 16'384;
+constexpr int64_t kMaxPixels = 16'777'216;
+constexpr int64_t kSlack = 2'097'152;
+constexpr int kCursorMaxSide = 256;
+
+template <class T>
+void WipeDrop(std::vector<T>& v) {
+  if (!v.empty()) Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(v.data()), v.size() * sizeof(T)));
+  std::vector<T>().swap(v);
+}
+
+}  // namespace
+
+bool framebufferBudget::Reserve(int64_t n) {
+  if (n < 0) return false;
+  int64_t current = reserved.load();
+  do {
+    if (n > kLimit - current) return false;
+  } while (!reserved.compare_exchange_weak(current, current + n));
+  return true;
+}
+
+void framebufferBudget::Return(int64_t n) {
+  if (n > 0) reserved.fetch_sub(n);
+}
+
+int64_t framebufferBudget::Reserved() { return reserved.load(); }
+
+int64_t RetainedFrameCost(int64_t w, int64_t h) { return (w * h + 7) / 8 + 8 * w * h + kSlack; }
+
+retainedFrame::~retainedFrame() { clear(); }
+
+bool retainedFrame::HasBuffers() const {
+  if (width <= 0 || height <= 0) return false;
+  auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  return committed.size() == pixels * 4 && staging.size() == pixels * 4 && coverage.size() == (pixels + 7) / 8;
+}
+
+void retainedFrame::dropLocked() {
+  published = false;
+  WipeDrop(committed);
+  WipeDrop(staging);
+  WipeDrop(coverage);
+  WipeDrop(cursor);
+  covered = 0;
+  framebufferBudget::Return(allocation);
+  allocation = 0;
+}
+
+Status retainedFrame::resize(int w, int h) {
+  if (w < 1 || w > kMaxSide || h < 1 || h > kMaxSide || int64_t{w} * h > kMaxPixels) {
+    return Fail(ErrInvalidProtocol());
+  }
+  std::lock_guard lock(mu);
+  dropLocked();
+  source++;
+  int64_t cost = RetainedFrameCost(w, h);
+  if (!framebufferBudget::Reserve(cost)) return Fail(ErrFramebufferBudgetExhausted());
+  allocation = cost;
+  width = w;
+  height = h;
+  auto pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  committed.assign(pixels * 4, std::byte{0});
+  staging.assign(pixels * 4, std::byte{0});
+  coverage.assign((pixels + 7) / 8, 0);
+  covered = 0;
+  return Ok();
+}
+
+void retainedFrame::clear() {
+  std::lock_guard lock(mu);
+  dropLocked();
+}
+
+void retainedFrame::resetCoverage() {
+  std::lock_guard lock(mu);
+  published = false;
+  std::fill(coverage.begin(), coverage.end(), uint8_t{0});
+  covered = 0;
+}
+
+void retainedFrame::cover(int64_t first, int64_t count) {
+  int64_t i = first;
+  int64_t end = first + count;
+  while (i < end) {
+    auto& byte = coverage[static_cast<std::size_t>(i / 8)];
+    int bit = static_cast<int>(i % 8);
+    int span = static_cast<int>(std::min<int64_t>(8 - bit, end - i));
+    auto mask = static_cast<uint8_t>(((1u << span) - 1u) << bit);
+    covered += std::popcount(static_cast<uint8_t>(mask & ~byte));
+    byte = static_cast<uint8_t>(byte | mask);
+    i += span;
+  }
+}
+
+Status retainedFrame::update(const Context& ctx, Conn& conn) {
+  resized = false;
+  if (HasBuffers()) std::memcpy(staging.data(), committed.data(), committed.size());
+  std::array<std::byte, 3> head{};
+  if (auto got = payload(ctx, conn, head); !got) return got;
+  uint16_t count = Be16(head.data() + 1);
+  if (count > kMaxRectangles) return Fail(ErrInvalidProtocol());
+  uint64_t total = 0;
+  for (uint16_t i = 0; i < count; i++) {
+    if (auto done = rectangle(ctx, conn, total); !done) return done;
+  }
+  std::lock_guard lock(mu);
+  published = false;
+  committed.swap(staging);
+  return Ok();
+}
+
+Status retainedFrame::rectangle(const Context& ctx, Conn& conn, uint64_t& total) {
+  std::array<std::byte, 12> header{};
+  if (auto got = payload(ctx, conn, header); !got) return got;
+  int x = Be16(header.data());
+  int y = Be16(header.data() + 2);
+  int w = Be16(header.data() + 4);
+  int h = Be16(header.data() + 6);
+  auto encoding = static_cast<int32_t>(Be32(header.data() + 8));
+  switch (encoding) {
+    case kEncodingCursor: {
+      if (w > kCursorMaxSide || h > kCursorMaxSide) return Fail(ErrInvalidProtocol());
+      if (w == 0 ? (h != 0 || x != 0 || y != 0) : (h == 0 || x >= w || y >= h)) return Fail(ErrInvalidProtocol());
+      uint64_t size = uint64_t(w) * h * 4 + uint64_t((w + 7) / 8) * h;
+      total += size;
+      if (total > kMaxCopy) return Fail(ErrInvalidProtocol());
+      std::vector<std::byte> data(static_cast<std::size_t>(size));
+      if (auto got = payload(ctx, conn, data); !got) {
+        WipeDrop(data);
+        return got;
+      }
+      WipeDrop(cursor);
+      cursor.reserve(header.size() + data.size());
+      cursor.insert(cursor.end(), header.begin(), header.end());
+      cursor.insert(cursor.end(), data.begin(), data.end());
+      WipeDrop(data);
+      return Ok();
+    }
+    case kEncodingDesktopSize: {
+      if (x != 0 || y != 0) return Fail(ErrInvalidProtocol());
+      if (auto sized = resize(w, h); !sized) return sized;
+      resized = true;
+      epoch = nullptr;
+      return Ok();
+    }
+    case kEncodingRaw: {
+      if (w == 0 || h == 0 || x + w > width || y + h > height) return Fail(ErrInvalidProtocol());
+      // After a refused resize the frame has no buffers though width and height remain.
+      if (!HasBuffers()) return Fail(ErrInvalidProtocol());
+      total += uint64_t(w) * h * 4;
+      if (total > kMaxCopy) return Fail(ErrInvalidProtocol());
+      const auto row_bytes = static_cast<std::size_t>(w) * 4;
+      for (int r = y; r < y + h; r++) {
+        const auto first = static_cast<std::size_t>(r) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
+        sliceWriter sink(std::span(staging.data() + first * 4, row_bytes));
+        if (auto copied = copyExactly(ctx, sink, conn, row_bytes); !copied) return copied;
+        cover(static_cast<int64_t>(first), w);
+      }
+      return Ok();
+    }
+    default:
+      return Fail(ErrAuthenticationUnsupported());
+  }
+}
+
+}  // namespace kiv::clients::rfbproxy

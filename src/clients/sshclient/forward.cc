@@ -1,0 +1,439 @@
+#include "clients/sshclient/forward.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "base/sync/select.h"
+#include "base/sync/worker_group.h"
+#include "clients/sshclient/client_internal.h"
+
+namespace kiv::clients::sshclient {
+
+namespace {
+
+constexpr std::byte kSocksHostUnreachable[10] = {std::byte{5}, std::byte{4}, std::byte{0}, std::byte{1}};
+constexpr std::byte kSocksSucceeded[10] = {std::byte{5}, std::byte{0}, std::byte{0}, std::byte{1}};
+
+int ParsePort(std::string_view text, int min) {
+  int port = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < min || port > 65535) return -1;
+  return port;
+}
+
+// "host:port" or "[host]:port" (the brackets required when the host holds a colon).
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
+    return std::pair<std::string, std::string>(s.substr(1, close - 1), s.substr(close + 2));
+  }
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos || s.substr(0, colon).find(':') != std::string_view::npos) return std::nullopt;
+  return std::pair<std::string, std::string>(s.substr(0, colon), s.substr(colon + 1));
+}
+
+struct Loopback {
+  int family = AF_INET;
+  std::string host;
+  int port = 0;
+};
+
+std::optional<Loopback> ParseLoopback(std::string_view s) {
+  auto hp = SplitHostPort(s);
+  if (!hp) return std::nullopt;
+  int port = ParsePort(hp->second, 0);
+  if (port < 0) return std::nullopt;
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, hp->first.c_str(), &v4) == 1) {
+    if ((ntohl(v4.s_addr) >> 24) != 127) return std::nullopt;
+    return Loopback{AF_INET, hp->first, port};
+  }
+  if (inet_pton(AF_INET6, hp->first.c_str(), &v6) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6)) return std::nullopt;
+    return Loopback{AF_INET6, hp->first, port};
+  }
+  return std::nullopt;  // host names are refused
+}
+
+std::optional<std::pair<std::string, int>> ValidDestination(std::string_view s) {
+  auto hp = SplitHostPort(s);
+  if (!hp || hp->first.empty()) return std::nullopt;
+  int port = ParsePort(hp->second, 1);
+  if (port < 0) return std::nullopt;
+  return std::pair<std::string, int>(hp->first, port);
+}
+
+using internal::Stream;
+using internal::DialFd;
+using internal::WaitFd;
+
+Status ReadExact(const Context& ctx, Reader& in, std::span<std::byte> buf) {
+  while (!buf.empty()) {
+    auto n = in.Read(ctx, buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(ErrInvalidConfig());
+    buf = buf.subspan(*n);
+  }
+  return Ok();
+}
+
+Error ContextOrSession(const Context& ctx) {
+  if (auto err = ctx.Err()) return *err;
+  return ErrSessionFailed();
+}
+
+}  // namespace
+
+Result<SocksTarget> ReadSocksTarget(const Context& ctx, Reader& in, Writer& out) {
+  std::byte head[2];
+  if (Status st = ReadExact(ctx, in, head); !st) return Fail(st.error());
+  if (head[0] != std::byte{5} || head[1] == std::byte{0}) return Fail(ErrInvalidConfig());
+  std::vector<std::byte> methods(std::to_integer<size_t>(head[1]));
+  if (Status st = ReadExact(ctx, in, methods); !st) return Fail(st.error());
+  bool none = false;
+  for (std::byte m : methods) none = none || m == std::byte{0};
+  if (!none) {
+    const std::byte refuse[2] = {std::byte{5}, std::byte{0xFF}};
+    (void)out.Write(ctx, refuse);
+    return Fail(ErrInvalidConfig());
+  }
+  const std::byte accept[2] = {std::byte{5}, std::byte{0}};
+  if (Status st = out.Write(ctx, accept); !st) return Fail(st.error());
+  std::byte req[4];
+  if (Status st = ReadExact(ctx, in, req); !st) return Fail(st.error());
+  if (req[0] != std::byte{5} || req[1] != std::byte{1} || req[2] != std::byte{0}) return Fail(ErrInvalidConfig());
+  SocksTarget t;
+  switch (std::to_integer<int>(req[3])) {
+    case 1: {
+      std::byte a[4];
+      if (Status st = ReadExact(ctx, in, a); !st) return Fail(st.error());
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, a, text, sizeof text);
+      t.Host = text;
+      break;
+    }
+    case 3: {
+      std::byte len[1];
+      if (Status st = ReadExact(ctx, in, len); !st) return Fail(st.error());
+      if (len[0] == std::byte{0}) return Fail(ErrInvalidConfig());
+      std::vector<std::byte> name(std::to_integer<size_t>(len[0]));
+      if (Status st = ReadExact(ctx, in, name); !st) return Fail(st.error());
+      t.Host = ToString(name);
+      break;
+    }
+    case 4: {
+      std::byte a[16];
+      if (Status st = ReadExact(ctx, in, a); !st) return Fail(st.error());
+      char text[INET6_ADDRSTRLEN];
+      inet_ntop(AF_INET6, a, text, sizeof text);
+      t.Host = text;
+      break;
+    }
+    default:
+      return Fail(ErrInvalidConfig());
+  }
+  std::byte port[2];
+  if (Status st = ReadExact(ctx, in, port); !st) return Fail(st.error());
+  t.Port = (std::to_integer<int>(port[0]) << 8) | std::to_integer<int>(port[1]);
+  if (!ValidDestination(JoinHostPort(t.Host, t.Port))) return Fail(ErrInvalidConfig());
+  return t;
+}
+
+namespace internal {
+
+struct TunnelState {
+  std::shared_ptr<Client::State> owner;
+  Session* session = nullptr;
+  std::string kind;
+  std::string dest_host;
+  int dest_port = 0;
+  std::string remote_host;
+  int remote_port = 0;  // remote forwards: the port the server bound
+  int listen_fd = -1;
+  std::string addr;
+  Context ctx;
+  std::optional<Canceler> cancel;
+  std::shared_ptr<Resource> resource;
+  std::unique_ptr<sync::WorkerGroup> workers;
+  std::thread acceptor, watcher;
+  std::once_flag once;
+
+  // The connection slots, shared with the bridges' end callbacks, which may run after the tunnel
+  // has gone.
+  struct Slots {
+    std::mutex mu;  // guards the members below
+    int active = 0;
+    std::set<uint64_t> bridges;
+    std::set<int> negotiating;
+    void Free(uint64_t bridge = 0) {
+      std::lock_guard lock(mu);
+      --active;
+      if (bridge != 0) bridges.erase(bridge);
+    }
+  };
+  std::shared_ptr<Slots> slots = std::make_shared<Slots>();
+
+  explicit TunnelState(const Context& c) : ctx(c) {}
+  ~TunnelState() {
+    Close();
+    if (acceptor.joinable()) acceptor.join();
+    if (watcher.joinable()) watcher.join();
+    if (workers) workers->Close();
+    if (listen_fd >= 0) ::close(listen_fd);
+  }
+
+  bool TakeSlot() {
+    std::lock_guard lock(slots->mu);
+    if (slots->active >= kTunnelSlots) return false;
+    ++slots->active;
+    return true;
+  }
+  void FreeSlot() { slots->Free(); }
+
+  void Close() {
+    std::call_once(once, [&] {
+      if (cancel) (*cancel)();
+      if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+      std::set<uint64_t> open;
+      {
+        std::lock_guard lock(slots->mu);
+        open = slots->bridges;
+        for (int fd : slots->negotiating) ::shutdown(fd, SHUT_RDWR);
+      }
+      for (uint64_t id : open) session->CloseBridge(id);
+      if (kind == "remote") {
+        // Synchronous, so no channel reaches this tunnel once it is gone.
+        std::string host = remote_host;
+        int port = remote_port;
+        Session* s = session;
+        (void)session->Do(Context::Background(), [s, host, port](ssh_session ss) {
+          s->RouteForward(port, nullptr);
+          (void)ssh_channel_cancel_forward(ss, host.c_str(), port);
+          return SSH_OK;
+        });
+      }
+      if (resource) owner->Untrack(resource.get());
+    });
+  }
+
+  // Hands a connected channel and socket to the session's pump; the slot is freed when the
+  // bridge ends. On the owning thread.
+  void Bridge(ssh_channel ch, int fd) {
+    auto end = std::make_shared<ChannelEnd>();
+    auto id = std::make_shared<uint64_t>(0);
+    *id = session->AddBridge(ch, fd, -1, end, [s = slots, id] { s->Free(*id); });
+    std::lock_guard lock(slots->mu);
+    slots->bridges.insert(*id);
+  }
+
+  // One accepted local connection (local and dynamic forwards).
+  void Serve(const Context& wctx, int fd) {
+    {
+      std::lock_guard lock(slots->mu);
+      slots->negotiating.insert(fd);
+    }
+    std::string host = dest_host;
+    int port = dest_port;
+    Stream stream(fd, /*owns=*/false);
+    bool ok = true;
+    if (kind == "dynamic") {
+      auto [sctx, cancel_socks] = WithTimeout(wctx, 10s);
+      auto target = ReadSocksTarget(sctx, stream, stream);
+      if (target) {
+        host = target->Host;
+        port = target->Port;
+      } else {
+        ok = false;
+      }
+    }
+    ssh_channel ch = nullptr;
+    if (ok) {
+      auto [dctx, cancel_dial] = WithTimeout(wctx, 20s);
+      auto holder = std::make_shared<ssh_channel>(nullptr);
+      Status opened = session->Do(
+          dctx,
+          [holder, host, port, s = session](ssh_session) {
+            if (*holder == nullptr) *holder = s->NewChannel();
+            if (*holder == nullptr) return SSH_ERROR;
+            int rc = ssh_channel_open_forward(s->Live(*holder), host.c_str(), port, "127.0.0.1", 0);
+            if (rc != SSH_OK && rc != SSH_AGAIN) {
+              s->FreeChannel(*holder);
+              *holder = nullptr;
+            }
+            return rc;
+          },
+          [holder, s = session] {
+            if (*holder != nullptr) s->FreeChannel(*holder);
+            *holder = nullptr;
+          });
+      if (opened) {
+        ch = *holder;
+      } else {
+        if (kind == "dynamic") (void)stream.Write(wctx, kSocksHostUnreachable);
+        ok = false;
+      }
+    }
+    if (ok && kind == "dynamic" && !stream.Write(wctx, kSocksSucceeded)) ok = false;
+    {
+      std::lock_guard lock(slots->mu);
+      slots->negotiating.erase(fd);
+    }
+    if (ok && !wctx.Done() && session->Post([this, ch, fd](ssh_session) { Bridge(ch, fd); })) return;
+    if (ch != nullptr) session->Post([ch, s = session](ssh_session) { s->FreeChannel(ch); });
+    ::close(fd);
+    FreeSlot();
+  }
+
+  void Accept() {
+    while (true) {
+      if (!WaitFd(ctx, listen_fd, POLLIN)) break;
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      if (!TakeSlot()) {
+        ::close(fd);
+        continue;
+      }
+      if (!workers->Go([this, fd](Context wctx) { Serve(wctx, fd); })) {
+        ::close(fd);
+        FreeSlot();
+      }
+    }
+    Close();
+  }
+
+  // A channel the server opened for this remote forward (on the owning thread).
+  void Incoming(ssh_channel ch) {
+    if (!TakeSlot()) {
+      session->FreeChannel(ch);
+      return;
+    }
+    bool started = workers->Go([this, ch](Context wctx) {
+      auto [dctx, cancel_dial] = WithTimeout(wctx, 20s);
+      auto fd = DialFd(dctx, dest_host, dest_port);
+      if (fd && !wctx.Done() && session->Post([this, ch, fd = *fd](ssh_session) { Bridge(ch, fd); })) return;
+      if (fd) ::close(*fd);
+      session->Post([ch, s = session](ssh_session) { s->FreeChannel(ch); });
+      FreeSlot();
+    });
+    if (!started) {
+      session->FreeChannel(ch);
+      FreeSlot();
+    }
+  }
+};
+
+class TunnelResource final : public Resource {
+ public:
+  explicit TunnelResource(std::weak_ptr<TunnelState> t) : t_(std::move(t)) {}
+  void CloseResource() override {
+    if (auto t = t_.lock()) t->Close();
+  }
+
+ private:
+  std::weak_ptr<TunnelState> t_;
+};
+
+}  // namespace internal
+
+Tunnel::Tunnel(std::shared_ptr<internal::TunnelState> state) : state_(std::move(state)) {}
+Tunnel::~Tunnel() = default;
+std::string Tunnel::Addr() const { return state_->addr; }
+Status Tunnel::Close() {
+  state_->Close();
+  return Ok();
+}
+
+Result<std::shared_ptr<Tunnel>> Client::Forward(const Context& ctx, std::string_view kind, std::string_view listen,
+                                                std::string_view destination) {
+  auto where = ParseLoopback(listen);
+  if (!where || (kind != "local" && kind != "remote" && kind != "dynamic")) return Fail(ErrInvalidConfig());
+  std::optional<std::pair<std::string, int>> dest;
+  if (kind != "dynamic") {
+    dest = ValidDestination(destination);
+    if (!dest) return Fail(ErrInvalidConfig());
+  }
+  auto [tctx, cancel] = WithCancel(ctx);
+  auto t = std::make_shared<internal::TunnelState>(tctx);
+  t->cancel.emplace(std::move(cancel));
+  t->owner = state_;
+  t->session = &state_->final();
+  t->kind = std::string(kind);
+  if (dest) {
+    t->dest_host = dest->first;
+    t->dest_port = dest->second;
+  }
+  t->workers = std::make_unique<sync::WorkerGroup>(tctx);
+  if (kind == "remote") {
+    auto bound = std::make_shared<int>(0);
+    std::string host = where->host;
+    int port = where->port;
+    Status listened = t->session->Do(ctx, [host, port, bound](ssh_session ss) {
+      return ssh_channel_listen_forward(ss, host.c_str(), port, bound.get());
+    });
+    if (!listened) return Fail(ContextOrSession(ctx));
+    t->remote_host = host;
+    t->remote_port = port != 0 ? port : *bound;
+    t->addr = JoinHostPort(host, t->remote_port);
+    internal::TunnelState* raw = t.get();
+    int routed = t->remote_port;
+    t->session->Post([raw, routed](ssh_session) {
+      raw->session->RouteForward(routed, [raw](ssh_channel ch) { raw->Incoming(ch); });
+    });
+  } else {
+    int fd = ::socket(where->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (where->family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(where->port));
+      inet_pton(AF_INET, where->host.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(where->port));
+      inet_pton(AF_INET6, where->host.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
+      if (fd >= 0) ::close(fd);
+      return Fail(ErrSessionFailed());
+    }
+    t->listen_fd = fd;
+    len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    int port = ntohs(where->family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                              : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    t->addr = JoinHostPort(where->host, port);
+  }
+  t->resource = std::make_shared<internal::TunnelResource>(t);
+  if (Status tracked = state_->Track(t->resource); !tracked) return Fail(tracked.error());
+  internal::TunnelState* raw = t.get();
+  t->watcher = std::thread([raw] {
+    (void)sync::Select(Context::Background(), {sync::Case::Done(raw->ctx), raw->owner->done});
+    raw->Close();
+  });
+  if (raw->listen_fd >= 0) t->acceptor = std::thread([raw] { raw->Accept(); });
+  return std::make_shared<Tunnel>(t);
+}
+
+}  // namespace kiv::clients::sshclient

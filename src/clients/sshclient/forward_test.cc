@@ -1,0 +1,484 @@
+#include "clients/sshclient/forward.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "base/crypto/crypto.h"
+#include "clients/sshclient/sftp.h"
+#include "clients/sshclient/sshd_testing.h"
+
+namespace kiv::clients::sshclient {
+namespace {
+
+using testing::ReadFile;
+using testing::Shell;
+using testing::Sshd;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr size_t kBulk = 64u << 20;
+
+Sshd& Server() {
+  static Sshd s;
+  return s;
+}
+
+int Listen(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 128);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int Dial(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Deterministic bytes, different for each seed.
+void Fill(std::vector<std::byte>& buf, std::mt19937_64& rng) {
+  for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(buf.data() + i, &v, 8);
+  }
+}
+
+// Sends n pseudo-random bytes of `seed` to fd, then ends the writing direction; the SHA-256.
+crypto::Sha256Digest SendBulk(int fd, size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  crypto::Sha256Hasher h;
+  std::vector<std::byte> buf(64 * 1024);
+  for (size_t sent = 0; sent < n; sent += buf.size()) {
+    Fill(buf, rng);
+    h.Update(buf);
+    for (size_t off = 0; off < buf.size();) {
+      ssize_t w = ::send(fd, buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) return {};
+      off += static_cast<size_t>(w);
+    }
+  }
+  ::shutdown(fd, SHUT_WR);
+  return h.Digest();
+}
+
+struct Received {
+  size_t bytes = 0;
+  crypto::Sha256Digest digest{};
+};
+Received ReceiveAll(int fd) {
+  crypto::Sha256Hasher h;
+  Received r;
+  std::vector<std::byte> buf(64 * 1024);
+  while (true) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    h.Update(ByteView(buf.data(), static_cast<size_t>(n)));
+    r.bytes += static_cast<size_t>(n);
+  }
+  r.digest = h.Digest();
+  return r;
+}
+
+// A peer that accepts one connection and exchanges kBulk bytes each way with it.
+class BulkPeer {
+ public:
+  BulkPeer() : fd_(Listen(&port_)) {
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::thread sender([&] { sent_ = SendBulk(c, kBulk, 2); });
+      got_ = ReceiveAll(c);
+      sender.join();
+      ::close(c);
+    });
+  }
+  ~BulkPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Join() { thread_.join(); }
+  Received got_;
+  crypto::Sha256Digest sent_{};
+
+ private:
+  int port_ = 0;
+  int fd_;
+  std::thread thread_;
+};
+
+// Exchanges kBulk bytes each way with the peer over fd.
+void ExchangeBulk(int fd, BulkPeer& peer) {
+  crypto::Sha256Digest sent{};
+  std::thread sender([&] { sent = SendBulk(fd, kBulk, 1); });
+  Received got = ReceiveAll(fd);
+  sender.join();
+  ::close(fd);
+  peer.Join();
+  EXPECT_EQ(got.bytes, kBulk);
+  EXPECT_EQ(got.digest, peer.sent_);
+  EXPECT_EQ(peer.got_.bytes, kBulk);
+  EXPECT_EQ(peer.got_.digest, sent);
+}
+
+TEST(SshForwardConfig, RefusedArguments) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string kind, listen, dest;
+  };
+  std::vector<Case> refused = {
+      {"local", "0.0.0.0:8080", "127.0.0.1:1"}, {"local", "localhost:8080", "127.0.0.1:1"},
+      {"local", "127.0.0.1:http", "127.0.0.1:1"}, {"local", "127.0.0.1:65536", "127.0.0.1:1"},
+      {"local", "10.0.0.1:8080", "127.0.0.1:1"}, {"local", "[::2]:8080", "127.0.0.1:1"},
+      {"local", "127.0.0.1", "127.0.0.1:1"}, {"sideways", "127.0.0.1:0", "127.0.0.1:1"},
+      {"local", "127.0.0.1:0", "127.0.0.1:0"}, {"local", "127.0.0.1:0", ":22"},
+      {"local", "127.0.0.1:0", "host"}, {"remote", "127.0.0.1:0", "::1:22"},
+      {"remote", "127.0.0.1:0", "host:65536"},
+  };
+  for (const Case& c : refused) {
+    auto t = (*client)->Forward(Context::Background(), c.kind, c.listen, c.dest);
+    ASSERT_FALSE(t) << c.kind << " " << c.listen << " " << c.dest;
+    EXPECT_TRUE(Is(t.error(), ErrInvalidConfig())) << c.listen;
+  }
+  auto any = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", "[::1]:22");
+  ASSERT_TRUE(any) << any.error().Text();
+  EXPECT_NE((*any)->Addr(), "127.0.0.1:0");
+  EXPECT_EQ((*any)->Addr().rfind("127.0.0.1:", 0), 0u);
+  auto dynamic = (*client)->Forward(Context::Background(), "dynamic", "127.0.0.2:0", "ignored");
+  EXPECT_TRUE(dynamic) << dynamic.error().Text();
+}
+
+TEST(SshForwardBulk, LocalMovesSixtyFourMebibytesEachWay) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client);
+  BulkPeer peer;
+  auto t = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", peer.Addr());
+  ASSERT_TRUE(t) << t.error().Text();
+  int fd = Dial((*t)->Addr());
+  ASSERT_GE(fd, 0);
+  ExchangeBulk(fd, peer);
+}
+
+TEST(SshForwardBulk, RemoteOnPortZeroReportsTheBoundPortAndMovesSixtyFourMebibytes) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client);
+  BulkPeer peer;
+  auto t = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
+  ASSERT_TRUE(t) << t.error().Text();
+  ASSERT_NE((*t)->Addr(), "127.0.0.1:0");
+  int fd = Dial((*t)->Addr());  // the server listens on this machine's loopback
+  ASSERT_GE(fd, 0);
+  ExchangeBulk(fd, peer);
+}
+
+TEST(SshForwardBulk, DynamicThroughCurl) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client);
+  TempDir dir;
+  // An HTTP peer that hashes what it is sent and answers with a file.
+  WriteFile(dir.path() + "/peer.py", R"(import hashlib, http.server, sys
+body = open(sys.argv[2], 'rb').read()
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        n = int(self.headers['Content-Length'])
+        h = hashlib.sha256()
+        while n > 0:
+            b = self.rfile.read(min(n, 1 << 20))
+            h.update(b)
+            n -= len(b)
+        self.send_response(200)
+        self.send_header('X-Got', h.hexdigest())
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).handle_request()
+)");
+  int port = testing::FreePort();
+  ASSERT_EQ(Shell("head -c " + std::to_string(kBulk) + " /dev/urandom > " + dir.path() + "/up && head -c " +
+                  std::to_string(kBulk) + " /dev/urandom > " + dir.path() + "/down"),
+            0);
+  std::thread peer([&] {
+    Shell("/usr/bin/python3 " + dir.path() + "/peer.py " + std::to_string(port) + " " + dir.path() + "/down");
+  });
+  auto t = (*client)->Forward(Context::Background(), "dynamic", "127.0.0.1:0", "");
+  ASSERT_TRUE(t) << t.error().Text();
+  std::string out;
+  int rc = -1;
+  for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {  // until the peer listens
+    out.clear();
+    rc = Shell("curl -s -f --max-time 120 --socks5-hostname " + (*t)->Addr() + " --data-binary @" + dir.path() +
+                   "/up -H 'Content-Type: application/octet-stream' -D " + dir.path() + "/headers -o " + dir.path() +
+                   "/got http://localhost:" + std::to_string(port) + "/",
+               &out);
+    if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  peer.join();
+  ASSERT_EQ(rc, 0);
+  std::string up_hash, down_hash, got_hash;
+  Shell("sha256sum " + dir.path() + "/up | cut -c1-64", &up_hash);
+  Shell("sha256sum " + dir.path() + "/down | cut -c1-64", &down_hash);
+  Shell("sha256sum " + dir.path() + "/got | cut -c1-64", &got_hash);
+  EXPECT_EQ(got_hash, down_hash);
+  EXPECT_NE(ReadFile(dir.path() + "/headers").find("X-Got: " + up_hash.substr(0, 64)), std::string::npos);
+}
+
+// A peer that accepts and holds every connection.
+class HoldPeer {
+ public:
+  HoldPeer() : fd_(Listen(&port_)) {
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~HoldPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) {
+      if (c >= 0) ::close(c);
+    }
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Ends the connections held so far (they still count).
+  void CloseHeld() {
+    std::lock_guard lock(mu_);
+    for (int& c : held_) {
+      if (c >= 0) ::close(c);
+      c = -1;
+    }
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  bool WaitCount(size_t n) {
+    for (int i = 0; i < 6000; ++i) {
+      if (Count() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  int port_ = 0;
+  int fd_;
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// Whether the peer ends the connection within the bound (reading and dropping what comes).
+bool EndsWithin(int fd, std::chrono::milliseconds bound, std::string* seen = nullptr) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    if (seen != nullptr) seen->append(buf, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+TEST(SshForwardSlots, TheThirtyThirdConnectionIsClosedAtOnce) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client);
+  HoldPeer peer;
+  auto t = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", peer.Addr());
+  ASSERT_TRUE(t);
+  std::vector<int> conns;
+  for (int i = 0; i < kTunnelSlots; ++i) {
+    conns.push_back(Dial((*t)->Addr()));
+    ASSERT_GE(conns.back(), 0);
+  }
+  ASSERT_TRUE(peer.WaitCount(kTunnelSlots));
+  int extra = Dial((*t)->Addr());
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(EndsWithin(extra, std::chrono::milliseconds(30'000)));
+  ::close(extra);
+  EXPECT_FALSE(EndsWithin(conns[0], std::chrono::milliseconds(100)));  // the 32 stay
+  // A slot is freed once both directions of its connection have ended; it then serves the next.
+  ::close(conns.back());
+  conns.pop_back();
+  peer.CloseHeld();
+  // Until the slot is free, each new connection is closed at once; then one reaches the peer.
+  bool served = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!served && std::chrono::steady_clock::now() < until) {
+    int again = Dial((*t)->Addr());
+    bool ended = false;
+    while (!served && !ended && std::chrono::steady_clock::now() < until) {
+      served = peer.Count() >= static_cast<size_t>(kTunnelSlots + 1);
+      ended = !served && EndsWithin(again, std::chrono::milliseconds(10));
+    }
+    if (served) {
+      conns.push_back(again);
+    } else {
+      ::close(again);
+    }
+  }
+  EXPECT_TRUE(served);
+  // Closing the client ends the tunnel and its connections.
+  (*client)->Close();
+  EXPECT_TRUE(EndsWithin(conns.back(), std::chrono::milliseconds(30'000)));
+  EXPECT_LT(Dial((*t)->Addr()), 0);
+  for (int c : conns) ::close(c);
+}
+
+std::string Bytes(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+TEST(SshForwardSocks, Refusals) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client);
+  FakeClock clock;
+  auto t = (*client)->Forward(Context::Background(clock), "dynamic", "127.0.0.1:0", "");
+  ASSERT_TRUE(t);
+  int closed_port = testing::FreePort();
+  struct Row {
+    const char* what;
+    std::string send;
+    std::string reply;
+  };
+  std::vector<Row> rows = {
+      {"username and password only", Bytes({5, 1, 2}), Bytes({5, 0xFF})},
+      {"version 4", Bytes({4, 1, 0}), ""},
+      {"no methods", Bytes({5, 0}), ""},
+      {"BIND", Bytes({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), Bytes({5, 0})},
+      {"UDP ASSOCIATE", Bytes({5, 1, 0, 5, 3, 0, 1, 127, 0, 0, 1, 0, 80}), Bytes({5, 0})},
+      {"port 0", Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 0}), Bytes({5, 0})},
+      {"address type 2", Bytes({5, 1, 0, 5, 1, 0, 2, 127, 0, 0, 1, 0, 80}), Bytes({5, 0})},
+      {"empty name", Bytes({5, 1, 0, 5, 1, 0, 3, 0, 0, 80}), Bytes({5, 0})},
+      {"unreachable", Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, closed_port >> 8, closed_port & 0xFF}),
+       Bytes({5, 0, 5, 4, 0, 1, 0, 0, 0, 0, 0, 0})},
+  };
+  for (const Row& row : rows) {
+    int fd = Dial((*t)->Addr());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, row.send.data(), row.send.size(), MSG_NOSIGNAL), static_cast<ssize_t>(row.send.size()));
+    std::string seen;
+    EXPECT_TRUE(EndsWithin(fd, std::chrono::milliseconds(30'000), &seen)) << row.what;
+    EXPECT_EQ(seen, row.reply) << row.what;
+    ::close(fd);
+  }
+  // A client that sends nothing is dropped after 10 s.
+  int silent = Dial((*t)->Addr());
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(10s - 1ms);
+  EXPECT_FALSE(EndsWithin(silent, std::chrono::milliseconds(100)));
+  clock.Advance(1ms);
+  EXPECT_TRUE(EndsWithin(silent, std::chrono::milliseconds(30'000)));
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace kiv::clients::sshclient
+
+namespace kiv::clients::sshclient {
+namespace {
+
+class SlowWriter final : public Writer {
+ public:
+  explicit SlowWriter(std::function<void()> on_first) : on_first_(std::move(on_first)) {}
+  Status Write(const Context&, ByteView data) override {
+    bytes += data.size();
+    if (on_first_) std::exchange(on_first_, nullptr)();
+    return Ok();
+  }
+  size_t bytes = 0;
+
+ private:
+  std::function<void()> on_first_;
+};
+
+TEST(SshClientClose, ClosesTerminalFilesAndTunnelsTogether) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client);
+  auto term = (*client)->Terminal("xterm", 80, 24);
+  ASSERT_TRUE(term);
+  auto files = (*client)->Files(Context::Background());
+  ASSERT_TRUE(files);
+  HoldPeer peer;
+  auto tunnel = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", peer.Addr());
+  ASSERT_TRUE(tunnel);
+  int conn = Dial((*tunnel)->Addr());
+  ASSERT_TRUE(peer.WaitCount(1));
+  EXPECT_EQ((*client)->TrackedResources(), 3u);
+
+  (*client)->Close();
+  EXPECT_TRUE((*term)->Done().Fired());
+  EXPECT_TRUE(EndsWithin(conn, std::chrono::milliseconds(30'000)));
+  EXPECT_LT(Dial((*tunnel)->Addr()), 0);
+  TempDir dir;
+  WriteFile(dir.path() + "/f", "data");
+  SlowWriter w(nullptr);
+  EXPECT_FALSE((*files)->Download(Context::Background(), dir.path() + "/f", &w, 10));
+  EXPECT_TRUE(Is((*files)->List(Context::Background(), dir.path()).error(), ErrConnectionClosed()));
+  EXPECT_FALSE((*client)->Forward(Context::Background(), "local", "127.0.0.1:0", peer.Addr()));
+  EXPECT_FALSE((*client)->Files(Context::Background()));
+  EXPECT_EQ((*client)->TrackedResources(), 0u);
+  ::close(conn);
+}
+
+TEST(SshClientClose, CancelledDownloadClosesItsHandleOnly) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client);
+  auto files = (*client)->Files(Context::Background());
+  ASSERT_TRUE(files);
+  TempDir dir;
+  ASSERT_EQ(Shell("head -c 8000000 /dev/zero > " + dir.path() + "/big"), 0);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  SlowWriter w([&] { cancel(); });
+  auto got = (*files)->Download(ctx, dir.path() + "/big", &w, 8000000);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), Canceled()));
+  EXPECT_LT(w.bytes, 8000000u);
+  EXPECT_TRUE(Is((*files)->Download(Context::Background(), dir.path() + "/big", &w, 8000000).error(),
+                 ErrConnectionClosed()));
+  EXPECT_FALSE((*client)->Closed());
+  auto again = (*client)->Files(Context::Background());
+  ASSERT_TRUE(again);
+  SlowWriter all(nullptr);
+  EXPECT_TRUE((*again)->Download(Context::Background(), dir.path() + "/big", &all, 8000000));
+  EXPECT_EQ(all.bytes, 8000000u);
+}
+
+}  // namespace
+}  // namespace kiv::clients::sshclient

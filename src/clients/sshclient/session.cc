@@ -1,0 +1,654 @@
+#include "clients/sshclient/session.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <libssh/callbacks.h>
+#include <libssh/server.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/encoding/encoding.h"
+#include "clients/sshclient/client_internal.h"
+
+namespace kiv::clients::sshclient::internal {
+
+namespace {
+
+constexpr size_t kChunk = 32 * 1024;
+constexpr size_t kBufferLimit = 256 * 1024;
+
+// Whether the call would block: EAGAIN or EWOULDBLOCK (the same value here, but not everywhere).
+bool WouldBlock(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;  // NOLINT(misc-redundant-expression)
+}
+
+void InitLibrary() {
+  static const int once = [] { return ssh_init(); }();
+  (void)once;
+}
+
+}  // namespace
+
+Status WaitFd(const Context& ctx, int fd, short events) {
+  StopFd stop(ctx);
+  if (!stop.ok()) return Fail(ErrSessionFailed());
+  pollfd fds[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
+  while (true) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrSessionFailed());
+    if (fds[1].revents != 0) return Fail(ctx.Err().value_or(Canceled()));
+    return Ok();
+  }
+}
+
+Result<int> DialFd(const Context& ctx, const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return Fail(ErrSessionFailed());
+  Result<int> out = Fail(ErrSessionFailed());
+  for (addrinfo* ai = res; ai != nullptr && !out; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS && WaitFd(ctx, fd, POLLOUT)) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      rc = err == 0 ? 0 : -1;
+    }
+    if (rc == 0) {
+      out = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+Stream::~Stream() {
+  if (owns_ && fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> Stream::Read(const Context& ctx, std::span<std::byte> buf) {
+  if (buf.empty()) return size_t{0};
+  while (true) {
+    if (shut_.load()) return Fail(ErrSessionFailed());
+    if (auto err = ctx.Err()) return Fail(*err);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) {
+      if (shut_.load()) return Fail(ErrSessionFailed());
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (!WouldBlock(errno)) return Fail(ErrSessionFailed());
+    if (Status w = WaitFd(ctx, fd_, POLLIN); !w) return Fail(w.error());
+  }
+}
+
+Status Stream::Write(const Context& ctx, ByteView data) {
+  while (!data.empty()) {
+    if (shut_.load()) return Fail(ErrSessionFailed());
+    if (auto err = ctx.Err()) return Fail(*err);
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data = data.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !WouldBlock(errno)) return Fail(ErrSessionFailed());
+    if (Status w = WaitFd(ctx, fd_, POLLOUT); !w) return Fail(w.error());
+  }
+  return Ok();
+}
+
+Status Stream::Close() {
+  ::shutdown(fd_, SHUT_WR);
+  return Ok();
+}
+
+void Stream::Shutdown() {
+  shut_.store(true);
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+Result<std::pair<int, int>> StreamPair() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Fail(ErrSessionFailed());
+  int flags = ::fcntl(sv[1], F_GETFL);
+  ::fcntl(sv[1], F_SETFL, flags | O_NONBLOCK);
+  return std::pair<int, int>(sv[0], sv[1]);
+}
+
+struct Handshake {
+  Endpoint hop;
+  std::string address;
+  RemoteAddr remote;
+  sync::BoundedQueue<Status> result{1};
+};
+
+struct Session::Op {
+  std::function<int(ssh_session)> step;
+  struct State {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    int rc = SSH_ERROR;
+  };
+  std::shared_ptr<State> state;
+};
+
+struct Session::Bridge {
+  uint64_t id = 0;
+  ssh_channel ch = nullptr;
+  int io = -1;
+  int err = -1;
+  std::shared_ptr<ChannelEnd> end;
+  std::function<void()> finished;
+  ssh_channel_callbacks_struct callbacks{};
+
+  std::string to_channel;  // read from io, not yet written to the channel
+  size_t to_channel_off = 0;
+  bool io_eof = false;     // io gave end of stream
+  bool eof_sent = false;
+  std::string out, errs;   // read from the channel, not yet written to io / err
+  bool out_eof = false, err_eof = false;  // the channel's streams ended
+  bool io_shut = false, err_shut = false;
+  bool end_fired = false;
+};
+
+Result<std::unique_ptr<Session>> Session::Open(const Context& hop_ctx, int fd, const Endpoint& hop,
+                                               const std::string& address, const RemoteAddr& remote) {
+  InitLibrary();
+  std::unique_ptr<Session> s(new Session());
+  s->fd_ = fd;
+  s->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->wake_fd_ < 0) return Fail(ErrConnectionFailed());
+  auto hs = std::make_shared<Handshake>();
+  hs->hop = hop;
+  hs->address = address;
+  hs->remote = remote;
+  Session* raw = s.get();
+  s->thread_ = std::thread([raw, hs] { raw->Run(hs); });
+  Result<Status> outcome = Fail(ErrConnectionFailed());
+  {
+    // Cutting the connection ends whatever the handshake waits for.
+    std::stop_callback cut(hop_ctx.StopToken(), [fd] { ::shutdown(fd, SHUT_RDWR); });
+    outcome = hs->result.Receive(Context::Background());
+  }
+  if (!outcome || !*outcome || hop_ctx.Done()) {
+    s->Close();
+    return Fail(ErrConnectionFailed());
+  }
+  return s;
+}
+
+Session::~Session() {
+  Close();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Session::Wake() {
+  uint64_t one = 1;
+  ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  (void)n;
+}
+
+void Session::Close() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  Wake();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  ended_.Fire();
+}
+
+bool Session::Post(std::function<void(ssh_session)> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || dead_) return false;
+    posted_.push_back(std::move(fn));
+  }
+  Wake();
+  return true;
+}
+
+Status Session::Do(const Context& ctx, std::function<int(ssh_session)> step, std::function<void()> abandon) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  auto state = std::make_shared<Op::State>();
+  bool posted = Post([this, step = std::move(step), state](ssh_session) {
+    ops_.push_back(std::make_unique<Op>(Op{step, state}));
+  });
+  if (!posted) return Fail(ErrSessionFailed());
+  std::unique_lock lock(state->mu);
+  Status waited = ctx.Wait(lock, state->cv, [&] { return state->done; });
+  if (!waited) {
+    lock.unlock();
+    Post([this, state, abandon = std::move(abandon)](ssh_session) {
+      ops_.erase(std::remove_if(ops_.begin(), ops_.end(), [&](const auto& op) { return op->state == state; }),
+                 ops_.end());
+      if (abandon) abandon();
+    });
+    return waited;
+  }
+  if (state->rc != SSH_OK) return Fail(ErrSessionFailed());
+  return Ok();
+}
+
+void Session::Run(std::shared_ptr<Handshake> hs) {
+  Status st = RunHandshake(*hs);
+  hs->result.TrySend(st);
+  if (st) Serve();
+  std::vector<std::function<void(ssh_session)>> left;
+  {
+    std::lock_guard lock(mu_);
+    dead_ = true;
+    left.swap(posted_);
+  }
+  if (session_ != nullptr) {
+    for (auto& fn : left) fn(session_);
+    for (auto& op : ops_) {
+      std::lock_guard lock(op->state->mu);
+      op->state->done = true;
+      op->state->rc = SSH_ERROR;
+      op->state->cv.notify_all();
+    }
+    ops_.clear();
+    while (!bridges_.empty()) FinishBridge(*bridges_.back(), true);
+    for (auto& p : probes_) p.report->TrySend(false);
+    probes_.clear();
+    pollers_.clear();
+    forwards_.clear();
+    ssh_disconnect(session_);
+    ssh_free(session_);  // frees the channels left
+    session_ = nullptr;
+    live_.clear();
+  }
+  ended_.Fire();
+}
+
+Status Session::RunHandshake(Handshake& hs) {
+  session_ = ssh_new();
+  if (session_ == nullptr) return Fail(ErrConnectionFailed());
+  int libfd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (libfd < 0) return Fail(ErrConnectionFailed());
+  int port = hs.hop.Port;
+  int no = 0;
+  long timeout = 24 * 3600;  // deadlines come from the hop's context, never from the library
+  bool ok = ssh_options_set(session_, SSH_OPTIONS_FD, &libfd) == 0 &&
+            ssh_options_set(session_, SSH_OPTIONS_HOST, hs.hop.Host.c_str()) == 0 &&
+            ssh_options_set(session_, SSH_OPTIONS_PORT, &port) == 0 &&
+            ssh_options_set(session_, SSH_OPTIONS_USER, hs.hop.User.c_str()) == 0 &&
+            ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no) == 0 &&
+            ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout) == 0;
+  if (!ok) {
+    ::close(libfd);
+    return Fail(ErrConnectionFailed());
+  }
+  ssh_set_counters(session_, &tx_, &rx_);
+  ssh_set_blocking(session_, 1);
+  if (ssh_connect(session_) != SSH_OK) return Fail(ErrConnectionFailed());
+  ssh_key server_key = nullptr;
+  if (ssh_get_server_publickey(session_, &server_key) != SSH_OK) return Fail(ErrConnectionFailed());
+  char* b64 = nullptr;
+  int exported = ssh_pki_export_pubkey_base64(server_key, &b64);
+  ssh_key_free(server_key);
+  if (exported != SSH_OK || b64 == nullptr) return Fail(ErrConnectionFailed());
+  auto wire = encoding::Base64Decode(b64);
+  ssh_string_free_char(b64);
+  if (!wire) return Fail(ErrConnectionFailed());
+  PublicKey offered{std::move(*wire)};
+  if (Status verdict = hs.hop.Verify(hs.address, hs.remote, offered); !verdict) return Fail(verdict.error());
+  bool authed = false;
+  for (const AuthMethod& m : hs.hop.Auth) {
+    if (ssh_userauth_publickey(session_, nullptr, m.signer()->key) == SSH_AUTH_SUCCESS) {
+      authed = true;
+      break;
+    }
+  }
+  if (!authed) return Fail(ErrConnectionFailed());
+  if (const char* c = ssh_get_cipher_out(session_)) cipher_ = c;
+  ssh_set_blocking(session_, 0);
+  return Ok();
+}
+
+void Session::Serve() {
+  ssh_event event = ssh_event_new();
+  if (event == nullptr || ssh_event_add_session(event, session_) != SSH_OK) {
+    if (event != nullptr) ssh_event_free(event);
+    return;
+  }
+  bool progress = true;
+  while (true) {
+    std::vector<std::function<void(ssh_session)>> posted;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      posted.swap(posted_);
+    }
+    for (auto& fn : posted) fn(session_);
+    progress = progress || !posted.empty();
+
+    for (size_t i = 0; i < ops_.size();) {
+      int rc = ops_[i]->step(session_);
+      if (rc == SSH_AGAIN) {
+        ++i;
+        continue;
+      }
+      progress = true;
+      auto state = ops_[i]->state;
+      ops_.erase(ops_.begin() + static_cast<long>(i));
+      std::lock_guard lock(state->mu);
+      state->done = true;
+      state->rc = rc;
+      state->cv.notify_all();
+    }
+    for (size_t i = 0; i < bridges_.size();) {
+      Bridge& b = *bridges_[i];
+      size_t before = bridges_.size();
+      if (PumpBridge(b)) progress = true;
+      if (bridges_.size() == before) ++i;
+    }
+    for (size_t i = 0; i < pollers_.size();) {
+      if (pollers_[i](session_)) {
+        ++i;
+      } else {
+        pollers_.erase(pollers_.begin() + static_cast<long>(i));
+      }
+    }
+    while (!forwards_.empty()) {
+      int port = 0, origin_port = 0;
+      char* origin = nullptr;
+      ssh_channel ch = ssh_channel_open_forward_port(session_, 0, &port, &origin, &origin_port);
+      if (origin != nullptr) ssh_string_free_char(origin);
+      if (ch == nullptr) break;
+      progress = true;
+      Adopt(ch);
+      auto route = forwards_.find(port);
+      if (route == forwards_.end()) {
+        FreeChannel(ch);
+      } else {
+        route->second(ch);
+      }
+    }
+    for (size_t i = 0; i < probes_.size();) {
+      if (rx_.in_packets > probes_[i].base) {
+        probes_[i].report->TrySend(true);
+        probes_.erase(probes_.begin() + static_cast<long>(i));
+      } else {
+        ++i;
+      }
+    }
+    if (!ssh_is_connected(session_)) break;
+
+    std::vector<pollfd> fds;
+    fds.push_back({wake_fd_, POLLIN, 0});
+    int sfd = ssh_get_fd(session_);
+    short sev = POLLIN;
+    if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) sev |= POLLOUT;
+    fds.push_back({sfd, sev, 0});
+    for (auto& b : bridges_) {
+      short ev = 0;
+      if (!b->io_eof && b->to_channel.empty()) ev |= POLLIN;
+      if (!b->out.empty()) ev |= POLLOUT;
+      if (ev != 0) fds.push_back({b->io, ev, 0});
+      if (b->err >= 0 && !b->errs.empty()) fds.push_back({b->err, POLLOUT, 0});
+    }
+    // The pollers look at the session each round; a remote forward's connections come as packets.
+    int timeout = progress ? 0 : -1;
+    progress = false;
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      ssize_t r = ::read(wake_fd_, &v, sizeof v);
+      (void)r;
+    }
+    if (fds[1].revents != 0) {
+      ssh_event_dopoll(event, 0);
+      progress = true;
+      if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !(fds[1].revents & POLLIN)) break;
+    }
+  }
+  ssh_event_remove_session(event, session_);
+  ssh_event_free(event);
+}
+
+uint64_t Session::AddBridge(ssh_channel ch, int io, int err, std::shared_ptr<ChannelEnd> end,
+                            std::function<void()> finished) {
+  auto b = std::make_unique<Bridge>();
+  b->id = next_bridge_++;
+  b->ch = Live(ch);
+  b->io = io;
+  b->err = err;
+  b->end = std::move(end);
+  b->finished = std::move(finished);
+  ssh_callbacks_init(&b->callbacks);
+  b->callbacks.userdata = b->end.get();
+  b->callbacks.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* ud) {
+    auto* e = static_cast<ChannelEnd*>(ud);
+    std::lock_guard lock(e->mu);
+    e->exit_status = status;
+  };
+  b->callbacks.channel_exit_signal_function = [](ssh_session, ssh_channel, const char*, int, const char*,
+                                                 const char*, void* ud) {
+    auto* e = static_cast<ChannelEnd*>(ud);
+    std::lock_guard lock(e->mu);
+    e->exit_signal = true;
+  };
+  ssh_set_channel_callbacks(ch, &b->callbacks);
+  uint64_t id = b->id;
+  bridges_.push_back(std::move(b));
+  return id;
+}
+
+void Session::CloseBridge(uint64_t id) {
+  Post([this, id](ssh_session) {
+    for (auto& b : bridges_) {
+      if (b->id == id) {
+        FinishBridge(*b, false);
+        return;
+      }
+    }
+  });
+}
+
+ssh_channel Session::NewChannel() {
+  ssh_channel ch = ssh_channel_new(session_);
+  if (ch != nullptr) live_.insert(ch);
+  return ch;
+}
+
+void Session::Adopt(ssh_channel ch) { live_.insert(ch); }
+
+ssh_channel Session::Live(ssh_channel ch) const {
+#if KIV_DEBUG_CHECKS
+  if (live_.count(ch) == 0) {
+    std::fprintf(stderr, "sshclient: a call through a freed SSH channel\n");
+    std::abort();
+  }
+#endif
+  return ch;
+}
+
+void Session::FreeChannel(ssh_channel ch) {
+  Live(ch);
+  if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
+  ssh_channel_free(ch);
+  live_.erase(ch);
+}
+
+ssh_channel Session::BridgeChannel(uint64_t id) {
+  for (auto& b : bridges_) {
+    if (b->id == id) return b->ch;
+  }
+  return nullptr;
+}
+
+void Session::RouteForward(int port, std::function<void(ssh_channel)> fn) {
+  if (fn) {
+    forwards_[port] = std::move(fn);
+  } else {
+    forwards_.erase(port);
+  }
+}
+
+void Session::AddPoller(std::function<bool(ssh_session)> poller) { pollers_.push_back(std::move(poller)); }
+
+void Session::Probe(std::shared_ptr<sync::BoundedQueue<bool>> report) {
+  bool posted = Post([this, report](ssh_session s) {
+    uint64_t base = rx_.in_packets;
+    // The library sends a new request only when no earlier reply is held: a held reply is
+    // collected by one call, and the next call then sends. A call while a request is still out
+    // sends nothing.
+    int rc = ssh_send_keepalive(s);
+    if (rc != SSH_ERROR) rc = ssh_send_keepalive(s);
+    if (rc == SSH_ERROR) {
+      report->TrySend(false);
+      return;
+    }
+    probes_.push_back(PendingProbe{base, report});
+  });
+  if (!posted) report->TrySend(false);
+}
+
+void Session::FinishBridge(Bridge& b, bool broken) {
+  if (b.ch != nullptr) {
+    // The library may keep the channel until the peer confirms the close: nothing of the
+    // bridge may be called back after this.
+    ssh_remove_channel_callbacks(Live(b.ch), &b.callbacks);
+    FreeChannel(b.ch);
+    b.ch = nullptr;
+  }
+  if (b.io >= 0) ::close(b.io);
+  if (b.err >= 0) ::close(b.err);
+  b.io = b.err = -1;
+  if (!b.end_fired) {
+    {
+      std::lock_guard lock(b.end->mu);
+      b.end->broken = b.end->broken || broken;
+    }
+    b.end->ended.Fire();
+  }
+  auto finished = std::move(b.finished);
+  uint64_t id = b.id;
+  bridges_.erase(std::remove_if(bridges_.begin(), bridges_.end(), [&](const auto& x) { return x->id == id; }),
+                 bridges_.end());
+  if (finished) finished();
+}
+
+namespace {
+
+// Moves buffered bytes to fd; false on a hard error (the reader is gone: the bytes are dropped).
+bool Flush(int fd, std::string& buf, bool& progress) {
+  while (!buf.empty()) {
+    ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      buf.erase(0, static_cast<size_t>(n));
+      progress = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && WouldBlock(errno)) return true;
+    buf.clear();
+    progress = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Session::PumpBridge(Bridge& b) {
+  Live(b.ch);
+  bool progress = false;
+  char tmp[kChunk];
+  // The user's bytes into the channel, as far as the window allows (a few chunks a round).
+  for (int round = 0; round < 8; ++round) {
+    if (!b.io_eof && b.to_channel.empty()) {
+      ssize_t n = ::recv(b.io, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n > 0) {
+        b.to_channel.assign(tmp, static_cast<size_t>(n));
+        b.to_channel_off = 0;
+        progress = true;
+      } else if (n == 0 || (n < 0 && errno != EINTR && !WouldBlock(errno))) {
+        b.io_eof = true;
+        progress = true;
+      }
+    }
+    if (b.to_channel.empty() || !ssh_channel_is_open(b.ch) || ssh_channel_is_closed(b.ch)) break;
+    uint32_t window = ssh_channel_window_size(b.ch);
+    size_t want = std::min<size_t>(b.to_channel.size() - b.to_channel_off, window);
+    if (want == 0) break;
+    int n = ssh_channel_write(b.ch, b.to_channel.data() + b.to_channel_off, static_cast<uint32_t>(want));
+    if (n == SSH_ERROR) {
+      FinishBridge(b, true);
+      return true;
+    }
+    if (n <= 0) break;
+    b.to_channel_off += static_cast<size_t>(n);
+    progress = true;
+    if (b.to_channel_off < b.to_channel.size()) break;
+    b.to_channel.clear();
+  }
+  if (b.io_eof && b.to_channel.empty() && !b.eof_sent && ssh_channel_is_open(b.ch)) {
+    ssh_channel_send_eof(b.ch);
+    b.eof_sent = true;
+    progress = true;
+  }
+  // The channel's bytes to the user, as far as the user reads them.
+  for (int is_err = 0; is_err < 2; ++is_err) {
+    std::string& buf = is_err ? b.errs : b.out;
+    bool& eof = is_err ? b.err_eof : b.out_eof;
+    int fd = is_err ? b.err : b.io;
+    while (!eof && buf.size() < kBufferLimit) {
+      int n = ssh_channel_read_nonblocking(b.ch, tmp, static_cast<uint32_t>(std::min(sizeof tmp, kBufferLimit - buf.size())),
+                                           is_err);
+      if (n > 0) {
+        if (fd >= 0) buf.append(tmp, static_cast<size_t>(n));
+        progress = true;
+        continue;
+      }
+      if (n == SSH_EOF || n == SSH_ERROR || (n == 0 && (ssh_channel_is_eof(b.ch) || ssh_channel_is_closed(b.ch)))) {
+        eof = true;
+        progress = true;
+      }
+      break;
+    }
+    if (fd >= 0) {
+      Flush(fd, buf, progress);
+      bool& shut = is_err ? b.err_shut : b.io_shut;
+      if (eof && buf.empty() && !shut) {
+        ::shutdown(fd, SHUT_WR);
+        shut = true;
+        progress = true;
+      }
+    }
+  }
+  bool closed = ssh_channel_is_closed(b.ch) != 0;
+  if (closed && !b.end_fired) {
+    b.end_fired = true;
+    b.end->ended.Fire();
+    progress = true;
+  }
+  if (closed && b.out_eof && b.err_eof && b.out.empty() && b.errs.empty()) {
+    FinishBridge(b, false);
+    return true;
+  }
+  return progress;
+}
+
+}  // namespace kiv::clients::sshclient::internal

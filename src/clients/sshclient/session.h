@@ -1,0 +1,177 @@
+// Internal: one SSH connection and the thread that owns it. Only that thread calls the SSH
+// library for the connection; other tasks post work to it (Do, Post) and exchange a channel's
+// bytes through socket pairs that the owning thread pumps (bridges).
+#pragma once
+
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/sync/queue.h"
+#include "base/sync/signal.h"
+#include "clients/sshclient/sshclient.h"
+
+namespace kiv::clients::sshclient {
+
+// A private key the library has read; used read-only by the handshakes that authenticate with it.
+struct AuthMethod::Signer {
+  ssh_key key = nullptr;
+  Signer() = default;
+  Signer(const Signer&) = delete;
+  Signer& operator=(const Signer&) = delete;
+  ~Signer() {
+    if (key != nullptr) ssh_key_free(key);
+  }
+};
+
+}  // namespace kiv::clients::sshclient
+
+namespace kiv::clients::sshclient::internal {
+
+// How a bridged channel ended, for its user.
+struct ChannelEnd {
+  sync::Signal ended;  // the channel closed (or the connection went)
+  std::mutex mu;
+  int exit_status = -1;  // -1 until an exit status arrived
+  bool exit_signal = false;
+  bool broken = false;  // closed by a failure rather than by the remote side's close
+};
+
+// The user's end of a socket pair whose other end a session pumps.
+class Stream final : public Reader, public WriteCloser {
+ public:
+  // Closes fd when destroyed unless `owns` is false.
+  explicit Stream(int fd, bool owns = true) : fd_(fd), owns_(owns) {}
+  ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  // 0 at the end of the stream; after Shutdown, ErrSessionFailed.
+  Result<size_t> Read(const Context& ctx, std::span<std::byte> buf) override;
+  Status Write(const Context& ctx, ByteView data) override;
+  // Ends the writing direction.
+  Status Close() override;
+  // Ends both directions: readers and writers, present and future, fail.
+  void Shutdown();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool owns_;
+  std::atomic<bool> shut_{false};
+};
+
+// A plain TCP connection from this machine (a host name is resolved first), as a non-blocking
+// socket; the context's end stops the connect. Failures are ErrSessionFailed or the context's.
+Result<int> DialFd(const Context& ctx, const std::string& host, int port);
+
+// Waits until fd is ready for events, or fails with the context's error when it stops first.
+Status WaitFd(const Context& ctx, int fd, short events);
+
+// A stream socket pair: [0] for the user, [1] for the pump (non-blocking).
+Result<std::pair<int, int>> StreamPair();
+
+class Session {
+ public:
+  // Starts the owning thread, which runs the SSH handshake on `fd` (taken over) with the hop's
+  // user, authentication methods and host-key check, and returns once it is done. A context that
+  // ends first cuts the connection beneath, and the handshake fails.
+  static Result<std::unique_ptr<Session>> Open(const Context& hop_ctx, int fd, const Endpoint& hop,
+                                               const std::string& address, const RemoteAddr& remote);
+  ~Session();
+
+  // Ends the connection: the owning thread frees every bridge, disconnects and ends. Idempotent;
+  // never call it from the owning thread.
+  void Close();
+  // The cipher the handshake settled on, client to server (OpenSSH's name for it).
+  const std::string& Cipher() const { return cipher_; }
+  // Fired when the transport ends or Close runs.
+  const sync::Signal& Ended() const { return ended_; }
+
+  // Runs step on the owning thread, again after each wake-up while it returns SSH_AGAIN, until
+  // it returns SSH_OK (Ok) or anything else (ErrSessionFailed). If ctx ends first, the call
+  // returns its error and `abandon` runs on the owning thread once the step is dropped.
+  Status Do(const Context& ctx, std::function<int(ssh_session)> step, std::function<void()> abandon = {});
+  // Runs fn on the owning thread; false when the session has ended (fn is dropped).
+  bool Post(std::function<void(ssh_session)> fn);
+
+  // On the owning thread: pumps `ch` into io (its data) and err (its extended data; -1 discards
+  // it), both taken over. `finished` runs on the owning thread once the bridge is gone.
+  uint64_t AddBridge(ssh_channel ch, int io, int err, std::shared_ptr<ChannelEnd> end,
+                     std::function<void()> finished = {});
+  // On the owning thread: the connection's channels are made, adopted and freed through these,
+  // which keep the set of live ones; in a debug build a use of a channel not in it aborts.
+  ssh_channel NewChannel();
+  void Adopt(ssh_channel ch);
+  // Closes (when open) and frees the channel.
+  void FreeChannel(ssh_channel ch);
+  // The channel itself, once checked to be live.
+  ssh_channel Live(ssh_channel ch) const;
+
+  // On the owning thread: the bridge's channel, or null once the bridge is gone.
+  ssh_channel BridgeChannel(uint64_t id);
+  // Closes and frees the bridge's channel (from any thread).
+  void CloseBridge(uint64_t id);
+
+  // On the owning thread: called after each round with the session, for periodic work that
+  // needs the session (accepting remote forwards). Removed when it returns false.
+  void AddPoller(std::function<bool(ssh_session)> poller);
+
+  // On the owning thread: channels the server opens for the remote forward on `port` go to fn
+  // (null ends the route); channels for a port nobody routes are closed.
+  void RouteForward(int port, std::function<void(ssh_channel)> fn);
+
+  // The keepalive probe: sends OpenSSH's keepalive request and reports on `report` true once the
+  // connection receives any packet after the send, false when the send failed.
+  void Probe(std::shared_ptr<sync::BoundedQueue<bool>> report);
+
+ private:
+  Session() = default;
+  struct Op;
+  struct Bridge;
+  void Run(std::shared_ptr<struct Handshake> hs);
+  Status RunHandshake(Handshake& hs);
+  void Serve();
+  bool PumpBridge(Bridge& b);
+  void FinishBridge(Bridge& b, bool broken);
+  void Wake();
+
+  ssh_session session_ = nullptr;
+  std::string cipher_;  // written by the handshake, before Open returns
+  int fd_ = -1;       // our copy of the connection's descriptor (for shutdown)
+  int wake_fd_ = -1;  // eventfd: posted work or a close
+  std::thread thread_;
+  sync::Signal ended_;
+  ssh_counter_struct rx_{};
+  ssh_counter_struct tx_{};
+
+  std::mutex mu_;  // guards the members below
+  bool stopping_ = false;
+  bool dead_ = false;
+  std::vector<std::function<void(ssh_session)>> posted_;
+
+  // Owning thread only.
+  std::vector<std::unique_ptr<Op>> ops_;
+  std::vector<std::unique_ptr<Bridge>> bridges_;
+  std::vector<std::function<bool(ssh_session)>> pollers_;
+  struct PendingProbe {
+    uint64_t base = 0;
+    std::shared_ptr<sync::BoundedQueue<bool>> report;
+  };
+  std::vector<PendingProbe> probes_;
+  std::map<int, std::function<void(ssh_channel)>> forwards_;
+  std::set<ssh_channel> live_;
+  uint64_t next_bridge_ = 1;
+};
+
+}  // namespace kiv::clients::sshclient::internal

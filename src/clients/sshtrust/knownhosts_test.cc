@@ -1,0 +1,149 @@
+#include "clients/sshtrust/knownhosts.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/encoding/encoding.h"
+#include "clients/sshclient/sshd_testing.h"
+
+namespace kiv::clients::sshtrust {
+namespace {
+
+using sshclient::PublicKey;
+using sshclient::testing::ReadFile;
+using sshclient::testing::Shell;
+using sshclient::testing::Sshd;
+using sshclient::testing::TempDir;
+using sshclient::testing::WriteFile;
+
+std::string KeyLine(const std::string& pub_path) {
+  std::string line = ReadFile(pub_path);
+  std::string type = line.substr(0, line.find(' '));
+  std::string rest = line.substr(line.find(' ') + 1);
+  return type + " " + rest.substr(0, rest.find_first_of(" \n"));
+}
+
+// Every row is judged by OpenSSH's ssh (StrictHostKeyChecking=yes) against the same server and
+// by the reader; they must agree, and the reader's kind of refusal is checked too.
+TEST(KnownHostsOracle, ReaderAgreesWithOpenSSH) {
+  Sshd sshd;
+  TempDir dir;
+  ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f " + dir.path() + "/other"), 0);
+  std::string key = sshd.HostKeyLine();
+  std::string other = KeyLine(dir.path() + "/other.pub");
+  std::string name = "[127.0.0.1]:" + std::to_string(sshd.port());
+  enum Verdict { kAccept, kMismatch, kRevoked };
+  struct Row {
+    const char* what;
+    std::string text;
+    Verdict verdict;
+    bool hash = false;  // hash the host names with ssh-keygen -H
+  };
+  std::vector<Row> rows = {
+      {"plain", name + " " + key + "\n", kAccept},
+      {"hashed", name + " " + key + "\n", kAccept, true},
+      {"comma list", "example.org," + name + " " + key + " a comment\n", kAccept},
+      {"wildcard star", "[127.0.0.*]:" + std::to_string(sshd.port()) + " " + key + "\n", kAccept},
+      {"wildcard question", "[127.0.0.?]:" + std::to_string(sshd.port()) + " " + key + "\n", kAccept},
+      {"bare star", "* " + key + "\n", kAccept},
+      {"negated", "*,!127.0.0.1,!" + name + " " + key + "\n", kMismatch},
+      {"negated port name, bare host listed", "*,!" + name + " " + key + "\n", kAccept},
+      {"negated other name", "*,!example.org " + key + "\n", kAccept},
+      {"negated bare host, port name listed", "!127.0.0.1," + name + " " + key + "\n", kAccept},
+      {"bare host when the port name is unlisted", "127.0.0.1 " + key + "\n", kAccept},
+      {"bare host wildcard", "127.0.0.* " + key + "\n", kAccept},
+      {"bare host ignored when the port name is listed", name + " " + other + "\n127.0.0.1 " + key + "\n", kMismatch},
+      {"bare host ignored, listed first", "127.0.0.1 " + key + "\n" + name + " " + other + "\n", kMismatch},
+      {"bare host revocation ignored when the port name is listed",
+       "@revoked 127.0.0.1 " + key + "\n" + name + " " + key + "\n", kAccept},
+      {"revoked under the bare host", "@revoked 127.0.0.1 " + key + "\n127.0.0.1 " + key + "\n", kRevoked},
+      {"other port", "[127.0.0.1]:1 " + key + "\n", kMismatch},
+      {"other key", name + " " + other + "\n", kMismatch},
+      {"several keys", name + " " + other + "\n" + name + " " + key + "\n", kAccept},
+      {"revoked", "@revoked " + name + " " + key + "\n" + name + " " + key + "\n", kRevoked},
+      {"revoked other host", "@revoked example.org " + key + "\n" + name + " " + key + "\n", kAccept},
+      {"cert authority is no host key", "@cert-authority " + name + " " + key + "\n", kMismatch},
+      {"comments and blanks", "# " + name + " " + key + "\n\n   \n" + name + " " + key + "\n", kAccept},
+      {"garbled line skipped", name + " ssh-ed25519 !!!notbase64\n" + name + " " + key + "\n", kAccept},
+      {"empty", "", kMismatch},
+  };
+  for (const Row& row : rows) {
+    std::string path = dir.path() + "/known_hosts";
+    WriteFile(path, row.text);
+    if (row.hash) {
+      ASSERT_EQ(Shell("ssh-keygen -q -H -f " + path + " >/dev/null 2>&1"), 0);
+      ASSERT_EQ(ReadFile(path).rfind("|1|", 0), 0u) << ReadFile(path);
+    }
+    bool openssh = sshclient::testing::OpenSSHAccepts(sshd, path);
+    Status reader = KnownHostsFile(path)(name, {}, sshd.HostKey());
+    EXPECT_EQ(openssh, row.verdict == kAccept) << row.what << " (OpenSSH)";
+    EXPECT_EQ(reader.has_value(), openssh) << row.what << " (reader and OpenSSH disagree)";
+    if (row.verdict == kRevoked) {
+      EXPECT_TRUE(!reader && Is(reader.error(), ErrKnownHostsRevoked())) << row.what;
+    }
+    if (row.verdict == kMismatch) {
+      ASSERT_FALSE(reader) << row.what;
+      EXPECT_TRUE(Is(reader.error(), ErrKnownHostsMismatch())) << row.what;
+      EXPECT_NE(As<KeyMismatch>(reader.error()), nullptr) << row.what;
+    }
+  }
+}
+
+TEST(KnownHostsReader, MismatchListsTheHostsKeysInFileOrder) {
+  TempDir dir;
+  ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f " + dir.path() + "/a && ssh-keygen -q -t ecdsa -N '' -f " +
+                dir.path() + "/b && ssh-keygen -q -t ed25519 -N '' -f " + dir.path() + "/c"),
+            0);
+  std::string text = "[h]:2222 " + KeyLine(dir.path() + "/a.pub") + "\nz.example " + KeyLine(dir.path() + "/c.pub") +
+                     "\n[H]:2222 " + KeyLine(dir.path() + "/b.pub") + "\n";
+  PublicKey c = *encoding::Base64Decode(KeyLine(dir.path() + "/c.pub").substr(12)).map([](Bytes b) {
+    return PublicKey{b};
+  });
+  Status st = CheckKnownHosts(text, "[h]:2222", c);
+  ASSERT_FALSE(st);
+  const KeyMismatch* m = As<KeyMismatch>(st.error());
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->Known.size(), 2u);  // names compare without regard to case
+  EXPECT_EQ(m->Known[0].Type(), "ssh-ed25519");
+  EXPECT_EQ(m->Known[1].Type(), "ecdsa-sha2-nistp256");
+  // A host nobody lists: a mismatch with no keys.
+  Status unknown = CheckKnownHosts(text, "nobody", c);
+  ASSERT_FALSE(unknown);
+  ASSERT_NE(As<KeyMismatch>(unknown.error()), nullptr);
+  EXPECT_TRUE(As<KeyMismatch>(unknown.error())->Known.empty());
+}
+
+TEST(KnownHostsReader, FileMissingNotRegularOrOverOneMebibyte) {
+  TempDir dir;
+  ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f " + dir.path() + "/k"), 0);
+  std::string line = "example.org " + KeyLine(dir.path() + "/k.pub") + "\n";
+  PublicKey key = *encoding::Base64Decode(KeyLine(dir.path() + "/k.pub").substr(12)).map([](Bytes b) {
+    return PublicKey{b};
+  });
+  // Missing: every host is unknown.
+  Status missing = KnownHostsFile(dir.path() + "/absent")("example.org", {}, key);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrKnownHostsMismatch()));
+  // A folder, a FIFO: not regular files.
+  ::mkdir((dir.path() + "/folder").c_str(), 0700);
+  EXPECT_TRUE(Is(KnownHostsFile(dir.path() + "/folder")("example.org", {}, key).error(), ErrKnownHostsUnreadable()));
+  ASSERT_EQ(Shell("mkfifo " + dir.path() + "/fifo"), 0);
+  EXPECT_TRUE(Is(KnownHostsFile(dir.path() + "/fifo")("example.org", {}, key).error(), ErrKnownHostsUnreadable()));
+  // Exactly 1 MiB is read; one byte more is refused.
+  std::string filler(size_t{1} << 20, '#');
+  filler.replace(0, line.size(), line);
+  filler[line.size()] = '\n';
+  filler.back() = '\n';
+  WriteFile(dir.path() + "/full", filler);
+  EXPECT_TRUE(KnownHostsFile(dir.path() + "/full")("example.org", {}, key));
+  WriteFile(dir.path() + "/over", filler + "#");
+  EXPECT_TRUE(Is(KnownHostsFile(dir.path() + "/over")("example.org", {}, key).error(), ErrKnownHostsUnreadable()));
+  // A symbolic link to a regular file is followed, as OpenSSH follows it.
+  ASSERT_EQ(::symlink((dir.path() + "/full").c_str(), (dir.path() + "/link").c_str()), 0);
+  EXPECT_TRUE(KnownHostsFile(dir.path() + "/link")("example.org", {}, key));
+}
+
+}  // namespace
+}  // namespace kiv::clients::sshtrust

@@ -1,0 +1,753 @@
+#include "shell/webview/runtime_posix.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+#include "shell/webview/bindings.h"
+
+namespace kiv::shell::webview {
+
+namespace {
+
+// The bridge has two halves, both run in the top frame only, before any of the page's scripts.
+// The native handler is registered in a script world of the bridge's own, which no page script
+// (and no frame) can reach: the world's half listens on the top document for the page half's
+// events and posts their messages. The page half offers window.chrome.webview and
+// kivC3NativePost, which carry a message as JSON text in such an event.
+constexpr const char* kBridgeWorld = "kiv-bridge";
+
+constexpr const char* kBridgeWorldScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.kivC3NativePost;
+  const parse = JSON.parse;
+  document.addEventListener('kiv-bridge-post', (e) => {
+    if (typeof e.detail === 'string') handler.postMessage(parse(e.detail));
+  }, true);
+})();)JS";
+
+constexpr const char* kBridgePageScript = R"JS((() => {
+  const doc = document;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Custom = CustomEvent;
+  const stringify = JSON.stringify;
+  const post = (m) => {
+    const text = stringify(m);
+    if (text === undefined) throw new TypeError('message cannot be posted');
+    dispatch.call(doc, new Custom('kiv-bridge-post', {detail: text}));
+  };
+  const listeners = [];
+  const webview = Object.freeze({
+    postMessage: post,
+    addEventListener: (type, f) => { if (type === 'message' && typeof f === 'function') listeners.push(f); },
+    removeEventListener: (type, f) => { const i = listeners.indexOf(f); if (i >= 0) listeners.splice(i, 1); },
+  });
+  Object.defineProperty(window, 'kivC3NativePost', {value: post});
+  if (!window.chrome) window.chrome = {};
+  Object.defineProperty(window.chrome, 'webview', {value: webview});
+  Object.defineProperty(window, '__kivDeliver', {value: (d) => { for (const f of listeners.slice()) f({data: d}); }});
+})();)JS";
+
+std::u16string U16(const char* s) { return s == nullptr ? std::u16string() : Utf8ToUtf16Lossy(s); }
+std::string U8(const std::u16string& s) { return FromUtf16(Text(s)); }
+
+class GtkLoop final : public MessageLoop {
+ public:
+  Clock& clock() override { return SystemClock(); }
+  WaitResult Wait(uint32_t timeout_ms) override {
+    if (!quits_.empty() || g_main_context_pending(nullptr)) return {kWaitObject0, 0};
+    bool fired = false;
+    guint id = g_timeout_add(timeout_ms, [](gpointer p) -> gboolean {
+      *static_cast<bool*>(p) = true;
+      return G_SOURCE_REMOVE;
+    }, &fired);
+    g_main_context_iteration(nullptr, TRUE);
+    if (!fired) g_source_remove(id);
+    return {fired ? kWaitTimeout : kWaitObject0, 0};
+  }
+  std::optional<LoopMessage> Peek() override {
+    if (!quits_.empty()) {
+      LoopMessage m;
+      m.quit = true;
+      m.exit_code = quits_.front();
+      quits_.erase(quits_.begin());
+      return m;
+    }
+    if (!g_main_context_pending(nullptr)) return std::nullopt;
+    LoopMessage m;
+    m.run = [] { g_main_context_iteration(nullptr, FALSE); };
+    return m;
+  }
+  void Dispatch(LoopMessage& message) override {
+    if (message.run) message.run();
+  }
+  void PostQuit(int exit_code) override { reposted.push_back(exit_code); }
+  void Quit(int exit_code) { quits_.push_back(exit_code); }
+
+  std::vector<int> reposted;
+
+ private:
+  std::vector<int> quits_;
+};
+
+// A page message: the value the page posted, read as JSON text or as a string.
+class PageMessage final : public WebMessageArgs {
+ public:
+  PageMessage(JSCValue* value, const char* view_uri) : value_(value), source_(U16(view_uri)) {}
+  HRESULT GetWebMessageAsJson(Text* json) override {
+    char* text = jsc_value_to_json(value_, 0);
+    if (text != nullptr) *json = Utf8ToUtf16Lossy(text);
+    g_free(text);
+    return kSOk;
+  }
+  HRESULT GetSource(Text* uri) override {
+    *uri = source_;
+    return kSOk;
+  }
+  HRESULT TryGetWebMessageAsString(Text* message) override {
+    if (!jsc_value_is_string(value_)) return kEInvalidArg;
+    char* text = jsc_value_to_string(value_);
+    *message = U16(text);
+    g_free(text);
+    return kSOk;
+  }
+  HRESULT GetAdditionalObjects(uint32_t*) override { return kENoInterface; }
+
+ private:
+  JSCValue* value_;
+  std::u16string source_;
+};
+
+class Navigation final : public NavigationStartingArgs {
+ public:
+  Navigation(std::u16string uri, bool redirected, uint64_t id) : uri_(std::move(uri)), redirected_(redirected), id_(id) {}
+  HRESULT GetUri(Text* uri) override { *uri = uri_; return kSOk; }
+  HRESULT GetIsRedirected(bool* r) override { *r = redirected_; return kSOk; }
+  HRESULT GetNavigationId(uint64_t* id) override { *id = id_; return kSOk; }
+  HRESULT PutCancel(bool cancel) override { cancelled = cancel; return kSOk; }
+  bool cancelled = false;
+
+ private:
+  std::u16string uri_;
+  bool redirected_;
+  uint64_t id_;
+};
+
+struct Completed final : NavigationCompletedArgs {
+  bool success = true;
+  HRESULT GetIsSuccess(bool* s) override { *s = success; return kSOk; }
+};
+
+struct NewWindow final : NewWindowArgs {
+  bool handled = false;
+  HRESULT PutHandled(bool h) override { handled = h; return kSOk; }
+};
+
+struct Terminated final : ProcessFailedArgs {
+  HRESULT GetProcessFailedKind(int32_t* kind) override { *kind = 1; return kSOk; }  // render process exited
+  HRESULT GetExitCode(int32_t*) override { return kENoInterface; }
+};
+
+struct Permission final : PermissionArgs {
+  int32_t kind = 0;
+  uint32_t state = 0;
+  HRESULT GetPermissionKind(int32_t* k) override { *k = kind; return kSOk; }
+  HRESULT PutState(uint32_t s) override { state = s; return kSOk; }
+};
+
+struct Key final : AcceleratorKeyArgs {
+  uint32_t kind = 0, key = 0;
+  bool was_down = false, handled = false;
+  HRESULT GetKeyEventKind(uint32_t* k) override { *k = kind; return kSOk; }
+  HRESULT GetVirtualKey(uint32_t* k) override { *k = key; return kSOk; }
+  HRESULT GetPhysicalKeyStatus(PhysicalKeyStatus* s) override { s->WasKeyDown = was_down; return kSOk; }
+  HRESULT PutHandled(bool h) override { handled = h; return kSOk; }
+};
+
+// The Windows virtual-key code of a GDK key value (letters, digits, function and editing keys).
+uint32_t VirtualKey(guint keyval) {
+  guint upper = gdk_keyval_to_upper(keyval);
+  if (upper >= GDK_KEY_A && upper <= GDK_KEY_Z) return upper;
+  if (keyval >= GDK_KEY_0 && keyval <= GDK_KEY_9) return keyval;
+  if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F24) return 0x70 + (keyval - GDK_KEY_F1);
+  switch (keyval) {
+    case GDK_KEY_BackSpace: return 0x08;
+    case GDK_KEY_Tab: return 0x09;
+    case GDK_KEY_Return: return 0x0D;
+    case GDK_KEY_Escape: return 0x1B;
+    case GDK_KEY_space: return 0x20;
+    case GDK_KEY_Left: return 0x25;
+    case GDK_KEY_Up: return 0x26;
+    case GDK_KEY_Right: return 0x27;
+    case GDK_KEY_Down: return 0x28;
+    case GDK_KEY_Delete: return 0x2E;
+    default: return 0;
+  }
+}
+
+// A body stream of a scheme request.
+class BodyStream final : public RuntimeStream {
+ public:
+  explicit BodyStream(GInputStream* stream) : stream_(stream) {}
+  ~BodyStream() override { Release(); }
+  HRESULT Read(std::span<std::byte> buffer, uint32_t* count) override {
+    *count = 0;
+    if (stream_ == nullptr) return kSFalse;
+    gssize n = g_input_stream_read(stream_, buffer.data(), buffer.size(), nullptr, nullptr);
+    if (n < 0) return kEFail;
+    *count = static_cast<uint32_t>(n);
+    return n == 0 ? kSFalse : kSOk;
+  }
+  uint32_t Release() override {
+    if (stream_ != nullptr) g_object_unref(stream_);
+    stream_ = nullptr;
+    return 0;
+  }
+
+ private:
+  GInputStream* stream_;
+};
+
+class SchemeRequest final : public RuntimeRequest {
+ public:
+  explicit SchemeRequest(WebKitURISchemeRequest* r) : r_(r) {}
+  HRESULT GetUri(Text* uri) override { *uri = U16(webkit_uri_scheme_request_get_uri(r_)); return kSOk; }
+  HRESULT GetMethod(Text* method) override {
+    const char* m = webkit_uri_scheme_request_get_http_method(r_);
+    *method = U16(m != nullptr ? m : "GET");
+    return kSOk;
+  }
+  HRESULT GetHeaders(std::vector<std::pair<Text, Text>>* headers) override {
+    SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(r_);
+    if (h == nullptr) return kSOk;
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, h);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value)) headers->emplace_back(U16(name), U16(value));
+    return kSOk;
+  }
+  HRESULT GetContent(std::shared_ptr<RuntimeStream>* body) override {
+    GInputStream* s = webkit_uri_scheme_request_get_http_body(r_);
+    if (s != nullptr) *body = std::make_shared<BodyStream>(s);
+    return kSOk;
+  }
+
+ private:
+  WebKitURISchemeRequest* r_;
+};
+
+class SchemeResponse final : public RuntimeResponse {
+ public:
+  SchemeResponse(int32_t status, std::u16string reason) : status(status), reason(std::move(reason)) {}
+  HRESULT PutStatusCode(int32_t code) override { status = code; return kSOk; }
+  HRESULT PutReasonPhrase(const std::u16string& r) override { reason = r; return kSOk; }
+  HRESULT AppendHeader(const std::u16string& n, const std::u16string& v) override {
+    headers.emplace_back(U8(n), U8(v));
+    return kSOk;
+  }
+  HRESULT PutContent(std::optional<std::vector<std::byte>> b) override {
+    body = b ? std::move(*b) : std::vector<std::byte>();
+    return kSOk;
+  }
+  uint32_t Release() override { return 0; }
+
+  int32_t status;
+  std::u16string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::byte> body;
+};
+
+// Answers a held scheme request with `response` (500 and no body when null); on the UI thread.
+void FinishScheme(WebKitURISchemeRequest* request, const SchemeResponse* response) {
+  SchemeResponse fallback(500, u"Internal Server Error");
+  if (response == nullptr) response = &fallback;
+  GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response->body.size()));
+  g_object_unref(stream);
+  std::string reason = U8(response->reason);
+  webkit_uri_scheme_response_set_status(r, static_cast<guint>(response->status), reason.empty() ? nullptr : reason.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response->headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(r, value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, r);
+  g_object_unref(r);
+}
+
+// One held scheme request, shared by its event arguments and its deferral.
+struct Exchange {
+  WebKitURISchemeRequest* request = nullptr;  // referenced until answered
+  std::shared_ptr<RuntimeResponse> response;
+  bool deferred = false;
+  void Answer() {
+    if (request == nullptr) return;
+    FinishScheme(request, dynamic_cast<const SchemeResponse*>(response.get()));
+    g_object_unref(request);
+    request = nullptr;
+  }
+  ~Exchange() {
+    if (request == nullptr) return;
+    // Dropped unanswered, possibly off the UI thread: answered 500 there.
+    WebKitURISchemeRequest* held = request;
+    g_idle_add([](gpointer p) -> gboolean {
+      auto* r = static_cast<WebKitURISchemeRequest*>(p);
+      FinishScheme(r, nullptr);
+      g_object_unref(r);
+      return G_SOURCE_REMOVE;
+    }, held);
+  }
+};
+
+class Deferral final : public RuntimeDeferral {
+ public:
+  explicit Deferral(std::shared_ptr<Exchange> e) : e_(std::move(e)) {}
+  HRESULT Complete() override {
+    e_->Answer();
+    return kSOk;
+  }
+  uint32_t Release() override { return 0; }
+
+ private:
+  std::shared_ptr<Exchange> e_;
+};
+
+class SchemeArgs final : public WebResourceRequestedArgs {
+ public:
+  explicit SchemeArgs(std::shared_ptr<Exchange> e) : e_(std::move(e)) {}
+  HRESULT GetRequest(std::shared_ptr<RuntimeRequest>* out) override {
+    *out = std::make_shared<SchemeRequest>(e_->request);
+    return kSOk;
+  }
+  HRESULT PutResponse(std::shared_ptr<RuntimeResponse> r) override {
+    e_->response = std::move(r);
+    return kSOk;
+  }
+  HRESULT GetDeferral(std::shared_ptr<RuntimeDeferral>* out) override {
+    e_->deferred = true;
+    *out = std::make_shared<Deferral>(e_);
+    return kSOk;
+  }
+
+ private:
+  std::shared_ptr<Exchange> e_;
+};
+
+class WebKitRuntime final : public WebRuntime {
+ public:
+  explicit WebKitRuntime(GtkWindow* window) : window_(window) {
+    fixed_ = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(window_), fixed_);
+    gtk_widget_show(fixed_);
+  }
+  ~WebKitRuntime() override {
+    *alive_ = false;
+    if (view_ != nullptr) gtk_widget_destroy(GTK_WIDGET(view_));
+    if (ucm_ != nullptr) g_object_unref(ucm_);
+    if (context_ != nullptr) g_object_unref(context_);
+  }
+
+  void SetEvents(RuntimeEvents* events) override { events_ = events; }
+  MessageLoop& loop() override { return loop_; }
+
+  HRESULT CreateEnvironment(const EnvironmentOptions& options) override {
+    if (context_ != nullptr) return kEFail;
+    std::string data = options.user_data_folder;
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", (data + "/data").c_str(), "base-cache-directory", (data + "/cache").c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kPrivateScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPrivateScheme);
+    webkit_security_manager_register_uri_scheme_as_display_isolated(security, kPrivateScheme);
+    webkit_web_context_register_uri_scheme(context_, kPrivateScheme, &WebKitRuntime::OnScheme, this, nullptr);
+    Post([](WebKitRuntime& self) {
+      if (self.events_) self.events_->EnvironmentCompleted(kSOk, true);
+    });
+    return kSOk;
+  }
+
+  HRESULT GetAvailableBrowserVersion(const std::string&, Text* version) override {
+    *version = Utf8ToUtf16Lossy(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                                            webkit_get_micro_version()));
+    return kSOk;
+  }
+
+  HRESULT QueryEnvironment3(bool* found) override {
+    *found = false;  // no DirectComposition here
+    return kENoInterface;
+  }
+
+  HRESULT CreateCoreWebView2Controller(WindowHandle) override {
+    if (context_ == nullptr || view_ != nullptr) return kEFail;
+    ucm_ = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm_, kMessageHandlerName, kBridgeWorld);
+    g_signal_connect(ucm_, (std::string("script-message-received::") + kMessageHandlerName).c_str(),
+                     G_CALLBACK(&WebKitRuntime::OnScriptMessage), this);
+    for (WebKitUserScript* bridge :
+         {webkit_user_script_new_for_world(kBridgeWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr),
+          webkit_user_script_new(kBridgePageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)}) {
+      webkit_user_content_manager_add_script(ucm_, bridge);
+      webkit_user_script_unref(bridge);
+    }
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm_,
+                                         "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitRuntime::OnDecidePolicy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&WebKitRuntime::OnCreate), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitRuntime::OnLoadChanged), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&WebKitRuntime::OnLoadFailed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitRuntime::OnTerminated), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&WebKitRuntime::OnPermission), this);
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(&WebKitRuntime::OnKey), this);
+    g_signal_connect(view_, "key-release-event", G_CALLBACK(&WebKitRuntime::OnKeyRelease), this);
+    g_signal_connect(view_, "enter-fullscreen", G_CALLBACK(&WebKitRuntime::OnFullScreen), this);
+    g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(&WebKitRuntime::OnFullScreen), this);
+    gtk_fixed_put(GTK_FIXED(fixed_), GTK_WIDGET(view_), 0, 0);
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    gtk_widget_show(GTK_WIDGET(view_));
+    Post([](WebKitRuntime& self) {
+      if (self.events_) self.events_->CreateCoreWebView2ControllerCompleted(kSOk, true);
+    });
+    return kSOk;
+  }
+  HRESULT CreateCoreWebView2CompositionController(WindowHandle) override { return kENoInterface; }
+  HRESULT CreateWebResourceResponse(int32_t status, const std::u16string& reason, const std::u16string&,
+                                    std::shared_ptr<RuntimeResponse>* response) override {
+    *response = std::make_shared<SchemeResponse>(status, reason);
+    return kSOk;
+  }
+
+  HRESULT GetClientRect(WindowHandle, Rect* rect) override {
+    GtkAllocation a;
+    gtk_widget_get_allocation(fixed_, &a);
+    *rect = Rect{0, 0, a.width, a.height};
+    return kSOk;
+  }
+  HRESULT GetCoreWebView2(bool* webview) override {
+    *webview = view_ != nullptr;
+    return kSOk;
+  }
+  bool HasController3() override { return false; }
+  bool HasController4() override { return false; }
+  HRESULT PutIsVisible(bool visible) override {
+    if (view_ == nullptr) return kEFail;
+    gtk_widget_set_visible(GTK_WIDGET(view_), visible);
+    return kSOk;
+  }
+  HRESULT GetIsVisible(bool* visible) override {
+    *visible = view_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(view_));
+    return kSOk;
+  }
+  HRESULT GetBounds(Rect* bounds) override {
+    *bounds = bounds_;
+    return kSOk;
+  }
+  HRESULT PutBounds(const Rect& b) override {
+    if (view_ == nullptr || b.Right < b.Left || b.Bottom < b.Top) return kEInvalidArg;
+    bounds_ = b;
+    gtk_fixed_move(GTK_FIXED(fixed_), GTK_WIDGET(view_), b.Left, b.Top);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), b.Right - b.Left, b.Bottom - b.Top);
+    return kSOk;
+  }
+  HRESULT GetZoomFactor(double* zoom) override {
+    *zoom = view_ != nullptr ? webkit_web_view_get_zoom_level(view_) : 1;
+    return kSOk;
+  }
+  HRESULT PutZoomFactor(double zoom) override {
+    if (view_ == nullptr || zoom <= 0) return kEInvalidArg;
+    webkit_web_view_set_zoom_level(view_, zoom);
+    return kSOk;
+  }
+  HRESULT MoveFocus(uint32_t) override {
+    if (view_ == nullptr) return kEFail;
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return kSOk;
+  }
+  HRESULT NotifyParentWindowPositionChanged() override { return kSOk; }
+  HRESULT PutDefaultBackgroundColor(uint8_t a, uint8_t r, uint8_t g, uint8_t b) override {
+    if (view_ == nullptr) return kEFail;
+    GdkRGBA rgba{r / 255.0, g / 255.0, b / 255.0, a / 255.0};
+    webkit_web_view_set_background_color(view_, &rgba);
+    return kSOk;
+  }
+  HRESULT GetRasterizationScale(double* scale) override {
+    *scale = view_ != nullptr ? gtk_widget_get_scale_factor(GTK_WIDGET(view_)) : 1;
+    return kSOk;
+  }
+  HRESULT GetShouldDetectMonitorScaleChanges(bool* detect) override { *detect = true; return kSOk; }
+  HRESULT GetBoundsMode(uint32_t* mode) override { *mode = 0; return kSOk; }
+  HRESULT PutBoundsMode(uint32_t) override { return kENoInterface; }
+  HRESULT Close() override { return kSOk; }
+
+  bool HasCompositionController4() override { return false; }
+  HRESULT QueryBaseController(bool* found) override { *found = false; return kENoInterface; }
+  HRESULT PutRootVisualTarget(ObjectRef) override { return kENoInterface; }
+  HRESULT SendMouseInput(uint32_t, uint32_t, uint32_t, int32_t, int32_t) override { return kENoInterface; }
+  HRESULT GetNonClientRegionAtPoint(int32_t, int32_t, uint32_t*) override { return kENoInterface; }
+  HRESULT GetCursor(uint64_t*) override { return kENoInterface; }
+  HRESULT GetSystemCursorId(uint32_t*) override { return kENoInterface; }
+  HRESULT DCompositionCreateDevice2(ObjectRef*) override { return kENoInterface; }
+  HRESULT CreateTargetForHwnd(ObjectRef, WindowHandle, bool, ObjectRef*) override { return kENoInterface; }
+  HRESULT CreateVisual(ObjectRef, ObjectRef*) override { return kENoInterface; }
+  HRESULT SetRoot(ObjectRef, ObjectRef) override { return kENoInterface; }
+  HRESULT Commit(ObjectRef) override { return kENoInterface; }
+  HRESULT WaitForCommitCompletion(ObjectRef) override { return kENoInterface; }
+  void AddRef(ObjectRef) override {}
+  void Release(ObjectRef) override {}
+
+  HRESULT AddHandler(Event event) override {
+    if (view_ == nullptr) return kEFail;
+    handlers_.insert(event);
+    return kSOk;
+  }
+  HRESULT AddScriptToExecuteOnDocumentCreated(const std::u16string& script, bool with_completion) override {
+    if (ucm_ == nullptr) return kEFail;
+    std::string source = U8(script);
+    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, s);
+    webkit_user_script_unref(s);
+    if (with_completion) {
+      std::u16string id = Utf8ToUtf16Lossy(fmt::format("user-script-{}", ++scripts_));
+      Post([id](WebKitRuntime& self) {
+        if (self.events_) self.events_->AddScriptToExecuteOnDocumentCreatedCompleted(kSOk, Text(id));
+      });
+    }
+    return kSOk;
+  }
+  HRESULT Navigate(const std::u16string& uri) override {
+    if (view_ == nullptr) return kEFail;
+    webkit_web_view_load_uri(view_, U8(uri).c_str());
+    return kSOk;
+  }
+  HRESULT NavigateToString(const std::u16string& html) override {
+    if (view_ == nullptr) return kEFail;
+    webkit_web_view_load_html(view_, U8(html).c_str(), nullptr);
+    return kSOk;
+  }
+  HRESULT ExecuteScript(const std::u16string& script) override {
+    if (view_ == nullptr) return kEFail;
+    std::string source = U8(script);
+    webkit_web_view_evaluate_javascript(view_, source.c_str(), static_cast<gssize>(source.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return kSOk;
+  }
+  HRESULT PostWebMessageAsString(const std::u16string& message) override {
+    std::string script = "window.__kivDeliver(";
+    json::WriteOptions options;
+    options.escape_line_separators = true;
+    json::AppendString(script, U8(message), options);
+    script += ")";
+    return ExecuteScript(Utf8ToUtf16Lossy(script));
+  }
+  HRESULT OpenDevToolsWindow() override { return kENotImpl; }
+  HRESULT Stop() override {
+    if (view_ != nullptr) webkit_web_view_stop_loading(view_);
+    return kSOk;
+  }
+  HRESULT AddWebResourceRequestedFilter(const std::u16string&, uint32_t) override { return kSOk; }
+  HRESULT GetSettingBool(Setting, bool*) override { return kENoInterface; }
+  HRESULT PutSettingBool(Setting, bool) override { return kENoInterface; }
+  HRESULT PutIsNonClientRegionSupportEnabled(bool) override { return kENoInterface; }
+  bool HasSettings9() override { return false; }
+  HRESULT CallDevToolsProtocolMethod(const std::u16string&, const std::u16string&, const std::u16string&,
+                                     DevToolsCompletion) override {
+    return kENotImpl;
+  }
+  HRESULT AddDevToolsProtocolEventReceived(const std::u16string&, DevToolsEventHandler, int64_t*) override {
+    return kENotImpl;
+  }
+  HRESULT RemoveDevToolsProtocolEventReceived(const std::u16string&, int64_t) override { return kENotImpl; }
+
+ private:
+  bool Wants(Event e) const { return events_ != nullptr && handlers_.count(e) != 0; }
+
+  // Runs fn on a later turn of the main loop, unless the runtime is gone by then.
+  void Post(std::function<void(WebKitRuntime&)> fn) {
+    struct Call {
+      std::shared_ptr<bool> alive;
+      WebKitRuntime* self;
+      std::function<void(WebKitRuntime&)> fn;
+    };
+    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
+      auto* call = static_cast<Call*>(p);
+      if (*call->alive) call->fn(*call->self);
+      return G_SOURCE_REMOVE;
+    }, new Call{alive_, this, std::move(fn)}, [](gpointer p) { delete static_cast<Call*>(p); });
+  }
+
+  static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+    auto* self = static_cast<WebKitRuntime*>(p);
+    if (!self->Wants(Event::kWebMessageReceived) || self->view_ == nullptr) return;
+    // The source is what the view shows, never what the page claims.
+    PageMessage message(webkit_javascript_result_get_js_value(result), webkit_web_view_get_uri(self->view_));
+    self->events_->MessageReceived(&message);
+  }
+
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer p) {
+    auto* self = static_cast<WebKitRuntime*>(p);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      if (!self->Wants(Event::kNavigationStarting)) return FALSE;
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      Navigation nav(U16(webkit_uri_request_get_uri(request)), webkit_navigation_action_is_redirect(action) != 0,
+                     ++self->navigations_);
+      self->events_->NavigationStarting(&nav);
+      if (nav.cancelled) webkit_policy_decision_ignore(decision);
+      else webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      NewWindow w;
+      if (self->Wants(Event::kNewWindowRequested)) self->events_->NewWindowRequested(&w);
+      // No window is ever opened by a page: "create" answers none either way.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      if (!self->Wants(Event::kFrameNavigationStarting)) return FALSE;
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+      Navigation nav(U16(webkit_uri_request_get_uri(request)), false, ++self->navigations_);
+      self->events_->FrameNavigationStarting(&nav);
+      if (nav.cancelled) webkit_policy_decision_ignore(decision);
+      else webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  // window.open without a decision of its own arrives here; no page ever gets a window.
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer p) {
+    auto* self = static_cast<WebKitRuntime*>(p);
+    NewWindow w;
+    if (self->Wants(Event::kNewWindowRequested)) self->events_->NewWindowRequested(&w);
+    return nullptr;
+  }
+
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+    auto* self = static_cast<WebKitRuntime*>(p);
+    if (event == WEBKIT_LOAD_STARTED) self->load_failed_ = false;
+    if (event != WEBKIT_LOAD_FINISHED || !self->Wants(Event::kNavigationCompleted)) return;
+    Completed c;
+    c.success = !self->load_failed_;
+    self->events_->NavigationCompleted(&c);
+  }
+
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer p) {
+    static_cast<WebKitRuntime*>(p)->load_failed_ = true;
+    return FALSE;
+  }
+
+  static void OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+    auto* self = static_cast<WebKitRuntime*>(p);
+    if (!self->Wants(Event::kProcessFailed)) return;
+    Terminated t;
+    self->events_->ProcessFailed(&t);
+  }
+
+  static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer p) {
+    auto* self = static_cast<WebKitRuntime*>(p);
+    Permission perm;
+    if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) perm.kind = 3;
+    else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) perm.kind = 4;
+    else if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) perm.kind = 2;
+    else if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) perm.kind = 6;
+    if (self->Wants(Event::kPermissionRequested)) self->events_->PermissionRequested(&perm);
+    if (perm.state == 1) webkit_permission_request_allow(request);
+    else webkit_permission_request_deny(request);  // the default state denies, as WebKit would
+    return TRUE;
+  }
+
+  static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer p) {
+    auto* self = static_cast<WebKitRuntime*>(p);
+    bool repeat = !self->keys_down_.insert(event->hardware_keycode).second;
+    if (!self->Wants(Event::kAcceleratorKeyPressed)) return FALSE;
+    Key key;
+    key.kind = (event->state & GDK_MOD1_MASK) ? 2 : 0;
+    key.key = VirtualKey(event->keyval);
+    key.was_down = repeat;
+    self->events_->AcceleratorKeyPressed(&key);
+    return key.handled ? TRUE : FALSE;
+  }
+
+  static gboolean OnKeyRelease(GtkWidget*, GdkEventKey* event, gpointer p) {
+    static_cast<WebKitRuntime*>(p)->keys_down_.erase(event->hardware_keycode);
+    return FALSE;
+  }
+
+  static gboolean OnFullScreen(WebKitWebView*, gpointer p) {
+    auto* self = static_cast<WebKitRuntime*>(p);
+    // Reported after the change, as the runtime reports it; the window shell sizes the window.
+    self->Post([](WebKitRuntime& s) {
+      if (s.Wants(Event::kContainsFullScreenElementChanged)) s.events_->ContainsFullScreenElementChanged();
+    });
+    return FALSE;
+  }
+
+  static void OnScheme(WebKitURISchemeRequest* request, gpointer p) {
+    auto* self = static_cast<WebKitRuntime*>(p);
+    // The window is the request's view, never something the page says.
+    if (webkit_uri_scheme_request_get_web_view(request) != self->view_ || !self->Wants(Event::kWebResourceRequested)) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    auto exchange = std::make_shared<Exchange>();
+    exchange->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    {
+      SchemeArgs args(exchange);
+      self->events_->WebResourceRequested(&args);
+    }
+    // Not deferred: answered at once with whatever response was put (500 when none).
+    if (!exchange->deferred) exchange->Answer();
+  }
+
+  GtkWindow* window_;
+  GtkWidget* fixed_ = nullptr;
+  GtkLoop loop_;
+  RuntimeEvents* events_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::set<Event> handlers_;
+  std::set<guint16> keys_down_;
+  Rect bounds_;
+  uint64_t navigations_ = 0;
+  int scripts_ = 0;
+  bool load_failed_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace
+
+std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window) {
+  return std::make_unique<WebKitRuntime>(GTK_WINDOW(gtk_window));
+}
+
+}  // namespace kiv::shell::webview

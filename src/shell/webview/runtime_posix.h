@@ -1,0 +1,28 @@
+// The WebKitGTK 4.1 web view runtime: one WebKitWebView in a GtkWindow on X11.
+//
+// The product's documents are served from one private URI scheme, "dravo" (secure, CORS-enabled,
+// display-isolated from pages of other schemes), whose requests reach the host as resource
+// requests. Document scripts are user scripts of the top frame; page messages arrive over one
+// script-message handler ("kivC3NativePost") registered in a script world of the bridge's own,
+// so only the top frame's bridge (window.chrome.webview.postMessage and the global
+// kivC3NativePost) reaches it, never a frame; the source is taken from the view, never from the
+// page. DirectComposition and the
+// developer-tools protocol do not exist here: the environment offers no composition interface
+// and developer-tools calls answer E_NOTIMPL at once.
+#pragma once
+
+#include <memory>
+
+#include "shell/webview/runtime.h"
+
+namespace kiv::shell::webview {
+
+inline constexpr const char* kPrivateScheme = "dravo";
+inline constexpr const char* kProductOrigin = "dravo://localhost/";
+inline constexpr const char* kMessageHandlerName = "kivC3NativePost";
+
+// `gtk_window` is the GtkWindow* the view goes into; GTK must be initialised, and everything runs
+// on the thread that runs the GLib main loop.
+std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window);
+
+}  // namespace kiv::shell::webview
