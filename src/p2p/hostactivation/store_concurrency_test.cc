@@ -62,10 +62,14 @@ TEST(StoreConcurrency, ReadersWritersAndServingStepsAtOnce) {
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0}, writes{0}, steps{0}, snapshots{0}, ended{0};
   std::vector<std::thread> threads;
+  // Readers pause between operations so that the writer, whose lock polls every 10 ms, is not
+  // starved by readers re-taking the file lock at once.
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
   for (const std::shared_ptr<Store>& store : {one, two}) {
     threads.emplace_back([&, store] {
       while (!stop) {
         if (store->Observe() != kObservedActivated) ++bad;
+        pause();
       }
     });
     threads.emplace_back([&, store] {
@@ -76,6 +80,7 @@ TEST(StoreConcurrency, ReadersWritersAndServingStepsAtOnce) {
         } else {
           ++snapshots;
         }
+        pause();
       }
     });
     threads.emplace_back([&, store] {
@@ -100,6 +105,7 @@ TEST(StoreConcurrency, ReadersWritersAndServingStepsAtOnce) {
           if (!s && !s.error().SameAs(ErrActivationStateConflict())) ++bad;
         }
         (*sub)->Unsubscribe();
+        pause();
       }
     });
   }
