@@ -2,9 +2,11 @@
 // store's write runs it (lock, load, swap, read back, release).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "p2p/hostactivation/backend.h"
+#include "p2p/hostactivation/store.h"
 
 namespace kiv::p2p::hostactivation::testing {
 
@@ -24,6 +26,12 @@ inline bool IncrementCounter(Backend& backend) {
   }
   (*release)();
   return ok;
+}
+
+// A store over the backend, of a fixed well-formed identity.
+inline std::shared_ptr<Store> StoreOn(std::shared_ptr<Backend> backend) {
+  auto store = Store::Open(std::move(backend), "host", std::string(43, 'A'));
+  return store ? *store : nullptr;
 }
 
 }  // namespace kiv::p2p::hostactivation::testing

@@ -67,6 +67,7 @@ TEST_F(StateConcurrency, TheLeaseAdmitsOneOperationWhileOthersRace) {
   ASSERT_TRUE(b);
   Result<std::shared_ptr<RuntimeLease>> lease = AcquireRuntimeLock(*b);
   ASSERT_TRUE(lease) << lease.error().Text();
+  const std::shared_ptr<Store> store = testing::StoreOn(*b);
   std::atomic<int> inside{0}, overlaps{0}, entered{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -77,7 +78,7 @@ TEST_F(StateConcurrency, TheLeaseAdmitsOneOperationWhileOthersRace) {
         if (!release) continue;
         ++entered;
         if (inside.fetch_add(1) != 0) ++overlaps;
-        (void)(*lease)->Held(b->get());
+        (void)(*lease)->Held(store.get());
         inside.fetch_sub(1);
         // Released from another thread now and then, and twice: it releases once.
         if (i % 7 == 0) {
@@ -90,18 +91,18 @@ TEST_F(StateConcurrency, TheLeaseAdmitsOneOperationWhileOthersRace) {
     });
   }
   std::thread checker([&] {
-    while (!stop.load()) (void)(*lease)->Held(b->get());
+    while (!stop.load()) (void)(*lease)->Held(store.get());
   });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_GT(entered.load(), 0);
-  EXPECT_TRUE((*lease)->Held(b->get()));
+  EXPECT_TRUE((*lease)->Held(store.get()));
   std::thread releaser([&] { (*lease)->Release(); });
   (*lease)->Release();
   releaser.join();
   stop = true;
   checker.join();
-  EXPECT_FALSE((*lease)->Held(b->get()));
+  EXPECT_FALSE((*lease)->Held(store.get()));
   EXPECT_TRUE(AcquireRuntimeLock(*b));
 }
 

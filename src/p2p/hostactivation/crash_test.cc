@@ -9,6 +9,7 @@
 #include "base/durable/kill_points_testing.h"
 #include "p2p/hostactivation/backend.h"
 #include "p2p/keyfile/keyfile.h"
+#include "p2p/hostactivation/store_testing.h"
 #include "p2p/hostactivation/unattended_secret_testing.h"
 #include "p2p/ownerauth/grants.h"
 #include "p2p/pairing/custody.h"
@@ -209,6 +210,108 @@ TEST(StateBackendCrash, PreparingTheStateDirectoryKilledAtEveryBoundaryIsFinishe
   }
   EXPECT_TRUE(completed);
   EXPECT_GE(kills, 3);
+}
+
+// Every write of the activation store killed at each boundary of its swap leaves the old document
+// or the new one, whole and valid; the next write from what it finds goes through and removes a
+// temporary file left behind.
+TEST(ActivationStoreCrash, EveryWriteKilledAtEveryBoundaryLeavesOldOrNew) {
+  namespace ct = ruzozaractivationv1::testing;
+  using hostactivation::testing::Encoded;
+  using hostactivation::testing::StoreRig;
+  ct::LocalHistory local;
+  ct::ServerHistory server;
+  const std::string open_text = ct::With(ct::kExchangeJSON, "receipt", json::Value());
+  const av::Value never = ct::Must("local-record", local.never);
+  const av::Value pending = ct::Must("local-record", local.pending);
+  const av::Value refreshed = ct::Must("local-record", local.refreshed);
+  const av::Value open = ct::Must("local-exchange", open_text);
+  const av::Value answered = ct::Must("local-exchange", ct::kExchangeJSON);
+  const av::Value resent = ct::Must("local-exchange", ct::With(open_text, "request/value/requestId", ct::Id16(14)));
+  const av::Value receipt = ct::Must("message", ct::kReceiptJSON);
+
+  stateObject fresh = hostactivation::testing::NeverState();
+  stateObject mirrored = fresh;
+  mirrored.Server = hostactivation::testing::Mirror(server.never, false, false, ct::kReceiptGeneration - 1);
+  stateObject begun = mirrored;
+  begun.History.push_back(hostactivation::testing::Stored(local.pending));
+  begun.HighWater = hostactivation::testing::LocalMark({local.never, local.pending}, true, false);
+  begun.HighWater.Observed = begun.HighWater.Accepted = fresh.HighWater.Observed;
+  begun.Anchor = av::AnchorOf(begun.HighWater);
+  begun.Server = hostactivation::testing::Mirror(server.pending, true, false);
+  begun.Exchange = hostactivation::testing::Stored(open.Encode());
+  begun.OriginalRequestDigest = std::string(43, 'A');
+
+  struct Scenario {
+    std::string name;
+    std::optional<stateObject> start;
+    std::function<bool(Store&)> write;
+  };
+  const av::HighWater first_mark = fresh.HighWater;
+  const av::HighWaterAnchor first_anchor = fresh.Anchor;
+  const std::vector<Scenario> scenarios = {
+      {"provision", std::nullopt, [&](Store& st) { return bool(st.Provision(never, first_mark, first_anchor)); }},
+      {"begin", mirrored, [&](Store& st) { return bool(st.BeginPending(never, pending, open)); }},
+      {"observe receipt", mirrored, [&](Store& st) {
+         auto r = st.ObserveServerReceipt(receipt, ct::GoldenSnapshot());
+         return r && !r->observation;
+       }},
+      {"replace request", begun, [&](Store& st) { return bool(st.ReplaceUnansweredRequest(open, resent)); }},
+      {"advance", begun, [&](Store& st) { return bool(st.Advance(pending, refreshed, answered)); }},
+      {"latch", begun, [&](Store& st) { return bool(st.LatchRepair("policy-changed")); }},
+      {"quarantine", begun, [&](Store& st) { return bool(st.QuarantineServer("server-contradiction")); }},
+  };
+  for (const Scenario& sc : scenarios) {
+    // The document the write makes when nothing stops it.
+    std::string expected;
+    {
+      StoreRig rig;
+      if (sc.start) rig.Put(Encoded(*sc.start));
+      ASSERT_TRUE(sc.write(*rig.store)) << sc.name;
+      expected = *rig.Content();
+    }
+    const std::optional<std::string> old = sc.start ? std::optional<std::string>(Encoded(*sc.start)) : std::nullopt;
+    ASSERT_NE(old, expected) << sc.name;
+    int kills = 0, kept_old = 0, found_new = 0;
+    bool completed = false;
+    for (int at = 1; at < 32 && !completed; ++at) {
+      StoreRig rig;
+      if (old) rig.Put(*old);
+      std::optional<std::string> killed = RunKilledAt(at, [&] { return sc.write(*rig.store); });
+      const std::string where = sc.name + " killed at " + (killed ? *killed : "the end");
+      const std::optional<std::string> content = rig.Content();
+      if (!killed) {
+        completed = true;
+        EXPECT_EQ(content, expected) << where;
+      } else {
+        ++kills;
+        if (content == old) {
+          ++kept_old;
+        } else {
+          EXPECT_EQ(content, expected) << where;
+          ++found_new;
+        }
+      }
+      if (content) {
+        EXPECT_TRUE(rig.store->validate(*content)) << where;
+      }
+      for (const std::string& name : ListDir(rig.dir)) {
+        EXPECT_TRUE(name == kActivationStateFile || name == kActivationStateTempFile || name == kActivationLockFile)
+            << where << ": " << name;
+      }
+      // The write again from what is there ends at the same document, without a stale temporary.
+      ASSERT_TRUE(sc.write(*rig.store)) << where;
+      EXPECT_EQ(rig.Content(), expected) << where;
+      if (content != expected) {
+        std::string stale;
+        EXPECT_FALSE(durable::testing::ReadWhole(rig.dir + "/" + std::string(kActivationStateTempFile), stale)) << where;
+      }
+    }
+    EXPECT_TRUE(completed) << sc.name << " never completed";
+    EXPECT_GE(kills, 4) << sc.name;
+    EXPECT_GT(kept_old, 0) << sc.name;
+    EXPECT_GT(found_new, 0) << sc.name;
+  }
 }
 
 }  // namespace

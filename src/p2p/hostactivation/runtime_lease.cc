@@ -64,8 +64,9 @@ Result<std::shared_ptr<RuntimeLease>> AcquireRuntimeLock(const std::shared_ptr<B
   return lease;
 }
 
-bool RuntimeLease::Held(const Backend* backend) const {
-  const auto* named = dynamic_cast<const RuntimeDirectoryBackend*>(backend);
+bool RuntimeLease::Held(const Store* store) const {
+  if (store == nullptr) return false;
+  const auto* named = dynamic_cast<const RuntimeDirectoryBackend*>(store->backend());
   if (named == nullptr) return false;
   std::lock_guard<std::mutex> guard(mu_);
   if (released_ || !file_ || !file_->held()) return false;

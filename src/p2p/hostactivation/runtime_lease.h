@@ -5,7 +5,7 @@
 // in use (`Held`).
 //
 // Callers take the lease once at start-up and release it when serving or the command ends. Before
-// each activation operation they check `Held` for the backend of the store they are about to use,
+// each activation operation they check `Held` for the store they are about to use,
 // then call `Enter`, and run its release function when the operation ends.
 #pragma once
 
@@ -19,16 +19,17 @@
 #include "base/error/error.h"
 #include "p2p/hostactivation/backend.h"
 #include "p2p/hostactivation/errors.h"
+#include "p2p/hostactivation/store.h"
 #include "platform/files/files.h"
 
 namespace kiv::p2p::hostactivation {
 
 class RuntimeLease {
  public:
-  // Whether the lease still holds for state files served by `backend` (the activation store's):
-  // not released, the backend names its state directory, that directory is the one the lease was
-  // taken in, and its "runtime.lock" is still the file the lease holds. Every doubt is false.
-  bool Held(const Backend* backend) const;
+  // Whether the lease still holds for the state files of `store`: not released, the store's
+  // backend names its state directory, that directory is the one the lease was taken in, and its
+  // "runtime.lock" is still the file the lease holds. Every doubt is false.
+  bool Held(const Store* store) const;
   // Admits one activation operation: ErrRuntimeLockHeld while another one has not yet run its
   // release function. The release function may be kept beyond the caller's return, even beyond
   // the lease, and run from any thread; it releases once. Enter does not look at whether the

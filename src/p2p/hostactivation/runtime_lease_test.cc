@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/durable/test_dir.h"
+#include "p2p/hostactivation/backend_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::p2p::hostactivation {
@@ -79,7 +80,7 @@ int InChild(F fn) {
 TEST_F(RuntimeLeaseTest, ASecondTakerIsRefusedAtOnceUntilTheRelease) {
   std::shared_ptr<RuntimeLease> lease = Acquire();
   ASSERT_TRUE(lease);
-  EXPECT_TRUE(lease->Held(backend_.get()));
+  EXPECT_TRUE(lease->Held(testing::StoreOn(backend_).get()));
   struct stat st {};
   ASSERT_EQ(lstat(LockPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -99,12 +100,12 @@ TEST_F(RuntimeLeaseTest, ASecondTakerIsRefusedAtOnceUntilTheRelease) {
             0);
 
   lease->Release();
-  EXPECT_FALSE(lease->Held(backend_.get()));
+  EXPECT_FALSE(lease->Held(testing::StoreOn(backend_).get()));
   std::shared_ptr<RuntimeLease> next = Acquire();
   ASSERT_TRUE(next);
   // Releasing the old lease again leaves the new one alone.
   lease->Release();
-  EXPECT_TRUE(next->Held(backend_.get()));
+  EXPECT_TRUE(next->Held(testing::StoreOn(backend_).get()));
   EXPECT_TRUE(Is(AcquireRuntimeLock(backend_).error(), ErrRuntimeLockHeld()));
   next->Release();
   EXPECT_EQ(InChild([&] { return AcquireRuntimeLock(backend_) ? 0 : 1; }), 0);
@@ -134,7 +135,7 @@ TEST_F(RuntimeLeaseTest, AHolderThatDiesLosesTheLease) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   std::shared_ptr<RuntimeLease> lease = Acquire();
   ASSERT_TRUE(lease);
-  EXPECT_TRUE(lease->Held(backend_.get()));
+  EXPECT_TRUE(lease->Held(testing::StoreOn(backend_).get()));
 }
 
 // Many processes take the lease at once: exactly one gets it, every other one is told it is held.
@@ -186,47 +187,47 @@ TEST_F(RuntimeLeaseTest, HeldOnlyForTheFolderAndLockFileItWasTakenOn) {
   FakeClock clock;
   Result<std::shared_ptr<windowsFileBackend>> other = PrepareStateDir(root_->path() + "/other", clock);
   ASSERT_TRUE(other);
-  const BytesOnly bytes_only;
-  EXPECT_TRUE(lease->Held(backend_.get()));
-  EXPECT_FALSE(lease->Held(other->get()));
-  EXPECT_FALSE(lease->Held(&bytes_only));
+  auto bytes_only = std::make_shared<BytesOnly>();
+  EXPECT_TRUE(lease->Held(testing::StoreOn(backend_).get()));
+  EXPECT_FALSE(lease->Held(testing::StoreOn(*other).get()));
+  EXPECT_FALSE(lease->Held(testing::StoreOn(bytes_only).get()));
   EXPECT_FALSE(lease->Held(nullptr));
   // A second backend over the same folder is the same state.
   Result<std::shared_ptr<windowsFileBackend>> again = PrepareStateDir(dir_, clock);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(lease->Held(again->get()));
+  EXPECT_TRUE(lease->Held(testing::StoreOn(*again).get()));
 
   // The held lock file renamed away (here nothing forbids it): the name reaches another file, and
   // the lease no longer holds, even once a file of that name is back.
   ASSERT_EQ(rename(LockPath().c_str(), (dir_ + "/moved.lock").c_str()), 0);
-  EXPECT_FALSE(lease->Held(backend_.get()));
+  EXPECT_FALSE(lease->Held(testing::StoreOn(backend_).get()));
   ASSERT_EQ(symlink((dir_ + "/moved.lock").c_str(), LockPath().c_str()), 0);
-  EXPECT_FALSE(lease->Held(backend_.get())) << "a link to the held file";
+  EXPECT_FALSE(lease->Held(testing::StoreOn(backend_).get())) << "a link to the held file";
   ASSERT_EQ(unlink(LockPath().c_str()), 0);
   // A new lease takes the new file of that name; only that one holds.
   std::shared_ptr<RuntimeLease> newer = Acquire();
   ASSERT_TRUE(newer);
-  EXPECT_TRUE(newer->Held(backend_.get()));
-  EXPECT_FALSE(lease->Held(backend_.get())) << "a new file of the held name";
+  EXPECT_TRUE(newer->Held(testing::StoreOn(backend_).get()));
+  EXPECT_FALSE(lease->Held(testing::StoreOn(backend_).get())) << "a new file of the held name";
   newer->Release();
   ASSERT_EQ(unlink(LockPath().c_str()), 0);
   ASSERT_EQ(rename((dir_ + "/moved.lock").c_str(), LockPath().c_str()), 0);
-  EXPECT_TRUE(lease->Held(backend_.get()));
+  EXPECT_TRUE(lease->Held(testing::StoreOn(backend_).get()));
 
   // The state folder replaced by another of the same name.
   ASSERT_EQ(rename(dir_.c_str(), (dir_ + ".old").c_str()), 0);
   ASSERT_TRUE(PrepareStateDir(dir_, clock));
-  EXPECT_FALSE(lease->Held(backend_.get()));
+  EXPECT_FALSE(lease->Held(testing::StoreOn(backend_).get()));
   ASSERT_EQ(rename(dir_.c_str(), (dir_ + ".new").c_str()), 0);
   ASSERT_EQ(rename((dir_ + ".old").c_str(), dir_.c_str()), 0);
-  EXPECT_TRUE(lease->Held(backend_.get()));
+  EXPECT_TRUE(lease->Held(testing::StoreOn(backend_).get()));
   // A folder that no longer verifies as protected.
   ASSERT_EQ(chmod(dir_.c_str(), 0705), 0);
-  EXPECT_FALSE(lease->Held(backend_.get()));
+  EXPECT_FALSE(lease->Held(testing::StoreOn(backend_).get()));
   ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
-  EXPECT_TRUE(lease->Held(backend_.get()));
+  EXPECT_TRUE(lease->Held(testing::StoreOn(backend_).get()));
   lease->Release();
-  EXPECT_FALSE(lease->Held(backend_.get()));
+  EXPECT_FALSE(lease->Held(testing::StoreOn(backend_).get()));
 }
 
 TEST_F(RuntimeLeaseTest, BackendsAndFoldersThatCannotCarryALease) {
