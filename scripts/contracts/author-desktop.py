@@ -1,0 +1,242 @@
+#!/usr/bin/python3
+"""Writes the contract documents of the desktop IPC families.
+
+  author-desktop.py CONTRACTS_ROOT
+
+The records are described once here and written as JSON Schema 2020-12 documents:
+ipc/desktop-connect/v2/commands (the v2 command envelope, its request records and intent actions)
+and the entry entries/desktop-connect/v2/command. Unions are written as "oneOf" branches told
+apart by a const member (the command, the requested command, the action's kind or mode), so the
+numeric policy that assemble.py derives from the schemas selects each number's bounds by the
+same members. Run it after changing a record's contract, then `assemble.py manifest contracts`.
+"""
+import importlib.util
+import json
+import os
+import sys
+
+# The profile generator's document helpers, so both generators write documents alike.
+_spec = importlib.util.spec_from_file_location(
+    "author_profile", os.path.join(os.path.dirname(os.path.abspath(__file__)), "author-profile.py"))
+_profile = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_profile)
+document, ref, loc, const, enum, boolean = (_profile.document, _profile.ref, _profile.loc, _profile.const,
+                                            _profile.enum, _profile.boolean)
+
+V2_COMMANDS = "ipc/desktop-connect/v2/commands"
+SAFE_MAX = 9007199254740991
+
+
+def obj(members, optional=()):
+    """A closed object: members is a list of (name, schema); every member not in `optional` is
+    required."""
+    o = {"type": "object", "properties": dict(members), "additionalProperties": False}
+    required = [name for name, _ in members if name not in optional]
+    if required:
+        o["required"] = required
+    return o
+
+
+def text(min_length=None, max_length=None, **kw):
+    s = {"type": "string"}
+    if min_length is not None:
+        s["minLength"] = min_length
+    if max_length is not None:
+        s["maxLength"] = max_length
+    s.update(kw)
+    return s
+
+
+def integer(minimum, maximum):
+    return {"type": "integer", "minimum": minimum, "maximum": maximum}
+
+
+def one_of(*branches):
+    return {"oneOf": list(branches)}
+
+
+# White space and control characters a host name may not hold: C0, space, DEL, C1 and the
+# Unicode space separators, spelt out so every engine reads the same class.
+NOT_SPACE = "^[^\u0000-\u0020\u007f-\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]+$"
+
+COMMON = {
+    "Id": text(1, 255),
+    "IdOrEmpty": text(0, 255),
+    "PositiveGeneration": integer(1, SAFE_MAX),
+    "RevisionCounter": integer(0, SAFE_MAX),
+    "Topic": enum("desktop.capabilities", "desktop.library", "desktop.credentials", "desktop.vault",
+                  "desktop.sessions", "desktop.prompts"),
+    "ProfileName": text(1, 256),
+    "Host": text(1, 253, pattern=NOT_SPACE),
+    "Port": integer(1, 65535),
+}
+
+ID, GEN, REV = loc("Id"), loc("PositiveGeneration"), loc("RevisionCounter")
+
+
+def v2_action_defs():
+    ssh_draft = obj([("name", loc("ProfileName")), ("host", loc("Host")), ("port", loc("Port")),
+                     ("credentialId", loc("IdOrEmpty")), ("hostKeyPolicy", enum("prompt", "strict", "acceptNew")),
+                     ("knownHostsScope", enum("app", "openssh"))])
+    vnc_draft = obj([("name", loc("ProfileName")), ("host", loc("Host")), ("port", loc("Port")),
+                     ("credentialId", loc("IdOrEmpty")), ("encryption", const("require")),
+                     ("authentication", const("vncAuth")), ("certificateVerification", const("system")),
+                     ("shared", boolean()), ("viewOnly", boolean()),
+                     ("clipboard", enum("disabled", "both", "toRemote", "toLocal"))])
+    rdp_plain = obj([("name", loc("ProfileName")), ("host", loc("Host")), ("port", loc("Port")),
+                     ("credentialId", loc("IdOrEmpty"))])
+    rdp_link = obj([("provider", const("rdp")), ("name", loc("ProfileName")), ("credentialId", ID),
+                    ("clearCertificatePin", boolean())])
+    stream_draft = obj([("provider", const("stream")), ("name", loc("ProfileName")),
+                        ("credential_source", const("kiv-link-ephemeral-v1")), ("clearCertificatePin", boolean())])
+    paired_draft = obj([("provider", const("pairedHostRdp")), ("credentialId", loc("IdOrEmpty"))])
+
+    def save(draft):
+        return one_of(
+            obj([("mode", const("create")), ("expectedLibraryRevision", REV), ("draft", draft)]),
+            obj([("mode", const("update")), ("profileId", ID), ("expectedLibraryRevision", REV), ("draft", draft)]))
+
+    named = ("name", loc("ProfileName"))
+    return {
+        "SshProfileDraft": ssh_draft,
+        "VncProfileDraft": vnc_draft,
+        "RdpProfileDraft": one_of(rdp_plain, rdp_link),
+        "StreamProfileDraft": stream_draft,
+        "PairedHostRdpDraft": paired_draft,
+        "SaveSshProfileAction": save(loc("SshProfileDraft")),
+        "SaveVncProfileAction": save(loc("VncProfileDraft")),
+        "SaveRdpProfileAction": one_of(
+            obj([("mode", const("create")), ("expectedLibraryRevision", REV), ("draft", loc("RdpProfileDraft"))]),
+            obj([("mode", const("update")), ("profileId", ID), ("expectedLibraryRevision", REV),
+                 ("draft", {"anyOf": [loc("RdpProfileDraft"), loc("StreamProfileDraft")]})]),
+            obj([("mode", const("pairedHost")), ("profileId", ID), ("expectedLibraryRevision", REV),
+                 ("draft", loc("PairedHostRdpDraft"))])),
+        "DeleteProfileAction": obj([("profileId", ID), ("expectedLibraryRevision", REV)]),
+        "DeleteCredentialAction": obj([
+            ("credentialId", text(1, 255, pattern="^[A-Za-z0-9][A-Za-z0-9_.:-]{0,254}$")),
+            ("expectedDeviceEpoch", GEN), ("expectedDeviceRevision", REV)]),
+        "NativeInteractionAction": one_of(
+            obj([("kind", enum("vault.create", "vault.unlock", "vault.automatic", "vault.manual"))]),
+            obj([("kind", enum("credential.password.create", "credential.sshKey.create")), named,
+                 ("username", loc("ProfileName"))]),
+            obj([("kind", const("credential.vncPassword.create")), named])),
+        "SessionConnectAction": one_of(
+            obj([("kind", const("initial")), ("profileId", ID), ("expectedLibraryRevision", REV)]),
+            obj([("kind", const("retry")), ("profileId", ID), ("expectedLibraryRevision", REV),
+                 ("sessionId", ID), ("generation", GEN)])),
+        "SessionDisconnectAction": obj([("sessionId", ID), ("generation", GEN)]),
+        "HostKeyResponseAction": obj([("promptId", ID), ("sessionId", ID), ("generation", GEN),
+                                      ("decision", enum("acceptOnce", "pin", "reject"))]),
+    }
+
+
+# The requested commands the v2 entry admits, with the action each carries.
+V2_INTENTS = [
+    ("library.sshProfile.save", "SaveSshProfileAction"),
+    ("library.vncProfile.save", "SaveVncProfileAction"),
+    ("library.rdpProfile.save", "SaveRdpProfileAction"),
+    ("library.profile.delete", "DeleteProfileAction"),
+    ("credentials.delete", "DeleteCredentialAction"),
+    ("native.interaction.request", "NativeInteractionAction"),
+    ("sessions.connect", "SessionConnectAction"),
+    ("sessions.disconnect", "SessionDisconnectAction"),
+    ("sessions.secureAttention", "SessionDisconnectAction"),
+    ("prompt.hostKey.respond", "HostKeyResponseAction"),
+]
+
+
+def v2_request_defs():
+    ctx, nonce = ("contextGeneration", GEN), ("requestNonce", ID)
+
+    def intent_request(action):
+        return obj([ctx, ("intentRef", ID), ("action", loc(action)), nonce])
+
+    rect = obj([("left", {"type": "number", "minimum": -16384, "maximum": 16384}),
+                ("top", {"type": "number", "minimum": -16384, "maximum": 16384}),
+                ("width", {"type": "number", "exclusiveMinimum": 0, "maximum": 16384}),
+                ("height", {"type": "number", "exclusiveMinimum": 0, "maximum": 16384})])
+    canvas_head = [ctx, ("sessionId", ID), ("generation", GEN), ("layoutGeneration", GEN)]
+    defs = {
+        "BootstrapRequest": obj([("catalogDigest", text(pattern="^[0-9a-f]{64}$")), nonce]),
+        "ContextRequest": obj([ctx, nonce]),
+        "SubscribeRequest": obj([ctx, ("topics", {"type": "array", "items": loc("Topic"), "minItems": 1,
+                                                  "maxItems": 6, "uniqueItems": True}), nonce]),
+        "SubscriptionRequest": obj([ctx, ("subscriptionId", ID), ("subscriptionGeneration", GEN), nonce]),
+        "PrepareIntentRequest": one_of(*[
+            obj([ctx, ("requestedCommand", const(command)), ("action", loc(action)), nonce])
+            for command, action in V2_INTENTS]),
+        "ReadDeliveriesRequest": obj([ctx, ("subscriptionId", ID), ("subscriptionGeneration", GEN),
+                                      ("afterDeliveryId", ID), nonce], optional=("afterDeliveryId",)),
+        "PageRequest": obj([ctx, ("cursor", ID), ("limit", integer(1, 64)), nonce], optional=("cursor",)),
+        "SessionGetRequest": obj([ctx, ("sessionId", ID), ("generation", GEN), nonce]),
+        "CanvasRect": rect,
+        "CanvasRectRequest": one_of(
+            obj(canvas_head + [("visible", const(True)), ("rect", loc("CanvasRect")),
+                               ("devicePixelRatio", {"type": "number", "exclusiveMinimum": 0, "maximum": 8}), nonce]),
+            obj(canvas_head + [("visible", const(False)), nonce])),
+    }
+    for command, action in V2_INTENTS:
+        name = action.replace("Action", "Request")
+        if name not in defs:
+            defs[name] = intent_request(action)
+    return defs
+
+
+# The 22 commands of the v2 entry, with the request record each selects.
+V2_COMMANDS_TABLE = [
+    ("desktop.bootstrap", "BootstrapRequest"),
+    ("desktop.snapshot", "ContextRequest"),
+    ("desktop.subscribe", "SubscribeRequest"),
+    ("desktop.resync", "SubscriptionRequest"),
+    ("desktop.unsubscribe", "SubscriptionRequest"),
+    ("desktop.intent.prepare", "PrepareIntentRequest"),
+    ("desktop.delivery.read", "ReadDeliveriesRequest"),
+    ("library.snapshot", "PageRequest"),
+    ("library.sshProfile.save", "SaveSshProfileRequest"),
+    ("credentials.list", "PageRequest"),
+    ("native.interaction.request", "NativeInteractionRequest"),
+    ("sessions.list", "ContextRequest"),
+    ("sessions.get", "SessionGetRequest"),
+    ("sessions.connect", "SessionConnectRequest"),
+    ("sessions.disconnect", "SessionDisconnectRequest"),
+    ("prompt.hostKey.respond", "HostKeyResponseRequest"),
+    ("library.vncProfile.save", "SaveVncProfileRequest"),
+    ("library.rdpProfile.save", "SaveRdpProfileRequest"),
+    ("sessions.canvasRect", "CanvasRectRequest"),
+    ("library.profile.delete", "DeleteProfileRequest"),
+    ("credentials.delete", "DeleteCredentialRequest"),
+    ("sessions.secureAttention", "SessionDisconnectRequest"),
+]
+
+
+def v2_commands_doc():
+    defs = dict(COMMON)
+    defs.update(v2_action_defs())
+    defs.update(v2_request_defs())
+    head = [("v", {"type": "integer", "const": 2}), ("messageType", const("command")), ("opId", ID)]
+    defs["DesktopConnectCommand"] = one_of(*[
+        obj(head + [("command", const(command)), ("request", loc(record))]) for command, record in V2_COMMANDS_TABLE])
+    return document(V2_COMMANDS, defs, None, "The desktop-connect v2 command envelope and its request records.")
+
+
+FILES = {
+    "schemas/ipc/desktop-connect/v2/commands.schema.json": v2_commands_doc,
+    "schemas/entries/desktop-connect/v2/command.schema.json":
+        lambda: document("entries/desktop-connect/v2/command", None, ref(V2_COMMANDS, "DesktopConnectCommand")),
+}
+
+
+def encode(doc):
+    return (json.dumps(doc, indent=2, ensure_ascii=True) + "\n").encode()
+
+
+def main(contracts):
+    for rel, make in FILES.items():
+        path = os.path.join(contracts, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as fh:
+            fh.write(encode(make()))
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])
