@@ -64,6 +64,18 @@ AI_TASKS = [
 ]
 
 
+# Client-connect v3 membership as its table marks it, per low id, in the column order
+# d-rdp, d-rdp-vnc, d-ssh, d-vnc, m-manager, m-rdp, m-rdp-vnc, m-vnc.
+CC3_BASES = ["desktop-rdp-v3", "desktop-rdp-vnc-v3", "desktop-ssh-v3", "desktop-vnc-v3", "mobile-manager-v3",
+             "mobile-rdp-v3", "mobile-rdp-vnc-v3", "mobile-vnc-v3"]
+CC3_TABLE = {
+    0x01: "xxxxxxxx", 0x02: "xxxxxxxx", 0x03: "xxxxxxxx", 0x04: "xxxxxxxx", 0x05: "xxxxxxxx", 0x06: "xxxxxxxx",
+    0x07: "xxxxxxxx", 0x08: "xxxxxxxx", 0x09: "xxxxxxxx", 0x0A: "xxxxxxxx", 0x0B: "xxxxxxxx", 0x0C: "xxxxxxxx",
+    0x0D: "xxxxxxxx", 0x0E: "xxxxxxxx", 0x0F: "xxxxxxxx", 0x10: "xxxx....", 0x11: "xxxxxxxx", 0x12: "xxxxxxxx",
+    0x13: "xx...xx.", 0x14: "xx.x.xxx", 0x15: "xxxxxxxx", 0x16: "xxxxxxxx", 0x17: "xx...xx.",
+}
+
+
 def family(ids, prefix, ops):
     return [(prefix << 16 | low, ROWS[low][0], ROWS[low][1], ops + ROWS[low][2]) for low in ids]
 
@@ -124,6 +136,15 @@ def main():
     print("ai", sorted_digest(ai, 3))
     print("ai-suffix", sorted_digest(ai, 3, "ai"))
     print("ai-in-order", digest(ai, 3))
+
+    for column, base in enumerate(CC3_BASES):
+        ids = [low for low in sorted(CC3_TABLE) if CC3_TABLE[low][column] == "x"]
+        entries = family(ids, 0xC303, "ipc.client-connect-v3.")
+        print("cc3-ids-" + base, ",".join("%04x" % low for low in ids))
+        print("cc3-digest-" + base, sorted_digest(entries, 3, base))
+        ai = base[:-3] + "-ai-v3"
+        print("cc3-digest-" + ai, sorted_digest(entries, 3, ai))
+    print("cc3-digest-unknown", sorted_digest([], 3, "Desktop-rdp-v3"))
 
     # Signing: a reply and an event under fixed fields. The key is the first seed in a fixed
     # sequence whose public key begins with a zero byte; the reply's delivery id is the first in a
