@@ -135,6 +135,11 @@ Result<Bytes> encodeSigningMessage(ByteView payload, const RouteCheck& route, co
   if (payload.size() > PayloadLimit(f.Direction) || !encoding::IsValidUtf8(AsText(payload))) {
     return Fail(ErrInvalidPayload());
   }
+  return FrameSigningMessage(payload, f, version, ErrInvalidSignedField());
+}
+
+Result<Bytes> FrameSigningMessage(ByteView payload, const DesktopDeliveryFields& f, std::uint16_t version,
+                                  const Error& field_error) {
   const std::string process = std::to_string(f.ProcessGeneration);
   const std::string context = std::to_string(f.ContextGeneration);
   const std::string subscription = std::to_string(f.SubscriptionGeneration);
@@ -151,7 +156,7 @@ Result<Bytes> encodeSigningMessage(ByteView payload, const RouteCheck& route, co
   AppendBigEndian(out, version, 2);
   for (std::string_view field : signed_fields) {
     if (field.size() > std::numeric_limits<std::uint32_t>::max() || !encoding::IsValidUtf8(field)) {
-      return Fail(ErrInvalidSignedField());
+      return Fail(field_error);
     }
     AppendBigEndian(out, field.size(), 4);
     ByteView b = AsBytes(field);

@@ -76,6 +76,11 @@ Status ValidateReplyRouteForCatalog(std::span<const Method> catalog, const Deskt
 Result<Bytes> encodeSigningMessage(ByteView payload, const RouteCheck& route,
                                    const DesktopDeliveryFields& fields, std::uint16_t version = 2);
 
+// The framing alone, with no precondition: the label, the version, the 14 fields and the payload.
+// A field that is not valid UTF-8 or longer than 4 GiB - 1 bytes refuses with `field_error`.
+Result<Bytes> FrameSigningMessage(ByteView payload, const DesktopDeliveryFields& fields, std::uint16_t version,
+                                  const Error& field_error);
+
 // The version 2 message under the default route check.
 Result<Bytes> EncodeSigningMessage(ByteView payload, const DesktopDeliveryFields& fields);
 

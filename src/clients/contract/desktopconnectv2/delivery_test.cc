@@ -13,23 +13,9 @@
 namespace kiv::clients::contract::desktopconnectv2 {
 namespace {
 
-const std::string kPayload = "{\"ok\":true,\"text\":\"caf\xc3\xa9\"}";
+const std::string& kPayload = testing::kGoldenPayload;
 
-DesktopDeliveryFields Reply() {
-  DesktopDeliveryFields f;
-  f.Direction = "host-to-web-reply";
-  f.ContextID = "ctx-1";
-  f.ProcessGeneration = 7;
-  f.ContextGeneration = 3;
-  f.SubscriptionGeneration = 1;
-  f.Endpoint = "reply";
-  f.DeliveryID = "delivery-1";
-  f.Command = "sessions.connect";
-  f.Method = "ConnectSession";
-  f.RequestNonce = "nonce-9";
-  f.ReadNonce = "nonce-9";
-  return f;
-}
+DesktopDeliveryFields Reply() { return testing::GoldenReply(); }
 
 DesktopDeliveryFields Event() {
   DesktopDeliveryFields f;

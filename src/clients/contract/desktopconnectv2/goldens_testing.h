@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "clients/contract/desktopconnectv2/delivery.h"
+
 #ifndef KIV_DESKTOP_GOLDENS
 #error "KIV_DESKTOP_GOLDENS must name testdata/goldens.py"
 #endif
@@ -26,6 +28,25 @@ inline std::map<std::string, std::string> LoadGoldens() {
   std::istringstream lines(text);
   for (std::string name, value; lines >> name >> value;) out[name] = value;
   return out;
+}
+
+// The payload and reply fields the generator signs (its delivery id aside).
+inline const std::string kGoldenPayload = "{\"ok\":true,\"text\":\"caf\xc3\xa9\"}";
+
+inline DesktopDeliveryFields GoldenReply() {
+  DesktopDeliveryFields f;
+  f.Direction = "host-to-web-reply";
+  f.ContextID = "ctx-1";
+  f.ProcessGeneration = 7;
+  f.ContextGeneration = 3;
+  f.SubscriptionGeneration = 1;
+  f.Endpoint = "reply";
+  f.DeliveryID = "delivery-1";
+  f.Command = "sessions.connect";
+  f.Method = "ConnectSession";
+  f.RequestNonce = "nonce-9";
+  f.ReadNonce = "nonce-9";
+  return f;
 }
 
 }  // namespace kiv::clients::contract::desktopconnectv2::testing

@@ -177,6 +177,19 @@ def main():
     print("reply-delivery-id", reply["deliveryId"])
     print("reply-message", message.hex())
     print("reply-signature", signature.hex())
+    # The client-connect v3 form frames the same fields with version 3.
+    j = 0
+    while True:
+        reply["deliveryId"] = "v3-delivery-%d" % j
+        message = signing_message(3, reply, payload)
+        signature = key.sign(message)
+        if signature[0] == 0:
+            break
+        j += 1
+    print("v3-reply-delivery-id", reply["deliveryId"])
+    print("v3-reply-message", message.hex())
+    print("v3-reply-signature", signature.hex())
+    print("v3-reply-as-version-2", signing_message(2, reply, payload).hex())
     event = {
         "direction": "host-to-web-event", "contextId": "ctx-1", "processGeneration": 7,
         "contextGeneration": 3, "subscriptionGeneration": 18446744073709551615,
