@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "clients/contract/desktopconnectv2/reply_selection.h"
 
 namespace kiv::clients::contract::clientconnectv3 {
 
@@ -18,38 +19,9 @@ inline constexpr std::string_view kCommandEntry = "entries/client-connect/v3/com
 inline constexpr std::string_view kReplyEntry = "entries/client-connect/v3/reply";
 inline constexpr std::string_view kQualificationReplyEntry = "entries/client-connect/v3/tavrin-b1/reply";
 
-enum class EntryClass : std::uint8_t { kNone = 0, kCommand = 1, kPrepare = 3 };
-enum class ReplyPolicy : std::uint8_t { kNone = 0, kBase = 1, kPrepare = 2, kQualification = 3, kDeliveryRead = 4 };
-
-// The selection made for one command; a zero class or policy marks one never made.
-class CommandEntrySelection {
- public:
-  struct Values {
-    std::string entry_uri;
-    EntryClass entry_class = EntryClass::kNone;
-    ReplyPolicy reply_policy = ReplyPolicy::kNone;
-    std::string command;
-    std::string method;
-    std::string request_nonce;
-    std::string requested_command;
-    std::string variant;
-  };
-
-  CommandEntrySelection() = default;
-  explicit CommandEntrySelection(Values values) : v_(std::move(values)) {}
-
-  const std::string& EntryURI() const { return v_.entry_uri; }
-  EntryClass Class() const { return v_.entry_class; }
-  enum ReplyPolicy ReplyPolicy() const { return v_.reply_policy; }
-  const std::string& Command() const { return v_.command; }
-  const std::string& Method() const { return v_.method; }
-  const std::string& RequestNonce() const { return v_.request_nonce; }
-  const std::string& RequestedCommand() const { return v_.requested_command; }
-  const std::string& Variant() const { return v_.variant; }
-
- private:
-  Values v_;
-};
+using desktopconnectv2::CommandEntrySelection;
+using desktopconnectv2::EntryClass;
+using desktopconnectv2::ReplyPolicy;
 
 // Refusals are boundary errors at stage "semantic-before-commit": "ENTRY_SELECTION_REJECTED",
 // "IPC_OPERATION_ARM_MISMATCH" (a known boundary operation other than the command's) or

@@ -25,9 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto selection = cc3::SelectCommandEntry(raw, op, variant);
   if (selection && selection->EntryURI() != cc3::kCommandEntry) std::abort();
   const auto policy = static_cast<cc3::ReplyPolicy>(data[0] % 6);
-  const cc3::CommandEntrySelection fixed({std::string(cc3::kCommandEntry), cc3::EntryClass::kPrepare, policy,
-                                          "desktop.delivery.read", "DesktopReadDeliveries", "n", "sessions.connect",
-                                          std::string(variant)});
+  const cc3::CommandEntrySelection fixed({.entry_uri = std::string(cc3::kCommandEntry),
+                                          .entry_class = cc3::EntryClass::kPrepare,
+                                          .reply_policy = policy,
+                                          .command = "desktop.delivery.read",
+                                          .method = "DesktopReadDeliveries",
+                                          .request_nonce = "n",
+                                          .requested_command = "sessions.connect",
+                                          .variant = std::string(variant)});
   (void)cc3::SelectReplyEntry(raw, selection ? *selection : fixed);
   return 0;
 }

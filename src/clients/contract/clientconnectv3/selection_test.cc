@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "contract/boundary/inbound_error.h"
+#include "clients/contract/desktopconnectv2/selection_testing.h"
 #include "contract/contract.h"
 
 namespace kiv::clients::contract::clientconnectv3 {
@@ -13,15 +13,9 @@ class ClientConnectV3SelectionTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(kiv::contract::InitializeContracts()); }
 };
 
-// "ok:<field>", the joined text of an inspection failure, or the inbound code of a refusal.
 template <class T>
-std::string Outcome(const Result<T>& r, std::string ok) {
-  if (r) return "ok:" + ok;
-  if (Is(r.error(), ErrEntrySelectionRejected())) return r.error().Text();
-  const auto* inbound = kiv::contract::boundary::AsInbound(r.error());
-  if (inbound == nullptr) return r.error().Text();
-  EXPECT_EQ(inbound->Stage, "semantic-before-commit");
-  return inbound->Code;
+std::string Outcome(const Result<T>& r, const std::string& ok) {
+  return desktopconnectv2::testing::SelectionOutcome(r, ok, ErrEntrySelectionRejected());
 }
 
 std::string Command(const std::string& command, const std::string& request = R"({"requestNonce":"n-1"})",
@@ -99,8 +93,14 @@ std::string Reply(const std::string& result, bool ok = true, const std::string& 
 
 CommandEntrySelection Selection(ReplyPolicy policy, EntryClass entry_class = EntryClass::kCommand,
                                 std::string requested = "") {
-  return CommandEntrySelection({"entries/client-connect/v3/command", entry_class, policy, "sessions.connect",
-                                "ConnectSession", "n-1", std::move(requested), "desktop-rdp-v3"});
+  return CommandEntrySelection({.entry_uri = "entries/client-connect/v3/command",
+                                .entry_class = entry_class,
+                                .reply_policy = policy,
+                                .command = "sessions.connect",
+                                .method = "ConnectSession",
+                                .request_nonce = "n-1",
+                                .requested_command = std::move(requested),
+                                .variant = "desktop-rdp-v3"});
 }
 
 TEST_F(ClientConnectV3SelectionTest, ReplyEntrySelection) {
