@@ -5,7 +5,8 @@
 
 The records are described once here and written as JSON Schema 2020-12 documents:
 ipc/desktop-connect/v2/commands (the v2 command envelope, its request records and intent actions)
-and the entry entries/desktop-connect/v2/command. Unions are written as "oneOf" branches told
+with the entry entries/desktop-connect/v2/command, and ipc/desktop-connect/v2/c3 (the signed
+delivery) with the entry entries/desktop-connect/v2/delivery-frame. Unions are written as "oneOf" branches told
 apart by a const member (the command, the requested command, the action's kind or mode), so the
 numeric policy that assemble.py derives from the schemas selects each number's bounds by the
 same members. Run it after changing a record's contract, then `assemble.py manifest contracts`.
@@ -219,7 +220,38 @@ def v2_commands_doc():
     return document(V2_COMMANDS, defs, None, "The desktop-connect v2 command envelope and its request records.")
 
 
+V2_C3 = "ipc/desktop-connect/v2/c3"
+
+# Canonical padded standard Base64: whole quads, then at most one padded quad whose spare bits
+# are zero.
+CANONICAL_BASE64 = "^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/][AQgw]==|[A-Za-z0-9+/]{2}[AEIMQUYcgkosw048]=)?$"
+
+
+def signed_delivery(direction, max_payload, max_base64):
+    return obj([
+        ("direction", const(direction)), ("contextId", ID), ("processGeneration", GEN),
+        ("contextGeneration", GEN), ("subscriptionGeneration", GEN),
+        ("endpoint", enum("desktopCapabilities", "desktopLibrary", "desktopCredentials", "desktopVault",
+                          "desktopSessions", "desktopHostKeyPrompt", "reply")),
+        ("topic", text(0, 128)), ("topicSequence", REV), ("deliveryId", ID), ("command", text(0, 128)),
+        ("method", text(0, 128)), ("requestNonce", text(0, 255)), ("readNonce", ID),
+        ("payloadLength", integer(0, max_payload)), ("payloadSha256", text(pattern="^[0-9a-f]{64}$")),
+        ("payloadBase64", text(0, max_base64, pattern=CANONICAL_BASE64)),
+        ("signatureBase64", text(88, 88, pattern="^[A-Za-z0-9+/]{85}[AQgw]==$"))])
+
+
+def v2_c3_doc():
+    defs = dict(COMMON)
+    defs["DesktopSignedDelivery"] = one_of(signed_delivery("host-to-web-reply", 262144, 349528),
+                                           signed_delivery("host-to-web-event", 65536, 87384))
+    defs["DeliveryFrame"] = {"type": "array", "items": loc("DesktopSignedDelivery"), "maxItems": 8}
+    return document(V2_C3, defs, None, "The desktop-connect v2 signed delivery and the delivery frame.")
+
+
 FILES = {
+    "schemas/ipc/desktop-connect/v2/c3.schema.json": v2_c3_doc,
+    "schemas/entries/desktop-connect/v2/delivery-frame.schema.json":
+        lambda: document("entries/desktop-connect/v2/delivery-frame", None, ref(V2_C3, "DeliveryFrame")),
     "schemas/ipc/desktop-connect/v2/commands.schema.json": v2_commands_doc,
     "schemas/entries/desktop-connect/v2/command.schema.json":
         lambda: document("entries/desktop-connect/v2/command", None, ref(V2_COMMANDS, "DesktopConnectCommand")),

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+
 namespace kiv::clients::contract::desktopconnectv2::testing {
 
 struct CommandFixture {
@@ -71,6 +74,34 @@ inline std::vector<CommandFixture> CommandFixtures() {
        Intent(R"({"credentialId":"ssh:key-1","expectedDeviceEpoch":1,"expectedDeviceRevision":5})")},
       {"sessions.secureAttention", p + "secure-attention", disconnect},
   };
+}
+
+// A signed delivery as its JSON carrier, with `payload` and a stand-in signature; the members
+// that vary are parameters.
+inline std::string SignedDelivery(const std::string& direction, const std::string& endpoint, const std::string& topic,
+                                  const std::string& sequence, const std::string& command, const std::string& method,
+                                  const std::string& request_nonce, const std::string& payload) {
+  const std::string digest = encoding::HexEncode(crypto::Sha256(AsBytes(payload)));
+  return R"({"direction":")" + direction + R"(","contextId":"ctx-1","processGeneration":7,"contextGeneration":3,)" +
+         R"("subscriptionGeneration":1,"endpoint":")" + endpoint + R"(","topic":")" + topic +
+         R"(","topicSequence":)" + sequence + R"(,"deliveryId":"d-1","command":")" + command + R"(","method":")" +
+         method + R"(","requestNonce":")" + request_nonce + R"(","readNonce":"r-1","payloadLength":)" +
+         std::to_string(payload.size()) + R"(,"payloadSha256":")" + digest + R"(","payloadBase64":")" +
+         encoding::Base64Encode(AsBytes(payload)) + R"(","signatureBase64":")" + std::string(86, 'A') + "==\"}";
+}
+
+inline std::string SignedReply(const std::string& payload = "{\"ok\":true}") {
+  return SignedDelivery("host-to-web-reply", "reply", "", "0", "sessions.get", "GetSession", "r-1", payload);
+}
+
+inline std::string SignedEvent(const std::string& payload = "{\"sessions\":[]}") {
+  return SignedDelivery("host-to-web-event", "desktopSessions", "desktop.sessions", "12", "", "", "", payload);
+}
+
+inline std::string DeliveryFrame(const std::vector<std::string>& deliveries) {
+  std::string out = "[";
+  for (const std::string& d : deliveries) out += (out.size() > 1 ? "," : "") + d;
+  return out + "]";
 }
 
 }  // namespace kiv::clients::contract::desktopconnectv2::testing

@@ -319,3 +319,66 @@ TEST(DesktopV2CommandRecordsTest, RequestNonceIsTheFirstNonEmptyInBranchOrder) {
 
 }  // namespace
 }  // namespace kiv::clients::contract::desktopconnectv2
+
+#include "contract/contractset/files.h"
+#include "contract/validation/registry.h"
+
+namespace kiv::clients::contract::desktopconnectv2 {
+namespace {
+
+TEST(DesktopV2DeliveryFrameSchemaTest, BoundsOfTheCarrier) {
+  auto reg = kiv::contract::validation::DefaultRegistry();
+  ASSERT_TRUE(reg) << reg.error().Text();
+  const std::string entry = kiv::contract::contractset::ContractId("/contracts/client/entries/desktop-connect/v2/delivery-frame");
+  using testing::DeliveryFrame;
+  using testing::SignedEvent;
+  using testing::SignedReply;
+  auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string reply = SignedReply();
+  const std::string signature = "\"signatureBase64\":\"" + std::string(86, 'A') + "==\"";
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"reply and event", DeliveryFrame({reply, SignedEvent()}), true},
+      {"empty", "[]", true},
+      {"eight", DeliveryFrame(std::vector<std::string>(8, reply)), true},
+      {"nine", DeliveryFrame(std::vector<std::string>(9, reply)), false},
+      {"not a list", reply, false},
+      {"reply of 262,144 bytes", DeliveryFrame({SignedReply(std::string(262144, 'a'))}), true},
+      {"reply of 262,145 bytes", DeliveryFrame({SignedReply(std::string(262145, 'a'))}), false},
+      {"event of 65,536 bytes", DeliveryFrame({SignedEvent(std::string(65536, 'a'))}), true},
+      {"event of 65,537 bytes", DeliveryFrame({SignedEvent(std::string(65537, 'a'))}), false},
+      {"signature of 87 characters", DeliveryFrame({replace(reply, signature, "\"signatureBase64\":\"" + std::string(85, 'A') + "==\"")}), false},
+      {"signature with spare bits", DeliveryFrame({replace(reply, signature, "\"signatureBase64\":\"" + std::string(85, 'A') + "B==\"")}), false},
+      {"payload without padding", DeliveryFrame({replace(reply, "eyJvayI6dHJ1ZX0=", "eyJvayI6dHJ1ZX0")}), false},
+      {"payload with spare bits", DeliveryFrame({replace(reply, "eyJvayI6dHJ1ZX0=", "eyJvayI6dHJ1ZX1=")}), false},
+      {"topic sequence 2^53", DeliveryFrame({replace(reply, "\"topicSequence\":0", "\"topicSequence\":9007199254740992")}), false},
+      {"topic sequence 2^53-1", DeliveryFrame({replace(reply, "\"topicSequence\":0", "\"topicSequence\":9007199254740991")}), true},
+      {"process generation 0", DeliveryFrame({replace(reply, "\"processGeneration\":7", "\"processGeneration\":0")}), false},
+      {"endpoint outside the table", DeliveryFrame({replace(reply, "\"endpoint\":\"reply\"", "\"endpoint\":\"desktopOther\"")}), false},
+      {"other direction", DeliveryFrame({replace(reply, "host-to-web-reply", "web-to-host")}), false},
+      {"method of 129 characters", DeliveryFrame({replace(reply, "GetSession", std::string(129, 'm'))}), false},
+      {"method of 128 characters", DeliveryFrame({replace(reply, "GetSession", std::string(128, 'm'))}), true},
+      {"digest upper case", DeliveryFrame({replace(reply, "\"payloadSha256\":\"", "\"payloadSha256\":\"A")}), false},
+      {"an unknown member", DeliveryFrame({replace(reply, "{\"direction\"", "{\"extra\":\"x\",\"direction\"")}), false},
+      {"no read nonce", DeliveryFrame({replace(reply, ",\"readNonce\":\"r-1\"", "")}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = kiv::contract::validation::DecodeJSONValue(c.frame);
+    ASSERT_TRUE(doc);
+    auto r = (*reg)->Validate(entry, *doc);
+    EXPECT_EQ(r.OK, c.valid) << r.Code << " " << r.Pointer;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::contract::desktopconnectv2

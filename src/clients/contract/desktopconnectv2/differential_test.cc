@@ -1,6 +1,6 @@
-// The v2 command schema judged three ways on the same cases: the project's validator (through the
+// The v2 command and delivery-frame schemas judged three ways on the same cases: the project's validator (through the
 // registry), npm ajv 8 with ajv-formats asserting formats, and Debian's python3-jsonschema. Cases
-// are the fixtures of every command and their mutations: each member removed, an unknown member
+// are the fixtures of every command and a delivery frame, and their mutations: each member removed, an unknown member
 // added, each value replaced by values of other types and bounds, texts lengthened and shortened,
 // numbers moved by one.
 //
@@ -28,14 +28,15 @@ namespace {
 using kiv::contract::validation::DecodeJSONValue;
 
 struct Case {
+  std::string id;
   std::string instance;
   bool python_compares = true;
 };
 
 json::Value Parse(const std::string& text) { return DecodeJSONValue(text).value(); }
 
-void Mutate(const json::Value& root, json::Value& cur, std::vector<Case>& out) {
-  auto emit = [&](bool python = true) { out.push_back(Case{json::Encode(root, {}), python}); };
+void Mutate(const std::string& id, const json::Value& root, json::Value& cur, std::vector<Case>& out) {
+  auto emit = [&](bool python = true) { out.push_back(Case{id, json::Encode(root, {}), python}); };
   if (json::Object* obj = cur.if_object()) {
     for (std::size_t i = 0; i < obj->size(); ++i) {
       json::Member saved = (*obj)[i];
@@ -46,14 +47,14 @@ void Mutate(const json::Value& root, json::Value& cur, std::vector<Case>& out) {
     obj->push_back(json::Member{"zz", json::Value("x")});
     emit();
     obj->pop_back();
-    for (json::Member& m : *obj) Mutate(root, m.value, out);
+    for (json::Member& m : *obj) Mutate(id, root, m.value, out);
   } else if (json::Array* arr = cur.if_array()) {
     if (!arr->empty()) {
       arr->push_back((*arr)[0]);
       emit();
       arr->pop_back();
     }
-    for (json::Value& v : *arr) Mutate(root, v, out);
+    for (json::Value& v : *arr) Mutate(id, root, v, out);
   }
   const json::Value saved = cur;
   for (const char* r : {"null", "true", "false", "0", "-1", "1.5", "8", "64", "65", "65536", "9007199254740991",
@@ -102,27 +103,33 @@ std::string AjvModules() {
   return env && *env ? env : "/opt/kiv-test-peers/node_modules";
 }
 
-TEST(DesktopV2CommandDifferential, RegistryAjvAndPythonAgree) {
+TEST(DesktopV2Differential, RegistryAjvAndPythonAgree) {
   const std::string modules = AjvModules();
   ASSERT_EQ(std::system(("test -f " + modules + "/ajv/dist/2020.js -a -f " + modules + "/ajv-formats/package.json").c_str()), 0)
       << "ajv and ajv-formats are not installed in " << modules << " (scripts/install-deps installs them)";
   ASSERT_EQ(std::system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null"), 0) << "python3-jsonschema is not installed";
   auto reg = kiv::contract::validation::DefaultRegistry();
   ASSERT_TRUE(reg) << reg.error().Text();
-  const std::string entry = kiv::contract::contractset::ContractId("/contracts/client/entries/desktop-connect/v2/command");
+  const std::string command_entry =
+      kiv::contract::contractset::ContractId("/contracts/client/entries/desktop-connect/v2/command");
+  const std::string frame_entry =
+      kiv::contract::contractset::ContractId("/contracts/client/entries/desktop-connect/v2/delivery-frame");
 
+  std::vector<std::pair<std::string, std::string>> seeds;
+  for (const auto& f : testing::CommandFixtures()) seeds.emplace_back(command_entry, f.Document());
+  seeds.emplace_back(frame_entry, testing::DeliveryFrame({testing::SignedReply(), testing::SignedEvent()}));
   std::vector<Case> cases;
-  for (const auto& f : testing::CommandFixtures()) {
-    json::Value doc = Parse(f.Document());
-    cases.push_back(Case{json::Encode(doc, {})});
+  for (const auto& [entry, text] : seeds) {
+    json::Value doc = Parse(text);
+    cases.push_back(Case{entry, json::Encode(doc, {})});
     json::Value work = doc;
-    Mutate(work, work, cases);
+    Mutate(entry, work, work, cases);
   }
   const std::string dir = ::testing::TempDir();
   const std::string cases_path = dir + "/desktop_v2_cases.json";
   {
     json::Array list;
-    for (const Case& c : cases) list.push_back(json::Object{{"id", json::Value(std::string(entry))}, {"instance", json::Value(std::string(c.instance))}});
+    for (const Case& c : cases) list.push_back(json::Object{{"id", json::Value(std::string(c.id))}, {"instance", json::Value(std::string(c.instance))}});
     std::ofstream(cases_path) << json::Encode(json::Value(std::move(list)), {});
   }
   const std::vector<bool> ajv = Verdicts("node " KIV_AJV_ORACLE " " + modules + " " KIV_CONTRACTS_ROOT " " + cases_path + " " +
@@ -137,7 +144,7 @@ TEST(DesktopV2CommandDifferential, RegistryAjvAndPythonAgree) {
 
   std::size_t accepted = 0, disagreements = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const bool ours = (*reg)->Validate(entry, Parse(cases[i].instance)).OK;
+    const bool ours = (*reg)->Validate(cases[i].id, Parse(cases[i].instance)).OK;
     accepted += ours ? 1 : 0;
     bool agree = ours == ajv[i] && (!cases[i].python_compares || ours == python[i]);
     if (!agree && ++disagreements <= 20) {
@@ -147,7 +154,7 @@ TEST(DesktopV2CommandDifferential, RegistryAjvAndPythonAgree) {
   std::printf("differential: %zu cases, %zu accepted, %zu disagreements\n", cases.size(), accepted, disagreements);
   EXPECT_EQ(disagreements, 0u);
   // Both verdicts in quantity, or the comparison proves little.
-  EXPECT_GT(accepted, 2 * testing::CommandFixtures().size());
+  EXPECT_GT(accepted, 2 * seeds.size());
   EXPECT_GT(cases.size() - accepted, cases.size() / 2);
 }
 
