@@ -36,6 +36,7 @@ struct FocusAllocationRef {
   std::uint64_t DocumentEpoch = 0;
   std::string SessionID;
   std::uint64_t Generation = 0;
+  bool operator==(const FocusAllocationRef&) const = default;
 };
 
 struct FocusBinding {
