@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Writes the contract documents of the desktop IPC families.
 
-  author-desktop.py CONTRACTS_ROOT
+  author-desktop.py CONTRACTS_ROOT [SURFACES_JSON]
 
 The records are described once here and written as JSON Schema 2020-12 documents:
 ipc/desktop-connect/v2/commands (the v2 command envelope, its request records and intent actions)
 with the entry entries/desktop-connect/v2/command, and ipc/desktop-connect/v2/c3 (the signed
-delivery) with the entry entries/desktop-connect/v2/delivery-frame. Unions are written as "oneOf" branches told
+delivery) with the entry entries/desktop-connect/v2/delivery-frame. With SURFACES_JSON it also
+writes the catalogue of the 61 presentation surfaces the workspace family embeds. Unions are written as "oneOf" branches told
 apart by a const member (the command, the requested command, the action's kind or mode), so the
 numeric policy that assemble.py derives from the schemas selects each number's bounds by the
 same members. Run it after changing a record's contract, then `assemble.py manifest contracts`.
@@ -258,11 +259,77 @@ FILES = {
 }
 
 
+# The presentation surfaces: (first id, last id, kind, validator, protected, successor, subjects).
+SURFACE_ROWS = [
+    (1, 14, "manager", "manager", False, 1, [
+        "start-up manager (locked or missing vault, no sessions)", "computers list and detail",
+        "add-computer protocol menu", "add or edit computer modal", "delete-computer confirmation and conflicts",
+        "delete-credential confirmation", "access-devices page", "tasks manager page", "delete-task confirmation",
+        "account pages", "settings pages", "sync enable and migration choices",
+        "empty, onboarding and recovery states of the manager", "generic dialog close and focus restore"]),
+    (15, 20, "native-secret", "native", True, 1, [
+        "native create-vault prompt", "native unlock prompt", "native password credential creation",
+        "native VNC password creation", "native SSH key picker and passphrase",
+        "managed native interaction errors and time-outs"]),
+    (21, 23, "pairing", "pairing", True, 1, [
+        "link pairing entry (host code, PIN, replacement host)", "pairing in progress and its failures",
+        "paired-success review and credential attachment"]),
+    (24, 24, "certificate", "certificate", True, 1, ["RDP or stream-link certificate decision before the first canvas"]),
+    (25, 25, "protected", "refusal", True, 1, ["VNC certificate and SSH host-key decisions"]),
+    (26, 28, "protected", "task", True, 1, [
+        "AI safety or answer prompt over the manager", "the same over a committed session",
+        "AI response refused, expired or aborted"]),
+    (29, 30, "protected", "refusal", True, 1, [
+        "protected map failures and concurrent prompts", "generic protected fallback after hidden or released owners"]),
+    (31, 38, "session", "session", False, 31, [
+        "session bar and tabs", "wide session navigation", "session tools and panels", "delete-task modal in a session",
+        "AI run footer", "arranger menu", "tool and header hover disclosures",
+        "empty, failed or disconnected canvas placeholder"]),
+    (39, 39, "recovery", "refusal", True, 1, ["placement refusal and restore failure"]),
+    (40, 43, "session", "session", False, 31, [
+        "native connect, retry and disconnect errors", "managed mutation withdrawal and settlement",
+        "route returns between session and manager", "toast or transient message over a native canvas"]),
+    (44, 44, "manager", "manager", False, 1, ["manager owner invalidated or superseded"]),
+    (45, 45, "recovery", "refusal", True, 1, [
+        "manager renewal exhausted or missing owner, port, history, capture or commit"]),
+    (46, 46, "manager", "manager", False, 1, ["manager acknowledgement observed after its initial 145-second deadline"]),
+    (47, 48, "session", "session", False, 31, ["minimise, restore, maximise and resize",
+                                                "window move, DPI or zoom change"]),
+    (49, 49, "manager", "manager", False, 1, ["sign-in through the external browser"]),
+    (50, 51, "recovery", "refusal", True, 1, ["native forwarding failures and custody refusals",
+                                               "resync, delivery gaps and stale offers"]),
+    (52, 53, "terminal", "terminal", False, 1, ["workspace binding or document retirement",
+                                                 "window close and shutdown"]),
+    (54, 54, "native-secret", "native", True, 1, ["terminal multi-line paste confirmation"]),
+    (55, 55, "session", "session", False, 31, ["desktop lock, log-off and remote-control changes"]),
+    (56, 56, "terminal", "terminal", False, 1, ["invalidated product document or start-up failure"]),
+    (57, 61, "preview", "unsupported", False, 1, [
+        "link connect factor entry", "add-review identities and targets", "host pairing manager",
+        "host preview about and start or stop", "gallery and legacy screens"]),
+]
+
+
+def surfaces():
+    out = []
+    for first, last, kind, validator, protected, successor, subjects in SURFACE_ROWS:
+        assert len(subjects) == last - first + 1, (first, last)
+        for i, subject in zip(range(first, last + 1), subjects):
+            out.append({"id": i, "name": subject, "kind": kind, "validator": validator, "protected": protected,
+                        "reachable": kind != "preview", "successor": successor, "refusal": 45,
+                        "terminal": kind == "terminal"})
+    assert [s["id"] for s in out] == list(range(1, 62))
+    return out
+
+
 def encode(doc):
     return (json.dumps(doc, indent=2, ensure_ascii=True) + "\n").encode()
 
 
-def main(contracts):
+def main(contracts, surfaces_json=None):
+    if surfaces_json:
+        os.makedirs(os.path.dirname(surfaces_json), exist_ok=True)
+        with open(surfaces_json, "wb") as fh:
+            fh.write(encode(surfaces()))
     for rel, make in FILES.items():
         path = os.path.join(contracts, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
