@@ -6,12 +6,12 @@
 #include <string_view>
 
 namespace kiv::clients::contract::workspacev3 {
-namespace {
-
 bool validRect(const Rect& r) {
   return std::isfinite(r.Left) && std::isfinite(r.Top) && std::isfinite(r.Width) && std::isfinite(r.Height) &&
          r.Left >= 0 && r.Top >= 0 && r.Width > 0 && r.Width <= 16384 && r.Height > 0 && r.Height <= 16384;
 }
+
+namespace {
 
 bool rectInside(const Rect& a, const Rect& b) {
   return validRect(a) && validRect(b) && a.Left >= b.Left && a.Top >= b.Top && b.Left + b.Width >= a.Left + a.Width &&

@@ -77,6 +77,9 @@ struct ChromeEvidence {
   bool operator==(const ChromeEvidence&) const = default;
 };
 
+// Left and top finite and at least 0; width and height finite, above 0 and at most 16,384.
+bool validRect(const Rect& r);
+
 // Evidence (or none) against geometry epoch `geometry_epoch`, the owned list and the layout.
 Status ValidateChromeEvidence(const std::optional<ChromeEvidence>& evidence, std::uint64_t geometry_epoch,
                               std::span<const OwnedDisposition> owned, const Layout& layout);

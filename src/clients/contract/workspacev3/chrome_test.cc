@@ -5,6 +5,8 @@
 #include <functional>
 #include <limits>
 
+#include "clients/contract/workspacev3/workspace_testing.h"
+
 namespace kiv::clients::contract::workspacev3 {
 namespace {
 
@@ -19,27 +21,11 @@ struct Scene {
     layout.Arrangement = "2x1";
     layout.Canvases = {{"s1", 3, "native", {0, 0, 800, 600}}, {"s2", 1, "dom", {800, 0, 400, 600}}};
     layout.Regions = {{"bar", "strip", {0, 600, 1200, 40}}};
-    ChromeEvidence e;
-    e.Status = "known";
-    e.TransientMode = "reserved";
-    e.MaxVisibleNativePanes = 2;
-    e.ChromeRevision = 1;
-    e.GeometryEpoch = kGeometry;
-    e.OwnerEpoch = 1;
-    e.Viewport = Rect{0, 0, 1200, 700};
+    ChromeEvidence e = testing::KnownEvidence(kGeometry, 2, Rect{0, 0, 1200, 700});
     e.Regions = {{"strip-1", "strip", "reserved", {0, 600, 1200, 40}, Rect{0, 600, 100, 40}, std::nullopt},
                  {"toast-1", "toast", "transient", {900, 100, 200, 50}, std::nullopt, std::nullopt}};
     evidence = e;
-    OwnedDisposition surface;
-    surface.ResourceID = "9";
-    surface.Issuer = "canvas-coordinator";
-    surface.DocumentID = "doc-1";
-    surface.DocumentEpoch = 4;
-    surface.SessionID = "s1";
-    surface.Generation = 3;
-    surface.Kind = "native-surface";
-    surface.Disposition = "active";
-    owned = {surface};
+    owned = {testing::NativeSurface("9", 4, "s1", 3, "active")};
   }
   ChromeEvidence& e() { return *evidence; }
   ChromeRegion& toast() { return evidence->Regions[1]; }
