@@ -1,23 +1,26 @@
 #!/usr/bin/env node
 // Independent verdicts for the library records' differential test.
 //
-//   node ajv-oracle.js NODE_MODULES CONTRACTS_ROOT CASES_JSON OUT_JSON [--why]
+//   node ajv-oracle.js NODE_MODULES CONTRACTS_ROOT CASES_JSON OUT_JSON [--why] [--formats]
 //
 // Loads every schema document of the contract set into ajv (JSON Schema 2020-12, strict mode, the
-// "x-kiv-*" keywords declared as annotations, formats left out) and validates each case
-// {"id": schema id, "instance": JSON text}. Writes a list of booleans, one per case; with --why,
-// the first error of each refused case is printed.
+// "x-kiv-*" keywords declared as annotations) and validates each case {"id": schema id,
+// "instance": JSON text}. Writes a list of booleans, one per case; with --why, the first error of
+// each refused case is printed. Formats are left out unless --formats asks ajv-formats to assert
+// them.
 'use strict';
 const fs = require('fs');
 const path = require('path');
 
-const [modules, root, casesPath, outPath, why] = process.argv.slice(2);
+const [modules, root, casesPath, outPath, ...flags] = process.argv.slice(2);
+const why = flags.includes('--why');
+const formats = flags.includes('--formats');
 const Ajv2020 = require(path.join(modules, 'ajv/dist/2020')).default;
 const addFormats = require(path.join(modules, 'ajv-formats')).default;
 
 const ajv = new Ajv2020({strictSchema: true, strictNumbers: true, strictTypes: false, strictTuples: false,
                          strictRequired: false, allowUnionTypes: true,
-                         validateFormats: false, loadSchema: undefined});
+                         validateFormats: formats, loadSchema: undefined});
 addFormats(ajv);
 const keywords = new Set();
 function collect(node) {

@@ -1,0 +1,341 @@
+#!/usr/bin/python3
+"""Writes the contract documents of the desktop IPC families.
+
+  author-desktop.py CONTRACTS_ROOT [SURFACES_JSON]
+
+The records are described once here and written as JSON Schema 2020-12 documents:
+ipc/desktop-connect/v2/commands (the v2 command envelope, its request records and intent actions)
+with the entry entries/desktop-connect/v2/command, and ipc/desktop-connect/v2/c3 (the signed
+delivery) with the entry entries/desktop-connect/v2/delivery-frame. With SURFACES_JSON it also
+writes the catalogue of the 61 presentation surfaces the workspace family embeds. Unions are written as "oneOf" branches told
+apart by a const member (the command, the requested command, the action's kind or mode), so the
+numeric policy that assemble.py derives from the schemas selects each number's bounds by the
+same members. Run it after changing a record's contract, then `assemble.py manifest contracts`.
+"""
+import importlib.util
+import json
+import os
+import sys
+
+# The profile generator's document helpers, so both generators write documents alike.
+_spec = importlib.util.spec_from_file_location(
+    "author_profile", os.path.join(os.path.dirname(os.path.abspath(__file__)), "author-profile.py"))
+_profile = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_profile)
+document, ref, loc, const, enum, boolean = (_profile.document, _profile.ref, _profile.loc, _profile.const,
+                                            _profile.enum, _profile.boolean)
+
+V2_COMMANDS = "ipc/desktop-connect/v2/commands"
+SAFE_MAX = 9007199254740991
+
+
+def obj(members, optional=()):
+    """A closed object: members is a list of (name, schema); every member not in `optional` is
+    required."""
+    o = {"type": "object", "properties": dict(members), "additionalProperties": False}
+    required = [name for name, _ in members if name not in optional]
+    if required:
+        o["required"] = required
+    return o
+
+
+def text(min_length=None, max_length=None, **kw):
+    s = {"type": "string"}
+    if min_length is not None:
+        s["minLength"] = min_length
+    if max_length is not None:
+        s["maxLength"] = max_length
+    s.update(kw)
+    return s
+
+
+def integer(minimum, maximum):
+    return {"type": "integer", "minimum": minimum, "maximum": maximum}
+
+
+def one_of(*branches):
+    return {"oneOf": list(branches)}
+
+
+# White space and control characters a host name may not hold: C0, space, DEL, C1 and the
+# Unicode space separators, spelt out so every engine reads the same class.
+NOT_SPACE = "^[^\u0000-\u0020\u007f-\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]+$"
+
+COMMON = {
+    "Id": text(1, 255),
+    "IdOrEmpty": text(0, 255),
+    "PositiveGeneration": integer(1, SAFE_MAX),
+    "RevisionCounter": integer(0, SAFE_MAX),
+    "Topic": enum("desktop.capabilities", "desktop.library", "desktop.credentials", "desktop.vault",
+                  "desktop.sessions", "desktop.prompts"),
+    "ProfileName": text(1, 256),
+    "Host": text(1, 253, pattern=NOT_SPACE),
+    "Port": integer(1, 65535),
+}
+
+ID, GEN, REV = loc("Id"), loc("PositiveGeneration"), loc("RevisionCounter")
+
+
+def v2_action_defs():
+    ssh_draft = obj([("name", loc("ProfileName")), ("host", loc("Host")), ("port", loc("Port")),
+                     ("credentialId", loc("IdOrEmpty")), ("hostKeyPolicy", enum("prompt", "strict", "acceptNew")),
+                     ("knownHostsScope", enum("app", "openssh"))])
+    vnc_draft = obj([("name", loc("ProfileName")), ("host", loc("Host")), ("port", loc("Port")),
+                     ("credentialId", loc("IdOrEmpty")), ("encryption", const("require")),
+                     ("authentication", const("vncAuth")), ("certificateVerification", const("system")),
+                     ("shared", boolean()), ("viewOnly", boolean()),
+                     ("clipboard", enum("disabled", "both", "toRemote", "toLocal"))])
+    rdp_plain = obj([("name", loc("ProfileName")), ("host", loc("Host")), ("port", loc("Port")),
+                     ("credentialId", loc("IdOrEmpty"))])
+    rdp_link = obj([("provider", const("rdp")), ("name", loc("ProfileName")), ("credentialId", ID),
+                    ("clearCertificatePin", boolean())])
+    stream_draft = obj([("provider", const("stream")), ("name", loc("ProfileName")),
+                        ("credential_source", const("kiv-link-ephemeral-v1")), ("clearCertificatePin", boolean())])
+    paired_draft = obj([("provider", const("pairedHostRdp")), ("credentialId", loc("IdOrEmpty"))])
+
+    def save(draft):
+        return one_of(
+            obj([("mode", const("create")), ("expectedLibraryRevision", REV), ("draft", draft)]),
+            obj([("mode", const("update")), ("profileId", ID), ("expectedLibraryRevision", REV), ("draft", draft)]))
+
+    named = ("name", loc("ProfileName"))
+    return {
+        "SshProfileDraft": ssh_draft,
+        "VncProfileDraft": vnc_draft,
+        "RdpProfileDraft": one_of(rdp_plain, rdp_link),
+        "StreamProfileDraft": stream_draft,
+        "PairedHostRdpDraft": paired_draft,
+        "SaveSshProfileAction": save(loc("SshProfileDraft")),
+        "SaveVncProfileAction": save(loc("VncProfileDraft")),
+        "SaveRdpProfileAction": one_of(
+            obj([("mode", const("create")), ("expectedLibraryRevision", REV), ("draft", loc("RdpProfileDraft"))]),
+            obj([("mode", const("update")), ("profileId", ID), ("expectedLibraryRevision", REV),
+                 ("draft", {"anyOf": [loc("RdpProfileDraft"), loc("StreamProfileDraft")]})]),
+            obj([("mode", const("pairedHost")), ("profileId", ID), ("expectedLibraryRevision", REV),
+                 ("draft", loc("PairedHostRdpDraft"))])),
+        "DeleteProfileAction": obj([("profileId", ID), ("expectedLibraryRevision", REV)]),
+        "DeleteCredentialAction": obj([
+            ("credentialId", text(1, 255, pattern="^[A-Za-z0-9][A-Za-z0-9_.:-]{0,254}$")),
+            ("expectedDeviceEpoch", GEN), ("expectedDeviceRevision", REV)]),
+        "NativeInteractionAction": one_of(
+            obj([("kind", enum("vault.create", "vault.unlock", "vault.automatic", "vault.manual"))]),
+            obj([("kind", enum("credential.password.create", "credential.sshKey.create")), named,
+                 ("username", loc("ProfileName"))]),
+            obj([("kind", const("credential.vncPassword.create")), named])),
+        "SessionConnectAction": one_of(
+            obj([("kind", const("initial")), ("profileId", ID), ("expectedLibraryRevision", REV)]),
+            obj([("kind", const("retry")), ("profileId", ID), ("expectedLibraryRevision", REV),
+                 ("sessionId", ID), ("generation", GEN)])),
+        "SessionDisconnectAction": obj([("sessionId", ID), ("generation", GEN)]),
+        "HostKeyResponseAction": obj([("promptId", ID), ("sessionId", ID), ("generation", GEN),
+                                      ("decision", enum("acceptOnce", "pin", "reject"))]),
+    }
+
+
+# The requested commands the v2 entry admits, with the action each carries.
+V2_INTENTS = [
+    ("library.sshProfile.save", "SaveSshProfileAction"),
+    ("library.vncProfile.save", "SaveVncProfileAction"),
+    ("library.rdpProfile.save", "SaveRdpProfileAction"),
+    ("library.profile.delete", "DeleteProfileAction"),
+    ("credentials.delete", "DeleteCredentialAction"),
+    ("native.interaction.request", "NativeInteractionAction"),
+    ("sessions.connect", "SessionConnectAction"),
+    ("sessions.disconnect", "SessionDisconnectAction"),
+    ("sessions.secureAttention", "SessionDisconnectAction"),
+    ("prompt.hostKey.respond", "HostKeyResponseAction"),
+]
+
+
+def v2_request_defs():
+    ctx, nonce = ("contextGeneration", GEN), ("requestNonce", ID)
+
+    def intent_request(action):
+        return obj([ctx, ("intentRef", ID), ("action", loc(action)), nonce])
+
+    rect = obj([("left", {"type": "number", "minimum": -16384, "maximum": 16384}),
+                ("top", {"type": "number", "minimum": -16384, "maximum": 16384}),
+                ("width", {"type": "number", "exclusiveMinimum": 0, "maximum": 16384}),
+                ("height", {"type": "number", "exclusiveMinimum": 0, "maximum": 16384})])
+    canvas_head = [ctx, ("sessionId", ID), ("generation", GEN), ("layoutGeneration", GEN)]
+    defs = {
+        "BootstrapRequest": obj([("catalogDigest", text(pattern="^[0-9a-f]{64}$")), nonce]),
+        "ContextRequest": obj([ctx, nonce]),
+        "SubscribeRequest": obj([ctx, ("topics", {"type": "array", "items": loc("Topic"), "minItems": 1,
+                                                  "maxItems": 6, "uniqueItems": True}), nonce]),
+        "SubscriptionRequest": obj([ctx, ("subscriptionId", ID), ("subscriptionGeneration", GEN), nonce]),
+        "PrepareIntentRequest": one_of(*[
+            obj([ctx, ("requestedCommand", const(command)), ("action", loc(action)), nonce])
+            for command, action in V2_INTENTS]),
+        "ReadDeliveriesRequest": obj([ctx, ("subscriptionId", ID), ("subscriptionGeneration", GEN),
+                                      ("afterDeliveryId", ID), nonce], optional=("afterDeliveryId",)),
+        "PageRequest": obj([ctx, ("cursor", ID), ("limit", integer(1, 64)), nonce], optional=("cursor",)),
+        "SessionGetRequest": obj([ctx, ("sessionId", ID), ("generation", GEN), nonce]),
+        "CanvasRect": rect,
+        "CanvasRectRequest": one_of(
+            obj(canvas_head + [("visible", const(True)), ("rect", loc("CanvasRect")),
+                               ("devicePixelRatio", {"type": "number", "exclusiveMinimum": 0, "maximum": 8}), nonce]),
+            obj(canvas_head + [("visible", const(False)), nonce])),
+    }
+    for command, action in V2_INTENTS:
+        name = action.replace("Action", "Request")
+        if name not in defs:
+            defs[name] = intent_request(action)
+    return defs
+
+
+# The 22 commands of the v2 entry, with the request record each selects.
+V2_COMMANDS_TABLE = [
+    ("desktop.bootstrap", "BootstrapRequest"),
+    ("desktop.snapshot", "ContextRequest"),
+    ("desktop.subscribe", "SubscribeRequest"),
+    ("desktop.resync", "SubscriptionRequest"),
+    ("desktop.unsubscribe", "SubscriptionRequest"),
+    ("desktop.intent.prepare", "PrepareIntentRequest"),
+    ("desktop.delivery.read", "ReadDeliveriesRequest"),
+    ("library.snapshot", "PageRequest"),
+    ("library.sshProfile.save", "SaveSshProfileRequest"),
+    ("credentials.list", "PageRequest"),
+    ("native.interaction.request", "NativeInteractionRequest"),
+    ("sessions.list", "ContextRequest"),
+    ("sessions.get", "SessionGetRequest"),
+    ("sessions.connect", "SessionConnectRequest"),
+    ("sessions.disconnect", "SessionDisconnectRequest"),
+    ("prompt.hostKey.respond", "HostKeyResponseRequest"),
+    ("library.vncProfile.save", "SaveVncProfileRequest"),
+    ("library.rdpProfile.save", "SaveRdpProfileRequest"),
+    ("sessions.canvasRect", "CanvasRectRequest"),
+    ("library.profile.delete", "DeleteProfileRequest"),
+    ("credentials.delete", "DeleteCredentialRequest"),
+    ("sessions.secureAttention", "SessionDisconnectRequest"),
+]
+
+
+def v2_commands_doc():
+    defs = dict(COMMON)
+    defs.update(v2_action_defs())
+    defs.update(v2_request_defs())
+    head = [("v", {"type": "integer", "const": 2}), ("messageType", const("command")), ("opId", ID)]
+    defs["DesktopConnectCommand"] = one_of(*[
+        obj(head + [("command", const(command)), ("request", loc(record))]) for command, record in V2_COMMANDS_TABLE])
+    return document(V2_COMMANDS, defs, None, "The desktop-connect v2 command envelope and its request records.")
+
+
+V2_C3 = "ipc/desktop-connect/v2/c3"
+
+# Canonical padded standard Base64: whole quads, then at most one padded quad whose spare bits
+# are zero.
+CANONICAL_BASE64 = "^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/][AQgw]==|[A-Za-z0-9+/]{2}[AEIMQUYcgkosw048]=)?$"
+
+
+def signed_delivery(direction, max_payload, max_base64):
+    return obj([
+        ("direction", const(direction)), ("contextId", ID), ("processGeneration", GEN),
+        ("contextGeneration", GEN), ("subscriptionGeneration", GEN),
+        ("endpoint", enum("desktopCapabilities", "desktopLibrary", "desktopCredentials", "desktopVault",
+                          "desktopSessions", "desktopHostKeyPrompt", "reply")),
+        ("topic", text(0, 128)), ("topicSequence", REV), ("deliveryId", ID), ("command", text(0, 128)),
+        ("method", text(0, 128)), ("requestNonce", text(0, 255)), ("readNonce", ID),
+        ("payloadLength", integer(0, max_payload)), ("payloadSha256", text(pattern="^[0-9a-f]{64}$")),
+        ("payloadBase64", text(0, max_base64, pattern=CANONICAL_BASE64)),
+        ("signatureBase64", text(88, 88, pattern="^[A-Za-z0-9+/]{85}[AQgw]==$"))])
+
+
+def v2_c3_doc():
+    defs = dict(COMMON)
+    defs["DesktopSignedDelivery"] = one_of(signed_delivery("host-to-web-reply", 262144, 349528),
+                                           signed_delivery("host-to-web-event", 65536, 87384))
+    defs["DeliveryFrame"] = {"type": "array", "items": loc("DesktopSignedDelivery"), "maxItems": 8}
+    return document(V2_C3, defs, None, "The desktop-connect v2 signed delivery and the delivery frame.")
+
+
+FILES = {
+    "schemas/ipc/desktop-connect/v2/c3.schema.json": v2_c3_doc,
+    "schemas/entries/desktop-connect/v2/delivery-frame.schema.json":
+        lambda: document("entries/desktop-connect/v2/delivery-frame", None, ref(V2_C3, "DeliveryFrame")),
+    "schemas/ipc/desktop-connect/v2/commands.schema.json": v2_commands_doc,
+    "schemas/entries/desktop-connect/v2/command.schema.json":
+        lambda: document("entries/desktop-connect/v2/command", None, ref(V2_COMMANDS, "DesktopConnectCommand")),
+}
+
+
+# The presentation surfaces: (first id, last id, kind, validator, protected, successor, subjects).
+SURFACE_ROWS = [
+    (1, 14, "manager", "manager", False, 1, [
+        "start-up manager (locked or missing vault, no sessions)", "computers list and detail",
+        "add-computer protocol menu", "add or edit computer modal", "delete-computer confirmation and conflicts",
+        "delete-credential confirmation", "access-devices page", "tasks manager page", "delete-task confirmation",
+        "account pages", "settings pages", "sync enable and migration choices",
+        "empty, onboarding and recovery states of the manager", "generic dialog close and focus restore"]),
+    (15, 20, "native-secret", "native", True, 1, [
+        "native create-vault prompt", "native unlock prompt", "native password credential creation",
+        "native VNC password creation", "native SSH key picker and passphrase",
+        "managed native interaction errors and time-outs"]),
+    (21, 23, "pairing", "pairing", True, 1, [
+        "link pairing entry (host code, PIN, replacement host)", "pairing in progress and its failures",
+        "paired-success review and credential attachment"]),
+    (24, 24, "certificate", "certificate", True, 1, ["RDP or stream-link certificate decision before the first canvas"]),
+    (25, 25, "protected", "refusal", True, 1, ["VNC certificate and SSH host-key decisions"]),
+    (26, 28, "protected", "task", True, 1, [
+        "AI safety or answer prompt over the manager", "the same over a committed session",
+        "AI response refused, expired or aborted"]),
+    (29, 30, "protected", "refusal", True, 1, [
+        "protected map failures and concurrent prompts", "generic protected fallback after hidden or released owners"]),
+    (31, 38, "session", "session", False, 31, [
+        "session bar and tabs", "wide session navigation", "session tools and panels", "delete-task modal in a session",
+        "AI run footer", "arranger menu", "tool and header hover disclosures",
+        "empty, failed or disconnected canvas placeholder"]),
+    (39, 39, "recovery", "refusal", True, 1, ["placement refusal and restore failure"]),
+    (40, 43, "session", "session", False, 31, [
+        "native connect, retry and disconnect errors", "managed mutation withdrawal and settlement",
+        "route returns between session and manager", "toast or transient message over a native canvas"]),
+    (44, 44, "manager", "manager", False, 1, ["manager owner invalidated or superseded"]),
+    (45, 45, "recovery", "refusal", True, 1, [
+        "manager renewal exhausted or missing owner, port, history, capture or commit"]),
+    (46, 46, "manager", "manager", False, 1, ["manager acknowledgement observed after its initial 145-second deadline"]),
+    (47, 48, "session", "session", False, 31, ["minimise, restore, maximise and resize",
+                                                "window move, DPI or zoom change"]),
+    (49, 49, "manager", "manager", False, 1, ["sign-in through the external browser"]),
+    (50, 51, "recovery", "refusal", True, 1, ["native forwarding failures and custody refusals",
+                                               "resync, delivery gaps and stale offers"]),
+    (52, 53, "terminal", "terminal", False, 1, ["workspace binding or document retirement",
+                                                 "window close and shutdown"]),
+    (54, 54, "native-secret", "native", True, 1, ["terminal multi-line paste confirmation"]),
+    (55, 55, "session", "session", False, 31, ["desktop lock, log-off and remote-control changes"]),
+    (56, 56, "terminal", "terminal", False, 1, ["invalidated product document or start-up failure"]),
+    (57, 61, "preview", "unsupported", False, 1, [
+        "link connect factor entry", "add-review identities and targets", "host pairing manager",
+        "host preview about and start or stop", "gallery and legacy screens"]),
+]
+
+
+def surfaces():
+    out = []
+    for first, last, kind, validator, protected, successor, subjects in SURFACE_ROWS:
+        assert len(subjects) == last - first + 1, (first, last)
+        for i, subject in zip(range(first, last + 1), subjects):
+            out.append({"id": i, "name": subject, "kind": kind, "validator": validator, "protected": protected,
+                        "reachable": kind != "preview", "successor": successor, "refusal": 45,
+                        "terminal": kind == "terminal"})
+    assert [s["id"] for s in out] == list(range(1, 62))
+    return out
+
+
+def encode(doc):
+    return (json.dumps(doc, indent=2, ensure_ascii=True) + "\n").encode()
+
+
+def main(contracts, surfaces_json=None):
+    if surfaces_json:
+        os.makedirs(os.path.dirname(surfaces_json), exist_ok=True)
+        with open(surfaces_json, "wb") as fh:
+            fh.write(encode(surfaces()))
+    for rel, make in FILES.items():
+        path = os.path.join(contracts, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as fh:
+            fh.write(encode(make()))
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])
