@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <optional>
@@ -61,6 +62,9 @@ TEST(SendUDP, DatagramsArriveWholeAndInOrder) {
     ASSERT_GE(tx, 0);
     int big = 4 << 20;
     ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    // Loopback delivers within the send, or soon after on a loaded machine: a wide bound.
+    timeval wait{10, 0};
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     int no_check = c.checksums ? 0 : 1;
     ASSERT_EQ(::setsockopt(tx, SOL_SOCKET, SO_NO_CHECK, &no_check, sizeof no_check), 0);
     sockaddr_storage to{};
@@ -83,7 +87,7 @@ TEST(SendUDP, DatagramsArriveWholeAndInOrder) {
     EXPECT_EQ(sent.load(), total);
     Bytes buf(2000);
     for (std::size_t k = 0; k < out.size(); ++k) {
-      const ssize_t n = ::recv(rx, buf.data(), buf.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
       ASSERT_EQ(n, static_cast<ssize_t>(sizes[k])) << "datagram " << k;
       EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), out[k]) << "datagram " << k;
     }
