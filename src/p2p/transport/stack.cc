@@ -7,12 +7,14 @@
 #include <interfaces.h>
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -226,6 +228,9 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   std::vector<Bytes> unsent_;                  // guarded by send_mu_
   std::size_t unsent_bytes_ = 0;               // guarded by send_mu_
   bool path_usable_ = false;                   // guarded by send_mu_
+  // The kernel segments one send into datagrams of a given size (UDP GSO); cleared for good once
+  // it refuses to, on a kernel or device without it.
+  bool segmenting_ = true;                     // guarded by send_mu_
   int batch_depth_ = 0;                        // loop thread
   std::vector<Bytes> batch_;                   // loop thread
   std::mutex post_mu_;                         // guards ctx_ (for Post), posted_, drain_scheduled_
@@ -776,28 +781,7 @@ std::size_t NicePeerConnection::SendTogetherLocked(guint stream, const std::vect
     nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
     const socklen_t to_len = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     const int fd = g_socket_get_fd(socket);
-    constexpr std::size_t kPerCall = 64;
-    iovec iov[kPerCall];
-    mmsghdr msgs[kPerCall];
-    while (done < out.size()) {
-      const std::size_t n = std::min(kPerCall, out.size() - done);
-      for (std::size_t i = 0; i < n; ++i) {
-        const Bytes& d = out[done + i];
-        iov[i] = iovec{const_cast<std::byte*>(d.data()), d.size()};
-        msgs[i] = mmsghdr{};
-        msgs[i].msg_hdr.msg_name = &to;
-        msgs[i].msg_hdr.msg_namelen = to_len;
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) break;  // the rest one by one
-      // A full send buffer drops the datagram, as a single send would: SCTP resends it.
-      const std::size_t taken = r < 0 ? 1 : static_cast<std::size_t>(r);
-      for (std::size_t i = 0; i < taken && r >= 0; ++i) bytes_sent_ += out[done + i].size();
-      done += taken;
-    }
+    done = SendUDP(fd, to, to_len, out, 0, out.size(), segmenting_, bytes_sent_);
   }
   g_object_unref(socket);
   return done;
@@ -1125,6 +1109,93 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(Settings settings) {
   auto pc = std::make_shared<NicePeerConnection>(std::move(settings));
   if (Status st = pc->Init(); !st) return Fail(st.error());
   return std::shared_ptr<PeerConnection>(pc);
+}
+
+namespace {
+
+// A segmented send: at most this many datagrams (the kernel's own limit) and bytes (within one
+// IP packet's length before segmentation).
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 60000;
+
+// The end of the run of datagrams from `from` that one segmented send can carry: all of the first
+// one's size, but the last, which may be shorter.
+std::size_t SegmentRunEnd(const std::vector<Bytes>& out, std::size_t from, std::size_t to_end) {
+  const std::size_t size = out[from].size();
+  std::size_t end = from + 1, total = size;
+  while (end < to_end && end - from < kMaxSegments && out[end].size() <= size &&
+         total + out[end].size() <= kMaxSegmentedBytes) {
+    total += out[end].size();
+    if (out[end++].size() < size) break;
+  }
+  return end;
+}
+
+}  // namespace
+
+std::size_t SendUDP(int fd, const sockaddr_storage& to, socklen_t to_len, const std::vector<Bytes>& out,
+                    std::size_t from, std::size_t to_end, bool& segmenting, std::atomic<std::uint64_t>& sent) {
+  constexpr std::size_t kPerCall = 64;
+  iovec iov[kPerCall];
+  mmsghdr msgs[kPerCall];
+  std::size_t done = from;
+  while (done < to_end) {
+    const std::size_t run_end = segmenting && out[done].size() > 0 ? SegmentRunEnd(out, done, to_end) : done + 1;
+    if (run_end - done > 1) {
+      const std::size_t n = run_end - done;
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const Bytes& d = out[done + i];
+        iov[i] = iovec{const_cast<std::byte*>(d.data()), d.size()};
+        bytes += d.size();
+      }
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+      msghdr msg{};
+      msg.msg_name = const_cast<sockaddr_storage*>(&to);
+      msg.msg_namelen = to_len;
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(out[done].size());
+      std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+      ssize_t r;
+      do {
+        r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (r < 0 && errno == EINTR);
+      if (r >= 0) {
+        sent += bytes;
+        done = run_end;
+        continue;
+      }
+      // A full buffer: the run goes datagram by datagram below, losing no more than a single send
+      // would. Any other refusal: this kernel or device does not segment.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) segmenting = false;
+    }
+    // One message per datagram: to the end of the run, or of all when the kernel does not segment.
+    const std::size_t n = std::min(kPerCall, (segmenting ? run_end : to_end) - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Bytes& d = out[done + i];
+      iov[i] = iovec{const_cast<std::byte*>(d.data()), d.size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to);
+      msgs[i].msg_hdr.msg_namelen = to_len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) break;  // the rest one by one
+    // A full send buffer drops the datagram, as a single send would: SCTP resends it.
+    const std::size_t taken = r < 0 ? 1 : static_cast<std::size_t>(r);
+    for (std::size_t i = 0; i < taken && r >= 0; ++i) sent += out[done + i].size();
+    done += taken;
+  }
+  return done - from;
 }
 
 }  // namespace kiv::p2p::transport::stack

@@ -3,6 +3,9 @@
 // can stand in for it; the one built here is libnice, OpenSSL and usrsctp (stack.cc).
 #pragma once
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -153,5 +156,14 @@ class PeerConnection {
   // called from a handler.
   virtual void AwaitStopped() = 0;
 };
+
+// Sends out[from, to_end) to `to` on the plain UDP socket `fd` in as few system calls as the
+// kernel takes: a run of datagrams of one size (the last may be shorter) as one send the kernel
+// segments, while `segmenting` holds (cleared for good once the kernel refuses to segment), the
+// rest in batches. How many it took care of: it stops early only on an error a single send might
+// not have. A full send buffer drops a datagram as a single send would. `sent` grows by the
+// bytes the kernel took.
+std::size_t SendUDP(int fd, const sockaddr_storage& to, socklen_t to_len, const std::vector<Bytes>& out,
+                    std::size_t from, std::size_t to_end, bool& segmenting, std::atomic<std::uint64_t>& sent);
 
 }  // namespace kiv::p2p::transport::stack
