@@ -131,7 +131,7 @@ struct Handshake {
     if (options_.RequireVNCAuth && type != kSecurityVNCAuth && type != kSecurityVeNCrypt) {
       return Fail(NegotiationRefusal(ErrAuthenticationUnsupported()));
     }
-    if (chosen->NeedsConsent) {
+    if (chosen->needs_consent) {
       deadline_.second();  // no deadline while the user decides
       if (!options_.Consent || !options_.Consent(ctx_)) return Fail(ErrPlaintextConsentRequired());
       if (auto live = ctx_.Check(); !live) return live;

@@ -191,7 +191,7 @@ Result<std::shared_ptr<Remote>> connect(const Context& ctx, std::unique_ptr<Conn
 
 struct Selection {
   uint8_t Type = 0;
-  bool NeedsConsent = false;
+  bool needs_consent = false;
 };
 // The security type to use among those offered.
 Result<Selection> Select(std::string_view policy, ByteView offered, bool password_available, bool server_name_set,

@@ -288,7 +288,7 @@ TEST(RFBHandshake, Select) {
     }
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->Type, *row.type);
-    EXPECT_EQ(got->NeedsConsent, row.consent);
+    EXPECT_EQ(got->needs_consent, row.consent);
   }
 }
 

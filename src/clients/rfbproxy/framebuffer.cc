@@ -50,7 +50,7 @@ bool retainedFrame::HasBuffers() const {
   return committed.size() == pixels * 4 && staging.size() == pixels * 4 && coverage.size() == (pixels + 7) / 8;
 }
 
-void retainedFrame::dropLocked() {
+void retainedFrame::DropLocked() {
   published = false;
   WipeDrop(committed);
   WipeDrop(staging);
@@ -66,7 +66,7 @@ Status retainedFrame::resize(int w, int h) {
     return Fail(ErrInvalidProtocol());
   }
   std::lock_guard lock(mu);
-  dropLocked();
+  DropLocked();
   source++;
   int64_t cost = RetainedFrameCost(w, h);
   if (!framebufferBudget::Reserve(cost)) return Fail(ErrFramebufferBudgetExhausted());
@@ -83,7 +83,7 @@ Status retainedFrame::resize(int w, int h) {
 
 void retainedFrame::clear() {
   std::lock_guard lock(mu);
-  dropLocked();
+  DropLocked();
 }
 
 void retainedFrame::resetCoverage() {

@@ -89,7 +89,7 @@ class retainedFrame {
 
  private:
   // Wipes and drops the buffers and returns the allocation; under mu.
-  void dropLocked();
+  void DropLocked();
   // Sets the coverage bits of pixels [first, first + count) and counts those newly set.
   void cover(int64_t first, int64_t count);
   Status rectangle(const Context& ctx, Conn& conn, uint64_t& total);

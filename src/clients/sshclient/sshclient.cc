@@ -335,18 +335,18 @@ Result<std::shared_ptr<Client>> ConnectWithKeepalive(const Context& ctx, const s
         if (peer.ss_family == AF_INET) {
           auto* a = reinterpret_cast<sockaddr_in*>(&peer);
           inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-          remote.TCP = p2p::outbound::TCPAddress{text, ntohs(a->sin_port)};
+          remote.tcp = p2p::outbound::TCPAddress{text, ntohs(a->sin_port)};
         } else if (peer.ss_family == AF_INET6) {
           auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
           inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-          remote.TCP = p2p::outbound::TCPAddress{text, ntohs(a->sin6_port)};
+          remote.tcp = p2p::outbound::TCPAddress{text, ntohs(a->sin6_port)};
         }
       }
       session_fd = *fd;
     } else if (i == 0) {
       auto conn = dial(hop_ctx, "tcp", address);
       if (!conn) return fail(ErrConnectionFailed());
-      remote.TCP = (*conn)->RemoteAddress();
+      remote.tcp = (*conn)->RemoteAddress();
       auto pair = internal::StreamPair();
       if (!pair) {
         (*conn)->Close();

@@ -45,7 +45,7 @@ std::string Fingerprint(const PublicKey& key);
 // The address a hop's connection reached: the TCP address when the connection is a TCP one,
 // and always the dialled "host:port" text.
 struct RemoteAddr {
-  std::optional<p2p::outbound::TCPAddress> TCP;
+  std::optional<p2p::outbound::TCPAddress> tcp;
   std::string Text;
 };
 

@@ -158,9 +158,9 @@ TEST(SshClientConnect, ExecStatusAndStreamsWithEitherKey) {
     hop.Verify = [&](std::string_view host, const RemoteAddr& remote, const PublicKey& key) {
       seen = key;
       seen_host = std::string(host);
-      EXPECT_TRUE(remote.TCP.has_value());
-      if (remote.TCP) {
-        EXPECT_EQ(remote.TCP->port, ServerA().port());
+      EXPECT_TRUE(remote.tcp.has_value());
+      if (remote.tcp) {
+        EXPECT_EQ(remote.tcp->port, ServerA().port());
       }
       return Ok();
     };
@@ -199,8 +199,8 @@ TEST(SshClientConnect, FirstHopOverTheGivenDialFunction) {
   auto client = Connect(Context::Background(), {hop, ServerB().Hop()}, dial);
   ASSERT_TRUE(client) << client.error().Text();
   EXPECT_EQ(dialled, std::vector<std::string>{"tcp 127.0.0.1:" + std::to_string(ServerA().port())});
-  ASSERT_TRUE(seen && seen->TCP);
-  EXPECT_EQ(seen->TCP->port, ServerA().port());
+  ASSERT_TRUE(seen && seen->tcp);
+  EXPECT_EQ(seen->tcp->port, ServerA().port());
   StringWriter out;
   std::string big(3 << 20, 'q');
   StringReader in(big);

@@ -91,17 +91,17 @@ Result<Target> NormalizeTarget(std::string_view host, const RemoteAddr& remote) 
   while (!bare.empty() && bare.back() == ']') bare.remove_suffix(1);
   Target t;
   t.Id.Host = LowerAscii(bare);
-  if (remote.TCP) {
-    t.Id.Port = remote.TCP->port;
+  if (remote.tcp) {
+    t.Id.Port = remote.tcp->port;
   } else {
     t.Id.Port = ParsePort(SplitHostPort(remote.Text).second);
   }
   if (t.Id.Port == 0 || t.Id.Host.empty()) return Fail(ErrVerificationFailed());
   int name_port = host_port.empty() ? 22 : ParsePort(host_port);
   if (name_port == 22) {
-    t.KnownHostsAddress = t.Id.Host;
+    t.known_hosts_address = t.Id.Host;
   } else {
-    t.KnownHostsAddress = "[" + t.Id.Host + "]:" + std::to_string(name_port);
+    t.known_hosts_address = "[" + t.Id.Host + "]:" + std::to_string(name_port);
   }
   return t;
 }
@@ -114,7 +114,7 @@ Result<std::optional<Offered>> Inspect(const Policy& policy, PinStore* pins, con
   bool openssh = policy.Scope == kScopeOpenSSH && policy.OpenSSH;
   std::optional<Status> known;
   if (openssh) {
-    known = policy.OpenSSH(t.KnownHostsAddress, remote, key);
+    known = policy.OpenSSH(t.known_hosts_address, remote, key);
     if (!*known && Is(known->error(), ErrKnownHostsRevoked())) return Fail(ErrRejected());
   }
   Offered off;

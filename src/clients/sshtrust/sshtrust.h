@@ -126,7 +126,7 @@ Result<sshclient::PublicKey> ParseAuthorizedKey(std::string_view line);
 // name and remote address.
 struct Target {
   Identity Id;
-  std::string KnownHostsAddress;
+  std::string known_hosts_address;
 };
 Result<Target> NormalizeTarget(std::string_view host, const sshclient::RemoteAddr& remote);
 

@@ -98,7 +98,7 @@ TEST(SshTrustTarget, NormalizesHostAndPort) {
     ASSERT_TRUE(t) << c.host;
     EXPECT_EQ(t->Id.Host, c.want_host) << c.host;
     EXPECT_EQ(t->Id.Port, c.want_port) << c.host;
-    EXPECT_EQ(t->KnownHostsAddress, c.want_address) << c.host;
+    EXPECT_EQ(t->known_hosts_address, c.want_address) << c.host;
   }
   // No port anywhere: refused.
   EXPECT_TRUE(Is(NormalizeTarget("h", RemoteAddr{std::nullopt, "h"}).error(), ErrVerificationFailed()));

@@ -299,7 +299,7 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
   next.ResumeNativeRDP = resume;
   next.RunDirty = true;
   uint64_t serial = s.stopSerial;
-  Impl::enterPhaseLocked(s, Phase::kChecking, Awaited::kPolicyCommit);
+  Impl::EnterPhaseLocked(s, Phase::kChecking, Awaited::kPolicyCommit);
   Status committed = Impl::CommitPolicy(*this, l, ctx, next);
   if (!committed) {
     Impl::StartCommitFailedLocked(s, serial, Awaited::kPolicyCommit, committed.error());
@@ -339,7 +339,7 @@ Status Authority::start(const Context& ctx, Mode mode, bool resume, const Consol
   s.hard = false;
   s.denied = false;
   s.waitingPair = false;
-  Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
+  Impl::EnterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
   s.indicator = {};
   s.indicatorWindow = 0;
   s.visibilityAt = Time();
@@ -492,7 +492,7 @@ Result<Authority::Lease> Authority::IssueCurrent(const Instance& runtime, Time n
   bool stream = s.policy.SelectedMode == kModeStream;
   auto refuse = [&](std::string_view check, Awaited awaited) -> Result<Lease> {
     Error err = IPCError(check);
-    Impl::enterPhaseLocked(s, s.phase, awaited, err);
+    Impl::EnterPhaseLocked(s, s.phase, awaited, err);
     return Fail(err);
   };
   if (s.denied || (!stream && s.lockState == ScreenLock::kReconciling)) return Fail(IPCError("lease-authority"));
@@ -520,9 +520,9 @@ Result<Authority::Lease> Authority::IssueCurrent(const Instance& runtime, Time n
   s.lastIssued += 1;
   if (s.leaseUntil.IsZero()) s.leaseUntil = now + 5s;
   if (s.phase == Phase::kReady || s.phase == Phase::kConnected) {
-    Impl::enterPhaseLocked(s, s.phase, Awaited::kNone);
+    Impl::EnterPhaseLocked(s, s.phase, Awaited::kNone);
   } else if (s.phase != Phase::kWaitingForPairing) {
-    Impl::enterPhaseLocked(s, Phase::kRegistering, Awaited::kSignalRegistration);
+    Impl::EnterPhaseLocked(s, Phase::kRegistering, Awaited::kSignalRegistration);
   }
   return Lease{s.lastIssued, Impl::SnapshotLocked(s)};
 }
@@ -548,9 +548,9 @@ Status Authority::RuntimeStatus(const Instance& runtime, uint64_t generation, bo
   if (serving) {
     if (s.waitingPair && s.management) return Refused();
     s.waitingPair = false;
-    Impl::enterPhaseLocked(s, connections >= 1 ? Phase::kConnected : Phase::kReady, Awaited::kNone);
+    Impl::EnterPhaseLocked(s, connections >= 1 ? Phase::kConnected : Phase::kReady, Awaited::kNone);
   } else if (s.phase == Phase::kReady || s.phase == Phase::kConnected || s.phase == Phase::kWaitingForPairing) {
-    Impl::enterPhaseLocked(s, Phase::kRegistering, Awaited::kSignalRegistration);
+    Impl::EnterPhaseLocked(s, Phase::kRegistering, Awaited::kSignalRegistration);
   }
   return Ok();
 }
@@ -564,7 +564,7 @@ Status Authority::RuntimeWaitingPair(const Instance& runtime, uint64_t generatio
       s.leaseUntil.IsZero() || now >= s.leaseUntil) {
     return Refused();
   }
-  Impl::enterPhaseLocked(s, Phase::kWaitingForPairing, Awaited::kPairing);
+  Impl::EnterPhaseLocked(s, Phase::kWaitingForPairing, Awaited::kPairing);
   s.waitingPair = true;
   return Ok();
 }
@@ -573,7 +573,7 @@ void Authority::AwaitLease(Awaited step, const std::optional<Error>& step_error,
   MuLock l(mu_);
   State& s = *s_;
   if (s.denied || !Impl::FrameCurrent(s, request)) return;
-  Impl::enterPhaseLocked(s, s.phase, step, step_error);
+  Impl::EnterPhaseLocked(s, s.phase, step, step_error);
 }
 
 bool Authority::FirstPublicationPending() {
@@ -620,7 +620,7 @@ void Authority::ReconcileObserved(const std::optional<Error>& observation_error,
       Impl::lockTransitionLocked(*this, LockMove::kLockRetained, now);
       Impl::lockTransitionLocked(*this, LockMove::kTakeoverRetained, now, LockReasonForDesktop(n.Desktop));
     }
-    Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
+    Impl::EnterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
     s.unlockProofAt = Time();
   }
   if (serving && n.Certain && n.Usable && changed) {

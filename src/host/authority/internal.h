@@ -135,7 +135,7 @@ struct Impl {
   // (none clears it), set together, as the snapshot and the phase watch read them. A step that
   // changes within its phase passes the phase it is in; an update fence keeps the step and error
   // it found.
-  static void enterPhaseLocked(Authority::State& s, Phase phase, Awaited awaited,
+  static void EnterPhaseLocked(Authority::State& s, Phase phase, Awaited awaited,
                                std::optional<Error> err = std::nullopt);
 
   // Lock states.

@@ -162,7 +162,7 @@ void Impl::beginUnlockLocked(Authority& a, Time now, bool resumed) {
   dropIndicatorLocked(s);
   s.unlockProofAt = now;
   s.resumedLock = resumed;
-  Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
+  Impl::EnterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
   lockTransitionLocked(a, LockMove::kUnlock, now);
 }
 
@@ -176,7 +176,7 @@ void Impl::beginLogonLocked(Authority& a, Time now) {
   s.lastIssued = 0;
   if (s.policy.SelectedMode == kModeStream || s.bootProofAt.IsZero()) s.bootProofAt = now;
   s.resumedLock = false;
-  Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
+  Impl::EnterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
   lockTransitionLocked(a, LockMove::kLogon, now);
 }
 

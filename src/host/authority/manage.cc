@@ -205,7 +205,7 @@ void Authority::EnterUpdateValidation() {
   State& s = *s_;
   s.updateFence.EnterValidation();
   s.denied = true;
-  Impl::enterPhaseLocked(s, s.updateFence.HeldPhase(), s.awaited, s.phaseError);
+  Impl::EnterPhaseLocked(s, s.updateFence.HeldPhase(), s.awaited, s.phaseError);
   s.leaseUntil = Time();
 }
 
@@ -217,7 +217,7 @@ Status Authority::SuspendUpdate(const Context& ctx, const UpdateFenceTransaction
   if (Status live = ctx.Check(); !live) return live;
   s.updateFence.Suspend();
   s.denied = true;
-  Impl::enterPhaseLocked(s, s.updateFence.HeldPhase(), s.awaited, s.phaseError);
+  Impl::EnterPhaseLocked(s, s.updateFence.HeldPhase(), s.awaited, s.phaseError);
   s.generation += 1;
   // The fence ends the generation a pending Stream transition was to replace: the transition goes
   // with it, or the generation that follows the update would start with it still pending and could
@@ -260,7 +260,7 @@ Status Authority::CompleteUpdate(const Context& ctx, const UpdateFenceTransactio
     // sharing restarts over a stop.
     stopping = StopOwned(s.phase);
     if (!stopping) {
-      Impl::enterPhaseLocked(s, Phase::kOff, s.awaited, s.phaseError);
+      Impl::EnterPhaseLocked(s, Phase::kOff, s.awaited, s.phaseError);
       s.durableOff = true;
     }
     s.inheritedDirty = false;

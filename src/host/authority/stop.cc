@@ -94,14 +94,14 @@ Status Impl::CommitPolicy(Authority& a, MuLock& l, const Context& ctx, const Pol
   return committed;
 }
 
-void Impl::enterPhaseLocked(Authority::State& s, Phase phase, Awaited awaited, std::optional<Error> err) {
+void Impl::EnterPhaseLocked(Authority::State& s, Phase phase, Awaited awaited, std::optional<Error> err) {
   s.phase = phase;
   s.awaited = awaited;
   s.phaseError = std::move(err);
 }
 
 void Impl::StartCommitFailedLocked(Authority::State& s, uint64_t serial, Awaited awaited, const Error& err) {
-  Impl::enterPhaseLocked(s, Phase::kCleanupUncertain, awaited, err);
+  Impl::EnterPhaseLocked(s, Phase::kCleanupUncertain, awaited, err);
   // A stop that overtook the commit owns the cleanup; otherwise there is none to do.
   s.nothing_to_clean = s.stopSerial == serial;
 }
@@ -378,7 +378,7 @@ Status Authority::stopTransitionWithCauseAt(bool hard, const Instance& badge, ui
   Instance runtime = s.contained ? s.runtime : Instance{};
   s.stopTransition += 1;
   task.identity = s.stopTransition;
-  Impl::enterPhaseLocked(s, Phase::kStopping, Awaited::kRuntimeDrain);
+  Impl::EnterPhaseLocked(s, Phase::kStopping, Awaited::kRuntimeDrain);
   s.leaseUntil = Time();
   s.visibilityAt = Time();
   s.durableOff = false;
@@ -456,7 +456,7 @@ void Authority::OffCommit(StopTask task) {
   Status committed = Impl::CommitPolicy(*this, l, ctx, next, "off-policy-commit", retain);
   if (s.stopSerial == task.serial && s.stopTransition == task.identity) {
     if (!committed) {
-      Impl::enterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kOffPolicyCommit, committed.error());
+      Impl::EnterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kOffPolicyCommit, committed.error());
     } else {
       s.policy = next;
       s.durableOff = true;
@@ -482,7 +482,7 @@ void Authority::HelperReap(uint64_t serial, int retries) {
     if (s.stopSerial != serial) return;
     s.cleanup = reaped.has_value();
     if (!reaped) {
-      Impl::enterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kHelperReap, reaped.error());
+      Impl::EnterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kHelperReap, reaped.error());
       s.reap_failed = retries == 0;
     }
   }
@@ -538,7 +538,7 @@ void Authority::BackstopWatch(uint64_t serial, Instance runtime) {
     State& s = *s_;
     if (s.stopSerial != serial) return;
     if (!gone) {
-      Impl::enterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kCleanupObservation);
+      Impl::EnterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kCleanupObservation);
     } else {
       s.drainAck = true;
     }
@@ -564,18 +564,18 @@ void Authority::Finish(uint64_t serial) {
   Status committed = Impl::CommitPolicy(*this, l, ctx, clean, "off-clean-commit");
   if (s.stopSerial != serial) return;
   if (!committed) {
-    Impl::enterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kCleanPolicyCommit, committed.error());
+    Impl::EnterPhaseLocked(s, Phase::kCleanupUncertain, Awaited::kCleanPolicyCommit, committed.error());
     return;
   }
   s.policy = clean;
   Time now = ctx.clock().Now();
   if (s.pausedIntent.Valid() && !s.hard && !s.failureDirty && !s.inheritedDirty && !s.closed) {
-    Impl::enterPhaseLocked(s, Phase::kPausedLocked, Awaited::kNone);
+    Impl::EnterPhaseLocked(s, Phase::kPausedLocked, Awaited::kNone);
     Impl::lockTransitionLocked(*this, LockMove::kDrainPaused, now);
     Impl::recoverLockLocked(*this, now);
   } else {
     s.pausedIntent = {};
-    Impl::enterPhaseLocked(s, Phase::kOff, Awaited::kNone);
+    Impl::EnterPhaseLocked(s, Phase::kOff, Awaited::kNone);
     s.management = false;
     Impl::lockTransitionLocked(*this, LockMove::kDrainOff, now);
   }

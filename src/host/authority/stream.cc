@@ -412,7 +412,7 @@ Status Authority::CommitUnattendedStream(const Context& ctx, const Peer& peer) {
   next.NotificationPolicyDigest = UnattendedConsentDigest();
   next.ResumeNativeRDP = false;
   next.RunDirty = true;
-  Impl::enterPhaseLocked(s, Phase::kChecking, Awaited::kPolicyCommit);
+  Impl::EnterPhaseLocked(s, Phase::kChecking, Awaited::kPolicyCommit);
   uint64_t serial = s.stopSerial;
   Status committed = Impl::CommitPolicy(*this, l, ctx, next);
   if (!committed) {
@@ -422,7 +422,7 @@ Status Authority::CommitUnattendedStream(const Context& ctx, const Peer& peer) {
   }
   s.policy = next;
   if (s.stopSerial != serial || s.closed) return Refused();
-  Impl::enterPhaseLocked(s, Phase::kOff, Awaited::kNone);
+  Impl::EnterPhaseLocked(s, Phase::kOff, Awaited::kNone);
   s.management = false;
   return Ok();
 }
@@ -450,7 +450,7 @@ void StartUnattendedGeneration(Authority& a, Authority::State& s, Time now, bool
   s.streamConsoleAt = now;
   s.servingObservation = {};
   Impl::lockTransitionLocked(a, LockMove::kStreamStart, now);
-  Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
+  Impl::EnterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
   if (at_boot) s.bootProofAt = Time();
 }
 
@@ -463,7 +463,7 @@ Status Impl::CommitUnattendedStart(Authority& a, const Context& ctx, Authority::
   next.StreamEnabled = true;
   next.StreamConsentVersion = 1;
   next.RunDirty = true;
-  Impl::enterPhaseLocked(s, Phase::kChecking, Awaited::kPolicyCommit);
+  Impl::EnterPhaseLocked(s, Phase::kChecking, Awaited::kPolicyCommit);
   uint64_t serial = s.stopSerial;
   Status committed = CommitPolicy(a, l, ctx, next);
   if (!committed) {
@@ -526,7 +526,7 @@ bool Authority::beginStreamTransitionAt(const std::optional<Frame>& request, Tim
   s.transition.Begin(serial, s.generation, s.runtime, now);
   s.generation += 1;
   s.denied = true;
-  Impl::enterPhaseLocked(s, Phase::kStreamTransition, Awaited::kNone);
+  Impl::EnterPhaseLocked(s, Phase::kStreamTransition, Awaited::kNone);
   Impl::lockTransitionLocked(*this, LockMove::kStreamTransition, now);
   s.management = false;
   s.revoke.Drop();
@@ -648,7 +648,7 @@ Status Authority::CompleteStreamTransition(const Instance& peer, Time now, const
   s.unlockProofAt = Time();
   Impl::lockTransitionLocked(*this, snapshot.desktop == kDesktopSecure ? LockMove::kStreamSecure : LockMove::kStreamDefault,
                              now);
-  Impl::enterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
+  Impl::EnterPhaseLocked(s, Phase::kNotificationBlocked, Awaited::kRuntimePoll);
   if (snapshot.desktop == kDesktopDefault && snapshot.facts.state == kConsoleStateUnlocked) {
     Impl::beginLogonLocked(*this, now);
   }

@@ -88,18 +88,26 @@ TEST_F(ConsoleLockSourceTest, ReadsOnSeveralThreadsAtOnceEachGetTheirOwnAnswer) 
   LogindLockSource source(bus_->address());
   ASSERT_TRUE(bus_->Tell("set 3 1"));
   ASSERT_TRUE(bus_->Tell("set 4 0"));
-  std::atomic<int> wrong{0};
+  // A read that runs past its time limit on a loaded machine answers "unknown", which is not an
+  // answer for another session; what must never happen is the other session's state.
+  std::atomic<int> wrong{0}, right{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
       const bool odd = t % 2 == 1;
       for (int i = 0; i < 10; ++i) {
-        if (source.Read(odd ? "4" : "3") != (odd ? SessionLock::kUnlocked : SessionLock::kLocked)) ++wrong;
+        SessionLock got = source.Read(odd ? "4" : "3");
+        if (got == (odd ? SessionLock::kUnlocked : SessionLock::kLocked)) {
+          ++right;
+        } else if (got != SessionLock::kUnknown) {
+          ++wrong;
+        }
       }
     });
   }
   for (std::thread& r : readers) r.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(right.load(), 0);
 }
 
 // A login manager that takes the calls and never answers: the read ends as unknown once its

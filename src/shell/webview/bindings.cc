@@ -254,10 +254,10 @@ std::optional<Guid> NewGUID(std::string_view text) {
     bytes[i / 2] = static_cast<uint8_t>(bytes[i / 2] << 4 | v);
   }
   Guid g;
-  g.Data1 = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
-  g.Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
-  g.Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
-  for (size_t i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];
+  g.data1 = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+  g.data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+  g.data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+  for (size_t i = 0; i < 8; ++i) g.data4[i] = bytes[8 + i];
   return g;
 }
 

@@ -69,9 +69,9 @@ Status PutStatusCode(RuntimeResponse& response, int32_t code);
 Status PutByteContent(RuntimeResponse& response, std::span<const std::byte> body);
 
 struct Guid {
-  uint32_t Data1 = 0;
-  uint16_t Data2 = 0, Data3 = 0;
-  std::array<uint8_t, 8> Data4{};
+  uint32_t data1 = 0;
+  uint16_t data2 = 0, data3 = 0;
+  std::array<uint8_t, 8> data4{};
   bool operator==(const Guid&) const = default;
 };
 // 32 hex digits, the 36-character form with "-" at 8, 13, 18 and 23, or that form in braces.

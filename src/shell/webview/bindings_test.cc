@@ -207,10 +207,10 @@ TEST(WebViewBindings, NewGUID) {
   ASSERT_TRUE(braced);
   ASSERT_TRUE(bare);
   EXPECT_EQ(*braced, *bare);
-  EXPECT_EQ(braced->Data1, 0x80a22ae3u);
-  EXPECT_EQ(braced->Data2, 0xbe7c);
-  EXPECT_EQ(braced->Data4[0], 0xaf);
-  EXPECT_EQ(braced->Data4[7], 0xeb);
+  EXPECT_EQ(braced->data1, 0x80a22ae3u);
+  EXPECT_EQ(braced->data2, 0xbe7c);
+  EXPECT_EQ(braced->data4[0], 0xaf);
+  EXPECT_EQ(braced->data4[7], 0xeb);
   for (const char* bad : {"80a22ae3-be7c4-ce2-afe1-5a50056cdeeb", "{80a22ae3-be7c-4ce2-afe1-5a50056cdeeb",
                           "80a22ae3be7c4ce2afe15a50056cdeeg", "", "80a22ae3-be7c-4ce2-afe1-5a50056cdee"}) {
     EXPECT_FALSE(NewGUID(bad)) << bad;

@@ -164,7 +164,7 @@ struct FakeKey final : AcceleratorKeyArgs {
   std::optional<bool> handled;
   HRESULT GetKeyEventKind(uint32_t* out) override { *out = kind; return kSOk; }
   HRESULT GetVirtualKey(uint32_t* out) override { *out = key; return kSOk; }
-  HRESULT GetPhysicalKeyStatus(PhysicalKeyStatus* out) override { out->WasKeyDown = was_down; return kSOk; }
+  HRESULT GetPhysicalKeyStatus(PhysicalKeyStatus* out) override { out->was_key_down = was_down; return kSOk; }
   HRESULT PutHandled(bool h) override { handled = h; return kSOk; }
 };
 

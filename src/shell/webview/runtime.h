@@ -121,8 +121,8 @@ class PermissionArgs {
 };
 
 struct PhysicalKeyStatus {
-  uint32_t RepeatCount = 0, ScanCode = 0;
-  bool IsExtendedKey = false, IsMenuKeyDown = false, WasKeyDown = false, IsKeyReleased = false;
+  uint32_t repeat_count = 0, scan_code = 0;
+  bool is_extended_key = false, is_menu_key_down = false, was_key_down = false, is_key_released = false;
 };
 
 class AcceleratorKeyArgs {

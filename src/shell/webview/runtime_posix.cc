@@ -166,7 +166,7 @@ struct Key final : AcceleratorKeyArgs {
   bool was_down = false, handled = false;
   HRESULT GetKeyEventKind(uint32_t* k) override { *k = kind; return kSOk; }
   HRESULT GetVirtualKey(uint32_t* k) override { *k = key; return kSOk; }
-  HRESULT GetPhysicalKeyStatus(PhysicalKeyStatus* s) override { s->WasKeyDown = was_down; return kSOk; }
+  HRESULT GetPhysicalKeyStatus(PhysicalKeyStatus* s) override { s->was_key_down = was_down; return kSOk; }
   HRESULT PutHandled(bool h) override { handled = h; return kSOk; }
 };
 
