@@ -17,6 +17,7 @@ using machineservice::ConsoleFacts;
 using machineservice::ConsoleIdentity;
 using machineservice::Endpoint;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 using machineservice::Frame;
 using machineservice::IPCError;
 using machineservice::Instance;

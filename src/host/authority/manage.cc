@@ -5,6 +5,7 @@
 
 namespace kiv::host::authority {
 
+using machineservice::Refused;
 using machineservice::ConsoleFacts;
 using machineservice::ConsoleIdentity;
 using machineservice::Instance;

@@ -7,6 +7,7 @@ namespace kiv::host::authority {
 
 using machineservice::ConsoleIdentity;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 using machineservice::Frame;
 using machineservice::Instance;
 using machineservice::Peer;

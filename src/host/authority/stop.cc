@@ -12,6 +12,7 @@ namespace kiv::host::authority {
 
 using machineservice::Endpoint;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 using machineservice::Frame;
 using machineservice::IPCError;
 using machineservice::Instance;

@@ -13,6 +13,7 @@ namespace kiv::host::authority {
 
 using machineservice::ConsoleIdentity;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 using machineservice::Frame;
 using machineservice::Instance;
 using machineservice::Peer;

@@ -19,6 +19,7 @@ using authority::UpdateApproval;
 using authority::UpdateSettings;
 using authority::UpdateStatus;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 using machineservice::Peer;
 using machineservice::Role;
 
@@ -26,7 +27,6 @@ namespace {
 
 constexpr std::string_view kMaintenanceProgram = "KIVHostMaintenance.exe";
 
-Status Refused() { return Fail(ErrAuthorityRefused()); }
 
 uint64_t CryptoRandom64() {
   Bytes b = crypto::RandomBytes(sizeof(uint64_t));

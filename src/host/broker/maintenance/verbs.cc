@@ -18,11 +18,11 @@ using custody::ID16;
 using custody::Package;
 using custody::Policy;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 using machineservice::IPCError;
 
 namespace {
 
-Status Refused() { return Fail(ErrAuthorityRefused()); }
 
 bool AllZero(const ID16& id) {
   for (uint8_t b : id) {

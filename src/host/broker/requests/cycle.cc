@@ -15,6 +15,7 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Refused;
 using machineservice::ConsoleFacts;
 using machineservice::Endpoint;
 using machineservice::Frame;
@@ -32,7 +33,6 @@ using enum machineservice::OperationNumber;
 
 namespace {
 
-Status Refused() { return Fail(machineservice::ErrAuthorityRefused()); }
 
 bool StreamScope(const authority::Policy& p) {
   return p.Scope == authority::kScopeAttendedStream || p.Scope == authority::kScopeUnattendedStream;

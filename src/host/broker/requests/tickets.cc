@@ -8,6 +8,7 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Refused;
 using authority::MigrationTicket;
 using authority::PairAuthorization;
 using machineservice::ConsoleFacts;
@@ -20,7 +21,6 @@ using machineservice::Role;
 
 namespace {
 
-Status Refused() { return Fail(machineservice::ErrAuthorityRefused()); }
 
 bool IsManagementAction(uint32_t action) { return action == kTicketPairing || action == kTicketDevices; }
 

@@ -12,10 +12,10 @@ namespace {
 
 using authority::DeviceRevokeTicket;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 using machineservice::PublicDetail;
 using machineservice::Role;
 
-Status Refused() { return Fail(ErrAuthorityRefused()); }
 Status RefusedBecause(const std::optional<Error>& cause) {
   if (!cause) return Refused();
   return Fail(ErrAuthorityRefused().Because(*cause));
