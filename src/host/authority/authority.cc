@@ -11,6 +11,8 @@
 #include "host/authority/internal.h"
 #include "host/machineservice/ipcfailure.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::authority {
 
 using machineservice::ConsoleFacts;

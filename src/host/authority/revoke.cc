@@ -3,6 +3,8 @@
 #include "host/authority/authority.h"
 #include "host/authority/internal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::authority {
 
 using machineservice::ConsoleIdentity;

@@ -8,6 +8,8 @@
 #include "host/machineservice/ipcchecks.h"
 #include "host/machineservice/ipcfailure.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::authority {
 
 using machineservice::Endpoint;

@@ -9,6 +9,8 @@
 #include "host/machineservice/ipcfailure.h"
 #include "platform/winerror/winerror.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::authority {
 
 using machineservice::ConsoleIdentity;

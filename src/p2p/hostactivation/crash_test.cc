@@ -13,6 +13,8 @@
 #include "p2p/ownerauth/grants.h"
 #include "p2p/pairing/custody.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::p2p::hostactivation {
 namespace {
 
