@@ -13,7 +13,6 @@
 namespace kiv {
 
 using Duration = std::chrono::nanoseconds;
-using namespace std::chrono_literals;
 
 // Wall-clock time: nanoseconds since the Unix epoch, UTC. The one time type of the project;
 // its RFC 3339 text forms live in base/timefmt.

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+using namespace std::chrono_literals;
+
 namespace kiv {
 namespace {
 

@@ -13,6 +13,8 @@
 
 #include "base/sync/signal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::diag {
 namespace {
 

@@ -13,6 +13,8 @@
 
 #include "base/durable/test_dir.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::durable {
 namespace {
 

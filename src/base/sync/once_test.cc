@@ -9,6 +9,8 @@
 
 #include "base/sync/signal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::sync {
 namespace {
 

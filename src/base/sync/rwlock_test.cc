@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+using namespace std::chrono_literals;
+
 namespace kiv::sync {
 namespace {
 

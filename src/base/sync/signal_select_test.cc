@@ -8,6 +8,8 @@
 #include "base/sync/select.h"
 #include "base/sync/signal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::sync {
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include "base/sync/signal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::sync {
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+using namespace std::chrono_literals;
+
 namespace kiv::clients::clientdiagnostics {
 
 namespace {

@@ -15,6 +15,8 @@
 #include "clients/focus/arbiter_testing.h"
 #include "clients/focus/thread_count_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::clients::focus {
 
 using sessions::CompletionState;

@@ -19,6 +19,8 @@
 #include "clients/focus/arbiter.h"
 #include "clients/focus/arbiter_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::clients::focus {
 
 using sessions::CompletionState;

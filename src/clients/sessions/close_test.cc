@@ -9,6 +9,8 @@
 #include "clients/sessions/manager.h"
 #include "clients/sessions/sessions_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::clients::sessions {
 namespace {
 

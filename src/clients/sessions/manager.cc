@@ -10,6 +10,8 @@
 #include "base/sync/select.h"
 #include "clients/sessions/manager_internal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::clients::sessions {
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include "clients/sessions/sessions_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::clients::sessions {
 namespace {
 

@@ -179,7 +179,8 @@ class ManagerFixture : public ::testing::Test {
   }
   // Moves the fake clock on in steps, giving the manager's tasks a little real time after each,
   // until pred holds; false once `fake_limit` of fake time has passed without it.
-  bool AdvanceUntil(const std::function<bool()>& pred, Duration fake_limit = 2s, Duration step = 1ms) {
+  bool AdvanceUntil(const std::function<bool()>& pred, Duration fake_limit = std::chrono::seconds(2),
+                    Duration step = std::chrono::milliseconds(1)) {
     for (Duration spent{0}; !pred(); spent += step) {
       if (spent >= fake_limit) return false;
       clock.Advance(step);
@@ -197,7 +198,7 @@ class ManagerFixture : public ::testing::Test {
       m->Close();
       done.store(true);
     });
-    (void)AdvanceUntil([&] { return done.load(); }, 6s, 5ms);
+    (void)AdvanceUntil([&] { return done.load(); }, std::chrono::seconds(6), std::chrono::milliseconds(5));
     t.join();
   }
 

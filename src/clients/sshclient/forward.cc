@@ -18,6 +18,8 @@
 #include "base/sync/worker_group.h"
 #include "clients/sshclient/client_internal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::clients::sshclient {
 
 namespace {

@@ -16,6 +16,8 @@
 #include "clients/sshclient/sftp.h"
 #include "clients/sshclient/sshd_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::clients::sshclient {
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include "clients/sshclient/client_internal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::clients::sshclient {
 
 namespace {

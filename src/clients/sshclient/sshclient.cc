@@ -16,6 +16,8 @@
 #include "base/sync/select.h"
 #include "clients/sshclient/client_internal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::clients::sshclient {
 
 KIV_DEFINE_SENTINEL(ErrInvalidConfig, "unsupported or invalid SSH configuration")

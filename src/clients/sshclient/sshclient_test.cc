@@ -15,6 +15,8 @@
 #include "clients/sshclient/client_internal.h"
 #include "clients/sshclient/sshd_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::clients::sshclient {
 namespace {
 

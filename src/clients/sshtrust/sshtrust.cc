@@ -6,6 +6,8 @@
 
 #include "base/encoding/encoding.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::clients::sshtrust {
 
 KIV_DEFINE_SENTINEL(ErrVerificationFailed, "SSH host key verification failed")

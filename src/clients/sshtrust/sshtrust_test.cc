@@ -8,6 +8,8 @@
 #include "base/encoding/encoding.h"
 #include "clients/sshclient/sshd_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::clients::sshtrust {
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include "clients/sshclient/sshd_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::clients::terminal {
 namespace {
 

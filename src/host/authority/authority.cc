@@ -11,12 +11,15 @@
 #include "host/authority/internal.h"
 #include "host/machineservice/ipcfailure.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::authority {
 
 using machineservice::ConsoleFacts;
 using machineservice::ConsoleIdentity;
 using machineservice::Endpoint;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 using machineservice::Frame;
 using machineservice::IPCError;
 using machineservice::Instance;

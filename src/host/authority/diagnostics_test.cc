@@ -18,6 +18,8 @@
 #include "host/machineservice/refusal.h"
 #include "platform/winerror/winerror.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::authority {
 namespace {
 

@@ -15,7 +15,6 @@
 
 namespace kiv::host::authority {
 
-inline Status Refused() { return Fail(machineservice::ErrAuthorityRefused()); }
 inline bool ZeroInst(const machineservice::Instance& i) { return i.PID == 0 && i.Start == 0; }
 template <size_t N>
 bool AllZero(const std::array<uint8_t, N>& a) {

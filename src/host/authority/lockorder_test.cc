@@ -4,6 +4,8 @@
 #include "host/authority/authority.h"
 #include "host/authority/fixture_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::authority {
 
 using machineservice::Frame;

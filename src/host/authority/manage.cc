@@ -3,8 +3,11 @@
 #include "host/authority/authority.h"
 #include "host/authority/internal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::authority {
 
+using machineservice::Refused;
 using machineservice::ConsoleFacts;
 using machineservice::ConsoleIdentity;
 using machineservice::Instance;

@@ -37,6 +37,8 @@
 #include "host/authority/fakes_testing.h"
 #include "host/authority/fixture_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::authority {
 
 using machineservice::ConsoleFacts;

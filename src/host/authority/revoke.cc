@@ -3,10 +3,13 @@
 #include "host/authority/authority.h"
 #include "host/authority/internal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::authority {
 
 using machineservice::ConsoleIdentity;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 using machineservice::Frame;
 using machineservice::Instance;
 using machineservice::Peer;

@@ -8,10 +8,13 @@
 #include "host/machineservice/ipcchecks.h"
 #include "host/machineservice/ipcfailure.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::authority {
 
 using machineservice::Endpoint;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 using machineservice::Frame;
 using machineservice::IPCError;
 using machineservice::Instance;

@@ -9,10 +9,13 @@
 #include "host/machineservice/ipcfailure.h"
 #include "platform/winerror/winerror.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::authority {
 
 using machineservice::ConsoleIdentity;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 using machineservice::Frame;
 using machineservice::Instance;
 using machineservice::Peer;

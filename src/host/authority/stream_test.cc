@@ -7,6 +7,8 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::authority {
 
 using machineservice::Instance;

@@ -14,6 +14,8 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/launch.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::authority {
 
 using machineservice::Frame;

@@ -21,7 +21,6 @@ using platform::PinnedHandle;
 
 namespace {
 
-Error Refused() { return ErrAuthorityRefused(); }
 
 template <class T>
 Result<T> ParseDecimal(const std::string& s) {
@@ -55,29 +54,29 @@ Result<BootstrapOwner> AuthenticateBootstrapOwner(const BootstrapDeps& deps, con
                                                   const std::string& setup_digest, MonoTime deadline,
                                                   const Frame& hello) {
   if (!package.environment() || pid == 0 || start == 0 || setup_digest.size() != 64 || !deps.tokens) {
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   std::optional<platform::PeerCredentials> client = pipe.Peer();
-  if (!client || static_cast<uint32_t>(client->pid) != pid) return Fail(Refused());
+  if (!client || static_cast<uint32_t>(client->pid) != pid) return Fail(ErrAuthorityRefused());
   Result<machineservice::ProcessPeerResult> peer = machineservice::processPeer(*deps.tokens, pid, 0, false);
-  if (!peer) return Fail(Refused());
+  if (!peer) return Fail(ErrAuthorityRefused());
   const machineservice::Peer& p = peer->peer;
   if (!(p.Instance == machineservice::Instance{pid, start}) || p.Has(machineservice::Role::System) ||
       !ValidIdentity(p.Identity)) {
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   Result<std::string> image = peer->process.ImagePath();
-  if (!image || image->size() >= 32768) return Fail(Refused());
-  if (image->substr(image->find_last_of('/') + 1) != "KIVHostServiceSetup.exe") return Fail(Refused());
+  if (!image || image->size() >= 32768) return Fail(ErrAuthorityRefused());
+  if (image->substr(image->find_last_of('/') + 1) != "KIVHostServiceSetup.exe") return Fail(ErrAuthorityRefused());
   // The digest is taken through the handle the publisher check held, never by the name again.
   Result<PinnedHandle> file = VerifyPublisher(deps.env, *image);
-  if (!file) return Fail(Error::Join({Refused(), file.error()}));
+  if (!file) return Fail(Error::Join({ErrAuthorityRefused(), file.error()}));
   crypto::Sha256Hasher hasher;
   Result<Bytes> bytes = file->ReadPrefix(kSetupHashLimit);
-  if (!bytes) return Fail(Refused());
+  if (!bytes) return Fail(ErrAuthorityRefused());
   hasher.Update(*bytes);
   crypto::Sha256Digest digest = hasher.Digest();
-  if (ToHex(digest) != setup_digest) return Fail(Refused());
+  if (ToHex(digest) != setup_digest) return Fail(ErrAuthorityRefused());
 
   const platform::Process& process = peer->process;
   std::optional<platform::PeerCredentials> sender;
@@ -87,7 +86,7 @@ Result<BootstrapOwner> AuthenticateBootstrapOwner(const BootstrapDeps& deps, con
         std::array<std::byte, machineservice::kFrameSize> buf{};
         Result<platform::PipeMessage> msg = pipe.Read(buf, Context::Background(*deps.clock), limit);
         if (!msg) return Fail(msg.error());
-        if (msg->size != buf.size()) return Fail(Refused());
+        if (msg->size != buf.size()) return Fail(ErrAuthorityRefused());
         Result<Frame> f = machineservice::Decode(buf);
         if (!f) return Fail(f.error());
         return BootstrapMessage{*f, msg->sender};
@@ -97,11 +96,11 @@ Result<BootstrapOwner> AuthenticateBootstrapOwner(const BootstrapDeps& deps, con
   const Frame& r = *request;
   if (r.Operation != 1 || r.Mode != 0 || r.Epoch != hello.Epoch || r.Challenge != hello.Challenge ||
       machineservice::IsZero(r.RequestID) || r.Sequence != 0 || r.Value != 0 || r.Window != 0 || r.Flags != 1) {
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   Result<machineservice::Peer> inspected =
       machineservice::InspectPipeMessage(*deps.tokens, sender, p.Identity.SID, "", nullptr, p);
-  if (!inspected || !(inspected->Identity == p.Identity)) return Fail(Refused());
+  if (!inspected || !(inspected->Identity == p.Identity)) return Fail(ErrAuthorityRefused());
   return BootstrapOwner{p.Identity, package.installed().InstallationID};
 }
 
@@ -115,11 +114,11 @@ Result<Frame> AwaitBootstrapOwnerFrame(const Clock& clock, MonoTime deadline,
                                        const std::function<Result<BootstrapMessage>(Duration)>& read,
                                        const std::function<bool()>& alive,
                                        std::optional<platform::PeerCredentials>* sender) {
-  if (clock.Monotonic() >= deadline || !alive()) return Fail(Refused());
+  if (clock.Monotonic() >= deadline || !alive()) return Fail(ErrAuthorityRefused());
   Result<BootstrapMessage> got = read(deadline - clock.Monotonic());
   if (!got) return Fail(got.error());
   // A process that exited after writing its request no longer vouches for it.
-  if (clock.Monotonic() >= deadline || !alive()) return Fail(Refused());
+  if (clock.Monotonic() >= deadline || !alive()) return Fail(ErrAuthorityRefused());
   if (sender) *sender = got->sender;
   return got->frame;
 }
@@ -127,14 +126,14 @@ Result<Frame> AwaitBootstrapOwnerFrame(const Clock& clock, MonoTime deadline,
 Status Bootstrap(const BootstrapDeps& deps, const Package& package) {
   std::string stage = "bootstrap-registry";
   auto fail = [&stage](const Error& err) -> Status { return Fail(IPCError(stage, err)); };
-  if (!deps.registry || !deps.provision) return fail(Refused());
+  if (!deps.registry || !deps.provision) return fail(ErrAuthorityRefused());
   Result<platform::RegistryKey> key = deps.registry->Open(platform::Hive::LocalMachine(), kBootstrapKey);
   if (!key) return fail(key.error());
   // Before any value is trusted, the key itself must be the machine's: owned by SYSTEM or
   // Administrators, and writable by nobody else.
   {
     Result<platform::SecurityDescriptor> sd = key->Security();
-    if (!sd) return fail(Refused());
+    if (!sd) return fail(ErrAuthorityRefused());
     bool ok = (sd->owner == platform::kSystemSID || sd->owner == platform::kAdministratorsSID) && sd->dacl_present &&
               sd->dacl_protected;
     constexpr uint32_t kKeyWrite = 0x00000006 | 0x00010000 | 0x00040000 | 0x00080000 | 0x10000000 | 0x40000000;
@@ -142,7 +141,7 @@ Status Bootstrap(const BootstrapDeps& deps, const Package& package) {
       bool privileged = e.sid == platform::kSystemSID || e.sid == platform::kAdministratorsSID;
       if (e.type != platform::kAceAccessAllowed || (!privileged && (e.mask & kKeyWrite) != 0)) ok = false;
     }
-    if (!ok) return fail(Refused());
+    if (!ok) return fail(ErrAuthorityRefused());
   }
   std::string owner_sid = key->QueryString("OwnerSID").value_or("");
   std::string owner_account = key->QueryString("OwnerAccount").value_or("");
@@ -150,15 +149,15 @@ Status Bootstrap(const BootstrapDeps& deps, const Package& package) {
     if (Status s = RequireMaintenanceToken(deps.env); !s) return fail(s.error());
     std::string sid = owner_sid;
     if (sid.empty()) {
-      if (!deps.lookup_account) return fail(Refused());
+      if (!deps.lookup_account) return fail(ErrAuthorityRefused());
       Result<std::string> looked = deps.lookup_account(owner_account);
-      if (!looked) return fail(Refused());
+      if (!looked) return fail(ErrAuthorityRefused());
       sid = *looked;
     }
     // Compared and recorded in the SID's canonical form, so "S-1-5-018" is LocalSystem too.
     Result<std::string> canonical = machineservice::CanonicalSID(sid);
     if (!canonical || *canonical == platform::kSystemSID || *canonical == platform::kAdministratorsSID) {
-      return fail(Refused());
+      return fail(ErrAuthorityRefused());
     }
     BootstrapOwner owner;
     owner.identity.SID = *canonical;
@@ -179,7 +178,7 @@ Status Bootstrap(const BootstrapDeps& deps, const Package& package) {
   Result<uint64_t> start = ParseDecimal<uint64_t>(*start_text);
   if (!start) return fail(start.error());
   Result<Bytes> nonce_bytes = encoding::HexDecode(*nonce);
-  if (!nonce_bytes || nonce_bytes->size() != 16) return fail(Refused());
+  if (!nonce_bytes || nonce_bytes->size() != 16) return fail(ErrAuthorityRefused());
 
   stage = "bootstrap-manifest";
   std::string setup_digest;
@@ -189,21 +188,21 @@ Status Bootstrap(const BootstrapDeps& deps, const Package& package) {
     Result<Bytes> bytes = manifest->ReadPrefix(kManifestLimit + 1);
     if (!bytes) return fail(bytes.error());
     PayloadManifest m;
-    if (Status s = machineservice::StrictJSON(*bytes, m, kManifestLimit); !s) return fail(Refused());
+    if (Status s = machineservice::StrictJSON(*bytes, m, kManifestLimit); !s) return fail(ErrAuthorityRefused());
     auto it = m.Files.find("KIVHostServiceSetup.exe");
-    if (it == m.Files.end() || it->second.size() != 64) return fail(Refused());
+    if (it == m.Files.end() || it->second.size() != 64) return fail(ErrAuthorityRefused());
     setup_digest = it->second;
   }
 
   stage = "bootstrap-origin-peer";
-  if (!deps.tokens) return fail(Refused());
+  if (!deps.tokens) return fail(ErrAuthorityRefused());
   uid_t setup_uid = 0;
   {
     Result<machineservice::ProcessPeerResult> peer = machineservice::processPeer(*deps.tokens, *pid, 0, false);
-    if (!peer) return fail(Refused());
-    if (peer->peer.Instance.Start != *start || !ValidIdentity(peer->peer.Identity)) return fail(Refused());
+    if (!peer) return fail(ErrAuthorityRefused());
+    if (peer->peer.Instance.Start != *start || !ValidIdentity(peer->peer.Identity)) return fail(ErrAuthorityRefused());
     Result<platform::ProcessFacts> facts = peer->process.Facts();
-    if (!facts) return fail(Refused());
+    if (!facts) return fail(ErrAuthorityRefused());
     setup_uid = facts->euid;
   }
 
@@ -230,7 +229,7 @@ Status Bootstrap(const BootstrapDeps& deps, const Package& package) {
   MonoTime deadline = clock.Monotonic() + kBootstrapWindow;
   bool connected = false;
   while (!connected) {
-    if (clock.Monotonic() >= deadline) return fail(Refused());
+    if (clock.Monotonic() >= deadline) return fail(ErrAuthorityRefused());
     Status s = (*pipe)->Accept(Context::Background(clock), std::chrono::seconds(1));
     if (s) {
       connected = true;

@@ -29,7 +29,6 @@ using platform::PinnedHandle;
 
 namespace {
 
-Error Refused() { return ErrAuthorityRefused(); }
 
 bool IsLowerHexDigest(std::string_view s) {
   if (s.size() != 64) return false;
@@ -175,9 +174,9 @@ Result<Environment> ProcessEnvironment(std::shared_ptr<PublisherCheck> publisher
 Result<Roots> NativeRoots(const Environment& env) {
   std::string files = env.roots.ProgramFiles();
   std::string data = env.roots.ProgramData();
-  if (files.empty() || files[0] != '/') return Fail(IPCError("package-program-files", Refused()));
-  if (data.empty() || data[0] != '/') return Fail(IPCError("package-program-data", Refused()));
-  if (StartsWith(files, "//") || StartsWith(data, "//")) return Fail(Refused());
+  if (files.empty() || files[0] != '/') return Fail(IPCError("package-program-files", ErrAuthorityRefused()));
+  if (data.empty() || data[0] != '/') return Fail(IPCError("package-program-data", ErrAuthorityRefused()));
+  if (StartsWith(files, "//") || StartsWith(data, "//")) return Fail(ErrAuthorityRefused());
   return Roots{platform::CleanPath(files + "/KIV/Host"), platform::CleanPath(data + "/RUZOzar")};
 }
 
@@ -187,23 +186,23 @@ Status ValidateDescriptor(const platform::SecurityDescriptor& sd, bool immutable
   auto privileged = [](std::string_view sid) {
     return sid == platform::kSystemSID || sid == platform::kAdministratorsSID;
   };
-  if (sd.owner.empty()) return Fail(IPCError("pin-acl-owner", Refused()));
+  if (sd.owner.empty()) return Fail(IPCError("pin-acl-owner", ErrAuthorityRefused()));
   if (!privileged(sd.owner) && (immutable || sd.owner != owner_sid)) {
-    return Fail(IPCError("pin-acl-owner", Refused()));
+    return Fail(IPCError("pin-acl-owner", ErrAuthorityRefused()));
   }
-  if (!sd.dacl_present || !sd.dacl_protected) return Fail(IPCError("pin-acl-protected", Refused()));
-  if (sd.dacl.empty()) return Fail(IPCError("pin-acl-dacl", Refused()));
+  if (!sd.dacl_present || !sd.dacl_protected) return Fail(IPCError("pin-acl-protected", ErrAuthorityRefused()));
+  if (sd.dacl.empty()) return Fail(IPCError("pin-acl-dacl", ErrAuthorityRefused()));
   constexpr uint32_t kWriteBits = 0x500D0156;
   for (const platform::AccessEntry& e : sd.dacl) {
     size_t sid_len = platform::SidLength(e.sid);
     if (e.type != platform::kAceAccessAllowed || e.size < 16 || sid_len == 0 || sid_len + 8 > e.size) {
-      return Fail(IPCError("pin-acl-ace", Refused()));
+      return Fail(IPCError("pin-acl-ace", ErrAuthorityRefused()));
     }
     if (privileged(e.sid)) continue;
     if (immutable) {
-      if ((e.mask & kWriteBits) != 0) return Fail(IPCError("pin-acl-ace", Refused()));
+      if ((e.mask & kWriteBits) != 0) return Fail(IPCError("pin-acl-ace", ErrAuthorityRefused()));
     } else if (e.sid != owner_sid) {
-      return Fail(IPCError("pin-acl-ace", Refused()));
+      return Fail(IPCError("pin-acl-ace", ErrAuthorityRefused()));
     }
   }
   return Ok();
@@ -226,13 +225,13 @@ Result<PinnedHandle> CheckPinned(const Environment& env, Result<PinnedHandle> h,
   Result<platform::PinnedInfo> info = h->Info();
   if (!info) return Fail(IPCError("pin-metadata", info.error()));
   if (info->symlink || info->directory != directory || (!directory && (!info->regular || info->links != 1))) {
-    return Fail(IPCError("pin-metadata", Refused()));
+    return Fail(IPCError("pin-metadata", ErrAuthorityRefused()));
   }
   // Steps 3 and 4: the final path.
   Result<std::string> final_path = h->FinalPath();
   if (!final_path || final_path->empty() || final_path->size() >= 32768) {
     machineservice::PinFinalPathFailure failure;
-    failure.cause = final_path ? Refused() : Error::Join({Refused(), final_path.error()});
+    failure.cause = final_path ? ErrAuthorityRefused() : Error::Join({ErrAuthorityRefused(), final_path.error()});
     failure.length = final_path ? static_cast<uint32_t>(final_path->size()) : 0;
     failure.index = index;
     failure.namespace_index = namespace_index;
@@ -241,7 +240,7 @@ Result<PinnedHandle> CheckPinned(const Environment& env, Result<PinnedHandle> h,
     return Fail(IPCError("pin-final-path", machineservice::PinFinalPathError(std::move(failure))));
   }
   if (!encoding::EqualAsciiFold(platform::CleanPath(path), platform::CleanPath(*final_path))) {
-    return Fail(IPCError("pin-canonical-path", Refused()));
+    return Fail(IPCError("pin-canonical-path", ErrAuthorityRefused()));
   }
   // Step 5.
   if (Status s = ValidateACL(env, *h, immutable, owner_sid); !s) return Fail(IPCError("pin-acl", s.error()));
@@ -255,10 +254,10 @@ Result<std::vector<std::string>> NamespaceChain(const std::string& root, const s
   std::string t = platform::CleanPath(target);
   if (r.empty() || r[0] != '/' || t.size() <= r.size() || t.compare(0, r.size(), r) != 0 ||
       (r != "/" && t[r.size()] != '/')) {
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   std::string rel = t.substr(r == "/" ? 1 : r.size() + 1);
-  if (rel.empty() || rel == ".." || StartsWith(rel, "../")) return Fail(Refused());
+  if (rel.empty() || rel == ".." || StartsWith(rel, "../")) return Fail(ErrAuthorityRefused());
   std::vector<std::string> chain{r};
   size_t start = 0;
   for (size_t i = 0; i <= rel.size(); ++i) {
@@ -298,7 +297,7 @@ class PinnedTree {
       const bool folder = i + 1 < chain->size();
       if (auto it = at_.find(name); it != at_.end()) {
         const PinnedHandle& h = held_[it->second];
-        if (!h.valid() || h.opened().directory != folder) return Fail(IPCError("pin-metadata", Refused()));
+        if (!h.valid() || h.opened().directory != folder) return Fail(IPCError("pin-metadata", ErrAuthorityRefused()));
         parent = it->second;
         continue;
       }
@@ -350,13 +349,13 @@ Status RequireMaintenanceToken(const platform::TokenFacts& token) {
       return Ok();
     }
   }
-  return Fail(Refused());
+  return Fail(ErrAuthorityRefused());
 }
 
 Status RequireMaintenanceToken(const Environment& env) {
-  if (!env.process_token) return Fail(Refused());
+  if (!env.process_token) return Fail(ErrAuthorityRefused());
   Result<platform::TokenFacts> token = env.process_token();
-  if (!token) return Fail(Error::Join({Refused(), token.error()}));
+  if (!token) return Fail(Error::Join({ErrAuthorityRefused(), token.error()}));
   return RequireMaintenanceToken(*token);
 }
 
@@ -384,7 +383,7 @@ Status PublishAdminFile(const Environment& env, const std::string& path, ByteVie
   if (!target) return Fail(target.error());
   Result<Bytes> back = target->ReadPrefix(kPublishReadBackLimit + 1);
   if (!back) return Fail(back.error());
-  if (!std::equal(back->begin(), back->end(), bytes.begin(), bytes.end())) return Fail(Refused());
+  if (!std::equal(back->begin(), back->end(), bytes.begin(), bytes.end())) return Fail(ErrAuthorityRefused());
   return Ok();
 }
 
@@ -434,7 +433,7 @@ bool StreamOSModule(std::string_view name) {
 }
 
 Status ValidatePackagePolicy(const PayloadManifest& manifest, const Installed& installed) {
-  const Error refused = Refused();
+  const Error refused = ErrAuthorityRefused();
   if (installed.Version != 1 || AllZero(installed.InstallationID) || installed.Release == 0 ||
       installed.StateSchema == 0 || manifest.Version != 1 || manifest.Release != installed.Release ||
       manifest.StateSchema != installed.StateSchema) {
@@ -486,7 +485,7 @@ Status ValidatePackagePolicy(const PayloadManifest& manifest, const Installed& i
 // ---- Publisher ------------------------------------------------------------------------------
 
 Status VerifyPublisherFile(const Environment& env, const PinnedHandle& file, const PinnedHandle* signature) {
-  if (!env.publisher) return Fail(Refused());
+  if (!env.publisher) return Fail(ErrAuthorityRefused());
   Status s = env.publisher->VerifyFile(Context::Background(), file, signature);
   if (s) return Ok();
   // Authentication failures are security failures for stream callers; anything else (an I/O
@@ -511,7 +510,7 @@ bool StartsLikePE(const PinnedHandle& file) {
 Result<PinnedHandle> VerifyPublisher(const Environment& env, const std::string& path) {
   auto open_retained = [](const std::string& name) -> Result<PinnedHandle> {
     Result<PinnedHandle> file = platform::OpenRetained(name);
-    if (!file) return Fail(Refused());
+    if (!file) return Fail(ErrAuthorityRefused());
     return file;
   };
   Result<PinnedHandle> file = open_retained(path);
@@ -527,7 +526,7 @@ Result<PinnedHandle> VerifyPublisher(const Environment& env, const std::string& 
 }
 
 Status VerifyPinnedPublisher(const Environment& env, const PinnedHandle& image) {
-  if (Status s = image.Recheck(); !s) return Fail(Refused());
+  if (Status s = image.Recheck(); !s) return Fail(ErrAuthorityRefused());
   std::optional<PinnedHandle> signature;
   if (!StartsLikePE(image)) {
     Result<PinnedHandle> sig = Pin(env, image.path() + ".p7s", false, true, "");
@@ -586,7 +585,7 @@ Result<std::string> HashMember(const PinnedHandle& file) {
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     total += *n;
-    if (total > kMemberSizeLimit) return Fail(Refused());
+    if (total > kMemberSizeLimit) return Fail(ErrAuthorityRefused());
     hasher.Update(ByteView(buf.data(), *n));
   }
   return HexOf(hasher.Digest());
@@ -622,7 +621,7 @@ Result<Package> OpenPackage(const Environment& env, const std::string& pointer, 
     if (!at) return fail("package-installed-pointer", at.error());
     Result<Installed> installed = ReadStrict<Installed>(p.held_[*at], kPointerLimit);
     if (!installed || !ValidPackageID(installed->PackageID)) {
-      return fail("package-installed-pointer", installed ? Refused() : Error::Join({Refused(), installed.error()}));
+      return fail("package-installed-pointer", installed ? ErrAuthorityRefused() : Error::Join({ErrAuthorityRefused(), installed.error()}));
     }
     p.installed_ = *installed;
   }
@@ -633,7 +632,7 @@ Result<Package> OpenPackage(const Environment& env, const std::string& pointer, 
     if (!at) return fail("package-manifest", at.error());
     Result<Bytes> bytes = p.held_[*at].ReadPrefix(kManifestLimit + 1);
     if (!bytes) return fail("package-manifest", bytes.error());
-    if (HexOf(crypto::Sha256(*bytes)) != p.installed_.ManifestSHA256) return fail("package-manifest", Refused());
+    if (HexOf(crypto::Sha256(*bytes)) != p.installed_.ManifestSHA256) return fail("package-manifest", ErrAuthorityRefused());
     PayloadManifest manifest;
     if (Status s = machineservice::StrictJSON(*bytes, manifest, kManifestLimit); !s) {
       return fail("package-manifest", s.error());
@@ -646,14 +645,14 @@ Result<Package> OpenPackage(const Environment& env, const std::string& pointer, 
   for (const auto& [path, digest] : p.manifest_.Files) {
     if (path.empty() || path.find(':') != std::string::npos || path.find('\\') != std::string::npos ||
         path[0] == '/' || path.find("..") != std::string::npos || platform::CleanPath(path) != path) {
-      return fail("package-payload-file", Refused());
+      return fail("package-payload-file", ErrAuthorityRefused());
     }
     // A member pinned earlier as another program's signature is the same handle again.
     Result<size_t> file_at = tree.PinChain(env, install, p.directory_ + "/" + path, true, "", index);
     if (!file_at) return fail("package-payload-file", file_at.error());
     Result<std::string> actual = HashMember(p.held_[*file_at]);
     if (!actual) return fail("package-payload-file", actual.error());
-    if (*actual != digest) return fail("package-payload-file", Refused());
+    if (*actual != digest) return fail("package-payload-file", ErrAuthorityRefused());
     Result<Bytes> head = p.held_[*file_at].ReadPrefix(4);
     if (!head) return fail("package-payload-file", head.error());
     if (NeedsPublisher(encoding::AsciiFold(path), *head)) {
@@ -663,7 +662,7 @@ Result<Package> OpenPackage(const Environment& env, const std::string& pointer, 
         // "<path>.p7s" comes later: pin it here through its own listed name (its digest is
         // checked when its turn comes, on this same handle).
         std::string sig_member = path + ".p7s";
-        if (p.manifest_.Files.count(sig_member) == 0) return fail("package-publisher", Refused());
+        if (p.manifest_.Files.count(sig_member) == 0) return fail("package-publisher", ErrAuthorityRefused());
         Result<size_t> sig = tree.PinChain(env, install, p.directory_ + "/" + sig_member, true, "", -1);
         if (!sig) return fail("package-publisher", sig.error());
         signature_at = *sig;
@@ -702,18 +701,18 @@ Status WalkInventory(int dirfd, const std::string& rel, const PayloadManifest& m
   Result<platform::FolderReader> dir = platform::FolderReader::OpenAt(dirfd, rel);
   if (!dir) return Fail(dir.error());
   while (std::optional<std::string> name = dir->Next()) {
-    if (++entries > 512) return Fail(Refused());
+    if (++entries > 512) return Fail(ErrAuthorityRefused());
     Result<platform::EntryInfo> entry = platform::EntryAt(dirfd, *name, *name);
     if (!entry) return Fail(entry.error());
     std::string path = rel.empty() ? *name : rel + "/" + *name;
-    if (entry->kind == platform::EntryKind::kLink) return Fail(Refused());
+    if (entry->kind == platform::EntryKind::kLink) return Fail(ErrAuthorityRefused());
     if (entry->kind == platform::EntryKind::kFolder) {
       Result<durable::UniqueFd> sub = platform::OpenFolderAt(dirfd, *name, path);
       if (!sub) return Fail(sub.error());
       if (Status s = WalkInventory(sub->get(), path, manifest, entries); !s) return s;
       continue;
     }
-    if (path != "manifest.json" && manifest.Files.count(path) == 0) return Fail(Refused());
+    if (path != "manifest.json" && manifest.Files.count(path) == 0) return Fail(ErrAuthorityRefused());
   }
   return Ok();
 }
@@ -723,21 +722,21 @@ Status WalkInventory(int dirfd, const std::string& rel, const PayloadManifest& m
 Status VerifyInventory(const Package& package) {
   // Walk the folder that was pinned, once it is proven still to be the one its name leads to.
   const PinnedHandle* dir = package.HeldFolder();
-  if (!dir) return Fail(Refused());
-  if (Status s = dir->Recheck(); !s) return Fail(Error::Join({Refused(), s.error()}));
+  if (!dir) return Fail(ErrAuthorityRefused());
+  if (Status s = dir->Recheck(); !s) return Fail(Error::Join({ErrAuthorityRefused(), s.error()}));
   int entries = 1;  // the package folder itself
   return WalkInventory(dir->fd(), "", package.manifest_, entries);
 }
 
 Result<std::vector<std::string>> StreamPEImports(ByteView file) {
   Result<platform::PEImage> img = platform::ParsePE(file);
-  if (!img || img->directories.size() <= 13) return Fail(Refused());
+  if (!img || img->directories.size() <= 13) return Fail(ErrAuthorityRefused());
   const platform::PEDirectory& delay = img->directories[platform::kDirDelayImport];
-  if (delay.address != 0 || delay.size != 0) return Fail(Refused());
+  if (delay.address != 0 || delay.size != 0) return Fail(ErrAuthorityRefused());
   const platform::PEDirectory& dir = img->directories[platform::kDirImport];
   std::vector<std::string> names;
   if (dir.address == 0 && dir.size == 0) return names;
-  if (dir.address == 0 || dir.size < 20 || dir.size > 65536) return Fail(Refused());
+  if (dir.address == 0 || dir.size < 20 || dir.size > 65536) return Fail(ErrAuthorityRefused());
   auto u32 = [](ByteView b, size_t at) {
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint32_t>(b[at + static_cast<size_t>(i)]);
@@ -748,34 +747,34 @@ Result<std::vector<std::string>> StreamPEImports(ByteView file) {
     uint64_t rva = uint64_t{dir.address} + off;
     if (rva > 0xFFFFFFECull) break;
     Result<ByteView> desc = platform::ReadRVA(*img, file, static_cast<uint32_t>(rva), 20);
-    if (!desc) return Fail(Refused());
+    if (!desc) return Fail(ErrAuthorityRefused());
     if (std::all_of(desc->begin(), desc->end(), [](std::byte b) { return b == std::byte{0}; })) {
       ended = true;
       break;
     }
     uint32_t name_rva = u32(*desc, 12);
     uint32_t thunk = u32(*desc, 16);
-    if (name_rva == 0 || thunk == 0) return Fail(Refused());
-    if (names.size() == 256) return Fail(Refused());
+    if (name_rva == 0 || thunk == 0) return Fail(ErrAuthorityRefused());
+    if (names.size() == 256) return Fail(ErrAuthorityRefused());
     std::string name;
     bool terminated = false;
     for (uint32_t i = 0; i < 128; ++i) {
       // A name running past the top of the address space is covered by no section.
-      if (uint64_t{name_rva} + i > 0xFFFFFFFFull) return Fail(Refused());
+      if (uint64_t{name_rva} + i > 0xFFFFFFFFull) return Fail(ErrAuthorityRefused());
       Result<ByteView> c = platform::ReadRVA(*img, file, name_rva + i, 1);
-      if (!c) return Fail(Refused());
+      if (!c) return Fail(ErrAuthorityRefused());
       char ch = static_cast<char>((*c)[0]);
       if (ch == '\0') {
         terminated = true;
         break;
       }
-      if (ch < 0x21 || ch > 0x7E) return Fail(Refused());
+      if (ch < 0x21 || ch > 0x7E) return Fail(ErrAuthorityRefused());
       name.push_back(ch);
     }
-    if (!terminated || name.size() < 5 || name.size() > 127) return Fail(Refused());
+    if (!terminated || name.size() < 5 || name.size() > 127) return Fail(ErrAuthorityRefused());
     names.push_back(std::move(name));
   }
-  if (!ended) return Fail(Refused());
+  if (!ended) return Fail(ErrAuthorityRefused());
   return names;
 }
 
@@ -836,13 +835,13 @@ Status VerifyStreamELF(ByteView bytes, const std::string& member, const std::map
   Result<platform::ELFImage> img = platform::ParseELF(bytes);
   if (!img || img->machine != platform::kELFMachineX86_64 || img->type != platform::kELFTypeShared || img->executable_stack || img->rpath ||
       img->runpath) {
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   for (const std::string& needed : img->needed) {
-    if (needed.find('/') != std::string::npos) return Fail(Refused());
+    if (needed.find('/') != std::string::npos) return Fail(ErrAuthorityRefused());
     if (StreamSystemLibrary(needed)) continue;
     auto it = by_name.find(encoding::AsciiFold(needed));
-    if (it == by_name.end() || BaseName(it->second) != needed || !MayUse(member, it->second)) return Fail(Refused());
+    if (it == by_name.end() || BaseName(it->second) != needed || !MayUse(member, it->second)) return Fail(ErrAuthorityRefused());
   }
   return Ok();
 }
@@ -855,11 +854,11 @@ Status VerifyStreamClosure(const Package& package) {
     std::string lower = encoding::AsciiFold(path);
     if (!EndsWith(lower, ".dll") && !EndsWith(lower, ".exe")) continue;
     std::string name = BaseName(lower);
-    if (StreamOSModule(name) || !by_name.emplace(name, path).second) return Fail(Refused());
+    if (StreamOSModule(name) || !by_name.emplace(name, path).second) return Fail(ErrAuthorityRefused());
   }
   for (const auto& [name, member] : by_name) {
     const PinnedHandle* h = package.Member(member);
-    if (!h) return Fail(Refused());
+    if (!h) return Fail(ErrAuthorityRefused());
     Result<Bytes> bytes = h->ReadPrefix(kMemberSizeLimit + 1);
     if (!bytes) return Fail(bytes.error());
     if (platform::StartsLikeELF(*bytes)) {
@@ -871,22 +870,22 @@ Status VerifyStreamClosure(const Package& package) {
         (img->dll_characteristics & (platform::kDllDynamicBase | platform::kDllNXCompat)) !=
             (platform::kDllDynamicBase | platform::kDllNXCompat) ||
         img->directories.size() <= 13 || img->directories[platform::kDirDelayImport].size != 0) {
-      return Fail(Refused());
+      return Fail(ErrAuthorityRefused());
     }
     Result<std::vector<std::string>> imports = StreamPEImports(*bytes);
     if (!imports) return Fail(imports.error());
     for (const std::string& raw : *imports) {
       std::string imported = encoding::AsciiFold(raw);
-      if (imported.find_first_of("/\\:") != std::string::npos) return Fail(Refused());
+      if (imported.find_first_of("/\\:") != std::string::npos) return Fail(ErrAuthorityRefused());
       if (StreamOSModule(imported)) continue;
       auto it = by_name.find(imported);
-      if (it == by_name.end() || !MayUse(member, it->second)) return Fail(Refused());
+      if (it == by_name.end() || !MayUse(member, it->second)) return Fail(ErrAuthorityRefused());
     }
   }
   const PinnedHandle* cnf = package.Member("shadow/openssl.cnf");
-  if (!cnf) return Fail(Refused());
+  if (!cnf) return Fail(ErrAuthorityRefused());
   Result<Bytes> text = cnf->ReadPrefix(257);
-  if (!text || AsText(*text) != kShadowOpenSSLConfig) return Fail(Refused());
+  if (!text || AsText(*text) != kShadowOpenSSLConfig) return Fail(ErrAuthorityRefused());
   return Ok();
 }
 
@@ -920,7 +919,7 @@ const PinnedHandle* Package::Folder() const {
 }
 
 Status Package::TakeLifetime(bool exclusive) {
-  if (!env_ || lifetime_.valid()) return Fail(Refused());
+  if (!env_ || lifetime_.valid()) return Fail(ErrAuthorityRefused());
   if (exclusive) {
     if (Status s = RequireMaintenanceToken(*env_); !s) return s;
   }
@@ -934,7 +933,7 @@ Status Package::TakeLifetime(bool exclusive) {
     Result<PinnedHandle> rw = PinnedHandle::Open(path, false, PinnedHandle::Access::kReadWrite);
     if (!rw) return Fail(rw.error());
     if (rw->opened().inode != lock.opened().inode || rw->opened().device != lock.opened().device) {
-      return Fail(Refused());
+      return Fail(ErrAuthorityRefused());
     }
     lock = std::move(*rw);
   }
@@ -945,9 +944,9 @@ Status Package::TakeLifetime(bool exclusive) {
 }
 
 Status Package::PublishSelection(const Installed& next) {
-  if (!env_) return Fail(Refused());
+  if (!env_) return Fail(ErrAuthorityRefused());
   if (Status s = RequireMaintenanceToken(*env_); !s) return s;
-  if (!lifetime_.valid() || next.InstallationID != installed_.InstallationID) return Fail(Refused());
+  if (!lifetime_.valid() || next.InstallationID != installed_.InstallationID) return Fail(ErrAuthorityRefused());
   std::string pointer = platform::CleanPath(roots_.Install + "/installed.json");
   for (PinnedHandle& h : held_) {
     if (h.valid() && encoding::EqualAsciiFold(platform::CleanPath(h.path()), pointer)) h = PinnedHandle();
@@ -972,13 +971,13 @@ Result<Policy> PackagePolicyOFF(const Policy& base, const Installed& installed) 
   if (!Valid(base) || base.InstallationID != installed.InstallationID ||
       base.Revision == std::numeric_limits<uint64_t>::max() || installed.Release < base.MinimumSecurityRelease ||
       installed.StateSchema < base.MinimumStateSchema) {
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   Policy p = base;
   if (installed.Scope == kScopeFreshDevNativeRDP) {
-    if (IsStreamScope(base.Scope)) return Fail(Refused());
+    if (IsStreamScope(base.Scope)) return Fail(ErrAuthorityRefused());
   } else if (IsStreamScope(installed.Scope)) {
-    if (installed.Release <= 20261015 || installed.StateSchema <= 2) return Fail(Refused());
+    if (installed.Release <= 20261015 || installed.StateSchema <= 2) return Fail(ErrAuthorityRefused());
     p.Scope = installed.Scope;
     p.Version = 2;
     if (installed.Scope == kScopeUnattendedStream) {
@@ -986,7 +985,7 @@ Result<Policy> PackagePolicyOFF(const Policy& base, const Installed& installed) 
       p.NotificationPolicyDigest = UnattendedConsentDigest();
     }
   } else {
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   p.Revision = base.Revision + 1;
   p.OffRevision = p.Revision;
@@ -999,7 +998,7 @@ Result<Policy> PackagePolicyOFF(const Policy& base, const Installed& installed) 
   p.RunDirty = true;
   p.MinimumSecurityRelease = std::max(base.MinimumSecurityRelease, installed.Release);
   p.MinimumStateSchema = std::max(base.MinimumStateSchema, installed.StateSchema);
-  if (!Valid(p)) return Fail(Refused());
+  if (!Valid(p)) return Fail(ErrAuthorityRefused());
   return p;
 }
 

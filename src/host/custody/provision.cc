@@ -24,7 +24,6 @@ using platform::PinnedHandle;
 
 namespace {
 
-Error Refused() { return ErrAuthorityRefused(); }
 Status CreateAdminDirectory(const Environment& env, const std::string& path, const std::string& sddl) {
   Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(sddl);
   if (!sd) return Fail(sd.error());
@@ -46,7 +45,7 @@ Status RemoveEmptyProvisionDirectory(const std::string& path) {
     if (platform::IsWinError(entry.error(), platform::kErrorFileNotFound)) return Ok();
     return Fail(entry.error());
   }
-  if (entry->kind != platform::EntryKind::kFolder) return Fail(Refused());
+  if (entry->kind != platform::EntryKind::kFolder) return Fail(ErrAuthorityRefused());
   bool empty = false;
   {
     Result<platform::FolderReader> listing = platform::FolderReader::Open(path, durable::Links::kFollow);
@@ -71,10 +70,10 @@ struct Seed {
 };
 
 Status CheckSeed(ByteView seed, const ID16& installation) {
-  if (std::all_of(installation.begin(), installation.end(), [](uint8_t b) { return b == 0; })) return Fail(Refused());
+  if (std::all_of(installation.begin(), installation.end(), [](uint8_t b) { return b == 0; })) return Fail(ErrAuthorityRefused());
   Seed s;
   if (Status st = machineservice::StrictJSON(seed, s, 16384); !st) return Fail(st.error());
-  if (s.Version != 1 || s.InstallationID != installation) return Fail(Refused());
+  if (s.Version != 1 || s.InstallationID != installation) return Fail(ErrAuthorityRefused());
   return Ok();
 }
 
@@ -84,7 +83,7 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
 
 Result<Bytes> ReadStreamIdentitySeed(const Package& package) {
   const PinnedHandle* h = package.Member("stream-identity.pending");
-  if (!h || !h->Recheck()) return Fail(Refused());
+  if (!h || !h->Recheck()) return Fail(ErrAuthorityRefused());
   Result<Bytes> bytes = h->ReadPrefix(16385);
   if (!bytes) return Fail(bytes.error());
   if (Status s = CheckSeed(*bytes, package.installed().InstallationID); !s) {
@@ -95,7 +94,7 @@ Result<Bytes> ReadStreamIdentitySeed(const Package& package) {
 }
 
 Status ProvisionStreamCustody(ByteView seed, const CustodyCreate& create, const ID16& installation) {
-  if (!create) return Fail(Refused());
+  if (!create) return Fail(ErrAuthorityRefused());
   if (Status s = CheckSeed(seed, installation); !s) return s;
   if (Status s = create("stream-identity", true, {}); !s) return s;
   if (Status s = create("stream-generations", true, {}); !s) return s;
@@ -106,7 +105,7 @@ Status ProvisionMachine(const ProvisionDeps& deps, Package& package, const Boots
   if (!IsStreamScope(package.installed().Scope)) return ProvisionMachineSteps(deps, package, owner);
   if (!package.holds_lifetime() || !package.exclusive() || !deps.services ||
       !RequireOwnedServicesStopped(deps.store.env, *deps.services, package)) {
-    return Fail(IPCError("provision-stopped-services", Refused()));
+    return Fail(IPCError("provision-stopped-services", ErrAuthorityRefused()));
   }
   Status inner = Ok();
   Status run = WithCustodyMaintenancePrivileges(deps.store.env, [&] {
@@ -124,22 +123,22 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
   auto fail = [&stage](const Error& err) -> Status { return Fail(IPCError(stage, err)); };
   const Environment& env = deps.store.env;
   if (!package.environment() || owner.installation != package.installed().InstallationID || owner.identity.SID.empty()) {
-    return fail(Refused());
+    return fail(ErrAuthorityRefused());
   }
   const bool stream = IsStreamScope(package.installed().Scope);
-  if (!deps.registry || !deps.groups || !deps.services) return fail(Refused());
+  if (!deps.registry || !deps.groups || !deps.services) return fail(ErrAuthorityRefused());
 
   stage = "provision-system-token";
   {
-    Result<platform::TokenFacts> token = env.process_token ? env.process_token() : Result<platform::TokenFacts>(Fail(Refused()));
-    if (!token || token->user_sid != platform::kSystemSID) return fail(Refused());
+    Result<platform::TokenFacts> token = env.process_token ? env.process_token() : Result<platform::TokenFacts>(Fail(ErrAuthorityRefused()));
+    if (!token || token->user_sid != platform::kSystemSID) return fail(ErrAuthorityRefused());
     Result<std::optional<RemovalFloor>> floor = ReadRemovalFloorAt(*deps.registry, kRemovalFloorKey);
-    if (!floor) return fail(Refused());
+    if (!floor) return fail(ErrAuthorityRefused());
     if (floor->has_value()) {
       const RemovalFloor& f = **floor;
       if (!f.Valid() || f.OwnerSID != owner.identity.SID || f.MinimumSchema > package.installed().StateSchema ||
           f.MinimumRelease > package.installed().Release) {
-        return fail(Refused());
+        return fail(ErrAuthorityRefused());
       }
     }
   }
@@ -174,12 +173,12 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
       kept = opened->policy;
       Result<MaintenanceState> read = opened->store->Maintenance();
       opened->store->Close();
-      if (!read) return fail(Refused());
+      if (!read) return fail(ErrAuthorityRefused());
       const MaintenanceState& record = *read;
       if (!LeftByUninstall(record.Phase) || kept.OwnerSID != owner.identity.SID ||
           record.Version != 1 || record.MinimumSchema == 0 || record.MinimumRelease == 0 ||
           package.installed().StateSchema < record.MinimumSchema || package.installed().Release < record.MinimumRelease) {
-        return fail(Refused());
+        return fail(ErrAuthorityRefused());
       }
       Installed next = package.installed();
       next.InstallationID = kept.InstallationID;
@@ -189,7 +188,7 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
 
   stage = "provision-runtime-sid";
   std::string runtime = deps.runtime_sid;
-  if (runtime.empty()) return fail(Refused());
+  if (runtime.empty()) return fail(ErrAuthorityRefused());
 
   stage = "provision-data-root";
   if (Status s = CreateAdminDirectory(env, data, "O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x001200a9;;;" + runtime + ")");
@@ -227,9 +226,9 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
   if (created != 0 && created != platform::kErrorAliasExists) return fail(platform::WinError("create group", created));
   stage = "provision-operator-sid";
   Result<std::string> group_sid = deps.groups->LookupSID(kOperatorGroupName);
-  if (!group_sid || group_sid->empty()) return fail(group_sid ? Refused() : group_sid.error());
-  if (!retained && created != 0) return fail(Refused());
-  if (retained && *group_sid != kept.OperatorGroupSID) return fail(Refused());
+  if (!group_sid || group_sid->empty()) return fail(group_sid ? ErrAuthorityRefused() : group_sid.error());
+  if (!retained && created != 0) return fail(ErrAuthorityRefused());
+  if (retained && *group_sid != kept.OperatorGroupSID) return fail(ErrAuthorityRefused());
   stage = "provision-operator-member";
   uint32_t added = deps.groups->AddMember(kOperatorGroupName, owner.identity.SID);
   if (added != 0 && added != platform::kErrorMemberInAlias) return fail(platform::WinError("add member", added));
@@ -301,13 +300,13 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
       if (!pinned) return Fail(pinned.error());
       Result<platform::SecurityDescriptor> got = platform::ReadSecurity(pinned->fd(), env.ids);
       if (!got || got->owner != want->owner || got->group != want->group || got->dacl != want->dacl) {
-        return Fail(Refused());
+        return Fail(ErrAuthorityRefused());
       }
       if (!dir) {
         Result<Bytes> back = pinned->ReadPrefix(16385);
         if (!back || ByteView(*back).size() != content.size() ||
             !std::equal(content.begin(), content.end(), back->begin())) {
-          return Fail(Refused());
+          return Fail(ErrAuthorityRefused());
         }
       }
       return Ok();

@@ -31,7 +31,6 @@ constexpr uint64_t kMaxPlanFile = 8388608;
 constexpr size_t kMaxBrokerEntries = 32;
 constexpr size_t kMaxCustodyEntries = 128;
 constexpr size_t kMaxGenerationFiles = 4;
-Error Refused() { return ErrAuthorityRefused(); }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -47,7 +46,7 @@ std::vector<std::string> ListSorted(const std::string& dir, size_t limit, Status
   }
   while (std::optional<std::string> n = listing->Next()) {
     if (names.size() >= limit) {
-      status = Fail(Refused());
+      status = Fail(ErrAuthorityRefused());
       return {};
     }
     names.push_back(std::move(*n));
@@ -71,15 +70,15 @@ Status Walk(const std::string& dir, std::vector<std::string>& rel, bool scratch,
   std::vector<std::string> names = ListSorted(dir, kMaxPlanEntries, listed);
   if (!listed) return listed;
   for (const std::string& name : names) {
-    if (++count > kMaxPlanEntries) return Fail(Refused());
+    if (++count > kMaxPlanEntries) return Fail(ErrAuthorityRefused());
     std::string path = dir + "/" + name;
     Result<platform::EntryInfo> entry = platform::EntryOf(path);
     if (!entry) return Fail(entry.error());
-    if (entry->kind == platform::EntryKind::kLink) return Fail(Refused());
+    if (entry->kind == platform::EntryKind::kLink) return Fail(ErrAuthorityRefused());
     bool is_dir = entry->kind == platform::EntryKind::kFolder;
-    if (!is_dir && entry->kind != platform::EntryKind::kFile) return Fail(Refused());
+    if (!is_dir && entry->kind != platform::EntryKind::kFile) return Fail(ErrAuthorityRefused());
     rel.push_back(name);
-    if (!accept(rel, is_dir)) return Fail(Refused());
+    if (!accept(rel, is_dir)) return Fail(ErrAuthorityRefused());
     out.push_back(Found{path, name, is_dir, scratch});
     if (is_dir) {
       if (Status s = Walk(path, rel, scratch, count, out, accept); !s) return s;
@@ -122,7 +121,7 @@ Result<PinnedHandle> PinRemoval(const RemovalDeps& deps, const std::string& path
   if (!scratch) return Pin(deps.env, path, dir, false, deps.runtime_sid);
   Result<PinnedHandle> h = PinnedHandle::Open(path, false);
   if (!h) return Fail(h.error());
-  if (!KindAndFinalPath(*h, path, dir)) return Fail(Refused());
+  if (!KindAndFinalPath(*h, path, dir)) return Fail(ErrAuthorityRefused());
   Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(h->fd(), deps.env.ids);
   if (!sd) return Fail(sd.error());
   if (Status s = ValidateRetiredScratchACL(*sd, deps.runtime_sid); !s) return Fail(s.error());
@@ -132,15 +131,15 @@ Result<PinnedHandle> PinRemoval(const RemovalDeps& deps, const std::string& path
 // The checks of one planned file's content.
 Status CheckPlannedFile(const PinnedHandle& h, const std::string& name) {
   Result<platform::PinnedInfo> info = h.Info();
-  if (!info || info->size > kMaxPlanFile) return Fail(Refused());
-  if (EndsWith(name, ".lock") && info->size != 0) return Fail(Refused());
-  if (name == "host.key" && info->size != 64) return Fail(Refused());
+  if (!info || info->size > kMaxPlanFile) return Fail(ErrAuthorityRefused());
+  if (EndsWith(name, ".lock") && info->size != 0) return Fail(ErrAuthorityRefused());
+  if (name == "host.key" && info->size != 64) return Fail(ErrAuthorityRefused());
   if (EndsWith(name, ".json") || name == "paired.json.pre-v2-backup") {
     Result<Bytes> bytes = h.ReadPrefix(kMaxPlanFile + 1);
     if (!bytes) return Fail(bytes.error());
     bool ok = KnownStateJSON(*bytes, name);
     sodium_memzero(bytes->data(), bytes->size());
-    if (!ok) return Fail(Refused());
+    if (!ok) return Fail(ErrAuthorityRefused());
   }
   return Ok();
 }
@@ -265,20 +264,20 @@ bool KnownStateJSON(ByteView content, std::string_view name) {
 
 Status ValidateRetiredScratchACL(const platform::SecurityDescriptor& sd, std::string_view runtime_sid) {
   if (runtime_sid.empty() || sd.owner != runtime_sid || !sd.dacl_present || !sd.dacl_protected) {
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   int runtime = 0, logon = 0;
   for (const platform::AccessEntry& e : sd.dacl) {
-    if (e.type != platform::kAceAccessAllowed || e.mask != platform::kAccessFileAll) return Fail(Refused());
+    if (e.type != platform::kAceAccessAllowed || e.mask != platform::kAccessFileAll) return Fail(ErrAuthorityRefused());
     if (e.sid == runtime_sid) {
       ++runtime;
     } else if (e.sid.rfind("S-1-5-5-", 0) == 0) {
       ++logon;
     } else {
-      return Fail(Refused());
+      return Fail(ErrAuthorityRefused());
     }
   }
-  if (runtime != 1 || logon > 1) return Fail(Refused());
+  if (runtime != 1 || logon > 1) return Fail(ErrAuthorityRefused());
   return Ok();
 }
 
@@ -286,7 +285,7 @@ class RemovalPlanner {
  public:
   static Result<RemovalInventory> Machine(const RemovalDeps& deps, const std::string& data_root) {
     if (Status s = RequireMaintenanceToken(deps.env); !s) return Fail(s.error());
-    if (deps.runtime_sid.empty()) return Fail(Refused());
+    if (deps.runtime_sid.empty()) return Fail(ErrAuthorityRefused());
     RemovalInventory inv;
     inv.runtime_ = deps.runtime_sid;
     {
@@ -310,8 +309,8 @@ class RemovalPlanner {
         if (platform::IsWinError(entry.error(), platform::kErrorFileNotFound)) continue;
         return Fail(entry.error());
       }
-      if (entry->kind != platform::EntryKind::kFolder) return Fail(Refused());
-      if (++count > kMaxPlanEntries) return Fail(Refused());
+      if (entry->kind != platform::EntryKind::kFolder) return Fail(ErrAuthorityRefused());
+      if (++count > kMaxPlanEntries) return Fail(ErrAuthorityRefused());
       found.push_back(Found{path, f.name, true, false});
       std::vector<std::string> rel;
       if (Status s = Walk(path, rel, f.scratch, count, found, f.accept); !s) return Fail(s.error());
@@ -337,7 +336,7 @@ class RemovalPlanner {
       Result<platform::EntryInfo> entry = platform::EntryOf(data_root + "/" + name);
       if (!entry || entry->kind != platform::EntryKind::kFolder ||
           std::find(kTop.begin(), kTop.end(), name) == kTop.end()) {
-        return Fail(Refused());
+        return Fail(ErrAuthorityRefused());
       }
     }
     if (!listed) return Fail(listed.error());
@@ -352,10 +351,10 @@ class RemovalPlanner {
     inv.files_.push_back(RemovalEntry{broker, true, std::move(*folder)});
     std::vector<std::string> names = ListSorted(broker, kMaxBrokerEntries, listed);
     if (!listed) return Fail(listed.error());
-    if (names.size() < 2 || names.size() > kMaxBrokerEntries) return Fail(Refused());
+    if (names.size() < 2 || names.size() > kMaxBrokerEntries) return Fail(ErrAuthorityRefused());
     for (const std::string& name : names) {
       BrokerFile file = BrokerFileOf(name);
-      if (file.kind == BrokerKind::kNone) return Fail(Refused());
+      if (file.kind == BrokerKind::kNone) return Fail(ErrAuthorityRefused());
       std::string path = broker + "/" + name;
       Result<PinnedHandle> h = Pin(deps.env, path, false, false, kSystem);
       if (!h) return Fail(h.error());
@@ -365,7 +364,7 @@ class RemovalPlanner {
       // A temporary file may be torn by the failed publication: only its custody is checked.
       if (file.kind == BrokerKind::kJSON) ok = ok && KnownStateJSON(*bytes, name);
       sodium_memzero(bytes->data(), bytes->size());
-      if (!ok) return Fail(Refused());
+      if (!ok) return Fail(ErrAuthorityRefused());
       inv.files_.push_back(RemovalEntry{path, false, std::move(*h)});
     }
     for (RemovalEntry& e : machine->files_) inv.files_.push_back(std::move(e));
@@ -449,12 +448,12 @@ constexpr std::string_view kFloorSDDL = "O:SYG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;
 // access and Users with read; only the value "Floor"; no subkeys; bounded value size and name.
 Status CheckFloorKey(const platform::RegistryKey& key) {
   Result<platform::SecurityDescriptor> sd = key.Security();
-  if (!sd) return Fail(Refused());
-  if (sd->owner != platform::kSystemSID && sd->owner != platform::kAdministratorsSID) return Fail(Refused());
-  if (!sd->dacl_present || !sd->dacl_protected || sd->dacl.size() != 3) return Fail(Refused());
+  if (!sd) return Fail(ErrAuthorityRefused());
+  if (sd->owner != platform::kSystemSID && sd->owner != platform::kAdministratorsSID) return Fail(ErrAuthorityRefused());
+  if (!sd->dacl_present || !sd->dacl_protected || sd->dacl.size() != 3) return Fail(ErrAuthorityRefused());
   int sy = 0, ba = 0, bu = 0;
   for (const platform::AccessEntry& e : sd->dacl) {
-    if (e.type != platform::kAceAccessAllowed) return Fail(Refused());
+    if (e.type != platform::kAceAccessAllowed) return Fail(ErrAuthorityRefused());
     if (e.sid == platform::kSystemSID && e.mask == 0xF003F) {
       ++sy;
     } else if (e.sid == platform::kAdministratorsSID && e.mask == 0xF003F) {
@@ -462,28 +461,28 @@ Status CheckFloorKey(const platform::RegistryKey& key) {
     } else if (e.sid == platform::kUsersSID && e.mask == 0x20019) {
       ++bu;
     } else {
-      return Fail(Refused());
+      return Fail(ErrAuthorityRefused());
     }
   }
-  if (sy != 1 || ba != 1 || bu != 1) return Fail(Refused());
+  if (sy != 1 || ba != 1 || bu != 1) return Fail(ErrAuthorityRefused());
   Result<std::vector<std::string>> subkeys = key.SubkeyNames();
-  if (!subkeys || !subkeys->empty()) return Fail(Refused());
+  if (!subkeys || !subkeys->empty()) return Fail(ErrAuthorityRefused());
   Result<std::vector<std::string>> names = key.ValueNames();
-  if (!names || names->size() > 1) return Fail(Refused());
+  if (!names || names->size() > 1) return Fail(ErrAuthorityRefused());
   for (const std::string& n : *names) {
-    if (n != "Floor" || n.size() > 16) return Fail(Refused());
+    if (n != "Floor" || n.size() > 16) return Fail(ErrAuthorityRefused());
     Result<platform::RegistryValue> v = key.Query(n);
-    if (!v || v->data.size() > 8194) return Fail(Refused());
+    if (!v || v->data.size() > 8194) return Fail(ErrAuthorityRefused());
   }
   return Ok();
 }
 
 Result<RemovalFloor> ReadFloorValue(const platform::RegistryKey& key) {
   Result<platform::RegistryValue> v = key.Query("Floor");
-  if (!v || v->type != platform::kRegSz || v->data.size() > 4096) return Fail(Refused());
+  if (!v || v->type != platform::kRegSz || v->data.size() > 4096) return Fail(ErrAuthorityRefused());
   RemovalFloor floor;
   if (Status s = machineservice::StrictJSON(v->data, floor, 4096); !s) return Fail(s.error());
-  if (!floor.Valid()) return Fail(Refused());
+  if (!floor.Valid()) return Fail(ErrAuthorityRefused());
   return floor;
 }
 
@@ -493,17 +492,17 @@ Result<std::optional<RemovalFloor>> ReadRemovalFloorAt(const platform::Registry&
   Result<platform::RegistryKey> key = registry.Open(platform::Hive::LocalMachine(), key_path);
   if (!key) {
     if (platform::WinErrorOf(key.error()) == platform::kErrorFileNotFound) return std::optional<RemovalFloor>();
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   if (Status s = CheckFloorKey(*key); !s) return Fail(s.error());
   Result<RemovalFloor> floor = ReadFloorValue(*key);
-  if (!floor) return Fail(Refused());
+  if (!floor) return Fail(ErrAuthorityRefused());
   return std::optional<RemovalFloor>(*floor);
 }
 
 Status PreserveRemovalFloor(const Environment& env, const platform::Registry& registry, const Policy& policy) {
   if (Status s = RequireMaintenanceToken(env); !s) return s;
-  if (!Valid(policy) || policy.ResumeNativeRDP) return Fail(Refused());
+  if (!Valid(policy) || policy.ResumeNativeRDP) return Fail(ErrAuthorityRefused());
   RemovalFloor floor{1, policy.InstallationID, policy.OwnerSID, policy.MinimumStateSchema, policy.MinimumSecurityRelease};
   bool existed = static_cast<bool>(registry.Open(platform::Hive::LocalMachine(), kRemovalFloorKey));
   Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(kFloorSDDL);
@@ -515,14 +514,14 @@ Status PreserveRemovalFloor(const Environment& env, const platform::Registry& re
     Result<RemovalFloor> stored = ReadFloorValue(*key);
     if (!stored || stored->OwnerSID != floor.OwnerSID || floor.MinimumSchema < stored->MinimumSchema ||
         floor.MinimumRelease < stored->MinimumRelease) {
-      return Fail(Refused());
+      return Fail(ErrAuthorityRefused());
     }
   }
   std::string text = EncodeDurable(floor, RemovalFloor::JsonTable());
   if (Status s = key->Set("Floor", platform::RegistryValue::String(text)); !s) return s;
   if (Status s = key->Flush(); !s) return s;
   Result<RemovalFloor> back = ReadFloorValue(*key);
-  if (!back || !(*back == floor)) return Fail(Refused());
+  if (!back || !(*back == floor)) return Fail(ErrAuthorityRefused());
   return Ok();
 }
 
@@ -643,7 +642,7 @@ Status CleanupServiceCustody(const RemovalDeps& deps, const Package& package, co
 Status RemoveOwnedOperatorGroup(const Environment& env, platform::LocalGroups& groups, const Policy& policy) {
   if (Status s = RequireMaintenanceToken(env); !s) return s;
   Result<std::string> sid = groups.LookupSID(kOperatorGroupName);
-  if (!sid || *sid != policy.OperatorGroupSID || sid->empty()) return Fail(Refused());
+  if (!sid || *sid != policy.OperatorGroupSID || sid->empty()) return Fail(ErrAuthorityRefused());
   if (groups.DeleteGroup(kOperatorGroupName) != 0) return Fail(ErrOperatorGroupRemoval());
   return Ok();
 }

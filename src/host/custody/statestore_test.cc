@@ -18,6 +18,8 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::custody {
 
 using authority::UnattendedConsentDigest;

@@ -7,6 +7,8 @@ const Error& ErrAuthorityRefused() {
   return err;
 }
 
+Status Refused() { return Fail(ErrAuthorityRefused()); }
+
 const Error& ErrStreamSecurityBoundary() {
   static const Error err = Error::New("Stream security boundary violation");
   return err;

@@ -7,6 +7,8 @@ namespace kiv::host::machineservice {
 
 // "machine sharing authority refused": the generic refusal.
 const Error& ErrAuthorityRefused();
+// The generic refusal as a failed status.
+Status Refused();
 // "Stream security boundary violation".
 const Error& ErrStreamSecurityBoundary();
 // A boundary refusal: the two joined, boundary first. Is() matches either.

@@ -11,6 +11,8 @@
 
 #include "platform/roots/temp_root_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::streamtrace {
 namespace {
 

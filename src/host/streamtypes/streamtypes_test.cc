@@ -4,6 +4,8 @@
 
 #include "host/machineservice/refusal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::streamtypes {
 
 using machineservice::Instance;

@@ -17,6 +17,8 @@
 #include "p2p/keyfile/keyfile.h"
 #include "platform/roots/temp_root_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::p2p::hostactivation {
 namespace {
 

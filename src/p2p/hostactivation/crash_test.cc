@@ -14,6 +14,8 @@
 #include "p2p/ownerauth/grants.h"
 #include "p2p/pairing/custody.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::p2p::hostactivation {
 namespace {
 

@@ -15,6 +15,8 @@
 #include "p2p/hostactivation/unattended_secret_testing.h"
 #include "p2p/keyfile/keyfile.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::p2p::hostactivation {
 namespace {
 

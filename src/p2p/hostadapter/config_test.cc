@@ -10,6 +10,8 @@
 #include "p2p/ruri/policy_testing.h"
 #include "p2p/ruzozaractivationv1/contract_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::p2p::hostadapter {
 namespace {
 

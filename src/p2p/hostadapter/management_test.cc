@@ -15,6 +15,8 @@
 #include "p2p/ruzozaractivationv1/contract_testing.h"
 #include "p2p/signal/fixture_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::p2p::hostadapter {
 namespace {
 

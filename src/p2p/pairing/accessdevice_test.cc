@@ -13,6 +13,8 @@
 #include "p2p/pairing/client_testing.h"
 #include "p2p/pairing/window_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::p2p::pairing {
 namespace {
 

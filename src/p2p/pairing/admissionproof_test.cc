@@ -10,6 +10,8 @@
 #include "p2p/hostid/hostid.h"
 #include "p2p/pairing/exchange_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::p2p::pairing {
 
 using ruzozarwirev3::AccessDeviceAdmission;

@@ -45,7 +45,8 @@ struct Device {
   }
   // A valid request naming this client, its pinned host and its code.
   AccessDeviceRequest Request() const {
-    return RequestFor(kRendezvous, kStart + 600s, kPrincipal, host_key.public_key, device_key.public_key);
+    return RequestFor(kRendezvous, kStart + std::chrono::seconds(600), kPrincipal, host_key.public_key,
+                      device_key.public_key);
   }
 };
 

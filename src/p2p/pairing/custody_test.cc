@@ -16,6 +16,8 @@
 #include "p2p/pairing/spake2.h"
 #include "p2p/ruri/admission.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::p2p::pairing {
 namespace {
 

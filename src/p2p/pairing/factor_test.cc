@@ -13,6 +13,8 @@
 #include "p2p/pairing/exchange_testing.h"
 #include "p2p/pairing/factor_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::p2p::pairing {
 
 using ruzozarwirev3::ConnectFactorPakeA;

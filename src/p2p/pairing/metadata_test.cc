@@ -11,6 +11,8 @@
 #include "p2p/ruzozarwirev3/message.h"
 #include "p2p/ruzozarwirev3/preflight.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::p2p::pairing {
 
 using ruzozarwirev3::AssociatedHostPayloadV3;

@@ -9,6 +9,8 @@
 #include "p2p/pairing/exchange_testing.h"
 #include "p2p/pairing/window_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::p2p::pairing {
 namespace {
 

@@ -9,6 +9,8 @@
 #include "base/json/json.h"
 #include "p2p/pairing/window_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::p2p::pairing {
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include "p2p/pairingdiagnostics/trace_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::p2p::pairingdiagnostics {
 namespace {
 

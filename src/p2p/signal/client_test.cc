@@ -23,6 +23,8 @@
 #include "p2p/signal/fixture_testing.h"
 #include "p2p/signal/stalled_service_testing.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::p2p::signal {
 namespace {
 

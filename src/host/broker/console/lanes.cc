@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,13 +21,42 @@ Error ClassificationTimeout() {
 
 namespace {
 
-constexpr std::array<std::string_view, 20> kStages = {
+// The stages a console query records, in the order of their texts in kStages.
+enum class QueryStage : uint8_t {
+  kDispatch,
+  kWTSBefore,
+  kWTSAfter,
+  kSensorLock,
+  kSensorStart,
+  kSensorFreshness,
+  kSensorFrame,
+  kSensorFirst,
+  kSensorRetry,
+  kSensorRetire,
+  kDesktopReconcile,
+  kConsoleState,
+  kConsoleSession,
+  kConsoleProtocol,
+  kConsoleUser,
+  kConsoleLockState,
+  kConsoleUserToken,
+  kConsoleTokenIdentity,
+  kConsoleTokenRetry,
+  kConsoleInputDesktop,
+  kCount,
+};
+
+constexpr std::array<std::string_view, static_cast<size_t>(QueryStage::kCount)> kStages = {
     "dispatch",          "wts-before",         "wts-after",          "sensor-lock",
     "sensor-start",      "sensor-freshness",   "sensor-frame",       "sensor-first",
     "sensor-retry",      "sensor-retire",      "desktop-reconcile",  "console-state",
     "console-session",   "console-protocol",   "console-user",       "console-lock-state",
     "console-user-token", "console-token-identity", "console-token-retry", "console-input-desktop",
 };
+
+static_assert(kStages[static_cast<size_t>(QueryStage::kDispatch)] == "dispatch");
+static_assert(kStages[static_cast<size_t>(QueryStage::kSensorRetry)] == "sensor-retry");
+static_assert(kStages[static_cast<size_t>(QueryStage::kConsoleTokenRetry)] == "console-token-retry");
 
 constexpr std::array<std::string_view, 8> kForwarded = {
     "console-state",      "console-session",        "console-protocol",     "console-user",
@@ -39,11 +70,16 @@ int64_t Positive(int64_t v) { return v > 0 ? v : 0; }
 
 std::atomic<uint64_t> g_query_ids{0};
 
+// The stage a text names, if any.
+std::optional<QueryStage> QueryStageOf(std::string_view text) {
+  auto it = std::find(kStages.begin(), kStages.end(), text);
+  if (it == kStages.end()) return std::nullopt;
+  return static_cast<QueryStage>(it - kStages.begin());
+}
+
 }  // namespace
 
-bool KnownConsoleQueryStage(std::string_view stage) {
-  return std::find(kStages.begin(), kStages.end(), stage) != kStages.end();
-}
+bool KnownConsoleQueryStage(std::string_view stage) { return QueryStageOf(stage).has_value(); }
 
 bool ForwardedConsoleQueryStage(std::string_view stage) {
   return std::find(kForwarded.begin(), kForwarded.end(), stage) != kForwarded.end();
@@ -63,10 +99,11 @@ std::string ConsoleQueryEventText(const consoleQueryDiagnostic& d) {
 
 void consoleQueryTrace::step(std::string_view stage, Time now) {
   std::lock_guard lock(mu_);
-  d_.Stage = KnownConsoleQueryStage(stage) ? std::string(stage) : std::string("unknown");
+  const std::optional<QueryStage> known = QueryStageOf(stage);
+  d_.Stage = known ? std::string(stage) : std::string("unknown");
   d_.StageMS = now.UnixMillis();
-  if (d_.Stage == "dispatch") d_.DispatchMS = d_.StageMS;
-  if (d_.Stage == "sensor-retry" || d_.Stage == "console-token-retry") d_.Retried = true;
+  if (known == QueryStage::kDispatch) d_.DispatchMS = d_.StageMS;
+  if (known == QueryStage::kSensorRetry || known == QueryStage::kConsoleTokenRetry) d_.Retried = true;
 }
 
 consoleQueryDiagnostic consoleQueryTrace::copy() const {

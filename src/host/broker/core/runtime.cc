@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "host/authority/phase.h"
 #include "host/broker/core/broker.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
@@ -10,6 +11,8 @@
 
 namespace kiv::host::broker {
 
+using authority::Phase;
+using authority::PhaseOf;
 using machineservice::Instance;
 
 namespace {
@@ -53,7 +56,7 @@ std::string RuntimeCommandLine(const std::string& package_directory) {
 RecoveryStep broker::prepareRuntime() {
   Authority::RecoveryDecision decision = authority->RuntimeRecoveryDecision();
   if (decision.snapshot.Serving) return {false, Fail(ErrAuthorityRefused())};
-  if (decision.snapshot.Phase != "off" && !authority->StreamTransitionPending()) {
+  if (PhaseOf(decision.snapshot.Phase) != Phase::kOff && !authority->StreamTransitionPending()) {
     return {false, Fail(ErrAuthorityRefused())};
   }
   bool running = false;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/sync/select.h"
+#include "host/authority/phase.h"
 #include "host/broker/core/broker.h"
 #include "host/custody/deps.h"
 #include "host/machineservice/ipcfailure.h"
@@ -14,6 +15,8 @@
 
 namespace kiv::host::broker {
 
+using authority::Phase;
+using authority::PhaseOf;
 using machineservice::ConsoleFacts;
 using machineservice::Instance;
 using machineservice::Peer;
@@ -205,7 +208,7 @@ std::optional<ServiceExit> broker::CheckRuntimeExit() {
   } else {
     cause = wait.error();
   }
-  bool crash = !(snap.Phase == "off" && !snap.Serving && !lock_intent && ended && code && *code == 0);
+  bool crash = !(PhaseOf(snap.Phase) == Phase::kOff && !snap.Serving && !lock_intent && ended && code && *code == 0);
   if (snap.Serving || lock_intent) {
     OFFCause stop_cause;
     stop_cause.Path = "broker-runtime-exit";
@@ -214,8 +217,8 @@ std::optional<ServiceExit> broker::CheckRuntimeExit() {
     stopAuthority(false, stop_cause);
   }
   if (!ended) return std::nullopt;
-  bool may_retire =
-      authority->StreamRuntimeRetirementReady() ? streamRuntimeJobEmpty() : authority->GetSnapshot().Phase == "off";
+  bool may_retire = authority->StreamRuntimeRetirementReady() ? streamRuntimeJobEmpty()
+                                                             : PhaseOf(authority->GetSnapshot().Phase) == Phase::kOff;
   if (!may_retire) return std::nullopt;
   management().releaseExitedManagement();
   {
@@ -284,7 +287,7 @@ ServiceExit broker::drain(uint32_t control, ServiceStatusSink& status) {
   for (uint32_t pass = 1; !deadline.Done(); ++pass) {
     tickAuthority(clock_->Now());
     status.Report({ReportedState::kStopPending, 0, pass, kDrainWaitHintMS});
-    if (authority->GetSnapshot().Phase == "off") {
+    if (PhaseOf(authority->GetSnapshot().Phase) == Phase::kOff) {
       if (!stopped) stopped = requestRuntimeStop();
       if (std::optional<Status> answer = stopped->TryReceive()) {
         if (!*answer) return {true, kExitDrainFailed};
@@ -402,7 +405,7 @@ void broker::tickAuthority(Time now) {
   Snapshot before = authority->GetSnapshot();
   authority->Tick(now);
   Snapshot after = authority->GetSnapshot();
-  bool became_off = after.Phase == "off" && before.Phase != "off";
+  bool became_off = PhaseOf(after.Phase) == Phase::kOff && PhaseOf(before.Phase) != Phase::kOff;
   if (before.Generation == after.Generation && !became_off) return;
   management().tryPeriodicCleanup([this] { management().retireManagementTicketLocked(); });
 }

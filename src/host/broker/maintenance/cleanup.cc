@@ -9,6 +9,7 @@
 #include "host/custody/custody.h"
 #include "host/custody/deps.h"
 #include "host/custody/removal.h"
+#include "host/custody/statestore.h"
 #include "host/machineservice/refusal.h"
 #include "platform/files/files.h"
 #include "platform/winerror/winerror.h"
@@ -32,7 +33,8 @@ Status retireRemovedStream(const RemovedStreamSteps& steps, const custody::Polic
                            const custody::MaintenanceState& record) {
   const bool proven = custody::Valid(policy) && custody::IsStreamScope(policy.Scope) && !policy.ResumeNativeRDP &&
                       !policy.StreamEnabled && !policy.UnattendedStream && policy.OffRevision == policy.Revision &&
-                      record.Version == 1 && record.Phase == "removed" &&
+                      record.Version == 1 &&
+                      custody::MaintenancePhaseOf(record.Phase) == custody::MaintenancePhase::kRemoved &&
                       record.InstallationID == policy.InstallationID && !AllZero(record.InstallationID) &&
                       record.MinimumSchema != 0 && record.MinimumRelease != 0 &&
                       policy.MinimumStateSchema >= record.MinimumSchema &&

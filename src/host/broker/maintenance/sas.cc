@@ -15,6 +15,7 @@ namespace kiv::host::broker {
 using custody::ID16;
 using custody::Policy;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 
 namespace {
 
@@ -59,7 +60,6 @@ bool ReceiptBelongs(const sasPolicyReceipt& r, std::string_view owner, const ID1
   return r.Installation == installation && r.Owner == owner;
 }
 
-Status Refused() { return Fail(ErrAuthorityRefused()); }
 
 // An open policy key, read and written through the registry stand-in. The key is a path, so
 // closing it is leaving this scope.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/crypto/crypto.h"
+#include "host/authority/phase.h"
 #include "host/broker/maintenance/verbs.h"
 #include "host/machineservice/refusal.h"
 #include "platform/process/process.h"
@@ -15,10 +16,13 @@
 
 namespace kiv::host::broker {
 
+using authority::Phase;
+using authority::PhaseOf;
 using authority::UpdateApproval;
 using authority::UpdateSettings;
 using authority::UpdateStatus;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 using machineservice::Peer;
 using machineservice::Role;
 
@@ -26,7 +30,6 @@ namespace {
 
 constexpr std::string_view kMaintenanceProgram = "KIVHostMaintenance.exe";
 
-Status Refused() { return Fail(ErrAuthorityRefused()); }
 
 uint64_t CryptoRandom64() {
   Bytes b = crypto::RandomBytes(sizeof(uint64_t));
@@ -279,7 +282,7 @@ UpdateControl::Work UpdateControl::updateWork() {
   const int live_count = deps_.authority->UpdateLiveCount();
   UpdateBroker::RuntimeReport report = deps_.broker->Runtime();
   Work work;
-  work.live = report.connections != 0 || live_count != 0 || snapshot.Phase == "connected";
+  work.live = report.connections != 0 || live_count != 0 || PhaseOf(snapshot.Phase) == Phase::kConnected;
   // Sharing is off when the authority denies it (the snapshot does not serve).
   if (!report.attached && !snapshot.Serving) {
     work.known = true;

@@ -7,6 +7,7 @@
 
 #include "host/custody/provision.h"
 #include "host/custody/removal.h"
+#include "host/custody/statestore.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "platform/files/files.h"
@@ -15,14 +16,15 @@
 namespace kiv::host::broker {
 
 using custody::ID16;
+using custody::MaintenancePhase;
 using custody::Package;
 using custody::Policy;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 using machineservice::IPCError;
 
 namespace {
 
-Status Refused() { return Fail(ErrAuthorityRefused()); }
 
 bool AllZero(const ID16& id) {
   for (uint8_t b : id) {
@@ -217,7 +219,7 @@ Status CleanupUninstalledState(const VerbDeps& deps) {
   policy = *off;
   Result<custody::MaintenanceState> record = store->EnsureMaintenance(policy);
   if (!record) return Fail(record.error());
-  const std::string phase = record->Phase;
+  const std::optional<MaintenancePhase> phase = custody::MaintenancePhaseOf(record->Phase);
 
   std::optional<custody::RemovalInventory> machine_plan;
   if (custody::IsStreamScope(package->installed().Scope)) {
@@ -227,16 +229,17 @@ Status CleanupUninstalledState(const VerbDeps& deps) {
   }
 
   bool group_found = false;
-  if (phase != "removed") {
+  if (phase != MaintenancePhase::kRemoved) {
     Result<std::string> sid = deps.groups->LookupSID(custody::kOperatorGroupName);
     if (sid) {
       if (*sid != policy.OperatorGroupSID) return Refused();
       group_found = true;
-    } else if (!(platform::IsWinError(sid.error(), platform::kErrorNoneMapped) && phase == "removing")) {
+    } else if (!(platform::IsWinError(sid.error(), platform::kErrorNoneMapped) &&
+                 phase == MaintenancePhase::kRemoving)) {
       return Refused();
     }
     custody::MaintenanceState removing = *record;
-    removing.Phase = "removing";
+    removing.Phase = custody::MaintenancePhaseText(MaintenancePhase::kRemoving);
     if (Status s = store->CommitMaintenance(removing); !s) return s;
   }
 
@@ -254,7 +257,7 @@ Status CleanupUninstalledState(const VerbDeps& deps) {
     if (!plan) return Fail(plan.error());
     if (Status s = plan->Remove(); !s) return s;
   }
-  if (phase == "removed") return Ok();
+  if (phase == MaintenancePhase::kRemoved) return Ok();
   if (group_found) return custody::RemoveOwnedOperatorGroup(env, *deps.groups, policy);
   return Ok();
 }

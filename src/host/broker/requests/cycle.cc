@@ -7,6 +7,8 @@
 
 #include "base/json/record.h"
 #include "host/authority/offcause.h"
+#include "host/authority/phase.h"
+#include "host/custody/statestore.h"
 #include "host/machineservice/admission.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/launch.h"
@@ -15,6 +17,9 @@
 
 namespace kiv::host::broker {
 
+using authority::Phase;
+using authority::PhaseOf;
+using machineservice::Refused;
 using machineservice::ConsoleFacts;
 using machineservice::Endpoint;
 using machineservice::Frame;
@@ -32,7 +37,6 @@ using enum machineservice::OperationNumber;
 
 namespace {
 
-Status Refused() { return Fail(machineservice::ErrAuthorityRefused()); }
 
 bool StreamScope(const authority::Policy& p) {
   return p.Scope == authority::kScopeAttendedStream || p.Scope == authority::kScopeUnattendedStream;
@@ -884,7 +888,11 @@ Status RequestCycle::StartSharing(const Context& ctx, Request& r) {
     r.pending = true;
     return Ok();
   }
-  if ((*phase != "off" && *phase != "recovering") || retirement_pending) return denied(IPCError("start-maintenance"));
+  const std::optional<custody::MaintenancePhase> maintenance = custody::MaintenancePhaseOf(*phase);
+  if ((maintenance != custody::MaintenancePhase::kOff && maintenance != custody::MaintenancePhase::kRecovering) ||
+      retirement_pending) {
+    return denied(IPCError("start-maintenance"));
+  }
   if (stream && !StreamScope(host_.policy())) return denied(machineservice::ErrAuthorityRefused());
 
   if (stream && f.Flags == 5) {
@@ -906,7 +914,7 @@ Status RequestCycle::StartSharing(const Context& ctx, Request& r) {
       r.pending = true;
       return Ok();
     }
-    if (r.snapshot.Phase != "off") {
+    if (PhaseOf(r.snapshot.Phase) != Phase::kOff) {
       r.pending = true;
       return Ok();
     }

@@ -4,10 +4,14 @@
 
 #include "base/crypto/crypto.h"
 #include "base/json/record.h"
+#include "host/authority/phase.h"
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
 
+using authority::Phase;
+using authority::PhaseOf;
+using machineservice::Refused;
 using authority::MigrationTicket;
 using authority::PairAuthorization;
 using machineservice::ConsoleFacts;
@@ -20,7 +24,6 @@ using machineservice::Role;
 
 namespace {
 
-Status Refused() { return Fail(machineservice::ErrAuthorityRefused()); }
 
 bool IsManagementAction(uint32_t action) { return action == kTicketPairing || action == kTicketDevices; }
 
@@ -119,7 +122,8 @@ Status ManagementTickets::Issue(const Frame& request, const Peer& peer, const Pu
   const bool pairing = request.Operation == 18;
   const bool privileged = OwnerOrElevatedAdmin(peer, owner);
   const bool manager_path =
-      pairing && (snapshot.Phase == "waiting-for-pairing" || snapshot.Phase == "ready") && privileged;
+      pairing &&
+      (PhaseOf(snapshot.Phase) == Phase::kWaitingForPairing || PhaseOf(snapshot.Phase) == Phase::kReady) && privileged;
   if (RetirementPending()) return Refused();
   if (pairing && (request.Mode < 1 || request.Mode > 3)) return Refused();
   if (pairing && request.Mode == machineservice::kModeStream && !StreamScope()) return Refused();

@@ -19,11 +19,10 @@ using streamtypes::StreamConsoleSnapshot;
 
 namespace {
 
-Error Refused() { return ErrAuthorityRefused(); }
 
 // Stop's failures: the check name is outside the IPC vocabulary, so it reads "unknown"; the
 // cause stays the refusal.
-Error RetireFailure(std::string_view check) { return IPCError(check, Refused()); }
+Error RetireFailure(std::string_view check) { return IPCError(check, ErrAuthorityRefused()); }
 
 bool BoundedContextEnded(const Context& ctx) {
   auto deadline = ctx.Deadline();
@@ -67,14 +66,14 @@ Status StreamAgent::childCurrentError() {
 }
 
 Status StreamAgent::childCurrentErrorLocked() {
-  if (!process || !job) return Fail(Refused());
-  if (!process->Alive()) return Fail(Refused());
+  if (!process || !job) return Fail(ErrAuthorityRefused());
+  if (!process->Alive()) return Fail(ErrAuthorityRefused());
   auto in = job->Contains(*process);
   if (!in) return Fail(in.error());
   if (!*in) return Fail(machineservice::BoundaryRefusal());
   std::lock_guard fence_lock(fenceMu);
-  if (!fence || fence->Signalled()) return Fail(Refused());
-  if (!tokens) return Fail(Refused());
+  if (!fence || fence->Signalled()) return Fail(ErrAuthorityRefused());
+  if (!tokens) return Fail(ErrAuthorityRefused());
   return tokens->VerifyAgent(*process, base.args[4]);
 }
 
@@ -99,7 +98,7 @@ Status StreamAgent::recheckStandby() {
 }
 
 Result<StreamConsoleSnapshot> StreamAgent::recheckObservation() {
-  if (!tracker) return Fail(Refused());
+  if (!tracker) return Fail(ErrAuthorityRefused());
   return tracker->currentServingSelectionWithin(kAgentSelectionWindow, selection);
 }
 
@@ -108,16 +107,16 @@ Result<StreamConsoleSnapshot> StreamAgent::currentSelectionLocked(std::unique_lo
   const AgentRecord before = base;
   lock.unlock();
   Result<StreamConsoleSnapshot> r =
-      tracker ? tracker->currentServingSelectionWithin(max_age, selection) : Result<StreamConsoleSnapshot>(Fail(Refused()));
+      tracker ? tracker->currentServingSelectionWithin(max_age, selection) : Result<StreamConsoleSnapshot>(Fail(ErrAuthorityRefused()));
   lock.lock();
-  if (stopped || !(base == before) || IsFenced() || !childCurrent()) return Fail(Refused());
+  if (stopped || !(base == before) || IsFenced() || !childCurrent()) return Fail(ErrAuthorityRefused());
   return r;
 }
 
 Status StreamAgent::command(AgentRecord& record) {
   if (sequence >= streamtypes::kAgentSequenceLimit) {
     Fence();
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   ++sequence;
   record.sequence = sequence;
@@ -152,7 +151,7 @@ Status StreamAgent::Check() {
     std::lock_guard lock(mu);
     if (nativeProtocolFailed.load()) return Fail(machineservice::ErrStreamNativeProtocolViolation());
     if (auto latched = securityFailure.first()) return Fail(*latched);
-    if (stopped) return Fail(Refused());
+    if (stopped) return Fail(ErrAuthorityRefused());
     if (Status current = childCurrentError(); !current) {
       latchSecurityFailure(current.error());
       Fence();
@@ -184,7 +183,7 @@ Status StreamAgent::HardKill() {
   Fence();
   std::lock_guard lock(killMu);
   if (job) {
-    if (!job->Terminate()) return Fail(Refused());
+    if (!job->Terminate()) return Fail(ErrAuthorityRefused());
   }
   if (process) {
     bool in_job = false;
@@ -193,7 +192,7 @@ Status StreamAgent::HardKill() {
       in_job = in && *in;
     }
     if (!in_job && process->Alive()) {
-      if (!process->Signal(SIGKILL)) return Fail(Refused());
+      if (!process->Signal(SIGKILL)) return Fail(ErrAuthorityRefused());
     }
   }
   return Ok();

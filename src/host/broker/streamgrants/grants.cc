@@ -21,7 +21,6 @@ using machineservice::IsZero;
 
 namespace {
 
-Error Refused() { return ErrAuthorityRefused(); }
 
 // A context on the caller's clock that its cancellation does not reach.
 std::pair<Context, Canceler> Detached(const Context& ctx, Duration limit) {
@@ -78,7 +77,7 @@ Status grant(AgentPort& agent, const Context& ctx, const AgentRecord& m) {
   // 3. The lease table.
   LeaseTableView table{s.held, s.leases.count(m.connection) != 0, s.retired.count(m.connection) != 0,
                        s.leases.size(), s.retired.size()};
-  if (!GrantLeaseRulesHold(m, table)) return Fail(Refused());
+  if (!GrantLeaseRulesHold(m, table)) return Fail(ErrAuthorityRefused());
   // 4. Send. The acknowledgement answers the grant with its sequence, also after a capture
   // recovery (the one reply that does not carry the sequence of the command just sent).
   AgentRecord sent = m;
@@ -97,7 +96,7 @@ Status grant(AgentPort& agent, const Context& ctx, const AgentRecord& m) {
     }
     if (ctx.Done() || !agent.childCurrent() || !agent.recheckObservation()) {
       agent.Fence();
-      return Fail(IPCError("stream-capture-recovery-observation", Refused()));
+      return Fail(IPCError("stream-capture-recovery-observation", ErrAuthorityRefused()));
     }
     AgentRecord confirm = CaptureRecoveryRecord(base, m.connection);
     if (Status confirmed = agent.command(confirm); !confirmed) return confirmed;
@@ -112,12 +111,12 @@ Status grant(AgentPort& agent, const Context& ctx, const AgentRecord& m) {
       GrantAcknowledgmentGeometry(*reply, expected, s.readyWidth, s.readyHeight);
   if (!geometry) {
     return ProtocolFault(agent, "stream-agent-native-record-auth",
-                         Error::Join({ErrStreamNativeProtocolViolation(), Refused()}));
+                         Error::Join({ErrStreamNativeProtocolViolation(), ErrAuthorityRefused()}));
   }
   // 8, 9. Still current after the reply.
   if (agent.IsFenced()) {
     agent.Fence();
-    return Fail(IPCError("stream-agent-ack-unavailable", Refused()));
+    return Fail(IPCError("stream-agent-ack-unavailable", ErrAuthorityRefused()));
   }
   if (Status current = agent.childCurrentError(); !current) {
     agent.Fence();
@@ -131,7 +130,7 @@ Status grant(AgentPort& agent, const Context& ctx, const AgentRecord& m) {
   // undone rather than left stored behind a refusal.
   if (ctx.Done() || agent.IsFenced()) {
     UndoGrantLocked(agent, ctx, m);
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   return Ok();
 }
@@ -144,7 +143,7 @@ Status grantPolicy(AgentPort& agent, const Context& ctx, bool renew, bool contro
   {
     PortMuLock mu(agent);
     if (agent.Stopped() || !GrantBindingMatches(binding, agent.Base()) || IsZero(connection)) {
-      return Fail(Refused());
+      return Fail(ErrAuthorityRefused());
     }
     m = GrantRecord(agent.Base(), control, connection, request);
   }
@@ -156,7 +155,7 @@ Status grantPolicy(AgentPort& agent, const Context& ctx, bool renew, bool contro
 GrantAttendedResult GrantAttendedConnection(AgentPort& agent, const Context& ctx, GrantAuthority* authority,
                                             const Instance& runtime, bool renew, const Frame& binding,
                                             const StreamGrantRequest& request) {
-  if (!agent.VerifyServiceToken() || authority == nullptr) return {0, false, Refused()};
+  if (!agent.VerifyServiceToken() || authority == nullptr) return {0, false, ErrAuthorityRefused()};
   if (Status lease = authority->StreamConnectionLease(runtime, request, binding); !lease) {
     return {0, false, lease.error()};
   }
@@ -181,7 +180,7 @@ namespace {
 
 // One ceremony exchange: the record, then a reply equal to it with the expected operation.
 Status ceremonyExchange(AgentPort& agent, const Context& ceremony, AgentRecord record, uint32_t expected_operation) {
-  if (!agent.command(record)) return Fail(Refused());
+  if (!agent.command(record)) return Fail(ErrAuthorityRefused());
   Result<AgentRecord> reply = agent.readReply(kAgentReplyLimit);
   if (!reply) {
     agent.Fence();
@@ -191,7 +190,7 @@ Status ceremonyExchange(AgentPort& agent, const Context& ceremony, AgentRecord r
     if (!ceremony.Done() && agent.childCurrent() && agent.recheckObservation()) return Ok();
     agent.Fence();
     if (std::optional<Error> latched = agent.SecurityFailure()) return Fail(*latched);
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   agent.SetNativeProtocolFailed();
   agent.Fence();
@@ -201,11 +200,11 @@ Status ceremonyExchange(AgentPort& agent, const Context& ceremony, AgentRecord r
 Status ceremonyLocked(AgentPort& agent, const Context& ceremony, bool hold) {
   AgentLeases s = agent.Leases();
   if (ceremony.Done() || agent.Stopped() || s.held == hold || !agent.childCurrent() || !agent.recheckObservation()) {
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   const AgentRecord& base = agent.Base();
   if (hold) {
-    if (s.holdEpoch == UINT64_MAX) return Fail(Refused());
+    if (s.holdEpoch == UINT64_MAX) return Fail(ErrAuthorityRefused());
     ++s.holdEpoch;
     s.held = true;  // stays set if the exchange fails: the exchange has then fenced the agent
     return ceremonyExchange(agent, ceremony, ControlRecord(base, st::kAgentOpHold, {}, s.holdEpoch),
@@ -215,20 +214,20 @@ Status ceremonyLocked(AgentPort& agent, const Context& ceremony, bool hold) {
     if ((lease.flags & st::kGrantFlagControl) == 0) continue;
     if (lease.controlEpoch == UINT64_MAX) {
       agent.Fence();
-      return Fail(Refused());
+      return Fail(ErrAuthorityRefused());
     }
     const uint64_t next = lease.controlEpoch + 1;
     if (Status moved = ceremonyExchange(agent, ceremony, ControlRecord(base, st::kAgentOpRelease, connection, next),
                                         st::kAgentOpReleaseAcknowledged);
         !moved) {
-      return Fail(Refused());
+      return Fail(ErrAuthorityRefused());
     }
     lease.controlEpoch = next;
   }
   if (Status released = ceremonyExchange(agent, ceremony, ControlRecord(base, st::kAgentOpRelease, {}, s.holdEpoch),
                                          st::kAgentOpReleaseAcknowledged);
       !released) {
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   s.held = false;
   return Ok();
@@ -237,7 +236,7 @@ Status ceremonyLocked(AgentPort& agent, const Context& ceremony, bool hold) {
 }  // namespace
 
 Status controlCeremony(AgentPort& agent, const Context& ctx, bool hold) {
-  if (!agent.VerifyServiceToken()) return Fail(Refused());
+  if (!agent.VerifyServiceToken()) return Fail(ErrAuthorityRefused());
   auto bounded = WithTimeout(ctx, kCeremonyLimit);  // cancels on return
   const Context& ceremony = bounded.first;
   Watchdog watchdog(ceremony, [&agent] {

@@ -19,7 +19,6 @@ using machineservice::IsZero;
 
 namespace {
 
-Error Refused() { return ErrAuthorityRefused(); }
 
 // Takes a lock by trying, waiting `every` on the context's clock between attempts; false when the
 // context ends first.
@@ -35,7 +34,7 @@ bool TryLockWithin(const Context& ctx, Duration every, TryLock try_lock) {
 
 Status exchangeRetirementLocked(AgentPort& agent, const Context& ctx, const AgentRecord& lease) {
   AgentRecord record = RetireRecord(agent.Base(), lease.connection);
-  if (!agent.command(record)) return Fail(Refused());
+  if (!agent.command(record)) return Fail(ErrAuthorityRefused());
   Result<AgentRecord> reply = readReplyWithin(agent, ctx, kAgentReplyLimit);
   if (!reply) {
     if (Is(reply.error(), ErrStreamNativeProtocolViolation())) agent.SetNativeProtocolFailed();
@@ -54,9 +53,9 @@ Status retireLocked(AgentPort& agent, const Context& ctx, const AgentRecord& lea
   AgentLeases s = agent.Leases();
   auto stored = s.leases.find(lease.connection);
   if (ctx.Done() || agent.Stopped() || stored == s.leases.end() || !(stored->second == lease)) {
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
-  if (!agent.childCurrent()) return Fail(Refused());
+  if (!agent.childCurrent()) return Fail(ErrAuthorityRefused());
   if (Status acked = exchangeRetirementLocked(agent, ctx, lease); !acked) return acked;
   if (ctx.Done()) {
     agent.Fence();
@@ -68,21 +67,21 @@ Status retireLocked(AgentPort& agent, const Context& ctx, const AgentRecord& lea
 }
 
 Status RetireConnection(AgentPort& agent, const Context& ctx, const ConnectionID& connection) {
-  if (IsZero(connection) || !agent.VerifyServiceToken()) return Fail(Refused());
+  if (IsZero(connection) || !agent.VerifyServiceToken()) return Fail(ErrAuthorityRefused());
   auto bounded = WithTimeout(ctx, kRetireLimit);  // cancels on return
   const Context& retire = bounded.first;
   // Waiting for mu behind another exchange is no fault of the agent: a retirement that does not
   // get the lock within its limit is refused and leaves the agent alone. Only the exchange itself,
   // once mu is held, is under the watchdog.
   if (!TryLockWithin(retire, std::chrono::milliseconds(10), [&] { return agent.TryLockMu(); })) {
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   PortMuLock mu(agent, std::adopt_lock);
-  if (retire.Done() || agent.Stopped()) return Fail(Refused());
+  if (retire.Done() || agent.Stopped()) return Fail(ErrAuthorityRefused());
   AgentLeases s = agent.Leases();
   if (s.retired.count(connection) != 0) return Ok();
   auto lease = s.leases.find(connection);
-  if (lease == s.leases.end()) return Fail(Refused());
+  if (lease == s.leases.end()) return Fail(ErrAuthorityRefused());
   AgentRecord copy = lease->second;
   // The watchdog's action takes no lock, so disarming it with mu held cannot wait on this task.
   Watchdog watchdog(retire, [&agent] {
@@ -98,7 +97,7 @@ Status RetireConnection(AgentPort& agent, const Context& ctx, const ConnectionID
 Status checkWorkerPixelsBinding(AgentPort& agent, const Frame& binding) {
   const AgentLeases s = agent.Leases();
   if (!BindingMatchesAgent(binding, agent.Base(), {agent.Stopped(), s.readyWidth, s.readyHeight})) {
-    return Fail(IPCError("stream-agent-binding", Refused()));
+    return Fail(IPCError("stream-agent-binding", ErrAuthorityRefused()));
   }
   if (Status current = agent.childCurrentError(); !current) {
     return Fail(IPCError("stream-agent-instance", current.error()));
@@ -113,11 +112,11 @@ Status retirementBinding(AgentPort& agent, const Frame& binding) {
 
 Status retireSessionPeers(AgentPort& agent, const Context& ctx, const Frame& binding) {
   if (!TryLockWithin(ctx, std::chrono::milliseconds(5), [&] { return agent.TryLockPolicy(); })) {
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
   PortPolicyLock policy(agent, std::adopt_lock);
   PortMuLock mu(agent);
-  if (!checkWorkerPixelsBinding(agent, binding)) return Fail(Refused());
+  if (!checkWorkerPixelsBinding(agent, binding)) return Fail(ErrAuthorityRefused());
   std::vector<AgentRecord> peers;
   for (const auto& [connection, lease] : agent.Leases().leases) {
     if ((lease.flags & st::kGrantFlagViewOnly) == 0) peers.push_back(lease);
@@ -140,23 +139,23 @@ Result<durable::UniqueFd> DuplicatePixels(AgentPort& agent, PixelSource& pixels,
   PortMuLock mu(agent);
   if (agent.Stopped() || worker == nullptr || !agent.childCurrent() || !agent.recheckObservation() ||
       !worker->Check()) {
-    return Fail(Refused());
+    return Fail(ErrAuthorityRefused());
   }
-  if (!worker->CurrentInJob()) return Fail(Refused());
+  if (!worker->CurrentInJob()) return Fail(ErrAuthorityRefused());
   Result<durable::UniqueFd> section = pixels.ReadOnlyPixels();
-  if (!section) return Fail(Refused());
+  if (!section) return Fail(ErrAuthorityRefused());
   return section;
 }
 
 Result<WorkerPixels> workerPixels(AgentPort& agent, PixelSource& pixels, PixelWorker* worker, const Frame& binding) {
-  if (!checkWorkerPixelsObservation(agent, binding)) return Fail(Refused());
+  if (!checkWorkerPixelsObservation(agent, binding)) return Fail(ErrAuthorityRefused());
   Result<durable::UniqueFd> section = DuplicatePixels(agent, pixels, worker);
   if (!section) return Fail(section.error());
   PortMuLock mu(agent);
   const AgentLeases s = agent.Leases();
   std::optional<st::StreamPixelBinding> pixel_binding = PixelBindingOf(agent.Base(), s.readyWidth, s.readyHeight);
   if (!pixel_binding || agent.Stopped() || !agent.childCurrent() || !agent.recheckObservation()) {
-    return Fail(Refused());  // the descriptor closes here: no handle is given out
+    return Fail(ErrAuthorityRefused());  // the descriptor closes here: no handle is given out
   }
   return WorkerPixels{std::move(*section), *pixel_binding};
 }
@@ -164,11 +163,11 @@ Result<WorkerPixels> workerPixels(AgentPort& agent, PixelSource& pixels, PixelWo
 Result<StreamConsoleSnapshot> viewConnectionWithBindingObservation(AgentPort& agent, bool allow_view_only,
                                                                    const std::optional<Frame>& binding,
                                                                    const ConnectionID& connection) {
-  if (!agent.VerifyServiceToken()) return Fail(Refused());
+  if (!agent.VerifyServiceToken()) return Fail(ErrAuthorityRefused());
   PortMuLock mu(agent);
   AgentLeases s = agent.Leases();
   if (binding && !BindingMatchesAgent(*binding, agent.Base(), {agent.Stopped(), s.readyWidth, s.readyHeight})) {
-    return Fail(IPCError("stream-agent-binding", Refused()));
+    return Fail(IPCError("stream-agent-binding", ErrAuthorityRefused()));
   }
   auto found = s.leases.find(connection);
   std::optional<AgentRecord> lease;
@@ -176,14 +175,14 @@ Result<StreamConsoleSnapshot> viewConnectionWithBindingObservation(AgentPort& ag
   const bool fenced = agent.IsFenced();
   if (fenced || !lease || ((lease->flags & st::kGrantFlagViewOnly) != 0 && !allow_view_only) ||
       s.retired.count(connection) != 0 || agent.Stopped()) {
-    return Fail(IPCError("stream-agent-view", Refused()));
+    return Fail(IPCError("stream-agent-view", ErrAuthorityRefused()));
   }
   if (!agent.childCurrent()) return Fail(IPCError("stream-agent-instance"));
   Result<StreamConsoleSnapshot> selection = agent.currentSelectionLocked(kAgentSelectionWindow);
   AgentLeases after = agent.Leases();
   auto again = after.leases.find(connection);
   if (again == after.leases.end() || !(again->second == *lease) || after.retired.count(connection) != 0) {
-    return Fail(IPCError("stream-agent-view", Refused()));
+    return Fail(IPCError("stream-agent-view", ErrAuthorityRefused()));
   }
   if (!selection) return Fail(IPCError("stream-console-current", selection.error()));
   return selection;

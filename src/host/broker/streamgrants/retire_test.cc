@@ -12,6 +12,8 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::broker {
 
 using machineservice::Frame;

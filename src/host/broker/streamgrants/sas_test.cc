@@ -9,6 +9,8 @@
 #include "host/broker/streamgrants/fakeagent_testing.h"
 #include "host/machineservice/refusal.h"
 
+using namespace std::chrono_literals;
+
 namespace kiv::host::broker {
 
 using streamtypes::AgentRecord;

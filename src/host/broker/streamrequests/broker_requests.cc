@@ -16,8 +16,8 @@ namespace kiv::host::broker {
 namespace {
 
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 
-Status Refused() { return Fail(ErrAuthorityRefused()); }
 
 }  // namespace
 

@@ -3,19 +3,24 @@
 #include <utility>
 
 #include "base/json/record.h"
+#include "host/authority/devicerevoke.h"
+#include "host/authority/phase.h"
 #include "host/broker/streamgrants/grants.h"
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
 
+using authority::Phase;
+using authority::PhaseOf;
 namespace {
 
+using authority::DeviceRevokeMachine;
 using authority::DeviceRevokeTicket;
 using machineservice::ErrAuthorityRefused;
+using machineservice::Refused;
 using machineservice::PublicDetail;
 using machineservice::Role;
 
-Status Refused() { return Fail(ErrAuthorityRefused()); }
 Status RefusedBecause(const std::optional<Error>& cause) {
   if (!cause) return Refused();
   return Fail(ErrAuthorityRefused().Because(*cause));
@@ -67,7 +72,7 @@ void DeviceRevokeRequests::letGoEnded() {
   // Read under the hold's lock (hold, then the authority's), so a newer generation's hold recorded
   // meanwhile is never judged against an older snapshot.
   const authority::Snapshot now = host_.authority().GetSnapshot();
-  if (now.Phase != "off" && now.Epoch == held_->Epoch && now.Revision == held_->Revision &&
+  if (PhaseOf(now.Phase) != Phase::kOff && now.Epoch == held_->Epoch && now.Revision == held_->Revision &&
       now.Generation == held_->Generation) {
     return;
   }
@@ -218,7 +223,7 @@ bool DeviceRevokeRequests::expireDeviceRevoke(Time now) {
   authority::DeviceRevokeProgress progress = a.DeviceRevokeStatus();
   if (!progress.ticket || now < progress.ticket->Deadline) return false;
   const DeviceRevokeTicket& ticket = *progress.ticket;
-  if (ticket.Phase == "commit") {
+  if (ticket.Phase == DeviceRevokeMachine::StepText(DeviceRevokeMachine::Step::kCommit)) {
     endRevoke(ticket);
     return false;
   }
@@ -245,7 +250,7 @@ Status DeviceRevokeRequests::finishDeviceRevokeHold(const DeviceRevokeTicket& bi
   if (!held) return Ok();
   authority::Authority& a = host_.authority();
   // With sharing off there is no Stream to give the input back to: the agent is retired with it.
-  if (a.GetSnapshot().Phase == "off") return Ok();
+  if (PhaseOf(a.GetSnapshot().Phase) == Phase::kOff) return Ok();
   Result<machineservice::ConsoleFacts> observed = host_.consoleStateObserved();
   std::optional<Error> observe_error;
   if (!observed) observe_error = observed.error();

@@ -7,13 +7,13 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Refused;
 using machineservice::Frame;
 using machineservice::Instance;
 using machineservice::Nonce;
 using streamtypes::StreamConsoleSnapshot;
 
 namespace {
-Status Refused() { return Fail(machineservice::ErrAuthorityRefused()); }
 
 // The worker pin as the pixel hand-over checks it.
 class PinnedPixelWorker final : public PixelWorker {

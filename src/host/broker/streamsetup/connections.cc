@@ -5,12 +5,12 @@
 
 namespace kiv::host::broker {
 
+using machineservice::Refused;
 using machineservice::Frame;
 using machineservice::Instance;
 using machineservice::LocalConnectionID;
 
 namespace {
-Status Refused() { return Fail(machineservice::ErrAuthorityRefused()); }
 
 // A transition pending: only the previous generation's retirement is confirmed.
 Status ConfirmPreviousGeneration(StreamConnectionBook& book, const Instance& runtime, const Frame& request) {

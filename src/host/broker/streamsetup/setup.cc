@@ -10,13 +10,13 @@
 
 namespace kiv::host::broker {
 
+using machineservice::ErrAuthorityRefused;
 using machineservice::Frame;
 using machineservice::Instance;
+using machineservice::Refused;
 using streamtypes::StreamConsoleSnapshot;
 
 namespace {
-Error Refusal() { return machineservice::ErrAuthorityRefused(); }
-Status Refused() { return Fail(Refusal()); }
 
 bool Zero(const StreamStandbyID& id) {
   for (uint8_t b : id) {
@@ -96,7 +96,7 @@ void StreamSetup::reconcileAttendedStream(const authority::Snapshot& snapshot) {
   if (!probe(runtime, scope)) return;
   if (agent_.load()) {
     if (*b_.setupGeneration == snapshot.Generation && !Zero(*b_.standbyLease)) return;
-    stop(scope, kStopStandbyRenew, Refusal());
+    stop(scope, kStopStandbyRenew, ErrAuthorityRefused());
     return;
   }
 
@@ -156,7 +156,7 @@ void StreamSetup::reconcileAttendedStream(const authority::Snapshot& snapshot) {
   // An agent that came back with an error is still the broker's to retire.
   if (launched.agent) agent_.store(launched.agent);
   if (launched.err || !launched.agent) {
-    stop(scope, kStopAgentStart, launched.err ? launched.err : std::optional<Error>(Refusal()));
+    stop(scope, kStopAgentStart, launched.err ? launched.err : std::optional<Error>(ErrAuthorityRefused()));
     return;
   }
   std::shared_ptr<streamSetupAgent> agent = launched.agent;
@@ -199,7 +199,7 @@ Status StreamSetup::supervisionCheck(const Context& life, const std::shared_ptr<
   Status checked = agent->Check();
   if (std::shared_ptr<streamSetupEndpoint> endpoint = endpoint_.load()) {
     if (endpoint->SecurityFailed()) {
-      stop(scope, kStopEndpointSecurity, Refusal());
+      stop(scope, kStopEndpointSecurity, ErrAuthorityRefused());
       return Ok();
     }
     if (endpoint->RetirementFailed()) {
@@ -325,7 +325,7 @@ Status StreamSetup::reapStreamWorker(const Context& ctx) {
   {
     std::lock_guard l(*b_.mu);
     if (*b_.workerStarting || *b_.workerUncertain) {
-      return Fail(machineservice::IPCError("stream-retire-worker-setup-join", Refusal()));
+      return Fail(machineservice::IPCError("stream-retire-worker-setup-join", ErrAuthorityRefused()));
     }
     worker = worker_;
   }
