@@ -9,23 +9,9 @@ namespace {
 
 constexpr Duration kAttachGap = std::chrono::seconds(30);
 constexpr std::size_t kMaxHeldKeys = 256;
-constexpr uint32_t kMaxCutText = 65'536;
 constexpr std::size_t kPixelWrite = 65'536;
 
 std::atomic<uint64_t> next_identity{1};
-
-Result<Bytes> CutText(const Context& ctx, Conn& conn) {
-  std::array<std::byte, 7> head{};
-  if (auto got = payload(ctx, conn, head); !got) return Fail(got.error());
-  uint32_t length = Be32(head.data() + 3);
-  if (length > kMaxCutText) return Fail(ErrInvalidProtocol());
-  Bytes text(length);
-  if (auto got = payload(ctx, conn, text); !got) {
-    Wipe(text);
-    return Fail(got.error());
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -174,7 +160,7 @@ Status ViewerOwner::read() {
     if (!type) return Fail(type.error());
     if (*type == 2) continue;  // Bell
     if (*type == 3) {
-      auto text = CutText(ctx, conn);
+      auto text = readCutText(ctx, conn);
       if (!text) return Fail(text.error());
       Wipe(*text);
       continue;
@@ -355,7 +341,7 @@ Status ViewerAttachment::readClient(const Context& ctx, Conn& local) {
         if (auto got = body(5); !got) return got;
         break;
       case 6: {
-        auto text = CutText(ctx, local);
+        auto text = readCutText(ctx, local);
         if (!text) return Fail(text.error());
         Wipe(*text);
         continue;

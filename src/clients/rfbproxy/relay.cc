@@ -22,7 +22,6 @@ const std::array<std::byte, 16> kRelayPixelFormat = {
 namespace {
 
 constexpr Duration kLocalHandshakeTimeout = std::chrono::seconds(15);
-constexpr uint32_t kMaxCutText = 65'536;
 constexpr uint16_t kMaxViewerEncodings = 256;
 constexpr int kMaxSide = 16'384;
 constexpr uint64_t kMaxPixels = 16'777'216;
@@ -54,20 +53,6 @@ class encodingState {
   mutable std::shared_mutex mu_;
   std::set<int32_t> allowed_{kEncodingRawValue};
 };
-
-// The 7 bytes after a cut-text type byte, then the text (at most 64 KiB).
-Result<Bytes> clipboardPayload(const Context& ctx, Conn& conn) {
-  std::array<std::byte, 7> head{};
-  if (auto got = payload(ctx, conn, head); !got) return Fail(got.error());
-  uint32_t length = Be32(head.data() + 3);
-  if (length > kMaxCutText) return Fail(ErrInvalidProtocol());
-  Bytes text(length);
-  if (auto got = payload(ctx, conn, text); !got) {
-    Wipe(text);
-    return Fail(got.error());
-  }
-  return text;
-}
 
 bool RectInside(int x, int y, int w, int h, int fb_w, int fb_h) {
   return w >= 1 && h >= 1 && x + w <= fb_w && y + h <= fb_h;
@@ -122,7 +107,7 @@ Status relayClientState(const Context& ctx, Conn& local, serializedWriter& serve
         input = true;
         break;
       case 6: {  // ClientCutText: never reaches the server
-        auto text = clipboardPayload(ctx, local);
+        auto text = readCutText(ctx, local);
         if (!text) return Fail(text.error());
         Wipe(*text);
         continue;
@@ -223,7 +208,7 @@ Status relayServerState(const Context& ctx, Conn& remote, progressWriter& viewer
         break;
       }
       case 3: {  // ServerCutText: to the native clipboard, never to the viewer
-        auto text = clipboardPayload(ctx, remote);
+        auto text = readCutText(ctx, remote);
         if (!text) return Fail(text.error());
         Status handed = Ok();
         if (policy.Clipboard.ServerCutText) handed = policy.Clipboard.ServerCutText(*text);

@@ -1,6 +1,7 @@
 #include "clients/rfbproxy/wire.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -97,6 +98,19 @@ Status copyExactly(const Context& ctx, ByteSink& sink, Conn& conn, uint64_t n) {
   }
   Wipe(buffer);
   return result;
+}
+
+Result<Bytes> readCutText(const Context& ctx, Conn& conn) {
+  std::array<std::byte, 7> head{};
+  if (auto got = payload(ctx, conn, head); !got) return Fail(got.error());
+  uint32_t length = Be32(head.data() + 3);
+  if (length > kMaxCutText) return Fail(ErrInvalidProtocol());
+  Bytes text(length);
+  if (auto got = payload(ctx, conn, text); !got) {
+    Wipe(text);
+    return Fail(got.error());
+  }
+  return text;
 }
 
 }  // namespace kiv::clients::rfbproxy

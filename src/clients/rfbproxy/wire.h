@@ -35,6 +35,12 @@ Status write(const Context& ctx, Conn& conn, ByteView data);
 // Reads exactly buf.size() bytes, the read bounded by 30 s.
 Status payload(const Context& ctx, Conn& conn, std::span<std::byte> buf);
 
+// The most text one cut-text message may carry.
+inline constexpr uint32_t kMaxCutText = 65'536;
+// Reads the 7 bytes after a cut-text type byte, then the text (at most kMaxCutText bytes), each
+// read bounded by 30 s; the text read so far is wiped when a read fails.
+Result<Bytes> readCutText(const Context& ctx, Conn& conn);
+
 // The end of a stream, as header reports an orderly close.
 const Error& ErrEndOfStream();  // "end of stream"
 
