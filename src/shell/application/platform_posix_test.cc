@@ -13,53 +13,22 @@
 #include <thread>
 
 #include "shell/application/app.h"
+#include "shell/webview/display_testing.h"
 
 namespace kiv::shell::application {
 namespace {
 
-// One X server for the binary; its display number comes back on a pipe (-displayfd).
+// One X display for the binary, the web view tests' own (Xvfb, openbox, GTK set up there).
 class Display : public ::testing::Environment {
  public:
   void SetUp() override {
-    for (int attempt = 0; attempt < 5 && !started_; ++attempt) started_ = Start();
-    ASSERT_TRUE(started_) << "Xvfb did not start";
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    std::string failed = display_.Start();
+    ASSERT_TRUE(failed.empty()) << failed;
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  void TearDown() override { display_.Stop(); }
 
  private:
-  bool Start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::string fd = std::to_string(fds[1]);
-      ::close(fds[0]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty()) {
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      return false;
-    }
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
-  }
-  bool started_ = false;
-  pid_t pid_ = -1;
+  webview::TestDisplay display_;
 };
 
 [[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
