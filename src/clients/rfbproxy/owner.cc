@@ -160,7 +160,7 @@ Status ViewerOwner::read() {
     if (!type) return Fail(type.error());
     if (*type == 2) continue;  // Bell
     if (*type == 3) {
-      auto text = readCutText(ctx, conn);
+      auto text = ReadCutText(ctx, conn);
       if (!text) return Fail(text.error());
       Wipe(*text);
       continue;
@@ -341,7 +341,7 @@ Status ViewerAttachment::readClient(const Context& ctx, Conn& local) {
         if (auto got = body(5); !got) return got;
         break;
       case 6: {
-        auto text = readCutText(ctx, local);
+        auto text = ReadCutText(ctx, local);
         if (!text) return Fail(text.error());
         Wipe(*text);
         continue;

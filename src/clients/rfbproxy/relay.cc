@@ -107,7 +107,7 @@ Status relayClientState(const Context& ctx, Conn& local, serializedWriter& serve
         input = true;
         break;
       case 6: {  // ClientCutText: never reaches the server
-        auto text = readCutText(ctx, local);
+        auto text = ReadCutText(ctx, local);
         if (!text) return Fail(text.error());
         Wipe(*text);
         continue;
@@ -208,7 +208,7 @@ Status relayServerState(const Context& ctx, Conn& remote, progressWriter& viewer
         break;
       }
       case 3: {  // ServerCutText: to the native clipboard, never to the viewer
-        auto text = readCutText(ctx, remote);
+        auto text = ReadCutText(ctx, remote);
         if (!text) return Fail(text.error());
         Status handed = Ok();
         if (policy.Clipboard.ServerCutText) handed = policy.Clipboard.ServerCutText(*text);

@@ -100,7 +100,7 @@ Status copyExactly(const Context& ctx, ByteSink& sink, Conn& conn, uint64_t n) {
   return result;
 }
 
-Result<Bytes> readCutText(const Context& ctx, Conn& conn) {
+Result<Bytes> ReadCutText(const Context& ctx, Conn& conn) {
   std::array<std::byte, 7> head{};
   if (auto got = payload(ctx, conn, head); !got) return Fail(got.error());
   uint32_t length = Be32(head.data() + 3);

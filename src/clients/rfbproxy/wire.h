@@ -39,7 +39,7 @@ Status payload(const Context& ctx, Conn& conn, std::span<std::byte> buf);
 inline constexpr uint32_t kMaxCutText = 65'536;
 // Reads the 7 bytes after a cut-text type byte, then the text (at most kMaxCutText bytes), each
 // read bounded by 30 s; the text read so far is wiped when a read fails.
-Result<Bytes> readCutText(const Context& ctx, Conn& conn);
+Result<Bytes> ReadCutText(const Context& ctx, Conn& conn);
 
 // The end of a stream, as header reports an orderly close.
 const Error& ErrEndOfStream();  // "end of stream"
