@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "p2p/hostactivation/state.h"
 #include "p2p/ruzozaractivationv1/completion.h"
 #include "p2p/ruzozaractivationv1/contract.h"
 #include "p2p/ruzozaractivationv1/highwater.h"
@@ -14,13 +15,9 @@
 
 namespace kiv::p2p::hostadapter {
 
-// The server mirror after an observation: its mark, anchor, head observation and record.
-struct ServerCheckpoint {
-  ruzozaractivationv1::HighWater HighWater;
-  ruzozaractivationv1::HighWaterAnchor Anchor;
-  ruzozaractivationv1::Observation Head;
-  ruzozaractivationv1::Value Record;
-};
+// The server mirror after an observation: its mark, anchor, head observation and record (the
+// store's own form).
+using ServerCheckpoint = hostactivation::ServerCheckpoint;
 
 // An observation's result: the checkpoint (none when its write failed) and the store's error,
 // which may come with a checkpoint (a latch or a quarantine stored on this very receipt).
