@@ -916,7 +916,12 @@ TEST_F(StreamServingCycle, StreamGrantRunsBetweenTheGatesWithItsRecord) {
     const Frame request = c->Request(34, machineservice::kModeStream, 0, 0, 0, 1);
     ASSERT_TRUE(c->pipe().WriteFrame(request, std::chrono::seconds(2)).has_value());
     const auto raw = machineservice::EncodeGrantRecord(record);
-    ASSERT_TRUE(c->pipe().WriteMessage(ByteView(raw.data(), raw.size())).has_value());
+    // The client's write waits for the broker to read the frame first; a loaded machine may take
+    // longer than the pipe's own 2 s message bound to get there.
+    ASSERT_TRUE(c->pipe()
+                    .WriteMessageWithDescriptors(Context::Background(), ByteView(raw.data(), raw.size()), {},
+                                                 std::chrono::seconds(10))
+                    .has_value());
     auto reply = c->pipe().ReadFrame(std::chrono::seconds(3));
     ASSERT_TRUE(reply.has_value());
     const auto grants = host->Grants();
