@@ -563,11 +563,13 @@ struct UnattendedHostMetadata {
 
 // The policy state as the service signs it: "required", "pending-off" or "effective-off". The
 // members a state does not have are null (absent).
+// The identity comes first so that readers can name a value by it alone ({host, generation,
+// revision}); the table keeps the wire order.
 struct PolicyStateSnapshot {
-  int64_t V = 0;
   std::string HostID;
   uint64_t AssociationGeneration = 0;
   uint64_t PolicyRevision = 0;
+  int64_t V = 0;
   std::string State;
   bool TwoFactorRequired = false;
   std::string SecondFactor;
