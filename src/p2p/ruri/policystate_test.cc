@@ -9,6 +9,7 @@
 #include "base/json/json.h"
 #include "base/json/record.h"
 #include "contract/contract.h"
+#include "p2p/ruri/policy_testing.h"
 #include "p2p/ruzozarcontrolv1/contract_testing.h"
 
 namespace kiv::p2p::ruri {
@@ -185,15 +186,7 @@ TEST(PolicyState, AcknowledgementDigestAndMatching) {
   }
 }
 
-class FixedSecret : public pairing::UnattendedSecretProvider {
- public:
-  pairing::UnattendedSecretSnapshot s;
-  int calls = 0;
-  pairing::UnattendedSecretSnapshot ObserveUnattendedSecret() override {
-    ++calls;
-    return s;
-  }
-};
+using testing::FixedSecret;
 
 TEST(PolicyState, SecretMatchesPolicy) {
   FixedSecret secret;
