@@ -105,7 +105,7 @@ Result<PreparedRelaxation> PreparePolicyRelaxation(const RelaxationInput& in) {
       challenge_bytes.empty() || !crypto::Ed25519Verify(server_key->second, challenge_bytes, sig.bytes)) {
     return Unavailable();
   }
-  PolicyB64 binding = decodePolicyB64(in.ReauthBindingDigest, 32);
+  PolicyB64 binding = decodePolicyB64(in.reauth_binding_digest, 32);
   if (!binding.ok) return Unavailable();
   const crypto::Sha256Digest challenge_digest = crypto::Sha256(challenge_bytes);
   const std::string challenge_digest_text = encoding::Base64UrlEncode(challenge_digest);
@@ -124,7 +124,7 @@ Result<PreparedRelaxation> PreparePolicyRelaxation(const RelaxationInput& in) {
   out.Request.V = 1;
   out.Request.ChallengeID = c.ChallengeID;
   out.Request.ChallengeDigestBase64 = challenge_digest_text;
-  out.Request.ReauthBindingDigestBase64 = in.ReauthBindingDigest;
+  out.Request.ReauthBindingDigestBase64 = in.reauth_binding_digest;
   out.Request.ConnectorSigBase64 = encoding::Base64UrlEncode(*signature);
   if (!validSetPolicyRequest(out.Request)) return Unavailable();
 

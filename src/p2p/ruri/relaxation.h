@@ -36,7 +36,7 @@ class PreparedPolicyRelaxation {
   struct Consumed {
     std::uint64_t ChallengeExpiresAt = 0;
     bool Done = false;     // the snapshot was consumed now
-    bool InTime = false;   // and the challenge had not yet expired
+    bool in_time = false;  // and the challenge had not yet expired
   };
   // Matches a "pending-off" state against the record on the current channel at `now` (Unix
   // seconds); on a match the record is consumed. A null record consumes nothing.
@@ -64,7 +64,7 @@ class PreparedPolicyRelaxation {
 };
 
 struct RelaxationInput {
-  std::string ReauthBindingDigest;                        // the service's reauthBindingDigestBase64
+  std::string reauth_binding_digest;                        // the service's reauthBindingDigestBase64
   std::map<std::string, Bytes, std::less<>> ServerKeys;   // pinned server policy keys by kid
   const Secret* ConnectorKey = nullptr;                   // the host's 64-byte connector private key
   pairing::UnattendedSecretProvider* Secrets = nullptr;   // may be null

@@ -52,7 +52,7 @@ class Relaxation : public ::testing::Test {
 
   RelaxationInput Input() {
     RelaxationInput in;
-    in.ReauthBindingDigest = std::string(golden::kBindingDigest);
+    in.reauth_binding_digest = std::string(golden::kBindingDigest);
     in.ServerKeys.emplace(std::string(golden::kKid), golden::Hex(golden::kServerPubHex));
     in.ConnectorKey = &connector_;
     in.Secrets = &secret_;
@@ -146,8 +146,8 @@ TEST_F(Relaxation, Refusals) {
       {"unpinned kid", [](auto& in, auto&) { in.ServerKeys = {{"other", golden::Hex(golden::kServerPubHex)}}; }},
       {"short server key", [](auto& in, auto&) { in.ServerKeys.begin()->second.pop_back(); }},
       {"bad signature", [](auto& in, auto&) { in.Challenge.SigBase64 = std::string(golden::kSetSig); }},
-      {"binding with spare bits", [](auto& in, auto&) { in.ReauthBindingDigest.back() = 'B'; }},
-      {"binding padded", [](auto& in, auto&) { in.ReauthBindingDigest += "="; }},
+      {"binding with spare bits", [](auto& in, auto&) { in.reauth_binding_digest.back() = 'B'; }},
+      {"binding padded", [](auto& in, auto&) { in.reauth_binding_digest += "="; }},
       {"revision that wraps", [](auto& in, auto&) {
          in.PolicyRevision = std::numeric_limits<std::uint64_t>::max();
          in.Challenge.Value.ExpectedPolicyRevision = in.PolicyRevision;
@@ -199,7 +199,7 @@ TEST_F(Relaxation, ConsumeOnce) {
   // After the challenge's expiry an otherwise matching state is consumed, late.
   const auto late = PreparedPolicyRelaxation::consume(record, golden::kChannel, now + 60, Pending());
   EXPECT_TRUE(late.Done);
-  EXPECT_FALSE(late.InTime);
+  EXPECT_FALSE(late.in_time);
   EXPECT_EQ(late.ChallengeExpiresAt, golden::kNow + 60);
   const auto again = PreparedPolicyRelaxation::consume(record, golden::kChannel, now, Pending());
   EXPECT_FALSE(again.Done);
@@ -216,7 +216,7 @@ TEST_F(Relaxation, ConcurrentConsumersConsumeOnce) {
     threads.emplace_back([&] {
       const auto r = PreparedPolicyRelaxation::consume(prepared->Record.get(), golden::kChannel,
                                                        static_cast<std::int64_t>(golden::kNow), v);
-      if (r.Done && r.InTime) done.fetch_add(1);
+      if (r.Done && r.in_time) done.fetch_add(1);
     });
   }
   for (std::thread& t : threads) t.join();

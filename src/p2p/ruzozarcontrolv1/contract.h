@@ -203,7 +203,7 @@ struct VerifyContext {
   Direction Dir = Direction::kUnset;
   Bytes ConnectorPublicKey;                 // 32 bytes
   std::map<std::string, Bytes, std::less<>> ServerKeys;  // kid -> 32-byte public key
-  FormFuncs Forms;
+  FormFuncs forms;  // the three outside forms CanonicalBytes is given
   std::optional<PolicyTransaction> Transaction;
   std::string RequestID;
   std::optional<std::string> ObservationDigest;

@@ -113,7 +113,7 @@ inline VerifyContext GoldenContext(const GoldenDocument& d) {
   ctx.Dir = DirectionOf(d.kind);
   ctx.ConnectorPublicKey = Hex(kConnectorPubHex);
   ctx.ServerKeys.emplace(std::string(kKid), Hex(kServerPubHex));
-  ctx.Forms = TestForms();
+  ctx.forms = TestForms();
   ctx.Transaction = PolicyTransaction{std::string(kChallengeID), std::string(kChallengeDigest),
                                       std::string(kBindingDigest), kNow + 60};
   ctx.RequestID = std::string(kResultRequestID);

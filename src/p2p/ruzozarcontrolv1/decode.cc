@@ -258,7 +258,7 @@ Direction DirectionOf(std::string_view kind) {
   return Direction::kUnset;
 }
 
-Status validateRoot(const json::Value& tree) {
+Status ValidateRoot(const json::Value& tree) {
   const auto& contract = Contract();
   if (!contract) return Refuse(kStageSchema, "SCHEMA_UNAVAILABLE");
   if (!contract->root->Validate(tree)) return Refuse(kStageSchema, "SHAPE");
@@ -299,7 +299,7 @@ Result<Value> DecodeFor(std::string_view data, std::string_view host_channel_id)
       if (payload && payload->size() > kMaxHostPayloadBytes) return Refuse(kStageSchema, "METADATA_SIZE");
     }
   }
-  if (Status s = validateRoot(*tree); !s) return Fail(s.error());
+  if (Status s = ValidateRoot(*tree); !s) return Fail(s.error());
   if (Status s = validateSemantics(kind, *tree); !s) return Fail(s.error());
   return ValueAccess::Make(kind, std::make_shared<const json::Value>(std::move(*tree)), std::string(data));
 }

@@ -36,7 +36,7 @@ bool IsCanonicalB64(std::string_view text, std::size_t n);
 
 // The compiled contract schema's root and definitions; SCHEMA_UNAVAILABLE when the built-in
 // schema could not be built.
-Status validateRoot(const json::Value& tree);
+Status ValidateRoot(const json::Value& tree);
 
 // The typed record read out of a member tree (encoded and decoded again, as the contract's
 // readers do); the read error passes through.

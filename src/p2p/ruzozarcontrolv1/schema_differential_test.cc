@@ -119,7 +119,7 @@ TEST(ControlSchemaDifferential, AgreesWithPythonJsonschema) {
     auto tree = json::DecodeStrict(cases[i], json::Limits(1 << 16, 16, {json::DepthRule::Scalars::kDoNotCount,
                                                                         json::DepthRule::Root::kLevel0}));
     ASSERT_TRUE(tree);
-    const bool ours = static_cast<bool>(validateRoot(*tree));
+    const bool ours = static_cast<bool>(ValidateRoot(*tree));
     EXPECT_EQ(ours, oracle[i]) << cases[i];
     valid += ours ? 1 : 0;
   }

@@ -216,7 +216,7 @@ Status Verify(const Value& v, std::uint64_t now, const VerifyContext& ctx) {
     if (Status s = Window(value, 0, now); !s) return s;
   }
 
-  auto bytes = CanonicalBytes(v, ctx.Forms);
+  auto bytes = CanonicalBytes(v, ctx.forms);
   if (!bytes) return Fail(bytes.error());
   if (kind == kKindChallenge && (!tx || encoding::Base64UrlEncode(crypto::Sha256(*bytes)) != tx->ChallengeDigestBase64)) {
     return ContextFault("TRANSACTION");

@@ -132,7 +132,7 @@ TEST(ControlVerify, Refusals) {
       {"challenge whose digest differs", "challenge", "", kNow,
        [](VerifyContext& c) { c.Transaction->ChallengeDigestBase64 = std::string(kBindingDigest); },
        "context:TRANSACTION"},
-      {"challenge without its form", "challenge", "", kNow, [](VerifyContext& c) { c.Forms.ChallengeBytes = nullptr; },
+      {"challenge without its form", "challenge", "", kNow, [](VerifyContext& c) { c.forms.ChallengeBytes = nullptr; },
        "schema:CANONICAL_UNAVAILABLE"},
       {"unknown kid", "challenge", "", kNow, [](VerifyContext& c) { c.ServerKeys.clear(); }, "signature:SIGNATURE"},
       {"short key", "challenge", "", kNow, [](VerifyContext& c) { c.ServerKeys.begin()->second.pop_back(); },
