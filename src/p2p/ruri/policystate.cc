@@ -5,23 +5,18 @@
 #include "base/encoding/encoding.h"
 #include "base/json/record.h"
 #include "contract/boundary/document_check.h"
+#include "p2p/ruri/framing.h"
 
 namespace kiv::p2p::ruri {
 namespace {
 
+using framing::AppendFramed;
+using framing::AppendU64;
+using framing::BigEndian;
+
 constexpr std::string_view kPolicyControlEntry = "/contracts/client/entries/v1/ruzozar-policy-control";
 
-void AppendFramed(Bytes& out, ByteView item) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::byte>(static_cast<std::uint64_t>(item.size()) >> (8 * i)));
-  out.insert(out.end(), item.begin(), item.end());
-}
 void AppendText(Bytes& out, std::string_view s) { AppendFramed(out, AsBytes(s)); }
-std::array<std::byte, 8> BigEndian(std::uint64_t n) {
-  std::array<std::byte, 8> b{};
-  for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::byte>(n >> (8 * (7 - i)));
-  return b;
-}
-void AppendU64(Bytes& out, std::uint64_t n) { AppendFramed(out, BigEndian(n)); }
 void AppendFlag(Bytes& out, bool f) { AppendFramed(out, std::array{f ? std::byte{1} : std::byte{0}}); }
 // A nullable member: 00, or 01 and its bytes.
 void AppendOptional(Bytes& out, const std::optional<ByteView>& item) {

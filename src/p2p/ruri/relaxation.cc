@@ -10,24 +10,19 @@
 #include "base/json/record.h"
 #include "contract/boundary/document_check.h"
 #include "p2p/hostid/hostid.h"
+#include "p2p/ruri/framing.h"
 #include "p2p/ruri/policystate.h"
 
 namespace kiv::p2p::ruri {
 namespace {
 
+using framing::AppendFramed;
+using framing::AppendU64;
+
 constexpr std::string_view kPolicyControlEntry = "/contracts/client/entries/v1/ruzozar-policy-control";
 constexpr std::string_view kSetPolicyEntry = "/contracts/client/entries/v1/ruzozar-set-host-access-policy";
 constexpr std::uint64_t kMaxChallengeLifetime = 60;
 
-void AppendFramed(Bytes& out, ByteView item) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::byte>(static_cast<std::uint64_t>(item.size()) >> (8 * i)));
-  out.insert(out.end(), item.begin(), item.end());
-}
-void AppendU64(Bytes& out, std::uint64_t n) {
-  std::array<std::byte, 8> b{};
-  for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::byte>(n >> (8 * (7 - i)));
-  AppendFramed(out, b);
-}
 
 template <class R>
 bool PassesContract(const R& record, std::string_view entry, std::string_view surface) {
