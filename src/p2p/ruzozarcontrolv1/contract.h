@@ -152,6 +152,22 @@ struct HostControlResult {
   bool operator==(const HostControlResult&) const = default;
 };
 
+// The host's signed password observation, and the service's signed answer to a host document.
+struct SignedHostPasswordObservation {
+  HostPasswordObservation Value;
+  std::string ConnectorSigBase64;
+  static const json::Table<SignedHostPasswordObservation>& JsonTable();
+  bool operator==(const SignedHostPasswordObservation&) const = default;
+};
+
+struct SignedHostControlResult {
+  HostControlResult Value;
+  std::string Kid;
+  std::string SigBase64;
+  static const json::Table<SignedHostControlResult>& JsonTable();
+  bool operator==(const SignedHostControlResult&) const = default;
+};
+
 // ---- Canonical bytes ----
 
 // The three forms supplied from outside: a challenge's bytes (empty when invalid), a policy

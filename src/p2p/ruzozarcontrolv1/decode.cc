@@ -353,4 +353,21 @@ const json::Table<HostControlResult>& HostControlResult::JsonTable() {
   return table;
 }
 
+const json::Table<SignedHostPasswordObservation>& SignedHostPasswordObservation::JsonTable() {
+  static const json::Table<SignedHostPasswordObservation> table{{
+      json::Required("value", &SignedHostPasswordObservation::Value),
+      json::Required("connectorSigBase64", &SignedHostPasswordObservation::ConnectorSigBase64),
+  }};
+  return table;
+}
+
+const json::Table<SignedHostControlResult>& SignedHostControlResult::JsonTable() {
+  static const json::Table<SignedHostControlResult> table{{
+      json::Required("value", &SignedHostControlResult::Value),
+      json::Required("kid", &SignedHostControlResult::Kid),
+      json::Required("sigBase64", &SignedHostControlResult::SigBase64),
+  }};
+  return table;
+}
+
 }  // namespace kiv::p2p::ruzozarcontrolv1
