@@ -182,6 +182,23 @@ TEST_F(PolicyRecord, WritesAndReadsBack) {
   EXPECT_EQ(*readPolicyRecord(path_), off);
 }
 
+// The generator's files, written from the record's layout alone, read back as valid records and
+// are written again byte for byte.
+TEST_F(PolicyRecord, GeneratorFilesReadValidateAndWriteBack) {
+  for (std::string_view text : {golden::kPolicyFileRequired, golden::kPolicyFilePrepared}) {
+    WriteText(std::string(text));
+    auto r = readPolicyRecord(path_);
+    ASSERT_TRUE(r) << r.error().Text() << " " << text;
+    EXPECT_EQ(Check(*r), "valid") << text;
+    EXPECT_EQ(EncodePolicyRecord(*r), text);
+  }
+  auto prepared = readPolicyRecord(path_);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->Phase, "prepared-off");
+  EXPECT_TRUE(validPreparedAckForRecord(true, golden::Hex(golden::kConnectorPubHex), *prepared));
+  EXPECT_FALSE(validPreparedAckForRecord(false, golden::Hex(golden::kConnectorPubHex), *prepared));
+}
+
 TEST_F(PolicyRecord, ReadRefusals) {
   EXPECT_TRUE(durable::IsNotFound(readPolicyRecord(path_).error()));
   const std::string good = EncodePolicyRecord(Required());
