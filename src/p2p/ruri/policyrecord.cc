@@ -88,21 +88,25 @@ std::string EncodePolicyRecord(const DurablePolicyRecord& record) {
   return json::Encode(json::ToValue(out), json::WriteOptions{});
 }
 
+Result<DurablePolicyRecord> DecodePolicyRecord(std::string_view text) {
+  if (text.size() > kMaxPolicyRecordBytes) return Fail(ErrCorruptPolicyState());
+  auto tree = json::DecodeStrict(text, json::Limits(kMaxPolicyRecordBytes, 16,
+                                                    {json::DepthRule::Scalars::kDoNotCount,
+                                                     json::DepthRule::Root::kLevel0}));
+  if (!tree) return Fail(ErrCorruptPolicyState());
+  auto record = json::FromValue<DurablePolicyRecord>(*tree);
+  if (!record) return Fail(ErrCorruptPolicyState());
+  if (record->ExpiredTransactions && record->ExpiredTransactions->empty()) record->ExpiredTransactions.reset();
+  return std::move(*record);
+}
+
 Result<DurablePolicyRecord> readPolicyRecord(const std::string& path) {
   auto bytes = durable::ReadFileBounded(path, kMaxPolicyRecordBytes + 1);
   if (!bytes) {
     if (Is(bytes.error(), durable::ErrTooLarge())) return Fail(ErrCorruptPolicyState());
     return Fail(bytes.error());
   }
-  if (bytes->size() > kMaxPolicyRecordBytes) return Fail(ErrCorruptPolicyState());
-  auto tree = json::DecodeStrict(AsText(*bytes), json::Limits(kMaxPolicyRecordBytes, 16,
-                                                              {json::DepthRule::Scalars::kDoNotCount,
-                                                               json::DepthRule::Root::kLevel0}));
-  if (!tree) return Fail(ErrCorruptPolicyState());
-  auto record = json::FromValue<DurablePolicyRecord>(*tree);
-  if (!record) return Fail(ErrCorruptPolicyState());
-  if (record->ExpiredTransactions && record->ExpiredTransactions->empty()) record->ExpiredTransactions.reset();
-  return std::move(*record);
+  return DecodePolicyRecord(AsText(*bytes));
 }
 
 Status writePolicyRecordReplacing(const std::string& path, const ReplaceFunc& replace,

@@ -64,6 +64,10 @@ struct DurablePolicyRecord {
 // The record's file text: compact JSON, no line break at the end.
 std::string EncodePolicyRecord(const DurablePolicyRecord& record);
 
+// The record of a file's text: ErrCorruptPolicyState for anything but one record of the known
+// members, or a text longer than kMaxPolicyRecordBytes.
+Result<DurablePolicyRecord> DecodePolicyRecord(std::string_view text);
+
 // Reads the record: the read error unchanged (not-found included), or ErrCorruptPolicyState for
 // anything but one record of the known members (or more than kMaxPolicyRecordBytes).
 Result<DurablePolicyRecord> readPolicyRecord(const std::string& path);
