@@ -138,15 +138,7 @@ bool validPreparedAckForRecord(bool prepared, ByteView connector_public_key, con
   if (!record.PreparedAck) return false;
   const HostPolicyAck& ack = *record.PreparedAck;
   const PolicyStateSnapshot& v = record.Snapshot.Value;
-  if (ack.HostID != v.HostID || ack.AssociationGeneration != v.AssociationGeneration ||
-      ack.PolicyRevision != v.PolicyRevision) {
-    return false;
-  }
-  if (!v.TransactionDigest || *v.TransactionDigest != ack.TransactionDigest) return false;
-  if (!v.RelaxationExpiresAt || *v.RelaxationExpiresAt != ack.RelaxationExpiresAt || !v.PasswordGeneration ||
-      *v.PasswordGeneration != ack.PasswordGeneration || !v.KdfSaltBase64 || *v.KdfSaltBase64 != ack.KdfSaltBase64) {
-    return false;
-  }
+  if (!AckBindsValue(ack, v)) return false;
   if (prepared) {
     auto digest = PolicyStateDigestText(v);
     if (!digest || *digest != ack.PreparedStateDigest) return false;

@@ -158,16 +158,18 @@ Result<std::string> HostPolicyAckDigest(const HostPolicyAck& ack) {
   return encoding::Base64UrlEncode(crypto::Sha256(framed));
 }
 
-bool ackMatchesPolicySnapshot(bool effective, const HostPolicyAck& ack, const PolicyStateSnapshot& v) {
+bool AckBindsValue(const HostPolicyAck& ack, const PolicyStateSnapshot& v) {
   if (ack.HostID != v.HostID || ack.AssociationGeneration != v.AssociationGeneration ||
       ack.PolicyRevision != v.PolicyRevision) {
     return false;
   }
   if (!v.TransactionDigest || *v.TransactionDigest != ack.TransactionDigest) return false;
-  if (!v.RelaxationExpiresAt || *v.RelaxationExpiresAt != ack.RelaxationExpiresAt || !v.PasswordGeneration ||
-      *v.PasswordGeneration != ack.PasswordGeneration || !v.KdfSaltBase64 || *v.KdfSaltBase64 != ack.KdfSaltBase64) {
-    return false;
-  }
+  return v.RelaxationExpiresAt && *v.RelaxationExpiresAt == ack.RelaxationExpiresAt && v.PasswordGeneration &&
+         *v.PasswordGeneration == ack.PasswordGeneration && v.KdfSaltBase64 && *v.KdfSaltBase64 == ack.KdfSaltBase64;
+}
+
+bool ackMatchesPolicySnapshot(bool effective, const HostPolicyAck& ack, const PolicyStateSnapshot& v) {
+  if (!AckBindsValue(ack, v)) return false;
   if (effective) {
     auto digest = HostPolicyAckDigest(ack);
     return digest && v.HostAckDigest && *digest == *v.HostAckDigest;

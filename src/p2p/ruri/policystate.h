@@ -55,6 +55,9 @@ Bytes HostPolicyAckBytes(const HostPolicyAck& ack);
 // ErrPolicyUnavailable when the signature does not decode to 64 bytes or the bytes are empty.
 Result<std::string> HostPolicyAckDigest(const HostPolicyAck& ack);
 
+// Whether the acknowledgement names the value's identity, transaction, expiry and password.
+bool AckBindsValue(const HostPolicyAck& ack, const PolicyStateSnapshot& v);
+
 // Whether the acknowledgement belongs to the value: its identity, transaction and password, and
 // for an effective value its digest, for a pending one the value's state digest.
 bool ackMatchesPolicySnapshot(bool effective, const HostPolicyAck& ack, const PolicyStateSnapshot& v);
