@@ -16,17 +16,13 @@
 #include "contract/contract.h"
 #include "p2p/durablereplace/durablereplace.h"
 #include "p2p/ruri/policy_testing.h"
+#include "p2p/ruri/policystate_testing.h"
 #include "p2p/ruzozarcontrolv1/contract_testing.h"
 
 namespace kiv::p2p::ruri {
 namespace {
 
 namespace golden = ruzozarcontrolv1::testing;
-
-json::Value Tree(std::string_view text) {
-  return *json::DecodeStrict(text, json::Limits(1 << 16, 32, {json::DepthRule::Scalars::kDoNotCount,
-                                                              json::DepthRule::Root::kLevel0}));
-}
 
 // The service's signature over a value, with the generator's server key.
 SignedPolicyStateSnapshot ServerSigned(const PolicyStateSnapshot& v) {
@@ -55,29 +51,10 @@ class AcceptOffConfirmation : public OffConfirmationVerifier {
   bool validate(ByteView, const DurablePolicyRecord&) override { return accept; }
 };
 
-PolicyStateSnapshot RequiredValue() {
-  PolicyStateSnapshot v{std::string(golden::kHostID), 3, 9};
-  v.V = 1;
-  v.State = "required";
-  v.TwoFactorRequired = true;
-  v.SecondFactor = "host-code";
-  return v;
-}
-
-HostPolicyAck GoldenAck() { return *json::FromValue<HostPolicyAck>(*Tree(golden::Golden("ack").json).Find("body")); }
-
-PolicyStateSnapshot PendingValue() {
-  return *json::FromValue<PolicyStateSnapshot>(*Tree(golden::Golden("state").json).Find("body")->Find("value"));
-}
-
-PolicyStateSnapshot EffectiveValue() {
-  PolicyStateSnapshot v = PendingValue();
-  v.State = "effective-off";
-  v.TwoFactorRequired = false;
-  v.SecondFactor = "unattended-password";
-  v.HostAckDigest = *HostPolicyAckDigest(GoldenAck());
-  return v;
-}
+PolicyStateSnapshot RequiredValue() { return testing::GoldenRequired(); }
+PolicyStateSnapshot PendingValue() { return testing::GoldenPending(); }
+PolicyStateSnapshot EffectiveValue() { return testing::GoldenEffective(); }
+using testing::GoldenAck;
 
 DurablePolicyRecord Required() {
   DurablePolicyRecord r;

@@ -10,6 +10,7 @@
 #include "base/json/record.h"
 #include "contract/contract.h"
 #include "p2p/ruri/policy_testing.h"
+#include "p2p/ruri/policystate_testing.h"
 #include "p2p/ruzozarcontrolv1/contract_testing.h"
 
 namespace kiv::p2p::ruri {
@@ -17,37 +18,12 @@ namespace {
 
 namespace golden = ruzozarcontrolv1::testing;
 
-json::Value Tree(std::string_view text) {
-  return *json::DecodeStrict(text, json::Limits(1 << 16, 32, {json::DepthRule::Scalars::kDoNotCount,
-                                                              json::DepthRule::Root::kLevel0}));
-}
-
-// The pending value, the acknowledgement and the signed state of the generator's documents.
-PolicyStateSnapshot Pending() {
-  return *json::FromValue<PolicyStateSnapshot>(*Tree(golden::Golden("state").json).Find("body")->Find("value"));
-}
-SignedPolicyStateSnapshot SignedPending() {
-  return *json::FromValue<SignedPolicyStateSnapshot>(*Tree(golden::Golden("state").json).Find("body"));
-}
-HostPolicyAck Ack() { return *json::FromValue<HostPolicyAck>(*Tree(golden::Golden("ack").json).Find("body")); }
-
-PolicyStateSnapshot Required() {
-  PolicyStateSnapshot v{std::string(golden::kHostID), 3, 9};
-  v.V = 1;
-  v.State = "required";
-  v.TwoFactorRequired = true;
-  v.SecondFactor = "host-code";
-  return v;
-}
-
-PolicyStateSnapshot Effective() {
-  PolicyStateSnapshot v = Pending();
-  v.State = "effective-off";
-  v.TwoFactorRequired = false;
-  v.SecondFactor = "unattended-password";
-  v.HostAckDigest = *HostPolicyAckDigest(Ack());
-  return v;
-}
+using testing::GoldenTree;
+PolicyStateSnapshot Pending() { return testing::GoldenPending(); }
+SignedPolicyStateSnapshot SignedPending() { return testing::GoldenSignedPending(); }
+HostPolicyAck Ack() { return testing::GoldenAck(); }
+PolicyStateSnapshot Required() { return testing::GoldenRequired(); }
+PolicyStateSnapshot Effective() { return testing::GoldenEffective(); }
 
 TEST(PolicyState, BytesAndDigestsAgreeWithTheGenerator) {
   auto bytes = PolicyStateBytes(Pending());
