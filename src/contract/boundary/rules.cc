@@ -216,6 +216,10 @@ Tables Build() {
       {"ruzozar.session-wire-validate", "v1/ruzozar-session-wire"},
       {"ruzozar.set-policy-validate", "v1/ruzozar-set-host-access-policy"},
       {"ruzozar.unattended-metadata-validate", "v1/ruzozar-unattended-host-metadata"},
+      {"ruzozar.connect-factor-runtime", "v1/ruzozar-connect-factor"},
+      {"ruzozar.policy-snapshot-verify", "v1/ruzozar-policy-control"},
+      {"ruzozar.policy-control-runtime", "v1/ruzozar-policy-control"},
+      {"ruzozar.policy-relax-request", "v1/ruzozar-set-host-access-policy"},
   };
   for (const auto& [op, entry] : link_ops) t.entries[op] = {Entry(entry)};
 

@@ -47,6 +47,10 @@ TEST(RulesTest, EntryLists) {
         ContractId("/contracts/client/profile/v1/library#/$defs/ProviderFolderOverlay"),
         ContractId("/contracts/client/profile/v1/vault#/$defs/CredentialMetadata")}},
       {"ruzozar.off-device-proof-validate", {Entry("v1/ruzozar-off-device-proof")}},
+      {"ruzozar.connect-factor-runtime", {Entry("v1/ruzozar-connect-factor")}},
+      {"ruzozar.policy-snapshot-verify", {Entry("v1/ruzozar-policy-control")}},
+      {"ruzozar.policy-control-runtime", {Entry("v1/ruzozar-policy-control")}},
+      {"ruzozar.policy-relax-request", {Entry("v1/ruzozar-set-host-access-policy")}},
   };
   for (const auto& c : cases) {
     const std::vector<std::string>* got = rules::OperationEntries(c.op);
@@ -60,8 +64,8 @@ TEST(RulesTest, ProvenanceSet) {
   for (const std::string& op : rules::Operations()) {
     (rules::ProvenanceRequired(op) ? required : not_required)++;
   }
-  // The local stores, the shell's IPC, the link validations and the exports: 36 operations.
-  EXPECT_EQ(not_required, 36);
+  // The local stores, the shell's IPC, the link validations and the exports: 40 operations.
+  EXPECT_EQ(not_required, 40);
   EXPECT_EQ(required, 136);
   for (const char* op : {"ipc.devices-list", "ui.view", "provider.refresh", "sync.download",
                          "host.task-request", "ipc.reply.not"}) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "p2p/ruzozarwirev3/records.h"
 
 namespace kiv::p2p::ruri {
 
@@ -33,19 +34,9 @@ enum class PolicyStatus {
 // "READY_REQUIRED" or "READY_OFF".
 std::string_view PolicyStatusWord(PolicyStatus status);
 
-// The members of a policy value that the link reads so far.
-struct PolicyStateSnapshot {
-  std::string HostID;
-  std::uint64_t AssociationGeneration = 0;
-  std::uint64_t PolicyRevision = 0;
-};
-
-// A policy value as the service signed it.
-struct SignedPolicyStateSnapshot {
-  PolicyStateSnapshot Value;
-  std::string Kid;
-  std::string SigBase64;
-};
+// A policy value of the service, and the value as the service signed it.
+using PolicyStateSnapshot = ruzozarwirev3::PolicyStateSnapshot;
+using SignedPolicyStateSnapshot = ruzozarwirev3::SignedPolicyStateSnapshot;
 
 struct PolicyAvailability {
   PolicyStatus Status = PolicyStatus::kUnavailable;

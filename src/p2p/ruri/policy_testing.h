@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "p2p/pairing/custody.h"
 #include "p2p/ruri/policy.h"
 
 namespace kiv::p2p::ruri::testing {
@@ -33,6 +34,17 @@ class FakePolicyStore final : public PolicyStoreView {
   mutable std::mutex mu_;
   PolicyAvailability availability_;
   std::optional<std::string> confirmed_off_;
+};
+
+// An unattended secret whose every observation is the one a test set, counted.
+class FixedSecret final : public pairing::UnattendedSecretProvider {
+ public:
+  pairing::UnattendedSecretSnapshot s;
+  int calls = 0;
+  pairing::UnattendedSecretSnapshot ObserveUnattendedSecret() override {
+    ++calls;
+    return s;
+  }
 };
 
 }  // namespace kiv::p2p::ruri::testing

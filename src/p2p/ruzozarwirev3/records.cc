@@ -532,4 +532,86 @@ const json::Table<UnattendedHostMetadata>& UnattendedHostMetadata::JsonTable() {
   return table;
 }
 
+const json::Table<PolicyStateSnapshot>& PolicyStateSnapshot::JsonTable() {
+  static const json::Table<PolicyStateSnapshot> table{{
+      json::Required("v", &PolicyStateSnapshot::V),
+      json::Required("hostId", &PolicyStateSnapshot::HostID),
+      json::Required("associationGeneration", &PolicyStateSnapshot::AssociationGeneration),
+      json::Required("policyRevision", &PolicyStateSnapshot::PolicyRevision),
+      json::Required("state", &PolicyStateSnapshot::State),
+      json::Required("twoFactorRequired", &PolicyStateSnapshot::TwoFactorRequired),
+      json::Required("secondFactor", &PolicyStateSnapshot::SecondFactor),
+      json::Optional("transactionDigest", &PolicyStateSnapshot::TransactionDigest),
+      json::Optional("hostAckDigest", &PolicyStateSnapshot::HostAckDigest),
+      json::Optional("relaxationExpiresAt", &PolicyStateSnapshot::RelaxationExpiresAt),
+      json::Optional("passwordGeneration", &PolicyStateSnapshot::PasswordGeneration),
+      json::Optional("kdfSaltBase64", &PolicyStateSnapshot::KdfSaltBase64),
+  }};
+  return table;
+}
+
+const json::Table<HostPolicyAck>& HostPolicyAck::JsonTable() {
+  static const json::Table<HostPolicyAck> table{{
+      json::Required("v", &HostPolicyAck::V),
+      json::Required("hostId", &HostPolicyAck::HostID),
+      json::Required("associationGeneration", &HostPolicyAck::AssociationGeneration),
+      json::Required("policyRevision", &HostPolicyAck::PolicyRevision),
+      json::Required("transactionDigest", &HostPolicyAck::TransactionDigest),
+      json::Required("preparedStateDigest", &HostPolicyAck::PreparedStateDigest),
+      json::Required("hostChannelId", &HostPolicyAck::HostChannelID),
+      json::Required("relaxationExpiresAt", &HostPolicyAck::RelaxationExpiresAt),
+      json::Required("passwordGeneration", &HostPolicyAck::PasswordGeneration),
+      json::Required("kdfSaltBase64", &HostPolicyAck::KdfSaltBase64),
+      json::Required("connectorSigBase64", &HostPolicyAck::ConnectorSigBase64),
+  }};
+  return table;
+}
+
+const json::Table<PolicyChangeChallenge>& PolicyChangeChallenge::JsonTable() {
+  static const json::Table<PolicyChangeChallenge> table{{
+      json::Required("v", &PolicyChangeChallenge::V),
+      json::Required("challengeId", &PolicyChangeChallenge::ChallengeID),
+      json::Required("hostChannelId", &PolicyChangeChallenge::HostChannelID),
+      json::Required("nonce", &PolicyChangeChallenge::Nonce),
+      json::Required("principal", &PolicyChangeChallenge::Principal),
+      json::Required("hostId", &PolicyChangeChallenge::HostID),
+      json::Required("associationGeneration", &PolicyChangeChallenge::AssociationGeneration),
+      json::Required("expectedPolicyRevision", &PolicyChangeChallenge::ExpectedPolicyRevision),
+      json::Required("desiredTwoFactorRequired", &PolicyChangeChallenge::DesiredTwoFactorRequired),
+      json::Required("passwordGeneration", &PolicyChangeChallenge::PasswordGeneration),
+      json::Required("kdfSaltBase64", &PolicyChangeChallenge::KdfSaltBase64),
+      json::Required("issuedAt", &PolicyChangeChallenge::IssuedAt),
+      json::Required("expiresAt", &PolicyChangeChallenge::ExpiresAt),
+  }};
+  return table;
+}
+
+const json::Table<SetHostAccessPolicyRequest>& SetHostAccessPolicyRequest::JsonTable() {
+  static const json::Table<SetHostAccessPolicyRequest> table{{
+      json::Required("v", &SetHostAccessPolicyRequest::V),
+      json::Required("challengeId", &SetHostAccessPolicyRequest::ChallengeID),
+      json::Required("challengeDigestBase64", &SetHostAccessPolicyRequest::ChallengeDigestBase64),
+      json::Required("reauthBindingDigestBase64", &SetHostAccessPolicyRequest::ReauthBindingDigestBase64),
+      json::Required("connectorSigBase64", &SetHostAccessPolicyRequest::ConnectorSigBase64),
+  }};
+  return table;
+}
+
+const json::Table<TightenPolicyRequest>& TightenPolicyRequest::JsonTable() {
+  static const json::Table<TightenPolicyRequest> table{{
+      json::Required("v", &TightenPolicyRequest::V),
+      json::Required("associationGeneration", &TightenPolicyRequest::AssociationGeneration),
+      json::Required("expectedPolicyRevision", &TightenPolicyRequest::ExpectedPolicyRevision),
+      json::Required("hostIntentGeneration", &TightenPolicyRequest::HostIntentGeneration),
+      json::Required("nonce", &TightenPolicyRequest::Nonce),
+      json::Required("issuedAt", &TightenPolicyRequest::IssuedAt),
+      json::Required("expiresAt", &TightenPolicyRequest::ExpiresAt),
+      json::Required("connectorSigBase64", &TightenPolicyRequest::ConnectorSigBase64),
+  }};
+  return table;
+}
+
+template struct Signed<PolicyStateSnapshot>;
+template struct Signed<PolicyChangeChallenge>;
+
 }  // namespace kiv::p2p::ruzozarwirev3

@@ -558,6 +558,97 @@ struct UnattendedHostMetadata {
   bool operator==(const UnattendedHostMetadata&) const = default;
 };
 
+// ---- The access-policy family: the service's policy state of a host and the records of a
+// relaxation to OFF and of the return to REQUIRED ----
+
+// The policy state as the service signs it: "required", "pending-off" or "effective-off". The
+// members a state does not have are null (absent).
+// The identity comes first so that readers can name a value by it alone ({host, generation,
+// revision}); the table keeps the wire order.
+struct PolicyStateSnapshot {
+  std::string HostID;
+  uint64_t AssociationGeneration = 0;
+  uint64_t PolicyRevision = 0;
+  int64_t V = 0;
+  std::string State;
+  bool TwoFactorRequired = false;
+  std::string SecondFactor;
+  std::optional<std::string> TransactionDigest;
+  std::optional<std::string> HostAckDigest;
+  std::optional<uint64_t> RelaxationExpiresAt;
+  std::optional<uint64_t> PasswordGeneration;
+  std::optional<std::string> KdfSaltBase64;
+  static const json::Table<PolicyStateSnapshot>& JsonTable();
+  bool operator==(const PolicyStateSnapshot&) const = default;
+};
+
+// The host's acknowledgement of the pending OFF state it prepared.
+struct HostPolicyAck {
+  int64_t V = 0;
+  std::string HostID;
+  uint64_t AssociationGeneration = 0;
+  uint64_t PolicyRevision = 0;
+  std::string TransactionDigest;
+  std::string PreparedStateDigest;
+  std::string HostChannelID;
+  uint64_t RelaxationExpiresAt = 0;
+  uint64_t PasswordGeneration = 0;
+  std::string KdfSaltBase64;
+  std::string ConnectorSigBase64;
+  static const json::Table<HostPolicyAck>& JsonTable();
+  bool operator==(const HostPolicyAck&) const = default;
+};
+
+// The service's challenge to relax the policy to OFF.
+struct PolicyChangeChallenge {
+  int64_t V = 0;
+  std::string ChallengeID;
+  std::string HostChannelID;
+  std::string Nonce;
+  std::string Principal;
+  std::string HostID;
+  uint64_t AssociationGeneration = 0;
+  uint64_t ExpectedPolicyRevision = 0;
+  bool DesiredTwoFactorRequired = false;
+  uint64_t PasswordGeneration = 0;
+  std::string KdfSaltBase64;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  static const json::Table<PolicyChangeChallenge>& JsonTable();
+  bool operator==(const PolicyChangeChallenge&) const = default;
+};
+
+// The host's agreement to relax to OFF under a challenge and the owner's re-authentication.
+struct SetHostAccessPolicyRequest {
+  int64_t V = 0;
+  std::string ChallengeID;
+  std::string ChallengeDigestBase64;
+  std::string ReauthBindingDigestBase64;
+  std::string ConnectorSigBase64;
+  static const json::Table<SetHostAccessPolicyRequest>& JsonTable();
+  bool operator==(const SetHostAccessPolicyRequest&) const = default;
+};
+
+// The host's request to return to REQUIRED.
+struct TightenPolicyRequest {
+  int64_t V = 0;
+  uint64_t AssociationGeneration = 0;
+  uint64_t ExpectedPolicyRevision = 0;
+  uint64_t HostIntentGeneration = 0;
+  std::string Nonce;
+  uint64_t IssuedAt = 0;
+  uint64_t ExpiresAt = 0;
+  std::string ConnectorSigBase64;
+  static const json::Table<TightenPolicyRequest>& JsonTable();
+  bool operator==(const TightenPolicyRequest&) const = default;
+};
+
+using SignedPolicyStateSnapshot = Signed<PolicyStateSnapshot>;
+using SignedPolicyChangeChallenge = Signed<PolicyChangeChallenge>;
+// Their tables are instantiated once, in records.cc, so readers outside the codec decode them.
+extern template struct Signed<PolicyStateSnapshot>;
+extern template struct Signed<PolicyChangeChallenge>;
+
 // ---- Frame records: one member, Body (wrapped kinds) or Value (bare kinds) ----
 
 #define KIV_WIRE_BODY_FRAME(Name, Rec) \
