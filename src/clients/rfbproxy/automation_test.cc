@@ -2,15 +2,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "clients/automation/automation.h"
 #include "clients/rfbproxy/conn_testing.h"
 #include "clients/rfbproxy/fdconn.h"
 #include "clients/rfbproxy/owner.h"
+#include "clients/rfbproxy/xvnc_testing.h"
 
 namespace kiv::clients::rfbproxy {
 namespace {
@@ -408,17 +406,6 @@ TEST(RFBAutomation, RevokeReleasesHeldInput) {
   EXPECT_TRUE(desk.session->Fence(bg));
 }
 
-std::string PILDecode(const Bytes& png, const std::string& dir) {
-  const std::string in = dir + "/frame.png", out = dir + "/frame.rgba";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
-  const std::string cmd = "/usr/bin/python3 -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
-                          "assert im.mode == \"RGBA\", im.mode; open(sys.argv[2], \"wb\").write(im.tobytes())' " +
-                          in + " " + out;
-  if (std::system(cmd.c_str()) != 0) return {};
-  std::ifstream f(out, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // Screenshots: the PNG, decoded by an independent decoder, holds the committed pixels made
 // opaque; capture sequences follow the floor; the owner keeps its encoding budget.
 TEST(RFBAutomation, CaptureEncodesTheCommittedFrame) {
@@ -438,10 +425,7 @@ TEST(RFBAutomation, CaptureEncodesTheCommittedFrame) {
   EXPECT_EQ(second->CaptureSeq, 12u);
   EXPECT_EQ(framebufferBudget::Reserved() - before, 8 * int64_t{kW} * kH + 2'097'152);
 
-  char tmpl[] = "/tmp/kiv-png-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  std::string decoded = PILDecode(first->PNG, dir);
-  std::system(("rm -rf " + dir).c_str());
+  std::string decoded = testing::DecodePNG(first->PNG);
   Bytes want = Pixels(kW, kH, 1).take();
   for (std::size_t i = 3; i < want.size(); i += 4) want[i] = std::byte{255};
   ASSERT_EQ(decoded.size(), want.size());
