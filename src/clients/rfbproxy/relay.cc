@@ -60,9 +60,9 @@ class encodingState {
 // The local viewer's connection as the relay sees it. A viewer that closes while an update it has
 // not read is still arriving makes the system reset the connection; that reset, and the broken
 // pipe a later write meets, are the viewer's close, so they end the relay as end of stream does.
-class viewerConn final : public Conn {
+class ViewerConn final : public Conn {
  public:
-  explicit viewerConn(Conn& inner) : inner_(inner) {}
+  explicit ViewerConn(Conn& inner) : inner_(inner) {}
   Result<std::size_t> Read(const Context& ctx, std::span<std::byte> buf) override {
     auto got = inner_.Read(ctx, buf);
     if (!got && Closed(got.error())) return Fail(ErrEndOfStream().Because(got.error()));
@@ -353,7 +353,7 @@ Status Remote::Serve(const Context& ctx, std::shared_ptr<Conn> local, const Rela
     }
   } on_exit{*this, *local};
 
-  viewerConn viewer_conn(*local);
+  ViewerConn viewer_conn(*local);
   ServerInit relay_init = Init;
   relay_init.PixelFormat = kRelayPixelFormat;
   Status accepted = acceptLocal(ctx, viewer_conn, relay_init);
