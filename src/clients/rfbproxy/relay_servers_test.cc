@@ -317,33 +317,58 @@ TEST(RFBOwnerServers, XvncAutomationAtTheXWindow) {
   }
   EXPECT_TRUE(same);
 
+  // Each action against a fresh capture. A frame being replaced by the server's next update is
+  // briefly unpublished and the action "retired": the caller captures again and retries, so
+  // only the tail of what the window saw is the action's own.
   const Context bg = Context::Background();
-  ASSERT_TRUE(session->Drag(bg, {{10, 10}, {50, 20}, {100, 30}}, g));
-  ASSERT_TRUE(session->Scroll(bg, 20, 20, 0, -121, g));
-  ASSERT_TRUE(session->Text(bg, "a\nb", g));
-  ASSERT_TRUE(session->Text(bg, "\xC3\xA9\xE2\x82\xAC", g));
-  // Ctrl, Shift and F5: a letter under Shift would make Xvnc add Caps Lock strokes of its own.
-  ASSERT_TRUE(session->Chord(bg, {2, 3, 36}, g));
-  ASSERT_TRUE(session->Fence(bg));
-  const std::vector<std::string> want = {
-      "button+ 1", "button- 1", "button+ 4", "button- 4", "button+ 4", "button- 4",
-      "key+ a", "key- a", "key+ Return", "key- Return", "key+ b", "key- b",
-      "key+ eacute", "key- eacute", "key+ U20AC", "key- U20AC",
-      "key+ Control_L", "key+ Shift_L", "key+ F5", "key- F5", "key- Shift_L", "key- Control_L"};
-  EXPECT_EQ(screen.Events(want.size()), want);
+  using Act = std::function<Status(const automation::Generation&)>;
+  const std::pair<Act, std::vector<std::string>> rows[] = {
+      {[&](const auto& gen) { return session->Drag(bg, {{10, 10}, {50, 20}, {100, 30}}, gen); },
+       {"button+ 1", "button- 1"}},
+      {[&](const auto& gen) { return session->Scroll(bg, 20, 20, 0, -121, gen); },
+       {"button+ 4", "button- 4", "button+ 4", "button- 4"}},
+      // The server maps é and € onto one spare keycode in turn, so the window can tell only that
+      // each was pressed and released; their keysyms are checked on the wire by the unit tests.
+      {[&](const auto& gen) { return session->Text(bg, "\xC3\xA9\xE2\x82\xAC", gen); },
+       {"key+", "key-", "key+", "key-"}},
+      {[&](const auto& gen) { return session->Text(bg, "a\nb", gen); },
+       {"key+ a", "key- a", "key+ Return", "key- Return", "key+ b", "key- b"}},
+      // Ctrl, Shift and F5: a letter under Shift would make Xvnc add Caps Lock strokes of its own.
+      {[&](const auto& gen) { return session->Chord(bg, {2, 3, 36}, gen); },
+       {"key+ Control_L", "key+ Shift_L", "key+ F5", "key- F5", "key- Shift_L", "key- Control_L"}},
+  };
+  std::size_t seen = 0;
+  for (const auto& [act, want] : rows) {
+    SCOPED_TRACE(want.front());
+    Status acted = act(g);
+    for (int i = 0; i < 100 && !acted && Is(acted.error(), automation::ErrGenerationRetired()); i++) {
+      auto frame = session->Capture(bg, 0);
+      ASSERT_TRUE(frame) << frame.error().Text();
+      g = frame->Generation;
+      acted = act(g);
+    }
+    ASSERT_TRUE(acted) << acted.error().Text();
+    ASSERT_TRUE(session->Fence(bg));
+    auto events = screen.Events(seen + want.size());
+    ASSERT_GE(events.size(), seen + want.size());
+    std::vector<std::string> tail(events.end() - std::ptrdiff_t(want.size()), events.end());
+    for (std::size_t i = 0; i < tail.size(); i++) tail[i].resize(std::min(tail[i].size(), want[i].size()));
+    EXPECT_EQ(tail, want);
+    seen = events.size();
+  }
   ASSERT_TRUE(session->Release(bg));
 
   // The viewer holds q; its input moves away; then it is swallowed until it has let go.
   ASSERT_TRUE(probe->Key(0x71, true));
-  auto events = screen.Events(want.size() + 1);
-  ASSERT_EQ(events.size(), want.size() + 1);
+  auto events = screen.Events(seen + 1);
+  ASSERT_EQ(events.size(), seen + 1);
   EXPECT_EQ(events.back(), "key+ q");
   ASSERT_TRUE((*attachment)->ReleaseObservedInput());
   for (auto [keysym, down] : {std::pair{0x77u, true}, {0x71u, false}, {0x77u, false}, {0x65u, true}, {0x65u, false}}) {
     ASSERT_TRUE(probe->Key(keysym, down));
   }
-  events = screen.Events(want.size() + 4);
-  EXPECT_EQ(std::vector<std::string>(events.begin() + std::ptrdiff_t(want.size()), events.end()),
+  events = screen.Events(seen + 4);
+  EXPECT_EQ(std::vector<std::string>(events.begin() + std::ptrdiff_t(seen), events.end()),
             (std::vector<std::string>{"key+ q", "key- q", "key+ e", "key- e"}));
   probe.reset();
   serving.join();

@@ -313,6 +313,9 @@ std::vector<std::string> XScreen::Events(std::size_t count, int limit_ms) {
     }
     XEvent event;
     XNextEvent(d, &event);
+    // The server maps keysyms it has no key for onto spare keycodes as they come: follow its
+    // mapping in event order so that each key event is read with the mapping it was sent under.
+    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
     if (event.type == KeyPress || event.type == KeyRelease) {
       KeySym keysym = XLookupKeysym(&event.xkey, 0);
       // Unicode keysyms by their number: Xlib's name for them is an allocation it never frees.
