@@ -135,20 +135,20 @@ Status retainedFrame::update(const Context& ctx, Conn& conn) {
   for (uint16_t i = 0; i < count; i++) {
     if (auto done = rectangle(ctx, conn, total); !done) return done;
   }
-  syncStaging();
+  SyncStaging();
   std::lock_guard lock(mu);
   published = false;
   committed.swap(staging);
   return Ok();
 }
 
-void retainedFrame::syncStaging() {
+void retainedFrame::SyncStaging() {
   if (synced_) return;
   synced_ = true;
   if (HasBuffers()) std::memcpy(staging.data(), committed.data(), committed.size());
 }
 
-Status retainedFrame::readRows(const Context& ctx, Conn& conn, int y, int h) {
+Status retainedFrame::ReadRows(const Context& ctx, Conn& conn, int y, int h) {
   // Whole rows lie back to back in staging: the data is read straight into place, each read
   // bounded by 30 s, and rows are covered as they complete.
   const std::size_t row = static_cast<std::size_t>(width) * 4;
@@ -239,9 +239,9 @@ Status retainedFrame::rectangle(const Context& ctx, Conn& conn, uint64_t& total)
       if (!HasBuffers()) return Fail(ErrInvalidProtocol());
       total += uint64_t(w) * h * 4;
       if (total > kMaxCopy) return Fail(ErrInvalidProtocol());
-      if (!synced_ && !(x == 0 && y == 0 && w == width && h == height)) syncStaging();
+      if (!synced_ && !(x == 0 && y == 0 && w == width && h == height)) SyncStaging();
       synced_ = true;
-      if (w == width) return readRows(ctx, conn, y, h);
+      if (w == width) return ReadRows(ctx, conn, y, h);
       // One stream for the whole rectangle, each row landing through a slice writer of its own
       // and counted as covered once it is whole.
       RowSink sink(*this, x, y, w);
