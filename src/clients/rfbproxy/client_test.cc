@@ -453,6 +453,42 @@ TEST(RFBHandshake, VeNCryptTLSFaults) {
   }
 }
 
+// A server that accepts X509Vnc, reads the ClientHello and stalls inside its ServerHello: the
+// client gives up when the 20 s handshake deadline passes on the clock, and not before.
+TEST(RFBHandshake, TLSServerStallingMidHandshake) {
+  FakeClock clock;
+  ScriptedServer server;
+  server.Send(Hello38({19}).bytes()).Read(13).Send(Msg().U8(0).U8(2).bytes()).Read(2);
+  server.Send(Msg().U8(0).U8(1).U32(261).bytes()).Read(4).Send(Msg().U8(1).bytes());
+  // A handshake record announcing 90 bytes, of which only the first 4 ever come.
+  server.Read(5).Send(Msg().U8(22).U16(0x0303).U16(90).U8(2).U8(0).U8(0).U8(86).bytes()).Stall();
+  Options o = WithPassword("pw", "require");
+  o.ServerName = "vnc.test";
+  o.AttemptID = "attempt";
+  o.TrustPort = 5901;
+  o.TrustVerifier = std::make_shared<vault::certtrust::SystemVerifier>();
+  auto conn = server.Start();
+  std::promise<Result<std::shared_ptr<Remote>>> result;
+  auto future = result.get_future();
+  std::thread client([&] { result.set_value(Connect(Context::Background(clock), std::move(conn), std::move(o))); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  for (int i = 0; i < 10000 && server.ReceivedSoFar() < 13 + 2 + 4 + 5; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  clock.Advance(std::chrono::seconds(19));
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.Advance(std::chrono::seconds(1));
+  const bool ended = future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) clock.Advance(std::chrono::hours(1));
+  client.join();
+  ASSERT_TRUE(ended);
+  auto remote = future.get();
+  ASSERT_FALSE(remote);
+  // No certificate had arrived: the expiry is a protocol failure, not an expired trust check.
+  EXPECT_TRUE(Is(remote.error(), ErrInvalidProtocol())) << remote.error().Text();
+  EXPECT_FALSE(Is(remote.error(), ErrHandshakeExpired()));
+}
+
 TEST(RFBHandshake, DiagnosticEvents) {
   ScriptedServer server;
   server.Send(Msg().Append(Hello38({1}).bytes()).U32(0).Append(ServerInitMsg(4, 3, {}, "ab").bytes()).bytes());

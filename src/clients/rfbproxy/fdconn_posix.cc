@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/context/context.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::clients::rfbproxy {
 namespace {
@@ -24,7 +25,7 @@ const Error& ErrConnectionClosed() {
   return e;
 }
 
-Error ErrnoError(const char* what, int err) { return Error::New(std::string(what) + ": " + std::strerror(err)); }
+using platform::ErrnoError;
 
 std::optional<TCPAddress> AddressOf(int fd, bool peer) {
   sockaddr_storage ss{};

@@ -96,6 +96,21 @@ void retainedFrame::resetCoverage() {
 void retainedFrame::cover(int64_t first, int64_t count) {
   int64_t i = first;
   int64_t end = first + count;
+  // Whole coverage bytes at a time where the range spans them (a full row is mostly that).
+  while (i < end && i % 8 != 0) {
+    auto& byte = coverage[static_cast<std::size_t>(i / 8)];
+    auto bit = static_cast<uint8_t>(1u << (i % 8));
+    if ((byte & bit) == 0) covered++;
+    byte = static_cast<uint8_t>(byte | bit);
+    i++;
+  }
+  for (; end - i >= 8; i += 8) {
+    auto& byte = coverage[static_cast<std::size_t>(i / 8)];
+    if (byte != 0xFF) {
+      covered += byte == 0 ? 8 : 8 - std::popcount(byte);
+      byte = 0xFF;
+    }
+  }
   while (i < end) {
     auto& byte = coverage[static_cast<std::size_t>(i / 8)];
     int bit = static_cast<int>(i % 8);
@@ -109,7 +124,9 @@ void retainedFrame::cover(int64_t first, int64_t count) {
 
 Status retainedFrame::update(const Context& ctx, Conn& conn) {
   resized = false;
-  if (HasBuffers()) std::memcpy(staging.data(), committed.data(), committed.size());
+  // Staging is brought level with committed only when a rectangle needs the pixels around it:
+  // an update that opens with a Raw rectangle of the whole frame overwrites every pixel anyway.
+  synced_ = !HasBuffers();
   std::array<std::byte, 3> head{};
   if (auto got = payload(ctx, conn, head); !got) return got;
   uint16_t count = Be16(head.data() + 1);
@@ -118,9 +135,35 @@ Status retainedFrame::update(const Context& ctx, Conn& conn) {
   for (uint16_t i = 0; i < count; i++) {
     if (auto done = rectangle(ctx, conn, total); !done) return done;
   }
+  SyncStaging();
   std::lock_guard lock(mu);
   published = false;
   committed.swap(staging);
+  return Ok();
+}
+
+void retainedFrame::SyncStaging() {
+  if (synced_) return;
+  synced_ = true;
+  if (HasBuffers()) std::memcpy(staging.data(), committed.data(), committed.size());
+}
+
+Status retainedFrame::ReadRows(const Context& ctx, Conn& conn, int y, int h) {
+  // Whole rows lie back to back in staging: the data is read straight into place, each read
+  // bounded by 30 s, and rows are covered as they complete.
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  std::byte* base = staging.data() + static_cast<std::size_t>(y) * row;
+  const std::size_t total = row * static_cast<std::size_t>(h);
+  std::size_t done = 0, rows_done = 0;
+  while (done < total) {
+    std::size_t want = std::min(total - done, kCopyBuffer);
+    auto [bounded, cancel] = WithTimeout(ctx, kBodyTimeout);
+    auto got = conn.Read(bounded, std::span(base + done, want));
+    if (!got) return Fail(ErrInvalidProtocol().Because(got.error()));
+    if (*got == 0) return Fail(ErrInvalidProtocol());
+    done += *got;
+    for (; rows_done < done / row; rows_done++) cover(int64_t(y + int(rows_done)) * width, width);
+  }
   return Ok();
 }
 
@@ -185,6 +228,7 @@ Status retainedFrame::rectangle(const Context& ctx, Conn& conn, uint64_t& total)
     case kEncodingDesktopSize: {
       if (x != 0 || y != 0) return Fail(ErrInvalidProtocol());
       if (auto sized = resize(w, h); !sized) return sized;
+      synced_ = true;  // both buffers start out zero
       resized = true;
       epoch = nullptr;
       return Ok();
@@ -195,6 +239,9 @@ Status retainedFrame::rectangle(const Context& ctx, Conn& conn, uint64_t& total)
       if (!HasBuffers()) return Fail(ErrInvalidProtocol());
       total += uint64_t(w) * h * 4;
       if (total > kMaxCopy) return Fail(ErrInvalidProtocol());
+      if (!synced_ && !(x == 0 && y == 0 && w == width && h == height)) SyncStaging();
+      synced_ = true;
+      if (w == width) return ReadRows(ctx, conn, y, h);
       // One stream for the whole rectangle, each row landing through a slice writer of its own
       // and counted as covered once it is whole.
       RowSink sink(*this, x, y, w);

@@ -93,6 +93,11 @@ class retainedFrame {
   // Sets the coverage bits of pixels [first, first + count) and counts those newly set.
   void cover(int64_t first, int64_t count);
   Status rectangle(const Context& ctx, Conn& conn, uint64_t& total);
+  // Copies committed into staging unless this update has already done so (or need not).
+  void SyncStaging();
+  // Reads h whole rows from row y straight into staging.
+  Status ReadRows(const Context& ctx, Conn& conn, int y, int h);
+  bool synced_ = false;  // staging holds committed's pixels, or will be overwritten whole
   class RowSink;
 };
 

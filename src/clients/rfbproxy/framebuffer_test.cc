@@ -218,6 +218,60 @@ TEST(RetainedFrame, FailedUpdateKeepsCommittedAndCoverage) {
   EXPECT_EQ(frame.committed, Bytes(256, std::byte{0}));
 }
 
+// Random updates (whole-frame, whole-row and partial rectangles, cursor-only updates and
+// updates cut short) against a plain model of the screen: after every update the committed
+// frame holds the model's pixels, so a skipped or misplaced copy of the previous frame shows.
+TEST(RetainedFrame, CommittedFollowsAModelOfTheScreen) {
+  constexpr unsigned kW = 24, kH = 10;
+  retainedFrame frame;
+  ASSERT_TRUE(frame.resize(kW, kH));
+  Bytes model(kW * kH * 4, std::byte{0});
+  std::mt19937 rng(7);
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  for (int round = 0; round < 300; round++) {
+    SCOPED_TRACE(round);
+    const unsigned kind = pick(5);
+    const unsigned count = kind == 3 ? 1 : 1 + pick(3);
+    Msg m = Update(count);
+    Bytes next = model;
+    for (unsigned r = 0; r < count; r++) {
+      if (kind == 3) {
+        m.Rect(0, 0, 2, 2, kEncodingCursor).Fill(2 * 2 * 4 + 2, 0x11);
+        continue;
+      }
+      unsigned x = 0, y = 0, w = kW, h = kH;
+      if (kind == 1 || (kind == 0 && r > 0)) {  // whole rows
+        y = pick(kH);
+        h = 1 + pick(kH - y);
+      } else if (kind >= 2) {  // any rectangle
+        x = pick(kW);
+        y = pick(kH);
+        w = 1 + pick(kW - x);
+        h = 1 + pick(kH - y);
+      }
+      m.Rect(x, y, w, h, kEncodingRaw);
+      for (unsigned yy = y; yy < y + h; yy++) {
+        for (unsigned xx = x; xx < x + w; xx++) {
+          for (unsigned k = 0; k < 4; k++) {
+            auto v = std::byte(rng() & 0xff);
+            m.U8(std::to_integer<unsigned>(v));
+            next[(yy * kW + xx) * 4 + k] = v;
+          }
+        }
+      }
+    }
+    Bytes body = m.take();
+    if (kind == 4 && body.size() > 20) {  // cut short: the update fails and nothing changes
+      body.resize(body.size() - 1 - pick(static_cast<unsigned>(body.size() - 20)));
+      ASSERT_FALSE(Apply(frame, body));
+    } else {
+      ASSERT_TRUE(Apply(frame, body));
+      model = next;
+    }
+    ASSERT_EQ(frame.committed, model);
+  }
+}
+
 TEST(RetainedFrame, CursorShapes) {
   retainedFrame frame;
   ASSERT_TRUE(frame.resize(64, 64));

@@ -7,8 +7,8 @@
 // released when it detaches or loses the input, and its input is then swallowed until it lets go.
 // Without a ready viewer for 30 s after a detach, the session ends "cancelled".
 //
-// Lock order: the owner's lock, then the framebuffer's; an attachment's input lock before the
-// server writer's lock.
+// Lock order: the capture lock, then the owner's lock, then the framebuffer's; an attachment's
+// input lock before the server writer's lock.
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,7 @@
 
 #include "base/sync/queue.h"
 #include "base/sync/signal.h"
+#include "clients/automation/automation.h"
 #include "clients/rfbproxy/client.h"
 #include "clients/rfbproxy/framebuffer.h"
 
@@ -32,8 +33,11 @@ struct ViewerAuthority {
 };
 
 class ViewerOwner;
+class viewerAutomation;
+class viewerTarget;
 
-class ViewerAttachment final : public std::enable_shared_from_this<ViewerAttachment> {
+class ViewerAttachment final : public std::enable_shared_from_this<ViewerAttachment>,
+                               public automation::TargetSource {
  public:
   // Serves one viewer connection for its whole life; blocks.
   Status Serve(const Context& ctx, std::shared_ptr<Conn> local);
@@ -45,9 +49,13 @@ class ViewerAttachment final : public std::enable_shared_from_this<ViewerAttachm
   // Releases the keys and buttons this viewer holds at the server.
   Status ReleaseObservedInput();
   uint64_t identity() const { return identity_; }
+  // The target AI computer-use tasks open to drive the session through this attachment.
+  std::shared_ptr<automation::Target> AutomationTarget() override;
 
  private:
   friend class ViewerOwner;
+  friend class viewerAutomation;
+  friend class viewerTarget;
   ViewerAttachment(std::shared_ptr<ViewerOwner> owner, ViewerAuthority authority, uint64_t identity);
   Status readClient(const Context& ctx, Conn& local);
   Status releaseHeld();
@@ -92,6 +100,8 @@ class ViewerOwner final : public std::enable_shared_from_this<ViewerOwner> {
 
  private:
   friend class ViewerAttachment;
+  friend class viewerAutomation;
+  friend class viewerTarget;
   friend Result<std::shared_ptr<ViewerOwner>> NewViewerOwner(std::shared_ptr<Remote> remote, const Context& ctx);
   ViewerOwner(std::shared_ptr<Remote> remote, const Context& ctx);
   void terminate(std::string_view reason);
@@ -106,6 +116,7 @@ class ViewerOwner final : public std::enable_shared_from_this<ViewerOwner> {
   std::mutex mu_;
   std::shared_ptr<ViewerAttachment> attachment_;
   std::shared_ptr<ViewerAttachment> outstanding_;
+  viewerAutomation* automation_ = nullptr;  // the one open automation session
   bool requesting_ = false;
   sync::BoundedQueue<int> wake_{1};
   sync::Signal done_;

@@ -4,6 +4,8 @@
 // against strict bounds, pins the pixel format, rewrites the viewer's encodings, keeps the
 // clipboard out of the RFB stream and passes input through the caller's authorization. Up to
 // three pumps run beside the caller's task; the first to end ends the relay.
+#include <cerrno>
+
 #include <algorithm>
 #include <set>
 #include <shared_mutex>
@@ -12,6 +14,7 @@
 #include "base/secret/secret.h"
 #include "clients/rfbproxy/client.h"
 #include "clients/rfbproxy/framebuffer.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::clients::rfbproxy {
 
@@ -52,6 +55,34 @@ class encodingState {
   static constexpr int32_t kEncodingRawValue = 0;
   mutable std::shared_mutex mu_;
   std::set<int32_t> allowed_{kEncodingRawValue};
+};
+
+// The local viewer's connection as the relay sees it. A viewer that closes while an update it has
+// not read is still arriving makes the system reset the connection; that reset, and the broken
+// pipe a later write meets, are the viewer's close, so they end the relay as end of stream does.
+class ViewerConn final : public Conn {
+ public:
+  explicit ViewerConn(Conn& inner) : inner_(inner) {}
+  Result<std::size_t> Read(const Context& ctx, std::span<std::byte> buf) override {
+    auto got = inner_.Read(ctx, buf);
+    if (!got && Closed(got.error())) return Fail(ErrEndOfStream().Because(got.error()));
+    return got;
+  }
+  Status Write(const Context& ctx, ByteView data) override {
+    auto wrote = inner_.Write(ctx, data);
+    if (!wrote && Closed(wrote.error())) return Fail(ErrEndOfStream().Because(wrote.error()));
+    return wrote;
+  }
+  Status Close() override { return inner_.Close(); }
+  std::optional<p2p::outbound::TCPAddress> LocalAddress() const override { return inner_.LocalAddress(); }
+  std::optional<p2p::outbound::TCPAddress> RemoteAddress() const override { return inner_.RemoteAddress(); }
+
+ private:
+  static bool Closed(const Error& err) {
+    const auto* code = As<platform::WinErrorCode>(err);
+    return code && (code->errno_value == ECONNRESET || code->errno_value == EPIPE);
+  }
+  Conn& inner_;
 };
 
 bool RectInside(int x, int y, int w, int h, int fb_w, int fb_h) {
@@ -322,9 +353,10 @@ Status Remote::Serve(const Context& ctx, std::shared_ptr<Conn> local, const Rela
     }
   } on_exit{*this, *local};
 
+  ViewerConn viewer_conn(*local);
   ServerInit relay_init = Init;
   relay_init.PixelFormat = kRelayPixelFormat;
-  Status accepted = acceptLocal(ctx, *local, relay_init);
+  Status accepted = acceptLocal(ctx, viewer_conn, relay_init);
   emit(diagnostic_, "relay.local-init.return", accepted.has_value(), 0);
   if (!accepted) {
     closeOutcome(ctx.Done() ? engine::kCancelled : engine::kFailed);
@@ -347,10 +379,10 @@ Status Remote::Serve(const Context& ctx, std::shared_ptr<Conn> local, const Rela
   }
 
   sync::BoundedQueue<Status> results(3);
-  progressWriter viewer(*local);
+  progressWriter viewer(viewer_conn);
   std::vector<std::thread> tasks;
   const Context& pump_ctx = pumps;
-  tasks.emplace_back([&] { results.TrySend(relayClientState(pump_ctx, *local, server, encodings, policy)); });
+  tasks.emplace_back([&] { results.TrySend(relayClientState(pump_ctx, viewer_conn, server, encodings, policy)); });
   tasks.emplace_back([&] { results.TrySend(relayServerState(pump_ctx, conn(), viewer, encodings, relay_init, policy)); });
   if (policy.Clipboard.Outbound) {
     tasks.emplace_back([&] { results.TrySend(relayNativeClipboard(pump_ctx, *policy.Clipboard.Outbound, server)); });

@@ -155,14 +155,12 @@ TEST(RFBRelayServers, X11vncZlibViewerEqualsTheScreen) {
   EXPECT_EQ(outcome, "closed");
 }
 
-// The viewer owner on Xvnc: the committed frame and the frames the viewer is sent equal the
-// screen, through long runs of screen and cursor changes that never end the session.
-TEST(RFBOwnerServers, XvncFramesEqualTheScreen) {
-  Xvnc server(XvncConfig{"None", "", "", "", 320, 240});
-  ASSERT_TRUE(server.ok());
-  XScreen screen(server.display());
+// The viewer owner on a real server: the committed frame and the frames the viewer is sent
+// equal the screen, through long runs of screen and cursor changes that never end the session.
+void OwnerFramesEqualTheScreen(uint16_t port, const std::string& display) {
+  XScreen screen(display);
   ASSERT_TRUE(screen.ok());
-  auto conn = DialNumeric(Context::Background(), {"127.0.0.1", server.port()});
+  auto conn = DialNumeric(Context::Background(), {"127.0.0.1", port});
   ASSERT_TRUE(conn);
   Options o;
   o.Policy = "none";
@@ -231,6 +229,150 @@ TEST(RFBOwnerServers, XvncFramesEqualTheScreen) {
   auto outcome = (*remote)->Done()->Receive(Context::Background());
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->Code, "closed");
+}
+
+TEST(RFBOwnerServers, XvncFramesEqualTheScreen) {
+  Xvnc server(XvncConfig{"None", "", "", "", 320, 240});
+  ASSERT_TRUE(server.ok());
+  OwnerFramesEqualTheScreen(server.port(), server.display());
+}
+
+TEST(RFBOwnerServers, X11vncFramesEqualTheScreen) {
+  X11vnc server(320, 240);
+  ASSERT_TRUE(server.ok());
+  OwnerFramesEqualTheScreen(server.port(), server.display());
+}
+
+// An accepted probe connection on a free loopback port.
+int AcceptProbe(std::unique_ptr<ViewerProbe>& probe, const std::string& encodings) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof in;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&in), &len);
+  probe = std::make_unique<ViewerProbe>(KIV_VIEWER_PROBE, ntohs(in.sin_port), encodings);
+  pollfd p{listener, POLLIN, 0};
+  int fd = ::poll(&p, 1, 30'000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(listener);
+  return fd;
+}
+
+// Automation and viewer input on Xvnc, seen where they land: the screenshot equals the screen,
+// and a window of the X server records the buttons and keys the actions become; keys the viewer
+// holds are released when its input moves away, and it is swallowed until it lets go.
+TEST(RFBOwnerServers, XvncAutomationAtTheXWindow) {
+  Xvnc server(XvncConfig{"None", "", "", "", 320, 240});
+  ASSERT_TRUE(server.ok());
+  XScreen screen(server.display());
+  ASSERT_TRUE(screen.ok());
+  screen.Record(160, 240);
+  screen.PaintRandom(9, 160, 0, 160, 240);
+  auto conn = DialNumeric(Context::Background(), {"127.0.0.1", server.port()});
+  ASSERT_TRUE(conn);
+  Options o;
+  o.Policy = "none";
+  auto remote = Connect(Context::Background(), std::move(*conn), std::move(o));
+  ASSERT_TRUE(remote) << remote.error().Text();
+  auto owner = NewViewerOwner(*remote, Context::Background());
+  ASSERT_TRUE(owner) << owner.error().Text();
+  ViewerAuthority authority;
+  authority.Current = [] { return true; };
+  authority.AuthorizeInput = [](const std::function<bool()>& step) { return step(); };
+  auto attachment = (*owner)->Reserve(authority);
+  ASSERT_TRUE(attachment);
+  std::unique_ptr<ViewerProbe> probe;
+  int fd = AcceptProbe(probe, "raw");
+  ASSERT_GE(fd, 0);
+  std::thread serving([&, local = std::shared_ptr<Conn>(NewFdConn(fd))] {
+    (void)(*attachment)->Serve(Context::Background(), local);
+  });
+  ASSERT_TRUE(probe->WaitFor("connected")) << probe->Output();
+  for (int i = 0; i < 3000 && !(*attachment)->Ready(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE((*attachment)->Ready());
+  auto opened = (*attachment)->AutomationTarget()->Open(Context::Background(), 1);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto session = *opened;
+  session->SetAdmission([](const std::function<Status()>& enqueue) { return enqueue(); });
+
+  // The screenshot, decoded by an independent decoder, equals XGetImage (made opaque).
+  ::testing::AssertionResult same = ::testing::AssertionFailure() << "no capture";
+  automation::Generation g;
+  for (int i = 0; i < 100 && !same; i++) {
+    auto truth = screen.Read();
+    auto frame = session->Capture(Context::Background(), 0);
+    ASSERT_TRUE(frame) << frame.error().Text();
+    g = frame->Generation;
+    std::string rgba = testing::DecodePNG(frame->PNG);
+    ViewerProbe::Frame seen{frame->Width, frame->Height, std::vector<uint8_t>(rgba.begin(), rgba.end())};
+    same = SameRGB(seen, truth);
+    if (same) {
+      for (std::size_t p = 3; p < rgba.size(); p += 4) {
+        if (static_cast<uint8_t>(rgba[p]) != 255) same = ::testing::AssertionFailure() << "alpha at " << p;
+      }
+    }
+    if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(same);
+
+  // Each action against a fresh capture. A frame being replaced by the server's next update is
+  // briefly unpublished and the action "retired": the caller captures again and retries, so
+  // only the tail of what the window saw is the action's own.
+  const Context bg = Context::Background();
+  using Act = std::function<Status(const automation::Generation&)>;
+  const std::pair<Act, std::vector<std::string>> rows[] = {
+      {[&](const auto& gen) { return session->Drag(bg, {{10, 10}, {50, 20}, {100, 30}}, gen); },
+       {"button+ 1", "button- 1"}},
+      {[&](const auto& gen) { return session->Scroll(bg, 20, 20, 0, -121, gen); },
+       {"button+ 4", "button- 4", "button+ 4", "button- 4"}},
+      // The server maps é and € onto one spare keycode in turn, so the window can tell only that
+      // each was pressed and released; their keysyms are checked on the wire by the unit tests.
+      {[&](const auto& gen) { return session->Text(bg, "\xC3\xA9\xE2\x82\xAC", gen); },
+       {"key+", "key-", "key+", "key-"}},
+      {[&](const auto& gen) { return session->Text(bg, "a\nb", gen); },
+       {"key+ a", "key- a", "key+ Return", "key- Return", "key+ b", "key- b"}},
+      // Ctrl, Shift and F5: a letter under Shift would make Xvnc add Caps Lock strokes of its own.
+      {[&](const auto& gen) { return session->Chord(bg, {2, 3, 36}, gen); },
+       {"key+ Control_L", "key+ Shift_L", "key+ F5", "key- F5", "key- Shift_L", "key- Control_L"}},
+  };
+  std::size_t seen = 0;
+  for (const auto& [act, want] : rows) {
+    SCOPED_TRACE(want.front());
+    Status acted = act(g);
+    for (int i = 0; i < 100 && !acted && Is(acted.error(), automation::ErrGenerationRetired()); i++) {
+      auto frame = session->Capture(bg, 0);
+      ASSERT_TRUE(frame) << frame.error().Text();
+      g = frame->Generation;
+      acted = act(g);
+    }
+    ASSERT_TRUE(acted) << acted.error().Text();
+    ASSERT_TRUE(session->Fence(bg));
+    auto events = screen.Events(seen + want.size());
+    ASSERT_GE(events.size(), seen + want.size());
+    std::vector<std::string> tail(events.end() - std::ptrdiff_t(want.size()), events.end());
+    for (std::size_t i = 0; i < tail.size(); i++) tail[i].resize(std::min(tail[i].size(), want[i].size()));
+    EXPECT_EQ(tail, want);
+    seen = events.size();
+  }
+  ASSERT_TRUE(session->Release(bg));
+
+  // The viewer holds q; its input moves away; then it is swallowed until it has let go.
+  ASSERT_TRUE(probe->Key(0x71, true));
+  auto events = screen.Events(seen + 1);
+  ASSERT_EQ(events.size(), seen + 1);
+  EXPECT_EQ(events.back(), "key+ q");
+  ASSERT_TRUE((*attachment)->ReleaseObservedInput());
+  for (auto [keysym, down] : {std::pair{0x77u, true}, {0x71u, false}, {0x77u, false}, {0x65u, true}, {0x65u, false}}) {
+    ASSERT_TRUE(probe->Key(keysym, down));
+  }
+  events = screen.Events(seen + 4);
+  EXPECT_EQ(std::vector<std::string>(events.begin() + std::ptrdiff_t(seen), events.end()),
+            (std::vector<std::string>{"key+ q", "key- q", "key+ e", "key- e"}));
+  probe.reset();
+  serving.join();
+  EXPECT_TRUE((*owner)->Close());
 }
 
 TEST(RFBHandshakeX11vnc, AdvertisedVersions) {

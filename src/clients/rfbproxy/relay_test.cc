@@ -400,6 +400,20 @@ TEST(RFBRelay, CloseDuringTheRelay) {
   EXPECT_EQ(server.Received(), ServerPrefix());
 }
 
+// A viewer that goes away while an update is reaching it leaves the connection reset under the
+// relay's reads and writes: that is the viewer closing, an orderly end.
+TEST(RFBRelay, ViewerGoneMidUpdateIsClosed) {
+  Msg update = Msg().U8(0).U8(0).U16(1).Rect(0, 0, kW, kH, 0).Fill(kW * kH * 4, 0x42);
+  auto relayed = RunRelay([&](ScriptedServer& s) { s.Read(10).Send(update.bytes()).Stall(); },
+                          [](ScriptedServer& v) {
+                            v.Send(Msg().U8(3).U8(0).U16(0).U16(0).U16(kW).U16(kH).bytes()).Read(4).Hangup();
+                          },
+                          RelayPolicy{});
+  ASSERT_FALSE(relayed.serve);
+  EXPECT_TRUE(Is(relayed.serve.error(), ErrEndOfStream())) << relayed.serve.error().Text();
+  EXPECT_EQ(relayed.outcome, "closed");
+}
+
 TEST(RFBRelay, LocalHandshakeRefusals) {
   struct Row {
     const char* name;

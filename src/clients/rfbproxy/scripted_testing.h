@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -50,6 +51,13 @@ class ScriptedServer {
   // Ends the stream toward the client (it sees end of stream) and keeps reading.
   ScriptedServer& CloseWrite() {
     steps_.push_back({{}, 0, false, true});
+    return *this;
+  }
+
+  // Lets go of the connection at once, whatever the client sent that is still unread: the
+  // client's next read or write meets a reset, as from a peer that closed mid-stream.
+  ScriptedServer& Hangup() {
+    steps_.push_back({{}, 0, false, false, true});
     return *this;
   }
 
@@ -102,6 +110,7 @@ class ScriptedServer {
     std::size_t read;
     bool stall;
     bool close_write = false;
+    bool hangup = false;
   };
 
   bool ReadSome(std::size_t limit) {
@@ -125,6 +134,13 @@ class ScriptedServer {
         left -= ReceivedSoFar() - before;
       }
       if (step.close_write) ::shutdown(fd_, SHUT_WR);
+      if (step.hangup) {
+        // The descriptor stays open on /dev/null so that the destructor's calls stay harmless.
+        int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::dup2(null_fd, fd_);
+        ::close(null_fd);
+        return;
+      }
       if (step.stall) break;
     }
     while (ReadSome(4096)) {

@@ -6,6 +6,7 @@
 //                "snapped <width> <height>"
 //   dump <path>  writes the framebuffer as it is now, without asking for anything, and prints
 //                "dumped <width> <height>"
+//   key <keysym> <1|0>  sends a key press (1) or release (0) of a keysym given in hexadecimal
 //   quit
 // It prints "connected <width> <height>" once the handshake is done, and "ended" when the
 // connection ends. This libvncclient announces desktop resizes only in their extended form, so
@@ -103,6 +104,10 @@ int main(int argc, char** argv) {
         bool ok = Dump(client, line.substr(5));
         std::printf(ok ? "dumped %d %d\n" : "dump failed %d %d\n", client->width, client->height);
         std::fflush(stdout);
+      }
+      if (line.rfind("key ", 0) == 0) {
+        unsigned keysym = 0, down = 0;
+        if (std::sscanf(line.c_str() + 4, "%x %u", &keysym, &down) == 2) SendKeyEvent(client, keysym, down != 0);
       }
       if (line.rfind("snap ", 0) == 0) {
         pending = line.substr(5);

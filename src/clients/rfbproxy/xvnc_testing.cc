@@ -181,6 +181,12 @@ ViewerProbe::Frame ViewerProbe::Dump() {
   return Fetch("dump " + path + "\n", "dumped", dumps_, path);
 }
 
+bool ViewerProbe::Key(uint32_t keysym, bool down) {
+  char line[64];
+  int n = std::snprintf(line, sizeof line, "key %x %d\n", keysym, down ? 1 : 0);
+  return ::write(in_, line, static_cast<std::size_t>(n)) == n;
+}
+
 ViewerProbe::Frame ViewerProbe::Fetch(const std::string& command, const std::string& done, int count,
                                       const std::string& path) {
   if (::write(in_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return {};
@@ -261,6 +267,68 @@ ViewerProbe::Frame XScreen::Read() {
   }
   XDestroyImage(image);
   return frame;
+}
+
+std::string DecodePNG(const Bytes& png) {
+  char tmpl[] = "/tmp/kiv-png-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string in = dir + "/frame.png", out = dir + "/frame.rgba";
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+  // The system's interpreter, where python3-pil is installed.
+  const std::string cmd = "/usr/bin/python3 -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                          "assert im.format == \"PNG\" and im.mode == \"RGBA\", im.mode; "
+                          "open(sys.argv[2], \"wb\").write(im.tobytes())' " + in + " " + out;
+  std::string decoded;
+  if (std::system(cmd.c_str()) == 0) {
+    std::ifstream f(out, std::ios::binary);
+    decoded.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  std::system(("rm -rf " + dir).c_str());
+  return decoded;
+}
+
+void XScreen::Record(int w, int h) {
+  auto* d = static_cast<Display*>(display_);
+  int screen = DefaultScreen(d);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = 0x204060;
+  attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
+  recorder_ = XCreateWindow(d, RootWindow(d, screen), 0, 0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                            CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+  XMapRaised(d, recorder_);
+  XSync(d, False);
+  XSetInputFocus(d, recorder_, RevertToParent, CurrentTime);
+  XSync(d, False);
+}
+
+std::vector<std::string> XScreen::Events(std::size_t count, int limit_ms) {
+  auto* d = static_cast<Display*>(display_);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (events_.size() < count && std::chrono::steady_clock::now() < end) {
+    if (XPending(d) == 0) {
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&p, 1, 50);
+      continue;
+    }
+    XEvent event;
+    XNextEvent(d, &event);
+    // The server maps keysyms it has no key for onto spare keycodes as they come: follow its
+    // mapping in event order so that each key event is read with the mapping it was sent under.
+    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+    if (event.type == KeyPress || event.type == KeyRelease) {
+      KeySym keysym = XLookupKeysym(&event.xkey, 0);
+      // Unicode keysyms by their number: Xlib's name for them is an allocation it never frees.
+      char unicode[16];
+      std::snprintf(unicode, sizeof unicode, "U%04lX", keysym & 0xFFFFFF);
+      const char* name = keysym >= 0x1000000 ? unicode : XKeysymToString(keysym);
+      events_.push_back(std::string(event.type == KeyPress ? "key+ " : "key- ") + (name ? name : "?"));
+    } else if (event.type == ButtonPress || event.type == ButtonRelease) {
+      events_.push_back(std::string(event.type == ButtonPress ? "button+ " : "button- ") +
+                        std::to_string(event.xbutton.button));
+    }
+  }
+  return events_;
 }
 
 }  // namespace kiv::clients::rfbproxy::testing

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes/bytes.h"
 #include "p2p/outbound/outbound_testing.h"
 
 namespace kiv::clients::rfbproxy::testing {
@@ -73,6 +74,8 @@ class ViewerProbe {
   Frame Snap();
   // The probe's framebuffer as it is, without a request.
   Frame Dump();
+  // Sends a key event (hexadecimal keysym) from the viewer.
+  bool Key(uint32_t keysym, bool down);
   std::string Output() const { return output_; }
 
  private:
@@ -99,10 +102,22 @@ class XScreen {
   void MoveWindow(int x, int y);
   // The root window as RGB bytes, with its size.
   ViewerProbe::Frame Read();
+  // Maps a window over (0, 0, w, h) that takes the input focus and records the key and button
+  // events the server generates for it.
+  void Record(int w, int h);
+  // Waits (real time, bounded) until `count` events are recorded and returns them all, one a
+  // line: "key+ <keysym name>", "key- <keysym name>", "button+ <n>", "button- <n>".
+  std::vector<std::string> Events(std::size_t count, int limit_ms = 10'000);
 
  private:
   void* display_ = nullptr;  // Display*
   unsigned long window_ = 0;
+  unsigned long recorder_ = 0;
+  std::vector<std::string> events_;
 };
+
+// A PNG decoded by Pillow (python3-pil), a decoder of its own: its RGBA bytes, or empty when the
+// image is not an RGBA PNG.
+std::string DecodePNG(const Bytes& png);
 
 }  // namespace kiv::clients::rfbproxy::testing

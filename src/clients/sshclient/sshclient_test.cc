@@ -412,6 +412,58 @@ TEST(SshClientResources, SixtyFifthIsRefusedAndCloseClosesEverything) {
               Is((*client)->Terminal("xterm", 80, 24).error(), ErrSessionFailed()));
 }
 
+// A writer that keeps a command's output flowing until told to stop.
+class CountingWriter final : public Writer {
+ public:
+  Status Write(const Context&, ByteView data) override {
+    bytes += data.size();
+    return Ok();
+  }
+  std::atomic<size_t> bytes{0};
+};
+
+// Close from one thread while the owning thread pumps a terminal's output and input and a
+// command's output to other threads: everything ends, nothing is touched after it is freed.
+TEST(SshClientLifetime, CloseAgainstRunningPumps) {
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    auto client = Connect(Context::Background(), {ServerA().Hop()}, nullptr);
+    ASSERT_TRUE(client) << client.error().Text();
+    auto term = (*client)->Terminal("xterm", 80, 24);
+    ASSERT_TRUE(term);
+    std::string start = "yes pump | head -c 50000000\n";
+    ASSERT_TRUE((*term)->Stdin().Write(Context::Background(), AsBytes(start)));
+    std::atomic<size_t> read{0};
+    std::thread reader([&] {
+      std::vector<std::byte> buf(4096);
+      for (;;) {
+        auto n = (*term)->Stdout().Read(Context::Background(), buf);
+        if (!n || *n == 0) return;
+        read += *n;
+      }
+    });
+    std::thread writer([&] {
+      for (int i = 0; i < 10000; i++) {
+        if (!(*term)->Stdin().Write(Context::Background(), AsBytes(std::string_view("x")))) return;
+      }
+    });
+    CountingWriter out;
+    std::thread command([&] {
+      (void)(*client)->Exec(Context::Background(), "yes command | head -c 50000000", nullptr, &out, nullptr);
+    });
+    for (int i = 0; i < 10000 && (read < 65536 || out.bytes < 65536); i++) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(read.load(), 65536u);
+    EXPECT_GE(out.bytes.load(), 65536u);
+    (*client)->Close();
+    reader.join();
+    writer.join();
+    command.join();
+    EXPECT_TRUE((*client)->Done().Fired());
+    EXPECT_TRUE((*term)->Done().Fired());
+    EXPECT_EQ((*client)->TrackedResources(), 0u);
+  }
+}
+
 TEST(SshClientLifetime, CancellingTheConnectContextClosesClientAndTerminals) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto client = Connect(ctx, {ServerA().Hop()}, nullptr);
