@@ -53,6 +53,53 @@ TEST(BindingBytesTest, SignBindingSignsTheBytesWithA64ByteKeyOnly) {
   EXPECT_TRUE(SignBinding(Secret(), Principal(1), "host", host, "windows", 1).empty());
 }
 
+TEST(BindingBytesTest, EmptyFieldsAreZeroLengthsAlone) {
+  // The tag's 14 bytes, four zero lengths of 8 bytes, then the time 1.
+  const Bytes b = BindingBytes("", "", {}, "", 1);
+  ASSERT_EQ(b.size(), 54U);
+  EXPECT_EQ(Hex(b), Hex(AsBytes("kiv-binding-v1")) + std::string(64, '0') + "0000000000000001");
+}
+
+TEST(BindingBytesTest, VerifyBindingSigAcceptsOnlyTheDeviceSignatureOfTheseFields) {
+  const TestKey device = KeyFromSeed(0x90);
+  const Bytes host = KeyFromSeed(0).pub;
+  const Bytes sig = SignBinding(device.priv, Principal(1), "host", host, "windows", 1'800'000'000);
+  ASSERT_EQ(sig.size(), crypto::kEd25519SignatureSize);
+  EXPECT_TRUE(VerifyBindingSig(device.pub, sig, Principal(1), "host", host, "windows", 1'800'000'000));
+
+  Bytes long_pub = device.pub;
+  long_pub.push_back(std::byte{0});
+  Bytes long_sig = sig;
+  long_sig.push_back(std::byte{0});
+  Bytes flipped = sig;
+  flipped[63] ^= std::byte{0x01};
+  struct Case {
+    const char* name;
+    Bytes pub;
+    Bytes sig;
+    std::string host_os;
+    std::int64_t paired_at;
+  };
+  const std::vector<Case> cases = {
+      {"33-byte key", long_pub, sig, "windows", 1'800'000'000},
+      {"31-byte key", Bytes(device.pub.begin(), device.pub.end() - 1), sig, "windows", 1'800'000'000},
+      {"another key", KeyFromSeed(0x91).pub, sig, "windows", 1'800'000'000},
+      {"65-byte signature", device.pub, long_sig, "windows", 1'800'000'000},
+      {"63-byte signature", device.pub, Bytes(sig.begin(), sig.end() - 1), "windows", 1'800'000'000},
+      {"empty signature", device.pub, {}, "windows", 1'800'000'000},
+      {"signature changed", device.pub, flipped, "windows", 1'800'000'000},
+      {"another host OS", device.pub, sig, "linux", 1'800'000'000},
+      {"another time", device.pub, sig, "windows", 1'800'000'001},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(VerifyBindingSig(c.pub, c.sig, Principal(1), "host", host, c.host_os, c.paired_at)) << c.name;
+  }
+  // Moving a byte across the principal and host id fields changes the framed bytes.
+  const std::string p = Principal(1);
+  EXPECT_FALSE(VerifyBindingSig(device.pub, sig, p.substr(0, p.size() - 1), p.substr(p.size() - 1) + "host", host,
+                                "windows", 1'800'000'000));
+}
+
 // One committed, receipted and acknowledged enrollment of device 3, and the inputs that check it.
 struct Evidence {
   TestHost h;
