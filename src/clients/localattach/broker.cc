@@ -36,7 +36,12 @@ std::optional<Digest> StrictDigest(std::string_view text, std::size_t text_size,
   Result<Bytes> raw = encoding::Base64UrlDecode(text);
   if (!raw) return std::nullopt;
   std::optional<Digest> out;
-  if (raw->size() == n && encoding::Base64UrlEncode(*raw) == text) out = Sha(*raw);
+  if (raw->size() == n) {
+    // The encoding again is the secret's text too: wiped like the bytes.
+    std::string again = encoding::Base64UrlEncode(*raw);
+    if (again == text) out = Sha(*raw);
+    Wipe(again);
+  }
   Wipe(*raw);
   return out;
 }
@@ -115,7 +120,10 @@ bool Owner::valid() const {
 
 std::string Descriptor::ToJSON() const {
   const json::WriteOptions opts;
-  std::string out = "{\"wsUrl\":";
+  // Room for everything at once, so that no grown-out buffer is freed holding the token.
+  std::string out;
+  out.reserve(WSURL.size() + Token.size() + HostCapability.size() + 96);
+  out = "{\"wsUrl\":";
   json::AppendString(out, WSURL, opts);
   out += ",\"token\":";
   json::AppendString(out, Token, opts);
@@ -437,6 +445,7 @@ Result<std::string> ParseAuthentication(ByteView message, std::size_t limit) {
       have_type = true;
     } else if (name == "token") {
       if (have_token || value.kind != json::TokenKind::kString) return refused();
+      token.reserve(value.text.size());  // unescaping never lengthens; no regrowth
       if (value.escaped) json::Tokenizer::AppendUnescaped(value.text, token);
       else token = std::string(value.text);
       have_token = true;
