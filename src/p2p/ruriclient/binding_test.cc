@@ -1,6 +1,9 @@
 #include "p2p/ruriclient/binding.h"
 
+#include <cstdio>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,10 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "p2p/registry/ledger_testing.h"
+
+#ifndef KIV_BINDING_ORACLE
+#error "KIV_BINDING_ORACLE must name testdata/binding_oracle.py"
+#endif
 
 namespace kiv::p2p::ruriclient {
 namespace {
@@ -21,6 +28,37 @@ using registry::testing::TestHost;
 using registry::testing::TestKey;
 
 std::string Hex(ByteView b) { return encoding::HexEncode(b); }
+
+// The independent generator's values, one "name hex" line each; empty when it did not run, so
+// tests asserting on a name fail.
+std::map<std::string, std::string> Oracle() {
+  std::map<std::string, std::string> out;
+  FILE* pipe = ::popen("/usr/bin/python3 " KIV_BINDING_ORACLE, "r");
+  if (pipe == nullptr) return out;
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  if (::pclose(pipe) != 0) return {};
+  std::istringstream lines(text);
+  for (std::string name, value; lines >> name >> value;) out[name] = value;
+  return out;
+}
+
+TEST(BindingBytesTest, BytesAndSignatureEqualTheIndependentGenerator) {
+  auto want = Oracle();
+  ASSERT_FALSE(want.empty()) << "the generator did not run (/usr/bin/python3, python3-cryptography)";
+  EXPECT_EQ(Hex(BindingBytes("", "", {}, "", 1)), want["empty"]);
+  EXPECT_EQ(Hex(BindingBytes("", "", {}, "", -1)), want["before-epoch"]);
+  Bytes connector;
+  for (int i = 0; i < 32; ++i) connector.push_back(static_cast<std::byte>(i));
+  const std::string host = "0123456789abcdefghjkmnpqrstvwxyz";
+  const std::string principal = "principal-\xc3\xa9";
+  EXPECT_EQ(Hex(BindingBytes(principal, host, connector, "windows", 1'800'000'000)), want["full"]);
+  const TestKey device = KeyFromSeed(0x90);
+  const Bytes sig = SignBinding(device.priv, principal, host, connector, "windows", 1'800'000'000);
+  EXPECT_EQ(Hex(sig), want["full-sig"]);
+  EXPECT_TRUE(VerifyBindingSig(device.pub, sig, principal, host, connector, "windows", 1'800'000'000));
+}
 
 TEST(BindingBytesTest, LabelThenFourFramedFieldsThenTheTimeBigEndian) {
   const Bytes key = {std::byte{0xAA}, std::byte{0xBB}};
