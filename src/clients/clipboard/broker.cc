@@ -47,9 +47,9 @@ const Error& ErrInvalidText() {
 
 std::string_view String(Direction d) {
   switch (d) {
-    case Direction::toRemote:
+    case Direction::kToRemote:
       return "toRemote";
-    case Direction::toLocal:
+    case Direction::kToLocal:
       return "toLocal";
   }
   return "invalid";
@@ -124,8 +124,8 @@ void Broker::Focus(const Authority& authority) {
 Result<std::string> Broker::Grant(const Authority& authority, Direction direction) {
   std::lock_guard lock(mu_);
   if (destroyed_ || !MatchesLocked(authority)) return Fail(ErrStaleAuthority());
-  const bool allowed = (direction == Direction::toRemote && policy_.ToRemote) ||
-                       (direction == Direction::toLocal && policy_.ToLocal);
+  const bool allowed = (direction == Direction::kToRemote && policy_.ToRemote) ||
+                       (direction == Direction::kToLocal && policy_.ToLocal);
   if (!allowed) return Fail(ErrDirectionDenied());
   std::string token;
   if (!NewToken(token)) return Fail(ErrDirectionDenied());
@@ -148,20 +148,20 @@ Status Broker::StageLocalObserved(const Authority& authority, ByteView text, std
   std::lock_guard lock(mu_);
   if (destroyed_ || !MatchesLocked(authority)) return Fail(ErrStaleAuthority());
   if (!policy_.ToRemote) {
-    RecordLocked(Direction::toRemote, text.size(), "denied");
+    RecordLocked(Direction::kToRemote, text.size(), "denied");
     return Fail(ErrDirectionDenied());
   }
   if (!observed_owner.empty() && observed_owner == owned_) {
-    RecordLocked(Direction::toRemote, text.size(), "loopDiscarded");
+    RecordLocked(Direction::kToRemote, text.size(), "loopDiscarded");
     return Fail(ErrDirectionDenied());
   }
   if (!ValidText(text)) {
-    RecordLocked(Direction::toRemote, text.size(), "invalid");
+    RecordLocked(Direction::kToRemote, text.size(), "invalid");
     return Fail(ErrInvalidText());
   }
   DropStagedLocked();
   staged_.assign(text.begin(), text.end());
-  RecordLocked(Direction::toRemote, text.size(), "staged");
+  RecordLocked(Direction::kToRemote, text.size(), "staged");
   return Ok();
 }
 
@@ -199,45 +199,45 @@ Status Broker::CheckGrant(std::string_view token, const Authority& authority, Di
 
 Result<Bytes> Broker::ConsumeLocal(std::string_view token, const Authority& authority) {
   std::lock_guard lock(mu_);
-  Status check = CheckGrantLocked(token, authority, Direction::toRemote);
+  Status check = CheckGrantLocked(token, authority, Direction::kToRemote);
   if (auto it = grants_.find(token); it != grants_.end()) grants_.erase(it);
   if (auto it = revoked_.find(token); it != revoked_.end()) revoked_.erase(it);
   if (!check) {
-    RecordLocked(Direction::toRemote, 0, "rejected");
+    RecordLocked(Direction::kToRemote, 0, "rejected");
     return Fail(check.error());
   }
   if (!policy_.ToRemote || !ValidText(staged_)) return Fail(ErrDirectionDenied());
   Bytes out = staged_;
   const std::size_t size = staged_.size();
   DropStagedLocked();
-  RecordLocked(Direction::toRemote, size, "submitted");
+  RecordLocked(Direction::kToRemote, size, "submitted");
   return out;
 }
 
 Status Broker::ConsumeRemote(std::string_view token, const Authority& authority, ByteView text) {
   std::lock_guard lock(mu_);
   if (!policy_.ToLocal) {
-    RecordLocked(Direction::toLocal, text.size(), "denied");
+    RecordLocked(Direction::kToLocal, text.size(), "denied");
     return Fail(ErrDirectionDenied());
   }
-  Status check = CheckGrantLocked(token, authority, Direction::toLocal);
+  Status check = CheckGrantLocked(token, authority, Direction::kToLocal);
   if (auto it = grants_.find(token); it != grants_.end()) grants_.erase(it);
   if (auto it = revoked_.find(token); it != revoked_.end()) revoked_.erase(it);
   if (!check) {
-    RecordLocked(Direction::toLocal, text.size(), "rejected");
+    RecordLocked(Direction::kToLocal, text.size(), "rejected");
     return check;
   }
   if (!ValidText(text) || native_ == nullptr) {
-    RecordLocked(Direction::toLocal, text.size(), "invalid");
+    RecordLocked(Direction::kToLocal, text.size(), "invalid");
     return Fail(ErrInvalidText());
   }
   std::string owner;
   if (!NewToken(owner) || !native_->WriteText(text, owner)) {
-    RecordLocked(Direction::toLocal, text.size(), "failed");
+    RecordLocked(Direction::kToLocal, text.size(), "failed");
     return Fail(ErrDirectionDenied());
   }
   owned_ = std::move(owner);
-  RecordLocked(Direction::toLocal, text.size(), "written");
+  RecordLocked(Direction::kToLocal, text.size(), "written");
   return Ok();
 }
 

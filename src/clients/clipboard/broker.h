@@ -34,7 +34,7 @@ inline constexpr Duration kGrantLifetime = std::chrono::seconds(30);
 // The audit keeps the newest lines up to this many.
 inline constexpr std::size_t kMaxAuditLines = 1024;
 
-enum class Direction : std::uint8_t { toRemote = 1, toLocal = 2 };
+enum class Direction : std::uint8_t { kToRemote = 1, kToLocal = 2 };
 // "toRemote", "toLocal", or "invalid".
 std::string_view String(Direction d);
 

@@ -44,12 +44,12 @@ TEST(ClipboardBrokerFreed, TextIsWipedWhereverTheBrokerLetsGoOfIt) {
       Broker broker(&native, clock, auth, Policy{true, true});
       ASSERT_TRUE(broker.StageLocal(auth, text));
       ASSERT_TRUE(broker.StageLocal(auth, longer));  // replaces: the old text is wiped
-      auto up = broker.Grant(auth, Direction::toRemote);
+      auto up = broker.Grant(auth, Direction::kToRemote);
       ASSERT_TRUE(up);
       auto sent = broker.ConsumeLocal(*up, auth);
       ASSERT_TRUE(sent);
       Wipe(*sent);
-      auto down = broker.Grant(auth, Direction::toLocal);
+      auto down = broker.Grant(auth, Direction::kToLocal);
       ASSERT_TRUE(down);
       ASSERT_TRUE(broker.ConsumeRemote(*down, auth, text));
       ASSERT_TRUE(broker.StageLocal(auth, text));

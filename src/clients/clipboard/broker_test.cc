@@ -52,7 +52,7 @@ struct Fixture {
 
 TEST(ClipboardBrokerTest, TextCrossesEachWayOnceUnderAGrantAndEveryDecisionIsRecorded) {
   Fixture fx;
-  auto up = fx.broker.Grant(kAuth, Direction::toRemote);
+  auto up = fx.broker.Grant(kAuth, Direction::kToRemote);
   ASSERT_TRUE(up);
   EXPECT_EQ(up->size(), 32U);
   ASSERT_TRUE(fx.broker.StageLocal(kAuth, Text("hello")));
@@ -62,7 +62,7 @@ TEST(ClipboardBrokerTest, TextCrossesEachWayOnceUnderAGrantAndEveryDecisionIsRec
   EXPECT_EQ(*sent, Text("hello"));
   EXPECT_EQ(fx.broker.Inspect().StagedBytes, 0U);
 
-  auto down = fx.broker.Grant(kAuth, Direction::toLocal);
+  auto down = fx.broker.Grant(kAuth, Direction::kToLocal);
   ASSERT_TRUE(down);
   ASSERT_TRUE(fx.broker.ConsumeRemote(*down, kAuth, Text("caf\xc3\xa9")));
   EXPECT_EQ(fx.native.text, Text("caf\xc3\xa9"));
@@ -79,7 +79,7 @@ TEST(ClipboardBrokerTest, TextCrossesEachWayOnceUnderAGrantAndEveryDecisionIsRec
   auto twice = fx.broker.ConsumeLocal(*up, kAuth);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(Is(twice.error(), ErrConsentRequired()));
-  EXPECT_TRUE(Is(fx.broker.CheckGrant("never issued", kAuth, Direction::toLocal).error(), ErrConsentRequired()));
+  EXPECT_TRUE(Is(fx.broker.CheckGrant("never issued", kAuth, Direction::kToLocal).error(), ErrConsentRequired()));
 }
 
 TEST(ClipboardBrokerTest, ValidTextIsOneTo65536BytesOfUtf8WithoutAZero) {
@@ -107,24 +107,24 @@ TEST(ClipboardBrokerTest, ValidTextIsOneTo65536BytesOfUtf8WithoutAZero) {
 
 TEST(ClipboardBrokerTest, AGrantExpiresAtThirtySecondsAndTheFailedCheckRevokesTheOtherToo) {
   Fixture fx;
-  auto up = fx.broker.Grant(kAuth, Direction::toRemote);
-  auto down = fx.broker.Grant(kAuth, Direction::toLocal);
+  auto up = fx.broker.Grant(kAuth, Direction::kToRemote);
+  auto down = fx.broker.Grant(kAuth, Direction::kToLocal);
   ASSERT_TRUE(up && down);
   ASSERT_TRUE(fx.broker.StageLocal(kAuth, Text("x")));
   fx.clock.Advance(30s - 1ns);
-  EXPECT_TRUE(fx.broker.CheckGrant(*up, kAuth, Direction::toRemote));
+  EXPECT_TRUE(fx.broker.CheckGrant(*up, kAuth, Direction::kToRemote));
   fx.clock.Advance(1ns);
   auto expired = fx.broker.ConsumeLocal(*up, kAuth);
   ASSERT_FALSE(expired);
   EXPECT_TRUE(Is(expired.error(), ErrGrantExpired()));
   EXPECT_EQ(fx.broker.LastEvent(), R"({"direction":"toRemote","size":0,"disposition":"rejected"})");
-  EXPECT_TRUE(Is(fx.broker.CheckGrant(*down, kAuth, Direction::toLocal).error(), ErrStaleAuthority()));
+  EXPECT_TRUE(Is(fx.broker.CheckGrant(*down, kAuth, Direction::kToLocal).error(), ErrStaleAuthority()));
   EXPECT_EQ(fx.broker.Inspect().StagedBytes, 0U);
 }
 
 TEST(ClipboardBrokerTest, ExpireRevokesOnlyOnceAGrantHasLapsed) {
   Fixture fx;
-  auto up = fx.broker.Grant(kAuth, Direction::toRemote);
+  auto up = fx.broker.Grant(kAuth, Direction::kToRemote);
   ASSERT_TRUE(up);
   ASSERT_TRUE(fx.broker.StageLocal(kAuth, Text("x")));
   fx.clock.Advance(29s);
@@ -135,26 +135,26 @@ TEST(ClipboardBrokerTest, ExpireRevokesOnlyOnceAGrantHasLapsed) {
   fx.broker.Expire();
   EXPECT_EQ(fx.broker.Inspect().Grants, 0U);
   EXPECT_EQ(fx.broker.Inspect().StagedBytes, 0U);
-  EXPECT_TRUE(Is(fx.broker.CheckGrant(*up, kAuth, Direction::toRemote).error(), ErrStaleAuthority()));
+  EXPECT_TRUE(Is(fx.broker.CheckGrant(*up, kAuth, Direction::kToRemote).error(), ErrStaleAuthority()));
 }
 
 TEST(ClipboardBrokerTest, TheNewestGrantOfADirectionIsTheOnlyOne) {
   Fixture fx;
-  auto first = fx.broker.Grant(kAuth, Direction::toRemote);
-  auto other = fx.broker.Grant(kAuth, Direction::toLocal);
-  auto second = fx.broker.Grant(kAuth, Direction::toRemote);
+  auto first = fx.broker.Grant(kAuth, Direction::kToRemote);
+  auto other = fx.broker.Grant(kAuth, Direction::kToLocal);
+  auto second = fx.broker.Grant(kAuth, Direction::kToRemote);
   ASSERT_TRUE(first && other && second);
-  EXPECT_TRUE(Is(fx.broker.CheckGrant(*first, kAuth, Direction::toRemote).error(), ErrStaleAuthority()));
-  EXPECT_TRUE(fx.broker.CheckGrant(*second, kAuth, Direction::toRemote));
-  EXPECT_TRUE(fx.broker.CheckGrant(*other, kAuth, Direction::toLocal));
+  EXPECT_TRUE(Is(fx.broker.CheckGrant(*first, kAuth, Direction::kToRemote).error(), ErrStaleAuthority()));
+  EXPECT_TRUE(fx.broker.CheckGrant(*second, kAuth, Direction::kToRemote));
+  EXPECT_TRUE(fx.broker.CheckGrant(*other, kAuth, Direction::kToLocal));
   // A grant is for its own direction and authority only.
-  EXPECT_TRUE(Is(fx.broker.CheckGrant(*other, kAuth, Direction::toRemote).error(), ErrStaleAuthority()));
+  EXPECT_TRUE(Is(fx.broker.CheckGrant(*other, kAuth, Direction::kToRemote).error(), ErrStaleAuthority()));
   EXPECT_EQ(fx.broker.Inspect().Grants, 2U);
 }
 
 TEST(ClipboardBrokerTest, ARejectedAttemptStillSpendsItsToken) {
   Fixture fx;
-  auto up = fx.broker.Grant(kAuth, Direction::toRemote);
+  auto up = fx.broker.Grant(kAuth, Direction::kToRemote);
   ASSERT_TRUE(up);
   ASSERT_TRUE(fx.broker.StageLocal(kAuth, Text("x")));
   Authority other = kAuth;
@@ -167,7 +167,7 @@ TEST(ClipboardBrokerTest, ARejectedAttemptStillSpendsItsToken) {
   EXPECT_TRUE(Is(again.error(), ErrConsentRequired()));
 
   // With nothing staged the send is denied and not recorded.
-  auto fresh = fx.broker.Grant(kAuth, Direction::toRemote);
+  auto fresh = fx.broker.Grant(kAuth, Direction::kToRemote);
   ASSERT_TRUE(fresh);
   fx.broker.DiscardLocal(kAuth);
   const std::string before = fx.broker.Audit();
@@ -181,15 +181,15 @@ TEST(ClipboardBrokerTest, RemoteTextWithTheDirectionOffIsDeniedAndLeavesTheGrant
   FakeClock clock;
   FakeNative native;
   Broker broker(&native, clock, kAuth, Policy{true, false});
-  auto up = broker.Grant(kAuth, Direction::toRemote);
+  auto up = broker.Grant(kAuth, Direction::kToRemote);
   ASSERT_TRUE(up);
-  EXPECT_TRUE(Is(broker.Grant(kAuth, Direction::toLocal).error(), ErrDirectionDenied()));
+  EXPECT_TRUE(Is(broker.Grant(kAuth, Direction::kToLocal).error(), ErrDirectionDenied()));
   Status s = broker.ConsumeRemote(*up, kAuth, Text("abc"));
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrDirectionDenied()));
   EXPECT_EQ(broker.LastEvent(), R"({"direction":"toLocal","size":3,"disposition":"denied"})");
   EXPECT_EQ(broker.Inspect().Grants, 1U);
-  EXPECT_TRUE(broker.CheckGrant(*up, kAuth, Direction::toRemote));
+  EXPECT_TRUE(broker.CheckGrant(*up, kAuth, Direction::kToRemote));
 
   Broker no_remote(&native, clock, kAuth, Policy{false, true});
   Status staged = no_remote.StageLocal(kAuth, Text("abc"));
@@ -200,7 +200,7 @@ TEST(ClipboardBrokerTest, RemoteTextWithTheDirectionOffIsDeniedAndLeavesTheGrant
 
 TEST(ClipboardBrokerTest, TheBrokersOwnWriteIsNeverSentBack) {
   Fixture fx;
-  auto down = fx.broker.Grant(kAuth, Direction::toLocal);
+  auto down = fx.broker.Grant(kAuth, Direction::kToLocal);
   ASSERT_TRUE(down);
   ASSERT_TRUE(fx.broker.ConsumeRemote(*down, kAuth, Text("from remote")));
   Status s = fx.broker.StageLocalObserved(kAuth, fx.native.text, fx.native.owner);
@@ -215,10 +215,10 @@ TEST(ClipboardBrokerTest, TheBrokersOwnWriteIsNeverSentBack) {
 TEST(ClipboardBrokerTest, FocusAndConfigureRevokeEverythingAndClearTheOwnWrite) {
   for (bool configure : {false, true}) {
     Fixture fx;
-    auto down = fx.broker.Grant(kAuth, Direction::toLocal);
+    auto down = fx.broker.Grant(kAuth, Direction::kToLocal);
     ASSERT_TRUE(down);
     ASSERT_TRUE(fx.broker.ConsumeRemote(*down, kAuth, Text("secret")));
-    auto up = fx.broker.Grant(kAuth, Direction::toRemote);
+    auto up = fx.broker.Grant(kAuth, Direction::kToRemote);
     ASSERT_TRUE(up);
     ASSERT_TRUE(fx.broker.StageLocal(kAuth, Text("x")));
     if (configure) fx.broker.Configure(kAuth, kBoth);
@@ -226,11 +226,11 @@ TEST(ClipboardBrokerTest, FocusAndConfigureRevokeEverythingAndClearTheOwnWrite) 
     EXPECT_TRUE(fx.native.text.empty()) << configure;
     EXPECT_EQ(fx.broker.Inspect().Grants, 0U) << configure;
     EXPECT_EQ(fx.broker.Inspect().StagedBytes, 0U) << configure;
-    EXPECT_TRUE(Is(fx.broker.CheckGrant(*up, kAuth, Direction::toRemote).error(), ErrStaleAuthority()));
+    EXPECT_TRUE(Is(fx.broker.CheckGrant(*up, kAuth, Direction::kToRemote).error(), ErrStaleAuthority()));
   }
   // The local clipboard is cleared only while it still holds the broker's write.
   Fixture fx;
-  auto down = fx.broker.Grant(kAuth, Direction::toLocal);
+  auto down = fx.broker.Grant(kAuth, Direction::kToLocal);
   ASSERT_TRUE(fx.broker.ConsumeRemote(*down, kAuth, Text("secret")));
   fx.native.text = Text("the user's own copy");
   fx.native.owner = "user";
@@ -244,7 +244,7 @@ TEST(ClipboardBrokerTest, AuthorityMustMatchAndDestroyHoldsUntilConfigure) {
   const std::vector<Authority> stale = {
       {"", 2, 9}, {"sess-2", 2, 9}, {"sess-1", 3, 9}, {"sess-1", 2, 8}};
   for (const Authority& a : stale) {
-    EXPECT_TRUE(Is(fx.broker.Grant(a, Direction::toRemote).error(), ErrStaleAuthority())) << a.Session;
+    EXPECT_TRUE(Is(fx.broker.Grant(a, Direction::kToRemote).error(), ErrStaleAuthority())) << a.Session;
     EXPECT_TRUE(Is(fx.broker.StageLocal(a, Text("x")).error(), ErrStaleAuthority())) << a.Session;
     fx.broker.Destroy(a);
     EXPECT_FALSE(fx.broker.Inspect().Destroyed);
@@ -253,20 +253,20 @@ TEST(ClipboardBrokerTest, AuthorityMustMatchAndDestroyHoldsUntilConfigure) {
 
   Fixture empty_session;
   empty_session.broker.Configure(Authority{"", 2, 9}, kBoth);
-  EXPECT_TRUE(Is(empty_session.broker.Grant(Authority{"", 2, 9}, Direction::toRemote).error(), ErrStaleAuthority()));
+  EXPECT_TRUE(Is(empty_session.broker.Grant(Authority{"", 2, 9}, Direction::kToRemote).error(), ErrStaleAuthority()));
 
-  auto up = fx.broker.Grant(kAuth, Direction::toRemote);
+  auto up = fx.broker.Grant(kAuth, Direction::kToRemote);
   ASSERT_TRUE(fx.broker.StageLocal(kAuth, Text("x")));
   fx.broker.Destroy(kAuth);
   EXPECT_TRUE(fx.broker.Inspect().Destroyed);
-  EXPECT_TRUE(Is(fx.broker.CheckGrant(*up, kAuth, Direction::toRemote).error(), ErrStaleAuthority()));
-  EXPECT_TRUE(Is(fx.broker.Grant(kAuth, Direction::toRemote).error(), ErrStaleAuthority()));
+  EXPECT_TRUE(Is(fx.broker.CheckGrant(*up, kAuth, Direction::kToRemote).error(), ErrStaleAuthority()));
+  EXPECT_TRUE(Is(fx.broker.Grant(kAuth, Direction::kToRemote).error(), ErrStaleAuthority()));
   EXPECT_TRUE(Is(fx.broker.StageLocal(kAuth, Text("x")).error(), ErrStaleAuthority()));
   fx.broker.Focus(kAuth);
   EXPECT_TRUE(fx.broker.Inspect().Destroyed);
   fx.broker.Configure(kAuth, kBoth);
   EXPECT_FALSE(fx.broker.Inspect().Destroyed);
-  EXPECT_TRUE(fx.broker.Grant(kAuth, Direction::toRemote));
+  EXPECT_TRUE(fx.broker.Grant(kAuth, Direction::kToRemote));
 }
 
 TEST(ClipboardBrokerTest, DiscardNeedsTheMatchingAuthority) {
@@ -293,7 +293,7 @@ TEST(ClipboardBrokerTest, RemoteWritesThatCannotHappenAreRecorded) {
   };
   for (const Case& c : cases) {
     Fixture fx;
-    auto down = fx.broker.Grant(kAuth, Direction::toLocal);
+    auto down = fx.broker.Grant(kAuth, Direction::kToLocal);
     ASSERT_TRUE(down) << c.name;
     c.arrange(fx);
     Status s = fx.broker.ConsumeRemote(*down, kAuth, c.text);
@@ -304,28 +304,28 @@ TEST(ClipboardBrokerTest, RemoteWritesThatCannotHappenAreRecorded) {
   }
   FakeClock clock;
   Broker no_native(nullptr, clock, kAuth, kBoth);
-  auto down = no_native.Grant(kAuth, Direction::toLocal);
+  auto down = no_native.Grant(kAuth, Direction::kToLocal);
   ASSERT_TRUE(down);
   EXPECT_TRUE(Is(no_native.ConsumeRemote(*down, kAuth, Text("abc")).error(), ErrInvalidText()));
 
   Fixture fx;
   fx.random_fails = true;
-  EXPECT_TRUE(Is(fx.broker.Grant(kAuth, Direction::toRemote).error(), ErrDirectionDenied()));
+  EXPECT_TRUE(Is(fx.broker.Grant(kAuth, Direction::kToRemote).error(), ErrDirectionDenied()));
 }
 
 TEST(ClipboardBrokerTest, RevokedTokensAreForgottenOnceMoreThanThirtyPileUp) {
   Fixture fx;
-  auto first = fx.broker.Grant(kAuth, Direction::toRemote);
+  auto first = fx.broker.Grant(kAuth, Direction::kToRemote);
   ASSERT_TRUE(first);
   fx.broker.Focus(kAuth);  // revoked: 1 token
   for (int i = 2; i <= 31; ++i) {
-    ASSERT_TRUE(fx.broker.Grant(kAuth, Direction::toRemote));
+    ASSERT_TRUE(fx.broker.Grant(kAuth, Direction::kToRemote));
     fx.broker.Focus(kAuth);  // revoked: i tokens
   }
-  EXPECT_TRUE(Is(fx.broker.CheckGrant(*first, kAuth, Direction::toRemote).error(), ErrStaleAuthority()));
-  ASSERT_TRUE(fx.broker.Grant(kAuth, Direction::toRemote));
+  EXPECT_TRUE(Is(fx.broker.CheckGrant(*first, kAuth, Direction::kToRemote).error(), ErrStaleAuthority()));
+  ASSERT_TRUE(fx.broker.Grant(kAuth, Direction::kToRemote));
   fx.broker.Focus(kAuth);  // 31 revoked before it: the set is emptied first
-  EXPECT_TRUE(Is(fx.broker.CheckGrant(*first, kAuth, Direction::toRemote).error(), ErrConsentRequired()));
+  EXPECT_TRUE(Is(fx.broker.CheckGrant(*first, kAuth, Direction::kToRemote).error(), ErrConsentRequired()));
 }
 
 TEST(ClipboardBrokerTest, TheAuditKeepsTheNewest1024Lines) {
