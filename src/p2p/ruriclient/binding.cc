@@ -35,6 +35,13 @@ Bytes SignBinding(const Secret& device_priv, std::string_view principal, std::st
   return Bytes(sig->begin(), sig->end());
 }
 
+bool VerifyBindingSig(ByteView device_pub, ByteView sig, std::string_view principal, std::string_view host_id,
+                      ByteView connector_pub, std::string_view host_os, std::int64_t paired_at) {
+  if (device_pub.size() != crypto::kEd25519PublicKeySize || sig.size() != crypto::kEd25519SignatureSize) return false;
+  return static_cast<bool>(
+      crypto::Ed25519Verify(device_pub, BindingBytes(principal, host_id, connector_pub, host_os, paired_at), sig));
+}
+
 Status ValidateAccessDeviceBundle(std::string_view principal, std::string_view host_id, ByteView connector_pub,
                                   std::string_view transaction_id, const AccessDeviceBundleCheck& check) {
   const registry::HostAccessEvent& event = check.Bundle.Event;

@@ -26,6 +26,11 @@ Bytes BindingBytes(std::string_view principal, std::string_view host_id, ByteVie
 Bytes SignBinding(const Secret& device_priv, std::string_view principal, std::string_view host_id,
                   ByteView connector_pub, std::string_view host_os, std::int64_t paired_at);
 
+// True only when the device key is 32 bytes and the signature is its plain Ed25519 signature
+// of the binding bytes; a signature of another size is false.
+bool VerifyBindingSig(ByteView device_pub, ByteView sig, std::string_view principal, std::string_view host_id,
+                      ByteView connector_pub, std::string_view host_os, std::int64_t paired_at);
+
 // A receipt bundle with the keys it is checked against.
 struct AccessDeviceBundleCheck {
   signal::AccessDeviceBundle Bundle;
