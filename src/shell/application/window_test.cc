@@ -246,9 +246,9 @@ TEST(WebviewWindow, ACloseWhoseResourcesNeverDrainReopensTheWindow) {
   // A later close starts over and, with the resources gone, ends the window.
   r.env.SetDrained(true);
   r.window->Close();
-  ASSERT_TRUE(r.env.WaitFor([&] { return r.window->isDestroyed(); }));
-  r.env.OnUI([] {});
-  EXPECT_THAT(r.impl->CallsOf("close"), ElementsAre("close"));
+  ASSERT_TRUE(r.env.WaitFor([&] { return !r.impl->CallsOf("close").empty(); }));
+  EXPECT_TRUE(r.window->isDestroyed());
+  EXPECT_EQ(r.window->closeLatch(), 1);
 }
 
 TEST(WindowsProductStartup, NavigatesOnceOnlyAfterASuccessfulInstallAndReadyCancellation) {
