@@ -103,6 +103,22 @@ std::string ToJSON(const CustomEvent& event) {
   return json::Encode(json::Value(std::move(object)), json::WriteOptions{});
 }
 
+std::string documentCreatedScript(const std::string& js, const std::string& css) {
+  std::string script = js;
+  if (!css.empty()) {
+    json::WriteOptions options;
+    // Inside a script element's text a "</script" would end it early.
+    options.escape_html = true;
+    options.escape_line_separators = true;
+    std::string literal;
+    json::AppendString(literal, css, options);
+    script += fmt::format(
+        "; addEventListener(\"DOMContentLoaded\", (event) => {{ document.head.appendChild(document.createElement('style')).innerHTML={}; }});",
+        literal);
+  }
+  return script;
+}
+
 Result<nonClientHitTestRegion> normaliseNonClientHitTestRegion(const nonClientHitTestRegion& region) {
   if (!(region.Left < region.Right) || !(region.Top < region.Bottom)) return Fail(Error::New("invalid rectangle"));
   std::string kind = Lower(region.Kind);

@@ -549,6 +549,11 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   std::vector<std::string> pending_js_;  // guarded by pending_js_mu_
 };
 
+// The document-created script of an HTML window: `js`, then, when `css` is not empty, a
+// DOMContentLoaded listener that appends a style element holding the CSS. The CSS travels as a
+// JSON string literal, so quotes, backslashes and line breaks in it stay text.
+std::string documentCreatedScript(const std::string& js, const std::string& css);
+
 // The event's JSON form: {"name":..,"data":..,"sender":..}, "sender" left out when empty; the
 // empty text when the data has no JSON form.
 std::string ToJSON(const CustomEvent& event);

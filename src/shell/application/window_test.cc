@@ -251,6 +251,17 @@ TEST(WebviewWindow, ACloseWhoseResourcesNeverDrainReopensTheWindow) {
   EXPECT_EQ(r.window->closeLatch(), 1);
 }
 
+TEST(DocumentScript, CSSTravelsAsAStringLiteralWhateverItHolds) {
+  EXPECT_EQ(documentCreatedScript("go();", ""), "go();");
+  EXPECT_EQ(documentCreatedScript("", "a{b:\"c\"}\\\n"),
+            "; addEventListener(\"DOMContentLoaded\", (event) => { document.head.appendChild(document.createElement('style'))"
+            ".innerHTML=\"a{b:\\\"c\\\"}\\\\\\n\"; });");
+  // A line separator and a closing tag stay inside the literal too.
+  std::string script = documentCreatedScript("x();", "p:after{content:'\u2028'}</style></script>");
+  EXPECT_EQ(script.find("</"), std::string::npos);
+  EXPECT_NE(script.find("\\u2028"), std::string::npos);
+}
+
 TEST(WindowsProductStartup, NavigatesOnceOnlyAfterASuccessfulInstallAndReadyCancellation) {
   struct Case {
     const char* name;
