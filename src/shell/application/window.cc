@@ -96,11 +96,17 @@ std::string JSONString(std::string_view text) {
 std::string ToJSON(const CustomEvent& event) {
   auto data = DataToJSON(event.Data);
   if (!data) return "";
-  json::Object object;
-  object.emplace_back("name", json::Value(event.Name));
-  object.emplace_back("data", std::move(*data));
-  if (!event.Sender.empty()) object.emplace_back("sender", json::Value(event.Sender));
-  return json::Encode(json::Value(std::move(object)), json::WriteOptions{});
+  json::WriteOptions options;
+  std::string out = "{\"name\":";
+  json::AppendString(out, event.Name, options);
+  out += ",\"data\":";
+  json::EncodeAppend(out, *data, options);
+  if (!event.Sender.empty()) {
+    out += ",\"sender\":";
+    json::AppendString(out, event.Sender, options);
+  }
+  out += "}";
+  return out;
 }
 
 std::string documentCreatedScript(const std::string& js, const std::string& css) {
