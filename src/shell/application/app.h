@@ -26,6 +26,7 @@
 #include "shell/application/accelerator.h"
 #include "shell/application/events.h"
 #include "shell/application/menu.h"
+#include "shell/application/runtime_call.h"
 #include "shell/application/window_event.h"
 #include "shell/application/window_manager.h"
 
@@ -225,6 +226,7 @@ class App {
   bool EmitEvent(const std::shared_ptr<CustomEvent>& event);
   EventProcessor& CustomEvents() { return custom_events_; }
   KeyBindingManager& KeyBinding() { return key_bindings_; }
+  MessageProcessor& Processor() { return processor_; }
   ContextMenuManager& ContextMenus() { return context_menus_; }
 
   MainThreadDispatch& dispatch() { return dispatch_; }
@@ -309,6 +311,7 @@ class App {
   WindowManager window_manager_{*this};
   KeyBindingManager key_bindings_;
   ContextMenuManager context_menus_;
+  MessageProcessor processor_{*this};
 
   sync::WorkerGroup tasks_;  // the application's tasks; one thread each
   EventProcessor custom_events_;  // after tasks_: its drain runs on them

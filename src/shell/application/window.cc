@@ -395,6 +395,7 @@ void WebviewWindow::destroy() {
     if (destroy_started_) return;
     destroy_started_ = true;
   }
+  if (app_ != nullptr) app_->Processor().CancelWindowCalls(id_);
   std::vector<std::function<void()>> cancellers;
   {
     std::shared_lock lock(cancellers_lock_);
