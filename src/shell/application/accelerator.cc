@@ -41,15 +41,15 @@ bool NamedKey(const std::string& key) {
 
 bool ParseModifier(const std::string& lowered, modifier& out) {
   if (lowered == "cmdorctrl" || lowered == "cmd" || lowered == "command") {
-    out = modifier::CmdOrCtrl;
+    out = modifier::kCmdOrCtrl;
   } else if (lowered == "optionoralt" || lowered == "alt" || lowered == "option") {
-    out = modifier::OptionOrAlt;
+    out = modifier::kOptionOrAlt;
   } else if (lowered == "shift") {
-    out = modifier::Shift;
+    out = modifier::kShift;
   } else if (lowered == "super") {
-    out = modifier::Super;
+    out = modifier::kSuper;
   } else if (lowered == "ctrl") {
-    out = modifier::Control;
+    out = modifier::kControl;
   } else {
     return false;
   }
@@ -60,14 +60,14 @@ bool ParseModifier(const std::string& lowered, modifier& out) {
 
 std::string String(modifier m) {
   switch (m) {
-    case modifier::CmdOrCtrl:
-    case modifier::Control:
+    case modifier::kCmdOrCtrl:
+    case modifier::kControl:
       return "Ctrl";
-    case modifier::OptionOrAlt:
+    case modifier::kOptionOrAlt:
       return "Alt";
-    case modifier::Shift:
+    case modifier::kShift:
       return "Shift";
-    case modifier::Super:
+    case modifier::kSuper:
       return "Win";
   }
   return "";

@@ -17,7 +17,7 @@ namespace kiv::shell::application {
 
 class Window;
 
-enum class modifier : int { CmdOrCtrl = 0, OptionOrAlt = 2, Shift = 8, Super = 24, Control = 64 };
+enum class modifier : int { kCmdOrCtrl = 0, kOptionOrAlt = 2, kShift = 8, kSuper = 24, kControl = 64 };
 
 // The modifier's text: "Ctrl", "Alt", "Shift", "Win", "Ctrl".
 std::string String(modifier m);

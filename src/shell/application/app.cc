@@ -361,7 +361,7 @@ void App::removeOriginalWindow(WebviewWindow* window) {
   if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
 }
 
-std::unique_ptr<webviewWindowImpl> App::makeWindowImpl(WebviewWindow& window) {
+std::unique_ptr<webviewWindowImpl> App::MakeWindowImpl(WebviewWindow& window) {
   if (!deps_.window) return nullptr;
   return deps_.window(window);
 }

@@ -220,7 +220,7 @@ class App {
   WindowManager& window_manager() { return window_manager_; }
   // Takes the window out of the table when the table still holds this very window at its id.
   void removeOriginalWindow(WebviewWindow* window);
-  std::unique_ptr<webviewWindowImpl> makeWindowImpl(WebviewWindow& window);
+  std::unique_ptr<webviewWindowImpl> MakeWindowImpl(WebviewWindow& window);
 
   // Custom events: emits through the processor; true when a hook cancelled the event.
   bool EmitEvent(const std::shared_ptr<CustomEvent>& event);

@@ -39,7 +39,7 @@ std::pair<std::optional<json::Value>, Status> MessageProcessor::HandleRuntimeCal
   return {std::nullopt, Fail(RuntimeCallError(kInvalidRuntimeCall, fmt::format("unknown object {}", request.Object)))};
 }
 
-bool MessageProcessor::beginCall(const std::string& call_id, std::optional<uint64_t> window_id, std::function<void()> cancel) {
+bool MessageProcessor::BeginCall(const std::string& call_id, std::optional<uint64_t> window_id, std::function<void()> cancel) {
   std::lock_guard lock(mu_);
   if (running_calls_.count(call_id) != 0) return false;
   running_calls_[call_id] = Running{std::move(cancel), window_id};
@@ -47,7 +47,7 @@ bool MessageProcessor::beginCall(const std::string& call_id, std::optional<uint6
   return true;
 }
 
-void MessageProcessor::endCall(const std::string& call_id) {
+void MessageProcessor::EndCall(const std::string& call_id) {
   std::lock_guard lock(mu_);
   auto it = running_calls_.find(call_id);
   if (it == running_calls_.end()) return;

@@ -52,9 +52,9 @@ class MessageProcessor {
   void CancelWindowCalls(uint64_t window_id);
 
   // Registers a bound-method call in flight with its cancel operation: false (and nothing
-  // stored) when the id is already running. The call's end is `endCall`.
-  bool beginCall(const std::string& call_id, std::optional<uint64_t> window_id, std::function<void()> cancel);
-  void endCall(const std::string& call_id);
+  // stored) when the id is already running. The call's end is `EndCall`.
+  bool BeginCall(const std::string& call_id, std::optional<uint64_t> window_id, std::function<void()> cancel);
+  void EndCall(const std::string& call_id);
   size_t runningCalls() const;
 
   // The window a call speaks for and the name-or-id text that names it.

@@ -39,20 +39,20 @@ TEST(MessageProcessor, CancelWindowCallsCancelsOnlyThatWindowsCallsOnce) {
   FakeWindowApp env;
   auto& p = env.app().Processor();
   std::vector<std::string> cancelled;
-  EXPECT_TRUE(p.beginCall("a", 1, [&] { cancelled.push_back("a"); }));
-  EXPECT_TRUE(p.beginCall("b", 1, [&] { cancelled.push_back("b"); }));
-  EXPECT_TRUE(p.beginCall("c", 2, [&] { cancelled.push_back("c"); }));
-  EXPECT_TRUE(p.beginCall("d", std::nullopt, [&] { cancelled.push_back("d"); }));
-  EXPECT_FALSE(p.beginCall("a", 3, [&] { cancelled.push_back("a again"); }));
-  p.endCall("b");
+  EXPECT_TRUE(p.BeginCall("a", 1, [&] { cancelled.push_back("a"); }));
+  EXPECT_TRUE(p.BeginCall("b", 1, [&] { cancelled.push_back("b"); }));
+  EXPECT_TRUE(p.BeginCall("c", 2, [&] { cancelled.push_back("c"); }));
+  EXPECT_TRUE(p.BeginCall("d", std::nullopt, [&] { cancelled.push_back("d"); }));
+  EXPECT_FALSE(p.BeginCall("a", 3, [&] { cancelled.push_back("a again"); }));
+  p.EndCall("b");
   p.CancelWindowCalls(1);
   p.CancelWindowCalls(1);
   p.CancelWindowCalls(7);
   EXPECT_THAT(cancelled, ::testing::ElementsAre("a"));
   EXPECT_EQ(p.runningCalls(), 2u);
-  p.endCall("a");  // already gone: nothing twice
-  p.endCall("c");
-  p.endCall("d");
+  p.EndCall("a");  // already gone: nothing twice
+  p.EndCall("c");
+  p.EndCall("d");
   EXPECT_EQ(p.runningCalls(), 0u);
 }
 

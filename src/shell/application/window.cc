@@ -109,7 +109,7 @@ std::string ToJSON(const CustomEvent& event) {
   return out;
 }
 
-std::string documentCreatedScript(const std::string& js, const std::string& css) {
+std::string DocumentCreatedScript(const std::string& js, const std::string& css) {
   std::string script = js;
   if (!css.empty()) {
     json::WriteOptions options;
@@ -181,7 +181,7 @@ std::shared_ptr<WebviewWindow> WebviewWindow::newWindowWithApp(App* app, Webview
   w->setupEventMapping();
   std::weak_ptr<WebviewWindow> weak = w;
   w->OnWindowEventWithDispatchReceipt(events::kWindowClosing, [weak](WindowEvent&) {
-    if (auto self = weak.lock()) self->closingListener();
+    if (auto self = weak.lock()) self->ClosingListener();
   });
   if (!key_bindings.empty()) {
     auto processed = w->processKeyBindingOptions(key_bindings);
@@ -244,7 +244,7 @@ void WebviewWindow::SetMenu(std::shared_ptr<Menu> menu) {
 
 // ---- the UI thread
 
-bool WebviewWindow::onUIThread() const {
+bool WebviewWindow::OnUIThread() const {
   if (app_ == nullptr) return false;
   platformApp* p = app_->dispatch().platform();
   return p != nullptr && p->isOnMainThread();
@@ -273,7 +273,7 @@ void WebviewWindow::Run() {
   auto self = shared_from_this();
   OnUI([self] {
     if (self->impl_) return;
-    auto impl = self->app_->makeWindowImpl(*self);
+    auto impl = self->app_->MakeWindowImpl(*self);
     if (!impl) return;
     self->impl_ = std::move(impl);
     self->has_impl_.store(true);
@@ -306,7 +306,7 @@ Window& WebviewWindow::Hide() {
   return *this;
 }
 
-void WebviewWindow::raiseOriginEvent(WindowEventType type) {
+void WebviewWindow::RaiseOriginEvent(WindowEventType type) {
   if (app_ == nullptr || isDestroyed()) return;
   windowEvent event;
   event.WindowID = id_;
@@ -319,10 +319,10 @@ void WebviewWindow::raiseOriginEvent(WindowEventType type) {
 
 void WebviewWindow::Close() {
   if (!live()) return;
-  OnUI([this] { raiseOriginEvent(events::kWindowClosing); });
+  OnUI([this] { RaiseOriginEvent(events::kWindowClosing); });
 }
 
-void WebviewWindow::closingListener() {
+void WebviewWindow::ClosingListener() {
   int expected = 0;
   if (!unconditionally_close_.compare_exchange_strong(expected, 2)) return;
   auto self = shared_from_this();
@@ -336,7 +336,7 @@ void WebviewWindow::closingListener() {
   });
 }
 
-bool WebviewWindow::resourceAcquisitionClosed() const {
+bool WebviewWindow::ResourceAcquisitionClosed() const {
   std::lock_guard lock(resource_mu_);
   return resources_closed_;
 }
@@ -544,7 +544,7 @@ void WebviewWindow::setupEventMapping() {
   for (const auto& [platform_type, common_type] : mapping) {
     std::weak_ptr<WebviewWindow> weak = weak_from_this();
     OnWindowEventWithDispatchReceipt(platform_type, [weak, common = common_type](WindowEvent&) {
-      if (auto self = weak.lock()) self->raiseOriginEvent(common);
+      if (auto self = weak.lock()) self->RaiseOriginEvent(common);
     });
   }
 }
@@ -666,7 +666,7 @@ void WebviewWindow::HandleMessage(const std::string& message) {
     return;
   }
   if (m == "dravo:runtime:ready") {
-    runtimeReady();
+    RuntimeReady();
     return;
   }
   if (StartsWith(m, kEmitPrefix)) {
@@ -693,8 +693,8 @@ void WebviewWindow::HandleMessage(const std::string& message) {
   Error("unknown message sent via 'invoke' on frontend: " + message);
 }
 
-void WebviewWindow::runtimeReady() {
-  raiseOriginEvent(events::kWindowRuntimeReady);
+void WebviewWindow::RuntimeReady() {
+  RaiseOriginEvent(events::kWindowRuntimeReady);
   std::vector<std::string> scripts;
   {
     std::lock_guard lock(pending_js_mu_);
@@ -784,7 +784,7 @@ void WebviewWindow::ExecJS(const std::string& script) {
 void WebviewWindow::DispatchDravoEvent(const std::shared_ptr<CustomEvent>& event) {
   if (!event || !live()) return;
   // No payload store yet: every event travels inline, whatever its size.
-  if (resourceAcquisitionClosed()) return;
+  if (ResourceAcquisitionClosed()) return;
   std::string text = ToJSON(*event);
   enqueueEventJS(fmt::format(
       "if(window._dravo&&window._dravo.dispatchDravoEvent){{var w=window._dravo;if(w.__eq){{w.__eq=w.__eq.then(function(){{w."
@@ -793,7 +793,7 @@ void WebviewWindow::DispatchDravoEvent(const std::shared_ptr<CustomEvent>& event
 }
 
 bool WebviewWindow::enqueueEventJS(const std::string& script) {
-  bool on_ui = onUIThread();
+  bool on_ui = OnUIThread();
   bool schedule = false;
   {
     std::unique_lock lock(event_queue_mu_);

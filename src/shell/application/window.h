@@ -363,7 +363,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   bool isDestroyed() const;
   void markAsDestroyed();
   void destroy();
-  int closeLatch() const { return unconditionally_close_.load(); }
+  int CloseLatch() const { return unconditionally_close_.load(); }
 
   // Events and key bindings.
   std::pair<std::function<void()>, std::function<DispatchReceipt()>> OnWindowEventWithDispatchReceipt(WindowEventType type,
@@ -482,7 +482,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   const windowResourceOrigin& resourceOrigin() const { return origin_; }
   uint64_t sourceGeneration() const { return origin_.generation; }
   webviewWindowImpl* impl() const { return impl_.get(); }
-  bool resourceAcquisitionClosed() const;
+  bool ResourceAcquisitionClosed() const;
   // Closes the window's resource acquisition (later page events are dropped); repeatable.
   void closeResourceAcquisition();
   // Closes resource acquisition, drops the window's resources, then runs `next` unless the
@@ -498,12 +498,12 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   T OnUIResult(std::function<T()> f) const;
   // Sends the event of `type` raised by this window into the application's window-event queue,
   // unless the window is destroyed.
-  void raiseOriginEvent(WindowEventType type);
+  void RaiseOriginEvent(WindowEventType type);
   void setupEventMapping();
   std::map<std::string, KeyBindingCallback> processKeyBindingOptions(const std::map<std::string, KeyBindingCallback>& bindings);
-  void closingListener();
-  void runtimeReady();
-  bool onUIThread() const;
+  void ClosingListener();
+  void RuntimeReady();
+  bool OnUIThread() const;
 
   App* app_;
   windowResourceOrigin origin_;
@@ -552,7 +552,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
 // The document-created script of an HTML window: `js`, then, when `css` is not empty, a
 // DOMContentLoaded listener that appends a style element holding the CSS. The CSS travels as a
 // JSON string literal, so quotes, backslashes and line breaks in it stay text.
-std::string documentCreatedScript(const std::string& js, const std::string& css);
+std::string DocumentCreatedScript(const std::string& js, const std::string& css);
 
 // The event's JSON form: {"name":..,"data":..,"sender":..}, "sender" left out when empty; the
 // empty text when the data has no JSON form.

@@ -21,7 +21,7 @@ TEST(KeyAccelerators, VirtualKeysWithHeldModifiersGiveCanonicalTexts) {
       {0xBB, GDK_CONTROL_MASK, "Ctrl+="},
       {0x10, GDK_SHIFT_MASK, ""},  // a modifier alone names no key
   };
-  for (const auto& c : cases) EXPECT_EQ(acceleratorForKey(c.vk, c.state), c.text) << c.vk;
+  for (const auto& c : cases) EXPECT_EQ(AcceleratorForKey(c.vk, c.state), c.text) << c.vk;
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(WindowManager, RemoveLeavesTheWindowOpenButClosesItsResourceAcquisition) {
   m.Remove(w->ID());
   EXPECT_FALSE(m.GetByID(w->ID()).second);
   EXPECT_FALSE(w->isDestroyed());
-  EXPECT_TRUE(w->resourceAcquisitionClosed());
+  EXPECT_TRUE(w->ResourceAcquisitionClosed());
   m.Remove(w->ID());  // an unknown id: nothing
 }
 
@@ -47,7 +47,7 @@ TEST(WindowManager, AddOfAWindowAlreadyAtItsIdKeepsItsResourceAcquisition) {
   auto w = WebviewWindow::newWindowWithApp(&env.app(), {});
   m.Add(w);
   m.Add(w);
-  EXPECT_FALSE(w->resourceAcquisitionClosed());
+  EXPECT_FALSE(w->ResourceAcquisitionClosed());
   EXPECT_EQ(created, 2);
   // Added windows are not run.
   EXPECT_EQ(w->impl(), nullptr);

@@ -82,7 +82,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     g_signal_connect(window_, "unmap-event", G_CALLBACK(&GtkWebviewWindow::OnUnmap), this);
     gtk_widget_realize(GTK_WIDGET(window_));
     ApplyLimits(o.MinWidth, o.MinHeight, o.MaxWidth, o.MaxHeight);
-    setupWebView(o);
+    SetupWebView(o);
     if (o.StartState == kWindowStateMinimised) gtk_window_iconify(window_);
     if (o.StartState == kWindowStateMaximised && !o.DisableResize) gtk_window_maximize(window_);
     if (o.StartState == kWindowStateFullscreen) gtk_window_fullscreen(window_);
@@ -100,7 +100,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
 
   // ---- the web view
 
-  void setupWebView(const WebviewWindowOptions& o) {
+  void SetupWebView(const WebviewWindowOptions& o) {
     runtime_ = webview::NewWebKitRuntime(window_);
     host_ = std::make_unique<webview::Chromium>(*runtime_);
     if (app_.Config().ErrorHandler) host_->SetErrorCallback([this](const Error& e) { app_.handleError(e); });
@@ -119,7 +119,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     host_->AcceleratorKeyCallback = [this](uint32_t vk, uint32_t) {
       GdkModifierType state{};
       gtk_get_current_event_state(&state);
-      std::string text = acceleratorForKey(vk, state);
+      std::string text = AcceleratorForKey(vk, state);
       if (text.empty()) return false;
       WebviewWindowOptions o = parent_.options();
       if (o.NativeDisconnect && text == "Ctrl+Shift+D") {
@@ -151,7 +151,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       host_->Navigate(o.URL.rfind("/", 0) == 0 ? std::string("dravo://localhost") + o.URL : o.URL);
       return;
     }
-    std::string script = documentCreatedScript(o.JS, o.CSS);
+    std::string script = DocumentCreatedScript(o.JS, o.CSS);
     if (!script.empty()) host_->Init(script);
     host_->NavigateToString(o.HTML);
   }
@@ -475,7 +475,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     auto* self = static_cast<GtkWebviewWindow*>(p);
     // A close goes through only once the window's own close protocol let it; until then the
     // request raises the closing event, which hooks may refuse.
-    if (self->parent_.closeLatch() != 0) return FALSE;
+    if (self->parent_.CloseLatch() != 0) return FALSE;
     self->Raise(events::kPlatformWindowClosing);
     return TRUE;
   }
@@ -538,15 +538,15 @@ class GtkWebviewWindow final : public webviewWindowImpl {
 
 }  // namespace
 
-std::string acceleratorForKey(uint32_t virtual_key, unsigned gdk_state) {
+std::string AcceleratorForKey(uint32_t virtual_key, unsigned gdk_state) {
   std::string key = KeyName(virtual_key);
   if (key.empty()) return "";
   accelerator a;
   a.Key = key;
-  if (gdk_state & GDK_CONTROL_MASK) a.Modifiers.insert(modifier::Control);
-  if (gdk_state & GDK_SHIFT_MASK) a.Modifiers.insert(modifier::Shift);
-  if (gdk_state & GDK_MOD1_MASK) a.Modifiers.insert(modifier::OptionOrAlt);
-  if (gdk_state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) a.Modifiers.insert(modifier::Super);
+  if (gdk_state & GDK_CONTROL_MASK) a.Modifiers.insert(modifier::kControl);
+  if (gdk_state & GDK_SHIFT_MASK) a.Modifiers.insert(modifier::kShift);
+  if (gdk_state & GDK_MOD1_MASK) a.Modifiers.insert(modifier::kOptionOrAlt);
+  if (gdk_state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) a.Modifiers.insert(modifier::kSuper);
   return a.String();
 }
 

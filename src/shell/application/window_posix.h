@@ -16,6 +16,6 @@ std::function<std::unique_ptr<webviewWindowImpl>(WebviewWindow&)> GtkWindows();
 
 // The canonical accelerator text of a key the view was offered: the virtual key with the
 // modifiers held (GDK state bits); empty for a key without a name.
-std::string acceleratorForKey(uint32_t virtual_key, unsigned gdk_state);
+std::string AcceleratorForKey(uint32_t virtual_key, unsigned gdk_state);
 
 }  // namespace kiv::shell::application

@@ -7,7 +7,6 @@
 #include <future>
 #include <thread>
 
-#include "base/sync/signal.h"
 #include "shell/application/fake_window_testing.h"
 
 namespace kiv::shell::application {
@@ -208,7 +207,7 @@ TEST(WebviewWindow, AVetoingHookKeepsTheWindowOpen) {
   ASSERT_TRUE(r.env.WaitFor([&] { return hooks.load() == 1; }));
   r.env.OnUI([] {});  // let anything the event started settle on the UI thread
   EXPECT_FALSE(r.window->isDestroyed());
-  EXPECT_EQ(r.window->closeLatch(), 0);
+  EXPECT_EQ(r.window->CloseLatch(), 0);
   EXPECT_THAT(r.impl->CallsOf("close"), IsEmpty());
   EXPECT_TRUE(r.env.app().window_manager().GetByID(r.window->ID()).second);
 
@@ -218,7 +217,7 @@ TEST(WebviewWindow, AVetoingHookKeepsTheWindowOpen) {
   r.window->Close();
   ASSERT_TRUE(r.env.WaitFor([&] { return !r.env.app().window_manager().GetByID(r.window->ID()).second; }));
   EXPECT_TRUE(r.window->isDestroyed());
-  EXPECT_EQ(r.window->closeLatch(), 1);
+  EXPECT_EQ(r.window->CloseLatch(), 1);
   r.env.OnUI([] {});
   EXPECT_THAT(r.impl->CallsOf("close"), ElementsAre("close"));
   // A destroyed window refuses scripts and is not shown again.
@@ -235,11 +234,11 @@ TEST(WebviewWindow, ACloseWhoseResourcesNeverDrainReopensTheWindow) {
   r.window->Close();
   // The drain's 5 s limit and its first 5 ms check.
   ASSERT_TRUE(r.env.clock().WaitForTimers(2));
-  EXPECT_EQ(r.window->closeLatch(), 2);
+  EXPECT_EQ(r.window->CloseLatch(), 2);
   r.env.clock().Advance(std::chrono::seconds(5) + std::chrono::milliseconds(1));
   ASSERT_TRUE(r.env.WaitFor([&] { return !r.env.Errors().empty(); }));
   EXPECT_THAT(r.env.Errors(), ElementsAre("dravo: original resource drain unresolved"));
-  ASSERT_TRUE(r.env.WaitFor([&] { return r.window->closeLatch() == 0; }));
+  ASSERT_TRUE(r.env.WaitFor([&] { return r.window->CloseLatch() == 0; }));
   EXPECT_FALSE(r.window->isDestroyed());
   EXPECT_THAT(r.impl->CallsOf("close"), IsEmpty());
 
@@ -248,16 +247,16 @@ TEST(WebviewWindow, ACloseWhoseResourcesNeverDrainReopensTheWindow) {
   r.window->Close();
   ASSERT_TRUE(r.env.WaitFor([&] { return !r.impl->CallsOf("close").empty(); }));
   EXPECT_TRUE(r.window->isDestroyed());
-  EXPECT_EQ(r.window->closeLatch(), 1);
+  EXPECT_EQ(r.window->CloseLatch(), 1);
 }
 
 TEST(DocumentScript, CSSTravelsAsAStringLiteralWhateverItHolds) {
-  EXPECT_EQ(documentCreatedScript("go();", ""), "go();");
-  EXPECT_EQ(documentCreatedScript("", "a{b:\"c\"}\\\n"),
+  EXPECT_EQ(DocumentCreatedScript("go();", ""), "go();");
+  EXPECT_EQ(DocumentCreatedScript("", "a{b:\"c\"}\\\n"),
             "; addEventListener(\"DOMContentLoaded\", (event) => { document.head.appendChild(document.createElement('style'))"
             ".innerHTML=\"a{b:\\\"c\\\"}\\\\\\n\"; });");
   // A line separator and a closing tag stay inside the literal too.
-  std::string script = documentCreatedScript("x();", "p:after{content:'\u2028'}</style></script>");
+  std::string script = DocumentCreatedScript("x();", "p:after{content:'\u2028'}</style></script>");
   EXPECT_EQ(script.find("</"), std::string::npos);
   EXPECT_NE(script.find("\\u2028"), std::string::npos);
 }
