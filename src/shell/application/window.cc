@@ -169,7 +169,7 @@ std::shared_ptr<WebviewWindow> WebviewWindow::newWindowWithApp(App* app, Webview
   uint64_t id = getWindowID();
   if (options.Width == 0) options.Width = 800;
   if (options.Height == 0) options.Height = 600;
-  if (options.URL.empty()) options.URL = "/";
+  if (options.URL.empty()) options.URL.push_back('/');
   if (options.Name.empty()) options.Name = fmt::format("window-{}", id);
   options.HTML = maybeInjectInlineEventShim(options.HTML, options.AllowSimpleEventEmit);
   auto key_bindings = std::move(options.KeyBindings);
@@ -203,8 +203,9 @@ std::string WebviewWindow::Name() const {
 }
 
 WebviewWindowOptions WebviewWindow::options() const {
-  std::lock_guard lock(options_mu_);
+  // The same order as Show and Hide: the hidden lock, then the options' lock.
   std::shared_lock hidden(hidden_lock_);
+  std::lock_guard lock(options_mu_);
   return options_;
 }
 
