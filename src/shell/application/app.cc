@@ -1,6 +1,8 @@
 #include "shell/application/app.h"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 #include "base/sync/select.h"
 #include "shell/application/menu.h"
+#include "shell/application/window.h"
 
 namespace kiv::shell::application {
 
@@ -79,8 +82,18 @@ App::App(Options options, AppDeps deps, Clock* clock, std::pair<kiv::Context, Ca
       options_(std::move(options)),
       pid_(getpid()),
       dispatch_(*clock_, [this](std::exception_ptr e) { handlePanic(e); }),
-      tasks_(Context::Background(*clock_)) {
+      tasks_(Context::Background(*clock_)),
+      custom_events_([this](const std::shared_ptr<CustomEvent>& event) { DeliverToPages(event); },
+                     [this](std::function<void()> task) { Go(std::move(task)); }, [this](std::exception_ptr e) { handlePanic(e); }) {
   logger_ = options_.Logger ? options_.Logger : DefaultLogger(options_.LogLevel, *clock_);
+  for (const auto& [text, callback] : options_.KeyBindings) {
+    auto parsed = parseAccelerator(text);
+    if (!parsed) {
+      handleError(Error::Wrap("invalid keybinding: ", parsed.error()));
+      continue;
+    }
+    key_bindings_.Add(parsed->String(), callback);
+  }
 }
 
 App::~App() {
@@ -224,13 +237,11 @@ Status App::Run() {
 
   // One reader per queue, each element handled on a task of its own, so a slow handler never
   // holds up the queue's producers.
-  tasks_.Go([this](const kiv::Context& ctx) {
-    for (;;) {
-      auto id = menu_clicks_.Receive(ctx);
-      if (!id) return;
-      Go([this, id = *id] { handleMenuItemClicked(id); });
-    }
-  });
+  StartReader(menu_clicks_, [this](uint64_t id) { handleMenuItemClicked(id); });
+  StartReader(window_messages_, [this](const windowMessage& m) { handleWindowMessage(m); });
+  StartReader(window_events_, [this](windowEvent e) { handleWindowEvent(std::move(e)); });
+  StartReader(window_key_events_, [this](const windowKeyEvent& e) { handleWindowKeyEvent(e); });
+  StartReader(drops_, [this](const dragAndDropMessage& m) { handleDragAndDropMessage(m); });
 
   std::vector<std::function<void()>> pending;
   {
@@ -248,6 +259,123 @@ Status App::Run() {
   shutdownServices();
   cancel_();
   return Ok();
+}
+
+template <class T, class H>
+void App::StartReader(sync::BoundedQueue<T>& queue, H handle) {
+  tasks_.Go([this, &queue, handle](const kiv::Context& ctx) {
+    for (;;) {
+      auto item = queue.Receive(ctx);
+      if (!item) return;
+      Go([handle, item = std::make_shared<T>(std::move(*item))]() mutable { handle(std::move(*item)); });
+    }
+  });
+}
+
+kiv::Status App::PostWindowMessage(const kiv::Context& ctx, windowMessage message) { return window_messages_.Send(ctx, std::move(message)); }
+kiv::Status App::PostWindowKeyEvent(const kiv::Context& ctx, windowKeyEvent event) { return window_key_events_.Send(ctx, std::move(event)); }
+kiv::Status App::PostDragAndDrop(const kiv::Context& ctx, dragAndDropMessage message) { return drops_.Send(ctx, std::move(message)); }
+
+void App::PostWindowEvent(windowEvent event) {
+  Status sent = window_events_.Send(ctx_, std::move(event));
+  if (!sent) debug("window event dropped: " + sent.error().Text());
+}
+
+std::shared_ptr<Window> App::LookUpWindow(uint64_t id, std::vector<uint64_t>* ids) const {
+  std::shared_lock lock(windows_lock_);
+  if (ids != nullptr) {
+    for (const auto& [key, w] : windows_) ids->push_back(key);
+  }
+  auto it = windows_.find(id);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+void App::handleWindowMessage(const windowMessage& message) {
+  std::vector<uint64_t> ids;
+  auto w = LookUpWindow(message.windowId, &ids);
+  debug(fmt::format("handleWindowMessage: Looking for window windowId={} availableIDs=[{}]", message.windowId, fmt::join(ids, " ")));
+  if (!w) {
+    handleWarning(fmt::format("WebviewWindow #{} not found", message.windowId));
+    return;
+  }
+  if (message.message.rfind("dravo:", 0) == 0) {
+    debug("handleWindowMessage: Processing dravo message message=" + message.message);
+    w->HandleMessage(message.message);
+    return;
+  }
+  if (options_.RawMessageHandler) options_.RawMessageHandler(*w, message.message, message.originInfo ? *message.originInfo : OriginInfo{});
+}
+
+void App::handleWindowKeyEvent(const windowKeyEvent& event) {
+  auto w = LookUpWindow(event.windowId, nullptr);
+  if (!w) {
+    handleWarning(fmt::format("WebviewWindow #{} not found", event.windowId));
+    return;
+  }
+  w->HandleKeyEvent(event.acceleratorString);
+}
+
+void App::handleDragAndDropMessage(const dragAndDropMessage& message) {
+  std::shared_ptr<Window> w;
+  {
+    std::unique_lock lock(windows_lock_);
+    auto it = windows_.find(message.windowId);
+    if (it != windows_.end()) w = it->second;
+  }
+  if (!w) {
+    handleWarning(fmt::format("WebviewWindow #{} not found", message.windowId));
+    return;
+  }
+  w->handleDragAndDropMessage(message.filenames, message.DropTarget);
+}
+
+void App::handleWindowEvent(windowEvent event) {
+  struct Complete {
+    std::function<void()>& f;
+    ~Complete() {
+      if (f) f();
+    }
+  } complete{event.complete};
+  if (event.origin == kOriginById) {
+    auto w = LookUpWindow(event.WindowID, nullptr);
+    if (!w) {
+      debug(fmt::format("Window event for unknown window windowID={} eventID={}", event.WindowID, event.EventID));
+      return;
+    }
+    w->HandleWindowEvent(event.EventID);
+    return;
+  }
+  if (event.origin == kOriginRouted || event.origin == kOriginWindow) {
+    // Delivered to the raising window itself, only while it is the same incarnation of a window
+    // of this application.
+    const auto& target = event.target;
+    if (!target || target->nativeOriginApp() != this || target->sourceGeneration() != event.sourceGeneration || target->isDestroyed()) return;
+    target->HandleWindowEvent(event.EventID);
+  }
+}
+
+void App::removeOriginalWindow(WebviewWindow* window) {
+  if (window == nullptr) return;
+  std::unique_lock lock(windows_lock_);
+  auto it = windows_.find(window->ID());
+  if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
+}
+
+std::unique_ptr<webviewWindowImpl> App::MakeWindowImpl(WebviewWindow& window) {
+  if (!deps_.window) return nullptr;
+  return deps_.window(window);
+}
+
+bool App::EmitEvent(const std::shared_ptr<CustomEvent>& event) {
+  if (!event) return false;
+  Status st = custom_events_.Emit(event);
+  if (!st) handleError(st.error());
+  return event->IsCancelled();
+}
+
+void App::DeliverToPages(const std::shared_ptr<CustomEvent>& event) {
+  std::vector<std::shared_ptr<Window>> windows = window_manager_.GetAll();
+  for (const auto& w : windows) w->DispatchDravoEvent(event);
 }
 
 kiv::Status App::PostMenuClick(const kiv::Context& ctx, uint64_t id) { return menu_clicks_.Send(ctx, id); }

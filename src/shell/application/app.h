@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,12 @@
 #include "base/sync/worker_group.h"
 #include "shell/application/diagnostics.h"
 #include "shell/application/dispatch.h"
+#include "shell/application/accelerator.h"
+#include "shell/application/events.h"
+#include "shell/application/menu.h"
+#include "shell/application/runtime_call.h"
+#include "shell/application/window_event.h"
+#include "shell/application/window_manager.h"
 
 namespace kiv::shell::application {
 
@@ -60,6 +69,51 @@ struct Service {
 // the type name of the instance.
 std::string getServiceName(const Service& service);
 
+class Window;
+class WebviewWindow;
+class webviewWindowImpl;
+
+// Where a page message came from, as the web view tells it.
+struct OriginInfo {
+  std::string Origin;
+  std::string TopOrigin;
+  bool IsMainFrame = false;
+};
+
+// Queue elements of the native side.
+struct windowMessage {
+  uint64_t windowId = 0;
+  std::string message;
+  std::shared_ptr<OriginInfo> originInfo;
+};
+struct windowKeyEvent {
+  uint64_t windowId = 0;
+  std::string acceleratorString;
+};
+struct dragAndDropMessage {
+  uint64_t windowId = 0;
+  std::vector<std::string> filenames;
+  int64_t X = 0;
+  int64_t Y = 0;
+  std::optional<DropTargetDetails> DropTarget;
+};
+// Delivery by window id, or to the window that raised the event.
+inline constexpr uint8_t kOriginById = 0, kOriginRouted = 1, kOriginWindow = 2;
+struct windowEvent {
+  uint64_t WindowID = 0;
+  WindowEventType EventID = 0;
+  uint8_t origin = kOriginById;
+  std::shared_ptr<WebviewWindow> target;
+  uint64_t sourceGeneration = 0;
+  bool terminal = false;
+  std::function<void()> complete;
+};
+
+inline constexpr size_t kWindowMessageQueueCapacity = 64;
+inline constexpr size_t kWindowEventQueueCapacity = 5;
+inline constexpr size_t kWindowKeyEventQueueCapacity = 5;
+inline constexpr size_t kDragAndDropQueueCapacity = 5;
+
 struct WindowsOptions {
   std::string WndClass;  // default "DravoWebviewWindow"
   bool DisableQuitOnLastWindowClosed = false;
@@ -80,6 +134,10 @@ struct Options {
   std::function<bool()> ShouldQuit;
   std::function<void(const std::string&)> WarningHandler;
   std::function<void(const Error&)> ErrorHandler;
+  // Page messages that are not the shell's own ("dravo:...").
+  std::function<void(Window&, const std::string&, const OriginInfo&)> RawMessageHandler;
+  // Application-wide key bindings, by accelerator text.
+  std::map<std::string, KeyBindingCallback> KeyBindings;
 };
 
 // Fills the empty defaults of New.
@@ -93,6 +151,9 @@ struct AppDeps {
   // Whether the resources the windows' documents hold have drained (all windows). None: they
   // always have.
   std::function<bool()> resources_drained;
+  // Makes the platform half of a window, on the UI thread, when the window runs. None: windows
+  // never get one.
+  std::function<std::unique_ptr<webviewWindowImpl>(WebviewWindow&)> window;
 };
 
 // The menu-click queue holds this many ids; a producer waits while it is full.
@@ -142,6 +203,31 @@ class App {
   kiv::Status PostMenuClick(const kiv::Context& ctx, uint64_t id);
   // Runs the click of the item with that id, or warns "MenuItem #<id> not found".
   void handleMenuItemClicked(uint64_t id);
+
+  // The queues of the native side: each element is handled on a task of its own; a producer
+  // waits while its queue is full (failing with ctx's error when ctx ends first).
+  kiv::Status PostWindowMessage(const kiv::Context& ctx, windowMessage message);
+  kiv::Status PostWindowKeyEvent(const kiv::Context& ctx, windowKeyEvent event);
+  kiv::Status PostDragAndDrop(const kiv::Context& ctx, dragAndDropMessage message);
+  // Under the application's own context.
+  void PostWindowEvent(windowEvent event);
+  void handleWindowMessage(const windowMessage& message);
+  void handleWindowKeyEvent(const windowKeyEvent& event);
+  void handleDragAndDropMessage(const dragAndDropMessage& message);
+  void handleWindowEvent(windowEvent event);
+
+  // The windows.
+  WindowManager& window_manager() { return window_manager_; }
+  // Takes the window out of the table when the table still holds this very window at its id.
+  void removeOriginalWindow(WebviewWindow* window);
+  std::unique_ptr<webviewWindowImpl> MakeWindowImpl(WebviewWindow& window);
+
+  // Custom events: emits through the processor; true when a hook cancelled the event.
+  bool EmitEvent(const std::shared_ptr<CustomEvent>& event);
+  EventProcessor& CustomEvents() { return custom_events_; }
+  KeyBindingManager& KeyBinding() { return key_bindings_; }
+  MessageProcessor& Processor() { return processor_; }
+  ContextMenuManager& ContextMenus() { return context_menus_; }
 
   MainThreadDispatch& dispatch() { return dispatch_; }
   Clock& clock() const { return *clock_; }
@@ -209,8 +295,26 @@ class App {
   bool settlement_reported_ = false;                // UI thread only
 
   sync::BoundedQueue<uint64_t> menu_clicks_{kMenuClickQueueCapacity};
+  sync::BoundedQueue<windowMessage> window_messages_{kWindowMessageQueueCapacity};
+  sync::BoundedQueue<windowEvent> window_events_{kWindowEventQueueCapacity};
+  sync::BoundedQueue<windowKeyEvent> window_key_events_{kWindowKeyEventQueueCapacity};
+  sync::BoundedQueue<dragAndDropMessage> drops_{kDragAndDropQueueCapacity};
+  std::shared_ptr<Window> LookUpWindow(uint64_t id, std::vector<uint64_t>* ids) const;
+  void DeliverToPages(const std::shared_ptr<CustomEvent>& event);
+  template <class T, class H>
+  void StartReader(sync::BoundedQueue<T>& queue, H handle);
+
+  friend class WindowManager;
+  mutable std::shared_mutex windows_lock_;
+  std::map<uint64_t, std::shared_ptr<Window>> windows_;  // guarded by windows_lock_
+  std::vector<std::function<void(Window&)>> window_created_callbacks_;  // set up before windows are made
+  WindowManager window_manager_{*this};
+  KeyBindingManager key_bindings_;
+  ContextMenuManager context_menus_;
+  MessageProcessor processor_{*this};
 
   sync::WorkerGroup tasks_;  // the application's tasks; one thread each
+  EventProcessor custom_events_;  // after tasks_: its drain runs on them
 };
 
 // "dravo: original resource drain unresolved"

@@ -59,6 +59,8 @@ class platformApp {
   virtual void hide() {}
   virtual void show() {}
   virtual void setIcon(const std::vector<uint8_t>&) {}
+  // The id of the window that last became current; 0 when none did.
+  virtual uint64_t getCurrentWindowID() { return 0; }
 };
 
 // The process's pending-function table with its loop-ended flag and settlement count. The

@@ -1,6 +1,7 @@
 #include "shell/application/events.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace kiv::shell::application {
 
@@ -120,6 +121,42 @@ void EventProcessor::Drain() {
 size_t EventProcessor::QueuedPageDeliveries() const {
   std::lock_guard lock(queue_mu_);
   return queue_.size();
+}
+
+}  // namespace kiv::shell::application
+
+namespace kiv::shell::application {
+
+namespace {
+
+// The shim's script: ES5 only, so that it runs in an opaque-origin page that cannot load the
+// full runtime. It hears the events the window delivers, emits bare names through the bridge,
+// and announces the runtime once the bridge's invoke exists.
+constexpr std::string_view kInlineEventShim =
+    "(function(){var d=window._dravo=window._dravo||{};window.dravo=window.dravo||{};"
+    "if(window.dravo.Events){return;}var l={};"
+    "if(!d.dispatchDravoEvent){d.dispatchDravoEvent=function(e){if(!e||!e.name){return;}"
+    "var a=(l[e.name]||[]).slice();for(var i=0;i<a.length;i++){try{a[i](e);}catch(x){}}};}"
+    "window.dravo.Events={On:function(n,c){(l[n]=l[n]||[]).push(c);return function(){var a=l[n]||[];"
+    "for(var i=0;i<a.length;i++){if(a[i]===c){a.splice(i,1);break;}}};},"
+    "Emit:function(e){var n=typeof e==='string'?e:(e&&e.name);if(!n){return;}"
+    "if(window._dravo.invoke){window._dravo.invoke('dravo:event:emit:'+n);}}};"
+    "var t=setInterval(function(){if(window._dravo.invoke){clearInterval(t);window._dravo.invoke('dravo:runtime:ready');}},30);"
+    "})();";
+
+}  // namespace
+
+std::string maybeInjectInlineEventShim(const std::string& html, bool allow_simple_event_emit) {
+  if (!allow_simple_event_emit || html.empty() || html.find("data-dravo-inline-event-shim") != std::string::npos) return html;
+  std::string block = "<script data-dravo-inline-event-shim>\n" + std::string(kInlineEventShim) + "\n</script>\n";
+  std::string lowered = html;
+  for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  size_t doctype = lowered.find("<!doctype");
+  if (doctype != std::string::npos) {
+    size_t close = html.find('>', doctype);
+    if (close != std::string::npos) return html.substr(0, close + 1) + "\n" + block + html.substr(close + 1);
+  }
+  return block + html;
 }
 
 }  // namespace kiv::shell::application

@@ -81,4 +81,8 @@ class EventProcessor {
   bool draining_ = false;                           // guarded by queue_mu_
 };
 
+// The initial HTML of a window that may emit bare event names, with the inline event shim put
+// after its doctype (or in front); unchanged when not allowed, empty, or already shimmed.
+std::string maybeInjectInlineEventShim(const std::string& html, bool allow_simple_event_emit);
+
 }  // namespace kiv::shell::application

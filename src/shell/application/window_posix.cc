@@ -1,0 +1,560 @@
+#include "shell/application/window_posix.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/application/app.h"
+#include "shell/webview/chromium.h"
+#include "shell/webview/runtime_posix.h"
+
+namespace kiv::shell::application {
+
+namespace {
+
+// The web view is shown this long after the window at the latest, even before its first page
+// completes.
+constexpr Duration kVisibilityFallback = std::chrono::seconds(3);
+
+std::string KeyName(uint32_t vk) {
+  if (vk >= 0x41 && vk <= 0x5A) return std::string(1, static_cast<char>('a' + (vk - 0x41)));
+  if (vk >= 0x30 && vk <= 0x39) return std::string(1, static_cast<char>('0' + (vk - 0x30)));
+  if (vk >= 0x70 && vk <= 0x87) return "f" + std::to_string(vk - 0x70 + 1);
+  switch (vk) {
+    case 0x08: return "backspace";
+    case 0x09: return "tab";
+    case 0x0D: return "return";
+    case 0x1B: return "escape";
+    case 0x20: return "space";
+    case 0x21: return "page up";
+    case 0x22: return "page down";
+    case 0x23: return "end";
+    case 0x24: return "home";
+    case 0x25: return "left";
+    case 0x26: return "up";
+    case 0x27: return "right";
+    case 0x28: return "down";
+    case 0x2E: return "delete";
+    case 0x90: return "numlock";
+    case 0xBA: return ";";
+    case 0xBB: return "=";
+    case 0xBC: return ",";
+    case 0xBD: return "-";
+    case 0xBE: return ".";
+    case 0xBF: return "/";
+    case 0xC0: return "`";
+    case 0xDB: return "[";
+    case 0xDC: return "\\";
+    case 0xDD: return "]";
+    case 0xDE: return "'";
+    default: return "";
+  }
+}
+
+class GtkWebviewWindow final : public webviewWindowImpl {
+ public:
+  GtkWebviewWindow(App& app, WebviewWindow& parent) : app_(app), parent_(parent) {}
+  ~GtkWebviewWindow() override { Teardown(); }
+
+  void run() override {
+    WebviewWindowOptions o = parent_.options();
+    show_requested_ = !o.Hidden;
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(window_);
+    gtk_window_set_title(window_, o.Title.c_str());
+    gtk_window_set_default_size(window_, static_cast<int>(o.Width), static_cast<int>(o.Height));
+    gtk_window_set_resizable(window_, !o.DisableResize);
+    gtk_window_set_decorated(window_, !o.Frameless);
+    gtk_window_set_keep_above(window_, o.AlwaysOnTop);
+    gtk_window_set_skip_taskbar_hint(window_, o.Windows.HiddenOnTaskbar);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebviewWindow::OnDelete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebviewWindow::OnDestroy), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWebviewWindow::OnFocusIn), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWebviewWindow::OnFocusOut), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWebviewWindow::OnState), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWebviewWindow::OnConfigure), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(&GtkWebviewWindow::OnMap), this);
+    g_signal_connect(window_, "unmap-event", G_CALLBACK(&GtkWebviewWindow::OnUnmap), this);
+    gtk_widget_realize(GTK_WIDGET(window_));
+    ApplyLimits(o.MinWidth, o.MinHeight, o.MaxWidth, o.MaxHeight);
+    SetupWebView(o);
+    if (o.StartState == kWindowStateMinimised) gtk_window_iconify(window_);
+    if (o.StartState == kWindowStateMaximised && !o.DisableResize) gtk_window_maximize(window_);
+    if (o.StartState == kWindowStateFullscreen) gtk_window_fullscreen(window_);
+    if (o.InitialPosition != 0) {
+      int dx = 0, dy = 0;
+      if (o.Screen) dx = static_cast<int>(o.Screen->WorkArea.X), dy = static_cast<int>(o.Screen->WorkArea.Y);
+      gtk_window_move(window_, dx + static_cast<int>(o.X), dy + static_cast<int>(o.Y));
+    } else if (o.Screen) {
+      centerOnScreen(*o.Screen);
+    } else {
+      gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    }
+    if (show_requested_) parent_.Show();
+  }
+
+  // ---- the web view
+
+  void SetupWebView(const WebviewWindowOptions& o) {
+    runtime_ = webview::NewWebKitRuntime(window_);
+    host_ = std::make_unique<webview::Chromium>(*runtime_);
+    if (app_.Config().ErrorHandler) host_->SetErrorCallback([this](const Error& e) { app_.handleError(e); });
+    host_->MessageCallback = [this](const std::string& message, webview::WebRuntime&, webview::WebMessageArgs*) {
+      windowMessage m;
+      m.windowId = parent_.ID();
+      m.message = message;
+      m.originInfo = std::make_shared<OriginInfo>();
+      m.originInfo->IsMainFrame = true;
+      m.originInfo->Origin = m.originInfo->TopOrigin = origin_;
+      Status sent = app_.PostWindowMessage(app_.Context(), std::move(m));
+      if (!sent) app_.debug("window message dropped: " + sent.error().Text());
+    };
+    host_->NavigationStartingCallback = [this](webview::WebRuntime&) { regions_.clear(); };
+    host_->NavigationCompletedCallback = [this](webview::WebRuntime&, webview::NavigationCompletedArgs*) { navigationCompleted(); };
+    host_->AcceleratorKeyCallback = [this](uint32_t vk, uint32_t) {
+      GdkModifierType state{};
+      gtk_get_current_event_state(&state);
+      std::string text = AcceleratorForKey(vk, state);
+      if (text.empty()) return false;
+      WebviewWindowOptions o = parent_.options();
+      if (o.NativeDisconnect && text == "Ctrl+Shift+D") {
+        o.NativeDisconnect(parent_);
+        return true;
+      }
+      return parent_.processKeyBinding(text);
+    };
+    gate_ = std::make_unique<windowsProductStartup>([this] { return parent_.isDestroyed(); }, [this] { navigateInitialPage(); });
+    bool embedded = host_->Embed(webview::WindowHandle{1});
+    gate_->productCompleted(embedded);
+    if (!embedded) {
+      app_.handleError(Error::New("Windows product document installation failed"));
+      return;
+    }
+    if (o.Zoom > 0) host_->PutZoomFactor(o.Zoom), zoom_ = o.Zoom;
+    host_->SetBackgroundColour(o.BackgroundColour.Red, o.BackgroundColour.Green, o.BackgroundColour.Blue, o.BackgroundColour.Alpha);
+    host_->AddWebResourceRequestedFilter("*", 0);
+    (void)host_->Hide();
+    // No request-cancellation channel exists on this runtime: cancellation is ready at once.
+    gate_->cancellationReady();
+  }
+
+  void navigateInitialPage() {
+    WebviewWindowOptions o = parent_.options();
+    navigation_completed_ = false;
+    if (o.HTML.empty()) {
+      origin_ = o.URL;
+      host_->Navigate(o.URL.rfind("/", 0) == 0 ? std::string("dravo://localhost") + o.URL : o.URL);
+      return;
+    }
+    std::string script = DocumentCreatedScript(o.JS, o.CSS);
+    if (!script.empty()) host_->Init(script);
+    host_->NavigateToString(o.HTML);
+  }
+
+  void navigationCompleted() {
+    WebviewWindowOptions o = parent_.options();
+    host_->Eval(fmt::format("window._dravo=window._dravo||{{}};window._dravo.flags=window._dravo.flags||{{}};"
+                            "window._dravo.flags.enableFileDrop = {}; window._dravo.flags.nonClientRegionTracking = {};",
+                            o.EnableFileDrop ? "true" : "false", o.Windows.WebView2CompositionHosting ? "true" : "false"));
+    if (navigation_completed_) return;
+    navigation_completed_ = true;
+    StopFallback();
+    if (window_shown_ || show_requested_) (void)host_->Show();
+    if (!o.Hidden && show_requested_ && !window_shown_) parent_.Show();
+  }
+
+  void StopFallback() {
+    if (fallback_) fallback_->Stop();
+    fallback_.reset();
+  }
+
+  // ---- operations
+
+  void attachModal(WebviewWindow& modal) override {
+    auto* other = static_cast<GtkWindow*>(modal.NativeWindow());
+    if (other == nullptr) return;
+    gtk_window_set_transient_for(other, window_);
+    gtk_window_set_modal(other, TRUE);
+  }
+  Rect bounds() override {
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(window_, &x, &y);
+    gtk_window_get_size(window_, &w, &h);
+    return Rect{x, y, w, h};
+  }
+  void center() override {
+    if (auto s = ScreenOf()) centerOnScreen(*s);
+  }
+  void centerOnScreen(const application::Screen& screen) override {
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    const Rect& a = screen.WorkArea;
+    gtk_window_move(window_, static_cast<int>(a.X + (a.Width - w) / 2), static_cast<int>(a.Y + (a.Height - h) / 2));
+  }
+  void close() override { Teardown(); }
+  void destroy() override { Teardown(); }
+  void copy() override { Edit("copy"); }
+  void cut() override { Edit("cut"); }
+  void delete_() override { Edit("delete"); }
+  void paste() override { Edit("paste"); }
+  void redo() override { Edit("redo"); }
+  void selectAll() override { Edit("selectAll"); }
+  void undo() override { Edit("undo"); }
+  void execJS(const std::string& script) override {
+    if (host_) host_->Eval(script);
+  }
+  void flash(bool enabled) override { gtk_window_set_urgency_hint(window_, enabled); }
+  void focus() override {
+    gtk_window_present(window_);
+    if (host_) host_->Focus();
+  }
+  void forceReload() override { execJS("location.reload()"); }
+  void reload() override { execJS("location.reload()"); }
+  void fullscreen() override { gtk_window_fullscreen(window_); }
+  void unfullscreen() override { gtk_window_unfullscreen(window_); }
+  LRTB getBorderSizes() override {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gw == nullptr) return {};
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gw, &frame);
+    int x = 0, y = 0, w = 0, h = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    gtk_window_get_size(window_, &w, &h);
+    return LRTB{x - frame.x, (frame.x + frame.width) - (x + w), y - frame.y, (frame.y + frame.height) - (y + h)};
+  }
+  std::pair<std::optional<application::Screen>, Status> getScreen() override {
+    auto s = ScreenOf();
+    if (!s) return {std::nullopt, Fail(Error::New("no screen holds the window"))};
+    return {s, Ok()};
+  }
+  double getZoom() override { return zoom_; }
+  void handleKeyEvent(const std::string& accelerator) override { parent_.processKeyBinding(accelerator); }
+  int64_t height() override { return size().second; }
+  int64_t width() override { return size().first; }
+  std::pair<int64_t, int64_t> size() override {
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    return {w, h};
+  }
+  void hide() override {
+    gtk_widget_hide(GTK_WIDGET(window_));
+    window_shown_ = show_requested_ = false;
+    if (host_) (void)host_->Hide();
+    StopFallback();
+  }
+  void show() override {
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    window_shown_ = show_requested_ = true;
+    if (navigation_completed_) {
+      if (host_) (void)host_->Show();
+      StopFallback();
+      return;
+    }
+    if (fallback_) return;
+    fallback_ = app_.clock().AfterFunc(kVisibilityFallback, [this, alive = alive_] {
+      app_.dispatch().InvokeAsync([this, alive] {
+        if (!*alive) return;
+        fallback_.reset();
+        if (!navigation_completed_ && host_) (void)host_->Show();
+      });
+    });
+  }
+  void hideMenuBar() override {}
+  void showMenuBar() override {}
+  void toggleMenuBar() override {}
+  void setMenu(const std::shared_ptr<Menu>&) override {}
+  void openContextMenu(const std::shared_ptr<Menu>&, const ContextMenuData&) override {}
+  bool isFocused() override { return gtk_window_is_active(window_); }
+  bool isFullscreen() override { return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
+  bool isIgnoreMouseEvents() override { return ignore_mouse_; }
+  bool isMaximised() override { return (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0; }
+  bool isMinimised() override { return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+  bool isNormal() override { return !isFullscreen() && !isMaximised() && !isMinimised(); }
+  bool isVisible() override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+  void maximise() override { gtk_window_maximize(window_); }
+  void unmaximise() override { gtk_window_unmaximize(window_); }
+  void minimise() override { gtk_window_iconify(window_); }
+  void unminimise() override { gtk_window_deiconify(window_); }
+  void* nativeWindow() override { return window_; }
+  void on(WindowEventType) override {}
+  void openDevTools() override {
+    if (host_) host_->OpenDevToolsWindow();
+  }
+  Rect physicalBounds() override {
+    Rect b = bounds();
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    return Rect{b.X * scale, b.Y * scale, b.Width * scale, b.Height * scale};
+  }
+  void setPhysicalBounds(Rect b) override {
+    int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+    setBounds(Rect{b.X / scale, b.Y / scale, b.Width / scale, b.Height / scale});
+  }
+  std::pair<int64_t, int64_t> position() override {
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    return {x, y};
+  }
+  std::pair<int64_t, int64_t> relativePosition() override {
+    auto [x, y] = position();
+    if (auto s = ScreenOf()) return {x - s->WorkArea.X, y - s->WorkArea.Y};
+    return {x, y};
+  }
+  void setRelativePosition(int64_t x, int64_t y) override {
+    int64_t dx = 0, dy = 0;
+    if (auto s = ScreenOf()) dx = s->WorkArea.X, dy = s->WorkArea.Y;
+    gtk_window_move(window_, static_cast<int>(dx + x), static_cast<int>(dy + y));
+  }
+  Status print() override {
+    execJS("window.print()");
+    return Ok();
+  }
+  void setAlwaysOnTop(bool on) override { gtk_window_set_keep_above(window_, on); }
+  void setBackgroundColour(RGBA c) override {
+    if (host_) host_->SetBackgroundColour(c.Red, c.Green, c.Blue, c.Alpha);
+  }
+  void setBounds(Rect b) override {
+    gtk_window_move(window_, static_cast<int>(b.X), static_cast<int>(b.Y));
+    gtk_window_resize(window_, static_cast<int>(std::max<int64_t>(1, b.Width)), static_cast<int>(std::max<int64_t>(1, b.Height)));
+  }
+  void setCloseButtonState(ButtonState s) override { gtk_window_set_deletable(window_, s == 0); }
+  // GTK draws the title bar's other buttons from the window's type hints and resizability;
+  // their own states are kept in the options only.
+  void setMinimiseButtonState(ButtonState) override {}
+  void setMaximiseButtonState(ButtonState) override {}
+  void setFullscreenButtonState(ButtonState) override {}
+  void setContentProtection(bool on) override {
+    if (on) app_.handleWarning("content protection is not available on this platform; the window can be captured");
+  }
+  void setEnabled(bool on) override { gtk_widget_set_sensitive(GTK_WIDGET(window_), on); }
+  void setFrameless(bool on) override { gtk_window_set_decorated(window_, !on); }
+  void setHTML(const std::string& html) override {
+    if (host_) host_->NavigateToString(html);
+  }
+  void setIgnoreMouseEvents(bool on) override {
+    ignore_mouse_ = on;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gw == nullptr) return;
+    if (on) {
+      cairo_region_t* empty = cairo_region_create();
+      gdk_window_input_shape_combine_region(gw, empty, 0, 0);
+      cairo_region_destroy(empty);
+    } else {
+      gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+    }
+  }
+  void setMaxSize(int64_t w, int64_t h) override {
+    max_w_ = w, max_h_ = h;
+    ApplyLimits(min_w_, min_h_, max_w_, max_h_);
+  }
+  void setMinSize(int64_t w, int64_t h) override {
+    min_w_ = w, min_h_ = h;
+    ApplyLimits(min_w_, min_h_, max_w_, max_h_);
+  }
+  void setNonClientHitTestRegions(const std::vector<nonClientHitTestRegion>& regions) override { regions_ = regions; }
+  void setPosition(int64_t x, int64_t y) override { gtk_window_move(window_, static_cast<int>(x), static_cast<int>(y)); }
+  void setResizable(bool on) override { gtk_window_set_resizable(window_, on); }
+  void setSize(int64_t w, int64_t h) override {
+    gtk_window_resize(window_, static_cast<int>(std::max<int64_t>(1, w)), static_cast<int>(std::max<int64_t>(1, h)));
+  }
+  void setTitle(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
+  void setURL(const std::string& url) override {
+    navigation_completed_ = false;
+    origin_ = url;
+    if (host_) host_->Navigate(url);
+  }
+  void setZoom(double zoom) override {
+    zoom_ = zoom;
+    if (host_) host_->PutZoomFactor(zoom);
+  }
+  void snapAssist() override {}
+  Status startDrag() override {
+    int button = 1, x = 0, y = 0;
+    guint32 time = gtk_get_current_event_time();
+    Pointer(x, y);
+    gtk_window_begin_move_drag(window_, button, x, y, time);
+    return Ok();
+  }
+  Status startResize(const std::string& edge) override {
+    static const std::map<std::string, GdkWindowEdge> kEdges = {
+        {"top", GDK_WINDOW_EDGE_NORTH},          {"bottom", GDK_WINDOW_EDGE_SOUTH},          {"left", GDK_WINDOW_EDGE_WEST},
+        {"right", GDK_WINDOW_EDGE_EAST},         {"top-left", GDK_WINDOW_EDGE_NORTH_WEST},   {"top-right", GDK_WINDOW_EDGE_NORTH_EAST},
+        {"bottom-left", GDK_WINDOW_EDGE_SOUTH_WEST}, {"bottom-right", GDK_WINDOW_EDGE_SOUTH_EAST}};
+    auto it = kEdges.find(edge);
+    if (it == kEdges.end()) return Fail(Error::New("unknown resize edge: " + edge));
+    int x = 0, y = 0;
+    Pointer(x, y);
+    gtk_window_begin_resize_drag(window_, it->second, 1, x, y, gtk_get_current_event_time());
+    return Ok();
+  }
+  void zoom() override {
+    if (isMaximised()) {
+      unmaximise();
+    } else {
+      maximise();
+    }
+  }
+  void zoomIn() override { setZoom(zoom_ * 1.1); }
+  void zoomOut() override { setZoom(zoom_ / 1.1); }
+  void zoomReset() override { setZoom(1.0); }
+
+ private:
+  void Edit(const char* command) { execJS(std::string("document.execCommand('") + command + "')"); }
+
+  void Pointer(int& x, int& y) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+  }
+
+  void ApplyLimits(int64_t min_w, int64_t min_h, int64_t max_w, int64_t max_h) {
+    min_w_ = min_w, min_h_ = min_h, max_w_ = max_w, max_h_ = max_h;
+    GdkGeometry g{};
+    int mask = 0;
+    if (min_w > 0 || min_h > 0) {
+      g.min_width = static_cast<int>(min_w), g.min_height = static_cast<int>(min_h);
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (max_w > 0 || max_h > 0) {
+      g.max_width = max_w > 0 ? static_cast<int>(max_w) : G_MAXSHORT;
+      g.max_height = max_h > 0 ? static_cast<int>(max_h) : G_MAXSHORT;
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(window_, nullptr, &g, static_cast<GdkWindowHints>(mask));
+  }
+
+  std::optional<application::Screen> ScreenOf() {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkMonitor* monitor = gw != nullptr ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle geometry{}, work{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &work);
+    application::Screen s;
+    const char* model = gdk_monitor_get_model(monitor);
+    s.Name = model != nullptr ? model : "";
+    s.ID = s.Name;
+    s.ScaleFactor = static_cast<float>(gdk_monitor_get_scale_factor(monitor));
+    s.X = geometry.x, s.Y = geometry.y;
+    s.Size = {geometry.width, geometry.height};
+    s.Bounds = Rect{geometry.x, geometry.y, geometry.width, geometry.height};
+    s.WorkArea = Rect{work.x, work.y, work.width, work.height};
+    s.PhysicalBounds = s.Bounds;
+    s.PhysicalWorkArea = s.WorkArea;
+    s.IsPrimary = gdk_monitor_is_primary(monitor);
+    return s;
+  }
+
+  void Raise(WindowEventType type) {
+    windowEvent e;
+    e.WindowID = parent_.ID();
+    e.EventID = type;
+    app_.PostWindowEvent(std::move(e));
+  }
+
+  void Teardown() {
+    *alive_ = false;
+    StopFallback();
+    if (host_) host_->ShuttingDown();
+    host_.reset();
+    runtime_.reset();
+    if (window_ != nullptr) {
+      GtkWindow* w = window_;
+      window_ = nullptr;
+      if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(w));
+      g_object_unref(w);
+    }
+  }
+
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer p) {
+    auto* self = static_cast<GtkWebviewWindow*>(p);
+    // A close goes through only once the window's own close protocol let it; until then the
+    // request raises the closing event, which hooks may refuse.
+    if (self->parent_.CloseLatch() != 0) return FALSE;
+    self->Raise(events::kPlatformWindowClosing);
+    return TRUE;
+  }
+  static void OnDestroy(GtkWidget*, gpointer p) {
+    auto* self = static_cast<GtkWebviewWindow*>(p);
+    self->destroyed_ = true;
+    self->parent_.markAsDestroyed();
+  }
+  static gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer p) {
+    static_cast<GtkWebviewWindow*>(p)->Raise(events::kPlatformWindowSetFocus);
+    return FALSE;
+  }
+  static gboolean OnFocusOut(GtkWidget*, GdkEvent*, gpointer p) {
+    static_cast<GtkWebviewWindow*>(p)->Raise(events::kPlatformWindowKillFocus);
+    return FALSE;
+  }
+  static gboolean OnMap(GtkWidget*, GdkEvent*, gpointer p) {
+    static_cast<GtkWebviewWindow*>(p)->Raise(events::kPlatformWindowShow);
+    return FALSE;
+  }
+  static gboolean OnUnmap(GtkWidget*, GdkEvent*, gpointer p) {
+    static_cast<GtkWebviewWindow*>(p)->Raise(events::kPlatformWindowHide);
+    return FALSE;
+  }
+  static gboolean OnState(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+    auto* self = static_cast<GtkWebviewWindow*>(p);
+    self->state_ = e->new_window_state;
+    auto changed = e->changed_mask;
+    auto now = e->new_window_state;
+    if (changed & GDK_WINDOW_STATE_ICONIFIED) self->Raise(now & GDK_WINDOW_STATE_ICONIFIED ? events::kPlatformWindowMinimise : events::kPlatformWindowUnMinimise);
+    if (changed & GDK_WINDOW_STATE_MAXIMIZED) self->Raise(now & GDK_WINDOW_STATE_MAXIMIZED ? events::kPlatformWindowMaximise : events::kPlatformWindowUnMaximise);
+    if (changed & GDK_WINDOW_STATE_FULLSCREEN) self->Raise(now & GDK_WINDOW_STATE_FULLSCREEN ? events::kPlatformWindowFullscreen : events::kPlatformWindowUnFullscreen);
+    return FALSE;
+  }
+  static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer p) {
+    auto* self = static_cast<GtkWebviewWindow*>(p);
+    if (e->x != self->last_x_ || e->y != self->last_y_) self->Raise(events::kPlatformWindowDidMove);
+    if (e->width != self->last_w_ || e->height != self->last_h_) self->Raise(events::kPlatformWindowDidResize);
+    self->last_x_ = e->x, self->last_y_ = e->y, self->last_w_ = e->width, self->last_h_ = e->height;
+    return FALSE;
+  }
+
+  App& app_;
+  WebviewWindow& parent_;
+  GtkWindow* window_ = nullptr;
+  std::unique_ptr<webview::WebRuntime> runtime_;
+  std::unique_ptr<webview::Chromium> host_;
+  std::unique_ptr<windowsProductStartup> gate_;
+  std::shared_ptr<Timer> fallback_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::string origin_;
+  std::vector<nonClientHitTestRegion> regions_;
+  bool show_requested_ = false, window_shown_ = false, navigation_completed_ = false;
+  bool ignore_mouse_ = false, destroyed_ = false;
+  unsigned state_ = 0;
+  double zoom_ = 1.0;
+  int64_t min_w_ = 0, min_h_ = 0, max_w_ = 0, max_h_ = 0;
+  int last_x_ = -1, last_y_ = -1, last_w_ = -1, last_h_ = -1;
+};
+
+}  // namespace
+
+std::string AcceleratorForKey(uint32_t virtual_key, unsigned gdk_state) {
+  std::string key = KeyName(virtual_key);
+  if (key.empty()) return "";
+  accelerator a;
+  a.Key = key;
+  if (gdk_state & GDK_CONTROL_MASK) a.Modifiers.insert(modifier::kControl);
+  if (gdk_state & GDK_SHIFT_MASK) a.Modifiers.insert(modifier::kShift);
+  if (gdk_state & GDK_MOD1_MASK) a.Modifiers.insert(modifier::kOptionOrAlt);
+  if (gdk_state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) a.Modifiers.insert(modifier::kSuper);
+  return a.String();
+}
+
+std::function<std::unique_ptr<webviewWindowImpl>(WebviewWindow&)> GtkWindows() {
+  return [](WebviewWindow& w) -> std::unique_ptr<webviewWindowImpl> {
+    if (w.nativeOriginApp() == nullptr) return nullptr;
+    return std::make_unique<GtkWebviewWindow>(*w.nativeOriginApp(), w);
+  };
+}
+
+}  // namespace kiv::shell::application

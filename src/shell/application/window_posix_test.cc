@@ -1,0 +1,175 @@
+// Web-view windows on real GTK3 and WebKitGTK windows, under the web view tests' Xvfb and
+// openbox. The application's loop runs on the test's main thread, as a program's does; each
+// scenario runs an application of its own.
+#include "shell/application/window_posix.h"
+
+#include <gtk/gtk.h>
+#include <stdio.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/application/app.h"
+#include "shell/application/platform_posix.h"
+#include "shell/application/window.h"
+#include "shell/webview/display_testing.h"
+
+namespace kiv::shell::application {
+namespace {
+
+class Display : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string failed = display_.Start();
+    ASSERT_TRUE(failed.empty()) << failed;
+  }
+  void TearDown() override { display_.Stop(); }
+
+ private:
+  webview::TestDisplay display_;
+};
+
+[[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Add(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard lock(mu);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+// Runs the application on this thread; a watchdog quits it after a minute so a stuck web
+// process fails the test instead of hanging it.
+Status RunWithWatchdog(App& app) {
+  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&app] { app.Quit(); });
+  Status st = app.Run();
+  watchdog->Stop();
+  return st;
+}
+
+AppDeps GtkDeps() {
+  AppDeps deps;
+  deps.platform = GtkPlatform();
+  deps.window = GtkWindows();
+  return deps;
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  pclose(p);
+  return out;
+}
+
+TEST(GtkWindow, AnHTMLWindowRoundTripsMessagesWithItsScriptAndStyle) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  // The style holds a quote, a backslash and a line break: all must reach the page as text.
+  const std::string css = "body::after { content: \"a\\\"b\\\\c\"; }\n/* end */";
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.RawMessageHandler = [&](Window& w, const std::string& message, const OriginInfo& origin) {
+    journal.Add(message);
+    if (message == "hello") {
+      journal.Add(std::string("main frame ") + (origin.IsMainFrame ? "1" : "0"));
+      w.ExecJS("window.chrome.webview.postMessage('got:' + window.__js)");
+    }
+    if (message.rfind("got:", 0) == 0) app_ptr->Quit();
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "round trip";
+  wo.JS = "window.__js = 'js';";
+  wo.CSS = css;
+  wo.HTML = R"(<!doctype html><html><head><title>t</title></head><body><script>
+addEventListener('DOMContentLoaded', () => {
+  const style = document.head.querySelector('style');
+  window.chrome.webview.postMessage('css:' + (style ? style.innerHTML : 'none'));
+  window.chrome.webview.postMessage('dravo:runtime:ready');
+  window.chrome.webview.postMessage('hello');
+});
+</script></body></html>)";
+  auto w = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunWithWatchdog(*app));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("css:" + css)) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("hello")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("main frame 1")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("got:js")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) {
+    // The host reports each step of its start-up through the error handling; only a step that
+    // did not succeed is an error here.
+    bool startup_step = line.rfind("error webview startup: ", 0) == 0 && (line.ends_with("/ok") || line.ends_with("/ready"));
+    EXPECT_TRUE(line.rfind("error ", 0) != 0 || startup_step) << line;
+  }
+}
+
+TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  auto app = App::Make(options, GtkDeps());
+  WebviewWindowOptions wo;
+  wo.Title = "veto-" + std::to_string(::getpid());
+  wo.HTML = "<!doctype html><html><body>veto</body></html>";
+  auto w = app->window_manager().NewWithOptions(wo);
+  std::atomic<int> vetoes{0};
+  std::atomic<bool> veto{true};
+  w->RegisterHook(events::kWindowClosing, [&](WindowEvent& e) {
+    ++vetoes;
+    if (veto.load()) e.Cancel();
+  });
+  std::atomic<bool> closed_in_table{false};
+  std::thread driver([&] {
+    auto wait = [&](const std::function<bool()>& done) {
+      for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return done();
+    };
+    bool shown = wait([&] { return app->Running() && w->IsVisible(); });
+    journal.Add(std::string("shown ") + (shown ? "1" : "0"));
+    // The key goes through the X server's test input (a key chained after a search would be a
+    // synthetic event sent to the window, which neither GTK nor the window manager takes).
+    std::string press = "xdotool search --sync --name '" + wo.Title + "' windowactivate --sync 2>&1; xdotool key --clearmodifiers alt+F4 2>&1";
+    journal.Add("xdotool: " + Shell(press));
+    bool vetoed = wait([&] { return vetoes.load() >= 1; });
+    journal.Add(std::string("vetoed ") + (vetoed ? "1" : "0"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    journal.Add(std::string("open after veto ") + (!w->isDestroyed() && w->IsVisible() ? "1" : "0"));
+    veto.store(false);
+    Shell(press);
+    bool gone = wait([&] { return !app->window_manager().GetByID(w->ID()).second; });
+    closed_in_table.store(gone);
+    journal.Add(std::string("destroyed ") + (w->isDestroyed() ? "1" : "0"));
+    app->Quit();
+  });
+  ASSERT_TRUE(RunWithWatchdog(*app));
+  driver.join();
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("shown 1")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("vetoed 1")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("open after veto 1")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(closed_in_table.load()) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("destroyed 1")) << ::testing::PrintToString(lines);
+}
+
+}  // namespace
+}  // namespace kiv::shell::application
