@@ -361,6 +361,120 @@ def client_connect_v3_doc():
                            comment="The client-connect v3 command envelope over the 23 commands of its catalogue.")
 
 
+# ---- The link pairing and access-device families -----------------------------------------------
+
+PAIRING = "ipc/ruzozar-pairing/v1/pairing"
+ACCESS_DEVICES = "ipc/ruzozar-access-devices/v1/access-devices"
+
+LINK_COMMON = {
+    # Printable ASCII without space.
+    "Token": text(1, 128, pattern="^[!-~]+$"),
+    "Positive": integer(1, SAFE_MAX),
+    "OperationId": text(36, 36, pattern="^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"),
+    "Mechanism": enum("windows-tpm", "windows-dpapi"),
+}
+
+PAIRING_METHODS = [("BeginRuzOzarPairing", "ruzozar.pairing.begin"), ("CancelRuzOzarPairing", "ruzozar.pairing.cancel"),
+                   ("RuzOzarPairingStatus", "ruzozar.pairing.status"), ("ResyncRuzOzarPairing", "desktop.resync"),
+                   ("SetRuzOzarPairingCredential", "ruzozar.pairing.credential")]
+ACCESS_DEVICE_METHODS = [("ListRuzOzarAccessDevices", "ruzozar.access-devices.list"),
+                         ("RefreshRuzOzarAccessDevices", "ruzozar.access-devices.refresh"),
+                         ("RevokeThisRuzOzarDevice", "ruzozar.access-devices.revokeThis"),
+                         ("RuzOzarAccessDevicesStatus", "ruzozar.access-devices.status"),
+                         ("CancelRuzOzarAccessDevices", "ruzozar.access-devices.cancel")]
+
+FAILED_REASONS = ["codeIncorrectOrExpired", "accessOfferNotReceived", "upgradeRequired", "signInRequired", "vaultLocked",
+                  "networkUnavailable", "accountChanged", "unavailable", "unsupportedTarget",
+                  "deviceProtectionUnavailable"]
+
+
+def link_command(commands):
+    """The command envelope over (command, request definition) pairs."""
+    head = [("v", {"type": "integer", "const": 3}), ("messageType", const("command")), ("opId", loc("Token"))]
+    return one_of(*[obj(head + [("command", const(c)), ("request", loc(r))]) for c, r in commands])
+
+
+def link_reply(methods):
+    """The reply envelope: each method with its command, "ok" with a result or "unavailable"."""
+    branches = []
+    for method, command in methods:
+        head = [("v", {"type": "integer", "const": 3}), ("messageType", const("reply")), ("method", const(method)),
+                ("opId", loc("Token")), ("command", const(command)), ("requestNonce", loc("Token")),
+                ("contextGeneration", loc("Positive"))]
+        branches.append(obj(head + [("status", const("ok")), ("result", loc("Snapshot"))]))
+        branches.append(obj(head + [("status", const("unavailable")), ("failure", const("unavailable"))]))
+    return one_of(*branches)
+
+
+def pairing_doc():
+    ctx, nonce, op = ("contextGeneration", loc("Positive")), ("requestNonce", loc("Token")), ("operation", loc("OperationId"))
+    operation_or_none = text(0, 36, pattern="^$|^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+    head = [("mode", enum("legacy", "hostAccessDevice")), ("operation", operation_or_none)]
+    defs = dict(LINK_COMMON)
+    defs.update({
+        "BeginRequest": obj([ctx, nonce, op, ("kind", const("begin")),
+                             ("code", dict(text(1, 4096), **{"x-kiv-sensitive": True}))]),
+        "CancelRequest": obj([ctx, nonce, op, ("kind", const("cancel"))]),
+        "ContextRequest": obj([ctx, nonce]),
+        "CredentialRequest": obj([ctx, nonce, op, ("computerId", text(1, 128)), ("credentialId", text(1, 128)),
+                                  ("expectedLibraryRevision", integer(0, SAFE_MAX))]),
+        "Command": link_command([("ruzozar.pairing.begin", "BeginRequest"), ("ruzozar.pairing.cancel", "CancelRequest"),
+                                 ("ruzozar.pairing.status", "ContextRequest"), ("desktop.resync", "ContextRequest"),
+                                 ("ruzozar.pairing.credential", "CredentialRequest")]),
+        "StatusRecord": one_of(
+            obj(head + [("state", enum("idle", "signaling", "pairing", "saving", "cancelled")), ("reason", const("none"))],
+                optional=("mode",)),
+            obj([("target", enum("stream", "rdp", "vnc"))] + head +
+                [("state", const("paired")), ("reason", const("none")), ("computerId", text(1, 128)),
+                 ("hostName", text(1, 256))], optional=("target", "mode")),
+            obj(head + [("state", const("failed")), ("reason", enum(*FAILED_REASONS))], optional=("mode",)),
+            obj([head[0], ("ruriRef", loc("OperationId")), head[1], ("state", const("pendingRecovery")),
+                 ("reason", const("enrollmentPending"))], optional=("mode",)),
+            obj(head + [("state", const("expired")), ("reason", const("pairingTimedOut"))], optional=("mode",))),
+        "Snapshot": obj([("protectionMechanism", loc("Mechanism")), ("watermark", loc("Positive")),
+                         ("subscriptionGeneration", loc("Positive")),
+                         ("record", {"anyOf": [loc("StatusRecord"), {"type": "null"}]})],
+                        optional=("protectionMechanism",)),
+        "Reply": link_reply(PAIRING_METHODS),
+    })
+    return document(PAIRING, defs, None, "The link pairing v1 command, reply and status snapshot.")
+
+
+def access_devices_doc():
+    ctx, nonce, op = ("contextGeneration", loc("Positive")), ("requestNonce", loc("Token")), ("operation", loc("OperationId"))
+    hex64 = text(64, 64, pattern="^[0-9a-f]{64}$")
+
+    def request(page):
+        extra = [("page", integer(0, 31))] if page else []
+        optional = ("page",) if page else ()
+        return one_of(obj([ctx, nonce, op, ("computerId", loc("OperationId"))] + extra, optional=optional),
+                      obj([ctx, nonce, op, ("ruriRef", loc("OperationId"))] + extra, optional=optional))
+
+    defs = dict(LINK_COMMON)
+    defs.update({
+        "Request": request(False),
+        "StatusRequest": request(True),
+        "Command": link_command([(c, "StatusRequest" if c.endswith(".status") else "Request")
+                                 for _, c in ACCESS_DEVICE_METHODS]),
+        "Row": obj([("deviceId", hex64), ("enrollmentId", text(0, 128)), ("fingerprint", hex64), ("label", text(0, 128)),
+                    ("enrolledAt", {"anyOf": [text(0, 64), {"type": "null"}]}),
+                    ("state", enum("active", "pending", "revoked")), ("currentDevice", boolean()),
+                    ("pendingSync", boolean())]),
+        "StatusRecord": obj([("protectionMechanism", loc("Mechanism")), ("operation", loc("OperationId")),
+                             ("ruriRef", loc("OperationId")),
+                             ("state", enum("loading", "ready", "revoking", "revocationPending", "revoked",
+                                            "unavailable", "sessionBusy", "cancelled")),
+                             ("hostName", text(0, 256)), ("fingerprint", text(0, 64)), ("canRevoke", boolean()),
+                             ("rows", {"type": "array", "items": loc("Row"), "maxItems": 8}),
+                             ("page", integer(0, 31)), ("total", integer(0, 256)), ("pendingSync", boolean())],
+                            optional=("protectionMechanism", "ruriRef")),
+        "Snapshot": obj([("watermark", loc("Positive")), ("subscriptionGeneration", loc("Positive")),
+                         ("record", {"anyOf": [loc("StatusRecord"), {"type": "null"}]})]),
+        "Reply": link_reply(ACCESS_DEVICE_METHODS),
+    })
+    return document(ACCESS_DEVICES, defs, None, "The link access-devices v1 command, reply and status snapshot.")
+
+
 V2_C3 = "ipc/desktop-connect/v2/c3"
 
 # Canonical padded standard Base64: whole quads, then at most one padded quad whose spare bits
@@ -403,8 +517,22 @@ FILES = {
     "schemas/entries/desktop-connect-ai/v3/command.schema.json":
         lambda: document("entries/desktop-connect-ai/v3/command", None, ref(AI_COMMANDS, "Command")),
     "schemas/ipc/client-connect/v3/commands.schema.json": client_connect_v3_doc,
+    "schemas/ipc/ruzozar-pairing/v1/pairing.schema.json": pairing_doc,
+    "schemas/ipc/ruzozar-access-devices/v1/access-devices.schema.json": access_devices_doc,
     "schemas/entries/client-connect/v3/command.schema.json":
         lambda: document("entries/client-connect/v3/command", None, ref(CC3_COMMANDS, "Command")),
+    "schemas/entries/ruzozar-pairing/v1/command.schema.json":
+        lambda: document("entries/ruzozar-pairing/v1/command", None, ref(PAIRING, "Command")),
+    "schemas/entries/ruzozar-pairing/v1/reply.schema.json":
+        lambda: document("entries/ruzozar-pairing/v1/reply", None, ref(PAIRING, "Reply")),
+    "schemas/entries/ruzozar-pairing/v1/status.schema.json":
+        lambda: document("entries/ruzozar-pairing/v1/status", None, ref(PAIRING, "Snapshot")),
+    "schemas/entries/ruzozar-access-devices/v1/command.schema.json":
+        lambda: document("entries/ruzozar-access-devices/v1/command", None, ref(ACCESS_DEVICES, "Command")),
+    "schemas/entries/ruzozar-access-devices/v1/reply.schema.json":
+        lambda: document("entries/ruzozar-access-devices/v1/reply", None, ref(ACCESS_DEVICES, "Reply")),
+    "schemas/entries/ruzozar-access-devices/v1/status.schema.json":
+        lambda: document("entries/ruzozar-access-devices/v1/status", None, ref(ACCESS_DEVICES, "Snapshot")),
 }
 
 
