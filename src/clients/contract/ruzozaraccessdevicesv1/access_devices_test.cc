@@ -107,7 +107,7 @@ TEST_F(AccessDevicesTest, SafeDocuments) {
       {"a status without numbers at the reply entry", R"({"record":null})", kReplyEntry, "schema:INVALID_SCHEMA"},
       // Any other entry is checked under no operation, which the boundary does not know.
       {"a pairing snapshot at the pairing status entry", R"({"watermark":1,"subscriptionGeneration":2,"record":null})",
-       "entries/ruzozar-pairing/v1/status", "pre-parse:NUMERIC_POLICY_VIOLATION"},
+       "entries/ruzozar-pairing/v1/status", "semantic-before-commit:UNKNOWN_BOUNDARY_OPERATION"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
