@@ -1,5 +1,5 @@
-// The command schemas of the v3 families (desktop-connect v3, its AI form, client-connect v3)
-// judged three ways on the same cases, each oracle run once over all of them: the project's
+// The command schemas of the v3 families (desktop-connect v3, its AI form, client-connect v3) and
+// the link pairing and access-device documents judged three ways on the same cases, each oracle run once over all of them: the project's
 // validator through the registry, npm ajv 8 with ajv-formats asserting formats, and Debian's
 // python3-jsonschema. Cases are the fixtures of every command and their mutations: each member
 // removed, an unknown member added, each value replaced by one of another type, numbers moved
@@ -136,6 +136,38 @@ TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
       seeds.emplace_back(cc, testing::V3Document(f));
     }
   }
+  // The link families: a command of each shape, a status snapshot and a reply.
+  const std::string link = "/contracts/client/entries/";
+  const std::string op = "0b6f5c1e-8d2a-4c3b-9e4f-1a2b3c4d5e6f";
+  const std::string head = R"({"v":3,"messageType":"command","opId":"op-1","command":")";
+  const std::string ctx = R"(","request":{"contextGeneration":5,"requestNonce":"n-1")";
+  for (const std::string& doc : {
+           head + "ruzozar.pairing.begin" + ctx + R"(,"operation":")" + op + R"(","kind":"begin","code":"123"}})",
+           head + "ruzozar.pairing.cancel" + ctx + R"(,"operation":")" + op + R"(","kind":"cancel"}})",
+           head + "desktop.resync" + ctx + "}}",
+           head + "ruzozar.pairing.credential" + ctx + R"(,"operation":")" + op +
+               R"(","computerId":"c","credentialId":"k","expectedLibraryRevision":4}})"}) {
+    seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/command"), doc);
+  }
+  seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/status"),
+                     R"({"protectionMechanism":"windows-dpapi","watermark":3,"subscriptionGeneration":1,"record":{"target":"vnc","mode":"legacy","operation":")" +
+                         op + R"(","state":"paired","reason":"none","computerId":"c-1","hostName":"Desk"}})");
+  seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/status"),
+                     R"({"watermark":3,"subscriptionGeneration":1,"record":{"ruriRef":")" + op + R"(","operation":")" +
+                         op + R"(","state":"pendingRecovery","reason":"enrollmentPending"}})");
+  seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/reply"),
+                     R"({"v":3,"messageType":"reply","method":"RuzOzarPairingStatus","opId":"op-1","command":"ruzozar.pairing.status","requestNonce":"n-1","contextGeneration":5,"status":"ok","result":{"watermark":1,"subscriptionGeneration":1,"record":null}})");
+  seeds.emplace_back(ContractId(link + "ruzozar-access-devices/v1/command"),
+                     head + "ruzozar.access-devices.status" + ctx + R"(,"operation":")" + op + R"(","ruriRef":")" + op +
+                         R"(","page":2}})");
+  seeds.emplace_back(ContractId(link + "ruzozar-access-devices/v1/status"),
+                     R"({"watermark":1,"subscriptionGeneration":2,"record":{"protectionMechanism":"windows-tpm","operation":")" +
+                         op + R"(","state":"ready","hostName":"Desk","fingerprint":"f","canRevoke":true,"rows":[{"deviceId":")" +
+                         std::string(64, 'a') + R"(","enrollmentId":"e-1","fingerprint":")" + std::string(64, 'b') +
+                         R"(","label":"Laptop","enrolledAt":"2026-01-01","state":"active","currentDevice":true,"pendingSync":false}],"page":0,"total":1,"pendingSync":false}})");
+  seeds.emplace_back(ContractId(link + "ruzozar-access-devices/v1/reply"),
+                     R"({"v":3,"messageType":"reply","method":"CancelRuzOzarAccessDevices","opId":"op-1","command":"ruzozar.access-devices.cancel","requestNonce":"n-1","contextGeneration":5,"status":"unavailable","failure":"unavailable"})");
+
   std::vector<Case> cases;
   std::vector<bool> is_seed;
   for (const auto& [entry, text] : seeds) {
