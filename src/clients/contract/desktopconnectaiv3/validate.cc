@@ -46,11 +46,11 @@ struct PrepareRequest {
 
 // The result of a "tasks.list" or "tasks.save" reply: an optional single task and a list.
 struct TaskReplyResult {
-  std::optional<Task> Single;
-  std::vector<Task> Tasks;
+  std::optional<Task> single;
+  std::vector<Task> tasks;
   static const json::Table<TaskReplyResult>& JsonTable() {
-    static const json::Table<TaskReplyResult> table{{json::Optional("task", &TaskReplyResult::Single),
-                                                     json::Optional("tasks", &TaskReplyResult::Tasks)},
+    static const json::Table<TaskReplyResult> table{{json::Optional("task", &TaskReplyResult::single),
+                                                     json::Optional("tasks", &TaskReplyResult::tasks)},
                                                     json::UnknownMembers::kIgnore,
                                                     json::NameMatch::kAsciiCaseInsensitive};
     return table;
@@ -58,9 +58,9 @@ struct TaskReplyResult {
 };
 
 struct TaskReply {
-  TaskReplyResult ResultRecord;
+  TaskReplyResult result;
   static const json::Table<TaskReply>& JsonTable() {
-    static const json::Table<TaskReply> table{{json::Optional("result", &TaskReply::ResultRecord)},
+    static const json::Table<TaskReply> table{{json::Optional("result", &TaskReply::result)},
                                               json::UnknownMembers::kIgnore,
                                               json::NameMatch::kAsciiCaseInsensitive};
     return table;
@@ -97,10 +97,10 @@ validation::Result CheckReply(const TransportMessage& m, std::string_view raw) {
   if (m.Command != "tasks.list" && m.Command != "tasks.save") return validation::Valid();
   auto reply = json::DecodeRecord<TaskReply>(raw, ReadLimits());
   if (!reply) return validation::Invalid("AI_TASK_REPLY_REJECTED");
-  for (const Task& t : reply->ResultRecord.Tasks) {
+  for (const Task& t : reply->result.tasks) {
     if (!TaskBounded(t)) return validation::Invalid("AI_TEXT_REJECTED");
   }
-  if (reply->ResultRecord.Single && !TaskBounded(*reply->ResultRecord.Single)) {
+  if (reply->result.single && !TaskBounded(*reply->result.single)) {
     return validation::Invalid("AI_TEXT_REJECTED");
   }
   return validation::Valid();
@@ -173,7 +173,7 @@ const json::Table<TaskList>& TaskList::JsonTable() {
 
 const json::Table<SaveResult>& SaveResult::JsonTable() {
   using M = SaveResult;
-  static const json::Table<M> table{{json::Optional("task", &M::TaskRecord), json::Optional("revision", &M::Revision)},
+  static const json::Table<M> table{{json::Optional("task", &M::Task), json::Optional("revision", &M::Revision)},
                                     json::UnknownMembers::kIgnore,
                                     json::NameMatch::kAsciiCaseInsensitive};
   return table;

@@ -76,7 +76,7 @@ struct TaskList {
 };
 
 struct SaveResult {
-  Task TaskRecord;
+  struct Task Task;
   std::uint64_t Revision = 0;
   static const json::Table<SaveResult>& JsonTable();
 };

@@ -45,11 +45,11 @@ const json::Table<Request>& Request::JsonTable() {
   return table;
 }
 
-const json::Table<Command>& Command::JsonTable() {
-  using M = Command;
+const json::Table<struct Command>& Command::JsonTable() {
+  using M = struct Command;
   static const auto table = Lenient<M>({json::Optional("v", &M::V), json::Optional("messageType", &M::MessageType),
-                                        json::Optional("opId", &M::OpID), json::Optional("command", &M::CommandName),
-                                        json::Optional("request", &M::RequestRecord)});
+                                        json::Optional("opId", &M::OpID), json::Optional("command", &M::Command),
+                                        json::Optional("request", &M::Request)});
   return table;
 }
 
@@ -88,8 +88,8 @@ const json::Table<Reply>& Reply::JsonTable() {
   using M = Reply;
   static const auto table = Lenient<M>(
       {json::Optional("v", &M::V), json::Optional("messageType", &M::MessageType),
-       json::Optional("method", &M::MethodName), json::Optional("opId", &M::OpID),
-       json::Optional("command", &M::CommandName), json::Optional("requestNonce", &M::RequestNonce),
+       json::Optional("method", &M::Method), json::Optional("opId", &M::OpID),
+       json::Optional("command", &M::Command), json::Optional("requestNonce", &M::RequestNonce),
        json::Optional("contextGeneration", &M::ContextGeneration), json::Optional("status", &M::Status),
        json::Optional("result", &M::Result, json::kOmitEmpty), json::Optional("failure", &M::Failure, json::kOmitEmpty)});
   return table;
@@ -98,7 +98,7 @@ const json::Table<Reply>& Reply::JsonTable() {
 validation::Result CheckCommand(std::string_view raw, std::string_view operation) {
   auto command = Decode(raw);
   if (!command) return validation::Invalid("PAIRING_COMMAND");
-  if (!RoutedIn(Methods(), command->CommandName, operation)) return validation::Invalid("PAIRING_ROUTE");
+  if (!RoutedIn(Methods(), command->Command, operation)) return validation::Invalid("PAIRING_ROUTE");
   return validation::Valid();
 }
 

@@ -65,8 +65,8 @@ TEST_F(AccessDevicesTest, Commands) {
   }
   auto ok = ValidateCommand(AsBytes(Doc("status", computer + R"(,"page":3)")), p + "status", kCtx, kCtx);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->RequestRecord.Page, 3u);
-  EXPECT_EQ(ok->RequestRecord.ComputerID, kComputer);
+  EXPECT_EQ(ok->Request.Page, 3u);
+  EXPECT_EQ(ok->Request.ComputerID, kComputer);
   const auto route = CheckCommand(Doc("list", computer), p + "refresh");
   EXPECT_EQ(route.Code, "PAIRING_ROUTE");
   EXPECT_EQ(CheckCommand("[]", p + "list").Code, "PAIRING_COMMAND");

@@ -42,9 +42,9 @@ struct Command {
   std::uint64_t V = 0;
   std::string MessageType;
   std::string OpID;
-  std::string CommandName;  // "command"
-  Request RequestRecord;    // "request"
-  static const json::Table<Command>& JsonTable();
+  std::string Command;
+  struct Request Request;
+  static const json::Table<struct Command>& JsonTable();
 };
 
 struct StatusRecord {
@@ -70,9 +70,9 @@ struct Snapshot {
 struct Reply {
   std::uint64_t V = 0;
   std::string MessageType;
-  std::string MethodName;  // "method"
+  std::string Method;
   std::string OpID;
-  std::string CommandName;  // "command"
+  std::string Command;
   std::string RequestNonce;
   std::uint64_t ContextGeneration = 0;
   std::string Status;

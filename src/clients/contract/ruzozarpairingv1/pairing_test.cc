@@ -83,8 +83,8 @@ TEST_F(PairingTest, Commands) {
   }
   auto ok = ValidateCommand(AsBytes(Begin("123-456")), p + "begin", kCtx, kCtx);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->RequestRecord.Code, "123-456");
-  EXPECT_EQ(ok->RequestRecord.ContextGeneration, 5u);
+  EXPECT_EQ(ok->Request.Code, "123-456");
+  EXPECT_EQ(ok->Request.ContextGeneration, 5u);
 }
 
 TEST(PairingCheck, RouteAndCode) {
