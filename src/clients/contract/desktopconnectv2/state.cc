@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/json/raw.h"
 #include "clients/contract/desktopconnectv2/command.h"
 
 namespace kiv::clients::contract::desktopconnectv2 {
@@ -27,66 +28,11 @@ Result<T> DecodeValue(const json::Value& value) {
   return out;
 }
 
-std::size_t SkipSpace(std::string_view t, std::size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
-  return i;
-}
-
-// The end of the string token that begins at t[i] (a quote).
-std::size_t StringEnd(std::string_view t, std::size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return t.size();
-}
-
-// The end of the value that begins at t[i].
-std::size_t ValueEnd(std::string_view t, std::size_t i) {
-  if (i >= t.size()) return t.size();
-  if (t[i] == '"') return StringEnd(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    int depth = 0;
-    for (; i < t.size(); ++i) {
-      if (t[i] == '"') {
-        i = StringEnd(t, i) - 1;
-      } else if (t[i] == '{' || t[i] == '[') {
-        ++depth;
-      } else if ((t[i] == '}' || t[i] == ']') && --depth == 0) {
-        return i + 1;
-      }
-    }
-    return t.size();
-  }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\r' &&
-         t[i] != '\n') {
-    ++i;
-  }
-  return i;
-}
-
-// The raw text of the top-level member `name` of an object the strict reader already accepted;
-// names are compared after decoding, so an escaped name still matches.
-std::optional<std::string_view> RawMember(std::string_view t, std::string_view name) {
-  std::size_t i = SkipSpace(t, 0);
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
-  i = SkipSpace(t, i + 1);
-  while (i < t.size() && t[i] == '"') {
-    const std::size_t key_end = StringEnd(t, i);
-    auto key = json::DecodeStrict(t.substr(i, key_end - i), ReadLimits());
-    i = SkipSpace(t, key_end);
-    if (i >= t.size() || t[i] != ':') return std::nullopt;
-    i = SkipSpace(t, i + 1);
-    const std::size_t end = ValueEnd(t, i);
-    const std::string* text = key ? key->if_string() : nullptr;
-    if (text && *text == name) return t.substr(i, end - i);
-    i = SkipSpace(t, end);
-    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
-  }
-  return std::nullopt;
+// The raw text of the top-level member `name` of an object.
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view name) {
+  auto members = json::RawMembers(text);
+  if (!members) return std::nullopt;
+  return json::RawMemberValue(*members, name);
 }
 
 Result<DesktopProfileSummary> DecodeSummary(std::string_view text, const json::Value& value) {
