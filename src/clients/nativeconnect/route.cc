@@ -122,7 +122,7 @@ Result<Route> ScanRoute(std::string_view message) {
   return scanRoute(message, [](std::uint32_t id) { return methodByID(id).has_value(); }, false);
 }
 
-Result<Route> validateRouteCommand(std::uint16_t version, const MethodCommand& method_command, bool ai, Route route) {
+Result<Route> validateRouteCommand(std::uint64_t version, const MethodCommand& method_command, bool ai, Route route) {
   auto bytes = WireBytes(route.WireBase64, ai);
   if (!bytes) return Fail(bytes.error());
   const std::string_view text = AsText(*bytes);

@@ -53,7 +53,7 @@ Result<Route> ScanRoute(std::string_view message);
 // size", the base64 decoder's error, "AI wire canonical" or a scan code with the AI flag; the
 // wire decoder's codes without it; "command shape", "command envelope", "method command
 // mismatch", "command request", "command request nonce").
-Result<Route> validateRouteCommand(std::uint16_t version, const MethodCommand& method_command, bool ai, Route route);
+Result<Route> validateRouteCommand(std::uint64_t version, const MethodCommand& method_command, bool ai, Route route);
 // Version 1 over the fixed methods, without the AI flag.
 Result<Route> ValidateRouteCommand(Route route);
 
