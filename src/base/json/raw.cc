@@ -5,17 +5,17 @@
 namespace kiv::json {
 
 Result<std::vector<RawMember>> RawMembers(std::string_view text) {
-  static const Error not_object = Error::New("json: not an object");
-  static const Error malformed = Error::New("json: malformed text");
+  static const Error kNotObject = Error::New("json: not an object");
+  static const Error kMalformed = Error::New("json: malformed text");
   Tokenizer tokens(text);
   const Token& first = tokens.Next();
-  if (first.kind == TokenKind::kError) return Fail(malformed);
-  if (first.kind != TokenKind::kBeginObject) return Fail(not_object);
+  if (first.kind == TokenKind::kError) return Fail(kMalformed);
+  if (first.kind != TokenKind::kBeginObject) return Fail(kNotObject);
   std::vector<RawMember> out;
   std::optional<std::size_t> value_begin;
   for (;;) {
     const Token& t = tokens.Next();
-    if (t.kind == TokenKind::kError) return Fail(malformed);
+    if (t.kind == TokenKind::kError) return Fail(kMalformed);
     if (t.kind == TokenKind::kEnd) return out;
     if (t.depth == 1 && t.kind == TokenKind::kName) {
       RawMember m;

@@ -71,22 +71,22 @@ Result<std::unique_ptr<NativeCatalog>> newNativeCatalog(std::uint64_t version, s
   if (version == 0 || command_entry.empty() || rows.empty()) return Fail(ErrInvalidNativeCatalog());
   auto c = std::make_unique<NativeCatalog>();
   c->version_ = version;
-  c->commandEntry_ = std::move(command_entry);
+  c->commandEntry = std::move(command_entry);
   c->methods_ = rows;
-  c->readMethods_ = std::move(read_methods);
+  c->readMethods = std::move(read_methods);
   for (const Method& m : c->methods_) {
     if (!native_selection && std::find(kWorkspaceCommands.begin(), kWorkspaceCommands.end(), m.Command) !=
                                  kWorkspaceCommands.end()) {
       return Fail(ErrWorkspaceCatalogNeedsSelection());
     }
-    if (!ValidRow(m) || c->byID_.contains(m.ID) || c->byCommand_.contains(m.Command)) {
+    if (!ValidRow(m) || c->byID.contains(m.ID) || c->byCommand.contains(m.Command)) {
       return Fail(ErrInvalidNativeCatalogMethod());
     }
-    c->byID_.emplace(m.ID, m);
-    c->byCommand_.emplace(m.Command, m);
+    c->byID.emplace(m.ID, m);
+    c->byCommand.emplace(m.Command, m);
   }
-  for (std::uint32_t id : c->readMethods_) {
-    if (!c->byID_.contains(id)) return Fail(ErrNativeCatalogReadMethodMissing());
+  for (std::uint32_t id : c->readMethods) {
+    if (!c->byID.contains(id)) return Fail(ErrNativeCatalogReadMethodMissing());
   }
   c->digest_ = nativeCatalogDigest(version, c->methods_, "");
   return c;
@@ -110,7 +110,7 @@ Result<std::unique_ptr<NativeCatalog>> NewVariantNativeCatalog(std::uint64_t ver
 
 std::vector<Method> NativeCatalog::DirectMethods() const {
   std::vector<Method> out;
-  for (const auto& [id, m] : directMethods_) out.push_back(m);
+  for (const auto& [id, m] : directMethods) out.push_back(m);
   return out;
 }
 
@@ -121,36 +121,36 @@ Status NativeCatalog::SetDirectMethod(std::string_view command, std::string_view
   if (row == allowed.end() || row->Command != command || row->Name != name || row->Operation != operation) {
     return Fail(ErrInvalidNativeDirectMethod());
   }
-  if (byID_.contains(id)) return Fail(ErrInvalidNativeDirectMethod());
+  if (byID.contains(id)) return Fail(ErrInvalidNativeDirectMethod());
   for (const Method& m : methods_) {
     if (m.Name == name || m.Command == command) return Fail(ErrInvalidNativeDirectMethod());
   }
-  if (directMethods_.contains(id)) return Fail(ErrInvalidNativeDirectMethod());
-  directMethods_.emplace(id, *row);
+  if (directMethods.contains(id)) return Fail(ErrInvalidNativeDirectMethod());
+  directMethods.emplace(id, *row);
   return Ok();
 }
 
 bool NativeCatalog::isAI() const {
-  if (workspaceAI_) return true;
-  return commandEntry_ == contract::desktopconnectv3::AICommandEntryID() &&
+  if (workspaceAI) return true;
+  return commandEntry == contract::desktopconnectv3::AICommandEntryID() &&
          digest_ == contract::desktopconnectaiv3::CatalogDigest();
 }
 
 std::optional<Method> NativeCatalog::MethodByID(std::uint32_t id) const {
-  const auto it = byID_.find(id);
-  if (it == byID_.end()) return std::nullopt;
+  const auto it = byID.find(id);
+  if (it == byID.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<Method> NativeCatalog::MethodByCommand(std::string_view command) const {
-  const auto it = byCommand_.find(command);
-  if (it == byCommand_.end()) return std::nullopt;
+  const auto it = byCommand.find(command);
+  if (it == byCommand.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<Method> NativeCatalog::DirectMethod(std::uint32_t id) const {
-  const auto it = directMethods_.find(id);
-  if (it == directMethods_.end()) return std::nullopt;
+  const auto it = directMethods.find(id);
+  if (it == directMethods.end()) return std::nullopt;
   return it->second;
 }
 

@@ -34,8 +34,8 @@ class NativeCatalog {
   std::vector<Method> Methods() const { return methods_; }
   const std::string& Digest() const { return digest_; }
   std::uint64_t Version() const { return version_; }
-  const std::string& CommandEntry() const { return commandEntry_; }
-  const std::vector<std::uint32_t>& ReadMethods() const { return readMethods_; }
+  const std::string& CommandEntry() const { return commandEntry; }
+  const std::vector<std::uint32_t>& ReadMethods() const { return readMethods; }
   std::vector<Method> DirectMethods() const;
 
   // One row of the allowed direct methods, all four fields equal; "invalid native direct method"
@@ -52,7 +52,7 @@ class NativeCatalog {
   bool AllowsCommand(std::uint32_t id, std::string_view command) const;
 
   // With no workspace family: the command entry, and the caller's default reply entry.
-  std::string selectWorkspaceEntry() const { return commandEntry_; }
+  std::string selectWorkspaceEntry() const { return commandEntry; }
   std::string selectWorkspaceReply(std::string_view default_entry) const { return std::string(default_entry); }
 
  private:
@@ -62,17 +62,17 @@ class NativeCatalog {
   friend Result<std::unique_ptr<NativeCatalog>> NewVariantNativeCatalog(std::uint64_t, std::string, std::string_view,
                                                                         const std::vector<Method>&,
                                                                         std::vector<std::uint32_t>);
-  bool workspaceAI_ = false;
-  std::uint8_t workspaceFamily_ = 0;
-  std::string workspaceVariant_;
+  bool workspaceAI = false;
+  std::uint8_t workspaceFamily = 0;
+  std::string workspaceVariant;
   std::uint64_t version_ = 0;
-  std::string commandEntry_;
+  std::string commandEntry;
   std::vector<Method> methods_;
-  std::map<std::uint32_t, Method> byID_;
-  std::map<std::string, Method, std::less<>> byCommand_;
+  std::map<std::uint32_t, Method> byID;
+  std::map<std::string, Method, std::less<>> byCommand;
   std::string digest_;
-  std::vector<std::uint32_t> readMethods_;
-  std::map<std::uint32_t, Method> directMethods_;
+  std::vector<std::uint32_t> readMethods;
+  std::map<std::uint32_t, Method> directMethods;
 };
 
 Result<std::unique_ptr<NativeCatalog>> newNativeCatalog(std::uint64_t version, std::string command_entry,
