@@ -1,5 +1,7 @@
 #include "clients/contract/workspacev3/protected.h"
 
+#include "clients/contract/workspacev3/codec.h"
+
 #include <set>
 #include <utility>
 
@@ -33,35 +35,7 @@ bool Released(const OwnedDisposition& row, const ProtectedAllocationFact& fact, 
   return proof.State != "hidden" || fact.Hidden || fact.Closed;
 }
 
-// A number that is not finite has no JSON form; the checks refuse such rectangles anyway.
-json::Value Number(double d) {
-  auto v = json::Value::FromDouble(d);
-  return v ? std::move(*v) : json::Value();
-}
-
-json::Value RectValue(const Rect& r) {
-  return json::Value(json::Object{{"left", Number(r.Left)},
-                                  {"top", Number(r.Top)},
-                                  {"width", Number(r.Width)},
-                                  {"height", Number(r.Height)}});
-}
-
 json::Value Counter(std::uint64_t v) { return json::Value(static_cast<std::int64_t>(v)); }
-
-json::Value AllocationValue(const FocusAllocationRef& a) {
-  return json::Value(json::Object{{"issuer", json::Value(std::string(a.Issuer))},
-                                  {"resourceId", json::Value(std::string(a.ResourceID))},
-                                  {"documentId", json::Value(std::string(a.DocumentID))},
-                                  {"documentEpoch", Counter(a.DocumentEpoch)},
-                                  {"sessionId", json::Value(std::string(a.SessionID))},
-                                  {"generation", Counter(a.Generation)}});
-}
-
-json::Value HeadValue(const Head& h) {
-  return json::Value(json::Object{{"admittedGeneration", Counter(h.AdmittedGeneration)},
-                                  {"committedGeneration", Counter(h.CommittedGeneration)},
-                                  {"authorityRevision", Counter(h.AuthorityRevision)}});
-}
 
 }  // namespace
 
@@ -147,23 +121,23 @@ json::Value EncodeChromeEvidence(const ChromeEvidence& e) {
   o.push_back({"chromeRevision", Counter(e.ChromeRevision)});
   o.push_back({"geometryEpoch", Counter(e.GeometryEpoch)});
   o.push_back({"ownerEpoch", Counter(e.OwnerEpoch)});
-  o.push_back({"viewport", e.Viewport ? RectValue(*e.Viewport) : json::Value()});
+  o.push_back({"viewport", e.Viewport ? EncodeRect(*e.Viewport) : json::Value()});
   json::Array regions;
   for (const ChromeRegion& r : e.Regions) {
     json::Object region{{"id", json::Value(std::string(r.ID))},
                         {"kind", json::Value(std::string(r.Kind))},
                         {"role", json::Value(std::string(r.Role))},
-                        {"visualRect", RectValue(r.VisualRect)}};
-    if (r.HitRect) region.push_back({"hitRect", RectValue(*r.HitRect)});
-    if (r.Allocation) region.push_back({"allocation", AllocationValue(*r.Allocation)});
+                        {"visualRect", EncodeRect(r.VisualRect)}};
+    if (r.HitRect) region.push_back({"hitRect", EncodeRect(*r.HitRect)});
+    if (r.Allocation) region.push_back({"allocation", EncodeFocusAllocationRef(*r.Allocation)});
     regions.push_back(json::Value(std::move(region)));
   }
   o.push_back({"regions", json::Value(std::move(regions))});
   if (const auto& b = e.ProtectedBoundary) {
     o.push_back({"protectedBoundary", json::Value(json::Object{{"id", json::Value(std::string(b->ID))},
                                                                {"protectionCycle", Counter(b->ProtectionCycle)},
-                                                               {"visualRect", RectValue(b->VisualRect)},
-                                                               {"inputRect", RectValue(b->InputRect)}})});
+                                                               {"visualRect", EncodeRect(b->VisualRect)},
+                                                               {"inputRect", EncodeRect(b->InputRect)}})});
   }
   return json::Value(std::move(o));
 }
@@ -181,7 +155,7 @@ json::Value EncodeAck(const Ack& a) {
   counter("ownerEpoch", a.OwnerEpoch);
   counter("geometryEpoch", a.GeometryEpoch);
   counter("chromeRevision", a.ChromeRevision);
-  if (!(a.Expected == Head{})) o.push_back({"expected", HeadValue(a.Expected)});
+  if (!(a.Expected == Head{})) o.push_back({"expected", EncodeHead(a.Expected)});
   text("screenCommitId", a.ScreenCommitID);
   o.push_back({"kind", json::Value(std::string(a.Kind))});
   text("offerId", a.OfferID);
