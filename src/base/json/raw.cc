@@ -12,7 +12,7 @@ Result<std::vector<RawMember>> RawMembers(std::string_view text) {
   if (first.kind == TokenKind::kError) return Fail(kMalformed);
   if (first.kind != TokenKind::kBeginObject) return Fail(kNotObject);
   std::vector<RawMember> out;
-  std::optional<std::size_t> value_begin;
+  std::size_t value_begin = 0;
   for (;;) {
     const Token& t = tokens.Next();
     if (t.kind == TokenKind::kError) return Fail(kMalformed);
@@ -25,7 +25,6 @@ Result<std::vector<RawMember>> RawMembers(std::string_view text) {
         m.name = std::string(t.text);
       }
       out.push_back(std::move(m));
-      value_begin.reset();
       continue;
     }
     if (t.depth == 0) continue;  // the object's closing brace
@@ -36,7 +35,7 @@ Result<std::vector<RawMember>> RawMembers(std::string_view text) {
     if (opens) {
       value_begin = t.begin;
     } else if (closes) {
-      out.back().value = text.substr(*value_begin, t.end - *value_begin);
+      out.back().value = text.substr(value_begin, t.end - value_begin);
     } else {
       out.back().value = text.substr(t.begin, t.end - t.begin);
     }
