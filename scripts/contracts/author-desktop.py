@@ -76,22 +76,25 @@ COMMON = {
 ID, GEN, REV = loc("Id"), loc("PositiveGeneration"), loc("RevisionCounter")
 
 
-def v2_action_defs():
+def v2_action_defs(credential=None):
+    """The intent actions and save drafts; `credential` is the drafts' credential reference (v2:
+    an id or the empty text; the v3 families require an id)."""
+    credential = credential or loc("IdOrEmpty")
     ssh_draft = obj([("name", loc("ProfileName")), ("host", loc("Host")), ("port", loc("Port")),
-                     ("credentialId", loc("IdOrEmpty")), ("hostKeyPolicy", enum("prompt", "strict", "acceptNew")),
+                     ("credentialId", credential), ("hostKeyPolicy", enum("prompt", "strict", "acceptNew")),
                      ("knownHostsScope", enum("app", "openssh"))])
     vnc_draft = obj([("name", loc("ProfileName")), ("host", loc("Host")), ("port", loc("Port")),
-                     ("credentialId", loc("IdOrEmpty")), ("encryption", const("require")),
+                     ("credentialId", credential), ("encryption", const("require")),
                      ("authentication", const("vncAuth")), ("certificateVerification", const("system")),
                      ("shared", boolean()), ("viewOnly", boolean()),
                      ("clipboard", enum("disabled", "both", "toRemote", "toLocal"))])
     rdp_plain = obj([("name", loc("ProfileName")), ("host", loc("Host")), ("port", loc("Port")),
-                     ("credentialId", loc("IdOrEmpty"))])
+                     ("credentialId", credential)])
     rdp_link = obj([("provider", const("rdp")), ("name", loc("ProfileName")), ("credentialId", ID),
                     ("clearCertificatePin", boolean())])
     stream_draft = obj([("provider", const("stream")), ("name", loc("ProfileName")),
                         ("credential_source", const("kiv-link-ephemeral-v1")), ("clearCertificatePin", boolean())])
-    paired_draft = obj([("provider", const("pairedHostRdp")), ("credentialId", loc("IdOrEmpty"))])
+    paired_draft = obj([("provider", const("pairedHostRdp")), ("credentialId", credential)])
 
     def save(draft):
         return one_of(
@@ -147,7 +150,10 @@ V2_INTENTS = [
 ]
 
 
-def v2_request_defs():
+def v2_request_defs(intents=None, topics=6):
+    """The request records; `intents` are the (requested command, action) pairs a prepare request
+    admits and `topics` the most a subscription may name."""
+    intents = intents or V2_INTENTS
     ctx, nonce = ("contextGeneration", GEN), ("requestNonce", ID)
 
     def intent_request(action):
@@ -162,11 +168,11 @@ def v2_request_defs():
         "BootstrapRequest": obj([("catalogDigest", text(pattern="^[0-9a-f]{64}$")), nonce]),
         "ContextRequest": obj([ctx, nonce]),
         "SubscribeRequest": obj([ctx, ("topics", {"type": "array", "items": loc("Topic"), "minItems": 1,
-                                                  "maxItems": 6, "uniqueItems": True}), nonce]),
+                                                  "maxItems": topics, "uniqueItems": True}), nonce]),
         "SubscriptionRequest": obj([ctx, ("subscriptionId", ID), ("subscriptionGeneration", GEN), nonce]),
         "PrepareIntentRequest": one_of(*[
             obj([ctx, ("requestedCommand", const(command)), ("action", loc(action)), nonce])
-            for command, action in V2_INTENTS]),
+            for command, action in intents]),
         "ReadDeliveriesRequest": obj([ctx, ("subscriptionId", ID), ("subscriptionGeneration", GEN),
                                       ("afterDeliveryId", ID), nonce], optional=("afterDeliveryId",)),
         "PageRequest": obj([ctx, ("cursor", ID), ("limit", integer(1, 64)), nonce], optional=("cursor",)),
@@ -177,7 +183,7 @@ def v2_request_defs():
                                ("devicePixelRatio", {"type": "number", "exclusiveMinimum": 0, "maximum": 8}), nonce]),
             obj(canvas_head + [("visible", const(False)), nonce])),
     }
-    for command, action in V2_INTENTS:
+    for command, action in intents:
         name = action.replace("Action", "Request")
         if name not in defs:
             defs[name] = intent_request(action)
@@ -221,6 +227,254 @@ def v2_commands_doc():
     return document(V2_COMMANDS, defs, None, "The desktop-connect v2 command envelope and its request records.")
 
 
+# ---- The v3 families: desktop-connect v3, its AI form and client-connect v3 -------------------
+
+V3_COMMANDS = "desktop-connect/v3/commands"
+AI_COMMANDS = "desktop-connect-ai/v3/commands"
+CC3_COMMANDS = "ipc/client-connect/v3/commands"
+
+SESSION_KEYS = (["tab", "enter", "esc", "space", "backspace", "delete", "home", "end", "pgup", "pgdn", "up", "down",
+                 "left", "right", "meta"] + ["f%d" % i for i in range(1, 13)] + ["a", "c", "v", "x", "r", "l", "d", "e"])
+# A service id: 21 URL-safe Base64 characters and a last one whose two spare bits are zero.
+SERVICE_ID = "^[A-Za-z0-9_-]{21}[AQgw]$"
+UUID4 = "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"
+
+# The v3 set of subscription topics: the six desktop topics, then the account and sync topics.
+V3_TOPICS = ["desktop.capabilities", "desktop.library", "desktop.credentials", "desktop.vault", "desktop.sessions",
+             "desktop.prompts", "account", "sync"]
+
+CERTIFICATE_INTENT = ("prompt.certificate.respond", "CertificateResponseAction")
+V3_INTENTS = V2_INTENTS + [CERTIFICATE_INTENT, ("sessions.audio", "SessionAudioAction"),
+                           ("sessions.key", "SessionKeyAction")]
+
+V3_ONLY_COMMANDS = [
+    ("sessions.key", "SessionKeyRequest"),
+    ("sessions.audio", "SessionAudioRequest"),
+    ("prompt.certificate.respond", "CertificateResponseRequest"),
+    ("account.status", "ContextRequest"),
+    ("account.signIn", "AccountIntentRequest"),
+    ("account.signOut", "AccountIntentRequest"),
+    ("account.deleteStatus", "ContextRequest"),
+    ("sync.status", "ContextRequest"),
+    ("sync.now", "ContextRequest"),
+    ("sync.page", "SyncPageRequest"),
+    ("sync.prepare", "SyncPrepareRequest"),
+    ("sync.settle", "SyncSettleRequest"),
+]
+
+
+def v3_action_defs():
+    defs = v2_action_defs(credential=ID)
+    defs.update({
+        "SessionKeyAction": obj([("sessionId", ID), ("generation", GEN), ("key", enum(*SESSION_KEYS)),
+                                 ("modifiers", {"type": "array", "items": enum("ctrl", "alt", "shift", "meta"),
+                                                "maxItems": 4, "uniqueItems": True})]),
+        "SessionAudioAction": obj([("sessionId", ID), ("generation", GEN), ("enabled", boolean())]),
+        "CertificateResponseAction": obj([("promptId", ID), ("sessionId", ID), ("generation", GEN),
+                                          ("attemptId", ID), ("protocol", enum("rdp", "vnc")),
+                                          ("decision", enum("reject", "acceptOnce", "pin"))]),
+    })
+    return defs
+
+
+def v3_request_defs(intents):
+    ctx, nonce = ("contextGeneration", GEN), ("requestNonce", ID)
+    defs = v2_request_defs(intents=intents, topics=len(V3_TOPICS))
+    service = text(22, 22, pattern=SERVICE_ID)
+    typed_root = obj([("kind", enum("profile", "providerFolderOverlay")), ("id", ID)])
+    simple = ["enable", "disable", "bindCredential", "deleteAccount", "signIn", "signOut"]
+    selection_ids = {"type": "array", "items": ID, "minItems": 1, "maxItems": 32, "uniqueItems": True}
+    defs.update({
+        "AccountIntentRequest": obj([ctx, nonce, ("intentId", ID)]),
+        "TypedRoot": typed_root,
+        "CloneSelection": one_of(
+            obj([("mode", const("roots")), ("roots", {"type": "array", "items": loc("TypedRoot"), "minItems": 1,
+                                                      "maxItems": 256, "uniqueItems": True})]),
+            obj([("mode", const("allBookmarksAndOrganization"))])),
+        "SyncPageRequest": one_of(
+            obj([ctx, nonce, ("kind", enum("pending", "conflicts")), ("cursor", text(1, 128))], optional=("cursor",)),
+            obj([ctx, nonce, ("kind", const("cloneSelection")), ("intentId", service), ("cursor", service)])),
+        "SyncPrepareRequest": one_of(
+            obj([ctx, nonce, ("action", enum(*simple))]),
+            obj([ctx, nonce, ("action", const("cloneLocal")), ("selection", loc("CloneSelection"))]),
+            obj([ctx, nonce, ("action", enum("restoreRecord", "repairConflict", "abandonConflict")),
+                 ("selectionIds", selection_ids)])),
+        "SyncSettleRequest": obj([ctx, nonce, ("intentId", service), ("decision", enum("confirm", "cancel"))]),
+    })
+    return defs
+
+
+def task_defs():
+    """The six task commands of the AI form: their request records and the prepare actions."""
+    uuid = text(36, 36, pattern=UUID4)
+    ctx, nonce, intent = ("contextGeneration", GEN), ("requestNonce", ID), ("intentId", ID)
+    counter = integer(0, SAFE_MAX)
+    members = {
+        "tasks.list": ([("startRef", ID)], ("startRef",)),
+        "tasks.save": ([("taskId", uuid), ("expectedRevision", counter), ("name", text(1, 128)),
+                        ("instruction", text(1, 8192)), ("targetOS", enum("windows", "mac", "linux"))], ("taskId",)),
+        "tasks.delete": ([("taskId", uuid), ("expectedRevision", counter)], ()),
+        "tasks.execute": ([("taskId", uuid), ("taskRevision", GEN), ("sessionId", uuid),
+                           ("connectionGeneration", GEN)], ()),
+        "tasks.cancel": ([("runId", uuid), ("startRef", ID)], ("runId", "startRef")),
+        "tasks.respond": ([("runId", uuid), ("promptId", uuid), ("ackToken", text(1, 4096)),
+                           ("decision", enum("approve", "reject", "answer")), ("text", text(1, 4096))], ("text",)),
+    }
+    defs, commands, intents = {}, [], []
+    for command, (extra, optional) in members.items():
+        stem = "Task" + command.split(".")[1].capitalize()
+        head = [ctx, nonce] + ([] if command == "tasks.list" else [intent])
+        defs[stem + "Request"] = obj(head + extra, optional=optional)
+        defs[stem + "Action"] = obj(extra, optional=optional)
+        commands.append((command, stem + "Request"))
+        intents.append((command, stem + "Action"))
+    return defs, commands, intents
+
+
+def v3_commands_doc(doc_id, commands, intents, extra_defs=None, comment=""):
+    defs = dict(COMMON)
+    defs["Topic"] = enum(*V3_TOPICS)
+    defs.update(v3_action_defs())
+    defs.update(v3_request_defs(intents))
+    defs.update(extra_defs or {})
+    head = [("v", {"type": "integer", "const": 3}), ("messageType", const("command")), ("opId", ID)]
+    defs["Command"] = one_of(*[
+        obj(head + [("command", const(command)), ("request", loc(record))]) for command, record in commands])
+    return document(doc_id, defs, None, comment)
+
+
+def desktop_v3_doc():
+    return v3_commands_doc(V3_COMMANDS, V2_COMMANDS_TABLE + V3_ONLY_COMMANDS, V3_INTENTS,
+                           comment="The desktop-connect v3 command envelope over its 34 commands.")
+
+
+def desktop_ai_v3_doc():
+    tasks, commands, intents = task_defs()
+    return v3_commands_doc(AI_COMMANDS, V2_COMMANDS_TABLE + V3_ONLY_COMMANDS + commands, V3_INTENTS + intents, tasks,
+                           comment="The desktop-connect AI v3 command envelope: the v3 commands and the task commands.")
+
+
+def client_connect_v3_doc():
+    return v3_commands_doc(CC3_COMMANDS, V2_COMMANDS_TABLE + [("prompt.certificate.respond",
+                                                               "CertificateResponseRequest")],
+                           V2_INTENTS + [CERTIFICATE_INTENT],
+                           comment="The client-connect v3 command envelope over the 23 commands of its catalogue.")
+
+
+# ---- The link pairing and access-device families -----------------------------------------------
+
+PAIRING = "ipc/ruzozar-pairing/v1/pairing"
+ACCESS_DEVICES = "ipc/ruzozar-access-devices/v1/access-devices"
+
+LINK_COMMON = {
+    # Printable ASCII without space.
+    "Token": text(1, 128, pattern="^[!-~]+$"),
+    "Positive": integer(1, SAFE_MAX),
+    "OperationId": text(36, 36, pattern="^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"),
+    "Mechanism": enum("windows-tpm", "windows-dpapi"),
+}
+
+PAIRING_METHODS = [("BeginRuzOzarPairing", "ruzozar.pairing.begin"), ("CancelRuzOzarPairing", "ruzozar.pairing.cancel"),
+                   ("RuzOzarPairingStatus", "ruzozar.pairing.status"), ("ResyncRuzOzarPairing", "desktop.resync"),
+                   ("SetRuzOzarPairingCredential", "ruzozar.pairing.credential")]
+ACCESS_DEVICE_METHODS = [("ListRuzOzarAccessDevices", "ruzozar.access-devices.list"),
+                         ("RefreshRuzOzarAccessDevices", "ruzozar.access-devices.refresh"),
+                         ("RevokeThisRuzOzarDevice", "ruzozar.access-devices.revokeThis"),
+                         ("RuzOzarAccessDevicesStatus", "ruzozar.access-devices.status"),
+                         ("CancelRuzOzarAccessDevices", "ruzozar.access-devices.cancel")]
+
+FAILED_REASONS = ["codeIncorrectOrExpired", "accessOfferNotReceived", "upgradeRequired", "signInRequired", "vaultLocked",
+                  "networkUnavailable", "accountChanged", "unavailable", "unsupportedTarget",
+                  "deviceProtectionUnavailable"]
+
+
+def link_command(commands):
+    """The command envelope over (command, request definition) pairs."""
+    head = [("v", {"type": "integer", "const": 3}), ("messageType", const("command")), ("opId", loc("Token"))]
+    return one_of(*[obj(head + [("command", const(c)), ("request", loc(r))]) for c, r in commands])
+
+
+def link_reply(methods):
+    """The reply envelope: each method with its command, "ok" with a result or "unavailable"."""
+    branches = []
+    for method, command in methods:
+        head = [("v", {"type": "integer", "const": 3}), ("messageType", const("reply")), ("method", const(method)),
+                ("opId", loc("Token")), ("command", const(command)), ("requestNonce", loc("Token")),
+                ("contextGeneration", loc("Positive"))]
+        branches.append(obj(head + [("status", const("ok")), ("result", loc("Snapshot"))]))
+        branches.append(obj(head + [("status", const("unavailable")), ("failure", const("unavailable"))]))
+    return one_of(*branches)
+
+
+def pairing_doc():
+    ctx, nonce, op = ("contextGeneration", loc("Positive")), ("requestNonce", loc("Token")), ("operation", loc("OperationId"))
+    operation_or_none = text(0, 36, pattern="^$|^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+    head = [("mode", enum("legacy", "hostAccessDevice")), ("operation", operation_or_none)]
+    defs = dict(LINK_COMMON)
+    defs.update({
+        "BeginRequest": obj([ctx, nonce, op, ("kind", const("begin")),
+                             ("code", dict(text(1, 4096), **{"x-kiv-sensitive": True}))]),
+        "CancelRequest": obj([ctx, nonce, op, ("kind", const("cancel"))]),
+        "ContextRequest": obj([ctx, nonce]),
+        "CredentialRequest": obj([ctx, nonce, op, ("computerId", text(1, 128)), ("credentialId", text(1, 128)),
+                                  ("expectedLibraryRevision", integer(0, SAFE_MAX))]),
+        "Command": link_command([("ruzozar.pairing.begin", "BeginRequest"), ("ruzozar.pairing.cancel", "CancelRequest"),
+                                 ("ruzozar.pairing.status", "ContextRequest"), ("desktop.resync", "ContextRequest"),
+                                 ("ruzozar.pairing.credential", "CredentialRequest")]),
+        "StatusRecord": one_of(
+            obj(head + [("state", enum("idle", "signaling", "pairing", "saving", "cancelled")), ("reason", const("none"))],
+                optional=("mode",)),
+            obj([("target", enum("stream", "rdp", "vnc"))] + head +
+                [("state", const("paired")), ("reason", const("none")), ("computerId", text(1, 128)),
+                 ("hostName", text(1, 256))], optional=("target", "mode")),
+            obj(head + [("state", const("failed")), ("reason", enum(*FAILED_REASONS))], optional=("mode",)),
+            obj([head[0], ("ruriRef", loc("OperationId")), head[1], ("state", const("pendingRecovery")),
+                 ("reason", const("enrollmentPending"))], optional=("mode",)),
+            obj(head + [("state", const("expired")), ("reason", const("pairingTimedOut"))], optional=("mode",))),
+        "Snapshot": obj([("protectionMechanism", loc("Mechanism")), ("watermark", loc("Positive")),
+                         ("subscriptionGeneration", loc("Positive")),
+                         ("record", {"anyOf": [loc("StatusRecord"), {"type": "null"}]})],
+                        optional=("protectionMechanism",)),
+        "Reply": link_reply(PAIRING_METHODS),
+    })
+    return document(PAIRING, defs, None, "The link pairing v1 command, reply and status snapshot.")
+
+
+def access_devices_doc():
+    ctx, nonce, op = ("contextGeneration", loc("Positive")), ("requestNonce", loc("Token")), ("operation", loc("OperationId"))
+    hex64 = text(64, 64, pattern="^[0-9a-f]{64}$")
+
+    def request(page):
+        extra = [("page", integer(0, 31))] if page else []
+        optional = ("page",) if page else ()
+        return one_of(obj([ctx, nonce, op, ("computerId", loc("OperationId"))] + extra, optional=optional),
+                      obj([ctx, nonce, op, ("ruriRef", loc("OperationId"))] + extra, optional=optional))
+
+    defs = dict(LINK_COMMON)
+    defs.update({
+        "Request": request(False),
+        "StatusRequest": request(True),
+        "Command": link_command([(c, "StatusRequest" if c.endswith(".status") else "Request")
+                                 for _, c in ACCESS_DEVICE_METHODS]),
+        "Row": obj([("deviceId", hex64), ("enrollmentId", text(0, 128)), ("fingerprint", hex64), ("label", text(0, 128)),
+                    ("enrolledAt", {"anyOf": [text(0, 64), {"type": "null"}]}),
+                    ("state", enum("active", "pending", "revoked")), ("currentDevice", boolean()),
+                    ("pendingSync", boolean())]),
+        "StatusRecord": obj([("protectionMechanism", loc("Mechanism")), ("operation", loc("OperationId")),
+                             ("ruriRef", loc("OperationId")),
+                             ("state", enum("loading", "ready", "revoking", "revocationPending", "revoked",
+                                            "unavailable", "sessionBusy", "cancelled")),
+                             ("hostName", text(0, 256)), ("fingerprint", text(0, 64)), ("canRevoke", boolean()),
+                             ("rows", {"type": "array", "items": loc("Row"), "maxItems": 8}),
+                             ("page", integer(0, 31)), ("total", integer(0, 256)), ("pendingSync", boolean())],
+                            optional=("protectionMechanism", "ruriRef")),
+        "Snapshot": obj([("watermark", loc("Positive")), ("subscriptionGeneration", loc("Positive")),
+                         ("record", {"anyOf": [loc("StatusRecord"), {"type": "null"}]})]),
+        "Reply": link_reply(ACCESS_DEVICE_METHODS),
+    })
+    return document(ACCESS_DEVICES, defs, None, "The link access-devices v1 command, reply and status snapshot.")
+
+
 V2_C3 = "ipc/desktop-connect/v2/c3"
 
 # Canonical padded standard Base64: whole quads, then at most one padded quad whose spare bits
@@ -256,6 +510,29 @@ FILES = {
     "schemas/ipc/desktop-connect/v2/commands.schema.json": v2_commands_doc,
     "schemas/entries/desktop-connect/v2/command.schema.json":
         lambda: document("entries/desktop-connect/v2/command", None, ref(V2_COMMANDS, "DesktopConnectCommand")),
+    "schemas/desktop-connect/v3/commands.schema.json": desktop_v3_doc,
+    "schemas/entries/desktop-connect/v3/command.schema.json":
+        lambda: document("entries/desktop-connect/v3/command", None, ref(V3_COMMANDS, "Command")),
+    "schemas/desktop-connect-ai/v3/commands.schema.json": desktop_ai_v3_doc,
+    "schemas/entries/desktop-connect-ai/v3/command.schema.json":
+        lambda: document("entries/desktop-connect-ai/v3/command", None, ref(AI_COMMANDS, "Command")),
+    "schemas/ipc/client-connect/v3/commands.schema.json": client_connect_v3_doc,
+    "schemas/ipc/ruzozar-pairing/v1/pairing.schema.json": pairing_doc,
+    "schemas/ipc/ruzozar-access-devices/v1/access-devices.schema.json": access_devices_doc,
+    "schemas/entries/client-connect/v3/command.schema.json":
+        lambda: document("entries/client-connect/v3/command", None, ref(CC3_COMMANDS, "Command")),
+    "schemas/entries/ruzozar-pairing/v1/command.schema.json":
+        lambda: document("entries/ruzozar-pairing/v1/command", None, ref(PAIRING, "Command")),
+    "schemas/entries/ruzozar-pairing/v1/reply.schema.json":
+        lambda: document("entries/ruzozar-pairing/v1/reply", None, ref(PAIRING, "Reply")),
+    "schemas/entries/ruzozar-pairing/v1/status.schema.json":
+        lambda: document("entries/ruzozar-pairing/v1/status", None, ref(PAIRING, "Snapshot")),
+    "schemas/entries/ruzozar-access-devices/v1/command.schema.json":
+        lambda: document("entries/ruzozar-access-devices/v1/command", None, ref(ACCESS_DEVICES, "Command")),
+    "schemas/entries/ruzozar-access-devices/v1/reply.schema.json":
+        lambda: document("entries/ruzozar-access-devices/v1/reply", None, ref(ACCESS_DEVICES, "Reply")),
+    "schemas/entries/ruzozar-access-devices/v1/status.schema.json":
+        lambda: document("entries/ruzozar-access-devices/v1/status", None, ref(ACCESS_DEVICES, "Snapshot")),
 }
 
 

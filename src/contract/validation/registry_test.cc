@@ -213,7 +213,12 @@ TEST(RegistryTest, DefaultRegistryOverTheEmbeddedSet) {
   ASSERT_TRUE(b);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ((*a)->Resources().size(), 166u);
-  EXPECT_EQ((*a)->TrustedEntries().size(), 83u);
+  // The client-connect v3 command and reply entries among them.
+  EXPECT_EQ((*a)->TrustedEntries().size(), 85u);
+  EXPECT_NE((*a)->Validate(ContractId("/contracts/client/entries/client-connect/v3/command"), J("{}")),
+            Invalid("UNKNOWN_TRUSTED_ENTRY"));
+  EXPECT_NE((*a)->Validate(ContractId("/contracts/client/entries/client-connect/v3/reply"), J("{}")),
+            Invalid("UNKNOWN_TRUSTED_ENTRY"));
   // A family that is not defined yet refuses every document.
   EXPECT_EQ((*a)->Validate(ContractId("/contracts/client/entries/v1/sync-blob"), J("{}")), Invalid("INVALID_SCHEMA"));
 }

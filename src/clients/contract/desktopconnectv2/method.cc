@@ -96,9 +96,10 @@ Method MethodFromRow(const SharedRow& row, std::uint32_t id_prefix, std::string_
                 std::string(operation_prefix) + std::string(row.operation_suffix)};
 }
 
-std::string CatalogOrderDigest(std::span<const Method> methods, std::uint16_t version) {
+std::string CatalogOrderDigest(std::span<const Method> methods, std::uint16_t version, std::string_view suffix) {
   Bytes buffer = Header(version);
   for (const Method& m : methods) AppendEntry(buffer, m);
+  if (!suffix.empty()) AppendText(buffer, suffix);
   return encoding::HexEncode(crypto::Sha256(buffer));
 }
 

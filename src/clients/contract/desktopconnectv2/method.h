@@ -46,9 +46,9 @@ Method MethodFromRow(const SharedRow& row, std::uint32_t id_prefix, std::string_
 
 // The catalogue-order digest: SHA-256 over "KIV-DESKTOP-CONNECT-CATALOG", a zero byte, the
 // version (16-bit big-endian) and each entry in the list's own order (32-bit big-endian id, then
-// name, command and operation, each as a 32-bit big-endian length and its bytes), as 64 lower-case
-// hexadecimal characters.
-std::string CatalogOrderDigest(std::span<const Method> methods, std::uint16_t version);
+// name, command and operation, each as a 32-bit big-endian length and its bytes), then `suffix` in
+// the length-prefixed form when it is not empty, as 64 lower-case hexadecimal characters.
+std::string CatalogOrderDigest(std::span<const Method> methods, std::uint16_t version, std::string_view suffix = {});
 
 // The sorted digest: the same framing over a copy sorted by id, followed by the suffix in the
 // length-prefixed form when it is not empty (an empty suffix adds nothing).

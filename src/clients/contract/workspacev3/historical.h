@@ -19,6 +19,7 @@ struct Head {
   std::uint64_t AdmittedGeneration = 0;
   std::uint64_t CommittedGeneration = 0;
   std::uint64_t AuthorityRevision = 0;
+  bool operator==(const Head&) const = default;
 };
 
 struct HistoricalLayout {

@@ -1,0 +1,186 @@
+#include "clients/contract/clientconnectv3/validate.h"
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "clients/contract/clientconnectv3/catalog.h"
+#include "clients/contract/clientconnectv3/selection.h"
+#include "contract/boundary/inbound.h"
+#include "contract/contractset/files.h"
+
+namespace kiv::clients::contract::clientconnectv3 {
+namespace {
+
+namespace boundary = kiv::contract::boundary;
+namespace validation = kiv::contract::validation;
+
+constexpr std::string_view kFullVariant = "desktop-rdp-vnc-v3";
+constexpr std::string_view kPrepareOperation = "ipc.client-connect-v3.intent-prepare";
+constexpr std::string_view kCertificateOperation = "ipc.client-connect-v3.certificate-response";
+constexpr std::string_view kReplyOperation = "ipc.client-connect-v3.reply";
+
+const json::Limits& ReadLimits() {
+  static const json::Limits limits(262144, 64,
+                                   json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
+  return limits;
+}
+
+const std::string& Entry(std::string_view path) {
+  static const std::string command = kiv::contract::contractset::ContractId("/contracts/client/" + std::string(kCommandEntry));
+  static const std::string reply = kiv::contract::contractset::ContractId("/contracts/client/" + std::string(kReplyEntry));
+  return path == kCommandEntry ? command : reply;
+}
+
+template <class T>
+Result<T> Run(ByteView raw, std::string_view entry, std::string_view operation, const Context& authenticated,
+              const Context& expected, std::function<validation::Result(std::string_view)> check,
+              std::function<Result<T>(std::string_view)> decode) {
+  boundary::InboundOptions<T> options;
+  options.Operation = std::string(operation);
+  options.Authenticated = authenticated;
+  options.ExpectedAuthenticated = expected;
+  options.SemanticChecks = [check = std::move(check)](Bytes& bytes) { return check(AsText(bytes)); };
+  options.Decode = [decode = std::move(decode)](Bytes& bytes) { return decode(AsText(bytes)); };
+  return boundary::ValidateInboundBeforeDecode(raw, Entry(entry), options);
+}
+
+std::string TextMember(const json::Value& v, std::string_view name) {
+  const json::Value* m = v.Find(name);
+  const std::string* s = m ? m->if_string() : nullptr;
+  return s ? *s : std::string();
+}
+
+bool ActionBound(const CertificateResponseAction& a) {
+  return !a.PromptID.empty() && !a.SessionID.empty() && !a.AttemptID.empty() && a.Generation != 0;
+}
+
+template <class T>
+json::Table<T> Lenient(std::vector<json::FieldSpec<T>> fields) {
+  return json::Table<T>{std::move(fields), json::UnknownMembers::kIgnore, json::NameMatch::kAsciiCaseInsensitive};
+}
+
+}  // namespace
+
+const json::Table<CertificateResponseAction>& CertificateResponseAction::JsonTable() {
+  using M = CertificateResponseAction;
+  static const auto table = Lenient<M>({json::Optional("promptId", &M::PromptID), json::Optional("sessionId", &M::SessionID),
+                                        json::Optional("generation", &M::Generation),
+                                        json::Optional("attemptId", &M::AttemptID),
+                                        json::Optional("protocol", &M::Protocol), json::Optional("decision", &M::Decision)});
+  return table;
+}
+
+const json::Table<CertificateResponseRequest>& CertificateResponseRequest::JsonTable() {
+  using M = CertificateResponseRequest;
+  static const auto table = Lenient<M>({json::Optional("contextGeneration", &M::ContextGeneration),
+                                        json::Optional("intentRef", &M::IntentRef), json::Optional("action", &M::Action),
+                                        json::Optional("requestNonce", &M::RequestNonce)});
+  return table;
+}
+
+const json::Table<CertificateResponseCommand>& CertificateResponseCommand::JsonTable() {
+  using M = CertificateResponseCommand;
+  static const auto table = Lenient<M>({json::Optional("v", &M::V), json::Optional("messageType", &M::MessageType),
+                                        json::Optional("opId", &M::OpID), json::Optional("command", &M::Command),
+                                        json::Optional("request", &M::Request)});
+  return table;
+}
+
+const json::Table<PrepareCertificateResponseRequest>& PrepareCertificateResponseRequest::JsonTable() {
+  using M = PrepareCertificateResponseRequest;
+  static const auto table = Lenient<M>({json::Optional("contextGeneration", &M::ContextGeneration),
+                                        json::Optional("requestedCommand", &M::RequestedCommand),
+                                        json::Optional("action", &M::Action),
+                                        json::Optional("requestNonce", &M::RequestNonce)});
+  return table;
+}
+
+const json::Table<PrepareCertificateResponseCommand>& PrepareCertificateResponseCommand::JsonTable() {
+  using M = PrepareCertificateResponseCommand;
+  static const auto table = Lenient<M>({json::Optional("v", &M::V), json::Optional("messageType", &M::MessageType),
+                                        json::Optional("opId", &M::OpID), json::Optional("command", &M::Command),
+                                        json::Optional("request", &M::Request)});
+  return table;
+}
+
+validation::Result CheckCommand(std::string_view raw, std::string_view operation, std::string_view variant) {
+  auto command = desktopconnectv2::DecodeDesktopConnectCommand(raw);
+  if (!command || command->V != 3 || command->RequestNonce().empty()) {
+    return validation::Invalid("CLIENT_CONNECT_V3_COMMAND_DECODE");
+  }
+  const auto method = MethodForCommand(variant, command->Command);
+  if (!method || method->Operation != operation || command->Command == "prompt.certificate.respond") {
+    return validation::Invalid("CLIENT_CONNECT_V3_COMMAND_ROUTE");
+  }
+  return validation::Valid();
+}
+
+validation::Result CheckPrepareCertificateResponse(std::string_view raw) {
+  auto c = json::DecodeRecord<PrepareCertificateResponseCommand>(raw, ReadLimits());
+  if (c && c->V == 3 && c->Command == "desktop.intent.prepare" &&
+      c->Request.RequestedCommand == "prompt.certificate.respond" && c->Request.ContextGeneration != 0 &&
+      !c->Request.RequestNonce.empty() && ActionBound(c->Request.Action)) {
+    return validation::Valid();
+  }
+  return validation::Invalid("CERTIFICATE_INTENT_BINDING");
+}
+
+validation::Result CheckCertificateResponse(std::string_view raw) {
+  auto c = json::DecodeRecord<CertificateResponseCommand>(raw, ReadLimits());
+  if (c && c->V == 3 && c->Command == "prompt.certificate.respond" && c->Request.ContextGeneration != 0 &&
+      ActionBound(c->Request.Action)) {
+    return validation::Valid();
+  }
+  return validation::Invalid("CERTIFICATE_RESPONSE_BINDING");
+}
+
+validation::Result CheckReply(std::string_view raw) {
+  auto value = json::DecodeStrict(raw, ReadLimits());
+  const auto refuse = validation::Invalid("CLIENT_CONNECT_V3_REPLY_ROUTE");
+  if (!value || !value->is_object()) return refuse;
+  const json::Value* v = value->Find("v");
+  const bool three = v && v->ToInt64() && *v->ToInt64() == 3;
+  const std::string command = TextMember(*value, "command");
+  if (!three || TextMember(*value, "messageType") != "reply" ||
+      TextMember(*value, "requestNonce").empty() || TextMember(*value, "reply") != command + ".reply") {
+    return refuse;
+  }
+  const auto method = MethodForCommand(kFullVariant, command);
+  if (!method || method->Name != TextMember(*value, "method")) return refuse;
+  return validation::Valid();
+}
+
+Result<desktopconnectv2::DesktopConnectCommand> ValidateCommand(ByteView raw, std::string_view operation,
+                                                                std::string_view variant, const Context& authenticated,
+                                                                const Context& expected) {
+  const std::string op(operation), var(variant);
+  return Run<desktopconnectv2::DesktopConnectCommand>(
+      raw, kCommandEntry, operation, authenticated, expected,
+      [op, var](std::string_view bytes) { return CheckCommand(bytes, op, var); },
+      [](std::string_view bytes) { return desktopconnectv2::DecodeDesktopConnectCommand(bytes); });
+}
+
+Result<PrepareCertificateResponseCommand> ValidatePrepareCertificateResponse(ByteView raw, const Context& authenticated,
+                                                                             const Context& expected) {
+  return Run<PrepareCertificateResponseCommand>(
+      raw, kCommandEntry, kPrepareOperation, authenticated, expected, CheckPrepareCertificateResponse,
+      [](std::string_view bytes) { return json::DecodeRecord<PrepareCertificateResponseCommand>(bytes, ReadLimits()); });
+}
+
+Result<CertificateResponseCommand> ValidateCertificateResponse(ByteView raw, const Context& authenticated,
+                                                               const Context& expected) {
+  return Run<CertificateResponseCommand>(
+      raw, kCommandEntry, kCertificateOperation, authenticated, expected, CheckCertificateResponse,
+      [](std::string_view bytes) { return json::DecodeRecord<CertificateResponseCommand>(bytes, ReadLimits()); });
+}
+
+Result<Bytes> ValidateReply(ByteView raw, const Context& authenticated, const Context& expected) {
+  return Run<Bytes>(raw, kReplyEntry, kReplyOperation, authenticated, expected, CheckReply,
+                    [](std::string_view bytes) -> Result<Bytes> {
+                      ByteView b = AsBytes(bytes);
+                      return Bytes(b.begin(), b.end());
+                    });
+}
+
+}  // namespace kiv::clients::contract::clientconnectv3

@@ -1,0 +1,243 @@
+// The command schemas of the v3 families (desktop-connect v3, its AI form, client-connect v3) and
+// the link pairing and access-device documents judged three ways on the same cases, each oracle run once over all of them: the project's
+// validator through the registry, npm ajv 8 with ajv-formats asserting formats, and Debian's
+// python3-jsonschema. Cases are the fixtures of every command and their mutations: each member
+// removed, an unknown member added, each value replaced by one of another type, numbers moved
+// past their bounds, texts at and past their lengths.
+//
+// Python's "$" also matches before a final line break, so a text ending in "\n" is left out of
+// the Python comparison. Python takes some milliseconds a case over these unions, so it judges
+// every fifth case (and every seed); ajv and the registry judge them all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/json/json.h"
+#include "clients/contract/desktopconnectv3/command_fixtures_testing.h"
+#include "contract/contractset/files.h"
+#include "contract/validation/registry.h"
+
+#ifndef KIV_CONTRACTS_ROOT
+#error "KIV_CONTRACTS_ROOT must name the contract set source tree"
+#endif
+
+namespace kiv::clients::contract::desktopconnectv3 {
+namespace {
+
+using kiv::contract::validation::DecodeJSONValue;
+
+struct Case {
+  std::string id;
+  std::string instance;
+  bool python_compares = true;
+};
+
+json::Value Parse(const std::string& text) { return DecodeJSONValue(text).value(); }
+
+// Mutations of `cur` inside `root`, each written out whole.
+void Mutate(const std::string& id, const json::Value& root, json::Value& cur, std::vector<Case>& out) {
+  auto emit = [&](bool python = true) { out.push_back(Case{id, json::Encode(root, {}), python}); };
+  if (json::Object* obj = cur.if_object()) {
+    for (std::size_t i = 0; i < obj->size(); ++i) {
+      json::Member saved = (*obj)[i];
+      obj->erase(obj->begin() + static_cast<long>(i));
+      emit();
+      obj->insert(obj->begin() + static_cast<long>(i), saved);
+    }
+    obj->push_back(json::Member{"zz", json::Value(true)});
+    emit();
+    obj->pop_back();
+    for (json::Member& m : *obj) Mutate(id, root, m.value, out);
+    return;
+  }
+  if (json::Array* arr = cur.if_array()) {
+    if (!arr->empty()) {
+      arr->push_back((*arr)[0]);
+      emit();
+      arr->pop_back();
+    }
+    for (json::Value& v : *arr) Mutate(id, root, v, out);
+  }
+  const json::Value saved = cur;
+  std::vector<std::string> others;
+  if (saved.if_string()) {
+    others = {"null", "7", "\"\""};
+  } else if (saved.ToInt64()) {
+    others = {"\"1\"", "1.5", "0", "-1", "9007199254740992"};
+  } else {
+    others = {"null", "\"x\"", "{}"};
+  }
+  for (const std::string& r : others) {
+    cur = Parse(r);
+    emit();
+  }
+  if (const std::string* s = saved.if_string()) {
+    for (const std::string& variant : {*s + "A", *s + "\n", std::string(128, 'n'), std::string(129, 'n'),
+                                       std::string(255, 'n'), std::string(256, 'n'), std::string(257, 'n')}) {
+      cur = json::Value(std::string(variant));
+      emit(variant.back() != '\n');
+    }
+  }
+  if (auto n = saved.ToInt64()) {
+    cur = json::Value(*n + 1);
+    emit();
+  }
+  cur = saved;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<bool> Verdicts(const std::string& command_line, const std::string& out_path) {
+  std::vector<bool> out;
+  if (std::system(command_line.c_str()) != 0) return out;
+  json::Value verdicts = Parse(ReadFile(out_path));
+  std::remove(out_path.c_str());
+  if (const json::Array* list = verdicts.if_array()) {
+    for (const json::Value& v : *list) out.push_back(v.if_bool() && *v.if_bool());
+  }
+  return out;
+}
+
+std::string AjvModules() {
+  const char* env = std::getenv("KIV_AJV_MODULES");
+  return env && *env ? env : "/opt/kiv-test-peers/node_modules";
+}
+
+TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
+  const std::string modules = AjvModules();
+  ASSERT_EQ(std::system(("test -f " + modules + "/ajv/dist/2020.js -a -f " + modules + "/ajv-formats/package.json").c_str()), 0)
+      << "ajv and ajv-formats are not installed in " << modules << " (scripts/install-deps installs them)";
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null"), 0) << "python3-jsonschema is not installed";
+  auto reg = kiv::contract::validation::DefaultRegistry();
+  ASSERT_TRUE(reg) << reg.error().Text();
+  using kiv::contract::contractset::ContractId;
+  const std::string v3 = ContractId("/contracts/client/entries/desktop-connect/v3/command");
+  const std::string ai = ContractId("/contracts/client/entries/desktop-connect-ai/v3/command");
+  const std::string cc = ContractId("/contracts/client/entries/client-connect/v3/command");
+
+  // Every v3 command at its entry, the task commands at the AI entry, and the client-connect
+  // commands its set has that the shared fixtures do not show elsewhere.
+  std::vector<std::pair<std::string, std::string>> seeds;
+  for (const auto& f : testing::V3Fixtures()) seeds.emplace_back(v3, testing::V3Document(f));
+  for (const auto& f : testing::TaskFixtures()) seeds.emplace_back(ai, testing::V3Document(f));
+  for (const auto& f : testing::ClientConnectFixtures()) {
+    if (f.command == "prompt.certificate.respond" || f.command == "desktop.intent.prepare" ||
+        f.command == "library.sshProfile.save") {
+      seeds.emplace_back(cc, testing::V3Document(f));
+    }
+  }
+  // The link families: a command of each shape, a status snapshot and a reply.
+  const std::string link = "/contracts/client/entries/";
+  const std::string op = "0b6f5c1e-8d2a-4c3b-9e4f-1a2b3c4d5e6f";
+  const std::string head = R"({"v":3,"messageType":"command","opId":"op-1","command":")";
+  const std::string ctx = R"(","request":{"contextGeneration":5,"requestNonce":"n-1")";
+  for (const std::string& doc : {
+           head + "ruzozar.pairing.begin" + ctx + R"(,"operation":")" + op + R"(","kind":"begin","code":"123"}})",
+           head + "ruzozar.pairing.cancel" + ctx + R"(,"operation":")" + op + R"(","kind":"cancel"}})",
+           head + "desktop.resync" + ctx + "}}",
+           head + "ruzozar.pairing.credential" + ctx + R"(,"operation":")" + op +
+               R"(","computerId":"c","credentialId":"k","expectedLibraryRevision":4}})"}) {
+    seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/command"), doc);
+  }
+  seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/status"),
+                     R"({"protectionMechanism":"windows-dpapi","watermark":3,"subscriptionGeneration":1,"record":{"target":"vnc","mode":"legacy","operation":")" +
+                         op + R"(","state":"paired","reason":"none","computerId":"c-1","hostName":"Desk"}})");
+  seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/status"),
+                     R"({"watermark":3,"subscriptionGeneration":1,"record":{"ruriRef":")" + op + R"(","operation":")" +
+                         op + R"(","state":"pendingRecovery","reason":"enrollmentPending"}})");
+  seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/reply"),
+                     R"({"v":3,"messageType":"reply","method":"RuzOzarPairingStatus","opId":"op-1","command":"ruzozar.pairing.status","requestNonce":"n-1","contextGeneration":5,"status":"ok","result":{"watermark":1,"subscriptionGeneration":1,"record":null}})");
+  seeds.emplace_back(ContractId(link + "ruzozar-access-devices/v1/command"),
+                     head + "ruzozar.access-devices.status" + ctx + R"(,"operation":")" + op + R"(","ruriRef":")" + op +
+                         R"(","page":2}})");
+  seeds.emplace_back(ContractId(link + "ruzozar-access-devices/v1/status"),
+                     R"({"watermark":1,"subscriptionGeneration":2,"record":{"protectionMechanism":"windows-tpm","operation":")" +
+                         op + R"(","state":"ready","hostName":"Desk","fingerprint":"f","canRevoke":true,"rows":[{"deviceId":")" +
+                         std::string(64, 'a') + R"(","enrollmentId":"e-1","fingerprint":")" + std::string(64, 'b') +
+                         R"(","label":"Laptop","enrolledAt":"2026-01-01","state":"active","currentDevice":true,"pendingSync":false}],"page":0,"total":1,"pendingSync":false}})");
+  seeds.emplace_back(ContractId(link + "ruzozar-access-devices/v1/reply"),
+                     R"({"v":3,"messageType":"reply","method":"CancelRuzOzarAccessDevices","opId":"op-1","command":"ruzozar.access-devices.cancel","requestNonce":"n-1","contextGeneration":5,"status":"unavailable","failure":"unavailable"})");
+
+  std::vector<Case> cases;
+  std::vector<bool> is_seed;
+  for (const auto& [entry, text] : seeds) {
+    json::Value doc = Parse(text);
+    is_seed.resize(cases.size(), false);
+    is_seed.push_back(true);
+    cases.push_back(Case{entry, json::Encode(doc, {})});
+    json::Value work = doc;
+    Mutate(entry, work, work, cases);
+  }
+  // A seed of each family at the others' entries: v3-only and task commands are not shared.
+  cases.push_back(Case{cc, testing::V3Document(testing::V3Fixtures().back())});
+  cases.push_back(Case{v3, testing::V3Document(testing::TaskFixtures().front())});
+
+  const std::string dir = ::testing::TempDir();
+  const std::string cases_path = dir + "/desktop_v3_cases.json";
+  const std::string python_cases_path = dir + "/desktop_v3_python_cases.json";
+  std::vector<std::size_t> python_index(cases.size(), cases.size());
+  {
+    json::Array all, sample;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      json::Value row(json::Object{{"id", json::Value(std::string(c.id))}, {"instance", json::Value(std::string(c.instance))}});
+      const bool sampled = (i < is_seed.size() && is_seed[i]) || i % 5 == 0;
+      if (c.python_compares && sampled) {
+        python_index[i] = sample.size();
+        sample.push_back(row);
+      }
+      all.push_back(std::move(row));
+    }
+    std::ofstream(cases_path) << json::Encode(json::Value(std::move(all)), {});
+    std::ofstream(python_cases_path) << json::Encode(json::Value(std::move(sample)), {});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<bool> ajv = Verdicts("node " KIV_AJV_ORACLE " " + modules + " " KIV_CONTRACTS_ROOT " " + cases_path +
+                                             " " + dir + "/desktop_v3_ajv.json --formats",
+                                         dir + "/desktop_v3_ajv.json");
+  const std::vector<bool> python = Verdicts("/usr/bin/python3 " KIV_PYTHON_ORACLE " " KIV_CONTRACTS_ROOT " " + python_cases_path +
+                                                " " + dir + "/desktop_v3_python.json",
+                                            dir + "/desktop_v3_python.json");
+  const auto oracles = std::chrono::steady_clock::now();
+  std::remove(cases_path.c_str());
+  std::remove(python_cases_path.c_str());
+  ASSERT_EQ(ajv.size(), cases.size()) << "the ajv oracle did not run";
+  const std::size_t python_cases = static_cast<std::size_t>(
+      std::count_if(python_index.begin(), python_index.end(), [&](std::size_t i) { return i < cases.size(); }));
+  ASSERT_EQ(python.size(), python_cases) << "the python oracle did not run";
+
+  std::size_t accepted = 0, disagreements = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const bool ours = (*reg)->Validate(cases[i].id, Parse(cases[i].instance)).OK;
+    accepted += ours ? 1 : 0;
+    const bool judged = python_index[i] < python.size();
+    const bool agree = ours == ajv[i] && (!judged || ours == python[python_index[i]]);
+    if (!agree && ++disagreements <= 20) {
+      ADD_FAILURE() << "ours " << ours << ", ajv " << ajv[i] << ", python "
+                    << (judged ? (python[python_index[i]] ? "1" : "0") : "-") << ": " << cases[i].instance;
+    }
+  }
+  const auto done = std::chrono::steady_clock::now();
+  using ms = std::chrono::milliseconds;
+  std::printf("differential: %zu cases (%zu judged by python), %zu accepted, %zu disagreements; oracles %lld ms, "
+              "registry %lld ms\n",
+              cases.size(), python_cases, accepted, disagreements,
+              static_cast<long long>(std::chrono::duration_cast<ms>(oracles - start).count()),
+              static_cast<long long>(std::chrono::duration_cast<ms>(done - oracles).count()));
+  EXPECT_EQ(disagreements, 0u);
+  EXPECT_GT(accepted, 2 * seeds.size());
+  EXPECT_GT(cases.size() - accepted, cases.size() / 2);
+}
+
+}  // namespace
+}  // namespace kiv::clients::contract::desktopconnectv3

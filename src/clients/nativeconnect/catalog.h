@@ -1,0 +1,91 @@
+// The native method catalogue: the product methods one web document may call by numeric id, the
+// command and operation each id stands for, the read methods, the direct methods that bypass the
+// command contract, the schema entry commands are checked at, and the digest naming the table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+#include "clients/nativeconnect/route.h"
+
+namespace kiv::clients::nativeconnect {
+
+const Error& ErrInvalidNativeCatalog();             // "invalid native catalog"
+const Error& ErrWorkspaceCatalogNeedsSelection();   // "workspace catalog requires native selection"
+const Error& ErrInvalidNativeCatalogMethod();       // "invalid native catalog method"
+const Error& ErrNativeCatalogReadMethodMissing();   // "native catalog read method missing"
+const Error& ErrNativeCatalogVariantRequired();     // "native catalog variant required"
+const Error& ErrInvalidNativeDirectMethod();        // "invalid native direct method"
+const Error& ErrNativeCatalogUnavailable();         // "native catalog unavailable"
+
+// SHA-256 over the catalogue framing of the rows in their own order, with the low 16 bits of the
+// version, and the variant appended when it is not empty.
+std::string nativeCatalogDigest(std::uint64_t version, const std::vector<Method>& rows, std::string_view variant);
+
+class NativeCatalog {
+ public:
+  std::vector<Method> Methods() const { return methods_; }
+  const std::string& Digest() const { return digest_; }
+  std::uint64_t Version() const { return version_; }
+  const std::string& CommandEntry() const { return commandEntry; }
+  const std::vector<std::uint32_t>& ReadMethods() const { return readMethods; }
+  std::vector<Method> DirectMethods() const;
+
+  // One row of the allowed direct methods, all four fields equal; "invalid native direct method"
+  // otherwise, the catalogue unchanged.
+  Status SetDirectMethod(std::string_view command, std::string_view name, std::uint32_t id, std::string_view operation);
+
+  // The AI catalogue: the workspace AI flag, or the AI command entry with the AI catalogue digest.
+  bool isAI() const;
+
+  std::optional<Method> MethodByID(std::uint32_t id) const;
+  std::optional<Method> MethodByCommand(std::string_view command) const;
+  std::optional<Method> DirectMethod(std::uint32_t id) const;
+  // The row with that id exists and carries that command.
+  bool AllowsCommand(std::uint32_t id, std::string_view command) const;
+
+  // With no workspace family: the command entry, and the caller's default reply entry.
+  std::string selectWorkspaceEntry() const { return commandEntry; }
+  std::string selectWorkspaceReply(std::string_view default_entry) const { return std::string(default_entry); }
+
+ private:
+  friend Result<std::unique_ptr<NativeCatalog>> newNativeCatalog(std::uint64_t, std::string,
+                                                                 const std::vector<Method>&, bool,
+                                                                 std::vector<std::uint32_t>);
+  friend Result<std::unique_ptr<NativeCatalog>> NewVariantNativeCatalog(std::uint64_t, std::string, std::string_view,
+                                                                        const std::vector<Method>&,
+                                                                        std::vector<std::uint32_t>);
+  bool workspaceAI = false;
+  std::uint8_t workspaceFamily = 0;
+  std::string workspaceVariant;
+  std::uint64_t version_ = 0;
+  std::string commandEntry;
+  std::vector<Method> methods_;
+  std::map<std::uint32_t, Method> byID;
+  std::map<std::string, Method, std::less<>> byCommand;
+  std::string digest_;
+  std::vector<std::uint32_t> readMethods;
+  std::map<std::uint32_t, Method> directMethods;
+};
+
+Result<std::unique_ptr<NativeCatalog>> newNativeCatalog(std::uint64_t version, std::string command_entry,
+                                                        const std::vector<Method>& rows, bool native_selection,
+                                                        std::vector<std::uint32_t> read_methods);
+Result<std::unique_ptr<NativeCatalog>> NewNativeCatalog(std::uint64_t version, std::string command_entry,
+                                                        const std::vector<Method>& rows,
+                                                        std::vector<std::uint32_t> read_methods = {});
+Result<std::unique_ptr<NativeCatalog>> NewVariantNativeCatalog(std::uint64_t version, std::string command_entry,
+                                                               std::string_view variant, const std::vector<Method>& rows,
+                                                               std::vector<std::uint32_t> read_methods = {});
+
+// The command check over a catalogue: its version, its rows' commands and its AI test.
+Result<Route> ValidateRouteCommandWithCatalog(const NativeCatalog* catalog, Route route);
+
+}  // namespace kiv::clients::nativeconnect
