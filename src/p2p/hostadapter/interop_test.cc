@@ -24,8 +24,9 @@ namespace avt = ruzozaractivationv1::testing;
 
 // Observes by taking the receipt's record as the mirror's, without a state file.
 // A bound send writes `bound_bytes` as given.
-class MirrorOnly final : public ActivationStore {
+class MirrorOnly final : public hostactivation::Store {
  public:
+  MirrorOnly() : Store(nullptr, std::string(avt::kHostID), std::string()) {}
   Result<av::BoundRequestCompletion> BindArchivedRequest(std::string_view, std::string_view) override {
     if (bound_bytes.empty()) return Fail(Error::New("not bound here"));
     av::BoundRequestCompletion c;
@@ -34,10 +35,11 @@ class MirrorOnly final : public ActivationStore {
     return c;
   }
   std::string bound_bytes;
-  ObservedReceipt ObserveServerReceipt(const av::Value& receipt, const av::ReceiptSnapshot&) override {
-    ServerCheckpoint cp;
-    cp.Record = avt::Must("server-record", avt::Text(*avt::Parse(receipt.Encode()).Find("value")->Find("record")));
-    return {std::move(cp), Ok()};
+  Result<ObservedReceipt> ObserveServerReceipt(const av::Value& receipt, const av::ReceiptSnapshot&) override {
+    ObservedReceipt out;
+    out.checkpoint.Record =
+        avt::Must("server-record", avt::Text(*avt::Parse(receipt.Encode()).Find("value")->Find("record")));
+    return out;
   }
 };
 
