@@ -219,6 +219,33 @@ TEST(RepairTest, AQuarantinedHostGetsItsStatusAndNothingIsWritten) {
   EXPECT_EQ(rig.Operations().size(), sent);
 }
 
+// A foreign transaction quarantines for good; when the retained history no longer reaches back
+// to the first transaction (its oldest record is past revision 2), the disposition says the
+// lineage cannot be proved locally.
+void ForeignAfterCompletion(bool repaired_first) {
+  {
+    ActivationRig rig;
+    Complete(rig);
+    if (repaired_first) {
+      rig.policy->inner.Set(testing::Policy(10));
+      ASSERT_TRUE(Repair(rig.Ctx(), rig.lease.get(), ActivationStatus(rig.config).first.RepairToken, rig.config).second);
+    }
+    const std::uint64_t oldest = view(rig.Snapshot().History.front()).Revision;
+    EXPECT_EQ(oldest > 2, repaired_first) << oldest;
+    rig.service.Arm(Knob::kForeignTransaction, "read");
+    auto out = rollForward(rig.Ctx(), nullptr, false, rig.config);
+    EXPECT_EQ(Text(out.second), "activation-repair-pending: server-advanced-elsewhere");
+    EXPECT_EQ(rig.Snapshot().QuarantineCause, std::optional<std::string>("foreign-transaction"));
+    const std::string bounded = "quarantined: foreign-transaction; lineage not provable locally (bounded history); terminal:";
+    EXPECT_EQ(out.first.Disposition.rfind(bounded, 0) == 0, repaired_first) << out.first.Disposition;
+    EXPECT_TRUE(out.first.RepairToken.empty());
+  }
+}
+
+TEST(RepairTest, AForeignTransactionOverTheFirstTransactionsHistory) { ForeignAfterCompletion(false); }
+
+TEST(RepairTest, AForeignTransactionOverABoundedHistorySaysSo) { ForeignAfterCompletion(true); }
+
 // Recovery under a confirmed OFF policy: the completed activation (policy revision 9) serves
 // under the OFF policy of revision 10.
 struct OffRig : ActivationRig {
