@@ -236,6 +236,47 @@ TEST(DriverTest, ALeaseLostAfterTheBeginIsStoredSendsNothingAndTheNextRunResends
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "begin"), 1);
 }
 
+// The stored unanswered begin classified against service records: not applied, applied, or
+// a record that cannot follow from it.
+TEST(RetryClassTest, AnUnansweredBeginAgainstEachKindOfServiceRecord) {
+  ActivationRig rig;
+  rig.backend->swaps = 0;
+  rig.backend->after_swap = [&](int n) {
+    if (n == 2) rig.lease->Release();
+  };
+  ASSERT_FALSE(rig.Activate().second);
+  const LocalSnapshot p = rig.Snapshot();
+  auto a = archived(p.Exchange);
+  ASSERT_TRUE(a && a->Request && !a->Receipt);
+  const std::string never(avt::kNeverRecordJSON);
+  const std::string applied = avt::Set(never, {{"revision", avt::Num(2)},
+                                               {"state", json::Value("pending")},
+                                               {"transactionId", json::Value(a->TransactionID)},
+                                               {"associationGeneration", avt::Num(3)},
+                                               {"policyRevision", avt::Num(9)},
+                                               {"policyStateDigestBase64", json::Value(testing::PolicyDigest(9))},
+                                               {"fenceGeneration", avt::Num(1)},
+                                               {"legacyRetireAfter", avt::Num(avt::kIssuedAt)}});
+  struct Row {
+    std::string name;
+    std::string record;
+    std::string want;
+  };
+  for (const Row& row : {Row{"not applied", never, "a"}, Row{"applied", applied, "b"},
+                         Row{"another tuple", avt::Set(applied, {{"policyRevision", avt::Num(10)}}), "repair"},
+                         Row{"another transaction", avt::Set(applied, {{"transactionId", avt::Id16(9)}}), "repair"},
+                         Row{"two revisions on", avt::Set(applied, {{"revision", avt::Num(3)}}), "repair"},
+                         Row{"the never record changed", avt::Set(never, {{"clockUncertaintySeconds", avt::Num(3)}}),
+                             "repair"}}) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(retryClass(avt::Must("server-record", row.record), p, *a), row.want);
+  }
+  // A request that does not lead to the stored head is never resent.
+  LocalSnapshot moved = p;
+  moved.LastRecord = p.History.front();
+  EXPECT_EQ(retryClass(avt::Must("server-record", never), moved, *a), "repair");
+}
+
 TEST(DriverTest, HorizonWaitsAreAtMostAMinuteAndEndOneSecondPastIt) {
   struct Row {
     std::uint64_t ahead;  // the horizon, seconds after the begin
