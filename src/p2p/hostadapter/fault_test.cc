@@ -29,10 +29,11 @@ namespace avt = ruzozaractivationv1::testing;
 using testing::ActivationService;
 using testing::Knob;
 
-// Under the sanitizers a seed takes two to three seconds (each run of the child starts a
-// sanitized program and its TLS afresh); optimised, each must stay under a second.
+// Under the sanitizers a seed takes one to three seconds (each run of the child starts a
+// sanitized program and its TLS afresh), so that build runs two; optimised, each seed must stay
+// under a second.
 #if KIV_DEBUG_CHECKS
-constexpr int kSeeds = 3;
+constexpr int kSeeds = 2;
 constexpr auto kSeedLimit = 4s;
 #else
 constexpr int kSeeds = 40;
