@@ -156,8 +156,9 @@ class Store {
   // The mirror must already hold the receipt's record.
   Status Advance(const av::Value& expected, const av::Value& next, const av::Value& exchange);
   // Writes nothing: the request bytes about to be sent are exactly the stored unanswered request
-  // of the transaction, still valid at the head.
-  Result<av::BoundRequestCompletion> BindArchivedRequest(std::string_view transaction_id, std::string_view request);
+  // of the transaction, still valid at the head. The management channel's tests stand in for it.
+  virtual Result<av::BoundRequestCompletion> BindArchivedRequest(std::string_view transaction_id,
+                                                                 std::string_view request);
 
   // ---- Repair latch and quarantine.
 
@@ -185,8 +186,8 @@ class Store {
     std::optional<Error> observation;
   };
   // Folds the record of a verified receipt into the mirror. A quarantine or latch it decides on
-  // is on disk before it returns.
-  Result<ObservedReceipt> ObserveServerReceipt(const av::Value& receipt, const av::ReceiptSnapshot& evidence);
+  // is on disk before it returns. The management channel's tests stand in for it.
+  virtual Result<ObservedReceipt> ObserveServerReceipt(const av::Value& receipt, const av::ReceiptSnapshot& evidence);
 
   // A validated copy of the stored state: the state conflict without a file; load and validation
   // errors unchanged.
@@ -206,6 +207,9 @@ class Store {
   const Backend* backend() const { return backend_.get(); }
 
   Store(std::shared_ptr<Backend> backend, std::string host_id, std::string connector_key_digest);
+  virtual ~Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
  private:
   friend class ServingSubscription;

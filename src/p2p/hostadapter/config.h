@@ -15,7 +15,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/secret/secret.h"
-#include "p2p/hostadapter/activation_store.h"
+#include "p2p/hostactivation/store.h"
 #include "p2p/outbound/http.h"
 #include "p2p/outbound/policy.h"
 #include "p2p/ruri/policy.h"
@@ -36,6 +36,9 @@ class Admission {
   virtual Status HandleHostFrame(const Context& ctx, std::string_view frame,
                                  const std::function<Status(std::string_view)>& forward) = 0;
 };
+
+// The server mirror as the store validates it.
+using ServerCheckpoint = hostactivation::ServerCheckpoint;
 
 // The outcome of an activation run or status query, as reported to `OnStatus`.
 struct ActivationResult;
@@ -72,7 +75,7 @@ struct SupervisorConfig {
   ClonedSecret HostPriv;  // 64 bytes: the Ed25519 seed, then the public key
   ruzozarwirev3::ServerPins FramePins;
   ruzozaractivationv1::ServerPins ActivationPins;
-  std::shared_ptr<ActivationStore> Activation;
+  std::shared_ptr<hostactivation::Store> Activation;
   std::shared_ptr<ruri::PolicyStoreView> Policy;
   std::shared_ptr<hostadapter::Admission> Admission;
   NowFunc Now;

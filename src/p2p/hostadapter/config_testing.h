@@ -17,14 +17,16 @@ struct RefusingAdmission final : Admission {
   }
 };
 
-// A store for settings whose channel never reaches it.
-struct UnusedStore final : ActivationStore {
+// A store for settings whose channel never reaches it: no backend, and the channel's two calls
+// refused.
+struct UnusedStore final : hostactivation::Store {
+  UnusedStore() : Store(nullptr, std::string(ruzozaractivationv1::testing::kHostID), std::string()) {}
   Result<ruzozaractivationv1::BoundRequestCompletion> BindArchivedRequest(std::string_view, std::string_view) override {
     return Fail(Error::New("unused store"));
   }
-  ObservedReceipt ObserveServerReceipt(const ruzozaractivationv1::Value&,
-                                       const ruzozaractivationv1::ReceiptSnapshot&) override {
-    return {std::nullopt, Fail(Error::New("unused store"))};
+  Result<ObservedReceipt> ObserveServerReceipt(const ruzozaractivationv1::Value&,
+                                               const ruzozaractivationv1::ReceiptSnapshot&) override {
+    return Fail(Error::New("unused store"));
   }
 };
 
@@ -37,7 +39,7 @@ inline Bytes ConnectorKey() {
 }
 
 // Settings that pass normalize: the golden connector and activation pins, the clock's time.
-inline SupervisorConfig Settings(const Clock& clock, std::string url, std::shared_ptr<ActivationStore> store,
+inline SupervisorConfig Settings(const Clock& clock, std::string url, std::shared_ptr<hostactivation::Store> store,
                                  std::shared_ptr<ruri::PolicyStoreView> policy, outbound::Policy outbound) {
   SupervisorConfig c;
   c.SignalURL = std::move(url);

@@ -9,12 +9,19 @@
 #include <fstream>
 #include <regex>
 
+#include "p2p/hostactivation/runtime_lease.h"
+#include "p2p/hostactivation/state_testing.h"
+#include "p2p/hostadapter/activation.h"
+#include "p2p/hostadapter/activation_testing.h"
 #include "p2p/hostadapter/config_testing.h"
 #include "p2p/hostadapter/management.h"
 #include "p2p/outbound/outbound_testing.h"
 #include "p2p/ruri/policy_testing.h"
 #include "p2p/ruzozaractivationv1/contract_testing.h"
 #include "p2p/signal/fixture_testing.h"
+#include "platform/roots/temp_root_testing.h"
+
+using namespace std::chrono_literals;
 
 namespace kiv::p2p::hostadapter {
 namespace {
@@ -24,8 +31,9 @@ namespace avt = ruzozaractivationv1::testing;
 
 // Observes by taking the receipt's record as the mirror's, without a state file.
 // A bound send writes `bound_bytes` as given.
-class MirrorOnly final : public ActivationStore {
+class MirrorOnly final : public hostactivation::Store {
  public:
+  MirrorOnly() : Store(nullptr, std::string(avt::kHostID), std::string()) {}
   Result<av::BoundRequestCompletion> BindArchivedRequest(std::string_view, std::string_view) override {
     if (bound_bytes.empty()) return Fail(Error::New("not bound here"));
     av::BoundRequestCompletion c;
@@ -34,10 +42,11 @@ class MirrorOnly final : public ActivationStore {
     return c;
   }
   std::string bound_bytes;
-  ObservedReceipt ObserveServerReceipt(const av::Value& receipt, const av::ReceiptSnapshot&) override {
-    ServerCheckpoint cp;
-    cp.Record = avt::Must("server-record", avt::Text(*avt::Parse(receipt.Encode()).Find("value")->Find("record")));
-    return {std::move(cp), Ok()};
+  Result<ObservedReceipt> ObserveServerReceipt(const av::Value& receipt, const av::ReceiptSnapshot&) override {
+    ObservedReceipt out;
+    out.checkpoint.Record =
+        avt::Must("server-record", avt::Text(*avt::Parse(receipt.Encode()).Find("value")->Find("record")));
+    return out;
   }
 };
 
@@ -51,7 +60,9 @@ Started StartService(const std::string& cert, const std::string& key) {
   s.process = std::make_unique<outbound::testing::Process>(std::vector<std::string>{
       "/usr/bin/python3", KIV_HOSTADAPTER_TESTDATA "/activation_service.py", cert, key,
       std::string(avt::kServerCurrentSeedHex), std::string(avt::kCurrentKID), std::string(avt::kIssuer),
-      std::string(avt::kEnvironment), std::to_string(avt::kHorizon)});
+      std::string(avt::kEnvironment), std::to_string(avt::kHorizon),
+      // The deployment of the golden records the host is provisioned with.
+      *avt::Parse(avt::kNeverRecordJSON).Find("deploymentId")->if_string()});
   EXPECT_TRUE(s.process->WaitForOutput(" ready")) << s.process->Output();
   std::smatch m;
   const std::string out = s.process->Output();
@@ -136,6 +147,46 @@ TEST_F(IndependentServiceTest, AFirstActivationVerifiesOnBothSides) {
   const record done = view(avt::Must("server-record", current));
   EXPECT_EQ(done.State, "activated");
   EXPECT_EQ(done.HostAckDigestBase64, ack_digest);
+  EXPECT_EQ(service_->Output().find("fault"), std::string::npos) << service_->Output();
+}
+
+// The driver itself, on a real store, runs a whole first activation against the service: each
+// request's signature is checked there over the service's own reading of its signing bytes.
+TEST_F(IndependentServiceTest, TheDriverActivatesAgainstTheService) {
+  auto root = platform::TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  auto backend = hostactivation::PrepareStateDir(root->path() + "/state", SystemClock());
+  ASSERT_TRUE(backend) << backend.error().Text();
+  auto store = *hostactivation::Store::Open(*backend, std::string(avt::kHostID), std::string(avt::kKeyDigest));
+  const hostactivation::stateObject never = hostactivation::testing::NeverState();
+  ASSERT_TRUE(store->Provision(avt::Must("local-record", avt::LocalHistory().never), never.HighWater, never.Anchor));
+  auto lease = hostactivation::AcquireRuntimeLock(*backend);
+  ASSERT_TRUE(lease) << lease.error().Text();
+  auto policy = std::make_shared<ruri::testing::FakePolicyStore>();
+  policy->Set(testing::Policy(9));
+  SupervisorConfig c = config_;
+  c.Activation = store;
+  c.Policy = policy;
+  c.Wait = [](const Context& ctx, Duration d) { return waitContext(ctx, d / 1000); };
+  std::vector<std::string> steps, retries;
+  c.OnStatus = [&](const ActivationResult& r) { (r.State == "retrying" ? retries : steps).push_back(r.String()); };
+
+  // A run that cannot finish ends at the deadline instead of retrying for ever.
+  auto [ctx, cancel] = WithDeadline(Context::Background(), SystemClock().Monotonic() + 20s);
+  auto [result, err] = Activate(ctx, lease->get(), c);
+  ASSERT_TRUE(err) << err.error().Text() << "\n" << (retries.empty() ? "" : retries.front()) << service_->Output();
+  EXPECT_EQ(result.State, "activated");
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0].rfind("pending: ", 0), 0u);
+  EXPECT_EQ(steps[1].rfind("activated: ", 0), 0u);
+  EXPECT_EQ(steps[2].rfind("activated: ", 0), 0u);
+  EXPECT_TRUE(retries.empty());
+  auto p = store->Snapshot();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(completedActivation(*p));
+  for (const char* op : {"begin", "commit", "ack"}) {
+    EXPECT_TRUE(service_->WaitForOutput(std::string("verified ") + op + " ")) << service_->Output();
+  }
   EXPECT_EQ(service_->Output().find("fault"), std::string::npos) << service_->Output();
 }
 

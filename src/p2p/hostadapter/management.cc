@@ -248,9 +248,14 @@ SentReceipt management::send(const Context& ctx, const av::Value& request, const
   out.receipt.Receipt = std::move(*receipt);
   if (rec != nullptr && !rec->is_null()) {
     if (c_.Activation == nullptr) return fail(ErrServerAgreementRequired());
-    ObservedReceipt observed = c_.Activation->ObserveServerReceipt(out.receipt.Receipt, out.receipt.Evidence);
-    out.receipt.Server = std::move(observed.server);
-    out.status = std::move(observed.status);
+    auto observed = c_.Activation->ObserveServerReceipt(out.receipt.Receipt, out.receipt.Evidence);
+    if (!observed) {
+      out.status = Fail(observed.error());
+    } else {
+      // A latch or quarantine stored on this very receipt comes back beside its checkpoint.
+      out.receipt.Server = std::move(observed->checkpoint);
+      if (observed->observation) out.status = Fail(std::move(*observed->observation));
+    }
   }
   return out;
 }

@@ -17,7 +17,6 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/json/value.h"
-#include "p2p/hostadapter/activation_store.h"
 #include "p2p/hostadapter/config.h"
 #include "p2p/outbound/websocket.h"
 #include "p2p/ruzozaractivationv1/contract.h"

@@ -36,23 +36,23 @@ bool Eventually(const std::function<bool()>& pred) {
 }
 
 // Records what the channel asks of the store and answers as the test sets.
-class RecordingStore final : public ActivationStore {
+class RecordingStore final : public hostactivation::Store {
  public:
+  RecordingStore() : Store(nullptr, std::string(avt::kHostID), std::string()) {}
   Result<av::BoundRequestCompletion> BindArchivedRequest(std::string_view tx, std::string_view request) override {
     std::lock_guard lock(mu);
     bound_calls.emplace_back(tx, request);
     if (!bind_error.empty()) return Fail(Error::New(bind_error));
     return bind;
   }
-  ObservedReceipt ObserveServerReceipt(const av::Value& receipt, const av::ReceiptSnapshot& evidence) override {
+  Result<ObservedReceipt> ObserveServerReceipt(const av::Value& receipt, const av::ReceiptSnapshot& evidence) override {
     std::lock_guard lock(mu);
     observed.push_back(receipt.Encode());
     ObservedReceipt out;
-    ServerCheckpoint cp;
-    cp.Record = avt::Must("server-record", avt::Text(*avt::Parse(receipt.Encode()).Find("value")->Find("record")));
-    cp.Head.Generation = evidence.observationGeneration;
-    out.server = std::move(cp);
-    if (!observe_error.empty()) out.status = Fail(Error::New(observe_error));
+    out.checkpoint.Record =
+        avt::Must("server-record", avt::Text(*avt::Parse(receipt.Encode()).Find("value")->Find("record")));
+    out.checkpoint.Head.Generation = evidence.observationGeneration;
+    if (!observe_error.empty()) out.observation = Error::New(observe_error);
     return out;
   }
 

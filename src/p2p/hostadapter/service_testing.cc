@@ -360,6 +360,7 @@ ActivationService::~ActivationService() = default;
 
 std::string ActivationService::URL() const { return impl_->service.URL(); }
 outbound::Policy ActivationService::Trusting() const { return sf::Trusting(impl_->service); }
+std::string ActivationService::RootPEM() const { return impl_->service.RootPEM(); }
 av::ServerPins ActivationService::Pins() { return avt::Pins(); }
 
 void ActivationService::StallUpgrades(bool stall) {

@@ -64,8 +64,9 @@ class ActivationService {
   ActivationService& operator=(const ActivationService&) = delete;
 
   std::string URL() const;
-  // A dialling policy that trusts the service's root.
+  // A dialling policy that trusts the service's root, and that root.
   outbound::Policy Trusting() const;
+  std::string RootPEM() const;
   // The pins of the service's keys (current and previous kid).
   static ruzozaractivationv1::ServerPins Pins();
 

@@ -46,18 +46,6 @@ struct PolicyAvailability {
   std::string Reason;  // why it is unavailable: "durability-uncertain", "corrupt", "read-error", ...
 };
 
-// What the link reads of its durable policy store. Neither call fails.
-class PolicyStoreView {
- public:
-  virtual ~PolicyStoreView() = default;
-  // Which policy holds now, read under the store's lock; UNAVAILABLE with reason
-  // "durability-uncertain" while the stored OFF record cannot be trusted.
-  virtual PolicyAvailability Availability() const = 0;
-  // The unpadded base64url policy-state digest of a stored record whose phase is "confirmed-off"
-  // and that validates; nothing otherwise, and for a missing store.
-  virtual std::optional<std::string> ConfirmedOffDigest() const = 0;
-};
-
 // What ResolvePolicy gives: the policy code ("REQUIRED" or "OFF"), whether it may be admitted
 // under, and the failure. A caller that looks only at the code falls back to "REQUIRED".
 struct PolicyResolution {
@@ -70,5 +58,22 @@ struct PolicyResolution {
 // resolution rules are not in place yet: every answer is "REQUIRED", not ready,
 // ErrPolicyUnavailable.
 PolicyResolution ResolvePolicy(const PolicyAvailability& first, const PolicyAvailability& second);
+
+// What the link reads of its durable policy store. None of its calls fails.
+class PolicyStoreView {
+ public:
+  virtual ~PolicyStoreView() = default;
+  // Which policy holds now, read under the store's lock; UNAVAILABLE with reason
+  // "durability-uncertain" while the stored OFF record cannot be trusted.
+  virtual PolicyAvailability Availability() const = 0;
+  // The unpadded base64url policy-state digest of a stored record whose phase is "confirmed-off"
+  // and that validates; nothing otherwise, and for a missing store.
+  virtual std::optional<std::string> ConfirmedOffDigest() const = 0;
+  // The admission policy an availability resolves to: ResolvePolicy of the availability with
+  // itself.
+  virtual PolicyResolution Resolve(const PolicyAvailability& availability) const {
+    return ResolvePolicy(availability, availability);
+  }
+};
 
 }  // namespace kiv::p2p::ruri

@@ -29,11 +29,26 @@ class FakePolicyStore final : public PolicyStoreView {
     std::lock_guard<std::mutex> guard(mu_);
     return confirmed_off_;
   }
+  // Until the resolution rules land, a test says whether an availability resolves to a valid
+  // policy (the code follows the status).
+  void SetResolvable(bool resolvable) {
+    std::lock_guard<std::mutex> guard(mu_);
+    resolvable_ = resolvable;
+  }
+  PolicyResolution Resolve(const PolicyAvailability& availability) const override {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (!resolvable_) return ResolvePolicy(availability, availability);
+    PolicyResolution r;
+    r.Code = availability.Status == PolicyStatus::kReadyOff ? "OFF" : "REQUIRED";
+    r.Ready = true;
+    return r;
+  }
 
  private:
   mutable std::mutex mu_;
   PolicyAvailability availability_;
   std::optional<std::string> confirmed_off_;
+  bool resolvable_ = false;
 };
 
 // An unattended secret whose every observation is the one a test set, counted.

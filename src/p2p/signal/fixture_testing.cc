@@ -495,6 +495,10 @@ Service::Impl::~Impl() {
 void Service::Impl::Accept() {
   acceptor.async_accept([this](const ErrorCode& ec, tcp::socket socket) {
     if (ec) return;
+    // Small frames go out at once, as a real service's would: without this each exchange waits
+    // on delayed acknowledgements.
+    ErrorCode ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<SessionBase> s;
     if (options.tls) {
       s = std::make_shared<SessionT<websocket::stream<ssl::stream<tcp::socket>>>>(this, std::move(socket));

@@ -110,12 +110,13 @@ def text(obj):
 
 
 class Service:
-    def __init__(self, seed_hex, kid, issuer, environment, horizon):
+    def __init__(self, seed_hex, kid, issuer, environment, horizon, deployment=None):
         self.key = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(seed_hex))
         self.kid, self.issuer, self.environment = kid, issuer, environment
         self.horizon = horizon or None
         self.records = {}
-        self.deployment = b64(os.urandom(16))
+        # The deployment the host was provisioned for, when given; a fresh one otherwise.
+        self.deployment = deployment or b64(os.urandom(16))
         self.source = b64(os.urandom(16))
         self.generation = 0
 
@@ -215,9 +216,10 @@ class Service:
 
 async def main():
     cert, key, seed, kid, issuer, environment, horizon = sys.argv[1:8]
+    deployment = sys.argv[8] if len(sys.argv) > 8 else None
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(cert, key)
-    service = Service(seed, kid, issuer, environment, int(horizon))
+    service = Service(seed, kid, issuer, environment, int(horizon), deployment)
     async with websockets.serve(service.handle, "127.0.0.1", 0, ssl=tls, max_size=4096) as server:
         port = server.sockets[0].getsockname()[1]
         print(f"listening {port} ready", flush=True)
