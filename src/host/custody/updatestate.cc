@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "base/timefmt/timefmt.h"
-#include "host/authority/records.h"
+#include "host/authority/memberforms.h"
 #include "host/custody/internal.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"

@@ -24,7 +24,7 @@
 #include "host/authority/phase.h"
 #include "host/broker/core/fakes_testing.h"
 #include "host/broker/program/parts.h"
-#include "host/broker/program/stream.h"
+#include "host/broker/program/streambinding.h"
 #include "host/broker/streamagent/agent_testing.h"
 #include "host/broker/streamendpoint/endpoint_testing.h"
 #include "host/broker/streamsetup/setup.h"

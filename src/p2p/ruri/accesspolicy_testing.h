@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "p2p/ruri/policy.h"
+#include "p2p/ruri/accesspolicy.h"
 
 namespace kiv::p2p::ruri::testing {
 

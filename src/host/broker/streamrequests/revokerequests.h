@@ -29,7 +29,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "host/authority/authority.h"
-#include "host/broker/streamrequests/agent.h"
+#include "host/broker/streamrequests/requestagent.h"
 #include "host/machineservice/console.h"
 #include "host/machineservice/peer.h"
 #include "host/machineservice/publicdetail.h"
