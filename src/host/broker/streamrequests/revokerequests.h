@@ -30,7 +30,7 @@
 #include "base/error/error.h"
 #include "host/authority/authority.h"
 #include "host/broker/streamrequests/requestagent.h"
-#include "host/machineservice/console.h"
+#include "host/machineservice/consoleobservation.h"
 #include "host/machineservice/peer.h"
 #include "host/machineservice/publicdetail.h"
 
