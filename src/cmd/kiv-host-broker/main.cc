@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "cmd/common/program.h"
-#include "host/broker/core/program.h"
+#include "host/broker/core/programparts.h"
 #include "host/broker/program/parts.h"
 
 int main(int argc, char** argv) {

@@ -174,13 +174,31 @@ struct StreamSASInfo {
   bool operator==(const StreamSASInfo&) const = default;
   static const json::Table<StreamSASInfo>& JsonTable();
 };
+// The desktop states a remote Stream client is told, each with its one text, the one its
+// signal's "State" carries.
+enum class DesktopSignalState : uint8_t {
+  kDefault,        // "default": the default desktop serves
+  kLocked,         // "locked": the secure desktop of a locked console serves
+  kLogin,          // "login": the secure desktop of the sign-in screen serves
+  kSecure,         // "secure": the secure desktop of an unlocked console serves
+  kSaver,          // "saver": the secure screen saver
+  kLockedDefault,  // "locked-default": the default desktop of a locked console
+  kTransitioning,  // "transitioning": a Stream generation change is in progress
+  kStopped,        // "stopped": sharing is denied
+  kUnavailable,    // "unavailable": nothing current to tell
+};
+
+std::string_view DesktopSignalStateText(DesktopSignalState state);
+// The state a text names, if any.
+std::optional<DesktopSignalState> DesktopSignalStateOf(std::string_view text);
+
 // The desktop state sent to a remote Stream client (operation 37).
 struct StreamDesktopSignal {
   std::string Epoch;  // 32 lower-case hexadecimal digits
   uint32_t ValidForMS = 0;
   StreamConsentInfo Consent;
   StreamSASInfo SAS;
-  std::string State;
+  std::string State;  // a DesktopSignalState's text
   std::string Attendance;
   uint64_t Generation = 0;
   bool operator==(const StreamDesktopSignal&) const = default;

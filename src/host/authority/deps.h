@@ -10,7 +10,7 @@
 
 #include "base/error/error.h"
 #include "base/json/record.h"
-#include "host/machineservice/console.h"
+#include "host/machineservice/consoleobservation.h"
 #include "host/machineservice/roles.h"
 #include "host/streamtypes/streamtypes.h"
 

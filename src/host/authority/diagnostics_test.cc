@@ -6,6 +6,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -13,6 +16,7 @@
 #include "base/crypto/crypto.h"
 #include "host/authority/authority.h"
 #include "host/authority/fixture_testing.h"
+#include "host/authority/update.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/launch.h"
 #include "host/machineservice/refusal.h"
@@ -412,6 +416,63 @@ TEST(StopLockReason, Table) {
       {"authority-stop", std::nullopt, "stop"},
   };
   for (const Case& c : cases) EXPECT_EQ(stopLockReason(c.path, c.err), c.reason) << c.path;
+}
+
+// The desktop states a Stream client is told keep their texts byte for byte; no other text names
+// one.
+TEST(PhaseTexts, DesktopSignalStates) {
+  const std::vector<std::pair<DesktopSignalState, std::string_view>> states = {
+      {DesktopSignalState::kDefault, "default"},
+      {DesktopSignalState::kLocked, "locked"},
+      {DesktopSignalState::kLogin, "login"},
+      {DesktopSignalState::kSecure, "secure"},
+      {DesktopSignalState::kSaver, "saver"},
+      {DesktopSignalState::kLockedDefault, "locked-default"},
+      {DesktopSignalState::kTransitioning, "transitioning"},
+      {DesktopSignalState::kStopped, "stopped"},
+      {DesktopSignalState::kUnavailable, "unavailable"},
+  };
+  for (const auto& [state, text] : states) {
+    EXPECT_EQ(DesktopSignalStateText(state), text);
+    EXPECT_EQ(DesktopSignalStateOf(text), state) << text;
+  }
+  for (std::string_view other : {"", "Default", "locked_default", "unavailable "}) {
+    EXPECT_EQ(DesktopSignalStateOf(other), std::nullopt) << other;
+  }
+}
+
+// The update status's phases keep their texts byte for byte, through the record's reader and
+// writer too; no other text names one.
+TEST(PhaseTexts, UpdateStatusPhases) {
+  using P = UpdatePhase;
+  const std::vector<std::pair<P, std::string_view>> phases = {
+      {P::kChecking, "checking"},
+      {P::kEndpointChecked, "endpoint-checked"},
+      {P::kUnverifiedOffer, "unverified-offer"},
+      {P::kDownloading, "downloading"},
+      {P::kStaged, "staged"},
+      {P::kFailed, "failed"},
+      {P::kWaitingIdle, "waiting-idle"},
+      {P::kAwaitingApproval, "awaiting-approval"},
+      {P::kNotice, "notice"},
+      {P::kUpdating, "updating"},
+      {P::kComplete, "complete"},
+      {P::kRestored, "restored"},
+      {P::kRepairRequired, "repair-required"},
+      {P::kFailedOff, "failed-off"},
+      {P::kUnavailable, "unavailable"},
+  };
+  for (const auto& [phase, text] : phases) {
+    EXPECT_EQ(UpdatePhaseText(phase), text);
+    EXPECT_EQ(UpdatePhaseOf(text), phase) << text;
+    UpdateStatus status;
+    status.SetPhase(phase);
+    EXPECT_EQ(status.Phase, text);
+    EXPECT_EQ(status.phase(), phase) << text;
+  }
+  for (std::string_view other : {"", "Waiting-idle", "waiting_idle", "idle"}) {
+    EXPECT_EQ(UpdatePhaseOf(other), std::nullopt) << other;
+  }
 }
 
 // The phases' and awaited steps' texts are the system's own, and the hello frame's numbers follow

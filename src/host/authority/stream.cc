@@ -1,6 +1,9 @@
 // Stream admission, the unattended Stream policy, Stream transitions with their back-off, the
 // desktop signal and secure attention, and the classification of stream failures.
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -686,6 +689,26 @@ Result<ID16> Authority::StreamNativeConnection(const Instance& peer, const Frame
   return it->second.native;
 }
 
+namespace {
+
+// In the order of the enumeration.
+constexpr std::array<std::string_view, 9> kDesktopSignalStates = {
+    "default", "locked", "login", "secure", "saver", "locked-default", "transitioning", "stopped", "unavailable"};
+static_assert(static_cast<size_t>(DesktopSignalState::kUnavailable) + 1 == kDesktopSignalStates.size());
+
+}  // namespace
+
+std::string_view DesktopSignalStateText(DesktopSignalState state) {
+  return kDesktopSignalStates[static_cast<size_t>(state)];
+}
+
+std::optional<DesktopSignalState> DesktopSignalStateOf(std::string_view text) {
+  for (size_t i = 0; i < kDesktopSignalStates.size(); ++i) {
+    if (kDesktopSignalStates[i] == text) return static_cast<DesktopSignalState>(i);
+  }
+  return std::nullopt;
+}
+
 Result<StreamDesktopSignal> Authority::StreamClientSignal(const Instance& peer, Time now, const StreamSignalRequest& request) {
   MuLock l(mu_);
   const State& s = *s_;
@@ -700,25 +723,25 @@ Result<StreamDesktopSignal> Authority::StreamClientSignal(const Instance& peer, 
 
   std::optional<Time> serving = Impl::streamServingLocked(s, now, true);
   const StreamConsoleSnapshot& obs = s.servingObservation;
+  using D = DesktopSignalState;
+  D state = D::kUnavailable;
   if (const StreamTransitionMachine::Record* t = s.transition.record()) {
-    sig.State = t->waitingConsole ? "unavailable" : "transitioning";
+    state = t->waitingConsole ? D::kUnavailable : D::kTransitioning;
   } else if (s.denied) {
-    sig.State = "stopped";
+    state = D::kStopped;
   } else if (obs.desktop == kDesktopDefault && obs.facts.state == kConsoleStateLocked) {
-    sig.State = "locked-default";
+    state = D::kLockedDefault;
   } else if (obs.desktop == kDesktopSecureSaver) {
-    sig.State = "saver";
+    state = D::kSaver;
   } else if (serving) {
     if (obs.desktop == kDesktopSecure) {
-      sig.State = obs.facts.state == kConsoleStateSignIn     ? "login"
-                  : obs.facts.state == kConsoleStateLocked   ? "locked"
-                  : obs.facts.state == kConsoleStateUnlocked ? "secure"
-                                                             : "unavailable";
+      state = obs.facts.state == kConsoleStateSignIn     ? D::kLogin
+              : obs.facts.state == kConsoleStateLocked   ? D::kLocked
+              : obs.facts.state == kConsoleStateUnlocked ? D::kSecure
+                                                         : D::kUnavailable;
     } else {
-      sig.State = "default";
+      state = D::kDefault;
     }
-  } else {
-    sig.State = "unavailable";
   }
 
   auto it = s.connections.find(request.local);
@@ -747,7 +770,8 @@ Result<StreamDesktopSignal> Authority::StreamClientSignal(const Instance& peer, 
       stage = "status-sample-expired";
     }
   }
-  if (!accepted) sig.State = "unavailable";
+  if (!accepted) state = D::kUnavailable;
+  sig.State = std::string(DesktopSignalStateText(state));
   uint64_t generation = s.generation;
   l.unlock();
   streamtypes::traceStreamInputSequence(stage, generation, accepted, request.local);

@@ -1,6 +1,7 @@
 #include "host/authority/update.h"
 
 #include <algorithm>
+#include <array>
 
 #include "host/machineservice/refusal.h"
 
@@ -8,6 +9,26 @@ namespace kiv::host::authority {
 
 using machineservice::ErrAuthorityRefused;
 using machineservice::Role;
+
+namespace {
+
+// In the order of the enumeration.
+constexpr std::array<std::string_view, 15> kUpdatePhases = {
+    "checking", "endpoint-checked", "unverified-offer", "downloading", "staged",
+    "failed", "waiting-idle", "awaiting-approval", "notice", "updating",
+    "complete", "restored", "repair-required", "failed-off", "unavailable"};
+static_assert(static_cast<size_t>(UpdatePhase::kUnavailable) + 1 == kUpdatePhases.size());
+
+}  // namespace
+
+std::string_view UpdatePhaseText(UpdatePhase phase) { return kUpdatePhases[static_cast<size_t>(phase)]; }
+
+std::optional<UpdatePhase> UpdatePhaseOf(std::string_view text) {
+  for (size_t i = 0; i < kUpdatePhases.size(); ++i) {
+    if (kUpdatePhases[i] == text) return static_cast<UpdatePhase>(i);
+  }
+  return std::nullopt;
+}
 
 bool UpdateSettings::Valid() const {
   if (Version != 1) return false;

@@ -54,6 +54,31 @@ struct UpdateApproval {
   static const json::Table<UpdateApproval>& JsonTable();
 };
 
+// The phases of the update status, each with its one text, the one its "Phase" member holds. The
+// maintenance program writes all but the last; the broker answers "unavailable" when it cannot
+// read the status.
+enum class UpdatePhase : uint8_t {
+  kChecking,          // "checking"
+  kEndpointChecked,   // "endpoint-checked"
+  kUnverifiedOffer,   // "unverified-offer"
+  kDownloading,       // "downloading"
+  kStaged,            // "staged"
+  kFailed,            // "failed"
+  kWaitingIdle,       // "waiting-idle": live work would be interrupted
+  kAwaitingApproval,  // "awaiting-approval"
+  kNotice,            // "notice"
+  kUpdating,          // "updating"
+  kComplete,          // "complete"
+  kRestored,          // "restored"
+  kRepairRequired,    // "repair-required"
+  kFailedOff,         // "failed-off"
+  kUnavailable,       // "unavailable": the broker's answer when no status can be read
+};
+
+std::string_view UpdatePhaseText(UpdatePhase phase);
+// The phase a text names, if any.
+std::optional<UpdatePhase> UpdatePhaseOf(std::string_view text);
+
 // The update state shown to clients; also the record of the update status file, which the
 // maintenance program writes and the broker completes.
 struct UpdateStatus {
@@ -63,6 +88,7 @@ struct UpdateStatus {
   std::string InstalledVersion;
   std::string CandidateID;
   std::string CandidateVersion;
+  // The phase's text as written; one no phase has is kept as read.
   std::string Phase;
   std::string Reason;
   bool LiveSessions = false;
@@ -76,6 +102,9 @@ struct UpdateStatus {
   bool operator==(const UpdateStatus&) const = default;
   // The form in the broker pipe's JSON body.
   static const json::Table<UpdateStatus>& JsonTable();
+  // The phase the text names, if any.
+  std::optional<UpdatePhase> phase() const { return UpdatePhaseOf(Phase); }
+  void SetPhase(UpdatePhase phase) { Phase = std::string(UpdatePhaseText(phase)); }
 };
 
 // 64 lower-case hexadecimal digits.

@@ -1,11 +1,12 @@
 #include "host/custody/updatestate.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <regex>
 
 #include "base/timefmt/timefmt.h"
-#include "host/authority/records.h"
+#include "host/authority/memberforms.h"
 #include "host/custody/internal.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
@@ -365,26 +366,48 @@ Status SaveUpdateTransaction(const Package& package, const UpdateTransaction& tx
   return PublishAdminFile(*env, package.roots().Install + "/maintenance/update-transaction.json", AsBytes(bytes));
 }
 
-UpdateEntryHold UpdateEntryHoldOf(std::string_view phase) {
-  struct Entry {
-    std::string_view phase;
-    UpdateEntryHold hold;
-  };
-  static constexpr std::array<Entry, 9> kPhases = {{
-      {"complete", UpdateEntryHold::kOpen},
-      {"deferred", UpdateEntryHold::kOpen},
-      {"restored", UpdateEntryHold::kOpen},
-      {"failed", UpdateEntryHold::kRefused},
-      {"health", UpdateEntryHold::kWhileHelperLives},
-      {"resuming", UpdateEntryHold::kWhileHelperLives},
-      {"committed", UpdateEntryHold::kWhileHelperLives},
-      {"restoring", UpdateEntryHold::kWhileHelperLives},
-      {"committing", UpdateEntryHold::kWhileHelperLives},
-  }};
-  for (const Entry& e : kPhases) {
-    if (e.phase == phase) return e.hold;
+namespace {
+
+// Each phase in the order of the enumeration: its text and how it holds the service entry.
+struct TxPhaseRow {
+  std::string_view text;
+  UpdateEntryHold hold;
+};
+constexpr std::array<TxPhaseRow, 17> kTxPhases = {{
+    {"staging", UpdateEntryHold::kFenced},
+    {"suspending", UpdateEntryHold::kFenced},
+    {"fencing", UpdateEntryHold::kFenced},
+    {"suspended", UpdateEntryHold::kFenced},
+    {"stopping", UpdateEntryHold::kFenced},
+    {"selecting", UpdateEntryHold::kFenced},
+    {"publishing-pointer", UpdateEntryHold::kFenced},
+    {"health", UpdateEntryHold::kWhileHelperLives},
+    {"committing", UpdateEntryHold::kWhileHelperLives},
+    {"committed", UpdateEntryHold::kWhileHelperLives},
+    {"resuming", UpdateEntryHold::kWhileHelperLives},
+    {"complete", UpdateEntryHold::kOpen},
+    {"deferred", UpdateEntryHold::kOpen},
+    {"restoring", UpdateEntryHold::kWhileHelperLives},
+    {"restored", UpdateEntryHold::kOpen},
+    {"failed", UpdateEntryHold::kRefused},
+    {"committed-repair-required", UpdateEntryHold::kFenced},
+}};
+static_assert(static_cast<size_t>(UpdateTxPhase::kCommittedRepairRequired) + 1 == kTxPhases.size());
+
+}  // namespace
+
+std::string_view UpdateTxPhaseText(UpdateTxPhase phase) { return kTxPhases[static_cast<size_t>(phase)].text; }
+
+std::optional<UpdateTxPhase> UpdateTxPhaseOf(std::string_view text) {
+  for (size_t i = 0; i < kTxPhases.size(); ++i) {
+    if (kTxPhases[i].text == text) return static_cast<UpdateTxPhase>(i);
   }
-  return UpdateEntryHold::kFenced;
+  return std::nullopt;
+}
+
+UpdateEntryHold UpdateEntryHoldOf(std::string_view phase) {
+  std::optional<UpdateTxPhase> named = UpdateTxPhaseOf(phase);
+  return named ? kTxPhases[static_cast<size_t>(*named)].hold : UpdateEntryHold::kFenced;
 }
 
 Result<bool> UpdateEntryFenced(const Package& package) {

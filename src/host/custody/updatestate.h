@@ -122,12 +122,40 @@ struct UpdateSCMPath {
   static const json::Table<UpdateSCMPath>& JsonTable();
 };
 
+// The named phases of an update transaction, each with its one text, the one its "Phase" member
+// holds. The broker writes "fencing" and "suspended"; the maintenance program writes the rest, and
+// also "scm-" and a service's name before it repoints that service, which no value here names.
+enum class UpdateTxPhase : uint8_t {
+  kStaging,                  // "staging"
+  kSuspending,               // "suspending"
+  kFencing,                  // "fencing": the broker accepted the suspension and fences sharing
+  kSuspended,                // "suspended": the broker suspended sharing
+  kStopping,                 // "stopping"
+  kSelecting,                // "selecting"
+  kPublishingPointer,        // "publishing-pointer"
+  kHealth,                   // "health"
+  kCommitting,               // "committing"
+  kCommitted,                // "committed"
+  kResuming,                 // "resuming"
+  kComplete,                 // "complete"
+  kDeferred,                 // "deferred"
+  kRestoring,                // "restoring"
+  kRestored,                 // "restored"
+  kFailed,                   // "failed"
+  kCommittedRepairRequired,  // "committed-repair-required"
+};
+
+std::string_view UpdateTxPhaseText(UpdateTxPhase phase);
+// The phase a text names, if any.
+std::optional<UpdateTxPhase> UpdateTxPhaseOf(std::string_view text);
+
 struct UpdateTransaction {
   std::string ScratchProductCode;
   TxInstance Helper;
   uint32_t Version = 0;
   ID16 ID{};
   ID16 InstallationID{};
+  // The phase's text as written: one no value names (an "scm-" phase) is kept as read.
   std::string Phase;
   Installed Old;
   Installed Next;
@@ -152,6 +180,10 @@ struct UpdateTransaction {
 
   bool operator==(const UpdateTransaction&) const = default;
   static const json::Table<UpdateTransaction>& JsonTable();
+
+  // The phase the text names, if any.
+  std::optional<UpdateTxPhase> phase() const { return UpdateTxPhaseOf(Phase); }
+  void SetPhase(UpdateTxPhase phase) { Phase = std::string(UpdateTxPhaseText(phase)); }
 
   bool Valid() const;
   bool ResumeAllowed(const Policy& policy) const;

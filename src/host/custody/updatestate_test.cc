@@ -12,6 +12,10 @@
 #include <fstream>
 #include <future>
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "host/custody/fixture_testing.h"
@@ -204,6 +208,43 @@ TEST(UpdateEntryHold, EveryPhaseTheBrokerTellsApart) {
       {"", UpdateEntryHold::kFenced},
   };
   for (const auto& [phase, hold] : cases) EXPECT_EQ(UpdateEntryHoldOf(phase), hold) << phase;
+}
+
+// Each named transaction phase keeps its text byte for byte, through the record's reader and
+// writer too; an "scm-" phase and other texts name none, and fence the entry.
+TEST(UpdateTransaction, PhaseTexts) {
+  using P = UpdateTxPhase;
+  const std::vector<std::pair<P, std::string_view>> phases = {
+      {P::kStaging, "staging"},
+      {P::kSuspending, "suspending"},
+      {P::kFencing, "fencing"},
+      {P::kSuspended, "suspended"},
+      {P::kStopping, "stopping"},
+      {P::kSelecting, "selecting"},
+      {P::kPublishingPointer, "publishing-pointer"},
+      {P::kHealth, "health"},
+      {P::kCommitting, "committing"},
+      {P::kCommitted, "committed"},
+      {P::kResuming, "resuming"},
+      {P::kComplete, "complete"},
+      {P::kDeferred, "deferred"},
+      {P::kRestoring, "restoring"},
+      {P::kRestored, "restored"},
+      {P::kFailed, "failed"},
+      {P::kCommittedRepairRequired, "committed-repair-required"},
+  };
+  for (const auto& [phase, text] : phases) {
+    EXPECT_EQ(UpdateTxPhaseText(phase), text);
+    EXPECT_EQ(UpdateTxPhaseOf(text), phase) << text;
+    UpdateTransaction tx;
+    tx.SetPhase(phase);
+    EXPECT_EQ(tx.Phase, text);
+    EXPECT_EQ(tx.phase(), phase) << text;
+  }
+  for (std::string_view other : {"scm-KIVHostBroker", "", "Fencing", "restoring "}) {
+    EXPECT_EQ(UpdateTxPhaseOf(other), std::nullopt) << other;
+    EXPECT_EQ(UpdateEntryHoldOf(other), UpdateEntryHold::kFenced) << other;
+  }
 }
 
 TEST_F(TransactionTest, ServiceEntryWaitsForALiveHelperOrStartsRecovery) {

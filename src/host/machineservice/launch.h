@@ -14,7 +14,7 @@
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
-#include "host/machineservice/console.h"
+#include "host/machineservice/consoleobservation.h"
 #include "host/machineservice/peer.h"
 #include "platform/console/console.h"
 #include "platform/identity/identity.h"

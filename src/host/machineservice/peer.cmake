@@ -6,7 +6,7 @@ kiv_library(kiv_host_machineservice_peer
     ${CMAKE_CURRENT_LIST_DIR}/peer.cc
     ${CMAKE_CURRENT_LIST_DIR}/serviceidentity.cc
     ${CMAKE_CURRENT_LIST_DIR}/listener.cc
-    ${CMAKE_CURRENT_LIST_DIR}/console.cc
+    ${CMAKE_CURRENT_LIST_DIR}/consoleobservation.cc
     ${CMAKE_CURRENT_LIST_DIR}/launch.cc
   DEPS kiv_host_machineservice kiv_platform_identity kiv_platform_sid kiv_platform_process kiv_platform_job kiv_platform_service
     kiv_platform_tcptable kiv_platform_console kiv_platform_pinned kiv_platform_files kiv_base_context kiv_base_encoding
@@ -24,8 +24,8 @@ kiv_test(kiv_host_machineservice_listener_test
   DEPS kiv_host_machineservice_peer kiv_platform_roots_testing kiv_host_machineservice kiv_platform_process LABELS
   integration)
 kiv_test_uses_fake_service(kiv_host_machineservice_listener_test)
-kiv_test(kiv_host_machineservice_console_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/console_test.cc
+kiv_test(kiv_host_machineservice_consoleobservation_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/consoleobservation_test.cc
   DEPS kiv_host_machineservice_peer kiv_host_machineservice kiv_platform_winerror CONCURRENCY)
 kiv_test(kiv_host_machineservice_launch_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/launch_test.cc

@@ -1,5 +1,9 @@
 #include "host/machineservice/pipe_testing.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 namespace kiv::host::machineservice {
 namespace {
 
@@ -214,13 +218,27 @@ TEST_F(BrokerPipeTest, ReplyTimeOutOnTheClientClock) {
   FakeClock clock;
   auto client = Client::NewClientContext(Context::Background(clock), env_, kRuriName, SelfAuth());
   ASSERT_TRUE(client.has_value());
+  std::mutex steps_mu;
+  std::condition_variable stepped;
   std::vector<std::string> steps;
   std::thread advancer([&] {
+    // The reply's read is the wait the clock ends: the request's write before it may arm (and
+    // stop) a timer of its own while it waits past its first slice.
+    {
+      std::unique_lock lock(steps_mu);
+      stepped.wait_for(lock, std::chrono::seconds(10), [&] {
+        return std::find(steps.begin(), steps.end(), "rpc-read") != steps.end();
+      });
+    }
     clock.WaitForTimers(1);
     clock.Advance(std::chrono::seconds(2));
   });
-  auto reply = (*client)->DoContext(Context::Background(clock), [&](std::string_view s) { steps.emplace_back(s); },
-                                    kOpRuntimePoll, 0, 0, 0, 0, 0, {PublicDetail{}});
+  const auto trace = [&](std::string_view s) {
+    std::lock_guard lock(steps_mu);
+    steps.emplace_back(s);
+    stepped.notify_all();
+  };
+  auto reply = (*client)->DoContext(Context::Background(clock), trace, kOpRuntimePoll, 0, 0, 0, 0, 0, {PublicDetail{}});
   advancer.join();
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(IPCCheckOf(reply.error()), "poll-response-frame-read");

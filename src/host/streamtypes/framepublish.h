@@ -7,7 +7,7 @@
 
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
-#include "host/streamtypes/framesection.h"
+#include "host/streamtypes/framelayout.h"
 #include "platform/framesection/framesection.h"
 
 namespace kiv::host::streamtypes {

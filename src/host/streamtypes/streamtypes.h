@@ -8,7 +8,7 @@
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
-#include "host/machineservice/console.h"
+#include "host/machineservice/consoleobservation.h"
 #include "host/machineservice/peer.h"
 #include "host/machineservice/serviceidentity.h"
 #include "host/streamtypes/agentrecord.h"

@@ -22,7 +22,7 @@
 #include "base/crypto/crypto.h"
 #include "base/error/error.h"
 #include "p2p/pairing/factor.h"
-#include "p2p/registry/records.h"
+#include "p2p/registry/ledgerrecords.h"
 #include "p2p/ruzozarwirev3/records.h"
 #include "p2p/session/lease_v3.h"
 

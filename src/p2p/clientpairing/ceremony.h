@@ -29,11 +29,11 @@
 #include "base/secret/secret.h"
 #include "base/secret/secret_text.h"
 #include "p2p/clientpairing/failure.h"
-#include "p2p/clientpairing/records.h"
+#include "p2p/clientpairing/results.h"
 #include "p2p/clientpairing/timer.h"
 #include "p2p/outbound/policy.h"
+#include "p2p/pairing/accessrecords.h"
 #include "p2p/pairing/client.h"
-#include "p2p/pairing/records.h"
 #include "p2p/signal/owner.h"
 
 namespace kiv::p2p::clientpairing {

@@ -9,9 +9,9 @@
 #include "base/bytes/bytes.h"
 #include "base/clock/clock.h"
 #include "base/error/error.h"
-#include "p2p/clientpairing/records.h"
-#include "p2p/pairing/records.h"
-#include "p2p/registry/records.h"
+#include "p2p/clientpairing/results.h"
+#include "p2p/pairing/accessrecords.h"
+#include "p2p/registry/ledgerrecords.h"
 #include "p2p/signal/messages.h"
 
 namespace kiv::p2p::clientpairing {

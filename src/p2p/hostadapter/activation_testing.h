@@ -17,7 +17,7 @@
 #include "p2p/hostadapter/activation.h"
 #include "p2p/hostadapter/config_testing.h"
 #include "p2p/hostadapter/service_testing.h"
-#include "p2p/ruri/policy_testing.h"
+#include "p2p/ruri/accesspolicy_testing.h"
 #include "p2p/ruzozaractivationv1/contract_testing.h"
 #include "platform/roots/temp_root_testing.h"
 

@@ -18,7 +18,7 @@
 #include "p2p/hostactivation/store.h"
 #include "p2p/outbound/http.h"
 #include "p2p/outbound/policy.h"
-#include "p2p/ruri/policy.h"
+#include "p2p/ruri/accesspolicy.h"
 #include "p2p/ruzozaractivationv1/signatures.h"
 #include "p2p/ruzozarwirev3/signing.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/crypto/crypto.h"
 #include "p2p/hostid/hostid.h"
-#include "p2p/ruri/policy_testing.h"
+#include "p2p/ruri/accesspolicy_testing.h"
 #include "p2p/ruzozaractivationv1/contract_testing.h"
 
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include "base/secret/freed_scan_testing.h"
 #include "p2p/hostadapter/config_testing.h"
 #include "p2p/hostadapter/management.h"
-#include "p2p/ruri/policy_testing.h"
+#include "p2p/ruri/accesspolicy_testing.h"
 #include "p2p/ruzozaractivationv1/contract_testing.h"
 
 namespace kiv::p2p::hostadapter {

@@ -5,7 +5,7 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
-#include "p2p/ruri/policy.h"
+#include "p2p/ruri/accesspolicy.h"
 
 namespace kiv::p2p::hostadapter {
 

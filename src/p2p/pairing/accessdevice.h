@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
-#include "p2p/pairing/records.h"
+#include "p2p/pairing/accessrecords.h"
 
 namespace kiv::p2p::pairing {
 

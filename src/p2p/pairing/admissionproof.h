@@ -18,7 +18,7 @@
 #include "base/crypto/crypto.h"
 #include "base/error/error.h"
 #include "base/secret/secret.h"
-#include "p2p/pairing/records.h"
+#include "p2p/pairing/accessrecords.h"
 #include "p2p/ruzozarwirev3/records.h"
 
 namespace kiv::p2p::pairing {

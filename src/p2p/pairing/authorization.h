@@ -7,7 +7,7 @@
 
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
-#include "p2p/pairing/records.h"
+#include "p2p/pairing/accessrecords.h"
 
 namespace kiv::p2p::pairing {
 

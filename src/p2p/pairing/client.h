@@ -20,8 +20,8 @@
 #include "base/crypto/crypto.h"
 #include "base/error/error.h"
 #include "base/secret/secret.h"
+#include "p2p/pairing/accessrecords.h"
 #include "p2p/pairing/hostinfo.h"
-#include "p2p/pairing/records.h"
 #include "p2p/pairing/spake2.h"
 #include "p2p/pairing/window.h"
 

@@ -25,9 +25,9 @@
 #include "base/crypto/crypto.h"
 #include "base/error/error.h"
 #include "base/secret/secret.h"
+#include "p2p/pairing/accessrecords.h"
 #include "p2p/pairing/code.h"
 #include "p2p/pairing/hostinfo.h"
-#include "p2p/pairing/records.h"
 #include "p2p/pairing/spake2.h"
 
 namespace kiv::p2p::pairing {

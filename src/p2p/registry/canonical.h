@@ -5,7 +5,7 @@
 
 #include "base/bytes/bytes.h"
 #include "base/crypto/crypto.h"
-#include "p2p/registry/records.h"
+#include "p2p/registry/ledgerrecords.h"
 
 namespace kiv::p2p::registry {
 

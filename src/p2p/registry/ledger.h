@@ -21,7 +21,7 @@
 #include "base/secret/secret.h"
 #include "p2p/names.h"
 #include "p2p/registry/canonical.h"
-#include "p2p/registry/records.h"
+#include "p2p/registry/ledgerrecords.h"
 
 namespace kiv::p2p::registry {
 

@@ -13,7 +13,7 @@
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
 #include "p2p/pairing/custody.h"
-#include "p2p/ruri/policy.h"
+#include "p2p/ruri/accesspolicy.h"
 #include "p2p/ruri/policystate.h"
 #include "p2p/ruzozarcontrolv1/contract.h"
 

@@ -15,7 +15,7 @@
 #include "base/json/record.h"
 #include "contract/contract.h"
 #include "p2p/durablereplace/durablereplace.h"
-#include "p2p/ruri/policy_testing.h"
+#include "p2p/ruri/accesspolicy_testing.h"
 #include "p2p/ruri/policystate_testing.h"
 #include "p2p/ruzozarcontrolv1/contract_testing.h"
 

@@ -15,7 +15,7 @@
 #include "base/crypto/crypto.h"
 #include "base/error/error.h"
 #include "p2p/pairing/custody.h"
-#include "p2p/ruri/policy.h"
+#include "p2p/ruri/accesspolicy.h"
 #include "p2p/ruzozarwirev3/records.h"
 
 namespace kiv::p2p::ruri {

@@ -10,9 +10,9 @@
 
 #include "base/bytes/bytes.h"
 #include "base/json/lenient.h"
-#include "p2p/pairing/records.h"
+#include "p2p/pairing/accessrecords.h"
 #include "p2p/registry/bounded.h"
-#include "p2p/registry/records.h"
+#include "p2p/registry/ledgerrecords.h"
 
 namespace kiv::p2p::ruri {
 

@@ -12,7 +12,7 @@
 #include "base/json/json.h"
 #include "base/json/record.h"
 #include "contract/contract.h"
-#include "p2p/ruri/policy_testing.h"
+#include "p2p/ruri/accesspolicy_testing.h"
 #include "p2p/ruzozarcontrolv1/contract_testing.h"
 
 namespace kiv::p2p::ruri {

@@ -15,8 +15,8 @@
 #include "base/json/lenient.h"
 #include "base/secret/redacted.h"
 #include "base/secret/secret_text.h"
-#include "p2p/pairing/records.h"
-#include "p2p/registry/records.h"
+#include "p2p/pairing/accessrecords.h"
+#include "p2p/registry/ledgerrecords.h"
 #include "p2p/signal/envelope.h"
 
 namespace kiv::p2p::signal {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/bytes/bytes.h"
-#include "p2p/registry/records.h"
+#include "p2p/registry/ledgerrecords.h"
 
 namespace kiv::p2p::signal {
 

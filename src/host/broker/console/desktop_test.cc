@@ -321,8 +321,9 @@ TEST_F(DesktopObserverTest, AChildThatStopsWritingForTwoSecondsFails) {
   // The reader has taken the last record and waits for the next one.
   ASSERT_TRUE(WaitRecord(last_tick_));
   ASSERT_TRUE(clock_.WaitForTimers(1));
+  // The read's deadline is on the fake clock (its timer is armed), and timers run only inside an
+  // Advance: short of two seconds the reader is still waiting when the Advance returns.
   clock_.Advance(std::chrono::milliseconds(1990));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(observer_->state().failed);
   clock_.Advance(std::chrono::milliseconds(20));
   for (int i = 0; i < 5000 && !observer_->state().failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -25,7 +25,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/queue.h"
-#include "host/machineservice/console.h"
+#include "host/machineservice/consoleobservation.h"
 #include "platform/eventlog/eventlog.h"
 
 namespace kiv::host::broker {

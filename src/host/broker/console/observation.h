@@ -13,7 +13,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "host/broker/console/lanes.h"
-#include "host/machineservice/console.h"
+#include "host/machineservice/consoleobservation.h"
 #include "host/machineservice/peer.h"
 
 namespace kiv::host::broker {

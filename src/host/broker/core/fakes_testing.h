@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,6 +156,22 @@ class StatusRecorder final : public ServiceStatusSink {
   size_t Count() {
     std::lock_guard lock(mu);
     return reports.size();
+  }
+  // Waits (on the real clock, bounded) until at least n reports arrived.
+  bool WaitCount(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return reports.size() >= n; });
+  }
+  // Waits (on the real clock, bounded) until a report has the state, or `stop` holds.
+  bool WaitState(ReportedState state, const std::function<bool()>& stop,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu);
+    bool seen = false;
+    cv.wait_for(lock, limit, [&] {
+      for (const ServiceStatusReport& r : reports) seen |= r.state == state;
+      return seen || stop();
+    });
+    return seen;
   }
   std::mutex mu;
   std::condition_variable cv;
@@ -468,9 +486,16 @@ class FakeParts final : public ManagementGate,
   void Count(const std::string& what) {
     std::lock_guard lock(mu);
     ++counts[what];
+    counted.notify_all();
+  }
+  // Waits (on the real clock, bounded) until `what` was seen at least n times.
+  bool WaitSeen(const std::string& what, int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu);
+    return counted.wait_for(lock, limit, [&] { return counts[what] >= n; });
   }
 
   std::mutex mu;
+  std::condition_variable counted;
   std::map<std::string, int> counts;
   Result<machineservice::ConsoleFacts> facts = machineservice::ConsoleFacts{};
   std::atomic<bool> gate_busy{false};

@@ -17,7 +17,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "host/authority/authority.h"
-#include "host/machineservice/console.h"
+#include "host/machineservice/consoleobservation.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/pipe.h"
 #include "host/streamtypes/streamtypes.h"

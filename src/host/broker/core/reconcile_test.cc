@@ -181,9 +181,7 @@ TEST_F(ReconcileTest, BadgeOfAnotherIdentityIsReapedAndANewOneLaunchedInTheSameP
   EXPECT_NE(current, stale);
   EXPECT_EQ(current->Peer().Identity, owner);
   EXPECT_TRUE(b->authority->IndicatorCurrent(current->Peer().Instance, b->authority->GetSnapshot().Generation));
-  for (int i = 0; i < 200 && parts.Seen("serve-session") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  parts.WaitSeen("serve-session", 1);
   EXPECT_EQ(parts.Seen("serve-session"), 1);
 
   // The next pass keeps the current badge and launches none.

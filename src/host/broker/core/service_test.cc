@@ -60,6 +60,8 @@ class Harness {
     handler = std::jthread([this, args] {
       exit = b->Execute(args, controls, status);
       done.Fire();
+      { std::lock_guard lock(status.mu); }
+      status.cv.notify_all();  // a waiter for a report learns the handler returned
     });
   }
 
@@ -81,14 +83,7 @@ class Harness {
 
   // Waits (real time) until the handler reported running.
   bool WaitRunning() {
-    for (int i = 0; i < 500; ++i) {
-      for (const ServiceStatusReport& r : status.Reports()) {
-        if (r.state == ReportedState::kRunning) return true;
-      }
-      if (done.Fired()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return status.WaitState(ReportedState::kRunning, [&] { return done.Fired(); });
   }
 
   void Send(uint32_t control, uint32_t type = 0) { ASSERT_TRUE(controls.TrySend(ServiceControlRequest{control, type})); }
@@ -244,9 +239,7 @@ TEST(BrokerStartTest, CleanStartReportsCheckPointsThenServesEveryFixedPipe) {
     ASSERT_TRUE(h.f->clock.WaitForTimers(2));
     h.f->clock.Advance(std::chrono::seconds(1));
     // The report of this second arrives before the next timer is armed.
-    for (int i = 0; i < 200 && h.status.Count() < static_cast<size_t>(second + 2); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    h.status.WaitCount(static_cast<size_t>(second + 2));
   }
   h.f->clock.Advance(std::chrono::milliseconds(500));
   ASSERT_TRUE(h.WaitRunning());
@@ -284,13 +277,12 @@ TEST(BrokerLoopTest, TicksEveryQuarterSecondOnTheClock) {
   int before = h.parts.Seen("observe");
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(h.f->clock.WaitForTimers(1));
+    // The loop's timer is armed (waited above) and runs only inside an Advance: short of its
+    // quarter second, nothing has ticked when the Advance returns.
     h.f->clock.Advance(std::chrono::milliseconds(249));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(h.parts.Seen("observe"), before + i);
     h.f->clock.Advance(std::chrono::milliseconds(1));
-    for (int k = 0; k < 200 && h.parts.Seen("observe") < before + i + 1; ++k) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    h.parts.WaitSeen("observe", before + i + 1);
     EXPECT_EQ(h.parts.Seen("observe"), before + i + 1);
   }
 }
@@ -327,9 +319,7 @@ TEST(BrokerLoopTest, ControlTable) {
     h.Send(c.control, c.type);
     // An interrogate marks the end of the control's work: controls run one at a time.
     h.Send(kControlInterrogate);
-    for (int i = 0; i < 400 && h.status.Count() < reports + (c.running_report ? 2 : 1); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    h.status.WaitCount(reports + (c.running_report ? 2 : 1));
     EXPECT_EQ(h.status.Count(), reports + (c.running_report ? 2 : 1));
     EXPECT_EQ(h.b->powerState, c.power_state);
     EXPECT_EQ(h.parts.Seen("observe") - observed, c.observations);
@@ -496,15 +486,11 @@ TEST(BrokerLoopTest, TickRetiresAnExpiredTicketOnlyWhenTheGateIsFree) {
     int before = h.parts.Seen("observe");
     ASSERT_TRUE(h.f->clock.WaitForTimers(1));
     h.f->clock.Advance(std::chrono::milliseconds(250));
-    for (int i = 0; i < 400 && h.parts.Seen("observe") == before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    h.parts.WaitSeen("observe", before + 1);
     // The tick's reconcile pass ran; its ticket step follows it on the same task.
     size_t reports = h.status.Count();
     h.Send(kControlInterrogate);
-    for (int i = 0; i < 400 && h.status.Count() == reports; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    h.status.WaitCount(reports + 1);
     EXPECT_EQ(h.parts.Seen("retire-ticket") > 0, c.retired);
     h.parts.gate_busy = false;
   }
@@ -521,15 +507,14 @@ class ScriptedDispatcher final : public ServiceDispatcher {
     std::atomic<bool> returned{false};
     std::jthread run([&] {
       exit = handler({std::string(name)}, controls, status);
-      returned = true;
+      {
+        std::lock_guard lock(status.mu);
+        returned = true;
+      }
+      status.cv.notify_all();
     });
     // Stop once running; the drain runs on the fake clock.
-    for (int i = 0; i < 500; ++i) {
-      bool running = false;
-      for (const ServiceStatusReport& r : status.Reports()) running |= r.state == ReportedState::kRunning;
-      if (running) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    status.WaitState(ReportedState::kRunning, [&] { return returned.load(); });
     controls.TrySend(ServiceControlRequest{kControlStop, 0});
     for (int i = 0; i < 200 && !returned; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -19,7 +19,7 @@
 #include "host/authority/authority.h"
 #include "host/custody/custody.h"
 #include "host/custody/statestore.h"
-#include "host/machineservice/console.h"
+#include "host/machineservice/consoleobservation.h"
 #include "host/machineservice/launch.h"
 #include "host/machineservice/peer.h"
 #include "host/machineservice/pipe.h"

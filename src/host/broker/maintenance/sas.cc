@@ -1,6 +1,6 @@
 #include "host/broker/maintenance/sas.h"
 
-#include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -19,11 +19,22 @@ using machineservice::Refused;
 
 namespace {
 
+// In the order of the enumeration.
 constexpr std::array<std::string_view, 4> kPhases = {"pending", "aborted", "applied", "undone"};
+static_assert(static_cast<size_t>(SASReceiptPhase::kUndone) + 1 == kPhases.size());
 
-bool KnownPhase(std::string_view phase) {
-  return std::find(kPhases.begin(), kPhases.end(), phase) != kPhases.end();
-}
+// The transition table: from (none: any phase, or no receipt), move, to.
+struct PhaseRow {
+  std::optional<SASReceiptPhase> from;
+  SASReceiptMove move;
+  SASReceiptPhase to;
+};
+constexpr std::array<PhaseRow, 4> kPhaseRows = {{
+    {std::nullopt, SASReceiptMove::kBegin, SASReceiptPhase::kPending},
+    {SASReceiptPhase::kPending, SASReceiptMove::kAbort, SASReceiptPhase::kAborted},
+    {SASReceiptPhase::kPending, SASReceiptMove::kApply, SASReceiptPhase::kApplied},
+    {SASReceiptPhase::kApplied, SASReceiptMove::kUndo, SASReceiptPhase::kUndone},
+}};
 
 // Raw: standard padded base64 of the bytes, or null when there are none.
 json::FieldSpec<sasValue> RawSpec() {
@@ -51,7 +62,7 @@ json::FieldSpec<sasValue> RawSpec() {
 }
 
 bool ReceiptShapeValid(const sasPolicyReceipt& r) {
-  if (r.V != 1 || !KnownPhase(r.Phase) || r.Previous.Raw.size() > kSASValueLimit) return false;
+  if (r.V != 1 || !r.phase() || r.Previous.Raw.size() > kSASValueLimit) return false;
   if (!r.Previous.Present && (r.Previous.Type != 0 || !r.Previous.Raw.empty())) return false;
   return true;
 }
@@ -84,10 +95,10 @@ Status SaveReceipt(custody::FilePolicyStore& store, const sasPolicyReceipt& rece
 // Brings a receipt left behind an interrupted write up to the value as it reads now, and
 // publishes it when it moved.
 Status Settle(custody::FilePolicyStore& store, sasPolicyReceipt& receipt, const sasValue& current) {
-  std::optional<std::string> settled = SettledSASPhase(receipt, current);
+  std::optional<SASReceiptMove> settled = SettledSASPhase(receipt, current);
   if (!settled) return Ok();
   sasPolicyReceipt next = receipt;
-  next.Phase = *settled;
+  next.Move(*settled);
   if (Status s = SaveReceipt(store, next); !s) return s;
   receipt = std::move(next);
   return Ok();
@@ -115,6 +126,29 @@ const json::Table<sasPolicyReceipt>& sasPolicyReceipt::JsonTable() {
       json::UnknownMembers::kRefuse,
       json::NameMatch::kAsciiCaseInsensitive};
   return table;
+}
+
+std::string_view SASReceiptPhaseText(SASReceiptPhase phase) { return kPhases[static_cast<size_t>(phase)]; }
+
+std::optional<SASReceiptPhase> SASReceiptPhaseOf(std::string_view text) {
+  for (size_t i = 0; i < kPhases.size(); ++i) {
+    if (kPhases[i] == text) return static_cast<SASReceiptPhase>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<SASReceiptPhase> SASReceiptTransition(std::optional<SASReceiptPhase> from, SASReceiptMove move) {
+  for (const PhaseRow& row : kPhaseRows) {
+    if (row.move == move && (!row.from || row.from == from)) return row.to;
+  }
+  return std::nullopt;
+}
+
+bool sasPolicyReceipt::Move(SASReceiptMove move) {
+  std::optional<SASReceiptPhase> next = SASReceiptTransition(phase(), move);
+  if (!next) return false;
+  Phase = std::string(SASReceiptPhaseText(*next));
+  return true;
 }
 
 sasValue BrokerSASValue() {
@@ -196,11 +230,11 @@ bool locallyManagedSASPolicy(const platform::Registry& registry, const MachineJo
 }
 
 Status applySASPolicyReceipt(const sasReceiptOps& ops, sasPolicyReceipt receipt) {
-  receipt.Phase = "pending";
+  receipt.Move(SASReceiptMove::kBegin);
   if (Status s = ops.save(receipt); !s) return s;
   Result<sasValue> again = ops.read();
   if (!again || !(*again == receipt.Previous) || !ops.managed()) {
-    receipt.Phase = "aborted";
+    receipt.Move(SASReceiptMove::kAbort);
     Status saved = ops.save(receipt);
     std::vector<Error> errors{ErrAuthorityRefused()};
     if (!again) errors.push_back(again.error());
@@ -211,7 +245,7 @@ Status applySASPolicyReceipt(const sasReceiptOps& ops, sasPolicyReceipt receipt)
   if (Status s = ops.write(BrokerSASValue()); !s) return s;
   Result<sasValue> back = ops.read();
   if (back && *back == BrokerSASValue()) {
-    receipt.Phase = "applied";
+    receipt.Move(SASReceiptMove::kApply);
     return ops.save(receipt);
   }
   if (!back) return Fail(Error::Join({ErrAuthorityRefused(), back.error()}));
@@ -222,21 +256,22 @@ Result<sasRestore> sasRestoreValue(const sasValue& current, std::string_view own
                                    const sasPolicyReceipt& receipt) {
   if (!ReceiptShapeValid(receipt) || !ReceiptBelongs(receipt, owner, installation)) return Fail(ErrAuthorityRefused());
   sasRestore out;
-  if (receipt.Phase == "applied" && current == BrokerSASValue()) {
+  if (receipt.phase() == SASReceiptPhase::kApplied && current == BrokerSASValue()) {
     out.value = receipt.Previous;
     out.now = true;
   }
   return out;
 }
 
-std::optional<std::string> SettledSASPhase(const sasPolicyReceipt& receipt, const sasValue& current) {
+std::optional<SASReceiptMove> SettledSASPhase(const sasPolicyReceipt& receipt, const sasValue& current) {
   // The previous value never is the broker's own: a set-up over a value that already allows
   // services makes no receipt.
-  if (receipt.Phase == "pending") {
-    if (current == receipt.Previous) return std::string("aborted");
-    if (current == BrokerSASValue()) return std::string("applied");
-  } else if (receipt.Phase == "applied" && current == receipt.Previous && !(current == BrokerSASValue())) {
-    return std::string("undone");
+  const std::optional<SASReceiptPhase> phase = receipt.phase();
+  if (phase == SASReceiptPhase::kPending) {
+    if (current == receipt.Previous) return SASReceiptMove::kAbort;
+    if (current == BrokerSASValue()) return SASReceiptMove::kApply;
+  } else if (phase == SASReceiptPhase::kApplied && current == receipt.Previous && !(current == BrokerSASValue())) {
+    return SASReceiptMove::kUndo;
   }
   return std::nullopt;
 }
@@ -260,7 +295,9 @@ Status changeSASPolicy(const SASPolicyDeps& deps, bool undo) {
 
   if (!undo) {
     if (AllowsServices(*current)) return Ok();
-    if (receipt && receipt->Phase != "undone" && receipt->Phase != "aborted") return Refused();
+    if (receipt && receipt->phase() != SASReceiptPhase::kUndone && receipt->phase() != SASReceiptPhase::kAborted) {
+      return Refused();
+    }
     sasPolicyReceipt next;
     next.V = 1;
     next.Installation = policy.InstallationID;
@@ -275,11 +312,11 @@ Status changeSASPolicy(const SASPolicyDeps& deps, bool undo) {
     return applySASPolicyReceipt(ops, std::move(next));
   }
 
-  if (!receipt || receipt->Phase == "undone") return Ok();
+  if (!receipt || receipt->phase() == SASReceiptPhase::kUndone) return Ok();
   Result<sasRestore> restore = sasRestoreValue(*current, policy.OwnerSID, policy.InstallationID, *receipt);
   if (!restore || !restore->now) return Refused();
   if (Status s = writeSASValue(*key, restore->value, deps.hook); !s) return s;
-  receipt->Phase = "undone";
+  receipt->Move(SASReceiptMove::kUndo);
   return SaveReceipt(*deps.store, *receipt);
 }
 
@@ -302,7 +339,7 @@ Status restoreSASPolicyForRemoval(const SASPolicyDeps& deps, const Policy& polic
   if (!read->has_value()) return Ok();
   sasPolicyReceipt& receipt = **read;
   if (receipt.V != 1 || !ReceiptBelongs(receipt, policy.OwnerSID, policy.InstallationID)) return Refused();
-  if (receipt.Phase == "undone") return Ok();
+  if (receipt.phase() == SASReceiptPhase::kUndone) return Ok();
   if (!locallyManagedSASPolicy(*deps.registry, *deps.join)) return Ok();
   Result<sasValue> current;
   {
@@ -314,7 +351,7 @@ Status restoreSASPolicyForRemoval(const SASPolicyDeps& deps, const Policy& polic
   if (!ReceiptShapeValid(receipt)) return Refused();
   // A set-up that wrote the broker's value but was cut off before its receipt said so is
   // restored like an applied one.
-  if (std::optional<std::string> settled = SettledSASPhase(receipt, *current)) receipt.Phase = *settled;
+  if (std::optional<SASReceiptMove> settled = SettledSASPhase(receipt, *current)) receipt.Move(*settled);
   Result<sasRestore> restore = sasRestoreValue(*current, policy.OwnerSID, policy.InstallationID, receipt);
   if (!restore) return Fail(restore.error());
   if (!restore->now) return Ok();

@@ -55,14 +55,45 @@ sasValue BrokerSASValue();
 // Type 4, four bytes, 1 or 3.
 bool AllowsServices(const sasValue& v);
 
+// The phases of a receipt, each with its one text, the one its "Phase" member stores.
+enum class SASReceiptPhase : uint8_t {
+  kPending,  // "pending": the set-up started
+  kAborted,  // "aborted": the value changed under the set-up
+  kApplied,  // "applied": the broker's value stands
+  kUndone,   // "undone": the previous value is back
+};
+
+std::string_view SASReceiptPhaseText(SASReceiptPhase phase);
+// The phase a text names, if any.
+std::optional<SASReceiptPhase> SASReceiptPhaseOf(std::string_view text);
+
+// The ways a receipt moves: one for each row of its transition table.
+enum class SASReceiptMove : uint8_t {
+  kBegin,  // any receipt, or none -> "pending": a set-up starts over the value as it reads
+  kAbort,  // "pending" -> "aborted": the value is not the one the set-up recorded
+  kApply,  // "pending" -> "applied": the broker's value reads back
+  kUndo,   // "applied" -> "undone": the previous value reads back
+};
+
+// The phase `move` leads to from `from` (nullopt: no receipt, or a text no phase has); nullopt
+// when the table has no such row.
+std::optional<SASReceiptPhase> SASReceiptTransition(std::optional<SASReceiptPhase> from, SASReceiptMove move);
+
 struct sasPolicyReceipt {
   uint32_t V = 0;
   custody::ID16 Installation{};
   std::string Owner;
   sasValue Previous;
-  std::string Phase;  // "pending", "aborted", "applied", "undone"
+  // The phase's text as the receipt stores it; a text no phase has is kept as read (and the
+  // receipt refused where its shape is checked).
+  std::string Phase;
   bool operator==(const sasPolicyReceipt&) const = default;
   static const json::Table<sasPolicyReceipt>& JsonTable();
+  // The phase the text names, if any.
+  std::optional<SASReceiptPhase> phase() const { return SASReceiptPhaseOf(Phase); }
+  // Takes `move` through the transition table: the text becomes the next phase's, or the
+  // receipt stays as it is and the answer is false when the table has no such row.
+  bool Move(SASReceiptMove move);
 };
 
 // Compact JSON, members in the record's order.
@@ -109,9 +140,9 @@ struct sasRestore {
 Result<sasRestore> sasRestoreValue(const sasValue& current, std::string_view owner, const custody::ID16& installation,
                                    const sasPolicyReceipt& receipt);
 
-// The phase a receipt left behind an interrupted write settles to, given the value as it reads
+// The move that settles a receipt left behind an interrupted write, given the value as it reads
 // now; nullopt when it stays as it is.
-std::optional<std::string> SettledSASPhase(const sasPolicyReceipt& receipt, const sasValue& current);
+std::optional<SASReceiptMove> SettledSASPhase(const sasPolicyReceipt& receipt, const sasValue& current);
 
 // What set-up and undo need of the broker.
 struct SASPolicyDeps {

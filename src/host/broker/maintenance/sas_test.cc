@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +126,43 @@ TEST(SASPolicyReceipt, EncodesMembersInOrderAndDecodesStrictly) {
   std::string empty_raw = good;
   empty_raw.replace(empty_raw.find("\"MA==\""), 6, "\"\"");
   EXPECT_FALSE(DecodeSASPolicyReceipt(AsBytes(empty_raw))) << "an empty value is written as null";
+}
+
+// Every phase keeps its stored text, and a receipt moves only along the table's rows: a set-up
+// begins over any receipt, it is aborted or applied only while pending, undone only once
+// applied; any other move leaves the receipt's text as it was, an unknown one included.
+TEST(SASPolicyReceipt, PhasesMoveOnlyAlongTheirTable) {
+  using P = SASReceiptPhase;
+  using M = SASReceiptMove;
+  const std::vector<std::pair<P, std::string_view>> texts = {
+      {P::kPending, "pending"}, {P::kAborted, "aborted"}, {P::kApplied, "applied"}, {P::kUndone, "undone"}};
+  for (const auto& [phase, text] : texts) {
+    EXPECT_EQ(SASReceiptPhaseText(phase), text);
+    EXPECT_EQ(SASReceiptPhaseOf(text), phase) << text;
+  }
+  for (std::string_view unknown : {"", "Pending", "done", "pending "}) {
+    EXPECT_EQ(SASReceiptPhaseOf(unknown), std::nullopt) << unknown;
+  }
+
+  // From each stored text (and an unknown one), each move: the text after it, or none.
+  const std::vector<std::string> froms = {"", "bogus", "pending", "aborted", "applied", "undone"};
+  const std::map<std::pair<std::string, M>, std::string> rows = {
+      {{"", M::kBegin}, "pending"},        {{"bogus", M::kBegin}, "pending"},
+      {{"pending", M::kBegin}, "pending"}, {{"aborted", M::kBegin}, "pending"},
+      {{"applied", M::kBegin}, "pending"}, {{"undone", M::kBegin}, "pending"},
+      {{"pending", M::kAbort}, "aborted"}, {{"pending", M::kApply}, "applied"},
+      {{"applied", M::kUndo}, "undone"},
+  };
+  for (const std::string& from : froms) {
+    for (M move : {M::kBegin, M::kAbort, M::kApply, M::kUndo}) {
+      SCOPED_TRACE(from + " move " + std::to_string(static_cast<int>(move)));
+      sasPolicyReceipt r{1, {}, "o", sasValue{}, from};
+      auto row = rows.find({from, move});
+      EXPECT_EQ(r.Move(move), row != rows.end());
+      EXPECT_EQ(r.Phase, row != rows.end() ? row->second : from);
+      EXPECT_EQ(SASReceiptTransition(SASReceiptPhaseOf(from), move).has_value(), row != rows.end());
+    }
+  }
 }
 
 TEST(SASPolicyReceipt, ApplyMovesThroughItsPhases) {

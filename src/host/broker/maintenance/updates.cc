@@ -19,6 +19,7 @@ namespace kiv::host::broker {
 using authority::Phase;
 using authority::PhaseOf;
 using authority::UpdateApproval;
+using authority::UpdatePhase;
 using authority::UpdateSettings;
 using authority::UpdateStatus;
 using machineservice::ErrAuthorityRefused;
@@ -160,8 +161,8 @@ void UpdateControl::IdleInstall() {
   (*store)->Close();
   if (!status.status) return;
   Work work = updateWork();
-  if (status.record.Phase == "waiting-idle" && status.record.Settings.Install == "automatic-beta" && !work.live &&
-      work.known) {
+  if (status.record.phase() == UpdatePhase::kWaitingIdle && status.record.Settings.Install == "automatic-beta" &&
+      !work.live && work.known) {
     (void)launchUpdateHelper("apply-update");
   }
 }
@@ -266,7 +267,7 @@ std::optional<UpdateStatus> UpdateControl::updateStatus() {
     status.InstallationID = installation;
     status.InstalledVersion = deps_.installed_version;
     status.Settings = authority::DefaultUpdateSettings(installation);
-    status.Phase = "unavailable";
+    status.SetPhase(UpdatePhase::kUnavailable);
     status.Reason = "bootstrap-required";
     return status;
   }
@@ -352,7 +353,7 @@ Status UpdateControl::updateMaintenanceCommand(const Context& ctx, uint32_t oper
           !s) {
         return s;
       }
-      tx.Phase = "fencing";
+      tx.SetPhase(custody::UpdateTxPhase::kFencing);
       if (Status s = custody::SaveUpdateTransaction(*deps_.package, tx); !s) return s;
       TransactionFence fence(tx);
       if (Status s = deps_.authority->SuspendUpdate(ctx, fence); !s) return s;
@@ -362,7 +363,7 @@ Status UpdateControl::updateMaintenanceCommand(const Context& ctx, uint32_t oper
         grant_.reset();
         grant_helper_.reset();
       }
-      tx.Phase = "suspended";
+      tx.SetPhase(custody::UpdateTxPhase::kSuspended);
       return custody::SaveUpdateTransaction(*deps_.package, tx);
     });
   }
@@ -377,7 +378,7 @@ Status UpdateControl::updateMaintenanceCommand(const Context& ctx, uint32_t oper
 
   // 53: the end of the update fence.
   if (!updateFenced()) return Refused();
-  if (!tx.Committed && tx.Phase != "restoring") return Refused();
+  if (!tx.Committed && tx.phase() != custody::UpdateTxPhase::kRestoring) return Refused();
   TransactionFence fence(tx);
   if (Status s = deps_.authority->CompleteUpdate(ctx, fence); !s) return s;
   fenced_->store(false);
@@ -404,7 +405,7 @@ machineservice::PublicDetail UpdateControl::updateMaintenanceDetail(uint32_t ope
   Work work = updateWork();
   if (std::optional<UpdateStatus> status = updateStatus()) {
     if (!work.known) status->Reason = "work-unknown";
-    if (work.live) status->Phase = "waiting-idle";
+    if (work.live) status->SetPhase(UpdatePhase::kWaitingIdle);
     detail.UpdateStatus = json::EncodeWithTable(UpdateStatus::JsonTable(), *status);
   }
   authority::Snapshot snapshot = deps_.authority->GetSnapshot();

@@ -29,7 +29,7 @@
 #include "host/custody/custody.h"
 #include "host/custody/statestore.h"
 #include "host/custody/updatestate.h"
-#include "host/machineservice/console.h"
+#include "host/machineservice/consoleobservation.h"
 #include "host/machineservice/launch.h"
 #include "host/machineservice/peer.h"
 #include "host/machineservice/publicdetail.h"

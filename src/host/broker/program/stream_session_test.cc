@@ -24,7 +24,7 @@
 #include "host/authority/phase.h"
 #include "host/broker/core/fakes_testing.h"
 #include "host/broker/program/parts.h"
-#include "host/broker/program/stream.h"
+#include "host/broker/program/streambinding.h"
 #include "host/broker/streamagent/agent_testing.h"
 #include "host/broker/streamendpoint/endpoint_testing.h"
 #include "host/broker/streamsetup/setup.h"
@@ -778,8 +778,9 @@ TEST_F(StreamSessionTest, AWorkerThatDiesAfterItsBootstrapStopsSharingInsteadOfR
   StartLinkFor({"wait"});
   const auto causes = [&] { return StopCausesSince(stops_before); };
   EXPECT_TRUE(Eventually([&] { return !causes().empty(); })) << worker_proc_.Dump();
-  // A few more supervision ticks: nothing starts another worker.
-  for (int i = 0; i < 150; ++i) std::this_thread::sleep_for(10ms);
+  // A few more supervision ticks (one a second on the pumped clock): nothing starts another worker.
+  const MonoTime ticks_from = f->clock.Monotonic();
+  EXPECT_TRUE(Eventually([&] { return f->clock.Monotonic() - ticks_from >= 1500ms; }));
   StopPump();
   const int code = worker_proc_.Wait();  // its own exit, or the kill when its pipe closed first
   EXPECT_TRUE(code == 71 || code == -1) << code;

@@ -10,7 +10,7 @@
 
 #include "base/crypto/crypto.h"
 #include "host/authority/offcause.h"
-#include "host/broker/core/program.h"
+#include "host/broker/core/programparts.h"
 #include "host/custody/bootstrap.h"
 #include "host/custody/updatestate.h"
 #include "host/machineservice/ipcfailure.h"

@@ -329,8 +329,9 @@ TEST_F(WiringTest, TheScheduleRunsAsABrokerTaskUntilTheBrokerStops) {
   b->stop.second();
   auto joined = std::async(std::launch::async, [&] { b->workers.Close(); });
   ASSERT_EQ(joined.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the schedule did not end";
+  // The task has ended (joined above) and due timers run inside the Advance: whatever the
+  // schedule would still do has been done when it returns.
   f->clock.Advance(kUpdateCheckPeriod + kIdleInstallPoll);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Count(scheduled, "check"), 1u);
   EXPECT_EQ(Count(scheduled, "poll"), 1u);
 }

@@ -21,7 +21,7 @@ TEST_F(RevokeDetailTest, TheDetailCarriesTheRevokeTicketAndItsResult) {
   ASSERT_TRUE(c);
   const std::optional<machineservice::Instance> runtime = cycle->AttachedRuntime();
   ASSERT_TRUE(runtime);
-  for (int i = 0; i < 400 && host->boots.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(host->WaitBoots(1));
   ASSERT_EQ(host->boots.load(), 1);
 
   // Attended Stream sharing for the owner at the console, its lease acknowledged.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -130,8 +132,20 @@ class FakeHost final : public RequestHost, public UpdateRequests, public StreamR
     std::lock_guard l(report_mu_);
     tasks_.emplace_back([fn = std::move(fn), this] {
       fn();
+      std::lock_guard done(report_mu_);
       boots++;
+      tasks_done_.notify_all();
     });
+  }
+  // The tasks handed to Go so far (the boot is the only one the cycle starts).
+  size_t TasksStarted() {
+    std::lock_guard l(report_mu_);
+    return tasks_.size();
+  }
+  // Waits (on the real clock, bounded) until n tasks have run to their end.
+  bool WaitBoots(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock l(report_mu_);
+    return tasks_done_.wait_for(l, limit, [&] { return boots.load() >= n; });
   }
   std::optional<machineservice::Instance> BadgeInstanceLocked() override { return badge; }
   Status ListenerObserved(machineservice::Mode, const std::function<void(std::string_view)>&) override { return Ok(); }
@@ -271,6 +285,7 @@ class FakeHost final : public RequestHost, public UpdateRequests, public StreamR
   std::unique_ptr<authority::Authority> authority_;
   sync::RankedMutex mu_{6, "test.broker.mu"};
   std::mutex report_mu_;
+  std::condition_variable tasks_done_;
   std::vector<std::string> reports_;
   std::vector<std::string> off_paths_;
   std::vector<std::thread> tasks_;

@@ -248,7 +248,8 @@ TEST_F(RequestCycleTest, RuntimeAttachesOnceAndBootsOnce) {
   EXPECT_EQ(machineservice::IPCCheckOf(refused.error()), "runtime-instance");
   host->ReleaseRuntime();
   EXPECT_TRUE(cycle->attachRuntime(static_cast<uint32_t>(second.pid())).has_value());
-  for (int i = 0; i < 200 && host->boots.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(host->WaitBoots(1));
+  EXPECT_EQ(host->TasksStarted(), 1u);
   EXPECT_EQ(host->boots.load(), 1);
 }
 
@@ -256,7 +257,8 @@ TEST_F(RequestCycleTest, NoBootWhileFenced) {
   Make();
   host->fenced = true;
   EXPECT_TRUE(cycle->attachRuntime(static_cast<uint32_t>(::getpid())).has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The boot is decided inside the attach: no task was started for it.
+  EXPECT_EQ(host->TasksStarted(), 0u);
   EXPECT_EQ(host->boots.load(), 0);
 }
 

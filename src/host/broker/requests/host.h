@@ -20,10 +20,10 @@
 #include "base/error/error.h"
 #include "base/sync/ranked_mutex.h"
 #include "host/authority/authority.h"
-#include "host/machineservice/console.h"
+#include "host/broker/requests/tickets.h"
+#include "host/machineservice/consoleobservation.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/peer.h"
-#include "host/broker/requests/tickets.h"
 #include "host/machineservice/publicdetail.h"
 #include "host/machineservice/refusal.h"
 

@@ -21,7 +21,7 @@
 #include "base/sync/ranked_mutex.h"
 #include "host/authority/authority.h"
 #include "host/broker/requests/gates.h"
-#include "host/machineservice/console.h"
+#include "host/machineservice/consoleobservation.h"
 #include "host/machineservice/peer.h"
 #include "host/machineservice/publicdetail.h"
 

@@ -42,7 +42,7 @@
 #include "host/authority/authority.h"
 #include "host/machineservice/peer.h"
 #include "host/streamtypes/agentrecord.h"
-#include "host/streamtypes/framesection.h"
+#include "host/streamtypes/framelayout.h"
 #include "host/streamtypes/streamtypes.h"
 #include "platform/fence/fence.h"
 #include "platform/framesection/framesection.h"

@@ -122,8 +122,11 @@ TEST_F(StreamReadTest, ABootstrapFrameDeadlineMoreThanFiveSecondsAheadIsRefusedA
 TEST_F(StreamReadTest, CancellingAPendingReadEndsItAndClosesThePipe) {
   auto [timed, cancel_timer] = WithTimeout(Context::Background(clock_), 2s);
   auto [ctx, cancel] = WithCancel(timed);
+  const size_t armed = clock_.PendingTimers();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);  // the read is pending by then; the cancel is what ends it
+    // A pipe wait that outlasts its first slice arms its time limit on the clock: the read is
+    // pending then, and the cancel is what ends it.
+    (void)clock_.WaitForTimers(armed + 1);
     cancel();
   });
   auto m = readStreamMessage(*server_, ctx, 128, 5s);

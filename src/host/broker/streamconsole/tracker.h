@@ -21,7 +21,7 @@
 #include "base/clock/clock.h"
 #include "base/error/error.h"
 #include "host/broker/console/observation.h"
-#include "host/broker/console/stream.h"
+#include "host/broker/console/streamobserver.h"
 #include "host/streamtypes/streamtypes.h"
 
 namespace kiv::host::broker {

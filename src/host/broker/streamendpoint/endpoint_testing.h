@@ -23,7 +23,7 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
-#include "host/streamtypes/framesection.h"
+#include "host/streamtypes/framelayout.h"
 #include "platform/framesection/framesection.h"
 #include "platform/process/spawn.h"
 

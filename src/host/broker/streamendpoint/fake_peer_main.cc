@@ -42,8 +42,8 @@
 #include <vector>
 
 #include "host/machineservice/frame.h"
+#include "host/streamtypes/framelayout.h"
 #include "host/streamtypes/framepublish.h"
-#include "host/streamtypes/framesection.h"
 #include "host/streamtypes/workerrecords.h"
 #include "platform/pipe/handles.h"
 #include "platform/pipe/pipe.h"

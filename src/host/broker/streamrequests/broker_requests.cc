@@ -81,7 +81,7 @@ machineservice::PublicDetail BrokerStreamRequests::StreamDesktopDetail(const mac
   signal->SAS.Support = sas_->streamSASSupport();
   Result<authority::ID16> native = b_.authority->StreamNativeConnection(peer.Instance, request, local);
   RequestAgentPtr agent = CurrentStreamAgent();
-  if (native && signal->State != "unavailable" && agent) {
+  if (native && authority::DesktopSignalStateOf(signal->State) != authority::DesktopSignalState::kUnavailable && agent) {
     const SASCapability capability = SASControllerCapability(agent->Port(), *native);
     const auto validity = std::chrono::duration_cast<std::chrono::milliseconds>(capability.validity).count();
     const uint64_t remaining =

@@ -1,10 +1,10 @@
 // The Stream requests on the broker object: the link runtime's grant of a Stream connection to
 // the stream agent (operation 34), its desktop signal with the remote secure attention sequence
 // (operation 37), and the owner's device revoke (operations 38-40, the end after the reply, the
-// expiry by the reconcile pass). The device revoke and the sequence requests are those
-// of devicerevoke.h and sas.h, with the broker's fields as their host: the clock, the authority,
-// the service's stop, the attached runtime (under `mu`) and the held agent (`deviceRevokeAgent`
-// under `deviceRevokeMu`).
+// expiry by the reconcile pass). The device revoke and the sequence requests are those of
+// revokerequests.h and sasrequests.h, with the broker's fields as their host: the clock, the
+// authority, the service's stop, the attached runtime (under `mu`) and the held agent
+// (`deviceRevokeAgent` under `deviceRevokeMu`).
 #pragma once
 
 #include <functional>
@@ -17,9 +17,9 @@
 #include "host/broker/requests/host.h"
 #include "host/broker/streamagent/agent.h"
 #include "host/broker/streamgrants/agentbinding.h"
-#include "host/broker/streamrequests/agent.h"
-#include "host/broker/streamrequests/devicerevoke.h"
-#include "host/broker/streamrequests/sas.h"
+#include "host/broker/streamrequests/requestagent.h"
+#include "host/broker/streamrequests/revokerequests.h"
+#include "host/broker/streamrequests/sasrequests.h"
 
 namespace kiv::host::broker {
 
@@ -50,7 +50,7 @@ struct BrokerStreamRequestMachine {
   // Runs fn inside the current stream endpoint's session (`WithSession`); refused when no
   // endpoint exists.
   std::function<Status(const Context&, const std::function<Status()>&)> withEndpointSession;
-  // The secure attention sequence's machine (sas.h).
+  // The secure attention sequence's machine (sasrequests.h).
   std::function<Result<streamtypes::StreamConsoleSnapshot>()> refreshServing;
   std::function<Status()> revertToSelf;
   std::function<Status()> verifyServiceToken;

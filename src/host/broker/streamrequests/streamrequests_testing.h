@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "host/broker/streamgrants/fakeagent_testing.h"
-#include "host/broker/streamrequests/agent.h"
+#include "host/broker/streamrequests/requestagent.h"
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker::testing {

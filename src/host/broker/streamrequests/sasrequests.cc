@@ -1,4 +1,4 @@
-#include "host/broker/streamrequests/sas.h"
+#include "host/broker/streamrequests/sasrequests.h"
 
 #include <optional>
 #include <utility>

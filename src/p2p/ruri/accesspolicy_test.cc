@@ -1,8 +1,8 @@
-#include "p2p/ruri/policy.h"
+#include "p2p/ruri/accesspolicy.h"
 
 #include <gtest/gtest.h>
 
-#include "p2p/ruri/policy_testing.h"
+#include "p2p/ruri/accesspolicy_testing.h"
 
 namespace kiv::p2p::ruri {
 namespace {

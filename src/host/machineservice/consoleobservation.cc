@@ -1,4 +1,4 @@
-#include "host/machineservice/console.h"
+#include "host/machineservice/consoleobservation.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "host/broker/core/program.h"
+#include "host/broker/core/programparts.h"
 
 #include <cstdlib>
 #include <iostream>

@@ -1,4 +1,4 @@
-#include "host/broker/streamsetup/parts.h"
+#include "host/broker/streamsetup/streamparts.h"
 
 #include <utility>
 

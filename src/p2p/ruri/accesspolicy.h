@@ -3,7 +3,7 @@
 // record, and the resolution of availabilities into the admission policy serving applies.
 //
 // This is the reading side only. The durable policy store implements `PolicyStoreView`; until it
-// lands, callers and their tests use a fake (policy_testing.h), and `ResolvePolicy` answers not
+// lands, callers and their tests use a fake (accesspolicy_testing.h), and `ResolvePolicy` answers not
 // ready.
 #pragma once
 

@@ -29,8 +29,8 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "host/authority/authority.h"
-#include "host/broker/streamrequests/agent.h"
-#include "host/machineservice/console.h"
+#include "host/broker/streamrequests/requestagent.h"
+#include "host/machineservice/consoleobservation.h"
 #include "host/machineservice/peer.h"
 #include "host/machineservice/publicdetail.h"
 

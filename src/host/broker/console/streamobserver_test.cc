@@ -1,4 +1,4 @@
-#include "host/broker/console/stream.h"
+#include "host/broker/console/streamobserver.h"
 
 #include <condition_variable>
 #include <thread>

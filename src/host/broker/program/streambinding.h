@@ -19,7 +19,7 @@
 #include "host/broker/streamnotice/noticesystem.h"
 #include "host/broker/streamrequests/broker_requests.h"
 #include "host/broker/streamsetup/actors.h"
-#include "host/broker/streamsetup/parts.h"
+#include "host/broker/streamsetup/streamparts.h"
 #include "host/machineservice/pipeidentity.h"
 #include "platform/console/console.h"
 #include "platform/eventlog/eventlog.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "host/machineservice/refusal.h"
-#include "host/streamtypes/framesection.h"
+#include "host/streamtypes/framelayout.h"
 
 namespace st = kiv::host::streamtypes;
 

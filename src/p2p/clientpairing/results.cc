@@ -1,4 +1,4 @@
-#include "p2p/clientpairing/records.h"
+#include "p2p/clientpairing/results.h"
 
 #include "base/crypto/crypto.h"
 

@@ -1,4 +1,4 @@
-#include "host/streamtypes/framesection.h"
+#include "host/streamtypes/framelayout.h"
 
 #include <functional>
 

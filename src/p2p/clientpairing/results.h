@@ -13,7 +13,7 @@
 #include "base/bytes/bytes.h"
 #include "base/crypto/crypto.h"
 #include "base/json/lenient.h"
-#include "p2p/pairing/records.h"
+#include "p2p/pairing/accessrecords.h"
 #include "p2p/signal/messages.h"
 
 namespace kiv::p2p::clientpairing {

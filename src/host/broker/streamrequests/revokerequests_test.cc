@@ -1,4 +1,4 @@
-#include "host/broker/streamrequests/devicerevoke.h"
+#include "host/broker/streamrequests/revokerequests.h"
 
 #include <gtest/gtest.h>
 

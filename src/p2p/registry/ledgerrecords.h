@@ -11,7 +11,7 @@
 
 #include "base/bytes/bytes.h"
 #include "base/json/lenient.h"
-#include "p2p/pairing/records.h"
+#include "p2p/pairing/accessrecords.h"
 #include "p2p/registry/bounded.h"
 
 namespace kiv::p2p::registry {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "p2p/pairing/custody.h"
-#include "p2p/ruri/policy.h"
+#include "p2p/ruri/accesspolicy.h"
 
 namespace kiv::p2p::ruri::testing {
 

@@ -5,7 +5,7 @@
 #include "base/timefmt/timefmt.h"
 #include "host/authority/authority.h"
 #include "host/authority/deps.h"
-#include "host/authority/records.h"
+#include "host/authority/memberforms.h"
 #include "host/authority/update.h"
 
 namespace kiv::host::authority {

@@ -25,7 +25,7 @@
 #include "base/error/error.h"
 #include "host/authority/authority.h"
 #include "host/broker/maintenance/sas.h"
-#include "host/broker/streamrequests/agent.h"
+#include "host/broker/streamrequests/requestagent.h"
 #include "host/machineservice/frame.h"
 #include "host/machineservice/publicdetail.h"
 #include "host/streamtypes/streamtypes.h"

@@ -1,4 +1,4 @@
-#include "host/broker/program/stream.h"
+#include "host/broker/program/streambinding.h"
 
 #include <span>
 #include <utility>

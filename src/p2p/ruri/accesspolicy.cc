@@ -1,4 +1,4 @@
-#include "p2p/ruri/policy.h"
+#include "p2p/ruri/accesspolicy.h"
 
 namespace kiv::p2p::ruri {
 
