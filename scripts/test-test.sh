@@ -22,8 +22,19 @@ policy=$(chrt -p $$ | sed -n 's/.*scheduling policy: //p')
 if [[ $1 == --preset ]]; then mkdir -p "build/$2"; echo "configure $2" >>"$EVENTS"; exit 0; fi
 echo "build-start $3 $policy [${*:4}]" >>"$EVENTS"
 sleep "${BUILD_SECONDS:-0.2}"
+# A build beside tests goes on until they have ended and it has been given back normal priority
+# (at most 5 s).
+if [[ $policy == SCHED_IDLE ]]; then
+  for ((i = 0; i < 50; i++)); do
+    if sed -n "/^build-start $3 /,\$p" "$EVENTS" | grep -q '^ctest-end' &&
+       [[ $(chrt -p $$ | sed -n 's/.*scheduling policy: //p') != SCHED_IDLE ]]; then
+      break
+    fi
+    sleep 0.1
+  done
+fi
 if [[ $3 == "${FAIL_BUILD:-}" ]]; then echo "stand-in compile error in $3"; exit 1; fi
-echo "build-end $3" >>"$EVENTS"
+echo "build-end $3 $(chrt -p $$ | sed -n 's/.*scheduling policy: //p')" >>"$EVENTS"
 EOF
 cat >"$work/bin/ctest" <<'EOF'
 #!/bin/bash
@@ -54,16 +65,20 @@ run() {
 # The line number of the first event matching the pattern (0 when there is none).
 at() { grep -n -m1 -E "$1" <<<"$events" | cut -d: -f1 || echo 0; }
 
-# A whole run: four presets in order; each after the first starts building, idle, with the load
-# limit, before the tests of the one before it end.
+# A whole run: four presets in order; each after the first starts building, idle, before the tests
+# of the one before it end, and (as root, who may) ends its build at normal priority.
 run
 ((status == 0)) || fail "a passing run exited $status: $out"
 prev=""
 for preset in debug tsan release fuzz; do
   ((  $(at "^build-start $preset ") > 0 )) || fail "$preset was never built"
   if [[ -n $prev ]]; then
-    grep -qE "^build-start $preset SCHED_IDLE \[-j [0-9]+ -- -l [0-9]+\]" <<<"$events" ||
-      fail "$preset was not built at idle priority with a load limit: $(grep "build-start $preset" <<<"$events")"
+    grep -qE "^build-start $preset SCHED_IDLE " <<<"$events" ||
+      fail "$preset was not built at idle priority: $(grep "build-start $preset" <<<"$events")"
+    if (($(id -u) == 0)); then
+      grep -qE "^build-end $preset SCHED_OTHER" <<<"$events" ||
+        fail "$preset's build did not go back to normal priority: $(grep "build-end $preset" <<<"$events")"
+    fi
     (($(at "^build-start $preset ") < $(at "^(ctest-end $prev|run-fuzz)"))) ||
       fail "$preset's build did not start before $prev's tests ended"
   fi
