@@ -16,15 +16,19 @@ function(kiv_library name)
   endif()
 endfunction()
 
-# kiv_test(NAME SOURCES ... DEPS ... [LABELS ...] [CONCURRENCY] [RELEASE] [TIMEOUT seconds])
+# kiv_test(NAME SOURCES ... DEPS ... [LABELS ...] [CONCURRENCY] [RELEASE] [TIMEOUT seconds] [COST seconds])
 #   A GoogleTest executable beside the code it tests, registered with CTest case by case.
 #   CONCURRENCY marks tests that the ThreadSanitizer build runs too (it selects them by scope).
 #   RELEASE marks tests that the optimised build (bench scope) runs too: end-to-end runs whose
 #   full size only an optimised build can move in reasonable time.
 #   LABELS is one label: unit (the default), integration or e2e. (CMake 3.25's test discovery
 #   splits a list-valued property, so a test carries a single label.)
+#   COST is about how long the executable's slowest test takes in the debug build: ctest starts
+#   the costliest tests first, so a long one does not start last and hold the run up alone. ctest
+#   measures every test's cost on its first run (Testing/Temporary/CTestCostData.txt), so this
+#   matters only to a fresh build tree, as CI's is.
 function(kiv_test name)
-  cmake_parse_arguments(ARG "CONCURRENCY;RELEASE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENCY;RELEASE" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   if(KIV_SCOPE STREQUAL "all")
   elseif(KIV_SCOPE STREQUAL "concurrency" AND ARG_CONCURRENCY)
   elseif(KIV_SCOPE STREQUAL "bench" AND ARG_RELEASE)
@@ -43,15 +47,21 @@ function(kiv_test name)
   endif()
   # Under ThreadSanitizer every test, and every program it starts, reads the one suppressions
   # file (cmake/tsan_suppressions.txt) through its environment.
+  set(cost "")
+  if(ARG_COST)
+    set(cost COST ${ARG_COST})
+  endif()
   set(environment "")
   if(KIV_SANITIZE STREQUAL "thread")
     set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan_suppressions.txt")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # The tests are listed when the executable is linked, in parallel within the build, rather than
+  # one executable after another when ctest starts.
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${environment}
+    DISCOVERY_MODE POST_BUILD
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${cost} ${environment}
     DISCOVERY_TIMEOUT 60)
   set_property(GLOBAL APPEND PROPERTY KIV_TEST_TARGETS ${name})
 endfunction()

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/json.h"
@@ -200,7 +201,16 @@ TEST(ProfileDifferential, AgreesWithAjvOnTheCorpusAndMutatedDocuments) {
   }
   const std::string cmd = std::string("node ") + KIV_AJV_ORACLE + " " + modules + " " + KIV_CONTRACTS_ROOT + " " +
                           cases_path + " " + out_path;
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  // ajv judges the cases in its own process while the registry judges them here.
+  int ajv_status = -1;
+  std::thread ajv([&] { ajv_status = std::system(cmd.c_str()); });
+  std::vector<contract::validation::Result> mine;
+  mine.reserve(cases.size());
+  for (const Case& c : cases) {
+    mine.push_back(c.compare ? (*reg)->Validate(c.id, Parse(c.instance)) : contract::validation::Result{});
+  }
+  ajv.join();
+  ASSERT_EQ(ajv_status, 0) << cmd;
   json::Value verdicts = Parse(ReadFile(out_path));
   std::remove(cases_path.c_str());
   std::remove(out_path.c_str());
@@ -211,11 +221,10 @@ TEST(ProfileDifferential, AgreesWithAjvOnTheCorpusAndMutatedDocuments) {
   for (size_t i = 0; i < cases.size(); ++i) {
     if (!cases[i].compare) continue;
     const bool theirs = *(*verdicts.if_array())[i].if_bool();
-    auto mine = (*reg)->Validate(cases[i].id, Parse(cases[i].instance));
     ++compared;
-    refused += mine.OK ? 0 : 1;
-    if (mine.OK != theirs && ++disagreements <= 20) {
-      ADD_FAILURE() << "ours " << mine << ", ajv " << (theirs ? "valid" : "invalid") << ": " << cases[i].instance;
+    refused += mine[i].OK ? 0 : 1;
+    if (mine[i].OK != theirs && ++disagreements <= 20) {
+      ADD_FAILURE() << "ours " << mine[i] << ", ajv " << (theirs ? "valid" : "invalid") << ": " << cases[i].instance;
     }
   }
   std::printf("differential: %zu cases compared (%zu refused), %zu disagreements\n", compared, refused,

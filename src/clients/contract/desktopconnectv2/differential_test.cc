@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/json/json.h"
 #include "clients/contract/desktopconnectv2/command_fixtures_testing.h"
@@ -85,10 +88,10 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Runs an oracle over the cases and returns its verdicts, one per case.
-std::vector<bool> Verdicts(const std::string& command_line, const std::string& cases_path, const std::string& out_path) {
+// An oracle's verdicts, one per case, from the file its run (exit status given) wrote.
+std::vector<bool> Verdicts(int status, const std::string& cases_path, const std::string& out_path) {
   std::vector<bool> out;
-  if (std::system(command_line.c_str()) != 0) return out;
+  if (status != 0) return out;
   json::Value verdicts = Parse(ReadFile(out_path));
   std::remove(out_path.c_str());
   if (const json::Array* list = verdicts.if_array()) {
@@ -132,19 +135,29 @@ TEST(DesktopV2Differential, RegistryAjvAndPythonAgree) {
     for (const Case& c : cases) list.push_back(json::Object{{"id", json::Value(std::string(c.id))}, {"instance", json::Value(std::string(c.instance))}});
     std::ofstream(cases_path) << json::Encode(json::Value(std::move(list)), {});
   }
-  const std::vector<bool> ajv = Verdicts("node " KIV_AJV_ORACLE " " + modules + " " KIV_CONTRACTS_ROOT " " + cases_path + " " +
-                                             dir + "/desktop_v2_ajv.json --formats",
-                                         cases_path, dir + "/desktop_v2_ajv.json");
-  const std::vector<bool> python = Verdicts("/usr/bin/python3 " KIV_PYTHON_ORACLE " " KIV_CONTRACTS_ROOT " " + cases_path + " " +
-                                                dir + "/desktop_v2_python.json",
-                                            cases_path, dir + "/desktop_v2_python.json");
+  // The two oracles judge the cases in processes of their own, side by side, while the registry
+  // judges them here.
+  const std::string ajv_command = "node " KIV_AJV_ORACLE " " + modules + " " KIV_CONTRACTS_ROOT " " + cases_path + " " +
+                                  dir + "/desktop_v2_ajv.json --formats";
+  const std::string python_command = "/usr/bin/python3 " KIV_PYTHON_ORACLE " " KIV_CONTRACTS_ROOT " " + cases_path + " " +
+                                     dir + "/desktop_v2_python.json";
+  int ajv_status = -1, python_status = -1;
+  std::thread ajv_run([&] { ajv_status = std::system(ajv_command.c_str()); });
+  std::thread python_run([&] { python_status = std::system(python_command.c_str()); });
+  std::vector<bool> mine;
+  mine.reserve(cases.size());
+  for (const Case& c : cases) mine.push_back((*reg)->Validate(c.id, Parse(c.instance)).OK);
+  ajv_run.join();
+  python_run.join();
+  const std::vector<bool> ajv = Verdicts(ajv_status, cases_path, dir + "/desktop_v2_ajv.json");
+  const std::vector<bool> python = Verdicts(python_status, cases_path, dir + "/desktop_v2_python.json");
   std::remove(cases_path.c_str());
   ASSERT_EQ(ajv.size(), cases.size()) << "the ajv oracle did not run";
   ASSERT_EQ(python.size(), cases.size()) << "the python oracle did not run";
 
   std::size_t accepted = 0, disagreements = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const bool ours = (*reg)->Validate(cases[i].id, Parse(cases[i].instance)).OK;
+    const bool ours = mine[i];
     accepted += ours ? 1 : 0;
     bool agree = ours == ajv[i] && (!cases[i].python_compares || ours == python[i]);
     if (!agree && ++disagreements <= 20) {

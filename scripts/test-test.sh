@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Cases for scripts/test's pipeline, run against stand-ins for cmake, ctest and the check scripts
+# in a scratch tree: the next preset builds at idle priority while the current preset's tests run,
+# and on in the foreground if the tests end first; a failed background build fails the run with its
+# log shown; failed tests stop the run and the build beside them.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+full=$(nproc)
+half=$(((full + 1) / 2))
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+mkdir -p "$work/repo/scripts" "$work/bin"
+cp "$root/scripts/test" "$work/repo/scripts/test"
+for s in install-deps check-layering check-includes check-naming slowest-tests run-fuzz; do
+  printf '#!/bin/bash\necho "%s $*" >>"$EVENTS"\n' "$s" >"$work/repo/scripts/$s"
+done
+# The stand-ins log each event with the scheduling policy of the process that ran it. A build named
+# in SLOW_BUILD takes longer than the tests beside it (it runs until it is stopped, at most 5 s).
+cat >"$work/bin/cmake" <<'EOF'
+#!/bin/bash
+policy=$(chrt -p $$ | sed -n 's/.*scheduling policy: //p')
+if [[ $1 == --preset ]]; then mkdir -p "build/$2"; echo "configure $2" >>"$EVENTS"; exit 0; fi
+echo "build-start $3 $policy [${*:4}]" >>"$EVENTS"
+sleep "${BUILD_SECONDS:-0.2}"
+if [[ $3 == "${SLOW_BUILD:-}" && $policy == SCHED_IDLE ]]; then sleep 5; fi
+if [[ $3 == "${FAIL_BUILD:-}" ]]; then echo "stand-in compile error in $3"; exit 1; fi
+echo "build-end $3 $policy" >>"$EVENTS"
+EOF
+cat >"$work/bin/ctest" <<'EOF'
+#!/bin/bash
+preset=$2
+[[ $1 == --test-dir ]] && preset=${2#build/}
+echo "ctest-start $preset" >>"$EVENTS"
+# Ends once a build begun after these tests began has ended too (at most 0.6 s), so that a build
+# beside them is seen however loaded the machine is, and a slow one outlasts them.
+for ((i = 0; i < 6; i++)); do
+  sed -n "/^ctest-start $preset\$/,\$p" "$EVENTS" | grep -q '^build-end' && break
+  sleep 0.1
+done
+echo "ctest-end $preset" >>"$EVENTS"
+[[ $preset == "${FAIL_TESTS:-}" ]] && exit 8
+exit 0
+EOF
+chmod +x "$work/repo/scripts/"* "$work/bin/"*
+
+# Runs the pipeline; sets out, status and events.
+run() {
+  rm -rf "$work/repo/build"
+  export EVENTS="$work/events"
+  : >"$EVENTS"
+  status=0
+  out=$(cd "$work/repo" && env PATH="$work/bin:$PATH" KIV_KEEP_FREE_GB=0 "$@" scripts/test 2>&1) || status=$?
+  events=$(cat "$EVENTS")
+}
+# The line number of the first event matching the pattern (0 when there is none).
+at() { grep -n -m1 -E "$1" <<<"$events" | cut -d: -f1 || echo 0; }
+
+# A whole run: four presets in order; each after the first starts building, idle and with fewer
+# jobs than the machine has, before the tests of the one before it end, and is not built again.
+run
+((status == 0)) || fail "a passing run exited $status: $out"
+prev=""
+for preset in debug tsan release fuzz; do
+  (($(at "^build-end $preset ") > 0)) || fail "$preset was never built"
+  if [[ -n $prev ]]; then
+    grep -qE "^build-start $preset SCHED_IDLE \[-j $half\]" <<<"$events" ||
+      fail "$preset was not built at idle priority with half the jobs: $(grep "build-start $preset" <<<"$events")"
+    (($(at "^build-start $preset ") < $(at "^(ctest-end $prev|run-fuzz)"))) ||
+      fail "$preset's build did not start before $prev's tests ended"
+    (($(grep -c "^build-start $preset " <<<"$events") == 1)) || fail "$preset was built twice"
+  fi
+  prev=$preset
+done
+grep -qE "^build-start debug SCHED_OTHER \[-j $full\]" <<<"$events" || fail "the first build is not in the foreground"
+(($(at "^ctest-end release") < $(at "^run-fuzz"))) || fail "fuzzing is not the last stage"
+grep -qE '^  total +[0-9]+ s$' <<<"$out" || fail "no stage times at the end: $out"
+
+# A build still going when the tests beside it end: stopped, and built on in the foreground with
+# every job before its own tests.
+run env SLOW_BUILD=tsan
+((status == 0)) || fail "a run with a slow build exited $status: $out"
+(($(at "^build-end tsan SCHED_IDLE") == 0)) || fail "the slow build was not stopped"
+(($(at "^build-start tsan SCHED_OTHER \[-j $full\]") > $(at "^ctest-end debug"))) ||
+  fail "the slow build was not built on in the foreground after the debug tests"
+(($(at "^build-end tsan SCHED_OTHER") > 0 && $(at "^build-end tsan SCHED_OTHER") < $(at "^ctest-start tsan"))) ||
+  fail "the tsan tests did not wait for their build"
+
+# A background build that fails: the run fails after the tests beside it, with the build's log,
+# and goes no further.
+run env FAIL_BUILD=release
+((status != 0)) || fail "a failed background build passed"
+grep -q "release: the build failed" <<<"$out" || fail "the failed build is not named: $out"
+grep -q "stand-in compile error in release" <<<"$out" || fail "the failed build's log is not shown: $out"
+(($(at "^ctest-start release") == 0 && $(at "^run-fuzz") == 0)) || fail "the run went on after a failed build"
+
+# Failed tests: the run exits with ctest's status and the build beside them is stopped.
+run env FAIL_TESTS=debug BUILD_SECONDS=0.8
+((status == 8)) || fail "failed debug tests exited $status, not 8"
+sleep 0.8
+events=$(cat "$EVENTS")
+(($(at "^build-end tsan") == 0)) || fail "the background build ran on after the tests failed"
+(($(at "^ctest-start tsan") == 0)) || fail "the run went on after failed tests"
+
+if ((failures > 0)); then
+  echo "test-test: $failures failed"
+  exit 1
+fi
+echo "test-test: 4 cases passed"
