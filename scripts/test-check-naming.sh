@@ -65,6 +65,13 @@ expect 1 "class 'shared_slot'"
 tree; sed -i 's/int value_ = 0;/int value = 0;/; s/value_ == 0/value == 0/; s/kSecond/Second/' "$t/src/x/a.h"
 expect 1 "src/x/a.h:14: private member 'value'"
 expect 1 "enum constant 'Second'"
+# A class member the design names keeps the design's spelling, with the member's underscore; a
+# member named in neither style still fails.
+tree; printf 'shuttingDown\n' >> "$t/scripts/naming/design-names.txt"
+sed -i 's/int value_ = 0;/int value_ = 0;\n  bool shuttingDown_ = false;/' "$t/src/x/a.h"
+expect 0 "nothing new"
+sed -i 's/shuttingDown_/closingDown_/' "$t/src/x/a.h"
+expect 1 "private member 'closingDown_'"
 # A known name renamed away must leave the list.
 tree; sed -i 's/oldName/OldName/' "$t/src/x/a.h"
 expect 1 "'method oldName' is no longer in the code"

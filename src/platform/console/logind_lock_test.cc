@@ -89,24 +89,31 @@ TEST_F(ConsoleLockSourceTest, ReadsOnSeveralThreadsAtOnceEachGetTheirOwnAnswer) 
   ASSERT_TRUE(bus_->Tell("set 3 1"));
   ASSERT_TRUE(bus_->Tell("set 4 0"));
   // A read that runs past its time limit on a loaded machine answers "unknown", which is not an
-  // answer for another session; what must never happen is the other session's state.
-  std::atomic<int> wrong{0}, right{0};
+  // answer for another session; what must never happen is the other session's state, nor an
+  // "unknown" before the time is up (the manager answers every call, so an early one is a read
+  // that failed, e.g. one turned away while another read held the context).
+  std::atomic<int> wrong{0}, early{0}, right{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
       const bool odd = t % 2 == 1;
       for (int i = 0; i < 10; ++i) {
+        const auto start = steady_clock::now();
         SessionLock got = source.Read(odd ? "4" : "3");
+        const auto took = steady_clock::now() - start;
         if (got == (odd ? SessionLock::kUnlocked : SessionLock::kLocked)) {
           ++right;
         } else if (got != SessionLock::kUnknown) {
           ++wrong;
+        } else if (took < kLockReadTimeout - milliseconds(10)) {
+          ++early;
         }
       }
     });
   }
   for (std::thread& r : readers) r.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(early.load(), 0);
   EXPECT_GT(right.load(), 0);
 }
 

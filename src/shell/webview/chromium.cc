@@ -52,7 +52,7 @@ Error EmbeddedChromeError::ToError() const {
 }
 
 Chromium::Chromium(WebRuntime& runtime) : runtime_(runtime) {
-  global_error_callback_ = globalErrorHandler;
+  globalErrorCallback_ = globalErrorHandler;
   exit_ = [](int code) { std::exit(code); };
   log_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   executable_path_ = []() -> Result<std::string> {
@@ -78,7 +78,7 @@ Chromium::Chromium(WebRuntime& runtime) : runtime_(runtime) {
 Chromium::~Chromium() { runtime_.SetEvents(nullptr); }
 
 void Chromium::SetErrorCallback(ErrorCallback callback) {
-  if (callback) global_error_callback_ = std::move(callback);
+  if (callback) globalErrorCallback_ = std::move(callback);
 }
 void Chromium::SetExitFunction(ExitFunction exit) {
   if (exit) exit_ = std::move(exit);
@@ -103,35 +103,35 @@ void Chromium::Log(const std::string& line) { log_(line); }
 StartupDiagnostic Chromium::startupFact(const std::string& phase, const std::string& operation,
                                         const std::string& reason) {
   Clock& clock = runtime_.loop().clock();
-  if (!startup_started_) startup_started_ = clock.Monotonic();
+  if (!startupStarted_) startupStarted_ = clock.Monotonic();
   StartupDiagnostic f;
   f.Phase = phase;
   f.Operation = operation;
   f.Reason = reason;
   f.PID = static_cast<int>(::getpid());
-  f.ElapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - *startup_started_).count();
+  f.ElapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - *startupStarted_).count();
   f.CodeKind = "none";
   f.Initialized = IsReady();
-  f.RequestReturned = startup_request_returned_;
-  f.CallbackEntered = startup_callback_entered_;
-  f.Done = product_script_done_;
-  f.OK = product_script_ok_;
-  f.Revoked = product_revoked_;
+  f.RequestReturned = startupRequestReturned_;
+  f.CallbackEntered = startupCallbackEntered_;
+  f.Done = productScriptDone_;
+  f.OK = productScriptOK_;
+  f.Revoked = productRevoked_;
   return f;
 }
 
 void Chromium::emitStartup(StartupDiagnostic fact) {
-  startup_phase_ = fact.Phase;
-  startup_operation_ = fact.Operation;
+  startupPhase_ = fact.Phase;
+  startupOperation_ = fact.Operation;
   std::string key = fact.Key();
-  if (startup_seen_.count(key) != 0) return;
-  if (startup_seen_.size() >= kMaxStartupFacts) return;
-  startup_seen_.insert(key);
-  if (fact.Failed && !startup_first_) {
+  if (startupSeen_.count(key) != 0) return;
+  if (startupSeen_.size() >= kMaxStartupFacts) return;
+  startupSeen_.insert(key);
+  if (fact.Failed && !startupFirst_) {
     fact.FirstFailure = true;
-    startup_first_ = fact;
+    startupFirst_ = fact;
   }
-  if (global_error_callback_) global_error_callback_(fact.ToError());
+  if (globalErrorCallback_) globalErrorCallback_(fact.ToError());
 }
 
 void Chromium::startupResult(const std::string& phase, const std::string& operation,
@@ -201,7 +201,7 @@ bool Chromium::pumpStartup(const std::string& phase, Duration timeout,
     fact.Done = fresh.Done;
     fact.OK = fresh.OK;
     fact.Revoked = fresh.Revoked;
-    startup_pump_ = fact;
+    startupPump_ = fact;
     emitStartup(fact);
     return reason == "ready";
   };
@@ -232,15 +232,15 @@ bool Chromium::pumpStartup(const std::string& phase, Duration timeout,
 }
 
 void Chromium::errorCallback(const Error& err) {
-  if (!startup_complete_) {
-    if (!startup_first_) startupResult(startup_phase_, startup_operation_, err);
+  if (!startupComplete_) {
+    if (!startupFirst_) startupResult(startupPhase_, startupOperation_, err);
   }
-  if (!startup_complete_ && startup_first_) {
-    StartupDiagnostic terminal = *startup_first_;
+  if (!startupComplete_ && startupFirst_) {
+    StartupDiagnostic terminal = *startupFirst_;
     terminal.Terminal = true;
-    if (global_error_callback_) global_error_callback_(terminal.ToError());
-  } else if (global_error_callback_) {
-    global_error_callback_(err);
+    if (globalErrorCallback_) globalErrorCallback_(terminal.ToError());
+  } else if (globalErrorCallback_) {
+    globalErrorCallback_(err);
   }
   exit_(1);
   std::_Exit(1);
@@ -265,12 +265,12 @@ void globalErrorHandler(const Error& err) {
 
 bool Chromium::Embed(WindowHandle hwnd) {
   hwnd_ = hwnd;
-  startup_started_ = runtime_.loop().clock().Monotonic();
-  startup_phase_ = "controller";
-  startup_operation_ = "environment-request";
+  startupStarted_ = runtime_.loop().clock().Monotonic();
+  startupPhase_ = "controller";
+  startupOperation_ = "environment-request";
   std::string data_folder = DataPath;
   if (data_folder.empty()) {
-    startup_operation_ = "module-filename";
+    startupOperation_ = "module-filename";
     auto exe = executable_path_();
     if (!exe) Fatal(*ne::Wrap(ne::kWin32, exe.error()));
     auto base = app_data_();
@@ -278,12 +278,12 @@ bool Chromium::Embed(WindowHandle hwnd) {
     data_folder = (std::filesystem::path(*base) / std::filesystem::path(*exe).filename()).string();
   }
   if (!BrowserPath.empty()) {
-    startup_operation_ = "browser-path";
+    startupOperation_ = "browser-path";
     if (auto st = path_exists_(BrowserPath); !st && ne::CodeOf(st.error()) == 2u) {
       Fatal(Error::Wrap("browser path unavailable: ", *ne::Wrap(ne::kWin32, st.error())));
     }
   }
-  startup_operation_ = "environment-request";
+  startupOperation_ = "environment-request";
   EnvironmentOptions options;
   options.browser_folder = BrowserPath;
   options.user_data_folder = data_folder;
@@ -294,22 +294,22 @@ bool Chromium::Embed(WindowHandle hwnd) {
   if (auto st = Check(Rule::kNonZero, runtime_.CreateEnvironment(options)); !st) {
     Fatal(Error::Wrap("error calling Webview2Loader: ", st.error()));
   }
-  startup_operation_ = "runtime-version";
+  startupOperation_ = "runtime-version";
   Text version;
   if (auto st = Check(Rule::kNonZero, runtime_.GetAvailableBrowserVersion(BrowserPath, &version)); !st) {
     Fatal(Error::Wrap("error getting Webview2 runtime version: ", st.error()));
   }
-  webview2_runtime_version_ = FromUtf16(version);
+  webview2RuntimeVersion_ = FromUtf16(version);
   if (!pumpStartup("controller", kStartupPumpTimeout, [this] { return IsReady() ? "ready" : ""; })) {
-    Fatal(startup_pump_->ToError());
+    Fatal(startupPump_->ToError());
   }
-  if (!product_document_) {
+  if (!productDocument_) {
     Init("window.external={invoke:s=>window.chrome.webview.postMessage(s)}");
   } else if (!installProductDocument()) {
     invalidateProduct();
-    Fatal(startup_first_ ? startup_first_->ToError() : Error::New("product document installation failed"));
+    Fatal(startupFirst_ ? startupFirst_->ToError() : Error::New("product document installation failed"));
   }
-  startup_complete_ = true;
+  startupComplete_ = true;
   return true;
 }
 
@@ -335,11 +335,11 @@ HRESULT Chromium::EnvironmentCompleted(HRESULT hr, bool environment) {
 }
 
 Status Chromium::RequestController() {
-  startup_request_returned_ = false;
-  startup_callback_entered_ = false;
+  startupRequestReturned_ = false;
+  startupCallbackEntered_ = false;
   emitStartup(startupFact("controller", "ordinary-request-entry", "ok"));
   HRESULT hr = runtime_.CreateCoreWebView2Controller(hwnd_);
-  startup_request_returned_ = true;
+  startupRequestReturned_ = true;
   startupHRESULT("controller", "ordinary-request-return", hr, true);
   if (hr != 0) return Fail(ne::New(ne::kHresult, ne::PlatformError(static_cast<uint32_t>(hr))));
   return Ok();
@@ -351,18 +351,18 @@ Status Chromium::RequestCompositionController() {
   startupHRESULT("controller", "environment3-interface", qhr, found);
   if (!found) return Fail(ErrUnsupportedCapability());
   if (auto st = NewCompositionHost(hwnd_); !st) return st;
-  startup_request_returned_ = false;
-  startup_callback_entered_ = false;
+  startupRequestReturned_ = false;
+  startupCallbackEntered_ = false;
   emitStartup(startupFact("controller", "composition-request-entry", "ok"));
   HRESULT hr = runtime_.CreateCoreWebView2CompositionController(hwnd_);
-  startup_request_returned_ = true;
+  startupRequestReturned_ = true;
   startupHRESULT("controller", "composition-request-return", hr, true);
   if (hr != 0) return Fail(ne::New(ne::kHresult, ne::PlatformError(static_cast<uint32_t>(hr))));
   return Ok();
 }
 
 HRESULT Chromium::CreateCoreWebView2ControllerCompleted(HRESULT hr, bool controller) {
-  startup_callback_entered_ = true;
+  startupCallbackEntered_ = true;
   startupHRESULT("controller", "ordinary-completion", hr, controller);
   if (hr < 0) {
     Fatal(Error::Wrap(fmt::format("error creating controller with {:08x}: ", static_cast<uint32_t>(hr)),
@@ -373,7 +373,7 @@ HRESULT Chromium::CreateCoreWebView2ControllerCompleted(HRESULT hr, bool control
 }
 
 HRESULT Chromium::CreateCoreWebView2CompositionControllerCompleted(HRESULT hr, bool controller) {
-  startup_callback_entered_ = true;
+  startupCallbackEntered_ = true;
   startupHRESULT("controller", "composition-completion", hr, controller);
   Status st;
   if (hr < 0) {
@@ -381,8 +381,8 @@ HRESULT Chromium::CreateCoreWebView2CompositionControllerCompleted(HRESULT hr, b
                                           static_cast<uint32_t>(hr)),
                               ne::New(ne::kHresult, ne::PlatformError(static_cast<uint32_t>(hr)))));
   } else if (controller) {
-    composition_controller_ = true;
-    composition_controller4_ = runtime_.HasCompositionController4();
+    compositionController_ = true;
+    compositionController4_ = runtime_.HasCompositionController4();
     if (auto attach = AttachController(); !attach) {
       st = Fallback(Error::Wrap("attaching composition controller failed: ", attach.error()));
     } else {
@@ -418,9 +418,9 @@ Status Chromium::Fallback(const Error& cause) {
 }
 
 void Chromium::ReleaseComposition() {
-  if (composition_controller_) runtime_.Close();
-  composition_controller4_ = false;
-  composition_controller_ = false;
+  if (compositionController_) runtime_.Close();
+  compositionController4_ = false;
+  compositionController_ = false;
   controller_ = false;
   ReleaseCompositionHost();
   CompositionControllerEnabled = false;
@@ -429,13 +429,13 @@ void Chromium::ReleaseComposition() {
 HRESULT Chromium::InitialiseController() {
   if (!controller_) {
     startupResult("controller", "controller-interface", Error::New("nil controller"));
-    Fatal(startup_first_->ToError());
+    Fatal(startupFirst_->ToError());
   }
   if (runtime_.HasController3() && !CompositionControllerEnabled) {
-    startup_operation_ = "put-bounds-mode";
+    startupOperation_ = "put-bounds-mode";
     if (auto st = Check(Rule::kNonZero, runtime_.PutBoundsMode(0)); !st) Fatal(*ne::Wrap(ne::kHresult, st.error()));
   }
-  startup_operation_ = "get-core-webview";
+  startupOperation_ = "get-core-webview";
   bool webview = false;
   if (auto st = Check(Rule::kNonZero, runtime_.GetCoreWebView2(&webview)); !st) {
     Fatal(*ne::Wrap(ne::kHresult, st.error()));
@@ -443,7 +443,7 @@ HRESULT Chromium::InitialiseController() {
   if (!webview) Fatal(Error::New("nil webview"));
   webview_ = true;
   if (NonClientRegionSupportEnabled) {
-    startup_operation_ = "nonclient-support";
+    startupOperation_ = "nonclient-support";
     if (auto st = PutIsNonClientRegionSupportEnabled(true); !st && !Is(st.error(), ErrUnsupportedCapability())) {
       Fatal(st.error());
     }
@@ -453,7 +453,7 @@ HRESULT Chromium::InitialiseController() {
     Event event;
     bool wanted;
   };
-  const bool plain = !product_document_;
+  const bool plain = !productDocument_;
   const Registration registrations[] = {
       {"add-web-message-received", Event::kWebMessageReceived, plain},
       {"add-permission-requested", Event::kPermissionRequested, true},
@@ -467,7 +467,7 @@ HRESULT Chromium::InitialiseController() {
   };
   for (const Registration& r : registrations) {
     if (!r.wanted) continue;
-    startup_operation_ = r.operation;
+    startupOperation_ = r.operation;
     if (auto st = Check(Rule::kNonZero, runtime_.AddHandler(r.event)); !st) {
       Fatal(*ne::Wrap(ne::kHresult, st.error()));
     }
@@ -478,7 +478,7 @@ HRESULT Chromium::InitialiseController() {
 }
 
 void Chromium::ShuttingDown() {
-  shutting_down_ = true;
+  shuttingDown_ = true;
   invalidateProduct();
 }
 

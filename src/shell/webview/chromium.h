@@ -178,8 +178,8 @@ class Chromium final : public RuntimeEvents {
 
   // Product documents.
   Status ConfigureProductDocument(ProductDocumentOptions options);
-  uint64_t ProductDocumentEpoch() const { return product_document_epoch_; }
-  bool ProductRevoked() const { return product_revoked_; }
+  uint64_t ProductDocumentEpoch() const { return productDocumentEpoch_; }
+  bool ProductRevoked() const { return productRevoked_; }
 
   // Operations (the window shell's handle on its web view).
   void SetPadding(Rect padding);
@@ -210,10 +210,10 @@ class Chromium final : public RuntimeEvents {
   Status PutIsPasswordAutosaveEnabled(bool enabled);
   Status AllowExternalDrag(bool allow);
   Result<bool> GetAllowExternalDrag();
-  const std::string& RuntimeVersion() const { return webview2_runtime_version_; }
+  const std::string& RuntimeVersion() const { return webview2RuntimeVersion_; }
 
   // Composition hosting and embedded chrome.
-  bool CompositionControllerReady() const { return composition_controller_; }
+  bool CompositionControllerReady() const { return compositionController_; }
   bool NonClientRegionHitTestReady() const;
   struct RegionHit {
     uint32_t kind = 0;
@@ -246,9 +246,9 @@ class Chromium final : public RuntimeEvents {
   // The bounded start-up pump; true only for "ready".
   bool pumpStartup(const std::string& phase, Duration timeout, const std::function<std::string()>& condition);
   [[noreturn]] void errorCallback(const Error& err);
-  const std::optional<StartupDiagnostic>& StartupFirst() const { return startup_first_; }
-  const std::optional<StartupDiagnostic>& StartupPump() const { return startup_pump_; }
-  size_t StartupFactCount() const { return startup_seen_.size(); }
+  const std::optional<StartupDiagnostic>& StartupFirst() const { return startupFirst_; }
+  const std::optional<StartupDiagnostic>& StartupPump() const { return startupPump_; }
+  size_t StartupFactCount() const { return startupSeen_.size(); }
 
   // RuntimeEvents.
   HRESULT EnvironmentCompleted(HRESULT hr, bool environment) override;
@@ -285,7 +285,7 @@ class Chromium final : public RuntimeEvents {
   std::optional<EmbeddedChromeError> Sample(EmbeddedChromeObservation& out);
 
   WebRuntime& runtime_;
-  ErrorCallback global_error_callback_;
+  ErrorCallback globalErrorCallback_;
   ExitFunction exit_;
   LogFunction log_;
   std::function<Result<std::string>()> executable_path_;
@@ -293,39 +293,39 @@ class Chromium final : public RuntimeEvents {
   std::function<Status(const std::string&)> path_exists_;
 
   // Start-up state.
-  bool startup_complete_ = false;
-  std::optional<MonoTime> startup_started_;
-  std::set<std::string> startup_seen_;
-  std::optional<StartupDiagnostic> startup_first_;
-  std::string startup_phase_, startup_operation_;
-  bool startup_request_returned_ = false;
-  bool startup_callback_entered_ = false;
-  std::optional<StartupDiagnostic> startup_pump_;
+  bool startupComplete_ = false;
+  std::optional<MonoTime> startupStarted_;
+  std::set<std::string> startupSeen_;
+  std::optional<StartupDiagnostic> startupFirst_;
+  std::string startupPhase_, startupOperation_;
+  bool startupRequestReturned_ = false;
+  bool startupCallbackEntered_ = false;
+  std::optional<StartupDiagnostic> startupPump_;
 
   // Product document state.
-  std::optional<ProductDocumentOptions> product_document_;
-  uint64_t product_document_epoch_ = 0;
-  bool product_revoked_ = false;
-  bool product_script_done_ = false;
-  bool product_script_ok_ = false;
+  std::optional<ProductDocumentOptions> productDocument_;
+  uint64_t productDocumentEpoch_ = 0;
+  bool productRevoked_ = false;
+  bool productScriptDone_ = false;
+  bool productScriptOK_ = false;
 
   WindowHandle hwnd_;
   Rect padding_;
   bool controller_ = false;
-  bool composition_controller_ = false;
-  bool composition_controller4_ = false;
+  bool compositionController_ = false;
+  bool compositionController4_ = false;
   bool webview_ = false;
   std::atomic<int> inited_{0};
   bool environment_ = false;
-  std::string webview2_runtime_version_;
+  std::string webview2RuntimeVersion_;
   struct CompositionHost {
     ObjectRef device = 0, target = 0, visual = 0;
   };
-  std::optional<CompositionHost> composition_host_;
+  std::optional<CompositionHost> compositionHost_;
   std::map<int32_t, uint32_t> permissions_;
-  std::optional<uint32_t> global_permission_;
+  std::optional<uint32_t> globalPermission_;
   std::function<void(uint64_t, uint32_t)> cursor_changed_callback_;
-  bool shutting_down_ = false;
+  bool shuttingDown_ = false;
 };
 
 // The default error callback: "[WebView2 Error] <error>", an empty line, "Stack trace:" and the

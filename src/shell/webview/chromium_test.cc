@@ -11,7 +11,7 @@
 namespace kiv::shell::webview {
 
 struct ChromiumTestPeer {
-  static void SetEpoch(Chromium& host, uint64_t epoch) { host.product_document_epoch_ = epoch; }
+  static void SetEpoch(Chromium& host, uint64_t epoch) { host.productDocumentEpoch_ = epoch; }
 };
 
 namespace {

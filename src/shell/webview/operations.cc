@@ -94,7 +94,7 @@ void Chromium::Init(const std::string& script) {
 }
 
 void Chromium::Eval(const std::string& script) {
-  if (!webview_ || shutting_down_) return;
+  if (!webview_ || shuttingDown_) return;
   auto text = ToUtf16(script);
   HRESULT hr = text ? runtime_.ExecuteScript(*text) : kEInvalidArg;
   if (hr != kSOk && hr != 997) Log("[WebView2] Eval failed: " + ErrText(hr));
@@ -122,7 +122,7 @@ void Chromium::OpenDevToolsWindow() {
 }
 
 void Chromium::SetPermission(int32_t kind, uint32_t state) { permissions_[kind] = state; }
-void Chromium::SetGlobalPermission(uint32_t state) { global_permission_ = state; }
+void Chromium::SetGlobalPermission(uint32_t state) { globalPermission_ = state; }
 
 void Chromium::AddWebResourceRequestedFilter(const std::string& pattern, uint32_t context) {
   auto text = ToUtf16(pattern);
@@ -131,7 +131,7 @@ void Chromium::AddWebResourceRequestedFilter(const std::string& pattern, uint32_
 }
 
 bool Chromium::HasCapability(const std::string& version) const {
-  auto c = CompareVersions(webview2_runtime_version_, version);
+  auto c = CompareVersions(webview2RuntimeVersion_, version);
   return c && *c >= 0;
 }
 
@@ -183,8 +183,8 @@ HRESULT Chromium::PermissionRequested(PermissionArgs* args) {
   int32_t kind = 0;
   if (auto st = Check(Rule::kNonZero, args->GetPermissionKind(&kind)); !st) Fatal(st.error());
   uint32_t state = 0;
-  if (global_permission_) {
-    state = *global_permission_;
+  if (globalPermission_) {
+    state = *globalPermission_;
   } else if (auto it = permissions_.find(kind); it != permissions_.end()) {
     state = it->second;
   }
@@ -248,33 +248,33 @@ Status Chromium::NewCompositionHost(WindowHandle hwnd) {
     runtime_.Release(host.device);
     return st;
   }
-  composition_host_ = host;
+  compositionHost_ = host;
   return Ok();
 }
 
 Status Chromium::AttachController() {
-  if (!composition_host_ || !composition_controller_) return Fail(Error::New("direct composition host is not initialized"));
-  Status st = Check(Rule::kNegative, runtime_.PutRootVisualTarget(composition_host_->visual));
+  if (!compositionHost_ || !compositionController_) return Fail(Error::New("direct composition host is not initialized"));
+  Status st = Check(Rule::kNegative, runtime_.PutRootVisualTarget(compositionHost_->visual));
   startupCOMResult("controller", "root-visual-target", st ? std::nullopt : std::optional<Error>(st.error()));
   if (!st) return st;
-  st = Check(Rule::kNonZero, runtime_.SetRoot(composition_host_->target, composition_host_->visual));
+  st = Check(Rule::kNonZero, runtime_.SetRoot(compositionHost_->target, compositionHost_->visual));
   startupCOMResult("controller", "set-root", st ? std::nullopt : std::optional<Error>(st.error()));
   if (!st) return st;
-  st = Check(Rule::kNonZero, runtime_.Commit(composition_host_->device));
+  st = Check(Rule::kNonZero, runtime_.Commit(compositionHost_->device));
   startupCOMResult("controller", "commit", st ? std::nullopt : std::optional<Error>(st.error()));
   return st;
 }
 
 void Chromium::ReleaseCompositionHost() {
-  if (!composition_host_) return;
-  runtime_.Release(composition_host_->visual);
-  runtime_.Release(composition_host_->target);
-  runtime_.Release(composition_host_->device);
-  composition_host_.reset();
+  if (!compositionHost_) return;
+  runtime_.Release(compositionHost_->visual);
+  runtime_.Release(compositionHost_->target);
+  runtime_.Release(compositionHost_->device);
+  compositionHost_.reset();
 }
 
 bool Chromium::NonClientRegionHitTestReady() const {
-  return composition_controller4_ && HasCapability(kNonClientVersion);
+  return compositionController4_ && HasCapability(kNonClientVersion);
 }
 
 Result<Chromium::RegionHit> Chromium::GetNonClientRegionAtPoint(int32_t x, int32_t y) {
@@ -285,7 +285,7 @@ Result<Chromium::RegionHit> Chromium::GetNonClientRegionAtPoint(int32_t x, int32
 }
 
 Status Chromium::SendMouseInput(uint32_t kind, uint32_t keys, uint32_t data, int32_t x, int32_t y) {
-  if (!composition_host_ || !composition_controller_) {
+  if (!compositionHost_ || !compositionController_) {
     return Fail(Error::New("webview2 composition controller is not initialized"));
   }
   return Check(Rule::kNegative, runtime_.SendMouseInput(kind, keys, data, x, y));
@@ -297,11 +297,11 @@ Status Chromium::PutIsNonClientRegionSupportEnabled(bool enabled) {
 }
 
 std::optional<EmbeddedChromeError> Chromium::Sample(EmbeddedChromeObservation& out) {
-  out.Runtime = webview2_runtime_version_;
-  out.DocumentEpoch = product_document_epoch_;
-  out.Retired = product_revoked_;
-  out.Ready = CompositionControllerEnabled && composition_controller_ && controller_ && composition_host_ &&
-              composition_host_->device != 0 && composition_host_->target != 0 && composition_host_->visual != 0;
+  out.Runtime = webview2RuntimeVersion_;
+  out.DocumentEpoch = productDocumentEpoch_;
+  out.Retired = productRevoked_;
+  out.Ready = CompositionControllerEnabled && compositionController_ && controller_ && compositionHost_ &&
+              compositionHost_->device != 0 && compositionHost_->target != 0 && compositionHost_->visual != 0;
   if (!out.Ready) return EmbeddedChromeError{"composition-unavailable", "composition", std::nullopt};
   auto failed = [](const char* operation, HRESULT hr) {
     return EmbeddedChromeError{"native-call-failed", operation, ne::PlatformError(static_cast<uint32_t>(hr))};
@@ -332,16 +332,16 @@ Result<std::shared_ptr<EmbeddedChromeTarget>> Chromium::RetainEmbeddedChrome() {
   auto refuse = [](const char* reason, const char* operation) {
     return Fail(EmbeddedChromeError{reason, operation, std::nullopt}.ToError());
   };
-  if (product_revoked_) return refuse("document-revoked", "document");
-  if (!product_document_ || product_document_epoch_ == 0) return refuse("document-unavailable", "document");
-  if (!product_script_done_ || !product_script_ok_) return refuse("script-unavailable", "document-script");
+  if (productRevoked_) return refuse("document-revoked", "document");
+  if (!productDocument_ || productDocumentEpoch_ == 0) return refuse("document-unavailable", "document");
+  if (!productScriptDone_ || !productScriptOK_) return refuse("script-unavailable", "document-script");
   if (err) return Fail(err->ToError());
   auto target = std::make_shared<EmbeddedChromeTarget>();
   auto& s = *target->state_;
   s.runtime = &runtime_;
-  s.device = composition_host_->device;
-  s.target = composition_host_->target;
-  s.visual = composition_host_->visual;
+  s.device = compositionHost_->device;
+  s.target = compositionHost_->target;
+  s.visual = compositionHost_->visual;
   runtime_.AddRef(s.device);
   runtime_.AddRef(s.target);
   runtime_.AddRef(s.visual);
@@ -397,8 +397,8 @@ Status EmbeddedChromeTarget::Close() {
 
 bool EmbeddedChromeTarget::Matches(const Chromium& host) const {
   std::lock_guard lock(state_->mu);
-  return !state_->closed && host.composition_host_ && host.composition_host_->device == state_->device &&
-         host.composition_host_->target == state_->target && host.composition_host_->visual == state_->visual;
+  return !state_->closed && host.compositionHost_ && host.compositionHost_->device == state_->device &&
+         host.compositionHost_->target == state_->target && host.compositionHost_->visual == state_->visual;
 }
 
 // ---- Developer-tools protocol ------------------------------------------------------------------

@@ -16,14 +16,14 @@ Status Chromium::ConfigureProductDocument(ProductDocumentOptions options) {
       !options.Navigate || !options.Message || !options.Invalidate) {
     return Fail(ErrInvalidProductDocument());
   }
-  if (product_document_epoch_ == std::numeric_limits<uint64_t>::max()) return Fail(ErrProductEpochExhausted());
-  ++product_document_epoch_;
-  product_document_ = std::move(options);
+  if (productDocumentEpoch_ == std::numeric_limits<uint64_t>::max()) return Fail(ErrProductEpochExhausted());
+  ++productDocumentEpoch_;
+  productDocument_ = std::move(options);
   return Ok();
 }
 
 bool Chromium::installProductDocument() {
-  if (!webview_ || product_revoked_) {
+  if (!webview_ || productRevoked_) {
     StartupDiagnostic f = startupFact("document", "install", "revoked");
     f.Failed = true;
     emitStartup(std::move(f));
@@ -47,27 +47,27 @@ bool Chromium::installProductDocument() {
     startupHRESULT("document", s.operation, hr, true);
     if (hr < 0) return false;
   }
-  startup_request_returned_ = false;
-  startup_callback_entered_ = false;
+  startupRequestReturned_ = false;
+  startupCallbackEntered_ = false;
   emitStartup(startupFact("document", "script-request-entry", "ok"));
-  auto script = ToUtf16(product_document_->Source);
+  auto script = ToUtf16(productDocument_->Source);
   Status st = script ? Check(Rule::kNonZero, runtime_.AddScriptToExecuteOnDocumentCreated(*script, true))
                      : Status(Fail(script.error()));
-  startup_request_returned_ = true;
+  startupRequestReturned_ = true;
   startupCOMResult("document", "script-request-return", st ? std::nullopt : std::optional<Error>(st.error()));
   if (!st) return false;
   bool ready = pumpStartup("document", kStartupPumpTimeout, [this]() -> std::string {
-    if (product_revoked_) return "revoked";
-    if (!product_script_done_) return "";
-    return product_script_ok_ ? "ready" : "script-failed";
+    if (productRevoked_) return "revoked";
+    if (!productScriptDone_) return "";
+    return productScriptOK_ ? "ready" : "script-failed";
   });
-  if (ready && product_script_done_ && product_script_ok_ && !product_revoked_) return true;
+  if (ready && productScriptDone_ && productScriptOK_ && !productRevoked_) return true;
   invalidateProduct();
   return false;
 }
 
 HRESULT Chromium::AddScriptToExecuteOnDocumentCreatedCompleted(HRESULT hr, const Text& id) {
-  if (product_script_done_ || product_revoked_) {
+  if (productScriptDone_ || productRevoked_) {
     StartupDiagnostic f = startupFact("document", "script-completion-ignored", "observed");
     f.CodeKind = "hresult";
     f.CodePresent = true;
@@ -76,30 +76,30 @@ HRESULT Chromium::AddScriptToExecuteOnDocumentCreatedCompleted(HRESULT hr, const
     emitStartup(std::move(f));
     return kSOk;
   }
-  startup_callback_entered_ = true;
-  product_script_done_ = true;
+  startupCallbackEntered_ = true;
+  productScriptDone_ = true;
   auto text = BoundedUtf16(id ? id->c_str() : nullptr, kProductTextLimit);
-  product_script_ok_ = hr >= 0 && text && !text->empty();
+  productScriptOK_ = hr >= 0 && text && !text->empty();
   StartupDiagnostic f = startupFact("document", "script-completion", "ok");
   f.CodeKind = "hresult";
   f.CodePresent = true;
   f.Code = static_cast<uint32_t>(hr);
   f.Nonnil = id.has_value();
-  if (!product_script_ok_) {
+  if (!productScriptOK_) {
     f.Reason = "script-failed";
     f.Failed = true;
     if (hr < 0) f.Cause = ne::New(ne::kHresult, ne::PlatformError(static_cast<uint32_t>(hr)));
   }
   emitStartup(std::move(f));
-  if (!product_script_ok_) invalidateProduct();
+  if (!productScriptOK_) invalidateProduct();
   return kSOk;
 }
 
 void Chromium::invalidateProduct() {
-  if (!product_document_ || product_revoked_) return;
-  product_revoked_ = true;
+  if (!productDocument_ || productRevoked_) return;
+  productRevoked_ = true;
   emitStartup(startupFact("document", "revocation", "revoked"));
-  product_document_->Invalidate();
+  productDocument_->Invalidate();
 }
 
 namespace {
@@ -112,11 +112,11 @@ void CancelNavigation(WebRuntime& runtime, NavigationStartingArgs* args) {
 }  // namespace
 
 HRESULT Chromium::NavigationStarting(NavigationStartingArgs* args) {
-  if (!product_document_) {
+  if (!productDocument_) {
     if (NavigationStartingCallback) NavigationStartingCallback(runtime_);
     return kSOk;
   }
-  if (product_revoked_) {
+  if (productRevoked_) {
     CancelNavigation(runtime_, args);
     return kSOk;
   }
@@ -128,7 +128,7 @@ HRESULT Chromium::NavigationStarting(NavigationStartingArgs* args) {
     if (args->GetUri(&uri) == kSOk && args->GetIsRedirected(&redirected) == kSOk &&
         args->GetNavigationId(&id) == kSOk) {
       auto text = BoundedUtf16(uri ? uri->c_str() : nullptr, kProductTextLimit);
-      approved = text && product_document_->Navigate(*text, redirected, id);
+      approved = text && productDocument_->Navigate(*text, redirected, id);
     }
   }
   if (!approved) {
@@ -139,22 +139,22 @@ HRESULT Chromium::NavigationStarting(NavigationStartingArgs* args) {
 }
 
 HRESULT Chromium::FrameNavigationStarting(NavigationStartingArgs* args) {
-  if (!product_document_) return kSOk;
+  if (!productDocument_) return kSOk;
   invalidateProduct();
   CancelNavigation(runtime_, args);
   return kSOk;
 }
 
 HRESULT Chromium::NewWindowRequested(NewWindowArgs* args) {
-  if (!product_document_) return kSOk;
+  if (!productDocument_) return kSOk;
   invalidateProduct();
   if (args != nullptr) args->PutHandled(true);
   return kSOk;
 }
 
 HRESULT Chromium::NavigationCompleted(NavigationCompletedArgs* args) {
-  if (product_document_) {
-    if (product_revoked_) return kSOk;
+  if (productDocument_) {
+    if (productRevoked_) return kSOk;
     if (args == nullptr) {
       invalidateProduct();
       return kSOk;
@@ -192,7 +192,7 @@ HRESULT Chromium::ProcessFailed(ProcessFailedArgs* args) {
     f.Code = codes.code;
     emitStartup(std::move(f));
   }
-  if (product_document_ && product_revoked_) return kSOk;
+  if (productDocument_ && productRevoked_) return kSOk;
   invalidateProduct();
   if (ProcessFailedCallback) ProcessFailedCallback(runtime_, args);
   return kSOk;
@@ -200,13 +200,13 @@ HRESULT Chromium::ProcessFailed(ProcessFailedArgs* args) {
 
 HRESULT Chromium::MessageReceived(WebMessageArgs* args) {
   if (args == nullptr) return kSOk;
-  if (product_document_) {
-    if (product_revoked_ || !product_script_ok_) return kSOk;
+  if (productDocument_) {
+    if (productRevoked_ || !productScriptOK_) return kSOk;
     auto message = GetWebMessageStringBounded(*args, kProductMessageLimit);
     if (!message) return kSOk;
     auto source = GetSourceBounded(*args, kProductTextLimit);
     if (!source) return kSOk;
-    product_document_->Message(*message, *source);
+    productDocument_->Message(*message, *source);
     return kSOk;
   }
   auto message = TryGetWebMessageAsString(*args);
