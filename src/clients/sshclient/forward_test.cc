@@ -163,7 +163,7 @@ TEST(SshForwardConfig, RefusedArguments) {
       {"local", "127.0.0.1", "127.0.0.1:1"}, {"sideways", "127.0.0.1:0", "127.0.0.1:1"},
       {"local", "127.0.0.1:0", "127.0.0.1:0"}, {"local", "127.0.0.1:0", ":22"},
       {"local", "127.0.0.1:0", "host"}, {"remote", "127.0.0.1:0", "::1:22"},
-      {"remote", "127.0.0.1:0", "host:65536"},
+      {"remote", "127.0.0.1:0", "host:65536"}, {"local", "127.0.0.1:0", std::string("a\0b:22", 6)},
   };
   for (const Case& c : refused) {
     auto t = (*client)->Forward(Context::Background(), c.kind, c.listen, c.dest);
@@ -390,6 +390,7 @@ TEST(SshForwardSocks, Refusals) {
       {"port 0", Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 0}), Bytes({5, 0})},
       {"address type 2", Bytes({5, 1, 0, 5, 1, 0, 2, 127, 0, 0, 1, 0, 80}), Bytes({5, 0})},
       {"empty name", Bytes({5, 1, 0, 5, 1, 0, 3, 0, 0, 80}), Bytes({5, 0})},
+      {"name holding a NUL byte", Bytes({5, 1, 0, 5, 1, 0, 3, 3, 'a', 0, 'b', 0, 80}), Bytes({5, 0})},
       {"unreachable", Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, closed_port >> 8, closed_port & 0xFF}),
        Bytes({5, 0, 5, 4, 0, 1, 0, 0, 0, 0, 0, 0})},
   };
