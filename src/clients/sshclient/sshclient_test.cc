@@ -101,6 +101,9 @@ TEST(SshClientConfig, RefusedBeforeAnyNetwork) {
       {"empty host", with([](Endpoint& e) { e.Host.clear(); }), {30s, 3}},
       {"no auth", with([](Endpoint& e) { e.Auth.clear(); }), {30s, 3}},
       {"no verify", with([](Endpoint& e) { e.Verify = nullptr; }), {30s, 3}},
+      // The host is judged whole but handed on as C text, where a NUL byte would cut it short.
+      {"NUL in host", with([](Endpoint& e) { e.Host = std::string("127.0.0.1\0.example", 18); }), {30s, 3}},
+      {"NUL in user", with([](Endpoint& e) { e.User += std::string(1, '\0') + "root"; }), {30s, 3}},
   };
   for (const Case& c : cases) {
     int dials = 0;
