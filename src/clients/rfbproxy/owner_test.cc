@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/clock/clock.h"
 #include "clients/rfbproxy/conn_testing.h"
 #include "clients/rfbproxy/fdconn.h"
@@ -307,6 +309,116 @@ TEST(RFBOwner, TwoHundredFiftySeventhKeyRefused) {
   rig.serving.join();
   EXPECT_TRUE(Is(rig.served.error(), ErrInvalidProtocol())) << rig.served.error().Text();
   EXPECT_EQ(rig.End(), "closed");
+}
+
+
+// Seeded random runs of reserve, serve, detach, viewer hang-ups and viewer faults: whatever the
+// order, a detached or gone viewer drains within its bound, the next reservation then succeeds,
+// a reservation over an undrained attachment is refused, and the owner still closes "closed".
+TEST(RFBOwner, RandomAttachmentSequencesNeverStick) {
+  constexpr auto kBound = std::chrono::seconds(10);
+  for (unsigned seed = 1; seed <= 4; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    ScriptedServer server;
+    Greet(server);
+    server.Stall();
+    Options o;
+    o.Policy = "none";
+    auto remote = Connect(Context::Background(), server.Start(), std::move(o));
+    ASSERT_TRUE(remote);
+    auto owner = NewViewerOwner(*remote, Context::Background());
+    ASSERT_TRUE(owner);
+    struct Live {
+      std::shared_ptr<ViewerAttachment> attachment;
+      int fd = -1;
+      std::thread serving;
+    };
+    std::vector<Live> all;
+    auto drained = [&](Live& l) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kBound);
+      return bool(l.attachment->Drained().Wait(ctx));
+    };
+    for (int step = 0; step < 40; step++) {
+      Live* last = all.empty() ? nullptr : &all.back();
+      const bool free = last == nullptr || last->attachment->Drained().Fired();
+      switch (rng() % 5) {
+        case 0: {  // reserve, then detach before serving or serve a viewer through its handshake
+          ViewerAuthority authority;
+          authority.Current = [] { return true; };
+          auto reserved = (*owner)->Reserve(authority);
+          ASSERT_EQ(bool(reserved), free) << "step " << step;
+          if (!reserved) break;
+          Live l;
+          l.attachment = *reserved;
+          if (rng() % 4 == 0) {
+            EXPECT_TRUE(l.attachment->BeginDetach().Fired());  // never served: drained at once
+            int fds[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            ::close(fds[0]);
+            EXPECT_FALSE(l.attachment->Serve(Context::Background(), std::shared_ptr<Conn>(NewFdConn(fds[1]))));
+            all.push_back(std::move(l));
+            break;
+          }
+          int fds[2];
+          ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+          timeval limit{10, 0};
+          ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          l.fd = fds[0];
+          std::shared_ptr<Conn> local(NewFdConn(fds[1]));
+          l.serving = std::thread([a = l.attachment, local] { (void)a->Serve(Context::Background(), local); });
+          auto read = [&](std::size_t n) {
+            Bytes got(n);
+            std::size_t have = 0;
+            while (have < n) {
+              ssize_t r = ::recv(l.fd, got.data() + have, n - have, 0);
+              if (r <= 0) break;
+              have += std::size_t(r);
+            }
+            return have;
+          };
+          auto send = [&](ByteView b) { (void)::send(l.fd, b.data(), b.size(), MSG_NOSIGNAL); };
+          EXPECT_EQ(read(12), 12u);
+          send(Msg().Text("RFB 003.008\n").bytes());
+          EXPECT_EQ(read(2), 2u);
+          send(Msg().U8(1).bytes());
+          EXPECT_EQ(read(4), 4u);
+          send(Msg().U8(1).bytes());
+          EXPECT_EQ(read(24 + 4), 28u) << "step " << step;
+          all.push_back(std::move(l));
+          break;
+        }
+        case 1:  // the viewer hangs up
+          if (last == nullptr || last->fd < 0) break;
+          ::shutdown(last->fd, SHUT_RDWR);
+          EXPECT_TRUE(drained(*last)) << "step " << step;
+          break;
+        case 2:  // the attachment is detached
+          if (last == nullptr) break;
+          last->attachment->BeginDetach();
+          EXPECT_TRUE(drained(*last)) << "step " << step;
+          break;
+        case 3:  // the viewer sends a message type nobody knows
+          if (last == nullptr || last->fd < 0) break;
+          (void)::send(last->fd, Msg().U8(200).bytes().data(), 1, MSG_NOSIGNAL);
+          EXPECT_TRUE(drained(*last)) << "step " << step;
+          break;
+        case 4:  // the viewer asks for an update: it stays attached
+          if (last == nullptr || last->fd < 0) break;
+          (void)::send(last->fd, Request(true).bytes().data(), 10, MSG_NOSIGNAL);
+          break;
+      }
+    }
+    EXPECT_TRUE((*owner)->Close());
+    for (auto& l : all) {
+      if (l.serving.joinable()) l.serving.join();
+      EXPECT_TRUE(l.attachment->Drained().Fired());
+      if (l.fd >= 0) ::close(l.fd);
+    }
+    auto outcome = (*remote)->Done()->Receive(Context::Background());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->Code, "closed");
+  }
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ std::optional<Loopback> ParseLoopback(std::string_view s) {
 std::optional<std::pair<std::string, int>> ValidDestination(std::string_view s) {
   auto hp = SplitHostPort(s);
   if (!hp || hp->first.empty()) return std::nullopt;
+  // The library sends the host as C text: a NUL byte would cut it to another name.
+  if (hp->first.find('\0') != std::string::npos) return std::nullopt;
   int port = ParsePort(hp->second, 1);
   if (port < 0) return std::nullopt;
   return std::pair<std::string, int>(hp->first, port);

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -161,7 +163,7 @@ TEST(SshForwardConfig, RefusedArguments) {
       {"local", "127.0.0.1", "127.0.0.1:1"}, {"sideways", "127.0.0.1:0", "127.0.0.1:1"},
       {"local", "127.0.0.1:0", "127.0.0.1:0"}, {"local", "127.0.0.1:0", ":22"},
       {"local", "127.0.0.1:0", "host"}, {"remote", "127.0.0.1:0", "::1:22"},
-      {"remote", "127.0.0.1:0", "host:65536"},
+      {"remote", "127.0.0.1:0", "host:65536"}, {"local", "127.0.0.1:0", std::string("a\0b:22", 6)},
   };
   for (const Case& c : refused) {
     auto t = (*client)->Forward(Context::Background(), c.kind, c.listen, c.dest);
@@ -388,6 +390,7 @@ TEST(SshForwardSocks, Refusals) {
       {"port 0", Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 0}), Bytes({5, 0})},
       {"address type 2", Bytes({5, 1, 0, 5, 1, 0, 2, 127, 0, 0, 1, 0, 80}), Bytes({5, 0})},
       {"empty name", Bytes({5, 1, 0, 5, 1, 0, 3, 0, 0, 80}), Bytes({5, 0})},
+      {"name holding a NUL byte", Bytes({5, 1, 0, 5, 1, 0, 3, 3, 'a', 0, 'b', 0, 80}), Bytes({5, 0})},
       {"unreachable", Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, closed_port >> 8, closed_port & 0xFF}),
        Bytes({5, 0, 5, 4, 0, 1, 0, 0, 0, 0, 0, 0})},
   };
@@ -415,6 +418,90 @@ TEST(SshForwardSocks, Refusals) {
 
 namespace kiv::clients::sshclient {
 namespace {
+
+// The descriptors this process holds.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(SshForwardDescriptors, EveryEndingGivesBackItsDescriptors) {
+  (void)Server().port();
+  HoldPeer peer;
+  int taken_port = 0;
+  int taken = Listen(&taken_port);
+  // Opens a tunnel, runs `use` on it and closes the client, the tunnel dropped last.
+  auto over = [&](std::string_view kind, std::string_view listen, std::string_view dest,
+                  const std::function<void(Tunnel&)>& use) {
+    auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+    ASSERT_TRUE(client) << client.error().Text();
+    auto t = (*client)->Forward(Context::Background(), kind, listen, dest);
+    ASSERT_TRUE(t) << t.error().Text();
+    use(**t);
+    (*client)->Close();
+  };
+  auto served = [&](Tunnel& t) {
+    size_t had = peer.Count();
+    int fd = Dial(t.Addr());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(peer.WaitCount(had + 1));
+    ::close(fd);
+  };
+  auto socks = [&](const std::string& send) {
+    return [&, send](Tunnel& t) {
+      int fd = Dial(t.Addr());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, send.data(), send.size(), MSG_NOSIGNAL), static_cast<ssize_t>(send.size()));
+      EXPECT_TRUE(EndsWithin(fd, std::chrono::milliseconds(30'000)));
+      ::close(fd);
+    };
+  };
+  const int closed_port = testing::FreePort();
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"local, one connection served", [&] { over("local", "127.0.0.1:0", peer.Addr(), served); }},
+      {"remote, one connection served", [&] { over("remote", "127.0.0.1:0", peer.Addr(), served); }},
+      {"local, listening port taken",
+       [&] {
+         auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+         ASSERT_TRUE(client);
+         EXPECT_FALSE((*client)->Forward(Context::Background(), "local", "127.0.0.1:" + std::to_string(taken_port),
+                                         peer.Addr()));
+       }},
+      {"dynamic, SOCKS version 4", [&] { over("dynamic", "127.0.0.1:0", "", socks(Bytes({4, 1, 0}))); }},
+      {"dynamic, destination unreachable",
+       [&] {
+         over("dynamic", "127.0.0.1:0", "",
+              socks(Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, closed_port >> 8, closed_port & 0xFF})));
+       }},
+      {"local, connection still open at close",
+       [&] {
+         auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+         ASSERT_TRUE(client);
+         auto t = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", peer.Addr());
+         ASSERT_TRUE(t);
+         size_t had = peer.Count();
+         int fd = Dial((*t)->Addr());
+         ASSERT_GE(fd, 0);
+         EXPECT_TRUE(peer.WaitCount(had + 1));
+         (*client)->Close();
+         EXPECT_TRUE(EndsWithin(fd, std::chrono::milliseconds(30'000)));
+         ::close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = OpenDescriptors();
+    c.run();
+    peer.CloseHeld();
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+  ::close(taken);
+}
 
 class SlowWriter final : public Writer {
  public:

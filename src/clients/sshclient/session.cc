@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +200,15 @@ Session::~Session() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void Session::ReleaseLibraryFd() {
+  if (lib_fd_ < 0) return;
+  // Still our socket (a number the library closed and something else reused names another
+  // object): close it.
+  struct stat st{};
+  if (::fstat(lib_fd_, &st) == 0 && st.st_dev == lib_dev_ && st.st_ino == lib_ino_) ::close(lib_fd_);
+  lib_fd_ = -1;
+}
+
 void Session::Wake() {
   uint64_t one = 1;
   ssize_t n = ::write(wake_fd_, &one, sizeof one);
@@ -276,6 +286,7 @@ void Session::Run(std::shared_ptr<Handshake> hs) {
     ssh_free(session_);  // frees the channels left
     session_ = nullptr;
     live_.clear();
+    ReleaseLibraryFd();
   }
   ended_.Fire();
 }
@@ -297,6 +308,12 @@ Status Session::RunHandshake(Handshake& hs) {
   if (!ok) {
     ::close(libfd);
     return Fail(ErrConnectionFailed());
+  }
+  struct stat st{};
+  if (::fstat(libfd, &st) == 0) {
+    lib_fd_ = libfd;
+    lib_dev_ = st.st_dev;
+    lib_ino_ = st.st_ino;
   }
   ssh_set_counters(session_, &tx_, &rx_);
   ssh_set_blocking(session_, 1);

@@ -254,6 +254,8 @@ namespace {
 
 bool ValidHop(const Endpoint& e) {
   if (e.Host.empty() || e.Port < 1 || e.Port > 65535 || e.User.empty() || e.Auth.empty() || !e.Verify) return false;
+  // Both go to the library as C text: a NUL byte would cut them to another name than the one judged.
+  if (e.Host.find('\0') != std::string::npos || e.User.find('\0') != std::string::npos) return false;
   for (const auto& a : e.Auth) {
     if (!a.signer()) return false;
   }

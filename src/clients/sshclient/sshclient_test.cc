@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/sync/queue.h"
@@ -99,6 +101,9 @@ TEST(SshClientConfig, RefusedBeforeAnyNetwork) {
       {"empty host", with([](Endpoint& e) { e.Host.clear(); }), {30s, 3}},
       {"no auth", with([](Endpoint& e) { e.Auth.clear(); }), {30s, 3}},
       {"no verify", with([](Endpoint& e) { e.Verify = nullptr; }), {30s, 3}},
+      // The host is judged whole but handed on as C text, where a NUL byte would cut it short.
+      {"NUL in host", with([](Endpoint& e) { e.Host = std::string("127.0.0.1\0.example", 18); }), {30s, 3}},
+      {"NUL in user", with([](Endpoint& e) { e.User += std::string(1, '\0') + "root"; }), {30s, 3}},
   };
   for (const Case& c : cases) {
     int dials = 0;
@@ -333,6 +338,65 @@ TEST(SshClientConnect, StalledHopFailsAfterTwentySecondsAndClosesTheBuiltOnes) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "SSH connection failed");
   EXPECT_TRUE(EventuallyNoConnections(own));
+}
+
+// The descriptors this process holds.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(SshClientDescriptors, EveryEndingGivesBackItsDescriptors) {
+  auto refuse = [](std::string_view, const RemoteAddr&, const PublicKey&) -> Status {
+    return Fail(Error::New("not this key"));
+  };
+  (void)ServerA().port();
+  (void)ServerB().port();
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"refused host key", [&] { EXPECT_FALSE(Connect(Context::Background(), {ServerA().Hop(refuse)}, nullptr)); }},
+      {"nothing listening",
+       [&] {
+         Endpoint hop = ServerA().Hop();
+         hop.Port = testing::FreePort();
+         EXPECT_FALSE(Connect(Context::Background(), {hop}, nullptr));
+       }},
+      {"second hop refused",
+       [&] { EXPECT_FALSE(Connect(Context::Background(), {ServerA().Hop(), ServerB().Hop(refuse)}, nullptr)); }},
+      {"second hop not listening",
+       [&] {
+         Endpoint hop = ServerB().Hop();
+         hop.Port = testing::FreePort();
+         EXPECT_FALSE(Connect(Context::Background(), {ServerA().Hop(), hop}, nullptr));
+       }},
+      {"command, terminal and close over two hops",
+       [&] {
+         auto client = Connect(Context::Background(), {ServerA().Hop(), ServerB().Hop()}, nullptr);
+         ASSERT_TRUE(client) << client.error().Text();
+         EXPECT_TRUE((*client)->Exec(Context::Background(), "true", nullptr, nullptr, nullptr));
+         EXPECT_FALSE((*client)->Exec(Context::Background(), "false", nullptr, nullptr, nullptr));
+         auto term = (*client)->Terminal("xterm", 80, 24);
+         ASSERT_TRUE(term);
+         (*client)->Close();
+       }},
+      {"client dropped with a terminal open",
+       [&] {
+         auto client = Connect(Context::Background(), {ServerA().Hop()}, nullptr);
+         ASSERT_TRUE(client) << client.error().Text();
+         auto term = (*client)->Terminal("xterm", 80, 24);
+         ASSERT_TRUE(term);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = OpenDescriptors();
+    c.run();
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
 }
 
 TEST(SshClientTerminal, PtySizeResizeAndExit) {

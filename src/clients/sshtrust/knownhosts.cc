@@ -163,6 +163,8 @@ Status CheckKnownHosts(std::string_view text, std::string_view address, const ss
 OpenSSHCheck KnownHostsFile(std::string path) {
   return [path = std::move(path)](std::string_view address, const sshclient::RemoteAddr&,
                                   const sshclient::PublicKey& key) -> Status {
+    // No path (no home folder was found) names no file: that is not a missing file.
+    if (path.empty()) return Fail(ErrKnownHostsUnreadable());
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
       if (errno == ENOENT) return CheckKnownHosts({}, address, key);
@@ -195,12 +197,15 @@ OpenSSHCheck KnownHostsFile(std::string path) {
 }
 
 std::string DefaultKnownHostsPath() {
+  // Only an absolute folder: an empty or relative one would name a file under the root or the
+  // working folder.
   std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
     home = h;
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
     home = pw->pw_dir;
   }
+  if (home.empty()) return "";
   return home + "/.ssh/known_hosts";
 }
 

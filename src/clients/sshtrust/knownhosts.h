@@ -34,10 +34,11 @@ using OpenSSHCheck = std::function<Status(std::string_view address, const sshcli
 Status CheckKnownHosts(std::string_view text, std::string_view address, const sshclient::PublicKey& key);
 
 // A check that reads `path` on every call: a missing file lists nobody; a file that is not a
-// regular file or is over 1 MiB is ErrKnownHostsUnreadable.
+// regular file or is over 1 MiB, or an empty path, is ErrKnownHostsUnreadable.
 OpenSSHCheck KnownHostsFile(std::string path);
 
-// "~/.ssh/known_hosts" of the user's home folder ($HOME, else the password database).
+// "~/.ssh/known_hosts" of the user's home folder ($HOME, else the password database), each only
+// when absolute; empty when neither gives one (KnownHostsFile of an empty path is unreadable).
 std::string DefaultKnownHostsPath();
 
 }  // namespace kiv::clients::sshtrust

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "base/encoding/encoding.h"
@@ -143,6 +144,30 @@ TEST(KnownHostsReader, FileMissingNotRegularOrOverOneMebibyte) {
   // A symbolic link to a regular file is followed, as OpenSSH follows it.
   ASSERT_EQ(::symlink((dir.path() + "/full").c_str(), (dir.path() + "/link").c_str()), 0);
   EXPECT_TRUE(KnownHostsFile(dir.path() + "/link")("example.org", {}, key));
+}
+
+
+// Without a home folder there is no known-hosts file to read: the check fails rather than
+// treating every host as unknown, and an empty or relative $HOME never names a file.
+TEST(KnownHostsReader, NoHomeFolderIsUnreadableNotMissing) {
+  PublicKey key{Bytes(51, std::byte{1})};
+  EXPECT_TRUE(Is(KnownHostsFile("")("example.org", {}, key).error(), ErrKnownHostsUnreadable()));
+  const char* saved = std::getenv("HOME");
+  std::string kept = saved != nullptr ? saved : "";
+  for (const char* home : {"", "relative/folder"}) {
+    SCOPED_TRACE(home);
+    ::setenv("HOME", home, 1);
+    std::string path = DefaultKnownHostsPath();
+    EXPECT_TRUE(path.empty() || path.front() == '/') << path;
+    EXPECT_EQ(path.find("relative"), std::string::npos) << path;
+  }
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(DefaultKnownHostsPath(), "/home/someone/.ssh/known_hosts");
+  if (saved != nullptr) {
+    ::setenv("HOME", kept.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 }  // namespace
