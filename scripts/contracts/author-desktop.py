@@ -224,7 +224,24 @@ def v2_commands_doc():
     head = [("v", {"type": "integer", "const": 2}), ("messageType", const("command")), ("opId", ID)]
     defs["DesktopConnectCommand"] = one_of(*[
         obj(head + [("command", const(command)), ("request", loc(record))]) for command, record in V2_COMMANDS_TABLE])
-    return document(V2_COMMANDS, defs, None, "The desktop-connect v2 command envelope and its request records.")
+    defs.update(v2_state_defs())
+    return document(V2_COMMANDS, defs, None, "The desktop-connect v2 command envelope and its request records; its "
+                                             "replies, events and prompts, and the state records they carry.")
+
+
+def v2_state_defs():
+    """The v2 state records (the v3 account, sync and certificate records left out), the reply,
+    event, prompt and envelope; a delivery is the signed delivery of the v2 delivery document."""
+    defs = state_defs([command for command, _ in V2_INTENTS])
+    for v3_only in ("AccountStatus", "AccountDeletionStatus", "SyncStatus", "RecordType", "SyncPageResult",
+                    "SyncPrepareResult", "SyncSettleResult", "SyncSettleFailure", "CertificateResponseResult"):
+        del defs[v3_only]
+    defs["SignedDelivery"] = ref(V2_C3, "DesktopSignedDelivery")
+    defs["Reply"] = family_reply(2, V2_RESULTS)
+    defs["Event"] = family_event(2, V2_EVENTS)
+    defs["Prompt"] = family_prompt(2, False)
+    defs["Envelope"] = one_of(loc("DesktopConnectCommand"), loc("Event"), loc("Prompt"))
+    return defs
 
 
 # ---- The v3 families: desktop-connect v3, its AI form and client-connect v3 -------------------
@@ -988,17 +1005,23 @@ FILES = {
 def _family_files():
     """The v3 families' reply, event, prompt, envelope and delivery-frame documents: each refers
     to its definition in the family's commands document."""
-    families = [("desktop-connect/v3", "entries/desktop-connect/v3", V3_COMMANDS),
+    families = [("ipc/desktop-connect/v2", "entries/desktop-connect/v2", V2_COMMANDS),
+                ("desktop-connect/v3", "entries/desktop-connect/v3", V3_COMMANDS),
                 ("desktop-connect-ai/v3", "entries/desktop-connect-ai/v3", AI_COMMANDS),
                 ("ipc/client-connect/v3", "entries/client-connect/v3", CC3_COMMANDS)]
     files = {}
     for family, entries, commands in families:
+        v2 = commands == V2_COMMANDS  # the v2 delivery documents are written on their own
         for name, definition in (("events", "Event"), ("prompts", "Prompt"), ("c3", "DeliveryFrame"),
                                  ("envelope", "Envelope")):
+            if v2 and name == "c3":
+                continue
             files["schemas/%s/%s.schema.json" % (family, name)] = (
                 lambda f=family, n=name, c=commands, d=definition: document("%s/%s" % (f, n), None, ref(c, d)))
         for name, definition in (("reply", "Reply"), ("event", "Event"), ("prompt", "Prompt"),
                                  ("envelope", "Envelope"), ("delivery-frame", "DeliveryFrame")):
+            if v2 and name == "delivery-frame":
+                continue
             files["schemas/%s/%s.schema.json" % (entries, name)] = (
                 lambda e=entries, n=name, c=commands, d=definition: document("%s/%s" % (e, n), None, ref(c, d)))
     return files
