@@ -224,7 +224,24 @@ def v2_commands_doc():
     head = [("v", {"type": "integer", "const": 2}), ("messageType", const("command")), ("opId", ID)]
     defs["DesktopConnectCommand"] = one_of(*[
         obj(head + [("command", const(command)), ("request", loc(record))]) for command, record in V2_COMMANDS_TABLE])
-    return document(V2_COMMANDS, defs, None, "The desktop-connect v2 command envelope and its request records.")
+    defs.update(v2_state_defs())
+    return document(V2_COMMANDS, defs, None, "The desktop-connect v2 command envelope and its request records; its "
+                                             "replies, events and prompts, and the state records they carry.")
+
+
+def v2_state_defs():
+    """The v2 state records (the v3 account, sync and certificate records left out), the reply,
+    event, prompt and envelope; a delivery is the signed delivery of the v2 delivery document."""
+    defs = state_defs([command for command, _ in V2_INTENTS])
+    for v3_only in ("AccountStatus", "AccountDeletionStatus", "SyncStatus", "RecordType", "SyncPageResult",
+                    "SyncPrepareResult", "SyncSettleResult", "SyncSettleFailure", "CertificateResponseResult"):
+        del defs[v3_only]
+    defs["SignedDelivery"] = ref(V2_C3, "DesktopSignedDelivery")
+    defs["Reply"] = family_reply(2, V2_RESULTS)
+    defs["Event"] = family_event(2, V2_EVENTS)
+    defs["Prompt"] = family_prompt(2, False)
+    defs["Envelope"] = one_of(loc("DesktopConnectCommand"), loc("Event"), loc("Prompt"))
+    return defs
 
 
 # ---- The v3 families: desktop-connect v3, its AI form and client-connect v3 -------------------
@@ -331,7 +348,7 @@ def task_defs():
     return defs, commands, intents
 
 
-def v3_commands_doc(doc_id, commands, intents, extra_defs=None, comment=""):
+def v3_commands_doc(doc_id, commands, intents, extra_defs=None, comment="", state=None):
     defs = dict(COMMON)
     defs["Topic"] = enum(*V3_TOPICS)
     defs.update(v3_action_defs())
@@ -340,25 +357,33 @@ def v3_commands_doc(doc_id, commands, intents, extra_defs=None, comment=""):
     head = [("v", {"type": "integer", "const": 3}), ("messageType", const("command")), ("opId", ID)]
     defs["Command"] = one_of(*[
         obj(head + [("command", const(command)), ("request", loc(record))]) for command, record in commands])
+    if state:
+        defs.update(state())
     return document(doc_id, defs, None, comment)
 
 
 def desktop_v3_doc():
     return v3_commands_doc(V3_COMMANDS, V2_COMMANDS_TABLE + V3_ONLY_COMMANDS, V3_INTENTS,
-                           comment="The desktop-connect v3 command envelope over its 34 commands.")
+                           comment="The desktop-connect v3 command envelope over its 34 commands, its replies, events, prompts "
+                                   "and signed deliveries, and the state records they carry.",
+                           state=lambda: v3_state_defs(V3_RESULTS, V3_EVENTS, V3_ENDPOINTS, V3_INTENTS))
 
 
 def desktop_ai_v3_doc():
     tasks, commands, intents = task_defs()
     return v3_commands_doc(AI_COMMANDS, V2_COMMANDS_TABLE + V3_ONLY_COMMANDS + commands, V3_INTENTS + intents, tasks,
-                           comment="The desktop-connect AI v3 command envelope: the v3 commands and the task commands.")
+                           comment="The desktop-connect AI v3 command envelope: the v3 commands and the task commands; its "
+                                   "replies, events, prompts and signed deliveries, and the state records they carry.",
+                           state=lambda: v3_state_defs(AI_RESULTS, AI_EVENTS, AI_ENDPOINTS, V3_INTENTS + task_defs()[2], tasks=True))
 
 
 def client_connect_v3_doc():
     return v3_commands_doc(CC3_COMMANDS, V2_COMMANDS_TABLE + [("prompt.certificate.respond",
                                                                "CertificateResponseRequest")],
                            V2_INTENTS + [CERTIFICATE_INTENT],
-                           comment="The client-connect v3 command envelope over the 23 commands of its catalogue.")
+                           comment="The client-connect v3 command envelope over the 23 commands of its catalogue, its replies, "
+                                   "events, prompts and signed deliveries, and the state records they carry.",
+                           state=lambda: v3_state_defs(CC3_RESULTS, V2_EVENTS + [V3_EVENTS[-1]], CC3_ENDPOINTS, V2_INTENTS + [CERTIFICATE_INTENT]))
 
 
 # ---- The link pairing and access-device families -----------------------------------------------
@@ -482,12 +507,15 @@ V2_C3 = "ipc/desktop-connect/v2/c3"
 CANONICAL_BASE64 = "^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/][AQgw]==|[A-Za-z0-9+/]{2}[AEIMQUYcgkosw048]=)?$"
 
 
-def signed_delivery(direction, max_payload, max_base64):
+V2_ENDPOINTS = ["desktopCapabilities", "desktopLibrary", "desktopCredentials", "desktopVault", "desktopSessions",
+                "desktopHostKeyPrompt", "reply"]
+
+
+def signed_delivery(direction, max_payload, max_base64, endpoints=None):
     return obj([
         ("direction", const(direction)), ("contextId", ID), ("processGeneration", GEN),
         ("contextGeneration", GEN), ("subscriptionGeneration", GEN),
-        ("endpoint", enum("desktopCapabilities", "desktopLibrary", "desktopCredentials", "desktopVault",
-                          "desktopSessions", "desktopHostKeyPrompt", "reply")),
+        ("endpoint", enum(*(endpoints or V2_ENDPOINTS))),
         ("topic", text(0, 128)), ("topicSequence", REV), ("deliveryId", ID), ("command", text(0, 128)),
         ("method", text(0, 128)), ("requestNonce", text(0, 255)), ("readNonce", ID),
         ("payloadLength", integer(0, max_payload)), ("payloadSha256", text(pattern="^[0-9a-f]{64}$")),
@@ -501,6 +529,444 @@ def v2_c3_doc():
                                            signed_delivery("host-to-web-event", 65536, 87384))
     defs["DeliveryFrame"] = {"type": "array", "items": loc("DesktopSignedDelivery"), "maxItems": 8}
     return document(V2_C3, defs, None, "The desktop-connect v2 signed delivery and the delivery frame.")
+
+
+# ---- The state records: command results, the snapshot, events and prompts ----------------------
+
+TIMESTAMP = text(24, 24, pattern="^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3}Z$")
+HEX64 = text(64, 64, pattern="^[0-9a-f]{64}$")
+UPPER_CODE = text(1, 128, pattern="^[A-Z][A-Z0-9_]{0,127}$")
+FAILURE_CLASSES = ["validation", "authorization", "unavailable", "incompatible", "conflict", "transport", "internal"]
+TPM_REASONS = ["tpm-retained-dpapi", "tpm-provider-open-refused", "tpm-key-create-refused", "tpm-key-properties-refused",
+               "tpm-key-finalize-refused", "tpm-key-acl-refused", "tpm-key-qualification-refused",
+               "tpm-verification-refused"]
+PROTECTION_REASONS = ["none", "native-unavailable", "cancelled", "wrong-user", "storage-unavailable",
+                      "retained-root-invalid", "dpapi-unseal-refused", "both-mechanisms-failed", "retained-tpm-root-open",
+                      "tpm-retained-dpapi", "tpm-key-found", "tpm-probe-indeterminate", "tpm-provider-open-refused",
+                      "tpm-key-open-refused", "tpm-key-create-refused", "tpm-key-properties-refused",
+                      "tpm-property-read-refused", "tpm-key-finalize-refused", "tpm-key-acl-refused",
+                      "tpm-key-qualification-refused", "tpm-encrypt-refused", "tpm-decrypt-refused",
+                      "tpm-verification-refused"]
+PROTECTION_STAGES = ["initialization", "admission", "lease", "legacy-read", "random", "historical-unknown", "key-probe",
+                     "verified", "verification", "qualification", "root-publication", "legacy-remove", "root-read",
+                     "dpapi-verification", "dpapi-unseal", "retained-tpm-root-open", "NCryptOpenStorageProvider",
+                     "NCryptOpenKey", "NCryptCreatePersistedKey", "NCryptSetProperty", "NCryptGetProperty",
+                     "NCryptFinalizeKey", "NCryptEncrypt", "NCryptDecrypt"]
+RECOVERY_PAIRS = [("unchecked", ["none"]), ("offline", ["hostUnavailable", "transportLost", "budgetExhausted"]),
+                  ("reconnecting", ["none"]), ("ready", ["none"]),
+                  ("blocked", ["identityUnverified", "accessRevoked", "signInRequired", "vaultLocked",
+                               "credentialRequired", "trustRequired", "unavailable"]),
+                  ("stopped", ["none", "pinSuperseded"])]
+SESSION_STATUS = ["resolving", "connecting", "connected", "disconnecting", "disconnected", "failed"]
+# The events of the desktop topics: (event, topic, data record).
+V2_EVENTS = [("desktop.capabilities.changed", "desktop.capabilities", "Capabilities"),
+             ("library.snapshot", "desktop.library", "LibraryPage"),
+             ("credentials.snapshot", "desktop.credentials", "CredentialPage"),
+             ("vault.status.changed", "desktop.vault", "VaultStatus"),
+             ("sessions.snapshot", "desktop.sessions", "SessionListSnapshot"),
+             ("sessions.session.changed", "desktop.sessions", "SessionDetailSnapshot"),
+             ("sessions.session.removed", "desktop.sessions", "SessionRemoved"),
+             ("prompt.hostKey.closed", "desktop.prompts", "PromptClosed")]
+V3_EVENTS = V2_EVENTS + [("account.changed", "account", "AccountStatus"), ("sync.changed", "sync", "SyncStatus"),
+                         ("prompt.closed", "desktop.prompts", "PromptClosed")]
+AI_EVENTS = V3_EVENTS + [("tasks.library.changed", "tasks", "TaskRevision"), ("tasks.changed", "tasks", "TaskRun")]
+
+# The result record of each command's success reply.
+V2_RESULTS = {
+    "desktop.bootstrap": "BootstrapResult", "desktop.snapshot": "Snapshot", "desktop.subscribe": "SubscriptionResult",
+    "desktop.resync": "SubscriptionResult", "desktop.unsubscribe": "UnsubscribeResult",
+    "desktop.intent.prepare": "PrepareIntentResult", "desktop.delivery.read": "DeliveryReadResult",
+    "library.snapshot": "LibraryPage", "library.sshProfile.save": "SavedSshProfile", "credentials.list": "CredentialPage",
+    "native.interaction.request": "NativeInteractionResult", "sessions.list": "SessionListSnapshot",
+    "sessions.get": "SessionDetailSnapshot", "sessions.connect": "SessionDetailSnapshot",
+    "sessions.disconnect": "SessionDetailSnapshot", "prompt.hostKey.respond": "HostKeyResponseResult",
+    "library.vncProfile.save": "SavedVncProfile", "library.rdpProfile.save": "SavedRdpProfile",
+    "sessions.canvasRect": "CanvasRectResult", "library.profile.delete": "DeletedProfile",
+    "credentials.delete": "DeletedCredential", "sessions.secureAttention": "SessionDetailSnapshot",
+}
+V3_RESULTS = dict(V2_RESULTS, **{
+    "sessions.key": "SessionDetailSnapshot", "sessions.audio": "SessionDetailSnapshot",
+    "prompt.certificate.respond": "CertificateResponseResult", "account.status": "AccountStatus",
+    "account.signIn": "AccountStatus", "account.signOut": "AccountStatus", "account.deleteStatus": "AccountDeletionStatus",
+    "sync.status": "SyncStatus", "sync.now": "SyncStatus", "sync.page": "SyncPageResult",
+    "sync.prepare": "SyncPrepareResult", "sync.settle": "SyncSettleResult",
+})
+CC3_RESULTS = dict(V2_RESULTS, **{"prompt.certificate.respond": "CertificateResponseResult"})
+AI_RESULTS = dict(V3_RESULTS, **{
+    "tasks.list": "TaskList", "tasks.save": "TaskSaveResult", "tasks.delete": "TaskRevision",
+    "tasks.execute": "TaskExecuteResult", "tasks.cancel": "TaskCancelResult", "tasks.respond": "TaskRespondResult",
+})
+RECORD_TYPES = ["profile", "folder", "tag", "favorite", "template", "broker", "credentialMetadata",
+                "providerFolderOverlay"]
+SETTLE_CODES = ["INVALID_REQUEST", "INVALID_DOCUMENT", "ACTOR_MISMATCH", "DUPLICATE_REVISION_DIVERGENCE",
+                "REVISION_FUTURE_TIME", "AUTH_REQUIRED", "PROOF_INVALID", "STALE_ATTEMPT", "SYNC_DISABLED",
+                "SYNC_REQUIRES_UPGRADE", "ACTOR_REVOKED", "NOT_FOUND", "RECEIPT_UNKNOWN", "REQUEST_ID_REUSE",
+                "ACTOR_ID_REUSE", "TOMBSTONED_ID_REUSE", "RESTORE_INVALID", "CAPACITY_BLOCKED", "ACCOUNT_DELETED",
+                "BASE_STALE", "BODY_TOO_LARGE", "CONTRACT_UPDATE_REQUIRED", "PRECONDITION_REQUIRED", "RATE_LIMITED",
+                "AUTHORITY_UNAVAILABLE", "MERGE_CONFLICT"]
+TASK_REASONS = ["executionUnavailable", "cancelled", "failed", "interrupted", "identityUnavailable",
+                "automationUnavailable", "reconciliationUnavailable", "snapshotUnavailable", "snapshotStale",
+                "snapshotInvalid", "journalUnavailable", "admissionDenied", "admissionUnavailable", "computeUnavailable",
+                "responseFiltered", "responseTimeout", "invalidActions", "actionUnavailable", "promptUnavailable",
+                "budgetExceeded", "judgeUnavailable", "finishUnavailable"]
+
+
+def array(items, max_items, min_items=0, unique=False):
+    a = {"type": "array", "items": items, "maxItems": max_items}
+    if min_items:
+        a["minItems"] = min_items
+    if unique:
+        a["uniqueItems"] = True
+    return a
+
+
+def state_defs(requested_commands):
+    """The records the core describes a desktop client's state with; `requested_commands` are the
+    commands a prepare result may name."""
+    name, host, port = text(1, 256), loc("Host"), loc("Port")
+    mechanism = enum("none", "windows-tpm", "windows-dpapi")
+    available = [("available", const(True))]
+    unavailable = [("available", const(False)), ("unavailableCode", UPPER_CODE)]
+
+    def summary(head, members):
+        """The available and the unavailable form of a profile summary."""
+        optional = tuple(n for n, _ in head)
+        return one_of(obj(head + members + available, optional=optional),
+                      obj(head + members + unavailable, optional=optional))
+
+    link_head = [("ruriPairing", loc("RuriPairing")), ("hostOfflineLastTime", boolean()),
+                 ("ruriRecovery", loc("RuriRecovery"))]
+    review = ("migrationReview", boolean())
+    recovery = one_of(*[obj([("origin", enum("explicit", "automaticStream")), ("state", const(state)),
+                             ("reason", enum(*reasons))], optional=("origin",)) for state, reasons in RECOVERY_PAIRS])
+    shapes = [(["ssh"], [("terminalAttach", const(True))]), (["ssh", "vnc"], [("vncAttach", const(True))]),
+              (["ssh", "vnc", "rdp"], [("vncAttach", const(True)), ("rdpCanvas", const(True))]),
+              (["ssh", "rdp"], [("rdpCanvas", const(True))]),
+              (["ssh", "vnc", "rdp", "stream"], [("vncAttach", const(True)), ("rdpCanvas", const(True))]),
+              (["ssh", "rdp", "stream"], [("rdpCanvas", const(True))]), ([], [("terminalAttach", const(False))])]
+    kinds = ["vault.create", "vault.unlock", "vault.automatic", "vault.manual", "credential.password.create",
+             "credential.sshKey.create", "credential.vncPassword.create"]
+
+    def capabilities(providers, flags):
+        members = [("revision", REV), ("remoteSessionProviders", const(providers)),
+                   ("nativeInteractions", array(enum(*kinds), 7, unique=True))]
+        fixed = dict(flags)
+        members.append(("terminalAttach", fixed.get("terminalAttach", boolean())))
+        members.append(("vncAttach", fixed.get("vncAttach", boolean())))
+        members.append(("rdpCanvas", fixed.get("rdpCanvas", boolean())))
+        optional = tuple(n for n in ("vncAttach", "rdpCanvas") if n not in fixed)
+        return obj(members, optional=optional)
+
+    def projection(provider, surface, statuses, actions, extra):
+        head = [("audioEnabled", boolean()), ("streamHost", loc("StreamHost")), ("ruriRecovery", loc("RuriRecovery"))]
+        head = [m for m in head if m[0] in extra]
+        members = head + [("sessionId", ID), ("generation", GEN), ("profileId", ID), ("profileName", name),
+                          ("provider", const(provider))]
+        if "ruriTransport" in extra:
+            members.append(("ruriTransport", enum("ruri-direct", "ruri-relay", "ruri-relay-forced")))
+        members += [("surface", const(surface)), ("status", enum(*statuses)),
+                    ("supportedActions", array(enum(*actions), 3, unique=True))]
+        if "promptId" in extra:
+            members.append(("promptId", ID))
+        members.append(("failure", loc("DomainFailure")))
+        if "security" in extra:
+            members.append(("security", loc("VncSessionSecurity")))
+        optional = tuple(n for n, _ in members if n in extra or n == "failure")
+        return obj(members, optional=optional)
+
+    fingerprint = text(50, 50, pattern="^SHA256:[A-Za-z0-9+/]{43}$")
+    prompt_head = [("promptId", ID), ("sessionId", ID), ("generation", GEN), ("host", text(1, 253)), ("port", port),
+                   ("algorithm", text(1, 128, pattern="^[!-~]+$")), ("sha256Fingerprint", fingerprint)]
+    prompt_tail = [("createdAt", TIMESTAMP), ("expiresAt", TIMESTAMP)]
+    counts = obj([(t, integer(0, 2147483647)) for t in RECORD_TYPES])
+    label = text(0, 256, pattern="^[^\r\n\u2028\u2029]*$")
+    typed_roots = array(loc("TypedRoot"), 32)
+    prepare_actions = ["enable", "disable", "bindCredential", "deleteAccount", "signIn", "signOut", "cloneLocal",
+                       "restoreRecord", "repairConflict", "abandonConflict"]
+    service = text(22, 22, pattern=SERVICE_ID)
+    count = integer(0, 2147483647)
+    snap_gen = integer(0, SAFE_MAX)
+    clone_codes = [("validation", False, ["clone-invalid-selection", "clone-invalid-jump-target", "clone-jump-cycle",
+                                          "clone-deleted-credential-reference", "clone-missing-dependency"]),
+                   ("authorization", False, ["clone-intent-stale"]), ("execution", True, ["clone-storage-unavailable"])]
+    defs = {
+        "Timestamp": TIMESTAMP,
+        "DomainFailure": obj([("class", enum(*FAILURE_CLASSES)), ("code", UPPER_CODE), ("retryable", boolean())]),
+        "ProductVersion": obj([("display", text(1, 128)), ("full", text(1, 256))]),
+        "BootstrapResult": obj([("productVersion", loc("ProductVersion")), ("ready", const(True)),
+                                ("catalogDigest", HEX64), ("contextId", ID), ("contextGeneration", GEN),
+                                ("processGeneration", GEN), ("subscriptionGeneration", GEN)],
+                               optional=("productVersion",)),
+        "SubscriptionResult": obj([("subscriptionId", ID), ("subscriptionGeneration", GEN),
+                                   ("snapshot", loc("Snapshot"))]),
+        "UnsubscribeResult": obj([("disposed", const(True)), ("subscriptionGeneration", GEN)]),
+        "PrepareIntentResult": obj([("intentRef", ID), ("requestedCommand", enum(*requested_commands)),
+                                    ("expiresAt", TIMESTAMP)]),
+        "DeliveryReadResult": obj([("deliveries", array(loc("SignedDelivery"), 8)), ("resyncRequired", boolean())]),
+        "SavedSshProfile": obj([("revision", REV), ("profile", loc("SshProfileSummary"))]),
+        "SavedVncProfile": obj([("revision", REV), ("profile", loc("VncProfileSummary"))]),
+        "SavedRdpProfile": obj([("revision", REV), ("profile", one_of(loc("RdpProfileSummary"),
+                                                                      loc("StreamProfileSummary")))]),
+        "DeletedProfile": obj([("profileId", ID), ("revision", REV), ("outcome", enum("deleted", "alreadyAbsent")),
+                               ("credentialDisposition", enum("removed", "retainedShared", "notPresent")),
+                               ("disconnectedSessions", integer(0, 8))]),
+        "DeletedCredential": obj([("credentialId", ID), ("deviceEpoch", GEN), ("deviceRevision", REV),
+                                  ("outcome", const("deleted"))]),
+        "NativeInteractionResult": one_of(
+            obj([("interactionId", ID), ("outcome", const("cancelled")), ("vault", loc("VaultStatus"))]),
+            obj([("interactionId", ID), ("outcome", const("completed")), ("vault", loc("VaultStatus")),
+                 ("credential", loc("CredentialSummary"))], optional=("credential",))),
+        "CanvasRectResult": obj([("sessionId", ID), ("generation", GEN), ("layoutGeneration", GEN),
+                                 ("applied", boolean()), ("visible", boolean())]),
+        "HostKeyResponseResult": obj([("consumed", const(True)), ("decision", enum("acceptOnce", "pin", "reject"))]),
+        "CertificateResponseResult": obj([("closed", const(True)), ("status", const("closed"))]),
+        "SessionListSnapshot": obj([("revision", REV), ("sessions", array(loc("SessionProjection"), 32))]),
+        "SessionDetailSnapshot": obj([("revision", REV), ("session", loc("SessionProjection"))]),
+        "Snapshot": obj([("workspaceProjection", {"type": "object"}), ("capabilities", loc("Capabilities")),
+                         ("library", loc("LibraryPage")), ("credentials", loc("CredentialPage")),
+                         ("vault", loc("VaultStatus")), ("sessions", loc("SessionListSnapshot")),
+                         ("prompts", array(loc("HostKeyPrompt"), 8)), ("topicWatermarks", loc("TopicWatermarks"))],
+                        optional=("workspaceProjection",)),
+        "TopicWatermarks": obj([("workspace", REV)] + [(t, REV) for t in V3_TOPICS[:6]], optional=("workspace",)),
+        "Capabilities": one_of(*[capabilities(p, f) for p, f in shapes]),
+        "LibraryPage": obj([("status", enum("available", "unavailable", "recovering")),
+                            ("unavailableCode", const("LIBRARY_UNAVAILABLE")), ("revision", REV), ("snapshotId", ID),
+                            ("profiles", array(loc("ProfileSummary"), 64)), ("nextCursor", {"anyOf": [ID, {"type": "null"}]})],
+                           optional=("status", "unavailableCode")),
+        "CredentialPage": obj([("deviceRevision", REV), ("revision", REV), ("vault", loc("VaultStatus")),
+                               ("credentials", array(loc("CredentialSummary"), 64)),
+                               ("nextCursor", {"anyOf": [ID, {"type": "null"}]})], optional=("deviceRevision",)),
+        "VaultStatus": obj([("accessDeviceProtection", loc("AccessDeviceProtection")),
+                            ("streamProtectionWarning", const("crash-dumps")), ("autoUnlock", loc("VaultAutoStatus")),
+                            ("epoch", REV), ("revision", REV), ("state", enum("missing", "locked", "unlocked", "unavailable")),
+                            ("interactionInProgress", boolean())],
+                           optional=("accessDeviceProtection", "streamProtectionWarning", "autoUnlock", "epoch")),
+        "VaultAutoStatus": obj([("state", enum("pending", "manual", "enabled", "failed")), ("mechanism", mechanism),
+                                ("reason", enum("none", "recovery-required", "enrollment-failed", *TPM_REASONS))]),
+        "AccessDeviceProtection": obj([("state", enum("ready", "unavailable")), ("mechanism", mechanism),
+                                       ("reason", enum(*PROTECTION_REASONS)), ("stage", enum(*PROTECTION_STAGES)),
+                                       ("status", text(8, 8, pattern="^[0-9A-F]{8}$"))], optional=("status",)),
+        "HostKeyPrompt": one_of(
+            obj(prompt_head + [("change", const("unknown"))] + prompt_tail),
+            obj(prompt_head + [("previousFingerprint", fingerprint), ("change", const("changed"))] + prompt_tail)),
+        "PromptClosed": obj([("promptId", ID), ("sessionId", ID), ("generation", GEN),
+                             ("reason", enum("answered", "expired", "orphaned", "disconnected", "shutdown"))]),
+        "SessionRemoved": obj([("sessionId", ID), ("generation", GEN), ("revision", REV)]),
+        "RuriPairing": obj([("pairedAt", text(format="date-time")), ("hostSuffix", text(8, 8, pattern="^[0-9a-z]{8}$")),
+                            ("older", boolean())]),
+        "RuriRecovery": recovery,
+        "SshProfileSummary": summary([review], [
+            ("id", ID), ("name", name), ("host", host), ("port", port), ("credentialId", ID), ("username", name),
+            ("hostKeyPolicy", enum("prompt", "strict", "acceptNew")), ("knownHostsScope", enum("app", "openssh"))]),
+        "VncProfileSummary": summary(link_head + [("transport", const("ruri")), review], [
+            ("id", ID), ("name", name), ("host", host), ("port", port), ("credentialId", ID),
+            ("encryption", const("require")), ("authentication", const("vncAuth")),
+            ("certificateVerification", const("system")), ("shared", boolean()), ("viewOnly", boolean()),
+            ("clipboard", enum("disabled", "both", "toRemote", "toLocal"))]),
+        "RdpProfileSummary": summary(link_head + [("transport", const("ruri")), review], [
+            ("provider", const("rdp")), ("id", ID), ("name", name), ("host", host), ("port", port),
+            ("credentialId", ID), ("username", name)]),
+        "StreamProfileSummary": summary(link_head + [review], [
+            ("credential_source", const("kiv-link-ephemeral-v1")), ("provider", const("stream")), ("id", ID),
+            ("name", name), ("hostName", text(1, 256)), ("transport", const("ruri"))]),
+        "ProfileSummary": one_of(loc("SshProfileSummary"), loc("VncProfileSummary"), loc("RdpProfileSummary"),
+                                 loc("StreamProfileSummary")),
+        "CredentialSummary": one_of(
+            obj([("eligibleProviders", array(enum("ssh", "vnc", "rdp"), 3, unique=True)), ("id", ID), ("name", name),
+                 ("kind", enum("password", "ssh-key")), ("username", text(0, 256)), ("updatedAt", TIMESTAMP)],
+                optional=("eligibleProviders",)),
+            obj([("eligibleProviders", array(enum("ssh", "vnc", "rdp"), 3, unique=True)), ("id", ID), ("name", name),
+                 ("kind", const("password")), ("usage", const("vnc")), ("updatedAt", TIMESTAMP)],
+                optional=("eligibleProviders",))),
+        "SessionProjection": one_of(
+            projection("ssh", "terminal", SESSION_STATUS + ["awaitingHostKey"], ["disconnect", "retry", "terminalAttach"],
+                       {"promptId"}),
+            projection("vnc", "canvas", SESSION_STATUS, ["disconnect", "retry", "vncAttach"],
+                       {"security", "ruriTransport"}),
+            projection("rdp", "canvas", SESSION_STATUS, ["disconnect", "retry", "canvasRect", "audio"],
+                       {"ruriTransport", "audioEnabled"}),
+            projection("stream", "canvas", SESSION_STATUS, ["disconnect", "retry", "canvasRect", "audio"],
+                       {"ruriTransport", "ruriRecovery", "streamHost", "audioEnabled"})),
+        "VncSessionSecurity": obj([("encrypted", const(True)), ("credentialProtected", const(True)),
+                                   ("userAuthenticated", const(True)), ("serverAuthenticated", const(True)),
+                                   ("transportType", enum("VeNCrypt-X509", "KIV Ruri")), ("authType", const("VNCAuth"))]),
+        "StreamHost": obj([("statusExpiresAtMs", integer(1, SAFE_MAX)), ("sasExpiresAtMs", integer(1, SAFE_MAX)),
+                           ("generation", GEN),
+                           ("desktop", enum("default", "lock", "login", "secure-uac", "secure", "unknown")),
+                           ("phase", enum("ready", "switching", "reconnecting", "unavailable", "unknown")),
+                           ("mode", enum("attended", "unattended", "unknown")),
+                           ("unattendedConsent", enum("enabled", "disabled", "unknown")), ("sas", loc("StreamSAS"))],
+                          optional=("statusExpiresAtMs", "sasExpiresAtMs")),
+        "StreamSAS": obj([("availability", enum("enabled", "disabled", "unsupported", "unknown")),
+                          ("outcome", enum("pending", "accepted", "observed", "refused", "unsupported", "unconfirmed")),
+                          ("accepted", boolean())], optional=("outcome", "accepted")),
+        # The account and sync results of the v3 families.
+        "AccountStatus": obj([("state", enum("signedOut", "signedIn", "refreshRequired")),
+                              ("accountEpoch", integer(0, SAFE_MAX)), ("displayLabel", text(1, 256))],
+                             optional=("displayLabel",)),
+        "AccountDeletionStatus": obj([("state", enum("none", "deleting", "fenced", "primaryPurging", "dataPurged",
+                                                     "identityDeleting", "retentionPending", "complete")),
+                                      ("jobId", ID), ("completedAt", TIMESTAMP)], optional=("jobId", "completedAt")),
+        "SyncStatus": obj([("state", enum("disabled", "signedOut", "locked", "idle", "pulling", "pushing", "offline",
+                                          "readOnly", "authenticationRequired", "updateRequired", "sizeBlocked",
+                                          "mergeConflict", "deleting")),
+                           ("requestedEnabled", boolean()), ("pendingCount", count), ("conflictCount", count),
+                           ("lastSuccessAt", TIMESTAMP), ("failureCode", UPPER_CODE), ("snapshotGeneration", snap_gen)],
+                          optional=("lastSuccessAt", "failureCode")),
+        "RecordType": enum(*RECORD_TYPES),
+        "SyncPageResult": one_of(
+            obj([("kind", const("pending")),
+                 ("pending", array(obj([("id", ID), ("recordType", loc("RecordType")),
+                                        ("operation", enum("upsert", "delete")), ("updatedAt", TIMESTAMP)]), 32)),
+                 ("nextCursor", text(1, 128)), ("count", count), ("snapshotGeneration", snap_gen)],
+                optional=("nextCursor",)),
+            obj([("kind", const("conflicts")),
+                 ("conflicts", array(obj([("id", ID), ("kind", enum("concurrent", "graph")),
+                                          ("recordType", loc("RecordType")), ("displayName", text(0, 256)),
+                                          ("allowedActions", array(enum("restoreRecord", "repairConflict",
+                                                                        "abandonConflict"), 3, 1, True)),
+                                          ("createdAt", TIMESTAMP), ("reviewKind", const("migration")),
+                                          ("mappingTargets", array({"type": "object"}, 32))],
+                                         optional=("recordType", "displayName", "reviewKind", "mappingTargets")), 32)),
+                 ("nextCursor", text(1, 128)), ("count", count), ("snapshotGeneration", snap_gen)],
+                optional=("nextCursor",)),
+            obj([("intentId", service), ("closureDigest", HEX64), ("roots", typed_roots), ("nextCursor", service)],
+                optional=("nextCursor",))),
+        "SyncPrepareResult": one_of(
+            obj([("intentId", service), ("action", enum(*[a for a in prepare_actions if a != "cloneLocal"])),
+                 ("expiresAt", TIMESTAMP), ("summary", text(1, 512))]),
+            obj([("intentId", service), ("action", const("cloneLocal")), ("expiresAt", TIMESTAMP),
+                 ("selectionMode", enum("roots", "allBookmarksAndOrganization")), ("rootCount", count),
+                 ("closureCounts", counts), ("closureDigest", HEX64), ("sourceGeneration", snap_gen),
+                 ("destinationGeneration", snap_gen), ("sourceLabel", label), ("destinationLabel", label),
+                 ("reusedTagCount", count), ("firstRoots", typed_roots), ("nextCursor", service)],
+                optional=("nextCursor",))),
+        "SyncSettleResult": one_of(
+            obj([("action", enum(*prepare_actions)), ("cancelled", boolean())]),
+            obj([("action", const("cloneLocal")), ("cancelled", const(False)), ("destinationGeneration", snap_gen),
+                 ("createdCounts", counts), ("reusedTagCount", count)])),
+        "SyncSettleFailure": one_of(
+            obj([("class", enum(*FAILURE_CLASSES)), ("code", enum(*SETTLE_CODES)), ("retryable", boolean())]),
+            *[obj([("class", const(cls)), ("code", enum(*codes)), ("retryable", const(retry))])
+              for cls, retry, codes in clone_codes],
+            obj([("class", enum(*FAILURE_CLASSES)), ("code", const("clone-too-large")), ("retryable", const(False))])),
+    }
+    return defs
+
+
+def task_state_defs():
+    """The task results and the parts of a task list and of the task events."""
+    uuid = text(36, 36, pattern=UUID4)
+    counter = integer(0, SAFE_MAX)
+    task = obj([("id", uuid), ("revision", counter), ("name", text(1, 128)), ("instruction", text(1, 8192)),
+                ("targetOS", enum("windows", "mac", "linux"))])
+    run = obj([("runId", uuid), ("sessionId", uuid), ("connectionGeneration", GEN), ("seq", GEN),
+               ("state", enum("preparing", "minting", "observing", "infer", "validate", "awaitingUser", "act",
+                              "observe", "judge", "done", "failed", "cancelling", "cancelled")),
+               ("turn", counter), ("actionCount", counter), ("inputReleased", boolean()), ("slotReleased", boolean()),
+               ("reason", enum(*TASK_REASONS)),
+               ("prompt", obj([("promptId", uuid), ("ackToken", text(1, 4096)), ("kind", enum("safety", "answer")),
+                               ("text", text(1, 4096))]))],
+              optional=("inputReleased", "slotReleased", "reason", "prompt"))
+    start = obj([("startRef", ID), ("phase", enum("prepared", "consumed", "accepted", "cancelling", "released", "unknown")),
+                 ("runId", uuid), ("outcome", enum("expired", "refused", "cancelledBeforeConsumption")),
+                 ("run", loc("TaskRun"))], optional=("runId", "outcome", "run"))
+    row = obj([("runId", uuid), ("taskId", uuid), ("taskRevision", GEN), ("name", text(1, 128)),
+               ("targetOS", enum("windows", "mac", "linux")), ("protocol", enum("rdp", "stream", "vnc")),
+               ("startedAt", integer(1, SAFE_MAX)), ("finishedAt", counter),
+               ("outcome", enum("active", "done", "failed", "cancelled", "interrupted")),
+               ("reason", {"anyOf": [const(""), enum(*TASK_REASONS)]}), ("turn", counter), ("actionCount", counter)])
+    return {
+        "Task": task, "TaskRun": run, "TaskStart": start,
+        "TaskHistory": obj([("revision", counter), ("rows", array(row, 65))]),
+        "TaskList": obj([("revision", counter), ("tasks", array(loc("Task"), 128)), ("run", loc("TaskRun")),
+                         ("start", loc("TaskStart")), ("history", loc("TaskHistory"))],
+                        optional=("run", "start", "history")),
+        "TaskSaveResult": obj([("task", loc("Task")), ("revision", counter)]),
+        "TaskRevision": obj([("revision", GEN)]),
+        "TaskExecuteResult": obj([("runId", uuid), ("state", const("preparing"))]),
+        "TaskCancelResult": one_of(obj([("runId", uuid), ("state", enum("cancelling", "cancelled"))]), loc("TaskStart")),
+        "TaskRespondResult": obj([("accepted", const(True))]),
+        "TaskFailure": obj([("class", enum("validation", "authorization", "unavailable", "conflict", "internal")),
+                            ("code", UPPER_CODE), ("retryable", boolean())]),
+    }
+
+
+def certificate_prompt():
+    head = [("kind", const("certificate")), ("promptId", ID), ("sessionId", ID), ("generation", GEN),
+            ("attemptId", ID), ("protocol", enum("rdp", "vnc")), ("host", text(1, 253)), ("port", loc("Port"))]
+    tail = [("logicalProfileId", ID), ("leafSha256", HEX64)]
+    after = [("validationReasons", array(enum("untrustedRoot", "selfSigned", "hostnameMismatch", "changedPin"), 8)),
+             ("createdAt", TIMESTAMP), ("expiresAt", TIMESTAMP), ("subject", text(0, 1024)), ("issuer", text(0, 1024))]
+    decisions = array(enum("reject", "acceptOnce", "pin"), 3)
+    ruri_decisions = {"const": ["reject", "pin"]}
+    branches = []
+    for transport, allowed in ((None, decisions), ("ruri", ruri_decisions)):
+        for change in ("untrusted", "changed"):
+            members = head + ([("transport", const(transport))] if transport else []) + tail
+            if change == "changed":
+                members.append(("previousLeafSha256", HEX64))
+            members += [("change", const(change))] + after + [("allowedDecisions", allowed)]
+            branches.append(obj(members, optional=("port",)))
+    return one_of(*branches)
+
+
+def family_reply(version, results, failure="DomainFailure", task_commands=()):
+    """The reply envelope over each command: "ok" true with the command's result, false with a failure."""
+    branches = []
+    for command, result in results.items():
+        head = [("v", {"type": "integer", "const": version}), ("messageType", const("reply")),
+                ("reply", const(command + ".reply")), ("command", const(command)), ("method", text(1, 128)),
+                ("requestNonce", ID)]
+        fail = "TaskFailure" if command in task_commands else failure
+        if command == "sync.settle":
+            fail = "SyncSettleFailure"
+        branches.append(obj(head + [("ok", const(True)), ("result", loc(result))]))
+        branches.append(obj(head + [("ok", const(False)), ("result", loc(fail))]))
+    return one_of(*branches)
+
+
+def family_event(version, events):
+    return one_of(*[obj([("v", {"type": "integer", "const": version}), ("messageType", const("event")),
+                         ("topic", const(topic)), ("seq", REV), ("event", const(event)), ("data", loc(data))])
+                    for event, topic, data in events])
+
+
+def family_prompt(version, certificate):
+    head = [("v", {"type": "integer", "const": version}), ("messageType", const("prompt")),
+            ("topic", const("desktop.prompts")), ("seq", REV)]
+    branches = [obj(head + [("event", const("prompt.hostKey")), ("data", loc("HostKeyPrompt"))])]
+    if certificate:
+        branches.append(obj(head + [("event", const("prompt.certificate")), ("data", loc("CertificatePrompt"))]))
+    return one_of(*branches)
+
+
+
+# The endpoints a v3 delivery may name: the v2 endpoints, the certificate and trust prompts and
+# the sync status; the AI form adds its task endpoint.
+V3_ENDPOINTS = ["desktopCapabilities", "desktopLibrary", "desktopCredentials", "desktopVault", "desktopSessions",
+                "desktopHostKeyPrompt", "desktopCertificatePrompt", "desktopTrustPrompt", "syncStatus", "reply"]
+CC3_ENDPOINTS = V3_ENDPOINTS[:8] + ["reply"]
+AI_ENDPOINTS = V3_ENDPOINTS + ["tasks"]
+
+
+def v3_state_defs(results, events, endpoints, intents, tasks=False):
+    """The records, reply, event, prompt and delivery definitions a v3 family's document adds;
+    `intents` are the (requested command, action) pairs its prepare requests admit."""
+    defs = state_defs([command for command, _ in intents])
+    if tasks:
+        defs.update(task_state_defs())
+    defs["CertificatePrompt"] = certificate_prompt()
+    defs["SyncSettleFailure"] = {"anyOf": [loc("DomainFailure"), defs["SyncSettleFailure"]]}
+    task_commands = [command for command, _ in task_defs()[1]] if tasks else []
+    defs["Reply"] = family_reply(3, results, task_commands=task_commands)
+    defs["Event"] = family_event(3, events)
+    defs["Prompt"] = family_prompt(3, True)
+    defs["SignedDelivery"] = one_of(signed_delivery("host-to-web-reply", 262144, 349528, endpoints),
+                                    signed_delivery("host-to-web-event", 65536, 87384, endpoints))
+    defs["DeliveryFrame"] = array(loc("SignedDelivery"), 8)
+    defs["Envelope"] = one_of(loc("Command"), loc("Event"), loc("Prompt"))
+    return defs
 
 
 FILES = {
@@ -534,6 +1000,34 @@ FILES = {
     "schemas/entries/ruzozar-access-devices/v1/status.schema.json":
         lambda: document("entries/ruzozar-access-devices/v1/status", None, ref(ACCESS_DEVICES, "Snapshot")),
 }
+
+
+def _family_files():
+    """The v3 families' reply, event, prompt, envelope and delivery-frame documents: each refers
+    to its definition in the family's commands document."""
+    families = [("ipc/desktop-connect/v2", "entries/desktop-connect/v2", V2_COMMANDS),
+                ("desktop-connect/v3", "entries/desktop-connect/v3", V3_COMMANDS),
+                ("desktop-connect-ai/v3", "entries/desktop-connect-ai/v3", AI_COMMANDS),
+                ("ipc/client-connect/v3", "entries/client-connect/v3", CC3_COMMANDS)]
+    files = {}
+    for family, entries, commands in families:
+        v2 = commands == V2_COMMANDS  # the v2 delivery documents are written on their own
+        for name, definition in (("events", "Event"), ("prompts", "Prompt"), ("c3", "DeliveryFrame"),
+                                 ("envelope", "Envelope")):
+            if v2 and name == "c3":
+                continue
+            files["schemas/%s/%s.schema.json" % (family, name)] = (
+                lambda f=family, n=name, c=commands, d=definition: document("%s/%s" % (f, n), None, ref(c, d)))
+        for name, definition in (("reply", "Reply"), ("event", "Event"), ("prompt", "Prompt"),
+                                 ("envelope", "Envelope"), ("delivery-frame", "DeliveryFrame")):
+            if v2 and name == "delivery-frame":
+                continue
+            files["schemas/%s/%s.schema.json" % (entries, name)] = (
+                lambda e=entries, n=name, c=commands, d=definition: document("%s/%s" % (e, n), None, ref(c, d)))
+    return files
+
+
+FILES.update(_family_files())
 
 
 # The presentation surfaces: (first id, last id, kind, validator, protected, successor, subjects).

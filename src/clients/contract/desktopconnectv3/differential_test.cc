@@ -7,7 +7,8 @@
 //
 // Python's "$" also matches before a final line break, so a text ending in "\n" is left out of
 // the Python comparison. Python takes some milliseconds a case over these unions, so it judges
-// every fifth case (and every seed); ajv and the registry judge them all.
+// every fifth case of the commands, every fortieth of the larger state documents (and every
+// seed); ajv and the registry judge them all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,9 +98,8 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-std::vector<bool> Verdicts(const std::string& command_line, const std::string& out_path) {
+std::vector<bool> Verdicts(const std::string& out_path) {
   std::vector<bool> out;
-  if (std::system(command_line.c_str()) != 0) return out;
   json::Value verdicts = Parse(ReadFile(out_path));
   std::remove(out_path.c_str());
   if (const json::Array* list = verdicts.if_array()) {
@@ -168,15 +168,42 @@ TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
   seeds.emplace_back(ContractId(link + "ruzozar-access-devices/v1/reply"),
                      R"({"v":3,"messageType":"reply","method":"CancelRuzOzarAccessDevices","opId":"op-1","command":"ruzozar.access-devices.cancel","requestNonce":"n-1","contextGeneration":5,"status":"unavailable","failure":"unavailable"})");
 
+  // The replies, events, prompts and delivery frames of the v3 families with the state records
+  // they carry (the fixture file); the largest, a subscription with a whole snapshot, is mutated
+  // at one family only.
+  // Rows with "expect" are edge cases the registry must judge so (and the oracles alike); every
+  // other row is a document the contract admits.
+  std::vector<bool> mutated(seeds.size(), true);
+  std::vector<bool> expected;
+  const json::Value state = Parse(ReadFile(KIV_STATE_SEEDS));
+  ASSERT_TRUE(state.if_array()) << "cannot read " KIV_STATE_SEEDS;
+  for (const json::Value& row : *state.if_array()) {
+    const json::Value* entry = row.Find("entry");
+    const json::Value* doc = row.Find("document");
+    const json::Value* mutate = row.Find("mutate");
+    ASSERT_TRUE(entry && entry->if_string() && doc && mutate && mutate->if_bool());
+    seeds.emplace_back(ContractId(*entry->if_string()), json::Encode(*doc, {}));
+    mutated.push_back(*mutate->if_bool());
+    const json::Value* expect = row.Find("expect");
+    expected.push_back(!expect || (expect->if_bool() && *expect->if_bool()));
+  }
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [entry, text] = seeds[seeds.size() - expected.size() + i];
+    EXPECT_EQ((*reg)->Validate(entry, Parse(text)).OK, expected[i]) << entry << ": " << text;
+  }
+
   std::vector<Case> cases;
   std::vector<bool> is_seed;
-  for (const auto& [entry, text] : seeds) {
+  std::size_t first_state_case = 0;
+  for (std::size_t s = 0; s < seeds.size(); ++s) {
+    const auto& [entry, text] = seeds[s];
+    if (s + state.if_array()->size() == seeds.size()) first_state_case = cases.size();
     json::Value doc = Parse(text);
     is_seed.resize(cases.size(), false);
     is_seed.push_back(true);
     cases.push_back(Case{entry, json::Encode(doc, {})});
     json::Value work = doc;
-    Mutate(entry, work, work, cases);
+    if (mutated[s]) Mutate(entry, work, work, cases);
   }
   // A seed of each family at the others' entries: v3-only and task commands are not shared.
   cases.push_back(Case{cc, testing::V3Document(testing::V3Fixtures().back())});
@@ -191,7 +218,7 @@ TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       json::Value row(json::Object{{"id", json::Value(std::string(c.id))}, {"instance", json::Value(std::string(c.instance))}});
-      const bool sampled = (i < is_seed.size() && is_seed[i]) || i % 5 == 0;
+      const bool sampled = (i < is_seed.size() && is_seed[i]) || i % (i < first_state_case ? 5 : 40) == 0;
       if (c.python_compares && sampled) {
         python_index[i] = sample.size();
         sample.push_back(row);
@@ -201,13 +228,16 @@ TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
     std::ofstream(cases_path) << json::Encode(json::Value(std::move(all)), {});
     std::ofstream(python_cases_path) << json::Encode(json::Value(std::move(sample)), {});
   }
+  // The two oracles run side by side, each once over its cases.
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<bool> ajv = Verdicts("node " KIV_AJV_ORACLE " " + modules + " " KIV_CONTRACTS_ROOT " " + cases_path +
-                                             " " + dir + "/desktop_v3_ajv.json --formats",
-                                         dir + "/desktop_v3_ajv.json");
-  const std::vector<bool> python = Verdicts("/usr/bin/python3 " KIV_PYTHON_ORACLE " " KIV_CONTRACTS_ROOT " " + python_cases_path +
-                                                " " + dir + "/desktop_v3_python.json",
-                                            dir + "/desktop_v3_python.json");
+  const std::string ajv_out = dir + "/desktop_v3_ajv.json", python_out = dir + "/desktop_v3_python.json";
+  // The shell's status is wait's; the verdict counts below tell whether each oracle ran.
+  (void)std::system(("node " KIV_AJV_ORACLE " " + modules + " " KIV_CONTRACTS_ROOT " " + cases_path + " " + ajv_out +
+                         " --formats & /usr/bin/python3 " KIV_PYTHON_ORACLE " " KIV_CONTRACTS_ROOT " " + python_cases_path +
+                         " " + python_out + " & wait")
+                            .c_str());
+  const std::vector<bool> ajv = Verdicts(ajv_out);
+  const std::vector<bool> python = Verdicts(python_out);
   const auto oracles = std::chrono::steady_clock::now();
   std::remove(cases_path.c_str());
   std::remove(python_cases_path.c_str());
