@@ -713,6 +713,21 @@ std::optional<DesktopSignalState> DesktopSignalStateOf(std::string_view text) {
   return kDesktopSignalStates.ParseOf(text);
 }
 
+namespace {
+
+constexpr auto kSASSupports = enumtext::MakeTable<SASSupport>({
+    {SASSupport::kSupported, "supported"},
+    {SASSupport::kUnsupported, "unsupported"},
+    {SASSupport::kUnknown, "unknown"},
+});
+static_assert(static_cast<size_t>(SASSupport::kUnknown) + 1 == kSASSupports.size());
+
+}  // namespace
+
+std::string_view SASSupportText(SASSupport support) { return kSASSupports.TextOf(support); }
+
+std::optional<SASSupport> SASSupportOf(std::string_view text) { return kSASSupports.ParseOf(text); }
+
 Result<StreamDesktopSignal> Authority::StreamClientSignal(const Instance& peer, Time now, const StreamSignalRequest& request) {
   MuLock l(mu_);
   const State& s = *s_;
@@ -721,7 +736,7 @@ Result<StreamDesktopSignal> Authority::StreamClientSignal(const Instance& peer, 
   sig.ValidForMS = 250;
   bool allowed = Impl::persistedUnattendedLocked(s);
   sig.Consent = {allowed, allowed ? s.policy.UnattendedConsentVersion : 0, s.policy.Revision};
-  sig.SAS.Support = "unknown";
+  sig.SAS.SetSupport(SASSupport::kUnknown);
   sig.Attendance = s.policy.UnattendedStream ? "unattended" : "attended";
   sig.Generation = s.generation;
 
