@@ -166,13 +166,28 @@ struct StreamConsentInfo {
   bool operator==(const StreamConsentInfo&) const = default;
   static const json::Table<StreamConsentInfo>& JsonTable();
 };
+// The broker's support for a remote secure attention sequence, each level with its one text, the
+// one the desktop signal's "SAS"."Support" carries.
+enum class SASSupport : uint8_t {
+  kSupported,    // "supported": the policy lets services raise it and SendSAS is present
+  kUnsupported,  // "unsupported"
+  kUnknown,      // "unknown": the broker cannot tell (the authority's own answer)
+};
+
+std::string_view SASSupportText(SASSupport support);
+// The level a text names, if any.
+std::optional<SASSupport> SASSupportOf(std::string_view text);
+
 struct StreamSASInfo {
-  std::string Support;
+  std::string Support;  // a SASSupport's text
   bool Eligible = false;
   uint64_t ControlEpoch = 0;
   uint32_t LeaseRemainingMS = 0;
   bool operator==(const StreamSASInfo&) const = default;
   static const json::Table<StreamSASInfo>& JsonTable();
+  // The level the text names, if any.
+  std::optional<SASSupport> support() const { return SASSupportOf(Support); }
+  void SetSupport(SASSupport support) { Support = std::string(SASSupportText(support)); }
 };
 // The desktop states a remote Stream client is told, each with its one text, the one its
 // signal's "State" carries.

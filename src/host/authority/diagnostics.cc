@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/enumtext/enumtext.h"
 #include "host/authority/effects.h"
 #include "host/authority/offcause.h"
 #include "host/authority/phase.h"
@@ -133,16 +134,26 @@ std::string MarkedIPCText(std::string_view check, const std::optional<Error>& er
   return IPCDiagnostic(IPCError(check, err));
 }
 
+constexpr auto kBadgeStartupStages = enumtext::MakeTable<BadgeStartupStage>({
+    {BadgeStartupStage::kBind, "bind"},
+    {BadgeStartupStage::kProbe, "probe"},
+    {BadgeStartupStage::kProof, "proof"},
+    {BadgeStartupStage::kDesktopWait, "desktop-wait"},
+    {BadgeStartupStage::kDesktopReady, "desktop-ready"},
+    {BadgeStartupStage::kDesktopWaitBind, "desktop-wait-bind"},
+});
+static_assert(static_cast<size_t>(BadgeStartupStage::kDesktopWaitBind) + 1 == kBadgeStartupStages.size());
+
 std::string BadgeStartupText(const OFFCause& c) {
   if (!c.BadgeStartup) return "KIVHost badge startup: startup_stage=unknown";
   const BadgeStartupObservation& b = *c.BadgeStartup;
-  static constexpr std::array<std::string_view, 6> kStages = {"bind",         "probe",         "proof",
-                                                              "desktop-wait", "desktop-ready", "desktop-wait-bind"};
-  std::string_view stage = Held(kStages, b.Stage);
-  uint64_t cap = (stage == "desktop-wait" || stage == "desktop-wait-bind") ? 90000 : 2000;
+  const std::optional<BadgeStartupStage> stage = BadgeStartupStageOf(b.Stage);
+  const bool desktop_wait = stage == BadgeStartupStage::kDesktopWait || stage == BadgeStartupStage::kDesktopWaitBind;
+  uint64_t cap = desktop_wait ? 90000 : 2000;
   return fmt::format("KIVHost badge startup: startup_stage={} startup_attempt={} startup_remaining_ms={} "
                      "startup_at_unix_ms={} {}",
-                     stage, std::min<uint32_t>(b.Attempt, 20), std::min<uint64_t>(b.RemainingMS, cap),
+                     stage ? BadgeStartupStageText(*stage) : std::string_view("unknown"),
+                     std::min<uint32_t>(b.Attempt, 20), std::min<uint64_t>(b.RemainingMS, cap),
                      NonNeg(b.AtUnixMS), IPCText(c.Err)) +
          badgeFailureFields(c.Err);
 }
@@ -183,6 +194,12 @@ void ProofTrace::Add(std::string_view stage, uint64_t sequence, Time at) {
 }
 
 std::string_view ProofStage(std::string_view stage) { return Held(kProofSteps, stage); }
+
+std::string_view BadgeStartupStageText(BadgeStartupStage stage) { return kBadgeStartupStages.TextOf(stage); }
+
+std::optional<BadgeStartupStage> BadgeStartupStageOf(std::string_view text) {
+  return kBadgeStartupStages.ParseOf(text);
+}
 bool KnownOFFPath(std::string_view path) { return In(kOFFPaths, path); }
 
 std::string proofFields(const std::optional<ProofObservation>& proof) {
@@ -300,10 +317,10 @@ void ReportOFF(const platform::EventLog& log, std::string_view source, const OFF
 }
 
 void ReportBadgeStartup(TaskRunner& runner, const platform::EventLog& log, std::string_view source,
-                        std::string_view stage, uint32_t attempt, Duration remaining, const std::optional<Error>& err,
+                        BadgeStartupStage stage, uint32_t attempt, Duration remaining, const std::optional<Error>& err,
                         Time now) {
   BadgeStartupObservation obs;
-  obs.Stage = std::string(stage);
+  obs.Stage = std::string(BadgeStartupStageText(stage));
   obs.Attempt = attempt;
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
   obs.RemainingMS = ms < 0 ? 0 : static_cast<uint64_t>(ms);
@@ -360,10 +377,12 @@ bool RetryableBadgeStartup(const std::optional<Error>& err) {
          (f->actual == "unavailable" || f->actual == "other" || f->actual == "case-variant");
 }
 
-bool badgeStartupInformational(std::string_view stage, Duration remaining, const std::optional<Error>& err) {
+bool badgeStartupInformational(BadgeStartupStage stage, Duration remaining, const std::optional<Error>& err) {
   if (!err) return true;
-  if (stage == "desktop-wait" && remaining > Duration::zero() && InputDesktopUnavailable(err)) return true;
-  return stage == "probe" && remaining > Duration::zero() && RetryableBadgeStartup(err);
+  if (stage == BadgeStartupStage::kDesktopWait && remaining > Duration::zero() && InputDesktopUnavailable(err)) {
+    return true;
+  }
+  return stage == BadgeStartupStage::kProbe && remaining > Duration::zero() && RetryableBadgeStartup(err);
 }
 
 // ---- Pairing ----

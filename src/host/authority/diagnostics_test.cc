@@ -253,19 +253,22 @@ TEST(BadgeFailures, VocabularyAndClassification) {
   EXPECT_TRUE(RetryableBadgeStartup(other));
   EXPECT_FALSE(RetryableBadgeStartup(badgeRefusal("input-desktop", "yes", "other")));
   struct Case {
-    const char* stage;
+    BadgeStartupStage stage;
     Duration remaining;
     std::optional<Error> err;
     bool info;
   };
-  const Case cases[] = {{"bind", 0s, std::nullopt, true},
-                        {"desktop-wait", 1ms, unavailable, true},
-                        {"desktop-wait", 0s, unavailable, false},
-                        {"desktop-wait", 1ms, other, false},
-                        {"probe", 1ms, other, true},
-                        {"probe", 0s, other, false},
-                        {"proof", 1ms, other, false}};
-  for (const Case& c : cases) EXPECT_EQ(badgeStartupInformational(c.stage, c.remaining, c.err), c.info) << c.stage;
+  using B = BadgeStartupStage;
+  const Case cases[] = {{B::kBind, 0s, std::nullopt, true},
+                        {B::kDesktopWait, 1ms, unavailable, true},
+                        {B::kDesktopWait, 0s, unavailable, false},
+                        {B::kDesktopWait, 1ms, other, false},
+                        {B::kProbe, 1ms, other, true},
+                        {B::kProbe, 0s, other, false},
+                        {B::kProof, 1ms, other, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(badgeStartupInformational(c.stage, c.remaining, c.err), c.info) << BadgeStartupStageText(c.stage);
+  }
 }
 
 TEST(PairingCodes, StepsClassesAndFields) {
@@ -876,9 +879,9 @@ TEST_F(EventFolder, Event606LevelsAndSources) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/KIVHostMaintenance.events"));
 
   testing::ManualRunner runner;
-  ReportBadgeStartup(runner, log, "KIVHostSession", "probe", 3, 1500ms,
+  ReportBadgeStartup(runner, log, "KIVHostSession", BadgeStartupStage::kProbe, 3, 1500ms,
                      badgeRefusal("input-desktop", "default", "other"), Time::FromUnixMillis(1800000000000));
-  ReportBadgeStartup(runner, log, "KIVHostSession", "proof", 1, 1500ms, ErrAuthorityRefused(),
+  ReportBadgeStartup(runner, log, "KIVHostSession", BadgeStartupStage::kProof, 1, 1500ms, ErrAuthorityRefused(),
                      Time::FromUnixMillis(1800000000001));
   EXPECT_EQ(Read("KIVHostSession"), "") << "the caller does not wait for the write";
   runner.RunAll();

@@ -23,8 +23,22 @@ class PrivilegeTrace;
 
 namespace kiv::host::authority {
 
+// The stages of the badge's start-up, each with its one text, the one its report prints.
+enum class BadgeStartupStage : uint8_t {
+  kBind,             // "bind"
+  kProbe,            // "probe"
+  kProof,            // "proof"
+  kDesktopWait,      // "desktop-wait": the input desktop is awaited
+  kDesktopReady,     // "desktop-ready"
+  kDesktopWaitBind,  // "desktop-wait-bind": the broker waits for the console's desktop to bind
+};
+
+std::string_view BadgeStartupStageText(BadgeStartupStage stage);
+// The stage a text names, if any.
+std::optional<BadgeStartupStage> BadgeStartupStageOf(std::string_view text);
+
 struct BadgeStartupObservation {
-  std::string Stage;
+  std::string Stage;  // a BadgeStartupStage's text; any other prints "unknown"
   uint32_t Attempt = 0;
   uint64_t RemainingMS = 0;
   int64_t AtUnixMS = 0;
@@ -170,7 +184,7 @@ void ReportOFF(const platform::EventLog& log, std::string_view source, const OFF
 // must outlive the task.
 class TaskRunner;
 void ReportBadgeStartup(TaskRunner& runner, const platform::EventLog& log, std::string_view source,
-                        std::string_view stage, uint32_t attempt, Duration remaining, const std::optional<Error>& err,
+                        BadgeStartupStage stage, uint32_t attempt, Duration remaining, const std::optional<Error>& err,
                         Time now);
 
 // The proof observation of one renewal of the badge program, with the steps it went through.
@@ -203,7 +217,7 @@ Error badgeRefusal(std::string_view predicate, std::string_view expected, std::s
 std::string badgeFailureFields(const std::optional<Error>& err);
 bool InputDesktopUnavailable(const std::optional<Error>& err);
 bool RetryableBadgeStartup(const std::optional<Error>& err);
-bool badgeStartupInformational(std::string_view stage, Duration remaining, const std::optional<Error>& err);
+bool badgeStartupInformational(BadgeStartupStage stage, Duration remaining, const std::optional<Error>& err);
 
 // ---- Pairing failures ------------------------------------------------------------------------
 

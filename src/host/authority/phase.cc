@@ -2,17 +2,18 @@
 
 #include <array>
 
+#include "base/enumtext/enumtext.h"
+
 namespace kiv::host::authority {
 namespace {
 
 struct PhaseEntry {
-  Phase phase;
+  Phase value;
   std::string_view text;
   uint32_t number;
 };
 
-// In the order of the enumeration.
-constexpr std::array<PhaseEntry, 13> kPhases = {{
+constexpr auto kPhases = enumtext::MakeTable<PhaseEntry>({
     {Phase::kOff, "off", 1},
     {Phase::kChecking, "checking", 2},
     {Phase::kNotificationBlocked, "notification-blocked", 3},
@@ -26,15 +27,9 @@ constexpr std::array<PhaseEntry, 13> kPhases = {{
     {Phase::kPausedLocked, "paused-locked", 8},
     {Phase::kUpdateValidation, "update-validation", 8},
     {Phase::kUpdateSuspended, "update-suspended", 8},
-}};
+});
 
-struct AwaitedEntry {
-  Awaited awaited;
-  std::string_view text;
-};
-
-// In the order of the enumeration.
-constexpr std::array<AwaitedEntry, 23> kAwaited = {{
+constexpr auto kAwaited = enumtext::MakeTable<Awaited>({
     {Awaited::kNone, "none"},
     {Awaited::kPolicyCommit, "policy-commit"},
     {Awaited::kRuntimePoll, "runtime-poll"},
@@ -58,16 +53,10 @@ constexpr std::array<AwaitedEntry, 23> kAwaited = {{
     {Awaited::kLocalVNCListener, "local-vnc-listener"},
     {Awaited::kNoticeCommit, "notice-commit"},
     {Awaited::kSummaryDisplay, "summary-display"},
-}};
+});
 
 
-struct ScreenLockEntry {
-  ScreenLock state;
-  std::string_view text;
-};
-
-// In the order of the enumeration.
-constexpr std::array<ScreenLockEntry, 9> kScreenLocks = {{
+constexpr auto kScreenLocks = enumtext::MakeTable<ScreenLock>({
     {ScreenLock::kOff, "OFF"},
     {ScreenLock::kWaitBadge, "WAIT_BADGE"},
     {ScreenLock::kOnVisible, "ON_VISIBLE"},
@@ -77,7 +66,7 @@ constexpr std::array<ScreenLockEntry, 9> kScreenLocks = {{
     {ScreenLock::kWaitConsole, "WAIT_CONSOLE"},
     {ScreenLock::kStreamTransition, "STREAM_TRANSITION"},
     {ScreenLock::kOnSecureStream, "ON_SECURE_STREAM"},
-}};
+});
 
 // A set of lock states, one bit each.
 constexpr uint16_t Only(ScreenLock state) { return static_cast<uint16_t>(1u << static_cast<unsigned>(state)); }
@@ -113,7 +102,8 @@ constexpr std::array<LockMoveEntry, 16> kLockMoves = {{
     {LockMove::kStreamDefault, kAnyLock, {ScreenLock::kWaitBadge, false, "", ""}},
 }};
 
-// Each table lists its enumeration in order, so that a value indexes its entry.
+// The move table lists its enumeration in order, so that a move indexes its entry; the text
+// tables check their order themselves.
 template <typename Table, typename Get>
 constexpr bool InOrder(const Table& table, Get get) {
   for (size_t i = 0; i < table.size(); ++i) {
@@ -121,40 +111,30 @@ constexpr bool InOrder(const Table& table, Get get) {
   }
   return true;
 }
-static_assert(InOrder(kPhases, [](const PhaseEntry& e) { return e.phase; }) &&
-              static_cast<size_t>(Phase::kUpdateSuspended) + 1 == kPhases.size());
-static_assert(InOrder(kAwaited, [](const AwaitedEntry& e) { return e.awaited; }) &&
-              static_cast<size_t>(Awaited::kSummaryDisplay) + 1 == kAwaited.size());
-static_assert(InOrder(kScreenLocks, [](const ScreenLockEntry& e) { return e.state; }) &&
-              static_cast<size_t>(ScreenLock::kOnSecureStream) + 1 == kScreenLocks.size());
+static_assert(static_cast<size_t>(Phase::kUpdateSuspended) + 1 == kPhases.size());
+static_assert(static_cast<size_t>(Awaited::kSummaryDisplay) + 1 == kAwaited.size());
+static_assert(static_cast<size_t>(ScreenLock::kOnSecureStream) + 1 == kScreenLocks.size());
 static_assert(InOrder(kLockMoves, [](const LockMoveEntry& e) { return e.move; }) &&
               static_cast<size_t>(LockMove::kStreamDefault) + 1 == kLockMoves.size());
 
 }  // namespace
 
-std::string_view PhaseText(Phase phase) { return kPhases[static_cast<size_t>(phase)].text; }
+std::string_view PhaseText(Phase phase) { return kPhases.TextOf(phase); }
 
 bool StopOwned(Phase phase) { return phase == Phase::kStopping || phase == Phase::kCleanupUncertain; }
 
-uint32_t PhaseNumber(Phase phase) { return kPhases[static_cast<size_t>(phase)].number; }
-
-std::optional<Phase> PhaseOf(std::string_view text) {
-  for (const PhaseEntry& e : kPhases) {
-    if (e.text == text) return e.phase;
-  }
-  return std::nullopt;
+uint32_t PhaseNumber(Phase phase) {
+  const PhaseEntry* e = kPhases.Find(phase);
+  return e != nullptr ? e->number : 8;
 }
 
-std::string_view AwaitedText(Awaited awaited) { return kAwaited[static_cast<size_t>(awaited)].text; }
+std::optional<Phase> PhaseOf(std::string_view text) { return kPhases.ParseOf(text); }
 
-std::string_view ScreenLockText(ScreenLock state) { return kScreenLocks[static_cast<size_t>(state)].text; }
+std::string_view AwaitedText(Awaited awaited) { return kAwaited.TextOf(awaited); }
 
-std::optional<ScreenLock> ScreenLockOf(std::string_view text) {
-  for (const ScreenLockEntry& e : kScreenLocks) {
-    if (e.text == text) return e.state;
-  }
-  return std::nullopt;
-}
+std::string_view ScreenLockText(ScreenLock state) { return kScreenLocks.TextOf(state); }
+
+std::optional<ScreenLock> ScreenLockOf(std::string_view text) { return kScreenLocks.ParseOf(text); }
 
 bool LockFencesAdmission(ScreenLock state) {
   return state != ScreenLock::kOnVisible && state != ScreenLock::kOnLockedRDP;

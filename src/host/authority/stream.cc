@@ -1,12 +1,12 @@
 // Stream admission, the unattended Stream policy, Stream transitions with their back-off, the
 // desktop signal and secure attention, and the classification of stream failures.
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/enumtext/enumtext.h"
 #include "host/authority/authority.h"
 #include "host/authority/internal.h"
 #include "host/machineservice/ipcfailure.h"
@@ -691,23 +691,42 @@ Result<ID16> Authority::StreamNativeConnection(const Instance& peer, const Frame
 
 namespace {
 
-// In the order of the enumeration.
-constexpr std::array<std::string_view, 9> kDesktopSignalStates = {
-    "default", "locked", "login", "secure", "saver", "locked-default", "transitioning", "stopped", "unavailable"};
+using DS = DesktopSignalState;
+constexpr auto kDesktopSignalStates = enumtext::MakeTable<DesktopSignalState>({
+    {DS::kDefault, "default"},
+    {DS::kLocked, "locked"},
+    {DS::kLogin, "login"},
+    {DS::kSecure, "secure"},
+    {DS::kSaver, "saver"},
+    {DS::kLockedDefault, "locked-default"},
+    {DS::kTransitioning, "transitioning"},
+    {DS::kStopped, "stopped"},
+    {DS::kUnavailable, "unavailable"},
+});
 static_assert(static_cast<size_t>(DesktopSignalState::kUnavailable) + 1 == kDesktopSignalStates.size());
 
 }  // namespace
 
-std::string_view DesktopSignalStateText(DesktopSignalState state) {
-  return kDesktopSignalStates[static_cast<size_t>(state)];
-}
+std::string_view DesktopSignalStateText(DesktopSignalState state) { return kDesktopSignalStates.TextOf(state); }
 
 std::optional<DesktopSignalState> DesktopSignalStateOf(std::string_view text) {
-  for (size_t i = 0; i < kDesktopSignalStates.size(); ++i) {
-    if (kDesktopSignalStates[i] == text) return static_cast<DesktopSignalState>(i);
-  }
-  return std::nullopt;
+  return kDesktopSignalStates.ParseOf(text);
 }
+
+namespace {
+
+constexpr auto kSASSupports = enumtext::MakeTable<SASSupport>({
+    {SASSupport::kSupported, "supported"},
+    {SASSupport::kUnsupported, "unsupported"},
+    {SASSupport::kUnknown, "unknown"},
+});
+static_assert(static_cast<size_t>(SASSupport::kUnknown) + 1 == kSASSupports.size());
+
+}  // namespace
+
+std::string_view SASSupportText(SASSupport support) { return kSASSupports.TextOf(support); }
+
+std::optional<SASSupport> SASSupportOf(std::string_view text) { return kSASSupports.ParseOf(text); }
 
 Result<StreamDesktopSignal> Authority::StreamClientSignal(const Instance& peer, Time now, const StreamSignalRequest& request) {
   MuLock l(mu_);
@@ -717,7 +736,7 @@ Result<StreamDesktopSignal> Authority::StreamClientSignal(const Instance& peer, 
   sig.ValidForMS = 250;
   bool allowed = Impl::persistedUnattendedLocked(s);
   sig.Consent = {allowed, allowed ? s.policy.UnattendedConsentVersion : 0, s.policy.Revision};
-  sig.SAS.Support = "unknown";
+  sig.SAS.SetSupport(SASSupport::kUnknown);
   sig.Attendance = s.policy.UnattendedStream ? "unattended" : "attended";
   sig.Generation = s.generation;
 

@@ -1,8 +1,8 @@
 #include "host/authority/update.h"
 
 #include <algorithm>
-#include <array>
 
+#include "base/enumtext/enumtext.h"
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::authority {
@@ -12,23 +12,31 @@ using machineservice::Role;
 
 namespace {
 
-// In the order of the enumeration.
-constexpr std::array<std::string_view, 15> kUpdatePhases = {
-    "checking", "endpoint-checked", "unverified-offer", "downloading", "staged",
-    "failed", "waiting-idle", "awaiting-approval", "notice", "updating",
-    "complete", "restored", "repair-required", "failed-off", "unavailable"};
+using U = UpdatePhase;
+constexpr auto kUpdatePhases = enumtext::MakeTable<UpdatePhase>({
+    {U::kChecking, "checking"},
+    {U::kEndpointChecked, "endpoint-checked"},
+    {U::kUnverifiedOffer, "unverified-offer"},
+    {U::kDownloading, "downloading"},
+    {U::kStaged, "staged"},
+    {U::kFailed, "failed"},
+    {U::kWaitingIdle, "waiting-idle"},
+    {U::kAwaitingApproval, "awaiting-approval"},
+    {U::kNotice, "notice"},
+    {U::kUpdating, "updating"},
+    {U::kComplete, "complete"},
+    {U::kRestored, "restored"},
+    {U::kRepairRequired, "repair-required"},
+    {U::kFailedOff, "failed-off"},
+    {U::kUnavailable, "unavailable"},
+});
 static_assert(static_cast<size_t>(UpdatePhase::kUnavailable) + 1 == kUpdatePhases.size());
 
 }  // namespace
 
-std::string_view UpdatePhaseText(UpdatePhase phase) { return kUpdatePhases[static_cast<size_t>(phase)]; }
+std::string_view UpdatePhaseText(UpdatePhase phase) { return kUpdatePhases.TextOf(phase); }
 
-std::optional<UpdatePhase> UpdatePhaseOf(std::string_view text) {
-  for (size_t i = 0; i < kUpdatePhases.size(); ++i) {
-    if (kUpdatePhases[i] == text) return static_cast<UpdatePhase>(i);
-  }
-  return std::nullopt;
-}
+std::optional<UpdatePhase> UpdatePhaseOf(std::string_view text) { return kUpdatePhases.ParseOf(text); }
 
 bool UpdateSettings::Valid() const {
   if (Version != 1) return false;

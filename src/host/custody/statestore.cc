@@ -6,6 +6,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "base/enumtext/enumtext.h"
 #include "host/custody/internal.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
@@ -41,23 +42,22 @@ std::string Encode(const R& r) {
 
 namespace {
 
-// In the order of the enumeration.
-constexpr std::array<std::string_view, 6> kMaintenancePhases = {"off", "recovering", "removing", "maintenance-pending",
-                                                                "kept", "removed"};
+using M = MaintenancePhase;
+constexpr auto kMaintenancePhases = enumtext::MakeTable<MaintenancePhase>({
+    {M::kOff, "off"},
+    {M::kRecovering, "recovering"},
+    {M::kRemoving, "removing"},
+    {M::kMaintenancePending, "maintenance-pending"},
+    {M::kKept, "kept"},
+    {M::kRemoved, "removed"},
+});
 static_assert(static_cast<size_t>(MaintenancePhase::kRemoved) + 1 == kMaintenancePhases.size());
 
 }  // namespace
 
-std::string_view MaintenancePhaseText(MaintenancePhase phase) {
-  return kMaintenancePhases[static_cast<size_t>(phase)];
-}
+std::string_view MaintenancePhaseText(MaintenancePhase phase) { return kMaintenancePhases.TextOf(phase); }
 
-std::optional<MaintenancePhase> MaintenancePhaseOf(std::string_view text) {
-  for (size_t i = 0; i < kMaintenancePhases.size(); ++i) {
-    if (kMaintenancePhases[i] == text) return static_cast<MaintenancePhase>(i);
-  }
-  return std::nullopt;
-}
+std::optional<MaintenancePhase> MaintenancePhaseOf(std::string_view text) { return kMaintenancePhases.ParseOf(text); }
 
 bool LeftByUninstall(std::string_view phase) {
   std::optional<MaintenancePhase> p = MaintenancePhaseOf(phase);

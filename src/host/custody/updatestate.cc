@@ -1,10 +1,10 @@
 #include "host/custody/updatestate.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <regex>
 
+#include "base/enumtext/enumtext.h"
 #include "base/timefmt/timefmt.h"
 #include "host/authority/memberforms.h"
 #include "host/custody/internal.h"
@@ -368,46 +368,44 @@ Status SaveUpdateTransaction(const Package& package, const UpdateTransaction& tx
 
 namespace {
 
-// Each phase in the order of the enumeration: its text and how it holds the service entry.
+// Each phase: its text and how it holds the service entry.
 struct TxPhaseRow {
+  UpdateTxPhase value;
   std::string_view text;
   UpdateEntryHold hold;
 };
-constexpr std::array<TxPhaseRow, 17> kTxPhases = {{
-    {"staging", UpdateEntryHold::kFenced},
-    {"suspending", UpdateEntryHold::kFenced},
-    {"fencing", UpdateEntryHold::kFenced},
-    {"suspended", UpdateEntryHold::kFenced},
-    {"stopping", UpdateEntryHold::kFenced},
-    {"selecting", UpdateEntryHold::kFenced},
-    {"publishing-pointer", UpdateEntryHold::kFenced},
-    {"health", UpdateEntryHold::kWhileHelperLives},
-    {"committing", UpdateEntryHold::kWhileHelperLives},
-    {"committed", UpdateEntryHold::kWhileHelperLives},
-    {"resuming", UpdateEntryHold::kWhileHelperLives},
-    {"complete", UpdateEntryHold::kOpen},
-    {"deferred", UpdateEntryHold::kOpen},
-    {"restoring", UpdateEntryHold::kWhileHelperLives},
-    {"restored", UpdateEntryHold::kOpen},
-    {"failed", UpdateEntryHold::kRefused},
-    {"committed-repair-required", UpdateEntryHold::kFenced},
-}};
+using TX = UpdateTxPhase;
+using Hold = UpdateEntryHold;
+constexpr auto kTxPhases = enumtext::MakeTable<TxPhaseRow>({
+    {TX::kStaging, "staging", Hold::kFenced},
+    {TX::kSuspending, "suspending", Hold::kFenced},
+    {TX::kFencing, "fencing", Hold::kFenced},
+    {TX::kSuspended, "suspended", Hold::kFenced},
+    {TX::kStopping, "stopping", Hold::kFenced},
+    {TX::kSelecting, "selecting", Hold::kFenced},
+    {TX::kPublishingPointer, "publishing-pointer", Hold::kFenced},
+    {TX::kHealth, "health", Hold::kWhileHelperLives},
+    {TX::kCommitting, "committing", Hold::kWhileHelperLives},
+    {TX::kCommitted, "committed", Hold::kWhileHelperLives},
+    {TX::kResuming, "resuming", Hold::kWhileHelperLives},
+    {TX::kComplete, "complete", Hold::kOpen},
+    {TX::kDeferred, "deferred", Hold::kOpen},
+    {TX::kRestoring, "restoring", Hold::kWhileHelperLives},
+    {TX::kRestored, "restored", Hold::kOpen},
+    {TX::kFailed, "failed", Hold::kRefused},
+    {TX::kCommittedRepairRequired, "committed-repair-required", Hold::kFenced},
+});
 static_assert(static_cast<size_t>(UpdateTxPhase::kCommittedRepairRequired) + 1 == kTxPhases.size());
 
 }  // namespace
 
-std::string_view UpdateTxPhaseText(UpdateTxPhase phase) { return kTxPhases[static_cast<size_t>(phase)].text; }
+std::string_view UpdateTxPhaseText(UpdateTxPhase phase) { return kTxPhases.TextOf(phase); }
 
-std::optional<UpdateTxPhase> UpdateTxPhaseOf(std::string_view text) {
-  for (size_t i = 0; i < kTxPhases.size(); ++i) {
-    if (kTxPhases[i].text == text) return static_cast<UpdateTxPhase>(i);
-  }
-  return std::nullopt;
-}
+std::optional<UpdateTxPhase> UpdateTxPhaseOf(std::string_view text) { return kTxPhases.ParseOf(text); }
 
 UpdateEntryHold UpdateEntryHoldOf(std::string_view phase) {
   std::optional<UpdateTxPhase> named = UpdateTxPhaseOf(phase);
-  return named ? kTxPhases[static_cast<size_t>(*named)].hold : UpdateEntryHold::kFenced;
+  return named ? kTxPhases.Find(*named)->hold : UpdateEntryHold::kFenced;
 }
 
 Result<bool> UpdateEntryFenced(const Package& package) {

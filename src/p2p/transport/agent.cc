@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 
 #include "base/crypto/crypto.h"
 #include "base/diag/line.h"
@@ -380,9 +381,10 @@ AttemptStats ClassifyStats(const stack::StatsReport& report) {
   std::map<std::string, CandidateType> types;
   CandidateCounts& n = out.Candidates;
   for (const auto& [id, e] : report) {
-    if (e.type != "local-candidate" && e.type != "remote-candidate") continue;
+    const std::optional<stack::StatsType> type = stack::StatsTypeOf(e.type);
+    if (type != stack::StatsType::kLocalCandidate && type != stack::StatsType::kRemoteCandidate) continue;
     types[e.id] = e.candidate_type;
-    bool local = e.type == "local-candidate";
+    bool local = type == stack::StatsType::kLocalCandidate;
     switch (e.candidate_type) {
       case CandidateType::kHost: ++(local ? n.LocalHost : n.RemoteHost); break;
       case CandidateType::kSrflx: ++(local ? n.LocalSrflx : n.RemoteSrflx); break;
@@ -398,7 +400,10 @@ AttemptStats ClassifyStats(const stack::StatsReport& report) {
   bool host = false, reflexive = false, relayed = false;
   const stack::StatsEntry* selected = nullptr;
   for (const auto& [id, e] : report) {
-    if (e.type != "candidate-pair" || e.state != "succeeded") continue;
+    if (stack::StatsTypeOf(e.type) != stack::StatsType::kCandidatePair ||
+        stack::PairStateOf(e.state) != stack::PairState::kSucceeded) {
+      continue;
+    }
     CandidateType l = type_of(e.local_candidate_id), r = type_of(e.remote_candidate_id);
     if (l == CandidateType::kRelay || r == CandidateType::kRelay) {
       relayed = true;

@@ -24,12 +24,38 @@
 #include <fmt/format.h>
 
 #include "base/crypto/crypto.h"
+#include "base/enumtext/enumtext.h"
 #include "p2p/relayplan/relayplan.h"
 #include "p2p/transport/dtls.h"
 #include "p2p/transport/sctp.h"
 #include "p2p/transport/turns_shim.h"
 
 namespace kiv::p2p::transport::stack {
+
+namespace {
+
+constexpr auto kStatsTypes = enumtext::MakeTable<StatsType>({
+    {StatsType::kLocalCandidate, "local-candidate"},
+    {StatsType::kRemoteCandidate, "remote-candidate"},
+    {StatsType::kCandidatePair, "candidate-pair"},
+});
+static_assert(static_cast<size_t>(StatsType::kCandidatePair) + 1 == kStatsTypes.size());
+
+constexpr auto kPairStates = enumtext::MakeTable<PairState>({
+    {PairState::kFrozen, "frozen"},
+    {PairState::kWaiting, "waiting"},
+    {PairState::kInProgress, "in-progress"},
+    {PairState::kFailed, "failed"},
+    {PairState::kSucceeded, "succeeded"},
+});
+static_assert(static_cast<size_t>(PairState::kSucceeded) + 1 == kPairStates.size());
+
+}  // namespace
+
+std::string_view StatsTypeText(StatsType type) { return kStatsTypes.TextOf(type); }
+std::optional<StatsType> StatsTypeOf(std::string_view text) { return kStatsTypes.ParseOf(text); }
+std::string_view PairStateText(PairState state) { return kPairStates.TextOf(state); }
+std::optional<PairState> PairStateOf(std::string_view text) { return kPairStates.ParseOf(text); }
 
 const Error& ErrTooManyCandidates() {
   static const Error e = Error::New("transport: too many remote candidates");
@@ -983,13 +1009,15 @@ StatsReport NicePeerConnection::GetStats() const {
   std::lock_guard lock(mu_);
   for (const NiceCandidate* c : local_cands_) {
     Candidate cand = ToCandidate(c, "local");
-    report[cand.id] = StatsEntry{.type = "local-candidate", .id = cand.id, .candidate_type = cand.type};
+    report[cand.id] = StatsEntry{.type = std::string(StatsTypeText(StatsType::kLocalCandidate)), .id = cand.id,
+                                 .candidate_type = cand.type};
   }
   if (stream_ != 0 && agent_ != nullptr) {
     GSList* remotes = nice_agent_get_remote_candidates(agent_, stream_, 1);
     for (GSList* i = remotes; i; i = i->next) {
       Candidate cand = ToCandidate(static_cast<NiceCandidate*>(i->data), "remote");
-      report[cand.id] = StatsEntry{.type = "remote-candidate", .id = cand.id, .candidate_type = cand.type};
+      report[cand.id] = StatsEntry{.type = std::string(StatsTypeText(StatsType::kRemoteCandidate)), .id = cand.id,
+                                   .candidate_type = cand.type};
     }
     g_slist_free_full(remotes, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
   }
@@ -997,14 +1025,17 @@ StatsReport NicePeerConnection::GetStats() const {
     for (const Candidate* c : {&selected_->local, &selected_->remote}) {
       bool local = c == &selected_->local;
       if (report.count(c->id) == 0) {
-        report[c->id] = StatsEntry{.type = local ? "local-candidate" : "remote-candidate", .id = c->id,
+        const StatsType type = local ? StatsType::kLocalCandidate : StatsType::kRemoteCandidate;
+        report[c->id] = StatsEntry{.type = std::string(StatsTypeText(type)), .id = c->id,
                                    .candidate_type = c->type};
       }
     }
     // The data path's round-trip time as SCTP measures it stands for the pair's.
     double rtt = assoc_ ? assoc_->SmoothedRTTMs() / 1000.0 : 0;
     std::string id = "pair-" + selected_->local.id + "-" + selected_->remote.id;
-    report[id] = StatsEntry{.type = "candidate-pair", .id = id, .state = state_ == PeerState::kFailed ? "failed" : "succeeded",
+    const PairState pair = state_ == PeerState::kFailed ? PairState::kFailed : PairState::kSucceeded;
+    report[id] = StatsEntry{.type = std::string(StatsTypeText(StatsType::kCandidatePair)), .id = id,
+                            .state = std::string(PairStateText(pair)),
                             .nominated = true, .local_candidate_id = selected_->local.id,
                             .remote_candidate_id = selected_->remote.id, .current_round_trip_time = rtt,
                             .bytes_sent = bytes_sent_.load(), .bytes_received = bytes_received_.load()};

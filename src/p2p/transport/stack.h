@@ -65,13 +65,37 @@ struct CandidatePair {
   Candidate remote;
 };
 
-// One statistics entry: an ICE candidate ("local-candidate", "remote-candidate") or an ICE
-// candidate pair ("candidate-pair").
+// The statistics entry types the stack reports, each with its one text, the one an entry's `type`
+// holds. A report may hold entries of other types, which no value names.
+enum class StatsType : std::uint8_t {
+  kLocalCandidate,   // "local-candidate"
+  kRemoteCandidate,  // "remote-candidate"
+  kCandidatePair,    // "candidate-pair"
+};
+std::string_view StatsTypeText(StatsType type);
+// The type a text names, if any.
+std::optional<StatsType> StatsTypeOf(std::string_view text);
+
+// The states of an ICE candidate pair, each with its one text, the one a pair entry's `state`
+// holds. The stack reports its selected pair as succeeded, or failed once the connection failed.
+enum class PairState : std::uint8_t {
+  kFrozen,      // "frozen"
+  kWaiting,     // "waiting"
+  kInProgress,  // "in-progress"
+  kFailed,      // "failed"
+  kSucceeded,   // "succeeded"
+};
+std::string_view PairStateText(PairState state);
+// The state a text names, if any.
+std::optional<PairState> PairStateOf(std::string_view text);
+
+// One statistics entry: an ICE candidate (StatsType kLocalCandidate, kRemoteCandidate) or an ICE
+// candidate pair (kCandidatePair); the texts are those of the standard statistics report.
 struct StatsEntry {
-  std::string type;
+  std::string type;  // a StatsType's text, or another type's
   std::string id;
   CandidateType candidate_type = CandidateType::kUnknown;  // candidates
-  std::string state;                                       // pairs: "succeeded", "in-progress", ...
+  std::string state;                                       // pairs: a PairState's text
   bool nominated = false;
   std::string local_candidate_id, remote_candidate_id;
   double current_round_trip_time = 0;  // seconds

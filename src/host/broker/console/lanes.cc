@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/enumtext/enumtext.h"
 #include "host/authority/offcause.h"
 #include "host/machineservice/refusal.h"
 
@@ -21,7 +22,7 @@ Error ClassificationTimeout() {
 
 namespace {
 
-// The stages a console query records, in the order of their texts in kStages.
+// The stages a console query records.
 enum class QueryStage : uint8_t {
   kDispatch,
   kWTSBefore,
@@ -46,17 +47,30 @@ enum class QueryStage : uint8_t {
   kCount,
 };
 
-constexpr std::array<std::string_view, static_cast<size_t>(QueryStage::kCount)> kStages = {
-    "dispatch",          "wts-before",         "wts-after",          "sensor-lock",
-    "sensor-start",      "sensor-freshness",   "sensor-frame",       "sensor-first",
-    "sensor-retry",      "sensor-retire",      "desktop-reconcile",  "console-state",
-    "console-session",   "console-protocol",   "console-user",       "console-lock-state",
-    "console-user-token", "console-token-identity", "console-token-retry", "console-input-desktop",
-};
-
-static_assert(kStages[static_cast<size_t>(QueryStage::kDispatch)] == "dispatch");
-static_assert(kStages[static_cast<size_t>(QueryStage::kSensorRetry)] == "sensor-retry");
-static_assert(kStages[static_cast<size_t>(QueryStage::kConsoleTokenRetry)] == "console-token-retry");
+using QS = QueryStage;
+constexpr auto kStages = enumtext::MakeTable<QueryStage>({
+    {QS::kDispatch, "dispatch"},
+    {QS::kWTSBefore, "wts-before"},
+    {QS::kWTSAfter, "wts-after"},
+    {QS::kSensorLock, "sensor-lock"},
+    {QS::kSensorStart, "sensor-start"},
+    {QS::kSensorFreshness, "sensor-freshness"},
+    {QS::kSensorFrame, "sensor-frame"},
+    {QS::kSensorFirst, "sensor-first"},
+    {QS::kSensorRetry, "sensor-retry"},
+    {QS::kSensorRetire, "sensor-retire"},
+    {QS::kDesktopReconcile, "desktop-reconcile"},
+    {QS::kConsoleState, "console-state"},
+    {QS::kConsoleSession, "console-session"},
+    {QS::kConsoleProtocol, "console-protocol"},
+    {QS::kConsoleUser, "console-user"},
+    {QS::kConsoleLockState, "console-lock-state"},
+    {QS::kConsoleUserToken, "console-user-token"},
+    {QS::kConsoleTokenIdentity, "console-token-identity"},
+    {QS::kConsoleTokenRetry, "console-token-retry"},
+    {QS::kConsoleInputDesktop, "console-input-desktop"},
+});
+static_assert(kStages.size() == static_cast<size_t>(QueryStage::kCount));
 
 constexpr std::array<std::string_view, 8> kForwarded = {
     "console-state",      "console-session",        "console-protocol",     "console-user",
@@ -71,11 +85,7 @@ int64_t Positive(int64_t v) { return v > 0 ? v : 0; }
 std::atomic<uint64_t> g_query_ids{0};
 
 // The stage a text names, if any.
-std::optional<QueryStage> QueryStageOf(std::string_view text) {
-  auto it = std::find(kStages.begin(), kStages.end(), text);
-  if (it == kStages.end()) return std::nullopt;
-  return static_cast<QueryStage>(it - kStages.begin());
-}
+std::optional<QueryStage> QueryStageOf(std::string_view text) { return kStages.ParseOf(text); }
 
 }  // namespace
 

@@ -349,7 +349,7 @@ class FakeSystem final : public BrokerSystem {
     off_events.push_back({cause.Path, information, cause.Exit, cause.Phase, cause.Awaited,
                           cause.Err ? machineservice::IPCCheckOf(*cause.Err) : std::string()});
   }
-  void ReportBadgeStartup(std::string_view, uint32_t, Duration, const std::optional<Error>&) override {}
+  void ReportBadgeStartup(authority::BadgeStartupStage, uint32_t, Duration, const std::optional<Error>&) override {}
   [[noreturn]] void EndProcessNow(int code) override { platform::EndProcessNow(code); }
 
   std::vector<std::string> Calls() {

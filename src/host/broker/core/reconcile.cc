@@ -160,7 +160,7 @@ Status broker::launchIndicator(const ConsoleIdentity& identity, uint64_t generat
     (void)process->Close();
     return Fail(IPCError("indicator-bind", bound.error()));
   }
-  system_->ReportBadgeStartup("desktop-wait-bind", 0, std::chrono::seconds(90), std::nullopt);
+  system_->ReportBadgeStartup(authority::BadgeStartupStage::kDesktopWaitBind, 0, std::chrono::seconds(90), std::nullopt);
   {
     std::lock_guard lock(mu);
     helper = process;

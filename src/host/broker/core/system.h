@@ -228,7 +228,7 @@ class BrokerReports {
   // Event 604 (IPC refusal) and event 606 (OFF cause) under a source.
   virtual void ReportIPCFailure(std::string_view source, int endpoint, const Error& err) = 0;
   virtual void ReportOFFLevel(std::string_view source, bool information, const authority::OFFCause& cause) = 0;
-  virtual void ReportBadgeStartup(std::string_view stage, uint32_t attempt, Duration remaining,
+  virtual void ReportBadgeStartup(authority::BadgeStartupStage stage, uint32_t attempt, Duration remaining,
                                   const std::optional<Error>& err) = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/encoding/encoding.h"
+#include "base/enumtext/enumtext.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
@@ -20,7 +21,12 @@ using machineservice::Refused;
 namespace {
 
 // In the order of the enumeration.
-constexpr std::array<std::string_view, 4> kPhases = {"pending", "aborted", "applied", "undone"};
+constexpr auto kPhases = enumtext::MakeTable<SASReceiptPhase>({
+    {SASReceiptPhase::kPending, "pending"},
+    {SASReceiptPhase::kAborted, "aborted"},
+    {SASReceiptPhase::kApplied, "applied"},
+    {SASReceiptPhase::kUndone, "undone"},
+});
 static_assert(static_cast<size_t>(SASReceiptPhase::kUndone) + 1 == kPhases.size());
 
 // The transition table: from (none: any phase, or no receipt), move, to.
@@ -128,14 +134,9 @@ const json::Table<sasPolicyReceipt>& sasPolicyReceipt::JsonTable() {
   return table;
 }
 
-std::string_view SASReceiptPhaseText(SASReceiptPhase phase) { return kPhases[static_cast<size_t>(phase)]; }
+std::string_view SASReceiptPhaseText(SASReceiptPhase phase) { return kPhases.TextOf(phase); }
 
-std::optional<SASReceiptPhase> SASReceiptPhaseOf(std::string_view text) {
-  for (size_t i = 0; i < kPhases.size(); ++i) {
-    if (kPhases[i] == text) return static_cast<SASReceiptPhase>(i);
-  }
-  return std::nullopt;
-}
+std::optional<SASReceiptPhase> SASReceiptPhaseOf(std::string_view text) { return kPhases.ParseOf(text); }
 
 std::optional<SASReceiptPhase> SASReceiptTransition(std::optional<SASReceiptPhase> from, SASReceiptMove move) {
   for (const PhaseRow& row : kPhaseRows) {

@@ -499,7 +499,7 @@ void ProcessBrokerSystem::ReportOFFLevel(std::string_view source, bool informati
   authority::reportOFFLevel(*log_, source, information, cause);
 }
 
-void ProcessBrokerSystem::ReportBadgeStartup(std::string_view stage, uint32_t attempt, Duration remaining,
+void ProcessBrokerSystem::ReportBadgeStartup(authority::BadgeStartupStage stage, uint32_t attempt, Duration remaining,
                                              const std::optional<Error>& err) {
   authority::ReportBadgeStartup(*reports_, *log_, kBrokerSource, stage, attempt, remaining, err, config_.clock->Now());
 }

@@ -114,7 +114,7 @@ class ProcessBrokerSystem final : public BrokerSystem {
   Status Random(std::span<uint8_t> out) override;
   void ReportIPCFailure(std::string_view source, int endpoint, const Error& err) override;
   void ReportOFFLevel(std::string_view source, bool information, const authority::OFFCause& cause) override;
-  void ReportBadgeStartup(std::string_view stage, uint32_t attempt, Duration remaining,
+  void ReportBadgeStartup(authority::BadgeStartupStage stage, uint32_t attempt, Duration remaining,
                           const std::optional<Error>& err) override;
   [[noreturn]] void EndProcessNow(int code) override;
 

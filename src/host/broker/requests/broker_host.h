@@ -73,7 +73,8 @@ class BrokerRequestHost final : public RequestHost {
   std::optional<machineservice::Instance> BadgeInstanceLocked() override;
   Status ListenerObserved(machineservice::Mode mode, const std::function<void(std::string_view)>& step) override;
   bool StreamEndpointExists() override { return b_.streamEndpoint.load() != nullptr; }
-  void ReportBadgeStartup(std::string_view stage, Duration remaining, const std::optional<Error>& err) override {
+  void ReportBadgeStartup(authority::BadgeStartupStage stage, Duration remaining,
+                          const std::optional<Error>& err) override {
     b_.system().ReportBadgeStartup(stage, 0, remaining, err);
   }
 

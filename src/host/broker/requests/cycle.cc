@@ -760,7 +760,8 @@ RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
          const Time now = c.host_.clock().Now();
          const Frame& f = r.frame;
          Status ready = a.DesktopReady(r.peer.Instance, f.Generation, now);
-         c.host_.ReportBadgeStartup("desktop-ready", a.FirstProofRemaining(r.peer.Instance, f.Generation, now),
+         c.host_.ReportBadgeStartup(authority::BadgeStartupStage::kDesktopReady,
+                                    a.FirstProofRemaining(r.peer.Instance, f.Generation, now),
                                     ready ? std::nullopt : std::optional<Error>(ready.error()));
          return ready;
        }},

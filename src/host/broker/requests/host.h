@@ -80,7 +80,8 @@ class RequestReports {
   virtual void ReportIPCFailure(machineservice::Endpoint endpoint, const Error& err) = 0;
   virtual void ReportOFFLevel(bool information, const authority::OFFCause& cause) = 0;
   // The badge's start-up report at a stage, with the first-proof time left and the result.
-  virtual void ReportBadgeStartup(std::string_view stage, Duration remaining, const std::optional<Error>& err) {
+  virtual void ReportBadgeStartup(authority::BadgeStartupStage stage, Duration remaining,
+                                  const std::optional<Error>& err) {
     (void)stage;
     (void)remaining;
     (void)err;

@@ -78,7 +78,8 @@ machineservice::PublicDetail BrokerStreamRequests::StreamDesktopDetail(const mac
     if (request.Flags == 1) d.StreamSAS.Set(sas);
     return d;
   }
-  signal->SAS.Support = sas_->streamSASSupport();
+  const authority::SASSupport support = sas_->streamSASSupport();
+  signal->SAS.SetSupport(support);
   Result<authority::ID16> native = b_.authority->StreamNativeConnection(peer.Instance, request, local);
   RequestAgentPtr agent = CurrentStreamAgent();
   if (native && authority::DesktopSignalStateOf(signal->State) != authority::DesktopSignalState::kUnavailable && agent) {
@@ -88,7 +89,7 @@ machineservice::PublicDetail BrokerStreamRequests::StreamDesktopDetail(const mac
         std::min<uint64_t>(signal->ValidForMS, validity > 0 ? static_cast<uint64_t>(validity) : 0);
     signal->SAS.ControlEpoch = capability.controlEpoch;
     signal->SAS.LeaseRemainingMS = static_cast<uint32_t>(remaining);
-    signal->SAS.Eligible = capability.offered && signal->SAS.Support == "supported" && remaining != 0;
+    signal->SAS.Eligible = capability.offered && support == authority::SASSupport::kSupported && remaining != 0;
   }
   d.StreamDesktop = json::ToValue(*signal);
   d.StreamSAS.Set(sas);

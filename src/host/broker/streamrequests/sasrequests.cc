@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/enumtext/enumtext.h"
 #include "host/broker/streamgrants/sas.h"
 #include "host/machineservice/refusal.h"
 #include "platform/winerror/winerror.h"
@@ -16,18 +17,28 @@ namespace st = streamtypes;
 
 SASResult Denied() { return {false, "denied"}; }
 
+constexpr auto kPolicyLevels = enumtext::MakeTable<SASPolicyLevel>({
+    {SASPolicyLevel::kAccepted, "accepted"},
+    {SASPolicyLevel::kUnsupported, "unsupported"},
+    {SASPolicyLevel::kUnknown, "unknown"},
+});
+static_assert(static_cast<size_t>(SASPolicyLevel::kUnknown) + 1 == kPolicyLevels.size());
+
 }  // namespace
 
-std::string effectiveSASPolicy(const platform::Registry& registry) {
+std::string_view SASPolicyLevelText(SASPolicyLevel level) { return kPolicyLevels.TextOf(level); }
+
+SASPolicyLevel effectiveSASPolicy(const platform::Registry& registry) {
+  using L = SASPolicyLevel;
   Result<platform::RegistryKey> key = registry.Open(platform::Hive::LocalMachine(), kSASPolicyKey);
-  if (!key) return "unknown";
+  if (!key) return L::kUnknown;
   Result<platform::RegistryValue> value = key->Query(kSASValueName);
-  if (!value) return platform::IsWinError(value.error(), platform::kErrorFileNotFound) ? "unsupported" : "unknown";
-  if (value->type == platform::kRegQword) return "unsupported";
-  if (value->type != platform::kRegDword || value->data.size() != 4) return "unknown";
+  if (!value) return platform::IsWinError(value.error(), platform::kErrorFileNotFound) ? L::kUnsupported : L::kUnknown;
+  if (value->type == platform::kRegQword) return L::kUnsupported;
+  if (value->type != platform::kRegDword || value->data.size() != 4) return L::kUnknown;
   const uint32_t v = uint32_t(value->data[0]) | uint32_t(value->data[1]) << 8 | uint32_t(value->data[2]) << 16 |
                      uint32_t(value->data[3]) << 24;
-  return v == 1 || v == 3 ? "accepted" : "unsupported";
+  return v == 1 || v == 3 ? L::kAccepted : L::kUnsupported;
 }
 
 // The dispatch task's single delivery: the request takes it, or, once the request gave up, the
@@ -145,7 +156,9 @@ SASResult StreamSASRequests::dispatchResult(const Context& ctx, const RequestAge
   // This thread runs the whole task, so the dropped impersonation holds while SendSAS runs.
   if (!host_.RevertToSelf() || !host_.VerifyServiceToken()) return Denied();
   if (!host_.RunningAsService()) return Denied();
-  if (std::string level = effectiveSASPolicy(); level != "accepted") return {false, level};
+  if (SASPolicyLevel level = effectiveSASPolicy(); level != SASPolicyLevel::kAccepted) {
+    return {false, std::string(SASPolicyLevelText(level))};
+  }
   Result<std::shared_ptr<platform::SecureAttention>> sas = host_.LoadSecureAttention();
   if (!sas || !*sas) return {false, "unsupported"};
   Result<st::StreamConsoleSnapshot> fresh = host_.RefreshServing();
@@ -158,7 +171,7 @@ SASResult StreamSASRequests::dispatchResult(const Context& ctx, const RequestAge
         !SASProofCurrent(agent->Port(), proof)) {
       return Fail(machineservice::ErrAuthorityRefused());
     }
-    if (effectiveSASPolicy() != "accepted") return Fail(machineservice::ErrAuthorityRefused());
+    if (effectiveSASPolicy() != SASPolicyLevel::kAccepted) return Fail(machineservice::ErrAuthorityRefused());
     (*sas)->SendSAS(false);
     return Ok();
   };
@@ -169,14 +182,17 @@ SASResult StreamSASRequests::dispatchResult(const Context& ctx, const RequestAge
   return host_.DispatchStreamSAS(host_.clock().Now(), raise, request);
 }
 
-std::string StreamSASRequests::streamSASSupport() {
-  if (!host_.RunningAsService() || !host_.VerifyServiceToken()) return "unknown";
+authority::SASSupport StreamSASRequests::streamSASSupport() {
+  using S = authority::SASSupport;
+  if (!host_.RunningAsService() || !host_.VerifyServiceToken()) return S::kUnknown;
   Result<std::shared_ptr<platform::SecureAttention>> sas = host_.LoadSecureAttention();
-  if (!sas || !*sas) return "unsupported";
-  const std::string level = effectiveSASPolicy();
-  if (level == "accepted") return "supported";
-  if (level == "unsupported") return "unsupported";
-  return "unknown";
+  if (!sas || !*sas) return S::kUnsupported;
+  switch (effectiveSASPolicy()) {
+    case SASPolicyLevel::kAccepted: return S::kSupported;
+    case SASPolicyLevel::kUnsupported: return S::kUnsupported;
+    case SASPolicyLevel::kUnknown: break;
+  }
+  return S::kUnknown;
 }
 
 }  // namespace kiv::host::broker

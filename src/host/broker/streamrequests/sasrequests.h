@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,11 +39,21 @@ inline constexpr Duration kSASEffectWindow = std::chrono::milliseconds(1500);
 inline constexpr Duration kSASEffectTick = std::chrono::milliseconds(100);
 
 
-// The machine policy's level for services raising the sequence, from SoftwareSASGeneration under
-// HKLM "Software\Microsoft\Windows\CurrentVersion\Policies\System": "accepted" for a REG_DWORD 1
-// or 3, "unsupported" when the value is missing or holds anything else (a REG_QWORD too), and
-// "unknown" when the key or the value cannot be read as an integer.
-std::string effectiveSASPolicy(const platform::Registry& registry);
+// The machine policy's levels for services raising the sequence, each with its one text, the one a
+// refused request's outcome carries.
+enum class SASPolicyLevel : uint8_t {
+  kAccepted,     // "accepted"
+  kUnsupported,  // "unsupported"
+  kUnknown,      // "unknown"
+};
+
+std::string_view SASPolicyLevelText(SASPolicyLevel level);
+
+// The level from SoftwareSASGeneration under HKLM
+// "Software\Microsoft\Windows\CurrentVersion\Policies\System": accepted for a REG_DWORD 1 or 3,
+// unsupported when the value is missing or holds anything else (a REG_QWORD too), and unknown
+// when the key or the value cannot be read as an integer.
+SASPolicyLevel effectiveSASPolicy(const platform::Registry& registry);
 
 // What the requests need of the broker.
 class StreamSASHost {
@@ -79,9 +90,9 @@ class StreamSASRequests {
   // The request for the agent the dispatcher saw, the operation-37 frame and the native id.
   machineservice::SASResult requestStreamSAS(const Context& ctx, const RequestAgentPtr& agent,
                                              const machineservice::Frame& frame, const ConnectionID& native);
-  // "supported", "unsupported" or "unknown", for the desktop signal.
-  std::string streamSASSupport();
-  std::string effectiveSASPolicy() { return kiv::host::broker::effectiveSASPolicy(host_.registry()); }
+  // The support level for the desktop signal.
+  authority::SASSupport streamSASSupport();
+  SASPolicyLevel effectiveSASPolicy() { return kiv::host::broker::effectiveSASPolicy(host_.registry()); }
 
   // A request holds the slot, or a timed-out request's dispatch task has not delivered yet.
   bool Busy() const;

@@ -330,7 +330,7 @@ TEST_F(SASRequestTest, SupportLevel) {
   for (const Case& c : cases) {
     SetUp();
     c.arrange();
-    EXPECT_EQ(requests->streamSASSupport(), c.want) << c.what;
+    EXPECT_EQ(authority::SASSupportText(requests->streamSASSupport()), c.want) << c.what;
     TearDown();
   }
 }
@@ -338,7 +338,7 @@ TEST_F(SASRequestTest, SupportLevel) {
 TEST_F(SASRequestTest, APolicyKeyThatCannotBeOpenedIsUnknown) {
   ASSERT_TRUE(registry->Open(platform::Hive::LocalMachine(), kSASPolicyKey)->DeleteValue(kSASValueName).has_value());
   ASSERT_TRUE(registry->DeleteKey(platform::Hive::LocalMachine(), kSASPolicyKey).has_value());
-  EXPECT_EQ(effectiveSASPolicy(*registry), "unknown");
+  EXPECT_EQ(SASPolicyLevelText(effectiveSASPolicy(*registry)), "unknown");
 }
 
 // The request slot through seeded random runs: requests that finish, that are denied in the
