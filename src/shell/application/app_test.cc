@@ -321,6 +321,33 @@ TEST_F(AppRun, PendingRunnablesStartWithTheRunAndAPanicIsCaught) {
   ASSERT_TRUE(Finish());
 }
 
+TEST_F(AppRun, TheRunAnnouncesItsStartAndTheCommonEventsFollowThePlatforms) {
+  Options options = BaseOptions();
+  auto app = App::Make(options, Deps());
+  sync::Signal started, dark;
+  app->Event().OnApplicationEvent(events::kPlatformApplicationStarted, [&](const auto&) { journal.Add("platform start"); });
+  app->Event().OnApplicationEvent(events::kApplicationStarted, [&](const auto&) {
+    journal.Add("common start");
+    started.Fire();
+  });
+  auto theme = app->Event().OnApplicationEventWithDispatchReceipt(events::kThemeChanged, [&](const auto& e) {
+    journal.Add(std::string("theme dark=") + (e->Context()->IsDarkMode() ? "1" : "0"));
+    dark.Fire();
+  });
+  Start(*app);
+  ASSERT_TRUE(started.Wait(Context::Background()));
+  auto event = app->Event().newApplicationEvent(events::kPlatformSystemThemeChanged);
+  event->Context()->data["isDarkMode"] = true;
+  ASSERT_TRUE(app->PostApplicationEvent(Context::Background(clock), event));
+  ASSERT_TRUE(dark.Wait(Context::Background()));
+  EXPECT_EQ(journal.Count("platform start"), 1u);
+  EXPECT_EQ(journal.Count("common start"), 1u);
+  EXPECT_EQ(journal.Count("theme dark=1"), 1u);
+  EXPECT_EQ(theme.second().acquired, 1u);
+  app->Quit();
+  ASSERT_TRUE(Finish());
+}
+
 TEST_F(AppRun, MenuClicksQueuedBeforeOrDuringTheRunReachTheirItems) {
   Options options = BaseOptions();
   sync::Signal warned;
