@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync/worker_group.h"
+
 #include <deque>
+#include <thread>
 #include <stdexcept>
 
 namespace kiv::shell::application {
@@ -270,6 +273,38 @@ TEST_F(AppEvents, EmitShapesItsDataAndReportsAHookCancel) {
   EXPECT_FALSE(manager.Emit("e"));
   RunTasks();
   EXPECT_EQ(seen.size(), 3u);
+}
+
+// Listeners on real tasks while another thread cancels: every delivery acquired ends, none is
+// acquired after the cancel, and the receipt's numbers agree with the callbacks that ran.
+TEST(AppEventsConcurrent, CancelRacingDeliveriesLeavesAConsistentReceipt) {
+  sync::WorkerGroup group;
+  EventProcessor custom([](const auto&) {}, [&](std::function<void()> t) { group.Go([t](const Context&) { t(); }); },
+                        [](std::exception_ptr) {});
+  EventManagerDeps deps;
+  deps.start = [&](std::function<void()> t) { group.Go([t](const Context&) { t(); }); };
+  EventManager manager(custom, deps);
+  std::atomic<uint64_t> calls{0};
+  auto [cancel, receipt] = manager.OnApplicationEventWithDispatchReceipt(events::kThemeChanged, [&](const auto&) { ++calls; });
+  std::thread emitter([&] {
+    for (int i = 0; i < 200; ++i) manager.handleApplicationEvent(std::make_shared<ApplicationEvent>(events::kThemeChanged, nullptr));
+  });
+  std::thread canceller([&] {
+    while (receipt().acquired < 50) std::this_thread::yield();
+    cancel();
+  });
+  emitter.join();
+  canceller.join();
+  uint64_t acquired_at_end = receipt().acquired;
+  group.Close();
+  DispatchReceipt r = receipt();
+  EXPECT_TRUE(r.closed);
+  EXPECT_GE(r.acquired, 50u);
+  EXPECT_LE(r.acquired, 200u);
+  EXPECT_EQ(r.acquired, acquired_at_end);
+  EXPECT_EQ(r.completed, r.acquired);
+  EXPECT_EQ(r.outstanding, 0u);
+  EXPECT_EQ(calls.load(), r.acquired);
 }
 
 TEST(ApplicationEventContextTest, AccessorsGiveEmptyForAbsentOrMistypedKeys) {
