@@ -194,13 +194,13 @@ void EventManager::handleApplicationEvent(const std::shared_ptr<ApplicationEvent
 }
 
 void setupCommonEvents(EventManager& events, const std::function<void(std::shared_ptr<ApplicationEvent>)>& post) {
-  static const std::pair<ApplicationEventType, ApplicationEventType> pairs[] = {
+  static const std::pair<ApplicationEventType, ApplicationEventType> kCommonEvents[] = {
       {events::kPlatformSystemThemeChanged, events::kThemeChanged},
       {events::kPlatformApplicationStarted, events::kApplicationStarted},
       {events::kPlatformAPMSuspend, events::kSystemWillSleep},
       {events::kPlatformAPMResumeAutomatic, events::kSystemDidWake},
   };
-  for (const auto& [from, to] : pairs) {
+  for (const auto& [from, to] : kCommonEvents) {
     events.OnApplicationEvent(from, [post, to = to](const std::shared_ptr<ApplicationEvent>& event) {
       post(std::make_shared<ApplicationEvent>(to, event->Context()));
     });

@@ -8,9 +8,9 @@ namespace {
 
 // The platform object of one built item: later changes of the model item go to its native
 // entry in place.
-class nativeMenuItem final : public menuItemImpl {
+class NativeMenuItem final : public menuItemImpl {
  public:
-  nativeMenuItem(nativeMenuToolkit& toolkit, std::weak_ptr<const Menu> level, std::weak_ptr<MenuItem> item, NativeMenuHandle menu, int id,
+  NativeMenuItem(NativeMenuToolkit& toolkit, std::weak_ptr<const Menu> level, std::weak_ptr<MenuItem> item, NativeMenuHandle menu, int id,
                  NativeMenuHandle submenu, std::shared_ptr<std::set<NativeMenuHandle>> detached)
       : toolkit_(toolkit), level_(std::move(level)), item_(std::move(item)), menu_(menu), id_(id), submenu_(submenu),
         detached_(std::move(detached)) {
@@ -31,17 +31,17 @@ class nativeMenuItem final : public menuItemImpl {
     return e;
   }
 
-  void destroy() override { toolkit_.removeEntry(menu_, id_); }
+  void destroy() override { toolkit_.RemoveEntry(menu_, id_); }
   void setBitmap(const std::vector<uint8_t>&) override {}
-  void setChecked(bool) override { toolkit_.setEntry(menu_, entry()); }
-  void setDisabled(bool) override { toolkit_.setEntry(menu_, entry()); }
-  void setLabel(const std::string&) override { toolkit_.setEntry(menu_, entry()); }
+  void setChecked(bool) override { toolkit_.SetEntry(menu_, entry()); }
+  void setDisabled(bool) override { toolkit_.SetEntry(menu_, entry()); }
+  void setLabel(const std::string&) override { toolkit_.SetEntry(menu_, entry()); }
   void setTooltip(const std::string&) override {}
   void setHidden(bool hidden) override {
     if (hidden == hidden_) return;
     hidden_ = hidden;
     if (hidden) {
-      if (toolkit_.removeEntry(menu_, id_) && submenu_) detached_->insert(submenu_);
+      if (toolkit_.RemoveEntry(menu_, id_) && submenu_) detached_->insert(submenu_);
       return;
     }
     // Shown again after the visible items that precede it in the model.
@@ -54,11 +54,11 @@ class nativeMenuItem final : public menuItemImpl {
         if (!other->Hidden()) ++position;
       }
     }
-    if (toolkit_.insertEntry(menu_, position, entry()) && submenu_) detached_->erase(submenu_);
+    if (toolkit_.InsertEntry(menu_, position, entry()) && submenu_) detached_->erase(submenu_);
   }
 
  private:
-  nativeMenuToolkit& toolkit_;
+  NativeMenuToolkit& toolkit_;
   std::weak_ptr<const Menu> level_;
   std::weak_ptr<MenuItem> item_;
   NativeMenuHandle menu_;
@@ -70,12 +70,12 @@ class nativeMenuItem final : public menuItemImpl {
 
 }  // namespace
 
-NativeMenu::NativeMenu(nativeMenuToolkit& toolkit, std::shared_ptr<Menu> menu, bool popup, NativeMenuDeps deps)
+NativeMenu::NativeMenu(NativeMenuToolkit& toolkit, std::shared_ptr<Menu> menu, bool popup, NativeMenuDeps deps)
     : toolkit_(toolkit), menu_(std::move(menu)), popup_(popup), deps_(std::move(deps)) {}
 
 NativeMenu::~NativeMenu() { Destroy(); }
 
-std::shared_ptr<MenuItem> NativeMenu::itemFor(int id) const {
+std::shared_ptr<MenuItem> NativeMenu::ItemFor(int id) const {
   auto it = state_.mapping.find(id);
   return it == state_.mapping.end() ? nullptr : it->second;
 }
@@ -101,11 +101,11 @@ Status NativeMenu::buildMenu(NativeMenuHandle handle, const Menu& menu) {
       submenu = toolkit_.newMenu(popup_);
       Status st = buildMenu(submenu, *sub);
       if (!st) {
-        toolkit_.destroyMenu(submenu);
+        toolkit_.DestroyMenu(submenu);
         return st;
       }
     }
-    auto impl = std::make_shared<nativeMenuItem>(toolkit_, menu.weak_from_this(), item, handle, id, submenu, state_.detached);
+    auto impl = std::make_shared<NativeMenuItem>(toolkit_, menu.weak_from_this(), item, handle, id, submenu, state_.detached);
     item->SetImpl(impl);
     if (item->Hidden()) {
       if (submenu) state_.detached->insert(submenu);
@@ -114,7 +114,7 @@ Status NativeMenu::buildMenu(NativeMenuHandle handle, const Menu& menu) {
     NativeMenuEntry entry = impl->entry();
     // Only a checked radio item shows its mark through the radio style.
     entry.radio = item->IsRadio() && item->Checked();
-    Status st = toolkit_.append(handle, entry);
+    Status st = toolkit_.Append(handle, entry);
     if (!st) return Fail(Error::Wrap("AppendMenu failed for \"" + entry.text + "\": ", st.error()));
   }
   finish_group();
@@ -122,9 +122,9 @@ Status NativeMenu::buildMenu(NativeMenuHandle handle, const Menu& menu) {
 }
 
 void NativeMenu::DestroyState(BuildState& state) {
-  for (NativeMenuHandle detached : *state.detached) toolkit_.destroyMenu(detached);
+  for (NativeMenuHandle detached : *state.detached) toolkit_.DestroyMenu(detached);
   state.detached->clear();
-  if (state.menu) toolkit_.destroyMenu(state.menu);
+  if (state.menu) toolkit_.DestroyMenu(state.menu);
   state.menu = 0;
 }
 
@@ -155,12 +155,12 @@ void NativeMenu::updateRadioGroup(const MenuItem& item) {
       if (member.get() == &item) checked = id;
     }
     if (checked == 0 || group->members.empty()) continue;
-    toolkit_.checkRadio(state_.menu, group->members.front().first, group->members.back().first, checked);
+    toolkit_.CheckRadio(state_.menu, group->members.front().first, group->members.back().first, checked);
   }
 }
 
 bool NativeMenu::ProcessCommand(int id) {
-  auto item = itemFor(id);
+  auto item = ItemFor(id);
   if (!item) return false;
   if (item->IsRadio()) {
     if (item->Checked()) return true;
@@ -178,13 +178,13 @@ void NativeMenu::ShowAt(int64_t x, int64_t y) {
     ~Reset() { flag.store(false); }
   } reset{showing_};
   if (on_open_) on_open_();
-  std::optional<NativeWorkArea> area = toolkit_.workArea();
+  std::optional<NativeWorkArea> area = toolkit_.WorkArea();
   if (!area) {
     if (deps_.fatal) deps_.fatal(Error::New("GetMonitorInfo failed"));
     return;
   }
   bool right = x > area->right - 200;
-  Status st = toolkit_.track(state_.menu, right ? area->right - 10 : x, y, right);
+  Status st = toolkit_.Track(state_.menu, right ? area->right - 10 : x, y, right);
   if (!st) {
     if (deps_.debug) deps_.debug("TrackPopupMenu failed - menu may already be showing");
     return;

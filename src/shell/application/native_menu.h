@@ -37,24 +37,24 @@ struct NativeWorkArea {
 };
 
 // The toolkit's menu calls, all on the UI thread.
-class nativeMenuToolkit {
+class NativeMenuToolkit {
  public:
-  virtual ~nativeMenuToolkit() = default;
+  virtual ~NativeMenuToolkit() = default;
   // A new, empty top level or submenu; `popup` for pop-up menus, else a menu bar.
   virtual NativeMenuHandle newMenu(bool popup) = 0;
-  virtual Status append(NativeMenuHandle menu, const NativeMenuEntry& entry) = 0;
-  virtual void destroyMenu(NativeMenuHandle menu) = 0;
+  virtual Status Append(NativeMenuHandle menu, const NativeMenuEntry& entry) = 0;
+  virtual void DestroyMenu(NativeMenuHandle menu) = 0;
   // Changes of one entry after a build, by command id (inserting by position).
-  virtual void setEntry(NativeMenuHandle menu, const NativeMenuEntry& entry) = 0;
-  virtual bool removeEntry(NativeMenuHandle menu, int id) = 0;
-  virtual bool insertEntry(NativeMenuHandle menu, size_t position, const NativeMenuEntry& entry) = 0;
+  virtual void SetEntry(NativeMenuHandle menu, const NativeMenuEntry& entry) = 0;
+  virtual bool RemoveEntry(NativeMenuHandle menu, int id) = 0;
+  virtual bool InsertEntry(NativeMenuHandle menu, size_t position, const NativeMenuEntry& entry) = 0;
   // Marks `checked` in the radio range [first, last] of the top level, clearing the others.
-  virtual void checkRadio(NativeMenuHandle top, int first, int last, int checked) = 0;
+  virtual void CheckRadio(NativeMenuHandle top, int first, int last, int checked) = 0;
   // The work area of the monitor nearest the owner; none when it cannot be read.
-  virtual std::optional<NativeWorkArea> workArea() = 0;
+  virtual std::optional<NativeWorkArea> WorkArea() = 0;
   // Shows the pop-up with its bottom edge at y and its left (or right) edge at x; returns when
   // it closes. An error when it could not be shown.
-  virtual Status track(NativeMenuHandle menu, int64_t x, int64_t y, bool right_aligned) = 0;
+  virtual Status Track(NativeMenuHandle menu, int64_t x, int64_t y, bool right_aligned) = 0;
 };
 
 // What a native menu stands on besides its toolkit.
@@ -70,7 +70,7 @@ inline constexpr int kFirstNativeMenuID = 33793;
 
 class NativeMenu {
  public:
-  NativeMenu(nativeMenuToolkit& toolkit, std::shared_ptr<Menu> menu, bool popup, NativeMenuDeps deps);
+  NativeMenu(NativeMenuToolkit& toolkit, std::shared_ptr<Menu> menu, bool popup, NativeMenuDeps deps);
   ~NativeMenu();
 
   // Rebuilds the whole native menu from the model; a failed build logs "menu rebuild failed,
@@ -86,7 +86,7 @@ class NativeMenu {
   void OnMenuClose(std::function<void()> callback) { on_close_ = std::move(callback); }
 
   NativeMenuHandle handle() const { return state_.menu; }
-  std::shared_ptr<MenuItem> itemFor(int id) const;
+  std::shared_ptr<MenuItem> ItemFor(int id) const;
 
  private:
   struct RadioGroup {
@@ -103,7 +103,7 @@ class NativeMenu {
   void updateRadioGroup(const MenuItem& item);
   void DestroyState(BuildState& state);
 
-  nativeMenuToolkit& toolkit_;
+  NativeMenuToolkit& toolkit_;
   std::shared_ptr<Menu> menu_;
   bool popup_;
   NativeMenuDeps deps_;

@@ -9,35 +9,35 @@ namespace kiv::shell::application {
 namespace {
 
 // Native menus as lists of entries by handle; an append can be made to fail at its n-th call.
-class FakeToolkit final : public nativeMenuToolkit {
+class FakeToolkit final : public NativeMenuToolkit {
  public:
   NativeMenuHandle newMenu(bool popup) override {
     popups.push_back(popup);
     menus[++next];
     return next;
   }
-  Status append(NativeMenuHandle menu, const NativeMenuEntry& entry) override {
+  Status Append(NativeMenuHandle menu, const NativeMenuEntry& entry) override {
     if (++appends == fail_append_at) return Fail(Error::New("no room"));
     menus.at(menu).push_back(entry);
     return Ok();
   }
   // Like the toolkit's own: a menu goes with every submenu its entries hold.
-  void destroyMenu(NativeMenuHandle menu) override {
+  void DestroyMenu(NativeMenuHandle menu) override {
     auto it = menus.find(menu);
     ASSERT_NE(it, menus.end()) << "menu " << menu << " destroyed twice or never made";
     std::vector<NativeMenuEntry> entries = std::move(it->second);
     menus.erase(it);
     ++destroyed;
     for (const auto& e : entries) {
-      if (e.submenu) destroyMenu(e.submenu);
+      if (e.submenu) DestroyMenu(e.submenu);
     }
   }
-  void setEntry(NativeMenuHandle menu, const NativeMenuEntry& entry) override {
+  void SetEntry(NativeMenuHandle menu, const NativeMenuEntry& entry) override {
     for (auto& e : menus.at(menu)) {
       if (e.id == entry.id) e = entry;
     }
   }
-  bool removeEntry(NativeMenuHandle menu, int id) override {
+  bool RemoveEntry(NativeMenuHandle menu, int id) override {
     auto& list = menus.at(menu);
     for (auto it = list.begin(); it != list.end(); ++it) {
       if (it->id == id) {
@@ -47,14 +47,14 @@ class FakeToolkit final : public nativeMenuToolkit {
     }
     return false;
   }
-  bool insertEntry(NativeMenuHandle menu, size_t position, const NativeMenuEntry& entry) override {
+  bool InsertEntry(NativeMenuHandle menu, size_t position, const NativeMenuEntry& entry) override {
     auto& list = menus.at(menu);
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(position, list.size())), entry);
     return true;
   }
-  void checkRadio(NativeMenuHandle, int first, int last, int checked) override { radio_checks.push_back({first, last, checked}); }
-  std::optional<NativeWorkArea> workArea() override { return area; }
-  Status track(NativeMenuHandle, int64_t x, int64_t y, bool right_aligned) override {
+  void CheckRadio(NativeMenuHandle, int first, int last, int checked) override { radio_checks.push_back({first, last, checked}); }
+  std::optional<NativeWorkArea> WorkArea() override { return area; }
+  Status Track(NativeMenuHandle, int64_t x, int64_t y, bool right_aligned) override {
     tracks.push_back({x, y, right_aligned ? 1 : 0});
     if (during_track) during_track();
     if (fail_track) return Fail(Error::New("busy"));
@@ -110,9 +110,9 @@ TEST_F(NativeMenus, IdsStartAt33793SubmenuBeforeItsItemsAndRestartOnRebuild) {
   native.Update();
   NativeMenuHandle top = native.handle();
   EXPECT_EQ(toolkit.Ids(top), (std::vector<int>{33793, 33794, 33796}));
-  EXPECT_EQ(native.itemFor(33793), first);
-  EXPECT_EQ(native.itemFor(33795), inner);
-  EXPECT_EQ(native.itemFor(33796), last);
+  EXPECT_EQ(native.ItemFor(33793), first);
+  EXPECT_EQ(native.ItemFor(33795), inner);
+  EXPECT_EQ(native.ItemFor(33796), last);
   NativeMenuHandle submenu = toolkit.menus.at(top)[1].submenu;
   ASSERT_NE(submenu, 0u);
   EXPECT_EQ(toolkit.Ids(submenu), std::vector<int>{33795});
@@ -122,7 +122,7 @@ TEST_F(NativeMenus, IdsStartAt33793SubmenuBeforeItsItemsAndRestartOnRebuild) {
   EXPECT_EQ(toolkit.menus.count(top), 0u);  // the previous tree was destroyed
   EXPECT_EQ(toolkit.menus.count(submenu), 0u);
   EXPECT_EQ(toolkit.Ids(native.handle()), (std::vector<int>{33793, 33794, 33796}));
-  EXPECT_EQ(native.itemFor(33797), nullptr);
+  EXPECT_EQ(native.ItemFor(33797), nullptr);
 }
 
 TEST_F(NativeMenus, FailedRebuildKeepsThePreviousMenuAndLogsOnce) {
@@ -138,7 +138,7 @@ TEST_F(NativeMenus, FailedRebuildKeepsThePreviousMenuAndLogsOnce) {
   EXPECT_EQ(toolkit.menus.size(), 1u);  // only the kept menu is left
   EXPECT_EQ(toolkit.Ids(good).size(), 5u);
   EXPECT_EQ(log, std::vector<std::string>{"error menu rebuild failed, keeping previous menu: AppendMenu failed for \"c\": no room"});
-  EXPECT_EQ(native.itemFor(33793), menu->ItemAt(0));
+  EXPECT_EQ(native.ItemFor(33793), menu->ItemAt(0));
 }
 
 TEST_F(NativeMenus, EntriesCarryTheirItemsStateAndFollowLaterChanges) {
