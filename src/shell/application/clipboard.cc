@@ -2,10 +2,10 @@
 
 namespace kiv::shell::application {
 
-ClipboardManager::ClipboardManager(MainThreadDispatch& dispatch, std::function<std::unique_ptr<platformClipboard>()> make)
+ClipboardManager::ClipboardManager(MainThreadDispatch& dispatch, std::function<std::unique_ptr<PlatformClipboard>()> make)
     : dispatch_(dispatch), make_(std::move(make)) {}
 
-platformClipboard* ClipboardManager::Clipboard() {
+PlatformClipboard* ClipboardManager::Clipboard() {
   std::call_once(once_, [this] {
     if (make_) clipboard_ = make_();
   });
@@ -14,7 +14,7 @@ platformClipboard* ClipboardManager::Clipboard() {
 
 bool ClipboardManager::SetText(const std::string& text) {
   return dispatch_.InvokeSyncWithResult<bool>([this, &text] {
-    platformClipboard* clipboard = Clipboard();
+    PlatformClipboard* clipboard = Clipboard();
     if (!clipboard) return false;
     std::lock_guard lock(mu_);
     return clipboard->SetText(text);
@@ -23,7 +23,7 @@ bool ClipboardManager::SetText(const std::string& text) {
 
 std::pair<std::string, bool> ClipboardManager::Text() {
   auto text = dispatch_.InvokeSyncWithResult<std::optional<std::string>>([this]() -> std::optional<std::string> {
-    platformClipboard* clipboard = Clipboard();
+    PlatformClipboard* clipboard = Clipboard();
     if (!clipboard) return std::nullopt;
     std::lock_guard lock(mu_);
     auto t = clipboard->Text();

@@ -13,9 +13,9 @@
 namespace kiv::shell::application {
 
 // The platform's clipboard calls, on the UI thread.
-class platformClipboard {
+class PlatformClipboard {
  public:
-  virtual ~platformClipboard() = default;
+  virtual ~PlatformClipboard() = default;
   // Replaces the clipboard's content with the text; false when the platform refused.
   virtual bool SetText(const std::string& text) = 0;
   // The clipboard's text; none when it holds no text or it could not be read.
@@ -27,18 +27,18 @@ inline constexpr size_t kMaxClipboardText = 4u << 20;
 
 class ClipboardManager {
  public:
-  ClipboardManager(MainThreadDispatch& dispatch, std::function<std::unique_ptr<platformClipboard>()> make);
+  ClipboardManager(MainThreadDispatch& dispatch, std::function<std::unique_ptr<PlatformClipboard>()> make);
   bool SetText(const std::string& text);
   // The text and true, or empty and false.
   std::pair<std::string, bool> Text();
 
  private:
-  platformClipboard* Clipboard();
+  PlatformClipboard* Clipboard();
 
   MainThreadDispatch& dispatch_;
-  std::function<std::unique_ptr<platformClipboard>()> make_;
+  std::function<std::unique_ptr<PlatformClipboard>()> make_;
   std::once_flag once_;
-  std::unique_ptr<platformClipboard> clipboard_;
+  std::unique_ptr<PlatformClipboard> clipboard_;
   std::mutex mu_;  // serialises the platform calls
 };
 

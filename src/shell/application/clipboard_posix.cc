@@ -6,7 +6,7 @@ namespace kiv::shell::application {
 
 namespace {
 
-class GtkTextClipboard final : public platformClipboard {
+class GtkTextClipboard final : public PlatformClipboard {
  public:
   bool SetText(const std::string& text) override {
     ::GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -29,6 +29,6 @@ class GtkTextClipboard final : public platformClipboard {
 
 }  // namespace
 
-std::unique_ptr<platformClipboard> NewGtkClipboard() { return std::make_unique<GtkTextClipboard>(); }
+std::unique_ptr<PlatformClipboard> NewGtkClipboard() { return std::make_unique<GtkTextClipboard>(); }
 
 }  // namespace kiv::shell::application

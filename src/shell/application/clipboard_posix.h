@@ -8,6 +8,6 @@
 namespace kiv::shell::application {
 
 // On the UI thread, after gtk_init.
-std::unique_ptr<platformClipboard> NewGtkClipboard();
+std::unique_ptr<PlatformClipboard> NewGtkClipboard();
 
 }  // namespace kiv::shell::application

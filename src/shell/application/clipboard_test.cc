@@ -12,7 +12,7 @@ namespace kiv::shell::application {
 namespace {
 
 // A clipboard of text or of something else; records the thread of every call.
-class FakeClipboard final : public platformClipboard {
+class FakeClipboard final : public PlatformClipboard {
  public:
   FakeClipboard(std::thread::id* last_thread) : last_thread_(last_thread) {}
   bool SetText(const std::string& text) override {
@@ -64,7 +64,7 @@ TEST(Clipboard, WithoutAPlatformClipboardEverythingFails) {
   FakeClock clock;
   MainThreadDispatch dispatch(clock, [](std::exception_ptr) {});
   FakeUiThread ui(dispatch);
-  ClipboardManager manager(dispatch, [] { return std::unique_ptr<platformClipboard>(); });
+  ClipboardManager manager(dispatch, [] { return std::unique_ptr<PlatformClipboard>(); });
   EXPECT_FALSE(manager.SetText("x"));
   EXPECT_FALSE(manager.Text().second);
 }
