@@ -25,8 +25,10 @@
 #include "shell/application/dispatch.h"
 #include "shell/application/accelerator.h"
 #include "shell/application/application_event.h"
+#include "shell/application/clipboard.h"
 #include "shell/application/events.h"
 #include "shell/application/menu.h"
+#include "shell/application/opener_posix.h"
 #include "shell/application/runtime_call.h"
 #include "shell/application/window_event.h"
 #include "shell/application/window_manager.h"
@@ -156,6 +158,10 @@ struct AppDeps {
   // Makes the platform half of a window, on the UI thread, when the window runs. None: windows
   // never get one.
   std::function<std::unique_ptr<webviewWindowImpl>(WebviewWindow&)> window;
+  // Makes the platform clipboard on first use, on the UI thread. None: the clipboard fails.
+  std::function<std::unique_ptr<PlatformClipboard>()> clipboard;
+  // The program that opens URLs and files with the desktop's default handler.
+  std::string opener = kDefaultOpenerPath;
 };
 
 // The menu-click queue holds this many ids; a producer waits while it is full.
@@ -232,6 +238,8 @@ class App {
   EventManager& Event() { return events_; }
   KeyBindingManager& KeyBinding() { return key_bindings_; }
   MessageProcessor& Processor() { return processor_; }
+  ClipboardManager& Clipboard() { return clipboard_; }
+  const Opener& Browser() const { return browser_; }
   ContextMenuManager& ContextMenus() { return context_menus_; }
 
   MainThreadDispatch& dispatch() { return dispatch_; }
@@ -318,6 +326,8 @@ class App {
   KeyBindingManager key_bindings_;
   ContextMenuManager context_menus_;
   MessageProcessor processor_{*this};
+  ClipboardManager clipboard_{dispatch_, deps_.clipboard};
+  Opener browser_{[this](std::function<void()> task) { Go(std::move(task)); }, deps_.opener};
 
   sync::WorkerGroup tasks_;  // the application's tasks; one thread each
   EventProcessor custom_events_;  // after tasks_: its drain runs on them

@@ -348,6 +348,34 @@ TEST_F(AppRun, TheRunAnnouncesItsStartAndTheCommonEventsFollowThePlatforms) {
   ASSERT_TRUE(Finish());
 }
 
+TEST_F(AppRun, TheClipboardRunsOnTheUiThreadOfTheRun) {
+  // Holds one text; records the thread of each call.
+  struct Board final : PlatformClipboard {
+    std::string text;
+    std::thread::id* on;
+    explicit Board(std::thread::id* on) : on(on) {}
+    bool SetText(const std::string& t) override {
+      *on = std::this_thread::get_id();
+      text = t;
+      return true;
+    }
+    std::optional<std::string> Text() override {
+      *on = std::this_thread::get_id();
+      return text;
+    }
+  };
+  std::thread::id called_on;
+  AppDeps deps = Deps();
+  deps.clipboard = [&] { return std::make_unique<Board>(&called_on); };
+  auto app = App::Make(BaseOptions(), deps);
+  Start(*app);
+  EXPECT_TRUE(app->Clipboard().SetText("copied"));
+  EXPECT_EQ(called_on, ui_thread);
+  EXPECT_EQ(app->Clipboard().Text(), (std::pair<std::string, bool>{"copied", true}));
+  app->Quit();
+  ASSERT_TRUE(Finish());
+}
+
 TEST_F(AppRun, MenuClicksQueuedBeforeOrDuringTheRunReachTheirItems) {
   Options options = BaseOptions();
   sync::Signal warned;
