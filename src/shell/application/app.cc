@@ -84,7 +84,19 @@ App::App(Options options, AppDeps deps, Clock* clock, std::pair<kiv::Context, Ca
       dispatch_(*clock_, [this](std::exception_ptr e) { handlePanic(e); }),
       tasks_(Context::Background(*clock_)),
       custom_events_([this](const std::shared_ptr<CustomEvent>& event) { DeliverToPages(event); },
-                     [this](std::function<void()> task) { Go(std::move(task)); }, [this](std::exception_ptr e) { handlePanic(e); }) {
+                     [this](std::function<void()> task) { Go(std::move(task)); }, [this](std::exception_ptr e) { handlePanic(e); }),
+      events_(custom_events_, EventManagerDeps{
+                                  .start = [this](std::function<void()> task) { Go(std::move(task)); },
+                                  .on_panic = [this](std::exception_ptr e) { handlePanic(e); },
+                                  .on_error = [this](const Error& err) { handleError(err); },
+                                  .app = this,
+                                  // No native activity source yet: every generation is the first.
+                                  .source_generation = [] { return uint64_t{0}; },
+                                  .platform_on =
+                                      [this](ApplicationEventType type) {
+                                        if (platformApp* platform = dispatch_.platform()) platform->on(type);
+                                      },
+                              }) {
   logger_ = options_.Logger ? options_.Logger : DefaultLogger(options_.LogLevel, *clock_);
   for (const auto& [text, callback] : options_.KeyBindings) {
     auto parsed = parseAccelerator(text);
@@ -242,6 +254,7 @@ Status App::Run() {
   StartReader(window_events_, [this](windowEvent e) { handleWindowEvent(std::move(e)); });
   StartReader(window_key_events_, [this](const windowKeyEvent& e) { handleWindowKeyEvent(e); });
   StartReader(drops_, [this](const dragAndDropMessage& m) { handleDragAndDropMessage(m); });
+  StartReader(application_events_, [this](const std::shared_ptr<ApplicationEvent>& e) { events_.handleApplicationEvent(e); });
 
   std::vector<std::function<void()>> pending;
   {
@@ -252,6 +265,10 @@ Status App::Run() {
   for (auto& runnable : pending) Go(std::move(runnable));
   std::vector<uint8_t> icon = Config().Icon;
   if (!icon.empty()) impl_->setIcon(icon);
+
+  // The common events follow the platform's from here on; then the start is announced once.
+  setupCommonEvents(events_, [this](std::shared_ptr<ApplicationEvent> e) { PostApplicationEvent(ctx_, std::move(e)); });
+  PostApplicationEvent(ctx_, events_.newApplicationEvent(events::kPlatformApplicationStarted));
 
   impl_->runMainLoop();
   dispatch_.MarkLoopEnded();
@@ -275,6 +292,10 @@ void App::StartReader(sync::BoundedQueue<T>& queue, H handle) {
 kiv::Status App::PostWindowMessage(const kiv::Context& ctx, windowMessage message) { return window_messages_.Send(ctx, std::move(message)); }
 kiv::Status App::PostWindowKeyEvent(const kiv::Context& ctx, windowKeyEvent event) { return window_key_events_.Send(ctx, std::move(event)); }
 kiv::Status App::PostDragAndDrop(const kiv::Context& ctx, dragAndDropMessage message) { return drops_.Send(ctx, std::move(message)); }
+
+kiv::Status App::PostApplicationEvent(const kiv::Context& ctx, std::shared_ptr<ApplicationEvent> event) {
+  return application_events_.Send(ctx, std::move(event));
+}
 
 void App::PostWindowEvent(windowEvent event) {
   Status sent = window_events_.Send(ctx_, std::move(event));
@@ -366,12 +387,7 @@ std::unique_ptr<webviewWindowImpl> App::MakeWindowImpl(WebviewWindow& window) {
   return deps_.window(window);
 }
 
-bool App::EmitEvent(const std::shared_ptr<CustomEvent>& event) {
-  if (!event) return false;
-  Status st = custom_events_.Emit(event);
-  if (!st) handleError(st.error());
-  return event->IsCancelled();
-}
+bool App::EmitEvent(const std::shared_ptr<CustomEvent>& event) { return events_.EmitEvent(event); }
 
 void App::DeliverToPages(const std::shared_ptr<CustomEvent>& event) {
   std::vector<std::shared_ptr<Window>> windows = window_manager_.GetAll();

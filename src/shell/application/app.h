@@ -24,8 +24,11 @@
 #include "shell/application/diagnostics.h"
 #include "shell/application/dispatch.h"
 #include "shell/application/accelerator.h"
+#include "shell/application/application_event.h"
+#include "shell/application/clipboard.h"
 #include "shell/application/events.h"
 #include "shell/application/menu.h"
+#include "shell/application/opener_posix.h"
 #include "shell/application/runtime_call.h"
 #include "shell/application/window_event.h"
 #include "shell/application/window_manager.h"
@@ -113,6 +116,7 @@ inline constexpr size_t kWindowMessageQueueCapacity = 64;
 inline constexpr size_t kWindowEventQueueCapacity = 5;
 inline constexpr size_t kWindowKeyEventQueueCapacity = 5;
 inline constexpr size_t kDragAndDropQueueCapacity = 5;
+inline constexpr size_t kApplicationEventQueueCapacity = 5;
 
 struct WindowsOptions {
   std::string WndClass;  // default "DravoWebviewWindow"
@@ -154,6 +158,10 @@ struct AppDeps {
   // Makes the platform half of a window, on the UI thread, when the window runs. None: windows
   // never get one.
   std::function<std::unique_ptr<webviewWindowImpl>(WebviewWindow&)> window;
+  // Makes the platform clipboard on first use, on the UI thread. None: the clipboard fails.
+  std::function<std::unique_ptr<PlatformClipboard>()> clipboard;
+  // The program that opens URLs and files with the desktop's default handler.
+  std::string opener = kDefaultOpenerPath;
 };
 
 // The menu-click queue holds this many ids; a producer waits while it is full.
@@ -215,6 +223,8 @@ class App {
   void handleWindowKeyEvent(const windowKeyEvent& event);
   void handleDragAndDropMessage(const dragAndDropMessage& message);
   void handleWindowEvent(windowEvent event);
+  // Application events: each is handled by the EventManager on a task of its own.
+  kiv::Status PostApplicationEvent(const kiv::Context& ctx, std::shared_ptr<ApplicationEvent> event);
 
   // The windows.
   WindowManager& window_manager() { return window_manager_; }
@@ -225,8 +235,11 @@ class App {
   // Custom events: emits through the processor; true when a hook cancelled the event.
   bool EmitEvent(const std::shared_ptr<CustomEvent>& event);
   EventProcessor& CustomEvents() { return custom_events_; }
+  EventManager& Event() { return events_; }
   KeyBindingManager& KeyBinding() { return key_bindings_; }
   MessageProcessor& Processor() { return processor_; }
+  ClipboardManager& Clipboard() { return clipboard_; }
+  const Opener& Browser() const { return browser_; }
   ContextMenuManager& ContextMenus() { return context_menus_; }
 
   MainThreadDispatch& dispatch() { return dispatch_; }
@@ -299,6 +312,7 @@ class App {
   sync::BoundedQueue<windowEvent> window_events_{kWindowEventQueueCapacity};
   sync::BoundedQueue<windowKeyEvent> window_key_events_{kWindowKeyEventQueueCapacity};
   sync::BoundedQueue<dragAndDropMessage> drops_{kDragAndDropQueueCapacity};
+  sync::BoundedQueue<std::shared_ptr<ApplicationEvent>> application_events_{kApplicationEventQueueCapacity};
   std::shared_ptr<Window> LookUpWindow(uint64_t id, std::vector<uint64_t>* ids) const;
   void DeliverToPages(const std::shared_ptr<CustomEvent>& event);
   template <class T, class H>
@@ -312,9 +326,12 @@ class App {
   KeyBindingManager key_bindings_;
   ContextMenuManager context_menus_;
   MessageProcessor processor_{*this};
+  ClipboardManager clipboard_{dispatch_, deps_.clipboard};
+  Opener browser_{[this](std::function<void()> task) { Go(std::move(task)); }, deps_.opener};
 
   sync::WorkerGroup tasks_;  // the application's tasks; one thread each
   EventProcessor custom_events_;  // after tasks_: its drain runs on them
+  EventManager events_;            // after custom_events_
 };
 
 // "dravo: original resource drain unresolved"

@@ -321,6 +321,61 @@ TEST_F(AppRun, PendingRunnablesStartWithTheRunAndAPanicIsCaught) {
   ASSERT_TRUE(Finish());
 }
 
+TEST_F(AppRun, TheRunAnnouncesItsStartAndTheCommonEventsFollowThePlatforms) {
+  Options options = BaseOptions();
+  auto app = App::Make(options, Deps());
+  sync::Signal started, dark;
+  app->Event().OnApplicationEvent(events::kPlatformApplicationStarted, [&](const auto&) { journal.Add("platform start"); });
+  app->Event().OnApplicationEvent(events::kApplicationStarted, [&](const auto&) {
+    journal.Add("common start");
+    started.Fire();
+  });
+  auto theme = app->Event().OnApplicationEventWithDispatchReceipt(events::kThemeChanged, [&](const auto& e) {
+    journal.Add(std::string("theme dark=") + (e->Context()->IsDarkMode() ? "1" : "0"));
+    dark.Fire();
+  });
+  Start(*app);
+  ASSERT_TRUE(started.Wait(Context::Background()));
+  auto event = app->Event().newApplicationEvent(events::kPlatformSystemThemeChanged);
+  event->Context()->data["isDarkMode"] = true;
+  ASSERT_TRUE(app->PostApplicationEvent(Context::Background(clock), event));
+  ASSERT_TRUE(dark.Wait(Context::Background()));
+  EXPECT_EQ(journal.Count("platform start"), 1u);
+  EXPECT_EQ(journal.Count("common start"), 1u);
+  EXPECT_EQ(journal.Count("theme dark=1"), 1u);
+  EXPECT_EQ(theme.second().acquired, 1u);
+  app->Quit();
+  ASSERT_TRUE(Finish());
+}
+
+TEST_F(AppRun, TheClipboardRunsOnTheUiThreadOfTheRun) {
+  // Holds one text; records the thread of each call.
+  struct Board final : PlatformClipboard {
+    std::string text;
+    std::thread::id* on;
+    explicit Board(std::thread::id* on) : on(on) {}
+    bool SetText(const std::string& t) override {
+      *on = std::this_thread::get_id();
+      text = t;
+      return true;
+    }
+    std::optional<std::string> Text() override {
+      *on = std::this_thread::get_id();
+      return text;
+    }
+  };
+  std::thread::id called_on;
+  AppDeps deps = Deps();
+  deps.clipboard = [&] { return std::make_unique<Board>(&called_on); };
+  auto app = App::Make(BaseOptions(), deps);
+  Start(*app);
+  EXPECT_TRUE(app->Clipboard().SetText("copied"));
+  EXPECT_EQ(called_on, ui_thread);
+  EXPECT_EQ(app->Clipboard().Text(), (std::pair<std::string, bool>{"copied", true}));
+  app->Quit();
+  ASSERT_TRUE(Finish());
+}
+
 TEST_F(AppRun, MenuClicksQueuedBeforeOrDuringTheRunReachTheirItems) {
   Options options = BaseOptions();
   sync::Signal warned;

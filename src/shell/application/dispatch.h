@@ -61,6 +61,9 @@ class platformApp {
   virtual void setIcon(const std::vector<uint8_t>&) {}
   // The id of the window that last became current; 0 when none did.
   virtual uint64_t getCurrentWindowID() { return 0; }
+  // A listener was registered for this application event type; the platform may start what
+  // raises it.
+  virtual void on(uint32_t /*event_type*/) {}
 };
 
 // The process's pending-function table with its loop-ended flag and settlement count. The

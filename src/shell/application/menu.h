@@ -73,6 +73,7 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   bool IsCheckbox() const { return type_ == kCheckboxItem; }
   bool IsRadio() const { return type_ == kRadioItem; }
   bool IsSubmenu() const { return type_ == kSubmenuItem; }
+  bool HasCallback() const { return static_cast<bool>(callback_); }
   Role role() const { return role_; }
   // The items of the item's radio group (itself included, in menu order), as last computed.
   std::vector<std::shared_ptr<MenuItem>> radioGroupMembers() const;

@@ -1,0 +1,157 @@
+#include "shell/application/single_instance_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kiv::shell::application {
+
+namespace {
+
+// A hand-over text is the sender's command line: far below this.
+constexpr size_t kMaxMessage = 4u << 20;
+
+std::string Base(const std::string& dir, const std::string& unique_id) { return dir + "/dravo-app-" + unique_id; }
+
+bool FillAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+Status CheckId(const std::string& unique_id) {
+  if (unique_id.empty()) return Fail(Error::New("UniqueID is required for single instance lock"));
+  // The id becomes part of a file name: a separator would place the lock elsewhere.
+  if (unique_id.find_first_of(std::string("/\0", 2)) != std::string::npos || unique_id == "." || unique_id == "..") {
+    return Fail(Error::New("UniqueID may not hold '/' or NUL"));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SingleInstanceLock>> SingleInstanceLock::Acquire(const std::string& dir, const std::string& unique_id,
+                                                                        std::function<void(const std::string&)> on_message) {
+  if (Status st = CheckId(unique_id); !st) return Fail(st.error());
+  std::unique_ptr<SingleInstanceLock> lock(new SingleInstanceLock());
+  lock->on_message_ = std::move(on_message);
+  std::string base = Base(dir, unique_id);
+  lock->lock_fd_ = ::open((base + "-sim").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock->lock_fd_ < 0) return Fail(Error::New(std::string("application is already running: ") + std::strerror(errno)));
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(lock->lock_fd_, F_OFD_SETLK, &fl) != 0) return Fail(Error::New("application is already running"));
+
+  // The holder owns the socket name: one left by a holder that died is taken over.
+  lock->socket_path_ = base + "-siw";
+  sockaddr_un addr;
+  if (!FillAddress(lock->socket_path_, addr)) return Fail(Error::New("single instance socket path too long"));
+  ::unlink(lock->socket_path_.c_str());
+  lock->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lock->listen_fd_ < 0) return Fail(Error::New(std::string("socket: ") + std::strerror(errno)));
+  mode_t old = ::umask(0177);
+  int bound = ::bind(lock->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::umask(old);
+  if (bound != 0 || ::listen(lock->listen_fd_, 8) != 0) return Fail(Error::New(std::string("bind: ") + std::strerror(errno)));
+  if (::pipe2(lock->stop_fds_, O_CLOEXEC) != 0) return Fail(Error::New(std::string("pipe: ") + std::strerror(errno)));
+  lock->thread_ = std::thread([raw = lock.get()] { raw->Serve(); });
+  return lock;
+}
+
+void SingleInstanceLock::Serve() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    // Only the same user's processes may hand over.
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      ::close(conn);
+      continue;
+    }
+    std::string text;
+    char buf[4096];
+    bool ok = true;
+    for (;;) {
+      ssize_t n = ::read(conn, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      if (text.size() + static_cast<size_t>(n) > kMaxMessage) {
+        ok = false;
+        break;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+    if (ok && on_message_) on_message_(text);
+    char ack = 0;
+    (void)!::write(conn, &ack, 1);
+    ::close(conn);
+  }
+}
+
+Status SingleInstanceLock::Notify(const std::string& dir, const std::string& unique_id, const std::string& message) {
+  if (Status st = CheckId(unique_id); !st) return st;
+  sockaddr_un addr;
+  if (!FillAddress(Base(dir, unique_id) + "-siw", addr)) return Fail(Error::New("unable to notify other instance"));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::New("unable to notify other instance"));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return Fail(Error::New("unable to notify other instance"));
+  }
+  size_t sent = 0;
+  while (sent < message.size()) {
+    ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  // Waits for the holder to take the text; its answer itself is not used.
+  char ack;
+  while (::read(fd, &ack, 1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return Ok();
+}
+
+void SingleInstanceLock::Release() {
+  if (stop_fds_[1] >= 0) {
+    char b = 1;
+    (void)!::write(stop_fds_[1], &b, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+    listen_fd_ = -1;
+  }
+  for (int& fd : stop_fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+SingleInstanceLock::~SingleInstanceLock() { Release(); }
+
+}  // namespace kiv::shell::application
