@@ -277,7 +277,7 @@ TEST_F(BackendTest, FilesThatAreNotProtectedRegularFilesAreRefused) {
   ASSERT_EQ(chmod(dir.c_str(), 0701), 0);
   for (const Error& e : {b_->Load().error(), b_->Lock().error(), b_->Swap({}, AsBytes("x")).error(),
                          b_->RuntimeStateDir().error()}) {
-    EXPECT_NE(e.Text().find(dir + ": access list grants "), std::string::npos) << e.Text();
+    EXPECT_NE(e.Text().find(dir + ": dacl grants access to unexpected SID "), std::string::npos) << e.Text();
   }
   EXPECT_TRUE(StartsWith(b_->Load().error(), "hostactivation: verify protected state directory: "));
 }

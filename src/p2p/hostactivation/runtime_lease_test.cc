@@ -266,7 +266,7 @@ TEST_F(RuntimeLeaseTest, BackendsAndFoldersThatCannotCarryALease) {
   ASSERT_EQ(chmod(LockPath().c_str(), 0644), 0);
   Result<std::shared_ptr<RuntimeLease>> open = AcquireRuntimeLock(backend_);
   ASSERT_FALSE(open);
-  EXPECT_EQ(open.error().Text().rfind(LockPath() + ": access list grants ", 0), 0u) << open.error().Text();
+  EXPECT_EQ(open.error().Text().rfind(LockPath() + ": dacl grants access to unexpected SID ", 0), 0u) << open.error().Text();
   ASSERT_EQ(unlink(LockPath().c_str()), 0);
   ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), LockPath().c_str()), 0);
   Result<std::shared_ptr<RuntimeLease>> link = AcquireRuntimeLock(backend_);

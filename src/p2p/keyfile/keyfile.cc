@@ -22,13 +22,17 @@ bool Trusted(const std::string& sid, const std::string& me) {
   return sid == me || sid == kSystemSID || sid == kAdministratorsSID;
 }
 
-// The key-file access check: every allowed entry that grants anything names a trusted account.
+// The key-file access check: every allowed entry that grants anything names a trusted account, and
+// one of them is the current account's own (a folder reached only through SYSTEM or the
+// Administrators is not the current account's to keep its state in).
 Status CheckAccess(const platform::SecurityDescriptor& sd, const std::string& me) {
+  bool mine = false;
   for (const platform::AccessEntry& e : sd.dacl) {
-    if (e.type == platform::kAceAccessAllowed && e.mask != 0 && !Trusted(e.sid, me)) {
-      return Fail(Error::New("access list grants " + e.sid));
-    }
+    if (e.type != platform::kAceAccessAllowed) continue;
+    if (e.mask != 0 && !Trusted(e.sid, me)) return Fail(Error::New("dacl grants access to unexpected SID " + e.sid));
+    if (e.sid == me) mine = true;
   }
+  if (!mine) return Fail(Error::New("dacl grants no access to the current user (SID " + me + ")"));
   return Ok();
 }
 

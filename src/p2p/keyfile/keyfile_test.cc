@@ -1,5 +1,6 @@
 #include "p2p/keyfile/keyfile.h"
 
+#include <grp.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/durable/test_dir.h"
+#include "platform/filesecurity/filesecurity.h"
 
 namespace kiv::p2p::keyfile {
 namespace {
@@ -60,7 +62,7 @@ TEST(KeyFile, VerifyProtectedPathRefusals) {
       {dir.path(), false, "protected path " + dir.path() + " is not a regular file"},
       {dir / "closed", true, "protected path " + (dir / "closed") + " is not a directory"},
       {dir / "link", false, "protected path " + (dir / "link") + " is not a regular file"},
-      {dir / "open", false, dir / "open" + std::string(": access list grants S-1-5-32-545")},
+      {dir / "open", false, dir / "open" + std::string(": dacl grants access to unexpected SID S-1-5-32-545")},
   };
   for (const Case& c : cases) {
     Status s = verifyProtectedPath(c.path, c.directory);
@@ -157,7 +159,7 @@ TEST(KeyFile, HardenProtectedDirReplacesTheAccessListOfAnOwnFolderOnly) {
   acl_free(acl);
   Status before = verifyProtectedPath(shared, true);
   ASSERT_FALSE(before);
-  EXPECT_NE(before.error().Text().find(": access list grants S-1-5-21-"), std::string::npos) << before.error().Text();
+  EXPECT_NE(before.error().Text().find(": dacl grants access to unexpected SID S-1-5-21-"), std::string::npos) << before.error().Text();
   ASSERT_TRUE(HardenProtectedDir(shared));
   EXPECT_TRUE(verifyProtectedPath(shared, true));
   acl = acl_get_file(shared.c_str(), ACL_TYPE_ACCESS);
@@ -231,6 +233,60 @@ TEST(KeyFile, ProtectedDirsOfAnAccountThatIsNotRoot) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A folder or file of root's, reached by an account that is not root only through the Administrators
+// group: every entry names a trusted account, yet none is the account's own, so it is refused.
+TEST(KeyFile, VerifyProtectedPathRefusesAPathWithoutAnEntryForTheCurrentAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to a spare uid";
+  TestDir dir;
+  constexpr uid_t kUser = 3'999'034;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "roots").c_str(), 0750), 0);
+  ASSERT_EQ(chmod((dir / "roots").c_str(), 0750), 0);
+  ASSERT_EQ(chown((dir / "roots").c_str(), 0, 0), 0);
+  ASSERT_TRUE(WriteWhole(dir / "roots-file", "x"));
+  ASSERT_EQ(chmod((dir / "roots-file").c_str(), 0640), 0);
+  ASSERT_EQ(chown((dir / "roots-file").c_str(), 0, 0), 0);
+  ASSERT_TRUE(WriteWhole(dir / "own", "x"));
+  ASSERT_EQ(chmod((dir / "own").c_str(), 0600), 0);
+  ASSERT_EQ(chown((dir / "own").c_str(), kUser, 0), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(kUser, kUser, kUser) != 0) _exit(10);
+    const std::string me = platform::FileOwnerSID(platform::DefaultFileIdentity(), kUser);
+    std::string out;
+    struct Probe {
+      std::string path;
+      bool directory;
+    };
+    for (const Probe& p : {Probe{dir / "roots", true}, Probe{dir / "roots-file", false}}) {
+      Status s = verifyProtectedPath(p.path, p.directory);
+      const std::string want = p.path + ": dacl grants no access to the current user (SID " + me + ")";
+      if (s) {
+        out += p.path + " accepted\n";
+      } else if (s.error().Text() != want) {
+        out += s.error().Text() + "\n";
+      }
+    }
+    if (Status own = verifyProtectedPath(dir / "own", false); !own) out += own.error().Text() + "\n";
+    if (write(pipe_fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(11);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, "");
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST(PairedStoreMigration, Refusals) {
   ASSERT_EQ(chmod((f.dir / "paired.pre-v2.backup").c_str(), 0644), 0);
   Result<PairedStore> open = f.store.MigrateV1(f.h.key.priv, {});
   ASSERT_FALSE(open);
-  EXPECT_NE(open.error().Text().find("access list grants"), std::string::npos) << open.error().Text();
+  EXPECT_NE(open.error().Text().find("dacl grants access to unexpected SID "), std::string::npos) << open.error().Text();
   // A protected backup with the same bytes: the interrupted migration completes.
   ASSERT_EQ(chmod((f.dir / "paired.pre-v2.backup").c_str(), 0600), 0);
   Result<PairedStore> done = f.store.MigrateV1(f.h.key.priv, {pass});
