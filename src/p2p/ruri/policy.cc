@@ -38,14 +38,14 @@ bool validReadyAvailability(const PolicyAvailability& a) {
 }
 
 // The members both availabilities must agree on before either policy is applied.
-bool sameTuple(const PolicyStateSnapshot& a, const PolicyStateSnapshot& b) {
+bool SameTuple(const PolicyStateSnapshot& a, const PolicyStateSnapshot& b) {
   return a.HostID == b.HostID && a.AssociationGeneration == b.AssociationGeneration &&
          a.PolicyRevision == b.PolicyRevision && a.State == b.State && a.TwoFactorRequired == b.TwoFactorRequired &&
          a.SecondFactor == b.SecondFactor && a.PasswordGeneration == b.PasswordGeneration &&
          a.KdfSaltBase64 == b.KdfSaltBase64;
 }
 
-bool unsettled(PolicyStatus s) {
+bool Unsettled(PolicyStatus s) {
   return s == PolicyStatus::kUnavailable || s == PolicyStatus::kPendingOff || s == PolicyStatus::kPendingTighten ||
          s == PolicyStatus::kAbsentNew;
 }
@@ -55,11 +55,11 @@ bool unsettled(PolicyStatus s) {
 PolicyResolution ResolvePolicy(const PolicyAvailability& first, const PolicyAvailability& second) {
   PolicyResolution out;
   out.Err = Fail(ErrPolicyUnavailable());
-  if (unsettled(first.Status) || unsettled(second.Status) || !first.Snapshot || !second.Snapshot) return out;
+  if (Unsettled(first.Status) || Unsettled(second.Status) || !first.Snapshot || !second.Snapshot) return out;
   if (!validReadyAvailability(first) || !validReadyAvailability(second)) return out;
   const PolicyStateSnapshot& a = first.Snapshot->Value;
   const PolicyStateSnapshot& b = second.Snapshot->Value;
-  if (!sameTuple(a, b)) return out;
+  if (!SameTuple(a, b)) return out;
   if (first.Status == PolicyStatus::kReadyRequired && second.Status == PolicyStatus::kReadyRequired &&
       ValidRequiredShape(a) && ValidRequiredShape(b)) {
     out.Ready = true;
