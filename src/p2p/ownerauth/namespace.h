@@ -3,6 +3,8 @@
 // the token file. Every refusal is ErrProfileRefused, with no detail of which entry failed.
 #pragma once
 
+#include <string>
+
 #include "base/error/error.h"
 #include "platform/filesecurity/filesecurity.h"
 
@@ -30,5 +32,23 @@ Status CustodyVerdict(const platform::SecurityDescriptor& sd);
 // group class can hold, which is exactly what writing the owner descriptor gives it; anything
 // less (a read-only entry, write without execute) is partial and refuses.
 Status NamespaceVerdict(const platform::SecurityDescriptor& sd, bool directory);
+
+// Whether the process runs as LocalSystem (its token's user is "S-1-5-18"); a token that cannot
+// be read counts as not.
+bool ProfileAllowed();
+
+// The custody verdict on the state directory and, where present, "host.key",
+// "activation-state.v1", "unattended-secret.v1", "policy-state.v1" and "owner", in that order,
+// each examined without following links: a symbolic link refuses, a missing state directory or an
+// entry that cannot be examined or read is the system's error, another missing entry is skipped.
+Status verifyCustodyPaths(const std::string& state_dir,
+                          const platform::IdentityConfig& ids = platform::DefaultFileIdentity());
+
+// ProfileAllowed, then the custody verdict on the state directory.
+Status VerifyPrivilegedCustody(const std::string& state_dir);
+
+// Every folder from the root down to state_dir + "/owner" exists, is a folder and is no symbolic
+// link; only the owner folder itself may be missing.
+Status verifyOwnerDirectoryPath(const std::string& state_dir);
 
 }  // namespace kiv::p2p::ownerauth

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -111,6 +114,90 @@ TEST(OwnerNamespace, VerdictTable) {
     }
     EXPECT_EQ(static_cast<bool>(CustodyVerdict(sd)), c.custody) << c.name;
   }
+}
+
+// A state directory laid out as the host writes it, owned by root with the owner descriptor.
+class StateDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<platform::TempRoot> root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root);
+    root_.emplace(std::move(*root));
+    dir_ = root_->path() + "/state";
+    Result<SecurityDescriptor> sd = platform::ParseSDDL(kOwnerDescriptor);
+    ASSERT_TRUE(sd);
+    ASSERT_TRUE(platform::CreateFolderWithSecurity(dir_, *sd, ids_));
+    for (const char* f : {"host.key", "activation-state.v1", "policy-state.v1"}) {
+      ASSERT_TRUE(platform::CreateFileWithSecurity(dir_ + "/" + f, *sd, 0, ids_));
+    }
+    ASSERT_TRUE(platform::CreateFolderWithSecurity(dir_ + "/owner", *sd, ids_));
+  }
+  std::optional<platform::TempRoot> root_;
+  std::string dir_;
+  platform::IdentityConfig ids_ = Ids();
+};
+
+TEST_F(StateDir, CustodyOfTheStateEntries) {
+  // unattended-secret.v1 is missing: that is fine.
+  EXPECT_TRUE(verifyCustodyPaths(dir_, ids_));
+
+  // A missing state directory is the system's error, not a verdict.
+  const Status missing = verifyCustodyPaths(dir_ + "-gone", ids_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(durable::Errno(missing.error()), ENOENT);
+
+  // An extra read entry for an ordinary user on host.key refuses.
+  Shell("setfacl -m u:nobody:r " + dir_ + "/host.key");
+  EXPECT_TRUE(Is(verifyCustodyPaths(dir_, ids_).error(), ErrProfileRefused()));
+  Shell("setfacl -b " + dir_ + "/host.key");
+  EXPECT_TRUE(verifyCustodyPaths(dir_, ids_));
+
+  // Readable by everyone: the other class is the Users group.
+  Shell("chmod o+r " + dir_ + "/activation-state.v1");
+  EXPECT_TRUE(Is(verifyCustodyPaths(dir_, ids_).error(), ErrProfileRefused()));
+  Shell("chmod o-r " + dir_ + "/activation-state.v1");
+
+  // A symbolic link in place of an entry refuses, even to a file that would pass.
+  ASSERT_EQ(rename((dir_ + "/policy-state.v1").c_str(), (root_->path() + "/p").c_str()), 0);
+  ASSERT_EQ(symlink((root_->path() + "/p").c_str(), (dir_ + "/policy-state.v1").c_str()), 0);
+  EXPECT_TRUE(Is(verifyCustodyPaths(dir_, ids_).error(), ErrProfileRefused()));
+}
+
+TEST_F(StateDir, OwnerFolderPath) {
+  EXPECT_TRUE(verifyOwnerDirectoryPath(dir_));
+  ASSERT_EQ(rmdir((dir_ + "/owner").c_str()), 0);
+  EXPECT_TRUE(verifyOwnerDirectoryPath(dir_));  // only the owner folder itself may be missing
+  EXPECT_FALSE(verifyOwnerDirectoryPath(dir_ + "/missing"));
+  EXPECT_FALSE(verifyOwnerDirectoryPath(dir_ + "/host.key"));  // a file on the way
+  // A symbolic link anywhere between the root and the owner folder refuses.
+  const std::string link = root_->path() + "/link";
+  ASSERT_EQ(symlink(dir_.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(Is(verifyOwnerDirectoryPath(link).error(), ErrProfileRefused()));
+  ASSERT_EQ(mkdir((dir_ + "/deeper").c_str(), 0700), 0);
+  EXPECT_FALSE(verifyOwnerDirectoryPath(link + "/deeper"));
+  EXPECT_TRUE(verifyOwnerDirectoryPath(dir_ + "/deeper"));
+  ASSERT_EQ(symlink((dir_ + "/owner-elsewhere").c_str(), (dir_ + "/owner").c_str()), 0);
+  EXPECT_FALSE(verifyOwnerDirectoryPath(dir_));
+}
+
+// The test runs as root outside any login, which is LocalSystem; a child that drops to an unused
+// uid is not, and its custody check refuses before it looks at anything.
+TEST_F(StateDir, OnlyLocalSystemHasTheProfile) {
+  ASSERT_EQ(geteuid(), 0u) << "the custody checks are exercised as root";
+  ASSERT_TRUE(ProfileAllowed());
+  EXPECT_TRUE(VerifyPrivilegedCustody(dir_));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(61234) != 0 || setuid(61234) != 0) _exit(10);
+    if (ProfileAllowed()) _exit(11);
+    const Status s = VerifyPrivilegedCustody(dir_);
+    _exit(!s && Is(s.error(), ErrProfileRefused()) ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
