@@ -59,6 +59,8 @@ Result<std::optional<platform::SecurityDescriptor>> Probe(const std::string& pat
   return std::optional<platform::SecurityDescriptor>(std::move(*sd));
 }
 
+Result<platform::SecurityDescriptor> OwnerDescriptor() { return platform::ParseSDDL(kOwnerDescriptor); }
+
 }  // namespace
 
 const Error& ErrProfileRefused() {
@@ -133,6 +135,50 @@ Status verifyOwnerDirectoryPath(const std::string& state_dir) {
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Fail(ErrProfileRefused());
   }
   return Ok();
+}
+
+Status platformNamespace::Prepare(const std::string& state_dir) {
+  if (Status ok = VerifyPrivilegedCustody(state_dir); !ok) return ok;
+  Result<platform::SecurityDescriptor> sd = OwnerDescriptor();
+  if (!sd) return Fail(sd.error());
+  const std::string folder = state_dir + "/owner";
+  if (Status made = platform::CreateFolderWithSecurity(folder, *sd); !made && durable::Errno(made.error()) != EEXIST) {
+    return made;
+  }
+  durable::UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrProfileRefused());
+  Result<platform::SecurityDescriptor> back = platform::ReadSecurity(fd.get());
+  if (!back) return Fail(back.error());
+  return NamespaceVerdict(*back, true);
+}
+
+Status platformNamespace::Verify(const std::string& state_dir) {
+  if (Status ok = VerifyPrivilegedCustody(state_dir); !ok) return ok;
+  const struct {
+    const char* entry;
+    bool may_be_missing;
+  } entries[] = {{"/owner", false}, {"/owner/owner.sock", true}, {"/owner/owner-action.token", true}};
+  for (const auto& e : entries) {
+    const std::string path = state_dir + e.entry;
+    // O_PATH reaches a socket too; O_NOFOLLOW makes a link the descriptor of the link itself.
+    durable::UniqueFd fd(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT && e.may_be_missing) continue;
+      return Fail(ErrProfileRefused());
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) return Fail(ErrProfileRefused());
+    Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(fd.get());
+    if (!sd) return Fail(sd.error());
+    if (Status ok = NamespaceVerdict(*sd, S_ISDIR(st.st_mode)); !ok) return ok;
+  }
+  return Ok();
+}
+
+Result<durable::UniqueFd> createToken(const std::string& path) {
+  Result<platform::SecurityDescriptor> sd = OwnerDescriptor();
+  if (!sd) return Fail(sd.error());
+  return platform::CreateFileWithSecurity(path, *sd, O_CLOEXEC);
 }
 
 }  // namespace kiv::p2p::ownerauth

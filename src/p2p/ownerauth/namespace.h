@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/durable/durable.h"
 #include "base/error/error.h"
 #include "platform/filesecurity/filesecurity.h"
 
@@ -50,5 +51,30 @@ Status VerifyPrivilegedCustody(const std::string& state_dir);
 // Every folder from the root down to state_dir + "/owner" exists, is a folder and is no symbolic
 // link; only the owner folder itself may be missing.
 Status verifyOwnerDirectoryPath(const std::string& state_dir);
+
+// The owner channel's namespace under the state directory, prepared once and verified again
+// before it is used.
+class NamespaceVerifier {
+ public:
+  virtual ~NamespaceVerifier() = default;
+  virtual Status Prepare(const std::string& state_dir) = 0;
+  virtual Status Verify(const std::string& state_dir) = 0;
+};
+
+// The host's own verifier.
+class platformNamespace : public NamespaceVerifier {
+ public:
+  // Privileged custody, then the "owner" folder created with the owner descriptor (an existing
+  // one is accepted) and its descriptor read back under the exact verdict.
+  Status Prepare(const std::string& state_dir) override;
+  // Privileged custody, then "owner", "owner/owner.sock" and "owner/owner-action.token" in that
+  // order, each examined without following links and held to the exact verdict; a missing socket
+  // or token is skipped, a missing folder or a symbolic link refuses.
+  Status Verify(const std::string& state_dir) override;
+};
+
+// Creates the token file, which must not exist yet, with the owner descriptor, open for writing
+// only and not inherited by children.
+Result<durable::UniqueFd> createToken(const std::string& path);
 
 }  // namespace kiv::p2p::ownerauth

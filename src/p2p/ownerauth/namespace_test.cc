@@ -1,11 +1,14 @@
 #include "p2p/ownerauth/namespace.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -198,6 +201,50 @@ TEST_F(StateDir, OnlyLocalSystemHasTheProfile) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(StateDir, PrepareAndVerifyTheOwnerNamespace) {
+  platformNamespace ns;
+  const std::string folder = dir_ + "/owner";
+  ASSERT_EQ(rmdir(folder.c_str()), 0);
+  EXPECT_FALSE(ns.Verify(dir_));  // the folder is missing
+  ASSERT_TRUE(ns.Prepare(dir_));
+  EXPECT_TRUE(ns.Prepare(dir_));  // an existing folder is accepted
+  EXPECT_TRUE(ns.Verify(dir_));
+
+  Result<durable::UniqueFd> token = createToken(folder + "/owner-action.token");
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(ns.Verify(dir_));
+  EXPECT_FALSE(createToken(folder + "/owner-action.token"));  // never over an existing file
+
+  // A socket bound as it is before it is protected carries read and write for its owner only:
+  // it is read through its path descriptor and refused.
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  durable::UniqueFd sock(s);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = folder + "/owner.sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  const mode_t old = umask(0177);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  umask(old);
+  EXPECT_TRUE(Is(ns.Verify(dir_).error(), ErrProfileRefused()));
+  ASSERT_EQ(unlink(sock_path.c_str()), 0);
+  EXPECT_TRUE(ns.Verify(dir_));
+
+  // A token that is a symbolic link, even to a file with the right descriptor, refuses.
+  ASSERT_EQ(rename((folder + "/owner-action.token").c_str(), (root_->path() + "/t").c_str()), 0);
+  ASSERT_EQ(symlink((root_->path() + "/t").c_str(), (folder + "/owner-action.token").c_str()), 0);
+  EXPECT_TRUE(Is(ns.Verify(dir_).error(), ErrProfileRefused()));
+  ASSERT_EQ(unlink((folder + "/owner-action.token").c_str()), 0);
+
+  // An owner folder given a third trustee from outside fails both, and Prepare repairs nothing.
+  Shell("setfacl -m u:nobody:rx " + folder);
+  EXPECT_TRUE(Is(ns.Verify(dir_).error(), ErrProfileRefused()));
+  EXPECT_TRUE(Is(ns.Prepare(dir_).error(), ErrProfileRefused()));
+  EXPECT_FALSE(ns.Verify(dir_));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -109,6 +110,12 @@ Result<SecurityDescriptor> ReadSecurity(int fd, const IdentityConfig& ids) {
 
   AclHolder h;
   h.acl = acl_get_fd(fd);
+  if (!h.acl && errno == EBADF) {
+    // An O_PATH descriptor, the only kind a socket has: its access list is read through its
+    // /proc link, which names the same inode whatever the path has become.
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    h.acl = acl_get_file(link.c_str(), ACL_TYPE_ACCESS);
+  }
   if (!h.acl) {
     if (errno != ENOTSUP) return Fail(Sys("acl_get_fd", errno));
     h.acl = acl_from_mode(st.st_mode);
