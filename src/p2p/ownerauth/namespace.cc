@@ -175,6 +175,17 @@ Status platformNamespace::Verify(const std::string& state_dir) {
   return Ok();
 }
 
+Status protectSocket(const std::string& path) {
+  Result<platform::SecurityDescriptor> sd = OwnerDescriptor();
+  if (!sd) return Fail(sd.error());
+  durable::UniqueFd fd(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", path, errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return Fail(SysError("fstat", path, errno));
+  if (!S_ISSOCK(st.st_mode)) return Fail(ErrProfileRefused());
+  return platform::ApplySecurity(fd.get(), *sd, false);
+}
+
 Result<durable::UniqueFd> createToken(const std::string& path) {
   Result<platform::SecurityDescriptor> sd = OwnerDescriptor();
   if (!sd) return Fail(sd.error());

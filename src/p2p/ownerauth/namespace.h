@@ -73,6 +73,10 @@ class platformNamespace : public NamespaceVerifier {
   Status Verify(const std::string& state_dir) override;
 };
 
+// Gives a bound socket the owner descriptor: its owner, group, mode and access list set in turn
+// through a descriptor of the path that does not follow links (a link refuses).
+Status protectSocket(const std::string& path);
+
 // Creates the token file, which must not exist yet, with the owner descriptor, open for writing
 // only and not inherited by children.
 Result<durable::UniqueFd> createToken(const std::string& path);

@@ -218,7 +218,8 @@ TEST_F(StateDir, PrepareAndVerifyTheOwnerNamespace) {
   EXPECT_FALSE(createToken(folder + "/owner-action.token"));  // never over an existing file
 
   // A socket bound as it is before it is protected carries read and write for its owner only:
-  // it is read through its path descriptor and refused.
+  // it is read through its path descriptor and refused until protectSocket gives it the owner
+  // descriptor.
   const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(s, 0);
   durable::UniqueFd sock(s);
@@ -231,7 +232,21 @@ TEST_F(StateDir, PrepareAndVerifyTheOwnerNamespace) {
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   umask(old);
   EXPECT_TRUE(Is(ns.Verify(dir_).error(), ErrProfileRefused()));
-  ASSERT_EQ(unlink(sock_path.c_str()), 0);
+  ASSERT_TRUE(protectSocket(sock_path));
+  EXPECT_TRUE(ns.Verify(dir_));
+  struct stat st {};
+  ASSERT_EQ(lstat(sock_path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0770u);
+  // Protecting follows no link and touches nothing that is not a socket.
+  EXPECT_FALSE(protectSocket(folder + "/owner-action.token"));
+  ASSERT_EQ(symlink(sock_path.c_str(), (folder + "/sock-link").c_str()), 0);
+  EXPECT_FALSE(protectSocket(folder + "/sock-link"));
+  ASSERT_EQ(unlink((folder + "/sock-link").c_str()), 0);
+  // A stranger given the socket fails the exact verdict.
+  Shell("setfacl -m u:nobody:rw " + sock_path);
+  EXPECT_TRUE(Is(ns.Verify(dir_).error(), ErrProfileRefused()));
+  ASSERT_TRUE(protectSocket(sock_path));  // written again, the stranger's entry is gone
   EXPECT_TRUE(ns.Verify(dir_));
 
   // A token that is a symbolic link, even to a file with the right descriptor, refuses.
