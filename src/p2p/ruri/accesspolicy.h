@@ -2,9 +2,8 @@
 // availability, observed under the durable policy store's lock), the digest of a confirmed-off
 // record, and the resolution of availabilities into the admission policy serving applies.
 //
-// This is the reading side only. The durable policy store implements `PolicyStoreView`; until it
-// lands, callers and their tests use a fake (accesspolicy_testing.h), and `ResolvePolicy` answers not
-// ready.
+// This is the reading side only. The durable policy store implements `PolicyStoreView`; callers'
+// tests use a fake (accesspolicy_testing.h).
 #pragma once
 
 #include <cstdint>
@@ -54,9 +53,12 @@ struct PolicyResolution {
   Status Err;
 };
 
-// Resolves two availabilities (callers pass the same one twice) into the admission policy. The
-// resolution rules are not in place yet: every answer is "REQUIRED", not ready,
-// ErrPolicyUnavailable.
+// Resolves two availabilities (callers pass the same one twice) into the admission policy. Ready
+// only when both are READY_REQUIRED of the REQUIRED shape ("REQUIRED"), or both READY_OFF of a
+// valid effective OFF value under the same acknowledgement digest ("OFF"); each must carry a
+// well-formed signed value whose digest is its StateDigest and a non-zero observation generation,
+// and the two values must agree on their policy tuple. The signature is not checked again.
+// Every other answer is "REQUIRED", not ready, ErrPolicyUnavailable.
 PolicyResolution ResolvePolicy(const PolicyAvailability& first, const PolicyAvailability& second);
 
 // What the link reads of its durable policy store. None of its calls fails.

@@ -88,10 +88,11 @@ const IdentityConfig& DefaultFileIdentity();
 std::string FileOwnerSID(const IdentityConfig& ids, uid_t uid);
 std::string FileGroupSID(const IdentityConfig& ids, gid_t gid);
 
-// Reads the descriptor of an open file or folder.
+// Reads the descriptor of an open file or folder, or of an O_PATH descriptor (a socket).
 Result<SecurityDescriptor> ReadSecurity(int fd, const IdentityConfig& ids = DefaultFileIdentity());
 
-// Sets owner, group, mode and access list of an open file or folder from the descriptor.
+// Sets owner, group, mode and access list of an open file or folder, or of an O_PATH descriptor
+// (a socket), from the descriptor.
 Status ApplySecurity(int fd, const SecurityDescriptor& sd, bool directory,
                      const IdentityConfig& ids = DefaultFileIdentity());
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -109,6 +110,12 @@ Result<SecurityDescriptor> ReadSecurity(int fd, const IdentityConfig& ids) {
 
   AclHolder h;
   h.acl = acl_get_fd(fd);
+  if (!h.acl && errno == EBADF) {
+    // An O_PATH descriptor, the only kind a socket has: its access list is read through its
+    // /proc link, which names the same inode whatever the path has become.
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    h.acl = acl_get_file(link.c_str(), ACL_TYPE_ACCESS);
+  }
   if (!h.acl) {
     if (errno != ENOTSUP) return Fail(Sys("acl_get_fd", errno));
     h.acl = acl_from_mode(st.st_mode);
@@ -161,8 +168,29 @@ Result<SecurityDescriptor> ReadSecurity(int fd, const IdentityConfig& ids) {
   return sd;
 }
 
+namespace {
+
+// An O_PATH descriptor (all a socket has) takes no fchown, fchmod or acl_set_fd: its owner is set
+// through AT_EMPTY_PATH, its mode and access list through its /proc link, which names the same
+// inode whatever the path has become.
+struct Target {
+  int fd;
+  bool path_only;
+  std::string link;
+  explicit Target(int f)
+      : fd(f), path_only((fcntl(f, F_GETFL) & O_PATH) != 0), link("/proc/self/fd/" + std::to_string(f)) {}
+  int Chown(uid_t u, gid_t g) const { return path_only ? fchownat(fd, "", u, g, AT_EMPTY_PATH) : fchown(fd, u, g); }
+  int Chmod(mode_t m) const { return path_only ? chmod(link.c_str(), m) : fchmod(fd, m); }
+  int SetAcl(acl_t acl) const {
+    return path_only ? acl_set_file(link.c_str(), ACL_TYPE_ACCESS, acl) : acl_set_fd(fd, acl);
+  }
+};
+
+}  // namespace
+
 Status ApplySecurity(int fd, const SecurityDescriptor& sd, bool directory, const IdentityConfig& ids) {
   (void)directory;
+  const Target target(fd);
   std::optional<Principal> owner = Resolve(ids, sd.owner);
   if (!owner || owner->kind != Principal::kUser) return Fail(Invalid("owner"));
   uint32_t gid = 0;
@@ -192,15 +220,15 @@ Status ApplySecurity(int fd, const SecurityDescriptor& sd, bool directory, const
       groups.emplace_back(p->id, perms);
     }
   }
-  if (fchown(fd, owner->id, gid) != 0) return Fail(Sys("fchown", errno));
+  if (target.Chown(owner->id, gid) != 0) return Fail(Sys("fchown", errno));
   mode_t mode = static_cast<mode_t>(((user_obj & 7) << 6) | ((group_obj & 7) << 3) | (other & 7));
-  if (fchmod(fd, mode) != 0) return Fail(Sys("fchmod", errno));
+  if (target.Chmod(mode) != 0) return Fail(Sys("fchmod", errno));
   if (users.empty() && groups.empty()) {
     // The mode says it all; drop any extended entries a previous owner left.
     AclHolder h;
     h.acl = acl_from_mode(mode);
     if (!h.acl) return Fail(Sys("acl_from_mode", errno));
-    if (acl_set_fd(fd, h.acl) != 0 && errno != ENOTSUP) return Fail(Sys("acl_set_fd", errno));
+    if (target.SetAcl(h.acl) != 0 && errno != ENOTSUP) return Fail(Sys("acl_set_fd", errno));
     return Ok();
   }
   AclHolder h;
@@ -227,7 +255,7 @@ Status ApplySecurity(int fd, const SecurityDescriptor& sd, bool directory, const
     if (Status s = add(ACL_GROUP, who, perms); !s) return s;
   }
   if (acl_calc_mask(&h.acl) != 0) return Fail(Sys("acl_calc_mask", errno));
-  if (acl_set_fd(fd, h.acl) != 0) return Fail(Sys("acl_set_fd", errno));
+  if (target.SetAcl(h.acl) != 0) return Fail(Sys("acl_set_fd", errno));
   return Ok();
 }
 
