@@ -167,9 +167,32 @@ std::string Client::NetworkTransport() {
 
 void Client::UpdateToken(std::string token) {
   if (token.empty()) return;
-  std::lock_guard<std::mutex> l(token_mu_);
-  latest_token_ = std::move(token);
-  token_updated_ = true;
+  {
+    std::lock_guard<std::mutex> l(token_mu_);
+    latest_token_ = std::move(token);
+    token_updated_ = true;
+  }
+  token_cv_.notify_all();
+}
+
+std::optional<std::string> Client::waitTokenUpdate(const Context& ctx) {
+  std::unique_lock<std::mutex> l(token_mu_);
+  if (!ctx.Wait(l, token_cv_, [&] { return token_updated_; })) return std::nullopt;
+  token_updated_ = false;
+  return latest_token_;
+}
+
+void runClientTokenRefresher(const Context& ctx, Client& client, const std::function<void(const std::string&)>& send) {
+  while (auto token = client.waitTokenUpdate(ctx)) send(*token);
+}
+
+std::optional<ForceOutcome> ForceReasonOutcome(std::string_view reason) {
+  if (reason == "lease") return ForceOutcome{"lease", "lease"};
+  if (reason == "lease-lapsed") return ForceOutcome{"lease-lapsed", "lease-lapsed"};
+  if (reason == "revoked" || reason == "connect-err" || reason == "approval-denied") {
+    return ForceOutcome{std::string(reason), ""};
+  }
+  return std::nullopt;
 }
 
 std::string Client::getToken() {

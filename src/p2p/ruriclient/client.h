@@ -197,6 +197,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string getToken();
   // The latest token once UpdateToken has signalled since the last call, else none.
   std::optional<std::string> TakeUpdatedToken();
+  // Waits for UpdateToken's signal and takes it; none when ctx ends first.
+  std::optional<std::string> waitTokenUpdate(const Context& ctx);
   LocalConn waitAndClaim(const Context& ctx);
   Time now() const { return clock_.Now(); }
   const ClientConfig& config() const { return cfg_; }
@@ -257,12 +259,27 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string force_reason_;
 
   std::mutex token_mu_;
+  std::condition_variable_any token_cv_;
   std::string latest_token_;
   bool token_updated_ = false;
 
   std::shared_ptr<sync::Signal> accept_done_ = std::make_shared<sync::Signal>();
   std::shared_ptr<sync::Signal> run_done_ = std::make_shared<sync::Signal>();
 };
+
+// The token refresher: on each UpdateToken signal, until ctx ends, hands the newest token to
+// `send` (which says "hello" on the current signalling connection, if any). Updates that come
+// between two sends give one send of the newest token.
+void runClientTokenRefresher(const Context& ctx, Client& client, const std::function<void(const std::string&)>& send);
+
+// What a session finished by a stored force reason reports: its failure class and bye reason
+// (empty: no bye); none for an empty or unknown reason, which sends nothing.
+struct ForceOutcome {
+  std::string failureClass;
+  std::string bye;
+  bool operator==(const ForceOutcome&) const = default;
+};
+std::optional<ForceOutcome> ForceReasonOutcome(std::string_view reason);
 
 // Checks the settings in a fixed order, listens on the loopback endpoint and starts the accept
 // loop, the session run and the completion task; "signaling" is delivered before it returns.

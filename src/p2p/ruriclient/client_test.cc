@@ -353,6 +353,52 @@ TEST(ClientTest, UpdateTokenKeepsNewestAndOneSignal) {
   client->Close();
 }
 
+TEST(ClientTest, TokenRefresherSendsTheNewestOnce) {
+  auto client = StartClientWith(Context::Background(), Valid(), WaitForEnd).value();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  client->UpdateToken("a");
+  client->UpdateToken("b");  // before the refresher runs: one send, of "b"
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> sent;
+  std::thread t([&, c = ctx] {
+    runClientTokenRefresher(c, *client, [&](const std::string& tok) {
+      std::lock_guard<std::mutex> l(mu);
+      sent.push_back(tok);
+      cv.notify_all();
+    });
+  });
+  auto wait_for = [&](std::size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return sent.size() >= n; });
+  };
+  ASSERT_TRUE(wait_for(1));
+  client->UpdateToken("");
+  client->UpdateToken("c");
+  ASSERT_TRUE(wait_for(2));
+  cancel();
+  t.join();
+  EXPECT_EQ(sent, (std::vector<std::string>{"b", "c"}));
+  client->Close();
+}
+
+TEST(ForceReasonTest, Outcomes) {
+  struct Case {
+    std::string reason;
+    std::optional<ForceOutcome> want;
+  };
+  const std::vector<Case> cases = {
+      {"lease", ForceOutcome{"lease", "lease"}},
+      {"lease-lapsed", ForceOutcome{"lease-lapsed", "lease-lapsed"}},
+      {"revoked", ForceOutcome{"revoked", ""}},
+      {"connect-err", ForceOutcome{"connect-err", ""}},
+      {"approval-denied", ForceOutcome{"approval-denied", ""}},
+      {"", std::nullopt},
+      {"ice", std::nullopt},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(ForceReasonOutcome(tc.reason), tc.want) << tc.reason;
+}
+
 TEST(ClientTest, ShutdownWaitsForKeyUsersBeforeCompletion) {
   auto client = StartClientWith(Context::Background(), Valid(), WaitForEnd).value();
   ASSERT_TRUE(client->keyUses().begin());
