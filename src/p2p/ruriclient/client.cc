@@ -175,15 +175,15 @@ void Client::UpdateToken(std::string token) {
   token_cv_.notify_all();
 }
 
-std::optional<std::string> Client::waitTokenUpdate(const Context& ctx) {
+std::optional<std::string> Client::WaitTokenUpdate(const Context& ctx) {
   std::unique_lock<std::mutex> l(token_mu_);
   if (!ctx.Wait(l, token_cv_, [&] { return token_updated_; })) return std::nullopt;
   token_updated_ = false;
   return latest_token_;
 }
 
-void runClientTokenRefresher(const Context& ctx, Client& client, const std::function<void(const std::string&)>& send) {
-  while (auto token = client.waitTokenUpdate(ctx)) send(*token);
+void RunClientTokenRefresher(const Context& ctx, Client& client, const std::function<void(const std::string&)>& send) {
+  while (auto token = client.WaitTokenUpdate(ctx)) send(*token);
 }
 
 std::optional<ForceOutcome> ForceReasonOutcome(std::string_view reason) {

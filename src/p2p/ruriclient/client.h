@@ -198,7 +198,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The latest token once UpdateToken has signalled since the last call, else none.
   std::optional<std::string> TakeUpdatedToken();
   // Waits for UpdateToken's signal and takes it; none when ctx ends first.
-  std::optional<std::string> waitTokenUpdate(const Context& ctx);
+  std::optional<std::string> WaitTokenUpdate(const Context& ctx);
   LocalConn waitAndClaim(const Context& ctx);
   Time now() const { return clock_.Now(); }
   const ClientConfig& config() const { return cfg_; }
@@ -270,12 +270,12 @@ class Client : public std::enable_shared_from_this<Client> {
 // The token refresher: on each UpdateToken signal, until ctx ends, hands the newest token to
 // `send` (which says "hello" on the current signalling connection, if any). Updates that come
 // between two sends give one send of the newest token.
-void runClientTokenRefresher(const Context& ctx, Client& client, const std::function<void(const std::string&)>& send);
+void RunClientTokenRefresher(const Context& ctx, Client& client, const std::function<void(const std::string&)>& send);
 
 // What a session finished by a stored force reason reports: its failure class and bye reason
 // (empty: no bye); none for an empty or unknown reason, which sends nothing.
 struct ForceOutcome {
-  std::string failureClass;
+  std::string failure_class;
   std::string bye;
   bool operator==(const ForceOutcome&) const = default;
 };

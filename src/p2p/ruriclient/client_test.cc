@@ -362,7 +362,7 @@ TEST(ClientTest, TokenRefresherSendsTheNewestOnce) {
   std::condition_variable cv;
   std::vector<std::string> sent;
   std::thread t([&, c = ctx] {
-    runClientTokenRefresher(c, *client, [&](const std::string& tok) {
+    RunClientTokenRefresher(c, *client, [&](const std::string& tok) {
       std::lock_guard<std::mutex> l(mu);
       sent.push_back(tok);
       cv.notify_all();
