@@ -394,6 +394,18 @@ Result<std::shared_ptr<ClientAgent>> Client::newAgent(const std::function<Result
   return Fail(ErrTransportRevoked());
 }
 
+CommitGate Client::StreamCommitGate(Context session_ctx, std::shared_ptr<const clientSess> sess) {
+  return [this, session_ctx = std::move(session_ctx), sess = std::move(sess)](const Context& ctx, const Action& step) -> Status {
+    std::lock_guard<std::mutex> l(live_mu_);
+    if (ctx.Done() || session_ctx.Done() || transport_revoked_ || live_closed_ || !force_reason_.empty()) {
+      return Fail(streamcredentialv1::CodeError(streamcredentialv1::Code::kDenied));
+    }
+    const auto [known, deadline] = sess->OffsetAndDeadline();
+    if (!known || !(clock_.Now() < deadline)) return Fail(streamcredentialv1::CodeError(streamcredentialv1::Code::kExpired));
+    return step();
+  };
+}
+
 void Client::acceptLoop() {
   for (;;) {
     {

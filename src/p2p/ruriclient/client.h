@@ -21,6 +21,7 @@
 #include "base/sync/signal.h"
 #include "p2p/bridge/conn.h"
 #include "p2p/outbound/policy.h"
+#include "p2p/ruriclient/lease.h"
 #include "p2p/ruriclient/loopback.h"
 #include "p2p/ruriclient/prelude.h"
 #include "p2p/signal/owner.h"
@@ -201,6 +202,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<std::string> WaitTokenUpdate(const Context& ctx);
   LocalConn waitAndClaim(const Context& ctx);
   Time now() const { return clock_.Now(); }
+  // The commit gate of a verified stream's fence: it holds the live lock while `step` runs, and
+  // refuses ("STREAM_CREDENTIAL_DENIED") once either context ended, the transport is revoked,
+  // the live resources closed or a force reason is stored, and ("STREAM_CREDENTIAL_EXPIRED")
+  // unless the lease's clock offset is known and now is before its local deadline.
+  CommitGate StreamCommitGate(Context session_ctx, std::shared_ptr<const clientSess> sess);
   const ClientConfig& config() const { return cfg_; }
   const Context& context() const { return ctx_; }
   const std::shared_ptr<signal::TransportOwner>& signaling() const { return signaling_; }

@@ -382,6 +382,46 @@ TEST(ClientTest, TokenRefresherSendsTheNewestOnce) {
   client->Close();
 }
 
+TEST(ClientTest, StreamCommitGate) {
+  FakeClock clock;
+  ClientConfig cfg = Valid();
+  cfg.clock = &clock;
+  auto client = StartClientWith(Context::Background(clock), cfg, WaitForEnd).value();
+  auto sess = std::make_shared<clientSess>();
+  auto [sctx, scancel] = WithCancel(client->context());
+  CommitGate gate = client->StreamCommitGate(sctx, sess);
+  int ran = 0;
+  const Action act = [&]() -> Status {
+    ++ran;
+    return Ok();
+  };
+  const Context bg = Context::Background(clock);
+  auto code = [](const Status& s) { return s ? std::string("ok") : s.error().Text(); };
+  EXPECT_EQ(code(gate(bg, act)), "STREAM_CREDENTIAL_EXPIRED");  // no lease anchored yet
+  bridge::VerifiedLeaseContext lease;
+  lease.ok = true;
+  lease.iat = clock.Now();
+  lease.exp = clock.Now() + std::chrono::seconds(300);
+  sess->anchorInitial(clock.Now(), lease);
+  EXPECT_EQ(code(gate(bg, act)), "ok");
+  EXPECT_EQ(ran, 1);
+  clock.Advance(std::chrono::seconds(299));  // the local deadline
+  EXPECT_EQ(code(gate(bg, act)), "STREAM_CREDENTIAL_EXPIRED");
+  sess->anchorInitial(clock.Now(), lease = [&] {
+    auto l = lease;
+    l.iat = clock.Now();
+    l.exp = clock.Now() + std::chrono::seconds(300);
+    return l;
+  }());
+  auto [ended, end] = WithCancel(bg);
+  end();
+  EXPECT_EQ(code(gate(ended, act)), "STREAM_CREDENTIAL_DENIED");
+  client->forceClose("lease");
+  EXPECT_EQ(code(gate(bg, act)), "STREAM_CREDENTIAL_DENIED");
+  EXPECT_EQ(ran, 1);
+  client->Close();
+}
+
 TEST(ForceReasonTest, Outcomes) {
   struct Case {
     std::string reason;
