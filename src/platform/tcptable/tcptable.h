@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ struct TcpRow {
   uint16_t port = 0;
   uint32_t state = 0;  // 0x0A is listening
   uint64_t inode = 0;
+  std::array<uint8_t, 16> remote_address{};  // as address; zero on a listening row
+  uint16_t remote_port = 0;
+  uint32_t uid = 0;  // the socket's owner
 };
 
 inline constexpr uint32_t kTcpListen = 0x0A;
@@ -45,6 +49,13 @@ struct TcpListener {
     return !row.ipv6 && row.address[0] == 127 && row.address[1] == 0 && row.address[2] == 0 && row.address[3] == 1;
   }
 };
+
+// The owner uid of the connected socket whose own end is local_address:local_port and whose peer
+// is remote_address:remote_port (addresses as TcpRow holds them), or none when the table has no
+// such row.
+Result<std::optional<uint32_t>> ConnectedRowUid(bool ipv6, const std::array<uint8_t, 16>& local_address,
+                                                uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
+                                                uint16_t remote_port);
 
 // The listeners on `port` of one family, with their owners.
 Result<std::vector<TcpListener>> ListenersOnPort(uint16_t port, bool ipv6);

@@ -75,6 +75,15 @@ Result<std::vector<TcpRow>> ParseTcpTable(std::string_view text, bool ipv6) {
         !Hex(f[1].substr(colon + 1), port) || port > 0xFFFF || !Hex(f[3], state)) {
       return Fail(ErrMalformedTable());
     }
+    size_t rcolon = f[2].find(':');
+    uint32_t rport = 0;
+    if (rcolon == std::string_view::npos || !ParseAddress(f[2].substr(0, rcolon), ipv6, r.remote_address) ||
+        !Hex(f[2].substr(rcolon + 1), rport) || rport > 0xFFFF) {
+      return Fail(ErrMalformedTable());
+    }
+    auto [up, uec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), r.uid);
+    if (uec != std::errc() || up != f[7].data() + f[7].size()) return Fail(ErrMalformedTable());
+    r.remote_port = static_cast<uint16_t>(rport);
     r.port = static_cast<uint16_t>(port);
     r.state = state;
     auto [p, ec] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), r.inode);
@@ -82,6 +91,20 @@ Result<std::vector<TcpRow>> ParseTcpTable(std::string_view text, bool ipv6) {
     rows.push_back(r);
   }
   return rows;
+}
+
+Result<std::optional<uint32_t>> ConnectedRowUid(bool ipv6, const std::array<uint8_t, 16>& local_address,
+                                                uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
+                                                uint16_t remote_port) {
+  auto rows = ReadTcpTable(ipv6);
+  if (!rows) return Fail(rows.error());
+  for (const TcpRow& r : *rows) {
+    if (r.state != kTcpListen && r.address == local_address && r.port == local_port &&
+        r.remote_address == remote_address && r.remote_port == remote_port) {
+      return std::optional<uint32_t>(r.uid);
+    }
+  }
+  return std::optional<uint32_t>();
 }
 
 Result<std::vector<TcpRow>> ReadTcpTable(bool ipv6) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,55 @@ TEST(TcpTableTest, ParsesBothFamilies) {
                           "h\n 0: 0100007F:0D3D 00000000:0000 0A 0 0 0 0 0 x1\n"}) {
     EXPECT_FALSE(ParseTcpTable(bad, false)) << bad;
   }
+}
+
+TEST(TcpTableTest, ConnectedRowsCarryPeerAndOwner) {
+  const char* v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:D431 0200007F:0D3D 01 00000000:00000000 00:00000000 00000000  1000        0 4711 1 0 100 0 0 10 0\n";
+  auto rows = ParseTcpTable(v4, false);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const TcpRow& r = (*rows)[0];
+  EXPECT_EQ(r.port, 0xD431);
+  EXPECT_EQ(r.remote_port, 3389);
+  EXPECT_EQ(r.remote_address[0], 127);
+  EXPECT_EQ(r.remote_address[3], 2);
+  EXPECT_EQ(r.uid, 1000u);
+  for (const char* bad : {"h\n 0: 0100007F:0D3D 0000000:0000 01 0 0 0 0 0 1\n",
+                          "h\n 0: 0100007F:0D3D 00000000:10000 01 0 0 0 0 0 1\n",
+                          "h\n 0: 0100007F:0D3D 00000000:0000 01 0 0 0 -1 0 1\n"}) {
+    EXPECT_FALSE(ParseTcpTable(bad, false)) << bad;
+  }
+}
+
+TEST(TcpTableTest, ConnectedRowUidFindsThisProcessesSocket) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sockaddr_in mine{};
+  len = sizeof mine;
+  ::getsockname(c, reinterpret_cast<sockaddr*>(&mine), &len);
+  std::array<uint8_t, 16> la{}, ra{};
+  std::memcpy(la.data(), &mine.sin_addr, 4);
+  std::memcpy(ra.data(), &a.sin_addr, 4);
+  auto uid = ConnectedRowUid(false, la, ntohs(mine.sin_port), ra, ntohs(a.sin_port));
+  ASSERT_TRUE(uid);
+  ASSERT_TRUE(uid->has_value());
+  EXPECT_EQ(**uid, ::geteuid());
+  // A port pair nobody holds has no row.
+  auto none = ConnectedRowUid(false, la, ntohs(mine.sin_port), ra, static_cast<uint16_t>(ntohs(a.sin_port) ^ 1));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  ::close(c);
+  ::close(s);
 }
 
 TEST(TcpTableTest, FindsRealListenersAndEveryHolder) {

@@ -1,0 +1,106 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "p2p/ruriclient/client.h"
+
+namespace kiv::p2p::ruriclient {
+namespace {
+
+ClientConfig Valid() {
+  ClientConfig c;
+  c.SignalURL = "wss://signal.example/ws";
+  c.Token = "tok";
+  c.Principal = "alice";
+  c.Target.HostID = "host-1";
+  c.Target.Pub = Bytes(32, std::byte{1});
+  c.DevicePriv = Bytes(64, std::byte{2});
+  c.Proto = "rdp";
+  c.Lease.Issuer = "iss";
+  c.Lease.KID = "kid";
+  c.Lease.Pub = Bytes(32, std::byte{3});
+  c.ListenIP = "127.0.0.1";
+  c.OutboundPolicy = outbound::Policy::FromEnvironment().value();
+  return c;
+}
+
+void WaitForEnd(Client& c) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> l(m);
+  (void)c.context().Wait(l, cv, [] { return false; });
+}
+
+struct NopAgent : ClientAgent {
+  Result<std::pair<CandidateKind, CandidateKind>> SelectedPair() override {
+    return std::pair{CandidateKind::kHost, CandidateKind::kRelay};
+  }
+  Status Close() override { return Ok(); }
+};
+
+// States raised from several tasks while others close, revoke, make agents and dial the
+// endpoint: "closed" is delivered once and last, and every task returns.
+TEST(ClientConcurrencyTest, StatesCloseAndRevocationRace) {
+  for (int round = 0; round < 20; ++round) {
+    std::mutex mu;
+    std::vector<State> seen;
+    std::shared_ptr<Client> self;
+    ClientConfig cfg = Valid();
+    Events e;
+    e.OnState = [&](State s) {
+      std::shared_ptr<Client> c;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        seen.push_back(s);
+        c = self;
+      }
+      if (s == State::kConnecting && c) c->Close();
+    };
+    cfg.events = e;
+    auto client = StartClientWith(Context::Background(), cfg, WaitForEnd).value();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      self = client;
+    }
+    const int port = client->LocalPort();
+    std::vector<std::thread> ts;
+    ts.emplace_back([&] {
+      for (State s : {State::kGathering, State::kConnecting, State::kConnectedDirect}) client->setState(s);
+    });
+    ts.emplace_back([&] { client->ShutdownTransport(); });
+    ts.emplace_back([&] { (void)client->newAgent([]() -> Result<std::shared_ptr<ClientAgent>> { return std::make_shared<NopAgent>(); }); });
+    ts.emplace_back([&] { (void)client->NetworkTransport(); });
+    ts.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::close(fd);
+      }
+    });
+    ts.emplace_back([&] { client->Close(); });
+    for (auto& t : ts) t.join();
+    ASSERT_TRUE(client->Completion()->Wait(Context::Background()).has_value());
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), State::kClosed);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), State::kClosed), 1);
+    self.reset();
+  }
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruriclient
