@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -464,6 +465,23 @@ TEST(RFBAutomation, CaptureBudgetAtFullHD) {
   }
 }
 
+// Waits until the bytes queued towards `fd` stop growing: the writer on the other side is then
+// blocked on the full socket rather than still on its way there (a loaded machine can hold a
+// writer back for a while before its buffer fills).
+bool WriterStalled(int fd) {
+  int last = -1;
+  int same = 0;
+  for (int i = 0; i < 1000; i++) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) return false;
+    same = queued == last && queued > 0 ? same + 1 : 0;
+    if (same >= 20) return true;
+    last = queued;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The queue takes 32 batches and 1,048,576 accounted bytes while the automation task is stuck
 // writing to a server that does not read; Release then gives up at its deadline.
 TEST(RFBAutomation, QueueBoundsAndReleaseOnAStalledServer) {
@@ -511,6 +529,7 @@ TEST(RFBAutomation, QueueBoundsAndReleaseOnAStalledServer) {
       ASSERT_FALSE(fence);
       EXPECT_TRUE(Is(fence.error(), automation::ErrUnavailable()));
     }
+    ASSERT_TRUE(WriterStalled(desk.server.fd()));
     auto [deadline, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(1));
     std::thread advance([&] {
       clock.WaitForTimers(1);
