@@ -615,8 +615,15 @@ TEST(ProfileHostile, SyncBlobCostFollowsSize) {
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.what);
     const std::size_t n = shape.n;
-    double small = SecondsToRead(shape.make(n), shape.error);
-    double large = SecondsToRead(shape.make(n * 8), shape.error);
+    // The best of three readings of each size, so a moment the machine spends elsewhere is not
+    // taken for the reader's own cost.
+    auto best = [&](const std::string& text) {
+      double t = SecondsToRead(text, shape.error);
+      for (int i = 0; i < 2; ++i) t = std::min(t, SecondsToRead(text, shape.error));
+      return t;
+    };
+    double small = best(shape.make(n));
+    double large = best(shape.make(n * 8));
     EXPECT_LT(large, small * 24 + 0.05) << small << " " << large;
   }
 }

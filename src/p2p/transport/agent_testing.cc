@@ -122,7 +122,9 @@ Result<crypto::Sha256Digest> SendStream(stack::StackChannel& ch, std::uint64_t n
   while (sent < n) {
     {
       std::unique_lock lock(state->first);
-      if (!state->second.wait_for(lock, std::chrono::seconds(20), [&] { return ch.BufferedAmount() <= high; })) {
+      // Wide, as the readers' own bounds are: a fully loaded machine has held a relayed stream's
+      // buffer for over 20 s, while a peer that stopped reading still fails the send.
+      if (!state->second.wait_for(lock, std::chrono::seconds(120), [&] { return ch.BufferedAmount() <= high; })) {
         return Fail(Error::New("send stream: the buffer never drained"));
       }
     }
