@@ -30,11 +30,11 @@ using testing::ActivationService;
 using testing::Knob;
 
 // Under the sanitizers a seed takes one to three seconds (each run of the child starts a
-// sanitized program and its TLS afresh), so that build runs two; optimised, each seed must stay
-// under a second.
+// sanitized program and its TLS afresh), and over five on a loaded machine, so that build runs two
+// and its bound only catches a seed that never ends; optimised, each seed must stay under a second.
 #if KIV_DEBUG_CHECKS
 constexpr int kSeeds = 2;
-constexpr auto kSeedLimit = 4s;
+constexpr auto kSeedLimit = 30s;
 #else
 constexpr int kSeeds = 40;
 constexpr auto kSeedLimit = 1s;

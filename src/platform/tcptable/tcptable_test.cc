@@ -107,9 +107,19 @@ TEST(TcpTableTest, FindsRealListenersAndEveryHolder) {
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   const uint16_t port = ntohs(a.sin_port);
+  // Another test may listen on the same port number at another loopback address (127.77.x.y):
+  // only the listeners this test's processes hold are judged.
+  pid_t child = -1;
+  auto ours = [&](std::vector<TcpListener> all) {
+    std::erase_if(all, [&](const TcpListener& t) {
+      return std::none_of(t.owners.begin(), t.owners.end(), [&](pid_t p) { return p == ::getpid() || p == child; });
+    });
+    return all;
+  };
 
   auto l = ListenersOnPort(port, false);
   ASSERT_TRUE(l);
+  *l = ours(*l);
   ASSERT_EQ(l->size(), 1u);
   EXPECT_TRUE((*l)[0].Loopback4());
   EXPECT_EQ((*l)[0].owners, std::vector<pid_t>{::getpid()});
@@ -117,13 +127,14 @@ TEST(TcpTableTest, FindsRealListenersAndEveryHolder) {
   ASSERT_TRUE(none6);
   EXPECT_TRUE(none6->empty());
 
-  pid_t child = ::fork();
+  child = ::fork();
   if (child == 0) {
     ::pause();
     ::_exit(0);
   }
   l = ListenersOnPort(port, false);
   ASSERT_TRUE(l);
+  *l = ours(*l);
   ASSERT_EQ(l->size(), 1u);
   std::vector<pid_t> owners = (*l)[0].owners;
   std::sort(owners.begin(), owners.end());
@@ -135,7 +146,7 @@ TEST(TcpTableTest, FindsRealListenersAndEveryHolder) {
   ::close(s);
   l = ListenersOnPort(port, false);
   ASSERT_TRUE(l);
-  EXPECT_TRUE(l->empty());
+  EXPECT_TRUE(ours(*l).empty());
 }
 
 }  // namespace
