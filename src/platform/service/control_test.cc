@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -140,11 +141,15 @@ TEST_F(ControlTest, StatusReportsKeepCheckPointsWaitHintsAndAcceptedControls) {
     SCOPED_TRACE(c.name);
     Install("KIVHostBroker", c.args);
     // A start over the channel answers once the program runs: before it is ready when it holds
-    // its readiness back; when it reports at once, the answer may come after any of its reports
-    // (on a loaded machine even after the last).
+    // its readiness back for good; when it reports readiness, at once or in a later report, the
+    // answer may come after any of its reports (on a loaded machine even after the last).
     auto started = StartService(Context::Background(), control_, "KIVHostBroker");
     ASSERT_TRUE(started) << started.error().Text();
-    if (c.args.front() == "noready") {
+    const bool never_ready =
+        c.args.front() == "noready" && std::none_of(c.args.begin(), c.args.end(), [](const std::string& a) {
+          return a.find("READY=1") != std::string::npos;
+        });
+    if (never_ready) {
       EXPECT_EQ(started->state, kStartPendingState);
     } else {
       EXPECT_TRUE(started->state == kStartPendingState || started->state == kRunningState ||
