@@ -102,6 +102,9 @@ Sshd::Sshd(SshdOptions options) : options_(std::move(options)) {
   }
   WriteFile(d + "/authorized_keys", ReadFile(d + "/user_key.pub") + ReadFile(d + "/user_key_enc.pub"), 0600);
   ::mkdir("/run/sshd", 0755);
+  // Sessions get a home of their own: the account's start-up files (bash reads ~/.bashrc for a
+  // command sshd runs) would otherwise write to the session's output, and race between tests.
+  ::mkdir((d + "/home").c_str(), 0700);
   port_ = FreePort();
   Start();
 }
@@ -128,7 +131,7 @@ void Sshd::Start(bool new_key) {
                        "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                        "AllowTcpForwarding yes\nGatewayPorts no\nPermitTTY yes\nPrintMotd no\nPrintLastLog no\n"
                        "ClientAliveInterval 0\nMaxStartups 100\nMaxSessions 100\nLogLevel ERROR\n"
-                       "Subsystem sftp " + subsystem + "\n" + options_.extra + "\n";
+                       "SetEnv HOME=" + d + "/home\nSubsystem sftp " + subsystem + "\n" + options_.extra + "\n";
   WriteFile(d + "/sshd_config", config, 0600);
   pid_t pid = ::fork();
   if (pid == 0) {
