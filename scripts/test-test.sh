@@ -96,12 +96,19 @@ grep -q "release: the build failed" <<<"$out" || fail "the failed build is not n
 grep -q "stand-in compile error in release" <<<"$out" || fail "the failed build's log is not shown: $out"
 (($(at "^ctest-start release") == 0 && $(at "^run-fuzz") == 0)) || fail "the run went on after a failed build"
 
-# Failed tests: the run exits with ctest's status and the build beside them is stopped.
-run env FAIL_TESTS=debug BUILD_SECONDS=0.8
+# Failed tests: the run exits with ctest's status and the build beside them is stopped. The build
+# beside them outlasts them (5 s), so one left running is still there to be seen, however loaded
+# the machine is.
+run env FAIL_TESTS=debug SLOW_BUILD=tsan
 ((status == 8)) || fail "failed debug tests exited $status, not 8"
-sleep 0.8
+for ((i = 0; i < 30; i++)); do
+  pgrep -f "$work/bin/cmake" >/dev/null || break
+  sleep 0.1
+done
+pgrep -f "$work/bin/cmake" >/dev/null && fail "the background build ran on after the tests failed"
 events=$(cat "$EVENTS")
-(($(at "^build-end tsan") == 0)) || fail "the background build ran on after the tests failed"
+(($(at "^build-start tsan SCHED_IDLE") > 0)) || fail "no build beside the failed tests"
+(($(at "^build-end tsan") == 0)) || fail "the background build ran to its end after the tests failed"
 (($(at "^ctest-start tsan") == 0)) || fail "the run went on after failed tests"
 
 if ((failures > 0)); then
