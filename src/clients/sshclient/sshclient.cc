@@ -504,11 +504,12 @@ class TerminalResource final : public Resource {
   std::weak_ptr<Terminal::State> t_;
 };
 
-void CloseTerminal(Terminal::State& t) {
+// `cut` when the client itself closes: its terminals' channels are cut whatever they hold.
+void CloseTerminal(Terminal::State& t, bool cut) {
   std::call_once(t.close_once, [&] {
     // Once the shell has ended, what it wrote still reaches the readers: the bridge drains it
     // and then ends by itself (or with the client). A live shell's channel is cut at once.
-    if (!t.bridge.end->ended.Fired()) {
+    if (cut || !t.bridge.end->ended.Fired()) {
       t.bridge.io->Shutdown();
       t.bridge.err->Shutdown();
       t.session->CloseBridge(t.bridge.id);
@@ -519,7 +520,7 @@ void CloseTerminal(Terminal::State& t) {
 }
 
 void TerminalResource::CloseResource() {
-  if (auto t = t_.lock()) CloseTerminal(*t);
+  if (auto t = t_.lock()) CloseTerminal(*t, true);
 }
 
 bool ValidSize(int columns, int rows) { return columns >= 1 && columns <= 1000 && rows >= 1 && rows <= 1000; }
@@ -545,13 +546,13 @@ Status Terminal::Wait() {
     (void)sync::Select(Context::Background(), {end.ended, state_->done});
     bool remote_ended = end.ended.Fired();
     state_->wait_result = remote_ended && CleanExit(end) ? Ok() : Status(Fail(ErrSessionFailed()));
-    CloseTerminal(*state_);
+    CloseTerminal(*state_, false);
   });
   return state_->wait_result;
 }
 
 Status Terminal::Close() {
-  CloseTerminal(*state_);
+  CloseTerminal(*state_, false);
   return Ok();
 }
 
@@ -580,12 +581,12 @@ Result<std::shared_ptr<Terminal>> Client::TerminalContext(const Context& ctx, st
   });
   if (pty) pty = internal::ChannelRequest(s, ctx, id, [](ssh_channel ch) { return ssh_channel_request_shell(ch); });
   if (!pty) {
-    CloseTerminal(*t);
+    CloseTerminal(*t, true);
     return Fail(ContextOr(ctx, ErrSessionFailed()));
   }
   std::weak_ptr<Terminal::State> weak = t;
   t->on_ctx_end.emplace(ctx.StopToken(), std::function<void()>([weak] {
-                          if (auto live = weak.lock()) CloseTerminal(*live);
+                          if (auto live = weak.lock()) CloseTerminal(*live, false);
                         }));
   return terminal;
 }

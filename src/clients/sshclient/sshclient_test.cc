@@ -448,6 +448,14 @@ TEST(SshClientResources, SixtyFifthIsRefusedAndCloseClosesEverything) {
   ASSERT_TRUE(client) << client.error().Text();
   auto term = (*client)->Terminal("xterm", 80, 24);
   ASSERT_TRUE(term);
+  // Output waits unread in the terminal when the client closes: the close cuts it.
+  ASSERT_TRUE((*term)->Stdin().Write(Context::Background(), AsBytes(std::string("echo $((6*7))\n"))));
+  {
+    std::vector<std::byte> first(1);
+    auto got = (*term)->Stdout().Read(Context::Background(), first);
+    ASSERT_TRUE(got && *got == 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the rest reaches the terminal
   std::vector<std::shared_ptr<CountingResource>> fakes;
   for (int i = 0; i < 63; ++i) {
     fakes.push_back(std::make_shared<CountingResource>());
