@@ -46,8 +46,12 @@ int ClientMain(const std::string& mode, const std::string& path) {
     }
   }
   if (!pipe) return 10;
+  // The service answers after it has checked this program's publisher and digest (a sanitized
+  // test binary of many megabytes): on a loaded machine that takes a while, and a refusal closes
+  // the pipe at once, so the waits are long.
+  constexpr auto kAnswerLimit = std::chrono::seconds(120);
   std::array<std::byte, machineservice::kFrameSize> buf{};
-  Result<platform::PipeMessage> msg = pipe->Read(buf, ctx, std::chrono::seconds(10));
+  Result<platform::PipeMessage> msg = pipe->Read(buf, ctx, kAnswerLimit);
   if (!msg) return 11;
   Result<Frame> hello = machineservice::Decode(buf);
   if (!hello || hello->Operation != 1) return 12;
@@ -61,7 +65,7 @@ int ClientMain(const std::string& mode, const std::string& path) {
   if (mode == "zero-id") req.RequestID = {};
   if (mode == "sequence") req.Sequence = 1;
   if (!pipe->Write(req.Encode(), ctx, std::chrono::seconds(2))) return 13;
-  Result<platform::PipeMessage> resp = pipe->Read(buf, ctx, std::chrono::seconds(10));
+  Result<platform::PipeMessage> resp = pipe->Read(buf, ctx, kAnswerLimit);
   if (!resp) return 14;
   Result<Frame> r = machineservice::Decode(buf);
   if (!r || r->Epoch != hello->Epoch || r->Flags != 1) return 15;

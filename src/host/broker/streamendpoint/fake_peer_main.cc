@@ -128,8 +128,11 @@ int Worker(const std::string& root, std::vector<std::string> steps) {
   std::vector<kiv::durable::UniqueFd> fds;
   auto m = pipe->ReadWithDescriptors(buf, fds, Context::Background(), 10s);
   if (!m) {
+    // As "wait": until the broker closes, then until its kill (a fenced worker is killed, and
+    // one that left by itself would hide a missing kill).
     Say("no bootstrap");
     WaitClosed(*pipe);
+    ::sleep(30);
     return 0;
   }
   auto self = platform::Process::Self();
