@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -563,8 +565,16 @@ TEST(ProfileHostile, AbsentBlocksCostAPointer) {
   EXPECT_LE(sizeof(ConnectionProfile), 8 * sizeof(void*));
 }
 
+// The reading thread's own processor time: what other processes do on a loaded machine is not
+// counted in the reader's cost.
+double ThreadSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 double SecondsToRead(const std::string& text, const char* want_error) {
-  auto start = std::chrono::steady_clock::now();
+  const double start = ThreadSeconds();
   SyncBlobV1 blob;
   Status s = json::DecodeLenient(text, blob);
   if (want_error) {
@@ -575,7 +585,7 @@ double SecondsToRead(const std::string& text, const char* want_error) {
   } else {
     EXPECT_TRUE(s) << s.error().Text();
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return ThreadSeconds() - start;
 }
 
 // Doubling a hostile blob (many tiny records, huge member counts, long strings, nesting up to the
