@@ -155,7 +155,7 @@ Result<std::optional<Bytes>> windowsFileBackend::Load() {
 }
 
 Result<bool> windowsFileBackend::Swap(ByteView expected, ByteView next) {
-  if (Status s = verifyDir(); !s) return Fail(Wrapped("verify protected state directory", s.error()));
+  // Load checks the directory first, with the same words.
   Result<std::optional<Bytes>> current = Load();
   if (!current) return Fail(current.error());
   // Content over the bound was read only in part: it equals no expectation.
