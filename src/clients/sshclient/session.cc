@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,15 +199,6 @@ Session::~Session() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Session::ReleaseLibraryFd() {
-  if (lib_fd_ < 0) return;
-  // Still our socket (a number the library closed and something else reused names another
-  // object): close it.
-  struct stat st{};
-  if (::fstat(lib_fd_, &st) == 0 && st.st_dev == lib_dev_ && st.st_ino == lib_ino_) ::close(lib_fd_);
-  lib_fd_ = -1;
-}
-
 void Session::Wake() {
   uint64_t one = 1;
   ssize_t n = ::write(wake_fd_, &one, sizeof one);
@@ -282,11 +272,15 @@ void Session::Run(std::shared_ptr<Handshake> hs) {
     probes_.clear();
     pollers_.clear();
     forwards_.clear();
+    // Read before ssh_disconnect, which forgets the descriptor and leaves it open: one the
+    // library closed on a failure it no longer names.
+    bool held = lib_fd_ >= 0 && ssh_get_fd(session_) == lib_fd_;
     ssh_disconnect(session_);
     ssh_free(session_);  // frees the channels left
     session_ = nullptr;
     live_.clear();
-    ReleaseLibraryFd();
+    if (held) ::close(lib_fd_);
+    lib_fd_ = -1;
   }
   ended_.Fire();
 }
@@ -309,15 +303,18 @@ Status Session::RunHandshake(Handshake& hs) {
     ::close(libfd);
     return Fail(ErrConnectionFailed());
   }
-  struct stat st{};
-  if (::fstat(libfd, &st) == 0) {
-    lib_fd_ = libfd;
-    lib_dev_ = st.st_dev;
-    lib_ino_ = st.st_ino;
-  }
   ssh_set_counters(session_, &tx_, &rx_);
   ssh_set_blocking(session_, 1);
-  if (ssh_connect(session_) != SSH_OK) return Fail(ErrConnectionFailed());
+  int connected = ssh_connect(session_);
+  // ssh_connect takes the descriptor once the session's options apply; from then on the library
+  // holds it, or has closed it on a failure and says the session closed by an error. A connect
+  // that failed before taking it leaves it ours.
+  if (ssh_get_fd(session_) == libfd || (ssh_get_status(session_) & SSH_CLOSED_ERROR) != 0) {
+    lib_fd_ = libfd;
+  } else {
+    ::close(libfd);
+  }
+  if (connected != SSH_OK) return Fail(ErrConnectionFailed());
   ssh_key server_key = nullptr;
   if (ssh_get_server_publickey(session_, &server_key) != SSH_OK) return Fail(ErrConnectionFailed());
   char* b64 = nullptr;

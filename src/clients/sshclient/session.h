@@ -4,7 +4,6 @@
 #pragma once
 
 #include <libssh/libssh.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -146,16 +145,14 @@ class Session {
   bool PumpBridge(Bridge& b);
   void FinishBridge(Bridge& b, bool broken);
   void Wake();
-  void ReleaseLibraryFd();  // on the owning thread, after ssh_free
 
   ssh_session session_ = nullptr;
   std::string cipher_;  // written by the handshake, before Open returns
   int fd_ = -1;       // our copy of the connection's descriptor (for shutdown)
-  // The copy handed to the library, and the socket it names: the library closes it only when
-  // it saw the connection fail, so what it left open is closed once the session is freed.
+  // The copy handed to the library, once ssh_connect took it (-1 before). The library closes it
+  // itself when it sees the connection fail and otherwise leaves it to us; whether it still
+  // holds it is the library's own record (ssh_get_fd), never a look at the number.
   int lib_fd_ = -1;
-  dev_t lib_dev_ = 0;
-  ino_t lib_ino_ = 0;
   int wake_fd_ = -1;  // eventfd: posted work or a close
   std::thread thread_;
   sync::Signal ended_;

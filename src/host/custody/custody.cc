@@ -15,6 +15,7 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
 #include "platform/files/files.h"
+#include "platform/pinned/pinned.h"
 #include "platform/elf/elf.h"
 #include "platform/pe/pe.h"
 #include "platform/process/process.h"
@@ -932,7 +933,7 @@ Status Package::TakeLifetime(bool exclusive) {
   if (exclusive) {
     Result<PinnedHandle> rw = PinnedHandle::Open(path, false, PinnedHandle::Access::kReadWrite);
     if (!rw) return Fail(rw.error());
-    if (rw->opened().inode != lock.opened().inode || rw->opened().device != lock.opened().device) {
+    if (!platform::SameObject(rw->opened(), lock.opened())) {
       return Fail(ErrAuthorityRefused());
     }
     lock = std::move(*rw);

@@ -10,6 +10,7 @@
 #include "host/custody/internal.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
+#include "platform/pinned/pinned.h"
 #include "platform/process/process.h"
 #include "platform/process/spawn.h"
 
@@ -233,7 +234,7 @@ Result<PinnedHandle> UpdateStateStore::Lock(const Context& ctx, bool create) {
   // the same object.
   Result<PinnedHandle> lock = PinnedHandle::Open(path, false, PinnedHandle::Access::kReadWrite);
   if (!lock) return Fail(Error::Join({ErrUpdateStateCorrupt(), lock.error()}));
-  if (lock->opened().inode != pinned->opened().inode || lock->opened().device != pinned->opened().device) {
+  if (!platform::SameObject(lock->opened(), pinned->opened())) {
     return Fail(ErrUpdateStateCorrupt());
   }
   for (;;) {

@@ -12,15 +12,12 @@
 #include "base/durable/lock_file.h"
 #include "p2p/keyfile/keyfile.h"
 #include "platform/files/files.h"
+#include "platform/pinned/pinned.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::p2p::hostactivation {
 
 namespace {
-
-std::string Join(const std::string& dir, std::string_view name) {
-  return dir.empty() || dir.back() == '/' ? dir + std::string(name) : dir + "/" + std::string(name);
-}
 
 bool SameBytes(ByteView a, ByteView b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
@@ -82,6 +79,17 @@ Result<bool> HoldsArtifact(const std::string& dir) {
 
 }  // namespace
 
+std::string JoinStatePath(const std::string& dir, std::string_view name) {
+  return dir.empty() || dir.back() == '/' ? dir + std::string(name) : dir + "/" + std::string(name);
+}
+
+Result<bool> CreateProtectedIfMissing(const std::string& path) {
+  Result<durable::UniqueFd> made = keyfile::createExclusive(path);
+  if (made) return true;
+  if (keyfile::IsAlreadyExists(made.error())) return false;
+  return Fail(made.error());
+}
+
 bool IsActivationArtifact(std::string_view name) {
   std::string lower(name);
   for (char& c : lower) {
@@ -93,9 +101,9 @@ bool IsActivationArtifact(std::string_view name) {
 windowsFileBackend::windowsFileBackend(std::string state_dir, std::string_view object, std::string_view temp,
                                        std::string_view lock, std::size_t max_bytes, Clock& clock)
     : state_dir_(std::move(state_dir)),
-      object_(Join(state_dir_, object)),
-      temp_(Join(state_dir_, temp)),
-      lock_(Join(state_dir_, lock)),
+      object_(JoinStatePath(state_dir_, object)),
+      temp_(JoinStatePath(state_dir_, temp)),
+      lock_(JoinStatePath(state_dir_, lock)),
       max_bytes_(max_bytes),
       clock_(clock) {}
 
@@ -122,7 +130,7 @@ Result<Bytes> windowsFileBackend::ReadObject(const platform::EntryInfo& checked,
   if (!fd) return Fail(Wrapped(read_failure, fd.error()));
   Result<platform::EntryInfo> opened = platform::EntryOfOpen(fd->get(), object_);
   if (!opened) return Fail(Wrapped(read_failure, opened.error()));
-  if (opened->device != checked.device || opened->inode != checked.inode || opened->kind != platform::EntryKind::kFile) {
+  if (!platform::SameObject(*opened, checked) || opened->kind != platform::EntryKind::kFile) {
     return Fail(Wrapped(read_failure, ErrObjectChanged()));
   }
   Result<Bytes> bytes = ReadUpTo(fd->get(), limit, object_);
@@ -147,7 +155,7 @@ Result<std::optional<Bytes>> windowsFileBackend::Load() {
 }
 
 Result<bool> windowsFileBackend::Swap(ByteView expected, ByteView next) {
-  if (Status s = verifyDir(); !s) return Fail(Wrapped("verify protected state directory", s.error()));
+  // Load checks the directory first, with the same words.
   Result<std::optional<Bytes>> current = Load();
   if (!current) return Fail(current.error());
   // Content over the bound was read only in part: it equals no expectation.
@@ -184,16 +192,10 @@ Result<bool> windowsFileBackend::Swap(ByteView expected, ByteView next) {
 Result<ReleaseFunc> windowsFileBackend::Lock() {
   if (Status s = verifyDir(); !s) return Fail(Wrapped("verify protected state directory", s.error()));
   // A new lock file gets the protected access list of a new file; it is never removed.
-  Result<durable::UniqueFd> made = keyfile::createExclusive(lock_);
-  if (made) {
-    made->Reset();
-    if (Status s = keyfile::verifyProtectedPath(lock_, false); !s) {
-      return Fail(Wrapped("verify new transaction lock", s.error()));
-    }
-  } else if (!keyfile::IsAlreadyExists(made.error())) {
-    return Fail(Wrapped("create transaction lock", made.error()));
-  } else if (Status s = keyfile::verifyProtectedPath(lock_, false); !s) {
-    return Fail(Wrapped("verify transaction lock", s.error()));
+  Result<bool> made = CreateProtectedIfMissing(lock_);
+  if (!made) return Fail(Wrapped("create transaction lock", made.error()));
+  if (Status s = keyfile::verifyProtectedPath(lock_, false); !s) {
+    return Fail(Wrapped(*made ? "verify new transaction lock" : "verify transaction lock", s.error()));
   }
   // Holding the lock is holding the lock file's open-file-description lock: a second holder in
   // any thread or process waits, trying again every 10 ms on the clock.

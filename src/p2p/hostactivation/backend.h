@@ -108,4 +108,12 @@ Result<std::shared_ptr<windowsFileBackend>> PrepareStateDir(const std::string& s
 // Whether a directory entry's name is an activation artifact.
 bool IsActivationArtifact(std::string_view name);
 
+// The path of `name` in the directory `dir`.
+std::string JoinStatePath(const std::string& dir, std::string_view name);
+
+// Makes the file at `path` when nothing stands there, exclusively and with the access list of a
+// new protected file: true when this call made it, false when something already stood there (a
+// link is not followed). Either way the caller then verifies it as a protected file.
+Result<bool> CreateProtectedIfMissing(const std::string& path);
+
 }  // namespace kiv::p2p::hostactivation

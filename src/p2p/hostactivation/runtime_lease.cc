@@ -1,19 +1,12 @@
 #include "p2p/hostactivation/runtime_lease.h"
 
 #include "p2p/keyfile/keyfile.h"
+#include "platform/pinned/pinned.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::p2p::hostactivation {
 
 namespace {
-
-bool SameFile(const platform::EntryInfo& a, const platform::EntryInfo& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
-std::string LockPathIn(const std::string& dir) {
-  return dir.back() == '/' ? dir + std::string(kRuntimeLockFile) : dir + "/" + std::string(kRuntimeLockFile);
-}
 
 // The state directory itself, its last component not followed: nothing unless it is a folder.
 std::optional<platform::EntryInfo> DirectoryEntry(const std::string& path) {
@@ -28,8 +21,7 @@ std::optional<platform::EntryInfo> DirectoryEntry(const std::string& path) {
 Result<durable::LockFile> openRuntimeLock(const std::string& path) {
   Result<platform::EntryInfo> entry = platform::EntryOf(path);
   if (!entry && platform::WinErrorOf(entry.error()) == platform::kErrorFileNotFound) {
-    Result<durable::UniqueFd> made = keyfile::createExclusive(path);
-    if (!made && !keyfile::IsAlreadyExists(made.error())) return Fail(made.error());
+    if (Result<bool> made = CreateProtectedIfMissing(path); !made) return Fail(made.error());
   }
   if (Status s = keyfile::verifyProtectedPath(path, false); !s) return Fail(s.error());
   Result<durable::LockFile> lock = durable::LockFile::TryLock(path);
@@ -50,14 +42,14 @@ Result<std::shared_ptr<RuntimeLease>> AcquireRuntimeLock(const std::shared_ptr<B
   if (dir->empty()) return Fail(ErrActivationStateConflict());
   const std::optional<platform::EntryInfo> directory = DirectoryEntry(*dir);
   if (!directory) return Fail(ErrActivationStateConflict());
-  Result<durable::LockFile> file = openRuntimeLock(LockPathIn(*dir));
+  Result<durable::LockFile> file = openRuntimeLock(JoinStatePath(*dir, kRuntimeLockFile));
   if (!file) return Fail(file.error());
   Result<platform::EntryInfo> lock = platform::EntryOfOpen(file->fd(), file->path());
   if (!lock) return Fail(lock.error());
   auto lease = std::make_shared<RuntimeLease>(std::move(*file), *directory, *lock);
   // The folder must not have been replaced while the lock was taken.
   const std::optional<platform::EntryInfo> again = DirectoryEntry(*dir);
-  if (!again || !SameFile(*again, *directory)) {
+  if (!again || !platform::SameObject(*again, *directory)) {
     lease->Release();
     return Fail(ErrActivationStateConflict());
   }
@@ -73,12 +65,12 @@ bool RuntimeLease::Held(const Store* store) const {
   Result<std::string> dir = named->RuntimeStateDir();
   if (!dir || dir->empty()) return false;
   const std::optional<platform::EntryInfo> directory = DirectoryEntry(*dir);
-  if (!directory || !SameFile(*directory, directory_)) return false;
+  if (!directory || !platform::SameObject(*directory, directory_)) return false;
   Result<platform::EntryInfo> open = platform::EntryOfOpen(file_->fd(), file_->path());
-  if (!open || !SameFile(*open, lock_)) return false;
-  Result<platform::EntryInfo> named_lock = platform::EntryOf(LockPathIn(*dir));
+  if (!open || !platform::SameObject(*open, lock_)) return false;
+  Result<platform::EntryInfo> named_lock = platform::EntryOf(JoinStatePath(*dir, kRuntimeLockFile));
   if (!named_lock || named_lock->kind == platform::EntryKind::kLink) return false;
-  return SameFile(*named_lock, lock_);
+  return platform::SameObject(*named_lock, lock_);
 }
 
 Result<ReleaseFunc> RuntimeLease::Enter() {

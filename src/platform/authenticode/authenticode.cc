@@ -492,7 +492,7 @@ Status VerifyPublisherFile(const Context& ctx, const PinnedHandle& held, const P
   // The file the caller holds, opened again by its name: both must be the same object, and what
   // is checked is read through the new handle.
   Result<PinnedHandle> again = OpenRetained(held.path());
-  if (!again || again->opened().device != held.opened().device || again->opened().inode != held.opened().inode) {
+  if (!again || !SameObject(again->opened(), held.opened())) {
     return Refuse();
   }
   const PinnedHandle& file = *again;

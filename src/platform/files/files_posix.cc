@@ -151,7 +151,7 @@ Status RemoveIfStill(const std::string& path, bool folder, const PinnedInfo& pin
   if (!dir) return Fail(dir.error());
   Result<EntryInfo> now = EntryAt(dir->get(), name, path);
   if (!now) return Fail(now.error());
-  if (now->device != pinned.device || now->inode != pinned.inode) return Fail(ErrPinnedObjectChanged());
+  if (!SameObject(*now, pinned)) return Fail(ErrPinnedObjectChanged());
   if (unlinkat(dir->get(), name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
     return Fail(ErrnoError("delete " + path, errno));
   }

@@ -34,6 +34,17 @@ const Error& ErrPinnedObjectChanged();
 // True for a "not found" system error (ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND).
 bool IsNotFoundError(const Error& err);
 
+// Whether two descriptions of file-system objects (a PinnedInfo, an EntryInfo, or any other with
+// a device and an inode) name the same object.
+template <typename A, typename B>
+  requires requires(const A& a, const B& b) {
+    a.device == b.device;
+    a.inode == b.inode;
+  }
+bool SameObject(const A& a, const B& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
 struct PinnedInfo {
   bool directory = false;
   bool regular = false;

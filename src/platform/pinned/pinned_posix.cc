@@ -92,7 +92,7 @@ Status PinnedHandle::Recheck() const {
   if (!fd_.valid()) return Fail(ErrPinnedObjectChanged());
   Result<PinnedInfo> now = Info();
   if (!now) return Fail(now.error());
-  if (now->device != opened_.device || now->inode != opened_.inode) return Fail(ErrPinnedObjectChanged());
+  if (!SameObject(*now, opened_)) return Fail(ErrPinnedObjectChanged());
   int flags = (opened_.directory ? O_DIRECTORY : 0) | O_PATH | O_NOFOLLOW;
   Result<durable::UniqueFd> again = durable::OpenNoFollow(AT_FDCWD, path_, flags);
   if (!again) return Fail(Error::Join({ErrPinnedObjectChanged(), FromDurable("open " + path_, again.error())}));

@@ -16,6 +16,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/strings/strings.h"
+
 namespace kiv::platform {
 namespace {
 
@@ -47,18 +49,8 @@ bool ParseNumber(std::string_view s, T& out, int base = 10) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-std::vector<std::string_view> SplitWhite(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\n') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
+// The separators of a /proc answer's fields.
+constexpr std::string_view kWhite = " \t\n";
 
 const Error& ErrMalformed() {
   static const Error e = Error::New("process: malformed /proc answer");
@@ -80,7 +72,7 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 Status ParseStat(std::string_view text, ProcessFacts& out) {
   size_t close = text.rfind(')');
   if (close == std::string_view::npos || close + 2 > text.size()) return Fail(ErrMalformed());
-  std::vector<std::string_view> f = SplitWhite(text.substr(close + 1));
+  std::vector<std::string_view> f = strings::SplitFields(text.substr(close + 1), kWhite);
   // f[0] is field 3 (state); the start tick is field 22.
   if (f.size() < 20 || f[0].size() != 1) return Fail(ErrMalformed());
   out.state = f[0][0];
@@ -93,16 +85,11 @@ Status ParseStat(std::string_view text, ProcessFacts& out) {
 
 Status ParseStatus(std::string_view text, ProcessFacts& out) {
   bool have_uid = false, have_gid = false, have_groups = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
+  for (std::string_view line : strings::SplitLines(text)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view key = line.substr(0, colon);
-    std::vector<std::string_view> v = SplitWhite(line.substr(colon + 1));
+    std::vector<std::string_view> v = strings::SplitFields(line.substr(colon + 1), kWhite);
     if (key == "Uid" || key == "Gid") {
       if (v.size() != 4) return Fail(ErrMalformed());
       uint32_t a, b, c;
@@ -143,12 +130,7 @@ Status ParseStatus(std::string_view text, ProcessFacts& out) {
 }
 
 std::string ParseUnifiedCgroup(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
+  for (std::string_view line : strings::SplitLines(text)) {
     if (line.substr(0, 3) == "0::") return std::string(line.substr(3));
   }
   return "/";

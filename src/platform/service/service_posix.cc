@@ -16,6 +16,7 @@
 
 #include "base/durable/durable.h"
 #include "base/json/record.h"
+#include "base/strings/strings.h"
 #include "platform/identity/identity.h"
 #include "platform/process/spawn.h"
 #include "platform/service/control.h"
@@ -824,12 +825,7 @@ void Supervisor::OnDatagram() {
     std::optional<uint32_t> state;
     std::optional<std::string> status_text;
     std::optional<uint64_t> check_point, wait_hint_usec, accepted;
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      if (nl == std::string_view::npos) nl = text.size();
-      std::string_view line = text.substr(pos, nl - pos);
-      pos = nl + 1;
+    for (std::string_view line : strings::SplitLines(text)) {
       auto value = [&](std::string_view key) -> std::optional<std::string_view> {
         if (line.substr(0, key.size()) != key) return std::nullopt;
         return line.substr(key.size());

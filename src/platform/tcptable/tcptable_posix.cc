@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/durable/durable.h"
+#include "base/strings/strings.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
@@ -24,19 +25,6 @@ bool Hex(std::string_view s, uint32_t& out) {
   if (s.empty() || s.size() > 8) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
   return ec == std::errc() && p == s.data() + s.size();
-}
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ') ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
 }
 
 // An address as the kernel prints it: each 32-bit word in host order, as 8 hex digits.
@@ -56,15 +44,9 @@ bool ParseAddress(std::string_view hex, bool ipv6, std::array<uint8_t, 16>& out)
 
 Result<std::vector<TcpRow>> ParseTcpTable(std::string_view text, bool ipv6) {
   std::vector<TcpRow> rows;
-  size_t pos = text.find('\n');  // the header line
-  if (pos == std::string_view::npos) return rows;
-  ++pos;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    std::vector<std::string_view> f = Fields(line);
+  const std::vector<std::string_view> lines = strings::SplitLines(text);
+  for (size_t i = 1; i < lines.size(); ++i) {  // after the header line
+    std::vector<std::string_view> f = strings::SplitFields(lines[i], " ");
     if (f.empty()) continue;
     if (f.size() < 10) return Fail(ErrMalformedTable());
     TcpRow r;

@@ -15,6 +15,18 @@
 namespace kiv::platform {
 namespace {
 
+// A TCP socket listening on a port of 127.0.0.1 the system picks: `s`, bound to `a`.
+void ListenOnLoopback(int& s, sockaddr_in& a) {
+  s = ::socket(AF_INET, SOCK_STREAM, 0);
+  a = sockaddr_in{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+}
+
 TEST(TcpTableTest, ParsesBothFamilies) {
   const char* v4 =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -69,18 +81,13 @@ TEST(TcpTableTest, ConnectedRowsCarryPeerAndOwner) {
 }
 
 TEST(TcpTableTest, ConnectedRowUidFindsThisProcessesSocket) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int s = -1;
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(s, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(s, a));
   int c = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   sockaddr_in mine{};
-  len = sizeof mine;
+  socklen_t len = sizeof mine;
   ::getsockname(c, reinterpret_cast<sockaddr*>(&mine), &len);
   std::array<uint8_t, 16> la{}, ra{};
   std::memcpy(la.data(), &mine.sin_addr, 4);
@@ -98,14 +105,9 @@ TEST(TcpTableTest, ConnectedRowUidFindsThisProcessesSocket) {
 }
 
 TEST(TcpTableTest, FindsRealListenersAndEveryHolder) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int s = -1;
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(s, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(s, a));
   const uint16_t port = ntohs(a.sin_port);
   // Another test may listen on the same port number at another loopback address (127.77.x.y):
   // only the listeners this test's processes hold are judged.

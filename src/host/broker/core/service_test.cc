@@ -132,6 +132,17 @@ struct StartCase {
 
 TEST(BrokerStartTest, EachInitialisationFailureEndsTheStartWithCodeTwo) {
   auto fail = [](std::string step) { return [step](Harness& h) { h.sys->fail = step; }; };
+  // A stored maintenance state of the installation, with its version and release floor.
+  auto maintenance = [](uint32_t version, uint64_t minimum_release) {
+    return [version, minimum_release](Harness& h) {
+      custody::MaintenanceState m;
+      m.Version = version;
+      m.InstallationID[0] = 1;
+      m.MinimumSchema = 1;
+      m.MinimumRelease = minimum_release;
+      h.sys->maintenance = m;
+    };
+  };
   const std::vector<StartCase> cases = {
       {"dll search", kNative, true, fail("safe-dll-search"), Prefix(kNormalStart, "safe-dll-search")},
       {"launch privileges", kNative, true, fail("launch-privileges"), Prefix(kNormalStart, "launch-privileges")},
@@ -160,25 +171,8 @@ TEST(BrokerStartTest, EachInitialisationFailureEndsTheStartWithCodeTwo) {
        Prefix(kNormalStart, "policy-store")},
       {"other installation", kNative, true, [](Harness& h) { h.f->policy.InstallationID[0] ^= 0xFF; },
        Prefix(kNormalStart, "policy-store")},
-      {"maintenance version", kNative, true,
-       [](Harness& h) {
-         custody::MaintenanceState m;
-         m.Version = 2;
-         m.InstallationID[0] = 1;
-         m.MinimumSchema = 1;
-         m.MinimumRelease = 1;
-         h.sys->maintenance = m;
-       },
-       Prefix(kNormalStart, "maintenance")},
-      {"maintenance floor above the package", kNative, true,
-       [](Harness& h) {
-         custody::MaintenanceState m;
-         m.Version = 1;
-         m.InstallationID[0] = 1;
-         m.MinimumSchema = 1;
-         m.MinimumRelease = 20261102;
-         h.sys->maintenance = m;
-       },
+      {"maintenance version", kNative, true, maintenance(2, 1), Prefix(kNormalStart, "maintenance")},
+      {"maintenance floor above the package", kNative, true, maintenance(1, 20261102),
        Prefix(kNormalStart, "maintenance")},
       {"authority refuses the policy", kNative, true, [](Harness& h) { h.sys->restore_invalid = true; },
        Prefix(kNormalStart, "restore-native-rdp")},

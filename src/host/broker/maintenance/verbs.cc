@@ -11,6 +11,7 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "platform/files/files.h"
+#include "platform/pinned/pinned.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::broker {
@@ -93,7 +94,7 @@ bool ImageIsMember(const RunningImage& image, const Package& package, std::strin
   if (image.path != package.Directory() + "/" + std::string(member)) return false;
   if (!package.RequireMember(member)) return false;
   const platform::PinnedHandle* held = package.Member(member);
-  return held && held->opened().device == image.device && held->opened().inode == image.inode;
+  return held && platform::SameObject(held->opened(), image);
 }
 
 Status ProvisionStreamInstallation(const VerbDeps& deps) {

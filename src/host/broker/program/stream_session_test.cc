@@ -616,6 +616,13 @@ TEST_F(StreamSessionTest, TheServiceWiringsInputTraceWritesTheLineOfAForwardedIn
     }
     return lines;
   };
+  // The first written line holding `text`; empty while none does.
+  auto line_with = [&](const std::string& text) -> std::string {
+    for (const std::string& line : written()) {
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return {};
+  };
 
   worker_steps = {"frame", "inputargs", "2", "wait"};
   Pass();
@@ -630,12 +637,7 @@ TEST_F(StreamSessionTest, TheServiceWiringsInputTraceWritesTheLineOfAForwardedIn
   char hash[9];
   std::snprintf(hash, sizeof hash, "%08x", streamtrace::ConnectionHash(grant.Native));
   const std::string expected = "stage=agent-go-write event=";
-  ASSERT_TRUE(Eventually([&] {
-    for (const std::string& line : written()) {
-      if (line.find(expected) != std::string::npos) return true;
-    }
-    return false;
-  })) << "no input trace line in " << log_path;
+  ASSERT_TRUE(Eventually([&] { return !line_with(expected).empty(); })) << "no input trace line in " << log_path;
   for (const std::string& line : written()) {
     if (line.find(expected) == std::string::npos) continue;
     SCOPED_TRACE(line);
@@ -644,12 +646,7 @@ TEST_F(StreamSessionTest, TheServiceWiringsInputTraceWritesTheLineOfAForwardedIn
   }
   // The endpoint's own lines of the worker's request carry the input kind it arrived with.
   const std::string arrival = "stage=endpoint-arrival ";
-  ASSERT_TRUE(Eventually([&] {
-    for (const std::string& line : written()) {
-      if (line.find(arrival) != std::string::npos) return true;
-    }
-    return false;
-  })) << "no endpoint arrival line in " << log_path;
+  ASSERT_TRUE(Eventually([&] { return !line_with(arrival).empty(); })) << "no endpoint arrival line in " << log_path;
   for (const std::string& line : written()) {
     if (line.find("stage=endpoint-") == std::string::npos) continue;
     SCOPED_TRACE(line);
@@ -707,14 +704,8 @@ TEST_F(StreamSessionTest, TheServiceWiringsInputTraceWritesTheLineOfAForwardedIn
   for (const Step& step : steps) {
     SCOPED_TRACE(step.stage);
     const std::string stage = std::string("stage=") + step.stage + " ";
-    auto line_of = [&]() -> std::string {
-      for (const std::string& line : written()) {
-        if (line.find(stage) != std::string::npos) return line;
-      }
-      return {};
-    };
-    ASSERT_TRUE(Eventually([&] { return !line_of().empty(); })) << "no line in " << log_path;
-    const std::string line = line_of();
+    ASSERT_TRUE(Eventually([&] { return !line_with(stage).empty(); })) << "no line in " << log_path;
+    const std::string line = line_with(stage);
     EXPECT_NE(line.find(" generation=" + std::to_string(step.generation) + " "), std::string::npos) << line;
     EXPECT_NE(line.find(" kind=" + std::to_string(step.kind) + " accepted=" + step.accepted + " "),
               std::string::npos)

@@ -201,6 +201,18 @@ class BrokerStreamRequestsTest : public ::testing::Test {
     pending = {};
     return s;
   }
+  // Begins a removal and drives it to "authorized": the runtime prepares during the drain and the
+  // request's next poll answers. `ticket` is the removal's ticket as the drain showed it.
+  void Authorize(DeviceRevokeTicket& ticket) {
+    RunBegin("remove");
+    ASSERT_NO_FATAL_FAILURE(AwaitPoll("drain"));
+    ticket = *b->authority->DeviceRevokeStatus().ticket;
+    ASSERT_TRUE(b->authority->DeviceRevokePrepared(runtime, f->clock.Now(), ticket).has_value());
+    f->clock.Advance(kDeviceRevokePoll);
+    Status begun = Finish();
+    ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+    ASSERT_EQ(PhaseOfRevoke(), "authorized");
+  }
   // The stops of Stream sharing for an uncertain revoke the broker reported.
   size_t Uncertain() {
     runner.RunAll();
@@ -507,14 +519,8 @@ TEST_F(BrokerStreamRequestsTest, ARemovalHoldsTheAgentInTheBrokersFieldAndTheSer
 // passed, and releases the hold through the broker's parts: the agent gets its input back, the
 // field is cleared, and nothing stops Stream sharing as uncertain.
 TEST_F(BrokerStreamRequestsTest, TheReconcilePassReleasesAnExpiredRemovalsHold) {
-  RunBegin("remove");
-  AwaitPoll("drain");
-  const DeviceRevokeTicket ticket = *b->authority->DeviceRevokeStatus().ticket;
-  ASSERT_TRUE(b->authority->DeviceRevokePrepared(runtime, f->clock.Now(), ticket).has_value());
-  f->clock.Advance(kDeviceRevokePoll);
-  Status begun = Finish();
-  ASSERT_TRUE(begun.has_value()) << begun.error().Text();
-  EXPECT_EQ(PhaseOfRevoke(), "authorized");
+  DeviceRevokeTicket ticket;
+  ASSERT_NO_FATAL_FAILURE(Authorize(ticket));
   ASSERT_TRUE(fake->protocol.held);
   ASSERT_TRUE(HeldInTheBroker());
   // The runtime and the badge keep Stream serving until the deadline.
@@ -541,14 +547,8 @@ TEST_F(BrokerStreamRequestsTest, TheReconcilePassReleasesAnExpiredRemovalsHold) 
 // reconcile pass alone lets the broker's held agent go, once, without giving the ended
 // generation's agent its input back or stopping anything as uncertain.
 TEST_F(BrokerStreamRequestsTest, TheReconcilePassLetsGoOfADroppedRemovalsHold) {
-  RunBegin("remove");
-  AwaitPoll("drain");
-  const DeviceRevokeTicket ticket = *b->authority->DeviceRevokeStatus().ticket;
-  ASSERT_TRUE(b->authority->DeviceRevokePrepared(runtime, f->clock.Now(), ticket).has_value());
-  f->clock.Advance(kDeviceRevokePoll);
-  Status begun = Finish();
-  ASSERT_TRUE(begun.has_value()) << begun.error().Text();
-  ASSERT_EQ(PhaseOfRevoke(), "authorized");
+  DeviceRevokeTicket ticket;
+  ASSERT_NO_FATAL_FAILURE(Authorize(ticket));
 
   Status stopped = b->authority->Stop();
   ASSERT_TRUE(stopped.has_value()) << stopped.error().Text();

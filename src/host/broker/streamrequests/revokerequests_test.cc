@@ -115,6 +115,21 @@ class DeviceRevokeTest : public authority::testing::AuthorityFixture {
     }
     AuthorityFixture::TearDown();
   }
+  // The fixture afresh for the next case of a table: the authority made again, its recorded
+  // effects and the agent's script, records, fence, kills and lease state cleared.
+  void Restart() {
+    TearDown();
+    effects.offs.clear();
+    fake.script = nullptr;
+    fake.ResetSent();
+    fake.fenced = false;
+    fake.hard_kills = 0;
+    fake.pipe_closed = false;
+    fake.protocol = testing::AgentProtocol(fake.Base());
+    fake.state = {};
+    port->check_ok = true;
+    SetUp();
+  }
 
   // Unattended Stream (which alone has transitions) serving the default desktop for the owner at
   // the console, the agent acquired.
@@ -396,15 +411,7 @@ TEST_F(DeviceRevokeTest, AFailedReleaseStopsStreamSharingAsUncertain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    effects.offs.clear();
-    fake.script = nullptr;
-    fake.ResetSent();
-    fake.fenced = false;
-    fake.protocol = testing::AgentProtocol(fake.Base());
-    fake.state = {};
-    port->check_ok = true;
-    SetUp();
+    Restart();
     DeviceRevokeTicket ticket = Authorized();
     c.arrange();
     Status s = requests->cancelDeviceRevoke(caller, Carrying(ticket));
@@ -430,16 +437,7 @@ TEST_F(DeviceRevokeTest, AReleaseTheAgentDoesNotAnswerInTimeStopsStreamSharing) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    effects.offs.clear();
-    fake.script = nullptr;
-    fake.ResetSent();
-    fake.fenced = false;
-    fake.hard_kills = 0;
-    fake.pipe_closed = false;
-    fake.protocol = testing::AgentProtocol(fake.Base());
-    fake.state = {};
-    SetUp();
+    Restart();
     DeviceRevokeTicket ticket = Authorized();
     const bool answer_first = c.first_answer != Duration::max();
     fake.protocol.delay = answer_first ? c.first_answer : Duration(0);
@@ -610,11 +608,7 @@ TEST_F(DeviceRevokeTransitionTest, AHoldOfADroppedGenerationIsLetGoByTheNextOper
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    fake.ResetSent();
-    fake.protocol = testing::AgentProtocol(fake.Base());
-    fake.state = {};
-    SetUp();
+    Restart();
     const DeviceRevokeTicket ticket = Authorized();
     Transition();
     EXPECT_EQ(host->takes, 0);
@@ -635,15 +629,7 @@ void DeviceRevokeTransitionTest::RandomRemovalSequences(uint32_t seeds, bool wit
   for (uint32_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE(seed);
     if (seed > 1) {
-      TearDown();
-      effects.offs.clear();
-      fake.script = nullptr;
-      fake.ResetSent();
-      fake.fenced = false;
-      fake.protocol = testing::AgentProtocol(fake.Base());
-      fake.state = {};
-      port->check_ok = true;
-      SetUp();
+      Restart();
       if (HasFatalFailure()) return;
     }
     std::mt19937 rng(seed);
@@ -839,14 +825,7 @@ TEST_F(DeviceRevokeTest, SeededRandomRemovalsNeverLeaveAHeldAgentWhileServing) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     if (seed > 1) {
-      TearDown();
-      effects.offs.clear();
-      fake.ResetSent();
-      fake.fenced = false;
-      fake.protocol = testing::AgentProtocol(fake.Base());
-      fake.state = {};
-      port->check_ok = true;
-      SetUp();
+      Restart();
     }
     const int end = int(rng() % 3);
     const bool check_fails = rng() % 4 == 0;
@@ -912,13 +891,7 @@ TEST_F(DeviceRevokeTest, ACancelWithAnAlteredTicketLeavesTheRemovalsHoldInPlace)
   for (const bool authorized : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (authorized ? ", authorized" : ", draining"));
-      TearDown();
-      effects.offs.clear();
-      fake.ResetSent();
-      fake.fenced = false;
-      fake.protocol = testing::AgentProtocol(fake.Base());
-      fake.state = {};
-      SetUp();
+      Restart();
       if (HasFatalFailure()) return;
       DeviceRevokeTicket ticket;
       if (authorized) {
