@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
+#include "base/json/value.h"
 #include "p2p/ruzozarwirev3/message.h"
 #include "p2p/ruzozarwirev3/records.h"
 #include "p2p/ruzozarwirev3/session.h"
@@ -187,5 +189,22 @@ Result<FrameContext> NewFrameContext(uint8_t side, uint8_t phase, std::string so
 // Nothing on success; else "context-rejected" with INVALID_CONTEXT, DIRECTION_PHASE, COMMON or
 // CORRELATION.
 Status ValidateContext(const Message& m, const FrameContext& ctx);
+
+// Decodes a frame that belongs to a known exchange, correlating it before it is constructed:
+// Decode's preflight (its error as it reports it); then the context, the kind's direction and
+// phase and the common members ("context-rejected" / "DIRECTION_PHASE"); then the frame's own
+// members against the correlation state, read from the generic document ("context-rejected" /
+// "CORRELATION"), so that a frame naming another session, request, channel, scope or digest never
+// becomes a typed value; then the typed record ("schema-rejected" / "INVALID_BRANCH") and
+// ValidateContext over it (its error unchanged). Keeps nothing; the frame's copies are wiped.
+Result<Message> DecodeFor(std::string_view frame, const FrameContext& ctx);
+
+namespace internal {
+// The document rules DecodeFor applies, for the component's tests. `doc` is the frame's generic
+// JSON object after the exact-schema check.
+bool correlateDocument(std::string_view kind, const json::Value& doc, const FrameContext& ctx);
+bool ownedDocumentMatches(std::string_view kind, const json::Value& frame, const OwnedSession& owned);
+bool wireErrorDocumentMatches(const json::Value& body, const PendingWireError& pending, const FrameContext& ctx);
+}  // namespace internal
 
 }  // namespace kiv::p2p::ruzozarwirev3
