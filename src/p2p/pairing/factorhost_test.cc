@@ -147,23 +147,24 @@ TEST(ConnectFactorManager, EveryBindingMemberIsChecked) {
       {"no session generation", [](auto& b) { b.HostSessionGeneration.clear(); }},
       {"setup already over", [](auto& b) { b.SetupExpiresAt = Time::FromUnixSeconds(kIssued) - std::chrono::seconds(1); }},
   };
+  FactorHost h;
+  const UnattendedFactorBinding announced = h.SetPassword();
   for (const Case& c : cases) {
-    FactorHost h;
     ConnectFactorBinding b = h.Binding();
     c.spoil(b);
     EXPECT_TRUE(IsError(h.manager->Begin(h.Now(), b), ErrPairingFailed())) << c.name;
-    UnattendedFactorBinding u = h.SetPassword();
+    UnattendedFactorBinding u = announced;
     static_cast<ConnectFactorBinding&>(u) = b;
     EXPECT_TRUE(IsError(h.manager->BeginUnattended(h.Now(), u), ErrPairingFailed())) << c.name;
+    EXPECT_EQ(h.manager->StageForTest(), FactorAttemptStage::kSpent) << c.name << ": no attempt";
   }
   for (const char* target : {"rdp", "vnc", "stream"}) {
-    FactorHost h;
     ConnectFactorBinding b = h.Binding();
     b.Target = target;
     EXPECT_TRUE(h.manager->Begin(h.Now(), b)) << target;
+    h.manager->Cancel(b.SID, b.AttemptIDBase64);
   }
   // A key that is not the 64-byte form refuses every start.
-  FactorHost h;
   ConnectFactorManager seed_only(*crypto::Ed25519SeedOf(h.key.secret_key), h.secrets, h.budget);
   EXPECT_TRUE(IsError(seed_only.Begin(h.Now(), h.Binding()), ErrPairingFailed()));
 }
@@ -195,8 +196,10 @@ TEST(ConnectFactorManager, FiveHostCodeStartsPerMinutePerPrincipalAndHostWide) {
     h.clock.SetWallTime(first + std::chrono::seconds(60));
     EXPECT_TRUE(h.manager->Begin(h.Now(), sixth)) << c.name;
   }
-  // Refused starts are not counted: starts turned away while an attempt is live leave room for
-  // four more.
+}
+
+TEST(ConnectFactorManager, RefusedHostCodeStartsAreNotCounted) {
+  // Starts turned away while an attempt is live leave room for four more.
   FactorHost h;
   const ConnectFactorBinding live = h.Binding();
   ASSERT_TRUE(h.manager->Begin(h.Now(), live));
@@ -273,16 +276,16 @@ TEST(ConnectFactorManager, MalformedPakeAMessagesFailTheAttempt) {
          m.PA = B64(p);
        }},
   };
+  // A well-formed pake-a but for the spoilt member: its pA a point of the curve.
+  const Point some_point = *crypto::Ed25519ScalarMultBase(*MintScalar());
   for (const Case& c : cases) {
     FactorHost h;
-    const ConnectFactorBinding binding = h.Binding();
-    auto begun = h.manager->Begin(h.Now(), binding);
+    auto begun = h.manager->Begin(h.Now(), h.Binding());
     ASSERT_TRUE(begun);
-    auto client = h.CodeClient(*begun, binding);
-    auto a = client->MessageAAt(h.Now());
-    ASSERT_TRUE(a);
-    c.spoil(*a);
-    EXPECT_TRUE(IsError(h.manager->HandlePakeA(h.Now(), *a), ErrPairingFailed())) << c.name;
+    ConnectFactorPakeA a = Routed(begun->Challenge);
+    a.PA = B64(some_point);
+    c.spoil(a);
+    EXPECT_TRUE(IsError(h.manager->HandlePakeA(h.Now(), a), ErrPairingFailed())) << c.name;
     EXPECT_EQ(h.manager->StageForTest(), FactorAttemptStage::kSpent) << c.name;
     EXPECT_FALSE(h.manager->HoldsSecretsForTest()) << c.name;
   }
