@@ -29,15 +29,15 @@ Error SysError(std::string_view what, int e) {
 // Keeps the lockout starts of the last day, then starts one at now.
 void StartLockout(unattendedBudgetRecord& r, std::int64_t now) {
   std::vector<std::int64_t> kept;
-  if (r.LockoutStarts) {
-    for (std::int64_t t : *r.LockoutStarts) {
+  if (r.lockout_starts) {
+    for (std::int64_t t : *r.lockout_starts) {
       if (t >= now - kLockoutHistorySeconds) kept.push_back(t);
     }
   }
   kept.push_back(now);
-  r.LockoutStarts = std::move(kept);
-  r.LockedUntilUnix = now + kAttemptLockoutSeconds;
-  r.LocalUnlockRequired = false;
+  r.lockout_starts = std::move(kept);
+  r.locked_until_unix = now + kAttemptLockoutSeconds;
+  r.local_unlock_required = false;
 }
 
 // The file's record, or nothing when there is no file.
@@ -59,13 +59,13 @@ const json::Table<unattendedBudgetRecord>& unattendedBudgetRecord::JsonTable() {
   static const json::Table<R> table{{
       json::Required("v", &R::V),
       json::Required("generation", &R::Generation),
-      json::Required("consecutiveFailures", &R::ConsecutiveFailures),
-      json::Required("pendingDebits", &R::PendingDebits),
-      json::Required("lastObservedUnix", &R::LastObservedUnix),
-      json::Required("nextAttemptUnix", &R::NextAttemptUnix),
-      json::Required("lockedUntilUnix", &R::LockedUntilUnix),
-      json::Required("lockoutStarts", &R::LockoutStarts),
-      json::Required("localUnlockRequired", &R::LocalUnlockRequired),
+      json::Required("consecutiveFailures", &R::consecutive_failures),
+      json::Required("pendingDebits", &R::pending_debits),
+      json::Required("lastObservedUnix", &R::last_observed_unix),
+      json::Required("nextAttemptUnix", &R::next_attempt_unix),
+      json::Required("lockedUntilUnix", &R::locked_until_unix),
+      json::Required("lockoutStarts", &R::lockout_starts),
+      json::Required("localUnlockRequired", &R::local_unlock_required),
   }};
   return table;
 }
@@ -80,7 +80,7 @@ Result<unattendedBudgetRecord> DecodeAttemptBudgetRecord(std::string_view text) 
 
 std::string EncodeAttemptBudgetRecord(const unattendedBudgetRecord& record) {
   unattendedBudgetRecord out = record;
-  out.LocalUnlockRequired = false;
+  out.local_unlock_required = false;
   return json::EncodeRecord(out, json::WriteOptions{});
 }
 
@@ -90,15 +90,15 @@ Result<std::unique_ptr<DurableUnattendedAttemptBudget>> OpenDurableUnattendedAtt
   auto read = ReadRecord(path);
   if (!read) return Fail(read.error());
   std::unique_ptr<DurableUnattendedAttemptBudget> budget(new DurableUnattendedAttemptBudget(std::move(path), clock));
-  if (*read && (*read)->PendingDebits != 0) {
+  if (*read && (*read)->pending_debits != 0) {
     // A previous process debited attempts and ended before settling them: they failed.
     std::lock_guard lock(budget->mu_);
     unattendedBudgetRecord r = **read;
     auto now = budget->ReadClockLocked(r);
     if (!now) return Fail(now.error());
-    r.PendingDebits = 0;
-    r.LastObservedUnix = *now;
-    if (r.ConsecutiveFailures >= kAttemptBudgetFailures && *now >= r.LockedUntilUnix) StartLockout(r, *now);
+    r.pending_debits = 0;
+    r.last_observed_unix = *now;
+    if (r.consecutive_failures >= kAttemptBudgetFailures && *now >= r.locked_until_unix) StartLockout(r, *now);
     if (Status s = budget->WriteLocked(r); !s) return Fail(s.error());
   }
   return budget;
@@ -120,14 +120,14 @@ Result<unattendedBudgetRecord> DurableUnattendedAttemptBudget::loadOrNew(std::ui
   if (r.Generation != generation) {
     unattendedBudgetRecord fresh;
     fresh.Generation = generation;
-    fresh.LastObservedUnix = r.LastObservedUnix;
+    fresh.last_observed_unix = r.last_observed_unix;
     return fresh;
   }
-  r.LocalUnlockRequired = false;
-  if (r.LockedUntilUnix > 0 && clock_->Now().UnixSeconds() >= r.LockedUntilUnix) {
-    r.LockedUntilUnix = 0;
-    r.ConsecutiveFailures = 0;
-    r.PendingDebits = 0;
+  r.local_unlock_required = false;
+  if (r.locked_until_unix > 0 && clock_->Now().UnixSeconds() >= r.locked_until_unix) {
+    r.locked_until_unix = 0;
+    r.consecutive_failures = 0;
+    r.pending_debits = 0;
   }
   return r;
 }
@@ -140,7 +140,7 @@ Result<std::int64_t> DurableUnattendedAttemptBudget::ReadClockLocked(const unatt
     return StoreUnavailable();
   }
   const std::int64_t u = t.UnixSeconds();
-  if (u < 0 || (record.LastObservedUnix != 0 && u < record.LastObservedUnix)) {
+  if (u < 0 || (record.last_observed_unix != 0 && u < record.last_observed_unix)) {
     bad_ = true;
     return StoreUnavailable();
   }
@@ -161,7 +161,7 @@ Status DurableUnattendedAttemptBudget::check(std::uint64_t generation) {
   unattendedBudgetRecord r;
   auto now = LoadLocked(generation, r);
   if (!now) return Unavailable();
-  if (*now < r.LockedUntilUnix) return Fail(ErrUnattendedPasswordLocked());
+  if (*now < r.locked_until_unix) return Fail(ErrUnattendedPasswordLocked());
   return Ok();
 }
 
@@ -170,17 +170,17 @@ Status DurableUnattendedAttemptBudget::debit(std::uint64_t generation) {
   unattendedBudgetRecord r;
   auto now = LoadLocked(generation, r);
   if (!now) return Unavailable();
-  if (*now < r.LockedUntilUnix) return Fail(ErrUnattendedPasswordLocked());
+  if (*now < r.locked_until_unix) return Fail(ErrUnattendedPasswordLocked());
   // A second attempt in flight would leave success unable to tell which one it takes back: one
   // at a time, the other is turned away uncounted as it would be within the same second.
-  if (*now < r.NextAttemptUnix || r.PendingDebits != 0) return Fail(ErrConnectFactorBusy());
-  if (r.ConsecutiveFailures < kAttemptBudgetFailures) {
+  if (*now < r.next_attempt_unix || r.pending_debits != 0) return Fail(ErrConnectFactorBusy());
+  if (r.consecutive_failures < kAttemptBudgetFailures) {
     r.V = 1;
     r.Generation = generation;
-    r.LastObservedUnix = *now;
-    r.NextAttemptUnix = *now + 1;
-    r.ConsecutiveFailures += 1;
-    r.PendingDebits += 1;
+    r.last_observed_unix = *now;
+    r.next_attempt_unix = *now + 1;
+    r.consecutive_failures += 1;
+    r.pending_debits += 1;
     return WriteLocked(r);
   }
   StartLockout(r, *now);
@@ -193,9 +193,9 @@ Status DurableUnattendedAttemptBudget::fail(std::uint64_t generation) {
   unattendedBudgetRecord r;
   auto now = LoadLocked(generation, r);
   if (!now) return Unavailable();
-  r.LastObservedUnix = *now;
-  if (r.PendingDebits > 0) r.PendingDebits -= 1;
-  if (r.ConsecutiveFailures >= kAttemptBudgetFailures && *now >= r.LockedUntilUnix) StartLockout(r, *now);
+  r.last_observed_unix = *now;
+  if (r.pending_debits > 0) r.pending_debits -= 1;
+  if (r.consecutive_failures >= kAttemptBudgetFailures && *now >= r.locked_until_unix) StartLockout(r, *now);
   return WriteLocked(r);
 }
 
@@ -204,12 +204,12 @@ Status DurableUnattendedAttemptBudget::success(std::uint64_t generation) {
   unattendedBudgetRecord r;
   auto now = LoadLocked(generation, r);
   if (!now) return Unavailable();
-  if (r.PendingDebits != 1 || r.ConsecutiveFailures > kAttemptBudgetFailures || *now < r.LockedUntilUnix) {
+  if (r.pending_debits != 1 || r.consecutive_failures > kAttemptBudgetFailures || *now < r.locked_until_unix) {
     return Unavailable();
   }
-  r.LastObservedUnix = *now;
-  r.ConsecutiveFailures = 0;
-  r.PendingDebits = 0;
+  r.last_observed_unix = *now;
+  r.consecutive_failures = 0;
+  r.pending_debits = 0;
   return WriteLocked(r);
 }
 

@@ -42,13 +42,13 @@ const Error& ErrAttemptStoreUnavailable();    // "p2p/pairing: unattended attemp
 struct unattendedBudgetRecord {
   std::int64_t V = 1;
   std::uint64_t Generation = 0;
-  std::uint64_t ConsecutiveFailures = 0;
-  std::uint64_t PendingDebits = 0;
-  std::int64_t LastObservedUnix = 0;
-  std::int64_t NextAttemptUnix = 0;
-  std::int64_t LockedUntilUnix = 0;
-  std::optional<std::vector<std::int64_t>> LockoutStarts;  // null until a lockout starts
-  bool LocalUnlockRequired = false;  // always written false; read and ignored
+  std::uint64_t consecutive_failures = 0;
+  std::uint64_t pending_debits = 0;
+  std::int64_t last_observed_unix = 0;
+  std::int64_t next_attempt_unix = 0;
+  std::int64_t locked_until_unix = 0;
+  std::optional<std::vector<std::int64_t>> lockout_starts;  // null until a lockout starts
+  bool local_unlock_required = false;  // always written false; read and ignored
 
   bool operator==(const unattendedBudgetRecord&) const = default;
   static const json::Table<unattendedBudgetRecord>& JsonTable();

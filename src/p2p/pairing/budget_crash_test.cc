@@ -49,10 +49,10 @@ struct Operation {
 unattendedBudgetRecord Counted(std::uint64_t failures, std::uint64_t pending) {
   unattendedBudgetRecord r;
   r.Generation = kGen;
-  r.ConsecutiveFailures = failures;
-  r.PendingDebits = pending;
-  r.LastObservedUnix = kT0 - 10;
-  r.NextAttemptUnix = kT0 - 9;
+  r.consecutive_failures = failures;
+  r.pending_debits = pending;
+  r.last_observed_unix = kT0 - 10;
+  r.next_attempt_unix = kT0 - 9;
   return r;
 }
 
@@ -115,21 +115,21 @@ TEST(AttemptBudgetCrash, ADebitLeftUnsettledByAKilledProcessIsAFailureAtTheNextO
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child's debit failed";
-    ASSERT_EQ(DecodeAttemptBudgetRecord(Read(path))->PendingDebits, 1u);
+    ASSERT_EQ(DecodeAttemptBudgetRecord(Read(path))->pending_debits, 1u);
 
     FakeClock clock(Time::FromUnixSeconds(kT0 + 30));
     auto b = OpenDurableUnattendedAttemptBudget(path, &clock);
     ASSERT_TRUE(b);
     unattendedBudgetRecord r = *DecodeAttemptBudgetRecord(Read(path));
-    EXPECT_EQ(r.PendingDebits, 0u);
-    EXPECT_EQ(r.ConsecutiveFailures, before + 1);
-    EXPECT_EQ(r.LastObservedUnix, kT0 + 30);
+    EXPECT_EQ(r.pending_debits, 0u);
+    EXPECT_EQ(r.consecutive_failures, before + 1);
+    EXPECT_EQ(r.last_observed_unix, kT0 + 30);
     if (before + 1 == kAttemptBudgetFailures) {
-      EXPECT_EQ(r.LockedUntilUnix, kT0 + 30 + 900) << "the fifth abandoned attempt locks at open";
+      EXPECT_EQ(r.locked_until_unix, kT0 + 30 + 900) << "the fifth abandoned attempt locks at open";
       Status s = (*b)->check(kGen);
       EXPECT_TRUE(!s && Is(s.error(), ErrUnattendedPasswordLocked()));
     } else {
-      EXPECT_EQ(r.LockedUntilUnix, 0);
+      EXPECT_EQ(r.locked_until_unix, 0);
       EXPECT_TRUE((*b)->check(kGen));
     }
   }
@@ -148,13 +148,13 @@ TEST(AttemptBudgetCrash, TheRecoveryAtOpenLeavesTheOldOrTheNewRecord) {
     auto r = DecodeAttemptBudgetRecord(Read(path));
     ASSERT_TRUE(r) << "torn after " << (killed ? *killed : "the end");
     if (!killed) {
-      EXPECT_EQ(r->PendingDebits, 0u);
-      EXPECT_EQ(r->LockedUntilUnix, kT0 + 900);
+      EXPECT_EQ(r->pending_debits, 0u);
+      EXPECT_EQ(r->locked_until_unix, kT0 + 900);
       EXPECT_GE(kills, 4);
       return;
     }
     ++kills;
-    EXPECT_TRUE(Read(path) == old_bytes || (r->PendingDebits == 0 && r->LockedUntilUnix == kT0 + 900)) << *killed;
+    EXPECT_TRUE(Read(path) == old_bytes || (r->pending_debits == 0 && r->locked_until_unix == kT0 + 900)) << *killed;
     ClearLeftovers(dir.path());
   }
   FAIL() << "the open never completed";

@@ -78,15 +78,15 @@ TEST(AttemptBudget, FiveFailuresLockThePasswordFor900Seconds) {
   Fixture f;
   auto b = f.Open();
   for (int i = 0; i < 4; ++i) FailOnce(f, *b);
-  EXPECT_EQ(f.Record().LockedUntilUnix, 0) << "four failures do not lock";
+  EXPECT_EQ(f.Record().locked_until_unix, 0) << "four failures do not lock";
   ASSERT_TRUE(b->debit(kGen));
   const std::int64_t fifth = f.Now();
   ASSERT_TRUE(b->fail(kGen));
   unattendedBudgetRecord r = f.Record();
-  EXPECT_EQ(r.ConsecutiveFailures, 5u);
-  EXPECT_EQ(r.PendingDebits, 0u);
-  EXPECT_EQ(r.LockedUntilUnix, fifth + 900);
-  EXPECT_EQ(r.LockoutStarts, std::vector<std::int64_t>{fifth});
+  EXPECT_EQ(r.consecutive_failures, 5u);
+  EXPECT_EQ(r.pending_debits, 0u);
+  EXPECT_EQ(r.locked_until_unix, fifth + 900);
+  EXPECT_EQ(r.lockout_starts, std::vector<std::int64_t>{fifth});
 
   EXPECT_TRUE(IsLocked(b->check(kGen)));
   EXPECT_TRUE(IsLocked(b->debit(kGen)));
@@ -98,9 +98,9 @@ TEST(AttemptBudget, FiveFailuresLockThePasswordFor900Seconds) {
   // The first load after the lockout clears the count: the next debit is the first again.
   ASSERT_TRUE(b->debit(kGen));
   r = f.Record();
-  EXPECT_EQ(r.ConsecutiveFailures, 1u);
-  EXPECT_EQ(r.LockedUntilUnix, 0);
-  EXPECT_EQ(r.LockoutStarts, std::vector<std::int64_t>{fifth}) << "the history stays";
+  EXPECT_EQ(r.consecutive_failures, 1u);
+  EXPECT_EQ(r.locked_until_unix, 0);
+  EXPECT_EQ(r.lockout_starts, std::vector<std::int64_t>{fifth}) << "the history stays";
 }
 
 TEST(AttemptBudget, SuccessTakesTheDebitBackEvenOnTheFifthAttempt) {
@@ -110,26 +110,26 @@ TEST(AttemptBudget, SuccessTakesTheDebitBackEvenOnTheFifthAttempt) {
   ASSERT_TRUE(b->debit(kGen));
   ASSERT_TRUE(b->success(kGen));
   unattendedBudgetRecord r = f.Record();
-  EXPECT_EQ(r.ConsecutiveFailures, 0u);
-  EXPECT_EQ(r.PendingDebits, 0u);
-  EXPECT_EQ(r.LockedUntilUnix, 0);
-  EXPECT_EQ(r.LastObservedUnix, f.Now());
+  EXPECT_EQ(r.consecutive_failures, 0u);
+  EXPECT_EQ(r.pending_debits, 0u);
+  EXPECT_EQ(r.locked_until_unix, 0);
+  EXPECT_EQ(r.last_observed_unix, f.Now());
 }
 
 TEST(AttemptBudget, ADebitWhileFiveFailuresStandStartsTheLockoutItself) {
   Fixture f;
   unattendedBudgetRecord five;
   five.Generation = kGen;
-  five.ConsecutiveFailures = 5;
-  five.LastObservedUnix = kT0 - 10;
+  five.consecutive_failures = 5;
+  five.last_observed_unix = kT0 - 10;
   ASSERT_TRUE(WriteWhole(f.path, EncodeAttemptBudgetRecord(five)));
   auto b = f.Open();
   EXPECT_TRUE(b->check(kGen)) << "no lockout runs yet";
   EXPECT_TRUE(IsLocked(b->debit(kGen)));
   unattendedBudgetRecord r = f.Record();
-  EXPECT_EQ(r.LockedUntilUnix, kT0 + 900);
-  EXPECT_EQ(r.PendingDebits, 0u) << "the refused debit counts nothing";
-  EXPECT_EQ(r.ConsecutiveFailures, 5u);
+  EXPECT_EQ(r.locked_until_unix, kT0 + 900);
+  EXPECT_EQ(r.pending_debits, 0u) << "the refused debit counts nothing";
+  EXPECT_EQ(r.consecutive_failures, 5u);
 }
 
 TEST(AttemptBudget, OneDebitPerSecondAndOneAttemptInFlight) {
@@ -150,7 +150,7 @@ TEST(AttemptBudget, OneDebitPerSecondAndOneAttemptInFlight) {
   EXPECT_TRUE(IsBusy(b->debit(kGen)));
   EXPECT_EQ(f.Bytes(), pending);
   EXPECT_TRUE(b->success(kGen));
-  EXPECT_EQ(f.Record().ConsecutiveFailures, 0u);
+  EXPECT_EQ(f.Record().consecutive_failures, 0u);
 }
 
 TEST(AttemptBudget, SuccessNeedsExactlyOnePendingAttemptAndNoLockout) {
@@ -169,10 +169,10 @@ TEST(AttemptBudget, SuccessNeedsExactlyOnePendingAttemptAndNoLockout) {
     Fixture f;
     unattendedBudgetRecord r;
     r.Generation = kGen;
-    r.ConsecutiveFailures = c.failures;
-    r.PendingDebits = c.pending;
-    r.LockedUntilUnix = c.locked_until;
-    r.LastObservedUnix = kT0 - 1;
+    r.consecutive_failures = c.failures;
+    r.pending_debits = c.pending;
+    r.locked_until_unix = c.locked_until;
+    r.last_observed_unix = kT0 - 1;
     ASSERT_TRUE(WriteWhole(f.path, EncodeAttemptBudgetRecord(r)));
     // Opening recovers pending debits; the budget under test is made over the file afterwards.
     auto b = f.Open();
@@ -192,15 +192,15 @@ TEST(AttemptBudget, ANewPasswordGenerationStartsCleanButKeepsTheTime) {
   ASSERT_TRUE(b->debit(kGen + 1));
   unattendedBudgetRecord r = f.Record();
   EXPECT_EQ(r.Generation, kGen + 1);
-  EXPECT_EQ(r.ConsecutiveFailures, 1u);
-  EXPECT_EQ(r.LockedUntilUnix, 0);
-  EXPECT_EQ(r.LockoutStarts, std::nullopt);
+  EXPECT_EQ(r.consecutive_failures, 1u);
+  EXPECT_EQ(r.locked_until_unix, 0);
+  EXPECT_EQ(r.lockout_starts, std::nullopt);
 
   // The stored time still guards a fresh generation against a clock set back.
   Fixture g;
   unattendedBudgetRecord old;
   old.Generation = kGen;
-  old.LastObservedUnix = kT0 + 50;
+  old.last_observed_unix = kT0 + 50;
   ASSERT_TRUE(WriteWhole(g.path, EncodeAttemptBudgetRecord(old)));
   auto c = g.Open();
   EXPECT_TRUE(IsUnavailable(c->check(kGen + 1)));
@@ -254,8 +254,8 @@ TEST(AttemptBudget, AClockSetBackStopsTheBudgetUntilReopened) {
   f.clock.SetWallTime(Time::FromUnixSeconds(kT0 + 20));
   auto good = f.Open();
   ASSERT_TRUE(good);
-  EXPECT_EQ(f.Record().PendingDebits, 0u);
-  EXPECT_EQ(f.Record().ConsecutiveFailures, 2u);
+  EXPECT_EQ(f.Record().pending_debits, 0u);
+  EXPECT_EQ(f.Record().consecutive_failures, 2u);
   EXPECT_TRUE(good->check(kGen));
 }
 
@@ -281,10 +281,10 @@ TEST(AttemptBudget, OldLockoutStartsAreDroppedOnlyWhenANewLockoutStarts) {
   Fixture f;
   unattendedBudgetRecord r;
   r.Generation = kGen;
-  r.ConsecutiveFailures = 4;
-  r.LastObservedUnix = kT0 - 100;
-  r.LockoutStarts = std::vector<std::int64_t>{kT0 - 90'000, kT0 - 86'400, kT0 - 3'600};
-  r.LocalUnlockRequired = true;  // read, and ignored
+  r.consecutive_failures = 4;
+  r.last_observed_unix = kT0 - 100;
+  r.lockout_starts = std::vector<std::int64_t>{kT0 - 90'000, kT0 - 86'400, kT0 - 3'600};
+  r.local_unlock_required = true;  // read, and ignored
   std::string text = EncodeAttemptBudgetRecord(r);
   text.replace(text.find("false"), 5, "true");
   ASSERT_TRUE(WriteWhole(f.path, text));
@@ -293,10 +293,10 @@ TEST(AttemptBudget, OldLockoutStartsAreDroppedOnlyWhenANewLockoutStarts) {
   EXPECT_TRUE(b->check(kGen)) << "a stored unlock requirement has no effect";
   ASSERT_TRUE(b->debit(kGen));
   unattendedBudgetRecord after = f.Record();
-  EXPECT_EQ(after.LockoutStarts, r.LockoutStarts) << "no lockout started: the history is kept whole";
-  EXPECT_FALSE(after.LocalUnlockRequired);
+  EXPECT_EQ(after.lockout_starts, r.lockout_starts) << "no lockout started: the history is kept whole";
+  EXPECT_FALSE(after.local_unlock_required);
   ASSERT_TRUE(b->fail(kGen));  // the fifth
-  EXPECT_EQ(f.Record().LockoutStarts, (std::vector<std::int64_t>{kT0 - 86'400, kT0 - 3'600, kT0}));
+  EXPECT_EQ(f.Record().lockout_starts, (std::vector<std::int64_t>{kT0 - 86'400, kT0 - 3'600, kT0}));
 }
 
 TEST(AttemptBudget, CorruptFilesAreRefusedAtOpenAndNeverRepaired) {
@@ -419,25 +419,25 @@ TEST(AttemptBudget, OpenRecoversUnsettledAttemptsAsFailures) {
     Fixture f;
     unattendedBudgetRecord r;
     r.Generation = kGen;
-    r.ConsecutiveFailures = c.failures;
-    r.PendingDebits = 1;
-    r.LastObservedUnix = kT0 - 60;
-    r.NextAttemptUnix = kT0 - 59;
-    r.LockedUntilUnix = c.locked_until;
+    r.consecutive_failures = c.failures;
+    r.pending_debits = 1;
+    r.last_observed_unix = kT0 - 60;
+    r.next_attempt_unix = kT0 - 59;
+    r.locked_until_unix = c.locked_until;
     ASSERT_TRUE(WriteWhole(f.path, EncodeAttemptBudgetRecord(r)));
     auto b = f.Open();
     ASSERT_TRUE(b) << c.name;
     unattendedBudgetRecord after = f.Record();
-    EXPECT_EQ(after.PendingDebits, 0u) << c.name;
-    EXPECT_EQ(after.ConsecutiveFailures, c.failures) << c.name;
-    EXPECT_EQ(after.LastObservedUnix, kT0) << c.name;
-    EXPECT_EQ(after.LockedUntilUnix, c.want_locked_until) << c.name;
+    EXPECT_EQ(after.pending_debits, 0u) << c.name;
+    EXPECT_EQ(after.consecutive_failures, c.failures) << c.name;
+    EXPECT_EQ(after.last_observed_unix, kT0) << c.name;
+    EXPECT_EQ(after.locked_until_unix, c.want_locked_until) << c.name;
   }
   // Nothing pending: the open reads and writes nothing.
   Fixture f;
   unattendedBudgetRecord r;
   r.Generation = kGen;
-  r.ConsecutiveFailures = 2;
+  r.consecutive_failures = 2;
   const std::string text = EncodeAttemptBudgetRecord(r);
   ASSERT_TRUE(WriteWhole(f.path, text));
   ASSERT_TRUE(f.Open());

@@ -144,8 +144,8 @@ TEST(ConnectFactorManagerPeer, AnIndependentDeviceProvesTheUnattendedPassword) {
                             confirmed);
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_TRUE(confirmed);
-  EXPECT_EQ(h.Budget().ConsecutiveFailures, 0u);
-  EXPECT_EQ(h.Budget().PendingDebits, 0u);
+  EXPECT_EQ(h.Budget().consecutive_failures, 0u);
+  EXPECT_EQ(h.Budget().pending_debits, 0u);
 }
 
 TEST(ConnectFactorManagerPeer, AWrongCodeFromTheIndependentDeviceIsRefused) {

@@ -107,9 +107,9 @@ TEST(ConnectFactorManager, AnUnattendedExchangeSettlesItsDebitAsASuccess) {
   ASSERT_TRUE(result) << result.error().Text();
   const unattendedBudgetRecord r = h.Budget();
   EXPECT_EQ(r.Generation, binding.PasswordGeneration);
-  EXPECT_EQ(r.ConsecutiveFailures, 0u);
-  EXPECT_EQ(r.PendingDebits, 0u);
-  EXPECT_EQ(r.NextAttemptUnix, static_cast<std::int64_t>(kIssued + 1)) << "the debit was written";
+  EXPECT_EQ(r.consecutive_failures, 0u);
+  EXPECT_EQ(r.pending_debits, 0u);
+  EXPECT_EQ(r.next_attempt_unix, static_cast<std::int64_t>(kIssued + 1)) << "the debit was written";
   auto reservation = Reserve(*result, challenge->Context, h.Now());
   ASSERT_TRUE(reservation);
   EXPECT_TRUE(reservation->Consume(h.Now()));
@@ -303,8 +303,8 @@ TEST(ConnectFactorManager, APakeAThatCancelsThePasswordIsRefused) {
   ConnectFactorPakeA a = Routed(*challenge);
   a.PA = B64(*wm);
   EXPECT_TRUE(IsError(h.manager->HandlePakeA(h.Now(), a), ErrPairingFailed()));
-  EXPECT_EQ(h.Budget().ConsecutiveFailures, 1u) << "the debited attempt is settled as failed";
-  EXPECT_EQ(h.Budget().PendingDebits, 0u);
+  EXPECT_EQ(h.Budget().consecutive_failures, 1u) << "the debited attempt is settled as failed";
+  EXPECT_EQ(h.Budget().pending_debits, 0u);
 }
 
 TEST(ConnectFactorManager, AConfirmationOneBitOffFailsAndCountsAnUnattendedFailure) {
@@ -327,7 +327,7 @@ TEST(ConnectFactorManager, AConfirmationOneBitOffFailsAndCountsAnUnattendedFailu
     auto b = h.manager->HandlePakeA(h.Now(), *a);
     ASSERT_TRUE(b);
     if (unattended) {
-      EXPECT_EQ(h.Budget().PendingDebits, 1u);
+      EXPECT_EQ(h.Budget().pending_debits, 1u);
     }
     auto ca = client->ConsumeBAt(h.Now(), *b);
     ASSERT_TRUE(ca);
@@ -340,8 +340,8 @@ TEST(ConnectFactorManager, AConfirmationOneBitOffFailsAndCountsAnUnattendedFailu
     EXPECT_FALSE(h.manager->HoldsSecretsForTest());
     EXPECT_TRUE(IsError(h.manager->HandleConfirmA(h.Now(), *ca), ErrPairingFailed())) << "a failed attempt stays failed";
     if (unattended) {
-      EXPECT_EQ(h.Budget().ConsecutiveFailures, 1u);
-      EXPECT_EQ(h.Budget().PendingDebits, 0u);
+      EXPECT_EQ(h.Budget().consecutive_failures, 1u);
+      EXPECT_EQ(h.Budget().pending_debits, 0u);
     }
   }
 }
@@ -366,8 +366,8 @@ TEST(ConnectFactorManager, UnattendedStartsNeedTheAnnouncedSecretAndAnOpenBudget
       {"locked out", [](auto& h, auto& b) {
          unattendedBudgetRecord r;
          r.Generation = b.PasswordGeneration;
-         r.ConsecutiveFailures = 5;
-         r.LockedUntilUnix = static_cast<std::int64_t>(kIssued + 100);
+         r.consecutive_failures = 5;
+         r.locked_until_unix = static_cast<std::int64_t>(kIssued + 100);
          ASSERT_TRUE(durable::testing::WriteWhole(h.dir / std::string(kAttemptBudgetFileName), EncodeAttemptBudgetRecord(r)));
        },
        ErrUnattendedPasswordLocked()},
@@ -397,7 +397,7 @@ TEST(ConnectFactorManager, ARotationDuringTheExchangeEndsIt) {
     if (c.before_pake_a) {
       ASSERT_TRUE(h.secrets->Rotate());
       EXPECT_TRUE(IsError(h.manager->HandlePakeA(h.Now(), *a), ErrPairingFailed())) << c.name;
-      EXPECT_EQ(h.Budget().ConsecutiveFailures, 0u) << c.name << ": nothing was debited";
+      EXPECT_EQ(h.Budget().consecutive_failures, 0u) << c.name << ": nothing was debited";
       continue;
     }
     auto b = h.manager->HandlePakeA(h.Now(), *a);
@@ -405,8 +405,8 @@ TEST(ConnectFactorManager, ARotationDuringTheExchangeEndsIt) {
     auto ca = client->ConsumeBAt(h.Now(), *b);
     ASSERT_TRUE(h.secrets->Rotate());
     EXPECT_TRUE(IsError(h.manager->HandleConfirmA(h.Now(), *ca), ErrPairingFailed())) << c.name;
-    EXPECT_EQ(h.Budget().ConsecutiveFailures, 1u) << c.name;
-    EXPECT_EQ(h.Budget().PendingDebits, 0u) << c.name;
+    EXPECT_EQ(h.Budget().consecutive_failures, 1u) << c.name;
+    EXPECT_EQ(h.Budget().pending_debits, 0u) << c.name;
   }
 }
 
@@ -428,11 +428,11 @@ TEST(ConnectFactorManager, AnUnsettledAttemptMakesAnotherManagersPakeABusyUncoun
   h.Seconds(2);
   auto a2 = client2->MessageAAt(h.Now());
   EXPECT_TRUE(IsError(m2->HandlePakeA(h.Now(), *a2), ErrConnectFactorBusy()));
-  EXPECT_EQ(h.Budget().ConsecutiveFailures, 1u) << "the refused attempt counts nothing";
+  EXPECT_EQ(h.Budget().consecutive_failures, 1u) << "the refused attempt counts nothing";
   auto ca1 = client1->ConsumeBAt(h.Now(), *b1);
   EXPECT_TRUE(h.manager->HandleConfirmA(h.Now(), *ca1));
-  EXPECT_EQ(h.Budget().ConsecutiveFailures, 0u);
-  EXPECT_EQ(h.Budget().PendingDebits, 0u);
+  EXPECT_EQ(h.Budget().consecutive_failures, 0u);
+  EXPECT_EQ(h.Budget().pending_debits, 0u);
 }
 
 TEST(ConnectFactorManager, AKeyedUnattendedAttemptThatEndsUnconfirmedCountsAsFailed) {
@@ -459,8 +459,8 @@ TEST(ConnectFactorManager, AKeyedUnattendedAttemptThatEndsUnconfirmedCountsAsFai
     auto client = h.PasswordClient(*challenge, binding);
     ASSERT_TRUE(h.manager->HandlePakeA(h.Now(), *client->MessageAAt(h.Now())));
     c.end(h, binding);
-    EXPECT_EQ(h.Budget().ConsecutiveFailures, 1u) << c.name;
-    EXPECT_EQ(h.Budget().PendingDebits, 0u) << c.name;
+    EXPECT_EQ(h.Budget().consecutive_failures, 1u) << c.name;
+    EXPECT_EQ(h.Budget().pending_debits, 0u) << c.name;
   }
   // An attempt cancelled before pake-a was never debited.
   FactorHost h;
