@@ -166,6 +166,61 @@ Result<PendingWireError> NewPendingWireError(PendingWireErrorInput in) {
   return p;
 }
 
+bool ClientAuthRequestContext::valid() const {
+  if (!ValidB64(in_.RequestID, 16)) return false;
+  if (in_.Mode == "initial") return in_.PriorPrincipal.empty();
+  return in_.Mode == "reauth" && IsPrincipal(in_.PriorPrincipal);
+}
+Result<ClientAuthRequestContext> NewClientAuthRequestContext(ClientAuthRequestInput in) {
+  static const Error e = Plain("invalid client auth request");
+  ClientAuthRequestContext c;
+  c.in_ = std::move(in);
+  if (!c.valid()) return Fail(e);
+  return c;
+}
+
+bool OpenLookup::valid() const { return IsSID(in_.QueriedSID) && !in_.Lookup.empty() && in_.Host.valid(); }
+Result<OpenLookup> NewOpenLookup(OpenLookupInput in) {
+  static const Error e = Plain("invalid open lookup");
+  OpenLookup l;
+  l.in_ = std::move(in);
+  if (!l.valid()) return Fail(e);
+  return l;
+}
+
+bool ResumeCandidate::valid() const {
+  return IsSID(in_.SID) && IsHostID(in_.HostID) && ValidB64(in_.AuthorizationDigest, 32) &&
+         ValidB64(in_.ChannelID, 16) && !in_.SocketIdentity.empty() && IsPrincipal(in_.Principal);
+}
+Result<ResumeCandidate> NewResumeCandidate(ResumeCandidateInput in) {
+  static const Error e = Plain("invalid resume candidate");
+  ResumeCandidate c;
+  c.in_ = std::move(in);
+  if (!c.valid()) return Fail(e);
+  return c;
+}
+
+bool PendingResume::valid() const {
+  if (!in_.Candidate.valid()) return false;
+  if (in_.Stage == "awaiting") return in_.ChallengeDigest.empty();
+  return (in_.Stage == "outstanding" || in_.Stage == "proof-submitted") && ValidB64(in_.ChallengeDigest, 32);
+}
+Result<PendingResume> NewPendingResume(PendingResumeInput in) {
+  static const Error e = Plain("invalid pending resume");
+  PendingResume p;
+  p.in_ = std::move(in);
+  if (!p.valid()) return Fail(e);
+  return p;
+}
+
+Result<ResumeTerminalContext> NewResumeTerminalContext(ResumeCandidate candidate) {
+  static const Error e = Plain("invalid resume terminal");
+  ResumeTerminalContext c;
+  c.candidate_ = std::move(candidate);
+  if (!c.valid()) return Fail(e);
+  return c;
+}
+
 bool ValidCorrelation(const Correlation& c) {
   return std::visit(
       [](const auto& s) {
@@ -547,6 +602,26 @@ bool HostProofCorrelate(const Message& m, const HostProofContext& p, const Frame
   return b.ChallengeDigest == i.ChallengeDigest && b.Capability == "ruzozar-enrollment-v3";
 }
 
+// The client's authentication: the first on a fresh socket, or a renewal by the principal it names.
+bool ClientAuthRequestFits(const ClientAuthRequestContext& r, const FrameContext& ctx) {
+  const auto& i = r.input();
+  if (i.Mode == "initial") return ctx.Phase == 1;
+  return i.Mode == "reauth" && ctx.Phase == 3 && ctx.Principal.Authenticated &&
+         ctx.Principal.Principal == i.PriorPrincipal;
+}
+
+bool OpenLookupFits(const OpenLookup& l, const FrameContext& ctx) {
+  const auto& i = l.input();
+  const auto& h = i.Host.input();
+  return i.Lookup == "unallocated" && h.SocketIdentity == ctx.SocketIdentity && h.ChannelID == ctx.Channel.ID;
+}
+
+bool ResumeCommon(const ResumeCandidate& c, const FrameContext& ctx) {
+  const auto& i = c.input();
+  return c.valid() && ctx.Phase == 3 && i.SocketIdentity == ctx.SocketIdentity && i.ChannelID == ctx.Channel.ID &&
+         i.Principal == ctx.Principal.Principal;
+}
+
 bool Correlate(const Message& m, const FrameContext& ctx) {
   if (const auto* p = StateAs<PreflightContext>(ctx)) return PreflightCorrelate(m, *p, ctx);
   const std::string& k = m.Kind();
@@ -619,10 +694,10 @@ bool Correlate(const Message& m, const FrameContext& ctx) {
     return OwnedCommon(i.Owned, ctx) && v.SID == o.SID && v.ChannelID == o.ChannelID && v.ReqID == i.ReqID &&
            v.AuthorizationDigestBase64 == i.RequestDigest;
   }
-  if (k == "session-terminal-v3") {
+  if (k == "session-terminal-v3" && StateAs<OwnedSession>(ctx) != nullptr) {
     const auto* o = StateAs<OwnedSession>(ctx);
     auto [f, ok] = m.AsSessionTerminal();
-    if (!o || !ok) return false;
+    if (!ok) return false;
     const auto& i = o->input();
     const auto& v = f.Body.Value;
     return OwnedCommon(*o, ctx) && v.SID == i.SID && v.HostID == i.HostID && v.ChannelID == i.ChannelID &&
@@ -648,11 +723,48 @@ bool Correlate(const Message& m, const FrameContext& ctx) {
     const auto* p = StateAs<HostProofContext>(ctx);
     return p && HostProofCorrelate(m, *p, ctx);
   }
-  // Kinds whose states no program of this system builds (client-auth-v3, session-open-v3 and the
-  // service's view of a resume) correlate with nothing here.
-  if (k == "client-auth-v3" || k == "session-open-v3" || k == "resume-init-v3" || k == "resume-challenge-v3" ||
-      k == "resume-proof-v3" || k == "resume-ok-v3") {
-    return false;
+  if (k == "client-auth-v3") {
+    const auto* r = StateAs<ClientAuthRequestContext>(ctx);
+    auto [f, ok] = m.AsClientAuth();
+    return r && ok && f.Body.RequestID == r->input().RequestID && ClientAuthRequestFits(*r, ctx);
+  }
+  if (k == "session-open-v3") {
+    const auto* l = StateAs<OpenLookup>(ctx);
+    auto [f, ok] = m.AsSessionOpen();
+    return l && ok && OpenLookupFits(*l, ctx) && f.Value.SID == l->input().QueriedSID;
+  }
+  if (k == "resume-init-v3") {
+    const auto* c = StateAs<ResumeCandidate>(ctx);
+    auto [f, ok] = m.AsResumeInit();
+    return c && ok && ResumeCommon(*c, ctx) && f.Body.SID == c->input().SID &&
+           f.Body.AuthorizationDigestBase64 == c->input().AuthorizationDigest;
+  }
+  if (k == "resume-challenge-v3" || k == "resume-proof-v3" || k == "resume-ok-v3") {
+    const auto* p = StateAs<PendingResume>(ctx);
+    if (!p || !ResumeCommon(p->input().Candidate, ctx)) return false;
+    const auto& i = p->input();
+    const auto& c = i.Candidate.input();
+    if (k == "resume-challenge-v3") {
+      auto [f, ok] = m.AsResumeChallenge();
+      const auto& v = f.Body.Value;
+      return ok && i.Stage == "awaiting" && v.SID == c.SID && v.AuthorizationDigestBase64 == c.AuthorizationDigest &&
+             v.ChannelID == c.ChannelID;
+    }
+    if (k == "resume-proof-v3") {
+      auto [f, ok] = m.AsResumeProof();
+      return ok && i.Stage == "outstanding" && f.Value.SID == c.SID && f.Value.ChallengeDigestBase64 == i.ChallengeDigest;
+    }
+    auto [f, ok] = m.AsResumeOK();
+    return ok && i.Stage == "proof-submitted" && f.Value.SID == c.SID;
+  }
+  if (k == "session-terminal-v3") {
+    if (const auto* t = StateAs<ResumeTerminalContext>(ctx)) {
+      auto [f, ok] = m.AsSessionTerminal();
+      const auto& c = t->candidate().input();
+      const auto& v = f.Body.Value;
+      return ok && ResumeCommon(t->candidate(), ctx) && v.SID == c.SID && v.HostID == c.HostID &&
+             v.ChannelID == c.ChannelID && v.AuthorizationDigestBase64 == c.AuthorizationDigest;
+    }
   }
   const auto* o = StateAs<OwnedSession>(ctx);
   return o && OwnedCommon(*o, ctx) && OwnedMessageMatches(m, *o);
@@ -939,11 +1051,42 @@ bool correlateDocument(std::string_view k, const json::Value& doc, const FrameCo
     return OwnedCommon(i.Owned, ctx) && Txt(d.value, "sid") == o.SID && Txt(d.value, "channelId") == o.ChannelID &&
            Txt(d.value, "reqId") == i.ReqID && Txt(d.value, "authorizationDigestBase64") == i.RequestDigest;
   }
-  // The states of these kinds (a client's own authentication request, the service's lookup of an
-  // open and its view of a resume) are not held by any program of this system: nothing matches.
-  if (k == "client-auth-v3" || k == "session-open-v3" || k == "resume-init-v3" || k == "resume-challenge-v3" ||
-      k == "resume-proof-v3" || k == "resume-ok-v3") {
-    return false;
+  if (k == "client-auth-v3") {
+    const auto* r = StateAs<ClientAuthRequestContext>(ctx);
+    return r && Txt(BodyOrEmpty(d), "requestId") == r->input().RequestID && ClientAuthRequestFits(*r, ctx);
+  }
+  if (k == "session-open-v3") {
+    const auto* l = StateAs<OpenLookup>(ctx);
+    return l && OpenLookupFits(*l, ctx) && Txt(d.frame, "sid") == l->input().QueriedSID;
+  }
+  if (k == "resume-init-v3") {
+    const auto* c = StateAs<ResumeCandidate>(ctx);
+    return c && ResumeCommon(*c, ctx) && Txt(BodyOrEmpty(d), "sid") == c->input().SID &&
+           Txt(BodyOrEmpty(d), "authorizationDigestBase64") == c->input().AuthorizationDigest;
+  }
+  if (k == "resume-challenge-v3" || k == "resume-proof-v3" || k == "resume-ok-v3") {
+    const auto* p = StateAs<PendingResume>(ctx);
+    if (!p || !ResumeCommon(p->input().Candidate, ctx)) return false;
+    const auto& i = p->input();
+    const auto& c = i.Candidate.input();
+    if (k == "resume-challenge-v3") {
+      return i.Stage == "awaiting" && Txt(d.value, "sid") == c.SID &&
+             Txt(d.value, "authorizationDigestBase64") == c.AuthorizationDigest &&
+             Txt(d.value, "channelId") == c.ChannelID;
+    }
+    if (k == "resume-proof-v3") {
+      return i.Stage == "outstanding" && Txt(d.frame, "sid") == c.SID &&
+             Txt(d.frame, "challengeDigestBase64") == i.ChallengeDigest;
+    }
+    return i.Stage == "proof-submitted" && Txt(d.frame, "sid") == c.SID;
+  }
+  if (k == "session-terminal-v3") {
+    if (const auto* t = StateAs<ResumeTerminalContext>(ctx)) {
+      const auto& c = t->candidate().input();
+      return ResumeCommon(t->candidate(), ctx) && Txt(d.value, "sid") == c.SID && Txt(d.value, "hostId") == c.HostID &&
+             Txt(d.value, "channelId") == c.ChannelID &&
+             Txt(d.value, "authorizationDigestBase64") == c.AuthorizationDigest;
+    }
   }
   const auto* o = StateAs<OwnedSession>(ctx);
   if (!o || !OwnedCommon(*o, ctx)) return false;

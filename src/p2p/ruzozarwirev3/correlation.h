@@ -168,11 +168,93 @@ class PendingWireError {
 };
 Result<PendingWireError> NewPendingWireError(PendingWireErrorInput in);  // "invalid pending wire error"
 
+// A client's own authentication request: the first ("initial", no prior principal) or a renewed
+// one on an authenticated socket ("reauth", naming the principal it renews).
+struct ClientAuthRequestInput {
+  std::string RequestID, Mode, PriorPrincipal;
+};
+class ClientAuthRequestContext {
+ public:
+  ClientAuthRequestContext() = default;
+  bool valid() const;
+  const ClientAuthRequestInput& input() const { return in_; }
+
+ private:
+  friend Result<ClientAuthRequestContext> NewClientAuthRequestContext(ClientAuthRequestInput in);
+  ClientAuthRequestInput in_;
+};
+Result<ClientAuthRequestContext> NewClientAuthRequestContext(ClientAuthRequestInput in);  // "invalid client auth request"
+
+// The lookup of a session open's sid on a host channel: "unallocated" when no session holds it.
+struct OpenLookupInput {
+  std::string QueriedSID, Lookup;
+  HostChannelSnapshot Host;
+};
+class OpenLookup {
+ public:
+  OpenLookup() = default;
+  bool valid() const;
+  const OpenLookupInput& input() const { return in_; }
+
+ private:
+  friend Result<OpenLookup> NewOpenLookup(OpenLookupInput in);
+  OpenLookupInput in_;
+};
+Result<OpenLookup> NewOpenLookup(OpenLookupInput in);  // "invalid open lookup"
+
+// A session a client may resume on a new socket, and the socket it resumes on.
+struct ResumeCandidateInput {
+  std::string SID, HostID, AuthorizationDigest, ChannelID, SocketIdentity, Principal;
+};
+class ResumeCandidate {
+ public:
+  ResumeCandidate() = default;
+  bool valid() const;
+  const ResumeCandidateInput& input() const { return in_; }
+
+ private:
+  friend Result<ResumeCandidate> NewResumeCandidate(ResumeCandidateInput in);
+  ResumeCandidateInput in_;
+};
+Result<ResumeCandidate> NewResumeCandidate(ResumeCandidateInput in);  // "invalid resume candidate"
+
+// A resume under way: "awaiting" the challenge, its proof "outstanding", or "proof-submitted" with
+// the challenge's digest recorded.
+struct PendingResumeInput {
+  ResumeCandidate Candidate;
+  std::string Stage, ChallengeDigest;
+};
+class PendingResume {
+ public:
+  PendingResume() = default;
+  bool valid() const;
+  const PendingResumeInput& input() const { return in_; }
+
+ private:
+  friend Result<PendingResume> NewPendingResume(PendingResumeInput in);
+  PendingResumeInput in_;
+};
+Result<PendingResume> NewPendingResume(PendingResumeInput in);  // "invalid pending resume"
+
+// The terminal of a session while it is a resume candidate.
+class ResumeTerminalContext {
+ public:
+  ResumeTerminalContext() = default;
+  bool valid() const { return candidate_.valid(); }
+  const ResumeCandidate& candidate() const { return candidate_; }
+
+ private:
+  friend Result<ResumeTerminalContext> NewResumeTerminalContext(ResumeCandidate candidate);
+  ResumeCandidate candidate_;
+};
+Result<ResumeTerminalContext> NewResumeTerminalContext(ResumeCandidate candidate);  // "invalid resume terminal"
+
 // The closed set of correlation states.
 using Correlation = std::variant<std::monostate, ClientAuthReplyContext, HostBootstrapContext, HostProofContext,
                                  HostAuthReplyContext,
                                  PendingConnect, OwnedSession, PendingRenew, HostInvalidationContext,
-                                 PendingWireError, PreflightContext>;
+                                 PendingWireError, PreflightContext, ClientAuthRequestContext, OpenLookup,
+                                 ResumeCandidate, PendingResume, ResumeTerminalContext>;
 bool ValidCorrelation(const Correlation& c);
 
 struct FrameContext {

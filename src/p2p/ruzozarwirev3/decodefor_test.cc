@@ -310,5 +310,116 @@ TEST(DecodeFor, TheDocumentIsJudgedBeforeTheTypedRecord) {
   EXPECT_FALSE(internal::ownedDocumentMatches("challenge", *doc, HostSession(2)));
 }
 
+// A client socket: side and phase, with the channel and principal of phase 3.
+FrameContext ClientCtx(Correlation state, uint8_t side, uint8_t phase, std::string principal = kPrincipal) {
+  FrameContext c;
+  c.Side = side;
+  c.Phase = phase;
+  c.SocketIdentity = "sock";
+  if (phase == 3) {
+    c.Channel = {true, kChan};
+    c.Principal = {true, std::move(principal)};
+  }
+  c.State = std::move(state);
+  return c;
+}
+
+TEST(DecodeFor, AClientsAuthenticationRequest) {
+  const std::string other = "01234567-89ab-cdef-0123-456789abcdef:00000000-0000-0000-0000-000000000000";
+  auto initial = NewClientAuthRequestContext({kReq, "initial", ""});
+  auto reauth = NewClientAuthRequestContext({kReq, "reauth", kPrincipal});
+  ASSERT_TRUE(initial && reauth);
+  EXPECT_FALSE(NewClientAuthRequestContext({kReq, "initial", kPrincipal}));
+  EXPECT_FALSE(NewClientAuthRequestContext({kReq, "reauth", ""}));
+  const std::string frame = Frame("client-auth-v3", ClientAuthFrameV3{{kReq, "tok.en"}});
+  const std::string other_request = Frame("client-auth-v3", ClientAuthFrameV3{{B64(16, 6), "tok.en"}});
+  struct Case {
+    const char* name;
+    const std::string& frame;
+    FrameContext ctx;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"initial", frame, ClientCtx(*initial, 1, 1), "ok"},
+      {"initial, another request", other_request, ClientCtx(*initial, 1, 1), "context-rejected/CORRELATION"},
+      {"initial on an authenticated socket", frame, ClientCtx(*initial, 1, 3), "context-rejected/CORRELATION"},
+      {"renewal", frame, ClientCtx(*reauth, 1, 3), "ok"},
+      {"renewal by another principal", frame, ClientCtx(*reauth, 1, 3, other), "context-rejected/CORRELATION"},
+      {"renewal on a fresh socket", frame, ClientCtx(*reauth, 1, 1), "context-rejected/CORRELATION"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Outcome(DecodeFor(c.frame, c.ctx)), c.want) << c.name;
+}
+
+TEST(DecodeFor, ASessionOpenNeedsAnUnallocatedSidOnThisChannel) {
+  auto snapshot = NewHostChannelSnapshot(HostChannel());
+  ASSERT_TRUE(snapshot);
+  auto lookup = [&](std::string sid, std::string result) {
+    auto l = NewOpenLookup({std::move(sid), std::move(result), *snapshot});
+    EXPECT_TRUE(l);
+    return *l;
+  };
+  const std::string open = Frame("session-open-v3", SessionOpenFrameV3{{3, "session-open-v3", kSID, "a.b.c"}});
+  EXPECT_EQ(Outcome(DecodeFor(open, HostCtx(lookup(kSID, "unallocated")))), "ok");
+  EXPECT_EQ(Outcome(DecodeFor(open, HostCtx(lookup(kSID, "owned")))), "context-rejected/CORRELATION");
+  EXPECT_EQ(Outcome(DecodeFor(open, HostCtx(lookup(kOtherSID, "unallocated")))), "context-rejected/CORRELATION");
+  EXPECT_EQ(Outcome(DecodeFor(open, HostCtx(lookup(kSID, "unallocated"), 8, B64(16, 6)))),
+            "context-rejected/CORRELATION");
+}
+
+TEST(DecodeFor, AResumeFollowsItsStages) {
+  auto candidate = NewResumeCandidate({kSID, kHost, kD32, kChan, "sock", kPrincipal});
+  ASSERT_TRUE(candidate);
+  const std::string digest = B64(32, 8);
+  auto pending = [&](std::string stage) {
+    auto p = NewPendingResume({*candidate, stage, stage == "awaiting" ? "" : digest});
+    EXPECT_TRUE(p) << stage;
+    return *p;
+  };
+  auto terminal = NewResumeTerminalContext(*candidate);
+  ASSERT_TRUE(terminal);
+  const std::string init = Frame("resume-init-v3", ResumeInitFrameV3{{kSID, kD32}});
+  const std::string init_other = Frame("resume-init-v3", ResumeInitFrameV3{{kSID, B64(32, 3)}});
+  auto challenge = [](std::string channel) {
+    return Frame("resume-challenge-v3",
+                 ResumeChallengeFrameV3{{{3, kSID, kD32, std::move(channel), kReq, kT, kT + 30}, "k1", kS64}});
+  };
+  auto proof = [](std::string d) {
+    return Frame("resume-proof-v3", ResumeProofMessageV3{{3, "resume-proof-v3", kSID, std::move(d), kS64}});
+  };
+  const std::string ok = Frame("resume-ok-v3", ResumeOKFrameV3{{3, "resume-ok-v3", kSID, "a.b.c"}});
+  auto end = [](std::string channel) {
+    return Frame("session-terminal-v3",
+                 SessionTerminalFrameV3{{{3, "session-terminal-v3", kReq, kSID, kHost, std::move(channel), kD32,
+                                          "revoked", kT, kT + 30},
+                                         "k1", kS64}});
+  };
+  struct Case {
+    const char* name;
+    std::string frame;
+    FrameContext ctx;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"init", init, ClientCtx(*candidate, 1, 3), "ok"},
+      {"init of another authorization", init_other, ClientCtx(*candidate, 1, 3), "context-rejected/CORRELATION"},
+      {"challenge while awaiting", challenge(kChan), ClientCtx(pending("awaiting"), 3, 3), "ok"},
+      {"challenge for another channel", challenge(B64(16, 6)), ClientCtx(pending("awaiting"), 3, 3),
+       "context-rejected/CORRELATION"},
+      {"challenge once outstanding", challenge(kChan), ClientCtx(pending("outstanding"), 3, 3),
+       "context-rejected/CORRELATION"},
+      {"proof while outstanding", proof(digest), ClientCtx(pending("outstanding"), 1, 3), "ok"},
+      {"proof of another challenge", proof(B64(32, 9)), ClientCtx(pending("outstanding"), 1, 3),
+       "context-rejected/CORRELATION"},
+      {"ok after the proof", ok, ClientCtx(pending("proof-submitted"), 3, 3), "ok"},
+      {"ok before the proof", ok, ClientCtx(pending("outstanding"), 3, 3), "context-rejected/CORRELATION"},
+      {"terminal of the candidate", end(kChan), ClientCtx(*terminal, 3, 3), "ok"},
+      {"terminal naming another channel", end(B64(16, 6)), ClientCtx(*terminal, 3, 3), "context-rejected/CORRELATION"},
+      {"a resume by another principal", init,
+       ClientCtx(*candidate, 1, 3, "01234567-89ab-cdef-0123-456789abcdef:00000000-0000-0000-0000-000000000000"),
+       "context-rejected/CORRELATION"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Outcome(DecodeFor(c.frame, c.ctx)), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace kiv::p2p::ruzozarwirev3
