@@ -87,6 +87,10 @@ TEST(AttemptBudget, FiveFailuresLockThePasswordFor900Seconds) {
   EXPECT_EQ(r.pending_debits, 0u);
   EXPECT_EQ(r.locked_until_unix, fifth + 900);
   EXPECT_EQ(r.lockout_starts, std::vector<std::int64_t>{fifth});
+  EXPECT_EQ(f.Bytes(),
+            "{\"v\":1,\"generation\":3,\"consecutiveFailures\":5,\"pendingDebits\":0,\"lastObservedUnix\":1800000004,"
+            "\"nextAttemptUnix\":1800000005,\"lockedUntilUnix\":1800000904,\"lockoutStarts\":[1800000004],"
+            "\"localUnlockRequired\":false}");
 
   EXPECT_TRUE(IsLocked(b->check(kGen)));
   EXPECT_TRUE(IsLocked(b->debit(kGen)));

@@ -1006,10 +1006,8 @@ bool ownedDocumentMatches(std::string_view k, const json::Value& frame, const Ow
 }
 
 bool correlateDocument(std::string_view k, const json::Value& doc, const FrameContext& ctx) {
-  if (const auto* p = StateAs<PreflightContext>(ctx)) {
-    // Judged by the preflight's own rules over the typed record (ValidateContext, step 5).
-    return p->valid();
-  }
+  // A preflight context is judged by the preflight's own correlation over the frame (DecodeFor).
+  if (StateAs<PreflightContext>(ctx) != nullptr) return false;
   const Doc d = Objects(doc);
   if (k == "wire-error-v3") {
     const auto* w = StateAs<PendingWireError>(ctx);
@@ -1120,6 +1118,16 @@ Result<Message> DecodeFor(std::string_view frame, const FrameContext& ctx) {
   if (ctx.Side < 1 || ctx.Side > 4 || ctx.Phase < 1 || ctx.Phase > 9 || ctx.SocketIdentity.empty() ||
       !ValidCorrelation(ctx.State) || !DirectionPhase(*kind, ctx.Side, ctx.Phase) || !CommonMatches(ctx)) {
     return Fail(MakeWireError(kStageContext, "DIRECTION_PHASE"));
+  }
+  if (const auto* p = StateAs<PreflightContext>(ctx)) {
+    // Under a preflight context every kind is judged by the preflight's own correlation, which
+    // reads the frame as the peer would: a frame it cannot read does not belong to the exchange.
+    auto typed = internal::DecodeKind(*kind, owned.bytes);
+    if (!typed) return Fail(MakeWireError(kStageContext, "CORRELATION"));
+    Message m = internal::MessageAccess::Make(std::move(*kind), std::move(*typed));
+    if (!PreflightCorrelate(m, *p, ctx)) return Fail(MakeWireError(kStageContext, "CORRELATION"));
+    if (Status s = ValidateContext(m, ctx); !s) return Fail(s.error());
+    return m;
   }
   {
     auto doc = internal::StrictValue(owned.bytes);

@@ -421,5 +421,30 @@ TEST(DecodeFor, AResumeFollowsItsStages) {
   for (const Case& c : cases) EXPECT_EQ(Outcome(DecodeFor(c.frame, c.ctx)), c.want) << c.name;
 }
 
+TEST(DecodeFor, UnderAPreflightContextOnlyThePreflightsCorrelationJudges) {
+  const UnattendedPreflightInitBody request{kReq, kHost, "rdp", kAttempt, B64(32, 2)};
+  PreflightContextInput in;
+  in.SocketIdentity = "sock";
+  in.ChannelID = kChan;
+  in.Principal = kPrincipal;
+  in.Side = 1;
+  in.Stage = "init";
+  in.Request = request;
+  in.Deadline = kT + 60;
+  auto preflight = NewPreflightContext(in);
+  ASSERT_TRUE(preflight);
+  const FrameContext ctx = ClientCtx(*preflight, 1, 3);
+  EXPECT_EQ(Outcome(DecodeFor(Frame("unattended-preflight-init-v3", UnattendedPreflightInitFrameV3{request}), ctx)),
+            "ok");
+  UnattendedPreflightInitBody other = request;
+  other.RequestID = B64(16, 6);
+  EXPECT_EQ(Outcome(DecodeFor(Frame("unattended-preflight-init-v3", UnattendedPreflightInitFrameV3{other}), ctx)),
+            "context-rejected/CORRELATION");
+  // An owned-session kind is not judged by the owned-session rules here: the preflight's stage
+  // does not take it.
+  EXPECT_EQ(Outcome(DecodeFor(Frame("candidate-v3", CandidateFrameV3{{3, "candidate-v3", kSID, "c"}}), ctx)),
+            "context-rejected/CORRELATION");
+}
+
 }  // namespace
 }  // namespace kiv::p2p::ruzozarwirev3
