@@ -54,6 +54,12 @@ Bytes AccessDeviceRequestBytes(const AccessDeviceRequest& r) {
       .Take();
 }
 
+crypto::Sha256Digest AccessDeviceRequestDigest(const AccessDeviceRequest& request) {
+  const Bytes bytes =
+      canonical::LabeledFields("ruzozar/local-enrollment-approval/v2").Field(AccessDeviceRequestBytes(request)).Take();
+  return crypto::Sha256(bytes);
+}
+
 bool ValidAccessDeviceRequest(const AccessDeviceRequest& r) {
   return r.Capability == kAccessDeviceCapability && ValidIdentifier(r.TransactionID) && r.Rendezvous.size() == 4 &&
          r.ExpiresAt >= 1 && static_cast<std::uint64_t>(r.ExpiresAt) <= kMaxSafe && r.ExpectedRevision < kMaxSafe &&

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/bytes/bytes.h"
+#include "base/crypto/crypto.h"
 #include "base/error/error.h"
 #include "p2p/pairing/accessrecords.h"
 
@@ -29,6 +30,10 @@ Status VerifyClaim(ByteView public_key, std::string_view domain, ByteView signat
 // The label "ruzozar/access-device-request/v1", then the eleven members as length-framed fields
 // (expiry and expected revision as 8 bytes big-endian).
 Bytes AccessDeviceRequestBytes(const AccessDeviceRequest& request);
+// The name of one enrolment request for the owner's local approval: SHA-256 of the raw label
+// "ruzozar/local-enrollment-approval/v2" and the request's canonical bytes as one length-framed
+// field.
+crypto::Sha256Digest AccessDeviceRequestDigest(const AccessDeviceRequest& request);
 // Every member within its rules; the label is one a device may pair with (ValidDeviceLabel), the
 // same rule the window applies to the label it takes, so a label taken at pairing can be offered.
 bool ValidAccessDeviceRequest(const AccessDeviceRequest& request);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/canonical/labeled_fields.h"
 #include "base/encoding/encoding.h"
 #include "p2p/pairing/accessdevice.h"
 #include "p2p/pairing/authorization.h"
@@ -64,6 +65,28 @@ Window::Opened Window::NewWindowUntil(const Secret& identity, Time now, Time dea
   win.expires_at_ = deadline;
   win.invitation_expires_at_ = deadline;
   return out;
+}
+
+Window::Opened NewWindow(const Secret& identity, Time now, std::string host_id, std::string connector_version,
+                         std::string host_os, std::string host_name, std::vector<std::string> targets, std::string os) {
+  HostInfo info;
+  info.HostID = std::move(host_id);
+  info.ConnectorVersion = std::move(connector_version);
+  info.HostOS = std::move(host_os);
+  info.HostName = std::move(host_name);
+  info.Targets = std::move(targets);
+  info.OS = std::move(os);
+  return Window::NewWindowUntil(identity, now, now + kMaxWindowLifetime, std::move(info));
+}
+
+Bytes PairingWindowProofBytes(ByteView nonce, std::string_view host_id, std::string_view rendezvous,
+                              std::uint64_t expires_at) {
+  return canonical::LabeledFields(kPairingWindowProofLabel)
+      .Field(nonce)
+      .Text(host_id)
+      .Text(rendezvous)
+      .Uint64(expires_at)
+      .Take();
 }
 
 void Window::CloseLocked() {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes/bytes.h"
 #include "base/clock/clock.h"
@@ -138,5 +139,17 @@ struct Window::Opened {
   std::unique_ptr<Window> window;
   DisplayCode code;
 };
+
+inline constexpr std::string_view kPairingWindowProofLabel = "kiv-pairwin-v1";
+
+// A window of the longest lifetime, 600 s from now, for the host these members describe.
+Window::Opened NewWindow(const Secret& identity, Time now, std::string host_id, std::string connector_version,
+                         std::string host_os, std::string host_name, std::vector<std::string> targets, std::string os);
+
+// What the host signs to register a window with the signalling service: the raw label
+// "kiv-pairwin-v1", then the service's challenge nonce, the host id, the rendezvous and the
+// window's expiry (Unix seconds, 8 bytes big-endian) as length-framed fields.
+Bytes PairingWindowProofBytes(ByteView nonce, std::string_view host_id, std::string_view rendezvous,
+                              std::uint64_t expires_at);
 
 }  // namespace kiv::p2p::pairing

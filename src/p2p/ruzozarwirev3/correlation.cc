@@ -1,11 +1,14 @@
 #include "p2p/ruzozarwirev3/correlation.h"
 
+#include <algorithm>
 #include <map>
 
 #include "base/encoding/encoding.h"
 #include "base/secret/secret.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/ruzozarwirev3/checks.h"
+#include "p2p/ruzozarwirev3/codec_internal.h"
+#include "p2p/ruzozarwirev3/record_json.h"
 #include "p2p/ruzozarwirev3/preflight.h"
 #include "p2p/ruzozarwirev3/wire_error.h"
 
@@ -161,6 +164,61 @@ Result<PendingWireError> NewPendingWireError(PendingWireErrorInput in) {
   p.in_ = std::move(in);
   if (!p.valid()) return Fail(e);
   return p;
+}
+
+bool ClientAuthRequestContext::valid() const {
+  if (!ValidB64(in_.RequestID, 16)) return false;
+  if (in_.Mode == "initial") return in_.PriorPrincipal.empty();
+  return in_.Mode == "reauth" && IsPrincipal(in_.PriorPrincipal);
+}
+Result<ClientAuthRequestContext> NewClientAuthRequestContext(ClientAuthRequestInput in) {
+  static const Error e = Plain("invalid client auth request");
+  ClientAuthRequestContext c;
+  c.in_ = std::move(in);
+  if (!c.valid()) return Fail(e);
+  return c;
+}
+
+bool OpenLookup::valid() const { return IsSID(in_.QueriedSID) && !in_.Lookup.empty() && in_.Host.valid(); }
+Result<OpenLookup> NewOpenLookup(OpenLookupInput in) {
+  static const Error e = Plain("invalid open lookup");
+  OpenLookup l;
+  l.in_ = std::move(in);
+  if (!l.valid()) return Fail(e);
+  return l;
+}
+
+bool ResumeCandidate::valid() const {
+  return IsSID(in_.SID) && IsHostID(in_.HostID) && ValidB64(in_.AuthorizationDigest, 32) &&
+         ValidB64(in_.ChannelID, 16) && !in_.SocketIdentity.empty() && IsPrincipal(in_.Principal);
+}
+Result<ResumeCandidate> NewResumeCandidate(ResumeCandidateInput in) {
+  static const Error e = Plain("invalid resume candidate");
+  ResumeCandidate c;
+  c.in_ = std::move(in);
+  if (!c.valid()) return Fail(e);
+  return c;
+}
+
+bool PendingResume::valid() const {
+  if (!in_.Candidate.valid()) return false;
+  if (in_.Stage == "awaiting") return in_.ChallengeDigest.empty();
+  return (in_.Stage == "outstanding" || in_.Stage == "proof-submitted") && ValidB64(in_.ChallengeDigest, 32);
+}
+Result<PendingResume> NewPendingResume(PendingResumeInput in) {
+  static const Error e = Plain("invalid pending resume");
+  PendingResume p;
+  p.in_ = std::move(in);
+  if (!p.valid()) return Fail(e);
+  return p;
+}
+
+Result<ResumeTerminalContext> NewResumeTerminalContext(ResumeCandidate candidate) {
+  static const Error e = Plain("invalid resume terminal");
+  ResumeTerminalContext c;
+  c.candidate_ = std::move(candidate);
+  if (!c.valid()) return Fail(e);
+  return c;
 }
 
 bool ValidCorrelation(const Correlation& c) {
@@ -544,6 +602,26 @@ bool HostProofCorrelate(const Message& m, const HostProofContext& p, const Frame
   return b.ChallengeDigest == i.ChallengeDigest && b.Capability == "ruzozar-enrollment-v3";
 }
 
+// The client's authentication: the first on a fresh socket, or a renewal by the principal it names.
+bool ClientAuthRequestFits(const ClientAuthRequestContext& r, const FrameContext& ctx) {
+  const auto& i = r.input();
+  if (i.Mode == "initial") return ctx.Phase == 1;
+  return i.Mode == "reauth" && ctx.Phase == 3 && ctx.Principal.Authenticated &&
+         ctx.Principal.Principal == i.PriorPrincipal;
+}
+
+bool OpenLookupFits(const OpenLookup& l, const FrameContext& ctx) {
+  const auto& i = l.input();
+  const auto& h = i.Host.input();
+  return i.Lookup == "unallocated" && h.SocketIdentity == ctx.SocketIdentity && h.ChannelID == ctx.Channel.ID;
+}
+
+bool ResumeCommon(const ResumeCandidate& c, const FrameContext& ctx) {
+  const auto& i = c.input();
+  return c.valid() && ctx.Phase == 3 && i.SocketIdentity == ctx.SocketIdentity && i.ChannelID == ctx.Channel.ID &&
+         i.Principal == ctx.Principal.Principal;
+}
+
 bool Correlate(const Message& m, const FrameContext& ctx) {
   if (const auto* p = StateAs<PreflightContext>(ctx)) return PreflightCorrelate(m, *p, ctx);
   const std::string& k = m.Kind();
@@ -616,10 +694,10 @@ bool Correlate(const Message& m, const FrameContext& ctx) {
     return OwnedCommon(i.Owned, ctx) && v.SID == o.SID && v.ChannelID == o.ChannelID && v.ReqID == i.ReqID &&
            v.AuthorizationDigestBase64 == i.RequestDigest;
   }
-  if (k == "session-terminal-v3") {
+  if (k == "session-terminal-v3" && StateAs<OwnedSession>(ctx) != nullptr) {
     const auto* o = StateAs<OwnedSession>(ctx);
     auto [f, ok] = m.AsSessionTerminal();
-    if (!o || !ok) return false;
+    if (!ok) return false;
     const auto& i = o->input();
     const auto& v = f.Body.Value;
     return OwnedCommon(*o, ctx) && v.SID == i.SID && v.HostID == i.HostID && v.ChannelID == i.ChannelID &&
@@ -645,11 +723,48 @@ bool Correlate(const Message& m, const FrameContext& ctx) {
     const auto* p = StateAs<HostProofContext>(ctx);
     return p && HostProofCorrelate(m, *p, ctx);
   }
-  // Kinds whose states no program of this system builds (client-auth-v3, session-open-v3 and the
-  // service's view of a resume) correlate with nothing here.
-  if (k == "client-auth-v3" || k == "session-open-v3" || k == "resume-init-v3" || k == "resume-challenge-v3" ||
-      k == "resume-proof-v3" || k == "resume-ok-v3") {
-    return false;
+  if (k == "client-auth-v3") {
+    const auto* r = StateAs<ClientAuthRequestContext>(ctx);
+    auto [f, ok] = m.AsClientAuth();
+    return r && ok && f.Body.RequestID == r->input().RequestID && ClientAuthRequestFits(*r, ctx);
+  }
+  if (k == "session-open-v3") {
+    const auto* l = StateAs<OpenLookup>(ctx);
+    auto [f, ok] = m.AsSessionOpen();
+    return l && ok && OpenLookupFits(*l, ctx) && f.Value.SID == l->input().QueriedSID;
+  }
+  if (k == "resume-init-v3") {
+    const auto* c = StateAs<ResumeCandidate>(ctx);
+    auto [f, ok] = m.AsResumeInit();
+    return c && ok && ResumeCommon(*c, ctx) && f.Body.SID == c->input().SID &&
+           f.Body.AuthorizationDigestBase64 == c->input().AuthorizationDigest;
+  }
+  if (k == "resume-challenge-v3" || k == "resume-proof-v3" || k == "resume-ok-v3") {
+    const auto* p = StateAs<PendingResume>(ctx);
+    if (!p || !ResumeCommon(p->input().Candidate, ctx)) return false;
+    const auto& i = p->input();
+    const auto& c = i.Candidate.input();
+    if (k == "resume-challenge-v3") {
+      auto [f, ok] = m.AsResumeChallenge();
+      const auto& v = f.Body.Value;
+      return ok && i.Stage == "awaiting" && v.SID == c.SID && v.AuthorizationDigestBase64 == c.AuthorizationDigest &&
+             v.ChannelID == c.ChannelID;
+    }
+    if (k == "resume-proof-v3") {
+      auto [f, ok] = m.AsResumeProof();
+      return ok && i.Stage == "outstanding" && f.Value.SID == c.SID && f.Value.ChallengeDigestBase64 == i.ChallengeDigest;
+    }
+    auto [f, ok] = m.AsResumeOK();
+    return ok && i.Stage == "proof-submitted" && f.Value.SID == c.SID;
+  }
+  if (k == "session-terminal-v3") {
+    if (const auto* t = StateAs<ResumeTerminalContext>(ctx)) {
+      auto [f, ok] = m.AsSessionTerminal();
+      const auto& c = t->candidate().input();
+      const auto& v = f.Body.Value;
+      return ok && ResumeCommon(t->candidate(), ctx) && v.SID == c.SID && v.HostID == c.HostID &&
+             v.ChannelID == c.ChannelID && v.AuthorizationDigestBase64 == c.AuthorizationDigest;
+    }
   }
   const auto* o = StateAs<OwnedSession>(ctx);
   return o && OwnedCommon(*o, ctx) && OwnedMessageMatches(m, *o);
@@ -667,6 +782,366 @@ Status ValidateContext(const Message& m, const FrameContext& ctx) {
   if (!CommonMatches(ctx)) return fail("COMMON");
   if (!Correlate(m, ctx)) return fail("CORRELATION");
   return Ok();
+}
+
+
+// ---- correlation of the generic document, before construction ----
+
+namespace internal {
+namespace {
+
+const json::Value* Member(const json::Value& obj, std::string_view name) {
+  return obj.is_object() ? obj.Find(name) : nullptr;
+}
+
+// A text member's string; the empty text when it is absent or not a string.
+std::string_view Txt(const json::Value& obj, std::string_view name) {
+  const json::Value* m = Member(obj, name);
+  const std::string* s = m != nullptr ? m->if_string() : nullptr;
+  return s != nullptr ? std::string_view(*s) : std::string_view();
+}
+
+// A number member as a signed 64-bit integer; 0 when it is absent, not a number or out of range.
+int64_t Num(const json::Value& obj, std::string_view name) {
+  const json::Value* m = Member(obj, name);
+  if (m == nullptr || !m->is_number()) return 0;
+  auto n = m->ToInt64();
+  return n ? *n : 0;
+}
+
+bool NumIs(const json::Value& obj, std::string_view name, uint64_t want) {
+  const int64_t n = Num(obj, name);
+  return n >= 0 && static_cast<uint64_t>(n) == want;
+}
+
+bool IsNull(const json::Value& obj, std::string_view name) {
+  const json::Value* m = Member(obj, name);
+  return m == nullptr || m->is_null();
+}
+
+// The three objects a rule reads.
+struct Doc {
+  const json::Value& frame;
+  const json::Value* body;
+  const json::Value& value;
+};
+Doc Objects(const json::Value& frame) {
+  const json::Value* body = Member(frame, "body");
+  if (body != nullptr && !body->is_object()) body = nullptr;
+  const json::Value* value = body != nullptr ? Member(*body, "value") : nullptr;
+  if (value != nullptr && !value->is_object()) value = nullptr;
+  return Doc{frame, body, value != nullptr ? *value : frame};
+}
+const json::Value& BodyOrEmpty(const Doc& d) {
+  static const json::Value empty;
+  return d.body != nullptr ? *d.body : empty;
+}
+
+bool HostProofDocument(std::string_view k, const Doc& d, const HostProofContext& p, const FrameContext& ctx) {
+  const auto& i = p.input();
+  if (i.SocketIdentity != ctx.SocketIdentity) return false;
+  if (i.Stage == "proving" && (!ctx.Channel.Assigned || ctx.Channel.ID != i.ChannelID)) return false;
+  struct Row {
+    std::string_view kind, mode, stage;
+  };
+  static constexpr Row kRows[] = {
+      {"register-challenge-v3", "serve", "receiving"},       {"register-proof-v3", "serve", "proving"},
+      {"control-auth-challenge-v3", "control", "receiving"}, {"control-auth-proof-v3", "control", "proving"},
+      {"enrollment-register-challenge-v3", "enrollment", "receiving"},
+      {"enrollment-register-proof-v3", "enrollment", "proving"},
+  };
+  bool fits = false;
+  for (const Row& r : kRows) fits = fits || (k == r.kind && i.Mode == r.mode && i.Stage == r.stage);
+  if (!fits) return false;
+  const json::Value& body = BodyOrEmpty(d);
+  if (k == "register-challenge-v3" || k == "control-auth-challenge-v3" || k == "enrollment-register-challenge-v3") {
+    return Txt(d.value, "hostId") == i.Bootstrap.input().HostID && Txt(d.value, "issuer") == i.Issuer &&
+           Txt(d.value, "environment") == i.Environment &&
+           (i.ChannelID.empty() || Txt(d.value, "channelId") == i.ChannelID);
+  }
+  if (k == "register-proof-v3") {
+    const std::string_view cap = Txt(body, "capability");
+    return i.RegisterChallenge && Txt(body, "challengeDigest") == i.ChallengeDigest &&
+           Txt(body, "policyStateDigest") == i.RegisterChallenge->PolicyStateDigest &&
+           (cap == "ruzozar-session-auth-v3-unattended-v1" || cap == "ruzozar-session-auth-v3-unattended-stream-v1");
+  }
+  if (k == "control-auth-proof-v3") {
+    return Txt(body, "challengeDigestBase64") == i.ChallengeDigest &&
+           Txt(body, "capability") == "ruzozar-host-control-auth-v3";
+  }
+  return Txt(body, "challengeDigest") == i.ChallengeDigest && Txt(body, "capability") == "ruzozar-enrollment-v3";
+}
+
+bool HostAuthOKDocument(const Doc& d, const HostAuthReplyContext& r, const FrameContext& ctx) {
+  const auto& i = r.input();
+  const bool phase = (i.Scope == "serve" && ctx.Phase == 4) || (i.Scope == "control" && ctx.Phase == 5) ||
+                     (i.Scope == "enrollment" && ctx.Phase == 6);
+  const json::Value& v = d.value;
+  if (!phase || i.SocketIdentity != ctx.SocketIdentity || Txt(v, "scope") != i.Scope ||
+      Txt(v, "requestId") != i.RequestID || Txt(v, "hostId") != i.HostID || Txt(v, "channelId") != i.ChannelID ||
+      Txt(v, "challengeDigestBase64") != i.ChallengeDigest) {
+    return false;
+  }
+  const bool generation =
+      i.Scope == "enrollment" ? IsNull(v, "associationGeneration") : NumIs(v, "associationGeneration", i.AssociationGeneration);
+  if (!generation) return false;
+  if (i.Scope == "serve") {
+    return NumIs(v, "policyRevision", i.PolicyRevision) && Txt(v, "policyStateDigestBase64") == i.PolicyStateDigest &&
+           Txt(v, "hostCapabilityDigestBase64") == i.HostCapabilityDigest;
+  }
+  return IsNull(v, "policyRevision") && IsNull(v, "policyStateDigestBase64") && IsNull(v, "hostCapabilityDigestBase64");
+}
+
+bool HostBootstrapDocument(const Doc& d, const HostBootstrapContext& b, const FrameContext& ctx) {
+  const auto& i = b.input();
+  const json::Value& body = BodyOrEmpty(d);
+  if (Txt(body, "requestId") != i.RequestID || Txt(body, "scope") != i.Scope || Txt(body, "hostId") != i.HostID) {
+    return false;
+  }
+  auto pub = encoding::Base64UrlDecode(Txt(body, "connectorPubBase64"));
+  if (!pub || pub->size() != 32 || *pub != i.ConnectorPub) return false;
+  if (i.Transition == "control-to-serve") {
+    return ctx.Phase == 7 && i.ExistingHost && i.ExistingHost->input().SocketIdentity == ctx.SocketIdentity &&
+           i.ExistingHost->input().ChannelID == ctx.Channel.ID;
+  }
+  return true;
+}
+
+bool InvalidatedDocument(const Doc& d, const HostInvalidationContext& h, const FrameContext& ctx) {
+  const auto& s = h.host().input();
+  const bool phase = (s.Scope == "serve" && ctx.Phase == 8) || (s.Scope == "control" && ctx.Phase == 7);
+  const json::Value* channel = Member(d.value, "channelId");
+  return phase && s.SocketIdentity == ctx.SocketIdentity && channel != nullptr && channel->is_string() &&
+         *channel->if_string() == s.ChannelID && Txt(d.value, "hostId") == s.HostID &&
+         NumIs(d.value, "associationGeneration", s.AssociationGeneration);
+}
+
+bool ConnectDocument(std::string_view k, const Doc& d, const PendingConnect& p, const FrameContext& ctx) {
+  const auto& i = p.input();
+  if (i.SocketIdentity != ctx.SocketIdentity || i.Principal != ctx.Principal.Principal ||
+      i.ChannelID != ctx.Channel.ID) {
+    return false;
+  }
+  if (k == "connect-ok-v3") return true;
+  return Txt(d.frame, "hostId") == i.Request.HostID && Txt(d.frame, "target") == i.Request.Target &&
+         Txt(d.frame, "attemptIdBase64") == i.Request.AttemptIDBase64 &&
+         Txt(d.frame, "transportPubBase64") == i.Request.TransportPubBase64;
+}
+
+bool IsHostProofKind(std::string_view k) {
+  return k == "register-challenge-v3" || k == "control-auth-challenge-v3" || k == "enrollment-register-challenge-v3" ||
+         k == "register-proof-v3" || k == "control-auth-proof-v3" || k == "enrollment-register-proof-v3";
+}
+
+}  // namespace
+
+bool wireErrorDocumentMatches(const json::Value& body, const PendingWireError& pending, const FrameContext& ctx) {
+  const auto& i = pending.input();
+  const std::string_view code = Txt(body, "code");
+  if (code == "invalid-frame") return false;
+  const json::Value* request = Member(body, "requestId");
+  const bool no_request = request == nullptr || request->is_null();
+  const bool request_is = request != nullptr && request->is_string() && *request->if_string() == i.RequestID;
+  auto code_in = [code](std::initializer_list<std::string_view> codes) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+  };
+  if (i.Variant == "connect") {
+    return ctx.Phase == 3 && ctx.Side == 3 && no_request &&
+           code_in({"not-found", "rate-limited", "unavailable", "update-required"});
+  }
+  if (i.Variant == "client-auth") {
+    return ctx.Phase == 2 && ctx.Side == 3 && request_is &&
+           code_in({"auth-refused", "rate-limited", "unavailable", "update-required"});
+  }
+  if (i.Variant == "host-bootstrap") {
+    return (ctx.Phase == 4 || ctx.Phase == 5 || ctx.Phase == 6) && ctx.Side == 4 && request_is &&
+           code_in({"registration-refused", "rate-limited", "unavailable", "update-required"});
+  }
+  if (i.Variant == "unsupported-open") {
+    const uint8_t side = i.Recipient == "client" ? 3 : i.Recipient == "host" ? 4 : 0;
+    return ctx.Phase == 1 && side != 0 && ctx.Side == side && no_request && code == "update-required";
+  }
+  return false;
+}
+
+bool ownedDocumentMatches(std::string_view k, const json::Value& frame, const OwnedSession& owned) {
+  const auto& o = owned.input();
+  if (k == "access-device-challenge-v3" || k == "access-device-proof-v3" || k == "access-device-authorized-v3") {
+    return o.Phase == 2 && Txt(frame, "sid") == o.SID && Txt(frame, "hostId") == o.HostID &&
+           Txt(frame, "principal") == o.Principal && Txt(frame, "target") == o.Target &&
+           Txt(frame, "attemptIdBase64") == o.AttemptID && NumIs(frame, "gen", o.Gen) &&
+           Txt(frame, "authorizationDigestBase64") == o.AuthorizationDigest;
+  }
+  std::string_view sid = Txt(frame, "sid");
+  bool negotiating_only = false;
+  bool ok = true;
+  if (k == "pake-a" || k == "pake-b" || k == "confirm-a" || k == "confirm-b" || k == "challenge") {
+    negotiating_only = true;
+    ok = Txt(frame, "attemptIdBase64") == o.AttemptID && Txt(frame, "purpose") == o.Purpose;
+    if (k == "challenge") {
+      const json::Value* c = Member(frame, "context");
+      static const json::Value empty;
+      const json::Value& context = c != nullptr && c->is_object() ? *c : empty;
+      ok = ok && Txt(context, "hostId") == o.HostID && Txt(context, "principal") == o.Principal &&
+           Txt(context, "target") == o.Target &&
+           Txt(context, "sessionAuthorizationDigestBase64") == o.AuthorizationDigest;
+    }
+  } else if (k == "offer-v3" || k == "answer-v3") {
+    negotiating_only = true;
+    const json::Value* transcript = Member(frame, "transcript");
+    const json::Value* c = transcript != nullptr ? Member(*transcript, "c") : nullptr;
+    ok = NumIs(frame, "gen", o.Gen) && c != nullptr && Txt(*c, "proto") == o.Proto;
+  } else if (k == "recreate-v3" || k == "lease-renew-v3") {
+    ok = Txt(frame, "authorizationDigestBase64") == o.AuthorizationDigest;
+  } else if (k == "session-cancel-v3") {
+    const json::Value* body = Member(frame, "body");
+    static const json::Value empty;
+    const json::Value& b = body != nullptr && body->is_object() ? *body : empty;
+    sid = Txt(b, "sid");
+    ok = Txt(b, "authorizationDigestBase64") == o.AuthorizationDigest;
+  } else if (k != "candidate-v3") {
+    return false;
+  }
+  return ok && sid == o.SID && (!negotiating_only || o.Phase == 2);
+}
+
+bool correlateDocument(std::string_view k, const json::Value& doc, const FrameContext& ctx) {
+  // A preflight context is judged by the preflight's own correlation over the frame (DecodeFor).
+  if (StateAs<PreflightContext>(ctx) != nullptr) return false;
+  const Doc d = Objects(doc);
+  if (k == "wire-error-v3") {
+    const auto* w = StateAs<PendingWireError>(ctx);
+    return w && w->input().SocketIdentity == ctx.SocketIdentity && wireErrorDocumentMatches(BodyOrEmpty(d), *w, ctx);
+  }
+  if (k == "client-auth-ok-v3") {
+    const auto* r = StateAs<ClientAuthReplyContext>(ctx);
+    if (!r) return false;
+    const auto& i = r->input();
+    return Txt(d.value, "requestId") == i.RequestID && Txt(d.value, "principal") == i.ExpectedPrincipal &&
+           (i.InitialChannelAssignment || Txt(d.value, "channelId") == i.ExpectedChannelID) &&
+           (i.Mode != "reauth" || Txt(d.value, "principal") == i.PriorPrincipal);
+  }
+  if (k == "host-bootstrap-v3") {
+    const auto* b = StateAs<HostBootstrapContext>(ctx);
+    return b && HostBootstrapDocument(d, *b, ctx);
+  }
+  if (IsHostProofKind(k)) {
+    const auto* p = StateAs<HostProofContext>(ctx);
+    return p && HostProofDocument(k, d, *p, ctx);
+  }
+  if (k == "host-auth-ok-v3") {
+    const auto* r = StateAs<HostAuthReplyContext>(ctx);
+    return r && HostAuthOKDocument(d, *r, ctx);
+  }
+  if (k == "host-channel-invalidated-v3") {
+    const auto* h = StateAs<HostInvalidationContext>(ctx);
+    return h && InvalidatedDocument(d, *h, ctx);
+  }
+  if (k == "connect-ok-v3" || k == "connect-init-v3") {
+    const auto* p = StateAs<PendingConnect>(ctx);
+    return p && ConnectDocument(k, d, *p, ctx);
+  }
+  if (k == "lease-renew-ok-v3") {
+    const auto* p = StateAs<PendingRenew>(ctx);
+    if (!p) return false;
+    const auto& i = p->input();
+    const auto& o = i.Owned.input();
+    return OwnedCommon(i.Owned, ctx) && Txt(d.value, "sid") == o.SID && Txt(d.value, "channelId") == o.ChannelID &&
+           Txt(d.value, "reqId") == i.ReqID && Txt(d.value, "authorizationDigestBase64") == i.RequestDigest;
+  }
+  if (k == "client-auth-v3") {
+    const auto* r = StateAs<ClientAuthRequestContext>(ctx);
+    return r && Txt(BodyOrEmpty(d), "requestId") == r->input().RequestID && ClientAuthRequestFits(*r, ctx);
+  }
+  if (k == "session-open-v3") {
+    const auto* l = StateAs<OpenLookup>(ctx);
+    return l && OpenLookupFits(*l, ctx) && Txt(d.frame, "sid") == l->input().QueriedSID;
+  }
+  if (k == "resume-init-v3") {
+    const auto* c = StateAs<ResumeCandidate>(ctx);
+    return c && ResumeCommon(*c, ctx) && Txt(BodyOrEmpty(d), "sid") == c->input().SID &&
+           Txt(BodyOrEmpty(d), "authorizationDigestBase64") == c->input().AuthorizationDigest;
+  }
+  if (k == "resume-challenge-v3" || k == "resume-proof-v3" || k == "resume-ok-v3") {
+    const auto* p = StateAs<PendingResume>(ctx);
+    if (!p || !ResumeCommon(p->input().Candidate, ctx)) return false;
+    const auto& i = p->input();
+    const auto& c = i.Candidate.input();
+    if (k == "resume-challenge-v3") {
+      return i.Stage == "awaiting" && Txt(d.value, "sid") == c.SID &&
+             Txt(d.value, "authorizationDigestBase64") == c.AuthorizationDigest &&
+             Txt(d.value, "channelId") == c.ChannelID;
+    }
+    if (k == "resume-proof-v3") {
+      return i.Stage == "outstanding" && Txt(d.frame, "sid") == c.SID &&
+             Txt(d.frame, "challengeDigestBase64") == i.ChallengeDigest;
+    }
+    return i.Stage == "proof-submitted" && Txt(d.frame, "sid") == c.SID;
+  }
+  if (k == "session-terminal-v3") {
+    if (const auto* t = StateAs<ResumeTerminalContext>(ctx)) {
+      const auto& c = t->candidate().input();
+      return ResumeCommon(t->candidate(), ctx) && Txt(d.value, "sid") == c.SID && Txt(d.value, "hostId") == c.HostID &&
+             Txt(d.value, "channelId") == c.ChannelID &&
+             Txt(d.value, "authorizationDigestBase64") == c.AuthorizationDigest;
+    }
+  }
+  const auto* o = StateAs<OwnedSession>(ctx);
+  if (!o || !OwnedCommon(*o, ctx)) return false;
+  if (k == "session-terminal-v3") {
+    const auto& i = o->input();
+    return Txt(d.value, "sid") == i.SID && Txt(d.value, "hostId") == i.HostID &&
+           Txt(d.value, "channelId") == i.ChannelID && Txt(d.value, "authorizationDigestBase64") == i.AuthorizationDigest;
+  }
+  return ownedDocumentMatches(k, doc, *o);
+}
+
+}  // namespace internal
+
+namespace {
+// DecodeFor's own copies of the frame and of its document: the frame may hold a bearer token.
+struct WipedFrame {
+  std::string bytes;
+  ~WipedFrame() { ::kiv::Wipe(bytes); }
+};
+struct WipedDocument {
+  json::Value value;
+  ~WipedDocument() { internal::WipeTexts(value); }
+};
+}  // namespace
+
+Result<Message> DecodeFor(std::string_view frame, const FrameContext& ctx) {
+  if (frame.size() > kMaxFrameBytes) return Fail(MakeWireError(kStageRaw, "FRAME_TOO_LARGE"));
+  WipedFrame owned{std::string(frame)};
+  auto kind = internal::Preflight(owned.bytes);
+  if (!kind) return Fail(kind.error());
+  if (ctx.Side < 1 || ctx.Side > 4 || ctx.Phase < 1 || ctx.Phase > 9 || ctx.SocketIdentity.empty() ||
+      !ValidCorrelation(ctx.State) || !DirectionPhase(*kind, ctx.Side, ctx.Phase) || !CommonMatches(ctx)) {
+    return Fail(MakeWireError(kStageContext, "DIRECTION_PHASE"));
+  }
+  if (const auto* p = StateAs<PreflightContext>(ctx)) {
+    // Under a preflight context every kind is judged by the preflight's own correlation, which
+    // reads the frame as the peer would: a frame it cannot read does not belong to the exchange.
+    auto typed = internal::DecodeKind(*kind, owned.bytes);
+    if (!typed) return Fail(MakeWireError(kStageContext, "CORRELATION"));
+    Message m = internal::MessageAccess::Make(std::move(*kind), std::move(*typed));
+    if (!PreflightCorrelate(m, *p, ctx)) return Fail(MakeWireError(kStageContext, "CORRELATION"));
+    if (Status s = ValidateContext(m, ctx); !s) return Fail(s.error());
+    return m;
+  }
+  {
+    auto doc = internal::StrictValue(owned.bytes);
+    if (!doc) return Fail(MakeWireError(kStageSchema, "INVALID_BRANCH"));
+    WipedDocument held{std::move(*doc)};
+    if (!internal::correlateDocument(*kind, held.value, ctx)) {
+      return Fail(MakeWireError(kStageContext, "CORRELATION"));
+    }
+  }
+  auto payload = internal::DecodeKind(*kind, owned.bytes);
+  if (!payload) return Fail(MakeWireError(kStageSchema, "INVALID_BRANCH"));
+  Message m = internal::MessageAccess::Make(std::move(*kind), std::move(*payload));
+  if (Status s = ValidateContext(m, ctx); !s) return Fail(s.error());
+  return m;
 }
 
 }  // namespace kiv::p2p::ruzozarwirev3

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
+#include "base/json/value.h"
 #include "p2p/ruzozarwirev3/message.h"
 #include "p2p/ruzozarwirev3/records.h"
 #include "p2p/ruzozarwirev3/session.h"
@@ -166,11 +168,93 @@ class PendingWireError {
 };
 Result<PendingWireError> NewPendingWireError(PendingWireErrorInput in);  // "invalid pending wire error"
 
+// A client's own authentication request: the first ("initial", no prior principal) or a renewed
+// one on an authenticated socket ("reauth", naming the principal it renews).
+struct ClientAuthRequestInput {
+  std::string RequestID, Mode, PriorPrincipal;
+};
+class ClientAuthRequestContext {
+ public:
+  ClientAuthRequestContext() = default;
+  bool valid() const;
+  const ClientAuthRequestInput& input() const { return in_; }
+
+ private:
+  friend Result<ClientAuthRequestContext> NewClientAuthRequestContext(ClientAuthRequestInput in);
+  ClientAuthRequestInput in_;
+};
+Result<ClientAuthRequestContext> NewClientAuthRequestContext(ClientAuthRequestInput in);  // "invalid client auth request"
+
+// The lookup of a session open's sid on a host channel: "unallocated" when no session holds it.
+struct OpenLookupInput {
+  std::string QueriedSID, Lookup;
+  HostChannelSnapshot Host;
+};
+class OpenLookup {
+ public:
+  OpenLookup() = default;
+  bool valid() const;
+  const OpenLookupInput& input() const { return in_; }
+
+ private:
+  friend Result<OpenLookup> NewOpenLookup(OpenLookupInput in);
+  OpenLookupInput in_;
+};
+Result<OpenLookup> NewOpenLookup(OpenLookupInput in);  // "invalid open lookup"
+
+// A session a client may resume on a new socket, and the socket it resumes on.
+struct ResumeCandidateInput {
+  std::string SID, HostID, AuthorizationDigest, ChannelID, SocketIdentity, Principal;
+};
+class ResumeCandidate {
+ public:
+  ResumeCandidate() = default;
+  bool valid() const;
+  const ResumeCandidateInput& input() const { return in_; }
+
+ private:
+  friend Result<ResumeCandidate> NewResumeCandidate(ResumeCandidateInput in);
+  ResumeCandidateInput in_;
+};
+Result<ResumeCandidate> NewResumeCandidate(ResumeCandidateInput in);  // "invalid resume candidate"
+
+// A resume under way: "awaiting" the challenge, its proof "outstanding", or "proof-submitted" with
+// the challenge's digest recorded.
+struct PendingResumeInput {
+  ResumeCandidate Candidate;
+  std::string Stage, ChallengeDigest;
+};
+class PendingResume {
+ public:
+  PendingResume() = default;
+  bool valid() const;
+  const PendingResumeInput& input() const { return in_; }
+
+ private:
+  friend Result<PendingResume> NewPendingResume(PendingResumeInput in);
+  PendingResumeInput in_;
+};
+Result<PendingResume> NewPendingResume(PendingResumeInput in);  // "invalid pending resume"
+
+// The terminal of a session while it is a resume candidate.
+class ResumeTerminalContext {
+ public:
+  ResumeTerminalContext() = default;
+  bool valid() const { return candidate_.valid(); }
+  const ResumeCandidate& candidate() const { return candidate_; }
+
+ private:
+  friend Result<ResumeTerminalContext> NewResumeTerminalContext(ResumeCandidate candidate);
+  ResumeCandidate candidate_;
+};
+Result<ResumeTerminalContext> NewResumeTerminalContext(ResumeCandidate candidate);  // "invalid resume terminal"
+
 // The closed set of correlation states.
 using Correlation = std::variant<std::monostate, ClientAuthReplyContext, HostBootstrapContext, HostProofContext,
                                  HostAuthReplyContext,
                                  PendingConnect, OwnedSession, PendingRenew, HostInvalidationContext,
-                                 PendingWireError, PreflightContext>;
+                                 PendingWireError, PreflightContext, ClientAuthRequestContext, OpenLookup,
+                                 ResumeCandidate, PendingResume, ResumeTerminalContext>;
 bool ValidCorrelation(const Correlation& c);
 
 struct FrameContext {
@@ -187,5 +271,22 @@ Result<FrameContext> NewFrameContext(uint8_t side, uint8_t phase, std::string so
 // Nothing on success; else "context-rejected" with INVALID_CONTEXT, DIRECTION_PHASE, COMMON or
 // CORRELATION.
 Status ValidateContext(const Message& m, const FrameContext& ctx);
+
+// Decodes a frame that belongs to a known exchange, correlating it before it is constructed:
+// Decode's preflight (its error as it reports it); then the context, the kind's direction and
+// phase and the common members ("context-rejected" / "DIRECTION_PHASE"); then the frame's own
+// members against the correlation state, read from the generic document ("context-rejected" /
+// "CORRELATION"), so that a frame naming another session, request, channel, scope or digest never
+// becomes a typed value; then the typed record ("schema-rejected" / "INVALID_BRANCH") and
+// ValidateContext over it (its error unchanged). Keeps nothing; the frame's copies are wiped.
+Result<Message> DecodeFor(std::string_view frame, const FrameContext& ctx);
+
+namespace internal {
+// The document rules DecodeFor applies, for the component's tests. `doc` is the frame's generic
+// JSON object after the exact-schema check.
+bool correlateDocument(std::string_view kind, const json::Value& doc, const FrameContext& ctx);
+bool ownedDocumentMatches(std::string_view kind, const json::Value& frame, const OwnedSession& owned);
+bool wireErrorDocumentMatches(const json::Value& body, const PendingWireError& pending, const FrameContext& ctx);
+}  // namespace internal
 
 }  // namespace kiv::p2p::ruzozarwirev3
