@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock/thread_time_testing.h"
+
 namespace kiv::json {
 namespace {
 
@@ -779,11 +781,12 @@ TEST(LenientHostile, DecodedRecordsAreBoundedByTheirSizeNotTheirCount) {
 double SecondsToDecode(const std::string& text) {
   double least = 0;
   for (int i = 0; i < 3; ++i) {
-    auto start = std::chrono::steady_clock::now();
+    // The decoding thread's own processor time, so that a loaded machine does not add to it.
+    const double start = kiv::testing::ThreadSeconds();
     Rec r;
     Status s = DecodeLenient(text, r);
     EXPECT_TRUE(s) << s.error().Text();
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took = kiv::testing::ThreadSeconds() - start;
     least = i == 0 ? took : std::min(least, took);
   }
   return least;

@@ -1,5 +1,3 @@
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -11,6 +9,7 @@
 
 #include "clients/profile/records_testing.h"
 
+#include "base/clock/thread_time_testing.h"
 #include "base/json/json.h"
 #include "base/json/lenient.h"
 #include "base/json/pointer.h"
@@ -565,16 +564,10 @@ TEST(ProfileHostile, AbsentBlocksCostAPointer) {
   EXPECT_LE(sizeof(ConnectionProfile), 8 * sizeof(void*));
 }
 
-// The reading thread's own processor time: what other processes do on a loaded machine is not
-// counted in the reader's cost.
-double ThreadSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
+// The reading thread's own processor time, so that a loaded machine does not add to the reader's
+// cost.
 double SecondsToRead(const std::string& text, const char* want_error) {
-  const double start = ThreadSeconds();
+  const double start = kiv::testing::ThreadSeconds();
   SyncBlobV1 blob;
   Status s = json::DecodeLenient(text, blob);
   if (want_error) {
@@ -585,7 +578,7 @@ double SecondsToRead(const std::string& text, const char* want_error) {
   } else {
     EXPECT_TRUE(s) << s.error().Text();
   }
-  return ThreadSeconds() - start;
+  return kiv::testing::ThreadSeconds() - start;
 }
 
 // Doubling a hostile blob (many tiny records, huge member counts, long strings, nesting up to the
