@@ -1,11 +1,11 @@
 #include "p2p/signal/messages.h"
 
-#include <chrono>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/clock/thread_time_testing.h"
 #include "p2p/signal/envelope.h"
 
 namespace kiv::p2p::signal {
@@ -442,8 +442,6 @@ TEST(SignalCatalogue, SecretsAreFormattedRedacted) {
 }
 
 
-using SteadyClock = std::chrono::steady_clock;
-
 // Builds a frame of about `size` bytes: the envelope, then `member` repeated.
 std::string Frame(std::size_t size, const std::string& member) {
   std::string s = R"({"v":1,"type":"candidate","sid":"s")";
@@ -452,11 +450,12 @@ std::string Frame(std::size_t size, const std::string& member) {
   return s;
 }
 
+// The thread's own processor time of f, so that a loaded machine does not add to it.
 template <class F>
 double Millis(F f) {
-  auto t0 = SteadyClock::now();
+  const double t0 = kiv::testing::ThreadSeconds();
   f();
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+  return (kiv::testing::ThreadSeconds() - t0) * 1000;
 }
 
 struct Hostile {
