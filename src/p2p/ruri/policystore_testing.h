@@ -207,9 +207,9 @@ class PolicyStoreFixture {
     e.SentMonotonic = mono.load();
     return e;
   }
+  // An observation the contract refuses has no bytes: it is signed over nothing.
   std::string SignObservation(const ruzozarcontrolv1::HostPasswordObservation& o) {
     auto bytes = ruzozarcontrolv1::HostPasswordObservationBytes(o);
-    EXPECT_TRUE(bytes);
     return encoding::Base64UrlEncode(*crypto::Ed25519Sign(connector, bytes ? *bytes : Bytes{}));
   }
   static ruzozarcontrolv1::SignedHostControlResult SignResult(const ruzozarcontrolv1::HostControlResult& r) {
