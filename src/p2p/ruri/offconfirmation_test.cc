@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string>
@@ -205,6 +207,33 @@ TEST_F(OffConfirmation, TheDeadlineCountsTheServicesTimeAndTheMargin) {
   // The wall clock at the expiry: refused as late too.
   f.clock.SetWallTime(Time::FromUnixSeconds(static_cast<std::int64_t>(expiry)));
   EXPECT_EQ(Verdict(store->ConfirmEffectiveOff(f.Evidence(run.ack, expiry - 10))), "expired");
+}
+
+// The oracle's verdict on a policy file: its own compact JSON encoding, and the commit verified
+// with python3-cryptography over what the commit covers.
+std::string OracleVerdict(const std::string& path) {
+  const std::string command = std::string("/usr/bin/python3 ") + KIV_OFFCOMMIT_ORACLE + " '" + path + "' " +
+                              std::string(golden::kConnectorPubHex) + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+  ::pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(OffConfirmation, AnIndependentReaderVerifiesTheCommitOverTheFile) {
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import cryptography' 2>/dev/null"), 0)
+      << "python3-cryptography is not installed";
+  ASSERT_TRUE(store->ConfirmEffectiveOff(f.Evidence(run.ack)));
+  EXPECT_EQ(OracleVerdict(f.path), "ok");
+  // The oracle is not a rubber stamp: a commit over another record fails with it too.
+  DurablePolicyRecord r = f.FileRecord();
+  r.RelaxationCeiling += 1;
+  f.WriteFile(EncodePolicyRecord(r));
+  EXPECT_EQ(OracleVerdict(f.path), "commit signature does not verify");
 }
 
 TEST_F(OffConfirmation, OnlyAnEffectiveOffIsConfirmed) {
