@@ -61,5 +61,35 @@ TEST(FilePolicyConcurrency, ObservationsDuringWritesSeeWholeRecordsInOrder) {
   for (const auto& list : failures) EXPECT_TRUE(list.empty()) << list.front();
 }
 
+// A confirmed OFF read from several tasks at once: each validation runs its two signature tasks
+// beside the caller's, while the store answers its own readers and repeated confirmations.
+TEST(FilePolicyConcurrency, ConfirmedOffValidatesFromManyTasksAtOnce) {
+  PolicyStoreFixture f("confirmed");
+  auto store = f.OpenOk();
+  ASSERT_TRUE(store);
+  PolicyStoreFixture::OffRun run = f.ToEffectiveOff(*store);
+  const OffConfirmationEvidence evidence = f.Evidence(run.ack);
+  ASSERT_TRUE(store->ConfirmEffectiveOff(evidence));
+  std::atomic<int> bad{0};
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < 3; ++i) {
+    tasks.emplace_back([&] {
+      auto p = store->NewFilePolicyProvider(&f.clock);
+      for (int k = 0; k < 15; ++k) {
+        if (p->Observe().Status != PolicyStatus::kReadyOff) ++bad;
+        if (store->Availability().Status != PolicyStatus::kReadyOff) ++bad;
+        if (!store->ConfirmedOffDigest()) ++bad;
+      }
+    });
+  }
+  tasks.emplace_back([&] {
+    for (int k = 0; k < 15; ++k) {
+      if (!store->ConfirmEffectiveOff(evidence)) ++bad;
+    }
+  });
+  for (std::thread& t : tasks) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 }  // namespace
 }  // namespace kiv::p2p::ruri
