@@ -34,6 +34,8 @@ class Grants final : public pairing::LocalUnattendedOwnerAuthorizer {
   // Empties what is armed; every earlier release does nothing from now on.
   void invalidate();
 
+  const std::string& HostID() const { return host_id_; }
+
   // Advanced by every arming, release and invalidation.
   std::uint64_t Epoch() const;
 
