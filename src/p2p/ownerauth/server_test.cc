@@ -337,6 +337,62 @@ TEST_F(OwnerServer, ListenRefusesALiveServerReplacesAStaleSocketAndCloseCleansUp
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+std::string RunCommand(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+  const int status = ::pclose(pipe);
+  if (status != 0) out += "exit " + std::to_string(status);
+  return out;
+}
+
+// A client written from the protocol alone (python3) is served, event members in their order.
+TEST_F(OwnerServer, AnIndependentClientIsServed) {
+  handler->act = [](const Context&, std::string_view, const Handler::Progress& progress) {
+    Event p;
+    p.Type = "owner-action-progress";
+    p.Stage = "reauth";
+    p.AuthorizationURL = "https://id.example/a";
+    p.ExpiresAt = 7;
+    (void)progress(p);
+    return Result("done", "", "ABCD-EFGH-JKMN");
+  };
+  Start();
+  const std::string out = RunCommand("/usr/bin/python3 " KIV_OWNER_CLIENT " '" + dir + "' off 2>&1");
+  EXPECT_NE(out.find("\"stage\": \"reauth\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"outcome\": \"done\", \"password\": \"ABCD-EFGH-JKMN\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("exit"), std::string::npos) << out;
+  // The token it used is spent: the same request from the C++ client now needs the new token.
+  auto r = Do(ctx, dir, "status");
+  ASSERT_TRUE(r) << r.error().Text();
+}
+
+// With the host's own namespace the socket and the token carry the owner descriptor: owned by
+// uid 0 and group 0, and open to nobody else.
+TEST_F(OwnerServer, TheHostsNamespaceProtectsSocketAndToken) {
+  ASSERT_EQ(::geteuid(), 0u) << "the owner namespace is the system's: run as root";
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  ServerConfig config = Config();
+  config.Namespace = std::make_shared<platformNamespace>();
+  auto s = Server::Listen(config);
+  ASSERT_TRUE(s) << s.error().Text();
+  server = *s;
+  serving = std::thread([this] { served = server->Serve(ctx); });
+  for (const std::string& name : {std::string("owner"), std::string("owner/owner.sock"),
+                                  std::string("owner/owner-action.token")}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+    EXPECT_EQ(st.st_gid, 0u) << name;
+    EXPECT_EQ(st.st_mode & 0007, 0u) << name << " is open to others";
+  }
+  auto r = Do(ctx, dir, "status");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Outcome, "done");
+}
+
 // A server of the test's own that answers the client's request with a fixed line.
 class FakeOwnerServer {
  public:
