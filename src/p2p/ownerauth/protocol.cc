@@ -78,7 +78,7 @@ bool canonical(std::string_view text, std::size_t n) {
   return bytes && bytes->size() == n && encoding::Base64UrlEncode(*bytes) == text;
 }
 
-bool validReason(std::string_view reason) {
+bool ValidReason(std::string_view reason) {
   static constexpr std::array<std::string_view, 19> kReasons = {
       "",
       "bad-request",
@@ -130,7 +130,7 @@ bool validEvent(const Event& e) {
   }
   if (e.Type == "owner-action-result") {
     return !e.Stage && !e.AuthorizationURL && !e.ExpiresAt && e.Outcome && IsOutcome(*e.Outcome) && e.Reason &&
-           validReason(*e.Reason);
+           ValidReason(*e.Reason);
   }
   return false;
 }

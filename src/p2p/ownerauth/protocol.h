@@ -59,7 +59,7 @@ struct Event {
 // Whether the text is the unpadded base64url of exactly n bytes that encodes back to itself.
 bool canonical(std::string_view text, std::size_t n);
 // Whether the reason is one of the closed vocabulary (the empty text included).
-bool validReason(std::string_view reason);
+bool ValidReason(std::string_view reason);
 
 // The strict readers: ErrInvalidClosedMessage for anything but one object of the record's own
 // member names. The token file is also refused over kMaxTokenFile bytes, or with a version,

@@ -146,8 +146,8 @@ std::string Server::SocketPath() const { return config_.StateDir + "/" + std::st
 std::string Server::TokenPath() const { return config_.StateDir + "/" + std::string(kOwnerTokenFile); }
 
 Result<std::shared_ptr<Server>> Server::Listen(ServerConfig config) {
-  if (!config.Namespace || !config.OwnerHandler || !config.OwnerGrants || config.HostID.empty() ||
-      config.OwnerGrants->HostID() != config.HostID) {
+  if (!config.Namespace || !config.handler || !config.grants || config.HostID.empty() ||
+      config.grants->HostID() != config.HostID) {
     return Refused();
   }
   if (kiv::Status s = verifyOwnerDirectoryPath(config.StateDir); !s) return Fail(s.error());
@@ -222,7 +222,7 @@ kiv::Status Server::Close() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      config_.OwnerGrants->invalidate();
+      config_.grants->invalidate();
       if (made_token_) ::unlink(TokenPath().c_str());
     }
     {
@@ -359,7 +359,7 @@ void Server::handle(const Context& ctx, const std::shared_ptr<Conn>& conn) {
     }
   }
   if (action == "status") {
-    (void)write(config_.OwnerHandler->Status());
+    (void)write(config_.handler->Status());
     return;
   }
   std::unique_lock mutating(mutating_, std::try_to_lock);
@@ -379,7 +379,7 @@ void Server::handle(const Context& ctx, const std::shared_ptr<Conn>& conn) {
   {
     std::unique_lock lock(mu_);
     if (closed_) return;
-    Result<Grants::Release> armed = config_.OwnerGrants->arm(changes, kGrantLifetime);
+    Result<Grants::Release> armed = config_.grants->arm(changes, kGrantLifetime);
     lock.unlock();
     if (!armed) {
       (void)write(Refusal("busy"));
@@ -402,7 +402,7 @@ void Server::handle(const Context& ctx, const std::shared_ptr<Conn>& conn) {
     }
     if (!finished.load()) cancel();
   });
-  const Event result = config_.OwnerHandler->HandleOwnerAction(action_ctx, action, write);
+  const Event result = config_.handler->HandleOwnerAction(action_ctx, action, write);
   (void)write(result);
   finished = true;
   watcher.join();

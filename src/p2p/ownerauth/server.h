@@ -53,8 +53,8 @@ struct ServerConfig {
   std::shared_ptr<NamespaceVerifier> Namespace;
   // When set, every connection is closed unread.
   std::optional<uid_t> ExpectedUID;
-  std::shared_ptr<Grants> OwnerGrants;  // for HostID
-  std::shared_ptr<Handler> OwnerHandler;
+  std::shared_ptr<Grants> grants;  // for HostID
+  std::shared_ptr<Handler> handler;
 };
 
 class Server {
