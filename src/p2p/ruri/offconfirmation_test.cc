@@ -236,6 +236,53 @@ TEST_F(OffConfirmation, AnIndependentReaderVerifiesTheCommitOverTheFile) {
   EXPECT_EQ(OracleVerdict(f.path), "commit signature does not verify");
 }
 
+// The file of each phase, byte for byte, for later readers of "policy-state.v1" (fixed clock and
+// keys; Ed25519 signatures are deterministic). KIV_WRITE_POLICY_GOLDENS=1 rewrites them.
+TEST(PolicyStateGoldens, EachPhaseIsWrittenAsBefore) {
+  PolicyStoreFixture f("goldens");
+  auto store = f.OpenOk();
+  ASSERT_TRUE(store);
+  std::vector<std::pair<std::string, std::string>> phases;
+  ASSERT_TRUE(store->InstallRequired(PolicyStoreFixture::Required(9)));
+  phases.emplace_back("required", f.FileText());
+  auto relax = f.Relax(9);
+  const SignedPolicyStateSnapshot pending = f.Pending(*relax, 10);
+  auto ack = store->PrepareOff(golden::kChannel, relax.get(), pending);
+  ASSERT_TRUE(ack);
+  phases.emplace_back("prepared-off", f.FileText());
+  ASSERT_TRUE(store->InstallEffectiveOff(PolicyStoreFixture::Effective(pending, *ack)));
+  phases.emplace_back("effective-off", f.FileText());
+  std::string confirming;
+  f.before_replace = [&](const std::string& temp) -> Status {
+    std::stringstream s;
+    s << std::ifstream(temp, std::ios::binary).rdbuf();
+    if (confirming.empty()) confirming = s.str();
+    return Ok();
+  };
+  ASSERT_TRUE(store->ConfirmEffectiveOff(f.Evidence(*ack)));
+  f.before_replace = nullptr;
+  phases.emplace_back("confirming-off", confirming);
+  phases.emplace_back("confirmed-off", f.FileText());
+  f.clock.SetWallTime(Time::FromUnixSeconds(static_cast<std::int64_t>(*pending.Value.RelaxationExpiresAt)));
+  ASSERT_TRUE(store->InstallRequired(PolicyStoreFixture::Required(11)));
+  f.secrets->s.PasswordGeneration = 5;
+  f.secrets->s.Token = "unattended:5:salt:true";
+  relax = f.Relax(11);
+  EXPECT_FALSE(store->PrepareOff(golden::kChannel, relax.get(), f.Pending(*relax, 12, static_cast<std::uint64_t>(f.Now()))));
+  phases.emplace_back("expired", f.FileText());
+  const bool write = std::getenv("KIV_WRITE_POLICY_GOLDENS") != nullptr;
+  for (const auto& [phase, text] : phases) {
+    const std::string path = std::string(KIV_POLICY_GOLDENS) + "/policy-state." + phase + ".golden";
+    if (write) std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    std::stringstream s;
+    s << std::ifstream(path, std::ios::binary).rdbuf();
+    EXPECT_EQ(s.str(), text) << phase;
+    auto record = DecodePolicyRecord(s.str());
+    ASSERT_TRUE(record) << phase;
+    EXPECT_EQ(record->Phase, phase);
+  }
+}
+
 TEST_F(OffConfirmation, OnlyAnEffectiveOffIsConfirmed) {
   PolicyStoreFixture g("prepared");
   auto s = g.OpenOk();
