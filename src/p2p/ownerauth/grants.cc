@@ -34,6 +34,18 @@ Result<Grants::Release> Grants::arm(const std::vector<std::string>& actions, Dur
   });
 }
 
+Status Grants::Arm(const std::vector<std::string>& actions, Duration lifetime) {
+  if (actions.empty() || lifetime <= Duration::zero()) return Fail(Error::New("ownerauth: invalid grant"));
+  for (const std::string& a : actions) {
+    if (!ArmableAction(a)) return Fail(Error::New("ownerauth: invalid grant"));
+  }
+  std::lock_guard lock(mu_);
+  ++epoch_;
+  armed_.assign(actions.begin(), actions.end());
+  expires_at_ = clock_.Monotonic() + lifetime;
+  return Ok();
+}
+
 void Grants::invalidate() {
   std::lock_guard lock(mu_);
   armed_.clear();

@@ -31,6 +31,12 @@ class Grants final : public pairing::LocalUnattendedOwnerAuthorizer {
   // unavailable".
   Result<Release> arm(const std::vector<std::string>& actions, Duration lifetime);
 
+  // Arms the actions for `lifetime`, replacing whatever is armed (any positive lifetime): an
+  // approval given directly, not through the owner socket, as the unattended-secret manager's
+  // callers and their tests give it. Refuses any other action, an empty list or a lifetime that is
+  // not positive.
+  Status Arm(const std::vector<std::string>& actions, Duration lifetime);
+
   // Empties what is armed; every earlier release does nothing from now on.
   void invalidate();
 

@@ -64,6 +64,19 @@ TEST(Grants, ArmRefusesWhatNoOwnerCanApprove) {
   EXPECT_TRUE(g.arm({"set"}, std::chrono::nanoseconds(1)));
 }
 
+// A direct approval replaces what is armed, for as long as it says.
+TEST(Grants, ADirectApprovalReplacesWhatIsArmed) {
+  FakeClock clock;
+  Grants g(std::string(kHost), clock);
+  ASSERT_TRUE(g.Arm({"set"}, std::chrono::hours(1)));
+  ASSERT_TRUE(g.Arm({"clear"}, std::chrono::hours(1)));
+  EXPECT_FALSE(g.AuthorizeUnattendedSecretChange(kHost, "set"));
+  clock.Advance(std::chrono::minutes(59));
+  EXPECT_TRUE(g.AuthorizeUnattendedSecretChange(kHost, "clear"));
+  EXPECT_FALSE(g.Arm({"unlock"}, std::chrono::hours(1)));
+  EXPECT_FALSE(g.Arm({"set"}, Duration::zero()));
+}
+
 // An owner action arms once at a time; its release ends only its own arming, and an
 // invalidation (the server closing) makes every earlier release a no-op.
 TEST(Grants, ArmingIsExclusiveAndEachReleaseEndsOnlyItsOwn) {
