@@ -7,6 +7,8 @@
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
+#include "base/json/json.h"
+#include "base/json/record.h"
 #include "p2p/durablereplace/durablereplace.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/ruri/filepolicy.h"
@@ -35,7 +37,33 @@ bool Deadlined(PolicyPhase p) {
 
 bool SameOptional(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
 
+// PolicyAvailability as it is written.
+struct AvailabilityText {
+  std::string Status;
+  std::optional<SignedPolicyStateSnapshot> Snapshot;
+  std::string StateDigest;
+  std::uint64_t ProcessObservationGeneration = 0;
+  std::string Reason;
+  static const json::Table<AvailabilityText>& JsonTable() {
+    using A = AvailabilityText;
+    static const json::Table<A> table{{
+        json::Required("status", &A::Status),
+        json::Optional("snapshot", &A::Snapshot, json::kOmitEmpty),
+        json::Optional("stateDigest", &A::StateDigest, json::kOmitEmpty),
+        json::Optional("processObservationGeneration", &A::ProcessObservationGeneration, json::kOmitEmpty),
+        json::Optional("reason", &A::Reason, json::kOmitEmpty),
+    }};
+    return table;
+  }
+};
+
 }  // namespace
+
+std::string EncodePolicyAvailability(const PolicyAvailability& a) {
+  const AvailabilityText text{std::string(PolicyStatusWord(a.Status)), a.Snapshot, a.StateDigest,
+                              a.ProcessObservationGeneration, a.Reason};
+  return json::Encode(json::ToValue(text), json::WriteOptions{});
+}
 
 std::string_view PolicyPhaseWord(PolicyPhase phase) {
   switch (phase) {

@@ -66,6 +66,10 @@ std::optional<PolicyPhase> NextPolicyPhase(PolicyPhase from, PolicyTrigger trigg
 // (the store also checks the secret and the confirmation first).
 PolicyAvailability availabilityFromRecord(const DurablePolicyRecord& record);
 
+// The availability as JSON: "status" (its status word), then "snapshot", "stateDigest",
+// "processObservationGeneration" and "reason", each left out when empty.
+std::string EncodePolicyAvailability(const PolicyAvailability& availability);
+
 // The service's policy keys by key id; checks the service's signature on a snapshot.
 class PinnedPolicySnapshotVerifier final : public PolicySnapshotVerifier {
  public:

@@ -181,6 +181,18 @@ TEST_F(PolicyStore, InstallRequiredWritesOncePerRevisionAndRefusesRollback) {
   EXPECT_EQ(f.FileRecord(), store->RecordForTest());
 }
 
+TEST_F(PolicyStore, AvailabilityIsWrittenWithItsOwnNames) {
+  auto store = f.OpenOk();
+  EXPECT_EQ(EncodePolicyAvailability(store->Availability()), "{\"status\":\"UNAVAILABLE\",\"reason\":\"corrupt\"}");
+  ASSERT_TRUE(store->InstallRequired(PolicyStoreFixture::Required(9)));
+  const PolicyAvailability a = store->Availability();
+  const std::string text = EncodePolicyAvailability(a);
+  EXPECT_TRUE(text.starts_with("{\"status\":\"READY_REQUIRED\",\"snapshot\":{\"value\":{")) << text;
+  EXPECT_TRUE(text.ends_with(",\"stateDigest\":\"" + a.StateDigest + "\",\"processObservationGeneration\":1}"))
+      << text;
+  EXPECT_EQ(text.find("reason"), std::string::npos);
+}
+
 TEST_F(PolicyStore, AFailedWriteIsMatchableAsBothAndLeavesMemoryAsItWas) {
   auto store = f.OpenOk();
   ASSERT_TRUE(store->InstallRequired(PolicyStoreFixture::Required(9)));
