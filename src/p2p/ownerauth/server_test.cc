@@ -278,6 +278,41 @@ TEST_F(OwnerServer, ClosingTheClientConnectionCancelsTheAction) {
   EXPECT_TRUE(cancelled.load());
 }
 
+// Closing the server during an action ends the action, the connection and Serve; the grants are
+// gone and so are the socket and the token.
+TEST_F(OwnerServer, ClosingMidActionEndsEverything) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::atomic<bool> entered{false}, cancelled{false};
+  handler->act = [&](const Context& action_ctx, std::string_view, const Handler::Progress&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cancelled = !action_ctx.Wait(lock, cv, [] { return false; });
+    return Result("failed", "disconnected");
+  };
+  Start();
+  kiv::Result<Event> r = Fail(Error::New("not run"));
+  std::thread client([&] { r = Do(ctx, dir, "rotate"); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!entered.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(entered.load());
+  EXPECT_TRUE(grants->AuthorizeUnattendedSecretChange(kHost, "clear")) << "armed for rotate: clear first";
+  server->Close();
+  serving.join();
+  client.join();
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_FALSE(grants->AuthorizeUnattendedSecretChange(kHost, "rotate")) << "invalidated at close";
+  EXPECT_FALSE(std::filesystem::exists(dir + "/owner/owner.sock"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/owner/owner-action.token"));
+  // The client got the handler's answer or lost the connection; either way no password.
+  if (r) {
+    EXPECT_FALSE(r->Password);
+  } else {
+    EXPECT_TRUE(Is(r.error(), ErrInvalidClosedMessage()));
+  }
+}
+
 TEST_F(OwnerServer, SlotsAndTheRequestDeadline) {
   Start();
   std::vector<int> held;
