@@ -313,6 +313,44 @@ TEST_F(OwnerServer, ClosingMidActionEndsEverything) {
   }
 }
 
+// The grant lasts 120 s and the action 145 s, on the serving context's clock.
+TEST_F(OwnerServer, TheGrantEndsBeforeTheActionDoes) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::atomic<bool> entered{false};
+  std::optional<Error> ended;
+  handler->act = [&](const Context& action_ctx, std::string_view, const Handler::Progress&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    if (!action_ctx.Wait(lock, cv, [] { return false; })) ended = action_ctx.Err();
+    return Result("failed", "reauth-timeout");
+  };
+  Start();
+  kiv::Result<Event> r = Fail(Error::New("not run"));
+  std::thread client([&] { r = Do(Context::Background(), dir, "off"); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!entered.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(entered.load());
+  clock.Advance(120s - 1ns);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(ended);
+  }
+  clock.Advance(1ns);
+  EXPECT_FALSE(grants->AuthorizeUnattendedSecretChange(kHost, "set")) << "the grant is over at 120 s";
+  clock.Advance(25s - 1ns);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(ended) << "the action still runs at 145 s - 1 ns";
+  }
+  clock.Advance(1ns);
+  client.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Reason, "reauth-timeout");
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(Is(*ended, DeadlineExceeded()));
+}
+
 TEST_F(OwnerServer, SlotsAndTheRequestDeadline) {
   Start();
   std::vector<int> held;
