@@ -351,6 +351,33 @@ TEST_F(OwnerServer, TheGrantEndsBeforeTheActionDoes) {
   EXPECT_TRUE(Is(*ended, DeadlineExceeded()));
 }
 
+// The owner cancelling during the re-authentication: the client closes the connection, and the
+// server cancels the action.
+TEST_F(OwnerServer, CancellingTheClientCancelsTheAction) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::atomic<bool> cancelled{false};
+  handler->act = [&](const Context& action_ctx, std::string_view, const Handler::Progress& progress) {
+    Event p;
+    p.Type = "owner-action-progress";
+    p.Stage = "reauth";
+    p.AuthorizationURL = "https://id.example/a";
+    p.ExpiresAt = 7;
+    (void)progress(p);
+    std::unique_lock lock(mu);
+    cancelled = !action_ctx.Wait(lock, cv, [] { return false; });
+    return Result("failed", "disconnected");
+  };
+  Start();
+  auto [client_ctx, cancel] = WithCancel(Context::Background());
+  auto r = Do(client_ctx, dir, "off", [&](const Event&) { cancel(); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrInvalidClosedMessage()));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!cancelled.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(cancelled.load());
+}
+
 TEST_F(OwnerServer, SlotsAndTheRequestDeadline) {
   Start();
   std::vector<int> held;
@@ -538,8 +565,19 @@ TEST(OwnerClient, RefusesAnswersThatBreakTheRules) {
   std::string long_line = ResultLine("done", "\"\"", "null");
   long_line.insert(long_line.find("\"policyState\":null"), "\"policyState\":\"" +
                                                                std::string(kMaxEventLine, 'x') + "\",");
+  std::string exact = ResultLine("done", "\"\"", "null");
+  // The request id is 22 characters where "@ID" stands: pad the policy state so that the line is
+  // exactly 8192 bytes before its line feed.
+  const std::size_t bare = exact.size() - 1 + 19 - std::string("null").size() + 2;
+  exact.replace(exact.find("\"policyState\":null"), 18,
+                "\"policyState\":\"" + std::string(kMaxEventLine - bare, 'x') + "\"");
+  ASSERT_EQ(exact.size() - 1 + 19, kMaxEventLine);
+  std::string one_more = exact;
+  one_more.insert(one_more.find("\"policyState\":\"") + 15, "x");
   for (const Case& c : std::vector<Case>{
            {"a plain result", "status", ResultLine("done", "\"\"", "null"), true},
+           {"a line of exactly 8192 bytes", "status", exact, true},
+           {"a line of 8193 bytes", "status", one_more, false},
            {"a status result with a password", "status", ResultLine("done", "\"\"", "\"ABCD\""), false},
            {"a done off with its password", "off", ResultLine("done", "\"\"", "\"ABCD\""), true},
            {"a result without a reason", "status", ResultLine("done", "null", "null"), false},
