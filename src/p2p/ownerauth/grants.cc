@@ -8,9 +8,31 @@ namespace {
 
 bool ArmableAction(std::string_view a) { return a == "set" || a == "rotate" || a == "clear"; }
 
+constexpr Duration kMaxGrantLifetime = std::chrono::seconds(120);
+
 }  // namespace
 
 Grants::Grants(std::string host_id, const Clock& clock) : host_id_(std::move(host_id)), clock_(clock) {}
+
+Result<Grants::Release> Grants::arm(const std::vector<std::string>& actions, Duration lifetime) {
+  if (actions.empty() || lifetime <= Duration::zero() || lifetime > kMaxGrantLifetime) {
+    return Fail(pairing::ErrUnattendedUnavailable());
+  }
+  for (const std::string& a : actions) {
+    if (!ArmableAction(a)) return Fail(pairing::ErrUnattendedUnavailable());
+  }
+  std::lock_guard lock(mu_);
+  if (!armed_.empty()) return Fail(pairing::ErrUnattendedUnavailable());
+  const std::uint64_t epoch = ++epoch_;
+  armed_.assign(actions.begin(), actions.end());
+  expires_at_ = clock_.Monotonic() + lifetime;
+  return Release([this, epoch] {
+    std::lock_guard release_lock(mu_);
+    if (epoch_ != epoch) return;
+    armed_.clear();
+    ++epoch_;
+  });
+}
 
 Status Grants::Arm(const std::vector<std::string>& actions, Duration lifetime) {
   if (actions.empty() || lifetime <= Duration::zero()) return Fail(Error::New("ownerauth: invalid grant"));
@@ -18,9 +40,21 @@ Status Grants::Arm(const std::vector<std::string>& actions, Duration lifetime) {
     if (!ArmableAction(a)) return Fail(Error::New("ownerauth: invalid grant"));
   }
   std::lock_guard lock(mu_);
+  ++epoch_;
   armed_.assign(actions.begin(), actions.end());
   expires_at_ = clock_.Monotonic() + lifetime;
   return Ok();
+}
+
+void Grants::invalidate() {
+  std::lock_guard lock(mu_);
+  armed_.clear();
+  ++epoch_;
+}
+
+std::uint64_t Grants::Epoch() const {
+  std::lock_guard lock(mu_);
+  return epoch_;
 }
 
 Status Grants::AuthorizeUnattendedSecretChange(std::string_view host_id, std::string_view action) {

@@ -2,7 +2,9 @@
 // that lets the unattended secret change exactly once per armed action.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,10 +21,29 @@ class Grants final : public pairing::LocalUnattendedOwnerAuthorizer {
   // Grants for one host; `clock` times their lifetime and must outlive them.
   Grants(std::string host_id, const Clock& clock);
 
-  // Arms the actions, in order, each among "set", "rotate" and "clear", for `lifetime` from now;
-  // replaces what was armed before. Refuses (and arms nothing) any other action, an empty list or
-  // a lifetime that is not positive.
+  // Ends one arming: empties what is armed, unless the grants were armed, released or
+  // invalidated again since. The grants must outlive it.
+  using Release = std::function<void()>;
+
+  // Arms the actions, in order, each among "set", "rotate" and "clear", for `lifetime` (1 ns to
+  // 120 s) from now. Refuses (and arms nothing) while anything is armed, and for any other
+  // action, an empty list or a lifetime out of range: "p2p/pairing: unattended secret
+  // unavailable".
+  Result<Release> arm(const std::vector<std::string>& actions, Duration lifetime);
+
+  // Arms the actions for `lifetime`, replacing whatever is armed (any positive lifetime): an
+  // approval given directly, not through the owner socket, as the unattended-secret manager's
+  // callers and their tests give it. Refuses any other action, an empty list or a lifetime that is
+  // not positive.
   Status Arm(const std::vector<std::string>& actions, Duration lifetime);
+
+  // Empties what is armed; every earlier release does nothing from now on.
+  void invalidate();
+
+  const std::string& HostID() const { return host_id_; }
+
+  // Advanced by every arming, release and invalidation.
+  std::uint64_t Epoch() const;
 
   // Succeeds only for this host, an action other than "unlock", grants that have not expired, and
   // the next armed action being the one asked; that action is then used up. Otherwise
@@ -32,9 +53,10 @@ class Grants final : public pairing::LocalUnattendedOwnerAuthorizer {
  private:
   const std::string host_id_;
   const Clock& clock_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<std::string> armed_;
   MonoTime expires_at_;
+  std::uint64_t epoch_ = 0;
 };
 
 }  // namespace kiv::p2p::ownerauth
