@@ -124,7 +124,9 @@ std::string V3Service::Invalidation(const std::string& host_id, const std::strin
                                     uint64_t now, bool forged) const {
   wire::HostChannelInvalidatedValue v{3, "host-channel-invalidated-v3", B64(crypto::RandomBytes(16)), host_id,
                                       channel_id, generation, "server-shutdown", now, now + 30};
-  std::string sig = forged ? Sign(AsBytes("x")) : Sign(*wire::HostChannelInvalidatedBytes(v));
+  auto bytes = wire::HostChannelInvalidatedBytes(v);
+  if (!bytes) return "unbuildable invalidation: " + bytes.error().Text();
+  std::string sig = forged ? Sign(AsBytes("x")) : Sign(*bytes);
   return Encoded("host-channel-invalidated-v3", wire::HostChannelInvalidatedFrameV3{{v, "sig-test-1", sig}});
 }
 
@@ -132,17 +134,22 @@ std::string V3Service::SessionOpen(const std::string& sid, const std::string& le
   return Encoded("session-open-v3", wire::SessionOpenFrameV3{{3, "session-open-v3", sid, lease}});
 }
 
-std::string V3Service::Offer(const std::string& sid, uint64_t gen) {
+std::string V3Service::Offer(const std::string& sid, uint64_t gen) { return Description("offer-v3", sid, gen); }
+std::string V3Service::Answer(const std::string& sid, uint64_t gen) { return Description("answer-v3", sid, gen); }
+
+std::string V3Service::Description(const std::string& kind, const std::string& sid, uint64_t gen) {
+  const bool offer = kind == "offer-v3";
   wire::OfferV3 o;
   o.V = 3;
-  o.Type = "offer-v3";
+  o.Type = kind;
   o.SID = sid;
   o.Gen = gen;
   o.SDP = "v=0";
   o.Transcript.SID = sid;
-  o.Transcript.C = {1, sid, gen, "client", std::string(64, 'a'), "client-1", "host-1", "rdp", 1700000000, 1700000060};
+  o.Transcript.C = {1, sid, gen, offer ? "client" : "connector", std::string(64, 'a'), "peer-1", "peer-2", "rdp",
+                    1700000000, 1700000060};
   o.Transcript.Sig = encoding::Base64Encode(Bytes(64, std::byte{9}));
-  return Encoded("offer-v3", wire::OfferFrameV3{o});
+  return offer ? Encoded(kind, wire::OfferFrameV3{o}) : Encoded(kind, wire::AnswerFrameV3{o});
 }
 
 std::string V3Service::Candidate(const std::string& sid, const std::string& candidate) {

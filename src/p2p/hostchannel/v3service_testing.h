@@ -62,9 +62,11 @@ class V3Service {
                            uint64_t now, bool forged = false) const;
   static std::string SessionOpen(const std::string& sid, const std::string& lease);
   static std::string Offer(const std::string& sid, uint64_t gen);
+  static std::string Answer(const std::string& sid, uint64_t gen);
   static std::string Candidate(const std::string& sid, const std::string& candidate);
 
  private:
+  static std::string Description(const std::string& kind, const std::string& sid, uint64_t gen);
   std::string Sign(ByteView message) const;
   signal::fixture::Service service_;
   Bytes seed_;
