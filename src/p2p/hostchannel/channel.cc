@@ -14,7 +14,7 @@ namespace wire = ruzozarwirev3;
 // One session-open-v3 the channel accepted. Guarded by the channel's lock except `lifetime`.
 struct PendingSession {
   std::shared_ptr<OpenToken> open941;
-  std::atomic<uint64_t> lifetime{1};  // 1 setup, 2 captured, 0 dropped
+  std::atomic<Lifetime> lifetime{Lifetime::kSetup};
   std::string open;
   std::vector<std::string> frames;
   bool released = false;
@@ -60,13 +60,44 @@ void OpenToken::SetBinding(std::function<bool()> current) {
   binding_current_ = std::move(current);
 }
 
+std::optional<Lifetime> NextLifetime(Lifetime from, LifetimeEvent event) {
+  switch (event) {
+    case LifetimeEvent::kCapture: return from == Lifetime::kSetup ? std::optional(Lifetime::kCaptured) : std::nullopt;
+    case LifetimeEvent::kRetireSetup:
+      return from == Lifetime::kSetup ? std::optional(Lifetime::kDropped) : std::nullopt;
+    case LifetimeEvent::kDrop: return Lifetime::kDropped;
+  }
+  return std::nullopt;
+}
+
+RefusalState NextRefusal(RefusalState from, RefusalEvent event) {
+  switch (event) {
+    case RefusalEvent::kClaim: return from == RefusalState::kQueued ? RefusalState::kClaimed : from;
+    case RefusalEvent::kDrop: return from == RefusalState::kQueued ? RefusalState::kDropped : from;
+    case RefusalEvent::kFinish: return from == RefusalState::kClaimed ? RefusalState::kFinished : from;
+  }
+  return from;
+}
+
+namespace {
+// Applies the event by compare-and-swap; false when it does not apply.
+bool Apply(std::atomic<Lifetime>& lifetime, LifetimeEvent event) {
+  Lifetime from = lifetime.load();
+  for (;;) {
+    std::optional<Lifetime> to = NextLifetime(from, event);
+    if (!to) return false;
+    if (lifetime.compare_exchange_weak(from, *to)) return true;
+  }
+}
+}  // namespace
+
 void RefusalRequest::Drop() {
   std::lock_guard l(mu);
-  if (state == 0) state = 2;
+  state = NextRefusal(state, RefusalEvent::kDrop);
 }
 void RefusalRequest::Finish() {
   std::lock_guard l(mu);
-  state = 3;
+  state = NextRefusal(state, RefusalEvent::kFinish);
 }
 
 std::string RefusalRoute(const wire::SessionOpenV3& open, const std::string& host_id) {
@@ -198,7 +229,7 @@ std::shared_ptr<Timer> Channel::RetireTimerLocked(const std::string& sid, const 
   return ctx_.clock().AfterFunc(after, [weak, ws, sid] {
     auto self = weak.lock();
     auto session = ws.lock();
-    if (self && session) self->Drop(sid, session, 1);
+    if (self && session) self->Drop(sid, session, LifetimeEvent::kRetireSetup);
   });
 }
 
@@ -305,7 +336,7 @@ void Channel::AdmissionTask() {
           if (!ch) return Fail(Refused());
           return ch->Release(sid, s, bytes);
         };
-        if (!self->admission_->HandleHostFrame(s->ctx, f, release)) self->Drop(sid, s, 0);
+        if (!self->admission_->HandleHostFrame(s->ctx, f, release)) self->Drop(sid, s, LifetimeEvent::kDrop);
         self->session_workers_.Leave();
       }).detach();
       continue;
@@ -318,7 +349,7 @@ void Channel::AdmissionTask() {
         auto it = sessions_.find(sid);
         if (it != sessions_.end()) s = it->second;
       }
-      if (admission_->HandleHostFrame(ctx_, *frame, refusing) && s) Drop(sid, s, 0);
+      if (admission_->HandleHostFrame(ctx_, *frame, refusing) && s) Drop(sid, s, LifetimeEvent::kDrop);
       continue;
     }
     (void)admission_->HandleHostFrame(ctx_, *frame, refusing);
@@ -350,19 +381,15 @@ Status Channel::Release(const std::string& sid, const std::shared_ptr<PendingSes
   return Ok();
 }
 
-void Channel::Drop(const std::string& sid, const std::shared_ptr<PendingSession>& expected, uint64_t revision) {
+void Channel::Drop(const std::string& sid, const std::shared_ptr<PendingSession>& expected, LifetimeEvent event) {
   std::shared_ptr<PendingSession> s;
   {
     std::lock_guard l(mu_);
     auto it = sessions_.find(sid);
     if (it == sessions_.end() || (expected && it->second != expected)) return;
     s = it->second;
-    if (revision != 0) {
-      uint64_t want = revision;
-      if (!s->lifetime.compare_exchange_strong(want, 0)) return;
-    }
+    if (!Apply(s->lifetime, event)) return;
     if (s->open941) s->open941->MarkExternal();
-    s->lifetime.store(0);
     sessions_.erase(it);
     s->cancel();
     StopTimer(s->timer);
@@ -388,14 +415,13 @@ Result<ChannelAdmission::Lifetime> Channel::captureLifetime(const std::string& s
   lifetime.commit = [weak, s]() -> Status {
     auto self = weak.lock();
     if (!self) return Fail(Refused());
-    uint64_t want = 1;
-    if (!s->lifetime.compare_exchange_strong(want, 2)) return Fail(Refused());
+    if (!Apply(s->lifetime, LifetimeEvent::kCapture)) return Fail(Refused());
     std::lock_guard l(self->mu_);
     StopTimer(s->timer);
     return Ok();
   };
   lifetime.end = [weak, sid, s] {
-    if (auto self = weak.lock()) self->Drop(sid, s, 0);
+    if (auto self = weak.lock()) self->Drop(sid, s, LifetimeEvent::kDrop);
   };
   return lifetime;
 }
@@ -455,7 +481,7 @@ std::shared_ptr<OpenToken> Channel::captureRefusal(const Context& ctx, const std
   auto it = sessions_.find(sid);
   if (closed_ || it == sessions_.end()) return nullptr;
   const std::shared_ptr<PendingSession>& s = it->second;
-  if (!SameContext(ctx, s->ctx) || s->open941 || s->released || s->lifetime.load() != 1) return nullptr;
+  if (!SameContext(ctx, s->ctx) || s->open941 || s->released || s->lifetime.load() != Lifetime::kSetup) return nullptr;
   auto token = std::make_shared<OpenToken>(ctx, sid);
   token->pending_ = s;
   s->open941 = token;
@@ -469,7 +495,7 @@ bool Channel::RefusalAllowedLocked(const OpenToken& t) const {
   if (!s) return false;
   auto it = sessions_.find(t.sid_);
   if (it == sessions_.end() || it->second != s) return false;
-  if (!SameContext(s->ctx, t.original_) || s->released || s->lifetime.load() != 1) return false;
+  if (!SameContext(s->ctx, t.original_) || s->released || s->lifetime.load() != Lifetime::kSetup) return false;
   return t.binding_current_ && t.binding_current_();
 }
 
@@ -501,13 +527,13 @@ bool Channel::RefusalWritable(RefusalRequest& r, bool claim) {
   std::lock_guard l(mu_);
   std::lock_guard t(r.token->mu_);
   std::lock_guard q(r.mu);
-  const bool writable = r.state == 0 && ctx_.clock().Monotonic() < r.expires_at && !r.token->external_ &&
-                        RefusalAllowedLocked(*r.token);
+  const bool writable = r.state == RefusalState::kQueued && ctx_.clock().Monotonic() < r.expires_at &&
+                        !r.token->external_ && RefusalAllowedLocked(*r.token);
   if (!writable) {
-    if (r.state == 0) r.state = 2;
+    r.state = NextRefusal(r.state, RefusalEvent::kDrop);
     return false;
   }
-  if (claim) r.state = 1;
+  if (claim) r.state = NextRefusal(r.state, RefusalEvent::kClaim);
   return true;
 }
 
@@ -522,7 +548,7 @@ void Channel::closeNow() {
         if (s->open941) s->open941->MarkExternal();
         s->cancel();
         StopTimer(s->timer);
-        s->lifetime.store(0);
+        Apply(s->lifetime, LifetimeEvent::kDrop);
       }
       sessions_.clear();
       in_.Close();

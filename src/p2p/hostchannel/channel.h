@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,24 @@ inline constexpr Duration kRefusalWindow = std::chrono::seconds(1);
 
 struct PendingSession;
 
+// A pending session's lifetime: its setup (until released and its deadline passes), captured by
+// a lease continuation, or dropped.
+enum class Lifetime : uint8_t { kDropped = 0, kSetup = 1, kCaptured = 2 };
+enum class LifetimeEvent : uint8_t {
+  kCapture,      // a continuation commits: only from the setup
+  kRetireSetup,  // a setup timer fires: only while still in the setup
+  kDrop,         // a failed open, an accepted terminal, the continuation's end, the close
+};
+// The lifetime after the event, or none when the event does not apply.
+std::optional<Lifetime> NextLifetime(Lifetime from, LifetimeEvent event);
+
+// A queued refusal frame's state; a claimed refusal is always written and finished, a dropped
+// one never.
+enum class RefusalState : uint8_t { kQueued = 0, kClaimed = 1, kDropped = 2, kFinished = 3 };
+enum class RefusalEvent : uint8_t { kClaim, kDrop, kFinish };
+// The state after the event; an event that does not apply leaves the state as it is.
+RefusalState NextRefusal(RefusalState from, RefusalEvent event);
+
 // Ties one open of the admission to the channel's pending session of the same sid. "External"
 // means the session was ended by something other than the open's own failure; both marks, once
 // set, stay set.
@@ -71,10 +90,10 @@ class OpenToken {
   std::string sid_;
 };
 
-// One queued refusal frame: 0 queued, 1 claimed by the writer, 2 dropped, 3 finished.
+// One queued refusal frame.
 struct RefusalRequest {
   std::mutex mu;
-  int state = 0;
+  RefusalState state = RefusalState::kQueued;
   MonoTime expires_at;
   std::shared_ptr<OpenToken> token;
   void Drop();
@@ -144,7 +163,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Status Release(const std::string& sid, const std::shared_ptr<PendingSession>& s, std::string_view bytes);
   bool PutInLocked(std::string_view raw);
   void AbandonLocked(std::map<std::string, std::shared_ptr<PendingSession>>::iterator it);
-  void Drop(const std::string& sid, const std::shared_ptr<PendingSession>& expected, uint64_t revision);
+  void Drop(const std::string& sid, const std::shared_ptr<PendingSession>& expected, LifetimeEvent event);
   std::shared_ptr<Timer> RetireTimerLocked(const std::string& sid, const std::shared_ptr<PendingSession>& s,
                                            Duration after);
   bool RefusalAllowedLocked(const OpenToken& token) const;

@@ -158,7 +158,7 @@ class ChannelFixture : public ::testing::Test {
     admission->now = c.Now;
     c.Admission = use ? use : admission;
     settings = *hostadapter::normalize(c);
-    auto served = std::async(std::launch::async, [&] { return service.ServeRegistration(kNow, tuple); });
+    auto served = std::async(std::launch::async, [&] { return service.ServeRegistration(static_cast<uint64_t>(clock.Now().UnixSeconds()), tuple); });
     auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(10));
     auto r = Register(ctx, tuple.generation, tuple.revision, tuple.digest, settings);
     auto seen = served.get();
