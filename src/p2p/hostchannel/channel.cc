@@ -178,10 +178,10 @@ void Channel::Start() {
     optional_->InstallRefusalHooks(
         [weak](const Context& ctx, const std::string& sid) -> std::shared_ptr<OpenToken> {
           auto self = weak.lock();
-          return self ? self->captureRefusal(ctx, sid) : nullptr;
+          return self ? self->captureRefusal941(ctx, sid) : nullptr;
         },
         [weak](const std::shared_ptr<OpenToken>& token, const std::string& route) {
-          if (auto self = weak.lock()) self->sendRefusal(token, route);
+          if (auto self = weak.lock()) self->sendRefusal941(token, route);
         });
   }
   workers_.Add(3);
@@ -433,7 +433,7 @@ void Channel::WriterTask() {
     auto r = out_.Receive(ctx_);
     if (!r) break;
     WriteRequest& req = *r;
-    if (req.refusal && !RefusalWritable(*req.refusal, true)) {
+    if (req.refusal && !refusalWritable941(*req.refusal, true)) {
       req.done->TrySend(Ok());
       continue;
     }
@@ -476,7 +476,7 @@ Status Channel::SendSessionV3(const Context& ctx, std::string_view frame) {
 
 // ---- refusals ----
 
-std::shared_ptr<OpenToken> Channel::captureRefusal(const Context& ctx, const std::string& sid) {
+std::shared_ptr<OpenToken> Channel::captureRefusal941(const Context& ctx, const std::string& sid) {
   std::lock_guard l(mu_);
   auto it = sessions_.find(sid);
   if (closed_ || it == sessions_.end()) return nullptr;
@@ -499,7 +499,7 @@ bool Channel::RefusalAllowedLocked(const OpenToken& t) const {
   return t.binding_current_ && t.binding_current_();
 }
 
-void Channel::sendRefusal(const std::shared_ptr<OpenToken>& token, const std::string& route) {
+void Channel::sendRefusal941(const std::shared_ptr<OpenToken>& token, const std::string& route) {
   if (!token || route.empty()) return;
   {
     std::lock_guard l(mu_);
@@ -523,7 +523,7 @@ void Channel::sendRefusal(const std::shared_ptr<OpenToken>& token, const std::st
   if (!done->Receive(until)) request->Drop();
 }
 
-bool Channel::RefusalWritable(RefusalRequest& r, bool claim) {
+bool Channel::refusalWritable941(RefusalRequest& r, bool claim) {
   std::lock_guard l(mu_);
   std::lock_guard t(r.token->mu_);
   std::lock_guard q(r.mu);

@@ -128,8 +128,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Result<ChannelAdmission::Lifetime> captureLifetime(const std::string& sid);
   // The immediate close (runs once); also the admission's fatal hook.
   void closeNow();
-  std::shared_ptr<OpenToken> captureRefusal(const Context& ctx, const std::string& sid);
-  void sendRefusal(const std::shared_ptr<OpenToken>& token, const std::string& route);
+  std::shared_ptr<OpenToken> captureRefusal941(const Context& ctx, const std::string& sid);
+  void sendRefusal941(const std::shared_ptr<OpenToken>& token, const std::string& route);
 
   std::size_t PendingSessions() const;
 
@@ -167,7 +167,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::shared_ptr<Timer> RetireTimerLocked(const std::string& sid, const std::shared_ptr<PendingSession>& s,
                                            Duration after);
   bool RefusalAllowedLocked(const OpenToken& token) const;
-  bool RefusalWritable(RefusalRequest& r, bool claim);
+  bool refusalWritable941(RefusalRequest& r, bool claim);
 
   hostadapter::SupervisorConfig c_;
   std::unique_ptr<outbound::WebSocket> ws_;

@@ -3,7 +3,7 @@
 // setup timers on the fake clock.
 #include <thread>
 
-#include "p2p/hostchannel/channel_test_support.h"
+#include "p2p/hostchannel/channel_testing.h"
 
 namespace kiv::p2p::hostchannel {
 namespace {

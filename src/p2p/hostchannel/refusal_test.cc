@@ -1,6 +1,6 @@
 // Refusals of failed opens: the route a lease names, and exactly one "session-cancel-v3" per
 // refused open, none once the session has moved on, as the scripted service receives them.
-#include "p2p/hostchannel/channel_test_support.h"
+#include "p2p/hostchannel/channel_testing.h"
 
 namespace kiv::p2p::hostchannel {
 namespace {

@@ -4,7 +4,7 @@
 // on Inbound, nothing after the close, every pending session dropped by the close).
 #include <random>
 
-#include "p2p/hostchannel/channel_test_support.h"
+#include "p2p/hostchannel/channel_testing.h"
 
 namespace kiv::p2p::hostchannel {
 namespace {
