@@ -191,6 +191,40 @@ TEST(HostFramesTest, ConstructorsPassTheExactSchema) {
   EXPECT_FALSE(NewFactorPakeB({1, "kiv-connect-factor-v1", kSID, B64(16, 1), "pake-a", B64(32, 9)}));
 }
 
+TEST(HostFramesTest, FactorChallengeCarriesExactlyOneContext) {
+  ConnectFactorContext required{"kiv-connect-factor-v1", kSID, B64(16, 1), std::string(kHostConnectorID),
+                                "01234567-89ab-cdef-0123-456789abcdef:fedcba98-7654-3210-fedc-ba9876543210", "rdp",
+                                kAuth, "targets-1", "gen-1", B64(16, 2), "AB12", 1700000000, 1700000060};
+  ConnectFactorChallenge c{1, "kiv-connect-factor-v1", kSID, B64(16, 1), "challenge", {}, B64(64, 3)};
+  c.Context.Required = required;
+  auto built = NewFactorChallenge(c);
+  ASSERT_TRUE(built) << built.error().Text();
+  EXPECT_EQ(built->AsFactorChallenge().first.Value.Context, c.Context);
+
+  ConnectFactorChallenge both = c;
+  both.Context.Unattended = UnattendedFactorContext{"kiv-connect-unattended-v1", kSID, B64(16, 1),
+                                                    std::string(kHostConnectorID), required.Principal, "rdp", kAuth,
+                                                    "targets-1", "gen-1", B64(16, 2), 4, B64(16, 5), 1700000000,
+                                                    1700000060};
+  auto refused = NewFactorChallenge(both);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "invalid FactorContext union");
+  ConnectFactorChallenge neither = c;
+  neither.Context = {};
+  EXPECT_FALSE(NewFactorChallenge(neither));
+
+  // A host-code context that carries an unattended member is refused by the schema.
+  std::string text = *Encode(*built);
+  const std::string at = "\"rendezvous\":";
+  ASSERT_NE(text.find(at), std::string::npos);
+  text.insert(text.find(at), "\"kdfSaltBase64\":\"" + B64(16, 5) + "\",");
+  auto decoded = Decode(text);
+  ASSERT_FALSE(decoded);
+  const WireError* w = AsWireError(decoded.error());
+  ASSERT_NE(w, nullptr) << decoded.error().Text();
+  EXPECT_EQ(w->stage, kStageSchema);
+}
+
 // ---- expectations and verifiers ----
 
 struct Keys {
