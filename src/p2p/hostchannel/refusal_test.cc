@@ -87,6 +87,9 @@ TEST_F(RefusalTest, AFailedOpenIsRefusedOnceWithItsRoute) {
   EXPECT_EQ(cancel.Body.SID, SidOf(1));
   EXPECT_EQ(cancel.Body.AuthorizationDigestBase64, route);
   EXPECT_EQ(cancel.Body.Reason, "local-unavailable");
+  // The frame as the service reads it.
+  EXPECT_EQ(cancels[0], R"({"v":3,"type":"session-cancel-v3","body":{"sid":")" + SidOf(1) +
+                            R"(","authorizationDigestBase64":")" + route + R"(","reason":"local-unavailable"}})");
   std::lock_guard l(admission->mu);
   EXPECT_EQ(admission->retired_opens, (std::vector<std::string>{SidOf(1)}));
 }
