@@ -73,7 +73,7 @@ TEST_F(ChannelTest, ReleaseHandsOverTheOpenThenItsBufferedFramesThenLaterOnes) {
   // A second open of the same sid is dropped, and the channel stays open.
   peer->Send(OpenFrame(sid));
   peer->Send(V3Service::Offer(sid, 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the frames reach the router
+  Sync();
   ASSERT_TRUE(ReleaseOpen(sid));
   peer->Send(V3Service::Candidate(sid, "late"));
   std::vector<std::string> got;
@@ -99,7 +99,7 @@ TEST_F(ChannelTest, ReleaseRefusesWhatItCannotHandOverWhole) {
   // A full buffer of 64 frames is released whole.
   for (int i = 0; i < 64; ++i) peer->Send(V3Service::Candidate(a, "a" + std::to_string(i)));
   for (int i = 0; i < 2; ++i) peer->Send(V3Service::Candidate(b, "b" + std::to_string(i)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Sync();
   ASSERT_TRUE(ReleaseOpen(a));
   // Inbound now holds 65: b's open and two frames find no room, and nothing of b goes in.
   EXPECT_FALSE(ReleaseOpen(b));
@@ -126,8 +126,7 @@ TEST_F(ChannelTest, OverflowAbandonsTheSessionAndLimitsHold) {
   EXPECT_FALSE(ReleaseOpen(sid));
   // 64 opens are held, the 65th is dropped; the channel stays open throughout.
   for (int i = 0; i < 65; ++i) peer->Send(OpenFrame(SidOf(100 + i)));
-  ASSERT_TRUE(PendingBecomes(64));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Sync();
   EXPECT_EQ(channel->PendingSessions(), 64u);
   EXPECT_FALSE(channel->Done());
 }

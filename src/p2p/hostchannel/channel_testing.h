@@ -185,6 +185,20 @@ class ChannelFixture : public ::testing::Test {
   bool ClosesWithin(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     return signal::fixture::Within(limit, [&] { channel->WaitDone(); });
   }
+  // Every frame the service sent before has been routed once the admission sees this marker (the
+  // reader routes in arrival order, and the admission worker takes factor frames in order).
+  void Sync() {
+    const std::string m = R"({"v":1,"purpose":"kiv-connect-factor-v1","sid":")" + SidOf(5000) +
+                          R"(","attemptIdBase64":")" + encoding::Base64UrlEncode(Bytes(16, std::byte(++marker % 256))) +
+                          R"(","type":"pake-a","pA":")" + encoding::Base64UrlEncode(Bytes(32, std::byte{5})) + "\"}";
+    const std::size_t before = admission->Others().size();
+    peer->Send(m);
+    for (int i = 0; i < 5000 && admission->Others().size() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(admission->Others().size(), before);
+  }
+  int marker = 0;
   // Waits until the channel holds n pending sessions.
   bool PendingBecomes(std::size_t n) {
     for (int i = 0; i < 500; ++i) {

@@ -68,8 +68,7 @@ class SequenceTest : public ChannelFixture {
  protected:
   std::mutex mu;
   std::map<std::string, std::shared_ptr<HeldOpen>> held;  // by sid, the latest open
-  std::map<std::string, int> failures, refusals_attempted;
-  int marker = 0;
+  std::map<std::string, int> failures;
 
   void Script() {
     admission->on_open = [this](const Context& ctx, const std::string& sid, const std::string& frame,
@@ -92,18 +91,6 @@ class SequenceTest : public ChannelFixture {
       admission->refuse(token, route);
       return Fail(Error::New("open failed"));
     };
-  }
-  // Every frame sent before it has been routed once the admission sees this marker.
-  void Sync() {
-    const std::string m = R"({"v":1,"purpose":"kiv-connect-factor-v1","sid":")" + SidOf(5000) +
-                          R"(","attemptIdBase64":")" + encoding::Base64UrlEncode(Bytes(16, std::byte(++marker % 256))) +
-                          R"(","type":"pake-a","pA":")" + encoding::Base64UrlEncode(Bytes(32, std::byte{5})) + "\"}";
-    const std::size_t before = admission->Others().size();
-    peer->Send(m);
-    for (int i = 0; i < 1000 && admission->Others().size() == before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GT(admission->Others().size(), before);
   }
 };
 
