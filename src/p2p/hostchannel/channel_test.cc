@@ -249,6 +249,45 @@ TEST_F(ChannelTest, SendingAndClosing) {
   EXPECT_TRUE(peer->WaitClosed(std::chrono::seconds(5)).closed);
 }
 
+TEST_F(ChannelTest, ATerminalTheAdmissionAcceptsDropsTheSession) {
+  HoldOpens();
+  std::atomic<bool> accept{false};
+  std::atomic<int> renewals{0};
+  admission->on_other = [&](std::string_view frame) -> Status {
+    auto m = ruzozarwirev3::Decode(frame);
+    if (m && m->Kind() == "session-terminal-v3" && !accept) return Fail(Error::New("terminal refused"));
+    return Ok();
+  };
+  admission->on_renewal = [&](std::string_view) -> Status {
+    renewals.fetch_add(1);
+    return Ok();
+  };
+  Open();
+  const std::string sid = SidOf(1);
+  peer->Send(OpenFrame(sid));
+  ASSERT_TRUE(OpenArrived(sid));
+  const uint64_t now = static_cast<uint64_t>(clock.Now().UnixSeconds());
+  peer->Send(service.Terminal(sid, Host(), info.ChannelID, now));  // refused: the session stays
+  Sync();
+  EXPECT_EQ(channel->PendingSessions(), 1u);
+  accept = true;
+  peer->Send(service.Terminal(sid, Host(), info.ChannelID, now));
+  ASSERT_TRUE(PendingBecomes(0));
+  {
+    std::lock_guard l(admission->mu);
+    EXPECT_EQ(admission->retired_sessions, (std::vector<std::string>{sid}));
+  }
+  // A renewal the admission takes keeps the channel open.
+  const std::string d32 = encoding::Base64UrlEncode(Bytes(32, std::byte{1}));
+  peer->Send(R"({"v":3,"type":"lease-renew-ok-v3","body":{"value":{"v":3,"type":"lease-renew-ok-v3","sid":")" + sid +
+             R"(","channelId":")" + info.ChannelID + R"(","reqId":"r1","authorizationDigestBase64":")" + d32 +
+             R"(","leaseJws":"a.b.c","issuedAt":1800000000,"expiresAt":1800000030},"kid":"k","sigBase64":")" +
+             encoding::Base64UrlEncode(Bytes(64, std::byte{1})) + "\"}}");
+  Sync();
+  EXPECT_EQ(renewals.load(), 1);
+  EXPECT_FALSE(channel->Done());
+}
+
 TEST_F(ChannelTest, FramesForTheAdmissionReachItInOrder) {
   std::promise<void> terminal_seen;
   Open();

@@ -3,6 +3,7 @@
 // whose claims name a session (their signature is never checked by the channel).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -188,15 +189,19 @@ class ChannelFixture : public ::testing::Test {
   // Every frame the service sent before has been routed once the admission sees this marker (the
   // reader routes in arrival order, and the admission worker takes factor frames in order).
   void Sync() {
+    Bytes attempt(16, std::byte{0});
+    const uint32_t n = static_cast<uint32_t>(++marker);
+    for (int i = 0; i < 4; ++i) attempt[static_cast<std::size_t>(i)] = std::byte(static_cast<uint8_t>(n >> (8 * i)));
     const std::string m = R"({"v":1,"purpose":"kiv-connect-factor-v1","sid":")" + SidOf(5000) +
-                          R"(","attemptIdBase64":")" + encoding::Base64UrlEncode(Bytes(16, std::byte(++marker % 256))) +
+                          R"(","attemptIdBase64":")" + encoding::Base64UrlEncode(attempt) +
                           R"(","type":"pake-a","pA":")" + encoding::Base64UrlEncode(Bytes(32, std::byte{5})) + "\"}";
-    const std::size_t before = admission->Others().size();
     peer->Send(m);
-    for (int i = 0; i < 5000 && admission->Others().size() == before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GT(admission->Others().size(), before);
+    auto seen = [&] {
+      auto others = admission->Others();
+      return std::find(others.begin(), others.end(), m) != others.end();
+    };
+    for (int i = 0; i < 5000 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(seen()) << "the marker was not routed";
   }
   int marker = 0;
   // Waits until the channel holds n pending sessions.
