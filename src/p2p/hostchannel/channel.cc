@@ -444,6 +444,8 @@ void Channel::WriterTask() {
       continue;
     }
     Status w = ws_->Write(ctx_, outbound::MessageType::kText, req.raw);
+    // A write cut by the channel's own close fails as the closed channel does.
+    if (!w && ctx_.Done()) w = Fail(Refused());
     if (req.refusal) req.refusal->Finish();
     req.done->TrySend(w);
     if (!w) break;

@@ -193,3 +193,59 @@ TEST_F(SequenceTest, RandomSequencesKeepTheChannelsPromises) {
 
 }  // namespace
 }  // namespace kiv::p2p::hostchannel
+
+namespace kiv::p2p::hostchannel {
+namespace {
+
+// Sends from many threads, opens and frames from the service and timers on the clock, while the
+// channel closes: every call returns, nothing lands in the closed Inbound, and the channel stops.
+TEST_F(SequenceTest, CloseRacesSendsOpensAndTimers) {
+  admission->on_open = [](const Context& ctx, const std::string&, const std::string& frame,
+                          const std::function<Status(std::string_view)>& release) -> Status {
+    (void)release(frame);
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock<std::mutex> lock(mu);
+    (void)ctx.Wait(lock, never, [] { return false; });  // until the session ends
+    return Fail(Error::New("ended"));
+  };
+  Open();
+  const std::string answer = V3Service::Answer(SidOf(900), 1);
+  std::atomic<int> returned{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 6; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) {
+        Status s = channel->send(Context::Background(), answer);
+        if (!s) {
+          EXPECT_TRUE(Is(s.error(), hostadapter::ErrServerAgreementRequired())) << s.error().Text();
+        }
+      }
+      returned.fetch_add(1);
+    });
+  }
+  std::thread service_side([&] {
+    for (int i = 0; i < 40; ++i) {
+      peer->Send(V3Service::SessionOpen(SidOf(i), testing::LeaseFor(SidOf(i), Host())));
+      peer->Send(V3Service::Candidate(SidOf(i), "c"));
+    }
+  });
+  std::thread ticking([&] {
+    for (int i = 0; i < 20; ++i) clock.Advance(std::chrono::seconds(7));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(signal::fixture::Within(std::chrono::seconds(10), [&] { channel->Close(); }));
+  for (auto& s : senders) s.join();
+  service_side.join();
+  ticking.join();
+  EXPECT_EQ(returned.load(), 6);
+  EXPECT_TRUE(channel->Done());
+  EXPECT_EQ(channel->PendingSessions(), 0u);
+  while (channel->Inbound().TryReceive()) {
+  }
+  EXPECT_TRUE(channel->Inbound().Closed());
+  EXPECT_EQ(channel->Inbound().Size(), 0u);
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostchannel
