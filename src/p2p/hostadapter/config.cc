@@ -7,6 +7,7 @@
 
 #include "base/crypto/crypto.h"
 #include "p2p/hostid/hostid.h"
+#include "p2p/ruri/admission.h"
 #include "p2p/ruzozaractivationv1/contract.h"
 
 namespace kiv::p2p::hostadapter {
@@ -14,6 +15,11 @@ namespace kiv::p2p::hostadapter {
 const Error& ErrServerAgreementRequired() {
   static const Error err = Error::New("hostadapter: server agreement required");
   return err;
+}
+
+Status RefuseAdmission::HandleHostFrame(const Context&, std::string_view,
+                                        const std::function<Status(std::string_view)>&) {
+  return Fail(ruri::ErrAdmissionRefused());
 }
 
 Result<std::uint64_t> SupervisorConfig::unix() const {

@@ -20,6 +20,7 @@
 #include "p2p/outbound/policy.h"
 #include "p2p/ruri/accesspolicy.h"
 #include "p2p/ruzozaractivationv1/signatures.h"
+#include "p2p/ruzozarwirev3/session.h"
 #include "p2p/ruzozarwirev3/signing.h"
 
 namespace kiv::p2p::hostadapter {
@@ -35,6 +36,14 @@ class Admission {
   virtual ~Admission() = default;
   virtual Status HandleHostFrame(const Context& ctx, std::string_view frame,
                                  const std::function<Status(std::string_view)>& forward) = 0;
+};
+
+// The admission that refuses every frame with "ruri: admission refused": what a channel uses
+// when its admission could not be bound.
+class RefuseAdmission final : public Admission {
+ public:
+  Status HandleHostFrame(const Context& ctx, std::string_view frame,
+                         const std::function<Status(std::string_view)>& forward) override;
 };
 
 // The server mirror as the store validates it.
@@ -70,6 +79,10 @@ using NowFunc = std::function<Time()>;
 using WaitFunc = std::function<Status(const Context& ctx, Duration d)>;
 
 struct SupervisorConfig {
+  // Set only in the copy a new channel gets: its registration's channel input, and whether the
+  // registration claimed stream support.
+  ruzozarwirev3::HostChannelInput servingInfo;
+  bool servingStream = false;
   std::string SignalURL;  // "wss" or "https"
   std::string HostID;     // derived from the connector key by normalize when empty
   ClonedSecret HostPriv;  // 64 bytes: the Ed25519 seed, then the public key

@@ -7,6 +7,7 @@
 
 #include "base/crypto/crypto.h"
 #include "p2p/hostid/hostid.h"
+#include "p2p/ruri/admission.h"
 #include "p2p/ruri/accesspolicy_testing.h"
 #include "p2p/ruzozaractivationv1/contract_testing.h"
 
@@ -118,6 +119,27 @@ TEST(UnixTest, WholeSecondsWithinTheContractsRange) {
   // 2^53 seconds lies past what a Time holds; the bound is checked on the seconds themselves.
   SupervisorConfig none;
   EXPECT_FALSE(none.unix());
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostadapter
+
+namespace kiv::p2p::hostadapter {
+namespace {
+
+TEST(RefuseAdmissionTest, RefusesEveryFrameAndNeverForwards) {
+  RefuseAdmission refuse;
+  bool forwarded = false;
+  auto forward = [&](std::string_view) -> Status {
+    forwarded = true;
+    return Ok();
+  };
+  for (std::string_view frame : {std::string_view(R"({"v":3,"type":"session-open-v3"})"), std::string_view("")}) {
+    Status s = refuse.HandleHostFrame(Context::Background(), frame, forward);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ruri::ErrAdmissionRefused()));
+  }
+  EXPECT_FALSE(forwarded);
 }
 
 }  // namespace

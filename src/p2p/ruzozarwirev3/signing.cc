@@ -192,6 +192,97 @@ Result<Bytes> ControlAuthChallengeDigest(const ControlAuthChallengeValue& v) {
   return Digest(ControlAuthChallengeBytes(v));
 }
 
+Result<Bytes> RegisterProofBytes(const RegisterProofV3& v) {
+  static const Error e = Plain("invalid register proof");
+  if (!internal::ValidateRegisterProof(v)) return Fail(e);
+  LinkSigningBytes b("ruzozar-register-proof-v3");
+  b.Int(v.V);
+  if (!b.B64(v.ChallengeDigest, 32)) return Fail(e);
+  b.Text(v.Capability);
+  if (!b.B64(v.PolicyStateDigest, 32)) return Fail(e);
+  return b.Take();
+}
+
+Result<Bytes> HostCapabilityDigest(const RegisterProofV3& proof, const RegisterChallengeV3& challenge) {
+  static const Error e = Plain("register challenge/proof mismatch");
+  auto digest = RegisterChallengeDigest(challenge);
+  if (!digest || !internal::ValidateRegisterProof(proof) ||
+      proof.ChallengeDigest != encoding::Base64UrlEncode(*digest) ||
+      proof.PolicyStateDigest != challenge.PolicyStateDigest) {
+    return Fail(e);
+  }
+  LinkSigningBytes b("kiv-host-capability-v3");
+  b.Part(*digest);
+  b.Text(proof.Capability);
+  if (!b.B64(proof.PolicyStateDigest, 32) || !b.B64(proof.ConnectorSig, 64)) return Fail(e);
+  return Digest(b.Take());
+}
+
+Result<Bytes> ControlAuthProofBytes(const ControlAuthProofBody& v) {
+  static const Error e = Plain("invalid control proof");
+  ControlAuthProofBody checked = v;
+  checked.ConnectorSigBase64 = kZeroSig;  // not covered, so not read
+  if (!internal::ValidateControlProof(checked)) return Fail(e);
+  LinkSigningBytes b("kiv-host-control-auth-proof-v3");
+  b.Uint(3);
+  if (!b.B64(v.ChallengeDigestBase64, 32)) return Fail(e);
+  b.Text(v.Capability);
+  return b.Take();
+}
+
+Result<Bytes> HostAuthOKBytes(const HostAuthOKValue& v) {
+  static const Error e = Plain("invalid host auth ok");
+  if (!internal::ValidateHostAuthOK(SignedHostAuthOK{v, "k", kZeroSig})) return Fail(e);
+  LinkSigningBytes b("kiv-host-auth-ok-v3");
+  b.Int(v.V);
+  b.Text(v.Type);
+  if (!b.B64(v.RequestID, 16)) return Fail(e);
+  b.Text(v.HostID);
+  if (!b.B64(v.ChannelID, 16)) return Fail(e);
+  b.Text(v.Scope);
+  if (!b.B64(v.ChallengeDigestBase64, 32)) return Fail(e);
+  b.NullableUint(v.AssociationGeneration);
+  b.NullableUint(v.PolicyRevision);
+  if (!b.NullableB64(v.PolicyStateDigestBase64, 32) || !b.NullableB64(v.HostCapabilityDigestBase64, 32)) {
+    return Fail(e);
+  }
+  b.Uint(v.IssuedAt);
+  b.Uint(v.ExpiresAt);
+  return b.Take();
+}
+
+Result<Bytes> SessionTerminalBytes(const SessionTerminalValue& v) {
+  static const Error e = Plain("invalid terminal");
+  if (!internal::ValidateTerminal(SignedSessionTerminal{v, "k", kZeroSig})) return Fail(e);
+  LinkSigningBytes b("kiv-session-terminal-v3");
+  b.Int(v.V);
+  b.Text(v.Type);
+  if (!b.B64(v.EventID, 16)) return Fail(e);
+  b.Text(v.SID);
+  b.Text(v.HostID);
+  if (!b.B64(v.ChannelID, 16) || !b.B64(v.AuthorizationDigestBase64, 32)) return Fail(e);
+  b.Text(v.Reason);
+  b.Uint(v.IssuedAt);
+  b.Uint(v.ExpiresAt);
+  return b.Take();
+}
+
+Result<Bytes> HostChannelInvalidatedBytes(const HostChannelInvalidatedValue& v) {
+  static const Error e = Plain("invalid invalidation");
+  if (!internal::ValidateInvalidated(SignedHostChannelInvalidated{v, "k", kZeroSig})) return Fail(e);
+  LinkSigningBytes b("kiv-host-channel-invalidated-v3");
+  b.Int(v.V);
+  b.Text(v.Type);
+  if (!b.B64(v.EventID, 16)) return Fail(e);
+  b.Text(v.HostID);
+  if (!b.B64(v.ChannelID, 16)) return Fail(e);
+  b.Uint(v.AssociationGeneration);
+  b.Text(v.Reason);
+  b.Uint(v.IssuedAt);
+  b.Uint(v.ExpiresAt);
+  return b.Take();
+}
+
 Result<CheckedTime> NewCheckedTime(Time t) {
   int64_t s = t.UnixSeconds();
   if (s < 1 || static_cast<uint64_t>(s) > kMaxSafeInteger) return Fail(ErrInvalidCheckedTime());

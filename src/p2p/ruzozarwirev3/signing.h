@@ -70,6 +70,18 @@ Result<Bytes> EnrollmentChallengeDigest(const EnrollmentRegisterChallengeV2& v);
 Result<Bytes> ControlAuthChallengeBytes(const ControlAuthChallengeValue& v);        // "invalid control challenge"
 Result<Bytes> ControlAuthChallengeDigest(const ControlAuthChallengeValue& v);
 
+// The forms a host signs, and those of the service's replies and notices.
+// The register proof's bytes leave connectorSig uncovered, but it must already be 64 bytes.
+Result<Bytes> RegisterProofBytes(const RegisterProofV3& v);                         // "invalid register proof"
+// Binds a signed proof to its challenge: the SHA-256 of the host capability form.
+Result<Bytes> HostCapabilityDigest(const RegisterProofV3& proof, const RegisterChallengeV3& challenge);
+// "register challenge/proof mismatch"
+// connectorSigBase64 is never read: it may be empty.
+Result<Bytes> ControlAuthProofBytes(const ControlAuthProofBody& v);                // "invalid control proof"
+Result<Bytes> HostAuthOKBytes(const HostAuthOKValue& v);                           // "invalid host auth ok"
+Result<Bytes> SessionTerminalBytes(const SessionTerminalValue& v);                 // "invalid terminal"
+Result<Bytes> HostChannelInvalidatedBytes(const HostChannelInvalidatedValue& v);   // "invalid invalidation"
+
 // A clock reading checked once and handed to every verification.
 struct CheckedTime {
   uint64_t Seconds = 0;

@@ -1,7 +1,8 @@
 // The lease parsers of both forms: any text is verified or refused without crashing, and a
 // verified lease holds what each form promises. The first byte chooses the input: odd, the rest is
 // a lease as received; even, the rest is a header and a payload (split at the first newline) that
-// the fuzzer's own key signs, so the claims readers are reached past the signature.
+// the fuzzer's own key signs, so the claims readers are reached past the signature. The rest is
+// also read as bare claims, as a refused open's route is.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -68,5 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   HostLeaseExpectation host;
   (void)v.VerifyLeaseV3ForHost(lease, now, host);
+  // The claims read on their own (a refused open's route): decoded claims are bound.
+  if (auto claims = DecodeLeaseClaimsV3(in)) {
+    const auto& a = claims->Authorization;
+    if (claims->Sid != a.Sid || claims->HostId != a.HostId || claims->Principal != a.Principal ||
+        claims->Iat >= claims->Exp || claims->Nbf > claims->Exp || claims->Exp - claims->Iat > 300) {
+      std::abort();
+    }
+  }
   return 0;
 }

@@ -212,6 +212,30 @@ Result<VerifiedSessionAuthorization> VerifySessionAuthorization(const SessionAut
   return v;
 }
 
+Result<LeaseClaimsV3> DecodeLeaseClaimsV3(std::string_view raw) {
+  static const Error kInvalidSchema = Error::New("INVALID_SCHEMA");
+  static const Error kTrailing = Error::New("TRAILING_JSON");
+  static const Error kBinding = Error::New("INVALID_LEASE_BINDING");
+  const contract::boundary::DocumentCheck check =
+      contract::boundary::CheckLinkDocument(raw, kLeaseEntry, "ruzozar.lease-validate");
+  switch (check.stage) {
+    case contract::boundary::DocumentCheckStage::kPassed: break;
+    case contract::boundary::DocumentCheckStage::kRaw: return Fail(Error::New(check.code));
+    case contract::boundary::DocumentCheckStage::kSchema: return Fail(kInvalidSchema);
+  }
+  LeaseClaimsV3 c;
+  if (Status s = json::DecodeLenient(raw, c, kJWSLimits); !s) {
+    if (Is(s.error(), json::ErrTrailingData())) return Fail(kTrailing);
+    return Fail(s.error());
+  }
+  const SessionAuthorization& a = c.Authorization;
+  if (c.Sid != a.Sid || c.HostId != a.HostId || c.Principal != a.Principal || !(c.Iat < c.Exp) || c.Nbf > c.Exp ||
+      c.Exp - c.Iat > static_cast<std::uint64_t>(kMaxLeaseWindowSeconds)) {
+    return Fail(kBinding);
+  }
+  return c;
+}
+
 template <class Step>
 Result<VerifiedLeaseContextV3> LeaseVerifier::VerifyV3(std::string_view lease, Time now, const Step& step) const {
   CompactJWSParts parts = SplitCompactJWS(lease);

@@ -148,6 +148,12 @@ class VerifiedLeaseContextV3 {
   VerifiedSessionAuthorization authorization_;
 };
 
+// The claims of a third-form lease read strictly on their own, without the signature: the contract
+// entry's raw limits (a refusal's text is its code) and schema ("INVALID_SCHEMA"), an exact decode
+// ("TRAILING_JSON" for anything after the object), then the binding of sid, host and principal to
+// the authorization and iat < exp, nbf <= exp, exp - iat <= 300 ("INVALID_LEASE_BINDING").
+Result<LeaseClaimsV3> DecodeLeaseClaimsV3(std::string_view raw);
+
 // SHA-256 over the authorization's 16 items, each framed by its length as 8 bytes little-endian.
 Result<crypto::Sha256Digest> SessionAuthorizationDigest(const SessionAuthorization& authorization);
 

@@ -1,5 +1,6 @@
 #include "p2p/session/lease_v3.h"
 
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -445,6 +446,63 @@ TEST(ResumeOKV3Record, PrintsRedacted) {
   std::ostringstream os;
   os << reply;
   EXPECT_EQ(os.str(), "session.ResumeOKV3{redacted}");
+}
+
+}  // namespace
+}  // namespace kiv::p2p::session
+
+namespace kiv::p2p::session {
+namespace {
+
+// The claims read on their own (a refused open's sid, host and principal), table by table.
+TEST_F(LeaseV3Test, ClaimsDecodeOnTheirOwnAndBindToTheirAuthorization) {
+  auto text = [](const LeaseClaimsV3& c) { return *json::EncodeCanonical(c); };
+  struct Case {
+    const char* name;
+    std::function<void(LeaseClaimsV3&)> change;
+    std::string want;  // empty: decoded
+  } cases[] = {
+      {"as signed", [](LeaseClaimsV3&) {}, ""},
+      {"lifetime of exactly 300 s", [](LeaseClaimsV3& c) { c.Exp = c.Iat + 300; }, ""},
+      {"lifetime of 301 s", [](LeaseClaimsV3& c) { c.Exp = c.Iat + 301; }, "INVALID_LEASE_BINDING"},
+      {"iat = exp", [](LeaseClaimsV3& c) { c.Exp = c.Iat; }, "INVALID_LEASE_BINDING"},
+      {"nbf = exp", [](LeaseClaimsV3& c) { c.Nbf = c.Exp; }, ""},
+      {"nbf after exp", [](LeaseClaimsV3& c) { c.Nbf = c.Exp + 1; }, "INVALID_LEASE_BINDING"},
+      {"outer sid of another session",
+       [](LeaseClaimsV3& c) { c.Sid = "ffffffffffffffffffffffffffffffff"; }, "INVALID_LEASE_BINDING"},
+      {"outer host of another host", [](LeaseClaimsV3& c) { c.HostId = std::string(32, 'z'); },
+       "INVALID_LEASE_BINDING"},
+  };
+  for (const auto& c : cases) {
+    LeaseClaimsV3 claims = Claims();
+    c.change(claims);
+    auto r = DecodeLeaseClaimsV3(text(claims));
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(*r, claims) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Text(), c.want) << c.name;
+    }
+  }
+  const std::string good = text(Claims());
+  EXPECT_TRUE(DecodeLeaseClaimsV3(good + " \n"));
+  auto twice = DecodeLeaseClaimsV3(good + good);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().Text(), "");
+  // A REQUIRED authorization must write its two absent members as null.
+  std::string omitted = good;
+  for (std::string_view member : {",\"passwordGeneration\":null", ",\"kdfSaltBase64\":null"}) {
+    auto at = omitted.find(member);
+    ASSERT_NE(at, std::string::npos) << member;
+    omitted.erase(at, member.size());
+  }
+  auto refused = DecodeLeaseClaimsV3(omitted);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "INVALID_SCHEMA");
+  auto unknown = DecodeLeaseClaimsV3(good.substr(0, good.size() - 1) + ",\"extra\":\"x\"}");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "INVALID_SCHEMA");
 }
 
 }  // namespace

@@ -774,3 +774,69 @@ TEST(SignalWireTest, RandomWireSequencesNeverStick) {
 
 }  // namespace
 }  // namespace kiv::p2p::sigwire
+
+namespace kiv::p2p::sigwire {
+namespace {
+
+// The external form against a slow consumer: ill-routed frames are dropped, the rest wait in
+// order (128 queued, the 129th held by the reader), and a close while the queue is full returns
+// once the channel's close has run and the reader has ended.
+TEST(SignalWireTest, ExternalFormHoldsBackWhileTheConsumerIsSlow) {
+  auto source = std::make_shared<sync::BoundedQueue<ExternalV3Inbound>>(256);
+  auto frame = [](int i) { return R"({"v":3,"type":"candidate-v3","sid":"s)" + std::to_string(i) + "\"}"; };
+  for (int i = 0; i < 200; ++i) {
+    if (i == 3) {
+      ASSERT_TRUE(source->TrySend(ExternalV3Inbound{"[]", {}}));
+    }
+    if (i == 4) {
+      ASSERT_TRUE(source->TrySend(ExternalV3Inbound{R"({"v":3,"sid":"x"})", {}}));
+    }
+    ASSERT_TRUE(source->TrySend(ExternalV3Inbound{frame(i), {}}));
+  }
+  std::atomic<int> closes{0};
+  auto wire = NewExternalV3Wire(
+      [source](const Context& ctx) -> std::optional<ExternalV3Inbound> {
+        auto item = source->Receive(ctx);
+        if (!item) return std::nullopt;
+        return std::move(*item);
+      },
+      [](const Context&, std::string_view) { return Ok(); }, [&] { closes.fetch_add(1); });
+  ASSERT_TRUE(Eventually([&] { return wire->Incoming().Size() == kIncomingCapacity; }));
+  // The reader holds the 129th: the source has given up exactly the two dropped frames and 129.
+  ASSERT_TRUE(Eventually([&] { return source->Size() == 200u - 129u; })) << source->Size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(source->Size(), 200u - 129u);
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { wire->Close(); }));
+  EXPECT_EQ(closes.load(), 1);
+  // What was queued stays, in order; the held 129th is never delivered after the stop.
+  for (int i = 0; i < 128; ++i) {
+    Msg m = Take(*wire);
+    EXPECT_EQ(m.Data, frame(i));
+    EXPECT_FALSE(m.Err);
+  }
+  EXPECT_EQ(wire->Incoming().Size(), 0u);
+  EXPECT_TRUE(wire->ExternalV3Done().Fired());
+}
+
+// The end of the stream is told once: one final message, then nothing.
+TEST(SignalWireTest, ExternalFormTellsTheEndOnce) {
+  auto source = std::make_shared<sync::BoundedQueue<ExternalV3Inbound>>(4);
+  ASSERT_TRUE(source->TrySend(ExternalV3Inbound{R"({"v":3,"type":"offer-v3","sid":"a"})", {}}));
+  source->Close();
+  auto wire = NewExternalV3Wire(
+      [source](const Context& ctx) -> std::optional<ExternalV3Inbound> {
+        auto item = source->Receive(ctx);
+        if (!item) return std::nullopt;
+        return std::move(*item);
+      },
+      [](const Context&, std::string_view) { return Ok(); }, [] {});
+  EXPECT_FALSE(Take(*wire).Err);
+  Msg end = Take(*wire);
+  ASSERT_TRUE(end.Err);
+  ASSERT_TRUE(wire->ExternalV3Done().Wait(Context::Background()));
+  EXPECT_EQ(wire->Incoming().Size(), 0u);
+  wire->Close();
+}
+
+}  // namespace
+}  // namespace kiv::p2p::sigwire

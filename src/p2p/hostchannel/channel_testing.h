@@ -1,0 +1,217 @@
+// Shared pieces of the host channel tests: a registered channel on the scripted v3 service, an
+// admission whose every optional operation is offered and scripted by the test, and v3 leases
+// whose claims name a session (their signature is never checked by the channel).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding/encoding.h"
+#include "base/json/json.h"
+#include "contract/contract.h"
+#include "p2p/hostadapter/config_testing.h"
+#include "p2p/hostchannel/channel.h"
+#include "p2p/hostchannel/registration.h"
+#include "p2p/hostchannel/v3service_testing.h"
+#include "p2p/ruri/accesspolicy_testing.h"
+#include "p2p/ruzozaractivationv1/contract_testing.h"
+#include "p2p/session/lease_v3.h"
+
+namespace kiv::p2p::hostchannel::testing {
+
+inline constexpr uint64_t kNow = 1'800'000'000;
+inline const std::string kPrincipal = "01234567-89ab-cdef-0123-456789abcdef:fedcba98-7654-3210-fedc-ba9876543210";
+
+inline std::string SidOf(int n) {
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%032x", n);
+  return buf;
+}
+
+// A lease text whose claims bind sid and host to an authorization; the route is its digest.
+inline std::string LeaseFor(const std::string& sid, const std::string& host, std::string* route = nullptr) {
+  session::SessionAuthorization a;
+  a.V = 3;
+  a.Sid = sid;
+  a.AttemptIdBase64 = encoding::Base64UrlEncode(Bytes(16, std::byte{1}));
+  a.Principal = kPrincipal;
+  a.HostId = host;
+  a.Target = "rdp";
+  a.AssociationGeneration = 3;
+  a.PolicyRevision = 9;
+  a.TwoFactorRequired = true;
+  a.SecondFactor = "host-code";
+  a.PolicyAckState = "required";
+  a.HostCapabilityDigest = encoding::Base64UrlEncode(Bytes(32, std::byte{2}));
+  a.TransportPubBase64 = encoding::Base64UrlEncode(Bytes(32, std::byte{3}));
+  a.PasswordGeneration.SetNull();
+  a.KdfSaltBase64.SetNull();
+  session::LeaseClaimsV3 c;
+  c.V = 3;
+  c.Iss = "https://signal.example.test";
+  c.Aud = "kiv-p2p-lease-v3";
+  c.Sid = sid;
+  c.HostId = host;
+  c.Principal = kPrincipal;
+  c.Epoch = 1;
+  c.Iat = c.Nbf = kNow;
+  c.Exp = kNow + 120;
+  c.Authorization = a;
+  auto d = session::SessionAuthorizationDigest(a);
+  c.AuthorizationDigestBase64 = encoding::Base64UrlEncode(ByteView(d->data(), d->size()));
+  if (route) *route = c.AuthorizationDigestBase64;
+  return "eyJhbGciOiJFZERTQSJ9." + encoding::Base64UrlEncode(AsBytes(*json::EncodeCanonical(c))) + ".c2ln";
+}
+
+// An admission channel stand-in: it records every frame, and the test decides what an open does.
+class ScriptedAdmission final : public ChannelAdmission {
+ public:
+  using OpenScript = std::function<Status(const Context& ctx, const std::string& sid, const std::string& frame,
+                                          const std::function<Status(std::string_view)>& release)>;
+  OpenScript on_open = [](const Context&, const std::string&, const std::string&,
+                          const std::function<Status(std::string_view)>&) { return Status(Ok()); };
+  std::function<Status(std::string_view)> on_other = [](std::string_view) { return Status(Ok()); };
+  std::function<Status(std::string_view)> on_renewal = [](std::string_view) { return Status(Ok()); };
+  std::atomic<int64_t> deadline_seconds{-1};  // -1: now + 60 s
+  std::function<Time()> now;
+
+  LifetimeHook lifetime;
+  FatalHook fatal;
+  CaptureHook capture;
+  SendRefusalHook refuse;
+
+  std::mutex mu;
+  std::vector<std::string> others, retired_sessions, retired_opens;
+  std::atomic<bool> binding_current{true};
+
+  Status HandleHostFrame(const Context& ctx, std::string_view frame,
+                         const std::function<Status(std::string_view)>& forward) override {
+    auto m = ruzozarwirev3::Decode(frame);
+    if (m && m->Kind() == "session-open-v3") {
+      return on_open(ctx, m->AsSessionOpen().first.Value.SID, std::string(frame), forward);
+    }
+    {
+      std::lock_guard l(mu);
+      others.emplace_back(frame);
+    }
+    return on_other(frame);
+  }
+  void ConfigureContinuationLifetimeV3(LifetimeHook l, FatalHook f) override {
+    lifetime = std::move(l);
+    fatal = std::move(f);
+  }
+  Status DeliverHostLeaseRenewalV3(std::string_view frame) override { return on_renewal(frame); }
+  Time SessionDeadline(const std::string&) override {
+    int64_t d = deadline_seconds.load();
+    if (d == 0) return Time();
+    return now() + std::chrono::seconds(d < 0 ? 60 : d);
+  }
+  void RetireSession(const std::string& sid) override {
+    std::lock_guard l(mu);
+    retired_sessions.push_back(sid);
+  }
+  void WaitDone() override {}
+  void InstallRefusalHooks(CaptureHook c, SendRefusalHook s) override {
+    capture = std::move(c);
+    refuse = std::move(s);
+  }
+  void RetireOpen(const std::string& sid, const std::shared_ptr<OpenToken>&, bool) override {
+    std::lock_guard l(mu);
+    retired_opens.push_back(sid);
+  }
+  // What the admission channel's beginOpen does with the host channel's token.
+  std::shared_ptr<OpenToken> Begin(const Context& ctx, const std::string& sid) {
+    auto token = capture(ctx, sid);
+    if (token) token->SetBinding([this] { return binding_current.load(); });
+    return token;
+  }
+  std::vector<std::string> Others() {
+    std::lock_guard l(mu);
+    return others;
+  }
+};
+
+class ChannelFixture : public ::testing::Test {
+ public:
+  FakeClock clock{Time::FromUnixSeconds(static_cast<int64_t>(kNow))};
+  V3Service service{std::string(ruzozaractivationv1::testing::kIssuer),
+                    std::string(ruzozaractivationv1::testing::kEnvironment)};
+  Tuple tuple{3, 9, encoding::Base64UrlEncode(Bytes(32, std::byte{4}))};
+  std::shared_ptr<ScriptedAdmission> admission = std::make_shared<ScriptedAdmission>();
+  std::shared_ptr<signal::fixture::Session> peer;
+  std::shared_ptr<Channel> channel;
+  hostadapter::SupervisorConfig settings;
+  ruzozarwirev3::HostChannelInput info;  // the registration's
+
+  // Registers and builds the channel; the admission may be replaced first.
+  void Open(std::shared_ptr<hostadapter::Admission> use = nullptr) {
+    auto c = hostadapter::testing::Settings(clock, service.URL(),
+                                            std::make_shared<hostadapter::testing::UnusedStore>(),
+                                            std::make_shared<ruri::testing::FakePolicyStore>(), service.Trusting());
+    c.FramePins = service.Pins();
+    admission->now = c.Now;
+    c.Admission = use ? use : admission;
+    settings = *hostadapter::normalize(c);
+    auto served = std::async(std::launch::async, [&] { return service.ServeRegistration(static_cast<uint64_t>(clock.Now().UnixSeconds()), tuple); });
+    auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(10));
+    auto r = Register(ctx, tuple.generation, tuple.revision, tuple.digest, settings);
+    auto seen = served.get();
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(seen.error, "");
+    peer = seen.session;
+    auto per_channel = settings;
+    per_channel.servingInfo = r->registration.info;
+    per_channel.servingStream = r->registration.streamSupport;
+    info = r->registration.info;
+    channel = Channel::New(Context::Background(clock), std::move(r->ws), per_channel, r->registration.snapshot);
+  }
+  void TearDown() override {
+    if (channel) channel->Close();
+  }
+  const std::string& Host() const { return settings.HostID; }
+  // The next frame the serving loop gets, within a real-time bound.
+  std::optional<std::string> NextInbound(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+    auto item = channel->Inbound().Receive(ctx);
+    if (!item) return std::nullopt;
+    return item->Raw;
+  }
+  bool ClosesWithin(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return signal::fixture::Within(limit, [&] { channel->WaitDone(); });
+  }
+  // Every frame the service sent before has been routed once the admission sees this marker (the
+  // reader routes in arrival order, and the admission worker takes factor frames in order).
+  void Sync() {
+    Bytes attempt(16, std::byte{0});
+    const uint32_t n = static_cast<uint32_t>(++marker);
+    for (int i = 0; i < 4; ++i) attempt[static_cast<std::size_t>(i)] = std::byte(static_cast<uint8_t>(n >> (8 * i)));
+    const std::string m = R"({"v":1,"purpose":"kiv-connect-factor-v1","sid":")" + SidOf(5000) +
+                          R"(","attemptIdBase64":")" + encoding::Base64UrlEncode(attempt) +
+                          R"(","type":"pake-a","pA":")" + encoding::Base64UrlEncode(Bytes(32, std::byte{5})) + "\"}";
+    peer->Send(m);
+    auto seen = [&] {
+      auto others = admission->Others();
+      return std::find(others.begin(), others.end(), m) != others.end();
+    };
+    for (int i = 0; i < 5000 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(seen()) << "the marker was not routed";
+  }
+  int marker = 0;
+  // Waits until the channel holds n pending sessions.
+  bool PendingBecomes(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (channel->PendingSessions() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+}  // namespace kiv::p2p::hostchannel::testing

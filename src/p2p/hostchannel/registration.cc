@@ -1,0 +1,147 @@
+#include "p2p/hostchannel/registration.h"
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "p2p/ruzozarwirev3/host.h"
+
+namespace kiv::p2p::hostchannel {
+
+namespace wire = ruzozarwirev3;
+
+namespace {
+
+constexpr std::string_view kUnattended = "ruzozar-session-auth-v3-unattended-v1";
+constexpr std::string_view kUnattendedStream = "ruzozar-session-auth-v3-unattended-stream-v1";
+
+std::string RandomID() { return encoding::Base64UrlEncode(crypto::RandomBytes(16)); }
+
+// One text message decoded as a frame of the expected kind.
+Result<wire::Message> ReadKind(const Context& ctx, outbound::WebSocket& ws, std::string_view kind) {
+  auto m = ws.Read(ctx);
+  if (!m) return Fail(m.error());
+  if (m->type != outbound::MessageType::kText) return Fail(hostadapter::ErrServerAgreementRequired());
+  auto decoded = wire::Decode(m->data.view());
+  if (!decoded) return Fail(decoded.error());
+  if (decoded->Kind() != kind) return Fail(hostadapter::ErrServerAgreementRequired());
+  return std::move(*decoded);
+}
+
+Status WriteFrame(const Context& ctx, outbound::WebSocket& ws, const Result<wire::Message>& frame) {
+  if (!frame) return Fail(frame.error());
+  auto bytes = wire::Encode(*frame);
+  if (!bytes) return Fail(bytes.error());
+  return ws.Write(ctx, outbound::MessageType::kText, *bytes);
+}
+
+Result<wire::CheckedTime> CheckTime(const hostadapter::SupervisorConfig& c) {
+  auto now = c.unix();
+  if (!now) return Fail(now.error());
+  return wire::CheckedTime{*now, true};
+}
+
+Result<HostRegistration> Exchange(const Context& ctx, outbound::WebSocket& ws, uint64_t generation,
+                                  uint64_t revision, const std::string& digest,
+                                  const hostadapter::SupervisorConfig& c) {
+  const std::string request_id = RandomID();
+  const ByteView priv = c.HostPriv.View();
+  if (priv.size() != crypto::kEd25519SecretKeySize) return Fail(hostadapter::ErrServerAgreementRequired());
+  const Bytes connector_pub(priv.begin() + crypto::kEd25519SeedSize, priv.end());
+  const std::string socket_identity = RandomID();
+
+  if (auto s = WriteFrame(ctx, ws, wire::NewHostBootstrap({request_id, c.HostID,
+                                                            encoding::Base64UrlEncode(connector_pub), "serve"}));
+      !s) {
+    return Fail(s.error());
+  }
+  auto challenge_frame = ReadKind(ctx, ws, "register-challenge-v3");
+  if (!challenge_frame) return Fail(challenge_frame.error());
+  const wire::SignedRegisterChallengeV3 challenge = challenge_frame->AsRegisterChallenge().first.Body;
+
+  auto boot = wire::NewHostBootstrapContext({request_id, "serve", c.HostID, connector_pub, "fresh", std::nullopt});
+  if (!boot) return Fail(boot.error());
+  auto proof_ctx = wire::NewHostProofContext({"serve", "receiving", *boot, socket_identity, "", c.ActivationPins.Issuer,
+                                              c.ActivationPins.Environment, "", std::nullopt, std::nullopt,
+                                              std::nullopt, false});
+  if (!proof_ctx) return Fail(proof_ctx.error());
+  auto expectation = wire::NewRegisterChallengeExpectation(*proof_ctx, generation, revision, digest);
+  if (!expectation) return Fail(expectation.error());
+  auto now = CheckTime(c);
+  if (!now) return Fail(now.error());
+  if (auto s = wire::VerifyRegisterChallenge(*now, challenge, c.FramePins, *expectation); !s) return Fail(s.error());
+  auto challenge_digest = wire::RegisterChallengeDigest(challenge.Value);
+  if (!challenge_digest) return Fail(challenge_digest.error());
+  const std::string challenge_digest64 = encoding::Base64UrlEncode(*challenge_digest);
+
+  auto [capability, target_version] = servingCapability(c.Admission.get());
+  wire::RegisterProofV3 proof{3, challenge_digest64, capability, digest, std::string(86, 'A')};
+  auto proof_bytes = wire::RegisterProofBytes(proof);
+  if (!proof_bytes) return Fail(proof_bytes.error());
+  auto sig = crypto::Ed25519Sign(c.HostPriv.secret(), *proof_bytes);
+  if (!sig) return Fail(sig.error());
+  proof.ConnectorSig = encoding::Base64UrlEncode(*sig);
+  if (auto s = WriteFrame(ctx, ws, wire::NewRegisterProof(proof)); !s) return Fail(s.error());
+  auto capability_digest = wire::HostCapabilityDigest(proof, challenge.Value);
+  if (!capability_digest) return Fail(capability_digest.error());
+
+  auto reply = wire::NewHostAuthReplyContext({"serve", request_id, c.HostID, socket_identity,
+                                              challenge.Value.ChannelID, challenge_digest64, connector_pub, generation,
+                                              revision, digest, encoding::Base64UrlEncode(*capability_digest)});
+  if (!reply) return Fail(reply.error());
+  auto ok_expectation = wire::NewHostAuthOKExpectation(*reply);
+  if (!ok_expectation) return Fail(ok_expectation.error());
+  auto ok_frame = ReadKind(ctx, ws, "host-auth-ok-v3");
+  if (!ok_frame) return Fail(ok_frame.error());
+  now = CheckTime(c);
+  if (!now) return Fail(now.error());
+  if (auto s = wire::VerifyHostAuthOK(*now, ok_frame->AsHostAuthOK().first.Body, c.FramePins, *ok_expectation); !s) {
+    return Fail(s.error());
+  }
+
+  HostRegistration r;
+  r.info = {socket_identity, challenge.Value.ChannelID, c.HostID, connector_pub, true, generation, "serve"};
+  auto snapshot = wire::NewHostChannelSnapshot(r.info);
+  if (!snapshot) return Fail(snapshot.error());
+  r.snapshot = std::move(*snapshot);
+  r.streamSupport = capability == kUnattendedStream;
+  // The capability claimed must still describe the host's targets.
+  if (auto* source = dynamic_cast<const AdmissionSource*>(c.Admission.get()); source != nullptr) {
+    auto targets = source->Targets();
+    if (!targets || targets->Snapshot().Version != target_version) {
+      return Fail(hostadapter::ErrServerAgreementRequired());
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> servingCapability(const hostadapter::Admission* admission) {
+  auto* source = dynamic_cast<const AdmissionSource*>(admission);
+  if (source == nullptr) return {std::string(kUnattended), ""};
+  auto targets = source->Targets();
+  if (!targets) return {std::string(kUnattended), ""};
+  EnabledTargetSnapshot snapshot = targets->Snapshot();
+  std::string capability(snapshot.Endpoints.count("stream") != 0 ? kUnattendedStream : kUnattended);
+  return {std::move(capability), std::move(snapshot.Version)};
+}
+
+Result<Registered> Register(const Context& ctx, uint64_t association_generation, uint64_t policy_revision,
+                            const std::string& policy_state_digest, const hostadapter::SupervisorConfig& c) {
+  std::optional<outbound::Policy> from_env;
+  const outbound::Policy* use = c.OutboundPolicy ? &*c.OutboundPolicy : nullptr;
+  if (use == nullptr) {
+    auto env = outbound::Policy::FromEnvironment();
+    if (!env) return Fail(env.error());
+    from_env = std::move(*env);
+    use = &*from_env;
+  }
+  auto dialed = outbound::DialWebSocketOwned(ctx, c.SignalURL, c.HTTPClient, *use, nullptr);
+  if (!dialed) return Fail(dialed.error());
+  std::unique_ptr<outbound::WebSocket> ws = std::move(dialed->conn);
+  ws->SetReadLimit(kRegistrationReadLimit);
+  auto r = Exchange(ctx, *ws, association_generation, policy_revision, policy_state_digest, c);
+  if (!r) return Fail(r.error());  // ws is cut as it goes
+  return Registered{std::move(ws), std::move(*r)};
+}
+
+}  // namespace kiv::p2p::hostchannel
