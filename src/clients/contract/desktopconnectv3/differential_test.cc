@@ -6,19 +6,16 @@
 // past their bounds, texts at and past their lengths.
 //
 // Python's "$" also matches before a final line break, so a text ending in "\n" is left out of
-// the Python comparison. Python takes some milliseconds a case over these unions, so it judges
-// every fifth case of the commands, every fortieth of the larger state documents (and every
-// seed); ajv and the registry judge them all.
+// the Python comparison. Python takes some milliseconds a case over these unions, so in the
+// sanitized and unoptimised builds it judges every fifth case of the commands, every fortieth of
+// the larger state documents (and every seed), in the optimised build every command case and
+// every eighth of the state documents; ajv and the registry judge them all.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/json/json.h"
+#include "clients/contract/desktopconnectv2/oracles_testing.h"
 #include "clients/contract/desktopconnectv3/command_fixtures_testing.h"
 #include "contract/contractset/files.h"
 #include "contract/validation/registry.h"
@@ -32,11 +29,8 @@ namespace {
 
 using kiv::contract::validation::DecodeJSONValue;
 
-struct Case {
-  std::string id;
-  std::string instance;
-  bool python_compares = true;
-};
+using Case = contract::testing::OracleCase;
+using contract::testing::OracleReadFile;
 
 json::Value Parse(const std::string& text) { return DecodeJSONValue(text).value(); }
 
@@ -91,33 +85,8 @@ void Mutate(const std::string& id, const json::Value& root, json::Value& cur, st
   cur = saved;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<bool> Verdicts(const std::string& out_path) {
-  std::vector<bool> out;
-  json::Value verdicts = Parse(ReadFile(out_path));
-  std::remove(out_path.c_str());
-  if (const json::Array* list = verdicts.if_array()) {
-    for (const json::Value& v : *list) out.push_back(v.if_bool() && *v.if_bool());
-  }
-  return out;
-}
-
-std::string AjvModules() {
-  const char* env = std::getenv("KIV_AJV_MODULES");
-  return env && *env ? env : "/opt/kiv-test-peers/node_modules";
-}
-
 TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
-  const std::string modules = AjvModules();
-  ASSERT_EQ(std::system(("test -f " + modules + "/ajv/dist/2020.js -a -f " + modules + "/ajv-formats/package.json").c_str()), 0)
-      << "ajv and ajv-formats are not installed in " << modules << " (scripts/install-deps installs them)";
-  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null"), 0) << "python3-jsonschema is not installed";
+  ASSERT_EQ(contract::testing::OracleProblem(), "");
   auto reg = kiv::contract::validation::DefaultRegistry();
   ASSERT_TRUE(reg) << reg.error().Text();
   using kiv::contract::contractset::ContractId;
@@ -175,7 +144,7 @@ TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
   // other row is a document the contract admits.
   std::vector<bool> mutated(seeds.size(), true);
   std::vector<bool> expected;
-  const json::Value state = Parse(ReadFile(KIV_STATE_SEEDS));
+  const json::Value state = Parse(OracleReadFile(KIV_STATE_SEEDS));
   ASSERT_TRUE(state.if_array()) << "cannot read " KIV_STATE_SEEDS;
   for (const json::Value& row : *state.if_array()) {
     const json::Value* entry = row.Find("entry");
@@ -209,61 +178,30 @@ TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
   cases.push_back(Case{cc, testing::V3Document(testing::V3Fixtures().back())});
   cases.push_back(Case{v3, testing::V3Document(testing::TaskFixtures().front())});
 
-  const std::string dir = ::testing::TempDir();
-  const std::string cases_path = dir + "/desktop_v3_cases.json";
-  const std::string python_cases_path = dir + "/desktop_v3_python_cases.json";
-  std::vector<std::size_t> python_index(cases.size(), cases.size());
-  {
-    json::Array all, sample;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      const Case& c = cases[i];
-      json::Value row(json::Object{{"id", json::Value(std::string(c.id))}, {"instance", json::Value(std::string(c.instance))}});
-      const bool sampled = (i < is_seed.size() && is_seed[i]) || i % (i < first_state_case ? 5 : 40) == 0;
-      if (c.python_compares && sampled) {
-        python_index[i] = sample.size();
-        sample.push_back(row);
-      }
-      all.push_back(std::move(row));
-    }
-    std::ofstream(cases_path) << json::Encode(json::Value(std::move(all)), {});
-    std::ofstream(python_cases_path) << json::Encode(json::Value(std::move(sample)), {});
-  }
-  // The two oracles run side by side, each once over its cases.
-  const auto start = std::chrono::steady_clock::now();
-  const std::string ajv_out = dir + "/desktop_v3_ajv.json", python_out = dir + "/desktop_v3_python.json";
-  // The shell's status is wait's; the verdict counts below tell whether each oracle ran.
-  (void)std::system(("node " KIV_AJV_ORACLE " " + modules + " " KIV_CONTRACTS_ROOT " " + cases_path + " " + ajv_out +
-                         " --formats & /usr/bin/python3 " KIV_PYTHON_ORACLE " " KIV_CONTRACTS_ROOT " " + python_cases_path +
-                         " " + python_out + " & wait")
-                            .c_str());
-  const std::vector<bool> ajv = Verdicts(ajv_out);
-  const std::vector<bool> python = Verdicts(python_out);
-  const auto oracles = std::chrono::steady_clock::now();
-  std::remove(cases_path.c_str());
-  std::remove(python_cases_path.c_str());
-  ASSERT_EQ(ajv.size(), cases.size()) << "the ajv oracle did not run";
-  const std::size_t python_cases = static_cast<std::size_t>(
-      std::count_if(python_index.begin(), python_index.end(), [&](std::size_t i) { return i < cases.size(); }));
-  ASSERT_EQ(python.size(), python_cases) << "the python oracle did not run";
-
-  std::size_t accepted = 0, disagreements = 0;
+  // Python judges the seeds and a sample of the rest.
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const bool ours = (*reg)->Validate(cases[i].id, Parse(cases[i].instance)).OK;
-    accepted += ours ? 1 : 0;
-    const bool judged = python_index[i] < python.size();
-    const bool agree = ours == ajv[i] && (!judged || ours == python[python_index[i]]);
-    if (!agree && ++disagreements <= 20) {
-      ADD_FAILURE() << "ours " << ours << ", ajv " << ajv[i] << ", python "
-                    << (judged ? (python[python_index[i]] ? "1" : "0") : "-") << ": " << cases[i].instance;
-    }
+    const std::size_t stride = i < first_state_case ? contract::testing::PythonStride(5, 1) : contract::testing::PythonStride(40, 8);
+    const bool sampled = (i < is_seed.size() && is_seed[i]) || i % stride == 0;
+    cases[i].python = cases[i].python && sampled;
   }
-  const auto done = std::chrono::steady_clock::now();
-  using ms = std::chrono::milliseconds;
-  std::printf("differential: %zu cases (%zu judged by python), %zu accepted, %zu disagreements; oracles %lld ms, "
-              "registry %lld ms\n",
+  // The two oracles run side by side, each once over its cases, while the registry judges here.
+  std::vector<bool> mine;
+  mine.reserve(cases.size());
+  const auto verdicts = contract::testing::RunOracles(cases, [&] {
+    for (const Case& c : cases) mine.push_back((*reg)->Validate(c.id, Parse(c.instance)).OK);
+  });
+  ASSERT_EQ(verdicts.ajv.size(), cases.size()) << "the ajv oracle did not run";
+  ASSERT_TRUE(verdicts.python_ran) << "the python oracle did not run";
+  const std::size_t python_cases = verdicts.python_cases;
+
+  std::size_t accepted = 0;
+  for (const bool ours : mine) accepted += ours ? 1 : 0;
+  const std::size_t disagreements = contract::testing::OracleDisagreements(cases, mine, verdicts);
+  std::printf("differential: %zu cases (%zu judged by python), %zu accepted, %zu disagreements; registry %lld ms, "
+              "oracles %lld ms\n",
               cases.size(), python_cases, accepted, disagreements,
-              static_cast<long long>(std::chrono::duration_cast<ms>(oracles - start).count()),
-              static_cast<long long>(std::chrono::duration_cast<ms>(done - oracles).count()));
+              static_cast<long long>(verdicts.meanwhile_time.count()),
+              static_cast<long long>(verdicts.oracle_time.count()));
   EXPECT_EQ(disagreements, 0u);
   EXPECT_GT(accepted, 2 * seeds.size());
   EXPECT_GT(cases.size() - accepted, cases.size() / 2);
