@@ -96,24 +96,12 @@ TEST(DesktopV2Differential, RegistryAjvAndPythonAgree) {
     json::Value work = doc;
     Mutate(entry, work, work, cases);
   }
-  // Python judges every seed and a share of the mutations (all of them in the optimised build).
-  const std::size_t stride = contract::testing::PythonStride(4, 1);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    cases[i].python = cases[i].python && ((i < is_seed.size() && is_seed[i]) || i % stride == 0);
-  }
-  // The two oracles judge the cases in processes of their own, side by side, while the registry
-  // judges them here.
-  std::vector<bool> mine;
-  mine.reserve(cases.size());
-  const auto verdicts = contract::testing::RunOracles(cases, [&] {
-    for (const Case& c : cases) mine.push_back((*reg)->Validate(c.id, Parse(c.instance)).OK);
-  });
-  ASSERT_EQ(verdicts.ajv.size(), cases.size()) << "the ajv oracle did not run";
-  ASSERT_TRUE(verdicts.python_ran) << "the python oracle did not run";
-
-  std::size_t accepted = 0;
-  for (const bool ours : mine) accepted += ours ? 1 : 0;
-  const std::size_t disagreements = contract::testing::OracleDisagreements(cases, mine, verdicts);
+  // Python judges every seed and a share of the mutations (all of them in the optimised build),
+  // in a process of its own beside ajv's, while the registry judges here.
+  const auto run = contract::testing::JudgeWithOracles(*reg, cases, is_seed, [](std::size_t) { return contract::testing::PythonStride(4, 1); });
+  ASSERT_TRUE(run.ran);
+  const std::size_t accepted = run.accepted, disagreements = run.disagreements;
+  const auto& verdicts = run.verdicts;
   std::printf("differential: %zu cases (%zu judged by python), %zu accepted, %zu disagreements; registry %lld ms, oracles %lld ms\n",
               cases.size(), verdicts.python_cases, accepted, disagreements, static_cast<long long>(verdicts.meanwhile_time.count()),
               static_cast<long long>(verdicts.oracle_time.count()));

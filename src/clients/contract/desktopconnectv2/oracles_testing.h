@@ -147,4 +147,42 @@ inline std::size_t OracleDisagreements(const std::vector<OracleCase>& cases, con
   return disagreements;
 }
 
+// The registry's verdicts beside both oracles' over the same cases.
+struct OracleRun {
+  bool ran = false;  // both oracles gave a verdict for every case given them
+  OracleVerdicts verdicts;
+  std::vector<bool> mine;
+  std::size_t accepted = 0;
+  std::size_t disagreements = 0;
+};
+
+// Marks for Python the seeds and every case i with i % stride_at(i) == 0, then lets `registry` (a
+// pointer to the project's registry) judge every case while the oracles run, and compares.
+template <class Registry>
+OracleRun JudgeWithOracles(const Registry& registry, std::vector<OracleCase>& cases, const std::vector<bool>& is_seed,
+                           const std::function<std::size_t(std::size_t)>& stride_at) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    cases[i].python = cases[i].python && ((i < is_seed.size() && is_seed[i]) || i % stride_at(i) == 0);
+  }
+  OracleRun run;
+  run.mine.reserve(cases.size());
+  run.verdicts = RunOracles(cases, [&] {
+    for (const OracleCase& c : cases) {
+      run.mine.push_back(registry->Validate(c.id, kiv::contract::validation::DecodeJSONValue(c.instance).value()).OK);
+    }
+  });
+  if (run.verdicts.ajv.size() != cases.size()) {
+    ADD_FAILURE() << "the ajv oracle did not run";
+    return run;
+  }
+  if (!run.verdicts.python_ran) {
+    ADD_FAILURE() << "the python oracle did not run";
+    return run;
+  }
+  run.ran = true;
+  for (const bool ours : run.mine) run.accepted += ours ? 1 : 0;
+  run.disagreements = OracleDisagreements(cases, run.mine, run.verdicts);
+  return run;
+}
+
 }  // namespace kiv::clients::contract::testing

@@ -1,4 +1,5 @@
-// The command schemas of the v3 families (desktop-connect v3, its AI form, client-connect v3) and
+// The command schemas of the v3 families (desktop-connect v3, its AI form, client-connect v3, and
+// the workspace profiles of desktop-connect v3 and client-connect v3) and
 // the link pairing and access-device documents judged three ways on the same cases, each oracle run once over all of them: the project's
 // validator through the registry, npm ajv 8 with ajv-formats asserting formats, and Debian's
 // python3-jsonschema. Cases are the fixtures of every command and their mutations: each member
@@ -178,32 +179,64 @@ TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
   cases.push_back(Case{cc, testing::V3Document(testing::V3Fixtures().back())});
   cases.push_back(Case{v3, testing::V3Document(testing::TaskFixtures().front())});
 
-  // Python judges the seeds and a sample of the rest.
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::size_t stride = i < first_state_case ? contract::testing::PythonStride(5, 1) : contract::testing::PythonStride(40, 8);
-    const bool sampled = (i < is_seed.size() && is_seed[i]) || i % stride == 0;
-    cases[i].python = cases[i].python && sampled;
-  }
   // The two oracles run side by side, each once over its cases, while the registry judges here.
-  std::vector<bool> mine;
-  mine.reserve(cases.size());
-  const auto verdicts = contract::testing::RunOracles(cases, [&] {
-    for (const Case& c : cases) mine.push_back((*reg)->Validate(c.id, Parse(c.instance)).OK);
+  const auto run = contract::testing::JudgeWithOracles(*reg, cases, is_seed, [&](std::size_t i) {
+    return i < first_state_case ? contract::testing::PythonStride(5, 1) : contract::testing::PythonStride(40, 8);
   });
-  ASSERT_EQ(verdicts.ajv.size(), cases.size()) << "the ajv oracle did not run";
-  ASSERT_TRUE(verdicts.python_ran) << "the python oracle did not run";
-  const std::size_t python_cases = verdicts.python_cases;
-
-  std::size_t accepted = 0;
-  for (const bool ours : mine) accepted += ours ? 1 : 0;
-  const std::size_t disagreements = contract::testing::OracleDisagreements(cases, mine, verdicts);
+  ASSERT_TRUE(run.ran);
+  const std::size_t accepted = run.accepted, disagreements = run.disagreements;
+  const auto& verdicts = run.verdicts;
   std::printf("differential: %zu cases (%zu judged by python), %zu accepted, %zu disagreements; registry %lld ms, "
               "oracles %lld ms\n",
-              cases.size(), python_cases, accepted, disagreements,
+              cases.size(), verdicts.python_cases, accepted, disagreements,
               static_cast<long long>(verdicts.meanwhile_time.count()),
               static_cast<long long>(verdicts.oracle_time.count()));
   EXPECT_EQ(disagreements, 0u);
   EXPECT_GT(accepted, 2 * seeds.size());
+  EXPECT_GT(cases.size() - accepted, cases.size() / 2);
+}
+
+// The two workspace profiles of desktop-connect v3 and client-connect v3 (commands, replies,
+// events, envelopes) and the workspace projection of the families' snapshots, from the seed file
+// of the workspace records: its rows with "expect" are edges the registry must judge so, the
+// others documents the contract admits; the rows marked "mutate" are mutated as above.
+TEST(DesktopV3Differential, WorkspaceProfilesAgree) {
+  ASSERT_EQ(contract::testing::OracleProblem(), "");
+  auto reg = kiv::contract::validation::DefaultRegistry();
+  ASSERT_TRUE(reg) << reg.error().Text();
+  const json::Value rows = Parse(OracleReadFile(KIV_WORKSPACE_SEEDS));
+  ASSERT_TRUE(rows.if_array()) << "cannot read " KIV_WORKSPACE_SEEDS;
+  std::vector<Case> cases;
+  std::vector<bool> is_seed;
+  std::size_t seeds = 0, edges = 0;
+  for (const json::Value& row : *rows.if_array()) {
+    const json::Value* entry = row.Find("entry");
+    const json::Value* doc = row.Find("document");
+    const json::Value* mutate = row.Find("mutate");
+    ASSERT_TRUE(entry && entry->if_string() && doc && mutate && mutate->if_bool());
+    const std::string id = kiv::contract::contractset::ContractId(*entry->if_string());
+    const json::Value* expect = row.Find("expect");
+    const bool want = !expect || (expect->if_bool() && *expect->if_bool());
+    EXPECT_EQ((*reg)->Validate(id, *doc).OK, want) << id << ": " << json::Encode(*doc, {});
+    edges += expect ? 1 : 0;
+    ++seeds;
+    is_seed.resize(cases.size(), false);
+    is_seed.push_back(true);
+    cases.push_back(Case{id, json::Encode(*doc, {})});
+    json::Value work = *doc;
+    if (*mutate->if_bool()) Mutate(id, work, work, cases);
+  }
+  const auto run = contract::testing::JudgeWithOracles(*reg, cases, is_seed, [](std::size_t) { return contract::testing::PythonStride(6, 1); });
+  ASSERT_TRUE(run.ran);
+  const std::size_t accepted = run.accepted, disagreements = run.disagreements;
+  const auto& verdicts = run.verdicts;
+  std::printf("workspace differential: %zu seeds (%zu edges), %zu cases (%zu judged by python), %zu accepted, %zu "
+              "disagreements; registry %lld ms, oracles %lld ms\n",
+              seeds, edges, cases.size(), verdicts.python_cases, accepted, disagreements,
+              static_cast<long long>(verdicts.meanwhile_time.count()),
+              static_cast<long long>(verdicts.oracle_time.count()));
+  EXPECT_EQ(disagreements, 0u);
+  EXPECT_GT(accepted, seeds);
   EXPECT_GT(cases.size() - accepted, cases.size() / 2);
 }
 
