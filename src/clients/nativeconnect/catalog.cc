@@ -178,6 +178,21 @@ Status NativeCatalog::SetDirectMethod(std::string_view command, std::string_view
   return Ok();
 }
 
+std::optional<std::string> NativeCatalog::CompanionOwner(std::uint32_t id) const {
+  const auto it = companionOwner.find(id);
+  if (it == companionOwner.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::string> NativeCatalog::ReadyCompanionDigests() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, digest] : companionDigests) {
+    const auto ready = companionReady.find(name);
+    if (ready == companionReady.end() || ready->second()) out.emplace(name, digest);
+  }
+  return out;
+}
+
 bool NativeCatalog::isAI() const {
   if (workspaceAI) return true;
   return commandEntry == contract::desktopconnectv3::AICommandEntryID() &&

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ struct WorkspaceEntry {
 Result<std::string> selectWorkspaceReply(std::string_view reply, const std::optional<KeptEntrySelection>& kept,
                                          std::string_view default_entry);
 
+struct CompanionHost;
+struct Companion;
+
 class NativeCatalog {
  public:
   std::vector<Method> Methods() const { return methods_; }
@@ -73,6 +77,12 @@ class NativeCatalog {
   // The row with that id exists and carries that command.
   bool AllowsCommand(std::uint32_t id, std::string_view command) const;
 
+  // Companions: the merged rows in installation order, the owner of a merged row, and the digest
+  // of every installed companion whose readiness test (if it has one) holds now.
+  std::vector<Method> CompanionRows() const { return companionRows; }
+  std::optional<std::string> CompanionOwner(std::uint32_t id) const;
+  std::map<std::string, std::string> ReadyCompanionDigests() const;
+
   // The schema entry of a command under `operation`: with family none the command entry; a
   // client-connect v3 catalogue selects with its variant, a desktop-connect v3 one with its AI
   // flag, and the selection is kept for the reply.
@@ -88,9 +98,14 @@ class NativeCatalog {
   friend Result<std::unique_ptr<NativeCatalog>> NewVariantNativeCatalog(std::uint64_t, std::string, std::string_view,
                                                                         const std::vector<Method>&,
                                                                         std::vector<std::uint32_t>);
+  friend Status InstallCompanion(CompanionHost&, const Companion&, std::span<const std::function<bool()>>);
   bool workspaceAI = false;
   std::uint8_t workspaceFamily = 0;
   std::string workspaceVariant;
+  std::vector<Method> companionRows;
+  std::map<std::string, std::string> companionDigests;
+  std::map<std::string, std::function<bool()>> companionReady;
+  std::map<std::uint32_t, std::string> companionOwner;
   std::uint64_t version_ = 0;
   std::string commandEntry;
   std::vector<Method> methods_;
