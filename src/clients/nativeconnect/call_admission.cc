@@ -53,10 +53,10 @@ bool matchesPackagedDocumentURL(std::string_view registered_url, std::string_vie
 
 bool nativeDocumentRegistrationCurrent(const CallAdmissionHost& host, std::uint64_t window_id,
                                        std::string_view window_name, const NativeDocumentRegistration& registration) {
-  if (!host.StoredRegistration) return false;
-  const auto stored = host.StoredRegistration(window_id);
-  return stored && stored->Token == registration.Token && stored->Identity == registration.Identity &&
-         window_name == stored->Identity.Name;
+  if (!host.stored_registration) return false;
+  const auto stored = host.stored_registration(window_id);
+  return stored && stored->token == registration.token && stored->identity == registration.identity &&
+         window_name == stored->identity.Name;
 }
 
 CallAdmission admitNativeCallForRegistration(CallAdmissionHost& host, std::uint64_t window_id,
@@ -65,65 +65,65 @@ CallAdmission admitNativeCallForRegistration(CallAdmissionHost& host, std::uint6
                                              const std::optional<NativeDocumentRegistration>& given) {
   CallAdmission out;
   if (message.size() > kMaxNativeMessageBytes) {
-    out.Outcome = Fail(ErrOuterNativeMessageSize());
+    out.outcome = Fail(ErrOuterNativeMessageSize());
     return out;
   }
   const std::optional<NativeDocumentRegistration> stored =
-      host.StoredRegistration ? host.StoredRegistration(window_id) : std::nullopt;
-  if (!stored || (given && !(*given == *stored)) || window_name != stored->Identity.Name || !provenance.MainFrame ||
-      !matchesPackagedDocumentURL(stored->Identity.DocumentURL, provenance.DocumentURL) || host.Catalog == nullptr ||
+      host.stored_registration ? host.stored_registration(window_id) : std::nullopt;
+  if (!stored || (given && !(*given == *stored)) || window_name != stored->identity.Name || !provenance.MainFrame ||
+      !matchesPackagedDocumentURL(stored->identity.DocumentURL, provenance.DocumentURL) || host.Catalog == nullptr ||
       host.Slots == nullptr) {
-    out.Outcome = Fail(ErrUntrustedNativeDocument());
+    out.outcome = Fail(ErrUntrustedNativeDocument());
     return out;
   }
   const NativeCatalog& catalog = *host.Catalog;
   auto scanned = scanRoute(
       message, [&](std::uint32_t id) { return catalog.MethodByID(id) || catalog.DirectMethod(id); }, catalog.isAI());
   if (!scanned) {
-    out.Outcome = Fail(scanned.error());
+    out.outcome = Fail(scanned.error());
     return out;
   }
   // From here on a refusal is answered under the call's id.
-  out.Answerable = true;
-  out.Call.Route = std::move(*scanned);
-  out.Call.Registration = *stored;
-  auto slot = host.Slots->Acquire(stored->Token, out.Call.Route.MethodID);
+  out.answerable = true;
+  out.call.route = std::move(*scanned);
+  out.call.registration = *stored;
+  auto slot = host.Slots->Acquire(stored->token, out.call.route.MethodID);
   if (!slot) {
-    out.Outcome = Fail(slot.error());
+    out.outcome = Fail(slot.error());
     return out;
   }
   Release release = std::move(*slot);
-  host.InnerDecodeEntries.fetch_add(1);
+  host.innerDecodeEntries.fetch_add(1);
   auto refuse = [&](Error err) {
     release();
-    out.Outcome = Fail(std::move(err));
+    out.outcome = Fail(std::move(err));
     return out;
   };
-  if (const auto direct = catalog.DirectMethod(out.Call.Route.MethodID)) {
-    out.Call.Route.Command = direct->Command;
-    const std::size_t n = out.Call.Route.WireBase64.size();
+  if (const auto direct = catalog.DirectMethod(out.call.route.MethodID)) {
+    out.call.route.Command = direct->Command;
+    const std::size_t n = out.call.route.WireBase64.size();
     if (n < 1 || n > kMaxDirectArgument) return refuse(ErrNativeDirectArgument());
   } else {
-    auto completed = ValidateRouteCommandWithCatalog(&catalog, out.Call.Route);
+    auto completed = ValidateRouteCommandWithCatalog(&catalog, out.call.route);
     if (!completed) return refuse(completed.error());
-    out.Call.Route = std::move(*completed);
-    host.ContractEntries.fetch_add(1);
-    const std::optional<Method> method = catalog.MethodByID(out.Call.Route.MethodID);
+    out.call.route = std::move(*completed);
+    host.contractEntries.fetch_add(1);
+    const std::optional<Method> method = catalog.MethodByID(out.call.route.MethodID);
     if (!method) return refuse(ErrNativeCatalogUnavailable());
     std::string entry = catalog.CommandEntry();
     if (!catalog.CompanionOwner(method->ID)) {
-      auto selected = catalog.selectWorkspaceEntry(method->Operation, AsText(out.Call.Route.CommandBytes));
+      auto selected = catalog.selectWorkspaceEntry(method->Operation, AsText(out.call.route.CommandBytes));
       if (!selected) return refuse(selected.error());
-      entry = std::move(selected->Entry);
-      out.Call.Selection = std::move(selected->Kept);
+      entry = std::move(selected->entry);
+      out.call.selection = std::move(selected->kept);
     }
     if (!host.CommandValidator) return refuse(ErrNativeCatalogUnavailable());
-    if (Status s = host.CommandValidator(method->Operation, entry, out.Call.Route.CommandBytes, stored->Identity); !s) {
+    if (Status s = host.CommandValidator(method->Operation, entry, out.call.route.CommandBytes, stored->identity); !s) {
       return refuse(s.error());
     }
   }
-  out.Outcome = Ok();
-  out.Release = std::move(release);
+  out.outcome = Ok();
+  out.release = std::move(release);
   return out;
 }
 
@@ -131,8 +131,8 @@ Result<NativeCallAdmitted> AdmitNativeCall(CallAdmissionHost& host, std::uint64_
                                            std::string_view window_name, const NativeMessageProvenance& provenance,
                                            std::string_view message) {
   CallAdmission a = admitNativeCallForRegistration(host, window_id, window_name, provenance, message, std::nullopt);
-  if (!a.Outcome) return Fail(a.Outcome.error());
-  return NativeCallAdmitted{std::move(a.Call.Route), std::move(a.Release)};
+  if (!a.outcome) return Fail(a.outcome.error());
+  return NativeCallAdmitted{std::move(a.call.route), std::move(a.release)};
 }
 
 Result<std::unique_ptr<ValidatedProductCall>> AdmitProductCall(CallAdmissionHost& host, std::uint64_t window_id,
@@ -140,18 +140,18 @@ Result<std::unique_ptr<ValidatedProductCall>> AdmitProductCall(CallAdmissionHost
                                                                const NativeMessageProvenance& provenance,
                                                                std::string_view message) {
   CallAdmission a = admitNativeCallForRegistration(host, window_id, window_name, provenance, message, std::nullopt);
-  if (!a.Outcome) return Fail(a.Outcome.error());
-  return std::make_unique<ValidatedProductCall>(&host, std::move(a.Call), std::move(a.Release));
+  if (!a.outcome) return Fail(a.outcome.error());
+  return std::make_unique<ValidatedProductCall>(&host, std::move(a.call), std::move(a.release));
 }
 
 bool ValidatedProductCall::Usable() const {
-  return !consumed_ && host_ != nullptr && admitted_.Registration.Token != 0 && release_;
+  return !consumed_ && host_ != nullptr && admitted_.registration.token != 0 && release_;
 }
 
 Result<NativeDocumentIdentity> ValidatedProductCall::Identity() {
   std::lock_guard lock(mu_);
-  const NativeDocumentIdentity& id = admitted_.Registration.Identity;
-  if (!Usable() || !nativeDocumentRegistrationCurrent(*host_, id.WindowID, id.Name, admitted_.Registration)) {
+  const NativeDocumentIdentity& id = admitted_.registration.identity;
+  if (!Usable() || !nativeDocumentRegistrationCurrent(*host_, id.WindowID, id.Name, admitted_.registration)) {
     return Fail(ErrNativeProductCallUnavailable());
   }
   return id;
@@ -162,14 +162,14 @@ Result<ValidatedProductCall::Consumed> ValidatedProductCall::Consume() {
   {
     std::lock_guard lock(mu_);
     if (!Usable()) return Fail(ErrNativeProductCallUnavailable());
-    const NativeDocumentIdentity& id = admitted_.Registration.Identity;
+    const NativeDocumentIdentity& id = admitted_.registration.identity;
     consumed_ = true;
-    if (!nativeDocumentRegistrationCurrent(*host_, id.WindowID, id.Name, admitted_.Registration)) {
+    if (!nativeDocumentRegistrationCurrent(*host_, id.WindowID, id.Name, admitted_.registration)) {
       stale = std::move(release_);
       release_ = nullptr;
     } else {
-      Route copy = admitted_.Route;
-      copy.CommandBytes = Bytes(admitted_.Route.CommandBytes.begin(), admitted_.Route.CommandBytes.end());
+      Route copy = admitted_.route;
+      copy.CommandBytes = Bytes(admitted_.route.CommandBytes.begin(), admitted_.route.CommandBytes.end());
       Release release = Once(std::move(release_));
       release_ = nullptr;
       return Consumed{id, std::move(copy), std::move(release)};

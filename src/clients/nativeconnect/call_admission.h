@@ -41,21 +41,21 @@ struct NativeMessageProvenance {
 // A document's registration with its transport: the window object (compared by address, may be
 // none), the identity and the token. Two are identical when all three are equal.
 struct NativeDocumentRegistration {
-  const void* Window = nullptr;
-  NativeDocumentIdentity Identity;
-  std::uint64_t Token = 0;
+  const void* window = nullptr;
+  NativeDocumentIdentity identity;
+  std::uint64_t token = 0;
   bool operator==(const NativeDocumentRegistration&) const = default;
 };
 
 // What admission reads of its transport.
 struct CallAdmissionHost {
   // The registration stored for a window id, read under the transport's read lock.
-  std::function<std::optional<NativeDocumentRegistration>(std::uint64_t window_id)> StoredRegistration;
+  std::function<std::optional<NativeDocumentRegistration>(std::uint64_t window_id)> stored_registration;
   const NativeCatalog* Catalog = nullptr;
   Admission* Slots = nullptr;
   NativeCommandValidator CommandValidator;
-  std::atomic<std::uint64_t> InnerDecodeEntries{0};
-  std::atomic<std::uint64_t> ContractEntries{0};
+  std::atomic<std::uint64_t> innerDecodeEntries{0};
+  std::atomic<std::uint64_t> contractEntries{0};
 };
 
 // The packaged document's origin (from the registered URL) admits the message's URL.
@@ -66,19 +66,19 @@ bool nativeDocumentRegistrationCurrent(const CallAdmissionHost& host, std::uint6
                                        std::string_view window_name, const NativeDocumentRegistration& registration);
 
 struct AdmittedNativeCall {
-  struct Route Route;
-  std::optional<KeptEntrySelection> Selection;  // the catalogue's entry selection, for the reply
-  NativeDocumentRegistration Registration;
+  Route route;
+  std::optional<KeptEntrySelection> selection;  // the catalogue's entry selection, for the reply
+  NativeDocumentRegistration registration;
 };
 
 // An admission: on success the call and the release of its slot. A refusal from the slot on
 // carries the scanned route and the registration (Answerable) so the page gets it under its call
 // id; earlier refusals cannot be answered.
 struct CallAdmission {
-  Status Outcome;
-  bool Answerable = false;
-  AdmittedNativeCall Call;
-  nativeconnect::Release Release;
+  Status outcome;
+  bool answerable = false;
+  AdmittedNativeCall call;
+  Release release;
 };
 
 CallAdmission admitNativeCallForRegistration(CallAdmissionHost& host, std::uint64_t window_id,
@@ -88,8 +88,8 @@ CallAdmission admitNativeCallForRegistration(CallAdmissionHost& host, std::uint6
 
 // The route and release of an admitted call, or the refusal alone.
 struct NativeCallAdmitted {
-  struct Route Route;
-  nativeconnect::Release Release;
+  Route route;
+  Release release;
 };
 Result<NativeCallAdmitted> AdmitNativeCall(CallAdmissionHost& host, std::uint64_t window_id,
                                            std::string_view window_name, const NativeMessageProvenance& provenance,
@@ -107,9 +107,9 @@ class ValidatedProductCall {
   Result<NativeDocumentIdentity> Identity();
 
   struct Consumed {
-    NativeDocumentIdentity Identity;
-    struct Route Route;
-    nativeconnect::Release Release;  // the consumer runs it when its work ends
+    NativeDocumentIdentity identity;
+    Route route;
+    Release release;  // the consumer runs it when its work ends
   };
   // Once: the identity, a copy of the route and the slot's release. A call whose document is no
   // longer current is consumed and its slot released at once.

@@ -39,10 +39,10 @@ struct Transport {
   NativeDocumentRegistration registration;
 
   Transport() {
-    registration.Identity = {7, "main", kURL, "ctx-1", 1, 1, 1};
-    registration.Token = 11;
+    registration.identity = {7, "main", kURL, "ctx-1", 1, 1, 1};
+    registration.token = 11;
     documents[7] = registration;
-    host.StoredRegistration = [this](std::uint64_t id) -> std::optional<NativeDocumentRegistration> {
+    host.stored_registration = [this](std::uint64_t id) -> std::optional<NativeDocumentRegistration> {
       auto it = documents.find(id);
       if (it == documents.end()) return std::nullopt;
       return it->second;
@@ -68,17 +68,17 @@ std::string Text(const Status& s) { return s ? "ok" : s.error().Text(); }
 TEST(CallAdmission, AdmitsAValidatedCallAndHoldsItsSlot) {
   Transport t;
   auto a = t.Admit(Call(0xC3020001, Wire(Envelope("desktop.bootstrap"))));
-  ASSERT_EQ(Text(a.Outcome), "ok");
-  EXPECT_EQ(a.Call.Route.Command, "desktop.bootstrap");
-  EXPECT_EQ(a.Call.Route.RequestNonce, "n-1");
-  EXPECT_EQ(a.Call.Registration, t.registration);
-  EXPECT_FALSE(a.Call.Selection);  // family none
+  ASSERT_EQ(Text(a.outcome), "ok");
+  EXPECT_EQ(a.call.route.Command, "desktop.bootstrap");
+  EXPECT_EQ(a.call.route.RequestNonce, "n-1");
+  EXPECT_EQ(a.call.registration, t.registration);
+  EXPECT_FALSE(a.call.selection);  // family none
   EXPECT_EQ(t.validated, (std::vector<std::string>{"ipc.desktop-connect-v2.bootstrap at entries/desktop-connect/v2/command "
                                                    "for ctx-1: " + Envelope("desktop.bootstrap")}));
   EXPECT_EQ(t.slots->CallsInFlight(11), 1);
-  EXPECT_EQ(t.host.InnerDecodeEntries.load(), 1u);
-  EXPECT_EQ(t.host.ContractEntries.load(), 1u);
-  a.Release();
+  EXPECT_EQ(t.host.innerDecodeEntries.load(), 1u);
+  EXPECT_EQ(t.host.contractEntries.load(), 1u);
+  a.release();
   EXPECT_EQ(t.slots->CallsInFlight(11), 0);
 }
 
@@ -113,12 +113,12 @@ TEST(CallAdmission, RefusalsAndWhetherTheyAreAnswered) {
   };
   for (const Row& row : rows) {
     auto a = t.Admit(row.message, row.from, row.window_name);
-    EXPECT_EQ(Text(a.Outcome), row.want) << row.name;
-    EXPECT_EQ(a.Answerable, row.answerable) << row.name;
-    if (a.Answerable) {
-      EXPECT_EQ(a.Call.Route.CallID, "c-1") << row.name;
+    EXPECT_EQ(Text(a.outcome), row.want) << row.name;
+    EXPECT_EQ(a.answerable, row.answerable) << row.name;
+    if (a.answerable) {
+      EXPECT_EQ(a.call.route.CallID, "c-1") << row.name;
     }
-    if (a.Outcome) a.Release();
+    if (a.outcome) a.release();
     // Every refusal after the slot was taken gave it back.
     EXPECT_EQ(t.slots->CallsInFlight(11), 0) << row.name;
   }
@@ -128,33 +128,33 @@ TEST(CallAdmission, DirectMethodsSkipTheContractAndValidatorRefusalsFreeTheSlot)
   Transport t;
   ASSERT_TRUE(t.catalog->SetDirectMethod("terminal.attach", "TerminalAttach", 0xC3020101, "native.terminal-attach"));
   auto direct = t.Admit(Call(0xC3020101, "dGlja2V0"));
-  ASSERT_EQ(Text(direct.Outcome), "ok");
-  EXPECT_EQ(direct.Call.Route.Command, "terminal.attach");
-  EXPECT_EQ(t.host.ContractEntries.load(), 0u);
+  ASSERT_EQ(Text(direct.outcome), "ok");
+  EXPECT_EQ(direct.call.route.Command, "terminal.attach");
+  EXPECT_EQ(t.host.contractEntries.load(), 0u);
   EXPECT_TRUE(t.validated.empty());
-  direct.Release();
+  direct.release();
 
   t.refuse_operation = "ipc.desktop-connect-v2.bootstrap";
   auto refused = t.Admit(Call(0xC3020001, Wire(Envelope("desktop.bootstrap"))));
-  EXPECT_EQ(Text(refused.Outcome), "contract refused");
-  EXPECT_TRUE(refused.Answerable);
+  EXPECT_EQ(Text(refused.outcome), "contract refused");
+  EXPECT_TRUE(refused.answerable);
   EXPECT_EQ(t.slots->CallsInFlight(11), 0);
-  EXPECT_EQ(t.host.InnerDecodeEntries.load(), 2u);
+  EXPECT_EQ(t.host.innerDecodeEntries.load(), 2u);
 
   // A given registration must be the stored one.
   NativeDocumentRegistration other = t.registration;
-  other.Token = 12;
+  other.token = 12;
   auto stale = admitNativeCallForRegistration(t.host, 7, "main", {kURL, true, false},
                                               Call(0xC3020007, Wire(Envelope("desktop.delivery.read"))), other);
-  EXPECT_EQ(Text(stale.Outcome), "untrusted native document");
+  EXPECT_EQ(Text(stale.outcome), "untrusted native document");
   // The slot limits are the document's: a second read in flight is refused and answered.
   auto first = t.Admit(Call(0xC3020007, Wire(Envelope("desktop.delivery.read"))));
-  ASSERT_TRUE(first.Outcome);
+  ASSERT_TRUE(first.outcome);
   auto second = t.Admit(Call(0xC3020007, Wire(Envelope("desktop.delivery.read")), "c-2"));
-  EXPECT_EQ(Text(second.Outcome), "document read limit");
-  EXPECT_TRUE(second.Answerable);
-  EXPECT_EQ(second.Call.Route.CallID, "c-2");
-  first.Release();
+  EXPECT_EQ(Text(second.outcome), "document read limit");
+  EXPECT_TRUE(second.answerable);
+  EXPECT_EQ(second.call.route.CallID, "c-2");
+  first.release();
 }
 
 TEST(ValidatedProductCall, ConsumedOnceAndNeverAfterRevocation) {
@@ -167,16 +167,16 @@ TEST(ValidatedProductCall, ConsumedOnceAndNeverAfterRevocation) {
   EXPECT_EQ(identity->ContextID, "ctx-1");
   auto consumed = (*call)->Consume();
   ASSERT_TRUE(consumed) << consumed.error().Text();
-  EXPECT_EQ(consumed->Route.Command, "desktop.bootstrap");
-  EXPECT_EQ(AsText(consumed->Route.CommandBytes), Envelope("desktop.bootstrap"));
+  EXPECT_EQ(consumed->route.Command, "desktop.bootstrap");
+  EXPECT_EQ(AsText(consumed->route.CommandBytes), Envelope("desktop.bootstrap"));
   auto again = (*call)->Consume();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "native product call unavailable");
   EXPECT_FALSE((*call)->Identity());
   // The first consumer's release stays in force, and acts once.
   EXPECT_EQ(t.slots->CallsInFlight(11), 1);
-  consumed->Release();
-  consumed->Release();
+  consumed->release();
+  consumed->release();
   EXPECT_EQ(t.slots->CallsInFlight(11), 0);
 
   // Revoked before it is consumed: refused, and the slot is freed at once.

@@ -93,7 +93,7 @@ Result<std::unique_ptr<NativeCatalog>> newNativeCatalog(std::uint64_t version, s
   return c;
 }
 
-Result<std::unique_ptr<NativeCatalog>> newWorkspaceNativeCatalog(std::uint64_t version, std::string command_entry,
+Result<std::unique_ptr<NativeCatalog>> NewWorkspaceNativeCatalog(std::uint64_t version, std::string command_entry,
                                                                  WorkspaceFamily family, bool ai, std::string variant,
                                                                  const std::vector<Method>& rows,
                                                                  std::vector<std::uint32_t> read_methods) {
@@ -129,11 +129,11 @@ Result<WorkspaceEntry> NativeCatalog::selectWorkspaceEntry(std::string_view oper
 Result<std::string> selectWorkspaceReply(std::string_view reply, const std::optional<KeptEntrySelection>& kept,
                                          std::string_view default_entry) {
   if (!kept) return std::string(default_entry);
-  switch (kept->Family) {
+  switch (kept->family) {
     case WorkspaceFamily::kClientConnectV3:
-      return contract::clientconnectv3::SelectReplyEntry(reply, kept->Selection);
+      return contract::clientconnectv3::SelectReplyEntry(reply, kept->selection);
     case WorkspaceFamily::kDesktopConnectV3:
-      return contract::desktopconnectv3::SelectReplyEntry(reply, kept->Selection);
+      return contract::desktopconnectv3::SelectReplyEntry(reply, kept->selection);
     case WorkspaceFamily::kNone:
       break;
   }

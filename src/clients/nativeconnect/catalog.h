@@ -37,14 +37,14 @@ enum class WorkspaceFamily : std::uint8_t { kNone = 0, kClientConnectV3 = 1, kDe
 
 // The entry selection a call keeps for its reply, with the family that made it.
 struct KeptEntrySelection {
-  WorkspaceFamily Family = WorkspaceFamily::kNone;
-  contract::desktopconnectv2::CommandEntrySelection Selection;
+  WorkspaceFamily family = WorkspaceFamily::kNone;
+  contract::desktopconnectv2::CommandEntrySelection selection;
 };
 
 // The schema entry of one command and what the call keeps for its reply (nothing for family none).
 struct WorkspaceEntry {
-  std::string Entry;
-  std::optional<KeptEntrySelection> Kept;
+  std::string entry;
+  std::optional<KeptEntrySelection> kept;
 };
 
 // The reply's entry: the kept selection's family selects it; without one, `default_entry`. The
@@ -92,7 +92,7 @@ class NativeCatalog {
   friend Result<std::unique_ptr<NativeCatalog>> newNativeCatalog(std::uint64_t, std::string,
                                                                  const std::vector<Method>&, bool,
                                                                  std::vector<std::uint32_t>);
-  friend Result<std::unique_ptr<NativeCatalog>> newWorkspaceNativeCatalog(std::uint64_t, std::string, WorkspaceFamily,
+  friend Result<std::unique_ptr<NativeCatalog>> NewWorkspaceNativeCatalog(std::uint64_t, std::string, WorkspaceFamily,
                                                                           bool, std::string, const std::vector<Method>&,
                                                                           std::vector<std::uint32_t>);
   friend Result<std::unique_ptr<NativeCatalog>> NewVariantNativeCatalog(std::uint64_t, std::string, std::string_view,
@@ -128,7 +128,7 @@ Result<std::unique_ptr<NativeCatalog>> NewVariantNativeCatalog(std::uint64_t ver
 
 // A catalogue with native selection whose entries a workspace family selects (no product
 // document builds one; the workspace entry selection is reached through it).
-Result<std::unique_ptr<NativeCatalog>> newWorkspaceNativeCatalog(std::uint64_t version, std::string command_entry,
+Result<std::unique_ptr<NativeCatalog>> NewWorkspaceNativeCatalog(std::uint64_t version, std::string command_entry,
                                                                  WorkspaceFamily family, bool ai, std::string variant,
                                                                  const std::vector<Method>& rows,
                                                                  std::vector<std::uint32_t> read_methods = {});

@@ -155,9 +155,9 @@ std::string Selected(const NativeCatalog& catalog, const std::string& operation,
     return inbound ? inbound->Code : e.Text();
   };
   if (!entry) return code(entry.error());
-  auto reply = selectWorkspaceReply(V3Reply(command, method), entry->Kept, "default-reply");
+  auto reply = selectWorkspaceReply(V3Reply(command, method), entry->kept, "default-reply");
   if (!reply) return code(reply.error());
-  return entry->Entry + " | " + *reply;
+  return entry->entry + " | " + *reply;
 }
 
 TEST(NativeCatalogWorkspaceSelection, EachFamilySelectsWithItsOwnContract) {
@@ -166,11 +166,11 @@ TEST(NativeCatalogWorkspaceSelection, EachFamilySelectsWithItsOwnContract) {
   namespace cc3 = contract::clientconnectv3;
   const std::vector<Method> rows{{0xC3030011, "ConnectSession", "sessions.connect", "ipc.x"}};
   auto none = NewNativeCatalog(3, "entries/x/command", rows);
-  auto desktop = newWorkspaceNativeCatalog(3, "entries/x/command", WorkspaceFamily::kDesktopConnectV3, false, "", rows);
-  auto desktop_ai = newWorkspaceNativeCatalog(3, "entries/x/command", WorkspaceFamily::kDesktopConnectV3, true, "", rows);
-  auto client = newWorkspaceNativeCatalog(3, "entries/x/command", WorkspaceFamily::kClientConnectV3, false,
+  auto desktop = NewWorkspaceNativeCatalog(3, "entries/x/command", WorkspaceFamily::kDesktopConnectV3, false, "", rows);
+  auto desktop_ai = NewWorkspaceNativeCatalog(3, "entries/x/command", WorkspaceFamily::kDesktopConnectV3, true, "", rows);
+  auto client = NewWorkspaceNativeCatalog(3, "entries/x/command", WorkspaceFamily::kClientConnectV3, false,
                                           "desktop-rdp-v3", rows);
-  auto client_ssh = newWorkspaceNativeCatalog(3, "entries/x/command", WorkspaceFamily::kClientConnectV3, false,
+  auto client_ssh = NewWorkspaceNativeCatalog(3, "entries/x/command", WorkspaceFamily::kClientConnectV3, false,
                                               "desktop-ssh-v3", rows);
   ASSERT_TRUE(none && desktop && desktop_ai && client && client_ssh);
   const std::string v3op = "ipc.desktop-connect-v3.session-connect";
@@ -191,8 +191,8 @@ TEST(NativeCatalogWorkspaceSelection, EachFamilySelectsWithItsOwnContract) {
             "ENTRY_SELECTION_REJECTED");
   // A reply to another command than the kept selection's is refused by the family's reply rule.
   auto kept = (*desktop)->selectWorkspaceEntry(v3op, V3Command("sessions.connect"));
-  ASSERT_TRUE(kept && kept->Kept);
-  auto other = selectWorkspaceReply(V3Reply("sessions.get", "GetSession"), kept->Kept, "default-reply");
+  ASSERT_TRUE(kept && kept->kept);
+  auto other = selectWorkspaceReply(V3Reply("sessions.get", "GetSession"), kept->kept, "default-reply");
   EXPECT_FALSE(other);
 }
 

@@ -38,21 +38,21 @@ const Error& ErrCompanionNameCollision() {
 Status InstallCompanion(CompanionHost& host, const Companion& companion,
                         std::span<const std::function<bool()>> readiness) {
   if (readiness.size() > 1 || (readiness.size() == 1 && !readiness[0])) return Fail(ErrInvalidCompanionReadiness());
-  if (host.CommandValidator == nullptr || !*host.CommandValidator || host.ReplyValidator == nullptr ||
-      !*host.ReplyValidator || host.Dispatcher == nullptr ||
-      companion.Name.empty() || companion.Catalog == nullptr || !companion.CommandValidator ||
-      !companion.ReplyValidator || !companion.Dispatcher || companion.ReplyEntry.empty()) {
+  if (host.command_validator == nullptr || !*host.command_validator || host.reply_validator == nullptr ||
+      !*host.reply_validator || host.dispatcher == nullptr ||
+      companion.name.empty() || companion.catalog == nullptr || !companion.command_validator ||
+      !companion.reply_validator || !companion.dispatcher || companion.reply_entry.empty()) {
     return Fail(ErrIncompleteCompanion());
   }
-  NativeCatalog* catalog = host.Catalog;
-  if (catalog == nullptr || catalog->Version() != companion.Catalog->Version() || host.Started) {
+  NativeCatalog* catalog = host.catalog;
+  if (catalog == nullptr || catalog->Version() != companion.catalog->Version() || host.started) {
     return Fail(ErrCompanionPublicationStarted());
   }
-  if (catalog->companionDigests.contains(companion.Name)) return Fail(ErrDuplicateCompanion());
+  if (catalog->companionDigests.contains(companion.name)) return Fail(ErrDuplicateCompanion());
 
   // Against the catalogue as it stands before this installation.
   std::vector<Method> merged;
-  for (const Method& row : companion.Catalog->methods_) {
+  for (const Method& row : companion.catalog->methods_) {
     if (row.Command == "desktop.resync" && catalog->byCommand.contains(row.Command)) continue;
     if (catalog->byID.contains(row.ID) || catalog->directMethods.contains(row.ID) ||
         catalog->byCommand.contains(row.Command)) {
@@ -66,31 +66,31 @@ Status InstallCompanion(CompanionHost& host, const Companion& companion,
 
   std::set<std::string, std::less<>> operations, commands;
   for (const Method& row : merged) {
-    catalog->companionOwner[row.ID] = companion.Name;
+    catalog->companionOwner[row.ID] = companion.name;
     catalog->byID.emplace(row.ID, row);
     catalog->byCommand.emplace(row.Command, row);
     catalog->companionRows.push_back(row);
     operations.insert(row.Operation);
     commands.insert(row.Command);
   }
-  catalog->companionDigests[companion.Name] = companion.Catalog->Digest();
-  if (!readiness.empty()) catalog->companionReady[companion.Name] = readiness[0];
+  catalog->companionDigests[companion.name] = companion.catalog->Digest();
+  if (!readiness.empty()) catalog->companionReady[companion.name] = readiness[0];
 
-  const std::string command_entry = companion.Catalog->CommandEntry();
-  *host.CommandValidator = [previous = *host.CommandValidator, own = companion.CommandValidator, command_entry,
+  const std::string command_entry = companion.catalog->CommandEntry();
+  *host.command_validator = [previous = *host.command_validator, own = companion.command_validator, command_entry,
                             operations](std::string_view operation, std::string_view entry, ByteView bytes,
                                         const NativeDocumentIdentity& identity) -> Status {
     if (operations.contains(operation)) return own(operation, command_entry, bytes, identity);
     return previous(operation, entry, bytes, identity);
   };
-  *host.ReplyValidator = [previous = *host.ReplyValidator, own = companion.ReplyValidator,
-                          reply_entry = companion.ReplyEntry,
+  *host.reply_validator = [previous = *host.reply_validator, own = companion.reply_validator,
+                          reply_entry = companion.reply_entry,
                           operations](std::string_view operation, std::string_view entry, ByteView bytes,
                                       const NativeDocumentIdentity& identity) -> Status {
     if (operations.contains(operation)) return own(operation, reply_entry, bytes, identity);
     return previous(operation, entry, bytes, identity);
   };
-  *host.Dispatcher = [previous = *host.Dispatcher, own = companion.Dispatcher, commands](
+  *host.dispatcher = [previous = *host.dispatcher, own = companion.dispatcher, commands](
                          const ProductDispatchRoute& route, ValidatedProductCall* call) -> Result<ProductDispatchOutcome> {
     if (commands.contains(route.Command)) return own(route, call);
     if (!previous) return ProductDispatchOutcome{};

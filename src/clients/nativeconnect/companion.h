@@ -52,8 +52,8 @@ struct ProductDispatchRoute {
 };
 
 struct ProductDispatchOutcome {
-  std::string Reply;
-  bool Handled = false;
+  std::string reply;
+  bool handled = false;
 };
 
 // The admitted call a dispatcher may consume (the transport's; opaque here).
@@ -63,20 +63,20 @@ using ProductDispatcher = std::function<Result<ProductDispatchOutcome>(const Pro
 
 // The members of a transport a companion's installation changes; its validators must be set.
 struct CompanionHost {
-  NativeCatalog* Catalog = nullptr;
-  NativeCommandValidator* CommandValidator = nullptr;
-  NativeReplyValidator* ReplyValidator = nullptr;
-  ProductDispatcher* Dispatcher = nullptr;
-  bool Started = false;  // a document registered or the message processor made
+  NativeCatalog* catalog = nullptr;
+  NativeCommandValidator* command_validator = nullptr;
+  NativeReplyValidator* reply_validator = nullptr;
+  ProductDispatcher* dispatcher = nullptr;
+  bool started = false;  // a document registered or the message processor made
 };
 
 struct Companion {
-  std::string Name;
-  const NativeCatalog* Catalog = nullptr;
-  std::string ReplyEntry;
-  NativeCommandValidator CommandValidator;
-  NativeReplyValidator ReplyValidator;
-  ProductDispatcher Dispatcher;
+  std::string name;
+  const NativeCatalog* catalog = nullptr;
+  std::string reply_entry;
+  NativeCommandValidator command_validator;
+  NativeReplyValidator reply_validator;
+  ProductDispatcher dispatcher;
 };
 
 // Merges the companion's rows into the host's catalogue (a "desktop.resync" row is skipped when

@@ -49,9 +49,9 @@ struct CompanionOf {
 
   CompanionOf(Host& host, std::string name, std::vector<Method> rows, std::uint64_t version = 3)
       : catalog(std::move(*NewNativeCatalog(version, "entries/" + name + "/command", rows))), log(&host.log) {
-    companion.Name = name;
-    companion.Catalog = catalog.get();
-    companion.ReplyEntry = "entries/" + name + "/reply";
+    companion.name = name;
+    companion.catalog = catalog.get();
+    companion.reply_entry = "entries/" + name + "/reply";
     auto record = [this, name](std::string what) {
       return [this, name, what](std::string_view operation, std::string_view entry, ByteView,
                                 const NativeDocumentIdentity&) {
@@ -59,9 +59,9 @@ struct CompanionOf {
         return Ok();
       };
     };
-    companion.CommandValidator = record("command");
-    companion.ReplyValidator = record("reply");
-    companion.Dispatcher = [this, name](const ProductDispatchRoute& r, ValidatedProductCall*) -> Result<ProductDispatchOutcome> {
+    companion.command_validator = record("command");
+    companion.reply_validator = record("reply");
+    companion.dispatcher = [this, name](const ProductDispatchRoute& r, ValidatedProductCall*) -> Result<ProductDispatchOutcome> {
       log->push_back(name + " dispatch " + r.Command);
       return ProductDispatchOutcome{name, true};
     };
@@ -91,7 +91,7 @@ TEST(Companion, MergedRowsReachTheCompanionAndTheOthersTheMain) {
   ASSERT_TRUE(host.dispatcher(ProductDispatchRoute{"ruzozar.pairing.begin", "", "", {}}, nullptr));
   auto main = host.dispatcher(ProductDispatchRoute{"desktop.resync", "", "", {}}, nullptr);
   ASSERT_TRUE(main);
-  EXPECT_EQ(main->Reply, "main");
+  EXPECT_EQ(main->reply, "main");
   EXPECT_EQ(host.log, (std::vector<std::string>{
                           "ruzozar-pairing command ipc.ruzozar-pairing.begin at entries/ruzozar-pairing/command",
                           "ruzozar-pairing reply ipc.ruzozar-pairing.credential at entries/ruzozar-pairing/reply",
@@ -120,8 +120,8 @@ TEST(Companion, SecondCompanionWrapsTheFirstAndReadinessIsAskedEachTime) {
   ASSERT_TRUE(host.dispatcher(ProductDispatchRoute{"ruzozar.pairing.begin", "", "", {}}, nullptr));
   auto none = host.dispatcher(ProductDispatchRoute{"desktop.bootstrap", "", "", {}}, nullptr);
   ASSERT_TRUE(none);
-  EXPECT_FALSE(none->Handled);
-  EXPECT_EQ(none->Reply, "");
+  EXPECT_FALSE(none->handled);
+  EXPECT_EQ(none->reply, "");
   EXPECT_EQ(host.log, (std::vector<std::string>{"ruzozar-access-devices dispatch ruzozar.access-devices.list",
                                                 "ruzozar-pairing dispatch ruzozar.pairing.begin"}));
 }
@@ -142,11 +142,11 @@ TEST(Companion, RefusalsChangeNothing) {
   CompanionOf name(host, "name", {{0xC3070094, "Bootstrap", "fine.command", "ipc.fine"}});
   CompanionOf v2(host, "v2", {{0xC3070095, "Fine", "fine.command", "ipc.fine"}}, 2);
   Companion no_reply = v2.companion;
-  no_reply.ReplyEntry.clear();
+  no_reply.reply_entry.clear();
   Companion no_dispatcher = v2.companion;
-  no_dispatcher.Dispatcher = nullptr;
+  no_dispatcher.dispatcher = nullptr;
   Companion unnamed = v2.companion;
-  unnamed.Name.clear();
+  unnamed.name.clear();
   const std::function<bool()> two[] = {[] { return true; }, [] { return true; }};
   const std::function<bool()> empty[] = {nullptr};
   struct Row {
@@ -175,7 +175,7 @@ TEST(Companion, RefusalsChangeNothing) {
   EXPECT_FALSE(host.catalog->MethodByID(0xC3070092));  // the first row of a refused companion stayed out
   EXPECT_EQ(host.catalog->Digest(), digest_before);
   // A started transport takes no companion.
-  host.members.Started = true;
+  host.members.started = true;
   CompanionOf late(host, "late", {{0xC3070096, "Late", "late.command", "ipc.late"}});
   EXPECT_EQ(Text(InstallCompanion(host.members, late.companion)), "companion publication already started");
   // The wrappers still send a pairing command to the first installation's validator.

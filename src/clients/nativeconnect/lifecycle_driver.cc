@@ -99,17 +99,17 @@ void LifecycleDriver::retireCurrent(bool replace) {
   lock.Unlock();
   if (recovery && eligible()) {
     recover();
-  } else if (hooks_.Retire) {
-    hooks_.Retire();
+  } else if (hooks_.retire) {
+    hooks_.retire();
   }
-  startFinishRetirement();
+  StartFinishRetirement();
 }
 
-void LifecycleDriver::startFinishRetirement() {
+void LifecycleDriver::StartFinishRetirement() {
   auto self = shared_from_this();
   auto task = [self] { self->finishRetirement(); };
-  if (hooks_.Spawn) {
-    hooks_.Spawn(std::move(task));
+  if (hooks_.spawn) {
+    hooks_.spawn(std::move(task));
   } else {
     std::thread(std::move(task)).detach();
   }
@@ -126,7 +126,7 @@ void LifecycleDriver::finishRetirement() {
       revision = retirement_revision_;
     }
     if (signal.valid()) signal.wait();
-    outcome = hooks_.Barrier ? hooks_.Barrier() : Ok();
+    outcome = hooks_.barrier ? hooks_.barrier() : Ok();
     mu_.Lock();
     if (retirement_revision_ == revision) break;
     mu_.Unlock();
@@ -157,7 +157,7 @@ void LifecycleDriver::escalateRestrictive() {
     }
   }
   if (!ready) return;
-  if (hooks_.Retire) hooks_.Retire();
+  if (hooks_.retire) hooks_.retire();
   ready->set_value();
 }
 
@@ -177,7 +177,7 @@ void LifecycleDriver::tryScheduleReplacement() {
     }
     replacement_posted_ = true;
   }
-  if (hooks_.Replace) hooks_.Replace();
+  if (hooks_.replace) hooks_.replace();
 }
 
 void LifecycleDriver::Inactive() {
@@ -200,7 +200,7 @@ void LifecycleDriver::Active() {
       retiring_ = true;
       retirement_failed_ = false;
       lock.Unlock();
-      startFinishRetirement();
+      StartFinishRetirement();
       return;
     }
   }
@@ -243,8 +243,8 @@ void LifecycleDriver::CloseAfter(std::function<void()> release) {
   retirement_done_ = false;
   lock.Unlock();
   coordinator_->Close();
-  if (hooks_.Retire) hooks_.Retire();
-  startFinishRetirement();
+  if (hooks_.retire) hooks_.retire();
+  StartFinishRetirement();
 }
 
 bool LifecycleDriver::Live(std::uint64_t generation) { return coordinator_->Live(generation); }
@@ -290,8 +290,8 @@ LifecycleNativeDutySnapshot LifecycleDriver::NativeDutySnapshot() {
 }
 
 void LifecycleDriver::ReconcileNativeActivity() {
-  if (!source_ || !source_->Observe || (source_->Closed && source_->Closed())) return;
-  const NativeActivityObservation observed = source_->Observe();
+  if (!source_ || !source_->observe || (source_->closed && source_->closed())) return;
+  const NativeActivityObservation observed = source_->observe();
   bool rose = false, mismatch = false;
   {
     Locked lock(mu_);
@@ -309,7 +309,7 @@ void LifecycleDriver::ReconcileNativeActivity() {
   }
   if (rose || mismatch || observed.Terminal) {
     Inactive();
-    if (hooks_.BeforeRestrictive) (void)hooks_.BeforeRestrictive();
+    if (hooks_.beforeRestrictive) (void)hooks_.beforeRestrictive();
   }
 }
 

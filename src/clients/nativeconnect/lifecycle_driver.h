@@ -36,8 +36,8 @@ struct NativeActivityObservation {
 
 // Where native activity is observed.
 struct NativeActivitySource {
-  std::function<bool()> Closed;
-  std::function<NativeActivityObservation()> Observe;
+  std::function<bool()> closed;
+  std::function<NativeActivityObservation()> observe;
 };
 
 struct LifecycleNativeDutySnapshot {
@@ -58,12 +58,12 @@ struct LifecycleNativeDutySnapshot {
 };
 
 struct LifecycleDriverHooks {
-  std::function<void()> Retire;            // tears the current document's native side down
-  std::function<Status()> Barrier;         // waits until the retirement is complete
-  std::function<void()> Replace;           // asks for the replacement document
-  std::function<Status()> BeforeRestrictive;  // told of a restrictive change; its error is ignored
+  std::function<void()> retire;            // tears the current document's native side down
+  std::function<Status()> barrier;         // waits until the retirement is complete
+  std::function<void()> replace;           // asks for the replacement document
+  std::function<Status()> beforeRestrictive;  // told of a restrictive change; its error is ignored
   // Runs a function on a task of its own (the retirement wait).
-  std::function<void(std::function<void()>)> Spawn;
+  std::function<void(std::function<void()>)> spawn;
 };
 
 class LifecycleDriver : public std::enable_shared_from_this<LifecycleDriver> {
@@ -100,7 +100,7 @@ class LifecycleDriver : public std::enable_shared_from_this<LifecycleDriver> {
   class Locked;
   void retireCurrent(bool replace);
   void finishRetirement();
-  void startFinishRetirement();
+  void StartFinishRetirement();
   void escalateRestrictive();
   void tryScheduleReplacement();
 

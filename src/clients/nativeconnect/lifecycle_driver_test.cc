@@ -22,10 +22,10 @@ struct Rig {
   std::shared_ptr<LifecycleDriver> driver;
 
   Rig() {
-    source->Observe = [this] { return observation; };
+    source->observe = [this] { return observation; };
     LifecycleDriverHooks hooks;
-    hooks.Retire = [this] { calls.push_back("retire"); };
-    hooks.Barrier = [this]() -> Status {
+    hooks.retire = [this] { calls.push_back("retire"); };
+    hooks.barrier = [this]() -> Status {
       calls.push_back("barrier");
       if (in_barrier) {
         auto f = std::move(in_barrier);
@@ -39,12 +39,12 @@ struct Rig {
       }
       return ok ? Ok() : Fail(Error::New("barrier failed"));
     };
-    hooks.Replace = [this] { calls.push_back("replace"); };
-    hooks.BeforeRestrictive = [this]() -> Status {
+    hooks.replace = [this] { calls.push_back("replace"); };
+    hooks.beforeRestrictive = [this]() -> Status {
       calls.push_back("before-restrictive");
       return Fail(Error::New("ignored"));
     };
-    hooks.Spawn = [this](std::function<void()> f) { tasks.push_back(std::move(f)); };
+    hooks.spawn = [this](std::function<void()> f) { tasks.push_back(std::move(f)); };
     driver = std::make_shared<LifecycleDriver>(coordinator, hooks, source);
   }
   // Runs the queued tasks (and those they queue).
@@ -235,7 +235,7 @@ TEST(LifecycleDriver, ReconcilingNativeActivity) {
   EXPECT_EQ(duty.SourceRevision, 2u);
   EXPECT_EQ(duty.PendingRestrictiveRevision, 2u);
   // Closed sources are not read.
-  r.source->Closed = [] { return true; };
+  r.source->closed = [] { return true; };
   r.coordinator->SetActive(true);
   r.observation = {3, 1, 9};
   r.driver->ReconcileNativeActivity();
