@@ -34,30 +34,29 @@ Layout TheLayout() {
 
 SessionProjection TheSession() { return {"s-1", 1, "rdp", "connected", true, true}; }
 
-OwnedDisposition Surface() {
+// A row of document doc-1 epoch 1 for session s-1.
+OwnedDisposition Row(std::string id, std::string issuer, std::uint64_t generation, std::string kind,
+                     std::string disposition) {
   OwnedDisposition r;
-  r.ResourceID = "12";
-  r.Issuer = "canvas-coordinator";
+  r.ResourceID = std::move(id);
+  r.Issuer = std::move(issuer);
   r.DocumentID = "doc-1";
   r.DocumentEpoch = 1;
   r.SessionID = "s-1";
-  r.Generation = 1;
-  r.Kind = "native-surface";
-  r.Disposition = "active";
+  r.Generation = generation;
+  r.Kind = std::move(kind);
+  r.Disposition = std::move(disposition);
+  return r;
+}
+
+OwnedDisposition Surface() {
+  OwnedDisposition r = Row("12", "canvas-coordinator", 1, "native-surface", "active");
   r.Hidden = r.InputReleased = r.Closed = r.ObserverDetached = false;
   return r;
 }
 
 OwnedDisposition Lease() {
-  OwnedDisposition r;
-  r.ResourceID = "18446744073709551615";
-  r.Issuer = "focus-arbiter";
-  r.DocumentID = "doc-1";
-  r.DocumentEpoch = 1;
-  r.SessionID = "s-1";
-  r.Generation = 1;
-  r.Kind = "lease";
-  r.Disposition = "active";
+  OwnedDisposition r = Row("18446744073709551615", "focus-arbiter", 1, "lease", "active");
   r.CustodyRevision = 2;
   r.LeaseState = "active";
   r.Tracked = true;
@@ -66,14 +65,7 @@ OwnedDisposition Lease() {
 }
 
 OwnedDisposition Handle() {
-  OwnedDisposition r;
-  r.ResourceID = "9";
-  r.Issuer = "session-manager";
-  r.DocumentID = "doc-1";
-  r.DocumentEpoch = 1;
-  r.SessionID = "s-1";
-  r.Kind = "session-handle";
-  r.Disposition = "outgoing";
+  OwnedDisposition r = Row("9", "session-manager", 0, "session-handle", "outgoing");
   r.HandleState = "retiring";
   r.Close = OwnedCompletionFact{"pending", "7"};
   r.Done = OwnedCompletionFact{"unknown", std::nullopt};
