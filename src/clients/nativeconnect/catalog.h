@@ -77,6 +77,9 @@ class NativeCatalog {
   // The row with that id exists and carries that command.
   bool AllowsCommand(std::uint32_t id, std::string_view command) const;
 
+  // The workspace family's value (0 none, 1 client-connect v3, 2 desktop-connect v3).
+  std::uint8_t workspace_family() const { return workspaceFamily; }
+
   // Companions: the merged rows in installation order, the owner of a merged row, and the digest
   // of every installed companion whose readiness test (if it has one) holds now.
   std::vector<Method> CompanionRows() const { return companionRows; }
