@@ -74,8 +74,8 @@ Result<std::string> LayoutCheckpointBinding::Handle(std::string_view request) {
 
   // An object of scalars: "version" an integer, "operation" a text, "checkpoint" a text or null,
   // each at most once, nothing else and nothing after it.
-  static const json::Limits limits(kMaxRequestBytes, 1,
-                                   json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
+  static const json::Limits limits(
+      kMaxRequestBytes, 1, json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
   auto envelope = json::DecodeStrict(request, limits);
   if (!envelope || !envelope->is_object()) return Fail(ErrCheckpointRejected());
   std::optional<std::int64_t> version;

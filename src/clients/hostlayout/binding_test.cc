@@ -65,8 +65,8 @@ TEST(LayoutCheckpointBinding, SavesAfterCoreReadyAndTheNextGenerationRestoresOnc
   ASSERT_TRUE(g2);
   EXPECT_EQ(Outcome(g2->Handle(kRestore)), "layout document generation rejected");  // before its core is ready
   g2->MarkCoreReady();
-  EXPECT_EQ(Outcome(g2->Handle(kRestore)), R"({"version":1,"status":"ok","checkpoint":)" +
-                                               json::Encode(json::Value(kCheckpoint), {}) + "}");
+  EXPECT_EQ(Outcome(g2->Handle(kRestore)),
+            R"({"version":1,"status":"ok","checkpoint":)" + json::Encode(json::Value(kCheckpoint), {}) + "}");
   EXPECT_EQ(Outcome(g2->Handle(kRestore)), R"({"version":1,"status":"missing"})");
   EXPECT_EQ(Outcome(g2->Handle(Save())), R"({"version":1,"status":"ok"})");
 }

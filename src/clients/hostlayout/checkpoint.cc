@@ -17,16 +17,34 @@ constexpr double kMaxSafeInteger = 9007199254740991.0;
 
 constexpr std::array<std::string_view, 3> kDestinations{"computers", "tasks", "you"};
 constexpr std::array<std::string_view, 4> kArrangements{"tabs", "2x1", "1x2", "2x2"};
-constexpr std::array<std::string_view, 23> kDraftKeys{
-    "computers.search", "computers.folder", "computers.tag", "computers.section", "editor.protocol",
-    "editor.contextMode", "editor.profileId", "editor.expectedLibraryRevision", "editor.name", "editor.host",
-    "editor.port", "editor.credentialId", "editor.credentialName", "editor.credentialUsername", "editor.policy",
-    "delete.profileId", "delete.expectedLibraryRevision", "editor.transport", "editor.clearCertificatePin",
-    "editor.knownHostsScope", "editor.shared", "editor.viewOnly", "editor.clipboard"};
+constexpr std::array<std::string_view, 23> kDraftKeys{"computers.search",
+                                                      "computers.folder",
+                                                      "computers.tag",
+                                                      "computers.section",
+                                                      "editor.protocol",
+                                                      "editor.contextMode",
+                                                      "editor.profileId",
+                                                      "editor.expectedLibraryRevision",
+                                                      "editor.name",
+                                                      "editor.host",
+                                                      "editor.port",
+                                                      "editor.credentialId",
+                                                      "editor.credentialName",
+                                                      "editor.credentialUsername",
+                                                      "editor.policy",
+                                                      "delete.profileId",
+                                                      "delete.expectedLibraryRevision",
+                                                      "editor.transport",
+                                                      "editor.clearCertificatePin",
+                                                      "editor.knownHostsScope",
+                                                      "editor.shared",
+                                                      "editor.viewOnly",
+                                                      "editor.clipboard"};
 // The record's members in their encoded order; the first seven are required.
 constexpr std::array<std::string_view, 12> kMembers{
-    "version", "sessionVisible", "destination", "route", "selectedIds", "masterScrollAnchors", "detailScrollAnchor",
-    "focusRestorationKey", "openOverlayId", "focusedSessionId", "desiredArrangement", "draft"};
+    "version",       "sessionVisible",      "destination",        "route",
+    "selectedIds",   "masterScrollAnchors", "detailScrollAnchor", "focusRestorationKey",
+    "openOverlayId", "focusedSessionId",    "desiredArrangement", "draft"};
 constexpr std::size_t kRequiredMembers = 7;
 
 template <std::size_t N>
@@ -79,10 +97,11 @@ Result<std::string> EncodeText(const Checkpoint& c) {
   auto detail = json::Value::FromDouble(c.DetailScrollAnchor);
   if (!detail) return Fail(Rejected());
   o.push_back({"detailScrollAnchor", std::move(*detail)});
-  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"focusRestorationKey", &c.FocusRestorationKey},
-                                    {"openOverlayId", &c.OpenOverlayID},
-                                    {"focusedSessionId", &c.FocusedSessionID},
-                                    {"desiredArrangement", &c.DesiredArrangement}}) {
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string*>{"focusRestorationKey", &c.FocusRestorationKey},
+        {"openOverlayId", &c.OpenOverlayID},
+        {"focusedSessionId", &c.FocusedSessionID},
+        {"desiredArrangement", &c.DesiredArrangement}}) {
     if (!value->empty()) o.push_back({name, json::Value(std::string(*value))});
   }
   if (!c.Draft.empty()) {
@@ -241,8 +260,8 @@ Result<Checkpoint> Decode(ByteView bytes) {
   const std::string_view text = AsText(bytes);
   if (text.empty() || text.size() > kMaxCheckpointBytes || !encoding::IsValidUtf8(text)) return Fail(Rejected());
   // Depth: the record, its maps and the route; a draft value is a scalar.
-  static const json::Limits limits(kMaxCheckpointBytes, 3,
-                                   json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
+  static const json::Limits limits(
+      kMaxCheckpointBytes, 3, json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
   auto value = json::DecodeStrict(text, limits);
   if (!value || !value->is_object()) return Fail(Rejected());
   const json::Object& object = *value->if_object();

@@ -17,11 +17,11 @@
 
 namespace kiv::clients::hostlayout {
 
-const Error& ErrCheckpointRejected();        // "layout checkpoint rejected"
-const Error& ErrGenerationRejected();        // "layout document generation rejected"
-const Error& ErrCoreResyncRequired();        // "layout core resync required"
-const Error& ErrCheckpointConsumed();        // "layout checkpoint already consumed"
-const Error& ErrCheckpointUnavailable();     // "layout checkpoint unavailable"
+const Error& ErrCheckpointRejected();     // "layout checkpoint rejected"
+const Error& ErrGenerationRejected();     // "layout document generation rejected"
+const Error& ErrCoreResyncRequired();     // "layout core resync required"
+const Error& ErrCheckpointConsumed();     // "layout checkpoint already consumed"
+const Error& ErrCheckpointUnavailable();  // "layout checkpoint unavailable"
 
 // The largest encoded checkpoint.
 inline constexpr std::size_t kMaxCheckpointBytes = 65536;
@@ -36,8 +36,8 @@ struct Checkpoint {
   bool SessionVisible = false;
   std::string Destination;  // "computers", "tasks" or "you"
   LogicalRoute Route;
-  std::map<std::string, std::string> SelectedIDs;       // keys among the destinations
-  std::map<std::string, double> MasterScrollAnchors;   // keys among the destinations
+  std::map<std::string, std::string> SelectedIDs;     // keys among the destinations
+  std::map<std::string, double> MasterScrollAnchors;  // keys among the destinations
   double DetailScrollAnchor = 0;
   std::string FocusRestorationKey;  // the optional texts are left out when empty
   std::string OpenOverlayID;

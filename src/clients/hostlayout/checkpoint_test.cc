@@ -38,12 +38,13 @@ TEST(LayoutCheckpoint, EncodesInMemberOrderAndDecodesBack) {
   auto bytes = Encode(c);
   ASSERT_TRUE(bytes) << bytes.error().Text();
   // The anchors the checkpoint did not give are written as 0; maps by key; no HTML escaping.
-  EXPECT_EQ(AsText(*bytes),
-            R"({"version":1,"sessionVisible":true,"destination":"tasks","route":{"kind":"detail","entityId":"task-7"},)"
-            R"("selectedIds":{"computers":"pc-1","you":"me"},"masterScrollAnchors":{"computers":0,"tasks":12.5,"you":0},)"
-            R"("detailScrollAnchor":3,"openOverlayId":"menu <1>","desiredArrangement":"2x2","draft":{)"
-            R"("computers.search":"a&b","delete.expectedLibraryRevision":9007199254740991,"editor.name":null,)"
-            R"("editor.port":3389,"editor.shared":true}})");
+  EXPECT_EQ(
+      AsText(*bytes),
+      R"({"version":1,"sessionVisible":true,"destination":"tasks","route":{"kind":"detail","entityId":"task-7"},)"
+      R"("selectedIds":{"computers":"pc-1","you":"me"},"masterScrollAnchors":{"computers":0,"tasks":12.5,"you":0},)"
+      R"("detailScrollAnchor":3,"openOverlayId":"menu <1>","desiredArrangement":"2x2","draft":{)"
+      R"("computers.search":"a&b","delete.expectedLibraryRevision":9007199254740991,"editor.name":null,)"
+      R"("editor.port":3389,"editor.shared":true}})");
   auto back = Decode(*bytes);
   ASSERT_TRUE(back) << back.error().Text();
   auto again = Encode(*back);
@@ -72,7 +73,8 @@ TEST(LayoutCheckpoint, DecodeRefusesWhatTheRecordForbids) {
       {"route with another member", Doc("", R"({"computers":0,"tasks":0,"you":0})", R"({"kind":"master","x":1})"),
        false},
       {"entity of 1,025 bytes",
-       Doc("", R"({"computers":0,"tasks":0,"you":0})", R"({"kind":"detail","entityId":")" + std::string(1025, 'e') + "\"}"),
+       Doc("", R"({"computers":0,"tasks":0,"you":0})",
+           R"({"kind":"detail","entityId":")" + std::string(1025, 'e') + "\"}"),
        false},
       {"draft key outside the table", Doc(R"(,"draft":{"editor.colour":"red"})"), false},
       {"draft value object", Doc(R"(,"draft":{"editor.name":{}})"), false},
@@ -182,7 +184,7 @@ TEST(LayoutCheckpointOwner, ANewGenerationRestoresThePreviousSaveOnce) {
   const Document g1{7, 1}, g2{7, 2};
   ASSERT_TRUE(owner.Register(g1));
   EXPECT_EQ(Text(owner.Save(g1, At("tasks"))), "ok");
-  EXPECT_EQ(Text(owner.Save(g1, At("you"))), "ok");  // the same generation saves again
+  EXPECT_EQ(Text(owner.Save(g1, At("you"))), "ok");                                 // the same generation saves again
   EXPECT_EQ(Text(owner.Restore(g1, true)), "layout document generation rejected");  // never its own save
   owner.Retire(g1);
   EXPECT_EQ(Text(owner.Save(g1, At("you"))), "layout document generation rejected");

@@ -215,7 +215,8 @@ Result<std::string> productBootstrapSourceForOrigin(const ProductOrigin& origin,
     variants += "companions = freeze(" + json::Encode(json::Value(std::move(names)), js) + ");\n  ";
   }
   if (catalog->isAI()) {
-    variants += "limits.argument = 43692;\n  limits.command = 32768;\n  limits.reply = 786432;\n  routes.tasks = 'tasks';";
+    variants +=
+        "limits.argument = 43692;\n  limits.command = 32768;\n  limits.reply = 786432;\n  routes.tasks = 'tasks';";
   }
   if (!FillOnce(script, "/*@VARIANTS@*/", variants)) return Fail(ErrInvalidProductCatalog());
   if (script.size() > kMaxBootstrapBytes) return Fail(ErrProductBootstrapSize());

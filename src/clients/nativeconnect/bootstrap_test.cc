@@ -36,8 +36,12 @@ struct Document {
   Ed25519KeyPair key = Ed25519Generate();
   DocumentBootstrap values;
   explicit Document(std::string url = "dravo://localhost/") {
-    values = {"desktop-0123456789abcdef0123456789abcdef", 7, 9, 1,
-              encoding::Base64Encode(ByteView(key.public_key.data(), key.public_key.size())), std::move(url)};
+    values = {"desktop-0123456789abcdef0123456789abcdef",
+              7,
+              9,
+              1,
+              encoding::Base64Encode(ByteView(key.public_key.data(), key.public_key.size())),
+              std::move(url)};
   }
 
   // A carrier signed with the document's key, as the program settles or delivers it.
@@ -51,23 +55,24 @@ struct Document {
     auto signature = Ed25519Sign(key.secret_key, *message);
     EXPECT_TRUE(signature);
     const Sha256Digest digest = Sha256(bytes);
-    json::Object o{{"direction", json::Value(f.Direction)},
-                   {"contextId", json::Value(f.ContextID)},
-                   {"processGeneration", json::Value(static_cast<std::int64_t>(f.ProcessGeneration))},
-                   {"contextGeneration", json::Value(static_cast<std::int64_t>(f.ContextGeneration))},
-                   {"subscriptionGeneration", json::Value(static_cast<std::int64_t>(f.SubscriptionGeneration))},
-                   {"endpoint", json::Value(f.Endpoint)},
-                   {"topic", json::Value(f.Topic)},
-                   {"topicSequence", json::Value(static_cast<std::int64_t>(f.TopicSequence))},
-                   {"deliveryId", json::Value(f.DeliveryID)},
-                   {"command", json::Value(f.Command)},
-                   {"method", json::Value(f.Method)},
-                   {"requestNonce", json::Value(f.RequestNonce)},
-                   {"readNonce", json::Value(f.ReadNonce)},
-                   {"payloadLength", json::Value(static_cast<std::int64_t>(bytes.size()))},
-                   {"payloadSha256", json::Value(encoding::HexEncode(ByteView(digest.data(), digest.size())))},
-                   {"payloadBase64", json::Value(encoding::Base64Encode(bytes))},
-                   {"signatureBase64", json::Value(encoding::Base64Encode(ByteView(signature->data(), signature->size())))}};
+    json::Object o{
+        {"direction", json::Value(f.Direction)},
+        {"contextId", json::Value(f.ContextID)},
+        {"processGeneration", json::Value(static_cast<std::int64_t>(f.ProcessGeneration))},
+        {"contextGeneration", json::Value(static_cast<std::int64_t>(f.ContextGeneration))},
+        {"subscriptionGeneration", json::Value(static_cast<std::int64_t>(f.SubscriptionGeneration))},
+        {"endpoint", json::Value(f.Endpoint)},
+        {"topic", json::Value(f.Topic)},
+        {"topicSequence", json::Value(static_cast<std::int64_t>(f.TopicSequence))},
+        {"deliveryId", json::Value(f.DeliveryID)},
+        {"command", json::Value(f.Command)},
+        {"method", json::Value(f.Method)},
+        {"requestNonce", json::Value(f.RequestNonce)},
+        {"readNonce", json::Value(f.ReadNonce)},
+        {"payloadLength", json::Value(static_cast<std::int64_t>(bytes.size()))},
+        {"payloadSha256", json::Value(encoding::HexEncode(ByteView(digest.data(), digest.size())))},
+        {"payloadBase64", json::Value(encoding::Base64Encode(bytes))},
+        {"signatureBase64", json::Value(encoding::Base64Encode(ByteView(signature->data(), signature->size())))}};
     return json::Encode(json::Value(std::move(o)), {});
   }
   std::string Reply(const std::string& command, const std::string& method, const std::string& nonce,
@@ -115,7 +120,8 @@ TEST(ProductBootstrap, GenerationRefusals) {
   EXPECT_EQ(Outcome(ProductBootstrapSource(doc.values, catalog.get())), "ok");
   EXPECT_EQ(with([&](DocumentBootstrap& b) { b.PublicKeyBase64 = encoding::Base64Encode(short_key); }),
             "invalid bootstrap public key");
-  EXPECT_EQ(with([](DocumentBootstrap& b) { b.PublicKeyBase64.pop_back(); }), "invalid bootstrap public key");  // no padding
+  EXPECT_EQ(with([](DocumentBootstrap& b) { b.PublicKeyBase64.pop_back(); }),
+            "invalid bootstrap public key");  // no padding
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.SubscriptionGeneration = 0; }), "invalid product bootstrap identity");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.ContextID.clear(); }), "invalid product bootstrap identity");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.DocumentURL = "https://example.invalid/"; }),
@@ -180,8 +186,8 @@ void RunInNode(const std::string& script, const json::Value& cases, std::size_t 
   s << in.rdbuf();
   std::error_code ignored;
   if (std::getenv("KIV_BOOTSTRAP_KEEP") == nullptr) std::filesystem::remove_all(dir, ignored);
-  auto results = json::DecodeStrict(s.str(), json::Limits(1 << 20, 8, {json::DepthRule::Scalars::kDoNotCount,
-                                                                      json::DepthRule::Root::kLevel1}));
+  auto results = json::DecodeStrict(
+      s.str(), json::Limits(1 << 20, 8, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1}));
   ASSERT_TRUE(results && results->if_array()) << s.str();
   for (const json::Value& r : *results->if_array()) {
     EXPECT_TRUE(*r.Find("ok")->if_bool()) << *r.Find("name")->if_string() << ": " << *r.Find("detail")->if_string();
@@ -238,10 +244,11 @@ TEST(ProductBootstrap, WindowsRowWithWorkspaceAndACompanionInNode) {
   auto dispatch = [](const ProductDispatchRoute&, ValidatedProductCall*) -> Result<ProductDispatchOutcome> {
     return ProductDispatchOutcome{};
   };
-  ASSERT_TRUE(InstallCompanion(host, {"pairing", pairing.get(), "entries/ruzozar-pairing/v1/reply", command, reply,
-                                      dispatch}));
+  ASSERT_TRUE(
+      InstallCompanion(host, {"pairing", pairing.get(), "entries/ruzozar-pairing/v1/reply", command, reply, dispatch}));
   const std::function<bool()> never[] = {[] { return false; }};
-  ASSERT_TRUE(InstallCompanion(host, {"hidden", hidden.get(), "entries/hidden/reply", command, reply, dispatch}, never));
+  ASSERT_TRUE(
+      InstallCompanion(host, {"hidden", hidden.get(), "entries/hidden/reply", command, reply, dispatch}, never));
   Document doc("http://" + std::string(kVirtualOriginHost) + "/");
   auto script = ProductBootstrapSource(doc.values, catalog.get());
   ASSERT_TRUE(script) << script.error().Text();
@@ -259,10 +266,12 @@ TEST(ProductBootstrap, DoesNothingWithoutItsChannelOrAtAnotherAddress) {
   Document windows("http://" + std::string(kVirtualOriginHost) + "/");
   auto script = ProductBootstrapSource(windows.values, catalog.get());
   ASSERT_TRUE(script);
-  json::Object no_channel{{"scenario", json::Value("inert")}, {"url", json::Value(windows.values.DocumentURL)},
+  json::Object no_channel{{"scenario", json::Value("inert")},
+                          {"url", json::Value(windows.values.DocumentURL)},
                           {"carrier", json::Value("native")}};
   RunInNode(*script, json::Value(std::move(no_channel)), 1);
-  json::Object elsewhere{{"scenario", json::Value("inert")}, {"url", json::Value("https://example.invalid/")},
+  json::Object elsewhere{{"scenario", json::Value("inert")},
+                         {"url", json::Value("https://example.invalid/")},
                          {"carrier", json::Value("webview2")}};
   RunInNode(*script, json::Value(std::move(elsewhere)), 1);
 }

@@ -23,9 +23,9 @@
 
 namespace kiv::clients::nativeconnect {
 
-const Error& ErrOuterNativeMessageSize();      // "outer native message size"
-const Error& ErrUntrustedNativeDocument();     // "untrusted native document"
-const Error& ErrNativeDirectArgument();        // "native direct argument"
+const Error& ErrOuterNativeMessageSize();        // "outer native message size"
+const Error& ErrUntrustedNativeDocument();       // "untrusted native document"
+const Error& ErrNativeDirectArgument();          // "native direct argument"
 const Error& ErrNativeProductCallUnavailable();  // "native product call unavailable"
 
 // The largest page message admission reads.

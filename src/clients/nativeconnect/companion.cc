@@ -39,9 +39,9 @@ Status InstallCompanion(CompanionHost& host, const Companion& companion,
                         std::span<const std::function<bool()>> readiness) {
   if (readiness.size() > 1 || (readiness.size() == 1 && !readiness[0])) return Fail(ErrInvalidCompanionReadiness());
   if (host.command_validator == nullptr || !*host.command_validator || host.reply_validator == nullptr ||
-      !*host.reply_validator || host.dispatcher == nullptr ||
-      companion.name.empty() || companion.catalog == nullptr || !companion.command_validator ||
-      !companion.reply_validator || !companion.dispatcher || companion.reply_entry.empty()) {
+      !*host.reply_validator || host.dispatcher == nullptr || companion.name.empty() || companion.catalog == nullptr ||
+      !companion.command_validator || !companion.reply_validator || !companion.dispatcher ||
+      companion.reply_entry.empty()) {
     return Fail(ErrIncompleteCompanion());
   }
   NativeCatalog* catalog = host.catalog;
@@ -78,20 +78,21 @@ Status InstallCompanion(CompanionHost& host, const Companion& companion,
 
   const std::string command_entry = companion.catalog->CommandEntry();
   *host.command_validator = [previous = *host.command_validator, own = companion.command_validator, command_entry,
-                            operations](std::string_view operation, std::string_view entry, ByteView bytes,
-                                        const NativeDocumentIdentity& identity) -> Status {
+                             operations](std::string_view operation, std::string_view entry, ByteView bytes,
+                                         const NativeDocumentIdentity& identity) -> Status {
     if (operations.contains(operation)) return own(operation, command_entry, bytes, identity);
     return previous(operation, entry, bytes, identity);
   };
   *host.reply_validator = [previous = *host.reply_validator, own = companion.reply_validator,
-                          reply_entry = companion.reply_entry,
-                          operations](std::string_view operation, std::string_view entry, ByteView bytes,
-                                      const NativeDocumentIdentity& identity) -> Status {
+                           reply_entry = companion.reply_entry,
+                           operations](std::string_view operation, std::string_view entry, ByteView bytes,
+                                       const NativeDocumentIdentity& identity) -> Status {
     if (operations.contains(operation)) return own(operation, reply_entry, bytes, identity);
     return previous(operation, entry, bytes, identity);
   };
   *host.dispatcher = [previous = *host.dispatcher, own = companion.dispatcher, commands](
-                         const ProductDispatchRoute& route, ValidatedProductCall* call) -> Result<ProductDispatchOutcome> {
+                         const ProductDispatchRoute& route,
+                         ValidatedProductCall* call) -> Result<ProductDispatchOutcome> {
     if (commands.contains(route.Command)) return own(route, call);
     if (!previous) return ProductDispatchOutcome{};
     return previous(route, call);

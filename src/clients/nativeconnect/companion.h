@@ -20,12 +20,12 @@
 
 namespace kiv::clients::nativeconnect {
 
-const Error& ErrInvalidCompanionReadiness();         // "invalid companion readiness"
-const Error& ErrIncompleteCompanion();               // "incomplete companion"
-const Error& ErrCompanionPublicationStarted();       // "companion publication already started"
-const Error& ErrDuplicateCompanion();                // "duplicate companion"
-const Error& ErrCompanionCollision();                // "companion collision"
-const Error& ErrCompanionNameCollision();            // "companion name collision"
+const Error& ErrInvalidCompanionReadiness();    // "invalid companion readiness"
+const Error& ErrIncompleteCompanion();          // "incomplete companion"
+const Error& ErrCompanionPublicationStarted();  // "companion publication already started"
+const Error& ErrDuplicateCompanion();           // "duplicate companion"
+const Error& ErrCompanionCollision();           // "companion collision"
+const Error& ErrCompanionNameCollision();       // "companion name collision"
 
 // One web document.
 struct NativeDocumentIdentity {
@@ -40,8 +40,8 @@ struct NativeDocumentIdentity {
 };
 
 // (operation, entry, command or reply bytes, document) → error.
-using NativeCommandValidator =
-    std::function<Status(std::string_view operation, std::string_view entry, ByteView bytes, const NativeDocumentIdentity&)>;
+using NativeCommandValidator = std::function<Status(std::string_view operation, std::string_view entry, ByteView bytes,
+                                                    const NativeDocumentIdentity&)>;
 using NativeReplyValidator = NativeCommandValidator;
 
 struct ProductDispatchRoute {
@@ -59,7 +59,8 @@ struct ProductDispatchOutcome {
 // The admitted call a dispatcher may consume (the transport's; opaque here).
 class ValidatedProductCall;
 
-using ProductDispatcher = std::function<Result<ProductDispatchOutcome>(const ProductDispatchRoute&, ValidatedProductCall*)>;
+using ProductDispatcher =
+    std::function<Result<ProductDispatchOutcome>(const ProductDispatchRoute&, ValidatedProductCall*)>;
 
 // The members of a transport a companion's installation changes; its validators must be set.
 struct CompanionHost {

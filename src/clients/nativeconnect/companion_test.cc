@@ -61,7 +61,8 @@ struct CompanionOf {
     };
     companion.command_validator = record("command");
     companion.reply_validator = record("reply");
-    companion.dispatcher = [this, name](const ProductDispatchRoute& r, ValidatedProductCall*) -> Result<ProductDispatchOutcome> {
+    companion.dispatcher = [this, name](const ProductDispatchRoute& r,
+                                        ValidatedProductCall*) -> Result<ProductDispatchOutcome> {
       log->push_back(name + " dispatch " + r.Command);
       return ProductDispatchOutcome{name, true};
     };
@@ -106,9 +107,9 @@ TEST(Companion, SecondCompanionWrapsTheFirstAndReadinessIsAskedEachTime) {
   Host host;
   host.dispatcher = nullptr;  // no product dispatcher: a main command is not handled
   CompanionOf pairing(host, "ruzozar-pairing", kPairing);
-  CompanionOf devices(host, "ruzozar-access-devices",
-                      {{0xC3070081, "ListRuzOzarAccessDevices", "ruzozar.access-devices.list",
-                        "ipc.ruzozar-access-devices.list"}});
+  CompanionOf devices(
+      host, "ruzozar-access-devices",
+      {{0xC3070081, "ListRuzOzarAccessDevices", "ruzozar.access-devices.list", "ipc.ruzozar-access-devices.list"}});
   bool ready = false;
   const std::function<bool()> readiness[] = {[&] { return ready; }};
   ASSERT_TRUE(InstallCompanion(host.members, pairing.companion));
@@ -135,8 +136,9 @@ TEST(Companion, RefusalsChangeNothing) {
   const std::size_t rows_before = host.catalog->CompanionRows().size();
 
   CompanionOf again(host, "ruzozar-pairing", {{0xC3070091, "Other", "other.command", "ipc.other"}});
-  CompanionOf direct(host, "direct", {{0xC3070092, "Fine", "fine.command", "ipc.fine"},
-                                      {0xC3030101, "Attach", "attach.other", "ipc.attach"}});
+  CompanionOf direct(
+      host, "direct",
+      {{0xC3070092, "Fine", "fine.command", "ipc.fine"}, {0xC3030101, "Attach", "attach.other", "ipc.attach"}});
   CompanionOf command(host, "command", {{0xC3070093, "Fine", "ruzozar.pairing.begin", "ipc.fine"}});
   CompanionOf id(host, "id", {{0xC3030001, "Fine", "fine.command", "ipc.fine"}});
   CompanionOf name(host, "name", {{0xC3070094, "Bootstrap", "fine.command", "ipc.fine"}});

@@ -85,7 +85,8 @@ void LifecycleDriver::retireCurrent(bool replace) {
       return;
     }
   } else {
-    const bool retired = replace ? coordinator_->RetireAndRequestReplacement(generation) : coordinator_->Retire(generation);
+    const bool retired =
+        replace ? coordinator_->RetireAndRequestReplacement(generation) : coordinator_->Retire(generation);
     if (!retired) return;
   }
   live_ = prepared_ = 0;

@@ -58,9 +58,9 @@ struct LifecycleNativeDutySnapshot {
 };
 
 struct LifecycleDriverHooks {
-  std::function<void()> retire;            // tears the current document's native side down
-  std::function<Status()> barrier;         // waits until the retirement is complete
-  std::function<void()> replace;           // asks for the replacement document
+  std::function<void()> retire;               // tears the current document's native side down
+  std::function<Status()> barrier;            // waits until the retirement is complete
+  std::function<void()> replace;              // asks for the replacement document
   std::function<Status()> beforeRestrictive;  // told of a restrictive change; its error is ignored
   // Runs a function on a task of its own (the retirement wait).
   std::function<void(std::function<void()>)> spawn;

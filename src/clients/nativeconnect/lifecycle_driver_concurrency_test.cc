@@ -2,14 +2,14 @@
 // requests, window activity changes, activity reconciliation and duty snapshots race against
 // retirement tasks on real threads, with barrier and retire hooks that call back into the driver.
 // At the end every retirement has finished and the driver is consistent: closed, nothing live.
-#include "clients/nativeconnect/lifecycle_driver.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "clients/nativeconnect/lifecycle_driver.h"
 
 namespace kiv::clients::nativeconnect {
 namespace {
@@ -53,17 +53,31 @@ TEST(LifecycleDriverConcurrency, RacingCommandsAndRetirementTasks) {
             if (g.ok && i % 2 == 0) driver->AdmissionFailed(g.generation);
             break;
           }
-          case 1: driver->RequestReplacement(); break;
-          case 2: driver->Inactive(); break;
-          case 3: driver->Active(); break;
-          case 4: (void)driver->ClaimReplacement(driver->ReplacementGeneration()); break;
-          case 5: (void)driver->InputReady(); break;
+          case 1:
+            driver->RequestReplacement();
+            break;
+          case 2:
+            driver->Inactive();
+            break;
+          case 3:
+            driver->Active();
+            break;
+          case 4:
+            (void)driver->ClaimReplacement(driver->ReplacementGeneration());
+            break;
+          case 5:
+            (void)driver->InputReady();
+            break;
           case 6:
             activity_revision.fetch_add(1);
             driver->ReconcileNativeActivity();
             break;
-          case 7: driver->NativeProcessLost(); break;
-          case 8: (void)driver->AllowFrameworkReplacement(); break;
+          case 7:
+            driver->NativeProcessLost();
+            break;
+          case 8:
+            (void)driver->AllowFrameworkReplacement();
+            break;
         }
       }
     });

@@ -212,13 +212,13 @@ TEST(LifecycleDriver, ReconcilingNativeActivity) {
     bool reacts;  // made the window inactive and told the restrictive hook
   };
   const Step steps[] = {
-      {{0, 5, 0}, false},         // generation 0: nothing
-      {{1, 1, 0}, false},         // the first generation seen is no mismatch
-      {{1, 1, 3}, false},         // an old revision of the same generation: nothing
-      {{1, 2, 0}, false},         // a new revision, nothing restrictive
-      {{1, 3, 2}, true},          // the restrictive revision rose
-      {{1, 4, 2}, false},         // it did not rise again
-      {{2, 1, 0}, true},          // another generation
+      {{0, 5, 0}, false},                    // generation 0: nothing
+      {{1, 1, 0}, false},                    // the first generation seen is no mismatch
+      {{1, 1, 3}, false},                    // an old revision of the same generation: nothing
+      {{1, 2, 0}, false},                    // a new revision, nothing restrictive
+      {{1, 3, 2}, true},                     // the restrictive revision rose
+      {{1, 4, 2}, false},                    // it did not rise again
+      {{2, 1, 0}, true},                     // another generation
       {{2, 2, 0, true, false, true}, true},  // terminal
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
@@ -227,7 +227,8 @@ TEST(LifecycleDriver, ReconcilingNativeActivity) {
     r.driver->ReconcileNativeActivity();
     const bool reacted = !r.coordinator->Snapshot().Active;
     EXPECT_EQ(reacted, steps[i].reacts) << i;
-    EXPECT_EQ(r.TakeCalls(), steps[i].reacts ? std::vector<std::string>{"before-restrictive"} : std::vector<std::string>{})
+    EXPECT_EQ(r.TakeCalls(),
+              steps[i].reacts ? std::vector<std::string>{"before-restrictive"} : std::vector<std::string>{})
         << i;
   }
   const LifecycleNativeDutySnapshot duty = r.driver->NativeDutySnapshot();

@@ -59,8 +59,9 @@ void Mutate(const std::string& id, const json::Value& root, json::Value& cur, st
     emit();
   }
   if (const std::string* s = saved.if_string()) {
-    for (const std::string& variant : {*s + "A", s->substr(0, s->size() / 2), " " + *s, *s + "\n", std::string(253, 'h'),
-                                       std::string(254, 'h'), std::string(255, 'n'), std::string(256, 'n')}) {
+    for (const std::string& variant :
+         {*s + "A", s->substr(0, s->size() / 2), " " + *s, *s + "\n", std::string(253, 'h'), std::string(254, 'h'),
+          std::string(255, 'n'), std::string(256, 'n')}) {
       cur = json::Value(std::string(variant));
       emit(variant.empty() || variant.back() != '\n');
     }
@@ -98,13 +99,16 @@ TEST(DesktopV2Differential, RegistryAjvAndPythonAgree) {
   }
   // Python judges every seed and a share of the mutations (all of them in the optimised build),
   // in a process of its own beside ajv's, while the registry judges here.
-  const auto run = contract::testing::JudgeWithOracles(*reg, cases, is_seed, [](std::size_t) { return contract::testing::PythonStride(4, 1); });
+  const auto run = contract::testing::JudgeWithOracles(
+      *reg, cases, is_seed, [](std::size_t) { return contract::testing::PythonStride(4, 1); });
   ASSERT_TRUE(run.ran);
   const std::size_t accepted = run.accepted, disagreements = run.disagreements;
   const auto& verdicts = run.verdicts;
-  std::printf("differential: %zu cases (%zu judged by python), %zu accepted, %zu disagreements; registry %lld ms, oracles %lld ms\n",
-              cases.size(), verdicts.python_cases, accepted, disagreements, static_cast<long long>(verdicts.meanwhile_time.count()),
-              static_cast<long long>(verdicts.oracle_time.count()));
+  std::printf(
+      "differential: %zu cases (%zu judged by python), %zu accepted, %zu disagreements; registry %lld ms, oracles %lld "
+      "ms\n",
+      cases.size(), verdicts.python_cases, accepted, disagreements,
+      static_cast<long long>(verdicts.meanwhile_time.count()), static_cast<long long>(verdicts.oracle_time.count()));
   EXPECT_EQ(disagreements, 0u);
   // Both verdicts in quantity, or the comparison proves little.
   EXPECT_GT(accepted, 2 * seeds.size());

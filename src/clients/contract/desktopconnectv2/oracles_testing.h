@@ -33,9 +33,9 @@ struct OracleCase {
 };
 
 struct OracleVerdicts {
-  std::vector<bool> ajv;                  // one per case; empty when ajv did not run
+  std::vector<bool> ajv;                    // one per case; empty when ajv did not run
   std::vector<std::optional<bool>> python;  // one per case, empty where Python did not judge it
-  std::size_t python_cases = 0;           // how many Python judged
+  std::size_t python_cases = 0;             // how many Python judged
   bool python_ran = false;
   std::chrono::milliseconds meanwhile_time{0};  // how long the caller's own judging took
   std::chrono::milliseconds oracle_time{0};     // how long the slower oracle took
@@ -70,10 +70,12 @@ inline std::size_t PythonStride(std::size_t debug_stride, std::size_t release_st
 // Empty when both oracles are installed, else what is missing.
 inline std::string OracleProblem() {
   const std::string modules = AjvModules();
-  if (std::system(("test -f " + modules + "/ajv/dist/2020.js -a -f " + modules + "/ajv-formats/package.json").c_str()) != 0) {
+  if (std::system(
+          ("test -f " + modules + "/ajv/dist/2020.js -a -f " + modules + "/ajv-formats/package.json").c_str()) != 0) {
     return "ajv and ajv-formats are not installed in " + modules + " (scripts/install-deps installs them)";
   }
-  if (std::system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null") != 0) return "python3-jsonschema is not installed";
+  if (std::system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null") != 0)
+    return "python3-jsonschema is not installed";
   return "";
 }
 
@@ -97,7 +99,8 @@ inline OracleVerdicts RunOracles(const std::vector<OracleCase>& cases, const std
   json::Array all, sample;
   std::vector<std::size_t> python_index;
   for (const OracleCase& c : cases) {
-    json::Value row(json::Object{{"id", json::Value(std::string(c.id))}, {"instance", json::Value(std::string(c.instance))}});
+    json::Value row(
+        json::Object{{"id", json::Value(std::string(c.id))}, {"instance", json::Value(std::string(c.instance))}});
     python_index.push_back(c.python ? sample.size() : cases.size());
     if (c.python) sample.push_back(row);
     all.push_back(std::move(row));
@@ -107,8 +110,9 @@ inline OracleVerdicts RunOracles(const std::vector<OracleCase>& cases, const std
   std::ofstream(dir + "/python_cases.json") << json::Encode(json::Value(std::move(sample)), {});
   // The shell's status is wait's; whether each oracle ran shows in its output.
   const std::string command = "node " KIV_AJV_ORACLE " " + AjvModules() + " " KIV_CONTRACTS_ROOT " " + dir +
-                              "/cases.json " + dir + "/ajv.json --formats & /usr/bin/python3 " KIV_PYTHON_ORACLE
-                              " " KIV_CONTRACTS_ROOT " " + dir + "/python_cases.json " + dir + "/python.json & wait";
+                              "/cases.json " + dir +
+                              "/ajv.json --formats & /usr/bin/python3 " KIV_PYTHON_ORACLE " " KIV_CONTRACTS_ROOT " " +
+                              dir + "/python_cases.json " + dir + "/python.json & wait";
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   Clock::time_point oracles_done;

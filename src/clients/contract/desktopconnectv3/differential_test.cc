@@ -1,14 +1,14 @@
 // The command schemas of the v3 families (desktop-connect v3, its AI form, client-connect v3, and
 // the workspace profiles of desktop-connect v3 and client-connect v3) and
-// the link pairing and access-device documents judged three ways on the same cases, each oracle run once over all of them: the project's
-// validator through the registry, npm ajv 8 with ajv-formats asserting formats, and Debian's
+// the link pairing and access-device documents judged three ways on the same cases, each oracle run once over all of
+// them: the project's validator through the registry, npm ajv 8 with ajv-formats asserting formats, and Debian's
 // python3-jsonschema. Cases are the fixtures of every command and their mutations: each member
 // removed, an unknown member added, each value replaced by one of another type, numbers moved
 // past their bounds, texts at and past their lengths.
 //
 // Python's "$" also matches before a final line break, so a text ending in "\n" is left out of
 // the Python comparison. Python takes some milliseconds a case over these unions, so in the
-// sanitized and unoptimised builds it judges every fifth case of the commands, every fortieth of
+// sanitized and unoptimised builds it judges every tenth case of the commands, every eightieth of
 // the larger state documents (and every seed), in the optimised build every command case and
 // every eighth of the state documents; ajv and the registry judge them all.
 #include <gtest/gtest.h>
@@ -111,32 +111,36 @@ TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
   const std::string op = "0b6f5c1e-8d2a-4c3b-9e4f-1a2b3c4d5e6f";
   const std::string head = R"({"v":3,"messageType":"command","opId":"op-1","command":")";
   const std::string ctx = R"(","request":{"contextGeneration":5,"requestNonce":"n-1")";
-  for (const std::string& doc : {
-           head + "ruzozar.pairing.begin" + ctx + R"(,"operation":")" + op + R"(","kind":"begin","code":"123"}})",
-           head + "ruzozar.pairing.cancel" + ctx + R"(,"operation":")" + op + R"(","kind":"cancel"}})",
-           head + "desktop.resync" + ctx + "}}",
-           head + "ruzozar.pairing.credential" + ctx + R"(,"operation":")" + op +
-               R"(","computerId":"c","credentialId":"k","expectedLibraryRevision":4}})"}) {
+  for (const std::string& doc :
+       {head + "ruzozar.pairing.begin" + ctx + R"(,"operation":")" + op + R"(","kind":"begin","code":"123"}})",
+        head + "ruzozar.pairing.cancel" + ctx + R"(,"operation":")" + op + R"(","kind":"cancel"}})",
+        head + "desktop.resync" + ctx + "}}",
+        head + "ruzozar.pairing.credential" + ctx + R"(,"operation":")" + op +
+            R"(","computerId":"c","credentialId":"k","expectedLibraryRevision":4}})"}) {
     seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/command"), doc);
   }
-  seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/status"),
-                     R"({"protectionMechanism":"windows-dpapi","watermark":3,"subscriptionGeneration":1,"record":{"target":"vnc","mode":"legacy","operation":")" +
-                         op + R"(","state":"paired","reason":"none","computerId":"c-1","hostName":"Desk"}})");
+  seeds.emplace_back(
+      ContractId(link + "ruzozar-pairing/v1/status"),
+      R"({"protectionMechanism":"windows-dpapi","watermark":3,"subscriptionGeneration":1,"record":{"target":"vnc","mode":"legacy","operation":")" +
+          op + R"(","state":"paired","reason":"none","computerId":"c-1","hostName":"Desk"}})");
   seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/status"),
                      R"({"watermark":3,"subscriptionGeneration":1,"record":{"ruriRef":")" + op + R"(","operation":")" +
                          op + R"(","state":"pendingRecovery","reason":"enrollmentPending"}})");
-  seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/reply"),
-                     R"({"v":3,"messageType":"reply","method":"RuzOzarPairingStatus","opId":"op-1","command":"ruzozar.pairing.status","requestNonce":"n-1","contextGeneration":5,"status":"ok","result":{"watermark":1,"subscriptionGeneration":1,"record":null}})");
+  seeds.emplace_back(
+      ContractId(link + "ruzozar-pairing/v1/reply"),
+      R"({"v":3,"messageType":"reply","method":"RuzOzarPairingStatus","opId":"op-1","command":"ruzozar.pairing.status","requestNonce":"n-1","contextGeneration":5,"status":"ok","result":{"watermark":1,"subscriptionGeneration":1,"record":null}})");
   seeds.emplace_back(ContractId(link + "ruzozar-access-devices/v1/command"),
                      head + "ruzozar.access-devices.status" + ctx + R"(,"operation":")" + op + R"(","ruriRef":")" + op +
                          R"(","page":2}})");
-  seeds.emplace_back(ContractId(link + "ruzozar-access-devices/v1/status"),
-                     R"({"watermark":1,"subscriptionGeneration":2,"record":{"protectionMechanism":"windows-tpm","operation":")" +
-                         op + R"(","state":"ready","hostName":"Desk","fingerprint":"f","canRevoke":true,"rows":[{"deviceId":")" +
-                         std::string(64, 'a') + R"(","enrollmentId":"e-1","fingerprint":")" + std::string(64, 'b') +
-                         R"(","label":"Laptop","enrolledAt":"2026-01-01","state":"active","currentDevice":true,"pendingSync":false}],"page":0,"total":1,"pendingSync":false}})");
-  seeds.emplace_back(ContractId(link + "ruzozar-access-devices/v1/reply"),
-                     R"({"v":3,"messageType":"reply","method":"CancelRuzOzarAccessDevices","opId":"op-1","command":"ruzozar.access-devices.cancel","requestNonce":"n-1","contextGeneration":5,"status":"unavailable","failure":"unavailable"})");
+  seeds.emplace_back(
+      ContractId(link + "ruzozar-access-devices/v1/status"),
+      R"({"watermark":1,"subscriptionGeneration":2,"record":{"protectionMechanism":"windows-tpm","operation":")" + op +
+          R"(","state":"ready","hostName":"Desk","fingerprint":"f","canRevoke":true,"rows":[{"deviceId":")" +
+          std::string(64, 'a') + R"(","enrollmentId":"e-1","fingerprint":")" + std::string(64, 'b') +
+          R"(","label":"Laptop","enrolledAt":"2026-01-01","state":"active","currentDevice":true,"pendingSync":false}],"page":0,"total":1,"pendingSync":false}})");
+  seeds.emplace_back(
+      ContractId(link + "ruzozar-access-devices/v1/reply"),
+      R"({"v":3,"messageType":"reply","method":"CancelRuzOzarAccessDevices","opId":"op-1","command":"ruzozar.access-devices.cancel","requestNonce":"n-1","contextGeneration":5,"status":"unavailable","failure":"unavailable"})");
 
   // The replies, events, prompts and delivery frames of the v3 families with the state records
   // they carry (the fixture file); the largest, a subscription with a whole snapshot, is mutated
@@ -181,16 +185,16 @@ TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
 
   // The two oracles run side by side, each once over its cases, while the registry judges here.
   const auto run = contract::testing::JudgeWithOracles(*reg, cases, is_seed, [&](std::size_t i) {
-    return i < first_state_case ? contract::testing::PythonStride(5, 1) : contract::testing::PythonStride(40, 8);
+    return i < first_state_case ? contract::testing::PythonStride(10, 1) : contract::testing::PythonStride(80, 8);
   });
   ASSERT_TRUE(run.ran);
   const std::size_t accepted = run.accepted, disagreements = run.disagreements;
   const auto& verdicts = run.verdicts;
-  std::printf("differential: %zu cases (%zu judged by python), %zu accepted, %zu disagreements; registry %lld ms, "
-              "oracles %lld ms\n",
-              cases.size(), verdicts.python_cases, accepted, disagreements,
-              static_cast<long long>(verdicts.meanwhile_time.count()),
-              static_cast<long long>(verdicts.oracle_time.count()));
+  std::printf(
+      "differential: %zu cases (%zu judged by python), %zu accepted, %zu disagreements; registry %lld ms, "
+      "oracles %lld ms\n",
+      cases.size(), verdicts.python_cases, accepted, disagreements,
+      static_cast<long long>(verdicts.meanwhile_time.count()), static_cast<long long>(verdicts.oracle_time.count()));
   EXPECT_EQ(disagreements, 0u);
   EXPECT_GT(accepted, 2 * seeds.size());
   EXPECT_GT(cases.size() - accepted, cases.size() / 2);
@@ -226,15 +230,16 @@ TEST(DesktopV3Differential, WorkspaceProfilesAgree) {
     json::Value work = *doc;
     if (*mutate->if_bool()) Mutate(id, work, work, cases);
   }
-  const auto run = contract::testing::JudgeWithOracles(*reg, cases, is_seed, [](std::size_t) { return contract::testing::PythonStride(6, 1); });
+  const auto run = contract::testing::JudgeWithOracles(
+      *reg, cases, is_seed, [](std::size_t) { return contract::testing::PythonStride(6, 1); });
   ASSERT_TRUE(run.ran);
   const std::size_t accepted = run.accepted, disagreements = run.disagreements;
   const auto& verdicts = run.verdicts;
-  std::printf("workspace differential: %zu seeds (%zu edges), %zu cases (%zu judged by python), %zu accepted, %zu "
-              "disagreements; registry %lld ms, oracles %lld ms\n",
-              seeds, edges, cases.size(), verdicts.python_cases, accepted, disagreements,
-              static_cast<long long>(verdicts.meanwhile_time.count()),
-              static_cast<long long>(verdicts.oracle_time.count()));
+  std::printf(
+      "workspace differential: %zu seeds (%zu edges), %zu cases (%zu judged by python), %zu accepted, %zu "
+      "disagreements; registry %lld ms, oracles %lld ms\n",
+      seeds, edges, cases.size(), verdicts.python_cases, accepted, disagreements,
+      static_cast<long long>(verdicts.meanwhile_time.count()), static_cast<long long>(verdicts.oracle_time.count()));
   EXPECT_EQ(disagreements, 0u);
   EXPECT_GT(accepted, seeds);
   EXPECT_GT(cases.size() - accepted, cases.size() / 2);

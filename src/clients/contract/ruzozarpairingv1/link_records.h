@@ -32,10 +32,9 @@ struct LinkCommand {
 
   static const json::Table<LinkCommand>& JsonTable() {
     using M = LinkCommand;
-    static const auto table = LenientTable<M>({json::Optional("v", &M::V),
-                                               json::Optional("messageType", &M::MessageType),
-                                               json::Optional("opId", &M::OpID), json::Optional("command", &M::Command),
-                                               json::Optional("request", &M::Request)});
+    static const auto table = LenientTable<M>(
+        {json::Optional("v", &M::V), json::Optional("messageType", &M::MessageType), json::Optional("opId", &M::OpID),
+         json::Optional("command", &M::Command), json::Optional("request", &M::Request)});
     return table;
   }
 };
@@ -57,10 +56,9 @@ struct LinkReply {
     using M = LinkReply;
     static const auto table = LenientTable<M>(
         {json::Optional("v", &M::V), json::Optional("messageType", &M::MessageType),
-         json::Optional("method", &M::Method), json::Optional("opId", &M::OpID),
-         json::Optional("command", &M::Command), json::Optional("requestNonce", &M::RequestNonce),
-         json::Optional("contextGeneration", &M::ContextGeneration), json::Optional("status", &M::Status),
-         json::Optional("result", &M::Result, json::kOmitEmpty),
+         json::Optional("method", &M::Method), json::Optional("opId", &M::OpID), json::Optional("command", &M::Command),
+         json::Optional("requestNonce", &M::RequestNonce), json::Optional("contextGeneration", &M::ContextGeneration),
+         json::Optional("status", &M::Status), json::Optional("result", &M::Result, json::kOmitEmpty),
          json::Optional("failure", &M::Failure, json::kOmitEmpty)});
     return table;
   }
@@ -69,8 +67,8 @@ struct LinkReply {
 // A command read within the families' byte bound and a nesting depth of 16.
 template <class C>
 Result<C> DecodeLinkCommand(std::string_view raw) {
-  static const json::Limits limits(kMaxBytes, 16,
-                                   json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
+  static const json::Limits limits(
+      kMaxBytes, 16, json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
   return json::DecodeRecord<C>(raw, limits);
 }
 

@@ -1,14 +1,13 @@
 // The JSON forms of the workspace records against the seed documents of the workspace schema
 // differential (testdata/workspace_seeds.json), which the project's validator, ajv and
 // python3-jsonschema all admit: the same values must encode to the same members in the same order.
-#include "clients/contract/workspacev3/codec.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "base/json/json.h"
+#include "clients/contract/workspacev3/codec.h"
 
 #ifndef KIV_WORKSPACE_SEEDS
 #error "KIV_WORKSPACE_SEEDS must name the workspace seed file"
@@ -140,8 +139,8 @@ class WorkspaceRecords : public ::testing::Test {
     std::ifstream in(KIV_WORKSPACE_SEEDS);
     std::stringstream s;
     s << in.rdbuf();
-    auto rows = json::DecodeStrict(s.str(), json::Limits(1 << 24, 64, {json::DepthRule::Scalars::kDoNotCount,
-                                                                       json::DepthRule::Root::kLevel1}));
+    auto rows = json::DecodeStrict(
+        s.str(), json::Limits(1 << 24, 64, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1}));
     ASSERT_TRUE(rows && rows->if_array()) << "cannot read " KIV_WORKSPACE_SEEDS;
     rows_ = std::move(*rows);
   }
@@ -169,10 +168,12 @@ const std::string kAt = "desktop-connect/v3/tavrin-b1/";
 
 TEST_F(WorkspaceRecords, RequestsEncodeAsTheSeedCommands) {
   MutationRequest arrange{5, "i-1", {Intent(), std::nullopt}, "n-1"};
-  EXPECT_EQ(Text(EncodeMutationRequest(arrange)), Member(Seed(kAt + "command", "command", "sessions.arrange"), "request"));
+  EXPECT_EQ(Text(EncodeMutationRequest(arrange)),
+            Member(Seed(kAt + "command", "command", "sessions.arrange"), "request"));
   // A zero intent is left out: the protected-chrome form alone.
   MutationRequest regions{5, "i-1", {MutationIntent{}, Protected()}, "n-1"};
-  EXPECT_EQ(Text(EncodeMutationRequest(regions)), Member(Seed(kAt + "command", "command", "chrome.regions"), "request"));
+  EXPECT_EQ(Text(EncodeMutationRequest(regions)),
+            Member(Seed(kAt + "command", "command", "chrome.regions"), "request"));
   AcceptRequest accept{5, "i-1", {{3, 0, kHead, TheFingerprint()}}, "n-1"};
   EXPECT_EQ(Text(EncodeAcceptRequest(accept)), Member(Seed(kAt + "command", "command", "workspace.accept"), "request"));
   LocalWithdrawalRequest withdraw{5, "n-1", 3, 2, 1};
@@ -217,7 +218,8 @@ TEST_F(WorkspaceRecords, AcknowledgementsOfEachKind) {
 
 TEST_F(WorkspaceRecords, ReceiptsAndEventsEncodeAsTheSeeds) {
   HistoricalReceipt receipt{ProtectedChromeReceipt{"protected-ready", 1, Proof()}, "n-1", "committed", kHead, true};
-  EXPECT_EQ(Text(EncodeHistoricalReceipt(receipt)), Member(Seed(kAt + "reply", "command", "sessions.arrange"), "result"));
+  EXPECT_EQ(Text(EncodeHistoricalReceipt(receipt)),
+            Member(Seed(kAt + "reply", "command", "sessions.arrange"), "result"));
   ControlReceipt control{"n-1", true, 1, "o-1", "", "accepted", 0, 1};
   EXPECT_EQ(Text(EncodeControlReceipt(control)), Member(Seed(kAt + "reply", "command", "workspace.ack"), "result"));
   LocalWithdrawalReceipt local{5, "n-1", 3, 2, 1, "rc-1"};
@@ -258,8 +260,8 @@ TEST_F(WorkspaceRecords, HistoricalSnapshotsEncodeAsTheSeedProjections) {
   captured.GeometryEvidence = {"known", 1, 2, 1, ""};
   captured.PreparationGeometry = {"unknown", 0, std::nullopt, "not-initialized"};
   const Layout l = TheLayout();
-  captured.Layout = HistoricalLayout{l.Arrangement, l.FocusedSessionID, l.DevicePixelRatio, l.Modal, l.Canvases,
-                                     l.Regions};
+  captured.Layout =
+      HistoricalLayout{l.Arrangement, l.FocusedSessionID, l.DevicePixelRatio, l.Modal, l.Canvases, l.Regions};
   captured.PlacementEvidence = HistoricalPlacementEvidence{"known", 1, 2, 1, 1, ""};
   captured.AdmittedRendererPresentation = HistoricalRendererPresentation{3, 0, "session", true, false};
   captured.CompleteJoin = true;
@@ -281,7 +283,8 @@ TEST_F(WorkspaceRecords, HistoricalSnapshotsEncodeAsTheSeedProjections) {
       continue;
     }
     const json::Value* snapshot = row.Find("document")->Find("result")->Find("snapshot");
-    if (snapshot && snapshot->Find("workspaceProjection")) projections.push_back(Member(*snapshot, "workspaceProjection"));
+    if (snapshot && snapshot->Find("workspaceProjection"))
+      projections.push_back(Member(*snapshot, "workspaceProjection"));
   }
   ASSERT_EQ(projections.size(), 2u);
   EXPECT_EQ(Text(EncodeHistoricalSnapshot(captured)), projections[0]);
