@@ -154,6 +154,11 @@ const Error& ErrProductBootstrapSize() {
   return err;
 }
 
+const Error& ErrNativeDocumentCatalogMismatch() {
+  static const Error err = Plain("native document catalog mismatch");
+  return err;
+}
+
 Result<std::string> productBootstrapSourceForOrigin(const ProductOrigin& origin, const NativeCatalog* catalog,
                                                     const DocumentBootstrap& b) {
   if (!CanonicalKey(b.PublicKeyBase64)) return Fail(ErrInvalidBootstrapPublicKey());
@@ -234,6 +239,15 @@ Result<std::string> ProductBootstrapSource(const DocumentBootstrap& bootstrap, c
   auto origin = ProductOriginForDocumentURL(bootstrap.DocumentURL);
   if (!origin) return Fail(ErrInvalidProductBootstrapIdentity());
   return productBootstrapSourceForOrigin(*origin, catalog, bootstrap);
+}
+
+Result<std::string> ProductDocumentBootstrap(const NativeCatalog* catalog, std::string_view target,
+                                             std::string_view expected_digest, const DocumentBootstrap& bootstrap) {
+  if (catalog == nullptr || expected_digest.empty() || expected_digest != catalog->Digest()) {
+    return Fail(ErrNativeDocumentCatalogMismatch());
+  }
+  if (!target.empty()) return ProductBootstrapSourceForTarget(target, catalog, bootstrap);
+  return ProductBootstrapSource(bootstrap, catalog);
 }
 
 }  // namespace kiv::clients::nativeconnect

@@ -22,6 +22,7 @@ const Error& ErrInvalidProductCatalog();                // "invalid product cata
 const Error& ErrUnsupportedWorkspaceBootstrapFamily();  // "unsupported workspace bootstrap family"
 const Error& ErrWorkspaceBootstrapRouteUnavailable();   // "workspace bootstrap route unavailable"
 const Error& ErrProductBootstrapSize();                 // "product bootstrap size"
+const Error& ErrNativeDocumentCatalogMismatch();        // "native document catalog mismatch"
 
 // The largest script.
 inline constexpr std::size_t kMaxBootstrapBytes = 65536;
@@ -41,5 +42,11 @@ Result<std::string> ProductBootstrapSourceForTarget(std::string_view target, con
                                                     const DocumentBootstrap& bootstrap);
 Result<std::string> productBootstrapSourceForOrigin(const ProductOrigin& origin, const NativeCatalog* catalog,
                                                     const DocumentBootstrap& bootstrap);
+
+// The transport's entry for a document of its own catalogue: the expected digest must be the
+// catalogue's; with a target name the bootstrap for that target, else the one the document URL
+// selects. The transport calls it under its read lock.
+Result<std::string> ProductDocumentBootstrap(const NativeCatalog* catalog, std::string_view target,
+                                             std::string_view expected_digest, const DocumentBootstrap& bootstrap);
 
 }  // namespace kiv::clients::nativeconnect

@@ -32,10 +32,20 @@ using crypto::Sha256Digest;
 const std::vector<Method> kRows{{0xC3030002, "Snapshot", "desktop.snapshot", "ipc.desktop-connect-v3.snapshot"},
                                 {0xC3030004, "Resync", "desktop.resync", "ipc.desktop-connect-v3.resync"}};
 
+// A key whose public half begins with a zero byte (page crypto libraries have mishandled those).
+Ed25519KeyPair LeadingZeroKey() {
+  for (;;) {
+    Ed25519KeyPair k = Ed25519Generate();
+    if (k.public_key[0] == std::byte{0}) return k;
+  }
+}
+
 struct Document {
-  Ed25519KeyPair key = Ed25519Generate();
+  Ed25519KeyPair key;
   DocumentBootstrap values;
-  explicit Document(std::string url = "dravo://localhost/") {
+  bool zero_signatures = false;  // replies signed so that the signature begins with a zero byte
+  explicit Document(std::string url = "dravo://localhost/", bool leading_zero_key = false)
+      : key(leading_zero_key ? LeadingZeroKey() : Ed25519Generate()) {
     values = {"desktop-0123456789abcdef0123456789abcdef",
               7,
               9,
@@ -85,9 +95,16 @@ struct Document {
     f.Command = command;
     f.Method = method;
     f.RequestNonce = f.ReadNonce = nonce;
-    return Sign(f, R"({"v":3,"messageType":"reply","reply":")" + command + R"(.reply","command":")" + command +
-                       R"(","method":")" + method + R"(","requestNonce":")" + nonce + R"(","ok":true,"result":)" +
-                       result + "}");
+    const std::string payload = R"({"v":3,"messageType":"reply","reply":")" + command + R"(.reply","command":")" +
+                                command + R"(","method":")" + method + R"(","requestNonce":")" + nonce +
+                                R"(","ok":true,"result":)" + result + "}";
+    for (int k = 0;; ++k) {
+      std::string carrier = Sign(f, payload);
+      // A first Base64 character "A" and a second of "A" to "P": the first byte is zero.
+      const std::size_t at = carrier.find(R"("signatureBase64":")") + 19;
+      if (!zero_signatures || (carrier[at] == 'A' && carrier[at + 1] <= 'P')) return carrier;
+      f.DeliveryID = "d-" + nonce + "-" + std::to_string(k);
+    }
   }
   std::string Event(const std::string& endpoint, const std::string& topic, const std::string& type,
                     const std::string& event, std::uint64_t subscription) const {
@@ -150,6 +167,23 @@ TEST(ProductBootstrap, TargetsCarriersAndTheBridge) {
   EXPECT_NE(linux->find("\"" + doc.values.ContextID + "\""), std::string::npos);
   EXPECT_NE(linux->find("\"" + catalog->Digest() + "\""), std::string::npos);
   EXPECT_EQ(linux->find("/*@"), std::string::npos);
+}
+
+TEST(ProductBootstrap, DocumentBootstrapOfTheTransportsCatalogue) {
+  auto catalog = *NewNativeCatalog(3, "entries/desktop-connect/v3/command", kRows);
+  Document doc;
+  EXPECT_EQ(Outcome(ProductDocumentBootstrap(catalog.get(), "", "", doc.values)), "native document catalog mismatch");
+  EXPECT_EQ(Outcome(ProductDocumentBootstrap(catalog.get(), "", std::string(64, '0'), doc.values)),
+            "native document catalog mismatch");
+  EXPECT_EQ(Outcome(ProductDocumentBootstrap(nullptr, "", catalog->Digest(), doc.values)),
+            "native document catalog mismatch");
+  auto by_url = ProductDocumentBootstrap(catalog.get(), "", catalog->Digest(), doc.values);
+  auto ios = ProductDocumentBootstrap(catalog.get(), "ios", catalog->Digest(), doc.values);
+  ASSERT_TRUE(by_url && ios);
+  EXPECT_EQ(*by_url, *ProductBootstrapSource(doc.values, catalog.get()));
+  EXPECT_EQ(*ios, *ProductBootstrapSourceForTarget("ios", catalog.get(), doc.values));
+  EXPECT_EQ(Outcome(ProductDocumentBootstrap(catalog.get(), "windows", catalog->Digest(), doc.values)),
+            "invalid product bootstrap identity");
 }
 
 TEST(ProductBootstrap, SizeBound) {
@@ -223,7 +257,10 @@ json::Value Cases(const Document& doc, bool workspace, bool companions, bool bri
 
 TEST(ProductBootstrap, LinuxRowInNode) {
   auto catalog = *NewNativeCatalog(3, "entries/desktop-connect/v3/command", kRows);
-  Document doc;
+  // A public key and reply signatures whose first byte is zero.
+  Document doc("dravo://localhost/", true);
+  doc.zero_signatures = true;
+  ASSERT_EQ(encoding::Base64Decode(doc.values.PublicKeyBase64)->at(0), std::byte{0});
   auto script = ProductBootstrapSource(doc.values, catalog.get());
   ASSERT_TRUE(script) << script.error().Text();
   RunInNode(*script, Cases(doc, false, false, true, "native"), 50);
