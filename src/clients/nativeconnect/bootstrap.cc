@@ -19,11 +19,8 @@ namespace {
 Error Plain(const char* text) { return Error::New(text); }
 
 std::string_view FixedScript() {
-  for (std::size_t i = 0; i < internal::kEmbeddedFileCount; ++i) {
-    const auto& f = internal::kEmbeddedFiles[i];
-    if (std::string_view(f.path) == "product-bootstrap.js") return std::string_view(f.data, f.size);
-  }
-  return {};
+  return ::kiv::contract::contractset::EmbeddedFileData(internal::kEmbeddedFiles, internal::kEmbeddedFileCount,
+                                                        "product-bootstrap.js");
 }
 
 // A double-quoted JavaScript string literal: the quote, the backslash and control characters
