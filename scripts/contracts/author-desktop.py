@@ -6,7 +6,8 @@
 The records are described once here and written as JSON Schema 2020-12 documents:
 ipc/desktop-connect/v2/commands (the v2 command envelope, its request records and intent actions)
 with the entry entries/desktop-connect/v2/command, and ipc/desktop-connect/v2/c3 (the signed
-delivery) with the entry entries/desktop-connect/v2/delivery-frame. With SURFACES_JSON it also
+delivery) with the entry entries/desktop-connect/v2/delivery-frame, the v3 families, the link
+families, the workspace records and the two workspace profiles. With SURFACES_JSON it also
 writes the catalogue of the 61 presentation surfaces the workspace family embeds. Unions are written as "oneOf" branches told
 apart by a const member (the command, the requested command, the action's kind or mode), so the
 numeric policy that assemble.py derives from the schemas selects each number's bounds by the
@@ -531,6 +532,214 @@ def v2_c3_doc():
     return document(V2_C3, defs, None, "The desktop-connect v2 signed delivery and the delivery frame.")
 
 
+# ---- The workspace records: layouts, acceptance, acknowledgements, receipts, the snapshot -------
+
+def _not_above(bound):
+    """A pattern for the decimals of exactly len(bound) digits whose value is at most bound."""
+    alternatives = []
+    for i, digit in enumerate(bound):
+        low = 1 if i == 0 else 0
+        if int(digit) > low:
+            top = int(digit) - 1
+            digits = "[%d-%d]" % (low, top) if top > low else str(low)
+            rest = len(bound) - i - 1
+            alternatives.append(bound[:i] + digits + ("[0-9]{%d}" % rest if rest else ""))
+    alternatives.append(bound)
+    return "|".join(alternatives)
+
+
+# An owner's resource number: a canonical decimal of an unsigned 64-bit value.
+OWNED_ID = "^(?:[1-9][0-9]{0,18}|" + _not_above(str(2 ** 64 - 1)) + ")$"
+WS_ROUTES = ["manager", "session", "background", "closing"]
+WS_ISSUERS = ["session-manager", "canvas-coordinator", "focus-arbiter", "vnc-transport-owner",
+              "terminal-attachment-owner"]
+WS_KINDS = ["session-open", "session-handle", "native-surface", "staged-surface", "observer", "lease", "vnc-transport",
+            "terminal-transport"]
+WS_REASONS = ["not-initialized", "source-unavailable", "owner-incomplete", "measurement-failed", "retired",
+              "unsupported"]
+REGION_KINDS = ["edge-handle", "edge-bar", "hud", "prompt", "menu", "strip", "library", "task-tools", "pane-header",
+                "toast"]
+
+
+def workspace_defs():
+    """Every workspace record, each a closed object with exactly its members; the names begin
+    "Workspace", "Chrome" or "Protected" so they sit beside a family's own records."""
+    wid, counter, positive = loc("WorkspaceId"), loc("WorkspaceCounter"), loc("WorkspacePositive")
+    owned_id, ratio, flag = loc("WorkspaceOwnedId"), loc("WorkspaceRatio"), boolean()
+    route = enum(*WS_ROUTES)
+    reason = enum(*WS_REASONS)
+    head, layout, rect = loc("WorkspaceHead"), loc("WorkspaceLayout"), loc("WorkspaceRect")
+    sessions = array(loc("WorkspaceSessionProjection"), 64)
+    owned = array(loc("WorkspaceOwnedDisposition"), 256)
+    fact = loc("WorkspaceOwnedCompletionFact")
+    presentation = [("rendererIntent", positive), ("protectionCycle", counter), ("route", route),
+                    ("foreground", flag), ("protected", flag)]
+    evidence = lambda status, members: obj([("status", status), ("revision", counter)] + members +
+                                           [("reasonCode", reason)],
+                                           optional=[name for name, _ in members] + ["reasonCode"])
+    known = enum("known", "unknown")
+    layout_members = lambda focused: [("arrangement", enum("tabs", "2x1", "1x2", "2x2")), ("focusedSessionId", focused),
+                                      ("devicePixelRatio", ratio), ("modal", flag),
+                                      ("canvases", array(loc("WorkspaceCanvas"), 4)),
+                                      ("regions", array(loc("WorkspaceRegion"), 32))]
+    snapshot_head = [("chromeEvidence", loc("ChromeEvidence")), ("historical", const(True))]
+    snapshot_body = [("contextGeneration", positive), ("rendererIntentFloor", counter), ("head", head),
+                     ("sessionRevision", counter), ("sessions", sessions), ("owned", owned),
+                     ("ownerCoverage", loc("WorkspaceOwnerCoverage")),
+                     ("presentationEvidence", loc("WorkspacePresentationEvidence")),
+                     ("geometryEvidence", loc("WorkspaceGeometryEvidence")),
+                     ("preparationGeometry", loc("WorkspacePreparationGeometry"))]
+    captured = [("layout", loc("WorkspaceHistoricalLayout")), ("placementEvidence", loc("WorkspacePlacementEvidence")),
+                ("admittedRendererPresentation", loc("WorkspaceRendererPresentation")), ("completeJoin", flag)]
+    return {
+        "WorkspaceId": text(1, 256),
+        "WorkspaceCounter": integer(0, SAFE_MAX),
+        "WorkspacePositive": integer(1, SAFE_MAX),
+        "WorkspaceOwnedId": text(1, 20, pattern=OWNED_ID),
+        "WorkspaceRatio": {"type": "number", "exclusiveMinimum": 0, "maximum": 8},
+        "WorkspaceRect": obj([("left", {"type": "number", "minimum": 0, "maximum": 16384}),
+                              ("top", {"type": "number", "minimum": 0, "maximum": 16384}),
+                              ("width", {"type": "number", "minimum": 0.000001, "maximum": 16384}),
+                              ("height", {"type": "number", "minimum": 0.000001, "maximum": 16384})]),
+        "WorkspaceCanvas": obj([("sessionId", wid), ("generation", positive), ("kind", enum("native", "dom")),
+                                ("rect", rect)]),
+        "WorkspaceRegion": obj([("id", wid), ("kind", enum(*REGION_KINDS)), ("rect", rect)], optional=("id",)),
+        "WorkspaceLayout": obj(layout_members(text(1, 256)), optional=("focusedSessionId",)),
+        "WorkspaceHistoricalLayout": obj(layout_members(text(1, 256)), optional=("focusedSessionId",)),
+        "WorkspaceHead": obj([("admittedGeneration", counter), ("committedGeneration", counter),
+                              ("authorityRevision", counter)]),
+        "WorkspaceSessionProjection": obj([
+            ("sessionId", wid), ("generation", positive), ("protocol", enum("ssh", "vnc", "rdp", "stream", "terminal")),
+            ("status", enum("connecting", "connected", "disconnecting", "disconnected", "failed")),
+            ("selected", flag), ("eligible", flag)]),
+        "WorkspaceOwnedCompletionFact": obj([("state", enum("unknown", "pending", "succeeded", "failed", "unsupported")),
+                                             ("operationId", owned_id)], optional=("operationId",)),
+        "WorkspaceFocusAllocationRef": obj([("issuer", const("canvas-coordinator")), ("resourceId", owned_id),
+                                            ("documentId", wid), ("documentEpoch", positive), ("sessionId", wid),
+                                            ("generation", positive)]),
+        "WorkspaceFocusBinding": obj([("status", enum("unknown", "linked")),
+                                      ("reasonCode", enum("unavailable", "stale", "ambiguous", "unsupported")),
+                                      ("allocation", loc("WorkspaceFocusAllocationRef")),
+                                      ("allocationRevision", positive), ("gateRevision", positive),
+                                      ("gateState", enum("current", "fenced", "unknown"))],
+                                     optional=("reasonCode", "allocation", "allocationRevision", "gateRevision",
+                                               "gateState")),
+        "WorkspaceOwnedDisposition": obj([
+            ("resourceId", owned_id), ("issuer", enum(*WS_ISSUERS)), ("documentId", wid), ("documentEpoch", positive),
+            ("sessionId", wid), ("generation", counter), ("kind", enum(*WS_KINDS)),
+            ("disposition", enum("active", "staged", "outgoing", "legacy", "failed-cleanup", "retired")),
+            ("openState", enum("unknown", "pending", "failed", "unsupported")),
+            ("handleState", enum("active", "retiring", "retired", "failed-cleanup")), ("close", fact), ("done", fact),
+            ("hidden", flag), ("inputReleased", flag), ("closed", flag), ("observerDetached", flag),
+            ("custodyRevision", positive), ("leaseState", enum("active", "revoked")), ("tracked", flag),
+            ("binding", loc("WorkspaceFocusBinding")), ("release", fact), ("ownerRelease", fact), ("complete", flag)],
+            optional=("openState", "handleState", "close", "done", "hidden", "inputReleased", "closed",
+                      "observerDetached", "custodyRevision", "leaseState", "tracked", "binding", "release",
+                      "ownerRelease")),
+        "WorkspaceNativePresentation": obj([("revision", positive), ("route", route), ("foreground", flag),
+                                            ("protected", flag), ("protectionCycle", counter)]),
+        "WorkspaceFingerprint": obj([
+            ("documentId", wid), ("processGeneration", positive), ("contextGeneration", positive),
+            ("rendererIntent", positive), ("protectionCycle", counter), ("route", route), ("foreground", flag),
+            ("protected", flag), ("nativePresentation", loc("WorkspaceNativePresentation")), ("head", head),
+            ("sessionRevision", counter), ("sessions", sessions), ("geometryEpoch", counter), ("backingScale", ratio),
+            ("cssToPointRatio", ratio), ("chrome", loc("ChromeEvidence")), ("layout", layout), ("owned", owned)],
+            optional=("chrome",)),
+        "WorkspaceMutationIntent": obj(presentation[:5] + [
+            ("layoutGeneration", positive), ("expected", head), ("nativeGeometryRevision", positive),
+            ("backingScale", ratio), ("cssToPointRatio", ratio), ("layout", layout)]),
+        "WorkspacePreparedAction": one_of(obj([("workspaceIntent", loc("WorkspaceMutationIntent"))]),
+                                          obj([("protectedChrome", loc("ProtectedChromeAction"))])),
+        "WorkspaceMutationRequest": obj([("contextGeneration", positive), ("intentRef", wid),
+                                         ("action", loc("WorkspacePreparedAction")), ("requestNonce", wid)]),
+        "WorkspaceLayoutMutationRequest": obj([
+            ("contextGeneration", positive), ("intentRef", wid),
+            ("action", obj([("workspaceIntent", loc("WorkspaceMutationIntent"))])), ("requestNonce", wid)]),
+        "WorkspaceAcceptanceIntent": obj([("rendererIntent", positive), ("protectionCycle", counter),
+                                          ("expected", head), ("fingerprint", loc("WorkspaceFingerprint"))]),
+        "WorkspaceAcceptRequest": obj([
+            ("contextGeneration", positive), ("intentRef", wid),
+            ("action", obj([("workspaceAcceptance", loc("WorkspaceAcceptanceIntent"))])), ("requestNonce", wid)]),
+        "WorkspaceOffer": obj([
+            ("offerId", wid), ("documentId", wid), ("processGeneration", positive), ("contextGeneration", positive),
+            ("laneSequence", positive), ("rendererIntent", positive), ("protectionCycle", counter), ("head", head),
+            ("fingerprint", loc("WorkspaceFingerprint")), ("sessionRevision", counter), ("sessions", sessions),
+            ("owned", owned)]),
+        "WorkspaceWithdrawal": obj([
+            ("withdrawalId", wid), ("documentId", wid), ("contextGeneration", positive), ("laneSequence", positive),
+            ("coveredOfferWatermark", counter),
+            ("reason", enum("mutation", "local-restriction", "resync", "context-retirement"))]),
+        "WorkspaceAck": one_of(
+            obj([("kind", const("offer")), ("offerId", wid), ("appliedSequence", counter),
+                 ("rendererIntent", positive), ("outcome", enum("accepted", "rejected"))]),
+            obj([("kind", const("withdrawal")), ("withdrawalId", wid), ("appliedSequence", counter)]),
+            obj([("proofId", wid), ("protectionCycle", positive), ("ownerEpoch", positive),
+                 ("geometryEpoch", positive), ("chromeRevision", positive), ("expected", head),
+                 ("screenCommitId", wid), ("kind", const("chrome-protection")), ("appliedSequence", counter)])),
+        "WorkspaceAckRequest": obj([("contextGeneration", positive), ("requestNonce", wid),
+                                    ("ack", loc("WorkspaceAck"))]),
+        "WorkspaceControlReceipt": obj([
+            ("requestNonce", wid), ("applied", flag), ("appliedSequence", counter), ("offerId", wid),
+            ("withdrawalId", wid),
+            ("outcome", enum("accepted", "rejected", "withdrawn", "retired", "duplicate", "stale", "protected-ready")),
+            ("retiredThroughIntent", counter), ("controlGeneration", positive)], optional=("offerId", "withdrawalId")),
+        "WorkspaceLocalWithdrawalRequest": obj([
+            ("contextGeneration", positive), ("requestNonce", wid), ("retireThroughIntent", counter),
+            ("appliedSequence", counter), ("controlGeneration", positive)]),
+        "WorkspaceLocalWithdrawalReceipt": obj([
+            ("contextGeneration", positive), ("requestNonce", wid), ("retiredThroughIntent", counter),
+            ("appliedSequence", counter), ("controlGeneration", positive), ("receiptId", wid)]),
+        "WorkspaceResyncRetirement": obj([("retiredThroughIntent", counter), ("controlGeneration", positive),
+                                          ("receiptId", wid)]),
+        "WorkspaceOwnerCoverage": evidence(enum("complete", "incomplete"), []),
+        "WorkspacePresentationEvidence": evidence(known, [("route", route), ("foreground", flag),
+                                                          ("protected", flag), ("protectionCycle", counter)]),
+        "WorkspaceGeometryEvidence": evidence(known, [("backingScale", ratio), ("cssToPointRatio", ratio)]),
+        "WorkspacePreparationGeometry": evidence(known, [("backingScale", ratio)]),
+        "WorkspacePlacementEvidence": evidence(known, [("geometryEpoch", counter), ("frameRevision", counter),
+                                                       ("mappingRevision", counter)]),
+        "WorkspaceRendererPresentation": obj(presentation),
+        "WorkspaceHistoricalSnapshot": one_of(
+            obj(snapshot_head + [("state", const("uninitialised"))] + snapshot_body, optional=("chromeEvidence",)),
+            obj(snapshot_head + [("state", const("captured"))] + snapshot_body + captured,
+                optional=["chromeEvidence"] + [name for name, _ in captured])),
+        "WorkspaceHistoricalReceipt": obj([
+            ("chromeProtection", loc("ProtectedChromeReceipt")), ("requestNonce", wid),
+            ("outcome", enum("committed", "offer-enqueued", "rejected", "stale")), ("head", head),
+            ("historical", const(True))], optional=("chromeProtection",)),
+        "ChromeEvidence": one_of(
+            obj([("status", const("known")), ("transientMode", enum("reserved", "composited")),
+                 ("maxVisibleNativePanes", integer(1, 4)), ("chromeRevision", positive), ("geometryEpoch", positive),
+                 ("ownerEpoch", positive), ("viewport", rect), ("regions", array(loc("ChromeRegion"), 32)),
+                 ("protectedBoundary", loc("ProtectedChromeBoundary"))], optional=("protectedBoundary",)),
+            obj([("status", enum("unknown", "unsupported")), ("reasonCode", text(1, 128))])),
+        "ChromeRegion": obj([
+            ("id", wid), ("kind", enum(*[k for k in REGION_KINDS if k != "prompt"])),
+            ("role", enum("reserved", "transient")), ("visualRect", rect), ("hitRect", rect),
+            ("allocation", loc("WorkspaceFocusAllocationRef"))], optional=("hitRect", "allocation")),
+        "ProtectedChromeBoundary": obj([("id", wid), ("protectionCycle", positive), ("visualRect", rect),
+                                        ("inputRect", rect)]),
+        "ProtectedChromeAction": obj([
+            ("kind", const("protected-chrome")), ("protectionCycle", positive), ("expected", head),
+            ("geometryEpoch", positive), ("chromeRevision", positive), ("boundary", loc("ProtectedChromeBoundary"))]),
+        "ProtectedAllocationRef": obj([
+            ("issuer", enum(*WS_ISSUERS)), ("resourceId", owned_id), ("documentId", wid), ("documentEpoch", positive),
+            ("sessionId", wid), ("generation", counter), ("kind", enum(*WS_KINDS))]),
+        "ProtectedAllocationFact": obj([
+            ("allocation", loc("ProtectedAllocationRef")), ("inputReleased", flag), ("inputExcluded", flag),
+            ("releaseOperationId", owned_id), ("hidden", flag), ("closed", flag)]),
+        "ProtectedChromeProof": obj([
+            ("state", enum("visible-input-paused", "hidden", "unknown")), ("documentId", wid),
+            ("contextGeneration", positive), ("protectionCycle", positive), ("ownerEpoch", positive),
+            ("geometryEpoch", positive), ("chromeRevision", positive), ("expected", head), ("proofId", wid),
+            ("owned", array(loc("ProtectedAllocationFact"), 256))]),
+        "ProtectedChromeReceipt": obj([
+            ("state", enum("unsupported", "input-fenced", "native-proof-pending", "inert-screen-committed",
+                           "protected-ready")),
+            ("protectionCycle", positive), ("proof", loc("ProtectedChromeProof"))], optional=("proof",)),
+    }
+
+
 # ---- The state records: command results, the snapshot, events and prompts ----------------------
 
 TIMESTAMP = text(24, 24, pattern="^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3}Z$")
@@ -722,7 +931,7 @@ def state_defs(requested_commands):
         "CertificateResponseResult": obj([("closed", const(True)), ("status", const("closed"))]),
         "SessionListSnapshot": obj([("revision", REV), ("sessions", array(loc("SessionProjection"), 32))]),
         "SessionDetailSnapshot": obj([("revision", REV), ("session", loc("SessionProjection"))]),
-        "Snapshot": obj([("workspaceProjection", {"type": "object"}), ("capabilities", loc("Capabilities")),
+        "Snapshot": obj([("workspaceProjection", loc("WorkspaceHistoricalSnapshot")), ("capabilities", loc("Capabilities")),
                          ("library", loc("LibraryPage")), ("credentials", loc("CredentialPage")),
                          ("vault", loc("VaultStatus")), ("sessions", loc("SessionListSnapshot")),
                          ("prompts", array(loc("HostKeyPrompt"), 8)), ("topicWatermarks", loc("TopicWatermarks"))],
@@ -851,6 +1060,7 @@ def state_defs(requested_commands):
               for cls, retry, codes in clone_codes],
             obj([("class", enum(*FAILURE_CLASSES)), ("code", const("clone-too-large")), ("retryable", const(False))])),
     }
+    defs.update(workspace_defs())
     return defs
 
 
@@ -1028,6 +1238,105 @@ def _family_files():
 
 
 FILES.update(_family_files())
+
+
+# ---- The workspace profiles: Tavrin-B1 and windows-overlap of desktop-connect v3 and client-connect v3
+
+WORKSPACE_TOPIC = "desktop.workspace"
+# (profile, most topics a subscription may name, whether the certificate intent and the stream and
+# link RDP drafts are admitted)
+WORKSPACE_PROFILES = [("tavrin-b1", 10, False), ("windows-overlap", 11, True)]
+WORKSPACE_COMMANDS = [
+    ("sessions.arrange", "WorkspaceLayoutMutationRequest", "WorkspaceHistoricalReceipt"),
+    ("sessions.dock", "WorkspaceLayoutMutationRequest", "WorkspaceHistoricalReceipt"),
+    ("sessions.focus", "WorkspaceLayoutMutationRequest", "WorkspaceHistoricalReceipt"),
+    ("chrome.regions", "WorkspaceMutationRequest", "WorkspaceHistoricalReceipt"),
+    ("workspace.accept", "WorkspaceAcceptRequest", "WorkspaceHistoricalReceipt"),
+    ("workspace.ack", "WorkspaceAckRequest", "WorkspaceControlReceipt"),
+    ("workspace.withdraw", "WorkspaceLocalWithdrawalRequest", "WorkspaceLocalWithdrawalReceipt"),
+    ("desktop.intent.prepare", "PrepareIntentRequest", "PrepareIntentResult"),
+    ("desktop.subscribe", "WorkspaceSubscribeRequest", "SubscriptionResult"),
+    ("desktop.resync", "SubscriptionRequest", "WorkspaceResyncResult"),
+]
+WORKSPACE_EVENTS = [("workspace.acceptance.offer", WORKSPACE_TOPIC, "WorkspaceOffer"),
+                    ("workspace.acceptance.withdrawal", WORKSPACE_TOPIC, "WorkspaceWithdrawal")]
+# The family documents a profile's records come from: (family folder, entries folder, commands
+# document, the family's endpoints).
+WORKSPACE_FAMILIES = [("desktop-connect/v3", "entries/desktop-connect/v3", "desktop-connect/v3", V3_COMMANDS),
+                      ("ipc/client-connect/v3", "entries/client-connect/v3", "client-connect/v3", CC3_COMMANDS)]
+
+
+def workspace_profile_doc(family, base, profile, topics, full):
+    """One profile's commands document: the ten workspace commands, their replies, the two
+    acceptance events and the signed deliveries, over the records of the family's document."""
+    ctx, nonce = ("contextGeneration", GEN), ("requestNonce", ID)
+    intents = V2_INTENTS + ([CERTIFICATE_INTENT] if full else [])
+    defs = dict(COMMON)
+    defs.update(v3_action_defs())
+    if not full:
+        # Without the stream and link drafts: the plain RDP draft, created or updated.
+        plain = obj([("name", loc("ProfileName")), ("host", loc("Host")), ("port", loc("Port")), ("credentialId", ID)])
+        defs["RdpProfileDraft"] = plain
+        defs["SaveRdpProfileAction"] = one_of(
+            obj([("mode", const("create")), ("expectedLibraryRevision", REV), ("draft", loc("RdpProfileDraft"))]),
+            obj([("mode", const("update")), ("profileId", ID), ("expectedLibraryRevision", REV),
+                 ("draft", loc("RdpProfileDraft"))]))
+    for name in ("StreamProfileDraft", "PairedHostRdpDraft"):
+        if not full:
+            del defs[name]
+    defs["PrepareIntentRequest"] = one_of(*[
+        obj([ctx, ("requestedCommand", const(command)), ("action", loc(action)), nonce]) for command, action in intents])
+    defs["SubscriptionRequest"] = obj([ctx, ("subscriptionId", ID), ("subscriptionGeneration", GEN), nonce])
+    defs["WorkspaceSubscribeRequest"] = obj([ctx, ("topics", dict(array(enum(*(V3_TOPICS + [WORKSPACE_TOPIC])), topics,
+                                                                        min_items=1, unique=True),
+                                                                  contains=const(WORKSPACE_TOPIC))), nonce])
+    # The records that live in the family's document.
+    for name in ["PrepareIntentResult", "SubscriptionResult", "Snapshot", "DomainFailure", "SignedDelivery"] + [
+            n for n in workspace_defs()]:
+        defs[name] = ref(base, name)
+    defs["WorkspaceResyncResult"] = obj([("subscriptionId", ID), ("subscriptionGeneration", GEN),
+                                         ("snapshot", loc("Snapshot")),
+                                         ("workspaceRetirement", loc("WorkspaceResyncRetirement"))],
+                                        optional=("workspaceRetirement",))
+    head = [("v", {"type": "integer", "const": 3}), ("messageType", const("command")), ("opId", ID)]
+    defs["Command"] = one_of(*[obj(head + [("command", const(command)), ("request", loc(record))])
+                               for command, record, _ in WORKSPACE_COMMANDS])
+    defs["Reply"] = family_reply(3, {command: result for command, _, result in WORKSPACE_COMMANDS})
+    defs["Event"] = family_event(3, WORKSPACE_EVENTS)
+    endpoints = (V3_ENDPOINTS if base == V3_COMMANDS else CC3_ENDPOINTS) + ["desktopWorkspaceAcceptance"]
+    defs["SignedDelivery"] = one_of(signed_delivery("host-to-web-reply", 262144, 349528, endpoints),
+                                    signed_delivery("host-to-web-event", 65536, 87384, endpoints))
+    defs["DeliveryFrame"] = array(loc("SignedDelivery"), 8)
+    defs["Envelope"] = one_of(loc("Command"), loc("Event"))
+    return document("%s/%s/commands" % (family, profile), defs, None,
+                    "The %s workspace profile of %s: the ten workspace commands, their replies, the acceptance "
+                    "events and the signed deliveries." % (profile, family))
+
+
+def _workspace_files():
+    files = {}
+    for family, entries, product, base in WORKSPACE_FAMILIES:
+        for profile, topics, full in WORKSPACE_PROFILES:
+            commands = "%s/%s/commands" % (family, profile)
+            files["schemas/%s/%s-commands.schema.json" % (family, profile)] = (
+                lambda f=family, b=base, p=profile, t=topics, w=full: workspace_profile_doc(f, b, p, t, w))
+            for name, definition in (("events", "Event"), ("c3", "DeliveryFrame")):
+                files["schemas/%s/%s-%s.schema.json" % (family, profile, name)] = (
+                    lambda f=family, p=profile, n=name, c=commands, d=definition:
+                    document("%s/%s/%s" % (f, p, n), None, ref(c, d)))
+            for name, definition in (("command", "Command"), ("reply", "Reply"), ("event", "Event"),
+                                     ("envelope", "Envelope"), ("delivery-frame", "DeliveryFrame")):
+                files["schemas/%s/%s-%s.schema.json" % (entries, profile, name)] = (
+                    lambda e=entries, p=profile, n=name, c=commands, d=definition:
+                    document("%s/%s/%s" % (e, p, n), None, ref(c, d)))
+            top = "qualification" if profile == "tavrin-b1" else "product"
+            files["schemas/%s/%s/%s/envelope.schema.json" % (top, profile, product)] = (
+                lambda t=top, p=profile, pr=product, c=commands:
+                document("%s/%s/%s/envelope" % (t, p, pr), None, ref(c, "Envelope")))
+    return files
+
+
+FILES.update(_workspace_files())
 
 
 # The presentation surfaces: (first id, last id, kind, validator, protected, successor, subjects).

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "clients/contract/clientconnectv3/selection.h"
 #include "clients/contract/desktopconnectaiv3/catalog.h"
 #include "clients/contract/desktopconnectv3/selection.h"
 
@@ -92,6 +93,53 @@ Result<std::unique_ptr<NativeCatalog>> newNativeCatalog(std::uint64_t version, s
   return c;
 }
 
+Result<std::unique_ptr<NativeCatalog>> NewWorkspaceNativeCatalog(std::uint64_t version, std::string command_entry,
+                                                                 WorkspaceFamily family, bool ai, std::string variant,
+                                                                 const std::vector<Method>& rows,
+                                                                 std::vector<std::uint32_t> read_methods) {
+  auto c = newNativeCatalog(version, std::move(command_entry), rows, true, std::move(read_methods));
+  if (!c) return c;
+  (*c)->workspaceFamily = static_cast<std::uint8_t>(family);
+  (*c)->workspaceAI = ai;
+  (*c)->workspaceVariant = std::move(variant);
+  return c;
+}
+
+Result<WorkspaceEntry> NativeCatalog::selectWorkspaceEntry(std::string_view operation, std::string_view command) const {
+  switch (static_cast<WorkspaceFamily>(workspaceFamily)) {
+    case WorkspaceFamily::kNone:
+      return WorkspaceEntry{commandEntry, std::nullopt};
+    case WorkspaceFamily::kClientConnectV3: {
+      auto s = contract::clientconnectv3::SelectCommandEntry(command, operation, workspaceVariant);
+      if (!s) return Fail(s.error());
+      std::string entry = s->EntryURI();
+      return WorkspaceEntry{std::move(entry), KeptEntrySelection{WorkspaceFamily::kClientConnectV3, std::move(*s)}};
+    }
+    case WorkspaceFamily::kDesktopConnectV3: {
+      const bool ai[1] = {workspaceAI};
+      auto s = contract::desktopconnectv3::SelectCommandEntry(command, operation, ai);
+      if (!s) return Fail(s.error());
+      std::string entry = s->EntryURI();
+      return WorkspaceEntry{std::move(entry), KeptEntrySelection{WorkspaceFamily::kDesktopConnectV3, std::move(*s)}};
+    }
+  }
+  return Fail(ErrNativeCatalogUnavailable());
+}
+
+Result<std::string> selectWorkspaceReply(std::string_view reply, const std::optional<KeptEntrySelection>& kept,
+                                         std::string_view default_entry) {
+  if (!kept) return std::string(default_entry);
+  switch (kept->family) {
+    case WorkspaceFamily::kClientConnectV3:
+      return contract::clientconnectv3::SelectReplyEntry(reply, kept->selection);
+    case WorkspaceFamily::kDesktopConnectV3:
+      return contract::desktopconnectv3::SelectReplyEntry(reply, kept->selection);
+    case WorkspaceFamily::kNone:
+      break;
+  }
+  return std::string(default_entry);
+}
+
 Result<std::unique_ptr<NativeCatalog>> NewNativeCatalog(std::uint64_t version, std::string command_entry,
                                                         const std::vector<Method>& rows,
                                                         std::vector<std::uint32_t> read_methods) {
@@ -128,6 +176,21 @@ Status NativeCatalog::SetDirectMethod(std::string_view command, std::string_view
   if (directMethods.contains(id)) return Fail(ErrInvalidNativeDirectMethod());
   directMethods.emplace(id, *row);
   return Ok();
+}
+
+std::optional<std::string> NativeCatalog::CompanionOwner(std::uint32_t id) const {
+  const auto it = companionOwner.find(id);
+  if (it == companionOwner.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::string> NativeCatalog::ReadyCompanionDigests() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, digest] : companionDigests) {
+    const auto ready = companionReady.find(name);
+    if (ready == companionReady.end() || ready->second()) out.emplace(name, digest);
+  }
+  return out;
 }
 
 bool NativeCatalog::isAI() const {

@@ -7,7 +7,10 @@
 #include "base/encoding/encoding.h"
 #include "clients/contract/desktopconnectaiv3/catalog.h"
 #include "clients/contract/desktopconnectv2/catalog.h"
+#include "clients/contract/clientconnectv3/selection.h"
 #include "clients/contract/desktopconnectv3/selection.h"
+#include "contract/boundary/inbound_error.h"
+#include "contract/contract.h"
 
 namespace kiv::clients::nativeconnect {
 namespace {
@@ -125,6 +128,72 @@ TEST(NativeCatalog, RouteCommandOverTheCatalogue) {
   auto wide = *NewNativeCatalog(0x10002, kEntry, kRows);
   route.MethodID = 0xC3020007;
   EXPECT_EQ(ValidateRouteCommandWithCatalog(wide.get(), route).error().Text(), "command envelope");
+}
+
+}  // namespace
+}  // namespace kiv::clients::nativeconnect
+
+namespace kiv::clients::nativeconnect {
+namespace {
+
+std::string V3Command(const std::string& command) {
+  return R"({"v":3,"messageType":"command","opId":"o","command":")" + command + R"(","request":{"requestNonce":"n-1"}})";
+}
+
+std::string V3Reply(const std::string& command, const std::string& method) {
+  return R"({"v":3,"messageType":"reply","reply":")" + command + R"(.reply","command":")" + command +
+         R"(","method":")" + method + R"(","requestNonce":"n-1","ok":true,"result":{}})";
+}
+
+// What the entry selection of a catalogue gave: the command entry and the reply entry, or the
+// refusal's code.
+std::string Selected(const NativeCatalog& catalog, const std::string& operation, const std::string& command,
+                     const std::string& method) {
+  auto entry = catalog.selectWorkspaceEntry(operation, V3Command(command));
+  auto code = [](const Error& e) {
+    const auto* inbound = kiv::contract::boundary::AsInbound(e);
+    return inbound ? inbound->Code : e.Text();
+  };
+  if (!entry) return code(entry.error());
+  auto reply = selectWorkspaceReply(V3Reply(command, method), entry->kept, "default-reply");
+  if (!reply) return code(reply.error());
+  return entry->entry + " | " + *reply;
+}
+
+TEST(NativeCatalogWorkspaceSelection, EachFamilySelectsWithItsOwnContract) {
+  ASSERT_TRUE(kiv::contract::InitializeContracts());
+  namespace v3 = contract::desktopconnectv3;
+  namespace cc3 = contract::clientconnectv3;
+  const std::vector<Method> rows{{0xC3030011, "ConnectSession", "sessions.connect", "ipc.x"}};
+  auto none = NewNativeCatalog(3, "entries/x/command", rows);
+  auto desktop = NewWorkspaceNativeCatalog(3, "entries/x/command", WorkspaceFamily::kDesktopConnectV3, false, "", rows);
+  auto desktop_ai = NewWorkspaceNativeCatalog(3, "entries/x/command", WorkspaceFamily::kDesktopConnectV3, true, "", rows);
+  auto client = NewWorkspaceNativeCatalog(3, "entries/x/command", WorkspaceFamily::kClientConnectV3, false,
+                                          "desktop-rdp-v3", rows);
+  auto client_ssh = NewWorkspaceNativeCatalog(3, "entries/x/command", WorkspaceFamily::kClientConnectV3, false,
+                                              "desktop-ssh-v3", rows);
+  ASSERT_TRUE(none && desktop && desktop_ai && client && client_ssh);
+  const std::string v3op = "ipc.desktop-connect-v3.session-connect";
+  const std::string ccop = "ipc.client-connect-v3.session-connect";
+  // Family none: the catalogue's entry and the caller's default, whatever the command.
+  EXPECT_EQ(Selected(**none, v3op, "sessions.connect", "ConnectSession"), "entries/x/command | default-reply");
+  EXPECT_EQ(Selected(**none, "anything", "nonsense", "X"), "entries/x/command | default-reply");
+  EXPECT_EQ(Selected(**desktop, v3op, "sessions.connect", "ConnectSession"),
+            v3::CommandEntryID() + " | " + v3::ReplyEntryID());
+  EXPECT_EQ(Selected(**desktop_ai, v3op, "sessions.connect", "ConnectSession"),
+            v3::AICommandEntryID() + " | " + v3::AIReplyEntryID());
+  EXPECT_EQ(Selected(**client, ccop, "sessions.connect", "ConnectSession"),
+            std::string(cc3::kCommandEntry) + " | " + std::string(cc3::kReplyEntry));
+  // The selections' refusals come back unchanged.
+  EXPECT_EQ(Selected(**desktop, "ipc.desktop-connect-v3.session-teleport", "sessions.connect", "ConnectSession"),
+            "UNKNOWN_BOUNDARY_OPERATION");
+  EXPECT_EQ(Selected(**client_ssh, "ipc.client-connect-v3.canvas-layout", "sessions.canvasRect", "SetCanvasRect"),
+            "ENTRY_SELECTION_REJECTED");
+  // A reply to another command than the kept selection's is refused by the family's reply rule.
+  auto kept = (*desktop)->selectWorkspaceEntry(v3op, V3Command("sessions.connect"));
+  ASSERT_TRUE(kept && kept->kept);
+  auto other = selectWorkspaceReply(V3Reply("sessions.get", "GetSession"), kept->kept, "default-reply");
+  EXPECT_FALSE(other);
 }
 
 }  // namespace

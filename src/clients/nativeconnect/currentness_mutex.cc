@@ -2,7 +2,7 @@
 
 namespace kiv::clients::nativeconnect {
 
-CurrentnessMutex::CurrentnessMutex(const char* name) : mu_(kCurrentnessLockRank, name) {}
+CurrentnessMutex::CurrentnessMutex(const char* name, int rank) : mu_(rank, name) {}
 
 void CurrentnessMutex::Lock() {
   mu_.lock();

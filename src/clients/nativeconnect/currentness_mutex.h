@@ -18,10 +18,12 @@
 namespace kiv::clients::nativeconnect {
 
 inline constexpr int kCurrentnessLockRank = 700;
+// The lifecycle driver's lock, which it holds while it calls its coordinator.
+inline constexpr int kLifecycleDriverLockRank = 690;
 
 class CurrentnessMutex {
  public:
-  explicit CurrentnessMutex(const char* name = "nativeconnect.currentness");
+  explicit CurrentnessMutex(const char* name = "nativeconnect.currentness", int rank = kCurrentnessLockRank);
   CurrentnessMutex(const CurrentnessMutex&) = delete;
   CurrentnessMutex& operator=(const CurrentnessMutex&) = delete;
 

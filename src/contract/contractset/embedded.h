@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace kiv::contract::contractset {
 
@@ -12,6 +13,14 @@ struct EmbeddedFile {
   const char* data;
   std::size_t size;
 };
+
+// The bytes of the file at `path` in a table of `count` files; empty when it has none.
+inline std::string_view EmbeddedFileData(const EmbeddedFile* files, std::size_t count, std::string_view path) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::string_view(files[i].path) == path) return std::string_view(files[i].data, files[i].size);
+  }
+  return {};
+}
 
 namespace internal {
 

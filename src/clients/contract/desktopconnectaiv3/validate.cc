@@ -4,7 +4,7 @@
 
 #include "base/encoding/utf8.h"
 #include "clients/contract/desktopconnectaiv3/catalog.h"
-#include "contract/boundary/inbound.h"
+#include "clients/contract/desktopconnectv3/validate.h"
 
 namespace kiv::clients::contract::desktopconnectaiv3 {
 namespace {
@@ -108,22 +108,6 @@ validation::Result CheckReply(const TransportMessage& m, std::string_view raw) {
 
 }  // namespace
 
-const json::Table<TransportMessage>& TransportMessage::JsonTable() {
-  using M = TransportMessage;
-  static const json::Table<M> table{{
-                                        json::Required("v", &M::V),
-                                        json::Required("messageType", &M::MessageType),
-                                        json::Optional("command", &M::Command, json::kOmitEmpty),
-                                        json::Optional("method", &M::Method, json::kOmitEmpty),
-                                        json::Optional("reply", &M::Reply, json::kOmitEmpty),
-                                        json::Optional("topic", &M::Topic, json::kOmitEmpty),
-                                        json::Optional("event", &M::Event, json::kOmitEmpty),
-                                        json::Optional("request", &M::Request, json::kOmitEmpty),
-                                    },
-                                    json::UnknownMembers::kIgnore};
-  return table;
-}
-
 const json::Table<TaskRequest>& TaskRequest::JsonTable() {
   using M = TaskRequest;
   static const json::Table<M> table{{
@@ -191,7 +175,7 @@ bool bounded(std::string_view text, std::size_t limit) {
 }
 
 validation::Result CheckSemantics(std::string_view raw, std::string_view operation) {
-  auto message = json::DecodeRecord<TransportMessage>(raw, ReadLimits());
+  auto message = desktopconnectv3::DecodeTransportMessage(raw);
   if (!message || message->V != 3) return validation::Invalid("AI_MESSAGE_REJECTED");
   if (message->MessageType == "command") return CheckCommand(*message, operation);
   if (message->MessageType == "reply") return CheckReply(*message, raw);
@@ -201,18 +185,10 @@ validation::Result CheckSemantics(std::string_view raw, std::string_view operati
 Status validate(ByteView document, std::string_view entry, std::string_view operation,
                 const std::optional<boundary::AuthenticatedInputContext>& authenticated,
                 const std::optional<boundary::AuthenticatedInputContext>& expected, TransportMessage& out) {
-  out = TransportMessage{};
-  boundary::InboundOptions<TransportMessage> options;
-  options.Operation = std::string(operation);
-  options.Authenticated = authenticated;
-  options.ExpectedAuthenticated = expected;
   const std::string op(operation);
-  options.SemanticChecks = [op](Bytes& raw) { return CheckSemantics(AsText(raw), op); };
-  options.Decode = [](Bytes& raw) { return json::DecodeRecord<TransportMessage>(AsText(raw), ReadLimits()); };
-  auto decoded = boundary::ValidateInboundBeforeDecode(document, entry, options);
-  if (!decoded) return Fail(decoded.error());
-  out = std::move(*decoded);
-  return Ok();
+  return desktopconnectv3::ValidateTransportWith(
+      document, entry, operation, authenticated, expected,
+      [op](std::string_view raw) { return CheckSemantics(raw, op); }, out);
 }
 
 }  // namespace kiv::clients::contract::desktopconnectaiv3

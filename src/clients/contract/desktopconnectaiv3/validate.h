@@ -14,23 +14,13 @@
 #include "base/error/error.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
+#include "clients/contract/desktopconnectv3/selection.h"
 #include "contract/boundary/security.h"
 #include "contract/validation/registry.h"
 
 namespace kiv::clients::contract::desktopconnectaiv3 {
 
-// The generic message; "method" is written before "reply".
-struct TransportMessage {
-  std::int64_t V = 0;
-  std::string MessageType;
-  std::string Command;
-  std::string Method;
-  std::string Reply;
-  std::string Topic;
-  std::string Event;
-  json::Value Request;  // null when absent
-  static const json::Table<TransportMessage>& JsonTable();
-};
+using desktopconnectv3::TransportMessage;
 
 // Every member a task command's request may hold; each command uses a subset, and a request of
 // any command of the family decodes into it (members it does not have are ignored).

@@ -72,9 +72,8 @@ void AppendText(Bytes& out, std::string_view text) {
 }
 
 Bytes Header(std::uint16_t version) {
-  Bytes out;
-  ByteView label = AsBytes(kCatalogLabel);
-  out.insert(out.end(), label.begin(), label.end());
+  const ByteView label = AsBytes(kCatalogLabel);
+  Bytes out(label.begin(), label.end());
   out.push_back(std::byte{0});
   AppendU16(out, version);
   return out;

@@ -28,6 +28,16 @@ Result<T> DecodeValue(const json::Value& value) {
   return out;
 }
 
+// Required and Optional over a member a summary takes from one of its shared bases.
+template <class M, class F, class B>
+json::FieldSpec<M> Req(std::string name, F B::*member, unsigned flags = 0) {
+  return json::Required<M, F>(std::move(name), static_cast<F M::*>(member), flags);
+}
+template <class M, class F, class B>
+json::FieldSpec<M> Opt(std::string name, F B::*member, unsigned flags = json::kOmitEmpty) {
+  return json::Optional<M, F>(std::move(name), static_cast<F M::*>(member), flags);
+}
+
 // The raw text of the top-level member `name` of an object.
 std::optional<std::string_view> RawMember(std::string_view text, std::string_view name) {
   auto members = json::RawMembers(text);
@@ -83,61 +93,61 @@ const json::Table<DesktopRuriRecovery>& DesktopRuriRecovery::JsonTable() {
 const json::Table<DesktopSshProfileSummary>& DesktopSshProfileSummary::JsonTable() {
   using M = DesktopSshProfileSummary;
   static const auto table = Lenient<M>(
-      {json::Optional("migrationReview", &M::MigrationReview, json::kOmitEmpty), json::Required("id", &M::ID),
-       json::Required("name", &M::Name), json::Required("host", &M::Host), json::Required("port", &M::Port),
-       json::Required("credentialId", &M::CredentialID), json::Required("username", &M::Username),
-       json::Required("hostKeyPolicy", &M::HostKeyPolicy), json::Required("knownHostsScope", &M::KnownHostsScope),
-       json::Required("available", &M::Available),
-       json::Optional("unavailableCode", &M::UnavailableCode, json::kOmitEmpty)});
+      {Opt<M>("migrationReview", &M::MigrationReview), Req<M>("id", &M::ID),
+       Req<M>("name", &M::Name), Req<M>("host", &M::Host), Req<M>("port", &M::Port),
+       Req<M>("credentialId", &M::CredentialID), Req<M>("username", &M::Username),
+       Req<M>("hostKeyPolicy", &M::HostKeyPolicy), Req<M>("knownHostsScope", &M::KnownHostsScope),
+       Req<M>("available", &M::Available),
+       Opt<M>("unavailableCode", &M::UnavailableCode)});
   return table;
 }
 
 const json::Table<DesktopVncProfileSummary>& DesktopVncProfileSummary::JsonTable() {
   using M = DesktopVncProfileSummary;
   static const auto table = Lenient<M>(
-      {json::Optional("ruriPairing", &M::RuriPairing, json::kOmitEmpty),
-       json::Optional("hostOfflineLastTime", &M::HostOfflineLastTime, json::kOmitEmpty),
-       json::Optional("ruriRecovery", &M::RuriRecovery, json::kOmitEmpty),
-       json::Optional("transport", &M::Transport, json::kOmitEmpty),
-       json::Optional("migrationReview", &M::MigrationReview, json::kOmitEmpty), json::Required("id", &M::ID),
-       json::Required("name", &M::Name), json::Required("host", &M::Host), json::Required("port", &M::Port),
-       json::Required("credentialId", &M::CredentialID), json::Required("encryption", &M::Encryption),
-       json::Required("authentication", &M::Authentication),
-       json::Required("certificateVerification", &M::CertificateVerification), json::Required("shared", &M::Shared),
-       json::Required("viewOnly", &M::ViewOnly), json::Required("clipboard", &M::Clipboard),
-       json::Required("available", &M::Available),
-       json::Optional("unavailableCode", &M::UnavailableCode, json::kOmitEmpty)});
+      {Opt<M>("ruriPairing", &M::RuriPairing),
+       Opt<M>("hostOfflineLastTime", &M::HostOfflineLastTime),
+       Opt<M>("ruriRecovery", &M::RuriRecovery),
+       Opt<M>("transport", &M::Transport),
+       Opt<M>("migrationReview", &M::MigrationReview), Req<M>("id", &M::ID),
+       Req<M>("name", &M::Name), Req<M>("host", &M::Host), Req<M>("port", &M::Port),
+       Req<M>("credentialId", &M::CredentialID), Req<M>("encryption", &M::Encryption),
+       Req<M>("authentication", &M::Authentication),
+       Req<M>("certificateVerification", &M::CertificateVerification), Req<M>("shared", &M::Shared),
+       Req<M>("viewOnly", &M::ViewOnly), Req<M>("clipboard", &M::Clipboard),
+       Req<M>("available", &M::Available),
+       Opt<M>("unavailableCode", &M::UnavailableCode)});
   return table;
 }
 
 const json::Table<DesktopRdpProfileSummary>& DesktopRdpProfileSummary::JsonTable() {
   using M = DesktopRdpProfileSummary;
   static const auto table = Lenient<M>(
-      {json::Optional("ruriPairing", &M::RuriPairing, json::kOmitEmpty),
-       json::Optional("hostOfflineLastTime", &M::HostOfflineLastTime, json::kOmitEmpty),
-       json::Optional("ruriRecovery", &M::RuriRecovery, json::kOmitEmpty),
-       json::Optional("transport", &M::Transport, json::kOmitEmpty),
-       json::Optional("migrationReview", &M::MigrationReview, json::kOmitEmpty),
-       json::Required("provider", &M::Provider), json::Required("id", &M::ID), json::Required("name", &M::Name),
-       json::Required("host", &M::Host), json::Required("port", &M::Port),
-       json::Required("credentialId", &M::CredentialID), json::Required("username", &M::Username),
-       json::Required("available", &M::Available),
-       json::Optional("unavailableCode", &M::UnavailableCode, json::kOmitEmpty)});
+      {Opt<M>("ruriPairing", &M::RuriPairing),
+       Opt<M>("hostOfflineLastTime", &M::HostOfflineLastTime),
+       Opt<M>("ruriRecovery", &M::RuriRecovery),
+       Opt<M>("transport", &M::Transport),
+       Opt<M>("migrationReview", &M::MigrationReview),
+       Req<M>("provider", &M::Provider), Req<M>("id", &M::ID), Req<M>("name", &M::Name),
+       Req<M>("host", &M::Host), Req<M>("port", &M::Port),
+       Req<M>("credentialId", &M::CredentialID), Req<M>("username", &M::Username),
+       Req<M>("available", &M::Available),
+       Opt<M>("unavailableCode", &M::UnavailableCode)});
   return table;
 }
 
 const json::Table<DesktopStreamProfileSummary>& DesktopStreamProfileSummary::JsonTable() {
   using M = DesktopStreamProfileSummary;
   static const auto table = Lenient<M>(
-      {json::Optional("ruriPairing", &M::RuriPairing, json::kOmitEmpty),
-       json::Optional("hostOfflineLastTime", &M::HostOfflineLastTime, json::kOmitEmpty),
-       json::Required("credential_source", &M::CredentialSource),
-       json::Optional("ruriRecovery", &M::RuriRecovery, json::kOmitEmpty),
-       json::Optional("migrationReview", &M::MigrationReview, json::kOmitEmpty),
-       json::Required("provider", &M::Provider), json::Required("id", &M::ID), json::Required("name", &M::Name),
-       json::Required("hostName", &M::HostName), json::Required("transport", &M::Transport),
-       json::Required("available", &M::Available),
-       json::Optional("unavailableCode", &M::UnavailableCode, json::kOmitEmpty)});
+      {Opt<M>("ruriPairing", &M::RuriPairing),
+       Opt<M>("hostOfflineLastTime", &M::HostOfflineLastTime),
+       Req<M>("credential_source", &M::CredentialSource),
+       Opt<M>("ruriRecovery", &M::RuriRecovery),
+       Opt<M>("migrationReview", &M::MigrationReview),
+       Req<M>("provider", &M::Provider), Req<M>("id", &M::ID), Req<M>("name", &M::Name),
+       Req<M>("hostName", &M::HostName), Req<M>("transport", &M::Transport),
+       Req<M>("available", &M::Available),
+       Opt<M>("unavailableCode", &M::UnavailableCode)});
   return table;
 }
 

@@ -32,29 +32,34 @@ struct DesktopRuriRecovery {
   static const json::Table<DesktopRuriRecovery>& JsonTable();
 };
 
-struct DesktopSshProfileSummary {
+// The members every summary has.
+struct DesktopSummaryCommon {
   std::optional<bool> MigrationReview;
   std::string ID;
   std::string Name;
+  bool Available = false;
+  std::string UnavailableCode;
+};
+
+// The link pairing state of the summaries a link host can serve.
+struct DesktopSummaryLinkState {
+  std::optional<DesktopRuriPairing> RuriPairing;
+  std::optional<bool> HostOfflineLastTime;
+  std::optional<DesktopRuriRecovery> RuriRecovery;
+};
+
+struct DesktopSshProfileSummary : DesktopSummaryCommon {
   std::string Host;
   std::int64_t Port = 0;
   std::string CredentialID;
   std::string Username;
   std::string HostKeyPolicy;
   std::string KnownHostsScope;
-  bool Available = false;
-  std::string UnavailableCode;
   static const json::Table<DesktopSshProfileSummary>& JsonTable();
 };
 
-struct DesktopVncProfileSummary {
-  std::optional<DesktopRuriPairing> RuriPairing;
-  std::optional<bool> HostOfflineLastTime;
-  std::optional<DesktopRuriRecovery> RuriRecovery;
+struct DesktopVncProfileSummary : DesktopSummaryCommon, DesktopSummaryLinkState {
   std::string Transport;
-  std::optional<bool> MigrationReview;
-  std::string ID;
-  std::string Name;
   std::string Host;
   std::int64_t Port = 0;
   std::string CredentialID;
@@ -64,42 +69,24 @@ struct DesktopVncProfileSummary {
   bool Shared = false;
   bool ViewOnly = false;
   std::string Clipboard;
-  bool Available = false;
-  std::string UnavailableCode;
   static const json::Table<DesktopVncProfileSummary>& JsonTable();
 };
 
-struct DesktopRdpProfileSummary {
-  std::optional<DesktopRuriPairing> RuriPairing;
-  std::optional<bool> HostOfflineLastTime;
-  std::optional<DesktopRuriRecovery> RuriRecovery;
+struct DesktopRdpProfileSummary : DesktopSummaryCommon, DesktopSummaryLinkState {
   std::string Transport;
-  std::optional<bool> MigrationReview;
   std::string Provider;
-  std::string ID;
-  std::string Name;
   std::string Host;
   std::int64_t Port = 0;
   std::string CredentialID;
   std::string Username;
-  bool Available = false;
-  std::string UnavailableCode;
   static const json::Table<DesktopRdpProfileSummary>& JsonTable();
 };
 
-struct DesktopStreamProfileSummary {
-  std::optional<DesktopRuriPairing> RuriPairing;
-  std::optional<bool> HostOfflineLastTime;
+struct DesktopStreamProfileSummary : DesktopSummaryCommon, DesktopSummaryLinkState {
   std::string CredentialSource;  // "credential_source"
-  std::optional<DesktopRuriRecovery> RuriRecovery;
-  std::optional<bool> MigrationReview;
   std::string Provider;
-  std::string ID;
-  std::string Name;
   std::string HostName;
   std::string Transport;
-  bool Available = false;
-  std::string UnavailableCode;
   static const json::Table<DesktopStreamProfileSummary>& JsonTable();
 };
 

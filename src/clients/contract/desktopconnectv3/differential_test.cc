@@ -1,24 +1,22 @@
-// The command schemas of the v3 families (desktop-connect v3, its AI form, client-connect v3) and
-// the link pairing and access-device documents judged three ways on the same cases, each oracle run once over all of them: the project's
-// validator through the registry, npm ajv 8 with ajv-formats asserting formats, and Debian's
+// The command schemas of the v3 families (desktop-connect v3, its AI form, client-connect v3, and
+// the workspace profiles of desktop-connect v3 and client-connect v3) and
+// the link pairing and access-device documents judged three ways on the same cases, each oracle run once over all of
+// them: the project's validator through the registry, npm ajv 8 with ajv-formats asserting formats, and Debian's
 // python3-jsonschema. Cases are the fixtures of every command and their mutations: each member
 // removed, an unknown member added, each value replaced by one of another type, numbers moved
 // past their bounds, texts at and past their lengths.
 //
 // Python's "$" also matches before a final line break, so a text ending in "\n" is left out of
-// the Python comparison. Python takes some milliseconds a case over these unions, so it judges
-// every fifth case of the commands, every fortieth of the larger state documents (and every
-// seed); ajv and the registry judge them all.
+// the Python comparison. Python takes some milliseconds a case over these unions, so in the
+// sanitized and unoptimised builds it judges every tenth case of the commands, every eightieth of
+// the larger state documents (and every seed), in the optimised build every command case and
+// every eighth of the state documents; ajv and the registry judge them all.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/json/json.h"
+#include "clients/contract/desktopconnectv2/oracles_testing.h"
 #include "clients/contract/desktopconnectv3/command_fixtures_testing.h"
 #include "contract/contractset/files.h"
 #include "contract/validation/registry.h"
@@ -32,11 +30,8 @@ namespace {
 
 using kiv::contract::validation::DecodeJSONValue;
 
-struct Case {
-  std::string id;
-  std::string instance;
-  bool python_compares = true;
-};
+using Case = contract::testing::OracleCase;
+using contract::testing::OracleReadFile;
 
 json::Value Parse(const std::string& text) { return DecodeJSONValue(text).value(); }
 
@@ -91,33 +86,8 @@ void Mutate(const std::string& id, const json::Value& root, json::Value& cur, st
   cur = saved;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<bool> Verdicts(const std::string& out_path) {
-  std::vector<bool> out;
-  json::Value verdicts = Parse(ReadFile(out_path));
-  std::remove(out_path.c_str());
-  if (const json::Array* list = verdicts.if_array()) {
-    for (const json::Value& v : *list) out.push_back(v.if_bool() && *v.if_bool());
-  }
-  return out;
-}
-
-std::string AjvModules() {
-  const char* env = std::getenv("KIV_AJV_MODULES");
-  return env && *env ? env : "/opt/kiv-test-peers/node_modules";
-}
-
 TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
-  const std::string modules = AjvModules();
-  ASSERT_EQ(std::system(("test -f " + modules + "/ajv/dist/2020.js -a -f " + modules + "/ajv-formats/package.json").c_str()), 0)
-      << "ajv and ajv-formats are not installed in " << modules << " (scripts/install-deps installs them)";
-  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null"), 0) << "python3-jsonschema is not installed";
+  ASSERT_EQ(contract::testing::OracleProblem(), "");
   auto reg = kiv::contract::validation::DefaultRegistry();
   ASSERT_TRUE(reg) << reg.error().Text();
   using kiv::contract::contractset::ContractId;
@@ -141,32 +111,36 @@ TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
   const std::string op = "0b6f5c1e-8d2a-4c3b-9e4f-1a2b3c4d5e6f";
   const std::string head = R"({"v":3,"messageType":"command","opId":"op-1","command":")";
   const std::string ctx = R"(","request":{"contextGeneration":5,"requestNonce":"n-1")";
-  for (const std::string& doc : {
-           head + "ruzozar.pairing.begin" + ctx + R"(,"operation":")" + op + R"(","kind":"begin","code":"123"}})",
-           head + "ruzozar.pairing.cancel" + ctx + R"(,"operation":")" + op + R"(","kind":"cancel"}})",
-           head + "desktop.resync" + ctx + "}}",
-           head + "ruzozar.pairing.credential" + ctx + R"(,"operation":")" + op +
-               R"(","computerId":"c","credentialId":"k","expectedLibraryRevision":4}})"}) {
+  for (const std::string& doc :
+       {head + "ruzozar.pairing.begin" + ctx + R"(,"operation":")" + op + R"(","kind":"begin","code":"123"}})",
+        head + "ruzozar.pairing.cancel" + ctx + R"(,"operation":")" + op + R"(","kind":"cancel"}})",
+        head + "desktop.resync" + ctx + "}}",
+        head + "ruzozar.pairing.credential" + ctx + R"(,"operation":")" + op +
+            R"(","computerId":"c","credentialId":"k","expectedLibraryRevision":4}})"}) {
     seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/command"), doc);
   }
-  seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/status"),
-                     R"({"protectionMechanism":"windows-dpapi","watermark":3,"subscriptionGeneration":1,"record":{"target":"vnc","mode":"legacy","operation":")" +
-                         op + R"(","state":"paired","reason":"none","computerId":"c-1","hostName":"Desk"}})");
+  seeds.emplace_back(
+      ContractId(link + "ruzozar-pairing/v1/status"),
+      R"({"protectionMechanism":"windows-dpapi","watermark":3,"subscriptionGeneration":1,"record":{"target":"vnc","mode":"legacy","operation":")" +
+          op + R"(","state":"paired","reason":"none","computerId":"c-1","hostName":"Desk"}})");
   seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/status"),
                      R"({"watermark":3,"subscriptionGeneration":1,"record":{"ruriRef":")" + op + R"(","operation":")" +
                          op + R"(","state":"pendingRecovery","reason":"enrollmentPending"}})");
-  seeds.emplace_back(ContractId(link + "ruzozar-pairing/v1/reply"),
-                     R"({"v":3,"messageType":"reply","method":"RuzOzarPairingStatus","opId":"op-1","command":"ruzozar.pairing.status","requestNonce":"n-1","contextGeneration":5,"status":"ok","result":{"watermark":1,"subscriptionGeneration":1,"record":null}})");
+  seeds.emplace_back(
+      ContractId(link + "ruzozar-pairing/v1/reply"),
+      R"({"v":3,"messageType":"reply","method":"RuzOzarPairingStatus","opId":"op-1","command":"ruzozar.pairing.status","requestNonce":"n-1","contextGeneration":5,"status":"ok","result":{"watermark":1,"subscriptionGeneration":1,"record":null}})");
   seeds.emplace_back(ContractId(link + "ruzozar-access-devices/v1/command"),
                      head + "ruzozar.access-devices.status" + ctx + R"(,"operation":")" + op + R"(","ruriRef":")" + op +
                          R"(","page":2}})");
-  seeds.emplace_back(ContractId(link + "ruzozar-access-devices/v1/status"),
-                     R"({"watermark":1,"subscriptionGeneration":2,"record":{"protectionMechanism":"windows-tpm","operation":")" +
-                         op + R"(","state":"ready","hostName":"Desk","fingerprint":"f","canRevoke":true,"rows":[{"deviceId":")" +
-                         std::string(64, 'a') + R"(","enrollmentId":"e-1","fingerprint":")" + std::string(64, 'b') +
-                         R"(","label":"Laptop","enrolledAt":"2026-01-01","state":"active","currentDevice":true,"pendingSync":false}],"page":0,"total":1,"pendingSync":false}})");
-  seeds.emplace_back(ContractId(link + "ruzozar-access-devices/v1/reply"),
-                     R"({"v":3,"messageType":"reply","method":"CancelRuzOzarAccessDevices","opId":"op-1","command":"ruzozar.access-devices.cancel","requestNonce":"n-1","contextGeneration":5,"status":"unavailable","failure":"unavailable"})");
+  seeds.emplace_back(
+      ContractId(link + "ruzozar-access-devices/v1/status"),
+      R"({"watermark":1,"subscriptionGeneration":2,"record":{"protectionMechanism":"windows-tpm","operation":")" + op +
+          R"(","state":"ready","hostName":"Desk","fingerprint":"f","canRevoke":true,"rows":[{"deviceId":")" +
+          std::string(64, 'a') + R"(","enrollmentId":"e-1","fingerprint":")" + std::string(64, 'b') +
+          R"(","label":"Laptop","enrolledAt":"2026-01-01","state":"active","currentDevice":true,"pendingSync":false}],"page":0,"total":1,"pendingSync":false}})");
+  seeds.emplace_back(
+      ContractId(link + "ruzozar-access-devices/v1/reply"),
+      R"({"v":3,"messageType":"reply","method":"CancelRuzOzarAccessDevices","opId":"op-1","command":"ruzozar.access-devices.cancel","requestNonce":"n-1","contextGeneration":5,"status":"unavailable","failure":"unavailable"})");
 
   // The replies, events, prompts and delivery frames of the v3 families with the state records
   // they carry (the fixture file); the largest, a subscription with a whole snapshot, is mutated
@@ -175,7 +149,7 @@ TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
   // other row is a document the contract admits.
   std::vector<bool> mutated(seeds.size(), true);
   std::vector<bool> expected;
-  const json::Value state = Parse(ReadFile(KIV_STATE_SEEDS));
+  const json::Value state = Parse(OracleReadFile(KIV_STATE_SEEDS));
   ASSERT_TRUE(state.if_array()) << "cannot read " KIV_STATE_SEEDS;
   for (const json::Value& row : *state.if_array()) {
     const json::Value* entry = row.Find("entry");
@@ -209,63 +183,65 @@ TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
   cases.push_back(Case{cc, testing::V3Document(testing::V3Fixtures().back())});
   cases.push_back(Case{v3, testing::V3Document(testing::TaskFixtures().front())});
 
-  const std::string dir = ::testing::TempDir();
-  const std::string cases_path = dir + "/desktop_v3_cases.json";
-  const std::string python_cases_path = dir + "/desktop_v3_python_cases.json";
-  std::vector<std::size_t> python_index(cases.size(), cases.size());
-  {
-    json::Array all, sample;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      const Case& c = cases[i];
-      json::Value row(json::Object{{"id", json::Value(std::string(c.id))}, {"instance", json::Value(std::string(c.instance))}});
-      const bool sampled = (i < is_seed.size() && is_seed[i]) || i % (i < first_state_case ? 5 : 40) == 0;
-      if (c.python_compares && sampled) {
-        python_index[i] = sample.size();
-        sample.push_back(row);
-      }
-      all.push_back(std::move(row));
-    }
-    std::ofstream(cases_path) << json::Encode(json::Value(std::move(all)), {});
-    std::ofstream(python_cases_path) << json::Encode(json::Value(std::move(sample)), {});
-  }
-  // The two oracles run side by side, each once over its cases.
-  const auto start = std::chrono::steady_clock::now();
-  const std::string ajv_out = dir + "/desktop_v3_ajv.json", python_out = dir + "/desktop_v3_python.json";
-  // The shell's status is wait's; the verdict counts below tell whether each oracle ran.
-  (void)std::system(("node " KIV_AJV_ORACLE " " + modules + " " KIV_CONTRACTS_ROOT " " + cases_path + " " + ajv_out +
-                         " --formats & /usr/bin/python3 " KIV_PYTHON_ORACLE " " KIV_CONTRACTS_ROOT " " + python_cases_path +
-                         " " + python_out + " & wait")
-                            .c_str());
-  const std::vector<bool> ajv = Verdicts(ajv_out);
-  const std::vector<bool> python = Verdicts(python_out);
-  const auto oracles = std::chrono::steady_clock::now();
-  std::remove(cases_path.c_str());
-  std::remove(python_cases_path.c_str());
-  ASSERT_EQ(ajv.size(), cases.size()) << "the ajv oracle did not run";
-  const std::size_t python_cases = static_cast<std::size_t>(
-      std::count_if(python_index.begin(), python_index.end(), [&](std::size_t i) { return i < cases.size(); }));
-  ASSERT_EQ(python.size(), python_cases) << "the python oracle did not run";
-
-  std::size_t accepted = 0, disagreements = 0;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const bool ours = (*reg)->Validate(cases[i].id, Parse(cases[i].instance)).OK;
-    accepted += ours ? 1 : 0;
-    const bool judged = python_index[i] < python.size();
-    const bool agree = ours == ajv[i] && (!judged || ours == python[python_index[i]]);
-    if (!agree && ++disagreements <= 20) {
-      ADD_FAILURE() << "ours " << ours << ", ajv " << ajv[i] << ", python "
-                    << (judged ? (python[python_index[i]] ? "1" : "0") : "-") << ": " << cases[i].instance;
-    }
-  }
-  const auto done = std::chrono::steady_clock::now();
-  using ms = std::chrono::milliseconds;
-  std::printf("differential: %zu cases (%zu judged by python), %zu accepted, %zu disagreements; oracles %lld ms, "
-              "registry %lld ms\n",
-              cases.size(), python_cases, accepted, disagreements,
-              static_cast<long long>(std::chrono::duration_cast<ms>(oracles - start).count()),
-              static_cast<long long>(std::chrono::duration_cast<ms>(done - oracles).count()));
+  // The two oracles run side by side, each once over its cases, while the registry judges here.
+  const auto run = contract::testing::JudgeWithOracles(*reg, cases, is_seed, [&](std::size_t i) {
+    return i < first_state_case ? contract::testing::PythonStride(10, 1) : contract::testing::PythonStride(80, 8);
+  });
+  ASSERT_TRUE(run.ran);
+  const std::size_t accepted = run.accepted, disagreements = run.disagreements;
+  const auto& verdicts = run.verdicts;
+  std::printf(
+      "differential: %zu cases (%zu judged by python), %zu accepted, %zu disagreements; registry %lld ms, "
+      "oracles %lld ms\n",
+      cases.size(), verdicts.python_cases, accepted, disagreements,
+      static_cast<long long>(verdicts.meanwhile_time.count()), static_cast<long long>(verdicts.oracle_time.count()));
   EXPECT_EQ(disagreements, 0u);
   EXPECT_GT(accepted, 2 * seeds.size());
+  EXPECT_GT(cases.size() - accepted, cases.size() / 2);
+}
+
+// The two workspace profiles of desktop-connect v3 and client-connect v3 (commands, replies,
+// events, envelopes) and the workspace projection of the families' snapshots, from the seed file
+// of the workspace records: its rows with "expect" are edges the registry must judge so, the
+// others documents the contract admits; the rows marked "mutate" are mutated as above.
+TEST(DesktopV3Differential, WorkspaceProfilesAgree) {
+  ASSERT_EQ(contract::testing::OracleProblem(), "");
+  auto reg = kiv::contract::validation::DefaultRegistry();
+  ASSERT_TRUE(reg) << reg.error().Text();
+  const json::Value rows = Parse(OracleReadFile(KIV_WORKSPACE_SEEDS));
+  ASSERT_TRUE(rows.if_array()) << "cannot read " KIV_WORKSPACE_SEEDS;
+  std::vector<Case> cases;
+  std::vector<bool> is_seed;
+  std::size_t seeds = 0, edges = 0;
+  for (const json::Value& row : *rows.if_array()) {
+    const json::Value* entry = row.Find("entry");
+    const json::Value* doc = row.Find("document");
+    const json::Value* mutate = row.Find("mutate");
+    ASSERT_TRUE(entry && entry->if_string() && doc && mutate && mutate->if_bool());
+    const std::string id = kiv::contract::contractset::ContractId(*entry->if_string());
+    const json::Value* expect = row.Find("expect");
+    const bool want = !expect || (expect->if_bool() && *expect->if_bool());
+    EXPECT_EQ((*reg)->Validate(id, *doc).OK, want) << id << ": " << json::Encode(*doc, {});
+    edges += expect ? 1 : 0;
+    ++seeds;
+    is_seed.resize(cases.size(), false);
+    is_seed.push_back(true);
+    cases.push_back(Case{id, json::Encode(*doc, {})});
+    json::Value work = *doc;
+    if (*mutate->if_bool()) Mutate(id, work, work, cases);
+  }
+  const auto run = contract::testing::JudgeWithOracles(
+      *reg, cases, is_seed, [](std::size_t) { return contract::testing::PythonStride(6, 1); });
+  ASSERT_TRUE(run.ran);
+  const std::size_t accepted = run.accepted, disagreements = run.disagreements;
+  const auto& verdicts = run.verdicts;
+  std::printf(
+      "workspace differential: %zu seeds (%zu edges), %zu cases (%zu judged by python), %zu accepted, %zu "
+      "disagreements; registry %lld ms, oracles %lld ms\n",
+      seeds, edges, cases.size(), verdicts.python_cases, accepted, disagreements,
+      static_cast<long long>(verdicts.meanwhile_time.count()), static_cast<long long>(verdicts.oracle_time.count()));
+  EXPECT_EQ(disagreements, 0u);
+  EXPECT_GT(accepted, seeds);
   EXPECT_GT(cases.size() - accepted, cases.size() / 2);
 }
 

@@ -7,38 +7,45 @@
 #include "contract/boundary/inbound.h"
 
 namespace kiv::clients::contract::desktopconnectv3 {
-namespace {
-
 namespace boundary = kiv::contract::boundary;
 
-Result<TransportMessage> DecodeMessage(const Bytes& raw) {
+Result<TransportMessage> DecodeTransportMessage(std::string_view raw) {
   static const json::Limits limits(262144, 64,
                                    json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
-  return json::DecodeRecord<TransportMessage>(AsText(raw), limits);
+  return json::DecodeRecord<TransportMessage>(raw, limits);
 }
 
-}  // namespace
-
-Status validate(ByteView document, std::string_view entry, std::string_view operation,
-                const std::optional<boundary::AuthenticatedInputContext>& authenticated,
-                const std::optional<boundary::AuthenticatedInputContext>& expected, TransportMessage& out) {
+Status ValidateTransportWith(ByteView document, std::string_view entry, std::string_view operation,
+                             const std::optional<boundary::AuthenticatedInputContext>& authenticated,
+                             const std::optional<boundary::AuthenticatedInputContext>& expected,
+                             std::function<kiv::contract::validation::Result(std::string_view raw)> check,
+                             TransportMessage& out) {
   out = TransportMessage{};
-  const bool tavrin = entry == TavrinCommandEntryID() || entry == TavrinReplyEntryID();
   boundary::InboundOptions<TransportMessage> options;
   options.Operation = std::string(operation);
   options.Authenticated = authenticated;
   options.ExpectedAuthenticated = expected;
-  const std::string op(operation);
-  options.SemanticChecks = [op, tavrin](Bytes& raw) {
-    auto message = DecodeMessage(raw);
-    if (!message) return kiv::contract::validation::Invalid("C303_DECODE", "");
-    return validateTransportDiscriminator(op, tavrin, *message);
-  };
-  options.Decode = [](Bytes& raw) { return DecodeMessage(raw); };
+  options.SemanticChecks = [check = std::move(check)](Bytes& raw) { return check(AsText(raw)); };
+  options.Decode = [](Bytes& raw) { return DecodeTransportMessage(AsText(raw)); };
   auto decoded = boundary::ValidateInboundBeforeDecode(document, entry, options);
   if (!decoded) return Fail(decoded.error());
   out = std::move(*decoded);
   return Ok();
+}
+
+Status validate(ByteView document, std::string_view entry, std::string_view operation,
+                const std::optional<boundary::AuthenticatedInputContext>& authenticated,
+                const std::optional<boundary::AuthenticatedInputContext>& expected, TransportMessage& out) {
+  const bool tavrin = entry == TavrinCommandEntryID() || entry == TavrinReplyEntryID();
+  const std::string op(operation);
+  return ValidateTransportWith(
+      document, entry, operation, authenticated, expected,
+      [op, tavrin](std::string_view raw) {
+        auto message = DecodeTransportMessage(raw);
+        if (!message) return kiv::contract::validation::Invalid("C303_DECODE", "");
+        return validateTransportDiscriminator(op, tavrin, *message);
+      },
+      out);
 }
 
 }  // namespace kiv::clients::contract::desktopconnectv3

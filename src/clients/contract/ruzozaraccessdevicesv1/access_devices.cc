@@ -4,21 +4,11 @@ namespace kiv::clients::contract::ruzozaraccessdevicesv1 {
 namespace {
 
 namespace validation = kiv::contract::validation;
+using ruzozarpairingv1::LenientTable;
 using ruzozarpairingv1::RoutedIn;
 using ruzozarpairingv1::RunLinkCheck;
 
-const json::Limits& ReadLimits() {
-  static const json::Limits limits(ruzozarpairingv1::kMaxBytes, 16,
-                                   json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
-  return limits;
-}
-
-Result<Command> Decode(std::string_view raw) { return json::DecodeRecord<Command>(raw, ReadLimits()); }
-
-template <class T>
-json::Table<T> Lenient(std::vector<json::FieldSpec<T>> fields) {
-  return json::Table<T>{std::move(fields), json::UnknownMembers::kIgnore, json::NameMatch::kAsciiCaseInsensitive};
-}
+Result<Command> Decode(std::string_view raw) { return ruzozarpairingv1::DecodeLinkCommand<Command>(raw); }
 
 }  // namespace
 
@@ -36,7 +26,7 @@ std::vector<Method> Methods() {
 
 const json::Table<Request>& Request::JsonTable() {
   using M = Request;
-  static const auto table = Lenient<M>({json::Optional("contextGeneration", &M::ContextGeneration),
+  static const auto table = LenientTable<M>({json::Optional("contextGeneration", &M::ContextGeneration),
                                         json::Optional("requestNonce", &M::RequestNonce),
                                         json::Optional("operation", &M::Operation),
                                         json::Optional("computerId", &M::ComputerID, json::kOmitEmpty),
@@ -45,17 +35,9 @@ const json::Table<Request>& Request::JsonTable() {
   return table;
 }
 
-const json::Table<struct Command>& Command::JsonTable() {
-  using M = struct Command;
-  static const auto table = Lenient<M>({json::Optional("v", &M::V), json::Optional("messageType", &M::MessageType),
-                                        json::Optional("opId", &M::OpID), json::Optional("command", &M::Command),
-                                        json::Optional("request", &M::Request)});
-  return table;
-}
-
 const json::Table<Row>& Row::JsonTable() {
   using M = Row;
-  static const auto table = Lenient<M>({json::Optional("deviceId", &M::DeviceID),
+  static const auto table = LenientTable<M>({json::Optional("deviceId", &M::DeviceID),
                                         json::Optional("enrollmentId", &M::EnrollmentID),
                                         json::Optional("fingerprint", &M::Fingerprint), json::Optional("label", &M::Label),
                                         json::Optional("enrolledAt", &M::EnrolledAt), json::Optional("state", &M::State),
@@ -66,7 +48,7 @@ const json::Table<Row>& Row::JsonTable() {
 
 const json::Table<StatusRecord>& StatusRecord::JsonTable() {
   using M = StatusRecord;
-  static const auto table = Lenient<M>(
+  static const auto table = LenientTable<M>(
       {json::Optional("protectionMechanism", &M::ProtectionMechanism, json::kOmitEmpty),
        json::Optional("operation", &M::Operation), json::Optional("ruriRef", &M::RuriRef, json::kOmitEmpty),
        json::Optional("state", &M::State), json::Optional("hostName", &M::HostName),
@@ -78,20 +60,9 @@ const json::Table<StatusRecord>& StatusRecord::JsonTable() {
 
 const json::Table<Snapshot>& Snapshot::JsonTable() {
   using M = Snapshot;
-  static const auto table = Lenient<M>({json::Optional("watermark", &M::Watermark),
+  static const auto table = LenientTable<M>({json::Optional("watermark", &M::Watermark),
                                         json::Optional("subscriptionGeneration", &M::SubscriptionGeneration),
                                         json::Optional("record", &M::Record)});
-  return table;
-}
-
-const json::Table<Reply>& Reply::JsonTable() {
-  using M = Reply;
-  static const auto table = Lenient<M>(
-      {json::Optional("v", &M::V), json::Optional("messageType", &M::MessageType),
-       json::Optional("method", &M::Method), json::Optional("opId", &M::OpID),
-       json::Optional("command", &M::Command), json::Optional("requestNonce", &M::RequestNonce),
-       json::Optional("contextGeneration", &M::ContextGeneration), json::Optional("status", &M::Status),
-       json::Optional("result", &M::Result, json::kOmitEmpty), json::Optional("failure", &M::Failure, json::kOmitEmpty)});
   return table;
 }
 

@@ -9,13 +9,7 @@ namespace validation = kiv::contract::validation;
 
 constexpr std::size_t kCodeBytes = 4096;
 
-const json::Limits& ReadLimits() {
-  static const json::Limits limits(kMaxBytes, 16,
-                                   json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
-  return limits;
-}
-
-Result<Command> Decode(std::string_view raw) { return json::DecodeRecord<Command>(raw, ReadLimits()); }
+Result<Command> Decode(std::string_view raw) { return DecodeLinkCommand<Command>(raw); }
 
 }  // namespace
 
@@ -45,16 +39,6 @@ const json::Table<Request>& Request::JsonTable() {
   return table;
 }
 
-const json::Table<struct Command>& Command::JsonTable() {
-  using M = struct Command;
-  static const json::Table<M> table{{json::Optional("v", &M::V), json::Optional("messageType", &M::MessageType),
-                                     json::Optional("opId", &M::OpID), json::Optional("command", &M::Command),
-                                     json::Optional("request", &M::Request)},
-                                    json::UnknownMembers::kIgnore,
-                                    json::NameMatch::kAsciiCaseInsensitive};
-  return table;
-}
-
 const json::Table<StatusRecord>& StatusRecord::JsonTable() {
   using M = StatusRecord;
   static const json::Table<M> table{{json::Optional("target", &M::Target, json::kOmitEmpty),
@@ -75,21 +59,6 @@ const json::Table<Snapshot>& Snapshot::JsonTable() {
                                      json::Optional("watermark", &M::Watermark),
                                      json::Optional("subscriptionGeneration", &M::SubscriptionGeneration),
                                      json::Optional("record", &M::Record)},
-                                    json::UnknownMembers::kIgnore,
-                                    json::NameMatch::kAsciiCaseInsensitive};
-  return table;
-}
-
-const json::Table<Reply>& Reply::JsonTable() {
-  using M = Reply;
-  static const json::Table<M> table{{json::Optional("v", &M::V), json::Optional("messageType", &M::MessageType),
-                                     json::Optional("method", &M::Method), json::Optional("opId", &M::OpID),
-                                     json::Optional("command", &M::Command),
-                                     json::Optional("requestNonce", &M::RequestNonce),
-                                     json::Optional("contextGeneration", &M::ContextGeneration),
-                                     json::Optional("status", &M::Status),
-                                     json::Optional("result", &M::Result, json::kOmitEmpty),
-                                     json::Optional("failure", &M::Failure, json::kOmitEmpty)},
                                     json::UnknownMembers::kIgnore,
                                     json::NameMatch::kAsciiCaseInsensitive};
   return table;

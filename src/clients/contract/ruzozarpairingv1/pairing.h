@@ -14,6 +14,7 @@
 #include "base/json/record.h"
 #include "base/secret/redacted.h"
 #include "clients/contract/ruzozarpairingv1/link_check.h"
+#include "clients/contract/ruzozarpairingv1/link_records.h"
 
 namespace kiv::clients::contract::ruzozarpairingv1 {
 
@@ -38,14 +39,7 @@ struct Request {
   static const json::Table<Request>& JsonTable();
 };
 
-struct Command {
-  std::uint64_t V = 0;
-  std::string MessageType;
-  std::string OpID;
-  std::string Command;
-  struct Request Request;
-  static const json::Table<struct Command>& JsonTable();
-};
+using Command = LinkCommand<Request>;
 
 struct StatusRecord {
   std::string Target;
@@ -67,19 +61,7 @@ struct Snapshot {
   static const json::Table<Snapshot>& JsonTable();
 };
 
-struct Reply {
-  std::uint64_t V = 0;
-  std::string MessageType;
-  std::string Method;
-  std::string OpID;
-  std::string Command;
-  std::string RequestNonce;
-  std::uint64_t ContextGeneration = 0;
-  std::string Status;
-  std::optional<Snapshot> Result;  // left out when absent
-  std::string Failure;
-  static const json::Table<Reply>& JsonTable();
-};
+using Reply = LinkReply<Snapshot>;
 
 // The semantic check alone: the command decodes ("PAIRING_COMMAND"), its code is valid UTF-8 of
 // at most 4,096 bytes ("PAIRING_COMMAND"), and it is routed under `operation` ("PAIRING_ROUTE").

@@ -15,11 +15,8 @@ extern const std::size_t kEmbeddedFileCount;
 namespace {
 
 std::string_view EmbeddedCatalogue() {
-  for (std::size_t i = 0; i < internal::kEmbeddedFileCount; ++i) {
-    const auto& f = internal::kEmbeddedFiles[i];
-    if (std::string_view(f.path) == "presentation-surfaces.json") return std::string_view(f.data, f.size);
-  }
-  return {};
+  return kiv::contract::contractset::EmbeddedFileData(internal::kEmbeddedFiles, internal::kEmbeddedFileCount,
+                                                      "presentation-surfaces.json");
 }
 
 }  // namespace

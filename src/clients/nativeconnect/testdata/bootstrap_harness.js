@@ -1,0 +1,198 @@
+// Runs a generated product bootstrap script in a Node vm context with the page's globals stubbed
+// (the carrier, the location, Web Crypto, text coding, Base64, the timers) and checks what the page
+// sees against cases the C++ test signed with the document's key.
+//
+//   node --experimental-vm-modules bootstrap_harness.js SCRIPT CASES OUT
+//
+// CASES: {"scenario": name, "url": the location, "carrier": "native"|"webview2", ...signed carriers}.
+// OUT: a list of {"name", "ok", "detail"}; the C++ test fails on any false.
+'use strict';
+const fs = require('fs');
+const vm = require('vm');
+const {webcrypto} = require('crypto');
+
+const [scriptPath, casesPath, outPath] = process.argv.slice(2);
+const script = fs.readFileSync(scriptPath, 'utf8');
+const cases = JSON.parse(fs.readFileSync(casesPath, 'utf8'));
+const results = [];
+const check = (name, ok, detail) => results.push({name, ok: !!ok, detail: detail === undefined ? '' : String(detail)});
+
+function page(url, carrier) {
+  const posts = [];
+  const timers = [];
+  const sandbox = {
+    location: {href: url}, crypto: webcrypto, TextEncoder, TextDecoder, atob, btoa,
+    setTimeout: (f, ms) => { timers.push({f, ms, live: true}); return timers.length; },
+    clearTimeout: (id) => { if (timers[id - 1]) timers[id - 1].live = false; },
+  };
+  if (carrier === 'native') sandbox.kivC3NativePost = (m) => posts.push(m);
+  if (carrier === 'webview2') sandbox.chrome = {webview: {postMessage: (m) => posts.push(m)}};
+  const context = vm.createContext(sandbox);
+  const state = {posts, timers, context, transport: null};
+  const s = new vm.Script(script, {
+    importModuleDynamically: async () => {
+      const m = new vm.SyntheticModule(['setTransport'], function () {
+        this.setExport('setTransport', (t) => { state.transport = t; });
+      }, {context});
+      await m.link(() => {});
+      await m.evaluate();
+      return m;
+    },
+  });
+  s.runInContext(context);
+  state.api = context.__KIV_C3_V2_NATIVE__;
+  state.settle = context.__KIV_C3_V2_RAW_SETTLE__;
+  state.windowSettle = context.__KIV_SESSION_WINDOW_SETTLE__;
+  return state;
+}
+const tick = () => new Promise((r) => setImmediate(r));
+async function outcome(p) {
+  try { return {ok: true, value: await p}; } catch (e) { return {ok: false, message: e && e.message}; }
+}
+const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
+const envelope = (command, nonce) => b64(JSON.stringify({v: cases.version, messageType: 'command', opId: 'op-1', command,
+                                                        request: {requestNonce: nonce}}));
+
+async function runtimeScenario() {
+  const p = page(cases.url, cases.carrier);
+  await tick(); await tick();
+  check('api defined', p.api && typeof p.api.verifyDelivery === 'function');
+  check('api frozen', p.api && Object.isFrozen(p.api));
+  check('settle global not writable', Object.getOwnPropertyDescriptor(p.context, '__KIV_C3_V2_RAW_SETTLE__').writable === false);
+  check('transport handed to the runtime', p.transport && typeof p.transport.call === 'function');
+  check('runtime ready posted', p.posts.includes('dravo:runtime:ready'), JSON.stringify(p.posts));
+  check('pins', p.api.pins().documentURL === cases.url && p.api.pins().subscriptionGeneration === cases.subscription);
+  check('no companion digest without ready companions', cases.companions || !('companionDigest' in p.api));
+  if (cases.companions) check('companion digest', p.api.companionDigest('pairing') === cases.companionDigest);
+  check('vault not qualified', p.api.vaultQualification === false);
+  const t = p.transport;
+  const snapshot = cases.methods.snapshot, resync = cases.methods.resync;
+  let n = 0;
+  const id = () => 'c-' + (++n);
+  const call = (args) => t.call(0, 0, '', args);
+
+  // Malformed calls are rejected and post nothing.
+  const before = p.posts.length;
+  const bad = {
+    'a call id of 129 characters': {'args': [envelope('desktop.snapshot', 'n-1')], 'call-id': 'c'.repeat(129), 'methodID': snapshot},
+    'an empty call id': {'args': [envelope('desktop.snapshot', 'n-1')], 'call-id': '', 'methodID': snapshot},
+    'two arguments': {'args': [envelope('desktop.snapshot', 'n-1'), 'x'], 'call-id': id(), 'methodID': snapshot},
+    'a method outside the table': {'args': [envelope('desktop.snapshot', 'n-1')], 'call-id': id(), 'methodID': 12345},
+    'a fourth member': {'args': [envelope('desktop.snapshot', 'n-1')], 'call-id': id(), 'methodID': snapshot, 'x': 1},
+    'another command than the row': {'args': [envelope('desktop.resync', 'n-1')], 'call-id': id(), 'methodID': snapshot},
+    'base64 without padding': {'args': [envelope('desktop.snapshot', 'n-1').replace(/=+$/, '')], 'call-id': id(), 'methodID': snapshot},
+    'an argument past the limit': {'args': ['A'.repeat(21852)], 'call-id': id(), 'methodID': snapshot},
+    'an empty nonce': {'args': [envelope('desktop.snapshot', '')], 'call-id': id(), 'methodID': snapshot},
+    'a string method id': {'args': [envelope('desktop.snapshot', 'n-1')], 'call-id': id(), 'methodID': String(snapshot)},
+  };
+  for (const [name, args] of Object.entries(bad)) {
+    const r = await outcome(call(args));
+    check('refused: ' + name, !r.ok && r.message === 'runtime call rejected', JSON.stringify(r));
+  }
+  check('refused calls posted nothing', p.posts.length === before, p.posts.length - before);
+
+  // A good call posts its message and settles with the signed reply.
+  const goodArgs = {'args': [envelope('desktop.snapshot', 'n-1')], 'call-id': id(), 'methodID': snapshot};
+  const pending = call(goodArgs);
+  const posted = JSON.parse(p.posts[p.posts.length - 1]);
+  check('posted message', posted.object === 0 && posted.method === 0 && posted.args['call-id'] === goodArgs['call-id']);
+  const same = await outcome(call(goodArgs));
+  check('a pending call id is refused', !same.ok);
+  p.settle({id: goodArgs['call-id'], ok: true, value: cases.snapshotReply});
+  const good = await outcome(pending);
+  check('signed reply resolves', good.ok && good.value === cases.snapshotReply, JSON.stringify(good));
+
+  // Every carrier member tampered alone is refused.
+  const carrier = JSON.parse(cases.snapshotReply);
+  for (const member of Object.keys(carrier)) {
+    const tampered = Object.assign({}, carrier);
+    const v = tampered[member];
+    if (typeof v === 'number') tampered[member] = v + 1;
+    else if (member === 'signatureBase64' || member === 'payloadBase64') tampered[member] = (v[0] === 'A' ? 'B' : 'A') + v.slice(1);
+    else if (member === 'payloadSha256') tampered[member] = (v[0] === '0' ? '1' : '0') + v.slice(1);
+    else tampered[member] = v + 'x';
+    const args = {'args': [envelope('desktop.snapshot', 'n-1')], 'call-id': id(), 'methodID': snapshot};
+    const r = call(args);
+    p.settle({id: args['call-id'], ok: true, value: JSON.stringify(tampered)});
+    const o = await outcome(r);
+    check('tampered ' + member + ' refused', !o.ok && o.message === 'runtime call rejected', JSON.stringify(o));
+  }
+  check('17 carrier members', Object.keys(carrier).length === 17);
+
+  // Failure codes the page may see.
+  for (const [error, want] of [['ATTEMPT_CANCELLED', 'ATTEMPT_CANCELLED'], ['CONTEXT_DEADLINE', 'CONTEXT_DEADLINE'],
+                               ['secret internal text', 'runtime call rejected']]) {
+    const args = {'args': [envelope('desktop.snapshot', 'n-1')], 'call-id': id(), 'methodID': snapshot};
+    const r = call(args);
+    p.settle({id: args['call-id'], ok: false, error});
+    const o = await outcome(r);
+    check('failure ' + error, !o.ok && o.message === want, JSON.stringify(o));
+  }
+
+  // The subscription generation moves by exactly one, and only through a subscription reply.
+  const resyncArgs = () => ({'args': [envelope('desktop.resync', 'n-2')], 'call-id': id(), 'methodID': resync});
+  let a = resyncArgs(), r = call(a);
+  p.settle({id: a['call-id'], ok: true, value: cases.resyncJump});
+  check('a jump of two is refused', !(await outcome(r)).ok);
+  check('generation stays after the jump', p.api.pins().subscriptionGeneration === cases.subscription);
+  a = resyncArgs(); r = call(a);
+  p.settle({id: a['call-id'], ok: true, value: cases.resyncNext});
+  check('a step of one is taken', (await outcome(r)).ok);
+  check('generation advanced', p.api.pins().subscriptionGeneration === cases.subscription + 1);
+  // The snapshot reply signed at the old generation is now stale.
+  a = {'args': [envelope('desktop.snapshot', 'n-1')], 'call-id': id(), 'methodID': snapshot};
+  r = call(a);
+  p.settle({id: a['call-id'], ok: true, value: cases.snapshotReply});
+  check('a reply of the old generation is refused', !(await outcome(r)).ok);
+
+  // Events.
+  check('event verifies', await p.api.verifyDelivery(cases.event, 'r-1') === true);
+  check('event with another read nonce', await p.api.verifyDelivery(cases.event, 'r-2') === false);
+  check('event on a foreign route', await p.api.verifyDelivery(cases.eventWrongRoute, 'r-1') === false);
+  check('event prompt with a foreign event', await p.api.verifyDelivery(cases.eventWrongPrompt, 'r-1') === false);
+  check('event not a carrier', await p.api.verifyDelivery('{}', 'r-1') === false);
+  check('workspace event route', await p.api.verifyDelivery(cases.workspaceEvent, 'r-1') === cases.workspace);
+
+  // The session-window bridge.
+  if (cases.bridge) {
+    check('bridge settle defined', typeof p.windowSettle === 'function');
+    const requests = [];
+    for (let i = 0; i < 4; i++) requests.push(t.call(6, 7, '', null));
+    const fifth = await outcome(t.call(6, 13, '', null));
+    check('a fifth request is refused', !fifth.ok && fifth.message === 'window operation pending', JSON.stringify(fifth));
+    const windowPosts = p.posts.filter((m) => m.startsWith('kiv-connect:session-window-v1:'));
+    check('four window requests posted', windowPosts.length === 4 &&
+          JSON.parse(windowPosts[0].slice('kiv-connect:session-window-v1:'.length)).id === 'window-1');
+    check('deadline of 4,000 ms', p.timers.length === 4 && p.timers.every((x) => x.ms === 4000));
+    p.windowSettle({id: 'window-2', ok: true, value: true});
+    p.windowSettle({id: 'window-3', ok: true, value: 'yes'});
+    p.timers[0].f();
+    p.timers[3].f();
+    const got = await Promise.all(requests.map(outcome));
+    check('deadline rejects', !got[0].ok && got[0].message === 'window operation deadline', JSON.stringify(got[0]));
+    check('a settled request keeps no deadline', p.timers[1].live === false);
+    check('a late answer is ignored', p.windowSettle({id: 'window-1', ok: true, value: true}) === undefined &&
+          !got[3].ok && got[3].message === 'window operation deadline');
+    check('settled true', got[1].ok && got[1].value === true);
+    check('a non-boolean value rejects', !got[2].ok && got[2].message === 'window operation rejected');
+    check('other object-6 calls rejected', !(await outcome(t.call(6, 8, '', null))).ok);
+  } else {
+    check('no bridge', p.windowSettle === undefined && !(await outcome(t.call(6, 7, '', null))).ok);
+  }
+}
+
+async function inertScenario() {
+  const p = page(cases.url, cases.carrier);
+  await tick();
+  check('does nothing', p.api === undefined && p.settle === undefined && p.posts.length === 0);
+}
+
+(async () => {
+  try {
+    if (cases.scenario === 'runtime') await runtimeScenario();
+    else await inertScenario();
+  } catch (e) {
+    check('harness', false, e && e.stack);
+  }
+  fs.writeFileSync(outPath, JSON.stringify(results));
+})();
