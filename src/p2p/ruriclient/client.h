@@ -21,6 +21,7 @@
 #include "base/sync/signal.h"
 #include "p2p/bridge/conn.h"
 #include "p2p/outbound/policy.h"
+#include "p2p/ruri/link.h"
 #include "p2p/ruriclient/lease.h"
 #include "p2p/ruriclient/loopback.h"
 #include "p2p/ruriclient/prelude.h"
@@ -59,17 +60,8 @@ struct Peer {
   Bytes Pub;
 };
 
-struct LeasePreviousKey {
-  std::string KID;
-  Bytes Pub;
-};
-
-struct LeaseTrust {
-  std::string Issuer;
-  std::string KID;
-  Bytes Pub;
-  std::optional<LeasePreviousKey> Previous;
-};
+using ruri::LeasePreviousKey;
+using ruri::LeaseTrust;
 
 struct Events {
   std::function<void(State)> OnState;
