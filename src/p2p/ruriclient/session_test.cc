@@ -1,0 +1,188 @@
+#include "p2p/ruriclient/session.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/crypto.h"
+#include "p2p/ruriclient/session_testing.h"
+#include "p2p/signal/fixture_testing.h"
+
+namespace kiv::p2p::ruriclient {
+namespace {
+
+using signal::fixture::Service;
+using testing::EchoServer;
+using testing::kHostID;
+using testing::kServicePrincipal;
+using testing::ScriptedHost;
+
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<State> states;
+  std::vector<std::string> errors;
+  std::vector<std::string> approvals;
+  Events events() {
+    Events e;
+    e.OnState = [this](State s) {
+      std::lock_guard<std::mutex> l(mu);
+      states.push_back(s);
+      cv.notify_all();
+    };
+    e.OnError = [this](std::string_view k, std::string_view m) {
+      std::lock_guard<std::mutex> l(mu);
+      errors.push_back(std::string(k) + ": " + std::string(m));
+      cv.notify_all();
+    };
+    e.OnApproval = [this](std::string_view json) {
+      std::lock_guard<std::mutex> l(mu);
+      approvals.emplace_back(json);
+      cv.notify_all();
+    };
+    return e;
+  }
+  bool WaitFor(State s) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return std::count(states.begin(), states.end(), s) > 0; });
+  }
+  std::vector<State> States() {
+    std::lock_guard<std::mutex> l(mu);
+    return states;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> l(mu);
+    return errors;
+  }
+};
+
+ClientConfig ServiceClient(const Service& svc, ByteView host_pub, const crypto::Ed25519KeyPair& device, Recorder& rec) {
+  ClientConfig c;
+  c.SignalURL = svc.URL();
+  c.Token = "client-token";
+  c.Principal = kServicePrincipal;
+  c.Target = {kHostID, Bytes(host_pub.begin(), host_pub.end())};
+  c.DevicePriv = Bytes(device.secret_key.data(), device.secret_key.data() + 64);
+  c.Proto = "rdp";
+  c.Lease = {"kiv-test-signalling", Service::kLeaseKID, svc.LeasePublicKey(), std::nullopt};
+  c.ListenIP = "127.0.0.1";
+  c.OutboundPolicy = signal::fixture::Trusting(svc);
+  c.events = rec.events();
+  return c;
+}
+
+int DialLocal(const Client& c) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(c.LocalPort()));
+  EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return s;
+}
+
+// Every message the client sent the service, in order, until it closed.
+std::vector<std::string> Sent(signal::fixture::Session& s) {
+  std::vector<std::string> out;
+  while (auto m = s.Next(std::chrono::milliseconds(2000))) out.push_back(*m);
+  return out;
+}
+
+std::vector<std::string> OfType(const std::vector<std::string>& msgs, std::string_view type) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) {
+    if (m.find("\"type\":\"" + std::string(type) + "\"") != std::string::npos) out.push_back(m);
+  }
+  return out;
+}
+
+// A whole session: the local consumer's bytes go through the client, a real peer connection and
+// the host's bridge to an echo server and back unchanged; the states come in order with
+// "closed" once and last, and the service gets the bridge report.
+TEST(SessionEndToEndTest, LocalBytesReachTheHostsEchoAndComeBack) {
+  Service svc;
+  ScriptedHost host(svc);
+  auto host_session = svc.NextSession();
+  ASSERT_TRUE(host_session);
+  EchoServer echo;
+  Recorder rec;
+  const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
+  auto client = StartClient(Context::Background(), ServiceClient(svc, host.Pub(), device, rec));
+  ASSERT_TRUE(client) << client.error().Text();
+  auto client_session = svc.NextSession();
+  ASSERT_TRUE(client_session);
+
+  ASSERT_TRUE(host.TakeSession());
+  ASSERT_TRUE(host.Answer());
+  auto host_bridge = std::async(std::launch::async, [&] {
+    return host.Bridge(ByteView(device.public_key.data(), device.public_key.size()), echo, svc.LeasePublicKey());
+  });
+
+  const int local = DialLocal(**client);
+  Bytes sent(256 * 1024);
+  std::mt19937_64 rng(7);
+  for (auto& b : sent) b = static_cast<std::byte>(rng());
+  auto writer = std::async(std::launch::async, [&] {
+    for (std::size_t off = 0; off < sent.size();) {
+      const ssize_t w = ::write(local, sent.data() + off, sent.size() - off);
+      if (w <= 0) return false;
+      off += static_cast<std::size_t>(w);
+    }
+    return ::shutdown(local, SHUT_WR) == 0;
+  });
+  Bytes got;
+  std::byte buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(local, buf, sizeof buf);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+    if (got.size() == static_cast<std::size_t>(n)) {
+      EXPECT_EQ((*client)->NetworkTransport(), "ruri-direct");
+    }
+  }
+  EXPECT_TRUE(writer.get());
+  ::close(local);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_EQ(crypto::Sha256(got), crypto::Sha256(sent));
+
+  auto hs = host_bridge.get();
+  ASSERT_TRUE(hs) << hs.error().Text();
+  EXPECT_EQ(hs->ChanToConnBytes, sent.size());
+  ASSERT_TRUE((*client)->Completion()->Wait(Context::Background()));
+
+  const auto states = rec.States();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), State::kSignaling);
+  EXPECT_EQ(states.back(), State::kClosed);
+  EXPECT_EQ(std::count(states.begin(), states.end(), State::kClosed), 1);
+  const auto connecting = std::find(states.begin(), states.end(), State::kConnecting);
+  const auto direct = std::find(states.begin(), states.end(), State::kConnectedDirect);
+  EXPECT_TRUE(connecting < direct && direct != states.end());
+  EXPECT_EQ(std::count(states.begin(), states.end(), State::kGathering), 1);
+  EXPECT_TRUE(rec.Errors().empty()) << rec.Errors().front();
+  const ClientStats stats = (*client)->Stats();
+  EXPECT_EQ(stats.ConnToChanBytes, sent.size());
+  EXPECT_EQ(stats.ChanToConnBytes, sent.size());
+  EXPECT_EQ(stats.LocalCandidateType, "host");
+
+  const auto msgs = Sent(*client_session);
+  const auto reports = OfType(msgs, "report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(R"("outcome":"bridge-closed")"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find(fmt::format(R"("connToChanBytes":{},"chanToConnBytes":{})", sent.size(), sent.size())),
+            std::string::npos)
+      << reports[0];
+  EXPECT_TRUE(OfType(msgs, "bye").empty());
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruriclient
