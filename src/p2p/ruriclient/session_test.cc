@@ -184,5 +184,116 @@ TEST(SessionEndToEndTest, LocalBytesReachTheHostsEchoAndComeBack) {
   EXPECT_TRUE(OfType(msgs, "bye").empty());
 }
 
+struct Outcome {
+  std::vector<std::string> errors;
+  std::vector<State> states;
+  std::vector<std::string> sent;  // what the client sent the service
+};
+
+// Runs one client against a scripted host until the session ends by itself.
+Outcome RunUntilEnd(signal::fixture::Options opts, const std::function<void(ClientConfig&)>& edit,
+                    const std::function<void(ScriptedHost&, signal::fixture::Session&)>& script) {
+  Service svc(opts);
+  ScriptedHost host(svc);
+  auto host_session = svc.NextSession();
+  EXPECT_TRUE(host_session);
+  Recorder rec;
+  const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
+  ClientConfig cfg = ServiceClient(svc, host.Pub(), device, rec);
+  if (edit) edit(cfg);
+  auto client = StartClient(Context::Background(), cfg);
+  EXPECT_TRUE(client) << client.error().Text();
+  if (!client) return {};
+  auto client_session = svc.NextSession();
+  EXPECT_TRUE(client_session);
+  if (script && client_session) script(host, *client_session);
+  EXPECT_TRUE(signal::fixture::Within(std::chrono::seconds(20), [&] { (void)(*client)->Completion()->Wait(Context::Background()); }));
+  Outcome out{rec.Errors(), rec.States(), client_session ? Sent(*client_session) : std::vector<std::string>{}};
+  return out;
+}
+
+// How each failure of a session ends: the error raised, the report's failure class and the bye.
+TEST(SessionFailureTest, ErrorsReportsAndByes) {
+  const Bytes other_key = [] {
+    auto k = crypto::Ed25519Generate();
+    return Bytes(k.public_key.begin(), k.public_key.end());
+  }();
+  struct Case {
+    std::string name;
+    std::optional<std::string> connect_err;
+    std::function<void(ClientConfig&)> edit;
+    std::function<void(ScriptedHost&, signal::fixture::Session&)> script;
+    std::vector<std::string> want_errors;  // each a prefix of the error raised, in order
+    std::string failure_class;             // empty: no report
+    std::string bye;                       // empty: no bye
+  };
+  auto session = [](ScriptedHost& h) { ASSERT_TRUE(h.TakeSession()); };
+  const std::vector<Case> cases = {
+      {"connect-err before the session", "busy", {}, {}, {"connect-err: busy"}, "", ""},
+      {"lease of connect-ok refused", std::nullopt, [&](ClientConfig& c) { c.Lease.Pub = other_key; }, {},
+       {"lease: transport: lease verify"}, "lease", "lease"},
+      {"a replayed lease epoch", std::nullopt, {},
+       [&](ScriptedHost& h, signal::fixture::Session& to) {
+         session(h);
+         to.Send(fmt::format(R"({{"v":1,"type":"lease","sid":"{}","jws":"{}","reqId":"r1"}})", h.sid(), h.lease()));
+       },
+       {"lease: transport: lease verify: p2p/session: lease epoch replay"}, "lease", "lease"},
+      {"terminate for every session", std::nullopt, {},
+       [&](ScriptedHost& h, signal::fixture::Session& to) {
+         session(h);
+         to.Send(fmt::format(R"({{"v":1,"type":"session-terminate","sid":"{}","scope":"all"}})", h.sid()));
+       },
+       {"revoked: session terminated by an authenticated server revoke"}, "revoked", ""},
+      {"terminate for another host is ignored; connect-err ends the session", std::nullopt, {},
+       [&](ScriptedHost& h, signal::fixture::Session& to) {
+         session(h);
+         to.Send(fmt::format(R"({{"v":1,"type":"session-terminate","sid":"{}","scope":"host","host":"other"}})", h.sid()));
+         to.Send(fmt::format(R"({{"v":1,"type":"lease","sid":"{}","jws":"x"}})", "ffffffffffffffffffffffffffffffff"));
+         to.Send(fmt::format(R"({{"v":1,"type":"connect-err","sid":"{}","code":"gone"}})", h.sid()));
+       },
+       {"connect-err: gone"}, "connect-err", ""},
+      {"approval denied", std::nullopt, {},
+       [&](ScriptedHost& h, signal::fixture::Session& to) {
+         session(h);
+         to.Send(fmt::format(R"({{"v":1,"type":"connect-err","sid":"{}","code":"approval-denied"}})", h.sid()));
+       },
+       {"approval-denied: the connector denied the connection request"}, "approval-denied", ""},
+      {"host transcript by another key", std::nullopt, [&](ClientConfig& c) { c.Target.Pub = other_key; },
+       [&](ScriptedHost& h, signal::fixture::Session&) {
+         session(h);
+         ASSERT_TRUE(h.Answer());
+       },
+       {"identity: "}, "identity", "identity"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    signal::fixture::Options opts;
+    opts.connect_err = tc.connect_err;
+    const Outcome out = RunUntilEnd(opts, tc.edit, tc.script);
+    ASSERT_EQ(out.errors.size(), tc.want_errors.size()) << (out.errors.empty() ? "" : out.errors.front());
+    for (std::size_t i = 0; i < out.errors.size(); ++i) {
+      EXPECT_EQ(out.errors[i].rfind(tc.want_errors[i], 0), 0u) << out.errors[i];
+    }
+    ASSERT_FALSE(out.states.empty());
+    EXPECT_EQ(out.states.back(), State::kClosed);
+    EXPECT_EQ(std::count(out.states.begin(), out.states.end(), State::kClosed), 1);
+    const auto reports = OfType(out.sent, "report");
+    if (tc.failure_class.empty()) {
+      EXPECT_TRUE(reports.empty()) << reports.front();
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_NE(reports[0].find(fmt::format(R"("failureClass":"{}")", tc.failure_class)), std::string::npos) << reports[0];
+      EXPECT_NE(reports[0].find(R"("outcome":"failed")"), std::string::npos) << reports[0];
+    }
+    const auto byes = OfType(out.sent, "bye");
+    if (tc.bye.empty()) {
+      EXPECT_TRUE(byes.empty()) << byes.front();
+    } else {
+      ASSERT_EQ(byes.size(), 1u);
+      EXPECT_NE(byes[0].find(fmt::format(R"("reason":"{}")", tc.bye)), std::string::npos) << byes[0];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::p2p::ruriclient

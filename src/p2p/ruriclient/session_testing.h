@@ -119,6 +119,7 @@ class ScriptedHost {
   }
 
   Bytes Pub() const { return Bytes(key_.public_key.begin(), key_.public_key.end()); }
+  const Secret& Key() const { return key_.secret_key; }
   sigwire::Wire& wire() { return *wire_; }
   const std::string& sid() const { return sid_; }
   const std::string& lease() const { return lease_; }
