@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto.h"
+#include "p2p/consent/consent.h"
 #include "p2p/ruriclient/session_testing.h"
 #include "p2p/signal/fixture_testing.h"
 
@@ -293,6 +294,102 @@ TEST(SessionFailureTest, ErrorsReportsAndByes) {
       EXPECT_NE(byes[0].find(fmt::format(R"("reason":"{}")", tc.bye)), std::string::npos) << byes[0];
     }
   }
+}
+
+std::string Field(std::string_view json, std::string_view name) {
+  const std::string key = "\"" + std::string(name) + "\":\"";
+  const auto at = json.find(key);
+  if (at == std::string_view::npos) return {};
+  const auto from = at + key.size();
+  return std::string(json.substr(from, json.find('"', from) - from));
+}
+
+// Approval requests: only well-formed, host-signed requests for this session, close to expiry,
+// reach OnApproval, each once; only the pending one is answered, once, signed by the device key.
+TEST(SessionApprovalTest, RequestsAreCheckedAndAnsweredOnce) {
+  Service svc;
+  ScriptedHost host(svc);
+  ASSERT_TRUE(svc.NextSession());
+  Recorder rec;
+  const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
+  auto client = StartClient(Context::Background(), ServiceClient(svc, host.Pub(), device, rec));
+  ASSERT_TRUE(client) << client.error().Text();
+  auto to = svc.NextSession();
+  ASSERT_TRUE(to);
+  ASSERT_TRUE(host.TakeSession());
+
+  const crypto::Ed25519KeyPair stranger = crypto::Ed25519Generate();
+  const std::int64_t now = SystemClock().Now().UnixSeconds();
+  auto request = [&](std::uint8_t nonce_byte) {
+    consent::Request r{host.sid(), kHostID, "rdp", kServicePrincipal, Bytes(32, std::byte{5}), "on",
+                       Bytes(16, std::byte{nonce_byte}), now + 30};
+    return r;
+  };
+  auto send = [&](const consent::Request& r, const Secret& key) {
+    auto m = testing::Env<signal::ApprovalRequest>(sigwire::ApprovalRequestEnv(host.sid()));
+    m.Req = {r.SID, r.HostID, r.Proto, r.Principal, r.InitiatorDevicePub, r.Policy, r.Nonce, r.Exp};
+    m.ReqSig = consent::SignRequest(key, r);
+    auto text = signal::Marshal(m);
+    ASSERT_TRUE(text) << text.error().Text();
+    to->Send(*text);
+  };
+  struct Bad {
+    const char* name;
+    std::function<void(consent::Request&)> edit;
+    bool stranger_signs = false;
+  };
+  const std::vector<Bad> bad = {
+      {"15-byte nonce", [](consent::Request& r) { r.Nonce.resize(15); }},
+      {"31-byte initiator key", [](consent::Request& r) { r.InitiatorDevicePub.resize(31); }},
+      {"policy off", [](consent::Request& r) { r.Policy = "off"; }},
+      {"expiry 61 s ahead", [&](consent::Request& r) { r.Exp = now + 61; }},
+      {"expired", [&](consent::Request& r) { r.Exp = now - 1; }},
+      {"another principal", [](consent::Request& r) { r.Principal = "someone-else"; }},
+      {"another protocol", [](consent::Request& r) { r.Proto = "vnc"; }},
+      {"another host", [](consent::Request& r) { r.HostID = "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"; }},
+      {"signed by another key", [](consent::Request&) {}, true},
+  };
+  for (const Bad& b : bad) {
+    consent::Request r = request(1);
+    b.edit(r);
+    send(r, b.stranger_signs ? stranger.secret_key : host.Key());
+  }
+  const consent::Request first = request(2), second = request(3);
+  send(first, host.Key());
+  send(first, host.Key());  // a replay
+  send(second, host.Key());
+  {
+    std::unique_lock<std::mutex> l(rec.mu);
+    ASSERT_TRUE(rec.cv.wait_for(l, std::chrono::seconds(10), [&] { return rec.approvals.size() >= 2; }));
+  }
+  std::vector<std::string> approvals;
+  {
+    std::lock_guard<std::mutex> l(rec.mu);
+    approvals = rec.approvals;
+  }
+  ASSERT_EQ(approvals.size(), 2u);
+  const std::string first_id = Field(approvals[0], "requestId"), second_id = Field(approvals[1], "requestId");
+  EXPECT_EQ(first_id.size(), 32u);
+  EXPECT_NE(first_id, second_id);
+  EXPECT_EQ(approvals[1], R"({"requestId":")" + second_id + R"(","hostId":")" + kHostID + R"(","proto":"rdp","policy":"on"})");
+
+  (*client)->RespondApproval(first_id, true);  // replaced by the second: nothing is sent
+  (*client)->RespondApproval("unknown", true);
+  (*client)->RespondApproval(second_id, false);
+  (*client)->RespondApproval(second_id, true);  // answered already
+  (*client)->Close();
+  const auto responses = OfType(Sent(*to), "approval-response");
+  ASSERT_EQ(responses.size(), 1u);
+  auto resp = signal::Unmarshal<signal::ApprovalResponse>(responses[0]);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->SID, host.sid());
+  EXPECT_EQ(resp->Verdict, consent::kVerdictDeny);
+  const Bytes device_pub(device.public_key.begin(), device.public_key.end());
+  EXPECT_EQ(resp->ResponderDevicePub, device_pub);
+  EXPECT_TRUE(consent::VerifyResponseSig(device_pub, consent::RequestBytes(second), consent::kVerdictDeny, device_pub,
+                                         resp->RespSig));
+  EXPECT_FALSE(consent::VerifyResponseSig(device_pub, consent::RequestBytes(first), consent::kVerdictDeny, device_pub,
+                                          resp->RespSig));
 }
 
 }  // namespace
