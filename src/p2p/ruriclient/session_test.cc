@@ -296,6 +296,57 @@ TEST(SessionFailureTest, ErrorsReportsAndByes) {
   }
 }
 
+// The handshake's limits on the fake clock: an answer of another generation is ignored and the
+// 65 s limit runs on to "no answer"; a channel that never opens ends the session 30 s after the
+// answer.
+TEST(SessionTimeoutTest, HandshakeLimitsOnTheFakeClock) {
+  struct Case {
+    const char* name;
+    std::function<void(signal::Offer&)> edit;
+    int want_seconds;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"answer of another generation", [](signal::Offer& a) { a.Gen += 1; }, 65, "timeout: no answer"},
+      {"channel never opens", {}, 30, "timeout: handshake"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeClock clock(SystemClock().Now());
+    signal::fixture::Options opts;
+    Service svc(opts);
+    ScriptedHost host(svc);
+    ASSERT_TRUE(svc.NextSession());
+    Recorder rec;
+    const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
+    ClientConfig cfg = ServiceClient(svc, host.Pub(), device, rec);
+    cfg.clock = &clock;
+    auto client = StartClient(Context::Background(clock), cfg);
+    ASSERT_TRUE(client) << client.error().Text();
+    auto to = svc.NextSession();
+    ASSERT_TRUE(to);
+    ASSERT_TRUE(host.TakeSession());
+    ASSERT_TRUE(host.Answer(tc.edit, false));
+    int fired_at = -1;
+    for (int s = 1; s <= 70 && fired_at < 0; ++s) {
+      clock.Advance(std::chrono::seconds(1));
+      std::unique_lock<std::mutex> l(rec.mu);
+      if (rec.cv.wait_for(l, std::chrono::milliseconds(10), [&] { return !rec.errors.empty(); })) fired_at = s;
+    }
+    EXPECT_GE(fired_at, tc.want_seconds);
+    EXPECT_LE(fired_at, tc.want_seconds + 1);
+    ASSERT_TRUE(signal::fixture::Within(std::chrono::seconds(10), [&] { (void)(*client)->Completion()->Wait(Context::Background()); }));
+    ASSERT_EQ(rec.Errors(), std::vector<std::string>{tc.want_error});
+    const auto sent = Sent(*to);
+    const auto reports = OfType(sent, "report");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find(R"("failureClass":"handshake-timeout")"), std::string::npos) << reports[0];
+    const auto byes = OfType(sent, "bye");
+    ASSERT_EQ(byes.size(), 1u);
+    EXPECT_NE(byes[0].find(R"("reason":"timeout")"), std::string::npos) << byes[0];
+  }
+}
+
 std::string Field(std::string_view json, std::string_view name) {
   const std::string key = "\"" + std::string(name) + "\":\"";
   const auto at = json.find(key);

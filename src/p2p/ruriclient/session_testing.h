@@ -149,11 +149,14 @@ class ScriptedHost {
 
   // Answers the offer with an agent of its own and a transcript signed by the host key; the
   // client's candidates are added as they come. `edit` may change the answer before it is sent.
-  bool Answer(const std::function<void(signal::Offer&)>& edit = {}) {
+  // With `live` false the host's agent is closed once the answer is made and no candidates are
+  // carried, so the client's channel never opens.
+  bool Answer(const std::function<void(signal::Offer&)>& edit = {}, bool live = true) {
     auto a = transport::NewAgent([](transport::PeerState) {}, transport::testing::LoopbackConfig(sid_));
     if (!a) return false;
     agent_ = *a;
-    agent_->OnLocalCandidate([this](const sigwire::ICECandidate& c) {
+    agent_->OnLocalCandidate([this, live](const sigwire::ICECandidate& c) {
+      if (!live) return;
       auto text = sigwire::CandidateJSON(c);
       if (!text) return;
       auto m = Env<signal::Candidate>(sigwire::CandEnv(sid_));
@@ -172,6 +175,10 @@ class ScriptedHost {
     msg.Sdp = answer->sdp;
     msg.Transcript.bytes = *encoded;
     if (edit) edit(msg);
+    if (!live) {
+      (void)agent_->Close();
+      return static_cast<bool>(wire_->Send(ctx_, msg));
+    }
     if (!wire_->Send(ctx_, msg)) return false;
     reader_ = std::thread([this] {
       while (!stop_.load()) {
