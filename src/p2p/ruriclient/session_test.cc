@@ -15,6 +15,7 @@
 
 #include "base/crypto/crypto.h"
 #include "p2p/consent/consent.h"
+#include "p2p/registry/ledger.h"
 #include "p2p/ruriclient/session_testing.h"
 #include "p2p/signal/fixture_testing.h"
 
@@ -229,6 +230,11 @@ TEST(SessionFailureTest, ErrorsReportsAndByes) {
     std::string bye;                       // empty: no bye
   };
   auto session = [](ScriptedHost& h) { ASSERT_TRUE(h.TakeSession()); };
+  auto stream_answer = [&](ScriptedHost& h, signal::fixture::Session&) {
+    session(h);
+    h.SetProto("stream");
+    ASSERT_TRUE(h.Answer());
+  };
   const std::vector<Case> cases = {
       {"connect-err before the session", "busy", {}, {}, {"connect-err: busy"}, "", ""},
       {"lease of connect-ok refused", std::nullopt, [&](ClientConfig& c) { c.Lease.Pub = other_key; }, {},
@@ -265,6 +271,32 @@ TEST(SessionFailureTest, ErrorsReportsAndByes) {
          ASSERT_TRUE(h.Answer());
        },
        {"identity: "}, "identity", "identity"},
+      {"stream without an access capability", std::nullopt,
+       [&](ClientConfig& c) {
+         c.Proto = "stream";
+         c.StreamPrelude = [](const Context&, streamcredentialv1::ByteStream&, const VerifiedClientStream&) { return Ok(); };
+       },
+       stream_answer, {}, "identity", "identity"},
+      {"stream prelude fails without a credential code", std::nullopt,
+       [&](ClientConfig& c) {
+         c.Proto = "stream";
+         c.Access = {"host-access-device-v1", registry::DeviceID(ByteView(c.DevicePriv).subspan(32)), "enrollment-0123456789"};
+         c.StreamPrelude = [](const Context&, streamcredentialv1::ByteStream&, const VerifiedClientStream& v) {
+           EXPECT_EQ(v.Binding().Family, "m1c");
+           EXPECT_EQ(v.Setup().CancellationEpoch, 1u);
+           return Status(Fail(Error::New("prelude: peer went quiet")));
+         };
+       },
+       stream_answer, {"STREAM_NOT_READY: STREAM_NOT_READY"}, "local-target", "local-target"},
+      {"stream prelude fails with a credential code", std::nullopt,
+       [&](ClientConfig& c) {
+         c.Proto = "stream";
+         c.Access = {"host-access-device-v1", registry::DeviceID(ByteView(c.DevicePriv).subspan(32)), "enrollment-0123456789"};
+         c.StreamPrelude = [](const Context&, streamcredentialv1::ByteStream&, const VerifiedClientStream&) {
+           return Status(Fail(Error::Wrap("prelude: ", streamcredentialv1::CodeError(streamcredentialv1::Code::kDeviceRevoked))));
+         };
+       },
+       stream_answer, {"STREAM_DEVICE_REVOKED: STREAM_DEVICE_REVOKED"}, "local-target", "local-target"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
