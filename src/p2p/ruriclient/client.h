@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/bytes/bytes.h"
@@ -24,6 +25,7 @@
 #include "p2p/bridge/conn.h"
 #include "p2p/outbound/policy.h"
 #include "p2p/ruri/link.h"
+#include "p2p/ruri/streamcontrol.h"
 #include "p2p/ruriclient/lease.h"
 #include "p2p/ruriclient/loopback.h"
 #include "p2p/ruriclient/prelude.h"
@@ -95,6 +97,9 @@ struct ClientConfig {
   int ListenPort = 0;
   bool SingleConsumer = false;
   std::uint32_t StreamControlVersion = 0;
+  // Given the host's stream control frames of a "stream" session (capabilities, current
+  // statuses, desktop states).
+  ruri::StreamControlObserver StreamControl;
   Clock* clock = nullptr;  // none: the system clock
   std::optional<Events> events;
   Duration RenewEvery{0};
@@ -221,6 +226,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // closed, in which case the fence is retired and false returned.
   bool setStream(std::shared_ptr<clientStreamFence> fence);
   void bridgeClosed(const bridge::BridgeStats& stats);
+  // The stream session's control channel, while one runs.
+  ruri::streamControlSlot& streamControl() { return stream_control_; }
+  std::pair<ruri::StreamControlFrame, Status> RequestStreamSAS(const Context& ctx) { return stream_control_.RequestStreamSAS(ctx); }
+  std::pair<ruri::StreamControlFrame, Status> RequestStreamSASAuthorized(const Context& ctx, const ruri::StreamAuthorizer& a) {
+    return stream_control_.RequestStreamSASAuthorized(ctx, a);
+  }
+  std::pair<ruri::StreamControlFrame, Status> RequestStreamStatus(const Context& ctx) { return stream_control_.RequestStreamStatus(ctx); }
+  std::pair<ruri::StreamControlFrame, bool> CurrentStreamStatus() { return stream_control_.CurrentStreamStatus(); }
+  bool StreamSASEligible() { return stream_control_.StreamSASEligible(); }
+  std::tuple<Time, Time, bool> StreamStatusDeadlines(const ruri::StreamControlFrame& f) {
+    return stream_control_.StreamStatusDeadlines(f);
+  }
   void setBridgeBytes(std::uint64_t conn_to_chan, std::uint64_t chan_to_conn);
   // Answers the pending approval request named `id`: approves or denies it over the session's
   // current signalling connection. An unknown or already answered id sends nothing.
@@ -292,6 +309,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string latest_token_;
   bool token_updated_ = false;
 
+  ruri::streamControlSlot stream_control_;
   std::mutex sess_mu_;
   std::shared_ptr<clientSess> sess_;
   std::string sid_;

@@ -463,7 +463,7 @@ void sessionRun::Run() {
   });
 
   // Offer.
-  const std::string label = cfg_.Proto == "stream" && cfg_.StreamControlVersion == 2 ? "ruzozar-stream-control/2" : "stream-1";
+  const std::string label(ruri::StreamChannelLabel(cfg_.Proto, cfg_.StreamControlVersion));
   auto offer = agent_->OfferInit(label);
   if (!offer) {
     c_.emitError("ice", offer.error().Text());
@@ -577,7 +577,11 @@ void sessionRun::Run() {
     failWith("local-target", "local-target");
     return;
   }
-  auto stats = bridge::Bridge(*agent_, *auth, faces->dc.get(), faces->rwc.get(), conn.get(), {}, cctx.clock());
+  auto control = ruri::withClientStreamControl(sess_ctx_->first, *faces->rwc, cfg_.Proto, cfg_.StreamControl,
+                                               c_.streamControl(), cfg_.StreamControlVersion);
+  transport::DetachedChannel* rwc = control ? static_cast<transport::DetachedChannel*>(control.get()) : faces->rwc.get();
+  auto stats = bridge::Bridge(*agent_, *auth, faces->dc.get(), rwc, conn.get(), {}, cctx.clock());
+  if (control) c_.streamControl().clearIf(control);
   std::optional<bridge::BridgeStats> got;
   if (stats) got = *stats;
   if (got && cfg_.events && cfg_.events->OnBridgeClose) c_.bridgeClosed(*got);

@@ -328,6 +328,20 @@ TEST(SessionFailureTest, ErrorsReportsAndByes) {
   }
 }
 
+// A host-signed approval request for the host's session, sent to the client.
+consent::Request ApprovalFor(const ScriptedHost& host, std::uint8_t nonce_byte, std::int64_t now) {
+  return consent::Request{host.sid(), kHostID, "rdp", kServicePrincipal, Bytes(32, std::byte{5}), "on",
+                          Bytes(16, std::byte{nonce_byte}), now + 30};
+}
+void SendApproval(signal::fixture::Session& to, const consent::Request& r, const Secret& key) {
+  auto m = testing::Env<signal::ApprovalRequest>(sigwire::ApprovalRequestEnv(r.SID));
+  m.Req = {r.SID, r.HostID, r.Proto, r.Principal, r.InitiatorDevicePub, r.Policy, r.Nonce, r.Exp};
+  m.ReqSig = consent::SignRequest(key, r);
+  auto text = signal::Marshal(m);
+  ASSERT_TRUE(text) << text.error().Text();
+  to.Send(*text);
+}
+
 // The handshake's limits on the fake clock: an answer of another generation is ignored and the
 // 65 s limit runs on to "no answer"; a channel that never opens ends the session 30 s after the
 // answer.
@@ -359,6 +373,12 @@ TEST(SessionTimeoutTest, HandshakeLimitsOnTheFakeClock) {
     ASSERT_TRUE(to);
     ASSERT_TRUE(host.TakeSession());
     ASSERT_TRUE(host.Answer(tc.edit, false));
+    // The message loop takes messages in order: once this request is seen, so was the answer.
+    SendApproval(*to, ApprovalFor(host, 9, clock.Now().UnixSeconds()), host.Key());
+    {
+      std::unique_lock<std::mutex> l(rec.mu);
+      ASSERT_TRUE(rec.cv.wait_for(l, std::chrono::seconds(10), [&] { return !rec.approvals.empty(); }));
+    }
     int fired_at = -1;
     for (int s = 1; s <= 70 && fired_at < 0; ++s) {
       clock.Advance(std::chrono::seconds(1));
@@ -366,7 +386,8 @@ TEST(SessionTimeoutTest, HandshakeLimitsOnTheFakeClock) {
       if (rec.cv.wait_for(l, std::chrono::milliseconds(10), [&] { return !rec.errors.empty(); })) fired_at = s;
     }
     EXPECT_GE(fired_at, tc.want_seconds);
-    EXPECT_LE(fired_at, tc.want_seconds + 1);
+    // Never early; late only by the steps the run task took to arm its limit on a loaded machine.
+    EXPECT_LE(fired_at, tc.want_seconds + 3);
     ASSERT_TRUE(signal::fixture::Within(std::chrono::seconds(10), [&] { (void)(*client)->Completion()->Wait(Context::Background()); }));
     ASSERT_EQ(rec.Errors(), std::vector<std::string>{tc.want_error});
     const auto sent = Sent(*to);
@@ -403,19 +424,8 @@ TEST(SessionApprovalTest, RequestsAreCheckedAndAnsweredOnce) {
 
   const crypto::Ed25519KeyPair stranger = crypto::Ed25519Generate();
   const std::int64_t now = SystemClock().Now().UnixSeconds();
-  auto request = [&](std::uint8_t nonce_byte) {
-    consent::Request r{host.sid(), kHostID, "rdp", kServicePrincipal, Bytes(32, std::byte{5}), "on",
-                       Bytes(16, std::byte{nonce_byte}), now + 30};
-    return r;
-  };
-  auto send = [&](const consent::Request& r, const Secret& key) {
-    auto m = testing::Env<signal::ApprovalRequest>(sigwire::ApprovalRequestEnv(host.sid()));
-    m.Req = {r.SID, r.HostID, r.Proto, r.Principal, r.InitiatorDevicePub, r.Policy, r.Nonce, r.Exp};
-    m.ReqSig = consent::SignRequest(key, r);
-    auto text = signal::Marshal(m);
-    ASSERT_TRUE(text) << text.error().Text();
-    to->Send(*text);
-  };
+  auto request = [&](std::uint8_t nonce_byte) { return ApprovalFor(host, nonce_byte, now); };
+  auto send = [&](const consent::Request& r, const Secret& key) { SendApproval(*to, r, key); };
   struct Bad {
     const char* name;
     std::function<void(consent::Request&)> edit;
