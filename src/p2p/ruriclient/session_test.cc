@@ -27,70 +27,9 @@ using testing::EchoServer;
 using testing::kHostID;
 using testing::kServicePrincipal;
 using testing::ScriptedHost;
-
-struct Recorder {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<State> states;
-  std::vector<std::string> errors;
-  std::vector<std::string> approvals;
-  Events events() {
-    Events e;
-    e.OnState = [this](State s) {
-      std::lock_guard<std::mutex> l(mu);
-      states.push_back(s);
-      cv.notify_all();
-    };
-    e.OnError = [this](std::string_view k, std::string_view m) {
-      std::lock_guard<std::mutex> l(mu);
-      errors.push_back(std::string(k) + ": " + std::string(m));
-      cv.notify_all();
-    };
-    e.OnApproval = [this](std::string_view json) {
-      std::lock_guard<std::mutex> l(mu);
-      approvals.emplace_back(json);
-      cv.notify_all();
-    };
-    return e;
-  }
-  bool WaitFor(State s) {
-    std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, std::chrono::seconds(20), [&] { return std::count(states.begin(), states.end(), s) > 0; });
-  }
-  std::vector<State> States() {
-    std::lock_guard<std::mutex> l(mu);
-    return states;
-  }
-  std::vector<std::string> Errors() {
-    std::lock_guard<std::mutex> l(mu);
-    return errors;
-  }
-};
-
-ClientConfig ServiceClient(const Service& svc, ByteView host_pub, const crypto::Ed25519KeyPair& device, Recorder& rec) {
-  ClientConfig c;
-  c.SignalURL = svc.URL();
-  c.Token = "client-token";
-  c.Principal = kServicePrincipal;
-  c.Target = {kHostID, Bytes(host_pub.begin(), host_pub.end())};
-  c.DevicePriv = Bytes(device.secret_key.data(), device.secret_key.data() + 64);
-  c.Proto = "rdp";
-  c.Lease = {"kiv-test-signalling", Service::kLeaseKID, svc.LeasePublicKey(), std::nullopt};
-  c.ListenIP = "127.0.0.1";
-  c.OutboundPolicy = signal::fixture::Trusting(svc);
-  c.events = rec.events();
-  return c;
-}
-
-int DialLocal(const Client& c) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(c.LocalPort()));
-  EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return s;
-}
+using testing::Recorder;
+using testing::ServiceClient;
+using testing::DialLocal;
 
 // Every message the client sent the service, in order, until it closed.
 std::vector<std::string> Sent(signal::fixture::Session& s) {
