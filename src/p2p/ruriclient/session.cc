@@ -288,8 +288,10 @@ void sessionRun::startTasks() {
     ReconnectOps<WireRef> ops;
     ops.loop = [&](const WireRef& w) { return self->messageLoop(w); };
     ops.degraded = [&] { c.setState(State::kDegradedSignaling); };
-    ops.dial = [&](const Context& dctx) -> Result<WireRef> {
-      auto d = sigwire::DialOwned(dctx, self->cfg_.SignalURL, c.getToken(), c.signaling(), self->cfg_.OutboundPolicy);
+    // The new connection lives under the client's context, as the first does: the session's
+    // last report goes on it after the session context has ended.
+    ops.dial = [&](const Context&) -> Result<WireRef> {
+      auto d = sigwire::DialOwned(c.context(), self->cfg_.SignalURL, c.getToken(), c.signaling(), self->cfg_.OutboundPolicy);
       if (!d) return Fail(d.error());
       return WireRef(std::move(d->wire));
     };

@@ -125,6 +125,64 @@ TEST(SessionEndToEndTest, LocalBytesReachTheHostsEchoAndComeBack) {
   EXPECT_TRUE(OfType(msgs, "bye").empty());
 }
 
+// The signalling connection cut mid-session: the client reports "degraded-signaling", dials
+// again, resumes the session with its sid and says hello with its token, while the bytes keep
+// flowing over the peer connection; the bridge report goes on the new connection.
+TEST(SessionEndToEndTest, ACutSignallingSocketIsResumedWhileBytesFlow) {
+  Service svc;
+  ScriptedHost host(svc);
+  ASSERT_TRUE(svc.NextSession());
+  EchoServer echo;
+  Recorder rec;
+  const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
+  auto client = StartClient(Context::Background(), ServiceClient(svc, host.Pub(), device, rec));
+  ASSERT_TRUE(client) << client.error().Text();
+  auto first = svc.NextSession();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(host.TakeSession());
+  ASSERT_TRUE(host.Answer());
+  auto host_bridge = std::async(std::launch::async, [&] {
+    return host.Bridge(ByteView(device.public_key.data(), device.public_key.size()), echo, svc.LeasePublicKey());
+  });
+  const int local = DialLocal(**client);
+  auto echo_round = [&](std::size_t n, char fill) {
+    const std::string out(n, fill);
+    ASSERT_EQ(::write(local, out.data(), out.size()), static_cast<ssize_t>(n));
+    std::string back;
+    char buf[65536];
+    while (back.size() < n) {
+      const ssize_t r = ::read(local, buf, sizeof buf);
+      ASSERT_GT(r, 0);
+      back.append(buf, static_cast<std::size_t>(r));
+    }
+    EXPECT_EQ(back, out);
+  };
+  echo_round(20'000, 'a');
+  ASSERT_TRUE(rec.WaitFor(State::kConnectedDirect));
+  first->Cut();
+  ASSERT_TRUE(rec.WaitFor(State::kDegradedSignaling));
+  auto second = svc.NextSession();
+  ASSERT_TRUE(second) << "the client dials again";
+  ASSERT_EQ(second->Token(), std::optional<std::string>("client-token"));
+  echo_round(30'000, 'b');
+  ::shutdown(local, SHUT_WR);
+  char end;
+  EXPECT_EQ(::read(local, &end, 1), 0);
+  ::close(local);
+  ASSERT_TRUE(host_bridge.get());
+  ASSERT_TRUE(signal::fixture::Within(std::chrono::seconds(10), [&] { (void)(*client)->Completion()->Wait(Context::Background()); }));
+  const auto msgs = Sent(*second);
+  const auto resumes = OfType(msgs, "resume");
+  ASSERT_EQ(resumes.size(), 1u);
+  EXPECT_EQ(resumes[0], R"({"v":1,"type":"resume","sid":")" + host.sid() + R"("})");
+  const auto reports = OfType(msgs, "report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(R"("connToChanBytes":50000,"chanToConnBytes":50000)"), std::string::npos) << reports[0];
+  EXPECT_TRUE(rec.Errors().empty());
+  const auto states = rec.States();
+  EXPECT_EQ(states.back(), State::kClosed);
+}
+
 struct Outcome {
   std::vector<std::string> errors;
   std::vector<State> states;
