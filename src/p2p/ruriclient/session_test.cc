@@ -211,28 +211,56 @@ Outcome RunUntilEnd(signal::fixture::Options opts, const std::function<void(Clie
   return out;
 }
 
-// How each failure of a session ends: the error raised, the report's failure class and the bye.
-TEST(SessionFailureTest, ErrorsReportsAndByes) {
+// What one failure raises: its errors, the report's failure class and the bye.
+struct FailureCase {
+  std::string name;
+  std::optional<std::string> connect_err;
+  std::function<void(ClientConfig&)> edit;
+  std::function<void(ScriptedHost&, signal::fixture::Session&)> script;
+  std::vector<std::string> want_errors;  // each a prefix of the error raised, in order
+  std::string failure_class;             // empty: no report
+  std::string bye;                       // empty: no bye
+};
+
+void ExpectOutcomes(const std::vector<FailureCase>& cases) {
+  for (const FailureCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    signal::fixture::Options opts;
+    opts.connect_err = tc.connect_err;
+    const Outcome out = RunUntilEnd(opts, tc.edit, tc.script);
+    ASSERT_EQ(out.errors.size(), tc.want_errors.size()) << (out.errors.empty() ? "" : out.errors.front());
+    for (std::size_t i = 0; i < out.errors.size(); ++i) {
+      EXPECT_EQ(out.errors[i].rfind(tc.want_errors[i], 0), 0u) << out.errors[i];
+    }
+    ASSERT_FALSE(out.states.empty());
+    EXPECT_EQ(out.states.back(), State::kClosed);
+    EXPECT_EQ(std::count(out.states.begin(), out.states.end(), State::kClosed), 1);
+    const auto reports = OfType(out.sent, "report");
+    if (tc.failure_class.empty()) {
+      EXPECT_TRUE(reports.empty()) << reports.front();
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_NE(reports[0].find(fmt::format(R"("failureClass":"{}")", tc.failure_class)), std::string::npos) << reports[0];
+      EXPECT_NE(reports[0].find(R"("outcome":"failed")"), std::string::npos) << reports[0];
+    }
+    const auto byes = OfType(out.sent, "bye");
+    if (tc.bye.empty()) {
+      EXPECT_TRUE(byes.empty()) << byes.front();
+    } else {
+      ASSERT_EQ(byes.size(), 1u);
+      EXPECT_NE(byes[0].find(fmt::format(R"("reason":"{}")", tc.bye)), std::string::npos) << byes[0];
+    }
+  }
+}
+
+// Failures the signalling service and the message loop raise.
+TEST(SessionFailureTest, SignallingFailures) {
   const Bytes other_key = [] {
     auto k = crypto::Ed25519Generate();
     return Bytes(k.public_key.begin(), k.public_key.end());
   }();
-  struct Case {
-    std::string name;
-    std::optional<std::string> connect_err;
-    std::function<void(ClientConfig&)> edit;
-    std::function<void(ScriptedHost&, signal::fixture::Session&)> script;
-    std::vector<std::string> want_errors;  // each a prefix of the error raised, in order
-    std::string failure_class;             // empty: no report
-    std::string bye;                       // empty: no bye
-  };
   auto session = [](ScriptedHost& h) { ASSERT_TRUE(h.TakeSession()); };
-  auto stream_answer = [&](ScriptedHost& h, signal::fixture::Session&) {
-    session(h);
-    h.SetProto("stream");
-    ASSERT_TRUE(h.Answer());
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FailureCase> cases = {
       {"connect-err before the session", "busy", {}, {}, {"connect-err: busy"}, "", ""},
       {"lease of connect-ok refused", std::nullopt, [&](ClientConfig& c) { c.Lease.Pub = other_key; }, {},
        {"lease: transport: lease verify"}, "lease", "lease"},
@@ -262,6 +290,23 @@ TEST(SessionFailureTest, ErrorsReportsAndByes) {
          to.Send(fmt::format(R"({{"v":1,"type":"connect-err","sid":"{}","code":"approval-denied"}})", h.sid()));
        },
        {"approval-denied: the connector denied the connection request"}, "approval-denied", ""},
+  };
+  ExpectOutcomes(cases);
+}
+
+// Failures once the peer connection is up: the host's identity and the stream prelude.
+TEST(SessionFailureTest, PeerFailures) {
+  const Bytes other_key = [] {
+    auto k = crypto::Ed25519Generate();
+    return Bytes(k.public_key.begin(), k.public_key.end());
+  }();
+  auto session = [](ScriptedHost& h) { ASSERT_TRUE(h.TakeSession()); };
+  auto stream_answer = [&](ScriptedHost& h, signal::fixture::Session&) {
+    session(h);
+    h.SetProto("stream");
+    ASSERT_TRUE(h.Answer());
+  };
+  const std::vector<FailureCase> cases = {
       {"host transcript by another key", std::nullopt, [&](ClientConfig& c) { c.Target.Pub = other_key; },
        [&](ScriptedHost& h, signal::fixture::Session&) {
          session(h);
@@ -295,34 +340,7 @@ TEST(SessionFailureTest, ErrorsReportsAndByes) {
        },
        stream_answer, {"STREAM_DEVICE_REVOKED: STREAM_DEVICE_REVOKED"}, "local-target", "local-target"},
   };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    signal::fixture::Options opts;
-    opts.connect_err = tc.connect_err;
-    const Outcome out = RunUntilEnd(opts, tc.edit, tc.script);
-    ASSERT_EQ(out.errors.size(), tc.want_errors.size()) << (out.errors.empty() ? "" : out.errors.front());
-    for (std::size_t i = 0; i < out.errors.size(); ++i) {
-      EXPECT_EQ(out.errors[i].rfind(tc.want_errors[i], 0), 0u) << out.errors[i];
-    }
-    ASSERT_FALSE(out.states.empty());
-    EXPECT_EQ(out.states.back(), State::kClosed);
-    EXPECT_EQ(std::count(out.states.begin(), out.states.end(), State::kClosed), 1);
-    const auto reports = OfType(out.sent, "report");
-    if (tc.failure_class.empty()) {
-      EXPECT_TRUE(reports.empty()) << reports.front();
-    } else {
-      ASSERT_EQ(reports.size(), 1u);
-      EXPECT_NE(reports[0].find(fmt::format(R"("failureClass":"{}")", tc.failure_class)), std::string::npos) << reports[0];
-      EXPECT_NE(reports[0].find(R"("outcome":"failed")"), std::string::npos) << reports[0];
-    }
-    const auto byes = OfType(out.sent, "bye");
-    if (tc.bye.empty()) {
-      EXPECT_TRUE(byes.empty()) << byes.front();
-    } else {
-      ASSERT_EQ(byes.size(), 1u);
-      EXPECT_NE(byes[0].find(fmt::format(R"("reason":"{}")", tc.bye)), std::string::npos) << byes[0];
-    }
-  }
+  ExpectOutcomes(cases);
 }
 
 // A host-signed approval request for the host's session, sent to the client.
