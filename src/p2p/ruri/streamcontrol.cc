@@ -30,17 +30,17 @@ bool DesktopStateName(std::string_view s) {
 }
 
 bool NoStatusMembers(const StreamControlFrame& f) {
-  return f.Epoch.empty() && f.Sequence == 0 && f.ValidForMs == 0 && !f.Capabilities && !f.Consent && !f.SAS;
+  return f.Epoch.empty() && f.Sequence == 0 && f.ValidForMS == 0 && !f.Capabilities && !f.Consent && !f.SAS;
 }
 
 // "sas-request" (and a version 2 "status-request"): only a request id.
 bool RequestRule(const StreamControlFrame& f) {
-  return validRequestID(f.Request) && f.State.empty() && f.Attendance.empty() && f.Generation == 0 && !f.Accepted &&
+  return ValidRequestID(f.Request) && f.State.empty() && f.Attendance.empty() && f.Generation == 0 && !f.Accepted &&
          f.Outcome.empty();
 }
 
 bool ResultRule(const StreamControlFrame& f) {
-  if (!validRequestID(f.Request) || !f.State.empty() || !f.Attendance.empty() || f.Generation != 0) return false;
+  if (!ValidRequestID(f.Request) || !f.State.empty() || !f.Attendance.empty() || f.Generation != 0) return false;
   if (f.Outcome == "accepted" || f.Outcome == "observed") return f.Accepted;
   if (f.Outcome == "denied" || f.Outcome == "unsupported") return !f.Accepted;
   return f.Outcome == "unknown";
@@ -51,7 +51,7 @@ bool DesktopRule(const StreamControlFrame& f) {
 }
 
 bool CommonRule(const StreamControlFrame& f) {
-  return !f.Accepted && f.Outcome.empty() && SafeCount(f.Generation) && validRequestID(f.Epoch);
+  return !f.Accepted && f.Outcome.empty() && SafeCount(f.Generation) && ValidRequestID(f.Epoch);
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ const json::Table<StreamControlFrame>& StreamControlFrame::JsonTable() {
   static const json::Table<T> t{{
       json::Optional("epoch", &T::Epoch, json::kOmitEmpty),
       json::Optional("sequence", &T::Sequence, json::kOmitEmpty),
-      json::Optional("validForMs", &T::ValidForMs, json::kOmitEmpty),
+      json::Optional("validForMs", &T::ValidForMS, json::kOmitEmpty),
       json::Optional("capabilities", &T::Capabilities, json::kOmitEmpty),
       json::Optional("consent", &T::Consent, json::kOmitEmpty),
       json::Optional("sas", &T::SAS, json::kOmitEmpty),
@@ -114,7 +114,7 @@ const json::Table<StreamControlFrame>& StreamControlFrame::JsonTable() {
   return t;
 }
 
-bool validRequestID(std::string_view id) {
+bool ValidRequestID(std::string_view id) {
   if (id.size() != 32) return false;
   bool nonzero = false;
   for (char c : id) {
@@ -124,7 +124,7 @@ bool validRequestID(std::string_view id) {
   return nonzero;
 }
 
-Result<std::string> newStreamRequestID() { return encoding::HexEncode(crypto::RandomBytes(16)); }
+Result<std::string> NewStreamRequestID() { return encoding::HexEncode(crypto::RandomBytes(16)); }
 
 bool valid(const StreamControlFrame& f) {
   if (f.V == 2) return validV2(f);
@@ -141,16 +141,16 @@ bool validV2(const StreamControlFrame& f) {
   if (f.Kind == "sas-result") return NoStatusMembers(f) && ResultRule(f);
   if (f.Kind == "stream-capabilities") {
     if (!CommonRule(f) || !f.Request.empty() || !f.State.empty() || !f.Attendance.empty() || f.Sequence != 0 ||
-        f.ValidForMs != 0 || f.Consent || f.SAS || !f.Capabilities) {
+        f.ValidForMS != 0 || f.Consent || f.SAS || !f.Capabilities) {
       return false;
     }
     const StreamCapabilities& c = *f.Capabilities;
     return c.Contract == 2 && c.DesktopState && c.SASRequests && c.FullReplacement && c.MaxClients == 1;
   }
   if (f.Kind == "stream-status") {
-    if (!CommonRule(f) || f.Capabilities || !SafeCount(f.Sequence) || f.ValidForMs < 1 || f.ValidForMs > 250) return false;
+    if (!CommonRule(f) || f.Capabilities || !SafeCount(f.Sequence) || f.ValidForMS < 1 || f.ValidForMS > 250) return false;
     if (!f.Consent || !SafeCount(f.Consent->Revision) || f.Consent->Version != (f.Consent->Allowed ? 1u : 0u)) return false;
-    if (!validRequestID(f.Request) || !DesktopRule(f) || !f.SAS) return false;
+    if (!ValidRequestID(f.Request) || !DesktopRule(f) || !f.SAS) return false;
     const StreamSASCapability& s = *f.SAS;
     if (s.Support != "supported" && s.Support != "unsupported" && s.Support != "unknown") return false;
     if (s.ControlEpoch > kMaxSafe || s.LeaseRemainingMs > 250) return false;
@@ -226,13 +226,13 @@ Status streamControlChannel::consume(std::string_view text) {
   return Ok();
 }
 
-void streamControlChannel::installClientReceive(StreamControlObserver observer) {
+void streamControlChannel::InstallClientReceive(StreamControlObserver observer) {
   std::lock_guard<std::mutex> l(mu_);
   observer_ = std::move(observer);
-  receive_ = [this](const StreamControlFrame& f) { return clientReceive(f); };
+  receive_ = [this](const StreamControlFrame& f) { return ClientReceive(f); };
 }
 
-Status streamControlChannel::clientReceive(const StreamControlFrame& f) {
+Status streamControlChannel::ClientReceive(const StreamControlFrame& f) {
   if (f.V == 2 && (f.Kind == "stream-capabilities" || f.Kind == "stream-status")) {
     if (Status s = acceptStatus(now(), f); !s) return s;
     if (f.Kind == "stream-status") {
@@ -281,8 +281,8 @@ Status streamControlChannel::acceptStatus(Time t, const StreamControlFrame& f) {
       return Ok();
     }
     status_ = f;
-    status_until_ = status_started_ + std::chrono::milliseconds(f.ValidForMs);
-    sas_until_ = status_started_ + std::chrono::milliseconds(std::min(f.SAS->LeaseRemainingMs, f.ValidForMs));
+    status_until_ = status_started_ + std::chrono::milliseconds(f.ValidForMS);
+    sas_until_ = status_started_ + std::chrono::milliseconds(std::min(f.SAS->LeaseRemainingMs, f.ValidForMS));
     if (!(t < status_until_)) return Ok();
     queue = status_result_;
   }
@@ -328,7 +328,7 @@ std::pair<StreamControlFrame, Status> streamControlChannel::requestStatus(const 
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!capabilities_ || !status_request_.empty()) return {{}, Fail(ErrAdmissionRefused())};
-    auto drawn = newStreamRequestID();
+    auto drawn = NewStreamRequestID();
     if (!drawn) return {{}, Fail(drawn.error())};
     id = *drawn;
     queue = std::make_shared<sync::BoundedQueue<StreamControlFrame>>(1);
@@ -372,7 +372,7 @@ std::pair<StreamControlFrame, Status> streamControlChannel::requestSAS(const Con
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!pending_.empty() || !sasEligibleLocked(now())) return {{}, Fail(ErrAdmissionRefused())};
-    auto drawn = newStreamRequestID();
+    auto drawn = NewStreamRequestID();
     if (!drawn) return {{}, Fail(drawn.error())};
     id = *drawn;
     queue = std::make_shared<sync::BoundedQueue<StreamControlFrame>>(1);
@@ -413,17 +413,17 @@ std::pair<StreamControlFrame, Status> streamControlChannel::requestSAS(const Con
   return {*answer, Ok()};
 }
 
-void streamControlSlot::set(std::shared_ptr<streamControlChannel> ch) {
+void StreamControlSlot::set(std::shared_ptr<streamControlChannel> ch) {
   std::lock_guard<std::mutex> l(mu_);
   ch_ = std::move(ch);
 }
 
-void streamControlSlot::clearIf(const std::shared_ptr<streamControlChannel>& ch) {
+void StreamControlSlot::clearIf(const std::shared_ptr<streamControlChannel>& ch) {
   std::lock_guard<std::mutex> l(mu_);
   if (ch_ == ch) ch_.reset();
 }
 
-std::shared_ptr<streamControlChannel> streamControlSlot::get() const {
+std::shared_ptr<streamControlChannel> StreamControlSlot::get() const {
   std::lock_guard<std::mutex> l(mu_);
   return ch_;
 }
@@ -436,37 +436,37 @@ StreamControlFrame Denied() {
 }
 }  // namespace
 
-std::pair<StreamControlFrame, Status> streamControlSlot::RequestStreamSAS(const Context& ctx) {
+std::pair<StreamControlFrame, Status> StreamControlSlot::RequestStreamSAS(const Context& ctx) {
   auto ch = get();
   if (!ch) return {Denied(), Fail(ErrAdmissionRefused())};
   return ch->requestSAS(ctx, nullptr);
 }
 
-std::pair<StreamControlFrame, Status> streamControlSlot::RequestStreamSASAuthorized(const Context& ctx,
+std::pair<StreamControlFrame, Status> StreamControlSlot::RequestStreamSASAuthorized(const Context& ctx,
                                                                                     const StreamAuthorizer& authorize) {
   auto ch = get();
   if (!ch || !authorize) return {Denied(), Fail(ErrAdmissionRefused())};
   return ch->requestSAS(ctx, &authorize);
 }
 
-std::pair<StreamControlFrame, Status> streamControlSlot::RequestStreamStatus(const Context& ctx) {
+std::pair<StreamControlFrame, Status> StreamControlSlot::RequestStreamStatus(const Context& ctx) {
   auto ch = get();
   if (!ch) return {{}, Fail(ErrAdmissionRefused())};
   return ch->requestStatus(ctx);
 }
 
-std::pair<StreamControlFrame, bool> streamControlSlot::CurrentStreamStatus() {
+std::pair<StreamControlFrame, bool> StreamControlSlot::CurrentStreamStatus() {
   auto ch = get();
   if (!ch) return {{}, false};
   return ch->currentStatus();
 }
 
-bool streamControlSlot::StreamSASEligible() {
+bool StreamControlSlot::StreamSASEligible() {
   auto ch = get();
   return ch && ch->sasEligible();
 }
 
-std::tuple<Time, Time, bool> streamControlSlot::StreamStatusDeadlines(const StreamControlFrame& f) {
+std::tuple<Time, Time, bool> StreamControlSlot::StreamStatusDeadlines(const StreamControlFrame& f) {
   auto ch = get();
   if (!ch) return {Time(), Time(), false};
   return ch->statusDeadlines(f);
@@ -474,10 +474,10 @@ std::tuple<Time, Time, bool> streamControlSlot::StreamStatusDeadlines(const Stre
 
 std::shared_ptr<streamControlChannel> withClientStreamControl(const Context& ctx, transport::DetachedChannel& dc,
                                                               std::string_view proto, StreamControlObserver observer,
-                                                              streamControlSlot& slot, std::uint32_t version) {
+                                                              StreamControlSlot& slot, std::uint32_t version) {
   if (proto != "stream") return nullptr;
   auto ch = std::make_shared<streamControlChannel>(ctx, dc, version);
-  ch->installClientReceive(std::move(observer));
+  ch->InstallClientReceive(std::move(observer));
   slot.set(ch);
   return ch;
 }

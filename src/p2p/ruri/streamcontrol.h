@@ -66,7 +66,7 @@ struct StreamSASCapability {
 struct StreamControlFrame {
   std::string Epoch;
   std::uint64_t Sequence = 0;
-  std::uint32_t ValidForMs = 0;
+  std::uint32_t ValidForMS = 0;
   std::optional<StreamCapabilities> Capabilities;
   std::optional<StreamConsent> Consent;
   std::optional<StreamSASCapability> SAS;
@@ -86,9 +86,9 @@ struct StreamControlFrame {
 bool valid(const StreamControlFrame& f);
 bool validV2(const StreamControlFrame& f);
 // 32 lower-case hexadecimal digits, not all zeros.
-bool validRequestID(std::string_view id);
+bool ValidRequestID(std::string_view id);
 // A fresh request id from the system's random source.
-Result<std::string> newStreamRequestID();
+Result<std::string> NewStreamRequestID();
 
 // Sends one operation the caller authorises; returns its own error or the send's.
 using StreamSend = std::function<Status()>;
@@ -110,7 +110,7 @@ class streamControlChannel final : public transport::DetachedChannel {
   Status consume(std::string_view json);
 
   // The client's side.
-  void installClientReceive(StreamControlObserver observer);
+  void InstallClientReceive(StreamControlObserver observer);
   std::pair<StreamControlFrame, Status> requestSAS(const Context& ctx, const StreamAuthorizer* authorizer);
   std::pair<StreamControlFrame, Status> requestStatus(const Context& ctx);
   Status acceptStatus(Time now, const StreamControlFrame& f);
@@ -123,7 +123,7 @@ class streamControlChannel final : public transport::DetachedChannel {
  private:
   bool sasEligibleLocked(Time t) const;
   bool liveLocked() const;
-  Status clientReceive(const StreamControlFrame& f);
+  Status ClientReceive(const StreamControlFrame& f);
   Time now() const { return ctx_.clock().Now(); }
 
   const Context ctx_;
@@ -150,7 +150,7 @@ class streamControlChannel final : public transport::DetachedChannel {
 
 // The session's slot for its control channel: set by the session, cleared only by the session
 // that set it.
-class streamControlSlot {
+class StreamControlSlot {
  public:
   void set(std::shared_ptr<streamControlChannel> ch);
   void clearIf(const std::shared_ptr<streamControlChannel>& ch);
@@ -173,6 +173,6 @@ class streamControlSlot {
 // context ends, its frames given to `observer`; for any other protocol none (bridge `dc`).
 std::shared_ptr<streamControlChannel> withClientStreamControl(const Context& ctx, transport::DetachedChannel& dc,
                                                               std::string_view proto, StreamControlObserver observer,
-                                                              streamControlSlot& slot, std::uint32_t version);
+                                                              StreamControlSlot& slot, std::uint32_t version);
 
 }  // namespace kiv::p2p::ruri

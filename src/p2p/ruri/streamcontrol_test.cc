@@ -35,7 +35,7 @@ StreamControlFrame Status(std::string request, std::uint64_t seq, std::uint32_t 
   f.Epoch = kEpoch;
   f.Generation = 7;
   f.Sequence = seq;
-  f.ValidForMs = valid_ms;
+  f.ValidForMS = valid_ms;
   f.Request = std::move(request);
   f.State = "default";
   f.Attendance = "attended";
@@ -193,7 +193,7 @@ struct ClientEnd {
   static Clock& clock_ref();
   std::shared_ptr<transport::testing::FakeChannelEnd> mine;
   HostEnd host;
-  streamControlSlot slot;
+  StreamControlSlot slot;
   std::shared_ptr<streamControlChannel> ch;
   std::mutex mu;
   std::condition_variable cv;
@@ -353,7 +353,7 @@ TEST_F(StreamControlProtocolTest, FramesThatCloseTheChannel) {
 }
 
 TEST(StreamControlSlotTest, NoChannelOperationsReportIt) {
-  streamControlSlot slot;
+  StreamControlSlot slot;
   auto [sas, err] = slot.RequestStreamSAS(Context::Background());
   EXPECT_EQ(sas.Outcome, "denied");
   EXPECT_EQ(err.error().Text(), "ruri: admission refused");

@@ -472,19 +472,19 @@ std::pair<std::shared_ptr<clientSess>, std::string> Client::getSession() {
   return {sess_, sid_};
 }
 
-void Client::setWire(std::shared_ptr<sigwire::Wire> wire) { (void)swapWire(std::move(wire)); }
+void Client::setWire(std::shared_ptr<sigwire::Wire> wire) { (void)SwapWire(std::move(wire)); }
 
-std::shared_ptr<sigwire::Wire> Client::swapWire(std::shared_ptr<sigwire::Wire> wire) {
+std::shared_ptr<sigwire::Wire> Client::SwapWire(std::shared_ptr<sigwire::Wire> wire) {
   std::lock_guard<std::mutex> l(sess_mu_);
   return std::exchange(wire_, std::move(wire));
 }
 
-std::shared_ptr<sigwire::Wire> Client::currentWire() {
+std::shared_ptr<sigwire::Wire> Client::CurrentWire() {
   std::lock_guard<std::mutex> l(sess_mu_);
   return wire_;
 }
 
-void Client::setPaths(std::shared_ptr<ruri::pathObservations> paths) {
+void Client::SetPaths(std::shared_ptr<ruri::pathObservations> paths) {
   std::lock_guard<std::mutex> l(sess_mu_);
   paths_ = std::move(paths);
 }
@@ -494,19 +494,19 @@ std::shared_ptr<ruri::pathObservations> Client::paths() {
   return paths_;
 }
 
-void Client::setCandidateTypes(std::string local, std::string remote) {
+void Client::SetCandidateTypes(std::string local, std::string remote) {
   std::lock_guard<std::mutex> l(stats_mu_);
   stats_.LocalCandidateType = std::move(local);
   stats_.RemoteCandidateType = std::move(remote);
 }
 
-void Client::setBridgeBytes(std::uint64_t conn_to_chan, std::uint64_t chan_to_conn) {
+void Client::SetBridgeBytes(std::uint64_t conn_to_chan, std::uint64_t chan_to_conn) {
   std::lock_guard<std::mutex> l(stats_mu_);
   stats_.ConnToChanBytes = conn_to_chan;
   stats_.ChanToConnBytes = chan_to_conn;
 }
 
-bool Client::setStream(std::shared_ptr<clientStreamFence> fence) {
+bool Client::SetStream(std::shared_ptr<clientStreamFence> fence) {
   std::unique_lock<std::mutex> l(live_mu_);
   if (transport_revoked_ || live_closed_) {
     l.unlock();
@@ -517,7 +517,7 @@ bool Client::setStream(std::shared_ptr<clientStreamFence> fence) {
   return true;
 }
 
-void Client::bridgeClosed(const bridge::BridgeStats& stats) {
+void Client::BridgeClosed(const bridge::BridgeStats& stats) {
   if (cfg_.events && cfg_.events->OnBridgeClose) InCallback([&] { cfg_.events->OnBridgeClose(stats); });
 }
 

@@ -217,17 +217,17 @@ class Client : public std::enable_shared_from_this<Client> {
   std::pair<std::shared_ptr<clientSess>, std::string> getSession();
   void setWire(std::shared_ptr<sigwire::Wire> wire);
   // Installs `wire` as the current connection and gives back the one it replaced.
-  std::shared_ptr<sigwire::Wire> swapWire(std::shared_ptr<sigwire::Wire> wire);
-  std::shared_ptr<sigwire::Wire> currentWire();
-  void setPaths(std::shared_ptr<ruri::pathObservations> paths);
+  std::shared_ptr<sigwire::Wire> SwapWire(std::shared_ptr<sigwire::Wire> wire);
+  std::shared_ptr<sigwire::Wire> CurrentWire();
+  void SetPaths(std::shared_ptr<ruri::pathObservations> paths);
   std::shared_ptr<ruri::pathObservations> paths();
-  void setCandidateTypes(std::string local, std::string remote);
+  void SetCandidateTypes(std::string local, std::string remote);
   // Stores a stream session's fence unless the transport is revoked or the live resources
   // closed, in which case the fence is retired and false returned.
-  bool setStream(std::shared_ptr<clientStreamFence> fence);
-  void bridgeClosed(const bridge::BridgeStats& stats);
+  bool SetStream(std::shared_ptr<clientStreamFence> fence);
+  void BridgeClosed(const bridge::BridgeStats& stats);
   // The stream session's control channel, while one runs.
-  ruri::streamControlSlot& streamControl() { return stream_control_; }
+  ruri::StreamControlSlot& streamControl() { return stream_control_; }
   std::pair<ruri::StreamControlFrame, Status> RequestStreamSAS(const Context& ctx) { return stream_control_.RequestStreamSAS(ctx); }
   std::pair<ruri::StreamControlFrame, Status> RequestStreamSASAuthorized(const Context& ctx, const ruri::StreamAuthorizer& a) {
     return stream_control_.RequestStreamSASAuthorized(ctx, a);
@@ -238,7 +238,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::tuple<Time, Time, bool> StreamStatusDeadlines(const ruri::StreamControlFrame& f) {
     return stream_control_.StreamStatusDeadlines(f);
   }
-  void setBridgeBytes(std::uint64_t conn_to_chan, std::uint64_t chan_to_conn);
+  void SetBridgeBytes(std::uint64_t conn_to_chan, std::uint64_t chan_to_conn);
   // Answers the pending approval request named `id`: approves or denies it over the session's
   // current signalling connection. An unknown or already answered id sends nothing.
   void RespondApproval(std::string_view id, bool approve);
@@ -309,7 +309,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string latest_token_;
   bool token_updated_ = false;
 
-  ruri::streamControlSlot stream_control_;
+  ruri::StreamControlSlot stream_control_;
   std::mutex sess_mu_;
   std::shared_ptr<clientSess> sess_;
   std::string sid_;

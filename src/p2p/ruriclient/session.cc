@@ -61,9 +61,9 @@ struct approvalRequestResult {
 
 // The data channel read and written as a byte stream: each write is one message, reads take
 // messages whole and keep what the caller did not ask for yet.
-class channelByteStream final : public streamcredentialv1::ByteStream {
+class ChannelByteStream final : public streamcredentialv1::ByteStream {
  public:
-  explicit channelByteStream(transport::DetachedChannel& ch) : ch_(ch) {}
+  explicit ChannelByteStream(transport::DetachedChannel& ch) : ch_(ch) {}
   Status ReadFull(const Context& ctx, std::span<std::byte> out) override {
     std::size_t done = 0;
     while (done < out.size()) {
@@ -103,24 +103,24 @@ Code PreludeCode(const Error& err) {
   return Code::kNotReady;
 }
 
-class sessionRun : public std::enable_shared_from_this<sessionRun> {
+class SessionTask : public std::enable_shared_from_this<SessionTask> {
  public:
-  explicit sessionRun(Client& c) : c_(c), cfg_(c.config()) {}
+  explicit SessionTask(Client& c) : c_(c), cfg_(c.config()) {}
   void Run();
 
  private:
   // The ways a run ends.
-  void failWith(const std::string& failure_class, const std::string& bye);
+  void FailWith(const std::string& failure_class, const std::string& bye);
   void finish(const WireRef& wire, const std::string& bye, signal::Report report);
   void finishForceReason(const WireRef& wire);
   void finishBridged(const WireRef& wire, const std::optional<bridge::BridgeStats>& stats);
   signal::Report reportFailure(const std::string& failure_class) const;
   signal::Report reportBridged(const std::optional<bridge::BridgeStats>& stats) const;
   void fail(const std::string& reason);
-  bool messageLoop(const WireRef& wire);
-  void startTasks();
-  void stopTasks();
-  bool runPrelude();
+  bool MessageLoop(const WireRef& wire);
+  void StartTasks();
+  void StopTasks();
+  bool RunPrelude();
 
   Client& c_;
   const ClientConfig& cfg_;
@@ -142,12 +142,12 @@ class sessionRun : public std::enable_shared_from_this<sessionRun> {
   std::vector<std::thread> tasks_;
 };
 
-void sessionRun::fail(const std::string& reason) {
+void SessionTask::fail(const std::string& reason) {
   (void)force_.TrySend(std::string(reason));
   if (sess_ctx_) sess_ctx_->second();
 }
 
-signal::Report sessionRun::reportFailure(const std::string& failure_class) const {
+signal::Report SessionTask::reportFailure(const std::string& failure_class) const {
   auto r = WithEnv<signal::Report>(sigwire::ReportEnv(sid_));
   r.Side = "a";
   r.Outcome = "failed";
@@ -155,7 +155,7 @@ signal::Report sessionRun::reportFailure(const std::string& failure_class) const
   return r;
 }
 
-signal::Report sessionRun::reportBridged(const std::optional<bridge::BridgeStats>& stats) const {
+signal::Report SessionTask::reportBridged(const std::optional<bridge::BridgeStats>& stats) const {
   auto r = WithEnv<signal::Report>(sigwire::ReportEnv(sid_));
   r.Side = "a";
   r.Outcome = "bridge-closed";
@@ -166,7 +166,7 @@ signal::Report sessionRun::reportBridged(const std::optional<bridge::BridgeStats
   return r;
 }
 
-void sessionRun::finish(const WireRef& wire, const std::string& bye, signal::Report report) {
+void SessionTask::finish(const WireRef& wire, const std::string& bye, signal::Report report) {
   if (!wire) return;
   if (auto paths = c_.paths()) report.Paths = paths->Drain(true);
   (void)wire->Send(c_.context(), report);
@@ -177,17 +177,17 @@ void sessionRun::finish(const WireRef& wire, const std::string& bye, signal::Rep
   }
 }
 
-void sessionRun::failWith(const std::string& failure_class, const std::string& bye) {
-  finish(c_.currentWire(), bye, reportFailure(failure_class));
+void SessionTask::FailWith(const std::string& failure_class, const std::string& bye) {
+  finish(c_.CurrentWire(), bye, reportFailure(failure_class));
 }
 
-void sessionRun::finishForceReason(const WireRef& wire) {
+void SessionTask::finishForceReason(const WireRef& wire) {
   auto outcome = ForceReasonOutcome(c_.getForceReason());
   if (!outcome) return;
   finish(wire, outcome->bye, reportFailure(outcome->failure_class));
 }
 
-void sessionRun::finishBridged(const WireRef& wire, const std::optional<bridge::BridgeStats>& stats) {
+void SessionTask::finishBridged(const WireRef& wire, const std::optional<bridge::BridgeStats>& stats) {
   if (!c_.getForceReason().empty()) {
     finishForceReason(wire);
     return;
@@ -195,7 +195,7 @@ void sessionRun::finishBridged(const WireRef& wire, const std::optional<bridge::
   finish(wire, "", reportBridged(stats));
 }
 
-bool sessionRun::messageLoop(const WireRef& wire) {
+bool SessionTask::MessageLoop(const WireRef& wire) {
   const Context& ctx = sess_ctx_->first;
   for (;;) {
     auto m = wire->Incoming().Receive(ctx);
@@ -253,8 +253,8 @@ bool sessionRun::messageLoop(const WireRef& wire) {
   }
 }
 
-void sessionRun::startTasks() {
-  std::weak_ptr<sessionRun> weak = weak_from_this();
+void SessionTask::StartTasks() {
+  std::weak_ptr<SessionTask> weak = weak_from_this();
   const Context ctx = sess_ctx_->first;
   auto self = shared_from_this();
   tasks_.emplace_back([self, ctx] {
@@ -264,7 +264,7 @@ void sessionRun::startTasks() {
           auto renew = WithEnv<signal::LeaseRenew>(sigwire::LeaseRenewEnv(self->sid_));
           renew.ReqId = id;
           if (auto paths = self->c_.paths()) renew.Paths = paths->Drain(false);
-          if (auto w = self->c_.currentWire()) (void)w->Send(ctx, renew);
+          if (auto w = self->c_.CurrentWire()) (void)w->Send(ctx, renew);
         },
         [] {});
   });
@@ -279,14 +279,14 @@ void sessionRun::startTasks() {
     RunClientTokenRefresher(ctx, self->c_, [&](const std::string& token) {
       auto hello = WithEnv<signal::Hello>(sigwire::HelloEnv());
       hello.Token = token;
-      if (auto w = self->c_.currentWire()) (void)w->Send(ctx, hello);
+      if (auto w = self->c_.CurrentWire()) (void)w->Send(ctx, hello);
     });
   });
-  WireRef first = c_.currentWire();
+  WireRef first = c_.CurrentWire();
   tasks_.emplace_back([self, ctx, first] {
     Client& c = self->c_;
     ReconnectOps<WireRef> ops;
-    ops.loop = [&](const WireRef& w) { return self->messageLoop(w); };
+    ops.loop = [&](const WireRef& w) { return self->MessageLoop(w); };
     ops.degraded = [&] { c.setState(State::kDegradedSignaling); };
     // The new connection lives under the client's context, as the first does: the session's
     // last report goes on it after the session context has ended.
@@ -298,7 +298,7 @@ void sessionRun::startTasks() {
     ops.resume = [&](const WireRef& w) {
       return w->Send(ctx, WithEnv<signal::Resume>(sigwire::ResumeEnv(self->sid_)));
     };
-    ops.swap = [&](const WireRef& w) { return c.swapWire(w); };
+    ops.swap = [&](const WireRef& w) { return c.SwapWire(w); };
     ops.close = [](const WireRef& w) {
       if (w) w->Close();
     };
@@ -311,24 +311,24 @@ void sessionRun::startTasks() {
   });
 }
 
-void sessionRun::stopTasks() {
+void SessionTask::StopTasks() {
   if (sess_ctx_) sess_ctx_->second();
   for (auto& t : tasks_) t.join();
   tasks_.clear();
 }
 
-bool sessionRun::runPrelude() {
+bool SessionTask::RunPrelude() {
   auto faces = agent_->Channel();
   if (!faces) {
     c_.closeHeld();
-    failWith("local-target", "local-target");
+    FailWith("local-target", "local-target");
     return false;
   }
   auto local_fp = agent_->LocalCertFingerprint();
   auto remote_fp = agent_->RemoteCertFingerprint();
   const auto [offset_known, deadline] = sess_->OffsetAndDeadline();
   if (!local_fp || !remote_fp || !offset_known || cfg_.Access.Capability.empty()) {
-    failWith("identity", "identity");
+    FailWith("identity", "identity");
     return false;
   }
   streamcredentialv1::VerifiedBindingInput binding;
@@ -348,23 +348,23 @@ bool sessionRun::runPrelude() {
   setup.Deadline = deadline;
   auto fence = newClientStream(c_.context().clock(), c_.StreamCommitGate(sess_ctx_->first, sess_), binding, setup);
   if (!fence) {
-    failWith("identity", "identity");
+    FailWith("identity", "identity");
     return false;
   }
-  if (!c_.setStream(*fence)) return false;
-  channelByteStream stream(*faces->rwc);
+  if (!c_.SetStream(*fence)) return false;
+  ChannelByteStream stream(*faces->rwc);
   Status ran = cfg_.StreamPrelude(sess_ctx_->first, stream, VerifiedClientStream(*fence));
   if (!ran) {
     const std::string code(streamcredentialv1::CodeText(PreludeCode(ran.error())));
     c_.emitError(code, code);
     c_.closeLive();
-    failWith("local-target", "local-target");
+    FailWith("local-target", "local-target");
     return false;
   }
   return true;
 }
 
-void sessionRun::Run() {
+void SessionTask::Run() {
   const Context& cctx = c_.context();
   // Opening.
   auto dialed = sigwire::DialOwned(cctx, cfg_.SignalURL, c_.getToken(), c_.signaling(), cfg_.OutboundPolicy);
@@ -418,7 +418,7 @@ void sessionRun::Run() {
   auto lease = ruri::BindLease(cfg_.Lease, epochs_, ok.Lease.Jws, sid_, cfg_.Target.HostID, cfg_.Principal, c_.now());
   if (!lease) {
     c_.emitError("lease", lease.error().Text());
-    failWith("lease", "lease");
+    FailWith("lease", "lease");
     wire->Close();
     return;
   }
@@ -441,15 +441,15 @@ void sessionRun::Run() {
   });
   if (!made) {
     c_.emitError("ice", made.error().Text());
-    failWith("ice", "ice");
+    FailWith("ice", "ice");
     return;
   }
   seam_ = std::static_pointer_cast<TransportAgent>(*made);
   agent_ = seam_->agent();
-  std::weak_ptr<sessionRun> weak = weak_from_this();
+  std::weak_ptr<SessionTask> weak = weak_from_this();
   if (ok.PathObservationsVersion == 1) {
     auto paths = std::make_shared<ruri::pathObservations>(gen_, "a");
-    c_.setPaths(paths);
+    c_.SetPaths(paths);
     agent_->OnSelectedPairChange([paths](const transport::stack::CandidatePair& p) { paths->Observe(&p); });
   }
   sink_ = std::make_unique<sigwire::CandSink>(agent_.get());
@@ -461,7 +461,7 @@ void sessionRun::Run() {
     if (!text) return;
     auto msg = WithEnv<signal::Candidate>(sigwire::CandEnv(self->sid_));
     msg.Cand.bytes = *text;
-    if (auto w = self->c_.currentWire()) (void)w->Send(self->c_.context(), msg);
+    if (auto w = self->c_.CurrentWire()) (void)w->Send(self->c_.context(), msg);
   });
 
   // Offer.
@@ -469,7 +469,7 @@ void sessionRun::Run() {
   auto offer = agent_->OfferInit(label);
   if (!offer) {
     c_.emitError("ice", offer.error().Text());
-    failWith("ice", "ice");
+    FailWith("ice", "ice");
     return;
   }
   Result<std::string> encoded = [&]() -> Result<std::string> {
@@ -481,7 +481,7 @@ void sessionRun::Run() {
   }();
   if (!encoded) {
     c_.emitError("identity", encoded.error().Text());
-    failWith("identity", "identity");
+    FailWith("identity", "identity");
     return;
   }
   c_.setState(State::kConnecting);
@@ -497,10 +497,10 @@ void sessionRun::Run() {
 
   // Session tasks.
   sess_ctx_.emplace(WithCancel(cctx));
-  startTasks();
+  StartTasks();
   struct Stop {
-    sessionRun* run;
-    ~Stop() { run->stopTasks(); }
+    SessionTask* run;
+    ~Stop() { run->StopTasks(); }
   } stop{this};
 
   // Handshake.
@@ -508,11 +508,11 @@ void sessionRun::Run() {
   if (!waited) return;
   if (*waited == 0) {
     c_.emitError("timeout", "no answer");
-    failWith("handshake-timeout", "timeout");
+    FailWith("handshake-timeout", "timeout");
     return;
   }
   if (*waited == 1) {
-    finishForceReason(c_.currentWire());
+    finishForceReason(c_.CurrentWire());
     return;
   }
   auto ready = agent_->Ready();
@@ -520,11 +520,11 @@ void sessionRun::Run() {
   if (!waited) return;
   if (*waited == 0) {
     c_.emitError("timeout", "handshake");
-    failWith("handshake-timeout", "timeout");
+    FailWith("handshake-timeout", "timeout");
     return;
   }
   if (*waited == 1) {
-    finishForceReason(c_.currentWire());
+    finishForceReason(c_.CurrentWire());
     return;
   }
 
@@ -533,7 +533,7 @@ void sessionRun::Run() {
   if (auto paths = c_.paths()) paths->Ready(pair ? &*pair : nullptr);
   bool relay = false;
   if (pair) {
-    c_.setCandidateTypes(std::string(ruri::candidateType(pair->local.type)), std::string(ruri::candidateType(pair->remote.type)));
+    c_.SetCandidateTypes(std::string(ruri::candidateType(pair->local.type)), std::string(ruri::candidateType(pair->remote.type)));
     relay = pair->local.type == transport::stack::CandidateType::kRelay ||
             pair->remote.type == transport::stack::CandidateType::kRelay;
   }
@@ -546,20 +546,20 @@ void sessionRun::Run() {
   if (!auth) {
     c_.emitError("identity", auth.error().Text());
     c_.closeHeld();
-    failWith("identity", "identity");
+    FailWith("identity", "identity");
     return;
   }
-  if (cfg_.Proto == "stream" && !runPrelude()) return;
+  if (cfg_.Proto == "stream" && !RunPrelude()) return;
 
   // Local connection and bridge.
   LocalConn conn = c_.waitAndClaim(sess_ctx_->first);
   if (!conn) {
-    finishForceReason(c_.currentWire());
+    finishForceReason(c_.CurrentWire());
     return;
   }
   if (dynamic_cast<bridge::TCPConn*>(conn.get()) == nullptr) {
     c_.closeClaimed();
-    failWith("local-target", "local-target");
+    FailWith("local-target", "local-target");
     return;
   }
   auto faces = agent_->Channel();
@@ -568,7 +568,7 @@ void sessionRun::Run() {
     live_err = faces.error().Text();
   } else if (!c_.setLive(seam_, conn)) {
     if (sess_ctx_->first.Done() || !c_.getForceReason().empty()) {
-      finishForceReason(c_.currentWire());
+      finishForceReason(c_.CurrentWire());
       return;
     }
     live_err = "local transport closed";
@@ -576,7 +576,7 @@ void sessionRun::Run() {
   if (live_err) {
     c_.closeClaimed();
     c_.emitError("local-target", *live_err);
-    failWith("local-target", "local-target");
+    FailWith("local-target", "local-target");
     return;
   }
   auto control = ruri::withClientStreamControl(sess_ctx_->first, *faces->rwc, cfg_.Proto, cfg_.StreamControl,
@@ -586,10 +586,10 @@ void sessionRun::Run() {
   if (control) c_.streamControl().clearIf(control);
   std::optional<bridge::BridgeStats> got;
   if (stats) got = *stats;
-  if (got && cfg_.events && cfg_.events->OnBridgeClose) c_.bridgeClosed(*got);
+  if (got && cfg_.events && cfg_.events->OnBridgeClose) c_.BridgeClosed(*got);
   if (sess_ctx_) sess_ctx_->second();
-  if (got) c_.setBridgeBytes(got->ConnToChanBytes, got->ChanToConnBytes);
-  WireRef current = c_.currentWire();
+  if (got) c_.SetBridgeBytes(got->ConnToChanBytes, got->ChanToConnBytes);
+  WireRef current = c_.CurrentWire();
   finishBridged(current, got);
   if (current) current->Close();
 }
@@ -605,7 +605,7 @@ Result<std::pair<CandidateKind, CandidateKind>> TransportAgent::SelectedPair() {
 Status TransportAgent::Close() { return agent_->Close(); }
 
 void RunSession(Client& client) {
-  auto run = std::make_shared<sessionRun>(client);
+  auto run = std::make_shared<SessionTask>(client);
   run->Run();
 }
 
@@ -651,7 +651,7 @@ void Client::RespondApproval(std::string_view id, bool approve) {
     approval_.reset();
   }
   auto [sess, sid] = getSession();
-  WireRef wire = currentWire();
+  WireRef wire = CurrentWire();
   if (!wire) return;
   const Bytes responder(cfg_.DevicePriv.end() - 32, cfg_.DevicePriv.end());
   const std::uint8_t verdict = approve ? consent::kVerdictApprove : consent::kVerdictDeny;
