@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <random>
@@ -15,7 +16,9 @@
 
 #include "base/crypto/crypto.h"
 #include "p2p/consent/consent.h"
+#include "base/json/record.h"
 #include "p2p/registry/ledger.h"
+#include "p2p/ruri/streamcontrol.h"
 #include "p2p/ruriclient/session_testing.h"
 #include "p2p/signal/fixture_testing.h"
 
@@ -181,6 +184,72 @@ TEST(SessionEndToEndTest, ACutSignallingSocketIsResumedWhileBytesFlow) {
   EXPECT_TRUE(rec.Errors().empty());
   const auto states = rec.States();
   EXPECT_EQ(states.back(), State::kClosed);
+}
+
+// A stream session: the prelude runs behind its fence and commits while the lease holds, the
+// host's capabilities frame reaches the observer through the control channel, and the stream's
+// bytes pass the bridge unchanged.
+TEST(SessionEndToEndTest, AStreamSessionCarriesControlFramesBesideItsBytes) {
+  Service svc;
+  ScriptedHost host(svc);
+  ASSERT_TRUE(svc.NextSession());
+  EchoServer echo;
+  Recorder rec;
+  const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
+  ClientConfig cfg = ServiceClient(svc, host.Pub(), device, rec);
+  cfg.Proto = "stream";
+  cfg.StreamControlVersion = 2;
+  cfg.Access = {"host-access-device-v1", registry::DeviceID(ByteView(cfg.DevicePriv).subspan(32)), "enrollment-0123456789"};
+  std::atomic<int> committed{0};
+  cfg.StreamPrelude = [&](const Context& ctx, streamcredentialv1::ByteStream&, const VerifiedClientStream& v) {
+    EXPECT_EQ(v.Binding().SID, host.sid());
+    EXPECT_EQ(v.Binding().DeviceID, cfg.Access.DeviceID);
+    return v.Commit(ctx, v.Setup(), [&] {
+      committed.fetch_add(1);
+      return Ok();
+    });
+  };
+  std::mutex mu;
+  std::vector<ruri::StreamControlFrame> frames;
+  cfg.StreamControl = [&](const ruri::StreamControlFrame& f) {
+    std::lock_guard<std::mutex> l(mu);
+    frames.push_back(f);
+  };
+  auto client = StartClient(Context::Background(), cfg);
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE(svc.NextSession());
+  ASSERT_TRUE(host.TakeSession());
+  host.SetProto("stream");
+  ASSERT_TRUE(host.Answer());
+  ruri::StreamControlFrame caps;
+  caps.V = 2;
+  caps.Kind = "stream-capabilities";
+  caps.Epoch = "0123456789abcdef0123456789abcdef";
+  caps.Generation = 1;
+  caps.Capabilities = ruri::StreamCapabilities{2, true, true, true, 1};
+  const std::string caps_json = json::EncodeRecord(caps, json::WriteOptions{});
+  Bytes first{std::byte{ruri::kStreamControlKind}};
+  for (char ch : caps_json) first.push_back(static_cast<std::byte>(ch));
+  auto host_bridge = std::async(std::launch::async, [&] {
+    return host.Bridge(ByteView(device.public_key.data(), device.public_key.size()), echo, svc.LeasePublicKey(), first);
+  });
+  const int local = DialLocal(**client);
+  const std::string out(40'000, 's');
+  ASSERT_EQ(::write(local, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  ::shutdown(local, SHUT_WR);
+  std::string back;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(local, buf, sizeof buf)) > 0;) back.append(buf, static_cast<std::size_t>(n));
+  ::close(local);
+  EXPECT_EQ(back, out);
+  ASSERT_TRUE(host_bridge.get());
+  ASSERT_TRUE(signal::fixture::Within(std::chrono::seconds(10), [&] { (void)(*client)->Completion()->Wait(Context::Background()); }));
+  EXPECT_EQ(committed.load(), 1);
+  EXPECT_TRUE(rec.Errors().empty()) << rec.Errors().front();
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], caps);
+  EXPECT_EQ((*client)->streamControl().get(), nullptr) << "the slot is cleared when the session ends";
 }
 
 struct Outcome {

@@ -201,7 +201,9 @@ class ScriptedHost {
 
   // Waits for the channel, checks the client's transcript against `client_pub` and the lease,
   // and bridges the channel to a new connection to `echo` until either side ends.
-  Result<bridge::BridgeStats> Bridge(ByteView client_pub, const EchoServer& echo, const Bytes& lease_pub) {
+  // `first` is written on the channel as one message before the bridge starts.
+  Result<bridge::BridgeStats> Bridge(ByteView client_pub, const EchoServer& echo, const Bytes& lease_pub,
+                                     std::optional<Bytes> first = std::nullopt) {
     if (!transport::testing::WaitReady(*agent_)) return Fail(Error::New("host: channel never opened"));
     auto decoded = signal::DecodeTranscript(offer_.Transcript.bytes, sid_);
     if (!decoded) return Fail(decoded.error());
@@ -219,6 +221,9 @@ class ScriptedHost {
     if (!auth) return Fail(auth.error());
     auto faces = agent_->Channel();
     if (!faces) return Fail(faces.error());
+    if (first) {
+      if (auto w = faces->rwc->Write(*first); !w) return Fail(w.error());
+    }
     bridge::TCPConn conn(echo.Dial());
     return bridge::Bridge(*agent_, *auth, faces->dc.get(), faces->rwc.get(), &conn, {});
   }
