@@ -49,7 +49,7 @@ std::vector<std::string> OfType(const std::vector<std::string>& msgs, std::strin
   return out;
 }
 
-// A whole session: the local consumer's bytes go through the client, a real peer connection and
+// A whole session: the newest local consumer's bytes go through the client, a real peer connection and
 // the host's bridge to an echo server and back unchanged; the states come in order with
 // "closed" once and last, and the service gets the bridge report.
 TEST(SessionEndToEndTest, LocalBytesReachTheHostsEchoAndComeBack) {
@@ -66,12 +66,17 @@ TEST(SessionEndToEndTest, LocalBytesReachTheHostsEchoAndComeBack) {
   ASSERT_TRUE(client_session);
 
   ASSERT_TRUE(host.TakeSession());
+  // Two local connections before the claim: the newer wins, the older is closed.
+  const int stale = DialLocal(**client);
+  const int local = DialLocal(**client);
+  char probe;
+  EXPECT_EQ(::read(stale, &probe, 1), 0) << "the older connection is closed";
+  ::close(stale);
   ASSERT_TRUE(host.Answer());
   auto host_bridge = std::async(std::launch::async, [&] {
     return host.Bridge(ByteView(device.public_key.data(), device.public_key.size()), echo, svc.LeasePublicKey());
   });
 
-  const int local = DialLocal(**client);
   Bytes sent(256 * 1024);
   std::mt19937_64 rng(7);
   for (auto& b : sent) b = static_cast<std::byte>(rng());
