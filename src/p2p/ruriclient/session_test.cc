@@ -560,6 +560,7 @@ TEST(SessionApprovalTest, RequestsAreCheckedAndAnsweredOnce) {
   (*client)->RespondApproval(second_id, false);
   (*client)->RespondApproval(second_id, true);  // answered already
   (*client)->Close();
+  ASSERT_TRUE(signal::fixture::Within(std::chrono::seconds(10), [&] { (void)(*client)->Completion()->Wait(Context::Background()); }));
   const auto responses = OfType(Sent(*to), "approval-response");
   ASSERT_EQ(responses.size(), 1u);
   auto resp = signal::Unmarshal<signal::ApprovalResponse>(responses[0]);
