@@ -104,8 +104,6 @@ struct ClientConfig {
   std::optional<Events> events;
   Duration RenewEvery{0};
   std::function<Result<std::string>()> newReqID;
-  // Adjusts the session agent's transport settings before it is made (tests only).
-  std::function<void(transport::TransportConfig&)> tune_transport;
   // Whether an accepted local connection may be held; by default, a peer of this process's uid.
   std::function<bool(const bridge::TCPConn&)> admit_peer = [](const bridge::TCPConn& c) { return PeerIsSameUser(c.fd()); };
 };

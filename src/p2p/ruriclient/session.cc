@@ -433,7 +433,6 @@ void SessionTask::Run() {
   tcfg.ICEServers = sigwire::ICEServers(cfg_.StunURLs, ok.Turn.get(), "");
   tcfg.ICETransportPolicy = cfg_.ICETransportPolicy;
   tcfg.SID = sid_;
-  if (cfg_.tune_transport) cfg_.tune_transport(tcfg);
   auto made = c_.newAgent([&]() -> Result<std::shared_ptr<ClientAgent>> {
     auto a = transport::NewAgent([](transport::PeerState) {}, tcfg);
     if (!a) return Fail(a.error());
