@@ -489,6 +489,73 @@ TEST(SessionTimeoutTest, HandshakeLimitsOnTheFakeClock) {
   }
 }
 
+std::string Field(std::string_view json, std::string_view name);
+
+// Renewal and lapse on the fake clock, before any answer: a 30 s lease renewed at 10 s is good
+// until 39 s, from the renewal's send time (not 29 s from the start, nor 44 s by the service's
+// clock); the renewals after it go
+// unanswered, and the watchdog forces the session closed with "lease-lapsed".
+TEST(SessionLeaseTest, ARenewalMovesTheDeadlineAndALapseEndsTheSession) {
+  FakeClock clock(SystemClock().Now());
+  signal::fixture::Options opts;
+  opts.now = [&] { return clock.Now().UnixSeconds(); };
+  opts.lease_lifetime_seconds = 30;
+  Service svc(opts);
+  ScriptedHost host(svc);
+  ASSERT_TRUE(svc.NextSession());
+  Recorder rec;
+  const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
+  ClientConfig cfg = ServiceClient(svc, host.Pub(), device, rec);
+  cfg.clock = &clock;
+  cfg.RenewEvery = std::chrono::seconds(10);
+  auto client = StartClient(Context::Background(clock), cfg);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto to = svc.NextSession();
+  ASSERT_TRUE(to);
+  ASSERT_TRUE(host.TakeSession());
+  int renewed_at = -1, fired_at = -1, renewals = 0;
+  std::vector<std::string> sent;
+  for (int s = 1; s <= 50 && fired_at < 0; ++s) {
+    clock.Advance(std::chrono::seconds(1));
+    while (auto m = to->Next(std::chrono::milliseconds(10))) {
+      sent.push_back(*m);
+      if (m->find(R"("type":"lease-renew")") == std::string::npos) continue;
+      ++renewals;
+      if (renewed_at >= 0) continue;
+      renewed_at = s;
+      signal::fixture::LeaseClaims claims;
+      claims.iss = "kiv-test-signalling";
+      claims.sid = host.sid();
+      claims.host_id = kHostID;
+      claims.principal = kServicePrincipal;
+      claims.epoch = 2;
+      // The service's clock runs 5 s ahead: the deadline still follows the renewal's send time.
+      claims.iat = claims.nbf = clock.Now().UnixSeconds() + 5;
+      claims.exp = claims.iat + 30;
+      to->Send(fmt::format(R"({{"v":1,"type":"lease","sid":"{}","jws":"{}","reqId":"{}"}})", host.sid(),
+                           svc.SignLease(claims), Field(*m, "reqId")));
+    }
+    std::unique_lock<std::mutex> l(rec.mu);
+    if (rec.cv.wait_for(l, std::chrono::milliseconds(10), [&] { return !rec.errors.empty(); })) fired_at = s;
+  }
+  EXPECT_GE(renewed_at, 10);
+  EXPECT_LE(renewed_at, 11);
+  EXPECT_GE(renewals, 3) << "renewals go on every 10 s";
+  // Lapsed 250 ms before the deadline of 39 s after the start; late only by the steps a loaded
+  // machine takes.
+  EXPECT_GE(fired_at, 39);
+  EXPECT_LE(fired_at, 42);
+  ASSERT_TRUE(signal::fixture::Within(std::chrono::seconds(10), [&] { (void)(*client)->Completion()->Wait(Context::Background()); }));
+  EXPECT_EQ(rec.Errors(), std::vector<std::string>{"lease: local lease deadline reached with no fresh renewal"});
+  for (const auto& m : Sent(*to)) sent.push_back(m);
+  const auto reports = OfType(sent, "report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(R"("failureClass":"lease-lapsed")"), std::string::npos) << reports[0];
+  const auto byes = OfType(sent, "bye");
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_NE(byes[0].find(R"("reason":"lease-lapsed")"), std::string::npos) << byes[0];
+}
+
 std::string Field(std::string_view json, std::string_view name) {
   const std::string key = "\"" + std::string(name) + "\":\"";
   const auto at = json.find(key);
