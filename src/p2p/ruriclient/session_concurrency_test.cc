@@ -23,8 +23,8 @@ using testing::ScriptedHost;
 using testing::ServiceClient;
 
 // A live session closed while bytes flow and while other tasks renew the token, answer approvals
-// and read the transport and statistics: Close returns, "closed" comes once and last, and the
-// host's bridge ends.
+// and read the transport and statistics: Close returns, "closed" comes once and last, and every
+// task of the client ends.
 TEST(SessionConcurrencyTest, CloseDuringALiveBridge) {
   signal::fixture::Service svc;
   ScriptedHost host(svc);
@@ -73,6 +73,8 @@ TEST(SessionConcurrencyTest, CloseDuringALiveBridge) {
   ::shutdown(local, SHUT_RDWR);
   writer.join();
   ::close(local);
+  // The host may hear of the closed peer connection only when its own limits run out; end it.
+  host.CloseAgent();
   EXPECT_TRUE(signal::fixture::Within(std::chrono::seconds(10), [&] { (void)host_bridge.get(); }));
   const auto states = rec.States();
   ASSERT_FALSE(states.empty());

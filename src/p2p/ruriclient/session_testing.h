@@ -228,6 +228,11 @@ class ScriptedHost {
     return bridge::Bridge(*agent_, *auth, faces->dc.get(), faces->rwc.get(), &conn, {});
   }
 
+  // Closes the host's agent, which ends its bridge.
+  void CloseAgent() {
+    if (agent_) (void)agent_->Close();
+  }
+
   void SetProto(std::string proto) { offer_proto_ = std::move(proto); }
 
  private:
