@@ -406,7 +406,12 @@ std::pair<StreamControlFrame, Status> streamControlChannel::requestSAS(const Con
   Status sent = authorizer != nullptr ? (*authorizer)(op) : op();
   if (!sent) return {unknown, sent};
   auto got = sync::Select(tctx, {closed_, sync::Case::Done(ctx_), *queue});
-  if (!got) return {unknown, Fail(got.error())};
+  if (!got) {
+    // The request's context ended while it ran: the stream closes, even when this call wakes
+    // before the context's own callback has run.
+    (void)Close();
+    return {unknown, Fail(got.error())};
+  }
   if (*got != 2) return {unknown, Fail(ErrAdmissionRefused())};
   auto answer = queue->TryReceive();
   if (!answer) return {unknown, Fail(ErrAdmissionRefused())};

@@ -149,12 +149,14 @@ struct HostEnd {
     if (!f) return std::nullopt;
     return *f;
   }
-  void Send(const StreamControlFrame& f) {
+  // Whether the frame was written (not once the client's end has closed the channel).
+  bool TrySend(const StreamControlFrame& f) {
     const std::string json = json::EncodeRecord(f, json::WriteOptions{});
     Bytes msg{std::byte{kStreamControlKind}};
     for (char c : json) msg.push_back(static_cast<std::byte>(c));
-    ASSERT_TRUE(end->Write(msg));
+    return static_cast<bool>(end->Write(msg));
   }
+  void Send(const StreamControlFrame& f) { ASSERT_TRUE(TrySend(f)); }
 };
 
 // The client's channel with its reader (the bridge's pump) running on its own task.
@@ -283,30 +285,36 @@ TEST_F(StreamControlProtocolTest, StatusGrantsSecureAttentionForItsShorterWindow
 }
 
 TEST_F(StreamControlProtocolTest, UnansweredRequestsTimeOut) {
+  {
+    // A status answer 300 ms late is ignored; the request fails with its deadline (or, when the
+    // deadline meets the request still being sent, with the channel it closed).
+    ClientEnd c(clock);
+    c.host.Send(Caps());
+    ASSERT_TRUE(c.WaitFor([&] { return !c.observed.empty(); }));
+    auto status = std::async(std::launch::async, [&] { return c.ch->requestStatus(c.ctx_cancel.first); });
+    auto req = c.host.NextFrame();
+    ASSERT_TRUE(req);
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(std::chrono::milliseconds(300));
+    auto [late, err] = status.get();
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(Is(err.error(), DeadlineExceeded()) || (Is(err.error(), ErrAdmissionRefused()) && c.ch->closed()))
+        << err.error().Text();
+    (void)c.host.TrySend(Status(req->Request, 1));
+    EXPECT_FALSE(c.slot.CurrentStreamStatus().second);
+    EXPECT_FALSE(c.ch->sasEligible());
+  }
+  // A granted secure-attention request with no answer in 4 s: outcome "unknown", stream closed.
   ClientEnd c(clock);
   c.host.Send(Caps());
   ASSERT_TRUE(c.WaitFor([&] { return !c.observed.empty(); }));
-  // A status answer 300 ms late is ignored; the request fails with its deadline.
   auto status = std::async(std::launch::async, [&] { return c.ch->requestStatus(c.ctx_cancel.first); });
   auto req = c.host.NextFrame();
-  ASSERT_TRUE(req);
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(std::chrono::milliseconds(300));
-  auto [late, err] = status.get();
-  ASSERT_FALSE(err);
-  EXPECT_TRUE(Is(err.error(), DeadlineExceeded())) << err.error().Text();
-  c.host.Send(Status(req->Request, 1));
-  EXPECT_FALSE(c.slot.CurrentStreamStatus().second);
-
-  // A granted secure-attention request with no answer in 4 s: outcome "unknown", stream closed.
-  status = std::async(std::launch::async, [&] { return c.ch->requestStatus(c.ctx_cancel.first); });
-  req = c.host.NextFrame();
   ASSERT_TRUE(req);
   c.host.Send(Status(req->Request, 2));
   ASSERT_TRUE(status.get().second);
   auto sas = std::async(std::launch::async, [&] { return c.slot.RequestStreamSAS(c.ctx_cancel.first); });
   ASSERT_TRUE(c.host.NextFrame());
-  ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(4));
   auto [result, serr] = sas.get();
   EXPECT_FALSE(serr);
