@@ -461,6 +461,66 @@ LocalConn Client::waitAndClaim(const Context& ctx) {
   }
 }
 
+void Client::setSession(std::shared_ptr<clientSess> sess, std::string sid) {
+  std::lock_guard<std::mutex> l(sess_mu_);
+  sess_ = std::move(sess);
+  sid_ = std::move(sid);
+}
+
+std::pair<std::shared_ptr<clientSess>, std::string> Client::getSession() {
+  std::lock_guard<std::mutex> l(sess_mu_);
+  return {sess_, sid_};
+}
+
+void Client::setWire(std::shared_ptr<sigwire::Wire> wire) { (void)SwapWire(std::move(wire)); }
+
+std::shared_ptr<sigwire::Wire> Client::SwapWire(std::shared_ptr<sigwire::Wire> wire) {
+  std::lock_guard<std::mutex> l(sess_mu_);
+  return std::exchange(wire_, std::move(wire));
+}
+
+std::shared_ptr<sigwire::Wire> Client::CurrentWire() {
+  std::lock_guard<std::mutex> l(sess_mu_);
+  return wire_;
+}
+
+void Client::SetPaths(std::shared_ptr<ruri::pathObservations> paths) {
+  std::lock_guard<std::mutex> l(sess_mu_);
+  paths_ = std::move(paths);
+}
+
+std::shared_ptr<ruri::pathObservations> Client::paths() {
+  std::lock_guard<std::mutex> l(sess_mu_);
+  return paths_;
+}
+
+void Client::SetCandidateTypes(std::string local, std::string remote) {
+  std::lock_guard<std::mutex> l(stats_mu_);
+  stats_.LocalCandidateType = std::move(local);
+  stats_.RemoteCandidateType = std::move(remote);
+}
+
+void Client::SetBridgeBytes(std::uint64_t conn_to_chan, std::uint64_t chan_to_conn) {
+  std::lock_guard<std::mutex> l(stats_mu_);
+  stats_.ConnToChanBytes = conn_to_chan;
+  stats_.ChanToConnBytes = chan_to_conn;
+}
+
+bool Client::SetStream(std::shared_ptr<clientStreamFence> fence) {
+  std::unique_lock<std::mutex> l(live_mu_);
+  if (transport_revoked_ || live_closed_) {
+    l.unlock();
+    retire(fence);
+    return false;
+  }
+  stream_ = std::move(fence);
+  return true;
+}
+
+void Client::BridgeClosed(const bridge::BridgeStats& stats) {
+  if (cfg_.events && cfg_.events->OnBridgeClose) InCallback([&] { cfg_.events->OnBridgeClose(stats); });
+}
+
 KIV_DEFINE_SENTINEL(ErrNeedsSignal, "ruri: client needs a signal url, token, and principal");
 KIV_DEFINE_SENTINEL(ErrNeedsTarget, "ruri: client needs a target hostId and a pinned host pubkey");
 KIV_DEFINE_SENTINEL(ErrNeedsDeviceKey, "ruri: client needs a valid device identity key");

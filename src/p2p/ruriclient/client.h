@@ -10,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/bytes/bytes.h"
@@ -19,12 +21,17 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/signal.h"
+#include "p2p/bridge/bridge.h"
 #include "p2p/bridge/conn.h"
 #include "p2p/outbound/policy.h"
+#include "p2p/ruri/link.h"
+#include "p2p/ruri/streamcontrol.h"
 #include "p2p/ruriclient/lease.h"
 #include "p2p/ruriclient/loopback.h"
 #include "p2p/ruriclient/prelude.h"
 #include "p2p/signal/owner.h"
+#include "p2p/sigwire/wire.h"
+#include "p2p/transport/agent.h"
 
 namespace kiv::p2p::ruriclient {
 
@@ -59,22 +66,15 @@ struct Peer {
   Bytes Pub;
 };
 
-struct LeasePreviousKey {
-  std::string KID;
-  Bytes Pub;
-};
-
-struct LeaseTrust {
-  std::string Issuer;
-  std::string KID;
-  Bytes Pub;
-  std::optional<LeasePreviousKey> Previous;
-};
+using ruri::LeasePreviousKey;
+using ruri::LeaseTrust;
 
 struct Events {
   std::function<void(State)> OnState;
   std::function<void(std::string_view kind, std::string_view message)> OnError;
   std::function<void(std::string_view json)> OnApproval;
+  // Given the statistics of a bridge that ran, when it has ended.
+  std::function<void(const bridge::BridgeStats&)> OnBridgeClose;
 };
 
 struct ClientConfig {
@@ -97,6 +97,9 @@ struct ClientConfig {
   int ListenPort = 0;
   bool SingleConsumer = false;
   std::uint32_t StreamControlVersion = 0;
+  // Given the host's stream control frames of a "stream" session (capabilities, current
+  // statuses, desktop states).
+  ruri::StreamControlObserver StreamControl;
   Clock* clock = nullptr;  // none: the system clock
   std::optional<Events> events;
   Duration RenewEvery{0};
@@ -207,6 +210,41 @@ class Client : public std::enable_shared_from_this<Client> {
   // the live resources closed or a force reason is stored, and ("STREAM_CREDENTIAL_EXPIRED")
   // unless the lease's clock offset is known and now is before its local deadline.
   CommitGate StreamCommitGate(Context session_ctx, std::shared_ptr<const clientSess> sess);
+  // The session's lease state and sid, and its current signalling connection.
+  void setSession(std::shared_ptr<clientSess> sess, std::string sid);
+  std::pair<std::shared_ptr<clientSess>, std::string> getSession();
+  void setWire(std::shared_ptr<sigwire::Wire> wire);
+  // Installs `wire` as the current connection and gives back the one it replaced.
+  std::shared_ptr<sigwire::Wire> SwapWire(std::shared_ptr<sigwire::Wire> wire);
+  std::shared_ptr<sigwire::Wire> CurrentWire();
+  void SetPaths(std::shared_ptr<ruri::pathObservations> paths);
+  std::shared_ptr<ruri::pathObservations> paths();
+  void SetCandidateTypes(std::string local, std::string remote);
+  // Stores a stream session's fence unless the transport is revoked or the live resources
+  // closed, in which case the fence is retired and false returned.
+  bool SetStream(std::shared_ptr<clientStreamFence> fence);
+  void BridgeClosed(const bridge::BridgeStats& stats);
+  // The stream session's control channel, while one runs.
+  ruri::StreamControlSlot& streamControl() { return stream_control_; }
+  std::pair<ruri::StreamControlFrame, Status> RequestStreamSAS(const Context& ctx) { return stream_control_.RequestStreamSAS(ctx); }
+  std::pair<ruri::StreamControlFrame, Status> RequestStreamSASAuthorized(const Context& ctx, const ruri::StreamAuthorizer& a) {
+    return stream_control_.RequestStreamSASAuthorized(ctx, a);
+  }
+  std::pair<ruri::StreamControlFrame, Status> RequestStreamStatus(const Context& ctx) { return stream_control_.RequestStreamStatus(ctx); }
+  std::pair<ruri::StreamControlFrame, bool> CurrentStreamStatus() { return stream_control_.CurrentStreamStatus(); }
+  bool StreamSASEligible() { return stream_control_.StreamSASEligible(); }
+  std::tuple<Time, Time, bool> StreamStatusDeadlines(const ruri::StreamControlFrame& f) {
+    return stream_control_.StreamStatusDeadlines(f);
+  }
+  void SetBridgeBytes(std::uint64_t conn_to_chan, std::uint64_t chan_to_conn);
+  // Answers the pending approval request named `id`: approves or denies it over the session's
+  // current signalling connection. An unknown or already answered id sends nothing.
+  void RespondApproval(std::string_view id, bool approve);
+  // A host's approval request for the session `sid` (already checked), as received: kept as
+  // the pending one and given to OnApproval only when it is well formed, signed by the pinned
+  // host key, for this session, host, principal and protocol, at most 60 s from expiry, and not
+  // seen before by this client.
+  void handleApprovalRequest(std::string_view sid, std::string_view body);
   const ClientConfig& config() const { return cfg_; }
   const Context& context() const { return ctx_; }
   const std::shared_ptr<signal::TransportOwner>& signaling() const { return signaling_; }
@@ -268,6 +306,21 @@ class Client : public std::enable_shared_from_this<Client> {
   std::condition_variable_any token_cv_;
   std::string latest_token_;
   bool token_updated_ = false;
+
+  ruri::StreamControlSlot stream_control_;
+  std::mutex sess_mu_;
+  std::shared_ptr<clientSess> sess_;
+  std::string sid_;
+  std::shared_ptr<sigwire::Wire> wire_;
+  std::shared_ptr<ruri::pathObservations> paths_;
+
+  struct pendingApproval {
+    std::string id;
+    Bytes reqBytes;
+  };
+  std::mutex approval_mu_;
+  std::optional<pendingApproval> approval_;
+  std::set<Bytes> seen_approvals_;
 
   std::shared_ptr<sync::Signal> accept_done_ = std::make_shared<sync::Signal>();
   std::shared_ptr<sync::Signal> run_done_ = std::make_shared<sync::Signal>();

@@ -13,33 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "p2p/ruriclient/client.h"
+#include "p2p/ruriclient/client_testing.h"
 
 namespace kiv::p2p::ruriclient {
 namespace {
 
-ClientConfig Valid() {
-  ClientConfig c;
-  c.SignalURL = "wss://signal.example/ws";
-  c.Token = "tok";
-  c.Principal = "alice";
-  c.Target.HostID = "host-1";
-  c.Target.Pub = Bytes(32, std::byte{1});
-  c.DevicePriv = Bytes(64, std::byte{2});
-  c.Proto = "rdp";
-  c.Lease.Issuer = "iss";
-  c.Lease.KID = "kid";
-  c.Lease.Pub = Bytes(32, std::byte{3});
-  c.ListenIP = "127.0.0.1";
-  c.OutboundPolicy = outbound::Policy::FromEnvironment().value();
-  return c;
-}
-
-void WaitForEnd(Client& c) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> l(m);
-  (void)c.context().Wait(l, cv, [] { return false; });
-}
+using testing::Valid;
+using testing::WaitForEnd;
 
 struct NopAgent : ClientAgent {
   Result<std::pair<CandidateKind, CandidateKind>> SelectedPair() override {

@@ -1,4 +1,5 @@
 #include "p2p/ruriclient/client.h"
+#include "p2p/ruriclient/client_testing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,22 +24,8 @@
 namespace kiv::p2p::ruriclient {
 namespace {
 
-ClientConfig Valid() {
-  ClientConfig c;
-  c.SignalURL = "wss://signal.example/ws";
-  c.Token = "tok";
-  c.Principal = "alice";
-  c.Target.HostID = "host-1";
-  c.Target.Pub = Bytes(32, std::byte{1});
-  c.DevicePriv = Bytes(64, std::byte{2});
-  c.Proto = "rdp";
-  c.Lease.Issuer = "iss";
-  c.Lease.KID = "kid";
-  c.Lease.Pub = Bytes(32, std::byte{3});
-  c.ListenIP = "127.0.0.1";
-  c.OutboundPolicy = outbound::Policy::FromEnvironment().value();
-  return c;
-}
+using testing::Valid;
+using testing::WaitForEnd;
 
 struct Recorder {
   std::mutex mu;
@@ -61,14 +48,6 @@ struct Recorder {
     return states;
   }
 };
-
-// A session run that lasts until the client's context ends.
-void WaitForEnd(Client& c) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> l(m);
-  (void)c.context().Wait(l, cv, [] { return false; });
-}
 
 TEST(StartClientTest, ChecksInOrder) {
   struct Case {
