@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/crypto/crypto.h"
 #include "host/custody/fixture_testing.h"
 #include "host/custody/records.h"
 #include "host/machineservice/ipcfailure.h"
@@ -28,57 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kSetupUid = 1000;
 
-// ---- The setup program's side, run by a copy of this binary named KIVHostServiceSetup.exe ----
-
-int ClientMain(const std::string& mode, const std::string& path) {
-  if (mode == "idle") {  // runs, but never connects
-    pause();
-    return 0;
-  }
-  Context ctx = Context::Background();
-  std::unique_ptr<platform::PipeHandle> pipe;
-  for (int i = 0; i < 1000 && !pipe; ++i) {
-    Result<std::unique_ptr<platform::PipeHandle>> p = platform::ConnectPipe(path, ctx, std::chrono::seconds(2));
-    if (p) {
-      pipe = std::move(*p);
-    } else {
-      usleep(10000);
-    }
-  }
-  if (!pipe) return 10;
-  // The service answers after it has checked this program's publisher and digest (a sanitized
-  // test binary of many megabytes): on a loaded machine that takes a while, and a refusal closes
-  // the pipe at once, so the waits are long.
-  constexpr auto kAnswerLimit = std::chrono::seconds(120);
-  std::array<std::byte, machineservice::kFrameSize> buf{};
-  Result<platform::PipeMessage> msg = pipe->Read(buf, ctx, kAnswerLimit);
-  if (!msg) return 11;
-  Result<Frame> hello = machineservice::Decode(buf);
-  if (!hello || hello->Operation != 1) return 12;
-  if (mode == "exit") return 0;
-  Frame req = *hello;
-  Bytes id = crypto::RandomBytes(16);
-  std::memcpy(req.RequestID.data(), id.data(), 16);
-  req.Flags = 1;
-  if (mode == "flags0") req.Flags = 0;
-  if (mode == "challenge") req.Challenge[0] ^= 1;
-  if (mode == "zero-id") req.RequestID = {};
-  if (mode == "sequence") req.Sequence = 1;
-  if (!pipe->Write(req.Encode(), ctx, std::chrono::seconds(2))) return 13;
-  Result<platform::PipeMessage> resp = pipe->Read(buf, ctx, kAnswerLimit);
-  if (!resp) return 14;
-  Result<Frame> r = machineservice::Decode(buf);
-  if (!r || r->Epoch != hello->Epoch || r->Flags != 1) return 15;
-  return 0;
-}
-
-int RunClientIfAsked() {
-  const char* mode = getenv("KIV_BOOTSTRAP_CLIENT");
-  const char* path = getenv("KIV_BOOTSTRAP_PIPE");
-  if (!mode || !path) return 0;
-  _exit(ClientMain(mode, path));
-}
-const int kClient = RunClientIfAsked();
+// The setup program is a small program of its own (bootstrap_setup_main.cc), copied into the
+// setup user's folder as KIVHostServiceSetup.exe: the service hashes and checks the whole image.
 
 // ---- Tokens stated for the test: the setup user has a console session ----
 
@@ -106,11 +56,9 @@ class StatedTokens : public machineservice::TokenSource {
 class BootstrapTest : public ::testing::Test {
  public:
   void SetUp() override {
-    ASSERT_EQ(kClient, 0);
-    Result<std::string> self = platform::Process::Self()->ImagePath();
-    ASSERT_TRUE(self);
-    std::ifstream in(*self, std::ios::binary);
+    std::ifstream in(KIV_BOOTSTRAP_SETUP, std::ios::binary);
     setup_bytes_.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(setup_bytes_.empty()) << KIV_BOOTSTRAP_SETUP;
     f_ = testing::PackageFixture::Make();
     ASSERT_TRUE(f_);
     f_->AddMember("KIVHostServiceSetup.exe", setup_bytes_);
