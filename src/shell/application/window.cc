@@ -411,26 +411,44 @@ void WebviewWindow::destroy() {
 
 // ---- events
 
+std::pair<std::function<void()>, std::function<DispatchReceipt()>> WebviewWindow::AddRegistration(EventTable WebviewWindow::*table,
+                                                                                                  std::shared_mutex WebviewWindow::*lock,
+                                                                                                  WindowEventType type,
+                                                                                                  WindowEventCallback callback) {
+  auto registration = std::make_shared<WindowEventListener>();
+  registration->dispatch = std::make_shared<nativeDispatchState>();
+  registration->callback = std::move(callback);
+  {
+    std::unique_lock guard(this->*lock);
+    (this->*table)[type].push_back(registration);
+  }
+  std::weak_ptr<WebviewWindow> weak = weak_from_this();
+  auto cancel = [weak, table, lock, type, registration] {
+    auto self = weak.lock();
+    registration->dispatch->close();
+    if (!self) return;
+    std::unique_lock guard((*self).*lock);
+    auto& list = ((*self).*table)[type];
+    list.erase(std::remove(list.begin(), list.end(), registration), list.end());
+  };
+  return {cancel, [state = registration->dispatch] { return state->snapshot(); }};
+}
+
+std::vector<std::pair<std::shared_ptr<WindowEventListener>, std::function<void()>>> WebviewWindow::AcquireRegistrations(
+    const EventTable& table, std::shared_mutex& lock, WindowEventType type) {
+  std::vector<std::pair<std::shared_ptr<WindowEventListener>, std::function<void()>>> out;
+  std::shared_lock guard(lock);
+  auto it = table.find(type);
+  if (it == table.end()) return out;
+  for (const auto& registration : it->second) out.emplace_back(registration, registration->dispatch->acquire());
+  return out;
+}
+
 std::pair<std::function<void()>, std::function<DispatchReceipt()>> WebviewWindow::OnWindowEventWithDispatchReceipt(
     WindowEventType type, WindowEventCallback callback) {
-  auto listener = std::make_shared<WindowEventListener>();
-  listener->dispatch = std::make_shared<nativeDispatchState>();
-  listener->callback = std::move(callback);
-  {
-    std::unique_lock lock(listeners_lock_);
-    listeners_[type].push_back(listener);
-  }
+  auto registered = AddRegistration(&WebviewWindow::listeners_, &WebviewWindow::listeners_lock_, type, std::move(callback));
   if (has_impl_.load()) impl_->on(type);
-  std::weak_ptr<WebviewWindow> weak = weak_from_this();
-  auto cancel = [weak, type, listener] {
-    auto self = weak.lock();
-    listener->dispatch->close();
-    if (!self) return;
-    std::unique_lock lock(self->listeners_lock_);
-    auto& list = self->listeners_[type];
-    list.erase(std::remove(list.begin(), list.end(), listener), list.end());
-  };
-  return {cancel, [state = listener->dispatch] { return state->snapshot(); }};
+  return registered;
 }
 
 std::function<void()> WebviewWindow::OnWindowEvent(WindowEventType type, WindowEventCallback callback) {
@@ -439,21 +457,7 @@ std::function<void()> WebviewWindow::OnWindowEvent(WindowEventType type, WindowE
 
 std::pair<std::function<void()>, std::function<DispatchReceipt()>> WebviewWindow::RegisterHookWithDispatchReceipt(
     WindowEventType type, WindowEventCallback callback) {
-  std::unique_lock lock(hooks_lock_);
-  auto hook = std::make_shared<WindowEventListener>();
-  hook->dispatch = std::make_shared<nativeDispatchState>();
-  hook->callback = std::move(callback);
-  hooks_[type].push_back(hook);
-  std::weak_ptr<WebviewWindow> weak = weak_from_this();
-  auto cancel = [weak, type, hook] {
-    auto self = weak.lock();
-    hook->dispatch->close();
-    if (!self) return;
-    std::unique_lock lock(self->hooks_lock_);
-    auto& list = self->hooks_[type];
-    list.erase(std::remove(list.begin(), list.end(), hook), list.end());
-  };
-  return {cancel, [state = hook->dispatch] { return state->snapshot(); }};
+  return AddRegistration(&WebviewWindow::hooks_, &WebviewWindow::hooks_lock_, type, std::move(callback));
 }
 
 std::function<void()> WebviewWindow::RegisterHook(WindowEventType type, WindowEventCallback callback) {
@@ -461,14 +465,7 @@ std::function<void()> WebviewWindow::RegisterHook(WindowEventType type, WindowEv
 }
 
 void WebviewWindow::HandleWindowEvent(WindowEventType type) {
-  std::vector<std::pair<std::shared_ptr<WindowEventListener>, std::function<void()>>> hooks;
-  {
-    std::shared_lock lock(hooks_lock_);
-    auto it = hooks_.find(type);
-    if (it != hooks_.end()) {
-      for (const auto& hook : it->second) hooks.emplace_back(hook, hook->dispatch->acquire());
-    }
-  }
+  auto hooks = AcquireRegistrations(hooks_, hooks_lock_, type);
   // Whatever way the dispatch ends, every hook delivery still held is released (each counts
   // once).
   struct Release {
@@ -485,14 +482,7 @@ void WebviewWindow::HandleWindowEvent(WindowEventType type) {
     if (event->IsCancelled()) return;
   }
 
-  std::vector<std::pair<std::shared_ptr<WindowEventListener>, std::function<void()>>> listeners;
-  {
-    std::shared_lock lock(listeners_lock_);
-    auto it = listeners_.find(type);
-    if (it != listeners_.end()) {
-      for (const auto& listener : it->second) listeners.emplace_back(listener, listener->dispatch->acquire());
-    }
-  }
+  auto listeners = AcquireRegistrations(listeners_, listeners_lock_, type);
   for (auto& [listener, done] : listeners) {
     auto run = [listener = listener, done = done, event] {
       struct Done {
@@ -519,14 +509,7 @@ void WebviewWindow::handleDragAndDropMessage(const std::vector<std::string>& fil
   ctx->data["droppedFiles"] = files;
   if (target) ctx->data["dropTargetDetails"] = *target;
   WindowEvent event(ctx);
-  std::vector<std::pair<std::shared_ptr<WindowEventListener>, std::function<void()>>> listeners;
-  {
-    std::shared_lock lock(listeners_lock_);
-    auto it = listeners_.find(events::kWindowFilesDropped);
-    if (it != listeners_.end()) {
-      for (const auto& listener : it->second) listeners.emplace_back(listener, listener->dispatch->acquire());
-    }
-  }
+  auto listeners = AcquireRegistrations(listeners_, listeners_lock_, events::kWindowFilesDropped);
   for (auto& [listener, done] : listeners) {
     struct Done {
       const std::function<void()>& f;

@@ -526,10 +526,19 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   bool resources_closed_ = false;  // guarded by resource_mu_
   bool destroy_started_ = false;   // guarded by resource_mu_
 
+  using EventTable = std::map<WindowEventType, std::vector<std::shared_ptr<WindowEventListener>>>;
+  // Adds a hook or a listener to its table; the cancel closes its dispatch state and removes it.
+  std::pair<std::function<void()>, std::function<DispatchReceipt()>> AddRegistration(EventTable WebviewWindow::*table,
+                                                                                     std::shared_mutex WebviewWindow::*lock,
+                                                                                     WindowEventType type, WindowEventCallback callback);
+  // The registrations of a type, each with a delivery acquired on its dispatch state.
+  static std::vector<std::pair<std::shared_ptr<WindowEventListener>, std::function<void()>>> AcquireRegistrations(
+      const EventTable& table, std::shared_mutex& lock, WindowEventType type);
+
   std::shared_mutex listeners_lock_;
-  std::map<WindowEventType, std::vector<std::shared_ptr<WindowEventListener>>> listeners_;  // guarded by listeners_lock_
+  EventTable listeners_;  // guarded by listeners_lock_
   std::shared_mutex hooks_lock_;
-  std::map<WindowEventType, std::vector<std::shared_ptr<WindowEventListener>>> hooks_;  // guarded by hooks_lock_
+  EventTable hooks_;  // guarded by hooks_lock_
   std::shared_mutex cancellers_lock_;
   std::vector<std::function<void()>> cancellers_;  // guarded by cancellers_lock_
   std::shared_mutex key_bindings_lock_;
