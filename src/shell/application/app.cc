@@ -262,6 +262,7 @@ Status App::Run() {
     running_ = true;
     pending.swap(pending_run_);
   }
+  global_shortcuts_.flushPending();
   for (auto& runnable : pending) Go(std::move(runnable));
   std::vector<uint8_t> icon = Config().Icon;
   if (!icon.empty()) impl_->setIcon(icon);
@@ -512,6 +513,8 @@ void App::RunSettlementStep(std::vector<Completion> callbacks) {
 }
 
 void App::finishSettledShutdown(std::vector<Completion> callbacks) {
+  Status shortcuts = global_shortcuts_.UnregisterAll();
+  if (!shortcuts) handleError(shortcuts.error());
   shutdownServices();
   StartDrainWait(std::move(callbacks));
 }

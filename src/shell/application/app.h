@@ -27,6 +27,7 @@
 #include "shell/application/application_event.h"
 #include "shell/application/clipboard.h"
 #include "shell/application/events.h"
+#include "shell/application/global_shortcut.h"
 #include "shell/application/menu.h"
 #include "shell/application/opener_posix.h"
 #include "shell/application/runtime_call.h"
@@ -162,6 +163,8 @@ struct AppDeps {
   std::function<std::unique_ptr<PlatformClipboard>()> clipboard;
   // The program that opens URLs and files with the desktop's default handler.
   std::string opener = kDefaultOpenerPath;
+  // Makes the platform's hot keys on first need. None: global shortcuts fail as not running.
+  std::function<std::unique_ptr<globalShortcutsImpl>(GlobalShortcutManager&)> global_shortcuts;
 };
 
 // The menu-click queue holds this many ids; a producer waits while it is full.
@@ -237,6 +240,7 @@ class App {
   EventProcessor& CustomEvents() { return custom_events_; }
   EventManager& Event() { return events_; }
   KeyBindingManager& KeyBinding() { return key_bindings_; }
+  GlobalShortcutManager& GlobalShortcut() { return global_shortcuts_; }
   MessageProcessor& Processor() { return processor_; }
   ClipboardManager& Clipboard() { return clipboard_; }
   const Opener& Browser() const { return browser_; }
@@ -328,6 +332,12 @@ class App {
   MessageProcessor processor_{*this};
   ClipboardManager clipboard_{dispatch_, deps_.clipboard};
   Opener browser_{[this](std::function<void()> task) { Go(std::move(task)); }, deps_.opener};
+  GlobalShortcutManager global_shortcuts_{GlobalShortcutDeps{
+      .dispatch = &dispatch_,
+      .make = deps_.global_shortcuts,
+      .start = [this](std::function<void()> task) { Go(std::move(task)); },
+      .on_error = [this](const Error& err) { handleError(err); },
+  }};
 
   sync::WorkerGroup tasks_;  // the application's tasks; one thread each
   EventProcessor custom_events_;  // after tasks_: its drain runs on them
