@@ -1,4 +1,5 @@
-// UI-thread dispatch over the GTK3 loop, under an Xvfb of this test binary. The loop runs on the
+// UI-thread dispatch over the GTK3 loop, the clipboard and global shortcuts, under an Xvfb of this
+// test binary, with xclip, xdotool and xbindkeys as the other clients. The loop runs on the
 // test's main thread, as a program's does.
 #include "shell/application/platform_posix.h"
 
@@ -9,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "shell/application/app.h"
+#include "shell/application/clipboard_posix.h"
+#include "shell/application/global_shortcut_posix.h"
 #include "shell/webview/display_testing.h"
 
 namespace kiv::shell::application {
@@ -105,6 +109,112 @@ TEST(GtkLoop, UiThreadWaiterRunsOnlyTheTable) {
   EXPECT_TRUE(waited);
   EXPECT_FALSE(idle_ran_inside);
   EXPECT_TRUE(idle_ran.load());
+}
+
+
+// The standard output of a shell command, and its exit status.
+std::pair<std::string, int> Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {"", -1};
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  return {out, ::pclose(pipe)};
+}
+
+// Waits on real time for `done`, which depends on another process, at most 10 s.
+bool Eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(GtkClipboard, TextGoesBothWaysWithAnotherClientOfTheDisplay) {
+  AppDeps deps = GtkDeps();
+  deps.clipboard = [] { return NewGtkClipboard(); };
+  auto app = App::Make(Options{}, deps);
+  auto other = std::async(std::launch::async, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    std::vector<std::string> seen;
+    bool set = app->Clipboard().SetText("h\u00e9llo\nw\u00f6rld \"quoted\"");
+    seen.push_back(set ? "set" : "not set");
+    seen.push_back(Output("xclip -o -selection clipboard").first);
+    auto [written, status] = Output("printf 'from xclip\\ttab' | xclip -i -selection clipboard >/dev/null 2>&1");
+    seen.push_back(status == 0 ? "xclip owns it" : "xclip failed");
+    auto [text, ok] = app->Clipboard().Text();
+    seen.push_back(ok ? text : "no text");
+    // Taking the selection back ends the xclip that served it.
+    app->Clipboard().SetText("back");
+    seen.push_back(Output("xclip -o -selection clipboard").first);
+    app->Quit();
+    return seen;
+  });
+  ASSERT_TRUE(app->Run());
+  EXPECT_EQ(other.get(), (std::vector<std::string>{"set", "h\u00e9llo\nw\u00f6rld \"quoted\"", "xclip owns it", "from xclip\ttab", "back"}));
+}
+
+TEST(GtkShortcuts, AKeyPressFiresItAndAKeyAnotherClientGrabbedIsRefused) {
+  AppDeps deps = GtkDeps();
+  deps.global_shortcuts = GtkGlobalShortcuts();
+  std::vector<std::string> errors;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { errors.push_back(e.Text()); };
+  auto app = App::Make(options, deps);
+  sync::Signal fired;
+  std::atomic<int> firings{0};
+  // Added before the run: the run's start takes the grab.
+  ASSERT_TRUE(app->GlobalShortcut().Register("CmdOrCtrl+Alt+K", [&] {
+    ++firings;
+    fired.Fire();
+  }));
+  std::string dir = ::testing::TempDir();
+  std::string config = dir + "/xbindkeysrc";
+  std::ofstream(config) << "\"true\"\n  control+alt + j\n";
+  auto other = std::async(std::launch::async, [&] {
+    std::vector<std::string> seen;
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    app->dispatch().InvokeSync([] {});
+    seen.push_back(Output("xdotool key ctrl+alt+k").second == 0 ? "pressed" : "xdotool failed");
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    seen.push_back(fired.Wait(ctx) ? "fired" : "not fired");
+
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      ::execlp("xbindkeys", "xbindkeys", "-n", "-f", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until xbindkeys has its grab, ours is granted and given back.
+    std::string refusal;
+    bool refused = Eventually([&] {
+      Status st = app->GlobalShortcut().Register("Ctrl+Alt+J", [] {});
+      if (st) {
+        (void)app->GlobalShortcut().Unregister("Ctrl+Alt+J");
+        return false;
+      }
+      refusal = st.error().Text();
+      return true;
+    });
+    seen.push_back(refused ? refusal : "never refused");
+    seen.push_back(app->GlobalShortcut().IsRegistered("Ctrl+Alt+J") ? "kept" : "not kept");
+    ::kill(holder, SIGTERM);
+    ::waitpid(holder, nullptr, 0);
+    bool granted = Eventually([&] { return app->GlobalShortcut().Register("Ctrl+Alt+J", [] {}).has_value(); });
+    seen.push_back(granted ? "granted once released" : "still refused");
+    seen.push_back(app->GlobalShortcut().Unregister("ctrl+alt+k") ? "unregistered" : "unregister failed");
+    app->Quit();
+    return seen;
+  });
+  ASSERT_TRUE(app->Run());
+  EXPECT_EQ(other.get(), (std::vector<std::string>{"pressed", "fired",
+                                                   "failed to register global shortcut \"Alt+Ctrl+J\": the shortcut is already registered "
+                                                   "(possibly by another application)",
+                                                   "not kept", "granted once released", "unregistered"}));
+  EXPECT_EQ(firings.load(), 1);
+  EXPECT_TRUE(errors.empty());
 }
 
 }  // namespace
