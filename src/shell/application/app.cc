@@ -76,6 +76,8 @@ App::App(Options options, AppDeps deps, Clock* clock) : App(std::move(options), 
 
 App::App(Options options, AppDeps deps, Clock* clock, std::pair<kiv::Context, Canceler> ctx)
     : clock_(clock),
+      // The first step of making the application: its native currentness.
+      native_currentness_(nativeCurrentnessFrontier::New(this)),
       deps_(std::move(deps)),
       ctx_(std::move(ctx.first)),
       cancel_(std::move(ctx.second)),
@@ -90,13 +92,14 @@ App::App(Options options, AppDeps deps, Clock* clock, std::pair<kiv::Context, Ca
                                   .on_panic = [this](std::exception_ptr e) { handlePanic(e); },
                                   .on_error = [this](const Error& err) { handleError(err); },
                                   .app = this,
-                                  // No native activity source yet: every generation is the first.
-                                  .source_generation = [] { return uint64_t{0}; },
+                                  .source_generation = [this] { return native_activity_.sourceGeneration(); },
                                   .platform_on =
                                       [this](ApplicationEventType type) {
                                         if (platformApp* platform = dispatch_.platform()) platform->on(type);
                                       },
+                                  .frontier = native_currentness_,
                               }) {
+  native_activity_.init(native_currentness_);
   logger_ = options_.Logger ? options_.Logger : DefaultLogger(options_.LogLevel, *clock_);
   for (const auto& [text, callback] : options_.KeyBindings) {
     auto parsed = parseAccelerator(text);
@@ -106,6 +109,31 @@ App::App(Options options, AppDeps deps, Clock* clock, std::pair<kiv::Context, Ca
     }
     key_bindings_.Add(parsed->String(), callback);
   }
+}
+
+void App::initNativeCurrentness() {
+  if (native_currentness_) {
+    native_currentness_->close();
+    return;
+  }
+  native_currentness_ = nativeCurrentnessFrontier::New(this);
+  native_activity_.init(native_currentness_);
+}
+
+std::unique_ptr<nativepublication::Change> App::beginNativeCurrentness() {
+  if (!native_currentness_) return nullptr;
+  return native_currentness_->Begin();
+}
+
+bool App::CaptureNativeCurrentness(nativepublication::Stamp* stamp) {
+  *stamp = nativepublication::Stamp{};
+  return false;
+}
+
+bool App::CaptureNativeInputLifetime(NativeInputLifetimeStamp* stamp) {
+  *stamp = NativeInputLifetimeStamp{};
+  if (!native_currentness_ || native_currentness_->owner() != this) return false;
+  return native_currentness_->CaptureNativeInputLifetime(stamp);
 }
 
 App::~App() {
@@ -477,6 +505,7 @@ void App::cleanup(std::vector<Completion> callbacks) {
       drain_failed_ = false;
       resume = true;
     } else {
+      if (native_currentness_) native_currentness_->close();
       cancel_();
       performing_shutdown_ = true;
       tasks = shutdown_tasks_;

@@ -29,6 +29,7 @@
 #include "shell/application/events.h"
 #include "shell/application/global_shortcut.h"
 #include "shell/application/menu.h"
+#include "shell/application/native_currentness.h"
 #include "shell/application/opener_posix.h"
 #include "shell/application/runtime_call.h"
 #include "shell/application/window_event.h"
@@ -265,6 +266,17 @@ class App {
   void processPanic(const PanicDetails& details);
   void handlePanic(std::exception_ptr e);
 
+  // Native currentness. The first call makes the frontier; a later one closes it and leaves it
+  // in place.
+  void initNativeCurrentness();
+  const std::shared_ptr<nativeCurrentnessFrontier>& nativeCurrentness() const { return native_currentness_; }
+  // A change counted on the application's frontier; none without one.
+  std::unique_ptr<nativepublication::Change> beginNativeCurrentness();
+  // No caller can have a whole-frontier stamp of the application: always false.
+  bool CaptureNativeCurrentness(nativepublication::Stamp* stamp);
+  bool CaptureNativeInputLifetime(NativeInputLifetimeStamp* stamp);
+  NativeActivity NativeActivitySnapshot() const { return native_activity_.snapshot(); }
+
   // Whether the resources of every window have drained.
   bool originalResourcesDrained() const;
   // Ok as soon as they have (checked at once, then every 5 ms), else
@@ -287,6 +299,8 @@ class App {
   void Go(std::function<void()> task);
 
   Clock* clock_;
+  std::shared_ptr<nativeCurrentnessFrontier> native_currentness_;
+  nativeActivityState native_activity_;
   AppDeps deps_;
   kiv::Context ctx_;
   Canceler cancel_;

@@ -19,14 +19,6 @@ namespace {
 std::shared_mutex g_window_id_mu;
 uint64_t g_window_id = 0;  // guarded by g_window_id_mu
 
-std::mutex g_generation_mu;
-uint64_t g_generation = 0;  // guarded by g_generation_mu
-
-uint64_t NextGeneration() {
-  std::lock_guard lock(g_generation_mu);
-  return ++g_generation;
-}
-
 // The last drag-over position, shared by every window; drag feedback runs on the UI thread.
 std::atomic<int64_t> g_drag_x{0}, g_drag_y{0};
 
@@ -177,7 +169,8 @@ std::shared_ptr<WebviewWindow> WebviewWindow::newWindowWithApp(App* app, Webview
   bool hide_on_focus_lost = options.HideOnFocusLost;
 
   std::shared_ptr<WebviewWindow> w(new WebviewWindow(app, id, std::move(options)));
-  w->origin_ = windowResourceOrigin{app, w.get(), NextGeneration()};
+  w->invalidation_.init(app != nullptr ? app->nativeCurrentness() : nullptr);
+  w->origin_ = windowResourceOrigin{app, w.get(), w->invalidation_.sourceGeneration()};
   w->setupEventMapping();
   std::weak_ptr<WebviewWindow> weak = w;
   w->OnWindowEventWithDispatchReceipt(events::kWindowClosing, [weak](WindowEvent&) {
@@ -385,6 +378,7 @@ void WebviewWindow::markAsDestroyed() {
   {
     std::unique_lock lock(destroyed_lock_);
     destroyed_ = true;
+    invalidation_.retire();
   }
   closeEventQueue();
 }
@@ -415,21 +409,29 @@ std::pair<std::function<void()>, std::function<DispatchReceipt()>> WebviewWindow
                                                                                                   std::shared_mutex WebviewWindow::*lock,
                                                                                                   WindowEventType type,
                                                                                                   WindowEventCallback callback) {
+  auto frontier = app_ != nullptr ? app_->nativeCurrentness() : nullptr;
   auto registration = std::make_shared<WindowEventListener>();
-  registration->dispatch = std::make_shared<nativeDispatchState>();
   registration->callback = std::move(callback);
   {
     std::unique_lock guard(this->*lock);
+    auto change = frontier ? frontier->Begin() : nullptr;
+    registration->dispatch = std::make_shared<nativeDispatchState>(frontier);
     (this->*table)[type].push_back(registration);
+    if (change) change->End();
   }
   std::weak_ptr<WebviewWindow> weak = weak_from_this();
-  auto cancel = [weak, table, lock, type, registration] {
+  auto cancel = [weak, table, lock, type, registration, frontier] {
     auto self = weak.lock();
-    registration->dispatch->close();
-    if (!self) return;
+    if (!self) {
+      registration->dispatch->close();
+      return;
+    }
     std::unique_lock guard((*self).*lock);
+    auto change = frontier ? frontier->Begin() : nullptr;
+    registration->dispatch->close();
     auto& list = ((*self).*table)[type];
     list.erase(std::remove(list.begin(), list.end(), registration), list.end());
+    if (change) change->End();
   };
   return {cancel, [state = registration->dispatch] { return state->snapshot(); }};
 }

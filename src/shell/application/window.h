@@ -481,6 +481,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   App* nativeOriginApp() const { return app_; }
   const windowResourceOrigin& resourceOrigin() const { return origin_; }
   uint64_t sourceGeneration() const { return origin_.generation; }
+  NativeWindowInvalidation NativeWindowInvalidationSnapshot() const { return invalidation_.snapshot(); }
   webviewWindowImpl* impl() const { return impl_.get(); }
   bool ResourceAcquisitionClosed() const;
   // Closes the window's resource acquisition (later page events are dropped); repeatable.
@@ -506,6 +507,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   bool OnUIThread() const;
 
   App* app_;
+  nativeWindowInvalidationState invalidation_;  // set up once, when the window is made
   windowResourceOrigin origin_;
   const uint64_t id_;
 
