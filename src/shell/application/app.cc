@@ -100,6 +100,9 @@ App::App(Options options, AppDeps deps, Clock* clock, std::pair<kiv::Context, Ca
                                   .frontier = native_currentness_,
                               }) {
   native_activity_.init(native_currentness_);
+  // No transport of this system delivers events itself: the pages hear them through the
+  // windows.
+  dravo_event_listeners_.push_back(std::make_shared<EventIPCTransport>(*this));
   logger_ = options_.Logger ? options_.Logger : DefaultLogger(options_.LogLevel, *clock_);
   for (const auto& [text, callback] : options_.KeyBindings) {
     auto parsed = parseAccelerator(text);
@@ -419,8 +422,27 @@ std::unique_ptr<webviewWindowImpl> App::MakeWindowImpl(WebviewWindow& window) {
 bool App::EmitEvent(const std::shared_ptr<CustomEvent>& event) { return events_.EmitEvent(event); }
 
 void App::DeliverToPages(const std::shared_ptr<CustomEvent>& event) {
-  std::vector<std::shared_ptr<Window>> windows = window_manager_.GetAll();
-  for (const auto& w : windows) w->DispatchDravoEvent(event);
+  std::vector<std::shared_ptr<DravoEventListener>> listeners;
+  {
+    std::lock_guard lock(dravo_event_listener_mu_);
+    listeners = dravo_event_listeners_;
+  }
+  for (const auto& listener : listeners) {
+    listener->DispatchDravoEvent(event);
+    if (event->IsCancelled()) return;
+  }
+}
+
+void EventIPCTransport::DispatchDravoEvent(const std::shared_ptr<CustomEvent>& event) {
+  std::vector<std::shared_ptr<Window>> windows;
+  {
+    std::shared_lock lock(app_.windows_lock_);
+    for (const auto& [id, window] : app_.windows_) windows.push_back(window);
+  }
+  for (const auto& w : windows) {
+    w->DispatchDravoEvent(event);
+    if (event->IsCancelled()) return;
+  }
 }
 
 kiv::Status App::PostMenuClick(const kiv::Context& ctx, uint64_t id) { return menu_clicks_.Send(ctx, id); }

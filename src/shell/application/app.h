@@ -168,6 +168,17 @@ struct AppDeps {
   std::function<std::unique_ptr<globalShortcutsImpl>(GlobalShortcutManager&)> global_shortcuts;
 };
 
+// The page-delivery listener of an application: hands every custom event to the windows'
+// pages, one window after another, until the event is cancelled.
+class EventIPCTransport final : public DravoEventListener {
+ public:
+  explicit EventIPCTransport(class App& app) : app_(app) {}
+  void DispatchDravoEvent(const std::shared_ptr<CustomEvent>& event) override;
+
+ private:
+  class App& app_;
+};
+
 // The menu-click queue holds this many ids; a producer waits while it is full.
 inline constexpr size_t kMenuClickQueueCapacity = 5;
 
@@ -332,11 +343,16 @@ class App {
   sync::BoundedQueue<dragAndDropMessage> drops_{kDragAndDropQueueCapacity};
   sync::BoundedQueue<std::shared_ptr<ApplicationEvent>> application_events_{kApplicationEventQueueCapacity};
   std::shared_ptr<Window> LookUpWindow(uint64_t id, std::vector<uint64_t>* ids) const;
+  // The consumer of the page-delivery queue: each page-delivery listener in order, until the
+  // event is cancelled.
   void DeliverToPages(const std::shared_ptr<CustomEvent>& event);
+  std::mutex dravo_event_listener_mu_;
+  std::vector<std::shared_ptr<DravoEventListener>> dravo_event_listeners_;  // guarded by dravo_event_listener_mu_
   template <class T, class H>
   void StartReader(sync::BoundedQueue<T>& queue, H handle);
 
   friend class WindowManager;
+  friend class EventIPCTransport;
   mutable std::shared_mutex windows_lock_;
   std::map<uint64_t, std::shared_ptr<Window>> windows_;  // guarded by windows_lock_
   std::vector<std::function<void(Window&)>> window_created_callbacks_;  // set up before windows are made
