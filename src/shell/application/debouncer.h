@@ -24,11 +24,15 @@ class Debouncer {
   void Stop();
 
  private:
+  // Shared with the armed timer, which may still run after the debouncer is gone.
+  struct State {
+    std::mutex mu;
+    std::shared_ptr<Timer> timer;  // guarded by mu
+    uint64_t generation = 0;       // guarded by mu; the trigger whose operation may run
+  };
   Clock& clock_;
   const Duration interval_;
-  std::mutex mu_;
-  std::shared_ptr<Timer> timer_;  // guarded by mu_
-  uint64_t generation_ = 0;       // guarded by mu_; the trigger whose operation may run
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The moved-window interval: the option's milliseconds, 50 when 0.

@@ -10,8 +10,17 @@
 #include <vector>
 
 #include "shell/application/app.h"
+#include "shell/application/debouncer.h"
+#include "shell/application/image.h"
+#include "shell/application/platform_posix.h"
 #include "shell/webview/chromium.h"
 #include "shell/webview/runtime_posix.h"
+
+// GDK's X11 calls, after the project's headers: Xlib's macros would rename their names.
+#include <gdk/gdkx.h>
+#undef Status
+#undef Bool
+#undef None
 
 namespace kiv::shell::application {
 
@@ -81,7 +90,10 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     g_signal_connect(window_, "map-event", G_CALLBACK(&GtkWebviewWindow::OnMap), this);
     g_signal_connect(window_, "unmap-event", G_CALLBACK(&GtkWebviewWindow::OnUnmap), this);
     gtk_widget_realize(GTK_WIDGET(window_));
+    move_debouncer_ = std::make_unique<Debouncer>(app_.clock(), MoveDebounceInterval(o.Windows.WindowDidMoveDebounceMS));
     ApplyLimits(o.MinWidth, o.MinHeight, o.MaxWidth, o.MaxHeight);
+    SetupTheme(o.Windows.Theme);
+    if (!o.Windows.WindowMask.empty()) setWindowMask(o.Windows.WindowMask);
     SetupWebView(o);
     if (o.StartState == kWindowStateMinimised) gtk_window_iconify(window_);
     if (o.StartState == kWindowStateMaximised && !o.DisableResize) gtk_window_maximize(window_);
@@ -96,6 +108,54 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     }
     if (show_requested_) parent_.Show();
+  }
+
+  // ---- appearance
+
+  // Theme 0 follows the desktop (and its later changes), 1 is dark, 2 light. GTK writes the
+  // variant of every window itself when the desktop's preference changes and when a window is
+  // mapped, so the window's own choice is applied again after it.
+  void SetupTheme(int theme) {
+    theme_ = theme;
+    updateTheme(theme == 0 ? SystemPrefersDark() : theme == 1);
+    std::weak_ptr<bool> alive = alive_;
+    auto cancel = app_.Event().OnApplicationEvent(events::kPlatformSystemThemeChanged, [this, alive](const std::shared_ptr<ApplicationEvent>&) {
+      app_.dispatch().InvokeAsync([this, alive] {
+        auto live = alive.lock();
+        if (live && *live) updateTheme(theme_ == 0 ? SystemPrefersDark() : theme_ == 1);
+      });
+    });
+    parent_.addCancellationFunction(cancel);
+  }
+
+  // The window's theme variant, which the window manager's decorations and GTK follow.
+  void updateTheme(bool dark) {
+    dark_ = dark;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gw == nullptr || !GDK_IS_X11_WINDOW(gw)) return;
+    char dark_variant[] = "dark", light_variant[] = "light";
+    gdk_x11_window_set_theme_variant(gw, dark ? dark_variant : light_variant);
+  }
+
+  // The window takes the shape of the PNG's opaque pixels (any alpha above 0).
+  void setWindowMask(const std::vector<uint8_t>& png) {
+    auto image = pngToImage(png);
+    if (!image) app_.handleFatalError(Error::Wrap("fatal error in callback setWindowMask: ", image.error()));
+    cairo_region_t* region = cairo_region_create();
+    for (int y = 0; y < image->Height; ++y) {
+      int x = 0;
+      while (x < image->Width) {
+        while (x < image->Width && image->Alpha(x, y) == 0) ++x;
+        int start = x;
+        while (x < image->Width && image->Alpha(x, y) != 0) ++x;
+        if (x > start) {
+          cairo_rectangle_int_t run{start, y, x - start, 1};
+          cairo_region_union_rectangle(region, &run);
+        }
+      }
+    }
+    gtk_widget_shape_combine_region(GTK_WIDGET(window_), region);
+    cairo_region_destroy(region);
   }
 
   // ---- the web view
@@ -460,6 +520,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   void Teardown() {
     *alive_ = false;
     StopFallback();
+    if (move_debouncer_) move_debouncer_->Stop();
     if (host_) host_->ShuttingDown();
     host_.reset();
     runtime_.reset();
@@ -493,7 +554,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     return FALSE;
   }
   static gboolean OnMap(GtkWidget*, GdkEvent*, gpointer p) {
-    static_cast<GtkWebviewWindow*>(p)->Raise(events::kPlatformWindowShow);
+    auto* self = static_cast<GtkWebviewWindow*>(p);
+    self->updateTheme(self->dark_);
+    self->Raise(events::kPlatformWindowShow);
     return FALSE;
   }
   static gboolean OnUnmap(GtkWidget*, GdkEvent*, gpointer p) {
@@ -512,7 +575,17 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   }
   static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer p) {
     auto* self = static_cast<GtkWebviewWindow*>(p);
-    if (e->x != self->last_x_ || e->y != self->last_y_) self->Raise(events::kPlatformWindowDidMove);
+    if ((e->x != self->last_x_ || e->y != self->last_y_) && self->move_debouncer_) {
+      // A drag moves the window many times: the event goes out once it has stopped.
+      std::weak_ptr<bool> alive = self->alive_;
+      App* app = &self->app_;
+      self->move_debouncer_->Trigger([app, self, alive] {
+        app->dispatch().InvokeAsync([self, alive] {
+          auto live = alive.lock();
+          if (live && *live) self->Raise(events::kPlatformWindowDidMove);
+        });
+      });
+    }
     if (e->width != self->last_w_ || e->height != self->last_h_) self->Raise(events::kPlatformWindowDidResize);
     self->last_x_ = e->x, self->last_y_ = e->y, self->last_w_ = e->width, self->last_h_ = e->height;
     return FALSE;
@@ -525,6 +598,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   std::unique_ptr<webview::Chromium> host_;
   std::unique_ptr<windowsProductStartup> gate_;
   std::shared_ptr<Timer> fallback_;
+  std::unique_ptr<Debouncer> move_debouncer_;
+  bool dark_ = false;
+  int theme_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::string origin_;
   std::vector<nonClientHitTestRegion> regions_;

@@ -4,11 +4,13 @@
 #include "shell/application/window_posix.h"
 
 #include <gtk/gtk.h>
+#include <png.h>
 #include <stdio.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -169,6 +171,81 @@ TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
   EXPECT_TRUE(journal.Has("open after veto 1")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(closed_in_table.load()) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("destroyed 1")) << ::testing::PrintToString(lines);
+}
+
+
+// A PNG of the given size whose left `opaque` columns are opaque and the rest transparent.
+std::vector<uint8_t> HalfMask(int width, int height, int opaque) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < opaque; ++x) pixels[(static_cast<size_t>(y) * width + x) * 4 + 3] = 255;
+  }
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+  std::vector<uint8_t> out(size);
+  png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr);
+  out.resize(size);
+  return out;
+}
+
+TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  auto app = App::Make(options, GtkDeps());
+  std::atomic<int> dark_events{0};
+  app->Event().OnApplicationEvent(events::kThemeChanged, [&](const std::shared_ptr<ApplicationEvent>& e) {
+    if (e->Context()->IsDarkMode()) ++dark_events;
+  });
+  WebviewWindowOptions wo;
+  wo.Title = "mask-" + std::to_string(::getpid());
+  wo.Width = 200;
+  wo.Height = 100;
+  wo.Frameless = true;
+  wo.HTML = "<!doctype html><html><body style='background:red'>mask</body></html>";
+  wo.Windows.WindowMask = HalfMask(200, 100, 120);
+  wo.Windows.Theme = 2;  // light, whatever the desktop says
+  auto w = app->window_manager().NewWithOptions(wo);
+  std::thread driver([&] {
+    auto wait = [&](const std::function<bool()>& done) {
+      for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return done();
+    };
+    bool shown = wait([&] { return app->Running() && w->IsVisible(); });
+    journal.Add(std::string("shown ") + (shown ? "1" : "0"));
+    std::string id = Shell("xdotool search --sync --name '" + wo.Title + "' | head -1");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    journal.Add("shape " + Shell("xwininfo -shape -id " + id + " | grep 'Window shape extents'"));
+    auto variant = [&] { return Shell("xprop -id " + id + " _GTK_THEME_VARIANT"); };
+    journal.Add("variant " + variant());
+    // The desktop turns dark: the application hears the theme event, and the window, light by
+    // its options, stays light although GTK gives every window the dark variant.
+    app->dispatch().InvokeSync([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr); });
+    bool heard = wait([&] { return dark_events.load() == 1; });
+    journal.Add(std::string("heard ") + (heard ? "1" : "0"));
+    bool light = wait([&] {
+      if (variant().find("\"light\"") == std::string::npos) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return variant().find("\"light\"") != std::string::npos;
+    });
+    journal.Add(std::string("kept light ") + (light ? "1" : "0"));
+    app->dispatch().InvokeSync([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr); });
+    app->Quit();
+  });
+  ASSERT_TRUE(RunWithWatchdog(*app));
+  driver.join();
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("shown 1")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("shape   Window shape extents:  120x100+0+0\n")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("variant _GTK_THEME_VARIANT(UTF8_STRING) = \"light\"\n")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("heard 1")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("kept light 1")) << ::testing::PrintToString(lines);
 }
 
 }  // namespace
